@@ -1,0 +1,7 @@
+// Program entry point of mailserver.
+int ZTApplication();
+
+int main()
+{
+    return ZTApplication();
+}

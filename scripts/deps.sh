@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Installs what building (and, with "test", testing) needs when it is missing. Safe to run twice.
+set -euo pipefail
+need=(cmake ninja-build g++ clang libgtest-dev libgmock-dev libbenchmark-dev libcrypt-dev python3)
+if [ "${1:-}" = test ]; then
+  need+=(libclang-rt-14-dev openssl util-linux whois iproute2 curl dovecot-imapd dnsmasq-base
+         snmp libnss3-tools)
+fi
+missing=()
+for p in "${need[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo=""; [ "$(id -u)" = 0 ] || sudo=sudo
+  echo "installing: ${missing[*]}"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
