@@ -54,7 +54,7 @@ function(pelum_integration_tests folder)
       COMMAND ${Python3_EXECUTABLE} -m unittest -v ${base}
       WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
     set(env "MAILSERVER=$<TARGET_FILE:mailserver>" "PELUM_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
-      "PELUM_BUILD_DIR=${CMAKE_BINARY_DIR}" "PYTHONPATH=${CMAKE_SOURCE_DIR}/tests/integration")
+      "PELUM_BUILD_DIR=${CMAKE_BINARY_DIR}" "PYTHONPATH=${CMAKE_SOURCE_DIR}/tests/pylib")
     if(TARGET mbxtransfer)
       list(APPEND env "MBXTRANSFER=$<TARGET_FILE:mbxtransfer>")
     endif()
