@@ -1,0 +1,42 @@
+// Calendar time and the cached clock. Time is unsigned 32-bit GMT seconds since 1970; dates run
+// from 1970 to 2069. A date record is eight shorts: day (from 0), month (from 0), year, second,
+// minute, hour, weekday (0 = Sunday), day of the year (from 0).
+// The cached clock is refreshed every 250 ms by a timer thread; ZTGMTNonExactTime costs one
+// memory read while it runs. Clock reads and cache updates are serialised by "ZTMultiCPULock".
+// Tests (and the log's midnight swap tests) can replace the clock source and run timer ticks
+// by hand instead of waiting.
+#pragma once
+
+// Fills all eight fields; returns true when the year is a leap year.
+bool ZTDateToRec(unsigned int time, short rec[8]);
+// Computes *time from fields 0-5; false for any field out of range (a year of 0-99 maps to
+// 2000-2069 / 1970-1999).
+bool ZTRecToDate(const short rec[8], unsigned int* time);
+// DD-MM-YYYY HH:MM:SS (GMT) and a NUL into a 20-byte buffer; returns the leap-year flag.
+bool ZTTimeToString(unsigned int time, char* buffer);
+// Parses DD-MM-YYYY[ HH:MM[:SS]] at the cursor, moving it; 0 on any error.
+unsigned int ZTReadTimeFromString(const char** cursor);
+unsigned int ZTStringToTime(const char* text);
+
+// Seconds east of GMT of the local time zone now (summer time included).
+int ZTLocalTimeDelta();
+
+// The system clock with microsecond resolution; either output may be null.
+void ZTExactGMTTime(unsigned int* seconds, unsigned int* microseconds);
+// Reads the clock, stores it as the cached time (under the clock lock while it exists).
+unsigned int ZTGMTTime();
+// The same for callers that already hold the clock lock.
+unsigned int ZTGMTTimeUnderLock();
+// The cached time while the timer runs, else ZTGMTTime(): the source of every time stamp.
+unsigned int ZTGMTNonExactTime();
+
+// Start and stop the timer thread (the clock lock is made once and released by retire).
+void ZTInitNonExactTime();
+void ZTRetireNonExactTime();
+
+// Test seam: the clock source behind ZTExactGMTTime; null restores the system clock.
+using ZTClockSource = void (*)(unsigned int* seconds, unsigned int* microseconds);
+void ZTSetClockSource(ZTClockSource source);
+// One timer-thread step without the sleep: refresh the cache and report a forward jump of more
+// than 2 seconds on the console. Returns the number of missed seconds reported (0 when none).
+int ZTNonExactTimeTick();
