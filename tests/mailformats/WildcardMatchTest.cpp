@@ -1,0 +1,115 @@
+// Wildcard samples: IMAP LIST semantics, counted text, inferiors and the single-wildcard form.
+
+// system
+#include <chrono>
+#include <string>
+
+// gtest
+#include <gtest/gtest.h>
+
+// mailformats
+#include "mailformats/WildcardMatch.h"
+
+namespace {
+
+struct SampleCase {
+    const char* text;
+    const char* sample;
+    bool percent;
+    bool noCase;
+    bool expected;
+};
+
+TEST(WildcardMatch, CheckAgainstSampleTable)
+{
+    const SampleCase cases[] = {
+        {"INBOX/a", "INBOX/%", true, false, true},
+        {"INBOX/a/b", "INBOX/%", true, false, false},
+        {"INBOX/a", "INBOX/*", true, false, true},
+        {"INBOX/a/b", "INBOX/*", true, false, true},
+        {"a", "%", true, false, true},
+        {"a/b", "%", true, false, false},
+        {"a/b", "%/b", true, false, true},
+        {"a/b/c", "%/%/c", true, false, true},
+        {"a/b/c", "%/c", true, false, false},
+        {"a/b", "%*", true, false, true},
+        {"a/b", "*%", true, false, true},
+        {"a/b", "%%", true, false, false},
+        {"ab/cd", "a%d", true, false, false},
+        {"abcd", "a%d", true, false, true},
+        {"a%b", "a%b", false, false, true},
+        {"axb", "a%b", false, false, false},
+        {"a", "a", true, false, true},
+        {"ab", "a", true, false, false},
+        {"A", "a", true, true, true},
+        {"A", "a", true, false, false},
+        {"", "", true, false, true},
+        {"a", "", true, false, false},
+        {"", "*", true, false, true},
+        {"", "%", true, false, true},
+        {"Hello World", "*WORLD", false, true, true},
+        {"mississippi", "*sip*", false, false, true},
+        {"mississippi", "m*iss*ppi", false, false, true},
+        {"mississippi", "m*iss*ppx", false, false, false},
+        {"abc", "a*b*c*", false, false, true},
+        {"\xC3\xA9t\xC3\xA9", "\xC3\xA9*", false, true, true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(CheckAgainstSample(c.text, c.sample, c.percent, c.noCase), c.expected)
+            << c.text << " against " << c.sample;
+    EXPECT_TRUE(CheckAgainstSample("anything", nullptr, true, false));
+}
+
+TEST(WildcardMatch, CountedText)
+{
+    EXPECT_TRUE(CheckTextAndSample("abcdef", 3, "ab*", true, false));
+    EXPECT_FALSE(CheckTextAndSample("abcdef", 3, "abcd", true, false));
+    EXPECT_TRUE(CheckTextAndSample("abcdef", 3, "abc", true, false));
+    EXPECT_FALSE(CheckTextAndSample("abcdef", 3, "ab", true, false));
+    EXPECT_TRUE(CheckTextAndSample("a\0b", 3, "a*b", true, false));
+    EXPECT_TRUE(CheckTextAndSample(nullptr, 0, "*", true, false));
+}
+
+TEST(WildcardMatch, ManyStarsStayPolynomial)
+{
+    // Backtracking matchers take exponential time here; this must finish at once.
+    std::string text(3000, 'a');
+    std::string sample;
+    for (int i = 0; i < 200; ++i)
+        sample += "*a";
+    sample += "*b";
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(CheckAgainstSample(text.c_str(), sample.c_str(), true, true));
+    EXPECT_FALSE(CheckAgainstWildSample(text.c_str(), sample.c_str(), '*'));
+    std::string percents;
+    for (int i = 0; i < 200; ++i)
+        percents += "%a";
+    percents += "%/";
+    EXPECT_FALSE(CheckAgainstSample(text.c_str(), percents.c_str(), true, false));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+}
+
+TEST(WildcardMatch, CanMatchInferiors)
+{
+    EXPECT_TRUE(CanMatchInferiors("a/", "a/%"));
+    EXPECT_FALSE(CanMatchInferiors("a/b/", "a/%"));
+    EXPECT_FALSE(CanMatchInferiors("a", "a/%"));
+    EXPECT_TRUE(CanMatchInferiors("", "x"));
+    EXPECT_TRUE(CanMatchInferiors("abc/", "*"));
+    EXPECT_TRUE(CanMatchInferiors("a/b/", "a/%/%"));
+    EXPECT_FALSE(CanMatchInferiors("b/", "a/%"));
+    EXPECT_FALSE(CanMatchInferiors("a/", "a/"));
+}
+
+TEST(WildcardMatch, SingleWildcardByte)
+{
+    EXPECT_TRUE(CheckAgainstWildSample("owner-list", "owner-?", '?'));
+    EXPECT_TRUE(CheckAgainstWildSample("owner-", "owner-?", '?'));
+    EXPECT_FALSE(CheckAgainstWildSample("Owner-list", "owner-?", '?'));
+    EXPECT_TRUE(CheckAgainstWildSample("a*b", "a*b", '?'));
+    EXPECT_FALSE(CheckAgainstWildSample("axb", "a*b", '?'));
+    EXPECT_TRUE(CheckAgainstWildSample("list-request", "?-request", '?'));
+    EXPECT_FALSE(CheckAgainstWildSample("list-requests", "?-request", '?'));
+}
+
+} // namespace
