@@ -1,0 +1,38 @@
+// Charset names known to the mail code, and conversions between UTF-8 and the 8-bit charsets
+// that have tables; also IMAP mailbox names between modified UTF-7 and UTF-8.
+// The reverse pages exist from init() to retire() and are only read in between, so the
+// conversions take no lock. No error objects: results are booleans.
+#pragma once
+
+class ZBData;
+class ZBMutableData;
+
+// Null-terminated tables; a stored charset keeps the entry's pointer, so entries compare by
+// identity. KnownCharsetsInformal holds the display names, in the same order.
+extern const char* const KnownCharsets[26];
+extern const char* const KnownCharsetsInformal[26];
+extern const char* const TwoByteCharsets[6];
+
+class UTF8Converter {
+public:
+    // Builds the reverse pages; safe to call again.
+    static void init();
+    // Frees the reverse pages; safe to call twice.
+    static void retire();
+
+    // Replaces `out` by the UTF-8 form of `in`, read in the named charset (any case). Without a
+    // table for the charset every byte from 0x80 becomes "?". `in` and `out` must differ.
+    static void encode(const ZBData& in, const char* charset, ZBMutableData& out);
+    // Replaces `out` by `in` (UTF-8) converted to the named charset. Characters without a
+    // mapping, and invalid UTF-8 (overlong forms, surrogates, stray or missing continuation
+    // bytes), become "?" and make the result false.
+    static bool decode(const ZBData& in, const char* charset, ZBMutableData& out);
+
+    // Replaces `out` by the UTF-8 form of an IMAP mailbox name. Returns true when the name held
+    // at least one encoded section. A section that is not valid modified UTF-7 (bad Base64,
+    // encoded printable ASCII, NUL, lone surrogates, no closing "-") is copied as it stands.
+    static bool mailboxNameToUTF8(const char* name, ZBMutableData& out);
+    // Replaces `out` by the IMAP form of a UTF-8 name. Invalid UTF-8 gives "-BAD-" followed by
+    // the name, and false.
+    static bool UTF8ToMailboxName(const char* name, ZBMutableData& out);
+};
