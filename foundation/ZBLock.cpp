@@ -1,0 +1,237 @@
+// Named lock with condition values. Condition variables exist only while somebody waits for a
+// value, so the many idle per-object locks cost one mutex each.
+
+// system
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+
+// this folder
+#include "foundation/ZBLock.h"
+#include "foundation/ZTLockConsole.h"
+#include "foundation/ZTTime.h"
+
+namespace {
+
+const char* const recursiveLockingText = "recursive locking";
+const char* const unlockingNonLockedText = "unlocking non-locked lock";
+
+std::atomic<uint64_t> nextThreadIdentity{1};
+thread_local uint64_t threadIdentity = 0;
+
+// Made once, on first use, so that locks built by static initialisation work too.
+struct Attributes {
+    pthread_mutexattr_t mutexAttributes;
+    pthread_condattr_t condAttributes;
+    Attributes()
+    {
+        pthread_mutexattr_init(&mutexAttributes);
+        pthread_condattr_init(&condAttributes);
+        pthread_condattr_setclock(&condAttributes, CLOCK_MONOTONIC);
+    }
+};
+
+Attributes& attributes()
+{
+    static Attributes shared;
+    return shared;
+}
+
+timespec toTimespec(uint64_t nanos)
+{
+    timespec ts;
+    ts.tv_sec = static_cast<time_t>(nanos / 1000000000u);
+    ts.tv_nsec = static_cast<long>(nanos % 1000000000u);
+    return ts;
+}
+
+} // namespace
+
+uint64_t ZTCurrentThreadIdentity()
+{
+    if (threadIdentity == 0) threadIdentity = nextThreadIdentity.fetch_add(1);
+    return threadIdentity;
+}
+
+uint64_t ZTMonotonicNowNanos()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+uint64_t ZTMonotonicDeadlineFor(unsigned int gmtDeadline)
+{
+    if (gmtDeadline == ZBLock::noDeadline) return UINT64_MAX;
+    // Measure the remaining time once against the wall clock, then wait on the monotonic clock,
+    // so that a clock step during the wait neither stretches nor cuts it.
+    unsigned int seconds = 0, micros = 0;
+    ZTExactGMTTime(&seconds, &micros);
+    uint64_t now = static_cast<uint64_t>(seconds) * 1000000000u + static_cast<uint64_t>(micros) * 1000u;
+    uint64_t target = static_cast<uint64_t>(gmtDeadline) * 1000000000u;
+    uint64_t mono = ZTMonotonicNowNanos();
+    if (target <= now) return mono;
+    return mono + (target - now);
+}
+
+void ZBLock::initAttributes() { (void)attributes(); }
+
+void ZBLock::retireAttributes()
+{
+    // The attributes stay: locks made by static initialisation outlive the thread layer.
+}
+
+ZBLock::ZBLock(const char* lockName) : name(lockName)
+{
+    pthread_mutex_init(&mutex, &attributes().mutexAttributes);
+}
+
+ZBLock::~ZBLock()
+{
+    if (sharedHolders.load() != 0 || condition.load() != 0)
+        ZTLockConsole("Lock %s released in bad condition", name);
+    if (firstWaiter != nullptr) ZTLockConsole("%s: not all condWaits released", name);
+    pthread_mutex_destroy(&mutex);
+}
+
+void ZBLock::checkOwner(const char* message)
+{
+    if (owner.load(std::memory_order_relaxed) != ZTCurrentThreadIdentity()) {
+        ZTLockConsole(message, name);
+        throw unlockingNonLockedText;
+    }
+}
+
+bool ZBLock::locked() const
+{
+    return owner.load(std::memory_order_relaxed) == ZTCurrentThreadIdentity();
+}
+
+void ZBLock::lock()
+{
+    uint64_t me = ZTCurrentThreadIdentity();
+    if (owner.load(std::memory_order_relaxed) == me) {
+        ZTLockConsole("+++LOCK(%s): recursive locking", name);
+        throw recursiveLockingText;
+    }
+    pthread_mutex_lock(&mutex);
+    owner.store(me, std::memory_order_relaxed);
+}
+
+void ZBLock::signalCurrent()
+{
+    int value = condition.load(std::memory_order_relaxed);
+    for (Waiter* w = firstWaiter; w != nullptr; w = w->next) {
+        if (w->value == value) {
+            pthread_cond_signal(&w->cond);
+            break;
+        }
+    }
+}
+
+void ZBLock::unlock()
+{
+    checkOwner("+++LOCK(%s): unlocking unlocked");
+    signalCurrent();
+    owner.store(0, std::memory_order_relaxed);
+    pthread_mutex_unlock(&mutex);
+}
+
+void ZBLock::unlockWithCondition(int value)
+{
+    checkOwner("+++LOCK(%s): unlocking unlocked");
+    condition.store(value, std::memory_order_relaxed);
+    unlock();
+}
+
+bool ZBLock::relockWhenConditionOrTimer(int value, unsigned int deadline)
+{
+    checkOwner("+++LOCK(%s): relocking unlocked");
+    uint64_t me = owner.load(std::memory_order_relaxed);
+    bool timed = deadline != noDeadline;
+    uint64_t monoDeadline = timed ? ZTMonotonicDeadlineFor(deadline) : UINT64_MAX;
+    while (condition.load(std::memory_order_relaxed) != value) {
+        if (timed && ZTMonotonicNowNanos() >= monoDeadline) break;
+        Waiter* record = firstWaiter;
+        while (record != nullptr && record->value != value) record = record->next;
+        if (record == nullptr) {
+            record = new Waiter{value, 0, {}, lastWaiter, nullptr};
+            pthread_cond_init(&record->cond, &attributes().condAttributes);
+            if (lastWaiter != nullptr) lastWaiter->next = record;
+            else firstWaiter = record;
+            lastWaiter = record;
+        }
+        // Waiting gives the mutex up like an unlock does: pass the wake-up on to a waiter of the
+        // current value, so that a chain of waiters of one value is never left stranded.
+        signalCurrent();
+        record->count++;
+        owner.store(0, std::memory_order_relaxed);
+        if (timed) {
+            timespec ts = toTimespec(monoDeadline);
+            pthread_cond_timedwait(&record->cond, &mutex, &ts);
+        } else {
+            pthread_cond_wait(&record->cond, &mutex);
+        }
+        owner.store(me, std::memory_order_relaxed);
+        if (--record->count == 0) {
+            pthread_cond_destroy(&record->cond);
+            if (record->prev != nullptr) record->prev->next = record->next;
+            else firstWaiter = record->next;
+            if (record->next != nullptr) record->next->prev = record->prev;
+            else lastWaiter = record->prev;
+            delete record;
+        }
+    }
+    return condition.load(std::memory_order_relaxed) == value;
+}
+
+bool ZBLock::relockWhenCondition(int value)
+{
+    relockWhenConditionOrTimer(value, noDeadline);
+    return true;
+}
+
+bool ZBLock::lockWhenConditionAlwaysLock(int value, unsigned int deadline)
+{
+    lock();
+    return relockWhenConditionOrTimer(value, deadline);
+}
+
+bool ZBLock::lockWhenCondition(int value)
+{
+    return lockWhenConditionAlwaysLock(value, noDeadline);
+}
+
+bool ZBLock::lockWhenCondition(int value, unsigned int deadline)
+{
+    if (lockWhenConditionAlwaysLock(value, deadline)) return true;
+    unlock();
+    return false;
+}
+
+void ZBLock::Slock()
+{
+    lockWhenCondition(0);
+    sharedHolders.fetch_add(1, std::memory_order_relaxed);
+    unlock();
+}
+
+void ZBLock::Sunlock()
+{
+    lock();
+    int left = sharedHolders.fetch_sub(1, std::memory_order_relaxed) - 1;
+    if (left == 0 && condition.load(std::memory_order_relaxed) == 1) unlockWithCondition(2);
+    else unlock();
+}
+
+void ZBLock::Xlock()
+{
+    lockWhenCondition(0);
+    while (sharedHolders.load(std::memory_order_relaxed) != 0) {
+        unlockWithCondition(1);
+        lockWhenCondition(2);
+    }
+}
+
+void ZBLock::Xunlock() { unlockWithCondition(0); }

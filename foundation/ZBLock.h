@@ -1,0 +1,126 @@
+// ZBLock: a named mutual-exclusion lock with an integer condition value. A thread may wait,
+// with or without an absolute GMT-second deadline, until the condition equals a number; whoever
+// releases the lock may set a new value, which wakes one waiter of exactly that value. The same
+// lock gives a shared/exclusive mode that prefers waiting writers.
+// Owners are told apart by a per-thread identity that is never reused, so a freed thread object
+// at a recycled address can never pass for the holder.
+// Misuse (recursive locking, unlocking or waiting without holding) writes a "+++LOCK" console
+// line and throws a plain character string.
+#pragma once
+
+// system
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+
+// A number that identifies the calling thread for the life of the process (never 0, never reused).
+uint64_t ZTCurrentThreadIdentity();
+
+// The monotonic deadline of a wait, in nanoseconds, for an absolute GMT-second deadline;
+// UINT64_MAX for "no deadline" (4294967295). Exposed for the stress tests and for waits that
+// must not follow clock steps.
+uint64_t ZTMonotonicDeadlineFor(unsigned int gmtDeadline);
+uint64_t ZTMonotonicNowNanos();
+
+class ZBLock {
+public:
+    static constexpr unsigned int noDeadline = 4294967295u;
+
+    explicit ZBLock(const char* name);
+    ~ZBLock();
+    ZBLock(const ZBLock&) = delete;
+    ZBLock& operator=(const ZBLock&) = delete;
+
+    // Blocks until the lock is free and takes it; the holder locking again throws.
+    void lock();
+    // Wakes one waiter of the current condition value, then gives the lock up.
+    void unlock();
+    void unlockWithCondition(int value);
+
+    // The caller holds the lock: waits (lock released meanwhile) until condition = value or the
+    // deadline has come; holds the lock again on return, and says whether condition = value.
+    bool relockWhenConditionOrTimer(int value, unsigned int deadline);
+    bool relockWhenCondition(int value);
+    // lock, then relockWhenConditionOrTimer; holds the lock on return whatever the result.
+    bool lockWhenConditionAlwaysLock(int value, unsigned int deadline);
+    bool lockWhenCondition(int value);
+    // On time-out the lock is given up again and the result is false.
+    bool lockWhenCondition(int value, unsigned int deadline);
+
+    // True when the calling thread holds the lock.
+    bool locked() const;
+    // A snapshot; meaningful while holding the lock.
+    int getCondition() const { return condition.load(std::memory_order_relaxed); }
+    const char* getName() const { return name; }
+
+    // Shared (reader) and exclusive (writer) mode; condition values 0, 1 and 2 carry the mode.
+    void Slock();
+    void Sunlock();
+    void Xlock();
+    void Xunlock();
+
+    // Process-wide mutex and condition attributes (monotonic clock for timed waits).
+    static void initAttributes();
+    static void retireAttributes();
+
+protected:
+    int sharedCount() const { return sharedHolders.load(std::memory_order_relaxed); }
+    void setSharedCount(int value) { sharedHolders.store(value, std::memory_order_relaxed); }
+    void setCondition(int value) { condition.store(value, std::memory_order_relaxed); }
+
+private:
+    struct Waiter {
+        int value;
+        int count;
+        pthread_cond_t cond;
+        Waiter* prev;
+        Waiter* next;
+    };
+
+    void checkOwner(const char* message);
+    void signalCurrent();
+
+    std::atomic<uint64_t> owner{0};
+    Waiter* firstWaiter = nullptr;
+    Waiter* lastWaiter = nullptr;
+    pthread_mutex_t mutex;
+    const char* name;
+    std::atomic<int> sharedHolders{0};
+    std::atomic<int> condition{0};
+};
+
+// Scoped guards: exclusive and shared mode around a block.
+class ZBXLocker {
+public:
+    explicit ZBXLocker(ZBLock& lock) : held(lock) { held.Xlock(); }
+    ~ZBXLocker() { held.Xunlock(); }
+    ZBXLocker(const ZBXLocker&) = delete;
+    ZBXLocker& operator=(const ZBXLocker&) = delete;
+
+private:
+    ZBLock& held;
+};
+
+class ZBSLocker {
+public:
+    explicit ZBSLocker(ZBLock& lock) : held(lock) { held.Slock(); }
+    ~ZBSLocker() { held.Sunlock(); }
+    ZBSLocker(const ZBSLocker&) = delete;
+    ZBSLocker& operator=(const ZBSLocker&) = delete;
+
+private:
+    ZBLock& held;
+};
+
+// Plain lock/unlock around a block (the condition is left alone).
+class ZBLockHolder {
+public:
+    explicit ZBLockHolder(ZBLock& lock) : held(lock) { held.lock(); }
+    ~ZBLockHolder() { held.unlock(); }
+    ZBLockHolder(const ZBLockHolder&) = delete;
+    ZBLockHolder& operator=(const ZBLockHolder&) = delete;
+
+private:
+    ZBLock& held;
+};

@@ -1,0 +1,177 @@
+// Detached threads and the two locks the foundation needs before anything else runs.
+
+// system
+#include <pthread.h>
+#include <sys/select.h>
+
+#include <atomic>
+#include <cerrno>
+
+// foundation
+#include "foundation/ZTData.h"
+#include "foundation/ZTString.h"
+
+// this folder
+#include "foundation/ZTLock.h"
+#include "foundation/ZTThread.h"
+
+constinit const ZTConstantString ZTThread::ID{"ZTThread"};
+constinit const ZTConstantString ZTThread::ThreadCreationError{"Failed to create a thread"};
+
+ZTLock* ZTThread::retainLock = nullptr;
+ZTLock* ZTThread::threadsLock = nullptr;
+
+namespace {
+
+pthread_attr_t threadAttributes;
+bool attributesMade = false;
+thread_local ZTThread* currentThreadObject = nullptr;
+ZTThread* mainThreadObject = nullptr;
+std::atomic<bool> failNextCreation{false};
+
+void* returnAtOnce(void*) { return nullptr; }
+
+// Adds delta to the live-thread count (the condition of "ZTThreadsLock").
+void countThread(int delta)
+{
+    ZTLock* lock = ZTThread::threadsLock;
+    if (lock == nullptr) return;
+    lock->lock();
+    lock->unlockWithCondition(lock->getCondition() + delta);
+}
+
+} // namespace
+
+ZTThread::ZTThread(Function threadFunction, ZTObject* threadArgument)
+    : ZTObject(plainObject), function(threadFunction), argument(threadArgument)
+{
+}
+
+ZTThread::~ZTThread() = default;
+
+void ZTThread::init()
+{
+    pthread_attr_init(&threadAttributes);
+    pthread_attr_setdetachstate(&threadAttributes, PTHREAD_CREATE_DETACHED);
+    attributesMade = true;
+    // Wakes the system's thread machinery before the first real thread is needed.
+    pthread_t warmUp;
+    (void)pthread_create(&warmUp, &threadAttributes, returnAtOnce, nullptr);
+    mainThreadObject = new ZTThread(nullptr, nullptr);
+    currentThreadObject = mainThreadObject;
+    ZTLock::init();
+    retainLock = new ZTLock("retain");
+    threadsLock = new ZTLock("ZTThreadsLock");
+}
+
+void ZTThread::retire()
+{
+    if (ZTLock* lock = threadsLock) {
+        lock->lockWhenCondition(0);
+        lock->unlock();
+        threadsLock = nullptr;
+        lock->release();
+    }
+    if (ZTLock* lock = retainLock) {
+        retainLock = nullptr;
+        lock->release();
+    }
+    ZTLock::retire();
+    if (mainThreadObject != nullptr) {
+        currentThreadObject = nullptr;
+        ZTThread* main = mainThreadObject;
+        mainThreadObject = nullptr;
+        main->release();
+    }
+    if (attributesMade) {
+        pthread_attr_destroy(&threadAttributes);
+        attributesMade = false;
+    }
+}
+
+ZTThread* ZTThread::currentThread() { return currentThreadObject; }
+
+void ZTThread::failNextCreationForTesting() { failNextCreation.store(true); }
+
+int ZTThread::liveThreads()
+{
+    ZTLock* lock = threadsLock;
+    return lock != nullptr ? lock->getCondition() : 0;
+}
+
+void* ZTThread::starter(void* threadObject)
+{
+    ZTThread* self = static_cast<ZTThread*>(threadObject);
+    currentThreadObject = self;
+    countThread(+1);
+    self->function(self->argument);
+    // The object goes before the count drops, so retire cannot finish while it is in use.
+    ZTLock* lock = threadsLock;
+    if (lock != nullptr) {
+        lock->lock();
+        self->release();
+        lock->unlockWithCondition(lock->getCondition() - 1);
+    } else {
+        self->release();
+    }
+    currentThreadObject = nullptr;
+    return nullptr;
+}
+
+ZTError ZTThread::detachThread(Function function, ZTObject* argument, unsigned int)
+{
+    ZTThread* thread = new ZTThread(function, argument);
+    pthread_attr_t defaults;
+    pthread_attr_t* attributes = &threadAttributes;
+    if (!attributesMade) {
+        pthread_attr_init(&defaults);
+        pthread_attr_setdetachstate(&defaults, PTHREAD_CREATE_DETACHED);
+        attributes = &defaults;
+    }
+    pthread_t system;
+    int result = failNextCreation.exchange(false) ? EAGAIN
+                                                   : pthread_create(&system, attributes, starter, thread);
+    if (attributes == &defaults) pthread_attr_destroy(&defaults);
+    if (result != 0) {
+        thread->release();
+        return &ThreadCreationError;
+    }
+    return nullptr;
+}
+
+void ZTThread::setNameAndID(const char* newName, int id)
+{
+    name = newName != nullptr ? newName : "";
+    threadID = id;
+}
+
+const ZTString* ZTThread::classID() const { return &ID; }
+
+const ZTString* ZTThread::description() const
+{
+    ZTMutableString* text = new ZTMutableString("<", autoreleasedObject);
+    text->appendString(&ID);
+    text->appendSymbol(' ');
+    text->appendString(ZTString::stringWithAddress(this));
+    if (name[0] != 0) {
+        text->appendSymbol(' ');
+        text->appendCString(name);
+    }
+    if (threadID != 0) {
+        text->appendSymbol(' ');
+        text->appendNumber(threadID);
+    }
+    text->appendSymbol('>');
+    return text;
+}
+
+void ZTThread::delayInMilliseconds(int milliseconds)
+{
+    if (milliseconds <= 0) return;
+    timeval timeout;
+    timeout.tv_sec = milliseconds / 1000;
+    timeout.tv_usec = (milliseconds % 1000) * 1000;
+    select(0, nullptr, nullptr, nullptr, &timeout);
+}
+
+void ZTThread::yieldToSystem() {}
