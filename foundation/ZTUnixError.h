@@ -1,0 +1,34 @@
+// Operating-system errors as error objects, and the operating-system accounts. ZTUnixError gives
+// one immortal object per error number (a fixed table of short texts, else "Linux error #N" made
+// once and kept), so callers compare by identity. Account look-ups are reentrant with buffers
+// sized by the system and grown as needed; hashing uses the reentrant crypt, so no caller waits
+// for another.
+// Errors: ZTUserNotFoundError, ZTShadowNotFoundError, ZTIncorrectPasswordError.
+#pragma once
+
+// foundation
+#include "foundation/ZTError.h"
+
+// Null for 0; the same object for the same number for the life of the process.
+ZTError ZTUnixError(int code);
+
+extern const ZTConstantString ZTUserNotFoundError;       // "user OS registration data not found"
+extern const ZTConstantString ZTShadowNotFoundError;     // "user OS shadow data not found"
+extern const ZTConstantString ZTIncorrectPasswordError;  // "incorrect OS password"
+extern const ZTConstantString ZTUnlistedOSError;         // "unlisted OS error"
+
+// Ignores SIGPIPE process-wide (a write to a closed connection then fails with "broken
+// connection"); makes the "ZTUnixPassword" lock. ZTRetireUnix releases the lock.
+void ZTInitUnix();
+void ZTRetireUnix();
+
+// The account's IDs and home folder (at most homeSize - 1 bytes and a NUL); nothing stored on
+// failure.
+[[nodiscard]] ZTError ZTGetUnixUserInfo(const char* name, int* uid, int* gid, char* home,
+                                        unsigned int homeSize);
+// Checks a plain-text password against the system's stored hash (shadow data when the password
+// field is empty, "*..." or one character long).
+[[nodiscard]] ZTError ZTCheckUnixPassword(const char* name, const char* password);
+// crypt(password, salt) into out (at most outSize - 1 bytes and a NUL); out untouched when
+// crypt fails. The salt may be a whole stored hash.
+void ZTUnixCrypt(const char* password, const char* salt, char* out, unsigned int outSize);
