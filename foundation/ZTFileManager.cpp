@@ -1,0 +1,318 @@
+// File-system operations and the atomic rewrite. The rewrite's temporary file lives beside the
+// target so that the rename stays inside one file system, and both the file and its folder are
+// fsynced, so that after a crash the target is either the whole old or the whole new file.
+
+// system
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+// foundation
+#include "foundation/ZTData.h"
+#include "foundation/ZTString.h"
+#include "foundation/ZTTime.h"
+
+// this folder
+#include "foundation/ZTFileHandle.h"
+#include "foundation/ZTFileManager.h"
+#include "foundation/ZTUnixError.h"
+
+constinit const ZTConstantString ZTFileManager::UserNotFoundError{
+    "User Name is not found in the OS registry"};
+
+namespace {
+
+std::atomic<int> temporaryCounter{0};
+
+ZTError lastError() { return ZTUnixError(errno); }
+
+int openRetrying(const char* path, int flags, int mode)
+{
+    int fd;
+    do {
+        fd = ::open(path, flags | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+ZTError writeAll(int fd, const void* bytes, unsigned int length)
+{
+    const char* from = static_cast<const char*>(bytes);
+    unsigned int done = 0;
+    while (done < length) {
+        ssize_t n = ::write(fd, from + done, length - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return lastError();
+        }
+        if (n == 0) return &ZTEndOfFileError;
+        done += static_cast<unsigned int>(n);
+    }
+    return nullptr;
+}
+
+ZTError syncDescriptor(int fd)
+{
+    int rc;
+    do {
+        rc = fsync(fd);
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0 ? nullptr : lastError();
+}
+
+ZTError closeDescriptor(int fd)
+{
+    // A failed close can report a lost write (NFS, quotas); EINTR leaves the descriptor closed.
+    if (::close(fd) != 0 && errno != EINTR) return lastError();
+    return nullptr;
+}
+
+std::string parentFolder(const char* path)
+{
+    const char* slash = std::strrchr(path, '/');
+    if (slash == nullptr) return ".";
+    if (slash == path) return "/";
+    return std::string(path, static_cast<size_t>(slash - path));
+}
+
+ZTError syncFolderOf(const char* path)
+{
+    int fd = openRetrying(parentFolder(path).c_str(), O_RDONLY | O_DIRECTORY, 0);
+    if (fd < 0) return lastError();
+    ZTError error = syncDescriptor(fd);
+    ::close(fd);
+    return error;
+}
+
+// Entry names of a folder without "." and ".."; false when it cannot be opened.
+bool listFolder(const char* path, std::vector<std::string>& names)
+{
+    int fd = openRetrying(path, O_RDONLY | O_DIRECTORY, 0);
+    if (fd < 0) return false;
+    DIR* dir = fdopendir(fd);
+    if (dir == nullptr) {
+        ::close(fd);
+        return false;
+    }
+    while (dirent* entry = readdir(dir)) {
+        const char* name = entry->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+        names.emplace_back(name);
+    }
+    closedir(dir);
+    return true;
+}
+
+ZTError rewriteInPlace(const char* path, const void* bytes, unsigned int length)
+{
+    int fd = openRetrying(path, O_WRONLY | O_CREAT | O_TRUNC, FileCreateMask);
+    if (fd < 0) return lastError();
+    ZTError error = writeAll(fd, bytes, length);
+    ZTError closeError = closeDescriptor(fd);
+    return error != nullptr ? error : closeError;
+}
+
+ZTError rewriteAtomically(const char* path, const void* bytes, unsigned int length)
+{
+    // Name: the path, ".", and microseconds * 10 + counter; O_EXCL catches a collision with
+    // another thread, another process or a leftover, and the next number is tried.
+    std::string temporary;
+    int fd = -1;
+    for (int attempt = 0; attempt < 1000 && fd < 0; attempt++) {
+        unsigned int micros = 0;
+        ZTExactGMTTime(nullptr, &micros);
+        int number = static_cast<int>(micros * 10u + static_cast<unsigned int>(temporaryCounter.fetch_add(1) + 1));
+        temporary = std::string(path) + "." + std::to_string(number);
+        fd = openRetrying(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL, FileCreateMask);
+        if (fd < 0 && errno != EEXIST) return lastError();
+    }
+    if (fd < 0) return ZTUnixError(EEXIST);
+    ZTError error = writeAll(fd, bytes, length);
+    if (error == nullptr) error = syncDescriptor(fd);
+    ZTError closeError = closeDescriptor(fd);
+    if (error == nullptr) error = closeError;
+    if (error == nullptr && ::rename(temporary.c_str(), path) != 0) error = lastError();
+    if (error != nullptr) {
+        ::unlink(temporary.c_str());
+        return error;
+    }
+    return syncFolderOf(path);
+}
+
+} // namespace
+
+bool ZTFileManager::fileSystemIsCaseSensitive(const char*) { return true; }
+bool ZTFileManager::fileSystemIsThreadSafe(const char*) { return true; }
+
+ZTError ZTFileManager::rewrite(const char* path, const void* bytes, unsigned int length,
+                               atomicWriteMode mode)
+{
+    if (mode == writeInPlace) return rewriteInPlace(path, bytes, length);
+    return rewriteAtomically(path, bytes, length);
+}
+
+ZTError ZTFileManager::createFileAtPath(const char* path)
+{
+    int fd = openRetrying(path, O_WRONLY | O_CREAT | O_EXCL, FileCreateMask);
+    if (fd < 0) return lastError();
+    return closeDescriptor(fd);
+}
+
+ZTError ZTFileManager::createDirectoryAtPath(const char* path)
+{
+    return ::mkdir(path, static_cast<mode_t>(FolderCreateMask)) == 0 ? nullptr : lastError();
+}
+
+ZTError ZTFileManager::createDirectoryAtPathWithIntermediate(const char* path)
+{
+    const char* slash = std::strrchr(path, '/');
+    if (slash != nullptr && slash != path) {
+        std::string parent(path, static_cast<size_t>(slash - path));
+        if (!fileExistsAtPath(parent.c_str())) ZT_TRY(createDirectoryAtPathWithIntermediate(parent.c_str()));
+    }
+    return createDirectoryAtPath(path);
+}
+
+ZTError ZTFileManager::removeFileAtPath(const char* path)
+{
+    return ::unlink(path) == 0 ? nullptr : lastError();
+}
+
+ZTError ZTFileManager::removeFileAtPathIfExists(const char* path)
+{
+    if (!fileExistsAtPath(path)) return nullptr;
+    return removeFileAtPath(path);
+}
+
+ZTError ZTFileManager::removeDirectoryAtPath(const char* path, bool recursive)
+{
+    if (recursive) ZT_TRY(removeDirectoryContentsAtPath(path));
+    return ::rmdir(path) == 0 ? nullptr : lastError();
+}
+
+ZTError ZTFileManager::removeDirectoryAtPathIfExists(const char* path, bool recursive)
+{
+    if (!fileExistsAtPath(path)) return nullptr;
+    return removeDirectoryAtPath(path, recursive);
+}
+
+ZTError ZTFileManager::removeDirectoryContentsAtPath(const char* path)
+{
+    std::vector<std::string> names;
+    if (!listFolder(path, names)) return nullptr;
+    for (const std::string& name : names) {
+        std::string entry = std::string(path) + "/" + name;
+        struct stat status;
+        // Not following links: a link to a folder is removed as a link, never entered.
+        bool folder = lstat(entry.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+        if (folder) ZT_TRY(removeDirectoryAtPath(entry.c_str(), true));
+        else ZT_TRY(removeFileAtPath(entry.c_str()));
+    }
+    return nullptr;
+}
+
+ZTError ZTFileManager::moveFile(const char* from, const char* to)
+{
+    return ::rename(from, to) == 0 ? nullptr : lastError();
+}
+
+ZTError ZTFileManager::moveFileIfExists(const char* from, const char* to)
+{
+    if (!fileExistsAtPath(from)) return nullptr;
+    return moveFile(from, to);
+}
+
+ZTError ZTFileManager::moveFileWithExtension(const char* from, const char* to, const char* ext)
+{
+    std::string source = std::string(from) + "." + ext;
+    std::string target = std::string(to) + "." + ext;
+    return moveFile(source.c_str(), target.c_str());
+}
+
+ZTError ZTFileManager::moveFileWithExtensionIfExists(const char* from, const char* to,
+                                                     const char* ext)
+{
+    std::string source = std::string(from) + "." + ext;
+    std::string target = std::string(to) + "." + ext;
+    return moveFileIfExists(source.c_str(), target.c_str());
+}
+
+ZTError ZTFileManager::linkFile(const char* existing, const char* newPath)
+{
+    return ::link(existing, newPath) == 0 ? nullptr : lastError();
+}
+
+ZTError ZTFileManager::changeCurrentDirectoryPath(const char* path)
+{
+    return ::chdir(path) == 0 ? nullptr : lastError();
+}
+
+bool ZTFileManager::fileExistsAtPath(const char* path, bool* isDirectory)
+{
+    struct stat status;
+    if (path == nullptr || ::stat(path, &status) != 0) return false;
+    if (isDirectory != nullptr) *isDirectory = S_ISDIR(status.st_mode);
+    return true;
+}
+
+bool ZTFileManager::fileExistsAtPathStrictCase(const char* path, bool* isDirectory)
+{
+    return fileExistsAtPath(path, isDirectory);
+}
+
+unsigned int ZTFileManager::fileModDateAtPath(const char* path, bool traverseLink)
+{
+    struct stat status;
+    int rc = traverseLink ? ::stat(path, &status) : ::lstat(path, &status);
+    return rc == 0 ? static_cast<unsigned int>(status.st_mtime) : 0;
+}
+
+bool ZTFileManager::directoryIsEmpty(const char* path)
+{
+    std::vector<std::string> names;
+    if (!listFolder(path, names)) return false;
+    for (const std::string& name : names)
+        if (name[0] != '.') return false;
+    return true;
+}
+
+ZTError ZTFileManager::setFileOwner(const char* path, const char* userName, bool)
+{
+    int uid = -1;
+    if (ZTGetUnixUserInfo(userName, &uid, nullptr, nullptr, 0) != nullptr || uid == -1)
+        return &UserNotFoundError;
+    return ::chown(path, static_cast<uid_t>(uid), static_cast<gid_t>(-1)) == 0 ? nullptr : lastError();
+}
+
+ZTError ZTFileManager::readContentsOfFile(ZBMutableData& buffer, const char* path)
+{
+    ZTError error = nullptr;
+    ZTFileHandle* handle = ZTFileHandle::fileHandleForReadingAtPath(path, error, ZTObject::plainObject);
+    if (handle == nullptr) return error;
+    unsigned int length = handle->size();
+    buffer.setLength(length);
+    if (length != 0) error = handle->readData(0, buffer.mutableBytes(), length);
+    handle->release();
+    return error;
+}
+
+ZTMutableData* ZTFileManager::readContentsOfFile(const char* path, ZTError& error,
+                                                 ZTObject::autoreleaseMode mode)
+{
+    error = nullptr;
+    ZTFileHandle* handle = ZTFileHandle::fileHandleForReadingAtPath(path, error, ZTObject::plainObject);
+    if (handle == nullptr) return nullptr;
+    unsigned int length = handle->size();
+    ZTMutableData* result = length == 0 ? new ZTMutableData(0u, mode)
+                                        : handle->readDataOfLengthNoCheck(0, length, error, mode);
+    handle->release();
+    return result;
+}
