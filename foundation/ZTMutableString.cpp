@@ -1,0 +1,125 @@
+// Strings changed in place; every change resizes the block to the exact new size.
+
+// system
+#include <cstring>
+
+// foundation
+#include "foundation/ZTString.h"
+#include "foundation/ZTStringConv.h"
+
+namespace {
+
+// Text lengths are 32-bit; a change that would pass that cannot be real.
+std::size_t checkedSum(std::size_t a, std::size_t b)
+{
+    if (b > 0xFFFFFFFEu - a || a > 0xFFFFFFFEu) ZTFatalMemoryExhausted();
+    return a + b;
+}
+
+}  // namespace
+
+ZTMutableString::ZTMutableString(autoreleaseMode mode) : ZTString(ZTCopyCString(""), mode, adoptBytes)
+{
+}
+
+ZTMutableString::ZTMutableString(const char* text, autoreleaseMode mode, ZTCopyMode copyMode)
+    : ZTString(text, mode, copyMode)
+{
+}
+
+ZTMutableString::~ZTMutableString() = default;
+
+void ZTMutableString::appendBytes(const char* bytes, std::size_t n)
+{
+    std::size_t length = std::strlen(text);
+    std::size_t total = checkedSum(length, n);
+    ZTRealloc(&text, total + 1);
+    if (n != 0 && bytes != nullptr) std::memcpy(text + length, bytes, n);
+    text[total] = '\0';
+}
+
+void ZTMutableString::appendCString(const char* other)
+{
+    if (other != nullptr) appendBytes(other, std::strlen(other));
+}
+
+void ZTMutableString::appendString(const ZTString* other)
+{
+    if (other != nullptr) appendCString(other->cString());
+}
+
+void ZTMutableString::appendSymbol(char symbol)
+{
+    appendBytes(&symbol, 1);
+}
+
+void ZTMutableString::appendNumber(int value)
+{
+    char buffer[12];
+    appendCString(ZTNumToString(value, buffer));
+}
+
+void ZTMutableString::appendEOL()
+{
+    appendCString(ZTSystemEOLString);
+}
+
+void ZTMutableString::appendQuotedString(const char* bytes, std::size_t n)
+{
+    appendSymbol('"');
+    const char* end = bytes + n;
+    const char* run = bytes;
+    for (const char* p = bytes; p < end; p++) {
+        if (*p != '"' && *p != '\\') continue;
+        appendBytes(run, std::size_t(p - run));
+        char escaped[2] = {'\\', *p};
+        appendBytes(escaped, 2);
+        run = p + 1;
+    }
+    appendBytes(run, std::size_t(end - run));
+    appendSymbol('"');
+}
+
+void ZTMutableString::appendQuotedString(const char* other)
+{
+    appendQuotedString(other, other ? std::strlen(other) : 0);
+}
+
+char* ZTMutableString::insertBytes(const char* bytes, std::size_t n, unsigned int position)
+{
+    std::size_t length = std::strlen(text);
+    std::size_t p = position < length ? position : length;
+    std::size_t total = checkedSum(length, n);
+    ZTRealloc(&text, total + 1);
+    std::memmove(text + p + n, text + p, length - p + 1);
+    if (bytes != nullptr && n != 0) std::memcpy(text + p, bytes, n);
+    return text + p;
+}
+
+void ZTMutableString::insertCString(const char* other, unsigned int position)
+{
+    insertBytes(other, std::strlen(other), position);
+}
+
+void ZTMutableString::removeBytes(unsigned int count, unsigned int position)
+{
+    std::size_t length = std::strlen(text);
+    if (position >= length || count == 0) return;
+    std::size_t k = count < length - position ? count : length - position;
+    std::memmove(text + position, text + position + k, length - position - k + 1);
+    ZTRealloc(&text, length - k + 1);
+}
+
+void ZTMutableString::clean()
+{
+    ZTRealloc(&text, 1);
+    text[0] = '\0';
+}
+
+void ZTMutableString::appendPathComponent(const char* component)
+{
+    if (component == nullptr || *component == '\0') return;
+    std::size_t length = std::strlen(text);
+    if (length != 0 && text[length - 1] != '/') appendSymbol('/');
+    appendCString(component);
+}

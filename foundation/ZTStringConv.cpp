@@ -1,0 +1,332 @@
+// Character, number, line-end, bounded-writer, address and caseless-comparison functions.
+
+// system
+#include <climits>
+#include <cstdint>
+#include <cstring>
+
+// foundation
+#include "foundation/ZTStringConv.h"
+
+const char ZTSystemEOLString[] = "\n";
+const char ZTHexDigitsUpperCase[] = "0123456789ABCDEF";
+const char ZTHexDigitsLowerCase[] = "0123456789abcdef";
+
+int ZTHexDigit(char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+char* ZTNumToString(int value, char* buffer)
+{
+    char digits[12];
+    int n = 0;
+    // Work on the magnitude as unsigned so INT_MIN needs no special case.
+    uint32_t magnitude = value < 0 ? 0u - uint32_t(value) : uint32_t(value);
+    do {
+        digits[n++] = char('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    char* p = buffer;
+    if (value < 0) *p++ = '-';
+    while (n > 0) *p++ = digits[--n];
+    *p = '\0';
+    return buffer;
+}
+
+char* ZTNumToHexString(uint64_t value, char* buffer)
+{
+    char digits[16];
+    int n = 0;
+    do {
+        digits[n++] = ZTHexDigitsUpperCase[value & 0xF];
+        value >>= 4;
+    } while (value != 0);
+    char* p = buffer;
+    while (n > 0) *p++ = digits[--n];
+    *p = '\0';
+    return buffer;
+}
+
+char* ZTSizeToString(int size, char* buffer)
+{
+    if (size < 0) {
+        std::strcpy(buffer, "unlimited");
+        return buffer;
+    }
+    if (size == 0 || size % 1024 != 0) return ZTNumToString(size, buffer);
+    int value = size / 1024;
+    char suffix = 'K';
+    if (value % 1024 == 0) {
+        value /= 1024;
+        suffix = 'M';
+    }
+    ZTNumToString(value, buffer);
+    std::size_t length = std::strlen(buffer);
+    buffer[length] = suffix;
+    buffer[length + 1] = '\0';
+    return buffer;
+}
+
+int ZTReadNumberFromString(const char** cursor)
+{
+    const char* p = *cursor;
+    while (*p == ' ') p++;
+    bool negative = false;
+    if (*p == '+' || *p == '-') negative = *p++ == '-';
+    // Accumulate in 64 bits and stop growing past the int range: a value too large for the
+    // settings' 32-bit fields saturates rather than wrapping into something unrelated.
+    int64_t value = 0;
+    while (ZTIsDigit(*p)) {
+        if (value <= int64_t(INT_MAX) + 1) value = value * 10 + (*p - '0');
+        p++;
+    }
+    *cursor = p;
+    if (negative) return value > int64_t(INT_MAX) ? INT_MIN : int(-value);
+    return value > INT_MAX ? INT_MAX : int(value);
+}
+
+int ZTStringToNum(const char* text)
+{
+    return ZTReadNumberFromString(&text);
+}
+
+namespace {
+
+int saturatedProduct(int value, int64_t factor)
+{
+    int64_t product = int64_t(value) * factor;
+    if (product > INT_MAX) return INT_MAX;
+    if (product < INT_MIN) return INT_MIN;
+    return int(product);
+}
+
+}  // namespace
+
+int ZTStringToSize(const char* text)
+{
+    if (*text == 'u' || *text == 'U') return -1;
+    int value = ZTReadNumberFromString(&text);
+    if (*text == 'K' || *text == 'k') return saturatedProduct(value, 1024);
+    if (*text == 'M' || *text == 'm') return saturatedProduct(value, 1048576);
+    return value;
+}
+
+int ZTStringToTimeDelta(const char* text)
+{
+    int value = ZTReadNumberFromString(&text);
+    switch (*text) {
+    case '\0':
+    case 'S':
+    case 's': return value;
+    case 'M':
+    case 'm': return saturatedProduct(value, 60);
+    case 'H':
+    case 'h': return saturatedProduct(value, 3600);
+    case 'D':
+    case 'd': return saturatedProduct(value, 86400);
+    default: return 0;
+    }
+}
+
+const char* ZTFindEOL(const char* from, const char* end, const char* eol)
+{
+    std::size_t eolLength = eol[1] == '\0' ? 1 : 2;
+    if (end - from < std::ptrdiff_t(eolLength)) return nullptr;
+    const char* last = end - eolLength;
+    for (const char* p = from; p <= last; p++) {
+        if (*p != eol[0]) continue;
+        if (eolLength == 1 || p[1] == eol[1]) return p;
+    }
+    return nullptr;
+}
+
+const char* ZTFindEOLSoft(const char* from, const char* end, unsigned& eolLength)
+{
+    for (const char* p = from; p < end; p++) {
+        if (*p == '\r') {
+            eolLength = (p + 1 < end && p[1] == '\n') ? 2 : 1;
+            return p;
+        }
+        if (*p == '\n') {
+            eolLength = 1;
+            return p;
+        }
+    }
+    eolLength = 0;
+    return end;
+}
+
+char ZTScanWhiteSpaces(const char** cursor)
+{
+    const char* p = *cursor;
+    while (*p == ' ' || *p == '\t') p++;
+    *cursor = p;
+    return *p;
+}
+
+char* ZTPutStringIntoBuffer(const char* text, char* p, char* end)
+{
+    if (text == nullptr) return p;
+    while (*text != '\0' && p < end) *p++ = *text++;
+    return p;
+}
+
+char* ZTPutSymbolIntoBuffer(char c, char* p, char* end)
+{
+    if (p < end) *p++ = c;
+    return p;
+}
+
+char* ZTPutNumberIntoBuffer(unsigned n, char* p, char* end)
+{
+    char digits[12];
+    int count = 0;
+    do {
+        digits[count++] = char('0' + n % 10);
+        n /= 10;
+    } while (n != 0);
+    while (count > 0 && p < end) *p++ = digits[--count];
+    return p;
+}
+
+char* ZTPutFixedNumberIntoBuffer(unsigned n, char* p, unsigned width)
+{
+    for (unsigned i = width; i > 0; i--) {
+        p[i - 1] = char('0' + n % 10);
+        n /= 10;
+    }
+    return p + width;
+}
+
+char* ZTPutQuotedStringIntoBuffer(const char* text, char* p, char* end)
+{
+    if (end - p <= 2) return p;
+    *p++ = '"';
+    // Room for the closing quote stays reserved; an escape pair goes in whole or not at all,
+    // so a cut text never ends in a lone backslash that would swallow the closing quote.
+    for (; *text != '\0'; text++) {
+        bool special = *text == '"' || *text == '\\';
+        if (end - p <= (special ? 4 : 3)) break;
+        if (special) *p++ = '\\';
+        *p++ = *text;
+    }
+    *p++ = '"';
+    return p;
+}
+
+namespace {
+
+void skipBlanks(const char*& p)
+{
+    while (*p == ' ' || *p == '\t') p++;
+}
+
+// Reads the four dotted parts at p; 0 (and p unspecified) on a syntax error.
+bool readDottedParts(const char*& p, unsigned& address)
+{
+    address = 0;
+    for (int part = 0; part < 4; part++) {
+        skipBlanks(p);
+        if (!ZTIsDigit(*p)) return false;
+        unsigned value = 0;
+        while (ZTIsDigit(*p)) {
+            value = value * 10 + unsigned(*p++ - '0');
+            if (value > 255) return false;
+        }
+        address = (address << 8) | value;
+        skipBlanks(p);
+        if (part < 3) {
+            if (*p != '.') return false;
+            p++;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+unsigned ZTTextToInetAddress(const char** cursor)
+{
+    const char* p = *cursor;
+    skipBlanks(p);
+    bool bracket = *p == '[';
+    if (bracket) p++;
+    unsigned address;
+    if (!readDottedParts(p, address)) return 0;
+    if (bracket) {
+        if (*p != ']') return 0;
+        p++;
+        skipBlanks(p);
+    }
+    *cursor = p;
+    return address;
+}
+
+unsigned ZTStringToInetAddress(const char* text)
+{
+    const char* p = text;
+    unsigned address = ZTTextToInetAddress(&p);
+    return *p == '\0' ? address : 0;
+}
+
+unsigned ZTStringToInetAddressAndPort(const char* text, unsigned* port)
+{
+    const char* p = text;
+    skipBlanks(p);
+    bool bracket = *p == '[';
+    if (bracket) p++;
+    unsigned address;
+    if (!readDottedParts(p, address)) return 0;
+    if (address != 0 && *p == ':') {
+        p++;
+        if (!ZTIsDigit(*p)) return 0;
+        int value = ZTReadNumberFromString(&p);
+        if (port != nullptr) *port = unsigned(value);
+    }
+    if (bracket) {
+        if (*p != ']') return 0;
+        p++;
+    }
+    return *p == '\0' ? address : 0;
+}
+
+void ZTInetAddressToString(unsigned address, char* buffer, unsigned size)
+{
+    if (size < 3) {
+        if (size >= 1) buffer[0] = '\0';
+        return;
+    }
+    char* p = buffer;
+    char* end = buffer + size;
+    *p++ = '[';
+    for (int part = 0; part < 4; part++) {
+        if (end - p < 6) break;
+        unsigned value = (address >> (24 - 8 * part)) & 0xFF;
+        p = ZTPutNumberIntoBuffer(value, p, end);
+        if (part < 3) *p++ = '.';
+    }
+    *p++ = ']';
+    if (p < end) *p = '\0';
+}
+
+bool ZTEqualStringsNoCase(const char* a, const char* b)
+{
+    for (;; a++, b++) {
+        if (*a != *b && ZTToUpper(*a) != ZTToUpper(*b)) return false;
+        if (*a == '\0') return true;
+    }
+}
+
+int ZTCompareStringsNoCase(const char* a, const char* b)
+{
+    for (;; a++, b++) {
+        if (*a == '\0') return *b == '\0' ? 0 : -1;
+        int fa = static_cast<unsigned char>(ZTToUpper(*a));
+        int fb = static_cast<unsigned char>(ZTToUpper(*b));
+        if (fa != fb) return fa - fb;
+    }
+}

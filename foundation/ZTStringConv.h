@@ -1,0 +1,78 @@
+// Small reentrant text functions: character classes, minimum and maximum, numbers, sizes and
+// time spans to and from text, line ends, bounded writers into fixed buffers, IPv4 addresses
+// to and from text and ASCII-only caseless comparison. No state, no lock.
+// Number readers saturate at the int range instead of wrapping.
+#pragma once
+
+// system
+#include <cstdint>
+
+extern const char ZTSystemEOLString[];
+extern const char ZTHexDigitsUpperCase[];
+extern const char ZTHexDigitsLowerCase[];
+
+// Character classes (ASCII letters and digits only).
+inline bool ZTIsDigit(char c) { return c >= '0' && c <= '9'; }
+inline bool ZTIsAlpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+inline bool ZTIsAlphaDigit(char c) { return ZTIsAlpha(c) || ZTIsDigit(c); }
+inline bool ZTIs8bitAlphaDigit(char c)
+{
+    return ZTIsAlphaDigit(c) || static_cast<unsigned char>(c) >= 0x80;
+}
+// The atom bytes of the property list.
+inline bool ZTIsGoodStringSymbol(char c)
+{
+    return ZTIs8bitAlphaDigit(c) || c == '.' || c == '-' || c == '@' || c == '_';
+}
+// 0-15 for a hexadecimal digit, else -1.
+int ZTHexDigit(char c);
+inline char ZTToUpper(char c) { return (c >= 'a' && c <= 'z') ? char(c - 0x20) : c; }
+inline char ZTToLower(char c) { return (c >= 'A' && c <= 'Z') ? char(c + 0x20) : c; }
+
+inline unsigned maxs(unsigned a, unsigned b) { return a > b ? a : b; }
+inline unsigned mins(unsigned a, unsigned b) { return a < b ? a : b; }
+inline unsigned umax(unsigned a, unsigned b) { return a > b ? a : b; }
+inline unsigned umin(unsigned a, unsigned b) { return a < b ? a : b; }
+inline int imax(int a, int b) { return a > b ? a : b; }
+inline int imin(int a, int b) { return a < b ? a : b; }
+// The absolute value; the most negative int gives the largest int.
+inline int iabs(int a) { return a >= 0 ? a : (a == INT32_MIN ? INT32_MAX : -a); }
+
+// Signed decimal into a buffer of at least 12 bytes (NUL-terminated); returns the buffer.
+char* ZTNumToString(int value, char* buffer);
+// Upper-case hexadecimal without leading zeros into a buffer of at least 17 bytes.
+char* ZTNumToHexString(uint64_t value, char* buffer);
+// "unlimited" for a negative size, "nK"/"nM" for multiples of 1024, else decimal (12 bytes).
+char* ZTSizeToString(int size, char* buffer);
+// Skips spaces, takes an optional sign and the digits; 0 without digits. Values outside the
+// int range give INT_MAX or INT_MIN.
+int ZTReadNumberFromString(const char** cursor);
+int ZTStringToNum(const char* text);
+// -1 for a text starting with u/U, else a number with an optional K or M factor.
+int ZTStringToSize(const char* text);
+// Seconds from a number with an optional s, m, h or d unit; 0 for another unit byte.
+int ZTStringToTimeDelta(const char* text);
+
+// First position from which the whole one- or two-byte eol lies inside [from, end), or null.
+const char* ZTFindEOL(const char* from, const char* end, const char* eol);
+// First CR or LF in the range (end when none); eolLength 2 for CR LF, 1 for others, 0 none.
+const char* ZTFindEOLSoft(const char* from, const char* end, unsigned& eolLength);
+char ZTScanWhiteSpaces(const char** cursor);
+
+// Bounded writers: nothing is written at or beyond end, no NUL; they return the new position.
+char* ZTPutStringIntoBuffer(const char* text, char* p, char* end);
+char* ZTPutSymbolIntoBuffer(char c, char* p, char* end);
+char* ZTPutNumberIntoBuffer(unsigned n, char* p, char* end);
+// Exactly width digits with leading zeros; the caller guarantees the room.
+char* ZTPutFixedNumberIntoBuffer(unsigned n, char* p, unsigned width);
+char* ZTPutQuotedStringIntoBuffer(const char* text, char* p, char* end);
+
+// IPv4 addresses in host order; 0 on any syntax error.
+unsigned ZTTextToInetAddress(const char** cursor);
+unsigned ZTStringToInetAddress(const char* text);
+unsigned ZTStringToInetAddressAndPort(const char* text, unsigned* port);
+// "[a.b.c.d]" and a NUL when room remains; 19 bytes always hold the whole form.
+void ZTInetAddressToString(unsigned address, char* buffer, unsigned size);
+
+bool ZTEqualStringsNoCase(const char* a, const char* b);
+int ZTCompareStringsNoCase(const char* a, const char* b);
