@@ -277,6 +277,8 @@ class ZTTempBuffer {
 public:
     // Holds null for 0.
     explicit ZTTempBuffer(unsigned int size);
+    // Keeps ZTTempBuffer(0) and int sizes unambiguous; a negative size holds null.
+    explicit ZTTempBuffer(int size) : ZTTempBuffer(size > 0 ? unsigned(size) : 0u) {}
     explicit ZTTempBuffer(char* block = nullptr) : block(block) {}
     ~ZTTempBuffer();
     ZTTempBuffer(const ZTTempBuffer&) = delete;
