@@ -1,0 +1,402 @@
+// Mail date writers and readers on top of the calendar functions of the foundation.
+
+// system
+#include <climits>
+#include <cstring>
+
+// foundation
+#include "foundation/ZTStringConv.h"
+#include "foundation/ZTTime.h"
+
+// this folder
+#include "mailformats/MailDates.h"
+#include "mailformats/TextProtocol.h"
+
+namespace {
+
+const char* const dayNames[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+const char* const monthNames[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+struct ZoneName {
+    const char* name;
+    int hours;
+};
+// "UT" (RFC 822) also covers the common "UTC".
+const ZoneName zoneNames[] = {{"GMT", 0},  {"MET", 1},  {"MSK", 3},  {"MDK", 4},  {"EST", -5},
+                              {"CST", -6}, {"MST", -7}, {"PST", -8}, {"EDT", -4}, {"CDT", -5},
+                              {"MDT", -6}, {"PDT", -7}, {"UT", 0}};
+
+enum { recDay, recMonth, recYear, recSecond, recMinute, recHour, recWeekday, recYearDay };
+
+inline char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; }
+inline bool isLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+// True when text begins with the name (no case); never reads past the text's NUL.
+bool beginsWith(const char* text, const char* name)
+{
+    for (; *name != 0; ++text, ++name)
+        if (lower(*text) != lower(*name)) return false;
+    return true;
+}
+
+int lookup(const char* text, const char* const* names, int count)
+{
+    for (int i = 0; i < count; ++i)
+        if (beginsWith(text, names[i])) return i;
+    return -1;
+}
+
+void skipSpaces(const char*& p)
+{
+    while (*p == ' ') ++p;
+}
+
+// A number read into a 16-bit record field; values out of any calendar range become -1 so that
+// the conversion fails instead of wrapping.
+short readField(const char*& p)
+{
+    int value = ZTReadNumberFromString(&p);
+    return (value < 0 || value > 9999) ? short(-1) : short(value);
+}
+
+// Writes the last digits of n that fit, at most width.
+char* putFixed(unsigned int n, unsigned int width, char* p, char* end)
+{
+    if (p >= end) return p;
+    unsigned int room = unsigned(end - p);
+    unsigned int w = width < room ? width : room;
+    for (unsigned int i = w; i > 0; --i) {
+        p[i - 1] = char('0' + n % 10);
+        n /= 10;
+    }
+    return p + w;
+}
+
+char* putText(const char* text, char* p, char* end)
+{
+    while (*text != 0 && p < end) *p++ = *text++;
+    return p;
+}
+
+char* putChar(char c, char* p, char* end)
+{
+    if (p < end) *p++ = c;
+    return p;
+}
+
+char* putZone(int zone, char* p, char* end)
+{
+    if (zone == NoTimeZone) return putText("GMT", p, end);
+    p = putChar(zone < 0 ? '-' : '+', p, end);
+    unsigned int offset = unsigned(zone < 0 ? -zone : zone);
+    p = putFixed(offset / 3600, 2, p, end);
+    return putFixed(offset / 60 % 60, 2, p, end);
+}
+
+char* putClock(const short* rec, char* p, char* end)
+{
+    p = putFixed(unsigned(rec[recHour]), 2, p, end);
+    p = putChar(':', p, end);
+    p = putFixed(unsigned(rec[recMinute]), 2, p, end);
+    p = putChar(':', p, end);
+    return putFixed(unsigned(rec[recSecond]), 2, p, end);
+}
+
+void splitZoned(unsigned int time, int zone, short* rec)
+{
+    ZTDateToRec(zone == NoTimeZone ? time : time + unsigned(zone), rec);
+}
+
+// Reads "+HHMM" / "-HHMM" at p when present; false when there is no sign.
+bool readNumericZone(const char*& p, int& zone)
+{
+    if (*p != '+' && *p != '-') return false;
+    const int sign = *p == '-' ? -1 : 1;
+    ++p;
+    int n = ZTReadNumberFromString(&p);
+    if (n < 0 || n > 9999) n = 0;
+    zone = sign * ((n / 100) * 60 + (n % 100) % 60) * 60;
+    return true;
+}
+
+// Calendar time of the record minus the zone, or 0.
+unsigned int finish(short* rec, int zone)
+{
+    unsigned int time;
+    if (!ZTRecToDate(rec, &time)) return 0;
+    long long result = (long long)time - zone;
+    if (result <= 0 || result > (long long)UINT_MAX) return 0;
+    return unsigned(result);
+}
+
+} // namespace
+
+const char* DayOfWeekName(unsigned int day) { return dayNames[day % 7]; }
+
+char* PutRFCDateInBuffer(unsigned int time, int zone, char* p, char* end)
+{
+    short rec[8];
+    splitZoned(time, zone, rec);
+    p = putText(dayNames[rec[recWeekday] % 7], p, end);
+    p = putText(", ", p, end);
+    p = putFixed(unsigned(rec[recDay] + 1), 2, p, end);
+    p = putChar(' ', p, end);
+    p = putText(monthNames[rec[recMonth] % 12], p, end);
+    p = putChar(' ', p, end);
+    p = putFixed(unsigned(rec[recYear]), 4, p, end);
+    p = putChar(' ', p, end);
+    p = putClock(rec, p, end);
+    p = putChar(' ', p, end);
+    return putZone(zone, p, end);
+}
+
+char* PutUUCPDateInBuffer(unsigned int time, char* p, char* end)
+{
+    short rec[8];
+    ZTDateToRec(time, rec);
+    p = putText(dayNames[rec[recWeekday] % 7], p, end);
+    p = putChar(' ', p, end);
+    p = putText(monthNames[rec[recMonth] % 12], p, end);
+    p = putChar(' ', p, end);
+    p = putFixed(unsigned(rec[recDay] + 1), 2, p, end);
+    p = putChar(' ', p, end);
+    p = putClock(rec, p, end);
+    p = putChar(' ', p, end);
+    return putFixed(unsigned(rec[recYear]), 4, p, end);
+}
+
+char* PutIMAPDateInBuffer(unsigned int time, int zone, char* p, char* end)
+{
+    short rec[8];
+    splitZoned(time, zone, rec);
+    p = putChar('"', p, end);
+    p = putFixed(unsigned(rec[recDay] + 1), 2, p, end);
+    p = putChar('-', p, end);
+    p = putText(monthNames[rec[recMonth] % 12], p, end);
+    p = putChar('-', p, end);
+    p = putFixed(unsigned(rec[recYear]), 4, p, end);
+    p = putChar(' ', p, end);
+    p = putClock(rec, p, end);
+    p = putChar(' ', p, end);
+    p = putZone(zone, p, end);
+    return putChar('"', p, end);
+}
+
+char* PutACAPDateInBuffer(unsigned int time, char* p, char* end)
+{
+    short rec[8];
+    ZTDateToRec(time, rec);
+    const unsigned int parts[6] = {unsigned(rec[recYear]),   unsigned(rec[recMonth] + 1),
+                                   unsigned(rec[recDay] + 1), unsigned(rec[recHour]),
+                                   unsigned(rec[recMinute]),  unsigned(rec[recSecond])};
+    for (int i = 0; i < 6; ++i) {
+        unsigned int width = i == 0 ? 4 : 2;
+        if (end - p < long(width)) break;
+        p = putFixed(parts[i], width, p, end);
+    }
+    return p;
+}
+
+char* PutShortDateTimeInBuffer(unsigned int time, int zone, char* p, char* end)
+{
+    const unsigned int now = ZTGMTNonExactTime();
+    const unsigned int distance = time > now ? time - now : now - time;
+    short rec[8];
+    splitZoned(time, zone, rec);
+    if (distance <= 86400) return putClock(rec, p, end);
+    p = putFixed(unsigned(rec[recDay] + 1), 2, p, end);
+    p = putChar('-', p, end);
+    p = putText(monthNames[rec[recMonth] % 12], p, end);
+    p = putChar('-', p, end);
+    return putFixed(unsigned(rec[recYear]) % 100, 2, p, end);
+}
+
+char* PutShortTimeIntervalInBuffer(int seconds, char* p, char* end)
+{
+    if (seconds < 0) p = putChar('-', p, end);
+    unsigned int s = seconds < 0 ? 0u - unsigned(seconds) : unsigned(seconds);
+    char digits[16];
+    const char* unit;
+    unsigned int value;
+    if (s == 0) {
+        value = 0;
+        unit = "";
+    } else if (s <= 119) {
+        value = s;
+        unit = "sec";
+    } else if (s / 60 <= 119) {
+        value = s / 60;
+        unit = "min";
+    } else if (s / 3600 <= 47) {
+        value = s / 3600;
+        unit = "hours";
+    } else {
+        value = s / 3600 / 24;
+        unit = "days";
+    }
+    int d = sizeof(digits);
+    digits[--d] = 0;
+    do {
+        digits[--d] = char('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    p = putText(digits + d, p, end);
+    return putText(unit, p, end);
+}
+
+char* ComposeDateHeader(unsigned int time, char* buffer, unsigned int size)
+{
+    if (size == 0) return buffer;
+    char* end = buffer + size - 1; // the last byte is kept for the LF
+    char* p = putText("Date: ", buffer, end);
+    p = PutRFCDateInBuffer(time, ZTLocalTimeDelta(), p, end);
+    *p++ = '\n';
+    return p;
+}
+
+char* ComposeMessageIDHeader(unsigned int number, const char* hostName, char* buffer,
+                             unsigned int size)
+{
+    if (size == 0) return buffer;
+    char* end = buffer + size - 1;
+    char* p = putText("Message-ID: <auto-", buffer, end);
+    p = putFixed(number, 12, p, end);
+    p = putChar('@', p, end);
+    p = putText(hostName != nullptr ? hostName : "", p, end);
+    p = putChar('>', p, end);
+    *p++ = '\n';
+    return p;
+}
+
+unsigned int ReadRFCDateFromBuffer(const char* text, int defaultZone)
+{
+    const char* p = text;
+    skipSpaces(p);
+    if (lookup(p, dayNames, 7) >= 0) {
+        p += 3;
+        while (isLetter(*p)) ++p; // "Tuesday"
+        skipSpaces(p);
+        if (*p == ',') {
+            ++p;
+            skipSpaces(p);
+        }
+    }
+    short rec[8] = {};
+    rec[recDay] = short(readField(p) - 1);
+    skipSpaces(p);
+    int month = lookup(p, monthNames, 12);
+    if (month < 0) return 0;
+    rec[recMonth] = short(month);
+    p += 3;
+    while (isLetter(*p)) ++p; // "March"
+    skipSpaces(p);
+    rec[recYear] = readField(p);
+    skipSpaces(p);
+
+    int zone = defaultZone;
+    if (*p != 0) {
+        rec[recHour] = readField(p);
+        // The byte after a number is consumed whatever it is, but never the end of the text.
+        char c = *p;
+        if (c != 0) ++p;
+        if (c == ':') {
+            skipSpaces(p);
+            rec[recMinute] = readField(p);
+            c = *p;
+            if (c != 0) ++p;
+            if (c == ':') {
+                skipSpaces(p);
+                rec[recSecond] = readField(p);
+            }
+        }
+        skipSpaces(p);
+        if (!readNumericZone(p, zone)) {
+            for (const ZoneName& z : zoneNames)
+                if (beginsWith(p, z.name)) {
+                    zone = z.hours * 3600;
+                    break;
+                }
+        }
+    }
+    if (zone == NoTimeZone) zone = 0;
+    return finish(rec, zone);
+}
+
+unsigned int ReadUUCPDateFromBuffer(const char* text)
+{
+    const char* p = text;
+    skipSpaces(p);
+    if (lookup(p, dayNames, 7) >= 0) {
+        p += 3;
+        skipSpaces(p);
+    }
+    int month = lookup(p, monthNames, 12);
+    if (month < 0) return 0;
+    short rec[8] = {};
+    rec[recMonth] = short(month);
+    p += 3;
+    skipSpaces(p);
+    rec[recDay] = short(readField(p) - 1);
+    rec[recHour] = readField(p);
+    if (*p++ != ':') return 0;
+    rec[recMinute] = readField(p);
+    if (*p++ != ':') return 0;
+    rec[recSecond] = readField(p);
+    rec[recYear] = readField(p);
+    return finish(rec, 0);
+}
+
+unsigned int ReadIMAPDateFromBuffer(const char* text)
+{
+    const char* p = text;
+    skipSpaces(p);
+    short rec[8] = {};
+    rec[recDay] = short(readField(p) - 1);
+    if (*p != '-') return 0;
+    ++p;
+    int month = lookup(p, monthNames, 12);
+    if (month >= 0) {
+        p += 3;
+    } else {
+        month = ZTReadNumberFromString(&p) - 1;
+        if (month < 0 || month > 11) return 0;
+    }
+    rec[recMonth] = short(month);
+    if (*p != '-') return 0;
+    ++p;
+    rec[recYear] = readField(p);
+    skipSpaces(p);
+    int zone = 0;
+    if (*p != 0) {
+        rec[recHour] = readField(p);
+        if (*p != ':') return 0;
+        ++p;
+        rec[recMinute] = readField(p);
+        if (*p != ':') return 0;
+        ++p;
+        rec[recSecond] = readField(p);
+        skipSpaces(p);
+        readNumericZone(p, zone);
+    }
+    return finish(rec, zone);
+}
+
+unsigned int ReadACAPDateFromBuffer(const char* text)
+{
+    const char* p = text;
+    skipSpaces(p);
+    short year, month, day, hour, minute, second;
+    if (!ReadFixedNumber(&year, p, 4) || !ReadFixedNumber(&month, p + 4, 2) ||
+        !ReadFixedNumber(&day, p + 6, 2) || !ReadFixedNumber(&hour, p + 8, 2) ||
+        !ReadFixedNumber(&minute, p + 10, 2) || !ReadFixedNumber(&second, p + 12, 2))
+        return 0;
+    short rec[8] = {};
+    rec[recDay] = short(day - 1);
+    rec[recMonth] = short(month - 1);
+    rec[recYear] = year;
+    rec[recHour] = hour;
+    rec[recMinute] = minute;
+    rec[recSecond] = second;
+    return finish(rec, 0);
+}

@@ -1,0 +1,41 @@
+// Mail dates: the RFC 822 date of headers and replies, the separator-line (UUCP) date of text
+// mailboxes, IMAP and ACAP dates, short stamps and intervals for monitors, and the "Date:" and
+// "Message-ID:" lines that the message reader adds. A time is unsigned GMT seconds since 1970
+// (years 1970-2069); a zone is seconds east of GMT, NoTimeZone meaning none (written "GMT").
+// Writers take a position and the buffer end, never pass the end, write no NUL and return the
+// new position. Readers return 0 for a text they cannot read. Pure; safe from any thread.
+#pragma once
+
+constexpr int NoTimeZone = 100000;
+
+// "Sun".."Sat" for the day number modulo 7 (0 = Sunday).
+const char* DayOfWeekName(unsigned int day);
+
+// "Tue, 05 Mar 2002 14:03:09 +0300".
+char* PutRFCDateInBuffer(unsigned int time, int zone, char* p, char* end);
+// "Tue Mar 05 14:03:09 2002", the fields of the time as given.
+char* PutUUCPDateInBuffer(unsigned int time, char* p, char* end);
+// "\"05-Mar-2002 14:03:09 +0300\"".
+char* PutIMAPDateInBuffer(unsigned int time, int zone, char* p, char* end);
+// YYYYMMDDHHMMSS in GMT; each part only when it fits whole.
+char* PutACAPDateInBuffer(unsigned int time, char* p, char* end);
+// HH:MM:SS within a day of the cached clock, else DD-Mon-YY.
+char* PutShortDateTimeInBuffer(unsigned int time, int zone, char* p, char* end);
+// "-" for negative, then 0, Nsec, Nmin, Nhours or Ndays.
+char* PutShortTimeIntervalInBuffer(int seconds, char* p, char* end);
+
+// "Date: " with the RFC date in the local zone and an LF; returns the position after the LF.
+char* ComposeDateHeader(unsigned int time, char* buffer, unsigned int size);
+// "Message-ID: <auto-NNNNNNNNNNNN@host>" and an LF; returns the position after the LF.
+char* ComposeMessageIDHeader(unsigned int number, const char* hostName, char* buffer,
+                             unsigned int size);
+
+// [Day[name],] DD Mon YY[YY] [HH[:MM[:SS]]] [+HHMM | -HHMM | zone name]; a missing zone is
+// defaultZone. Comments after the date are ignored.
+unsigned int ReadRFCDateFromBuffer(const char* text, int defaultZone);
+// [Day] Mon DD HH:MM:SS YYYY, taken as GMT.
+unsigned int ReadUUCPDateFromBuffer(const char* text);
+// DD-Mon-YYYY (or DD-MM-YYYY) [HH:MM:SS] [+HHMM], without the quotes; GMT by default.
+unsigned int ReadIMAPDateFromBuffer(const char* text);
+// Exactly 14 digits YYYYMMDDHHMMSS in GMT.
+unsigned int ReadACAPDateFromBuffer(const char* text);

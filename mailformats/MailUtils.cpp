@@ -1,0 +1,217 @@
+// Base64, quoted-printable, APOP and CRAM-MD5.
+
+// system
+#include <cstring>
+
+// foundation
+#include "foundation/ZTStringConv.h"
+
+// this folder
+#include "mailformats/MD5.h"
+#include "mailformats/MailUtils.h"
+
+const char Base64EncodeTable[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=";
+
+namespace {
+
+constexpr auto makeDecodeTable()
+{
+    struct Table {
+        unsigned char values[256];
+    } table{};
+    for (int i = 0; i < 256; ++i) table.values[i] = Base64Skip;
+    for (int i = 0; i < 64; ++i)
+        table.values[(unsigned char)"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[i]] =
+            (unsigned char)i;
+    table.values[(unsigned char)'='] = Base64Stop;
+    return table;
+}
+
+constexpr auto decodeTable = makeDecodeTable();
+
+void hexDigest(const unsigned char digest[16], char* output)
+{
+    for (int i = 0; i < 16; ++i) {
+        output[2 * i] = ZTHexDigitsLowerCase[digest[i] >> 4];
+        output[2 * i + 1] = ZTHexDigitsLowerCase[digest[i] & 15];
+    }
+    output[32] = 0;
+}
+
+unsigned int decodeQP(const char* input, unsigned int length, char* output, unsigned int capacity,
+                      bool header)
+{
+    unsigned int n = 0;
+    for (unsigned int i = 0; i < length && n < capacity;) {
+        char c = input[i++];
+        if (c != '=') {
+            output[n++] = header && c == '_' ? ' ' : c;
+            continue;
+        }
+        if (i < length && input[i] == '\n') { // soft line break
+            ++i;
+            continue;
+        }
+        if (i + 1 < length && input[i] == '\r' && input[i + 1] == '\n') {
+            i += 2;
+            continue;
+        }
+        if (i + 1 >= length) { // "=" at the end, or with one byte after it
+            output[n++] = '=';
+            break;
+        }
+        // A byte that is no hexadecimal digit counts as -1 (all bits set).
+        int high = ZTHexDigit(input[i]);
+        int low = ZTHexDigit(input[i + 1]);
+        output[n++] = char((high << 4) | low);
+        i += 2;
+    }
+    return n;
+}
+
+} // namespace
+
+const unsigned char Base64DecodeTable[256] = {
+#define ROW(r)                                                                                   \
+    decodeTable.values[r + 0], decodeTable.values[r + 1], decodeTable.values[r + 2],             \
+        decodeTable.values[r + 3], decodeTable.values[r + 4], decodeTable.values[r + 5],         \
+        decodeTable.values[r + 6], decodeTable.values[r + 7]
+    ROW(0),   ROW(8),   ROW(16),  ROW(24),  ROW(32),  ROW(40),  ROW(48),  ROW(56),
+    ROW(64),  ROW(72),  ROW(80),  ROW(88),  ROW(96),  ROW(104), ROW(112), ROW(120),
+    ROW(128), ROW(136), ROW(144), ROW(152), ROW(160), ROW(168), ROW(176), ROW(184),
+    ROW(192), ROW(200), ROW(208), ROW(216), ROW(224), ROW(232), ROW(240), ROW(248),
+#undef ROW
+};
+
+unsigned int EncodeBase64(const void* input, unsigned int length, char* output,
+                          unsigned int capacity)
+{
+    const unsigned char* in = static_cast<const unsigned char*>(input);
+    unsigned int n = 0;
+    for (unsigned int i = 0; i < length && n + 4 <= capacity; i += 3) {
+        unsigned int rest = length - i;
+        unsigned int bits = unsigned(in[i]) << 16;
+        if (rest > 1) bits |= unsigned(in[i + 1]) << 8;
+        if (rest > 2) bits |= in[i + 2];
+        output[n++] = Base64EncodeTable[(bits >> 18) & 63];
+        output[n++] = Base64EncodeTable[(bits >> 12) & 63];
+        output[n++] = rest > 1 ? Base64EncodeTable[(bits >> 6) & 63] : '=';
+        output[n++] = rest > 2 ? Base64EncodeTable[bits & 63] : '=';
+    }
+    return n;
+}
+
+unsigned int DecodeBase64(const char* input, unsigned int length, char* output,
+                          unsigned int capacity)
+{
+    unsigned int n = 0;
+    unsigned int group = 0;
+    unsigned int previous = 0;
+    for (unsigned int i = 0; i < length; ++i) {
+        unsigned int value = Base64DecodeTable[(unsigned char)input[i]];
+        if (value == Base64Skip) continue;
+        if (value == Base64Stop) break;
+        switch (group) {
+        case 0: // the top 6 bits of a byte, counted at once
+            if (n >= capacity) return n;
+            output[n++] = char(value << 2);
+            break;
+        case 1:
+            output[n - 1] = char(output[n - 1] | (value >> 4));
+            break;
+        case 2:
+            if (n >= capacity) return n;
+            output[n++] = char(((previous & 15) << 4) | (value >> 2));
+            break;
+        case 3:
+            if (n >= capacity) return n;
+            output[n++] = char(((previous & 3) << 6) | value);
+            break;
+        }
+        previous = value;
+        group = (group + 1) & 3;
+    }
+    return n;
+}
+
+unsigned int DecodeQuotedPrintable(const char* input, unsigned int length, char* output,
+                                   unsigned int capacity)
+{
+    return decodeQP(input, length, output, capacity, false);
+}
+
+unsigned int DecodeQuotedPrintableHeader(const char* input, unsigned int length, char* output,
+                                         unsigned int capacity)
+{
+    return decodeQP(input, length, output, capacity, true);
+}
+
+unsigned int EncodeQuotedPrintable(const void* input, unsigned int* remaining, char* output,
+                                   unsigned int capacity)
+{
+    const unsigned char* in = static_cast<const unsigned char*>(input);
+    const unsigned int length = *remaining;
+    unsigned int n = 0;
+    unsigned int i = 0;
+    for (; i < length; ++i) {
+        unsigned char c = in[i];
+        bool plain = c == ' ' || c == '\t' || (c >= 32 && c < 128 && c != '=');
+        if (plain) {
+            if (n + 1 > capacity) break;
+            output[n++] = char(c);
+        } else {
+            if (n + 3 > capacity) break;
+            output[n++] = '=';
+            output[n++] = ZTHexDigitsUpperCase[c >> 4];
+            output[n++] = ZTHexDigitsUpperCase[c & 15];
+        }
+    }
+    *remaining = length - i;
+    return n;
+}
+
+bool MakeAPOPPassword(const char* password, const char* challenge, char* output)
+{
+    if (password == nullptr || challenge == nullptr) return false;
+    MD5_CTX context;
+    MD5Init(&context);
+    MD5Update(&context, reinterpret_cast<const unsigned char*>(challenge),
+              unsigned(std::strlen(challenge)));
+    MD5Update(&context, reinterpret_cast<const unsigned char*>(password),
+              unsigned(std::strlen(password)));
+    unsigned char digest[16];
+    MD5Final(digest, &context);
+    hexDigest(digest, output);
+    return true;
+}
+
+bool MakeCRAMPassword(const char* secret, const char* challenge, char* output)
+{
+    if (secret == nullptr || challenge == nullptr) return false;
+    unsigned char key[64] = {};
+    size_t secretLength = std::strlen(secret);
+    if (secretLength > 64) MD5String(secret, unsigned(secretLength), key);
+    else std::memcpy(key, secret, secretLength);
+
+    unsigned char pad[64];
+    unsigned char inner[16];
+    MD5_CTX context;
+    for (int i = 0; i < 64; ++i) pad[i] = key[i] ^ 0x36;
+    MD5Init(&context);
+    MD5Update(&context, pad, 64);
+    MD5Update(&context, reinterpret_cast<const unsigned char*>(challenge),
+              unsigned(std::strlen(challenge)));
+    MD5Final(inner, &context);
+
+    unsigned char digest[16];
+    for (int i = 0; i < 64; ++i) pad[i] = key[i] ^ 0x5C;
+    MD5Init(&context);
+    MD5Update(&context, pad, 64);
+    MD5Update(&context, inner, 16);
+    MD5Final(digest, &context);
+    hexDigest(digest, output);
+    // The key is a password.
+    volatile unsigned char* wipe = key;
+    for (int i = 0; i < 64; ++i) wipe[i] = 0;
+    return true;
+}

@@ -1,0 +1,49 @@
+// Content encodings of the mail protocols (Base64, quoted-printable) and the APOP and CRAM-MD5
+// password digests. Every codec takes the capacity of its output and never writes beyond it;
+// the ...Length helpers give the capacity that always holds the whole result.
+// Pure functions on their arguments; safe from any thread. No error objects.
+#pragma once
+
+// The RFC 2045 alphabet and "=" (65 bytes with the NUL).
+extern const char Base64EncodeTable[];
+// 0-63 for each alphabet byte, Base64Stop for "=", Base64Skip for every other byte.
+extern const unsigned char Base64DecodeTable[256];
+constexpr unsigned char Base64Stop = 64;
+constexpr unsigned char Base64Skip = 65;
+
+// Output bytes EncodeBase64 needs for `length` input bytes: 4 per started group of 3.
+constexpr unsigned int Base64EncodedLength(unsigned int length) { return (length + 2) / 3 * 4; }
+// Largest output DecodeBase64 can produce from `length` input bytes (a lone last character
+// still yields a byte).
+constexpr unsigned int Base64DecodedMaxLength(unsigned int length)
+{
+    return length / 4 * 3 + (length % 4 == 0 ? 0 : length % 4 == 3 ? 2 : 1);
+}
+
+// Base64 with "=" padding, no line breaks, no NUL. Writes whole groups while they fit; returns
+// the bytes written.
+unsigned int EncodeBase64(const void* input, unsigned int length, char* output,
+                          unsigned int capacity);
+// Decodes up to the first "=" or the end, skipping every byte outside the alphabet (line
+// breaks, blanks); never fails. Stops when the output is full; returns the bytes produced.
+unsigned int DecodeBase64(const char* input, unsigned int length, char* output,
+                          unsigned int capacity);
+
+// Quoted-printable body text with LF line ends ("=" LF, and "=" CR LF, are soft breaks). The
+// output never exceeds the input length. Returns the output length.
+unsigned int DecodeQuotedPrintable(const char* input, unsigned int length, char* output,
+                                   unsigned int capacity);
+// The same with the RFC 2047 "Q" rule: "_" stands for a space.
+unsigned int DecodeQuotedPrintableHeader(const char* input, unsigned int length, char* output,
+                                         unsigned int capacity);
+// Encodes as much of the input as fits: "=", control bytes (CR and LF included) and bytes of
+// 128 and above as "=XX", everything else as is; no soft line breaks. *remaining counts the
+// input bytes in and the bytes not yet encoded out. Returns the bytes written.
+unsigned int EncodeQuotedPrintable(const void* input, unsigned int* remaining, char* output,
+                                   unsigned int capacity);
+
+// MD5 of challenge followed by password (RFC 1939 APOP) as 32 lower-case hexadecimal digits and a
+// NUL into a 33-byte buffer. Any lengths; false only for a null argument.
+bool MakeAPOPPassword(const char* password, const char* challenge, char* output);
+// HMAC-MD5(secret, challenge) (RFC 2104, the CRAM-MD5 response of RFC 2195) the same way.
+bool MakeCRAMPassword(const char* secret, const char* challenge, char* output);
