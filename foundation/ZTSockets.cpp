@@ -1,0 +1,313 @@
+// TCP and UDP sockets over BSD sockets. The sockets stay in blocking mode for their owners;
+// the waits here are poll() calls against a monotonic deadline, and the transfers use
+// MSG_DONTWAIT so that a spurious wake-up goes back to waiting instead of blocking.
+
+// system
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+// this folder
+#include "foundation/ZTPollDeadline.h"
+#include "foundation/ZTSockets.h"
+#include "foundation/ZTUnixError.h"
+
+constinit const ZTConstantString ZTSocketReadingTimeoutError{"time-out"};
+constinit const ZTConstantString ZTSocketReadingEndError{"connection closed by peer"};
+constinit const ZTConstantString ZTSocketWritingTimeoutError{"sending time-out"};
+constinit const ZTConstantString ZTSocketFlowControlError{"flow control failure: send() returned 0"};
+constinit const ZTConstantString ZTSocketEmptyDatagramError{"empty datagram received"};
+constinit const ZTConstantString ZTResolverConfigurationFile{"/etc/resolv.conf"};
+
+namespace {
+
+constexpr int ListenBacklog = 150;
+constexpr int DatagramReceiveBuffer = 32768;
+
+sockaddr_in makeAddress(unsigned address, unsigned short port)
+{
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(address);
+    sa.sin_port = htons(port);
+    return sa;
+}
+
+ZTError lastError()
+{
+    return ZTUnixError(errno);
+}
+
+// Closes a descriptor without disturbing errno, which the caller still has to report.
+void closeKeepingErrno(int fd)
+{
+    int saved = errno;
+    ::close(fd);
+    errno = saved;
+}
+
+bool setBlocking(int fd, bool blocking)
+{
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0) return false;
+    flags = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
+    return fcntl(fd, F_SETFL, flags) == 0;
+}
+
+// Waits until the connect in progress ends or the deadline passes; returns the errno value
+// of the outcome (0: connected).
+int finishConnect(int fd, ZTPollDeadline& deadline)
+{
+    for (;;) {
+        pollfd p{fd, POLLOUT, 0};
+        int n = ::poll(&p, 1, deadline.remainingMilliseconds());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        if (n == 0) return ETIMEDOUT;
+        int soError = 0;
+        socklen_t len = sizeof soError;
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &len) < 0) return errno;
+        return soError;
+    }
+}
+
+void getAddress(int socket, bool peer, unsigned* address, unsigned short* port)
+{
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    int rc = peer ? getpeername(socket, reinterpret_cast<sockaddr*>(&sa), &len)
+                  : getsockname(socket, reinterpret_cast<sockaddr*>(&sa), &len);
+    bool ok = rc == 0 && sa.sin_family == AF_INET;
+    if (address) *address = ok ? ntohl(sa.sin_addr.s_addr) : 0;
+    if (port) *port = ok ? ntohs(sa.sin_port) : 0;
+}
+
+} // namespace
+
+ZTError ZTCreateListenerSocket(int* socket, unsigned short port, unsigned address)
+{
+    *socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (*socket < 0) {
+        *socket = -1;
+        return lastError();
+    }
+    int one = 1;
+    setsockopt(*socket, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa = makeAddress(address, port);
+    if (::bind(*socket, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0 ||
+        ::listen(*socket, ListenBacklog) < 0) {
+        ZTError error = lastError();
+        ::close(*socket);
+        *socket = -1;
+        return error;
+    }
+    return nullptr;
+}
+
+ZTError ZTAcceptConnectionOnSocket(int listener, unsigned* peerAddress, int* newSocket)
+{
+    *newSocket = -1;
+    sockaddr_in sa{};
+    for (;;) {
+        socklen_t len = sizeof sa;
+        int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC);
+        if (fd >= 0) {
+            *newSocket = fd;
+            if (peerAddress) *peerAddress = ntohl(sa.sin_addr.s_addr);
+            return nullptr;
+        }
+        if (errno != EINTR) return lastError();
+    }
+}
+
+ZTError ZTConnectSocket(int* socket, unsigned address, unsigned short port, int timeout)
+{
+    // Non-blocking while connecting, so that an unanswered peer costs at most the time-out.
+    *socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (*socket < 0) {
+        *socket = -1;
+        return lastError();
+    }
+    sockaddr_in sa = makeAddress(address, port);
+    int outcome = 0;
+    if (::connect(*socket, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) {
+        outcome = errno;
+        // An interrupted non-blocking connect goes on in the background, as one in progress.
+        if (outcome == EINPROGRESS || outcome == EINTR) {
+            ZTPollDeadline deadline(timeout);
+            outcome = finishConnect(*socket, deadline);
+        }
+    }
+    if (outcome == 0 && !setBlocking(*socket, true)) outcome = errno;
+    if (outcome != 0) {
+        ::close(*socket);
+        *socket = -1;
+        return ZTUnixError(outcome);
+    }
+    return nullptr;
+}
+
+ZTError ZTReadFromSocket(int socket, void* buffer, unsigned size, int timeout, unsigned* received)
+{
+    *received = 0;
+    ZTPollDeadline deadline(timeout);
+    for (;;) {
+        pollfd p{socket, POLLIN, 0};
+        int n = ::poll(&p, 1, deadline.remainingMilliseconds());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return &ZTSocketReadingTimeoutError;
+        ssize_t got = ::recv(socket, buffer, size, MSG_DONTWAIT);
+        if (got > 0) {
+            *received = static_cast<unsigned>(got);
+            return nullptr;
+        }
+        if (got == 0) return &ZTSocketReadingEndError;
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+        return lastError();
+    }
+}
+
+ZTError ZTReadFromAnySocket(int first, int second, void* buffer, unsigned size, int timeout,
+                            unsigned* received, bool* fromSecond)
+{
+    *received = 0;
+    ZTPollDeadline deadline(timeout);
+    for (;;) {
+        pollfd p[2] = {{first, POLLIN, 0}, {second, POLLIN, 0}};
+        int n = ::poll(p, 2, deadline.remainingMilliseconds());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return lastError();
+        if (n == 0) return &ZTSocketReadingTimeoutError;
+        bool useSecond = p[1].revents != 0;
+        *fromSecond = useSecond;
+        ssize_t got = ::recv(useSecond ? second : first, buffer, size, MSG_DONTWAIT);
+        if (got > 0) {
+            *received = static_cast<unsigned>(got);
+            return nullptr;
+        }
+        if (got == 0) return &ZTSocketReadingEndError;
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+        return lastError();
+    }
+}
+
+ZTError ZTWriteToSocket(int socket, const void* bytes, unsigned length, int timeout)
+{
+    const char* cursor = static_cast<const char*>(bytes);
+    while (length > 0) {
+        ssize_t sent = ::send(socket, cursor, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent > 0) {
+            cursor += sent;
+            length -= static_cast<unsigned>(sent);
+            continue;
+        }
+        if (sent == 0) return &ZTSocketFlowControlError;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return lastError();
+        // The peer's window is full: wait for room, each wait bounded by the time-out.
+        ZTPollDeadline deadline(timeout);
+        for (;;) {
+            pollfd p{socket, POLLOUT, 0};
+            int n = ::poll(&p, 1, deadline.remainingMilliseconds());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return lastError();
+            if (n == 0) return &ZTSocketWritingTimeoutError;
+            break;
+        }
+    }
+    return nullptr;
+}
+
+void ZTCloseSocket(int* socket)
+{
+    if (*socket == -1) return;
+    ::shutdown(*socket, SHUT_RDWR);
+    ::close(*socket);
+    *socket = -1;
+}
+
+void ZTCloseListenerSocket(int* socket)
+{
+    ZTCloseSocket(socket);
+}
+
+void ZTAbortConnectionAndCloseSocket(int* socket)
+{
+    if (*socket == -1) return;
+    ::close(*socket);
+    *socket = -1;
+}
+
+void ZTAsyncAbortSocketConnection(int* socket)
+{
+    if (*socket == -1) return;
+    ::shutdown(*socket, SHUT_RDWR);
+}
+
+void ZTSocketInetAddressAndPort(int socket, unsigned* address, unsigned short* port)
+{
+    getAddress(socket, false, address, port);
+}
+
+void ZTSocketPeerInetAddressAndPort(int socket, unsigned* address, unsigned short* port)
+{
+    getAddress(socket, true, address, port);
+}
+
+ZTError ZTCreateDatagramSocket(int* socket, unsigned short port, unsigned address)
+{
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return lastError();
+    int size = DatagramReceiveBuffer;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    sockaddr_in sa = makeAddress(address, port);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) {
+        ZTError error = lastError();
+        closeKeepingErrno(fd);
+        return error;
+    }
+    *socket = fd;
+    return nullptr;
+}
+
+ZTError ZTSendDatagramToSocket(int socket, const void* bytes, unsigned length, unsigned address,
+                               unsigned short port)
+{
+    sockaddr_in sa = makeAddress(address, port);
+    for (;;) {
+        ssize_t sent = ::sendto(socket, bytes, length, MSG_NOSIGNAL,
+                                reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+        if (sent >= 0) return nullptr;
+        if (errno != EINTR) return lastError();
+    }
+}
+
+ZTError ZTReceiveDatagramFromSocket(int socket, void* buffer, unsigned* length, unsigned* address,
+                                    unsigned short* port)
+{
+    sockaddr_in sa{};
+    for (;;) {
+        socklen_t len = sizeof sa;
+        ssize_t got = ::recvfrom(socket, buffer, *length, 0, reinterpret_cast<sockaddr*>(&sa), &len);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return lastError();
+        if (got == 0) return &ZTSocketEmptyDatagramError;
+        *length = static_cast<unsigned>(got);
+        if (address) *address = ntohl(sa.sin_addr.s_addr);
+        if (port) *port = ntohs(sa.sin_port);
+        return nullptr;
+    }
+}
+
+unsigned short ZTSwapHostShortToBig(unsigned short value) { return htons(value); }
+unsigned short ZTSwapBigShortToHost(unsigned short value) { return ntohs(value); }
+unsigned ZTSwapHostLongToBig(unsigned value) { return htonl(value); }
+unsigned ZTSwapBigLongToHost(unsigned value) { return ntohl(value); }
+
+void ZTInitSockets() {}
+void ZTCloseSockets() {}

@@ -1,0 +1,105 @@
+// The local host: platform names from uname, accounts, name and interface addresses.
+
+// system
+#include <pwd.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+// foundation
+#if __has_include("foundation/ZTArray.h")
+#include "foundation/ZTArray.h"
+#define ZT_HOST_HAS_ARRAY 1
+#endif
+#include "foundation/ZTHost.h"
+#include "foundation/ZTStringConv.h"
+
+namespace {
+
+struct HostFixture : ::testing::Test {
+    void SetUp() override { ZTHost::init(); }
+};
+
+} // namespace
+
+TEST_F(HostFixture, InitTwiceKeepsTheFirstHost)
+{
+    ZTHost* first = ZTHost::currentHost();
+    ASSERT_NE(first, nullptr);
+    ZTHost::init();
+    EXPECT_EQ(ZTHost::currentHost(), first);
+    EXPECT_STREQ(first->classID()->cString(), "ZTHost");
+}
+
+TEST_F(HostFixture, PlatformNamesComeFromThisMachine)
+{
+    utsname system{};
+    ASSERT_EQ(uname(&system), 0);
+    ZTHost* host = ZTHost::currentHost();
+    if (std::string(system.sysname) == "Linux")
+        EXPECT_EQ(host->operatingSystemName(), &ZTOperatingSystemLinux);
+    std::string machine = system.machine;
+    if (machine == "x86_64" || machine.rfind("i686", 0) == 0)
+        EXPECT_EQ(host->processorTypeName(), &ZTProcessorTypeIntel);
+    if (machine == "aarch64" || machine.rfind("arm", 0) == 0)
+        EXPECT_EQ(host->processorTypeName(), &ZTProcessorTypeARM);
+    EXPECT_NE(host->processorTypeName(), nullptr);
+
+    ZTHost other("another");
+    EXPECT_EQ(other.operatingSystemName(), &ZTUnknownString);
+    EXPECT_EQ(other.processorTypeName(), &ZTUnknownString);
+    EXPECT_EQ(other.name(), nullptr);
+    EXPECT_EQ(other.addresses(), nullptr);
+}
+
+TEST_F(HostFixture, Accounts)
+{
+    ZTHost* host = ZTHost::currentHost();
+    passwd* me = getpwuid(getuid());
+    ASSERT_NE(me, nullptr);
+    std::string myName = me->pw_name;
+    EXPECT_EQ(host->getUserID(myName.c_str()), static_cast<int>(getuid()));
+    EXPECT_EQ(host->getUserGID(myName.c_str()), static_cast<int>(me->pw_gid));
+    EXPECT_EQ(host->getUserID("no-such-user-f3"), -1);
+    EXPECT_EQ(host->getUserGID("no-such-user-f3"), -1);
+    EXPECT_FALSE(host->checkPassword("no-such-user-f3", "x", "POP"));
+    EXPECT_FALSE(host->checkPassword(myName.c_str(), "surely not the password", nullptr));
+    EXPECT_EQ(host->changePassword(myName.c_str(), "a", "b", "PWD"),
+              &ZTOSPasswordUpdateNotSupportedError);
+    EXPECT_STREQ(ZTOSPasswordUpdateNotSupportedError.cString(),
+                 "OS password updating is not supported");
+}
+
+TEST_F(HostFixture, NameAndAddresses)
+{
+    ZBAutoreleasePool pool;
+    ZTHost* host = ZTHost::currentHost();
+    ZTString* name = host->name();
+    ASSERT_NE(name, nullptr);
+    EXPECT_GT(name->length(), 0u);
+
+#ifdef ZT_HOST_HAS_ARRAY
+    ZTArray* addresses = host->addresses();
+    ASSERT_NE(addresses, nullptr);
+    std::set<std::string> seen;
+    for (int i = 0; i < addresses->count(); ++i) {
+        const char* text = addresses->cStringAtIndex(i);
+        ASSERT_NE(text, nullptr);
+        EXPECT_NE(ZTStringToInetAddress(text), 0u) << text;
+        EXPECT_STRNE(text, "127.0.0.1");
+        EXPECT_TRUE(seen.insert(text).second) << "twice: " << text;
+    }
+#endif
+}
+
+TEST_F(HostFixture, RetireForgetsTheHost)
+{
+    ZTHost::retire();
+    EXPECT_EQ(ZTHost::currentHost(), nullptr);
+    ZTHost::init();
+    EXPECT_NE(ZTHost::currentHost(), nullptr);
+}

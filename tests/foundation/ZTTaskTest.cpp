@@ -1,0 +1,321 @@
+// External programs: large input and output at once, exit codes and signals, time-outs,
+// programs that ignore SIGTERM, descriptor inheritance and zombies.
+
+// system
+#include <errno.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+// foundation
+#include "foundation/ZTData.h"
+#include "foundation/ZTString.h"
+#include "foundation/ZTTask.h"
+#include "foundation/ZTUnixError.h"
+
+namespace {
+
+constexpr unsigned NoDeadline = 0xFFFFFFFFu;
+
+double secondsSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A task and its command line; the task dies with the fixture.
+struct Task {
+    ZBRef<ZTTask> task = ZBRef<ZTTask>::adopt(ZTTask::newTask(ZTObject::plainObject));
+
+    ZTError launch(const char* commandLine)
+    {
+        ZBRef<ZTString> text = ZBRef<ZTString>::adopt(new ZTString(commandLine, ZTObject::plainObject));
+        return task->launch(text.get());
+    }
+
+    // Everything on standard output up to its end (or the first error, which is stored).
+    std::string readAllOutput(int timeout = 30)
+    {
+        std::string text;
+        for (;;) {
+            ZTError error = nullptr;
+            ZBRef<ZTData> piece = ZBRef<ZTData>::adopt(task->readOutput(error, timeout));
+            lastError = error;
+            if (!piece) return text;
+            EXPECT_LE(piece->length(), 1024u);
+            text.append(piece->bytes(), piece->length());
+        }
+    }
+
+    int waitForExit()
+    {
+        int code = 12345;
+        EXPECT_TRUE(task->waitTask(NoDeadline, code));
+        return code;
+    }
+
+    ZTError lastError = nullptr;
+};
+
+// No child of this process is left, reaped or not.
+bool noChildrenLeft()
+{
+    errno = 0;
+    return waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
+}
+
+} // namespace
+
+TEST(ZTTask, CatEchoesTenMegabytesWrittenBeforeAnyRead)
+{
+    std::string input(10u << 20, '\0');
+    std::mt19937 random(7);
+    for (char& c : input) c = static_cast<char>(random());
+
+    Task t;
+    ASSERT_EQ(t.launch("/bin/cat"), nullptr);
+    // All the input goes in before the owner reads a byte: far more than both pipes hold.
+    ASSERT_EQ(t.task->writeInput(input.data(), static_cast<unsigned>(input.size()), 30), nullptr);
+    t.task->closeInput();
+    std::string output = t.readAllOutput();
+    EXPECT_EQ(t.lastError, nullptr);
+    EXPECT_EQ(output.size(), input.size());
+    EXPECT_TRUE(output == input);
+    EXPECT_EQ(t.waitForExit(), 0);
+}
+
+TEST(ZTTask, ExitCodesAndSignals)
+{
+    struct Case {
+        const char* commandLine;
+        int code;
+    } cases[] = {
+        {"/bin/sh -c \"exit 3\"", 3},
+        {"/bin/true", 0},
+        {"/bin/sh -c \"kill -9 $$\"", -9},
+        {"/bin/sh -c \"kill -15 $$\"", -15},
+        {"/nonexistent/program", ENOENT},
+        {"/etc/passwd", EACCES},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.commandLine);
+        Task t;
+        ASSERT_EQ(t.launch(c.commandLine), nullptr);
+        EXPECT_EQ(t.waitForExit(), c.code);
+        int again = 0;
+        EXPECT_TRUE(t.task->waitTask(NoDeadline, again));
+        EXPECT_EQ(again, c.code);
+    }
+    EXPECT_TRUE(noChildrenLeft());
+}
+
+TEST(ZTTask, TerminateKillsAProgramThatIgnoresTerm)
+{
+    Task t;
+    ASSERT_EQ(t.launch("/usr/bin/python3 -c \"import signal, time\n"
+                       "signal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
+                       "print('ready', flush=True)\ntime.sleep(120)\""),
+              nullptr);
+    ZTError error = nullptr;
+    ZBRef<ZTData> ready = ZBRef<ZTData>::adopt(t.task->readOutput(error, 30));
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(std::string(ready->bytes(), ready->length()), "ready\n");
+
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(t.task->terminate(), nullptr);
+    double took = secondsSince(start);
+    EXPECT_GE(took, 4.0);
+    EXPECT_LT(took, 15.0);
+    EXPECT_EQ(t.waitForExit(), -SIGKILL);
+    EXPECT_TRUE(noChildrenLeft());
+}
+
+TEST(ZTTask, WaitDeadlinePassesThenKill)
+{
+    Task t;
+    ASSERT_EQ(t.launch("/bin/sleep 60"), nullptr);
+    int code = 12345;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(t.task->waitTask(static_cast<unsigned>(time(nullptr)) + 1, code));
+    EXPECT_LT(secondsSince(start), 5.0);
+    EXPECT_EQ(code, 12345);
+    EXPECT_EQ(t.task->kill(), nullptr);
+    EXPECT_EQ(t.waitForExit(), -SIGKILL);
+    EXPECT_EQ(t.task->kill(), nullptr); // nothing left to signal
+    EXPECT_TRUE(noChildrenLeft());
+}
+
+TEST(ZTTask, ReleasingARunningTaskKillsAndReapsIt)
+{
+    {
+        Task t;
+        ASSERT_EQ(t.launch("/bin/sleep 60"), nullptr);
+    }
+    EXPECT_TRUE(noChildrenLeft());
+}
+
+TEST(ZTTask, ChildSeesOnlyTheStandardDescriptors)
+{
+    // Descriptors the server opened without close-on-exec must not reach the program.
+    int stray = open("/dev/null", O_RDONLY);
+    int strayPipe[2];
+    ASSERT_EQ(pipe(strayPipe), 0);
+    ASSERT_GE(stray, 0);
+
+    Task t;
+    ASSERT_EQ(t.launch("/bin/ls /proc/self/fd"), nullptr);
+    std::istringstream lines(t.readAllOutput());
+    std::set<std::string> seen;
+    for (std::string line; std::getline(lines, line);) seen.insert(line);
+    EXPECT_EQ(t.waitForExit(), 0);
+    // 0, 1 and 2, and the descriptor ls reads the directory through.
+    EXPECT_EQ(seen, (std::set<std::string>{"0", "1", "2", "3"}));
+    close(stray);
+    close(strayPipe[0]);
+    close(strayPipe[1]);
+}
+
+TEST(ZTTask, ArgumentsAreSplitWithoutAShell)
+{
+    struct Case {
+        const char* commandLine;
+        const char* output;
+    } cases[] = {
+        {"/usr/bin/printf [%s] \"a b\" c", "[a b][c]"},
+        {"/usr/bin/printf \t[%s]  $HOME;ls  \"\\\"q\\\"\"", "[$HOME;ls][\"q\"]"},
+        // Quoted parts with only white space between them make one word; escapes are decimal.
+        {"/usr/bin/printf [%s] \"tab\\there\" \"\\065\" x", "[tab\thereA][x]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.commandLine);
+        Task t;
+        ASSERT_EQ(t.launch(c.commandLine), nullptr);
+        EXPECT_EQ(t.readAllOutput(), c.output);
+        EXPECT_EQ(t.waitForExit(), 0);
+    }
+    Task bad;
+    ZTError error = bad.launch("/bin/echo \"unterminated");
+    ASSERT_NE(error, nullptr);
+    EXPECT_STREQ(error->cString(), "failed to read a string: non-text data");
+}
+
+TEST(ZTTask, StatusObjectsBeforeAndAfter)
+{
+    Task t;
+    EXPECT_EQ(t.task->writeInput("x", 1, 5), &ZTTask::hasNotBeenStartedCode);
+    ZTError error = nullptr;
+    EXPECT_EQ(t.task->readOutput(error, 1), nullptr);
+    EXPECT_EQ(error, &ZTTask::hasNotBeenStartedCode);
+    int code = 0;
+    EXPECT_TRUE(t.task->waitTask(NoDeadline, code));
+    EXPECT_EQ(code, -97);
+
+    ASSERT_EQ(t.launch("/bin/cat"), nullptr);
+    EXPECT_EQ(t.launch("/bin/cat"), &ZTTask::isRunningCode);
+    t.task->closeInput();
+    EXPECT_EQ(t.task->writeInput("x", 1, 5), &ZTTask::isRunningCode);
+    EXPECT_EQ(t.readAllOutput(), "");
+    EXPECT_EQ(t.lastError, nullptr);
+    EXPECT_EQ(t.waitForExit(), 0);
+}
+
+TEST(ZTTask, ReadTimeOutThenEndOfOutput)
+{
+    Task t;
+    ASSERT_EQ(t.launch("/bin/sh -c \"sleep 3; echo late\""), nullptr);
+    ZTError error = nullptr;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(t.task->readOutput(error, 2), nullptr);
+    EXPECT_EQ(error, &TaskReadingTimeoutError);
+    EXPECT_GE(secondsSince(start), 1.9);
+    EXPECT_EQ(t.readAllOutput(), "late\n");
+    EXPECT_EQ(t.lastError, nullptr);
+    EXPECT_EQ(t.waitForExit(), 0);
+}
+
+TEST(ZTTask, WritesToAProgramThatDoesNotReadTimeOut)
+{
+    Task t;
+    ASSERT_EQ(t.launch("/bin/sleep 60"), nullptr);
+    std::string input(1u << 20, 'z');
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(t.task->writeInput(input.data(), static_cast<unsigned>(input.size()), 1),
+              &TaskWritingTimeoutError);
+    double took = secondsSince(start);
+    EXPECT_GE(took, 0.9);
+    EXPECT_LT(took, 5.0);
+}
+
+TEST(ZTTask, WritingToAProgramThatHasEndedIsBrokenConnection)
+{
+    signal(SIGPIPE, SIG_DFL);
+    Task t;
+    ASSERT_EQ(t.launch("/bin/true"), nullptr);
+    EXPECT_EQ(t.waitForExit(), 0);
+    EXPECT_EQ(t.task->writeInput("data", 4, 5), ZTUnixError(EPIPE));
+}
+
+TEST(ZTTask, EnvironmentAndErrorOutput)
+{
+    Task t;
+    t.task->setEnvirPair("ONE", "1");
+    t.task->setEnvirPair("TWO", "2 and more", 1);
+    ASSERT_EQ(t.launch("/usr/bin/env"), nullptr);
+    EXPECT_EQ(t.readAllOutput(), "ONE=1\nTWO=2\n");
+    EXPECT_EQ(t.waitForExit(), 0);
+
+    Task e;
+    ASSERT_EQ(e.launch("/bin/sh -c \"echo oops >&2; exit 1\""), nullptr);
+    ZTError error = nullptr;
+    ZBRef<ZTData> piece = ZBRef<ZTData>::adopt(e.task->readErrors(error, 10));
+    ASSERT_TRUE(piece);
+    EXPECT_EQ(std::string(piece->bytes(), piece->length()), "oops\n");
+    EXPECT_EQ(e.waitForExit(), 1);
+}
+
+TEST(ZTTask, UserIsIgnoredWithoutRoot)
+{
+    if (getuid() == 0) GTEST_SKIP() << "runs as root";
+    Task t;
+    t.task->setUser("nobody");
+    ASSERT_EQ(t.launch("/usr/bin/id -u"), nullptr);
+    EXPECT_EQ(t.readAllOutput(), std::to_string(getuid()) + "\n");
+    EXPECT_EQ(t.waitForExit(), 0);
+}
+
+TEST(ZTTask, RunsAsTheUserWhenRoot)
+{
+    if (getuid() != 0) GTEST_SKIP() << "needs root";
+    passwd* daemonUser = getpwnam("daemon");
+    if (!daemonUser) GTEST_SKIP() << "no daemon account";
+    std::string expected = std::to_string(daemonUser->pw_uid) + " " +
+                           std::to_string(daemonUser->pw_gid) + "\n" + daemonUser->pw_dir + "\n";
+    Task t;
+    t.task->setUser("daemon");
+    ASSERT_EQ(t.launch("/bin/sh -c \"echo $(id -u) $(id -g); pwd\""), nullptr);
+    EXPECT_EQ(t.readAllOutput(), expected);
+    EXPECT_EQ(t.waitForExit(), 0);
+
+    // A home folder that does not exist ends the child with that error number.
+    passwd* nobody = getpwnam("nobody");
+    if (nobody && access(nobody->pw_dir, F_OK) != 0) {
+        Task n;
+        n.task->setUser("nobody");
+        ASSERT_EQ(n.launch("/usr/bin/id -u"), nullptr);
+        EXPECT_EQ(n.waitForExit(), ENOENT);
+    }
+
+    Task unknown;
+    unknown.task->setUser("no-such-user-f3");
+    EXPECT_EQ(unknown.launch("/usr/bin/id -u"), &ZTUserNotFoundError);
+}
