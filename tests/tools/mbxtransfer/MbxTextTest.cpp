@@ -1,0 +1,132 @@
+// Scanners, string encoding, name translation and flag clean-up of the transfer tool.
+
+// system
+#include <gtest/gtest.h>
+
+// tool
+#include "tools/mbxtransfer/MbxCommand.h"
+#include "tools/mbxtransfer/MbxText.h"
+
+TEST(MbxText, SameTextNoCaseFoldsOnlyAsciiLetters)
+{
+    EXPECT_TRUE(SameTextNoCase("INBOX", "inbox", 5));
+    EXPECT_TRUE(SameTextNoCase("a0 OK done", "A0 ok", 5));
+    EXPECT_FALSE(SameTextNoCase("a0 NO", "a0 OK", 5));
+    EXPECT_FALSE(SameTextNoCase("[", "{", 1));  // 0x5b vs 0x7b: not letters
+    EXPECT_FALSE(SameTextNoCase("\xc4", "\xe4", 1));
+    EXPECT_FALSE(SameTextNoCase("a0", "a0 OK", 5));
+    EXPECT_TRUE(SameWordNoCase("--VERBOSE", "--verbose"));
+    EXPECT_FALSE(SameWordNoCase("--verbosex", "--verbose"));
+    EXPECT_FALSE(SameWordNoCase("INBOXES", "INBOX"));
+}
+
+TEST(MbxText, MatchKeywordAndNumbers)
+{
+    std::string line = "* LIST (\\Noselect) \"/\" x";
+    size_t pos = 1;
+    EXPECT_TRUE(MatchKeyword(line, pos, "list"));
+    EXPECT_EQ(line[pos], '(');
+    line = "  LISTS x";
+    pos = 0;
+    EXPECT_FALSE(MatchKeyword(line, pos, "LIST"));  // a letter follows
+    line = "  FETCH";
+    pos = 0;
+    EXPECT_TRUE(MatchKeyword(line, pos, "fetch"));
+    EXPECT_EQ(pos, line.size());
+    line = " -42x";
+    pos = 0;
+    EXPECT_EQ(ReadNumber(line, pos), -42);
+    EXPECT_EQ(line[pos], 'x');
+    line = "99999999999999999999999";
+    pos = 0;
+    EXPECT_GT(ReadNumber(line, pos), 0);  // saturates, no overflow
+}
+
+TEST(MbxText, LiteralMarkers)
+{
+    uint64_t n = 0;
+    EXPECT_TRUE(LiteralAtEnd("* 1 FETCH (RFC822 {123}", n));
+    EXPECT_EQ(n, 123u);
+    EXPECT_TRUE(LiteralAtEnd("{0}", n));
+    EXPECT_EQ(n, 0u);
+    EXPECT_TRUE(LiteralAtEnd("x {99999999999999999999999}", n));
+    EXPECT_EQ(n, literalLengthOverflow);
+    EXPECT_FALSE(LiteralAtEnd("x {}", n));
+    EXPECT_FALSE(LiteralAtEnd("x {12", n));
+    EXPECT_FALSE(LiteralAtEnd("x 12}", n));
+    EXPECT_FALSE(LiteralAtEnd("\"{5}\"", n));
+}
+
+TEST(MbxText, StringsAreQuotedOrLiteral)
+{
+    EXPECT_TRUE(FitsQuotedString("Work/Projects 2024"));
+    EXPECT_TRUE(FitsQuotedString(""));
+    EXPECT_EQ(QuotedString("a\\b"), "\"a\\\\b\"");
+    EXPECT_FALSE(FitsQuotedString("a\"b"));
+    EXPECT_FALSE(FitsQuotedString("a\r\nb"));
+    EXPECT_FALSE(FitsQuotedString("caf\xc3\xa9"));
+
+    MbxCommand plain("b1");
+    plain.text(" CREATE ").string("Work/a\\b");
+    ASSERT_EQ(plain.pieces().size(), 1u);
+    EXPECT_EQ(plain.pieces()[0].wire, "b1 CREATE \"Work/a\\\\b\"");
+
+    // A hostile name cannot end the command: it goes as a literal.
+    MbxCommand hostile("b1");
+    hostile.text(" CREATE ").string("x\"\r\nb2 DELETE INBOX");
+    ASSERT_EQ(hostile.pieces().size(), 2u);
+    EXPECT_EQ(hostile.pieces()[0].wire, "b1 CREATE {19}");
+    EXPECT_TRUE(hostile.pieces()[0].hasLiteral);
+    EXPECT_EQ(hostile.pieces()[0].ownedLiteral, "x\"\r\nb2 DELETE INBOX");
+    EXPECT_EQ(hostile.pieces()[1].wire, "");
+}
+
+TEST(MbxText, SecretsStayOutOfTheTrace)
+{
+    MbxCommand quoted("a0");
+    quoted.text(" LOGIN ").string("ann").text(" ").secretString("pass word");
+    EXPECT_EQ(quoted.pieces()[0].wire, "a0 LOGIN \"ann\" \"pass word\"");
+    EXPECT_EQ(quoted.traceText().find("pass"), std::string::npos);
+
+    MbxCommand literal("a0");
+    literal.text(" LOGIN ").string("ann").text(" ").secretString("p\"w\xc3\xa9");
+    ASSERT_EQ(literal.pieces().size(), 2u);
+    EXPECT_EQ(literal.pieces()[0].wire, "a0 LOGIN \"ann\" {5}");
+    EXPECT_EQ(literal.traceText(), "a0 LOGIN \"ann\" ");
+}
+
+TEST(MbxText, TranslateMailboxName)
+{
+    struct Case {
+        const char* name;
+        const char* from;
+        const char* to;
+        const char* result;
+    } cases[] = {
+        {"Work/Projects/2024", "/", ".", "Work.Projects.2024"},
+        {"a.b", ".", "/", "a/b"},
+        {"a/b", "/", "", "ab"},
+        {"flat", "", ".", "flat"},
+        {"aXXbxxc", "xx", "/", "a/b/c"},  // letters compared without case
+        {"", "/", ".", ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(TranslateMailboxName(c.name, c.from, c.to), c.result) << c.name;
+    // Long names are not cut at any fixed buffer size.
+    std::string longName(5000, 'a');
+    longName += "/b";
+    EXPECT_EQ(TranslateMailboxName(longName, "/", ".").size(), 5002u);
+}
+
+TEST(MbxText, AppendableFlagsAndDates)
+{
+    EXPECT_EQ(AppendableFlags("\\Seen \\Recent $Label1 Junk"), "\\Seen $Label1 Junk");
+    EXPECT_EQ(AppendableFlags("\\recent"), "");
+    EXPECT_EQ(AppendableFlags(""), "");
+    EXPECT_EQ(AppendableFlags("  \\Flagged   \\Answered "), "\\Flagged \\Answered");
+    // Anything that is no flag atom is dropped rather than pasted into the command.
+    EXPECT_EQ(AppendableFlags("\\Seen {5} \"x\" \\ a*b ok"), "\\Seen ok");
+    EXPECT_TRUE(PlainDateText("17-Jul-1996 02:44:25 -0700"));
+    EXPECT_FALSE(PlainDateText("17-Jul-1996\" {5}"));
+    EXPECT_EQ(Printable("a\rb\x01"), "a\\x0db\\x01");
+}

@@ -1,0 +1,216 @@
+// Socket I/O of the transfer tool; see MbxConnection.h.
+
+// system
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+// this folder
+#include "tools/mbxtransfer/MbxConnection.h"
+#include "tools/mbxtransfer/MbxText.h"
+
+const char* const SocketError = "socket error";
+const char* const FlowControlError = "flow control error";
+const char* const ReadTimeOutError = "socket read time-out";
+const char* const PeerClosedError = "connection closed by peer";
+
+namespace {
+
+bool traceOn = false;
+constexpr int readTimeOutMillis = 20 * 1000;
+constexpr size_t literalPiece = 10240;
+
+const char* traceName(const MbxConnection& connection)
+{
+    return connection.isSource ? "src" : "dst";
+}
+
+// Waits for the socket to become readable, then receives once.
+const char* receiveChunk(int socket, char* buffer, size_t size, size_t& received)
+{
+    pollfd wait{socket, POLLIN, 0};
+    int ready;
+    do {
+        ready = poll(&wait, 1, readTimeOutMillis);
+    } while (ready < 0 && errno == EINTR);
+    if (ready == 0)
+        return ReadTimeOutError;
+    if (ready < 0)
+        return SocketError;
+    ssize_t n;
+    do {
+        n = recv(socket, buffer, size, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n == 0)
+        return PeerClosedError;
+    if (n < 0)
+        return SocketError;
+    received = static_cast<size_t>(n);
+    return nullptr;
+}
+
+// A connect cut short by a signal goes on in the background: wait for its outcome.
+bool finishInterruptedConnect(int socket)
+{
+    pollfd wait{socket, POLLOUT, 0};
+    int ready;
+    do {
+        ready = poll(&wait, 1, -1);
+    } while (ready < 0 && errno == EINTR);
+    int error = 0;
+    socklen_t length = sizeof error;
+    return ready > 0 && getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length) == 0
+        && error == 0;
+}
+
+[[noreturn]] void literalReadFailed(const MbxConnection& connection, const char* error,
+                                    const char* received, size_t count)
+{
+    std::fprintf(stderr, " *** %s: Read error: %s: ",
+                 connection.isSource ? "Source" : "Destination", error);
+    std::fwrite(received, 1, count, stderr);
+    std::fputc('\n', stderr);
+    std::exit(1);
+}
+
+} // namespace
+
+void SetTrace(bool verbose)
+{
+    traceOn = verbose;
+}
+
+bool TraceOn()
+{
+    return traceOn;
+}
+
+const char* ConnectToServer(MbxConnection& connection, uint32_t address, uint16_t port)
+{
+    connection.socket = socket(AF_INET, SOCK_STREAM, 0);
+    if (connection.socket < 0) {
+        connection.socket = -1;
+        return SocketError;
+    }
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(port);
+    peer.sin_addr.s_addr = htonl(address);
+    int rc = connect(connection.socket, reinterpret_cast<sockaddr*>(&peer), sizeof peer);
+    bool connected = rc == 0 || (errno == EINTR && finishInterruptedConnect(connection.socket));
+    if (!connected) {
+        close(connection.socket);
+        connection.socket = -1;
+        return SocketError;
+    }
+    connection.count = connection.position = 0;
+    return nullptr;
+}
+
+void CloseConnection(MbxConnection& connection)
+{
+    if (connection.socket < 0)
+        return;
+    shutdown(connection.socket, SHUT_RDWR);
+    close(connection.socket);
+    connection.socket = -1;
+}
+
+const char* ReadResponseLine(MbxConnection& connection, std::string& line, size_t maxChars)
+{
+    line.clear();
+    for (;;) {
+        if (connection.position == connection.count) {
+            size_t received = 0;
+            if (const char* error = receiveChunk(connection.socket, connection.buffer,
+                                                 sizeof connection.buffer, received))
+                return error;
+            connection.count = received;
+            connection.position = 0;
+        }
+        char c = connection.buffer[connection.position++];
+        if (c == '\n')
+            break;
+        if (c != '\r' && line.size() < maxChars)
+            line += c;
+    }
+    if (traceOn)
+        std::printf("%s<: %s\n", traceName(connection), Printable(line).c_str());
+    return nullptr;
+}
+
+void ReadResponseLineOrExit(MbxConnection& connection, std::string& line, size_t maxChars)
+{
+    if (const char* error = ReadResponseLine(connection, line, maxChars)) {
+        if (connection.isSource)
+            std::fprintf(stderr, " *** Source: read eror: %s\n", error);
+        else
+            std::fprintf(stderr, " *** Destination: read error: %s\n", error);
+        std::exit(1);
+    }
+}
+
+void ReadLiteralOrExit(MbxConnection& connection, char* target, size_t n)
+{
+    size_t done = std::min(n, connection.count - connection.position);
+    std::copy_n(connection.buffer + connection.position, done, target);
+    connection.position += done;
+    while (done < n) {
+        size_t received = 0;
+        size_t piece = std::min(n - done, literalPiece);
+        if (const char* error = receiveChunk(connection.socket, target + done, piece, received))
+            literalReadFailed(connection, error, target, done);
+        done += received;
+    }
+}
+
+void DiscardLiteralOrExit(MbxConnection& connection, uint64_t n)
+{
+    uint64_t buffered = connection.count - connection.position;
+    uint64_t done = std::min(n, buffered);
+    connection.position += static_cast<size_t>(done);
+    char scratch[literalPiece];
+    while (done < n) {
+        size_t received = 0;
+        size_t piece = static_cast<size_t>(std::min<uint64_t>(n - done, sizeof scratch));
+        if (const char* error = receiveChunk(connection.socket, scratch, piece, received))
+            literalReadFailed(connection, error, "", 0);
+        done += received;
+    }
+}
+
+const char* SendBytes(int socket, const char* bytes, size_t count)
+{
+    while (count > 0) {
+        // MSG_NOSIGNAL: a peer that went away is a send error, not a SIGPIPE death.
+        ssize_t n = send(socket, bytes, count, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return SocketError;
+        if (n == 0)
+            return FlowControlError;
+        bytes += n;
+        count -= static_cast<size_t>(n);
+    }
+    return nullptr;
+}
+
+void SendTextOrExit(MbxConnection& connection, std::string_view wire, std::string_view trace)
+{
+    if (traceOn && !trace.empty())
+        std::printf("%s>: %s\r\n", traceName(connection), Printable(trace).c_str());
+    if (const char* error = SendBytes(connection.socket, wire.data(), wire.size())) {
+        std::fprintf(stderr, " *** %s: send error: %s for %s\r\n",
+                     connection.isSource ? "Source" : "Destination", error,
+                     Printable(trace).c_str());
+        std::exit(1);
+    }
+}

@@ -1,0 +1,56 @@
+// The connection layer of the transfer tool: one IPv4 client connection per server, a
+// 1024-byte receive buffer, line and literal reads with a 20-second time-out, and sends.
+// Functions named ...OrExit end the program with status 1 on a socket failure (the tool's
+// way with a broken connection); the others hand back one of the error texts below.
+// The trace ("src>:", "dst<:", ...) goes to standard output when verbose is on.
+#pragma once
+
+// system
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+extern const char* const SocketError;        // "socket error"
+extern const char* const FlowControlError;   // "flow control error"
+extern const char* const ReadTimeOutError;   // "socket read time-out"
+extern const char* const PeerClosedError;    // "connection closed by peer"
+
+struct MbxConnection {
+    int socket = -1;
+    bool isSource = true;
+    char buffer[1024];
+    size_t count = 0;     // bytes in buffer
+    size_t position = 0;  // next byte to hand out
+};
+
+// Line limits: the shared line buffer and the short buffer used for destination replies.
+constexpr size_t lineLimit = 10239;
+constexpr size_t shortLineLimit = 1023;
+
+// Set once from the command line.
+void SetTrace(bool verbose);
+bool TraceOn();
+
+// Connects to an IPv4 address and port (host order); null on success.
+const char* ConnectToServer(MbxConnection& connection, uint32_t address, uint16_t port);
+void CloseConnection(MbxConnection& connection);
+
+// Reads one line (CR dropped, LF ends it) keeping at most maxChars characters; the rest of an
+// over-long line is read and dropped. Traced. Null on success.
+const char* ReadResponseLine(MbxConnection& connection, std::string& line, size_t maxChars);
+// The same; a failure prints the read-error message and exits with status 1.
+void ReadResponseLineOrExit(MbxConnection& connection, std::string& line, size_t maxChars);
+
+// Reads exactly n literal bytes into target (which holds at least n bytes); untraced.
+// A failure prints the literal read-error message with the part received and exits.
+void ReadLiteralOrExit(MbxConnection& connection, char* target, size_t n);
+// Reads and drops n literal bytes without holding them; exits like ReadLiteralOrExit.
+void DiscardLiteralOrExit(MbxConnection& connection, uint64_t n);
+
+// Sends all bytes; null on success, SocketError or FlowControlError.
+const char* SendBytes(int socket, const char* bytes, size_t count);
+// Sends one piece of a command line (wire ends in CR LF): traces trace, the same piece without
+// its line end and without secrets, when not empty; on a failure prints the send-error
+// message naming trace and exits with status 1.
+void SendTextOrExit(MbxConnection& connection, std::string_view wire, std::string_view trace);

@@ -1,0 +1,184 @@
+// Creating the destination mailboxes and copying their messages by FETCH and APPEND.
+// Each command is read up to its own tagged reply: when a mailbox is given up part way (an
+// APPEND refused, a message too large), the rest of the FETCH responses are still read and
+// dropped, so the next mailbox starts in step.
+
+// system
+#include <cstdio>
+#include <string>
+
+// this folder
+#include "tools/mbxtransfer/MbxCommand.h"
+#include "tools/mbxtransfer/MbxResponse.h"
+#include "tools/mbxtransfer/MbxText.h"
+#include "tools/mbxtransfer/MbxTransfer.h"
+
+namespace {
+
+// What one FETCH response carried.
+struct FetchedMessage {
+    std::string flags;    // ready for APPEND
+    std::string date;     // quoted, followed by one blank; or empty
+    std::string bytes;
+    bool hasMessage = false;
+    bool tooLarge = false;
+};
+
+// True when the item word at pos matches and stands alone ("RFC822" but not "RFC822.SIZE").
+bool matchItem(std::string_view line, size_t& pos, std::string_view item)
+{
+    size_t probe = pos;
+    if (!BeginsWithNoCase(line.substr(probe), item))
+        return false;
+    probe += item.size();
+    if (probe < line.size() && line[probe] != ' ' && line[probe] != '\t')
+        return false;
+    pos = probe;
+    SkipBlanks(line, pos);
+    return true;
+}
+
+void readFlags(std::string_view line, size_t& pos, FetchedMessage& message)
+{
+    if (pos >= line.size() || line[pos] != '(')
+        return;
+    size_t close = line.find(')', pos);
+    size_t end = close == std::string_view::npos ? line.size() : close;
+    message.flags = AppendableFlags(line.substr(pos + 1, end - pos - 1));
+    pos = close == std::string_view::npos ? end : close + 1;
+}
+
+void readDate(std::string_view line, size_t& pos, FetchedMessage& message)
+{
+    if (pos >= line.size() || line[pos] != '"')
+        return;
+    size_t close = line.find('"', pos + 1);
+    size_t end = close == std::string_view::npos ? line.size() : close;
+    std::string_view date = line.substr(pos + 1, end - pos - 1);
+    if (close != std::string_view::npos && date.size() >= 2 && PlainDateText(date))
+        message.date = "\"" + std::string(date) + "\" ";
+    pos = close == std::string_view::npos ? end : close + 1;
+}
+
+// Parses one "* n FETCH (...)" response; literals continue it on the following lines.
+void parseFetch(FetchedMessage& message)
+{
+    MbxConnection& source = gTransfer.source;
+    std::string& line = gTransfer.line;
+    size_t pos = 1;
+    ReadNumber(line, pos);
+    if (!MatchKeyword(line, pos, "FETCH") || pos >= line.size() || line[pos] != '(')
+        return;
+    ++pos; // past "("
+    for (;;) {
+        SkipBlanks(line, pos);
+        if (pos >= line.size() || line[pos] == ')')
+            return;
+        if (matchItem(line, pos, "FLAGS")) {
+            readFlags(line, pos, message);
+        } else if (matchItem(line, pos, "INTERNALDATE")) {
+            readDate(line, pos, message);
+        } else if (matchItem(line, pos, "RFC822")) {
+            size_t probe = pos;
+            if (MatchKeyword(line, probe, "NIL")) {
+                pos = probe;
+                continue;
+            }
+            MbxStringRead read = ReadIMAPString(source, line, pos, message.bytes,
+                                                messageLiteralLimit, false);
+            if (read == MbxStringRead::tooLarge) {
+                message.tooLarge = true;
+                return;
+            }
+            message.hasMessage = true;
+        } else {
+            ++pos; // an item of no interest: one character on
+        }
+    }
+}
+
+// Appends one message; false when the rest of the mailbox must be given up.
+bool appendMessage(const std::string& translated, const FetchedMessage& message)
+{
+    MbxConnection& destination = gTransfer.destination;
+    MbxCommand command("bAPP");
+    command.text(" APPEND ").string(translated);
+    command.text(" (" + message.flags + ") " + message.date).message(message.bytes);
+    std::string reply;
+    switch (SendCommand(destination, command, reply)) {
+    case MbxSendOutcome::refused:
+        std::fprintf(stderr, " *** Destination: expected '+', got: %s\n",
+                     Printable(reply).c_str());
+        return false;
+    case MbxSendOutcome::messageFailed:
+        std::fprintf(stderr, " *** Destination: append error %s\n", reply.c_str());
+        return false;
+    case MbxSendOutcome::sent:
+        break;
+    }
+    ReadTaggedReply(destination, "bAPP", reply, shortLineLimit);
+    if (!BeginsWithNoCase(reply, "bAPP OK")) {
+        std::fprintf(stderr, " *** Destination: %s\n", Printable(reply).c_str());
+        return false;
+    }
+    ++gTransfer.messagesCopied;
+    return true;
+}
+
+} // namespace
+
+void CopyMailbox(const std::string& name, const std::string& translated)
+{
+    MbxConnection& source = gTransfer.source;
+    std::string& line = gTransfer.line;
+    MbxCommand select("aSEL");
+    select.text(" SELECT ").string(name);
+    if (SendCommand(source, select, line) == MbxSendOutcome::sent)
+        ReadTaggedReply(source, "aSEL", line, lineLimit);
+    if (!BeginsWithNoCase(line, "aSEL OK")) {
+        std::fprintf(stderr, " *** Source: %s\n", Printable(line).c_str());
+        return;
+    }
+    SendTextOrExit(source, "a0 FETCH 1:* (FLAGS INTERNALDATE RFC822.PEEK)\r\n",
+                   "a0 FETCH 1:* (FLAGS INTERNALDATE RFC822.PEEK)");
+    bool givenUp = false;
+    for (;;) {
+        ReadResponseLineOrExit(source, line, lineLimit);
+        if (IsTaggedReply(line, "a0"))
+            break;
+        if (!givenUp && !line.empty() && line[0] == '*') {
+            FetchedMessage message;
+            parseFetch(message);
+            if (message.tooLarge)
+                givenUp = true;
+            else if (message.hasMessage && !appendMessage(translated, message))
+                givenUp = true;
+        }
+        SkipTrailingLiterals(source, line, lineLimit);
+    }
+    if (!givenUp && TraceOn())
+        std::printf("%s FETCH complete\n", Printable(name).c_str());
+}
+
+void CopyMailboxes()
+{
+    MbxConnection& destination = gTransfer.destination;
+    for (const std::string& name : gTransfer.mailboxes) {
+        std::string translated = TranslateMailboxName(name, gTransfer.sourceDelimiter,
+                                                      gTransfer.destinationDelimiter);
+        if (!SameWordNoCase(name, "INBOX")) {
+            MbxCommand create("bCREATE");
+            create.text(" CREATE ").string(translated);
+            std::string reply;
+            if (SendCommand(destination, create, reply) == MbxSendOutcome::sent)
+                ReadTaggedReply(destination, "bCREATE", reply, shortLineLimit);
+            if (!BeginsWithNoCase(reply, "bCREATE OK")) {
+                std::fprintf(stderr, " *** Destination IMAP: (%s) %s\n",
+                             Printable(translated).c_str(), Printable(reply).c_str());
+                continue;
+            }
+            ++gTransfer.mailboxesCreated;
+        }
+        CopyMailbox(name, translated);
+    }
+}

@@ -1,0 +1,77 @@
+// Copying the subscriptions: each name the source lists in its LSUB responses is decoded,
+// translated and subscribed on the destination as a proper IMAP string.
+
+// system
+#include <cstdio>
+#include <string>
+
+// this folder
+#include "tools/mbxtransfer/MbxCommand.h"
+#include "tools/mbxtransfer/MbxResponse.h"
+#include "tools/mbxtransfer/MbxText.h"
+#include "tools/mbxtransfer/MbxTransfer.h"
+
+namespace {
+
+// The name of one "* LSUB (flags) delimiter name" line; false when there is none.
+bool subscribedName(std::string& name)
+{
+    MbxConnection& source = gTransfer.source;
+    std::string& line = gTransfer.line;
+    size_t pos = 1;
+    if (!MatchKeyword(line, pos, "LSUB"))
+        return false;
+    if (pos < line.size() && line[pos] == '(') {
+        while (pos < line.size() && line[pos] != ')')
+            ++pos;
+        if (pos < line.size())
+            ++pos;
+        SkipBlanks(line, pos);
+    }
+    std::string delimiter;
+    size_t probe = pos;
+    if (MatchKeyword(line, probe, "NIL"))
+        pos = probe;
+    else if (ReadIMAPString(source, line, pos, delimiter, nameLiteralLimit, false)
+             != MbxStringRead::ok)
+        return false;
+    SkipBlanks(line, pos);
+    return ReadIMAPString(source, line, pos, name, nameLiteralLimit, true) == MbxStringRead::ok
+        && !name.empty();
+}
+
+void subscribe(const std::string& translated)
+{
+    MbxConnection& destination = gTransfer.destination;
+    MbxCommand command("bSUB");
+    command.text(" SUBSCRIBE ").string(translated);
+    std::string reply;
+    if (SendCommand(destination, command, reply) == MbxSendOutcome::sent)
+        ReadTaggedReply(destination, "bSUB", reply, shortLineLimit);
+    if (BeginsWithNoCase(reply, "bSUB OK"))
+        ++gTransfer.mailboxesSubscribed;
+    else
+        std::fprintf(stderr, " *** Destination IMAP: (%s) %s\n", Printable(translated).c_str(),
+                     Printable(reply).c_str());
+}
+
+} // namespace
+
+void CopySubscriptions()
+{
+    MbxConnection& source = gTransfer.source;
+    std::string& line = gTransfer.line;
+    SendTextOrExit(source, "aLSUB LSUB \"\" *\r\n", "aLSUB LSUB \"\" *");
+    for (;;) {
+        ReadResponseLineOrExit(source, line, lineLimit);
+        if (IsTaggedReply(line, "aLSUB"))
+            break;
+        std::string name;
+        if (!line.empty() && line[0] == '*' && subscribedName(name))
+            subscribe(TranslateMailboxName(name, gTransfer.sourceDelimiter,
+                                           gTransfer.destinationDelimiter));
+        SkipTrailingLiterals(source, line, lineLimit);
+    }
+    if (TraceOn())
+        std::printf("subscribing complete\n");
+}

@@ -1,0 +1,202 @@
+// Pure text helpers; see MbxText.h.
+
+// system
+#include <cstdio>
+
+// this folder
+#include "tools/mbxtransfer/MbxText.h"
+
+namespace {
+
+char lowerAscii(char c)
+{
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool isLetter(char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+// Characters allowed in a flag atom after its optional leading backslash.
+bool isFlagChar(unsigned char c)
+{
+    if (c <= 0x20 || c >= 0x7f)
+        return false;
+    switch (c) {
+    case '(': case ')': case '{': case '%': case '*': case '"': case '\\': case ']':
+        return false;
+    default:
+        return true;
+    }
+}
+
+} // namespace
+
+bool SameTextNoCase(std::string_view a, std::string_view b, size_t n)
+{
+    for (size_t i = 0; i < n; ++i) {
+        bool endA = i >= a.size(), endB = i >= b.size();
+        if (endA || endB)
+            return endA && endB;
+        if (lowerAscii(a[i]) != lowerAscii(b[i]))
+            return false;
+    }
+    return true;
+}
+
+bool SameWordNoCase(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && SameTextNoCase(a, b, a.size());
+}
+
+bool BeginsWithNoCase(std::string_view line, std::string_view prefix)
+{
+    return line.size() >= prefix.size() && SameTextNoCase(line, prefix, prefix.size());
+}
+
+char SkipBlanks(std::string_view line, size_t& pos)
+{
+    while (pos < line.size() && (line[pos] == ' ' || line[pos] == '\t'))
+        ++pos;
+    return pos < line.size() ? line[pos] : '\0';
+}
+
+bool MatchKeyword(std::string_view line, size_t& pos, std::string_view word)
+{
+    SkipBlanks(line, pos);
+    if (!BeginsWithNoCase(line.substr(pos), word))
+        return false;
+    pos += word.size();
+    if (pos < line.size() && isLetter(line[pos]))
+        return false;
+    SkipBlanks(line, pos);
+    return true;
+}
+
+long long ReadNumber(std::string_view line, size_t& pos)
+{
+    SkipBlanks(line, pos);
+    bool negative = false;
+    if (pos < line.size() && (line[pos] == '+' || line[pos] == '-'))
+        negative = line[pos++] == '-';
+    long long value = 0;
+    constexpr long long limit = 922337203685477580LL; // INT64_MAX / 10
+    for (; pos < line.size() && line[pos] >= '0' && line[pos] <= '9'; ++pos)
+        value = value > limit ? value : value * 10 + (line[pos] - '0');
+    return negative ? -value : value;
+}
+
+bool LiteralAtEnd(std::string_view line, uint64_t& n)
+{
+    if (line.size() < 3 || line.back() != '}')
+        return false;
+    size_t close = line.size() - 1, open = close;
+    while (open > 0 && line[open - 1] >= '0' && line[open - 1] <= '9')
+        --open;
+    if (open == close || open == 0 || line[open - 1] != '{')
+        return false;
+    uint64_t value = 0;
+    for (size_t i = open; i < close; ++i) {
+        unsigned digit = static_cast<unsigned>(line[i] - '0');
+        if (value > (literalLengthOverflow - digit) / 10) {
+            value = literalLengthOverflow;
+            break;
+        }
+        value = value * 10 + digit;
+    }
+    n = value;
+    return true;
+}
+
+bool FitsQuotedString(std::string_view value)
+{
+    for (unsigned char c : value)
+        if (c == '\0' || c == '\r' || c == '\n' || c == '"' || c >= 0x80)
+            return false;
+    return true;
+}
+
+std::string QuotedString(std::string_view value)
+{
+    std::string out;
+    out.reserve(value.size() + 2);
+    out += '"';
+    for (char c : value) {
+        if (c == '\\')
+            out += '\\';
+        out += c;
+    }
+    out += '"';
+    return out;
+}
+
+std::string TranslateMailboxName(std::string_view name, std::string_view sourceDelimiter,
+                                 std::string_view destinationDelimiter)
+{
+    std::string out;
+    out.reserve(name.size());
+    size_t pos = 0;
+    while (pos < name.size()) {
+        if (!sourceDelimiter.empty() && BeginsWithNoCase(name.substr(pos), sourceDelimiter)) {
+            out += destinationDelimiter;
+            pos += sourceDelimiter.size();
+        } else {
+            out += name[pos++];
+        }
+    }
+    return out;
+}
+
+std::string AppendableFlags(std::string_view flags)
+{
+    std::string out;
+    size_t pos = 0;
+    while (pos < flags.size()) {
+        while (pos < flags.size() && (flags[pos] == ' ' || flags[pos] == '\t'))
+            ++pos;
+        size_t start = pos;
+        while (pos < flags.size() && flags[pos] != ' ' && flags[pos] != '\t')
+            ++pos;
+        std::string_view flag = flags.substr(start, pos - start);
+        if (flag.empty() || SameWordNoCase(flag, "\\Recent"))
+            continue;
+        size_t body = flag[0] == '\\' ? 1 : 0;
+        bool wellFormed = flag.size() > body;
+        for (size_t i = body; i < flag.size() && wellFormed; ++i)
+            wellFormed = isFlagChar(static_cast<unsigned char>(flag[i]));
+        if (!wellFormed)
+            continue;
+        if (!out.empty())
+            out += ' ';
+        out += flag;
+    }
+    return out;
+}
+
+bool PlainDateText(std::string_view date)
+{
+    for (char c : date) {
+        bool ok = isLetter(c) || (c >= '0' && c <= '9') || c == ' ' || c == '-' || c == '+'
+            || c == ':';
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+std::string Printable(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7f) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}

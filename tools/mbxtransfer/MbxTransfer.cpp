@@ -1,0 +1,200 @@
+// The run of one transfer: connections, logins, delimiters, the source list and the logout.
+// Mailbox copying is in MbxCopy.cpp, subscriptions in MbxSubscriptions.cpp.
+
+// system
+#include <cstdio>
+
+// this folder
+#include "tools/mbxtransfer/MbxCommand.h"
+#include "tools/mbxtransfer/MbxResponse.h"
+#include "tools/mbxtransfer/MbxText.h"
+#include "tools/mbxtransfer/MbxTransfer.h"
+
+MbxTransferState gTransfer;
+
+namespace {
+
+constexpr size_t delimiterLimit = 10;
+
+const char* sideName(const MbxConnection& connection)
+{
+    return connection.isSource ? "Source IMAP" : "Destination IMAP";
+}
+
+bool connectTo(MbxConnection& connection, const MbxServer& server)
+{
+    if (const char* error = ConnectToServer(connection, server.address, server.port)) {
+        std::fprintf(stderr, " *** %s: failed to connect: %s\n", sideName(connection), error);
+        return false;
+    }
+    ReadResponseLineOrExit(connection, gTransfer.line, lineLimit); // the greeting
+    return true;
+}
+
+bool logIn(MbxConnection& connection, const char* tag, const MbxServer& server)
+{
+    MbxCommand command(tag);
+    command.text(" LOGIN ").string(server.user).text(" ").secretString(server.password);
+    std::string& line = gTransfer.line;
+    if (SendCommand(connection, command, line) == MbxSendOutcome::sent)
+        ReadTaggedReply(connection, tag, line, lineLimit);
+    if (BeginsWithNoCase(line, std::string(tag) + " OK"))
+        return true;
+    std::fprintf(stderr, " *** %s: %s\n", sideName(connection), Printable(line).c_str());
+    return false;
+}
+
+// Reads a delimiter (or NIL) at pos; keeps it in delimiter unless it is NIL or unreadable.
+void readDelimiter(MbxConnection& connection, size_t& pos, std::string& delimiter)
+{
+    std::string& line = gTransfer.line;
+    size_t probe = pos;
+    if (MatchKeyword(line, probe, "NIL")) {
+        pos = probe;
+        return;
+    }
+    std::string value;
+    if (ReadIMAPString(connection, line, pos, value, nameLiteralLimit, false)
+        == MbxStringRead::ok)
+        delimiter = value.substr(0, delimiterLimit);
+}
+
+// Skips a parenthesised list at pos up to and including ")" (or to the end of the line).
+void skipParenthesised(std::string_view line, size_t& pos)
+{
+    while (pos < line.size() && line[pos] != ')')
+        ++pos;
+    if (pos < line.size())
+        ++pos;
+    SkipBlanks(line, pos);
+}
+
+void learnDestinationDelimiter()
+{
+    MbxConnection& destination = gTransfer.destination;
+    std::string& line = gTransfer.line;
+    SendTextOrExit(destination, "b0 LIST \"\" \"\"\r\n", "b0 LIST \"\" \"\"");
+    for (;;) {
+        ReadResponseLineOrExit(destination, line, lineLimit);
+        if (IsTaggedReply(line, "b0"))
+            break;
+        size_t pos = 0;
+        if (MatchKeyword(line, pos, "*") && MatchKeyword(line, pos, "LIST")
+            && pos < line.size() && line[pos] == '(') {
+            skipParenthesised(line, pos);
+            readDelimiter(destination, pos, gTransfer.destinationDelimiter);
+        }
+        SkipTrailingLiterals(destination, line, lineLimit);
+    }
+}
+
+// One "* LIST" line of the source: the flags, the delimiter and the name.
+void takeListedMailbox()
+{
+    MbxConnection& source = gTransfer.source;
+    std::string& line = gTransfer.line;
+    size_t pos = 1;
+    if (!MatchKeyword(line, pos, "LIST"))
+        return;
+    bool selectable = true;
+    if (pos < line.size() && line[pos] == '(') {
+        ++pos;
+        while (pos < line.size() && line[pos] != ')') {
+            if (MatchKeyword(line, pos, "\\NoSelect"))
+                selectable = false;
+            else if (pos < line.size() && line[pos] != ')')
+                ++pos;
+        }
+        skipParenthesised(line, pos);
+    }
+    readDelimiter(source, pos, gTransfer.sourceDelimiter);
+    SkipBlanks(line, pos);
+    std::string name;
+    if (ReadIMAPString(source, line, pos, name, nameLiteralLimit, true) != MbxStringRead::ok)
+        return;
+    if (selectable && !name.empty())
+        gTransfer.mailboxes.push_back(std::move(name));
+}
+
+void listSourceMailboxes()
+{
+    MbxConnection& source = gTransfer.source;
+    std::string& line = gTransfer.line;
+    MbxCommand command("a0");
+    command.text(" LIST \"\" ");
+    // The pattern is IMAP syntax of the user's own ("\"*\"" by default) and goes as given,
+    // unless it holds a line end, which would cut the command: then it goes as a string.
+    const std::string& pattern = gTransfer.options.listPattern;
+    if (pattern.find_first_of("\r\n") == std::string::npos)
+        command.text(pattern);
+    else
+        command.string(pattern);
+    if (SendCommand(source, command, line) == MbxSendOutcome::sent) {
+        for (;;) {
+            ReadResponseLineOrExit(source, line, lineLimit);
+            if (IsTaggedReply(line, "a0"))
+                break;
+            if (!line.empty() && line[0] == '*')
+                takeListedMailbox();
+            SkipTrailingLiterals(source, line, lineLimit);
+        }
+    }
+    if (TraceOn())
+        for (const std::string& name : gTransfer.mailboxes)
+            std::printf(" box(%s)\n", Printable(name).c_str());
+}
+
+// LOGOUT, reading until the tagged reply or a read failure; failures here end nothing.
+void logOut(MbxConnection& connection, const char* tag)
+{
+    std::string command = std::string(tag) + " LOGOUT";
+    if (TraceOn())
+        std::printf("%s>: %s\r\n", connection.isSource ? "src" : "dst", command.c_str());
+    command += "\r\n";
+    if (SendBytes(connection.socket, command.data(), command.size()))
+        return;
+    std::string line;
+    for (int lines = 0; lines < 1000; ++lines)
+        if (ReadResponseLine(connection, line, lineLimit) || IsTaggedReply(line, tag))
+            return;
+}
+
+bool runTransfer()
+{
+    const MbxOptions& options = gTransfer.options;
+    if (!connectTo(gTransfer.source, options.source)
+        || !connectTo(gTransfer.destination, options.destination))
+        return false;
+    if (!logIn(gTransfer.source, "a0", options.source)
+        || !logIn(gTransfer.destination, "b0", options.destination))
+        return false;
+    learnDestinationDelimiter();
+    listSourceMailboxes();
+    CopyMailboxes();
+    CopySubscriptions();
+    logOut(gTransfer.source, "a00");
+    logOut(gTransfer.destination, "b00");
+    return true;
+}
+
+} // namespace
+
+int TransferAccount(const MbxOptions& options)
+{
+    gTransfer.options = options;
+    gTransfer.source.isSource = true;
+    gTransfer.destination.isSource = false;
+    SetTrace(options.verbose);
+    if (options.verbose)
+        std::printf("Copying from %s on %s to %s on %s\n", options.source.user.c_str(),
+                    options.source.addressText.c_str(), options.destination.user.c_str(),
+                    options.destination.addressText.c_str());
+    bool completed = runTransfer();
+    std::printf(" %d messages copied, %d mailboxes created, %d mailboxes subscribed\n",
+                gTransfer.messagesCopied, gTransfer.mailboxesCreated,
+                gTransfer.mailboxesSubscribed);
+    std::fflush(stdout);
+    CloseConnection(gTransfer.source);
+    CloseConnection(gTransfer.destination);
+    return completed ? 0 : 1;
+}

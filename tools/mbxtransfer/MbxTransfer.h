@@ -1,0 +1,40 @@
+// The transfer itself: one run over global state (the two connections, the shared line
+// buffer, the delimiters, the mailbox list and the summary counters), in the order connect,
+// log in, learn the delimiters, list, create and copy each mailbox, copy the subscriptions,
+// log out and print the summary. A failed connect or login ends the transfer early: the
+// summary is still printed and the exit status is 1. Socket failures during the transfer
+// end the program at once (see MbxConnection.h).
+#pragma once
+
+// system
+#include <string>
+#include <vector>
+
+// this folder
+#include "tools/mbxtransfer/MbxCommandLine.h"
+#include "tools/mbxtransfer/MbxConnection.h"
+
+struct MbxTransferState {
+    MbxOptions options;
+    MbxConnection source;
+    MbxConnection destination;
+    std::string line;                  // the last source (or general) response line
+    std::string sourceDelimiter;       // at most 10 bytes each
+    std::string destinationDelimiter;
+    std::vector<std::string> mailboxes;  // selectable source mailboxes, in listed order
+    int messagesCopied = 0;
+    int mailboxesCreated = 0;
+    int mailboxesSubscribed = 0;
+};
+
+extern MbxTransferState gTransfer;
+
+// Runs the whole transfer and prints the summary; returns the exit status.
+int TransferAccount(const MbxOptions& options);
+
+// Creates and copies every listed mailbox.
+void CopyMailboxes();
+// Selects one source mailbox and appends its messages to the translated destination name.
+void CopyMailbox(const std::string& name, const std::string& translated);
+// Subscribes the destination to what the source account is subscribed to.
+void CopySubscriptions();
