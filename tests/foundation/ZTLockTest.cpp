@@ -1,0 +1,222 @@
+// Lock semantics: condition waits and who they wake, deadlines, shared/exclusive ordering,
+// semaphores, rendezvous and misuse.
+
+// system
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+// foundation
+#include "foundation/ZTLock.h"
+#include "foundation/ZTString.h"
+#include "foundation/ZTTime.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Spins (bounded) until the predicate holds.
+template <typename P>
+bool eventually(P predicate)
+{
+    for (int i = 0; i < 2000; i++) {
+        if (predicate()) return true;
+        std::this_thread::sleep_for(1ms);
+    }
+    return predicate();
+}
+
+TEST(ZBLock, PastDeadlineReturnsAtOnce)
+{
+    ZBLock lock("past");
+    unsigned int past = ZTGMTTime() - 10;
+    EXPECT_TRUE(lock.lockWhenCondition(0, past));
+    EXPECT_TRUE(lock.locked());
+    lock.unlock();
+    EXPECT_FALSE(lock.lockWhenCondition(5, past));
+    EXPECT_FALSE(lock.locked());
+    EXPECT_FALSE(lock.lockWhenConditionAlwaysLock(5, past));
+    EXPECT_TRUE(lock.locked());
+    lock.unlock();
+}
+
+TEST(ZBLock, TimedWaitEndsNearTheDeadline)
+{
+    ZBLock lock("timed");
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(lock.lockWhenCondition(7, ZTGMTTime() + 2));
+    auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, 900ms);
+    EXPECT_LE(waited, 3500ms);
+}
+
+TEST(ZBLock, UnlockWakesOnlyWaitersOfTheNewValue)
+{
+    ZBLock lock("values");
+    std::atomic<int> woke1{0}, woke2{0};
+    auto waiter = [&](int value, std::atomic<int>& counter, bool keepOne) {
+        lock.lockWhenCondition(value);
+        counter++;
+        if (keepOne) lock.unlock();  // condition unchanged: passes the wake-up on
+        else lock.unlockWithCondition(0);
+    };
+    std::thread a(waiter, 1, std::ref(woke1), true);
+    std::thread b(waiter, 1, std::ref(woke1), true);
+    std::thread c(waiter, 2, std::ref(woke2), false);
+    std::this_thread::sleep_for(100ms);
+    lock.lock();
+    lock.unlockWithCondition(2);
+    ASSERT_TRUE(eventually([&] { return woke2 == 1; }));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(woke1, 0);
+    lock.lock();
+    lock.unlockWithCondition(1);
+    ASSERT_TRUE(eventually([&] { return woke1 == 2; }));
+    a.join();
+    b.join();
+    c.join();
+    lock.lock();
+    lock.unlockWithCondition(0);
+}
+
+TEST(ZBLock, SharedExclusiveOrdering)
+{
+    ZBLock lock("rw");
+    lock.Slock();
+    lock.Slock();
+    std::atomic<int> stage{0};
+    std::thread writer([&] {
+        lock.Xlock();
+        stage = 1;
+        lock.Xunlock();
+    });
+    ASSERT_TRUE(eventually([&] { return lock.getCondition() == 1; }));
+    std::atomic<bool> readerIn{false};
+    std::thread reader([&] {
+        lock.Slock();
+        readerIn = true;
+        EXPECT_EQ(stage, 1);  // the waiting writer went first
+        lock.Sunlock();
+    });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(readerIn);
+    lock.Sunlock();
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(stage, 0);
+    lock.Sunlock();
+    writer.join();
+    reader.join();
+    EXPECT_TRUE(readerIn);
+    EXPECT_EQ(lock.getCondition(), 0);
+}
+
+TEST(ZBLock, MisuseThrowsAndKeepsTheLock)
+{
+    ZBLock lock("misuse");
+    lock.lock();
+    try {
+        lock.lock();
+        FAIL() << "no throw";
+    } catch (const char* text) {
+        EXPECT_STREQ(text, "recursive locking");
+    }
+    EXPECT_TRUE(lock.locked());
+    lock.unlock();
+    try {
+        lock.unlock();
+        FAIL() << "no throw";
+    } catch (const char* text) {
+        EXPECT_STREQ(text, "unlocking non-locked lock");
+    }
+    EXPECT_THROW(lock.relockWhenCondition(1), const char*);
+    // Another thread cannot release what this one holds.
+    lock.lock();
+    std::thread other([&] { EXPECT_THROW(lock.unlock(), const char*); });
+    other.join();
+    EXPECT_TRUE(lock.locked());
+    lock.unlock();
+}
+
+TEST(ZBLock, GuardsReleaseOnScopeExit)
+{
+    ZBLock lock("guards");
+    {
+        ZBXLocker x(lock);
+        EXPECT_TRUE(lock.locked());
+    }
+    {
+        ZBSLocker s(lock);
+        EXPECT_FALSE(lock.locked());
+    }
+    {
+        ZBLockHolder h(lock);
+        EXPECT_TRUE(lock.locked());
+    }
+    EXPECT_FALSE(lock.locked());
+}
+
+TEST(ZTSemaphore, LimitBlocksTakers)
+{
+    ZTSemaphore* sem = new ZTSemaphore("sem");
+    sem->setLimit(2);
+    sem->p();
+    sem->p();
+    EXPECT_EQ(sem->getCurrent(), 2);
+    std::atomic<bool> third{false};
+    std::thread t([&] {
+        sem->p();
+        third = true;
+    });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(third);
+    sem->v();
+    t.join();
+    EXPECT_TRUE(third);
+    sem->setLimit(0);
+    EXPECT_EQ(sem->getLimit(), 1);
+    sem->v();
+    sem->v();
+    sem->setLimit(1);
+    EXPECT_EQ(sem->getCurrent(), 0);
+    EXPECT_STREQ(sem->classID()->cString(), "ZTSemaphore");
+    sem->release();
+}
+
+TEST(ZTRendezvous, HandsOverOneValue)
+{
+    ZTRendezvous* rv = new ZTRendezvous("rv");
+    int item = 42;
+    EXPECT_FALSE(rv->send(nullptr, ZBLock::noDeadline));
+    EXPECT_FALSE(rv->send(&item, ZTGMTTime() - 1));  // nobody waits
+    EXPECT_EQ(rv->getCondition(), 0);
+    EXPECT_EQ(rv->startRendezvous(ZTGMTTime() - 1), nullptr);  // nobody sends
+    EXPECT_EQ(rv->getCondition(), 0);
+
+    std::atomic<bool> sent{false};
+    std::thread sender([&] { sent = rv->send(&item, ZTGMTTime() + 10); });
+    void* got = rv->startRendezvous(ZTGMTTime() + 10);
+    ASSERT_EQ(got, &item);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(sent);  // the receiver's turn is not over yet
+    rv->endRendezvous();
+    sender.join();
+    EXPECT_TRUE(sent);
+    EXPECT_EQ(rv->getCondition(), 0);
+    EXPECT_THROW(rv->endRendezvous(), const char*);
+    rv->release();
+}
+
+TEST(ZTRendezvous, ReceiverTimesOutAndWithdraws)
+{
+    ZTRendezvous* rv = new ZTRendezvous("rv2");
+    EXPECT_EQ(rv->startRendezvous(ZTGMTTime() + 1), nullptr);
+    EXPECT_EQ(rv->getCondition(), 0);
+    EXPECT_FALSE(rv->locked());
+    rv->release();
+}
+
+} // namespace
