@@ -1,0 +1,95 @@
+// PKCS#1 DER forms of RSA keys: RSAPublicKey { n, e } and RSAPrivateKey { 0, n, e, d, p, q,
+// dP, dQ, qInv }. The size limits leave room for keys up to 8192 bits.
+
+// foundation
+#include "foundation/ZTData.h"
+
+// this folder
+#include "crypto/BERPackedData.h"
+#include "crypto/BERPacker.h"
+#include "crypto/CRYRSA.h"
+
+namespace {
+
+const char* const publicLengthError = "CRYRSA::readBERPublic: key length error";
+const char* const publicAdditionalData = "CRYRSA::readBERPublic: additional data in SEQ";
+const char* const privateLengthError = "CRYRSA::readBERPrivate: key length error";
+const char* const privateAdditionalData = "CRYRSA::readBERPrivate: additional data in SEQ";
+
+// DER lengths in bytes: the smallest public key that can make sense, the largest of each form.
+constexpr unsigned int publicMinimum = 48;
+constexpr unsigned int publicLimit = 2048;    // exclusive
+constexpr unsigned int privateLimit = 8192;   // exclusive
+
+ZTData* packedCopy(BERPacker& packer)
+{
+    if (!packer.packData()) return nullptr;
+    return new ZTData(packer.getPacked(), packer.getPackedLength(), ZTObject::plainObject, copyBytes);
+}
+
+} // namespace
+
+ZTData* CRYRSA::BERPublicKey() const
+{
+    if (n.isZero() || e.isZero()) return nullptr;
+    BERPacker packer;
+    packer.openSequence();
+    packer.putBNBNumber(&n);
+    packer.putBNBNumber(&e);
+    packer.closeSequence();
+    return packedCopy(packer);
+}
+
+ZTData* CRYRSA::BERPrivateKey() const
+{
+    if (n.isZero() || p.isZero()) return nullptr;
+    BERPacker packer;
+    packer.openSequence();
+    packer.putInteger(0);
+    for (const BNBNumber* number : {&n, &e, &d, &p, &q, &dP, &dQ, &qInv}) packer.putBNBNumber(number);
+    packer.closeSequence();
+    return packedCopy(packer);
+}
+
+const char* CRYRSA::readBERPublic(const unsigned char* der, unsigned int bits)
+{
+    n.setZero();
+    e.setZero();
+    d.setZero();
+    p.setZero();
+    resetCaches();
+    if (bits % 8 != 0 || bits < publicMinimum * 8 || bits >= publicLimit * 8) return publicLengthError;
+    BERPackedData reader(der, bits / 8);
+    const char* error = reader.checkIsSequence();
+    if (error == nullptr) error = reader.readBNBNumber(n);
+    if (error == nullptr) error = reader.readBNBNumber(e);
+    if (error != nullptr) return error;
+    if (!reader.isEmpty()) return publicAdditionalData;
+    return nullptr;
+}
+
+const char* CRYRSA::readBERPublic(const ZBData& der) { return readBERPublic(der.bytesUnsigned(), der.length() * 8); }
+
+const char* CRYRSA::readBERPrivate(const unsigned char* der, unsigned int bits)
+{
+    n.setZero();
+    e.setZero();
+    d.setZero();
+    p.setZero();
+    resetCaches();
+    if (bits % 8 != 0 || bits >= privateLimit * 8) return privateLengthError;
+    BERPackedData reader(der, bits / 8);
+    const char* error = reader.checkIsSequence();
+    BNBNumber version;
+    if (error == nullptr) error = reader.readBNBNumber(version);
+    for (BNBNumber* number : {&n, &e, &d, &p, &q, &dP, &dQ, &qInv})
+        if (error == nullptr) error = reader.readBNBNumber(*number);
+    if (error != nullptr) return error;
+    if (!reader.isEmpty()) return privateAdditionalData;
+    return nullptr;
+}
+
+const char* CRYRSA::readBERPrivate(const ZBData& der)
+{
+    return readBERPrivate(der.bytesUnsigned(), der.length() * 8);
+}

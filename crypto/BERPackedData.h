@@ -1,0 +1,106 @@
+// BERPackedData: the one ASN.1 BER/DER decoder, a cursor over bytes it does not own. Each typed
+// read checks the next element's identifier, reads its length, hands out the content and moves
+// past it; constructed elements are entered through sub-readers over their content.
+// A plain value used by one thread at a time; readers over the same constant bytes may run on
+// several threads. Every read returns null or a constant error text; nothing is thrown or
+// logged, and no read touches a byte outside the range.
+#pragma once
+
+// system
+#include <cstdint>
+
+class BNBNumber;
+class ZBData;
+class ZTMutableString;
+
+namespace BERCodes {
+enum BERCode { BERSequence = 16, BERSet = 17 };
+}
+
+class BERPackedData {
+public:
+    static const char* const BufferTooShortError;
+    // Nesting accepted in indefinite-length elements and in the debug listing.
+    static constexpr int maxDepth = 64;
+
+    BERPackedData() = default;
+    BERPackedData(const BERPackedData& other) = default;
+    BERPackedData& operator=(const BERPackedData& other) = default;
+    BERPackedData(const unsigned char* bytes, unsigned int length) : cursor(bytes), end(bytes + length) {}
+    explicit BERPackedData(const ZBData& data);
+
+    bool isEmpty() const { return cursor == end; }
+    unsigned int length() const { return (unsigned int)(end - cursor); }
+    const unsigned char* bytes() const { return cursor; }
+    bool operator==(const BERPackedData& other) const;
+    bool operator!=(const BERPackedData& other) const { return !(*this == other); }
+    bool operator==(const ZBData& data) const;
+
+    const char* readLength(unsigned int& length);
+    const char* readInteger(int& value, bool isEnum = false);
+    const char* readEnum(int& value) { return readInteger(value, true); }
+    const char* readBoolean(bool& value);
+    // A new heap block (ZTAlloc) of length + 1 bytes with a NUL; the caller frees it.
+    const char* readLongOctetString(const char*& bytes, unsigned int& length);
+    const char* readOctetsInPlace(const char*& bytes, unsigned int& length);
+    // Copies and NUL-terminates; the content must be shorter than size.
+    const char* readOctetString(char* buffer, unsigned int size);
+    // A length and content at the cursor (no identifier); size in: capacity, out: length.
+    const char* readStream(char* buffer, unsigned int& size);
+    const char* readBitStringInPlace(const unsigned char*& bits, unsigned int& count);
+    const char* readBitString(unsigned char* buffer, unsigned int size, unsigned int& count);
+    // UTCTime (years 50-99 are 19xx, 00-49 20xx) or GeneralizedTime, in GMT seconds.
+    const char* readTimeStamp(unsigned int& time);
+    // count: capacity on entry (at least 2), components on return.
+    const char* readObjectID(unsigned int* components, unsigned int& count);
+    const char* readCode(char& code, BERPackedData& content, bool& constructed, char tagClass);
+    const char* readAppCode(char& code, BERPackedData& content, bool& constructed)
+    {
+        return readCode(code, content, constructed, 0x40);
+    }
+    const char* readChoiceCode(char& code, BERPackedData& content, bool& constructed)
+    {
+        return readCode(code, content, constructed, (char)0x80);
+    }
+    const char* readUniversalCode(char& code, BERPackedData& content, bool& constructed)
+    {
+        return readCode(code, content, constructed, 0x00);
+    }
+    const char* readOptionalChoiceCode(int& code, BERPackedData& content, bool& constructed);
+    bool checkOptionalChoice(int code, BERPackedData& content, bool& constructed);
+    bool checkFinalChoice(int code, bool& constructed);
+    const char* readSequence(BERPackedData& content);
+    const char* readSet(BERPackedData& content);
+    // The whole next element, identifier and length included.
+    const char* readElement(BERPackedData& element);
+    const char* checkIsConstructed(BERCodes::BERCode code);
+    const char* checkIsSequence() { return checkIsConstructed(BERCodes::BERSequence); }
+    const char* checkIsSet() { return checkIsConstructed(BERCodes::BERSet); }
+    const char* readBNBNumber(BNBNumber& number);
+    const char* skip();
+
+    // Size of the next element, 0 when empty or unreadable; the cursor does not move.
+    unsigned int getNextElemTotalLength() const;
+    // A new heap NUL-terminated copy of the bytes left; the caller frees it.
+    char* makeCString() const;
+
+    // Debug listing (new strings, count 1, the caller releases them).
+    ZTMutableString* print() const;
+    ZTMutableString* printElem();
+    ZTMutableString* printSeq();
+
+private:
+    // Identifier plus length of a primitive element with the given identifier byte.
+    const char* readPrimitive(unsigned char identifier, const char* wrongType, unsigned int& length,
+                              unsigned int minimum = 2);
+    const char* readConstructed(unsigned char tagNumber, const char* wrongType, BERPackedData& content);
+    const char* skipDepth(int depth);
+    ZTMutableString* printElem(int depth);
+    ZTMutableString* printSeq(int depth);
+
+    const unsigned char* cursor = nullptr;
+    const unsigned char* end = nullptr;
+};
+
+bool BEREqualObjectIDs(const unsigned int* a, unsigned int countA, const unsigned int* b,
+                       unsigned int countB);

@@ -1,0 +1,134 @@
+// Montgomery multiplication on 64-bit limbs (coarsely integrated operand scanning) with a
+// final subtraction that does not branch on the value.
+
+// system
+#include <cstring>
+
+// this folder
+#include "crypto/BNBMontgomeryEngine.h"
+
+using u128 = unsigned __int128;
+
+BNBMontgomeryEngine::BNBMontgomeryEngine(const BNBMontgomery& owner)
+    : context(owner), L(owner.limbs), scratch(owner.limbs + 2), work(owner.limbs * 2)
+{
+}
+
+void BNBMontgomeryEngine::toLimbs(const BNBNumber& x, uint64_t* out, unsigned int limbs)
+{
+    for (unsigned int i = 0; i < limbs; ++i) {
+        uint64_t low = 2 * i < x.length ? x.words[2 * i] : 0;
+        uint64_t high = 2 * i + 1 < x.length ? x.words[2 * i + 1] : 0;
+        out[i] = low | (high << 32);
+    }
+}
+
+void BNBMontgomeryEngine::fromLimbs(const uint64_t* in, unsigned int limbs, BNBNumber& x)
+{
+    x.reserve(2 * limbs);
+    for (unsigned int i = 0; i < limbs; ++i) {
+        x.words[2 * i] = (unsigned int)in[i];
+        x.words[2 * i + 1] = (unsigned int)(in[i] >> 32);
+    }
+    x.length = 2 * limbs;
+    x.negative = false;
+    x.normalize();
+}
+
+void BNBMontgomeryEngine::mul(const uint64_t* a, const uint64_t* b, uint64_t* r)
+{
+    const uint64_t* n = context.n64.data();
+    const uint64_t n0 = context.n0;
+    uint64_t* t = scratch.data();
+    std::memset(t, 0, (L + 2) * sizeof(uint64_t));
+    for (unsigned int i = 0; i < L; ++i) {
+        uint64_t bi = b[i], carry = 0;
+        for (unsigned int j = 0; j < L; ++j) {
+            u128 s = (u128)a[j] * bi + t[j] + carry;
+            t[j] = (uint64_t)s;
+            carry = (uint64_t)(s >> 64);
+        }
+        u128 s = (u128)t[L] + carry;
+        t[L] = (uint64_t)s;
+        t[L + 1] = (uint64_t)(s >> 64);
+
+        uint64_t m = t[0] * n0;
+        s = (u128)m * n[0] + t[0];
+        carry = (uint64_t)(s >> 64);
+        for (unsigned int j = 1; j < L; ++j) {
+            s = (u128)m * n[j] + t[j] + carry;
+            t[j - 1] = (uint64_t)s;
+            carry = (uint64_t)(s >> 64);
+        }
+        s = (u128)t[L] + carry;
+        t[L - 1] = (uint64_t)s;
+        t[L] = t[L + 1] + (uint64_t)(s >> 64);
+    }
+    // t < 2N: subtract N when t >= N, choosing by mask.
+    uint64_t borrow = 0;
+    uint64_t* d = work.data();
+    for (unsigned int j = 0; j < L; ++j) {
+        u128 diff = (u128)t[j] - n[j] - borrow;
+        d[j] = (uint64_t)diff;
+        borrow = (uint64_t)(diff >> 64) & 1;
+    }
+    // Keep t when it was below N: no top word and a borrow out.
+    uint64_t keep = (uint64_t)0 - (uint64_t)((t[L] == 0) & (borrow == 1));
+    for (unsigned int j = 0; j < L; ++j) r[j] = (t[j] & keep) | (d[j] & ~keep);
+}
+
+void BNBMontgomeryEngine::toMontgomery(const BNBNumber& x, uint64_t* out)
+{
+    std::vector<uint64_t> plain(L);
+    toLimbs(x, plain.data(), L);
+    mul(plain.data(), context.rr64.data(), out);
+}
+
+void BNBMontgomeryEngine::fromMontgomery(const uint64_t* in, BNBNumber& x)
+{
+    std::vector<uint64_t> one(L, 0), out(L);
+    one[0] = 1;
+    mul(in, one.data(), out.data());
+    fromLimbs(out.data(), L, x);
+}
+
+void BNBMontgomeryEngine::modExp(const BNBNumber& base, const BNBNumber& p, BNBNumber& r)
+{
+    unsigned int bits = p.numBits();
+    unsigned int w = bits <= 20 ? 1 : bits < 128 ? 3 : bits < 256 ? 4 : 5;
+    unsigned int entries = 1u << (w - 1);
+    std::vector<uint64_t> table(entries * L), acc(L), square(L);
+
+    // Odd powers base^1, base^3, ... in Montgomery form.
+    toMontgomery(base, table.data());
+    mul(table.data(), table.data(), square.data());
+    for (unsigned int i = 1; i < entries; ++i)
+        mul(table.data() + (i - 1) * L, square.data(), table.data() + i * L);
+
+    std::memcpy(acc.data(), context.one64.data(), L * sizeof(uint64_t));
+    bool first = true;
+    int j = (int)bits - 1;
+    while (true) {
+        if (!p.isBitSet((unsigned int)j)) {
+            if (!first) mul(acc.data(), acc.data(), acc.data());
+            if (j == 0) break;
+            --j;
+            continue;
+        }
+        unsigned int value = 1, e = 0;
+        for (unsigned int i = 1; i < w && j - (int)i >= 0; ++i) {
+            if (p.isBitSet((unsigned int)(j - (int)i))) {
+                value = (value << (i - e)) | 1;
+                e = i;
+            }
+        }
+        if (!first)
+            for (unsigned int s = 0; s <= e; ++s) mul(acc.data(), acc.data(), acc.data());
+        mul(acc.data(), table.data() + (value >> 1) * L, acc.data());
+        first = false;
+        if (j <= (int)e) break;
+        j -= (int)e + 1;
+    }
+    fromMontgomery(acc.data(), r);
+    std::memset(table.data(), 0, table.size() * sizeof(uint64_t));
+}

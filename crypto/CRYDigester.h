@@ -1,0 +1,44 @@
+// The digest layer shared by MD5, SHA-0 and SHA-1: the per-algorithm descriptor through which
+// code that is only told "which digest" reaches the algorithm, and the running-hash objects
+// that the handshake copies mid-stream.
+// Descriptors are process constants; their algorithmID is set once at start-up and cleared at
+// shutdown by the certificate code. Digesters belong to one thread at a time. Nothing fails.
+#pragma once
+
+// system
+#include <cstdint>
+
+class ZTData;
+class CRYDigester;
+
+struct CRYDigestClass {
+    // DER AlgorithmIdentifier of the algorithm; null until the certificate layer fills it.
+    const ZTData* algorithmID;
+    uint32_t inputBlockLength;
+    uint32_t outputDigestLength;
+    void (*init)(void* context);
+    void (*update)(void* context, const unsigned char* bytes, unsigned int length);
+    // Context first, unlike the plain final functions.
+    void (*final)(void* context, unsigned char* digest);
+    void (*digest)(const unsigned char* bytes, unsigned int length, unsigned char* digest);
+    // A new heap digester of the algorithm, not yet initialised; the caller deletes it.
+    CRYDigester* (*generator)();
+};
+
+extern CRYDigestClass CRYDigestClassMD5;
+extern CRYDigestClass CRYDigestClassSHA0;
+extern CRYDigestClass CRYDigestClassSHA1;
+
+// A running hash. Construction leaves the state undefined: call init() first; after final()
+// init() again before reuse.
+class CRYDigester {
+public:
+    virtual ~CRYDigester() = default;
+    virtual void init() = 0;
+    virtual void update(const unsigned char* bytes, unsigned int length) = 0;
+    virtual void final(unsigned char* digest) = 0;
+    virtual unsigned int inputBlockLength() const = 0;
+    virtual unsigned int outputDigestLength() const = 0;
+    // A heap copy carrying the running state; the caller deletes it.
+    virtual CRYDigester* makeCopy() const = 0;
+};

@@ -1,0 +1,314 @@
+// RSA key generation, the raw operations and the cached per-key values.
+
+// system
+#include <cstring>
+#include <vector>
+
+// this folder
+#include "crypto/CRYRSA.h"
+
+namespace {
+
+// A blinding pair serves this many private operations (squared after each) before a new one.
+constexpr unsigned int blindingRefresh = 32;
+
+void wipeBytes(unsigned char* bytes, unsigned int n)
+{
+    volatile unsigned char* p = bytes;
+    for (unsigned int i = 0; i < n; ++i) p[i] = 0;
+}
+
+} // namespace
+
+CRYRSA::CRYRSA() = default;
+
+CRYRSA::~CRYRSA()
+{
+    resetCaches();
+    d.wipe();
+    p.wipe();
+    q.wipe();
+    dP.wipe();
+    dQ.wipe();
+    qInv.wipe();
+}
+
+void CRYRSA::resetCaches()
+{
+    std::lock_guard<std::mutex> guard(cacheLock);
+    delete montN;
+    delete montP;
+    delete montQ;
+    montN = montP = montQ = nullptr;
+    blindValue.wipe();
+    unblindValue.wipe();
+    blindValue.setZero();
+    unblindValue.setZero();
+    blindingUses = 0;
+}
+
+const BNBMontgomery* CRYRSA::context(int which) const
+{
+    std::lock_guard<std::mutex> guard(cacheLock);
+    BNBMontgomery*& slot = which == 0 ? montN : which == 1 ? montP : montQ;
+    if (slot == nullptr) {
+        auto* made = new BNBMontgomery;
+        made->setNumber(which == 0 ? n : which == 1 ? p : q);
+        slot = made;
+    }
+    return slot;
+}
+
+bool CRYRSA::hasCRT() const
+{
+    return !p.isZero() && !q.isZero() && !dP.isZero() && !dQ.isZero() && !qInv.isZero();
+}
+
+void CRYRSA::generate(unsigned int bits, unsigned int exponent)
+{
+    resetCaches();
+    unsigned int pBits = (bits + 1) / 2, qBits = bits - pBits;
+    e.setWord(exponent);
+    BNBNumber one, pm1, qm1, g, phi, quotient;
+    one.setWord(1);
+    do {
+        do {
+            p.setPrime(pBits, nullptr, nullptr, false);
+            p.sub(one, pm1);
+            pm1.gcd(e, g);
+        } while (!g.isWord(1));
+        do {
+            q.setPrime(qBits, nullptr, nullptr, false);
+            q.sub(one, qm1);
+            qm1.gcd(e, g);
+        } while (!g.isWord(1) || q == p);
+        if (p < q) {
+            BNBNumber t(p);
+            p = q;
+            q = t;
+            p.sub(one, pm1);
+            q.sub(one, qm1);
+        }
+        p.mul(q, n);
+        // Two primes of the halves can fall one bit short of the asked size: draw again.
+    } while (n.numBits() != bits);
+    pm1.mul(qm1, phi);
+    e.modInverse(phi, d);
+    d.divRem(pm1, quotient, dP);
+    d.divRem(qm1, quotient, dQ);
+    q.modInverse(p, qInv);
+    phi.wipe();
+}
+
+bool CRYRSA::checkPublic(const CRYRSA& other) const { return n == other.n && e == other.e; }
+
+void CRYRSA::setN(const unsigned char* bytes, unsigned int len)
+{
+    resetCaches();
+    n.initWithUnsignedBytes(bytes, len);
+}
+
+void CRYRSA::setE(const unsigned char* bytes, unsigned int len)
+{
+    resetCaches();
+    e.initWithUnsignedBytes(bytes, len);
+}
+
+void CRYRSA::publicExp(const BNBNumber& in, BNBNumber& out) const
+{
+    context(0)->modExp(in, e, n, out);
+}
+
+void CRYRSA::crtExp(const BNBNumber& in, BNBNumber& out) const
+{
+    const BNBMontgomery* mp = context(1);
+    const BNBMontgomery* mq = context(2);
+    BNBNumber r0, r1, t, quotient;
+    mq->modExp(in, dQ, q, r1);
+    mp->modExp(in, dP, p, r0);
+    r0.sub(r1, t);
+    if (t.negative) t += p;
+    t.mul(qInv, r0);
+    r0.divRem(p, quotient, t);
+    if (t.negative) t += p;
+    t.mul(q, r0);
+    r0.add(r1, out);
+    r0.wipe();
+    r1.wipe();
+    t.wipe();
+}
+
+void CRYRSA::nextBlinding(BNBNumber& blind, BNBNumber& unblind) const
+{
+    std::lock_guard<std::mutex> guard(cacheLock);
+    BNBNumber t, quotient;
+    if (blindingUses == 0 || blindingUses >= blindingRefresh) {
+        BNBNumber r;
+        for (int attempt = 0;; ++attempt) {
+            r.setRandom(n.numBits() - 1, false, false);
+            try {
+                r.modInverse(n, unblindValue);
+                break;
+            } catch (const char*) {
+                if (attempt > 16) throw;   // only a broken modulus gets here
+            }
+        }
+        // The context for n may not exist yet: it is made under the same lock.
+        if (montN == nullptr) {
+            auto* made = new BNBMontgomery;
+            made->setNumber(n);
+            montN = made;
+        }
+        montN->modExp(r, e, n, blindValue);
+        r.wipe();
+        blindingUses = 0;
+    } else {
+        blindValue.sqr(t);
+        t.divRem(n, quotient, blindValue);
+        unblindValue.sqr(t);
+        t.divRem(n, quotient, unblindValue);
+    }
+    ++blindingUses;
+    blind = blindValue;
+    unblind = unblindValue;
+    t.wipe();
+}
+
+bool CRYRSA::modExp(const BNBNumber& in, BNBNumber& out) const { return modExpCheckingCache(in, out); }
+
+bool CRYRSA::modExpCheckingCache(const BNBNumber& in, BNBNumber& out) const
+{
+    if (n.isZero() || d.isZero() || !n.isOdd()) return false;
+    BNBNumber x, quotient, blind, unblind, blinded, y, t, check;
+    if (in.compareMod(n) >= 0 || in.negative) {
+        in.divRem(n, quotient, x);
+        if (x.negative) x += n;
+    } else {
+        x = in;
+    }
+    bool useBlinding = !e.isZero();
+    if (useBlinding) {
+        nextBlinding(blind, unblind);
+        x.mul(blind, t);
+        t.divRem(n, quotient, blinded);
+    } else {
+        blinded = x;
+    }
+    if (hasCRT())
+        crtExp(blinded, y);
+    else
+        context(0)->modExp(blinded, d, n, y);
+    if (!e.isZero()) {
+        // A fault in the CRT halves would give away a factor: never let a wrong result out.
+        publicExp(y, check);
+        if (check != blinded) {
+            y.wipe();
+            out.setZero();
+            return false;
+        }
+    }
+    if (useBlinding) {
+        y.mul(unblind, t);
+        t.divRem(n, quotient, out);
+    } else {
+        out = y;
+    }
+    y.wipe();
+    t.wipe();
+    blind.wipe();
+    unblind.wipe();
+    return true;
+}
+
+int CRYRSA::encryptPublic(const unsigned char* from, unsigned int flen, unsigned char* to,
+                          unsigned int tlen, paddingMode mode) const
+{
+    int (*pad)(unsigned char*, unsigned int, const unsigned char*, unsigned int);
+    switch (mode) {
+    case PKCS1Padding: pad = paddingAddPKCS1Type2; break;
+    case SSLv23Padding: pad = paddingAddSSLv23; break;
+    case noPadding: pad = paddingAddNone; break;
+    default: throw "CRYRSA::encryptPublic: unsupported padding type";
+    }
+    unsigned int k = encryptionBlockLength();
+    if (n.isZero() || e.isZero() || tlen < k) return -1;
+    if (pad(to, k, from, flen) == 0) return 0;
+    BNBNumber x, y;
+    x.initWithUnsignedBytes(to, k);
+    publicExp(x, y);
+    y.convertToFixedBytes(to, k);
+    return (int)k;
+}
+
+int CRYRSA::encryptPrivate(const unsigned char* from, unsigned int flen, unsigned char* to,
+                           unsigned int tlen, paddingMode mode) const
+{
+    int (*pad)(unsigned char*, unsigned int, const unsigned char*, unsigned int);
+    switch (mode) {
+    case PKCS1Padding: pad = paddingAddPKCS1Type1; break;
+    case SSLv23Padding: pad = paddingAddSSLv23; break;
+    case noPadding: pad = paddingAddNone; break;
+    default: throw "CRYRSA::encryptPrivate: unsupported padding type";
+    }
+    unsigned int k = encryptionBlockLength();
+    if (n.isZero() || d.isZero() || tlen < k) return -1;
+    if (pad(to, k, from, flen) == 0) return 0;
+    BNBNumber x, y;
+    x.initWithUnsignedBytes(to, k);
+    if (!modExpCheckingCache(x, y)) return -1;
+    y.convertToFixedBytes(to, k);
+    x.wipe();
+    y.wipe();
+    return (int)k;
+}
+
+int CRYRSA::decryptPrivate(const unsigned char* from, unsigned int flen, unsigned char* to,
+                           unsigned int tlen, paddingMode mode) const
+{
+    int (*check)(unsigned char*, unsigned int, const unsigned char*, unsigned int, unsigned int);
+    switch (mode) {
+    case PKCS1Padding: check = paddingCheckPKCS1Type2; break;
+    case SSLv23Padding: check = paddingCheckSSLv23; break;
+    case noPadding: check = paddingCheckNone; break;
+    case OAEPPadding: throw "CRYRSA::decryptPrivate: OAEP padding check not implemented";
+    default: throw "CRYRSA::decryptPrivate: unknown padding";
+    }
+    unsigned int k = encryptionBlockLength();
+    if (n.isZero() || d.isZero() || flen > k) return -1;
+    BNBNumber x, y;
+    x.initWithUnsignedBytes(from, flen);
+    if (!modExpCheckingCache(x, y)) return -1;
+    std::vector<unsigned char> block(k);
+    y.convertToFixedBytes(block.data(), k);
+    y.wipe();
+    int result;
+    if (mode == noPadding) {
+        unsigned int skip = k - y.numBytes();
+        result = check(to, tlen, block.data() + skip, k - skip, k);
+    } else {
+        // The leading zero joins the padding verdict rather than deciding early.
+        result = check(to, tlen, block.data() + 1, k - 1, k);
+        if (block[0] != 0) result = -1;
+    }
+    wipeBytes(block.data(), k);
+    return result;
+}
+
+int CRYRSA::decryptPublic(const unsigned char* from, unsigned int flen, unsigned char* to,
+                          unsigned int tlen, paddingMode mode) const
+{
+    int (*check)(unsigned char*, unsigned int, const unsigned char*, unsigned int, unsigned int);
+    switch (mode) {
+    case PKCS1Padding: check = paddingCheckPKCS1Type1; break;
+    case noPadding: check = paddingCheckNone; break;
+    default: throw "CRYRSA::decryptPublic: unknown padding type";
+    }
+    unsigned int k = encryptionBlockLength();
+    if (n.isZero() || e.isZero() || flen > k) return -1;
+    BNBNumber x, y;
+    x.initWithUnsignedBytes(from, flen);
+    publicExp(x, y);
+    std::vector<unsigned char> block(k);
+    unsigned int j = y.convertToUnsignedBytes(block.data(), k);
+    return check(to, tlen, block.data(), j, k);
+}

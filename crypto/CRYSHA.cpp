@@ -1,0 +1,221 @@
+// SHA-0 and SHA-1 over big-endian words; the shared update and final routines take the
+// compression function, which alone tells the two apart.
+
+// system
+#include <cstring>
+
+// this folder
+#include "crypto/CRYSHA.h"
+
+namespace {
+
+constexpr CRYSHAContext sha0Template = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0,
+                                        0, 0, {}, 0};
+constexpr CRYSHAContext sha1Template = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0,
+                                        0, 0, {}, 0};
+
+inline uint32_t rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
+
+// rotateSchedule: SHA-1 rotates each expanded word left by one bit, SHA-0 does not.
+template <bool rotateSchedule>
+void compress(CRYSHAContext* c, const uint32_t* words, unsigned int count)
+{
+    for (; count >= 64; count -= 64, words += 16) {
+        uint32_t w[80];
+        for (int t = 0; t < 16; ++t) w[t] = words[t];
+        for (int t = 16; t < 80; ++t) {
+            uint32_t x = w[t - 3] ^ w[t - 8] ^ w[t - 14] ^ w[t - 16];
+            w[t] = rotateSchedule ? rotl(x, 1) : x;
+        }
+        uint32_t a = c->h0, b = c->h1, cc = c->h2, d = c->h3, e = c->h4;
+        for (int t = 0; t < 80; ++t) {
+            uint32_t f, k;
+            if (t < 20) {
+                f = (b & cc) | (~b & d);
+                k = 0x5A827999;
+            } else if (t < 40) {
+                f = b ^ cc ^ d;
+                k = 0x6ED9EBA1;
+            } else if (t < 60) {
+                f = (b & cc) | (b & d) | (cc & d);
+                k = 0x8F1BBCDC;
+            } else {
+                f = b ^ cc ^ d;
+                k = 0xCA62C1D6;
+            }
+            uint32_t temp = rotl(a, 5) + f + e + k + w[t];
+            e = d;
+            d = cc;
+            cc = rotl(b, 30);
+            b = a;
+            a = temp;
+        }
+        c->h0 += a;
+        c->h1 += b;
+        c->h2 += cc;
+        c->h3 += d;
+        c->h4 += e;
+    }
+}
+
+void writeDigest(const CRYSHAContext* c, unsigned char* out)
+{
+    const uint32_t h[5] = {c->h0, c->h1, c->h2, c->h3, c->h4};
+    for (int i = 0; i < 5; ++i) {
+        out[4 * i] = (unsigned char)(h[i] >> 24);
+        out[4 * i + 1] = (unsigned char)(h[i] >> 16);
+        out[4 * i + 2] = (unsigned char)(h[i] >> 8);
+        out[4 * i + 3] = (unsigned char)h[i];
+    }
+}
+
+} // namespace
+
+void CRYSHATransform(CRYSHAContext* context, const unsigned char* block, CRYSHACompression compressFn)
+{
+    uint32_t words[16];
+    for (int i = 0; i < 16; ++i)
+        words[i] = (uint32_t(block[4 * i]) << 24) | (uint32_t(block[4 * i + 1]) << 16) |
+                   (uint32_t(block[4 * i + 2]) << 8) | uint32_t(block[4 * i + 3]);
+    compressFn(context, words, 64);
+}
+
+void CRYSHAUpdate(CRYSHAContext* c, const unsigned char* in, unsigned int length,
+                  CRYSHACompression compressFn)
+{
+    uint32_t low = c->Nl + (length << 3);
+    if (low < c->Nl) c->Nh++;
+    c->Nh += length >> 29;
+    c->Nl = low;
+    while (length > 0) {
+        if (c->num == 0 && length >= 64) {
+            CRYSHATransform(c, in, compressFn);
+            in += 64;
+            length -= 64;
+            continue;
+        }
+        unsigned int i = c->num;
+        uint32_t& word = c->data[i >> 2];
+        if ((i & 3) == 0) word = 0;
+        word |= uint32_t(*in) << (24 - 8 * (i & 3));
+        ++in;
+        --length;
+        if (++c->num == 64) {
+            compressFn(c, c->data, 64);
+            c->num = 0;
+        }
+    }
+}
+
+void CRYSHAFinal(unsigned char* digest, CRYSHAContext* c, CRYSHACompression compressFn)
+{
+    unsigned int i = c->num;
+    uint32_t& word = c->data[i >> 2];
+    if ((i & 3) == 0) word = 0;
+    word |= uint32_t(0x80) << (24 - 8 * (i & 3));
+    unsigned int next = (i >> 2) + 1;   // first word not touched yet
+    if (i > 55) {
+        for (unsigned int w = next; w < 16; ++w) c->data[w] = 0;
+        compressFn(c, c->data, 64);
+        next = 0;
+    }
+    for (unsigned int w = next; w < 14; ++w) c->data[w] = 0;
+    c->data[14] = c->Nh;
+    c->data[15] = c->Nl;
+    compressFn(c, c->data, 64);
+    c->num = 0;
+    writeDigest(c, digest);
+}
+
+void CRYSHA0Init(CRYSHAContext* context) { *context = sha0Template; }
+void CRYSHA1Init(CRYSHAContext* context) { *context = sha1Template; }
+
+void CRYSHA0Update(CRYSHAContext* context, const unsigned char* bytes, unsigned int length)
+{
+    CRYSHAUpdate(context, bytes, length, compress<false>);
+}
+void CRYSHA1Update(CRYSHAContext* context, const unsigned char* bytes, unsigned int length)
+{
+    CRYSHAUpdate(context, bytes, length, compress<true>);
+}
+
+void CRYSHA0Final(unsigned char digest[20], CRYSHAContext* context)
+{
+    CRYSHAFinal(digest, context, compress<false>);
+}
+void CRYSHA1Final(unsigned char digest[20], CRYSHAContext* context)
+{
+    CRYSHAFinal(digest, context, compress<true>);
+}
+
+unsigned char* CRYSHA0String(const unsigned char* bytes, unsigned int length, unsigned char digest[20])
+{
+    CRYSHAContext context;
+    CRYSHA0Init(&context);
+    CRYSHA0Update(&context, bytes, length);
+    CRYSHA0Final(digest, &context);
+    std::memset(&context, 0, sizeof context);
+    return digest;
+}
+
+unsigned char* CRYSHA1String(const unsigned char* bytes, unsigned int length, unsigned char digest[20])
+{
+    CRYSHAContext context;
+    CRYSHA1Init(&context);
+    CRYSHA1Update(&context, bytes, length);
+    CRYSHA1Final(digest, &context);
+    std::memset(&context, 0, sizeof context);
+    return digest;
+}
+
+CRYDigester* CRYDigesterSHA0::generator() { return new CRYDigesterSHA0; }
+CRYDigester* CRYDigesterSHA1::generator() { return new CRYDigesterSHA1; }
+
+void CRYDigesterSHA0::digest(const unsigned char* bytes, unsigned int length, unsigned char* out)
+{
+    CRYDigesterSHA0 digester;
+    digester.init();
+    digester.update(bytes, length);
+    digester.final(out);
+}
+
+void CRYDigesterSHA1::digest(const unsigned char* bytes, unsigned int length, unsigned char* out)
+{
+    CRYDigesterSHA1 digester;
+    digester.init();
+    digester.update(bytes, length);
+    digester.final(out);
+}
+
+namespace {
+
+void sha0Init(void* context) { CRYSHA0Init(static_cast<CRYSHAContext*>(context)); }
+void sha1Init(void* context) { CRYSHA1Init(static_cast<CRYSHAContext*>(context)); }
+void sha0Update(void* context, const unsigned char* bytes, unsigned int length)
+{
+    CRYSHA0Update(static_cast<CRYSHAContext*>(context), bytes, length);
+}
+void sha1Update(void* context, const unsigned char* bytes, unsigned int length)
+{
+    CRYSHA1Update(static_cast<CRYSHAContext*>(context), bytes, length);
+}
+void sha0Final(void* context, unsigned char* digest)
+{
+    CRYSHA0Final(digest, static_cast<CRYSHAContext*>(context));
+}
+void sha1Final(void* context, unsigned char* digest)
+{
+    CRYSHA1Final(digest, static_cast<CRYSHAContext*>(context));
+}
+
+} // namespace
+
+CRYDigestClass CRYDigestClassSHA0 = {
+    nullptr, 64, 20, sha0Init, sha0Update, sha0Final, CRYDigesterSHA0::digest,
+    CRYDigesterSHA0::generator,
+};
+
+CRYDigestClass CRYDigestClassSHA1 = {
+    nullptr, 64, 20, sha1Init, sha1Update, sha1Final, CRYDigesterSHA1::digest,
+    CRYDigesterSHA1::generator,
+};
