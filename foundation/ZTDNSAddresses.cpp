@@ -1,19 +1,17 @@
 // The name-server list of the resolver configuration file, for the DNS resolver's start-up.
 
 // system
-#include <errno.h>
-#include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <string>
 
 // this folder
+#include "foundation/ZTData.h"
+#include "foundation/ZTFileManager.h"
 #include "foundation/ZTLog.h"
 #include "foundation/ZTSockets.h"
 #include "foundation/ZTStringConv.h"
-#include "foundation/ZTUnixError.h"
 
 namespace {
 
@@ -21,30 +19,6 @@ constexpr char NameServerWord[] = "nameserver";
 constexpr unsigned NameServerWordLength = sizeof NameServerWord - 1;
 constexpr char LocalHostWord[] = "0.0.0.0";
 constexpr unsigned LocalHostWordLength = sizeof LocalHostWord - 1;
-// The file is a few lines; anything this large is not a resolver file.
-constexpr off_t MaxFileSize = 1 << 20;
-
-// Reads the whole file; returns the error object or null.
-ZTError readWholeFile(const char* path, std::string& text)
-{
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return ZTUnixError(errno);
-    char chunk[4096];
-    ZTError error = nullptr;
-    for (;;) {
-        ssize_t got = ::read(fd, chunk, sizeof chunk);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            error = ZTUnixError(errno);
-            break;
-        }
-        if (got == 0) break;
-        text.append(chunk, static_cast<size_t>(got));
-        if (static_cast<off_t>(text.size()) > MaxFileSize) break;
-    }
-    ::close(fd);
-    return error;
-}
 
 } // namespace
 
@@ -60,15 +34,16 @@ int ZTGetDNSAddressesFromFile(const char* path, unsigned* addresses, int max)
         ZTLog("file %s does not exist", path);
         return 0;
     }
-    std::string text;
-    if (ZTError error = readWholeFile(path, text)) {
+    ZBAutoreleasePool pool;
+    ZBMutableData text(0);
+    if (ZTError error = ZTFileManager::readContentsOfFile(text, path)) {
         ZTLog("failed to read the file %s. %X", path, error);
         return 0;
     }
 
     int count = 0;
-    const char* cursor = text.c_str();
-    const char* end = cursor + text.size();
+    const char* cursor = text.bytes();
+    const char* end = cursor + text.length();
     while (cursor < end && count < max) {
         const char* lineEnd = static_cast<const char*>(memchr(cursor, '\n', end - cursor));
         if (!lineEnd) lineEnd = end;

@@ -437,5 +437,11 @@ TEST(ZTSockets, NameServersFromAResolverFile)
     EXPECT_EQ(ZTGetDNSAddressesFromFile(path, addresses, 2), 0);
     ASSERT_EQ(consoleLines.size(), 1u);
     EXPECT_EQ(consoleLines[0], std::string("file ") + path + " does not exist\n");
+
+    consoleLines.clear();
+    EXPECT_EQ(ZTGetDNSAddressesFromFile("/tmp", addresses, 2), 0);
+    ASSERT_EQ(consoleLines.size(), 1u);
+    EXPECT_EQ(consoleLines[0].rfind("failed to read the file /tmp. Error Code=", 0), 0u)
+        << consoleLines[0];
     ZTSetConsoleSink(nullptr);
 }
