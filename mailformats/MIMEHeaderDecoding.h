@@ -1,0 +1,24 @@
+// RFC 2047 encoded words in header fields ("=?charset?Q?...?=" and "=?charset?B?...?="),
+// decoded into the bytes of one charset. Words in a charset outside KnownCharsets stay as
+// they are. Pure functions on their arguments; safe from any thread. No error objects.
+#pragma once
+
+class ZBMutableData;
+
+// The charset given to raw 8-bit header text without encoded words.
+extern const char* const MIMEUnknown8bitCharset; // "unknown8bit"
+
+// Decodes the header text (pointer, length) into `out`, which holds at least `length` bytes,
+// and returns the output length. `charset` is in/out: when null it becomes the charset of the
+// first decoded word (or "unknown8bit" for raw 8-bit text); a word in another charset is left
+// undecoded. Blanks between two decoded words are dropped.
+unsigned int DecodeMIMEHeaderField(const char* text, unsigned int length, char* out,
+                                   const char*& charset);
+
+// The same with the output over the input; decoding never lengthens the text.
+unsigned int DecodeMIMEHeaderFieldInPlace(char* text, unsigned int length, const char*& charset);
+
+// Decodes the data in place. When `charset` is "utf-8" the result is converted to UTF-8 from
+// the charset the words name (`fallback` for raw 8-bit text); otherwise `charset` becomes the
+// charset the words name (`fallback` in place of "unknown8bit").
+void DecodeMIMEHeaderFieldWithUTF8(ZBMutableData& data, const char*& charset, const char* fallback);

@@ -1,0 +1,390 @@
+// The one-pass MIME parser: reads the source in 32 KB pieces, gathers header fields with
+// their continuation lines, tracks the open containers on a bounded stack and ends parts at
+// their boundaries. Over-long lines are counted but never taken for boundaries or fields.
+
+// system
+#include <cstring>
+
+// foundation
+#include "foundation/ZTData.h"
+#include "foundation/ZTReadableSource.h"
+#include "foundation/ZTStringConv.h"
+
+// this folder
+#include "mailformats/MIMEFields.h"
+#include "mailformats/MIMEHeaderDecoding.h"
+#include "mailformats/MailUtils.h"
+#include "mailformats/TextProtocol.h"
+#include "mailformats/Utils.h"
+#include "mailformats/VMIME.h"
+
+namespace {
+
+constexpr unsigned pieceSize = 32768;
+
+struct OpenContainer {
+    MIMEBodyElem* node;
+    MIMEBodyElem* lastChild;
+    unsigned boundaryLength;
+};
+
+class MIMEParser {
+public:
+    MIMEParser(ZTReadableSource* source, MIMESearch* search)
+        : source(source), search(search), eol(source->eolString()),
+          eolLength(unsigned(std::strlen(eol)))
+    {
+    }
+
+    MIMEBodyElem* run();
+
+private:
+    struct Line {
+        const char* start;
+        const char* end; // at its line end, or at the end of the source
+        unsigned physicalLines;
+        uint32_t offset;       // source offset of the start
+        uint32_t after;        // source offset after the line and its line end
+        uint32_t fullLength;   // bytes of the whole line, also for an over-long one
+        bool overLong;         // only the tail of the line is in the buffer
+    };
+
+    bool inHeader() const { return current != nullptr && current->bodyStart == 0; }
+    void processLine(const Line& line);
+    int matchBoundary(const Line& line, bool& closing) const;
+    bool isBoundaryLine(const char* start, const char* end) const
+    {
+        if (depth == 0 || end - start < 2 || start[0] != '-' || start[1] != '-')
+            return false;
+        Line line{start, end, 1, 0, 0, 0, false};
+        bool closing;
+        return matchBoundary(line, closing) >= 0;
+    }
+    void onBoundary(int k, bool closing, const Line& line);
+    void endHeader(uint32_t after);
+    void closeAtBoundary(MIMEBodyElem* node, uint32_t end);
+    void endNode(MIMEBodyElem* node, uint32_t end);
+    void setDefaultType(MIMEBodyElem* node);
+    bool charsetsDiffer() const;
+    void testLine(const char* p, unsigned length, const char* encoding, bool headerField);
+
+    ZTReadableSource* source;
+    MIMESearch* search;
+    const char* eol;
+    unsigned eolLength;
+    MIMEBodyElem* root = nullptr;
+    MIMEBodyElem* current = nullptr;
+    OpenContainer stack[MIMEMaxOpenContainers];
+    int depth = 0;
+    int parts = 0;
+    bool found = false;
+    uint32_t processedEnd = 0;
+};
+
+MIMEBodyElem* MIMEParser::run()
+{
+    root = new MIMEBodyElem;
+    current = root;
+    parts = 1;
+    const uint32_t size = source->size();
+    ZBMutableData buffer(pieceSize + 1);
+    uint32_t pos = 0;
+    bool inLongLine = false;
+    uint32_t longLineStart = 0;
+    bool finished = false;
+    while (!finished && !found) {
+        buffer.setLength(0);
+        if (source->read(0, buffer, pos, pieceSize) != nullptr || buffer.length() == 0)
+            break;
+        const unsigned length = buffer.length();
+        // A NUL after the piece keeps the field-name checks inside the buffer.
+        buffer.appendSymbol(0);
+        buffer.setLength(length);
+        const char* base = buffer.bytes();
+        const char* end = base + length;
+        const bool lastPiece = uint64_t(pos) + length >= size;
+        uint32_t nextPos = pos + length;
+        const char* p = base;
+        while (p < end && !found) {
+            const char* e = ZTFindEOL(p, end, eol);
+            Line line{p, e, 1, pos + uint32_t(p - base), 0, 0, inLongLine};
+            if (e == nullptr) {
+                if (lastPiece) {
+                    // The last line of the source has no line end: it still belongs to the text.
+                    line.end = end;
+                    line.after = pos + length;
+                    line.fullLength = inLongLine ? line.after - longLineStart : unsigned(end - p);
+                    processLine(line);
+                    finished = true;
+                } else if (p == base) {
+                    // A piece without a line end: pass over it, keeping a byte that may begin
+                    // a two-byte line end.
+                    if (!inLongLine) {
+                        inLongLine = true;
+                        longLineStart = pos;
+                    }
+                    nextPos = pos + length - (eolLength - 1);
+                } else {
+                    nextPos = pos + uint32_t(p - base);
+                }
+                break;
+            }
+            if (!inLongLine && inHeader() && e != p && !isBoundaryLine(p, e)) {
+                bool again = false;
+                for (;;) {
+                    const char* following = line.end + eolLength;
+                    if (following >= end) {
+                        again = !lastPiece && p != base;
+                        break;
+                    }
+                    if (*following != ' ' && *following != '\t')
+                        break;
+                    const char* e2 = ZTFindEOL(following, end, eol);
+                    if (e2 == nullptr) {
+                        again = !lastPiece && p != base;
+                        break;
+                    }
+                    line.end = e2;
+                    ++line.physicalLines;
+                }
+                if (again) {
+                    // Read the field again from its start, so its continuations can be seen.
+                    nextPos = pos + uint32_t(p - base);
+                    break;
+                }
+            }
+            line.after = pos + uint32_t(line.end - base) + eolLength;
+            line.fullLength = inLongLine ? uint32_t(pos + (line.end - base) - longLineStart)
+                                         : uint32_t(line.end - p);
+            if (inLongLine)
+                line.offset = longLineStart;
+            processLine(line);
+            inLongLine = false;
+            p = line.end + eolLength;
+        }
+        if (lastPiece && p >= end)
+            finished = true;
+        if (nextPos <= pos)
+            break; // a source that does not keep its read contract
+        pos = nextPos;
+    }
+    if (found) {
+        delete root;
+        return MIMESearchFound;
+    }
+    uint32_t x = processedEnd;
+    if (current != nullptr) {
+        endNode(current, x);
+        current = nullptr;
+    }
+    while (depth > 0) {
+        MIMEBodyElem* node = stack[--depth].node;
+        node->closed = true;
+        endNode(node, x);
+    }
+    if (search != nullptr) {
+        delete root;
+        return nullptr;
+    }
+    return root;
+}
+
+void MIMEParser::processLine(const Line& line)
+{
+    processedEnd = line.after;
+    const unsigned n = line.physicalLines;
+    for (int i = 0; i < depth; ++i)
+        stack[i].node->nLines += int32_t(n);
+    const unsigned length = unsigned(line.end - line.start);
+    if (depth > 0 && !line.overLong && length >= 2 && line.start[0] == '-' && line.start[1] == '-') {
+        bool closing = false;
+        int k = matchBoundary(line, closing);
+        if (k >= 0) {
+            onBoundary(k, closing, line);
+            return;
+        }
+    }
+    if (current == nullptr)
+        return;
+    current->nLines += int32_t(n);
+    if (current->bodyStart == 0) {
+        current->nHeaderLines += int32_t(n);
+        if (length == 0) {
+            endHeader(line.after);
+        } else if (!line.overLong) {
+            MIMEParseHeaderField(*current, line.start, line.end, eol);
+            if (search != nullptr && search->searchHeaders)
+                testLine(line.start, length, nullptr, true);
+        }
+        return;
+    }
+    if (current->type != MIMETypeText)
+        return;
+    if (int32_t(line.fullLength) > current->maxLineLength)
+        current->maxLineLength = int32_t(line.fullLength);
+    if (search != nullptr && !charsetsDiffer())
+        testLine(line.start, length, current->encoding, false);
+}
+
+int MIMEParser::matchBoundary(const Line& line, bool& closing) const
+{
+    const unsigned length = unsigned(line.end - line.start);
+    for (int k = depth - 1; k >= 0; --k) {
+        const OpenContainer& c = stack[k];
+        if (c.node->closed || c.node->boundary == nullptr || c.node->type != MIMETypeMultipart)
+            continue;
+        if (length < 2 + c.boundaryLength ||
+            std::memcmp(line.start + 2, c.node->boundary, c.boundaryLength) != 0)
+            continue;
+        const char* rest = line.start + 2 + c.boundaryLength;
+        bool isClosing = line.end - rest >= 2 && rest[0] == '-' && rest[1] == '-';
+        if (isClosing)
+            rest += 2;
+        if (c.node->subtype == MIMESubtypeDigest && rest < line.end && *rest != '\r' && *rest != '\n')
+            continue;
+        closing = isClosing;
+        return k;
+    }
+    return -1;
+}
+
+void MIMEParser::onBoundary(int k, bool closing, const Line& line)
+{
+    const uint32_t end = line.offset >= eolLength ? line.offset - eolLength : 0;
+    if (current != nullptr) {
+        closeAtBoundary(current, end);
+        current = nullptr;
+    }
+    while (depth - 1 > k) {
+        MIMEBodyElem* node = stack[--depth].node;
+        node->closed = true;
+        closeAtBoundary(node, end);
+    }
+    OpenContainer& c = stack[k];
+    if (closing) {
+        c.node->closed = true;
+        return;
+    }
+    if (parts >= MIMEMaxParts)
+        return; // the tree is full: the rest of this container is not described
+    MIMEBodyElem* part = new MIMEBodyElem;
+    ++parts;
+    part->partStart = line.after;
+    part->parent = c.node;
+    if (c.lastChild != nullptr)
+        c.lastChild->next = part;
+    else
+        c.node->subParts = part;
+    c.lastChild = part;
+    current = part;
+}
+
+void MIMEParser::setDefaultType(MIMEBodyElem* node)
+{
+    const MIMEBodyElem* parent = node->parent;
+    if (parent != nullptr && parent->type == MIMETypeMultipart && parent->subtype == MIMESubtypeDigest) {
+        node->type = MIMETypeMessage;
+        node->subtype = MIMESubtypeRFC822;
+    } else {
+        node->type = MIMETypeText;
+        node->subtype = MIMESubtypePlain;
+    }
+}
+
+void MIMEParser::endHeader(uint32_t after)
+{
+    MIMEBodyElem* node = current;
+    node->bodyStart = after;
+    if (node->type == nullptr)
+        setDefaultType(node);
+    bool multipart = node->type == MIMETypeMultipart;
+    bool message = node->type == MIMETypeMessage && node->subtype == MIMESubtypeRFC822;
+    if ((multipart || message) && (depth >= MIMEMaxOpenContainers || parts >= MIMEMaxParts)) {
+        node->type = MIMETypeText;
+        multipart = message = false;
+    }
+    if (node->type == MIMETypeText && node->subtype == nullptr)
+        node->subtype = MIMESubtypePlain;
+    if (!multipart && !message)
+        return;
+    OpenContainer& c = stack[depth++];
+    c.node = node;
+    c.lastChild = nullptr;
+    c.boundaryLength = node->boundary != nullptr ? unsigned(std::strlen(node->boundary)) : 0;
+    current = nullptr;
+    if (message) {
+        MIMEBodyElem* embedded = new MIMEBodyElem;
+        ++parts;
+        embedded->partStart = after;
+        embedded->parent = node;
+        node->subParts = embedded;
+        c.lastChild = embedded;
+        current = embedded;
+    }
+}
+
+void MIMEParser::closeAtBoundary(MIMEBodyElem* node, uint32_t end)
+{
+    if (node->nLines > 0)
+        --node->nLines;
+    if (node->bodyStart == 0 && node->nHeaderLines > 0)
+        --node->nHeaderLines;
+    endNode(node, end);
+}
+
+void MIMEParser::endNode(MIMEBodyElem* node, uint32_t end)
+{
+    if (end > node->partStart) {
+        node->partEnd = end;
+        if (node->bodyStart == 0)
+            node->bodyStart = end;
+    } else {
+        node->bodyStart = node->partEnd = node->partStart;
+        node->nLines = node->nHeaderLines = 0;
+    }
+    if (node->type == nullptr)
+        setDefaultType(node);
+    if (node->type == MIMETypeText && node->subtype == nullptr)
+        node->subtype = MIMESubtypePlain;
+}
+
+bool MIMEParser::charsetsDiffer() const
+{
+    return search->charset != nullptr && current->charset != nullptr &&
+           current->charset != search->charset && !EqualStringsNoCase(current->charset, search->charset);
+}
+
+void MIMEParser::testLine(const char* p, unsigned length, const char* encoding, bool headerField)
+{
+    char decoded[160];
+    if (headerField) {
+        if (std::memchr(p, '?', length) != nullptr) {
+            unsigned n = length < 120 ? length : 120;
+            const char* charset = search->charset;
+            n = DecodeMIMEHeaderField(p, n, decoded, charset);
+            found = MatchFilterText(decoded, n, search->text);
+            return;
+        }
+    } else if (encoding == MIMEEncodingQuotedPrintable) {
+        unsigned n = DecodeQuotedPrintable(p, length < 120 ? length : 120, decoded, sizeof decoded);
+        found = MatchFilterText(decoded, n, search->text);
+        return;
+    } else if (encoding == MIMEEncodingBase64) {
+        unsigned n = DecodeBase64(p, length < 160 ? length : 160, decoded, sizeof decoded);
+        found = MatchFilterText(decoded, n, search->text);
+        return;
+    } else if (encoding == MIMEEncodingUUEncode) {
+        return;
+    }
+    found = MatchFilterText(p, length, search->text);
+}
+
+} // namespace
+
+MIMEBodyElem* ParseMIMEMessage(ZTReadableSource* source, MIMESearch* search)
+{
+    if (source == nullptr)
+        return nullptr;
+    MIMEParser parser(source, search);
+    return parser.run();
+}

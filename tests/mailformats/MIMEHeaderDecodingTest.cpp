@@ -1,0 +1,127 @@
+// RFC 2047 header words against the expectations Python's email.header.decode_header gave
+// (fixtures/headers.txt), plus the charset rules of this decoder.
+
+// system
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+// gtest
+#include <gtest/gtest.h>
+
+// foundation
+#include "foundation/ZTData.h"
+
+// mailformats
+#include "mailformats/MIMEHeaderDecoding.h"
+#include "mailformats/UTF8Converter.h"
+
+namespace {
+
+std::string fromHex(const std::string& hex)
+{
+    std::string out;
+    if (hex == "=" || hex == "-")
+        return out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(char(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+std::string decode(const std::string& in, const char*& charset)
+{
+    std::vector<char> out(in.size() + 1);
+    unsigned n = DecodeMIMEHeaderField(in.data(), unsigned(in.size()), out.data(), charset);
+    return std::string(out.data(), n);
+}
+
+class UTF8Tables : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { UTF8Converter::init(); }
+    static void TearDownTestSuite() { UTF8Converter::retire(); }
+};
+
+TEST(MIMEHeaderDecoding, MatchesPythonDecodeHeader)
+{
+    std::ifstream file(std::string(PELUM_TEST_DIR) + "/fixtures/headers.txt");
+    ASSERT_TRUE(file.good());
+    std::string line;
+    int cases = 0;
+    while (std::getline(file, line)) {
+        std::istringstream fields(line);
+        std::string input, output, charset;
+        std::getline(fields, input, '\t');
+        std::getline(fields, output, '\t');
+        std::getline(fields, charset, '\t');
+        std::string text = fromHex(input);
+        const char* found = nullptr;
+        EXPECT_EQ(decode(text, found), fromHex(output)) << text;
+        if (charset == "-") {
+            EXPECT_EQ(found, nullptr) << text;
+        } else {
+            ASSERT_NE(found, nullptr) << text;
+            EXPECT_STRCASEEQ(found, fromHex(charset).c_str()) << text;
+        }
+        // In place gives the same bytes.
+        std::string copy = text;
+        const char* again = nullptr;
+        unsigned n = DecodeMIMEHeaderFieldInPlace(copy.data(), unsigned(copy.size()), again);
+        EXPECT_EQ(copy.substr(0, n), fromHex(output));
+        ++cases;
+    }
+    EXPECT_GT(cases, 10);
+}
+
+TEST(MIMEHeaderDecoding, CharsetRules)
+{
+    const char* charset = nullptr;
+    EXPECT_EQ(decode("=?ISO-8859-1?Q?Caf=E9_au_lait?=", charset), "Caf\xE9 au lait");
+    EXPECT_EQ(charset, KnownCharsets[1]); // the table entry itself
+
+    charset = nullptr;
+    EXPECT_EQ(decode("=?x-unknown?q?abc?=", charset), "=?x-unknown?q?abc?=");
+    EXPECT_EQ(charset, nullptr);
+
+    charset = nullptr;
+    EXPECT_EQ(decode("caf\xE9", charset), "caf\xE9");
+    EXPECT_STREQ(charset, "unknown8bit");
+
+    // A word in a second charset stays encoded.
+    charset = nullptr;
+    EXPECT_EQ(decode("=?utf-8?q?a?= =?KOI8-R?q?b?=", charset), "a =?KOI8-R?q?b?=");
+    EXPECT_STREQ(charset, "utf-8");
+
+    charset = KnownCharsets[4];
+    EXPECT_EQ(decode("=?utf-8?q?a?=", charset), "=?utf-8?q?a?=");
+    EXPECT_EQ(charset, KnownCharsets[4]);
+}
+
+TEST_F(UTF8Tables, DecodeWithUTF8)
+{
+    ZBMutableData data;
+    data.setString("=?ISO-8859-1?Q?Caf=E9?= ok");
+    const char* charset = KnownCharsets[24];
+    DecodeMIMEHeaderFieldWithUTF8(data, charset, nullptr);
+    EXPECT_EQ(std::string(data.bytes(), data.length()), "Caf\xC3\xA9 ok");
+
+    data.setString("raw \xE9");
+    charset = KnownCharsets[24];
+    DecodeMIMEHeaderFieldWithUTF8(data, charset, "ISO-8859-1");
+    EXPECT_EQ(std::string(data.bytes(), data.length()), "raw \xC3\xA9");
+
+    data.setString("raw \xE9");
+    charset = nullptr;
+    DecodeMIMEHeaderFieldWithUTF8(data, charset, "windows-1252");
+    EXPECT_STREQ(charset, "windows-1252");
+    EXPECT_EQ(std::string(data.bytes(), data.length()), "raw \xE9");
+
+    data.setString("=?KOI8-R?B?8NLJ18XU?=");
+    charset = nullptr;
+    DecodeMIMEHeaderFieldWithUTF8(data, charset, nullptr);
+    EXPECT_EQ(charset, KnownCharsets[4]);
+    EXPECT_EQ(data.length(), 6u);
+}
+
+} // namespace

@@ -1,0 +1,343 @@
+// The MIME parser: a corpus checked against Python's email package (fixtures/mime, one
+// .expected per message), the part offsets and line counts, the nesting and part limits,
+// over-long lines, searches and ReadableMIMEPortion.
+
+// system
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+// gtest
+#include <gtest/gtest.h>
+
+// foundation
+#include "foundation/ZTData.h"
+#include "foundation/ZTFileHandle.h"
+#include "foundation/ZTReadableSource.h"
+
+// mailformats
+#include "mailformats/ReadableMIMEPortion.h"
+#include "mailformats/UTF8Converter.h"
+#include "mailformats/VMIME.h"
+
+namespace {
+
+using Tree = std::unique_ptr<MIMEBodyElem>;
+
+Tree parse(const std::string& text, const char* eol = "\n")
+{
+    ZTReadableMemory source(text.data(), unsigned(text.size()), eol);
+    return Tree(ParseMIMEMessage(&source, nullptr));
+}
+
+bool found(const std::string& text, const char* what, bool headers, const char* charset = nullptr)
+{
+    ZTReadableMemory source(text.data(), unsigned(text.size()), "\n");
+    MIMESearch search(what, headers, charset);
+    return ParseMIMEMessage(&source, &search) == MIMESearchFound;
+}
+
+std::string readFile(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string lower(std::string s)
+{
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z')
+            c = char(c + 32);
+    return s;
+}
+
+std::string hex(const std::string& bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out.push_back(digits[c >> 4]);
+        out.push_back(digits[c & 15]);
+    }
+    return out.empty() ? "=" : out;
+}
+
+struct Flat {
+    int depth;
+    std::string type;
+    std::string body; // hex, "-" for a container
+    bool endsAtSource;
+};
+
+void flatten(const MIMEBodyElem* node, int depth, const std::string& text, std::vector<Flat>& out)
+{
+    std::string type = lower(std::string(node->type) + "/" + (node->subtype ? node->subtype : ""));
+    if (node->subParts == nullptr) {
+        out.push_back({depth, type, hex(text.substr(node->bodyStart, node->partEnd - node->bodyStart)),
+                       node->partEnd == text.size()});
+        return;
+    }
+    out.push_back({depth, type, "-", false});
+    for (const MIMEBodyElem* part = node->subParts; part != nullptr; part = part->next)
+        flatten(part, depth + 1, text, out);
+}
+
+TEST(VMIME, CorpusMatchesPythonEmail)
+{
+    std::filesystem::path dir = std::filesystem::path(PELUM_TEST_DIR) / "fixtures" / "mime";
+    int messages = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        if (entry.path().extension() != ".eml")
+            continue;
+        std::string name = entry.path().filename().string();
+        std::string text = readFile(entry.path());
+        const char* eol = name.find("crlf") != std::string::npos ? "\r\n" : "\n";
+        Tree tree = parse(text, eol);
+        ASSERT_NE(tree, nullptr) << name;
+        std::vector<Flat> ours;
+        flatten(tree.get(), 0, text, ours);
+
+        std::ifstream expected(entry.path().parent_path() / (entry.path().stem().string() + ".expected"));
+        std::vector<Flat> theirs;
+        Flat f;
+        while (expected >> f.depth >> f.type >> f.body)
+            theirs.push_back(f);
+        ASSERT_EQ(ours.size(), theirs.size()) << name;
+        for (size_t i = 0; i < ours.size(); ++i) {
+            EXPECT_EQ(ours[i].depth, theirs[i].depth) << name << " part " << i;
+            EXPECT_EQ(ours[i].type, theirs[i].type) << name << " part " << i;
+            // Python drops the last line end of a part that the end of the message cuts off;
+            // here it stays in the part, as no boundary claims it.
+            std::string theirBody = theirs[i].body;
+            if (ours[i].endsAtSource && ours[i].body != theirBody && theirBody != "-")
+                theirBody = (theirBody == "=" ? "" : theirBody) + hex(eol);
+            EXPECT_EQ(ours[i].body, theirBody) << name << " part " << i;
+        }
+        ++messages;
+    }
+    EXPECT_GE(messages, 8);
+}
+
+TEST(VMIME, PlainMessageAndHeaderOnly)
+{
+    std::string text = "Subject: x\nFrom: a\n\nbody\nline\n";
+    Tree tree = parse(text);
+    EXPECT_EQ(tree->type, MIMETypeText);
+    EXPECT_EQ(tree->subtype, MIMESubtypePlain);
+    EXPECT_EQ(tree->partStart, 0u);
+    EXPECT_EQ(tree->bodyStart, 20u);
+    EXPECT_EQ(tree->partEnd, text.size());
+    EXPECT_EQ(tree->nHeaderLines, 3);
+    EXPECT_EQ(tree->nLines, 5);
+    EXPECT_EQ(tree->maxLineLength, 4);
+
+    std::string headerOnly = "Subject: x\nFrom: a\n";
+    tree = parse(headerOnly);
+    EXPECT_EQ(tree->bodyStart, tree->partEnd);
+    EXPECT_EQ(tree->partEnd, headerOnly.size());
+
+    tree = parse("");
+    ASSERT_NE(tree, nullptr);
+    EXPECT_EQ(tree->partEnd, 0u);
+    EXPECT_EQ(tree->type, MIMETypeText);
+}
+
+TEST(VMIME, MultipartOffsetsAndFields)
+{
+    std::string text =
+        "Content-Type: multipart/mixed; boundary=\"b\"\n\npre\n--b\n"
+        "Content-Type: TEXT/HTML; charset=iso-8859-1\nContent-ID: <abc@def>\n\n<p>1</p>\n--b\n"
+        "Content-Type: application/pdf;\n name=\"x.pdf\"\nContent-Disposition: attachment;"
+        " filename=\"y.pdf\"; name=field\nContent-Transfer-Encoding: BASE64\n\nAAAA\n--b--\nepi\n";
+    Tree tree = parse(text);
+    ASSERT_EQ(tree->type, MIMETypeMultipart);
+    EXPECT_EQ(tree->subtype, MIMESubtypeMixed);
+    EXPECT_STREQ(tree->boundary, "b");
+    EXPECT_TRUE(tree->closed);
+    MIMEBodyElem* one = tree->subParts;
+    ASSERT_NE(one, nullptr);
+    MIMEBodyElem* two = one->next;
+    ASSERT_NE(two, nullptr);
+    EXPECT_EQ(two->next, nullptr);
+    EXPECT_EQ(one->parent, tree.get());
+    EXPECT_EQ(one->type, MIMETypeText);
+    EXPECT_EQ(one->subtype, MIMESubtypeHTML);
+    EXPECT_EQ(one->charset, KnownCharsets[1]);
+    EXPECT_STREQ(one->contentID, "abc@def");
+    EXPECT_EQ(text.substr(one->partStart, 12), "Content-Type");
+    EXPECT_EQ(text.substr(one->bodyStart, one->partEnd - one->bodyStart), "<p>1</p>");
+    EXPECT_STREQ(two->type, "application");
+    EXPECT_STREQ(two->subtype, "pdf");
+    EXPECT_STREQ(two->fileName, "y.pdf");
+    EXPECT_STREQ(two->disposition, "attachment");
+    EXPECT_STREQ(two->dispositionName, "field");
+    EXPECT_EQ(two->encoding, MIMEEncodingBase64);
+    EXPECT_EQ(text.substr(two->bodyStart, two->partEnd - two->bodyStart), "AAAA");
+    EXPECT_EQ(tree->findSubPartByContentID("<ABC@DEF>", 9), one);
+    EXPECT_EQ(tree->findSubPartByContentID("abc@def", 7), one);
+    EXPECT_EQ(tree->findSubPartByContentID("<zzz>", 5), nullptr);
+}
+
+TEST(VMIME, DigestAndTrailingTextAfterBoundary)
+{
+    std::string digest =
+        "Content-Type: multipart/digest; boundary=d\n\n--d\n\nSubject: in\n\nhello\n"
+        "--d trailing\nnot a boundary in a digest\n--d--\n";
+    Tree tree = parse(digest);
+    MIMEBodyElem* part = tree->subParts;
+    ASSERT_NE(part, nullptr);
+    EXPECT_EQ(part->type, MIMETypeMessage);
+    EXPECT_EQ(part->subtype, MIMESubtypeRFC822);
+    ASSERT_NE(part->subParts, nullptr);
+    EXPECT_EQ(part->subParts->type, MIMETypeText);
+    EXPECT_EQ(part->next, nullptr);
+    std::string inner = digest.substr(part->subParts->bodyStart,
+                                      part->subParts->partEnd - part->subParts->bodyStart);
+    EXPECT_NE(inner.find("not a boundary"), std::string::npos);
+
+    std::string mixed = "Content-Type: multipart/mixed; boundary=d\n\n--d\n\none\n--d trailing\n\ntwo\n--d--\n";
+    tree = parse(mixed);
+    ASSERT_NE(tree->subParts, nullptr);
+    ASSERT_NE(tree->subParts->next, nullptr);
+}
+
+TEST(VMIME, NestingLimit)
+{
+    std::string text;
+    for (int i = 0; i < 25; ++i)
+        text += "Content-Type: multipart/mixed; boundary=b" + std::to_string(i) + "\n\n--b" +
+                std::to_string(i) + "\n";
+    text += "\ninnermost\n";
+    Tree tree = parse(text);
+    const MIMEBodyElem* node = tree.get();
+    int depth = 0;
+    while (node->subParts != nullptr) {
+        EXPECT_EQ(node->type, MIMETypeMultipart);
+        node = node->subParts;
+        ++depth;
+    }
+    EXPECT_EQ(depth, 20);
+    EXPECT_EQ(node->type, MIMETypeText); // the 21st multipart
+    EXPECT_EQ(node->subtype, MIMESubtypeMixed);
+
+    // message/rfc822 nesting is bounded the same way.
+    std::string messages;
+    for (int i = 0; i < 100; ++i)
+        messages += "Content-Type: message/rfc822\n\n";
+    tree = parse(messages + "text\n");
+    depth = 0;
+    for (node = tree.get(); node->subParts != nullptr; node = node->subParts)
+        ++depth;
+    EXPECT_LE(depth, 21);
+}
+
+TEST(VMIME, PartLimit)
+{
+    std::string text = "Content-Type: multipart/mixed; boundary=p\n\n";
+    for (int i = 0; i < MIMEMaxParts + 500; ++i)
+        text += "--p\n\nx\n";
+    text += "--p--\n";
+    Tree tree = parse(text);
+    int parts = 0;
+    for (const MIMEBodyElem* part = tree->subParts; part != nullptr; part = part->next)
+        ++parts;
+    EXPECT_EQ(parts, MIMEMaxParts - 1);
+    EXPECT_EQ(tree->partEnd, text.size());
+}
+
+TEST(VMIME, OverLongLineIsNoBoundary)
+{
+    // The tail of a line longer than a read piece must not pass for a boundary line.
+    std::string text = "Content-Type: multipart/mixed; boundary=zz\n\n--zz\n\n";
+    text += std::string(32768 * 2 - 4, 'a') + "--zz\n";
+    text += "--zz\n\nsecond\n--zz--\n";
+    Tree tree = parse(text);
+    ASSERT_NE(tree->subParts, nullptr);
+    MIMEBodyElem* first = tree->subParts;
+    ASSERT_NE(first->next, nullptr);
+    EXPECT_EQ(first->next->next, nullptr);
+    EXPECT_EQ(first->maxLineLength, int32_t(32768 * 2 - 4 + 4));
+    EXPECT_EQ(text.substr(first->next->bodyStart, first->next->partEnd - first->next->bodyStart), "second");
+
+    // The same with CR LF line ends, the CR at a piece end.
+    std::string crlf = "Content-Type: multipart/mixed; boundary=zz\r\n\r\n--zz\r\n\r\n";
+    const size_t longLength = 32768 - crlf.size() - 1;
+    crlf += std::string(longLength, 'b') + "\r\n--zz\r\n\r\nnext\r\n--zz--\r\n";
+    tree = parse(crlf, "\r\n");
+    ASSERT_NE(tree->subParts, nullptr);
+    ASSERT_NE(tree->subParts->next, nullptr);
+    EXPECT_EQ(tree->subParts->maxLineLength, int32_t(longLength));
+
+    // A line over several pieces whose CR is the last byte of a piece: the pieces overlap by
+    // one byte, so the line end is still found and the next line is a boundary.
+    std::string split = "Content-Type: multipart/mixed; boundary=zz\r\n\r\n--zz\r\n\r\n";
+    const size_t start = split.size();
+    const size_t crAt = start + 2 * (32768 - 1);
+    split += std::string(crAt - start, 'c') + "\r\n--zz\r\n\r\nlast\r\n--zz--\r\n";
+    tree = parse(split, "\r\n");
+    ASSERT_NE(tree->subParts, nullptr);
+    ASSERT_NE(tree->subParts->next, nullptr);
+    EXPECT_EQ(tree->subParts->maxLineLength, int32_t(crAt - start));
+    EXPECT_EQ(tree->subParts->partEnd, crAt);
+    MIMEBodyElem* last = tree->subParts->next;
+    EXPECT_EQ(split.substr(last->bodyStart, last->partEnd - last->bodyStart), "last");
+}
+
+TEST(VMIME, FoldedHeaderAcrossPieces)
+{
+    // A header field whose continuation starts in the next piece is read again whole.
+    std::string text = "X-Filler: " + std::string(32768 - 40, 'f') + "\n";
+    text += "Content-Type: text/html;\n  charset=\"KOI8-R\"\n\nbody\n";
+    Tree tree = parse(text);
+    EXPECT_EQ(tree->subtype, MIMESubtypeHTML);
+    EXPECT_EQ(tree->charset, KnownCharsets[4]);
+}
+
+TEST(VMIME, Search)
+{
+    std::string text =
+        "Subject: =?utf-8?B?YWJj?=\nContent-Type: multipart/mixed; boundary=s\n\n--s\n"
+        "Content-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: quoted-printable\n\n"
+        "caf=C3=A9 noir\n--s\nContent-Type: text/plain\nContent-Transfer-Encoding: base64\n\n"
+        "aGVsbG8gd29ybGQ=\n--s\nContent-Type: application/octet-stream\n\nsecret\n--s--\n";
+    EXPECT_TRUE(found(text, "ABC", true));
+    EXPECT_FALSE(found(text, "ABC", false));
+    EXPECT_TRUE(found(text, "CAF\xC3\xA9", false, "utf-8"));
+    EXPECT_TRUE(found(text, "WORLD", false));
+    EXPECT_FALSE(found(text, "secret", false)); // only text parts are searched
+    EXPECT_FALSE(found(text, "nothing", true));
+    EXPECT_FALSE(found(text, "caf\xC3\xA9", false, "ISO-8859-1")); // charsets differ
+}
+
+TEST(VMIME, TwoByteCharsets)
+{
+    EXPECT_TRUE(IsTwoByteCharset(KnownCharsets[3]));
+    EXPECT_TRUE(IsTwoByteCharset(KnownCharsets[21]));
+    EXPECT_FALSE(IsTwoByteCharset(KnownCharsets[0]));
+    EXPECT_FALSE(IsTwoByteCharset(nullptr));
+    Tree tree = parse("Content-Type: text/plain; charset=euc-kr\n\nx\n");
+    EXPECT_TRUE(IsTwoByteCharset(tree->charset));
+}
+
+TEST(VMIME, ReadableMIMEPortion)
+{
+    std::string text = "Content-Type: multipart/mixed; boundary=r\n\n--r\n\npart body\n--r--\n";
+    ZTReadableMemory source(text.data(), unsigned(text.size()), "\n");
+    Tree tree(ParseMIMEMessage(&source, nullptr));
+    ReadableMIMEPortion portion(&source, tree->subParts);
+    EXPECT_EQ(portion.size(), 9u);
+    EXPECT_STREQ(portion.eolString(), "\n");
+    ZBMutableData data;
+    EXPECT_EQ(portion.read(0, data, 5, 100), nullptr);
+    EXPECT_EQ(std::string(data.bytes(), data.length()), "body");
+    EXPECT_EQ(portion.read(0, data, 9, 100), nullptr);
+    EXPECT_EQ(data.length(), 0u);
+    EXPECT_EQ(portion.read(0, data, 10, 100), &ZTFileHandle::EOFReadError);
+}
+
+} // namespace
