@@ -78,7 +78,7 @@ void parseFetch(FetchedMessage& message)
             readFlags(line, pos, message);
         } else if (matchItem(line, pos, "INTERNALDATE")) {
             readDate(line, pos, message);
-        } else if (matchItem(line, pos, "RFC822")) {
+        } else if (matchItem(line, pos, "BODY[]") || matchItem(line, pos, "RFC822")) {
             size_t probe = pos;
             if (MatchKeyword(line, probe, "NIL")) {
                 pos = probe;
@@ -139,8 +139,10 @@ void CopyMailbox(const std::string& name, const std::string& translated)
         std::fprintf(stderr, " *** Source: %s\n", Printable(line).c_str());
         return;
     }
-    SendTextOrExit(source, "a0 FETCH 1:* (FLAGS INTERNALDATE RFC822.PEEK)\r\n",
-                   "a0 FETCH 1:* (FLAGS INTERNALDATE RFC822.PEEK)");
+    // BODY.PEEK[] is the IMAP4rev1 form of RFC822.PEEK, which current servers refuse; both
+    // leave \Seen alone and return the whole message.
+    SendTextOrExit(source, "a0 FETCH 1:* (FLAGS INTERNALDATE BODY.PEEK[])\r\n",
+                   "a0 FETCH 1:* (FLAGS INTERNALDATE BODY.PEEK[])");
     bool givenUp = false;
     for (;;) {
         ReadResponseLineOrExit(source, line, lineLimit);
