@@ -306,8 +306,8 @@ void ZTInetAddressToString(unsigned address, char* buffer, unsigned size)
     for (int part = 0; part < 4; part++) {
         if (end - p < 6) break;
         unsigned value = (address >> (24 - 8 * part)) & 0xFF;
+        if (part != 0) *p++ = '.';
         p = ZTPutNumberIntoBuffer(value, p, end);
-        if (part < 3) *p++ = '.';
     }
     *p++ = ']';
     if (p < end) *p = '\0';
