@@ -1,0 +1,248 @@
+// Charset conversion against Python's codecs (fixtures/charsets.txt) over all 256 byte values,
+// strict UTF-8 input, and IMAP mailbox names in modified UTF-7 (RFC 3501 5.1.3).
+
+// system
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+// gtest
+#include <gtest/gtest.h>
+
+// foundation
+#include "foundation/ZTData.h"
+
+// mailformats
+#include "mailformats/UTF8Converter.h"
+
+namespace {
+
+class UTF8ConverterTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { UTF8Converter::init(); }
+    static void TearDownTestSuite() { UTF8Converter::retire(); }
+};
+
+std::string bytesOf(const ZBData& data)
+{
+    return std::string(data.bytes() ? data.bytes() : "", data.length());
+}
+
+std::string encode(const std::string& in, const char* charset)
+{
+    ZBData input(in.data(), in.size());
+    ZBMutableData out;
+    UTF8Converter::encode(input, charset, out);
+    return bytesOf(out);
+}
+
+std::string decode(const std::string& in, const char* charset, bool* complete = nullptr)
+{
+    ZBData input(in.data(), in.size());
+    ZBMutableData out;
+    bool ok = UTF8Converter::decode(input, charset, out);
+    if (complete != nullptr)
+        *complete = ok;
+    return bytesOf(out);
+}
+
+std::string utf8(unsigned c)
+{
+    std::string s;
+    if (c < 0x80) {
+        s += char(c);
+    } else if (c < 0x800) {
+        s += char(0xC0 | (c >> 6));
+        s += char(0x80 | (c & 0x3F));
+    } else {
+        s += char(0xE0 | (c >> 12));
+        s += char(0x80 | ((c >> 6) & 0x3F));
+        s += char(0x80 | (c & 0x3F));
+    }
+    return s;
+}
+
+// Where the tables knowingly differ from Python's codecs: the C1 range of the ISO 8859 sets is
+// not text here, and a few older table entries are kept.
+unsigned deviation(const std::string& charset, unsigned byte, unsigned python)
+{
+    if (python == 0xFFFD)
+        return '?';
+    if (charset.rfind("ISO-8859-", 0) == 0 && byte < 0xA0)
+        return '?';
+    static const std::map<std::pair<std::string, unsigned>, unsigned> table = {
+        {{"ISO-8859-7", 0xA1}, 0x02BD}, {{"ISO-8859-7", 0xA2}, 0x02BC},
+        {{"ISO-8859-7", 0xA4}, '?'},    {{"ISO-8859-7", 0xA5}, '?'},
+        {{"ISO-8859-7", 0xAA}, '?'},    {{"ISO-8859-8", 0xAF}, 0x203E},
+        {{"ISO-8859-8", 0xFD}, '?'},    {{"ISO-8859-8", 0xFE}, '?'},
+        {{"cp866", 0xF9}, 0x2022},      {{"windows-1250", 0xAC}, '?'}};
+    auto it = table.find({charset, byte});
+    return it != table.end() ? it->second : python;
+}
+
+TEST_F(UTF8ConverterTest, EveryByteOfEveryTableLikePython)
+{
+    std::ifstream file(std::string(PELUM_TEST_DIR) + "/fixtures/charsets.txt");
+    ASSERT_TRUE(file.good());
+    std::string line;
+    int charsets = 0;
+    while (std::getline(file, line)) {
+        std::istringstream fields(line);
+        std::string name;
+        fields >> name;
+        std::string lowerName = name;
+        for (char& c : lowerName)
+            c = char(std::tolower((unsigned char)c));
+        for (unsigned b = 0; b < 256; ++b) {
+            unsigned python = b;
+            if (b >= 0x80)
+                fields >> std::hex >> python;
+            unsigned expected = b < 0x80 ? b : deviation(name, b, python);
+            std::string byte(1, char(b));
+            // To UTF-8, with the name in any case.
+            EXPECT_EQ(encode(byte, name.c_str()), utf8(expected)) << name << " byte " << b;
+            EXPECT_EQ(encode(byte, lowerName.c_str()), utf8(expected)) << name;
+            // And back: every mapped character returns to its byte.
+            if (expected != '?' || b == '?') {
+                bool complete = false;
+                EXPECT_EQ(decode(utf8(expected), name.c_str(), &complete), byte) << name << " byte " << b;
+                EXPECT_TRUE(complete) << name << " byte " << b;
+            }
+        }
+        ++charsets;
+    }
+    EXPECT_EQ(charsets, 18);
+}
+
+TEST_F(UTF8ConverterTest, CharsetsWithoutTables)
+{
+    EXPECT_EQ(encode("caf\xE9", "ISO-8859-1"), "caf\xC3\xA9");
+    EXPECT_EQ(encode("caf\xE9", "iso-8859-1"), "caf\xC3\xA9");
+    EXPECT_EQ(encode("caf\xE9", "us-ascii"), "caf?");
+    EXPECT_EQ(encode("caf\xE9", nullptr), "caf?");
+    EXPECT_EQ(encode("caf\xE9", "Big5"), "caf?");
+    bool complete = true;
+    EXPECT_EQ(decode("caf\xC3\xA9", "us-ascii", &complete), "caf?");
+    EXPECT_FALSE(complete);
+}
+
+TEST_F(UTF8ConverterTest, DecodeEdgeCases)
+{
+    bool complete = false;
+    EXPECT_EQ(decode("\xC3\xA9", "ISO-8859-1", &complete), "\xE9");
+    EXPECT_TRUE(complete);
+    EXPECT_EQ(decode("\xE2\x82\xAC", "ISO-8859-1", &complete), "?");
+    EXPECT_FALSE(complete);
+    EXPECT_EQ(decode("\xE2\x82\xAC", "windows-1252", &complete), "\x80");
+    EXPECT_TRUE(complete);
+
+    std::string russian = "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82, \xD0\xBC\xD0\xB8\xD1\x80";
+    std::string koi = decode(russian, "KOI8-R", &complete);
+    EXPECT_TRUE(complete);
+    EXPECT_EQ(koi.size(), 11u);
+    EXPECT_EQ(encode(koi, "KOI8-R"), russian);
+}
+
+TEST_F(UTF8ConverterTest, InvalidUTF8IsRefused)
+{
+    struct {
+        const char* input;
+        const char* output;
+    } cases[] = {
+        {"a\xC0\xAF" "b", "a??b"},   // overlong "/"
+        {"\xC1\xBF", "??"},            // overlong DEL
+        {"\xE0\x80\xAF", "???"},       // overlong, three bytes
+        {"\xED\xA0\x80", "???"},       // a UTF-16 surrogate
+        {"\x80x", "?x"},               // continuation byte without a lead
+        {"\xE2\x82", "?"},             // cut short
+        {"\xE2\x82z", "?z"},           // cut short inside the text
+        {"\xF0\x9F\x98\x80", "?"},     // valid, but no 8-bit charset has it
+        {"\xF5\x80\x80\x80", "????"},  // beyond U+10FFFF
+        {"\xFF", "?"},
+    };
+    for (const auto& c : cases) {
+        bool complete = true;
+        EXPECT_EQ(decode(c.input, "ISO-8859-1", &complete), c.output) << c.input;
+        EXPECT_FALSE(complete) << c.input;
+    }
+}
+
+std::string toUTF8(const char* name, bool* encoded = nullptr)
+{
+    ZBMutableData out;
+    bool result = UTF8Converter::mailboxNameToUTF8(name, out);
+    if (encoded != nullptr)
+        *encoded = result;
+    return bytesOf(out);
+}
+
+std::string toIMAP(const char* name, bool* valid = nullptr)
+{
+    ZBMutableData out;
+    bool result = UTF8Converter::UTF8ToMailboxName(name, out);
+    if (valid != nullptr)
+        *valid = result;
+    return bytesOf(out);
+}
+
+TEST_F(UTF8ConverterTest, MailboxNamesOfRFC3501)
+{
+    const char* imap = "~peter/mail/&U,BTFw-/&ZeVnLIqe-";
+    const std::string unicode = "~peter/mail/\xE5\x8F\xB0\xE5\x8C\x97/\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E";
+    bool encoded = false;
+    EXPECT_EQ(toUTF8(imap, &encoded), unicode);
+    EXPECT_TRUE(encoded);
+    EXPECT_EQ(toIMAP(unicode.c_str()), imap);
+
+    EXPECT_EQ(toUTF8("A&-B", &encoded), "A&B");
+    EXPECT_FALSE(encoded);
+    EXPECT_EQ(toIMAP("A&B"), "A&-B");
+    EXPECT_EQ(toUTF8(nullptr, &encoded), "");
+    EXPECT_FALSE(encoded);
+
+    // Characters beyond the BMP travel as surrogate pairs.
+    EXPECT_EQ(toIMAP("x\xF0\x9F\x98\x80y"), "x&2D3eAA-y");
+    EXPECT_EQ(toUTF8("x&2D3eAA-y"), "x\xF0\x9F\x98\x80y");
+
+    // Long names cross the encoder's internal blocks.
+    std::string many;
+    for (int i = 0; i < 100; ++i)
+        many += (i % 7 == 0) ? "\xF0\x9F\x98\x80" : "\xC3\xA9";
+    std::string there = toIMAP(many.c_str());
+    EXPECT_EQ(toUTF8(there.c_str()), many);
+}
+
+TEST_F(UTF8ConverterTest, MailboxNamesRefused)
+{
+    // Not valid modified UTF-7: kept as written, so no other mailbox is named by it.
+    const char* refused[] = {
+        "&AGE-",      // encoded "a" (printable ASCII)
+        "&ACY-",      // encoded "&"
+        "&AAA-",      // NUL
+        "&2D0-",      // high surrogate alone
+        "&3AA-",      // low surrogate alone
+        "&2D3YPQ-",   // high surrogate followed by another high surrogate
+        "&U,BTFx-",   // bits left over that are not zero
+        "&ZeVnLI-",   // a unit cut short
+        "&Jjo!-",     // a byte outside the alphabet
+        "&ZeVnLIqe",  // no closing "-"
+    };
+    for (const char* name : refused) {
+        bool encoded = true;
+        EXPECT_EQ(toUTF8(name, &encoded), name);
+        EXPECT_FALSE(encoded) << name;
+    }
+    EXPECT_EQ(toUTF8("ok/&ZeVnLIqe-/&AGE-"), "ok/\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E/&AGE-");
+
+    const char* bad[] = {"a\xC0\xAF", "\xED\xA0\xBD\xED\xB8\x80", "x\x80y", "\xF5\x80\x80\x80",
+                         "\xE6\x97", "\xF8\x88\x80\x80\x80"};
+    for (const char* name : bad) {
+        bool valid = true;
+        EXPECT_EQ(toIMAP(name, &valid), std::string("-BAD-") + name);
+        EXPECT_FALSE(valid);
+    }
+}
+
+} // namespace
