@@ -1,0 +1,95 @@
+// Wire encoding of stored message text.
+
+// system
+#include <cstring>
+
+// foundation
+#include "foundation/ZTData.h"
+#include "foundation/ZTFileHandle.h"
+#include "foundation/ZTReadableSource.h"
+
+// this folder
+#include "mailformats/RFCTextEncoder.h"
+
+bool RFCTextEncoder::encode(const char* bytes, unsigned int count, ZBMutableData& out)
+{
+    const char* p = bytes;
+    const char* const end = bytes + count;
+    while (p < end) {
+        if (atLineStart && *p == '.') out.appendSymbol('.');
+        const char* lf = static_cast<const char*>(std::memchr(p, '\n', size_t(end - p)));
+        if (lf == nullptr) {
+            out.appendBytes(p, size_t(end - p));
+            atLineStart = false;
+            return false;
+        }
+        if (atLineStart && lf == p) inBody = true;
+        out.appendBytes(p, size_t(lf - p));
+        out.appendBytes("\r\n", 2);
+        atLineStart = true;
+        // The blank line after the header counts as the first.
+        if (linesLeft >= 0 && inBody && --linesLeft < 0) return true;
+        p = lf + 1;
+    }
+    return false;
+}
+
+void RFCTextEncoder::finish(ZBMutableData& out)
+{
+    if (!atLineStart) out.appendBytes("\r\n", 2);
+    out.appendBytes(".\r\n", 3);
+}
+
+unsigned int EncodeFileOutput(const char* text, unsigned int* position, unsigned int length,
+                              char* output, unsigned int size, char* lineStart,
+                              bool* headerPassed, int* lineCounter)
+{
+    if (lineCounter != nullptr && *lineCounter < 1) return 0;
+    unsigned int n = 0;
+    // At most 2 bytes are written after the test, so the output never passes its size.
+    while (n + 1 < size && *position < length) {
+        const char c = text[(*position)++];
+        if (*lineStart && c == '\n' && headerPassed != nullptr && !*headerPassed)
+            *headerPassed = true;
+        if (*lineStart && c == '.') {
+            output[n++] = '.';
+            output[n++] = '.';
+            *lineStart = 0;
+        } else if (c != '\n') {
+            output[n++] = c;
+            *lineStart = 0;
+        } else {
+            output[n++] = '\r';
+            output[n++] = '\n';
+            *lineStart = 1;
+            if (lineCounter != nullptr && (headerPassed == nullptr || *headerPassed) &&
+                --*lineCounter == 0)
+                break;
+        }
+    }
+    return n;
+}
+
+ZTError WriteWireMessage(const ZTReadableSource& source, int bodyLines, RFCWriteProc write,
+                         void* context)
+{
+    constexpr unsigned int chunk = 4096;
+    RFCTextEncoder encoder(bodyLines);
+    ZBMutableData input(chunk);
+    ZBMutableData wire(2 * chunk + 8);
+    const unsigned int size = source.size();
+    for (unsigned int offset = 0; offset < size;) {
+        input.setLength(0);
+        ZT_TRY(source.read(0, input, offset, chunk));
+        // A source that shrank under us (its size is taken anew) is a short message.
+        if (input.length() == 0) return &ZTEndOfFileError;
+        offset += input.length();
+        wire.setLength(0);
+        const bool limitReached = encoder.encode(input.bytes(), input.length(), wire);
+        ZT_TRY(write(context, wire.bytes(), wire.length()));
+        if (limitReached) break;
+    }
+    wire.setLength(0);
+    encoder.finish(wire);
+    return write(context, wire.bytes(), wire.length());
+}

@@ -1,0 +1,47 @@
+// Stored text (lines ending in one LF) to wire text: CR LF line ends, a leading dot doubled,
+// an optional limit on body lines and the final dot line. RFCTextEncoder appends to a growing
+// buffer, EncodeFileOutput fills a fixed one, WriteWireMessage sends a whole stored source.
+// The state lives in the caller's object or variables; safe from any thread.
+// Errors: only WriteWireMessage fails, with the source's read error or the writer's error.
+#pragma once
+
+// foundation
+#include "foundation/ZTError.h"
+
+class ZBMutableData;
+class ZTReadableSource;
+
+class RFCTextEncoder {
+public:
+    // bodyLines < 0: no limit. A limit of n lets through the header, the blank line after it
+    // and n body lines.
+    explicit RFCTextEncoder(int bodyLines) : linesLeft(bodyLines) {}
+
+    // Appends the wire form of the bytes, which may come in pieces cut anywhere. True when
+    // the body-line limit has been reached and no more text is to be fed.
+    bool encode(const char* bytes, unsigned int count, ZBMutableData& out);
+    // CR LF when the text did not end with a line end, then "." CR LF.
+    void finish(ZBMutableData& out);
+
+    bool atLineStart = true;
+    bool inBody = false;
+    int linesLeft;
+};
+
+// Encodes from text[*position] (advanced) into output (at most size bytes, no NUL) and returns
+// the bytes written; 0 when all is done. *lineStart (initially 1) is kept by the caller;
+// headerPassed and lineCounter may be null (null counter: no limit). With a counter of n the
+// header, the blank line and n - 1 body lines are written. The caller writes the final dot
+// line itself, after a CR LF when the text did not end with a line end.
+unsigned int EncodeFileOutput(const char* text, unsigned int* position, unsigned int length,
+                              char* output, unsigned int size, char* lineStart,
+                              bool* headerPassed, int* lineCounter);
+
+// Writes count bytes to the peer; null or an error.
+using RFCWriteProc = ZTError (*)(void* context, const char* bytes, unsigned int count);
+
+// Sends a stored message in wire form, dot line included, through write. Returns null only
+// when every byte was read and written: a read error of the source or a failed write is
+// returned, so that a short message is never taken for a complete one.
+[[nodiscard]] ZTError WriteWireMessage(const ZTReadableSource& source, int bodyLines,
+                                       RFCWriteProc write, void* context);
