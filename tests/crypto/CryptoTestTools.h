@@ -1,0 +1,79 @@
+// Helpers of the cryptography tests: a temporary folder, files, hex text and running the
+// openssl command line as an independent oracle.
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace cryptotest {
+
+inline std::string tempDir()
+{
+    static std::string dir = [] {
+        char pattern[] = "/tmp/crypto-test-XXXXXX";
+        const char* made = mkdtemp(pattern);
+        return std::string(made != nullptr ? made : "/tmp");
+    }();
+    return dir;
+}
+
+inline std::string path(const std::string& name) { return tempDir() + "/" + name; }
+
+inline void writeFile(const std::string& file, const std::vector<unsigned char>& bytes)
+{
+    std::ofstream out(file, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), (std::streamsize)bytes.size());
+}
+
+inline std::vector<unsigned char> readFile(const std::string& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    return std::vector<unsigned char>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Runs a shell command; its standard output and exit status.
+inline std::string run(const std::string& command, int* status = nullptr)
+{
+    std::string output;
+    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) return output;
+    char buffer[4096];
+    size_t got;
+    while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
+    int rc = pclose(pipe);
+    if (status != nullptr) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    return output;
+}
+
+inline std::string hex(const unsigned char* bytes, size_t n)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < n; ++i) {
+        out += digits[bytes[i] >> 4];
+        out += digits[bytes[i] & 15];
+    }
+    return out;
+}
+
+inline std::vector<unsigned char> unhex(const std::string& text)
+{
+    std::vector<unsigned char> out;
+    for (size_t i = 0; i + 1 < text.size(); i += 2) out.push_back((unsigned char)std::stoi(text.substr(i, 2), nullptr, 16));
+    return out;
+}
+
+inline std::vector<unsigned char> randomBytes(size_t n, unsigned seed)
+{
+    std::mt19937 generator(seed);
+    std::vector<unsigned char> out(n);
+    for (auto& b : out) b = (unsigned char)generator();
+    return out;
+}
+
+} // namespace cryptotest
