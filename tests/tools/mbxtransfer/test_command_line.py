@@ -1,0 +1,62 @@
+"""The command line of mbxtransfer, run as a program: what it refuses and how."""
+import os
+import subprocess
+import unittest
+
+from dovecot_fixture import free_port
+
+MBXTRANSFER = os.environ.get('MBXTRANSFER', '')
+USAGE = ('usage: {} [--delete] [--verbose] [--list search] IMAPFromAddress[:port] FromUsername '
+         'FromPassword IMAPToAddress[:port] ToUsername ToPassword\n')
+
+
+def run(*args):
+    return subprocess.run([MBXTRANSFER, *args], capture_output=True, timeout=60)
+
+
+@unittest.skipUnless(MBXTRANSFER, 'needs the built mbxtransfer')
+class CommandLineTest(unittest.TestCase):
+    def test_refusals(self):
+        good = ['127.0.0.1', 'a', 'b', '127.0.0.1', 'c', 'd']
+        usage = USAGE.format(MBXTRANSFER)
+        cases = [
+            (['-v', *good], ' *** unknown option: -v\n'),
+            (['--Verbose', '--frobnicate', *good], ' *** unknown option: --frobnicate\n'),
+            ([], usage),
+            (good[:5], usage),
+            ([*good, 'extra'], usage),
+            (['--list'], usage),
+            (['--delete', '--list'], usage),
+            (['mail.example.com', *good[1:]],
+             ' *** incorrect Server-From address: mail.example.com\n'),
+            (['1.2.3.4.5', *good[1:]], ' *** incorrect Server-From address: 1.2.3.4.5\n'),
+            ([*good[:3], '1.2.3.256', *good[4:]], ' *** incorrect Server-To address: 1.2.3.256\n'),
+            ([*good[:3], '0.0.0.0', *good[4:]], ' *** incorrect Server-To address: 0.0.0.0\n'),
+            ([*good[:3], '10.0.0.1:99999', *good[4:]],
+             ' *** incorrect Server-To address: 10.0.0.1:99999\n'),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                result = run(*args)
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.stderr.decode(), message)
+                self.assertEqual(result.stdout, b'')
+
+    def test_accepted_forms_reach_the_network(self):
+        # Options in any case and bracketed addresses are taken; with nothing listening the
+        # run ends at the connection and still prints the summary.
+        closed = free_port()
+        for options in ([], ['--VERBOSE', '--DELETE'], ['--list', '"*"', '--delete']):
+            with self.subTest(options=options):
+                result = run(*options, f'[127.0.0.1]:{closed}', 'a', 'secret-one',
+                             '127.0.0.1', 'c', 'secret-two')
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.stderr,
+                                 b' *** Source IMAP: failed to connect: socket error\n')
+                self.assertTrue(result.stdout.endswith(
+                    b' 0 messages copied, 0 mailboxes created, 0 mailboxes subscribed\n'))
+                self.assertNotIn(b'secret', result.stdout)
+
+
+if __name__ == '__main__':
+    unittest.main()

@@ -1,0 +1,148 @@
+"""mbxtransfer against scripted servers that misbehave: untagged lines before tagged replies,
+refused APPENDs, names built to inject commands, absurd literal lengths."""
+import os
+import resource
+import subprocess
+import unittest
+
+from fake_imap import Destination, FakeIMAP, Source
+
+MBXTRANSFER = os.environ.get('MBXTRANSFER', '')
+DATE = b'"17-Jul-1996 02:44:25 -0700"'
+
+
+def fetch(n, body, flags=b'\\Seen', item=b'BODY[]', extra=b''):
+    return (b'* %d FETCH (%sFLAGS (%s) INTERNALDATE %s %s {%d}\r\n' % (
+        n, extra, flags, DATE, item, len(body)) + body + b')\r\n')
+
+
+def body(text):
+    return b'Subject: ' + text + b'\r\n\r\n' + text + b'\r\n'
+
+
+def limit_memory():
+    # The tool must never try to hold what a hostile length announces.
+    resource.setrlimit(resource.RLIMIT_AS, (512 << 20, 512 << 20))
+
+
+@unittest.skipUnless(MBXTRANSFER, 'needs the built mbxtransfer')
+class HostileServerTest(unittest.TestCase):
+    def transfer(self, source, destination, *options):
+        servers = [FakeIMAP(source), FakeIMAP(destination)]
+        for s in servers:
+            self.addCleanup(s.close)
+        result = subprocess.run(
+            [MBXTRANSFER, *options, servers[0].address(), 'ann', 'pw1', servers[1].address(),
+             'bob', 'pw2'], capture_output=True, timeout=120, preexec_fn=limit_memory)
+        return result, servers[0], servers[1]
+
+    def test_untagged_lines_and_refused_append_keep_sessions_in_step(self):
+        noise = b'* CAPABILITY IMAP4rev1 LITERAL+\r\n* OK [ALERT] welcome\r\n'
+        listing = (b'* LIST (\\NOSELECT \\HasChildren) "/" Parent\r\n'
+                   b'* LIST () "/" inbox\r\n* LIST () "/" A\r\n* LIST () "/" "B"\r\n')
+        fetches = {
+            b'inbox': fetch(1, body(b'in')),
+            b'A': fetch(1, body(b'a1')) + fetch(2, body(b'a2')) + fetch(3, body(b'a3')),
+            # Other items around the message, and the old item name, are read past.
+            b'B': fetch(1, body(b'b1'), item=b'RFC822', extra=b'UID 7 RFC822.SIZE 20 ')
+                  + b'* 1 EXISTS\r\n' + fetch(2, body(b'b2'), flags=b''),
+        }
+        cases = [
+            # The refused APPEND still reaches the server; a refused continuation does not.
+            ({'refuse_append': {3}}, ' *** Destination: bAPP NO quota\n',
+             [b'inbox', b'A', b'A', b'B', b'B']),
+            ({'refuse_continuation': {3}},
+             " *** Destination: expected '+', got: bAPP NO [TOOBIG] refused\n",
+             [b'inbox', b'A', b'B', b'B']),
+        ]
+        for hooks, message, appended in cases:
+            with self.subTest(hooks=hooks):
+                source = Source(listing, fetches, before_login=noise)
+                destination = Destination(before_login=noise, **hooks)
+                result, src, dst = self.transfer(source, destination)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(result.stderr.decode(), message)
+                self.assertEqual(result.stdout, b' 4 messages copied, 2 mailboxes created, '
+                                                b'0 mailboxes subscribed\n')
+                self.assertEqual(src.verbs(), [b'LOGIN', b'LIST', b'SELECT', b'FETCH', b'SELECT',
+                                               b'FETCH', b'SELECT', b'FETCH', b'LSUB', b'LOGOUT'])
+                self.assertEqual([c.name() for c in dst.commands if c.verb == b'CREATE'],
+                                 [b'A', b'B'])
+                copied = [n for n, raw in destination.appends]
+                self.assertEqual(copied, appended)
+                last = destination.appends[-1][1]
+                self.assertTrue(last.startswith(b'bAPP APPEND "B" () ' + DATE + b' {'), last)
+                self.assertTrue(last.endswith(body(b'b2') + b'\r\n'), last)
+                self.assertIn(b'(\\Seen) ' + DATE, destination.appends[0][1])
+
+    def test_hostile_names_and_flags_cannot_inject_commands(self):
+        evil = b'evil" x\r\nbEVIL DELETE INBOX'
+        quoted = b'quo"ted'
+        listing = (b'* LIST () "/" {%d}\r\n' % len(evil) + evil + b'\r\n'
+                   b'* LIST () "/" "Work/Sub"\r\n')
+        fetches = {
+            evil: fetch(1, body(b'e'), flags=b'\\Seen \\Recent $Ok {3} "q" x\\y'),
+            b'Work/Sub': fetch(1, body(b'w'), flags=b'\\recent'),
+        }
+        subscriptions = (b'* LSUB () "/" {%d}\r\n' % len(evil) + evil + b'\r\n'
+                         b'* LSUB () "/" "Work/Sub"\r\n* LSUB () "/" "quo\\"ted"\r\n')
+        source = Source(listing, fetches, lsub_lines=subscriptions)
+        destination = Destination(delimiter=b'NIL')
+        result, src, dst = self.transfer(source, destination)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout, b' 2 messages copied, 2 mailboxes created, '
+                                        b'3 mailboxes subscribed\n')
+        self.assertNotIn(b'bEVIL', [c.tag for c in dst.commands])
+        self.assertNotIn(b'DELETE', dst.verbs())
+        selects = [c for c in src.commands if c.verb == b'SELECT']
+        self.assertEqual([c.name() for c in selects], [evil, b'Work/Sub'])
+        creates = [c for c in dst.commands if c.verb == b'CREATE']
+        # The destination reports no delimiter: the source delimiters are removed.
+        self.assertEqual([c.name() for c in creates], [evil, b'WorkSub'])
+        self.assertEqual(creates[0].raw, b'bCREATE CREATE {%d}\r\n' % len(evil) + evil + b'\r\n')
+        self.assertEqual(creates[1].raw, b'bCREATE CREATE "WorkSub"\r\n')
+        subscribed = [c.name() for c in dst.commands if c.verb == b'SUBSCRIBE']
+        self.assertEqual(subscribed, [evil, b'WorkSub', quoted])
+        appends = [raw for name, raw in destination.appends]
+        self.assertTrue(appends[0].startswith(b'bAPP APPEND {%d}\r\n' % len(evil) + evil
+                                              + b' (\\Seen $Ok) ' + DATE + b' {'), appends[0])
+        self.assertTrue(appends[1].startswith(b'bAPP APPEND "WorkSub" () ' + DATE + b' {'))
+        # Names are shown with their control characters escaped.
+        self.assertNotIn(b'\r', result.stdout + result.stderr)
+
+    def test_huge_message_literal_is_refused_without_allocating(self):
+        huge = b'* 1 FETCH (FLAGS () BODY[] {99999999999999999999}\r\nshort'
+        source = Source(b'* LIST () "/" Box\r\n', {b'Box': (huge, 'hangup')})
+        result, _, _ = self.transfer(source, Destination())
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertEqual(result.stderr.decode(),
+                         ' *** Error: unable to allocate 18446744073709551615 bytes'
+                         ' *** Source: Read error: connection closed by peer: \n')
+        self.assertEqual(result.stdout, b'')
+
+    def test_name_literal_over_the_limit_is_skipped(self):
+        listing = (b'* LIST () "/" {100000}\r\n' + b'n' * 100000 + b'\r\n'
+                   b'* LIST () "/" {3}\r\nabc\r\n* LIST () "/" Fine\r\n')
+        fetches = {b'Fine': fetch(1, body(b'f')), b'abc': fetch(1, body(b'abc'))}
+        result, _, dst = self.transfer(Source(listing, fetches), Destination())
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stderr, b' *** Error: unable to allocate 100016 bytes')
+        self.assertEqual(result.stdout, b' 2 messages copied, 2 mailboxes created, '
+                                        b'0 mailboxes subscribed\n')
+        self.assertEqual([c.name() for c in dst.commands if c.verb == b'CREATE'],
+                         [b'abc', b'Fine'])
+
+    def test_trace_leaves_out_passwords(self):
+        source = Source(b'', {}, before_login=b'* OK [ALERT] hi\r\n')
+        result, _, _ = self.transfer(source, Destination(), '--verbose')
+        self.assertEqual(result.returncode, 0, result.stderr)
+        out = result.stdout.decode()
+        self.assertIn('src>: a0 LOGIN "ann" \r\n', out)
+        self.assertIn('dst>: b0 LOGIN "bob" \r\n', out)
+        self.assertIn('src<: * OK [ALERT] hi\n', out)
+        self.assertNotIn('pw1', out)
+        self.assertNotIn('pw2', out)
+
+
+if __name__ == '__main__':
+    unittest.main()
