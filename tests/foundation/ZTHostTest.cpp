@@ -1,6 +1,9 @@
 // The local host: platform names from uname, accounts, name and interface addresses.
 
 // system
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <pwd.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -93,6 +96,18 @@ TEST_F(HostFixture, NameAndAddresses)
         EXPECT_STRNE(text, "127.0.0.1");
         EXPECT_TRUE(seen.insert(text).second) << "twice: " << text;
     }
+    // The same set as the system's own interface list gives.
+    std::set<std::string> expected;
+    ifaddrs* list = nullptr;
+    ASSERT_EQ(getifaddrs(&list), 0);
+    for (ifaddrs* i = list; i; i = i->ifa_next) {
+        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+        in_addr a = reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr;
+        if (a.s_addr == 0 || ntohl(a.s_addr) == 0x7F000001) continue;
+        expected.insert(inet_ntoa(a));
+    }
+    freeifaddrs(list);
+    EXPECT_EQ(seen, expected);
 #endif
 }
 
