@@ -427,8 +427,13 @@ TEST(ZTSockets, NameServersFromAResolverFile)
         ASSERT_EQ(count, static_cast<int>(c.expected.size()));
         for (int i = 0; i < count; ++i) EXPECT_EQ(addresses[i], c.expected[i]);
         int bad = 0;
-        for (auto& line : consoleLines)
-            if (line.find("bad format for a nameserver address in the file") == 0) ++bad;
+        for (auto& line : consoleLines) {
+            if (line.find("bad format for a nameserver address in the file") != 0) continue;
+            ++bad;
+            // The rest of the line, without its LF, is shown.
+            EXPECT_EQ(line, std::string("bad format for a nameserver address in the file ") +
+                                path + ": bad\n");
+        }
         EXPECT_EQ(bad, c.badFormatLines);
     }
     unlink(path);
