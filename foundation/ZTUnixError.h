@@ -29,6 +29,9 @@ void ZTRetireUnix();
 // Checks a plain-text password against the system's stored hash (shadow data when the password
 // field is empty, "*..." or one character long).
 [[nodiscard]] ZTError ZTCheckUnixPassword(const char* name, const char* password);
+// Room for any hash crypt makes (SHA-512 hashes run past 100 bytes).
+constexpr unsigned int ZTUnixCryptOutputSize = 128;
+
 // crypt(password, salt) into out (at most outSize - 1 bytes and a NUL); out untouched when
 // crypt fails. The salt may be a whole stored hash.
 void ZTUnixCrypt(const char* password, const char* salt, char* out, unsigned int outSize);

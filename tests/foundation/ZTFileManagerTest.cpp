@@ -1,0 +1,265 @@
+// File manager: atomic and in-place rewrite (including a child killed at random points while
+// rewriting), folder creation and removal, moves, links and whole-file reads.
+
+// system
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+// foundation
+#include "foundation/ZTData.h"
+#include "foundation/ZTFileHandle.h"
+#include "foundation/ZTFileManager.h"
+#include "foundation/ZTString.h"
+#include "foundation/ZTUnixError.h"
+
+namespace {
+
+std::string slurp(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::vector<std::string> entries(const std::string& folder)
+{
+    std::vector<std::string> names;
+    if (DIR* dir = opendir(folder.c_str())) {
+        while (dirent* e = readdir(dir))
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
+        closedir(dir);
+    }
+    return names;
+}
+
+class FileManagerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/zt-fm-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        folder = pattern;
+    }
+    void TearDown() override
+    {
+        if (!folder.empty()) (void)ZTFileManager::removeDirectoryAtPath(folder.c_str(), true);
+    }
+    std::string path(const std::string& name) const { return folder + "/" + name; }
+
+    std::string folder;
+};
+
+TEST_F(FileManagerTest, AtomicRewriteReplacesByRename)
+{
+    std::string p = path("Settings");
+    ASSERT_EQ(ZTFileManager::rewrite(p.c_str(), "old contents", 12, writeInPlace), nullptr);
+    struct stat before;
+    ASSERT_EQ(stat(p.c_str(), &before), 0);
+    mode_t old = umask(0);
+    ZTError error = ZTFileManager::rewrite(p.c_str(), "new", 3, writeAtomically);
+    umask(old);
+    ASSERT_EQ(error, nullptr);
+    EXPECT_EQ(slurp(p), "new");
+    struct stat after;
+    ASSERT_EQ(stat(p.c_str(), &after), 0);
+    EXPECT_NE(before.st_ino, after.st_ino);  // a new file, not the old one truncated
+    EXPECT_EQ(after.st_mode & 0777, 0660u);
+    EXPECT_EQ(entries(folder), std::vector<std::string>{"Settings"});
+
+    ASSERT_EQ(ZTFileManager::rewrite(p.c_str(), "", 0, static_cast<atomicWriteMode>(7)), nullptr);
+    EXPECT_EQ(slurp(p), "");
+}
+
+TEST_F(FileManagerTest, FailedRenameLeavesNoTemporaryFile)
+{
+    std::string target = path("folder");
+    ASSERT_EQ(ZTFileManager::createDirectoryAtPath(target.c_str()), nullptr);
+    ASSERT_EQ(ZTFileManager::createFileAtPath((target + "/inside").c_str()), nullptr);
+    ZTError error = ZTFileManager::rewrite(target.c_str(), "x", 1, writeAtomically);
+    EXPECT_NE(error, nullptr);
+    EXPECT_EQ(entries(folder), std::vector<std::string>{"folder"});
+    EXPECT_NE(ZTFileManager::rewrite(path("missing/file").c_str(), "x", 1, writeAtomically), nullptr);
+}
+
+TEST_F(FileManagerTest, TemporaryNamesNeverCollide)
+{
+    // Leftovers of every number a rewrite might pick are skipped, and threads rewriting one
+    // path at once each get their own temporary file; the last rename wins whole.
+    std::string p = path("shared");
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 8; t++) {
+        threads.emplace_back([&, t] {
+            std::string body(1000 + t, static_cast<char>('a' + t));
+            for (int i = 0; i < 100; i++)
+                if (ZTFileManager::rewrite(p.c_str(), body.data(), static_cast<unsigned>(body.size()),
+                                           writeAtomically) != nullptr)
+                    failures++;
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(failures, 0);
+    std::string final = slurp(p);
+    ASSERT_GE(final.size(), 1000u);
+    EXPECT_EQ(final, std::string(final.size(), final[0]));
+    EXPECT_EQ(entries(folder).size(), 1u);
+}
+
+TEST_F(FileManagerTest, KilledRewriterLeavesOldOrNewWhole)
+{
+    // A child rewrites the file over and over with versions that carry their own length and
+    // length; readers and SIGKILL at random moments must leave the target whole, never partial or missing.
+    std::string p = path("Data");
+    auto version = [](int n) {
+        std::string body = "version " + std::to_string(n) + "\n";
+        body += std::string(static_cast<size_t>(2000 + (n * 7919) % 60000), static_cast<char>('A' + n % 26));
+        return body + "\nend " + std::to_string(body.size()) + "\n";
+    };
+    auto whole = [](const std::string& text) {
+        size_t tail = text.rfind("\nend ");
+        if (tail == std::string::npos) return false;
+        return std::to_string(tail) == text.substr(tail + 5, text.size() - tail - 6) &&
+               text.compare(0, 8, "version ") == 0;
+    };
+    std::string first = version(0);
+    ASSERT_EQ(ZTFileManager::rewrite(p.c_str(), first.data(), static_cast<unsigned>(first.size()), writeAtomically),
+              nullptr);
+    std::mt19937 random(12345);
+    for (int round = 0; round < 25; round++) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            for (int n = 1; n < 1000000; n++) {
+                std::string body = version(n);
+                if (ZTFileManager::rewrite(p.c_str(), body.data(), static_cast<unsigned>(body.size()),
+                                           writeAtomically) != nullptr)
+                    _exit(3);
+            }
+            _exit(0);
+        }
+        // Readers meanwhile see whole versions only, then the writer dies at a random moment.
+        auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(1000 + random() % 20000);
+        while (std::chrono::steady_clock::now() < until) {
+            std::string seen = slurp(p);
+            ASSERT_TRUE(whole(seen)) << "round " << round << ": read " << seen.size() << " bytes";
+        }
+        kill(pid, SIGKILL);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "child ended by itself: " << status;
+        std::string now = slurp(p);
+        ASSERT_TRUE(whole(now)) << "round " << round << ": " << now.size() << " bytes";
+    }
+    // Leftover temporary files carry the target's name plus a numeric extension.
+    for (const std::string& name : entries(folder)) {
+        if (name == "Data") continue;
+        ASSERT_EQ(name.compare(0, 5, "Data."), 0) << name;
+        EXPECT_EQ(name.find_first_not_of("0123456789", 5), std::string::npos) << name;
+    }
+}
+
+TEST_F(FileManagerTest, InPlaceRewriteTruncates)
+{
+    std::string p = path("inplace");
+    ASSERT_EQ(ZTFileManager::rewrite(p.c_str(), "long contents", 13, writeInPlace), nullptr);
+    ASSERT_EQ(ZTFileManager::rewrite(p.c_str(), "ab", 2, writeInPlace), nullptr);
+    EXPECT_EQ(slurp(p), "ab");
+    EXPECT_EQ(ZTFileManager::rewrite(path("no/such").c_str(), "ab", 2, writeInPlace), ZTUnixError(ENOENT));
+}
+
+TEST_F(FileManagerTest, FoldersCreatedAndRemoved)
+{
+    ASSERT_EQ(chdir(folder.c_str()), 0);
+    ASSERT_EQ(ZTFileManager::createDirectoryAtPathWithIntermediate("a/b/c"), nullptr);
+    bool isDirectory = false;
+    EXPECT_TRUE(ZTFileManager::fileExistsAtPath("a/b/c", &isDirectory));
+    EXPECT_TRUE(isDirectory);
+    EXPECT_EQ(ZTFileManager::createDirectoryAtPathWithIntermediate("a/b/c"), ZTUnixError(EEXIST));
+
+    // A tree with files and a link to an outside folder: the link goes, the outside stays.
+    std::string outside = path("outside");
+    ASSERT_EQ(ZTFileManager::createDirectoryAtPath(outside.c_str()), nullptr);
+    ASSERT_EQ(ZTFileManager::createFileAtPath((outside + "/keep").c_str()), nullptr);
+    ASSERT_EQ(symlink(outside.c_str(), "a/b/link"), 0);
+    ASSERT_EQ(ZTFileManager::createFileAtPath("a/b/c/file"), nullptr);
+    ASSERT_EQ(ZTFileManager::createFileAtPath("a/.hidden"), nullptr);
+    EXPECT_EQ(ZTFileManager::removeDirectoryAtPath("a", false), ZTUnixError(ENOTEMPTY));
+    EXPECT_EQ(ZTFileManager::removeDirectoryAtPath("a", true), nullptr);
+    EXPECT_FALSE(ZTFileManager::fileExistsAtPath("a"));
+    EXPECT_TRUE(ZTFileManager::fileExistsAtPath((outside + "/keep").c_str()));
+    EXPECT_EQ(ZTFileManager::removeDirectoryAtPathIfExists("a", true), nullptr);
+
+    // Hidden entries do not make a folder non-empty.
+    ASSERT_EQ(ZTFileManager::createDirectoryAtPath("d"), nullptr);
+    ASSERT_EQ(ZTFileManager::createFileAtPath("d/.x"), nullptr);
+    EXPECT_TRUE(ZTFileManager::directoryIsEmpty("d"));
+    ASSERT_EQ(ZTFileManager::createFileAtPath("d/y"), nullptr);
+    EXPECT_FALSE(ZTFileManager::directoryIsEmpty("d"));
+    EXPECT_FALSE(ZTFileManager::directoryIsEmpty("nothing"));
+
+    errno = EBADF;
+    EXPECT_EQ(ZTFileManager::changeCurrentDirectoryPath("/"), nullptr);
+    EXPECT_EQ(ZTFileManager::changeCurrentDirectoryPath("/no/such/folder"), ZTUnixError(ENOENT));
+}
+
+TEST_F(FileManagerTest, MovesLinksAndExistenceVariants)
+{
+    std::string a = path("a"), b = path("b");
+    EXPECT_EQ(ZTFileManager::removeFileAtPathIfExists(a.c_str()), nullptr);
+    EXPECT_EQ(ZTFileManager::moveFileIfExists(a.c_str(), b.c_str()), nullptr);
+    EXPECT_FALSE(ZTFileManager::fileExistsAtPath(b.c_str()));
+    EXPECT_EQ(ZTFileManager::moveFileWithExtension(a.c_str(), b.c_str(), "msg"), ZTUnixError(ENOENT));
+    ASSERT_EQ(ZTFileManager::rewrite((a + ".msg").c_str(), "m", 1, writeInPlace), nullptr);
+    EXPECT_EQ(ZTFileManager::moveFileWithExtension(a.c_str(), b.c_str(), "msg"), nullptr);
+    EXPECT_EQ(slurp(b + ".msg"), "m");
+    EXPECT_EQ(ZTFileManager::moveFileWithExtensionIfExists(a.c_str(), b.c_str(), "msg"), nullptr);
+    EXPECT_EQ(ZTFileManager::linkFile((b + ".msg").c_str(), a.c_str()), nullptr);
+    EXPECT_EQ(slurp(a), "m");
+    EXPECT_EQ(ZTFileManager::createFileAtPath(a.c_str()), ZTUnixError(EEXIST));
+    EXPECT_GT(ZTFileManager::fileModDateAtPath(a.c_str(), true), 1600000000u);
+    EXPECT_EQ(ZTFileManager::fileModDateAtPath(path("none").c_str(), true), 0u);
+    EXPECT_EQ(ZTFileManager::removeFileAtPath(a.c_str()), nullptr);
+    EXPECT_EQ(ZTFileManager::removeFileAtPath(a.c_str()), ZTUnixError(ENOENT));
+    EXPECT_EQ(ZTFileManager::setFileOwner(b.c_str() , "no-such-user-here", false), &ZTFileManager::UserNotFoundError);
+    EXPECT_EQ(ZTFileManager::setFileOwner((b + ".msg").c_str(), "root", false), nullptr);
+}
+
+TEST_F(FileManagerTest, WholeFileReads)
+{
+    std::string p = path("whole");
+    ZBMutableData buffer;
+    buffer.appendCString("untouched");
+    EXPECT_EQ(ZTFileManager::readContentsOfFile(buffer, p.c_str()), ZTUnixError(ENOENT));
+    EXPECT_EQ(std::string(buffer.bytes(), buffer.length()), "untouched");
+    ASSERT_EQ(ZTFileManager::rewrite(p.c_str(), "", 0, writeInPlace), nullptr);
+    EXPECT_EQ(ZTFileManager::readContentsOfFile(buffer, p.c_str()), nullptr);
+    EXPECT_EQ(buffer.length(), 0u);
+    std::string big(100000, 'q');
+    ASSERT_EQ(ZTFileManager::rewrite(p.c_str(), big.data(), static_cast<unsigned>(big.size()), writeAtomically),
+              nullptr);
+    ZTError error = nullptr;
+    ZTMutableData* data = ZTFileManager::readContentsOfFile(p.c_str(), error, ZTObject::plainObject);
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(std::string(data->bytes(), data->length()), big);
+    data->release();
+    EXPECT_EQ(ZTFileManager::readContentsOfFile(path("none").c_str(), error, ZTObject::plainObject), nullptr);
+    EXPECT_EQ(error, ZTUnixError(ENOENT));
+}
+
+} // namespace
