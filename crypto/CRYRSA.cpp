@@ -280,10 +280,10 @@ int CRYRSA::decryptPrivate(const unsigned char* from, unsigned int flen, unsigne
     if (!modExpCheckingCache(x, y)) return -1;
     std::vector<unsigned char> block(k);
     y.convertToFixedBytes(block.data(), k);
+    unsigned int skip = k - y.numBytes();
     y.wipe();
     int result;
     if (mode == noPadding) {
-        unsigned int skip = k - y.numBytes();
         result = check(to, tlen, block.data() + skip, k - skip, k);
     } else {
         // The leading zero joins the padding verdict rather than deciding early.
