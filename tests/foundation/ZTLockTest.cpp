@@ -7,11 +7,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 // foundation
 #include "foundation/ZTLock.h"
+#include "foundation/ZTLog.h"
 #include "foundation/ZTString.h"
 #include "foundation/ZTTime.h"
 
@@ -114,8 +117,18 @@ TEST(ZBLock, SharedExclusiveOrdering)
     EXPECT_EQ(lock.getCondition(), 0);
 }
 
+std::mutex consoleMutex;
+std::string consoleText;
+
+void captureConsole(const char* text, unsigned length)
+{
+    std::lock_guard<std::mutex> guard(consoleMutex);
+    consoleText.append(text, length);
+}
+
 TEST(ZBLock, MisuseThrowsAndKeepsTheLock)
 {
+    ZTSetConsoleSink(captureConsole);
     ZBLock lock("misuse");
     lock.lock();
     try {
@@ -126,6 +139,7 @@ TEST(ZBLock, MisuseThrowsAndKeepsTheLock)
     }
     EXPECT_TRUE(lock.locked());
     lock.unlock();
+    EXPECT_EQ(consoleText, "+++LOCK(misuse): recursive locking\n");
     try {
         lock.unlock();
         FAIL() << "no throw";
@@ -133,12 +147,22 @@ TEST(ZBLock, MisuseThrowsAndKeepsTheLock)
         EXPECT_STREQ(text, "unlocking non-locked lock");
     }
     EXPECT_THROW(lock.relockWhenCondition(1), const char*);
+    EXPECT_NE(consoleText.find("+++LOCK(misuse): unlocking unlocked\n"), std::string::npos);
+    EXPECT_NE(consoleText.find("+++LOCK(misuse): relocking unlocked\n"), std::string::npos);
     // Another thread cannot release what this one holds.
     lock.lock();
     std::thread other([&] { EXPECT_THROW(lock.unlock(), const char*); });
     other.join();
     EXPECT_TRUE(lock.locked());
     lock.unlock();
+    {
+        consoleText.clear();
+        ZBLock bad("bad state");
+        bad.lock();
+        bad.unlockWithCondition(3);
+    }
+    EXPECT_EQ(consoleText, "Lock bad state released in bad condition\n");
+    ZTSetConsoleSink(nullptr);
 }
 
 TEST(ZBLock, GuardsReleaseOnScopeExit)
