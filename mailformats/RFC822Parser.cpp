@@ -78,6 +78,7 @@ private:
     unsigned commentLength = 0;
     char word[256];
     unsigned wordLength = 0;
+    const char* wordStart = nullptr;
     int last = tokEnd;
     unsigned routeTail = 0;
     unsigned bangTail = 0;
@@ -127,6 +128,7 @@ bool AddressParser::readComment()
 bool AddressParser::readWord(bool cutAllowed)
 {
     wordLength = 0;
+    wordStart = pos;
     auto put = [&](char c) {
         if (wordLength < AddressBufferChars) {
             word[wordLength++] = c;
@@ -196,7 +198,8 @@ bool AddressParser::readPhrase(char stop, bool stopAtSemicolon)
 
 bool AddressParser::insertHost(const char* item, unsigned length, unsigned offset)
 {
-    if (length > AddressBufferChars || hostLength + length > AddressBufferChars) return fail(pos);
+    if (length > AddressBufferChars || hostLength + length > AddressBufferChars)
+        return fail(wordStart);
     unsigned at = hostLength - offset;
     std::memmove(hosts + at + length, hosts + at, hostLength - at);
     std::memcpy(hosts + at, item, length);
@@ -207,7 +210,7 @@ bool AddressParser::insertHost(const char* item, unsigned length, unsigned offse
 
 bool AddressParser::appendLocal(const char* bytes, unsigned length)
 {
-    if (localLength + length > AddressBufferChars) return fail(pos);
+    if (localLength + length > AddressBufferChars) return fail(wordStart);
     std::memcpy(local + localLength, bytes, length);
     localLength += length;
     local[localLength] = 0;
@@ -394,6 +397,7 @@ const char* AddressParser::parse(bool listMode)
     }
 
     // Relays go to the local part, the host visited first becomes the domain.
+    wordStart = tokenStart;
     const unsigned relayLength = hostLength - finalLength;
     if (!appendLocal(hosts, relayLength)) return nullptr;
     const unsigned domainChars = finalLength > 0 ? finalLength - 1 : 0;
@@ -401,10 +405,10 @@ const char* AddressParser::parse(bool listMode)
     hosts[domainChars] = 0;
     hostLength = domainChars;
 
+    // Comments right after the address belong to it.
+    if (!next()) return nullptr;
     while (commentLength > 0 && comment[commentLength - 1] == ' ') --commentLength;
     if (comment != nullptr) comment[commentLength] = 0;
-
-    if (!next()) return nullptr;
     return pos;
 }
 
