@@ -82,7 +82,8 @@ ZTError ZTSplitTaskCommandLine(const char* text, std::vector<std::string>& words
     const char* cursor = text;
     for (;;) {
         while (isWhite(*cursor)) ++cursor;
-        if (*cursor == 0) return nullptr;
+        // A command line without a program is an empty word.
+        if (*cursor == 0) return words.empty() ? &EmptyWordError : nullptr;
         std::string word;
         if (*cursor == '"') {
             if (ZTError error = readQuoted(cursor, word)) return error;

@@ -157,7 +157,8 @@ ZTError ZTUnixTask::launch(const ZTString* commandLine)
     }
 
     std::vector<std::string> words;
-    if (ZTError error = ZTSplitTaskCommandLine(commandLine->cString(), words)) return error;
+    const char* text = commandLine ? commandLine->cString() : "";
+    if (ZTError error = ZTSplitTaskCommandLine(text, words)) return error;
 
     status = &isRunningCode;
 

@@ -207,6 +207,10 @@ TEST(ZTTask, ArgumentsAreSplitWithoutAShell)
     ZTError error = bad.launch("/bin/echo \"unterminated");
     ASSERT_NE(error, nullptr);
     EXPECT_STREQ(error->cString(), "failed to read a string: non-text data");
+    Task empty;
+    error = empty.launch(" \t ");
+    ASSERT_NE(error, nullptr);
+    EXPECT_STREQ(error->cString(), "failed to read an unquoted string: non a/n data");
 }
 
 TEST(ZTTask, StatusObjectsBeforeAndAfter)
@@ -283,14 +287,39 @@ TEST(ZTTask, EnvironmentAndErrorOutput)
     EXPECT_EQ(e.waitForExit(), 1);
 }
 
+namespace {
+
+// Launches "id -u" with a user set; true when the program ran as the calling process's user.
+bool userSettingIgnored()
+{
+    Task t;
+    t.task->setUser("root");
+    if (t.launch("/usr/bin/id -u") != nullptr) return false;
+    std::string output = t.readAllOutput();
+    int code = -1;
+    return t.task->waitTask(NoDeadline, code) && code == 0 &&
+           output == std::to_string(getuid()) + "\n";
+}
+
+} // namespace
+
 TEST(ZTTask, UserIsIgnoredWithoutRoot)
 {
-    if (getuid() == 0) GTEST_SKIP() << "runs as root";
-    Task t;
-    t.task->setUser("nobody");
-    ASSERT_EQ(t.launch("/usr/bin/id -u"), nullptr);
-    EXPECT_EQ(t.readAllOutput(), std::to_string(getuid()) + "\n");
-    EXPECT_EQ(t.waitForExit(), 0);
+    if (getuid() != 0) {
+        EXPECT_TRUE(userSettingIgnored());
+        return;
+    }
+    // As root, check it from a child that has given up root first.
+    passwd* daemonUser = getpwnam("daemon");
+    if (!daemonUser) GTEST_SKIP() << "no daemon account";
+    pid_t child = fork();
+    if (child == 0) {
+        if (setgid(daemonUser->pw_gid) != 0 || setuid(daemonUser->pw_uid) != 0) _exit(2);
+        _exit(userSettingIgnored() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(ZTTask, RunsAsTheUserWhenRoot)
