@@ -336,7 +336,8 @@ void MIMEParser::endNode(MIMEBodyElem* node, uint32_t end)
 {
     if (end > node->partStart) {
         node->partEnd = end;
-        if (node->bodyStart == 0)
+        // A boundary right after the empty line takes that line's end: the body is empty.
+        if (node->bodyStart == 0 || node->bodyStart > end)
             node->bodyStart = end;
     } else {
         node->bodyStart = node->partEnd = node->partStart;

@@ -183,6 +183,16 @@ TEST(VMIME, MultipartOffsetsAndFields)
     EXPECT_EQ(tree->findSubPartByContentID("<zzz>", 5), nullptr);
 }
 
+TEST(VMIME, EmptyBodyBeforeBoundary)
+{
+    std::string text = "Content-Type: multipart/mixed; boundary=e\n\n--e\nX: y\n\n--e\n\n--e--\n";
+    Tree tree = parse(text);
+    for (MIMEBodyElem* part = tree->subParts; part != nullptr; part = part->next) {
+        EXPECT_LE(part->partStart, part->bodyStart);
+        EXPECT_EQ(part->bodyStart, part->partEnd);
+    }
+}
+
 TEST(VMIME, DigestAndTrailingTextAfterBoundary)
 {
     std::string digest =
