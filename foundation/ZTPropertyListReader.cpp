@@ -1,0 +1,573 @@
+// The property-list readers. One parser serves both families: the cursor readers (NUL-ended
+// text, white space = space, TAB, CR, LF, quoted parts concatenate) and the bounded readers
+// (a byte range, spaces only, no raw control bytes, no concatenation). Strings are collected
+// into one block sized for the common case and handed to the string without a copy; dictionary
+// entries are gathered first and put in key order once, so unsorted input costs n log n.
+
+// system
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+// foundation
+#include "foundation/ZTArray.h"
+#include "foundation/ZTData.h"
+#include "foundation/ZTDictionary.h"
+#include "foundation/ZTFileManager.h"
+#include "foundation/ZTPropertyList.h"
+#include "foundation/ZTString.h"
+#include "foundation/ZTStringConv.h"
+
+constinit const ZTConstantString ZTObjectReadTrailingDataError{
+    "object read failed: non-space data after an object"};
+constinit const ZTConstantString ZTStringReadNonTextError{"failed to read a string: non-text data"};
+constinit const ZTConstantString ZTStringReadBadNumberError{
+    "failed to read a string: bad number after a backslash"};
+constinit const ZTConstantString ZTStringReadUnknownEscapeError{
+    "failed to read a string: unknown symbol after a backslash"};
+constinit const ZTConstantString ZTStringReadNonAtomError{
+    "failed to read an unquoted string: non a/n data"};
+constinit const ZTConstantString ZTArrayReadNoOpenError{"failed to read an array: no leading '('"};
+constinit const ZTConstantString ZTArrayReadNoCommaError{
+    "failed to read an array: no ',' after a value"};
+constinit const ZTConstantString ZTDictionaryReadNoOpenError{
+    "failed to read dictionary: no leading '{'"};
+constinit const ZTConstantString ZTDictionaryReadKeyError{"failed to read dictionary key"};
+constinit const ZTConstantString ZTDictionaryReadNoEqualsError{
+    "failed to read dictionary: no '=' after a key"};
+constinit const ZTConstantString ZTDictionaryReadNoSemicolonError{
+    "failed to read dictionary: no ';' after a value"};
+constinit const ZTConstantString ZTObjectReadTooDeepError{"object read failed: nesting too deep"};
+constinit const ZTConstantString ZTObjectReadTooLargeError{"object read failed: object too large"};
+
+namespace {
+
+// A string's length must fit the 32-bit lengths of strings and buffers.
+constexpr std::size_t maxStringLength = 0xFFFFFFFEu;
+constexpr std::size_t maxContainerCount = 0x7FFFFFFEu;
+
+// Byte classes: atom bytes (letters, digits, 0x80-0xFF, . - @ _), and the bytes a quoted part
+// takes as they are (the cursor family also takes a raw LF).
+enum : unsigned char { atomByte = 1, plainQuoted = 2, plainQuotedBounded = 4 };
+
+constexpr unsigned char classify(unsigned c)
+{
+    unsigned char bits = 0;
+    bool atom = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                c >= 0x80 || c == '.' || c == '-' || c == '@' || c == '_';
+    if (atom) bits |= atomByte;
+    bool special = c == '"' || c == '\\';
+    if (!special && (c >= 0x20 || c == '\n')) bits |= plainQuoted;
+    if (!special && c >= 0x20) bits |= plainQuotedBounded;
+    return bits;
+}
+
+struct ByteClasses {
+    unsigned char bits[256];
+    constexpr ByteClasses() : bits()
+    {
+        for (unsigned c = 0; c < 256; c++) bits[c] = classify(c);
+    }
+};
+constexpr ByteClasses byteClasses;
+
+inline bool hasClass(char c, unsigned char bit)
+{
+    return (byteClasses.bits[static_cast<unsigned char>(c)] & bit) != 0;
+}
+
+// A growable block handed over to the string at the end; the first append sizes it exactly.
+class TextBlock {
+public:
+    ~TextBlock() { ZTFreeMem(&block); }
+    bool append(const char* bytes, std::size_t n)
+    {
+        if (n > maxStringLength - length) return false;
+        std::size_t needed = length + n + 1;
+        if (needed > capacity) {
+            std::size_t grown = capacity == 0 ? needed : std::max(needed, capacity + capacity / 2);
+            ZTRealloc(&block, grown);
+            capacity = grown;
+        }
+        std::memcpy(block + length, bytes, n);
+        length += n;
+        return true;
+    }
+    bool appendByte(char c) { return append(&c, 1); }
+    // The NUL-terminated block; the caller owns it.
+    char* pass()
+    {
+        if (block == nullptr) {
+            block = static_cast<char*>(ZTAlloc(1));
+            capacity = 1;
+        }
+        block[length] = '\0';
+        char* result = block;
+        block = nullptr;
+        length = capacity = 0;
+        return result;
+    }
+
+private:
+    char* block = nullptr;
+    std::size_t length = 0;
+    std::size_t capacity = 0;
+};
+
+struct Entry {
+    char* key;
+    ZTObject* value;
+};
+
+template <bool Bounded>
+class Parser {
+public:
+    Parser(const char* start, const char* end) : p(start), end(end) {}
+
+    const char* p;
+    const char* end;  // bounded family only
+    ZTError error = nullptr;
+
+    bool atEnd() const
+    {
+        if constexpr (Bounded) return p >= end;
+        else return *p == '\0';
+    }
+    // The byte under the cursor; NUL at the end of the text.
+    char peek() const
+    {
+        if constexpr (Bounded) return p < end ? *p : '\0';
+        else return *p;
+    }
+    void skipWhite()
+    {
+        if constexpr (Bounded) {
+            while (p < end && *p == ' ') p++;
+        } else {
+            while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n') p++;
+        }
+    }
+    // Skips white space and steps over c when it comes next.
+    bool expect(char c)
+    {
+        skipWhite();
+        if (atEnd() || *p != c) return false;
+        p++;
+        return true;
+    }
+
+    ZTObject* readObject(int depth, ZTObject::autoreleaseMode mode)
+    {
+        skipWhite();
+        char c = peek();
+        if (c == '(' && !atEnd()) return readArray(depth, mode);
+        if (c == '{' && !atEnd()) return readDictionary(depth, mode);
+        return readString(mode);
+    }
+
+    ZTString* readString(ZTObject::autoreleaseMode mode)
+    {
+        char* block = readStringBlock();
+        return block != nullptr ? new ZTString(block, mode, adoptBytes) : nullptr;
+    }
+
+    // Reads one string (after white space) into a new NUL-terminated block, or fails.
+    char* readStringBlock()
+    {
+        error = nullptr;
+        skipWhite();
+        if (atEnd() || *p != '"') {
+            const char* start = p;
+            if constexpr (Bounded) {
+                while (p < end && hasClass(*p, atomByte)) p++;
+            } else {
+                while (hasClass(*p, atomByte)) p++;
+            }
+            std::size_t n = std::size_t(p - start);
+            if (n == 0) return fail(ZTStringReadNonAtomError);
+            if (n > maxStringLength) return fail(ZTObjectReadTooLargeError);
+            return ZTCopyCString(start, n);
+        }
+        p++;
+        TextBlock text;
+        constexpr unsigned char plain = Bounded ? plainQuotedBounded : plainQuoted;
+        for (;;) {
+            const char* run = p;
+            if constexpr (Bounded) {
+                while (p < end && hasClass(*p, plain)) p++;
+            } else {
+                while (hasClass(*p, plain)) p++;
+            }
+            if (!text.append(run, std::size_t(p - run))) return fail(ZTObjectReadTooLargeError);
+            if (atEnd()) return fail(ZTStringReadNonTextError);
+            char c = *p;
+            if (c == '"') {
+                p++;
+                if constexpr (Bounded) {
+                    return text.pass();
+                } else {
+                    // A TAB right after the quote ends the string there; otherwise a quoted
+                    // part after white space continues it.
+                    if (*p == '\t') return text.pass();
+                    skipWhite();
+                    if (*p != '"') return text.pass();
+                    p++;
+                    continue;
+                }
+            }
+            if (c != '\\') return fail(ZTStringReadNonTextError);  // a raw control byte
+            p++;
+            int byte = readEscape();
+            if (byte < 0) return nullptr;
+            if (!text.appendByte(char(byte))) return fail(ZTObjectReadTooLargeError);
+        }
+    }
+
+    // The byte an escape stands for (the cursor just after the backslash), or -1 on failure.
+    int readEscape()
+    {
+        if constexpr (Bounded) {
+            if (p >= end) {
+                fail(ZTStringReadNonTextError);
+                return -1;
+            }
+        }
+        char c = *p;
+        switch (c) {
+        case 'e': p++; return '\n';
+        case 'r': p++; return '\r';
+        case 'n': p++; return '\n';
+        case 't': p++; return '\t';
+        case '\\': p++; return '\\';
+        case '"': p++; return '"';
+        default: break;
+        }
+        if (!ZTIsDigit(c)) {
+            fail(ZTStringReadUnknownEscapeError);
+            return -1;
+        }
+        int value = 0;
+        for (int i = 0; i < 3; i++) {
+            if ((Bounded && p >= end) || !ZTIsDigit(*p)) {
+                fail(ZTStringReadBadNumberError);
+                return -1;
+            }
+            value = value * 10 + (*p - '0');
+            p++;
+        }
+        if (value > 255) {
+            p--;
+            fail(ZTStringReadBadNumberError);
+            return -1;
+        }
+        return value;
+    }
+
+    ZTArray* readArray(int depth, ZTObject::autoreleaseMode mode)
+    {
+        error = &ZTArrayReadNoOpenError;
+        if (!expect('(')) return nullptr;
+        if (depth >= ZTPropertyListMaxDepth) {
+            p--;
+            return fail(ZTObjectReadTooDeepError);
+        }
+        error = nullptr;
+        if (expect(')')) {
+            if constexpr (Bounded) return new ZTArray(0, mode);
+            return finish(new ZTArray(0, ZTObject::plainObject), mode);
+        }
+        ZTArray* array = new ZTArray(0, ZTObject::plainObject);
+        for (;;) {
+            ZTObject* item = readObject(depth + 1, ZTObject::plainObject);
+            if (item == nullptr) return drop(array);
+            if (std::size_t(array->count()) >= maxContainerCount) {
+                item->release();
+                fail(ZTObjectReadTooLargeError);
+                return drop(array);
+            }
+            array->addObjectNoRetain(item);
+            if (expect(')')) return finish(array, mode);
+            if (atEnd() || *p != ',') {
+                fail(ZTArrayReadNoCommaError);
+                return drop(array);
+            }
+            p++;
+        }
+    }
+
+    ZTDictionary* readDictionary(int depth, ZTObject::autoreleaseMode mode)
+    {
+        error = &ZTDictionaryReadNoOpenError;
+        if (!expect('{')) return nullptr;
+        if (depth >= ZTPropertyListMaxDepth) {
+            p--;
+            return fail(ZTObjectReadTooDeepError);
+        }
+        error = nullptr;
+        // Entries of nested dictionaries stack above ours and are gone before we add one.
+        std::size_t first = entries.size();
+        for (;;) {
+            if (expect('}')) break;
+            char* key = readStringBlock();
+            if (key == nullptr) {
+                error = &ZTDictionaryReadKeyError;
+                return dropEntries(first);
+            }
+            if (!expect('=')) {
+                ZTFreeMem(&key);
+                error = &ZTDictionaryReadNoEqualsError;
+                return dropEntries(first);
+            }
+            ZTObject* value = readObject(depth + 1, ZTObject::plainObject);
+            if (value == nullptr) {
+                ZTFreeMem(&key);
+                return dropEntries(first);
+            }
+            if (entries.size() - first >= maxContainerCount) {
+                ZTFreeMem(&key);
+                value->release();
+                error = &ZTObjectReadTooLargeError;
+                return dropEntries(first);
+            }
+            entries.push_back(Entry{key, value});
+            if (!expect(';')) {
+                error = &ZTDictionaryReadNoSemicolonError;
+                return dropEntries(first);
+            }
+        }
+        ZTDictionary* dictionary = new ZTDictionary(ZTObject::plainObject);
+        store(dictionary, first);
+        return finish(dictionary, mode);
+    }
+
+private:
+    std::vector<Entry> entries;
+
+    std::nullptr_t fail(const ZTConstantString& what)
+    {
+        error = &what;
+        return nullptr;
+    }
+
+    template <typename T>
+    static T* finish(T* container, ZTObject::autoreleaseMode mode)
+    {
+        if (mode == ZTObject::autoreleasedObject) container->autorelease();
+        return container;
+    }
+
+    static std::nullptr_t drop(ZTObject* container)
+    {
+        container->release();
+        return nullptr;
+    }
+
+    std::nullptr_t dropEntries(std::size_t first)
+    {
+        for (std::size_t i = first; i < entries.size(); i++) {
+            ZTFreeMem(&entries[i].key);
+            entries[i].value->release();
+        }
+        entries.resize(first);
+        return nullptr;
+    }
+
+    // Puts the entries from first on into the dictionary in key order; of repeated keys the
+    // last one read wins.
+    void store(ZTDictionary* dictionary, std::size_t first)
+    {
+        auto begin = entries.begin() + std::ptrdiff_t(first);
+        auto stop = entries.end();
+        auto less = [](const Entry& a, const Entry& b) { return std::strcmp(a.key, b.key) < 0; };
+        bool ascending = true;
+        for (auto it = begin; it + 1 < stop && ascending; ++it)
+            ascending = std::strcmp(it->key, (it + 1)->key) < 0;
+        if (!ascending) std::stable_sort(begin, stop, less);
+        dictionary->setCapacity(unsigned(stop - begin));
+        for (auto it = begin; it != stop; ++it) {
+            if (it + 1 != stop && std::strcmp(it->key, (it + 1)->key) == 0) {
+                ZTFreeMem(&it->key);
+                it->value->release();
+                continue;
+            }
+            dictionary->setObjectForAdoptedKey(it->value, it->key);
+        }
+        entries.resize(first);
+    }
+};
+
+using CursorParser = Parser<false>;
+using BoundedParser = Parser<true>;
+
+// Reads the file, parses one container of the kind, and refuses trailing bytes.
+template <typename T, typename Read>
+T* readContainerFile(const char* path, ZTError& error, ZTObject::autoreleaseMode mode, Read read)
+{
+    ZBMutableData text;
+    error = ZTFileManager::readContentsOfFile(text, path);
+    if (error != nullptr) return nullptr;
+    text.appendSymbol('\0');
+    CursorParser parser(text.bytes(), nullptr);
+    T* result = read(parser);
+    error = parser.error;
+    if (result == nullptr) return nullptr;
+    parser.skipWhite();
+    if (*parser.p != '\0') {
+        result->release();
+        error = &ZTObjectReadTrailingDataError;
+        return nullptr;
+    }
+    if (mode == ZTObject::autoreleasedObject) result->autorelease();
+    return result;
+}
+
+}  // namespace
+
+// --- strings ---
+
+ZTString* ZTString::readFromCString(const char** cursor, ZTError& error, autoreleaseMode mode)
+{
+    CursorParser parser(*cursor, nullptr);
+    ZTString* result = parser.readString(mode);
+    *cursor = parser.p;
+    error = parser.error;
+    return result;
+}
+
+ZTString* ZTString::readFromText(const char*& cursor, const char* end, ZTError& error,
+                                 autoreleaseMode mode)
+{
+    BoundedParser parser(cursor, end);
+    ZTString* result = parser.readString(mode);
+    cursor = parser.p;
+    error = parser.error;
+    return result;
+}
+
+ZTString* ZTString::readParameterFromCString(const char** cursor, ZTError& error,
+                                             autoreleaseMode mode)
+{
+    const char* p = *cursor;
+    while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n') p++;
+    if (*p == '"') {
+        *cursor = p;
+        return readFromCString(cursor, error, mode);
+    }
+    const char* start = p;
+    while (*p != '\0' && *p != ' ' && *p != '\t' && *p != '\r' && *p != '\n') p++;
+    *cursor = p;
+    std::size_t n = std::size_t(p - start);
+    if (n == 0 || n > maxStringLength) {
+        error = n == 0 ? &ZTStringReadNonAtomError : &ZTObjectReadTooLargeError;
+        return nullptr;
+    }
+    error = nullptr;
+    return new ZTString(ZTCopyCString(start, n), mode, adoptBytes);
+}
+
+ZTString* ZTString::readContentsOfFile(const char* path, ZTError& error, autoreleaseMode mode)
+{
+    ZBMutableData text;
+    error = ZTFileManager::readContentsOfFile(text, path);
+    if (error != nullptr) return nullptr;
+    text.appendSymbol('\0');
+    return new ZTString(text.passBuffer(), mode, adoptBytes);
+}
+
+// --- arrays and dictionaries ---
+
+ZTArray* ZTArray::readFromCString(const char** cursor, ZTError& error, autoreleaseMode mode)
+{
+    CursorParser parser(*cursor, nullptr);
+    ZTArray* result = parser.readArray(0, mode);
+    *cursor = parser.p;
+    error = parser.error;
+    return result;
+}
+
+ZTArray* ZTArray::readFromText(const char*& cursor, const char* end, ZTError& error,
+                               autoreleaseMode mode)
+{
+    BoundedParser parser(cursor, end);
+    ZTArray* result = parser.readArray(0, mode);
+    cursor = parser.p;
+    error = parser.error;
+    return result;
+}
+
+ZTArray* ZTArray::readContentsOfFile(const char* path, ZTError& error, autoreleaseMode mode)
+{
+    return readContainerFile<ZTArray>(path, error, mode, [](CursorParser& parser) {
+        return parser.readArray(0, ZTObject::plainObject);
+    });
+}
+
+ZTDictionary* ZTDictionary::readFromCString(const char** cursor, ZTError& error,
+                                            autoreleaseMode mode)
+{
+    CursorParser parser(*cursor, nullptr);
+    ZTDictionary* result = parser.readDictionary(0, mode);
+    *cursor = parser.p;
+    error = parser.error;
+    return result;
+}
+
+ZTDictionary* ZTDictionary::readFromText(const char*& cursor, const char* end, ZTError& error,
+                                         autoreleaseMode mode)
+{
+    BoundedParser parser(cursor, end);
+    ZTDictionary* result = parser.readDictionary(0, mode);
+    cursor = parser.p;
+    error = parser.error;
+    return result;
+}
+
+ZTDictionary* ZTDictionary::readContentsOfFile(const char* path, ZTError& error,
+                                               autoreleaseMode mode)
+{
+    return readContainerFile<ZTDictionary>(path, error, mode, [](CursorParser& parser) {
+        return parser.readDictionary(0, ZTObject::plainObject);
+    });
+}
+
+// --- any kind ---
+
+ZTObject* ZTPropertyList::readFromCString(const char** cursor, ZTError& error)
+{
+    CursorParser parser(*cursor, nullptr);
+    ZTObject* result = parser.readObject(0, ZTObject::plainObject);
+    *cursor = parser.p;
+    error = parser.error;
+    return result;
+}
+
+ZTObject* ZTPropertyList::readFromCStringWhole(const char* text, ZTError& error)
+{
+    CursorParser parser(text, nullptr);
+    ZTObject* result = parser.readObject(0, ZTObject::plainObject);
+    error = parser.error;
+    if (result == nullptr) return nullptr;
+    parser.skipWhite();
+    if (*parser.p != '\0') {
+        result->release();
+        error = &ZTObjectReadTrailingDataError;
+        return nullptr;
+    }
+    return result;
+}
+
+ZTObject* ZTPropertyList::readFromString(const ZTString* text, ZTError& error)
+{
+    return readFromCStringWhole(text->cString(), error);
+}
+
+ZTObject* ZTPropertyList::readFromText(const char*& cursor, const char* end, ZTError& error,
+                                       ZTObject::autoreleaseMode mode)
+{
+    BoundedParser parser(cursor, end);
+    ZTObject* result = parser.readObject(0, mode);
+    cursor = parser.p;
+    error = parser.error;
+    return result;
+}
