@@ -35,11 +35,13 @@ const char* knownCharset(const char* name, unsigned length)
 }
 
 // p points at "=?". Reads charset, form and text up to the next "?=", all on one line.
-bool readWord(const char* p, const char* end, EncodedWord& word)
+// *hopeless is where a failed search for "?=" ended: a word whose text starts before it cannot
+// end either, which keeps a line full of "=?" linear.
+bool readWord(const char* p, const char* end, EncodedWord& word, const char** hopeless)
 {
     const char* name = p + 2;
     const char* q = name;
-    while (q < end && *q != '?' && *q != '\r' && *q != '\n')
+    while (q < end && q - name < 64 && *q != '?' && *q != '\r' && *q != '\n')
         ++q;
     if (q >= end || *q != '?')
         return false;
@@ -56,15 +58,19 @@ bool readWord(const char* p, const char* end, EncodedWord& word)
     if (q[2] != '?')
         return false;
     word.text = q + 3;
-    for (const char* t = word.text; t + 1 < end; ++t) {
+    if (word.text < *hopeless)
+        return false;
+    const char* t = word.text;
+    for (; t + 1 < end; ++t) {
         if (*t == '\r' || *t == '\n')
-            return false;
+            break;
         if (t[0] == '?' && t[1] == '=') {
             word.textEnd = t;
             word.end = t + 2;
             return true;
         }
     }
+    *hopeless = t;
     return false;
 }
 
@@ -119,10 +125,11 @@ unsigned int DecodeMIMEHeaderField(const char* text, unsigned int length, char* 
     bool eightBit = false;
     bool decodedAny = false;
     char* afterWord = nullptr; // output end of the last decoded word, while only blanks follow
+    const char* hopeless = text;
     std::vector<char> scratch;
     while (p < end) {
         EncodedWord word;
-        if (p + 1 < end && p[0] == '=' && p[1] == '?' && readWord(p, end, word) &&
+        if (p + 1 < end && p[0] == '=' && p[1] == '?' && readWord(p, end, word, &hopeless) &&
             (charset == nullptr || sameCharset(charset, word.charset))) {
             if (charset == nullptr)
                 charset = word.charset;

@@ -33,6 +33,17 @@ bool matchCounted(const unsigned char* text, unsigned length, const unsigned cha
                   bool noCase, char starByte, bool percentWild)
 {
     unsigned m = unsigned(std::strlen(reinterpret_cast<const char*>(sample)));
+    // Literal samples (no wildcard at all) are a plain comparison.
+    bool wild = std::memchr(sample, (unsigned char)starByte, m) != nullptr ||
+                (percentWild && std::memchr(sample, '%', m) != nullptr);
+    if (!wild) {
+        if (length != m)
+            return false;
+        for (unsigned i = 0; i < m; ++i)
+            if ((noCase ? fold(text[i]) : text[i]) != (noCase ? fold(sample[i]) : sample[i]))
+                return false;
+        return true;
+    }
     std::vector<unsigned char> kind(m);
     for (unsigned j = 0; j < m; ++j) {
         if (sample[j] == (unsigned char)starByte)
