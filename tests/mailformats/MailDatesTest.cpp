@@ -1,0 +1,203 @@
+// Mail dates: writers and readers, the dates of real clients, and every RFC 822 date we write
+// read back to the same instant by Python's email.utils.
+
+// system
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <string>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+// foundation
+#include "foundation/ZTTime.h"
+
+// mailformats
+#include "mailformats/MailDates.h"
+
+namespace {
+
+constexpr unsigned int march5 = 1015336989; // Tue, 05 Mar 2002 14:03:09 GMT
+
+std::string rfcDate(unsigned int time, int zone)
+{
+    char buffer[64];
+    return std::string(buffer, PutRFCDateInBuffer(time, zone, buffer, buffer + sizeof(buffer)));
+}
+
+template <typename Writer>
+std::string written(Writer writer, unsigned int size = 64)
+{
+    char buffer[128];
+    return std::string(buffer, writer(buffer, buffer + size));
+}
+
+unsigned int fixedNow = 0;
+void fixedClock(unsigned int* seconds, unsigned int* microseconds)
+{
+    if (seconds != nullptr) *seconds = fixedNow;
+    if (microseconds != nullptr) *microseconds = 0;
+}
+
+TEST(MailDates, Writers)
+{
+    EXPECT_EQ(rfcDate(march5, NoTimeZone), "Tue, 05 Mar 2002 14:03:09 GMT");
+    EXPECT_EQ(rfcDate(march5, 0), "Tue, 05 Mar 2002 14:03:09 +0000");
+    EXPECT_EQ(rfcDate(march5, 10800), "Tue, 05 Mar 2002 17:03:09 +0300");
+    EXPECT_EQ(rfcDate(march5, -12600), "Tue, 05 Mar 2002 10:33:09 -0330");
+    EXPECT_EQ(rfcDate(march5, -18000), "Tue, 05 Mar 2002 09:03:09 -0500");
+    EXPECT_EQ(written([](char* p, char* e) { return PutUUCPDateInBuffer(march5, p, e); }),
+              "Tue Mar 05 14:03:09 2002");
+    EXPECT_EQ(written([](char* p, char* e) { return PutIMAPDateInBuffer(march5, 10800, p, e); }),
+              "\"05-Mar-2002 17:03:09 +0300\"");
+    EXPECT_EQ(written([](char* p, char* e) { return PutACAPDateInBuffer(march5, p, e); }),
+              "20020305140309");
+    EXPECT_EQ(written([](char* p, char* e) { return PutACAPDateInBuffer(march5, p, e); }, 9),
+              "20020305");
+    // A cut number keeps its last digits, and nothing passes the end.
+    EXPECT_EQ(written([](char* p, char* e) { return PutRFCDateInBuffer(march5, 0, p, e); }, 15),
+              "Tue, 05 Mar 002");
+    EXPECT_EQ(std::string(DayOfWeekName(9)), "Tue");
+
+    struct Interval {
+        int seconds;
+        const char* text;
+    } intervals[] = {{0, "0"},         {-90, "-90sec"},     {119, "119sec"},   {120, "2min"},
+                     {7199, "119min"}, {7200, "2hours"},    {172799, "47hours"}, {172800, "2days"}};
+    for (const Interval& i : intervals)
+        EXPECT_EQ(written([&](char* p, char* e) { return PutShortTimeIntervalInBuffer(i.seconds, p, e); }),
+                  i.text);
+}
+
+TEST(MailDates, ShortDateTimeFollowsTheClock)
+{
+    fixedNow = march5;
+    ZTSetClockSource(fixedClock);
+    EXPECT_EQ(written([](char* p, char* e) { return PutShortDateTimeInBuffer(march5 - 86400, 0, p, e); }),
+              "14:03:09");
+    EXPECT_EQ(written([](char* p, char* e) { return PutShortDateTimeInBuffer(march5 - 86401, 0, p, e); }),
+              "04-Mar-02");
+    EXPECT_EQ(written([](char* p, char* e) { return PutShortDateTimeInBuffer(march5 + 3600, 3600, p, e); }),
+              "16:03:09");
+    ZTSetClockSource(nullptr);
+}
+
+TEST(MailDates, HeaderLines)
+{
+    char buffer[80];
+    char* end = ComposeMessageIDHeader(42, "h", buffer, sizeof(buffer));
+    EXPECT_EQ(std::string(buffer, end), "Message-ID: <auto-000000000042@h>\n");
+    end = ComposeDateHeader(march5, buffer, sizeof(buffer));
+    std::string line(buffer, end);
+    ASSERT_EQ(line.substr(0, 6), "Date: ");
+    EXPECT_EQ(line.back(), '\n');
+    EXPECT_EQ(ReadRFCDateFromBuffer(line.c_str() + 6, 0), march5);
+    // The LF is written even into a buffer too small for the date.
+    end = ComposeDateHeader(march5, buffer, 10);
+    EXPECT_EQ(std::string(buffer, end), "Date: Tue\n");
+}
+
+TEST(MailDates, ReadsTheDatesClientsSend)
+{
+    struct Case {
+        const char* text;
+        unsigned int time;
+    } cases[] = {
+        {"Tue, 5 Mar 2002 14:03:09 +0300", march5 - 10800},
+        {"5 Mar 2002 14:03:09 +0300", march5 - 10800},
+        {"Tue, 05 Mar 02 14:03:09 -0500", march5 + 18000},
+        {"5 Mar 02 14:03 EST", march5 - 9 + 5 * 3600},
+        {"Tue, 5 Mar 2002 14:03:09 PDT", march5 + 7 * 3600},
+        {"Tue, 5 Mar 2002 14:03:09 GMT", march5},
+        {"Tue, 5 Mar 2002 14:03:09 UT", march5},
+        {"Tue, 5 Mar 2002 14:03:09 UTC", march5},
+        {"Tue, 5 Mar 2002 14:03:09 MET", march5 - 3600},
+        {"Tue, 5 Mar 2002 14:03:09 MSK", march5 - 3 * 3600},
+        {"Tue, 5 Mar 2002 14:03:09 -0800 (PST)", march5 + 8 * 3600},
+        {"Tue, 5 Mar 2002 14:03:09 +0000 (Coordinated Universal Time)", march5},
+        {"Tue,  5 Mar 2002 14:03:09 +0530", march5 - 19800},
+        {"tue, 05 mar 2002 14:03:09 +0100", march5 - 3600},
+        {"Tuesday, 05 March 2002 14:03:09 +0100", march5 - 3600},
+        {"  Tue , 5 Mar 2002 14:03:09 +0000", march5},
+        {"Tue, 5 Mar 2002 14:03:09 XYZ", march5 - 7200}, // unknown zone: the default (+0200)
+        {"Tue, 5 Mar 2002 14:03:09", march5 - 7200},
+        {"5 Mar 2002", march5 - (14 * 3600 + 3 * 60 + 9) - 7200},
+        {"Sun, 31 Dec 2069 23:59:59 +0000", 3155759999u},
+        {"Thu, 1 Jan 1970 00:00:01 +0000", 1},
+        {"1 Jan 69 00:00:00 +0000", 3124224000u},
+        {"1 Jan 70 00:00:10 +0000", 10},
+        {"1 Jan 2070 00:00:00 +0000", 0},
+        {"31 Dec 1969 23:59:59 +0000", 0},
+        {"1 Jan 1970 00:00:00 +0100", 0}, // before 1970 once the zone is taken off
+        {"32 Mar 2002 10:00:00 +0000", 0},
+        {"5 Foo 2002 10:00:00 +0000", 0},
+        {"5 Mar 2002 24:00:00 +0000", 0},
+        {"99999999999 Mar 2002", 0},
+        {"", 0},
+        {"Tue, 5 M", 0},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ReadRFCDateFromBuffer(c.text, 7200), c.time) << c.text;
+}
+
+TEST(MailDates, OtherReaders)
+{
+    EXPECT_EQ(ReadUUCPDateFromBuffer("Tue Mar 05 14:03:09 2002"), march5);
+    EXPECT_EQ(ReadUUCPDateFromBuffer("Mar  5 14:03:09 2002"), march5);
+    EXPECT_EQ(ReadUUCPDateFromBuffer("Tue Mar 05 14-03:09 2002"), 0u);
+    EXPECT_EQ(ReadIMAPDateFromBuffer("05-Mar-2002 17:03:09 +0300"), march5);
+    EXPECT_EQ(ReadIMAPDateFromBuffer(" 5-Mar-2002 14:03:09"), march5);
+    EXPECT_EQ(ReadIMAPDateFromBuffer("05-03-2002 14:03:09 +0000"), march5);
+    EXPECT_EQ(ReadIMAPDateFromBuffer("05-13-2002"), 0u);
+    EXPECT_EQ(ReadIMAPDateFromBuffer("05 Mar 2002"), 0u);
+    EXPECT_EQ(ReadACAPDateFromBuffer("20020305140309"), march5);
+    EXPECT_EQ(ReadACAPDateFromBuffer(" 20020305140309Z"), march5);
+    EXPECT_EQ(ReadACAPDateFromBuffer("2002030514030"), 0u);
+    EXPECT_EQ(ReadACAPDateFromBuffer("20021305140309"), 0u);
+
+    // Each writer's form reads back.
+    for (unsigned int t : {86400u, march5, 2000000000u, 3155759999u}) {
+        char buffer[64];
+        std::string uucp(buffer, PutUUCPDateInBuffer(t, buffer, buffer + sizeof(buffer)));
+        EXPECT_EQ(ReadUUCPDateFromBuffer(uucp.c_str()), t) << uucp;
+        std::string imap(buffer, PutIMAPDateInBuffer(t, -3600, buffer, buffer + sizeof(buffer)));
+        EXPECT_EQ(ReadIMAPDateFromBuffer(imap.substr(1, imap.size() - 2).c_str()), t) << imap;
+        std::string acap(buffer, PutACAPDateInBuffer(t, buffer, buffer + sizeof(buffer)));
+        EXPECT_EQ(ReadACAPDateFromBuffer(acap.c_str()), t) << acap;
+    }
+}
+
+// Every date we write, and the client forms Python also knows, read to the same instant there.
+TEST(MailDates, PythonReadsOurDatesToTheSameInstant)
+{
+    char pathTemplate[] = "/tmp/maildates-XXXXXX";
+    int fd = mkstemp(pathTemplate);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    std::ofstream out(pathTemplate);
+    std::mt19937 random(77);
+    const int zones[] = {NoTimeZone, 0, 3600, -3600, 19800, -12600, 45900, -43200, 50400};
+    const unsigned int fixedTimes[] = {86400, march5, 951782400, 3155716800u};
+    for (int i = 0; i < 400; ++i) {
+        unsigned int t = i < 4 ? fixedTimes[i] : 86400 + random() % (3155716800u - 2 * 86400);
+        int zone = zones[i % 9];
+        std::string text = rfcDate(t, zone);
+        EXPECT_EQ(ReadRFCDateFromBuffer(text.c_str(), 0), t) << text;
+        out << t << '\t' << text << '\n';
+    }
+    const char* clientForms[] = {
+        "Tue, 5 Mar 2002 14:03:09 +0300",     "5 Mar 2002 14:03:09 +0300",
+        "Tue, 05 Mar 02 14:03:09 -0500",      "5 Mar 02 14:03 EST",
+        "Tue, 5 Mar 2002 14:03:09 PDT",       "Tue, 5 Mar 2002 14:03:09 UT",
+        "Tue, 5 Mar 2002 14:03:09 -0800 (PST)", "Tue,  5 Mar 2002 14:03:09 +0530",
+        "tue, 05 mar 2002 14:03:09 +0100",    "Tue, 5 Mar 99 14:03:09 CDT",
+    };
+    for (const char* text : clientForms) out << ReadRFCDateFromBuffer(text, 0) << '\t' << text << '\n';
+    out.close();
+    const std::string command =
+        "python3 " + std::string(PELUM_TEST_DIR) + "/fixtures/date_check.py " + pathTemplate;
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    std::remove(pathTemplate);
+}
+
+} // namespace
