@@ -48,6 +48,8 @@ def source_tree(sep):
         # Only the child is created: the parent is a \Noselect mailbox.
         f'Archive{sep}Old': [(message('old'), '', '"02-Feb-2002 02:02:02 -0200"')],
         'Family Photos': [(message('photos'), '(\\Flagged)', '"10-Oct-2010 10:10:10 +0530"')],
+        # Quotes and backslashes come back escaped from the source and go out as strings.
+        'Say "Hi" \\ bye': [(message('quoted'), '', '"11-Nov-2011 11:11:11 -1100"')],
     }
 
 
@@ -104,7 +106,7 @@ class DovecotTransferTest(unittest.TestCase):
         return tree
 
     def test_copies_tree_messages_flags_dates_and_subscriptions(self):
-        subs = ['INBOX', 'Work', 'Work/Projects/2024', 'Family Photos']
+        subs = ['INBOX', 'Work', 'Work/Projects/2024', 'Family Photos', 'Say "Hi" \\ bye']
         tree = self.fill_source(self.slash, 'alice', '/', subs)
         result = self.transfer(self.slash, self.dot, 'alice')
         self.assertEqual(result.returncode, 0, result.stderr)

@@ -20,9 +20,18 @@ def body(text):
     return b'Subject: ' + text + b'\r\n\r\n' + text + b'\r\n'
 
 
+def sanitized():
+    with open(MBXTRANSFER, 'rb') as f:
+        return b'__asan_init' in f.read()
+
+
 def limit_memory():
-    # The tool must never try to hold what a hostile length announces.
+    # The tool must never try to hold what a hostile length announces. (AddressSanitizer
+    # reserves its shadow memory up front and cannot run under an address-space limit.)
     resource.setrlimit(resource.RLIMIT_AS, (512 << 20, 512 << 20))
+
+
+SANITIZED = bool(MBXTRANSFER) and sanitized()
 
 
 @unittest.skipUnless(MBXTRANSFER, 'needs the built mbxtransfer')
@@ -33,7 +42,8 @@ class HostileServerTest(unittest.TestCase):
             self.addCleanup(s.close)
         result = subprocess.run(
             [MBXTRANSFER, *options, servers[0].address(), 'ann', 'pw1', servers[1].address(),
-             'bob', 'pw2'], capture_output=True, timeout=120, preexec_fn=limit_memory)
+             'bob', 'pw2'], capture_output=True, timeout=120,
+            preexec_fn=None if SANITIZED else limit_memory)
         return result, servers[0], servers[1]
 
     def test_untagged_lines_and_refused_append_keep_sessions_in_step(self):
