@@ -1,7 +1,9 @@
-// Montgomery multiplication on 64-bit limbs (coarsely integrated operand scanning) with a
-// final subtraction that does not branch on the value.
+// Montgomery multiplication on 64-bit limbs: product scanning for the common sizes, operand
+// scanning for the others, both ending in a subtraction that does not branch on the value.
 
 // system
+#include <immintrin.h>
+
 #include <cstring>
 
 // this folder
@@ -35,9 +37,83 @@ void BNBMontgomeryEngine::fromLimbs(const uint64_t* in, unsigned int limbs, BNBN
     x.normalize();
 }
 
+namespace {
+
+// Product scanning (finely integrated): each column of a*b and m*n is summed into a
+// three-word accumulator, so the word products do not wait on each other's carries.
+struct Accumulator {
+    uint64_t w0 = 0, w1 = 0, w2 = 0;
+    inline void add(uint64_t x, uint64_t y)
+    {
+        u128 p = (u128)x * y;
+        unsigned long long out;
+        unsigned char c = _addcarry_u64(0, w0, (uint64_t)p, &out);
+        w0 = out;
+        c = _addcarry_u64(c, w1, (uint64_t)(p >> 64), &out);
+        w1 = out;
+        w2 += c;
+    }
+    inline uint64_t low() const { return w0; }
+    inline uint64_t shift()
+    {
+        uint64_t out = w0;
+        w0 = w1;
+        w1 = w2;
+        w2 = 0;
+        return out;
+    }
+};
+
+template <unsigned int L>
+void fixedMulScanning(const uint64_t* a, const uint64_t* b, const uint64_t* n, uint64_t n0, uint64_t* r)
+{
+    uint64_t m[L], t[L + 1];
+    Accumulator acc;
+    for (unsigned int i = 0; i < L; ++i) {
+        for (unsigned int j = 0; j < i; ++j) {
+            acc.add(a[j], b[i - j]);
+            acc.add(m[j], n[i - j]);
+        }
+        acc.add(a[i], b[0]);
+        m[i] = acc.low() * n0;
+        acc.add(m[i], n[0]);
+        acc.shift();
+    }
+    for (unsigned int i = L; i < 2 * L - 1; ++i) {
+        for (unsigned int j = i - L + 1; j < L; ++j) {
+            acc.add(a[j], b[i - j]);
+            acc.add(m[j], n[i - j]);
+        }
+        t[i - L] = acc.shift();
+    }
+    t[L - 1] = acc.shift();
+    t[L] = acc.low();
+    uint64_t d[L];
+    uint64_t borrow = 0;
+    for (unsigned int j = 0; j < L; ++j) {
+        u128 diff = (u128)t[j] - n[j] - borrow;
+        d[j] = (uint64_t)diff;
+        borrow = (uint64_t)(diff >> 64) & 1;
+    }
+    uint64_t keep = (uint64_t)0 - (uint64_t)((t[L] == 0) & (borrow == 1));
+    for (unsigned int j = 0; j < L; ++j) r[j] = (t[j] & keep) | (d[j] & ~keep);
+}
+
+} // namespace
+
 void BNBMontgomeryEngine::mul(const uint64_t* a, const uint64_t* b, uint64_t* r)
 {
     const uint64_t* n = context.n64.data();
+    switch (L) {
+    case 4: return fixedMulScanning<4>(a, b, n, context.n0, r);
+    case 8: return fixedMulScanning<8>(a, b, n, context.n0, r);
+    case 16: return fixedMulScanning<16>(a, b, n, context.n0, r);
+    case 24: return fixedMulScanning<24>(a, b, n, context.n0, r);
+    case 32: return fixedMulScanning<32>(a, b, n, context.n0, r);
+    case 48: return fixedMulScanning<48>(a, b, n, context.n0, r);
+    case 64: return fixedMulScanning<64>(a, b, n, context.n0, r);
+    default: break;
+    }
     const uint64_t n0 = context.n0;
     uint64_t* t = scratch.data();
     std::memset(t, 0, (L + 2) * sizeof(uint64_t));
