@@ -329,7 +329,8 @@ struct TestOptions {
 struct EnvelopeFile {
     std::vector<std::string> lines;
     int failAfter = 1 << 30;
-    ZTError writeEnvelope(bool recipient, const char* address, const addressOptions*, const char*)
+    template <typename Options>
+    ZTError writeEnvelope(bool recipient, const char* address, const Options*, const char*)
     {
         if (int(lines.size()) >= failAfter) return &TestWriteError;
         lines.push_back(std::string(recipient ? "R " : "P ") + address);
