@@ -10,11 +10,8 @@
 #include <unistd.h>
 
 // this folder
-#include "foundation/ZTHost.h"
-#if __has_include("foundation/ZTArray.h")
 #include "foundation/ZTArray.h"
-#define ZT_HOST_HAS_ARRAY 1
-#endif
+#include "foundation/ZTHost.h"
 
 namespace {
 
@@ -46,7 +43,6 @@ ZTString* ZTHost::name() const
     return ZTString::stringWithCString(shortName);
 }
 
-#ifdef ZT_HOST_HAS_ARRAY
 ZTArray* ZTHost::addresses() const
 {
     if (this != currentHost()) return nullptr;
@@ -74,9 +70,3 @@ ZTArray* ZTHost::addresses() const
     ::close(fd);
     return list;
 }
-#else
-ZTArray* ZTHost::addresses() const
-{
-    return nullptr;
-}
-#endif

@@ -14,10 +14,7 @@
 #include <gtest/gtest.h>
 
 // foundation
-#if __has_include("foundation/ZTArray.h")
 #include "foundation/ZTArray.h"
-#define ZT_HOST_HAS_ARRAY 1
-#endif
 #include "foundation/ZTHost.h"
 #include "foundation/ZTStringConv.h"
 
@@ -85,7 +82,6 @@ TEST_F(HostFixture, NameAndAddresses)
     ASSERT_NE(name, nullptr);
     EXPECT_GT(name->length(), 0u);
 
-#ifdef ZT_HOST_HAS_ARRAY
     ZTArray* addresses = host->addresses();
     ASSERT_NE(addresses, nullptr);
     std::set<std::string> seen;
@@ -108,7 +104,6 @@ TEST_F(HostFixture, NameAndAddresses)
     }
     freeifaddrs(list);
     EXPECT_EQ(seen, expected);
-#endif
 }
 
 TEST_F(HostFixture, RetireForgetsTheHost)
