@@ -9,7 +9,7 @@
 #include <ctime>
 
 // this folder
-#include "foundation/ZTLock.h"
+#include "foundation/ZBLock.h"
 #include "foundation/ZTLockConsole.h"
 #include "foundation/ZTThread.h"
 #include "foundation/ZTTime.h"
@@ -30,7 +30,10 @@ int yearLength(int year) { return isLeap(year) ? 366 : 365; }
 std::atomic<unsigned int> cachedTime{0};
 std::atomic<bool> timerRunning{false};
 std::atomic<bool> timerAlive{false};
-std::atomic<ZTLock*> clockLock{nullptr};
+// "ZTMultiCPULock": made once and never freed, so that a thread still reading the clock while
+// the timer is retired never touches a destroyed lock; retire only stops its use.
+std::atomic<ZBLock*> clockLock{nullptr};
+std::atomic<bool> clockLockInUse{false};
 std::atomic<ZTClockSource> clockSource{nullptr};
 
 // Spaces, an optional sign, then digits (the foundation's number reader).
@@ -218,7 +221,7 @@ unsigned int ZTGMTTimeUnderLock()
 
 unsigned int ZTGMTTime()
 {
-    ZTLock* lock = clockLock.load();
+    ZBLock* lock = clockLockInUse.load() ? clockLock.load() : nullptr;
     if (lock == nullptr || lock->locked()) return ZTGMTTimeUnderLock();
     ZBLockHolder holder(*lock);
     return ZTGMTTimeUnderLock();
@@ -244,7 +247,8 @@ int ZTNonExactTimeTick()
 
 void ZTInitNonExactTime()
 {
-    if (clockLock.load() == nullptr) clockLock.store(new ZTLock("ZTMultiCPULock"));
+    if (clockLock.load() == nullptr) clockLock.store(new ZBLock("ZTMultiCPULock"));
+    clockLockInUse.store(true);
     if (timerRunning.load()) return;
     ZTGMTTime();
     timerRunning.store(true);
@@ -264,5 +268,5 @@ void ZTRetireNonExactTime()
         // before the lock goes away.
         while (timerAlive.load()) ZTThread::delayInMilliseconds(10);
     }
-    if (ZTLock* lock = clockLock.exchange(nullptr)) lock->release();
+    clockLockInUse.store(false);
 }

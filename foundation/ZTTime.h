@@ -2,7 +2,8 @@
 // from 1970 to 2069. A date record is eight shorts: day (from 0), month (from 0), year, second,
 // minute, hour, weekday (0 = Sunday), day of the year (from 0).
 // The cached clock is refreshed every 250 ms by a timer thread; ZTGMTNonExactTime costs one
-// memory read while it runs. Clock reads and cache updates are serialised by "ZTMultiCPULock".
+// memory read while it runs. Clock reads and cache updates are serialised by "ZTMultiCPULock"
+// (a lock made once for the process; retire stops its use but never frees it).
 // Tests (and the log's midnight swap tests) can replace the clock source and run timer ticks
 // by hand instead of waiting.
 #pragma once
