@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <ctime>
+#include <string>
 
 // foundation
+#include "foundation/ZTLog.h"
 #include "foundation/ZTThread.h"
 #include "foundation/ZTTime.h"
 
@@ -138,6 +140,9 @@ TEST(ZTTime, LocalTimeDeltaIsPlausible)
 }
 
 std::atomic<unsigned int> fakeSeconds{0};
+std::string consoleText;
+
+void captureConsole(const char* text, unsigned length) { consoleText.append(text, length); }
 
 void fakeClock(unsigned int* seconds, unsigned int* micros)
 {
@@ -157,8 +162,11 @@ TEST(ZTTime, ClockSeamDrivesTicksAndMissedSeconds)
     EXPECT_EQ(ZTNonExactTimeTick(), 0);
     fakeSeconds = 1000002;  // 2 seconds: not reported
     EXPECT_EQ(ZTNonExactTimeTick(), 0);
+    ZTSetConsoleSink(captureConsole);
     fakeSeconds = 1000007;  // 5 seconds: 4 missed
     EXPECT_EQ(ZTNonExactTimeTick(), 4);
+    ZTSetConsoleSink(nullptr);
+    EXPECT_EQ(consoleText, "internal timer missed 4 second(s)\n");
     fakeSeconds = 999000;  // backwards: silent
     EXPECT_EQ(ZTNonExactTimeTick(), 0);
     EXPECT_EQ(ZTGMTNonExactTime(), 999000u);
