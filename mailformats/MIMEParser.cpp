@@ -209,7 +209,7 @@ void MIMEParser::processLine(const Line& line)
     current->nLines += int32_t(n);
     if (current->bodyStart == 0) {
         current->nHeaderLines += int32_t(n);
-        if (length == 0) {
+        if (length == 0 && !line.overLong) {
             endHeader(line.after);
         } else if (!line.overLong) {
             MIMEParseHeaderField(*current, line.start, line.end, eol);

@@ -298,6 +298,17 @@ TEST(VMIME, OverLongLineIsNoBoundary)
     EXPECT_EQ(split.substr(last->bodyStart, last->partEnd - last->bodyStart), "last");
 }
 
+TEST(VMIME, OverLongHeaderLineKeepsTheHeaderOpen)
+{
+    // A header line of exactly two pieces whose CR LF straddles them: its empty tail is no
+    // empty line, so the header goes on.
+    std::string text = "X-Long: " + std::string(2 * (32768 - 1) - 8, 'h') + "\r\n";
+    text += "Content-Type: text/html\r\n\r\nbody\r\n";
+    Tree tree = parse(text, "\r\n");
+    EXPECT_EQ(tree->subtype, MIMESubtypeHTML);
+    EXPECT_EQ(text.substr(tree->bodyStart), "body\r\n");
+}
+
 TEST(VMIME, FoldedHeaderAcrossPieces)
 {
     // A header field whose continuation starts in the next piece is read again whole.
