@@ -119,7 +119,6 @@ private:
     const char* bytes;
     unsigned int length;
     unsigned int readIndex = 0;
-    bool given = false;
 };
 
 // A readable source read in chunks; a read error is returned, never taken for the end.
