@@ -74,6 +74,7 @@ ZTError ReadMessageText(ZBMutableData& out, const ZTReadableSource* source, bool
         return nullptr;
     Window window{out, skip, limit};
     bool skipping = skipHeader;
+    bool midLine = false; // the last piece ended inside an over-long line
     ZBMutableData buffer(pieceSize);
     unsigned pos = 0;
     while (pos < size) {
@@ -97,8 +98,10 @@ ZTError ReadMessageText(ZBMutableData& out, const ZTReadableSource* source, bool
                 if (lastPiece || p == base) {
                     // The source's last line, or a line longer than a piece.
                     unsigned keep = lastPiece ? 0 : eolLength - 1;
-                    if (!lastPiece)
+                    if (!lastPiece) {
                         next = pos + length - keep;
+                        midLine = true;
+                    }
                     if (!skipping && !window.put(p, unsigned(end - p) - keep))
                         return nullptr;
                 } else {
@@ -107,11 +110,12 @@ ZTError ReadMessageText(ZBMutableData& out, const ZTReadableSource* source, bool
                 break;
             }
             if (skipping) {
-                if (e == p)
+                if (e == p && !midLine)
                     skipping = false;
             } else if (!window.put(p, unsigned(e - p)) || !window.put(eol, wantedLength)) {
                 return nullptr;
             }
+            midLine = false;
             p = e + eolLength;
         }
         if (next <= pos)
@@ -131,6 +135,7 @@ ZTError ReadMessageHeaders(ZBMutableData& out, const ZTReadableSource* source, u
     const unsigned size = source->size();
     bool written = false;
     bool done = false;
+    bool midLine = false; // the last piece ended inside an over-long line
     ZBMutableData buffer(pieceSize);
     unsigned pos = offset;
     while (!done) {
@@ -151,19 +156,22 @@ ZTError ReadMessageHeaders(ZBMutableData& out, const ZTReadableSource* source, u
         while (p < end) {
             const char* e = static_cast<const char*>(std::memchr(p, '\n', size_t(end - p)));
             if (e == nullptr) {
-                if (lastPiece || p == base)
+                if (lastPiece || p == base) {
                     out.appendBytes(p, size_t(end - p));
-                else
+                    midLine = !lastPiece;
+                } else {
                     next = pos + unsigned(p - base);
+                }
                 break;
             }
-            if (e == p && mode != unfoldedText) {
+            if (e == p && mode != unfoldedText && !midLine) {
                 done = true;
                 break;
             }
-            if (mode != rawHeaders && written && (*p == ' ' || *p == '\t') &&
+            if (mode != rawHeaders && written && !midLine && (*p == ' ' || *p == '\t') &&
                 out.length() >= wantedLength)
                 out.setLength(out.length() - wantedLength);
+            midLine = false;
             out.appendBytes(p, size_t(e - p));
             out.appendBytes(eol, wantedLength);
             written = true;

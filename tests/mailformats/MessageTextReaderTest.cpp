@@ -105,6 +105,19 @@ TEST(MessageTextReader, LongLinesAndSplitLineEnds)
     EXPECT_EQ(text(out), std::string(70000, 'x') + "\r\ny\r\n");
 }
 
+TEST(MessageTextReader, OverLongHeaderLineIsNoEmptyLine)
+{
+    // The line end of a header line of exactly one piece starts the next piece; it ends that
+    // line and is not the empty line that ends the header.
+    std::string longLine = "X-Long: " + std::string(32768 - 8, 'h') + "\nTo: a\n\nbody\n";
+    ZTReadableMemory source(longLine.data(), unsigned(longLine.size()), "\n");
+    ZBMutableData out;
+    EXPECT_EQ(ReadMessageText(out, &source, true, "\r\n", nullptr, nullptr), nullptr);
+    EXPECT_EQ(text(out), "body\r\n");
+    EXPECT_EQ(ReadMessageHeaders(out, &source, 0, rawHeaders, "\r\n"), nullptr);
+    EXPECT_EQ(text(out), longLine.substr(0, 32768) + "\r\nTo: a\r\n\r\n");
+}
+
 TEST(MessageTextReader, ReadErrorsAreReported)
 {
     std::string big = "H: v\n\n" + std::string(40000, 'z') + "\n";
