@@ -123,8 +123,7 @@ void ZBAutoreleasePool::dumpContents() const
     for (int i = 0; i < used; i++) {
         ZBAutoreleasePool pool;
         const ZTString* text = objects[i]->description();
-        ZTWriteToConsole(text->cString(), text->length());
-        ZTWriteToConsole("\n", 1);
+        ZTWriteConsoleLine(text->cString());
     }
     ZTLog("--- end of Pool Dump");
 }

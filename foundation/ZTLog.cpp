@@ -303,6 +303,17 @@ void ZTWriteToConsole(const char* text, unsigned length)
     (void)ignored;
 }
 
+void ZTWriteConsoleLine(const char* text)
+{
+    std::size_t length = std::strlen(text);
+    if (length > 0xFFFFFFFEu) length = 0xFFFFFFFEu;
+    char* line = static_cast<char*>(ZTAlloc(length + 1));
+    std::memcpy(line, text, length);
+    line[length] = '\n';
+    ZTWriteToConsole(line, unsigned(length + 1));
+    ZTFreeMem(&line);
+}
+
 void ZTWriteToStdOut(const void* bytes, unsigned length)
 {
     ssize_t ignored = write(1, bytes, length);

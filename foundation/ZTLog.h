@@ -122,6 +122,9 @@ void ZTLog(const char* format, const A&... values)
 // Writes the text to the operating system's log (never as a format) and to standard error.
 void ZTWriteToConsole(const char* text, unsigned length);
 void ZTWriteToStdOut(const void* bytes, unsigned length);
+// One console line of any length holding the text as it stands (no format, no escaping) and
+// an LF, in a single write: used for object descriptions in dumps.
+void ZTWriteConsoleLine(const char* text);
 // Test hook: when set, console lines go to it instead of the system log and standard error.
 using ZTConsoleSink = void (*)(const char* text, unsigned length);
 void ZTSetConsoleSink(ZTConsoleSink sink);

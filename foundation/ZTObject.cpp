@@ -200,8 +200,7 @@ void ZTObject::reportReleased(const char* what) const
     ZTLog("%s", what);
     ZBAutoreleasePool pool;
     const ZTString* text = description();
-    ZTWriteToConsole(text->cString(), text->length());
-    ZTWriteToConsole("\n", 1);
+    ZTWriteConsoleLine(text->cString());
 }
 
 void ZTObject::release() const
@@ -285,8 +284,7 @@ int ZTObject::dumpAllObjects()
     for (const ZTObject* object : objects) {
         ZBAutoreleasePool pool;
         const ZTString* text = object->description();
-        ZTWriteToConsole(text->cString(), text->length());
-        ZTWriteToConsole("\n", 1);
+        ZTWriteConsoleLine(text->cString());
     }
     ZTLog("--- end of All Objects Dump");
     return int(objects.size());
@@ -308,16 +306,9 @@ void ZTObject::releaseConstObjects()
 
 void ZTObject::releaseInternals()
 {
-    Registry& r = registry();
-    std::lock_guard<std::mutex> hold(r.mutex);
-    for (const ZTObject* o = r.oldest; o != nullptr;) {
-        ZTObject* object = const_cast<ZTObject*>(o);
-        o = object->newerObject;
-        object->olderObject = object->newerObject = nullptr;
-        object->registered = false;
-    }
-    r.oldest = r.newest = nullptr;
-    r.count = 0;
+    // The very end of the process: objects that static destructors release after this are
+    // not looked for any more.
+    switchOffReleaseCheck();
 }
 
 void ZTObject::releaseFromPool() const

@@ -89,6 +89,8 @@ public:
     // constant objects come from, so that process end frees heap constants only.
     static void* operator new(std::size_t size);
     static void operator delete(void* block) noexcept;
+    static void* operator new(std::size_t, void* where) noexcept { return where; }
+    static void operator delete(void*, void*) noexcept {}
 
 protected:
     // Constant objects made at compile time (constinit globals) or with new at run time.
