@@ -196,6 +196,10 @@ TEST_F(UTF8ConverterTest, MailboxNamesOfRFC3501)
     EXPECT_TRUE(encoded);
     EXPECT_EQ(toIMAP(unicode.c_str()), imap);
 
+    EXPECT_EQ(toUTF8("&Jjo-!", &encoded), "\xE2\x98\xBA!");
+    EXPECT_TRUE(encoded);
+    EXPECT_EQ(toIMAP("\xE2\x98\xBA!"), "&Jjo-!");
+
     EXPECT_EQ(toUTF8("A&-B", &encoded), "A&B");
     EXPECT_FALSE(encoded);
     EXPECT_EQ(toIMAP("A&B"), "A&-B");
