@@ -17,7 +17,8 @@
 // this folder
 #include "foundation/ZTData.h"
 #include "foundation/ZTPollDeadline.h"
-#include "foundation/ZTTaskCommandLine.h"
+#include "foundation/ZTProcessInfo.h"
+#include "foundation/ZTPropertyList.h"
 #include "foundation/ZTThread.h"
 #include "foundation/ZTTime.h"
 #include "foundation/ZTUnixError.h"
@@ -114,6 +115,28 @@ void closeFrom3()
     _exit(errno);
 }
 
+// The words of a command line, each a property-list parameter: a word up to the next blank or
+// a quoted text. A line without any word fails like an empty word.
+ZTError splitCommandLine(const char* text, std::vector<std::string>& words)
+{
+    const char* cursor = text;
+    for (;;) {
+        while (*cursor == ' ' || *cursor == '\t' || *cursor == '\r' || *cursor == '\n') ++cursor;
+        if (*cursor == 0) return words.empty() ? &ZTStringReadNonAtomError : nullptr;
+        ZTError error = nullptr;
+        ZBRef<ZTString> word = ZBRef<ZTString>::adopt(
+            ZTString::readParameterFromCString(&cursor, error, ZTObject::plainObject));
+        if (!word) return error;
+        words.emplace_back(word->cString());
+    }
+}
+
+// The server's environment as it started, else (before the process set-up) the current one.
+char* const* startEnvironment()
+{
+    return ZTProcessInfo::originalEnvironment ? ZTProcessInfo::originalEnvironment : environ;
+}
+
 int decodeStatus(int status)
 {
     if (WIFEXITED(status)) return WEXITSTATUS(status);
@@ -158,7 +181,7 @@ ZTError ZTUnixTask::launch(const ZTString* commandLine)
 
     std::vector<std::string> words;
     const char* text = commandLine ? commandLine->cString() : "";
-    if (ZTError error = ZTSplitTaskCommandLine(text, words)) return error;
+    if (ZTError error = splitCommandLine(text, words)) return error;
 
     status = &isRunningCode;
 
@@ -195,7 +218,7 @@ ZTError ZTUnixTask::launch(const ZTString* commandLine)
     if (child == 0)
         runChild(pipes[0][0], pipes[1][1], pipes[2][1], switchUser, static_cast<uid_t>(uid),
                  static_cast<gid_t>(gid), home, groups, argv.data(),
-                 environment ? envp.data() : environ);
+                 environment ? envp.data() : startEnvironment());
 
     pid = child;
     closeFd(pipes[0][0]);

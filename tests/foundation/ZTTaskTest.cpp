@@ -126,10 +126,14 @@ TEST(ZTTask, TerminateKillsAProgramThatIgnoresTerm)
                        "signal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
                        "print('ready', flush=True)\ntime.sleep(120)\""),
               nullptr);
-    ZTError error = nullptr;
-    ZBRef<ZTData> ready = ZBRef<ZTData>::adopt(t.task->readOutput(error, 30));
-    ASSERT_TRUE(ready);
-    EXPECT_EQ(std::string(ready->bytes(), ready->length()), "ready\n");
+    std::string ready;
+    while (ready.find('\n') == std::string::npos) {
+        ZTError error = nullptr;
+        ZBRef<ZTData> piece = ZBRef<ZTData>::adopt(t.task->readOutput(error, 30));
+        ASSERT_TRUE(piece) << (error ? error->cString() : "end of output");
+        ready.append(piece->bytes(), piece->length());
+    }
+    EXPECT_EQ(ready, "ready\n");
 
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(t.task->terminate(), nullptr);
