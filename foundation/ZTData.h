@@ -109,6 +109,8 @@ public:
     void dumpAsText(ZBMutableData& out) const override;
     [[nodiscard]] ZTError writeToFile(const char* path, atomicWriteMode mode) const override;
     static bool inClass(const ZTObject* object);
+    // The whole file in a new immutable buffer, or null with error set.
+    static ZTData* readContentsOfFile(const char* path, ZTError& error, autoreleaseMode mode);
 
     static const ZTConstantString ID;
 };

@@ -79,6 +79,15 @@ ZTMutableData* ZTMutableData::readContentsOfFile(const char* path, ZTError& erro
     return ZTFileManager::readContentsOfFile(path, error, mode);
 }
 
+ZTData* ZTData::readContentsOfFile(const char* path, ZTError& error, autoreleaseMode mode)
+{
+    ZBMutableData buffer;
+    error = ZTFileManager::readContentsOfFile(buffer, path);
+    if (error != nullptr) return nullptr;
+    unsigned int length = buffer.length();
+    return new ZTData(buffer.passBuffer(), length, mode, adoptBytes);
+}
+
 ZTError ZTObject::writeToFile(const char* path, atomicWriteMode mode) const
 {
     ZBAutoreleasePool pool;

@@ -70,6 +70,13 @@ public:
     [[nodiscard]] virtual ZTError writeToFile(const char* path, atomicWriteMode mode) const;
     virtual int intValue() const;
 
+    // Property-list readers of any kind ("(" array, "{" dictionary, else string), the same as
+    // ZTPropertyList's: plain objects for the cursor and whole-text readers, or null with error.
+    static ZTObject* readFromCString(const char** cursor, ZTError& error);
+    static ZTObject* readFromString(const ZTString* text, ZTError& error);
+    static ZTObject* readFromText(const char*& cursor, const char* end, ZTError& error,
+                                  autoreleaseMode mode);
+
     // True when the object's class ID is the very given one.
     bool inClassID(const ZTString* id) const { return classID() == id; }
 

@@ -189,6 +189,11 @@ TEST(ZTString, TextForms)
         EXPECT_EQ(std::string(out.bytes(), out.length()), c.expected) << c.receiver;
         EXPECT_EQ(text(ZTString::stringWithCString(c.receiver)->description()), c.expected);
     }
+    ZTError error = nullptr;
+    ZBRef<ZTObject> read = ZBRef<ZTObject>::adopt(
+        ZTObject::readFromString(ZTString::stringWithCString(" \"a b\" "), error));
+    ASSERT_NE(read.get(), nullptr);
+    EXPECT_TRUE(read->isEqualTo(ZTString::stringWithCString("a b")));
     std::string longText(999, 'x');
     longText += "\ny";
     EXPECT_EQ(text(ZTString::stringWithPresentation(longText.c_str())),
@@ -212,7 +217,18 @@ TEST(ZTString, WritesItsBytes)
     back = ZTMutableData::readContentsOfFile(path, error, ZTObject::autoreleasedObject);
     ASSERT_NE(back, nullptr);
     EXPECT_EQ(back->length(), 2u);
+    ZTData* immutable = ZTData::readContentsOfFile(path, error, ZTObject::autoreleasedObject);
+    ASSERT_NE(immutable, nullptr);
+    EXPECT_TRUE(*immutable == *data);
+    // A plain object writes its description.
+    ZTObject* object = new ZTData("", 0, ZTObject::autoreleasedObject);
+    EXPECT_EQ(object->ZTObject::writeToFile(path, writeAtomically), nullptr);
+    back = ZTMutableData::readContentsOfFile(path, error, ZTObject::autoreleasedObject);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(std::string(back->bytes(), back->length()).rfind("<ZTData ", 0), 0u);
     unlink(path);
+    EXPECT_EQ(ZTData::readContentsOfFile(path, error, ZTObject::autoreleasedObject), nullptr);
+    EXPECT_NE(error, nullptr);
 }
 
 }  // namespace
