@@ -377,21 +377,24 @@ private:
     // last one read wins.
     void store(ZTDictionary* dictionary, std::size_t first)
     {
-        auto begin = entries.begin() + std::ptrdiff_t(first);
-        auto stop = entries.end();
-        auto less = [](const Entry& a, const Entry& b) { return std::strcmp(a.key, b.key) < 0; };
+        std::size_t n = entries.size() - first;
+        if (n == 0) return;
+        Entry* list = entries.data() + first;
         bool ascending = true;
-        for (auto it = begin; it + 1 < stop && ascending; ++it)
-            ascending = std::strcmp(it->key, (it + 1)->key) < 0;
-        if (!ascending) std::stable_sort(begin, stop, less);
-        dictionary->setCapacity(unsigned(stop - begin));
-        for (auto it = begin; it != stop; ++it) {
-            if (it + 1 != stop && std::strcmp(it->key, (it + 1)->key) == 0) {
-                ZTFreeMem(&it->key);
-                it->value->release();
+        for (std::size_t i = 0; i + 1 < n && ascending; i++)
+            ascending = std::strcmp(list[i].key, list[i + 1].key) < 0;
+        if (!ascending)
+            std::stable_sort(list, list + n, [](const Entry& a, const Entry& b) {
+                return std::strcmp(a.key, b.key) < 0;
+            });
+        dictionary->setCapacity(unsigned(n));
+        for (std::size_t i = 0; i < n; i++) {
+            if (i + 1 < n && std::strcmp(list[i].key, list[i + 1].key) == 0) {
+                ZTFreeMem(&list[i].key);
+                list[i].value->release();
                 continue;
             }
-            dictionary->setObjectForAdoptedKey(it->value, it->key);
+            dictionary->setObjectForAdoptedKey(list[i].value, list[i].key);
         }
         entries.resize(first);
     }
