@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -484,6 +485,101 @@ TEST(ZTPropertyList, PrettyLayoutLimits)
     ZTObject* joined = readOK(split->cString());
     ASSERT_NE(joined, nullptr);
     EXPECT_EQ(std::string(static_cast<ZTString*>(joined)->cString()), long1000);
+}
+
+namespace {
+
+// The pretty form composed the slow way: every item's description built on its own, then
+// indented as a whole, exactly as the layout rules read.
+std::string composedDescription(const ZTObject* object)
+{
+    auto indented = [](const std::string& text) {
+        ZTString* string = ZTString::stringWithCString(text.c_str());
+        return std::string(string->stringByIndentingWithCString("  ")->cString());
+    };
+    if (ZTString::inClass(object))
+        return ZTString::stringWithPresentation(static_cast<const ZTString*>(object)->cString())->cString();
+    if (ZTArray::inClass(object)) {
+        const ZTArray* array = static_cast<const ZTArray*>(object);
+        std::vector<std::string> items;
+        bool oneLine = true;
+        std::size_t total = 0;
+        for (int i = 0; i < array->count(); i++) {
+            items.push_back(composedDescription(array->objectAtIndex(i)));
+            total += items.back().size() + 2;
+            if (total > 69 || items.back().find('\n') != std::string::npos) oneLine = false;
+        }
+        std::string out = "(";
+        for (std::size_t i = 0; i < items.size(); i++) {
+            if (oneLine) out += (i > 0 ? ", " : "") + items[i];
+            else out += "\n" + indented(items[i]) + (i + 1 < items.size() ? "," : "");
+        }
+        return out + (oneLine ? ")" : "\n)");
+    }
+    if (ZTDictionary::inClass(object)) {
+        const ZTDictionary* dictionary = static_cast<const ZTDictionary*>(object);
+        std::vector<std::string> values;
+        bool oneLine = true;
+        std::size_t total = 0;
+        for (unsigned int i = 0; i < dictionary->count(); i++) {
+            values.push_back(composedDescription(dictionary->objectAtIndex(i)));
+            total += 3 + values.back().size() + std::strlen(dictionary->keyAtIndex(i)) + 2;
+            if (total >= 70 || values.back().find('\n') != std::string::npos) oneLine = false;
+        }
+        std::string out = "{";
+        for (unsigned int i = 0; i < dictionary->count(); i++) {
+            std::string key = ZTString::stringWithPresentation(dictionary->keyAtIndex(i))->cString();
+            if (oneLine) out += " " + key + " = " + values[i] + ";";
+            else out += "\n  " + key + " =" + indented(values[i]) + ";";
+        }
+        return out + (oneLine ? "}" : "\n}");
+    }
+    return object->description()->cString();
+}
+
+ZTObject* randomObject(std::mt19937& random, int depth, bool allowOther)
+{
+    int kind = int(random() % (depth > 3 ? 1 : 6));
+    if (kind == 5 && allowOther) return new ZTNumber(int(random() % 100), ZTObject::autoreleasedObject);
+    if (kind == 0 || kind == 5) {
+        static const char alphabet[] = "ab-. _\"\\\n\t\x01/\xC3\xA9=;";
+        std::size_t length = random() % 8 == 0 ? 990 + random() % 30 : random() % 24;
+        std::string text;
+        for (std::size_t i = 0; i < length; i++) text += alphabet[random() % (sizeof alphabet - 1)];
+        return ZTString::stringWithCString(text.c_str());
+    }
+    int n = int(random() % 7);
+    if (kind <= 2) {
+        ZTArray* array = new ZTArray(0, ZTObject::autoreleasedObject);
+        for (int i = 0; i < n; i++) array->addObject(randomObject(random, depth + 1, allowOther));
+        return array;
+    }
+    ZTDictionary* dictionary = new ZTDictionary(ZTObject::autoreleasedObject);
+    for (int i = 0; i < n; i++) {
+        ZTObject* key = randomObject(random, 99, false);
+        dictionary->setObjectForKey(randomObject(random, depth + 1, allowOther),
+                                    static_cast<ZTString*>(key)->cString());
+    }
+    return dictionary;
+}
+
+}  // namespace
+
+TEST(ZTPropertyList, PrettyFormEqualsTheComposedLayout)
+{
+    std::mt19937 random(2024);
+    for (int round = 0; round < 400; round++) {
+        ZBAutoreleasePool pool;
+        bool allowOther = round % 4 == 0;
+        ZTObject* object = randomObject(random, 0, allowOther);
+        std::string text = pretty(object);
+        ASSERT_EQ(text, composedDescription(object)) << "round " << round;
+        if (allowOther) continue;
+        ZTObject* back = readOK(text);
+        ASSERT_NE(back, nullptr) << text;
+        EXPECT_TRUE(back->isEqualTo(object)) << text;
+        EXPECT_EQ(compact(back), compact(object));
+    }
 }
 
 TEST_F(TempDir, FilesRoundTrip)
