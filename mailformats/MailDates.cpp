@@ -359,8 +359,9 @@ unsigned int ReadIMAPDateFromBuffer(const char* text)
     if (month >= 0) {
         p += 3;
     } else {
-        month = ZTReadNumberFromString(&p) - 1;
-        if (month < 0 || month > 11) return 0;
+        const int number = ZTReadNumberFromString(&p);
+        if (number < 1 || number > 12) return 0;
+        month = number - 1;
     }
     rec[recMonth] = short(month);
     if (*p != '-') return 0;
