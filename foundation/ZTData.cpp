@@ -152,7 +152,7 @@ void ZBMutableData::appendUnsigned(unsigned int value)
 void ZBMutableData::appendAddress(const void* address)
 {
     char buffer[20];
-    appendCString(ZTNumToHexString(reinterpret_cast<uintptr_t>(address), buffer));
+    appendCString(ZTNumToHexString64(reinterpret_cast<uintptr_t>(address), buffer));
 }
 
 void ZBMutableData::appendEOL()

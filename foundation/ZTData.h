@@ -103,6 +103,7 @@ public:
     ZTData(const void* bytes, std::size_t length, autoreleaseMode mode,
            ZTCopyMode copyMode = copyBytes);
     ZTData(const ZBData& other, autoreleaseMode mode);
+    ZTData(const ZTData&) = delete;
 
     const ZTString* classID() const override;
     const ZTString* description() const override;
@@ -121,6 +122,7 @@ public:
     ZTMutableData(const void* bytes, std::size_t length, autoreleaseMode mode,
                   ZTCopyMode copyMode = copyBytes);
     ZTMutableData(const ZTData& other, autoreleaseMode mode);
+    ZTMutableData(const ZTMutableData&) = delete;
 
     [[nodiscard]] ZTError writeToFile(const char* path, atomicWriteMode mode) const override;
     // The whole file in a new buffer, or null with error set.

@@ -177,7 +177,7 @@ ZTString* ZTString::stringWithNumber(int value)
 ZTString* ZTString::stringWithAddress(const void* address)
 {
     char buffer[20];
-    return stringWithCString(ZTNumToHexString(reinterpret_cast<uintptr_t>(address), buffer));
+    return stringWithCString(ZTNumToHexString64(reinterpret_cast<uintptr_t>(address), buffer));
 }
 
 ZTString* ZTString::stringWithInetAddress(unsigned int address)

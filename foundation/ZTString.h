@@ -14,6 +14,8 @@ class ZTString : public ZTObject {
 public:
     ZTString(const char* text, autoreleaseMode mode, ZTCopyMode copyMode = copyBytes);
     ZTString(const ZTString& other, autoreleaseMode mode);
+    // A member-wise copy would share the text block; copies name their mode.
+    ZTString(const ZTString&) = delete;
     ~ZTString() override;
 
     // Access.

@@ -37,7 +37,12 @@ char* ZTNumToString(int value, char* buffer)
     return buffer;
 }
 
-char* ZTNumToHexString(uint64_t value, char* buffer)
+char* ZTNumToHexString(unsigned value, char* buffer)
+{
+    return ZTNumToHexString64(value, buffer);
+}
+
+char* ZTNumToHexString64(uint64_t value, char* buffer)
 {
     char digits[16];
     int n = 0;

@@ -40,8 +40,10 @@ inline int iabs(int a) { return a >= 0 ? a : (a == INT32_MIN ? INT32_MAX : -a); 
 
 // Signed decimal into a buffer of at least 12 bytes (NUL-terminated); returns the buffer.
 char* ZTNumToString(int value, char* buffer);
-// Upper-case hexadecimal without leading zeros into a buffer of at least 17 bytes.
-char* ZTNumToHexString(uint64_t value, char* buffer);
+// Upper-case hexadecimal without leading zeros, NUL-terminated (9 bytes of buffer).
+char* ZTNumToHexString(unsigned value, char* buffer);
+// The same for 64-bit values such as addresses (17 bytes of buffer).
+char* ZTNumToHexString64(uint64_t value, char* buffer);
 // "unlimited" for a negative size, "nK"/"nM" for multiples of 1024, else decimal (12 bytes).
 char* ZTSizeToString(int size, char* buffer);
 // Skips spaces, takes an optional sign and the digits; 0 without digits. Values outside the

@@ -69,6 +69,8 @@ TEST(ZTStringConv, NumberTexts)
     EXPECT_STREQ(ZTNumToString(0, buffer), "0");
     EXPECT_STREQ(ZTNumToHexString(0, buffer), "0");
     EXPECT_STREQ(ZTNumToHexString(0xDEADBEEFu, buffer), "DEADBEEF");
+    EXPECT_STREQ(ZTNumToHexString(unsigned(-1), buffer), "FFFFFFFF");
+    EXPECT_STREQ(ZTNumToHexString64(0x123456789ABCDEF0ull, buffer), "123456789ABCDEF0");
     EXPECT_EQ(ZTHexDigit('f'), 15);
     EXPECT_EQ(ZTHexDigit('G'), -1);
     EXPECT_EQ(iabs(INT_MIN), INT_MAX);
