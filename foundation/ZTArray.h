@@ -112,7 +112,8 @@ class ZTArray : public ZBArray, public ZTObject {
 public:
     ZTArray(int capacity, autoreleaseMode mode);
     ZTArray(const ZTArray& other, autoreleaseMode mode);
-    ~ZTArray() override = default;
+    // Releases the elements first, then the object itself goes.
+    ~ZTArray() override { removeAllObjects(); }
 
     const ZTString* classID() const override;
     // Same count and each element calls the other's element at the same index equal.

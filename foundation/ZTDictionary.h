@@ -144,7 +144,8 @@ public:
     ZTDictionary(const ZBDictionary& other, autoreleaseMode mode);
     // A plain-mode copy.
     ZTDictionary(const ZTDictionary& other);
-    ~ZTDictionary() override = default;
+    // Frees the keys and releases the values first, then the object itself goes.
+    ~ZTDictionary() override { removeAllKeys(); }
 
     const ZTString* classID() const override;
     // Same count and, index by index, equal keys (caseless only when both dictionaries are)
