@@ -190,8 +190,11 @@ TEST(ZTSockets, PeerClosingMidLine)
     signal(SIGPIPE, SIG_DFL);
     std::string line(65536, 'x');
     ZTError error = nullptr;
-    for (int i = 0; i < 20 && error == nullptr; ++i)
+    // The peer's reset may take a moment to arrive: keep writing, a bounded number of times.
+    for (int i = 0; i < 100 && error == nullptr; ++i) {
         error = ZTWriteToSocket(socket, line.data(), static_cast<unsigned>(line.size()), 5);
+        if (error == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     EXPECT_TRUE(error == ZTUnixError(EPIPE) || error == ZTUnixError(ECONNRESET))
         << (error ? error->cString() : "no error");
     ZTCloseSocket(&socket);
