@@ -250,6 +250,23 @@ TEST(VRFCReader, DotStuffingRoundTrip)
     }
 }
 
+// Wire text with bare line ends reads the same once it has been stored and sent again.
+TEST(VRFCReader, BareLineEndsRoundTrip)
+{
+    const std::string wires[] = {
+        "Subject: bare\n\nline\n.\nstill text\n..\r\n.\r\n",
+        "Subject: cr\r\n\r\na\rb\r\n\r.\r\n.\r\n",
+        "\n\n.\n\r\n.\r\n",
+    };
+    for (const std::string& wire : wires) {
+        Result first = readWire(wire);
+        ASSERT_EQ(first.error, nullptr) << wire;
+        Result second = readWire(encode(first.session.stored()));
+        ASSERT_EQ(second.error, nullptr) << wire;
+        EXPECT_EQ(second.session.stored(), first.session.stored()) << wire;
+    }
+}
+
 // Writes to a string, or fails after a number of writes.
 struct Peer {
     std::string received;
