@@ -47,13 +47,18 @@ struct RecentBlocks {
 };
 thread_local RecentBlocks recentBlocks;
 
+// Finds and forgets the recorded block that holds the object. Every constructor forgets its
+// block, so no stale entry is left to match an unrelated object later.
 bool cameFromHeap(const void* object)
 {
     const char* p = static_cast<const char*>(object);
-    for (int i = 0; i < RecentBlocks::size; i++) {
-        const char* s = recentBlocks.start[i];
-        if (s != nullptr && p >= s && p < s + recentBlocks.length[i]) {
-            recentBlocks.start[i] = nullptr;
+    RecentBlocks& recent = recentBlocks;
+    // Newest first: the object being constructed is nearly always the last block handed out.
+    for (int k = 0, i = recent.next; k < RecentBlocks::size; k++) {
+        i = i == 0 ? RecentBlocks::size - 1 : i - 1;
+        const char* s = recent.start[i];
+        if (s != nullptr && p >= s && p < s + recent.length[i]) {
+            recent.start[i] = nullptr;
             return true;
         }
     }
@@ -85,12 +90,14 @@ ZTObject::ZTObject(autoreleaseMode mode) : refCount(1)
         addConstant();
         return;
     }
+    cameFromHeap(this);
     registerObject();
     if (mode == autoreleasedObject) ZBAutoreleasePool::autorelease(this);
 }
 
 ZTObject::ZTObject(const ZTObject&) : refCount(100)
 {
+    cameFromHeap(this);
     ZTLog("ZTObject: Bad contructor called");
     registerObject();
 }
