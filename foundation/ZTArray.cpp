@@ -274,9 +274,10 @@ void ZBArray::sortStrings()
     });
 }
 
+// A merge sort stays inside the array even when the caller's comparison is inconsistent.
 void ZBArray::sort(int (*compare)(const ZTObject* const*, const ZTObject* const*))
 {
-    std::sort(elements, elements + elementCount,
+    std::stable_sort(elements, elements + elementCount,
               [compare](const ZTObject* a, const ZTObject* b) { return compare(&a, &b) < 0; });
 }
 
