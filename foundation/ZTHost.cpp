@@ -35,7 +35,8 @@ constinit const ZTConstantString ZTProcessorTypeHPPA{"HPPA"};
 constinit const ZTConstantString ZTProcessorTypeAS400{"AS/400"};
 constinit const ZTConstantString ZTProcessorTypeARM{"StrongARM"};
 
-constinit const ZTConstantString ZTOSPasswordUpdateNotSupportedError{"OS password updating is not supported"};
+constinit const ZTConstantString ZTOSPasswordUpdateNotSupportedError{
+    "OS password updating is not supported"};
 
 namespace {
 

@@ -20,7 +20,8 @@
 constinit const ZTConstantString ZTSocketReadingTimeoutError{"time-out"};
 constinit const ZTConstantString ZTSocketReadingEndError{"connection closed by peer"};
 constinit const ZTConstantString ZTSocketWritingTimeoutError{"sending time-out"};
-constinit const ZTConstantString ZTSocketFlowControlError{"flow control failure: send() returned 0"};
+constinit const ZTConstantString ZTSocketFlowControlError{
+    "flow control failure: send() returned 0"};
 constinit const ZTConstantString ZTSocketEmptyDatagramError{"empty datagram received"};
 constinit const ZTConstantString ZTResolverConfigurationFile{"/etc/resolv.conf"};
 
@@ -293,7 +294,8 @@ ZTError ZTReceiveDatagramFromSocket(int socket, void* buffer, unsigned* length, 
     sockaddr_in sa{};
     for (;;) {
         socklen_t len = sizeof sa;
-        ssize_t got = ::recvfrom(socket, buffer, *length, 0, reinterpret_cast<sockaddr*>(&sa), &len);
+        ssize_t got =
+            ::recvfrom(socket, buffer, *length, 0, reinterpret_cast<sockaddr*>(&sa), &len);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return lastError();
         if (got == 0) return &ZTSocketEmptyDatagramError;

@@ -8,7 +8,8 @@
 #include "foundation/ZTTask.h"
 #include "foundation/ZTUnixTask.h"
 
-constinit const ZTConstantString TaskWriteReturnedZeroError{"flow control failure: write() returned 0"};
+constinit const ZTConstantString TaskWriteReturnedZeroError{
+    "flow control failure: write() returned 0"};
 constinit const ZTConstantString TaskReadingTimeoutError{"task output reading time-out"};
 constinit const ZTConstantString TaskWritingTimeoutError{"task input writing time-out"};
 

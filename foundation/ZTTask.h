@@ -2,8 +2,8 @@
 // error. Used by one thread at a time, its owner's; the last release kills a program that
 // still runs. Status objects: hasNotBeenStartedCode, isRunningCode; error objects:
 // TaskWriteReturnedZeroError, TaskReadingTimeoutError, TaskWritingTimeoutError, the errors of
-// the property-list string reader and the ZTUnixError objects. taskCompletedWithError is for callers
-// whose program reported failure through its exit code.
+// the property-list string reader and the ZTUnixError objects. taskCompletedWithError is for
+// callers whose program reported failure through its exit code.
 #pragma once
 
 // system

@@ -41,7 +41,10 @@ private:
         std::string pending;
         size_t pendingStart = 0;
         bool atEnd = false;
-        bool wantsReading() const { return fd != -1 && !atEnd && pending.size() < MaxBufferedOutput; }
+        bool wantsReading() const
+        {
+            return fd != -1 && !atEnd && pending.size() < MaxBufferedOutput;
+        }
     };
 
     ZTData* readStream(OutputStream& stream, ZTError& error, int timeout);

@@ -39,7 +39,8 @@ struct Task {
 
     ZTError launch(const char* commandLine)
     {
-        ZBRef<ZTString> text = ZBRef<ZTString>::adopt(new ZTString(commandLine, ZTObject::plainObject));
+        ZBRef<ZTString> text =
+            ZBRef<ZTString>::adopt(new ZTString(commandLine, ZTObject::plainObject));
         return task->launch(text.get());
     }
 
