@@ -40,13 +40,16 @@ TEST_F(HostFixture, PlatformNamesComeFromThisMachine)
     utsname system{};
     ASSERT_EQ(uname(&system), 0);
     ZTHost* host = ZTHost::currentHost();
-    if (std::string(system.sysname) == "Linux")
+    if (std::string(system.sysname) == "Linux") {
         EXPECT_EQ(host->operatingSystemName(), &ZTOperatingSystemLinux);
+    }
     std::string machine = system.machine;
-    if (machine == "x86_64" || machine.rfind("i686", 0) == 0)
+    if (machine == "x86_64" || machine.rfind("i686", 0) == 0) {
         EXPECT_EQ(host->processorTypeName(), &ZTProcessorTypeIntel);
-    if (machine == "aarch64" || machine.rfind("arm", 0) == 0)
+    }
+    if (machine == "aarch64" || machine.rfind("arm", 0) == 0) {
         EXPECT_EQ(host->processorTypeName(), &ZTProcessorTypeARM);
+    }
     EXPECT_NE(host->processorTypeName(), nullptr);
 
     ZTHost other("another");
