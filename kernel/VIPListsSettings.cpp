@@ -1,0 +1,103 @@
+// The "IPAddresses" settings file and the two data files "BlackListed" and "ClientHosts".
+
+// foundation
+#include "foundation/ZTArray.h"
+#include "foundation/ZTString.h"
+
+// this folder
+#include "kernel/Server.h"
+#include "kernel/VIPLists.h"
+#include "kernel/VIPListsPrivate.h"
+#include "kernel/VSettings.h"
+
+namespace {
+
+constinit const ZTConstantString keyMaxTempClients{"MaxTempClients"};
+constinit const ZTConstantString keyClientsOnly{"ClientsOnly"};
+constinit const ZTConstantString keyTempClients{"TempClients"};
+constinit const ZTConstantString keyTempClientTime{"TempClientTime"};
+constinit const ZTConstantString keyUseRBL{"UseRBL"};
+constinit const ZTConstantString keyRBLDomain{"RBLDomain"};
+constinit const ZTConstantString settingsName{"IPAddresses"};
+
+bool restoreList(const char* name, bool (*apply)(const char*, unsigned int*, bool),
+                 const char* failure)
+{
+    ZBRef<ZTMutableString> text = ZBRef<ZTMutableString>::adopt(VIPListsPrivate::readDataFile(name));
+    unsigned int offset = 0;
+    if (apply(text->cString(), &offset, false)) return true;
+    ServerLog(0, failure);
+    return false;
+}
+
+} // namespace
+
+bool VIPLists::restoreSettings()
+{
+    ZBAutoreleasePool pool;
+    bool ok = restoreList("BlackListed", setBlackListed, "failed to read the black listed addresses");
+    ok = restoreList("ClientHosts", setClientHosts, "failed to read the client hosts addresses") && ok;
+    VSettings* settings = VSettings::settingsWithFile(
+        SettingsFilePath(settingsName.cString(), &SettingsExtension), ZTObject::autoreleasedObject);
+    if (!setSettings(settings)) {
+        ServerLog(0, "Error Restriction settings file");
+        ok = false;
+    }
+    return ok;
+}
+
+VSettings* VIPLists::getSettings()
+{
+    auto* settings = new VSettings(ZTObject::plainObject);
+    settings->addInt(VTempClients::getSize(), &keyMaxTempClients);
+    settings->addBoolean(clientsOnly, &keyClientsOnly);
+    settings->addBoolean(tempClientsEnabled, &keyTempClients);
+    settings->addTimeDelta(tempClientTime, &keyTempClientTime);
+    settings->addBoolean(useRBL, &keyUseRBL);
+    ZBRef<ZTArray> zones = VIPListsPrivate::currentRBLDomains();
+    if (zones) settings->setObjectForKey(zones.get(), &keyRBLDomain);
+    return settings;
+}
+
+bool VIPLists::setSettings(VSettings* settings)
+{
+    if (settings == nullptr) return true;
+    bool ok = true;
+    ZTObject* zones = settings->objectForKey(&keyRBLDomain);
+    if (zones != nullptr && ZTArray::inClass(zones)) {
+        auto copy = ZBRef<ZTArray>::adopt(
+            new ZTArray(*static_cast<ZTArray*>(zones), ZTObject::plainObject));
+        VIPListsPrivate::publishRBLDomains(copy.get());
+    } else if (zones != nullptr && ZTString::inClass(zones)) {
+        auto one = ZBRef<ZTArray>::adopt(new ZTArray(1, ZTObject::plainObject));
+        one->addObject(zones);
+        VIPListsPrivate::publishRBLDomains(one.get());
+    } else if (zones != nullptr) {
+        ok = false;
+    }
+    ok = settings->getBoolean(&useRBL, &keyUseRBL) && ok;
+    ok = settings->getBoolean(&tempClientsEnabled, &keyTempClients) && ok;
+    ok = settings->getBoolean(&clientsOnly, &keyClientsOnly) && ok;
+    ok = settings->getTimeDelta(&tempClientTime, 1, 3600, &keyTempClientTime) && ok;
+    int size = VTempClients::getSize();
+    if (settings->getInt(&size, 0, 10000, &keyMaxTempClients)) {
+        if (size != VTempClients::getSize()) VTempClients::setSize(size);
+    } else {
+        ok = false;
+    }
+    return ok;
+}
+
+ZTError VIPLists::updateSettings(const char* userName)
+{
+    ZBAutoreleasePool pool;
+    ZBRef<VSettings> settings = ZBRef<VSettings>::adopt(getSettings());
+    ZTError error =
+        settings->storeInFile(SettingsFilePath(settingsName.cString(), &SettingsExtension));
+    if (error != nullptr) {
+        ServerLog(0, "failed to update the Restrictions settings file. %X", error);
+        return error;
+    }
+    if (userName != nullptr) ServerLog(2, "User %s has updated the Restrictions settings", userName);
+    return nullptr;
+}

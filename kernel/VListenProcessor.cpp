@@ -1,0 +1,307 @@
+// One listening port: its acceptor thread, the accept loop and the stop protocol.
+
+// system
+#include <cstring>
+
+// foundation
+#include "foundation/ZTProcessInfo.h"
+#include "foundation/ZTSockets.h"
+#include "foundation/ZTString.h"
+#include "foundation/ZTThread.h"
+#include "foundation/ZTTime.h"
+
+// this folder
+#include "kernel/Server.h"
+#include "kernel/VListener.h"
+#include "kernel/VModule.h"
+#include "kernel/VSettings.h"
+
+constinit const ZTConstantString VListenProcessor::ID{"VListenProcessor"};
+constinit const ZTConstantString AbortRequestError{"Abort Request"};
+constinit const ZTConstantString TooManyStreamsError{"Too many streams open"};
+constinit const ZTConstantString TooManySocketsError{"Too many sockets open"};
+
+namespace {
+
+constinit const char typeNone[] = "None";
+constinit const char typeDeny[] = "Deny";
+constinit const char typeGrant[] = "Grant";
+constinit const ZTConstantString keyPortNumber{"PortNumber"};
+constinit const ZTConstantString keyPortAddress{"PortAddress"};
+constinit const ZTConstantString keyInitialSecurity{"InitialSecurity"};
+constinit const ZTConstantString keyRestrictionType{"RestrictionType"};
+constinit const ZTConstantString keyRestrictionData{"RestrictionData"};
+constinit const char errorMarker[] = "*ERROR*";
+constexpr unsigned int loopback = 0x7F000001u;
+
+enum { portRunning = 0, portEnded = 1, portStopRequested = 2 };
+
+} // namespace
+
+constinit const char* const VListenProcessor::restrictionTypes[] = {typeNone, typeDeny, typeGrant,
+                                                                   nullptr};
+
+template <typename... A>
+void VListenProcessor::log(int level, const char* format, const A&... values) const
+{
+    VModule* module = listener->getModule();
+    if (module != nullptr) module->log(level, format, values...);
+}
+
+VListenProcessor::VListenProcessor(VListener* listener, unsigned short port, unsigned int address)
+    : ZTObject(plainObject),
+      listener(listener),
+      address(address),
+      port(port),
+      effectivePort(port),
+      lock(new ZTLock("VListenProcessor")),
+      security(VStream::initialSecureNone),
+      restrictionType(typeNone),
+      restrictionList(ZBRef<VIPList>::adopt(new VIPList()))
+{
+    if (ZTThread::detachThread(startAcceptor, this, 0) != nullptr) {
+        lock->lock();
+        lock->unlockWithCondition(portEnded);
+    }
+}
+
+VListenProcessor::~VListenProcessor()
+{
+    lock->lock();
+    lock->unlockWithCondition(portRunning);
+    lock->release();
+}
+
+const ZTString* VListenProcessor::classID() const
+{
+    return &ID;
+}
+
+const char* VListenProcessor::getSecurity() const
+{
+    ZBLockHolder holder(settingsLock);
+    return security;
+}
+
+const char* VListenProcessor::getRestrictionType() const
+{
+    ZBLockHolder holder(settingsLock);
+    return restrictionType;
+}
+
+bool VListenProcessor::admits(unsigned int peer) const
+{
+    const char* type;
+    ZBRef<VIPList> list;
+    bool broken;
+    {
+        ZBLockHolder holder(settingsLock);
+        type = restrictionType;
+        list = restrictionList;
+        broken = restrictionBroken;
+    }
+    if (type == typeNone) return true;
+    if (type == typeGrant) return !broken && list->isInList(peer);
+    return !list->isInList(peer);
+}
+
+bool VListenProcessor::setSettings(VSettings* entry)
+{
+    bool ok = true;
+    const char* newSecurity = getSecurity();
+    const char* newType = getRestrictionType();
+    ok = entry->getEnum(&newSecurity, VStream::initialSecureModes, &keyInitialSecurity) && ok;
+    ok = entry->getEnum(&newType, restrictionTypes, &keyRestrictionType) && ok;
+
+    ZTString* data = entry->stringForKey(&keyRestrictionData);
+    ZBRef<VIPList> list = ZBRef<VIPList>::adopt(new VIPList());
+    ZBRef<ZTMutableString> text;
+    bool broken = false;
+    if (data != nullptr && ZTString::inClass(data) && data->length() != 0) {
+        text = ZBRef<ZTMutableString>::adopt(new ZTMutableString(data->cString(), plainObject));
+        unsigned int offset = 0;
+        if (!list->readFromString(text->cString(), &offset)) {
+            ok = false;
+            broken = true;
+            if (std::strcmp(text->cString() + offset, errorMarker) != 0)
+                text->insertCString(errorMarker, offset);
+        }
+    } else if (newType != typeGrant) {
+        // Without addresses a Deny list lets everybody in; a Grant list lets nobody in.
+        newType = typeNone;
+    }
+    ZBLockHolder holder(settingsLock);
+    security = newSecurity;
+    restrictionType = newType;
+    restrictionList = std::move(list);
+    restrictionBroken = broken;
+    restrictionText = std::move(text);
+    return ok;
+}
+
+VSettings* VListenProcessor::getSettings() const
+{
+    auto* settings = new VSettings(plainObject);
+    settings->addInt(port, &keyPortNumber);
+    if (address != 0) settings->addInetAddress(&address, &keyPortAddress);
+    ZBLockHolder holder(settingsLock);
+    if (security == VStream::initialSecureRequired) settings->addString(security, &keyInitialSecurity);
+    if (restrictionType != typeNone) settings->addString(restrictionType, &keyRestrictionType);
+    if (restrictionText) settings->addString(restrictionText->cString(), &keyRestrictionData);
+    return settings;
+}
+
+int VListenProcessor::findMySettings(ZTArray* entries) const
+{
+    for (int i = 0; i < entries->count(); i++) {
+        ZTDictionary* dictionary = entries->dictionaryAtIndex(i);
+        if (dictionary == nullptr) continue;
+        ZBAutoreleasePool pool;
+        VSettings* entry = VSettings::Of(dictionary);
+        int number = 0;
+        if (entry->objectForKey(&keyPortNumber) == nullptr ||
+            !entry->getInt(&number, 1, 65535, &keyPortNumber) || number != port)
+            continue;
+        unsigned int entryAddress = 0;
+        if (!entry->getInetAddress(&entryAddress, &keyPortAddress) || entryAddress != address)
+            continue;
+        return i;
+    }
+    return -1;
+}
+
+void VListenProcessor::startAcceptor(ZTObject* processor)
+{
+    static_cast<VListenProcessor*>(processor)->acceptor();
+}
+
+void VListenProcessor::acceptor()
+{
+    ZTThread* self = ZTThread::currentThread();
+    if (self != nullptr) self->setNameAndID("tcp acceptor", port);
+    log(4, "listener thread started");
+    VStreamDispatch* pool = listener->getDispatcher();
+    for (;;) {
+        lock->lock();
+        if (lock->getCondition() == portStopRequested) break;
+        lock->unlock();
+        unsigned short bound = ZTProcessInfo::canUseSystemPort(short(port))
+                                   ? port
+                                   : static_cast<unsigned short>(port + 8000);
+        effectivePort.store(bound);
+        if (pool->getMaxStreams() != 0 && !aborting.load() && port != 0) {
+            int listening = -1;
+            ZTError error = ZTCreateListenerSocket(&listening, bound, address);
+            if (error == nullptr) {
+                log(2, "accepting connections on port %d(%i)", int(bound), address);
+                // A stop that came between the bind and now must not meet a blocking accept:
+                // abort only self-connects once the listening port is set, under this lock.
+                lock->lock();
+                bool run = !aborting.load() && lock->getCondition() != portStopRequested &&
+                           pool->getMaxStreams() != 0;
+                if (run) {
+                    socket = listening;
+                    listeningPort.store(bound);
+                }
+                lock->unlock();
+                if (run) acceptConnections();
+                lock->lock();
+                listeningPort.store(0);
+                socket = -1;
+                lock->unlock();
+                ZTCloseSocket(&listening);
+                log(2, "listener closed on port %d(%i)", int(bound), address);
+                continue;
+            }
+            listener->setError(error);
+            log(1, "failed to start listener on port %d(%i). %X", int(bound), address, error);
+            if (lock->lockWhenCondition(portStopRequested, ZTGMTNonExactTime() + 60)) lock->unlock();
+            continue;
+        }
+        if (lock->lockWhenCondition(portStopRequested, ZTGMTNonExactTime() + 5)) lock->unlock();
+    }
+    log(2, "listener thread finished");
+    lock->unlockWithCondition(portEnded);
+}
+
+void VListenProcessor::acceptConnections()
+{
+    VStreamDispatch* pool = listener->getDispatcher();
+    unsigned short bound = effectivePort.load();
+    for (;;) {
+        ZTError pending = &AbortRequestError;
+        int failures = 0;
+        unsigned int peer = 0;
+        int connection = -1;
+        while (!aborting.load()) {
+            ZTError error = ZTAcceptConnectionOnSocket(socket, &peer, &connection);
+            if (error == nullptr) {
+                pending = nullptr;
+                break;
+            }
+            if (++failures > 9) {
+                pending = error;
+                break;
+            }
+            listener->setError(error);
+            log(3, "the 'accept' call failed. %X", error);
+        }
+        if (pending != nullptr) {
+            listener->setError(pending);
+            log(1, "listener aborted: the 'accept' call failed. %X", pending);
+            return;
+        }
+        log(5, "connection request from %i, socket=%d", peer, connection);
+        if (aborting.load()) {
+            ZTAbortConnectionAndCloseSocket(&connection);
+            return;
+        }
+        if (!admits(peer)) {
+            ZTAbortConnectionAndCloseSocket(&connection);
+            log(3, "connection to port %d(%i) from %i denied", int(bound), address, peer);
+        } else if (OpenFilesLimit > 20 && connection >= OpenFilesLimit - 20) {
+            listener->setError(&TooManySocketsError);
+            log(3, "too many files open (fd=%d), connection rejected", connection);
+            ZTAbortConnectionAndCloseSocket(&connection);
+        } else if (!pool->putJob(connection, peer, getSecurity())) {
+            listener->setError(&TooManyStreamsError);
+            ZTAbortConnectionAndCloseSocket(&connection);
+            log(3, "too many streams open, connection to port %d(%i) from %i rejected", int(bound),
+                address, peer);
+        } else {
+            continue;
+        }
+        if (pool->getMaxStreams() == 0) return;
+    }
+}
+
+void VListenProcessor::abort()
+{
+    for (;;) {
+        lock->lock();
+        aborting.store(true);
+        unsigned short listening = listeningPort.load();
+        bool done = lock->getCondition() == portEnded || listening == 0;
+        lock->unlock();
+        if (done) break;
+        int wake = -1;
+        (void)ZTConnectSocket(&wake, address != 0 ? address : loopback, listening, 2);
+        for (int step = 0; step < 10 && listeningPort.load() != 0; step++)
+            ZTThread::delayInMilliseconds(30);
+        ZTAbortConnectionAndCloseSocket(&wake);
+    }
+    aborting.store(false);
+}
+
+void VListenProcessor::close()
+{
+    lock->lock();
+    aborting.store(true);
+    if (lock->getCondition() != portEnded) {
+        lock->unlockWithCondition(portStopRequested);
+        abort();
+        aborting.store(true);
+        lock->lockWhenCondition(portEnded);
+    }
+    lock->unlock();
+}

@@ -1,0 +1,211 @@
+// The listener: reconciling its ports with the settings, the channel limit, the last error and
+// the orderly stop.
+
+// foundation
+#include "foundation/ZTString.h"
+#include "foundation/ZTTime.h"
+
+// this folder
+#include "kernel/Server.h"
+#include "kernel/VListener.h"
+#include "kernel/VModule.h"
+#include "kernel/VSettings.h"
+
+constinit const ZTConstantString VListener::ID{"VListener"};
+constinit const ZTConstantString VListener::keyListener{"Listener"};
+constinit const ZTConstantString VListener::keyMaxInputChannels{"MaxInputChannels"};
+
+namespace {
+
+constinit const ZTConstantString keyPorts{"Ports"};
+constinit const ZTConstantString keyPortNumber{"PortNumber"};
+constinit const ZTConstantString keyPortAddress{"PortAddress"};
+constinit const ZTConstantString keyInitialSecurity{"InitialSecurity"};
+
+} // namespace
+
+VListener::VListener(VModule* module, VStreamDispatch::Factory factory)
+    : ZTObject(plainObject),
+      lock(new ZTLock("ListenerMain")),
+      dispatcher(new VStreamDispatch(module, factory)),
+      ports(new ZTArray(4, plainObject)),
+      module(module)
+{
+}
+
+VListener::~VListener()
+{
+    if (ports->count() == 0) ports->release();
+    else ZTLog("VListener::~VListener: processes->count != 0");
+    dispatcher->release();
+    lock->release();
+    if (module != nullptr) module->log(4, "listener deallocated");
+}
+
+const ZTString* VListener::classID() const
+{
+    return &ID;
+}
+
+void VListener::init() {}
+
+void VListener::retire() {}
+
+int VListener::portCount()
+{
+    ZBLockHolder holder(portsLock);
+    return ports->count();
+}
+
+bool VListener::setSettings(VSettings* settings, unsigned short defaultPort)
+{
+    if (settings == nullptr) return true;
+    ZBAutoreleasePool pool;
+    ZBLockHolder holder(portsLock);
+    bool ok = true;
+    ZTArray* working;
+    ZTObject* given = settings->objectForKey(&keyPorts);
+    if (given != nullptr && ZTArray::inClass(given)) {
+        working = new ZTArray(*static_cast<ZTArray*>(given), ZTObject::autoreleasedObject);
+    } else {
+        working = new ZTArray(1, ZTObject::autoreleasedObject);
+        auto* entry = new VSettings(ZTObject::autoreleasedObject);
+        ZTObject* number = settings->objectForKey(&keyPortNumber);
+        if (number != nullptr) entry->setObjectForKey(number, &keyPortNumber);
+        else if (defaultPort != 0) entry->addInt(defaultPort, &keyPortNumber);
+        working->addObject(entry);
+    }
+
+    // Ports that stay are updated in place, so a changed restriction never closes a socket.
+    for (int i = ports->count() - 1; i >= 0; i--) {
+        auto* port = static_cast<VListenProcessor*>(ports->objectAtIndex(i));
+        int found = port->findMySettings(working);
+        if (found < 0) {
+            port->close();
+            ports->removeObjectAtIndex(i);
+        } else {
+            ok = port->setSettings(VSettings::Of(working->dictionaryAtIndex(found))) && ok;
+            working->removeObjectAtIndex(found);
+        }
+    }
+
+    for (int i = 0; i < working->count(); i++) {
+        ZTDictionary* dictionary = working->dictionaryAtIndex(i);
+        if (dictionary == nullptr) {
+            ok = false;
+            continue;
+        }
+        VSettings* entry = VSettings::Of(dictionary);
+        int number = 0;
+        unsigned int address = 0;
+        if (entry->objectForKey(&keyPortNumber) == nullptr ||
+            !entry->getInt(&number, 1, 65535, &keyPortNumber) ||
+            !entry->getInetAddress(&address, &keyPortAddress)) {
+            ok = false;
+            continue;
+        }
+        auto* port = new VListenProcessor(this, static_cast<unsigned short>(number), address);
+        ports->addObjectNoRetain(port);
+        ok = port->setSettings(entry) && ok;
+    }
+
+    int max = dispatcher->getMaxStreams();
+    if (!settings->getInt(&max, 0, 5000, &keyMaxInputChannels)) ok = false;
+    setMaxChannels(max);
+    return ok;
+}
+
+bool VListener::setDefaultSettings(int maxChannels, unsigned short port, unsigned short securePort)
+{
+    ZBAutoreleasePool pool;
+    auto* settings = new VSettings(ZTObject::autoreleasedObject);
+    settings->addInt(maxChannels, &keyMaxInputChannels);
+    auto* list = new ZTArray(2, ZTObject::autoreleasedObject);
+    if (port != 0) {
+        auto* entry = new VSettings(ZTObject::autoreleasedObject);
+        entry->addInt(port, &keyPortNumber);
+        list->addObject(entry);
+    }
+    if (securePort != 0) {
+        auto* entry = new VSettings(ZTObject::autoreleasedObject);
+        entry->addInt(securePort, &keyPortNumber);
+        entry->addString(VStream::initialSecureRequired, &keyInitialSecurity);
+        list->addObject(entry);
+    }
+    settings->setObjectForKey(list, &keyPorts);
+    return setSettings(settings, 0);
+}
+
+VSettings* VListener::getSettings()
+{
+    ZBLockHolder holder(portsLock);
+    auto* settings = new VSettings(ZTObject::plainObject);
+    settings->addInt(dispatcher->getMaxStreams(), &keyMaxInputChannels);
+    auto list = ZBRef<ZTArray>::adopt(new ZTArray(ports->count(), ZTObject::plainObject));
+    for (int i = 0; i < ports->count(); i++) {
+        auto* port = static_cast<VListenProcessor*>(ports->objectAtIndex(i));
+        list->addObjectNoRetain(port->getSettings());
+    }
+    settings->setObjectForKey(list.get(), &keyPorts);
+    return settings;
+}
+
+void VListener::setMaxChannels(int max)
+{
+    if (max == dispatcher->getMaxStreams()) return;
+    dispatcher->setMaxStreams(max);
+    if (max != 0) return;
+    for (int i = 0; i < ports->count(); i++)
+        static_cast<VListenProcessor*>(ports->objectAtIndex(i))->abort();
+}
+
+ZTError VListener::getLastError() const
+{
+    ZTError error = lastError.load();
+    if (error == nullptr || lastErrorTime.load() + 60 <= ZTGMTNonExactTime()) return nullptr;
+    return error;
+}
+
+void VListener::setError(ZTError error)
+{
+    ZBLockHolder holder(*lock);
+    lastErrorTime.store(ZTGMTNonExactTime());
+    lastError.store(error);
+}
+
+unsigned short VListener::getFirstPort(bool secure)
+{
+    ZBLockHolder holder(portsLock);
+    const char* wanted = secure ? VStream::initialSecureRequired : VStream::initialSecureNone;
+    for (int i = 0; i < ports->count(); i++) {
+        auto* port = static_cast<VListenProcessor*>(ports->objectAtIndex(i));
+        if (port->getSecurity() == wanted) return port->getPort();
+    }
+    return 0;
+}
+
+bool VListener::putSocketJob(int socket, unsigned int address, const char* security)
+{
+    return dispatcher->putJob(socket, address, security);
+}
+
+void VListener::shutdown()
+{
+    isShutDown.store(true);
+    lock->lock();
+    lock->unlock();
+    {
+        ZBLockHolder holder(portsLock);
+        while (ports->count() > 0) {
+            static_cast<VListenProcessor*>(ports->objectAtIndex(0))->close();
+            ports->removeObjectAtIndex(0);
+        }
+    }
+    dispatcher->shutdown();
+}
+
+void VListener::close()
+{
+    if (!isShutDown.load()) shutdown();
+    dispatcher->close();
+}

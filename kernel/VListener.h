@@ -1,0 +1,125 @@
+// VListener: the incoming side of a module: its listening ports (VListenProcessor, each with a
+// "tcp acceptor" thread bound to one port and address) and the session pool every accepted
+// socket goes to. Settings changes, page readers and shutdown are serialised by the listener's
+// lock "Listener settings"; "ListenerMain" guards the last error. A port's security and
+// restriction are replaced whole under its "port settings" lock and read as a snapshot per
+// connection; its lock "VListenProcessor" carries the stop protocol (0 runs, 1 ended, 2 stop).
+// Errors: AbortRequestError, TooManyStreamsError, TooManySocketsError.
+#pragma once
+
+// system
+#include <atomic>
+
+// foundation
+#include "foundation/ZBLock.h"
+#include "foundation/ZTArray.h"
+#include "foundation/ZTLock.h"
+
+// this folder
+#include "kernel/VIPLists.h"
+#include "kernel/VStreamDispatch.h"
+
+class ZTMutableString;
+class VModule;
+class VSettings;
+
+extern const ZTConstantString AbortRequestError;    // "Abort Request"
+extern const ZTConstantString TooManyStreamsError;  // "Too many streams open"
+extern const ZTConstantString TooManySocketsError;  // "Too many sockets open"
+
+class VListener;
+
+class VListenProcessor : public ZTObject {
+public:
+    // Starts the acceptor thread at once.
+    VListenProcessor(VListener* listener, unsigned short port, unsigned int address);
+    ~VListenProcessor() override;
+
+    bool setSettings(VSettings* entry);
+    // A new settings object (one reference).
+    VSettings* getSettings() const;
+    // Index of the first entry naming this port and address, -1 when none.
+    int findMySettings(ZTArray* entries) const;
+    void close();
+    void abort();
+
+    unsigned short getPort() const { return effectivePort.load(); }
+    unsigned short getConfiguredPort() const { return port; }
+    unsigned int getAddress() const { return address; }
+    const char* getSecurity() const;
+    const char* getRestrictionType() const;
+    // True when the restriction lets the peer in (snapshot of the current settings).
+    bool admits(unsigned int peer) const;
+
+    static void startAcceptor(ZTObject* processor);
+    void acceptor();
+    void acceptConnections();
+
+    const ZTString* classID() const override;
+    static const ZTConstantString ID;
+    static const char* const restrictionTypes[];  // "None", "Deny", "Grant", null
+
+private:
+    template <typename... A>
+    void log(int level, const char* format, const A&... values) const;
+
+    VListener* listener;
+    unsigned int address;
+    unsigned short port;
+    std::atomic<unsigned short> effectivePort;
+    int socket = -1;
+    ZTLock* lock;
+    std::atomic<unsigned short> listeningPort{0};
+    std::atomic<bool> aborting{false};
+
+    // Under settingsLock.
+    mutable ZBLock settingsLock{"port settings"};
+    const char* security;
+    const char* restrictionType;
+    ZBRef<VIPList> restrictionList;
+    // A Grant list that failed to parse admits nobody.
+    bool restrictionBroken = false;
+    ZBRef<ZTMutableString> restrictionText;
+};
+
+class VListener : public ZTObject {
+public:
+    VListener(VModule* module, VStreamDispatch::Factory factory);
+    ~VListener() override;
+
+    bool setSettings(VSettings* settings, unsigned short defaultPort);
+    bool setDefaultSettings(int maxChannels, unsigned short port, unsigned short securePort);
+    // A new settings object (one reference).
+    VSettings* getSettings();
+    void setMaxChannels(int max);
+    [[nodiscard]] ZTError getLastError() const;
+    void setError(ZTError error);
+    VStreamDispatch* getDispatcher() const { return dispatcher; }
+    ZTArray* lockAndGetBusyStreams() { return dispatcher->lockAndGetBusyStreams(); }
+    void unlockStreams() { dispatcher->unlock(); }
+    unsigned short getFirstPort(bool secure);
+    bool putSocketJob(int socket, unsigned int address, const char* security);
+    void shutdown();
+    void close();
+    VModule* getModule() const { return module; }
+    int portCount();
+
+    // Set-up of the listener pages (none yet).
+    static void init();
+    static void retire();
+
+    const ZTString* classID() const override;
+    static const ZTConstantString ID;
+    static const ZTConstantString keyListener;          // "Listener"
+    static const ZTConstantString keyMaxInputChannels;  // "MaxInputChannels"
+
+private:
+    ZTLock* lock;
+    VStreamDispatch* dispatcher;
+    std::atomic<ZTError> lastError{nullptr};
+    std::atomic<unsigned int> lastErrorTime{0};
+    ZTArray* ports;
+    std::atomic<bool> isShutDown{false};
+    VModule* module;
+    ZBLock portsLock{"Listener settings"};
+};

@@ -1,0 +1,205 @@
+// The session's life: construction, the worker loop over jobs, the session log call.
+
+// system
+#include <exception>
+
+// foundation
+#include "foundation/ZTLock.h"
+#include "foundation/ZTProcessInfo.h"
+#include "foundation/ZTSockets.h"
+#include "foundation/ZTStringConv.h"
+#include "foundation/ZTThread.h"
+#include "foundation/ZTTime.h"
+
+// this folder
+#include "kernel/Server.h"
+#include "kernel/VConcreteLog.h"
+#include "kernel/VIPLists.h"
+#include "kernel/VStream.h"
+#include "kernel/VStreamDispatch.h"
+
+constinit const ZTConstantString VStream::ID{"VStream"};
+constinit const char VStream::initialSecureNone[] = "off";
+constinit const char VStream::initialSecureRequired[] = "on";
+constinit const char* const VStream::initialSecureModes[] = {VStream::initialSecureNone,
+                                                             VStream::initialSecureRequired,
+                                                             nullptr};
+constinit const ZTConstantString StreamAbortedError{"stream aborted"};
+constinit const ZTConstantString StreamBufferOverflowError{"stream buffer overflow"};
+constinit const ZTConstantString StreamBlockTooLargeError{"data block is too large"};
+
+VStream::VStream() : ZTObject(plainObject) {}
+
+VStream::~VStream()
+{
+    log(5, "stream thread finished");
+}
+
+const ZTString* VStream::classID() const
+{
+    return &ID;
+}
+
+const char* VStream::getModuleName() const
+{
+    return module != nullptr ? module->getName() : "";
+}
+
+void VStream::setBufferSizes()
+{
+    inputSize = 4096;
+    lineSize = 1024;
+}
+
+void VStream::cleanup() {}
+
+void VStream::collectStatistics() {}
+
+void VStream::processInput()
+{
+    (void)writeString("Hello, World!\r\n", 10);
+}
+
+void VStream::processOutput(void*)
+{
+    ZTLog("stream output is not supported");
+}
+
+bool VStream::sendChallengeAndGetResponse(const char*, unsigned int)
+{
+    return false;
+}
+
+void VStream::formLabel(char* buffer) const
+{
+    char* p = buffer;
+    const char* name = getModuleName();
+    for (int i = 0; i < 22 && name[i] != '\0'; i++) *p++ = name[i];
+    if (kindLetter != 0) *p++ = kindLetter;
+    *p++ = '-';
+    p = ZTPutFixedNumberIntoBuffer(unsigned(jobID) % 100000u, p, 5);
+    *p = '\0';
+}
+
+void VStream::logArgs(int level, const char* format, ZTLogArgs args) const
+{
+    VLog* systemLog = SystemLog.load(std::memory_order_acquire);
+    if (systemLog == nullptr) return;
+    char label[32];
+    formLabel(label);
+    systemLog->log(label, peerName[0] != '\0' ? peerName : nullptr, level, format, args);
+}
+
+void VStream::starter(ZTObject* session)
+{
+    static_cast<VStream*>(session)->worker();
+}
+
+void VStream::closeOwnSocket()
+{
+    ZBLockHolder holder(socketLock);
+    ZTCloseSocket(&socket);
+}
+
+void VStream::runJob(streamJob job)
+{
+    if (socket == -1) {
+        processOutput(reinterpret_cast<void*>(job));
+        return;
+    }
+    if (jobName == initialSecureRequired) {
+        if (acceptSecureConnection(120) != nullptr) return;
+    }
+    processInput();
+}
+
+// The containment boundary of a session: a programming-error throw (or a hardware fault caught
+// by the crash-recovery handler) ends this job only.
+void VStream::runJobCatching(streamJob job)
+{
+    const char* kind = classID()->cString();
+    try {
+        ZTProcessInfo::runRecoverable([&] { runJob(job); });
+    } catch (const char* text) {
+        ZTLog("%s stream %d: exception %s raised", kind, jobID, text);
+        log(0, "exception raised: %s", text);
+    } catch (const std::exception& exception) {
+        ZTLog("%s stream %d: generic exception '%s'", kind, jobID, exception.what());
+        log(0, "exception raised: %s", exception.what());
+    } catch (...) {
+        ZTLog("%s stream %d: exception raised", kind, jobID);
+        log(0, "exception raised");
+    }
+}
+
+void VStream::worker()
+{
+    thread = ZTThread::currentThread();
+    if (thread != nullptr) thread->setNameAndID(classID()->cString(), 0);
+    log(5, "stream thread started");
+    for (;;) {
+        aborted.store(false);
+        status = "waiting for a job";
+        streamJob job = 0;
+        int id = dispatcher->getJob(this, job);
+        if (id < 0) break;
+        jobID = id;
+        protocolStatus = 0;
+        lineLength = parsePosition = inputPosition = inputFill = 0;
+        lineLimit = 65536;
+        lineOverflow = false;
+        traceWords = -1;
+        setBufferSizes();
+        tempClientAdded = false;
+        lineBuffer = static_cast<char*>(ZTAlloc(lineSize));
+        inputBuffer = static_cast<char*>(ZTAlloc(inputSize));
+        lineBuffer[0] = '\0';
+        bytesRead = bytesWritten = readCount = writeCount = 0;
+
+        startTime = ZTGMTNonExactTime();
+        commandTime = 0;
+        if (socket == -1) {
+            peerName[0] = '\0';
+            status = "processing output";
+        } else {
+            peerAddress = clientAddress = static_cast<unsigned int>(job);
+            ZTSocketInetAddressAndPort(socket, &localAddress, &localPort);
+            ZTInetAddressToString(peerAddress, peerName, sizeof peerName);
+            log(4, "got connection on %i", localAddress);
+            status = "processing input";
+        }
+        if (CatchExceptions.load(std::memory_order_relaxed)) runJobCatching(job);
+        else runJob(job);
+
+        if (tempClientAdded) VIPLists::removeTempIP(clientAddress);
+        status = "pre-cleaning";
+        if (quickMonitorLock != nullptr) quickMonitorLock->lock();
+        collectStatistics();
+        cleaning = true;
+        if (quickMonitorLock != nullptr) quickMonitorLock->unlock();
+        status = "cleaning up";
+        cleanup();
+        cleaning = false;
+        if (secureStream != nullptr) {
+            status = "closing secure connection";
+            (void)closeSecureConnection(20);
+        }
+        secureActive = false;
+        proxiedLogin = false;
+        status = "closing socket";
+        ZTFreeMem(&inputBuffer);
+        ZTFreeMem(&lineBuffer);
+        if (backendConnection != nullptr) {
+            backendConnection->release();
+            backendConnection = nullptr;
+        }
+        if (socket != -1) {
+            log(4, "closing connection");
+            closeOwnSocket();
+        }
+        log(4, "releasing stream");
+    }
+    VStreamDispatch* pool = dispatcher;
+    release();
+    pool->streamQuited();
+}

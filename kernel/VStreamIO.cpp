@@ -1,0 +1,103 @@
+// The plain socket side of session I/O and connection control. Reads and writes go through the
+// TLS record layer once it is active (VStreamTLS.cpp); here they meet the socket directly.
+
+// system
+#include <algorithm>
+#include <cstring>
+
+// foundation
+#include "foundation/ZTData.h"
+#include "foundation/ZTSockets.h"
+
+// this folder
+#include "kernel/VStream.h"
+
+ZTError VStream::lowLevelRead(char* buffer, unsigned int size, int timeout, unsigned int& count)
+{
+    count = 0;
+    if (secureActive) return &StreamTLSNotAvailableError;
+    ZT_TRY(ZTReadFromSocket(socket, buffer, size, timeout, &count));
+    if (count == 0) return &ZTSocketReadingEndError;
+    bytesRead += count;
+    readCount++;
+    return nullptr;
+}
+
+bool VStream::writeData(const void* bytes, unsigned int length, int timeout)
+{
+    if (binaryData) log(5, "out: %P", length, bytes);
+    else log(5, "out: %p", length, bytes);
+    if (secureActive) {
+        log(3, "write failed. %X", &StreamTLSNotAvailableError);
+        return false;
+    }
+    const char* p = static_cast<const char*>(bytes);
+    unsigned int left = length;
+    while (left > 0) {
+        unsigned int chunk = std::min(left, 131072u);
+        ZTError error = ZTWriteToSocket(socket, p, chunk, timeout);
+        if (error != nullptr) {
+            log(3, "write failed. %X", error);
+            return false;
+        }
+        bytesWritten += chunk;
+        writeCount++;
+        p += chunk;
+        left -= chunk;
+    }
+    return true;
+}
+
+bool VStream::writeData(const ZBData* data, int timeout)
+{
+    return writeData(data->bytes(), data->length(), timeout);
+}
+
+bool VStream::writeString(const char* text, int timeout)
+{
+    return writeData(text, unsigned(std::strlen(text)), timeout);
+}
+
+// Any thread. The descriptor stays with the session's own thread, which closes it: closing it
+// here would let a new connection reuse the number while the session still writes to it.
+void VStream::abort()
+{
+    if (aborted.exchange(true)) return;
+    log(3, "abort request");
+    ZBLockHolder holder(socketLock);
+    if (socket != -1) ZTAsyncAbortSocketConnection(&socket);
+}
+
+void VStream::abortConnection()
+{
+    ZBLockHolder holder(socketLock);
+    if (socket == -1) return;
+    log(4, "aborting connection");
+    ZTAbortConnectionAndCloseSocket(&socket);
+}
+
+void VStream::passIOsubsystem(VStream* other)
+{
+    {
+        ZBLockHolder holder(other->socketLock);
+        ZTCloseSocket(&other->socket);
+    }
+    {
+        ZBLockHolder mine(socketLock);
+        ZBLockHolder theirs(other->socketLock);
+        other->socket = socket;
+        socket = -1;
+    }
+    if (other->inputBuffer != nullptr && inputBuffer != nullptr) {
+        unsigned int room = other->inputSize - other->inputFill;
+        unsigned int unread = std::min(room, inputFill - inputPosition);
+        std::memcpy(other->inputBuffer + other->inputFill, inputBuffer + inputPosition, unread);
+        other->inputFill += unread;
+    }
+    other->peerAddress = peerAddress;
+    other->localAddress = localAddress;
+    other->localPort = localPort;
+    changeSecureOwner(other);
+    log(4, "i/o subsystem passed");
+    other->log(4, "i/o subsystem inherited");
+}

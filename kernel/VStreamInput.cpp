@@ -1,0 +1,199 @@
+// Buffered session input: lines with time-outs, raw blocks, and the dot-reader's input function.
+
+// system
+#include <algorithm>
+#include <cstring>
+
+// foundation
+#include "foundation/ZTSockets.h"
+
+// this folder
+#include "kernel/VStream.h"
+
+namespace {
+
+// The trace of a line that carries a credential keeps only its first words.
+unsigned int tracedLength(const char* line, unsigned int length, int words)
+{
+    if (words < 0) return length;
+    unsigned int i = 0;
+    for (int w = 0; w < words; w++) {
+        while (i < length && line[i] == ' ') i++;
+        while (i < length && line[i] != ' ') i++;
+    }
+    return i;
+}
+
+} // namespace
+
+ZTError VStream::readIntoBuffer(int timeout)
+{
+    inputPosition = inputFill = 0;
+    if (aborted.load(std::memory_order_relaxed)) return &StreamAbortedError;
+    unsigned int count = 0;
+    ZTError error = lowLevelRead(inputBuffer, inputSize, timeout, count);
+    if (error != nullptr) {
+        if (error != &ZTSocketReadingTimeoutError || timeout >= 60)
+            log(3, "read failed. %X", error);
+        return error;
+    }
+    inputFill = count;
+    return nullptr;
+}
+
+ZTError VStream::readAddingToBuffer(int timeout)
+{
+    if (inputFill >= inputSize) return &StreamBufferOverflowError;
+    if (aborted.load(std::memory_order_relaxed)) return &StreamAbortedError;
+    unsigned int count = 0;
+    ZT_TRY(lowLevelRead(inputBuffer + inputFill, inputSize - inputFill, timeout, count));
+    inputFill += count;
+    return nullptr;
+}
+
+ZTError VStream::readData(char* buffer, unsigned int length, int timeout)
+{
+    unsigned int done = 0;
+    while (done < length) {
+        if (aborted.load(std::memory_order_relaxed)) return &StreamAbortedError;
+        unsigned int count = 0;
+        ZTError error = lowLevelRead(buffer + done, length - done, timeout, count);
+        if (error != nullptr) {
+            log(3, "read failed. %X", error);
+            return error;
+        }
+        done += count;
+    }
+    return nullptr;
+}
+
+char* VStream::readViaBuffer(unsigned int length, int timeout)
+{
+    // The length comes from the peer: refuse it before it can size (or wrap) an allocation.
+    if (length > maxBlockLength) {
+        log(1, "data block of %d bytes refused", length);
+        return nullptr;
+    }
+    char* block = static_cast<char*>(ZTAlloc(length + 1));
+    unsigned int buffered = std::min(length, inputFill - inputPosition);
+    std::memcpy(block, inputBuffer + inputPosition, buffered);
+    inputPosition += buffered;
+    if (buffered < length && readData(block + buffered, length - buffered, timeout) != nullptr) {
+        ZTFreeMem(&block);
+        return nullptr;
+    }
+    block[length] = '\0';
+    return block;
+}
+
+bool VStream::expandRespBuffer(unsigned int size)
+{
+    if (lineSize >= size) return true;
+    if (size > lineLimit) {
+        log(1, "Input line is too long (%d bytes): %p", lineLength, lineLength, lineBuffer);
+        return false;
+    }
+    ZTRealloc(&lineBuffer, size);
+    lineSize = size;
+    return true;
+}
+
+// Drops the rest of an over-long line up to its LF, so that it never reads as the next
+// command. A line that runs on past maxDiscardedLine cuts the connection off.
+bool VStream::discardRestOfLine(int timeout)
+{
+    unsigned int discarded = 0;
+    for (;;) {
+        if (inputPosition >= inputFill) {
+            if (readIntoBuffer(timeout) != nullptr) return false;
+            continue;
+        }
+        const char* start = inputBuffer + inputPosition;
+        unsigned int available = inputFill - inputPosition;
+        const void* lf = std::memchr(start, '\n', available);
+        if (lf != nullptr) {
+            inputPosition += unsigned(static_cast<const char*>(lf) - start) + 1;
+            return true;
+        }
+        inputPosition = inputFill;
+        discarded += available;
+        if (discarded > maxDiscardedLine) {
+            log(1, "input line runs on without a line feed: connection cut off");
+            aborted.store(true);
+            abortConnection();
+            return false;
+        }
+    }
+}
+
+bool VStream::readResponse(int timeout)
+{
+    lineLength = 0;
+    parsePosition = 0;
+    lineOverflow = false;
+    int shownWords = traceWords;
+    traceWords = -1;
+    for (;;) {
+        if (inputPosition >= inputFill) {
+            if (readIntoBuffer(timeout) != nullptr) {
+                lineBuffer[lineLength] = '\0';
+                return false;
+            }
+            continue;
+        }
+        if (lineLength >= lineSize - 1) {
+            char next = inputBuffer[inputPosition];
+            if (next == '\r') {
+                inputPosition++;
+                continue;
+            }
+            if (next == '\n') {
+                inputPosition++;
+                lineBuffer[lineLength] = '\0';
+                log(5, "inp: %p", tracedLength(lineBuffer, lineLength, shownWords), lineBuffer);
+                return true;
+            }
+            {
+                if (lineSize >= lineLimit) {
+                    lineBuffer[lineLength] = '\0';
+                    log(1, "response buffer overflow (%d): %p", lineSize, lineLength, lineBuffer);
+                    lineOverflow = true;
+                    (void)discardRestOfLine(timeout);
+                    return false;
+                }
+                if (!expandRespBuffer(std::min(2 * lineSize, lineLimit))) {
+                    lineBuffer[lineLength] = '\0';
+                    lineOverflow = true;
+                    (void)discardRestOfLine(timeout);
+                    return false;
+                }
+            }
+        }
+        // Copy up to the LF, or as much as the line buffer holds, dropping CRs.
+        const char* start = inputBuffer + inputPosition;
+        unsigned int examine = std::min(inputFill - inputPosition, lineSize - 1 - lineLength);
+        const void* lf = std::memchr(start, '\n', examine);
+        unsigned int take = lf != nullptr ? unsigned(static_cast<const char*>(lf) - start) : examine;
+        for (unsigned int i = 0; i < take; i++) {
+            if (start[i] != '\r') lineBuffer[lineLength++] = start[i];
+        }
+        inputPosition += take;
+        if (lf != nullptr) {
+            inputPosition++;
+            lineBuffer[lineLength] = '\0';
+            log(5, "inp: %p", tracedLength(lineBuffer, lineLength, shownWords), lineBuffer);
+            return true;
+        }
+    }
+}
+
+ZTError VStream::rfcInputFunc(void* session, const char** data, unsigned int* size,
+                              unsigned int** position)
+{
+    auto* stream = static_cast<VStream*>(session);
+    if (stream->inputPosition >= stream->inputFill) ZT_TRY(stream->readIntoBuffer(300));
+    *data = stream->inputBuffer;
+    *size = stream->inputFill;
+    *position = &stream->inputPosition;
+    return nullptr;
+}
