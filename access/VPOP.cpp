@@ -1,0 +1,11 @@
+// The POP module.
+
+// this folder
+#include "access/VPOP.h"
+
+VPOP::VPOP() : VModule("POP")
+{
+    joinRoleList(AccessModules);
+}
+
+void InstallPOP() { new VPOP(); }

@@ -1,0 +1,7 @@
+// VDataSetFileClass: start-up and shutdown calls.
+
+// this folder
+#include "directory/VDataSet.h"
+
+void VDataSetFileClass::initAll() {}
+void VDataSetFileClass::retireAll() {}

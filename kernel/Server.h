@@ -1,0 +1,88 @@
+// The server body's process-wide state and entry points: the stop flag, the paths and flags set
+// by start-up, ServerLog, AbendServer and CheckAndCreateDirectory.
+// Start-up writes these on the main thread before other threads exist. Values that change at
+// run time (endFlag, theServerLogLevel, CatchExceptions, the main domain name) are atomics or
+// published under a lock, so readers on other threads never see a torn value.
+#pragma once
+
+// system
+#include <atomic>
+#include <csignal>
+
+// foundation
+#include "foundation/ZTLog.h"
+#include "foundation/ZTObject.h"
+
+class ZTDictionary;
+class ZTLock;
+class ZTString;
+class VLog;
+class VPrefixCaller;
+
+// Stop flag: set by SIGTERM/SIGINT and AbendServer, never cleared.
+extern std::atomic<bool> endFlag;
+extern volatile sig_atomic_t interruptSignalNumber;
+// True once AbendServer ran: the process then ends with AbnormalExitCode.
+extern std::atomic<bool> abnormalTermination;
+constexpr int AbnormalExitCode = 1;
+
+extern ZTString* BaseDirectoryName;
+extern ZTString* SettingsDirectoryName;
+extern ZTString* ApplicationDirectoryName;
+extern bool BaseDirectoryIsCaseSensitive;
+extern bool DumpLogToConsole;
+extern bool LogEverything;
+extern bool UseWebPageCache;
+extern std::atomic<bool> CatchExceptions;
+extern bool KillStreams;
+extern bool isClusterController;
+extern bool isClusterMember;
+extern bool isClusterFrontEnd;
+extern const char* ClusterControllerParm;
+extern const char* SharedDomainsPath;
+extern char OperatingSystemName[100];
+extern int OpenFilesLimit;
+extern unsigned int StartTimeStamp;
+extern std::atomic<int> theServerLogLevel;
+extern std::atomic<VLog*> SystemLog;
+extern ZTDictionary* DefaultServerStrings;
+extern VPrefixCaller* WebSettingsProcessors;
+extern VPrefixCaller* WebMonitorProcessors;
+extern VPrefixCaller* WebMasterProcessors;
+extern ZTLock* quickMonitorLock;
+extern const char ServerVersion[];
+extern const ZTConstantString SettingsSubFolderName;  // "Settings"
+extern const ZTConstantString SettingsExtension;      // "settings"
+extern const ZTConstantString DataExtension;          // "data"
+
+// The main domain name (at most 254 characters). Settings pages may change it while sessions
+// read it, so it is copied out and replaced whole under a lock.
+void GetClusterZoneInfo(char (*buffer)[255]);
+void SetClusterZoneInfo(const char* name);
+
+// The path of a file in the settings folder: name.extension (autoreleased).
+ZTString* SettingsFilePath(const char* name, const ZTString* extension);
+
+void ServerLogArgs(int level, const char* format, ZTLogArgs args);
+// Writes a line with the source "SYSTEM" when level does not exceed theServerLogLevel.
+template <typename... A>
+void ServerLog(int level, const char* format, const A&... values)
+{
+    if (level > theServerLogLevel.load(std::memory_order_relaxed) ||
+        SystemLog.load(std::memory_order_acquire) == nullptr)
+        return;
+    ZTLogArgPack<A...> pack(values...);
+    ServerLogArgs(level, format, pack.args());
+}
+
+// Logs "Abnormal termination initiated" and sets the stop flag; returns at once. Any thread.
+void AbendServer();
+
+// True when path is a folder or was just made one; false (with a console line) otherwise.
+bool CheckAndCreateDirectory(const char* path);
+
+// The handler of SIGTERM and SIGINT.
+void IntSignal(int signalNumber);
+
+// The server body, called once by the entry point.
+int ZTApplication();

@@ -1,0 +1,114 @@
+// Reading and applying the start-up options.
+
+// foundation
+#include "foundation/ZTArray.h"
+#include "foundation/ZTDictionary.h"
+#include "foundation/ZTLog.h"
+#include "foundation/ZTStringConv.h"
+#include "foundation/ZTString.h"
+
+// this folder
+#include "kernel/Server.h"
+#include "kernel/ServerOptions.h"
+
+namespace {
+
+// Storage for the two texts that other subsystems read through plain pointers.
+std::string controllerParmStorage;
+std::string sharedBaseStorage;
+
+bool is(const char* word, const char* option) { return ZTEqualStringsNoCase(word, option); }
+
+void setRole(ServerOptions& options, bool controller, bool frontEnd)
+{
+    options.clusterController = controller;
+    options.clusterMember = true;
+    options.clusterFrontEnd = frontEnd;
+}
+
+}  // namespace
+
+ServerOptions ReadServerOptions(const ZTDictionary* environment, const ZTArray* parameters)
+{
+    ServerOptions options;
+    if (environment != nullptr) {
+        if (const char* base = environment->cStringForKey("PelumBase")) options.baseDirectory = base;
+        if (const char* echo = environment->cStringForKey("LogToConsole"))
+            options.logToConsole = ZTEqualStringsNoCase(echo, "YES");
+    }
+    int count = parameters != nullptr ? parameters->count() : 0;
+    for (int i = 0; i < count; i++) {
+        const char* word = parameters->cStringAtIndex(i);
+        if (word == nullptr) continue;
+        const char* argument = i + 1 < count ? parameters->cStringAtIndex(i + 1) : nullptr;
+        bool hasArgument = i + 1 < count && argument != nullptr;
+        if (is(word, "--PelumBase") || is(word, "--Base")) {
+            if (hasArgument) options.baseDirectory = argument;
+            if (hasArgument) i++;
+        } else if (is(word, "--PelumApplication")) {
+            if (hasArgument) options.applicationDirectory = argument;
+            if (hasArgument) i++;
+        } else if (is(word, "--LogToConsole")) {
+            options.logToConsole = true;
+        } else if (is(word, "--NoCatch")) {
+        } else if (is(word, "--LogAll")) {
+            options.logAll = true;
+        } else if (is(word, "--NoWebCache")) {
+            options.noWebCache = true;
+        } else if (is(word, "--NoExceptions")) {
+            options.noExceptions = true;
+        } else if (is(word, "--KillStreams")) {
+            options.killStreams = true;
+        } else if (is(word, "--ClusterController")) {
+            setRole(options, true, false);
+        } else if (is(word, "--noLockFile")) {
+            options.noLockFile = true;
+        } else if (hasArgument && is(word, "--ClusterMember")) {
+            setRole(options, false, false);
+            options.clusterControllerParm = argument;
+            i++;
+        } else if (hasArgument && is(word, "--ClusterFrontEnd")) {
+            setRole(options, false, true);
+            options.clusterControllerParm = argument;
+            i++;
+        } else if (hasArgument && is(word, "--SharedBase")) {
+            options.sharedBase = argument;
+            i++;
+        } else {
+            ZTLog("Unknown Parameter: %s", word);
+        }
+    }
+    return options;
+}
+
+void ApplyServerOptions(const ServerOptions& options)
+{
+    if (options.baseDirectory) {
+        ZTObject::release(BaseDirectoryName);
+        BaseDirectoryName = new ZTString(options.baseDirectory->c_str(), ZTObject::plainObject);
+    }
+    if (options.applicationDirectory) {
+        ZTObject::release(ApplicationDirectoryName);
+        ApplicationDirectoryName =
+            new ZTString(options.applicationDirectory->c_str(), ZTObject::plainObject);
+    }
+    if (options.logToConsole) DumpLogToConsole = true;
+    if (options.logAll) LogEverything = true;
+    if (options.noWebCache) UseWebPageCache = false;
+    if (options.noExceptions) CatchExceptions = false;
+    if (options.killStreams) KillStreams = true;
+    if (options.clusterController) {
+        isClusterController = *options.clusterController;
+        isClusterMember = options.clusterMember;
+        isClusterFrontEnd = options.clusterFrontEnd;
+    }
+    if (options.clusterControllerParm) {
+        controllerParmStorage = *options.clusterControllerParm;
+        ClusterControllerParm = controllerParmStorage.c_str();
+    }
+    if (options.sharedBase) {
+        sharedBaseStorage = *options.sharedBase;
+        SharedDomainsPath = sharedBaseStorage.c_str();
+    }
+    if (LogEverything) theServerLogLevel = 5;
+}

@@ -1,0 +1,127 @@
+// Cycle tasks, delayed release and initialisation hooks.
+
+// system
+#include <vector>
+
+// foundation
+#include "foundation/ZTArray.h"
+#include "foundation/ZTLock.h"
+
+// this folder
+#include "kernel/Server.h"
+#include "kernel/ServerTasks.h"
+
+namespace {
+
+// Written on the main thread at start-up and shutdown only, under quickMonitorLock; the loop
+// reads it without the lock.
+std::vector<void (*)()> cycleTasks;
+
+ZTLock* delayedReleaseLock = nullptr;
+ZBArray* incomingObjects = nullptr;
+ZBArray* pendingObjects = nullptr;
+
+class QuickMonitorHolder {
+public:
+    QuickMonitorHolder()
+    {
+        if (quickMonitorLock != nullptr) quickMonitorLock->lock();
+    }
+    ~QuickMonitorHolder()
+    {
+        if (quickMonitorLock != nullptr) quickMonitorLock->unlock();
+    }
+};
+
+}  // namespace
+
+InitRetire* InitRetire::head = nullptr;
+
+void InstallCycleTask(void (*task)())
+{
+    QuickMonitorHolder holder;
+    cycleTasks.push_back(task);
+}
+
+void RemoveCycleTask(void (*task)())
+{
+    QuickMonitorHolder holder;
+    for (auto it = cycleTasks.rbegin(); it != cycleTasks.rend(); ++it) {
+        if (*it == task) {
+            cycleTasks.erase(std::next(it).base());
+            return;
+        }
+    }
+}
+
+void RunCycleTasks()
+{
+    for (size_t i = 0; i < cycleTasks.size(); i++) cycleTasks[i]();
+}
+
+int CycleTaskCount() { return int(cycleTasks.size()); }
+
+void DelayedRelease(ZTObject* object)
+{
+    if (object == nullptr) return;
+    ZTLock* lock = delayedReleaseLock;
+    if (lock == nullptr) {
+        object->release();
+        return;
+    }
+    lock->lock();
+    incomingObjects->addObject(object);
+    object->release();
+    lock->unlock();
+}
+
+void SetUpDelayedRelease()
+{
+    if (delayedReleaseLock != nullptr) return;
+    delayedReleaseLock = new ZTLock("Delayed Release");
+    incomingObjects = new ZBArray(16);
+    pendingObjects = new ZBArray(16);
+}
+
+void DelayedReleaseStep()
+{
+    if (delayedReleaseLock == nullptr) return;
+    // Only the main thread touches the pending array.
+    pendingObjects->removeAllObjects();
+    delayedReleaseLock->lock();
+    std::swap(incomingObjects, pendingObjects);
+    delayedReleaseLock->unlock();
+}
+
+void EndDelayedRelease()
+{
+    if (delayedReleaseLock == nullptr) return;
+    ZTLock* lock = delayedReleaseLock;
+    lock->lock();
+    delayedReleaseLock = nullptr;
+    ZBArray* incoming = incomingObjects;
+    ZBArray* pending = pendingObjects;
+    incomingObjects = pendingObjects = nullptr;
+    lock->unlock();
+    delete pending;
+    delete incoming;
+    lock->release();
+}
+
+InitRetire::InitRetire(void (*init)(), void (*retire)())
+    : next(head), initFunction(init), retireFunction(retire)
+{
+    head = this;
+}
+
+void InitRetire::initAll()
+{
+    for (InitRetire* record = head; record != nullptr; record = record->next)
+        if (record->initFunction != nullptr) record->initFunction();
+}
+
+void InitRetire::retireAll()
+{
+    for (InitRetire* record = head; record != nullptr; record = record->next)
+        if (record->retireFunction != nullptr) record->retireFunction();
+}

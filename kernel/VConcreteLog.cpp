@@ -1,0 +1,196 @@
+// The system log: building and stamping lines, the ring, construction, close and settings.
+// The swapper and the log files are in VConcreteLogFiles.cpp.
+
+// system
+#include <cstring>
+
+// foundation
+#include "foundation/ZTStringConv.h"
+#include "foundation/ZTString.h"
+#include "foundation/ZTThread.h"
+#include "foundation/ZTTime.h"
+
+// this folder
+#include "kernel/Server.h"
+#include "kernel/VConcreteLog.h"
+#include "kernel/VSettings.h"
+
+namespace {
+
+constinit const ZTConstantString logSettingsName{"Log"};
+constinit const ZTConstantString keySwapInterval{"SwapInterval"};
+constinit const ZTConstantString keyDeleteInterval{"DeleteInterval"};
+constinit const ZTConstantString keySizeLimit{"SizeLimit"};
+
+// "HH:MM:SS.hh " from the time elapsed since the file's day start.
+void stampLine(char* line, unsigned int seconds, unsigned int microseconds, unsigned int dayStart)
+{
+    unsigned int elapsed = seconds >= dayStart ? seconds - dayStart : 0;
+    char* p = line;
+    p = ZTPutFixedNumberIntoBuffer((elapsed / 3600) % 24, p, 2);
+    *p++ = ':';
+    p = ZTPutFixedNumberIntoBuffer((elapsed / 60) % 60, p, 2);
+    *p++ = ':';
+    p = ZTPutFixedNumberIntoBuffer(elapsed % 60, p, 2);
+    *p++ = '.';
+    p = ZTPutFixedNumberIntoBuffer((microseconds / 10000) % 100, p, 2);
+    *p = ' ';
+}
+
+}  // namespace
+
+constinit const ZTConstantString VConcreteLog::logFileExtension{"log"};
+
+unsigned int LatestLocalMidnight(unsigned int now, int localOffset)
+{
+    long long local = static_cast<long long>(now) + localOffset;
+    return static_cast<unsigned int>((local / 86400) * 86400 - localOffset);
+}
+
+VConcreteLog::VConcreteLog(ZTString* folder) : ring(nullptr), folderPath(folder)
+{
+    folderPath->retain();
+    (void)CheckAndCreateDirectory(*folderPath);
+    restoreSettings();
+    findLatestLogFile();
+    ring = static_cast<char*>(ZTAlloc(ringSize));
+    lock = new ZTLock("Log-Main");
+    swapPending = true;
+    swapMark = 0;
+    dayStart = LatestLocalMidnight(ZTGMTTime(), ZTLocalTimeDelta());
+    swapperRunning = true;
+    if (ZTError error = ZTThread::detachThread(SwapperStarter, this, 0)) {
+        swapperRunning = false;
+        ZTLog("Failed to start the Log Swapper. %X", error);
+    }
+    updateSettings(nullptr);
+}
+
+VConcreteLog::~VConcreteLog()
+{
+    ZTObject::release(lock);
+    ZTObject::release(folderPath);
+    ZTFreeMem(&ring);
+}
+
+void SwapperStarter(ZTObject* log)
+{
+    if (ZTThread* thread = ZTThread::currentThread()) thread->setNameAndID("Log Swapper", 0);
+    static_cast<VConcreteLog*>(log)->swapper();
+}
+
+void VConcreteLog::log(const char* source, const char* name, int level, const char* format,
+                       ZTLogArgs args)
+{
+    char line[maxLineLength + 1];
+    char* end = line + maxLineLength;
+    line[12] = char('0' + (level < 0 ? 0 : level > 9 ? 9 : level));
+    line[13] = ' ';
+    char* p = ZTPutStringIntoBuffer(source != nullptr ? source : "SYSTEM", line + 14, end);
+    if (name != nullptr) {
+        p = ZTPutSymbolIntoBuffer('(', p, end);
+        p = ZTPutStringIntoBuffer(name, p, end);
+        p = ZTPutSymbolIntoBuffer(')', p, end);
+    }
+    p = ZTPutSymbolIntoBuffer(' ', p, end);
+    if (p < end) p = ZTFormLogLine(format, args, p, unsigned(end - p));
+    *p++ = '\n';
+    putLine(line, unsigned(p - line));
+}
+
+void VConcreteLog::putLine(char* line, unsigned int length)
+{
+    if (closing.load() || length > maxLineLength + 1) return;
+    lock->lock();
+    unsigned int seconds = 0, microseconds = 0;
+    ZTExactGMTTime(&seconds, &microseconds);
+    stampLine(line, seconds, microseconds, dayStart);
+    if (closing.load()) {
+        lock->unlockWithCondition(1);
+        return;
+    }
+    const char* bytes = line;
+    if (writeCounter + length - flushedCounter > ringSize) {
+        bytes = "***\n";
+        length = 4;
+        if (writeCounter + length - flushedCounter > ringSize) {
+            lock->unlockWithCondition(1);
+            return;
+        }
+    }
+    unsigned int offset = writeCounter % ringSize;
+    unsigned int first = length < ringSize - offset ? length : ringSize - offset;
+    std::memcpy(ring + offset, bytes, first);
+    std::memcpy(ring, bytes + first, length - first);
+    if (!swapPending) {
+        int limit = sizeLimit.load(std::memory_order_relaxed);
+        unsigned int size = currentSize.load(std::memory_order_relaxed);
+        unsigned long long sliceEnd = static_cast<unsigned long long>(dayStart) + sliceOffset +
+                                      unsigned(swapInterval.load(std::memory_order_relaxed));
+        if (limit >= 0 && size >= unsigned(limit) && size >= 4096) {
+            swapPending = true;
+            swapMark = writeCounter;
+            sizeSwapTime = seconds;
+        } else if (seconds >= sliceEnd) {
+            swapPending = true;
+            swapMark = writeCounter;
+        }
+    }
+    writeCounter += length;
+    lock->unlockWithCondition(1);
+}
+
+void VConcreteLog::close()
+{
+    lock->lock();
+    closing.store(true);
+    if (swapperRunning) {
+        lock->unlockWithCondition(1);
+        lock->lockWhenCondition(2);
+    }
+    lock->unlockWithCondition(0);
+}
+
+void VConcreteLog::restoreSettings()
+{
+    if (SettingsDirectoryName == nullptr) return;
+    ZBAutoreleasePool pool;
+    VSettings* settings = VSettings::settingsWithFile(
+        SettingsFilePath(logSettingsName, &SettingsExtension), autoreleasedObject);
+    int swap = swapInterval, remove = deleteInterval, size = sizeLimit;
+    bool ok = settings->getTimeDelta(&swap, 900, 86400, &keySwapInterval);
+    ok = settings->getTimeDelta(&remove, 21600, 2147483647, &keyDeleteInterval) && ok;
+    ok = settings->getSize(&size, -1, 2147483647, &keySizeLimit) && ok;
+    swapInterval = swap;
+    deleteInterval = remove;
+    sizeLimit = size;
+    if (!ok) ZTLog("Log Settings values are incorrect, using defaults");
+}
+
+void VConcreteLog::updateSettings(const char* user)
+{
+    if (SettingsDirectoryName == nullptr) return;
+    ZBAutoreleasePool pool;
+    ZBRef<VSettings> settings = ZBRef<VSettings>::adopt(new VSettings(plainObject));
+    settings->addTimeDelta(swapInterval, &keySwapInterval);
+    settings->addTimeDelta(deleteInterval, &keyDeleteInterval);
+    settings->addSize(sizeLimit, &keySizeLimit);
+    if (ZTError error =
+            settings->storeInFile(SettingsFilePath(logSettingsName, &SettingsExtension))) {
+        // At start-up the log is not installed yet, so the console hears about it too.
+        if (SystemLog.load() == nullptr) ZTLog("failed to update settings: %X", error);
+        ServerLog(0, "failed to update settings: %X", error);
+        return;
+    }
+    if (user != nullptr) ServerLog(2, "User %s has updated the Log settings", user);
+}
+
+bool VConcreteLog::isActiveFile(const char* name) const
+{
+    ZBAutoreleasePool pool;
+    ZTString* path = folderPath->stringByAppendingPathComponentAndExtension(name, &logFileExtension);
+    lock->lock();
+    bool active = currentPath != nullptr && currentPath->isEqualToString(path);
+    lock->unlock();
+    return active;
+}

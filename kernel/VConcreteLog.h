@@ -1,0 +1,93 @@
+// The system log. VLog is the abstract log every entry point writes to; VConcreteLog keeps the
+// lines in a 32 KB ring and its "Log Swapper" thread appends them to date-named files in
+// "SystemLogs", starts a new file at fixed times of day or past a size limit, flushes to disk
+// about a minute after the first unflushed write and deletes files older than a set age.
+// The lock "Log-Main" guards the ring counters, the swap state and the closing flag; its
+// condition is 0 (idle), 1 (work for the swapper) or 2 (swapper ended). Disk writes and fsync
+// run outside the lock, so loggers never wait for the disk. Problems with the log's own files
+// and settings go to the console log. No operation returns an error object.
+#pragma once
+
+// system
+#include <atomic>
+
+// foundation
+#include "foundation/ZTLock.h"
+#include "foundation/ZTLog.h"
+#include "foundation/ZTObject.h"
+
+class ZTFileHandle;
+class ZTString;
+
+class VLog : public ZTObject {
+public:
+    VLog() : ZTObject(plainObject) {}
+    // One line: source (null: "SYSTEM"), optional name, level 0-5 and the formatted text.
+    virtual void log(const char* source, const char* name, int level, const char* format,
+                     ZTLogArgs args) = 0;
+};
+
+class VConcreteLog : public VLog {
+public:
+    static constexpr unsigned int ringSize = 32768;
+    // Bytes of a line before its line feed.
+    static constexpr unsigned int maxLineLength = 200;
+
+    // Starts the swapper; the folder is made when missing.
+    explicit VConcreteLog(ZTString* folder);
+    ~VConcreteLog() override;
+
+    void log(const char* source, const char* name, int level, const char* format,
+             ZTLogArgs args) override;
+    // Stamps bytes 0-11 and stores the line (at most maxLineLength + 1 bytes) in the ring.
+    void putLine(char* line, unsigned int length);
+    // Writes what is left, ends the swapper and waits for it. Later lines are dropped.
+    void close();
+
+    void restoreSettings();
+    void updateSettings(const char* user);
+    bool isActiveFile(const char* name) const;
+    void removeLogFile(const char* name);
+
+    // Settings, changed by the log pages while the swapper reads them.
+    std::atomic<int> swapInterval{86400};
+    std::atomic<int> deleteInterval{604800};
+    std::atomic<int> sizeLimit{-1};
+
+    static const ZTConstantString logFileExtension;  // "log"
+
+private:
+    friend void SwapperStarter(ZTObject* log);
+
+    void findLatestLogFile();
+    bool openLogFile();
+    void closeLogFile();
+    void cleanDirectory();
+    void swapper();
+    // Writes ring bytes to the current file; false (reported once) when the write failed.
+    bool writeToFile(const char* bytes, unsigned int length);
+
+    // Owned by the swapper; swapped under the lock so that page readers see whole values.
+    ZTString* currentPath = nullptr;
+    ZTFileHandle* currentFile = nullptr;
+    std::atomic<unsigned int> currentSize{0};
+    ZTLock* lock;
+    unsigned int writeCounter = 0;
+    unsigned int flushedCounter = 0;
+    bool swapperRunning = false;
+    // A pending swap: the file ends at swapMark (a separate flag, since every counter value
+    // is a valid mark once the counters wrap).
+    bool swapPending = true;
+    unsigned int swapMark = 0;
+    unsigned int dayStart = 0;
+    unsigned int sliceOffset = 0;
+    unsigned int unsyncedSince = 0;
+    unsigned int sizeSwapTime = 0;
+    bool writeFailing = false;
+    char latestFileName[100] = "";
+    std::atomic<bool> closing{false};
+    char* ring;
+    ZTString* folderPath;
+};
+
+void SwapperStarter(ZTObject* log);

@@ -1,0 +1,242 @@
+// The system log's files: the "Log Swapper" thread, opening date-named files, finding the
+// newest one at start-up and deleting old ones.
+
+// system
+#include <cstring>
+
+// foundation
+#include "foundation/ZTArray.h"
+#include "foundation/ZTFileAttributes.h"
+#include "foundation/ZTFileHandle.h"
+#include "foundation/ZTFileManager.h"
+#include "foundation/ZTStringConv.h"
+#include "foundation/ZTString.h"
+#include "foundation/ZTThread.h"
+#include "foundation/ZTTime.h"
+
+// this folder
+#include "kernel/Server.h"
+#include "kernel/VConcreteLog.h"
+
+unsigned int LatestLocalMidnight(unsigned int now, int localOffset);
+
+namespace {
+
+// year-month-day or year-month-day_hour-minute, not later than localNow.
+bool isValidLogName(const char* name, unsigned int localNow)
+{
+    const char* cursor = name;
+    int numbers[5] = {0, 0, 0, 0, 0};
+    int count = 0;
+    static const char separators[] = "--_-";
+    for (;;) {
+        if (!ZTIsDigit(*cursor)) return false;
+        numbers[count++] = ZTReadNumberFromString(&cursor);
+        if (*cursor == 0) break;
+        if (count == 5 || *cursor != separators[count - 1]) return false;
+        cursor++;
+    }
+    if (count != 3 && count != 5) return false;
+    short rec[8] = {short(numbers[2] - 1), short(numbers[1] - 1), short(numbers[0]), 0,
+                    short(numbers[4]),     short(numbers[3]),     0,                 0};
+    unsigned int time = 0;
+    if (!ZTRecToDate(rec, &time)) return false;
+    if (time > localNow) {
+        ZTLog("Log file with a future date is detected!");
+        return false;
+    }
+    return true;
+}
+
+bool hasLogExtension(const ZTString* name)
+{
+    return std::strcmp(name->pathExtension(), VConcreteLog::logFileExtension.cString()) == 0;
+}
+
+}  // namespace
+
+void VConcreteLog::swapper()
+{
+    unsigned int cleanAt = 0;
+    lock->lockWhenCondition(1);
+    for (;;) {
+        unsigned int end = swapPending ? swapMark : writeCounter;
+        unsigned int offset = flushedCounter % ringSize;
+        unsigned int n = end - flushedCounter;
+        if (n > ringSize - offset) n = ringSize - offset;
+        if (n > 0 && currentFile != nullptr) {
+            lock->unlock();
+            bool written = writeToFile(ring + offset, n);
+            lock->lock();
+            if (!written && !closing.load()) {
+                // Keep the bytes and retry a little later; lines arriving meanwhile turn
+                // into "***" once the ring is full.
+                lock->unlockWithCondition(1);
+                ZTThread::delayInMilliseconds(1000);
+                lock->lockWhenCondition(1);
+                continue;
+            }
+            flushedCounter += n;
+        }
+        unsigned int now = ZTGMTNonExactTime();
+        bool syncNow = unsyncedSince != 0 && now >= unsyncedSince + 60;
+        if (closing.load() && (flushedCounter == writeCounter || currentFile == nullptr)) break;
+        bool swapDue = swapPending && flushedCounter == swapMark;
+        lock->unlockWithCondition(flushedCounter != writeCounter ? 1 : 0);
+        if (syncNow && currentFile != nullptr) {
+            (void)currentFile->synchronize();
+            unsyncedSince = 0;
+        }
+        if (swapDue) {
+            if (currentFile != nullptr) {
+                (void)writeToFile("*END*\n", 6);
+                closeLogFile();
+            }
+            if (openLogFile()) {
+                cleanAt = now + 30;
+            } else {
+                for (int i = 0; i < 30 && !closing.load(); i++) ZTThread::delayInMilliseconds(1000);
+            }
+        } else if (cleanAt != 0 && now >= cleanAt) {
+            cleanDirectory();
+            cleanAt = 0;
+        }
+        lock->lockWhenCondition(1);
+    }
+    ZTFileHandle* file = currentFile;
+    ZTString* path = currentPath;
+    currentFile = nullptr;
+    currentPath = nullptr;
+    swapperRunning = false;
+    lock->unlockWithCondition(2);
+    // The log may be gone from here on: only the detached locals are touched.
+    ZTObject::release(file);
+    ZTObject::release(path);
+}
+
+bool VConcreteLog::writeToFile(const char* bytes, unsigned int length)
+{
+    unsigned int size = currentSize.load(std::memory_order_relaxed);
+    if (ZTError error = currentFile->writeData(size, bytes, length)) {
+        if (!writeFailing) ZTLog("Failed to write Log File %s. %X", currentPath->cString(), error);
+        writeFailing = true;
+        return false;
+    }
+    writeFailing = false;
+    currentSize.store(size + length, std::memory_order_relaxed);
+    if (DumpLogToConsole) ZTWriteToStdOut(bytes, length);
+    if (unsyncedSince == 0) unsyncedSince = ZTGMTNonExactTime();
+    return true;
+}
+
+bool VConcreteLog::openLogFile()
+{
+    ZBAutoreleasePool pool;
+    unsigned int now = ZTGMTTime();
+    int localOffset = ZTLocalTimeDelta();
+    unsigned int day = LatestLocalMidnight(now, localOffset);
+    int interval = swapInterval.load(std::memory_order_relaxed);
+    if (interval < 1) interval = 86400;
+    unsigned int slice = (((now - day) % 86400) / unsigned(interval)) * unsigned(interval);
+    lock->lock();
+    unsigned int sizeSwap = sizeSwapTime;
+    lock->unlock();
+    unsigned int start = sizeSwap != 0 ? sizeSwap : day + slice;
+
+    short rec[8];
+    ZTDateToRec(start + unsigned(localOffset), rec);
+    char name[100];
+    char* p = ZTPutFixedNumberIntoBuffer(unsigned(rec[2]), name, 4);
+    *p++ = '-';
+    p = ZTPutFixedNumberIntoBuffer(unsigned(rec[1] + 1), p, 2);
+    *p++ = '-';
+    p = ZTPutFixedNumberIntoBuffer(unsigned(rec[0] + 1), p, 2);
+    if (sizeSwap != 0 || slice != 0) {
+        *p++ = '_';
+        p = ZTPutFixedNumberIntoBuffer(unsigned(rec[5]), p, 2);
+        *p++ = '-';
+        p = ZTPutFixedNumberIntoBuffer(unsigned(rec[4]), p, 2);
+    }
+    *p = 0;
+    if (latestFileName[0] != 0 && std::strcmp(latestFileName, name) > 0)
+        std::strcpy(name, latestFileName);
+    latestFileName[0] = 0;
+
+    ZTString* path = folderPath->stringByAppendingPathComponentAndExtension(name, &logFileExtension);
+    if (!ZTFileManager::fileExistsAtPath(*path)) (void)ZTFileManager::createFileAtPath(*path);
+    ZTError error = nullptr;
+    ZTFileHandle* handle = ZTFileHandle::fileHandleForUpdatingAtPath(path, error, plainObject);
+    if (handle == nullptr) {
+        ZTLog("Failed to open Log File %s. %X", path->cString(), error);
+        return false;
+    }
+    path->retain();
+    lock->lock();
+    currentFile = handle;
+    currentPath = path;
+    currentSize.store(handle->size());
+    sizeSwapTime = 0;
+    dayStart = day;
+    sliceOffset = slice;
+    swapPending = false;
+    lock->unlock();
+    return true;
+}
+
+void VConcreteLog::closeLogFile()
+{
+    lock->lock();
+    ZTFileHandle* file = currentFile;
+    ZTString* path = currentPath;
+    currentFile = nullptr;
+    currentPath = nullptr;
+    lock->unlock();
+    ZTObject::release(file);
+    ZTObject::release(path);
+}
+
+void VConcreteLog::findLatestLogFile()
+{
+    ZBAutoreleasePool pool;
+    ZTArray* names = ZTFileManager::readContentsOfDirectory(*folderPath, autoreleasedObject);
+    if (names == nullptr) return;
+    names->sortStrings();
+    unsigned int localNow = ZTGMTTime() + unsigned(ZTLocalTimeDelta());
+    for (int i = names->count() - 1; i >= 0; i--) {
+        ZTString* name = names->stringAtIndex(i);
+        if (name == nullptr || !hasLogExtension(name)) continue;
+        unsigned int length = name->pathLengthWithoutExtension();
+        if (length > sizeof latestFileName - 1) length = sizeof latestFileName - 1;
+        std::memcpy(latestFileName, name->cString(), length);
+        latestFileName[length] = 0;
+        if (isValidLogName(latestFileName, localNow)) return;
+        latestFileName[0] = 0;
+    }
+}
+
+void VConcreteLog::cleanDirectory()
+{
+    ZBAutoreleasePool pool;
+    ZTArray* names = ZTFileManager::readContentsOfDirectory(*folderPath, autoreleasedObject);
+    if (names == nullptr) return;
+    unsigned long long now = ZTGMTNonExactTime();
+    unsigned long long age = unsigned(deleteInterval.load(std::memory_order_relaxed));
+    for (int i = 0; i < names->count(); i++) {
+        ZTString* name = names->stringAtIndex(i);
+        if (name == nullptr || !hasLogExtension(name)) continue;
+        ZTString* path = folderPath->stringByAppendingPathComponent(name);
+        ZTFileAttributes* attributes = ZTFileManager::fileAttributesAtPath(*path, true);
+        if (attributes == nullptr) continue;
+        if (attributes->fileModificationDate() + age > now) continue;
+        if (ZTError error = ZTFileManager::removeFileAtPath(*path))
+            ZTLog("Failed to delete Log File. %X", error);
+    }
+}
+
+void VConcreteLog::removeLogFile(const char* name)
+{
+    if (isActiveFile(name)) return;
+    ZBAutoreleasePool pool;
+    ZTString* path = folderPath->stringByAppendingPathComponentAndExtension(name, &logFileExtension);
+    (void)ZTFileManager::removeFileAtPath(*path);
+}

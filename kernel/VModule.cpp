@@ -1,0 +1,167 @@
+// The module base: name, log level, settings file and remembered host delays.
+
+// foundation
+#include "foundation/ZTArray.h"
+#include "foundation/ZTFileManager.h"
+#include "foundation/ZTString.h"
+#include "foundation/ZTTime.h"
+
+// this folder
+#include "kernel/Server.h"
+#include "kernel/VConcreteLog.h"
+#include "kernel/VModule.h"
+#include "kernel/ServerHooks.h"
+#include "kernel/VSettings.h"
+
+namespace {
+
+constinit const ZTConstantString keyLogLevel{"LogLevel"};
+constinit const ZTConstantString delayedExtension{"delayed"};
+constinit const ZTConstantString preRestartReason{"some pre-restart problem"};
+
+}  // namespace
+
+VModule::VModule(const char* name)
+    : ZTObject(plainObject), rememberedDelays(nullptr), logLevel(LogEverything ? 5 : 3), name(name)
+{
+    if (moduleList != nullptr) {
+        moduleList->addObject(this);
+        release();
+    }
+    ZBAutoreleasePool pool;
+    rememberedDelays = VSettings::settingsWithFile(delaysPath(), plainObject);
+}
+
+VModule::~VModule()
+{
+    ZTObject::release(rememberedDelays);
+    log(4, "dealloc");
+}
+
+void VModule::logArgs(int level, const char* format, ZTLogArgs args) const
+{
+    VLog* systemLog = SystemLog.load(std::memory_order_acquire);
+    if (systemLog != nullptr) systemLog->log(name, nullptr, level, format, args);
+}
+
+ZTString* VModule::settingsPath() const { return SettingsFilePath(name, &SettingsExtension); }
+ZTString* VModule::delaysPath() const { return SettingsFilePath(name, &delayedExtension); }
+
+void VModule::shutdown()
+{
+#if PELUM_HAS_LISTENER
+    if (listener != nullptr) listener->shutdown();
+#endif
+}
+
+void VModule::close()
+{
+    ZBAutoreleasePool pool;
+#if PELUM_HAS_LISTENER
+    if (listener != nullptr) {
+        listener->close();
+        listener->release();
+        listener = nullptr;
+    }
+#endif
+    leaveRoleLists();
+    ZTString* path = delaysPath();
+    {
+        ZBLockHolder holder(delaysLock);
+        // A failed write of the delays only costs the retry times after a restart.
+        if (rememberedDelays->count() == 0)
+            (void)ZTFileManager::removeFileAtPathIfExists(*path);
+        else
+            (void)rememberedDelays->storeInFile(path);
+    }
+    if (retainCount() != 1) ZTLog("+++ module %s closed, refCount=%d", name, retainCount());
+    log(2, "closed");
+}
+
+bool VModule::setSettings(const VSettings* settings)
+{
+    if (LogEverything) return true;
+    if (settings == nullptr) {
+        setLogLevel(3);
+        return true;
+    }
+    int level = getLogLevel();
+    bool ok = settings->getInt(&level, 0, 5, &keyLogLevel);
+    setLogLevel(level);
+    return ok;
+}
+
+VSettings* VModule::getSettings()
+{
+    VSettings* settings = new VSettings(plainObject);
+    settings->addInt(getLogLevel(), &keyLogLevel);
+    return settings;
+}
+
+ZTError VModule::routeLocalAddress(VDomain*, char (*)[255], char (*)[255], bool*) { return nullptr; }
+ZTError VModule::routeLocalAddressFinal(VDomain*, char (*)[255], char (*)[255], bool*)
+{
+    return nullptr;
+}
+ZTError VModule::routeNonLocalAddress(char (*)[255], char (*)[255], bool*) { return nullptr; }
+ZTError VModule::routeNonLocalAddressFinal(char (*)[255], char (*)[255], bool*) { return nullptr; }
+bool VModule::webAccessSettings(VWebSettings*, VMutableData*) { return true; }
+const char* VModule::hostReportString() { return "(host ^1)"; }
+
+unsigned int VModule::getRememberedDelay(const char* host, const ZTString*& reason)
+{
+    ZBLockHolder holder(delaysLock);
+    const char* text = rememberedDelays->cStringForKey(host);
+    if (text == nullptr) return 0;
+    unsigned int time = ZTStringToTime(text);
+    if (time != 0) reason = &preRestartReason;
+    return time;
+}
+
+void VModule::enqueue(VMessage*, const char*, VAddress*, VAddress*)
+{
+    log(0, "enqueueing is not implemented");
+}
+
+VListener* VModule::getListener(char*) { return nullptr; }
+
+bool VModule::restoreSettings()
+{
+    ZBAutoreleasePool pool;
+    VSettings* settings = VSettings::settingsWithFile(settingsPath(), autoreleasedObject);
+    if (setSettings(settings)) return true;
+    log(0, "stored settings have incorrect values");
+    return false;
+}
+
+void VModule::updateSettings(const char* userName)
+{
+    ZBAutoreleasePool pool;
+    ZBRef<VSettings> settings = ZBRef<VSettings>::adopt(getSettings());
+    if (ZTError error = settings->storeInFile(settingsPath())) {
+        log(0, "failed to update the settings file: %s", error->cString());
+        return;
+    }
+    if (userName != nullptr)
+        ServerLog(2, "User %s has updated the %s module settings", userName, name);
+}
+
+void VModule::rememberDelay(unsigned int time, const char* host) const
+{
+    char text[20];
+    ZTTimeToString(time, text);
+    ZBLockHolder holder(delaysLock);
+    rememberedDelays->setCStringForKey(text, host);
+}
+
+void VModule::clearRememberedDelays() const
+{
+    ZBLockHolder holder(delaysLock);
+    rememberedDelays->removeAllKeys();
+}
+
+int VModule::rememberedDelayCount() const
+{
+    ZBLockHolder holder(delaysLock);
+    return int(rememberedDelays->count());
+}

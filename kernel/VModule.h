@@ -1,0 +1,118 @@
+// VModule: base of the protocol and delivery modules, and the registry of all modules with its
+// three routing role lists. A module has a name, its own log level, a settings file and a file
+// of remembered host delays (NAME.settings, NAME.delayed in the settings folder); listeners
+// hook in through setSettings and getListener.
+// The module list and role lists change only on the main thread at start-up and shutdown and
+// are read without locks afterwards. The remembered delays sit under the module's own lock
+// "remembered delays", since the queue clears them while delivery threads read them.
+// Routing results: null (not handled), RouteFoundCode, RetryRoutingCode or a rejection error.
+#pragma once
+
+// system
+#include <atomic>
+
+// foundation
+#include "foundation/ZBLock.h"
+#include "foundation/ZTLog.h"
+#include "foundation/ZTObject.h"
+
+class ZBArray;
+class ZTString;
+class VAddress;
+class VDomain;
+class VListener;
+class VMessage;
+class VMutableData;
+class VSettings;
+class VWebSettings;
+
+class VModule : public ZTObject {
+public:
+    // The module list takes over the new module.
+    explicit VModule(const char* name);
+    ~VModule() override;
+
+    virtual void shutdown();
+    // Leaves the role lists and writes or removes the remembered-delays file.
+    virtual void close();
+    virtual bool setSettings(const VSettings* settings);
+    // A new settings object; the caller releases it.
+    virtual VSettings* getSettings();
+    virtual ZTError routeLocalAddress(VDomain* domain, char (*address)[255], char (*host)[255],
+                                      bool* flag);
+    virtual ZTError routeLocalAddressFinal(VDomain* domain, char (*address)[255],
+                                           char (*host)[255], bool* flag);
+    virtual ZTError routeNonLocalAddress(char (*address)[255], char (*host)[255], bool* flag);
+    virtual ZTError routeNonLocalAddressFinal(char (*address)[255], char (*host)[255],
+                                              bool* flag);
+    virtual bool webAccessSettings(VWebSettings* request, VMutableData* page);
+    virtual const char* hostReportString();
+    // 0 when the host has no valid entry; else the time and reason "some pre-restart problem".
+    virtual unsigned int getRememberedDelay(const char* host, const ZTString*& reason);
+    virtual void enqueue(VMessage* message, const char* host, VAddress* first, VAddress* last);
+    virtual VListener* getListener(char* name);
+
+    const char* getName() const { return name; }
+    int getLogLevel() const { return logLevel.load(std::memory_order_relaxed); }
+
+    template <typename... A>
+    void log(int level, const char* format, const A&... values) const
+    {
+        if (level > getLogLevel()) return;
+        ZTLogArgPack<A...> pack(values...);
+        logArgs(level, format, pack.args());
+    }
+    void logArgs(int level, const char* format, ZTLogArgs args) const;
+
+    bool restoreSettings();
+    void updateSettings(const char* userName);
+    void rememberDelay(unsigned int time, const char* host) const;
+    void clearRememberedDelays() const;
+    // Number of hosts with a remembered delay.
+    int rememberedDelayCount() const;
+
+    // Registry.
+    static void init();
+    static void installAll();
+    static void closeAll();
+    static void retire();
+    static VModule* findModuleByName(const char* name);
+    static void oldQueueDone();
+    static ZTError routeLocalAddress(VDomain* domain, char (*address)[255], char (*host)[255],
+                                     VModule*& module, bool* flag);
+    static ZTError routeNonLocalAddress(char (*address)[255], char (*host)[255],
+                                        VModule*& module, bool* flag);
+    static int moduleCount();
+    static VModule* moduleAtIndex(int index);
+
+    static ZBArray* AccessModules;
+    static ZBArray* LocalRouteModules;
+    static ZBArray* NonLocalRouteModules;
+    static VModule* theLocalModule;
+    static VModule* theSMTPModule;
+
+    // Made by the router's source.
+    static const ZTConstantString RouteFoundCode;    // "routed"
+    static const ZTConstantString RetryRoutingCode;  // "retry routing"
+
+protected:
+    // Appends the module to a role list (done by the modules' constructors).
+    void joinRoleList(ZBArray* list);
+    void setLogLevel(int level) { logLevel.store(level, std::memory_order_relaxed); }
+    ZTString* settingsPath() const;
+    ZTString* delaysPath() const;
+
+    // The module's listener, made by modules that accept connections; shut down and closed
+    // with the module.
+    VListener* listener = nullptr;
+
+private:
+    void leaveRoleLists();
+
+    VSettings* rememberedDelays;
+    mutable ZBLock delaysLock{"remembered delays"};
+    std::atomic<int> logLevel;
+    const char* name;
+
+    static ZBArray* moduleList;
+};

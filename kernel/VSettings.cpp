@@ -1,0 +1,334 @@
+// Settings objects: typed getters and adders over a caseless dictionary, and settings files.
+
+// system
+#include <cstring>
+
+// foundation
+#include "foundation/ZTArray.h"
+#include "foundation/ZTFileManager.h"
+#include "foundation/ZTStringConv.h"
+#include "foundation/ZTString.h"
+#include "foundation/ZTTime.h"
+
+// this folder
+#include "kernel/Server.h"
+#include "kernel/VSettings.h"
+
+const char tDefaultValue[] = "Default";
+
+namespace {
+
+ZTObject* settingsTree(ZTObject* value);
+
+// A copy of a dictionary read from a file in which every nested dictionary is a settings
+// object, so that getSubOptions can hand out settings without reinterpreting a dictionary.
+VSettings* settingsFromDictionary(const ZBDictionary& source, ZTObject::autoreleaseMode mode)
+{
+    VSettings* settings = new VSettings(ZTObject::plainObject);
+    for (unsigned int i = 0; i < source.count(); i++) {
+        ZTObject* value = settingsTree(source.objectAtIndex(i));
+        settings->setObjectForKey(value, source.keyAtIndex(i));
+        value->release();
+    }
+    if (mode == ZTObject::autoreleasedObject) settings->autorelease();
+    return settings;
+}
+
+// Returns a new reference.
+ZTObject* settingsTree(ZTObject* value)
+{
+    if (ZTDictionary::inClass(value) && dynamic_cast<VSettings*>(value) == nullptr)
+        return settingsFromDictionary(*static_cast<ZTDictionary*>(value), ZTObject::plainObject);
+    if (ZTArray::inClass(value)) {
+        ZTArray* array = static_cast<ZTArray*>(value);
+        ZTArray* copy = new ZTArray(array->count(), ZTObject::plainObject);
+        for (int i = 0; i < array->count(); i++) {
+            ZTObject* element = settingsTree(array->objectAtIndex(i));
+            copy->addObjectNoRetain(element);
+        }
+        return copy;
+    }
+    value->retain();
+    return value;
+}
+
+// The first size - 1 bytes of the text.
+void copyPrefix(const ZTString* text, char* buffer, unsigned int size)
+{
+    text->getCString(buffer, size);
+}
+
+}  // namespace
+
+VSettings::VSettings(autoreleaseMode mode) : ZTDictionary(mode) { setCaseInsensitive(); }
+
+VSettings::VSettings(const ZBDictionary& source, autoreleaseMode mode) : ZTDictionary(mode)
+{
+    setCaseInsensitive();
+    setDictionary(&source);
+}
+
+VSettings::VSettings(const VSettings& other) : ZTDictionary(other) { setCaseInsensitive(); }
+
+VSettings::~VSettings() = default;
+
+VSettings* VSettings::Of(ZTDictionary* dictionary)
+{
+    if (dictionary == nullptr) return nullptr;
+    dictionary->setCaseInsensitive();
+    if (VSettings* settings = dynamic_cast<VSettings*>(dictionary)) return settings;
+    return new VSettings(*dictionary, autoreleasedObject);
+}
+
+VSettings* VSettings::settingsWithFile(const ZTString* path, autoreleaseMode mode)
+{
+    if (!ZTFileManager::fileExistsAtPath(*path)) return new VSettings(mode);
+    ZTError error = nullptr;
+    ZTDictionary* dictionary = ZTDictionary::readContentsOfFile(*path, error, plainObject);
+    if (dictionary == nullptr) {
+        ServerLog(0, "Failed to read settings from %s. %X", path->cString(), error);
+        return new VSettings(mode);
+    }
+    VSettings* settings = settingsFromDictionary(*dictionary, mode);
+    dictionary->release();
+    return settings;
+}
+
+ZTError VSettings::storeInFile(const ZTString* path) const
+{
+    return writeToFile(*path, writeAtomically);
+}
+
+void VSettings::setDictionaryWithDefaults(const ZBDictionary* source)
+{
+    if (source == nullptr) return;
+    for (unsigned int i = 0; i < source->count(); i++) {
+        ZTObject* value = source->objectAtIndex(i);
+        const char* key = source->keyAtIndex(i);
+        if (ZTString::inClass(value) &&
+            static_cast<ZTString*>(value)->isEqualToCStringNoCase(tDefaultValue))
+            removeObjectForKey(key);
+        else
+            setObjectForKey(value, key);
+    }
+}
+
+const ZTString* VSettings::stringValue(const ZTString* key, bool* wrongKind) const
+{
+    *wrongKind = false;
+    ZTObject* value = objectForKey(key);
+    if (value == nullptr) return nullptr;
+    if (!ZTString::inClass(value)) {
+        *wrongKind = true;
+        return nullptr;
+    }
+    return static_cast<const ZTString*>(value);
+}
+
+bool VSettings::getString(char* buffer, unsigned int size, const ZTString* key) const
+{
+    bool wrong;
+    const ZTString* text = stringValue(key, &wrong);
+    if (text != nullptr && size > 0) text->getCString(buffer, size);
+    return !wrong;
+}
+
+bool VSettings::getLongString(ZTString** out, const ZTString* key) const
+{
+    bool wrong;
+    const ZTString* text = stringValue(key, &wrong);
+    if (text != nullptr) *out = const_cast<ZTString*>(text);
+    return !wrong;
+}
+
+bool VSettings::getInt(int* out, int min, int max, const ZTString* key) const
+{
+    bool wrong;
+    const ZTString* text = stringValue(key, &wrong);
+    if (text == nullptr) return !wrong;
+    int value = ZTStringToNum(text->cString());
+    if (value < min || value > max) return false;
+    *out = value;
+    return true;
+}
+
+bool VSettings::getTimeDelta(int* out, int min, int max, const ZTString* key) const
+{
+    bool wrong;
+    const ZTString* text = stringValue(key, &wrong);
+    if (text == nullptr) return !wrong;
+    int value = ZTStringToTimeDelta(text->cString());
+    if (value < min || value > max) return false;
+    *out = value;
+    return true;
+}
+
+bool VSettings::getSize(int* out, int min, int max, const ZTString* key) const
+{
+    bool wrong;
+    const ZTString* text = stringValue(key, &wrong);
+    if (text == nullptr) return !wrong;
+    int value = ZTStringToSize(text->cString());
+    if (value < min || value > max) return false;
+    *out = value;
+    return true;
+}
+
+bool VSettings::getBoolean(bool* out, const ZTString* key) const
+{
+    bool wrong;
+    const ZTString* text = stringValue(key, &wrong);
+    if (text == nullptr) return !wrong;
+    char buffer[10];
+    copyPrefix(text, buffer, sizeof buffer);
+    if (buffer[0] == 0) return true;
+    char c = buffer[0];
+    *out = c == 'Y' || c == 'y' || c == '1' || c == '+';
+    return true;
+}
+
+bool VSettings::getEnum(const char** out, const char* const* names, const ZTString* key) const
+{
+    bool wrong;
+    const ZTString* text = stringValue(key, &wrong);
+    if (text == nullptr) return !wrong;
+    char buffer[100];
+    copyPrefix(text, buffer, sizeof buffer);
+    if (buffer[0] == 0) return true;
+    int count = 0;
+    for (; names[count] != nullptr; count++) {
+        if (ZTEqualStringsNoCase(buffer, names[count])) {
+            *out = names[count];
+            return true;
+        }
+    }
+    if (count > 0 && ZTEqualStringsNoCase(buffer, "NO")) {
+        *out = names[0];
+        return true;
+    }
+    if (count > 0 && ZTEqualStringsNoCase(buffer, "YES")) {
+        *out = names[count - 1];
+        return true;
+    }
+    return false;
+}
+
+bool VSettings::getDate(unsigned int* out, const ZTString* key) const
+{
+    bool wrong;
+    const ZTString* text = stringValue(key, &wrong);
+    if (text == nullptr) return !wrong;
+    char buffer[20];
+    copyPrefix(text, buffer, sizeof buffer);
+    if (buffer[0] == 0) return true;
+    unsigned int time = ZTStringToTime(buffer);
+    if (time == 0) return false;
+    *out = time;
+    return true;
+}
+
+bool VSettings::getInetAddress(void* out, const ZTString* key) const
+{
+    bool wrong;
+    const ZTString* text = stringValue(key, &wrong);
+    if (text == nullptr) return !wrong;
+    char buffer[50];
+    copyPrefix(text, buffer, sizeof buffer);
+    if (buffer[0] == 0) return true;
+    unsigned int address = ZTStringToInetAddress(buffer);
+    std::memcpy(out, &address, sizeof address);
+    return true;
+}
+
+bool VSettings::getSubOptions(VSettings** out, const ZTString* key) const
+{
+    ZTObject* value = objectForKey(key);
+    if (value == nullptr) return true;
+    if (!ZTDictionary::inClass(value)) return false;
+    VSettings* settings = dynamic_cast<VSettings*>(value);
+    if (settings == nullptr) {
+        // Built in code from a plain dictionary: store a settings copy in its place, so that
+        // the result lives as long as this object holds it.
+        settings = settingsFromDictionary(*static_cast<ZTDictionary*>(value), plainObject);
+        const_cast<VSettings*>(this)->setObjectForKey(settings, key);
+        settings->release();
+    }
+    settings->setCaseInsensitive();
+    *out = settings;
+    return true;
+}
+
+bool VSettings::getArray(ZTArray** out, const ZTString* key) const
+{
+    ZTObject* value = objectForKey(key);
+    if (value == nullptr) return true;
+    if (!ZTArray::inClass(value)) return false;
+    *out = static_cast<ZTArray*>(value);
+    return true;
+}
+
+void VSettings::addString(const char* value, const ZTString* key)
+{
+    if (value == nullptr || value == tDefaultValue)
+        removeObjectForKey(key);
+    else
+        setCStringForKey(value, key);
+}
+
+void VSettings::addInt(int value, const ZTString* key)
+{
+    char buffer[12];
+    addString(ZTNumToString(value, buffer), key);
+}
+
+void VSettings::addBoolean(bool value, const ZTString* key) { addString(value ? "YES" : "NO", key); }
+
+char* VSettings::timeDeltaToString(int seconds, char* buffer)
+{
+    const char* unit = "";
+    int value = seconds;
+    if (value > 0) unit = "s";
+    if (value > 59 && value % 60 == 0) {
+        unit = "m";
+        value /= 60;
+        if (value > 59 && value % 60 == 0) {
+            unit = "h";
+            value /= 60;
+            if (value > 23 && value % 24 == 0) {
+                unit = "d";
+                value /= 24;
+            }
+        }
+    }
+    ZTNumToString(value, buffer);
+    std::strcat(buffer, unit);
+    return buffer;
+}
+
+void VSettings::addTimeDelta(int seconds, const ZTString* key)
+{
+    char buffer[16];
+    addString(timeDeltaToString(seconds, buffer), key);
+}
+
+void VSettings::addSize(int size, const ZTString* key)
+{
+    char buffer[16];
+    addString(ZTSizeToString(size, buffer), key);
+}
+
+void VSettings::addDate(unsigned int time, const ZTString* key)
+{
+    char buffer[20];
+    ZTTimeToString(time, buffer);
+    addString(buffer, key);
+}
+
+void VSettings::addInetAddress(const void* address, const ZTString* key)
+{
+    unsigned int value;
+    std::memcpy(&value, address, sizeof value);
+    char buffer[50];
+    ZTInetAddressToString(value, buffer, sizeof buffer);
+    addString(buffer, key);
+}

@@ -1,0 +1,65 @@
+// VSettings: a dictionary of settings with case-insensitive keys, read from and written to a
+// text property list file, with typed getters and adders. A getter leaves the caller's default
+// alone for a missing key (and succeeds) and rejects a value of the wrong kind or range (false,
+// value untouched). Values are strings, arrays or dictionaries; nested dictionaries read from a
+// file are settings objects themselves. No lock: a shared settings object is read-only once
+// published and is replaced whole. storeInFile returns the file layer's error objects.
+#pragma once
+
+// foundation
+#include "foundation/ZTDictionary.h"
+#include "foundation/ZTError.h"
+
+class ZTArray;
+
+// The value that settings pages pass to addString to remove a key (compared by identity).
+extern const char tDefaultValue[];
+
+class VSettings : public ZTDictionary {
+public:
+    explicit VSettings(autoreleaseMode mode);
+    VSettings(const ZBDictionary& source, autoreleaseMode mode);
+    VSettings(const VSettings& other);
+    ~VSettings() override;
+
+    // The dictionary as settings, keys made case-insensitive in place. A dictionary that is not
+    // a settings object gives a new autoreleased settings object sharing its values.
+    static VSettings* Of(ZTDictionary* dictionary);
+    // Never null: a missing file gives empty settings; an unreadable one also logs
+    // "Failed to read settings from %s. %X".
+    static VSettings* settingsWithFile(const ZTString* path, autoreleaseMode mode);
+    // The pretty property list as the whole file, replaced atomically.
+    [[nodiscard]] ZTError storeInFile(const ZTString* path) const;
+    // A string value equal to "Default" in any case removes the key; others are stored.
+    void setDictionaryWithDefaults(const ZBDictionary* source);
+
+    bool getString(char* buffer, unsigned int size, const ZTString* key) const;
+    bool getLongString(ZTString** out, const ZTString* key) const;
+    bool getInt(int* out, int min, int max, const ZTString* key) const;
+    bool getTimeDelta(int* out, int min, int max, const ZTString* key) const;
+    bool getSize(int* out, int min, int max, const ZTString* key) const;
+    bool getBoolean(bool* out, const ZTString* key) const;
+    // names: ended by a null pointer; the result is the pointer from the list.
+    bool getEnum(const char** out, const char* const* names, const ZTString* key) const;
+    bool getDate(unsigned int* out, const ZTString* key) const;
+    // Writes a 32-bit IPv4 address in host order.
+    bool getInetAddress(void* out, const ZTString* key) const;
+    bool getSubOptions(VSettings** out, const ZTString* key) const;
+    bool getArray(ZTArray** out, const ZTString* key) const;
+
+    // A null value or tDefaultValue itself removes the key.
+    void addString(const char* value, const ZTString* key);
+    void addInt(int value, const ZTString* key);
+    void addBoolean(bool value, const ZTString* key);
+    void addTimeDelta(int seconds, const ZTString* key);
+    void addSize(int size, const ZTString* key);
+    void addDate(unsigned int time, const ZTString* key);
+    void addInetAddress(const void* address, const ZTString* key);
+
+    // The text addTimeDelta stores (at least 12 bytes).
+    static char* timeDeltaToString(int seconds, char* buffer);
+
+private:
+    // The string value of the key: null when absent; *wrongKind when present but no string.
+    const ZTString* stringValue(const ZTString* key, bool* wrongKind) const;
+};

@@ -1,0 +1,7 @@
+// VTCPScheduler: start-up and shutdown calls.
+
+// this folder
+#include "transfer/VTCPScheduler.h"
+
+void VTCPScheduler::init() {}
+void VTCPScheduler::retire() {}

@@ -1,0 +1,11 @@
+// The schedule of outgoing TCP connections. So far only its start-up and shutdown calls
+// exist.
+#pragma once
+
+class VTCPScheduler {
+public:
+    // First in the initialisation order.
+    static void init();
+    // Twelfth in the retirement order.
+    static void retire();
+};
