@@ -384,6 +384,13 @@ TEST(ZTPropertyList, ReaderModesAndRepeatedKeys)
     EXPECT_EQ(ZTDictionary::readFromCString(&text, error, ZTObject::plainObject), nullptr);
     EXPECT_EQ(error, &ZTDictionaryReadNoOpenError);
 
+    for (const char* empty : {"( )", "{ }", "(\n)", " {\t} "}) {
+        ZTObject* container = readOK(empty);
+        ASSERT_NE(container, nullptr) << empty;
+        EXPECT_EQ(compact(container).size(), 2u) << empty;
+    }
+    EXPECT_EQ(compact(readOK("{a=b;a=c;}")), "{a=c;}");
+
     ZTObject* number = readOK("-12");
     ASSERT_NE(number, nullptr);
     EXPECT_TRUE(ZTString::inClass(number));
