@@ -110,8 +110,10 @@ bool VIPList::readFromString(const char* text, unsigned int* errorOffset)
     for (;;) {
         if (ZTScanSpaces(p) == '\0') break;
         if (!isCommentStart(*p)) {
+            const char* first = p;
             unsigned int low = ZTTextToInetAddress(&p);
             if (low == 0) {
+                p = first;
                 ok = false;
                 break;
             }

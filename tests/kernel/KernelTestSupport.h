@@ -1,0 +1,205 @@
+// Shared fixtures of the kernel tests: the process set-up a session needs (threads, host, clock,
+// a temporary settings folder, a log that records its lines), a module with log level 5, and a
+// line-echo session kind that stands in for the protocol modules.
+#pragma once
+
+// system
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+// foundation
+#include "foundation/ZTHost.h"
+#include "foundation/ZTLock.h"
+#include "foundation/ZTProcessInfo.h"
+#include "foundation/ZTString.h"
+#include "foundation/ZTThread.h"
+#include "foundation/ZTTime.h"
+
+// kernel
+#include "kernel/Server.h"
+#include "kernel/VConcreteLog.h"
+#include "kernel/VModule.h"
+#include "kernel/VStream.h"
+
+namespace kerneltest {
+
+// Keeps every formatted line as "SOURCE|NAME|LEVEL|TEXT".
+class RecordingLog : public VLog {
+public:
+    void log(const char* source, const char* name, int level, const char* format,
+             ZTLogArgs args) override
+    {
+        char text[512];
+        char* end = ZTFormLogLine(format, args, text, sizeof text - 1);
+        *end = '\0';
+        std::string line = std::string(source != nullptr ? source : "SYSTEM") + "|" +
+                           (name != nullptr ? name : "") + "|" + std::to_string(level) + "|" + text;
+        std::lock_guard<std::mutex> guard(mutex);
+        lines.push_back(line);
+    }
+    int count(const std::string& part)
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        return int(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.find(part) != std::string::npos;
+        }));
+    }
+    void clear()
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        lines.clear();
+    }
+    std::vector<std::string> snapshot()
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        return lines;
+    }
+
+private:
+    std::mutex mutex;
+    std::vector<std::string> lines;
+};
+
+inline RecordingLog* theLog = nullptr;
+
+class KernelEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        ZTThread::init();
+        ZTHost::init();
+        ZTInitNonExactTime();
+        char folder[] = "/tmp/k2test.XXXXXX";
+        ASSERT_NE(mkdtemp(folder), nullptr);
+        SettingsDirectoryName = new ZTString(folder, ZTObject::plainObject);
+        OpenFilesLimit = ZTProcessInfo::maxOpenedFiles();
+        theServerLogLevel = 5;
+        quickMonitorLock = new ZTLock("quick monitor");
+        theLog = new RecordingLog();
+        SystemLog.store(theLog);
+        signal(SIGPIPE, SIG_IGN);
+    }
+    void TearDown() override
+    {
+        std::string command = std::string("rm -rf ") + SettingsDirectoryName->cString();
+        (void)std::system(command.c_str());
+    }
+};
+
+inline ::testing::Environment* const environment =
+    ::testing::AddGlobalTestEnvironment(new KernelEnvironment());
+
+class TestModule : public VModule {
+public:
+    explicit TestModule(const char* name = "TEST") : VModule(name) { setLogLevel(5); }
+    void setLevel(int level) { setLogLevel(level); }
+};
+
+// Echoes each line back with CR LF; "QUIT" ends the job. An over-long line gets one error line
+// and the session goes on with the next line.
+class EchoSession : public VStream {
+public:
+    static inline std::atomic<int> idleTimeout{30};
+    static inline std::atomic<int> made{0};
+
+    EchoSession() { made++; }
+    static VStream* make() { return new EchoSession(); }
+    const ZTString* classID() const override { return &ID; }
+
+    void processInput() override
+    {
+        for (;;) {
+            if (!readResponse(idleTimeout.load())) {
+                if (lineOverflow && !aborted.load()) {
+                    if (!writeString("ERR line too long\r\n", 10)) return;
+                    continue;
+                }
+                return;
+            }
+            if (checkKey("QUIT")) {
+                (void)writeString("BYE\r\n", 10);
+                return;
+            }
+            std::string reply(lineBuffer, lineLength);
+            reply += "\r\n";
+            if (!writeData(reply.data(), unsigned(reply.size()), 10)) return;
+        }
+    }
+
+    static inline const ZTConstantString ID{"EchoSession"};
+};
+
+// Connects to 127.0.0.1:port; -1 on failure.
+inline int connectTo(unsigned short port)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(0x7F000001u);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    timeval limit{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    return fd;
+}
+
+// Reads up to and including the next LF; "" on end of stream, error or time-out.
+inline std::string readLine(int fd)
+{
+    std::string line;
+    char c;
+    while (::recv(fd, &c, 1, 0) == 1) {
+        line += c;
+        if (c == '\n') return line;
+    }
+    return "";
+}
+
+inline bool sendAll(int fd, const std::string& text)
+{
+    return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == ssize_t(text.size());
+}
+
+// A free port on 127.0.0.1 (bound and closed at once).
+inline unsigned short freePort()
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(0x7F000001u);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+// Polls the condition for up to the given time.
+template <typename F>
+bool eventually(F condition, int milliseconds = 10000)
+{
+    for (int waited = 0; waited < milliseconds; waited += 10) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condition();
+}
+
+} // namespace kerneltest
