@@ -211,6 +211,14 @@ void ZBMutableData::insertBytes(const void* bytes, unsigned int newLength, unsig
 {
     std::size_t length = dataLength;
     if (std::size_t(offset) + oldLength > length) return;
+    const char* source = static_cast<const char*>(bytes);
+    if (source != nullptr && newLength != 0 && storage != nullptr && source >= storage &&
+        source < storage + dataCapacity) {
+        // A piece of this very buffer: copy it out before the bytes move.
+        ZBData copy(source, newLength);
+        insertBytes(copy.bytes(), newLength, offset, oldLength);
+        return;
+    }
     std::size_t tail = length - offset - oldLength;
     if (oldLength > newLength) {
         std::memmove(storage + offset + newLength, storage + offset + oldLength, tail);

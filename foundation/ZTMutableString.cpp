@@ -33,8 +33,12 @@ void ZTMutableString::appendBytes(const char* bytes, std::size_t n)
 {
     std::size_t length = std::strlen(text);
     std::size_t total = checkedSum(length, n);
+    // Bytes taken from this very string must survive its reallocation.
+    bool own = bytes != nullptr && bytes >= text && bytes <= text + length;
+    std::size_t ownOffset = own ? std::size_t(bytes - text) : 0;
     ZTRealloc(&text, total + 1);
-    if (n != 0 && bytes != nullptr) std::memcpy(text + length, bytes, n);
+    if (own) bytes = text + ownOffset;
+    if (n != 0 && bytes != nullptr) std::memmove(text + length, bytes, n);
     text[total] = '\0';
 }
 
@@ -90,6 +94,13 @@ char* ZTMutableString::insertBytes(const char* bytes, std::size_t n, unsigned in
     std::size_t length = std::strlen(text);
     std::size_t p = position < length ? position : length;
     std::size_t total = checkedSum(length, n);
+    if (bytes != nullptr && bytes >= text && bytes <= text + length) {
+        // Inserting a piece of itself: copy it out before the text moves.
+        char* copy = ZTCopyCString(bytes, n);
+        char* gap = insertBytes(copy, n, position);
+        ZTFreeMem(&copy);
+        return gap;
+    }
     ZTRealloc(&text, total + 1);
     std::memmove(text + p + n, text + p, length - p + 1);
     if (bytes != nullptr && n != 0) std::memcpy(text + p, bytes, n);

@@ -65,6 +65,8 @@ TEST(ZBMutableData, InsertAndRemove)
     EXPECT_EQ(bytes(data), "adefQ");
     data.insertCString("Q", 5, 1);  // past the end: ignored
     EXPECT_EQ(bytes(data), "adefQ");
+    data.insertBytes(data.bytes() + 1, 4, 0, 0);  // a piece of itself, across a reallocation
+    EXPECT_EQ(bytes(data), "defQadefQ");
 }
 
 TEST(ZBMutableData, PassAndClean)

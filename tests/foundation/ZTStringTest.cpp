@@ -109,6 +109,14 @@ TEST(ZTMutableString, Edits)
     s->clean();
     s->appendQuotedString("");
     EXPECT_EQ(text(s), "\"\"");
+    s->appendCString(s->cString());  // its own text, across the reallocation
+    s->insertBytes(s->cString(), 2, 1);
+    EXPECT_EQ(text(s), "\"\"\"\"\"\"");
+    s->clean();
+    s->appendCString("abcdefghijklmnopqrstuvwxyz");
+    s->appendCString(s->cString() + 20);
+    s->insertBytes(s->cString() + 1, 3, 0);
+    EXPECT_EQ(text(s), "bcdabcdefghijklmnopqrstuvwxyzuvwxyz");
 }
 
 struct PathCase {
