@@ -1,0 +1,169 @@
+"""Run the real mailserver in integration tests.
+
+    from pelum_server import MailServer
+
+    with MailServer() as server:              # a fresh temporary base directory
+        text = server.log_text()              # every log file of the base, in name order
+        ...
+    # leaving the block stops the server (SIGTERM, then SIGKILL after a time-out) and removes
+    # the base directory unless it was given by the caller
+
+The binary comes from $MAILSERVER. Output goes to files in the base's parent folder (never to
+pipes, so a chatty server cannot block on a full pipe). Every wait is bounded in time.
+"""
+
+import glob
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+from pelum_plist import write_plist
+
+# Log lines that mark the end of start-up: "initiated" needs level 4 (--LogAll); the level-0
+# "started" line is the best a default log level shows.
+READY_INITIATED = r"^\S+ 4 SYSTEM server \S+ initiated$"
+READY_STARTED = r"^\S+ 0 SYSTEM server \S+ started under "
+
+
+def free_port():
+    """A free TCP port above 1023 on 127.0.0.1 (free when asked; bind it soon)."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_until(predicate, timeout=20.0, interval=0.05):
+    """Polls predicate until it returns a true value (returned) or the time-out passes (None)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            return None
+        time.sleep(interval)
+
+
+class MailServer:
+    """One mailserver process on its own base directory."""
+
+    def __init__(self, base=None, args=(), env=None, log_all=True, binary=None,
+                 base_option=True):
+        self.binary = binary or os.environ["MAILSERVER"]
+        self.workdir = tempfile.mkdtemp(prefix="pelum-")
+        self.own_base = base is None
+        self.base = base or os.path.join(self.workdir, "base")
+        # The caller's words last, so that a word taking an argument sees the test's own.
+        self.args = (["--PelumBase", self.base] if base_option else []) + \
+            (["--LogAll"] if log_all else []) + list(args)
+        self.log_all = log_all
+        # A clean environment: the server's own variables only when the test sets them.
+        self.env = {k: v for k, v in os.environ.items() if k not in ("PelumBase", "LogToConsole")}
+        self.env.update(env or {})
+        self.process = None
+        self.stdout_path = os.path.join(self.workdir, "stdout")
+        self.stderr_path = os.path.join(self.workdir, "stderr")
+
+    # Files of the base directory.
+    def path(self, *parts):
+        return os.path.join(self.base, *parts)
+
+    def write_settings(self, name, value):
+        """Writes Settings/NAME.settings as a text property list (dict, list or str values)."""
+        os.makedirs(self.path("Settings"), exist_ok=True)
+        write_plist(self.path("Settings", name + ".settings"), value)
+
+    def log_files(self):
+        return sorted(glob.glob(self.path("SystemLogs", "*.log")))
+
+    def log_text(self):
+        text = ""
+        for name in self.log_files():
+            with open(name, encoding="latin-1") as f:
+                text += f.read()
+        return text
+
+    def log_lines(self):
+        return self.log_text().splitlines()
+
+    def stdout_text(self):
+        with open(self.stdout_path, encoding="latin-1") as f:
+            return f.read()
+
+    def stderr_text(self):
+        with open(self.stderr_path, encoding="latin-1") as f:
+            return f.read()
+
+    def wait_for_log(self, pattern, timeout=20.0):
+        """The first log line matching the regular expression, or None after the time-out."""
+        regex = re.compile(pattern)
+
+        def found():
+            for line in self.log_lines():
+                if regex.search(line):
+                    return line
+            return None
+
+        return wait_until(found, timeout)
+
+    # Process control.
+    def start(self, wait=True, timeout=30.0):
+        """Starts the server; with wait, returns once start-up is done (AssertionError if the
+        server exits first or the time-out passes)."""
+        with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
+            self.process = subprocess.Popen([self.binary] + self.args, stdout=out, stderr=err,
+                                            stdin=subprocess.DEVNULL, env=self.env,
+                                            cwd=self.workdir)
+        if wait:
+            ready = READY_INITIATED if self.log_all else READY_STARTED
+            regex = re.compile(ready, re.M)
+            ok = wait_until(lambda: self.process.poll() is not None
+                            or regex.search(self.log_text()), timeout)
+            if self.process.poll() is not None:
+                raise AssertionError("mailserver exited with %s during start-up: %s"
+                                     % (self.process.returncode, self.stderr_text()))
+            if not ok:
+                self.kill()
+                raise AssertionError("mailserver did not finish start-up in %ss" % timeout)
+        return self
+
+    def wait(self, timeout=30.0):
+        """The exit code once the process ends; kills it and fails after the time-out."""
+        try:
+            return self.process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.kill()
+            raise AssertionError("mailserver did not exit within %ss" % timeout)
+
+    def stop(self, sig=signal.SIGTERM, timeout=30.0):
+        """Sends the signal and returns the exit code (kills the server after the time-out)."""
+        if self.process is None or self.process.poll() is not None:
+            return None if self.process is None else self.process.returncode
+        self.process.send_signal(sig)
+        return self.wait(timeout)
+
+    def kill(self):
+        if self.process is not None and self.process.poll() is None:
+            self.process.kill()
+            self.process.wait(10)
+
+    def cleanup(self):
+        self.kill()
+        shutil.rmtree(self.workdir, ignore_errors=True)
+
+    def __enter__(self):
+        if self.process is None:
+            self.start()
+        return self
+
+    def __exit__(self, *exc):
+        try:
+            self.stop()
+        finally:
+            self.cleanup()
+        return False
