@@ -308,7 +308,8 @@ TEST(BERPackedData, BigIntegersAndStreams)
     Bytes empty = {0x02, 0x00};
     reader = over(empty);
     EXPECT_EQ(err(reader.readBNBNumber(x)), "BERPackedData::readBNBNumber: zero data size");
-    reader = over(Bytes{0x04, 0x01, 0x00});
+    Bytes octets = {0x04, 0x01, 0x00};
+    reader = over(octets);
     EXPECT_EQ(err(reader.readBNBNumber(x)), "BERPackedData::readBNBNumber: INT type is expected");
 
     Bytes stream = {0x03, 'x', 'y', 'z'};

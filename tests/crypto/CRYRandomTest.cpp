@@ -38,7 +38,7 @@ TEST(CRYRandom, FillsExactlyTheRequestedBytes)
         for (unsigned int i = n; i < n + 16; ++i) ASSERT_EQ(buffer[i], 0xEE) << "request " << n;
         if (n >= 20) {
             std::set<unsigned char> distinct(buffer.begin(), buffer.begin() + n);
-            EXPECT_GT(distinct.size(), n / 4);
+            EXPECT_GT(distinct.size(), std::min<size_t>(n / 4, 200));
         }
     }
     unsigned char a[32], b[32];
