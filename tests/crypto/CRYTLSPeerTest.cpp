@@ -67,7 +67,7 @@ KeyAndCertificate TLSPeerTest::pair;
 
 std::string openSSLClient(int port, const std::string& cipher, const std::string& extra)
 {
-    return cryptotest::run("(printf 'hello\\n'; sleep 1) | timeout 20 " + peer + " s_client" + peerFlags +
+    return cryptotest::run("(printf 'pingdata\\n'; sleep 1) | timeout 20 " + peer + " s_client" + peerFlags +
                            " -connect 127.0.0.1:" + std::to_string(port) + " -cipher '" + cipher +
                            ":@SECLEVEL=0' -ign_eof " + extra);
 }
@@ -85,11 +85,11 @@ TEST_F(TLSPeerTest, OpenSSLClientFullHandshakeBothSuites)
         ASSERT_EQ(result.errors.size(), 1u) << output;
         EXPECT_EQ(result.errors[0], "") << output << result.log;
         EXPECT_EQ(result.suites[0], code);
-        EXPECT_EQ(result.received, "hello\n");
-        EXPECT_NE(output.find("echo hello"), std::string::npos) << output;
+        EXPECT_EQ(result.received, "pingdata\n");
+        EXPECT_NE(output.find("echo pingdata"), std::string::npos) << output;
         EXPECT_NE(output.find("Protocol  : SSLv3"), std::string::npos) << output;
         // Secured sessions never log their data.
-        EXPECT_EQ(result.log.find("hello"), std::string::npos) << result.log;
+        EXPECT_EQ(result.log.find("pingdata"), std::string::npos) << result.log;
     }
 }
 
@@ -133,13 +133,13 @@ TEST_F(TLSPeerTest, NSSClientFullAndResumed)
     std::string db = cryptotest::path("nssdb");
     cryptotest::run("mkdir -p " + db + " && certutil -N -d sql:" + db + " --empty-password");
     // -c: RC4-128 with MD5 (c) then with SHA (d); two connections, the second resumes.
-    std::string output = cryptotest::run("printf 'hello\\n' | timeout 20 tstclnt -h 127.0.0.1 -p " +
+    std::string output = cryptotest::run("printf 'pingdata\\n' | timeout 20 tstclnt -h 127.0.0.1 -p " +
                                          std::to_string(listener.port) + " -V ssl3:ssl3 -o -d sql:" + db +
                                          " -c cd -r 1 -v 2>&1");
     server.join();
     ASSERT_GE(result.errors.size(), 1u) << output;
     EXPECT_EQ(result.errors[0], "") << output << result.log;
-    EXPECT_EQ(result.received.substr(0, 6), "hello\n") << output;
+    EXPECT_EQ(result.received.substr(0, 9), "pingdata\n") << output;
 }
 
 TEST_F(TLSPeerTest, OurClientAgainstOpenSSLServer)

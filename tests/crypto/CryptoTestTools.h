@@ -12,14 +12,25 @@
 
 namespace cryptotest {
 
+// A folder of this process's own, removed when the program ends.
 inline std::string tempDir()
 {
-    static std::string dir = [] {
-        char pattern[] = "/tmp/crypto-test-XXXXXX";
-        const char* made = mkdtemp(pattern);
-        return std::string(made != nullptr ? made : "/tmp");
-    }();
-    return dir;
+    struct Folder {
+        std::string path;
+        Folder()
+        {
+            char pattern[] = "/tmp/crypto-test-XXXXXX";
+            const char* made = mkdtemp(pattern);
+            path = made != nullptr ? made : "";
+        }
+        ~Folder()
+        {
+            std::error_code ignored;
+            if (!path.empty()) std::filesystem::remove_all(path, ignored);
+        }
+    };
+    static Folder folder;
+    return folder.path;
 }
 
 inline std::string path(const std::string& name) { return tempDir() + "/" + name; }
