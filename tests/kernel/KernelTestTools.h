@@ -1,0 +1,92 @@
+// Shared pieces of the kernel tests: a log that keeps its lines in memory (installed as the
+// system log) and a temporary folder that also serves as the settings folder.
+#pragma once
+
+// system
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// foundation
+#include "foundation/ZTLog.h"
+#include "foundation/ZTString.h"
+
+// kernel
+#include "kernel/Server.h"
+#include "kernel/VConcreteLog.h"
+
+// Lines as "SOURCE LEVEL text"; installed as SystemLog for its lifetime. Make it on the heap
+// (ZBRef::adopt): a reference-counted object on the stack is reported when it dies.
+class CapturingLog : public VLog {
+public:
+    CapturingLog() { SystemLog.store(this); }
+    ~CapturingLog() override { SystemLog.store(nullptr); }
+
+    void log(const char* source, const char*, int level, const char* format,
+             ZTLogArgs args) override
+    {
+        char text[256];
+        char* end = ZTFormLogLine(format, args, text, sizeof text - 1);
+        *end = 0;
+        std::lock_guard<std::mutex> guard(mutex);
+        lines.push_back(std::string(source ? source : "SYSTEM") + " " + std::to_string(level) +
+                        " " + text);
+    }
+    std::vector<std::string> taken()
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        return std::exchange(lines, {});
+    }
+
+private:
+    std::mutex mutex;
+    std::vector<std::string> lines;
+};
+
+// A fresh folder under /tmp, removed with its files (one level deep) at the end; it is also
+// SettingsDirectoryName meanwhile.
+class TempFolder {
+public:
+    TempFolder()
+    {
+        char pattern[] = "/tmp/pelum-kernel-XXXXXX";
+        path = mkdtemp(pattern);
+        previous = SettingsDirectoryName;
+        SettingsDirectoryName = new ZTString(path.c_str(), ZTObject::plainObject);
+    }
+    ~TempFolder()
+    {
+        SettingsDirectoryName->release();
+        SettingsDirectoryName = previous;
+        removeTree(path);
+    }
+    std::string file(const std::string& name) const { return path + "/" + name; }
+
+    static void removeTree(const std::string& folder)
+    {
+        if (DIR* dir = opendir(folder.c_str())) {
+            while (dirent* entry = readdir(dir)) {
+                std::string name = entry->d_name;
+                if (name == "." || name == "..") continue;
+                std::string full = folder + "/" + name;
+                struct stat st;
+                if (lstat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+                    removeTree(full);
+                else
+                    unlink(full.c_str());
+            }
+            closedir(dir);
+        }
+        rmdir(folder.c_str());
+    }
+
+    std::string path;
+
+private:
+    ZTString* previous;
+};

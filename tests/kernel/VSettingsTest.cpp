@@ -1,0 +1,310 @@
+// Settings objects: typed getters and adders, "Default" handling and settings files.
+
+// system
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <gtest/gtest.h>
+
+// foundation
+#include "foundation/ZTArray.h"
+#include "foundation/ZTString.h"
+
+// kernel
+#include "kernel/VSettings.h"
+
+// tests
+#include "KernelTestTools.h"
+
+namespace {
+
+constinit const ZTConstantString key{"Key"};
+
+// Heap objects only: a reference-counted object on the stack is reported when it dies.
+ZBRef<VSettings> fresh() { return ZBRef<VSettings>::adopt(new VSettings(ZTObject::plainObject)); }
+
+void writeFile(const std::string& path, const std::string& text)
+{
+    std::ofstream(path) << text;
+}
+
+struct IntCase {
+    const char* text;
+    int min, max;
+    bool ok;
+    int value;  // after the call, starting from 42
+};
+
+TEST(VSettingsGetters, NumbersDurationsAndSizes)
+{
+    const IntCase ints[] = {
+        {"7", 0, 5, false, 42}, {"3abc", 0, 5, true, 3}, {"abc", 0, 5, true, 0},
+        {"-2", -5, 5, true, -2}, {" +4", 0, 5, true, 4},
+    };
+    for (const IntCase& c : ints) {
+        ZBRef<VSettings> settings = fresh();
+        settings->addString(c.text, &key);
+        int value = 42;
+        EXPECT_EQ(settings->getInt(&value, c.min, c.max, &key), c.ok) << c.text;
+        EXPECT_EQ(value, c.value) << c.text;
+    }
+    const IntCase deltas[] = {
+        {"10m", 0, 86400, true, 600}, {"2D", 0, 200000, true, 172800}, {"15", 0, 100, true, 15},
+        {"10x", 0, 100, true, 0},     {"10x", 1, 100, false, 42},      {"3h", 0, 3600, false, 42},
+    };
+    for (const IntCase& c : deltas) {
+        ZBRef<VSettings> settings = fresh();
+        settings->addString(c.text, &key);
+        int value = 42;
+        EXPECT_EQ(settings->getTimeDelta(&value, c.min, c.max, &key), c.ok) << c.text;
+        EXPECT_EQ(value, c.value) << c.text;
+    }
+    const IntCase sizes[] = {
+        {"unlimited", -1, 1 << 30, true, -1}, {"10K", 0, 1 << 30, true, 10240},
+        {"2m", 0, 1 << 30, true, 2097152},    {"unlimited", 0, 100, false, 42},
+    };
+    for (const IntCase& c : sizes) {
+        ZBRef<VSettings> settings = fresh();
+        settings->addString(c.text, &key);
+        int value = 42;
+        EXPECT_EQ(settings->getSize(&value, c.min, c.max, &key), c.ok) << c.text;
+        EXPECT_EQ(value, c.value) << c.text;
+    }
+}
+
+TEST(VSettingsGetters, MissingKeyKeepsDefaultAndWrongKindFails)
+{
+    ZBRef<VSettings> settings = fresh();
+    int number = 7;
+    bool flag = true;
+    char text[8] = "keep";
+    EXPECT_TRUE(settings->getInt(&number, 0, 5, &key));
+    EXPECT_TRUE(settings->getBoolean(&flag, &key));
+    EXPECT_TRUE(settings->getString(text, sizeof text, &key));
+    EXPECT_EQ(number, 7);
+    EXPECT_TRUE(flag);
+    EXPECT_STREQ(text, "keep");
+
+    ZTArray* array = new ZTArray(1, ZTObject::plainObject);
+    settings->setObjectForKey(array, &key);
+    array->release();
+    EXPECT_FALSE(settings->getInt(&number, 0, 5, &key));
+    EXPECT_FALSE(settings->getBoolean(&flag, &key));
+    EXPECT_FALSE(settings->getString(text, sizeof text, &key));
+    VSettings* sub = nullptr;
+    EXPECT_FALSE(settings->getSubOptions(&sub, &key));
+    ZTArray* out = nullptr;
+    EXPECT_TRUE(settings->getArray(&out, &key));
+    EXPECT_EQ(out, array);
+    EXPECT_EQ(number, 7);
+    EXPECT_STREQ(text, "keep");
+}
+
+TEST(VSettingsGetters, BooleansEnumsAndTexts)
+{
+    struct BoolCase {
+        const char* text;
+        bool value;
+    } bools[] = {{"yes", true}, {"Y", true}, {"1", true}, {"+", true},
+                 {"NO", false}, {"0", false}, {"false", false}, {"-", false}};
+    for (const BoolCase& c : bools) {
+        ZBRef<VSettings> settings = fresh();
+        settings->addString(c.text, &key);
+        bool value = !c.value;
+        EXPECT_TRUE(settings->getBoolean(&value, &key));
+        EXPECT_EQ(value, c.value) << c.text;
+    }
+    ZBRef<VSettings> empty = fresh();
+    empty->addString("", &key);
+    bool flag = true;
+    EXPECT_TRUE(empty->getBoolean(&flag, &key));
+    EXPECT_TRUE(flag);
+
+    static const char* const names[] = {"a", "b", "c", nullptr};
+    struct EnumCase {
+        const char* text;
+        bool ok;
+        const char* value;
+    } enums[] = {{"B", true, names[1]}, {"YES", true, names[2]}, {"no", true, names[0]},
+                 {"d", false, nullptr}, {"", true, nullptr}};
+    for (const EnumCase& c : enums) {
+        ZBRef<VSettings> settings = fresh();
+        settings->addString(c.text, &key);
+        const char* value = nullptr;
+        EXPECT_EQ(settings->getEnum(&value, names, &key), c.ok) << c.text;
+        EXPECT_EQ(value, c.value) << c.text;  // the list's own pointer
+    }
+
+    ZBRef<VSettings> settings = fresh();
+    settings->addString("abcdef", &key);
+    char shortBuffer[4];
+    EXPECT_TRUE(settings->getString(shortBuffer, sizeof shortBuffer, &key));
+    EXPECT_STREQ(shortBuffer, "abc");
+    ZTString* whole = nullptr;
+    EXPECT_TRUE(settings->getLongString(&whole, &key));
+    EXPECT_STREQ(whole->cString(), "abcdef");
+}
+
+TEST(VSettingsGetters, KeysMatchInAnyCase)
+{
+    constinit static const ZTConstantString lower{"loglevel"};
+    constinit static const ZTConstantString mixed{"LogLevel"};
+    ZBRef<VSettings> settings = fresh();
+    settings->addInt(4, &mixed);
+    int level = 0;
+    EXPECT_TRUE(settings->getInt(&level, 0, 5, &lower));
+    EXPECT_EQ(level, 4);
+}
+
+TEST(VSettingsAdders, WrittenTextsReadBack)
+{
+    struct DeltaCase {
+        int seconds;
+        const char* text;
+    } deltas[] = {{0, "0"},       {30, "30s"}, {90, "90s"},       {120, "2m"},  {5400, "90m"},
+                  {3600, "1h"},   {86400, "1d"}, {90000, "25h"}, {-5, "-5"},   {48, "48s"}};
+    for (const DeltaCase& c : deltas) {
+        ZBRef<VSettings> settings = fresh();
+        settings->addTimeDelta(c.seconds, &key);
+        EXPECT_STREQ(settings->cStringForKey(&key), c.text);
+        int back = 1;
+        EXPECT_TRUE(settings->getTimeDelta(&back, -10, 1 << 30, &key));
+        EXPECT_EQ(back, c.seconds) << c.text;
+    }
+
+    ZBRef<VSettings> settings = fresh();
+    unsigned int address = (10u << 24) | 1u;
+    settings->addInetAddress(&address, &key);
+    EXPECT_STREQ(settings->cStringForKey(&key), "[10.0.0.1]");
+    unsigned int back = 0;
+    EXPECT_TRUE(settings->getInetAddress(&back, &key));
+    EXPECT_EQ(back, address);
+
+    settings->addDate(1000000000u, &key);
+    unsigned int time = 0;
+    EXPECT_TRUE(settings->getDate(&time, &key));
+    EXPECT_EQ(time, 1000000000u);
+    settings->addString("not a date", &key);
+    EXPECT_FALSE(settings->getDate(&time, &key));
+    EXPECT_EQ(time, 1000000000u);
+
+    settings->addSize(2048, &key);
+    EXPECT_STREQ(settings->cStringForKey(&key), "2K");
+    settings->addSize(-1, &key);
+    EXPECT_STREQ(settings->cStringForKey(&key), "unlimited");
+    settings->addBoolean(false, &key);
+    EXPECT_STREQ(settings->cStringForKey(&key), "NO");
+}
+
+TEST(VSettingsAdders, DefaultRemovesTheKeyOnlyByIdentityOrThroughDefaults)
+{
+    ZBRef<VSettings> settings = fresh();
+    char buffer[] = "Default";
+    settings->addString(buffer, &key);
+    EXPECT_STREQ(settings->cStringForKey(&key), "Default");
+    settings->addString(tDefaultValue, &key);
+    EXPECT_EQ(settings->objectForKey(&key), nullptr);
+
+    ZBRef<VSettings> target = fresh();
+    target->addString("old", &key);
+    constinit static const ZTConstantString other{"Other"};
+    target->addString("stays", &other);
+    ZBRef<ZTDictionary> source = ZBRef<ZTDictionary>::adopt(new ZTDictionary(ZTObject::plainObject));
+    source->setCStringForKey("default", "KEY");
+    source->setCStringForKey("new", "Third");
+    target->setDictionaryWithDefaults(source.get());
+    EXPECT_EQ(target->objectForKey(&key), nullptr);
+    EXPECT_STREQ(target->cStringForKey("third"), "new");
+    EXPECT_STREQ(target->cStringForKey(&other), "stays");
+}
+
+TEST(VSettingsFiles, MissingUnreadableAndRoundTrip)
+{
+    TempFolder folder;
+    ZBRef<CapturingLog> log = ZBRef<CapturingLog>::adopt(new CapturingLog());
+    ZBAutoreleasePool pool;
+
+    ZTString* missing = ZTString::stringWithCString(folder.file("none.settings").c_str());
+    VSettings* empty = VSettings::settingsWithFile(missing, ZTObject::autoreleasedObject);
+    ASSERT_NE(empty, nullptr);
+    EXPECT_EQ(empty->count(), 0u);
+    EXPECT_TRUE(log->taken().empty());
+
+    std::string arrayPath = folder.file("array.settings");
+    writeFile(arrayPath, "(a, b)\n");
+    ZTString* array = ZTString::stringWithCString(arrayPath.c_str());
+    empty = VSettings::settingsWithFile(array, ZTObject::autoreleasedObject);
+    EXPECT_EQ(empty->count(), 0u);
+    auto lines = log->taken();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("SYSTEM 0 Failed to read settings from " + arrayPath + ". ", 0), 0u)
+        << lines[0];
+
+    std::string nestedPath = folder.file("nested.settings");
+    writeFile(nestedPath, "{ Listener = { PORT = 25; }; List = ({ A = 1; }); Name = \"x y\"; }\n");
+    ZTString* nested = ZTString::stringWithCString(nestedPath.c_str());
+    VSettings* settings = VSettings::settingsWithFile(nested, ZTObject::autoreleasedObject);
+    constinit static const ZTConstantString listener{"listener"};
+    constinit static const ZTConstantString port{"Port"};
+    VSettings* sub = nullptr;
+    ASSERT_TRUE(settings->getSubOptions(&sub, &listener));
+    ASSERT_NE(sub, nullptr);
+    int value = 0;
+    EXPECT_TRUE(sub->getInt(&value, 0, 65535, &port));
+    EXPECT_EQ(value, 25);
+    ZTArray* list = nullptr;
+    constinit static const ZTConstantString listKey{"list"};
+    ASSERT_TRUE(settings->getArray(&list, &listKey));
+    VSettings* element = VSettings::Of(list->dictionaryAtIndex(0));
+    ASSERT_NE(element, nullptr);
+    EXPECT_STREQ(element->cStringForKey("a"), "1");
+
+    ZTString* copyPath = ZTString::stringWithCString(folder.file("copy.settings").c_str());
+    EXPECT_EQ(settings->storeInFile(copyPath), nullptr);
+    VSettings* back = VSettings::settingsWithFile(copyPath, ZTObject::autoreleasedObject);
+    EXPECT_TRUE(back->isEqualTo(settings));
+    EXPECT_TRUE(log->taken().empty());
+}
+
+// A process killed in the middle of a settings write leaves the old or the new file, whole.
+TEST(VSettingsFiles, FileSurvivesSigkillDuringWrite)
+{
+    TempFolder folder;
+    ZBAutoreleasePool pool;
+    std::string path = folder.file("Big.settings");
+    ZTString* target = ZTString::stringWithCString(path.c_str());
+
+    ZBRef<VSettings> versions[2] = {fresh(), fresh()};
+    for (int v = 0; v < 2; v++)
+        for (int i = 0; i < 20000; i++) {
+            char name[32], text[48];
+            std::snprintf(name, sizeof name, "Key%05d", i);
+            std::snprintf(text, sizeof text, "version %d value %d of the big file", v, i);
+            versions[v]->setCStringForKey(text, name);
+        }
+    ASSERT_EQ(versions[0]->storeInFile(target), nullptr);
+
+    for (int round = 0; round < 12; round++) {
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (int i = 0;; i++) (void)versions[i % 2]->storeInFile(target);
+        }
+        usleep(useconds_t(3000 + round * 2500));
+        kill(child, SIGKILL);
+        int status = 0;
+        waitpid(child, &status, 0);
+        ZBAutoreleasePool inner;
+        ZTError error = nullptr;
+        ZTDictionary* read = ZTDictionary::readContentsOfFile(path.c_str(), error,
+                                                              ZTObject::autoreleasedObject);
+        ASSERT_NE(read, nullptr) << "round " << round << ": " << error->cString();
+        EXPECT_TRUE(read->isEqualTo(versions[0].get()) || read->isEqualTo(versions[1].get()))
+            << "round " << round;
+    }
+}
+
+}  // namespace
