@@ -58,6 +58,7 @@ bool hasLogExtension(const ZTString* name)
 void VConcreteLog::swapper()
 {
     unsigned int cleanAt = 0;
+    bool openFailed = false;
     lock->lockWhenCondition(1);
     for (;;) {
         unsigned int end = swapPending ? swapMark : writeCounter;
@@ -80,7 +81,11 @@ void VConcreteLog::swapper()
         }
         unsigned int now = ZTGMTNonExactTime();
         bool syncNow = unsyncedSince != 0 && now >= unsyncedSince + 60;
-        if (closing.load() && (flushedCounter == writeCounter || currentFile == nullptr)) break;
+        // Closing: leave once everything is written, or when no file can be opened; a file
+        // not opened yet is opened first, so lines logged just before close are kept.
+        if (closing.load() && (flushedCounter == writeCounter || (currentFile == nullptr &&
+                                                                  openFailed)))
+            break;
         bool swapDue = swapPending && flushedCounter == swapMark;
         lock->unlockWithCondition(flushedCounter != writeCounter ? 1 : 0);
         if (syncNow && currentFile != nullptr) {
@@ -92,7 +97,8 @@ void VConcreteLog::swapper()
                 (void)writeToFile("*END*\n", 6);
                 closeLogFile();
             }
-            if (openLogFile()) {
+            openFailed = !openLogFile();
+            if (!openFailed) {
                 cleanAt = now + 30;
             } else {
                 for (int i = 0; i < 30 && !closing.load(); i++) ZTThread::delayInMilliseconds(1000);

@@ -1,0 +1,262 @@
+// The system log against its files: line layout, swaps by time, restart, clean-up and a log
+// file that cannot be written. The clock is driven through the foundation's clock seam.
+
+// system
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <thread>
+
+// foundation
+#include "foundation/ZTLog.h"
+#include "foundation/ZTString.h"
+#include "foundation/ZTThread.h"
+#include "foundation/ZTTime.h"
+
+// kernel
+#include "kernel/VConcreteLog.h"
+
+// tests
+#include "KernelTestTools.h"
+
+namespace {
+
+// 2026-07-15 00:00:00 UTC.
+constexpr unsigned int Day = 1784073600u;
+std::atomic<unsigned long long> fakeMicros{0};
+
+void fakeClock(unsigned int* seconds, unsigned int* microseconds)
+{
+    unsigned long long now = fakeMicros.load();
+    if (seconds != nullptr) *seconds = unsigned(now / 1000000);
+    if (microseconds != nullptr) *microseconds = unsigned(now % 1000000);
+}
+
+void setClock(unsigned int seconds, unsigned int micros = 0)
+{
+    fakeMicros.store(seconds * 1000000ull + micros);
+}
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+// Bounded wait for the swapper.
+bool eventually(const std::function<bool()>& condition)
+{
+    for (int i = 0; i < 500; i++) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+std::vector<std::string> consoleLines;
+std::mutex consoleMutex;
+void consoleSink(const char* text, unsigned length)
+{
+    std::lock_guard<std::mutex> guard(consoleMutex);
+    consoleLines.emplace_back(text, length);
+}
+
+class VConcreteLogTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        setenv("TZ", "UTC", 1);
+        tzset();
+        ZTThread::init();
+        ZTSetClockSource(fakeClock);
+        ZTSetConsoleSink(consoleSink);
+    }
+    static void TearDownTestSuite()
+    {
+        ZTSetConsoleSink(nullptr);
+        ZTSetClockSource(nullptr);
+    }
+
+    void TearDown() override { closeLog(); }
+
+    std::string logs() const { return folder.file("SystemLogs"); }
+    std::string logFile(const char* name) const { return logs() + "/" + name + ".log"; }
+
+    void openLog()
+    {
+        ZBAutoreleasePool pool;
+        log = new VConcreteLog(ZTString::stringWithCString(logs().c_str()));
+    }
+    void closeLog()
+    {
+        if (log == nullptr) return;
+        log->close();
+        log->release();
+        log = nullptr;
+    }
+    template <typename... A>
+    void write(const char* source, const char* name, int level, const char* format,
+               const A&... values)
+    {
+        ZTLogArgPack<A...> pack(values...);
+        log->log(source, name, level, format, pack.args());
+    }
+
+    TempFolder folder;
+    VConcreteLog* log = nullptr;
+};
+
+TEST_F(VConcreteLogTest, LineLayoutAndLengthLimit)
+{
+    setClock(Day + 13 * 3600 + 5 * 60 + 9, 456789);
+    openLog();
+    write("SMTP", "10.0.0.1", 3, "hello %d", 42);
+    write(nullptr, nullptr, 0, "%s", std::string(300, 'x').c_str());
+    write(std::string(300, 's').c_str(), nullptr, 5, "text");
+    closeLog();
+
+    std::string text = readFile(logFile("2026-07-15"));
+    std::istringstream lines(text);
+    std::string first, second, third;
+    std::getline(lines, first);
+    std::getline(lines, second);
+    std::getline(lines, third);
+    EXPECT_EQ(first, "13:05:09.45 3 SMTP(10.0.0.1) hello 42");
+    EXPECT_EQ(second.size(), 200u);
+    EXPECT_EQ(second.substr(0, 21), "13:05:09.45 0 SYSTEM ");
+    EXPECT_EQ(second.back(), 'x');
+    EXPECT_EQ(third.size(), 200u);
+    EXPECT_EQ(text.back(), '\n');
+    EXPECT_EQ(text.size(), first.size() + 201 + 201 + 1);
+}
+
+TEST_F(VConcreteLogTest, NoLineNoFile)
+{
+    setClock(Day + 3600);
+    openLog();
+    closeLog();
+    EXPECT_FALSE(exists(logFile("2026-07-15")));
+}
+
+// The line that crosses the slice end starts the next file; the old one ends with "*END*".
+TEST_F(VConcreteLogTest, SwapsAtMidnightAndEveryInterval)
+{
+    struct Case {
+        const char* settings;
+        unsigned int before, after;
+        const char *oldName, *newName, *afterStamp;
+    } cases[] = {
+        {nullptr, Day + 86399, Day + 86401, "2026-07-15", "2026-07-16", "00:00:01.00"},
+        {"{ SwapInterval = 1h; }", Day + 1800, Day + 3600, "2026-07-15", "2026-07-15_01-00",
+         "01:00:00.00"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.newName);
+        TempFolder::removeTree(logs());
+        if (c.settings != nullptr) std::ofstream(folder.file("Log.settings")) << c.settings;
+        setClock(c.before);
+        openLog();
+        write("SYSTEM", nullptr, 1, "before");
+        ASSERT_TRUE(eventually([&] { return readFile(logFile(c.oldName)).find("before") !=
+                                            std::string::npos; }));
+        setClock(c.after);
+        write("SYSTEM", nullptr, 1, "after");
+        closeLog();
+        std::string old = readFile(logFile(c.oldName));
+        EXPECT_NE(old.find(" before\n*END*\n"), std::string::npos) << old;
+        EXPECT_EQ(old.find("after"), std::string::npos);
+        EXPECT_EQ(readFile(logFile(c.newName)), std::string(c.afterStamp) + " 1 SYSTEM after\n");
+        unlink(folder.file("Log.settings").c_str());
+    }
+}
+
+TEST_F(VConcreteLogTest, RestartAppendsToTheNewestValidFile)
+{
+    mkdir(logs().c_str(), 0770);
+    struct Case {
+        std::vector<const char*> existing;
+        const char* expected;
+    } cases[] = {
+        {{"2026-07-15"}, "2026-07-15"},
+        {{"2026-07-15", "2026-07-15_05-00"}, "2026-07-15_05-00"},
+        {{"2026-07-15", "2026-07-16"}, "2026-07-15"},  // a future file is not taken
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expected);
+        TempFolder::removeTree(logs());
+        mkdir(logs().c_str(), 0770);
+        for (const char* name : c.existing) std::ofstream(logFile(name)) << "old\n";
+        setClock(Day + 10 * 3600);
+        openLog();
+        write("SYSTEM", nullptr, 2, "new");
+        closeLog();
+        EXPECT_EQ(readFile(logFile(c.expected)), "old\n10:00:00.00 2 SYSTEM new\n");
+    }
+}
+
+TEST_F(VConcreteLogTest, DeletesFilesOlderThanTheDeleteInterval)
+{
+    mkdir(logs().c_str(), 0770);
+    unsigned int now = Day + 12 * 3600;
+    struct {
+        const char* name;
+        unsigned int age;
+        bool kept;
+    } files[] = {{"old", 8 * 86400, false}, {"recent", 86400, true}, {"notes.txt", 30 * 86400, true}};
+    for (auto& f : files) {
+        bool hasExtension = std::string(f.name).find('.') != std::string::npos;
+        std::string path = logs() + "/" + f.name + (hasExtension ? "" : ".log");
+        std::ofstream(path) << "x\n";
+        struct utimbuf times = {time_t(now - f.age), time_t(now - f.age)};
+        utime(path.c_str(), &times);
+    }
+    setClock(now);
+    openLog();
+    write("SYSTEM", nullptr, 2, "opens the file");
+    ASSERT_TRUE(eventually([&] { return exists(logFile("2026-07-15")); }));
+    setClock(now + 31);
+    write("SYSTEM", nullptr, 2, "wakes the swapper");
+    EXPECT_TRUE(eventually([&] { return !exists(logFile("old")); }));
+    closeLog();
+    EXPECT_TRUE(exists(logFile("recent")));
+    EXPECT_TRUE(exists(logs() + "/notes.txt"));
+    EXPECT_TRUE(exists(logFile("2026-07-15")));
+}
+
+// Writes that fail are reported once and never taken as written; close still ends.
+TEST_F(VConcreteLogTest, FailedWritesAreReportedAndCloseEnds)
+{
+    mkdir(logs().c_str(), 0770);
+    ASSERT_EQ(symlink("/dev/full", logFile("2026-07-15").c_str()), 0);
+    {
+        std::lock_guard<std::mutex> guard(consoleMutex);
+        consoleLines.clear();
+    }
+    setClock(Day + 60);
+    openLog();
+    for (int i = 0; i < 5; i++) write("SYSTEM", nullptr, 1, "line %d", i);
+    auto failures = [] {
+        std::lock_guard<std::mutex> guard(consoleMutex);
+        int count = 0;
+        for (const auto& line : consoleLines)
+            if (line.find("Failed to write Log File") != std::string::npos) count++;
+        return count;
+    };
+    EXPECT_TRUE(eventually([&] { return failures() > 0; }));
+    closeLog();
+    EXPECT_EQ(failures(), 1);
+}
+
+}  // namespace
