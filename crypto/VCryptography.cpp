@@ -1,7 +1,202 @@
-// VCryptography: start-up and shutdown calls.
+// Cryptography start-up, the server key file, the test certificate and its renewal.
+
+// system
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+
+// foundation
+#include "foundation/ZTFileManager.h"
+#include "foundation/ZTLog.h"
+#include "foundation/ZTString.h"
+#include "foundation/ZTTime.h"
+
+// mailformats
+#include "mailformats/RFC822Parser.h"
+
+// kernel
+#include "kernel/Server.h"
+#include "kernel/ServerTasks.h"
 
 // this folder
+#include "crypto/BERCertificate.h"
+#include "crypto/CRYRandom.h"
 #include "crypto/VCryptography.h"
 
-void VCryptography::init() {}
-void VCryptography::retire() {}
+VKeyAndCert* VCryptography::serverKeyAndCert = nullptr;
+ZTData* VCryptography::serverIdentity = nullptr;
+std::mutex VCryptography::pairLock;
+
+namespace {
+
+ZTData* issuerName = nullptr;
+unsigned int lastRenewalCheck = 0;
+
+const unsigned int organization[] = {2, 5, 4, 10};
+const unsigned int country[] = {2, 5, 4, 6};
+const unsigned int state[] = {2, 5, 4, 8};
+const unsigned int locality[] = {2, 5, 4, 7};
+const unsigned int unit[] = {2, 5, 4, 11};
+const unsigned int commonName[] = {2, 5, 4, 3};
+const unsigned int email[] = {1, 2, 840, 113549, 1, 9, 1};
+
+const ASNNameElement issuerRows[] = {
+    {organization, 4, "Quorvex Software, Inc."},
+    {country, 4, "US"},
+    {state, 4, "Oregon"},
+    {locality, 4, "Portland"},
+    {unit, 4, "Pelandorium Vym"},
+    {commonName, 4, "quorvex.example"},
+    {email, 7, "support@quorvex.example"},
+    {nullptr, 0, nullptr},
+};
+
+// Writes a new file readable by the owner only, then moves it into place.
+bool storePrivately(const char* path, const ZBData& data)
+{
+    std::string temporary = std::string(path) + ".new";
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) return false;
+    bool good = ::write(fd, data.bytes(), data.length()) == (ssize_t)data.length() && ::fsync(fd) == 0;
+    good = ::close(fd) == 0 && good;
+    if (good) good = ::rename(temporary.c_str(), path) == 0;
+    if (!good) ::unlink(temporary.c_str());
+    return good;
+}
+
+// The server key: the PEM file in the settings folder, made with a new key when missing.
+bool loadServerKey(CRYRSA& key)
+{
+    if (SettingsDirectoryName == nullptr) return false;
+    const ZTString* path = SettingsDirectoryName->stringByAppendingPathComponent(VCryptography::serverKeyFileName);
+    ZTError error = nullptr;
+    if (ZTFileManager::fileExistsAtPath(path->cString(), nullptr)) {
+        ZTDataPtr text(ZTData::readContentsOfFile(path->cString(), error, ZTObject::plainObject));
+        if (text.get() == nullptr) return false;
+        ZTDataPtr der(BERCertificate::PEMToData(text->bytes(), text->length(), "RSA PRIVATE KEY"));
+        if (der.get() == nullptr) return false;
+        return key.readBERPrivate(*der) == nullptr;
+    }
+    key.generate(VCryptography::newServerKeyBits, 65537);
+    ZTDataPtr der(key.BERPrivateKey());
+    if (der.get() == nullptr) return false;
+    ZBRef<ZTMutableData> pem = ZBRef<ZTMutableData>::adopt(BERCertificate::dataToPEM(*der, "RSA PRIVATE KEY"));
+    if (!storePrivately(path->cString(), *pem))
+        ServerLog(1, "failed to store the server key in %s", path->cString());
+    return true;
+}
+
+void copyKey(const CRYRSA& from, CRYRSA& to)
+{
+    to.n = from.n;
+    to.e = from.e;
+    to.d = from.d;
+    to.p = from.p;
+    to.q = from.q;
+    to.dP = from.dP;
+    to.dQ = from.dQ;
+    to.qInv = from.qInv;
+    to.resetCaches();
+}
+
+}  // namespace
+
+VKeyAndCert* VCryptography::makeServerPair(const CRYRSA& key)
+{
+    if (issuerName == nullptr || serverIdentity == nullptr || BERRSAEncryptionID == nullptr) return nullptr;
+    ZBRef<VKeyAndCert> pair = ZBRef<VKeyAndCert>::adopt(new VKeyAndCert());
+    copyKey(key, pair->key);
+    ZTDataPtr publicKey(pair->key.BERPublicKey());
+    if (publicKey.get() == nullptr) return nullptr;
+    ZBRef<BERCertificate> certificate = ZBRef<BERCertificate>::adopt(BERCertificate::create(
+        *issuerName, *serverIdentity, *BERRSAEncryptionID, *publicKey, &pair->key, 0, 0, false));
+    if (certificate.get() == nullptr) return nullptr;
+    pair->certificate.appendBytes(certificate->bytes(), certificate->length());
+    return pair.pass();
+}
+
+void VCryptography::init()
+{
+    BERCertificate::init();
+    CRYRandom::init();
+
+    CRYRSA key;
+    bool failed = !loadServerKey(key);
+
+    issuerName = BERCertificate::createASNName(issuerRows);
+    char domain[255];
+    GetClusterZoneInfo(&domain);
+    AddressBuffer postmaster;
+    ComposeParsedAddress(&postmaster, false, domain, "postmaster");
+    const ASNNameElement subjectRows[] = {
+        {organization, 4, "Quorvex Software Customer"},
+        {unit, 4, "Beta-tester"},
+        {commonName, 4, domain},
+        {email, 7, postmaster},
+        {nullptr, 0, nullptr},
+    };
+    serverIdentity = BERCertificate::createASNName(subjectRows);
+
+    VKeyAndCert* pair = failed ? nullptr : makeServerPair(key);
+    if (pair == nullptr) ServerLog(0, "Failed to create a test certificate");
+    {
+        std::lock_guard<std::mutex> holder(pairLock);
+        serverKeyAndCert = pair;
+    }
+    lastRenewalCheck = ZTGMTNonExactTime();
+    InstallCycleTask(&VCryptography::renewer);
+}
+
+void VCryptography::retire()
+{
+    RemoveCycleTask(&VCryptography::renewer);
+    {
+        std::lock_guard<std::mutex> holder(pairLock);
+        ZTObject::release(serverKeyAndCert);
+        serverKeyAndCert = nullptr;
+    }
+    ZTObject::release(serverIdentity);
+    serverIdentity = nullptr;
+    ZTObject::release(issuerName);
+    issuerName = nullptr;
+    CRYRandom::retire();
+    BERCertificate::retire();
+}
+
+VKeyAndCert* VCryptography::copyServerKeyAndCert()
+{
+    std::lock_guard<std::mutex> holder(pairLock);
+    if (serverKeyAndCert != nullptr) serverKeyAndCert->retain();
+    return serverKeyAndCert;
+}
+
+void VCryptography::installServerKeyAndCert(VKeyAndCert* pair)
+{
+    VKeyAndCert* old;
+    {
+        std::lock_guard<std::mutex> holder(pairLock);
+        old = serverKeyAndCert;
+        serverKeyAndCert = pair;
+    }
+    // Handshakes on other threads may still read the old pair through their own reference.
+    DelayedRelease(old);
+}
+
+void VCryptography::renewer()
+{
+    unsigned int now = ZTGMTNonExactTime();
+    if (now - lastRenewalCheck < 3600) return;
+    lastRenewalCheck = now;
+    ZBRef<VKeyAndCert> current = ZBRef<VKeyAndCert>::adopt(copyServerKeyAndCert());
+    if (current.get() == nullptr) return;
+    BERCertificate parsed(current->certificate.bytesUnsigned(), current->certificate.length(), copyBytes);
+    if (parsed.parse() == nullptr && parsed.getValidTill() > now + renewalMargin) return;
+    VKeyAndCert* renewed = makeServerPair(current->key);
+    if (renewed == nullptr) {
+        ServerLog(1, "Failed to renew the test certificate");
+        return;
+    }
+    installServerKeyAndCert(renewed);
+    ServerLog(3, "test certificate renewed");
+}

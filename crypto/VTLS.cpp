@@ -1,7 +1,160 @@
-// VTLSSession: start-up and shutdown calls.
+// Secure connections of sessions: the accept, start, check, I/O and close steps around the
+// record layer, the key pair lookup and the TLS settings.
+
+// system
+#include <cstring>
+
+// foundation
+#include "foundation/ZTSockets.h"
+
+// kernel
+#include "kernel/Server.h"
+#include "kernel/VSettings.h"
 
 // this folder
+#include "crypto/VCryptography.h"
 #include "crypto/VTLS.h"
 
-void VTLSSession::init() {}
-void VTLSSession::retire() {}
+constinit const ZTConstantString TLSAlreadySecuredError{"connection is already secured"};
+constinit const ZTConstantString TLSNoCertificateError{"domain has no certificate"};
+constinit const ZTConstantString TLSEarlyDataError{"data received before the TLS negotiation"};
+constinit const ZTConstantString keyTLSLogLevel{"TLSLogLevel"};
+constinit const ZTConstantString keyTLSTimeToLive{"TLSTimeToLive"};
+
+namespace {
+
+VKeyAndCert* serverPairFor(unsigned int, char (*domainName)[255], ZTError& error)
+{
+    GetClusterZoneInfo(domainName);
+    VKeyAndCert* pair = VCryptography::copyServerKeyAndCert();
+    error = pair == nullptr ? &TLSNoCertificateError : nullptr;
+    return pair;
+}
+
+ZTError noOwnCertificate(unsigned int, char (*domainName)[255])
+{
+    GetClusterZoneInfo(domainName);
+    return &TLSNoCertificateError;
+}
+
+template <typename... A>
+void ownerLog(VSecureOwner* owner, int level, const char* format, const A&... values)
+{
+    ZTLogArgPack<A...> pack(values...);
+    owner->secureLog(level, format, pack.args());
+}
+
+}  // namespace
+
+VTLSDomainHooks TLSDomainHooks = {&serverPairFor, &noOwnCertificate};
+
+ZTError TLSAcceptSecure(VSecureOwner* owner, VSecureStream*& stream, unsigned int unreadCount,
+                        unsigned int localAddress, unsigned int peerAddress, int timeout)
+{
+    if (stream != nullptr) return &TLSAlreadySecuredError;
+    char domain[255] = "";
+    ZTError error = nullptr;
+    VKeyAndCert* pair = TLSDomainHooks.readKeyAndCert(localAddress, &domain, error);
+    if (pair == nullptr) {
+        if (error == &TLSNoCertificateError || error == nullptr) {
+            ownerLog(owner, 1, "cannot start TLS: domain %s has no certificate", (const char*)domain);
+            return &TLSNoCertificateError;
+        }
+        ownerLog(owner, 1, "cannot start TLS on %i. %X", localAddress, error);
+        return error;
+    }
+    ZBRef<VKeyAndCert> held = ZBRef<VKeyAndCert>::adopt(pair);
+    stream = new VSecureStream(owner, nullptr, 0);
+    if (unreadCount > 0) {
+        error = &TLSEarlyDataError;
+        stream->sendAbortRecord(10);
+    } else {
+        error = stream->serverLogin(pair->key, pair->certificate, timeout);
+    }
+    if (error == nullptr) {
+        ownerLog(owner, 4, "secure connection accepted");
+        return nullptr;
+    }
+    stream->sendAbortRecord(10);
+    delete stream;
+    stream = nullptr;
+    ownerLog(owner, 3, "failed to accept a secure connection on %i from %i. %X", localAddress, peerAddress, error);
+    return error;
+}
+
+ZTError TLSStartSecure(VSecureOwner* owner, VSecureStream*& stream, unsigned int unreadCount,
+                       const char* serverName, const char* otherName, unsigned int peerAddress, int timeout)
+{
+    if (stream != nullptr) return &TLSAlreadySecuredError;
+    stream = new VSecureStream(owner, nullptr, 0);
+    ZTError error = unreadCount > 0 ? &TLSEarlyDataError : stream->clientLogin(serverName, otherName, timeout);
+    if (error == nullptr) {
+        ownerLog(owner, 4, "secure connection established");
+        return nullptr;
+    }
+    stream->sendAbortRecord(10);
+    delete stream;
+    stream = nullptr;
+    ownerLog(owner, 3, "failed to establish a secure connection with %i. %X", peerAddress, error);
+    return error;
+}
+
+ZTError TLSCheckSecurePossible(VSecureOwner* owner, const VSecureStream* stream, unsigned int localAddress)
+{
+    if (stream != nullptr) return &TLSAlreadySecuredError;
+    char domain[255] = "";
+    ZTError error = TLSDomainHooks.hasActiveCert(localAddress, &domain);
+    if (error == &TLSNoCertificateError) {
+        ownerLog(owner, 1, "cannot start TLS: domain %s has no certificate", (const char*)domain);
+    } else if (error != nullptr) {
+        ownerLog(owner, 1, "cannot start TLS on %i. %X", localAddress, error);
+    }
+    return error;
+}
+
+ZTError TLSWriteSecure(VSecureStream& stream, const void* data, unsigned int length, int timeout)
+{
+    return stream.writeApplicationData(data, length, timeout);
+}
+
+ZTError TLSReadSecure(VSecureStream& stream, char* buffer, unsigned int size, int timeout, unsigned int& got)
+{
+    return stream.readApplicationData(buffer, size, timeout, got);
+}
+
+ZTError TLSRereadSecure(VSecureStream& stream, char* buffer, unsigned int size, unsigned int& count)
+{
+    if (count > 0) ZT_TRY(stream.pushRawData(buffer, count));
+    count = 0;
+    unsigned int got = 0;
+    ZTError error = stream.readApplicationData(buffer, size, 0, got);
+    if (error == &ZTSocketReadingTimeoutError) return nullptr;
+    count = got;
+    return error;
+}
+
+void TLSCloseSecure(VSecureOwner* owner, VSecureStream*& stream, int timeout)
+{
+    if (stream == nullptr) return;
+    ownerLog(owner, 4, "TLS connection is closing");
+    stream->sendCloseNotify(timeout);
+    delete stream;
+    stream = nullptr;
+}
+
+void TLSGetSecureSettings(VSettings* settings)
+{
+    settings->addInt(VTLSSession::logLevel, &keyTLSLogLevel);
+    settings->addTimeDelta(VTLSSession::timeToLive, &keyTLSTimeToLive);
+}
+
+bool TLSSetSecureSettings(VSettings* settings)
+{
+    int level = VTLSSession::logLevel;
+    int live = VTLSSession::timeToLive;
+    bool good = settings->getInt(&level, 0, 5, &keyTLSLogLevel);
+    good = settings->getTimeDelta(&live, 15, 2147483647, &keyTLSTimeToLive) && good;
+    VTLSSession::logLevel = level;
+    VTLSSession::timeToLive = live;
+    return good;
+}

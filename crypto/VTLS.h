@@ -1,10 +1,59 @@
-// TLS sessions. Secure connections are not available yet; only the session cache's
-// initialisation hook exists.
+// What a session calls to use SSL 3.0: accept or start a secure connection on its socket, check
+// whether one could start, read and write through the record layer, take bytes read elsewhere,
+// close, and the two server-wide TLS settings. The session keeps the VSecureStream pointer and
+// its TLS flag; it implements VSecureOwner (plain socket I/O and its log) for the record layer.
+// Everything runs on the session's thread. Failures are error objects; after a failed accept or
+// start the session has no record layer.
 #pragma once
 
-class VTLSSession {
-public:
-    // Fourth initialisation hook: the TLS session cache.
-    static void init();
-    static void retire();
+// foundation
+#include "foundation/ZTError.h"
+
+// this folder
+#include "crypto/CRYTLS.h"
+
+class VKeyAndCert;
+class VSettings;
+
+extern const ZTConstantString TLSAlreadySecuredError;   // "connection is already secured"
+extern const ZTConstantString TLSNoCertificateError;    // "domain has no certificate"
+extern const ZTConstantString TLSEarlyDataError;        // data sent before the switch
+
+// How the key pair of a connection's local address is found. The domain layer installs its own
+// answers; until then every address is served with the server-wide pair, and no address counts
+// as having a certificate of its own.
+struct VTLSDomainHooks {
+    // The pair (a new reference) or null; domainName receives the domain's name.
+    VKeyAndCert* (*readKeyAndCert)(unsigned int localAddress, char (*domainName)[255], ZTError& error);
+    // Null when the domain of the address has a certificate of its own.
+    ZTError (*hasActiveCert)(unsigned int localAddress, char (*domainName)[255]);
 };
+extern VTLSDomainHooks TLSDomainHooks;
+
+// Server handshake. unreadCount: bytes the session has buffered but not processed; any makes
+// the handshake fail, since they came before the switch and would otherwise be taken as
+// protected or dropped.
+[[nodiscard]] ZTError TLSAcceptSecure(VSecureOwner* owner, VSecureStream*& stream, unsigned int unreadCount,
+                                      unsigned int localAddress, unsigned int peerAddress, int timeout);
+// Client handshake; serverName null means no certificate name check.
+[[nodiscard]] ZTError TLSStartSecure(VSecureOwner* owner, VSecureStream*& stream, unsigned int unreadCount,
+                                     const char* serverName, const char* otherName,
+                                     unsigned int peerAddress, int timeout);
+[[nodiscard]] ZTError TLSCheckSecurePossible(VSecureOwner* owner, const VSecureStream* stream,
+                                             unsigned int localAddress);
+// Application data in records of at most 16,384 bytes.
+[[nodiscard]] ZTError TLSWriteSecure(VSecureStream& stream, const void* data, unsigned int length, int timeout);
+[[nodiscard]] ZTError TLSReadSecure(VSecureStream& stream, char* buffer, unsigned int size, int timeout,
+                                    unsigned int& got);
+// Bytes the caller read from the socket itself (count in: raw bytes; out: plain bytes ready,
+// 0 when no whole record is buffered yet).
+[[nodiscard]] ZTError TLSRereadSecure(VSecureStream& stream, char* buffer, unsigned int size, unsigned int& count);
+// Sends close_notify, destroys the record layer (its session goes back to the cache).
+void TLSCloseSecure(VSecureOwner* owner, VSecureStream*& stream, int timeout);
+
+void TLSGetSecureSettings(VSettings* settings);
+// True when both values were acceptable; an absent key keeps the current value.
+bool TLSSetSecureSettings(VSettings* settings);
+
+extern const ZTConstantString keyTLSLogLevel;       // "TLSLogLevel"
+extern const ZTConstantString keyTLSTimeToLive;     // "TLSTimeToLive"

@@ -127,19 +127,31 @@ TEST_F(TLSPeerTest, ClientOfferingTLS10IsAnsweredAsSSL30)
 TEST_F(TLSPeerTest, NSSClientFullAndResumed)
 {
     if (cryptotest::run("command -v tstclnt").empty()) GTEST_SKIP() << "tstclnt missing";
-    Listener listener;
-    ServerResult result;
-    std::thread server([&] { result = serve(listener, pair, 2); });
-    std::string db = cryptotest::path("nssdb");
-    cryptotest::run("mkdir -p " + db + " && certutil -N -d sql:" + db + " --empty-password");
-    // -c: RC4-128 with MD5 (c) then with SHA (d); two connections, the second resumes.
-    std::string output = cryptotest::run("printf 'pingdata\\n' | timeout 20 tstclnt -h 127.0.0.1 -p " +
-                                         std::to_string(listener.port) + " -V ssl3:ssl3 -o -d sql:" + db +
-                                         " -c cd -r 1 -v 2>&1");
-    server.join();
-    ASSERT_GE(result.errors.size(), 1u) << output;
-    EXPECT_EQ(result.errors[0], "") << output << result.log;
-    EXPECT_EQ(result.received.substr(0, 9), "pingdata\n") << output;
+    // NSS refuses MD5-signed certificates outright, so this peer gets the same key in a
+    // certificate signed by openssl with SHA-256.
+    KeyAndCertificate sha256 = {};
+    std::string der = cryptotest::path("server-sha256.der");
+    cryptotest::run("openssl req -x509 -key " + pair.keyFile + " -sha256 -subj /CN=localhost -days 2 -outform DER -out " + der);
+    sha256.certificate = cryptotest::readFile(der);
+    ZTDataPtr keyDer(pair.key.BERPrivateKey());
+    ASSERT_EQ(sha256.key.readBERPrivate(*keyDer), nullptr);
+    for (const std::string cipher : {"c", "d"}) {
+        Listener listener;
+        ServerResult result;
+        std::thread server([&] { result = serve(listener, sha256, 2); });
+        std::string db = cryptotest::path("nssdb");
+        cryptotest::run("mkdir -p " + db + " && certutil -N -d sql:" + db + " --empty-password");
+        std::string output = cryptotest::run("(printf 'pingdata\\n'; sleep 1) | timeout 20 tstclnt -h 127.0.0.1 -p " +
+                                             std::to_string(listener.port) + " -V ssl3:ssl3 -o -d sql:" + db +
+                                             " -c " + cipher + " -L 2 -v 2>&1");
+        server.join();
+        ASSERT_EQ(result.errors.size(), 2u) << output;
+        EXPECT_EQ(result.errors[0], "") << output << result.log;
+        EXPECT_EQ(result.errors[1], "") << output << result.log;
+        EXPECT_EQ(result.suites[0], cipher == "c" ? 4 : 5);
+        EXPECT_TRUE(result.resumed[1]) << output;
+        EXPECT_EQ(result.received.substr(0, 9), "pingdata\n") << output;
+    }
 }
 
 TEST_F(TLSPeerTest, OurClientAgainstOpenSSLServer)
@@ -150,10 +162,10 @@ TEST_F(TLSPeerTest, OurClientAgainstOpenSSLServer)
         ::close(probe.fd);
         probe.fd = -1;
         std::string log = cryptotest::path("s_server.log");
-        std::string command = "(sleep 3 | timeout 10 " + peer + " s_server -naccept 1" + peerFlags +
+        std::string command = "(sleep 5 | timeout 10 " + peer + " s_server -naccept 1" + peerFlags +
                               " -accept 127.0.0.1:" + std::to_string(port) + " -cert " + pair.certFile +
                               " -key " + pair.keyFile + " -ssl3 -cipher '" + cipher + ":@SECLEVEL=0' > " + log +
-                              " 2>&1 &)";
+                              " 2>&1) > /dev/null 2>&1 &";
         cryptotest::run(command);
         int fd = -1;
         for (int i = 0; i < 50 && fd < 0; ++i) {
@@ -188,7 +200,7 @@ TEST_F(TLSPeerTest, OurClientAgainstNSSServer)
     probe.fd = -1;
     std::string log = cryptotest::path("selfserv.log");
     std::string pid = cryptotest::run("timeout 10 selfserv -p " + std::to_string(port) + " -d sql:" + db +
-                                      " -n server -V ssl3:ssl3 -c cd -v > " + log + " 2>&1 & echo $!");
+                                      " -n server -V ssl3:ssl3 -c cd -v > " + log + " 2>&1 < /dev/null & echo $!");
     int fd = -1;
     for (int i = 0; i < 50 && fd < 0; ++i) {
         fd = connectTo(port);

@@ -1,0 +1,166 @@
+// Certificate objects, the shared algorithm identifiers and the parser.
+
+// system
+#include <cstring>
+
+// foundation
+#include "foundation/ZTLog.h"
+
+// this folder
+#include "crypto/BERCertificate.h"
+#include "crypto/BERPacker.h"
+#include "crypto/CRYDigester.h"
+#include "crypto/CRYRSA.h"
+
+ZTData* BERRSAEncryptionID = nullptr;
+ZTData* BERMD5withRSAID = nullptr;
+
+constinit const ZTConstantString BERCertificate::ID{"BERCertificate"};
+
+namespace {
+
+const unsigned int rsaEncryptionOID[] = {1, 2, 840, 113549, 1, 1, 1};
+const unsigned int md5WithRSAOID[] = {1, 2, 840, 113549, 1, 1, 4};
+const unsigned int md5OID[] = {1, 2, 840, 113549, 2, 5};
+const unsigned int sha1OID[] = {1, 3, 14, 3, 2, 26};
+
+ZTData* algorithmIdentifier(const unsigned int* oid, unsigned int count)
+{
+    BERPacker packer;
+    packer.openSequence();
+    packer.putObjectID(oid, count);
+    packer.putNull();
+    packer.closeSequence();
+    if (!packer.packData()) return nullptr;
+    return new ZTData(packer.getPackedData(), ZTObject::plainObject);
+}
+
+void dropIdentifier(ZTData*& data)
+{
+    ZTObject::release(data);
+    data = nullptr;
+}
+
+}  // namespace
+
+void BERCertificate::init()
+{
+    if (BERRSAEncryptionID == nullptr) BERRSAEncryptionID = algorithmIdentifier(rsaEncryptionOID, 7);
+    if (BERMD5withRSAID == nullptr) BERMD5withRSAID = algorithmIdentifier(md5WithRSAOID, 7);
+    if (CRYDigestClassMD5.algorithmID == nullptr) CRYDigestClassMD5.algorithmID = algorithmIdentifier(md5OID, 6);
+    if (CRYDigestClassSHA1.algorithmID == nullptr) CRYDigestClassSHA1.algorithmID = algorithmIdentifier(sha1OID, 6);
+}
+
+void BERCertificate::retire()
+{
+    ZTData* sha1 = const_cast<ZTData*>(CRYDigestClassSHA1.algorithmID);
+    dropIdentifier(sha1);
+    CRYDigestClassSHA1.algorithmID = nullptr;
+    ZTData* md5 = const_cast<ZTData*>(CRYDigestClassMD5.algorithmID);
+    dropIdentifier(md5);
+    CRYDigestClassMD5.algorithmID = nullptr;
+    dropIdentifier(BERMD5withRSAID);
+    dropIdentifier(BERRSAEncryptionID);
+}
+
+BERCertificate::BERCertificate() : ZTObject(plainObject) {}
+
+BERCertificate::BERCertificate(const unsigned char* bytes, unsigned int length, ZTCopyMode mode)
+    : ZTObject(plainObject), derLength(length)
+{
+    if (mode == adoptBytes) {
+        der = const_cast<unsigned char*>(bytes);
+    } else if (length > 0) {
+        der = static_cast<unsigned char*>(ZTAlloc(length));
+        std::memcpy(der, bytes, length);
+    }
+}
+
+BERCertificate::~BERCertificate()
+{
+    delete key;
+    void* block = der;
+    ZTFreeMem(&block);
+}
+
+const ZTString* BERCertificate::classID() const { return &ID; }
+
+ZTData* BERCertificate::getIssuer() const
+{
+    if (!parsed) return nullptr;
+    return new ZTData(issuer.bytes(), issuer.length(), plainObject);
+}
+
+ZTData* BERCertificate::getSubject() const
+{
+    if (!parsed) return nullptr;
+    return new ZTData(subject.bytes(), subject.length(), plainObject);
+}
+
+const char* BERCertificate::parse()
+{
+    if (parsed) return nullptr;
+    if (der == nullptr) return BERPackedData::BufferTooShortError;
+    BERPackedData outer(der, derLength);
+    const char* error;
+    if ((error = outer.checkIsSequence()) != nullptr) return error;
+    BERPackedData tbs;
+    if ((error = outer.readSequence(tbs)) != nullptr) return error;
+
+    int code;
+    bool constructed;
+    BERPackedData content;
+    if ((error = tbs.readOptionalChoiceCode(code, content, constructed)) != nullptr) return error;
+    if (code < 0) {
+        version = 0;
+    } else if (code != 0) {
+        return "unknown certificate option";
+    } else if (!constructed) {
+        return "certificate version number is not a constructed value";
+    } else if ((error = content.readInteger(version)) != nullptr) {
+        return error;
+    }
+
+    if ((error = tbs.skip()) != nullptr) return error;
+    if ((error = tbs.readElement(signatureAlgorithm)) != nullptr) return error;
+    if ((error = tbs.readElement(issuer)) != nullptr) return error;
+    BERPackedData validity;
+    if ((error = tbs.readSequence(validity)) != nullptr) return error;
+    unsigned int from, till;
+    if ((error = validity.readTimeStamp(from)) != nullptr) return error;
+    if ((error = validity.readTimeStamp(till)) != nullptr) return error;
+    if ((error = tbs.readElement(subject)) != nullptr) return error;
+
+    BERPackedData keyInfo;
+    if ((error = tbs.readSequence(keyInfo)) != nullptr) return error;
+    if ((error = keyInfo.readElement(keyAlgorithm)) != nullptr) return error;
+    const unsigned char* keyBits;
+    unsigned int keyBitCount;
+    if ((error = keyInfo.readBitStringInPlace(keyBits, keyBitCount)) != nullptr) return error;
+
+    if (BERRSAEncryptionID != nullptr && keyAlgorithm == *BERRSAEncryptionID) {
+        if (key == nullptr) key = new CRYRSA();
+        if ((error = key->readBERPublic(keyBits, keyBitCount)) != nullptr) return error;
+        ZTDataPtr encoded(key->BERPublicKey());
+        unsigned int keyBytes = (keyBitCount + 7) / 8;
+        if (encoded.get() == nullptr || encoded->length() != keyBytes ||
+            std::memcmp(encoded->bytes(), keyBits, keyBytes) != 0)
+            ZTLog("Failed to verify public key encoding");
+    } else {
+        delete key;
+        key = nullptr;
+    }
+
+    BERPackedData outerAlgorithm;
+    if ((error = outer.readElement(outerAlgorithm)) != nullptr) return error;
+    if (outerAlgorithm != signatureAlgorithm) return "Certificate and its tbs signature algorithms are different";
+    const unsigned char* signature;
+    unsigned int signatureBits;
+    if ((error = outer.readBitStringInPlace(signature, signatureBits)) != nullptr) return error;
+    if (signatureBits % 8 != 0) return "signature length error";
+
+    validFrom = from;
+    validTill = till;
+    parsed = true;
+    return nullptr;
+}

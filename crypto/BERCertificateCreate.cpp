@@ -1,0 +1,174 @@
+// Builders of certificates, certificate requests and X.500 names, and the self-signature check.
+
+// system
+#include <cstring>
+#include <vector>
+
+// foundation
+#include "foundation/ZTTime.h"
+
+// this folder
+#include "crypto/BERCertificate.h"
+#include "crypto/BERPacker.h"
+#include "crypto/CRYRSA.h"
+
+namespace {
+
+const unsigned int keyUsageOID[] = {2, 5, 29, 15};
+// BIT STRING with all eight usage bits, digitalSignature through encipherOnly.
+const char allKeyUsages[] = {0x03, 0x02, 0x00, (char)0xFF};
+
+// Signs bytes with MD5 and PKCS#1 type 1; the signature or an empty vector.
+std::vector<unsigned char> signBytes(CRYRSA* signer, const unsigned char* bytes, unsigned int length)
+{
+    std::vector<unsigned char> signature;
+    if (signer == nullptr) return signature;
+    unsigned int blockLength = signer->encryptionBlockLength();
+    if (blockLength == 0 || blockLength > BERCertificate::maxSignatureLength) return signature;
+    signature.resize(BERCertificate::maxSignatureLength);
+    int made = signer->signWithMD5(bytes, length, signature.data(), (unsigned int)signature.size(),
+                                   CRYRSA::PKCS1Padding);
+    signature.resize(made < 1 ? 0 : (size_t)made);
+    return signature;
+}
+
+// SEQUENCE { signed part, md5WithRSAEncryption, BIT STRING signature } into a new packer.
+bool packSigned(BERPacker& out, const BERPacker& part, const std::vector<unsigned char>& signature)
+{
+    out.openSequence();
+    out.putBER(part.getPackedData());
+    out.putBER(*BERMD5withRSAID);
+    out.putBitString(signature.data(), (unsigned int)signature.size() * 8);
+    out.closeSequence();
+    return out.packData();
+}
+
+}  // namespace
+
+BERCertificate* BERCertificate::create(const ZBData& issuer, const ZBData& subject,
+                                       const ZBData& keyAlgorithm, const ZBData& publicKey,
+                                       CRYRSA* signer, unsigned int validFrom, unsigned int validTill,
+                                       bool version3)
+{
+    if (BERMD5withRSAID == nullptr) return nullptr;
+    unsigned int now = ZTGMTNonExactTime();
+    if (validFrom == 0) validFrom = now;
+    if (validTill == 0) validTill = now + 2592000;
+
+    BERPacker tbs;
+    tbs.openSequence();
+    if (version3) {
+        tbs.putChoiceConstructed(0);
+        tbs.putInteger(2);
+        tbs.closeConstructed();
+    }
+    tbs.putInteger((int)(now >> 1));
+    tbs.putBER(*BERMD5withRSAID);
+    tbs.putBER(issuer);
+    tbs.openSequence();
+    tbs.putTimeStamp(validFrom);
+    tbs.putTimeStamp(validTill);
+    tbs.closeSequence();
+    tbs.putBER(subject);
+    tbs.openSequence();
+    tbs.putBER(keyAlgorithm);
+    tbs.putBitString(publicKey.bytesUnsigned(), publicKey.length() * 8);
+    tbs.closeSequence();
+    if (version3) {
+        tbs.putChoiceConstructed(3);
+        tbs.openSequence();
+        tbs.openSequence();
+        tbs.putObjectID(keyUsageOID, 4);
+        tbs.putBoolean(true);
+        tbs.putOctetString(allKeyUsages, sizeof allKeyUsages);
+        tbs.closeSequence();
+        tbs.closeSequence();
+        tbs.closeConstructed();
+    }
+    tbs.closeSequence();
+    if (!tbs.packData()) return nullptr;
+
+    std::vector<unsigned char> signature = signBytes(signer, tbs.getPackedUnsigned(), tbs.getPackedLength());
+    if (signature.empty()) return nullptr;
+    BERPacker whole;
+    if (!packSigned(whole, tbs, signature)) return nullptr;
+
+    auto* certificate = new BERCertificate(whole.getPackedUnsigned(), whole.getPackedLength(), copyBytes);
+    if (certificate->parse() != nullptr) {
+        certificate->release();
+        return nullptr;
+    }
+    return certificate;
+}
+
+ZTData* BERCertificate::createRequest(const ZBData& subject, const ZBData& keyAlgorithm, CRYRSA* key)
+{
+    if (key == nullptr || BERMD5withRSAID == nullptr) return nullptr;
+    ZTDataPtr publicKey(key->BERPublicKey());
+    if (publicKey.get() == nullptr) return nullptr;
+
+    BERPacker info;
+    info.openSequence();
+    info.putInteger(0);
+    info.putBER(subject);
+    info.openSequence();
+    info.putBER(keyAlgorithm);
+    info.putBitString(publicKey->bytesUnsigned(), publicKey->length() * 8);
+    info.closeSequence();
+    info.putChoiceConstructed(0);
+    info.closeConstructed();
+    info.closeSequence();
+    if (!info.packData()) return nullptr;
+
+    std::vector<unsigned char> signature = signBytes(key, info.getPackedUnsigned(), info.getPackedLength());
+    if (signature.empty()) return nullptr;
+    BERPacker whole;
+    if (!packSigned(whole, info, signature)) return nullptr;
+    return new ZTData(whole.getPackedData(), plainObject);
+}
+
+ZTData* BERCertificate::createASNName(const ASNNameElement* rows)
+{
+    BERPacker packer;
+    packer.openSequence();
+    for (; rows != nullptr && rows->oid != nullptr; ++rows)
+        packer.putASNNameElement(rows->oid, rows->count, rows->value);
+    packer.closeSequence();
+    if (!packer.packData()) return nullptr;
+    return new ZTData(packer.getPackedData(), plainObject);
+}
+
+const char* VerifySelfCertificate(const unsigned char* bytes, unsigned int length)
+{
+    BERPackedData outer(bytes, length);
+    const char* error;
+    if ((error = outer.checkIsSequence()) != nullptr) return error;
+    const unsigned char* tbsStart = outer.bytes();
+    unsigned int tbsLength = outer.getNextElemTotalLength();
+    BERPackedData tbs;
+    if ((error = outer.readSequence(tbs)) != nullptr) return error;
+    int serial;
+    if ((error = tbs.readInteger(serial)) != nullptr) {
+        // Serial numbers are often longer than 32 bits; only the type matters here.
+        if (tbs.isEmpty() || tbs.bytes()[0] != 0x02) return "wrong data type where integer is expected";
+        if ((error = tbs.skip()) != nullptr) return error;
+    }
+    for (int i = 0; i < 4; ++i)
+        if ((error = tbs.skip()) != nullptr) return error;
+    BERPackedData keyInfo;
+    if ((error = tbs.readSequence(keyInfo)) != nullptr) return error;
+    if ((error = keyInfo.skip()) != nullptr) return error;
+    const unsigned char* keyBits;
+    unsigned int keyBitCount;
+    if ((error = keyInfo.readBitStringInPlace(keyBits, keyBitCount)) != nullptr) return error;
+    CRYRSA key;
+    if ((error = key.readBERPublic(keyBits, keyBitCount)) != nullptr) return error;
+    if ((error = outer.skip()) != nullptr) return error;
+    const unsigned char* signature;
+    unsigned int signatureBits;
+    if ((error = outer.readBitStringInPlace(signature, signatureBits)) != nullptr) return error;
+    if (signatureBits % 8 != 0) return "signature length error";
+    if (!key.verifyWithMD5(tbsStart, tbsLength, signature, signatureBits / 8, CRYRSA::PKCS1Padding))
+        return "verification failed";
+    return nullptr;
+}

@@ -1,0 +1,159 @@
+// PKCS#7 (RFC 2315) signedData and SignerInfo structure checks.
+
+// system
+#include <cstring>
+
+// this folder
+#include "crypto/BERCertificate.h"
+#include "crypto/BERPKCS7.h"
+
+constinit const ZTConstantString BERPKCS7SignedData::ID{"BERPKCS7SignedData"};
+constinit const ZTConstantString BERPKCS7Signer::ID{"BERPKCS7Signer"};
+
+namespace {
+
+const unsigned int signedDataOID[] = {1, 2, 840, 113549, 1, 7, 2};
+
+unsigned char* takeBytes(const unsigned char* bytes, unsigned int length, ZTCopyMode mode)
+{
+    if (mode == adoptBytes) return const_cast<unsigned char*>(bytes);
+    if (length == 0) return nullptr;
+    auto* copy = static_cast<unsigned char*>(ZTAlloc(length));
+    std::memcpy(copy, bytes, length);
+    return copy;
+}
+
+void freeBytes(unsigned char*& bytes)
+{
+    void* block = bytes;
+    ZTFreeMem(&block);
+    bytes = nullptr;
+}
+
+}  // namespace
+
+BERPKCS7Signer::BERPKCS7Signer() : ZTObject(plainObject) {}
+
+BERPKCS7Signer::BERPKCS7Signer(const unsigned char* bytes, unsigned int length, ZTCopyMode mode)
+    : ZTObject(plainObject), der(takeBytes(bytes, length, mode)), derLength(length)
+{
+}
+
+BERPKCS7Signer::~BERPKCS7Signer() { freeBytes(der); }
+
+const ZTString* BERPKCS7Signer::classID() const { return &ID; }
+
+const char* BERPKCS7Signer::parse()
+{
+    if (parsed) return nullptr;
+    if (der == nullptr) return BERPackedData::BufferTooShortError;
+    BERPackedData reader(der, derLength);
+    const char* error;
+    if ((error = reader.checkIsSequence()) != nullptr) return error;
+    if ((error = reader.readInteger(version)) != nullptr) return error;
+    BERPackedData issuerAndSerial;
+    if ((error = reader.readSequence(issuerAndSerial)) != nullptr) return error;
+    if ((error = issuerAndSerial.readElement(issuer)) != nullptr) return error;
+    if ((error = issuerAndSerial.readElement(serialNumber)) != nullptr) return error;
+
+    BERPackedData algorithm;
+    if ((error = reader.readElement(algorithm)) != nullptr) return error;
+    const CRYDigestClass* digest = nullptr;
+    if (CRYDigestClassMD5.algorithmID != nullptr && algorithm == *CRYDigestClassMD5.algorithmID)
+        digest = &CRYDigestClassMD5;
+    else if (CRYDigestClassSHA1.algorithmID != nullptr && algorithm == *CRYDigestClassSHA1.algorithmID)
+        digest = &CRYDigestClassSHA1;
+    if (digest == nullptr) return "the signer used an unknown DigestAlgorithm";
+
+    BERPackedData skipped;
+    bool constructed;
+    reader.checkOptionalChoice(0, skipped, constructed);
+
+    if ((error = reader.readElement(algorithm)) != nullptr) return error;
+    if (BERRSAEncryptionID == nullptr || algorithm != *BERRSAEncryptionID)
+        return "the signer used an unknown digest encryption algorithm";
+    const char* digestBytes;
+    unsigned int digestLength;
+    if ((error = reader.readOctetsInPlace(digestBytes, digestLength)) != nullptr) return error;
+    reader.checkOptionalChoice(1, skipped, constructed);
+
+    digestClass = digest;
+    digestEncryption = BERRSAEncryptionID;
+    encryptedDigest = digestBytes;
+    encryptedDigestLength = digestLength;
+    parsed = true;
+    return nullptr;
+}
+
+BERPKCS7SignedData::BERPKCS7SignedData()
+    : ZTObject(plainObject), certificates(new ZTArray(4, plainObject)), signers(new ZTArray(2, plainObject))
+{
+}
+
+BERPKCS7SignedData::BERPKCS7SignedData(const unsigned char* bytes, unsigned int length, ZTCopyMode mode)
+    : ZTObject(plainObject), der(takeBytes(bytes, length, mode)), derLength(length),
+      certificates(new ZTArray(4, plainObject)), signers(new ZTArray(2, plainObject))
+{
+}
+
+BERPKCS7SignedData::~BERPKCS7SignedData()
+{
+    certificates->release();
+    signers->release();
+    freeBytes(der);
+}
+
+const ZTString* BERPKCS7SignedData::classID() const { return &ID; }
+
+const char* BERPKCS7SignedData::parse()
+{
+    if (parsed) return nullptr;
+    certificates->removeAllObjects();
+    signers->removeAllObjects();
+    if (der == nullptr) return BERPackedData::BufferTooShortError;
+    BERPackedData reader(der, derLength);
+    const char* error;
+    if ((error = reader.checkIsSequence()) != nullptr) return error;
+    unsigned int oid[10];
+    unsigned int count = 10;
+    if ((error = reader.readObjectID(oid, count)) != nullptr) return error;
+    if (!BEREqualObjectIDs(oid, count, signedDataOID, 7)) return "not a SignedData object";
+    BERPackedData explicitContent;
+    bool constructed;
+    if (!reader.checkOptionalChoice(0, explicitContent, constructed)) return "signedData element is absent";
+    BERPackedData signedData;
+    if ((error = explicitContent.readSequence(signedData)) != nullptr) return error;
+
+    int signedVersion;
+    if ((error = signedData.readInteger(signedVersion)) != nullptr) return error;
+    BERPackedData digestAlgorithms;
+    if ((error = signedData.readSet(digestAlgorithms)) != nullptr) return error;
+    if ((error = signedData.readElement(contentInfo)) != nullptr) return error;
+
+    BERPackedData content;
+    if (signedData.checkOptionalChoice(0, content, constructed)) {
+        if (!constructed) return "SignedData certs are not a constructed value";
+        while (!content.isEmpty()) {
+            BERPackedData element;
+            if ((error = content.readElement(element)) != nullptr) return error;
+            auto* certificate = new BERCertificate(element.bytes(), element.length(), copyBytes);
+            certificates->addObjectNoRetain(certificate);
+            if ((error = certificate->parse()) != nullptr) return error;
+        }
+    }
+    if (signedData.checkOptionalChoice(1, content, constructed) && !constructed)
+        return "SignedData crls are not a constructed value";
+
+    BERPackedData signerInfos;
+    if ((error = signedData.readSet(signerInfos)) != nullptr) return error;
+    while (!signerInfos.isEmpty()) {
+        BERPackedData element;
+        if ((error = signerInfos.readElement(element)) != nullptr) return error;
+        auto* signer = new BERPKCS7Signer(element.bytes(), element.length(), copyBytes);
+        signers->addObjectNoRetain(signer);
+        if ((error = signer->parse()) != nullptr) return error;
+    }
+    version = signedVersion;
+    parsed = true;
+    return nullptr;
+}

@@ -1,0 +1,147 @@
+// The parts of the handshake both halves share: message framing and hashing, Finished.
+
+// system
+#include <cstring>
+
+// this folder
+#include "crypto/CRYTLSHandshake.h"
+
+namespace {
+
+bool constantTimeEqual(const unsigned char* a, const unsigned char* b, unsigned int n)
+{
+    unsigned char difference = 0;
+    for (unsigned int i = 0; i < n; ++i) difference |= (unsigned char)(a[i] ^ b[i]);
+    return difference == 0;
+}
+
+}  // namespace
+
+handshaker::handshaker(VSecureStream* stream, int timeout) : stream(stream), timeout(timeout)
+{
+    stream->shaker = this;
+    md5.init();
+    sha1.init();
+}
+
+handshaker::~handshaker()
+{
+    stream->shaker = nullptr;
+}
+
+void handshaker::hash(const unsigned char* bytes, unsigned int length)
+{
+    md5.update(bytes, length);
+    sha1.update(bytes, length);
+}
+
+void handshaker::sendAbortRecord() const { stream->sendAbortRecord(40); }
+
+ZTError handshaker::readHandShakeRecord()
+{
+    VSecureStream& s = *stream;
+    if (!(s.recordType == 22 && s.handshakeOffset < s.recordLength)) {
+        for (;;) {
+            ZT_TRY(s.readTLSRecord(timeout));
+            if (s.recordType == 21) {
+                ZT_TRY(s.processAlertRecord());
+                continue;
+            }
+            break;
+        }
+        if (s.recordType != 22 || s.recordLength < 4) {
+            s.log(3, "unexpected TLS record of type %d while reading handshake data", (int)s.recordType);
+            s.sendAbortRecord(10);
+            return &TLSNotHandshakeError;
+        }
+    }
+    const unsigned char* at = s.recordData + s.handshakeOffset;
+    unsigned int left = s.recordLength - s.handshakeOffset;
+    unsigned int body = left >= 4 ? ((unsigned int)at[1] << 16 | (unsigned int)at[2] << 8 | at[3]) : 0;
+    if (left < 4 || body > left - 4) {
+        s.log(3, "TLS record handshake data length %d/%d is incorrect", (int)body, (int)s.recordLength);
+        s.sendAbortRecord(50);
+        return &TLSNotHandshakeError;
+    }
+    messageType = at[0];
+    message = at + 4;
+    messageLength = body;
+    s.handshakeOffset += 4 + body;
+    return nullptr;
+}
+
+ZTError handshaker::readAndHashHandShakeRecord()
+{
+    ZT_TRY(readHandShakeRecord());
+    hash(message - 4, messageLength + 4);
+    return nullptr;
+}
+
+ZTError handshaker::sendHandShakeRecord(unsigned char type, unsigned char* buffer, unsigned int totalLength)
+{
+    unsigned int body = totalLength - 4;
+    buffer[0] = type;
+    buffer[1] = (unsigned char)(body >> 16);
+    buffer[2] = (unsigned char)(body >> 8);
+    buffer[3] = (unsigned char)body;
+    hash(buffer, totalLength);
+    return stream->writeTLSRecord(22, buffer, totalLength, timeout);
+}
+
+void handshaker::calculateFinished(unsigned char* out36, bool asServer) const
+{
+    const unsigned char* label = reinterpret_cast<const unsigned char*>(asServer ? "SRVR" : "CLNT");
+    const unsigned char* secret = stream->session->masterSecret;
+    unsigned char pad1[48], pad2[48], inner[20];
+    std::memset(pad1, 0x36, sizeof pad1);
+    std::memset(pad2, 0x5C, sizeof pad2);
+
+    CRYDigesterMD5 m(md5);
+    m.update(label, 4);
+    m.update(secret, 48);
+    m.update(pad1, 48);
+    m.final(inner);
+    m.init();
+    m.update(secret, 48);
+    m.update(pad2, 48);
+    m.update(inner, 16);
+    m.final(out36);
+
+    CRYDigesterSHA1 s(sha1);
+    s.update(label, 4);
+    s.update(secret, 48);
+    s.update(pad1, 40);
+    s.final(inner);
+    s.init();
+    s.update(secret, 48);
+    s.update(pad2, 40);
+    s.update(inner, 20);
+    s.final(out36 + 16);
+}
+
+ZTError handshaker::sendFinished()
+{
+    unsigned char buffer[4 + 36];
+    calculateFinished(buffer + 4, stream->serverSide);
+    stream->log(4, "TLS handshake: sending 'finished'");
+    return sendHandShakeRecord(20, buffer, sizeof buffer);
+}
+
+ZTError handshaker::readFinished()
+{
+    ZT_TRY(readHandShakeRecord());
+    if (messageType != 20) return &TLSNotFinishedError;
+    if (messageLength != 36) {
+        stream->sendAbortRecord(47);
+        return &TLSFinishedError;
+    }
+    unsigned char expected[36];
+    calculateFinished(expected, !stream->serverSide);
+    hash(message - 4, messageLength + 4);
+    if (!constantTimeEqual(expected, message, 36)) {
+        stream->sendAbortRecord(51);
+        return &TLSFinishedError;
+    }
+    stream->log(4, "TLS 'finish handshake' processed");
+    return nullptr;
+}

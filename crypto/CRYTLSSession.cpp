@@ -1,0 +1,220 @@
+// The TLS session cache: completed sessions under their random ids, most recently used at the
+// head of one list, idle ones towards the tail where the sweep drops them. An id index keeps
+// lookups independent of the number of cached sessions.
+
+// system
+#include <cstring>
+#include <string>
+#include <unordered_map>
+
+// foundation
+#include "foundation/ZBLock.h"
+#include "foundation/ZTLog.h"
+#include "foundation/ZTTime.h"
+
+// kernel
+#include "kernel/Server.h"
+#include "kernel/ServerTasks.h"
+#include "kernel/VConcreteLog.h"
+
+// this folder
+#include "crypto/CRYRandom.h"
+#include "crypto/CRYTLS.h"
+
+int32_t VTLSSession::entries = 0;
+int32_t VTLSSession::inUse = 0;
+int32_t VTLSSession::lastNumber = 0;
+int VTLSSession::timeToLive = 60;
+int VTLSSession::logLevel = 1;
+
+constinit const ZTConstantString VTLSSession::ID{"VTLSSession"};
+
+namespace {
+
+ZBLock& cacheLock()
+{
+    static ZBLock lock("TLS Sessions");
+    return lock;
+}
+
+VTLSSession* head = nullptr;
+VTLSSession* tail = nullptr;
+unsigned int lastSweep = 0;
+std::unordered_map<std::string, VTLSSession*>* sessionIndex = nullptr;
+
+std::string key(const unsigned char* id) { return std::string(reinterpret_cast<const char*>(id), 32); }
+
+std::unordered_map<std::string, VTLSSession*>& theIndex()
+{
+    if (sessionIndex == nullptr) sessionIndex = new std::unordered_map<std::string, VTLSSession*>();
+    return *sessionIndex;
+}
+
+void unlink(VTLSSession* s)
+{
+    if (s->prev != nullptr) s->prev->next = s->next;
+    else head = s->next;
+    if (s->next != nullptr) s->next->prev = s->prev;
+    else tail = s->prev;
+    s->prev = s->next = nullptr;
+}
+
+void enqueueInHead(VTLSSession* s)
+{
+    if (s->next != nullptr) {
+        ZTLog("+++ enqueueInHead: next!=NIL");
+        s->next = nullptr;
+    }
+    s->prev = nullptr;
+    s->next = head;
+    if (head != nullptr) head->prev = s;
+    head = s;
+    if (tail == nullptr) tail = s;
+}
+
+void enqueueInTail(VTLSSession* s)
+{
+    if (s->next != nullptr) {
+        ZTLog("+++ enqueueInTail: next!=NIL");
+        s->next = nullptr;
+    }
+    s->prev = tail;
+    if (tail != nullptr) tail->next = s;
+    tail = s;
+    if (head == nullptr) head = s;
+}
+
+}  // namespace
+
+VTLSSession::VTLSSession(const CRYCipherSuiteClass* suite, unsigned char version, VSecureOwner* owner)
+    : ZTObject(plainObject), version(version), suite(suite)
+{
+    CRYRandom::fillWithRandomData(sessionId, idLength);
+    std::memset(masterSecret, 0, sizeof masterSecret);
+    {
+        ZBLockHolder holder(cacheLock());
+        number = ++lastNumber;
+        ++inUse;
+    }
+    log(2, "created for %s-%d, cipher=%d", owner != nullptr ? owner->secureOwnerName() : "",
+        owner != nullptr ? owner->secureOwnerJob() : 0, (int)suite->code[1]);
+}
+
+VTLSSession::~VTLSSession()
+{
+    if (prev != nullptr || next != nullptr) ZTLog("+++ VTLSSession::~VTLSSession: links are not clear");
+    volatile unsigned char* secret = masterSecret;
+    for (unsigned int i = 0; i < sizeof masterSecret; ++i) secret[i] = 0;
+    log(2, "released");
+}
+
+const ZTString* VTLSSession::classID() const { return &ID; }
+
+void VTLSSession::logArgs(int level, const char* format, ZTLogArgs args) const
+{
+    VLog* systemLog = SystemLog.load(std::memory_order_acquire);
+    if (systemLog == nullptr) return;
+    char name[16];
+    std::snprintf(name, sizeof name, "%d", (int)number);
+    systemLog->log("TLS", name, level, format, args);
+}
+
+void VTLSSession::init()
+{
+    ZBLockHolder holder(cacheLock());
+    logLevel = LogEverything ? 5 : 1;
+    lastSweep = 0;
+    theIndex();
+    InstallCycleTask(&VTLSSession::recycler);
+}
+
+void VTLSSession::retire()
+{
+    RemoveCycleTask(&VTLSSession::recycler);
+    ZBLockHolder holder(cacheLock());
+    while (head != nullptr) {
+        VTLSSession* s = head;
+        unlink(s);
+        s->cached = false;
+        --entries;
+        s->release();
+    }
+    delete sessionIndex;
+    sessionIndex = nullptr;
+}
+
+void VTLSSession::enterCache()
+{
+    ZBLockHolder holder(cacheLock());
+    if (cached) return;
+    retain();
+    cached = true;
+    idleSince = 0xFFFFFFFF;
+    enqueueInHead(this);
+    theIndex()[key(sessionId)] = this;
+    ++entries;
+}
+
+VTLSSession* VTLSSession::findSession(const unsigned char* id, unsigned int length, VSecureOwner* owner)
+{
+    if (length != idLength || id == nullptr) return nullptr;
+    VTLSSession* found = nullptr;
+    {
+        ZBLockHolder holder(cacheLock());
+        auto& map = theIndex();
+        auto it = map.find(key(id));
+        if (it == map.end()) return nullptr;
+        found = it->second;
+        found->retain();
+        found->idleSince = 0xFFFFFFFF;
+        unlink(found);
+        enqueueInHead(found);
+        ++inUse;
+    }
+    found->log(2, "resumed for %s-%d, refCount=%d", owner != nullptr ? owner->secureOwnerName() : "",
+               owner != nullptr ? owner->secureOwnerJob() : 0, found->retainCount());
+    return found;
+}
+
+void VTLSSession::close(VSecureOwner* owner)
+{
+    {
+        ZBLockHolder holder(cacheLock());
+        log(2, "closed by %s-%d, refCount=%d", owner != nullptr ? owner->secureOwnerName() : "",
+            owner != nullptr ? owner->secureOwnerJob() : 0, retainCount() - 1);
+        --inUse;
+        if (cached && retainCount() == 2) {
+            idleSince = ZTGMTNonExactTime();
+            unlink(this);
+            enqueueInTail(this);
+        }
+    }
+    release();
+}
+
+void VTLSSession::recycler()
+{
+    unsigned int now = ZTGMTNonExactTime();
+    if (now - lastSweep < (unsigned int)(timeToLive / 2)) return;
+    ZBLockHolder holder(cacheLock());
+    VTLSSession* s = tail;
+    while (s != nullptr) {
+        VTLSSession* before = s->prev;
+        if (s->retainCount() > 1) break;
+        if (s->idleSince != 0xFFFFFFFF && now - s->idleSince > (unsigned int)timeToLive) {
+            unlink(s);
+            theIndex().erase(key(s->sessionId));
+            s->cached = false;
+            --entries;
+            s->release();
+        }
+        s = before;
+    }
+    lastSweep = now;
+}
+
+int VTLSSession::cachedCount()
+{
+    ZBLockHolder holder(cacheLock());
+    return (int)theIndex().size();
+}
