@@ -162,6 +162,8 @@ void VStreamDispatch::shutdown()
 
 void VStreamDispatch::close()
 {
+    // The slot is reset once; a second close would wait for it for ever.
+    if (isClosed.exchange(true)) return;
     if (!isShutDown.load()) shutdown();
     counter->p();
     counter->v();

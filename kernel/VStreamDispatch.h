@@ -66,6 +66,7 @@ private:
     std::atomic<int> jobCounter{0};
     VStream::streamJob slotJob = 0;
     std::atomic<bool> isShutDown{false};
+    std::atomic<bool> isClosed{false};
     ZTSemaphore* counter;
     VModule* module;
     std::atomic<int> busyCount{0};

@@ -1,0 +1,267 @@
+// The session base on one end of a socket pair: line reading and its limits, raw blocks, the
+// keyword parsers, the session label and the abort from another thread.
+
+// system
+#include <fcntl.h>
+
+// foundation
+#include "foundation/ZTSockets.h"
+
+// this folder
+#include "KernelTestSupport.h"
+
+namespace {
+
+using kerneltest::theLog;
+using kerneltest::TestModule;
+
+// A session attached to a socket as the worker would attach it to a job.
+class LineSession : public VStream {
+public:
+    LineSession(VModule* owner, int fd)
+    {
+        module = owner;
+        socket = fd;
+        setBufferSizes();
+        lineBuffer = static_cast<char*>(ZTAlloc(lineSize));
+        inputBuffer = static_cast<char*>(ZTAlloc(inputSize));
+        lineBuffer[0] = '\0';
+    }
+    ~LineSession() override
+    {
+        ZTFreeMem(&lineBuffer);
+        ZTFreeMem(&inputBuffer);
+        ZTCloseSocket(&socket);
+    }
+    void setLine(const char* text)
+    {
+        unsigned int n = unsigned(std::strlen(text));
+        ASSERT_TRUE(expandRespBuffer(n + 1));
+        std::memcpy(lineBuffer, text, n + 1);
+        lineLength = n;
+        parsePosition = 0;
+    }
+    std::string line() const { return std::string(lineBuffer, lineLength); }
+    std::string rest() const { return std::string(lineBuffer + parsePosition); }
+    unsigned int position() const { return parsePosition; }
+    unsigned int size() const { return lineSize; }
+    unsigned int unread() const { return inputFill - inputPosition; }
+    bool overflowed() const { return lineOverflow; }
+    bool isAborted() const { return aborted.load(); }
+    int socketNumber() const { return socket; }
+    void setJob(int id, char letter)
+    {
+        jobID = id;
+        kindLetter = letter;
+    }
+};
+
+struct Pair {
+    int mine = -1;
+    int peer = -1;
+    Pair() { EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, &mine), 0); }
+    ~Pair()
+    {
+        if (peer != -1) ::close(peer);
+    }
+};
+
+class VStreamLines : public ::testing::Test {
+protected:
+    ZBRef<TestModule> module = ZBRef<TestModule>::adopt(new TestModule());
+    Pair pair;
+    ZBRef<LineSession> session;
+    void SetUp() override
+    {
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        pair.mine = fds[0];
+        pair.peer = fds[1];
+        session = ZBRef<LineSession>::adopt(new LineSession(module.get(), fds[0]));
+    }
+    // Writes from another thread, so that large inputs cannot block the test.
+    std::thread writer(std::string text, bool closeAfter = false)
+    {
+        int fd = pair.peer;
+        if (closeAfter) pair.peer = -1;
+        return std::thread([fd, text, closeAfter] {
+            kerneltest::sendAll(fd, text);
+            if (closeAfter) ::close(fd);
+        });
+    }
+};
+
+TEST_F(VStreamLines, LineEndsAndCarriageReturns)
+{
+    std::thread w = writer("one\r\ntw\ro\n\r\nlast", true);
+    ASSERT_TRUE(session->readResponse(5));
+    EXPECT_EQ(session->line(), "one");
+    ASSERT_TRUE(session->readResponse(5));
+    EXPECT_EQ(session->line(), "two");
+    ASSERT_TRUE(session->readResponse(5));
+    EXPECT_EQ(session->line(), "");
+    // An unterminated last line is not a line.
+    EXPECT_FALSE(session->readResponse(5));
+    w.join();
+}
+
+TEST_F(VStreamLines, LongestLineAndTheOverlongLineAfterIt)
+{
+    std::string longest(65535, 'a');
+    std::string overlong(65536, 'b');
+    std::thread w = writer(longest + "\r\n" + overlong + "\r\nNEXT\r\n");
+    ASSERT_TRUE(session->readResponse(5));
+    EXPECT_EQ(session->line().size(), 65535u);
+    EXPECT_EQ(session->size(), 65536u);
+    EXPECT_FALSE(session->readResponse(5));
+    EXPECT_TRUE(session->overflowed());
+    EXPECT_EQ(theLog->count("response buffer overflow (65536)"), 1);
+    // The rest of the long line was consumed: the next command is the next line.
+    ASSERT_TRUE(session->readResponse(5));
+    EXPECT_EQ(session->line(), "NEXT");
+    w.join();
+}
+
+TEST_F(VStreamLines, LineRunningOnWithoutLineFeedIsCutOff)
+{
+    std::thread w = writer(std::string(3u << 20, 'x'));
+    EXPECT_FALSE(session->readResponse(5));
+    EXPECT_TRUE(session->isAborted());
+    EXPECT_EQ(session->socketNumber(), -1);
+    EXPECT_FALSE(session->readResponse(5));
+    ::shutdown(pair.peer, SHUT_RDWR);
+    w.join();
+}
+
+TEST_F(VStreamLines, BlocksTakeBufferedBytesFirstAndRefuseHugeLengths)
+{
+    ASSERT_TRUE(kerneltest::sendAll(pair.peer, "L\n1234"));
+    ASSERT_TRUE(session->readResponse(5));
+    EXPECT_EQ(session->unread(), 4u);
+    std::thread w = writer("567890");
+    char* block = session->readViaBuffer(10, 5);
+    ASSERT_NE(block, nullptr);
+    EXPECT_STREQ(block, "1234567890");
+    ZTFreeMem(&block);
+    // A peer's length of 0xFFFFFFFF must not wrap into a small block.
+    EXPECT_EQ(session->readViaBuffer(0xFFFFFFFFu, 5), nullptr);
+    EXPECT_EQ(session->readViaBuffer(VStream::maxBlockLength + 1, 5), nullptr);
+    w.join();
+    // readIntoBuffer drops what was still unread.
+    ASSERT_TRUE(kerneltest::sendAll(pair.peer, "fresh\n"));
+    ASSERT_EQ(session->readIntoBuffer(5), nullptr);
+    ASSERT_TRUE(session->readResponse(5));
+    EXPECT_EQ(session->line(), "fresh");
+}
+
+TEST_F(VStreamLines, AbortFromAnotherThreadWakesTheReaderAndKeepsTheDescriptor)
+{
+    int fd = session->socketNumber();
+    std::thread aborter([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        session->abort();
+        session->abort();
+    });
+    EXPECT_FALSE(session->readResponse(30));
+    aborter.join();
+    EXPECT_EQ(theLog->count("abort request"), 1);
+    // Only the owner closes the descriptor.
+    EXPECT_EQ(session->socketNumber(), fd);
+    EXPECT_NE(fcntl(fd, F_GETFD), -1);
+    EXPECT_EQ(session->readIntoBuffer(5), &StreamAbortedError);
+}
+
+struct ParseCase {
+    const char* label;
+    const char* line;
+    char op;  // k checkKey, n checkKeyNoSpace, c checkKeyWithColon, s checkSymbol
+    const char* key;
+    bool result;
+    const char* rest;
+};
+
+TEST_F(VStreamLines, KeywordParsers)
+{
+    const ParseCase cases[] = {
+        {"longer word", "QUITE", 'k', "QUIT", false, "QUITE"},
+        {"lower case", "quit", 'k', "QUIT", true, ""},
+        {"blanks consumed", "  QUIT   now", 'k', "QUIT", true, "now"},
+        {"tab is no blank", "\tQUIT", 'k', "QUIT", false, "\tQUIT"},
+        {"key with colon", "MAIL FROM:<a@b>", 'k', "MAIL FROM:", true, "<a@b>"},
+        {"short line", "QU", 'k', "QUIT", false, "QU"},
+        {"no-space keeps blanks", "BODY= 8BIT", 'n', "BODY=", true, " 8BIT"},
+        {"no-space any follower", "SIZEX", 'n', "SIZE", true, "X"},
+        {"colon after blank", "Subject :x", 'c', "Subject", true, "x"},
+        {"colon lower case", "subject:x", 'c', "Subject", true, "x"},
+        {"colon longer name", "Subjects:x", 'c', "Subject", false, "Subjects:x"},
+        {"colon missing", "Subject x", 'c', "Subject", false, "Subject x"},
+        {"symbol keeps blanks", "  ( a", 's', "(", true, " a"},
+        {"symbol absent", "  a", 's', "(", false, "a"},
+    };
+    for (const ParseCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        session->setLine(c.line);
+        bool result = false;
+        switch (c.op) {
+        case 'k': result = session->checkKey(c.key); break;
+        case 'n': result = session->checkKeyNoSpace(c.key); break;
+        case 'c': result = session->checkKeyWithColon(c.key); break;
+        default: result = session->checkSymbol(c.key[0]); break;
+        }
+        EXPECT_EQ(result, c.result);
+        // A failure consumes only the leading blanks.
+        std::string expected = c.rest;
+        if (!c.result && c.line[0] == ' ') expected = std::string(c.line).substr(std::string(c.line).find_first_not_of(' '));
+        EXPECT_EQ(session->rest(), expected);
+    }
+}
+
+TEST_F(VStreamLines, WordsAndNumbers)
+{
+    char word[4];
+    session->setLine("abcdef gh");
+    session->readStringFromResponse(word, sizeof word);
+    EXPECT_STREQ(word, "abc");
+    EXPECT_EQ(session->rest(), " gh");
+    session->readStringFromResponse(word, sizeof word);
+    EXPECT_STREQ(word, "gh");
+    session->readStringFromResponse(word, sizeof word);
+    EXPECT_STREQ(word, "");
+
+    session->setLine(" 12ab");
+    EXPECT_EQ(session->readNumberFromResponse(), 12u);
+    EXPECT_EQ(session->rest(), "ab");
+    session->setLine("  x1");
+    EXPECT_EQ(session->readNumberFromResponse(), 0u);
+    EXPECT_EQ(session->rest(), "x1");
+}
+
+TEST_F(VStreamLines, SessionLabel)
+{
+    char label[32];
+    struct { int job; char letter; const char* module; const char* expected; } cases[] = {
+        {7, 0, "POP", "POP-00007"},
+        {112, 'I', "SMTP", "SMTPI-00112"},
+        {123456, 0, "POP", "POP-23456"},
+        {1, 0, "ABCDEFGHIJKLMNOPQRSTUVWXYZ1234", "ABCDEFGHIJKLMNOPQRSTUV-00001"},
+    };
+    for (auto& c : cases) {
+        auto named = ZBRef<TestModule>::adopt(new TestModule(c.module));
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        ::close(fds[1]);
+        auto labelled = ZBRef<LineSession>::adopt(new LineSession(named.get(), fds[0]));
+        labelled->setJob(c.job, c.letter);
+        labelled->formLabel(label);
+        EXPECT_STREQ(label, c.expected);
+    }
+    theLog->clear();
+    session->setJob(42, 0);
+    session->log(3, "hello %d", 5);
+    EXPECT_EQ(theLog->count("TEST-00042||3|hello 5"), 1);
+    module->setLevel(2);
+    session->log(3, "quiet");
+    EXPECT_EQ(theLog->count("quiet"), 0);
+}
+
+} // namespace
