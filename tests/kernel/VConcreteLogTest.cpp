@@ -182,6 +182,40 @@ TEST_F(VConcreteLogTest, SwapsAtMidnightAndEveryInterval)
     }
 }
 
+// SizeLimit 1K still lets a file reach 4096 bytes; the line after that opens a file named with
+// the hour and minute, even at midnight, and a second swap in the same minute reopens it.
+TEST_F(VConcreteLogTest, SwapsBySizeOnceTheFileHasFourKilobytes)
+{
+    std::ofstream(folder.file("Log.settings")) << "{ SizeLimit = 1K; }";
+    setClock(Day + 5);
+    openLog();
+    std::string first = logFile("2026-07-15"), sized = logFile("2026-07-15_00-05");
+    auto total = [&] {
+        struct stat a = {}, b = {};
+        stat(first.c_str(), &a);
+        stat(sized.c_str(), &b);
+        return a.st_size + b.st_size;
+    };
+    const std::string filler(150, 'f');
+    setClock(Day + 300);
+    for (int i = 0; i < 60; i++) {
+        long before = total();
+        write("SYSTEM", nullptr, 1, "%d %s", i, filler.c_str());
+        ASSERT_TRUE(eventually([&] { return total() > before; })) << i;
+    }
+    closeLog();
+    std::string old = readFile(first), next = readFile(sized);
+    ASSERT_GE(old.size(), 4096u + 6);
+    EXPECT_LT(old.size(), 4096u + 6 + 170);
+    EXPECT_EQ(old.substr(old.size() - 6), "*END*\n");
+    // The second file, once past 4096 bytes, was swapped into itself: its first "*END*" comes
+    // after 4096 bytes and lines follow it.
+    size_t end = next.find("*END*\n");
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_GE(end, 4096u);
+    EXPECT_NE(next.find(" 59 f", end), std::string::npos);
+}
+
 TEST_F(VConcreteLogTest, RestartAppendsToTheNewestValidFile)
 {
     mkdir(logs().c_str(), 0770);
