@@ -1,0 +1,292 @@
+// Client connections and the back-end connection pool.
+
+// system
+#include <cstdio>
+#include <cstring>
+
+// foundation
+#include "foundation/ZTSockets.h"
+#include "foundation/ZTString.h"
+
+// kernel
+#include "kernel/Server.h"
+#include "kernel/VConcreteLog.h"
+#include "kernel/VStreamProxy.h"
+
+constinit const ZTConstantString ResponseLineTooLongError{"server response line is too long"};
+constinit const ZTConstantString BackendResponseTooLongError{"backend server response is too long"};
+constinit const ZTConstantString VClientStream::ID{"VClientStream"};
+constinit const ZTConstantString VStreamProxy::ID{"VStreamProxy"};
+constinit const ZTConstantString VProxyDispatcher::ID{"VProxyDispatcher"};
+
+// ---- VClientStream
+
+VClientStream::VClientStream() : ZTObject(plainObject) {}
+
+VClientStream::~VClientStream()
+{
+    ZTAbortConnectionAndCloseSocket(&socket);
+}
+
+const ZTString* VClientStream::classID() const
+{
+    return &ID;
+}
+
+ZTError VClientStream::openConnection(unsigned int address, int port)
+{
+    ZTAbortConnectionAndCloseSocket(&socket);
+    readFill = readPosition = 0;
+    return ZTConnectSocket(&socket, address, (unsigned short)port);
+}
+
+void VClientStream::closeConnection()
+{
+    ZTCloseSocket(&socket);
+}
+
+ZTError VClientStream::writeData(const void* bytes, unsigned int length, int timeout)
+{
+    return ZTWriteToSocket(socket, bytes, length, timeout);
+}
+
+ZTError VClientStream::writeData(const ZBData& data, int timeout)
+{
+    return ZTWriteToSocket(socket, data.bytes(), data.length(), timeout);
+}
+
+ZTError VClientStream::fillBuffer(int timeout)
+{
+    readPosition = readFill = 0;
+    unsigned int got = 0;
+    ZT_TRY(ZTReadFromSocket(socket, readBuffer, readBufferSize, timeout, &got));
+    readFill = got;
+    return nullptr;
+}
+
+ZTError VClientStream::readTextResponse(char* buffer, unsigned int size, int timeout)
+{
+    unsigned int stored = 0;
+    while (stored < size) {
+        if (readPosition >= readFill) {
+            ZT_TRY(fillBuffer(timeout));
+            continue;
+        }
+        char c = readBuffer[readPosition++];
+        if (c == '\n') {
+            buffer[stored] = 0;
+            return nullptr;
+        }
+        if (c != '\r') buffer[stored++] = c;
+    }
+    return &ResponseLineTooLongError;
+}
+
+ZTError VClientStream::readTextResponse(ZBMutableData& line, int timeout)
+{
+    line.setLength(0);
+    for (;;) {
+        if (readPosition >= readFill) {
+            ZT_TRY(fillBuffer(timeout));
+            continue;
+        }
+        char* start = readBuffer + readPosition;
+        unsigned int available = readFill - readPosition;
+        char* lf = static_cast<char*>(memchr(start, '\n', available));
+        if (lf == nullptr) {
+            unsigned int take = available;
+            // A CR that ends a read may be the first half of the line end.
+            if (readBuffer[readFill - 1] == '\r') take--;
+            line.appendBytes(start, take);
+            readPosition = readFill;
+            if (line.length() > maxResponseLength) return &BackendResponseTooLongError;
+            continue;
+        }
+        char* end = lf;
+        if (lf > start && lf[-1] == '\r') end = lf - 1;
+        *end = 0;
+        line.appendBytes(start, (unsigned int)(end - start) + 1);
+        readPosition = (unsigned int)(lf - readBuffer) + 1;
+        return nullptr;
+    }
+}
+
+unsigned int VClientStream::getLocalAddress()
+{
+    unsigned int address = 0;
+    ZTSocketInetAddressAndPort(socket, &address, nullptr);
+    return address;
+}
+
+int VClientStream::getLocalPort()
+{
+    unsigned short port = 0;
+    ZTSocketInetAddressAndPort(socket, nullptr, &port);
+    return port;
+}
+
+// ---- VStreamProxy
+
+VStreamProxy::VStreamProxy(VProxyDispatcher* owner, int number)
+    : dispatcher(owner), connectionNumber(number)
+{
+}
+
+VStreamProxy::~VStreamProxy() = default;
+
+const ZTString* VStreamProxy::classID() const
+{
+    return &ID;
+}
+
+ZTError VStreamProxy::openProtocol()
+{
+    return nullptr;
+}
+
+void VStreamProxy::closeProtocol() {}
+
+ZTError VStreamProxy::suspendProtocol()
+{
+    return nullptr;
+}
+
+ZTError VStreamProxy::resumeProtocol()
+{
+    return nullptr;
+}
+
+void VStreamProxy::free()
+{
+    dispatcher->putStream(this);
+}
+
+void VStreamProxy::logArgs(int level, const char* format, ZTLogArgs args) const
+{
+    if (level > dispatcher->getLogLevel()) return;
+    VLog* log = SystemLog.load(std::memory_order_acquire);
+    if (log == nullptr) return;
+    char name[16];
+    snprintf(name, sizeof name, "%06d", connectionNumber % 1000000);
+    log->log(dispatcher->getName(), name, level, format, args);
+}
+
+ZTError VStreamProxy::sendAndReadResponse(ZBMutableData& data, int timeout)
+{
+    log(5, binaryData ? "out: %P" : "out: %p", data.length(), data.bytes());
+    ZTError error = writeData(data, timeout);
+    data.setLength(0);
+    if (error == nullptr) error = readTextResponse(data, timeout);
+    if (error != nullptr) {
+        log(1, "failed. %X", error);
+        return error;
+    }
+    log(5, "inp: %p", data.length(), data.bytes());
+    return nullptr;
+}
+
+// ---- VProxyDispatcher
+
+VProxyDispatcher::VProxyDispatcher(const char* poolName, Factory maker)
+    : ZTObject(plainObject), factory(maker), name(ZTCopyCString(poolName))
+{
+}
+
+VProxyDispatcher::~VProxyDispatcher()
+{
+    dropIdle(0);
+    ZTFreeMem(&name);
+}
+
+const ZTString* VProxyDispatcher::classID() const
+{
+    return &ID;
+}
+
+void VProxyDispatcher::dropIdle(unsigned int keep)
+{
+    std::vector<VStreamProxy*> dropped;
+    {
+        ZBLockHolder hold(lock);
+        while (idle.size() > keep) {
+            dropped.push_back(idle.back());
+            idle.pop_back();
+        }
+    }
+    // Released outside the lock: a destructor closes a socket.
+    for (VStreamProxy* connection : dropped) connection->release();
+}
+
+void VProxyDispatcher::setPort(int newPort)
+{
+    if (newPort == port) return;
+    dropIdle(0);
+    port = newPort;
+}
+
+void VProxyDispatcher::setMaxToKeep(int max)
+{
+    if (max < 0) return;
+    maxToKeep = max;
+    dropIdle((unsigned int)max);
+}
+
+int VProxyDispatcher::idleCount()
+{
+    ZBLockHolder hold(lock);
+    return (int)idle.size();
+}
+
+VStreamProxy* VProxyDispatcher::getStream(unsigned int address, ZTError& error)
+{
+    error = nullptr;
+    for (;;) {
+        VStreamProxy* found = nullptr;
+        lock.lock();
+        for (size_t i = idle.size(); i-- > 0;) {
+            if (idle[i]->backendAddress == address) {
+                found = idle[i];
+                idle.erase(idle.begin() + (long)i);
+                break;
+            }
+        }
+        lock.unlock();
+        if (found == nullptr) break;
+        found->log(4, "resuming protocol");
+        if (found->resumeProtocol() == nullptr) return found;
+        found->log(4, "releasing");
+        found->release();
+    }
+
+    lock.lock();
+    int number = ++counter;
+    lock.unlock();
+    VStreamProxy* connection = factory(this, number);
+    connection->backendAddress = address;
+    connection->log(4, "connecting to %i:%d", address, port);
+    error = connection->openConnection(address, port);
+    if (error == nullptr) {
+        connection->log(4, "opening protocol");
+        error = connection->openProtocol();
+    }
+    if (error == nullptr) return connection;
+    connection->log(1, "failed to connect to %i:%d. %X", address, port, error);
+    connection->release();
+    return nullptr;
+}
+
+void VProxyDispatcher::putStream(VStreamProxy* connection)
+{
+    if (idleCount() < maxToKeep) {
+        connection->log(4, "suspending protocol");
+        if (connection->suspendProtocol() == nullptr) {
+            ZBLockHolder hold(lock);
+            idle.push_back(connection);
+            return;
+        }
+    }
+    connection->log(4, "closing protocol");
+    connection->closeProtocol();
+    connection->log(4, "releasing");
+    connection->release();
+}

@@ -1,0 +1,136 @@
+// Outgoing TCP connections: VClientStream (connect, write, read text lines through a 200-byte
+// buffer), VStreamProxy (a VClientStream that belongs to a pool and opens, suspends, resumes and
+// closes its protocol) and VProxyDispatcher (a pool of idle, logged-in connections per port).
+// A connection is used by one thread at a time; the pool's lock "VProxyDispatcher" guards its
+// idle list and counter and is never held across a connect, a protocol step or a log call.
+// Errors: ResponseLineTooLongError, BackendResponseTooLongError and the socket layer's errors.
+#pragma once
+
+// system
+#include <vector>
+
+// foundation
+#include "foundation/ZBLock.h"
+#include "foundation/ZTData.h"
+#include "foundation/ZTError.h"
+#include "foundation/ZTLog.h"
+#include "foundation/ZTObject.h"
+
+extern const ZTConstantString ResponseLineTooLongError;    // "server response line is too long"
+extern const ZTConstantString BackendResponseTooLongError; // "backend server response is too long"
+
+class VClientStream : public ZTObject {
+public:
+    static const ZTConstantString ID;
+    static constexpr unsigned int readBufferSize = 200;
+    // Largest line the data-buffer form of readTextResponse collects.
+    static constexpr unsigned int maxResponseLength = 10485760;
+
+    VClientStream();
+    ~VClientStream() override;
+
+    // Drops any open socket and connects to address (host order) and port.
+    [[nodiscard]] ZTError openConnection(unsigned int address, int port);
+    void closeConnection();
+    [[nodiscard]] ZTError writeData(const void* bytes, unsigned int length, int timeout);
+    [[nodiscard]] ZTError writeData(const ZBData& data, int timeout);
+    // One line without CR and LF, NUL-terminated; a line needs at most size - 1 bytes, else
+    // ResponseLineTooLongError (the rest stays unread).
+    [[nodiscard]] ZTError readTextResponse(char* buffer, unsigned int size, int timeout);
+    // One line without its final CR LF, followed by a NUL that the length counts.
+    [[nodiscard]] ZTError readTextResponse(ZBMutableData& line, int timeout);
+    unsigned int getLocalAddress();
+    int getLocalPort();
+    int getSocket() const { return socket; }
+    const ZTString* classID() const override;
+
+protected:
+    [[nodiscard]] ZTError fillBuffer(int timeout);
+
+    int socket = -1;
+    char readBuffer[readBufferSize];
+    unsigned int readFill = 0;
+    unsigned int readPosition = 0;
+};
+
+class VProxyDispatcher;
+
+class VStreamProxy : public VClientStream {
+public:
+    static const ZTConstantString ID;
+
+    VStreamProxy(VProxyDispatcher* dispatcher, int number);
+    ~VStreamProxy() override;
+
+    // Called once connected: the protocol's greeting and login.
+    [[nodiscard]] virtual ZTError openProtocol();
+    // Ends the protocol politely before the connection is dropped.
+    virtual void closeProtocol();
+    // Before going idle into the pool; an error means the connection is not kept.
+    [[nodiscard]] virtual ZTError suspendProtocol();
+    // When taken from the pool again; an error means the connection is dead.
+    [[nodiscard]] virtual ZTError resumeProtocol();
+
+    // Gives the connection (and the caller's reference) back to its pool.
+    void free();
+
+    template <typename... A>
+    void log(int level, const char* format, const A&... values) const
+    {
+        ZTLogArgPack<A...> pack(values...);
+        logArgs(level, format, pack.args());
+    }
+    void logArgs(int level, const char* format, ZTLogArgs args) const;
+
+    // Sends data, then reads one response line into data.
+    [[nodiscard]] ZTError sendAndReadResponse(ZBMutableData& data, int timeout);
+
+    unsigned int getBackendAddress() const { return backendAddress; }
+    int getConnectionNumber() const { return connectionNumber; }
+    const ZTString* classID() const override;
+
+protected:
+    friend class VProxyDispatcher;
+
+    VProxyDispatcher* dispatcher;
+    int connectionNumber;
+    bool binaryData = false;
+    unsigned int backendAddress = 0;
+};
+
+class VProxyDispatcher : public ZTObject {
+public:
+    using Factory = VStreamProxy* (*)(VProxyDispatcher* dispatcher, int number);
+    static const ZTConstantString ID;
+
+    VProxyDispatcher(const char* name, Factory factory);
+    ~VProxyDispatcher() override;
+
+    // A new port drops every idle connection.
+    void setPort(int port);
+    int getPort() const { return port; }
+    // Negative values are ignored; surplus idle connections are dropped from the end.
+    void setMaxToKeep(int max);
+    void setLogLevel(int level) { logLevel = level; }
+    int getLogLevel() const { return logLevel; }
+    const char* getName() const { return name; }
+    int idleCount();
+
+    // A connection with its protocol open, preferring the most recently returned idle one to
+    // the same address; the caller owns one reference and gives it back with free().
+    VStreamProxy* getStream(unsigned int address, ZTError& error);
+    void putStream(VStreamProxy* connection);
+    const ZTString* classID() const override;
+
+private:
+    void dropIdle(unsigned int keep);
+
+    ZBLock lock{"VProxyDispatcher"};
+    int counter = 0;
+    int port = 0;
+    int maxToKeep = 5;
+    std::vector<VStreamProxy*> idle;
+    Factory factory;
+    char* name;
+    int logLevel = 2;
+};

@@ -1,0 +1,364 @@
+// The resolver: packet decoding on crafted answers, and look-ups against a real name server
+// (dnsmasq) and a forging responder in a private network and mount namespace.
+
+// system
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <memory>
+
+// foundation
+#include "foundation/ZTStringConv.h"
+
+// kernel
+#include "kernel/VDNR.h"
+#include "kernel/VSettings.h"
+
+// this folder
+#include "KernelTestSupport.h"
+
+namespace {
+
+using kerneltest::theLog;
+
+// ---- crafted answers
+
+struct Packet {
+    std::string bytes;
+    void u16(unsigned v) { bytes += char(v >> 8), bytes += char(v); }
+    void name(const std::string& n)
+    {
+        size_t start = 0;
+        while (start < n.size()) {
+            size_t dot = n.find('.', start);
+            if (dot == std::string::npos) dot = n.size();
+            bytes += char(dot - start);
+            bytes += n.substr(start, dot - start);
+            start = dot + 1;
+        }
+        bytes += '\0';
+    }
+    Packet(int answers, int type)
+    {
+        u16(1), u16(0x8180), u16(1), u16(answers), u16(0), u16(0);
+        name("q.test");
+        u16(type), u16(1);
+    }
+    void record(int type, const std::string& data)
+    {
+        u16(0xC00C), u16(type), u16(1), u16(0), u16(60), u16(unsigned(data.size()));
+        bytes += data;
+    }
+    void a(const char* ip)
+    {
+        unsigned v = ZTStringToInetAddress(ip);
+        std::string d{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+        record(1, d);
+    }
+    void mx(unsigned preference, const std::string& host)
+    {
+        Packet p(0, 0);
+        p.bytes.clear();
+        p.u16(preference);
+        p.name(host);
+        record(15, p.bytes);
+    }
+    const unsigned char* data() const { return reinterpret_cast<const unsigned char*>(bytes.data()); }
+    unsigned size() const { return unsigned(bytes.size()); }
+};
+
+TEST(VDNRParse, AddressesStopAtCapacityAndSkipOtherTypes)
+{
+    Packet p(6, 1);
+    p.record(5, "\x01x\x00");  // a CNAME first
+    for (const char* ip : {"1.1.1.1", "2.2.2.2", "3.3.3.3", "4.4.4.4", "5.5.5.5"}) p.a(ip);
+    unsigned out[4] = {9, 9, 9, 9};
+    ASSERT_EQ(VDNR::parseAddresses(p.data(), p.size(), out, 4), nullptr);
+    EXPECT_EQ(out[0], ZTStringToInetAddress("1.1.1.1"));
+    EXPECT_EQ(out[2], ZTStringToInetAddress("3.3.3.3"));
+    EXPECT_EQ(out[3], 0u);
+
+    Packet cnames(2, 1);
+    cnames.record(5, std::string("\x01x\x00", 3));
+    cnames.record(5, std::string("\x01y\x00", 3));
+    EXPECT_EQ(VDNR::parseAddresses(cnames.data(), cnames.size(), out, 4), &DNREmptyAError);
+    EXPECT_EQ(out[0], 0u);
+}
+
+TEST(VDNRParse, MalformedAnswersFail)
+{
+    unsigned out[4];
+    Packet none(0, 1);
+    EXPECT_EQ(VDNR::parseAddresses(none.data(), none.size(), out, 4), &DNRNoADataError);
+
+    Packet cut(1, 1);
+    cut.a("1.2.3.4");
+    cut.bytes.resize(cut.bytes.size() - 2);
+    EXPECT_EQ(VDNR::parseAddresses(cut.data(), cut.size(), out, 4), &DNRBadARecordError);
+
+    // A compression pointer that points at itself never ends.
+    Packet loop(1, 1);
+    loop.bytes.resize(12);
+    loop.u16(0xC00C);
+    loop.u16(1), loop.u16(1);
+    EXPECT_EQ(VDNR::parseAddresses(loop.data(), loop.size(), out, 4), &DNRBadQuestionError);
+
+    Packet shortOne(0, 1);
+    EXPECT_EQ(VDNR::parseAddresses(shortOne.data(), 11, out, 4), &DNRResponseTooShortError);
+}
+
+TEST(VDNRParse, MXRecordsByPreferenceAndLimits)
+{
+    Packet p(3, 15);
+    p.mx(20, "c.test");
+    p.mx(10, "a.test");
+    p.mx(10, "b.test");
+    std::vector<char> storage(4096);
+    auto* result = reinterpret_cast<dnsMXSearchResult*>(storage.data());
+    ASSERT_EQ(VDNR::parseMXRecords(p.data(), p.size(), result, 4096), nullptr);
+    int index = -1;
+    std::vector<std::string> order;
+    while (const char* host = VDNR::findHighestMXRecord(result, index)) order.push_back(host);
+    EXPECT_EQ(order, (std::vector<std::string>{"a.test", "b.test", "c.test"}));
+    EXPECT_TRUE(VDNR::existsInMXRecords(result, "B.TEST"));
+    EXPECT_FALSE(VDNR::existsInMXRecords(result, "d.test"));
+
+    Packet many(31, 15);
+    for (int i = 0; i < 31; i++) many.mx(unsigned(i), "host" + std::to_string(i) + ".test");
+    ASSERT_EQ(VDNR::parseMXRecords(many.data(), many.size(), result, 4096), nullptr);
+    EXPECT_EQ(result->count, 30);
+
+    // Names that no longer fit end the collection without an error.
+    unsigned small = unsigned(offsetof(dnsMXSearchResult, names)) + 20;
+    ASSERT_EQ(VDNR::parseMXRecords(many.data(), many.size(), result, small), nullptr);
+    EXPECT_EQ(result->count, 1);
+}
+
+TEST(VDNRParse, QueryNames)
+{
+    unsigned char a[300], b[300];
+    ZTError error;
+    unsigned n = VDNR::buildQuery("mail.example.com", 15, a, sizeof a, error);
+    ASSERT_GT(n, 0u);
+    EXPECT_EQ(VDNR::buildQuery("mail.example.com.", 15, b, sizeof b, error), n);
+    EXPECT_EQ(memcmp(a, b, n), 0);
+    EXPECT_EQ(a[2], 1);
+    EXPECT_EQ(a[n - 3], 15);
+
+    // Names longer than 64 characters are fine as long as each label fits.
+    std::string label63(63, 'x');
+    std::string longName = label63 + "." + label63 + "." + label63 + "." + std::string(61, 'y');
+    EXPECT_EQ(longName.size(), 253u);
+    EXPECT_GT(VDNR::buildQuery(longName.c_str(), 1, a, sizeof a, error), 0u);
+    const struct {
+        std::string name;
+        ZTError error;
+    } refused[] = {
+        {longName + "y", &DNRNameTooLongError},
+        {std::string(64, 'x') + ".test", &DNRNameTooLongError},
+        {"a..test", &DNRBadNameError},
+        {".test", &DNRBadNameError},
+    };
+    for (const auto& c : refused) {
+        EXPECT_EQ(VDNR::buildQuery(c.name.c_str(), 1, a, sizeof a, error), 0u) << c.name;
+        EXPECT_EQ(error, c.error) << c.name;
+    }
+}
+
+// ---- live look-ups
+
+// The namespaces must be entered while the process has one thread only.
+bool enterNamespaces()
+{
+    if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) return false;
+    return mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+const bool inNamespaces = enterNamespaces();
+
+pid_t spawn(const std::vector<std::string>& words)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        std::vector<char*> argv;
+        for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
+        argv.push_back(nullptr);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+std::string resolverFile;
+
+constinit const ZTConstantString keyLevel{"DNRLogLevel"};
+constinit const ZTConstantString keyLimit{"DNRMaxRequests"};
+
+bool applySettings(int level, int limit)
+{
+    ZBRef<VSettings> settings = ZBRef<VSettings>::adopt(new VSettings(ZTObject::plainObject));
+    settings->addInt(level, &keyLevel);
+    settings->addInt(limit, &keyLimit);
+    return VDNR::setSettings(settings.get());
+}
+
+void useNameServers(std::initializer_list<const char*> servers)
+{
+    std::ofstream out(resolverFile, std::ios::trunc);
+    out << "# test resolver\nsearch example.test\n";
+    for (const char* s : servers) out << "nameserver " << s << "\n";
+    out.close();
+    VDNR::readAddresses();
+}
+
+class VDNRLive : public ::testing::Test {
+protected:
+    static inline std::vector<pid_t> children;
+    static inline std::string folder;
+
+    static void SetUpTestSuite()
+    {
+        if (!inNamespaces) return;
+        ASSERT_EQ(std::system("ip link set lo up"), 0);
+        char dir[] = "/tmp/k3dnr.XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        folder = dir;
+        resolverFile = folder + "/resolv.conf";
+        std::ofstream(resolverFile) << "nameserver 127.0.0.1\n";
+        ASSERT_EQ(mount(resolverFile.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr), 0);
+
+        std::vector<std::string> dnsmasq = {
+            "/usr/sbin/dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts",
+            "-C", "/dev/null", "--pid-file=", "--user=root", "--listen-address=127.0.0.1",
+            "--bind-interfaces", "--local=/test/",
+            "--host-record=www.example.test,10.1.2.3",
+            "--mx-host=mail.example.test,mx1.example.test,20",
+            "--mx-host=mail.example.test,mx2.example.test,10"};
+        // More A records than fit in 512 bytes: the answer comes truncated over UDP.
+        for (int i = 1; i <= 60; i++)
+            dnsmasq.push_back("--host-record=big.example.test,10.9.0." + std::to_string(i));
+        children.push_back(spawn(dnsmasq));
+        children.push_back(spawn({"/usr/bin/python3",
+                                  std::string(PELUM_TEST_DIR) + "/dns/forger.py", "127.0.0.2",
+                                  "127.0.0.4"}));
+        // Both answer on port 53 once they are up.
+        ASSERT_TRUE(kerneltest::eventually([] {
+            return std::system("python3 -c \"import socket;s=socket.socket(2,2);s.bind(('127.0.0.2',53))\" 2>/dev/null") != 0 &&
+                   kerneltest::connectTo(53) >= 0;
+        }));
+        VDNR::init();
+    }
+    static void TearDownTestSuite()
+    {
+        if (!inNamespaces) return;
+        VDNR::stop();
+        VDNR::retire();
+        for (pid_t pid : children) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+        umount("/etc/resolv.conf");
+        (void)std::system(("rm -rf " + folder).c_str());
+    }
+    void SetUp() override
+    {
+        if (!inNamespaces) GTEST_SKIP() << "needs root for a private network namespace";
+        VDNR::setTryWaitUnit(7);
+        ASSERT_TRUE(applySettings(5, 10));
+        useNameServers({"127.0.0.1"});
+        theLog->clear();
+    }
+};
+
+TEST_F(VDNRLive, AddressAndMXLookups)
+{
+    unsigned addresses[8];
+    ASSERT_EQ(VDNR::searchAddresses("www.example.test", addresses, 8), nullptr);
+    EXPECT_EQ(addresses[0], ZTStringToInetAddress("10.1.2.3"));
+    EXPECT_EQ(addresses[1], 0u);
+
+    int port = 25;
+    ASSERT_EQ(VDNR::searchAddressesWithPort("www.example.test:2525", addresses, 8, &port), nullptr);
+    EXPECT_EQ(port, 2525);
+    // A literal address needs no query.
+    ASSERT_EQ(VDNR::searchAddresses("192.0.2.7", addresses, 8), nullptr);
+    EXPECT_EQ(addresses[0], ZTStringToInetAddress("192.0.2.7"));
+
+    std::vector<char> storage(4096);
+    auto* result = reinterpret_cast<dnsMXSearchResult*>(storage.data());
+    ASSERT_EQ(VDNR::searchMXRecords("mail.example.test", result, 4096), nullptr);
+    int index = -1;
+    EXPECT_STREQ(VDNR::findHighestMXRecord(result, index), "mx2.example.test");
+    EXPECT_STREQ(VDNR::findHighestMXRecord(result, index), "mx1.example.test");
+    EXPECT_EQ(VDNR::findHighestMXRecord(result, index), nullptr);
+}
+
+TEST_F(VDNRLive, NameWithoutRecords)
+{
+    unsigned addresses[4] = {7, 7, 7, 7};
+    EXPECT_EQ(VDNR::searchAddresses("nothing.example.test", addresses, 4), &HostUnknownError);
+    EXPECT_EQ(addresses[0], 0u);
+}
+
+TEST_F(VDNRLive, TruncatedAnswerIsRepeatedOverTCP)
+{
+    unsigned addresses[100];
+    ASSERT_EQ(VDNR::searchAddresses("big.example.test", addresses, 100), nullptr);
+    int count = 0;
+    while (addresses[count] != 0) count++;
+    EXPECT_EQ(count, 60);
+    EXPECT_EQ(theLog->count("TCP A-request to [127.0.0.1]"), 1);
+}
+
+TEST_F(VDNRLive, ForgedAnswersAreIgnored)
+{
+    useNameServers({"127.0.0.2"});
+    unsigned addresses[4];
+    ASSERT_EQ(VDNR::searchAddresses("www.example.test", addresses, 4), nullptr);
+    EXPECT_EQ(addresses[0], ZTStringToInetAddress("10.7.7.7"));
+    EXPECT_EQ(addresses[1], 0u);
+    EXPECT_GE(theLog->count("for an unqueued request"), 3);
+}
+
+TEST_F(VDNRLive, SilentServersRotateThenTimeOut)
+{
+    VDNR::setTryWaitUnit(1);
+    useNameServers({"127.0.0.3", "127.0.0.5", "127.0.0.6"});
+    unsigned addresses[4];
+    EXPECT_EQ(VDNR::searchAddresses("www.example.test", addresses, 4), &DNRTimeoutError);
+    std::vector<std::string> sent;
+    for (const std::string& line : theLog->snapshot()) {
+        size_t at = line.find("request sent to ");
+        if (at != std::string::npos) sent.push_back(line.substr(at + 16));
+    }
+    EXPECT_EQ(sent, (std::vector<std::string>{"[127.0.0.3]", "[127.0.0.5]", "[127.0.0.6]",
+                                              "[127.0.0.3]", "[127.0.0.5]"}));
+    EXPECT_EQ(theLog->count("|3|time-out"), 1);
+
+    // A silent first server and a live second one: the second try answers.
+    useNameServers({"127.0.0.3", "127.0.0.1"});
+    ASSERT_EQ(VDNR::searchAddresses("www.example.test", addresses, 4), nullptr);
+    EXPECT_EQ(addresses[0], ZTStringToInetAddress("10.1.2.3"));
+}
+
+TEST_F(VDNRLive, SettingsSetTheLimitAndLevel)
+{
+    EXPECT_TRUE(applySettings(4, 25));
+    ZBRef<VSettings> out = ZBRef<VSettings>::adopt(new VSettings(ZTObject::plainObject));
+    VDNR::getSettings(out.get());
+    int value = 0;
+    EXPECT_TRUE(out->getInt(&value, 0, 10000, &keyLimit));
+    EXPECT_EQ(value, 25);
+    // An out-of-range limit is refused and the old one stays.
+    EXPECT_FALSE(applySettings(4, 0));
+    VDNR::getSettings(out.get());
+    EXPECT_TRUE(out->getInt(&value, 0, 10000, &keyLimit));
+    EXPECT_EQ(value, 25);
+    EXPECT_TRUE(applySettings(5, 10));
+}
+
+}  // namespace
