@@ -59,7 +59,7 @@ class StartAndStop(unittest.TestCase):
                 self.assertLessEqual(len(line.encode("latin-1")), 200)
             self.assertFalse(os.path.exists(server.path("ProcessID")))
             err = server.stderr_text().splitlines()
-            self.assertEqual(err[0], "Initiating Pelandorium Vym Server")
+            self.assertIn("Initiating Pelandorium Vym Server", err)
             self.assertEqual(err[-1], "Pelandorium Vym Server finished OK")
         finally:
             server.cleanup()

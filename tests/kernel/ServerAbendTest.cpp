@@ -1,0 +1,68 @@
+// AbendServer from a cycle task stops the running server in order and ends it with the
+// abnormal exit code, so a supervisor can tell it from an orderly stop.
+
+// system
+#include <unistd.h>
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <string>
+
+// foundation
+#include "foundation/ZTProcessInfo.h"
+
+// kernel
+#include "kernel/Server.h"
+#include "kernel/ServerTasks.h"
+
+// tests
+#include "KernelTestTools.h"
+
+namespace {
+
+void abendOnce()
+{
+    RemoveCycleTask(abendOnce);
+    AbendServer();
+}
+
+std::string logText(const std::string& base)
+{
+    std::string text;
+    if (DIR* dir = opendir((base + "/SystemLogs").c_str())) {
+        while (dirent* entry = readdir(dir)) {
+            std::ifstream in(base + "/SystemLogs/" + entry->d_name);
+            std::stringstream content;
+            content << in.rdbuf();
+            text += content.str();
+        }
+        closedir(dir);
+    }
+    return text;
+}
+
+TEST(ServerAbend, StopsInOrderWithTheAbnormalExitCode)
+{
+    char pattern[] = "/tmp/pelum-abend-XXXXXX";
+    std::string base = std::string(mkdtemp(pattern)) + "/base";
+    const char* argv[] = {"mailserver", "--PelumBase", base.c_str(), "--LogAll", nullptr};
+    char* envp[] = {nullptr};
+    ZTProcessInfo::init(4, const_cast<char* const*>(argv), envp);
+    InstallCycleTask(abendOnce);
+
+    EXPECT_EQ(ZTApplication(), AbnormalExitCode);
+
+    std::string text = logText(base);
+    size_t abend = text.find(" 0 SYSTEM Abnormal termination initiated\n");
+    size_t down = text.find(" is shutting down\n");
+    size_t stopped = text.find(" 0 SYSTEM server 1.0 stopped under ");
+    ASSERT_NE(abend, std::string::npos) << text;
+    EXPECT_LT(abend, down);
+    EXPECT_LT(down, stopped);
+    EXPECT_EQ(text.find("Interrupt signal"), std::string::npos);
+    EXPECT_NE(access((base + "/ProcessID").c_str(), F_OK), 0);
+    TempFolder::removeTree(base.substr(0, base.size() - 5));
+}
+
+}  // namespace
