@@ -1,0 +1,304 @@
+// Listeners with a line-echo session: serving, port reconciliation, restrictions, the channel
+// limit, idle time-outs, a line without end, a flood of 1,000 Python clients and the rule for
+// ports below 1024 in a process without the right to bind them.
+
+// system
+#include <pwd.h>
+
+#include <cstdio>
+#include <fstream>
+
+// foundation
+#include "foundation/ZTArray.h"
+#include "foundation/ZTPropertyList.h"
+
+// kernel
+#include "kernel/VListener.h"
+#include "kernel/VSettings.h"
+
+// this folder
+#include "KernelTestSupport.h"
+
+namespace {
+
+using namespace kerneltest;
+
+ZBRef<VSettings> settingsFrom(const std::string& text)
+{
+    const char* cursor = text.c_str();
+    ZTError error = nullptr;
+    ZTObject* read = ZTDictionary::readFromCString(&cursor, error, ZTObject::plainObject);
+    EXPECT_NE(read, nullptr) << text;
+    auto* dictionary = static_cast<ZTDictionary*>(read);
+    auto settings = ZBRef<VSettings>::adopt(new VSettings(*dictionary, ZTObject::plainObject));
+    dictionary->release();
+    return settings;
+}
+
+std::string portLine(const char* what, unsigned short port)
+{
+    return std::string(what) + " on port " + std::to_string(port) + "(";
+}
+
+// Whether the server answered a line on a new connection.
+bool echoes(unsigned short port)
+{
+    int fd = connectTo(port);
+    if (fd < 0) return false;
+    bool ok = sendAll(fd, "ping\r\n") && readLine(fd) == "ping\r\n";
+    ::close(fd);
+    return ok;
+}
+
+class VListenerPorts : public ::testing::Test {
+protected:
+    ZBRef<TestModule> module = ZBRef<TestModule>::adopt(new TestModule());
+    VListener* listener = nullptr;
+    unsigned short p1 = freePort();
+    unsigned short p2 = freePort();
+    void SetUp() override
+    {
+        theLog->clear();
+        EchoSession::idleTimeout = 30;
+        listener = new VListener(module.get(), EchoSession::make);
+    }
+    void TearDown() override
+    {
+        listener->close();
+        listener->release();
+    }
+    bool apply(const std::string& text, unsigned short defaultPort = 0)
+    {
+        return listener->setSettings(settingsFrom(text).get(), defaultPort);
+    }
+    bool accepting(unsigned short port, int times = 1)
+    {
+        return eventually([&] { return theLog->count(portLine("accepting connections", port)) >= times; });
+    }
+};
+
+TEST_F(VListenerPorts, ServesAndReconcilesThePortList)
+{
+    std::string two = "{ MaxInputChannels = 5; Ports = ( { PortNumber = " + std::to_string(p1) +
+                      "; }, { PortNumber = " + std::to_string(p2) +
+                      "; PortAddress = 127.0.0.1; RestrictionType = Deny; RestrictionData = \"127.0.0.1\"; } ); }";
+    ASSERT_TRUE(apply(two));
+    ASSERT_TRUE(accepting(p1));
+    ASSERT_TRUE(accepting(p2));
+    EXPECT_TRUE(echoes(p1));
+    // The Deny entry refuses its address: closed without a reply.
+    EXPECT_FALSE(echoes(p2));
+    EXPECT_TRUE(eventually([&] { return theLog->count("from [127.0.0.1] denied") == 1; }));
+
+    // What getSettings writes reads back as the same configuration.
+    ZBRef<VSettings> stored = ZBRef<VSettings>::adopt(listener->getSettings());
+    ZTArray* ports = stored->arrayForKey("Ports");
+    ASSERT_NE(ports, nullptr);
+    ASSERT_EQ(ports->count(), 2);
+    ZTDictionary* second = ports->dictionaryAtIndex(1);
+    EXPECT_STREQ(second->cStringForKey("RestrictionType"), "Deny");
+    EXPECT_STREQ(second->cStringForKey("RestrictionData"), "127.0.0.1");
+    EXPECT_EQ(ports->dictionaryAtIndex(0)->objectForKey("RestrictionType"), nullptr);
+    EXPECT_EQ(ports->dictionaryAtIndex(0)->objectForKey("PortAddress"), nullptr);
+
+    // The same settings again open nothing twice.
+    ASSERT_TRUE(listener->setSettings(stored.get(), 0));
+    ZTThread::delayInMilliseconds(200);
+    EXPECT_EQ(theLog->count(portLine("accepting connections", p1)), 1);
+
+    // A sub-dictionary without "Ports" keeps that one port and closes the others; returns only
+    // after the removed port's acceptor has finished.
+    ASSERT_TRUE(apply("{ PortNumber = " + std::to_string(p1) + "; }"));
+    EXPECT_EQ(theLog->count("listener thread finished"), 1);
+    EXPECT_EQ(listener->portCount(), 1);
+    EXPECT_EQ(listener->getDispatcher()->getMaxStreams(), 5);
+    EXPECT_TRUE(echoes(p1));
+
+    // Nothing configured and no default port: every port closes and the result is false.
+    EXPECT_FALSE(apply("{ }", 0));
+    EXPECT_EQ(listener->portCount(), 0);
+}
+
+TEST_F(VListenerPorts, GrantRestrictions)
+{
+    std::string port = std::to_string(p1);
+    // A Grant list without addresses admits nobody.
+    ASSERT_TRUE(apply("{ MaxInputChannels = 5; Ports = ( { PortNumber = " + port + "; RestrictionType = Grant; } ); }"));
+    ASSERT_TRUE(accepting(p1));
+    EXPECT_FALSE(echoes(p1));
+
+    // Text that does not parse: false, marked where reading stopped, and Grant still admits
+    // nobody. Given back as shown, the marked text is not marked twice.
+    const char* const marked = "127.0.0.1\n10.0.0.1-*ERROR*";
+    EXPECT_FALSE(apply("{ Ports = ( { PortNumber = " + port +
+                       "; RestrictionType = Grant; RestrictionData = \"127.0.0.1\\n10.0.0.1-\"; } ); }"));
+    ZBRef<VSettings> stored = ZBRef<VSettings>::adopt(listener->getSettings());
+    EXPECT_STREQ(stored->arrayForKey("Ports")->dictionaryAtIndex(0)->cStringForKey("RestrictionData"), marked);
+    EXPECT_FALSE(echoes(p1));
+    EXPECT_FALSE(listener->setSettings(stored.get(), 0));
+    ZBRef<VSettings> again = ZBRef<VSettings>::adopt(listener->getSettings());
+    EXPECT_STREQ(again->arrayForKey("Ports")->dictionaryAtIndex(0)->cStringForKey("RestrictionData"), marked);
+
+    ASSERT_TRUE(apply("{ Ports = ( { PortNumber = " + port +
+                      "; RestrictionType = Grant; RestrictionData = \"127.0.0.0-127.0.0.9\"; } ); }"));
+    EXPECT_TRUE(echoes(p1));
+    // A change of restriction never closed the listening socket.
+    EXPECT_EQ(theLog->count(portLine("accepting connections", p1)), 1);
+}
+
+TEST_F(VListenerPorts, ChannelLimitZeroClosesAndReopens)
+{
+    ASSERT_TRUE(listener->setDefaultSettings(2, p1, 0));
+    ASSERT_TRUE(accepting(p1));
+    listener->setMaxChannels(0);
+    ASSERT_TRUE(eventually([&] { return theLog->count(portLine("listener closed", p1)) == 1; }));
+    EXPECT_EQ(connectTo(p1), -1);
+    listener->setMaxChannels(2);
+    ASSERT_TRUE(accepting(p1, 2));
+    EXPECT_TRUE(echoes(p1));
+}
+
+TEST_F(VListenerPorts, OverTheLimitConnectionsAreDroppedAndIdleSessionsTimeOut)
+{
+    EchoSession::idleTimeout = 2;
+    ASSERT_TRUE(listener->setDefaultSettings(2, p1, 0));
+    ASSERT_TRUE(accepting(p1));
+    int a = connectTo(p1);
+    int b = connectTo(p1);
+    ASSERT_TRUE(sendAll(a, "a\n") && readLine(a) == "a\r\n");
+    ASSERT_TRUE(sendAll(b, "b\n") && readLine(b) == "b\r\n");
+    int c = connectTo(p1);
+    ASSERT_GE(c, 0);
+    // Dropped without a reply.
+    EXPECT_EQ(readLine(c), "");
+    EXPECT_TRUE(eventually([&] { return theLog->count("too many streams open") == 1; }));
+    EXPECT_EQ(listener->getLastError(), &TooManyStreamsError);
+    // The idle sessions end by themselves.
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(readLine(a), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+    EXPECT_EQ(readLine(b), "");
+    for (int fd : {a, b, c}) ::close(fd);
+    EXPECT_TRUE(eventually([&] { return listener->getDispatcher()->getBusyChannels() == 0; }));
+    EXPECT_TRUE(echoes(p1));
+}
+
+long residentKilobytes()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+TEST_F(VListenerPorts, TenMegabytesWithoutLineFeedAreCutOff)
+{
+    ASSERT_TRUE(listener->setDefaultSettings(4, p1, 0));
+    ASSERT_TRUE(accepting(p1));
+    ASSERT_TRUE(echoes(p1));
+    long before = residentKilobytes();
+    int fd = connectTo(p1);
+    ASSERT_GE(fd, 0);
+    std::string chunk(65536, 'z');
+    size_t sent = 0;
+    while (sent < (10u << 20)) {
+        ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += size_t(n);
+    }
+    // The server stopped reading long before 10 MB and closed the connection.
+    EXPECT_LT(sent, size_t(10u << 20));
+    EXPECT_EQ(readLine(fd), "");
+    ::close(fd);
+    EXPECT_TRUE(eventually([&] { return theLog->count("connection cut off") == 1; }));
+    EXPECT_LT(residentKilobytes() - before, 4096);
+    EXPECT_TRUE(echoes(p1));
+}
+
+std::string runFlood(unsigned short port, int count)
+{
+    std::string command = "python3 " PELUM_TEST_DIR "/listener_flood.py " + std::to_string(port) +
+                          " " + std::to_string(count) + " 30";
+    FILE* pipe = popen(command.c_str(), "r");
+    std::string output;
+    char buffer[256];
+    while (pipe != nullptr && fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
+    if (pipe != nullptr) pclose(pipe);
+    return output;
+}
+
+int field(const std::string& json, const std::string& name)
+{
+    size_t at = json.find("\"" + name + "\": ");
+    return at == std::string::npos ? -1 : std::stoi(json.substr(at + name.size() + 4));
+}
+
+TEST_F(VListenerPorts, AThousandClientsAtOnceAreServedOrRefusedAndThreadsAreReused)
+{
+    ASSERT_TRUE(listener->setDefaultSettings(50, p1, 0));
+    ASSERT_TRUE(accepting(p1));
+    int madeBefore = EchoSession::made;
+    for (int round = 0; round < 2; round++) {
+        std::string result = runFlood(p1, 1000);
+        SCOPED_TRACE(result);
+        EXPECT_EQ(field(result, "hung"), 0);
+        EXPECT_EQ(field(result, "garbled"), 0);
+        EXPECT_EQ(field(result, "served") + field(result, "refused"), 1000);
+        EXPECT_GE(field(result, "served"), 50);
+        EXPECT_TRUE(eventually([&] { return listener->getDispatcher()->getBusyChannels() == 0; }));
+    }
+    // Threads stay at the peak (the limit), not at the number of connections served.
+    EXPECT_LE(listener->getDispatcher()->getTotalChannels(), 50);
+    EXPECT_LE(EchoSession::made - madeBefore, 50);
+}
+
+// Runs in a child started as "nobody" by the test below (PELUM_PORT_RULE_PORT names the port).
+TEST(VListenerPortRule, ChildBindsLowPortsPlus8000)
+{
+    const char* given = std::getenv("PELUM_PORT_RULE_PORT");
+    if (given == nullptr) GTEST_SKIP() << "runs only as the child of the port-rule test";
+    ASSERT_NE(geteuid(), 0u);
+    unsigned short low = static_cast<unsigned short>(std::atoi(given));
+    auto module = ZBRef<TestModule>::adopt(new TestModule());
+    auto* listener = new VListener(module.get(), EchoSession::make);
+    ASSERT_TRUE(listener->setDefaultSettings(2, low, 0));
+    ASSERT_TRUE(eventually([&] { return listener->getFirstPort(false) == low + 8000; }));
+    ASSERT_TRUE(eventually([&] { return theLog->count(portLine("accepting connections", low + 8000)) == 1; }));
+    EXPECT_TRUE(echoes(static_cast<unsigned short>(low + 8000)));
+    ZBRef<VSettings> stored = ZBRef<VSettings>::adopt(listener->getSettings());
+    EXPECT_EQ(stored->arrayForKey("Ports")->dictionaryAtIndex(0)->numberAtKey("PortNumber"), low);
+    listener->close();
+    listener->release();
+}
+
+TEST(VListenerPortRule, ProcessWithoutRightsListensOnPortPlus8000)
+{
+    if (geteuid() != 0 || getpwnam("nobody") == nullptr) GTEST_SKIP() << "needs root to drop to nobody";
+    // A low port whose +8000 partner is free.
+    unsigned short low = 0;
+    for (unsigned short candidate = 1000; candidate < 1024 && low == 0; candidate++) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<unsigned short>(candidate + 8000));
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) low = candidate;
+        ::close(fd);
+    }
+    ASSERT_NE(low, 0);
+    std::string command = "PELUM_PORT_RULE_PORT=" + std::to_string(low) +
+                          " setpriv --reuid=nobody --regid=nogroup --clear-groups /proc/" +
+                          std::to_string(getpid()) +
+                          "/exe --gtest_filter=VListenerPortRule.ChildBindsLowPortsPlus8000 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char buffer[256];
+    while (fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
+    EXPECT_EQ(pclose(pipe), 0) << output;
+    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+    EXPECT_EQ(output.find("SKIPPED"), std::string::npos) << output;
+}
+
+} // namespace
