@@ -1,0 +1,156 @@
+// Client connections reading lines from a scripted peer, and the pool's reuse of idle
+// connections by back-end address.
+
+// foundation
+#include "foundation/ZTSockets.h"
+#include "foundation/ZTStringConv.h"
+
+// kernel
+#include "kernel/VStreamProxy.h"
+
+// this folder
+#include "KernelTestSupport.h"
+
+namespace {
+
+// Accepts connections on a port of every loopback address and sends each one the text given.
+class Peer {
+public:
+    explicit Peer(std::string text) : script(std::move(text))
+    {
+        port = kerneltest::freePort();
+        EXPECT_EQ(ZTCreateListenerSocket(&listener, port, 0), nullptr);
+        worker = std::thread([this] {
+            for (;;) {
+                unsigned address = 0;
+                int fd = -1;
+                if (ZTAcceptConnectionOnSocket(listener, &address, &fd) != nullptr) return;
+                accepted++;
+                (void)ZTWriteToSocket(fd, script.data(), unsigned(script.size()), 5);
+                open.push_back(fd);
+            }
+        });
+    }
+    ~Peer()
+    {
+        ZTAsyncAbortSocketConnection(&listener);
+        worker.join();
+        ZTCloseListenerSocket(&listener);
+        for (int fd : open) ::close(fd);
+    }
+    unsigned short port = 0;
+    std::atomic<int> accepted{0};
+
+private:
+    std::string script;
+    int listener = -1;
+    std::thread worker;
+    std::vector<int> open;
+};
+
+constexpr unsigned loopback = 0x7F000001;
+
+TEST(VClientStream, ReadsLinesIntoBothBufferForms)
+{
+    Peer peer("123456789\r\n1234567890\r\na\rb\r\n\r\nc\rd\r\n");
+    VClientStream* stream = new VClientStream();
+    ASSERT_EQ(stream->openConnection(loopback, peer.port), nullptr);
+    char line[10];
+    ASSERT_EQ(stream->readTextResponse(line, sizeof line, 5), nullptr);
+    EXPECT_STREQ(line, "123456789");
+    EXPECT_EQ(stream->readTextResponse(line, sizeof line, 5), &ResponseLineTooLongError);
+    // The rest of the long line (its line end) stays unread.
+    ASSERT_EQ(stream->readTextResponse(line, sizeof line, 5), nullptr);
+    EXPECT_STREQ(line, "");
+    // A CR inside a line is dropped here, kept by the data form.
+    ASSERT_EQ(stream->readTextResponse(line, sizeof line, 5), nullptr);
+    EXPECT_STREQ(line, "ab");
+    ZBMutableData data;
+    ASSERT_EQ(stream->readTextResponse(data, 5), nullptr);
+    EXPECT_EQ(data.length(), 1u);
+    ASSERT_EQ(stream->readTextResponse(data, 5), nullptr);
+    EXPECT_EQ(std::string(data.bytes(), data.length()), std::string("c\rd\0", 4));
+    EXPECT_EQ(stream->readTextResponse(data, 1), &ZTSocketReadingTimeoutError);
+    stream->release();
+}
+
+TEST(VClientStream, LongDataLinesSpanManyReads)
+{
+    std::string text(5000, 'x');
+    Peer peer(text + "\r\n");
+    VClientStream* stream = new VClientStream();
+    ASSERT_EQ(stream->openConnection(loopback, peer.port), nullptr);
+    ZBMutableData data;
+    ASSERT_EQ(stream->readTextResponse(data, 5), nullptr);
+    EXPECT_EQ(data.length(), 5001u);
+    EXPECT_EQ(std::string(data.bytes(), 5000), text);
+    stream->release();
+}
+
+// A connection whose protocol steps are counted; resume fails when asked to.
+struct CountingProxy : VStreamProxy {
+    CountingProxy(VProxyDispatcher* d, int n) : VStreamProxy(d, n) {}
+    ZTError resumeProtocol() override { return failResume ? &BackendResponseTooLongError : nullptr; }
+    void closeProtocol() override { closed++; }
+    static inline bool failResume = false;
+    static inline int closed = 0;
+};
+
+VStreamProxy* makeCounting(VProxyDispatcher* dispatcher, int number)
+{
+    return new CountingProxy(dispatcher, number);
+}
+
+TEST(VProxyDispatcher, ReusesIdleConnectionsByAddress)
+{
+    Peer peer("hello\r\n");
+    VProxyDispatcher* pool = new VProxyDispatcher("TESTPOOL", makeCounting);
+    pool->setPort(peer.port);
+    ZTError error = nullptr;
+    const unsigned a = loopback, b = 0x7F000002;
+    VStreamProxy* first = pool->getStream(a, error);
+    ASSERT_NE(first, nullptr) << error;
+    VStreamProxy* second = pool->getStream(b, error);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(first->getConnectionNumber(), 1);
+    EXPECT_EQ(second->getConnectionNumber(), 2);
+    first->free();
+    second->free();
+    EXPECT_EQ(pool->idleCount(), 2);
+    // B's connection came back last, but a request for A gets A's.
+    VStreamProxy* again = pool->getStream(a, error);
+    EXPECT_EQ(again, first);
+    EXPECT_TRUE(kerneltest::eventually([&] { return peer.accepted.load() == 2; }));
+    again->free();
+
+    // A dead idle connection is dropped and a new one made.
+    CountingProxy::failResume = true;
+    VStreamProxy* fresh = pool->getStream(a, error);
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(fresh->getConnectionNumber(), 3);
+    CountingProxy::failResume = false;
+
+    pool->setMaxToKeep(-1);
+    EXPECT_EQ(pool->idleCount(), 1);
+    pool->setMaxToKeep(0);
+    EXPECT_EQ(pool->idleCount(), 0);
+    // With nothing to keep, a returned connection is closed politely and released.
+    CountingProxy::closed = 0;
+    fresh->free();
+    EXPECT_EQ(CountingProxy::closed, 1);
+    EXPECT_EQ(pool->idleCount(), 0);
+    pool->release();
+}
+
+TEST(VProxyDispatcher, FailedConnectIsReported)
+{
+    VProxyDispatcher* pool = new VProxyDispatcher("TESTPOOL", makeCounting);
+    pool->setPort(kerneltest::freePort());
+    ZTError error = nullptr;
+    EXPECT_EQ(pool->getStream(loopback, error), nullptr);
+    EXPECT_NE(error, nullptr);
+    EXPECT_GE(kerneltest::theLog->count("failed to connect to [127.0.0.1]"), 1);
+    pool->release();
+}
+
+}  // namespace
