@@ -2,8 +2,6 @@
 // scanning for the others, both ending in a subtraction that does not branch on the value.
 
 // system
-#include <immintrin.h>
-
 #include <cstring>
 
 // this folder
@@ -46,12 +44,39 @@ struct Accumulator {
     inline void add(uint64_t x, uint64_t y)
     {
         u128 p = (u128)x * y;
-        unsigned long long out;
-        unsigned char c = _addcarry_u64(0, w0, (uint64_t)p, &out);
-        w0 = out;
-        c = _addcarry_u64(c, w1, (uint64_t)(p >> 64), &out);
-        w1 = out;
-        w2 += c;
+        uint64_t low = (uint64_t)p, high = (uint64_t)(p >> 64);
+#if defined(__x86_64__)
+        // One add-with-carry chain; the compiler's form goes through the flags twice.
+        __asm__("addq %[low], %[w0]\n\t"
+                "adcq %[high], %[w1]\n\t"
+                "adcq $0, %[w2]"
+                : [w0] "+r"(w0), [w1] "+r"(w1), [w2] "+r"(w2)
+                : [low] "r"(low), [high] "r"(high)
+                : "cc");
+#else
+        u128 sum = (u128)w0 + low;
+        w0 = (uint64_t)sum;
+        sum = (u128)w1 + high + (uint64_t)(sum >> 64);
+        w1 = (uint64_t)sum;
+        w2 += (uint64_t)(sum >> 64);
+#endif
+    }
+    inline void add(const Accumulator& other)
+    {
+#if defined(__x86_64__)
+        __asm__("addq %[x0], %[w0]\n\t"
+                "adcq %[x1], %[w1]\n\t"
+                "adcq %[x2], %[w2]"
+                : [w0] "+r"(w0), [w1] "+r"(w1), [w2] "+r"(w2)
+                : [x0] "r"(other.w0), [x1] "r"(other.w1), [x2] "r"(other.w2)
+                : "cc");
+#else
+        u128 sum = (u128)w0 + other.w0;
+        w0 = (uint64_t)sum;
+        sum = (u128)w1 + other.w1 + (uint64_t)(sum >> 64);
+        w1 = (uint64_t)sum;
+        w2 += other.w2 + (uint64_t)(sum >> 64);
+#endif
     }
     inline uint64_t low() const { return w0; }
     inline uint64_t shift()
@@ -63,6 +88,21 @@ struct Accumulator {
         return out;
     }
 };
+
+// r = t - n when t (L + 1 words, below 2n) is not below n, else t; chosen by mask.
+template <unsigned int L>
+inline void finalSubtract(const uint64_t* t, const uint64_t* n, uint64_t* r)
+{
+    uint64_t d[L];
+    uint64_t borrow = 0;
+    for (unsigned int j = 0; j < L; ++j) {
+        u128 diff = (u128)t[j] - n[j] - borrow;
+        d[j] = (uint64_t)diff;
+        borrow = (uint64_t)(diff >> 64) & 1;
+    }
+    uint64_t keep = (uint64_t)0 - (uint64_t)((t[L] == 0) & (borrow == 1));
+    for (unsigned int j = 0; j < L; ++j) r[j] = (t[j] & keep) | (d[j] & ~keep);
+}
 
 template <unsigned int L>
 void fixedMulScanning(const uint64_t* a, const uint64_t* b, const uint64_t* n, uint64_t n0, uint64_t* r)
@@ -88,15 +128,37 @@ void fixedMulScanning(const uint64_t* a, const uint64_t* b, const uint64_t* n, u
     }
     t[L - 1] = acc.shift();
     t[L] = acc.low();
-    uint64_t d[L];
-    uint64_t borrow = 0;
-    for (unsigned int j = 0; j < L; ++j) {
-        u128 diff = (u128)t[j] - n[j] - borrow;
-        d[j] = (uint64_t)diff;
-        borrow = (uint64_t)(diff >> 64) & 1;
+    finalSubtract<L>(t, n, r);
+}
+
+// Squaring: each product a[j]*a[k] with j < k is taken once per column and the column
+// doubled before the reduction terms join it.
+template <unsigned int L>
+void fixedSqrScanning(const uint64_t* a, const uint64_t* n, uint64_t n0, uint64_t* r)
+{
+    uint64_t m[L], t[L + 1];
+    Accumulator acc;
+    for (unsigned int i = 0; i < 2 * L - 1; ++i) {
+        Accumulator column;
+        for (unsigned int j = i >= L ? i - (L - 1) : 0; 2 * j < i; ++j) column.add(a[j], a[i - j]);
+        column.w2 = (column.w2 << 1) | (column.w1 >> 63);
+        column.w1 = (column.w1 << 1) | (column.w0 >> 63);
+        column.w0 <<= 1;
+        if ((i & 1) == 0) column.add(a[i / 2], a[i / 2]);
+        acc.add(column);
+        if (i < L) {
+            for (unsigned int j = 0; j < i; ++j) acc.add(m[j], n[i - j]);
+            m[i] = acc.low() * n0;
+            acc.add(m[i], n[0]);
+            acc.shift();
+        } else {
+            for (unsigned int j = i - L + 1; j < L; ++j) acc.add(m[j], n[i - j]);
+            t[i - L] = acc.shift();
+        }
     }
-    uint64_t keep = (uint64_t)0 - (uint64_t)((t[L] == 0) & (borrow == 1));
-    for (unsigned int j = 0; j < L; ++j) r[j] = (t[j] & keep) | (d[j] & ~keep);
+    t[L - 1] = acc.shift();
+    t[L] = acc.low();
+    finalSubtract<L>(t, n, r);
 }
 
 } // namespace
@@ -104,6 +166,14 @@ void fixedMulScanning(const uint64_t* a, const uint64_t* b, const uint64_t* n, u
 void BNBMontgomeryEngine::mul(const uint64_t* a, const uint64_t* b, uint64_t* r)
 {
     const uint64_t* n = context.n64.data();
+    // Measured: the squaring pays from 16 limbs on (1024-bit halves of a 2048-bit key).
+    if (a == b) {
+        switch (L) {
+        case 16: return fixedSqrScanning<16>(a, n, context.n0, r);
+        case 32: return fixedSqrScanning<32>(a, n, context.n0, r);
+        default: break;
+        }
+    }
     switch (L) {
     case 4: return fixedMulScanning<4>(a, b, n, context.n0, r);
     case 8: return fixedMulScanning<8>(a, b, n, context.n0, r);
