@@ -322,3 +322,22 @@ bool ZTArray::isEqualTo(const ZTObject* other) const
 }
 
 ZTArrayPtr::ZTArrayPtr(int capacity) : array(new ZTArray(capacity, ZTObject::plainObject)) {}
+
+ZTArray* ZTArray::arrayWithPathsMatchingExtensions(const ZTArray* extensions) const
+{
+    ZTArray* result = new ZTArray(count(), plainObject);
+    for (int i = 0; i < count(); ++i) {
+        ZTObject* element = objectAtIndex(i);
+        if (element == nullptr || !ZTString::inClass(element)) continue;
+        const char* extension = static_cast<const ZTString*>(element)->pathExtension();
+        for (int k = 0; extensions != nullptr && k < extensions->count(); ++k) {
+            ZTObject* wanted = extensions->objectAtIndex(k);
+            if (wanted != nullptr && ZTString::inClass(wanted) &&
+                std::strcmp(static_cast<const ZTString*>(wanted)->cString(), extension) == 0) {
+                result->addObject(element);
+                break;
+            }
+        }
+    }
+    return result;
+}

@@ -128,6 +128,10 @@ public:
                                  autoreleaseMode mode);
     static ZTArray* readContentsOfFile(const char* path, ZTError& error, autoreleaseMode mode);
 
+    // A new plain array of the receiver's strings whose path extension equals (exactly) one of
+    // the given extensions, in the receiver's order.
+    ZTArray* arrayWithPathsMatchingExtensions(const ZTArray* extensions) const;
+
     static const ZTConstantString ID;
 };
 

@@ -296,3 +296,20 @@ TEST(ZTArray, HolderOwnsOneReference)
     ZTArrayPtr none(nullptr);
     EXPECT_EQ(none.get(), nullptr);
 }
+
+TEST(ZTArray, PathsMatchingExtensionsKeepOrderAndCase)
+{
+    ZBAutoreleasePool pool;
+    ZTArray* paths = new ZTArray(4, ZTObject::autoreleasedObject);
+    for (const char* path : {"a/x.settings", "b.data", "c.Settings", "d", "e.data"})
+        paths->addObject(ZTString::stringWithCString(path));
+    ZTArray* extensions = new ZTArray(2, ZTObject::autoreleasedObject);
+    extensions->addObject(ZTString::stringWithCString("data"));
+    extensions->addObject(ZTString::stringWithCString("settings"));
+    ZTArray* found = paths->arrayWithPathsMatchingExtensions(extensions);
+    ASSERT_EQ(found->count(), 3);
+    EXPECT_STREQ(static_cast<ZTString*>(found->objectAtIndex(0))->cString(), "a/x.settings");
+    EXPECT_STREQ(static_cast<ZTString*>(found->objectAtIndex(1))->cString(), "b.data");
+    EXPECT_STREQ(static_cast<ZTString*>(found->objectAtIndex(2))->cString(), "e.data");
+    found->release();
+}
