@@ -59,6 +59,13 @@ const BNBMontgomery* CRYRSA::context(int which) const
     return slot;
 }
 
+// A key read from a peer may hold anything: an even or negative modulus is refused here
+// rather than thrown at by the Montgomery set-up.
+bool CRYRSA::usablePublic() const
+{
+    return n.isOdd() && !n.negative && !e.isZero() && !e.negative && !n.isWord(1);
+}
+
 bool CRYRSA::hasCRT() const
 {
     return !p.isZero() && !q.isZero() && !dP.isZero() && !dQ.isZero() && !qInv.isZero();
@@ -178,7 +185,7 @@ bool CRYRSA::modExp(const BNBNumber& in, BNBNumber& out) const { return modExpCh
 
 bool CRYRSA::modExpCheckingCache(const BNBNumber& in, BNBNumber& out) const
 {
-    if (n.isZero() || d.isZero() || !n.isOdd()) return false;
+    if (!n.isOdd() || n.negative || n.isWord(1) || d.isZero() || d.negative) return false;
     BNBNumber x, quotient, blind, unblind, blinded, y, t, check;
     if (in.compareMod(n) >= 0 || in.negative) {
         in.divRem(n, quotient, x);
@@ -231,7 +238,7 @@ int CRYRSA::encryptPublic(const unsigned char* from, unsigned int flen, unsigned
     default: throw "CRYRSA::encryptPublic: unsupported padding type";
     }
     unsigned int k = encryptionBlockLength();
-    if (n.isZero() || e.isZero() || tlen < k) return -1;
+    if (!usablePublic() || tlen < k) return -1;
     if (pad(to, k, from, flen) == 0) return 0;
     BNBNumber x, y;
     x.initWithUnsignedBytes(to, k);
@@ -304,7 +311,7 @@ int CRYRSA::decryptPublic(const unsigned char* from, unsigned int flen, unsigned
     default: throw "CRYRSA::decryptPublic: unknown padding type";
     }
     unsigned int k = encryptionBlockLength();
-    if (n.isZero() || e.isZero() || flen > k) return -1;
+    if (!usablePublic() || flen > k) return -1;
     BNBNumber x, y;
     x.initWithUnsignedBytes(from, flen);
     publicExp(x, y);

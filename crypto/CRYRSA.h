@@ -94,6 +94,7 @@ public:
 
 private:
     bool hasCRT() const;
+    bool usablePublic() const;
     // The context for n (0), p (1) or q (2), made on first use.
     const BNBMontgomery* context(int which) const;
     // Fresh blinding values: blind = r^e, unblind = r^-1 (mod n).

@@ -253,6 +253,13 @@ TEST(CRYRSA, PaddingLimitsAndRoundTrips)
     publicOnly.n = key.n;
     publicOnly.e = key.e;
     EXPECT_EQ(publicOnly.decryptPrivate(block, 64, out, 64, CRYRSA::PKCS1Padding), -1);
+    // A peer's key with an even modulus is refused, not thrown at.
+    CRYRSA even;
+    even.n = key.n;
+    even.n.addWord(1);
+    even.e = key.e;
+    EXPECT_EQ(even.encryptPublic(data, 10, block, 64, CRYRSA::PKCS1Padding), -1);
+    EXPECT_EQ(even.decryptPublic(block, 64, out, 64, CRYRSA::PKCS1Padding), -1);
 }
 
 TEST(CRYRSA, PaddingChecks)
