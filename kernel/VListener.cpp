@@ -111,7 +111,7 @@ bool VListener::setSettings(VSettings* settings, unsigned short defaultPort)
 
     int max = dispatcher->getMaxStreams();
     if (!settings->getInt(&max, 0, 5000, &keyMaxInputChannels)) ok = false;
-    setMaxChannels(max);
+    applyMaxChannels(max);
     return ok;
 }
 
@@ -151,6 +151,12 @@ VSettings* VListener::getSettings()
 }
 
 void VListener::setMaxChannels(int max)
+{
+    ZBLockHolder holder(portsLock);
+    applyMaxChannels(max);
+}
+
+void VListener::applyMaxChannels(int max)
 {
     if (max == dispatcher->getMaxStreams()) return;
     dispatcher->setMaxStreams(max);

@@ -114,6 +114,9 @@ public:
     static const ZTConstantString keyMaxInputChannels;  // "MaxInputChannels"
 
 private:
+    // The caller holds portsLock.
+    void applyMaxChannels(int max);
+
     ZTLock* lock;
     VStreamDispatch* dispatcher;
     std::atomic<ZTError> lastError{nullptr};

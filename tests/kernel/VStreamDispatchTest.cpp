@@ -159,4 +159,52 @@ TEST_F(VStreamDispatchJobs, ShutdownAbortsBusySessionsAndCloseWaitsForAllThreads
     EXPECT_EQ(theLog->count("abort request"), 3);
 }
 
+// A session kind that throws: with CatchExceptions the job ends, the thread serves the next one.
+class ThrowingSession : public VStream {
+public:
+    static VStream* make() { return new ThrowingSession(); }
+    const ZTString* classID() const override { return &ID; }
+    void processOutput(void* job) override
+    {
+        if (job != nullptr) throw "boom";
+        gate->running++;
+    }
+    static inline const ZTConstantString ID{"ThrowingSession"};
+};
+
+std::vector<std::string> consoleLines;
+std::mutex consoleMutex;
+void consoleSink(const char* text, unsigned int length)
+{
+    std::lock_guard<std::mutex> guard(consoleMutex);
+    consoleLines.emplace_back(text, length);
+}
+
+TEST(VStreamWorker, CaughtExceptionEndsOnlyTheJob)
+{
+    Gate local;
+    gate = &local;
+    theLog->clear();
+    ZTSetConsoleSink(consoleSink);
+    CatchExceptions = true;
+    auto module = ZBRef<TestModule>::adopt(new TestModule());
+    auto* pool = new VStreamDispatch(module.get(), ThrowingSession::make);
+    pool->setMaxStreams(1);
+    static int marker = 0;
+    ASSERT_TRUE(pool->putJob(-1, static_cast<void*>(&marker), "job"));
+    ASSERT_TRUE(eventually([&] { return theLog->count("releasing stream") == 1; }));
+    ASSERT_TRUE(pool->putJob(-1, static_cast<void*>(nullptr), "job"));
+    EXPECT_TRUE(eventually([&] { return local.running == 1; }));
+    EXPECT_EQ(theLog->count("TEST-00001||0|exception raised: boom"), 1);
+    EXPECT_EQ(pool->getTotalChannels(), 1);
+    pool->close();
+    pool->release();
+    CatchExceptions = false;
+    ZTSetConsoleSink(nullptr);
+    std::lock_guard<std::mutex> guard(consoleMutex);
+    EXPECT_TRUE(std::any_of(consoleLines.begin(), consoleLines.end(), [](const std::string& line) {
+        return line.find("ThrowingSession stream 1: exception boom raised") != std::string::npos;
+    }));
+}
+
 } // namespace
