@@ -91,6 +91,18 @@ class MailServer:
     def log_lines(self):
         return self.log_text().splitlines()
 
+    def log_mark(self):
+        """Where the log ends now, for log_text_since (the base may hold older runs' lines)."""
+        return {name: os.path.getsize(name) for name in self.log_files()}
+
+    def log_text_since(self, mark):
+        text = ""
+        for name in self.log_files():
+            with open(name, "rb") as f:
+                f.seek(mark.get(name, 0))
+                text += f.read().decode("latin-1")
+        return text
+
     def stdout_text(self):
         with open(self.stdout_path, encoding="latin-1") as f:
             return f.read()
@@ -114,7 +126,8 @@ class MailServer:
     # Process control.
     def start(self, wait=True, timeout=30.0):
         """Starts the server; with wait, returns once start-up is done (AssertionError if the
-        server exits first or the time-out passes)."""
+        server exits first or the time-out passes). Only lines of this run count."""
+        mark = self.log_mark()
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
             self.process = subprocess.Popen([self.binary] + self.args, stdout=out, stderr=err,
                                             stdin=subprocess.DEVNULL, env=self.env,
@@ -123,7 +136,7 @@ class MailServer:
             ready = READY_INITIATED if self.log_all else READY_STARTED
             regex = re.compile(ready, re.M)
             ok = wait_until(lambda: self.process.poll() is not None
-                            or regex.search(self.log_text()), timeout)
+                            or regex.search(self.log_text_since(mark)), timeout)
             if self.process.poll() is not None:
                 raise AssertionError("mailserver exited with %s during start-up: %s"
                                      % (self.process.returncode, self.stderr_text()))

@@ -1,0 +1,77 @@
+"""Settings files of the real server: the module and log settings it reads, and a settings
+file that stays whole when the server is killed while it rewrites it."""
+
+import random
+import signal
+import time
+import unittest
+
+from pelum_plist import read_plist
+from pelum_server import MailServer
+
+
+class ModuleSettings(unittest.TestCase):
+    def test_module_levels_come_from_their_settings_files(self):
+        server = MailServer(log_all=False)
+        try:
+            server.write_settings("SMTP", {"LogLevel": "1"})
+            server.write_settings("POP", {"LogLevel": "7"})
+            server.write_settings("IMAP", {"LogLevel": "Default"})  # not a number: level 0
+            server.start()
+            self.assertEqual(server.stop(), 0)
+            lines = server.log_lines()
+            self.assertTrue(any(l.endswith(" 0 POP stored settings have incorrect values")
+                                for l in lines), lines)
+            sources = {l.split()[2] for l in lines if l.endswith(" shutting down")}
+            # Level 3 by default shows the level-2 lines; SMTP at 1 and IMAP at 0 do not.
+            self.assertIn("LOCAL", sources)
+            self.assertIn("POP", sources)
+            self.assertNotIn("SMTP", sources)
+            self.assertNotIn("IMAP", sources)
+        finally:
+            server.cleanup()
+
+    def test_log_settings_are_read_checked_and_written_back(self):
+        cases = [
+            ({"SwapInterval": "1h", "DeleteInterval": "2d", "SizeLimit": "1M"},
+             {"SwapInterval": "1h", "DeleteInterval": "2d", "SizeLimit": "1M"}, False),
+            ({"SwapInterval": "10s", "SizeLimit": "64K"},
+             {"SwapInterval": "1d", "DeleteInterval": "7d", "SizeLimit": "64K"}, True),
+        ]
+        for given, stored, complaint in cases:
+            with self.subTest(given=given):
+                server = MailServer()
+                try:
+                    server.write_settings("Log", given)
+                    server.start()
+                    self.assertEqual(server.stop(), 0)
+                    self.assertEqual(read_plist(server.path("Settings", "Log.settings")), stored)
+                    self.assertEqual("Log Settings values are incorrect, using defaults"
+                                     in server.stderr_text(), complaint)
+                finally:
+                    server.cleanup()
+
+
+class KilledDuringWrite(unittest.TestCase):
+    def test_log_settings_stay_whole_when_the_server_is_killed(self):
+        # Start-up rewrites "Log.settings"; a SIGKILL at any moment leaves the whole file.
+        values = {"SwapInterval": "2h", "DeleteInterval": "3d", "SizeLimit": "512K"}
+        server = MailServer(log_all=False)
+        try:
+            server.write_settings("Log", values)
+            rng = random.Random(7)
+            for round_ in range(12):
+                server.start(wait=False)
+                time.sleep(rng.uniform(0.0, 0.08))
+                server.stop(signal.SIGKILL)
+                path = server.path("Settings", "Log.settings")
+                self.assertEqual(read_plist(path), values, "round %d" % round_)
+            server.start()
+            self.assertEqual(server.stop(), 0)
+            self.assertEqual(read_plist(server.path("Settings", "Log.settings")), values)
+        finally:
+            server.cleanup()
+
+
+if __name__ == "__main__":
+    unittest.main()
