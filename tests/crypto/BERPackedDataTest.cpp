@@ -9,6 +9,7 @@
 
 // foundation
 #include "foundation/ZTObject.h"
+#include "foundation/ZTString.h"
 
 // this folder
 #include "CryptoTestTools.h"
@@ -152,8 +153,10 @@ TEST(BERPackedData, OctetBitAndBooleanStrings)
 TEST(BERPackedData, TimeStamps)
 {
     auto der = [](unsigned char tag, const std::string& text) {
-        Bytes out = {tag, (unsigned char)text.size()};
-        out.insert(out.end(), text.begin(), text.end());
+        Bytes out;
+        out.push_back(tag);
+        out.push_back((unsigned char)text.size());
+        for (char c : text) out.push_back((unsigned char)c);
         return out;
     };
     struct Case {
@@ -323,4 +326,27 @@ TEST(BERPackedData, BigIntegersAndStreams)
     char* rest = over(stream).makeCString();
     EXPECT_EQ(std::string(rest + 1), "xyz");
     ZTFreeMem(&rest);
+}
+
+TEST(BERPackedData, DebugListing)
+{
+    Bytes der = {0x30, 0x13, 0x02, 0x01, 0x05, 0x01, 0x01, 0xFF, 0x05, 0x00, 0x06, 0x03, 0x2A, 0x03, 0x04,
+                 0x03, 0x02, 0x04, 0xF0, 0xA1, 0x00, 0x04, 0x01, 'x'};
+    BERPackedData reader = over(der);
+    ZTMutableString* text = reader.print();
+    EXPECT_EQ(std::string(text->cString()),
+              "SEQ {\n  int(5);\n  bool(T);\n  NULL;\n  OBJECTID 1.2.3.4;\n  bits<4>1111;\n  CHOICE 1{\n  }}"
+              "... more data bytes");
+    text->release();
+    EXPECT_EQ(reader.length(), der.size());
+    Bytes broken = {0x30, 0x04, 0x02, 0x00, 0x02, 0x09};
+    reader = over(broken);
+    text = reader.printElem();
+    EXPECT_EQ(std::string(text->cString()),
+              "SEQ {\n  int(illegal size for integer data);\n  int(the supplied record is too short)}");
+    text->release();
+    reader = BERPackedData();
+    text = reader.printElem();
+    EXPECT_EQ(std::string(text->cString()), "<EMPTY>");
+    text->release();
 }
