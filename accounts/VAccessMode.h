@@ -1,0 +1,38 @@
+// VAccessMode: the set of services an account or domain may use. A plain value.
+#pragma once
+
+// system
+#include <cstdint>
+
+class VAccessMode {
+public:
+    enum service {
+        Mail = 0,
+        POP = 1,
+        IMAP = 2,
+        PWD = 3,
+        ACAP = 4,
+        WebMail = 5,
+        WebSite = 6,
+        Relay = 7,
+        Mobile = 8,
+        // Passed by logins that make no service check (SMTP authentication, LDAP binds).
+        NoServiceCheck = 9,
+    };
+    static constexpr int serviceCount = 9;
+    // "Mail", "POP", "IMAP", "PWD", "ACAP", "WebMail", "WebSite", "Relay", "Mobile", null.
+    static const char* const serviceNames[serviceCount + 1];
+
+    // Nothing is enabled until set.
+    VAccessMode() = default;
+    bool enabled(service s) const { return s >= 0 && s < serviceCount && (bits >> s & 1u) != 0; }
+    void enable(service s, bool on = true)
+    {
+        if (s < 0 || s >= serviceCount) return;
+        bits = on ? bits | 1u << s : bits & ~(1u << s);
+    }
+    void enableAll() { bits = (1u << serviceCount) - 1; }
+
+private:
+    uint32_t bits = 0;
+};

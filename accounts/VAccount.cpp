@@ -1,0 +1,122 @@
+// Account objects: names, the password check of every login method and the service check.
+
+// system
+#include <cstring>
+
+// foundation
+#include "foundation/ZTString.h"
+
+// mailformats
+#include "mailformats/MailUtils.h"
+#include "mailformats/Utils.h"
+
+// kernel
+#include "kernel/VExternalPrograms.h"
+
+// this folder
+#include "accounts/VAccount.h"
+
+const char saslClearTextMethod[] = "CLRTXT";
+const char saslAPOPMethod[] = "APOP";
+const char saslLoginMethod[] = "LOGIN";
+const char saslPlainMethod[] = "PLAIN";
+const char saslCRAMMethod[] = "CRAM-MD5";
+const char saslDigestMethod[] = "DIGEST-MD5";
+const char saslOnSecureChannel[] = "SECURE";
+
+constinit const ZTConstantString SASLMethodNotSupportedError{"SASL method is not supported"};
+constinit const ZTConstantString VAccount::ID{"VAccount"};
+constinit const ZTConstantString VAccount::AccountNotFoundError{"unknown user account"};
+constinit const ZTConstantString VAccount::IncorrectPasswordError{"incorrect password"};
+constinit const ZTConstantString VAccount::MobileDisabledError{"mobile access is disabled"};
+constinit const ZTConstantString VAccount::AccountAccessDisabledError{
+    "access to this account is disabled"};
+constinit const ZTConstantString VAccount::DomainAccessDisabledError{
+    "access to this domain is disabled"};
+
+namespace {
+
+void copyName(char (&to)[255], const char* from)
+{
+    size_t n = from != nullptr ? strnlen(from, 254) : 0;
+    memcpy(to, from, n);
+    to[n] = 0;
+}
+
+// Compares without an early exit, so the time taken tells nothing about the stored value.
+bool sameSecret(const char* a, const char* b, bool ignoreCase)
+{
+    size_t la = strlen(a), lb = strlen(b);
+    unsigned char diff = la != lb;
+    for (size_t i = 0; i < la && i < lb; i++) {
+        unsigned char x = (unsigned char)a[i], y = (unsigned char)b[i];
+        if (ignoreCase) {
+            if (x >= 'A' && x <= 'Z') x += 32;
+            if (y >= 'A' && y <= 'Z') y += 32;
+        }
+        diff |= x ^ y;
+    }
+    return diff == 0;
+}
+
+}  // namespace
+
+VAccount::VAccount(const char* accountName, const char* domain) : ZTObject(plainObject)
+{
+    copyName(name, accountName);
+    copyName(domainName, domain);
+}
+
+VAccount::~VAccount()
+{
+    if (password != nullptr) memset(password, 0, strlen(password));
+    ZTFreeMem(&password);
+}
+
+const ZTString* VAccount::classID() const
+{
+    return &ID;
+}
+
+void VAccount::setPassword(const char* text)
+{
+    if (password != nullptr) memset(password, 0, strlen(password));
+    ZTFreeMem(&password);
+    if (text != nullptr) password = ZTCopyCString(text);
+}
+
+ZTError VAccount::checkPassword(const char* given, const char* method, unsigned int*,
+                                const char* extra)
+{
+    if (given == nullptr || method == nullptr) return &IncorrectPasswordError;
+    bool clear = method == saslClearTextMethod || EqualStringsNoCase(method, saslClearTextMethod);
+    if (useExternal) {
+        if (clear) return VExternalAuthenticator::verifyPassword(this, given);
+        return VExternalAuthenticator::checkSASLPassword(this, method, given, extra);
+    }
+    if (password == nullptr) return &IncorrectPasswordError;
+    if (clear) return sameSecret(given, password, false) ? nullptr : &IncorrectPasswordError;
+    if (extra == nullptr) return &IncorrectPasswordError;
+    char expected[33];
+    if (method == saslAPOPMethod || EqualStringsNoCase(method, saslAPOPMethod)) {
+        MakeAPOPPassword(password, extra, expected);
+    } else if (EqualStringsNoCase(method, saslCRAMMethod) ||
+               EqualStringsNoCase(method, saslDigestMethod)) {
+        MakeCRAMPassword(password, extra, expected);
+    } else {
+        return &SASLMethodNotSupportedError;
+    }
+    return sameSecret(given, expected, true) ? nullptr : &IncorrectPasswordError;
+}
+
+ZTError VAccount::checkServiceEnabled(VAccessMode::service service) const
+{
+    if (!domainModes.enabled(service)) return &DomainAccessDisabledError;
+    if (!modes.enabled(service)) return &AccountAccessDisabledError;
+    return nullptr;
+}
+
+void VAccount::close()
+{
+    release();
+}

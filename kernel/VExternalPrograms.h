@@ -1,0 +1,55 @@
+// VExternalAuthenticator: password checks delegated to an administrator's program, run as one
+// long-lived child that gets one request line on its input and answers one line on its output.
+// Static members only. The lock "VExternalAuthenticator" is held for a whole exchange and for
+// program changes, so the program sees one request at a time. A program that timed out, crashed
+// or closed its output is restarted on a later check, after a growing pause.
+// Errors: NotRunningCode, FailedCode, VAccount::IncorrectPasswordError, launch errors.
+#pragma once
+
+// system
+#include <atomic>
+
+// foundation
+#include "foundation/ZTError.h"
+#include "foundation/ZTLog.h"
+
+class VAccount;
+class VSettings;
+class ZTString;
+class ZTTask;
+class ZTLock;
+
+class VExternalAuthenticator {
+public:
+    static const ZTConstantString NotRunningCode;  // "authenticator is not running"
+    static const ZTConstantString FailedCode;      // "authenticator failed"
+    // Longest request line, its LF included.
+    static constexpr unsigned int maxRequestLength = 256;
+
+    static void init();
+    static void retire();
+    // Starts, restarts or stops the program; null stops it.
+    static void setExternalProgram(const ZTString* commandLine);
+    [[nodiscard]] static ZTError verifyPassword(VAccount* account, const char* password);
+    [[nodiscard]] static ZTError checkSASLPassword(VAccount* account, const char* method,
+                                                   const char* password, const char* extra);
+    static void getSettings(VSettings* settings);
+    static bool setSettings(const VSettings* settings);
+    // The current state: null while running, else the status error.
+    static ZTError getStatus();
+
+    // Seconds a reply may take (60; the tests shorten it) and the first restart pause.
+    static void setTimingsForTesting(int replySeconds, int firstRestartPause);
+
+    static void logArgs(int level, const char* format, ZTLogArgs args);
+    template <typename... A>
+    static void log(int level, const char* format, const A&... values)
+    {
+        if (level > logLevel.load(std::memory_order_relaxed)) return;
+        ZTLogArgPack<A...> pack(values...);
+        logArgs(level, format, pack.args());
+    }
+
+    static std::atomic<int> logLevel;
+    static std::atomic<bool> useIt;
+};

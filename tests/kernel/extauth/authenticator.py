@@ -1,0 +1,26 @@
+"""An external authentication program for the tests. It appends every request line to the
+file named by its first argument and answers by the password field:
+secret: OK; lower-ok: ok; okay: OKAY; stale: the previous number; slow: sleeps 3 s first;
+crash: exits without an answer; noisy: 256 KB on standard error first; anything else: NO."""
+import sys
+import time
+
+log_path = sys.argv[1]
+for raw in sys.stdin:
+    with open(log_path, 'a') as log:
+        log.write(raw)
+    words = raw.split(' ')
+    number = int(words[0])
+    password = words[3].rstrip('\n')
+    if password == 'crash':
+        sys.exit(3)
+    if password == 'slow':
+        time.sleep(3)
+    if password == 'noisy':
+        sys.stderr.write('x' * 262144)
+        sys.stderr.flush()
+    reply = {'secret': 'OK', 'lower-ok': 'ok', 'okay': 'OKAY', 'noisy': 'OK'}.get(password, 'NO')
+    if password == 'stale':
+        number -= 1
+    sys.stdout.write('%d %s\n' % (number, reply))
+    sys.stdout.flush()
