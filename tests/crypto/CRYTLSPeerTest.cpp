@@ -135,22 +135,35 @@ TEST_F(TLSPeerTest, NSSClientFullAndResumed)
     sha256.certificate = cryptotest::readFile(der);
     ZTDataPtr keyDer(pair.key.BERPrivateKey());
     ASSERT_EQ(sha256.key.readBERPrivate(*keyDer), nullptr);
-    for (const std::string cipher : {"c", "d"}) {
+    std::string db = cryptotest::path("nssdb");
+    cryptotest::run("mkdir -p " + db + " && certutil -N -d sql:" + db + " --empty-password");
+    for (const std::string cipher : {":0004", ":0005"}) {
+        std::string client = "timeout 20 tstclnt -h 127.0.0.1 -V ssl3:ssl3 -o -d sql:" + db + " -c " + cipher;
+        {
+            Listener listener;
+            ServerResult result;
+            std::thread server([&] { result = serve(listener, sha256, 1); });
+            std::string output = cryptotest::run("(printf 'pingdata\\n'; sleep 1) | " + client + " -p " +
+                                                 std::to_string(listener.port));
+            server.join();
+            ASSERT_EQ(result.errors.size(), 1u) << output;
+            EXPECT_EQ(result.errors[0], "") << output << result.log;
+            EXPECT_EQ(result.suites[0], cipher == ":0004" ? 4 : 5);
+            EXPECT_EQ(result.received, "pingdata\n") << output;
+            EXPECT_NE(output.find("echo pingdata"), std::string::npos) << output;
+        }
         Listener listener;
         ServerResult result;
-        std::thread server([&] { result = serve(listener, sha256, 2); });
-        std::string db = cryptotest::path("nssdb");
-        cryptotest::run("mkdir -p " + db + " && certutil -N -d sql:" + db + " --empty-password");
-        std::string output = cryptotest::run("(printf 'pingdata\\n'; sleep 1) | timeout 20 tstclnt -h 127.0.0.1 -p " +
-                                             std::to_string(listener.port) + " -V ssl3:ssl3 -o -d sql:" + db +
-                                             " -c " + cipher + " -L 2 -v 2>&1");
+        std::thread server([&] { result = serve(listener, sha256, 3); });
+        // strsclnt reuses its session on every connection after the first.
+        std::string output = cryptotest::run("timeout 8 strsclnt -p " + std::to_string(listener.port) + " -d sql:" +
+                                             db + " -c 3 -t 1 -C " + cipher + " -V ssl3:ssl3 -o -o -q 127.0.0.1");
         server.join();
-        ASSERT_EQ(result.errors.size(), 2u) << output;
-        EXPECT_EQ(result.errors[0], "") << output << result.log;
-        EXPECT_EQ(result.errors[1], "") << output << result.log;
-        EXPECT_EQ(result.suites[0], cipher == "c" ? 4 : 5);
+        ASSERT_EQ(result.errors.size(), 3u) << output;
+        for (auto& e : result.errors) EXPECT_EQ(e, "") << output << result.log;
+        EXPECT_FALSE(result.resumed[0]);
         EXPECT_TRUE(result.resumed[1]) << output;
-        EXPECT_EQ(result.received.substr(0, 9), "pingdata\n") << output;
+        EXPECT_TRUE(result.resumed[2]) << output;
     }
 }
 
