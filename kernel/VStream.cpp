@@ -95,6 +95,19 @@ void VStream::starter(ZTObject* session)
     static_cast<VStream*>(session)->worker();
 }
 
+void VStream::takeJob(int id, int newSocket, streamJob job, const char* name)
+{
+    jobID = id;
+    socket = newSocket;
+    jobName = name;
+    if (newSocket == -1) {
+        peerName[0] = '\0';
+    } else {
+        peerAddress = clientAddress = static_cast<unsigned int>(job);
+        ZTInetAddressToString(peerAddress, peerName, sizeof peerName);
+    }
+}
+
 void VStream::closeOwnSocket()
 {
     ZBLockHolder holder(socketLock);
@@ -141,9 +154,7 @@ void VStream::worker()
         aborted.store(false);
         status = "waiting for a job";
         streamJob job = 0;
-        int id = dispatcher->getJob(this, job);
-        if (id < 0) break;
-        jobID = id;
+        if (dispatcher->getJob(this, job) < 0) break;
         protocolStatus = 0;
         lineLength = parsePosition = inputPosition = inputFill = 0;
         lineLimit = 65536;
@@ -159,12 +170,9 @@ void VStream::worker()
         startTime = ZTGMTNonExactTime();
         commandTime = 0;
         if (socket == -1) {
-            peerName[0] = '\0';
             status = "processing output";
         } else {
-            peerAddress = clientAddress = static_cast<unsigned int>(job);
             ZTSocketInetAddressAndPort(socket, &localAddress, &localPort);
-            ZTInetAddressToString(peerAddress, peerName, sizeof peerName);
             log(4, "got connection on %i", localAddress);
             status = "processing input";
         }

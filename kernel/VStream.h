@@ -177,6 +177,8 @@ protected:
     int traceWords = -1;
 
 private:
+    // The pool hands a job over under its lock: whatever abort may read is written here.
+    void takeJob(int id, int newSocket, streamJob job, const char* name);
     void runJob(streamJob job);
     void runJobCatching(streamJob job);
     bool discardRestOfLine(int timeout);

@@ -121,11 +121,10 @@ int VStreamDispatch::getJob(VStream* session, VStream::streamJob& job)
     int result = -1;
     if (!isShutDown.load()) {
         result = jobCounter.fetch_add(1) + 1;
-        session->socket = slotSocket;
-        slotSocket = -1;
         job = slotJob;
+        session->takeJob(result, slotSocket, slotJob, slotName);
+        slotSocket = -1;
         slotJob = 0;
-        session->jobName = slotName;
         slotName = nullptr;
         addBusy(session);
     } else {

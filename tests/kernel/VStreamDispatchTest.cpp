@@ -95,7 +95,11 @@ TEST_F(VStreamDispatchJobs, LimitReuseAndJobNumbers)
     EXPECT_EQ(theLog->count("new VStream created"), 2);
     EXPECT_EQ(pool->getTotalChannels(), 2);
     EXPECT_EQ(pool->getJobID(), 3);
-    std::vector<int> seen = gate->jobsSeen;
+    std::vector<int> seen;
+    {
+        std::lock_guard<std::mutex> lock(gate->mutex);
+        seen = gate->jobsSeen;
+    }
     std::sort(seen.begin(), seen.end());
     EXPECT_EQ(seen, (std::vector<int>{1, 2, 3}));
 
