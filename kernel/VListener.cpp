@@ -89,6 +89,12 @@ bool VListener::setSettings(VSettings* settings, unsigned short defaultPort)
         }
     }
 
+    // The limit goes in before new ports start: an acceptor that saw the pool still at 0
+    // would idle for its 5-second pause before binding.
+    int max = dispatcher->getMaxStreams();
+    if (!settings->getInt(&max, 0, 5000, &keyMaxInputChannels)) ok = false;
+    applyMaxChannels(max);
+
     for (int i = 0; i < working->count(); i++) {
         ZTDictionary* dictionary = working->dictionaryAtIndex(i);
         if (dictionary == nullptr) {
@@ -109,9 +115,6 @@ bool VListener::setSettings(VSettings* settings, unsigned short defaultPort)
         ok = port->setSettings(entry) && ok;
     }
 
-    int max = dispatcher->getMaxStreams();
-    if (!settings->getInt(&max, 0, 5000, &keyMaxInputChannels)) ok = false;
-    applyMaxChannels(max);
     return ok;
 }
 

@@ -150,6 +150,7 @@ TEST_F(VListenerPorts, GrantRestrictions)
 TEST_F(VListenerPorts, SecurePortFailsCleanly)
 {
     ASSERT_TRUE(listener->setDefaultSettings(2, p1, p2));
+    ASSERT_TRUE(accepting(p1));
     ASSERT_TRUE(accepting(p2));
     EXPECT_EQ(listener->getFirstPort(true), p2);
     EXPECT_EQ(listener->getFirstPort(false), p1);
