@@ -49,6 +49,7 @@ public:
     bool overflowed() const { return lineOverflow; }
     bool isAborted() const { return aborted.load(); }
     int socketNumber() const { return socket; }
+    void hideAfterWords(int words) { traceWords = words; }
     void setJob(int id, char letter)
     {
         jobID = id;
@@ -169,6 +170,40 @@ TEST_F(VStreamLines, AbortFromAnotherThreadWakesTheReaderAndKeepsTheDescriptor)
     EXPECT_EQ(session->socketNumber(), fd);
     EXPECT_NE(fcntl(fd, F_GETFD), -1);
     EXPECT_EQ(session->readIntoBuffer(5), &StreamAbortedError);
+}
+
+TEST_F(VStreamLines, CredentialLinesAreTracedWithoutTheSecret)
+{
+    theLog->clear();
+    ASSERT_TRUE(kerneltest::sendAll(pair.peer, "PASS  s3cret\r\nNOOP x\r\n"));
+    session->hideAfterWords(1);
+    ASSERT_TRUE(session->readResponse(5));
+    EXPECT_EQ(session->line(), "PASS  s3cret");
+    ASSERT_TRUE(session->readResponse(5));
+    EXPECT_EQ(theLog->count("|5|inp: PASS"), 1);
+    EXPECT_EQ(theLog->count("s3cret"), 0);
+    // Only the one line was cut.
+    EXPECT_EQ(theLog->count("|5|inp: NOOP x"), 1);
+}
+
+TEST_F(VStreamLines, PassingTheConnectionCarriesTheUnreadInput)
+{
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    ::close(fds[1]);
+    auto other = ZBRef<LineSession>::adopt(new LineSession(module.get(), fds[0]));
+    ASSERT_TRUE(kerneltest::sendAll(pair.peer, "first\nsecond\n"));
+    ASSERT_TRUE(session->readResponse(5));
+    int fd = session->socketNumber();
+    session->passIOsubsystem(other.get());
+    EXPECT_EQ(session->socketNumber(), -1);
+    EXPECT_EQ(other->socketNumber(), fd);
+    ASSERT_TRUE(other->readResponse(5));
+    EXPECT_EQ(other->line(), "second");
+    ASSERT_TRUE(kerneltest::sendAll(pair.peer, "third\n"));
+    ASSERT_TRUE(other->readResponse(5));
+    EXPECT_EQ(other->line(), "third");
+    EXPECT_EQ(theLog->count("i/o subsystem inherited"), 1);
 }
 
 struct ParseCase {
