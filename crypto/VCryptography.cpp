@@ -188,15 +188,21 @@ void VCryptography::renewer()
     unsigned int now = ZTGMTNonExactTime();
     if (now - lastRenewalCheck < 3600) return;
     lastRenewalCheck = now;
+    renewIfDue(now);
+}
+
+bool VCryptography::renewIfDue(unsigned int now)
+{
     ZBRef<VKeyAndCert> current = ZBRef<VKeyAndCert>::adopt(copyServerKeyAndCert());
-    if (current.get() == nullptr) return;
+    if (current.get() == nullptr) return false;
     BERCertificate parsed(current->certificate.bytesUnsigned(), current->certificate.length(), copyBytes);
-    if (parsed.parse() == nullptr && parsed.getValidTill() > now + renewalMargin) return;
+    if (parsed.parse() == nullptr && parsed.getValidTill() > now + renewalMargin) return false;
     VKeyAndCert* renewed = makeServerPair(current->key);
     if (renewed == nullptr) {
         ServerLog(1, "Failed to renew the test certificate");
-        return;
+        return false;
     }
     installServerKeyAndCert(renewed);
     ServerLog(3, "test certificate renewed");
+    return true;
 }

@@ -44,6 +44,8 @@ public:
     static VKeyAndCert* makeServerPair(const CRYRSA& key);
     // The cycle task: renews the certificate once it is within renewalMargin of its end.
     static void renewer();
+    // Renews when the certificate ends within renewalMargin of now; true when it did.
+    static bool renewIfDue(unsigned int now);
 
     // Replaces the pair (takes over the reference; the old one goes to delayed release).
     static void installServerKeyAndCert(VKeyAndCert* pair);
