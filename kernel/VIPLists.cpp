@@ -15,6 +15,7 @@
 
 // this folder
 #include "kernel/Server.h"
+#include "kernel/VDNR.h"
 #include "kernel/VIPLists.h"
 #include "kernel/VIPListsPrivate.h"
 
@@ -45,7 +46,21 @@ ListState& state()
     return *lists;
 }
 
-VIPLists::AddressLookup addressLookup = nullptr;
+// RBL zones are asked through the server's resolver.
+int resolverLookup(const char* name, unsigned int* addresses, int max)
+{
+    unsigned int found[11];
+    int capacity = max < 10 ? max + 1 : 11;
+    if (VDNR::searchAddresses(name, found, capacity) != nullptr) return 0;
+    int count = 0;
+    while (count < capacity - 1 && found[count] != 0) {
+        addresses[count] = found[count];
+        count++;
+    }
+    return count;
+}
+
+VIPLists::AddressLookup addressLookup = resolverLookup;
 
 ZBRef<VIPList> current(const ZBRef<VIPList>& list)
 {
@@ -146,7 +161,7 @@ void VIPLists::retire()
 
 void VIPLists::setAddressLookup(AddressLookup lookup)
 {
-    addressLookup = lookup;
+    addressLookup = lookup != nullptr ? lookup : resolverLookup;
 }
 
 void VIPLists::readLocalAddresses()
@@ -208,7 +223,7 @@ bool VIPLists::isBlackListedAddress(unsigned int address, ZTString*& rblDomain)
 {
     rblDomain = nullptr;
     if (inList(state().blackListed, address)) return true;
-    if (!useRBL || addressLookup == nullptr) return false;
+    if (!useRBL) return false;
     ZBRef<ZTArray> zones = VIPListsPrivate::currentRBLDomains();
     if (!zones) return false;
     for (int i = 0; i < zones->count(); i++) {

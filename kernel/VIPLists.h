@@ -76,8 +76,8 @@ public:
     static bool setBlackListed(const char* text, unsigned int* errorOffset, bool store);
     static bool setClientHosts(const char* text, unsigned int* errorOffset, bool store);
 
-    // The RBL look-up of a name's IPv4 addresses (at most max); installed by the resolver.
-    // Returns how many were found, 0 when none or on failure.
+    // The RBL look-up of a name's IPv4 addresses (at most max): the resolver's, unless a test
+    // puts another in (null restores it). Returns how many were found, 0 when none or failed.
     using AddressLookup = int (*)(const char* name, unsigned int* addresses, int max);
     static void setAddressLookup(AddressLookup lookup);
 
