@@ -1,0 +1,405 @@
+// The shared login path with every method, the client side computed independently by Python's
+// base64 and hmac; relaying decisions; the byte relay between a client and a back-end.
+
+// system
+#include <functional>
+
+// foundation
+#include "foundation/ZTSockets.h"
+#include "foundation/ZTStringConv.h"
+
+// mailformats
+#include "mailformats/MailUtils.h"
+
+// accounts
+#include "accounts/VAccount.h"
+
+// kernel
+#include "kernel/VIPLists.h"
+#include "kernel/VStreamLogin.h"
+#include "kernel/VStreamProxy.h"
+
+// this folder
+#include "KernelTestSupport.h"
+
+namespace {
+
+using kerneltest::theLog;
+
+// Runs a Python snippet and returns what it prints, without the final line end.
+std::string python(const std::string& code)
+{
+    std::string command = "python3 -c '" + code + "'";
+    FILE* pipe = popen(command.c_str(), "r");
+    std::string out;
+    char buffer[512];
+    while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+    pclose(pipe);
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+// A session kind whose client answers challenges through a callback, in Base64 as a SASL
+// client sends them; the session decodes them as its protocol would.
+class ScriptedSession : public VStream {
+public:
+    ScriptedSession(unsigned int peer, int job)
+    {
+        peerAddress = peer;
+        jobID = job;
+        startTime = 1700000000;
+        lineBuffer = line;
+        lineSize = sizeof line;
+        if (testModule == nullptr) testModule = new kerneltest::TestModule("LOGINTEST");
+        module = testModule;
+    }
+    ~ScriptedSession() override
+    {
+        ZTObject::release(backendConnection);
+        backendConnection = nullptr;
+        lineBuffer = nullptr;
+        inputBuffer = nullptr;
+    }
+    bool sendChallengeAndGetResponse(const char* text, unsigned int length) override
+    {
+        challenges.emplace_back(text, length);
+        if (answer == nullptr) return false;
+        std::string encoded = answer(challenges.back());
+        if (encoded == "*") return false;
+        lineLength = DecodeBase64(encoded.data(), unsigned(encoded.size()), line, sizeof line - 1);
+        line[lineLength] = 0;
+        return true;
+    }
+    void setCommandLine(const std::string& text, unsigned int position)
+    {
+        memcpy(line, text.data(), text.size());
+        lineLength = unsigned(text.size());
+        line[lineLength] = 0;
+        parsePosition = position;
+    }
+    void attachSockets(int client, char* buffer, unsigned int size)
+    {
+        socket = client;
+        inputBuffer = buffer;
+        inputSize = size;
+    }
+    void setInputFill(unsigned int n) { inputFill = n; }
+    ZTObject* backend() const { return backendConnection; }
+    bool isProxied() const { return proxiedLogin; }
+
+    std::function<std::string(const std::string&)> answer;
+    std::vector<std::string> challenges;
+    char line[2048] = {};
+    static inline kerneltest::TestModule* testModule = nullptr;
+};
+
+const unsigned int insider = 0x7F000001;      // one of the server's own addresses
+const unsigned int outsider = 0xCB007105;     // 203.0.113.5
+const char* const thePassword = "tanstaaf";
+
+int opened = 0;
+unsigned int backendToName = 0;
+
+// The domain layer: "user" (every service), "nomobile" (no Mobile), "elsewhere" on a back-end.
+VAccount* openTestAccount(const char* name, ZTError& error, unsigned int*,
+                          char (*accountAddress)[255], char (*)[255], unsigned int* backend)
+{
+    opened++;
+    std::string n = name;
+    if (n == "elsewhere") {
+        *backend = backendToName;
+        if (accountAddress != nullptr) strcpy(*accountAddress, "elsewhere@example.test");
+        error = &DomainAccountShouldProxyError;
+        return nullptr;
+    }
+    if (n != "user" && n != "nomobile") {
+        error = &VAccount::AccountNotFoundError;
+        return nullptr;
+    }
+    VAccount* account = new VAccount(name, "example.test");
+    account->setPassword(thePassword);
+    account->accessModes().enableAll();
+    account->domainAccessModes().enableAll();
+    if (n == "nomobile") account->accessModes().enable(VAccessMode::Mobile, false);
+    error = nullptr;
+    return account;
+}
+
+class Login : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        VIPLists::init();
+        VStreamLogin::setAccountOpener(openTestAccount);
+        SetClusterZoneInfo("example.test");
+    }
+    static void TearDownTestSuite() { VStreamLogin::setAccountOpener(nullptr); }
+    void SetUp() override { opened = 0; }
+
+    // Logs in and returns the error; a successful login's account is closed again.
+    ZTError login(ScriptedSession& s, const char* method, const std::string& parameter,
+                  bool hasParameter = true, const char* password = nullptr,
+                  VAccessMode::service service = VAccessMode::IMAP)
+    {
+        ZTError error = nullptr;
+        VAccount* account = VStreamLogin::openAccountOrProxy(
+            s, service, method, hasParameter ? parameter.c_str() : nullptr,
+            unsigned(parameter.size()), error, nullptr, nullptr, password);
+        EXPECT_EQ(account == nullptr, error != nullptr);
+        VStreamLogin::closeAccount(s, account);
+        return error;
+    }
+};
+
+TEST_F(Login, ClearTextAndItsConstant)
+{
+    auto sHolder = ZBRef<ScriptedSession>::adopt(new ScriptedSession(insider, 1));
+    ScriptedSession& s = *sHolder;
+    EXPECT_EQ(login(s, saslClearTextMethod, "user", true, thePassword), nullptr);
+    EXPECT_EQ(login(s, saslClearTextMethod, "user", true, "guess"), &VAccount::IncorrectPasswordError);
+    EXPECT_EQ(login(s, saslClearTextMethod, "nobody", true, thePassword), &VAccount::AccountNotFoundError);
+    opened = 0;
+    EXPECT_EQ(login(s, saslClearTextMethod, "user", true, nullptr), &SASLParametersError);
+    EXPECT_EQ(login(s, saslClearTextMethod, std::string(255, 'u'), true, thePassword),
+              &DomainBadAccountNameError);
+    // The same text in another string is not the clear-text method.
+    std::string copy = "CLRTXT";
+    EXPECT_EQ(login(s, copy.c_str(), "user", true, thePassword), &SASLMethodNotSupportedError);
+    EXPECT_EQ(opened, 0);
+    EXPECT_GE(theLog->count("'user@example.test' connected from [127.0.0.1]"), 1);
+    EXPECT_GE(theLog->count("'user@example.test' disconnected ([127.0.0.1])"), 1);
+}
+
+TEST_F(Login, LoginMethodAsksForNameAndPassword)
+{
+    auto sHolder = ZBRef<ScriptedSession>::adopt(new ScriptedSession(insider, 2));
+    ScriptedSession& s = *sHolder;
+    std::string name64 = python("import base64;print(base64.b64encode(b\"user\").decode())");
+    std::string pass64 = python("import base64;print(base64.b64encode(b\"tanstaaf\").decode())");
+    s.answer = [&](const std::string& c) { return c == "Username:" ? name64 : pass64; };
+    EXPECT_EQ(login(s, "login", "", false), nullptr);
+    EXPECT_EQ(s.challenges, (std::vector<std::string>{"Username:", "Password:"}));
+
+    // An initial name skips the first question; its length is checked before the look-up.
+    s.challenges.clear();
+    EXPECT_EQ(login(s, "LOGIN", "user"), nullptr);
+    EXPECT_EQ(s.challenges, (std::vector<std::string>{"Password:"}));
+    opened = 0;
+    EXPECT_EQ(login(s, "LOGIN", std::string(256, 'n')), &VAccount::AccountNotFoundError);
+    EXPECT_EQ(opened, 0);
+    EXPECT_EQ(login(s, "LOGIN", std::string(255, 'n')), &VAccount::AccountNotFoundError);
+    EXPECT_EQ(opened, 1);
+    // A cancelled question interrupts the exchange.
+    s.answer = [](const std::string&) { return std::string("*"); };
+    EXPECT_EQ(login(s, "LOGIN", "", false), &SASLInterruptedError);
+}
+
+TEST_F(Login, PlainSplitsTheIdentities)
+{
+    auto sHolder = ZBRef<ScriptedSession>::adopt(new ScriptedSession(insider, 3));
+    ScriptedSession& s = *sHolder;
+    const struct {
+        const char* blob;  // Python bytes literal
+        ZTError result;
+    } cases[] = {
+        {"b\"\\0user\\0tanstaaf\"", nullptr},
+        {"b\"user\\0user\\0tanstaaf\"", nullptr},
+        {"b\"admin\\0user\\0tanstaaf\"", &SASLParametersError},
+        {"b\"\\0user\\0wrong\"", &VAccount::IncorrectPasswordError},
+        {"b\"user\\0tanstaaf\"", &SASLParametersError},
+    };
+    for (const auto& c : cases) {
+        std::string encoded =
+            python(std::string("import base64;print(base64.b64encode(") + c.blob + ").decode())");
+        // Without an initial response the blob is asked for.
+        s.challenges.clear();
+        s.answer = [&](const std::string&) { return encoded; };
+        EXPECT_EQ(login(s, "PLAIN", "", false), c.result) << c.blob;
+        EXPECT_EQ(s.challenges, (std::vector<std::string>{"Username:"}));
+        // As an initial response (decoded by the protocol).
+        char decoded[256];
+        unsigned n = DecodeBase64(encoded.data(), unsigned(encoded.size()), decoded, sizeof decoded);
+        EXPECT_EQ(login(s, "plain", std::string(decoded, n)), c.result) << c.blob;
+    }
+}
+
+TEST_F(Login, ChallengeMethodsCheckTheDigest)
+{
+    auto sHolder = ZBRef<ScriptedSession>::adopt(new ScriptedSession(insider, 4));
+    ScriptedSession& s = *sHolder;
+    for (const char* method : {"CRAM-MD5", "DIGEST-MD5"}) {
+        for (const char* secret : {"tanstaaf", "wrong"}) {
+            s.challenges.clear();
+            s.answer = [&](const std::string& key) {
+                return python(std::string("import base64,hmac,hashlib;") +
+                              "d=hmac.new(b\"" + secret + "\",b\"" + key +
+                              "\",hashlib.md5).hexdigest();"
+                              "print(base64.b64encode((\"user \"+d).encode()).decode())");
+            };
+            ZTError expected = std::string(secret) == thePassword ? nullptr : &VAccount::IncorrectPasswordError;
+            EXPECT_EQ(login(s, method, "", false), expected) << method << " " << secret;
+            ASSERT_EQ(s.challenges.size(), 1u);
+            EXPECT_EQ(s.challenges[0], "<4.1700000000@example.test>");
+        }
+    }
+    // The challenge depends only on the job.
+    char a[100], b[100];
+    VStreamLogin::formCRAMKey(s, a, sizeof a);
+    VStreamLogin::formCRAMKey(s, b, sizeof b);
+    EXPECT_STREQ(a, b);
+}
+
+TEST_F(Login, APOPReadsTheCommandLine)
+{
+    auto sHolder = ZBRef<ScriptedSession>::adopt(new ScriptedSession(insider, 5));
+    ScriptedSession& s = *sHolder;
+    char key[100];
+    VStreamLogin::formCRAMKey(s, key, sizeof key);
+    for (const char* secret : {"tanstaaf", "wrong"}) {
+        std::string digest = python(std::string("import hashlib;print(hashlib.md5(b\"") + key +
+                                    secret + "\").hexdigest())");
+        s.setCommandLine("APOP user " + digest, 4);
+        ZTError expected = std::string(secret) == thePassword ? nullptr : &VAccount::IncorrectPasswordError;
+        EXPECT_EQ(login(s, saslAPOPMethod, ""), expected) << secret;
+    }
+    EXPECT_TRUE(s.challenges.empty());
+    EXPECT_EQ(login(s, saslAPOPMethod, "", false), &SASLParametersError);
+}
+
+TEST_F(Login, WhereTheClientComesFrom)
+{
+    // Outside the client hosts, an account without the Mobile service is refused after a
+    // correct password; the account with it logs in.
+    auto awayHolder = ZBRef<ScriptedSession>::adopt(new ScriptedSession(outsider, 6));
+    ScriptedSession& away = *awayHolder;
+    EXPECT_EQ(login(away, saslClearTextMethod, "nomobile", true, thePassword),
+              &VAccount::MobileDisabledError);
+    EXPECT_EQ(login(away, saslClearTextMethod, "user", true, thePassword), nullptr);
+    auto homeHolder = ZBRef<ScriptedSession>::adopt(new ScriptedSession(insider, 7));
+    ScriptedSession& home = *homeHolder;
+    EXPECT_EQ(login(home, saslClearTextMethod, "nomobile", true, thePassword), nullptr);
+    EXPECT_EQ(login(home, saslClearTextMethod, "user", true, thePassword,
+                    VAccessMode::NoServiceCheck), nullptr);
+}
+
+TEST_F(Login, RelayedLoginsNeedAClusterPeer)
+{
+    auto sHolder = ZBRef<ScriptedSession>::adopt(new ScriptedSession(outsider, 8));
+    ScriptedSession& s = *sHolder;
+    std::string parameter = "[10.0.0.1] CLRTXT user * tanstaaf";
+    EXPECT_EQ(login(s, "PROXY", parameter), &UnknownClusterPeerError);
+    EXPECT_TRUE(s.isProxied());
+    EXPECT_EQ(opened, 0);
+    char text[200];
+    unsigned n = VStreamLogin::formProxyParameter(0x0A000001, "CLRTXT", "user", nullptr,
+                                                  "pass word", text, sizeof text);
+    EXPECT_EQ(std::string(text, n), "[10.0.0.1] CLRTXT user * pass word");
+}
+
+int connects = 0;
+unsigned short portForRelay = 0;
+ZTError refuseAsElsewhere(VStream&, VClientStream&, const char*, unsigned int, const char*,
+                          const char*, const char*, bool&)
+{
+    connects++;
+    return &DomainAccountShouldProxyError;
+}
+ZTError acceptRelay(VStream&, VClientStream&, const char* name, unsigned int, const char* method,
+                    const char* password, const char*, bool&)
+{
+    connects++;
+    EXPECT_STREQ(name, "elsewhere@example.test");
+    EXPECT_STREQ(method, "CLRTXT");
+    EXPECT_STREQ(password, thePassword);
+    return nullptr;
+}
+
+TEST_F(Login, AccountsOnOtherMembersAreRelayed)
+{
+    auto sHolder = ZBRef<ScriptedSession>::adopt(new ScriptedSession(insider, 9));
+    ScriptedSession& s = *sHolder;
+    ZTError error = nullptr;
+    auto attempt = [&](VStreamLogin::ProxyConnect connect) {
+        opened = connects = 0;
+        VAccount* account = VStreamLogin::openAccountOrProxy(
+            s, VAccessMode::IMAP, saslClearTextMethod, "elsewhere", 9, error, nullptr, nullptr,
+            thePassword, connect);
+        EXPECT_EQ(account, nullptr);
+    };
+    // A back-end that is this server itself is never relayed to.
+    backendToName = insider;
+    attempt(acceptRelay);
+    EXPECT_EQ(error, &DomainAccountShouldProxyError);
+    EXPECT_EQ(connects, 0);
+    // Three relay attempts, then the fourth answer fails the login.
+    backendToName = 0x0A000009;
+    attempt(refuseAsElsewhere);
+    EXPECT_EQ(error, &DomainAccountShouldProxyError);
+    EXPECT_EQ(connects, 3);
+    EXPECT_EQ(opened, 4);
+    EXPECT_EQ(s.backend(), nullptr);
+    attempt(acceptRelay);
+    EXPECT_EQ(error, &VStreamLogin::ProxingStartedError);
+    EXPECT_EQ(connects, 1);
+    EXPECT_NE(s.backend(), nullptr);
+    EXPECT_GE(theLog->count("'elsewhere@example.test' linked from [127.0.0.1] to [10.0.0.9]"), 1);
+}
+
+TEST_F(Login, RelayCopiesBothWaysWithoutLoggingTheBytes)
+{
+    // The back-end answers each chunk in upper case.
+    int listener = -1;
+    portForRelay = kerneltest::freePort();
+    ASSERT_EQ(ZTCreateListenerSocket(&listener, portForRelay, 0x7F000001), nullptr);
+    std::thread backendThread([&] {
+        unsigned address;
+        int fd = -1;
+        if (ZTAcceptConnectionOnSocket(listener, &address, &fd) != nullptr) return;
+        char buffer[256];
+        unsigned n = 0;
+        while (ZTReadFromSocket(fd, buffer, sizeof buffer, 10, &n) == nullptr && n > 0) {
+            for (unsigned i = 0; i < n; i++) buffer[i] = char(toupper(buffer[i]));
+            (void)ZTWriteToSocket(fd, buffer, n, 10);
+        }
+        ZTCloseSocket(&fd);
+    });
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    auto sHolder = ZBRef<ScriptedSession>::adopt(new ScriptedSession(insider, 10));
+    ScriptedSession& s = *sHolder;
+    char input[4096];
+    // Bytes the client sent right behind its login go first.
+    memcpy(input, "early secret ", 13);
+    s.attachSockets(pair[0], input, sizeof input);
+    ZTError error = nullptr;
+    backendToName = 0x0A000009;
+    VStreamLogin::openAccountOrProxy(
+        s, VAccessMode::IMAP, saslClearTextMethod, "elsewhere", 9, error, nullptr, nullptr,
+        thePassword, [](VStream&, VClientStream& backend, const char*, unsigned, const char*,
+                        const char*, const char*, bool&) {
+            return backend.openConnection(0x7F000001, portForRelay);
+        });
+    ASSERT_EQ(error, &VStreamLogin::ProxingStartedError);
+    s.setInputFill(13);
+    theLog->clear();
+    std::thread relay([&] { VStreamLogin::doProxyJob(s); });
+    ASSERT_TRUE(kerneltest::sendAll(pair[1], "hello\n"));
+    std::string got;
+    char c;
+    while (got.size() < 19 && ::read(pair[1], &c, 1) == 1) got += c;
+    EXPECT_EQ(got, "EARLY SECRET HELLO\n");
+    ::shutdown(pair[1], SHUT_RDWR);
+    relay.join();
+    static_cast<VClientStream*>(s.backend())->closeConnection();
+    backendThread.join();
+    ZTCloseListenerSocket(&listener);
+    ::close(pair[0]);
+    ::close(pair[1]);
+    EXPECT_EQ(theLog->count("client has closed the connection"), 1);
+    for (const std::string& line : theLog->snapshot()) {
+        EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+        EXPECT_EQ(line.find("SECRET"), std::string::npos) << line;
+    }
+}
+
+}  // namespace
