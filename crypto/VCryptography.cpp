@@ -195,8 +195,9 @@ bool VCryptography::renewIfDue(unsigned int now)
 {
     ZBRef<VKeyAndCert> current = ZBRef<VKeyAndCert>::adopt(copyServerKeyAndCert());
     if (current.get() == nullptr) return false;
-    BERCertificate parsed(current->certificate.bytesUnsigned(), current->certificate.length(), copyBytes);
-    if (parsed.parse() == nullptr && parsed.getValidTill() > now + renewalMargin) return false;
+    ZBRef<BERCertificate> parsed = ZBRef<BERCertificate>::adopt(
+        new BERCertificate(current->certificate.bytesUnsigned(), current->certificate.length(), copyBytes));
+    if (parsed->parse() == nullptr && parsed->getValidTill() > now + renewalMargin) return false;
     VKeyAndCert* renewed = makeServerPair(current->key);
     if (renewed == nullptr) {
         ServerLog(1, "Failed to renew the test certificate");

@@ -118,15 +118,15 @@ TEST_F(BERCertificateTest, ParsesOpenSSLCertificatesAndRefusesBrokenOnes)
     run("openssl ecparam -name prime256v1 -genkey -noout -out " + path("ec.pem") +
         " && openssl req -x509 -key " + path("ec.pem") + " -subj /CN=ec -days 2 -outform DER -out " + path("ec.der"));
     auto v3 = readFile(path("v3.der"));
-    BERCertificate a(v3.data(), (unsigned)v3.size(), copyBytes);
-    EXPECT_EQ(a.parse(), nullptr);
-    EXPECT_EQ(a.getVersion(), 2);
-    ASSERT_NE(a.rsaKey(), nullptr);
+    ZBRef<BERCertificate> a = ZBRef<BERCertificate>::adopt(new BERCertificate(v3.data(), (unsigned)v3.size(), copyBytes));
+    EXPECT_EQ(a->parse(), nullptr);
+    EXPECT_EQ(a->getVersion(), 2);
+    ASSERT_NE(a->rsaKey(), nullptr);
 
     auto ec = readFile(path("ec.der"));
-    BERCertificate b(ec.data(), (unsigned)ec.size(), copyBytes);
-    EXPECT_EQ(b.parse(), nullptr);
-    EXPECT_EQ(b.rsaKey(), nullptr);
+    ZBRef<BERCertificate> b = ZBRef<BERCertificate>::adopt(new BERCertificate(ec.data(), (unsigned)ec.size(), copyBytes));
+    EXPECT_EQ(b->parse(), nullptr);
+    EXPECT_EQ(b->rsaKey(), nullptr);
 
     ZBRef<BERCertificate> v1 = ZBRef<BERCertificate>::adopt(make(0, 0, false));
     std::vector<unsigned char> bytes(v1->bytes(), v1->bytes() + v1->length());
@@ -142,11 +142,12 @@ TEST_F(BERCertificateTest, ParsesOpenSSLCertificatesAndRefusesBrokenOnes)
     ASSERT_NE(at, other.end());
     at[8] = 0x05;
     for (auto& c : cases) {
-        BERCertificate broken(c.data.data(), (unsigned)c.data.size(), copyBytes);
-        const char* error = broken.parse();
+        ZBRef<BERCertificate> broken =
+            ZBRef<BERCertificate>::adopt(new BERCertificate(c.data.data(), (unsigned)c.data.size(), copyBytes));
+        const char* error = broken->parse();
         ASSERT_NE(error, nullptr) << c.what;
         EXPECT_STREQ(error, c.error) << c.what;
-        EXPECT_EQ(broken.getVersion(), -1);
+        EXPECT_EQ(broken->getVersion(), -1);
     }
 }
 
@@ -228,7 +229,9 @@ TEST_F(BERCertificateTest, PKCS7SignedDataFromOpenSSL)
             pair.keyFile + " " + c.flags + " -outform DER -out " + out);
         auto bytes = readFile(out);
         ASSERT_FALSE(bytes.empty()) << c.what;
-        BERPKCS7SignedData signedData(bytes.data(), (unsigned)bytes.size(), copyBytes);
+        ZBRef<BERPKCS7SignedData> held =
+            ZBRef<BERPKCS7SignedData>::adopt(new BERPKCS7SignedData(bytes.data(), (unsigned)bytes.size(), copyBytes));
+        BERPKCS7SignedData& signedData = *held;
         const char* error = signedData.parse();
         if (c.error == nullptr) {
             EXPECT_EQ(error, nullptr) << c.what << ": " << error;
@@ -252,8 +255,10 @@ TEST_F(BERCertificateTest, PKCS7RefusesStructuralFaults)
     data.putObjectID(dataOID, 7);
     data.closeSequence();
     ASSERT_TRUE(data.packData());
-    BERPKCS7SignedData notSigned(data.getPackedUnsigned(), data.getPackedLength(), copyBytes);
-    EXPECT_STREQ(notSigned.parse(), "not a SignedData object");
+    auto make = [](const unsigned char* bytes, unsigned int length) {
+        return ZBRef<BERPKCS7SignedData>::adopt(new BERPKCS7SignedData(bytes, length, copyBytes));
+    };
+    EXPECT_STREQ(make(data.getPackedUnsigned(), data.getPackedLength())->parse(), "not a SignedData object");
 
     const unsigned int signedOID[] = {1, 2, 840, 113549, 1, 7, 2};
     BERPacker broken;
@@ -277,10 +282,9 @@ TEST_F(BERCertificateTest, PKCS7RefusesStructuralFaults)
     broken.closeConstructed();
     broken.closeSequence();
     ASSERT_TRUE(broken.packData());
-    BERPKCS7SignedData badCertificate(broken.getPackedUnsigned(), broken.getPackedLength(), copyBytes);
-    EXPECT_NE(badCertificate.parse(), nullptr);
-    EXPECT_EQ(badCertificate.getVersion(), -1);
-
-    BERPKCS7SignedData missing(data.getPackedUnsigned(), 0, copyBytes);
-    EXPECT_NE(missing.parse(), nullptr);
+    auto badCertificate = make(broken.getPackedUnsigned(), broken.getPackedLength());
+    EXPECT_NE(badCertificate->parse(), nullptr);
+    EXPECT_EQ(badCertificate->getVersion(), -1);
+    EXPECT_EQ(badCertificate->getCertificates()->count(), 1);
+    EXPECT_NE(make(data.getPackedUnsigned(), 0)->parse(), nullptr);
 }
