@@ -56,10 +56,10 @@ public:
     const char* getModuleName() const;
     bool isSecured() const { return secureStream != nullptr; }
     void switchStatus(int newStatus) { protocolStatus = newStatus; }
-    const char* getStatus() const { return status; }
+    const char* getStatus() const { return status.load(std::memory_order_relaxed); }
     const char* getPeerName() const { return peerName; }
-    unsigned int getStartTime() const { return startTime; }
-    unsigned int getCommandTime() const { return commandTime; }
+    unsigned int getStartTime() const { return startTime.load(std::memory_order_relaxed); }
+    unsigned int getCommandTime() const { return commandTime.load(std::memory_order_relaxed); }
 
     template <typename... A>
     void log(int level, const char* format, const A&... values) const
@@ -140,8 +140,9 @@ protected:
     int socket = -1;
     int protocolStatus = 0;
     VModule* module = nullptr;
-    unsigned int startTime = 0;
-    unsigned int commandTime = 0;
+    // Read by monitor pages on other threads, hence atomic like status.
+    std::atomic<unsigned int> startTime{0};
+    std::atomic<unsigned int> commandTime{0};
     unsigned int peerAddress = 0;
     unsigned int localAddress = 0;
     unsigned int clientAddress = 0;
@@ -167,7 +168,7 @@ protected:
     unsigned int bytesWritten = 0;
     unsigned int readCount = 0;
     unsigned int writeCount = 0;
-    const char* status = "waiting for a thread";
+    std::atomic<const char*> status{"waiting for a thread"};
     // Position in the pool's busy array while busy, else -1 (pool lock).
     int busyIndex = -1;
     // Set by readResponse when the last line was too long (consumed up to its LF).
