@@ -1,0 +1,493 @@
+// The agent: settings, the receiver thread, request decoding and the tree walks.
+
+// system
+#include <sys/random.h>
+
+#include <cstdio>
+#include <cstring>
+
+// foundation
+#include "foundation/ZTLock.h"
+#include "foundation/ZTSockets.h"
+#include "foundation/ZTThread.h"
+#include "foundation/ZTTime.h"
+
+// mailformats
+#include "mailformats/TextProtocol.h"
+#include "mailformats/Utils.h"
+
+// crypto
+#include "crypto/BERPackedData.h"
+#include "crypto/BERPacker.h"
+
+// this folder
+#include "kernel/Server.h"
+#include "kernel/VConcreteLog.h"
+#include "kernel/VSNMPPrivate.h"
+#include "kernel/VSettings.h"
+
+std::atomic<int> VSNMP::logLevel{1};
+int VSNMP::totalInpPackets = 0;
+int VSNMP::totalOutPackets = 0;
+int VSNMP::totalInpBadVersion = 0;
+int VSNMP::totalBadCommunityName = 0;
+int VSNMP::totalBadCommunityUses = 0;
+int VSNMP::totalASNParseErrors = 0;
+
+namespace {
+
+constinit const ZTConstantString keySNMPLogLevel{"SNMPLogLevel"};
+constinit const ZTConstantString keySNMPPortNumber{"SNMPPortNumber"};
+constinit const ZTConstantString keySNMPPassword{"SNMPPassword"};
+
+constexpr unsigned int maxBindings = 50;
+constexpr unsigned int maxOIDLength = 20;
+constexpr unsigned int maxBindingsLength = 499;
+constexpr unsigned int datagramSize = 600;
+
+ZTLock* lock = nullptr;
+std::atomic<int> portNumber{0};
+// Read by the receiver between datagrams without the lock.
+char password[50] = "";
+int agentSocket = -1;
+unsigned int ownAddress = 0;
+unsigned short ownPort = 0;
+std::atomic<bool> receiverRunning{false};
+
+using D = SNMPObjectDescr;
+
+bool isLeaf(const D* node)
+{
+    return node->valueType != D::none || node->children == nullptr;
+}
+
+int rowCount(const D* node)
+{
+    return reinterpret_cast<D::ColumnFunction>(node->value)(nullptr, 0);
+}
+
+// The first object at or under node; out[depth] names node.
+bool firstLeaf(const D* node, unsigned int* out, unsigned int depth, unsigned int maxLength,
+               unsigned int& length)
+{
+    if (depth + 1 > maxLength) return false;
+    out[depth] = node->subIdentifier;
+    if (isLeaf(node)) {
+        if (node->valueType == D::none) return false;
+        if (node->valueType == D::column && rowCount(node) <= 0) return false;
+        if (depth + 2 > maxLength) return false;
+        out[depth + 1] = node->valueType == D::column ? 1 : 0;
+        length = depth + 2;
+        return true;
+    }
+    for (D* const* child = node->children; *child != nullptr; child++)
+        if (firstLeaf(*child, out, depth + 1, maxLength, length)) return true;
+    return false;
+}
+
+// The next object after the requested identifier, in ascending order, at or under node.
+bool nextObject(const D* node, const unsigned int* request, unsigned int requestLength,
+                unsigned int* out, unsigned int depth, unsigned int maxLength, unsigned int& length)
+{
+    if (depth >= requestLength || request[depth] < node->subIdentifier)
+        return firstLeaf(node, out, depth, maxLength, length);
+    if (request[depth] > node->subIdentifier) return false;
+    out[depth] = node->subIdentifier;
+    if (node->valueType == D::column) {
+        unsigned int rows = (unsigned int)rowCount(node);
+        if (rows == 0 || depth + 2 > maxLength) return false;
+        unsigned int row = 1;
+        if (depth + 1 < requestLength) {
+            if (request[depth + 1] >= rows) return false;
+            row = request[depth + 1] + 1;
+        }
+        out[depth + 1] = row;
+        length = depth + 2;
+        return true;
+    }
+    if (isLeaf(node)) {
+        if (depth + 1 < requestLength || node->valueType == D::none || depth + 2 > maxLength)
+            return false;
+        out[depth + 1] = 0;
+        length = depth + 2;
+        return true;
+    }
+    for (D* const* child = node->children; *child != nullptr; child++)
+        if (nextObject(*child, request, requestLength, out, depth + 1, maxLength, length))
+            return true;
+    return false;
+}
+
+void writeValue(const D* node, const unsigned int* oid, unsigned int length, BERPacker& packer)
+{
+    switch (node->valueType) {
+    case D::integer:
+        packer.putInteger(*static_cast<const int*>(node->value));
+        break;
+    case D::counter:
+        packer.putAppInteger(*static_cast<const int*>(node->value), 1);
+        break;
+    case D::text:
+        packer.putCString(static_cast<const char*>(node->value));
+        break;
+    case D::function:
+        reinterpret_cast<D::ValueFunction>(node->value)(packer);
+        break;
+    case D::column:
+        if (reinterpret_cast<D::ColumnFunction>(node->value)(&packer, oid[length - 1]) != 0)
+            packer.putNull();
+        break;
+    default:
+        VSNMP::log(3, "object %B%S has an unknown value type", (int)length, oid, node->name);
+        packer.putNull();
+    }
+}
+
+// The bytes of a request with the community left out, for the log.
+void logDatagram(const char* format, unsigned int address, unsigned short port,
+                 const unsigned char* bytes, unsigned int length)
+{
+    if (VSNMP::logLevel < 5) return;
+    BERPackedData message(bytes, length), content;
+    const char* community = nullptr;
+    unsigned int communityLength = 0;
+    int version = 0;
+    if (message.readSequence(content) != nullptr || content.readInteger(version) != nullptr ||
+        content.readOctetsInPlace(community, communityLength) != nullptr) {
+        VSNMP::log(5, format, address, (int)port, 0u, bytes);
+        return;
+    }
+    unsigned int before = (unsigned int)(reinterpret_cast<const unsigned char*>(community) - bytes);
+    unsigned int after = before + communityLength;
+    VSNMP::log(5, format, address, (int)port, before, bytes);
+    VSNMP::log(5, "  (community left out) %P", length - after, bytes + after);
+}
+
+void stopReceiver()
+{
+    lock->lock();
+    VSNMP::log(4, "closing receiver");
+    lock->unlockWithCondition(2);
+    int killer = -1;
+    if (ZTCreateDatagramSocket(&killer, 0, 0) == nullptr) {
+        (void)ZTSendDatagramToSocket(killer, "aaaaaaaaaa", 10, ownAddress, ownPort);
+        lock->lockWhenCondition(0);
+        ZTCloseSocket(&killer);
+    } else {
+        VSNMP::log(0, "failed to create a killer socket, doing it the hard way");
+        ZTCloseSocket(&agentSocket);
+        lock->lockWhenCondition(0);
+    }
+    lock->unlockWithCondition(0);
+}
+
+}  // namespace
+
+void VSNMP::logArgs(int level, const char* format, ZTLogArgs args)
+{
+    VLog* log = SystemLog.load(std::memory_order_acquire);
+    if (log != nullptr) log->log("SNMP", nullptr, level, format, args);
+}
+
+void VSNMP::init()
+{
+    snprintf(VSNMPTree::sysDescrText, sizeof VSNMPTree::sysDescrText, "%s",
+             "Pelandorium Vym v^0, ^1");
+    SubstString(VSNMPTree::sysDescrText, sizeof VSNMPTree::sysDescrText, 0, ServerVersion);
+    SubstString(VSNMPTree::sysDescrText, sizeof VSNMPTree::sysDescrText, 1, OperatingSystemName);
+    if (LogEverything) logLevel = 5;
+    if (lock == nullptr) lock = new ZTLock("SNMP");
+    // Until a password is configured, nobody can guess the one in force.
+    uint32_t random = 0;
+    while (getrandom(&random, sizeof random, 0) != (ssize_t)sizeof random) {
+    }
+    snprintf(password, sizeof password, "%u", random);
+}
+
+void VSNMP::retire()
+{
+    if (lock == nullptr) return;
+    setPortNumber(0);
+    log(2, "closed");
+    lock->release();
+    lock = nullptr;
+}
+
+int VSNMP::getPortNumber()
+{
+    return portNumber;
+}
+
+void VSNMP::setPortNumber(int port)
+{
+    if (lock == nullptr || port == portNumber) return;
+    if (receiverRunning) stopReceiver();
+    if (receiverRunning) {
+        log(0, "failed to kill the receiver");
+        return;
+    }
+    portNumber = port;
+    if (port == 0) return;
+    lock->lock();
+    lock->unlockWithCondition(1);
+    ZTError error = ZTThread::detachThread(receiver, nullptr, 0);
+    if (error != nullptr) {
+        log(1, "failed to create the receiver thread. %X", error);
+        lock->lock();
+        lock->unlockWithCondition(0);
+    }
+}
+
+void VSNMP::receiver(ZTObject*)
+{
+    ZTThread* self = ZTThread::currentThread();
+    if (self != nullptr) self->setNameAndID("SNMP Receiver", 0);
+    lock->lock();
+    receiverRunning = true;
+    lock->unlockWithCondition(1);
+    int socket = -1;
+    for (;;) {
+        ZTError error = ZTCreateDatagramSocket(&socket, (unsigned short)portNumber.load(), 0);
+        if (error == nullptr) break;
+        socket = -1;
+        if (lock->getCondition() != 1) break;
+        log(1, "failed to create a socket: %X", error);
+        (void)lock->lockWhenConditionAlwaysLock(2, ZTGMTNonExactTime() + 60);
+        int condition = lock->getCondition();
+        lock->unlock();
+        if (condition != 1) break;
+    }
+    if (socket != -1) {
+        agentSocket = socket;
+        ZTSocketInetAddressAndPort(socket, &ownAddress, &ownPort);
+        if (ownAddress == 0) ownAddress = 0x7F000001;
+        log(2, "receiving at port %d(%i)", (int)ownPort, ownAddress);
+        unsigned char buffer[datagramSize];
+        while (lock->getCondition() == 1) {
+            unsigned int length = sizeof buffer, address = 0;
+            unsigned short port = 0;
+            ZTError error = ZTReceiveDatagramFromSocket(agentSocket, buffer, &length, &address, &port);
+            if (lock->getCondition() != 1) break;
+            if (error != nullptr) {
+                log(1, "receiving failed. %X", error);
+                (void)lock->lockWhenConditionAlwaysLock(2, ZTGMTNonExactTime() + 10);
+                lock->unlock();
+                continue;
+            }
+            totalInpPackets++;
+            logDatagram("request from %i:%d: %P", address, port, buffer, length);
+            BERPacker response;
+            const char* failure = processRequest(BERPackedData(buffer, length), response);
+            if (failure != nullptr) {
+                totalASNParseErrors++;
+                log(3, "request from %i:%d failed: %s", address, (int)port, failure);
+                continue;
+            }
+            if (response.getPackedLength() == 0) continue;
+            logDatagram("response to %i:%d: %P", address, port, response.getPackedUnsigned(),
+                        response.getPackedLength());
+            error = ZTSendDatagramToSocket(agentSocket, response.getPacked(),
+                                           response.getPackedLength(), address, port);
+            if (error != nullptr) log(1, "failed to respond to %i:%d: %X", address, (int)port, error);
+            else totalOutPackets++;
+        }
+    }
+    lock->lock();
+    ZTCloseSocket(&agentSocket);
+    log(2, "receiving stopped");
+    receiverRunning = false;
+    lock->unlockWithCondition(0);
+}
+
+const SNMPObjectDescr* VSNMP::findObjectDescr(const unsigned int* oid, unsigned int length)
+{
+    const D* node = &VSNMPTree::root;
+    if (length == 0 || oid[0] != node->subIdentifier) return nullptr;
+    unsigned int at = 1;
+    while (!isLeaf(node)) {
+        if (at >= length) return node;
+        const D* found = nullptr;
+        for (D* const* child = node->children; *child != nullptr; child++)
+            if ((*child)->subIdentifier == oid[at]) found = *child;
+        if (found == nullptr) return nullptr;
+        node = found;
+        at++;
+    }
+    if (at == length) return node;
+    if (at + 1 != length) return nullptr;
+    if (node->valueType == D::column) {
+        unsigned int rows = (unsigned int)rowCount(node);
+        return oid[at] >= 1 && oid[at] <= rows ? node : nullptr;
+    }
+    return oid[at] == 0 ? node : nullptr;
+}
+
+int VSNMP::performGetRequest(unsigned int* oid, unsigned int& length, unsigned int maxLength,
+                             BERPacker& varbinds, bool next)
+{
+    const D* node = nullptr;
+    if (!next) {
+        node = findObjectDescr(oid, length);
+        if (node == nullptr) {
+            log(3, "object %B not found", (int)length, oid);
+            return 2;
+        }
+        log(4, "get object %B%S", (int)length, oid, node->name);
+    } else {
+        log(4, "getNext %B", (int)length, oid);
+        unsigned int out[maxOIDLength];
+        unsigned int outLength = 0;
+        if (maxLength > maxOIDLength) maxLength = maxOIDLength;
+        if (!nextObject(&VSNMPTree::root, oid, length, out, 0, maxLength, outLength)) {
+            log(4, "end of MIB");
+            return 2;
+        }
+        memcpy(oid, out, outLength * sizeof(unsigned int));
+        length = outLength;
+        node = findObjectDescr(oid, length);
+        if (node == nullptr) return 2;
+        log(4, "gotNext %B%S", (int)length, oid, node->name);
+    }
+    if (node->valueType == D::none) {
+        log(3, "object %B%S has no value", (int)length, oid, node->name);
+        return 2;
+    }
+    varbinds.openSequence();
+    varbinds.putObjectID(oid, length);
+    writeValue(node, oid, length, varbinds);
+    varbinds.closeSequence();
+    return 0;
+}
+
+const char* VSNMP::processRequest(const BERPackedData& request, BERPacker& response)
+{
+    BERPackedData message = request, content;
+    const char* error = message.readSequence(content);
+    int version = 0;
+    if (error == nullptr) error = content.readInteger(version);
+    if (error != nullptr) return error;
+    if (version < 0 || version >= 2) {
+        totalInpBadVersion++;
+        return "bad SNMP protocl version";
+    }
+    char community[100];
+    if ((error = content.readOctetString(community, sizeof community)) != nullptr) return error;
+    if (password[0] != 0 && !EqualStringsWithCase(password, community)) {
+        totalBadCommunityName++;
+        return "incorrect password";
+    }
+    char tag = 0;
+    bool constructed = false;
+    BERPackedData pdu;
+    if ((error = content.readChoiceCode(tag, pdu, constructed)) != nullptr) return error;
+    if (!constructed) return "PDU must be of a constructed type";
+    if (tag != 0 && tag != 1) return "unknown PDU type";
+    int requestID = 0, ignored = 0;
+    BERPackedData list;
+    if ((error = pdu.readInteger(requestID)) != nullptr || (error = pdu.readInteger(ignored)) != nullptr ||
+        (error = pdu.readInteger(ignored)) != nullptr || (error = pdu.readSequence(list)) != nullptr)
+        return error;
+
+    unsigned int oids[maxBindings][maxOIDLength];
+    unsigned int count = 0;
+    int status = 0, errorIndex = 0;
+    BERPacker varbinds;
+    varbinds.openSequence();
+    while (!list.isEmpty()) {
+        BERPackedData binding;
+        if ((error = list.readSequence(binding)) != nullptr) return error;
+        if (count >= maxBindings) return "too many VarBinds";
+        unsigned int n = maxOIDLength;
+        if ((error = binding.readObjectID(oids[count], n)) != nullptr) return error;
+        count++;
+        // The packer keeps a pointer to the identifier until the list is packed.
+        if (status == 0) {
+            int result = performGetRequest(oids[count - 1], n, maxOIDLength, varbinds, tag == 1);
+            if (result != 0) {
+                status = result;
+                errorIndex = (int)count;
+            }
+        }
+    }
+    BERPacker echoed;
+    const BERPacker* bindings = &varbinds;
+    if (status == 0) {
+        varbinds.closeSequence();
+        if (!varbinds.packData()) return "failed to pack results";
+        if (varbinds.getPackedLength() > maxBindingsLength) {
+            log(3, "response length is too big: %d", varbinds.getPackedLength());
+            status = 1;
+            errorIndex = 0;
+        }
+    }
+    if (status != 0) {
+        // The request's identifiers with NULL values, as received.
+        BERPackedData again = request, c2, p2, l2;
+        char t;
+        bool k;
+        int v;
+        char skipCommunity[100];
+        (void)again.readSequence(c2);
+        (void)c2.readInteger(v);
+        (void)c2.readOctetString(skipCommunity, sizeof skipCommunity);
+        (void)c2.readChoiceCode(t, p2, k);
+        (void)p2.readInteger(v);
+        (void)p2.readInteger(v);
+        (void)p2.readInteger(v);
+        (void)p2.readSequence(l2);
+        echoed.openSequence();
+        for (unsigned int i = 0; i < count; i++) {
+            BERPackedData binding;
+            if (l2.readSequence(binding) != nullptr) break;
+            unsigned int n = maxOIDLength;
+            if (binding.readObjectID(oids[i], n) != nullptr) break;
+            echoed.openSequence();
+            echoed.putObjectID(oids[i], n);
+            echoed.putNull();
+            echoed.closeSequence();
+        }
+        echoed.closeSequence();
+        if (!echoed.packData()) return "failed to pack error results";
+        bindings = &echoed;
+    }
+    response.openSequence();
+    response.putInteger(version);
+    response.putCString(community);
+    response.putChoiceConstructed(2);
+    response.putInteger(requestID);
+    response.putInteger(status);
+    response.putInteger(errorIndex);
+    response.putBER(bindings->getPacked(), bindings->getPackedLength());
+    response.closeConstructed();
+    response.closeSequence();
+    if (!response.packData()) return "failed to pack response";
+    return nullptr;
+}
+
+void VSNMP::getSettings(VSettings* settings)
+{
+    settings->addInt(portNumber, &keySNMPPortNumber);
+    settings->addInt(logLevel, &keySNMPLogLevel);
+    settings->addString(password, &keySNMPPassword);
+}
+
+bool VSNMP::setSettings(const VSettings* settings)
+{
+    bool ok = true;
+    if (!LogEverything) {
+        int level = logLevel;
+        if (settings->getInt(&level, 0, 5, &keySNMPLogLevel)) logLevel = level;
+        else ok = false;
+    }
+    char text[50];
+    strcpy(text, password);
+    if (settings->getString(text, sizeof text, &keySNMPPassword)) strcpy(password, text);
+    else ok = false;
+    int port = portNumber;
+    if (!settings->getInt(&port, 0, 65535, &keySNMPPortNumber)) {
+        ok = false;
+        port = portNumber;
+    }
+    setPortNumber(port);
+    return ok;
+}

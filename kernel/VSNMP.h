@@ -1,0 +1,86 @@
+// VSNMP: the SNMP agent, static members only. Answers Get and GetNext requests (version fields
+// 0 and 1) on one UDP port from one thread, "SNMP Receiver", walking a static tree of object
+// descriptors; the subsystems that own counters hang their descriptors into four group tables.
+// The lock "SNMP" serialises starting and stopping the receiver; its condition is 0 (none),
+// 1 (running) or 2 (asked to stop). Counters are plain integers read without a lock.
+// processRequest returns constant error texts (its own or the BER layer's).
+#pragma once
+
+// system
+#include <atomic>
+#include <cstdint>
+
+// foundation
+#include "foundation/ZTData.h"
+#include "foundation/ZTLog.h"
+
+class BERPackedData;
+class BERPacker;
+class VSettings;
+class ZTObject;
+
+// One node of the object tree; descriptors are static and live as long as the program.
+struct SNMPObjectDescr {
+    enum ValueType : uint8_t { none = 0, integer = 1, counter = 2, text = 3, function = 4, column = 5 };
+    using ValueFunction = void (*)(BERPacker& packer);
+    // Writes row's value and returns 0, or returns non-zero when the row does not exist; with
+    // no packer and row 0 returns the table's row count.
+    using ColumnFunction = int (*)(BERPacker* packer, unsigned int row);
+
+    const char* name;
+    const char* kind;
+    const char* syntax;
+    unsigned int subIdentifier;
+    ValueType valueType;
+    const void* value;
+    const void* setOperation;
+    SNMPObjectDescr* const* children;
+    const char* description;
+};
+
+class VSNMP {
+public:
+    static const char tObjectType[];        // "OBJECT-TYPE"
+    static const char tObjectIdentifier[];  // "OBJECT IDENTIFIER"
+    static const char tModuleIdentity[];    // "MODULE-IDENTITY"
+    static const char tInteger[];           // "INTEGER"
+    // Our subtree sits at enterprises.enterpriseNumber.2.
+    static const unsigned int enterpriseNumber;
+
+    static void init();
+    static void retire();
+    static void setPortNumber(int port);
+    static int getPortNumber();
+    static void getSettings(VSettings* settings);
+    static bool setSettings(const VSettings* settings);
+
+    [[nodiscard]] static const char* processRequest(const BERPackedData& request,
+                                                    BERPacker& response);
+    // Error status 0 or 2 (noSuchName); GetNext rewrites oid and length in place.
+    static int performGetRequest(unsigned int* oid, unsigned int& length, unsigned int maxLength,
+                                 BERPacker& varbinds, bool next);
+    static const SNMPObjectDescr* findObjectDescr(const unsigned int* oid, unsigned int length);
+    static void receiver(ZTObject*);
+    // The MIB definition text of the server's subtree, CR LF line ends.
+    static void appendSystemMIB(ZBMutableData& text);
+    // Hangs a subsystem's descriptors (null-terminated, ascending sub-identifiers) into group
+    // 1 (modules), 2 (queue), 3 (WebUser) or 4 (security). Before init only.
+    static void setGroupTable(int group, SNMPObjectDescr* const* table);
+
+    static void logArgs(int level, const char* format, ZTLogArgs args);
+    template <typename... A>
+    static void log(int level, const char* format, const A&... values)
+    {
+        if (level > logLevel.load(std::memory_order_relaxed)) return;
+        ZTLogArgPack<A...> pack(values...);
+        logArgs(level, format, pack.args());
+    }
+
+    static std::atomic<int> logLevel;
+    static int totalInpPackets;
+    static int totalOutPackets;
+    static int totalInpBadVersion;
+    static int totalBadCommunityName;
+    static int totalBadCommunityUses;
+    static int totalASNParseErrors;
+};

@@ -1,0 +1,165 @@
+// The SNMP agent read by net-snmp's snmpget and snmpwalk, and its answers to wrong
+// communities, malformed datagrams and unknown objects.
+
+// system
+#include <netinet/in.h>
+
+// foundation
+#include "foundation/ZTSockets.h"
+
+// kernel
+#include "kernel/VSNMP.h"
+#include "kernel/VSettings.h"
+
+// this folder
+#include "KernelTestSupport.h"
+
+namespace {
+
+constinit const ZTConstantString keyPort{"SNMPPortNumber"};
+constinit const ZTConstantString keyPassword{"SNMPPassword"};
+constinit const ZTConstantString keyLevel{"SNMPLogLevel"};
+
+std::string run(const std::string& command)
+{
+    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+    std::string out;
+    char buffer[512];
+    while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+    pclose(pipe);
+    return out;
+}
+
+unsigned short freeUDPPort()
+{
+    int fd = -1;
+    EXPECT_EQ(ZTCreateDatagramSocket(&fd, 0, 0x7F000001), nullptr);
+    unsigned short port = 0;
+    ZTSocketInetAddressAndPort(fd, nullptr, &port);
+    ZTCloseSocket(&fd);
+    return port;
+}
+
+class SNMPAgent : public ::testing::Test {
+protected:
+    static inline unsigned short port = 0;
+    static void SetUpTestSuite()
+    {
+        StartTimeStamp = ZTGMTNonExactTime();
+        SetClusterZoneInfo("mail.example.test");
+        VSNMP::init();
+        port = freeUDPPort();
+        ASSERT_TRUE(apply(port, "public", 5));
+    }
+    static void TearDownTestSuite() { VSNMP::retire(); }
+    static bool apply(int p, const char* password, int level)
+    {
+        ZBRef<VSettings> settings = ZBRef<VSettings>::adopt(new VSettings(ZTObject::plainObject));
+        settings->addInt(p, &keyPort);
+        settings->addString(password, &keyPassword);
+        settings->addInt(level, &keyLevel);
+        return VSNMP::setSettings(settings.get());
+    }
+    std::string get(const std::string& tool, const std::string& community, const std::string& oids)
+    {
+        return run("/usr/bin/" + tool + " -On -m '' -t 1 -r 0 -v " + version + " -c " + community +
+                   " 127.0.0.1:" + std::to_string(port) + " " + oids);
+    }
+    std::string version = "2c";
+};
+
+TEST_F(SNMPAgent, SystemGroupByGetAndWalk)
+{
+    ASSERT_TRUE(kerneltest::eventually([&] {
+        return get("snmpget", "public", "1.3.6.1.2.1.1.1.0").find("Pelandorium Vym v") != std::string::npos;
+    }));
+    std::string out = get("snmpget", "public", "1.3.6.1.2.1.1.5.0 1.3.6.1.2.1.1.7.0 1.3.6.1.2.1.1.2.0");
+    EXPECT_NE(out.find(".1.3.6.1.2.1.1.5.0 = STRING: \"mail.example.test\""), std::string::npos) << out;
+    EXPECT_NE(out.find(".1.3.6.1.2.1.1.7.0 = INTEGER: 64"), std::string::npos) << out;
+    EXPECT_NE(out.find(".1.3.6.1.2.1.1.2.0 = OID: .1.3.6.1.4.1.32473.2"), std::string::npos) << out;
+
+    std::string walk = get("snmpwalk", "public", "1.3.6.1.2.1");
+    // The table is walked column by column, then the SNMP counters follow.
+    const char* order[] = {".1.3.6.1.2.1.1.1.0 ", ".1.3.6.1.2.1.1.3.0 = Timeticks",
+                           ".1.3.6.1.2.1.1.9.1.1.1 = INTEGER: 1", ".1.3.6.1.2.1.1.9.1.1.2 = INTEGER: 2",
+                           ".1.3.6.1.2.1.1.9.1.2.1 = OID", ".1.3.6.1.2.1.1.9.1.3.2 = STRING: \"The MIB module for SNMPv2 entities\"",
+                           ".1.3.6.1.2.1.11.1.0 = Counter32", ".1.3.6.1.2.1.11.6.0 = Counter32"};
+    size_t at = 0;
+    for (const char* item : order) {
+        size_t found = walk.find(item, at);
+        ASSERT_NE(found, std::string::npos) << item << "\n" << walk;
+        at = found;
+    }
+    EXPECT_EQ(walk.find("No Such"), std::string::npos) << walk;
+
+    version = "1";
+    out = get("snmpget", "public", "1.3.6.1.2.1.1.1.0 1.3.6.1.2.1.1.99.0 1.3.6.1.2.1.1.5.0");
+    EXPECT_NE(out.find("noSuchName"), std::string::npos) << out;
+    EXPECT_NE(out.find("Failed object: .1.3.6.1.2.1.1.99.0"), std::string::npos) << out;
+    out = get("snmpget", "public", "1.3.6.1.2.1.1.9.1.3.3");
+    EXPECT_NE(out.find("noSuchName"), std::string::npos) << out;
+}
+
+TEST_F(SNMPAgent, WrongCommunityAndGarbageGetNoAnswer)
+{
+    int badNames = VSNMP::totalBadCommunityName;
+    std::string out = get("snmpget", "private", "1.3.6.1.2.1.1.1.0");
+    EXPECT_NE(out.find("Timeout"), std::string::npos) << out;
+    EXPECT_TRUE(kerneltest::eventually([&] { return VSNMP::totalBadCommunityName == badNames + 1; }));
+
+    int errors = VSNMP::totalASNParseErrors;
+    int versions = VSNMP::totalInpBadVersion;
+    int fd = -1;
+    ASSERT_EQ(ZTCreateDatagramSocket(&fd, 0, 0), nullptr);
+    const std::string garbage[] = {
+        std::string("\x30\x82\xff\xff\x02\x01", 6),
+        std::string("not BER at all"),
+        // Version 3 framing.
+        std::string("\x30\x0e\x02\x01\x03\x04\x06public\xa0\x01\x00", 16),
+    };
+    for (const std::string& datagram : garbage)
+        ASSERT_EQ(ZTSendDatagramToSocket(fd, datagram.data(), unsigned(datagram.size()), 0x7F000001, port), nullptr);
+    ZTCloseSocket(&fd);
+    EXPECT_TRUE(kerneltest::eventually([&] { return VSNMP::totalASNParseErrors == errors + 3; }));
+    EXPECT_EQ(VSNMP::totalInpBadVersion, versions + 1);
+    // The agent goes on.
+    out = get("snmpget", "public", "1.3.6.1.2.1.1.1.0");
+    EXPECT_NE(out.find("Pelandorium"), std::string::npos) << out;
+    // The community never reaches the log.
+    for (const std::string& line : kerneltest::theLog->snapshot())
+        EXPECT_EQ(line.find("7075626c6963"), std::string::npos) << line;
+}
+
+TEST_F(SNMPAgent, PortChangesRestartTheReceiver)
+{
+    unsigned short other = freeUDPPort();
+    ASSERT_TRUE(apply(other, "", 5));
+    unsigned short old = port;
+    port = other;
+    // An empty password accepts any community.
+    EXPECT_TRUE(kerneltest::eventually([&] {
+        return get("snmpget", "anything", "1.3.6.1.2.1.1.1.0").find("Pelandorium") != std::string::npos;
+    }));
+    port = old;
+    EXPECT_NE(get("snmpget", "anything", "1.3.6.1.2.1.1.1.0").find("Timeout"), std::string::npos);
+    port = other;
+    ASSERT_TRUE(apply(0, "public", 5));
+    EXPECT_NE(get("snmpget", "public", "1.3.6.1.2.1.1.1.0").find("Timeout"), std::string::npos);
+    EXPECT_FALSE(apply(70000, "public", 5));
+    EXPECT_EQ(VSNMP::getPortNumber(), 0);
+    port = old;
+    ASSERT_TRUE(apply(old, "public", 5));
+}
+
+TEST(SNMPMIB, TextNamesTheServerSubtree)
+{
+    ZBMutableData text;
+    VSNMP::appendSystemMIB(text);
+    std::string mib(text.bytes(), text.length());
+    EXPECT_EQ(mib.rfind("PelumVym-MIB DEFINITIONS ::= BEGIN\r\n", 0), 0u);
+    EXPECT_NE(mib.find("PelandoriumVym OBJECT IDENTIFIER\r\n    ::= { QuorvexMIB 2}\r\n"), std::string::npos) << mib;
+    EXPECT_NE(mib.find("PelumVymSecurity OBJECT IDENTIFIER\r\n    ::= { PelumVymObject 4}\r\n"), std::string::npos);
+    EXPECT_EQ(mib.substr(mib.size() - 5), "END\r\n");
+}
+
+}  // namespace
