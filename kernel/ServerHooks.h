@@ -100,3 +100,15 @@ inline void GeneralSettingsRetire()
     VGeneralSettings::retire();
 #endif
 }
+inline void ListenersInit()
+{
+#if PELUM_HAS_LISTENER
+    VListener::init();
+#endif
+}
+inline void ListenersRetire()
+{
+#if PELUM_HAS_LISTENER
+    VListener::retire();
+#endif
+}

@@ -8,6 +8,7 @@
 
 // kernel
 #include "kernel/Server.h"
+#include "kernel/ServerHooks.h"
 #include "kernel/VModule.h"
 
 // modules
@@ -38,6 +39,7 @@ void VModule::init()
     AccessModules = new ZBArray(10);
     LocalRouteModules = new ZBArray(10);
     NonLocalRouteModules = new ZBArray(10);
+    ListenersInit();
 }
 
 void VModule::installAll()
@@ -87,6 +89,7 @@ void VModule::retire()
     NonLocalRouteModules = nullptr;
     theLocalModule = nullptr;
     theSMTPModule = nullptr;
+    ListenersRetire();
 }
 
 int VModule::moduleCount() { return moduleList != nullptr ? moduleList->count() : 0; }

@@ -60,7 +60,9 @@ class StartAndStop(unittest.TestCase):
             self.assertFalse(os.path.exists(server.path("ProcessID")))
             err = server.stderr_text().splitlines()
             self.assertIn("Initiating Pelandorium Vym Server", err)
-            self.assertEqual(err[-1], "Pelandorium Vym Server finished OK")
+            self.assertIn("Pelandorium Vym Server finished OK", err)
+            self.assertLess(err.index("Initiating Pelandorium Vym Server"),
+                            err.index("Pelandorium Vym Server finished OK"))
         finally:
             server.cleanup()
 

@@ -18,10 +18,11 @@ class ModuleSettings(unittest.TestCase):
             server.write_settings("POP", {"LogLevel": "7"})
             server.write_settings("IMAP", {"LogLevel": "Default"})  # not a number: level 0
             server.start()
+            # Without --LogAll no line marks the end of start-up; this one comes while the
+            # modules restore their settings, after they are installed.
+            self.assertTrue(server.wait_for_log(" 0 POP stored settings have incorrect values$"))
             self.assertEqual(server.stop(), 0)
             lines = server.log_lines()
-            self.assertTrue(any(l.endswith(" 0 POP stored settings have incorrect values")
-                                for l in lines), lines)
             sources = {l.split()[2] for l in lines if l.endswith(" shutting down")}
             # Level 3 by default shows the level-2 lines; SMTP at 1 and IMAP at 0 do not.
             self.assertIn("LOCAL", sources)
