@@ -8,6 +8,7 @@
 
 // system
 #include <cstdint>
+#include <vector>
 
 // foundation
 #include "foundation/ZTError.h"
@@ -171,10 +172,15 @@ private:
     friend class handshaker;
 
     [[nodiscard]] ZTError fillRaw(int timeout);
+    [[nodiscard]] ZTError serverRun(CRYRSA& key, const ZBData& certificate, int timeout);
+    [[nodiscard]] ZTError clientRun(const char* serverName, const char* otherName, int timeout);
     [[nodiscard]] ZTError readSSL2Hello(int timeout);
     void computeMAC(bool reading, unsigned char type, const unsigned char* data, unsigned int length,
                     unsigned char* mac);
     [[nodiscard]] ZTError rawWrite(const void* bytes, unsigned int length, int timeout);
+    // During a handshake the records of one flight go out in one write (small separate writes
+    // would wait for the peer's delayed acknowledgements); a read or the end sends them.
+    [[nodiscard]] ZTError flushWrites(int timeout);
 
     VSecureOwner* owner;
     const unsigned char* recordData = nullptr;
@@ -205,6 +211,8 @@ private:
 
     unsigned char* output;
     unsigned char* work;
+    bool holdWrites = false;
+    std::vector<unsigned char> pending;
     VTLSSession* session = nullptr;
 };
 

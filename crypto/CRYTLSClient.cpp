@@ -17,6 +17,15 @@
 
 ZTError VSecureStream::clientLogin(const char* serverName, const char* otherName, int timeout)
 {
+    holdWrites = true;
+    ZTError error = clientRun(serverName, otherName, timeout);
+    holdWrites = false;
+    ZTError flushed = flushWrites(timeout);
+    return error != nullptr ? error : flushed;
+}
+
+ZTError VSecureStream::clientRun(const char* serverName, const char* otherName, int timeout)
+{
     serverSide = false;
     recordType = 255;
     handshaker shake(this, timeout);

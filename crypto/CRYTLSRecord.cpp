@@ -73,13 +73,27 @@ void VSecureStream::generateRandom(unsigned char* random32)
 
 ZTError VSecureStream::rawWrite(const void* bytes, unsigned int length, int timeout)
 {
+    if (holdWrites) {
+        const unsigned char* p = static_cast<const unsigned char*>(bytes);
+        pending.insert(pending.end(), p, p + length);
+        return nullptr;
+    }
     if (owner == nullptr || !owner->secureRawWrite(bytes, length, timeout)) return &TLSChannelWriteError;
     return nullptr;
+}
+
+ZTError VSecureStream::flushWrites(int timeout)
+{
+    if (pending.empty()) return nullptr;
+    bool good = owner != nullptr && owner->secureRawWrite(pending.data(), (unsigned int)pending.size(), timeout);
+    pending.clear();
+    return good ? nullptr : &TLSChannelWriteError;
 }
 
 // Compacts and reads once more from the socket.
 ZTError VSecureStream::fillRaw(int timeout)
 {
+    ZT_TRY(flushWrites(timeout));
     if (rawPosition != 0) {
         std::memmove(raw, raw + rawPosition, rawFill - rawPosition);
         rawFill -= rawPosition;
@@ -295,6 +309,8 @@ void VSecureStream::sendAbortRecord(unsigned char description)
     aborted = true;
     const unsigned char alert[2] = {2, description};
     (void)writeTLSRecord(21, alert, 2, 15);
+    holdWrites = false;
+    (void)flushWrites(15);
 }
 
 void VSecureStream::sendCloseNotify(int timeout)

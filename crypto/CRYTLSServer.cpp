@@ -22,6 +22,15 @@ constexpr unsigned int maxMessage = VSecureStream::maxPlainFragment;
 
 ZTError VSecureStream::serverLogin(CRYRSA& key, const ZBData& certificate, int timeout)
 {
+    holdWrites = true;
+    ZTError error = serverRun(key, certificate, timeout);
+    holdWrites = false;
+    ZTError flushed = flushWrites(timeout);
+    return error != nullptr ? error : flushed;
+}
+
+ZTError VSecureStream::serverRun(CRYRSA& key, const ZBData& certificate, int timeout)
+{
     serverSide = true;
     recordType = 255;
     handshaker shake(this, timeout);
