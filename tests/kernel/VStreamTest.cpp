@@ -7,6 +7,9 @@
 // foundation
 #include "foundation/ZTSockets.h"
 
+// mailformats
+#include "mailformats/VRFCReader.h"
+
 // this folder
 #include "KernelTestSupport.h"
 
@@ -204,6 +207,27 @@ TEST_F(VStreamLines, PassingTheConnectionCarriesTheUnreadInput)
     ASSERT_TRUE(other->readResponse(5));
     EXPECT_EQ(other->line(), "third");
     EXPECT_EQ(theLog->count("i/o subsystem inherited"), 1);
+}
+
+std::string messageText;
+ZTError collect(void*, const char* bytes, unsigned int count, bool)
+{
+    messageText.append(bytes, count);
+    return nullptr;
+}
+
+// The dot reader advances the session's own cursor: the line after the message is the next
+// command, whether it came in the same read or not.
+TEST_F(VStreamLines, DotReaderSharesTheInputCursor)
+{
+    messageText.clear();
+    ASSERT_TRUE(kerneltest::sendAll(pair.peer, "DATA\r\nSubject: x\r\n\r\nbody\r\n..dot\r\n.\r\nQUIT\r\n"));
+    ASSERT_TRUE(session->readResponse(5));
+    EXPECT_EQ(session->line(), "DATA");
+    ASSERT_EQ(RFCReader::read(VStream::rfcInputFunc, collect, session.get(), true, 1), nullptr);
+    EXPECT_NE(messageText.find("body\n.dot\n"), std::string::npos) << messageText;
+    ASSERT_TRUE(session->readResponse(5));
+    EXPECT_EQ(session->line(), "QUIT");
 }
 
 struct ParseCase {
