@@ -259,6 +259,7 @@ TEST_F(VListenerPorts, AThousandClientsAtOnceAreServedOrRefusedAndThreadsAreReus
     int madeBefore = EchoSession::made;
     for (int round = 0; round < 2; round++) {
         std::string result = runFlood(p1, 1000);
+        std::printf("round %d of 1000 clients: %s", round + 1, result.c_str());
         SCOPED_TRACE(result);
         EXPECT_EQ(field(result, "hung"), 0);
         EXPECT_EQ(field(result, "garbled"), 0);
