@@ -116,6 +116,8 @@ std::atomic<bool> receiverRunning{false};
 std::atomic<bool> stopping{false};
 std::atomic<int> logLevel{3};
 std::atomic<int> tryWaitUnit{7};
+// The limit of transactions in flight, kept while the semaphore does not exist.
+std::atomic<int> requestLimit{10};
 
 unsigned int get16(const unsigned char* p)
 {
@@ -382,7 +384,7 @@ void VDNR::init()
     if (ownAddress == 0) ownAddress = 0x7F000001;
     dnrLock = new ZTLock("DNR");
     dnrLimit = new ZTSemaphore("DNR Limit");
-    dnrLimit->setLimit(10);
+    dnrLimit->setLimit(requestLimit);
     stopping = false;
     dnrLock->lock();
     dnrLock->unlockWithCondition(-1);
@@ -517,7 +519,7 @@ ZTError VDNR::searchMXRecords(const char* domain, dnsMXSearchResult* result, uns
 void VDNR::getSettings(VSettings* settings)
 {
     settings->addInt(logLevel, &keyDNRLogLevel);
-    settings->addInt(dnrLimit != nullptr ? dnrLimit->getLimit() : 10, &keyDNRMaxRequests);
+    settings->addInt(requestLimit, &keyDNRMaxRequests);
 }
 
 bool VDNR::setSettings(const VSettings* settings)
@@ -528,8 +530,9 @@ bool VDNR::setSettings(const VSettings* settings)
         if (settings->getInt(&level, 0, 5, &keyDNRLogLevel)) logLevel = level;
         else ok = false;
     }
-    int limit = dnrLimit != nullptr ? dnrLimit->getLimit() : 10;
+    int limit = requestLimit;
     if (settings->getInt(&limit, 1, 10000, &keyDNRMaxRequests)) {
+        requestLimit = limit;
         if (dnrLimit != nullptr) dnrLimit->setLimit(limit);
     } else {
         ok = false;

@@ -1,0 +1,6 @@
+// The info-file update mode of file-stored accounts.
+
+// this folder
+#include "accounts/VAccountLocal.h"
+
+std::atomic<bool> VAccountLocal::accountInfoConservativeUpdate{true};

@@ -1,0 +1,256 @@
+// The server-wide settings files and their hand-over to the subsystems.
+
+// system
+#include <atomic>
+#include <cstring>
+
+// foundation
+#include "foundation/ZTArray.h"
+#include "foundation/ZTDictionary.h"
+#include "foundation/ZTFileManager.h"
+#include "foundation/ZTProcessInfo.h"
+#include "foundation/ZTString.h"
+
+// accounts
+#include "accounts/VAccountLocal.h"
+
+// this folder
+#include "kernel/Server.h"
+#include "kernel/ServerTasks.h"
+#include "kernel/VDNR.h"
+#include "kernel/VExternalPrograms.h"
+#include "kernel/VGeneralSettings.h"
+#include "kernel/VSNMP.h"
+#include "kernel/VSettings.h"
+#include "kernel/VStream.h"
+
+namespace {
+
+constinit const ZTConstantString keyLogLevel{"LogLevel"};
+constinit const ZTConstantString keyDomainName{"DomainName"};
+constinit const ZTConstantString keySaveInfoUpdates{"SaveInfoUpdates"};
+constinit const ZTConstantString keyCrashRecovery{"CrashRecovery"};
+
+constinit const ZTConstantString RulesNotAnArrayError{"the rules file does not hold an array"};
+
+const char mainName[] = "Main";
+const char stringsName[] = "Strings";
+const char rulesName[] = "Rules";
+
+std::atomic<ZTArray*> systemWideRules{nullptr};
+std::atomic<ZTDictionary*> customServerStrings{nullptr};
+// Main values kept for subsystems that cannot take them yet.
+ZTDictionary* pending = nullptr;
+
+// The Main keys of the message queue and the secure layer, checked here so that a wrong value
+// stops the server as it will once those subsystems read them.
+struct PendingKey {
+    const char* key;
+    enum { level, number, time, boolean, choice } kind;
+    int min;
+    int max;
+};
+const PendingKey pendingKeys[] = {
+    {"QueueLogLevel", PendingKey::level, 0, 5},
+    {"EnqueuerLogLevel", PendingKey::level, 0, 5},
+    {"DequeuerLogLevel", PendingKey::level, 0, 5},
+    {"DequeuerWaitTime", PendingKey::time, 0, 43200},
+    {"DequeuerReject", PendingKey::choice, 0, 0},
+    {"DequeuerProcessors", PendingKey::number, 1, 50},
+    {"TempFilesLogLevel", PendingKey::level, 0, 5},
+    {"TempFilesReuse", PendingKey::boolean, 0, 0},
+    {"TLSLogLevel", PendingKey::number, 0, 5},
+    {"TLSTimeToLive", PendingKey::time, 15, 0x7FFFFFFF},
+};
+const char* const rejectModes[] = {"headers by default", "body by default", "always headers",
+                                   "always body", nullptr};
+
+bool checkPending(const VSettings* settings)
+{
+    bool ok = true;
+    ZTDictionary* kept = new ZTDictionary(ZTObject::plainObject);
+    for (const PendingKey& p : pendingKeys) {
+        ZBRef<ZTString> holder = ZBRef<ZTString>::adopt(new ZTString(p.key, ZTObject::plainObject));
+        const ZTString& key = *holder;
+        ZTObject* value = settings->objectForKey(&key);
+        if (value == nullptr) continue;
+        if (p.kind == PendingKey::level && LogEverything) continue;
+        int number = 0;
+        bool flag = false;
+        const char* choice = nullptr;
+        bool valid = p.kind == PendingKey::boolean ? settings->getBoolean(&flag, &key)
+                     : p.kind == PendingKey::choice ? settings->getEnum(&choice, rejectModes, &key)
+                     : p.kind == PendingKey::time
+                         ? settings->getTimeDelta(&number, p.min, p.max, &key)
+                         : settings->getInt(&number, p.min, p.max, &key);
+        if (valid) kept->setObjectForKey(value, &key);
+        ok &= valid;
+    }
+    ZTObject::release(pending);
+    pending = kept;
+    return ok;
+}
+
+void releaseRules(ZTArray* rules)
+{
+    DelayedRelease(systemWideRules.exchange(rules));
+}
+
+}  // namespace
+
+void VGeneralSettings::init()
+{
+    // The settings pages register themselves with the web layer.
+    restoreSettings();
+}
+
+void VGeneralSettings::retire()
+{
+    ZTObject::release(systemWideRules.exchange(nullptr));
+    ZTObject::release(customServerStrings.exchange(nullptr));
+    ZTObject::release(pending);
+    pending = nullptr;
+}
+
+void VGeneralSettings::restoreSettings()
+{
+    ZBAutoreleasePool pool;
+    VSettings* strings =
+        VSettings::settingsWithFile(SettingsFilePath(stringsName, &DataExtension), ZTObject::autoreleasedObject);
+    (void)setServerStrings(strings);
+    VSettings* main =
+        VSettings::settingsWithFile(SettingsFilePath(mainName, &SettingsExtension), ZTObject::autoreleasedObject);
+
+    bool ok = checkPending(main);
+    ok &= VDNR::setSettings(main);
+    ok &= VSNMP::setSettings(main);
+    ok &= VStream::setSecureSettings(main);
+    ok &= VExternalAuthenticator::setSettings(main);
+    if (!LogEverything) {
+        int level = theServerLogLevel;
+        if (main->getInt(&level, 0, 5, &keyLogLevel)) theServerLogLevel = level;
+        else ok = false;
+    }
+    char domain[255];
+    GetClusterZoneInfo(&domain);
+    if (main->getString(domain, sizeof domain, &keyDomainName)) SetClusterZoneInfo(domain);
+    else ok = false;
+    bool save = VAccountLocal::accountInfoConservativeUpdate;
+    if (main->getBoolean(&save, &keySaveInfoUpdates)) VAccountLocal::accountInfoConservativeUpdate = save;
+    else ok = false;
+    bool crash = CatchExceptions;
+    if (main->getBoolean(&crash, &keyCrashRecovery)) CatchExceptions = crash;
+    else ok = false;
+    ZTProcessInfo::catchExceptions(CatchExceptions);
+    if (ok) {
+        restoreServerRules();
+    } else {
+        ServerLog(0, "failed to restore the main settings");
+        AbendServer();
+    }
+}
+
+ZTError VGeneralSettings::updateServerSettings()
+{
+    ZBAutoreleasePool pool;
+    ZBRef<VSettings> main = ZBRef<VSettings>::adopt(new VSettings(ZTObject::plainObject));
+    main->addInt(theServerLogLevel, &keyLogLevel);
+    char domain[255];
+    GetClusterZoneInfo(&domain);
+    main->addString(domain, &keyDomainName);
+    main->addBoolean(VAccountLocal::accountInfoConservativeUpdate, &keySaveInfoUpdates);
+    main->addBoolean(CatchExceptions, &keyCrashRecovery);
+    for (unsigned int i = 0; pending != nullptr && i < pending->count(); i++)
+        main->setObjectForKey(pending->objectAtIndex(i), pending->keyAtIndex(i));
+    VDNR::getSettings(main.get());
+    VSNMP::getSettings(main.get());
+    VStream::getSecureSettings(main.get());
+    VExternalAuthenticator::getSettings(main.get());
+    ZTError error = main->storeInFile(SettingsFilePath(mainName, &SettingsExtension));
+    if (error != nullptr) ServerLog(0, "failed to update the main settings: %X", error);
+    return error;
+}
+
+ZTArray* VGeneralSettings::serverRules()
+{
+    return systemWideRules.load(std::memory_order_acquire);
+}
+
+ZTArray* VGeneralSettings::getServerRules()
+{
+    ZTArray* rules = systemWideRules.load(std::memory_order_acquire);
+    if (rules == nullptr) return new ZTArray(0, ZTObject::plainObject);
+    return new ZTArray(*rules, ZTObject::plainObject);
+}
+
+ZTError VGeneralSettings::setServerRules(ZTArray* rules)
+{
+    if (rules == nullptr) return nullptr;
+    rules->retain();
+    releaseRules(rules);
+    ZTString* path = SettingsFilePath(rulesName, &SettingsExtension);
+    return rules->writeToFile(path->cString(), writeAtomically);
+}
+
+void VGeneralSettings::restoreServerRules()
+{
+    ZBAutoreleasePool pool;
+    ZTString* path = SettingsFilePath(rulesName, &SettingsExtension);
+    ZTArray* rules = nullptr;
+    if (ZTFileManager::fileExistsAtPath(path->cString())) {
+        ZTError error = nullptr;
+        ZTData* data = ZTData::readContentsOfFile(path->cString(), error, ZTObject::autoreleasedObject);
+        ZTObject* read = nullptr;
+        if (data != nullptr) {
+            const char* cursor = data->bytes();
+            read = ZTObject::readFromText(cursor, cursor + data->length(), error, ZTObject::plainObject);
+        }
+        if (read != nullptr && ZTArray::inClass(read)) rules = static_cast<ZTArray*>(read);
+        else {
+            ZTObject::release(read);
+            if (error == nullptr) error = &RulesNotAnArrayError;
+            ServerLog(0, "failed to read the Server-Wide Rules. %X", error);
+        }
+    }
+    if (rules == nullptr) rules = new ZTArray(0, ZTObject::plainObject);
+    releaseRules(rules);
+}
+
+ZTError VGeneralSettings::setServerStrings(ZTDictionary* strings)
+{
+    ZTDictionary* kept = nullptr;
+    if (strings != nullptr && strings->count() > 0) {
+        strings->retain();
+        kept = strings;
+    }
+    DelayedRelease(customServerStrings.exchange(kept));
+    ZTString* path = SettingsFilePath(stringsName, &DataExtension);
+    if (strings != nullptr) return strings->writeToFile(path->cString(), writeAtomically);
+    ZBRef<ZTDictionary> empty = ZBRef<ZTDictionary>::adopt(new ZTDictionary(ZTObject::plainObject));
+    return empty->writeToFile(path->cString(), writeAtomically);
+}
+
+void VGeneralSettings::registerDefaultString(const char* key, const char* text)
+{
+    if (DefaultServerStrings == nullptr) return;
+    ZBRef<ZTString> value = ZBRef<ZTString>::adopt(new ZTString(text, ZTObject::plainObject));
+    DefaultServerStrings->setObjectForKey(value.get(), key);
+}
+
+const char* VGeneralSettings::pendingValue(const char* key)
+{
+    return pending != nullptr ? pending->cStringForKey(key) : nullptr;
+}
+
+const char* ServerString(const char* key)
+{
+    ZTDictionary* custom = customServerStrings.load(std::memory_order_acquire);
+    const char* text = custom != nullptr ? custom->cStringForKey(key) : nullptr;
+    if (text == nullptr && DefaultServerStrings != nullptr) text = DefaultServerStrings->cStringForKey(key);
+    return text != nullptr ? text : "???";
+}
+
+const char* ServerString(const ZTString* key)
+{
+    return ServerString(key->cString());
+}

@@ -1,0 +1,44 @@
+// VGeneralSettings: the server-wide settings, static members only. Keeps "Main" (log level,
+// main domain name, two switches, and the settings it gathers from and hands to the resolver,
+// the SNMP agent, the secure layer, the external authenticator and the message queue),
+// "Strings" (custom server texts) and "Rules" (the server-wide rule set) in the settings folder.
+// The rule set and the custom strings are replaced whole; old ones go to delayed release, so
+// readers need no lock. Errors: the file layer's, from the store operations.
+#pragma once
+
+// foundation
+#include "foundation/ZTError.h"
+
+class ZTArray;
+class ZTDictionary;
+class ZTString;
+
+class VGeneralSettings {
+public:
+    static void init();
+    static void retire();
+    static void restoreSettings();
+    [[nodiscard]] static ZTError updateServerSettings();
+
+    // A new array (the caller releases it): the rules, shared, or an empty array.
+    static ZTArray* getServerRules();
+    // Keeps rules (retained) and stores them in Rules.settings; null does nothing.
+    [[nodiscard]] static ZTError setServerRules(ZTArray* rules);
+    static void restoreServerRules();
+    // The rule set in force, borrowed (valid for a main-loop turn); null before restore.
+    static ZTArray* serverRules();
+
+    // Keeps the dictionary as the custom strings when it has entries and stores it in
+    // Strings.data either way.
+    [[nodiscard]] static ZTError setServerStrings(ZTDictionary* strings);
+    // Registers a module's built-in text (copied).
+    static void registerDefaultString(const char* key, const char* text);
+
+    // Values of the Main settings that belong to subsystems without their own settings calls
+    // yet; kept as read so that saving the settings never loses them.
+    static const char* pendingValue(const char* key);
+};
+
+// The custom text of the key, else its built-in text, else "???". Any thread.
+const char* ServerString(const ZTString* key);
+const char* ServerString(const char* key);
