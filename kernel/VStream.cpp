@@ -32,7 +32,7 @@ VStream::VStream() : ZTObject(plainObject) {}
 
 VStream::~VStream()
 {
-    log(5, "stream thread finished");
+    if (module != nullptr) module->log(5, "stream thread finished");
 }
 
 const ZTString* VStream::classID() const
@@ -149,7 +149,7 @@ void VStream::worker()
 {
     thread = ZTThread::currentThread();
     if (thread != nullptr) thread->setNameAndID(classID()->cString(), 0);
-    log(5, "stream thread started");
+    if (module != nullptr) module->log(5, "stream thread started");
     for (;;) {
         aborted.store(false);
         status = "waiting for a job";
