@@ -6,6 +6,8 @@
 VACAP::VACAP() : VModule("ACAP")
 {
     joinRoleList(AccessModules);
+    registerServerString("ACAPPrompt", "Pelandorium Vym ACAP ^0");
+    registerServerString("ACAPByeBye", "Pelandorium Vym ACAP closing connection");
 }
 
 void InstallACAP() { new VACAP(); }

@@ -6,6 +6,8 @@
 VIMAP::VIMAP() : VModule("IMAP")
 {
     joinRoleList(AccessModules);
+    registerServerString("IMAPPrompt", "Pelandorium Vym IMAP Server ^0 at ^1 ready");
+    registerServerString("IMAPByeBye", "Pelandorium Vym IMAP closing connection");
 }
 
 void InstallIMAP() { new VIMAP(); }

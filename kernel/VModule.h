@@ -98,6 +98,8 @@ public:
 protected:
     // Appends the module to a role list (done by the modules' constructors).
     void joinRoleList(ZBArray* list);
+    // Registers a built-in server string in DefaultServerStrings.
+    static void registerServerString(const char* key, const char* text);
     void setLogLevel(int level) { logLevel.store(level, std::memory_order_relaxed); }
     ZTString* settingsPath() const;
     ZTString* delaysPath() const;

@@ -3,6 +3,7 @@
 
 // foundation
 #include "foundation/ZTArray.h"
+#include "foundation/ZTDictionary.h"
 #include "foundation/ZTString.h"
 #include "foundation/ZTStringConv.h"
 
@@ -149,6 +150,11 @@ ZTError VModule::routeNonLocalAddress(char (*address)[255], char (*host)[255], V
 void VModule::joinRoleList(ZBArray* list)
 {
     if (list != nullptr) list->addObject(this);
+}
+
+void VModule::registerServerString(const char* key, const char* text)
+{
+    if (DefaultServerStrings != nullptr) DefaultServerStrings->setCStringForKey(text, key);
 }
 
 void VModule::leaveRoleLists()

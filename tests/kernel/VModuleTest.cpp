@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 // foundation
+#include "foundation/ZTArray.h"
+#include "foundation/ZTDictionary.h"
 #include "foundation/ZTString.h"
 #include "foundation/ZTThread.h"
 
@@ -174,6 +176,43 @@ TEST_F(VModuleTest, EmptyLocalRouteListGoesStraightToTheLocalModule)
     answered = nullptr;
     EXPECT_EQ(VModule::routeNonLocalAddress(&address, &host, answered, nullptr), nullptr);
     EXPECT_EQ(answered, nullptr);
+}
+
+std::string names(const ZBArray* list)
+{
+    std::string text;
+    for (int i = 0; i < list->count(); i++)
+        text += std::string(i ? " " : "") + static_cast<VModule*>(list->objectAtIndex(i))->getName();
+    return text;
+}
+
+TEST_F(VModuleTest, InstallAllMakesTheTwelveModulesWithTheirRolesAndStrings)
+{
+    DefaultServerStrings = new ZTDictionary(ZTObject::plainObject);
+    VModule::installAll();
+    std::string all;
+    for (int i = 0; i < VModule::moduleCount(); i++)
+        all += std::string(i ? " " : "") + VModule::moduleAtIndex(i)->getName();
+    EXPECT_EQ(all, "LOCAL HTTP POP IMAP PWD SMTP UUCP LIST RPOP PIPE LDAP ACAP");
+    EXPECT_EQ(names(VModule::AccessModules), "HTTP POP IMAP PWD LDAP ACAP");
+    EXPECT_EQ(names(VModule::LocalRouteModules), "SMTP LIST");
+    EXPECT_EQ(names(VModule::NonLocalRouteModules), "LOCAL SMTP UUCP PIPE");
+    EXPECT_EQ(VModule::theLocalModule, VModule::findModuleByName("LOCAL"));
+    EXPECT_EQ(VModule::theSMTPModule, VModule::findModuleByName("SMTP"));
+    EXPECT_EQ(DefaultServerStrings->count(), 29u);
+    EXPECT_STREQ(DefaultServerStrings->cStringForKey("POPPrompt"),
+                 "Pelandorium Vym POP3 Server ^0 ready");
+    EXPECT_STREQ(DefaultServerStrings->cStringForKey("SMTPNeedsAUTH"),
+                 "you should authenticate first");
+
+    VModule::closeAll();
+    EXPECT_EQ(VModule::AccessModules->count() + VModule::LocalRouteModules->count() +
+                  VModule::NonLocalRouteModules->count(),
+              0);
+    for (int i = 0; i < VModule::moduleCount(); i++)
+        EXPECT_EQ(VModule::moduleAtIndex(i)->retainCount(), 1);
+    DefaultServerStrings->release();
+    DefaultServerStrings = nullptr;
 }
 
 }  // namespace
