@@ -2,6 +2,7 @@
 
 // foundation
 #include "foundation/ZTThread.h"
+#include "foundation/ZTTime.h"
 
 // this folder
 #include "kernel/Server.h"
@@ -67,8 +68,11 @@ bool VStreamDispatch::putJob(int socket, void* job, const char* name)
 
 bool VStreamDispatch::putJob(int socket, VStream::streamJob job, const char* name)
 {
-    if (isShutDown.load()) return false;
-    lock->lockWhenCondition(0);
+    // The slot stays full for good after a shutdown: a submitter that came in just before it
+    // must not wait for an empty slot for ever.
+    while (!lock->lockWhenCondition(0, ZTGMTNonExactTime() + 1)) {
+        if (isShutDown.load()) return false;
+    }
     bool result = true;
     int threads = threadCount.load(std::memory_order_relaxed);
     if (isShutDown.load() || busy->count() >= getMaxStreams()) {
@@ -152,6 +156,7 @@ void VStreamDispatch::unlock()
 
 void VStreamDispatch::shutdown()
 {
+    if (isShutDown.load()) return;
     lock->lockWhenCondition(0);
     isShutDown.store(true);
     for (int i = 0; i < busy->count(); i++) static_cast<VStream*>(busy->objectAtIndex(i))->abort();
