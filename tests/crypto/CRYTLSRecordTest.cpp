@@ -7,6 +7,7 @@
 
 #include <thread>
 
+#include "crypto/BERPacker.h"
 #include "crypto/CRYRandom.h"
 #include "crypto/CRYTLSHandshake.h"
 #include "foundation/ZTTime.h"
@@ -319,4 +320,43 @@ TEST_F(TLSRecordTest, BadPremasterSecretFailsOnlyAtTheFinishedRecord)
     EXPECT_EQ(serverError, &TLSBadMACError) << (serverError ? serverError->cString() : "") << serverOwner.log.all();
     EXPECT_EQ(error, nullptr);
     EXPECT_NE(serverOwner.log.all().find("TLS client key exhchange processed"), std::string::npos);
+}
+
+TEST(TLSSubjectNameTest, FirstCommonNameDecides)
+{
+    BERCertificate::init();
+    const unsigned int cn[] = {2, 5, 4, 3}, o[] = {2, 5, 4, 10};
+    auto name = [&](std::vector<std::vector<std::pair<const unsigned int*, const char*>>> rdns) {
+        BERPacker packer;
+        packer.openSequence();
+        for (auto& rdn : rdns) {
+            packer.openSet();
+            for (auto& [oid, value] : rdn) {
+                packer.openSequence();
+                packer.putObjectID(oid, 4);
+                packer.putCString(value, 0x13);
+                packer.closeSequence();
+            }
+            packer.closeSet();
+        }
+        packer.closeSequence();
+        EXPECT_TRUE(packer.packData());
+        return std::vector<unsigned char>(packer.getPackedUnsigned(), packer.getPackedUnsigned() + packer.getPackedLength());
+    };
+    struct { const char* what; std::vector<unsigned char> der; const char* server; const char* other;
+             const ZTConstantString* error; } cases[] = {
+        {"match ignoring case", name({{{o, "Org"}}, {{cn, "Mail.Example"}}}), "mail.example", nullptr, nullptr},
+        {"other name", name({{{cn, "relay.example"}}}), "mail.example", "RELAY.example", nullptr},
+        {"longer name", name({{{cn, "mail.example"}}}), "mail.exampl", nullptr, &TLSNameMismatchError},
+        {"no common name", name({{{o, "Org"}}}), "Org", nullptr, &TLSNameMismatchError},
+        {"only the first of each RDN", name({{{o, "Org"}, {cn, "mail.example"}}}), "mail.example", nullptr,
+         &TLSNameMismatchError},
+        {"only the first common name", name({{{cn, "a.example"}}, {{cn, "b.example"}}}), "b.example", nullptr,
+         &TLSNameMismatchError},
+        {"not a sequence", {0x31, 0x00}, "x", nullptr, &TLSSubjectFormatError},
+    };
+    for (auto& c : cases) {
+        BERPackedData subject(c.der.data(), (unsigned)c.der.size());
+        EXPECT_EQ(TLSCheckSubjectName(subject, c.server, c.other), c.error) << c.what;
+    }
 }
