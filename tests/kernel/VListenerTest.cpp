@@ -163,6 +163,26 @@ TEST_F(VListenerPorts, SecurePortFailsCleanly)
     EXPECT_TRUE(echoes(p1));
 }
 
+// A port already taken: the error is logged and kept as the last error, and closing the port
+// wakes its acceptor out of the minute it waits before the next attempt.
+TEST_F(VListenerPorts, FailedBindIsRecordedAndDoesNotDelayClose)
+{
+    int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(p1);
+    ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(taken, 5), 0);
+    ASSERT_TRUE(listener->setDefaultSettings(2, p1, 0));
+    ASSERT_TRUE(eventually([&] { return theLog->count(portLine("failed to start listener", p1)) == 1; }));
+    EXPECT_NE(listener->getLastError(), nullptr);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(apply("{ }", 0));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_EQ(theLog->count("listener thread finished"), 1);
+    ::close(taken);
+}
+
 TEST_F(VListenerPorts, ChannelLimitZeroClosesAndReopens)
 {
     ASSERT_TRUE(listener->setDefaultSettings(2, p1, 0));
