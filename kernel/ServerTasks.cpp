@@ -1,6 +1,7 @@
 // Cycle tasks, delayed release and initialisation hooks.
 
 // system
+#include <atomic>
 #include <vector>
 
 // foundation
@@ -17,7 +18,8 @@ namespace {
 // reads it without the lock.
 std::vector<void (*)()> cycleTasks;
 
-ZTLock* delayedReleaseLock = nullptr;
+// Atomic: hand-overs come from any thread while start-up and shutdown set it.
+std::atomic<ZTLock*> delayedReleaseLock{nullptr};
 ZBArray* incomingObjects = nullptr;
 ZBArray* pendingObjects = nullptr;
 
@@ -64,41 +66,42 @@ int CycleTaskCount() { return int(cycleTasks.size()); }
 void DelayedRelease(ZTObject* object)
 {
     if (object == nullptr) return;
-    ZTLock* lock = delayedReleaseLock;
+    ZTLock* lock = delayedReleaseLock.load();
     if (lock == nullptr) {
         object->release();
         return;
     }
     lock->lock();
-    incomingObjects->addObject(object);
+    if (incomingObjects != nullptr) incomingObjects->addObject(object);
     object->release();
     lock->unlock();
 }
 
 void SetUpDelayedRelease()
 {
-    if (delayedReleaseLock != nullptr) return;
-    delayedReleaseLock = new ZTLock("Delayed Release");
+    if (delayedReleaseLock.load() != nullptr) return;
     incomingObjects = new ZBArray(16);
     pendingObjects = new ZBArray(16);
+    delayedReleaseLock.store(new ZTLock("Delayed Release"));
 }
 
 void DelayedReleaseStep()
 {
-    if (delayedReleaseLock == nullptr) return;
+    ZTLock* lock = delayedReleaseLock.load();
+    if (lock == nullptr) return;
     // Only the main thread touches the pending array.
     pendingObjects->removeAllObjects();
-    delayedReleaseLock->lock();
+    lock->lock();
     std::swap(incomingObjects, pendingObjects);
-    delayedReleaseLock->unlock();
+    lock->unlock();
 }
 
 void EndDelayedRelease()
 {
-    if (delayedReleaseLock == nullptr) return;
-    ZTLock* lock = delayedReleaseLock;
+    ZTLock* lock = delayedReleaseLock.load();
+    if (lock == nullptr) return;
     lock->lock();
-    delayedReleaseLock = nullptr;
+    delayedReleaseLock.store(nullptr);
     ZBArray* incoming = incomingObjects;
     ZBArray* pending = pendingObjects;
     incomingObjects = pendingObjects = nullptr;
