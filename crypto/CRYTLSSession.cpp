@@ -16,6 +16,7 @@
 #include "kernel/Server.h"
 #include "kernel/ServerTasks.h"
 #include "kernel/VConcreteLog.h"
+#include "kernel/VSNMP.h"
 
 // this folder
 #include "crypto/CRYRandom.h"
@@ -84,6 +85,18 @@ void enqueueInTail(VTLSSession* s)
     if (head == nullptr) head = s;
 }
 
+// The cache counters in the agent's security group.
+SNMPObjectDescr openSessions{"numOpenTLSSessions", VSNMP::tObjectType, VSNMP::tInteger, 1,
+                             SNMPObjectDescr::integer, &VTLSSession::entries, nullptr, nullptr,
+                             "current number of open TLS sessions"};
+SNMPObjectDescr activeSessions{"numActiveTLSSessions", VSNMP::tObjectType, VSNMP::tInteger, 2,
+                               SNMPObjectDescr::integer, &VTLSSession::inUse, nullptr, nullptr,
+                               "current number of open TLS connections"};
+SNMPObjectDescr processedSessions{"processedTLSSessions", VSNMP::tObjectType, VSNMP::tInteger, 10,
+                                  SNMPObjectDescr::integer, &VTLSSession::lastNumber, nullptr, nullptr,
+                                  "total number of processed TLS sessions"};
+SNMPObjectDescr* const securityDescrs[] = {&openSessions, &activeSessions, &processedSessions, nullptr};
+
 }  // namespace
 
 VTLSSession::VTLSSession(const CRYCipherSuiteClass* suite, unsigned char version, VSecureOwner* owner)
@@ -121,6 +134,7 @@ void VTLSSession::logArgs(int level, const char* format, ZTLogArgs args) const
 
 void VTLSSession::init()
 {
+    VSNMP::setGroupTable(4, securityDescrs);
     ZBLockHolder holder(cacheLock());
     logLevel = LogEverything ? 5 : 1;
     lastSweep = 0;
