@@ -166,3 +166,27 @@ TEST_F(VTLSTest, SettingsKeepTheirRange)
     EXPECT_TRUE(out->getTimeDelta(&live, 15, 2147483647, &keyTLSTimeToLive));
     EXPECT_EQ(live, 120);
 }
+
+TEST_F(VTLSTest, CorruptedServerKeyLeavesNoPairAndIsKept)
+{
+    std::string keyFile = cryptotest::path("Settings/ServerSecureKey.pem");
+    std::vector<unsigned char> good = cryptotest::readFile(keyFile);
+    std::string bad = "-----BEGIN RSA PRIVATE KEY-----\nAAAA\n-----END RSA PRIVATE KEY-----\n";
+    VCryptography::retire();
+    cryptotest::writeFile(keyFile, std::vector<unsigned char>(bad.begin(), bad.end()));
+    VCryptography::init();
+    EXPECT_EQ(VCryptography::copyServerKeyAndCert(), nullptr);
+    // The administrator's file is left for them to repair, not replaced.
+    auto after = cryptotest::readFile(keyFile);
+    EXPECT_EQ(std::string(after.begin(), after.end()), bad);
+    MemoryOwner owner;
+    VSecureStream* stream = nullptr;
+    EXPECT_EQ(TLSAcceptSecure(&owner, stream, 0, 0x7F000001, 0x7F000001, 1), &TLSNoCertificateError);
+    EXPECT_EQ(stream, nullptr);
+
+    VCryptography::retire();
+    cryptotest::writeFile(keyFile, good);
+    VCryptography::init();
+    ZBRef<VKeyAndCert> pair = ZBRef<VKeyAndCert>::adopt(VCryptography::copyServerKeyAndCert());
+    EXPECT_NE(pair.get(), nullptr);
+}
