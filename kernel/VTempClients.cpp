@@ -1,5 +1,9 @@
-// The temporary-client table: a fixed array searched in order, free entries reused before the
-// high-water mark grows.
+// The temporary-client table: a fixed array whose free entries are reused before the
+// high-water mark grows. An index from address to entry makes the trust test of every
+// connection a hash look-up instead of a scan of up to 10000 entries.
+
+// system
+#include <unordered_map>
 
 // foundation
 #include "foundation/ZTLock.h"
@@ -15,8 +19,28 @@ int VTempClients::used = 0;
 ZBLock* VTempClients::lock = nullptr;
 
 namespace {
+
 constexpr unsigned int busyExpiry = 4294967295u;
+
+// Address to the entry that last took it (under the lock). A stale mapping is harmless: an
+// entry is live for an address only when it still holds that address and has not expired.
+std::unordered_map<unsigned int, int>& entryIndex()
+{
+    static auto* index = new std::unordered_map<unsigned int, int>();
+    return *index;
 }
+
+// Only live entries need a mapping; an address has at most one.
+void rebuildIndex(VTempClients::tempClientEntry* table, int used)
+{
+    entryIndex().clear();
+    unsigned int now = ZTGMTNonExactTime();
+    for (int i = 0; i < used; i++) {
+        if (table[i].expiry >= now) entryIndex()[table[i].address] = i;
+    }
+}
+
+} // namespace
 
 void VTempClients::init()
 {
@@ -24,12 +48,14 @@ void VTempClients::init()
     ZTFreeMem(&table);
     table = static_cast<tempClientEntry*>(ZTAllocClean(sizeof(tempClientEntry) * tableSize));
     used = 0;
+    entryIndex().clear();
 }
 
 void VTempClients::retire()
 {
     ZTFreeMem(&table);
     used = 0;
+    entryIndex().clear();
     delete lock;
     lock = nullptr;
 }
@@ -42,6 +68,7 @@ void VTempClients::setSize(int size)
     ZTRealloc(&table, sizeof(tempClientEntry) * (size > 0 ? size : 1));
     for (int i = used; i < size; i++) table[i] = tempClientEntry{0, 0, 0};
     tableSize = size;
+    rebuildIndex(table, used);
 }
 
 int VTempClients::getSize()
@@ -52,22 +79,26 @@ int VTempClients::getSize()
 VTempClients::tempClientEntry* VTempClients::findAddress(unsigned int address, bool create)
 {
     unsigned int now = ZTGMTNonExactTime();
-    tempClientEntry* freeEntry = nullptr;
-    for (int i = 0; i < used; i++) {
-        tempClientEntry& entry = table[i];
-        if (entry.expiry < now) {
-            if (freeEntry == nullptr) freeEntry = &entry;
-        } else if (entry.address == address) {
-            return &entry;
-        }
+    auto found = entryIndex().find(address);
+    if (found != entryIndex().end() && found->second < used) {
+        tempClientEntry& entry = table[found->second];
+        if (entry.address == address && entry.expiry >= now) return &entry;
     }
     if (!create) return nullptr;
+    tempClientEntry* freeEntry = nullptr;
+    for (int i = 0; i < used && freeEntry == nullptr; i++) {
+        if (table[i].expiry < now) freeEntry = &table[i];
+    }
     if (freeEntry == nullptr) {
         if (used >= tableSize) return nullptr;
         freeEntry = &table[used++];
     }
+    int slot = int(freeEntry - table);
+    auto previous = entryIndex().find(freeEntry->address);
+    if (previous != entryIndex().end() && previous->second == slot) entryIndex().erase(previous);
     freeEntry->address = address;
     freeEntry->counter = 0;
+    entryIndex()[address] = slot;
     return freeEntry;
 }
 

@@ -131,10 +131,18 @@ TEST(VTempClients, CountsSessionsLingersAndFillsUp)
     EXPECT_FALSE(VTempClients::addAddress(ip("10.9.0.5")));
     EXPECT_EQ(theLog->count("Failed to put the address [10.9.0.5] into temp: table is full"), 1);
 
+    EXPECT_FALSE(VTempClients::hasAddress(a));
+
     // Shrinking keeps only the first entries.
     VTempClients::setSize(1);
     EXPECT_TRUE(VTempClients::hasAddress(ip("10.9.0.2")));
     EXPECT_FALSE(VTempClients::hasAddress(ip("10.9.0.3")));
+    VTempClients::removeAddress(ip("10.9.0.2"));
+    EXPECT_TRUE(VTempClients::hasAddress(ip("10.9.0.2")));
+    fakeNow += 61;
+    EXPECT_TRUE(VTempClients::addAddress(a));
+    EXPECT_TRUE(VTempClients::hasAddress(a));
+    EXPECT_FALSE(VTempClients::hasAddress(ip("10.9.0.2")));
     VTempClients::retire();
     ZTSetClockSource(nullptr);
 }
