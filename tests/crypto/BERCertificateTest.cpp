@@ -194,7 +194,9 @@ TEST(BERCertificatePEMTest, LinesRoundTripsAndRefusals)
     for (auto& c : cases) {
         ZTDataPtr back(BERCertificate::PEMToData(c.text.data(), (unsigned)c.text.size(), c.label));
         EXPECT_EQ(back.get() != nullptr, c.decodes) << c.text;
-        if (back.get() != nullptr) EXPECT_EQ(*back, block);
+        if (back.get() != nullptr) {
+            EXPECT_EQ(*back, block);
+        }
     }
     ZBData none(nullptr, 0);
     ZBRef<ZTMutableData> empty = ZBRef<ZTMutableData>::adopt(BERCertificate::dataToPEM(none, "X"));
