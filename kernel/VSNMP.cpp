@@ -50,8 +50,8 @@ std::atomic<int> portNumber{0};
 // Read by the receiver between datagrams without the lock.
 char password[50] = "";
 int agentSocket = -1;
-unsigned int ownAddress = 0;
-unsigned short ownPort = 0;
+std::atomic<unsigned int> ownAddress{0};
+std::atomic<unsigned short> ownPort{0};
 std::atomic<bool> receiverRunning{false};
 
 using D = SNMPObjectDescr;
@@ -170,8 +170,11 @@ void stopReceiver()
     lock->unlockWithCondition(2);
     int killer = -1;
     if (ZTCreateDatagramSocket(&killer, 0, 0) == nullptr) {
-        (void)ZTSendDatagramToSocket(killer, "aaaaaaaaaa", 10, ownAddress, ownPort);
-        lock->lockWhenCondition(0);
+        // A receiver that is still opening its socket misses the first datagram: repeat it.
+        for (;;) {
+            (void)ZTSendDatagramToSocket(killer, "aaaaaaaaaa", 10, ownAddress, ownPort);
+            if (lock->lockWhenCondition(0, ZTGMTNonExactTime() + 1)) break;
+        }
         ZTCloseSocket(&killer);
     } else {
         VSNMP::log(0, "failed to create a killer socket, doing it the hard way");
@@ -229,11 +232,14 @@ void VSNMP::setPortNumber(int port)
     portNumber = port;
     if (port == 0) return;
     lock->lock();
+    // Counted as running from here, so that a stop right after this start waits for it.
+    receiverRunning = true;
     lock->unlockWithCondition(1);
     ZTError error = ZTThread::detachThread(receiver, nullptr, 0);
     if (error != nullptr) {
         log(1, "failed to create the receiver thread. %X", error);
         lock->lock();
+        receiverRunning = false;
         lock->unlockWithCondition(0);
     }
 }
@@ -242,9 +248,6 @@ void VSNMP::receiver(ZTObject*)
 {
     ZTThread* self = ZTThread::currentThread();
     if (self != nullptr) self->setNameAndID("SNMP Receiver", 0);
-    lock->lock();
-    receiverRunning = true;
-    lock->unlockWithCondition(1);
     int socket = -1;
     for (;;) {
         ZTError error = ZTCreateDatagramSocket(&socket, (unsigned short)portNumber.load(), 0);
@@ -259,9 +262,12 @@ void VSNMP::receiver(ZTObject*)
     }
     if (socket != -1) {
         agentSocket = socket;
-        ZTSocketInetAddressAndPort(socket, &ownAddress, &ownPort);
-        if (ownAddress == 0) ownAddress = 0x7F000001;
-        log(2, "receiving at port %d(%i)", (int)ownPort, ownAddress);
+        unsigned int address = 0;
+        unsigned short port = 0;
+        ZTSocketInetAddressAndPort(socket, &address, &port);
+        ownAddress = address != 0 ? address : 0x7F000001;
+        ownPort = port;
+        log(2, "receiving at port %d(%i)", (int)port, ownAddress.load());
         unsigned char buffer[datagramSize];
         while (lock->getCondition() == 1) {
             unsigned int length = sizeof buffer, address = 0;
