@@ -24,8 +24,12 @@
 #include "kernel/ServerOptions.h"
 #include "kernel/ServerTasks.h"
 #include "kernel/VConcreteLog.h"
+#include "kernel/VDNR.h"
+#include "kernel/VExternalPrograms.h"
+#include "kernel/VGeneralSettings.h"
+#include "kernel/VIPLists.h"
 #include "kernel/VModule.h"
-#include "kernel/ServerHooks.h"
+#include "kernel/VSNMP.h"
 
 // other subsystems
 #include "admin/VCluster.h"
@@ -49,9 +53,7 @@ namespace {
 // record becomes the head, so they are listed in reverse of the order they run in.
 InitRetire tlsSessionCacheHook(VTLSSession::init, VTLSSession::retire);
 InitRetire newMailNotificationHook(VNotifyMail::init, VNotifyMail::retire);
-#if PELUM_HAS_EXTERNAL_PROGRAMS
 InitRetire externalAuthenticatorHook(VExternalAuthenticator::init, VExternalAuthenticator::retire);
-#endif
 InitRetire dataSetFileClassesHook(VDataSetFileClass::initAll, VDataSetFileClass::retireAll);
 
 // "ProcessID" while the server holds it.
@@ -130,12 +132,12 @@ void initialiseSubsystems()
 {
     VTCPScheduler::init();
     VMessage::init();
-    DNRInit();
-    IPListsInit();
+    VDNR::init();
+    VIPLists::init();
     VMailList::init();
     VModule::init();
-    SNMPInit();
-    GeneralSettingsInit();
+    VSNMP::init();
+    VGeneralSettings::init();
     VCryptography::init();
     VCentralDirectory::init();
     VCluster::init();
@@ -156,12 +158,12 @@ void retireSubsystems()
     VCluster::retire();
     VRouter::retire();
     VMailList::retire();
-    IPListsRetire();
-    DNRRetire();
+    VIPLists::retire();
+    VDNR::retire();
     VTCPScheduler::retire();
     VCentralDirectory::retire();
-    GeneralSettingsRetire();
-    SNMPRetire();
+    VGeneralSettings::retire();
+    VSNMP::retire();
     InitRetire::retireAll();
     EndDelayedRelease();
     VCryptography::retire();
@@ -232,7 +234,7 @@ int ZTApplication()
         logZone(4, "server %s is shutting down");
         VMessage::stopEnqueuer();
     }
-    DNRStop();
+    VDNR::stop();
     if (modulesInstalled) VModule::closeAll();
     retireSubsystems();
     ServerLog(0, "server %s stopped under %s", ServerVersion, OperatingSystemName);

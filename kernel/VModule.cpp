@@ -10,7 +10,7 @@
 #include "kernel/Server.h"
 #include "kernel/VConcreteLog.h"
 #include "kernel/VModule.h"
-#include "kernel/ServerHooks.h"
+#include "kernel/VListener.h"
 #include "kernel/VSettings.h"
 
 namespace {
@@ -49,21 +49,17 @@ ZTString* VModule::delaysPath() const { return SettingsFilePath(name, &delayedEx
 
 void VModule::shutdown()
 {
-#if PELUM_HAS_LISTENER
     if (listener != nullptr) listener->shutdown();
-#endif
 }
 
 void VModule::close()
 {
     ZBAutoreleasePool pool;
-#if PELUM_HAS_LISTENER
     if (listener != nullptr) {
         listener->close();
         listener->release();
         listener = nullptr;
     }
-#endif
     leaveRoleLists();
     ZTString* path = delaysPath();
     {

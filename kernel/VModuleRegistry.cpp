@@ -9,7 +9,7 @@
 
 // kernel
 #include "kernel/Server.h"
-#include "kernel/ServerHooks.h"
+#include "kernel/VListener.h"
 #include "kernel/VModule.h"
 
 // modules
@@ -40,7 +40,7 @@ void VModule::init()
     AccessModules = new ZBArray(10);
     LocalRouteModules = new ZBArray(10);
     NonLocalRouteModules = new ZBArray(10);
-    ListenersInit();
+    VListener::init();
 }
 
 void VModule::installAll()
@@ -90,7 +90,7 @@ void VModule::retire()
     NonLocalRouteModules = nullptr;
     theLocalModule = nullptr;
     theSMTPModule = nullptr;
-    ListenersRetire();
+    VListener::retire();
 }
 
 int VModule::moduleCount() { return moduleList != nullptr ? moduleList->count() : 0; }
