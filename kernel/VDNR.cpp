@@ -444,9 +444,6 @@ void VDNR::stop()
             ZTCloseSocket(&dnrSocket);
             dnrLock->lockWhenCondition(-1);
         }
-    } else {
-        dnrLock->unlock();
-        dnrLock->lockWhenCondition(-1);
     }
     while (firstRequest != nullptr) {
         DNSRequest* request = firstRequest;

@@ -361,4 +361,26 @@ TEST_F(VDNRLive, SettingsSetTheLimitAndLevel)
     EXPECT_TRUE(applySettings(5, 10));
 }
 
+// Last of the suite: it stops the resolver.
+TEST_F(VDNRLive, StoppingFailsAWaitingLookupAtOnce)
+{
+    useNameServers({"127.0.0.3"});
+    std::atomic<ZTError> result{nullptr};
+    std::atomic<bool> done{false};
+    auto started = std::chrono::steady_clock::now();
+    std::thread lookup([&] {
+        unsigned addresses[4];
+        result = VDNR::searchAddresses("www.example.test", addresses, 4);
+        done = true;
+    });
+    ASSERT_TRUE(kerneltest::eventually([] { return theLog->count("request sent to") > 0; }));
+    VDNR::stop();
+    lookup.join();
+    EXPECT_EQ(result.load(), &DNRTimeoutError);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_EQ(theLog->count("aborting transaction on close"), 1);
+    // Stopping twice is harmless.
+    VDNR::stop();
+}
+
 }  // namespace
