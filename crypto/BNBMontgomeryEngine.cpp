@@ -89,19 +89,20 @@ struct Accumulator {
     }
 };
 
-// r = t - n when t (L + 1 words, below 2n) is not below n, else t; chosen by mask.
-template <unsigned int L>
-inline void finalSubtract(const uint64_t* t, const uint64_t* n, uint64_t* r)
+// r = t - n when t (limbs + 1 words, below 2n) is not below n, else t; chosen by mask, so the
+// time does not depend on the value. d is scratch of limbs words.
+inline void finalSubtract(const uint64_t* t, const uint64_t* n, uint64_t* r, unsigned int limbs,
+                          uint64_t* d)
 {
-    uint64_t d[L];
     uint64_t borrow = 0;
-    for (unsigned int j = 0; j < L; ++j) {
+    for (unsigned int j = 0; j < limbs; ++j) {
         u128 diff = (u128)t[j] - n[j] - borrow;
         d[j] = (uint64_t)diff;
         borrow = (uint64_t)(diff >> 64) & 1;
     }
-    uint64_t keep = (uint64_t)0 - (uint64_t)((t[L] == 0) & (borrow == 1));
-    for (unsigned int j = 0; j < L; ++j) r[j] = (t[j] & keep) | (d[j] & ~keep);
+    // Keep t when it was below n: no top word and a borrow out.
+    uint64_t keep = (uint64_t)0 - (uint64_t)((t[limbs] == 0) & (borrow == 1));
+    for (unsigned int j = 0; j < limbs; ++j) r[j] = (t[j] & keep) | (d[j] & ~keep);
 }
 
 template <unsigned int L>
@@ -128,7 +129,8 @@ void fixedMulScanning(const uint64_t* a, const uint64_t* b, const uint64_t* n, u
     }
     t[L - 1] = acc.shift();
     t[L] = acc.low();
-    finalSubtract<L>(t, n, r);
+    uint64_t d[L];
+    finalSubtract(t, n, r, L, d);
 }
 
 // Squaring: each product a[j]*a[k] with j < k is taken once per column and the column
@@ -158,7 +160,8 @@ void fixedSqrScanning(const uint64_t* a, const uint64_t* n, uint64_t n0, uint64_
     }
     t[L - 1] = acc.shift();
     t[L] = acc.low();
-    finalSubtract<L>(t, n, r);
+    uint64_t d[L];
+    finalSubtract(t, n, r, L, d);
 }
 
 } // namespace
@@ -210,17 +213,8 @@ void BNBMontgomeryEngine::mul(const uint64_t* a, const uint64_t* b, uint64_t* r)
         t[L - 1] = (uint64_t)s;
         t[L] = t[L + 1] + (uint64_t)(s >> 64);
     }
-    // t < 2N: subtract N when t >= N, choosing by mask.
-    uint64_t borrow = 0;
-    uint64_t* d = work.data();
-    for (unsigned int j = 0; j < L; ++j) {
-        u128 diff = (u128)t[j] - n[j] - borrow;
-        d[j] = (uint64_t)diff;
-        borrow = (uint64_t)(diff >> 64) & 1;
-    }
-    // Keep t when it was below N: no top word and a borrow out.
-    uint64_t keep = (uint64_t)0 - (uint64_t)((t[L] == 0) & (borrow == 1));
-    for (unsigned int j = 0; j < L; ++j) r[j] = (t[j] & keep) | (d[j] & ~keep);
+    // t < 2N: subtract N when t >= N.
+    finalSubtract(t, n, r, L, work.data());
 }
 
 void BNBMontgomeryEngine::toMontgomery(const BNBNumber& x, uint64_t* out)
