@@ -11,6 +11,7 @@
 // this folder
 #include "mailformats/MailDates.h"
 #include "mailformats/TextProtocol.h"
+#include "mailformats/Utils.h"
 
 namespace {
 
@@ -73,22 +74,10 @@ char* putFixed(unsigned int n, unsigned int width, char* p, char* end)
     return p + w;
 }
 
-char* putText(const char* text, char* p, char* end)
-{
-    while (*text != 0 && p < end) *p++ = *text++;
-    return p;
-}
-
-char* putChar(char c, char* p, char* end)
-{
-    if (p < end) *p++ = c;
-    return p;
-}
-
 char* putZone(int zone, char* p, char* end)
 {
-    if (zone == NoTimeZone) return putText("GMT", p, end);
-    p = putChar(zone < 0 ? '-' : '+', p, end);
+    if (zone == NoTimeZone) return PutStringIntoBuffer("GMT", p, end);
+    p = PutSymbolIntoBuffer(zone < 0 ? '-' : '+', p, end);
     unsigned int offset = unsigned(zone < 0 ? -zone : zone);
     p = putFixed(offset / 3600, 2, p, end);
     return putFixed(offset / 60 % 60, 2, p, end);
@@ -97,9 +86,9 @@ char* putZone(int zone, char* p, char* end)
 char* putClock(const short* rec, char* p, char* end)
 {
     p = putFixed(unsigned(rec[recHour]), 2, p, end);
-    p = putChar(':', p, end);
+    p = PutSymbolIntoBuffer(':', p, end);
     p = putFixed(unsigned(rec[recMinute]), 2, p, end);
-    p = putChar(':', p, end);
+    p = PutSymbolIntoBuffer(':', p, end);
     return putFixed(unsigned(rec[recSecond]), 2, p, end);
 }
 
@@ -138,16 +127,16 @@ char* PutRFCDateInBuffer(unsigned int time, int zone, char* p, char* end)
 {
     short rec[8];
     splitZoned(time, zone, rec);
-    p = putText(dayNames[rec[recWeekday] % 7], p, end);
-    p = putText(", ", p, end);
+    p = PutStringIntoBuffer(dayNames[rec[recWeekday] % 7], p, end);
+    p = PutStringIntoBuffer(", ", p, end);
     p = putFixed(unsigned(rec[recDay] + 1), 2, p, end);
-    p = putChar(' ', p, end);
-    p = putText(monthNames[rec[recMonth] % 12], p, end);
-    p = putChar(' ', p, end);
+    p = PutSymbolIntoBuffer(' ', p, end);
+    p = PutStringIntoBuffer(monthNames[rec[recMonth] % 12], p, end);
+    p = PutSymbolIntoBuffer(' ', p, end);
     p = putFixed(unsigned(rec[recYear]), 4, p, end);
-    p = putChar(' ', p, end);
+    p = PutSymbolIntoBuffer(' ', p, end);
     p = putClock(rec, p, end);
-    p = putChar(' ', p, end);
+    p = PutSymbolIntoBuffer(' ', p, end);
     return putZone(zone, p, end);
 }
 
@@ -155,14 +144,14 @@ char* PutUUCPDateInBuffer(unsigned int time, char* p, char* end)
 {
     short rec[8];
     ZTDateToRec(time, rec);
-    p = putText(dayNames[rec[recWeekday] % 7], p, end);
-    p = putChar(' ', p, end);
-    p = putText(monthNames[rec[recMonth] % 12], p, end);
-    p = putChar(' ', p, end);
+    p = PutStringIntoBuffer(dayNames[rec[recWeekday] % 7], p, end);
+    p = PutSymbolIntoBuffer(' ', p, end);
+    p = PutStringIntoBuffer(monthNames[rec[recMonth] % 12], p, end);
+    p = PutSymbolIntoBuffer(' ', p, end);
     p = putFixed(unsigned(rec[recDay] + 1), 2, p, end);
-    p = putChar(' ', p, end);
+    p = PutSymbolIntoBuffer(' ', p, end);
     p = putClock(rec, p, end);
-    p = putChar(' ', p, end);
+    p = PutSymbolIntoBuffer(' ', p, end);
     return putFixed(unsigned(rec[recYear]), 4, p, end);
 }
 
@@ -170,17 +159,17 @@ char* PutIMAPDateInBuffer(unsigned int time, int zone, char* p, char* end)
 {
     short rec[8];
     splitZoned(time, zone, rec);
-    p = putChar('"', p, end);
+    p = PutSymbolIntoBuffer('"', p, end);
     p = putFixed(unsigned(rec[recDay] + 1), 2, p, end);
-    p = putChar('-', p, end);
-    p = putText(monthNames[rec[recMonth] % 12], p, end);
-    p = putChar('-', p, end);
+    p = PutSymbolIntoBuffer('-', p, end);
+    p = PutStringIntoBuffer(monthNames[rec[recMonth] % 12], p, end);
+    p = PutSymbolIntoBuffer('-', p, end);
     p = putFixed(unsigned(rec[recYear]), 4, p, end);
-    p = putChar(' ', p, end);
+    p = PutSymbolIntoBuffer(' ', p, end);
     p = putClock(rec, p, end);
-    p = putChar(' ', p, end);
+    p = PutSymbolIntoBuffer(' ', p, end);
     p = putZone(zone, p, end);
-    return putChar('"', p, end);
+    return PutSymbolIntoBuffer('"', p, end);
 }
 
 char* PutACAPDateInBuffer(unsigned int time, char* p, char* end)
@@ -206,17 +195,16 @@ char* PutShortDateTimeInBuffer(unsigned int time, int zone, char* p, char* end)
     splitZoned(time, zone, rec);
     if (distance <= 86400) return putClock(rec, p, end);
     p = putFixed(unsigned(rec[recDay] + 1), 2, p, end);
-    p = putChar('-', p, end);
-    p = putText(monthNames[rec[recMonth] % 12], p, end);
-    p = putChar('-', p, end);
+    p = PutSymbolIntoBuffer('-', p, end);
+    p = PutStringIntoBuffer(monthNames[rec[recMonth] % 12], p, end);
+    p = PutSymbolIntoBuffer('-', p, end);
     return putFixed(unsigned(rec[recYear]) % 100, 2, p, end);
 }
 
 char* PutShortTimeIntervalInBuffer(int seconds, char* p, char* end)
 {
-    if (seconds < 0) p = putChar('-', p, end);
+    if (seconds < 0) p = PutSymbolIntoBuffer('-', p, end);
     unsigned int s = seconds < 0 ? 0u - unsigned(seconds) : unsigned(seconds);
-    char digits[16];
     const char* unit;
     unsigned int value;
     if (s == 0) {
@@ -235,21 +223,15 @@ char* PutShortTimeIntervalInBuffer(int seconds, char* p, char* end)
         value = s / 3600 / 24;
         unit = "days";
     }
-    int d = sizeof(digits);
-    digits[--d] = 0;
-    do {
-        digits[--d] = char('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    p = putText(digits + d, p, end);
-    return putText(unit, p, end);
+    p = PutNumberIntoBuffer(value, p, end);
+    return PutStringIntoBuffer(unit, p, end);
 }
 
 char* ComposeDateHeader(unsigned int time, char* buffer, unsigned int size)
 {
     if (size == 0) return buffer;
     char* end = buffer + size - 1; // the last byte is kept for the LF
-    char* p = putText("Date: ", buffer, end);
+    char* p = PutStringIntoBuffer("Date: ", buffer, end);
     p = PutRFCDateInBuffer(time, ZTLocalTimeDelta(), p, end);
     *p++ = '\n';
     return p;
@@ -260,11 +242,11 @@ char* ComposeMessageIDHeader(unsigned int number, const char* hostName, char* bu
 {
     if (size == 0) return buffer;
     char* end = buffer + size - 1;
-    char* p = putText("Message-ID: <auto-", buffer, end);
+    char* p = PutStringIntoBuffer("Message-ID: <auto-", buffer, end);
     p = putFixed(number, 12, p, end);
-    p = putChar('@', p, end);
-    p = putText(hostName != nullptr ? hostName : "", p, end);
-    p = putChar('>', p, end);
+    p = PutSymbolIntoBuffer('@', p, end);
+    p = PutStringIntoBuffer(hostName != nullptr ? hostName : "", p, end);
+    p = PutSymbolIntoBuffer('>', p, end);
     *p++ = '\n';
     return p;
 }

@@ -6,6 +6,7 @@
 
 // this folder
 #include "mailformats/TextProtocol.h"
+#include "mailformats/Utils.h"
 
 namespace {
 
@@ -127,13 +128,8 @@ void SubstString(char* text, unsigned int size, int digit, const char* value)
 void SubstNumber(char* text, unsigned int size, int digit, unsigned int value)
 {
     char digits[12];
-    int n = sizeof(digits);
-    digits[--n] = 0;
-    do {
-        digits[--n] = char('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    SubstString(text, size, digit, digits + n);
+    *PutNumberIntoBuffer(value, digits, digits + sizeof(digits) - 1) = 0;
+    SubstString(text, size, digit, digits);
 }
 
 void SubstPercent(char* text, unsigned int size, int digit, int total, int part)
