@@ -361,6 +361,34 @@ TEST_F(VDNRLive, SettingsSetTheLimitAndLevel)
     EXPECT_TRUE(applySettings(5, 10));
 }
 
+// Many threads share the one socket and receiver; the limit makes the rest wait their turn.
+TEST_F(VDNRLive, ConcurrentLookupsEachGetTheirOwnAnswer)
+{
+    ASSERT_TRUE(applySettings(3, 3));
+    std::atomic<int> good{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 12; t++) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 10; i++) {
+                unsigned addresses[4];
+                std::vector<char> storage(1024);
+                auto* mx = reinterpret_cast<dnsMXSearchResult*>(storage.data());
+                if ((t + i) % 2 == 0) {
+                    if (VDNR::searchAddresses("www.example.test", addresses, 4) == nullptr &&
+                        addresses[0] == ZTStringToInetAddress("10.1.2.3"))
+                        good++;
+                } else if (VDNR::searchMXRecords("mail.example.test", mx, 1024) == nullptr &&
+                           mx->count == 2) {
+                    good++;
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(good.load(), 120);
+    EXPECT_TRUE(applySettings(5, 10));
+}
+
 // Last of the suite: it stops the resolver.
 TEST_F(VDNRLive, StoppingFailsAWaitingLookupAtOnce)
 {
