@@ -47,6 +47,14 @@ unsigned int ZTFileAttributes::fileSize() const
 
 namespace {
 
+// The size as the int that fileSize() reads back as unsigned; past 4 GiB it stays at the
+// largest 32-bit size instead of wrapping to a small one.
+int sizeAsNumber(off_t size)
+{
+    unsigned int clipped = size > 0xFFFFFFFF ? 0xFFFFFFFFu : static_cast<unsigned int>(size);
+    return static_cast<int>(clipped);
+}
+
 void setOwned(ZTDictionary* dictionary, ZTObject* value, const ZTString* key)
 {
     dictionary->setObjectForKey(value, key);
@@ -67,7 +75,7 @@ ZTFileAttributes* ZTFileManager::readFileAttributesAtPath(const char* path, bool
     setOwned(attributes, new ZTDate(static_cast<unsigned int>(status.st_ctime), ZTObject::plainObject),
              &ZTFileAttributes::creationDateAttribute);
     if (!S_ISDIR(status.st_mode))
-        setOwned(attributes, new ZTNumber(static_cast<int>(status.st_size), ZTObject::plainObject),
+        setOwned(attributes, new ZTNumber(sizeAsNumber(status.st_size), ZTObject::plainObject),
                  &ZTFileAttributes::sizeAttribute);
     return attributes;
 }

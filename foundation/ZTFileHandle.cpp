@@ -113,9 +113,15 @@ void ZTFileHandle::closeFile()
 
 unsigned int ZTFileHandle::size() const
 {
+    unsigned long long length = fullSize();
+    return length > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<unsigned int>(length);
+}
+
+unsigned long long ZTFileHandle::fullSize() const
+{
     struct stat status;
     if (fstat(descriptor, &status) != 0) return 0;
-    return static_cast<unsigned int>(status.st_size);
+    return static_cast<unsigned long long>(status.st_size);
 }
 
 ZTError ZTFileHandle::truncateAt(unsigned int length)

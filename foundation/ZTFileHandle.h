@@ -66,8 +66,11 @@ public:
     // Harmless when already closed.
     void closeFile();
     int fileDescriptor() const { return descriptor; }
-    // Current length (does not move any position).
+    // Current length (does not move any position); a file past 4 GiB reads as 0xFFFFFFFF,
+    // so the 32-bit length never wraps to a small one.
     unsigned int size() const;
+    // The length in full, for callers that must refuse files too large for 32-bit lengths.
+    unsigned long long fullSize() const;
     [[nodiscard]] ZTError truncateAt(unsigned int length);
     // fsync of data and metadata.
     [[nodiscard]] ZTError synchronize();

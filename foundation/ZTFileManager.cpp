@@ -68,6 +68,13 @@ ZTError syncDescriptor(int fd)
     return rc == 0 ? nullptr : lastError();
 }
 
+// Whole-file reads keep 32-bit lengths and room for the terminator the text readers add, so a
+// larger file is refused instead of read short.
+bool fitsBuffer(const ZTFileHandle* handle)
+{
+    return handle->fullSize() < 0xFFFFFFFFull;
+}
+
 ZTError closeDescriptor(int fd)
 {
     // A failed close can report a lost write (NFS, quotas); EINTR leaves the descriptor closed.
@@ -297,6 +304,10 @@ ZTError ZTFileManager::readContentsOfFile(ZBMutableData& buffer, const char* pat
     ZTError error = nullptr;
     ZTFileHandle* handle = ZTFileHandle::fileHandleForReadingAtPath(path, error, ZTObject::plainObject);
     if (handle == nullptr) return error;
+    if (!fitsBuffer(handle)) {
+        handle->release();
+        return ZTUnixError(EFBIG);
+    }
     unsigned int length = handle->size();
     buffer.setLength(length);
     if (length != 0) error = handle->readData(0, buffer.mutableBytes(), length);
@@ -310,6 +321,11 @@ ZTMutableData* ZTFileManager::readContentsOfFile(const char* path, ZTError& erro
     error = nullptr;
     ZTFileHandle* handle = ZTFileHandle::fileHandleForReadingAtPath(path, error, ZTObject::plainObject);
     if (handle == nullptr) return nullptr;
+    if (!fitsBuffer(handle)) {
+        handle->release();
+        error = ZTUnixError(EFBIG);
+        return nullptr;
+    }
     unsigned int length = handle->size();
     ZTMutableData* result = length == 0 ? new ZTMutableData(0u, mode)
                                         : handle->readDataOfLengthNoCheck(0, length, error, mode);

@@ -17,11 +17,13 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
 // foundation
 #include "foundation/ZTData.h"
+#include "foundation/ZTFileAttributes.h"
 #include "foundation/ZTFileHandle.h"
 #include "foundation/ZTFileManager.h"
 #include "foundation/ZTString.h"
@@ -260,6 +262,34 @@ TEST_F(FileManagerTest, WholeFileReads)
     data->release();
     EXPECT_EQ(ZTFileManager::readContentsOfFile(path("none").c_str(), error, ZTObject::plainObject), nullptr);
     EXPECT_EQ(error, ZTUnixError(ENOENT));
+}
+
+TEST_F(FileManagerTest, FilesBeyond32BitLengthsAreRefusedNotReadShort)
+{
+    // Sparse files: their sizes wrap to 5 and 0xFFFFFFFF when cut to 32 bits.
+    const std::pair<std::string, off_t> cases[] = {{"wraps", (off_t(1) << 32) + 5},
+                                                   {"noTerminator", off_t(0xFFFFFFFF)}};
+    for (const auto& [name, size] : cases) {
+        std::string p = path(name);
+        std::ofstream(p).close();
+        ASSERT_EQ(truncate(p.c_str(), size), 0) << name;
+        ZBMutableData buffer;
+        EXPECT_EQ(ZTFileManager::readContentsOfFile(buffer, p.c_str()), ZTUnixError(EFBIG)) << name;
+        EXPECT_EQ(buffer.length(), 0u) << name;
+        ZTError error = nullptr;
+        EXPECT_EQ(ZTFileManager::readContentsOfFile(p.c_str(), error, ZTObject::plainObject), nullptr);
+        EXPECT_EQ(error, ZTUnixError(EFBIG)) << name;
+
+        ZTFileHandle* handle = ZTFileHandle::fileHandleForReadingAtPath(p.c_str(), error, ZTObject::plainObject);
+        ASSERT_NE(handle, nullptr);
+        EXPECT_EQ(handle->fullSize(), static_cast<unsigned long long>(size)) << name;
+        EXPECT_EQ(handle->size(), 0xFFFFFFFFu) << name;
+        handle->release();
+        ZBAutoreleasePool pool;
+        ZTFileAttributes* attributes = ZTFileManager::fileAttributesAtPath(p.c_str(), true);
+        ASSERT_NE(attributes, nullptr);
+        EXPECT_EQ(attributes->fileSize(), 0xFFFFFFFFu) << name;
+    }
 }
 
 } // namespace
