@@ -56,6 +56,17 @@ std::atomic<bool> receiverRunning{false};
 
 using D = SNMPObjectDescr;
 
+// Function descriptors keep their function in the value pointer.
+D::ValueFunction valueFunction(const D* node)
+{
+    return reinterpret_cast<D::ValueFunction>(const_cast<void*>(node->value));
+}
+
+D::ColumnFunction columnFunction(const D* node)
+{
+    return reinterpret_cast<D::ColumnFunction>(const_cast<void*>(node->value));
+}
+
 bool isLeaf(const D* node)
 {
     return node->valueType != D::none || node->children == nullptr;
@@ -63,7 +74,7 @@ bool isLeaf(const D* node)
 
 int rowCount(const D* node)
 {
-    return reinterpret_cast<D::ColumnFunction>(node->value)(nullptr, 0);
+    return columnFunction(node)(nullptr, 0);
 }
 
 // The first object at or under node; out[depth] names node.
@@ -131,10 +142,10 @@ void writeValue(const D* node, const unsigned int* oid, unsigned int length, BER
         packer.putCString(static_cast<const char*>(node->value));
         break;
     case D::function:
-        reinterpret_cast<D::ValueFunction>(node->value)(packer);
+        valueFunction(node)(packer);
         break;
     case D::column:
-        if (reinterpret_cast<D::ColumnFunction>(node->value)(&packer, oid[length - 1]) != 0)
+        if (columnFunction(node)(&packer, oid[length - 1]) != 0)
             packer.putNull();
         break;
     default:
