@@ -13,6 +13,7 @@
 #include "foundation/ZTString.h"
 
 // this folder
+#include "foundation/ZTDescriptorIO.h"
 #include "foundation/ZTDirectoryEnumerator.h"
 #include "foundation/ZTFileAttributes.h"
 #include "foundation/ZTFileManager.h"
@@ -32,14 +33,7 @@ std::string joinPath(const std::string& a, const std::string& b)
 
 DIR* openFolder(const std::string& path)
 {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return nullptr;
-    DIR* dir = fdopendir(fd);
-    if (dir == nullptr) ::close(fd);
-    return dir;
+    return ZTOpenFolder(path.c_str());
 }
 
 } // namespace

@@ -17,6 +17,7 @@
 #include "foundation/ZTTime.h"
 
 // this folder
+#include "foundation/ZTDescriptorIO.h"
 #include "foundation/ZTDirectoryEnumerator.h"
 #include "foundation/ZTFileAttributes.h"
 #include "foundation/ZTFileManager.h"
@@ -89,9 +90,7 @@ ZTArray* ZTFileManager::readContentsOfDirectory(const char* path, ZTObject::auto
 {
     ZTArray* names = nullptr;
     // One level, every name but "." and ".." (hidden names stay in this list).
-    int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* dir = fd >= 0 ? fdopendir(fd) : nullptr;
-    if (dir == nullptr && fd >= 0) ::close(fd);
+    DIR* dir = ZTOpenFolder(path);
     if (dir != nullptr) {
         names = new ZTArray(20, mode);
         while (dirent* entry = readdir(dir)) {

@@ -18,6 +18,7 @@
 #include "foundation/ZTFileHandle.h"
 #include "foundation/ZTFileManager.h"
 #include "foundation/ZTUnixError.h"
+#include "foundation/ZTDescriptorIO.h"
 
 int FileCreateMask = 0660;
 int FolderCreateMask = 0770;
@@ -46,10 +47,7 @@ ZTFileHandle* ZTFileHandle::openFileHandle(const char* path, int flags, ZTError&
                                            autoreleaseMode mode)
 {
     error = nullptr;
-    int fd;
-    do {
-        fd = ::open(path, flags | O_CLOEXEC, FileCreateMask);
-    } while (fd < 0 && errno == EINTR);
+    int fd = ZTOpenCloseOnExec(path, flags, FileCreateMask);
     if (fd < 0) {
         error = lastError();
         return nullptr;
@@ -135,43 +133,23 @@ ZTError ZTFileHandle::truncateAt(unsigned int length)
 
 ZTError ZTFileHandle::synchronize()
 {
-    int rc;
-    do {
-        rc = fsync(descriptor);
-    } while (rc != 0 && errno == EINTR);
-    return rc == 0 ? nullptr : lastError();
+    return ZTSyncDescriptor(descriptor);
 }
 
 ZTError ZTFileHandle::readData(unsigned int offset, void* buffer, unsigned int length)
 {
     char* into = static_cast<char*>(buffer);
-    unsigned int done = 0;
-    while (done < length) {
-        ssize_t n = pread(descriptor, into + done, length - done, static_cast<off_t>(offset) + done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return lastError();
-        }
-        if (n == 0) return &ZTEndOfFileError;
-        done += static_cast<unsigned int>(n);
-    }
-    return nullptr;
+    return ZTTransferWhole(length, [&](unsigned int done) {
+        return pread(descriptor, into + done, length - done, static_cast<off_t>(offset) + done);
+    });
 }
 
 ZTError ZTFileHandle::writeData(unsigned int offset, const void* bytes, unsigned int length)
 {
     const char* from = static_cast<const char*>(bytes);
-    unsigned int done = 0;
-    while (done < length) {
-        ssize_t n = pwrite(descriptor, from + done, length - done, static_cast<off_t>(offset) + done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return lastError();
-        }
-        if (n == 0) return &ZTEndOfFileError;
-        done += static_cast<unsigned int>(n);
-    }
-    return nullptr;
+    return ZTTransferWhole(length, [&](unsigned int done) {
+        return pwrite(descriptor, from + done, length - done, static_cast<off_t>(offset) + done);
+    });
 }
 
 ZTError ZTFileHandle::writeData(unsigned int offset, const ZBData* data)

@@ -24,6 +24,7 @@
 #include "foundation/ZTFileHandle.h"
 #include "foundation/ZTFileManager.h"
 #include "foundation/ZTUnixError.h"
+#include "foundation/ZTDescriptorIO.h"
 
 constinit const ZTConstantString ZTFileManager::UserNotFoundError{
     "User Name is not found in the OS registry"};
@@ -34,38 +35,11 @@ std::atomic<int> temporaryCounter{0};
 
 ZTError lastError() { return ZTUnixError(errno); }
 
-int openRetrying(const char* path, int flags, int mode)
-{
-    int fd;
-    do {
-        fd = ::open(path, flags | O_CLOEXEC, mode);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-}
-
 ZTError writeAll(int fd, const void* bytes, unsigned int length)
 {
     const char* from = static_cast<const char*>(bytes);
-    unsigned int done = 0;
-    while (done < length) {
-        ssize_t n = ::write(fd, from + done, length - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return lastError();
-        }
-        if (n == 0) return &ZTEndOfFileError;
-        done += static_cast<unsigned int>(n);
-    }
-    return nullptr;
-}
-
-ZTError syncDescriptor(int fd)
-{
-    int rc;
-    do {
-        rc = fsync(fd);
-    } while (rc != 0 && errno == EINTR);
-    return rc == 0 ? nullptr : lastError();
+    return ZTTransferWhole(length,
+                           [&](unsigned int done) { return ::write(fd, from + done, length - done); });
 }
 
 // Whole-file reads keep 32-bit lengths and room for the terminator the text readers add, so a
@@ -92,9 +66,9 @@ std::string parentFolder(const char* path)
 
 ZTError syncFolderOf(const char* path)
 {
-    int fd = openRetrying(parentFolder(path).c_str(), O_RDONLY | O_DIRECTORY, 0);
+    int fd = ZTOpenCloseOnExec(parentFolder(path).c_str(), O_RDONLY | O_DIRECTORY, 0);
     if (fd < 0) return lastError();
-    ZTError error = syncDescriptor(fd);
+    ZTError error = ZTSyncDescriptor(fd);
     ::close(fd);
     return error;
 }
@@ -102,13 +76,8 @@ ZTError syncFolderOf(const char* path)
 // Entry names of a folder without "." and ".."; false when it cannot be opened.
 bool listFolder(const char* path, std::vector<std::string>& names)
 {
-    int fd = openRetrying(path, O_RDONLY | O_DIRECTORY, 0);
-    if (fd < 0) return false;
-    DIR* dir = fdopendir(fd);
-    if (dir == nullptr) {
-        ::close(fd);
-        return false;
-    }
+    DIR* dir = ZTOpenFolder(path);
+    if (dir == nullptr) return false;
     while (dirent* entry = readdir(dir)) {
         const char* name = entry->d_name;
         if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
@@ -120,7 +89,7 @@ bool listFolder(const char* path, std::vector<std::string>& names)
 
 ZTError rewriteInPlace(const char* path, const void* bytes, unsigned int length)
 {
-    int fd = openRetrying(path, O_WRONLY | O_CREAT | O_TRUNC, FileCreateMask);
+    int fd = ZTOpenCloseOnExec(path, O_WRONLY | O_CREAT | O_TRUNC, FileCreateMask);
     if (fd < 0) return lastError();
     ZTError error = writeAll(fd, bytes, length);
     ZTError closeError = closeDescriptor(fd);
@@ -138,12 +107,12 @@ ZTError rewriteAtomically(const char* path, const void* bytes, unsigned int leng
         ZTExactGMTTime(nullptr, &micros);
         int number = static_cast<int>(micros * 10u + static_cast<unsigned int>(temporaryCounter.fetch_add(1) + 1));
         temporary = std::string(path) + "." + std::to_string(number);
-        fd = openRetrying(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL, FileCreateMask);
+        fd = ZTOpenCloseOnExec(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL, FileCreateMask);
         if (fd < 0 && errno != EEXIST) return lastError();
     }
     if (fd < 0) return ZTUnixError(EEXIST);
     ZTError error = writeAll(fd, bytes, length);
-    if (error == nullptr) error = syncDescriptor(fd);
+    if (error == nullptr) error = ZTSyncDescriptor(fd);
     ZTError closeError = closeDescriptor(fd);
     if (error == nullptr) error = closeError;
     if (error == nullptr && ::rename(temporary.c_str(), path) != 0) error = lastError();
@@ -168,7 +137,7 @@ ZTError ZTFileManager::rewrite(const char* path, const void* bytes, unsigned int
 
 ZTError ZTFileManager::createFileAtPath(const char* path)
 {
-    int fd = openRetrying(path, O_WRONLY | O_CREAT | O_EXCL, FileCreateMask);
+    int fd = ZTOpenCloseOnExec(path, O_WRONLY | O_CREAT | O_EXCL, FileCreateMask);
     if (fd < 0) return lastError();
     return closeDescriptor(fd);
 }

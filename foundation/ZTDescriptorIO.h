@@ -1,0 +1,62 @@
+// Descriptor helpers of the file layer: opens are close-on-exec, and every step is retried over
+// interruptions and short counts, so no read, write or fsync can stop half-way unreported.
+#pragma once
+
+// system
+#include <fcntl.h>
+#include <dirent.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+// this folder
+#include "foundation/ZTFileHandle.h"
+#include "foundation/ZTUnixError.h"
+
+// step(done) transfers the bytes from done on and returns their count, 0 at the end of the
+// file, or -1 with errno; the end of the file before length bytes is ZTEndOfFileError.
+template <typename Step>
+ZTError ZTTransferWhole(unsigned int length, Step step)
+{
+    unsigned int done = 0;
+    while (done < length) {
+        ssize_t n = step(done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return ZTUnixError(errno);
+        }
+        if (n == 0) return &ZTEndOfFileError;
+        done += static_cast<unsigned int>(n);
+    }
+    return nullptr;
+}
+
+inline ZTError ZTSyncDescriptor(int fd)
+{
+    int rc;
+    do {
+        rc = fsync(fd);
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0 ? nullptr : ZTUnixError(errno);
+}
+
+// Every descriptor the file layer opens is close-on-exec, so external programs inherit none.
+inline int ZTOpenCloseOnExec(const char* path, int flags, int mode)
+{
+    int fd;
+    do {
+        fd = ::open(path, flags | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// A folder opened for listing; null when it cannot be opened.
+inline DIR* ZTOpenFolder(const char* path)
+{
+    int fd = ZTOpenCloseOnExec(path, O_RDONLY | O_DIRECTORY, 0);
+    if (fd < 0) return nullptr;
+    DIR* dir = fdopendir(fd);
+    if (dir == nullptr) ::close(fd);
+    return dir;
+}
