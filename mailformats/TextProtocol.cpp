@@ -144,16 +144,9 @@ void SubstPercent(char* text, unsigned int size, int digit, int total, int part)
     unsigned int percent = part <= 21474835 ? unsigned(part) * 100 / unsigned(total)
                                             : unsigned(part) / unsigned(total / 100);
     char buffer[16];
-    int n = 0;
-    char digits[12];
-    int d = 0;
-    do {
-        digits[d++] = char('0' + percent % 10);
-        percent /= 10;
-    } while (percent != 0);
-    while (d > 0) buffer[n++] = digits[--d];
-    buffer[n++] = '%';
-    SubstText(text, size, digit, buffer, unsigned(n));
+    char* end = PutNumberIntoBuffer(percent, buffer, buffer + sizeof(buffer) - 1);
+    *end++ = '%';
+    SubstText(text, size, digit, buffer, unsigned(end - buffer));
 }
 
 void SubstStar(char* text, unsigned int size, const char* value)
