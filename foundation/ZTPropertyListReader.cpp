@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 // foundation
@@ -403,26 +404,56 @@ private:
 using CursorParser = Parser<false>;
 using BoundedParser = Parser<true>;
 
-// Reads the file, parses one container of the kind, and refuses trailing bytes.
-template <typename T, typename Read>
-T* readContainerFile(const char* path, ZTError& error, ZTObject::autoreleaseMode mode, Read read)
+// One object read at a cursor of NUL-ended text, the cursor moved past it.
+template <typename Read>
+auto readAtCursor(const char** cursor, ZTError& error, Read read)
 {
-    ZBMutableData text;
-    error = ZTFileManager::readContentsOfFile(text, path);
-    if (error != nullptr) return nullptr;
-    text.appendSymbol('\0');
-    CursorParser parser(text.bytes(), nullptr);
-    T* result = read(parser);
+    CursorParser parser(*cursor, nullptr);
+    auto* result = read(parser);
+    *cursor = parser.p;
     error = parser.error;
-    if (result == nullptr) return nullptr;
+    return result;
+}
+
+// One object read from [cursor, end), the cursor moved past it.
+template <typename Read>
+auto readInRange(const char*& cursor, const char* end, ZTError& error, Read read)
+{
+    BoundedParser parser(cursor, end);
+    auto* result = read(parser);
+    cursor = parser.p;
+    error = parser.error;
+    return result;
+}
+
+// One object that must be all of the NUL-ended text but white space; made plain, then
+// autoreleased when asked, so that a refused one is simply released.
+template <typename Read>
+auto readWhole(const char* text, ZTError& error, ZTObject::autoreleaseMode mode, Read read)
+{
+    CursorParser parser(text, nullptr);
+    auto* result = read(parser);
+    error = parser.error;
+    if (result == nullptr) return result;
     parser.skipWhite();
     if (*parser.p != '\0') {
         result->release();
         error = &ZTObjectReadTrailingDataError;
-        return nullptr;
+        return decltype(result)(nullptr);
     }
     if (mode == ZTObject::autoreleasedObject) result->autorelease();
     return result;
+}
+
+// Reads the file and parses one container of the kind from all of it.
+template <typename Read>
+auto readContainerFile(const char* path, ZTError& error, ZTObject::autoreleaseMode mode, Read read)
+{
+    ZBMutableData text;
+    error = ZTFileManager::readContentsOfFile(text, path);
+    if (error != nullptr) return decltype(read(std::declval<CursorParser&>()))(nullptr);
+    text.appendSymbol('\0');
+    return readWhole(text.bytes(), error, mode, read);
 }
 
 }  // namespace
@@ -431,21 +462,15 @@ T* readContainerFile(const char* path, ZTError& error, ZTObject::autoreleaseMode
 
 ZTString* ZTString::readFromCString(const char** cursor, ZTError& error, autoreleaseMode mode)
 {
-    CursorParser parser(*cursor, nullptr);
-    ZTString* result = parser.readString(mode);
-    *cursor = parser.p;
-    error = parser.error;
-    return result;
+    return readAtCursor(cursor, error,
+                        [mode](CursorParser& parser) { return parser.readString(mode); });
 }
 
 ZTString* ZTString::readFromText(const char*& cursor, const char* end, ZTError& error,
                                  autoreleaseMode mode)
 {
-    BoundedParser parser(cursor, end);
-    ZTString* result = parser.readString(mode);
-    cursor = parser.p;
-    error = parser.error;
-    return result;
+    return readInRange(cursor, end, error,
+                       [mode](BoundedParser& parser) { return parser.readString(mode); });
 }
 
 ZTString* ZTString::readParameterFromCString(const char** cursor, ZTError& error,
@@ -482,26 +507,20 @@ ZTString* ZTString::readContentsOfFile(const char* path, ZTError& error, autorel
 
 ZTArray* ZTArray::readFromCString(const char** cursor, ZTError& error, autoreleaseMode mode)
 {
-    CursorParser parser(*cursor, nullptr);
-    ZTArray* result = parser.readArray(0, mode);
-    *cursor = parser.p;
-    error = parser.error;
-    return result;
+    return readAtCursor(cursor, error,
+                        [mode](CursorParser& parser) { return parser.readArray(0, mode); });
 }
 
 ZTArray* ZTArray::readFromText(const char*& cursor, const char* end, ZTError& error,
                                autoreleaseMode mode)
 {
-    BoundedParser parser(cursor, end);
-    ZTArray* result = parser.readArray(0, mode);
-    cursor = parser.p;
-    error = parser.error;
-    return result;
+    return readInRange(cursor, end, error,
+                       [mode](BoundedParser& parser) { return parser.readArray(0, mode); });
 }
 
 ZTArray* ZTArray::readContentsOfFile(const char* path, ZTError& error, autoreleaseMode mode)
 {
-    return readContainerFile<ZTArray>(path, error, mode, [](CursorParser& parser) {
+    return readContainerFile(path, error, mode, [](CursorParser& parser) {
         return parser.readArray(0, ZTObject::plainObject);
     });
 }
@@ -509,55 +528,41 @@ ZTArray* ZTArray::readContentsOfFile(const char* path, ZTError& error, autorelea
 ZTDictionary* ZTDictionary::readFromCString(const char** cursor, ZTError& error,
                                             autoreleaseMode mode)
 {
-    CursorParser parser(*cursor, nullptr);
-    ZTDictionary* result = parser.readDictionary(0, mode);
-    *cursor = parser.p;
-    error = parser.error;
-    return result;
+    return readAtCursor(cursor, error,
+                        [mode](CursorParser& parser) { return parser.readDictionary(0, mode); });
 }
 
 ZTDictionary* ZTDictionary::readFromText(const char*& cursor, const char* end, ZTError& error,
                                          autoreleaseMode mode)
 {
-    BoundedParser parser(cursor, end);
-    ZTDictionary* result = parser.readDictionary(0, mode);
-    cursor = parser.p;
-    error = parser.error;
-    return result;
+    return readInRange(cursor, end, error,
+                       [mode](BoundedParser& parser) { return parser.readDictionary(0, mode); });
 }
 
 ZTDictionary* ZTDictionary::readContentsOfFile(const char* path, ZTError& error,
                                                autoreleaseMode mode)
 {
-    return readContainerFile<ZTDictionary>(path, error, mode, [](CursorParser& parser) {
+    return readContainerFile(path, error, mode, [](CursorParser& parser) {
         return parser.readDictionary(0, ZTObject::plainObject);
     });
 }
 
 // --- any kind ---
 
+namespace {
+
+ZTObject* readAnyKind(CursorParser& parser) { return parser.readObject(0, ZTObject::plainObject); }
+
+}  // namespace
+
 ZTObject* ZTPropertyList::readFromCString(const char** cursor, ZTError& error)
 {
-    CursorParser parser(*cursor, nullptr);
-    ZTObject* result = parser.readObject(0, ZTObject::plainObject);
-    *cursor = parser.p;
-    error = parser.error;
-    return result;
+    return readAtCursor(cursor, error, readAnyKind);
 }
 
 ZTObject* ZTPropertyList::readFromCStringWhole(const char* text, ZTError& error)
 {
-    CursorParser parser(text, nullptr);
-    ZTObject* result = parser.readObject(0, ZTObject::plainObject);
-    error = parser.error;
-    if (result == nullptr) return nullptr;
-    parser.skipWhite();
-    if (*parser.p != '\0') {
-        result->release();
-        error = &ZTObjectReadTrailingDataError;
-        return nullptr;
-    }
-    return result;
+    return readWhole(text, error, ZTObject::plainObject, readAnyKind);
 }
 
 ZTObject* ZTPropertyList::readFromString(const ZTString* text, ZTError& error)
@@ -568,9 +573,6 @@ ZTObject* ZTPropertyList::readFromString(const ZTString* text, ZTError& error)
 ZTObject* ZTPropertyList::readFromText(const char*& cursor, const char* end, ZTError& error,
                                        ZTObject::autoreleaseMode mode)
 {
-    BoundedParser parser(cursor, end);
-    ZTObject* result = parser.readObject(0, mode);
-    cursor = parser.p;
-    error = parser.error;
-    return result;
+    return readInRange(cursor, end, error,
+                       [mode](BoundedParser& parser) { return parser.readObject(0, mode); });
 }
