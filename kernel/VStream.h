@@ -4,8 +4,9 @@
 // an abort any thread may call, and the hand-over of a connection to another session.
 // Fields are written by the session's own thread, except what the pool writes between jobs and
 // the socket shut-down done by abort under "VStream socket" (only the owner closes the socket).
-// Errors: StreamAbortedError, StreamBufferOverflowError, StreamBlockTooLargeError, and
-// StreamTLSNotAvailableError from the TLS members until the record layer exists.
+// Once SSL 3.0 is on, reads and writes pass through the record layer (VSecureOwner gives it the
+// plain socket); nothing a secured session reads or writes is traced.
+// Errors: StreamAbortedError, StreamBufferOverflowError, StreamBlockTooLargeError.
 #pragma once
 
 // system
@@ -18,21 +19,22 @@
 #include "foundation/ZTLog.h"
 #include "foundation/ZTObject.h"
 
+// crypto
+#include "crypto/CRYTLS.h"
+
 // this folder
 #include "kernel/VModule.h"
 
 class ZBData;
 class ZTThread;
-class VSecureStream;
 class VSettings;
 class VStreamDispatch;
 
 extern const ZTConstantString StreamAbortedError;         // "stream aborted"
 extern const ZTConstantString StreamBufferOverflowError;  // "stream buffer overflow"
 extern const ZTConstantString StreamBlockTooLargeError;   // "data block is too large"
-extern const ZTConstantString StreamTLSNotAvailableError; // "TLS is not available"
 
-class VStream : public ZTObject {
+class VStream : public ZTObject, public VSecureOwner {
 public:
     // The peer's address (host order) for an accepted connection, the job pointer otherwise.
     using streamJob = uintptr_t;
@@ -178,11 +180,21 @@ protected:
     int traceWords = -1;
 
 private:
+    // The record layer's plain side: socket I/O with the counters, never traced.
+    [[nodiscard]] ZTError secureRawRead(char* buffer, unsigned int size, int timeout,
+                                        unsigned int& got) override;
+    bool secureRawWrite(const void* bytes, unsigned int length, int timeout) override;
+    void secureLog(int level, const char* format, ZTLogArgs args) override;
+    const char* secureOwnerName() const override { return getModuleName(); }
+    int secureOwnerJob() const override { return jobID; }
+    bool writeToSocket(const void* bytes, unsigned int length, int timeout);
+
     // The pool hands a job over under its lock: whatever abort may read is written here.
     void takeJob(int id, int newSocket, streamJob job, const char* name);
     void runJob(streamJob job);
     void runJobCatching(streamJob job);
     bool discardRestOfLine(int timeout);
+    void traceLine(int shownWords) const;
     void closeOwnSocket();
 
     // Guards the socket number between the owner closing it and abort shutting it down.

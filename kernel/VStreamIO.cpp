@@ -1,5 +1,5 @@
-// The plain socket side of session I/O and connection control. Reads and writes go through the
-// TLS record layer once it is active (VStreamTLS.cpp); here they meet the socket directly.
+// Session I/O and connection control. Reads and writes go through the SSL 3.0 record layer
+// while it is active; the record layer itself reaches the socket through secureRawRead/Write.
 
 // system
 #include <algorithm>
@@ -9,28 +9,31 @@
 #include "foundation/ZTData.h"
 #include "foundation/ZTSockets.h"
 
+// crypto
+#include "crypto/VTLS.h"
+
 // this folder
 #include "kernel/VStream.h"
 
 ZTError VStream::lowLevelRead(char* buffer, unsigned int size, int timeout, unsigned int& count)
 {
     count = 0;
-    if (secureActive) return &StreamTLSNotAvailableError;
-    ZT_TRY(ZTReadFromSocket(socket, buffer, size, timeout, &count));
-    if (count == 0) return &ZTSocketReadingEndError;
-    bytesRead += count;
+    if (secureActive) return TLSReadSecure(*secureStream, buffer, size, timeout, count);
+    return secureRawRead(buffer, size, timeout, count);
+}
+
+ZTError VStream::secureRawRead(char* buffer, unsigned int size, int timeout, unsigned int& got)
+{
+    got = 0;
+    ZT_TRY(ZTReadFromSocket(socket, buffer, size, timeout, &got));
+    if (got == 0) return &ZTSocketReadingEndError;
+    bytesRead += got;
     readCount++;
     return nullptr;
 }
 
-bool VStream::writeData(const void* bytes, unsigned int length, int timeout)
+bool VStream::writeToSocket(const void* bytes, unsigned int length, int timeout)
 {
-    if (binaryData) log(5, "out: %P", length, bytes);
-    else log(5, "out: %p", length, bytes);
-    if (secureActive) {
-        log(3, "write failed. %X", &StreamTLSNotAvailableError);
-        return false;
-    }
     const char* p = static_cast<const char*>(bytes);
     unsigned int left = length;
     while (left > 0) {
@@ -46,6 +49,28 @@ bool VStream::writeData(const void* bytes, unsigned int length, int timeout)
         left -= chunk;
     }
     return true;
+}
+
+bool VStream::secureRawWrite(const void* bytes, unsigned int length, int timeout)
+{
+    return writeToSocket(bytes, length, timeout);
+}
+
+// A secured session's data is never traced: what was protected on the wire stays out of the log.
+bool VStream::writeData(const void* bytes, unsigned int length, int timeout)
+{
+    if (secureActive) {
+        if (ZTError error = TLSWriteSecure(*secureStream, bytes, length, timeout)) {
+            log(3, "write failed. %X", error);
+            return false;
+        }
+        return true;
+    }
+    if (secureStream == nullptr) {
+        if (binaryData) log(5, "out: %P", length, bytes);
+        else log(5, "out: %p", length, bytes);
+    }
+    return writeToSocket(bytes, length, timeout);
 }
 
 bool VStream::writeData(const ZBData* data, int timeout)

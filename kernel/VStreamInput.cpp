@@ -26,6 +26,13 @@ unsigned int tracedLength(const char* line, unsigned int length, int words)
 
 } // namespace
 
+// Lines of a secured session are not traced: the log would hold what TLS protects.
+void VStream::traceLine(int shownWords) const
+{
+    if (secureStream != nullptr) return;
+    log(5, "inp: %p", tracedLength(lineBuffer, lineLength, shownWords), lineBuffer);
+}
+
 ZTError VStream::readIntoBuffer(int timeout)
 {
     inputPosition = inputFill = 0;
@@ -90,7 +97,8 @@ bool VStream::expandRespBuffer(unsigned int size)
 {
     if (lineSize >= size) return true;
     if (size > lineLimit) {
-        log(1, "Input line is too long (%d bytes): %p", lineLength, lineLength, lineBuffer);
+        if (secureStream != nullptr) log(1, "Input line is too long (%d bytes)", lineLength);
+        else log(1, "Input line is too long (%d bytes): %p", lineLength, lineLength, lineBuffer);
         return false;
     }
     ZTRealloc(&lineBuffer, size);
@@ -150,13 +158,14 @@ bool VStream::readResponse(int timeout)
             if (next == '\n') {
                 inputPosition++;
                 lineBuffer[lineLength] = '\0';
-                log(5, "inp: %p", tracedLength(lineBuffer, lineLength, shownWords), lineBuffer);
+                traceLine(shownWords);
                 return true;
             }
             {
                 if (lineSize >= lineLimit) {
                     lineBuffer[lineLength] = '\0';
-                    log(1, "response buffer overflow (%d): %p", lineSize, lineLength, lineBuffer);
+                    if (secureStream != nullptr) log(1, "response buffer overflow (%d)", lineSize);
+                    else log(1, "response buffer overflow (%d): %p", lineSize, lineLength, lineBuffer);
                     lineOverflow = true;
                     (void)discardRestOfLine(timeout);
                     return false;
@@ -181,7 +190,7 @@ bool VStream::readResponse(int timeout)
         if (lf != nullptr) {
             inputPosition++;
             lineBuffer[lineLength] = '\0';
-            log(5, "inp: %p", tracedLength(lineBuffer, lineLength, shownWords), lineBuffer);
+            traceLine(shownWords);
             return true;
         }
     }

@@ -1,41 +1,46 @@
-// The TLS members of the session until the SSL 3.0 record layer exists: a secure port or a
-// STARTTLS-like command fails cleanly, leaving no TLS state on the session.
+// The TLS members of the session: accepting, starting, checking and closing SSL 3.0 on the
+// session's socket, the hand-over of the record layer, and the two server-wide TLS settings.
+// The record layer reaches the socket through the session's VSecureOwner side (VStreamIO.cpp).
+
+// crypto
+#include "crypto/VTLS.h"
 
 // this folder
 #include "kernel/VSettings.h"
 #include "kernel/VStream.h"
 
-constinit const ZTConstantString StreamTLSNotAvailableError{"TLS is not available"};
-
-ZTError VStream::acceptSecureConnection(int)
+ZTError VStream::acceptSecureConnection(int timeout)
 {
-    log(3, "failed to accept a secure connection on %i from %i. %X", localAddress, peerAddress,
-        &StreamTLSNotAvailableError);
-    return &StreamTLSNotAvailableError;
+    ZT_TRY(TLSAcceptSecure(this, secureStream, inputFill - inputPosition, localAddress, peerAddress,
+                           timeout));
+    secureActive = true;
+    return nullptr;
 }
 
-ZTError VStream::startSecureConnection(const char*, const char*, int)
+ZTError VStream::startSecureConnection(const char* hostName, const char* relayName, int timeout)
 {
-    log(3, "failed to establish a secure connection with %i. %X", peerAddress,
-        &StreamTLSNotAvailableError);
-    return &StreamTLSNotAvailableError;
+    ZT_TRY(TLSStartSecure(this, secureStream, inputFill - inputPosition, hostName, relayName,
+                          peerAddress, timeout));
+    secureActive = true;
+    return nullptr;
 }
 
-ZTError VStream::closeSecureConnection(int)
+ZTError VStream::closeSecureConnection(int timeout)
 {
     secureActive = false;
+    TLSCloseSecure(this, secureStream, timeout);
     return nullptr;
 }
 
 ZTError VStream::checkSecureConnectionIsPossible()
 {
-    log(1, "cannot start TLS on %i. %X", localAddress, &StreamTLSNotAvailableError);
-    return &StreamTLSNotAvailableError;
+    return TLSCheckSecurePossible(this, secureStream, localAddress);
 }
 
-ZTError VStream::rereadSecureData(char*, unsigned int, unsigned int&)
+ZTError VStream::rereadSecureData(char* buffer, unsigned int size, unsigned int& count)
 {
-    return nullptr;
+    if (!secureActive) return nullptr;
+    return TLSRereadSecure(*secureStream, buffer, size, count);
 }
 
 void VStream::changeSecureOwner(VStream* other)
@@ -43,13 +48,23 @@ void VStream::changeSecureOwner(VStream* other)
     if (secureStream == nullptr) return;
     other->secureActive = secureActive;
     secureActive = false;
+    secureStream->changeOwner(other);
     other->secureStream = secureStream;
     secureStream = nullptr;
 }
 
-void VStream::getSecureSettings(VSettings*) {}
-
-bool VStream::setSecureSettings(VSettings*)
+void VStream::secureLog(int level, const char* format, ZTLogArgs args)
 {
-    return true;
+    if (module == nullptr || level > module->getLogLevel()) return;
+    logArgs(level, format, args);
+}
+
+void VStream::getSecureSettings(VSettings* settings)
+{
+    TLSGetSecureSettings(settings);
+}
+
+bool VStream::setSecureSettings(VSettings* settings)
+{
+    return TLSSetSecureSettings(settings);
 }
