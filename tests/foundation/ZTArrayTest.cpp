@@ -13,18 +13,10 @@
 #include "foundation/ZTNumber.h"
 #include "foundation/ZTString.h"
 
+// this folder
+#include "DestructionProbe.h"
+
 namespace {
-
-// Records its own destruction, so tests can see who released what and when.
-class Probe : public ZTObject {
-public:
-    Probe(std::vector<int>& log, int id) : ZTObject(plainObject), log(log), id(id) {}
-    ~Probe() override { log.push_back(id); }
-
-private:
-    std::vector<int>& log;
-    int id;
-};
 
 std::vector<std::string> texts(const ZBArray& array)
 {

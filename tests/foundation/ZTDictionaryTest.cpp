@@ -16,17 +16,10 @@
 #include "foundation/ZTNumber.h"
 #include "foundation/ZTString.h"
 
+// this folder
+#include "DestructionProbe.h"
+
 namespace {
-
-class Probe : public ZTObject {
-public:
-    Probe(std::vector<int>& log, int id) : ZTObject(plainObject), log(log), id(id) {}
-    ~Probe() override { log.push_back(id); }
-
-private:
-    std::vector<int>& log;
-    int id;
-};
 
 std::vector<std::string> keysOf(const ZBDictionary& dictionary)
 {

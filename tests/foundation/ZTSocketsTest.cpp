@@ -72,6 +72,15 @@ std::string readAll(int socket, int timeout)
     return text;
 }
 
+// Connects to a Python peer once it says it is ready; -1 when it did not start or answer.
+int connectToPeer(PythonPeer& peer)
+{
+    unsigned short port = peer.readyPort();
+    int socket = -1;
+    if (port == 0 || ZTConnectSocket(&socket, Loopback, port, 5) != nullptr) return -1;
+    return socket;
+}
+
 } // namespace
 
 TEST(ZTSockets, ReadTimeOutZeroAndEndOfStream)
@@ -177,10 +186,8 @@ TEST(ZTSockets, ConnectToUnansweringPeerTimesOut)
 TEST(ZTSockets, PeerClosingMidLine)
 {
     PythonPeer peer({"closer"});
-    unsigned short port = peer.readyPort();
-    ASSERT_NE(port, 0);
-    int socket = -1;
-    ASSERT_EQ(ZTConnectSocket(&socket, Loopback, port, 5), nullptr);
+    int socket = connectToPeer(peer);
+    ASSERT_NE(socket, -1);
     EXPECT_EQ(readAll(socket, 10), "half a li");
     char buffer[8];
     unsigned got = 1;
@@ -203,10 +210,8 @@ TEST(ZTSockets, PeerClosingMidLine)
 TEST(ZTSockets, SlowPeerReadTimeOutThenAnswer)
 {
     PythonPeer peer({"slow"});
-    unsigned short port = peer.readyPort();
-    ASSERT_NE(port, 0);
-    int socket = -1;
-    ASSERT_EQ(ZTConnectSocket(&socket, Loopback, port, 5), nullptr);
+    int socket = connectToPeer(peer);
+    ASSERT_NE(socket, -1);
     ASSERT_EQ(ZTWriteToSocket(socket, "question\n", 9, 5), nullptr);
 
     char buffer[64];
@@ -229,10 +234,8 @@ TEST(ZTSockets, SlowPeerReadTimeOutThenAnswer)
 TEST(ZTSockets, WriteToPeerThatNeverReadsTimesOut)
 {
     PythonPeer peer({"silent"});
-    unsigned short port = peer.readyPort();
-    ASSERT_NE(port, 0);
-    int socket = -1;
-    ASSERT_EQ(ZTConnectSocket(&socket, Loopback, port, 5), nullptr);
+    int socket = connectToPeer(peer);
+    ASSERT_NE(socket, -1);
     // Far more than the socket buffers on both sides can hold.
     std::vector<char> bytes(64u << 20, 'y');
     auto start = std::chrono::steady_clock::now();
