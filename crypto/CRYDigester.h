@@ -7,6 +7,7 @@
 
 // system
 #include <cstdint>
+#include <cstring>
 
 class ZTData;
 class CRYDigester;
@@ -41,4 +42,52 @@ public:
     virtual unsigned int outputDigestLength() const = 0;
     // A heap copy carrying the running state; the caller deletes it.
     virtual CRYDigester* makeCopy() const = 0;
+};
+
+// The digester of one algorithm over its plain functions. Self is the final class, so that
+// copies and new digesters have its type; descriptor() gives the algorithm's CRYDigestClass
+// (algorithm identifier null) as a constant.
+template <class Self, class Context, void (*Init)(Context*),
+          void (*Update)(Context*, const unsigned char*, unsigned int),
+          void (*Final)(unsigned char*, Context*), unsigned int BlockLength,
+          unsigned int DigestLength>
+class CRYDigesterOf : public CRYDigester {
+public:
+    void init() override { Init(&context); }
+    void update(const unsigned char* bytes, unsigned int length) override
+    {
+        Update(&context, bytes, length);
+    }
+    void final(unsigned char* digest) override { Final(digest, &context); }
+    unsigned int inputBlockLength() const override { return BlockLength; }
+    unsigned int outputDigestLength() const override { return DigestLength; }
+    CRYDigester* makeCopy() const override { return new Self(static_cast<const Self&>(*this)); }
+
+    static CRYDigester* generator() { return new Self; }
+    // The digest of one run of bytes; the working state is cleared afterwards.
+    static void digest(const unsigned char* bytes, unsigned int length, unsigned char* out)
+    {
+        Self digester;
+        digester.init();
+        digester.update(bytes, length);
+        digester.final(out);
+        std::memset(&digester.context, 0, sizeof digester.context);
+    }
+
+    static constexpr CRYDigestClass descriptor()
+    {
+        return {nullptr,
+                BlockLength,
+                DigestLength,
+                [](void* c) { Init(static_cast<Context*>(c)); },
+                [](void* c, const unsigned char* bytes, unsigned int length) {
+                    Update(static_cast<Context*>(c), bytes, length);
+                },
+                [](void* c, unsigned char* out) { Final(out, static_cast<Context*>(c)); },
+                &Self::digest,
+                &Self::generator};
+    }
+
+private:
+    Context context;
 };

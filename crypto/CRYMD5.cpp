@@ -20,31 +20,4 @@ void CRYMD5String(const unsigned char* bytes, unsigned int length, unsigned char
     MD5String(bytes, length, digest);
 }
 
-CRYDigester* CRYDigesterMD5::generator() { return new CRYDigesterMD5; }
-
-void CRYDigesterMD5::digest(const unsigned char* bytes, unsigned int length, unsigned char* out)
-{
-    CRYDigesterMD5 digester;
-    digester.init();
-    digester.update(bytes, length);
-    digester.final(out);
-}
-
-namespace {
-
-void md5Init(void* context) { CRYMD5Init(static_cast<CRYMD5Context*>(context)); }
-void md5Update(void* context, const unsigned char* bytes, unsigned int length)
-{
-    CRYMD5Update(static_cast<CRYMD5Context*>(context), bytes, length);
-}
-void md5Final(void* context, unsigned char* digest)
-{
-    CRYMD5Final(digest, static_cast<CRYMD5Context*>(context));
-}
-
-} // namespace
-
-CRYDigestClass CRYDigestClassMD5 = {
-    nullptr, 64, 16, md5Init, md5Update, md5Final, CRYDigesterMD5::digest,
-    CRYDigesterMD5::generator,
-};
+constinit CRYDigestClass CRYDigestClassMD5 = CRYDigesterMD5::descriptor();

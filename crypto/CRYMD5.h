@@ -17,24 +17,5 @@ void CRYMD5Update(CRYMD5Context* context, const unsigned char* bytes, unsigned i
 void CRYMD5Final(unsigned char digest[16], CRYMD5Context* context);
 void CRYMD5String(const unsigned char* bytes, unsigned int length, unsigned char digest[16]);
 
-class CRYDigesterMD5 : public CRYDigester {
-public:
-    CRYDigesterMD5() = default;
-    CRYDigesterMD5(const CRYDigesterMD5& other) = default;
-
-    void init() override { CRYMD5Init(&context); }
-    void update(const unsigned char* bytes, unsigned int length) override
-    {
-        CRYMD5Update(&context, bytes, length);
-    }
-    void final(unsigned char* digest) override { CRYMD5Final(digest, &context); }
-    unsigned int inputBlockLength() const override { return 64; }
-    unsigned int outputDigestLength() const override { return 16; }
-    CRYDigester* makeCopy() const override { return new CRYDigesterMD5(*this); }
-
-    static CRYDigester* generator();
-    static void digest(const unsigned char* bytes, unsigned int length, unsigned char* out);
-
-private:
-    CRYMD5Context context;
-};
+class CRYDigesterMD5 : public CRYDigesterOf<CRYDigesterMD5, CRYMD5Context, CRYMD5Init,
+                                             CRYMD5Update, CRYMD5Final, 64, 16> {};

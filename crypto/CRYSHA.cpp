@@ -9,9 +9,8 @@
 
 namespace {
 
-constexpr CRYSHAContext sha0Template = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0,
-                                        0, 0, {}, 0};
-constexpr CRYSHAContext sha1Template = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0,
+// Both algorithms start from the same state.
+constexpr CRYSHAContext initialState = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0,
                                         0, 0, {}, 0};
 
 inline uint32_t rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
@@ -127,8 +126,8 @@ void CRYSHAFinal(unsigned char* digest, CRYSHAContext* c, CRYSHACompression comp
     writeDigest(c, digest);
 }
 
-void CRYSHA0Init(CRYSHAContext* context) { *context = sha0Template; }
-void CRYSHA1Init(CRYSHAContext* context) { *context = sha1Template; }
+void CRYSHA0Init(CRYSHAContext* context) { *context = initialState; }
+void CRYSHA1Init(CRYSHAContext* context) { *context = initialState; }
 
 void CRYSHA0Update(CRYSHAContext* context, const unsigned char* bytes, unsigned int length)
 {
@@ -150,72 +149,15 @@ void CRYSHA1Final(unsigned char digest[20], CRYSHAContext* context)
 
 unsigned char* CRYSHA0String(const unsigned char* bytes, unsigned int length, unsigned char digest[20])
 {
-    CRYSHAContext context;
-    CRYSHA0Init(&context);
-    CRYSHA0Update(&context, bytes, length);
-    CRYSHA0Final(digest, &context);
-    std::memset(&context, 0, sizeof context);
+    CRYDigesterSHA0::digest(bytes, length, digest);
     return digest;
 }
 
 unsigned char* CRYSHA1String(const unsigned char* bytes, unsigned int length, unsigned char digest[20])
 {
-    CRYSHAContext context;
-    CRYSHA1Init(&context);
-    CRYSHA1Update(&context, bytes, length);
-    CRYSHA1Final(digest, &context);
-    std::memset(&context, 0, sizeof context);
+    CRYDigesterSHA1::digest(bytes, length, digest);
     return digest;
 }
 
-CRYDigester* CRYDigesterSHA0::generator() { return new CRYDigesterSHA0; }
-CRYDigester* CRYDigesterSHA1::generator() { return new CRYDigesterSHA1; }
-
-void CRYDigesterSHA0::digest(const unsigned char* bytes, unsigned int length, unsigned char* out)
-{
-    CRYDigesterSHA0 digester;
-    digester.init();
-    digester.update(bytes, length);
-    digester.final(out);
-}
-
-void CRYDigesterSHA1::digest(const unsigned char* bytes, unsigned int length, unsigned char* out)
-{
-    CRYDigesterSHA1 digester;
-    digester.init();
-    digester.update(bytes, length);
-    digester.final(out);
-}
-
-namespace {
-
-void sha0Init(void* context) { CRYSHA0Init(static_cast<CRYSHAContext*>(context)); }
-void sha1Init(void* context) { CRYSHA1Init(static_cast<CRYSHAContext*>(context)); }
-void sha0Update(void* context, const unsigned char* bytes, unsigned int length)
-{
-    CRYSHA0Update(static_cast<CRYSHAContext*>(context), bytes, length);
-}
-void sha1Update(void* context, const unsigned char* bytes, unsigned int length)
-{
-    CRYSHA1Update(static_cast<CRYSHAContext*>(context), bytes, length);
-}
-void sha0Final(void* context, unsigned char* digest)
-{
-    CRYSHA0Final(digest, static_cast<CRYSHAContext*>(context));
-}
-void sha1Final(void* context, unsigned char* digest)
-{
-    CRYSHA1Final(digest, static_cast<CRYSHAContext*>(context));
-}
-
-} // namespace
-
-CRYDigestClass CRYDigestClassSHA0 = {
-    nullptr, 64, 20, sha0Init, sha0Update, sha0Final, CRYDigesterSHA0::digest,
-    CRYDigesterSHA0::generator,
-};
-
-CRYDigestClass CRYDigestClassSHA1 = {
-    nullptr, 64, 20, sha1Init, sha1Update, sha1Final, CRYDigesterSHA1::digest,
-    CRYDigesterSHA1::generator,
-};
+constinit CRYDigestClass CRYDigestClassSHA0 = CRYDigesterSHA0::descriptor();
+constinit CRYDigestClass CRYDigestClassSHA1 = CRYDigesterSHA1::descriptor();

@@ -36,46 +36,8 @@ void CRYSHA1Update(CRYSHAContext* context, const unsigned char* bytes, unsigned 
 void CRYSHA1Final(unsigned char digest[20], CRYSHAContext* context);
 unsigned char* CRYSHA1String(const unsigned char* bytes, unsigned int length, unsigned char digest[20]);
 
-class CRYDigesterSHA0 : public CRYDigester {
-public:
-    CRYDigesterSHA0() = default;
-    CRYDigesterSHA0(const CRYDigesterSHA0& other) = default;
+class CRYDigesterSHA0 : public CRYDigesterOf<CRYDigesterSHA0, CRYSHAContext, CRYSHA0Init,
+                                              CRYSHA0Update, CRYSHA0Final, 64, 20> {};
 
-    void init() override { CRYSHA0Init(&context); }
-    void update(const unsigned char* bytes, unsigned int length) override
-    {
-        CRYSHA0Update(&context, bytes, length);
-    }
-    void final(unsigned char* digest) override { CRYSHA0Final(digest, &context); }
-    unsigned int inputBlockLength() const override { return 64; }
-    unsigned int outputDigestLength() const override { return 20; }
-    CRYDigester* makeCopy() const override { return new CRYDigesterSHA0(*this); }
-
-    static CRYDigester* generator();
-    static void digest(const unsigned char* bytes, unsigned int length, unsigned char* out);
-
-private:
-    CRYSHAContext context;
-};
-
-class CRYDigesterSHA1 : public CRYDigester {
-public:
-    CRYDigesterSHA1() = default;
-    CRYDigesterSHA1(const CRYDigesterSHA1& other) = default;
-
-    void init() override { CRYSHA1Init(&context); }
-    void update(const unsigned char* bytes, unsigned int length) override
-    {
-        CRYSHA1Update(&context, bytes, length);
-    }
-    void final(unsigned char* digest) override { CRYSHA1Final(digest, &context); }
-    unsigned int inputBlockLength() const override { return 64; }
-    unsigned int outputDigestLength() const override { return 20; }
-    CRYDigester* makeCopy() const override { return new CRYDigesterSHA1(*this); }
-
-    static CRYDigester* generator();
-    static void digest(const unsigned char* bytes, unsigned int length, unsigned char* out);
-
-private:
-    CRYSHAContext context;
-};
+class CRYDigesterSHA1 : public CRYDigesterOf<CRYDigesterSHA1, CRYSHAContext, CRYSHA1Init,
+                                              CRYSHA1Update, CRYSHA1Final, 64, 20> {};
