@@ -20,20 +20,13 @@
 #include "foundation/ZTFileManager.h"
 #include "foundation/ZTUnixError.h"
 
+// this folder
+#include "TempFolderTest.h"
+
 namespace {
 
-class FileHandleTest : public ::testing::Test {
+class FileHandleTest : public TempFolderTest {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/zt-fh-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        folder = pattern;
-    }
-    void TearDown() override { (void)ZTFileManager::removeDirectoryAtPath(folder.c_str(), true); }
-
-    std::string path(const char* name) const { return folder + "/" + name; }
-
     std::string makeFile(const char* name, const std::string& contents)
     {
         std::string p = path(name);
@@ -44,8 +37,6 @@ protected:
     }
 
     static int run(const std::string& command) { return std::system(command.c_str()); }
-
-    std::string folder;
 };
 
 TEST_F(FileHandleTest, PositionedReadsAndTheirEndOfFileRules)

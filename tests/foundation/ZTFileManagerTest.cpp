@@ -29,6 +29,9 @@
 #include "foundation/ZTString.h"
 #include "foundation/ZTUnixError.h"
 
+// this folder
+#include "TempFolderTest.h"
+
 namespace {
 
 std::string slurp(const std::string& path)
@@ -50,22 +53,7 @@ std::vector<std::string> entries(const std::string& folder)
     return names;
 }
 
-class FileManagerTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/zt-fm-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        folder = pattern;
-    }
-    void TearDown() override
-    {
-        if (!folder.empty()) (void)ZTFileManager::removeDirectoryAtPath(folder.c_str(), true);
-    }
-    std::string path(const std::string& name) const { return folder + "/" + name; }
-
-    std::string folder;
-};
+using FileManagerTest = TempFolderTest;
 
 TEST_F(FileManagerTest, AtomicRewriteReplacesByRename)
 {

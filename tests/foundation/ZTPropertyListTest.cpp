@@ -20,6 +20,9 @@
 #include "foundation/ZTPropertyList.h"
 #include "foundation/ZTString.h"
 
+// this folder
+#include "TempFolderTest.h"
+
 namespace {
 
 std::string bytesOf(const ZBMutableData& out)
@@ -73,18 +76,7 @@ std::string longText(std::size_t lines, std::size_t width)
     return text;
 }
 
-class TempDir : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/plistXXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override { (void)ZTFileManager::removeDirectoryAtPath(dir.c_str(), true); }
-    std::string path(const char* name) const { return dir + "/" + name; }
-    std::string dir;
-};
+using TempDir = TempFolderTest;
 
 struct Fixture {
     const char* name;
