@@ -169,6 +169,8 @@ ZTError VDNR::parseAddresses(const unsigned char* data, unsigned int length,
         for (unsigned int k = 0; k + 4 <= record.dataLength && found < capacity - 1; k += 4) {
             const unsigned char* p = data + record.dataStart + k;
             unsigned int address = get16(p) << 16 | get16(p + 2);
+            // 0 ends the list, so an answer of 0.0.0.0 cannot be passed on.
+            if (address == 0) continue;
             log(4, "A-response[%d]: %s=%i", n, owner, address);
             addresses[found++] = address;
         }

@@ -416,6 +416,8 @@ const char* VSNMP::processRequest(const BERPackedData& request, BERPacker& respo
         if (count >= maxBindings) return "too many VarBinds";
         unsigned int n = maxOIDLength;
         if ((error = binding.readObjectID(oids[count], n)) != nullptr) return error;
+        // An identifier has two components at least; a shorter one cannot be echoed.
+        if (n < 2) return "bad object identifier";
         count++;
         // The packer keeps a pointer to the identifier until the list is packed.
         if (status == 0) {

@@ -71,9 +71,10 @@ struct Packet {
 
 TEST(VDNRParse, AddressesStopAtCapacityAndSkipOtherTypes)
 {
-    Packet p(6, 1);
+    Packet p(7, 1);
     p.record(5, "\x01x\x00");  // a CNAME first
-    for (const char* ip : {"1.1.1.1", "2.2.2.2", "3.3.3.3", "4.4.4.4", "5.5.5.5"}) p.a(ip);
+    // 0.0.0.0 would end the list early: it is left out.
+    for (const char* ip : {"1.1.1.1", "0.0.0.0", "2.2.2.2", "3.3.3.3", "4.4.4.4", "5.5.5.5"}) p.a(ip);
     unsigned out[4] = {9, 9, 9, 9};
     ASSERT_EQ(VDNR::parseAddresses(p.data(), p.size(), out, 4), nullptr);
     EXPECT_EQ(out[0], ZTStringToInetAddress("1.1.1.1"));

@@ -116,11 +116,15 @@ TEST_F(SNMPAgent, WrongCommunityAndGarbageGetNoAnswer)
         std::string("not BER at all"),
         // Version 3 framing.
         std::string("\x30\x0e\x02\x01\x03\x04\x06public\xa0\x01\x00", 16),
+        // A binding whose identifier is empty: it cannot even be echoed.
+        std::string("\x30\x34\x02\x01\x00\x04\x06public\xa0\x27\x02\x01\x01\x02\x01\x00"
+                    "\x02\x01\x00\x30\x1c\x30\x0c\x06\x08\x2b\x06\x01\x02\x01\x01\x01\x02"
+                    "\x01\x01\x30\x0c\x06\x00\x2b\x06\x01\x02\x01\x01\x63\x00\x05\x00", 54),
     };
     for (const std::string& datagram : garbage)
         ASSERT_EQ(ZTSendDatagramToSocket(fd, datagram.data(), unsigned(datagram.size()), 0x7F000001, port), nullptr);
     ZTCloseSocket(&fd);
-    EXPECT_TRUE(kerneltest::eventually([&] { return VSNMP::totalASNParseErrors == errors + 3; }));
+    EXPECT_TRUE(kerneltest::eventually([&] { return VSNMP::totalASNParseErrors == errors + 4; }));
     EXPECT_EQ(VSNMP::totalInpBadVersion, versions + 1);
     // The agent goes on.
     out = get("snmpget", "public", "1.3.6.1.2.1.1.1.0");
