@@ -5,12 +5,14 @@
 #include <sys/time.h>
 
 #include <atomic>
+#include <climits>
 #include <cstring>
 #include <ctime>
 
 // this folder
 #include "foundation/ZBLock.h"
 #include "foundation/ZTLockConsole.h"
+#include "foundation/ZTStringConv.h"
 #include "foundation/ZTThread.h"
 #include "foundation/ZTTime.h"
 
@@ -36,17 +38,15 @@ std::atomic<ZBLock*> clockLock{nullptr};
 std::atomic<bool> clockLockInUse{false};
 std::atomic<ZTClockSource> clockSource{nullptr};
 
-// Spaces, an optional sign, then digits (the foundation's number reader).
-int readNumber(const char** cursor)
+// One number of a date text for its record field: the foundation's saturating number reader,
+// and a value too large for the field stays out of range (and is refused) instead of
+// wrapping into a valid one.
+short readField(const char** cursor, int offset)
 {
-    const char* p = *cursor;
-    while (*p == ' ') p++;
-    bool negative = false;
-    if (*p == '+' || *p == '-') negative = *p++ == '-';
-    unsigned int value = 0;
-    while (*p >= '0' && *p <= '9') value = value * 10 + static_cast<unsigned int>(*p++ - '0');
-    *cursor = p;
-    return negative ? -static_cast<int>(value) : static_cast<int>(value);
+    int value = ZTReadNumberFromString(cursor);
+    if (value > SHRT_MAX + offset) return SHRT_MAX;
+    if (value < SHRT_MIN + offset) return SHRT_MIN;
+    return static_cast<short>(value - offset);
 }
 
 int mapYear(int year)
@@ -152,24 +152,24 @@ unsigned int ZTReadTimeFromString(const char** cursor)
 {
     short rec[8] = {0, 0, 0, 0, 0, 0, 0, 0};
     const char* p = *cursor;
-    rec[0] = static_cast<short>(readNumber(&p) - 1);
+    rec[0] = readField(&p, 1);
     if (*p != '-') return 0;
     p++;
-    rec[1] = static_cast<short>(readNumber(&p) - 1);
+    rec[1] = readField(&p, 1);
     if (*p != '-') return 0;
     p++;
-    rec[2] = static_cast<short>(mapYear(readNumber(&p)));
+    rec[2] = readField(&p, 0);
     if (*p != 0) {
         if (*p != ' ') return 0;
         p++;
-        rec[5] = static_cast<short>(readNumber(&p));
+        rec[5] = readField(&p, 0);
         if (*p != ':') return 0;
         p++;
-        rec[4] = static_cast<short>(readNumber(&p));
+        rec[4] = readField(&p, 0);
         if (*p != 0) {
             if (*p != ':') return 0;
             p++;
-            rec[3] = static_cast<short>(readNumber(&p));
+            rec[3] = readField(&p, 0);
         }
     }
     *cursor = p;

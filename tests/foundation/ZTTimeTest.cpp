@@ -123,6 +123,14 @@ TEST(ZTTime, Parsing)
         {"01-02-2003 10:20:30 GMT", 1044057600u + 37230u},  // bytes after the second are not examined
         {" 1- 2- 2003", 1044057600u},
         {"", 0},
+        // Numbers too large for their fields are refused, never wrapped into valid ones.
+        {"65537-02-2003", 0},
+        {"01-65538-2003", 0},
+        {"4294967297-02-2003", 0},
+        {"01-02-4294969299", 0},
+        {"01-02-2003 65546:20", 0},
+        {"01-02-2003 10:4294967316", 0},
+        {"-2147483648-02-2003", 0},
     };
     for (const Case& c : cases) EXPECT_EQ(ZTStringToTime(c.text), c.want) << c.text;
     EXPECT_EQ(ZTStringToTime(nullptr), 0u);
