@@ -4,6 +4,7 @@
 
 // system
 #include <cstring>
+#include <vector>
 
 // foundation
 #include "foundation/ZTData.h"
@@ -79,6 +80,7 @@ private:
     int parts = 0;
     bool found = false;
     uint32_t processedEnd = 0;
+    std::vector<char> decoded; // a searched line after its content decoding
 };
 
 MIMEBodyElem* MIMEParser::run()
@@ -357,22 +359,24 @@ bool MIMEParser::charsetsDiffer() const
 
 void MIMEParser::testLine(const char* p, unsigned length, const char* encoding, bool headerField)
 {
-    char decoded[160];
+    // Decoding never lengthens the text, so the whole line or field is searched.
     if (headerField) {
         if (std::memchr(p, '?', length) != nullptr) {
-            unsigned n = length < 120 ? length : 120;
+            decoded.resize(length + 1);
             const char* charset = search->charset;
-            n = DecodeMIMEHeaderField(p, n, decoded, charset);
-            found = MatchFilterText(decoded, n, search->text);
+            unsigned n = DecodeMIMEHeaderField(p, length, decoded.data(), charset);
+            found = MatchFilterText(decoded.data(), n, search->text);
             return;
         }
     } else if (encoding == MIMEEncodingQuotedPrintable) {
-        unsigned n = DecodeQuotedPrintable(p, length < 120 ? length : 120, decoded, sizeof decoded);
-        found = MatchFilterText(decoded, n, search->text);
+        decoded.resize(length + 1);
+        unsigned n = DecodeQuotedPrintable(p, length, decoded.data(), length + 1);
+        found = MatchFilterText(decoded.data(), n, search->text);
         return;
     } else if (encoding == MIMEEncodingBase64) {
-        unsigned n = DecodeBase64(p, length < 160 ? length : 160, decoded, sizeof decoded);
-        found = MatchFilterText(decoded, n, search->text);
+        decoded.resize(length + 1);
+        unsigned n = DecodeBase64(p, length, decoded.data(), length + 1);
+        found = MatchFilterText(decoded.data(), n, search->text);
         return;
     } else if (encoding == MIMEEncodingUUEncode) {
         return;

@@ -333,6 +333,17 @@ TEST(VMIME, Search)
     EXPECT_FALSE(found(text, "secret", false)); // only text parts are searched
     EXPECT_FALSE(found(text, "nothing", true));
     EXPECT_FALSE(found(text, "caf\xC3\xA9", false, "ISO-8859-1")); // charsets differ
+
+    // The whole field or line is decoded: text far into a long subject or line is found.
+    std::string padding(200, 'x');
+    std::string longText =
+        "Subject: =?utf-8?Q?" + padding + "?=\n =?utf-8?B?ZmFyIGF3YXk=?=\n"
+        "Content-Type: multipart/mixed; boundary=s\n\n--s\n"
+        "Content-Transfer-Encoding: quoted-printable\n\n" + padding + "=20tail=3Dend\n--s\n"
+        "Content-Transfer-Encoding: base64\n\n" + std::string(240, 'A') + "bGFzdCB3b3Jk\n--s--\n";
+    EXPECT_TRUE(found(longText, "FAR AWAY", true));
+    EXPECT_TRUE(found(longText, "tail=end", false));
+    EXPECT_TRUE(found(longText, "last word", false));
 }
 
 TEST(VMIME, TwoByteCharsets)
