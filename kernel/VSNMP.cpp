@@ -27,12 +27,12 @@
 #include "kernel/VSettings.h"
 
 std::atomic<int> VSNMP::logLevel{1};
-int VSNMP::totalInpPackets = 0;
-int VSNMP::totalOutPackets = 0;
-int VSNMP::totalInpBadVersion = 0;
-int VSNMP::totalBadCommunityName = 0;
-int VSNMP::totalBadCommunityUses = 0;
-int VSNMP::totalASNParseErrors = 0;
+std::atomic<int> VSNMP::totalInpPackets{0};
+std::atomic<int> VSNMP::totalOutPackets{0};
+std::atomic<int> VSNMP::totalInpBadVersion{0};
+std::atomic<int> VSNMP::totalBadCommunityName{0};
+std::atomic<int> VSNMP::totalBadCommunityUses{0};
+std::atomic<int> VSNMP::totalASNParseErrors{0};
 
 namespace {
 
@@ -47,7 +47,7 @@ constexpr unsigned int datagramSize = 600;
 
 ZTLock* lock = nullptr;
 std::atomic<int> portNumber{0};
-// Read by the receiver between datagrams without the lock.
+ZBLock passwordLock("SNMP password");
 char password[50] = "";
 int agentSocket = -1;
 std::atomic<unsigned int> ownAddress{0};
@@ -133,10 +133,10 @@ void writeValue(const D* node, const unsigned int* oid, unsigned int length, BER
 {
     switch (node->valueType) {
     case D::integer:
-        packer.putInteger(*static_cast<const int*>(node->value));
+        packer.putInteger(static_cast<const std::atomic<int>*>(node->value)->load(std::memory_order_relaxed));
         break;
     case D::counter:
-        packer.putAppInteger(*static_cast<const int*>(node->value), 1);
+        packer.putAppInteger(static_cast<const std::atomic<int>*>(node->value)->load(std::memory_order_relaxed), 1);
         break;
     case D::text:
         packer.putCString(static_cast<const char*>(node->value));
@@ -215,6 +215,7 @@ void VSNMP::init()
     uint32_t random = 0;
     while (getrandom(&random, sizeof random, 0) != (ssize_t)sizeof random) {
     }
+    ZBLockHolder hold(passwordLock);
     snprintf(password, sizeof password, "%u", random);
 }
 
@@ -389,7 +390,12 @@ const char* VSNMP::processRequest(const BERPackedData& request, BERPacker& respo
     }
     char community[100];
     if ((error = content.readOctetString(community, sizeof community)) != nullptr) return error;
-    if (password[0] != 0 && !EqualStringsWithCase(password, community)) {
+    char expected[50];
+    {
+        ZBLockHolder hold(passwordLock);
+        memcpy(expected, password, sizeof expected);
+    }
+    if (expected[0] != 0 && !EqualStringsWithCase(expected, community)) {
         totalBadCommunityName++;
         return "incorrect password";
     }
@@ -487,7 +493,12 @@ void VSNMP::getSettings(VSettings* settings)
 {
     settings->addInt(portNumber, &keySNMPPortNumber);
     settings->addInt(logLevel, &keySNMPLogLevel);
-    settings->addString(password, &keySNMPPassword);
+    char text[50];
+    {
+        ZBLockHolder hold(passwordLock);
+        memcpy(text, password, sizeof text);
+    }
+    settings->addString(text, &keySNMPPassword);
 }
 
 bool VSNMP::setSettings(const VSettings* settings)
@@ -499,9 +510,16 @@ bool VSNMP::setSettings(const VSettings* settings)
         else ok = false;
     }
     char text[50];
-    strcpy(text, password);
-    if (settings->getString(text, sizeof text, &keySNMPPassword)) strcpy(password, text);
-    else ok = false;
+    {
+        ZBLockHolder hold(passwordLock);
+        memcpy(text, password, sizeof text);
+    }
+    if (settings->getString(text, sizeof text, &keySNMPPassword)) {
+        ZBLockHolder hold(passwordLock);
+        memcpy(password, text, sizeof password);
+    } else {
+        ok = false;
+    }
     int port = portNumber;
     if (!settings->getInt(&port, 0, 65535, &keySNMPPortNumber)) {
         ok = false;

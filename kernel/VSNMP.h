@@ -2,7 +2,8 @@
 // 0 and 1) on one UDP port from one thread, "SNMP Receiver", walking a static tree of object
 // descriptors; the subsystems that own counters hang their descriptors into four group tables.
 // The lock "SNMP" serialises starting and stopping the receiver; its condition is 0 (none),
-// 1 (running) or 2 (asked to stop). Counters are plain integers read without a lock.
+// 1 (running) or 2 (asked to stop). Counters are atomics, read without a lock; the lock
+// "SNMP password" guards the community password.
 // processRequest returns constant error texts (its own or the BER layer's).
 #pragma once
 
@@ -20,6 +21,7 @@ class VSettings;
 class ZTObject;
 
 // One node of the object tree; descriptors are static and live as long as the program.
+// INTEGER and Counter values point at a std::atomic<int> that its owner's threads count in.
 struct SNMPObjectDescr {
     enum ValueType : uint8_t { none = 0, integer = 1, counter = 2, text = 3, function = 4, column = 5 };
     using ValueFunction = void (*)(BERPacker& packer);
@@ -77,10 +79,10 @@ public:
     }
 
     static std::atomic<int> logLevel;
-    static int totalInpPackets;
-    static int totalOutPackets;
-    static int totalInpBadVersion;
-    static int totalBadCommunityName;
-    static int totalBadCommunityUses;
-    static int totalASNParseErrors;
+    static std::atomic<int> totalInpPackets;
+    static std::atomic<int> totalOutPackets;
+    static std::atomic<int> totalInpBadVersion;
+    static std::atomic<int> totalBadCommunityName;
+    static std::atomic<int> totalBadCommunityUses;
+    static std::atomic<int> totalASNParseErrors;
 };

@@ -31,7 +31,7 @@ const unsigned int serverOID[] = {1, 3, 6, 1, 4, 1, VSNMP::enterpriseNumber, 2};
 const unsigned int snmpv2OID[] = {1, 3, 6, 1, 6, 3, 1};
 const char* const orDescriptions[] = {"The MIB module for Pelandorium Vym entities",
                                       "The MIB module for SNMPv2 entities"};
-const int sysServicesValue = 64;
+const std::atomic<int> sysServicesValue{64};
 char sysNameText[255];
 const char emptyText[] = "";
 
