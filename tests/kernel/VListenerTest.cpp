@@ -146,7 +146,7 @@ TEST_F(VListenerPorts, GrantRestrictions)
     EXPECT_EQ(theLog->count(portLine("accepting connections", p1)), 1);
 }
 
-// Until the record layer exists, a secure port closes each connection after a clean failure.
+// Without a server key a secure port closes each connection after a clean failure.
 TEST_F(VListenerPorts, SecurePortFailsCleanly)
 {
     ASSERT_TRUE(listener->setDefaultSettings(2, p1, p2));
@@ -158,7 +158,7 @@ TEST_F(VListenerPorts, SecurePortFailsCleanly)
     ASSERT_GE(fd, 0);
     EXPECT_EQ(readLine(fd), "");
     ::close(fd);
-    EXPECT_TRUE(eventually([&] { return theLog->count("failed to accept a secure connection") == 1; }));
+    EXPECT_TRUE(eventually([&] { return theLog->count("cannot start TLS") == 1; }));
     EXPECT_TRUE(eventually([&] { return listener->getDispatcher()->getBusyChannels() == 0; }));
     EXPECT_TRUE(echoes(p1));
 }
