@@ -1,14 +1,16 @@
 # Build helpers shared by every folder.
 
 # pelum_library(NAME [DEPENDS lib...]): a static library of every .cpp in the calling folder
-# (ZTMain.cpp is the program's entry point and stays out).
+# (ZTMain.cpp is the program's entry point and stays out). DEPENDS documents the layering; the
+# libraries are linked only as one group by pelum_link_server, since a library named again after
+# the group would pull in members whose references only the group resolves.
 function(pelum_library name)
   cmake_parse_arguments(ARG "" "" "DEPENDS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(FILTER sources EXCLUDE REGEX "/ZTMain\\.cpp$")
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
-  target_link_libraries(${name} PUBLIC ${ARG_DEPENDS} Threads::Threads)
+  target_link_libraries(${name} PUBLIC Threads::Threads)
 endfunction()
 
 # Links a program against all subsystem libraries at once, so that calls between them resolve
