@@ -264,8 +264,10 @@ TEST(TLSSessionCacheTest, IdleEntriesExpireAndSharedOnesStay)
     b->close(nullptr);
     EXPECT_EQ(b->idleSince, 0xFFFFFFFFu);
     a->idleSince = start - 61;
+    unsigned char expiredId[32];
+    std::memcpy(expiredId, a->sessionId, sizeof expiredId);  // the sweep frees a
     VTLSSession::recycler();
-    EXPECT_EQ(VTLSSession::findSession(a->sessionId, 32, nullptr), nullptr) << "expired entry kept";
+    EXPECT_EQ(VTLSSession::findSession(expiredId, 32, nullptr), nullptr) << "expired entry kept";
     VTLSSession* still = VTLSSession::findSession(b->sessionId, 32, nullptr);
     EXPECT_EQ(still, b);
     still->close(nullptr);
