@@ -1,5 +1,8 @@
 // The module base: name, log level, settings file and remembered host delays.
 
+// system
+#include <cstring>
+
 // foundation
 #include "foundation/ZTArray.h"
 #include "foundation/ZTFileManager.h"
@@ -22,7 +25,11 @@ constinit const ZTConstantString preRestartReason{"some pre-restart problem"};
 }  // namespace
 
 VModule::VModule(const char* name)
-    : ZTObject(plainObject), rememberedDelays(nullptr), logLevel(LogEverything ? 5 : 3), name(name)
+    : ZTObject(plainObject),
+      listenerDefaults(listenerDefaultsFor(name)),
+      rememberedDelays(nullptr),
+      logLevel(LogEverything ? 5 : 3),
+      name(name)
 {
     if (moduleList != nullptr) {
         moduleList->addObject(this);
@@ -76,14 +83,16 @@ void VModule::close()
 
 bool VModule::setSettings(const VSettings* settings)
 {
-    if (LogEverything) return true;
-    if (settings == nullptr) {
+    bool ok = true;
+    if (LogEverything) {
+    } else if (settings == nullptr) {
         setLogLevel(3);
-        return true;
+    } else {
+        int level = getLogLevel();
+        ok = settings->getInt(&level, 0, 5, &keyLogLevel);
+        setLogLevel(level);
     }
-    int level = getLogLevel();
-    bool ok = settings->getInt(&level, 0, 5, &keyLogLevel);
-    setLogLevel(level);
+    if (listener != nullptr) ok = setListenerSettings(settings) && ok;
     return ok;
 }
 
@@ -91,7 +100,41 @@ VSettings* VModule::getSettings()
 {
     VSettings* settings = new VSettings(plainObject);
     settings->addInt(getLogLevel(), &keyLogLevel);
+    if (listener != nullptr) addListenerSettings(settings);
     return settings;
+}
+
+bool VModule::setListenerSettings(const VSettings* settings)
+{
+    VSettings* sub = nullptr;
+    if (settings != nullptr && !settings->getSubOptions(&sub, &VListener::keyListener))
+        return false;
+    if (sub != nullptr) return listener->setSettings(sub, listenerDefaults.port);
+    return listener->setDefaultSettings(listenerDefaults.maxChannels, listenerDefaults.port,
+                                        listenerDefaults.securePort);
+}
+
+void VModule::addListenerSettings(VSettings* settings)
+{
+    ZBRef<VSettings> sub = ZBRef<VSettings>::adopt(listener->getSettings());
+    settings->setObjectForKey(sub.get(), &VListener::keyListener);
+}
+
+VModule::ListenerDefaults VModule::listenerDefaultsFor(const char* name)
+{
+    struct Entry {
+        const char* name;
+        ListenerDefaults defaults;
+    };
+    static constexpr Entry table[] = {
+        {"ACAP", {10, 674, 0}}, {"IMAP", {50, 143, 993}}, {"LDAP", {10, 389, 636}},
+        {"POP", {50, 110, 0}},  {"PWD", {5, 106, 0}},     {"SMTP", {50, 25, 0}},
+        {"UUCP", {0, 540, 0}},
+    };
+    for (const Entry& entry : table) {
+        if (std::strcmp(entry.name, name) == 0) return entry.defaults;
+    }
+    return {0, 0, 0};
 }
 
 ZTError VModule::routeLocalAddress(VDomain*, char (*)[255], char (*)[255], bool*) { return nullptr; }
@@ -119,7 +162,7 @@ void VModule::enqueue(VMessage*, const char*, VAddress*, VAddress*)
     log(0, "enqueueing is not implemented");
 }
 
-VListener* VModule::getListener(char*) { return nullptr; }
+VListener* VModule::getListener(char*) { return listener; }
 
 bool VModule::restoreSettings()
 {

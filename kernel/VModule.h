@@ -1,7 +1,9 @@
 // VModule: base of the protocol and delivery modules, and the registry of all modules with its
 // three routing role lists. A module has a name, its own log level, a settings file and a file
-// of remembered host delays (NAME.settings, NAME.delayed in the settings folder); listeners
-// hook in through setSettings and getListener.
+// of remembered host delays (NAME.settings, NAME.delayed in the settings folder). A module that
+// accepts connections makes `listener = new VListener(this, factory)` in its constructor: the
+// base then applies and stores the "Listener" sub-dictionary (or the module's built-in listener
+// defaults), so restoring the settings opens its ports, and shutdown and close end them.
 // The module list and role lists change only on the main thread at start-up and shutdown and
 // are read without locks afterwards. The remembered delays sit under the module's own lock
 // "remembered delays", since the queue clears them while delivery threads read them.
@@ -95,7 +97,23 @@ public:
     static const ZTConstantString RouteFoundCode;    // "routed"
     static const ZTConstantString RetryRoutingCode;  // "retry routing"
 
+    // Built-in listener set-up, used when the settings hold no "Listener" sub-dictionary; the
+    // plain port is also the default port of a sub-dictionary without one.
+    struct ListenerDefaults {
+        int maxChannels;
+        unsigned short port;
+        unsigned short securePort;
+    };
+    // The defaults of the module with this name (none for a module without a listener).
+    static ListenerDefaults listenerDefaultsFor(const char* name);
+
 protected:
+    // Applies the "Listener" sub-dictionary, or the defaults when it is absent; false when a
+    // value was refused (a "Listener" that is no dictionary leaves the listener as it is).
+    bool setListenerSettings(const VSettings* settings);
+    // Adds the listener's current settings under "Listener".
+    void addListenerSettings(VSettings* settings);
+
     // Appends the module to a role list (done by the modules' constructors).
     void joinRoleList(ZBArray* list);
     // Registers a built-in server string in DefaultServerStrings.
@@ -107,6 +125,7 @@ protected:
     // The module's listener, made by modules that accept connections; shut down and closed
     // with the module.
     VListener* listener = nullptr;
+    ListenerDefaults listenerDefaults;
 
 private:
     void leaveRoleLists();
