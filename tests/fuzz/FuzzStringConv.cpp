@@ -1,8 +1,9 @@
-// Number, size, time-span and address readers and the log-line formatter on arbitrary bytes:
+// Number, size, time-span, date and address readers, the end-of-line finders and the log-line formatter on arbitrary bytes:
 // none may read past the text or write past its buffer.
 
 // system
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -11,6 +12,7 @@
 #include "foundation/ZTObject.h"
 #include "foundation/ZTString.h"
 #include "foundation/ZTStringConv.h"
+#include "foundation/ZTTime.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -23,6 +25,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     sink = sink + (ZTStringToInetAddress(c) ^ ZTStringToInetAddressAndPort(c, &port));
     const char* cursor = c;
     sink = sink + ZTTextToInetAddress(&cursor);
+    // A date that reads back must write out as the same moment.
+    unsigned time = ZTStringToTime(c);
+    if (time != 0) {
+        char form[20];
+        ZTTimeToString(time, form);
+        if (ZTStringToTime(form) != time) __builtin_trap();
+    }
+    // The end-of-line finders on an exact-size copy, so a read past its end shows.
+    char* exact = static_cast<char*>(std::malloc(size > 0 ? size : 1));
+    if (size > 0) std::memcpy(exact, data, size);
+    for (const char* eol : {"\n", "\r\n"}) {
+        const char* found = ZTFindEOL(exact, exact + size, eol);
+        if (found != nullptr && (found < exact || found >= exact + size)) __builtin_trap();
+    }
+    unsigned eolLength = 0;
+    const char* soft = ZTFindEOLSoft(exact, exact + size, eolLength);
+    if (soft < exact || soft + eolLength > exact + size) __builtin_trap();
+    std::free(exact);
     (void)sink;
     ZTCompareStringsNoCase(c, "Content-Type");
 
