@@ -120,13 +120,16 @@ long initialBufferSize(int name)
     return size > 0 ? size : 1024;
 }
 
-// getpwnam_r with a buffer that grows on ERANGE; false when there is no entry or it fails.
-bool lookUpPasswd(const char* name, passwd& entry, std::vector<char>& buffer)
+// A reentrant account look-up (getpwnam_r, getspnam_r) with a buffer sized from sysconf that
+// grows on ERANGE; false when there is no entry or it fails.
+template <typename Entry>
+bool lookUpAccount(int (*lookUp)(const char*, Entry*, char*, size_t, Entry**), const char* name,
+                   Entry& entry, std::vector<char>& buffer)
 {
     buffer.resize(static_cast<size_t>(initialBufferSize(_SC_GETPW_R_SIZE_MAX)));
     for (;;) {
-        passwd* result = nullptr;
-        int rc = getpwnam_r(name, &entry, buffer.data(), buffer.size(), &result);
+        Entry* result = nullptr;
+        int rc = lookUp(name, &entry, buffer.data(), buffer.size(), &result);
         if (rc == ERANGE && buffer.size() < (1u << 20)) {
             buffer.resize(buffer.size() * 2);
             continue;
@@ -135,18 +138,14 @@ bool lookUpPasswd(const char* name, passwd& entry, std::vector<char>& buffer)
     }
 }
 
+bool lookUpPasswd(const char* name, passwd& entry, std::vector<char>& buffer)
+{
+    return lookUpAccount(getpwnam_r, name, entry, buffer);
+}
+
 bool lookUpShadow(const char* name, spwd& entry, std::vector<char>& buffer)
 {
-    buffer.resize(static_cast<size_t>(initialBufferSize(_SC_GETPW_R_SIZE_MAX)));
-    for (;;) {
-        spwd* result = nullptr;
-        int rc = getspnam_r(name, &entry, buffer.data(), buffer.size(), &result);
-        if (rc == ERANGE && buffer.size() < (1u << 20)) {
-            buffer.resize(buffer.size() * 2);
-            continue;
-        }
-        return rc == 0 && result != nullptr;
-    }
+    return lookUpAccount(getspnam_r, name, entry, buffer);
 }
 
 // Equal length and bytes, without an early exit on the first difference.
