@@ -327,8 +327,16 @@ TEST_F(VDNRLive, ForgedAnswersAreIgnored)
 
 TEST_F(VDNRLive, SilentServersRotateThenTimeOut)
 {
+    auto servers = [] {
+        ZBRef<ZTMutableString> text = ZBRef<ZTMutableString>::adopt(VDNR::stringWithDNSAddresses());
+        return std::string(text->cString());
+    };
+    // A resolver file without name servers means the local host.
+    useNameServers({});
+    EXPECT_EQ(servers(), "[127.0.0.1]");
     VDNR::setTryWaitUnit(1);
     useNameServers({"127.0.0.3", "127.0.0.5", "127.0.0.6"});
+    EXPECT_EQ(servers(), "[127.0.0.3], [127.0.0.5], [127.0.0.6]");
     unsigned addresses[4];
     EXPECT_EQ(VDNR::searchAddresses("www.example.test", addresses, 4), &DNRTimeoutError);
     std::vector<std::string> sent;
