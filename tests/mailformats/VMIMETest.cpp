@@ -104,7 +104,7 @@ TEST(VMIME, CorpusMatchesPythonEmail)
 
         std::ifstream expected(entry.path().parent_path() / (entry.path().stem().string() + ".expected"));
         std::vector<Flat> theirs;
-        Flat f;
+        Flat f{};
         while (expected >> f.depth >> f.type >> f.body)
             theirs.push_back(f);
         ASSERT_EQ(ours.size(), theirs.size()) << name;
