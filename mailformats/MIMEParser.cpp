@@ -79,6 +79,7 @@ private:
     int depth = 0;
     int parts = 0;
     bool found = false;
+    bool readFailed = false;
     uint32_t processedEnd = 0;
     std::vector<char> decoded; // a searched line after its content decoding
 };
@@ -96,7 +97,11 @@ MIMEBodyElem* MIMEParser::run()
     bool finished = false;
     while (!finished && !found) {
         buffer.setLength(0);
-        if (source->read(0, buffer, pos, pieceSize) != nullptr || buffer.length() == 0)
+        if (source->read(0, buffer, pos, pieceSize) != nullptr) {
+            readFailed = true;
+            break;
+        }
+        if (buffer.length() == 0)
             break;
         const unsigned length = buffer.length();
         // A NUL after the piece keeps the field-name checks inside the buffer.
@@ -173,6 +178,11 @@ MIMEBodyElem* MIMEParser::run()
     if (found) {
         delete root;
         return MIMESearchFound;
+    }
+    if (readFailed) {
+        // A tree of the part read so far would pass for the whole message.
+        delete root;
+        return nullptr;
     }
     uint32_t x = processedEnd;
     if (current != nullptr) {

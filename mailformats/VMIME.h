@@ -86,8 +86,9 @@ struct MIMESearch {
     MIMESearch(char const* text, bool searchHeaders, char const* charset);
 };
 
-// Without a search: the root of a new tree, which the caller deletes; null only when no node
-// could be made. With a search: MIMESearchFound when the text occurs, else null.
+// Without a search: the root of a new tree, which the caller deletes; null when no node could
+// be made or a read of the source failed. With a search: MIMESearchFound when the text occurs
+// before any read failure, else null.
 MIMEBodyElem* ParseMIMEMessage(ZTReadableSource* source, MIMESearch* search);
 inline MIMEBodyElem* const MIMESearchFound = reinterpret_cast<MIMEBodyElem*>(~uintptr_t(0));
 

@@ -346,6 +346,40 @@ TEST(VMIME, Search)
     EXPECT_TRUE(found(longText, "last word", false));
 }
 
+constinit const ZTConstantString TestReadError{"test read error"};
+
+// A memory source whose reads from the given offset on fail.
+class FailingSource : public ZTReadableMemory {
+public:
+    FailingSource(const std::string& text, unsigned failFrom)
+        : ZTReadableMemory(text.data(), unsigned(text.size()), "\n"), failFrom(failFrom)
+    {
+    }
+    ZTError read(unsigned int bufferOffset, ZBMutableData& data, unsigned int sourceOffset,
+                 unsigned int maxLength) const override
+    {
+        if (sourceOffset >= failFrom)
+            return &TestReadError;
+        return ZTReadableMemory::read(bufferOffset, data, sourceOffset, maxLength);
+    }
+    unsigned failFrom;
+};
+
+TEST(VMIME, ReadErrorGivesNoTree)
+{
+    // The failure comes with the second piece: no tree of the first one alone.
+    std::string text = "Content-Type: multipart/mixed; boundary=s\n\n--s\n\n" +
+                       std::string(40000, 'a') + "\n--s\n\nwanted\n--s--\n";
+    FailingSource source(text, 32768);
+    EXPECT_EQ(ParseMIMEMessage(&source, nullptr), nullptr);
+    MIMESearch search("wanted", false, nullptr);
+    EXPECT_EQ(ParseMIMEMessage(&source, &search), nullptr);
+    FailingSource whole(text, unsigned(text.size()) + 1);
+    Tree tree(ParseMIMEMessage(&whole, nullptr));
+    ASSERT_NE(tree, nullptr);
+    EXPECT_NE(tree->subParts, nullptr);
+}
+
 TEST(VMIME, TwoByteCharsets)
 {
     EXPECT_TRUE(IsTwoByteCharset(KnownCharsets[3]));
