@@ -58,7 +58,7 @@ public:
     [[nodiscard]] static ZTError setFileOwner(const char* path, const char* userName, bool flag);
 
     // The whole file into the buffer (buffer left alone on an open failure). A file of
-    // 0xFFFFFFFF bytes or more gives the EFBIG error ("File too large"), never a short read.
+    // 0xFFFFFFFF bytes or more gives ZTUnixError(EFBIG), never a short read.
     [[nodiscard]] static ZTError readContentsOfFile(ZBMutableData& buffer, const char* path);
     static ZTMutableData* readContentsOfFile(const char* path, ZTError& error,
                                              ZTObject::autoreleaseMode mode);
