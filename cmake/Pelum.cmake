@@ -25,8 +25,8 @@ function(pelum_link_server target)
 endfunction()
 
 # pelum_unit_tests(FOLDER): one GoogleTest program per *Test.cpp of the calling folder, each
-# linked against every subsystem library. Files named *StressTest.cpp also carry the label
-# "tsan" so that the ThreadSanitizer build runs them.
+# linked against every subsystem library. Files named *StressTest.cpp carry the label "tsan"
+# instead of "unit", so that the ThreadSanitizer build runs them too.
 function(pelum_unit_tests folder)
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*Test.cpp)
   foreach(src IN LISTS sources)
@@ -37,9 +37,11 @@ function(pelum_unit_tests folder)
     target_link_libraries(${target} PRIVATE GTest::gtest GTest::gmock GTest::gtest_main)
     target_compile_definitions(${target} PRIVATE
       PELUM_SOURCE_DIR="${CMAKE_SOURCE_DIR}" PELUM_TEST_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
+    # One label each: the discovery script would split a list. ctest -L takes a regular
+    # expression, so "unit|tsan" selects both kinds.
     set(labels unit)
     if(base MATCHES "StressTest$")
-      list(APPEND labels tsan)
+      set(labels tsan)
     endif()
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
       PROPERTIES LABELS "${labels}" TIMEOUT 300)

@@ -17,7 +17,7 @@ ctest --test-dir build -j "$jobs" --timeout 600
 echo "== address and undefined-behaviour sanitizers"
 scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DPELUM_SANITIZE=address,undefined -DPELUM_BENCH=OFF
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-asan -L unit -j "$jobs" --timeout 600
+  ctest --test-dir build-asan -L "unit|tsan" -j "$jobs" --timeout 600
 
 echo "== thread sanitizer"
 scripts/build.sh build-tsan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang \
