@@ -3,10 +3,6 @@
 // and resumed handshakes, RC4-MD5 and RC4-SHA, data both ways), bytes pipelined after
 // STARTTLS, and the traces of a secured session.
 
-// system
-#include <cstdio>
-#include <sys/wait.h>
-
 // crypto
 #include "crypto/CRYTLS.h"
 #include "crypto/VCryptography.h"
@@ -16,66 +12,12 @@
 
 // this folder
 #include "KernelTestSupport.h"
+#include "SecureSessionSupport.h"
 
 namespace {
 
 using namespace kerneltest;
-
-const std::string peer = "/work/shared/tools/ssl3peer/openssl";
-
-std::string run(const std::string& command)
-{
-    std::string output;
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) return output;
-    char buffer[4096];
-    size_t got;
-    while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
-    pclose(pipe);
-    return output;
-}
-
-// An SMTP-like line protocol, enough for "s_client -starttls smtp": greeting, EHLO offering
-// STARTTLS, STARTTLS switching to SSL 3.0, every other line echoed, QUIT ends.
-class SecureSession : public VStream {
-public:
-    static inline std::mutex mutex;
-    static inline std::vector<std::string> secureLines;
-    static inline std::atomic<int> switched{0};
-
-    static VStream* make() { return new SecureSession(); }
-    const ZTString* classID() const override { return &ID; }
-
-    void processInput() override
-    {
-        if (!isSecured() && !writeString("220 test ready\r\n", 10)) return;
-        while (readResponse(10)) {
-            std::string line(lineBuffer, lineLength);
-            if (isSecured()) {
-                std::lock_guard<std::mutex> guard(mutex);
-                secureLines.push_back(line);
-            }
-            if (checkKey("QUIT")) {
-                (void)writeString("221 bye\r\n", 10);
-                return;
-            }
-            if (checkKey("EHLO")) {
-                if (!writeString(isSecured() ? "250 test\r\n" : "250-test\r\n250 STARTTLS\r\n", 10)) return;
-                continue;
-            }
-            if (checkKey("STARTTLS") && !isSecured()) {
-                if (!writeString("220 please start a TLS connection\r\n", 10)) return;
-                if (acceptSecureConnection(120) != nullptr) return;
-                switched++;
-                continue;
-            }
-            std::string reply = "echo " + line + "\r\n";
-            if (!writeData(reply.data(), unsigned(reply.size()), 10)) return;
-        }
-    }
-
-    static inline const ZTConstantString ID{"SecureSession"};
-};
+using namespace securetest;
 
 class VStreamSecure : public ::testing::Test {
 protected:
@@ -123,9 +65,7 @@ protected:
     std::string client(unsigned short port, const std::string& cipher, const std::string& extra,
                        const std::string& input)
     {
-        return run("(printf '" + input + "'; sleep 1) | timeout 20 " + peer +
-                   " s_client -provider legacy -provider default -connect 127.0.0.1:" +
-                   std::to_string(port) + " -ssl3 -cipher '" + cipher + ":@SECLEVEL=0' -ign_eof " + extra);
+        return sslClient(port, cipher, extra, input);
     }
     bool idle()
     {
