@@ -65,7 +65,7 @@ private:
     void cleanDirectory();
     void swapper();
     // Writes ring bytes to the current file; false (reported once) when the write failed.
-    bool writeToFile(const char* bytes, unsigned int length);
+    bool writeRingBytes(const char* bytes, unsigned int length);
 
     // Owned by the swapper; swapped under the lock so that page readers see whole values.
     ZTString* currentPath = nullptr;

@@ -67,7 +67,7 @@ void VConcreteLog::swapper()
         if (n > ringSize - offset) n = ringSize - offset;
         if (n > 0 && currentFile != nullptr) {
             lock->unlock();
-            bool written = writeToFile(ring + offset, n);
+            bool written = writeRingBytes(ring + offset, n);
             lock->lock();
             if (!written && !closing.load()) {
                 // Keep the bytes and retry a little later; lines arriving meanwhile turn
@@ -94,7 +94,7 @@ void VConcreteLog::swapper()
         }
         if (swapDue) {
             if (currentFile != nullptr) {
-                (void)writeToFile("*END*\n", 6);
+                (void)writeRingBytes("*END*\n", 6);
                 closeLogFile();
             }
             openFailed = !openLogFile();
@@ -120,7 +120,7 @@ void VConcreteLog::swapper()
     ZTObject::release(path);
 }
 
-bool VConcreteLog::writeToFile(const char* bytes, unsigned int length)
+bool VConcreteLog::writeRingBytes(const char* bytes, unsigned int length)
 {
     unsigned int size = currentSize.load(std::memory_order_relaxed);
     if (ZTError error = currentFile->writeData(size, bytes, length)) {

@@ -3,7 +3,7 @@
 # starting from a copy of its committed corpus. Fails when any target finds a crash.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=$1; seconds=$2
+build=$(cd "$1" && pwd); seconds=$2
 work=$(mktemp -d); trap 'rm -rf "$work"' EXIT
 pids=(); names=()
 for bin in "$build"/tests/fuzz/Fuzz*; do
