@@ -18,6 +18,7 @@
 
 // mailformats
 #include "mailformats/UTF8Converter.h"
+#include "mailformats/VRFCReader.h"
 
 // this folder
 #include "kernel/Server.h"
@@ -186,11 +187,21 @@ void logZone(int level, const char* format)
     ServerLog(level, format, zone);
 }
 
+// Message-IDs the reader adds name the main domain; each thread keeps its own copy, since the
+// name may change while the server runs.
+const char* MessageIDHost()
+{
+    thread_local char host[255];
+    GetClusterZoneInfo(&host);
+    return host;
+}
+
 }  // namespace
 
 int ZTApplication()
 {
     UTF8Converter::init();
+    RFCReader::messageIDHost = MessageIDHost;
     UseWebPageCache = true;
     CatchExceptions = true;
     ZTLog("Initiating Pelandorium Vym Server");
