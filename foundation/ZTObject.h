@@ -30,7 +30,8 @@ using ZTError = const ZTConstantString*;
     } while (0)
 
 // How a whole file is written (see ZTFileManager::rewrite); every non-zero value is atomic.
-enum atomicWriteMode { writeInPlace = 0, writeAtomically = 1 };
+// The fixed int type makes every such value a valid one, not only 0 and 1.
+enum atomicWriteMode : int { writeInPlace = 0, writeAtomically = 1 };
 
 // How constructors that take bytes treat them.
 enum ZTCopyMode { copyBytes = 0, adoptBytes = 1 };
