@@ -112,7 +112,9 @@ TEST_F(ExternalAuth, FieldsCannotShiftOrBeCut)
 
 TEST_F(ExternalAuth, SlowOrCrashedProgramIsRestarted)
 {
-    Auth::setTimingsForTesting(1, 1);
+    // The reply time-out leaves a loaded machine time to start the interpreter, and the slow
+    // answer stays well beyond it.
+    Auth::setTimingsForTesting(4, 1);
     ASSERT_TRUE(configure(true));
     EXPECT_EQ(Auth::verifyPassword(account, "slow"), &Auth::FailedCode);
     EXPECT_EQ(Auth::getStatus(), &Auth::FailedCode);

@@ -1,6 +1,6 @@
 """An external authentication program for the tests. It appends every request line to the
 file named by its first argument and answers by the password field:
-secret: OK; lower-ok: ok; okay: OKAY; stale: the previous number; slow: sleeps 3 s first;
+secret: OK; lower-ok: ok; okay: OKAY; stale: the previous number; slow: sleeps 8 s first;
 crash: exits without an answer; noisy: 256 KB on standard error first; anything else: NO."""
 import sys
 import time
@@ -15,7 +15,7 @@ for raw in sys.stdin:
     if password == 'crash':
         sys.exit(3)
     if password == 'slow':
-        time.sleep(3)
+        time.sleep(8)
     if password == 'noisy':
         sys.stderr.write('x' * 262144)
         sys.stderr.flush()
