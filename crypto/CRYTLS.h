@@ -7,6 +7,7 @@
 #pragma once
 
 // system
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -98,8 +99,8 @@ public:
     static int32_t entries;
     static int32_t inUse;
     static int32_t lastNumber;
-    static int timeToLive;
-    static int logLevel;
+    static std::atomic<int> timeToLive;
+    static std::atomic<int> logLevel;
     static int cachedCount();
 
     VTLSSession* prev = nullptr;

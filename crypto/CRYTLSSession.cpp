@@ -25,8 +25,8 @@
 int32_t VTLSSession::entries = 0;
 int32_t VTLSSession::inUse = 0;
 int32_t VTLSSession::lastNumber = 0;
-int VTLSSession::timeToLive = 60;
-int VTLSSession::logLevel = 1;
+std::atomic<int> VTLSSession::timeToLive{60};
+std::atomic<int> VTLSSession::logLevel{1};
 
 constinit const ZTConstantString VTLSSession::ID{"VTLSSession"};
 
