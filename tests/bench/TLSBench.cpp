@@ -3,6 +3,7 @@
 // the peer's s_time client; prints the figures and the ratios at the end of the run.
 
 // system
+#include "tests/TestPeers.h"
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -27,7 +28,7 @@
 
 namespace {
 
-const std::string peer = "/work/shared/tools/ssl3peer/openssl";
+const std::string peer = testpeers::ssl3Peer();
 const std::string flags = " -provider legacy -provider default";
 const int seconds = 5;
 

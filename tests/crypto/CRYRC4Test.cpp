@@ -1,6 +1,7 @@
 // RC4 against the openssl command line and published vectors, and the SSL 3.0 key material
 // against an independent Python computation.
 
+#include "tests/TestPeers.h"
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -52,7 +53,7 @@ TEST(CRYRC4Test, MatchesOpenSSLForKeyLengthsAndSplits)
         // openssl's RC4 has fixed key lengths (16, and 5 for rc4-40); a small Python RC4
         // stands in for the other lengths.
         if (length == 16 || length == 5)
-            cryptotest::run("/work/shared/tools/ssl3peer/openssl enc -provider legacy -provider default " +
+            cryptotest::run(testpeers::ssl3Peer() + " enc -provider legacy -provider default " +
                                 std::string(length == 16 ? "-rc4" : "-rc4-40") + " -K " + keyHex + " -in " + in +
                                 " -out " + out, &status);
         else

@@ -3,6 +3,7 @@
 // independent SSL 3.0 peers.
 #pragma once
 
+#include "tests/TestPeers.h"
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -21,7 +22,7 @@
 
 namespace tlstest {
 
-const std::string peer = "/work/shared/tools/ssl3peer/openssl";
+const std::string peer = testpeers::ssl3Peer();
 const std::string peerFlags = " -provider legacy -provider default";
 
 // Log lines the layer wrote, formatted, for checks on what is (not) logged.

@@ -3,6 +3,7 @@
 #pragma once
 
 // system
+#include "tests/TestPeers.h"
 #include <atomic>
 #include <cstdio>
 #include <mutex>
@@ -17,7 +18,7 @@
 
 namespace securetest {
 
-inline const std::string peer = "/work/shared/tools/ssl3peer/openssl";
+inline const std::string peer = testpeers::ssl3Peer();
 
 // The command's standard output and error.
 inline std::string run(const std::string& command)

@@ -1,0 +1,25 @@
+// Where the tests find the independent peers kept beside the checkout (../shared/tools), with
+// the developers' shared folder as the fallback.
+#pragma once
+
+#include <string>
+#include <unistd.h>
+
+namespace testpeers {
+
+inline std::string sharedTool(const std::string& relative)
+{
+#ifdef PELUM_SOURCE_DIR
+    std::string beside = std::string(PELUM_SOURCE_DIR) + "/../shared/tools/" + relative;
+    if (access(beside.c_str(), X_OK) == 0) return beside;
+#endif
+    return "/work/shared/tools/" + relative;
+}
+
+inline const std::string& ssl3Peer()
+{
+    static const std::string path = sharedTool("ssl3peer/openssl");
+    return path;
+}
+
+}  // namespace testpeers
