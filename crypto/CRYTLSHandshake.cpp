@@ -6,16 +6,13 @@
 // this folder
 #include "crypto/CRYTLSHandshake.h"
 
-namespace {
-
-bool constantTimeEqual(const unsigned char* a, const unsigned char* b, unsigned int n)
+// Looks at every byte whatever the first difference, so the time taken tells nothing.
+bool TLSConstantTimeEqual(const unsigned char* a, const unsigned char* b, unsigned int n)
 {
     unsigned char difference = 0;
     for (unsigned int i = 0; i < n; ++i) difference |= (unsigned char)(a[i] ^ b[i]);
     return difference == 0;
 }
-
-}  // namespace
 
 handshaker::handshaker(VSecureStream* stream, int timeout) : stream(stream), timeout(timeout)
 {
@@ -138,7 +135,7 @@ ZTError handshaker::readFinished()
     unsigned char expected[36];
     calculateFinished(expected, !stream->serverSide);
     hash(message - 4, messageLength + 4);
-    if (!constantTimeEqual(expected, message, 36)) {
+    if (!TLSConstantTimeEqual(expected, message, 36)) {
         stream->sendAbortRecord(51);
         return &TLSFinishedError;
     }

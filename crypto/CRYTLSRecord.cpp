@@ -28,13 +28,6 @@ void incrementSequence(unsigned char* sequence)
         if (++sequence[i] != 0) break;
 }
 
-bool constantTimeEqual(const unsigned char* a, const unsigned char* b, unsigned int n)
-{
-    unsigned char difference = 0;
-    for (unsigned int i = 0; i < n; ++i) difference |= (unsigned char)(a[i] ^ b[i]);
-    return difference == 0;
-}
-
 }  // namespace
 
 VSecureStream::VSecureStream(VSecureOwner* owner, const char* alreadyRead, unsigned int count)
@@ -170,7 +163,7 @@ ZTError VSecureStream::readTLSRecord(int timeout)
         unsigned int plain = recordLength - m;
         unsigned char mac[20];
         computeMAC(true, recordType, work, plain, mac);
-        if (!constantTimeEqual(mac, work + plain, m)) {
+        if (!TLSConstantTimeEqual(mac, work + plain, m)) {
             sendAbortRecord(20);
             return &TLSBadMACError;
         }
