@@ -362,3 +362,76 @@ TEST(TLSSubjectNameTest, FirstCommonNameDecides)
         EXPECT_EQ(TLSCheckSubjectName(subject, c.server, c.other), c.error) << c.what;
     }
 }
+
+TEST_F(TLSRecordTest, OutOfOrderMessagesEndTheServerHandshake)
+{
+    // Everything after the hello the server expects in one order; any other message ends it.
+    const std::string hello = clientHello("", shaSuite);
+    const std::string finished = record(22, handshake(20, std::string(36, 'f')));
+    const std::string keyExchange = record(22, handshake(16, std::string(128, 'k')));
+    const std::string changeCipher = record(20, "\x01");
+    const std::string data = record(23, "early data");
+    const std::string alert10 = record(21, std::string("\x02\x0a", 2));
+    struct { const char* what; std::string input; const ZTConstantString* error; bool alert; } cases[] = {
+        {"finished before the key exchange", hello + finished, &TLSNotKeyExchangeError, false},
+        {"second client hello", hello + hello, &TLSNotKeyExchangeError, false},
+        {"change cipher before the key exchange", hello + changeCipher, &TLSNotHandshakeError, true},
+        {"data before the key exchange", hello + data, &TLSNotHandshakeError, true},
+        {"data before change cipher", hello + keyExchange + data, &TLSNotChangeCipherError, false},
+        {"plain finished before change cipher", hello + keyExchange + finished, &TLSNotChangeCipherError, false},
+    };
+    for (auto& c : cases) {
+        int cachedBefore = VTLSSession::cachedCount();
+        ServerRun run = runServer(c.input, pair);
+        EXPECT_EQ(run.error, c.error) << c.what << ": " << (run.error ? run.error->cString() : "") << run.log;
+        EXPECT_EQ(VTLSSession::cachedCount(), cachedBefore) << c.what;
+        EXPECT_EQ(run.out.size() >= alert10.size() &&
+                      run.out.compare(run.out.size() - alert10.size(), alert10.size(), alert10) == 0,
+                  c.alert)
+            << c.what;
+    }
+}
+
+TEST_F(TLSRecordTest, ProtectedRecordsOtherThanFinishedEndTheServerHandshake)
+{
+    // A client with the right keys that sends, after its change cipher spec, something other
+    // than its Finished: the server must not take it as data nor enter the session in the cache.
+    struct { const char* what; unsigned char type; std::string body; } cases[] = {
+        {"data before finished", 23, "early data"},
+        {"second change cipher", 20, "\x01"},
+    };
+    for (auto& c : cases) {
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        SocketOwner serverOwner(fds[0]), clientOwner(fds[1]);
+        ZTError serverError = nullptr;
+        int cachedBefore = VTLSSession::cachedCount();
+        std::thread server([&] {
+            VSecureStream stream(&serverOwner, nullptr, 0);
+            ZBData certificate(pair.certificate.data(), pair.certificate.size());
+            serverError = stream.serverLogin(pair.key, certificate, 10);
+        });
+        {
+            VSecureStream client(&clientOwner, nullptr, 0);
+            handshaker shake(&client, 10);
+            VSecureStream::generateRandom(shake.clientRandom);
+            ASSERT_EQ(shake.sendClientHello(), nullptr);
+            ASSERT_EQ(shake.readServerHello(), nullptr);
+            BERCertificate* certificate = nullptr;
+            ASSERT_EQ(shake.readServerCertificate(certificate), nullptr);
+            ZBRef<BERCertificate> held = ZBRef<BERCertificate>::adopt(certificate);
+            ASSERT_EQ(certificate->parse(), nullptr);
+            ASSERT_EQ(shake.readHelloDone(), nullptr);
+            ASSERT_EQ(shake.sendClientKeyExchange(certificate->rsaKey()), nullptr);
+            ASSERT_EQ(client.initiateSecurity(), nullptr);
+            ASSERT_EQ(client.sendChangeCipher(10), nullptr);
+            ASSERT_EQ(client.writeTLSRecord(c.type, reinterpret_cast<const unsigned char*>(c.body.data()),
+                                            (unsigned)c.body.size(), 10),
+                      nullptr);
+            server.join();
+        }
+        EXPECT_EQ(serverError, &TLSNotHandshakeError) << c.what << ": " << (serverError ? serverError->cString() : "")
+                                                      << serverOwner.log.all();
+        EXPECT_EQ(VTLSSession::cachedCount(), cachedBefore) << c.what;
+    }
+}
