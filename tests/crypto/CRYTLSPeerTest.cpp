@@ -175,13 +175,13 @@ TEST_F(TLSPeerTest, OurClientAgainstOpenSSLServer)
         ::close(probe.fd);
         probe.fd = -1;
         std::string log = cryptotest::path("s_server.log");
-        std::string command = "(sleep 5 | timeout 10 " + peer + " s_server -naccept 1" + peerFlags +
+        std::string command = "(sleep 20 | timeout 30 " + peer + " s_server -naccept 1" + peerFlags +
                               " -accept 127.0.0.1:" + std::to_string(port) + " -cert " + pair.certFile +
                               " -key " + pair.keyFile + " -ssl3 -cipher '" + cipher + ":@SECLEVEL=0' > " + log +
                               " 2>&1) > /dev/null 2>&1 &";
         cryptotest::run(command);
         int fd = -1;
-        for (int i = 0; i < 50 && fd < 0; ++i) {
+        for (int i = 0; i < 200 && fd < 0; ++i) {
             fd = connectTo(port);
             if (fd < 0) usleep(100000);
         }
@@ -193,8 +193,13 @@ TEST_F(TLSPeerTest, OurClientAgainstOpenSSLServer)
         EXPECT_EQ(stream.getSession()->suite->code[1], cipher == "RC4-MD5" ? 4 : 5);
         ASSERT_EQ(stream.writeApplicationData("ping from client\n", 17, 5), nullptr);
         stream.sendCloseNotify(5);
-        usleep(300000);
-        EXPECT_NE(cryptotest::run("cat " + log).find("ping from client"), std::string::npos);
+        // s_server writes what it got in its own time; a loaded machine may take a while.
+        bool seen = false;
+        for (int i = 0; i < 100 && !seen; ++i) {
+            seen = cryptotest::run("cat " + log).find("ping from client") != std::string::npos;
+            if (!seen) usleep(100000);
+        }
+        EXPECT_TRUE(seen) << cryptotest::run("cat " + log);
     }
 }
 
@@ -212,10 +217,10 @@ TEST_F(TLSPeerTest, OurClientAgainstNSSServer)
     ::close(probe.fd);
     probe.fd = -1;
     std::string log = cryptotest::path("selfserv.log");
-    std::string pid = cryptotest::run("timeout 10 selfserv -p " + std::to_string(port) + " -d sql:" + db +
+    std::string pid = cryptotest::run("timeout 30 selfserv -p " + std::to_string(port) + " -d sql:" + db +
                                       " -n server -V ssl3:ssl3 -c cd -v > " + log + " 2>&1 < /dev/null & echo $!");
     int fd = -1;
-    for (int i = 0; i < 50 && fd < 0; ++i) {
+    for (int i = 0; i < 200 && fd < 0; ++i) {
         fd = connectTo(port);
         if (fd < 0) usleep(100000);
     }
