@@ -110,7 +110,7 @@ service stats {{
         self.output = open(os.path.join(self.dir, 'console.log'), 'wb')
         self.process = subprocess.Popen([DOVECOT, '-F', '-c', config], stdout=self.output,
                                         stderr=subprocess.STDOUT, start_new_session=True)
-        deadline = time.monotonic() + 20
+        deadline = time.monotonic() + 60
         while time.monotonic() < deadline:
             if self.process.poll() is not None:
                 break
