@@ -173,7 +173,16 @@ void VStreamProxy::logArgs(int level, const char* format, ZTLogArgs args) const
 
 ZTError VStreamProxy::sendAndReadResponse(ZBMutableData& data, int timeout)
 {
-    log(5, binaryData ? "out: %P" : "out: %p", data.length(), data.bytes());
+    // What goes out can be a back-end login carrying a password: trace the command word only.
+    if (binaryData) {
+        log(5, "out: %d bytes", int(data.length()));
+    } else {
+        std::size_t word = 0;
+        while (word < data.length() && data.bytes()[word] != ' ' && data.bytes()[word] != '\r' &&
+               data.bytes()[word] != '\n')
+            word++;
+        log(5, "out: %p (%d bytes)", word, data.bytes(), int(data.length()));
+    }
     ZTError error = writeData(data, timeout);
     data.setLength(0);
     if (error == nullptr) error = readTextResponse(data, timeout);

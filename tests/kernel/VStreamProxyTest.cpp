@@ -154,3 +154,27 @@ TEST(VProxyDispatcher, FailedConnectIsReported)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(VStreamProxy, TraceOfSentDataShowsOnlyTheCommandWord)
+{
+    Peer peer("+OK\r\n");
+    VProxyDispatcher* pool = new VProxyDispatcher("TESTPOOL", makeCounting);
+    pool->setPort(peer.port);
+    pool->setLogLevel(5);
+    ZTError error = nullptr;
+    VStreamProxy* stream = pool->getStream(loopback, error);
+    ASSERT_NE(stream, nullptr) << error;
+    const std::string command = "PASS sEcReT-pw\r\n";
+    ZBMutableData data(command.data(), command.size());
+    ASSERT_EQ(stream->sendAndReadResponse(data, 5), nullptr);
+    EXPECT_STREQ(data.bytes(), "+OK");
+    EXPECT_EQ(kerneltest::theLog->count("sEcReT-pw"), 0);
+    EXPECT_GE(kerneltest::theLog->count("out: PASS (16 bytes)"), 1);
+    pool->setMaxToKeep(0);
+    stream->free();
+    pool->release();
+}
+
+}  // namespace
