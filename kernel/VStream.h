@@ -130,6 +130,7 @@ public:
 
 protected:
     friend class VStreamDispatch;
+    friend class VStreamLogin;
 
     // Written by the pool.
     VStreamDispatch* dispatcher = nullptr;

@@ -60,28 +60,34 @@ VAccount* noDomains(const char*, ZTError& error, unsigned int*, char (*)[255], c
 
 VStreamLogin::AccountOpener accountOpener = noDomains;
 
-// The session's protected fields, reached through member pointers formed in a derived class.
-struct Fields : VStream {
-    static constexpr auto peer = &Fields::peerAddress;
-    static constexpr auto local = &Fields::localAddress;
-    static constexpr auto client = &Fields::clientAddress;
-    static constexpr auto line = &Fields::lineBuffer;
-    static constexpr auto length = &Fields::lineLength;
-    static constexpr auto parse = &Fields::parsePosition;
-    static constexpr auto proxied = &Fields::proxiedLogin;
-    static constexpr auto tempClient = &Fields::tempClientAdded;
-    static constexpr auto backend = &Fields::backendConnection;
-    static constexpr auto input = &Fields::inputBuffer;
-    static constexpr auto inputPos = &Fields::inputPosition;
-    static constexpr auto inputLen = &Fields::inputFill;
-    static constexpr auto inputCap = &Fields::inputSize;
-    static constexpr auto sock = &Fields::socket;
-    static constexpr auto read = &Fields::bytesRead;
-    static constexpr auto reads = &Fields::readCount;
-    static constexpr auto written = &Fields::bytesWritten;
-    static constexpr auto writes = &Fields::writeCount;
-    static constexpr auto state = &Fields::status;
+}  // namespace
+
+// The session fields the login path works on (VStreamLogin is a friend of VStream).
+struct VStreamLogin::Fields {
+    static auto& peer(VStream& s) { return s.peerAddress; }
+    static auto& local(VStream& s) { return s.localAddress; }
+    static auto& client(VStream& s) { return s.clientAddress; }
+    static auto& line(VStream& s) { return s.lineBuffer; }
+    static auto& length(VStream& s) { return s.lineLength; }
+    static auto& parse(VStream& s) { return s.parsePosition; }
+    static auto& proxied(VStream& s) { return s.proxiedLogin; }
+    static auto& tempClient(VStream& s) { return s.tempClientAdded; }
+    static auto& backend(VStream& s) { return s.backendConnection; }
+    static auto& input(VStream& s) { return s.inputBuffer; }
+    static auto& inputPos(VStream& s) { return s.inputPosition; }
+    static auto& inputLen(VStream& s) { return s.inputFill; }
+    static auto& inputCap(VStream& s) { return s.inputSize; }
+    static auto& sock(VStream& s) { return s.socket; }
+    static auto& read(VStream& s) { return s.bytesRead; }
+    static auto& reads(VStream& s) { return s.readCount; }
+    static auto& written(VStream& s) { return s.bytesWritten; }
+    static auto& writes(VStream& s) { return s.writeCount; }
+    static auto& state(VStream& s) { return s.status; }
 };
+
+namespace {
+
+using Fields = VStreamLogin::Fields;
 
 // A secret that is wiped when it goes.
 struct Secret {
@@ -146,16 +152,16 @@ ZTError readNameAndDigest(VStream& s, Credentials& c)
     s.readStringFromResponse(c.name, sizeof c.name);
     if (strlen(c.name) > 254) return &VAccount::AccountNotFoundError;
     s.scanSpaces();
-    unsigned int at = s.*Fields::parse;
-    unsigned int end = s.*Fields::length;
-    c.password.assign(s.*Fields::line + at, at < end ? end - at : 0);
+    unsigned int at = Fields::parse(s);
+    unsigned int end = Fields::length(s);
+    c.password.assign(Fields::line(s) + at, at < end ? end - at : 0);
     return nullptr;
 }
 
 bool challenge(VStream& s, const char* text, unsigned int length)
 {
     if (!s.sendChallengeAndGetResponse(text, length)) return false;
-    s.*Fields::parse = 0;
+    Fields::parse(s) = 0;
     return true;
 }
 
@@ -185,20 +191,20 @@ ZTError readCredentials(VStream& s, const char* method, const char* parameter,
             c.name[parameterLength] = 0;
         } else {
             if (!challenge(s, "Username:", 9)) return &SASLInterruptedError;
-            if (s.*Fields::length > 254) return &VAccount::AccountNotFoundError;
-            memcpy(c.name, s.*Fields::line, s.*Fields::length);
-            c.name[s.*Fields::length] = 0;
+            if (Fields::length(s) > 254) return &VAccount::AccountNotFoundError;
+            memcpy(c.name, Fields::line(s), Fields::length(s));
+            c.name[Fields::length(s)] = 0;
         }
         if (!challenge(s, "Password:", 9)) return &SASLInterruptedError;
-        c.password.assign(s.*Fields::line, s.*Fields::length);
+        c.password.assign(Fields::line(s), Fields::length(s));
         c.method = saslClearTextMethod;
         return nullptr;
     }
     if (EqualStringsNoCase(method, saslPlainMethod)) {
         if (parameter == nullptr) {
             if (!challenge(s, "Username:", 9)) return &SASLInterruptedError;
-            parameter = s.*Fields::line;
-            parameterLength = s.*Fields::length;
+            parameter = Fields::line(s);
+            parameterLength = Fields::length(s);
         }
         const char* end = parameter + parameterLength;
         const char* first = static_cast<const char*>(memchr(parameter, 0, parameterLength));
@@ -228,9 +234,9 @@ ZTError readCredentials(VStream& s, const char* method, const char* parameter,
         return readNameAndDigest(s, c);
     }
     if (EqualStringsNoCase(method, VStreamLogin::ProxyAuthenticationMethod)) {
-        s.*Fields::proxied = true;
+        Fields::proxied(s) = true;
         if (parameter == nullptr || parameter[parameterLength] != 0) return &SASLParametersError;
-        if (!VCluster::isClusterAddress(s.*Fields::peer)) return &UnknownClusterPeerError;
+        if (!VCluster::isClusterAddress(Fields::peer(s))) return &UnknownClusterPeerError;
         return readProxyParameter(parameter, c);
     }
     return &SASLMethodNotSupportedError;
@@ -241,13 +247,13 @@ ZTError readCredentials(VStream& s, const char* method, const char* parameter,
 bool sendToClient(VStream& s, const char* bytes, unsigned int count)
 {
     if (s.isSecured()) return s.writeData(bytes, count, 300);
-    ZTError error = ZTWriteToSocket(s.*Fields::sock, bytes, count, 300);
+    ZTError error = ZTWriteToSocket(Fields::sock(s), bytes, count, 300);
     if (error != nullptr) {
         s.log(3, "write failed. %X", error);
         return false;
     }
-    s.*Fields::written += count;
-    s.*Fields::writes += 1;
+    Fields::written(s) += count;
+    Fields::writes(s) += 1;
     return true;
 }
 
@@ -260,8 +266,8 @@ void VStreamLogin::setAccountOpener(AccountOpener opener)
 
 ZTError VStreamLogin::checkAccess(VStream& s)
 {
-    ZTError error = VIPLists::canAccess(s.*Fields::peer);
-    if (error != nullptr) s.log(1, "access denied for %i. %X", s.*Fields::peer, error);
+    ZTError error = VIPLists::canAccess(Fields::peer(s));
+    if (error != nullptr) s.log(1, "access denied for %i. %X", Fields::peer(s), error);
     return error;
 }
 
@@ -294,20 +300,20 @@ VAccount* VStreamLogin::openAccountOrProxy(VStream& s, VAccessMode::service serv
                                            const char* password, ProxyConnect proxyConnect)
 {
     Credentials c;
-    c.clientAddress = s.*Fields::peer;
-    s.*Fields::proxied = false;
+    c.clientAddress = Fields::peer(s);
+    Fields::proxied(s) = false;
     error = readCredentials(s, method, parameter, parameterLength, password, c);
     if (error != nullptr) return nullptr;
-    bool proxied = s.*Fields::proxied;
-    unsigned int peer = s.*Fields::peer;
+    bool proxied = Fields::proxied(s);
+    unsigned int peer = Fields::peer(s);
     char ownAccountAddress[255] = {};
     if (accountAddress == nullptr) accountAddress = &ownAccountAddress;
 
     VAccount* account = nullptr;
     for (int tries = 3;;) {
         unsigned int backendAddress = 0;
-        s.*Fields::state = "opening account";
-        account = accountOpener(c.name, error, &(s.*Fields::local), accountAddress, routeAddress,
+        Fields::state(s) = "opening account";
+        account = accountOpener(c.name, error, &(Fields::local(s)), accountAddress, routeAddress,
                                 &backendAddress);
         if (account != nullptr) break;
         bool relay = !proxied && error == &DomainAccountShouldProxyError && backendAddress != 0 &&
@@ -321,10 +327,10 @@ VAccount* VStreamLogin::openAccountOrProxy(VStream& s, VAccessMode::service serv
                       error);
             return nullptr;
         }
-        ZTObject::release(s.*Fields::backend);
+        ZTObject::release(Fields::backend(s));
         VClientStream* backend = new VClientStream();
-        s.*Fields::backend = backend;
-        s.*Fields::tempClient = false;
+        Fields::backend(s) = backend;
+        Fields::tempClient(s) = false;
         bool relayAllowed = false;
         error = proxyConnect != nullptr
                     ? proxyConnect(s, *backend, *accountAddress, backendAddress, c.method,
@@ -334,16 +340,16 @@ VAccount* VStreamLogin::openAccountOrProxy(VStream& s, VAccessMode::service serv
             bool added = false;
             if (isOutsider(peer) && relayAllowed) {
                 added = VIPLists::addTempIP(peer);
-                if (added) s.*Fields::client = peer;
+                if (added) Fields::client(s) = peer;
             }
-            s.*Fields::tempClient = added;
+            Fields::tempClient(s) = added;
             s.log(2, "'%s' linked from %i%S to %i", *accountAddress, peer,
                   added ? " temp client" : nullptr, backendAddress);
             error = &ProxingStartedError;
             return nullptr;
         }
         backend->release();
-        s.*Fields::backend = nullptr;
+        Fields::backend(s) = nullptr;
         if (error != &DomainAccountShouldProxyError) {
             s.log(1, "failed to link '%s' from %i to %i. %X", *accountAddress, peer,
                   backendAddress, error);
@@ -360,16 +366,16 @@ VAccount* VStreamLogin::openAccountOrProxy(VStream& s, VAccessMode::service serv
         error = account->checkServiceEnabled(service);
     bool added = false;
     if (error == nullptr) {
-        s.*Fields::tempClient = false;
+        Fields::tempClient(s) = false;
         if (isOutsider(c.clientAddress)) {
             if (account->checkServiceEnabled(VAccessMode::Mobile) != nullptr)
                 error = &VAccount::MobileDisabledError;
             else if (account->checkServiceEnabled(VAccessMode::Relay) == nullptr) {
                 added = VIPLists::addTempIP(c.clientAddress);
-                if (added) s.*Fields::client = c.clientAddress;
+                if (added) Fields::client(s) = c.clientAddress;
             }
         }
-        s.*Fields::tempClient = added;
+        Fields::tempClient(s) = added;
     }
     if (error != nullptr) {
         account->close();
@@ -387,23 +393,23 @@ VAccount* VStreamLogin::openAccountOrProxy(VStream& s, VAccessMode::service serv
 void VStreamLogin::closeAccount(VStream& s, VAccount* account)
 {
     if (account == nullptr) return;
-    s.*Fields::state = "closing account";
+    Fields::state(s) = "closing account";
     s.log(2, "'%s@%s' disconnected (%i)", account->getName(), account->inDomainName(),
-          s.*Fields::peer);
+          Fields::peer(s));
     account->close();
 }
 
 void VStreamLogin::doProxyJob(VStream& s)
 {
-    VClientStream* backend = static_cast<VClientStream*>(s.*Fields::backend);
+    VClientStream* backend = static_cast<VClientStream*>(Fields::backend(s));
     if (backend == nullptr) return;
-    char* buffer = s.*Fields::input;
-    unsigned int size = s.*Fields::inputCap;
+    char* buffer = Fields::input(s);
+    unsigned int size = Fields::inputCap(s);
     // What the client sent behind its login goes first.
-    if (s.*Fields::inputPos < s.*Fields::inputLen) {
-        (void)ZTWriteToSocket(backend->getSocket(), buffer + s.*Fields::inputPos,
-                              s.*Fields::inputLen - s.*Fields::inputPos, 60);
-        s.*Fields::inputPos = s.*Fields::inputLen;
+    if (Fields::inputPos(s) < Fields::inputLen(s)) {
+        (void)ZTWriteToSocket(backend->getSocket(), buffer + Fields::inputPos(s),
+                              Fields::inputLen(s) - Fields::inputPos(s), 60);
+        Fields::inputPos(s) = Fields::inputLen(s);
     }
     // The relayed bytes carry passwords: only their counts are logged.
     bool lastFromBackend = false;
@@ -411,7 +417,7 @@ void VStreamLogin::doProxyJob(VStream& s)
     for (;;) {
         unsigned int count = 0;
         bool fromBackend = false;
-        error = ZTReadFromAnySocket(s.*Fields::sock, backend->getSocket(), buffer, size, 3600,
+        error = ZTReadFromAnySocket(Fields::sock(s), backend->getSocket(), buffer, size, 3600,
                                     &count, &fromBackend);
         if (error != nullptr) {
             // A time-out counts against the side that spoke last.
@@ -434,8 +440,8 @@ void VStreamLogin::doProxyJob(VStream& s)
                 }
             }
             if (count == 0) break;
-            s.*Fields::read += count;
-            s.*Fields::reads += 1;
+            Fields::read(s) += count;
+            Fields::reads(s) += 1;
             s.log(5, "inp(%d)", count);
             ZTError sent = ZTWriteToSocket(backend->getSocket(), buffer, count, 300);
             if (sent != nullptr) {

@@ -71,4 +71,7 @@ public:
                                            const char* accountName, const char* key,
                                            const char* password, char* buffer,
                                            unsigned int size);
+
+    // The session's fields, reached as VStream's friend; defined where they are used.
+    struct Fields;
 };
