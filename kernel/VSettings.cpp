@@ -141,37 +141,31 @@ bool VSettings::getLongString(ZTString** out, const ZTString* key) const
     return !wrong;
 }
 
-bool VSettings::getInt(int* out, int min, int max, const ZTString* key) const
+bool VSettings::getNumber(int* out, int min, int max, const ZTString* key,
+                          int (*convert)(const char*)) const
 {
     bool wrong;
     const ZTString* text = stringValue(key, &wrong);
     if (text == nullptr) return !wrong;
-    int value = ZTStringToNum(text->cString());
+    int value = convert(text->cString());
     if (value < min || value > max) return false;
     *out = value;
     return true;
+}
+
+bool VSettings::getInt(int* out, int min, int max, const ZTString* key) const
+{
+    return getNumber(out, min, max, key, ZTStringToNum);
 }
 
 bool VSettings::getTimeDelta(int* out, int min, int max, const ZTString* key) const
 {
-    bool wrong;
-    const ZTString* text = stringValue(key, &wrong);
-    if (text == nullptr) return !wrong;
-    int value = ZTStringToTimeDelta(text->cString());
-    if (value < min || value > max) return false;
-    *out = value;
-    return true;
+    return getNumber(out, min, max, key, ZTStringToTimeDelta);
 }
 
 bool VSettings::getSize(int* out, int min, int max, const ZTString* key) const
 {
-    bool wrong;
-    const ZTString* text = stringValue(key, &wrong);
-    if (text == nullptr) return !wrong;
-    int value = ZTStringToSize(text->cString());
-    if (value < min || value > max) return false;
-    *out = value;
-    return true;
+    return getNumber(out, min, max, key, ZTStringToSize);
 }
 
 bool VSettings::getBoolean(bool* out, const ZTString* key) const

@@ -62,4 +62,7 @@ public:
 private:
     // The string value of the key: null when absent; *wrongKind when present but no string.
     const ZTString* stringValue(const ZTString* key, bool* wrongKind) const;
+    // A number read by convert, kept only within min..max.
+    bool getNumber(int* out, int min, int max, const ZTString* key,
+                   int (*convert)(const char*)) const;
 };
