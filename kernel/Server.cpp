@@ -131,6 +131,8 @@ bool prepareBaseDirectory(const ServerOptions& options)
 
 void initialiseSubsystems()
 {
+    // What the subsystems autorelease while starting goes with this pool.
+    ZBAutoreleasePool pool;
     VTCPScheduler::init();
     VMessage::init();
     VDNR::init();

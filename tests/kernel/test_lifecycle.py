@@ -63,6 +63,8 @@ class StartAndStop(unittest.TestCase):
             self.assertIn("Pelandorium Vym Server finished OK", err)
             self.assertLess(err.index("Initiating Pelandorium Vym Server"),
                             err.index("Pelandorium Vym Server finished OK"))
+            # Start-up runs inside pools: nothing it autoreleases is leaked.
+            self.assertNotIn("no pool in place, just leaking", err)
         finally:
             server.cleanup()
 
