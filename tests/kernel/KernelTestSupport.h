@@ -25,6 +25,7 @@
 #include "foundation/ZTHost.h"
 #include "foundation/ZTLock.h"
 #include "foundation/ZTProcessInfo.h"
+#include "foundation/ZTSockets.h"
 #include "foundation/ZTString.h"
 #include "foundation/ZTThread.h"
 #include "foundation/ZTTime.h"
@@ -107,6 +108,29 @@ class TestModule : public VModule {
 public:
     explicit TestModule(const char* name = "TEST") : VModule(name) { setLogLevel(5); }
     void setLevel(int level) { setLogLevel(level); }
+};
+
+// A session attached to a socket as the worker would attach it to a job; it owns the socket
+// and its buffers.
+class SocketSession : public VStream {
+public:
+    SocketSession(VModule* owner, int fd)
+    {
+        module = owner;
+        socket = fd;
+        setBufferSizes();
+        lineBuffer = static_cast<char*>(ZTAlloc(lineSize));
+        inputBuffer = static_cast<char*>(ZTAlloc(inputSize));
+        lineBuffer[0] = '\0';
+    }
+    ~SocketSession() override
+    {
+        ZTFreeMem(&lineBuffer);
+        ZTFreeMem(&inputBuffer);
+        ZTCloseSocket(&socket);
+    }
+    std::string line() const { return std::string(lineBuffer, lineLength); }
+    int socketNumber() const { return socket; }
 };
 
 // Echoes each line back with CR LF; "QUIT" ends the job. An over-long line gets one error line

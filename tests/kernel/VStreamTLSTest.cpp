@@ -22,26 +22,10 @@ namespace {
 using kerneltest::theLog;
 using kerneltest::TestModule;
 
-class TLSSession : public VStream {
+class TLSSession : public kerneltest::SocketSession {
 public:
-    TLSSession(VModule* owner, int fd)
-    {
-        module = owner;
-        socket = fd;
-        setBufferSizes();
-        lineBuffer = static_cast<char*>(ZTAlloc(lineSize));
-        inputBuffer = static_cast<char*>(ZTAlloc(inputSize));
-        lineBuffer[0] = '\0';
-    }
-    ~TLSSession() override
-    {
-        (void)closeSecureConnection(1);
-        ZTFreeMem(&lineBuffer);
-        ZTFreeMem(&inputBuffer);
-        ZTCloseSocket(&socket);
-    }
-    std::string line() const { return std::string(lineBuffer, lineLength); }
-    int socketNumber() const { return socket; }
+    using SocketSession::SocketSession;
+    ~TLSSession() override { (void)closeSecureConnection(1); }
     bool flag() const { return secureActive; }
     unsigned int written() const { return bytesWritten; }
 };

@@ -19,23 +19,9 @@ using kerneltest::theLog;
 using kerneltest::TestModule;
 
 // A session attached to a socket as the worker would attach it to a job.
-class LineSession : public VStream {
+class LineSession : public kerneltest::SocketSession {
 public:
-    LineSession(VModule* owner, int fd)
-    {
-        module = owner;
-        socket = fd;
-        setBufferSizes();
-        lineBuffer = static_cast<char*>(ZTAlloc(lineSize));
-        inputBuffer = static_cast<char*>(ZTAlloc(inputSize));
-        lineBuffer[0] = '\0';
-    }
-    ~LineSession() override
-    {
-        ZTFreeMem(&lineBuffer);
-        ZTFreeMem(&inputBuffer);
-        ZTCloseSocket(&socket);
-    }
+    using SocketSession::SocketSession;
     void setLine(const char* text)
     {
         unsigned int n = unsigned(std::strlen(text));
@@ -44,14 +30,12 @@ public:
         lineLength = n;
         parsePosition = 0;
     }
-    std::string line() const { return std::string(lineBuffer, lineLength); }
     std::string rest() const { return std::string(lineBuffer + parsePosition); }
     unsigned int position() const { return parsePosition; }
     unsigned int size() const { return lineSize; }
     unsigned int unread() const { return inputFill - inputPosition; }
     bool overflowed() const { return lineOverflow; }
     bool isAborted() const { return aborted.load(); }
-    int socketNumber() const { return socket; }
     void hideAfterWords(int words) { traceWords = words; }
     void setJob(int id, char letter)
     {
