@@ -2,12 +2,7 @@
 // sets nested in entries, and creating set files.
 
 // system
-#include <unistd.h>
-
-#include <atomic>
 #include <cerrno>
-#include <cstring>
-#include <string>
 
 // foundation
 #include "foundation/ZTFileManager.h"
@@ -16,6 +11,7 @@
 #include "foundation/ZTUnixError.h"
 
 // this folder
+#include "directory/VDataFiles.h"
 #include "directory/VDataSetDict.h"
 
 constinit const ZTConstantString dictFileExtension{"dst"};
@@ -44,15 +40,10 @@ ZTError VDataSetDictClass::createFileSet(const ZTString* path)
     ZBAutoreleasePool pool;
     const char* target = filePathFor(path)->cString();
     if (ZTFileManager::fileExistsAtPath(target)) return &DictFileExistsError;
-    // Written beside the target and linked into place: the link fails when a racing creator
-    // got there first, and a reader never finds a half-written file.
-    static std::atomic<unsigned int> counter{0};
-    std::string temporary = std::string(target) + ".new" + std::to_string(getpid()) + "-" +
-                            std::to_string(counter.fetch_add(1));
+    // A racing creator may get there first: only one of them makes the file.
     ZBRef<ZTDictionary> empty = ZBRef<ZTDictionary>::adopt(new ZTDictionary(ZTObject::plainObject));
-    ZT_TRY(empty->writeToFile(temporary.c_str(), writeAtomically));
-    ZTError error = ZTFileManager::linkFile(temporary.c_str(), target);
-    (void)ZTFileManager::removeFileAtPath(temporary.c_str());
+    const ZTString* text = empty->description();
+    ZTError error = CreateFileWhole(target, text->cString(), text->length());
     if (error == ZTUnixError(EEXIST)) return &DictFileExistsError;
     return error;
 }
