@@ -301,7 +301,7 @@ ZTObject* VDataSetDictScanner::getAttribute(const char* name)
     if (EqualStringsNoCase(name, VDataSet::keyEntry.cString()))
         return new ZTString(getEntryName(), ZTObject::plainObject);
     ZTObject* value = current->objectForKey(name);
-    ZTObject::retain(value);
+    if (value != nullptr) value->retain();
     return value;
 }
 
