@@ -187,7 +187,10 @@ ZTObject* VDataBaseScanner::getField(const ZTString* name)
 ZTArray* VDataBaseScanner::getNextRecord(const ZBArray* fields, ZTError& error)
 {
     error = findNextRecord();
-    if (error == &EndOfTableResultCode) error = nullptr;
+    if (error == &EndOfTableResultCode) {
+        error = nullptr;
+        return nullptr;
+    }
     if (error != nullptr || fields == nullptr) return nullptr;
     ZTArray* values = new ZTArray(fields->count(), ZTObject::plainObject);
     for (int i = 0; i < fields->count(); i++) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 // foundation
+#include "foundation/ZTArray.h"
 #include "foundation/ZTData.h"
 #include "foundation/ZTDictionary.h"
 #include "foundation/ZTPropertyList.h"
@@ -33,6 +34,13 @@ inline ZBRef<ZTDictionary> dict(const char* text)
     ZBRef<ZTObject> object = plist(text);
     EXPECT_TRUE(ZTDictionary::inClass(object.get())) << text;
     return ZBRef<ZTDictionary>(static_cast<ZTDictionary*>(object.get()));
+}
+
+inline ZBRef<ZTArray> list(const char* text)
+{
+    ZBRef<ZTObject> object = plist(text);
+    EXPECT_TRUE(ZTArray::inClass(object.get())) << text;
+    return ZBRef<ZTArray>(static_cast<ZTArray*>(object.get()));
 }
 
 // The same with the values NIL and DEFAULT turned into the ACAP constants, as the ACAP
