@@ -1,9 +1,8 @@
-// Data bases: tables of records with a fixed, ordered list of named fields (VDataBase), opened
-// by a path without extension through the registry of store kinds (VDataBaseManager), scanned
-// with condition trees (VDataBaseScanner) and changed inside an update that ends in commit or
-// rollback. Each store keeps one shared/exclusive lock per base: readers hold it through
-// Slock/Sunlock, a writer from beginUpdate to commit or rollback.
-// Errors: VDataBase::NotFoundError, VDataBaseScanner::NotInitedError, and the stores' own;
+// Data bases: tables of records with fixed, ordered named fields (VDataBase), opened by a path
+// without extension through the store kinds (VDataBaseManager), scanned with condition trees
+// (VDataBaseScanner) and changed in an update that ends in commit or rollback. Each store keeps
+// one shared/exclusive lock per base: Slock/Sunlock for readers, beginUpdate to commit/rollback.
+// Errors: VDataBase::NotFoundError, VDataBaseScanner::NotInitedError and the stores' own;
 // VDataBaseScanner::EndOfTableResultCode ends a scan.
 #pragma once
 

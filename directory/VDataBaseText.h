@@ -1,9 +1,8 @@
-// Text data bases: a table in one tab-separated text file ("tdb"): a header line of field names,
-// then one line per record, each value in the one-line property-list form. The whole file is
-// held in memory while the base is open; changes edit the memory copy, commit replaces the file
-// atomically (a new file, fsynced, renamed over the old), rollback restores the copy as last
-// committed. Lock: "VDataBaseText" per base, shared for scans, exclusive from beginUpdate to
-// commit or rollback; the writing operations rely on the caller's exclusive hold.
+// Text data bases: a tab-separated file ("tdb"), a header line of field names, then one line
+// per record in the one-line property-list form, held in memory while open. Commit replaces the
+// file whole (a new file, fsynced, renamed over the old); rollback restores the last committed
+// copy. Lock: "VDataBaseText" per base, shared for scans, exclusive from beginUpdate to commit or
+// rollback; the writing operations rely on the caller's exclusive hold.
 // Errors: HeaderFormatError, NoEOLError, NoFieldsError, NonTextFieldError, file errors.
 #pragma once
 

@@ -1,12 +1,9 @@
-// Data sets: named collections of entries, each a dictionary of attributes (VDataSet), scans
-// over their entries (VDataSetScanner), the registry of stored data-set kinds through which sets
-// are opened, created, removed and renamed by path (VDataSetFileClass), and the list of open sets.
-// Locks: VDataSet::usageLock ("DataSets usage lock") guards the open list, usage counts that may
-// end a set and the sub-set registries; it is taken after a set's own lock and never held while
-// waiting for one. Each stored set has its own shared/exclusive lock (Slock, beginUpdate).
-// Errors: DataSetNotFoundError, EntryNotFoundError, EntryHasBeenModifiedError,
-// DuplicateEntryNameError, DataSetInUseError, EmptyEntryChangeError, BadEntryNameError,
-// BadACLDataError; VDataSetScanner::EndOfSetResultCode ends a scan.
+// Data sets: named collections of entries with attributes (VDataSet), scans over them
+// (VDataSetScanner), and the stored kinds through which sets are opened, shared, created, removed
+// and renamed by path (VDataSetFileClass). Each stored set has its own shared/exclusive lock;
+// VDataSet::usageLock ("DataSets usage lock", taken after a set's lock, never held while waiting
+// for one) guards the open list, usage counts that may end a set and the sub-set registries.
+// Errors: the VDataSet::...Error constants; VDataSetScanner::EndOfSetResultCode ends a scan.
 #pragma once
 
 // system
