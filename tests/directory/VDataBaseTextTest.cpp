@@ -189,7 +189,8 @@ TEST_F(TextBaseTest, HeadersAndFieldReads)
     openFixture("k\na\nb\nc");
     EXPECT_EQ(scan(nullptr), "[][]!the last database record has no EOL separator");
     base->Slock();
-    scanner = base->startScan(test(S::opEqual, "k", "zzz"), nullptr, error);
+    Tree none(test(S::opEqual, "k", "zzz"));
+    scanner = base->startScan(none.get(), nullptr, error);
     EXPECT_EQ(scanner->findNextRecord(), &NoEOLError);
     EXPECT_EQ(scanner->findNextRecord(), &NoEOLError);
     delete scanner;
