@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -31,8 +32,11 @@ void cleanUp() { (void)ZTFileManager::removeDirectoryAtPath(folder.c_str(), true
 void setUpOnce()
 {
     if (!folder.empty()) return;
-    char pattern[] = "/tmp/fuzz-tdb-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) std::abort();
+    // Every input commits (fsync): a memory file system keeps that cheap.
+    char shared[] = "/dev/shm/fuzz-tdb-XXXXXX";
+    char local[] = "/tmp/fuzz-tdb-XXXXXX";
+    char* pattern = mkdtemp(shared) != nullptr ? shared : local;
+    if (pattern == local && mkdtemp(local) == nullptr) std::abort();
     folder = pattern;
     std::atexit(cleanUp);
 }
@@ -84,13 +88,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (base == nullptr) return 0;
     std::vector<ZBRef<ZTDictionary>> records = readAll(base);
 
-    // Names that do not survive being written (cut at a NUL to nothing) end the round trip.
+    // A name cut short at a NUL byte is not what the header says: no round trip for those.
     const ZTArray* fields = base->getAllFields();
-    for (int i = 0; i < fields->count(); i++)
-        if (fields->stringAtIndex(i)->length() == 0) {
-            base->close();
-            return 0;
-        }
+    const uint8_t* eol = static_cast<const uint8_t*>(std::memchr(data, '\n', size));
+    if (eol == nullptr || std::memchr(data, 0, size_t(eol - data)) != nullptr) {
+        base->close();
+        return 0;
+    }
     ZTString* target = ZTString::stringWithCString((folder + "/out.tdb").c_str());
     if (VDataBaseText::createBase(target, fields, nullptr) != nullptr) std::abort();
     VDataBase* copy = VDataBase::openBase(ZTString::stringWithCString((folder + "/out").c_str()), error);
