@@ -17,6 +17,7 @@
 // directory
 #include "directory/VDataSearch.h"
 #include "directory/VDataSet.h"
+#include "directory/VDataSetDict.h"
 
 // this folder
 #include "DataTestSupport.h"
@@ -106,4 +107,30 @@ TEST_F(DataFolderTest, ReadersAndAWriterShareOneSet)
     ZBRef<ZTObject> last = ZBRef<ZTObject>::adopt(set->getEntryAttribute("e7", "a", error));
     EXPECT_EQ(text(last.get()), std::to_string(writes - 1));
     set->close();
+}
+
+// Creators racing for one set: exactly one makes it, the others are told it exists, and the
+// file is whole for a reader at every moment.
+TEST_F(DataFolderTest, OneOfManyRacingCreatorsWins)
+{
+    for (int round = 0; round < 20; round++) {
+        ZBRef<ZTString> setPath = pathOf("race" + std::to_string(round));
+        std::atomic<int> made{0}, refused{0}, unreadable{0};
+        std::vector<std::thread> pool;
+        for (int t = 0; t < 6; t++) {
+            pool.emplace_back([&] {
+                ZBAutoreleasePool autorelease;
+                ZTError error = VDataSetFileClass::createSet(setPath.get());
+                if (error == nullptr) made++;
+                else if (error == &DictFileExistsError) refused++;
+                VDataSet* set = VDataSetFileClass::openSet(setPath.get(), error);
+                if (set != nullptr) set->close();
+                else if (error != &VDataSet::DataSetNotFoundError) unreadable++;
+            });
+        }
+        for (std::thread& thread : pool) thread.join();
+        EXPECT_EQ(made.load(), 1);
+        EXPECT_EQ(refused.load(), 5);
+        EXPECT_EQ(unreadable.load(), 0);
+    }
 }
