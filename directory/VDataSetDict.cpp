@@ -162,12 +162,14 @@ VDataSet* VDataSetDict::openSubSet(const char* name, ZTError& error, bool create
             return open;
         }
     }
-    // Without create the entry is only read, under shared access.
+    // Without create the entry is only read: under shared access, unless this thread is in the
+    // middle of an update of the set (the lock is not re-entrant).
+    bool shared = !create && !updatingHere();
     if (create) beginUpdate();
-    else Slock();
+    else if (shared) Slock();
     auto leave = [&]() -> ZTError {
         if (create) return endUpdate();
-        Sunlock();
+        if (shared) Sunlock();
         return nullptr;
     };
     ZTDictionary* entry = getDataEntry(name, nullptr, error);

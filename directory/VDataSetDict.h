@@ -45,9 +45,12 @@ public:
     [[nodiscard]] ZTError renameDataEntry(const char* oldName, const char* newName,
                                           const char* unchangedSince) override;
     VDataSetScanner* startScan(const VDataSearch* search, ZTError& error) override;
+    // Callers hold no access to the set, or (without create) its exclusive access.
     VDataSet* openSubSet(const char* name, ZTError& error, bool create) override;
     // Marks the root file set changed.
     virtual void setModified() = 0;
+    // True when the calling thread holds the root file set's exclusive access.
+    virtual bool updatingHere() const = 0;
 
     // The entry's dictionary, or null with the error.
     ZTDictionary* getDataEntry(const char* name, const char* unchangedSince, ZTError& error);
@@ -87,6 +90,7 @@ public:
     void beginUpdate() override;
     [[nodiscard]] ZTError endUpdate() override;
     void setModified() override { modified = true; }
+    bool updatingHere() const override;
 
     // Reads the file again; on failure the set is empty and the error returned.
     [[nodiscard]] ZTError rereadData();
@@ -116,6 +120,7 @@ public:
     void beginUpdate() override { parent->beginUpdate(); }
     [[nodiscard]] ZTError endUpdate() override { return parent->endUpdate(); }
     void setModified() override { parent->setModified(); }
+    bool updatingHere() const override { return parent->updatingHere(); }
 
     static const ZTConstantString ID;
 

@@ -94,6 +94,8 @@ void VDataSetDictFile::close()
 void VDataSetDictFile::Slock() { lock->Slock(); }
 void VDataSetDictFile::Sunlock() { lock->Sunlock(); }
 void VDataSetDictFile::beginUpdate() { lock->Xlock(); }
+// The exclusive holder owns the lock's mutex until Xunlock.
+bool VDataSetDictFile::updatingHere() const { return lock->locked(); }
 
 ZTError VDataSetDictFile::endUpdate()
 {

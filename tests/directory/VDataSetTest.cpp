@@ -312,6 +312,10 @@ TEST_F(DataSetTest, SubSetsLiveInTheirEntryAndBlockItsRemoval)
               &VDataSet::DataSetInUseError);
     EXPECT_EQ(set->updateEntry("book", acap("{\"#subset\" = NIL;}").get(), false, nullptr),
               &VDataSet::DataSetInUseError);
+    // Opening without create works inside an update of the same set.
+    VDataSet* during = set->openSubSet("book", error, false);
+    EXPECT_EQ(during, book);
+    if (during != nullptr) during->close();
     EXPECT_EQ(set->endUpdate(), nullptr);
     nested->close();
     book->close();
