@@ -210,6 +210,12 @@ TEST_F(UTF8ConverterTest, MailboxNamesOfRFC3501)
     EXPECT_EQ(toIMAP("x\xF0\x9F\x98\x80y"), "x&2D3eAA-y");
     EXPECT_EQ(toUTF8("x&2D3eAA-y"), "x\xF0\x9F\x98\x80y");
 
+    // Control characters are not printable ASCII: they are encoded, alone or with others.
+    EXPECT_EQ(toIMAP("a\tb"), "a&AAk-b");
+    EXPECT_EQ(toUTF8("a&AAk-b"), "a\tb");
+    EXPECT_EQ(toIMAP("\x7F\xC3\xA9"), "&AH8A6Q-");
+    EXPECT_EQ(toUTF8("&AH8A6Q-"), "\x7F\xC3\xA9");
+
     // Long names cross the encoder's internal blocks.
     std::string many;
     for (int i = 0; i < 100; ++i)
