@@ -164,6 +164,11 @@ void UTF8Converter::retire()
         }
 }
 
+bool UTF8Converter::hasTable(const char* charset)
+{
+    return findRecord(charset) >= 0;
+}
+
 void UTF8Converter::encode(const ZBData& in, const char* charset, ZBMutableData& out)
 {
     int record = findRecord(charset);

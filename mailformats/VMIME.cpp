@@ -115,10 +115,8 @@ const char* MIMEInternEncoding(const char* text, unsigned length)
 
 const char* MIMEInternCharset(const char* text, unsigned length)
 {
-    for (int i = 0; KnownCharsets[i] != nullptr; ++i)
-        if (EqualStringAndTextNoCase(KnownCharsets[i], text, length))
-            return KnownCharsets[i];
-    return MIMECopyText(text, length);
+    const char* known = FindKnownCharset(text, length);
+    return known != nullptr ? known : MIMECopyText(text, length);
 }
 
 MIMEBodyElem::~MIMEBodyElem()
