@@ -97,14 +97,58 @@ void splitZoned(unsigned int time, int zone, short* rec)
     ZTDateToRec(zone == NoTimeZone ? time : time + unsigned(zone), rec);
 }
 
-// Reads "+HHMM" / "-HHMM" at p when present; false when there is no sign.
+// Up to `most` decimal digits at p: their count (0 when none) and value.
+int readDigits(const char*& p, int most, int& value)
+{
+    int n = 0;
+    value = 0;
+    while (n < most && *p >= '0' && *p <= '9') {
+        value = value * 10 + (*p++ - '0');
+        ++n;
+    }
+    return n;
+}
+
+// White space, line ends and comments (nested, with quoted pairs), which may stand between
+// the parts of a date.
+void skipCFWS(const char*& p)
+{
+    for (;;) {
+        if (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n') {
+            ++p;
+        } else if (*p == '(') {
+            int depth = 0;
+            while (*p != 0) {
+                char c = *p++;
+                if (c == '\\' && *p != 0)
+                    ++p;
+                else if (c == '(')
+                    ++depth;
+                else if (c == ')' && --depth == 0)
+                    break;
+            }
+        } else {
+            return;
+        }
+    }
+}
+
+// Reads "+HHMM", "-HHMM" or "+HH:MM" at p; false when there is no sign or no digit. Minutes
+// count modulo 60, as the writers of odd zones mean them.
 bool readNumericZone(const char*& p, int& zone)
 {
     if (*p != '+' && *p != '-') return false;
     const int sign = *p == '-' ? -1 : 1;
     ++p;
-    int n = ZTReadNumberFromString(&p);
-    if (n < 0 || n > 9999) n = 0;
+    int n;
+    int digits = readDigits(p, 4, n);
+    if (digits == 0) return false;
+    if (digits <= 2 && *p == ':') {
+        ++p;
+        int minutes;
+        if (readDigits(p, 2, minutes) != 2) return false;
+        n = n * 100 + minutes;
+    }
     zone = sign * ((n / 100) * 60 + (n % 100) % 60) * 60;
     return true;
 }
@@ -254,46 +298,52 @@ char* ComposeMessageIDHeader(unsigned int number, const char* hostName, char* bu
 unsigned int ReadRFCDateFromBuffer(const char* text, int defaultZone)
 {
     const char* p = text;
-    skipSpaces(p);
+    skipCFWS(p);
     if (lookup(p, dayNames, 7) >= 0) {
         p += 3;
         while (isLetter(*p)) ++p; // "Tuesday"
-        skipSpaces(p);
+        skipCFWS(p);
         if (*p == ',') {
             ++p;
-            skipSpaces(p);
+            skipCFWS(p);
         }
     }
+    // Each part must be there whole: a date read in part would be a wrong date.
     short rec[8] = {};
-    rec[recDay] = short(readField(p) - 1);
-    skipSpaces(p);
+    int value;
+    if (readDigits(p, 2, value) == 0) return 0;
+    rec[recDay] = short(value - 1);
+    skipCFWS(p);
     int month = lookup(p, monthNames, 12);
     if (month < 0) return 0;
     rec[recMonth] = short(month);
     p += 3;
     while (isLetter(*p)) ++p; // "March"
-    skipSpaces(p);
-    rec[recYear] = readField(p);
-    skipSpaces(p);
+    skipCFWS(p);
+    if (readDigits(p, 4, value) == 0) return 0;
+    rec[recYear] = short(value);
+    skipCFWS(p);
 
     int zone = defaultZone;
     if (*p != 0) {
-        rec[recHour] = readField(p);
-        // The byte after a number is consumed whatever it is, but never the end of the text.
-        char c = *p;
-        if (c != 0) ++p;
-        if (c == ':') {
-            skipSpaces(p);
-            rec[recMinute] = readField(p);
-            c = *p;
-            if (c != 0) ++p;
-            if (c == ':') {
-                skipSpaces(p);
-                rec[recSecond] = readField(p);
-            }
+        if (readDigits(p, 2, value) == 0) return 0;
+        rec[recHour] = short(value);
+        skipCFWS(p);
+        if (*p++ != ':') return 0;
+        skipCFWS(p);
+        if (readDigits(p, 2, value) == 0) return 0;
+        rec[recMinute] = short(value);
+        skipCFWS(p);
+        if (*p == ':') {
+            ++p;
+            skipCFWS(p);
+            if (readDigits(p, 2, value) == 0) return 0;
+            rec[recSecond] = short(value);
+            skipCFWS(p);
         }
-        skipSpaces(p);
-        if (!readNumericZone(p, zone)) {
+        if (*p == '+' || *p == '-') {
+            if (!readNumericZone(p, zone)) return 0;
+        } else {
             for (const ZoneName& z : zoneNames)
                 if (beginsWith(p, z.name)) {
                     zone = z.hours * 3600;

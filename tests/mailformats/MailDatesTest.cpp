@@ -136,6 +136,20 @@ TEST(MailDates, ReadsTheDatesClientsSend)
         {"99999999999 Mar 2002", 0},
         {"", 0},
         {"Tue, 5 M", 0},
+        // White space and comments wherever RFC 5322 allows them, and "+HH:MM" zones.
+        {"Tue, 5 Mar 2002\t14:03:09 +0300", march5 - 10800},
+        {"\tTue,\t5\tMar\t2002\t14:03:09\t+0300", march5 - 10800},
+        {"Tue, 5 Mar 2002 14(comment):03:09 -0600", march5 + 21600},
+        {"Tue,\r\n 5 Mar 2002 14 : 03 : 09 (a (ne\\)sted) one) +0300", march5 - 10800},
+        {"(x) Tue, 5 (y) Mar (z) 2002 14:03:09 +0300", march5 - 10800},
+        {"Tue, 5 Mar 2002 14:03:09 +05:30", march5 - 19800},
+        {"Tue, 5 Mar 2002 14:03:09 -05:30", march5 + 19800},
+        // A date that cannot be read whole is refused, not misread.
+        {"Tue, 5 Mar 2002 14 +0300", 0},
+        {"Tue, 5 Mar 2002 14:xx:09 +0300", 0},
+        {"Tue, 5 Mar 2002 14:03:09 +", 0},
+        {"Tue, 5 Mar 2002 junk", 0},
+        {"Tue, x Mar 2002 14:03:09 +0000", 0},
     };
     for (const Case& c : cases) EXPECT_EQ(ReadRFCDateFromBuffer(c.text, 7200), c.time) << c.text;
 }
