@@ -180,15 +180,19 @@ void readContentType(MIMEBodyElem& node, Cursor& c)
     const char* token;
     unsigned n = readToken(c, token);
     c.skipBlanks();
-    // A value without "type/subtype" is invalid, and the part keeps its default type.
-    if (n == 0 || !c.at('/'))
-        return;
-    const char* subtype;
-    unsigned subtypeLength = (++c.p, readToken(c, subtype));
-    if (subtypeLength == 0)
-        return;
-    node.type = MIMEInternType(token, n);
-    node.subtype = MIMEInternSubtype(subtype, subtypeLength);
+    // A value without "type/subtype" is invalid, and the part keeps its default type; its
+    // parameters (a charset after a bare "text") still hold.
+    if (n > 0 && c.at('/')) {
+        const char* subtype;
+        unsigned subtypeLength = (++c.p, readToken(c, subtype));
+        if (subtypeLength > 0) {
+            node.type = MIMEInternType(token, n);
+            node.subtype = MIMEInternSubtype(subtype, subtypeLength);
+        }
+    }
+    c.skipBlanks();
+    while (c.p < c.end && *c.p != ';')
+        ++c.p;
     readParameters(node, c, Params::contentType);
 }
 
