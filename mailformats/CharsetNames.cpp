@@ -4,6 +4,9 @@
 // system
 #include <cstring>
 
+// foundation
+#include "foundation/ZTStringConv.h"
+
 // this folder
 #include "mailformats/UTF8Converter.h"
 #include "mailformats/Utils.h"
@@ -46,7 +49,7 @@ const char* FindKnownCharset(const char* name, unsigned int length)
 
 bool CharsetConvertsToUTF8(const char* charset)
 {
-    return charset != nullptr && (EqualStringsNoCase(charset, "utf-8") ||
-                                  EqualStringsNoCase(charset, "us-ascii") ||
+    return charset != nullptr && (ZTEqualStringsNoCase(charset, "utf-8") ||
+                                  ZTEqualStringsNoCase(charset, "us-ascii") ||
                                   UTF8Converter::hasTable(charset));
 }

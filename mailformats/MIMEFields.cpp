@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+// foundation
+#include "foundation/ZTStringConv.h"
+
 // this folder
 #include "mailformats/MIMEFields.h"
 #include "mailformats/MIMEParameters.h"
@@ -164,7 +167,7 @@ void readParameters(MIMEBodyElem& node, Cursor& c, Params kind)
                 if (node.charset == nullptr && !value.empty())
                     node.charset = MIMEInternCharset(value.data(), unsigned(value.size()));
             } else if (name == "format") {
-                node.flowed = EqualStringsNoCase(value.c_str(), "flowed");
+                node.flowed = ZTEqualStringsNoCase(value.c_str(), "flowed");
             }
         } else {
             if (name == "name")

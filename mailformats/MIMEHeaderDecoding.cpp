@@ -8,6 +8,7 @@
 
 // foundation
 #include "foundation/ZTData.h"
+#include "foundation/ZTStringConv.h"
 
 // this folder
 #include "mailformats/MIMEHeaderDecoding.h"
@@ -99,7 +100,7 @@ unsigned decodeQ(const char* p, const char* end, char* out)
 
 bool sameCharset(const char* a, const char* b)
 {
-    return a == b || EqualStringsNoCase(a, b);
+    return a == b || ZTEqualStringsNoCase(a, b);
 }
 
 bool isBlank(char c)
@@ -220,7 +221,7 @@ unsigned int DecodeMIMEHeaderFieldInPlace(char* text, unsigned int length, const
 
 void DecodeMIMEHeaderFieldWithUTF8(ZBMutableData& data, const char*& charset, const char* fallback)
 {
-    bool wantUTF8 = charset != nullptr && EqualStringsNoCase(charset, "utf-8");
+    bool wantUTF8 = charset != nullptr && ZTEqualStringsNoCase(charset, "utf-8");
     if (wantUTF8) {
         std::string text = decodeToUTF8(data.bytes(), data.length(), fallback);
         data.setBytes(text.data(), unsigned(text.size()));

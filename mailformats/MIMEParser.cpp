@@ -383,7 +383,7 @@ void MIMEParser::endNode(MIMEBodyElem* node, uint32_t end)
 bool MIMEParser::charsetsDiffer() const
 {
     return search->charset != nullptr && current->charset != nullptr &&
-           current->charset != search->charset && !EqualStringsNoCase(current->charset, search->charset);
+           current->charset != search->charset && !ZTEqualStringsNoCase(current->charset, search->charset);
 }
 
 void MIMEParser::testLine(const char* p, unsigned length, const char* encoding, bool headerField)

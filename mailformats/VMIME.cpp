@@ -7,6 +7,7 @@
 
 // foundation
 #include "foundation/ZTString.h"
+#include "foundation/ZTStringConv.h"
 
 // this folder
 #include "mailformats/MIMEWords.h"
@@ -159,7 +160,7 @@ MIMEBodyElem* MIMEBodyElem::findSubPartByContentID(const char* id, unsigned int 
 MIMESearch::MIMESearch(char const* searchText, bool headers, char const* searchCharset)
     : text(searchText), searchHeaders(headers), charset(searchCharset)
 {
-    if (charset != nullptr && EqualStringsNoCase(charset, "us-ascii"))
+    if (charset != nullptr && ZTEqualStringsNoCase(charset, "us-ascii"))
         charset = nullptr;
     bool eightBit = false;
     for (const char* p = text; p != nullptr && *p != 0; ++p)

@@ -11,6 +11,7 @@
 // foundation
 #include "foundation/ZTData.h"
 #include "foundation/ZTReadableSource.h"
+#include "foundation/ZTStringConv.h"
 #include "foundation/ZTTime.h"
 
 // this folder
@@ -325,7 +326,7 @@ int RFCReader::placeRouteAddresses(const char** cursor, const char* end, RFCEnve
         const char* after = ParseEmailAddress(p, &local, &domain, nullptr, nullptr, true);
         if (after == nullptr) break;
         bool composed = false;
-        if (domainFilter == nullptr || domain[0] == 0 || EqualStringsNoCase(domain, domainFilter)) {
+        if (domainFilter == nullptr || domain[0] == 0 || ZTEqualStringsNoCase(domain, domainFilter)) {
             const char* used = domain[0] != 0 ? domain : domainFilter;
             composed = ComposeParsedAddress(&address, true, used, local);
         }
