@@ -55,7 +55,7 @@ private:
     ZTError text(char c);
     ZTError lineEnd(bool crlf);
     ZTError endOfLine();
-    ZTError finalStep();
+    ZTError finishMessage();
     ZTError completeHeader();
     ZTError emit(bool isHeader)
     {
@@ -63,7 +63,8 @@ private:
         length = 0;
         return error;
     }
-    // False when the piece would pass the limit (the final step grows without it).
+    // False when the piece would pass the limit; the line end that finishing a message adds
+    // to an unterminated last line is appended unlimited.
     bool append(char c, bool limited = true)
     {
         if (length == capacity) {
@@ -114,7 +115,7 @@ ZTError MessageReader::run(RFCInputProc input)
                 ZT_TRY(byte('\r'));
             }
             if (discarding) return &MessageLineTooLongError;
-            return finalStep();
+            return finishMessage();
         }
         while (*index < count) {
             const char c = bytes[(*index)++];
@@ -161,7 +162,7 @@ ZTError MessageReader::lineEnd(bool crlf)
     if (state == dotDropped) {
         if (crlf && afterCRLF) {
             ended = true;
-            return discarding ? nullptr : finalStep();
+            return discarding ? nullptr : finishMessage();
         }
         // A "." line next to a bare LF is text: its dot stays.
         ZT_TRY(text('.'));
@@ -198,7 +199,7 @@ ZTError MessageReader::endOfLine()
     return emit(false);
 }
 
-ZTError MessageReader::finalStep()
+ZTError MessageReader::finishMessage()
 {
     if (state == midLine) { // the last line has no LF
         append('\n', false);
