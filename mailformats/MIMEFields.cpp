@@ -219,7 +219,7 @@ void readContentID(MIMEBodyElem& node, Cursor& c)
 
 } // namespace
 
-void MIMEParseHeaderField(MIMEBodyElem& node, const char* start, const char* end, const char*)
+void MIMEParseHeaderField(MIMEBodyElem& node, const char* start, const char* end)
 {
     const char* p = start;
     Cursor c{nullptr, end};

@@ -234,7 +234,7 @@ void MIMEParser::processLineOfPart(const Line& line)
         if (length == 0 && !line.overLong) {
             endHeader(line.after);
         } else if (!line.overLong) {
-            MIMEParseHeaderField(*current, line.start, line.end, eol);
+            MIMEParseHeaderField(*current, line.start, line.end);
             if (search != nullptr && search->searchHeaders)
                 testLine(line.start, length, nullptr, true);
         }
