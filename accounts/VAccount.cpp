@@ -5,6 +5,7 @@
 
 // foundation
 #include "foundation/ZTString.h"
+#include "foundation/ZTStringConv.h"
 
 // mailformats
 #include "mailformats/MailUtils.h"
@@ -89,7 +90,7 @@ ZTError VAccount::checkPassword(const char* given, const char* method, unsigned 
                                 const char* extra)
 {
     if (given == nullptr || method == nullptr) return &IncorrectPasswordError;
-    bool clear = method == saslClearTextMethod || EqualStringsNoCase(method, saslClearTextMethod);
+    bool clear = method == saslClearTextMethod || ZTEqualStringsNoCase(method, saslClearTextMethod);
     if (useExternal) {
         if (clear) return VExternalAuthenticator::verifyPassword(this, given);
         return VExternalAuthenticator::checkSASLPassword(this, method, given, extra);
@@ -98,10 +99,10 @@ ZTError VAccount::checkPassword(const char* given, const char* method, unsigned 
     if (clear) return sameSecret(given, password, false) ? nullptr : &IncorrectPasswordError;
     if (extra == nullptr) return &IncorrectPasswordError;
     char expected[33];
-    if (method == saslAPOPMethod || EqualStringsNoCase(method, saslAPOPMethod)) {
+    if (method == saslAPOPMethod || ZTEqualStringsNoCase(method, saslAPOPMethod)) {
         MakeAPOPPassword(password, extra, expected);
-    } else if (EqualStringsNoCase(method, saslCRAMMethod) ||
-               EqualStringsNoCase(method, saslDigestMethod)) {
+    } else if (ZTEqualStringsNoCase(method, saslCRAMMethod) ||
+               ZTEqualStringsNoCase(method, saslDigestMethod)) {
         MakeCRAMPassword(password, extra, expected);
     } else {
         return &SASLMethodNotSupportedError;

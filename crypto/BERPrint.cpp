@@ -194,7 +194,7 @@ ZTMutableString* BERPackedData::printElem(int depth)
         } else {
             char date[64];
             char* stop = PutIMAPDateInBuffer(time, 0, date, date + sizeof date - 1);
-            out->appendBytes(date, (std::size_t)(stop - date));
+            if (stop != nullptr) out->appendBytes(date, (std::size_t)(stop - date));
         }
         out->appendSymbol(')');
         break;

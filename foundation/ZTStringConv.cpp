@@ -173,17 +173,24 @@ char ZTScanWhiteSpaces(const char** cursor)
     return *p;
 }
 
+// Every writer puts its text in whole or not at all: a piece that does not fit gives null,
+// and a null position stays null, so a chain of writes fails as one and no cut or partial
+// text is ever taken for the real one.
+char* ZTPutBytesIntoBuffer(const char* bytes, std::size_t length, char* p, char* end)
+{
+    if (p == nullptr || end < p || std::size_t(end - p) < length) return nullptr;
+    if (length != 0) std::memcpy(p, bytes, length);
+    return p + length;
+}
+
 char* ZTPutStringIntoBuffer(const char* text, char* p, char* end)
 {
-    if (text == nullptr) return p;
-    while (*text != '\0' && p < end) *p++ = *text++;
-    return p;
+    return ZTPutBytesIntoBuffer(text, text != nullptr ? std::strlen(text) : 0, p, end);
 }
 
 char* ZTPutSymbolIntoBuffer(char c, char* p, char* end)
 {
-    if (p < end) *p++ = c;
-    return p;
+    return ZTPutBytesIntoBuffer(&c, 1, p, end);
 }
 
 char* ZTPutNumberIntoBuffer(unsigned n, char* p, char* end)
@@ -191,15 +198,15 @@ char* ZTPutNumberIntoBuffer(unsigned n, char* p, char* end)
     char digits[12];
     int count = 0;
     do {
-        digits[count++] = char('0' + n % 10);
+        digits[sizeof digits - 1 - count++] = char('0' + n % 10);
         n /= 10;
     } while (n != 0);
-    while (count > 0 && p < end) *p++ = digits[--count];
-    return p;
+    return ZTPutBytesIntoBuffer(digits + sizeof digits - count, std::size_t(count), p, end);
 }
 
 char* ZTPutFixedNumberIntoBuffer(unsigned n, char* p, unsigned width)
 {
+    if (p == nullptr) return nullptr;
     for (unsigned i = width; i > 0; i--) {
         p[i - 1] = char('0' + n % 10);
         n /= 10;
@@ -209,14 +216,13 @@ char* ZTPutFixedNumberIntoBuffer(unsigned n, char* p, unsigned width)
 
 char* ZTPutQuotedStringIntoBuffer(const char* text, char* p, char* end)
 {
-    if (end - p <= 2) return p;
+    if (text == nullptr) text = "";
+    std::size_t length = 2;
+    for (const char* t = text; *t != '\0'; t++) length += (*t == '"' || *t == '\\') ? 2 : 1;
+    if (p == nullptr || end < p || std::size_t(end - p) < length) return nullptr;
     *p++ = '"';
-    // Room for the closing quote stays reserved; an escape pair goes in whole or not at all,
-    // so a cut text never ends in a lone backslash that would swallow the closing quote.
     for (; *text != '\0'; text++) {
-        bool special = *text == '"' || *text == '\\';
-        if (end - p <= (special ? 4 : 3)) break;
-        if (special) *p++ = '\\';
+        if (*text == '"' || *text == '\\') *p++ = '\\';
         *p++ = *text;
     }
     *p++ = '"';

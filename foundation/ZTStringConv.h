@@ -5,6 +5,7 @@
 #pragma once
 
 // system
+#include <cstddef>
 #include <cstdint>
 
 extern const char ZTSystemEOLString[];
@@ -61,12 +62,18 @@ const char* ZTFindEOL(const char* from, const char* end, const char* eol);
 const char* ZTFindEOLSoft(const char* from, const char* end, unsigned& eolLength);
 char ZTScanWhiteSpaces(const char** cursor);
 
-// Bounded writers: nothing is written at or beyond end, no NUL; they return the new position.
-char* ZTPutStringIntoBuffer(const char* text, char* p, char* end);
+// Bounded writers, the one family for fixed buffers: each writes its whole text from p, never
+// at or beyond end, writes no NUL and returns the new position. A text that does not fit
+// whole is not written at all and gives null; a null p gives null. So a chain of writes
+// either holds every piece or ends in null, never a cut or partial text.
+char* ZTPutBytesIntoBuffer(const char* bytes, std::size_t length, char* p, char* end);
+char* ZTPutStringIntoBuffer(const char* text, char* p, char* end); // a null text is empty
 char* ZTPutSymbolIntoBuffer(char c, char* p, char* end);
+// Decimal, without leading zeros.
 char* ZTPutNumberIntoBuffer(unsigned n, char* p, char* end);
-// Exactly width digits with leading zeros; the caller guarantees the room.
+// Exactly width digits with leading zeros (n modulo 10^width); the caller guarantees the room.
 char* ZTPutFixedNumberIntoBuffer(unsigned n, char* p, unsigned width);
+// A double quote, the text with "\" before every double quote and backslash, a double quote.
 char* ZTPutQuotedStringIntoBuffer(const char* text, char* p, char* end);
 
 // IPv4 addresses in host order; 0 on any syntax error.

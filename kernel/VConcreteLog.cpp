@@ -93,6 +93,7 @@ void VConcreteLog::log(const char* source, const char* name, int level, const ch
         p = ZTPutSymbolIntoBuffer(')', p, end);
     }
     p = ZTPutSymbolIntoBuffer(' ', p, end);
+    if (p == nullptr) p = line + 14; // a label longer than the line is left out whole
     if (p < end) p = ZTFormLogLine(format, args, p, unsigned(end - p));
     *p++ = '\n';
     putLine(line, unsigned(p - line));

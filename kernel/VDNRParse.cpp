@@ -3,6 +3,9 @@
 // system
 #include <cstring>
 
+// foundation
+#include "foundation/ZTStringConv.h"
+
 // mailformats
 #include "mailformats/Utils.h"
 
@@ -232,7 +235,7 @@ bool VDNR::existsInMXRecords(const dnsMXSearchResult* result, const char* host)
 {
     for (int i = 0; i < result->count; i++) {
         const char* name = reinterpret_cast<const char*>(result) + result->records[i].nameOffset;
-        if (EqualStringsNoCase(name, host)) return true;
+        if (ZTEqualStringsNoCase(name, host)) return true;
     }
     return false;
 }

@@ -184,7 +184,7 @@ ZTError readCredentials(VStream& s, const char* method, const char* parameter,
         return readNameAndDigest(s, c);
     }
     if (method == nullptr) return &SASLMethodNotSupportedError;
-    if (EqualStringsNoCase(method, saslLoginMethod)) {
+    if (ZTEqualStringsNoCase(method, saslLoginMethod)) {
         if (parameter != nullptr && parameterLength >= 1) {
             if (parameterLength > 255) return &VAccount::AccountNotFoundError;
             memcpy(c.name, parameter, parameterLength);
@@ -200,7 +200,7 @@ ZTError readCredentials(VStream& s, const char* method, const char* parameter,
         c.method = saslClearTextMethod;
         return nullptr;
     }
-    if (EqualStringsNoCase(method, saslPlainMethod)) {
+    if (ZTEqualStringsNoCase(method, saslPlainMethod)) {
         if (parameter == nullptr) {
             if (!challenge(s, "Username:", 9)) return &SASLInterruptedError;
             parameter = Fields::line(s);
@@ -226,14 +226,14 @@ ZTError readCredentials(VStream& s, const char* method, const char* parameter,
         c.method = saslClearTextMethod;
         return nullptr;
     }
-    bool cram = EqualStringsNoCase(method, saslCRAMMethod);
-    if (cram || EqualStringsNoCase(method, saslDigestMethod)) {
+    bool cram = ZTEqualStringsNoCase(method, saslCRAMMethod);
+    if (cram || ZTEqualStringsNoCase(method, saslDigestMethod)) {
         VStreamLogin::formCRAMKey(s, c.key, sizeof c.key);
         if (!challenge(s, c.key, (unsigned int)strlen(c.key))) return &SASLInterruptedError;
         c.method = cram ? saslCRAMMethod : saslDigestMethod;
         return readNameAndDigest(s, c);
     }
-    if (EqualStringsNoCase(method, VStreamLogin::ProxyAuthenticationMethod)) {
+    if (ZTEqualStringsNoCase(method, VStreamLogin::ProxyAuthenticationMethod)) {
         Fields::proxied(s) = true;
         if (parameter == nullptr || parameter[parameterLength] != 0) return &SASLParametersError;
         if (!VCluster::isClusterAddress(Fields::peer(s))) return &UnknownClusterPeerError;

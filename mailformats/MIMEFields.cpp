@@ -5,9 +5,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
+
+// foundation
+#include "foundation/ZTStringConv.h"
 
 // this folder
 #include "mailformats/MIMEFields.h"
+#include "mailformats/MIMEParameters.h"
 #include "mailformats/MIMEWords.h"
 #include "mailformats/RFC822Headers.h"
 #include "mailformats/Utils.h"
@@ -20,13 +25,32 @@ enum class Params { contentType, disposition };
 struct Cursor {
     const char* p;
     const char* end;
-    const char* eol;
-    unsigned eolLength;
 
+    // White space, line ends and comments, which may stand between any two items.
     void skipBlanks()
     {
-        while (p < end && (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n'))
-            ++p;
+        while (p < end) {
+            if (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n')
+                ++p;
+            else if (*p == '(')
+                skipComment();
+            else
+                break;
+        }
+    }
+    // A comment nests and may hold quoted pairs; an unterminated one runs to the end.
+    void skipComment()
+    {
+        int depth = 0;
+        while (p < end) {
+            char c = *p++;
+            if (c == '\\' && p < end)
+                ++p;
+            else if (c == '(')
+                ++depth;
+            else if (c == ')' && --depth == 0)
+                return;
+        }
     }
     bool at(char c) const { return p < end && *p == c; }
 };
@@ -34,6 +58,11 @@ struct Cursor {
 bool isTokenByte(unsigned char c)
 {
     return c >= 33 && c <= 126 && std::strchr("()<>@,;:\\\"/[]?=", c) == nullptr;
+}
+
+bool isBlankOrLineEnd(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
 // A token at the cursor: its length (0 when none).
@@ -46,25 +75,29 @@ unsigned readToken(Cursor& c, const char*& token)
     return unsigned(c.p - token);
 }
 
-// A token or a quoted string. A quoted string ends at the next double quote; a line end with
-// one blank after it is dropped. False for an unterminated quoted string.
+// A parameter value: a quoted string, or else everything up to ";" or white space (mailers
+// write "=", 8-bit bytes and other specials unquoted). In a quoted string a backslash quotes
+// the next byte, and unfolding drops a line end but keeps the blank after it. False for an
+// unterminated quoted string.
 bool readValue(Cursor& c, std::string& value)
 {
     value.clear();
     c.skipBlanks();
     if (!c.at('"')) {
-        const char* token;
-        unsigned n = readToken(c, token);
-        value.assign(token, n);
+        const char* start = c.p;
+        while (c.p < c.end && *c.p != ';' && !isBlankOrLineEnd(*c.p))
+            ++c.p;
+        value.assign(start, size_t(c.p - start));
         return true;
     }
     ++c.p;
     while (c.p < c.end && *c.p != '"') {
-        if (unsigned(c.end - c.p) > c.eolLength && std::memcmp(c.p, c.eol, c.eolLength) == 0 &&
-            (c.p[c.eolLength] == ' ' || c.p[c.eolLength] == '\t')) {
-            c.p += c.eolLength + 1;
+        if (*c.p == '\r' || *c.p == '\n') {
+            ++c.p;
             continue;
         }
+        if (*c.p == '\\' && c.p + 1 < c.end)
+            ++c.p;
         value.push_back(*c.p++);
     }
     if (!c.at('"'))
@@ -79,13 +112,22 @@ void replace(char*& field, const std::string& value)
     field = MIMECopyText(value.data(), unsigned(value.size()));
 }
 
-void readParameters(MIMEBodyElem& node, Cursor& c, Params kind)
+bool wanted(const std::string& name, Params kind)
 {
+    if (kind == Params::contentType)
+        return name == "boundary" || name == "name" || name == "charset" || name == "format";
+    return name == "name" || name == "filename";
+}
+
+// The parameters this field's rules read, in order; stops at an unterminated quoted string.
+std::vector<MIMEParameter> readWrittenParameters(Cursor& c, Params kind)
+{
+    std::vector<MIMEParameter> written;
     std::string value;
     for (;;) {
         c.skipBlanks();
         if (!c.at(';'))
-            return;
+            break;
         ++c.p;
         const char* name;
         unsigned nameLength = readToken(c, name);
@@ -98,24 +140,39 @@ void readParameters(MIMEBodyElem& node, Cursor& c, Params kind)
         }
         ++c.p;
         if (!readValue(c, value))
-            return;
+            break;
+        MIMEParameter parameter;
+        MIMESetParameterName(parameter, name, nameLength);
+        if (!wanted(parameter.name, kind))
+            continue;
+        parameter.value = value;
+        written.push_back(std::move(parameter));
+    }
+    return written;
+}
+
+void readParameters(MIMEBodyElem& node, Cursor& c, Params kind)
+{
+    for (const MIMEParameter& parameter : MIMEJoinParameters(readWrittenParameters(c, kind))) {
+        const std::string& name = parameter.name;
+        const std::string& value = parameter.value;
         if (kind == Params::contentType) {
-            if (EqualStringAndTextNoCase("boundary", name, nameLength)) {
+            if (name == "boundary") {
                 if (!value.empty())
                     replace(node.boundary, value);
-            } else if (EqualStringAndTextNoCase("name", name, nameLength)) {
+            } else if (name == "name") {
                 if (node.fileName == nullptr)
                     replace(node.fileName, value);
-            } else if (EqualStringAndTextNoCase("charset", name, nameLength)) {
+            } else if (name == "charset") {
                 if (node.charset == nullptr && !value.empty())
                     node.charset = MIMEInternCharset(value.data(), unsigned(value.size()));
-            } else if (EqualStringAndTextNoCase("format", name, nameLength)) {
-                node.flowed = EqualStringsNoCase(value.c_str(), "flowed");
+            } else if (name == "format") {
+                node.flowed = ZTEqualStringsNoCase(value.c_str(), "flowed");
             }
         } else {
-            if (EqualStringAndTextNoCase("name", name, nameLength))
+            if (name == "name")
                 replace(node.dispositionName, value);
-            else if (EqualStringAndTextNoCase("filename", name, nameLength))
+            else if (name == "filename")
                 replace(node.fileName, value);
         }
     }
@@ -125,15 +182,20 @@ void readContentType(MIMEBodyElem& node, Cursor& c)
 {
     const char* token;
     unsigned n = readToken(c, token);
-    // A value without "type/subtype" is invalid, and the part keeps its default type.
-    if (n == 0 || !c.at('/'))
-        return;
-    const char* subtype;
-    unsigned subtypeLength = (++c.p, readToken(c, subtype));
-    if (subtypeLength == 0)
-        return;
-    node.type = MIMEInternType(token, n);
-    node.subtype = MIMEInternSubtype(subtype, subtypeLength);
+    c.skipBlanks();
+    // A value without "type/subtype" is invalid, and the part keeps its default type; its
+    // parameters (a charset after a bare "text") still hold.
+    if (n > 0 && c.at('/')) {
+        const char* subtype;
+        unsigned subtypeLength = (++c.p, readToken(c, subtype));
+        if (subtypeLength > 0) {
+            node.type = MIMEInternType(token, n);
+            node.subtype = MIMEInternSubtype(subtype, subtypeLength);
+        }
+    }
+    c.skipBlanks();
+    while (c.p < c.end && *c.p != ';')
+        ++c.p;
     readParameters(node, c, Params::contentType);
 }
 
@@ -157,10 +219,10 @@ void readContentID(MIMEBodyElem& node, Cursor& c)
 
 } // namespace
 
-void MIMEParseHeaderField(MIMEBodyElem& node, const char* start, const char* end, const char* eol)
+void MIMEParseHeaderField(MIMEBodyElem& node, const char* start, const char* end)
 {
     const char* p = start;
-    Cursor c{nullptr, end, eol, unsigned(std::strlen(eol))};
+    Cursor c{nullptr, end};
     if (CheckRFCKey(&p, tRFCContentType)) {
         c.p = p;
         if (node.type == nullptr)

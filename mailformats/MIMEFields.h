@@ -3,7 +3,7 @@
 
 struct MIMEBodyElem;
 
-// Parses one header field (with its continuation lines, from `start` to `end`; `eol` is the
-// source's line end) into the node when it is a Content-Type, Content-Transfer-Encoding,
-// Content-ID or Content-Disposition field. Values that do not parse are ignored.
-void MIMEParseHeaderField(MIMEBodyElem& node, const char* start, const char* end, const char* eol);
+// Parses one header field (with its continuation lines, from `start` to `end`) into the node
+// when it is a Content-Type, Content-Transfer-Encoding, Content-ID or Content-Disposition
+// field. Values that do not parse are ignored.
+void MIMEParseHeaderField(MIMEBodyElem& node, const char* start, const char* end);

@@ -3,10 +3,12 @@
 
 // system
 #include <cstring>
+#include <string>
 #include <vector>
 
 // foundation
 #include "foundation/ZTData.h"
+#include "foundation/ZTStringConv.h"
 
 // this folder
 #include "mailformats/MIMEHeaderDecoding.h"
@@ -26,14 +28,6 @@ struct EncodedWord {
     const char* end; // after "?="
 };
 
-const char* knownCharset(const char* name, unsigned length)
-{
-    for (int i = 0; KnownCharsets[i] != nullptr; ++i)
-        if (EqualStringAndTextNoCase(KnownCharsets[i], name, length))
-            return KnownCharsets[i];
-    return nullptr;
-}
-
 // p points at "=?". Reads charset, form and text up to the next "?=", all on one line.
 // *hopeless is where a failed search for "?=" ended: a word whose text starts before it cannot
 // end either, which keeps a line full of "=?" linear.
@@ -45,7 +39,7 @@ bool readWord(const char* p, const char* end, EncodedWord& word, const char** ho
         ++q;
     if (q >= end || *q != '?')
         return false;
-    word.charset = knownCharset(name, unsigned(q - name));
+    word.charset = FindKnownCharset(name, unsigned(q - name));
     if (word.charset == nullptr || q + 3 > end)
         return false;
     char form = q[1];
@@ -106,12 +100,78 @@ unsigned decodeQ(const char* p, const char* end, char* out)
 
 bool sameCharset(const char* a, const char* b)
 {
-    return a == b || EqualStringsNoCase(a, b);
+    return a == b || ZTEqualStringsNoCase(a, b);
 }
 
 bool isBlank(char c)
 {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+unsigned decodeWord(const EncodedWord& word, std::vector<char>& scratch)
+{
+    unsigned n = unsigned(word.textEnd - word.text);
+    scratch.resize(n + 3);
+    return word.form == 'Q' ? decodeQ(word.text, word.textEnd, scratch.data())
+                            : DecodeBase64(word.text, n, scratch.data(), unsigned(scratch.size()));
+}
+
+// Appends bytes of a charset as UTF-8 (bytes of utf-8 and us-ascii as they are).
+void appendAsUTF8(std::string& out, const char* bytes, unsigned length, const char* charset)
+{
+    if (charset == nullptr || !UTF8Converter::hasTable(charset)) {
+        out.append(bytes, length);
+        return;
+    }
+    ZBData in(bytes, length);
+    ZBMutableData converted;
+    UTF8Converter::encode(in, charset, converted);
+    out.append(converted.bytes() != nullptr ? converted.bytes() : "", converted.length());
+}
+
+// Each encoded word in its own charset, raw 8-bit text in the fallback charset. A word in a
+// charset that cannot become UTF-8 (a two-byte set without a table) stays as written, so its
+// bytes never pass for UTF-8.
+std::string decodeToUTF8(const char* text, unsigned length, const char* fallback)
+{
+    const char* p = text;
+    const char* end = text + length;
+    const char* hopeless = text;
+    std::string out;
+    size_t afterWord = std::string::npos; // output size after the last decoded word
+    const char* raw = p;                  // start of the raw text not yet appended
+    std::vector<char> scratch;
+    auto flushRaw = [&](const char* upTo) {
+        if (upTo > raw)
+            appendAsUTF8(out, raw, unsigned(upTo - raw), fallback);
+        raw = upTo;
+    };
+    while (p < end) {
+        EncodedWord word;
+        if (p + 1 < end && p[0] == '=' && p[1] == '?' && readWord(p, end, word, &hopeless) &&
+            CharsetConvertsToUTF8(word.charset)) {
+            flushRaw(p);
+            if (afterWord != std::string::npos)
+                out.resize(afterWord); // blanks between adjacent words are not shown
+            unsigned got = decodeWord(word, scratch);
+            appendAsUTF8(out, scratch.data(), got, word.charset);
+            afterWord = out.size();
+            p = raw = word.end;
+            continue;
+        }
+        if (!isBlank(*p)) {
+            afterWord = std::string::npos;
+        } else if (afterWord != std::string::npos) {
+            // Blanks after a word go out now, so a following word can take them back.
+            flushRaw(p);
+            out.push_back(*p++);
+            raw = p;
+            continue;
+        }
+        ++p;
+    }
+    flushRaw(end);
+    return out;
 }
 
 } // namespace
@@ -136,12 +196,7 @@ unsigned int DecodeMIMEHeaderField(const char* text, unsigned int length, char* 
             decodedAny = true;
             if (afterWord != nullptr)
                 w = afterWord; // blanks between adjacent words are not shown
-            unsigned n = unsigned(word.textEnd - word.text);
-            scratch.resize(n + 3);
-            unsigned got = word.form == 'Q'
-                               ? decodeQ(word.text, word.textEnd, scratch.data())
-                               : DecodeBase64(word.text, n, scratch.data(),
-                                              unsigned(scratch.size()));
+            unsigned got = decodeWord(word, scratch);
             std::memcpy(w, scratch.data(), got);
             w += got;
             afterWord = w;
@@ -166,18 +221,15 @@ unsigned int DecodeMIMEHeaderFieldInPlace(char* text, unsigned int length, const
 
 void DecodeMIMEHeaderFieldWithUTF8(ZBMutableData& data, const char*& charset, const char* fallback)
 {
-    bool wantUTF8 = charset != nullptr && EqualStringsNoCase(charset, "utf-8");
-    const char* found = wantUTF8 ? nullptr : charset;
+    bool wantUTF8 = charset != nullptr && ZTEqualStringsNoCase(charset, "utf-8");
+    if (wantUTF8) {
+        std::string text = decodeToUTF8(data.bytes(), data.length(), fallback);
+        data.setBytes(text.data(), unsigned(text.size()));
+        return;
+    }
+    const char* found = charset;
     data.setLength(DecodeMIMEHeaderFieldInPlace(data.mutableBytes(), data.length(), found));
     if (found == MIMEUnknown8bitCharset)
         found = fallback;
-    if (!wantUTF8) {
-        charset = found;
-        return;
-    }
-    if (found == nullptr || EqualStringsNoCase(found, "utf-8") || EqualStringsNoCase(found, "us-ascii"))
-        return;
-    ZBMutableData converted(data.length() * 3);
-    UTF8Converter::encode(data, found, converted);
-    data.setBytes(converted.bytes(), converted.length());
+    charset = found;
 }

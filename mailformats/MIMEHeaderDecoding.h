@@ -18,7 +18,9 @@ unsigned int DecodeMIMEHeaderField(const char* text, unsigned int length, char* 
 // The same with the output over the input; decoding never lengthens the text.
 unsigned int DecodeMIMEHeaderFieldInPlace(char* text, unsigned int length, const char*& charset);
 
-// Decodes the data in place. When `charset` is "utf-8" the result is converted to UTF-8 from
-// the charset the words name (`fallback` for raw 8-bit text); otherwise `charset` becomes the
-// charset the words name (`fallback` in place of "unknown8bit").
+// Decodes the data in place. When `charset` is "utf-8" the result is UTF-8: each word is
+// converted from its own charset and raw 8-bit text from `fallback`; a word whose charset has
+// no table stays as written. Otherwise `charset` becomes the charset the words name
+// (`fallback` in place of "unknown8bit"). Charset names may be aliases ("utf8", "latin1") and
+// carry a language ("utf-8*en").
 void DecodeMIMEHeaderFieldWithUTF8(ZBMutableData& data, const char*& charset, const char* fallback);

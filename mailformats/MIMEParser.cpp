@@ -51,7 +51,13 @@ private:
     };
 
     bool inHeader() const { return current != nullptr && current->bodyStart == 0; }
-    void processLine(const Line& line);
+    void processLine(const Line& line)
+    {
+        processLineOfPart(line);
+        previousLineOffset = line.offset;
+        previousLineEmpty = line.end == line.start && !line.overLong;
+    }
+    void processLineOfPart(const Line& line);
     int matchBoundary(const Line& line, bool& closing) const;
     bool isBoundaryLine(const char* start, const char* end) const
     {
@@ -63,7 +69,7 @@ private:
     }
     void onBoundary(int k, bool closing, const Line& line);
     void endHeader(uint32_t after);
-    void closeAtBoundary(MIMEBodyElem* node, uint32_t end);
+    void closeAtBoundary(MIMEBodyElem* node, uint32_t end, bool countedBoundary);
     void endNode(MIMEBodyElem* node, uint32_t end);
     void setDefaultType(MIMEBodyElem* node);
     bool charsetsDiffer() const;
@@ -81,6 +87,10 @@ private:
     bool found = false;
     bool readFailed = false;
     uint32_t processedEnd = 0;
+    // The line before the current one: a boundary takes its line end, so an empty body line
+    // there is no line of the part.
+    uint32_t previousLineOffset = 0;
+    bool previousLineEmpty = false;
     std::vector<char> decoded; // a searched line after its content decoding
 };
 
@@ -201,7 +211,7 @@ MIMEBodyElem* MIMEParser::run()
     return root;
 }
 
-void MIMEParser::processLine(const Line& line)
+void MIMEParser::processLineOfPart(const Line& line)
 {
     processedEnd = line.after;
     const unsigned n = line.physicalLines;
@@ -224,7 +234,7 @@ void MIMEParser::processLine(const Line& line)
         if (length == 0 && !line.overLong) {
             endHeader(line.after);
         } else if (!line.overLong) {
-            MIMEParseHeaderField(*current, line.start, line.end, eol);
+            MIMEParseHeaderField(*current, line.start, line.end);
             if (search != nullptr && search->searchHeaders)
                 testLine(line.start, length, nullptr, true);
         }
@@ -252,6 +262,10 @@ int MIMEParser::matchBoundary(const Line& line, bool& closing) const
         bool isClosing = line.end - rest >= 2 && rest[0] == '-' && rest[1] == '-';
         if (isClosing)
             rest += 2;
+        // Transport padding: blanks may follow a delimiter. A digest takes nothing else after
+        // it; other multiparts accept any rest of the line.
+        while (rest < line.end && (*rest == ' ' || *rest == '\t'))
+            ++rest;
         if (c.node->subtype == MIMESubtypeDigest && rest < line.end && *rest != '\r' && *rest != '\n')
             continue;
         closing = isClosing;
@@ -264,13 +278,13 @@ void MIMEParser::onBoundary(int k, bool closing, const Line& line)
 {
     const uint32_t end = line.offset >= eolLength ? line.offset - eolLength : 0;
     if (current != nullptr) {
-        closeAtBoundary(current, end);
+        closeAtBoundary(current, end, false);
         current = nullptr;
     }
     while (depth - 1 > k) {
         MIMEBodyElem* node = stack[--depth].node;
         node->closed = true;
-        closeAtBoundary(node, end);
+        closeAtBoundary(node, end, true);
     }
     OpenContainer& c = stack[k];
     if (closing) {
@@ -335,12 +349,17 @@ void MIMEParser::endHeader(uint32_t after)
     }
 }
 
-void MIMEParser::closeAtBoundary(MIMEBodyElem* node, uint32_t end)
+// An open container has counted the boundary line among its own lines; it belongs to the
+// outer container only.
+void MIMEParser::closeAtBoundary(MIMEBodyElem* node, uint32_t end, bool countedBoundary)
 {
-    if (node->nLines > 0)
+    if (countedBoundary && node->nLines > 0)
         --node->nLines;
-    if (node->bodyStart == 0 && node->nHeaderLines > 0)
-        --node->nHeaderLines;
+    // A partial last line still counts; an empty last body line loses its only byte, its
+    // line end, to the boundary.
+    if (previousLineEmpty && node->bodyStart != 0 && previousLineOffset >= node->bodyStart &&
+        node->nLines > node->nHeaderLines)
+        --node->nLines;
     endNode(node, end);
 }
 
@@ -364,7 +383,7 @@ void MIMEParser::endNode(MIMEBodyElem* node, uint32_t end)
 bool MIMEParser::charsetsDiffer() const
 {
     return search->charset != nullptr && current->charset != nullptr &&
-           current->charset != search->charset && !EqualStringsNoCase(current->charset, search->charset);
+           current->charset != search->charset && !ZTEqualStringsNoCase(current->charset, search->charset);
 }
 
 void MIMEParser::testLine(const char* p, unsigned length, const char* encoding, bool headerField)

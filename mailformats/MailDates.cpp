@@ -61,23 +61,17 @@ short readField(const char*& p)
     return (value < 0 || value > 9999) ? short(-1) : short(value);
 }
 
-// Writes the last digits of n that fit, at most width.
+// Exactly width digits, or null when they do not fit (or p is null already).
 char* putFixed(unsigned int n, unsigned int width, char* p, char* end)
 {
-    if (p >= end) return p;
-    unsigned int room = unsigned(end - p);
-    unsigned int w = width < room ? width : room;
-    for (unsigned int i = w; i > 0; --i) {
-        p[i - 1] = char('0' + n % 10);
-        n /= 10;
-    }
-    return p + w;
+    if (p == nullptr || end - p < long(width)) return nullptr;
+    return ZTPutFixedNumberIntoBuffer(n, p, width);
 }
 
 char* putZone(int zone, char* p, char* end)
 {
-    if (zone == NoTimeZone) return PutStringIntoBuffer("GMT", p, end);
-    p = PutSymbolIntoBuffer(zone < 0 ? '-' : '+', p, end);
+    if (zone == NoTimeZone) return ZTPutStringIntoBuffer("GMT", p, end);
+    p = ZTPutSymbolIntoBuffer(zone < 0 ? '-' : '+', p, end);
     unsigned int offset = unsigned(zone < 0 ? -zone : zone);
     p = putFixed(offset / 3600, 2, p, end);
     return putFixed(offset / 60 % 60, 2, p, end);
@@ -86,9 +80,9 @@ char* putZone(int zone, char* p, char* end)
 char* putClock(const short* rec, char* p, char* end)
 {
     p = putFixed(unsigned(rec[recHour]), 2, p, end);
-    p = PutSymbolIntoBuffer(':', p, end);
+    p = ZTPutSymbolIntoBuffer(':', p, end);
     p = putFixed(unsigned(rec[recMinute]), 2, p, end);
-    p = PutSymbolIntoBuffer(':', p, end);
+    p = ZTPutSymbolIntoBuffer(':', p, end);
     return putFixed(unsigned(rec[recSecond]), 2, p, end);
 }
 
@@ -97,14 +91,58 @@ void splitZoned(unsigned int time, int zone, short* rec)
     ZTDateToRec(zone == NoTimeZone ? time : time + unsigned(zone), rec);
 }
 
-// Reads "+HHMM" / "-HHMM" at p when present; false when there is no sign.
+// Up to `most` decimal digits at p: their count (0 when none) and value.
+int readDigits(const char*& p, int most, int& value)
+{
+    int n = 0;
+    value = 0;
+    while (n < most && *p >= '0' && *p <= '9') {
+        value = value * 10 + (*p++ - '0');
+        ++n;
+    }
+    return n;
+}
+
+// White space, line ends and comments (nested, with quoted pairs), which may stand between
+// the parts of a date.
+void skipCFWS(const char*& p)
+{
+    for (;;) {
+        if (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n') {
+            ++p;
+        } else if (*p == '(') {
+            int depth = 0;
+            while (*p != 0) {
+                char c = *p++;
+                if (c == '\\' && *p != 0)
+                    ++p;
+                else if (c == '(')
+                    ++depth;
+                else if (c == ')' && --depth == 0)
+                    break;
+            }
+        } else {
+            return;
+        }
+    }
+}
+
+// Reads "+HHMM", "-HHMM" or "+HH:MM" at p; false when there is no sign or no digit. Minutes
+// count modulo 60, as the writers of odd zones mean them.
 bool readNumericZone(const char*& p, int& zone)
 {
     if (*p != '+' && *p != '-') return false;
     const int sign = *p == '-' ? -1 : 1;
     ++p;
-    int n = ZTReadNumberFromString(&p);
-    if (n < 0 || n > 9999) n = 0;
+    int n;
+    int digits = readDigits(p, 4, n);
+    if (digits == 0) return false;
+    if (digits <= 2 && *p == ':') {
+        ++p;
+        int minutes;
+        if (readDigits(p, 2, minutes) != 2) return false;
+        n = n * 100 + minutes;
+    }
     zone = sign * ((n / 100) * 60 + (n % 100) % 60) * 60;
     return true;
 }
@@ -127,16 +165,16 @@ char* PutRFCDateInBuffer(unsigned int time, int zone, char* p, char* end)
 {
     short rec[8];
     splitZoned(time, zone, rec);
-    p = PutStringIntoBuffer(dayNames[rec[recWeekday] % 7], p, end);
-    p = PutStringIntoBuffer(", ", p, end);
+    p = ZTPutStringIntoBuffer(dayNames[rec[recWeekday] % 7], p, end);
+    p = ZTPutStringIntoBuffer(", ", p, end);
     p = putFixed(unsigned(rec[recDay] + 1), 2, p, end);
-    p = PutSymbolIntoBuffer(' ', p, end);
-    p = PutStringIntoBuffer(monthNames[rec[recMonth] % 12], p, end);
-    p = PutSymbolIntoBuffer(' ', p, end);
+    p = ZTPutSymbolIntoBuffer(' ', p, end);
+    p = ZTPutStringIntoBuffer(monthNames[rec[recMonth] % 12], p, end);
+    p = ZTPutSymbolIntoBuffer(' ', p, end);
     p = putFixed(unsigned(rec[recYear]), 4, p, end);
-    p = PutSymbolIntoBuffer(' ', p, end);
+    p = ZTPutSymbolIntoBuffer(' ', p, end);
     p = putClock(rec, p, end);
-    p = PutSymbolIntoBuffer(' ', p, end);
+    p = ZTPutSymbolIntoBuffer(' ', p, end);
     return putZone(zone, p, end);
 }
 
@@ -144,14 +182,14 @@ char* PutUUCPDateInBuffer(unsigned int time, char* p, char* end)
 {
     short rec[8];
     ZTDateToRec(time, rec);
-    p = PutStringIntoBuffer(dayNames[rec[recWeekday] % 7], p, end);
-    p = PutSymbolIntoBuffer(' ', p, end);
-    p = PutStringIntoBuffer(monthNames[rec[recMonth] % 12], p, end);
-    p = PutSymbolIntoBuffer(' ', p, end);
+    p = ZTPutStringIntoBuffer(dayNames[rec[recWeekday] % 7], p, end);
+    p = ZTPutSymbolIntoBuffer(' ', p, end);
+    p = ZTPutStringIntoBuffer(monthNames[rec[recMonth] % 12], p, end);
+    p = ZTPutSymbolIntoBuffer(' ', p, end);
     p = putFixed(unsigned(rec[recDay] + 1), 2, p, end);
-    p = PutSymbolIntoBuffer(' ', p, end);
+    p = ZTPutSymbolIntoBuffer(' ', p, end);
     p = putClock(rec, p, end);
-    p = PutSymbolIntoBuffer(' ', p, end);
+    p = ZTPutSymbolIntoBuffer(' ', p, end);
     return putFixed(unsigned(rec[recYear]), 4, p, end);
 }
 
@@ -159,17 +197,17 @@ char* PutIMAPDateInBuffer(unsigned int time, int zone, char* p, char* end)
 {
     short rec[8];
     splitZoned(time, zone, rec);
-    p = PutSymbolIntoBuffer('"', p, end);
+    p = ZTPutSymbolIntoBuffer('"', p, end);
     p = putFixed(unsigned(rec[recDay] + 1), 2, p, end);
-    p = PutSymbolIntoBuffer('-', p, end);
-    p = PutStringIntoBuffer(monthNames[rec[recMonth] % 12], p, end);
-    p = PutSymbolIntoBuffer('-', p, end);
+    p = ZTPutSymbolIntoBuffer('-', p, end);
+    p = ZTPutStringIntoBuffer(monthNames[rec[recMonth] % 12], p, end);
+    p = ZTPutSymbolIntoBuffer('-', p, end);
     p = putFixed(unsigned(rec[recYear]), 4, p, end);
-    p = PutSymbolIntoBuffer(' ', p, end);
+    p = ZTPutSymbolIntoBuffer(' ', p, end);
     p = putClock(rec, p, end);
-    p = PutSymbolIntoBuffer(' ', p, end);
+    p = ZTPutSymbolIntoBuffer(' ', p, end);
     p = putZone(zone, p, end);
-    return PutSymbolIntoBuffer('"', p, end);
+    return ZTPutSymbolIntoBuffer('"', p, end);
 }
 
 char* PutACAPDateInBuffer(unsigned int time, char* p, char* end)
@@ -179,11 +217,7 @@ char* PutACAPDateInBuffer(unsigned int time, char* p, char* end)
     const unsigned int parts[6] = {unsigned(rec[recYear]),   unsigned(rec[recMonth] + 1),
                                    unsigned(rec[recDay] + 1), unsigned(rec[recHour]),
                                    unsigned(rec[recMinute]),  unsigned(rec[recSecond])};
-    for (int i = 0; i < 6; ++i) {
-        unsigned int width = i == 0 ? 4 : 2;
-        if (end - p < long(width)) break;
-        p = putFixed(parts[i], width, p, end);
-    }
+    for (int i = 0; i < 6; ++i) p = putFixed(parts[i], i == 0 ? 4 : 2, p, end);
     return p;
 }
 
@@ -195,15 +229,15 @@ char* PutShortDateTimeInBuffer(unsigned int time, int zone, char* p, char* end)
     splitZoned(time, zone, rec);
     if (distance <= 86400) return putClock(rec, p, end);
     p = putFixed(unsigned(rec[recDay] + 1), 2, p, end);
-    p = PutSymbolIntoBuffer('-', p, end);
-    p = PutStringIntoBuffer(monthNames[rec[recMonth] % 12], p, end);
-    p = PutSymbolIntoBuffer('-', p, end);
+    p = ZTPutSymbolIntoBuffer('-', p, end);
+    p = ZTPutStringIntoBuffer(monthNames[rec[recMonth] % 12], p, end);
+    p = ZTPutSymbolIntoBuffer('-', p, end);
     return putFixed(unsigned(rec[recYear]) % 100, 2, p, end);
 }
 
 char* PutShortTimeIntervalInBuffer(int seconds, char* p, char* end)
 {
-    if (seconds < 0) p = PutSymbolIntoBuffer('-', p, end);
+    if (seconds < 0) p = ZTPutSymbolIntoBuffer('-', p, end);
     unsigned int s = seconds < 0 ? 0u - unsigned(seconds) : unsigned(seconds);
     const char* unit;
     unsigned int value;
@@ -223,16 +257,17 @@ char* PutShortTimeIntervalInBuffer(int seconds, char* p, char* end)
         value = s / 3600 / 24;
         unit = "days";
     }
-    p = PutNumberIntoBuffer(value, p, end);
-    return PutStringIntoBuffer(unit, p, end);
+    p = ZTPutNumberIntoBuffer(value, p, end);
+    return ZTPutStringIntoBuffer(unit, p, end);
 }
 
 char* ComposeDateHeader(unsigned int time, char* buffer, unsigned int size)
 {
     if (size == 0) return buffer;
     char* end = buffer + size - 1; // the last byte is kept for the LF
-    char* p = PutStringIntoBuffer("Date: ", buffer, end);
+    char* p = ZTPutStringIntoBuffer("Date: ", buffer, end);
     p = PutRFCDateInBuffer(time, ZTLocalTimeDelta(), p, end);
+    if (p == nullptr) return buffer; // no partial line
     *p++ = '\n';
     return p;
 }
@@ -242,11 +277,12 @@ char* ComposeMessageIDHeader(unsigned int number, const char* hostName, char* bu
 {
     if (size == 0) return buffer;
     char* end = buffer + size - 1;
-    char* p = PutStringIntoBuffer("Message-ID: <auto-", buffer, end);
+    char* p = ZTPutStringIntoBuffer("Message-ID: <auto-", buffer, end);
     p = putFixed(number, 12, p, end);
-    p = PutSymbolIntoBuffer('@', p, end);
-    p = PutStringIntoBuffer(hostName != nullptr ? hostName : "", p, end);
-    p = PutSymbolIntoBuffer('>', p, end);
+    p = ZTPutSymbolIntoBuffer('@', p, end);
+    p = ZTPutStringIntoBuffer(hostName != nullptr ? hostName : "", p, end);
+    p = ZTPutSymbolIntoBuffer('>', p, end);
+    if (p == nullptr) return buffer; // no partial line
     *p++ = '\n';
     return p;
 }
@@ -254,46 +290,52 @@ char* ComposeMessageIDHeader(unsigned int number, const char* hostName, char* bu
 unsigned int ReadRFCDateFromBuffer(const char* text, int defaultZone)
 {
     const char* p = text;
-    skipSpaces(p);
+    skipCFWS(p);
     if (lookup(p, dayNames, 7) >= 0) {
         p += 3;
         while (isLetter(*p)) ++p; // "Tuesday"
-        skipSpaces(p);
+        skipCFWS(p);
         if (*p == ',') {
             ++p;
-            skipSpaces(p);
+            skipCFWS(p);
         }
     }
+    // Each part must be there whole: a date read in part would be a wrong date.
     short rec[8] = {};
-    rec[recDay] = short(readField(p) - 1);
-    skipSpaces(p);
+    int value;
+    if (readDigits(p, 2, value) == 0) return 0;
+    rec[recDay] = short(value - 1);
+    skipCFWS(p);
     int month = lookup(p, monthNames, 12);
     if (month < 0) return 0;
     rec[recMonth] = short(month);
     p += 3;
     while (isLetter(*p)) ++p; // "March"
-    skipSpaces(p);
-    rec[recYear] = readField(p);
-    skipSpaces(p);
+    skipCFWS(p);
+    if (readDigits(p, 4, value) == 0) return 0;
+    rec[recYear] = short(value);
+    skipCFWS(p);
 
     int zone = defaultZone;
     if (*p != 0) {
-        rec[recHour] = readField(p);
-        // The byte after a number is consumed whatever it is, but never the end of the text.
-        char c = *p;
-        if (c != 0) ++p;
-        if (c == ':') {
-            skipSpaces(p);
-            rec[recMinute] = readField(p);
-            c = *p;
-            if (c != 0) ++p;
-            if (c == ':') {
-                skipSpaces(p);
-                rec[recSecond] = readField(p);
-            }
+        if (readDigits(p, 2, value) == 0) return 0;
+        rec[recHour] = short(value);
+        skipCFWS(p);
+        if (*p++ != ':') return 0;
+        skipCFWS(p);
+        if (readDigits(p, 2, value) == 0) return 0;
+        rec[recMinute] = short(value);
+        skipCFWS(p);
+        if (*p == ':') {
+            ++p;
+            skipCFWS(p);
+            if (readDigits(p, 2, value) == 0) return 0;
+            rec[recSecond] = short(value);
+            skipCFWS(p);
         }
-        skipSpaces(p);
-        if (!readNumericZone(p, zone)) {
+        if (*p == '+' || *p == '-') {
+            if (!readNumericZone(p, zone)) return 0;
+        } else {
             for (const ZoneName& z : zoneNames)
                 if (beginsWith(p, z.name)) {
                     zone = z.hours * 3600;

@@ -55,7 +55,7 @@ ZTError ReadMessageText(ZBMutableData& out, const ZTReadableSource* source, bool
         return nullptr;
     const char* sourceEOL = source->eolString();
     const unsigned size = source->size();
-    if (!skipHeader && EqualStringsNoCase(sourceEOL, eol)) {
+    if (!skipHeader && ZTEqualStringsNoCase(sourceEOL, eol)) {
         unsigned from = skip != nullptr ? *skip : 0;
         if (from > size)
             return nullptr;

@@ -4,6 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 
+// foundation
+#include "foundation/ZTStringConv.h"
+
 // this folder
 #include "mailformats/TextProtocol.h"
 #include "mailformats/Utils.h"
@@ -128,7 +131,7 @@ void SubstString(char* text, unsigned int size, int digit, const char* value)
 void SubstNumber(char* text, unsigned int size, int digit, unsigned int value)
 {
     char digits[12];
-    *PutNumberIntoBuffer(value, digits, digits + sizeof(digits) - 1) = 0;
+    *ZTPutNumberIntoBuffer(value, digits, digits + sizeof(digits) - 1) = 0;
     SubstString(text, size, digit, digits);
 }
 
@@ -144,7 +147,7 @@ void SubstPercent(char* text, unsigned int size, int digit, int total, int part)
     unsigned int percent = part <= 21474835 ? unsigned(part) * 100 / unsigned(total)
                                             : unsigned(part) / unsigned(total / 100);
     char buffer[16];
-    char* end = PutNumberIntoBuffer(percent, buffer, buffer + sizeof(buffer) - 1);
+    char* end = ZTPutNumberIntoBuffer(percent, buffer, buffer + sizeof(buffer) - 1);
     *end++ = '%';
     SubstText(text, size, digit, buffer, unsigned(end - buffer));
 }

@@ -1,6 +1,7 @@
 // String functions of the line protocols: keywords and words of a command line, caret-marker
 // templates ("^0".."^9"), ASCII case changes, byte search and caseless substring filters.
-// Comparisons, bounded buffer writers and path prefixes are in Utils.h.
+// Comparisons and path prefixes are in Utils.h; the bounded buffer writers are the
+// foundation's (ZTStringConv.h).
 // Pure functions on their arguments; safe from any thread. No error objects.
 #pragma once
 

@@ -164,6 +164,11 @@ void UTF8Converter::retire()
         }
 }
 
+bool UTF8Converter::hasTable(const char* charset)
+{
+    return findRecord(charset) >= 0;
+}
+
 void UTF8Converter::encode(const ZBData& in, const char* charset, ZBMutableData& out)
 {
     int record = findRecord(charset);
@@ -332,8 +337,10 @@ bool UTF8Converter::UTF8ToMailboxName(const char* name, ZBMutableData& out)
     const unsigned char* p = reinterpret_cast<const unsigned char*>(name);
     const unsigned char* end = p + std::strlen(name);
     uint16_t units[64];
+    // Printable ASCII stands for itself; control characters are encoded like any other.
+    auto printable = [](unsigned char c) { return c >= 0x20 && c <= 0x7E; };
     while (p < end) {
-        if (*p < 0x80) {
+        if (printable(*p)) {
             if (*p == '&')
                 out.appendCString("&-");
             else
@@ -343,9 +350,12 @@ bool UTF8Converter::UTF8ToMailboxName(const char* name, ZBMutableData& out)
         }
         out.appendSymbol('&');
         unsigned n = 0;
-        while (p < end && *p >= 0x80) {
-            uint32_t c;
-            p += readUTF8(p, end, &c);
+        while (p < end && !printable(*p)) {
+            uint32_t c = *p;
+            if (c < 0x80)
+                ++p;
+            else
+                p += readUTF8(p, end, &c);
             if (c == ~uint32_t(0)) {
                 out.setLength(0);
                 out.appendCString("-BAD-");

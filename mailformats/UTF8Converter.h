@@ -13,12 +13,22 @@ extern const char* const KnownCharsets[26];
 extern const char* const KnownCharsetsInformal[26];
 extern const char* const TwoByteCharsets[6];
 
+// The KnownCharsets entry a charset name (pointer, length) stands for: an entry in any case,
+// or a common alias ("utf8", "latin1", "cp1252", ...); a language suffix after "*" is ignored.
+// Null for any other name.
+const char* FindKnownCharset(const char* name, unsigned int length);
+// True for the charsets whose text can be shown as UTF-8: utf-8, us-ascii and those with a
+// table.
+bool CharsetConvertsToUTF8(const char* charset);
+
 class UTF8Converter {
 public:
     // Builds the reverse pages; safe to call again.
     static void init();
     // Frees the reverse pages; safe to call twice.
     static void retire();
+    // True when the named charset (any case) has a conversion table.
+    static bool hasTable(const char* charset);
 
     // Replaces `out` by the UTF-8 form of `in`, read in the named charset (any case). Without a
     // table for the charset every byte from 0x80 becomes "?". `in` and `out` must differ.

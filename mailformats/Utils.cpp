@@ -1,4 +1,4 @@
-// Comparisons, buffer writers and prefixes.
+// Comparisons and prefixes.
 
 // system
 #include <cstring>
@@ -36,14 +36,6 @@ bool CmpStringsWithCase(char const* a, char const* b, unsigned int n)
     return std::memcmp(a, b, n) == 0;
 }
 
-bool EqualStringsNoCase(char const* a, char const* b)
-{
-    for (;; ++a, ++b) {
-        if (lower(*a) != lower(*b)) return false;
-        if (*a == 0) return true;
-    }
-}
-
 bool EqualStringsWithCase(char const* a, char const* b) { return std::strcmp(a, b) == 0; }
 
 bool EqualStringBegNoCase(char const* text, char const* prefix)
@@ -58,15 +50,6 @@ bool EqualStringAndTextNoCase(char const* string, char const* text, unsigned int
     return string[count] == 0;
 }
 
-int SortStringsNoCase(char const* a, char const* b)
-{
-    for (;; ++a, ++b) {
-        unsigned char ca = lower(*a), cb = lower(*b);
-        if (ca == 0) return cb == 0 ? 0 : -1;
-        if (ca != cb) return int(ca) - int(cb);
-    }
-}
-
 // Over the count: -1 as soon as the string ends, else the first byte difference (string minus
 // text). After the count: 0 when the string ends there too, else 1.
 int CompareStringAndText(char const* string, char const* text, unsigned int count)
@@ -76,56 +59,6 @@ int CompareStringAndText(char const* string, char const* text, unsigned int coun
         if (string[i] != text[i]) return int((unsigned char)string[i]) - int((unsigned char)text[i]);
     }
     return string[count] == 0 ? 0 : 1;
-}
-
-char* PutStringIntoBuffer(const char* text, char* p, char* end)
-{
-    if (text == nullptr) return p;
-    while (*text != 0 && p < end) *p++ = *text++;
-    return p;
-}
-
-char* PutSymbolIntoBuffer(char c, char* p, char* end)
-{
-    if (p < end) *p++ = c;
-    return p;
-}
-
-char* PutNumberIntoBuffer(unsigned int n, char* p, char* end)
-{
-    char digits[12];
-    int d = sizeof(digits);
-    digits[--d] = 0;
-    do {
-        digits[--d] = char('0' + n % 10);
-        n /= 10;
-    } while (n != 0);
-    return PutStringIntoBuffer(digits + d, p, end);
-}
-
-char* PutFixedNumberIntoBuffer(unsigned int n, char* p, unsigned int width)
-{
-    for (unsigned int i = width; i > 0; --i) {
-        p[i - 1] = char('0' + n % 10);
-        n /= 10;
-    }
-    return p + width;
-}
-
-char* PutQuotedStringIntoBuffer(const char* text, char* p, char* end)
-{
-    if (end - p < 3) return p;
-    *p++ = '"';
-    // One byte stays free for the closing quote.
-    char* last = end - 1;
-    for (; text != nullptr && *text != 0; ++text) {
-        bool escaped = *text == '"' || *text == '\\';
-        if (last - p < (escaped ? 2 : 1)) break;
-        if (escaped) *p++ = '\\';
-        *p++ = *text;
-    }
-    *p++ = '"';
-    return p;
 }
 
 bool DoesBeginWithNoCase(char* text, const char* prefix)

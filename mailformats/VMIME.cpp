@@ -7,6 +7,7 @@
 
 // foundation
 #include "foundation/ZTString.h"
+#include "foundation/ZTStringConv.h"
 
 // this folder
 #include "mailformats/MIMEWords.h"
@@ -115,10 +116,8 @@ const char* MIMEInternEncoding(const char* text, unsigned length)
 
 const char* MIMEInternCharset(const char* text, unsigned length)
 {
-    for (int i = 0; KnownCharsets[i] != nullptr; ++i)
-        if (EqualStringAndTextNoCase(KnownCharsets[i], text, length))
-            return KnownCharsets[i];
-    return MIMECopyText(text, length);
+    const char* known = FindKnownCharset(text, length);
+    return known != nullptr ? known : MIMECopyText(text, length);
 }
 
 MIMEBodyElem::~MIMEBodyElem()
@@ -161,7 +160,7 @@ MIMEBodyElem* MIMEBodyElem::findSubPartByContentID(const char* id, unsigned int 
 MIMESearch::MIMESearch(char const* searchText, bool headers, char const* searchCharset)
     : text(searchText), searchHeaders(headers), charset(searchCharset)
 {
-    if (charset != nullptr && EqualStringsNoCase(charset, "us-ascii"))
+    if (charset != nullptr && ZTEqualStringsNoCase(charset, "us-ascii"))
         charset = nullptr;
     bool eightBit = false;
     for (const char* p = text; p != nullptr && *p != 0; ++p)

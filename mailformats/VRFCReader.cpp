@@ -11,6 +11,7 @@
 // foundation
 #include "foundation/ZTData.h"
 #include "foundation/ZTReadableSource.h"
+#include "foundation/ZTStringConv.h"
 #include "foundation/ZTTime.h"
 
 // this folder
@@ -54,7 +55,7 @@ private:
     ZTError text(char c);
     ZTError lineEnd(bool crlf);
     ZTError endOfLine();
-    ZTError finalStep();
+    ZTError finishMessage();
     ZTError completeHeader();
     ZTError emit(bool isHeader)
     {
@@ -62,7 +63,8 @@ private:
         length = 0;
         return error;
     }
-    // False when the piece would pass the limit (the final step grows without it).
+    // False when the piece would pass the limit; the line end that finishing a message adds
+    // to an unterminated last line is appended unlimited.
     bool append(char c, bool limited = true)
     {
         if (length == capacity) {
@@ -113,7 +115,7 @@ ZTError MessageReader::run(RFCInputProc input)
                 ZT_TRY(byte('\r'));
             }
             if (discarding) return &MessageLineTooLongError;
-            return finalStep();
+            return finishMessage();
         }
         while (*index < count) {
             const char c = bytes[(*index)++];
@@ -160,7 +162,7 @@ ZTError MessageReader::lineEnd(bool crlf)
     if (state == dotDropped) {
         if (crlf && afterCRLF) {
             ended = true;
-            return discarding ? nullptr : finalStep();
+            return discarding ? nullptr : finishMessage();
         }
         // A "." line next to a bare LF is text: its dot stays.
         ZT_TRY(text('.'));
@@ -197,7 +199,7 @@ ZTError MessageReader::endOfLine()
     return emit(false);
 }
 
-ZTError MessageReader::finalStep()
+ZTError MessageReader::finishMessage()
 {
     if (state == midLine) { // the last line has no LF
         append('\n', false);
@@ -325,7 +327,7 @@ int RFCReader::placeRouteAddresses(const char** cursor, const char* end, RFCEnve
         const char* after = ParseEmailAddress(p, &local, &domain, nullptr, nullptr, true);
         if (after == nullptr) break;
         bool composed = false;
-        if (domainFilter == nullptr || domain[0] == 0 || EqualStringsNoCase(domain, domainFilter)) {
+        if (domainFilter == nullptr || domain[0] == 0 || ZTEqualStringsNoCase(domain, domainFilter)) {
             const char* used = domain[0] != 0 ? domain : domainFilter;
             composed = ComposeParsedAddress(&address, true, used, local);
         }

@@ -29,21 +29,9 @@ inline void reach(std::vector<unsigned char>& live, const std::vector<unsigned c
     }
 }
 
-bool matchCounted(const unsigned char* text, unsigned length, const unsigned char* sample,
-                  bool noCase, char starByte, bool percentWild)
+std::vector<unsigned char> kindsOf(const unsigned char* sample, unsigned m, char starByte,
+                                   bool percentWild)
 {
-    unsigned m = unsigned(std::strlen(reinterpret_cast<const char*>(sample)));
-    // Literal samples (no wildcard at all) are a plain comparison.
-    bool wild = std::memchr(sample, (unsigned char)starByte, m) != nullptr ||
-                (percentWild && std::memchr(sample, '%', m) != nullptr);
-    if (!wild) {
-        if (length != m)
-            return false;
-        for (unsigned i = 0; i < m; ++i)
-            if ((noCase ? fold(text[i]) : text[i]) != (noCase ? fold(sample[i]) : sample[i]))
-                return false;
-        return true;
-    }
     std::vector<unsigned char> kind(m);
     for (unsigned j = 0; j < m; ++j) {
         if (sample[j] == (unsigned char)starByte)
@@ -53,8 +41,15 @@ bool matchCounted(const unsigned char* text, unsigned length, const unsigned cha
         else
             kind[j] = literal;
     }
-    std::vector<unsigned char> live(m + 1, 0), next(m + 1, 0);
-    reach(live, kind, 0);
+    return kind;
+}
+
+// Steps the live sample positions over the text; false as soon as none is left.
+bool stepOver(std::vector<unsigned char>& live, const std::vector<unsigned char>& kind,
+              const unsigned char* text, unsigned length, const unsigned char* sample, bool noCase)
+{
+    const unsigned m = unsigned(kind.size());
+    std::vector<unsigned char> next(m + 1, 0);
     for (unsigned i = 0; i < length; ++i) {
         unsigned char c = text[i];
         unsigned char fc = noCase ? fold(c) : c;
@@ -75,7 +70,28 @@ bool matchCounted(const unsigned char* text, unsigned length, const unsigned cha
             return false;
         live.swap(next);
     }
-    return live[m] != 0;
+    return true;
+}
+
+bool matchCounted(const unsigned char* text, unsigned length, const unsigned char* sample,
+                  bool noCase, char starByte, bool percentWild)
+{
+    unsigned m = unsigned(std::strlen(reinterpret_cast<const char*>(sample)));
+    // Literal samples (no wildcard at all) are a plain comparison.
+    bool wild = std::memchr(sample, (unsigned char)starByte, m) != nullptr ||
+                (percentWild && std::memchr(sample, '%', m) != nullptr);
+    if (!wild) {
+        if (length != m)
+            return false;
+        for (unsigned i = 0; i < m; ++i)
+            if ((noCase ? fold(text[i]) : text[i]) != (noCase ? fold(sample[i]) : sample[i]))
+                return false;
+        return true;
+    }
+    std::vector<unsigned char> kind = kindsOf(sample, m, starByte, percentWild);
+    std::vector<unsigned char> live(m + 1, 0);
+    reach(live, kind, 0);
+    return stepOver(live, kind, text, length, sample, noCase) && live[m] != 0;
 }
 
 } // namespace
@@ -113,24 +129,21 @@ bool CheckAgainstWildSample(char const* text, char const* sample, char wild)
 
 bool CanMatchInferiors(char const* name, char const* sample)
 {
-    if (name == nullptr || *name == 0)
+    if (name == nullptr || *name == 0 || sample == nullptr)
         return true;
-    if (sample == nullptr)
-        return true;
-    const char* p = sample;
-    const char* n = name;
-    for (;; ++p, ++n) {
-        if (*p == 0)
-            return false;
-        if (*p == '*')
+    // An inferior is the name followed by at least one more byte, the first not "/" (the
+    // name carries its own separator). Once the name is consumed, any live position that can
+    // take such a byte leads on to a match: the rest of the sample can always be completed.
+    const auto* s = reinterpret_cast<const unsigned char*>(sample);
+    const unsigned m = unsigned(std::strlen(sample));
+    std::vector<unsigned char> kind = kindsOf(s, m, '*', true);
+    std::vector<unsigned char> live(m + 1, 0);
+    reach(live, kind, 0);
+    if (!stepOver(live, kind, reinterpret_cast<const unsigned char*>(name),
+                  unsigned(std::strlen(name)), s, false))
+        return false;
+    for (unsigned j = 0; j < m; ++j)
+        if (live[j] && (kind[j] != literal || s[j] != '/'))
             return true;
-        if (*p == '%')
-            break;
-        if (*p != *n)
-            return false;
-    }
-    ++p;
-    if (std::strchr(p, '*') != nullptr || std::strchr(p, '/') != nullptr)
-        return true;
-    return std::strchr(n, '/') == nullptr;
+    return false;
 }

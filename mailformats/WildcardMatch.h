@@ -12,7 +12,9 @@ bool CheckAgainstSample(char const* text, char const* sample, bool percentWild, 
 bool CheckTextAndSample(char const* text, unsigned int length, char const* sample, bool percentWild,
                         bool noCase);
 
-// Tells whether mailboxes below `name` could match the sample (IMAP LIST with "%").
+// Tells whether mailboxes below `name` could match the sample (IMAP LIST with "%"): whether
+// the name followed by one or more bytes, the first not "/", can match. `name` ends with its
+// separator ("INBOX/"); an empty name or a null sample gives true.
 bool CanMatchInferiors(char const* name, char const* sample);
 
 // Matches a string against a sample whose only wildcard is `wild` (any run). Case-sensitive.

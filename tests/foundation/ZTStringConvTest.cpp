@@ -2,6 +2,7 @@
 
 // system
 #include <climits>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <string>
 
@@ -92,34 +93,56 @@ TEST(ZTStringConv, LineEnds)
     EXPECT_EQ(length, 0u);
 }
 
+// The one writer contract: whole or null, never a cut, and a null position passes through.
 TEST(ZTStringConv, BoundedWriters)
 {
     char buffer[8];
     char* end = buffer + sizeof buffer;
-    char* p = ZTPutStringIntoBuffer("abcdefghij", buffer, end);
+    char* p = ZTPutStringIntoBuffer("abcdefgh", buffer, end);
     EXPECT_EQ(p, end);
-    p = ZTPutNumberIntoBuffer(4294967295u, buffer + 2, end);
+    EXPECT_EQ(ZTPutStringIntoBuffer("abcdefghi", buffer, end), nullptr);
+    EXPECT_EQ(ZTPutStringIntoBuffer(nullptr, buffer, end), buffer);
+    p = ZTPutNumberIntoBuffer(429496, buffer + 2, end);
     EXPECT_EQ(std::string(buffer, p), "ab429496");
+    EXPECT_EQ(ZTPutNumberIntoBuffer(4294967295u, buffer + 2, end), nullptr);
+    EXPECT_EQ(std::string(buffer, buffer + 2), "ab"); // nothing written on failure
     p = ZTPutFixedNumberIntoBuffer(12345, buffer, 3);
     EXPECT_EQ(std::string(buffer, p), "345");
-    EXPECT_EQ(ZTPutSymbolIntoBuffer('x', end, end), end);
+    EXPECT_EQ(ZTPutSymbolIntoBuffer('x', end, end), nullptr);
+    EXPECT_EQ(ZTPutSymbolIntoBuffer('x', end - 1, end), end);
+    // A chain holds every piece or ends in null.
+    p = ZTPutStringIntoBuffer("abcdef", buffer, end);
+    p = ZTPutSymbolIntoBuffer('(', p, end);
+    p = ZTPutStringIntoBuffer("xy", p, end);
+    EXPECT_EQ(ZTPutSymbolIntoBuffer(')', p, end), nullptr);
+    EXPECT_EQ(ZTPutFixedNumberIntoBuffer(1, nullptr, 2), nullptr);
 
     struct Quoted {
         const char* text;
         unsigned size;
-        const char* expected;
+        const char* expected; // null: does not fit
     } quoted[] = {
         {"ab", 8, "\"ab\""},
-        {"abcdefgh", 8, "\"abcd\""},
-        {"a\"b", 8, "\"a\\\"b\""},
-        {"abc\"", 7, "\"abc\""},  // the escape pair does not fit whole: left out
-        {"x", 2, ""},
+        {"a\"b", 10, "\"a\\\"b\""},
+        {"a\"b", 6, "\"a\\\"b\""},
+        {"a\"b", 5, nullptr},
+        {"abc", 5, "\"abc\""},
+        {"abcdef", 5, nullptr}, // the case of the two old families: "a" or "abc", now neither
+        {"a\\", 4, nullptr},
+        {"", 2, "\"\""},
+        {"x", 2, nullptr},
     };
     for (const Quoted& q : quoted) {
         char out[16];
+        std::memset(out, '#', sizeof out);
         char* e = ZTPutQuotedStringIntoBuffer(q.text, out, out + q.size);
-        EXPECT_EQ(std::string(out, e), q.expected) << q.text << " in " << q.size;
-        EXPECT_LE(e, out + q.size);
+        if (q.expected == nullptr) {
+            EXPECT_EQ(e, nullptr) << q.text << " in " << q.size;
+            EXPECT_EQ(out[0], '#') << q.text;
+        } else {
+            ASSERT_NE(e, nullptr) << q.text << " in " << q.size;
+            EXPECT_EQ(std::string(out, e), q.expected) << q.text << " in " << q.size;
+        }
     }
 }
 

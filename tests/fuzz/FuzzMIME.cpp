@@ -34,6 +34,7 @@ void walk(const MIMEBodyElem* node, ZTReadableSource& source, int depth)
         check(node->bodyStart <= node->partEnd);
         check(node->partEnd <= source.size());
         check(node->type != nullptr);
+        check(node->nHeaderLines >= 0 && node->nLines >= node->nHeaderLines);
         ReadableMIMEPortion portion(&source, const_cast<MIMEBodyElem*>(node));
         ZBMutableData data;
         check(portion.read(0, data, 0, 64) == nullptr);

@@ -137,9 +137,10 @@ TEST_F(VConcreteLogTest, LineLayoutAndLengthLimit)
     EXPECT_EQ(second.size(), 200u);
     EXPECT_EQ(second.substr(0, 21), "13:05:09.45 0 SYSTEM ");
     EXPECT_EQ(second.back(), 'x');
-    EXPECT_EQ(third.size(), 200u);
+    // A source label longer than the line is left out whole, never cut.
+    EXPECT_EQ(third, "13:05:09.45 5 text");
     EXPECT_EQ(text.back(), '\n');
-    EXPECT_EQ(text.size(), first.size() + 201 + 201 + 1);
+    EXPECT_EQ(text.size(), first.size() + 1 + 201 + third.size() + 1);
 }
 
 TEST_F(VConcreteLogTest, NoLineNoFile)

@@ -135,4 +135,36 @@ TEST_F(UTF8Tables, DecodeWithUTF8)
     EXPECT_EQ(data.length(), 6u);
 }
 
+// Mixed charsets, aliases and languages, and charsets without a table, when the output is
+// UTF-8.
+TEST_F(UTF8Tables, EachWordInItsOwnCharset)
+{
+    struct {
+        const char* in;
+        const char* fallback;
+        const char* out;
+    } cases[] = {
+        // RFC 2047 section 8: words in two charsets, the blank between them dropped.
+        {"=?ISO-8859-1?Q?Andr=E9?= =?windows-1251?B?7+/u?= Pirard", nullptr,
+         "Andr\xC3\xA9\xD0\xBF\xD0\xBF\xD0\xBE Pirard"},
+        {"=?utf-8?q?a=C3=A9?= =?ISO-8859-7?Q?=E1?=", nullptr, "a\xC3\xA9\xCE\xB1"},
+        {"=?utf8?q?=C3=A9?=", nullptr, "\xC3\xA9"},
+        {"=?latin1?q?=E9?=", nullptr, "\xC3\xA9"},
+        {"=?utf-8*en?q?hello?=", nullptr, "hello"},
+        {"=?ISO-8859-1*fr?Q?=E9t=E9?=", nullptr, "\xC3\xA9t\xC3\xA9"},
+        // No table: the word stays as written, never its ISO-2022-JP escapes.
+        {"=?ISO-2022-JP?B?GyRCJEgbKEI=?= x", nullptr, "=?ISO-2022-JP?B?GyRCJEgbKEI=?= x"},
+        {"=?iso-8859-15?q?=A4?=", nullptr, "=?iso-8859-15?q?=A4?="},
+        // Raw 8-bit text between words takes the fallback.
+        {"\xE9 =?utf-8?q?=C3=A9?=", "ISO-8859-1", "\xC3\xA9 \xC3\xA9"},
+    };
+    for (const auto& c : cases) {
+        ZBMutableData data;
+        data.setString(c.in);
+        const char* charset = KnownCharsets[24];
+        DecodeMIMEHeaderFieldWithUTF8(data, charset, c.fallback);
+        EXPECT_EQ(std::string(data.bytes(), data.length()), c.out) << c.in;
+    }
+}
+
 } // namespace

@@ -30,7 +30,8 @@ template <typename Writer>
 std::string written(Writer writer, unsigned int size = 64)
 {
     char buffer[128];
-    return std::string(buffer, writer(buffer, buffer + size));
+    char* end = writer(buffer, buffer + size);
+    return end != nullptr ? std::string(buffer, end) : std::string("(does not fit)");
 }
 
 unsigned int fixedNow = 0;
@@ -53,11 +54,17 @@ TEST(MailDates, Writers)
               "\"05-Mar-2002 17:03:09 +0300\"");
     EXPECT_EQ(written([](char* p, char* e) { return PutACAPDateInBuffer(march5, p, e); }),
               "20020305140309");
-    EXPECT_EQ(written([](char* p, char* e) { return PutACAPDateInBuffer(march5, p, e); }, 9),
-              "20020305");
-    // A cut number keeps its last digits, and nothing passes the end.
-    EXPECT_EQ(written([](char* p, char* e) { return PutRFCDateInBuffer(march5, 0, p, e); }, 15),
-              "Tue, 05 Mar 002");
+    // A date is written whole or not at all: a cut date would read as another one.
+    EXPECT_EQ(written([](char* p, char* e) { return PutACAPDateInBuffer(march5, p, e); }, 13),
+              "(does not fit)");
+    EXPECT_EQ(written([](char* p, char* e) { return PutACAPDateInBuffer(march5, p, e); }, 14),
+              "20020305140309");
+    EXPECT_EQ(written([](char* p, char* e) { return PutRFCDateInBuffer(march5, 0, p, e); }, 30),
+              "(does not fit)");
+    EXPECT_EQ(written([](char* p, char* e) { return PutRFCDateInBuffer(march5, 0, p, e); }, 31),
+              "Tue, 05 Mar 2002 14:03:09 +0000");
+    EXPECT_EQ(written([](char* p, char* e) { return PutRFCDateInBuffer(march5, 0, p != nullptr ? nullptr : p, e); }),
+              "(does not fit)");
     EXPECT_EQ(std::string(DayOfWeekName(9)), "Tue");
 
     struct Interval {
@@ -93,9 +100,11 @@ TEST(MailDates, HeaderLines)
     ASSERT_EQ(line.substr(0, 6), "Date: ");
     EXPECT_EQ(line.back(), '\n');
     EXPECT_EQ(ReadRFCDateFromBuffer(line.c_str() + 6, 0), march5);
-    // The LF is written even into a buffer too small for the date.
-    end = ComposeDateHeader(march5, buffer, 10);
-    EXPECT_EQ(std::string(buffer, end), "Date: Tue\n");
+    // A line that does not fit is not written at all.
+    EXPECT_EQ(ComposeDateHeader(march5, buffer, 10), buffer);
+    EXPECT_EQ(ComposeMessageIDHeader(42, "h", buffer, 33), buffer);
+    end = ComposeMessageIDHeader(42, "h", buffer, 34);
+    EXPECT_EQ(std::string(buffer, end), "Message-ID: <auto-000000000042@h>\n");
 }
 
 TEST(MailDates, ReadsTheDatesClientsSend)
@@ -136,6 +145,20 @@ TEST(MailDates, ReadsTheDatesClientsSend)
         {"99999999999 Mar 2002", 0},
         {"", 0},
         {"Tue, 5 M", 0},
+        // White space and comments wherever RFC 5322 allows them, and "+HH:MM" zones.
+        {"Tue, 5 Mar 2002\t14:03:09 +0300", march5 - 10800},
+        {"\tTue,\t5\tMar\t2002\t14:03:09\t+0300", march5 - 10800},
+        {"Tue, 5 Mar 2002 14(comment):03:09 -0600", march5 + 21600},
+        {"Tue,\r\n 5 Mar 2002 14 : 03 : 09 (a (ne\\)sted) one) +0300", march5 - 10800},
+        {"(x) Tue, 5 (y) Mar (z) 2002 14:03:09 +0300", march5 - 10800},
+        {"Tue, 5 Mar 2002 14:03:09 +05:30", march5 - 19800},
+        {"Tue, 5 Mar 2002 14:03:09 -05:30", march5 + 19800},
+        // A date that cannot be read whole is refused, not misread.
+        {"Tue, 5 Mar 2002 14 +0300", 0},
+        {"Tue, 5 Mar 2002 14:xx:09 +0300", 0},
+        {"Tue, 5 Mar 2002 14:03:09 +", 0},
+        {"Tue, 5 Mar 2002 junk", 0},
+        {"Tue, x Mar 2002 14:03:09 +0000", 0},
     };
     for (const Case& c : cases) EXPECT_EQ(ReadRFCDateFromBuffer(c.text, 7200), c.time) << c.text;
 }

@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+// foundation
+#include "foundation/ZTStringConv.h"
+
 // mailformats
 #include "mailformats/TextProtocol.h"
 #include "mailformats/Utils.h"
@@ -107,47 +110,23 @@ TEST(TextProtocol, CaseAndComparisons)
     EXPECT_TRUE(CmpStringsNoCase("ab", "AB", 3));
     EXPECT_FALSE(CmpStringsNoCase("a", "ab", 2));
     EXPECT_TRUE(CmpStringsWithCase("abX", "abY", 2));
-    EXPECT_TRUE(EqualStringsNoCase("Hello", "hELLO"));
-    EXPECT_FALSE(EqualStringsNoCase("[", "{"));
-    EXPECT_FALSE(EqualStringsNoCase("ab", "abc"));
+    EXPECT_TRUE(ZTEqualStringsNoCase("Hello", "hELLO"));
+    EXPECT_FALSE(ZTEqualStringsNoCase("[", "{"));
+    EXPECT_FALSE(ZTEqualStringsNoCase("ab", "abc"));
     EXPECT_TRUE(EqualStringsWithCase("a", "a"));
     EXPECT_TRUE(EqualStringBegNoCase("Prefix-rest", "PREFIX"));
     EXPECT_TRUE(EqualStringBegNoCase("x", ""));
     EXPECT_FALSE(EqualStringBegNoCase("Pre", "Prefix"));
     EXPECT_TRUE(EqualStringAndTextNoCase("abc", "ABCD", 3));
     EXPECT_FALSE(EqualStringAndTextNoCase("abc", "ABCD", 4));
-    EXPECT_LT(SortStringsNoCase("abc", "ABD"), 0);
-    EXPECT_EQ(SortStringsNoCase("ab", "abc"), -1);
-    EXPECT_GT(SortStringsNoCase("abc", "ab"), 0);
-    EXPECT_EQ(SortStringsNoCase("AbC", "aBc"), 0);
+    EXPECT_LT(ZTCompareStringsNoCase("abc", "ABD"), 0);
+    EXPECT_EQ(ZTCompareStringsNoCase("ab", "abc"), -1);
+    EXPECT_GT(ZTCompareStringsNoCase("abc", "ab"), 0);
+    EXPECT_EQ(ZTCompareStringsNoCase("AbC", "aBc"), 0);
     EXPECT_EQ(CompareStringAndText("ab", "abc", 3), -1);
     EXPECT_EQ(CompareStringAndText("abc", "abd", 3), 'c' - 'd');
     EXPECT_EQ(CompareStringAndText("abc", "abc", 3), 0);
     EXPECT_EQ(CompareStringAndText("abcd", "abc", 3), 1);
-}
-
-TEST(TextProtocol, BufferWriters)
-{
-    char buffer[16];
-    std::memset(buffer, '#', sizeof(buffer));
-    char* p = PutQuotedStringIntoBuffer("a\"b", buffer, buffer + 10);
-    EXPECT_EQ(std::string(buffer, p), "\"a\\\"b\"");
-    p = PutQuotedStringIntoBuffer("abcdef", buffer, buffer + 5);
-    EXPECT_EQ(std::string(buffer, p), "\"abc\""); // cut, still closed
-    EXPECT_EQ(PutQuotedStringIntoBuffer("x", buffer, buffer + 2), buffer);
-    p = PutQuotedStringIntoBuffer("a\\", buffer, buffer + 4);
-    EXPECT_EQ(std::string(buffer, p), "\"a\""); // an escape that does not fit goes whole
-
-    p = PutFixedNumberIntoBuffer(1234, buffer, 2);
-    EXPECT_EQ(std::string(buffer, p), "34");
-    p = PutFixedNumberIntoBuffer(7, buffer, 3);
-    EXPECT_EQ(std::string(buffer, p), "007");
-    p = PutNumberIntoBuffer(12345, buffer, buffer + 3);
-    EXPECT_EQ(std::string(buffer, p), "123");
-    p = PutStringIntoBuffer("abc", buffer, buffer + 2);
-    p = PutSymbolIntoBuffer('z', p, buffer + 2);
-    EXPECT_EQ(std::string(buffer, p), "ab");
-    EXPECT_EQ(PutStringIntoBuffer(nullptr, buffer, buffer + 2), buffer);
 }
 
 TEST(TextProtocol, PrefixesAndFilters)

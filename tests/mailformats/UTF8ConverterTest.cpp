@@ -2,9 +2,8 @@
 // strict UTF-8 input, and IMAP mailbox names in modified UTF-7 (RFC 3501 5.1.3).
 
 // system
+#include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <map>
 #include <sstream>
 #include <string>
 
@@ -64,28 +63,36 @@ std::string utf8(unsigned c)
     return s;
 }
 
-// Where the tables knowingly differ from Python's codecs: the C1 range of the ISO 8859 sets is
-// not text here, and a few older table entries are kept.
-unsigned deviation(const std::string& charset, unsigned byte, unsigned python)
+// The C1 range of the ISO 8859 sets is not text here, and bytes a codec leaves undefined
+// read as "?"; every other byte maps as Python's codec maps it.
+unsigned expectedPoint(const std::string& charset, unsigned byte, unsigned python)
 {
     if (python == 0xFFFD)
         return '?';
     if (charset.rfind("ISO-8859-", 0) == 0 && byte < 0xA0)
         return '?';
-    static const std::map<std::pair<std::string, unsigned>, unsigned> table = {
-        {{"ISO-8859-7", 0xA1}, 0x02BD}, {{"ISO-8859-7", 0xA2}, 0x02BC},
-        {{"ISO-8859-7", 0xA4}, '?'},    {{"ISO-8859-7", 0xA5}, '?'},
-        {{"ISO-8859-7", 0xAA}, '?'},    {{"ISO-8859-8", 0xAF}, 0x203E},
-        {{"ISO-8859-8", 0xFD}, '?'},    {{"ISO-8859-8", 0xFE}, '?'},
-        {{"cp866", 0xF9}, 0x2022},      {{"windows-1250", 0xAC}, '?'}};
-    auto it = table.find({charset, byte});
-    return it != table.end() ? it->second : python;
+    return python;
+}
+
+// Python's codecs, asked at test time (the fixture's generator prints one line per charset).
+std::string pythonTables()
+{
+    std::string command = "python3 " + std::string(PELUM_TEST_DIR) + "/fixtures/gen_charsets.py";
+    FILE* pipe = popen(command.c_str(), "r");
+    std::string text;
+    if (pipe == nullptr)
+        return text;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        text.append(buffer, n);
+    pclose(pipe);
+    return text;
 }
 
 TEST_F(UTF8ConverterTest, EveryByteOfEveryTableLikePython)
 {
-    std::ifstream file(std::string(PELUM_TEST_DIR) + "/fixtures/charsets.txt");
-    ASSERT_TRUE(file.good());
+    std::istringstream file(pythonTables());
     std::string line;
     int charsets = 0;
     while (std::getline(file, line)) {
@@ -99,7 +106,7 @@ TEST_F(UTF8ConverterTest, EveryByteOfEveryTableLikePython)
             unsigned python = b;
             if (b >= 0x80)
                 fields >> std::hex >> python;
-            unsigned expected = b < 0x80 ? b : deviation(name, b, python);
+            unsigned expected = b < 0x80 ? b : expectedPoint(name, b, python);
             std::string byte(1, char(b));
             // To UTF-8, with the name in any case.
             EXPECT_EQ(encode(byte, name.c_str()), utf8(expected)) << name << " byte " << b;
@@ -209,6 +216,12 @@ TEST_F(UTF8ConverterTest, MailboxNamesOfRFC3501)
     // Characters beyond the BMP travel as surrogate pairs.
     EXPECT_EQ(toIMAP("x\xF0\x9F\x98\x80y"), "x&2D3eAA-y");
     EXPECT_EQ(toUTF8("x&2D3eAA-y"), "x\xF0\x9F\x98\x80y");
+
+    // Control characters are not printable ASCII: they are encoded, alone or with others.
+    EXPECT_EQ(toIMAP("a\tb"), "a&AAk-b");
+    EXPECT_EQ(toUTF8("a&AAk-b"), "a\tb");
+    EXPECT_EQ(toIMAP("\x7F\xC3\xA9"), "&AH8A6Q-");
+    EXPECT_EQ(toUTF8("&AH8A6Q-"), "\x7F\xC3\xA9");
 
     // Long names cross the encoder's internal blocks.
     std::string many;

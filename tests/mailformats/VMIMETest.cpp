@@ -216,6 +216,56 @@ TEST(VMIME, DigestAndTrailingTextAfterBoundary)
     ASSERT_NE(tree->subParts->next, nullptr);
 }
 
+TEST(VMIME, DelimitersWithTransportPadding)
+{
+    for (const char* subtype : {"digest", "mixed"}) {
+        std::string text = std::string("Content-Type: multipart/") + subtype +
+                           "; boundary=d\n\n--d  \n\nSubject: one\n\n1\n--d\t\n\nSubject: two\n\n2\n"
+                           "--d-- \nepilogue\n";
+        Tree tree = parse(text);
+        ASSERT_NE(tree->subParts, nullptr) << subtype;
+        ASSERT_NE(tree->subParts->next, nullptr) << subtype;
+        EXPECT_EQ(tree->subParts->next->next, nullptr) << subtype;
+        EXPECT_TRUE(tree->closed) << subtype;
+    }
+}
+
+// Body line counts (IMAP BODYSTRUCTURE): a partial last line counts, an empty last line
+// gives its line end to the boundary, and a body never counts below zero lines.
+TEST(VMIME, BodyLineCountsAtBoundaries)
+{
+    struct Case {
+        const char* body; // between "--b\n" and "\n--b"
+        int headerLines;
+        int bodyLines;
+    } cases[] = {
+        {"\none\ntwo", 1, 2},   // last line runs into the boundary
+        {"\none\n", 1, 1},      // last line empty: only "one"
+        {"\n", 1, 0},           // empty body
+        {"X: y\n", 2, 0},       // header and empty body
+        {"X: y", 1, 0},          // header cut by the boundary
+        {"X: y\n\n\n", 2, 1},  // one empty body line
+    };
+    for (const Case& c : cases) {
+        std::string text =
+            std::string("Content-Type: multipart/mixed; boundary=b\n\n--b\n") + c.body + "\n--b--\n";
+        Tree tree = parse(text);
+        const MIMEBodyElem* part = tree->subParts;
+        ASSERT_NE(part, nullptr) << c.body;
+        EXPECT_EQ(part->nHeaderLines, c.headerLines) << c.body;
+        EXPECT_EQ(part->nLines - part->nHeaderLines, c.bodyLines) << c.body;
+    }
+    // A message/rfc822 part whose embedded header ends right before the boundary.
+    std::string text = "Content-Type: multipart/mixed; boundary=b\n\n--b\n"
+                       "Content-Type: message/rfc822\n\nH: v\n\n--b--\n";
+    Tree tree = parse(text);
+    const MIMEBodyElem* part = tree->subParts;
+    ASSERT_NE(part, nullptr);
+    EXPECT_EQ(part->nLines - part->nHeaderLines, 1);
+    ASSERT_NE(part->subParts, nullptr);
+    EXPECT_EQ(part->subParts->nLines - part->subParts->nHeaderLines, 0);
+}
+
 TEST(VMIME, NestingLimit)
 {
     std::string text;

@@ -1,7 +1,9 @@
 // Wildcard samples: IMAP LIST semantics, counted text, inferiors and the single-wildcard form.
 
 // system
+#include <random>
 #include <string>
+#include <vector>
 
 // gtest
 #include <gtest/gtest.h>
@@ -96,6 +98,51 @@ TEST(WildcardMatch, CanMatchInferiors)
     EXPECT_TRUE(CanMatchInferiors("a/b/", "a/%/%"));
     EXPECT_FALSE(CanMatchInferiors("b/", "a/%"));
     EXPECT_FALSE(CanMatchInferiors("a/", "a/"));
+    // Literal and wildcard rests after the name's end.
+    EXPECT_TRUE(CanMatchInferiors("INBOX/", "INBOX/Sent"));
+    EXPECT_TRUE(CanMatchInferiors("INBOX/", "INBOX/S*"));
+    EXPECT_TRUE(CanMatchInferiors("INBOX/", "INBOX/S%"));
+    EXPECT_TRUE(CanMatchInferiors("INBOX/", "INBOX/a/b"));
+    EXPECT_FALSE(CanMatchInferiors("INBOX/", "INBOX"));
+    EXPECT_FALSE(CanMatchInferiors("INBOX/", "INBOX//x"));
+}
+
+// Against a model: some inferior name (the name, a byte other than "/", then anything) that
+// the sample matches, found by trying every tail of up to 5 bytes over the sample's own
+// alphabet (enough: the sample holds at most 5 literal bytes past the name).
+TEST(WildcardMatch, CanMatchInferiorsAgainstModel)
+{
+    std::mt19937 random(32);
+    auto randomText = [&](int maxLength, const char* alphabet, unsigned symbols) {
+        std::string s;
+        int n = int(random() % unsigned(maxLength + 1));
+        for (int i = 0; i < n; ++i)
+            s += alphabet[random() % symbols];
+        return s;
+    };
+    std::vector<std::string> tails;
+    std::vector<std::string> level{""};
+    for (int length = 1; length <= 5; ++length) {
+        std::vector<std::string> longer;
+        for (const std::string& t : level)
+            for (char c : std::string("ab/"))
+                longer.push_back(t + c);
+        level.swap(longer);
+        for (const std::string& t : level)
+            if (t[0] != '/')
+                tails.push_back(t);
+    }
+    for (int round = 0; round < 4000; ++round) {
+        std::string name = randomText(3, "ab/", 3) + "/";
+        std::string sample = randomText(6, "ab/*%", 5);
+        bool model = false;
+        for (const std::string& t : tails)
+            if (CheckAgainstSample((name + t).c_str(), sample.c_str(), true, false)) {
+                model = true;
+                break;
+            }
+        ASSERT_EQ(CanMatchInferiors(name.c_str(), sample.c_str()), model) << name << " " << sample;
+    }
 }
 
 TEST(WildcardMatch, SingleWildcardByte)
