@@ -5,6 +5,7 @@
 #include <string>
 
 // foundation
+#include "foundation/ZTStringConv.h"
 #include "foundation/ZTLock.h"
 #include "foundation/ZTLog.h"
 #include "foundation/ZTString.h"
@@ -119,7 +120,7 @@ ZTError VDataSetDict::updateDataEntry(const char* name, const ZBDictionary* attr
         return &DataSetInUseError;
     for (unsigned int i = 0; attributes != nullptr && i < attributes->count(); i++) {
         const char* key = attributes->keyAtIndex(i);
-        if (EqualStringsNoCase(key, keyEntry.cString()) || std::strcmp(key, keyModTime) == 0)
+        if (ZTEqualStringsNoCase(key, keyEntry.cString()) || std::strcmp(key, keyModTime) == 0)
             continue;
         ZTObject* value = attributes->objectAtIndex(i);
         if (value == &NILMetaData) {
@@ -145,7 +146,7 @@ VDataSetScanner* VDataSetDict::startScan(const VDataSearch* search, ZTError& err
 bool VDataSetDict::canBeUsedForIndexing(const VDataSearch* node)
 {
     if (node == nullptr || node->fieldName == nullptr ||
-        !EqualStringsNoCase(node->fieldName->cString(), keyEntry.cString()))
+        !ZTEqualStringsNoCase(node->fieldName->cString(), keyEntry.cString()))
         return false;
     return (node->code == VDataSearch::opEqual && node->operand != nullptr) ||
            node->code == VDataSearch::opStartsWithDepth;
@@ -300,7 +301,7 @@ ZTError VDataSetDictScanner::findNextEntry()
 ZTObject* VDataSetDictScanner::getAttribute(const char* name)
 {
     if (current == nullptr) return nullptr;
-    if (EqualStringsNoCase(name, VDataSet::keyEntry.cString()))
+    if (ZTEqualStringsNoCase(name, VDataSet::keyEntry.cString()))
         return new ZTString(getEntryName(), ZTObject::plainObject);
     ZTObject* value = current->objectForKey(name);
     if (value != nullptr) value->retain();
