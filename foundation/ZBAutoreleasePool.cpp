@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 // foundation
+#include "foundation/ZBAutoreleasePool.h"
 #include "foundation/ZTLog.h"
 #include "foundation/ZTObject.h"
 #include "foundation/ZTString.h"
