@@ -23,8 +23,17 @@ public:
     // The calling thread's innermost pool, null when none is open.
     static ZBAutoreleasePool* currentPool();
 
+    // Fault recovery. From the fault handler, while the abandoned frames still exist: takes the
+    // objects off every pool newer than `kept` (allocating nothing in the common case) and makes
+    // `kept` current again, so the jump back leaves no pointer into dead frames.
+    static void abandonUpTo(ZBAutoreleasePool* kept);
+    // After the jump, in ordinary code: releases what abandonUpTo took, innermost pool first and
+    // newest object first, as those pools' own ends would have.
+    static void releaseAbandoned();
+
 private:
     void pop();
+    static void dropHeldWhenOutermost();
 
     int used = 0;
     int capacity = 0;

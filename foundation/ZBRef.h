@@ -8,8 +8,6 @@
 #include <cstddef>
 #include <utility>
 
-// Holder of one reference. adopt() takes over a +1 (create*/copy*/new), the pointer constructor
-// retains, copies retain, destruction releases, moves leave the count alone.
 template <typename T>
 class ZBRef {
 public:
