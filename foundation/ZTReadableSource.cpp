@@ -107,12 +107,9 @@ ZTError ZTReadableMemory::read(unsigned int bufferOffset, ZBMutableData& data,
 
 const ZTString* ZTReadableMemory::classID() const { return &ID; }
 
-ZTReadableFileSource::ZTReadableFileSource(ZTFileHandle* fileHandle) : handle(fileHandle)
-{
-    if (handle != nullptr) handle->retain();
-}
+ZTReadableFileSource::ZTReadableFileSource(ZTFileHandle* fileHandle) : handle(fileHandle) {}
 
-ZTReadableFileSource::~ZTReadableFileSource() { ZTObject::release(handle); }
+ZTReadableFileSource::~ZTReadableFileSource() = default;
 
 unsigned int ZTReadableFileSource::size() const { return handle->size(); }
 
