@@ -1,4 +1,5 @@
-// Data sets. So far only the data-set file classes' initialisation hook exists.
+// Data sets: the initialisation and retirement hooks that register the file-stored data-set
+// classes.
 #pragma once
 
 class VDataSetFileClass {
