@@ -83,7 +83,7 @@ void ZBAutoreleasePool::abandonUpTo(ZBAutoreleasePool* kept)
     ThreadPools& t = threadPools;
     while (t.current != nullptr && t.current != kept) {
         ZBAutoreleasePool* pool = t.current;
-        if (pool->used > 0) {
+        if (pool->objects != nullptr) {
             if (t.abandonedCount < ThreadPools::abandonedLimit) {
                 t.abandoned[t.abandonedCount++] = Abandoned{pool->objects, pool->used};
             } else {
@@ -98,8 +98,6 @@ void ZBAutoreleasePool::abandonUpTo(ZBAutoreleasePool* kept)
                 ZTFreeMem(&last.objects);
                 last = Abandoned{merged, last.used + pool->used};
             }
-        } else {
-            ZTFreeMem(&pool->objects);
         }
         pool->objects = nullptr;
         pool->used = pool->capacity = 0;

@@ -238,6 +238,34 @@ TEST(ZTProcessInfo, RecoveredFaultLeavesThePoolChainWhole)
     EXPECT_EQ(ZBAutoreleasePool::currentPool(), nullptr);
 }
 
+// Deeper nesting than the handler's fixed record merges the outer pools; the order of release
+// stays innermost first, newest first.
+void nestPools(std::vector<int>& destroyed, int depth, int deepest)
+{
+    ZBAutoreleasePool pool;
+    (new Probe(destroyed, depth))->autorelease();
+    if (depth == deepest) raise(SIGSEGV);
+    else nestPools(destroyed, depth + 1, deepest);
+}
+
+TEST(ZTProcessInfo, RecoveryFromDeeplyNestedPoolsReleasesInOrder)
+{
+    ZTProcessInfo::catchExceptions(true);
+    ZTSetConsoleSink(capture);
+    std::vector<int> destroyed;
+    {
+        ZBAutoreleasePool outer;
+        EXPECT_THROW(ZTProcessInfo::runRecoverable([&destroyed] { nestPools(destroyed, 1, 40); }),
+                     const char*);
+        EXPECT_EQ(ZBAutoreleasePool::currentPool(), &outer);
+    }
+    ZTSetConsoleSink(nullptr);
+    ZTProcessInfo::catchExceptions(false);
+    std::vector<int> expected;
+    for (int depth = 40; depth >= 1; depth--) expected.push_back(depth);
+    EXPECT_EQ(destroyed, expected);
+}
+
 // Recovery would leave the lock held for good: the handler logs and aborts instead.
 TEST(ZTProcessInfoDeathTest, FaultWhileHoldingALockAborts)
 {
