@@ -107,9 +107,9 @@ ZTDictionary* ZTProcessInfo::environmentDictionary(char* const* envp)
         char name[maxEnvironmentName + 1];
         std::memcpy(name, *entry, nameLength);
         name[nameLength] = '\0';
-        ZTString* value = new ZTString(equals + 1, ZTObject::plainObject);
-        environment->setObjectForKey(value, name);
-        value->release();
+        ZBRef<ZTString> value =
+            ZBRef<ZTString>::adopt(new ZTString(equals + 1, ZTObject::plainObject));
+        environment->setObjectForKey(value.get(), name);
     }
     return environment;
 }

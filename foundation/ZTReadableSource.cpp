@@ -38,12 +38,10 @@ ZTReadableSource::~ZTReadableSource() = default;
 
 ZTMutableData* ZTReadableSource::readMutable(unsigned int sourceOffset, unsigned int length) const
 {
-    ZTMutableData* data = new ZTMutableData(0u, ZTObject::plainObject);
-    if (read(0, *data, sourceOffset, length) != nullptr) {
-        data->release();
-        return nullptr;
-    }
-    return data;
+    ZBRef<ZTMutableData> data =
+        ZBRef<ZTMutableData>::adopt(new ZTMutableData(0u, ZTObject::plainObject));
+    if (read(0, *data, sourceOffset, length) != nullptr) return nullptr;
+    return data.pass();
 }
 
 const char* ZTReadableSource::readLine(const char** lineEnd, ZBMutableData& buffer,
