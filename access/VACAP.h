@@ -1,4 +1,4 @@
-// The ACAP module. So far it only takes its place in the registry.
+// The ACAP module: its entry in the module registry, with no listener or session of its own.
 // Created once by InstallACAP; the module list owns it.
 #pragma once
 

@@ -1,4 +1,4 @@
-// The IMAP module. So far it only takes its place in the registry.
+// The IMAP module: its entry in the module registry, with no listener or session of its own.
 // Created once by InstallIMAP; the module list owns it.
 #pragma once
 

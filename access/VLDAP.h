@@ -1,4 +1,4 @@
-// The LDAP module. So far it only takes its place in the registry.
+// The LDAP module: its entry in the module registry, with no listener or session of its own.
 // Created once by InstallLDAP; the module list owns it.
 #pragma once
 

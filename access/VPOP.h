@@ -1,4 +1,4 @@
-// The POP module. So far it only takes its place in the registry.
+// The POP module: its entry in the module registry, with no listener or session of its own.
 // Created once by InstallPOP; the module list owns it.
 #pragma once
 

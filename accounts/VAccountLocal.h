@@ -1,5 +1,5 @@
-// Accounts stored in files. So far only the info-file update mode, which the server-wide
-// settings set; written by the settings page, read without a lock.
+// Accounts stored in files: the info-file update mode ("SaveInfoUpdates"), which the
+// server-wide settings set; written by the settings page, read without a lock.
 #pragma once
 
 // system

@@ -1,5 +1,5 @@
-// The cluster settings. So far only the start-up and shutdown calls exist; no member
-// addresses are configured, so no peer is a cluster member.
+// The cluster settings: their start-up and shutdown calls and the member test, which answers
+// false for every address while no member addresses are configured.
 #pragma once
 
 class VCluster {

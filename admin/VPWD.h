@@ -1,5 +1,5 @@
-// The PWD module (password changes, CLI and cluster control). So far it only takes its
-// place in the registry.
+// The PWD module (password changes, CLI and cluster control): its entry in the module
+// registry, with no listener or session of its own.
 // Created once by InstallPWD; the module list owns it.
 #pragma once
 

@@ -1,4 +1,4 @@
-// The central directory. So far only its start-up and shutdown calls exist.
+// The central directory: start-up and shutdown of the directory service and its settings.
 #pragma once
 
 class VCentralDirectory {

@@ -1,4 +1,5 @@
-// Mail domains. So far only the start-up and shutdown calls of the server body exist.
+// Mail domains: the server body's start-up and shutdown calls for the main and secondary
+// domains.
 #pragma once
 
 class VDomain {

@@ -110,9 +110,8 @@ void ZBIntDictionary::setObjectForKey(ZTObject* object, int key)
 
 void ZBIntDictionary::setCStringForKey(const char* text, int key)
 {
-    ZTString* string = new ZTString(text, ZTObject::plainObject);
-    setObjectForKey(string, key);
-    string->release();
+    ZBRef<ZTString> string = ZBRef<ZTString>::adopt(new ZTString(text, ZTObject::plainObject));
+    setObjectForKey(string.get(), key);
 }
 
 void ZBIntDictionary::setIntDictionary(const ZBIntDictionary& other)

@@ -19,6 +19,8 @@ const char* const unlockingNonLockedText = "unlocking non-locked lock";
 
 std::atomic<uint64_t> nextThreadIdentity{1};
 thread_local uint64_t threadIdentity = 0;
+// Locks the thread holds: the mutex of lock()..unlock() and each shared hold of Slock().
+thread_local int threadHeldLocks = 0;
 
 // Made once, on first use, so that locks built by static initialisation work too.
 struct Attributes {
@@ -103,6 +105,8 @@ void ZBLock::checkOwner(const char* message)
     }
 }
 
+int ZBLock::heldByThread() { return threadHeldLocks; }
+
 bool ZBLock::locked() const
 {
     return owner.load(std::memory_order_relaxed) == ZTCurrentThreadIdentity();
@@ -117,6 +121,7 @@ void ZBLock::lock()
     }
     pthread_mutex_lock(&mutex);
     owner.store(me, std::memory_order_relaxed);
+    threadHeldLocks++;
 }
 
 void ZBLock::signalCurrent()
@@ -135,6 +140,7 @@ void ZBLock::unlock()
     checkOwner("+++LOCK(%s): unlocking unlocked");
     signalCurrent();
     owner.store(0, std::memory_order_relaxed);
+    threadHeldLocks--;
     pthread_mutex_unlock(&mutex);
 }
 
@@ -214,12 +220,14 @@ void ZBLock::Slock()
 {
     lockWhenCondition(0);
     sharedHolders.fetch_add(1, std::memory_order_relaxed);
+    threadHeldLocks++;
     unlock();
 }
 
 void ZBLock::Sunlock()
 {
     lock();
+    threadHeldLocks--;
     int left = sharedHolders.fetch_sub(1, std::memory_order_relaxed) - 1;
     if (left == 0 && condition.load(std::memory_order_relaxed) == 1) unlockWithCondition(2);
     else unlock();

@@ -50,6 +50,9 @@ public:
 
     // True when the calling thread holds the lock.
     bool locked() const;
+    // How many locks the calling thread holds now, exclusive or shared, of any ZBLock; a fault
+    // handler tells by it whether abandoning the thread's work would leave a lock held.
+    static int heldByThread();
     // A snapshot; meaningful while holding the lock.
     int getCondition() const { return condition.load(std::memory_order_relaxed); }
     const char* getName() const { return name; }

@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 // foundation
-#include "foundation/ZTObject.h"
+#include "foundation/ZTAlloc.h"
 
 void ZTFatalMemoryExhausted()
 {

@@ -190,9 +190,8 @@ void ZBArray::setObjectForIndex(ZTObject* object, int index)
 void ZBArray::setCStringForIndex(const char* text, int index)
 {
     if (index < 0 || index > elementCount) throw ZTOutOfRange;
-    ZTString* string = new ZTString(text, ZTObject::plainObject);
-    setObjectForIndex(string, index);
-    string->release();
+    ZBRef<ZTString> string = ZBRef<ZTString>::adopt(new ZTString(text, ZTObject::plainObject));
+    setObjectForIndex(string.get(), index);
 }
 
 void ZBArray::removeObjectAtIndex(int index)

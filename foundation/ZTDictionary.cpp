@@ -299,9 +299,8 @@ void ZBDictionary::setObjectForAdoptedKey(ZTObject* object, char* keyBlock)
 void ZBDictionary::setCStringForKey(const char* text, const char* key)
 {
     if (key == nullptr) return;
-    ZTString* string = new ZTString(text, ZTObject::plainObject);
-    setObjectForKey(string, key);
-    string->release();
+    ZBRef<ZTString> string = ZBRef<ZTString>::adopt(new ZTString(text, ZTObject::plainObject));
+    setObjectForKey(string.get(), key);
 }
 
 void ZBDictionary::setCStringForKey(const char* text, const ZTString* key)
@@ -312,9 +311,9 @@ void ZBDictionary::setCStringForKey(const char* text, const ZTString* key)
 void ZBDictionary::setCStringWithLengthForKey(const char* text, unsigned int n, const char* key)
 {
     if (key == nullptr) return;
-    ZTString* string = new ZTString(ZTCopyCString(text, n), ZTObject::plainObject, adoptBytes);
-    setObjectForKey(string, key);
-    string->release();
+    ZBRef<ZTString> string = ZBRef<ZTString>::adopt(
+        new ZTString(ZTCopyCString(text, n), ZTObject::plainObject, adoptBytes));
+    setObjectForKey(string.get(), key);
 }
 
 void ZBDictionary::setDictionary(const ZBDictionary* other)

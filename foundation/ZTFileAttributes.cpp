@@ -95,9 +95,9 @@ ZTArray* ZTFileManager::readContentsOfDirectory(const char* path, ZTObject::auto
         names = new ZTArray(20, mode);
         while (dirent* entry = readdir(dir)) {
             if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-            ZTString* name = new ZTString(entry->d_name, ZTObject::plainObject);
-            names->addObject(name);
-            name->release();
+            ZBRef<ZTString> name =
+                ZBRef<ZTString>::adopt(new ZTString(entry->d_name, ZTObject::plainObject));
+            names->addObject(name.get());
         }
         closedir(dir);
     }

@@ -247,7 +247,8 @@ ZTFileHandle* ZTFileHandle::fileHandleForProcessIDFile(const char* path, ZTError
         if (error == ZTUnixError(EEXIST)) error = nullptr;
         if (error != nullptr) return nullptr;
     }
-    ZTFileHandle* writer = fileHandleForUpdatingAtPath(path, error, plainObject);
+    ZBRef<ZTFileHandle> writer =
+        ZBRef<ZTFileHandle>::adopt(fileHandleForUpdatingAtPath(path, error, plainObject));
     if (writer == nullptr) return nullptr;
     error = writer->lockFile(exclusiveFileLock, noWait);
     if (error == nullptr) {
@@ -258,15 +259,17 @@ ZTFileHandle* ZTFileHandle::fileHandleForProcessIDFile(const char* path, ZTError
         if (error == nullptr) error = writer->synchronize();
         (void)writer->unlockFile();
     }
-    writer->release();
+    writer.reset();
     if (error != nullptr) return nullptr;
 
-    ZTFileHandle* reader = fileHandleForReadingAtPath(path, error, plainObject);
+    ZBRef<ZTFileHandle> reader =
+        ZBRef<ZTFileHandle>::adopt(fileHandleForReadingAtPath(path, error, plainObject));
     if (reader == nullptr) return nullptr;
     error = reader->lockFile(sharedFileLock, noWait);
     if (error == nullptr) {
         ZTError readError = nullptr;
-        ZTMutableData* contents = reader->readDataOfLength(0, 100, readError, plainObject);
+        ZBRef<ZTMutableData> contents =
+            ZBRef<ZTMutableData>::adopt(reader->readDataOfLength(0, 100, readError, plainObject));
         if (readError != nullptr) error = readError;
         if (contents != nullptr) {
             int found = 0;
@@ -276,14 +279,9 @@ ZTFileHandle* ZTFileHandle::fileHandleForProcessIDFile(const char* path, ZTError
                 found = found * 10 + (c - '0');
             }
             if (found != ownID) error = &ZTPidLockRaceError;
-            contents->release();
         }
         if (error != nullptr) (void)reader->unlockFile();
     }
-    if (error != nullptr) {
-        reader->release();
-        return nullptr;
-    }
-    if (mode == autoreleasedObject) reader->autorelease();
-    return reader;
+    if (error != nullptr) return nullptr;
+    return mode == autoreleasedObject ? reader.autorelease() : reader.pass();
 }

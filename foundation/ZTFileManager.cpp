@@ -271,16 +271,13 @@ ZTError ZTFileManager::setFileOwner(const char* path, const char* userName, bool
 ZTError ZTFileManager::readContentsOfFile(ZBMutableData& buffer, const char* path)
 {
     ZTError error = nullptr;
-    ZTFileHandle* handle = ZTFileHandle::fileHandleForReadingAtPath(path, error, ZTObject::plainObject);
+    ZBRef<ZTFileHandle> handle = ZBRef<ZTFileHandle>::adopt(
+        ZTFileHandle::fileHandleForReadingAtPath(path, error, ZTObject::plainObject));
     if (handle == nullptr) return error;
-    if (!fitsBuffer(handle)) {
-        handle->release();
-        return ZTUnixError(EFBIG);
-    }
+    if (!fitsBuffer(handle.get())) return ZTUnixError(EFBIG);
     unsigned int length = handle->size();
     buffer.setLength(length);
     if (length != 0) error = handle->readData(0, buffer.mutableBytes(), length);
-    handle->release();
     return error;
 }
 
@@ -288,16 +285,14 @@ ZTMutableData* ZTFileManager::readContentsOfFile(const char* path, ZTError& erro
                                                  ZTObject::autoreleaseMode mode)
 {
     error = nullptr;
-    ZTFileHandle* handle = ZTFileHandle::fileHandleForReadingAtPath(path, error, ZTObject::plainObject);
+    ZBRef<ZTFileHandle> handle = ZBRef<ZTFileHandle>::adopt(
+        ZTFileHandle::fileHandleForReadingAtPath(path, error, ZTObject::plainObject));
     if (handle == nullptr) return nullptr;
-    if (!fitsBuffer(handle)) {
-        handle->release();
+    if (!fitsBuffer(handle.get())) {
         error = ZTUnixError(EFBIG);
         return nullptr;
     }
     unsigned int length = handle->size();
-    ZTMutableData* result = length == 0 ? new ZTMutableData(0u, mode)
-                                        : handle->readDataOfLengthNoCheck(0, length, error, mode);
-    handle->release();
-    return result;
+    return length == 0 ? new ZTMutableData(0u, mode)
+                       : handle->readDataOfLengthNoCheck(0, length, error, mode);
 }

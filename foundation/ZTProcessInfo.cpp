@@ -6,12 +6,14 @@
 #include <climits>
 #include <csetjmp>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 // foundation
+#include "foundation/ZBLock.h"
 #include "foundation/ZTArray.h"
 #include "foundation/ZTDictionary.h"
 #include "foundation/ZTHost.h"
@@ -34,8 +36,13 @@ constexpr std::size_t maxEnvironmentName = 99;
 
 // The innermost runRecoverable of the thread. Throwing straight out of a signal handler does
 // not unwind reliably through code built without non-call exceptions, so the handler jumps
-// back to runRecoverable, which throws from ordinary code.
-thread_local sigjmp_buf* recoveryPoint = nullptr;
+// back to runRecoverable, which throws from ordinary code. The pool current when the work
+// started is kept, so the pools the jump abandons can be taken off the thread's chain.
+struct RecoveryPoint {
+    sigjmp_buf jump;
+    ZBAutoreleasePool* pool;
+};
+thread_local RecoveryPoint* recoveryPoint = nullptr;
 
 void ExceptionSignal(int signalNumber)
 {
@@ -45,8 +52,19 @@ void ExceptionSignal(int signalNumber)
         ZTThread* thread = ZTThread::currentThread();
         ZTLog("Exception in %s", thread ? thread->description()->cString() : nullptr);
     }
+    RecoveryPoint* point = recoveryPoint;
+    // Abandoning the work would leave a held lock held for good and every other thread that
+    // wants it stuck: a stopped server is the better outcome.
+    int held = ZBLock::heldByThread();
+    if (point != nullptr && held > 0) {
+        ZTLog("Exception while holding %d lock(s): cannot recover, aborting", held);
+        std::abort();
+    }
     ZTThread::delayInMilliseconds(1000);
-    if (recoveryPoint != nullptr) siglongjmp(*recoveryPoint, 1);
+    if (point != nullptr) {
+        ZBAutoreleasePool::abandonUpTo(point->pool);
+        siglongjmp(point->jump, 1);
+    }
     // Nowhere to recover to: let the fault take its default course.
     signal(signalNumber, SIG_DFL);
 }
@@ -89,9 +107,9 @@ ZTDictionary* ZTProcessInfo::environmentDictionary(char* const* envp)
         char name[maxEnvironmentName + 1];
         std::memcpy(name, *entry, nameLength);
         name[nameLength] = '\0';
-        ZTString* value = new ZTString(equals + 1, ZTObject::plainObject);
-        environment->setObjectForKey(value, name);
-        value->release();
+        ZBRef<ZTString> value =
+            ZBRef<ZTString>::adopt(new ZTString(equals + 1, ZTObject::plainObject));
+        environment->setObjectForKey(value.get(), name);
     }
     return environment;
 }
@@ -209,10 +227,13 @@ bool ZTProcessInfo::catchExceptions(bool on)
 
 void ZTProcessInfo::runRecoverableCall(void (*function)(void*), void* argument)
 {
-    sigjmp_buf point;
-    sigjmp_buf* outer = recoveryPoint;
-    if (sigsetjmp(point, 1) != 0) {
+    RecoveryPoint point;
+    point.pool = ZBAutoreleasePool::currentPool();
+    RecoveryPoint* outer = recoveryPoint;
+    if (sigsetjmp(point.jump, 1) != 0) {
         recoveryPoint = outer;
+        // The abandoned pools' objects, taken off by the handler, end here as their pools would.
+        ZBAutoreleasePool::releaseAbandoned();
         // The session worker catches this text and abandons its current unit of work.
         throw "hardware exception";
     }

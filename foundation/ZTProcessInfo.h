@@ -37,7 +37,9 @@ public:
     static bool catchExceptions(bool on);
     // Runs work(). A hardware fault inside it, while the handler is installed, abandons the
     // work (frames in between are left without their destructors) and throws the plain text
-    // "hardware exception" from here, so the caller's handler catches it. Nests.
+    // "hardware exception" from here, so the caller's handler catches it. Nests. The pools the
+    // work opened are emptied and the pool current at the call is current again. A fault while
+    // the thread holds a ZBLock is not recovered: it is logged and the process aborts.
     template <typename F>
     static void runRecoverable(F&& work)
     {

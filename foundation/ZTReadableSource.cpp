@@ -38,12 +38,10 @@ ZTReadableSource::~ZTReadableSource() = default;
 
 ZTMutableData* ZTReadableSource::readMutable(unsigned int sourceOffset, unsigned int length) const
 {
-    ZTMutableData* data = new ZTMutableData(0u, ZTObject::plainObject);
-    if (read(0, *data, sourceOffset, length) != nullptr) {
-        data->release();
-        return nullptr;
-    }
-    return data;
+    ZBRef<ZTMutableData> data =
+        ZBRef<ZTMutableData>::adopt(new ZTMutableData(0u, ZTObject::plainObject));
+    if (read(0, *data, sourceOffset, length) != nullptr) return nullptr;
+    return data.pass();
 }
 
 const char* ZTReadableSource::readLine(const char** lineEnd, ZBMutableData& buffer,
@@ -107,12 +105,9 @@ ZTError ZTReadableMemory::read(unsigned int bufferOffset, ZBMutableData& data,
 
 const ZTString* ZTReadableMemory::classID() const { return &ID; }
 
-ZTReadableFileSource::ZTReadableFileSource(ZTFileHandle* fileHandle) : handle(fileHandle)
-{
-    if (handle != nullptr) handle->retain();
-}
+ZTReadableFileSource::ZTReadableFileSource(ZTFileHandle* fileHandle) : handle(fileHandle) {}
 
-ZTReadableFileSource::~ZTReadableFileSource() { ZTObject::release(handle); }
+ZTReadableFileSource::~ZTReadableFileSource() = default;
 
 unsigned int ZTReadableFileSource::size() const { return handle->size(); }
 

@@ -75,7 +75,7 @@ public:
     static const ZTConstantString ID;
 
 private:
-    ZTFileHandle* handle;
+    ZBRef<ZTFileHandle> handle;
 };
 
 class ZTReadablePortion : public ZTReadableSource {

@@ -18,26 +18,27 @@
 constinit const ZTConstantString ZTThread::ID{"ZTThread"};
 constinit const ZTConstantString ZTThread::ThreadCreationError{"Failed to create a thread"};
 
-ZTLock* ZTThread::retainLock = nullptr;
-ZTLock* ZTThread::threadsLock = nullptr;
+ZBRef<ZTLock> ZTThread::retainLock;
+ZBRef<ZTLock> ZTThread::threadsLock;
 
 namespace {
 
 pthread_attr_t threadAttributes;
 bool attributesMade = false;
 thread_local ZTThread* currentThreadObject = nullptr;
-ZTThread* mainThreadObject = nullptr;
+ZBRef<ZTThread> mainThreadObject;
 std::atomic<bool> failNextCreation{false};
 
 void* returnAtOnce(void*) { return nullptr; }
 
-// Adds delta to the live-thread count (the condition of "ZTThreadsLock").
-void countThread(int delta)
+// Adds delta to the live-thread count (the condition of "ZTThreadsLock"); false before init.
+bool countThread(int delta)
 {
-    ZTLock* lock = ZTThread::threadsLock;
-    if (lock == nullptr) return;
+    ZTLock* lock = ZTThread::threadsLock.get();
+    if (lock == nullptr) return false;
     lock->lock();
     lock->unlockWithCondition(lock->getCondition() + delta);
+    return true;
 }
 
 } // namespace
@@ -57,31 +58,25 @@ void ZTThread::init()
     // Wakes the system's thread machinery before the first real thread is needed.
     pthread_t warmUp;
     (void)pthread_create(&warmUp, &threadAttributes, returnAtOnce, nullptr);
-    mainThreadObject = new ZTThread(nullptr, nullptr);
-    currentThreadObject = mainThreadObject;
+    mainThreadObject = ZBRef<ZTThread>::adopt(new ZTThread(nullptr, nullptr));
+    currentThreadObject = mainThreadObject.get();
     ZTLock::init();
-    retainLock = new ZTLock("retain");
-    threadsLock = new ZTLock("ZTThreadsLock");
+    retainLock = ZBRef<ZTLock>::adopt(new ZTLock("retain"));
+    threadsLock = ZBRef<ZTLock>::adopt(new ZTLock("ZTThreadsLock"));
 }
 
 void ZTThread::retire()
 {
-    if (ZTLock* lock = threadsLock) {
-        lock->lockWhenCondition(0);
-        lock->unlock();
-        threadsLock = nullptr;
-        lock->release();
+    if (threadsLock != nullptr) {
+        threadsLock->lockWhenCondition(0);
+        threadsLock->unlock();
+        threadsLock.reset();
     }
-    if (ZTLock* lock = retainLock) {
-        retainLock = nullptr;
-        lock->release();
-    }
+    retainLock.reset();
     ZTLock::retire();
     if (mainThreadObject != nullptr) {
         currentThreadObject = nullptr;
-        ZTThread* main = mainThreadObject;
-        mainThreadObject = nullptr;
-        main->release();
+        mainThreadObject.reset();
     }
     if (attributesMade) {
         pthread_attr_destroy(&threadAttributes);
@@ -95,7 +90,7 @@ void ZTThread::failNextCreationForTesting() { failNextCreation.store(true); }
 
 int ZTThread::liveThreads()
 {
-    ZTLock* lock = threadsLock;
+    ZTLock* lock = threadsLock.get();
     return lock != nullptr ? lock->getCondition() : 0;
 }
 
@@ -103,10 +98,10 @@ void* ZTThread::starter(void* threadObject)
 {
     ZTThread* self = static_cast<ZTThread*>(threadObject);
     currentThreadObject = self;
-    countThread(+1);
     self->function(self->argument);
-    // The object goes before the count drops, so retire cannot finish while it is in use.
-    ZTLock* lock = threadsLock;
+    // The object goes before the count drops, so retire cannot finish while it is in use; a
+    // counted thread keeps the lock alive, since retire waits for the count to reach 0.
+    ZTLock* lock = self->counted ? threadsLock.get() : nullptr;
     if (lock != nullptr) {
         lock->lock();
         self->release();
@@ -121,6 +116,8 @@ void* ZTThread::starter(void* threadObject)
 ZTError ZTThread::detachThread(Function function, ZTObject* argument, unsigned int)
 {
     ZTThread* thread = new ZTThread(function, argument);
+    // Counted before the thread exists: a retire right after this call must wait for it.
+    thread->counted = countThread(+1);
     pthread_attr_t defaults;
     pthread_attr_t* attributes = &threadAttributes;
     if (!attributesMade) {
@@ -133,6 +130,7 @@ ZTError ZTThread::detachThread(Function function, ZTObject* argument, unsigned i
                                                    : pthread_create(&system, attributes, starter, thread);
     if (attributes == &defaults) pthread_attr_destroy(&defaults);
     if (result != 0) {
+        if (thread->counted) countThread(-1);
         thread->release();
         return &ThreadCreationError;
     }

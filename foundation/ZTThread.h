@@ -47,8 +47,8 @@ public:
     // Number of live threads started by detachThread (a snapshot).
     static int liveThreads();
 
-    static ZTLock* retainLock;
-    static ZTLock* threadsLock;
+    static ZBRef<ZTLock> retainLock;
+    static ZBRef<ZTLock> threadsLock;
     static const ZTConstantString ID;
     static const ZTConstantString ThreadCreationError;
 
@@ -57,6 +57,9 @@ public:
 
 private:
     static void* starter(void* threadObject);
+
+    // Counted in the live threads by detachThread, so retire waits for it from the start.
+    bool counted = false;
 
     const char* name = "";
     int threadID = 0;

@@ -112,7 +112,7 @@ ZTError unlistedCode(int code)
     return made;
 }
 
-ZTLock* passwordLock = nullptr;
+ZBRef<ZTLock> passwordLock;
 
 long initialBufferSize(int name)
 {
@@ -171,15 +171,12 @@ ZTError ZTUnixError(int code)
 void ZTInitUnix()
 {
     signal(SIGPIPE, SIG_IGN);
-    if (passwordLock == nullptr) passwordLock = new ZTLock("ZTUnixPassword");
+    if (passwordLock == nullptr) passwordLock = ZBRef<ZTLock>::adopt(new ZTLock("ZTUnixPassword"));
 }
 
 void ZTRetireUnix()
 {
-    if (ZTLock* lock = passwordLock) {
-        passwordLock = nullptr;
-        lock->release();
-    }
+    passwordLock.reset();
 }
 
 ZTError ZTGetUnixUserInfo(const char* name, int* uid, int* gid, char* home, unsigned int homeSize)

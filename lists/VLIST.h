@@ -1,5 +1,5 @@
-// The LIST module. So far it only takes its place in the registry (second in local
-// routing).
+// The LIST module: its entry in the module registry, second in local routing; it serves no
+// list.
 // Created once by InstallLIST; the module list owns it.
 #pragma once
 

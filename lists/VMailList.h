@@ -1,4 +1,4 @@
-// Mailing lists. So far only the subsystem's start-up and shutdown calls exist.
+// Mailing lists: the subsystem's start-up and shutdown calls.
 #pragma once
 
 class VMailList {

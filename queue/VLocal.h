@@ -1,5 +1,5 @@
-// The LOCAL module: delivery into local mailboxes. So far it only takes its place in
-// the registry (last in local routing, first in non-local routing).
+// The LOCAL module (delivery into local mailboxes): its entry in the module registry, last in
+// local routing and first in non-local routing; it delivers nothing.
 // Created once by InstallLocal; the module list owns it.
 #pragma once
 

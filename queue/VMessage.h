@@ -1,4 +1,5 @@
-// Queued messages. So far only the start-up and shutdown calls of the server body exist.
+// Queued messages: the server body's start-up and shutdown calls (queue locks, message list,
+// dequeuer and the "Enqueuer" thread).
 #pragma once
 
 class VMessage {

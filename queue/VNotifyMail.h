@@ -1,4 +1,4 @@
-// New-mail notification. So far only its initialisation hook exists.
+// New-mail notification: its initialisation and retirement hooks.
 #pragma once
 
 class VNotifyMail {

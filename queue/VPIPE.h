@@ -1,5 +1,5 @@
-// The PIPE module: delivery to external programs. So far it only takes its place in the
-// registry.
+// The PIPE module (delivery to external programs): its entry in the module registry; it runs
+// no program.
 // Created once by InstallPIPE; the module list owns it.
 #pragma once
 

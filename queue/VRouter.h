@@ -1,5 +1,5 @@
-// The router and its routing table. So far only its start-up and shutdown calls exist, and the
-// two routing result codes the module registry passes through.
+// The router: start-up and shutdown of its routing table, and the two routing result codes
+// the module registry passes through.
 #pragma once
 
 class VRouter {

@@ -1,5 +1,5 @@
-// Queue message files being written. So far only the start-up and shutdown calls of the
-// server body exist.
+// Queue message files being written: the server body's start-up and shutdown calls (the
+// "Queue" folder and the message numbers).
 #pragma once
 
 class VTempFile {

@@ -1,4 +1,4 @@
-// The RPOP module (remote POP polling). So far it only takes its place in the registry.
+// The RPOP module (remote POP polling): its entry in the module registry; it polls nothing.
 // Created once by InstallRPOP; the module list owns it.
 #pragma once
 

@@ -1,5 +1,5 @@
-// The SMTP module. So far it only takes its place in the registry (first in local routing,
-// second in non-local routing and last there) and reads the remembered host delays.
+// The SMTP module: its entry in the module registry (first in local routing, second in
+// non-local routing and last there) and the remembered host delays it reads.
 // Created once by InstallSMTP; the module list owns it.
 #pragma once
 

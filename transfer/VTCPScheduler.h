@@ -1,5 +1,4 @@
-// The schedule of outgoing TCP connections. So far only its start-up and shutdown calls
-// exist.
+// The schedule of outgoing TCP connections: its start-up and shutdown calls.
 #pragma once
 
 class VTCPScheduler {

@@ -1,4 +1,4 @@
-// The UUCP module. So far it only takes its place in the registry.
+// The UUCP module: its entry in the module registry, with no transfer of its own.
 // Created once by InstallUUCP; the module list owns it.
 #pragma once
 

@@ -1,5 +1,5 @@
-// The HTTP module (WebAdmin and WebUser). So far it only takes its place in the registry;
-// its administration and user listeners come with the listeners.
+// The HTTP module (WebAdmin and WebUser): its entry in the module registry, without the
+// administration and user listeners.
 // Created once by InstallHTTP; the module list owns it.
 #pragma once
 

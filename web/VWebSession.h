@@ -1,4 +1,4 @@
-// WebUser sessions. So far only their start-up and shutdown calls exist.
+// WebUser sessions: the start-up and shutdown calls of the subsystem; no session is served.
 #pragma once
 
 class VWebSession {

@@ -197,15 +197,21 @@ TEST_F(FileHandleTest, ProcessIDFileIsHeldAgainstOthers)
 TEST_F(FileHandleTest, ProcessIDFileRefusedWhileFlockHoldsIt)
 {
     std::string p = makeFile("ProcessID", "");
-    // An independent holder of an exclusive lock keeps us out with "locked resource".
-    FILE* holder = popen(("flock -x '" + p + "' sh -c 'echo ready; sleep 1'").c_str(), "r");
+    // An independent holder of an exclusive lock keeps us out with "locked resource". It holds
+    // the lock until the marker file goes (or a minute has passed), however slow the machine.
+    std::string marker = makeFile("holding", "");
+    FILE* holder = popen(("flock -x '" + p + "' sh -c 'echo ready; n=0; while [ -e \"" + marker +
+                          "\" ] && [ $n -lt 1200 ]; do sleep 0.05; n=$((n+1)); done'")
+                             .c_str(),
+                         "r");
     ASSERT_NE(holder, nullptr);
     char line[16];
     ASSERT_NE(fgets(line, sizeof line, holder), nullptr);
     ZTError error = nullptr;
     EXPECT_EQ(ZTFileHandle::fileHandleForProcessIDFile(p.c_str(), error, ZTObject::plainObject), nullptr);
     EXPECT_EQ(error, ZTUnixError(EAGAIN));
-    pclose(holder);  // the holder ends by itself within a second
+    unlink(marker.c_str());
+    pclose(holder);
 }
 
 } // namespace

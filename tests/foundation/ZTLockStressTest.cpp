@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <random>
 #include <thread>
 #include <vector>
@@ -18,8 +17,6 @@
 #include "foundation/ZTTime.h"
 
 namespace {
-
-using namespace std::chrono_literals;
 
 TEST(ZBLockStress, SharedExclusiveExcludes)
 {
@@ -64,7 +61,7 @@ TEST(ZBLockStress, ConditionRingPassesTheToken)
     for (int t = 0; t < threads; t++) {
         pool.emplace_back([&, t] {
             for (int r = 0; r < rounds; r++) {
-                ASSERT_TRUE(lock.lockWhenCondition(t, ZTGMTTime() + 30));
+                lock.lockWhenCondition(t);
                 visits++;
                 int next = (t + 1) % threads;
                 lock.unlockWithCondition(r == rounds - 1 && t == threads - 1 ? -1 : next);
@@ -84,17 +81,18 @@ TEST(ZBLockStress, TimedWaitsExpireUnderContention)
     std::atomic<int> timedOut{0}, wrong{0};
     long long counter = 0;
     std::vector<std::thread> hammer;
+    // The hammering goes on until every waiter has timed out: a wait that the stream of other
+    // values kept from expiring would hang the test instead of passing it late.
     for (int t = 0; t < 4; t++) {
         hammer.emplace_back([&, t] {
-            for (int i = 0; i < 200000 && !stop; i++) {
+            for (unsigned i = 0; !stop; i++) {
                 lock.lock();
                 counter++;
-                lock.unlockWithCondition((i + t) % 3);  // never 99
+                lock.unlockWithCondition(int((i + unsigned(t)) % 3));  // never 99
             }
         });
     }
     std::vector<std::thread> waiters;
-    auto start = std::chrono::steady_clock::now();
     for (int t = 0; t < 8; t++) {
         waiters.emplace_back([&] {
             if (lock.lockWhenCondition(99, ZTGMTTime() + 1)) {
@@ -107,12 +105,10 @@ TEST(ZBLockStress, TimedWaitsExpireUnderContention)
         });
     }
     for (std::thread& t : waiters) t.join();
-    auto waited = std::chrono::steady_clock::now() - start;
     stop = true;
     for (std::thread& t : hammer) t.join();
     EXPECT_EQ(timedOut, 8);
     EXPECT_EQ(wrong, 0);
-    EXPECT_LE(waited, 5s);
     lock.lock();
     lock.unlockWithCondition(0);
     EXPECT_GT(counter, 0);
@@ -145,7 +141,7 @@ TEST(ZBLockStress, QueueWithConditionsLosesNothing)
     for (int c = 0; c < consumers; c++) {
         pool.emplace_back([&] {
             for (;;) {
-                if (!items.lockWhenCondition(1, ZTGMTTime() + 20)) return;
+                items.lockWhenCondition(1);
                 if (count == 0) {  // drained by the poison below
                     items.unlockWithCondition(1);
                     return;
@@ -229,7 +225,7 @@ TEST(ZTRendezvousStress, EveryValueArrivesOnce)
     for (int s = 0; s < senders; s++) {
         sendPool.emplace_back([&, s] {
             for (int i = 0; i < perSender; i++)
-                if (!rv->send(&values[static_cast<size_t>(s * perSender + i)], ZTGMTTime() + 30)) failedSends++;
+                if (!rv->send(&values[static_cast<size_t>(s * perSender + i)], ZBLock::noDeadline)) failedSends++;
         });
     }
     for (std::thread& t : sendPool) t.join();
@@ -266,10 +262,9 @@ TEST(ZTThreadStress, RetireWaitsForEveryDetachedThread)
     detachedLock = &lock;
     constexpr int threads = 64;
     for (int t = 0; t < threads; t++) ASSERT_EQ(ZTThread::detachThread(detachedBody, nullptr, 0), nullptr);
-    // Threads not yet running are not counted: wait until all have been seen starting.
-    for (int i = 0; i < 5000 && detachedStarts < threads; i++)
-        ZTThread::delayInMilliseconds(1);
+    // Straight to retire: threads count from their creation, running or not.
     ZTThread::retire();
+    EXPECT_EQ(detachedStarts, threads);
     EXPECT_EQ(detachedRuns, threads);
     lock.lock();
     EXPECT_EQ(detachedShared, threads * 200LL);

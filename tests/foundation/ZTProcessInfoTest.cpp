@@ -11,13 +11,18 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 // foundation
+#include "foundation/ZBLock.h"
 #include "foundation/ZTArray.h"
 #include "foundation/ZTDictionary.h"
 #include "foundation/ZTLog.h"
 #include "foundation/ZTProcessInfo.h"
 #include "foundation/ZTString.h"
+
+// this folder
+#include "DestructionProbe.h"
 
 namespace {
 
@@ -194,6 +199,102 @@ TEST(ZTProcessInfo, CrashRecoveryThrowsToTheWorker)
     EXPECT_EQ(caught, "hardware exception");
     EXPECT_EQ(console.rfind("Exception signal: 11, trying to recover\nException in", 0), 0u)
         << console;
+}
+
+// A fault two pools deep inside the work: the pools it opened end (their objects released,
+// innermost first), the caller's pool is current again and takes new objects, and it pops
+// cleanly at its end instead of walking into the abandoned frames.
+TEST(ZTProcessInfo, RecoveredFaultLeavesThePoolChainWhole)
+{
+    ZTProcessInfo::catchExceptions(true);
+    ZTSetConsoleSink(capture);
+    std::vector<int> destroyed;
+    std::string caught;
+    {
+        ZBAutoreleasePool outer;
+        (new Probe(destroyed, 1))->autorelease();
+        try {
+            ZTProcessInfo::runRecoverable([&destroyed] {
+                ZBAutoreleasePool first;
+                (new Probe(destroyed, 2))->autorelease();
+                (new Probe(destroyed, 3))->autorelease();
+                ZBAutoreleasePool second;
+                (new Probe(destroyed, 4))->autorelease();
+                raise(SIGSEGV);
+            });
+        } catch (const char* text) {
+            caught = text;
+        }
+        EXPECT_EQ(ZBAutoreleasePool::currentPool(), &outer);
+        EXPECT_EQ(destroyed, (std::vector<int>{4, 3, 2}));
+        EXPECT_EQ(outer.count(), 1);
+        (new Probe(destroyed, 5))->autorelease();
+        EXPECT_EQ(outer.count(), 2);
+    }
+    ZTSetConsoleSink(nullptr);
+    ZTProcessInfo::catchExceptions(false);
+    EXPECT_EQ(caught, "hardware exception");
+    EXPECT_EQ(destroyed, (std::vector<int>{4, 3, 2, 5, 1}));
+    EXPECT_EQ(ZBAutoreleasePool::currentPool(), nullptr);
+}
+
+// Deeper nesting than the handler's fixed record merges the outer pools; the order of release
+// stays innermost first, newest first.
+void nestPools(std::vector<int>& destroyed, int depth, int deepest)
+{
+    ZBAutoreleasePool pool;
+    (new Probe(destroyed, depth))->autorelease();
+    if (depth == deepest) raise(SIGSEGV);
+    else nestPools(destroyed, depth + 1, deepest);
+}
+
+TEST(ZTProcessInfo, RecoveryFromDeeplyNestedPoolsReleasesInOrder)
+{
+    ZTProcessInfo::catchExceptions(true);
+    ZTSetConsoleSink(capture);
+    std::vector<int> destroyed;
+    {
+        ZBAutoreleasePool outer;
+        EXPECT_THROW(ZTProcessInfo::runRecoverable([&destroyed] { nestPools(destroyed, 1, 40); }),
+                     const char*);
+        EXPECT_EQ(ZBAutoreleasePool::currentPool(), &outer);
+    }
+    ZTSetConsoleSink(nullptr);
+    ZTProcessInfo::catchExceptions(false);
+    std::vector<int> expected;
+    for (int depth = 40; depth >= 1; depth--) expected.push_back(depth);
+    EXPECT_EQ(destroyed, expected);
+}
+
+// Recovery would leave the lock held for good: the handler logs and aborts instead.
+TEST(ZTProcessInfoDeathTest, FaultWhileHoldingALockAborts)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            ZTProcessInfo::catchExceptions(true);
+            ZBLock lock("probe");
+            lock.lock();
+            ZTProcessInfo::runRecoverable([] { raise(SIGSEGV); });
+        },
+        "Exception while holding 1 lock\\(s\\): cannot recover, aborting");
+}
+
+// Shared holds count too; a lock given up before the fault leaves the thread recoverable.
+TEST(ZTProcessInfo, HeldLocksAreCountedPerThread)
+{
+    ZBLock lock("count");
+    EXPECT_EQ(ZBLock::heldByThread(), 0);
+    lock.lock();
+    EXPECT_EQ(ZBLock::heldByThread(), 1);
+    lock.unlock();
+    lock.Slock();
+    EXPECT_EQ(ZBLock::heldByThread(), 1);
+    lock.Sunlock();
+    lock.Xlock();
+    EXPECT_EQ(ZBLock::heldByThread(), 1);
+    lock.Xunlock();
+    EXPECT_EQ(ZBLock::heldByThread(), 0);
 }
 
 }  // namespace

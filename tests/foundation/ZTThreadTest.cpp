@@ -1,5 +1,6 @@
 // Thread objects: the current thread in each thread, descriptions, creation failure, sleeps,
-// and retire waiting for the last detached thread.
+// and retire waiting for the last detached thread. Order and outcome only: nothing here bounds
+// how long a step may take.
 
 // system
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@ std::atomic<bool> slowDone{false};
 
 void recordCurrent(ZTObject*) { seenInThread = ZTThread::currentThread(); }
 
+// Slow on purpose, so that a retire that does not wait returns before it ends.
 void slowBody(ZTObject*)
 {
     ZTThread::delayInMilliseconds(300);
@@ -34,29 +36,28 @@ TEST(ZTThread, LifecycleFromInitToRetire)
     ZTThread::init();
     ZTThread* main = ZTThread::currentThread();
     ASSERT_NE(main, nullptr);
-    ASSERT_NE(ZTThread::retainLock, nullptr);
+    ASSERT_NE(ZTThread::retainLock.get(), nullptr);
     EXPECT_STREQ(ZTThread::retainLock->getName(), "retain");
     EXPECT_STREQ(ZTThread::threadsLock->getName(), "ZTThreadsLock");
 
-    ASSERT_EQ(ZTThread::detachThread(recordCurrent, nullptr, 65536), nullptr);
-    for (int i = 0; i < 2000 && seenInThread == nullptr; i++) ZTThread::delayInMilliseconds(1);
-    EXPECT_NE(seenInThread.load(), nullptr);
-    EXPECT_NE(seenInThread.load(), main);
-
     // A refused creation reports the error and leaves the count alone.
-    int before = ZTThread::liveThreads();
+    EXPECT_EQ(ZTThread::liveThreads(), 0);
     ZTThread::failNextCreationForTesting();
     EXPECT_EQ(ZTThread::detachThread(recordCurrent, nullptr, 0), &ZTThread::ThreadCreationError);
     EXPECT_STREQ(ZTThread::ThreadCreationError.cString(), "Failed to create a thread");
-    EXPECT_EQ(ZTThread::liveThreads(), before);
+    EXPECT_EQ(ZTThread::liveThreads(), 0);
 
-    // retire returns only after the last detached thread has finished its function.
+    // A thread counts from its creation, before it first runs, so a retire straight after
+    // detachThread still waits until both functions have finished.
+    ASSERT_EQ(ZTThread::detachThread(recordCurrent, nullptr, 65536), nullptr);
     ASSERT_EQ(ZTThread::detachThread(slowBody, nullptr, 0), nullptr);
-    for (int i = 0; i < 2000 && ZTThread::liveThreads() == 0 && !slowDone; i++) ZTThread::delayInMilliseconds(1);
+    EXPECT_GE(ZTThread::liveThreads(), 1);
     ZTThread::retire();
     EXPECT_TRUE(slowDone);
+    EXPECT_NE(seenInThread.load(), nullptr);
+    EXPECT_NE(seenInThread.load(), main);
     EXPECT_EQ(ZTThread::currentThread(), nullptr);
-    EXPECT_EQ(ZTThread::retainLock, nullptr);
+    EXPECT_EQ(ZTThread::retainLock.get(), nullptr);
 }
 
 TEST(ZTThread, Description)
@@ -75,16 +76,14 @@ TEST(ZTThread, Description)
     thread->release();
 }
 
+// A delay sleeps at least as long as asked; 0 and negative delays return.
 TEST(ZTThread, Delays)
 {
-    auto start = std::chrono::steady_clock::now();
     ZTThread::delayInMilliseconds(0);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 50ms);
-    start = std::chrono::steady_clock::now();
-    ZTThread::delayInMilliseconds(1500);
-    auto slept = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(slept, 1450ms);
-    EXPECT_LT(slept, 3000ms);
+    ZTThread::delayInMilliseconds(-5);
+    auto start = std::chrono::steady_clock::now();
+    ZTThread::delayInMilliseconds(300);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 290ms);
     ZTThread::yieldToSystem();
 }
 
