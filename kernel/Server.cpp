@@ -1,4 +1,5 @@
-// The server body: start-up, main loop and shutdown, in the one fixed order of the subsystems.
+// The server body: start-up, main loop and shutdown, running the parts the program registered
+// (ServerParts.h) around the kernel's own base directory, lock and log.
 
 // system
 #include <csignal>
@@ -23,39 +24,13 @@
 // this folder
 #include "kernel/Server.h"
 #include "kernel/ServerOptions.h"
+#include "kernel/ServerParts.h"
 #include "kernel/ServerTasks.h"
 #include "kernel/VConcreteLog.h"
 #include "kernel/VDNR.h"
-#include "kernel/VExternalPrograms.h"
-#include "kernel/VGeneralSettings.h"
-#include "kernel/VIPLists.h"
 #include "kernel/VModule.h"
-#include "kernel/VSNMP.h"
-
-// other subsystems
-#include "admin/VCluster.h"
-#include "crypto/VCryptography.h"
-#include "crypto/VTLS.h"
-#include "directory/VCentralDirectory.h"
-#include "directory/VDataSet.h"
-#include "domains/VDomain.h"
-#include "lists/VMailList.h"
-#include "queue/VMessage.h"
-#include "queue/VNotifyMail.h"
-#include "queue/VRouter.h"
-#include "queue/VTempFile.h"
-#include "transfer/VTCPScheduler.h"
-#include "web/VPrefixCaller.h"
-#include "web/VWebSession.h"
 
 namespace {
-
-// The initialisation hooks, made here in one place so that their order is fixed: each new
-// record becomes the head, so they are listed in reverse of the order they run in.
-InitRetire tlsSessionCacheHook(VTLSSession::init, VTLSSession::retire);
-InitRetire newMailNotificationHook(VNotifyMail::init, VNotifyMail::retire);
-InitRetire externalAuthenticatorHook(VExternalAuthenticator::init, VExternalAuthenticator::retire);
-InitRetire dataSetFileClassesHook(VDataSetFileClass::initAll, VDataSetFileClass::retireAll);
 
 // "ProcessID" while the server holds it.
 ZTFileHandle* processIDHandle = nullptr;
@@ -78,7 +53,8 @@ void installSignalHandlers()
     signal(SIGHUP, SIG_IGN);
 }
 
-// Steps 6-15 of start-up, inside the start-up pool; false when start-up must end with -1.
+// Takes the base directory, its lock and the log, inside the start-up pool; false when the
+// start must fail.
 bool prepareBaseDirectory(const ServerOptions& options)
 {
     ZBAutoreleasePool pool;
@@ -133,43 +109,15 @@ void initialiseSubsystems()
 {
     // What the subsystems autorelease while starting goes with this pool.
     ZBAutoreleasePool pool;
-    VTCPScheduler::init();
-    VMessage::init();
-    VDNR::init();
-    VIPLists::init();
-    VMailList::init();
-    VModule::init();
-    VSNMP::init();
-    VGeneralSettings::init();
-    VCryptography::init();
-    VCentralDirectory::init();
-    VCluster::init();
-    VDomain::init();
-    VTempFile::startCreating();
-    VRouter::init();
-    VWebSession::init();
+    RunServerSteps(ServerPhase::init);
 }
 
 void retireSubsystems()
 {
-    VWebSession::retire();
-    VMessage::retire();
-    VModule::retire();
-    VTempFile::stopCreating();
-    VTempFile::retire();
-    VDomain::retire();
-    VCluster::retire();
-    VRouter::retire();
-    VMailList::retire();
-    VIPLists::retire();
-    VDNR::retire();
-    VTCPScheduler::retire();
-    VCentralDirectory::retire();
-    VGeneralSettings::retire();
-    VSNMP::retire();
+    RunServerSteps(ServerPhase::retire);
     InitRetire::retireAll();
     EndDelayedRelease();
-    VCryptography::retire();
+    RunServerSteps(ServerPhase::retireLast);
 }
 
 void runMainLoop()
@@ -212,9 +160,6 @@ int ZTApplication()
     ZTInitSockets();
     installSignalHandlers();
     quickMonitorLock = new ZTLock("quick monitor");
-    WebSettingsProcessors = new VPrefixCaller();
-    WebMonitorProcessors = new VPrefixCaller();
-    WebMasterProcessors = new VPrefixCaller();
 
     ServerOptions options = ReadServerOptions(ZTProcessInfo::applicationEnvironment,
                                               ZTProcessInfo::applicationParameters);
@@ -235,7 +180,7 @@ int ZTApplication()
         StartTimeStamp = ZTGMTNonExactTime();
         if (!endFlag.load()) {
             logZone(4, "server %s initiated");
-            VMessage::startEnqueuer();
+            RunServerSteps(ServerPhase::started);
             runMainLoop();
             loopRan = true;
         }
@@ -245,7 +190,7 @@ int ZTApplication()
         if (interruptSignalNumber != 0)
             ServerLog(0, "Interrupt signal %d has been received", int(interruptSignalNumber));
         logZone(4, "server %s is shutting down");
-        VMessage::stopEnqueuer();
+        RunServerSteps(ServerPhase::stopping);
     }
     VDNR::stop();
     if (modulesInstalled) VModule::closeAll();
@@ -256,10 +201,6 @@ int ZTApplication()
     VLog* log = SystemLog.exchange(nullptr);
     static_cast<VConcreteLog*>(log)->close();
     log->release();
-    delete WebMasterProcessors;
-    delete WebMonitorProcessors;
-    delete WebSettingsProcessors;
-    WebMasterProcessors = WebMonitorProcessors = WebSettingsProcessors = nullptr;
     releaseAndClear(SettingsDirectoryName);
     releaseAndClear(BaseDirectoryName);
     releaseAndClear(ApplicationDirectoryName);

@@ -84,5 +84,5 @@ bool CheckAndCreateDirectory(const char* path);
 // The handler of SIGTERM and SIGINT.
 void IntSignal(int signalNumber);
 
-// The server body, called once by the entry point.
+// The server body, called once by the program after it has filled the lists of ServerParts.h.
 int ZTApplication();
