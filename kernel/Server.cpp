@@ -3,6 +3,9 @@
 
 // system
 #include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <string>
 
 // foundation
 #include "foundation/ZTArray.h"
@@ -29,6 +32,7 @@
 #include "kernel/VConcreteLog.h"
 #include "kernel/VDNR.h"
 #include "kernel/VModule.h"
+#include "kernel/VSettings.h"
 
 namespace {
 
@@ -41,6 +45,30 @@ void releaseAndClear(T*& object)
 {
     ZTObject::release(object);
     object = nullptr;
+}
+
+// Makes the folders above the base, so that "--Base /srv/mail/base" works on a fresh disk; the
+// base itself is left to CheckAndCreateDirectory, which says why it fails.
+void createParentFolders(const char* base)
+{
+    std::string path = base;
+    for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1)) {
+        std::string prefix = path.substr(0, at);
+        bool isDirectory = false;
+        if (!ZTFileManager::fileExistsAtPath(prefix.c_str(), &isDirectory))
+            (void)ZTFileManager::createDirectoryAtPath(prefix.c_str());
+    }
+}
+
+// The process number in the lock file of the server that holds it; empty when unreadable.
+std::string lockHolder(const char* path)
+{
+    std::ifstream in(path);
+    std::string number;
+    in >> number;
+    for (char c : number)
+        if (c < '0' || c > '9') return "";
+    return number;
 }
 
 void installSignalHandlers()
@@ -71,6 +99,7 @@ bool prepareBaseDirectory(const ServerOptions& options)
 
     const char* base = BaseDirectoryName != nullptr ? BaseDirectoryName->cString()
                                                     : "/var/Pelandorium";
+    createParentFolders(base);
     if (!CheckAndCreateDirectory(base)) return false;
     if (!ZTFileManager::fileSystemIsThreadSafe(base)) {
         ZTLog("Directory %s is not located in a thread-safe file system", base);
@@ -94,7 +123,10 @@ bool prepareBaseDirectory(const ServerOptions& options)
         processIDHandle =
             ZTFileHandle::fileHandleForProcessIDFile(processIDPath, error, ZTObject::plainObject);
         if (processIDHandle == nullptr) {
-            ZTLog("Failed to set the ProcessID lock. %X", error);
+            std::string holder = lockHolder(processIDPath->cString());
+            if (holder.empty()) ZTLog("Failed to set the ProcessID lock. %X", error);
+            else ZTLog("Failed to set the ProcessID lock. %X (held by process %s)",
+                       error, holder.c_str());
             processIDPath = nullptr;
             return false;
         }
@@ -102,6 +134,7 @@ bool prepareBaseDirectory(const ServerOptions& options)
     }
     ZTString* logFolder = BaseDirectoryName->stringByAppendingPathComponent("SystemLogs");
     SystemLog.store(new VConcreteLog(logFolder), std::memory_order_release);
+    VSettings::logEarlyProblems();
     return true;
 }
 
@@ -146,10 +179,31 @@ const char* MessageIDHost()
     return host;
 }
 
+// Undoes the start-up before the log exists, so that a failed start leaves no objects behind.
+void releaseStartState()
+{
+    releaseAndClear(SettingsDirectoryName);
+    releaseAndClear(BaseDirectoryName);
+    releaseAndClear(ApplicationDirectoryName);
+    releaseAndClear(quickMonitorLock);
+    releaseAndClear(DefaultServerStrings);
+    UTF8Converter::retire();
+}
+
 }  // namespace
 
 int ZTApplication()
 {
+    ServerOptions options = ReadServerOptions(ZTProcessInfo::applicationEnvironment,
+                                              ZTProcessInfo::applicationParameters);
+    if (options.outcome == ServerOptions::help) {
+        std::fputs(ServerUsageText, stdout);
+        return 0;
+    }
+    if (options.outcome == ServerOptions::invalid) {
+        std::fprintf(stderr, "mailserver: %s\n%s", options.problem.c_str(), ServerUsageText);
+        return UsageExitCode;
+    }
     UTF8Converter::init();
     RFCReader::messageIDHost = MessageIDHost;
     UseWebPageCache = true;
@@ -161,9 +215,10 @@ int ZTApplication()
     installSignalHandlers();
     quickMonitorLock = new ZTLock("quick monitor");
 
-    ServerOptions options = ReadServerOptions(ZTProcessInfo::applicationEnvironment,
-                                              ZTProcessInfo::applicationParameters);
-    if (!prepareBaseDirectory(options)) return -1;
+    if (!prepareBaseDirectory(options)) {
+        releaseStartState();
+        return -1;
+    }
 
     ZTInitNonExactTime();
     ServerLog(0, "server %s started under %s, open files limit=%d", ServerVersion,
@@ -179,6 +234,8 @@ int ZTApplication()
         modulesInstalled = true;
         StartTimeStamp = ZTGMTNonExactTime();
         if (!endFlag.load()) {
+            // The lock is held and the ports are open: a "--DAEMON" parent may now end.
+            ZTProcessInfo::reportStarted();
             logZone(4, "server %s initiated");
             RunServerSteps(ServerPhase::started);
             runMainLoop();
@@ -216,7 +273,9 @@ int ZTApplication()
         releaseAndClear(processIDHandle);
         releaseAndClear(processIDPath);
     }
-    ZTLog("Pelandorium Vym Server finished OK");
+    // A stop forced by an error must not look like a clean one to the administrator.
+    if (abnormalTermination.load()) ZTLog("Pelandorium Vym Server stopped after an error");
+    else ZTLog("Pelandorium Vym Server finished OK");
     releaseAndClear(DefaultServerStrings);
     UTF8Converter::retire();
     return abnormalTermination.load() ? AbnormalExitCode : 0;

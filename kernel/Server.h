@@ -25,6 +25,8 @@ extern volatile sig_atomic_t interruptSignalNumber;
 // True once AbendServer ran: the process then ends with AbnormalExitCode.
 extern std::atomic<bool> abnormalTermination;
 constexpr int AbnormalExitCode = 1;
+// An unknown start-up option or one without its value.
+constexpr int UsageExitCode = 2;
 
 extern ZTString* BaseDirectoryName;
 extern ZTString* SettingsDirectoryName;
