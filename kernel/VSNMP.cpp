@@ -1,6 +1,8 @@
 // The agent: settings, the receiver thread, request decoding and the tree walks.
 
 // system
+#include <algorithm>
+#include <deque>
 #include <sys/random.h>
 
 #include <cstdio>
@@ -279,7 +281,8 @@ void VSNMP::receiver(ZTObject*)
         ZTSocketInetAddressAndPort(socket, &address, &port);
         ownAddress = address != 0 ? address : 0x7F000001;
         ownPort = port;
-        log(2, "receiving at port %d(%i)", (int)port, ownAddress.load());
+        // The address bound (0.0.0.0 for every one), not the one the stop datagram goes to.
+        log(2, "receiving at port %d(%i)", (int)port, address);
         unsigned char buffer[datagramSize];
         while (lock->getCondition() == 1) {
             unsigned int length = sizeof buffer, address = 0;
@@ -377,6 +380,81 @@ int VSNMP::performGetRequest(unsigned int* oid, unsigned int& length, unsigned i
     return 0;
 }
 
+namespace {
+
+// PDU tags and the error statuses and exception values of the two versions.
+enum : char { getTag = 0, getNextTag = 1, setTag = 3, getBulkTag = 5 };
+enum { tooBig = 1, noSuchName = 2, readOnly = 4, notWritable = 17 };
+enum : char { noSuchObject = 0, endOfMibView = 2 };
+constexpr int versionOne = 0;
+// A GetBulk answer stops before it passes either bound; the datagram stays below a typical MTU.
+constexpr unsigned int maxBulkBindings = 200;
+constexpr unsigned int maxBulkLength = 1200;
+
+struct Binding {
+    unsigned int oid[maxOIDLength];
+    unsigned int length;
+    const unsigned char* raw;  // the whole binding as received, for the Set echo
+    unsigned int rawLength;
+};
+
+// One binding answered into its own packer, so that its size is known before it is kept.
+// v2c answers a missing object with an exception value in place of an error status.
+int answerOne(Binding& binding, bool next, bool v2, BERPacker& piece)
+{
+    unsigned int before[maxOIDLength];
+    unsigned int beforeLength = binding.length;
+    memcpy(before, binding.oid, sizeof before);
+    int status = VSNMP::performGetRequest(binding.oid, binding.length, maxOIDLength, piece, next);
+    if (status == 0 || !v2) return status;
+    memcpy(binding.oid, before, sizeof before);
+    binding.length = beforeLength;
+    piece.init();
+    piece.openSequence();
+    piece.putObjectID(binding.oid, binding.length);
+    piece.putChoiceData(next ? endOfMibView : noSuchObject, nullptr, 0);
+    piece.closeSequence();
+    return 0;
+}
+
+// GetBulk: the non-repeaters once each, then the repeaters round by round until
+// max-repetitions, the end of the MIB for all of them, or the size bound.
+// The pieces live in pieces until varbinds is packed: the packer keeps their bytes by pointer.
+void answerBulk(Binding* bindings, unsigned int count, int nonRepeaters, int repetitions,
+                BERPacker& varbinds, std::deque<BERPacker>& pieces)
+{
+    unsigned int fixed = nonRepeaters < 0 ? 0 : std::min((unsigned int)nonRepeaters, count);
+    unsigned int rounds = repetitions < 0 ? 0 : (unsigned int)repetitions;
+    unsigned int kept = 0, size = 0;
+    auto keep = [&](Binding& binding) {
+        BERPacker& piece = pieces.emplace_back();
+        (void)answerOne(binding, true, true, piece);
+        if (!piece.packData()) return false;
+        if (kept >= maxBulkBindings || size + piece.getPackedLength() > maxBulkLength) return false;
+        varbinds.putBER(piece.getPacked(), piece.getPackedLength());
+        kept++;
+        size += piece.getPackedLength();
+        return true;
+    };
+    for (unsigned int i = 0; i < fixed; i++)
+        if (!keep(bindings[i])) return;
+    // A repeater past the end answers endOfMibView again in each later round.
+    for (unsigned int round = 0; round < rounds && fixed < count; round++) {
+        bool any = false;
+        for (unsigned int i = fixed; i < count; i++) {
+            unsigned int was = bindings[i].length;
+            unsigned int copy[maxOIDLength];
+            memcpy(copy, bindings[i].oid, sizeof copy);
+            if (!keep(bindings[i])) return;
+            any |= bindings[i].length != was ||
+                   memcmp(copy, bindings[i].oid, was * sizeof(unsigned int)) != 0;
+        }
+        if (!any) return;
+    }
+}
+
+}  // namespace
+
 const char* VSNMP::processRequest(const BERPackedData& request, BERPacker& response)
 {
     BERPackedData message = request, content;
@@ -388,6 +466,7 @@ const char* VSNMP::processRequest(const BERPackedData& request, BERPacker& respo
         totalInpBadVersion++;
         return "bad SNMP protocl version";
     }
+    bool v2 = version != versionOne;
     char community[100];
     if ((error = content.readOctetString(community, sizeof community)) != nullptr) return error;
     char expected[50];
@@ -404,76 +483,87 @@ const char* VSNMP::processRequest(const BERPackedData& request, BERPacker& respo
     BERPackedData pdu;
     if ((error = content.readChoiceCode(tag, pdu, constructed)) != nullptr) return error;
     if (!constructed) return "PDU must be of a constructed type";
-    if (tag != 0 && tag != 1) return "unknown PDU type";
-    int requestID = 0, ignored = 0;
+    // GetBulk exists from v2c on; a v1 manager never sends it.
+    if (tag != getTag && tag != getNextTag && tag != setTag && !(v2 && tag == getBulkTag))
+        return "unknown PDU type";
+    int requestID = 0, first = 0, second = 0;
     BERPackedData list;
-    if ((error = pdu.readInteger(requestID)) != nullptr || (error = pdu.readInteger(ignored)) != nullptr ||
-        (error = pdu.readInteger(ignored)) != nullptr || (error = pdu.readSequence(list)) != nullptr)
+    if ((error = pdu.readInteger(requestID)) != nullptr || (error = pdu.readInteger(first)) != nullptr ||
+        (error = pdu.readInteger(second)) != nullptr || (error = pdu.readSequence(list)) != nullptr)
         return error;
 
-    unsigned int oids[maxBindings][maxOIDLength];
+    Binding bindings[maxBindings];
     unsigned int count = 0;
-    int status = 0, errorIndex = 0;
-    BERPacker varbinds;
-    varbinds.openSequence();
     while (!list.isEmpty()) {
+        const unsigned char* start = list.bytes();
+        unsigned int left = list.length();
         BERPackedData binding;
         if ((error = list.readSequence(binding)) != nullptr) return error;
         if (count >= maxBindings) return "too many VarBinds";
-        unsigned int n = maxOIDLength;
-        if ((error = binding.readObjectID(oids[count], n)) != nullptr) return error;
+        Binding& b = bindings[count];
+        b.length = maxOIDLength;
+        if ((error = binding.readObjectID(b.oid, b.length)) != nullptr) return error;
         // An identifier has two components at least; a shorter one cannot be echoed.
-        if (n < 2) return "bad object identifier";
+        if (b.length < 2) return "bad object identifier";
+        b.raw = start;
+        b.rawLength = left - list.length();
         count++;
-        // The packer keeps a pointer to the identifier until the list is packed.
-        if (status == 0) {
-            int result = performGetRequest(oids[count - 1], n, maxOIDLength, varbinds, tag == 1);
+    }
+
+    int status = 0, errorIndex = 0;
+    std::deque<BERPacker> pieces;
+    BERPacker varbinds;
+    varbinds.openSequence();
+    if (tag == setTag) {
+        // Nothing is writable: v1 says readOnly for a known object, noSuchName otherwise.
+        if (count > 0) {
+            errorIndex = 1;
+            status = v2 ? notWritable
+                        : findObjectDescr(bindings[0].oid, bindings[0].length) ? readOnly : noSuchName;
+        }
+    } else if (tag == getBulkTag) {
+        answerBulk(bindings, count, first, second, varbinds, pieces);
+    } else {
+        for (unsigned int i = 0; i < count && status == 0; i++) {
+            BERPacker& piece = pieces.emplace_back();
+            int result = answerOne(bindings[i], tag == getNextTag, v2, piece);
             if (result != 0) {
                 status = result;
-                errorIndex = (int)count;
+                errorIndex = (int)i + 1;
+            } else if (!piece.packData()) {
+                return "failed to pack results";
+            } else {
+                varbinds.putBER(piece.getPacked(), piece.getPackedLength());
             }
         }
     }
+    const BERPacker* answer = &varbinds;
     BERPacker echoed;
-    const BERPacker* bindings = &varbinds;
     if (status == 0) {
         varbinds.closeSequence();
         if (!varbinds.packData()) return "failed to pack results";
-        if (varbinds.getPackedLength() > maxBindingsLength) {
+        if (tag != getBulkTag && varbinds.getPackedLength() > maxBindingsLength) {
             log(3, "response length is too big: %d", varbinds.getPackedLength());
-            status = 1;
+            status = tooBig;
             errorIndex = 0;
         }
     }
     if (status != 0) {
-        // The request's identifiers with NULL values, as received.
-        BERPackedData again = request, c2, p2, l2;
-        char t;
-        bool k;
-        int v;
-        char skipCommunity[100];
-        (void)again.readSequence(c2);
-        (void)c2.readInteger(v);
-        (void)c2.readOctetString(skipCommunity, sizeof skipCommunity);
-        (void)c2.readChoiceCode(t, p2, k);
-        (void)p2.readInteger(v);
-        (void)p2.readInteger(v);
-        (void)p2.readInteger(v);
-        (void)p2.readSequence(l2);
+        // The request's bindings: a Set's as received, the others' with NULL values.
         echoed.openSequence();
         for (unsigned int i = 0; i < count; i++) {
-            BERPackedData binding;
-            if (l2.readSequence(binding) != nullptr) break;
-            unsigned int n = maxOIDLength;
-            if (binding.readObjectID(oids[i], n) != nullptr) break;
+            if (tag == setTag) {
+                echoed.putBER(reinterpret_cast<const char*>(bindings[i].raw), bindings[i].rawLength);
+                continue;
+            }
             echoed.openSequence();
-            echoed.putObjectID(oids[i], n);
+            echoed.putObjectID(bindings[i].oid, bindings[i].length);
             echoed.putNull();
             echoed.closeSequence();
         }
         echoed.closeSequence();
         if (!echoed.packData()) return "failed to pack error results";
-        bindings = &echoed;
+        answer = &echoed;
     }
     response.openSequence();
     response.putInteger(version);
@@ -482,7 +572,7 @@ const char* VSNMP::processRequest(const BERPackedData& request, BERPacker& respo
     response.putInteger(requestID);
     response.putInteger(status);
     response.putInteger(errorIndex);
-    response.putBER(bindings->getPacked(), bindings->getPackedLength());
+    response.putBER(answer->getPacked(), answer->getPackedLength());
     response.closeConstructed();
     response.closeSequence();
     if (!response.packData()) return "failed to pack response";
