@@ -298,10 +298,10 @@ void VSNMP::receiver(ZTObject*)
             totalInpPackets++;
             logDatagram("request from %i:%d: %P", address, port, buffer, length);
             BERPacker response;
-            const char* failure = processRequest(BERPackedData(buffer, length), response);
+            ZTError failure = processRequest(BERPackedData(buffer, length), response);
             if (failure != nullptr) {
                 totalASNParseErrors++;
-                log(3, "request from %i:%d failed: %s", address, (int)port, failure);
+                log(3, "request from %i:%d failed: %X", address, (int)port, failure);
                 continue;
             }
             if (response.getPackedLength() == 0) continue;
@@ -380,7 +380,25 @@ int VSNMP::performGetRequest(unsigned int* oid, unsigned int& length, unsigned i
     return 0;
 }
 
+constinit const ZTConstantString VSNMP::BadVersionError{"bad SNMP protocl version"};
+constinit const ZTConstantString VSNMP::IncorrectPasswordError{"incorrect password"};
+constinit const ZTConstantString VSNMP::NotConstructedError{"PDU must be of a constructed type"};
+constinit const ZTConstantString VSNMP::UnknownPDUError{"unknown PDU type"};
+constinit const ZTConstantString VSNMP::TooManyBindingsError{"too many VarBinds"};
+constinit const ZTConstantString VSNMP::BadIdentifierError{"bad object identifier"};
+constinit const ZTConstantString VSNMP::MalformedRequestError{"malformed request"};
+constinit const ZTConstantString VSNMP::PackResultsError{"failed to pack results"};
+constinit const ZTConstantString VSNMP::PackErrorResultsError{"failed to pack error results"};
+constinit const ZTConstantString VSNMP::PackResponseError{"failed to pack response"};
+
 namespace {
+
+// A request the BER reader refuses: its text is detail for the log, the error an identity.
+ZTError malformed(const char* text)
+{
+    VSNMP::log(4, "BER: %s", text);
+    return &VSNMP::MalformedRequestError;
+}
 
 // PDU tags and the error statuses and exception values of the two versions.
 enum : char { getTag = 0, getNextTag = 1, setTag = 3, getBulkTag = 5 };
@@ -455,20 +473,20 @@ void answerBulk(Binding* bindings, unsigned int count, int nonRepeaters, int rep
 
 }  // namespace
 
-const char* VSNMP::processRequest(const BERPackedData& request, BERPacker& response)
+ZTError VSNMP::processRequest(const BERPackedData& request, BERPacker& response)
 {
     BERPackedData message = request, content;
-    const char* error = message.readSequence(content);
+    const char* error = message.readSequence(content);  // the BER layer's texts
     int version = 0;
     if (error == nullptr) error = content.readInteger(version);
-    if (error != nullptr) return error;
+    if (error != nullptr) return malformed(error);
     if (version < 0 || version >= 2) {
         totalInpBadVersion++;
-        return "bad SNMP protocl version";
+        return &BadVersionError;
     }
     bool v2 = version != versionOne;
     char community[100];
-    if ((error = content.readOctetString(community, sizeof community)) != nullptr) return error;
+    if ((error = content.readOctetString(community, sizeof community)) != nullptr) return malformed(error);
     char expected[50];
     {
         ZBLockHolder hold(passwordLock);
@@ -476,21 +494,21 @@ const char* VSNMP::processRequest(const BERPackedData& request, BERPacker& respo
     }
     if (expected[0] != 0 && !EqualStringsWithCase(expected, community)) {
         totalBadCommunityName++;
-        return "incorrect password";
+        return &IncorrectPasswordError;
     }
     char tag = 0;
     bool constructed = false;
     BERPackedData pdu;
-    if ((error = content.readChoiceCode(tag, pdu, constructed)) != nullptr) return error;
-    if (!constructed) return "PDU must be of a constructed type";
+    if ((error = content.readChoiceCode(tag, pdu, constructed)) != nullptr) return malformed(error);
+    if (!constructed) return &NotConstructedError;
     // GetBulk exists from v2c on; a v1 manager never sends it.
     if (tag != getTag && tag != getNextTag && tag != setTag && !(v2 && tag == getBulkTag))
-        return "unknown PDU type";
+        return &UnknownPDUError;
     int requestID = 0, first = 0, second = 0;
     BERPackedData list;
     if ((error = pdu.readInteger(requestID)) != nullptr || (error = pdu.readInteger(first)) != nullptr ||
         (error = pdu.readInteger(second)) != nullptr || (error = pdu.readSequence(list)) != nullptr)
-        return error;
+        return malformed(error);
 
     Binding bindings[maxBindings];
     unsigned int count = 0;
@@ -498,13 +516,13 @@ const char* VSNMP::processRequest(const BERPackedData& request, BERPacker& respo
         const unsigned char* start = list.bytes();
         unsigned int left = list.length();
         BERPackedData binding;
-        if ((error = list.readSequence(binding)) != nullptr) return error;
-        if (count >= maxBindings) return "too many VarBinds";
+        if ((error = list.readSequence(binding)) != nullptr) return malformed(error);
+        if (count >= maxBindings) return &TooManyBindingsError;
         Binding& b = bindings[count];
         b.length = maxOIDLength;
-        if ((error = binding.readObjectID(b.oid, b.length)) != nullptr) return error;
+        if ((error = binding.readObjectID(b.oid, b.length)) != nullptr) return malformed(error);
         // An identifier has two components at least; a shorter one cannot be echoed.
-        if (b.length < 2) return "bad object identifier";
+        if (b.length < 2) return &BadIdentifierError;
         b.raw = start;
         b.rawLength = left - list.length();
         count++;
@@ -531,7 +549,7 @@ const char* VSNMP::processRequest(const BERPackedData& request, BERPacker& respo
                 status = result;
                 errorIndex = (int)i + 1;
             } else if (!piece.packData()) {
-                return "failed to pack results";
+                return &PackResultsError;
             } else {
                 varbinds.putBER(piece.getPacked(), piece.getPackedLength());
             }
@@ -541,7 +559,7 @@ const char* VSNMP::processRequest(const BERPackedData& request, BERPacker& respo
     BERPacker echoed;
     if (status == 0) {
         varbinds.closeSequence();
-        if (!varbinds.packData()) return "failed to pack results";
+        if (!varbinds.packData()) return &PackResultsError;
         if (tag != getBulkTag && varbinds.getPackedLength() > maxBindingsLength) {
             log(3, "response length is too big: %d", varbinds.getPackedLength());
             status = tooBig;
@@ -562,7 +580,7 @@ const char* VSNMP::processRequest(const BERPackedData& request, BERPacker& respo
             echoed.closeSequence();
         }
         echoed.closeSequence();
-        if (!echoed.packData()) return "failed to pack error results";
+        if (!echoed.packData()) return &PackErrorResultsError;
         answer = &echoed;
     }
     response.openSequence();
@@ -575,7 +593,7 @@ const char* VSNMP::processRequest(const BERPackedData& request, BERPacker& respo
     response.putBER(answer->getPacked(), answer->getPackedLength());
     response.closeConstructed();
     response.closeSequence();
-    if (!response.packData()) return "failed to pack response";
+    if (!response.packData()) return &PackResponseError;
     return nullptr;
 }
 
