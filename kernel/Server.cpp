@@ -37,8 +37,8 @@
 namespace {
 
 // "ProcessID" while the server holds it.
-ZTFileHandle* processIDHandle = nullptr;
-ZTString* processIDPath = nullptr;
+ZBRef<ZTFileHandle> processIDHandle;
+ZBRef<ZTString> processIDPath;
 
 template <typename T>
 void releaseAndClear(T*& object)
@@ -118,11 +118,11 @@ bool prepareBaseDirectory(const ServerOptions& options)
     (void)CheckAndCreateDirectory(*SettingsDirectoryName);
 
     if (!options.noLockFile) {
-        processIDPath = BaseDirectoryName->stringByAppendingPathComponent("ProcessID");
+        processIDPath.set(BaseDirectoryName->stringByAppendingPathComponent("ProcessID"));
         ZTError error = nullptr;
-        processIDHandle =
-            ZTFileHandle::fileHandleForProcessIDFile(processIDPath, error, ZTObject::plainObject);
-        if (processIDHandle == nullptr) {
+        processIDHandle = ZBRef<ZTFileHandle>::adopt(ZTFileHandle::fileHandleForProcessIDFile(
+            processIDPath.get(), error, ZTObject::plainObject));
+        if (!processIDHandle) {
             std::string holder = lockHolder(processIDPath->cString());
             if (holder.empty()) ZTLog("Failed to set the ProcessID lock. %X", error);
             else ZTLog("Failed to set the ProcessID lock. %X (held by process %s)",
@@ -130,7 +130,6 @@ bool prepareBaseDirectory(const ServerOptions& options)
             processIDPath = nullptr;
             return false;
         }
-        processIDPath->retain();
     }
     ZTString* logFolder = BaseDirectoryName->stringByAppendingPathComponent("SystemLogs");
     SystemLog.store(new VConcreteLog(logFolder), std::memory_order_release);
@@ -264,14 +263,14 @@ int ZTApplication()
     releaseAndClear(quickMonitorLock);
 
     ZTThread::delayInMilliseconds(200);
-    if (processIDHandle != nullptr) {
+    if (processIDHandle) {
         // Deleted while still locked, so that no new server can take the file between the
         // unlock and the delete and then lose it.
         (void)ZTFileManager::removeFileAtPath(*processIDPath);
         (void)processIDHandle->unlockFile();
         processIDHandle->closeFile();
-        releaseAndClear(processIDHandle);
-        releaseAndClear(processIDPath);
+        processIDHandle = nullptr;
+        processIDPath = nullptr;
     }
     // A stop forced by an error must not look like a clean one to the administrator.
     if (abnormalTermination.load()) ZTLog("Pelandorium Vym Server stopped after an error");
