@@ -13,11 +13,16 @@ function(pelum_library name)
 endfunction()
 
 # Links a test, fuzz or benchmark program against every library and the server's composition
-# root. They are grouped, so that a test may reach any of them whatever the order.
+# root. They are grouped, so that a test may reach any of them whatever the order; the archive
+# files are named directly, since the targets would add their DEPENDS again after the group.
 function(pelum_link_server target)
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR})
-  target_link_libraries(${target} PRIVATE "-Wl,--start-group" ${PELUM_LIBRARIES}
-    mailserver_parts "-Wl,--end-group" crypt Threads::Threads)
+  set(archives)
+  foreach(lib IN LISTS PELUM_LIBRARIES ITEMS mailserver_parts)
+    list(APPEND archives $<TARGET_FILE:${lib}>)
+  endforeach()
+  target_link_libraries(${target} PRIVATE "-Wl,--start-group" ${archives} "-Wl,--end-group"
+    crypt Threads::Threads)
   foreach(lib IN LISTS PELUM_LIBRARIES ITEMS mailserver_parts)
     add_dependencies(${target} ${lib})
   endforeach()
