@@ -35,6 +35,11 @@ public:
     static const ZTConstantString AccountAccessDisabledError; // "access to this account is disabled"
     static const ZTConstantString DomainAccessDisabledError;  // "access to this domain is disabled"
 
+    // Install (and remove) what the kernel reads of accounts: the external authenticator's
+    // account access and the "SaveInfoUpdates" flag.
+    static void init();
+    static void retire();
+
     // name and domainName are copied (at most 254 bytes each).
     VAccount(const char* name, const char* domainName);
     ~VAccount() override;

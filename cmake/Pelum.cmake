@@ -1,29 +1,32 @@
 # Build helpers shared by every folder.
 
-# pelum_library(NAME [DEPENDS lib...]): a static library of every .cpp in the calling folder
-# (ZTMain.cpp is the program's entry point and stays out). DEPENDS documents the layering; the
-# libraries are linked only as one group by pelum_link_server, since a library named again after
-# the group would pull in members whose references only the group resolves.
+# pelum_library(NAME [DEPENDS lib...]): a static library of every .cpp in the calling folder,
+# linked against the libraries it lists and nothing else. DEPENDS is the folder's permission
+# too: scripts/check_layers.py (the ctest "layers.check") fails on an include of a folder not
+# listed, or a listed folder that is not below this one in PELUM_FOLDERS.
 function(pelum_library name)
   cmake_parse_arguments(ARG "" "" "DEPENDS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  list(FILTER sources EXCLUDE REGEX "/ZTMain\\.cpp$")
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
-  target_link_libraries(${name} PUBLIC Threads::Threads)
+  target_link_libraries(${name} PUBLIC ${ARG_DEPENDS} Threads::Threads)
 endfunction()
 
-# Links a program against all subsystem libraries at once, so that calls between them resolve
-# whatever their order.
+# Links a test, fuzz or benchmark program against every library and the server's composition
+# root. They are grouped, so that a test may reach any of them whatever the order; the archive
+# files are named directly, since the targets would add their DEPENDS again after the group.
 function(pelum_link_server target)
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR})
-  target_link_libraries(${target} PRIVATE "-Wl,--start-group" ${PELUM_LIBRARIES} "-Wl,--end-group"
+  set(archives)
+  foreach(lib IN LISTS PELUM_LIBRARIES ITEMS mailserver_parts)
+    list(APPEND archives $<TARGET_FILE:${lib}>)
+  endforeach()
+  target_link_libraries(${target} PRIVATE "-Wl,--start-group" ${archives} "-Wl,--end-group"
     crypt Threads::Threads)
-  foreach(lib IN LISTS PELUM_LIBRARIES)
+  foreach(lib IN LISTS PELUM_LIBRARIES ITEMS mailserver_parts)
     add_dependencies(${target} ${lib})
   endforeach()
 endfunction()
-
 # pelum_unit_tests(FOLDER): one GoogleTest program per *Test.cpp of the calling folder, each
 # linked against every subsystem library. Files named *StressTest.cpp carry the label "tsan"
 # instead of "unit", so that the ThreadSanitizer build runs them too.

@@ -1,15 +1,13 @@
-// Program entry point of mailserver: process set-up, the server body, process teardown.
+// The frame of a program's entry point.
 
-// foundation
+// this folder
+#include "foundation/ZTMain.h"
 #include "foundation/ZTProcessInfo.h"
 
-// The server body (kernel): runs the whole server and returns the exit code.
-int ZTApplication();
-
-int main(int argc, char** argv, char** envp)
+int ZTRunApplication(int argc, char** argv, char** envp, int (*application)())
 {
     ZTProcessInfo::init(argc, argv, envp);
-    int result = ZTApplication();
+    int result = application();
     ZTProcessInfo::retire();
     return result;
 }

@@ -126,21 +126,6 @@ bool ZTProcessInfo::takeOption(ZTArray* parameters, const char* option)
     return false;
 }
 
-int ZTProcessInfo::daemonize()
-{
-    pid_t child = fork();
-    if (child < 0) return -1;
-    if (child > 0) _exit(0);
-    if (setsid() < 0) return -1;
-    int null = open("/dev/null", O_RDWR);
-    if (null < 0) return -1;
-    dup2(null, 0);
-    dup2(null, 1);
-    dup2(null, 2);
-    if (null > 2) close(null);
-    return 0;
-}
-
 void ZTProcessInfo::init(int argc, char* const* argv, char* const* envp)
 {
     originalEnvironment = envp;

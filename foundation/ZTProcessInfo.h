@@ -59,9 +59,13 @@ public:
     static ZTDictionary* environmentDictionary(char* const* envp);
     // Removes the first parameter equal to the option in any letter case; true when found.
     static bool takeOption(ZTArray* parameters, const char* option);
-    // Forks (the parent exits 0), starts a new session and puts /dev/null on the standard
-    // descriptors; -1 when a step fails.
+    // Forks and starts a new session; the child's console output goes to the parent, which
+    // copies it to its own standard error and waits: it exits 0 once the child calls
+    // reportStarted, else with 0 or 1 as the child ended well or not. -1 when a step fails.
     static int daemonize();
+    // In a daemonised child: tells the waiting parent the start succeeded and puts /dev/null
+    // on the standard descriptors. Does nothing otherwise.
+    static void reportStarted();
 
     static ZTArray* applicationParameters;
     static char* const* originalEnvironment;

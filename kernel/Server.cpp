@@ -1,7 +1,11 @@
-// The server body: start-up, main loop and shutdown, in the one fixed order of the subsystems.
+// The server body: start-up, main loop and shutdown, running the parts the program registered
+// (ServerParts.h) around the kernel's own base directory, lock and log.
 
 // system
 #include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <string>
 
 // foundation
 #include "foundation/ZTArray.h"
@@ -23,49 +27,48 @@
 // this folder
 #include "kernel/Server.h"
 #include "kernel/ServerOptions.h"
+#include "kernel/ServerParts.h"
 #include "kernel/ServerTasks.h"
 #include "kernel/VConcreteLog.h"
 #include "kernel/VDNR.h"
-#include "kernel/VExternalPrograms.h"
-#include "kernel/VGeneralSettings.h"
-#include "kernel/VIPLists.h"
 #include "kernel/VModule.h"
-#include "kernel/VSNMP.h"
-
-// other subsystems
-#include "admin/VCluster.h"
-#include "crypto/VCryptography.h"
-#include "crypto/VTLS.h"
-#include "directory/VCentralDirectory.h"
-#include "directory/VDataSet.h"
-#include "domains/VDomain.h"
-#include "lists/VMailList.h"
-#include "queue/VMessage.h"
-#include "queue/VNotifyMail.h"
-#include "queue/VRouter.h"
-#include "queue/VTempFile.h"
-#include "transfer/VTCPScheduler.h"
-#include "web/VPrefixCaller.h"
-#include "web/VWebSession.h"
+#include "kernel/VSettings.h"
 
 namespace {
 
-// The initialisation hooks, made here in one place so that their order is fixed: each new
-// record becomes the head, so they are listed in reverse of the order they run in.
-InitRetire tlsSessionCacheHook(VTLSSession::init, VTLSSession::retire);
-InitRetire newMailNotificationHook(VNotifyMail::init, VNotifyMail::retire);
-InitRetire externalAuthenticatorHook(VExternalAuthenticator::init, VExternalAuthenticator::retire);
-InitRetire dataSetFileClassesHook(VDataSetFileClass::initAll, VDataSetFileClass::retireAll);
-
 // "ProcessID" while the server holds it.
-ZTFileHandle* processIDHandle = nullptr;
-ZTString* processIDPath = nullptr;
+ZBRef<ZTFileHandle> processIDHandle;
+ZBRef<ZTString> processIDPath;
 
 template <typename T>
 void releaseAndClear(T*& object)
 {
     ZTObject::release(object);
     object = nullptr;
+}
+
+// Makes the folders above the base, so that "--Base /srv/mail/base" works on a fresh disk; the
+// base itself is left to CheckAndCreateDirectory, which says why it fails.
+void createParentFolders(const char* base)
+{
+    std::string path = base;
+    for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1)) {
+        std::string prefix = path.substr(0, at);
+        bool isDirectory = false;
+        if (!ZTFileManager::fileExistsAtPath(prefix.c_str(), &isDirectory))
+            (void)ZTFileManager::createDirectoryAtPath(prefix.c_str());
+    }
+}
+
+// The process number in the lock file of the server that holds it; empty when unreadable.
+std::string lockHolder(const char* path)
+{
+    std::ifstream in(path);
+    std::string number;
+    in >> number;
+    for (char c : number)
+        if (c < '0' || c > '9') return "";
+    return number;
 }
 
 void installSignalHandlers()
@@ -78,7 +81,8 @@ void installSignalHandlers()
     signal(SIGHUP, SIG_IGN);
 }
 
-// Steps 6-15 of start-up, inside the start-up pool; false when start-up must end with -1.
+// Takes the base directory, its lock and the log, inside the start-up pool; false when the
+// start must fail.
 bool prepareBaseDirectory(const ServerOptions& options)
 {
     ZBAutoreleasePool pool;
@@ -95,6 +99,7 @@ bool prepareBaseDirectory(const ServerOptions& options)
 
     const char* base = BaseDirectoryName != nullptr ? BaseDirectoryName->cString()
                                                     : "/var/Pelandorium";
+    createParentFolders(base);
     if (!CheckAndCreateDirectory(base)) return false;
     if (!ZTFileManager::fileSystemIsThreadSafe(base)) {
         ZTLog("Directory %s is not located in a thread-safe file system", base);
@@ -113,19 +118,22 @@ bool prepareBaseDirectory(const ServerOptions& options)
     (void)CheckAndCreateDirectory(*SettingsDirectoryName);
 
     if (!options.noLockFile) {
-        processIDPath = BaseDirectoryName->stringByAppendingPathComponent("ProcessID");
+        processIDPath.set(BaseDirectoryName->stringByAppendingPathComponent("ProcessID"));
         ZTError error = nullptr;
-        processIDHandle =
-            ZTFileHandle::fileHandleForProcessIDFile(processIDPath, error, ZTObject::plainObject);
-        if (processIDHandle == nullptr) {
-            ZTLog("Failed to set the ProcessID lock. %X", error);
+        processIDHandle = ZBRef<ZTFileHandle>::adopt(ZTFileHandle::fileHandleForProcessIDFile(
+            processIDPath.get(), error, ZTObject::plainObject));
+        if (!processIDHandle) {
+            std::string holder = lockHolder(processIDPath->cString());
+            if (holder.empty()) ZTLog("Failed to set the ProcessID lock. %X", error);
+            else ZTLog("Failed to set the ProcessID lock. %X (held by process %s)",
+                       error, holder.c_str());
             processIDPath = nullptr;
             return false;
         }
-        processIDPath->retain();
     }
     ZTString* logFolder = BaseDirectoryName->stringByAppendingPathComponent("SystemLogs");
     SystemLog.store(new VConcreteLog(logFolder), std::memory_order_release);
+    VSettings::logEarlyProblems();
     return true;
 }
 
@@ -133,43 +141,15 @@ void initialiseSubsystems()
 {
     // What the subsystems autorelease while starting goes with this pool.
     ZBAutoreleasePool pool;
-    VTCPScheduler::init();
-    VMessage::init();
-    VDNR::init();
-    VIPLists::init();
-    VMailList::init();
-    VModule::init();
-    VSNMP::init();
-    VGeneralSettings::init();
-    VCryptography::init();
-    VCentralDirectory::init();
-    VCluster::init();
-    VDomain::init();
-    VTempFile::startCreating();
-    VRouter::init();
-    VWebSession::init();
+    RunServerSteps(ServerPhase::init);
 }
 
 void retireSubsystems()
 {
-    VWebSession::retire();
-    VMessage::retire();
-    VModule::retire();
-    VTempFile::stopCreating();
-    VTempFile::retire();
-    VDomain::retire();
-    VCluster::retire();
-    VRouter::retire();
-    VMailList::retire();
-    VIPLists::retire();
-    VDNR::retire();
-    VTCPScheduler::retire();
-    VCentralDirectory::retire();
-    VGeneralSettings::retire();
-    VSNMP::retire();
+    RunServerSteps(ServerPhase::retire);
     InitRetire::retireAll();
     EndDelayedRelease();
-    VCryptography::retire();
+    RunServerSteps(ServerPhase::retireLast);
 }
 
 void runMainLoop()
@@ -198,10 +178,31 @@ const char* MessageIDHost()
     return host;
 }
 
+// Undoes the start-up before the log exists, so that a failed start leaves no objects behind.
+void releaseStartState()
+{
+    releaseAndClear(SettingsDirectoryName);
+    releaseAndClear(BaseDirectoryName);
+    releaseAndClear(ApplicationDirectoryName);
+    releaseAndClear(quickMonitorLock);
+    releaseAndClear(DefaultServerStrings);
+    UTF8Converter::retire();
+}
+
 }  // namespace
 
 int ZTApplication()
 {
+    ServerOptions options = ReadServerOptions(ZTProcessInfo::applicationEnvironment,
+                                              ZTProcessInfo::applicationParameters);
+    if (options.outcome == ServerOptions::help) {
+        std::fputs(ServerUsageText, stdout);
+        return 0;
+    }
+    if (options.outcome == ServerOptions::invalid) {
+        std::fprintf(stderr, "mailserver: %s\n%s", options.problem.c_str(), ServerUsageText);
+        return UsageExitCode;
+    }
     UTF8Converter::init();
     RFCReader::messageIDHost = MessageIDHost;
     UseWebPageCache = true;
@@ -212,13 +213,11 @@ int ZTApplication()
     ZTInitSockets();
     installSignalHandlers();
     quickMonitorLock = new ZTLock("quick monitor");
-    WebSettingsProcessors = new VPrefixCaller();
-    WebMonitorProcessors = new VPrefixCaller();
-    WebMasterProcessors = new VPrefixCaller();
 
-    ServerOptions options = ReadServerOptions(ZTProcessInfo::applicationEnvironment,
-                                              ZTProcessInfo::applicationParameters);
-    if (!prepareBaseDirectory(options)) return -1;
+    if (!prepareBaseDirectory(options)) {
+        releaseStartState();
+        return -1;
+    }
 
     ZTInitNonExactTime();
     ServerLog(0, "server %s started under %s, open files limit=%d", ServerVersion,
@@ -234,8 +233,10 @@ int ZTApplication()
         modulesInstalled = true;
         StartTimeStamp = ZTGMTNonExactTime();
         if (!endFlag.load()) {
+            // The lock is held and the ports are open: a "--DAEMON" parent may now end.
+            ZTProcessInfo::reportStarted();
             logZone(4, "server %s initiated");
-            VMessage::startEnqueuer();
+            RunServerSteps(ServerPhase::started);
             runMainLoop();
             loopRan = true;
         }
@@ -245,7 +246,7 @@ int ZTApplication()
         if (interruptSignalNumber != 0)
             ServerLog(0, "Interrupt signal %d has been received", int(interruptSignalNumber));
         logZone(4, "server %s is shutting down");
-        VMessage::stopEnqueuer();
+        RunServerSteps(ServerPhase::stopping);
     }
     VDNR::stop();
     if (modulesInstalled) VModule::closeAll();
@@ -256,26 +257,24 @@ int ZTApplication()
     VLog* log = SystemLog.exchange(nullptr);
     static_cast<VConcreteLog*>(log)->close();
     log->release();
-    delete WebMasterProcessors;
-    delete WebMonitorProcessors;
-    delete WebSettingsProcessors;
-    WebMasterProcessors = WebMonitorProcessors = WebSettingsProcessors = nullptr;
     releaseAndClear(SettingsDirectoryName);
     releaseAndClear(BaseDirectoryName);
     releaseAndClear(ApplicationDirectoryName);
     releaseAndClear(quickMonitorLock);
 
     ZTThread::delayInMilliseconds(200);
-    if (processIDHandle != nullptr) {
+    if (processIDHandle) {
         // Deleted while still locked, so that no new server can take the file between the
         // unlock and the delete and then lose it.
         (void)ZTFileManager::removeFileAtPath(*processIDPath);
         (void)processIDHandle->unlockFile();
         processIDHandle->closeFile();
-        releaseAndClear(processIDHandle);
-        releaseAndClear(processIDPath);
+        processIDHandle = nullptr;
+        processIDPath = nullptr;
     }
-    ZTLog("Pelandorium Vym Server finished OK");
+    // A stop forced by an error must not look like a clean one to the administrator.
+    if (abnormalTermination.load()) ZTLog("Pelandorium Vym Server stopped after an error");
+    else ZTLog("Pelandorium Vym Server finished OK");
     releaseAndClear(DefaultServerStrings);
     UTF8Converter::retire();
     return abnormalTermination.load() ? AbnormalExitCode : 0;

@@ -25,6 +25,8 @@ extern volatile sig_atomic_t interruptSignalNumber;
 // True once AbendServer ran: the process then ends with AbnormalExitCode.
 extern std::atomic<bool> abnormalTermination;
 constexpr int AbnormalExitCode = 1;
+// An unknown start-up option or one without its value.
+constexpr int UsageExitCode = 2;
 
 extern ZTString* BaseDirectoryName;
 extern ZTString* SettingsDirectoryName;
@@ -84,5 +86,5 @@ bool CheckAndCreateDirectory(const char* path);
 // The handler of SIGTERM and SIGINT.
 void IntSignal(int signalNumber);
 
-// The server body, called once by the entry point.
+// The server body, called once by the program after it has filled the lists of ServerParts.h.
 int ZTApplication();

@@ -19,6 +19,14 @@ std::string sharedBaseStorage;
 
 bool is(const char* word, const char* option) { return ZTEqualStringsNoCase(word, option); }
 
+void reject(ServerOptions& options, const std::string& problem)
+{
+    // The first problem is the one reported.
+    if (options.outcome == ServerOptions::invalid) return;
+    options.outcome = ServerOptions::invalid;
+    options.problem = problem;
+}
+
 void setRole(ServerOptions& options, bool controller, bool frontEnd)
 {
     options.clusterController = controller;
@@ -27,6 +35,20 @@ void setRole(ServerOptions& options, bool controller, bool frontEnd)
 }
 
 }  // namespace
+
+const char ServerUsageText[] =
+    "usage: mailserver [options]\n"
+    "  --Base DIR, --PelumBase DIR   base directory of all state (default /var/Pelandorium,\n"
+    "                                or the environment variable PelumBase)\n"
+    "  --LogToConsole                echo the system log on the console\n"
+    "  --LogAll                      log everything, at level 5\n"
+    "  --DAEMON                      run in the background; exits 0 once started, 1 if not\n"
+    "  --noLockFile                  take no ProcessID lock file\n"
+    "  --PelumApplication DIR        folder of the web interface files\n"
+    "  --NoWebCache, --NoExceptions, --KillStreams, --NoCatch\n"
+    "  --ClusterController, --ClusterMember ADDRESS, --ClusterFrontEnd ADDRESS,\n"
+    "  --SharedBase PATH             cluster roles\n"
+    "  --help                        print this text\n";
 
 ServerOptions ReadServerOptions(const ZTDictionary* environment, const ZTArray* parameters)
 {
@@ -42,12 +64,19 @@ ServerOptions ReadServerOptions(const ZTDictionary* environment, const ZTArray* 
         if (word == nullptr) continue;
         const char* argument = i + 1 < count ? parameters->cStringAtIndex(i + 1) : nullptr;
         bool hasArgument = i + 1 < count && argument != nullptr;
-        if (is(word, "--PelumBase") || is(word, "--Base")) {
-            if (hasArgument) options.baseDirectory = argument;
-            if (hasArgument) i++;
+        bool takesArgument = is(word, "--PelumBase") || is(word, "--Base") ||
+                             is(word, "--PelumApplication") || is(word, "--ClusterMember") ||
+                             is(word, "--ClusterFrontEnd") || is(word, "--SharedBase");
+        if (takesArgument && !hasArgument) {
+            reject(options, std::string("option ") + word + " needs a value");
+        } else if (is(word, "--help") || is(word, "-h")) {
+            if (options.outcome == ServerOptions::run) options.outcome = ServerOptions::help;
+        } else if (is(word, "--PelumBase") || is(word, "--Base")) {
+            options.baseDirectory = argument;
+            i++;
         } else if (is(word, "--PelumApplication")) {
-            if (hasArgument) options.applicationDirectory = argument;
-            if (hasArgument) i++;
+            options.applicationDirectory = argument;
+            i++;
         } else if (is(word, "--LogToConsole")) {
             options.logToConsole = true;
         } else if (is(word, "--NoCatch")) {
@@ -63,19 +92,19 @@ ServerOptions ReadServerOptions(const ZTDictionary* environment, const ZTArray* 
             setRole(options, true, false);
         } else if (is(word, "--noLockFile")) {
             options.noLockFile = true;
-        } else if (hasArgument && is(word, "--ClusterMember")) {
+        } else if (is(word, "--ClusterMember")) {
             setRole(options, false, false);
             options.clusterControllerParm = argument;
             i++;
-        } else if (hasArgument && is(word, "--ClusterFrontEnd")) {
+        } else if (is(word, "--ClusterFrontEnd")) {
             setRole(options, false, true);
             options.clusterControllerParm = argument;
             i++;
-        } else if (hasArgument && is(word, "--SharedBase")) {
+        } else if (is(word, "--SharedBase")) {
             options.sharedBase = argument;
             i++;
         } else {
-            ZTLog("Unknown Parameter: %s", word);
+            reject(options, std::string("unknown option ") + word);
         }
     }
     return options;

@@ -1,6 +1,7 @@
 // The server's start-up options: the environment ("PelumBase", "LogToConsole") and the
 // command-line words, read into one record and then applied to the process-wide values.
-// Reading reports unknown words on the console log ("Unknown Parameter: %s") and never fails.
+// An unknown word or an option without its value makes the record invalid, with the reason:
+// a server started on the wrong base would put its state in the wrong place.
 #pragma once
 
 // system
@@ -11,6 +12,10 @@ class ZTArray;
 class ZTDictionary;
 
 struct ServerOptions {
+    enum Outcome { run, help, invalid };
+    Outcome outcome = run;
+    // For invalid: what was wrong, as one line ("unknown option --Bsae").
+    std::string problem;
     std::optional<std::string> baseDirectory;
     std::optional<std::string> applicationDirectory;
     bool logToConsole = false;
@@ -29,5 +34,7 @@ struct ServerOptions {
 
 // Environment first, then the words from first to last (later ones override earlier ones).
 ServerOptions ReadServerOptions(const ZTDictionary* environment, const ZTArray* parameters);
+// The usage text, every line ending in a newline.
+extern const char ServerUsageText[];
 // Sets BaseDirectoryName, ApplicationDirectoryName, the flags and theServerLogLevel.
 void ApplyServerOptions(const ServerOptions& options);

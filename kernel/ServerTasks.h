@@ -23,8 +23,11 @@ void SetUpDelayedRelease();
 void DelayedReleaseStep();
 void EndDelayedRelease();
 
-// A pair of start-up and shutdown functions outside the fixed subsystem order. Records are
-// static objects; a new one becomes the head, and both walks run from the head.
+// A pair of start-up and shutdown functions outside the ordered steps of ServerParts.h: initAll
+// runs before the start-up steps, retireAll after the shutdown steps. Records are static
+// objects; a new one becomes the head, and both walks run from the head. A record in a static
+// library is kept only when its object file is linked for another reason: the program names
+// its records in its composition root.
 class InitRetire {
 public:
     InitRetire(void (*init)(), void (*retire)());

@@ -17,9 +17,6 @@
 // mailformats
 #include "mailformats/TextProtocol.h"
 
-// accounts
-#include "accounts/VAccount.h"
-
 // this folder
 #include "kernel/Server.h"
 #include "kernel/VConcreteLog.h"
@@ -51,6 +48,8 @@ int restartPause = 0;
 unsigned int restartAfter = 0;
 // Reply bytes read past the end of the last line.
 std::string pending;
+// Installed at start-up by the accounts layer; read by session threads.
+std::atomic<const VExternalAuthenticator::AccountAccess*> accountAccess{nullptr};
 
 void stopProgram()
 {
@@ -178,7 +177,8 @@ bool appendField(std::string& line, const char* value)
 }
 
 // Builds and sends one request; secretAt is where the password field starts, for the log.
-ZTError sendPasswordCommand(VAccount* account, const char* method, const char* password,
+ZTError sendPasswordCommand(const VExternalAuthenticator::AccountAccess& access,
+                            const VAccount* account, const char* method, const char* password,
                             const char* extra)
 {
     ZBLockHolder hold(*lock);
@@ -196,9 +196,9 @@ ZTError sendPasswordCommand(VAccount* account, const char* method, const char* p
         ok &= appendField(line, method);
         line += ") ";
     }
-    ok &= appendField(line, account->getName());
+    ok &= appendField(line, access.name(account));
     line += '@';
-    ok &= appendField(line, account->inDomainName());
+    ok &= appendField(line, access.domainName(account));
     line += ' ';
     size_t secretAt = line.size();
     ok &= appendField(line, password);
@@ -210,7 +210,7 @@ ZTError sendPasswordCommand(VAccount* account, const char* method, const char* p
     // A request is never cut: a cut password would be checked by its prefix only.
     if (!ok || line.size() > VExternalAuthenticator::maxRequestLength) {
         VExternalAuthenticator::log(1, "request %d refused: it does not fit the request line", number);
-        return &VAccount::IncorrectPasswordError;
+        return access.incorrectPassword;
     }
     std::string shown = line.substr(0, secretAt);
     VExternalAuthenticator::log(4, "out: %s", shown.c_str());
@@ -246,7 +246,7 @@ ZTError sendPasswordCommand(VAccount* account, const char* method, const char* p
         return &VExternalAuthenticator::FailedCode;
     }
     cursor++;
-    return CheckKey(&cursor, "OK") ? nullptr : &VAccount::IncorrectPasswordError;
+    return CheckKey(&cursor, "OK") ? nullptr : access.incorrectPassword;
 }
 
 }  // namespace
@@ -304,17 +304,24 @@ void VExternalAuthenticator::setExternalProgram(const ZTString* commandLine)
     if (programName != nullptr && useIt) launchProgram();
 }
 
+void VExternalAuthenticator::setAccountAccess(const AccountAccess* access)
+{
+    accountAccess.store(access, std::memory_order_release);
+}
+
 ZTError VExternalAuthenticator::verifyPassword(VAccount* account, const char* password)
 {
-    if (lock == nullptr) return &NotRunningCode;
-    return sendPasswordCommand(account, nullptr, password, nullptr);
+    const AccountAccess* access = accountAccess.load(std::memory_order_acquire);
+    if (lock == nullptr || access == nullptr) return &NotRunningCode;
+    return sendPasswordCommand(*access, account, nullptr, password, nullptr);
 }
 
 ZTError VExternalAuthenticator::checkSASLPassword(VAccount* account, const char* method,
                                                   const char* password, const char* extra)
 {
-    if (lock == nullptr) return &NotRunningCode;
-    return sendPasswordCommand(account, method != nullptr ? method : "", password, extra);
+    const AccountAccess* access = accountAccess.load(std::memory_order_acquire);
+    if (lock == nullptr || access == nullptr) return &NotRunningCode;
+    return sendPasswordCommand(*access, account, method != nullptr ? method : "", password, extra);
 }
 
 void VExternalAuthenticator::getSettings(VSettings* settings)

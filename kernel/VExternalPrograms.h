@@ -3,7 +3,8 @@
 // Static members only. The lock "VExternalAuthenticator" is held for a whole exchange and for
 // program changes, so the program sees one request at a time. A program that timed out, crashed
 // or closed its output is restarted on a later check, after a growing pause.
-// Errors: NotRunningCode, FailedCode, VAccount::IncorrectPasswordError, launch errors.
+// The accounts layer installs what the check reads of an account (setAccountAccess) at start-up.
+// Errors: NotRunningCode, FailedCode, the installed incorrect-password error, launch errors.
 #pragma once
 
 // system
@@ -26,8 +27,18 @@ public:
     // Longest request line, its LF included.
     static constexpr unsigned int maxRequestLength = 256;
 
+    // What a check needs of an account, installed by the accounts layer, which owns VAccount.
+    struct AccountAccess {
+        const char* (*name)(const VAccount* account);
+        const char* (*domainName)(const VAccount* account);
+        // Returned when the program refuses the password or the request cannot be sent.
+        ZTError incorrectPassword;
+    };
+
     static void init();
     static void retire();
+    // Installs (null removes) the account access; without it every check is NotRunningCode.
+    static void setAccountAccess(const AccountAccess* access);
     // Starts, restarts or stops the program; null stops it.
     static void setExternalProgram(const ZTString* commandLine);
     [[nodiscard]] static ZTError verifyPassword(VAccount* account, const char* password);

@@ -11,9 +11,6 @@
 #include "foundation/ZTProcessInfo.h"
 #include "foundation/ZTString.h"
 
-// accounts
-#include "accounts/VAccountLocal.h"
-
 // this folder
 #include "kernel/Server.h"
 #include "kernel/ServerTasks.h"
@@ -39,6 +36,9 @@ const char rulesName[] = "Rules";
 
 std::atomic<ZTArray*> systemWideRules{nullptr};
 std::atomic<ZTDictionary*> customServerStrings{nullptr};
+// "SaveInfoUpdates": the accounts layer's flag once installed, else this one.
+std::atomic<bool> ownSaveInfoUpdates{true};
+std::atomic<std::atomic<bool>*> saveInfoUpdates{&ownSaveInfoUpdates};
 // Main values kept for subsystems that cannot take them yet.
 ZTDictionary* pending = nullptr;
 
@@ -112,6 +112,11 @@ void VGeneralSettings::retire()
     pending = nullptr;
 }
 
+void VGeneralSettings::setSaveInfoUpdatesFlag(std::atomic<bool>* flag)
+{
+    saveInfoUpdates.store(flag != nullptr ? flag : &ownSaveInfoUpdates);
+}
+
 void VGeneralSettings::restoreSettings()
 {
     ZBAutoreleasePool pool;
@@ -135,8 +140,9 @@ void VGeneralSettings::restoreSettings()
     GetClusterZoneInfo(&domain);
     if (main->getString(domain, sizeof domain, &keyDomainName)) SetClusterZoneInfo(domain);
     else ok = false;
-    bool save = VAccountLocal::accountInfoConservativeUpdate;
-    if (main->getBoolean(&save, &keySaveInfoUpdates)) VAccountLocal::accountInfoConservativeUpdate = save;
+    std::atomic<bool>& saveFlag = *saveInfoUpdates.load();
+    bool save = saveFlag;
+    if (main->getBoolean(&save, &keySaveInfoUpdates)) saveFlag = save;
     else ok = false;
     bool crash = CatchExceptions;
     if (main->getBoolean(&crash, &keyCrashRecovery)) CatchExceptions = crash;
@@ -158,7 +164,7 @@ ZTError VGeneralSettings::updateServerSettings()
     char domain[255];
     GetClusterZoneInfo(&domain);
     main->addString(domain, &keyDomainName);
-    main->addBoolean(VAccountLocal::accountInfoConservativeUpdate, &keySaveInfoUpdates);
+    main->addBoolean(saveInfoUpdates.load()->load(), &keySaveInfoUpdates);
     main->addBoolean(CatchExceptions, &keyCrashRecovery);
     for (unsigned int i = 0; pending != nullptr && i < pending->count(); i++)
         main->setObjectForKey(pending->objectAtIndex(i), pending->keyAtIndex(i));

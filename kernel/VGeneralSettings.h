@@ -3,8 +3,12 @@
 // the SNMP agent, the secure layer, the external authenticator and the message queue),
 // "Strings" (custom server texts) and "Rules" (the server-wide rule set) in the settings folder.
 // The rule set and the custom strings are replaced whole; old ones go to delayed release, so
-// readers need no lock. Errors: the file layer's, from the store operations.
+// readers need no lock. The accounts layer installs the flag "SaveInfoUpdates" sets
+// (setSaveInfoUpdatesFlag) at start-up. Errors: the file layer's, from the store operations.
 #pragma once
+
+// system
+#include <atomic>
 
 // foundation
 #include "foundation/ZTError.h"
@@ -17,6 +21,9 @@ class VGeneralSettings {
 public:
     static void init();
     static void retire();
+    // The flag "SaveInfoUpdates" reads into and stores from, owned by the accounts layer; null
+    // (the default) keeps the value here.
+    static void setSaveInfoUpdatesFlag(std::atomic<bool>* flag);
     static void restoreSettings();
     [[nodiscard]] static ZTError updateServerSettings();
 

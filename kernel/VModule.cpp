@@ -24,6 +24,9 @@ constinit const ZTConstantString preRestartReason{"some pre-restart problem"};
 
 }  // namespace
 
+constinit const ZTConstantString VModule::RouteFoundCode{"routed"};
+constinit const ZTConstantString VModule::RetryRoutingCode{"retry routing"};
+
 VModule::VModule(const char* name)
     : ZTObject(plainObject),
       listenerDefaults(listenerDefaultsFor(name)),

@@ -75,6 +75,7 @@ public:
 
     // Registry.
     static void init();
+    // Runs the installers the program registered (AddModuleInstaller), then restores settings.
     static void installAll();
     static void closeAll();
     static void retire();

@@ -1,5 +1,5 @@
-// The module registry: the module list, the routing role lists, installation in the fixed
-// order, routing dispatch and shutdown of all modules.
+// The module registry: the module list, the routing role lists, installation by the installers
+// the program registered, in their order, routing dispatch and shutdown of all modules.
 
 // foundation
 #include "foundation/ZTArray.h"
@@ -9,22 +9,9 @@
 
 // kernel
 #include "kernel/Server.h"
+#include "kernel/ServerParts.h"
 #include "kernel/VListener.h"
 #include "kernel/VModule.h"
-
-// modules
-#include "access/VACAP.h"
-#include "access/VIMAP.h"
-#include "access/VLDAP.h"
-#include "access/VPOP.h"
-#include "admin/VPWD.h"
-#include "lists/VLIST.h"
-#include "queue/VLocal.h"
-#include "queue/VPIPE.h"
-#include "transfer/VRPOP.h"
-#include "transfer/VSMTP.h"
-#include "transfer/VUUCP.h"
-#include "web/VHTTP.h"
 
 ZBArray* VModule::moduleList = nullptr;
 ZBArray* VModule::AccessModules = nullptr;
@@ -45,18 +32,7 @@ void VModule::init()
 
 void VModule::installAll()
 {
-    InstallLocal();
-    InstallHTTP();
-    InstallPOP();
-    InstallIMAP();
-    InstallPWD();
-    InstallSMTP();
-    InstallUUCP();
-    InstallLIST();
-    InstallRPOP();
-    InstallPIPE();
-    InstallLDAP();
-    InstallACAP();
+    RunModuleInstallers();
     ServerLog(4, "restoring settings of %d Modules", moduleCount());
     for (int i = 0; i < moduleCount(); i++) (void)moduleAtIndex(i)->restoreSettings();
 }

@@ -1,4 +1,4 @@
-// The agent: settings, the receiver thread, request decoding and the tree walks.
+// The agent: settings, the receiver thread and the tree walks.
 
 // system
 #include <sys/random.h>
@@ -40,9 +40,7 @@ constinit const ZTConstantString keySNMPLogLevel{"SNMPLogLevel"};
 constinit const ZTConstantString keySNMPPortNumber{"SNMPPortNumber"};
 constinit const ZTConstantString keySNMPPassword{"SNMPPassword"};
 
-constexpr unsigned int maxBindings = 50;
-constexpr unsigned int maxOIDLength = 20;
-constexpr unsigned int maxBindingsLength = 499;
+using VSNMPTree::maxOIDLength;
 constexpr unsigned int datagramSize = 600;
 
 ZTLock* lock = nullptr;
@@ -279,7 +277,8 @@ void VSNMP::receiver(ZTObject*)
         ZTSocketInetAddressAndPort(socket, &address, &port);
         ownAddress = address != 0 ? address : 0x7F000001;
         ownPort = port;
-        log(2, "receiving at port %d(%i)", (int)port, ownAddress.load());
+        // The address bound (0.0.0.0 for every one), not the one the stop datagram goes to.
+        log(2, "receiving at port %d(%i)", (int)port, address);
         unsigned char buffer[datagramSize];
         while (lock->getCondition() == 1) {
             unsigned int length = sizeof buffer, address = 0;
@@ -295,10 +294,10 @@ void VSNMP::receiver(ZTObject*)
             totalInpPackets++;
             logDatagram("request from %i:%d: %P", address, port, buffer, length);
             BERPacker response;
-            const char* failure = processRequest(BERPackedData(buffer, length), response);
+            ZTError failure = processRequest(BERPackedData(buffer, length), response);
             if (failure != nullptr) {
                 totalASNParseErrors++;
-                log(3, "request from %i:%d failed: %s", address, (int)port, failure);
+                log(3, "request from %i:%d failed: %X", address, (int)port, failure);
                 continue;
             }
             if (response.getPackedLength() == 0) continue;
@@ -377,116 +376,10 @@ int VSNMP::performGetRequest(unsigned int* oid, unsigned int& length, unsigned i
     return 0;
 }
 
-const char* VSNMP::processRequest(const BERPackedData& request, BERPacker& response)
+void VSNMPTree::copyPassword(char (&out)[50])
 {
-    BERPackedData message = request, content;
-    const char* error = message.readSequence(content);
-    int version = 0;
-    if (error == nullptr) error = content.readInteger(version);
-    if (error != nullptr) return error;
-    if (version < 0 || version >= 2) {
-        totalInpBadVersion++;
-        return "bad SNMP protocl version";
-    }
-    char community[100];
-    if ((error = content.readOctetString(community, sizeof community)) != nullptr) return error;
-    char expected[50];
-    {
-        ZBLockHolder hold(passwordLock);
-        memcpy(expected, password, sizeof expected);
-    }
-    if (expected[0] != 0 && !EqualStringsWithCase(expected, community)) {
-        totalBadCommunityName++;
-        return "incorrect password";
-    }
-    char tag = 0;
-    bool constructed = false;
-    BERPackedData pdu;
-    if ((error = content.readChoiceCode(tag, pdu, constructed)) != nullptr) return error;
-    if (!constructed) return "PDU must be of a constructed type";
-    if (tag != 0 && tag != 1) return "unknown PDU type";
-    int requestID = 0, ignored = 0;
-    BERPackedData list;
-    if ((error = pdu.readInteger(requestID)) != nullptr || (error = pdu.readInteger(ignored)) != nullptr ||
-        (error = pdu.readInteger(ignored)) != nullptr || (error = pdu.readSequence(list)) != nullptr)
-        return error;
-
-    unsigned int oids[maxBindings][maxOIDLength];
-    unsigned int count = 0;
-    int status = 0, errorIndex = 0;
-    BERPacker varbinds;
-    varbinds.openSequence();
-    while (!list.isEmpty()) {
-        BERPackedData binding;
-        if ((error = list.readSequence(binding)) != nullptr) return error;
-        if (count >= maxBindings) return "too many VarBinds";
-        unsigned int n = maxOIDLength;
-        if ((error = binding.readObjectID(oids[count], n)) != nullptr) return error;
-        // An identifier has two components at least; a shorter one cannot be echoed.
-        if (n < 2) return "bad object identifier";
-        count++;
-        // The packer keeps a pointer to the identifier until the list is packed.
-        if (status == 0) {
-            int result = performGetRequest(oids[count - 1], n, maxOIDLength, varbinds, tag == 1);
-            if (result != 0) {
-                status = result;
-                errorIndex = (int)count;
-            }
-        }
-    }
-    BERPacker echoed;
-    const BERPacker* bindings = &varbinds;
-    if (status == 0) {
-        varbinds.closeSequence();
-        if (!varbinds.packData()) return "failed to pack results";
-        if (varbinds.getPackedLength() > maxBindingsLength) {
-            log(3, "response length is too big: %d", varbinds.getPackedLength());
-            status = 1;
-            errorIndex = 0;
-        }
-    }
-    if (status != 0) {
-        // The request's identifiers with NULL values, as received.
-        BERPackedData again = request, c2, p2, l2;
-        char t;
-        bool k;
-        int v;
-        char skipCommunity[100];
-        (void)again.readSequence(c2);
-        (void)c2.readInteger(v);
-        (void)c2.readOctetString(skipCommunity, sizeof skipCommunity);
-        (void)c2.readChoiceCode(t, p2, k);
-        (void)p2.readInteger(v);
-        (void)p2.readInteger(v);
-        (void)p2.readInteger(v);
-        (void)p2.readSequence(l2);
-        echoed.openSequence();
-        for (unsigned int i = 0; i < count; i++) {
-            BERPackedData binding;
-            if (l2.readSequence(binding) != nullptr) break;
-            unsigned int n = maxOIDLength;
-            if (binding.readObjectID(oids[i], n) != nullptr) break;
-            echoed.openSequence();
-            echoed.putObjectID(oids[i], n);
-            echoed.putNull();
-            echoed.closeSequence();
-        }
-        echoed.closeSequence();
-        if (!echoed.packData()) return "failed to pack error results";
-        bindings = &echoed;
-    }
-    response.openSequence();
-    response.putInteger(version);
-    response.putCString(community);
-    response.putChoiceConstructed(2);
-    response.putInteger(requestID);
-    response.putInteger(status);
-    response.putInteger(errorIndex);
-    response.putBER(bindings->getPacked(), bindings->getPackedLength());
-    response.closeConstructed();
-    response.closeSequence();
-    if (!response.packData()) return "failed to pack response";
-    return nullptr;
+    ZBLockHolder hold(passwordLock);
+    memcpy(out, password, sizeof out);
 }
 
 void VSNMP::getSettings(VSettings* settings)

@@ -1,10 +1,11 @@
-// VSNMP: the SNMP agent, static members only. Answers Get and GetNext requests (version fields
-// 0 and 1) on one UDP port from one thread, "SNMP Receiver", walking a static tree of object
+// VSNMP: the SNMP agent, static members only. Answers Get, GetNext, GetBulk and (refusing it)
+// Set requests (version fields 0 and 1) on one UDP port from one thread, "SNMP Receiver", walking a static tree of object
 // descriptors; the subsystems that own counters hang their descriptors into four group tables.
 // The lock "SNMP" serialises starting and stopping the receiver; its condition is 0 (none),
 // 1 (running) or 2 (asked to stop). Counters are atomics, read without a lock; the lock
 // "SNMP password" guards the community password.
-// processRequest returns constant error texts (its own or the BER layer's).
+// processRequest returns BadVersionError, IncorrectPasswordError, NotConstructedError,
+// UnknownPDUError, TooManyBindingsError, BadIdentifierError, MalformedRequestError or a Pack*.
 #pragma once
 
 // system
@@ -13,6 +14,7 @@
 
 // foundation
 #include "foundation/ZTData.h"
+#include "foundation/ZTError.h"
 #include "foundation/ZTLog.h"
 
 class BERPackedData;
@@ -56,7 +58,18 @@ public:
     static void getSettings(VSettings* settings);
     static bool setSettings(const VSettings* settings);
 
-    [[nodiscard]] static const char* processRequest(const BERPackedData& request,
+    static const ZTConstantString BadVersionError;        // "bad SNMP protocl version"
+    static const ZTConstantString IncorrectPasswordError; // "incorrect password"
+    static const ZTConstantString NotConstructedError;    // "PDU must be of a constructed type"
+    static const ZTConstantString UnknownPDUError;        // "unknown PDU type"
+    static const ZTConstantString TooManyBindingsError;   // "too many VarBinds"
+    static const ZTConstantString BadIdentifierError;     // "bad object identifier"
+    static const ZTConstantString MalformedRequestError;  // the BER reader refused it
+    static const ZTConstantString PackResultsError;       // "failed to pack results"
+    static const ZTConstantString PackErrorResultsError;  // "failed to pack error results"
+    static const ZTConstantString PackResponseError;      // "failed to pack response"
+
+    [[nodiscard]] static ZTError processRequest(const BERPackedData& request,
                                                     BERPacker& response);
     // Error status 0 or 2 (noSuchName); GetNext rewrites oid and length in place.
     static int performGetRequest(unsigned int* oid, unsigned int& length, unsigned int maxLength,

@@ -12,4 +12,12 @@ extern SNMPObjectDescr serverNode;
 extern SNMPObjectDescr* groups[4];
 extern char sysDescrText[100];
 
+// Bindings of one request, sub-identifiers of one identifier, and the largest v1 bindings list.
+constexpr unsigned int maxBindings = 50;
+constexpr unsigned int maxOIDLength = 20;
+constexpr unsigned int maxBindingsLength = 499;
+
+// The community in force, copied under the lock "SNMP password".
+void copyPassword(char (&out)[50]);
+
 }  // namespace VSNMPTree

@@ -133,22 +133,22 @@ D* const mgmtChildren[] = {&mib2, nullptr};
 D mgmt{"mgmt", OI, nullptr, 2, D::none, nullptr, nullptr, mgmtChildren, nullptr};
 
 D* const noChildren[] = {nullptr};
-D moduleGroup{"PelumVymModule", OI, nullptr, 1, D::none, nullptr, nullptr, noChildren, nullptr};
-D queueGroup{"PelumVymQueue", OI, nullptr, 2, D::none, nullptr, nullptr, noChildren, nullptr};
-D webUserGroup{"PelumVymWebUser", OI, nullptr, 3, D::none, nullptr, nullptr, noChildren, nullptr};
-D securityGroup{"PelumVymSecurity", OI, nullptr, 4, D::none, nullptr, nullptr, noChildren, nullptr};
+D moduleGroup{"pelumVymModule", OI, nullptr, 1, D::none, nullptr, nullptr, noChildren, nullptr};
+D queueGroup{"pelumVymQueue", OI, nullptr, 2, D::none, nullptr, nullptr, noChildren, nullptr};
+D webUserGroup{"pelumVymWebUser", OI, nullptr, 3, D::none, nullptr, nullptr, noChildren, nullptr};
+D securityGroup{"pelumVymSecurity", OI, nullptr, 4, D::none, nullptr, nullptr, noChildren, nullptr};
 D* const objectChildren[] = {&moduleGroup, &queueGroup, &webUserGroup, &securityGroup, nullptr};
-D objectNode{"PelumVymObject", OI, nullptr, 1, D::none, nullptr, nullptr, objectChildren, nullptr};
+D objectNode{"pelumVymObject", OI, nullptr, 1, D::none, nullptr, nullptr, objectChildren, nullptr};
 D* const serverChildren[] = {&objectNode, nullptr};
 
 }  // namespace
 
-SNMPObjectDescr VSNMPTree::serverNode{"PelandoriumVym", OI, nullptr, 2, D::none, nullptr, nullptr, serverChildren, nullptr};
+SNMPObjectDescr VSNMPTree::serverNode{"pelandoriumVym", OI, nullptr, 2, D::none, nullptr, nullptr, serverChildren, nullptr};
 
 namespace {
 
 D* const enterpriseChildren[] = {&VSNMPTree::serverNode, nullptr};
-D enterprise{"QuorvexMIB", VSNMP::tModuleIdentity, nullptr, VSNMP::enterpriseNumber, D::none, nullptr, nullptr, enterpriseChildren, nullptr};
+D enterprise{"quorvexMIB", VSNMP::tModuleIdentity, nullptr, VSNMP::enterpriseNumber, D::none, nullptr, nullptr, enterpriseChildren, nullptr};
 D* const enterprisesChildren[] = {&enterprise, nullptr};
 D enterprises{"enterprises", OI, nullptr, 1, D::none, nullptr, nullptr, enterprisesChildren, nullptr};
 D* const privateChildren[] = {&enterprises, nullptr};
@@ -188,21 +188,22 @@ void appendNode(ZBMutableData& text, const SNMPObjectDescr* node, const char* pa
     text.appendCString(node->name);
     text.appendSymbol(' ');
     appendLine(text, node->kind);
+    // SMIv2: a plain INTEGER is Integer32, the access clause is MAX-ACCESS (it has no
+    // write-only) and every object type has a description.
     if (node->syntax != nullptr) {
         text.appendCString("    SYNTAX  ");
-        appendLine(text, node->syntax);
+        appendLine(text, std::strcmp(node->syntax, VSNMP::tInteger) == 0 ? "Integer32" : node->syntax);
     }
     bool hasValue = node->valueType != SNMPObjectDescr::none && node->value != nullptr;
     if (hasValue || node->setOperation != nullptr) {
-        text.appendCString("    ACCESS  ");
-        appendLine(text, hasValue && node->setOperation != nullptr ? "read-write"
-                         : hasValue                                ? "read-only"
-                                                                   : "write-only");
+        text.appendCString("    MAX-ACCESS  ");
+        appendLine(text, node->setOperation != nullptr ? "read-write" : "read-only");
     }
-    if (node->kind == VSNMP::tObjectType) appendLine(text, "    STATUS  current");
-    if (node->description != nullptr) {
+    bool objectType = node->kind == VSNMP::tObjectType;
+    if (objectType) appendLine(text, "    STATUS  current");
+    if (node->description != nullptr || objectType) {
         text.appendCString("    DESCRIPTION ");
-        text.appendQuotedString(node->description);
+        text.appendQuotedString(node->description != nullptr ? node->description : node->name);
         text.appendCString("\r\n");
     }
     text.appendCString("    ::= { ");
@@ -221,14 +222,14 @@ void VSNMP::appendSystemMIB(ZBMutableData& text)
     appendLine(text, "PelumVym-MIB DEFINITIONS ::= BEGIN");
     appendLine(text, "");
     appendLine(text, "IMPORTS");
-    appendLine(text, "    MODULE-IDENTITY, OBJECT-TYPE, NOTIFICATION-TYPE, TimeTicks, Counter32, snmpModules, mib-2, enterprises");
+    // What the objects' syntaxes can name; SNMPv2-TC has no TestAndIncr to give.
+    appendLine(text, "    MODULE-IDENTITY, OBJECT-TYPE, Integer32, Counter32, TimeTicks,");
+    appendLine(text, "    enterprises");
     appendLine(text, "        FROM SNMPv2-SMI");
-    appendLine(text, "    DisplayString, TestAndIncr, TimeStamp");
-    appendLine(text, "        FROM SNMPv2-TC");
-    appendLine(text, "    MODULE-COMPLIANCE, OBJECT-GROUP, NOTIFICATION-GROUP");
-    appendLine(text, "        FROM SNMPv2-CONF;");
+    appendLine(text, "    DisplayString, TimeStamp");
+    appendLine(text, "        FROM SNMPv2-TC;");
     appendLine(text, "");
-    appendLine(text, "QuorvexMIB MODULE-IDENTITY");
+    appendLine(text, "quorvexMIB MODULE-IDENTITY");
     appendLine(text, "    LAST-UPDATED \"202612010000Z\"");
     appendLine(text, "    ORGANIZATION \"Pelandorium\"");
     appendLine(text, "    CONTACT-INFO \"the server administrator\"");
@@ -238,7 +239,7 @@ void VSNMP::appendSystemMIB(ZBMutableData& text)
     text.appendCString("    ::= { enterprises ");
     text.appendUnsigned(enterpriseNumber);
     appendLine(text, " }");
-    appendNode(text, &VSNMPTree::serverNode, "QuorvexMIB");
+    appendNode(text, &VSNMPTree::serverNode, "quorvexMIB");
     appendLine(text, "");
     appendLine(text, "END");
 }

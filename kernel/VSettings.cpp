@@ -1,11 +1,20 @@
 // Settings objects: typed getters and adders over a caseless dictionary, and settings files.
 
 // system
+#include <cstdio>
+#include <ctime>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <mutex>
+#include <string>
+#include <vector>
 
 // foundation
 #include "foundation/ZTArray.h"
 #include "foundation/ZTFileManager.h"
+#include "foundation/ZTLog.h"
+#include "foundation/ZTPropertyList.h"
 #include "foundation/ZTStringConv.h"
 #include "foundation/ZTString.h"
 #include "foundation/ZTTime.h"
@@ -19,6 +28,64 @@ const char tDefaultValue[] = "Default";
 namespace {
 
 ZTObject* settingsTree(ZTObject* value);
+
+// The line on which a settings text stops parsing (1 when it parses but is no dictionary).
+int failureLine(const char* path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+    std::string text = content.str();
+    const char* cursor = text.c_str();
+    ZTError error = nullptr;
+    ZTObject* object = ZTPropertyList::readFromCString(&cursor, error);
+    ZTObject::release(object);
+    if (object != nullptr) return 1;
+    int line = 1;
+    for (const char* at = text.c_str(); at < cursor; at++)
+        if (*at == '\n') line++;
+    return line;
+}
+
+// A rejected value is named with its key in the log and on the console, once, where it is
+// read: "incorrect values" alone leaves the administrator guessing which.
+// Lines from before the system log exists (its own settings are read while it is made) wait
+// here until the server hands them to the log.
+std::mutex earlyLinesMutex;
+std::vector<std::string> earlyLines;
+
+template <typename... A>
+void reportRejected(const char* format, const A&... values)
+{
+    if (SystemLog.load(std::memory_order_acquire) == nullptr) {
+        ZTLogArgPack<A...> pack(values...);
+        char line[512];
+        char* end = ZTFormLogLine(format, pack.args(), line, sizeof line);
+        std::lock_guard<std::mutex> guard(earlyLinesMutex);
+        earlyLines.emplace_back(line, end);
+    }
+    ServerLog(0, format, values...);
+    if (!DumpLogToConsole) ZTLog(format, values...);
+}
+
+// A settings file that does not read is kept for the administrator: the next save would
+// otherwise overwrite it with the defaults. Renamed to name.bad-YYYYMMDD-HHMMSS beside it.
+void keepDamagedFile(const ZTString* path, ZTError error)
+{
+    int line = failureLine(path->cString());
+    char stamp[32];
+    time_t now = time(nullptr);
+    struct tm local;
+    localtime_r(&now, &local);
+    strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+    std::string kept = std::string(path->cString()) + ".bad-" + stamp;
+    bool moved = std::rename(path->cString(), kept.c_str()) == 0;
+    const char* where = moved ? kept.c_str() : "nowhere (it could not be renamed)";
+    // Two lines: the console cuts a line at a hundred characters.
+    reportRejected("Failed to read settings from %s. %X", path->cString(), error);
+    reportRejected("damaged at line %d; kept as %s, using the defaults", line, where);
+}
+
 
 // A copy of a dictionary read from a file in which every nested dictionary is a settings
 // object, so that getSubOptions can hand out settings without reinterpreting a dictionary.
@@ -80,13 +147,23 @@ VSettings* VSettings::Of(ZTDictionary* dictionary)
     return new VSettings(*dictionary, autoreleasedObject);
 }
 
+void VSettings::logEarlyProblems()
+{
+    std::vector<std::string> lines;
+    {
+        std::lock_guard<std::mutex> guard(earlyLinesMutex);
+        lines.swap(earlyLines);
+    }
+    for (const std::string& line : lines) ServerLog(0, "%s", line.c_str());
+}
+
 VSettings* VSettings::settingsWithFile(const ZTString* path, autoreleaseMode mode)
 {
     if (!ZTFileManager::fileExistsAtPath(*path)) return new VSettings(mode);
     ZTError error = nullptr;
     ZTDictionary* dictionary = ZTDictionary::readContentsOfFile(*path, error, plainObject);
     if (dictionary == nullptr) {
-        ServerLog(0, "Failed to read settings from %s. %X", path->cString(), error);
+        keepDamagedFile(path, error);
         return new VSettings(mode);
     }
     VSettings* settings = settingsFromDictionary(*dictionary, mode);
@@ -120,6 +197,7 @@ const ZTString* VSettings::stringValue(const ZTString* key, bool* wrongKind) con
     if (value == nullptr) return nullptr;
     if (!ZTString::inClass(value)) {
         *wrongKind = true;
+        reportRejected("%s is not a text value", key->cString());
         return nullptr;
     }
     return static_cast<const ZTString*>(value);
@@ -148,7 +226,10 @@ bool VSettings::getNumber(int* out, int min, int max, const ZTString* key,
     const ZTString* text = stringValue(key, &wrong);
     if (text == nullptr) return !wrong;
     int value = convert(text->cString());
-    if (value < min || value > max) return false;
+    if (value < min || value > max) {
+        reportRejected("%s = %s is out of range %d..%d", key->cString(), text->cString(), min, max);
+        return false;
+    }
     *out = value;
     return true;
 }
@@ -204,6 +285,7 @@ bool VSettings::getEnum(const char** out, const char* const* names, const ZTStri
         *out = names[count - 1];
         return true;
     }
+    reportRejected("%s = %s is not one of its choices", key->cString(), buffer);
     return false;
 }
 
@@ -216,7 +298,10 @@ bool VSettings::getDate(unsigned int* out, const ZTString* key) const
     copyPrefix(text, buffer, sizeof buffer);
     if (buffer[0] == 0) return true;
     unsigned int time = ZTStringToTime(buffer);
-    if (time == 0) return false;
+    if (time == 0) {
+        reportRejected("%s = %s is not a date (DD-MM-YYYY HH:MM:SS)", key->cString(), buffer);
+        return false;
+    }
     *out = time;
     return true;
 }
@@ -238,7 +323,10 @@ bool VSettings::getSubOptions(VSettings** out, const ZTString* key) const
 {
     ZTObject* value = objectForKey(key);
     if (value == nullptr) return true;
-    if (!ZTDictionary::inClass(value)) return false;
+    if (!ZTDictionary::inClass(value)) {
+        reportRejected("%s is not a dictionary", key->cString());
+        return false;
+    }
     VSettings* settings = dynamic_cast<VSettings*>(value);
     if (settings == nullptr) {
         // Built in code from a plain dictionary: store a settings copy in its place, so that

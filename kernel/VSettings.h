@@ -28,6 +28,8 @@ public:
     // Never null: a missing file gives empty settings; an unreadable one also logs
     // "Failed to read settings from %s. %X".
     static VSettings* settingsWithFile(const ZTString* path, autoreleaseMode mode);
+    // Writes to the system log the problems found while there was none (start-up).
+    static void logEarlyProblems();
     // The pretty property list as the whole file, replaced atomically.
     [[nodiscard]] ZTError storeInFile(const ZTString* path) const;
     // A string value equal to "Default" in any case removes the key; others are stored.

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Installs what building (and, with "test", testing) needs when it is missing. Safe to run twice.
 set -euo pipefail
-need=(cmake ninja-build g++ clang libgtest-dev libgmock-dev libbenchmark-dev libcrypt-dev python3)
+# Building the two programs needs only these; "test" adds the test tools and peers.
+need=(cmake ninja-build g++ libcrypt-dev)
 if [ "${1:-}" = test ]; then
-  need+=(libclang-rt-14-dev openssl util-linux whois iproute2 curl dovecot-imapd dnsmasq-base
-         snmp libnss3-tools)
+  need+=(clang libgtest-dev libgmock-dev libbenchmark-dev python3 libclang-rt-14-dev openssl
+         util-linux whois iproute2 curl dovecot-imapd dnsmasq-base snmp smitools libnss3-tools)
 fi
 missing=()
 for p in "${need[@]}"; do

@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
-# Builds mailserver and runs it in the foreground on ./base (or $PELUM_BASE); extra arguments go
-# to the server.
+# Builds only mailserver and mbxtransfer (in build-run/, no tests, fuzz targets or benchmarks)
+# and runs mailserver in the foreground on ./base (or $PELUM_BASE); extra arguments go to it.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/deps.sh"
-"$root/scripts/build.sh" "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+dir="$root/build-run"
+if [ ! -f "$dir/build.ninja" ]; then
+  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELUM_TESTS=OFF \
+    -DPELUM_BENCH=OFF >/dev/null
+fi
+cmake --build "$dir" --target mailserver mbxtransfer
 base=${PELUM_BASE:-$root/base}
-mkdir -p "$base"
-exec "$root/build/mailserver" --Base "$base" "$@"
+exec "$dir/mailserver" --Base "$base" "$@"

@@ -112,6 +112,8 @@ TEST(ZTProcessInfo, DaemonizeDetachesFromTheTerminal)
     if (launcher == 0) {
         close(report[0]);
         if (ZTProcessInfo::daemonize() != 0) _exit(3);
+        // Until it reports its start, the daemon's console goes to the waiting launcher.
+        ZTProcessInfo::reportStarted();
         char line[8] = "";
         line[0] = getsid(0) == getpid() ? 'S' : '-';
         line[1] = (isDevNull(0) && isDevNull(1) && isDevNull(2)) ? 'N' : '-';
@@ -123,12 +125,39 @@ TEST(ZTProcessInfo, DaemonizeDetachesFromTheTerminal)
     int status = -1;
     ASSERT_EQ(waitpid(launcher, &status, 0), launcher);
     EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);  // the launching process exits at once with 0
+    EXPECT_EQ(WEXITSTATUS(status), 0);  // the launcher exits 0 once the daemon has started
     char line[3] = "";
     ssize_t n = read(report[0], line, 2);  // the daemon's report; the pipe ends with it
     close(report[0]);
     EXPECT_EQ(n, 2);
     EXPECT_STREQ(line, "SN");
+}
+
+// A daemon that ends before it reports its start: the launcher copies what it printed and
+// exits 1, so a failed background start is not taken for a success.
+TEST(ZTProcessInfo, DaemonThatFailsMakesTheLauncherFail)
+{
+    int output[2];
+    ASSERT_EQ(pipe(output), 0);
+    pid_t launcher = fork();
+    ASSERT_GE(launcher, 0);
+    if (launcher == 0) {
+        close(output[0]);
+        dup2(output[1], 2);
+        if (ZTProcessInfo::daemonize() != 0) _exit(3);
+        ssize_t ignored = write(2, "lock is held\n", 13);
+        (void)ignored;
+        _exit(255);
+    }
+    close(output[1]);
+    int status = -1;
+    ASSERT_EQ(waitpid(launcher, &status, 0), launcher);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    char text[32] = "";
+    ssize_t n = read(output[0], text, sizeof text - 1);
+    close(output[0]);
+    EXPECT_EQ(std::string(text, n > 0 ? size_t(n) : 0), "lock is held\n");
 }
 
 int limitInChild(rlim_t soft, rlim_t hard, rlim_t* after)

@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     ZBAutoreleasePool pool;
     if (size > 600) return 0;
     BERPacker response;
-    const char* error = VSNMP::processRequest(BERPackedData(data, unsigned(size)), response);
+    ZTError error = VSNMP::processRequest(BERPackedData(data, unsigned(size)), response);
     if (error == nullptr) {
         BERPackedData answer(response.getPackedUnsigned(), response.getPackedLength()), content;
         if (answer.readSequence(content) != nullptr || !answer.isEmpty()) std::abort();

@@ -16,6 +16,9 @@
 #include "kernel/Server.h"
 #include "kernel/ServerTasks.h"
 
+// the program
+#include "server/MailServerParts.h"
+
 // tests
 #include "KernelTestTools.h"
 
@@ -51,7 +54,7 @@ TEST(ServerAbend, StopsInOrderWithTheAbnormalExitCode)
     ZTProcessInfo::init(4, const_cast<char* const*>(argv), envp);
     InstallCycleTask(abendOnce);
 
-    EXPECT_EQ(ZTApplication(), AbnormalExitCode);
+    EXPECT_EQ(RunMailServer(), AbnormalExitCode);
 
     std::string text = logText(base);
     size_t abend = text.find(" 0 SYSTEM Abnormal termination initiated\n");

@@ -17,6 +17,9 @@
 #include "kernel/Server.h"
 #include "kernel/ServerTasks.h"
 
+// the program
+#include "server/MailServerParts.h"
+
 // tests
 #include "KernelTestTools.h"
 
@@ -36,7 +39,7 @@ TEST(ServerInterruptedStart, ShutsDownWithoutModules)
     char* envp[] = {nullptr};
     ZTProcessInfo::init(4, const_cast<char* const*>(argv), envp);
 
-    EXPECT_EQ(ZTApplication(), 0);
+    EXPECT_EQ(RunMailServer(), 0);
     EXPECT_TRUE(hookRetired);
 
     std::string text;

@@ -27,6 +27,7 @@ protected:
     void SetUp() override
     {
         Auth::init();
+        VAccount::init();
         Auth::setTimingsForTesting(60, 1);
         kerneltest::theLog->clear();
         char dir[] = "/tmp/k3auth.XXXXXX";
@@ -38,6 +39,7 @@ protected:
     void TearDown() override
     {
         Auth::setExternalProgram(nullptr);
+        VAccount::retire();
         Auth::retire();
         account->release();
         (void)std::system(("rm -rf " + folder).c_str());

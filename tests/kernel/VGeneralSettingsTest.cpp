@@ -11,6 +11,7 @@
 #include "foundation/ZTDictionary.h"
 
 // accounts
+#include "accounts/VAccount.h"
 #include "accounts/VAccountLocal.h"
 
 // kernel
@@ -52,6 +53,7 @@ protected:
         VDNR::init();
         VSNMP::init();
         VExternalAuthenticator::init();
+        VAccount::init();
     }
     static void TearDownTestSuite()
     {
@@ -59,6 +61,7 @@ protected:
         VDNR::stop();
         VDNR::retire();
         VGeneralSettings::retire();
+        VAccount::retire();
     }
     void SetUp() override
     {

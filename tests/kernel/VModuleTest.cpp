@@ -12,7 +12,11 @@
 #include "foundation/ZTThread.h"
 
 // kernel
+#include "kernel/ServerParts.h"
 #include "kernel/VModule.h"
+
+// the program
+#include "server/MailServerParts.h"
 
 // tests
 #include "KernelTestTools.h"
@@ -189,7 +193,9 @@ std::string names(const ZBArray* list)
 TEST_F(VModuleTest, InstallAllMakesTheTwelveModulesWithTheirRolesAndStrings)
 {
     DefaultServerStrings = new ZTDictionary(ZTObject::plainObject);
+    RegisterMailServerParts();
     VModule::installAll();
+    ClearServerParts();
     std::string all;
     for (int i = 0; i < VModule::moduleCount(); i++)
         all += std::string(i ? " " : "") + VModule::moduleAtIndex(i)->getName();

@@ -7,6 +7,14 @@
 // foundation
 #include "foundation/ZTSockets.h"
 
+// system
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+// crypto
+#include "crypto/VTLS.h"
+
 // kernel
 #include "kernel/VSNMP.h"
 #include "kernel/VSettings.h"
@@ -47,11 +55,17 @@ protected:
     {
         StartTimeStamp = ZTGMTNonExactTime();
         SetClusterZoneInfo("mail.example.test");
+        // Its counters fill the server's own subtree.
+        VTLSSession::init();
         VSNMP::init();
         port = freeUDPPort();
         ASSERT_TRUE(apply(port, "public", 5));
     }
-    static void TearDownTestSuite() { VSNMP::retire(); }
+    static void TearDownTestSuite()
+    {
+        VSNMP::retire();
+        VTLSSession::retire();
+    }
     static bool apply(int p, const char* password, int level)
     {
         ZBRef<VSettings> settings = ZBRef<VSettings>::adopt(new VSettings(ZTObject::plainObject));
@@ -161,9 +175,86 @@ TEST(SNMPMIB, TextNamesTheServerSubtree)
     VSNMP::appendSystemMIB(text);
     std::string mib(text.bytes(), text.length());
     EXPECT_EQ(mib.rfind("PelumVym-MIB DEFINITIONS ::= BEGIN\r\n", 0), 0u);
-    EXPECT_NE(mib.find("PelandoriumVym OBJECT IDENTIFIER\r\n    ::= { QuorvexMIB 2}\r\n"), std::string::npos) << mib;
-    EXPECT_NE(mib.find("PelumVymSecurity OBJECT IDENTIFIER\r\n    ::= { PelumVymObject 4}\r\n"), std::string::npos);
+    EXPECT_NE(mib.find("pelandoriumVym OBJECT IDENTIFIER\r\n    ::= { quorvexMIB 2}\r\n"), std::string::npos) << mib;
+    EXPECT_NE(mib.find("pelumVymSecurity OBJECT IDENTIFIER\r\n    ::= { pelumVymObject 4}\r\n"), std::string::npos);
     EXPECT_EQ(mib.substr(mib.size() - 5), "END\r\n");
+}
+
+// GetBulk walks what GetNext walks; Set is refused with each version's status; a v2c Get of a
+// missing object is an exception value, not an error.
+TEST_F(SNMPAgent, BulkSetAndMissingObjectsAreAnswered)
+{
+    ASSERT_TRUE(kerneltest::eventually([&] {
+        return get("snmpget", "public", "1.3.6.1.2.1.1.1.0").find("Pelandorium Vym v") != std::string::npos;
+    }));
+    auto withoutCounters = [](const std::string& walk) {
+        std::string kept;
+        std::istringstream in(walk);
+        for (std::string line; std::getline(in, line);)
+            if (line.find("Timeticks") == std::string::npos && line.find("Counter32") == std::string::npos)
+                kept += line + "\n";
+        return kept;
+    };
+    std::string walk = get("snmpwalk", "public", "1.3.6.1");
+    std::string bulk = get("snmpbulkwalk", "public", "1.3.6.1");
+    EXPECT_NE(walk.find(".1.3.6.1.4.1.32473.2.1.4.10.0 = INTEGER"), std::string::npos) << walk;
+    EXPECT_EQ(withoutCounters(bulk), withoutCounters(walk));
+    std::string few = get("snmpbulkget -Cn1 -Cr3", "public", "1.3.6.1.2.1.1.1 1.3.6.1.2.1.11.5.0");
+    for (const char* item : {".1.3.6.1.2.1.1.1.0 = STRING", ".1.3.6.1.2.1.11.6.0 = Counter32",
+                             ".1.3.6.1.4.1.32473.2.1.4.1.0 = INTEGER", ".1.3.6.1.4.1.32473.2.1.4.2.0 = INTEGER"})
+        EXPECT_NE(few.find(item), std::string::npos) << item << "\n" << few;
+    EXPECT_NE(get("snmpbulkget -Cn0 -Cr5", "public", "1.3.6.1.4.1.32473.2.1.4.10.0")
+                  .find("No more variables left in this MIB View"), std::string::npos);
+
+    struct Case {
+        const char* version;
+        const char* oid;
+        const char* expected;
+    } cases[] = {
+        {"2c", "1.3.6.1.2.1.1.5.0", "notWritable"},
+        {"2c", "1.3.6.1.2.1.1.99.0", "notWritable"},
+        {"1", "1.3.6.1.2.1.1.5.0", "readOnly"},
+        {"1", "1.3.6.1.2.1.1.99.0", "noSuchName"},
+    };
+    for (const Case& c : cases) {
+        version = c.version;
+        std::string out = get("snmpset", "public", std::string(c.oid) + " s changed");
+        EXPECT_NE(out.find(c.expected), std::string::npos) << c.version << " " << c.oid << "\n" << out;
+        EXPECT_EQ(out.find("Timeout"), std::string::npos) << out;
+    }
+    version = "2c";
+    std::string out = get("snmpget", "public", "1.3.6.1.2.1.1.99.0 1.3.6.1.2.1.1.5.0");
+    EXPECT_NE(out.find(".1.3.6.1.2.1.1.99.0 = No Such Object"), std::string::npos) << out;
+    EXPECT_NE(out.find(".1.3.6.1.2.1.1.5.0 = STRING"), std::string::npos) << out;
+}
+
+// The MIB text passes smilint at level 3, and with it snmptranslate names every object the
+// agent serves. The SMI base modules come from the test folder: Debian ships none.
+TEST_F(SNMPAgent, MIBTextPassesSmilintAndNamesEveryServedObject)
+{
+    if (access("/usr/bin/smilint", X_OK) != 0) GTEST_SKIP() << "smilint (smitools) is missing";
+    std::string mibs = std::string(PELUM_TEST_DIR) + "/snmp/mibs";
+    char folder[] = "/tmp/pelum-mib-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    ZBMutableData text;
+    VSNMP::appendSystemMIB(text);
+    std::string path = std::string(folder) + "/PelumVym-MIB";
+    std::ofstream(path, std::ios::binary).write(text.bytes(), text.length());
+    EXPECT_EQ(run("SMIPATH=" + mibs + " /usr/bin/smilint -l 3 " + path), "");
+
+    std::string walk = get("snmpwalk", "public", "1.3.6.1");
+    std::istringstream lines(walk);
+    int named = 0;
+    for (std::string line; std::getline(lines, line);) {
+        std::string oid = line.substr(0, line.find(' '));
+        std::string name = run("/usr/bin/snmptranslate -M " + mibs + ":" + folder +
+                               " -m PelumVym-MIB:SNMPv2-MIB " + oid);
+        EXPECT_TRUE(name.rfind("PelumVym-MIB::", 0) == 0 || name.rfind("SNMPv2-MIB::", 0) == 0)
+            << oid << " -> " << name;
+        named++;
+    }
+    EXPECT_GT(named, 20);
+    run(std::string("rm -rf ") + folder);
 }
 
 }  // namespace

@@ -239,9 +239,13 @@ TEST(VSettingsFiles, MissingUnreadableAndRoundTrip)
     empty = VSettings::settingsWithFile(array, ZTObject::autoreleasedObject);
     EXPECT_EQ(empty->count(), 0u);
     auto lines = log->taken();
-    ASSERT_EQ(lines.size(), 1u);
+    ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0].rfind("SYSTEM 0 Failed to read settings from " + arrayPath + ". ", 0), 0u)
         << lines[0];
+    // The unreadable file is kept aside, so that a later save cannot overwrite it.
+    EXPECT_EQ(lines[1].rfind("SYSTEM 0 damaged at line 1; kept as " + arrayPath + ".bad-", 0), 0u)
+        << lines[1];
+    EXPECT_NE(access(arrayPath.c_str(), F_OK), 0);
 
     std::string nestedPath = folder.file("nested.settings");
     writeFile(nestedPath, "{ Listener = { PORT = 25; }; List = ({ A = 1; }); Name = \"x y\"; }\n");

@@ -1,6 +1,7 @@
 """Start-up and shutdown of the real server: base directory, lock file, log lines, options."""
 
 import os
+import subprocess
 import re
 import signal
 import time
@@ -186,23 +187,37 @@ class OptionsAndEnvironment(unittest.TestCase):
                 finally:
                     server.cleanup()
 
-    def test_unknown_and_incomplete_words_are_reported(self):
+    def test_unknown_and_incomplete_words_stop_the_start(self):
         cases = [
-            (["--Bogus"], "Unknown Parameter: --Bogus"),
-            (["--ClusterMember"], "Unknown Parameter: --ClusterMember"),
-            (["--SharedBase"], "Unknown Parameter: --SharedBase"),
-            (["--Base"], None),
-            (["--NoCatch", "--nowebcache", "--KILLSTREAMS"], None),
+            (["--Bogus"], "unknown option --Bogus"),
+            (["--Bsae", "elsewhere"], "unknown option --Bsae"),
+            (["--ClusterMember"], "option --ClusterMember needs a value"),
+            (["--SharedBase"], "option --SharedBase needs a value"),
+            (["--Base"], "option --Base needs a value"),
         ]
         for args, message in cases:
             with self.subTest(args=args):
-                with MailServer(args=args) as server:
-                    server.stop()
+                server = MailServer(args=args)
+                try:
+                    server.start(wait=False)
+                    self.assertEqual(server.wait(), 2)
                     err = server.stderr_text()
-                if message is None:
-                    self.assertNotIn("Unknown Parameter", err)
-                else:
-                    self.assertIn(message, err)
+                    self.assertIn("mailserver: " + message, err)
+                    self.assertIn("usage: mailserver", err)
+                    # Nothing was made in the base: the start stopped before it.
+                    self.assertFalse(os.path.exists(server.base))
+                finally:
+                    server.cleanup()
+        with MailServer(args=["--NoCatch", "--nowebcache", "--KILLSTREAMS"]) as server:
+            self.assertEqual(server.stop(), 0)
+            self.assertNotIn("usage", server.stderr_text())
+
+    def test_help_prints_the_usage_and_exits_0(self):
+        done = subprocess.run([os.environ["MAILSERVER"], "--help"], capture_output=True,
+                              text=True, timeout=30)
+        self.assertEqual(done.returncode, 0)
+        self.assertIn("usage: mailserver", done.stdout)
+        self.assertIn("--Base DIR", done.stdout)
 
     def test_cluster_member_takes_the_next_word_as_its_address(self):
         # "--LogAll" is consumed as the controller address, so level-4 lines stay out.

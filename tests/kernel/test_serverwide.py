@@ -46,6 +46,19 @@ class MainSettings(unittest.TestCase):
             self.assertIsNotNone(out)
             self.assertIn('STRING: "mail.example.test"', out)
             self.assertIn("Timeout", snmpget(port, "public", "1.3.6.1.2.1.1.5.0"))
+            # From the shell: a bulk walk and a refused set are answered, not timed out.
+            tool = ["-On", "-m", "", "-t", "2", "-r", "0", "-v", "2c", "-c", "c0mmunity",
+                    "127.0.0.1:%d" % port]
+            bulk = subprocess.run(["/usr/bin/snmpbulkwalk"] + tool + ["1.3.6.1.2.1.1"],
+                                  capture_output=True, text=True, timeout=30)
+            self.assertEqual(bulk.returncode, 0, bulk.stderr)
+            self.assertIn('.1.3.6.1.2.1.1.5.0 = STRING: "mail.example.test"', bulk.stdout)
+            refused = subprocess.run(["/usr/bin/snmpset"] + tool + ["1.3.6.1.2.1.1.5.0", "s", "x"],
+                                     capture_output=True, text=True, timeout=30)
+            self.assertIn("notWritable", refused.stdout + refused.stderr)
+            # Bound to every address, and the log says so.
+            self.assertTrue(server.wait_for_log(r" SNMP receiving at port %d\(\[0\.0\.0\.0\]\)$"
+                                                % port))
             self.assertTrue(server.wait_for_log(r" 2 EXTAUTH '.*authenticator.py .*' launched$"))
             self.assertEqual(server.stop(), 0)
             # The password never reaches the log.

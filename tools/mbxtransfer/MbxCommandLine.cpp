@@ -58,10 +58,10 @@ std::string usageLine(const std::string& program)
           "FromPassword IMAPToAddress[:port] ToUsername ToPassword\n";
 }
 
-MbxCommandLineResult failure(std::string message)
+MbxCommandLineResult failure(std::string message, int status = 1)
 {
     MbxCommandLineResult result;
-    result.exitStatus = 1;
+    result.exitStatus = status;
     result.message = std::move(message);
     return result;
 }
@@ -113,6 +113,11 @@ MbxCommandLineResult ParseCommandLine(const std::vector<std::string>& arguments)
     size_t i = 1;
     for (; i < arguments.size() && !arguments[i].empty() && arguments[i][0] == '-'; ++i) {
         const std::string& option = arguments[i];
+        if (SameWordNoCase(option, "--help") || option == "-h") {
+            MbxCommandLineResult help = failure(usageLine(program), 0);
+            help.toStandardOutput = true;
+            return help;
+        }
         if (SameWordNoCase(option, "--delete")) {
             options.deleteMessages = true;
         } else if (SameWordNoCase(option, "--verbose")) {
@@ -122,11 +127,12 @@ MbxCommandLineResult ParseCommandLine(const std::vector<std::string>& arguments)
             if (i + 1 < arguments.size())
                 options.listPattern = arguments[++i];
         } else {
-            return failure(" *** unknown option: " + option + "\n");
+            return failure(" *** unknown option: " + option + "\n" + usageLine(program),
+                           usageExitStatus);
         }
     }
     if (arguments.size() - i != 6)
-        return failure(usageLine(program));
+        return failure(usageLine(program), usageExitStatus);
 
     MbxServer* servers[2] = {&options.source, &options.destination};
     const char* names[2] = {"Server-From", "Server-To"};

@@ -25,10 +25,14 @@ struct MbxOptions {
     MbxServer destination;
 };
 
+// An unknown option or a wrong number of arguments.
+constexpr int usageExitStatus = 2;
+
 struct MbxCommandLineResult {
     bool ok = false;
-    int exitStatus = 0;       // when not ok
+    int exitStatus = 0;       // when not ok: 0 after "--help", 2 for a usage error, else 1
     std::string message;      // when not ok: the text for standard error
+    bool toStandardOutput = false;  // "--help": the usage goes to standard output
     MbxOptions options;       // when ok
 };
 

@@ -137,6 +137,7 @@ void CopyMailbox(const std::string& name, const std::string& translated)
         ReadTaggedReply(source, "aSEL", line, lineLimit);
     if (!BeginsWithNoCase(line, "aSEL OK")) {
         std::fprintf(stderr, " *** Source: %s\n", Printable(line).c_str());
+        ++gTransfer.mailboxesFailed;
         return;
     }
     // BODY.PEEK[] is the IMAP4rev1 form of RFC822.PEEK, which current servers refuse; both
@@ -151,10 +152,12 @@ void CopyMailbox(const std::string& name, const std::string& translated)
         if (!givenUp && !line.empty() && line[0] == '*') {
             FetchedMessage message;
             parseFetch(message);
-            if (message.tooLarge)
+            if (message.tooLarge || (message.hasMessage && !appendMessage(translated, message))) {
+                // The rest of the mailbox is not copied either.
                 givenUp = true;
-            else if (message.hasMessage && !appendMessage(translated, message))
-                givenUp = true;
+                ++gTransfer.messagesFailed;
+                ++gTransfer.mailboxesFailed;
+            }
         }
         SkipTrailingLiterals(source, line, lineLimit);
     }
@@ -177,6 +180,7 @@ void CopyMailboxes()
             if (!BeginsWithNoCase(reply, "bCREATE OK")) {
                 std::fprintf(stderr, " *** Destination IMAP: (%s) %s\n",
                              Printable(translated).c_str(), Printable(reply).c_str());
+                ++gTransfer.mailboxesFailed;
                 continue;
             }
             ++gTransfer.mailboxesCreated;

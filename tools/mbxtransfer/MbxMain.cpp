@@ -15,7 +15,7 @@ int main(int argc, char** argv)
     std::vector<std::string> arguments(argv, argv + argc);
     MbxCommandLineResult parsed = ParseCommandLine(arguments);
     if (!parsed.ok) {
-        std::fputs(parsed.message.c_str(), stderr);
+        std::fputs(parsed.message.c_str(), parsed.toStandardOutput ? stdout : stderr);
         return parsed.exitStatus;
     }
     return TransferAccount(parsed.options);

@@ -48,11 +48,13 @@ void subscribe(const std::string& translated)
     std::string reply;
     if (SendCommand(destination, command, reply) == MbxSendOutcome::sent)
         ReadTaggedReply(destination, "bSUB", reply, shortLineLimit);
-    if (BeginsWithNoCase(reply, "bSUB OK"))
+    if (BeginsWithNoCase(reply, "bSUB OK")) {
         ++gTransfer.mailboxesSubscribed;
-    else
+    } else {
         std::fprintf(stderr, " *** Destination IMAP: (%s) %s\n", Printable(translated).c_str(),
                      Printable(reply).c_str());
+        ++gTransfer.subscriptionsFailed;
+    }
 }
 
 } // namespace

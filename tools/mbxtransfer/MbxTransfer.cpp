@@ -110,8 +110,10 @@ void takeListedMailbox()
     readDelimiter(source, pos, gTransfer.sourceDelimiter);
     SkipBlanks(line, pos);
     std::string name;
-    if (ReadIMAPString(source, line, pos, name, nameLiteralLimit, true) != MbxStringRead::ok)
+    if (ReadIMAPString(source, line, pos, name, nameLiteralLimit, true) != MbxStringRead::ok) {
+        ++gTransfer.mailboxesFailed;
         return;
+    }
     if (selectable && !name.empty())
         gTransfer.mailboxes.push_back(std::move(name));
 }
@@ -193,8 +195,14 @@ int TransferAccount(const MbxOptions& options)
     std::printf(" %d messages copied, %d mailboxes created, %d mailboxes subscribed\n",
                 gTransfer.messagesCopied, gTransfer.mailboxesCreated,
                 gTransfer.mailboxesSubscribed);
+    bool failures = gTransfer.mailboxesFailed + gTransfer.messagesFailed +
+                        gTransfer.subscriptionsFailed > 0;
+    if (failures)
+        std::printf(" not copied: %d mailboxes, %d messages, %d subscriptions\n",
+                    gTransfer.mailboxesFailed, gTransfer.messagesFailed,
+                    gTransfer.subscriptionsFailed);
     std::fflush(stdout);
     CloseConnection(gTransfer.source);
     CloseConnection(gTransfer.destination);
-    return completed ? 0 : 1;
+    return completed && !failures ? 0 : 1;
 }

@@ -2,7 +2,7 @@
 // buffer, the delimiters, the mailbox list and the summary counters), in the order connect,
 // log in, learn the delimiters, list, create and copy each mailbox, copy the subscriptions,
 // log out and print the summary. A failed connect or login ends the transfer early: the
-// summary is still printed and the exit status is 1. Socket failures during the transfer
+// summary is still printed and the exit status is 1, as it is whenever anything was not copied. Socket failures during the transfer
 // end the program at once (see MbxConnection.h).
 #pragma once
 
@@ -25,6 +25,11 @@ struct MbxTransferState {
     int messagesCopied = 0;
     int mailboxesCreated = 0;
     int mailboxesSubscribed = 0;
+    // What was not copied: a mailbox not created, not selected, not read to its end or listed
+    // under a name too long to take; a message refused or too large; a subscription refused.
+    int mailboxesFailed = 0;
+    int messagesFailed = 0;
+    int subscriptionsFailed = 0;
 };
 
 extern MbxTransferState gTransfer;

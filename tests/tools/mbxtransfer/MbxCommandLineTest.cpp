@@ -97,23 +97,26 @@ TEST(MbxCommandLine, Failures)
     struct Case {
         std::vector<std::string> arguments;
         std::string message;
+        int status;
     } cases[] = {
-        {args({"-v", "10.0.0.1", "a", "b", "10.0.0.2", "c", "d"}), " *** unknown option: -v\n"},
-        {args({"10.0.0.1", "a", "b", "10.0.0.2", "c"}), usage},
-        {args({"10.0.0.1", "a", "b", "10.0.0.2", "c", "d", "e"}), usage},
-        {args({}), usage},
+        {args({"-v", "10.0.0.1", "a", "b", "10.0.0.2", "c", "d"}),
+         std::string(" *** unknown option: -v\n") + usage, 2},
+        {args({"10.0.0.1", "a", "b", "10.0.0.2", "c"}), usage, 2},
+        {args({"10.0.0.1", "a", "b", "10.0.0.2", "c", "d", "e"}), usage, 2},
+        {args({}), usage, 2},
         // "--list" at the very end takes nothing and is ignored; the count decides.
-        {args({"--list"}), usage},
-        {args({"10.0.0.1", "a", "b", "10.0.0.2", "c", "d", "--list"}), usage},
+        {args({"--list"}), usage, 2},
+        {args({"10.0.0.1", "a", "b", "10.0.0.2", "c", "d", "--list"}), usage, 2},
         {args({"host", "a", "b", "10.0.0.2", "c", "d"}),
-         " *** incorrect Server-From address: host\n"},
+         " *** incorrect Server-From address: host\n", 1},
         {args({"10.0.0.1", "a", "b", "0.0.0.0", "c", "d"}),
-         " *** incorrect Server-To address: 0.0.0.0\n"},
+         " *** incorrect Server-To address: 0.0.0.0\n", 1},
+        {args({"--help"}), usage, 0},
     };
     for (const Case& c : cases) {
         MbxCommandLineResult r = ParseCommandLine(c.arguments);
         EXPECT_FALSE(r.ok);
-        EXPECT_EQ(r.exitStatus, 1);
+        EXPECT_EQ(r.exitStatus, c.status);
         EXPECT_EQ(r.message, c.message);
     }
 }

@@ -20,27 +20,34 @@ class CommandLineTest(unittest.TestCase):
         good = ['127.0.0.1', 'a', 'b', '127.0.0.1', 'c', 'd']
         usage = USAGE.format(MBXTRANSFER)
         cases = [
-            (['-v', *good], ' *** unknown option: -v\n'),
-            (['--Verbose', '--frobnicate', *good], ' *** unknown option: --frobnicate\n'),
-            ([], usage),
-            (good[:5], usage),
-            ([*good, 'extra'], usage),
-            (['--list'], usage),
-            (['--delete', '--list'], usage),
+            (['-v', *good], ' *** unknown option: -v\n' + usage, 2),
+            (['--Verbose', '--frobnicate', *good], ' *** unknown option: --frobnicate\n' + usage, 2),
+            ([], usage, 2),
+            (good[:5], usage, 2),
+            ([*good, 'extra'], usage, 2),
+            (['--list'], usage, 2),
+            (['--delete', '--list'], usage, 2),
             (['mail.example.com', *good[1:]],
-             ' *** incorrect Server-From address: mail.example.com\n'),
-            (['1.2.3.4.5', *good[1:]], ' *** incorrect Server-From address: 1.2.3.4.5\n'),
-            ([*good[:3], '1.2.3.256', *good[4:]], ' *** incorrect Server-To address: 1.2.3.256\n'),
-            ([*good[:3], '0.0.0.0', *good[4:]], ' *** incorrect Server-To address: 0.0.0.0\n'),
+             ' *** incorrect Server-From address: mail.example.com\n', 1),
+            (['1.2.3.4.5', *good[1:]], ' *** incorrect Server-From address: 1.2.3.4.5\n', 1),
+            ([*good[:3], '1.2.3.256', *good[4:]],
+             ' *** incorrect Server-To address: 1.2.3.256\n', 1),
+            ([*good[:3], '0.0.0.0', *good[4:]], ' *** incorrect Server-To address: 0.0.0.0\n', 1),
             ([*good[:3], '10.0.0.1:99999', *good[4:]],
-             ' *** incorrect Server-To address: 10.0.0.1:99999\n'),
+             ' *** incorrect Server-To address: 10.0.0.1:99999\n', 1),
         ]
-        for args, message in cases:
+        for args, message, status in cases:
             with self.subTest(args=args):
                 result = run(*args)
-                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.returncode, status)
                 self.assertEqual(result.stderr.decode(), message)
                 self.assertEqual(result.stdout, b'')
+
+    def test_help_prints_the_usage_and_exits_0(self):
+        result = run('--help')
+        self.assertEqual(result.returncode, 0)
+        self.assertEqual(result.stdout.decode(), USAGE.format(MBXTRANSFER))
+        self.assertEqual(result.stderr, b'')
 
     def test_accepted_forms_reach_the_network(self):
         # Options in any case and bracketed addresses are taken; with nothing listening the

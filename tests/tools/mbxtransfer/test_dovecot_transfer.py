@@ -147,10 +147,12 @@ class DovecotTransferTest(unittest.TestCase):
         with self.dot.client('bob') as imap:
             fill(imap, {'Work': [(message('already here'), '', '"03-Jan-2001 01:01:01 +0000"')]})
         result = self.transfer(self.slash, self.dot, 'bob')
-        self.assertEqual(result.returncode, 0)
+        # The refused CREATE left a mailbox uncopied: exit 1, and the summary counts it.
+        self.assertEqual(result.returncode, 1)
         self.assertRegex(result.stderr.decode(), r'^ \*\*\* Destination IMAP: \(Work\) bCREATE NO ')
         self.assertEqual(result.stdout, b' 1 messages copied, 1 mailboxes created, '
-                                        b'0 mailboxes subscribed\n')
+                                        b'0 mailboxes subscribed\n'
+                                        b' not copied: 1 mailboxes, 0 messages, 0 subscriptions\n')
         with self.dot.client('bob') as imap:
             self.assertEqual([m[0] for m in messages(imap, 'Work')], [message('already here')])
             self.assertEqual([m[0] for m in messages(imap, 'Other')], [message('two')])

@@ -70,10 +70,13 @@ class HostileServerTest(unittest.TestCase):
                 source = Source(listing, fetches, before_login=noise)
                 destination = Destination(before_login=noise, **hooks)
                 result, src, dst = self.transfer(source, destination)
-                self.assertEqual(result.returncode, 0, result.stderr)
+                # Something was not copied: the exit status says so and the summary counts it.
+                self.assertEqual(result.returncode, 1, result.stderr)
                 self.assertEqual(result.stderr.decode(), message)
                 self.assertEqual(result.stdout, b' 4 messages copied, 2 mailboxes created, '
-                                                b'0 mailboxes subscribed\n')
+                                                b'0 mailboxes subscribed\n'
+                                                b' not copied: 1 mailboxes, 1 messages, '
+                                                b'0 subscriptions\n')
                 self.assertEqual(src.verbs(), [b'LOGIN', b'LIST', b'SELECT', b'FETCH', b'SELECT',
                                                b'FETCH', b'SELECT', b'FETCH', b'LSUB', b'LOGOUT'])
                 self.assertEqual([c.name() for c in dst.commands if c.verb == b'CREATE'],
@@ -135,12 +138,25 @@ class HostileServerTest(unittest.TestCase):
                    b'* LIST () "/" {3}\r\nabc\r\n* LIST () "/" Fine\r\n')
         fetches = {b'Fine': fetch(1, body(b'f')), b'abc': fetch(1, body(b'abc'))}
         result, _, dst = self.transfer(Source(listing, fetches), Destination())
-        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.returncode, 1, result.stderr)
         self.assertEqual(result.stderr, b' *** Error: unable to allocate 100016 bytes')
         self.assertEqual(result.stdout, b' 2 messages copied, 2 mailboxes created, '
-                                        b'0 mailboxes subscribed\n')
+                                        b'0 mailboxes subscribed\n'
+                                        b' not copied: 1 mailboxes, 0 messages, 0 subscriptions\n')
         self.assertEqual([c.name() for c in dst.commands if c.verb == b'CREATE'],
                          [b'abc', b'Fine'])
+
+    def test_refused_create_fails_the_run_and_is_counted(self):
+        listing = b'* LIST () "/" Kept\r\n* LIST () "/" Refused\r\n'
+        fetches = {b'Kept': fetch(1, body(b'k')), b'Refused': fetch(1, body(b'r'))}
+        destination = Destination(refuse_create={b'Refused'})
+        result, _, _ = self.transfer(Source(listing, fetches), destination)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertIn(b'(Refused) bCREATE NO [ALREADYEXISTS] refused', result.stderr)
+        self.assertEqual(result.stdout, b' 1 messages copied, 1 mailboxes created, '
+                                        b'0 mailboxes subscribed\n'
+                                        b' not copied: 1 mailboxes, 0 messages, 0 subscriptions\n')
+        self.assertEqual([n for n, raw in destination.appends], [b'Kept'])
 
     def test_trace_leaves_out_passwords(self):
         source = Source(b'', {}, before_login=b'* OK [ALERT] hi\r\n')

@@ -1,0 +1,101 @@
+// The whole server's parts in their order. Naming every step here also keeps the linker from
+// dropping a subsystem that nothing else refers to.
+
+// kernel
+#include "kernel/Server.h"
+#include "kernel/ServerParts.h"
+#include "kernel/ServerTasks.h"
+#include "kernel/VDNR.h"
+#include "kernel/VExternalPrograms.h"
+#include "kernel/VGeneralSettings.h"
+#include "kernel/VIPLists.h"
+#include "kernel/VModule.h"
+#include "kernel/VSNMP.h"
+
+// subsystems
+#include "access/VACAP.h"
+#include "access/VIMAP.h"
+#include "access/VLDAP.h"
+#include "access/VPOP.h"
+#include "accounts/VAccount.h"
+#include "admin/VCluster.h"
+#include "admin/VPWD.h"
+#include "crypto/VCryptography.h"
+#include "crypto/VTLS.h"
+#include "directory/VCentralDirectory.h"
+#include "directory/VDataSet.h"
+#include "domains/VDomain.h"
+#include "lists/VLIST.h"
+#include "lists/VMailList.h"
+#include "queue/VLocal.h"
+#include "queue/VMessage.h"
+#include "queue/VNotifyMail.h"
+#include "queue/VPIPE.h"
+#include "queue/VRouter.h"
+#include "queue/VTempFile.h"
+#include "transfer/VRPOP.h"
+#include "transfer/VSMTP.h"
+#include "transfer/VTCPScheduler.h"
+#include "transfer/VUUCP.h"
+#include "web/VHTTP.h"
+#include "web/VPrefixCaller.h"
+#include "web/VWebSession.h"
+
+// this folder
+#include "server/MailServerParts.h"
+
+namespace {
+
+// Hooks that run before the ordered start-up and retire after the ordered shutdown, each new
+// record becoming the head: listed in reverse of the order they run in.
+InitRetire tlsSessionCacheHook(VTLSSession::init, VTLSSession::retire);
+InitRetire newMailNotificationHook(VNotifyMail::init, VNotifyMail::retire);
+InitRetire externalAuthenticatorHook(VExternalAuthenticator::init, VExternalAuthenticator::retire);
+InitRetire dataSetFileClassesHook(VDataSetFileClass::initAll, VDataSetFileClass::retireAll);
+
+constexpr ServerStep initOrder[] = {
+    VTCPScheduler::init, VMessage::init,       VDNR::init,          VIPLists::init,
+    VMailList::init,     VModule::init,        VSNMP::init,         VAccount::init,
+    VGeneralSettings::init, VCryptography::init, VCentralDirectory::init, VCluster::init,
+    VDomain::init,       VTempFile::startCreating, VRouter::init,   VWebSession::init,
+};
+
+constexpr ServerStep retireOrder[] = {
+    VWebSession::retire, VMessage::retire,  VModule::retire,       VTempFile::stopCreating,
+    VTempFile::retire,   VDomain::retire,   VCluster::retire,      VRouter::retire,
+    VMailList::retire,   VIPLists::retire,  VDNR::retire,          VTCPScheduler::retire,
+    VCentralDirectory::retire, VGeneralSettings::retire, VAccount::retire, VSNMP::retire,
+};
+
+constexpr ServerStep moduleInstallers[] = {
+    InstallLocal, InstallHTTP, InstallPOP,  InstallIMAP, InstallPWD,  InstallSMTP,
+    InstallUUCP,  InstallLIST, InstallRPOP, InstallPIPE, InstallLDAP, InstallACAP,
+};
+
+}  // namespace
+
+void RegisterMailServerParts()
+{
+    ClearServerParts();
+    for (ServerStep step : initOrder) AddServerStep(ServerPhase::init, step);
+    AddServerStep(ServerPhase::started, VMessage::startEnqueuer);
+    AddServerStep(ServerPhase::stopping, VMessage::stopEnqueuer);
+    for (ServerStep step : retireOrder) AddServerStep(ServerPhase::retire, step);
+    // Last, once the delayed releases have ended.
+    AddServerStep(ServerPhase::retireLast, VCryptography::retire);
+    for (ServerStep installer : moduleInstallers) AddModuleInstaller(installer);
+}
+
+int RunMailServer()
+{
+    RegisterMailServerParts();
+    WebSettingsProcessors = new VPrefixCaller();
+    WebMonitorProcessors = new VPrefixCaller();
+    WebMasterProcessors = new VPrefixCaller();
+    int result = ZTApplication();
+    delete WebMasterProcessors;
+    delete WebMonitorProcessors;
+    delete WebSettingsProcessors;
+    WebMasterProcessors = WebMonitorProcessors = WebSettingsProcessors = nullptr;
+    return result;
+}

@@ -1,0 +1,63 @@
+// Fuzzes mbxtransfer's reading of response lines: strings (quoted or bare) at every position,
+// tagged replies and keywords. A value that can travel quoted must read back equal from the
+// quoted form the tool sends. Lines that end in a literal marker have it cut off: a literal is
+// read from the connection, and a connection that ends exits the tool by design.
+
+// system
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+// mbxtransfer
+#include "tools/mbxtransfer/MbxConnection.h"
+#include "tools/mbxtransfer/MbxResponse.h"
+#include "tools/mbxtransfer/MbxText.h"
+
+namespace {
+
+void readLine(std::string line)
+{
+    while (!line.empty() && line.back() == '}') line.pop_back();
+    MbxConnection unused;
+    for (bool toLineEnd : {false, true}) {
+        for (size_t start = 0; start <= line.size() && start < 64; start++) {
+            std::string copy = line;
+            size_t pos = start;
+            std::string value;
+            MbxStringRead read = ReadIMAPString(unused, copy, pos, value, nameLiteralLimit,
+                                                toLineEnd);
+            if (read != MbxStringRead::ok || pos > copy.size() || copy != line) std::abort();
+        }
+    }
+    (void)IsTaggedReply(line, "a0");
+    size_t pos = 0;
+    (void)MatchKeyword(line, pos, "LIST");
+    if (pos > line.size()) std::abort();
+    if (Printable(line).find('\r') != std::string::npos) std::abort();
+
+    if (FitsQuotedString(line)) {
+        std::string quoted = QuotedString(line);
+        size_t at = 0;
+        std::string back;
+        if (ReadIMAPString(unused, quoted, at, back, nameLiteralLimit, false) != MbxStringRead::ok ||
+            back != line)
+            std::abort();
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    std::string text(reinterpret_cast<const char*>(data), size);
+    size_t start = 0;
+    for (int lines = 0; start <= text.size() && lines < 200; lines++) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        readLine(line);
+        start = end + 1;
+    }
+    return 0;
+}

@@ -1,0 +1,97 @@
+"""Start-up faults as an administrator meets them from the shell: a damaged settings file kept
+aside, a wrong value named with its key, a second "--DAEMON" instance, failed starts that say
+why, and a base whose parent folders do not exist yet."""
+
+import glob
+import os
+import subprocess
+import unittest
+
+from pelum_server import MailServer, wait_until
+
+BINARY = os.environ.get("MAILSERVER")
+
+
+class DamagedSettings(unittest.TestCase):
+    def test_a_damaged_file_is_kept_as_bad_and_named_with_its_line(self):
+        server = MailServer()
+        try:
+            os.makedirs(server.path("Settings"))
+            damaged = "{\n  SwapInterval = 1h;\n  SizeLimit = ;\n}\n"
+            with open(server.path("Settings", "Log.settings"), "w") as f:
+                f.write(damaged)
+            server.start()
+            self.assertEqual(server.stop(), 0)
+            kept = glob.glob(server.path("Settings", "Log.settings.bad-*"))
+            self.assertEqual(len(kept), 1, os.listdir(server.path("Settings")))
+            with open(kept[0]) as f:
+                self.assertEqual(f.read(), damaged)
+            for text in (server.stderr_text(), server.log_text()):
+                self.assertRegex(text, r"Failed to read settings from \S*Settings/Log\.settings\. ")
+                self.assertRegex(text, r"damaged at line 3; kept as \S*Log\.settings\.bad-"
+                                       r"\d{8}-\d{6}, using the defaults")
+        finally:
+            server.cleanup()
+
+    def test_a_wrong_main_value_names_key_and_value_and_fails_the_run(self):
+        server = MailServer(log_all=False)
+        try:
+            server.write_settings("Main", {"LogLevel": "9"})
+            server.start(wait=False)
+            self.assertEqual(server.wait(), 1)
+            err = server.stderr_text()
+            self.assertIn("LogLevel = 9 is out of range 0..5", err)
+            self.assertIn("LogLevel = 9 is out of range 0..5", server.log_text())
+            self.assertNotIn("finished OK", err)
+            self.assertIn("stopped after an error", err)
+        finally:
+            server.cleanup()
+
+
+class FailedStarts(unittest.TestCase):
+    def run_server(self, *args, timeout=60):
+        return subprocess.run([BINARY] + list(args), capture_output=True, text=True,
+                              stdin=subprocess.DEVNULL, timeout=timeout)
+
+    def test_daemon_reports_the_childs_start(self):
+        with MailServer(log_all=False) as first:
+            # A second instance on the held base: the parent prints the child's error.
+            done = self.run_server("--Base", first.base, "--DAEMON")
+            self.assertEqual(done.returncode, 1, done.stderr)
+            self.assertIn("Failed to set the ProcessID lock", done.stderr)
+            self.assertIn("held by process %d" % first.process.pid, done.stderr)
+            self.assertNotIn("All Objects Dump", done.stderr + done.stdout)
+            self.assertEqual(first.stop(), 0)
+        # On a free base the parent returns 0 once the child holds the lock.
+        server = MailServer()
+        try:
+            done = self.run_server("--Base", server.base, "--DAEMON")
+            self.assertEqual(done.returncode, 0, done.stderr)
+            with open(server.path("ProcessID")) as f:
+                pid = int(f.read().split()[0])
+            os.kill(pid, 15)
+            self.assertTrue(wait_until(lambda: not os.path.exists(server.path("ProcessID"))))
+        finally:
+            server.cleanup()
+
+    def test_failed_starts_say_why_without_an_object_dump(self):
+        server = MailServer()
+        try:
+            plain_file = os.path.join(server.workdir, "afile")
+            open(plain_file, "w").close()
+            done = self.run_server("--Base", plain_file)
+            self.assertNotEqual(done.returncode, 0)
+            self.assertIn(plain_file + " is not a directory", done.stderr)
+            self.assertNotIn("All Objects Dump", done.stderr)
+            # The folders above a new base are made.
+            deep = os.path.join(server.workdir, "new", "parent", "base")
+            with MailServer(base=deep, log_all=False) as deep_server:
+                self.assertTrue(os.path.isdir(os.path.join(deep, "Settings")))
+                self.assertEqual(deep_server.stop(), 0)
+                self.assertIn("finished OK", deep_server.stderr_text())
+        finally:
+            server.cleanup()
+
+
+if __name__ == "__main__":
+    unittest.main()
