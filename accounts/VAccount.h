@@ -50,8 +50,8 @@ public:
     // "CLRTXT": password against the stored one (extra "SECURE" on a secured connection);
     // "APOP", "CRAM-MD5", "DIGEST-MD5": the hex digest in password against one made from the
     // stored password and the challenge key in extra. Null when valid.
-    [[nodiscard]] virtual ZTError checkPassword(const char* password, const char* method,
-                                                unsigned int* clientAddress, const char* extra);
+    [[nodiscard]] ZTError checkPassword(const char* password, const char* method,
+                                        unsigned int* clientAddress, const char* extra) override;
     [[nodiscard]] ZTError checkServiceEnabled(VAccessMode::service service) const;
 
     // The login path's view.
