@@ -352,7 +352,7 @@ TEST_F(Settings, DefaultsOldWordsAndGetters)
 TEST_F(Settings, DomainAccessModes)
 {
     ZBRef<VSettings> s = ZBRef<VSettings>::adopt(new VSettings(ZTObject::plainObject));
-    ZBRef<ZTArray> modes = ZBRef<ZTArray>::adopt(strings({"Mail", "POP"}));
+    ZBRef<ZTArray> modes = ZBRef<ZTArray>::adopt(strings({"9", "Mail", "POP"}));
     s->setObjectForKey(modes.get(), &VDomain::keyAccessModes);
     EXPECT_EQ(one->initDomainSettings(s.get()), nullptr);
     EXPECT_EQ(one->checkServiceEnabled(VAccessMode::POP), nullptr);
