@@ -34,7 +34,11 @@ public:
     // Every service enabled.
     VAccessMode() = default;
     uint32_t getFlag() const { return bits; }
-    bool enabled(service s) const { return s >= 0 && s < 32 && (bits >> s & 1u) != 0; }
+    bool enabled(service s) const
+    {
+        int n = static_cast<int>(s);
+        return n >= 0 && n < 32 && (bits >> n & 1u) != 0;
+    }
     void enable(service s, bool on = true)
     {
         if (s < 0 || s >= serviceCount) return;
