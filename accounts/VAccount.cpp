@@ -12,6 +12,7 @@
 
 // kernel
 #include "kernel/VExternalPrograms.h"
+#include "kernel/VSettings.h"
 
 // this folder
 #include "accounts/VAccount.h"
@@ -52,12 +53,13 @@ bool sameSecret(const char* a, const char* b, bool ignoreCase)
 }  // namespace
 
 VAccount::VAccount(const char* accountName, const char* domain)
-    : VDomainAccount(accountName, nullptr)
+    : VDomainAccount(accountName, nullptr), ownSettings(new VSettings(plainObject))
 {
     copyName(domainName, domain);
 }
 
-VAccount::VAccount(const char* accountName, VDomain* domain) : VDomainAccount(accountName, domain)
+VAccount::VAccount(const char* accountName, VDomain* domain)
+    : VDomainAccount(accountName, domain), ownSettings(new VSettings(plainObject))
 {
     if (domain != nullptr) domain->getNameCopy(&domainName);
     else domainName[0] = 0;
@@ -65,6 +67,7 @@ VAccount::VAccount(const char* accountName, VDomain* domain) : VDomainAccount(ac
 
 VAccount::~VAccount()
 {
+    ZTObject::release(ownSettings.exchange(nullptr));
     if (password != nullptr) memset(password, 0, strlen(password));
     ZTFreeMem(&password);
 }
@@ -110,7 +113,9 @@ ZTError VAccount::checkServiceEnabled(VAccessMode::service service) const
     VDomain* domain = getDomain();
     if (domain != nullptr ? !domain->serviceEnabled(service) : !domainModes.enabled(service))
         return &DomainAccessDisabledError;
-    if (!modes.enabled(service)) return &ServiceDisabledError;
+    VAccessMode own;
+    (void)own.setSettings(getSetting(&keyAccessModes));
+    if (!own.enabled(service)) return &ServiceDisabledError;
     return nullptr;
 }
 
