@@ -108,6 +108,46 @@ ZTError VAccount::checkPassword(const char* given, const char* method, unsigned 
     return sameSecret(given, expected, true) ? nullptr : &IncorrectPasswordError;
 }
 
+namespace {
+
+char* putText(char* p, char* end, const char* text)
+{
+    while (*text != 0 && p < end) *p++ = *text++;
+    return p;
+}
+
+}  // namespace
+
+char* VAccount::putShortName(char* buffer, char* end) const
+{
+    char* p = putText(buffer, end, getName());
+    VDomain* domain = getDomain();
+    if (domain != nullptr && domain->isMainDomain()) return p;
+    if (domain == nullptr && domainName[0] == 0) return p;
+    if (p < end) *p++ = '@';
+    return putText(p, end, domainName);
+}
+
+char* VAccount::putFullName(char* buffer, char* end) const
+{
+    char* p = putText(buffer, end, getName());
+    if (p < end) *p++ = '@';
+    return putText(p, end, domainName);
+}
+
+bool VAccount::nameEquals(const char* address) const
+{
+    if (address == nullptr) return false;
+    const char* at = strchr(address, '@');
+    if (at == nullptr) {
+        VDomain* domain = getDomain();
+        return domain != nullptr && domain->isMainDomain() && EqualStringsNoCase(address, getName());
+    }
+    size_t n = (size_t)(at - address);
+    return n == strlen(getName()) && CmpStringsNoCase(address, getName(), (unsigned int)n) &&
+           EqualStringsNoCase(at + 1, domainName);
+}
+
 ZTError VAccount::checkServiceEnabled(VAccessMode::service service) const
 {
     VDomain* domain = getDomain();

@@ -46,6 +46,13 @@ public:
     ~VAccount() override;
 
     const char* inDomainName() const { return domainName; }
+    // name, and "@domain" unless the account is in the main domain; no NUL, nothing past end.
+    char* putShortName(char* buffer, char* end) const;
+    // name@domain in every case, with the same buffer rules.
+    char* putFullName(char* buffer, char* end) const;
+    // Whether the address names this account: name@domain (both without regard to case), or
+    // a bare name for an account of the main domain.
+    bool nameEquals(const char* address) const;
 
     // The stored plain password (copied) and where the check goes.
     void setPassword(const char* password);

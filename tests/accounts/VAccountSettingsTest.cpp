@@ -81,3 +81,40 @@ TEST_F(AccountSettings, AccessModesOfAccountAndDomain)
 }
 
 }  // namespace
+
+namespace {
+
+class AccountNames : public domaintest::DomainsFixture {};
+
+TEST_F(AccountNames, ShortAndFullNamesAndAddressMatch)
+{
+    ZTError error = nullptr;
+    VAccount* here = static_cast<VAccount*>(open("Bob", error));
+    VAccount* there = static_cast<VAccount*>(open("BOB@one.test", error));
+    ASSERT_NE(here, nullptr);
+    ASSERT_NE(there, nullptr);
+    EXPECT_STREQ(there->getName(), "bob");
+    char buffer[64];
+    *here->putShortName(buffer, buffer + sizeof buffer - 1) = 0;
+    EXPECT_STREQ(buffer, "bob");
+    *there->putShortName(buffer, buffer + sizeof buffer - 1) = 0;
+    EXPECT_STREQ(buffer, "bob@one.test");
+    *here->putFullName(buffer, buffer + sizeof buffer - 1) = 0;
+    EXPECT_STREQ(buffer, "bob@main.test");
+    *there->putFullName(buffer, buffer + 5) = 0;
+    EXPECT_STREQ(buffer, "bob@o");
+    struct Case {
+        VAccount* account;
+        const char* address;
+        bool equal;
+    } cases[] = {{here, "BOB", true},          {here, "bob@MAIN.test", true},
+                 {there, "bob", false},        {there, "Bob@One.Test", true},
+                 {there, "bobby@one.test", false}, {there, "bo@one.test", false},
+                 {there, "bob@two.test", false}};
+    for (const Case& c : cases) EXPECT_EQ(c.account->nameEquals(c.address), c.equal) << c.address;
+    here->close();
+    there->close();
+    VDomain::cleanCache(0);
+}
+
+}  // namespace
