@@ -13,27 +13,18 @@
 
 // kernel
 #include "kernel/VExternalPrograms.h"
+#include "kernel/VSettings.h"
 
 // this folder
 #include "accounts/VAccount.h"
 
-const char saslClearTextMethod[] = "CLRTXT";
-const char saslAPOPMethod[] = "APOP";
-const char saslLoginMethod[] = "LOGIN";
-const char saslPlainMethod[] = "PLAIN";
-const char saslCRAMMethod[] = "CRAM-MD5";
-const char saslDigestMethod[] = "DIGEST-MD5";
-const char saslOnSecureChannel[] = "SECURE";
-
-constinit const ZTConstantString SASLMethodNotSupportedError{"SASL method is not supported"};
 constinit const ZTConstantString VAccount::ID{"VAccount"};
 constinit const ZTConstantString VAccount::AccountNotFoundError{"unknown user account"};
 constinit const ZTConstantString VAccount::IncorrectPasswordError{"incorrect password"};
-constinit const ZTConstantString VAccount::MobileDisabledError{"mobile access is disabled"};
-constinit const ZTConstantString VAccount::AccountAccessDisabledError{
+constinit const ZTConstantString VAccount::MobileDisabledError{
+    "your network does not have access to this account"};
+constinit const ZTConstantString VAccount::ServiceDisabledError{
     "access to this account is disabled"};
-constinit const ZTConstantString VAccount::DomainAccessDisabledError{
-    "access to this domain is disabled"};
 
 namespace {
 
@@ -62,14 +53,22 @@ bool sameSecret(const char* a, const char* b, bool ignoreCase)
 
 }  // namespace
 
-VAccount::VAccount(const char* accountName, const char* domain) : ZTObject(plainObject)
+VAccount::VAccount(const char* accountName, const char* domain)
+    : VDomainAccount(accountName, nullptr), ownSettings(new VSettings(plainObject))
 {
-    copyName(name, accountName);
     copyName(domainName, domain);
+}
+
+VAccount::VAccount(const char* accountName, VDomain* domain)
+    : VDomainAccount(accountName, domain), ownSettings(new VSettings(plainObject))
+{
+    if (domain != nullptr) domain->getNameCopy(&domainName);
+    else domainName[0] = 0;
 }
 
 VAccount::~VAccount()
 {
+    ZTObject::release(ownSettings.exchange(nullptr));
     if (password != nullptr) memset(password, 0, strlen(password));
     ZTFreeMem(&password);
 }
@@ -110,14 +109,67 @@ ZTError VAccount::checkPassword(const char* given, const char* method, unsigned 
     return sameSecret(given, expected, true) ? nullptr : &IncorrectPasswordError;
 }
 
+namespace {
+
+char* putText(char* p, char* end, const char* text)
+{
+    while (*text != 0 && p < end) *p++ = *text++;
+    return p;
+}
+
+}  // namespace
+
+char* VAccount::putShortName(char* buffer, char* end) const
+{
+    char* p = putText(buffer, end, getName());
+    VDomain* domain = getDomain();
+    if (domain != nullptr && domain->isMainDomain()) return p;
+    if (domain == nullptr && domainName[0] == 0) return p;
+    if (p < end) *p++ = '@';
+    return putText(p, end, domainName);
+}
+
+char* VAccount::putFullName(char* buffer, char* end) const
+{
+    char* p = putText(buffer, end, getName());
+    if (p < end) *p++ = '@';
+    return putText(p, end, domainName);
+}
+
+bool VAccount::nameEquals(const char* address) const
+{
+    if (address == nullptr) return false;
+    const char* at = strchr(address, '@');
+    if (at == nullptr) {
+        VDomain* domain = getDomain();
+        return domain != nullptr && domain->isMainDomain() && ZTEqualStringsNoCase(address, getName());
+    }
+    size_t n = (size_t)(at - address);
+    return n == strlen(getName()) && CmpStringsNoCase(address, getName(), (unsigned int)n) &&
+           ZTEqualStringsNoCase(at + 1, domainName);
+}
+
 ZTError VAccount::checkServiceEnabled(VAccessMode::service service) const
 {
-    if (!domainModes.enabled(service)) return &DomainAccessDisabledError;
-    if (!modes.enabled(service)) return &AccountAccessDisabledError;
+    VDomain* domain = getDomain();
+    if (domain != nullptr ? !domain->serviceEnabled(service) : !domainModes.enabled(service))
+        return &DomainAccessDisabledError;
+    VAccessMode own;
+    (void)own.setSettings(getSetting(&keyAccessModes));
+    if (!own.enabled(service)) return &ServiceDisabledError;
     return nullptr;
 }
 
-void VAccount::close()
+ZTError VAccount::checkLoginService(int service) const
 {
-    release();
+    if (service == VAccessMode::NoServiceCheck) return nullptr;
+    return checkServiceEnabled(static_cast<VAccessMode::service>(service));
+}
+
+ZTError VAccount::checkOutsideLogin(bool& mayRelay) const
+{
+    mayRelay = false;
+    if (checkServiceEnabled(VAccessMode::Mobile) != nullptr) return &MobileDisabledError;
+    mayRelay = checkServiceEnabled(VAccessMode::Relay) == nullptr;
+    return nullptr;
 }

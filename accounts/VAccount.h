@@ -1,75 +1,121 @@
 // VAccount: an opened account, as far as the login path and the external authenticator use it:
-// its name and domain name, the password check for every login method, the service check and
-// close. Reference-counted; the opener's reference is given back with close(). The password
-// and access modes are set once when the account is opened and only read afterwards.
+// its name and domain name, the password check for every login method and the service check.
+// What the domain layer keeps of it (use count, cache link, lower-cased name, its domain) and
+// close() come from VDomainAccount; the login path sees it as a VLoginAccount. The password is
+// set once when the account is opened; its settings object is replaced whole and read
+// without a lock (old objects go to delayed release).
 // Errors: AccountNotFoundError, IncorrectPasswordError, MobileDisabledError,
-// AccountAccessDisabledError, DomainAccessDisabledError, SASLMethodNotSupportedError.
+// ServiceDisabledError, DomainAccessDisabledError (VDomain's), SASLMethodNotSupportedError.
 #pragma once
+
+// system
+#include <atomic>
 
 // foundation
 #include "foundation/ZTError.h"
 #include "foundation/ZTObject.h"
 
+// kernel
+#include "kernel/VStreamLogin.h"
+
+// domains
+#include "domains/VDomain.h"
+#include "domains/VDomainAccount.h"
+
 // this folder
 #include "accounts/VAccessMode.h"
 
-class VDomain;
+class VSettings;
 
-// Method names; "CLRTXT" and "APOP" are recognised by the identity of these constants.
-extern const char saslClearTextMethod[];  // "CLRTXT"
-extern const char saslAPOPMethod[];       // "APOP"
-extern const char saslLoginMethod[];      // "LOGIN"
-extern const char saslPlainMethod[];      // "PLAIN"
-extern const char saslCRAMMethod[];       // "CRAM-MD5"
-extern const char saslDigestMethod[];     // "DIGEST-MD5"
-extern const char saslOnSecureChannel[];  // "SECURE"
-
-extern const ZTConstantString SASLMethodNotSupportedError;  // "SASL method is not supported"
-
-class VAccount : public ZTObject {
+class VAccount : public VDomainAccount {
 public:
     static const ZTConstantString ID;
     static const ZTConstantString AccountNotFoundError;       // "unknown user account"
     static const ZTConstantString IncorrectPasswordError;     // "incorrect password"
-    static const ZTConstantString MobileDisabledError;        // "mobile access is disabled"
-    static const ZTConstantString AccountAccessDisabledError; // "access to this account is disabled"
-    static const ZTConstantString DomainAccessDisabledError;  // "access to this domain is disabled"
+    static const ZTConstantString MobileDisabledError;   // "your network does not have access to this account"
+    static const ZTConstantString ServiceDisabledError;  // "access to this account is disabled"
+    // One object for both layers: "access to this domain is disabled".
+    static constexpr const ZTConstantString& DomainAccessDisabledError =
+        VDomain::ServiceDisabledError;
 
     // Install (and remove) what the kernel reads of accounts: the external authenticator's
     // account access and the "SaveInfoUpdates" flag.
     static void init();
     static void retire();
 
-    // name and domainName are copied (at most 254 bytes each).
+    // An account of no domain: name and domainName are copied (at most 254 bytes each).
     VAccount(const char* name, const char* domainName);
+    // An account of a domain (retained); its domain name is the domain's at this moment, and
+    // the domain's access modes apply.
+    VAccount(const char* name, VDomain* domain);
     ~VAccount() override;
 
-    const char* getName() const { return name; }
     const char* inDomainName() const { return domainName; }
-    virtual VDomain* getDomain() const { return nullptr; }
+    // name, and "@domain" unless the account is in the main domain; no NUL, nothing past end.
+    char* putShortName(char* buffer, char* end) const;
+    // name@domain in every case, with the same buffer rules.
+    char* putFullName(char* buffer, char* end) const;
+    // Whether the address names this account: name@domain (both without regard to case), or
+    // a bare name for an account of the main domain.
+    bool nameEquals(const char* address) const;
 
     // The stored plain password (copied) and where the check goes.
     void setPassword(const char* password);
     void setUseExternalAuthenticator(bool use) { useExternal = use; }
-    VAccessMode& accessModes() { return modes; }
+    // The services of an account of no domain's "domain" (an account of a domain uses the
+    // domain's set).
     VAccessMode& domainAccessModes() { return domainModes; }
+
+    // Settings (VAccountSettings.cpp). The account's own settings, installed whole (the old
+    // object goes to delayed release); null installs empty ones.
+    void installSettings(VSettings* settings);
+    // The account's own settings, borrowed for the caller's unit of work; never null.
+    virtual VSettings* getSettings() const;
+    // With one more reference for the caller.
+    VSettings* getSettingsAndRetain() const;
+    // The account's own value, else its domain's account defaults', else the server-wide
+    // account defaults'; borrowed, or null.
+    virtual ZTObject* getSetting(const ZTString* key) const;
+    int getSizeSetting(const ZTString* key) const;
+    int getIntSetting(const ZTString* key) const;
+    int getTimeDeltaSetting(const ZTString* key) const;
+    bool getBooleanSetting(const ZTString* key) const;
+    void getStringSetting(char* buffer, unsigned int size, const ZTString* key) const;
+    const char* getEnumSetting(const char* const* table, const ZTString* key) const;
+    // Adds the built-in value of every account key the server-wide defaults lack.
+    static void initDefaultSettings();
 
     // "CLRTXT": password against the stored one (extra "SECURE" on a secured connection);
     // "APOP", "CRAM-MD5", "DIGEST-MD5": the hex digest in password against one made from the
     // stored password and the challenge key in extra. Null when valid.
-    [[nodiscard]] virtual ZTError checkPassword(const char* password, const char* method,
-                                                unsigned int* clientAddress, const char* extra);
+    [[nodiscard]] ZTError checkPassword(const char* password, const char* method,
+                                        unsigned int* clientAddress, const char* extra) override;
     [[nodiscard]] ZTError checkServiceEnabled(VAccessMode::service service) const;
-    // Ends one use of the account (releases the opener's reference).
-    void close();
+
+    // The login path's view.
+    const char* loginName() const override { return getName(); }
+    const char* loginDomainName() const override { return domainName; }
+    [[nodiscard]] ZTError checkLoginService(int service) const override;
+    [[nodiscard]] ZTError checkOutsideLogin(bool& mayRelay) const override;
 
     const ZTString* classID() const override;
 
+    // Setting keys.
+    static const ZTConstantString keyRealName, keyAccessModes, keyCanModifyRules,
+        keyCanModifyRPOP, keyCanModifyPassword, keyAcceptMailToAll, keyAddMailTrailer,
+        keyAddWebBanner, keyPasswordEncryption, keyDefaultMailboxType, keyStorageLocation,
+        keyRules, keyStorageLimit, keyWebSiteSizeLimit, keyWebSiteFileLimit, keyExternalINBOX,
+        keyAccountPassword, keyUseAppPassword, keyUseSysPassword, keyUseExtPassword,
+        keyRequireAPOP, keyRecoverPassword;
+    // "clear", "A-crpt", "U-crpt", null.
+    static const char* const passwordEncryptionModes[];
+    // "No", "Filter Only", "All But Exec", "Any", null.
+    static const char* const rulesAllowedModes[];
+
 private:
-    char name[255];
     char domainName[255];
     char* password = nullptr;
     bool useExternal = false;
-    VAccessMode modes;
     VAccessMode domainModes;
+    std::atomic<VSettings*> ownSettings{nullptr};
 };
