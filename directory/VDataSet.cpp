@@ -194,8 +194,13 @@ ZTDictionary* VDataSet::getEntryAttributesByPattern(const char* name, const char
 void VDataSet::generateTimeStamp(char* buffer, unsigned int size)
 {
     if (size == 0) return;
-    char* end = PutACAPDateInBuffer(ZTGMTNonExactTime(), buffer, buffer + size - 1);
-    *end = 0;
+    // The date writer writes whole or not at all; a short buffer takes the stamp's beginning.
+    char stamp[32];
+    char* end = PutACAPDateInBuffer(ZTGMTNonExactTime(), stamp, stamp + sizeof stamp - 1);
+    std::size_t length = end != nullptr ? (std::size_t)(end - stamp) : 0;
+    if (length > size - 1) length = size - 1;
+    memcpy(buffer, stamp, length);
+    buffer[length] = 0;
 }
 
 // Scanners ---------------------------------------------------------------------------------
