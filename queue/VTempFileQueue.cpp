@@ -17,6 +17,8 @@ VTempFileQueue::VTempFileQueue(const char* name, bool discardWhenStopped)
 
 VTempFileQueue::~VTempFileQueue()
 {
+    lock.lock();
+    lock.unlockWithCondition(0);
     if (first != nullptr) {
         ZTLog("+++ Temp file queue released non-empty");
         while (VTempFile* file = first) {
