@@ -140,6 +140,12 @@ void VMessage::addressDone(VMessage* message, VAddress* address, int code, const
         return;
     }
     doneReport* report = new doneReport();
+    // The outcome goes into the envelope line at once, in the reporting thread: a server that
+    // dies before the dequeuer gets to the message then does not deliver the recipient again.
+    if (code != 0 && message->openFile() == nullptr) {
+        report->written = address->updateOnDisk(code, now()) == nullptr;
+        message->closeFile();
+    }
     report->address = address;
     report->code = code;
     report->error = error;

@@ -45,6 +45,8 @@ struct doneReport {
     const ZTString* error = nullptr;
     VModule* module = nullptr;
     char* host = nullptr;
+    // The envelope line already holds the outcome.
+    bool written = false;
 };
 
 // The reports of one message.

@@ -201,7 +201,7 @@ bool VMessageDequeuer::processMessageDone(doneBatch* collection, bool messageDon
     bool needFile = false;
     for (doneReport* report = collection->first; report != nullptr; report = report->next) {
         if (report->code == 0) needFile |= report->address->time > current;
-        else needFile |= !messageDone || message->keepsFile();
+        else needFile |= (!messageDone || message->keepsFile()) && !report->written;
         if (reports && report->code != 0) {
             needFailure |= wantsFailureReport(report);
             needSuccess |= wantsSuccessReport(report, message);
@@ -224,7 +224,7 @@ bool VMessageDequeuer::processMessageDone(doneBatch* collection, bool messageDon
         VAddress* address = report->address;
         if (report->code == 0) {
             if (address->time > current) (void)address->updateOnDisk(0, address->time);
-        } else if (!messageDone || message->keepsFile()) {
+        } else if ((!messageDone || message->keepsFile()) && !report->written) {
             (void)address->updateOnDisk(report->code, current);
         }
         if (!reports || report->code == 0) continue;
