@@ -108,25 +108,22 @@ ZTError VTempFile::writeEnvelope(bool isRecipient, const char* address,
 ZTError VTempFile::writeEnvelopeOptions(char kindLetter, const bool* fullOrHeaders,
                                         const char* envelopeID)
 {
+    // An identifier with a line break would add envelope lines of its own.
+    if (EnvelopeTextIsUnsafe(envelopeID) || kindLetter == '\r' || kindLetter == '\n') {
+        log(0, "failed to form an envelope line");
+        return &EnvelopeLineError;
+    }
     if (kindLetter != 0 || fullOrHeaders != nullptr) {
         char line[8];
         unsigned int n = 0;
         line[n++] = 'O';
         line[n++] = ' ';
-        if (kindLetter != 0) {
-            if (kindLetter == '\r' || kindLetter == '\n') return &EnvelopeLineError;
-            line[n++] = kindLetter;
-        }
+        if (kindLetter != 0) line[n++] = kindLetter;
         if (fullOrHeaders != nullptr) line[n++] = *fullOrHeaders ? 'F' : 'H';
         line[n++] = '\n';
         ZT_TRY(writeBuffer(line, n));
     }
     if (envelopeID != nullptr && envelopeID[0] != 0) {
-        // An identifier with a line break would add envelope lines of its own.
-        if (EnvelopeTextIsUnsafe(envelopeID)) {
-            log(0, "failed to form an envelope line");
-            return &EnvelopeLineError;
-        }
         ZT_TRY(writeBuffer("I ", 2));
         ZT_TRY(writeString(envelopeID));
         ZT_TRY(writeEOL());
