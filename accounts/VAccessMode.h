@@ -1,8 +1,11 @@
-// VAccessMode: the set of services an account or domain may use. A plain value.
+// VAccessMode: the set of services an account or domain may use. A plain value; no lock.
+// Its reader of the stored form serves the domain layer as a hook installed at start-up.
 #pragma once
 
 // system
 #include <cstdint>
+
+class ZTObject;
 
 class VAccessMode {
 public:
@@ -32,6 +35,14 @@ public:
         bits = on ? bits | 1u << s : bits & ~(1u << s);
     }
     void enableAll() { bits = (1u << serviceCount) - 1; }
+    uint32_t bitSet() const { return bits; }
+    void setBitSet(uint32_t set) { bits = set & ((1u << serviceCount) - 1); }
+    // From the stored form: null or a string enables everything; an array lists service names
+    // after an optional count of the services its writer knew (the later ones are enabled).
+    // False, the set unchanged, for an unknown name or another kind of value.
+    bool setSettings(const ZTObject* stored);
+    // Installs the reader of domains' "DomainAccessModes" (also done at start-up).
+    static void installDomainReader();
 
 private:
     uint32_t bits = 0;

@@ -16,23 +16,12 @@
 // this folder
 #include "accounts/VAccount.h"
 
-const char saslClearTextMethod[] = "CLRTXT";
-const char saslAPOPMethod[] = "APOP";
-const char saslLoginMethod[] = "LOGIN";
-const char saslPlainMethod[] = "PLAIN";
-const char saslCRAMMethod[] = "CRAM-MD5";
-const char saslDigestMethod[] = "DIGEST-MD5";
-const char saslOnSecureChannel[] = "SECURE";
-
-constinit const ZTConstantString SASLMethodNotSupportedError{"SASL method is not supported"};
 constinit const ZTConstantString VAccount::ID{"VAccount"};
 constinit const ZTConstantString VAccount::AccountNotFoundError{"unknown user account"};
 constinit const ZTConstantString VAccount::IncorrectPasswordError{"incorrect password"};
 constinit const ZTConstantString VAccount::MobileDisabledError{"mobile access is disabled"};
 constinit const ZTConstantString VAccount::AccountAccessDisabledError{
     "access to this account is disabled"};
-constinit const ZTConstantString VAccount::DomainAccessDisabledError{
-    "access to this domain is disabled"};
 
 namespace {
 
@@ -61,10 +50,16 @@ bool sameSecret(const char* a, const char* b, bool ignoreCase)
 
 }  // namespace
 
-VAccount::VAccount(const char* accountName, const char* domain) : ZTObject(plainObject)
+VAccount::VAccount(const char* accountName, const char* domain)
+    : VDomainAccount(accountName, nullptr)
 {
-    copyName(name, accountName);
     copyName(domainName, domain);
+}
+
+VAccount::VAccount(const char* accountName, VDomain* domain) : VDomainAccount(accountName, domain)
+{
+    if (domain != nullptr) domain->getNameCopy(&domainName);
+    else domainName[0] = 0;
 }
 
 VAccount::~VAccount()
@@ -111,12 +106,23 @@ ZTError VAccount::checkPassword(const char* given, const char* method, unsigned 
 
 ZTError VAccount::checkServiceEnabled(VAccessMode::service service) const
 {
-    if (!domainModes.enabled(service)) return &DomainAccessDisabledError;
+    VDomain* domain = getDomain();
+    if (domain != nullptr ? !domain->serviceEnabled(service) : !domainModes.enabled(service))
+        return &DomainAccessDisabledError;
     if (!modes.enabled(service)) return &AccountAccessDisabledError;
     return nullptr;
 }
 
-void VAccount::close()
+ZTError VAccount::checkLoginService(int service) const
 {
-    release();
+    if (service == VAccessMode::NoServiceCheck) return nullptr;
+    return checkServiceEnabled(static_cast<VAccessMode::service>(service));
+}
+
+ZTError VAccount::checkOutsideLogin(bool& mayRelay) const
+{
+    mayRelay = false;
+    if (checkServiceEnabled(VAccessMode::Mobile) != nullptr) return &MobileDisabledError;
+    mayRelay = checkServiceEnabled(VAccessMode::Relay) == nullptr;
+    return nullptr;
 }

@@ -1,47 +1,45 @@
 // VAccount: an opened account, as far as the login path and the external authenticator use it:
-// its name and domain name, the password check for every login method, the service check and
-// close. Reference-counted; the opener's reference is given back with close(). The password
+// its name and domain name, the password check for every login method and the service check.
+// What the domain layer keeps of it (use count, cache link, lower-cased name, its domain) and
+// close() come from VDomainAccount; the login path sees it as a VLoginAccount. The password
 // and access modes are set once when the account is opened and only read afterwards.
 // Errors: AccountNotFoundError, IncorrectPasswordError, MobileDisabledError,
-// AccountAccessDisabledError, DomainAccessDisabledError, SASLMethodNotSupportedError.
+// AccountAccessDisabledError, DomainAccessDisabledError (VDomain's), SASLMethodNotSupportedError.
 #pragma once
 
 // foundation
 #include "foundation/ZTError.h"
 #include "foundation/ZTObject.h"
 
+// kernel
+#include "kernel/VStreamLogin.h"
+
+// domains
+#include "domains/VDomain.h"
+#include "domains/VDomainAccount.h"
+
 // this folder
 #include "accounts/VAccessMode.h"
 
-class VDomain;
-
-// Method names; "CLRTXT" and "APOP" are recognised by the identity of these constants.
-extern const char saslClearTextMethod[];  // "CLRTXT"
-extern const char saslAPOPMethod[];       // "APOP"
-extern const char saslLoginMethod[];      // "LOGIN"
-extern const char saslPlainMethod[];      // "PLAIN"
-extern const char saslCRAMMethod[];       // "CRAM-MD5"
-extern const char saslDigestMethod[];     // "DIGEST-MD5"
-extern const char saslOnSecureChannel[];  // "SECURE"
-
-extern const ZTConstantString SASLMethodNotSupportedError;  // "SASL method is not supported"
-
-class VAccount : public ZTObject {
+class VAccount : public VDomainAccount {
 public:
     static const ZTConstantString ID;
     static const ZTConstantString AccountNotFoundError;       // "unknown user account"
     static const ZTConstantString IncorrectPasswordError;     // "incorrect password"
     static const ZTConstantString MobileDisabledError;        // "mobile access is disabled"
     static const ZTConstantString AccountAccessDisabledError; // "access to this account is disabled"
-    static const ZTConstantString DomainAccessDisabledError;  // "access to this domain is disabled"
+    // One object for both layers: "access to this domain is disabled".
+    static constexpr const ZTConstantString& DomainAccessDisabledError =
+        VDomain::ServiceDisabledError;
 
-    // name and domainName are copied (at most 254 bytes each).
+    // An account of no domain: name and domainName are copied (at most 254 bytes each).
     VAccount(const char* name, const char* domainName);
+    // An account of a domain (retained); its domain name is the domain's at this moment, and
+    // the domain's access modes apply.
+    VAccount(const char* name, VDomain* domain);
     ~VAccount() override;
 
-    const char* getName() const { return name; }
     const char* inDomainName() const { return domainName; }
-    virtual VDomain* getDomain() const { return nullptr; }
 
     // The stored plain password (copied) and where the check goes.
     void setPassword(const char* password);
@@ -55,13 +53,16 @@ public:
     [[nodiscard]] virtual ZTError checkPassword(const char* password, const char* method,
                                                 unsigned int* clientAddress, const char* extra);
     [[nodiscard]] ZTError checkServiceEnabled(VAccessMode::service service) const;
-    // Ends one use of the account (releases the opener's reference).
-    void close();
+
+    // The login path's view.
+    const char* loginName() const override { return getName(); }
+    const char* loginDomainName() const override { return domainName; }
+    [[nodiscard]] ZTError checkLoginService(int service) const override;
+    [[nodiscard]] ZTError checkOutsideLogin(bool& mayRelay) const override;
 
     const ZTString* classID() const override;
 
 private:
-    char name[255];
     char domainName[255];
     char* password = nullptr;
     bool useExternal = false;

@@ -1,7 +1,285 @@
-// VDomain: start-up and shutdown calls.
+// VDomain: the server-wide state and its start-up and shutdown, the domain object's life, the
+// log call and the name checks.
+
+// system
+#include <cstring>
+
+// foundation
+#include "foundation/ZTDictionary.h"
+#include "foundation/ZTLock.h"
+#include "foundation/ZTString.h"
+#include "foundation/ZTStringConv.h"
+
+// mailformats
+#include "mailformats/MailDates.h"
+#include "mailformats/TextProtocol.h"
+
+// kernel
+#include "kernel/Server.h"
+#include "kernel/ServerTasks.h"
+#include "kernel/VConcreteLog.h"
+#include "kernel/VSettings.h"
+#include "kernel/VStreamLogin.h"
 
 // this folder
-#include "domains/VDomain.h"
+#include "domains/VDomainPrivate.h"
 
-void VDomain::init() {}
-void VDomain::retire() {}
+constinit const ZTConstantString ParameterErrorCode{"Illegal Parameter Value"};
+
+constinit const ZTConstantString VDomain::ID{"VDomain"};
+constinit const ZTConstantString VDomain::BadAccountNameError{"illegal name for an account"};
+constinit const ZTConstantString VDomain::UnknownDomainNameError{"unknown secondary domain name"};
+constinit const ZTConstantString VDomain::UnknownIPAddressError{"unassigned local network address"};
+constinit const ZTConstantString VDomain::ServiceDisabledError{"access to this domain is disabled"};
+constinit const ZTConstantString VDomain::BadDomainNameError{"illegal name for a domain"};
+constinit const ZTConstantString VDomain::DomainAliasExistsError{
+    "domain alias with this name already exists"};
+constinit const ZTConstantString VDomain::DomainExistsError{"domain with this name already exists"};
+constinit const ZTConstantString VDomain::DomainInUseError{"domain is in use"};
+constinit const ZTConstantString VDomain::DomainAccountsOpenError{"some domain accounts are open"};
+constinit const ZTConstantString VDomain::DomainHasAccountsError{"domain has some accounts"};
+constinit const ZTConstantString VDomain::TooManyListsError{
+    "No more lists can be created in this domain"};
+
+ZBLock VDomain::Private::registryLock{"domain registry"};
+ZTDictionary* VDomain::Private::installedDomains = nullptr;
+VDomain* VDomain::Private::theMainDomain = nullptr;
+VDomain* VDomain::Private::takesAllUnusedIPAddresses = nullptr;
+ZBLock VDomain::Private::openCounterLock{"Domain open counter"};
+ZBLock VDomain::Private::objectsLock{"domain objects"};
+std::atomic<ZTDictionary*> VDomain::Private::allDomainsAlerts{nullptr};
+std::atomic<unsigned int> VDomain::Private::latestAllDomainsAlert{0};
+std::atomic<VDomain::RouteAddressHook> VDomain::Private::router{nullptr};
+std::atomic<VDomain::MemberAddressHook> VDomain::Private::memberAddress{nullptr};
+std::atomic<const VDomain::ListHooks*> VDomain::Private::lists{nullptr};
+std::atomic<const VDomain::RPOPHooks*> VDomain::Private::rpop{nullptr};
+std::atomic<VDomain::AccessModeReader> VDomain::Private::accessModeReader{nullptr};
+
+VSettings* VDomain::defaultDomainSettings = nullptr;
+VSettings* VDomain::allAccountsDefaultSettings = nullptr;
+VSettings* VDomain::allAccountsWebUserDefaultSettings = nullptr;
+ZTDictionary* VDomain::defaultWebUserStrings = nullptr;
+ZTString* VDomain::sharedDomainsDirectoryName = nullptr;
+
+namespace {
+
+// The login path of the kernel opens accounts through this adapter.
+VLoginAccount* openForLogin(const char* name, ZTError& error, unsigned int* localAddress,
+                            char (*accountAddress)[255], char (*routeAddress)[255],
+                            unsigned int* backendAddress)
+{
+    return VDomain::openNamedAccount(name, error, localAddress, accountAddress, routeAddress,
+                                     backendAddress);
+}
+
+constinit const VStreamLogin::AccountOpener loginOpener{
+    openForLogin, &VDomain::BadAccountNameError, &VDomain::AccountShouldProxy,
+    &VDomain::AccountHasMovedError};
+
+template <typename T>
+void releaseAndClear(T*& object)
+{
+    ZTObject::release(object);
+    object = nullptr;
+}
+
+// Reads the server-wide alerts file; a bad key or value is logged and kept.
+void loadAllDomainsAlerts()
+{
+    ZBRef<ZTString> path = ZBRef<ZTString>(SettingsFilePath("Alerts", &DataExtension));
+    VSettings* alerts = VSettings::settingsWithFile(path.get(), ZTObject::plainObject);
+    unsigned int latest = 0;
+    for (unsigned int i = 0; i < alerts->count(); i++) {
+        unsigned int date = ReadACAPDateFromBuffer(alerts->keyAtIndex(i));
+        if (date == 0 || alerts->stringAtIndex(i) == nullptr)
+            ServerLog(0, "incorrect alerts file format");
+        else
+            latest = date;
+    }
+    VDomain::Private::latestAllDomainsAlert = latest;
+    VDomain::Private::allDomainsAlerts = alerts;
+}
+
+void loadDomainDefaults()
+{
+    ZBRef<ZTString> path = ZBRef<ZTString>(SettingsFilePath("DomainDefault", &SettingsExtension));
+    VDomain::defaultDomainSettings = VSettings::settingsWithFile(path.get(), ZTObject::plainObject);
+    ZTObject* accounts = VDomain::defaultDomainSettings->passObjectForKey(&VDomain::keyAccountDefaults);
+    if (accounts != nullptr && ZTDictionary::inClass(accounts)) {
+        VDomain::allAccountsDefaultSettings =
+            new VSettings(*static_cast<ZTDictionary*>(accounts), ZTObject::plainObject);
+    } else {
+        VDomain::allAccountsDefaultSettings = new VSettings(ZTObject::plainObject);
+    }
+    ZTObject::release(accounts);
+}
+
+void loadDefaultWebUserStrings()
+{
+    ZTError error = nullptr;
+    ZTDictionary* strings = nullptr;
+    if (ApplicationDirectoryName != nullptr) {
+        ZTString* folder = ApplicationDirectoryName->stringByAppendingPathComponent("WebUser");
+        ZTString* path = folder->stringByAppendingPathComponent("Strings.data");
+        strings = ZTDictionary::readContentsOfFile(*path, error, ZTObject::plainObject);
+    }
+    if (strings == nullptr) {
+        if (error != nullptr) ServerLog(0, "Failed to read default '%s'. %X", "Strings.data", error);
+        strings = new ZTDictionary(ZTObject::plainObject);
+    }
+    VDomain::defaultWebUserStrings = strings;
+}
+
+}  // namespace
+
+void CopyLowerCase(char (*buffer)[255], const char* text)
+{
+    size_t n = text != nullptr ? strnlen(text, 254) : 0;
+    memcpy(*buffer, text, n);
+    (*buffer)[n] = 0;
+    ToLowerCase(*buffer);
+}
+
+VDomain::VDomain(const char*, bool isShared)
+    : ZTObject(plainObject), contentLock(new ZTLock("domain content")), ipMode(ipManual),
+      shared(isShared), alerts(new ZTDictionary(plainObject)),
+      accountsLogLevel(LogEverything ? 5 : 3), mailboxesLogLevel(LogEverything ? 5 : 3)
+{
+}
+
+VDomain::~VDomain()
+{
+    if (!accountsOpening.empty()) ZTLog("+++ some names are left in the opening set");
+    if (openAccounts.first() != nullptr) ZTLog("+++ cannot remove DomainRecord: some accounts are open");
+    ZTObject::release(contentLock);
+    ZTObject::release(alerts.exchange(nullptr));
+    ZTObject::release(groups.exchange(nullptr));
+    ZTObject::release(forwarders.exchange(nullptr));
+    ZTObject::release(settings.exchange(nullptr));
+    ZTObject::release(accountDefaults.exchange(nullptr));
+    ZTObject::release(defaultWebUserSettings.exchange(nullptr));
+    ZTFreeMem(&name);
+}
+
+const ZTString* VDomain::classID() const
+{
+    return &ID;
+}
+
+void VDomain::init()
+{
+    Private::installedDomains = new ZTDictionary(plainObject);
+    Private::accountsCacheCount = 0;
+    loadDomainDefaults();
+    const char* shared = SharedDomainsPath;
+    if (shared != nullptr)
+        sharedDomainsDirectoryName = new ZTString(shared, plainObject);
+    else if (BaseDirectoryName != nullptr)
+        sharedDomainsDirectoryName =
+            ZBRef<ZTString>(BaseDirectoryName->stringByAppendingPathComponent("SharedDomains"))
+                .pass();
+    if (const RPOPHooks* rpop = Private::rpop.load(); rpop != nullptr && rpop->initRecords)
+        rpop->initRecords();
+    loadDefaultWebUserStrings();
+    loadAllDomainsAlerts();
+    initDefaultSettings();
+    initAliasDatabase();
+    initPreferences();
+    VStreamLogin::setAccountOpener(&loginOpener);
+}
+
+void VDomain::retire()
+{
+    VStreamLogin::setAccountOpener(nullptr);
+    cleanCache(0);
+    for (;;) {
+        VDomain* last = nullptr;
+        {
+            ZBSLocker shared(Private::registryLock);
+            unsigned int n = Private::installedDomains != nullptr ? Private::installedDomains->count() : 0;
+            if (n != 0) last = static_cast<VDomain*>(Private::installedDomains->objectAtIndex(n - 1));
+        }
+        if (last == nullptr) break;
+        last->uninstallAndRelease();
+        ZBSLocker shared(Private::registryLock);
+        unsigned int n = Private::installedDomains->count();
+        if (n != 0 && Private::installedDomains->objectAtIndex(n - 1) == last) {
+            ZTLog("+++ not all secondary domains released");
+            break;
+        }
+    }
+    if (VDomain* main = mainDomain()) main->uninstallAndRelease();
+    if (const RPOPHooks* rpop = Private::rpop.load(); rpop != nullptr && rpop->retireRecords)
+        rpop->retireRecords();
+    if (Private::installedDomains != nullptr && Private::installedDomains->count() != 0)
+        ZTLog("+++ not all secondary domains released");
+    releaseAndClear(Private::installedDomains);
+    ZTObject::release(Private::allDomainsAlerts.exchange(nullptr));
+    releaseAndClear(defaultWebUserStrings);
+    retireAliasDatabase();
+    if (Private::accountsCacheCount != 0) ZTLog("+++ AccountsCache is not empty");
+    retirePreferences();
+    releaseAndClear(defaultDomainSettings);
+    releaseAndClear(allAccountsDefaultSettings);
+    releaseAndClear(sharedDomainsDirectoryName);
+}
+
+void VDomain::setRouter(RouteAddressHook hook) { Private::router = hook; }
+void VDomain::setMemberAddressFinder(MemberAddressHook hook) { Private::memberAddress = hook; }
+void VDomain::setListHooks(const ListHooks* hooks) { Private::lists = hooks; }
+void VDomain::setRPOPHooks(const RPOPHooks* hooks) { Private::rpop = hooks; }
+void VDomain::setAccessModeReader(AccessModeReader reader) { Private::accessModeReader = reader; }
+
+void VDomain::logArgs(int level, const char* format, ZTLogArgs args) const
+{
+    VLog* log = SystemLog.load(std::memory_order_acquire);
+    if (log == nullptr) return;
+    char own[255];
+    getNameCopy(&own);
+    log->log("DOMAIN", isMainDomain() ? "*" : own, level, format, args);
+}
+
+void VDomain::lockDomainContent() { contentLock->lock(); }
+void VDomain::unlockDomainContent() { contentLock->unlock(); }
+
+bool VDomain::serviceEnabled(int service) const
+{
+    return service >= 0 && service < 32 && (accessModes.load() >> service & 1u) != 0;
+}
+
+ZTError VDomain::checkServiceEnabled(int service) const
+{
+    return serviceEnabled(service) ? nullptr : &ServiceDisabledError;
+}
+
+ZTError VDomain::checkAccountName(const char* text)
+{
+    if (text == nullptr) return &BadAccountNameError;
+    size_t n = strnlen(text, 255);
+    if (n == 0 || n > 254 || text[0] == '.' || text[n - 1] == '.') return &BadAccountNameError;
+    for (size_t i = 0; i < n; i++) {
+        unsigned char c = (unsigned char)text[i];
+        bool ok = (c < 0x80 && ZTIsAlphaDigit((char)c)) || c == '-' || c == '.' || c == '_';
+        if (!ok) return &BadAccountNameError;
+    }
+    return nullptr;
+}
+
+ZTError VDomain::checkUniqueName(const char* text)
+{
+    if (text == nullptr) return &BadDomainNameError;
+    size_t n = strnlen(text, 64);
+    if (n == 0 || n > 63 || text[0] == '.') return &BadDomainNameError;
+    for (size_t i = 0; i < n; i++) {
+        char c = text[i];
+        if (!ZTIsAlphaDigit(c) && c != '.' && c != '_' && c != '-') return &BadDomainNameError;
+    }
+    char mapped[255];
+    CopyLowerCase(&mapped, text);
+    if (mapDomain(&mapped)) return &DomainAliasExistsError;
+    ZTError error = nullptr;
+    VDomain* found = openDomain(text, error);
+    if (found != nullptr) found->close();
+    if (error != &UnknownDomainNameError) return &DomainExistsError;
+    return nullptr;
+}

@@ -1,10 +1,380 @@
-// Mail domains. So far only the start-up and shutdown calls of the server body exist.
+// VDomain: one mail domain and, through its statics, the registry of all of them (the main
+// domain and the secondary domains by lower-case name), the account opener and its cache of
+// closed accounts, domain settings with server-wide defaults, domain aliases, the domains' local
+// IP addresses, and alerts, forwarders and groups. Storage kinds derive from it.
+// Locks, outermost first: a domain's "domain content"; "domain registry" (shared for look-ups,
+// exclusive for changes of the tables, the IP lists and the take-all domain); "account cache
+// light" (open lists, name reservations, usage counts, the cache); innermost and short:
+// "Domain open counter", "domain objects" (alert and group edits), "quick monitor".
+// Errors: the constants below; storage kinds and the router pass their own through.
 #pragma once
 
-class VDomain {
+// system
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+// foundation
+#include "foundation/ZTError.h"
+#include "foundation/ZTLog.h"
+#include "foundation/ZTObject.h"
+
+// this folder
+#include "domains/VDomainAccount.h"
+
+class ZBDictionary;
+class ZTArray;
+class ZTDictionary;
+class ZTLock;
+class ZTMutableString;
+class ZTString;
+class VModule;
+class VSettings;
+
+// The result code of a rejected settings value, shared with the settings pages.
+extern const ZTConstantString ParameterErrorCode;  // "Illegal Parameter Value"
+
+class VDomain : public ZTObject {
 public:
-    // After the cluster: the main domain and the secondary domains.
+    // Registry and storage.
+    static const ZTConstantString BadAccountNameError;      // "illegal name for an account"
+    static const ZTConstantString UnknownDomainNameError;   // "unknown secondary domain name"
+    static const ZTConstantString UnknownIPAddressError;    // "unassigned local network address"
+    static const ZTConstantString ServiceDisabledError;     // "access to this domain is disabled"
+    static const ZTConstantString BadDomainNameError;       // "illegal name for a domain"
+    static const ZTConstantString DomainAliasExistsError;   // "domain alias with this name already exists"
+    static const ZTConstantString DomainExistsError;        // "domain with this name already exists"
+    static const ZTConstantString DomainInUseError;         // "domain is in use"
+    static const ZTConstantString DomainAccountsOpenError;  // "some domain accounts are open"
+    static const ZTConstantString DomainHasAccountsError;   // "domain has some accounts"
+    static const ZTConstantString TooManyListsError;        // "No more lists can be created in this domain"
+    // Account opening.
+    static const ZTConstantString AccountHasMovedError;     // "account has been moved to a remote system"
+    static const ZTConstantString AccountShouldProxy;       // "account should be opened on another server"
+    static const ZTConstantString AccountRoutedToNullError; // "account is routed to NULL"
+    static const ZTConstantString AccountNotHereError;      // "account is not available on this system"
+    static const ZTConstantString AccountInUseError;        // "account is in use"
+    // Aliases.
+    static const ZTConstantString AliasDatabaseClosedError; // "domain alias database is not open"
+    // IP addresses.
+    static const ZTConstantString IPAddressAssignedError;   // "IP address is already assigned"
+    static const ZTConstantString IPAddressNotLocalError;   // "IP address is not local"
+    static const ZTConstantString TooManyIPAddressesError;  // "Too many IP addresses for a domain"
+    static const ZTConstantString AllAvailableTakenError;   // "The domain that takes All Available IP addresses is already defined"
+    // Names of groups, forwarders and other domain objects.
+    static const ZTConstantString BadGroupNameError;        // "illegal name for a group"
+    static const ZTConstantString UnknownGroupError;        // "group is not found"
+    static const ZTConstantString BadForwarderNameError;    // "illegal name for a forwarder"
+    static const ZTConstantString UnknownForwarderError;    // "forwarder is not found"
+    static const ZTConstantString AccountExistsError;       // "account with this name already exists"
+    static const ZTConstantString AliasExistsError;         // "account alias with this name already exists"
+    static const ZTConstantString MailListExistsError;      // "mailing list with this name already exists"
+    static const ZTConstantString GroupExistsError;         // "group with this name already exists"
+    static const ZTConstantString ForwarderExistsError;     // "forwarder with this name already exists"
+    static const ZTConstantString ID;
+
+    static constexpr int maxIPAddresses = 20;
+    static constexpr int accountsCacheSize = 10;
+    static constexpr int maxAlerts = 10;
+    static constexpr int maxAllDomainsAlerts = 20;
+    static constexpr unsigned int maxAliasLength = 64;
+
+    // Whether checkNewObjectName keeps the domain content lock when the name is free.
+    enum lockFlag { unlockContent = 0, keepContentLocked = 1 };
+
+    // A storage kind sets the name (lower case; null for the main domain) and installs itself.
+    VDomain(const char* name, bool shared);
+    ~VDomain() override;
+    const ZTString* classID() const override;
+
+    // --- Start-up and shutdown of the domain layer.
     static void init();
-    // Releases all domains.
     static void retire();
+
+    // --- Registry.
+    static void installDomain(VDomain* domain);
+    static void uninstallDomain(VDomain* domain);
+    // Null, empty or the main domain's name in any case: the main domain. Open count raised.
+    static VDomain* openDomain(const char* name, ZTError& error);
+    static VDomain* mainDomain();
+    bool isMainDomain() const;
+    // The main domain answers the server's main domain name (a copy of it).
+    const char* getName() const;
+    void getNameCopy(char (*buffer)[255]) const;
+    bool isShared() const { return shared; }
+    char* putNameAndAtIfSecondary(char* buffer, char* end) const;
+    int getOpenCounter() const;
+    [[nodiscard]] static ZTError checkAccountName(const char* name);
+    // The caller lower-cases the name first.
+    [[nodiscard]] static ZTError checkUniqueName(const char* name);
+    // All secondary names matching the filter and the main domain's, sorted (caller releases).
+    static ZTArray* listDomains(const char* filter, int limit, int* total);
+    [[nodiscard]] static ZTError renameDomain(const char* oldName, const char* newName);
+    static void renameMainDomain();
+    [[nodiscard]] static ZTError removeDomain(const char* name, bool ifEmpty);
+
+    // Domains by local address.
+    bool isDomainIPAddress(unsigned int address) const;
+    // The owner's name (a copy within the caller's buffer), or false with the error.
+    static bool domainNameByIPAddress(unsigned int address, char (*name)[255], ZTError& error);
+    static VDomain* openDomainByIPAddress(unsigned int address, ZTError& error);
+    static void refreshAllIPAddresses();
+
+    // Server-wide alerts.
+    static void addAllDomainsAlert(const char* text);
+    static void removeAllDomainsAlert(unsigned int time);
+    // A retained copy of the current server-wide alerts.
+    static ZTDictionary* readAllDomainsAlerts();
+
+    void lockDomainContent();
+    void unlockDomainContent();
+    // service: an access-mode service number of the account layer.
+    [[nodiscard]] ZTError checkServiceEnabled(int service) const;
+    bool serviceEnabled(int service) const;
+
+    template <typename... A>
+    void log(int level, const char* format, const A&... values) const
+    {
+        if (level > accountsLogLevel.load(std::memory_order_relaxed)) return;
+        ZTLogArgPack<A...> pack(values...);
+        logArgs(level, format, pack.args());
+    }
+    void logArgs(int level, const char* format, ZTLogArgs args) const;
+    int getAccountsLogLevel() const { return accountsLogLevel.load(std::memory_order_relaxed); }
+    int getMailboxesLogLevel() const { return mailboxesLogLevel.load(std::memory_order_relaxed); }
+
+    // --- Account opening and the account cache.
+    // address: a bare name, name@domain, or anything the router accepts. mailboxPart and route
+    // receive the router's output (for a relayed account: the account address and the member's
+    // dotted address). Returns an account in use, closed by VDomainAccount::close.
+    static VDomainAccount* openNamedAccount(const char* address, ZTError& error,
+                                            const unsigned int* clientAddress,
+                                            char (*mailboxPart)[255], char (*route)[255],
+                                            unsigned int* memberAddress);
+    VDomainAccount* openAccount(const char* name, ZTError& error, unsigned int* memberAddress);
+    [[nodiscard]] ZTError checkAccountNotOpenedAndLockName(const char* name);
+    void unlockName(const char* name);
+    int calcOpenAccounts() const;
+    static void cleanCache(int keep);
+    // Accounts of this domain in use or cached, and the hits of this domain.
+    int getHits() const;
+
+    // --- Settings (defaults from the server-wide domain defaults).
+    static void initDefaultSettings();
+    static VSettings* initMainDomainSettings();
+    [[nodiscard]] ZTError initDomainSettings(VSettings* settings);
+    void initAccountDefaultSettings(VSettings* settings);
+    void initDefaultWebUserSettings(VSettings* settings);
+    [[nodiscard]] ZTError setSettingValues(VSettings* settings);
+    VSettings* readSettings() const;
+    VSettings* readAccountDefaults() const;
+    // Borrowed, valid for the caller's unit of work.
+    ZTObject* getSetting(const ZTString* key) const;
+    int getSizeSetting(const ZTString* key) const;
+    int getIntSetting(const ZTString* key) const;
+    bool getBooleanSetting(const ZTString* key) const;
+    void getStringSetting(char* buffer, unsigned int size, const ZTString* key) const;
+    const char* getEnumSetting(const char* const* table, const ZTString* key) const;
+    ZTString* getLongStringSetting(const ZTString* key) const;
+    ZTObject* getAccountSetting(const char* account, const ZTString* key, ZTError& error);
+    int getIntAccountSetting(const char* account, const ZTString* key, ZTError& error);
+    int getSizeAccountSetting(const char* account, const ZTString* key, ZTError& error);
+    // Retained current objects (null when none); the caller releases.
+    VSettings* copySettingsObject() const;
+    const char* getIPMode() const;
+
+    // --- Aliases.
+    static bool mapDomain(char (*domain)[255]);
+    static ZTDictionary* listAllAliases(const char* filter, int limit);
+    ZTArray* getDomainAliases();
+    [[nodiscard]] ZTError setDomainAliases(ZTArray* aliases);
+    [[nodiscard]] static ZTError renameDomainAliases(const char* oldName, const char* newName);
+
+    // --- IP addresses.
+    [[nodiscard]] ZTError refreshIPAddresses();
+    void addIPAddress(unsigned int address, ZTError& error);
+    [[nodiscard]] ZTError addIPAddressesFromARecord(const char* host);
+    [[nodiscard]] ZTError addIPAddressesFromMXRecord();
+    ZTMutableString* stringWithIPAddresses() const;
+    static ZTMutableString* stringWithLocalAddresses();
+    int getIPAddresses(unsigned int (&addresses)[maxIPAddresses]) const;
+
+    // --- Alerts, forwarders and groups.
+    [[nodiscard]] ZTError initAlerts(ZTDictionary* alerts);
+    [[nodiscard]] ZTError initForwarders(ZTDictionary* forwarders);
+    [[nodiscard]] ZTError initGroups(ZTDictionary* groups);
+    ZTDictionary* readAlerts() const;
+    ZTDictionary* readForwarders() const;
+    ZTDictionary* readGroups() const;
+    ZTDictionary* readGroup(const char* name) const;
+    // The forwarded-to address, copied into the caller's buffer; false when none.
+    bool hasForwarder(const char* name, char (*address)[255]) const;
+    bool hasGroup(const char* name) const;
+    // The next alert newer than since, copied into text; false when none.
+    bool getAlert(unsigned int& since, bool* fromDomain, char* text, unsigned int size) const;
+    [[nodiscard]] ZTError addAlert(const char* text);
+    [[nodiscard]] ZTError removeAlert(unsigned int time);
+    [[nodiscard]] virtual ZTError createForwarder(const char* name, const char* address);
+    [[nodiscard]] virtual ZTError removeForwarder(const char* name);
+    // Renames and readdresses one forwarder in one stored change (newName may equal oldName).
+    [[nodiscard]] virtual ZTError replaceForwarder(const char* oldName, const char* newName,
+                                                   const char* address);
+    [[nodiscard]] virtual ZTError createGroup(const char* name, ZTDictionary* settings);
+    [[nodiscard]] virtual ZTError renameGroup(const char* oldName, const char* newName);
+    [[nodiscard]] virtual ZTError removeGroup(const char* name);
+    [[nodiscard]] virtual ZTError setGroup(const char* name, ZTDictionary* record);
+    [[nodiscard]] ZTError renameOrRemoveMemberInGroups(const char* member, const char* newName);
+
+    // --- Mailing-list slots and the statistics record.
+    [[nodiscard]] virtual ZTError createList(const char* listName, const char* owner);
+    [[nodiscard]] virtual ZTError removeList(const char* listName);
+    [[nodiscard]] virtual ZTError renameList(const char* oldName, const char* newName);
+    virtual ZTArray* getAccountLists(const char* account, ZTError& error);
+    virtual ZTDictionary* getDomainInfo(ZTError& error);
+
+    // --- Storage slots.
+    virtual int nOpenAccounts();
+    virtual int accountsInDomain() = 0;
+    virtual void uninstallAndRelease() = 0;
+    virtual VDomainAccount* openPhysicalAccount(const char* name, ZTError& error,
+                                                unsigned int* memberAddress) = 0;
+    virtual bool needsHeavyClose(VDomainAccount* account);
+    virtual void closeAccountHeavy(VDomainAccount* account);
+    [[nodiscard]] virtual ZTError deleteAllAccounts() = 0;
+    [[nodiscard]] virtual ZTError renameDomainData(const char* newName) = 0;
+    [[nodiscard]] virtual ZTError removeDomainData() = 0;
+    virtual void close();
+    [[nodiscard]] virtual ZTError checkNewObjectName(const char* name, lockFlag lock) = 0;
+    virtual void cleanDomainCache();
+    virtual void synchronizeSettings();
+    [[nodiscard]] virtual ZTError modifySettings(ZTDictionary* changes);
+    [[nodiscard]] virtual ZTError setSettings(VSettings* settings) = 0;
+    // A new dictionary of the account's own settings, or null with the error.
+    virtual ZTDictionary* getAccountSettings(const char* account, ZTError& error, bool) = 0;
+    [[nodiscard]] virtual ZTError setGroups(ZTDictionary* groups) = 0;
+    [[nodiscard]] virtual ZTError setForwarders(ZTDictionary* forwarders) = 0;
+    [[nodiscard]] virtual ZTError setAlerts(ZTDictionary* alerts) = 0;
+
+    // --- Services of higher subsystems, installed by them at start-up (null: not running).
+    // The router: result null or VModule::RouteFoundCode on success, else the refusal.
+    using RouteAddressHook = ZTError (*)(const char* address, char (*route)[255],
+                                         char (*mailboxPart)[255], VModule*& module,
+                                         bool* forwarded);
+    static void setRouter(RouteAddressHook hook);
+    // The cluster: the IPv4 address of the member of that name, 0 when none.
+    using MemberAddressHook = unsigned int (*)(const char* memberName);
+    static void setMemberAddressFinder(MemberAddressHook hook);
+    // The mailing lists of a domain.
+    struct ListHooks {
+        int (*countLists)(const VDomain* domain);
+        ZTError (*createList)(const char* name, VDomainAccount* owner);
+        ZTError (*removeLists)(const char* name, const char* owner, VDomain* domain);
+        ZTError (*renameList)(const char* oldName, const char* newName, VDomain* domain);
+        ZTArray* (*listsForOwner)(const char* owner, const VDomain* domain);
+    };
+    static void setListHooks(const ListHooks* hooks);
+    // The remote-POP records.
+    struct RPOPHooks {
+        void (*initRecords)();
+        void (*retireRecords)();
+        int (*recordsInDomain)(const VDomain* domain);
+    };
+    static void setRPOPHooks(const RPOPHooks* hooks);
+    // The account layer's reader of an access-mode setting into a service bit set.
+    using AccessModeReader = bool (*)(const ZTObject* stored, uint32_t& services);
+    static void setAccessModeReader(AccessModeReader reader);
+
+    // Settings keys.
+    static const ZTConstantString keyAccountsLimit, keyListsLimit, keyRPOPLimit, keyStorageLimit,
+        keyAutoSignup, keyWebUserCache, keyCentralDirectory, keyFolderingMethod,
+        keyUseFolderIndex, keyActionForAll, keyActionForAllOld, keyActionForUnknown,
+        keyRerouteAddress, keyExternalLocation, keyExternalLockType, keyOSUserName,
+        keyAccessModes, keyIPMode, keyIPAddresses, keyAccountsLogLevel, keyMailboxesLogLevel,
+        keyTrailerText, keyWebBannerText, keyCertificateType, keyPrivateKey, keyCertificate,
+        keyAccountDefaults;
+    static const ZTConstantString keyInfoOpenAccounts, keyInfoAccounts, keyInfoLists,
+        keyInfoRPOPs, keyInfoHits, keyInfoLastOpen;
+    static const ZTConstantString keyInitialMailboxes, keyInitialSubscription,
+        keyInitialMailboxAliases;
+    static const ZTConstantString keyCanCreateAccounts, keyCanCreateForwarders,
+        keyCanCreateGroups, keyCanCreateLists, keyCanCreateAliases, keyCanModifyWebPages,
+        keyCanPostAlerts, keyUnlimitedMailboxAccess, keyBasicAccountSettings,
+        keyWebUserSettings, keyCanModifyWebSite;
+    static const ZTConstantString keyGroupMembers, keyGroupExpandGroups, keyGroupSetReplyTo,
+        keyGroupRemoveToAndCc, keyGroupFinalDelivery;
+
+    // Enumerations: null-terminated name tables, entries compared by identity.
+    static const char* const actionsForAll[];
+    static const char* const actionsForAllOld[];
+    static const char* const actionsForUnknown[];
+    static const char* const ipModes[];
+    static const char* const externalLockTypes[];
+    static const char* const directoryModes[];
+    static const char* const folderingMethods[];
+    static const char* const certTypes[];
+    static const char anybody[], clientsOnly[], authenticatedUsers[], authenticatedDomainUsers[],
+        authenticatedAdmin[], nobody[];
+    static const char actionReject[], actionDiscard[], actionReroute[], actionNocheck[],
+        actionDistributed[], actionDistributedClients[];
+    static const char ipAllAvailable[], ipManual[], ipByMX[], ipByA[];
+    static const char directoryDisabled[], directoryKeepInSync[], useServerCertificate[];
+
+    // Server-wide state (read through the accessors above while domains run).
+    static VSettings* defaultDomainSettings;
+    static VSettings* allAccountsDefaultSettings;
+    static VSettings* allAccountsWebUserDefaultSettings;
+    static ZTDictionary* defaultWebUserStrings;
+    static ZTString* sharedDomainsDirectoryName;
+
+    // The server-wide state, shared by this folder's sources only (VDomainPrivate.h).
+    struct Private;
+
+protected:
+    // The storage kind sets the lower-case name (null for the main domain) under the registry
+    // lock, since look-ups read it.
+    void setName(const char* newName);
+
+private:
+    friend class VDomainAccount;
+
+    static void initAliasDatabase();
+    static void retireAliasDatabase();
+    static void initPreferences();
+    static void retirePreferences();
+    void releaseAccountAndUnlockCache(VDomainAccount* account);
+    static void takeOutOfCache(VDomainAccount* account);
+    void chooseIPAddresses(ZTError& error);
+    void publishIPAddresses(const unsigned int* addresses, int count);
+    [[nodiscard]] ZTError storeAlertsChange(const char* addText, const char* removeKey);
+
+    ZTLock* contentLock;
+    dQueue<VDomainAccount> openAccounts;
+    // Open and cached accounts by lower-cased name, and names being opened or reserved;
+    // both under the account cache lock.
+    std::unordered_map<std::string, VDomainAccount*> openIndex;
+    std::unordered_set<std::string> accountsOpening;
+    int hits = 0;
+    unsigned int lastOpen = 0;
+    std::atomic<const char*> ipMode;
+    // Published under the registry lock; the list being built lives in the applying thread.
+    unsigned int ipAddresses[maxIPAddresses] = {};
+    int nIPAddresses = 0;
+    bool shared;
+    // Installed whole and never edited; replaced objects go to delayed release.
+    std::atomic<ZTDictionary*> alerts;
+    std::atomic<unsigned int> latestAlert{0};
+    std::atomic<ZTDictionary*> groups{nullptr};
+    std::atomic<ZTDictionary*> forwarders{nullptr};
+    int openCounter = 1;
+    char* name = nullptr;
+    std::atomic<int> accountsLogLevel;
+    std::atomic<int> mailboxesLogLevel;
+    std::atomic<uint32_t> accessModes{0};
+    std::atomic<VSettings*> settings{nullptr};
+    std::atomic<VSettings*> accountDefaults{nullptr};
+    std::atomic<VSettings*> defaultWebUserSettings{nullptr};
+    // True between the unregistration of a rename or removal and its end.
+    bool retiring = false;
 };

@@ -24,6 +24,7 @@
 
 // this folder
 #include "kernel/VModule.h"
+#include "kernel/VStreamLogin.h"
 
 class ZBData;
 class ZTThread;
@@ -119,6 +120,24 @@ public:
     static void getSecureSettings(VSettings* settings);
     static bool setSecureSettings(VSettings* settings);
 
+    // Login path (VStreamLogin.cpp). What a login carries; checkAccess: null when the
+    // client's address may connect, else the IP lists' error (logged).
+    struct LoginCredentials;
+    [[nodiscard]] ZTError checkAccess();
+    // The login: an account (closed later with closeAccount) and error null; or null with error
+    // set, VStreamLogin::ProxingStartedError meaning the session must now run doProxyJob.
+    // service: the account layer's service number the protocol serves.
+    VLoginAccount* openAccountOrProxy(int service, const char* method, const char* parameter,
+                                      unsigned int parameterLength, ZTError& error,
+                                      char (*accountAddress)[255], char (*routeAddress)[255],
+                                      const char* password,
+                                      VStreamLogin::ProxyConnect proxyConnect = nullptr);
+    void closeAccount(VLoginAccount* account);
+    // Relays bytes between the client and the back-end until either side closes or fails.
+    void doProxyJob();
+    // "<jobID.startTime@maindomain>" within size bytes (callers pass 100).
+    void formCRAMKey(char* buffer, unsigned int size) const;
+
     static const char initialSecureNone[];      // "off"
     static const char initialSecureRequired[];  // "on"
     static const char* const initialSecureModes[];
@@ -130,7 +149,6 @@ public:
 
 protected:
     friend class VStreamDispatch;
-    friend class VStreamLogin;
 
     // Written by the pool.
     VStreamDispatch* dispatcher = nullptr;
@@ -189,6 +207,14 @@ private:
     const char* secureOwnerName() const override { return getModuleName(); }
     int secureOwnerJob() const override { return jobID; }
     bool writeToSocket(const void* bytes, unsigned int length, int timeout);
+
+    // Login path steps (VStreamLogin.cpp).
+    [[nodiscard]] ZTError readLoginCredentials(const char* method, const char* parameter,
+                                               unsigned int parameterLength,
+                                               const char* password, LoginCredentials& c);
+    [[nodiscard]] ZTError readNameAndDigest(LoginCredentials& c);
+    bool loginChallenge(const char* text, unsigned int length);
+    bool sendToClient(const char* bytes, unsigned int count);
 
     // The pool hands a job over under its lock: whatever abort may read is written here.
     void takeJob(int id, int newSocket, streamJob job, const char* name);

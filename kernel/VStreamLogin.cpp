@@ -1,9 +1,11 @@
-// The shared login path: method steps, account opening with cluster relaying, the account
-// checks, and the byte relay between a client and a back-end.
+// The shared login path as VStream members: method steps, account opening with cluster
+// relaying, the account checks, and the byte relay between a client and a back-end. The
+// account and the domain layer are reached only through VLoginAccount and the opener.
 
 // system
 #include <cstdio>
 #include <cstring>
+#include <atomic>
 #include <string>
 
 // foundation
@@ -14,12 +16,6 @@
 #include "mailformats/RFC822Parser.h"
 #include "mailformats/TextProtocol.h"
 #include "mailformats/Utils.h"
-
-// accounts
-#include "accounts/VAccount.h"
-
-// other subsystems
-#include "admin/VCluster.h"
 
 // this folder
 #include "kernel/Server.h"
@@ -32,14 +28,19 @@ constinit const ZTConstantString SASLInterruptedError{"SASL protocol has been in
 constinit const ZTConstantString SASLParametersError{"SASL parameters are incorrect"};
 constinit const ZTConstantString UnknownClusterPeerError{
     "cluster connection attempt from an unknown address"};
-constinit const ZTConstantString DomainBadAccountNameError{"illegal account name"};
-constinit const ZTConstantString DomainAccountShouldProxyError{
-    "account is served by another cluster member"};
-constinit const ZTConstantString DomainAccountHasMovedError{
-    "account has been moved to another server"};
+constinit const ZTConstantString SASLMethodNotSupportedError{"SASL method is not supported"};
 constinit const ZTConstantString VStreamLogin::ProxingStartedError{"connected to backend server"};
 constinit const ZTConstantString VStreamLogin::BackendServerResponseError{
     "negative response from the backend server"};
+constinit const ZTConstantString VStreamLogin::NoAccountsError{"no accounts are served"};
+
+const char saslClearTextMethod[] = "CLRTXT";
+const char saslAPOPMethod[] = "APOP";
+const char saslLoginMethod[] = "LOGIN";
+const char saslPlainMethod[] = "PLAIN";
+const char saslCRAMMethod[] = "CRAM-MD5";
+const char saslDigestMethod[] = "DIGEST-MD5";
+const char saslOnSecureChannel[] = "SECURE";
 
 // DIGEST-MD5 is accepted from clients that ask for it but never announced: it is a CRAM-MD5
 // exchange under another name, which standard clients of that method cannot complete.
@@ -51,43 +52,22 @@ const unsigned int VStreamLogin::lCanRelay = sizeof tCanRelay - 1;
 
 namespace {
 
-VAccount* noDomains(const char*, ZTError& error, unsigned int*, char (*)[255], char (*)[255],
-                    unsigned int*)
+VLoginAccount* noDomains(const char*, ZTError& error, unsigned int*, char (*)[255],
+                         char (*)[255], unsigned int*)
 {
-    error = &VAccount::AccountNotFoundError;
+    error = &VStreamLogin::NoAccountsError;
     return nullptr;
 }
 
-VStreamLogin::AccountOpener accountOpener = noDomains;
+constinit const VStreamLogin::AccountOpener noOpener{
+    noDomains, &VStreamLogin::NoAccountsError, &VStreamLogin::NoAccountsError,
+    &VStreamLogin::NoAccountsError};
+
+std::atomic<const VStreamLogin::AccountOpener*> installedOpener{&noOpener};
 
 }  // namespace
 
-// The session fields the login path works on (VStreamLogin is a friend of VStream).
-struct VStreamLogin::Fields {
-    static auto& peer(VStream& s) { return s.peerAddress; }
-    static auto& local(VStream& s) { return s.localAddress; }
-    static auto& client(VStream& s) { return s.clientAddress; }
-    static auto& line(VStream& s) { return s.lineBuffer; }
-    static auto& length(VStream& s) { return s.lineLength; }
-    static auto& parse(VStream& s) { return s.parsePosition; }
-    static auto& proxied(VStream& s) { return s.proxiedLogin; }
-    static auto& tempClient(VStream& s) { return s.tempClientAdded; }
-    static auto& backend(VStream& s) { return s.backendConnection; }
-    static auto& input(VStream& s) { return s.inputBuffer; }
-    static auto& inputPos(VStream& s) { return s.inputPosition; }
-    static auto& inputLen(VStream& s) { return s.inputFill; }
-    static auto& inputCap(VStream& s) { return s.inputSize; }
-    static auto& sock(VStream& s) { return s.socket; }
-    static auto& read(VStream& s) { return s.bytesRead; }
-    static auto& reads(VStream& s) { return s.readCount; }
-    static auto& written(VStream& s) { return s.bytesWritten; }
-    static auto& writes(VStream& s) { return s.writeCount; }
-    static auto& state(VStream& s) { return s.status; }
-};
-
 namespace {
-
-using Fields = VStreamLogin::Fields;
 
 // A secret that is wiped when it goes.
 struct Secret {
@@ -109,7 +89,11 @@ bool isOutsider(unsigned int address)
     return !VIPLists::isLocalIPAddress(address) && !VIPLists::isSpecifiedClientAddress(address);
 }
 
-struct Credentials {
+bool (*clusterPeerTest)(unsigned int) = nullptr;
+
+}  // namespace
+
+struct VStream::LoginCredentials {
     char name[256] = {};
     Secret password;
     char key[100] = {};
@@ -117,8 +101,10 @@ struct Credentials {
     unsigned int clientAddress = 0;
 };
 
+namespace {
+
 // The relayed-login parameter: address, method, name, key, then the rest as the secret.
-ZTError readProxyParameter(const char* text, Credentials& c)
+ZTError readProxyParameter(const char* text, VStream::LoginCredentials& c)
 {
     const char* cursor = text;
     c.clientAddress = ZTTextToInetAddress(&cursor);
@@ -146,32 +132,40 @@ ZTError readProxyParameter(const char* text, Credentials& c)
     return nullptr;
 }
 
-// The current line after a challenge or of the command itself: name, blanks, digest.
-ZTError readNameAndDigest(VStream& s, Credentials& c)
+const VStreamLogin::AccountOpener& opener()
 {
-    s.readStringFromResponse(c.name, sizeof c.name);
-    if (strlen(c.name) > 254) return &VAccount::AccountNotFoundError;
-    s.scanSpaces();
-    unsigned int at = Fields::parse(s);
-    unsigned int end = Fields::length(s);
-    c.password.assign(Fields::line(s) + at, at < end ? end - at : 0);
+    return *installedOpener.load(std::memory_order_acquire);
+}
+
+}  // namespace
+
+// The current line after a challenge or of the command itself: name, blanks, digest.
+ZTError VStream::readNameAndDigest(LoginCredentials& c)
+{
+    readStringFromResponse(c.name, sizeof c.name);
+    if (strlen(c.name) > 254) return opener().badAccountName;
+    scanSpaces();
+    unsigned int at = parsePosition;
+    unsigned int end = lineLength;
+    c.password.assign(lineBuffer + at, at < end ? end - at : 0);
     return nullptr;
 }
 
-bool challenge(VStream& s, const char* text, unsigned int length)
+bool VStream::loginChallenge(const char* text, unsigned int length)
 {
-    if (!s.sendChallengeAndGetResponse(text, length)) return false;
-    Fields::parse(s) = 0;
+    if (!sendChallengeAndGetResponse(text, length)) return false;
+    parsePosition = 0;
     return true;
 }
 
 // Step 1: the method's own exchange.
-ZTError readCredentials(VStream& s, const char* method, const char* parameter,
-                        unsigned int parameterLength, const char* password, Credentials& c)
+ZTError VStream::readLoginCredentials(const char* method, const char* parameter,
+                                      unsigned int parameterLength, const char* password,
+                                      LoginCredentials& c)
 {
     if (method == saslClearTextMethod) {
         if (parameter == nullptr || password == nullptr) return &SASLParametersError;
-        if (strlen(parameter) > 254) return &DomainBadAccountNameError;
+        if (strlen(parameter) > 254) return opener().badAccountName;
         strcpy(c.name, parameter);
         c.password.assign(password, strlen(password));
         c.method = saslClearTextMethod;
@@ -179,32 +173,32 @@ ZTError readCredentials(VStream& s, const char* method, const char* parameter,
     }
     if (method == saslAPOPMethod) {
         if (parameter == nullptr) return &SASLParametersError;
-        VStreamLogin::formCRAMKey(s, c.key, sizeof c.key);
+        formCRAMKey(c.key, sizeof c.key);
         c.method = saslAPOPMethod;
-        return readNameAndDigest(s, c);
+        return readNameAndDigest(c);
     }
     if (method == nullptr) return &SASLMethodNotSupportedError;
     if (EqualStringsNoCase(method, saslLoginMethod)) {
         if (parameter != nullptr && parameterLength >= 1) {
-            if (parameterLength > 255) return &VAccount::AccountNotFoundError;
+            if (parameterLength > 255) return opener().badAccountName;
             memcpy(c.name, parameter, parameterLength);
             c.name[parameterLength] = 0;
         } else {
-            if (!challenge(s, "Username:", 9)) return &SASLInterruptedError;
-            if (Fields::length(s) > 254) return &VAccount::AccountNotFoundError;
-            memcpy(c.name, Fields::line(s), Fields::length(s));
-            c.name[Fields::length(s)] = 0;
+            if (!loginChallenge("Username:", 9)) return &SASLInterruptedError;
+            if (lineLength > 254) return opener().badAccountName;
+            memcpy(c.name, lineBuffer, lineLength);
+            c.name[lineLength] = 0;
         }
-        if (!challenge(s, "Password:", 9)) return &SASLInterruptedError;
-        c.password.assign(Fields::line(s), Fields::length(s));
+        if (!loginChallenge("Password:", 9)) return &SASLInterruptedError;
+        c.password.assign(lineBuffer, lineLength);
         c.method = saslClearTextMethod;
         return nullptr;
     }
     if (EqualStringsNoCase(method, saslPlainMethod)) {
         if (parameter == nullptr) {
-            if (!challenge(s, "Username:", 9)) return &SASLInterruptedError;
-            parameter = Fields::line(s);
-            parameterLength = Fields::length(s);
+            if (!loginChallenge("Username:", 9)) return &SASLInterruptedError;
+            parameter = lineBuffer;
+            parameterLength = lineLength;
         }
         const char* end = parameter + parameterLength;
         const char* first = static_cast<const char*>(memchr(parameter, 0, parameterLength));
@@ -217,7 +211,7 @@ ZTError readCredentials(VStream& s, const char* method, const char* parameter,
         if (authzLength != 0 &&
             (authzLength != identityLength || memcmp(parameter, identity, authzLength) != 0))
             return &SASLParametersError;
-        if (identityLength > 254) return &VAccount::AccountNotFoundError;
+        if (identityLength > 254) return opener().badAccountName;
         memcpy(c.name, identity, identityLength);
         c.name[identityLength] = 0;
         const char* secret = second + 1;
@@ -228,15 +222,15 @@ ZTError readCredentials(VStream& s, const char* method, const char* parameter,
     }
     bool cram = EqualStringsNoCase(method, saslCRAMMethod);
     if (cram || EqualStringsNoCase(method, saslDigestMethod)) {
-        VStreamLogin::formCRAMKey(s, c.key, sizeof c.key);
-        if (!challenge(s, c.key, (unsigned int)strlen(c.key))) return &SASLInterruptedError;
+        formCRAMKey(c.key, sizeof c.key);
+        if (!loginChallenge(c.key, (unsigned int)strlen(c.key))) return &SASLInterruptedError;
         c.method = cram ? saslCRAMMethod : saslDigestMethod;
-        return readNameAndDigest(s, c);
+        return readNameAndDigest(c);
     }
     if (EqualStringsNoCase(method, VStreamLogin::ProxyAuthenticationMethod)) {
-        Fields::proxied(s) = true;
+        proxiedLogin = true;
         if (parameter == nullptr || parameter[parameterLength] != 0) return &SASLParametersError;
-        if (!VCluster::isClusterAddress(Fields::peer(s))) return &UnknownClusterPeerError;
+        if (clusterPeerTest == nullptr || !clusterPeerTest(peerAddress)) return &UnknownClusterPeerError;
         return readProxyParameter(parameter, c);
     }
     return &SASLMethodNotSupportedError;
@@ -244,40 +238,48 @@ ZTError readCredentials(VStream& s, const char* method, const char* parameter,
 
 // The session's own writer logs what it sends; relayed bytes must not reach the log, so a
 // plain connection is written here. A secured one needs the TLS layer's writer.
-bool sendToClient(VStream& s, const char* bytes, unsigned int count)
+bool VStream::sendToClient(const char* bytes, unsigned int count)
 {
-    if (s.isSecured()) return s.writeData(bytes, count, 300);
-    ZTError error = ZTWriteToSocket(Fields::sock(s), bytes, count, 300);
+    if (isSecured()) return writeData(bytes, count, 300);
+    ZTError error = ZTWriteToSocket(socket, bytes, count, 300);
     if (error != nullptr) {
-        s.log(3, "write failed. %X", error);
+        log(3, "write failed. %X", error);
         return false;
     }
-    Fields::written(s) += count;
-    Fields::writes(s) += 1;
+    bytesWritten += count;
+    writeCount += 1;
     return true;
 }
 
-}  // namespace
-
-void VStreamLogin::setAccountOpener(AccountOpener opener)
+void VStreamLogin::setAccountOpener(const AccountOpener* newOpener)
 {
-    accountOpener = opener != nullptr ? opener : noDomains;
+    installedOpener.store(newOpener != nullptr ? newOpener : &noOpener, std::memory_order_release);
 }
 
-ZTError VStreamLogin::checkAccess(VStream& s)
+const VStreamLogin::AccountOpener& VStreamLogin::accountOpener()
 {
-    ZTError error = VIPLists::canAccess(Fields::peer(s));
-    if (error != nullptr) s.log(1, "access denied for %i. %X", Fields::peer(s), error);
+    return opener();
+}
+
+void VStreamLogin::setClusterPeerTest(bool (*test)(unsigned int address))
+{
+    clusterPeerTest = test;
+}
+
+ZTError VStream::checkAccess()
+{
+    ZTError error = VIPLists::canAccess(peerAddress);
+    if (error != nullptr) log(1, "access denied for %i. %X", peerAddress, error);
     return error;
 }
 
-void VStreamLogin::formCRAMKey(const VStream& s, char* buffer, unsigned int size)
+void VStream::formCRAMKey(char* buffer, unsigned int size) const
 {
     char domain[255];
     GetClusterZoneInfo(&domain);
     snprintf(buffer, size, "%s", "<^0.^1@^2>");
-    SubstNumber(buffer, size, 0, (unsigned int)s.getJobID());
-    SubstNumber(buffer, size, 1, s.getStartTime());
+    SubstNumber(buffer, size, 0, (unsigned int)getJobID());
+    SubstNumber(buffer, size, 1, getStartTime());
     SubstString(buffer, size, 2, domain);
 }
 
@@ -293,123 +295,123 @@ unsigned int VStreamLogin::formProxyParameter(unsigned int clientAddress, const 
     return n < 0 || (unsigned int)n >= size ? 0 : (unsigned int)n;
 }
 
-VAccount* VStreamLogin::openAccountOrProxy(VStream& s, VAccessMode::service service,
-                                           const char* method, const char* parameter,
-                                           unsigned int parameterLength, ZTError& error,
-                                           char (*accountAddress)[255], char (*routeAddress)[255],
-                                           const char* password, ProxyConnect proxyConnect)
+VLoginAccount* VStream::openAccountOrProxy(int service, const char* method,
+                                           const char* parameter, unsigned int parameterLength,
+                                           ZTError& error, char (*accountAddress)[255],
+                                           char (*routeAddress)[255], const char* password,
+                                           VStreamLogin::ProxyConnect proxyConnect)
 {
-    Credentials c;
-    c.clientAddress = Fields::peer(s);
-    Fields::proxied(s) = false;
-    error = readCredentials(s, method, parameter, parameterLength, password, c);
+    LoginCredentials c;
+    const VStreamLogin::AccountOpener& layer = opener();
+    c.clientAddress = peerAddress;
+    proxiedLogin = false;
+    error = readLoginCredentials(method, parameter, parameterLength, password, c);
     if (error != nullptr) return nullptr;
-    bool proxied = Fields::proxied(s);
-    unsigned int peer = Fields::peer(s);
+    bool proxied = proxiedLogin;
+    unsigned int peer = peerAddress;
     char ownAccountAddress[255] = {};
     if (accountAddress == nullptr) accountAddress = &ownAccountAddress;
 
-    VAccount* account = nullptr;
+    VLoginAccount* account = nullptr;
     for (int tries = 3;;) {
         unsigned int backendAddress = 0;
-        Fields::state(s) = "opening account";
-        account = accountOpener(c.name, error, &(Fields::local(s)), accountAddress, routeAddress,
+        status = "opening account";
+        account = layer.open(c.name, error, &localAddress, accountAddress, routeAddress,
                                 &backendAddress);
         if (account != nullptr) break;
-        bool relay = !proxied && error == &DomainAccountShouldProxyError && backendAddress != 0 &&
+        bool relay = !proxied && error == layer.shouldProxy && backendAddress != 0 &&
                      !VIPLists::isLocalIPAddress(backendAddress) && --tries >= 0;
         if (!relay) {
             if (proxied)
-                s.log(1, "failed to open '%s'. Connection from %i via %i. %X", c.name,
+                log(1, "failed to open '%s'. Connection from %i via %i. %X", c.name,
                       c.clientAddress, peer, error);
             else
-                s.log(1, "failed to open '%s'. Connection from %i. %X", c.name, c.clientAddress,
+                log(1, "failed to open '%s'. Connection from %i. %X", c.name, c.clientAddress,
                       error);
             return nullptr;
         }
-        ZTObject::release(Fields::backend(s));
+        ZTObject::release(backendConnection);
         VClientStream* backend = new VClientStream();
-        Fields::backend(s) = backend;
-        Fields::tempClient(s) = false;
+        backendConnection = backend;
+        tempClientAdded = false;
         bool relayAllowed = false;
         error = proxyConnect != nullptr
-                    ? proxyConnect(s, *backend, *accountAddress, backendAddress, c.method,
+                    ? proxyConnect(*this, *backend, *accountAddress, backendAddress, c.method,
                                    c.password.get(), c.key, relayAllowed)
-                    : &DomainAccountHasMovedError;
+                    : layer.hasMoved;
         if (error == nullptr) {
             bool added = false;
             if (isOutsider(peer) && relayAllowed) {
                 added = VIPLists::addTempIP(peer);
-                if (added) Fields::client(s) = peer;
+                if (added) clientAddress = peer;
             }
-            Fields::tempClient(s) = added;
-            s.log(2, "'%s' linked from %i%S to %i", *accountAddress, peer,
+            tempClientAdded = added;
+            log(2, "'%s' linked from %i%S to %i", *accountAddress, peer,
                   added ? " temp client" : nullptr, backendAddress);
-            error = &ProxingStartedError;
+            error = &VStreamLogin::ProxingStartedError;
             return nullptr;
         }
         backend->release();
-        Fields::backend(s) = nullptr;
-        if (error != &DomainAccountShouldProxyError) {
-            s.log(1, "failed to link '%s' from %i to %i. %X", *accountAddress, peer,
+        backendConnection = nullptr;
+        if (error != layer.shouldProxy) {
+            log(1, "failed to link '%s' from %i to %i. %X", *accountAddress, peer,
                   backendAddress, error);
             return nullptr;
         }
-        s.log(2, "retrying to open '%s': %X", c.name, error);
+        log(2, "retrying to open '%s': %X", c.name, error);
     }
 
     const char* extra = c.method == saslClearTextMethod
-                            ? (s.isSecured() ? saslOnSecureChannel : nullptr)
+                            ? (isSecured() ? saslOnSecureChannel : nullptr)
                             : c.key;
     error = account->checkPassword(c.password.get(), c.method, &c.clientAddress, extra);
-    if (error == nullptr && service != VAccessMode::NoServiceCheck)
-        error = account->checkServiceEnabled(service);
+    if (error == nullptr) error = account->checkLoginService(service);
     bool added = false;
     if (error == nullptr) {
-        Fields::tempClient(s) = false;
+        tempClientAdded = false;
         if (isOutsider(c.clientAddress)) {
-            if (account->checkServiceEnabled(VAccessMode::Mobile) != nullptr)
-                error = &VAccount::MobileDisabledError;
-            else if (account->checkServiceEnabled(VAccessMode::Relay) == nullptr) {
+            bool mayRelay = false;
+            error = account->checkOutsideLogin(mayRelay);
+            if (error == nullptr && mayRelay) {
                 added = VIPLists::addTempIP(c.clientAddress);
-                if (added) Fields::client(s) = c.clientAddress;
+                if (added) clientAddress = c.clientAddress;
             }
         }
-        Fields::tempClient(s) = added;
+        tempClientAdded = added;
     }
     if (error != nullptr) {
         account->close();
         return nullptr;
     }
     if (proxied)
-        s.log(2, "'%s@%s' connected from %i%S via %i", account->getName(),
-              account->inDomainName(), c.clientAddress, added ? " temp client" : nullptr, peer);
+        log(2, "'%s@%s' connected from %i%S via %i", account->loginName(),
+              account->loginDomainName(), c.clientAddress, added ? " temp client" : nullptr, peer);
     else
-        s.log(2, "'%s@%s' connected from %i%S", account->getName(), account->inDomainName(),
+        log(2, "'%s@%s' connected from %i%S", account->loginName(), account->loginDomainName(),
               c.clientAddress, added ? " temp client" : nullptr);
     return account;
 }
 
-void VStreamLogin::closeAccount(VStream& s, VAccount* account)
+void VStream::closeAccount(VLoginAccount* account)
 {
     if (account == nullptr) return;
-    Fields::state(s) = "closing account";
-    s.log(2, "'%s@%s' disconnected (%i)", account->getName(), account->inDomainName(),
-          Fields::peer(s));
+    status = "closing account";
+    log(2, "'%s@%s' disconnected (%i)", account->loginName(), account->loginDomainName(),
+          peerAddress);
     account->close();
 }
 
-void VStreamLogin::doProxyJob(VStream& s)
+void VStream::doProxyJob()
 {
-    VClientStream* backend = static_cast<VClientStream*>(Fields::backend(s));
+    VClientStream* backend = static_cast<VClientStream*>(backendConnection);
     if (backend == nullptr) return;
-    char* buffer = Fields::input(s);
-    unsigned int size = Fields::inputCap(s);
+    char* buffer = inputBuffer;
+    unsigned int size = inputSize;
     // What the client sent behind its login goes first.
-    if (Fields::inputPos(s) < Fields::inputLen(s)) {
-        (void)ZTWriteToSocket(backend->getSocket(), buffer + Fields::inputPos(s),
-                              Fields::inputLen(s) - Fields::inputPos(s), 60);
-        Fields::inputPos(s) = Fields::inputLen(s);
+    if (inputPosition < inputFill) {
+        (void)ZTWriteToSocket(backend->getSocket(), buffer + inputPosition,
+                              inputFill - inputPosition, 60);
+        inputPosition = inputFill;
     }
     // The relayed bytes carry passwords: only their counts are logged.
     bool lastFromBackend = false;
@@ -417,7 +419,7 @@ void VStreamLogin::doProxyJob(VStream& s)
     for (;;) {
         unsigned int count = 0;
         bool fromBackend = false;
-        error = ZTReadFromAnySocket(Fields::sock(s), backend->getSocket(), buffer, size, 3600,
+        error = ZTReadFromAnySocket(socket, backend->getSocket(), buffer, size, 3600,
                                     &count, &fromBackend);
         if (error != nullptr) {
             // A time-out counts against the side that spoke last.
@@ -427,38 +429,38 @@ void VStreamLogin::doProxyJob(VStream& s)
         }
         lastFromBackend = fromBackend;
         if (fromBackend) {
-            s.log(5, "SRV(%d)", count);
-            if (!sendToClient(s, buffer, count)) return;
+            log(5, "SRV(%d)", count);
+            if (!sendToClient(buffer, count)) return;
             continue;
         }
         for (;;) {
-            if (s.isSecured()) {
-                ZTError tls = s.rereadSecureData(buffer, size, count);
+            if (isSecured()) {
+                ZTError tls = rereadSecureData(buffer, size, count);
                 if (tls != nullptr) {
-                    s.log(3, "failed to reread secure data. %X", tls);
+                    log(3, "failed to reread secure data. %X", tls);
                     return;
                 }
             }
             if (count == 0) break;
-            Fields::read(s) += count;
-            Fields::reads(s) += 1;
-            s.log(5, "inp(%d)", count);
+            bytesRead += count;
+            readCount += 1;
+            log(5, "inp(%d)", count);
             ZTError sent = ZTWriteToSocket(backend->getSocket(), buffer, count, 300);
             if (sent != nullptr) {
-                s.log(3, "failed to send data to back-end. %X", sent);
+                log(3, "failed to send data to back-end. %X", sent);
                 return;
             }
-            if (!s.isSecured()) break;
+            if (!isSecured()) break;
             count = 0;
         }
     }
     bool ended = error == &ZTSocketReadingEndError;
     if (!lastFromBackend) {
-        if (ended) s.log(4, "client has closed the connection");
-        else s.log(3, "client communication error: %X", error);
+        if (ended) log(4, "client has closed the connection");
+        else log(3, "client communication error: %X", error);
     } else {
-        if (ended) s.log(4, "server has closed the connection");
-        else s.log(3, "server communication error: %X", error);
+        if (ended) log(4, "server has closed the connection");
+        else log(3, "server communication error: %X", error);
         backend->closeConnection();
     }
 }

@@ -1,77 +1,97 @@
-// VStreamLogin: the login path every protocol shares, run on a session's own thread. It turns a
-// protocol's credentials into a name, a secret and a method (asking SASL questions through the
-// session's sendChallengeAndGetResponse), opens the account through the domain layer, checks
-// the password, the service and where the client comes from, and inside a cluster logs the
-// client in on the member that holds the account and relays the connection there.
-// Errors: SASLInterruptedError, SASLParametersError, UnknownClusterPeerError,
-// VStreamLogin::ProxingStartedError (not a failure: the session now relays),
-// VStreamLogin::BackendServerResponseError, the Domain*Error objects and the account layer's.
+// VStreamLogin: what the login path every protocol shares (the VStream members of
+// VStreamLogin.cpp, run on a session's own thread) needs from the layers above the kernel: the
+// account interface VLoginAccount, the account opener that the domain layer installs with the
+// error objects it answers, the SASL method names and the login path's own errors.
+// The opener is installed at start-up and read by session threads (an atomic pointer).
+// Errors: SASLInterruptedError, SASLParametersError, SASLMethodNotSupportedError,
+// UnknownClusterPeerError, VStreamLogin::ProxingStartedError (not a failure: the session now
+// relays), VStreamLogin::BackendServerResponseError, VStreamLogin::NoAccountsError.
 #pragma once
 
 // foundation
 #include "foundation/ZTError.h"
+#include "foundation/ZTObject.h"
 
-// accounts
-#include "accounts/VAccessMode.h"
-
-class VAccount;
 class VClientStream;
 class VStream;
 
-extern const ZTConstantString SASLInterruptedError;     // "SASL protocol has been interrupted"
-extern const ZTConstantString SASLParametersError;      // "SASL parameters are incorrect"
+// Method names; "CLRTXT" and "APOP" are recognised by the identity of these constants.
+extern const char saslClearTextMethod[];  // "CLRTXT"
+extern const char saslAPOPMethod[];       // "APOP"
+extern const char saslLoginMethod[];      // "LOGIN"
+extern const char saslPlainMethod[];      // "PLAIN"
+extern const char saslCRAMMethod[];       // "CRAM-MD5"
+extern const char saslDigestMethod[];     // "DIGEST-MD5"
+extern const char saslOnSecureChannel[];  // "SECURE"
+
+extern const ZTConstantString SASLInterruptedError;         // "SASL protocol has been interrupted"
+extern const ZTConstantString SASLParametersError;          // "SASL parameters are incorrect"
+extern const ZTConstantString SASLMethodNotSupportedError;  // "SASL method is not supported"
 extern const ZTConstantString UnknownClusterPeerError;  // "cluster connection attempt from an unknown address"
-// Answers of the domain layer's account opener that the login path acts upon.
-extern const ZTConstantString DomainBadAccountNameError;     // "illegal account name"
-extern const ZTConstantString DomainAccountShouldProxyError; // "account is served by another cluster member"
-extern const ZTConstantString DomainAccountHasMovedError;    // "account has been moved to another server"
+
+// An opened account as the login path sees it; the account layer implements it. The opener's
+// reference is given back with close().
+class VLoginAccount : public ZTObject {
+public:
+    VLoginAccount() : ZTObject(plainObject) {}
+
+    virtual const char* loginName() const = 0;
+    virtual const char* loginDomainName() const = 0;
+    // "CLRTXT": password against the stored one (extra "SECURE" on a secured connection);
+    // the digest methods: the hex digest against one made with the challenge key in extra.
+    [[nodiscard]] virtual ZTError checkPassword(const char* password, const char* method,
+                                                unsigned int* clientAddress,
+                                                const char* extra) = 0;
+    // service: the protocol's service number of the account layer, passed through unchanged.
+    [[nodiscard]] virtual ZTError checkLoginService(int service) const = 0;
+    // A login from outside the server's own and client networks: an error when the account
+    // may not log in from there, else null with mayRelay telling whether its client may relay.
+    [[nodiscard]] virtual ZTError checkOutsideLogin(bool& mayRelay) const = 0;
+    virtual void close() = 0;
+};
 
 class VStreamLogin {
 public:
     static const ZTConstantString ProxingStartedError;         // "connected to backend server"
     static const ZTConstantString BackendServerResponseError;  // "negative response from the backend server"
+    // Answered while no account opener is installed.
+    static const ZTConstantString NoAccountsError;             // "no accounts are served"
     // The methods protocols announce, null-terminated.
     static const char* const supportedSASLMethods[];
     static const char ProxyAuthenticationMethod[];  // "PROXY"
     static const char tCanRelay[];                  // "[CAN RELAY]"
     static const unsigned int lCanRelay;            // 11
 
-    // The domain layer's account look-up: fills accountAddress and routeAddress (either may be
-    // null) and, for an account on another cluster member, sets backendAddress and answers
-    // DomainAccountShouldProxyError. localAddress lets a bare name find its domain.
-    using AccountOpener = VAccount* (*)(const char* name, ZTError& error,
-                                        unsigned int* localAddress, char (*accountAddress)[255],
-                                        char (*routeAddress)[255], unsigned int* backendAddress);
-    static void setAccountOpener(AccountOpener opener);
+    // The domain layer's account look-up and the error objects it answers with. open fills
+    // accountAddress and routeAddress (either may be null) and, for an account on another
+    // cluster member, sets backendAddress and answers shouldProxy. localAddress lets a bare
+    // name find its domain. badAccountName also answers names too long for any account.
+    struct AccountOpener {
+        VLoginAccount* (*open)(const char* name, ZTError& error, unsigned int* localAddress,
+                               char (*accountAddress)[255], char (*routeAddress)[255],
+                               unsigned int* backendAddress);
+        ZTError badAccountName;
+        ZTError shouldProxy;
+        ZTError hasMoved;
+    };
+    // The opener stays the caller's (a static object); null removes it.
+    static void setAccountOpener(const AccountOpener* opener);
+    static const AccountOpener& accountOpener();
+    // The cluster's test whether a relayed login ("PROXY") comes from a member; without one
+    // no peer is a member.
+    static void setClusterPeerTest(bool (*test)(unsigned int address));
 
     // A session kind's relayed login: connect backend to the member, log in there with the
     // method "PROXY" and the relayed-login parameter, set relayAllowed when the answer carries
-    // tCanRelay. Null on acceptance.
+    // tCanRelay. Null on acceptance; the opener's shouldProxy when the member sends it on.
     using ProxyConnect = ZTError (*)(VStream& session, VClientStream& backend,
                                      const char* accountName, unsigned int backendAddress,
                                      const char* method, const char* password, const char* key,
                                      bool& relayAllowed);
 
-    // Null when the client's address may connect, else the IP lists' error (logged).
-    [[nodiscard]] static ZTError checkAccess(VStream& session);
-    // The login. An account (closed later with closeAccount) and error null; or null with
-    // error set, ProxingStartedError meaning the session must now run doProxyJob.
-    static VAccount* openAccountOrProxy(VStream& session, VAccessMode::service service,
-                                        const char* method, const char* parameter,
-                                        unsigned int parameterLength, ZTError& error,
-                                        char (*accountAddress)[255], char (*routeAddress)[255],
-                                        const char* password, ProxyConnect proxyConnect = nullptr);
-    static void closeAccount(VStream& session, VAccount* account);
-    // Relays bytes between the client and the back-end until either side closes or fails.
-    static void doProxyJob(VStream& session);
-    // "<jobID.startTime@maindomain>" within size bytes (callers pass 100).
-    static void formCRAMKey(const VStream& session, char* buffer, unsigned int size);
     // The relayed-login parameter a front-end sends: "client method name key password".
     static unsigned int formProxyParameter(unsigned int clientAddress, const char* method,
                                            const char* accountName, const char* key,
                                            const char* password, char* buffer,
                                            unsigned int size);
-
-    // The session's fields, reached as VStream's friend; defined where they are used.
-    struct Fields;
 };

@@ -11,8 +11,9 @@
 // mailformats
 #include "mailformats/MailUtils.h"
 
-// accounts
+// domains and accounts: the layers that install the account opener
 #include "accounts/VAccount.h"
+#include "domains/VDomain.h"
 
 // kernel
 #include "kernel/VIPLists.h"
@@ -101,7 +102,7 @@ int opened = 0;
 unsigned int backendToName = 0;
 
 // The domain layer: "user" (every service), "nomobile" (no Mobile), "elsewhere" on a back-end.
-VAccount* openTestAccount(const char* name, ZTError& error, unsigned int*,
+VLoginAccount* openTestAccount(const char* name, ZTError& error, unsigned int*,
                           char (*accountAddress)[255], char (*)[255], unsigned int* backend)
 {
     opened++;
@@ -109,7 +110,7 @@ VAccount* openTestAccount(const char* name, ZTError& error, unsigned int*,
     if (n == "elsewhere") {
         *backend = backendToName;
         if (accountAddress != nullptr) strcpy(*accountAddress, "elsewhere@example.test");
-        error = &DomainAccountShouldProxyError;
+        error = &VDomain::AccountShouldProxy;
         return nullptr;
     }
     if (n != "user" && n != "nomobile") {
@@ -125,12 +126,16 @@ VAccount* openTestAccount(const char* name, ZTError& error, unsigned int*,
     return account;
 }
 
+constinit const VStreamLogin::AccountOpener testOpener{
+    openTestAccount, &VDomain::BadAccountNameError, &VDomain::AccountShouldProxy,
+    &VDomain::AccountHasMovedError};
+
 class Login : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
         VIPLists::init();
-        VStreamLogin::setAccountOpener(openTestAccount);
+        VStreamLogin::setAccountOpener(&testOpener);
         SetClusterZoneInfo("example.test");
     }
     static void TearDownTestSuite() { VStreamLogin::setAccountOpener(nullptr); }
@@ -142,11 +147,10 @@ protected:
                   VAccessMode::service service = VAccessMode::IMAP)
     {
         ZTError error = nullptr;
-        VAccount* account = VStreamLogin::openAccountOrProxy(
-            s, service, method, hasParameter ? parameter.c_str() : nullptr,
+        VLoginAccount* account = s.openAccountOrProxy(service, method, hasParameter ? parameter.c_str() : nullptr,
             unsigned(parameter.size()), error, nullptr, nullptr, password);
         EXPECT_EQ(account == nullptr, error != nullptr);
-        VStreamLogin::closeAccount(s, account);
+        s.closeAccount(account);
         return error;
     }
 };
@@ -161,7 +165,7 @@ TEST_F(Login, ClearTextAndItsConstant)
     opened = 0;
     EXPECT_EQ(login(s, saslClearTextMethod, "user", true, nullptr), &SASLParametersError);
     EXPECT_EQ(login(s, saslClearTextMethod, std::string(255, 'u'), true, thePassword),
-              &DomainBadAccountNameError);
+              &VDomain::BadAccountNameError);
     // The same text in another string is not the clear-text method.
     std::string copy = "CLRTXT";
     EXPECT_EQ(login(s, copy.c_str(), "user", true, thePassword), &SASLMethodNotSupportedError);
@@ -185,7 +189,7 @@ TEST_F(Login, LoginMethodAsksForNameAndPassword)
     EXPECT_EQ(login(s, "LOGIN", "user"), nullptr);
     EXPECT_EQ(s.challenges, (std::vector<std::string>{"Password:"}));
     opened = 0;
-    EXPECT_EQ(login(s, "LOGIN", std::string(256, 'n')), &VAccount::AccountNotFoundError);
+    EXPECT_EQ(login(s, "LOGIN", std::string(256, 'n')), &VDomain::BadAccountNameError);
     EXPECT_EQ(opened, 0);
     EXPECT_EQ(login(s, "LOGIN", std::string(255, 'n')), &VAccount::AccountNotFoundError);
     EXPECT_EQ(opened, 1);
@@ -244,8 +248,8 @@ TEST_F(Login, ChallengeMethodsCheckTheDigest)
     }
     // The challenge depends only on the job.
     char a[100], b[100];
-    VStreamLogin::formCRAMKey(s, a, sizeof a);
-    VStreamLogin::formCRAMKey(s, b, sizeof b);
+    s.formCRAMKey(a, sizeof a);
+    s.formCRAMKey(b, sizeof b);
     EXPECT_STREQ(a, b);
 }
 
@@ -254,7 +258,7 @@ TEST_F(Login, APOPReadsTheCommandLine)
     auto sHolder = ZBRef<ScriptedSession>::adopt(new ScriptedSession(insider, 5));
     ScriptedSession& s = *sHolder;
     char key[100];
-    VStreamLogin::formCRAMKey(s, key, sizeof key);
+    s.formCRAMKey(key, sizeof key);
     for (const char* secret : {"tanstaaf", "wrong"}) {
         std::string digest = python(std::string("import hashlib;print(hashlib.md5(b\"") + key +
                                     secret + "\").hexdigest())");
@@ -302,7 +306,7 @@ ZTError refuseAsElsewhere(VStream&, VClientStream&, const char*, unsigned int, c
                           const char*, const char*, bool&)
 {
     connects++;
-    return &DomainAccountShouldProxyError;
+    return &VDomain::AccountShouldProxy;
 }
 ZTError acceptRelay(VStream&, VClientStream&, const char* name, unsigned int, const char* method,
                     const char* password, const char*, bool&)
@@ -321,20 +325,19 @@ TEST_F(Login, AccountsOnOtherMembersAreRelayed)
     ZTError error = nullptr;
     auto attempt = [&](VStreamLogin::ProxyConnect connect) {
         opened = connects = 0;
-        VAccount* account = VStreamLogin::openAccountOrProxy(
-            s, VAccessMode::IMAP, saslClearTextMethod, "elsewhere", 9, error, nullptr, nullptr,
+        VLoginAccount* account = s.openAccountOrProxy(VAccessMode::IMAP, saslClearTextMethod, "elsewhere", 9, error, nullptr, nullptr,
             thePassword, connect);
         EXPECT_EQ(account, nullptr);
     };
     // A back-end that is this server itself is never relayed to.
     backendToName = insider;
     attempt(acceptRelay);
-    EXPECT_EQ(error, &DomainAccountShouldProxyError);
+    EXPECT_EQ(error, &VDomain::AccountShouldProxy);
     EXPECT_EQ(connects, 0);
     // Three relay attempts, then the fourth answer fails the login.
     backendToName = 0x0A000009;
     attempt(refuseAsElsewhere);
-    EXPECT_EQ(error, &DomainAccountShouldProxyError);
+    EXPECT_EQ(error, &VDomain::AccountShouldProxy);
     EXPECT_EQ(connects, 3);
     EXPECT_EQ(opened, 4);
     EXPECT_EQ(s.backend(), nullptr);
@@ -373,8 +376,7 @@ TEST_F(Login, RelayCopiesBothWaysWithoutLoggingTheBytes)
     s.attachSockets(pair[0], input, sizeof input);
     ZTError error = nullptr;
     backendToName = 0x0A000009;
-    VStreamLogin::openAccountOrProxy(
-        s, VAccessMode::IMAP, saslClearTextMethod, "elsewhere", 9, error, nullptr, nullptr,
+    s.openAccountOrProxy(VAccessMode::IMAP, saslClearTextMethod, "elsewhere", 9, error, nullptr, nullptr,
         thePassword, [](VStream&, VClientStream& backend, const char*, unsigned, const char*,
                         const char*, const char*, bool&) {
             return backend.openConnection(0x7F000001, portForRelay);
@@ -382,7 +384,7 @@ TEST_F(Login, RelayCopiesBothWaysWithoutLoggingTheBytes)
     ASSERT_EQ(error, &VStreamLogin::ProxingStartedError);
     s.setInputFill(13);
     theLog->clear();
-    std::thread relay([&] { VStreamLogin::doProxyJob(s); });
+    std::thread relay([&] { s.doProxyJob(); });
     ASSERT_TRUE(kerneltest::sendAll(pair[1], "hello\n"));
     std::string got;
     char c;

@@ -1,0 +1,290 @@
+// VDomain account opening: by address through the router or by name, shared by usage count,
+// name reservations for administrative changes, and the server-wide cache of closed accounts.
+// Every name is looked up and reserved by its lower-cased key, so "Bob" and "bob" can never be
+// two objects of one account; the open index is a hash, so a look-up does not grow with the
+// number of accounts in use. Waiters for a name wake all at once at the end of an open.
+
+// system
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+// foundation
+#include "foundation/ZTTime.h"
+
+// mailformats
+#include "mailformats/RFC822Parser.h"
+#include "mailformats/TextProtocol.h"
+
+// kernel
+#include "kernel/VModule.h"
+
+// this folder
+#include "domains/VDomainPrivate.h"
+
+constinit const ZTConstantString VDomain::AccountHasMovedError{
+    "account has been moved to a remote system"};
+constinit const ZTConstantString VDomain::AccountShouldProxy{
+    "account should be opened on another server"};
+constinit const ZTConstantString VDomain::AccountRoutedToNullError{"account is routed to NULL"};
+constinit const ZTConstantString VDomain::AccountNotHereError{
+    "account is not available on this system"};
+constinit const ZTConstantString VDomain::AccountInUseError{"account is in use"};
+
+ZBLock VDomain::Private::cacheLock{"account cache light"};
+std::condition_variable_any VDomain::Private::cacheWake;
+VDomainAccount* VDomain::Private::accountsCache[VDomain::accountsCacheSize] = {};
+int VDomain::Private::accountsCacheCount = 0;
+
+namespace {
+
+enum class RouteKind { local, remote, other };
+
+// Without a router: the domain part alone decides, through the aliases, and stays local.
+void routeLocally(const char* address, char (*route)[255])
+{
+    const char* at = strrchr(address, '@');
+    if (at == nullptr) {
+        snprintf(*route, sizeof *route, "%s", address);
+        return;
+    }
+    char domain[255];
+    CopyLowerCase(&domain, at + 1);
+    (void)VDomain::mapDomain(&domain);
+    snprintf(*route, sizeof *route, "%.*s", (int)(at - address), address);
+    VDomain* owner = nullptr;
+    ZTError error = nullptr;
+    if (domain[0] != 0) owner = VDomain::openDomain(domain, error);
+    bool main = domain[0] == 0 || (owner != nullptr && owner->isMainDomain());
+    if (owner != nullptr) owner->close();
+    if (!main && !AddDomainToAddress(route, domain)) (*route)[0] = 0;
+}
+
+}  // namespace
+
+VDomainAccount* VDomain::openNamedAccount(const char* address, ZTError& error,
+                                          const unsigned int* clientAddress,
+                                          char (*mailboxPart)[255], char (*route)[255],
+                                          unsigned int* memberAddress)
+{
+    error = nullptr;
+    if (address == nullptr || strnlen(address, 255) >= 255) {
+        error = &BadAccountNameError;
+        return nullptr;
+    }
+    AddressBuffer work;
+    memcpy(work, address, strlen(address) + 1);
+    if (clientAddress != nullptr && strchr(work, '@') == nullptr && strchr(work, '%') == nullptr) {
+        VDomain* owner = openDomainByIPAddress(*clientAddress, error);
+        if (owner == nullptr) return nullptr;
+        bool fits = true;
+        if (!owner->isMainDomain()) {
+            char own[255];
+            owner->getNameCopy(&own);
+            fits = AddDomainToAddress(&work, own);
+        }
+        owner->close();
+        if (!fits) {
+            error = &BadAccountNameError;
+            return nullptr;
+        }
+    }
+
+    AddressBuffer routed = {}, mailbox = {};
+    RouteKind kind = RouteKind::local;
+    if (RouteAddressHook router = Private::router.load()) {
+        VModule* module = nullptr;
+        bool forwarded = false;
+        ZTError result = router(work, &routed, &mailbox, module, &forwarded);
+        if (result != nullptr && result != &VModule::RouteFoundCode) {
+            error = result;
+            return nullptr;
+        }
+        if (module == nullptr) {
+            error = &AccountRoutedToNullError;
+            return nullptr;
+        }
+        kind = module == VModule::theLocalModule  ? RouteKind::local
+               : module == VModule::theSMTPModule ? RouteKind::remote
+                                                  : RouteKind::other;
+    } else {
+        routeLocally(work, &routed);
+    }
+    if (mailboxPart != nullptr) memcpy(*mailboxPart, mailbox, sizeof mailbox);
+    if (route != nullptr) memcpy(*route, routed, sizeof routed);
+
+    if (kind == RouteKind::remote) {
+        error = &AccountHasMovedError;
+        MemberAddressHook finder = Private::memberAddress.load();
+        if (memberAddress != nullptr && finder != nullptr) {
+            *memberAddress = finder(routed);
+            if (*memberAddress != 0) error = &AccountShouldProxy;
+        }
+        return nullptr;
+    }
+    if (kind == RouteKind::other) {
+        error = &AccountNotHereError;
+        return nullptr;
+    }
+    char* at = strchr(routed, '@');
+    if (at != nullptr) *at = 0;
+    VDomain* domain = openDomain(at != nullptr ? at + 1 : nullptr, error);
+    if (domain == nullptr) return nullptr;
+    VDomainAccount* account = domain->openAccount(routed, error, memberAddress);
+    if (at != nullptr) *at = '@';
+    if (error == &AccountShouldProxy && route != nullptr && memberAddress != nullptr) {
+        if (mailboxPart != nullptr) memcpy(*mailboxPart, routed, sizeof routed);
+        unsigned int a = *memberAddress;
+        snprintf(*route, sizeof *route, "%u.%u.%u.%u", a >> 24, a >> 16 & 255, a >> 8 & 255,
+                 a & 255);
+    }
+    domain->close();
+    return account;
+}
+
+VDomainAccount* VDomain::openAccount(const char* accountName, ZTError& error,
+                                     unsigned int* memberAddress)
+{
+    error = checkAccountName(accountName);
+    if (error != nullptr) return nullptr;
+    char key[255];
+    CopyLowerCase(&key, accountName);
+    std::unique_lock<ZBLock> lock(Private::cacheLock);
+    hits++;
+    lastOpen = ZTGMTNonExactTime();
+    for (;;) {
+        auto found = openIndex.find(key);
+        if (found != openIndex.end()) {
+            VDomainAccount* account = found->second;
+            if (++account->usageCount == 1) {
+                takeOutOfCache(account);
+                account->log(4, "taken from cache");
+            }
+            return account;
+        }
+        if (accountsOpening.count(key) == 0) break;
+        Private::cacheWake.wait(lock);
+    }
+    accountsOpening.insert(key);
+    lock.unlock();
+
+    VDomainAccount* opened = openPhysicalAccount(accountName, error, memberAddress);
+
+    lock.lock();
+    if (accountsOpening.erase(key) == 0) ZTLog("+++ accountsOpening lost '%s' key!", key);
+    VDomainAccount* result = opened;
+    if (opened != nullptr) {
+        // The storage may answer with the account an alias names: one object per account.
+        auto existing = openIndex.find(opened->getKey());
+        if (existing != openIndex.end()) {
+            result = existing->second;
+            if (++result->usageCount == 1) takeOutOfCache(result);
+        } else {
+            openAccounts.enqueue(opened);
+            openIndex.emplace(opened->getKey(), opened);
+            opened->usageCount = 1;
+            opened = nullptr;
+        }
+    }
+    lock.unlock();
+    Private::cacheWake.notify_all();
+    ZTObject::release(opened);
+    return result;
+}
+
+void VDomain::takeOutOfCache(VDomainAccount* account)
+{
+    VDomainAccount** cache = Private::accountsCache;
+    int& count = Private::accountsCacheCount;
+    for (int i = count - 1; i >= 0; i--) {
+        if (cache[i] != account) continue;
+        memmove(cache + i, cache + i + 1, sizeof cache[0] * (size_t)(count - i - 1));
+        count--;
+        return;
+    }
+    ZTLog("+++ Account %s is not found in cache!", account->getName());
+}
+
+void VDomain::releaseAccountAndUnlockCache(VDomainAccount* account)
+{
+    openAccounts.dequeue(account);
+    auto found = openIndex.find(account->getKey());
+    if (found != openIndex.end() && found->second == account) openIndex.erase(found);
+    if (needsHeavyClose(account)) {
+        std::string key = account->getKey();
+        accountsOpening.insert(key);
+        Private::cacheLock.unlock();
+        closeAccountHeavy(account);
+        Private::cacheLock.lock();
+        if (accountsOpening.erase(key) == 0) ZTLog("+++ accountsOpening lost '%s' key!", key.c_str());
+    }
+    Private::cacheLock.unlock();
+    Private::cacheWake.notify_all();
+    account->release();
+}
+
+void VDomain::cleanCache(int keep)
+{
+    for (;;) {
+        Private::cacheLock.lock();
+        if (Private::accountsCacheCount <= keep) {
+            Private::cacheLock.unlock();
+            return;
+        }
+        VDomainAccount* oldest = Private::accountsCache[0];
+        memmove(Private::accountsCache, Private::accountsCache + 1,
+                sizeof Private::accountsCache[0] * (size_t)(Private::accountsCacheCount - 1));
+        Private::accountsCacheCount--;
+        oldest->getDomain()->releaseAccountAndUnlockCache(oldest);
+    }
+}
+
+ZTError VDomain::checkAccountNotOpenedAndLockName(const char* accountName)
+{
+    if (accountName == nullptr || strnlen(accountName, 255) > 254) return &BadAccountNameError;
+    char key[255];
+    CopyLowerCase(&key, accountName);
+    for (;;) {
+        std::unique_lock<ZBLock> lock(Private::cacheLock);
+        while (accountsOpening.count(key) != 0) Private::cacheWake.wait(lock);
+        auto found = openIndex.find(key);
+        if (found == openIndex.end()) {
+            accountsOpening.insert(key);
+            return nullptr;
+        }
+        VDomainAccount* account = found->second;
+        if (account->usageCount > 0) return &AccountInUseError;
+        takeOutOfCache(account);
+        lock.release();
+        releaseAccountAndUnlockCache(account);
+    }
+}
+
+void VDomain::unlockName(const char* accountName)
+{
+    char key[255];
+    CopyLowerCase(&key, accountName);
+    {
+        ZBLockHolder hold(Private::cacheLock);
+        if (accountsOpening.erase(key) == 0) ZTLog("+++ accountsOpening lost '%s' key!", key);
+    }
+    Private::cacheWake.notify_all();
+}
+
+int VDomain::calcOpenAccounts() const
+{
+    ZBLockHolder hold(Private::cacheLock);
+    return (int)openIndex.size();
+}
+
+int VDomain::getHits() const
+{
+    ZBLockHolder hold(Private::cacheLock);
+    return hits;
+}
+
+int VDomain::nOpenAccounts() { return calcOpenAccounts(); }
+bool VDomain::needsHeavyClose(VDomainAccount*) { return false; }
+void VDomain::closeAccountHeavy(VDomainAccount*) {}
+void VDomain::cleanDomainCache() { cleanCache(0); }
+void VDomain::synchronizeSettings() {}

@@ -1,0 +1,245 @@
+// VDomain local IP addresses: the dedicated list from "IPMode" and "IPAddresses" (by hand or
+// from DNS A or MX records), the one domain taking every unassigned address, and the texts
+// of the settings pages. A list is built aside and published whole under the registry lock,
+// so a look-up never sees a half-built one.
+
+// system
+#include <cstring>
+
+// foundation
+#include "foundation/ZTArray.h"
+#include "foundation/ZTHost.h"
+#include "foundation/ZTString.h"
+#include "foundation/ZTStringConv.h"
+
+// kernel
+#include "kernel/VDNR.h"
+#include "kernel/VIPLists.h"
+#include "kernel/VSettings.h"
+
+// this folder
+#include "domains/VDomainPrivate.h"
+
+constinit const ZTConstantString VDomain::IPAddressAssignedError{"IP address is already assigned"};
+constinit const ZTConstantString VDomain::IPAddressNotLocalError{"IP address is not local"};
+constinit const ZTConstantString VDomain::TooManyIPAddressesError{
+    "Too many IP addresses for a domain"};
+constinit const ZTConstantString VDomain::AllAvailableTakenError{
+    "The domain that takes All Available IP addresses is already defined"};
+
+namespace {
+
+// A list being built by the thread that applies a domain's settings.
+struct AddressList {
+    unsigned int addresses[VDomain::maxIPAddresses] = {};
+    int count = 0;
+    bool contains(unsigned int a) const
+    {
+        for (int i = 0; i < count; i++)
+            if (addresses[i] == a) return true;
+        return false;
+    }
+};
+
+// Checks one address for domain and appends it to list.
+ZTError addTo(VDomain& domain, AddressList& list, unsigned int address)
+{
+    if (address == 0) return nullptr;
+    if (list.contains(address)) return &VDomain::IPAddressAssignedError;
+    ZTError error = nullptr;
+    VDomain* owner = VDomain::mainDomain() != nullptr
+                         ? VDomain::openDomainByIPAddress(address, error)
+                         : nullptr;
+    // The list is rebuilt whole, so the domain's own previous list does not count.
+    if (owner != nullptr && owner != &domain &&
+        !(owner->isMainDomain() && owner->getIPMode() == VDomain::ipAllAvailable)) {
+        char other[255];
+        owner->getNameCopy(&other);
+        domain.log(1, "cannot dedicate %i: this address is dedicated to %s", address, other);
+        owner->close();
+        return &VDomain::IPAddressAssignedError;
+    }
+    error = nullptr;
+    if (VIPLists::isLocalIPAddress(address)) {
+        if (list.count < VDomain::maxIPAddresses) {
+            list.addresses[list.count++] = address;
+        } else {
+            domain.log(1, "cannot assign %i: too many addresses for a domain", address);
+            error = &VDomain::TooManyIPAddressesError;
+        }
+    } else if (!domain.isShared()) {
+        domain.log(1, "cannot assign %i: this address is not local", address);
+        error = &VDomain::IPAddressNotLocalError;
+    }
+    if (owner != nullptr) owner->close();
+    return error;
+}
+
+// The server's interface addresses, in the order the host reports them.
+int localAddresses(unsigned int* out, int max)
+{
+    ZBAutoreleasePool pool;
+    ZTHost* host = ZTHost::currentHost();
+    ZTArray* texts = host != nullptr ? host->addresses() : nullptr;
+    int n = 0;
+    for (int i = 0; texts != nullptr && i < texts->count() && n < max; i++) {
+        unsigned int a = ZTStringToInetAddress(texts->cStringAtIndex(i));
+        if (a != 0) out[n++] = a;
+    }
+    return n;
+}
+
+void appendAddress(ZTMutableString* text, unsigned int address)
+{
+    char buffer[40];
+    ZTInetAddressToString(address, buffer, sizeof buffer);
+    if (text->length() != 0) text->appendCString(", ");
+    text->appendCString(buffer);
+}
+
+}  // namespace
+
+void VDomain::publishIPAddresses(const unsigned int* list, int count)
+{
+    ZBXLocker exclusive(Private::registryLock);
+    memcpy(ipAddresses, list, sizeof list[0] * (size_t)count);
+    nIPAddresses = count;
+}
+
+int VDomain::getIPAddresses(unsigned int (&out)[maxIPAddresses]) const
+{
+    ZBSLocker shared(Private::registryLock);
+    memcpy(out, ipAddresses, sizeof out);
+    return nIPAddresses;
+}
+
+void VDomain::chooseIPAddresses(ZTError& error)
+{
+    error = nullptr;
+    bool takeAll = ipMode.load() == ipAllAvailable;
+    {
+        ZBXLocker exclusive(Private::registryLock);
+        if (Private::takesAllUnusedIPAddresses == this) Private::takesAllUnusedIPAddresses = nullptr;
+        nIPAddresses = 0;
+        if (takeAll) {
+            if (Private::takesAllUnusedIPAddresses != nullptr) {
+                error = &AllAvailableTakenError;
+                ipMode = ipManual;
+            } else {
+                Private::takesAllUnusedIPAddresses = this;
+            }
+            return;
+        }
+    }
+    error = refreshIPAddresses();
+}
+
+ZTError VDomain::refreshIPAddresses()
+{
+    const char* mode = ipMode.load();
+    if (mode == ipByA) return addIPAddressesFromARecord(nullptr);
+    if (mode == ipByMX) return addIPAddressesFromMXRecord();
+    if (mode != ipManual) return nullptr;
+    AddressList list;
+    ZTError first = nullptr;
+    ZBRef<VSettings> own = ZBRef<VSettings>::adopt(copySettingsObject());
+    ZTArray* texts = own ? own->arrayForKey(&keyIPAddresses) : nullptr;
+    for (int i = 0; texts != nullptr && i < texts->count(); i++) {
+        const char* text = texts->cStringAtIndex(i);
+        if (text == nullptr) continue;
+        ZTError error = addTo(*this, list, ZTStringToInetAddress(text));
+        if (first == nullptr) first = error;
+    }
+    publishIPAddresses(list.addresses, list.count);
+    return first;
+}
+
+void VDomain::addIPAddress(unsigned int address, ZTError& error)
+{
+    AddressList list;
+    list.count = getIPAddresses(list.addresses);
+    error = addTo(*this, list, address);
+    publishIPAddresses(list.addresses, list.count);
+}
+
+ZTError VDomain::addIPAddressesFromARecord(const char* host)
+{
+    char own[255];
+    getNameCopy(&own);
+    if (host == nullptr) host = own;
+    publishIPAddresses(nullptr, 0);
+    unsigned int found[maxIPAddresses] = {};
+    if (ZTError error = VDNR::searchAddresses(host, found, maxIPAddresses)) {
+        log(1, "Failed to dedicate addresses from '%s' A-record. %X", host, error);
+        return error;
+    }
+    AddressList list;
+    ZTError last = nullptr;
+    for (int i = 0; i < maxIPAddresses && found[i] != 0; i++) last = addTo(*this, list, found[i]);
+    publishIPAddresses(list.addresses, list.count);
+    return last;
+}
+
+ZTError VDomain::addIPAddressesFromMXRecord()
+{
+    char own[255];
+    getNameCopy(&own);
+    publishIPAddresses(nullptr, 0);
+    alignas(dnsMXSearchResult) char area[500];
+    dnsMXSearchResult* result = reinterpret_cast<dnsMXSearchResult*>(area);
+    if (ZTError error = VDNR::searchMXRecords(own, result, sizeof area)) {
+        log(1, "Failed to get addresses from '%s' MX records. %X", own, error);
+        return error;
+    }
+    int index = -1;
+    const char* host = VDNR::findHighestMXRecord(result, index);
+    if (host == nullptr) {
+        log(1, "No MX-records found for '%s'", own);
+        return &HostUnknownError;
+    }
+    char first[255];
+    CopyLowerCase(&first, host);
+    return addIPAddressesFromARecord(first);
+}
+
+ZTMutableString* VDomain::stringWithIPAddresses() const
+{
+    ZTMutableString* text = new ZTMutableString(plainObject);
+    if (ipMode.load() != ipAllAvailable) {
+        unsigned int list[maxIPAddresses];
+        int n = getIPAddresses(list);
+        for (int i = 0; i < n; i++) appendAddress(text, list[i]);
+        return text;
+    }
+    unsigned int local[256];
+    int n = localAddresses(local, 256);
+    for (int i = 0; i < n; i++) {
+        ZTError error = nullptr;
+        VDomain* owner = openDomainByIPAddress(local[i], error);
+        if (owner == this) appendAddress(text, local[i]);
+        if (owner != nullptr) owner->close();
+    }
+    return text;
+}
+
+ZTMutableString* VDomain::stringWithLocalAddresses()
+{
+    ZTMutableString* text = new ZTMutableString(plainObject);
+    unsigned int local[256];
+    int n = localAddresses(local, 256);
+    for (int i = 0; i < n; i++) {
+        if (i != 0) text->appendCString(", ");
+        char buffer[40];
+        ZTInetAddressToString(local[i], buffer, sizeof buffer);
+        char name[255];
+        ZTError error = nullptr;
+        if (domainNameByIPAddress(local[i], &name, error)) {
+            text->appendCString(buffer);
+        } else {
+            text->appendCString("<FONT COLOR=red>");
+            text->appendCString(buffer);
+            text->appendCString("(unused) </FONT>");
+        }
+    }
+    return text;
+}

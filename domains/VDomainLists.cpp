@@ -1,0 +1,45 @@
+// VDomain mailing-list slots: limits and ownership checks here, the lists themselves in the
+// mailing-list subsystem, reached through the hooks it installs.
+
+// foundation
+#include "foundation/ZTArray.h"
+
+// this folder
+#include "domains/VDomainPrivate.h"
+
+ZTError VDomain::createList(const char* listName, const char* owner)
+{
+    const ListHooks* lists = Private::lists.load();
+    if (lists == nullptr || lists->createList == nullptr) return &TooManyListsError;
+    int limit = getIntSetting(&keyListsLimit);
+    if (limit >= 0 && lists->countLists != nullptr && lists->countLists(this) >= limit)
+        return &TooManyListsError;
+    ZTError error = nullptr;
+    VDomainAccount* account = openAccount(owner, error, nullptr);
+    if (account == nullptr) return error;
+    error = lists->createList(listName, account);
+    account->close();
+    return error;
+}
+
+ZTError VDomain::removeList(const char* listName)
+{
+    const ListHooks* lists = Private::lists.load();
+    if (lists == nullptr || lists->removeLists == nullptr) return nullptr;
+    return lists->removeLists(listName, nullptr, this);
+}
+
+ZTError VDomain::renameList(const char* oldName, const char* newName)
+{
+    const ListHooks* lists = Private::lists.load();
+    if (lists == nullptr || lists->renameList == nullptr) return &TooManyListsError;
+    return lists->renameList(oldName, newName, this);
+}
+
+ZTArray* VDomain::getAccountLists(const char* account, ZTError& error)
+{
+    error = nullptr;
+    const ListHooks* lists = Private::lists.load();
+    if (lists == nullptr || lists->listsForOwner == nullptr) return new ZTArray(1, plainObject);
+    return lists->listsForOwner(account, this);
+}

@@ -1,0 +1,427 @@
+// VDomain alerts, forwarders and groups, and the server-wide alerts. Each set is one dictionary
+// installed whole; every change copies it, edits the copy and hands it to the storage kind.
+// Group and forwarder changes run under the domain content lock from the name check to the
+// store; alert changes (domain and server-wide) under "domain objects", file write included,
+// so no two changes of one set can lose each other. Alert keys are ACAP dates: two alerts of
+// one second get the next free second, so neither replaces the other.
+
+// system
+#include <cstring>
+
+// foundation
+#include "foundation/ZTArray.h"
+#include "foundation/ZTDictionary.h"
+#include "foundation/ZTLock.h"
+#include "foundation/ZTString.h"
+#include "foundation/ZTTime.h"
+
+// mailformats
+#include "mailformats/MailDates.h"
+#include "mailformats/RFC822Parser.h"
+#include "mailformats/TextProtocol.h"
+
+// kernel
+#include "kernel/Server.h"
+#include "kernel/ServerTasks.h"
+#include "kernel/VSettings.h"
+
+// this folder
+#include "domains/VDomainPrivate.h"
+
+constinit const ZTConstantString VDomain::BadGroupNameError{"illegal name for a group"};
+constinit const ZTConstantString VDomain::UnknownGroupError{"group is not found"};
+constinit const ZTConstantString VDomain::BadForwarderNameError{"illegal name for a forwarder"};
+constinit const ZTConstantString VDomain::UnknownForwarderError{"forwarder is not found"};
+constinit const ZTConstantString VDomain::AccountExistsError{"account with this name already exists"};
+constinit const ZTConstantString VDomain::AliasExistsError{
+    "account alias with this name already exists"};
+constinit const ZTConstantString VDomain::MailListExistsError{
+    "mailing list with this name already exists"};
+constinit const ZTConstantString VDomain::GroupExistsError{"group with this name already exists"};
+constinit const ZTConstantString VDomain::ForwarderExistsError{
+    "forwarder with this name already exists"};
+
+namespace {
+
+// A retained reference to the installed dictionary (null when none). Installing takes the
+// registry lock exclusively, so a reference is taken before the old object can go.
+ZBRef<ZTDictionary> current(const std::atomic<ZTDictionary*>& slot)
+{
+    ZBSLocker shared(VDomain::Private::registryLock);
+    return ZBRef<ZTDictionary>(slot.load());
+}
+
+void install(std::atomic<ZTDictionary*>& slot, ZTDictionary* next)
+{
+    if (next != nullptr) next->retain();
+    ZTDictionary* old;
+    {
+        ZBXLocker exclusive(VDomain::Private::registryLock);
+        old = slot.exchange(next);
+    }
+    if (old != nullptr) DelayedRelease(old);
+}
+
+ZTDictionary* copyOrEmpty(const ZBRef<ZTDictionary>& d)
+{
+    return d ? new ZTDictionary(*d, ZTObject::plainObject) : new ZTDictionary(ZTObject::plainObject);
+}
+
+// The lower-cased name, false when it is longer than 254 characters.
+bool objectName(const char* text, char (*out)[255])
+{
+    if (text == nullptr || strnlen(text, 255) > 254) return false;
+    CopyLowerCase(out, text);
+    return true;
+}
+
+std::string dateKey(unsigned int time)
+{
+    char key[20];
+    *PutACAPDateInBuffer(time, key, key + sizeof key - 1) = 0;
+    return key;
+}
+
+// The posting time: now, or the next second no alert of the set uses yet.
+unsigned int freeSecond(const ZTDictionary& alerts, unsigned int latest)
+{
+    unsigned int time = ZTGMTNonExactTime();
+    if (time <= latest) time = latest;
+    while (alerts.objectForKey(dateKey(time).c_str()) != nullptr) time++;
+    return time;
+}
+
+}  // namespace
+
+ZTError VDomain::initAlerts(ZTDictionary* d)
+{
+    unsigned int latest = 0;
+    for (unsigned int i = 0; d != nullptr && i < d->count(); i++) {
+        unsigned int date = ReadACAPDateFromBuffer(d->keyAtIndex(i));
+        if (date == 0 || d->stringAtIndex(i) == nullptr) log(0, "incorrect alerts data format");
+        else latest = date;
+    }
+    ZBRef<ZTDictionary> next = d != nullptr ? ZBRef<ZTDictionary>(d)
+                                            : ZBRef<ZTDictionary>::adopt(new ZTDictionary(plainObject));
+    install(alerts, next.get());
+    latestAlert = latest;
+    return nullptr;
+}
+
+ZTError VDomain::initForwarders(ZTDictionary* d)
+{
+    install(forwarders, d);
+    return nullptr;
+}
+
+ZTError VDomain::initGroups(ZTDictionary* d)
+{
+    install(groups, d);
+    return nullptr;
+}
+
+ZTDictionary* VDomain::readAlerts() const { return copyOrEmpty(current(alerts)); }
+ZTDictionary* VDomain::readForwarders() const { return copyOrEmpty(current(forwarders)); }
+ZTDictionary* VDomain::readGroups() const { return copyOrEmpty(current(groups)); }
+
+ZTDictionary* VDomain::readGroup(const char* text) const
+{
+    char key[255];
+    if (!objectName(text, &key)) return nullptr;
+    ZBRef<ZTDictionary> all = current(groups);
+    ZTDictionary* record = all ? all->dictionaryForKey(key) : nullptr;
+    return record != nullptr ? new ZTDictionary(*record, plainObject) : nullptr;
+}
+
+bool VDomain::hasForwarder(const char* text, char (*address)[255]) const
+{
+    char key[255];
+    CopyLowerCase(&key, text);
+    ZBRef<ZTDictionary> all = current(forwarders);
+    const char* target = all ? all->cStringForKey(key) : nullptr;
+    if (target == nullptr) return false;
+    if (address != nullptr) snprintf(*address, sizeof *address, "%s", target);
+    return true;
+}
+
+bool VDomain::hasGroup(const char* text) const
+{
+    char key[255];
+    CopyLowerCase(&key, text);
+    ZBRef<ZTDictionary> all = current(groups);
+    return all && all->objectForKey(key) != nullptr;
+}
+
+bool VDomain::getAlert(unsigned int& since, bool* fromDomain, char* text, unsigned int size) const
+{
+    if (since >= latestAlert.load() && since >= Private::latestAllDomainsAlert.load()) return false;
+    ZBRef<ZTDictionary> own = current(alerts);
+    ZBRef<ZTDictionary> all = ZBRef<ZTDictionary>::adopt(Private::copyAllDomainsAlerts());
+    unsigned int i = 0, j = 0;
+    unsigned int ni = own ? own->count() : 0, nj = all ? all->count() : 0;
+    for (;;) {
+        unsigned int di = i < ni ? ReadACAPDateFromBuffer(own->keyAtIndex(i)) : 0xFFFFFFFFu;
+        unsigned int dj = j < nj ? ReadACAPDateFromBuffer(all->keyAtIndex(j)) : 0xFFFFFFFFu;
+        if (i >= ni && j >= nj) return false;
+        const char* found = nullptr;
+        if (di < dj) {
+            if (di != 0 && di > since) found = own->cStringAtIndex(i);
+            if (found == nullptr) { i++; continue; }
+            since = di;
+        } else {
+            if (dj != 0 && dj > since) found = all->cStringAtIndex(j);
+            if (found == nullptr) { j++; continue; }
+            since = dj;
+        }
+        if (fromDomain != nullptr) *fromDomain = di < dj;
+        if (text != nullptr && size != 0) snprintf(text, size, "%s", found);
+        return true;
+    }
+}
+
+ZTError VDomain::storeAlertsChange(const char* addText, const char* removeKey)
+{
+    ZBLockHolder serial(Private::objectsLock);
+    ZBRef<ZTDictionary> copy = ZBRef<ZTDictionary>::adopt(copyOrEmpty(current(alerts)));
+    if (addText != nullptr) {
+        unsigned int time = freeSecond(*copy, latestAlert.load());
+        while (copy->count() >= (unsigned int)maxAlerts) copy->removeObjectAtIndex(0);
+        copy->setCStringForKey(addText, dateKey(time).c_str());
+    } else {
+        copy->removeObjectForKey(removeKey);
+    }
+    return setAlerts(copy.get());
+}
+
+ZTError VDomain::addAlert(const char* text)
+{
+    return storeAlertsChange(text != nullptr ? text : "", nullptr);
+}
+
+ZTError VDomain::removeAlert(unsigned int time)
+{
+    if (!current(alerts)) return nullptr;
+    return storeAlertsChange(nullptr, dateKey(time).c_str());
+}
+
+ZTDictionary* VDomain::Private::copyAllDomainsAlerts()
+{
+    ZBSLocker shared(registryLock);
+    ZTDictionary* all = allDomainsAlerts.load();
+    if (all != nullptr) all->retain();
+    return all;
+}
+
+void VDomain::Private::storeAllDomainsAlerts(ZTDictionary* next)
+{
+    next->retain();
+    ZTDictionary* old;
+    {
+        ZBXLocker exclusive(registryLock);
+        old = allDomainsAlerts.exchange(next);
+    }
+    if (old != nullptr) DelayedRelease(old);
+    ZBRef<ZTString> path = ZBRef<ZTString>(SettingsFilePath("Alerts", &DataExtension));
+    if (ZTError error = next->writeToFileOneLevel(*path, writeAtomically))
+        ServerLog(1, "failed to store the server-wide alerts. %X", error);
+}
+
+ZTDictionary* VDomain::readAllDomainsAlerts() { return Private::copyAllDomainsAlerts(); }
+
+void VDomain::addAllDomainsAlert(const char* text)
+{
+    ZBLockHolder serial(Private::objectsLock);
+    ZBRef<ZTDictionary> old = ZBRef<ZTDictionary>::adopt(Private::copyAllDomainsAlerts());
+    ZBRef<ZTDictionary> copy = ZBRef<ZTDictionary>::adopt(copyOrEmpty(old));
+    unsigned int time = freeSecond(*copy, Private::latestAllDomainsAlert.load());
+    while (copy->count() >= (unsigned int)maxAllDomainsAlerts) copy->removeObjectAtIndex(0);
+    copy->setCStringForKey(text != nullptr ? text : "", dateKey(time).c_str());
+    Private::latestAllDomainsAlert = time;
+    Private::storeAllDomainsAlerts(copy.get());
+}
+
+void VDomain::removeAllDomainsAlert(unsigned int time)
+{
+    ZBLockHolder serial(Private::objectsLock);
+    ZBRef<ZTDictionary> old = ZBRef<ZTDictionary>::adopt(Private::copyAllDomainsAlerts());
+    ZBRef<ZTDictionary> copy = ZBRef<ZTDictionary>::adopt(copyOrEmpty(old));
+    copy->removeObjectForKey(dateKey(time).c_str());
+    Private::storeAllDomainsAlerts(copy.get());
+}
+
+ZTError VDomain::createForwarder(const char* text, const char* address)
+{
+    return replaceForwarder(nullptr, text, address);
+}
+
+ZTError VDomain::replaceForwarder(const char* oldText, const char* text, const char* address)
+{
+    char key[255], old[255];
+    if (!objectName(text, &key)) return &BadForwarderNameError;
+    if (oldText != nullptr && !objectName(oldText, &old)) return &BadForwarderNameError;
+    AddressBuffer parsed;
+    if (address == nullptr || ParseEmailAddress(address, &parsed, nullptr, nullptr, nullptr, false) == nullptr)
+        return &IncorrectEMailAddressError;
+    bool same = oldText != nullptr && strcmp(old, key) == 0;
+    ZTError error = nullptr;
+    if (same) lockDomainContent();
+    else error = checkNewObjectName(key, keepContentLocked);
+    if (error == nullptr) {
+        ZBRef<ZTDictionary> copy = ZBRef<ZTDictionary>::adopt(copyOrEmpty(current(forwarders)));
+        if (oldText != nullptr && copy->objectForKey(old) == nullptr) {
+            error = &UnknownForwarderError;
+        } else {
+            if (oldText != nullptr) copy->removeObjectForKey(old);
+            copy->setCStringForKey(parsed, key);
+            error = setForwarders(copy.get());
+        }
+        unlockDomainContent();
+    }
+    if (error == nullptr) log(2, "forwarder '%s' created (%s)", key, address);
+    else log(1, "failed to create forwarder '%s'. %X", key, error);
+    return error;
+}
+
+ZTError VDomain::removeForwarder(const char* text)
+{
+    char key[255];
+    if (!objectName(text, &key)) return &BadForwarderNameError;
+    lockDomainContent();
+    ZBRef<ZTDictionary> copy = ZBRef<ZTDictionary>::adopt(copyOrEmpty(current(forwarders)));
+    ZTError error = nullptr;
+    if (copy->objectForKey(key) == nullptr) error = &UnknownForwarderError;
+    else {
+        copy->removeObjectForKey(key);
+        error = setForwarders(copy.get());
+    }
+    if (error == nullptr) log(2, "forwarder '%s' removed", key);
+    else log(1, "failed to remove forwarder '%s'. %X", key, error);
+    unlockDomainContent();
+    return error;
+}
+
+ZTError VDomain::createGroup(const char* text, ZTDictionary* extra)
+{
+    char key[255];
+    if (!objectName(text, &key)) return &BadGroupNameError;
+    ZTError error = checkNewObjectName(key, keepContentLocked);
+    if (error == nullptr) {
+        ZBRef<ZTDictionary> copy = ZBRef<ZTDictionary>::adopt(copyOrEmpty(current(groups)));
+        ZBRef<ZTDictionary> record = ZBRef<ZTDictionary>::adopt(new ZTDictionary(plainObject));
+        ZBRef<ZTArray> members = ZBRef<ZTArray>::adopt(new ZTArray(1, plainObject));
+        record->setObjectForKey(members.get(), &keyGroupMembers);
+        record->setCStringForKey("YES", &keyGroupExpandGroups);
+        record->setCStringForKey("YES", &keyGroupSetReplyTo);
+        record->setCStringForKey("YES", &keyGroupRemoveToAndCc);
+        if (extra != nullptr) record->setDictionary(extra);
+        copy->setObjectForKey(record.get(), key);
+        error = setGroups(copy.get());
+        unlockDomainContent();
+    }
+    if (error == nullptr) log(2, "group '%s' created", key);
+    else log(1, "failed to create group '%s'. %X", key, error);
+    return error;
+}
+
+ZTError VDomain::renameGroup(const char* oldText, const char* newText)
+{
+    char old[255], key[255];
+    if (!objectName(oldText, &old) || !objectName(newText, &key)) return &BadGroupNameError;
+    ZTError error = checkNewObjectName(key, keepContentLocked);
+    if (error == nullptr) {
+        ZBRef<ZTDictionary> all = current(groups);
+        ZTObject* record = all ? all->objectForKey(old) : nullptr;
+        if (record == nullptr) {
+            error = &UnknownGroupError;
+        } else {
+            ZBRef<ZTDictionary> copy = ZBRef<ZTDictionary>::adopt(copyOrEmpty(all));
+            copy->setObjectForKey(record, key);
+            copy->removeObjectForKey(old);
+            error = setGroups(copy.get());
+        }
+        unlockDomainContent();
+    }
+    if (error == nullptr) error = renameOrRemoveMemberInGroups(old, key);
+    if (error == nullptr) log(2, "group '%s' renamed to '%s'", old, key);
+    else log(1, "failed to rename group '%s' to '%s'. %X", old, key, error);
+    return error;
+}
+
+ZTError VDomain::removeGroup(const char* text)
+{
+    char key[255];
+    if (!objectName(text, &key)) return &BadGroupNameError;
+    ZTError error = checkAccountName(key);
+    if (error == nullptr) {
+        lockDomainContent();
+        ZBRef<ZTDictionary> all = current(groups);
+        if (!all || all->objectForKey(key) == nullptr) {
+            error = &UnknownGroupError;
+        } else {
+            ZBRef<ZTDictionary> copy = ZBRef<ZTDictionary>::adopt(copyOrEmpty(all));
+            copy->removeObjectForKey(key);
+            error = setGroups(copy.get());
+        }
+        unlockDomainContent();
+    }
+    if (error == nullptr) error = renameOrRemoveMemberInGroups(key, nullptr);
+    if (error == nullptr) log(2, "group '%s' removed", key);
+    else log(1, "failed to remove group '%s'. %X", key, error);
+    return error;
+}
+
+ZTError VDomain::setGroup(const char* text, ZTDictionary* record)
+{
+    char key[255];
+    if (!objectName(text, &key)) return &BadGroupNameError;
+    lockDomainContent();
+    ZTError error = nullptr;
+    ZBRef<ZTDictionary> all = current(groups);
+    if (!all || all->objectForKey(key) == nullptr || record == nullptr) {
+        error = &UnknownGroupError;
+    } else {
+        ZBRef<ZTDictionary> copy = ZBRef<ZTDictionary>::adopt(copyOrEmpty(all));
+        copy->setObjectForKey(record, key);
+        error = setGroups(copy.get());
+    }
+    unlockDomainContent();
+    return error;
+}
+
+ZTError VDomain::renameOrRemoveMemberInGroups(const char* memberText, const char* newText)
+{
+    char member[255], target[255];
+    if (!objectName(memberText, &member)) return &BadAccountNameError;
+    if (newText != nullptr && !objectName(newText, &target)) return &BadAccountNameError;
+    // Serialised with the other group changes, which hold the lock only until they store.
+    lockDomainContent();
+    ZBRef<ZTDictionary> all = current(groups);
+    ZBRef<ZTDictionary> changed;
+    for (unsigned int g = 0; all && g < all->count(); g++) {
+        ZTDictionary* record = all->dictionaryAtIndex(g);
+        ZTArray* members = record != nullptr ? record->arrayForKey(&keyGroupMembers) : nullptr;
+        int index = members != nullptr ? members->indexForCStringNoCase(member) : -1;
+        if (index < 0) continue;
+        const char* group = all->keyAtIndex(g);
+        if (!changed) changed = ZBRef<ZTDictionary>::adopt(copyOrEmpty(all));
+        ZBRef<ZTDictionary> copy = ZBRef<ZTDictionary>::adopt(new ZTDictionary(*record, plainObject));
+        ZBRef<ZTArray> list = ZBRef<ZTArray>::adopt(new ZTArray(*members, plainObject));
+        const char* was = members->cStringAtIndex(index);
+        if (newText == nullptr) {
+            log(2, "group '%s' member '%s' is removed", group, was);
+            list->removeObjectAtIndex(index);
+        } else if (list->containsCString(target)) {
+            log(2, "group '%s' member '%s' is renamed into '%s' and removed as a duplicate", group,
+                was, target);
+            list->removeObjectAtIndex(index);
+        } else {
+            log(2, "group '%s' member '%s' is renamed into '%s'", group, was, target);
+            list->setCStringForIndex(target, index);
+        }
+        copy->setObjectForKey(list.get(), &keyGroupMembers);
+        changed->setObjectForKey(copy.get(), group);
+    }
+    ZTError error = changed ? setGroups(changed.get()) : nullptr;
+    unlockDomainContent();
+    return error;
+}

@@ -1,0 +1,65 @@
+// The domain layer's server-wide state, shared by the VDomain*.cpp files: the registry tables
+// under "domain registry", the account cache under "account cache light" (with a wake-up for
+// every thread waiting on a name), the open counts under "Domain open counter", the hooks of
+// higher subsystems, and the server-wide alerts. Only the domains folder includes it.
+#pragma once
+
+// system
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+// foundation
+#include "foundation/ZBLock.h"
+
+// this folder
+#include "domains/VDomain.h"
+
+class VDataBase;
+
+struct VDomain::Private {
+    // Secondary domains by lower-case name (retained), the main domain (retained), and the
+    // domain taking every unassigned address; all three, and every domain's IP list and name,
+    // change under the exclusive lock and are read under the shared one.
+    static ZBLock registryLock;
+    static ZTDictionary* installedDomains;
+    static VDomain* theMainDomain;
+    static VDomain* takesAllUnusedIPAddresses;
+
+    static ZBLock openCounterLock;
+
+    // Closed accounts, oldest first; the open lists, reservations and usage counts of every
+    // domain live under the same lock. Waiters for a name sleep on cacheWake, which every end
+    // of an open, a reservation or a heavy close wakes as a whole.
+    static ZBLock cacheLock;
+    static std::condition_variable_any cacheWake;
+    static VDomainAccount* accountsCache[accountsCacheSize];
+    static int accountsCacheCount;
+
+    // Copy-and-swap edits of alerts and groups of any domain are serialised by this lock.
+    static ZBLock objectsLock;
+
+    // Server-wide alerts: installed whole under "quick monitor"; readers take a reference.
+    static std::atomic<ZTDictionary*> allDomainsAlerts;
+    static std::atomic<unsigned int> latestAllDomainsAlert;
+
+    static std::atomic<RouteAddressHook> router;
+    static std::atomic<MemberAddressHook> memberAddress;
+    static std::atomic<const ListHooks*> lists;
+    static std::atomic<const RPOPHooks*> rpop;
+    static std::atomic<AccessModeReader> accessModeReader;
+
+    // The Domain Alias Database and the positions of its two fields; null when unusable.
+    static VDataBase* aliasBase;
+
+    // Raises the open count of a domain found under the registry lock.
+    static void raiseOpenCounter(VDomain* domain);
+    // True when the name is the server's main domain name (any case).
+    static bool isMainDomainName(const char* name);
+    // The current server-wide alerts, retained for the caller.
+    static ZTDictionary* copyAllDomainsAlerts();
+    static void storeAllDomainsAlerts(ZTDictionary* alerts);
+};
+
+// Copies at most 254 bytes of text into buffer, lower-cased.
+void CopyLowerCase(char (*buffer)[255], const char* text);

@@ -1,0 +1,395 @@
+// VDomain registry: installing, finding, opening and closing domains, renaming and removing
+// them through their storage, domains by local address, and the statistics record.
+// Look-ups hold the registry lock shared; a rename or removal takes the domain out of the
+// tables under the exclusive lock once it alone holds it, so no other thread can open it while
+// its storage moves, and puts it back when the storage refuses.
+
+// system
+#include <cstring>
+
+// foundation
+#include "foundation/ZTArray.h"
+#include "foundation/ZTDictionary.h"
+#include "foundation/ZTString.h"
+
+// mailformats
+#include "mailformats/MailDates.h"
+#include "mailformats/TextProtocol.h"
+#include "mailformats/Utils.h"
+
+// kernel
+#include "kernel/Server.h"
+
+// this folder
+#include "domains/VDomainPrivate.h"
+
+namespace {
+
+// Puts a domain back under its own name after a refused rename or removal.
+void reinstall(VDomain* domain, ZTDictionary* table, const char* key)
+{
+    if (table->objectForKey(key) != nullptr) ZTLog("+++ domain %s was taken meanwhile", key);
+    else table->setObjectForKey(domain, key);
+}
+
+}  // namespace
+
+void VDomain::Private::raiseOpenCounter(VDomain* domain)
+{
+    ZBLockHolder hold(openCounterLock);
+    domain->openCounter++;
+}
+
+bool VDomain::Private::isMainDomainName(const char* text)
+{
+    char zone[255];
+    GetClusterZoneInfo(&zone);
+    return EqualStringsNoCase(text, zone);
+}
+
+void VDomain::installDomain(VDomain* domain)
+{
+    ZBXLocker exclusive(Private::registryLock);
+    if (domain->name != nullptr) {
+        Private::installedDomains->setObjectForKey(domain, domain->name);
+        return;
+    }
+    if (Private::theMainDomain != nullptr) ZTLog("+++ a second main domain is installed");
+    ZTObject::release(Private::theMainDomain);
+    domain->retain();
+    Private::theMainDomain = domain;
+    Private::raiseOpenCounter(domain);
+}
+
+void VDomain::uninstallDomain(VDomain* domain)
+{
+    bool main = domain->isMainDomain();
+    if (main) domain->close();
+    int count = domain->getOpenCounter();
+    if (count != 0) {
+        char own[255];
+        domain->getNameCopy(&own);
+        ZTLog("%s domain uninstalled with openCounter=%d", own, count);
+    }
+    ZTObject* dropped = nullptr;
+    {
+        ZBXLocker exclusive(Private::registryLock);
+        if (Private::takesAllUnusedIPAddresses == domain) Private::takesAllUnusedIPAddresses = nullptr;
+        if (main) {
+            dropped = Private::theMainDomain;
+            Private::theMainDomain = nullptr;
+        } else if (domain->name != nullptr && Private::installedDomains != nullptr) {
+            int index = Private::installedDomains->findKey(domain->name);
+            if (index >= 0 && Private::installedDomains->objectAtIndex(index) == domain)
+                dropped = Private::installedDomains->passObjectAtIndex(index);
+        }
+    }
+    ZTObject::release(dropped);
+}
+
+VDomain* VDomain::openDomain(const char* text, ZTError& error)
+{
+    error = nullptr;
+    VDomain* found = nullptr;
+    if (text == nullptr || text[0] == 0 || Private::isMainDomainName(text)) {
+        ZBSLocker shared(Private::registryLock);
+        found = Private::theMainDomain;
+        if (found != nullptr) Private::raiseOpenCounter(found);
+    } else {
+        char key[255];
+        CopyLowerCase(&key, text);
+        key[253] = 0;
+        ZBSLocker shared(Private::registryLock);
+        if (Private::installedDomains != nullptr)
+            found = static_cast<VDomain*>(Private::installedDomains->objectForKey(key));
+        if (found != nullptr) Private::raiseOpenCounter(found);
+    }
+    if (found == nullptr) error = &UnknownDomainNameError;
+    return found;
+}
+
+VDomain* VDomain::mainDomain()
+{
+    ZBSLocker shared(Private::registryLock);
+    return Private::theMainDomain;
+}
+
+bool VDomain::isMainDomain() const
+{
+    ZBSLocker shared(Private::registryLock);
+    return Private::theMainDomain == this;
+}
+
+const char* VDomain::getName() const
+{
+    // The main domain's name may change at any time: each thread reads its own copy.
+    if (name == nullptr) {
+        thread_local char zone[255];
+        GetClusterZoneInfo(&zone);
+        return zone;
+    }
+    return name;
+}
+
+void VDomain::getNameCopy(char (*buffer)[255]) const
+{
+    ZBSLocker shared(Private::registryLock);
+    if (name == nullptr) GetClusterZoneInfo(buffer);
+    else CopyLowerCase(buffer, name);
+}
+
+void VDomain::setName(const char* newName)
+{
+    char* copy = newName != nullptr ? ZTCopyCString(newName) : nullptr;
+    if (copy != nullptr) ToLowerCase(copy);
+    ZBXLocker exclusive(Private::registryLock);
+    std::swap(name, copy);
+    ZTFreeMem(&copy);
+}
+
+char* VDomain::putNameAndAtIfSecondary(char* buffer, char* end) const
+{
+    if (isMainDomain() || name == nullptr) return buffer;
+    if (buffer < end) *buffer++ = '@';
+    for (const char* p = name; *p != 0 && buffer < end; p++) *buffer++ = *p;
+    return buffer;
+}
+
+int VDomain::getOpenCounter() const
+{
+    ZBLockHolder hold(Private::openCounterLock);
+    return openCounter;
+}
+
+void VDomain::close()
+{
+    bool below = false;
+    {
+        ZBLockHolder hold(Private::openCounterLock);
+        if (--openCounter < 0) {
+            openCounter = 0;
+            below = true;
+        }
+    }
+    if (below) {
+        char own[255];
+        getNameCopy(&own);
+        ZTLog("Domain %s open counter < 0", own);
+        log(0, "open counter < 0");
+    }
+}
+
+ZTArray* VDomain::listDomains(const char* filter, int limit, int* total)
+{
+    char zone[255];
+    GetClusterZoneInfo(&zone);
+    ZBSLocker shared(Private::registryLock);
+    int secondary = (int)Private::installedDomains->count();
+    bool main = Private::theMainDomain != nullptr;
+    if (total != nullptr) *total = secondary + (main ? 1 : 0);
+    int room = limit < secondary ? limit : secondary;
+    if (room > 1000) room = 1000;
+    ZTArray* names = new ZTArray(room > 0 ? room : 1, plainObject);
+    for (int i = 0; i < secondary; i++) {
+        const char* key = Private::installedDomains->keyAtIndex((unsigned int)i);
+        if (MatchFilter(key, filter)) names->addCString(key);
+    }
+    if (main && MatchFilter(zone, filter)) names->addCString(zone);
+    names->sortStrings();
+    return names;
+}
+
+ZTError VDomain::renameDomain(const char* oldName, const char* newName)
+{
+    char target[255];
+    CopyLowerCase(&target, newName);
+    ZT_TRY(checkUniqueName(target));
+    ZTError error = nullptr;
+    VDomain* domain = openDomain(oldName, error);
+    if (domain == nullptr) return error;
+    domain->cleanDomainCache();
+    char before[255];
+    domain->getNameCopy(&before);
+    bool out = false;
+    {
+        ZBXLocker exclusive(Private::registryLock);
+        if (Private::theMainDomain == domain) error = &UnknownDomainNameError;
+        else if (domain->getOpenCounter() >= 2) error = &DomainInUseError;
+        else if (domain->calcOpenAccounts() != 0) error = &DomainAccountsOpenError;
+        else {
+            int index = Private::installedDomains->findKey(before);
+            if (index >= 0) (void)Private::installedDomains->passObjectAtIndex(index);
+            out = index >= 0;
+            domain->retiring = true;
+        }
+    }
+    if (out) {
+        error = domain->renameDomainData(target);
+        char now[255];
+        domain->getNameCopy(&now);
+        {
+            ZBXLocker exclusive(Private::registryLock);
+            reinstall(domain, Private::installedDomains, error == nullptr ? now : before);
+            domain->retiring = false;
+        }
+        domain->release();  // the table's reference, passed out above
+        if (error == nullptr) {
+            if (ZTError moved = renameDomainAliases(before, now))
+                domain->log(0, "failed to rename domain aliases. %X", moved);
+            domain->log(2, "renamed from %s", before);
+        }
+    }
+    if (error != nullptr) domain->log(1, "failed to rename into '%s'. %X", target, error);
+    domain->close();
+    return error;
+}
+
+void VDomain::renameMainDomain()
+{
+    VDomain* main = mainDomain();
+    if (main != nullptr) (void)main->renameDomainData(nullptr);
+}
+
+ZTError VDomain::removeDomain(const char* text, bool ifEmpty)
+{
+    ZTError error = nullptr;
+    VDomain* domain = openDomain(text, error);
+    if (domain == nullptr) return error;
+    domain->cleanDomainCache();
+    char own[255];
+    domain->getNameCopy(&own);
+    bool out = false;
+    if (domain->isMainDomain()) error = &UnknownDomainNameError;
+    else if (!ifEmpty) error = domain->deleteAllAccounts();
+    if (error == nullptr) {
+        if (domain->accountsInDomain() != 0) error = &DomainHasAccountsError;
+        ZBXLocker exclusive(Private::registryLock);
+        if (error == nullptr && domain->getOpenCounter() != 1) error = &DomainInUseError;
+        if (error == nullptr) {
+            int index = Private::installedDomains->findKey(own);
+            if (index >= 0) (void)Private::installedDomains->passObjectAtIndex(index);
+            out = index >= 0;
+            domain->retiring = true;
+            if (Private::takesAllUnusedIPAddresses == domain) Private::takesAllUnusedIPAddresses = nullptr;
+        }
+    }
+    // Nobody can open it now: an account created before it left the tables still counts.
+    if (out && domain->accountsInDomain() != 0) error = &DomainHasAccountsError;
+    if (out && error == nullptr) {
+        ZBRef<ZTArray> none = ZBRef<ZTArray>::adopt(new ZTArray(1, plainObject));
+        error = domain->setDomainAliases(none.get());
+        if (error == nullptr) error = domain->removeDomainData();
+    }
+    if (out && error != nullptr) {
+        ZBXLocker exclusive(Private::registryLock);
+        reinstall(domain, Private::installedDomains, own);
+        domain->retiring = false;
+    }
+    if (error == nullptr) domain->log(2, "removed");
+    else domain->log(1, "failed to remove. %X", error);
+    domain->close();
+    if (out) {
+        if (error == nullptr) domain->uninstallAndRelease();
+        domain->release();  // the table's reference
+    }
+    return error;
+}
+
+bool VDomain::isDomainIPAddress(unsigned int address) const
+{
+    ZBSLocker shared(Private::registryLock);
+    for (int i = 0; i < nIPAddresses; i++)
+        if (ipAddresses[i] == address) return true;
+    return false;
+}
+
+namespace {
+
+// The owner of an address; the caller holds the registry lock shared.
+VDomain* ownerOf(unsigned int address, VDomain* main, ZTDictionary* table, VDomain* takesAll,
+                 bool (*has)(const VDomain*, unsigned int))
+{
+    if (main != nullptr && has(main, address)) return main;
+    for (unsigned int i = 0; table != nullptr && i < table->count(); i++) {
+        VDomain* domain = static_cast<VDomain*>(table->objectAtIndex(i));
+        if (has(domain, address)) return domain;
+    }
+    return takesAll;
+}
+
+}  // namespace
+
+VDomain* VDomain::openDomainByIPAddress(unsigned int address, ZTError& error)
+{
+    error = nullptr;
+    ZBSLocker shared(Private::registryLock);
+    auto has = [](const VDomain* d, unsigned int a) {
+        for (int i = 0; i < d->nIPAddresses; i++)
+            if (d->ipAddresses[i] == a) return true;
+        return false;
+    };
+    VDomain* owner = ownerOf(address, Private::theMainDomain, Private::installedDomains,
+                             Private::takesAllUnusedIPAddresses, has);
+    if (owner == nullptr) error = &UnknownIPAddressError;
+    else Private::raiseOpenCounter(owner);
+    return owner;
+}
+
+bool VDomain::domainNameByIPAddress(unsigned int address, char (*buffer)[255], ZTError& error)
+{
+    VDomain* owner = openDomainByIPAddress(address, error);
+    if (owner == nullptr) return false;
+    owner->getNameCopy(buffer);
+    owner->close();
+    return true;
+}
+
+void VDomain::refreshAllIPAddresses()
+{
+    ZTError ignored = nullptr;
+    if (VDomain* main = openDomain(nullptr, ignored)) {
+        (void)main->refreshIPAddresses();
+        main->close();
+    }
+    ZBRef<ZTArray> names;
+    {
+        ZBSLocker shared(Private::registryLock);
+        names = ZBRef<ZTArray>::adopt(Private::installedDomains->allKeys(plainObject));
+    }
+    for (int i = 0; i < names->count(); i++) {
+        ZTError error = nullptr;
+        VDomain* domain = openDomain(names->cStringAtIndex(i), error);
+        if (domain == nullptr) continue;
+        (void)domain->refreshIPAddresses();
+        domain->close();
+    }
+}
+
+ZTDictionary* VDomain::getDomainInfo(ZTError& error)
+{
+    error = nullptr;
+    ZTDictionary* info = new ZTDictionary(plainObject);
+    char number[16];
+    auto put = [&](int value, const ZTString* key) {
+        snprintf(number, sizeof number, "%d", value);
+        info->setCStringForKey(number, key);
+    };
+    const ListHooks* lists = Private::lists.load();
+    const RPOPHooks* rpop = Private::rpop.load();
+    put(lists != nullptr && lists->countLists ? lists->countLists(this) : 0, &keyInfoLists);
+    put(rpop != nullptr && rpop->recordsInDomain ? rpop->recordsInDomain(this) : 0, &keyInfoRPOPs);
+    put(nOpenAccounts(), &keyInfoOpenAccounts);
+    put(accountsInDomain(), &keyInfoAccounts);
+    unsigned int last = 0;
+    {
+        ZBLockHolder hold(Private::cacheLock);
+        put(hits, &keyInfoHits);
+        last = lastOpen;
+    }
+    if (last != 0) {
+        char date[20];
+        *PutACAPDateInBuffer(last, date, date + sizeof date - 1) = 0;
+        info->setCStringForKey(date, &keyInfoLastOpen);
+    }
+    return info;
+}

@@ -1,0 +1,362 @@
+// VDomain settings: the keys and name tables, the built-in server-wide defaults, installing and
+// applying a domain's settings, and the typed getters with their defaults.
+// Installed settings objects are never edited: a new one replaces the old, which goes to
+// delayed release. The typed getters read through a reference of their own.
+
+// system
+#include <cstdlib>
+#include <cstring>
+
+// foundation
+#include "foundation/ZTDictionary.h"
+#include "foundation/ZTString.h"
+
+// mailformats
+#include "mailformats/Utils.h"
+
+// kernel
+#include "kernel/Server.h"
+#include "kernel/ServerTasks.h"
+#include "kernel/VSettings.h"
+
+// this folder
+#include "domains/VDomainPrivate.h"
+
+#define DOMAIN_KEY(member, text) constinit const ZTConstantString VDomain::member{text}
+DOMAIN_KEY(keyAccountsLimit, "AccountsLimit");
+DOMAIN_KEY(keyListsLimit, "ListsLimit");
+DOMAIN_KEY(keyRPOPLimit, "RPOPLimit");
+DOMAIN_KEY(keyStorageLimit, "StorageLimit");
+DOMAIN_KEY(keyAutoSignup, "AutoSignup");
+DOMAIN_KEY(keyWebUserCache, "WebUserCache");
+DOMAIN_KEY(keyCentralDirectory, "CentralDirectory");
+DOMAIN_KEY(keyFolderingMethod, "Foldering");
+DOMAIN_KEY(keyUseFolderIndex, "FolderIndex");
+DOMAIN_KEY(keyActionForAll, "MailToAllAction");
+DOMAIN_KEY(keyActionForAllOld, "MailToAll");
+DOMAIN_KEY(keyActionForUnknown, "MailToUnknown");
+DOMAIN_KEY(keyRerouteAddress, "MailRerouteAddress");
+DOMAIN_KEY(keyExternalLocation, "ExternalLocation");
+DOMAIN_KEY(keyExternalLockType, "ExternalLockType");
+DOMAIN_KEY(keyOSUserName, "OSUserName");
+DOMAIN_KEY(keyAccessModes, "DomainAccessModes");
+DOMAIN_KEY(keyIPMode, "IPMode");
+DOMAIN_KEY(keyIPAddresses, "IPAddresses");
+DOMAIN_KEY(keyAccountsLogLevel, "AccountsLogLevel");
+DOMAIN_KEY(keyMailboxesLogLevel, "MailboxesLogLevel");
+DOMAIN_KEY(keyTrailerText, "TrailerText");
+DOMAIN_KEY(keyWebBannerText, "WebBanner");
+DOMAIN_KEY(keyCertificateType, "CertificateType");
+DOMAIN_KEY(keyPrivateKey, "PrivateSecureKey");
+DOMAIN_KEY(keyCertificate, "SecureCertificate");
+DOMAIN_KEY(keyAccountDefaults, "AccountDefaults");
+DOMAIN_KEY(keyInfoOpenAccounts, "OpenAccounts");
+DOMAIN_KEY(keyInfoAccounts, "NAccounts");
+DOMAIN_KEY(keyInfoLists, "NLists");
+DOMAIN_KEY(keyInfoRPOPs, "NRPOPs");
+DOMAIN_KEY(keyInfoHits, "NHits");
+DOMAIN_KEY(keyInfoLastOpen, "LastOpen");
+DOMAIN_KEY(keyInitialMailboxes, "InitialMailboxes");
+DOMAIN_KEY(keyInitialSubscription, "InitialSubscription");
+DOMAIN_KEY(keyInitialMailboxAliases, "InitialMailboxAliases");
+DOMAIN_KEY(keyCanCreateAccounts, "CanCreateAccounts");
+DOMAIN_KEY(keyCanCreateForwarders, "CanCreateForwarders");
+DOMAIN_KEY(keyCanCreateGroups, "CanCreateGroups");
+DOMAIN_KEY(keyCanCreateLists, "CanCreateLists");
+DOMAIN_KEY(keyCanCreateAliases, "CanCreateAliases");
+DOMAIN_KEY(keyCanModifyWebPages, "CanCreateWebPages");
+DOMAIN_KEY(keyCanPostAlerts, "CanPostAlerts");
+DOMAIN_KEY(keyUnlimitedMailboxAccess, "CanAccessMailboxes");
+DOMAIN_KEY(keyBasicAccountSettings, "BasicSettings");
+DOMAIN_KEY(keyWebUserSettings, "WebUserSettings");
+DOMAIN_KEY(keyCanModifyWebSite, "WebSite");
+DOMAIN_KEY(keyGroupMembers, "Members");
+DOMAIN_KEY(keyGroupExpandGroups, "Expand");
+DOMAIN_KEY(keyGroupSetReplyTo, "SetReplyTo");
+DOMAIN_KEY(keyGroupRemoveToAndCc, "RemoveToAndCc");
+DOMAIN_KEY(keyGroupFinalDelivery, "FinalDelivery");
+#undef DOMAIN_KEY
+
+const char VDomain::anybody[] = "anybody";
+const char VDomain::clientsOnly[] = "Clients";
+const char VDomain::authenticatedUsers[] = "Authenticated Users";
+const char VDomain::authenticatedDomainUsers[] = "Authenticated Domain Users";
+const char VDomain::authenticatedAdmin[] = "Authenticated Administrator";
+const char VDomain::nobody[] = "nobody";
+const char VDomain::actionReject[] = "Rejected";
+const char VDomain::actionDiscard[] = "Discarded";
+const char VDomain::actionReroute[] = "Rerouted to";
+const char VDomain::actionNocheck[] = "Accepted and Bounced";
+const char VDomain::actionDistributed[] = "Distributed";
+const char VDomain::actionDistributedClients[] = "Distributed for Clients Only";
+const char VDomain::ipAllAvailable[] = "All Available";
+const char VDomain::ipManual[] = "Manually Defined";
+const char VDomain::ipByMX[] = "by DNS MX-Record";
+const char VDomain::ipByA[] = "by DNS A-Record";
+const char VDomain::directoryDisabled[] = "Disabled";
+const char VDomain::directoryKeepInSync[] = "Keep In Sync";
+const char VDomain::useServerCertificate[] = "Server";
+
+const char* const VDomain::actionsForAll[] = {anybody, clientsOnly, authenticatedUsers,
+                                              authenticatedDomainUsers, authenticatedAdmin,
+                                              nobody, nullptr};
+// "Rejected" of the old table is the same text as actionReject but a distinct entry.
+const char* const VDomain::actionsForAllOld[] = {"Rejected", actionDistributed,
+                                                 actionDistributedClients, nullptr};
+const char* const VDomain::actionsForUnknown[] = {actionReject, actionDiscard, actionReroute,
+                                                  actionNocheck, nullptr};
+const char* const VDomain::ipModes[] = {ipAllAvailable, ipManual, ipByMX, ipByA, nullptr};
+const char* const VDomain::externalLockTypes[] = {"No", "FileLevel", "RangeLevel", nullptr};
+const char* const VDomain::directoryModes[] = {directoryDisabled, directoryKeepInSync, nullptr};
+const char* const VDomain::folderingMethods[] = {"flat", "2 Letters 1 Level",
+                                                 "2 Letters 2 Levels", "Hashed 1 Level",
+                                                 "Hashed 2 Levels", nullptr};
+const char* const VDomain::certTypes[] = {"No", useServerCertificate, "Custom", nullptr};
+
+namespace {
+
+// Replaces the object held by slot; the old one dies after the readers of this turn.
+void installSettings(std::atomic<VSettings*>& slot, VSettings* next)
+{
+    if (next == nullptr) next = new VSettings(ZTObject::plainObject);
+    else next->retain();
+    VSettings* old;
+    {
+        // Exclusive, so that a reader retaining the old object under the shared lock is done.
+        ZBXLocker exclusive(VDomain::Private::registryLock);
+        old = slot.exchange(next);
+    }
+    if (old != nullptr) DelayedRelease(old);
+}
+
+VSettings* retainedSettings(const std::atomic<VSettings*>& slot)
+{
+    ZBSLocker shared(VDomain::Private::registryLock);
+    VSettings* current = slot.load();
+    if (current != nullptr) current->retain();
+    return current;
+}
+
+// The old "MailToAll" key gives way to "MailToAllAction", value unchanged.
+void moveOldActionKey(VSettings* settings)
+{
+    ZTObject* old = settings->passObjectForKey(&VDomain::keyActionForAllOld);
+    if (old == nullptr) return;
+    settings->setObjectForKey(old, &VDomain::keyActionForAll);
+    old->release();
+}
+
+// An old-style value of "MailToAllAction" is written as its new word.
+void translateOldAction(VSettings* settings)
+{
+    const char* old = nullptr;
+    if (!settings->getEnum(&old, VDomain::actionsForAllOld, &VDomain::keyActionForAll) ||
+        old == nullptr)
+        return;
+    const char* word = old == VDomain::actionsForAllOld[0]   ? VDomain::nobody
+                       : old == VDomain::actionsForAllOld[1] ? VDomain::anybody
+                                                             : VDomain::clientsOnly;
+    settings->addString(word, &VDomain::keyActionForAll);
+}
+
+}  // namespace
+
+void VDomain::initDefaultSettings()
+{
+    VSettings* d = defaultDomainSettings;
+    if (d == nullptr) return;
+    moveOldActionKey(d);
+    auto addString = [d](const char* value, const ZTString* key) {
+        if (d->objectForKey(key) == nullptr) d->addString(value, key);
+    };
+    auto addInt = [d](int value, const ZTString* key) {
+        if (d->objectForKey(key) == nullptr) d->addInt(value, key);
+    };
+    addString(clientsOnly, &keyActionForAll);
+    addString(actionReject, &keyActionForUnknown);
+    addString("FileLevel", &keyExternalLockType);
+    addInt(-1, &keyAccountsLimit);
+    addInt(-1, &keyListsLimit);
+    addInt(-1, &keyRPOPLimit);
+    if (d->objectForKey(&keyWebUserCache) == nullptr) d->addBoolean(true, &keyWebUserCache);
+    addString("*", &keyOSUserName);
+    addString(useServerCertificate, &keyCertificateType);
+    addString(directoryDisabled, &keyCentralDirectory);
+}
+
+VSettings* VDomain::initMainDomainSettings()
+{
+    VSettings* s = new VSettings(plainObject);
+    s->addString(ipAllAvailable, &keyIPMode);
+    s->addString("/var/mail/*", &keyExternalLocation);
+    return s;
+}
+
+ZTError VDomain::initDomainSettings(VSettings* s)
+{
+    if (s != nullptr) {
+        // Readers see only whole settings: the rewrite of old words happens before publishing.
+        moveOldActionKey(s);
+        translateOldAction(s);
+    }
+    installSettings(settings, s);
+    ZBRef<VSettings> current = ZBRef<VSettings>::adopt(retainedSettings(settings));
+    return setSettingValues(current.get());
+}
+
+void VDomain::initAccountDefaultSettings(VSettings* s) { installSettings(accountDefaults, s); }
+void VDomain::initDefaultWebUserSettings(VSettings* s) { installSettings(defaultWebUserSettings, s); }
+
+ZTError VDomain::setSettingValues(VSettings* s)
+{
+    if (s == nullptr) return nullptr;
+    bool ok = true;
+    if (!LogEverything) {
+        int level = accountsLogLevel;
+        if (s->getInt(&level, 0, 5, &keyAccountsLogLevel)) accountsLogLevel = level;
+        else ok = false;
+        level = mailboxesLogLevel;
+        if (s->getInt(&level, 0, 5, &keyMailboxesLogLevel)) mailboxesLogLevel = level;
+        else ok = false;
+    }
+    const char* mode = name == nullptr ? ipAllAvailable : ipManual;
+    if (!s->getEnum(&mode, ipModes, &keyIPMode)) ok = false;
+    ipMode = mode;
+    ZTError addressError = nullptr;
+    chooseIPAddresses(addressError);
+
+    uint32_t services = ~0u;
+    ZTObject* stored = s->objectForKey(&keyAccessModes);
+    if (AccessModeReader reader = Private::accessModeReader.load()) {
+        if (!reader(stored, services)) {
+            ok = false;
+            services = accessModes.load();
+        }
+    }
+    accessModes = services;
+    translateOldAction(s);
+    if (addressError != nullptr) return addressError;
+    return ok ? nullptr : &ParameterErrorCode;
+}
+
+VSettings* VDomain::copySettingsObject() const { return retainedSettings(settings); }
+
+VSettings* VDomain::readSettings() const
+{
+    ZBRef<VSettings> current = ZBRef<VSettings>::adopt(retainedSettings(settings));
+    return current ? new VSettings(*current) : new VSettings(plainObject);
+}
+
+VSettings* VDomain::readAccountDefaults() const
+{
+    ZBRef<VSettings> current = ZBRef<VSettings>::adopt(retainedSettings(accountDefaults));
+    return current ? new VSettings(*current) : new VSettings(plainObject);
+}
+
+ZTError VDomain::modifySettings(ZTDictionary* changes)
+{
+    ZBAutoreleasePool pool;
+    ZBRef<VSettings> copy = ZBRef<VSettings>::adopt(readSettings());
+    copy->setDictionaryWithDefaults(changes);
+    return setSettings(copy.get());
+}
+
+ZTObject* VDomain::getSetting(const ZTString* key) const
+{
+    // Borrowed: the settings object outlives the caller's unit of work by delayed release.
+    VSettings* own = settings.load();
+    ZTObject* value = own != nullptr ? own->objectForKey(key) : nullptr;
+    if (value == nullptr && defaultDomainSettings != nullptr)
+        value = defaultDomainSettings->objectForKey(key);
+    return value;
+}
+
+namespace {
+
+// The string value of key, retained (domain first, then the server-wide defaults).
+ZBRef<ZTString> settingString(const VDomain& domain, const ZTString* key)
+{
+    ZBRef<VSettings> own = ZBRef<VSettings>::adopt(domain.copySettingsObject());
+    ZTObject* value = own ? own->objectForKey(key) : nullptr;
+    if (value == nullptr && VDomain::defaultDomainSettings != nullptr)
+        value = VDomain::defaultDomainSettings->objectForKey(key);
+    if (value == nullptr || !ZTString::inClass(value)) return nullptr;
+    return ZBRef<ZTString>(static_cast<ZTString*>(value));
+}
+
+}  // namespace
+
+int VDomain::getSizeSetting(const ZTString* key) const
+{
+    ZBRef<ZTString> text = settingString(*this, key);
+    return text ? text->sizeValue() : -1;
+}
+
+int VDomain::getIntSetting(const ZTString* key) const
+{
+    ZBRef<ZTString> text = settingString(*this, key);
+    return text ? (int)strtol(text->cString(), nullptr, 10) : 0;
+}
+
+bool VDomain::getBooleanSetting(const ZTString* key) const
+{
+    ZBRef<ZTString> text = settingString(*this, key);
+    if (!text) return false;
+    char c = text->cString()[0];
+    return c == 'Y' || c == 'y' || c == '1' || c == '+';
+}
+
+void VDomain::getStringSetting(char* buffer, unsigned int size, const ZTString* key) const
+{
+    if (size == 0) return;
+    buffer[0] = 0;
+    ZBRef<ZTString> text = settingString(*this, key);
+    if (text) text->getCString(buffer, size);
+}
+
+const char* VDomain::getEnumSetting(const char* const* table, const ZTString* key) const
+{
+    ZBRef<ZTString> text = settingString(*this, key);
+    if (!text || table == nullptr || table[0] == nullptr) return "";
+    int last = 0;
+    for (int i = 0; table[i] != nullptr; i++) {
+        if (EqualStringsNoCase(table[i], text->cString())) return table[i];
+        last = i;
+    }
+    if (EqualStringsNoCase(text->cString(), "No")) return table[0];
+    if (EqualStringsNoCase(text->cString(), "Yes")) return table[last];
+    return "";
+}
+
+ZTString* VDomain::getLongStringSetting(const ZTString* key) const
+{
+    return settingString(*this, key).pass();
+}
+
+ZTObject* VDomain::getAccountSetting(const char* account, const ZTString* key, ZTError& error)
+{
+    ZBRef<ZTDictionary> own = ZBRef<ZTDictionary>::adopt(getAccountSettings(account, error, true));
+    if (!own) return nullptr;
+    ZTObject* value = own->objectForKey(key);
+    ZBRef<VSettings> defaults = ZBRef<VSettings>::adopt(retainedSettings(accountDefaults));
+    if (value == nullptr && defaults) value = defaults->objectForKey(key);
+    if (value == nullptr && allAccountsDefaultSettings != nullptr)
+        value = allAccountsDefaultSettings->objectForKey(key);
+    if (value != nullptr) value->retain();
+    return value;
+}
+
+int VDomain::getIntAccountSetting(const char* account, const ZTString* key, ZTError& error)
+{
+    ZBRef<ZTObject> value = ZBRef<ZTObject>::adopt(getAccountSetting(account, key, error));
+    return value ? value->intValue() : 0;
+}
+
+int VDomain::getSizeAccountSetting(const char* account, const ZTString* key, ZTError& error)
+{
+    ZBRef<ZTObject> value = ZBRef<ZTObject>::adopt(getAccountSetting(account, key, error));
+    if (!value || !ZTString::inClass(value.get())) return 0;
+    return static_cast<ZTString*>(value.get())->sizeValue();
+}
+
+const char* VDomain::getIPMode() const { return ipMode.load(); }
