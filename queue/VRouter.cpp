@@ -238,18 +238,22 @@ ZTError VRouter::routeAddress(const char* address, char (*host)[255], char (*use
     return result;
 }
 
+void InstallDomainRouting();
+void RemoveDomainRouting();
+
 void VRouter::init()
 {
     logLevel = LogEverything ? 5 : 1;
     ZBAutoreleasePool pool;
     restoreSettings();
+    InstallDomainRouting();
 }
 
 void VRouter::retire()
 {
+    RemoveDomainRouting();
     unsigned int position = 0;
     (void)setRulesText("", 0, &position);
-    domains.store(nullptr);
 }
 
 VSettings* VRouter::getSettings()
