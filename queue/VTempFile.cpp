@@ -143,26 +143,32 @@ void creatorThread(ZTObject*)
     if (ZTThread* thread = ZTThread::currentThread()) thread->setNameAndID("TempFile creator", 0);
     VTempFile::serviceLog(4, "creator thread started");
     int failures = 0;
+    bool aborted = false;
     for (;;) {
         creatorLock->lock();
         bool wanted = stopped.load() || freshFiles->count() < freshTarget;
         creatorLock->unlockWithCondition(wanted ? 1 : 0);
         creatorLock->lockWhenCondition(1);
         creatorLock->unlockWithCondition(0);
-        if (stopped.load()) break;
-        ZBAutoreleasePool pool;
-        VTempFile* file = VTempFileService::generate(VMessageID());
-        if (file == nullptr) {
-            if (++failures >= creatorFailureLimit) {
-                VTempFile::serviceLog(0, "creator aborted");
-                AbendServer();
-                break;
+        // One wake-up fills the queue up to the target, so a burst of submitters costs one
+        // hand-shake with the creator rather than one per file.
+        while (!stopped.load() && !aborted && freshFiles->count() < freshTarget) {
+            ZBAutoreleasePool pool;
+            VTempFile* file = VTempFileService::generate(VMessageID());
+            if (file == nullptr) {
+                if (++failures >= creatorFailureLimit) {
+                    VTempFile::serviceLog(0, "creator aborted");
+                    AbendServer();
+                    aborted = true;
+                    break;
+                }
+                ZTThread::delayInMilliseconds(creatorRetryMilliseconds);
+                continue;
             }
-            ZTThread::delayInMilliseconds(creatorRetryMilliseconds);
-            continue;
+            failures = 0;
+            freshFiles->put(file);
         }
-        failures = 0;
-        freshFiles->put(file);
+        if (stopped.load() || aborted) break;
     }
     creatorLock->lock();
     creatorRunning = false;

@@ -35,6 +35,7 @@
 #include "queue/VQueue.h"
 #include "queue/VRouter.h"
 #include "queue/VTempFile.h"
+#include "queue/VTempFileSync.h"
 
 inline void RemoveTree(const std::string& folder)
 {
