@@ -61,7 +61,8 @@ struct ReportQueue {
 };
 
 ZTLock* dequeuerLock = nullptr;
-bool stopped = false;
+// Read by reporting threads without the lock.
+std::atomic<bool> stopped{false};
 bool started = false;
 ReportQueue immediate;
 ReportQueue delayed;

@@ -172,7 +172,9 @@ TEST_F(VTempFileTest, DiscardReusesTheFileAndSubmitRenamesIt)
     for (int i = 0; i < 6 && !reused; i++) {
         files.push_back(VTempFile::getFresh());
         reused = files.back()->getFileID().numericValue() == id;
-        if (reused) EXPECT_EQ(files.back()->getFileSize(), 0u);
+        if (reused) {
+            EXPECT_EQ(files.back()->getFileSize(), 0u);
+        }
     }
     EXPECT_TRUE(reused);
     VTempFile* kept = files.back();
