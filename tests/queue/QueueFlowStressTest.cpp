@@ -1,5 +1,6 @@
-// The queue end to end in one process: submission, enqueuing, hand-off to a module, outcomes
-// written back, delivery reports and removal of finished messages.
+// The queue end to end in one process with all its threads at work (also run under
+// ThreadSanitizer): submission, enqueuing, hand-off to a module, outcomes written back,
+// delivery reports and removal of finished messages.
 
 // system
 #include <gtest/gtest.h>
@@ -17,7 +18,7 @@
 
 namespace {
 
-class QueueFlowTest : public ::testing::Test {
+class QueueFlowStressTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { ZTThread::init(); }
     void SetUp() override
@@ -38,7 +39,7 @@ std::string MessageText(VMessage* message)
     return std::string(data.bytes(), data.length());
 }
 
-TEST_F(QueueFlowTest, EveryRecipientIsHandedOffOnceAndTheFilesGo)
+TEST_F(QueueFlowStressTest, EveryRecipientIsHandedOffOnceAndTheFilesGo)
 {
     std::mutex mutex;
     std::multiset<std::string> seen;
@@ -63,7 +64,7 @@ TEST_F(QueueFlowTest, EveryRecipientIsHandedOffOnceAndTheFilesGo)
     EXPECT_TRUE(FolderNames(base + "/Queue", "msg").empty());
 }
 
-TEST_F(QueueFlowTest, AFailedRecipientGetsAReportThatPythonReadsAsDeliveryStatus)
+TEST_F(QueueFlowStressTest, AFailedRecipientGetsAReportThatPythonReadsAsDeliveryStatus)
 {
     std::mutex mutex;
     std::string report;
@@ -88,7 +89,7 @@ TEST_F(QueueFlowTest, AFailedRecipientGetsAReportThatPythonReadsAsDeliveryStatus
     EXPECT_EQ(std::system(command.c_str()), 0) << report;
 }
 
-TEST_F(QueueFlowTest, RecipientsNobodyRoutesAreFailedWithoutAModule)
+TEST_F(QueueFlowStressTest, RecipientsNobodyRoutesAreFailedWithoutAModule)
 {
     std::atomic<int> handed{0};
     QueueRig rig(base, 1, [&](VMessage*, VAddress*) { handed++; });
