@@ -2,12 +2,15 @@
 // formed in place, and the end of writing.
 
 // system
+#include <unistd.h>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 // foundation
 #include "foundation/ZTData.h"
 #include "foundation/ZTFileHandle.h"
+#include "foundation/ZTUnixError.h"
 
 // this folder
 #include "queue/VTempFile.h"
@@ -144,11 +147,12 @@ ZTError VTempFile::endWriting(bool sync)
         bufferLength = 0;
     }
     fileSize = bufferPosition;
-    if (sync && fileHandle != nullptr) {
-        if (ZTError error = fileHandle->synchronize()) {
-            log(0, "final writing failed. %X", error);
-            return error;
-        }
+    // The data and the size a reader needs; the times of the file are not worth a journal
+    // commit of their own.
+    if (sync && fileHandle != nullptr && ::fdatasync(fileHandle->fileDescriptor()) != 0) {
+        ZTError error = ZTUnixError(errno);
+        log(0, "final writing failed. %X", error);
+        return error;
     }
     writingEnded = true;
     return nullptr;
