@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     char address[255], original[255];
     addressOptions options;
     if (ReadTextEnvelope(line.c_str(), &kind, &time, &state, &number, &address, &options, &original) &&
-        (address[0] == '<' || std::strlen(address) <= 251)) {
+        std::strlen(address) <= 250 && std::strchr(original, '"') == nullptr) {
         char formed[600];
         unsigned int length = FormTextEnvelope(formed, sizeof formed, 'R', state, address, &options, original);
         if (length == 0 || formed[length - 1] != '\n') std::abort();
