@@ -1,8 +1,5 @@
-// The service names, in the order of the service numbers, the stored form of a set, and the
-// domain layer's reader of a domain's "DomainAccessModes".
-
-// system
-#include <cstdlib>
+// The service names, the stored form of a set, and the domain layer's reader of a domain's
+// "DomainAccessModes".
 
 // foundation
 #include "foundation/ZTArray.h"
@@ -11,45 +8,71 @@
 // mailformats
 #include "mailformats/Utils.h"
 
-// domains
-#include "domains/VDomain.h"
-
 // kernel
 #include "kernel/ServerTasks.h"
+
+// domains
+#include "domains/VDomain.h"
 
 // this folder
 #include "accounts/VAccessMode.h"
 
 const char* const VAccessMode::serviceNames[serviceCount + 1] = {
     "Mail", "POP", "IMAP", "PWD", "ACAP", "WebMail", "WebSite", "Relay", "Mobile", nullptr};
+const char VAccessMode::allServicesText[] = "All";
+const char VAccessMode::formFieldName[] = "Access";
+
+namespace {
+
+constinit const ZTConstantString allServices{VAccessMode::allServicesText};
+
+}  // namespace
+
+int VAccessMode::findKey(const char* name)
+{
+    if (name == nullptr) return -1;
+    for (int s = serviceCount - 1; s >= 0; s--)
+        if (EqualStringsNoCase(name, serviceNames[s])) return s;
+    return -1;
+}
+
+ZTObject* VAccessMode::getSettings() const
+{
+    if (allEnabled()) return const_cast<ZTConstantString*>(&allServices);
+    ZTArray* list = new ZTArray(serviceCount + 1, ZTObject::plainObject);
+    list->addCString("9");
+    for (int s = 0; s < serviceCount; s++)
+        if (enabled(static_cast<service>(s))) list->addCString(serviceNames[s]);
+    return list;
+}
 
 bool VAccessMode::setSettings(const ZTObject* stored)
 {
-    if (stored == nullptr || ZTString::inClass(stored)) {
-        enableAll();
-        return true;
+    VAccessMode fresh;
+    bool understood = true;
+    if (stored != nullptr && !ZTString::inClass(stored)) {
+        if (ZTArray::inClass(stored)) {
+            const ZTArray* list = static_cast<const ZTArray*>(stored);
+            fresh.disableAll();
+            int known = list->count() > 0 && list->objectAtIndex(0) != nullptr
+                            ? list->objectAtIndex(0)->intValue()
+                            : 0;
+            for (int i = known > 7 ? 1 : 0; i < list->count(); i++) {
+                int s = findKey(list->cStringAtIndex(i));
+                if (s < 0) understood = false;
+                else fresh.enable(static_cast<service>(s));
+            }
+            // Written before "Mobile" existed: those accounts could log in from anywhere.
+            if (known < 9) {
+                if (fresh.enabled(Mobile)) fresh.enable(Relay);
+                fresh.enable(Mobile);
+            }
+        } else {
+            understood = false;
+        }
     }
-    if (!ZTArray::inClass(stored)) return false;
-    const ZTArray* list = static_cast<const ZTArray*>(stored);
-    uint32_t next = 0;
-    int first = 0;
-    const char* head = list->cStringAtIndex(0);
-    if (head != nullptr && head[0] >= '0' && head[0] <= '9') {
-        // The number of services the writing version knew: the later ones are new to it.
-        int known = atoi(head);
-        for (int s = known < 0 ? 0 : known; s < serviceCount; s++) next |= 1u << s;
-        first = 1;
-    }
-    for (int i = first; i < list->count(); i++) {
-        const char* word = list->cStringAtIndex(i);
-        if (word == nullptr) return false;
-        int s = 0;
-        while (s < serviceCount && !EqualStringsNoCase(word, serviceNames[s])) s++;
-        if (s == serviceCount) return false;
-        next |= 1u << s;
-    }
-    bits = next;
-    return true;
+    bits = fresh.bits;
+    return understood;
 }
 
 namespace {
@@ -57,17 +80,17 @@ namespace {
 bool readDomainAccessModes(const ZTObject* stored, uint32_t& services)
 {
     VAccessMode modes;
-    if (!modes.setSettings(stored)) return false;
-    services = modes.bitSet();
-    return true;
+    bool understood = modes.setSettings(stored);
+    services = modes.getFlag();
+    return understood;
 }
 
 void installReader() { VDomain::setAccessModeReader(readDomainAccessModes); }
 void removeReader() { VDomain::setAccessModeReader(nullptr); }
 
+// Before any subsystem starts, so that the domains read their access modes through it.
+InitRetire domainReader(installReader, removeReader);
+
 }  // namespace
 
 void VAccessMode::installDomainReader() { installReader(); }
-
-// Before any subsystem starts, so that the domains read their access modes through it.
-static InitRetire domainReader(installReader, removeReader);

@@ -19,8 +19,9 @@
 constinit const ZTConstantString VAccount::ID{"VAccount"};
 constinit const ZTConstantString VAccount::AccountNotFoundError{"unknown user account"};
 constinit const ZTConstantString VAccount::IncorrectPasswordError{"incorrect password"};
-constinit const ZTConstantString VAccount::MobileDisabledError{"mobile access is disabled"};
-constinit const ZTConstantString VAccount::AccountAccessDisabledError{
+constinit const ZTConstantString VAccount::MobileDisabledError{
+    "your network does not have access to this account"};
+constinit const ZTConstantString VAccount::ServiceDisabledError{
     "access to this account is disabled"};
 
 namespace {
@@ -109,7 +110,7 @@ ZTError VAccount::checkServiceEnabled(VAccessMode::service service) const
     VDomain* domain = getDomain();
     if (domain != nullptr ? !domain->serviceEnabled(service) : !domainModes.enabled(service))
         return &DomainAccessDisabledError;
-    if (!modes.enabled(service)) return &AccountAccessDisabledError;
+    if (!modes.enabled(service)) return &ServiceDisabledError;
     return nullptr;
 }
 

@@ -4,7 +4,7 @@
 // close() come from VDomainAccount; the login path sees it as a VLoginAccount. The password
 // and access modes are set once when the account is opened and only read afterwards.
 // Errors: AccountNotFoundError, IncorrectPasswordError, MobileDisabledError,
-// AccountAccessDisabledError, DomainAccessDisabledError (VDomain's), SASLMethodNotSupportedError.
+// ServiceDisabledError, DomainAccessDisabledError (VDomain's), SASLMethodNotSupportedError.
 #pragma once
 
 // foundation
@@ -26,8 +26,8 @@ public:
     static const ZTConstantString ID;
     static const ZTConstantString AccountNotFoundError;       // "unknown user account"
     static const ZTConstantString IncorrectPasswordError;     // "incorrect password"
-    static const ZTConstantString MobileDisabledError;        // "mobile access is disabled"
-    static const ZTConstantString AccountAccessDisabledError; // "access to this account is disabled"
+    static const ZTConstantString MobileDisabledError;   // "your network does not have access to this account"
+    static const ZTConstantString ServiceDisabledError;  // "access to this account is disabled"
     // One object for both layers: "access to this domain is disabled".
     static constexpr const ZTConstantString& DomainAccessDisabledError =
         VDomain::ServiceDisabledError;
@@ -50,8 +50,8 @@ public:
     // "CLRTXT": password against the stored one (extra "SECURE" on a secured connection);
     // "APOP", "CRAM-MD5", "DIGEST-MD5": the hex digest in password against one made from the
     // stored password and the challenge key in extra. Null when valid.
-    [[nodiscard]] virtual ZTError checkPassword(const char* password, const char* method,
-                                                unsigned int* clientAddress, const char* extra);
+    [[nodiscard]] ZTError checkPassword(const char* password, const char* method,
+                                        unsigned int* clientAddress, const char* extra) override;
     [[nodiscard]] ZTError checkServiceEnabled(VAccessMode::service service) const;
 
     // The login path's view.

@@ -1,8 +1,25 @@
-// VCluster: start-up and shutdown calls.
+// VCluster: start-up and shutdown, and the member look-ups.
+
+// kernel
+#include "kernel/VStreamLogin.h"
+
+// domains
+#include "domains/VDomain.h"
 
 // this folder
 #include "admin/VCluster.h"
 
-void VCluster::init() {}
-void VCluster::retire() {}
+void VCluster::init()
+{
+    VStreamLogin::setClusterPeerTest(isClusterAddress);
+    VDomain::setMemberAddressFinder(staticMemberAddress);
+}
+
+void VCluster::retire()
+{
+    VDomain::setMemberAddressFinder(nullptr);
+    VStreamLogin::setClusterPeerTest(nullptr);
+}
+
 bool VCluster::isClusterAddress(unsigned int) { return false; }
+unsigned int VCluster::staticMemberAddress(const char*) { return 0; }

@@ -5,7 +5,9 @@
 // Locks, outermost first: a domain's "domain content"; "domain registry" (shared for look-ups,
 // exclusive for changes of the tables, the IP lists and the take-all domain); "account cache
 // light" (open lists, name reservations, usage counts, the cache); innermost and short:
-// "Domain open counter", "domain objects" (alert and group edits), "quick monitor".
+// "Domain open counter". "domain objects" serialises alert changes (domain and server-wide,
+// storing included) and is never held with a content lock; group and forwarder changes run
+// under the domain's content lock.
 // Errors: the constants below; storage kinds and the router pass their own through.
 #pragma once
 

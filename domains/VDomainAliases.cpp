@@ -1,12 +1,30 @@
-// VDomain aliases: the server-wide Domain Alias Database maps other names to domains; the
-// router maps every domain part through it.
+// VDomain aliases: the server-wide Domain Alias Database (text data base "DomainAliases" with
+// the fields "sample" and "mapto") maps other names to domains; the router maps every domain
+// part through it. Readers hold the base's shared lock for one scan; changes run in its update.
+// Also the server preferences data set, opened and closed with the alias base.
 
 // system
 #include <cstring>
+#include <memory>
 
 // foundation
 #include "foundation/ZTArray.h"
 #include "foundation/ZTDictionary.h"
+#include "foundation/ZTFileManager.h"
+#include "foundation/ZTString.h"
+
+// mailformats
+#include "mailformats/Utils.h"
+
+// directory
+#include "directory/VDataBase.h"
+#include "directory/VDataBaseText.h"
+#include "directory/VDataSearch.h"
+#include "directory/VDataSet.h"
+
+// kernel
+#include "kernel/Server.h"
+#include "kernel/VSettings.h"
 
 // this folder
 #include "domains/VDomainPrivate.h"
@@ -16,32 +34,263 @@ constinit const ZTConstantString VDomain::AliasDatabaseClosedError{
 
 VDataBase* VDomain::Private::aliasBase = nullptr;
 
-void VDomain::initAliasDatabase() {}
-void VDomain::retireAliasDatabase() {}
-void VDomain::initPreferences() {}
-void VDomain::retirePreferences() {}
+namespace {
 
-bool VDomain::mapDomain(char (*)[255])
+constinit const ZTConstantString keySample{"sample"};
+constinit const ZTConstantString keyMapTo{"mapto"};
+
+VDataSet* serverPrefsDataSet = nullptr;
+ZTArray* mapToFields = nullptr;
+ZTArray* sampleFields = nullptr;
+
+ZBRef<ZTString> settingsPath(const char* name)
 {
-    return false;
+    if (SettingsDirectoryName == nullptr) return nullptr;
+    return ZBRef<ZTString>(SettingsDirectoryName->stringByAppendingPathComponent(name));
 }
 
-ZTDictionary* VDomain::listAllAliases(const char*, int)
+// A scan of the alias base over the records matching search; deletes both at the end.
+struct Scan {
+    std::unique_ptr<VDataSearch> search;
+    std::unique_ptr<VDataBaseScanner> scanner;
+    ZTError error = nullptr;
+    Scan(VDataSearch* s, const ZTArray* fields) : search(s)
+    {
+        scanner.reset(VDomain::Private::aliasBase->startScan(search.get(), fields, error));
+        if (scanner == nullptr && error == nullptr) error = &VDataBaseScanner::NotInitedError;
+    }
+    // True on a record; false at the end (error then null) or on failure.
+    bool next()
+    {
+        if (scanner == nullptr) return false;
+        ZTError result = scanner->findNextRecord();
+        if (result == nullptr) return true;
+        if (result != &VDataBaseScanner::EndOfTableResultCode) error = result;
+        return false;
+    }
+    // The field's text into buffer; false when it is no string.
+    bool field(const ZTString* name, char (*buffer)[255])
+    {
+        ZBRef<ZTObject> value = ZBRef<ZTObject>::adopt(scanner->getField(name));
+        if (!value || !ZTString::inClass(value.get())) return false;
+        static_cast<ZTString*>(value.get())->getCString(*buffer, sizeof *buffer);
+        return true;
+    }
+};
+
+VDataSearch* equalTo(const ZTString* field, const char* value)
 {
-    return new ZTDictionary(plainObject);
+    return VDataSearch::searchForField(field, value);
+}
+
+// The value aliases of this domain carry in "mapto": its name, or "" for the main domain.
+void ownValue(const VDomain& domain, char (*value)[255])
+{
+    if (domain.isMainDomain()) (*value)[0] = 0;
+    else domain.getNameCopy(value);
+}
+
+}  // namespace
+
+void VDomain::initAliasDatabase()
+{
+    ZBRef<ZTString> old = settingsPath("Aliases");
+    ZBRef<ZTString> path = settingsPath("DomainAliases");
+    if (!path) return;
+    (void)ZTFileManager::moveFileWithExtensionIfExists(*old, *path,
+                                                       VDataBaseText::fileExtension.cString());
+    ZTError error = nullptr;
+    VDataBase* base = VDataBase::openOrCreateBase(error, path.get(), &keySample, &keyMapTo);
+    mapToFields = new ZTArray(1, plainObject);
+    mapToFields->addCString(keyMapTo);
+    sampleFields = new ZTArray(1, plainObject);
+    sampleFields->addCString(keySample);
+    if (base == nullptr) {
+        ServerLog(0, "cannot open the Domain Alias Database. %X", error);
+        return;
+    }
+    const ZTArray* fields = base->getAllFields();
+    if (fields == nullptr || fields->indexForCString(keySample) < 0 ||
+        fields->indexForCString(keyMapTo) < 0) {
+        ServerLog(0, "cannot use the Domain Alias Database: the required fields are missing");
+        base->close();
+        return;
+    }
+    Private::aliasBase = base;
+}
+
+void VDomain::retireAliasDatabase()
+{
+    if (Private::aliasBase != nullptr) Private::aliasBase->close();
+    Private::aliasBase = nullptr;
+    ZTObject::release(mapToFields);
+    ZTObject::release(sampleFields);
+    mapToFields = sampleFields = nullptr;
+}
+
+void VDomain::initPreferences()
+{
+    ZBRef<ZTString> path = settingsPath("preferences");
+    if (!path) return;
+    ZTError error = nullptr;
+    VDataSet* set = VDataSetFileClass::openSet(path.get(), error);
+    if (set == nullptr && error == &VDataSet::DataSetNotFoundError) {
+        error = VDataSetFileClass::createSet(path.get());
+        if (error == nullptr) set = VDataSetFileClass::openSet(path.get(), error);
+    }
+    if (set == nullptr) {
+        ServerLog(0, "failed to open the Server Preferences dataset. %X", error);
+    } else {
+        serverPrefsDataSet = set;
+        ZBRef<ZTDictionary> webUser =
+            ZBRef<ZTDictionary>::adopt(set->getEntryAttributesByPattern("WebUser", "", error));
+        if (webUser) allAccountsWebUserDefaultSettings = new VSettings(*webUser, plainObject);
+    }
+    if (allAccountsWebUserDefaultSettings == nullptr)
+        allAccountsWebUserDefaultSettings = new VSettings(plainObject);
+}
+
+void VDomain::retirePreferences()
+{
+    ZTObject::release(allAccountsWebUserDefaultSettings);
+    allAccountsWebUserDefaultSettings = nullptr;
+    if (serverPrefsDataSet != nullptr) serverPrefsDataSet->close();
+    serverPrefsDataSet = nullptr;
+}
+
+bool VDomain::mapDomain(char (*domain)[255])
+{
+    VDataBase* base = Private::aliasBase;
+    if (base == nullptr) return false;
+    char mapped[255];
+    bool found = false;
+    base->Slock();
+    {
+        Scan scan(equalTo(&keySample, *domain), mapToFields);
+        if (scan.next() && scan.field(&keyMapTo, &mapped)) found = true;
+    }
+    base->Sunlock();
+    if (found) {
+        mapped[253] = 0;
+        memcpy(*domain, mapped, strlen(mapped) + 1);
+    }
+    return found;
+}
+
+ZTDictionary* VDomain::listAllAliases(const char* filter, int limit)
+{
+    ZTDictionary* all = new ZTDictionary(plainObject);
+    VDataBase* base = Private::aliasBase;
+    if (base == nullptr) return all;
+    base->Slock();
+    {
+        VDataSearch* search = nullptr;
+        if (filter != nullptr && filter[0] != 0) {
+            search = equalTo(&keySample, filter);
+            search->code = VDataSearch::opContains;
+        }
+        Scan scan(search, sampleFields);
+        char sample[255], target[255];
+        while ((int)all->count() < limit && scan.next())
+            if (scan.field(&keySample, &sample) && scan.field(&keyMapTo, &target))
+                all->setCStringForKey(target, sample);
+    }
+    base->Sunlock();
+    return all;
 }
 
 ZTArray* VDomain::getDomainAliases()
 {
-    return new ZTArray(10, plainObject);
+    ZTArray* aliases = new ZTArray(10, plainObject);
+    VDataBase* base = Private::aliasBase;
+    if (base == nullptr) return aliases;
+    char own[255];
+    ownValue(*this, &own);
+    base->Slock();
+    {
+        Scan scan(equalTo(&keyMapTo, own), sampleFields);
+        char sample[255];
+        while (scan.next())
+            if (scan.field(&keySample, &sample)) aliases->addCString(sample);
+    }
+    base->Sunlock();
+    return aliases;
 }
 
 ZTError VDomain::setDomainAliases(ZTArray* aliases)
 {
-    return aliases != nullptr && aliases->count() != 0 ? &AliasDatabaseClosedError : nullptr;
+    int given = aliases != nullptr ? aliases->count() : 0;
+    VDataBase* base = Private::aliasBase;
+    if (base == nullptr) return given != 0 ? &AliasDatabaseClosedError : nullptr;
+    bool domainTaken = false, aliasTaken = false, tooLong = false;
+    ZBRef<ZTArray> wanted = ZBRef<ZTArray>::adopt(new ZTArray(given + 1, plainObject));
+    for (int i = 0; i < given; i++) {
+        const char* text = aliases->cStringAtIndex(i);
+        if (text == nullptr) continue;
+        // A cut alias would map another name: a long one is refused whole.
+        if (strlen(text) > maxAliasLength) {
+            tooLong = true;
+            continue;
+        }
+        char name[255];
+        CopyLowerCase(&name, text);
+        ZTError ignored = nullptr;
+        if (VDomain* domain = openDomain(name, ignored)) {
+            domain->close();
+            domainTaken = true;
+        } else if (name[0] != 0 && !wanted->containsCString(name)) {
+            wanted->addCString(name);
+        }
+    }
+    char own[255];
+    ownValue(*this, &own);
+    ZTError error = nullptr;
+    base->beginUpdate();
+    {
+        Scan scan(nullptr, sampleFields);
+        char sample[255], target[255];
+        while (error == nullptr && scan.next()) {
+            if (!scan.field(&keySample, &sample)) continue;
+            int index = wanted->indexForCString(sample);
+            bool mine = scan.field(&keyMapTo, &target) && EqualStringsNoCase(target, own);
+            if (index >= 0) wanted->removeObjectAtIndex(index);
+            if (!mine && index >= 0) aliasTaken = true;
+            if (mine && index < 0) error = scan.scanner->deleteRecord();
+        }
+        if (error == nullptr) error = scan.error;
+    }
+    for (int i = 0; error == nullptr && i < wanted->count(); i++) {
+        ZBRef<ZTDictionary> record = ZBRef<ZTDictionary>::adopt(new ZTDictionary(plainObject));
+        record->setCStringForKey(wanted->cStringAtIndex(i), &keySample);
+        record->setCStringForKey(own, &keyMapTo);
+        error = base->insertRecord(record.get());
+    }
+    if (error == nullptr) error = base->commit();
+    else base->rollback();
+    if (error != nullptr) return error;
+    if (domainTaken) return &DomainExistsError;
+    if (aliasTaken) return &DomainAliasExistsError;
+    if (tooLong) return &BadDomainNameError;
+    return nullptr;
 }
 
-ZTError VDomain::renameDomainAliases(const char*, const char*)
+ZTError VDomain::renameDomainAliases(const char* oldName, const char* newName)
 {
-    return nullptr;
+    VDataBase* base = Private::aliasBase;
+    if (base == nullptr) return nullptr;
+    ZTError error = nullptr;
+    base->beginUpdate();
+    {
+        Scan scan(nullptr, mapToFields);
+        ZBRef<ZTDictionary> change = ZBRef<ZTDictionary>::adopt(new ZTDictionary(plainObject));
+        change->setCStringForKey(newName, &keyMapTo);
+        char target[255];
+        while (error == nullptr && scan.next())
+            if (scan.field(&keyMapTo, &target) && EqualStringsNoCase(target, oldName))
+                error = scan.scanner->updateRecord(change.get(), nullptr, nullptr);
+        if (error == nullptr) error = scan.error;
+    }
+    if (error == nullptr) error = base->commit();
+    else base->rollback();
+    return error;
 }

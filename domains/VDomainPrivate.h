@@ -36,7 +36,7 @@ struct VDomain::Private {
     static VDomainAccount* accountsCache[accountsCacheSize];
     static int accountsCacheCount;
 
-    // Copy-and-swap edits of alerts and groups of any domain are serialised by this lock.
+    // Alert changes of any domain and of the server-wide set, storing included.
     static ZBLock objectsLock;
 
     // Server-wide alerts: installed whole under "quick monitor"; readers take a reference.

@@ -28,7 +28,7 @@ constinit const ZTConstantString SASLInterruptedError{"SASL protocol has been in
 constinit const ZTConstantString SASLParametersError{"SASL parameters are incorrect"};
 constinit const ZTConstantString UnknownClusterPeerError{
     "cluster connection attempt from an unknown address"};
-constinit const ZTConstantString SASLMethodNotSupportedError{"SASL method is not supported"};
+constinit const ZTConstantString SASLMethodNotSupportedError{"unknown SASL method"};
 constinit const ZTConstantString VStreamLogin::ProxingStartedError{"connected to backend server"};
 constinit const ZTConstantString VStreamLogin::BackendServerResponseError{
     "negative response from the backend server"};

@@ -26,7 +26,7 @@ extern const char saslOnSecureChannel[];  // "SECURE"
 
 extern const ZTConstantString SASLInterruptedError;         // "SASL protocol has been interrupted"
 extern const ZTConstantString SASLParametersError;          // "SASL parameters are incorrect"
-extern const ZTConstantString SASLMethodNotSupportedError;  // "SASL method is not supported"
+extern const ZTConstantString SASLMethodNotSupportedError;  // "unknown SASL method"
 extern const ZTConstantString UnknownClusterPeerError;  // "cluster connection attempt from an unknown address"
 
 // An opened account as the login path sees it; the account layer implements it. The opener's
