@@ -70,7 +70,8 @@ std::vector<VMessageDequeuer*> processors;
 int nextNumber = 1;
 int wantedProcessors = 1;
 int waitTime = 15;
-const char* rejectMode = rejectModes[0];
+// Read by the dequeuer threads while the settings code may replace it.
+std::atomic<const char*> rejectMode{rejectModes[0]};
 
 uint32_t now() { return ZTGMTNonExactTime(); }
 
@@ -387,7 +388,7 @@ void VMessage::getDequeuerSettings(VSettings* settings)
     settings->addInt(VMessageDequeuer::logLevel.load(), &keyLogLevel);
     settings->addInt(wantedProcessors, &keyProcessors);
     settings->addTimeDelta(waitTime, &keyWaitTime);
-    settings->addString(rejectMode, &keyReject);
+    settings->addString(rejectMode.load(), &keyReject);
 }
 
 bool VMessage::setDequeuerSettings(const VSettings* settings)
@@ -399,7 +400,7 @@ bool VMessage::setDequeuerSettings(const VSettings* settings)
         else ok = false;
     }
     int wait = waitTime;
-    const char* reject = rejectMode;
+    const char* reject = rejectMode.load();
     int count = wantedProcessors;
     ok &= settings->getTimeDelta(&wait, 0, 43200, &keyWaitTime);
     ok &= settings->getEnum(&reject, rejectModes, &keyReject);
@@ -416,9 +417,10 @@ bool VMessage::setDequeuerSettings(const VSettings* settings)
 // Which part of the failed message a failure report carries.
 bool DequeuerReturnsWholeMessage(const ZTString* onFault)
 {
-    if (rejectMode == rejectModes[2]) return false;
-    if (rejectMode == rejectModes[3]) return true;
+    const char* mode = rejectMode.load();
+    if (mode == rejectModes[2]) return false;
+    if (mode == rejectModes[3]) return true;
     if (onFault == &VMessage::onFaultReturnBody) return true;
     if (onFault == &VMessage::onFaultReturnHeaders) return false;
-    return rejectMode == rejectModes[1];
+    return mode == rejectModes[1];
 }
