@@ -15,8 +15,12 @@
 #include "foundation/ZTString.h"
 #include "foundation/ZTTime.h"
 
+// crypto
+#include "crypto/BERPacker.h"
+
 // kernel
 #include "kernel/Server.h"
+#include "kernel/VSNMP.h"
 #include "kernel/VConcreteLog.h"
 #include "kernel/VSettings.h"
 
@@ -39,7 +43,7 @@ ZTLock* VMessage::lightOpenerLock = nullptr;
 ZTLock* VMessage::heavyOpenerLock = nullptr;
 std::atomic<int> VMessage::nTotalMessages{0};
 std::atomic<int> VMessage::nOpenMessages{0};
-std::atomic<unsigned int> VMessage::nSubmittedMessages{0};
+std::atomic<int> VMessage::nSubmittedMessages{0};
 std::atomic<int> VMessage::nBadMessages{0};
 std::atomic<int> VMessage::nDeletedMessages{0};
 std::atomic<int> VMessage::nDequeuerBatches{0};
@@ -82,6 +86,39 @@ void bareAddress(const char* text, const char** start, size_t* length)
         *length = n;
     }
 }
+
+void putEnqueuerQueueSize(BERPacker& packer) { packer.putInteger(VMessage::enqueuerQueueSize()); }
+
+SNMPObjectDescr queueDescr(const char* name, unsigned int sub, const std::atomic<int>* value,
+                           const char* description)
+{
+    return {name, VSNMP::tObjectType, VSNMP::tInteger, sub, SNMPObjectDescr::integer, value,
+            nullptr, nullptr, description};
+}
+
+SNMPObjectDescr queued = queueDescr("numQueuedMessages", 1, &VMessage::nTotalMessages,
+                                    "current number of queued messages");
+SNMPObjectDescr opened = queueDescr("numOpenedMessages", 2, &VMessage::nOpenMessages,
+                                    "current number of opened messages");
+SNMPObjectDescr submitted = queueDescr("numSubmittedMessages", 3, &VMessage::nSubmittedMessages,
+                                       "total number of submitted messages");
+SNMPObjectDescr bad = queueDescr("numBadMessages", 4, &VMessage::nBadMessages,
+                                 "total number of bad messages");
+SNMPObjectDescr deleted = queueDescr("numDeletedMessages", 5, &VMessage::nDeletedMessages,
+                                     "total number of processed (and deleted) messages");
+SNMPObjectDescr enqueuer{"numEnqueuerMessages", VSNMP::tObjectType, VSNMP::tInteger, 6,
+                         SNMPObjectDescr::function, reinterpret_cast<const void*>(&putEnqueuerQueueSize),
+                         nullptr, nullptr, "current number of submitted, but not yet queued messages"};
+SNMPObjectDescr batches = queueDescr("numDequeuerBatches", 7, &VMessage::nDequeuerBatches,
+                                     "current number of unprocessed dequeuer batches");
+SNMPObjectDescr failed = queueDescr("numFailedRecipients", 20, &VMessage::nFailedRecipients,
+                                    "total number of failed deliveries (recipients)");
+SNMPObjectDescr relayed = queueDescr("numRelayedRecipients", 21, &VMessage::nRelayedRecipients,
+                                     "total number of relayed deliveries (recipients)");
+SNMPObjectDescr delivered = queueDescr("numDeliveredRecipients", 22, &VMessage::nDeliveredRecipients,
+                                       "total number of final deliveries (recipients)");
+SNMPObjectDescr* const queueDescrs[] = {&queued, &opened, &submitted, &bad, &deleted, &enqueuer,
+                                        &batches, &failed, &relayed, &delivered, nullptr};
 
 }  // namespace
 
@@ -127,6 +164,7 @@ ZTError VAddress::updateOnDisk(int code, uint32_t when)
 void VMessage::init()
 {
     queueLogLevel = LogEverything ? 5 : 3;
+    VSNMP::setGroupTable(2, queueDescrs);
     mainLock = new ZTLock("message queue");
     lightOpenerLock = new ZTLock("light file opener");
     heavyOpenerLock = new ZTLock("heavy file opener");

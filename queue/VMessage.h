@@ -200,7 +200,7 @@ public:
     // Statistics.
     static std::atomic<int> nTotalMessages;
     static std::atomic<int> nOpenMessages;
-    static std::atomic<unsigned int> nSubmittedMessages;
+    static std::atomic<int> nSubmittedMessages;
     static std::atomic<int> nBadMessages;
     static std::atomic<int> nDeletedMessages;
     static std::atomic<int> nDequeuerBatches;

@@ -43,7 +43,7 @@ void VTempFileQueue::unlockWithState()
     lock.unlockWithCondition(state);
 }
 
-void VTempFileQueue::put(VTempFile* file, std::atomic<unsigned int>* counter)
+void VTempFileQueue::put(VTempFile* file, std::atomic<int>* counter)
 {
     lock.lock();
     if (counter != nullptr) counter->fetch_add(1, std::memory_order_relaxed);

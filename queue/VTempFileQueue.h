@@ -20,7 +20,7 @@ public:
     ~VTempFileQueue() override;
 
     // Takes over the caller's reference; counter (optional) is raised under the lock.
-    void put(VTempFile* file, std::atomic<unsigned int>* counter = nullptr);
+    void put(VTempFile* file, std::atomic<int>* counter = nullptr);
     // The first file (caller owns it), waiting until one comes; null when aborted, or when
     // the deadline (GMT seconds) passes first.
     VTempFile* get(unsigned int deadline = ZBLock::noDeadline);
