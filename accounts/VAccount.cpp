@@ -12,6 +12,7 @@
 
 // kernel
 #include "kernel/VExternalPrograms.h"
+#include "kernel/VSettings.h"
 
 // this folder
 #include "accounts/VAccount.h"
@@ -52,12 +53,13 @@ bool sameSecret(const char* a, const char* b, bool ignoreCase)
 }  // namespace
 
 VAccount::VAccount(const char* accountName, const char* domain)
-    : VDomainAccount(accountName, nullptr)
+    : VDomainAccount(accountName, nullptr), ownSettings(new VSettings(plainObject))
 {
     copyName(domainName, domain);
 }
 
-VAccount::VAccount(const char* accountName, VDomain* domain) : VDomainAccount(accountName, domain)
+VAccount::VAccount(const char* accountName, VDomain* domain)
+    : VDomainAccount(accountName, domain), ownSettings(new VSettings(plainObject))
 {
     if (domain != nullptr) domain->getNameCopy(&domainName);
     else domainName[0] = 0;
@@ -65,6 +67,7 @@ VAccount::VAccount(const char* accountName, VDomain* domain) : VDomainAccount(ac
 
 VAccount::~VAccount()
 {
+    ZTObject::release(ownSettings.exchange(nullptr));
     if (password != nullptr) memset(password, 0, strlen(password));
     ZTFreeMem(&password);
 }
@@ -105,12 +108,54 @@ ZTError VAccount::checkPassword(const char* given, const char* method, unsigned 
     return sameSecret(given, expected, true) ? nullptr : &IncorrectPasswordError;
 }
 
+namespace {
+
+char* putText(char* p, char* end, const char* text)
+{
+    while (*text != 0 && p < end) *p++ = *text++;
+    return p;
+}
+
+}  // namespace
+
+char* VAccount::putShortName(char* buffer, char* end) const
+{
+    char* p = putText(buffer, end, getName());
+    VDomain* domain = getDomain();
+    if (domain != nullptr && domain->isMainDomain()) return p;
+    if (domain == nullptr && domainName[0] == 0) return p;
+    if (p < end) *p++ = '@';
+    return putText(p, end, domainName);
+}
+
+char* VAccount::putFullName(char* buffer, char* end) const
+{
+    char* p = putText(buffer, end, getName());
+    if (p < end) *p++ = '@';
+    return putText(p, end, domainName);
+}
+
+bool VAccount::nameEquals(const char* address) const
+{
+    if (address == nullptr) return false;
+    const char* at = strchr(address, '@');
+    if (at == nullptr) {
+        VDomain* domain = getDomain();
+        return domain != nullptr && domain->isMainDomain() && EqualStringsNoCase(address, getName());
+    }
+    size_t n = (size_t)(at - address);
+    return n == strlen(getName()) && CmpStringsNoCase(address, getName(), (unsigned int)n) &&
+           EqualStringsNoCase(at + 1, domainName);
+}
+
 ZTError VAccount::checkServiceEnabled(VAccessMode::service service) const
 {
     VDomain* domain = getDomain();
     if (domain != nullptr ? !domain->serviceEnabled(service) : !domainModes.enabled(service))
         return &DomainAccessDisabledError;
-    if (!modes.enabled(service)) return &ServiceDisabledError;
+    VAccessMode own;
+    (void)own.setSettings(getSetting(&keyAccessModes));
+    if (!own.enabled(service)) return &ServiceDisabledError;
     return nullptr;
 }
 

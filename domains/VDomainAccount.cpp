@@ -20,8 +20,9 @@ VDomainAccount::VDomainAccount(const char* accountName, VDomain* owner) : domain
     size_t n = accountName != nullptr ? strnlen(accountName, 254) : 0;
     memcpy(name, accountName, n);
     name[n] = 0;
+    // Account names are kept in lower case, so the name is its own look-up key.
+    ToLowerCase(name);
     memcpy(key, name, n + 1);
-    ToLowerCase(key);
     if (domain != nullptr) domain->retain();
 }
 
