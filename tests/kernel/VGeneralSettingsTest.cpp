@@ -18,6 +18,10 @@
 #include "kernel/VDNR.h"
 #include "kernel/VExternalPrograms.h"
 #include "kernel/VGeneralSettings.h"
+
+// queue
+#include "queue/VMessage.h"
+#include "queue/VTempFile.h"
 #include "kernel/VSNMP.h"
 #include "kernel/VSettings.h"
 
@@ -54,6 +58,11 @@ protected:
         VSNMP::init();
         VExternalAuthenticator::init();
         VAccount::init();
+        // What the queue adds at start-up.
+        VGeneralSettings::addMainSettingsPart(VMessage::setQueueSettings, VMessage::getQueueSettings);
+        VGeneralSettings::addMainSettingsPart(VMessage::setEnqueuerSettings, VMessage::getEnqueuerSettings);
+        VGeneralSettings::addMainSettingsPart(VMessage::setDequeuerSettings, VMessage::getDequeuerSettings);
+        VGeneralSettings::addMainSettingsPart(VTempFile::setSettings, VTempFile::getSettings);
     }
     static void TearDownTestSuite()
     {
@@ -128,7 +137,7 @@ TEST_F(GeneralSettings, ValuesReachTheSubsystemsAndSurviveASave)
     EXPECT_EQ(VDNR::getLogLevel(), 2);
     EXPECT_EQ(VSNMP::logLevel.load(), 4);
     EXPECT_EQ(VExternalAuthenticator::logLevel.load(), 4);
-    EXPECT_STREQ(VGeneralSettings::pendingValue("QueueLogLevel"), "4");
+    EXPECT_EQ(VMessage::queueLogLevel.load(), 4);
 
     ASSERT_EQ(VGeneralSettings::updateServerSettings(), nullptr);
     ZBRef<VSettings> saved = ZBRef<VSettings>::adopt(VSettings::settingsWithFile(
