@@ -295,7 +295,7 @@ void VStreamDispatch::close()
     for (VStream* session : idleSessions) session->release();
     sessionCount.fetch_sub(int(idleSessions.size()));
     idleSessions.clear();
-    unlockPool();
+    lock->unlockWithCondition(0);
     ZTThread::delayInMilliseconds(10);
     if (retainCount() != 1) ZTLog("+++ VStreamDispatch on close: refCount=%d", retainCount());
 }

@@ -58,7 +58,7 @@ void VStreamParking::stop()
         stopping = true;
         if (wait) signal();
     }
-    if (wait && ended.lockWhenCondition(1)) ended.unlock();
+    if (wait && ended.lockWhenCondition(1)) ended.unlockWithCondition(0);
     running = false;
     for (auto& poked : pokes) poked.first->release();
     pokes.clear();
