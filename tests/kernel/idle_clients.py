@@ -27,6 +27,8 @@ def main(port, count, control):
     for number in range(count):
         sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         sock.settimeout(60)
+        # A client's own TIME_WAIT would otherwise block listeners on that port for a minute.
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         # Source addresses spread over 127.1.x.1, so the ephemeral ports of one address suffice.
         sock.bind((f"127.1.{number // 5000}.1", 0))
         sock.connect(("127.0.0.1", port))
@@ -50,7 +52,18 @@ def main(port, count, control):
                 answered += 1
         except OSError:
             pass
+    # The server closes first (QUIT), so the TIME_WAIT states stay on its listening port.
     for sock in sockets:
+        try:
+            sock.sendall(b"QUIT\r\n")
+        except OSError:
+            pass
+    for sock in sockets:
+        try:
+            while sock.recv(64):
+                pass
+        except OSError:
+            pass
         sock.close()
     print(json.dumps({"opened": len(sockets), "greeted": greeted, "answered": answered}))
 
