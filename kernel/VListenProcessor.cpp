@@ -69,7 +69,7 @@ VListenProcessor::VListenProcessor(VListener* listener, unsigned short port, uns
       address(address),
       port(port),
       effectivePort(port),
-      lock(new ZTLock("VListenProcessor")),
+      lock(ZBRef<ZTLock>::adopt(new ZTLock("VListenProcessor"))),
       security(VStream::initialSecureNone),
       restrictionType(typeNone),
       restrictionList(ZBRef<VIPList>::adopt(new VIPList()))
@@ -84,7 +84,6 @@ VListenProcessor::~VListenProcessor()
 {
     lock->lock();
     lock->unlockWithCondition(portRunning);
-    lock->release();
 }
 
 const ZTString* VListenProcessor::classID() const

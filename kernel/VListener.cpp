@@ -26,8 +26,8 @@ constinit const ZTConstantString keyInitialSecurity{"InitialSecurity"};
 
 VListener::VListener(VModule* module, VStreamDispatch::Factory factory)
     : ZTObject(plainObject),
-      lock(new ZTLock("ListenerMain")),
-      dispatcher(new VStreamDispatch(module, factory)),
+      lock(ZBRef<ZTLock>::adopt(new ZTLock("ListenerMain"))),
+      dispatcher(ZBRef<VStreamDispatch>::adopt(new VStreamDispatch(module, factory))),
       ports(new ZTArray(4, plainObject)),
       module(module)
 {
@@ -37,8 +37,8 @@ VListener::~VListener()
 {
     if (ports->count() == 0) ports->release();
     else ZTLog("VListener::~VListener: processes->count != 0");
-    dispatcher->release();
-    lock->release();
+    dispatcher = nullptr;
+    lock = nullptr;
     if (module != nullptr) module->log(4, "listener deallocated");
 }
 

@@ -70,7 +70,7 @@ private:
     unsigned short port;
     std::atomic<unsigned short> effectivePort;
     int socket = -1;
-    ZTLock* lock;
+    ZBRef<ZTLock> lock;
     std::atomic<unsigned short> listeningPort{0};
     std::atomic<bool> aborting{false};
 
@@ -106,7 +106,7 @@ public:
     void setMaxChannels(int max);
     [[nodiscard]] ZTError getLastError() const;
     void setError(ZTError error);
-    VStreamDispatch* getDispatcher() const { return dispatcher; }
+    VStreamDispatch* getDispatcher() const { return dispatcher.get(); }
     ZTArray* lockAndGetBusyStreams() { return dispatcher->lockAndGetBusyStreams(); }
     void unlockStreams() { dispatcher->unlock(); }
     unsigned short getFirstPort(bool secure);
@@ -136,8 +136,8 @@ private:
     // The caller holds portsLock.
     void applyMaxChannels(int max);
 
-    ZTLock* lock;
-    VStreamDispatch* dispatcher;
+    ZBRef<ZTLock> lock;
+    ZBRef<VStreamDispatch> dispatcher;
     std::atomic<ZTError> lastError{nullptr};
     std::atomic<unsigned int> lastErrorTime{0};
     ZTArray* ports;

@@ -214,7 +214,10 @@ bool VStream::continueJob()
 {
     while (awaiting) {
         Resume reason = Resume::inputReady;
-        if (!readyToResume(reason) && dispatcher != nullptr && dispatcher->park(this, reason))
+        // A reply the peer answers at once (a greeting, a short exchange) is served on this
+        // thread: a moment's wait costs less than the trip through the event loop.
+        if (!readyToResume(reason) && !(waitBriefly() && readyToResume(reason)) &&
+            dispatcher != nullptr && dispatcher->park(this, reason))
             return true;
         awaiting = false;
         runStep(&VStream::stepResume, 0, reason);

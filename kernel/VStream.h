@@ -258,6 +258,9 @@ private:
     // True when the session can run now without waiting (and why); fills the input buffer
     // from what has arrived without blocking.
     bool readyToResume(Resume& reason);
+    // Waits up to parkGraceMilliseconds for input before the session parks; true when some came.
+    bool waitBriefly();
+    static constexpr int parkGraceMilliseconds = 2;
     [[nodiscard]] ZTError fillBuffer(int wait, int timeout);
     bool discardRestOfLine(int timeout);
     void traceLine(int shownWords) const;

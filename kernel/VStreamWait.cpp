@@ -2,6 +2,8 @@
 // and when it runs again, and the wake-up other threads may send it.
 
 // system
+#include <poll.h>
+
 #include <cstring>
 #include <ctime>
 
@@ -24,6 +26,13 @@ void VStream::awaitCommand(int timeout)
     awaiting = true;
     awaitTimeout = timeout;
     lineDeadline = timeout < 0 ? 0 : VStreamMonotonicMilliseconds() + timeout * 1000LL;
+}
+
+bool VStream::waitBriefly()
+{
+    if (socket < 0) return false;
+    pollfd waiting{socket, POLLIN, 0};
+    return ::poll(&waiting, 1, parkGraceMilliseconds) > 0;
 }
 
 void VStream::wake()
