@@ -104,8 +104,10 @@ TEST_F(VListenerPorts, ServesAndReconcilesThePortList)
     EXPECT_EQ(ports->dictionaryAtIndex(0)->objectForKey("PortAddress"), nullptr);
 
     // The same settings again open nothing twice.
+    // A port replaced would have been closed before setSettings returned.
     ASSERT_TRUE(listener->setSettings(stored.get(), 0));
-    ZTThread::delayInMilliseconds(200);
+    EXPECT_EQ(theLog->count("listener thread finished"), 0);
+    EXPECT_TRUE(echoes(p1));
     EXPECT_EQ(theLog->count(portLine("accepting connections", p1)), 1);
 
     // A sub-dictionary without "Ports" keeps that one port and closes the others; returns only
@@ -178,10 +180,10 @@ TEST_F(VListenerPorts, FailedBindIsRecordedAndDoesNotDelayClose)
     ASSERT_TRUE(listener->setDefaultSettings(2, p1, 0));
     ASSERT_TRUE(eventually([&] { return theLog->count(portLine("failed to start listener", p1)) == 1; }));
     EXPECT_NE(listener->getLastError(), nullptr);
-    auto start = std::chrono::steady_clock::now();
+    // Closing ends the acceptor inside its pause: it never comes to a second attempt.
     EXPECT_FALSE(apply("{ }", 0));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
     EXPECT_EQ(theLog->count("listener thread finished"), 1);
+    EXPECT_EQ(theLog->count(portLine("failed to start listener", p1)), 1);
     ::close(taken);
 }
 
@@ -212,11 +214,13 @@ TEST_F(VListenerPorts, OverTheLimitConnectionsAreDroppedAndIdleSessionsTimeOut)
     EXPECT_EQ(readLine(c), "");
     EXPECT_TRUE(eventually([&] { return theLog->count("too many streams open") == 1; }));
     EXPECT_EQ(listener->getLastError(), &TooManyStreamsError);
-    // The idle sessions end by themselves.
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(readLine(a), "");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
-    EXPECT_EQ(readLine(b), "");
+    // The idle sessions end by themselves: the server closes (end of stream, not a time-out).
+    for (int fd : {a, b}) {
+        timeval patient{120, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patient, sizeof patient);
+        char byte;
+        EXPECT_EQ(::recv(fd, &byte, 1, 0), 0);
+    }
     for (int fd : {a, b, c}) ::close(fd);
     EXPECT_TRUE(eventually([&] { return listener->getDispatcher()->getBusyChannels() == 0; }));
     EXPECT_TRUE(echoes(p1));

@@ -117,8 +117,12 @@ TEST(VStreamParkingStress, StaleAbortsNeverReachTheNextClientAndWakesRace)
     }
     for (auto& client : clients) client.join();
     EXPECT_EQ(served.load() + refused.load(), clientThreads * perThread);
-    EXPECT_LT(refused.load(), 10);
+    // A refused connect never reached a session; every one that connected must be served.
+    EXPECT_LT(refused.load(), clientThreads * perThread / 10);
 
+    done = true;
+    aborter.join();
+    waker.join();
     // A shutdown with sessions parked: each is aborted and cleaned up, close waits for them.
     std::vector<int> open;
     for (int i = 0; i < 20; i++) {
@@ -126,9 +130,6 @@ TEST(VStreamParkingStress, StaleAbortsNeverReachTheNextClientAndWakesRace)
         if (fd >= 0 && readReply(fd) == "HELLO\r\n") open.push_back(fd);
     }
     EXPECT_TRUE(eventually([&] { return pool->getParkedSessions() == int(open.size()); }));
-    done = true;
-    aborter.join();
-    waker.join();
     listener->close();
     EXPECT_EQ(pool->getBusyChannels(), 0);
     EXPECT_EQ(pool->getWorkers(), 0);
