@@ -4,6 +4,8 @@
 // lock "Listener settings"; "ListenerMain" guards the last error. A port's security and
 // restriction are replaced whole under its "port settings" lock and read as a snapshot per
 // connection; its lock "VListenProcessor" carries the stop protocol (0 runs, 1 ended, 2 stop).
+// Out of descriptors, an acceptor keeps its port and pauses, refusing one waiting client per
+// pause through a reserve descriptor with the module's busy reply (setBusyReply).
 // Errors: AbortRequestError, TooManyStreamsError, TooManySocketsError.
 #pragma once
 

@@ -68,11 +68,11 @@ void VStreamDispatch::unlockPool()
     lock->unlockWithCondition(ready ? 1 : 0);
 }
 
-bool VStreamDispatch::ensureWorker(ZTError& error)
+bool VStreamDispatch::ensureWorker(ZTError& error, bool ownWorker)
 {
     int workers = workerCount.load();
     if (int(queue.size()) <= waitingWorkers) return true;
-    if (workers >= getMaxWorkers()) return workers > 0;
+    if (workers >= getMaxWorkers() && !ownWorker) return workers > 0;
     error = ZTThread::detachThread(workerEntry, this, 0);
     if (error != nullptr) return workers > 0;
     counter->p();
@@ -114,7 +114,9 @@ bool VStreamDispatch::putJob(int socket, VStream::streamJob job, const char* nam
         if (session != nullptr) {
             ZTError error = nullptr;
             queue.push_back({session, true, socket, job, name, VStream::Resume::inputReady});
-            if (ensureWorker(error)) {
+            // A prepared outgoing job runs start to end on its worker: the channel limit alone
+            // bounds those, as it always did.
+            if (ensureWorker(error, socket == -1)) {
                 addBusy(session);
                 result = true;
             } else {
@@ -219,7 +221,7 @@ void VStreamDispatch::resubmit(VStream* session, VStream::Resume reason)
     lock->lock();
     queue.push_back({session, false, -1, 0, nullptr, reason});
     ZTError error = nullptr;
-    if (!ensureWorker(error) && module != nullptr)
+    if (!ensureWorker(error, false) && module != nullptr)
         module->log(0, "Failed to create a VStream thread, n=%d. %X", sessionCount.load(), error);
     unlockPool();
 }

@@ -48,7 +48,8 @@ public:
     void setMaxStreams(int max) { maximum.store(max, std::memory_order_relaxed); }
     int getMaxStreams() const { return maximum.load(std::memory_order_relaxed); }
     bool canAssignStream() const { return getBusyChannels() < getMaxStreams(); }
-    // The most worker threads at once; a job that finds all busy waits for one.
+    // The most worker threads at once for accepted connections; one that finds all busy waits
+    // for one. Prepared outgoing jobs always get a worker of their own.
     void setMaxWorkers(int max) { maxWorkers.store(max < 1 ? 1 : max); }
     int getMaxWorkers() const { return maxWorkers.load(); }
 
@@ -89,9 +90,9 @@ private:
     // Under the pool lock; O(1) through the index each session keeps.
     void addBusy(VStream* session);
     void removeBusy(VStream* session);
-    // Under the pool lock: a worker for the queued work, started when none is idle. False when
-    // none could be started and none exists.
-    bool ensureWorker(ZTError& error);
+    // Under the pool lock: a worker for the queued work, started when none is idle (beyond the
+    // worker limit when ownWorker). False when none could be started and none exists.
+    bool ensureWorker(ZTError& error, bool ownWorker);
     void unlockPool();
     void recycle(VStream* session);
 

@@ -172,6 +172,10 @@ TEST_F(VListenerPorts, SecurePortFailsCleanly)
 TEST_F(VListenerPorts, FailedBindIsRecordedAndDoesNotDelayClose)
 {
     int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+    // A TIME_WAIT left on the port by other connections must not stop this bind; the listener's
+    // own bind still fails, since this socket listens.
+    int one = 1;
+    setsockopt(taken, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(p1);
