@@ -18,8 +18,10 @@
 constinit const ZTConstantString ZTThread::ID{"ZTThread"};
 constinit const ZTConstantString ZTThread::ThreadCreationError{"Failed to create a thread"};
 
-ZBRef<ZTLock> ZTThread::retainLock;
-ZBRef<ZTLock> ZTThread::threadsLock;
+// Plain pointers, not holders: detached threads touch the count lock as they end, so it must
+// not be destroyed by the program's exit; only retire, after the count reached 0, frees them.
+ZTLock* ZTThread::retainLock = nullptr;
+ZTLock* ZTThread::threadsLock = nullptr;
 
 namespace {
 
@@ -34,7 +36,7 @@ void* returnAtOnce(void*) { return nullptr; }
 // Adds delta to the live-thread count (the condition of "ZTThreadsLock"); false before init.
 bool countThread(int delta)
 {
-    ZTLock* lock = ZTThread::threadsLock.get();
+    ZTLock* lock = ZTThread::threadsLock;
     if (lock == nullptr) return false;
     lock->lock();
     lock->unlockWithCondition(lock->getCondition() + delta);
@@ -61,8 +63,8 @@ void ZTThread::init()
     mainThreadObject = ZBRef<ZTThread>::adopt(new ZTThread(nullptr, nullptr));
     currentThreadObject = mainThreadObject.get();
     ZTLock::init();
-    retainLock = ZBRef<ZTLock>::adopt(new ZTLock("retain"));
-    threadsLock = ZBRef<ZTLock>::adopt(new ZTLock("ZTThreadsLock"));
+    retainLock = new ZTLock("retain");
+    threadsLock = new ZTLock("ZTThreadsLock");
 }
 
 void ZTThread::retire()
@@ -70,9 +72,11 @@ void ZTThread::retire()
     if (threadsLock != nullptr) {
         threadsLock->lockWhenCondition(0);
         threadsLock->unlock();
-        threadsLock.reset();
+        ZTObject::release(threadsLock);
+        threadsLock = nullptr;
     }
-    retainLock.reset();
+    ZTObject::release(retainLock);
+    retainLock = nullptr;
     ZTLock::retire();
     if (mainThreadObject != nullptr) {
         currentThreadObject = nullptr;
@@ -90,7 +94,7 @@ void ZTThread::failNextCreationForTesting() { failNextCreation.store(true); }
 
 int ZTThread::liveThreads()
 {
-    ZTLock* lock = threadsLock.get();
+    ZTLock* lock = threadsLock;
     return lock != nullptr ? lock->getCondition() : 0;
 }
 
@@ -101,7 +105,7 @@ void* ZTThread::starter(void* threadObject)
     self->function(self->argument);
     // The object goes before the count drops, so retire cannot finish while it is in use; a
     // counted thread keeps the lock alive, since retire waits for the count to reach 0.
-    ZTLock* lock = self->counted ? threadsLock.get() : nullptr;
+    ZTLock* lock = self->counted ? threadsLock : nullptr;
     if (lock != nullptr) {
         lock->lock();
         self->release();

@@ -47,8 +47,8 @@ public:
     // Number of live threads started by detachThread (a snapshot).
     static int liveThreads();
 
-    static ZBRef<ZTLock> retainLock;
-    static ZBRef<ZTLock> threadsLock;
+    static ZTLock* retainLock;
+    static ZTLock* threadsLock;
     static const ZTConstantString ID;
     static const ZTConstantString ThreadCreationError;
 

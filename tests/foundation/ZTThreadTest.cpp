@@ -36,7 +36,7 @@ TEST(ZTThread, LifecycleFromInitToRetire)
     ZTThread::init();
     ZTThread* main = ZTThread::currentThread();
     ASSERT_NE(main, nullptr);
-    ASSERT_NE(ZTThread::retainLock.get(), nullptr);
+    ASSERT_NE(ZTThread::retainLock, nullptr);
     EXPECT_STREQ(ZTThread::retainLock->getName(), "retain");
     EXPECT_STREQ(ZTThread::threadsLock->getName(), "ZTThreadsLock");
 
@@ -57,7 +57,7 @@ TEST(ZTThread, LifecycleFromInitToRetire)
     EXPECT_NE(seenInThread.load(), nullptr);
     EXPECT_NE(seenInThread.load(), main);
     EXPECT_EQ(ZTThread::currentThread(), nullptr);
-    EXPECT_EQ(ZTThread::retainLock.get(), nullptr);
+    EXPECT_EQ(ZTThread::retainLock, nullptr);
 }
 
 TEST(ZTThread, Description)
