@@ -378,3 +378,51 @@ TEST(CRYRSA, DERLimitsAndExtraElements)
     EXPECT_EQ(key.readBERPrivate(versioned.data(), (unsigned int)versioned.size() * 8), nullptr);
     EXPECT_TRUE(key.checkPublic(ours));
 }
+
+// Inputs of the modulus or more are refused on both paths rather than reduced: otherwise a
+// signature s and s + n would both verify.
+TEST(CRYRSA, InputsOfTheModulusOrMoreAreRefused)
+{
+    CRYRSA& key = ourKey(516);   // 65-byte blocks with room above n for s + n
+    unsigned int k = key.encryptionBlockLength();
+    ASSERT_EQ(k, 65u);
+    unsigned char data[16] = {1, 2, 3}, sig[65], out[65];
+    ASSERT_EQ(key.encryptPrivate(data, 16, sig, k, CRYRSA::PKCS1Padding), (int)k);
+    ASSERT_EQ(key.decryptPublic(sig, k, out, k, CRYRSA::PKCS1Padding), 16);
+
+    BNBNumber s, shifted;
+    s.initWithUnsignedBytes(sig, k);
+    s.add(key.n, shifted);
+    ASSERT_LE(shifted.numBytes(), k);
+    unsigned char forged[65];
+    shifted.convertToFixedBytes(forged, k);
+    EXPECT_EQ(key.decryptPublic(forged, k, out, k, CRYRSA::PKCS1Padding), -1);
+    EXPECT_EQ(key.decryptPublic(forged, k, out, k, CRYRSA::noPadding), -1);
+
+    unsigned char cipher[65];
+    ASSERT_EQ(key.encryptPublic(data, 16, cipher, k, CRYRSA::PKCS1Padding), (int)k);
+    BNBNumber c, cn;
+    c.initWithUnsignedBytes(cipher, k);
+    c.add(key.n, cn);
+    cn.convertToFixedBytes(cipher, k);
+    EXPECT_EQ(key.decryptPrivate(cipher, k, out, k, CRYRSA::PKCS1Padding), -1);
+    BNBNumber result;
+    EXPECT_FALSE(key.modExp(key.n, result));
+    EXPECT_FALSE(key.modExp(cn, result));
+
+    // A raw block equal to n or above is no message either.
+    unsigned char modulus[65];
+    key.n.convertToFixedBytes(modulus, k);
+    EXPECT_EQ(key.encryptPublic(modulus, k, cipher, k, CRYRSA::noPadding), -1);
+}
+
+TEST(CRYRSA, EmptyDataRoundTrips)
+{
+    CRYRSA& key = ourKey(512);
+    unsigned char block[64], out[64];
+    ASSERT_EQ(key.encryptPublic(nullptr, 0, block, 64, CRYRSA::PKCS1Padding), 64);
+    EXPECT_EQ(key.decryptPrivate(block, 64, out, 64, CRYRSA::PKCS1Padding), 0);
+    ASSERT_EQ(key.encryptPrivate(nullptr, 0, block, 64, CRYRSA::PKCS1Padding), 64);
+    EXPECT_EQ(key.decryptPublic(block, 64, out, 64, CRYRSA::PKCS1Padding), 0);
+    ASSERT_EQ(key.encryptPublic(nullptr, 0, block, 64, CRYRSA::SSLv23Padding), 64);
+}
