@@ -9,7 +9,7 @@
 // this folder
 #include "crypto/CRYMD5.h"
 #include "crypto/CRYSHA.h"
-#include "crypto/CRYTLS.h"
+#include "crypto/VSecureStream.h"
 
 class BERCertificate;
 class BERPackedData;

@@ -12,7 +12,7 @@
 #include "crypto/CRYMD5.h"
 #include "crypto/CRYRandom.h"
 #include "crypto/CRYSHA.h"
-#include "crypto/CRYTLS.h"
+#include "crypto/VSecureStream.h"
 #include "crypto/CRYTLSHandshake.h"
 
 static_assert(sizeof(CRYMD5Context) <= 128 && sizeof(CRYSHAContext) <= 128);

@@ -25,17 +25,17 @@
 #include "kernel/ServerOptions.h"
 #include "kernel/ServerTasks.h"
 #include "kernel/VConcreteLog.h"
+#include "kernel/VCryptography.h"
 #include "kernel/VDNR.h"
 #include "kernel/VExternalPrograms.h"
 #include "kernel/VGeneralSettings.h"
 #include "kernel/VIPLists.h"
 #include "kernel/VModule.h"
 #include "kernel/VSNMP.h"
+#include "kernel/VTLS.h"
 
 // other subsystems
 #include "admin/VCluster.h"
-#include "crypto/VCryptography.h"
-#include "crypto/VTLS.h"
 #include "directory/VCentralDirectory.h"
 #include "directory/VDataSet.h"
 #include "domains/VDomain.h"
@@ -52,7 +52,7 @@ namespace {
 
 // The initialisation hooks, made here in one place so that their order is fixed: each new
 // record becomes the head, so they are listed in reverse of the order they run in.
-InitRetire tlsSessionCacheHook(VTLSSession::init, VTLSSession::retire);
+InitRetire tlsSessionCacheHook(TLSSessionCacheInit, TLSSessionCacheRetire);
 InitRetire newMailNotificationHook(VNotifyMail::init, VNotifyMail::retire);
 InitRetire externalAuthenticatorHook(VExternalAuthenticator::init, VExternalAuthenticator::retire);
 InitRetire dataSetFileClassesHook(VDataSetFileClass::initAll, VDataSetFileClass::retireAll);

@@ -7,7 +7,7 @@
 #include <atomic>
 #include <thread>
 
-#include "crypto/CRYTLS.h"
+#include "crypto/VSecureStream.h"
 #include "tests/crypto/TLSTestTools.h"
 
 using namespace tlstest;

@@ -12,21 +12,18 @@
 #include "foundation/ZTLog.h"
 #include "foundation/ZTTime.h"
 
-// kernel
-#include "kernel/Server.h"
-#include "kernel/ServerTasks.h"
-#include "kernel/VConcreteLog.h"
-#include "kernel/VSNMP.h"
-
 // this folder
 #include "crypto/CRYRandom.h"
-#include "crypto/CRYTLS.h"
+#include "crypto/CRYWipe.h"
+#include "crypto/VSecureStream.h"
+#include "crypto/VTLSSession.h"
 
 int32_t VTLSSession::entries = 0;
 int32_t VTLSSession::inUse = 0;
 int32_t VTLSSession::lastNumber = 0;
 std::atomic<int> VTLSSession::timeToLive{60};
 std::atomic<int> VTLSSession::logLevel{1};
+std::atomic<VTLSSession::LogSink> VTLSSession::logSink{nullptr};
 
 constinit const ZTConstantString VTLSSession::ID{"VTLSSession"};
 
@@ -85,18 +82,6 @@ void enqueueInTail(VTLSSession* s)
     if (head == nullptr) head = s;
 }
 
-// The cache counters in the agent's security group.
-SNMPObjectDescr openSessions{"numOpenTLSSessions", VSNMP::tObjectType, VSNMP::tInteger, 1,
-                             SNMPObjectDescr::integer, &VTLSSession::entries, nullptr, nullptr,
-                             "current number of open TLS sessions"};
-SNMPObjectDescr activeSessions{"numActiveTLSSessions", VSNMP::tObjectType, VSNMP::tInteger, 2,
-                               SNMPObjectDescr::integer, &VTLSSession::inUse, nullptr, nullptr,
-                               "current number of open TLS connections"};
-SNMPObjectDescr processedSessions{"processedTLSSessions", VSNMP::tObjectType, VSNMP::tInteger, 10,
-                                  SNMPObjectDescr::integer, &VTLSSession::lastNumber, nullptr, nullptr,
-                                  "total number of processed TLS sessions"};
-SNMPObjectDescr* const securityDescrs[] = {&openSessions, &activeSessions, &processedSessions, nullptr};
-
 }  // namespace
 
 VTLSSession::VTLSSession(const CRYCipherSuiteClass* suite, unsigned char version, VSecureOwner* owner)
@@ -116,8 +101,7 @@ VTLSSession::VTLSSession(const CRYCipherSuiteClass* suite, unsigned char version
 VTLSSession::~VTLSSession()
 {
     if (prev != nullptr || next != nullptr) ZTLog("+++ VTLSSession::~VTLSSession: links are not clear");
-    volatile unsigned char* secret = masterSecret;
-    for (unsigned int i = 0; i < sizeof masterSecret; ++i) secret[i] = 0;
+    CRYWipe(masterSecret, sizeof masterSecret);
     log(2, "released");
 }
 
@@ -125,26 +109,22 @@ const ZTString* VTLSSession::classID() const { return &ID; }
 
 void VTLSSession::logArgs(int level, const char* format, ZTLogArgs args) const
 {
-    VLog* systemLog = SystemLog.load(std::memory_order_acquire);
-    if (systemLog == nullptr) return;
+    LogSink sink = logSink.load(std::memory_order_acquire);
+    if (sink == nullptr) return;
     char name[16];
     std::snprintf(name, sizeof name, "%d", (int)number);
-    systemLog->log("TLS", name, level, format, args);
+    sink(name, level, format, args);
 }
 
 void VTLSSession::init()
 {
-    VSNMP::setGroupTable(4, securityDescrs);
     ZBLockHolder holder(cacheLock());
-    logLevel = LogEverything ? 5 : 1;
     lastSweep = 0;
     theIndex();
-    InstallCycleTask(&VTLSSession::recycler);
 }
 
 void VTLSSession::retire()
 {
-    RemoveCycleTask(&VTLSSession::recycler);
     ZBLockHolder holder(cacheLock());
     while (head != nullptr) {
         VTLSSession* s = head;

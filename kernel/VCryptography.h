@@ -13,7 +13,7 @@
 #include "foundation/ZTData.h"
 #include "foundation/ZTObject.h"
 
-// this folder
+// crypto
 #include "crypto/CRYRSA.h"
 
 // An RSA private key and the DER certificate for it; read-only once built.

@@ -15,14 +15,14 @@
 // mailformats
 #include "mailformats/RFC822Parser.h"
 
-// kernel
-#include "kernel/Server.h"
-#include "kernel/ServerTasks.h"
-
-// this folder
+// crypto
 #include "crypto/BERCertificate.h"
 #include "crypto/CRYRandom.h"
-#include "crypto/VCryptography.h"
+
+// this folder
+#include "kernel/Server.h"
+#include "kernel/ServerTasks.h"
+#include "kernel/VCryptography.h"
 
 VKeyAndCert* VCryptography::serverKeyAndCert = nullptr;
 ZTData* VCryptography::serverIdentity = nullptr;
