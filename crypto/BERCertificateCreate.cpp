@@ -147,6 +147,10 @@ const char* VerifySelfCertificate(const unsigned char* bytes, unsigned int lengt
     unsigned int tbsLength = outer.getNextElemTotalLength();
     BERPackedData tbs;
     if ((error = outer.readSequence(tbs)) != nullptr) return error;
+    // A version 2 or 3 certificate opens with its [0] version field.
+    BERPackedData version;
+    bool constructed;
+    tbs.checkOptionalChoice(0, version, constructed);
     int serial;
     if ((error = tbs.readInteger(serial)) != nullptr) {
         // Serial numbers are often longer than 32 bits; only the type matters here.

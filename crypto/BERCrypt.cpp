@@ -5,9 +5,11 @@
 #include "foundation/ZTData.h"
 
 // this folder
+#include "crypto/BERCertificate.h"
 #include "crypto/BERPackedData.h"
 #include "crypto/BERPacker.h"
 #include "crypto/CRYRSA.h"
+#include "crypto/CRYWipe.h"
 
 namespace {
 
@@ -15,6 +17,8 @@ const char* const publicLengthError = "CRYRSA::readBERPublic: key length error";
 const char* const publicAdditionalData = "CRYRSA::readBERPublic: additional data in SEQ";
 const char* const privateLengthError = "CRYRSA::readBERPrivate: key length error";
 const char* const privateAdditionalData = "CRYRSA::readBERPrivate: additional data in SEQ";
+const char* const privatePEMError = "CRYRSA::readPEMPrivate: no PEM private key";
+const char* const privateInfoError = "CRYRSA::readBERPrivateKeyInfo: not an RSA private key";
 
 // DER lengths in bytes: the smallest public key that can make sense, the largest of each form.
 constexpr unsigned int publicMinimum = 48;
@@ -92,4 +96,44 @@ const char* CRYRSA::readBERPrivate(const unsigned char* der, unsigned int bits)
 const char* CRYRSA::readBERPrivate(const ZBData& der)
 {
     return readBERPrivate(der.bytesUnsigned(), der.length() * 8);
+}
+
+// PrivateKeyInfo { INTEGER 0, AlgorithmIdentifier { rsaEncryption, NULL }, OCTET STRING
+// RSAPrivateKey } (PKCS#8 without encryption): what current tools write by default.
+const char* CRYRSA::readBERPrivateKeyInfo(const ZBData& der)
+{
+    n.setZero();
+    d.setZero();
+    resetCaches();
+    static const unsigned int rsaEncryption[] = {1, 2, 840, 113549, 1, 1, 1};
+    BERPackedData reader(der.bytesUnsigned(), der.length());
+    BERPackedData info, algorithm;
+    const char* error = reader.readSequence(info);
+    int version = -1;
+    if (error == nullptr) error = info.readInteger(version);
+    if (error == nullptr && version != 0) error = privateInfoError;
+    if (error == nullptr) error = info.readSequence(algorithm);
+    unsigned int oid[10], count = 10;
+    if (error == nullptr) error = algorithm.readObjectID(oid, count);
+    if (error == nullptr && !BEREqualObjectIDs(oid, count, rsaEncryption, 7)) error = privateInfoError;
+    const char* key = nullptr;
+    unsigned int keyLength = 0;
+    if (error == nullptr) error = info.readOctetsInPlace(key, keyLength);
+    if (error != nullptr) return error;
+    return readBERPrivate(reinterpret_cast<const unsigned char*>(key), keyLength * 8);
+}
+
+const char* CRYRSA::readPEMPrivate(const char* text, unsigned int length)
+{
+    bool keyInfo = false;
+    ZTData* der = BERCertificate::PEMToData(text, length, "RSA PRIVATE KEY");
+    if (der == nullptr) {
+        der = BERCertificate::PEMToData(text, length, "PRIVATE KEY");
+        keyInfo = true;
+    }
+    if (der == nullptr) return privatePEMError;
+    const char* error = keyInfo ? readBERPrivateKeyInfo(*der) : readBERPrivate(*der);
+    CRYWipe(const_cast<char*>(der->bytes()), der->length());
+    der->release();
+    return error;
 }

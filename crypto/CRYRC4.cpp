@@ -6,6 +6,7 @@
 
 // this folder
 #include "crypto/CRYRC4.h"
+#include "crypto/CRYWipe.h"
 
 const CRYCipherClass CRYCipherClassRC4 = {0, 0, 0, &CRYCipherRC4::generator};
 
@@ -67,8 +68,7 @@ void CRYRC4Encode(CRYRC4State* state, unsigned int length, const unsigned char* 
 CRYCipherRC4::~CRYCipherRC4()
 {
     // The permutation is key material.
-    volatile uint32_t* p = state.data;
-    for (int i = 0; i < 256; ++i) p[i] = 0;
+    CRYWipe(&state, sizeof state);
 }
 
 void CRYCipherRC4::setKey(const unsigned char* key, unsigned int length)

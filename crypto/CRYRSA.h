@@ -85,6 +85,10 @@ public:
     const char* readBERPublic(const ZBData& der);
     const char* readBERPrivate(const unsigned char* der, unsigned int bits);
     const char* readBERPrivate(const ZBData& der);
+    // The PKCS#8 PrivateKeyInfo form of an RSA key (unencrypted).
+    const char* readBERPrivateKeyInfo(const ZBData& der);
+    // A PEM private key, "RSA PRIVATE KEY" (PKCS#1) or "PRIVATE KEY" (PKCS#8).
+    const char* readPEMPrivate(const char* text, unsigned int length);
 
     // Key values, read by the DER code and by tests.
     BNBNumber n, e, d, p, q, dP, dQ, qInv;

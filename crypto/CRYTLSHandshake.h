@@ -45,11 +45,16 @@ public:
     void calculateFinished(unsigned char* out36, bool asServer) const;
     void sendAbortRecord() const;
 
+    // Largest handshake message taken (a certificate chain fits).
+    static constexpr unsigned int maxHandshakeMessage = 65536;
+
     VSecureStream* stream;
     int timeout;
     const unsigned char* message = nullptr;
     unsigned int messageLength = 0;
     unsigned char messageType = 0;
+    // A message that came in several records, put together (message then points into it).
+    std::vector<unsigned char> assembly;
     bool certificateRequested = false;
     // The client signalled secure renegotiation (its cipher value or extension).
     bool secureRenegotiation = false;

@@ -22,6 +22,19 @@ class CRYRSA;
 class ZBData;
 class handshaker;
 
+// The alert descriptions SSL 3.0 defines and this layer sends. SSL 3.0 has no decode_error,
+// record_overflow, protocol_version or internal_error: malformed messages are an
+// illegal_parameter, an overlong record a bad_record_mac, a refused version a handshake_failure.
+enum SSL3Alert : unsigned char {
+    SSL3AlertCloseNotify = 0,
+    SSL3AlertUnexpectedMessage = 10,
+    SSL3AlertBadRecordMAC = 20,
+    SSL3AlertHandshakeFailure = 40,
+    SSL3AlertBadCertificate = 42,
+    SSL3AlertCertificateExpired = 45,
+    SSL3AlertIllegalParameter = 47,
+};
+
 // What the record layer needs of its session: plain socket reads and writes (the session's own
 // low-level I/O with TLS off) and the session's log.
 class VSecureOwner {

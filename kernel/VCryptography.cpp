@@ -18,6 +18,7 @@
 // crypto
 #include "crypto/BERCertificate.h"
 #include "crypto/CRYRandom.h"
+#include "crypto/CRYWipe.h"
 
 // this folder
 #include "kernel/Server.h"
@@ -65,6 +66,12 @@ bool storePrivately(const char* path, const ZBData& data)
     return good;
 }
 
+// Key bytes are cleared before their buffer goes back.
+void wipeData(const ZBData& data)
+{
+    CRYWipe(const_cast<char*>(data.bytes()), data.length());
+}
+
 // The server key: the PEM file in the settings folder, made with a new key when missing.
 bool loadServerKey(CRYRSA& key)
 {
@@ -72,18 +79,21 @@ bool loadServerKey(CRYRSA& key)
     const ZTString* path = SettingsDirectoryName->stringByAppendingPathComponent(VCryptography::serverKeyFileName);
     ZTError error = nullptr;
     if (ZTFileManager::fileExistsAtPath(path->cString(), nullptr)) {
-        ZTDataPtr text(ZTData::readContentsOfFile(path->cString(), error, ZTObject::plainObject));
+        // PKCS#1 ("RSA PRIVATE KEY") or PKCS#8 ("PRIVATE KEY"), as an administrator's tools write.
+        ZBRef<ZTData> text = ZBRef<ZTData>::adopt(ZTData::readContentsOfFile(path->cString(), error, ZTObject::plainObject));
         if (text.get() == nullptr) return false;
-        ZTDataPtr der(BERCertificate::PEMToData(text->bytes(), text->length(), "RSA PRIVATE KEY"));
-        if (der.get() == nullptr) return false;
-        return key.readBERPrivate(*der) == nullptr;
+        bool good = key.readPEMPrivate(text->bytes(), text->length()) == nullptr;
+        wipeData(*text);
+        return good;
     }
     key.generate(VCryptography::newServerKeyBits, 65537);
-    ZTDataPtr der(key.BERPrivateKey());
+    ZBRef<ZTData> der = ZBRef<ZTData>::adopt(key.BERPrivateKey());
     if (der.get() == nullptr) return false;
     ZBRef<ZTMutableData> pem = ZBRef<ZTMutableData>::adopt(BERCertificate::dataToPEM(*der, "RSA PRIVATE KEY"));
     if (!storePrivately(path->cString(), *pem))
         ServerLog(1, "failed to store the server key in %s", path->cString());
+    wipeData(*der);
+    wipeData(*pem);
     return true;
 }
 
@@ -107,7 +117,7 @@ VKeyAndCert* VCryptography::makeServerPair(const CRYRSA& key)
     if (issuerName == nullptr || serverIdentity == nullptr || BERRSAEncryptionID == nullptr) return nullptr;
     ZBRef<VKeyAndCert> pair = ZBRef<VKeyAndCert>::adopt(new VKeyAndCert());
     copyKey(key, pair->key);
-    ZTDataPtr publicKey(pair->key.BERPublicKey());
+    ZBRef<ZTData> publicKey = ZBRef<ZTData>::adopt(pair->key.BERPublicKey());
     if (publicKey.get() == nullptr) return nullptr;
     ZBRef<BERCertificate> certificate = ZBRef<BERCertificate>::adopt(BERCertificate::create(
         *issuerName, *serverIdentity, *BERRSAEncryptionID, *publicKey, &pair->key, 0, 0, false));

@@ -106,7 +106,7 @@ ZTError TLSAcceptSecure(VSecureOwner* owner, VSecureStream*& stream, unsigned in
     stream = new VSecureStream(owner, nullptr, 0);
     if (unreadCount > 0) {
         error = &TLSEarlyDataError;
-        stream->sendAbortRecord(10);
+        stream->sendAbortRecord(SSL3AlertUnexpectedMessage);
     } else {
         error = stream->serverLogin(pair->key, pair->certificate, timeout);
     }
@@ -114,7 +114,7 @@ ZTError TLSAcceptSecure(VSecureOwner* owner, VSecureStream*& stream, unsigned in
         ownerLog(owner, 4, "secure connection accepted");
         return nullptr;
     }
-    stream->sendAbortRecord(10);
+    stream->sendAbortRecord(SSL3AlertUnexpectedMessage);
     delete stream;
     stream = nullptr;
     ownerLog(owner, 3, "failed to accept a secure connection on %i from %i. %X", localAddress, peerAddress, error);
@@ -131,7 +131,7 @@ ZTError TLSStartSecure(VSecureOwner* owner, VSecureStream*& stream, unsigned int
         ownerLog(owner, 4, "secure connection established");
         return nullptr;
     }
-    stream->sendAbortRecord(10);
+    stream->sendAbortRecord(SSL3AlertUnexpectedMessage);
     delete stream;
     stream = nullptr;
     ownerLog(owner, 3, "failed to establish a secure connection with %i. %X", peerAddress, error);

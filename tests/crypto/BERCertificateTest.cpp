@@ -91,6 +91,11 @@ TEST_F(BERCertificateTest, DefaultValidityAndVersion3)
     ASSERT_NE(c.get(), nullptr);
     EXPECT_EQ(c->getVersion(), 2);
     EXPECT_EQ(c->getValidTill() - c->getValidFrom(), 2592000u);
+    EXPECT_EQ(VerifySelfCertificate(c->bytes(), c->length()), nullptr);
+    // A changed byte in the signed part must fail the check, so the pass above means something.
+    std::vector<unsigned char> changed(c->bytes(), c->bytes() + c->length());
+    changed[changed.size() / 2] ^= 1;
+    EXPECT_NE(VerifySelfCertificate(changed.data(), (unsigned)changed.size()), nullptr);
     std::string text = openssl("x509 -inform DER -noout -text", der(ZBData(c->bytes(), c->length())));
     EXPECT_NE(text.find("X509v3 Key Usage: critical"), std::string::npos) << text;
     EXPECT_NE(text.find("Digital Signature, Non Repudiation"), std::string::npos) << text;

@@ -426,3 +426,36 @@ TEST(CRYRSA, EmptyDataRoundTrips)
     EXPECT_EQ(key.decryptPublic(block, 64, out, 64, CRYRSA::PKCS1Padding), 0);
     ASSERT_EQ(key.encryptPublic(nullptr, 0, block, 64, CRYRSA::SSLv23Padding), 64);
 }
+
+// openssl 3 writes "BEGIN PRIVATE KEY" (PKCS#8) by default: read like the PKCS#1 form of the
+// same key; other key kinds and other texts are refused.
+TEST(CRYRSA, PKCS8AndPKCS1PEMKeysAreRead)
+{
+    std::string pkcs8 = path("pkcs8.pem"), pkcs1 = path("pkcs1.pem"), ec = path("ec8.pem");
+    int status = -1;
+    run("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out " + pkcs8, &status);
+    ASSERT_EQ(status, 0);
+    run("openssl rsa -in " + pkcs8 + " -traditional -out " + pkcs1, &status);
+    ASSERT_EQ(status, 0);
+    run("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " + ec, &status);
+    ASSERT_EQ(status, 0);
+    auto text8 = readFile(pkcs8), text1 = readFile(pkcs1), textEC = readFile(ec);
+    ASSERT_NE(std::string(text8.begin(), text8.end()).find("BEGIN PRIVATE KEY"), std::string::npos);
+
+    CRYRSA a, b, c;
+    ASSERT_EQ(a.readPEMPrivate(reinterpret_cast<const char*>(text8.data()), (unsigned)text8.size()), nullptr);
+    ASSERT_EQ(b.readPEMPrivate(reinterpret_cast<const char*>(text1.data()), (unsigned)text1.size()), nullptr);
+    EXPECT_EQ(a.numBits(), 1024u);
+    EXPECT_TRUE(a.n == b.n && a.d == b.d && a.qInv == b.qInv);
+    EXPECT_NE(c.readPEMPrivate(reinterpret_cast<const char*>(textEC.data()), (unsigned)textEC.size()), nullptr);
+    EXPECT_NE(c.readPEMPrivate("not a key", 9), nullptr);
+
+    // The key works: openssl verifies what it signs.
+    unsigned char data[20] = {9, 8, 7}, sig[128], out[128];
+    ASSERT_EQ(a.encryptPrivate(data, 20, sig, 128, CRYRSA::PKCS1Padding), 128);
+    EXPECT_EQ(b.decryptPublic(sig, 128, out, 128, CRYRSA::PKCS1Padding), 20);
+    writeFile(path("pkcs8.sig"), std::vector<unsigned char>(sig, sig + 128));
+    std::string recovered = run("openssl pkeyutl -verifyrecover -inkey " + pkcs8 + " -in " + path("pkcs8.sig") +
+                                " | od -An -tx1 | tr -d ' \\n'");
+    EXPECT_EQ(recovered.substr(0, 6), "090807");
+}
