@@ -35,32 +35,35 @@ ZTData* algorithmIdentifier(const unsigned int* oid, unsigned int count)
     return new ZTData(packer.getPackedData(), ZTObject::plainObject);
 }
 
-void dropIdentifier(ZTData*& data)
+// The identifiers' own references; the globals and the digest descriptors only point at them.
+ZBRef<ZTData> rsaEncryptionHolder, md5WithRSAHolder, md5Holder, sha1Holder;
+
+const ZTData* hold(ZBRef<ZTData>& holder, const unsigned int* oid, unsigned int count)
 {
-    ZTObject::release(data);
-    data = nullptr;
+    if (holder.isNull()) holder = ZBRef<ZTData>::adopt(algorithmIdentifier(oid, count));
+    return holder.get();
 }
 
 }  // namespace
 
 void BERCertificate::init()
 {
-    if (BERRSAEncryptionID == nullptr) BERRSAEncryptionID = algorithmIdentifier(rsaEncryptionOID, 7);
-    if (BERMD5withRSAID == nullptr) BERMD5withRSAID = algorithmIdentifier(md5WithRSAOID, 7);
-    if (CRYDigestClassMD5.algorithmID == nullptr) CRYDigestClassMD5.algorithmID = algorithmIdentifier(md5OID, 6);
-    if (CRYDigestClassSHA1.algorithmID == nullptr) CRYDigestClassSHA1.algorithmID = algorithmIdentifier(sha1OID, 6);
+    BERRSAEncryptionID = const_cast<ZTData*>(hold(rsaEncryptionHolder, rsaEncryptionOID, 7));
+    BERMD5withRSAID = const_cast<ZTData*>(hold(md5WithRSAHolder, md5WithRSAOID, 7));
+    CRYDigestClassMD5.algorithmID = hold(md5Holder, md5OID, 6);
+    CRYDigestClassSHA1.algorithmID = hold(sha1Holder, sha1OID, 6);
 }
 
 void BERCertificate::retire()
 {
-    ZTData* sha1 = const_cast<ZTData*>(CRYDigestClassSHA1.algorithmID);
-    dropIdentifier(sha1);
     CRYDigestClassSHA1.algorithmID = nullptr;
-    ZTData* md5 = const_cast<ZTData*>(CRYDigestClassMD5.algorithmID);
-    dropIdentifier(md5);
     CRYDigestClassMD5.algorithmID = nullptr;
-    dropIdentifier(BERMD5withRSAID);
-    dropIdentifier(BERRSAEncryptionID);
+    BERMD5withRSAID = nullptr;
+    BERRSAEncryptionID = nullptr;
+    sha1Holder.reset();
+    md5Holder.reset();
+    md5WithRSAHolder.reset();
+    rsaEncryptionHolder.reset();
 }
 
 BERCertificate::BERCertificate() : ZTObject(plainObject) {}
@@ -141,7 +144,7 @@ const char* BERCertificate::parse()
     if (BERRSAEncryptionID != nullptr && keyAlgorithm == *BERRSAEncryptionID) {
         if (key == nullptr) key = new CRYRSA();
         if ((error = key->readBERPublic(keyBits, keyBitCount)) != nullptr) return error;
-        ZTDataPtr encoded(key->BERPublicKey());
+        ZBRef<ZTData> encoded = ZBRef<ZTData>::adopt(key->BERPublicKey());
         unsigned int keyBytes = (keyBitCount + 7) / 8;
         if (encoded.get() == nullptr || encoded->length() != keyBytes ||
             std::memcmp(encoded->bytes(), keyBits, keyBytes) != 0)

@@ -93,18 +93,16 @@ BERCertificate* BERCertificate::create(const ZBData& issuer, const ZBData& subje
     BERPacker whole;
     if (!packSigned(whole, tbs, signature)) return nullptr;
 
-    auto* certificate = new BERCertificate(whole.getPackedUnsigned(), whole.getPackedLength(), copyBytes);
-    if (certificate->parse() != nullptr) {
-        certificate->release();
-        return nullptr;
-    }
-    return certificate;
+    auto certificate = ZBRef<BERCertificate>::adopt(
+        new BERCertificate(whole.getPackedUnsigned(), whole.getPackedLength(), copyBytes));
+    if (certificate->parse() != nullptr) return nullptr;
+    return certificate.pass();
 }
 
 ZTData* BERCertificate::createRequest(const ZBData& subject, const ZBData& keyAlgorithm, CRYRSA* key)
 {
     if (key == nullptr || BERMD5withRSAID == nullptr) return nullptr;
-    ZTDataPtr publicKey(key->BERPublicKey());
+    ZBRef<ZTData> publicKey = ZBRef<ZTData>::adopt(key->BERPublicKey());
     if (publicKey.get() == nullptr) return nullptr;
 
     BERPacker info;

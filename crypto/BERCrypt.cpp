@@ -126,14 +126,13 @@ const char* CRYRSA::readBERPrivateKeyInfo(const ZBData& der)
 const char* CRYRSA::readPEMPrivate(const char* text, unsigned int length)
 {
     bool keyInfo = false;
-    ZTData* der = BERCertificate::PEMToData(text, length, "RSA PRIVATE KEY");
-    if (der == nullptr) {
-        der = BERCertificate::PEMToData(text, length, "PRIVATE KEY");
+    auto der = ZBRef<ZTData>::adopt(BERCertificate::PEMToData(text, length, "RSA PRIVATE KEY"));
+    if (der.isNull()) {
+        der = ZBRef<ZTData>::adopt(BERCertificate::PEMToData(text, length, "PRIVATE KEY"));
         keyInfo = true;
     }
-    if (der == nullptr) return privatePEMError;
+    if (der.isNull()) return privatePEMError;
     const char* error = keyInfo ? readBERPrivateKeyInfo(*der) : readBERPrivate(*der);
     CRYWipe(const_cast<char*>(der->bytes()), der->length());
-    der->release();
     return error;
 }

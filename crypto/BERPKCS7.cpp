@@ -86,22 +86,19 @@ const char* BERPKCS7Signer::parse()
 }
 
 BERPKCS7SignedData::BERPKCS7SignedData()
-    : ZTObject(plainObject), certificates(new ZTArray(4, plainObject)), signers(new ZTArray(2, plainObject))
+    : ZTObject(plainObject), certificates(ZBRef<ZTArray>::adopt(new ZTArray(4, plainObject))),
+      signers(ZBRef<ZTArray>::adopt(new ZTArray(2, plainObject)))
 {
 }
 
 BERPKCS7SignedData::BERPKCS7SignedData(const unsigned char* bytes, unsigned int length, ZTCopyMode mode)
     : ZTObject(plainObject), der(takeBytes(bytes, length, mode)), derLength(length),
-      certificates(new ZTArray(4, plainObject)), signers(new ZTArray(2, plainObject))
+      certificates(ZBRef<ZTArray>::adopt(new ZTArray(4, plainObject))),
+      signers(ZBRef<ZTArray>::adopt(new ZTArray(2, plainObject)))
 {
 }
 
-BERPKCS7SignedData::~BERPKCS7SignedData()
-{
-    certificates->release();
-    signers->release();
-    freeBytes(der);
-}
+BERPKCS7SignedData::~BERPKCS7SignedData() { freeBytes(der); }
 
 const ZTString* BERPKCS7SignedData::classID() const { return &ID; }
 
@@ -136,8 +133,9 @@ const char* BERPKCS7SignedData::parse()
         while (!content.isEmpty()) {
             BERPackedData element;
             if ((error = content.readElement(element)) != nullptr) return error;
-            auto* certificate = new BERCertificate(element.bytes(), element.length(), copyBytes);
-            certificates->addObjectNoRetain(certificate);
+            auto certificate = ZBRef<BERCertificate>::adopt(
+                new BERCertificate(element.bytes(), element.length(), copyBytes));
+            certificates->addObject(certificate.get());
             if ((error = certificate->parse()) != nullptr) return error;
         }
     }
@@ -149,8 +147,8 @@ const char* BERPKCS7SignedData::parse()
     while (!signerInfos.isEmpty()) {
         BERPackedData element;
         if ((error = signerInfos.readElement(element)) != nullptr) return error;
-        auto* signer = new BERPKCS7Signer(element.bytes(), element.length(), copyBytes);
-        signers->addObjectNoRetain(signer);
+        auto signer = ZBRef<BERPKCS7Signer>::adopt(new BERPKCS7Signer(element.bytes(), element.length(), copyBytes));
+        signers->addObject(signer.get());
         if ((error = signer->parse()) != nullptr) return error;
     }
     version = signedVersion;

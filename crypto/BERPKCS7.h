@@ -55,8 +55,8 @@ public:
     const char* parse();
     int getVersion() const { return parsed ? version : -1; }
     // Certificates and signers found (BERCertificate, BERPKCS7Signer); owned by this object.
-    ZTArray* getCertificates() const { return certificates; }
-    ZTArray* getSigners() const { return signers; }
+    ZTArray* getCertificates() const { return certificates.get(); }
+    ZTArray* getSigners() const { return signers.get(); }
 
     static const ZTConstantString ID;
 
@@ -66,6 +66,6 @@ private:
     bool parsed = false;
     int version = 0;
     BERPackedData contentInfo;
-    ZTArray* certificates;
-    ZTArray* signers;
+    ZBRef<ZTArray> certificates;
+    ZBRef<ZTArray> signers;
 };

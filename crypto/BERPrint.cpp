@@ -53,9 +53,8 @@ ZTMutableString* BERPackedData::printSeq(int depth)
         const unsigned char* before = cursor;
         if (!first) out->appendCString(";\n");
         first = false;
-        ZTMutableString* element = printElem(depth);
+        ZBRef<ZTMutableString> element = ZBRef<ZTMutableString>::adopt(printElem(depth));
         appendIndented(*out, *element);
-        element->release();
         if (cursor == before) {
             out->appendCString("...stop");
             break;
@@ -80,9 +79,8 @@ ZTMutableString* BERPackedData::printElem(int depth)
             out->appendCString("the elements are nested too deeply");
             return;
         }
-        ZTMutableString* listing = content.printSeq(depth + 1);
-        out->appendString(listing);
-        listing->release();
+        ZBRef<ZTMutableString> listing = ZBRef<ZTMutableString>::adopt(content.printSeq(depth + 1));
+        out->appendString(listing.get());
     };
     const char* error = nullptr;
 

@@ -31,7 +31,7 @@ std::mutex VCryptography::pairLock;
 
 namespace {
 
-ZTData* issuerName = nullptr;
+ZBRef<ZTData> issuerName;
 unsigned int lastRenewalCheck = 0;
 
 const unsigned int organization[] = {2, 5, 4, 10};
@@ -114,7 +114,7 @@ void copyKey(const CRYRSA& from, CRYRSA& to)
 
 VKeyAndCert* VCryptography::makeServerPair(const CRYRSA& key)
 {
-    if (issuerName == nullptr || serverIdentity == nullptr || BERRSAEncryptionID == nullptr) return nullptr;
+    if (issuerName.isNull() || serverIdentity == nullptr || BERRSAEncryptionID == nullptr) return nullptr;
     ZBRef<VKeyAndCert> pair = ZBRef<VKeyAndCert>::adopt(new VKeyAndCert());
     copyKey(key, pair->key);
     ZBRef<ZTData> publicKey = ZBRef<ZTData>::adopt(pair->key.BERPublicKey());
@@ -134,7 +134,7 @@ void VCryptography::init()
     CRYRSA key;
     bool failed = !loadServerKey(key);
 
-    issuerName = BERCertificate::createASNName(issuerRows);
+    issuerName = ZBRef<ZTData>::adopt(BERCertificate::createASNName(issuerRows));
     char domain[255];
     GetClusterZoneInfo(&domain);
     AddressBuffer postmaster;
@@ -168,8 +168,7 @@ void VCryptography::retire()
     }
     ZTObject::release(serverIdentity);
     serverIdentity = nullptr;
-    ZTObject::release(issuerName);
-    issuerName = nullptr;
+    issuerName.reset();
     CRYRandom::retire();
     BERCertificate::retire();
 }
