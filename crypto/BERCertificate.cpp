@@ -66,6 +66,15 @@ void BERCertificate::retire()
     rsaEncryptionHolder.reset();
 }
 
+namespace {
+
+constinit const ZTConstantString unknownOptionError{"unknown certificate option"};
+constinit const ZTConstantString versionNotConstructedError{"certificate version number is not a constructed value"};
+constinit const ZTConstantString algorithmsDifferError{"Certificate and its tbs signature algorithms are different"};
+constinit const ZTConstantString signatureLengthError{"signature length error"};
+
+}  // namespace
+
 BERCertificate::BERCertificate() : ZTObject(plainObject) {}
 
 BERCertificate::BERCertificate(const unsigned char* bytes, unsigned int length, ZTCopyMode mode)
@@ -100,12 +109,12 @@ ZTData* BERCertificate::getSubject() const
     return new ZTData(subject.bytes(), subject.length(), plainObject);
 }
 
-const char* BERCertificate::parse()
+ZTError BERCertificate::parse()
 {
     if (parsed) return nullptr;
     if (der == nullptr) return BERPackedData::BufferTooShortError;
     BERPackedData outer(der, derLength);
-    const char* error;
+    ZTError error;
     if ((error = outer.checkIsSequence()) != nullptr) return error;
     BERPackedData tbs;
     if ((error = outer.readSequence(tbs)) != nullptr) return error;
@@ -117,9 +126,9 @@ const char* BERCertificate::parse()
     if (code < 0) {
         version = 0;
     } else if (code != 0) {
-        return "unknown certificate option";
+        return &unknownOptionError;
     } else if (!constructed) {
-        return "certificate version number is not a constructed value";
+        return &versionNotConstructedError;
     } else if ((error = content.readInteger(version)) != nullptr) {
         return error;
     }
@@ -156,11 +165,11 @@ const char* BERCertificate::parse()
 
     BERPackedData outerAlgorithm;
     if ((error = outer.readElement(outerAlgorithm)) != nullptr) return error;
-    if (outerAlgorithm != signatureAlgorithm) return "Certificate and its tbs signature algorithms are different";
+    if (outerAlgorithm != signatureAlgorithm) return &algorithmsDifferError;
     const unsigned char* signature;
     unsigned int signatureBits;
     if ((error = outer.readBitStringInPlace(signature, signatureBits)) != nullptr) return error;
-    if (signatureBits % 8 != 0) return "signature length error";
+    if (signatureBits % 8 != 0) return &signatureLengthError;
 
     validFrom = from;
     validTill = till;

@@ -82,7 +82,7 @@ ZTMutableString* BERPackedData::printElem(int depth)
         ZBRef<ZTMutableString> listing = ZBRef<ZTMutableString>::adopt(content.printSeq(depth + 1));
         out->appendString(listing.get());
     };
-    const char* error = nullptr;
+    ZTError error = nullptr;
 
     if (tagClass != 0) {
         out->appendCString(tagClass == 0x40 ? "APP" : tagClass == 0x80 ? "CHOICE " : "PRIVATE ");
@@ -91,7 +91,7 @@ ZTMutableString* BERPackedData::printElem(int depth)
         BERPackedData content;
         error = readCode(code, content, constructed, (char)tagClass);
         if (error != nullptr) {
-            out->appendCString(error);
+            out->appendCString(error->cString());
         } else if (constructed) {
             nested(content);
         } else {
@@ -109,7 +109,7 @@ ZTMutableString* BERPackedData::printElem(int depth)
         BERPackedData content;
         error = readUniversalCode(code, content, constructed);
         if (error != nullptr)
-            out->appendCString(error);
+            out->appendCString(error->cString());
         else
             nested(content);
         return out;
@@ -119,7 +119,7 @@ ZTMutableString* BERPackedData::printElem(int depth)
         bool value = false;
         out->appendCString("bool(");
         error = readBoolean(value);
-        out->appendCString(error != nullptr ? error : value ? "T" : "F");
+        out->appendCString(error != nullptr ? error->cString() : value ? "T" : "F");
         out->appendSymbol(')');
         break;
     }
@@ -129,7 +129,7 @@ ZTMutableString* BERPackedData::printElem(int depth)
         out->appendCString(tag == 2 ? "int(" : "enum(");
         error = readInteger(value, tag == 10);
         if (error != nullptr)
-            out->appendCString(error);
+            out->appendCString(error->cString());
         else
             out->appendNumber(value);
         out->appendSymbol(')');
@@ -141,7 +141,7 @@ ZTMutableString* BERPackedData::printElem(int depth)
         out->appendCString("bits<");
         error = readBitStringInPlace(bits, count);
         if (error != nullptr) {
-            out->appendCString(error);
+            out->appendCString(error->cString());
             out->appendSymbol('>');
             break;
         }
@@ -156,7 +156,7 @@ ZTMutableString* BERPackedData::printElem(int depth)
         out->appendCString("octet(");
         error = readOctetsInPlace(bytes, length);
         if (error != nullptr)
-            out->appendCString(error);
+            out->appendCString(error->cString());
         else
             out->appendBytes(bytes, length);
         out->appendSymbol(')');
@@ -165,7 +165,7 @@ ZTMutableString* BERPackedData::printElem(int depth)
     case 5:
         out->appendCString("NULL");
         error = skip();
-        if (error != nullptr) out->appendCString(error);
+        if (error != nullptr) out->appendCString(error->cString());
         break;
     case 6: {
         unsigned int components[20];
@@ -178,7 +178,7 @@ ZTMutableString* BERPackedData::printElem(int depth)
         }
         if (error != nullptr) {
             out->appendSymbol(' ');
-            out->appendCString(error);
+            out->appendCString(error->cString());
         }
         break;
     }
@@ -188,7 +188,7 @@ ZTMutableString* BERPackedData::printElem(int depth)
         out->appendCString("time(");
         error = readTimeStamp(time);
         if (error != nullptr) {
-            out->appendCString(error);
+            out->appendCString(error->cString());
         } else {
             char date[64];
             char* stop = PutIMAPDateInBuffer(time, 0, date, date + sizeof date - 1);
@@ -205,7 +205,7 @@ ZTMutableString* BERPackedData::printElem(int depth)
         BERPackedData content;
         error = readUniversalCode(code, content, constructed);
         if (error != nullptr)
-            out->appendCString(error);
+            out->appendCString(error->cString());
         else
             appendRaw(*out, content);
         out->appendSymbol(')');

@@ -37,9 +37,9 @@ ZTError VSecureStream::clientRun(const char* serverName, const char* otherName, 
     BERCertificate* certificate = nullptr;
     ZT_TRY(shake.readServerCertificate(certificate));
     ZBRef<BERCertificate> held = ZBRef<BERCertificate>::adopt(certificate);
-    const char* parseError = certificate->parse();
+    ZTError parseError = certificate->parse();
     if (parseError != nullptr) {
-        log(1, "certificate parsing failed: %s", parseError);
+        log(1, "certificate parsing failed: %s", parseError->cString());
         return &TLSCertificateParseError;
     }
     unsigned int now = ZTGMTNonExactTime();

@@ -380,16 +380,16 @@ int VSNMP::performGetRequest(unsigned int* oid, unsigned int& length, unsigned i
 const char* VSNMP::processRequest(const BERPackedData& request, BERPacker& response)
 {
     BERPackedData message = request, content;
-    const char* error = message.readSequence(content);
+    const char* error = BERErrorText(message.readSequence(content));
     int version = 0;
-    if (error == nullptr) error = content.readInteger(version);
+    if (error == nullptr) error = BERErrorText(content.readInteger(version));
     if (error != nullptr) return error;
     if (version < 0 || version >= 2) {
         totalInpBadVersion++;
         return "bad SNMP protocl version";
     }
     char community[100];
-    if ((error = content.readOctetString(community, sizeof community)) != nullptr) return error;
+    if ((error = BERErrorText(content.readOctetString(community, sizeof community))) != nullptr) return error;
     char expected[50];
     {
         ZBLockHolder hold(passwordLock);
@@ -402,13 +402,13 @@ const char* VSNMP::processRequest(const BERPackedData& request, BERPacker& respo
     char tag = 0;
     bool constructed = false;
     BERPackedData pdu;
-    if ((error = content.readChoiceCode(tag, pdu, constructed)) != nullptr) return error;
+    if ((error = BERErrorText(content.readChoiceCode(tag, pdu, constructed))) != nullptr) return error;
     if (!constructed) return "PDU must be of a constructed type";
     if (tag != 0 && tag != 1) return "unknown PDU type";
     int requestID = 0, ignored = 0;
     BERPackedData list;
-    if ((error = pdu.readInteger(requestID)) != nullptr || (error = pdu.readInteger(ignored)) != nullptr ||
-        (error = pdu.readInteger(ignored)) != nullptr || (error = pdu.readSequence(list)) != nullptr)
+    if ((error = BERErrorText(pdu.readInteger(requestID))) != nullptr || (error = BERErrorText(pdu.readInteger(ignored))) != nullptr ||
+        (error = BERErrorText(pdu.readInteger(ignored))) != nullptr || (error = BERErrorText(pdu.readSequence(list))) != nullptr)
         return error;
 
     unsigned int oids[maxBindings][maxOIDLength];
@@ -418,10 +418,10 @@ const char* VSNMP::processRequest(const BERPackedData& request, BERPacker& respo
     varbinds.openSequence();
     while (!list.isEmpty()) {
         BERPackedData binding;
-        if ((error = list.readSequence(binding)) != nullptr) return error;
+        if ((error = BERErrorText(list.readSequence(binding))) != nullptr) return error;
         if (count >= maxBindings) return "too many VarBinds";
         unsigned int n = maxOIDLength;
-        if ((error = binding.readObjectID(oids[count], n)) != nullptr) return error;
+        if ((error = BERErrorText(binding.readObjectID(oids[count], n))) != nullptr) return error;
         // An identifier has two components at least; a shorter one cannot be echoed.
         if (n < 2) return "bad object identifier";
         count++;

@@ -149,7 +149,7 @@ TEST_F(BERCertificateTest, ParsesOpenSSLCertificatesAndRefusesBrokenOnes)
     for (auto& c : cases) {
         ZBRef<BERCertificate> broken =
             ZBRef<BERCertificate>::adopt(new BERCertificate(c.data.data(), (unsigned)c.data.size(), copyBytes));
-        const char* error = broken->parse();
+        const char* error = BERErrorText(broken->parse());
         ASSERT_NE(error, nullptr) << c.what;
         EXPECT_STREQ(error, c.error) << c.what;
         EXPECT_EQ(broken->getVersion(), -1);
@@ -239,7 +239,7 @@ TEST_F(BERCertificateTest, PKCS7SignedDataFromOpenSSL)
         ZBRef<BERPKCS7SignedData> held =
             ZBRef<BERPKCS7SignedData>::adopt(new BERPKCS7SignedData(bytes.data(), (unsigned)bytes.size(), copyBytes));
         BERPKCS7SignedData& signedData = *held;
-        const char* error = signedData.parse();
+        const char* error = BERErrorText(signedData.parse());
         if (c.error == nullptr) {
             EXPECT_EQ(error, nullptr) << c.what << ": " << error;
             EXPECT_EQ(signedData.getVersion(), 1);
@@ -265,7 +265,7 @@ TEST_F(BERCertificateTest, PKCS7RefusesStructuralFaults)
     auto make = [](const unsigned char* bytes, unsigned int length) {
         return ZBRef<BERPKCS7SignedData>::adopt(new BERPKCS7SignedData(bytes, length, copyBytes));
     };
-    EXPECT_STREQ(make(data.getPackedUnsigned(), data.getPackedLength())->parse(), "not a SignedData object");
+    EXPECT_STREQ(BERErrorText(make(data.getPackedUnsigned(), data.getPackedLength())->parse()), "not a SignedData object");
 
     const unsigned int signedOID[] = {1, 2, 840, 113549, 1, 7, 2};
     BERPacker broken;

@@ -12,6 +12,7 @@
 
 // this folder
 #include "CryptoTestTools.h"
+#include "crypto/BERPackedData.h"
 #include "crypto/CRYMD5.h"
 #include "crypto/CRYRSA.h"
 
@@ -347,19 +348,19 @@ TEST(CRYRSA, DERLimitsAndExtraElements)
 {
     CRYRSA key;
     std::vector<unsigned char> tooShort(47, 0x30);
-    EXPECT_STREQ(key.readBERPublic(tooShort.data(), 47 * 8), "CRYRSA::readBERPublic: key length error");
-    EXPECT_STREQ(key.readBERPublic(tooShort.data(), 47 * 8 + 4), "CRYRSA::readBERPublic: key length error");
+    EXPECT_STREQ(BERErrorText(key.readBERPublic(tooShort.data(), 47 * 8)), "CRYRSA::readBERPublic: key length error");
+    EXPECT_STREQ(BERErrorText(key.readBERPublic(tooShort.data(), 47 * 8 + 4)), "CRYRSA::readBERPublic: key length error");
     std::vector<unsigned char> huge(2048, 0x30);
-    EXPECT_STREQ(key.readBERPublic(huge.data(), 2048 * 8), "CRYRSA::readBERPublic: key length error");
+    EXPECT_STREQ(BERErrorText(key.readBERPublic(huge.data(), 2048 * 8)), "CRYRSA::readBERPublic: key length error");
     std::vector<unsigned char> hugePrivate(8192, 0x30);
-    EXPECT_STREQ(key.readBERPrivate(hugePrivate.data(), 8192 * 8), "CRYRSA::readBERPrivate: key length error");
+    EXPECT_STREQ(BERErrorText(key.readBERPrivate(hugePrivate.data(), 8192 * 8)), "CRYRSA::readBERPrivate: key length error");
 
     // SEQUENCE { n (46 bytes), e, one more INTEGER }: 48 bytes with the extra element.
     std::vector<unsigned char> der = {0x30, 0x2E, 0x02, 0x26, 0x00};
     for (int i = 0; i < 37; ++i) der.push_back((unsigned char)(0xC1 + i));
     der.insert(der.end(), {0x02, 0x01, 0x03, 0x02, 0x01, 0x05});
     ASSERT_EQ(der.size(), 48u);
-    EXPECT_STREQ(key.readBERPublic(der.data(), 48 * 8), "CRYRSA::readBERPublic: additional data in SEQ");
+    EXPECT_STREQ(BERErrorText(key.readBERPublic(der.data(), 48 * 8)), "CRYRSA::readBERPublic: additional data in SEQ");
     std::vector<unsigned char> valid = {0x30, 0x2E, 0x02, 0x29, 0x00};
     for (int i = 0; i < 40; ++i) valid.push_back((unsigned char)(0xC1 + i));
     valid.insert(valid.end(), {0x02, 0x01, 0x03});
