@@ -3,8 +3,9 @@
 // key generation; the PKCS#1 DER forms (BERCrypt.cpp).
 // Keys shared by all sessions are used by many threads at once: the Montgomery contexts and
 // the blinding values are made and updated under the key's own small mutex, everything else
-// is only read. Private operations are blinded and their result is checked with the public
-// exponent before it leaves the key.
+// is only read. Private operations are blinded, run in a fixed window whose table reads do not
+// depend on the key, and their result is checked with the public exponent before it leaves the
+// key. Inputs of the modulus or more are refused on every path, never reduced.
 // Bad keys, short buffers and failed paddings give -1 (or 0: data too long for the padding);
 // refused padding modes throw a plain text naming the method. DER and PEM reads return error objects.
 #pragma once

@@ -1,6 +1,7 @@
 // The handshake in progress on one VSecureStream: running hashes, randoms, message framing and
-// the Finished computation shared by the server and client halves. Lives for one login call on
-// the stream's thread.
+// the Finished computation shared by the server and client halves. A message may come in
+// several records; its pieces are put together here. Lives for one login call on the stream's
+// thread.
 #pragma once
 
 // system

@@ -38,13 +38,14 @@ ZBLock& cacheLock()
 VTLSSession* head = nullptr;
 VTLSSession* tail = nullptr;
 unsigned int lastSweep = 0;
-std::unordered_map<std::string, VTLSSession*>* sessionIndex = nullptr;
+// Holds the cache's reference to each entry; the list only orders them.
+std::unordered_map<std::string, ZBRef<VTLSSession>>* sessionIndex = nullptr;
 
 std::string key(const unsigned char* id) { return std::string(reinterpret_cast<const char*>(id), 32); }
 
-std::unordered_map<std::string, VTLSSession*>& theIndex()
+std::unordered_map<std::string, ZBRef<VTLSSession>>& theIndex()
 {
-    if (sessionIndex == nullptr) sessionIndex = new std::unordered_map<std::string, VTLSSession*>();
+    if (sessionIndex == nullptr) sessionIndex = new std::unordered_map<std::string, ZBRef<VTLSSession>>();
     return *sessionIndex;
 }
 
@@ -131,8 +132,8 @@ void VTLSSession::retire()
         unlink(s);
         s->cached = false;
         --entries;
-        s->release();
     }
+    // Drops the cache's references.
     delete sessionIndex;
     sessionIndex = nullptr;
 }
@@ -141,11 +142,10 @@ void VTLSSession::enterCache()
 {
     ZBLockHolder holder(cacheLock());
     if (cached) return;
-    retain();
     cached = true;
     idleSince = 0xFFFFFFFF;
     enqueueInHead(this);
-    theIndex()[key(sessionId)] = this;
+    theIndex()[key(sessionId)] = ZBRef<VTLSSession>(this);
     ++entries;
 }
 
@@ -158,7 +158,7 @@ VTLSSession* VTLSSession::findSession(const unsigned char* id, unsigned int leng
         auto& map = theIndex();
         auto it = map.find(key(id));
         if (it == map.end()) return nullptr;
-        found = it->second;
+        found = it->second.get();
         found->retain();
         found->idleSince = 0xFFFFFFFF;
         unlink(found);
@@ -197,10 +197,9 @@ void VTLSSession::recycler()
         if (s->retainCount() > 1) break;
         if (s->idleSince != 0xFFFFFFFF && now - s->idleSince > (unsigned int)timeToLive) {
             unlink(s);
-            theIndex().erase(key(s->sessionId));
             s->cached = false;
             --entries;
-            s->release();
+            theIndex().erase(key(s->sessionId));   // the cache's reference: s may be gone now
         }
         s = before;
     }
