@@ -106,6 +106,8 @@ inline void finalSubtract(const uint64_t* t, const uint64_t* n, uint64_t* r, uns
     for (unsigned int j = 0; j < limbs; ++j) r[j] = (t[j] & keep) | (d[j] & ~keep);
 }
 
+// The loops of both kernels are unrolled whole (L is a constant here): their index arithmetic
+// and branches otherwise cost as much as the word products themselves.
 template <unsigned int L>
 void fixedMulScanning(const uint64_t* a, const uint64_t* b, const uint64_t* n, uint64_t n0, uint64_t* r)
 {
