@@ -307,15 +307,40 @@ inline unsigned int windowBits(const BNBNumber& p, unsigned int at, unsigned int
     return (unsigned int)(((low | high << 32) >> shift) & ((1u << width) - 1));
 }
 
+// All ones when i == index, without a comparison the compiler could turn into a branch.
+inline uint64_t equalMask(unsigned int i, unsigned int index)
+{
+    uint64_t differs = (uint64_t)(i ^ index);
+    return ((differs | (0 - differs)) >> 63) - 1;
+}
+
 // out = table[index], reading every entry so that the index leaves no trace in the cache.
+template <unsigned int L>
+void fixedSelect(const uint64_t* table, unsigned int entries, unsigned int index, uint64_t* out)
+{
+    uint64_t picked[L] = {};
+    for (unsigned int i = 0; i < entries; ++i) {
+        uint64_t mask = equalMask(i, index);
+        const uint64_t* entry = table + i * L;
+#pragma GCC unroll 64
+        for (unsigned int j = 0; j < L; ++j) picked[j] |= entry[j] & mask;
+    }
+    std::memcpy(out, picked, sizeof picked);
+    CRYWipe(picked, sizeof picked);
+}
+
 inline void constantTimeSelect(const uint64_t* table, unsigned int entries, unsigned int index,
                                unsigned int limbs, uint64_t* out)
 {
+    switch (limbs) {
+    case 8: return fixedSelect<8>(table, entries, index, out);
+    case 16: return fixedSelect<16>(table, entries, index, out);
+    case 32: return fixedSelect<32>(table, entries, index, out);
+    default: break;
+    }
     for (unsigned int j = 0; j < limbs; ++j) out[j] = 0;
     for (unsigned int i = 0; i < entries; ++i) {
-        uint64_t differs = (uint64_t)(i ^ index);
-        // All ones when i == index, without a comparison the compiler could turn into a branch.
-        uint64_t mask = ((differs | (0 - differs)) >> 63) - 1;
+        uint64_t mask = equalMask(i, index);
         const uint64_t* entry = table + i * limbs;
         for (unsigned int j = 0; j < limbs; ++j) out[j] |= entry[j] & mask;
     }

@@ -219,6 +219,23 @@ TEST(BNBNumber, RandomHasExactSize)
     }
 }
 
+// Sizes past the Python table (the fixed kernels of 24 and 32 limbs and the generic one): the
+// fixed window agrees with the sliding one, whose code shares nothing with it but the product.
+TEST(BNBMontgomery, FixedAndSlidingWindowsAgreeOnLargeModuli)
+{
+    for (unsigned int bits : {1536u, 2048u, 2112u}) {
+        BNBNumber m, x, e, slow, fixed;
+        m.setRandom(bits, true, true);
+        x.setRandom(bits - 1, false, false);
+        e.setRandom(bits, false, false);
+        BNBMontgomery context;
+        context.setNumber(m);
+        context.modExp(x, e, m, slow);
+        context.modExpSecret(x, e, m, fixed);
+        EXPECT_EQ(text(fixed), text(slow)) << bits;
+    }
+}
+
 TEST(BNBMontgomery, FormRoundTripAndEvenModulus)
 {
     BNBNumber m = number("f123456789abcdef0123456789abcdef1"), x = number("123456789"), mont, back;
