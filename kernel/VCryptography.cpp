@@ -26,7 +26,7 @@
 #include "kernel/VCryptography.h"
 
 VKeyAndCert* VCryptography::serverKeyAndCert = nullptr;
-ZTData* VCryptography::serverIdentity = nullptr;
+ZBRef<ZTData> VCryptography::serverIdentity;
 std::mutex VCryptography::pairLock;
 
 namespace {
@@ -114,7 +114,7 @@ void copyKey(const CRYRSA& from, CRYRSA& to)
 
 VKeyAndCert* VCryptography::makeServerPair(const CRYRSA& key)
 {
-    if (issuerName.isNull() || serverIdentity == nullptr || BERRSAEncryptionID == nullptr) return nullptr;
+    if (issuerName.isNull() || serverIdentity.isNull() || BERRSAEncryptionID == nullptr) return nullptr;
     ZBRef<VKeyAndCert> pair = ZBRef<VKeyAndCert>::adopt(new VKeyAndCert());
     copyKey(key, pair->key);
     ZBRef<ZTData> publicKey = ZBRef<ZTData>::adopt(pair->key.BERPublicKey());
@@ -146,7 +146,7 @@ void VCryptography::init()
         {email, 7, postmaster},
         {nullptr, 0, nullptr},
     };
-    serverIdentity = BERCertificate::createASNName(subjectRows);
+    serverIdentity = ZBRef<ZTData>::adopt(BERCertificate::createASNName(subjectRows));
 
     VKeyAndCert* pair = failed ? nullptr : makeServerPair(key);
     if (pair == nullptr) ServerLog(0, "Failed to create a test certificate");
@@ -166,8 +166,7 @@ void VCryptography::retire()
         ZTObject::release(serverKeyAndCert);
         serverKeyAndCert = nullptr;
     }
-    ZTObject::release(serverIdentity);
-    serverIdentity = nullptr;
+    serverIdentity.reset();
     issuerName.reset();
     CRYRandom::retire();
     BERCertificate::retire();

@@ -51,7 +51,8 @@ public:
     static void installServerKeyAndCert(VKeyAndCert* pair);
 
     static VKeyAndCert* serverKeyAndCert;
-    static ZTData* serverIdentity;
+    // The subject of the test certificate (the main domain's name).
+    static ZBRef<ZTData> serverIdentity;
 
 private:
     static std::mutex pairLock;
