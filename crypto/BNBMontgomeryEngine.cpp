@@ -194,8 +194,8 @@ void BNBMontgomeryEngine::mul(const uint64_t* a, const uint64_t* b, uint64_t* r)
     case 16: return fixedMulScanning<16>(a, b, n, context.n0, r);
     case 24: return fixedMulScanning<24>(a, b, n, context.n0, r);
     case 32: return fixedMulScanning<32>(a, b, n, context.n0, r);
-    case 48: return fixedMulScanning<48>(a, b, n, context.n0, r);
-    case 64: return fixedMulScanning<64>(a, b, n, context.n0, r);
+    // Larger moduli (3072 and 4096-bit public operations) take the general loop: unrolled
+    // kernels of their size would cost more to compile than they save.
     default: break;
     }
     const uint64_t n0 = context.n0;
