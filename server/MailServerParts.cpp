@@ -5,12 +5,14 @@
 #include "kernel/Server.h"
 #include "kernel/ServerParts.h"
 #include "kernel/ServerTasks.h"
+#include "kernel/VCryptography.h"
 #include "kernel/VDNR.h"
 #include "kernel/VExternalPrograms.h"
 #include "kernel/VGeneralSettings.h"
 #include "kernel/VIPLists.h"
 #include "kernel/VModule.h"
 #include "kernel/VSNMP.h"
+#include "kernel/VTLS.h"
 
 // subsystems
 #include "access/VACAP.h"
@@ -20,8 +22,6 @@
 #include "accounts/VAccount.h"
 #include "admin/VCluster.h"
 #include "admin/VPWD.h"
-#include "crypto/VCryptography.h"
-#include "crypto/VTLS.h"
 #include "directory/VCentralDirectory.h"
 #include "directory/VDataSet.h"
 #include "domains/VDomain.h"
@@ -48,7 +48,7 @@ namespace {
 
 // Hooks that run before the ordered start-up and retire after the ordered shutdown, each new
 // record becoming the head: listed in reverse of the order they run in.
-InitRetire tlsSessionCacheHook(VTLSSession::init, VTLSSession::retire);
+InitRetire tlsSessionCacheHook(TLSSessionCacheInit, TLSSessionCacheRetire);
 InitRetire newMailNotificationHook(VNotifyMail::init, VNotifyMail::retire);
 InitRetire externalAuthenticatorHook(VExternalAuthenticator::init, VExternalAuthenticator::retire);
 InitRetire dataSetFileClassesHook(VDataSetFileClass::initAll, VDataSetFileClass::retireAll);

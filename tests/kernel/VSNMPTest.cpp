@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 // crypto
-#include "crypto/VTLS.h"
+#include "kernel/VTLS.h"
 
 // kernel
 #include "kernel/VSNMP.h"
