@@ -58,6 +58,12 @@ public:
     static const ZTConstantString BadMailboxNameError;   // "bad mailbox name"
     static const ZTConstantString MailboxExistsError;    // "mailbox with this name already exists"
 
+    static const ZTConstantString FolderAccountExtension;  // "macnt"
+    // The extension constant of an account type ("MultiMailbox" or a mailbox class), or null.
+    static const ZTString* extensionForAccountType(const char* type);
+    // "MultiMailbox" for "macnt", else the mailbox class named by the extension, or null.
+    static const ZTString* typeForAccountExtension(const ZTString* extension);
+
     // Stored password forms hold a "$6$" crypt hash (about 106 characters) and more.
     static constexpr unsigned int passwordBufferSize = 256;
 

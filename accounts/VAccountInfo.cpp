@@ -188,7 +188,7 @@ void VAccount::renameOrRemoveMailboxInfo(const char* oldName, const char* newNam
     char terminator = subMailboxes ? '/' : 0;
     size_t oldLength = strlen(oldName);
     ZTArray* keys = info->allKeys(ZTObject::autoreleasedObject);
-    for (unsigned int i = keys->count(); i-- > 0;) {
+    for (int i = (int)keys->count(); i-- > 0;) {
         const char* key = keys->stringAtIndex(i)->cString();
         if (strlen(key) < oldLength || !compareMailboxSubNames(key, oldName, (unsigned)oldLength) ||
             key[oldLength] != terminator)
