@@ -51,6 +51,12 @@ VAccount::VAccount(const char* accountName, VDomain* domain)
 
 VAccount::~VAccount()
 {
+    if (infoDirty && getName()[0] != 0) {
+        ZTLog("+++ account '%s' released with dirty Info Dictionary", getName());
+        log(0, "account '%s' released with dirty Info Dictionary", getName());
+    }
+    ZTObject::release(info);
+    info = nullptr;
     ZTObject::release(ownSettings.exchange(nullptr));
     if (password != nullptr) memset(password, 0, strlen(password));
     ZTFreeMem(&password);
