@@ -68,10 +68,11 @@ ScrambleKey scrambleKey()
 {
     ScrambleKey key;
     VSettings* defaults = VDomain::allAccountsDefaultSettings;
-    ZTString* text = defaults != nullptr ? defaults->stringForKey(&VAccount::keyScrambleKey) : nullptr;
+    ZTString* setting = defaults != nullptr ? defaults->stringForKey(&VAccount::keyScrambleKey) : nullptr;
+    const char* text = setting != nullptr ? setting->cString() : defaultScrambleKey;
     unsigned int a, b, c, d;
-    if (text != nullptr && sscanf(text->cString(), "%u,%u,%u,%u", &a, &b, &c, &d) == 4 &&
-        a < 256 && b < 256 && c < 32 && d < 90)
+    // A value out of range would break the scramble; the built-in key stays then.
+    if (sscanf(text, "%u,%u,%u,%u", &a, &b, &c, &d) == 4 && a < 256 && b < 256 && c < 32 && d < 90)
         key = ScrambleKey{a, b, c, d};
     return key;
 }
