@@ -120,9 +120,8 @@ void VAccount::updateIntInfo(int value, const char* key, int immediate)
 void VAccount::writeInfoNow()
 {
     ZBLockHolder hold(infoLock);
+    // One attempt: a failure stays marked for the next write or close.
     updateInfoUnderAccountLock(nullptr, nullptr, 1);
-    // One attempt per close: a failing disk must not keep the closer looping.
-    setUnsavedInfo(false);
 }
 
 void VAccount::sizeModified(int messages, int size)

@@ -3,6 +3,7 @@
 // alert.
 
 // system
+#include <atomic>
 #include <string>
 
 // foundation
@@ -27,6 +28,7 @@ protected:
     }
     void TearDown() override
     {
+        account->writeInfoNow();
         account->release();
         DomainsFixture::TearDown();
     }
@@ -162,6 +164,47 @@ TEST_F(AccountInfo, EnvelopeHeaderFolds)
     VAccount::addXRealToHeaders(other, "name%relay.test", column);
     VAccount::addXRealToHeaders(other, "x%y@z.test", column);
     EXPECT_EQ(std::string(other.bytes(), other.length()), "X-Real-To: name@relay.test,x%y@z.test");
+}
+
+// An account whose info store always fails, in a domain that opens only such accounts.
+class FailingStoreAccount : public VAccount {
+public:
+    using VAccount::VAccount;
+    ZTError storeAccountInfo(ZTDictionary*) override
+    {
+        attempts++;
+        return &VAccount::IncorrectPasswordError;
+    }
+    static inline std::atomic<int> attempts{0};
+};
+
+class FailingStoreDomain : public domaintest::TestDomain {
+public:
+    using TestDomain::TestDomain;
+    VDomainAccount* openPhysicalAccount(const char* name, ZTError& error, unsigned int*) override
+    {
+        error = nullptr;
+        return new FailingStoreAccount(name, this);
+    }
+};
+
+TEST_F(AccountInfo, FailingWriteIsTriedOncePerClose)
+{
+    new FailingStoreDomain("three.test");
+    ZTError error = nullptr;
+    VAccount* bob = static_cast<VAccount*>(open("bob@three.test", error));
+    ASSERT_NE(bob, nullptr);
+    FailingStoreAccount::attempts = 0;
+    bob->updateIntInfo(7, "#StorageUsed", 0);
+    bob->close();  // returns after one attempt
+    EXPECT_EQ(FailingStoreAccount::attempts.load(), 1);
+    bob = static_cast<VAccount*>(open("bob@three.test", error));
+    ASSERT_NE(bob, nullptr);
+    EXPECT_TRUE(bob->infoIsDirty());
+    EXPECT_EQ(bob->getCurrentAccountSize(), 7u);
+    bob->close();
+    EXPECT_EQ(FailingStoreAccount::attempts.load(), 2);
+    VDomain::cleanCache(0);
 }
 
 TEST(MailboxNames, CheckedByTheNameRules)
