@@ -72,13 +72,18 @@ protected:
 TEST_F(AccountPassword, StoredFormsFromIndependentTools)
 {
     std::string pw = thePassword;
+    // Python's crypt module, or openssl where a newer Python lacks it (no DES there: MD5 crypt).
+    auto pyCrypt = [&](const std::string& salt, const char* openssl) {
+        std::string form = python("import crypt; print(crypt.crypt(\"" + pw + "\", " + salt + "))");
+        return form.empty() ? run(std::string("openssl passwd ") + openssl + " " + pw) : form;
+    };
     std::string forms[] = {
-        python("import crypt; print(crypt.crypt(\"" + pw + "\", \"ab\"))"),
-        python("import crypt; print(crypt.crypt(\"" + pw + "\", crypt.METHOD_MD5))"),
-        python("import crypt; print(crypt.crypt(\"" + pw + "\", crypt.METHOD_SHA256))"),
-        python("import crypt; print(crypt.crypt(\"" + pw + "\", crypt.METHOD_SHA512))"),
-        "{crypt}" + python("import crypt; print(crypt.crypt(\"" + pw + "\", crypt.METHOD_SHA512))"),
-        "{WM-CRY}" + python("import crypt; print(crypt.crypt(\"" + pw + "\", \"xy\"))"),
+        pyCrypt("\"ab\"", "-1"),
+        pyCrypt("crypt.METHOD_MD5", "-1"),
+        pyCrypt("crypt.METHOD_SHA256", "-5"),
+        pyCrypt("crypt.METHOD_SHA512", "-6"),
+        "{crypt}" + pyCrypt("crypt.METHOD_SHA512", "-6"),
+        "{WM-CRY}" + pyCrypt("\"xy\"", "-1"),
         run("mkpasswd -m sha-512 " + pw + " 2>/dev/null"),
         run("mkpasswd -m md5crypt " + pw + " 2>/dev/null"),
         "{SHA}" + python("import hashlib,base64; print(base64.b64encode(hashlib.sha1(b\"" + pw + "\").digest()).decode())"),
