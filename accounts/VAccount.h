@@ -153,6 +153,9 @@ public:
     bool mailboxAliasExists(const char* name);
     // name is a 255-byte buffer, rewritten in place.
     bool resolveMailboxAlias(char* name);
+    // The WebUser settings kept under "#Viewer" (+1; an empty dictionary when none).
+    virtual ZTDictionary* getWebUserSettings();
+    [[nodiscard]] virtual ZTError setWebUserSettings(ZTDictionary* settings);
     // Appends one recipient to the envelope header line; column is 0 before the first.
     static void addXRealToHeaders(ZBMutableData& buffer, const char* address, int& column);
     static ZTError checkMailboxName(const char* name);

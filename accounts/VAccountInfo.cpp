@@ -218,6 +218,20 @@ ZTDictionary* VAccount::getMailboxAliases()
     return new ZTDictionary(plainObject);
 }
 
+ZTDictionary* VAccount::getWebUserSettings()
+{
+    ZTObject* value = getInfoForKey(keyOldViewerSettings.cString());
+    if (value != nullptr && ZTDictionary::inClass(value)) return static_cast<ZTDictionary*>(value);
+    ZTObject::release(value);
+    return new ZTDictionary(plainObject);
+}
+
+ZTError VAccount::setWebUserSettings(ZTDictionary* settings)
+{
+    updateInfo(settings, keyOldViewerSettings.cString(), 0);
+    return nullptr;
+}
+
 ZTError VAccount::checkMailboxName(const char* name)
 {
     size_t length = name != nullptr ? strlen(name) : 0;

@@ -65,6 +65,10 @@ public:
     static void setExternalSettingsStore(SettingsStore store);
     static void setCentralDirectoryUpdate(SettingsStore update);
 
+    // The web layer's listing page of a roaming folder (for "index.html"); null: none.
+    using FolderIndexBuilder = ZTMutableData* (*)(const char* folder, const char* indexName);
+    static void setRoamingIndexBuilder(FolderIndexBuilder builder);
+
     static void init();
     static void retire();
 

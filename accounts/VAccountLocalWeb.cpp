@@ -2,6 +2,7 @@
 // folders, with a name check that keeps every name inside its folder and the Web Site limits.
 
 // system
+#include <atomic>
 #include <cstring>
 #include <string>
 
@@ -27,6 +28,8 @@ constinit const ZTConstantString VAccountLocal::TooManyWebFilesError{
 constinit const ZTConstantString VAccountLocal::WebSiteDisabledError{"Web Site is not enabled"};
 
 namespace {
+
+std::atomic<VAccountLocal::FolderIndexBuilder> roamingIndexBuilder{nullptr};
 
 constexpr unsigned int maxWebFile = 4194304, maxRoamingFile = 1048576;
 
@@ -56,6 +59,11 @@ ZTError storeFile(const ZTString* folder, const char* name, const ZTReadableSour
 }
 
 }  // namespace
+
+void VAccountLocal::setRoamingIndexBuilder(FolderIndexBuilder builder)
+{
+    roamingIndexBuilder.store(builder);
+}
 
 ZTError VAccountLocal::checkWebFileName(const char* name)
 {
@@ -149,8 +157,12 @@ ZTDictionary* VAccountLocal::listWebFiles() const
 ZTMutableData* VAccountLocal::getWebRoaming(const char* name, unsigned int* modificationTime) const
 {
     ZBAutoreleasePool pool;
-    // The folder listing of "index.html" is a page of the web layer; nothing is built here.
-    if (name == nullptr || name[0] == 0 || EqualStringsNoCase(name, "index.html")) return nullptr;
+    if (name == nullptr || name[0] == 0 || EqualStringsNoCase(name, "index.html")) {
+        // The listing is a page of the web layer, which installs its builder.
+        FolderIndexBuilder builder = roamingIndexBuilder.load();
+        if (builder == nullptr) return nullptr;
+        return builder(serviceFileName(&WebRoamingExtension)->cString(), "index.html");
+    }
     if (checkWebFileName(name) != nullptr) return nullptr;
     return readFile(inFolder(serviceFileName(&WebRoamingExtension), name), modificationTime);
 }

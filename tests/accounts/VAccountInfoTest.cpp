@@ -150,6 +150,17 @@ TEST_F(AccountInfo, MailboxAliases)
     EXPECT_EQ(ZBRef<ZTDictionary>::adopt(account->getMailboxAliases())->count(), 0u);
 }
 
+TEST_F(AccountInfo, WebUserSettingsInTheInfo)
+{
+    EXPECT_EQ(ZBRef<ZTDictionary>::adopt(account->getWebUserSettings())->count(), 0u);
+    account->updateInfo(ZBRef<ZTString>::adopt(new ZTString("x", ZTObject::plainObject)).get(), "#Viewer", 0);
+    EXPECT_EQ(ZBRef<ZTDictionary>::adopt(account->getWebUserSettings())->count(), 0u);
+    ZBRef<ZTDictionary> web = ZBRef<ZTDictionary>::adopt(new ZTDictionary(ZTObject::plainObject));
+    web->setCStringForKey("20", "MessagesPerPage");
+    EXPECT_EQ(account->setWebUserSettings(web.get()), nullptr);
+    EXPECT_STREQ(ZBRef<ZTDictionary>::adopt(account->getWebUserSettings())->cStringForKey("MessagesPerPage"), "20");
+}
+
 TEST_F(AccountInfo, EnvelopeHeaderFolds)
 {
     ZBMutableData buffer;

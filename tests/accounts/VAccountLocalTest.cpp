@@ -219,6 +219,18 @@ TEST_F(AccountLocal, WebSiteLimitsAndNames)
     EXPECT_EQ(john->deleteWebFile("d.txt"), nullptr);
     EXPECT_EQ(john->putWebRoaming("r.txt", ten), nullptr);
     EXPECT_NE(ZBRef<ZTMutableData>::adopt(john->getWebRoaming("r.txt", nullptr)), nullptr);
+    EXPECT_EQ(john->getWebRoaming("", nullptr), nullptr);
+    static std::string listed;
+    VAccountLocal::setRoamingIndexBuilder([](const char* f, const char*) {
+        listed = f;
+        return new ZTMutableData("<html>", 6, ZTObject::plainObject);
+    });
+    for (const char* index : {"", "INDEX.HTML"}) {
+        listed.clear();
+        EXPECT_NE(ZBRef<ZTMutableData>::adopt(john->getWebRoaming(index, nullptr)), nullptr);
+        EXPECT_EQ(listed, folder + "/john.macnt/account.roaming");
+    }
+    VAccountLocal::setRoamingIndexBuilder(nullptr);
 }
 
 TEST_F(AccountLocal, DeletionStopsAtAStrayFile)
