@@ -135,9 +135,9 @@ void VAccount::sizeModified(int messages, int size)
             continue;
         }
         if (stored == nullptr) log(0, "failed to rebuild storage size info");
-        long long total = stored != nullptr ? (long long)(unsigned int)stored->sizeValue() : 0;
+        // A total gone negative is stored as it is; the next size query rebuilds it.
+        long long total = stored != nullptr ? (long long)stored->sizeValue() : 0;
         total += messages > 0 ? size : -(long long)size;
-        if (total < 0) total = 0;
         log(4, "%d message(s) %s, size=%d, total=%d", messages < 0 ? -messages : messages,
             messages > 0 ? "added" : "deleted", size, (int)total);
         ZBRef<ZTString> text =
