@@ -1,14 +1,11 @@
-// VAccount: an opened account, as far as the login path and the external authenticator use it:
-// its name and domain name, the password check for every login method and the service check.
-// What the domain layer keeps of it (use count, cache link, lower-cased name, its domain) and
-// close() come from VDomainAccount; the login path sees it as a VLoginAccount. The password is
-// set once when the account is opened; its settings object is replaced whole and read
-// without a lock (old objects go to delayed release).
-// The info dictionary and its dirty flag are guarded by the account's "account" lock; a failed
-// info write leaves the flag set and is tried again at the next write or close.
-// Errors: AccountNotFoundError, IncorrectPasswordError, MobileDisabledError,
-// ServiceDisabledError, DomainAccessDisabledError (VDomain's), SASLMethodNotSupportedError,
-// the password, quota and mailbox-alias errors below.
+// VAccount: an opened account: names, settings with domain and server fall-back, info data
+// with mailbox records and aliases, quota and alerts, passwords and the service check. The
+// domain layer's part (use count, cache link, lower-cased name, domain, close) is VDomainAccount;
+// the login path sees a VLoginAccount. Settings are replaced whole and read without a lock (old
+// objects go to delayed release); the info dictionary and its dirty flag are guarded by the
+// "account" lock, and a failed info write stays dirty for the next write or close.
+// Errors: AccountNotFoundError, IncorrectPasswordError, MobileDisabledError, ServiceDisabledError,
+// DomainAccessDisabledError (VDomain's), SASLMethodNotSupportedError, and those below.
 #pragma once
 
 // system
