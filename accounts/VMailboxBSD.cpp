@@ -31,9 +31,6 @@ constinit const ZTConstantString VMailboxBSD::LongTextLineError{
 ZTLock* VMailboxBSDClass::bigBufferLock = nullptr;
 
 namespace {
-constexpr size_t smallChunk = 65536;
-constexpr size_t bigChunk = 3276800;
-constexpr uint64_t bigFile = 655359;
 constexpr size_t trailerLength = 48;
 const char* const flagLetters = "SAFDP";
 const unsigned flagBits[5] = {flagSeen, flagAnswered, flagFlagged, flagDraft, flagDeleted};
