@@ -8,7 +8,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <random>
+#include <set>
 
 // this folder
 #include "MailboxTestSupport.h"
@@ -33,6 +35,7 @@ TEST_P(MailboxCrashTest, KilledWriterLosesNothingAcknowledged)
     { TestOwner owner("owner", infoFile); open(owner, "INBOX", GetParam()); }
     std::mt19937 random(12345);
     std::map<int, int> acked;  // message number -> UID
+    std::set<int> maybeGone, gone;  // UIDs whose expunge began, and ended
     int next = 0;
     for (int round = 0; round < 12; round++) {
         pid_t child = fork();
@@ -52,6 +55,23 @@ TEST_P(MailboxCrashTest, KilledWriterLosesNothingAcknowledged)
                 VMailboxMessageID some(1 + k % uid.numericValue());
                 (void)box->updateMessageFlags(FlagSeen, flagsAdd, &some, 1, view, nullptr);
                 if (k % 5 == 0) box->update();
+                // Now and then an expunge of an older message, which rewrites the text file.
+                if (k % 9 == 0 && k >= 20) {
+                    box->Slock();
+                    view->mergeNew();
+                    view->removeDeleted();
+                    int victim = view->entries.empty() ? -1 : (int)(k % view->entries.size());
+                    VMailboxMessageID gone = victim >= 0 ? view->entries[victim].uid : VMailboxMessageID();
+                    box->Sunlock();
+                    if (victim < 0) continue;
+                    fprintf(ack, "-1 %d\n", gone.numericValue());
+                    fflush(ack);
+                    if (box->updateMessageFlags(FlagPurgable, flagsAdd, &gone, 1, view, nullptr) != nullptr) _exit(4);
+                    int removed;
+                    if (box->deleteMarkedMessages(view, nullptr, true, removed) != nullptr) _exit(5);
+                    fprintf(ack, "-2 %d\n", gone.numericValue());
+                    fflush(ack);
+                }
             }
         }
         struct timespec pause = {0, (long)(random() % 150 + 5) * 1000000L};
@@ -64,6 +84,14 @@ TEST_P(MailboxCrashTest, KilledWriterLosesNothingAcknowledged)
         FILE* ack = fopen(ackFile.c_str(), "r");
         int k, uid;
         while (ack != nullptr && fscanf(ack, "%d %d", &k, &uid) == 2) {
+            if (k == -1) {  // an expunge begins: that UID may or may not survive
+                maybeGone.insert(uid);
+                continue;
+            }
+            if (k == -2) {
+                gone.insert(uid);
+                continue;
+            }
             auto [it, fresh] = acked.emplace(k, uid);
             ASSERT_TRUE(fresh || it->second == uid) << "message " << k << " acknowledged twice";
         }
@@ -87,14 +115,22 @@ TEST_P(MailboxCrashTest, KilledWriterLosesNothingAcknowledged)
             ASSERT_TRUE(found.emplace(number, e.uid.numericValue()).second) << "duplicate " << number;
             if (acked.count(number) == 0) unacknowledged++;
         }
+        for (const messageView& e : view->entries)
+            ASSERT_EQ(gone.count(e.uid.numericValue()), 0u) << "expunged UID back " << e.uid.numericValue();
         for (auto& [number, given] : acked) {
+            if (maybeGone.count(given) != 0) continue;
             ASSERT_EQ(found.count(number), 1u) << "lost message " << number;
             EXPECT_EQ(found[number], given) << "UID changed for message " << number;
         }
         EXPECT_LE(unacknowledged, 1);
-        // The one in flight, when it made it, counts from now on.
+        // The one in flight, when it made it, counts from now on; an expunge that did not
+        // finish may have happened or not.
+        for (int uid : maybeGone)
+            if (std::none_of(view->entries.begin(), view->entries.end(),
+                             [&](const messageView& e) { return e.uid.numericValue() == uid; }))
+                gone.insert(uid);
         for (auto& [number, given] : found) acked.emplace(number, given);
-        next = found.empty() ? 0 : found.rbegin()->first + 1;
+        next = acked.empty() ? 0 : acked.rbegin()->first + 1;
         box->releaseView(view);
     }
     EXPECT_GT(acked.size(), 12u);
