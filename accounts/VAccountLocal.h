@@ -7,6 +7,10 @@
 
 class VAccountLocal {
 public:
+    // Install and remove the opener of file-stored accounts in the local domains.
+    static void init();
+    static void retire();
+
     // True: account info files are rewritten at once on every change ("SaveInfoUpdates").
     static std::atomic<bool> accountInfoConservativeUpdate;
 };

@@ -39,6 +39,8 @@
 #include "directory/VCentralDirectory.h"
 #include "directory/VDataSet.h"
 #include "domains/VDomain.h"
+#include "domains/VDomainLocal.h"
+#include "accounts/VAccountLocal.h"
 #include "lists/VMailList.h"
 #include "queue/VMessage.h"
 #include "queue/VNotifyMail.h"
@@ -145,6 +147,8 @@ void initialiseSubsystems()
     VCentralDirectory::init();
     VCluster::init();
     VDomain::init();
+    VAccountLocal::init();
+    VDomainLocal::init();
     VTempFile::startCreating();
     VRouter::init();
     VWebSession::init();
@@ -158,6 +162,8 @@ void retireSubsystems()
     VTempFile::stopCreating();
     VTempFile::retire();
     VDomain::retire();
+    VDomainLocal::retire();
+    VAccountLocal::retire();
     VCluster::retire();
     VRouter::retire();
     VMailList::retire();
