@@ -78,8 +78,10 @@ ZTError VDomainLocal::scanFolder(const std::string& subfolder, int depth)
         if (dot == nullptr) continue;
         std::string name(entry, std::size_t(dot - entry));
         const char* ext = dot + 1;
-        bool isFolder = false;
-        (void)ZTFileManager::fileExistsAtPath(full.c_str(), &isFolder);
+        // Links are never followed: an account or subfolder is a real entry of this folder.
+        struct stat status;
+        if (::lstat(full.c_str(), &status) != 0 || S_ISLNK(status.st_mode)) continue;
+        bool isFolder = S_ISDIR(status.st_mode);
         if (std::strcmp(ext, "sub") == 0 && isFolder) {
             std::string sub = subfolder.empty() ? std::string(entry) : subfolder + "/" + entry;
             if (depth < 2 && VDomainHash::isSubfolderForm(sub.c_str())) ZT_TRY(scanFolder(sub, depth + 1));
