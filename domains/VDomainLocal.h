@@ -91,6 +91,17 @@ public:
     [[nodiscard]] ZTError renameOrRemoveAccessRights(const char* oldName, const char* newName);
     bool indexIsCurrent() const { return indexCurrent; }
 
+    // Server-wide defaults: copies owned by the caller; a set stores "DomainDefault" (or the
+    // server's preferences entry "WebUser") and installs the object; a modify merges changes,
+    // a value "Default" removing the key.
+    static VSettings* readDomainDefaults();
+    static VSettings* readAllAccountsDefaults();
+    [[nodiscard]] static ZTError setDomainDefaults(VSettings* settings);
+    [[nodiscard]] static ZTError setAllAccountsDefaults(VSettings* settings);
+    [[nodiscard]] static ZTError modifyDomainDefaults(ZTDictionary* changes);
+    [[nodiscard]] static ZTError modifyAllAccountsDefaults(ZTDictionary* changes);
+    [[nodiscard]] static ZTError setAllAccountsWebUserDefaults(VSettings* settings);
+
     static ZTString* domainsDirectoryName;
 
 private:

@@ -300,4 +300,28 @@ TEST_F(LocalDomains, KilledWriterLeavesEveryAccountWholeOrAbsent)
     start();
 }
 
+TEST_F(LocalDomains, ServerWideDefaultsAreStoredAndMerged)
+{
+    ZBRef<VSettings> accounts = ZBRef<VSettings>::adopt(new VSettings(ZTObject::plainObject));
+    accounts->setCStringForKey("100K", "MaxAccountSize");
+    ASSERT_EQ(VDomainLocal::setAllAccountsDefaults(accounts.get()), nullptr);
+    ZBRef<ZTDictionary> changes = ZBRef<ZTDictionary>::adopt(new ZTDictionary(ZTObject::plainObject));
+    changes->setCStringForKey("Reject", "MailToUnknown");
+    ASSERT_EQ(VDomainLocal::modifyDomainDefaults(changes.get()), nullptr);
+    changes->setCStringForKey("default", "MailToUnknown");
+    ZBRef<VSettings> webUser = ZBRef<VSettings>::adopt(new VSettings(ZTObject::plainObject));
+    webUser->setCStringForKey("Blue", "Skin");
+    ASSERT_EQ(VDomainLocal::setAllAccountsWebUserDefaults(webUser.get()), nullptr);
+
+    restart();
+    ZBRef<VSettings> domains = ZBRef<VSettings>::adopt(VDomainLocal::readDomainDefaults());
+    EXPECT_STREQ(domains->cStringForKey("MailToUnknown"), "Reject");
+    ZBRef<VSettings> back = ZBRef<VSettings>::adopt(VDomainLocal::readAllAccountsDefaults());
+    EXPECT_STREQ(back->cStringForKey("MaxAccountSize"), "100K");
+    EXPECT_STREQ(VDomain::allAccountsWebUserDefaultSettings->cStringForKey("Skin"), "Blue");
+    ASSERT_EQ(VDomainLocal::modifyDomainDefaults(changes.get()), nullptr);
+    domains = ZBRef<VSettings>::adopt(VDomainLocal::readDomainDefaults());
+    EXPECT_EQ(domains->objectForKey("MailToUnknown"), nullptr);
+}
+
 }  // namespace
