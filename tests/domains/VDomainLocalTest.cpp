@@ -324,4 +324,54 @@ TEST_F(LocalDomains, ServerWideDefaultsAreStoredAndMerged)
     EXPECT_EQ(domains->objectForKey("MailToUnknown"), nullptr);
 }
 
+// A domain whose accounts all live on server 7, whose administration answer is always that
+// the account lives elsewhere.
+class ProxiedDomain : public VDomainLocal {
+public:
+    ProxiedDomain() : VDomainLocal("proxied.test", false) {}
+    VDomainAccount* openPhysicalAccount(const char*, ZTError& error, unsigned int* server) override
+    {
+        if (server != nullptr) *server = 7;
+        error = &AccountShouldProxy;
+        return nullptr;
+    }
+    static inline int commands = 0;
+    static ZTObject* get(unsigned int server, const char* command, const char*, const char*,
+                         const ZTString*, ZTError& error, const char* parameter)
+    {
+        commands++;
+        EXPECT_EQ(server, 7u);
+        EXPECT_STREQ(command, "LISTMAILBOXES");
+        EXPECT_STREQ(parameter, "FILTER \"*\"");
+        error = &AccountShouldProxy;
+        return nullptr;
+    }
+    static ZTError set(unsigned int, const char*, const char*, const char*, ZTObject*)
+    {
+        commands++;
+        return &AccountShouldProxy;
+    }
+};
+
+TEST_F(LocalDomains, HomeServerIsAskedThreeTimesAtMost)
+{
+    static const VDomainFile::HomeServer hooks{&ProxiedDomain::set, &ProxiedDomain::get};
+    VDomainFile::setHomeServer(&hooks);
+    ProxiedDomain* d = new ProxiedDomain();
+    d->close();
+    ZTError error = nullptr;
+    auto local = [](VDomainAccount&, ZTError&) -> ZTObject* { return nullptr; };
+    EXPECT_EQ(d->accountGetCommand("x", local, "LISTMAILBOXES", nullptr, error, false, "FILTER \"*\""), nullptr);
+    EXPECT_EQ(error, &VDomain::AccountShouldProxy);
+    EXPECT_EQ(ProxiedDomain::commands, 0);
+    EXPECT_EQ(d->accountGetCommand("x", local, "LISTMAILBOXES", nullptr, error, true, "FILTER \"*\""), nullptr);
+    EXPECT_EQ(error, &VDomain::AccountShouldProxy);
+    EXPECT_EQ(ProxiedDomain::commands, 3);
+    EXPECT_EQ(d->accountSetCommand("x", [](VDomainAccount&) -> ZTError { return nullptr; }, "SETACCOUNT",
+                                   nullptr, true),
+              &VDomain::AccountShouldProxy);
+    EXPECT_EQ(ProxiedDomain::commands, 6);
+    VDomainFile::setHomeServer(nullptr);
+}
+
 }  // namespace
