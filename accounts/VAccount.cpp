@@ -1,4 +1,4 @@
-// Account objects: names, the password check of every login method and the service check.
+// Account objects: names and the service check.
 
 // system
 #include <cstring>
@@ -12,6 +12,7 @@
 
 // kernel
 #include "kernel/VExternalPrograms.h"
+#include "kernel/VSettings.h"
 
 // this folder
 #include "accounts/VAccount.h"
@@ -33,31 +34,16 @@ void copyName(char (&to)[255], const char* from)
     to[n] = 0;
 }
 
-// Compares without an early exit, so the time taken tells nothing about the stored value.
-bool sameSecret(const char* a, const char* b, bool ignoreCase)
-{
-    size_t la = strlen(a), lb = strlen(b);
-    unsigned char diff = la != lb;
-    for (size_t i = 0; i < la && i < lb; i++) {
-        unsigned char x = (unsigned char)a[i], y = (unsigned char)b[i];
-        if (ignoreCase) {
-            if (x >= 'A' && x <= 'Z') x += 32;
-            if (y >= 'A' && y <= 'Z') y += 32;
-        }
-        diff |= x ^ y;
-    }
-    return diff == 0;
-}
-
 }  // namespace
 
 VAccount::VAccount(const char* accountName, const char* domain)
-    : VDomainAccount(accountName, nullptr)
+    : VDomainAccount(accountName, nullptr), ownSettings(new VSettings(plainObject))
 {
     copyName(domainName, domain);
 }
 
-VAccount::VAccount(const char* accountName, VDomain* domain) : VDomainAccount(accountName, domain)
+VAccount::VAccount(const char* accountName, VDomain* domain)
+    : VDomainAccount(accountName, domain), ownSettings(new VSettings(plainObject))
 {
     if (domain != nullptr) domain->getNameCopy(&domainName);
     else domainName[0] = 0;
@@ -65,6 +51,13 @@ VAccount::VAccount(const char* accountName, VDomain* domain) : VDomainAccount(ac
 
 VAccount::~VAccount()
 {
+    if (infoDirty && getName()[0] != 0) {
+        ZTLog("+++ account '%s' released with dirty Info Dictionary", getName());
+        log(0, "account '%s' released with dirty Info Dictionary", getName());
+    }
+    ZTObject::release(info);
+    info = nullptr;
+    ZTObject::release(ownSettings.exchange(nullptr));
     if (password != nullptr) memset(password, 0, strlen(password));
     ZTFreeMem(&password);
 }
@@ -81,28 +74,44 @@ void VAccount::setPassword(const char* text)
     if (text != nullptr) password = ZTCopyCString(text);
 }
 
-ZTError VAccount::checkPassword(const char* given, const char* method, unsigned int*,
-                                const char* extra)
+namespace {
+
+char* putText(char* p, char* end, const char* text)
 {
-    if (given == nullptr || method == nullptr) return &IncorrectPasswordError;
-    bool clear = method == saslClearTextMethod || EqualStringsNoCase(method, saslClearTextMethod);
-    if (useExternal) {
-        if (clear) return VExternalAuthenticator::verifyPassword(this, given);
-        return VExternalAuthenticator::checkSASLPassword(this, method, given, extra);
+    while (*text != 0 && p < end) *p++ = *text++;
+    return p;
+}
+
+}  // namespace
+
+char* VAccount::putShortName(char* buffer, char* end) const
+{
+    char* p = putText(buffer, end, getName());
+    VDomain* domain = getDomain();
+    if (domain != nullptr && domain->isMainDomain()) return p;
+    if (domain == nullptr && domainName[0] == 0) return p;
+    if (p < end) *p++ = '@';
+    return putText(p, end, domainName);
+}
+
+char* VAccount::putFullName(char* buffer, char* end) const
+{
+    char* p = putText(buffer, end, getName());
+    if (p < end) *p++ = '@';
+    return putText(p, end, domainName);
+}
+
+bool VAccount::nameEquals(const char* address) const
+{
+    if (address == nullptr) return false;
+    const char* at = strchr(address, '@');
+    if (at == nullptr) {
+        VDomain* domain = getDomain();
+        return domain != nullptr && domain->isMainDomain() && EqualStringsNoCase(address, getName());
     }
-    if (password == nullptr) return &IncorrectPasswordError;
-    if (clear) return sameSecret(given, password, false) ? nullptr : &IncorrectPasswordError;
-    if (extra == nullptr) return &IncorrectPasswordError;
-    char expected[33];
-    if (method == saslAPOPMethod || EqualStringsNoCase(method, saslAPOPMethod)) {
-        MakeAPOPPassword(password, extra, expected);
-    } else if (EqualStringsNoCase(method, saslCRAMMethod) ||
-               EqualStringsNoCase(method, saslDigestMethod)) {
-        MakeCRAMPassword(password, extra, expected);
-    } else {
-        return &SASLMethodNotSupportedError;
-    }
-    return sameSecret(given, expected, true) ? nullptr : &IncorrectPasswordError;
+    size_t n = (size_t)(at - address);
+    return n == strlen(getName()) && CmpStringsNoCase(address, getName(), (unsigned int)n) &&
+           EqualStringsNoCase(at + 1, domainName);
 }
 
 ZTError VAccount::checkServiceEnabled(VAccessMode::service service) const
@@ -110,7 +119,9 @@ ZTError VAccount::checkServiceEnabled(VAccessMode::service service) const
     VDomain* domain = getDomain();
     if (domain != nullptr ? !domain->serviceEnabled(service) : !domainModes.enabled(service))
         return &DomainAccessDisabledError;
-    if (!modes.enabled(service)) return &ServiceDisabledError;
+    VAccessMode own;
+    (void)own.setSettings(getSetting(&keyAccessModes));
+    if (!own.enabled(service)) return &ServiceDisabledError;
     return nullptr;
 }
 

@@ -54,6 +54,8 @@ std::atomic<VDomain::MemberAddressHook> VDomain::Private::memberAddress{nullptr}
 std::atomic<const VDomain::ListHooks*> VDomain::Private::lists{nullptr};
 std::atomic<const VDomain::RPOPHooks*> VDomain::Private::rpop{nullptr};
 std::atomic<VDomain::AccessModeReader> VDomain::Private::accessModeReader{nullptr};
+std::atomic<void (*)()> VDomain::Private::accountLayerStart{nullptr};
+std::atomic<void (*)()> VDomain::Private::accountLayerStop{nullptr};
 
 VSettings* VDomain::defaultDomainSettings = nullptr;
 VSettings* VDomain::allAccountsDefaultSettings = nullptr;
@@ -183,6 +185,7 @@ void VDomain::init()
     loadDefaultWebUserStrings();
     loadAllDomainsAlerts();
     initDefaultSettings();
+    if (void (*start)() = Private::accountLayerStart.load()) start();
     initAliasDatabase();
     initPreferences();
     VStreamLogin::setAccountOpener(&loginOpener);
@@ -209,6 +212,7 @@ void VDomain::retire()
         }
     }
     if (VDomain* main = mainDomain()) main->uninstallAndRelease();
+    if (void (*stop)() = Private::accountLayerStop.load()) stop();
     if (const RPOPHooks* rpop = Private::rpop.load(); rpop != nullptr && rpop->retireRecords)
         rpop->retireRecords();
     if (Private::installedDomains != nullptr && Private::installedDomains->count() != 0)
@@ -229,6 +233,11 @@ void VDomain::setMemberAddressFinder(MemberAddressHook hook) { Private::memberAd
 void VDomain::setListHooks(const ListHooks* hooks) { Private::lists = hooks; }
 void VDomain::setRPOPHooks(const RPOPHooks* hooks) { Private::rpop = hooks; }
 void VDomain::setAccessModeReader(AccessModeReader reader) { Private::accessModeReader = reader; }
+void VDomain::setAccountLayer(void (*start)(), void (*stop)())
+{
+    Private::accountLayerStart = start;
+    Private::accountLayerStop = stop;
+}
 
 void VDomain::logArgs(int level, const char* format, ZTLogArgs args) const
 {

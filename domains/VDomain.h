@@ -185,6 +185,8 @@ public:
     int getSizeAccountSetting(const char* account, const ZTString* key, ZTError& error);
     // Retained current objects (null when none); the caller releases.
     VSettings* copySettingsObject() const;
+    // The domain's account defaults, borrowed (valid for the caller's unit of work), or null.
+    VSettings* accountDefaultsObject() const { return accountDefaults.load(); }
     const char* getIPMode() const;
 
     // --- Aliases.
@@ -287,6 +289,8 @@ public:
     // The account layer's reader of an access-mode setting into a service bit set.
     using AccessModeReader = bool (*)(const ZTObject* stored, uint32_t& services);
     static void setAccessModeReader(AccessModeReader reader);
+    // The account layer's start (after the server-wide defaults are read) and stop.
+    static void setAccountLayer(void (*start)(), void (*stop)());
 
     // Settings keys.
     static const ZTConstantString keyAccountsLimit, keyListsLimit, keyRPOPLimit, keyStorageLimit,

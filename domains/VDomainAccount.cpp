@@ -20,8 +20,9 @@ VDomainAccount::VDomainAccount(const char* accountName, VDomain* owner) : domain
     size_t n = accountName != nullptr ? strnlen(accountName, 254) : 0;
     memcpy(name, accountName, n);
     name[n] = 0;
+    // Account names are kept in lower case, so the name is its own look-up key.
+    ToLowerCase(name);
     memcpy(key, name, n + 1);
-    ToLowerCase(key);
     if (domain != nullptr) domain->retain();
 }
 
@@ -67,7 +68,8 @@ void VDomainAccount::close()
         return;
     }
     std::unique_lock<ZBLock> lock(VDomain::Private::cacheLock);
-    while (unsavedInfo.load() && usageCount == 1) {
+    // One write attempt per close: a write that keeps failing must not hold the closer.
+    if (unsavedInfo.load() && usageCount == 1) {
         lock.unlock();
         writeInfoNow();
         lock.lock();

@@ -1,5 +1,5 @@
-// VDomainAccount: what the domain layer keeps of an account object: its name and lower-cased
-// key, its domain (retained for the object's life), the usage count, the unsaved-info flag and
+// VDomainAccount: what the domain layer keeps of an account object: its lower-cased name (also
+// its look-up key), its domain (retained for the object's life), the usage count, the unsaved-info flag and
 // the link of its domain's open list. The account layer's VAccount derives from it.
 // The usage count and the link are guarded by the server-wide "account cache light" lock of
 // VDomain; the names never change after construction.
@@ -40,7 +40,7 @@ private:
 
 class VDomainAccount : public VLoginAccount {
 public:
-    // name is copied (at most 254 bytes); domain may be null (an account of no domain).
+    // name is copied in lower case (at most 254 bytes); domain may be null (no domain).
     VDomainAccount(const char* name, VDomain* domain);
     ~VDomainAccount() override;
 

@@ -48,6 +48,8 @@ struct VDomain::Private {
     static std::atomic<const ListHooks*> lists;
     static std::atomic<const RPOPHooks*> rpop;
     static std::atomic<AccessModeReader> accessModeReader;
+    static std::atomic<void (*)()> accountLayerStart;
+    static std::atomic<void (*)()> accountLayerStop;
 
     // The Domain Alias Database and the positions of its two fields; null when unusable.
     static VDataBase* aliasBase;

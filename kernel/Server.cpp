@@ -41,6 +41,7 @@
 #include "domains/VDomain.h"
 #include "domains/VDomainLocal.h"
 #include "accounts/VAccountLocal.h"
+#include "accounts/VAccountLocalOpener.h"
 #include "lists/VMailList.h"
 #include "queue/VMessage.h"
 #include "queue/VNotifyMail.h"
@@ -148,6 +149,7 @@ void initialiseSubsystems()
     VCluster::init();
     VDomain::init();
     VAccountLocal::init();
+    VAccountLocalOpener::init();
     VDomainLocal::init();
     VTempFile::startCreating();
     VRouter::init();
@@ -163,6 +165,7 @@ void retireSubsystems()
     VTempFile::retire();
     VDomain::retire();
     VDomainLocal::retire();
+    VAccountLocalOpener::retire();
     VAccountLocal::retire();
     VCluster::retire();
     VRouter::retire();

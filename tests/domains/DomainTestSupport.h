@@ -77,9 +77,7 @@ public:
             return nullptr;
         }
         error = nullptr;
-        VAccount* account = new VAccount(accountName, this);
-        account->accessModes().enableAll();
-        return account;
+        return new VAccount(accountName, this);
     }
     ZTError deleteAllAccounts() override
     {

@@ -27,6 +27,7 @@
 #include "accounts/VAccessMode.h"
 #include "accounts/VAccount.h"
 #include "accounts/VAccountLocal.h"
+#include "accounts/VAccountLocalOpener.h"
 #include "domains/VDomainLocal.h"
 
 namespace fs = std::filesystem;
@@ -59,6 +60,7 @@ protected:
         BaseDirectoryName = new ZTString(base.c_str(), ZTObject::plainObject);
         VDomain::init();
         VAccountLocal::init();
+        VAccountLocalOpener::init();
         testing::internal::CaptureStdout();
         VDomainLocal::init();
         console = testing::internal::GetCapturedStdout();
@@ -67,6 +69,7 @@ protected:
     {
         VDomain::retire();
         VDomainLocal::retire();
+        VAccountLocalOpener::retire();
         VAccountLocal::retire();
         ZTObject::release(BaseDirectoryName);
         BaseDirectoryName = nullptr;
@@ -287,9 +290,10 @@ TEST_F(LocalDomains, KilledWriterLeavesEveryAccountWholeOrAbsent)
             bool listed = d->accountOrAliasExists(n.c_str(), nullptr);
             std::string folder = base + "/Accounts/" + n + ".macnt";
             EXPECT_EQ(listed, fs::exists(folder)) << n;
-            if (listed)
+            if (listed) {
                 for (const char* f : {"account.settings", "account.info", "INBOX.mbox"})
                     EXPECT_TRUE(fs::exists(folder + "/" + f)) << n << " " << f;
+            }
         }
         for (const std::string& p : tree()) {
             EXPECT_EQ(p.find(".creating-"), std::string::npos) << p;

@@ -17,6 +17,7 @@
 
 // kernel
 #include "kernel/VIPLists.h"
+#include "kernel/VSettings.h"
 #include "kernel/VStreamLogin.h"
 #include "kernel/VStreamProxy.h"
 
@@ -119,9 +120,15 @@ VLoginAccount* openTestAccount(const char* name, ZTError& error, unsigned int*,
     }
     VAccount* account = new VAccount(name, "example.test");
     account->setPassword(thePassword);
-    account->accessModes().enableAll();
     account->domainAccessModes().enableAll();
-    if (n == "nomobile") account->accessModes().enable(VAccessMode::Mobile, false);
+    if (n == "nomobile") {
+        VAccessMode modes;
+        modes.enable(VAccessMode::Mobile, false);
+        ZBRef<ZTObject> stored = ZBRef<ZTObject>::adopt(modes.getSettings());
+        ZBRef<VSettings> settings = ZBRef<VSettings>::adopt(new VSettings(ZTObject::plainObject));
+        settings->setObjectForKey(stored.get(), &VAccount::keyAccessModes);
+        account->installSettings(settings.get());
+    }
     error = nullptr;
     return account;
 }

@@ -1,0 +1,180 @@
+// VAccount settings: the keys, the built-in server-wide account defaults, and the typed getters
+// that fall back from the account to its domain's account defaults and the server's.
+
+// system
+#include <cstring>
+
+// foundation
+#include "foundation/ZTString.h"
+
+// mailformats
+#include "mailformats/Utils.h"
+
+// kernel
+#include "kernel/ServerTasks.h"
+#include "kernel/VSettings.h"
+
+// domains
+#include "domains/VDomain.h"
+
+// this folder
+#include "accounts/VAccount.h"
+#include "accounts/VAccountLocal.h"
+
+#define ACCOUNT_KEY(member, text) constinit const ZTConstantString VAccount::member{text}
+ACCOUNT_KEY(keyRealName, "RealName");
+ACCOUNT_KEY(keyAccessModes, "AccessModes");
+ACCOUNT_KEY(keyCanModifyRules, "RulesAllowed");
+ACCOUNT_KEY(keyCanModifyRPOP, "RPOPAllowed");
+ACCOUNT_KEY(keyCanModifyPassword, "PWDAllowed");
+ACCOUNT_KEY(keyAcceptMailToAll, "MailToAll");
+ACCOUNT_KEY(keyAddMailTrailer, "AddMailTrailer");
+ACCOUNT_KEY(keyAddWebBanner, "AddWebBanner");
+ACCOUNT_KEY(keyPasswordEncryption, "PasswordEncryption");
+ACCOUNT_KEY(keyDefaultMailboxType, "DefaultMailboxType");
+ACCOUNT_KEY(keyStorageLocation, "StorageLocation");
+ACCOUNT_KEY(keyRules, "Rules");
+ACCOUNT_KEY(keyStorageLimit, "MaxAccountSize");
+ACCOUNT_KEY(keyWebSiteSizeLimit, "MaxWebSize");
+ACCOUNT_KEY(keyWebSiteFileLimit, "MaxWebFiles");
+ACCOUNT_KEY(keyExternalINBOX, "ExternalINBOX");
+ACCOUNT_KEY(keyAccountPassword, "Password");
+ACCOUNT_KEY(keyUseAppPassword, "UseAppPassword");
+ACCOUNT_KEY(keyUseSysPassword, "UseSysPassword");
+ACCOUNT_KEY(keyUseExtPassword, "UseExtPassword");
+ACCOUNT_KEY(keyRequireAPOP, "RequireAPOP");
+ACCOUNT_KEY(keyRecoverPassword, "RecoverPassword");
+#undef ACCOUNT_KEY
+
+const char* const VAccount::passwordEncryptionModes[] = {"clear", "A-crpt", "U-crpt", nullptr};
+const char* const VAccount::rulesAllowedModes[] = {"No", "Filter Only", "All But Exec", "Any",
+                                                   nullptr};
+
+namespace {
+
+void startAccounts()
+{
+    VAccount::initDefaultSettings();
+    VAccountLocal::init();
+}
+void stopAccounts() { VAccountLocal::retire(); }
+
+void installLayer() { VDomain::setAccountLayer(startAccounts, stopAccounts); }
+void removeLayer() { VDomain::setAccountLayer(nullptr, nullptr); }
+
+// Before the domains start, which start the account layer once their defaults are read.
+InitRetire accountLayer(installLayer, removeLayer);
+
+}  // namespace
+
+void VAccount::initDefaultSettings()
+{
+    VSettings* d = VDomain::allAccountsDefaultSettings;
+    if (d == nullptr) return;
+    auto add = [d](const char* value, const ZTString* key) {
+        if (d->objectForKey(key) == nullptr) d->addString(value, key);
+    };
+    add("NO", &keyCanModifyRPOP);
+    add(rulesAllowedModes[0], &keyCanModifyRules);
+    add("YES", &keyUseAppPassword);
+    add("NO", &keyUseSysPassword);
+    add("NO", &keyUseExtPassword);
+    add("NO", &keyCanModifyPassword);
+    add(passwordEncryptionModes[0], &keyPasswordEncryption);
+    add("YES", &keyAcceptMailToAll);
+    add("YES", &keyAddMailTrailer);
+    add("YES", &keyAddWebBanner);
+    add("unlimited", &keyStorageLimit);
+    add("0", &keyWebSiteSizeLimit);
+    add("0", &keyWebSiteFileLimit);
+}
+
+void VAccount::installSettings(VSettings* next)
+{
+    if (next == nullptr) next = new VSettings(plainObject);
+    else next->retain();
+    VSettings* old = ownSettings.exchange(next);
+    // Readers of this turn may still hold values of the old object.
+    if (old != nullptr) DelayedRelease(old);
+}
+
+VSettings* VAccount::getSettings() const
+{
+    return ownSettings.load();
+}
+
+VSettings* VAccount::getSettingsAndRetain() const
+{
+    VSettings* own = getSettings();
+    own->retain();
+    return own;
+}
+
+ZTObject* VAccount::getSetting(const ZTString* key) const
+{
+    ZTObject* value = getSettings()->objectForKey(key);
+    VDomain* domain = getDomain();
+    VSettings* defaults = domain != nullptr ? domain->accountDefaultsObject() : nullptr;
+    if (value == nullptr && defaults != nullptr) value = defaults->objectForKey(key);
+    if (value == nullptr && VDomain::allAccountsDefaultSettings != nullptr)
+        value = VDomain::allAccountsDefaultSettings->objectForKey(key);
+    return value;
+}
+
+namespace {
+
+const ZTString* textOf(const ZTObject* value)
+{
+    return value != nullptr && ZTString::inClass(value) ? static_cast<const ZTString*>(value)
+                                                       : nullptr;
+}
+
+}  // namespace
+
+int VAccount::getSizeSetting(const ZTString* key) const
+{
+    const ZTString* text = textOf(getSetting(key));
+    return text != nullptr ? text->sizeValue() : -1;
+}
+
+int VAccount::getIntSetting(const ZTString* key) const
+{
+    const ZTString* text = textOf(getSetting(key));
+    return text != nullptr ? text->intValue() : 0;
+}
+
+int VAccount::getTimeDeltaSetting(const ZTString* key) const
+{
+    const ZTString* text = textOf(getSetting(key));
+    return text != nullptr ? text->timeDeltaValue() : 0;
+}
+
+bool VAccount::getBooleanSetting(const ZTString* key) const
+{
+    const ZTString* text = textOf(getSetting(key));
+    if (text == nullptr) return false;
+    char c = text->cString()[0];
+    return c == 'Y' || c == 'y' || c == '1' || c == '+';
+}
+
+void VAccount::getStringSetting(char* buffer, unsigned int size, const ZTString* key) const
+{
+    if (size == 0) return;
+    buffer[0] = 0;
+    const ZTString* text = textOf(getSetting(key));
+    if (text != nullptr) text->getCString(buffer, size);
+}
+
+const char* VAccount::getEnumSetting(const char* const* table, const ZTString* key) const
+{
+    const ZTString* text = textOf(getSetting(key));
+    if (text == nullptr || table == nullptr || table[0] == nullptr) return "";
+    int last = 0;
+    for (int i = 0; table[i] != nullptr; i++) {
+        if (EqualStringsNoCase(table[i], text->cString())) return table[i];
+        last = i;
+    }
+    if (EqualStringsNoCase(text->cString(), "No")) return table[0];
+    if (EqualStringsNoCase(text->cString(), "Yes")) return table[last];
+    return "";
+}
