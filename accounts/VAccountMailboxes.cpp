@@ -24,7 +24,6 @@
 // this folder
 #include "accounts/VAccountMailboxes.h"
 
-constinit const ZTConstantString VAccountMailboxes::BadMailboxNameError{"bad mailbox name"};
 constinit const ZTConstantString VAccountMailboxes::MailboxNotFoundError{"mailbox not found"};
 constinit const ZTConstantString VAccountMailboxes::CanBeCreatedError{"mailbox does not exist"};
 constinit const ZTConstantString VAccountMailboxes::NotSelectableError{"mailbox is not selectable"};
@@ -69,20 +68,12 @@ std::string stripExtension(const std::string& entry)
 
 ZTError VAccountMailboxes::checkMailboxName(const char* name)
 {
-    if (name == nullptr) return &BadMailboxNameError;
-    std::size_t n = strnlen(name, 255);
-    if (n == 0 || n > 254) return &BadMailboxNameError;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i <= n; i++) {
-        if (i < n && name[i] != '/') {
-            unsigned char c = (unsigned char)name[i];
-            if (c < 0x20 || c == 0x7F || c == '\\') return &BadMailboxNameError;
-            continue;
-        }
-        // Only the last component may be empty: a trailing "/" names a folder.
-        if (i == start && !(i == n && i != 0)) return &BadMailboxNameError;
-        if (i > start && name[start] == '.') return &BadMailboxNameError;
-        start = i + 1;
+    ZT_TRY(VAccount::checkMailboxName(name));
+    // Names become file names: no hidden or parent names, no escapes, no DEL.
+    for (const char* p = name; *p != 0; p++) {
+        unsigned char c = (unsigned char)*p;
+        if (c == 0x7F || c == '\\') return &BadMailboxNameError;
+        if (c == '.' && (p == name || p[-1] == '/')) return &BadMailboxNameError;
     }
     return nullptr;
 }

@@ -13,11 +13,15 @@
 // foundation
 #include "foundation/ZTError.h"
 
+// this folder
+#include "accounts/VAccount.h"
+
+class ZTArray;
 class ZTDictionary;
 
 class VAccountMailboxes {
 public:
-    static const ZTConstantString BadMailboxNameError;       // "bad mailbox name"
+    static constexpr const ZTConstantString& BadMailboxNameError = VAccount::BadMailboxNameError;
     static const ZTConstantString MailboxNotFoundError;      // "mailbox not found"
     static const ZTConstantString CanBeCreatedError;         // "mailbox does not exist"
     static const ZTConstantString NotSelectableError;        // "mailbox is not selectable"
@@ -31,7 +35,24 @@ public:
     static const ZTConstantString ExternalRemoveError;       // "External mailbox cannot be removed"
     static const ZTConstantString ExternalPlaceError;        // "external mailbox location is not allowed"
 
+    static const ZTConstantString IllegalUserError;          // "illegal user reference"
+    static const ZTConstantString SystemAccessDeniedError;   // "you do not have the required access right"
+
     static constexpr const char* folderExtension = "folder";
+
+    // --- Full names. "Inbox" or "inbox/x" begin with "INBOX" afterwards.
+    static void cannonizeInboxName(char* name);
+    // "~user/name" gives the user (completed with "@domain" unless domain is null or the user
+    // has "@" or "%") and the name in that account; "~/name", "/name" and plain names give an
+    // empty user and the name in this account.
+    [[nodiscard]] static ZTError splitFullName(const char* fullName, const char* domain,
+                                               std::string& user, std::string& name);
+    // Server rights are only for main-domain accounts; "Master" holds every right.
+    static bool hasServerAccessRight(bool mainDomainAccount, const ZTArray* rights, const char* right);
+    // Null when the account may administer the domain (with the right, when one is given).
+    [[nodiscard]] static ZTError domainSettingsAccessRight(bool mainDomainAccount, const char* ownDomain,
+                                                           const ZTArray* rights, const char* domain,
+                                                           const char* right);
 
     // account: the account folder (P.macnt) or, for a single-mailbox account, its file.
     // external: the external INBOX path (empty: the INBOX is inside); externalPrefix: the only

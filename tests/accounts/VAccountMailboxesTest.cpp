@@ -154,4 +154,56 @@ TEST_F(AccountMailboxes, ExternalInboxStaysInItsFolder)
     EXPECT_EQ(listed("*").count("INBOX"), 1u);
 }
 
+TEST(MailboxFullNames, SplitIntoAccountAndName)
+{
+    struct Case {
+        const char* full;
+        const char* domain;
+        const char* user;
+        const char* name;
+        ZTError error;
+    } cases[] = {
+        {nullptr, nullptr, "", "INBOX", nullptr},
+        {"inbox/Drafts", nullptr, "", "INBOX/Drafts", nullptr},
+        {"inboxes", nullptr, "", "inboxes", nullptr},
+        {"~/Work", nullptr, "", "Work", nullptr},
+        {"//Work", nullptr, "", "Work", nullptr},
+        {"~bob/Sent", nullptr, "bob", "Sent", nullptr},
+        {"~bob/Sent", "one.test", "bob@one.test", "Sent", nullptr},
+        {"~bob%x/Sent", "one.test", "bob%x", "Sent", nullptr},
+        {"~bob", nullptr, "", "", &VAccountMailboxes::IllegalUserError},
+        {"~/", nullptr, "", "", nullptr},
+    };
+    for (const Case& c : cases) {
+        std::string user, name;
+        ZTError error = VAccountMailboxes::splitFullName(c.full, c.domain, user, name);
+        EXPECT_EQ(error, c.error) << (c.full ? c.full : "null");
+        if (error != nullptr) continue;
+        EXPECT_EQ(user, c.user) << c.full;
+        EXPECT_EQ(name, c.name) << c.full;
+    }
+    std::string user, name;
+    EXPECT_EQ(VAccountMailboxes::splitFullName(std::string(255, 'a').c_str(), nullptr, user, name),
+              &VAccount::BadMailboxNameError);
+}
+
+TEST(MailboxFullNames, AdministrationRights)
+{
+    ZBRef<ZTArray> master = ZBRef<ZTArray>::adopt(new ZTArray(1, ZTObject::plainObject));
+    master->addCString("Master");
+    ZBRef<ZTArray> admin = ZBRef<ZTArray>::adopt(new ZTArray(2, ZTObject::plainObject));
+    admin->addCString("Domain");
+    admin->addCString("CanCreateAccounts");
+    EXPECT_TRUE(VAccountMailboxes::hasServerAccessRight(true, master.get(), "Monitor"));
+    EXPECT_FALSE(VAccountMailboxes::hasServerAccessRight(false, master.get(), "Monitor"));
+    EXPECT_EQ(VAccountMailboxes::domainSettingsAccessRight(true, "main.test", master.get(), "x.test", "CanCreateLists"), nullptr);
+    EXPECT_EQ(VAccountMailboxes::domainSettingsAccessRight(false, "one.test", admin.get(), "one.test", "CanCreateAccounts"), nullptr);
+    EXPECT_EQ(VAccountMailboxes::domainSettingsAccessRight(false, "one.test", admin.get(), "two.test", nullptr),
+              &VAccountMailboxes::SystemAccessDeniedError);
+    EXPECT_EQ(VAccountMailboxes::domainSettingsAccessRight(false, "one.test", admin.get(), "one.test", "CanCreateLists"),
+              &VAccountMailboxes::SystemAccessDeniedError);
+    EXPECT_EQ(VAccountMailboxes::domainSettingsAccessRight(false, "one.test", nullptr, "one.test", nullptr),
+              &VAccountMailboxes::SystemAccessDeniedError);
+}
+
 }  // namespace
