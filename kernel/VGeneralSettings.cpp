@@ -14,6 +14,10 @@
 // accounts
 #include "accounts/VAccountLocal.h"
 
+// queue
+#include "queue/VMessage.h"
+#include "queue/VTempFile.h"
+
 // this folder
 #include "kernel/Server.h"
 #include "kernel/ServerTasks.h"
@@ -42,7 +46,7 @@ std::atomic<ZTDictionary*> customServerStrings{nullptr};
 // Main values kept for subsystems that cannot take them yet.
 ZTDictionary* pending = nullptr;
 
-// The Main keys of the message queue and the secure layer, checked here so that a wrong value
+// The Main keys of the secure layer, checked here so that a wrong value
 // stops the server as it will once those subsystems read them.
 struct PendingKey {
     const char* key;
@@ -51,14 +55,6 @@ struct PendingKey {
     int max;
 };
 const PendingKey pendingKeys[] = {
-    {"QueueLogLevel", PendingKey::level, 0, 5},
-    {"EnqueuerLogLevel", PendingKey::level, 0, 5},
-    {"DequeuerLogLevel", PendingKey::level, 0, 5},
-    {"DequeuerWaitTime", PendingKey::time, 0, 43200},
-    {"DequeuerReject", PendingKey::choice, 0, 0},
-    {"DequeuerProcessors", PendingKey::number, 1, 50},
-    {"TempFilesLogLevel", PendingKey::level, 0, 5},
-    {"TempFilesReuse", PendingKey::boolean, 0, 0},
     {"TLSLogLevel", PendingKey::number, 0, 5},
     {"TLSTimeToLive", PendingKey::time, 15, 0x7FFFFFFF},
 };
@@ -126,6 +122,10 @@ void VGeneralSettings::restoreSettings()
     ok &= VSNMP::setSettings(main);
     ok &= VStream::setSecureSettings(main);
     ok &= VExternalAuthenticator::setSettings(main);
+    ok &= VMessage::setQueueSettings(main);
+    ok &= VMessage::setEnqueuerSettings(main);
+    ok &= VMessage::setDequeuerSettings(main);
+    ok &= VTempFile::setSettings(main);
     if (!LogEverything) {
         int level = theServerLogLevel;
         if (main->getInt(&level, 0, 5, &keyLogLevel)) theServerLogLevel = level;
@@ -166,6 +166,10 @@ ZTError VGeneralSettings::updateServerSettings()
     VSNMP::getSettings(main.get());
     VStream::getSecureSettings(main.get());
     VExternalAuthenticator::getSettings(main.get());
+    VMessage::getQueueSettings(main.get());
+    VMessage::getEnqueuerSettings(main.get());
+    VMessage::getDequeuerSettings(main.get());
+    VTempFile::getSettings(main.get());
     ZTError error = main->storeInFile(SettingsFilePath(mainName, &SettingsExtension));
     if (error != nullptr) ServerLog(0, "failed to update the main settings: %X", error);
     return error;
