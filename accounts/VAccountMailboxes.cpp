@@ -23,6 +23,7 @@
 
 // this folder
 #include "accounts/VAccountMailboxes.h"
+#include "accounts/VMailboxClass.h"
 
 constinit const ZTConstantString VAccountMailboxes::MailboxNotFoundError{"mailbox not found"};
 constinit const ZTConstantString VAccountMailboxes::CanBeCreatedError{"mailbox does not exist"};
@@ -82,6 +83,11 @@ const char* VAccountMailboxes::mailboxExtension(const char* entry)
 {
     const char* dot = std::strrchr(entry, '.');
     if (dot == nullptr || dot == entry) return nullptr;
+    // The registered classes when the mailbox layer runs, else the two built-in formats.
+    if (VMailboxLocalClass::defaultClass != nullptr) {
+        VMailboxLocalClass* found = VMailboxLocalClass::classForExtension(dot + 1);
+        return found != nullptr ? found->getExtension() : nullptr;
+    }
     for (int i = 0; classExtensions[i] != nullptr; i++)
         if (std::strcmp(dot + 1, classExtensions[i]) == 0) return classExtensions[i];
     return nullptr;
@@ -149,6 +155,23 @@ bool VAccountMailboxes::mailboxExists(const char* name, bool* folderOnly) const
 {
     if (!isInbox(name) && checkMailboxName(name) != nullptr) return false;
     return !findMailboxFile(name, nullptr, nullptr, folderOnly).empty();
+}
+
+VMailboxLocal* VAccountMailboxes::openMailbox(VMailboxOwner* owner, const char* name, ZTError& error) const
+{
+    std::string path = pathToOpen(name, error);
+    if (path.empty()) return nullptr;
+    const char* ext = nullptr;
+    bool external = false;
+    (void)findMailboxFile(name, &ext, &external, nullptr);
+    VMailboxLocalClass* mailboxClass = external ? VMailboxLocalClass::defaultClass
+                                                : (ext != nullptr ? VMailboxLocalClass::classForExtension(ext) : nullptr);
+    if (mailboxClass == nullptr) {
+        error = &MailboxNotFoundError;
+        return nullptr;
+    }
+    return mailboxClass->openMailbox(owner, isInbox(name) ? "INBOX" : name, path.c_str(), error,
+                                     external ? account.externalLockType.c_str() : nullptr);
 }
 
 std::string VAccountMailboxes::pathToOpen(const char* name, ZTError& error) const

@@ -18,6 +18,8 @@
 
 class ZTArray;
 class ZTDictionary;
+class VMailboxLocal;
+class VMailboxOwner;
 
 class VAccountMailboxes {
 public:
@@ -63,6 +65,8 @@ public:
         std::string external;
         std::string externalPrefix;
         std::string owner;
+        // "ExternalLockType" of the domain, for the external INBOX.
+        std::string externalLockType = "FileLevel";
         // Whether a mailbox (or, with prefix, any mailbox below the name) is open.
         std::function<bool(const std::string& name, bool prefix)> isOpen;
     };
@@ -81,6 +85,8 @@ public:
     // The path of a mailbox to open, or empty with the error.
     std::string pathToOpen(const char* name, ZTError& error) const;
 
+    // The mailbox opened by its class (+1), or null with the error of the lookup or the class.
+    VMailboxLocal* openMailbox(VMailboxOwner* owner, const char* name, ZTError& error) const;
     [[nodiscard]] ZTError createMailbox(const char* name);
     [[nodiscard]] ZTError renameMailbox(const char* oldName, const char* newName, bool withSubmailboxes);
     [[nodiscard]] ZTError removeMailbox(const char* name, bool withSubmailboxes, unsigned int& removedSize);

@@ -27,6 +27,7 @@
 
 // this folder
 #include "accounts/VAccountMailboxes.h"
+#include "accounts/VMailboxClass.h"
 
 namespace {
 
@@ -58,8 +59,18 @@ unsigned long long treeSize(const std::string& path)
     return total;
 }
 
+VMailboxLocalClass* classOf(const char* extension)
+{
+    return VMailboxLocalClass::defaultClass != nullptr ? VMailboxLocalClass::classForExtension(extension) : nullptr;
+}
+
 ZTError createMailboxFile(const std::string& path, const char* extension)
 {
+    if (VMailboxLocalClass* mailboxClass = classOf(extension)) {
+        struct stat st;
+        if (::lstat(path.c_str(), &st) == 0) return ZTUnixError(EEXIST);
+        return mailboxClass->createMailboxFile(path.c_str());
+    }
     if (std::strcmp(extension, "mdir") == 0)
         return ::mkdir(path.c_str(), 0700) == 0 ? nullptr : ZTUnixError(errno);
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -70,6 +81,13 @@ ZTError createMailboxFile(const std::string& path, const char* extension)
 
 ZTError removeTree(const std::string& path, unsigned int& removed)
 {
+    const char* dot = std::strrchr(path.c_str(), '.');
+    if (VMailboxLocalClass* mailboxClass = dot != nullptr ? classOf(dot + 1) : nullptr) {
+        uint64_t size = 0;
+        ZTError error = mailboxClass->removeMailboxFile(path.c_str(), &size);
+        removed += unsigned(size);
+        return error;
+    }
     removed += unsigned(treeSize(path));
     if (isFolder(path)) return ZTFileManager::removeDirectoryAtPath(path.c_str(), true);
     return ZTFileManager::removeFileAtPath(path.c_str());
@@ -273,7 +291,10 @@ unsigned long long VAccountMailboxes::calculateSize() const
             const char* entry = entries->cStringAtIndex(i);
             std::string full = folder + "/" + entry;
             const char* dot = std::strrchr(entry, '.');
-            if (mailboxExtension(entry) != nullptr) total += treeSize(full);
+            if (const char* ext = mailboxExtension(entry)) {
+                VMailboxLocalClass* mailboxClass = classOf(ext);
+                total += mailboxClass != nullptr ? mailboxClass->calculateMailboxFileSize(full.c_str()) : treeSize(full);
+            }
             else if (dot != nullptr && std::strcmp(dot + 1, folderExtension) == 0 && isFolder(full) && depth < 64)
                 walk(full, depth + 1);
         }

@@ -15,6 +15,7 @@
 
 // accounts
 #include "accounts/VAccountMailboxes.h"
+#include "tests/accounts/MailboxTestSupport.h"
 #include "tests/kernel/KernelTestSupport.h"
 
 namespace fs = std::filesystem;
@@ -152,6 +153,30 @@ TEST_F(AccountMailboxes, ExternalInboxStaysInItsFolder)
         EXPECT_EQ(boxes.renameMailbox("INBOX", "x", false), &VAccountMailboxes::ExternalRenameError);
     }
     EXPECT_EQ(listed("*").count("INBOX"), 1u);
+}
+
+// With the mailbox layer running, files are made, opened, sized and removed by their classes.
+TEST_F(AccountMailboxes, RegisteredClassesMakeAndOpenMailboxes)
+{
+    ZTThread::init();
+    VMailboxClass::initAll();
+    VAccountMailboxes boxes(account);
+    ASSERT_EQ(boxes.createMailbox("INBOX"), nullptr);
+    ASSERT_EQ(boxes.createMailbox("Drafts.mdir"), nullptr);
+    EXPECT_EQ(boxes.createMailbox("Drafts.mdir"), &VAccountMailboxes::AlreadyExistsError);
+    TestOwner owner;
+    ZTError error = nullptr;
+    ZBRef<VMailboxLocal> inbox = ZBRef<VMailboxLocal>::adopt(boxes.openMailbox(&owner, "inbox", error));
+    ASSERT_TRUE(inbox) << error->cString();
+    inbox.reset();
+    ZBRef<VMailboxLocal> drafts = ZBRef<VMailboxLocal>::adopt(boxes.openMailbox(&owner, "Drafts", error));
+    ASSERT_TRUE(drafts) << error->cString();
+    drafts.reset();
+    EXPECT_EQ(boxes.openMailbox(&owner, "Missing", error), nullptr);
+    EXPECT_EQ(error, &VAccountMailboxes::CanBeCreatedError);
+    unsigned int removed = 0;
+    ASSERT_EQ(boxes.removeMailbox("Drafts", false, removed), nullptr);
+    EXPECT_FALSE(fs::exists(account.path + "/Drafts.mdir"));
 }
 
 TEST(MailboxFullNames, SplitIntoAccountAndName)
