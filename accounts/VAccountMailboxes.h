@@ -71,6 +71,12 @@ public:
         std::function<bool(const std::string& name, bool prefix)> isOpen;
     };
 
+    // The external INBOX of an account from the domain's "ExternalLocation": every "*" becomes
+    // the account name; the folder before the first "*" (or the file's folder) is the only
+    // place it may lie. False when the setting is empty, relative, or does not fit 256 bytes.
+    static bool composeExternal(const char* location, const char* accountName, std::string& path,
+                                std::string& prefix);
+
     explicit VAccountMailboxes(Account account) : account(std::move(account)) {}
 
     // Components without "/", leading ".", control bytes, "." or ".."; at most 254 bytes.

@@ -7,6 +7,9 @@
 // foundation
 #include "foundation/ZTArray.h"
 
+// mailformats
+#include "mailformats/TextProtocol.h"
+
 // this folder
 #include "accounts/VAccountMailboxes.h"
 
@@ -73,4 +76,23 @@ ZTError VAccountMailboxes::domainSettingsAccessRight(bool mainDomainAccount, con
     if (same && rights->containsCString("Domain") && (right == nullptr || rights->containsCString(right)))
         return nullptr;
     return &SystemAccessDeniedError;
+}
+
+bool VAccountMailboxes::composeExternal(const char* location, const char* accountName,
+                                        std::string& path, std::string& prefix)
+{
+    path.clear();
+    prefix.clear();
+    if (location == nullptr || location[0] != '/' || accountName == nullptr) return false;
+    std::size_t n = strnlen(location, 256);
+    if (n > 255) return false;
+    char buffer[256];
+    std::memcpy(buffer, location, n + 1);
+    SubstStar(buffer, sizeof buffer, accountName);
+    if (strnlen(buffer, sizeof buffer) >= 255) return false;  // cut short: not the configured place
+    std::string fixed(location, std::size_t(std::strcspn(location, "*")));
+    std::size_t slash = fixed.rfind('/');
+    prefix = slash == 0 ? std::string("/") : fixed.substr(0, slash);
+    path = buffer;
+    return true;
 }

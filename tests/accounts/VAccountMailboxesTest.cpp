@@ -212,6 +212,20 @@ TEST(MailboxFullNames, SplitIntoAccountAndName)
               &VAccount::BadMailboxNameError);
 }
 
+TEST(MailboxFullNames, ExternalLocationGivesPathAndConfiningFolder)
+{
+    std::string path, prefix;
+    ASSERT_TRUE(VAccountMailboxes::composeExternal("/var/mail/*", "bob", path, prefix));
+    EXPECT_EQ(path, "/var/mail/bob");
+    EXPECT_EQ(prefix, "/var/mail");
+    ASSERT_TRUE(VAccountMailboxes::composeExternal("/home/*/mail/inbox", "bob", path, prefix));
+    EXPECT_EQ(path, "/home/bob/mail/inbox");
+    EXPECT_EQ(prefix, "/home");
+    EXPECT_FALSE(VAccountMailboxes::composeExternal("", "bob", path, prefix));
+    EXPECT_FALSE(VAccountMailboxes::composeExternal("mail/*", "bob", path, prefix));
+    EXPECT_FALSE(VAccountMailboxes::composeExternal(("/" + std::string(250, 'a') + "/*").c_str(), "bobby", path, prefix));
+}
+
 TEST(MailboxFullNames, AdministrationRights)
 {
     ZBRef<ZTArray> master = ZBRef<ZTArray>::adopt(new ZTArray(1, ZTObject::plainObject));
