@@ -1,5 +1,6 @@
 // system
 #include <cstring>
+#include <vector>
 
 // foundation
 #include "foundation/ZTString.h"
@@ -9,6 +10,7 @@
 
 // this folder
 #include "accounts/VAccountLocal.h"
+#include "accounts/VMailboxClass.h"
 #include "accounts/VAccountLocalOpener.h"
 
 namespace {
@@ -23,7 +25,29 @@ VDomainAccount* openFromFiles(const char* name, VDomain* domain, const char* acc
 
 constinit const VDomainLocal::AccountFiles accountFiles{&openFromFiles, &VAccount::AccountNotFoundError};
 
+// The registered classes' extensions, in registry order, for the domains' account index.
+std::vector<const char*> extensions;
+
 }  // namespace
 
-void VAccountLocalOpener::init() { VDomainLocal::setAccountFiles(&accountFiles); }
-void VAccountLocalOpener::retire() { VDomainLocal::setAccountFiles(nullptr); }
+void VAccountLocalOpener::init()
+{
+    VDomainLocal::setAccountFiles(&accountFiles);
+    extensions.clear();
+    for (int i = 0; VMailboxLocalClass::defaultClass != nullptr; i++) {
+        VMailboxLocalClass* mailboxClass = VMailboxLocalClass::classForIndex(i);
+        if (mailboxClass == nullptr) break;
+        extensions.push_back(mailboxClass->getExtension());
+    }
+    if (!extensions.empty()) {
+        extensions.push_back(nullptr);
+        VDomainHash::setMailboxExtensions(extensions.data());
+    }
+}
+
+void VAccountLocalOpener::retire()
+{
+    VDomainHash::setMailboxExtensions(nullptr);
+    VDomainLocal::setAccountFiles(nullptr);
+    extensions.clear();
+}

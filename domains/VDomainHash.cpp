@@ -1,4 +1,5 @@
 // system
+#include <atomic>
 #include <cstring>
 
 // foundation
@@ -26,14 +27,21 @@ constinit const ZTConstantString VDomainHash::IndexFormatError{"Index file forma
 namespace {
 
 // Kind k (1..) is the mailbox class k-1; the default class comes first.
-const char* const mailboxExtensions[] = {"mbox", nullptr};
+const char* const builtInExtensions[] = {"mbox", nullptr};
+std::atomic<const char* const*> installedExtensions{builtInExtensions};
 
 }  // namespace
+
+void VDomainHash::setMailboxExtensions(const char* const* extensions)
+{
+    installedExtensions = extensions != nullptr ? extensions : builtInExtensions;
+}
 
 int VDomainHash::kindForExtension(const char* extension)
 {
     if (extension == nullptr) return -1;
     if (std::strcmp(extension, "macnt") == 0) return kindFolder;
+    const char* const* mailboxExtensions = installedExtensions.load();
     for (int i = 0; mailboxExtensions[i] != nullptr; i++)
         if (std::strcmp(extension, mailboxExtensions[i]) == 0) return i + 1;
     return -1;
@@ -43,6 +51,7 @@ const char* VDomainHash::extensionForKind(int kind)
 {
     if (kind == kindFolder) return "macnt";
     if (kind <= 0 || kind >= kindPlaceholder) return nullptr;
+    const char* const* mailboxExtensions = installedExtensions.load();
     for (int i = 0; mailboxExtensions[i] != nullptr; i++)
         if (i == kind - 1) return mailboxExtensions[i];
     return nullptr;

@@ -33,6 +33,9 @@ public:
     static constexpr uint8_t kindAlias = 255;
     static constexpr unsigned int maxNameLength = 254;
 
+    // The mailbox layer's class extensions in registry order (null-terminated; null: "mbox"
+    // alone). Installed at start-up before the local domains load; the list stays valid.
+    static void setMailboxExtensions(const char* const* extensions);
     // 0 for "macnt", 1 + the class index for a known mailbox file extension, -1 otherwise.
     static int kindForExtension(const char* extension);
     // Null for placeholders, aliases and unknown kinds.

@@ -42,6 +42,7 @@
 #include "domains/VDomainLocal.h"
 #include "accounts/VAccountLocal.h"
 #include "accounts/VAccountLocalOpener.h"
+#include "accounts/VMailbox.h"
 #include "lists/VMailList.h"
 #include "queue/VMessage.h"
 #include "queue/VNotifyMail.h"
@@ -148,6 +149,7 @@ void initialiseSubsystems()
     VCentralDirectory::init();
     VCluster::init();
     VDomain::init();
+    VMailbox::init();
     VAccountLocal::init();
     VAccountLocalOpener::init();
     VDomainLocal::init();
@@ -167,6 +169,7 @@ void retireSubsystems()
     VDomainLocal::retire();
     VAccountLocalOpener::retire();
     VAccountLocal::retire();
+    VMailbox::retire();
     VCluster::retire();
     VRouter::retire();
     VMailList::retire();
