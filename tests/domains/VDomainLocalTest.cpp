@@ -43,7 +43,11 @@ protected:
     }
     void SetUp() override
     {
-        char folder[] = "/tmp/localdom.XXXXXX";
+        // A memory file system where there is one: these tests check names and files, and the
+        // ten thousand accounts would otherwise spend minutes in fsync.
+        char shm[] = "/dev/shm/localdom.XXXXXX";
+        char tmp[] = "/tmp/localdom.XXXXXX";
+        char* folder = access("/dev/shm", W_OK) == 0 ? shm : tmp;
         ASSERT_NE(mkdtemp(folder), nullptr);
         base = folder;
         SetClusterZoneInfo("main.test");
