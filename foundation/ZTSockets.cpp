@@ -6,8 +6,11 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -27,7 +30,9 @@ constinit const ZTConstantString ZTResolverConfigurationFile{"/etc/resolv.conf"}
 
 namespace {
 
-constexpr int ListenBacklog = 150;
+// A burst of connects waits in the accept queue instead of being dropped; the system caps the
+// value at its own maximum (net.core.somaxconn).
+constexpr int ListenBacklog = SOMAXCONN;
 constexpr int DatagramReceiveBuffer = 32768;
 
 sockaddr_in makeAddress(unsigned address, unsigned short port)
@@ -75,6 +80,13 @@ int finishConnect(int fd, ZTPollDeadline& deadline)
         if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &len) < 0) return errno;
         return soError;
     }
+}
+
+// Bytes still in the send queue (not yet taken by the peer); -1 when the system cannot tell.
+int unsentBytes(int socket)
+{
+    int queued = 0;
+    return ::ioctl(socket, SIOCOUTQ, &queued) == 0 ? queued : -1;
 }
 
 void getAddress(int socket, bool peer, unsigned* address, unsigned short* port)
@@ -210,18 +222,38 @@ ZTError ZTWriteToSocket(int socket, const void* bytes, unsigned length, int time
         if (sent == 0) return &ZTSocketFlowControlError;
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return lastError();
-        // The peer's window is full: wait for room, each wait bounded by the time-out.
+        // The peer's window is full: wait for room. The time-out measures lack of progress: a
+        // peer that reads slowly but steadily drains the send queue and is given another turn.
         ZTPollDeadline deadline(timeout);
+        int queued = unsentBytes(socket);
         for (;;) {
             pollfd p{socket, POLLOUT, 0};
             int n = ::poll(&p, 1, deadline.remainingMilliseconds());
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) return lastError();
-            if (n == 0) return &ZTSocketWritingTimeoutError;
+            if (n == 0) {
+                int now = unsentBytes(socket);
+                if (timeout <= 0 || queued < 0 || now < 0 || now >= queued)
+                    return &ZTSocketWritingTimeoutError;
+                queued = now;
+                deadline = ZTPollDeadline(timeout);
+                continue;
+            }
             break;
         }
     }
     return nullptr;
+}
+
+void ZTSetSocketKeepAlive(int socket, int idleSeconds)
+{
+    int one = 1;
+    int interval = idleSeconds >= 60 ? 30 : (idleSeconds > 1 ? idleSeconds / 2 : 1);
+    int probes = 4;
+    setsockopt(socket, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    setsockopt(socket, IPPROTO_TCP, TCP_KEEPIDLE, &idleSeconds, sizeof idleSeconds);
+    setsockopt(socket, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    setsockopt(socket, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
 }
 
 void ZTCloseSocket(int* socket)

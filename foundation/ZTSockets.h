@@ -27,7 +27,7 @@ extern const ZTConstantString ZTResolverConfigurationFile;
 constexpr int ZTDefaultConnectTimeout = 60;
 
 // A TCP listening socket bound to the address (0: any) and port, SO_REUSEADDR set, backlog
-// 150. On failure *socket is -1 and nothing stays open.
+// SOMAXCONN. On failure *socket is -1 and nothing stays open.
 [[nodiscard]] ZTError ZTCreateListenerSocket(int* socket, unsigned short port, unsigned address);
 
 // Accepts one connection (repeated on EINTR); *newSocket is -1 unless it succeeds.
@@ -49,10 +49,15 @@ constexpr int ZTDefaultConnectTimeout = 60;
 [[nodiscard]] ZTError ZTReadFromAnySocket(int first, int second, void* buffer, unsigned size,
                                           int timeout, unsigned* received, bool* fromSecond);
 
-// Sends every byte. The time-out bounds each wait for the peer to take more bytes: a peer that
-// takes nothing for that long ends the write with ZTSocketWritingTimeoutError (0: never waits).
+// Sends every byte. The time-out measures lack of progress: a peer that takes nothing from the
+// send queue for that long ends the write with ZTSocketWritingTimeoutError (0: never waits);
+// one that reads slowly but steadily is served whole.
 [[nodiscard]] ZTError ZTWriteToSocket(int socket, const void* bytes, unsigned length,
                                       int timeout);
+
+// Keep-alive probes after idleSeconds without traffic, so that a peer gone without a FIN
+// (power loss, a dropped route) ends its session long before its read time-out.
+void ZTSetSocketKeepAlive(int socket, int idleSeconds);
 
 // Shut down both ways and close; nothing for -1. *socket is -1 afterwards.
 void ZTCloseSocket(int* socket);

@@ -21,10 +21,10 @@
 
 constinit const ZTConstantString AccessDeniedError{"access from your network is denied"};
 
-bool VIPLists::clientsOnly = false;
-bool VIPLists::tempClientsEnabled = false;
-bool VIPLists::useRBL = false;
-int VIPLists::tempClientTime = 60;
+constinit std::atomic<bool> VIPLists::clientsOnly{false};
+constinit std::atomic<bool> VIPLists::tempClientsEnabled{false};
+constinit std::atomic<bool> VIPLists::useRBL{false};
+constinit std::atomic<int> VIPLists::tempClientTime{60};
 
 namespace {
 

@@ -6,6 +6,9 @@
 // Error: AccessDeniedError ("access from your network is denied").
 #pragma once
 
+// system
+#include <atomic>
+
 // foundation
 #include "foundation/ZTError.h"
 #include "foundation/ZTObject.h"
@@ -81,11 +84,11 @@ public:
     using AddressLookup = int (*)(const char* name, unsigned int* addresses, int max);
     static void setAddressLookup(AddressLookup lookup);
 
-    // Settings; single values read without a lock.
-    static bool clientsOnly;
-    static bool tempClientsEnabled;
-    static bool useRBL;
-    static int tempClientTime;
+    // Settings; single values that the settings page replaces while sessions read them.
+    static std::atomic<bool> clientsOnly;
+    static std::atomic<bool> tempClientsEnabled;
+    static std::atomic<bool> useRBL;
+    static std::atomic<int> tempClientTime;
 };
 
 // Addresses of users logged in with relaying rights, trusted while connected and for

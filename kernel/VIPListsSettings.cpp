@@ -75,10 +75,18 @@ bool VIPLists::setSettings(VSettings* settings)
     } else if (zones != nullptr) {
         ok = false;
     }
-    ok = settings->getBoolean(&useRBL, &keyUseRBL) && ok;
-    ok = settings->getBoolean(&tempClientsEnabled, &keyTempClients) && ok;
-    ok = settings->getBoolean(&clientsOnly, &keyClientsOnly) && ok;
-    ok = settings->getTimeDelta(&tempClientTime, 1, 3600, &keyTempClientTime) && ok;
+    bool rbl = useRBL.load();
+    bool temporary = tempClientsEnabled.load();
+    bool clients = clientsOnly.load();
+    int lingering = tempClientTime.load();
+    ok = settings->getBoolean(&rbl, &keyUseRBL) && ok;
+    ok = settings->getBoolean(&temporary, &keyTempClients) && ok;
+    ok = settings->getBoolean(&clients, &keyClientsOnly) && ok;
+    ok = settings->getTimeDelta(&lingering, 1, 3600, &keyTempClientTime) && ok;
+    useRBL.store(rbl);
+    tempClientsEnabled.store(temporary);
+    clientsOnly.store(clients);
+    tempClientTime.store(lingering);
     int size = VTempClients::getSize();
     if (settings->getInt(&size, 0, 10000, &keyMaxTempClients)) {
         if (size != VTempClients::getSize()) VTempClients::setSize(size);

@@ -1,6 +1,12 @@
 // One listening port: its acceptor thread, the accept loop and the stop protocol.
 
 // system
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 // foundation
@@ -9,6 +15,7 @@
 #include "foundation/ZTString.h"
 #include "foundation/ZTThread.h"
 #include "foundation/ZTTime.h"
+#include "foundation/ZTUnixError.h"
 
 // this folder
 #include "kernel/Server.h"
@@ -33,6 +40,14 @@ constinit const ZTConstantString keyRestrictionType{"RestrictionType"};
 constinit const ZTConstantString keyRestrictionData{"RestrictionData"};
 constinit const char errorMarker[] = "*ERROR*";
 constexpr unsigned int loopback = 0x7F000001u;
+constexpr int firstBackOff = 100;
+constexpr int longestBackOff = 1000;
+
+bool descriptorsExhausted(ZTError error)
+{
+    return error == ZTUnixError(EMFILE) || error == ZTUnixError(ENFILE) ||
+           error == ZTUnixError(ENOBUFS) || error == ZTUnixError(ENOMEM);
+}
 
 enum { portRunning = 0, portEnded = 1, portStopRequested = 2 };
 
@@ -54,7 +69,7 @@ VListenProcessor::VListenProcessor(VListener* listener, unsigned short port, uns
       address(address),
       port(port),
       effectivePort(port),
-      lock(new ZTLock("VListenProcessor")),
+      lock(ZBRef<ZTLock>::adopt(new ZTLock("VListenProcessor"))),
       security(VStream::initialSecureNone),
       restrictionType(typeNone),
       restrictionList(ZBRef<VIPList>::adopt(new VIPList()))
@@ -69,7 +84,6 @@ VListenProcessor::~VListenProcessor()
 {
     lock->lock();
     lock->unlockWithCondition(portRunning);
-    lock->release();
 }
 
 const ZTString* VListenProcessor::classID() const
@@ -180,6 +194,7 @@ void VListenProcessor::acceptor()
     ZTThread* self = ZTThread::currentThread();
     if (self != nullptr) self->setNameAndID("tcp acceptor", port);
     log(4, "listener thread started");
+    reserveDescriptor = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     VStreamDispatch* pool = listener->getDispatcher();
     for (;;) {
         lock->lock();
@@ -220,6 +235,8 @@ void VListenProcessor::acceptor()
         }
         if (lock->lockWhenCondition(portStopRequested, ZTGMTNonExactTime() + 5)) lock->unlock();
     }
+    if (reserveDescriptor >= 0) ::close(reserveDescriptor);
+    reserveDescriptor = -1;
     log(2, "listener thread finished");
     lock->unlockWithCondition(portEnded);
 }
@@ -239,6 +256,11 @@ void VListenProcessor::acceptConnections()
                 pending = nullptr;
                 break;
             }
+            // Rebinding would not bring descriptors back: the listener stays and pauses.
+            if (descriptorsExhausted(error)) {
+                outOfDescriptors(error);
+                continue;
+            }
             if (++failures > 9) {
                 pending = error;
                 break;
@@ -250,6 +272,11 @@ void VListenProcessor::acceptConnections()
             listener->setError(pending);
             log(1, "listener aborted: the 'accept' call failed. %X", pending);
             return;
+        }
+        if (backOffMilliseconds != 0) {
+            if (failuresUnlogged > 0)
+                log(3, "the 'accept' call failed %d times: descriptors ran out", failuresUnlogged);
+            backOffMilliseconds = failuresUnlogged = 0;
         }
         log(5, "connection request from %i, socket=%d", peer, connection);
         if (aborting.load()) {
@@ -273,6 +300,42 @@ void VListenProcessor::acceptConnections()
         }
         if (pool->getMaxStreams() == 0) return;
     }
+}
+
+// Accepting fails while the process has no descriptor left; the connections wait in the accept
+// queue. One of them is taken with the reserve descriptor and refused cleanly per pause, the pause
+// grows from 100 ms to a second, and one line per interval tells how often it happened.
+void VListenProcessor::outOfDescriptors(ZTError error)
+{
+    listener->setError(error);
+    unsigned int now = ZTGMTNonExactTime();
+    failuresUnlogged++;
+    if (now >= nextLogTime) {
+        if (failuresUnlogged == 1) log(3, "the 'accept' call failed. %X", error);
+        else log(3, "the 'accept' call failed %d times. %X", failuresUnlogged, error);
+        failuresUnlogged = 0;
+        nextLogTime = now + 10;
+    }
+    if (reserveDescriptor >= 0) {
+        ::close(reserveDescriptor);
+        reserveDescriptor = -1;
+        unsigned int peer = 0;
+        int connection = -1;
+        if (ZTAcceptConnectionOnSocket(socket, &peer, &connection) == nullptr) refuseBusy(connection);
+    }
+    if (reserveDescriptor < 0) reserveDescriptor = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    backOffMilliseconds = backOffMilliseconds == 0 ? firstBackOff
+                                                   : std::min(2 * backOffMilliseconds, longestBackOff);
+    for (int waited = 0; waited < backOffMilliseconds && !aborting.load(); waited += 50)
+        ZTThread::delayInMilliseconds(50);
+}
+
+void VListenProcessor::refuseBusy(int connection)
+{
+    busyRefusals++;
+    if (const char* reply = listener->getBusyReply())
+        (void)!::send(connection, reply, std::strlen(reply), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ZTCloseSocket(&connection);
 }
 
 void VListenProcessor::abort()

@@ -26,8 +26,8 @@ constinit const ZTConstantString keyInitialSecurity{"InitialSecurity"};
 
 VListener::VListener(VModule* module, VStreamDispatch::Factory factory)
     : ZTObject(plainObject),
-      lock(new ZTLock("ListenerMain")),
-      dispatcher(new VStreamDispatch(module, factory)),
+      lock(ZBRef<ZTLock>::adopt(new ZTLock("ListenerMain"))),
+      dispatcher(ZBRef<VStreamDispatch>::adopt(new VStreamDispatch(module, factory))),
       ports(new ZTArray(4, plainObject)),
       module(module)
 {
@@ -37,8 +37,8 @@ VListener::~VListener()
 {
     if (ports->count() == 0) ports->release();
     else ZTLog("VListener::~VListener: processes->count != 0");
-    dispatcher->release();
-    lock->release();
+    dispatcher = nullptr;
+    lock = nullptr;
     if (module != nullptr) module->log(4, "listener deallocated");
 }
 
@@ -92,7 +92,7 @@ bool VListener::setSettings(VSettings* settings, unsigned short defaultPort)
     // The limit goes in before new ports start: an acceptor that saw the pool still at 0
     // would idle for its 5-second pause before binding.
     int max = dispatcher->getMaxStreams();
-    if (!settings->getInt(&max, 0, 5000, &keyMaxInputChannels)) ok = false;
+    if (!settings->getInt(&max, 0, maxChannelLimit, &keyMaxInputChannels)) ok = false;
     applyMaxChannels(max);
 
     for (int i = 0; i < working->count(); i++) {
@@ -191,6 +191,11 @@ unsigned short VListener::getFirstPort(bool secure)
         if (port->getSecurity() == wanted) return port->getPort();
     }
     return 0;
+}
+
+void VListener::setBusyReply(const char* text)
+{
+    busyReply.store(text);
 }
 
 bool VListener::putSocketJob(int socket, unsigned int address, const char* security)

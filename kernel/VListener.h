@@ -54,6 +54,8 @@ public:
     static void startAcceptor(ZTObject* processor);
     void acceptor();
     void acceptConnections();
+    // Connections refused with the reserve descriptor while descriptors ran out.
+    int getBusyRefusals() const { return busyRefusals.load(); }
 
     const ZTString* classID() const override;
     static const ZTConstantString ID;
@@ -68,9 +70,19 @@ private:
     unsigned short port;
     std::atomic<unsigned short> effectivePort;
     int socket = -1;
-    ZTLock* lock;
+    ZBRef<ZTLock> lock;
     std::atomic<unsigned short> listeningPort{0};
     std::atomic<bool> aborting{false};
+
+    // Out of descriptors: a pause that grows, one log line per interval, and one descriptor
+    // kept aside to take a waiting connection and refuse it cleanly. Acceptor thread only.
+    void outOfDescriptors(ZTError error);
+    void refuseBusy(int connection);
+    int reserveDescriptor = -1;
+    int backOffMilliseconds = 0;
+    int failuresUnlogged = 0;
+    unsigned int nextLogTime = 0;
+    std::atomic<int> busyRefusals{0};
 
     // Under settingsLock.
     mutable ZBLock settingsLock{"port settings"};
@@ -94,11 +106,16 @@ public:
     void setMaxChannels(int max);
     [[nodiscard]] ZTError getLastError() const;
     void setError(ZTError error);
-    VStreamDispatch* getDispatcher() const { return dispatcher; }
+    VStreamDispatch* getDispatcher() const { return dispatcher.get(); }
     ZTArray* lockAndGetBusyStreams() { return dispatcher->lockAndGetBusyStreams(); }
     void unlockStreams() { dispatcher->unlock(); }
     unsigned short getFirstPort(bool secure);
     bool putSocketJob(int socket, unsigned int address, const char* security);
+    // The protocol's busy refusal (a literal, e.g. "421 ... busy\r\n"), sent to a connection
+    // taken with the reserve descriptor while the process has no descriptor left; null (the
+    // default) closes such a connection cleanly without a reply.
+    void setBusyReply(const char* text);
+    const char* getBusyReply() const { return busyReply.load(); }
     void shutdown();
     void close();
     VModule* getModule() const { return module; }
@@ -112,17 +129,20 @@ public:
     static const ZTConstantString ID;
     static const ZTConstantString keyListener;          // "Listener"
     static const ZTConstantString keyMaxInputChannels;  // "MaxInputChannels"
+    // The largest "MaxInputChannels": sessions waiting for a command hold no thread.
+    static constexpr int maxChannelLimit = 100000;
 
 private:
     // The caller holds portsLock.
     void applyMaxChannels(int max);
 
-    ZTLock* lock;
-    VStreamDispatch* dispatcher;
+    ZBRef<ZTLock> lock;
+    ZBRef<VStreamDispatch> dispatcher;
     std::atomic<ZTError> lastError{nullptr};
     std::atomic<unsigned int> lastErrorTime{0};
     ZTArray* ports;
     std::atomic<bool> isShutDown{false};
     VModule* module;
     ZBLock portsLock{"Listener settings"};
+    std::atomic<const char*> busyReply{nullptr};
 };

@@ -1,10 +1,12 @@
-// The session's life: construction, the worker loop over jobs, the session log call.
+// The session's life: construction, the steps of a job on the pool's workers (start, resume
+// after a wait, finish), the session log call.
 
 // system
 #include <exception>
 
 // foundation
 #include "foundation/ZTLock.h"
+#include "foundation/ZTObject.h"
 #include "foundation/ZTProcessInfo.h"
 #include "foundation/ZTSockets.h"
 #include "foundation/ZTStringConv.h"
@@ -90,14 +92,17 @@ void VStream::logArgs(int level, const char* format, ZTLogArgs args) const
     systemLog->log(label, peerName[0] != '\0' ? peerName : nullptr, level, format, args);
 }
 
-void VStream::starter(ZTObject* session)
-{
-    static_cast<VStream*>(session)->worker();
-}
+void VStream::resumeInput(Resume) {}
 
 void VStream::takeJob(int id, int newSocket, streamJob job, const char* name)
 {
     jobID = id;
+    aborted.store(false);
+    wakePending.store(false);
+    awaiting = false;
+    lineDeadline = 0;
+    pendingReadError = nullptr;
+    inEventLoop = false;
     socket = newSocket;
     jobName = name;
     if (newSocket == -1) {
@@ -126,13 +131,30 @@ void VStream::runJob(streamJob job)
     processInput();
 }
 
-// The containment boundary of a session: a programming-error throw (or a hardware fault caught
-// by the crash-recovery handler) ends this job only.
-void VStream::runJobCatching(streamJob job)
+void VStream::stepStart(streamJob job, Resume)
 {
+    runJob(job);
+}
+
+void VStream::stepResume(streamJob, Resume reason)
+{
+    resumeInput(reason);
+}
+
+// One step of a job: its own autorelease pool (a step may run on another thread than the last),
+// and the containment boundary of a session: a programming-error throw (or a hardware fault
+// caught by the crash-recovery handler) ends this job only.
+void VStream::runStep(void (VStream::*step)(streamJob, Resume), streamJob job, Resume reason)
+{
+    ZBAutoreleasePool pool;
+    if (!CatchExceptions.load(std::memory_order_relaxed)) {
+        (this->*step)(job, reason);
+        return;
+    }
     const char* kind = classID()->cString();
     try {
-        ZTProcessInfo::runRecoverable([&] { runJob(job); });
+        ZTProcessInfo::runRecoverable([&] { (this->*step)(job, reason); });
+        return;
     } catch (const char* text) {
         ZTLog("%s stream %d: exception %s raised", kind, jobID, text);
         log(0, "exception raised: %s", text);
@@ -143,71 +165,100 @@ void VStream::runJobCatching(streamJob job)
         ZTLog("%s stream %d: exception raised", kind, jobID);
         log(0, "exception raised");
     }
+    // A job that threw does not wait for another command.
+    awaiting = false;
 }
 
-void VStream::worker()
+bool VStream::startJob(streamJob job)
 {
-    thread = ZTThread::currentThread();
-    if (thread != nullptr) thread->setNameAndID(classID()->cString(), 0);
-    if (module != nullptr) module->log(5, "stream thread started");
-    for (;;) {
-        aborted.store(false);
-        status = "waiting for a job";
-        streamJob job = 0;
-        if (dispatcher->getJob(this, job) < 0) break;
-        protocolStatus = 0;
-        lineLength = parsePosition = inputPosition = inputFill = 0;
-        lineLimit = 65536;
-        lineOverflow = false;
-        traceWords = -1;
-        setBufferSizes();
-        tempClientAdded = false;
-        lineBuffer = static_cast<char*>(ZTAlloc(lineSize));
-        inputBuffer = static_cast<char*>(ZTAlloc(inputSize));
-        lineBuffer[0] = '\0';
-        bytesRead = bytesWritten = readCount = writeCount = 0;
+    protocolStatus = 0;
+    lineLength = parsePosition = inputPosition = inputFill = 0;
+    lineLimit = 65536;
+    lineOverflow = false;
+    traceWords = -1;
+    setBufferSizes();
+    tempClientAdded = false;
+    lineBuffer = static_cast<char*>(ZTAlloc(lineSize));
+    inputBuffer = static_cast<char*>(ZTAlloc(inputSize));
+    lineBuffer[0] = '\0';
+    bytesRead = bytesWritten = readCount = writeCount = 0;
 
-        startTime = ZTGMTNonExactTime();
-        commandTime = 0;
-        if (socket == -1) {
-            status = "processing output";
-        } else {
-            ZTSocketInetAddressAndPort(socket, &localAddress, &localPort);
-            log(4, "got connection on %i", localAddress);
-            status = "processing input";
-        }
-        if (CatchExceptions.load(std::memory_order_relaxed)) runJobCatching(job);
-        else runJob(job);
-
-        if (tempClientAdded) VIPLists::removeTempIP(clientAddress);
-        status = "pre-cleaning";
-        if (quickMonitorLock != nullptr) quickMonitorLock->lock();
-        collectStatistics();
-        cleaning = true;
-        if (quickMonitorLock != nullptr) quickMonitorLock->unlock();
-        status = "cleaning up";
-        cleanup();
-        cleaning = false;
-        if (secureStream != nullptr) {
-            status = "closing secure connection";
-            (void)closeSecureConnection(20);
-        }
-        secureActive = false;
-        proxiedLogin = false;
-        status = "closing socket";
-        ZTFreeMem(&inputBuffer);
-        ZTFreeMem(&lineBuffer);
-        if (backendConnection != nullptr) {
-            backendConnection->release();
-            backendConnection = nullptr;
-        }
-        if (socket != -1) {
-            log(4, "closing connection");
-            closeOwnSocket();
-        }
-        log(4, "releasing stream");
+    startTime = ZTGMTNonExactTime();
+    commandTime = 0;
+    if (socket == -1) {
+        status = "processing output";
+    } else {
+        ZTSocketInetAddressAndPort(socket, &localAddress, &localPort);
+        ZTSetSocketKeepAlive(socket, keepAliveSeconds);
+        log(4, "got connection on %i", localAddress);
+        status = "processing input";
     }
-    VStreamDispatch* pool = dispatcher;
-    release();
-    pool->streamQuited();
+    runStep(&VStream::stepStart, job, Resume::inputReady);
+    return continueJob();
+}
+
+bool VStream::resumeJob(Resume reason)
+{
+    // Readiness alone is no command: the session runs once its line is whole or the wait is over.
+    if (reason == Resume::inputReady || reason == Resume::timedOut) {
+        awaiting = true;
+        return continueJob();
+    }
+    if (reason == Resume::woken) wakePending.store(false);
+    awaiting = false;
+    runStep(&VStream::stepResume, 0, reason);
+    return continueJob();
+}
+
+bool VStream::continueJob()
+{
+    while (awaiting) {
+        Resume reason = Resume::inputReady;
+        // A reply the peer answers at once (a greeting, a short exchange) is served on this
+        // thread: a moment's wait costs less than the trip through the event loop.
+        if (!readyToResume(reason) && !(waitBriefly() && readyToResume(reason)) &&
+            dispatcher != nullptr && dispatcher->park(this, reason))
+            return true;
+        awaiting = false;
+        runStep(&VStream::stepResume, 0, reason);
+    }
+    finishJob();
+    return false;
+}
+
+void VStream::finishJob()
+{
+    if (tempClientAdded) VIPLists::removeTempIP(clientAddress);
+    status = "pre-cleaning";
+    if (quickMonitorLock != nullptr) quickMonitorLock->lock();
+    collectStatistics();
+    cleaning = true;
+    if (quickMonitorLock != nullptr) quickMonitorLock->unlock();
+    status = "cleaning up";
+    {
+        ZBAutoreleasePool pool;
+        cleanup();
+    }
+    cleaning = false;
+    if (secureStream != nullptr) {
+        status = "closing secure connection";
+        (void)closeSecureConnection(20);
+    }
+    secureActive = false;
+    proxiedLogin = false;
+    status = "closing socket";
+    ZTFreeMem(&inputBuffer);
+    ZTFreeMem(&lineBuffer);
+    inputFill = inputPosition = 0;
+    lineLength = 0;
+    if (backendConnection != nullptr) {
+        backendConnection->release();
+        backendConnection = nullptr;
+    }
+    if (socket != -1) {
+        log(4, "closing connection");
+        closeOwnSocket();
+    }
+    log(4, "releasing stream");
+    status = "waiting for a job";
 }

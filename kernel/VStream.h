@@ -1,12 +1,38 @@
-// VStream: base of every network session. One object per pool thread, serving one job after
-// another (an accepted socket or a prepared outgoing job): buffered line input with time-outs,
-// keyword parsing on the current line, output, the session log call (label MODULE[letter]-NNNNN),
-// an abort any thread may call, and the hand-over of a connection to another session.
-// Fields are written by the session's own thread, except what the pool writes between jobs and
-// the socket shut-down done by abort under "VStream socket" (only the owner closes the socket).
-// Once SSL 3.0 is on, reads and writes pass through the record layer (VSecureOwner gives it the
-// plain socket); nothing a secured session reads or writes is traced.
+// VStream: base of every network session. A session object serves one job after another (an
+// accepted socket or a prepared outgoing job) on whichever pool worker runs it: buffered line
+// input with time-outs, keyword parsing on the current line, output, the session log call (label
+// MODULE[letter]-NNNNN), an abort any thread may call, and the hand-over of a connection to
+// another session. Between commands a session may wait parked, without a thread (awaitCommand).
+// Fields are written by the thread running the session, except what the pool writes under its
+// lock when a job is taken, and the socket shut-down done by abort under "VStream socket" (only
+// the owner closes the socket). Once SSL 3.0 is on, reads and writes pass through the record
+// layer (VSecureOwner gives it the plain socket); nothing a secured session reads is traced.
 // Errors: StreamAbortedError, StreamBufferOverflowError, StreamBlockTooLargeError.
+//
+// Waiting for the next command without a thread (for the authors of protocol sessions):
+//   A session kind keeps its blocking command style. processInput() greets and, instead of
+//   looping over readResponse, ends with awaitCommand(timeout) and returns. The session is then
+//   parked: its socket, buffered input, deadline and wake request wait in the pool's event loop,
+//   and no thread is held. The pool calls resumeInput(reason) on some worker thread when:
+//     Resume::inputReady  a whole line is buffered (or the input buffer is full, or the peer
+//                         closed or failed: readResponse then reports it as usual);
+//     Resume::timedOut    the time-out passed: readResponse fails at once as a read time-out;
+//     Resume::woken       another thread called wake() (IMAP IDLE: the mailbox changed);
+//     Resume::aborted     abort() was called: readResponse fails with StreamAbortedError.
+//   resumeInput handles one command with the usual blocking calls (readResponse, readData,
+//   writeData, a DATA or APPEND body may block) and ends with awaitCommand(timeout) again to
+//   wait for the next one; returning without it ends the connection (clean-up as ever). So for
+//   every reason but woken, "if (!readResponse(timeout)) return;" behaves as it always did. On
+//   woken, do the wake's work (untagged EXISTS) and awaitCommand again without reading.
+//   The time-out counts from the wait's start for the first byte and from the line's first byte
+//   for the rest of it: a line that trickles in byte by byte cannot hold the session for ever.
+//   Pipelined commands already buffered resume at once on the same thread. State between
+//   commands lives in the session's fields. A kind that never calls awaitCommand keeps one
+//   worker for the whole connection, as before.
+//   wake() may be called from any thread by a holder of a reference to the session (retain it
+//   while it is registered with a mailbox); a wake that finds the session running is kept and
+//   ends its next wait at once; one that arrives after the job ended is at most one spurious
+//   woken resume of a later job, which a session answers by waiting again.
 #pragma once
 
 // system
@@ -35,10 +61,16 @@ extern const ZTConstantString StreamAbortedError;         // "stream aborted"
 extern const ZTConstantString StreamBufferOverflowError;  // "stream buffer overflow"
 extern const ZTConstantString StreamBlockTooLargeError;   // "data block is too large"
 
+// The clock of session deadlines and the parking loop's timers.
+long long VStreamMonotonicMilliseconds();
+
 class VStream : public ZTObject, public VSecureOwner {
 public:
     // The peer's address (host order) for an accepted connection, the job pointer otherwise.
     using streamJob = uintptr_t;
+
+    // Why a parked session runs again (see the head of this file).
+    enum class Resume { inputReady, timedOut, woken, aborted };
 
     VStream();
     ~VStream() override;
@@ -50,9 +82,13 @@ public:
     virtual void processInput();
     virtual void processOutput(void* job);
     virtual bool sendChallengeAndGetResponse(const char* challenge, unsigned int length);
+    // A parked session runs again; base: nothing, so the job ends.
+    virtual void resumeInput(Resume reason);
 
-    static void starter(ZTObject* session);
-    void worker();
+    // The session kind's last call in processInput/resumeInput: park until the next command.
+    void awaitCommand(int timeout);
+    // Any thread, holding a reference: end the current or next wait with Resume::woken.
+    void wake();
 
     const ZTString* classID() const override;
     int getJobID() const { return jobID; }
@@ -102,7 +138,8 @@ public:
     void readStringFromResponse(char* buffer, unsigned int size);
     unsigned int readNumberFromResponse();
 
-    // Connection control.
+    // Connection control. abort() ends whatever job the session holds; the pool's abortJob
+    // names the job, so that an abort meant for a finished job never reaches the next one.
     void abort();
     void abortConnection();
     void passIOsubsystem(VStream* other);
@@ -146,9 +183,12 @@ public:
     static constexpr unsigned int maxBlockLength = 64u << 20;
     // Bytes an over-long line may run on before the connection is cut off.
     static constexpr unsigned int maxDiscardedLine = 1u << 20;
+    // Idle seconds before keep-alive probes find a peer that vanished without a FIN.
+    static constexpr int keepAliveSeconds = 180;
 
 protected:
     friend class VStreamDispatch;
+    friend class VStreamParking;
 
     // Written by the pool.
     VStreamDispatch* dispatcher = nullptr;
@@ -198,6 +238,19 @@ protected:
     // reading a line that carries a credential; readResponse resets it.
     int traceWords = -1;
 
+    // Waiting for the next command. Written by the thread running the session; while parked,
+    // the parking loop owns the session (under "stream parking").
+    bool awaiting = false;
+    int awaitTimeout = 0;
+    // Monotonic milliseconds by which the current line must be complete; 0 when none runs.
+    long long lineDeadline = 0;
+    // A read failure met while filling the buffer for a parked line, reported by the next read.
+    ZTError pendingReadError = nullptr;
+    std::atomic<bool> wakePending{false};
+    bool parked = false;
+    bool inEventLoop = false;
+    long long parkDeadline = 0;
+
 private:
     // The record layer's plain side: socket I/O with the counters, never traced.
     [[nodiscard]] ZTError secureRawRead(char* buffer, unsigned int size, int timeout,
@@ -216,10 +269,25 @@ private:
     bool loginChallenge(const char* text, unsigned int length);
     bool sendToClient(const char* bytes, unsigned int count);
 
-    // The pool hands a job over under its lock: whatever abort may read is written here.
+    // The pool hands a job over under its lock: whatever abort may read is written here, and
+    // aborted is cleared here, so that an abort of the previous job cannot outlive it.
     void takeJob(int id, int newSocket, streamJob job, const char* name);
+    // One step of the job on the calling worker; true when the session is parked afterwards.
+    bool startJob(streamJob job);
+    bool resumeJob(Resume reason);
+    bool continueJob();
+    void finishJob();
     void runJob(streamJob job);
-    void runJobCatching(streamJob job);
+    void runStep(void (VStream::*step)(streamJob, Resume), streamJob job, Resume reason);
+    void stepStart(streamJob job, Resume);
+    void stepResume(streamJob, Resume reason);
+    // True when the session can run now without waiting (and why); fills the input buffer
+    // from what has arrived without blocking.
+    bool readyToResume(Resume& reason);
+    // Waits up to parkGraceMilliseconds for input before the session parks; true when some came.
+    bool waitBriefly();
+    static constexpr int parkGraceMilliseconds = 2;
+    [[nodiscard]] ZTError fillBuffer(int wait, int timeout);
     bool discardRestOfLine(int timeout);
     void traceLine(int shownWords) const;
     void closeOwnSocket();

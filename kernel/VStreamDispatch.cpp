@@ -1,4 +1,5 @@
-// The session pool: one hand-over slot, threads made on demand and reused.
+// The session pool: sessions reused between jobs, workers bounded apart from them and ended
+// when idle, one queue of new jobs and resumed sessions.
 
 // foundation
 #include "foundation/ZTThread.h"
@@ -8,6 +9,7 @@
 #include "kernel/Server.h"
 #include "kernel/VModule.h"
 #include "kernel/VStreamDispatch.h"
+#include "kernel/VStreamParking.h"
 
 constinit const ZTConstantString VStreamDispatch::ID{"VStreamDispatch"};
 
@@ -24,6 +26,8 @@ VStreamDispatch::VStreamDispatch(VModule* module, Factory factory)
 
 VStreamDispatch::~VStreamDispatch()
 {
+    if (VStreamParking* parkingLoop = loop.exchange(nullptr)) parkingLoop->release();
+    for (VStream* session : idleSessions) session->release();
     busy->release();
     lock->release();
     counter->release();
@@ -56,6 +60,26 @@ void VStreamDispatch::removeBusy(VStream* session)
     busyCount.store(busy->count(), std::memory_order_relaxed);
 }
 
+// The condition says whether a waiting worker has something to do: queued work, or, after the
+// shutdown, the end once no session is left.
+void VStreamDispatch::unlockPool()
+{
+    bool ready = !queue.empty() || (isShutDown.load() && busy->count() == 0);
+    lock->unlockWithCondition(ready ? 1 : 0);
+}
+
+bool VStreamDispatch::ensureWorker(ZTError& error)
+{
+    int workers = workerCount.load();
+    if (int(queue.size()) <= waitingWorkers) return true;
+    if (workers >= getMaxWorkers()) return workers > 0;
+    error = ZTThread::detachThread(workerEntry, this, 0);
+    if (error != nullptr) return workers > 0;
+    counter->p();
+    workerCount.fetch_add(1);
+    return true;
+}
+
 bool VStreamDispatch::putJob(int socket, unsigned int address, const char* name)
 {
     return putJob(socket, VStream::streamJob(address), name);
@@ -68,79 +92,159 @@ bool VStreamDispatch::putJob(int socket, void* job, const char* name)
 
 bool VStreamDispatch::putJob(int socket, VStream::streamJob job, const char* name)
 {
-    // The slot stays full for good after a shutdown: a submitter that came in just before it
-    // must not wait for an empty slot for ever.
-    while (!lock->lockWhenCondition(0, ZTGMTNonExactTime() + 1)) {
-        if (isShutDown.load()) return false;
-    }
-    bool result = true;
-    int threads = threadCount.load(std::memory_order_relaxed);
-    if (isShutDown.load() || busy->count() >= getMaxStreams()) {
-        result = false;
-    } else if (busy->count() >= threads) {
-        VStream* session = factory != nullptr ? factory() : nullptr;
-        if (session == nullptr) {
-            result = false;
-            if (module != nullptr) module->log(0, "Failed to create a VStream, n=%d", threads);
+    if (isShutDown.load()) return false;
+    lock->lock();
+    bool result = false;
+    int sessions = sessionCount.load();
+    if (!isShutDown.load() && busy->count() < getMaxStreams()) {
+        VStream* session = nullptr;
+        bool made = false;
+        if (!idleSessions.empty()) {
+            session = idleSessions.back();
+            idleSessions.pop_back();
+        } else if ((session = factory != nullptr ? factory() : nullptr) == nullptr) {
+            if (module != nullptr) module->log(0, "Failed to create a VStream, n=%d", sessions);
         } else {
+            made = true;
             session->dispatcher = this;
             session->module = module;
-            if (module != nullptr) module->log(5, "new VStream created, n=%d", threads);
-            ZTError error = ZTThread::detachThread(VStream::starter, session, 0);
-            if (error == nullptr) {
-                counter->p();
-                threadCount.fetch_add(1);
+            sessionCount.fetch_add(1);
+            if (module != nullptr) module->log(5, "new VStream created, n=%d", sessions);
+        }
+        if (session != nullptr) {
+            ZTError error = nullptr;
+            queue.push_back({session, true, socket, job, name, VStream::Resume::inputReady});
+            if (ensureWorker(error)) {
+                addBusy(session);
+                result = true;
             } else {
-                result = false;
+                queue.pop_back();
                 if (module != nullptr)
-                    module->log(0, "Failed to create a VStream thread, n=%d. %X", threads, error);
-                session->release();
+                    module->log(0, "Failed to create a VStream thread, n=%d. %X", sessions, error);
+                if (made) {
+                    sessionCount.fetch_sub(1);
+                    session->release();
+                } else {
+                    idleSessions.push_back(session);
+                }
             }
         }
     }
-    if (result) {
-        slotSocket = socket;
-        slotJob = job;
-        slotName = name;
-    }
-    lock->unlockWithCondition(result ? 1 : 0);
+    unlockPool();
     return result;
 }
 
-int VStreamDispatch::getJob(VStream* session, VStream::streamJob& job)
+// Under the pool lock: a session whose job has ended is kept for the next job or released.
+void VStreamDispatch::recycle(VStream* session)
 {
+    int kept = int(idleSessions.size());
+    bool drop = isShutDown.load() || kept >= keptSessions ||
+                (KillStreams && kept >= getMaxStreams() / 3);
+    if (!drop) {
+        idleSessions.push_back(session);
+        return;
+    }
+    sessionCount.fetch_sub(1);
+    session->release();
+}
+
+void VStreamDispatch::workerEntry(ZTObject* pool)
+{
+    static_cast<VStreamDispatch*>(pool)->worker();
+}
+
+void VStreamDispatch::worker()
+{
+    ZTThread* self = ZTThread::currentThread();
+    const ZTString* named = nullptr;
+    if (module != nullptr) module->log(5, "stream thread started");
     lock->lock();
-    removeBusy(session);
-    if (KillStreams && lock->getCondition() != 1) {
-        int idle = threadCount.load() - busy->count();
-        if (idle >= getMaxStreams() / 3) {
-            // Counted out under the lock, so no submitter takes this thread for an idle one.
-            threadCount.fetch_sub(1);
-            lock->unlock();
-            return -1;
+    for (;;) {
+        if (queue.empty()) {
+            if (isShutDown.load() && busy->count() == 0) break;
+            // With "--KillStreams" a worker ends at once while a third of the limit stays idle.
+            if (KillStreams && !isShutDown.load() && waitingWorkers + 1 > getMaxStreams() / 3)
+                break;
+            waitingWorkers++;
+            bool woken =
+                lock->relockWhenConditionOrTimer(1, ZTGMTNonExactTime() + workerIdleSeconds);
+            waitingWorkers--;
+            if (!woken && queue.empty() && !isShutDown.load() && workerCount.load() > minWorkers)
+                break;
+            continue;
+        }
+        Work work = queue.front();
+        queue.pop_front();
+        VStream* session = work.session;
+        if (work.fresh) session->takeJob(jobCounter.fetch_add(1) + 1, work.socket, work.job, work.name);
+        unlockPool();
+        if (self != nullptr && named != session->classID()) {
+            named = session->classID();
+            self->setNameAndID(named->cString(), 0);
+        }
+        bool parkedNow = work.fresh ? session->startJob(work.job) : session->resumeJob(work.reason);
+        lock->lock();
+        if (!parkedNow) {
+            removeBusy(session);
+            recycle(session);
         }
     }
-    lock->unlock();
-    lock->lockWhenCondition(1);
-    int result = -1;
-    if (!isShutDown.load()) {
-        result = jobCounter.fetch_add(1) + 1;
-        job = slotJob;
-        session->takeJob(result, slotSocket, slotJob, slotName);
-        slotSocket = -1;
-        slotJob = 0;
-        slotName = nullptr;
-        addBusy(session);
-    } else {
-        threadCount.fetch_sub(1);
-    }
-    lock->unlockWithCondition(isShutDown.load() ? 1 : 0);
-    return result;
+    workerCount.fetch_sub(1);
+    // The pool may be released once the count reaches 0: keep what the last steps touch.
+    ZTSemaphore* units = counter;
+    units->retain();
+    unlockPool();
+    units->v();
+    units->release();
 }
 
-void VStreamDispatch::streamQuited()
+bool VStreamDispatch::park(VStream* session, VStream::Resume& reason)
 {
-    counter->v();
+    VStreamParking* parkingLoop = parking(true);
+    if (parkingLoop == nullptr) {
+        reason = VStream::Resume::inputReady;
+        return false;
+    }
+    return parkingLoop->park(session, reason);
+}
+
+void VStreamDispatch::poke(VStream* session, VStream::Resume reason)
+{
+    VStreamParking* parkingLoop = loop.load();
+    if (parkingLoop != nullptr) parkingLoop->poke(session, reason);
+}
+
+void VStreamDispatch::resubmit(VStream* session, VStream::Resume reason)
+{
+    lock->lock();
+    queue.push_back({session, false, -1, 0, nullptr, reason});
+    ZTError error = nullptr;
+    if (!ensureWorker(error) && module != nullptr)
+        module->log(0, "Failed to create a VStream thread, n=%d. %X", sessionCount.load(), error);
+    unlockPool();
+}
+
+VStreamParking* VStreamDispatch::parking(bool create)
+{
+    VStreamParking* current = loop.load();
+    if (current != nullptr || !create) return current;
+    ZBLockHolder holder(parkingLock);
+    current = loop.load();
+    if (current == nullptr) {
+        current = new VStreamParking(this);
+        if (!current->start()) {
+            current->release();
+            current = nullptr;
+        }
+        loop.store(current);
+    }
+    return current;
+}
+
+int VStreamDispatch::getParkedSessions() const
+{
+    VStreamParking* parkingLoop = loop.load();
+    return parkingLoop != nullptr ? parkingLoop->parkedCount() : 0;
 }
 
 ZTArray* VStreamDispatch::lockAndGetBusyStreams()
@@ -151,27 +255,46 @@ ZTArray* VStreamDispatch::lockAndGetBusyStreams()
 
 void VStreamDispatch::unlock()
 {
-    lock->unlock();
+    unlockPool();
+}
+
+bool VStreamDispatch::abortJob(VStream* session, int jobID)
+{
+    lock->lock();
+    int index = session->busyIndex;
+    bool current = index >= 0 && busy->objectAtIndex(index) == session && session->jobID == jobID;
+    if (current) session->abort();
+    unlockPool();
+    return current;
 }
 
 void VStreamDispatch::shutdown()
 {
     if (isShutDown.load()) return;
-    lock->lockWhenCondition(0);
+    lock->lock();
     isShutDown.store(true);
     for (int i = 0; i < busy->count(); i++) static_cast<VStream*>(busy->objectAtIndex(i))->abort();
-    lock->unlockWithCondition(1);
-    counter->setLimit(1);
+    unlockPool();
 }
 
 void VStreamDispatch::close()
 {
-    // The slot is reset once; a second close would wait for it for ever.
     if (isClosed.exchange(true)) return;
-    if (!isShutDown.load()) shutdown();
-    counter->p();
-    counter->v();
-    lock->lockWhenCondition(1);
+    shutdown();
+    // Parked sessions come back through the loop after their abort; the last worker ends
+    // once none is left.
+    for (;;) {
+        lock->lock();
+        bool done = busy->count() == 0 && workerCount.load() == 0 && queue.empty();
+        unlockPool();
+        if (done) break;
+        ZTThread::delayInMilliseconds(5);
+    }
+    if (VStreamParking* parkingLoop = loop.exchange(nullptr)) parkingLoop->release();
+    lock->lock();
+    for (VStream* session : idleSessions) session->release();
+    sessionCount.fetch_sub(int(idleSessions.size()));
+    idleSessions.clear();
     lock->unlockWithCondition(0);
     ZTThread::delayInMilliseconds(10);
     if (retainCount() != 1) ZTLog("+++ VStreamDispatch on close: refCount=%d", retainCount());

@@ -1,15 +1,20 @@
-// VStreamDispatch: the pool of session threads of one module. Each thread owns one session
-// object made by the module's factory and takes jobs through one hand-over slot under the lock
-// "Stream-Dispatch" (condition 0 empty, 1 a job waits; 1 for good after shutdown). A thread is
-// made only when none is idle and fewer than the maximum are busy; threads are reused.
-// "Stream-Counter" counts the threads that exist. No error objects: putJob answers false.
-// Lock order: "Stream-Dispatch" before a session's "VStream socket" (abort at shutdown).
+// VStreamDispatch: the session pool of one module. Sessions (made by the module's factory, kept
+// and reused between jobs) hold a job each while busy; worker threads run them, bounded apart
+// from the sessions: a session waiting parked for its next command (VStreamParking, the pool's
+// event loop) holds no worker. Jobs and resumed sessions queue for the workers under the lock
+// "Stream-Dispatch" (condition 1 while a worker has something to take: queued work, or the end
+// after shutdown); idle workers beyond a minimum end after a while. "Stream-Counter" counts the
+// workers that exist. No error objects: putJob answers false.
+// Lock order: "Stream-Dispatch" before a session's "VStream socket" and before "stream parking".
 #pragma once
 
 // system
 #include <atomic>
+#include <deque>
+#include <vector>
 
 // foundation
+#include "foundation/ZBLock.h"
 #include "foundation/ZTArray.h"
 #include "foundation/ZTLock.h"
 
@@ -17,33 +22,49 @@
 #include "kernel/VStream.h"
 
 class VModule;
+class VStreamParking;
 
 class VStreamDispatch : public ZTObject {
 public:
     using Factory = VStream* (*)();
 
+    // Workers a pool may run at once unless its owner says otherwise.
+    static constexpr int defaultMaxWorkers = 256;
+    // Idle workers kept; the others end after workerIdleSeconds without work.
+    static constexpr int minWorkers = 2;
+    static constexpr int workerIdleSeconds = 10;
+    // Sessions kept for reuse when their jobs end; more are released.
+    static constexpr int keptSessions = 256;
+
     VStreamDispatch(VModule* module, Factory factory);
     ~VStreamDispatch() override;
 
-    // True: a thread will run the job. False: refused; the caller keeps the socket or job.
+    // True: a worker will run the job. False: refused; the caller keeps the socket or job.
     bool putJob(int socket, unsigned int address, const char* name);
     bool putJob(int socket, void* job, const char* name);
     bool putJob(int socket, VStream::streamJob job, const char* name);
 
-    // The session thread between jobs: the new job's number, or -1 when the thread must end.
-    int getJob(VStream* session, VStream::streamJob& job);
-    void streamQuited();
-
+    // The most sessions busy at once (connections and outgoing jobs); 0 refuses every job.
     void setMaxStreams(int max) { maximum.store(max, std::memory_order_relaxed); }
     int getMaxStreams() const { return maximum.load(std::memory_order_relaxed); }
     bool canAssignStream() const { return getBusyChannels() < getMaxStreams(); }
+    // The most worker threads at once; a job that finds all busy waits for one.
+    void setMaxWorkers(int max) { maxWorkers.store(max < 1 ? 1 : max); }
+    int getMaxWorkers() const { return maxWorkers.load(); }
 
-    // The pool lock held between the two calls; the busy sessions in no particular order.
+    // The pool lock held between the two calls; the busy sessions (running or parked) in no
+    // particular order.
     ZTArray* lockAndGetBusyStreams();
     void unlock();
+    // Aborts the session's job only while it is still the job named (the pool lock decides), so
+    // that an abort meant for a job that has ended never reaches the session's next job.
+    bool abortJob(VStream* session, int jobID);
 
     int getBusyChannels() const { return busyCount.load(std::memory_order_relaxed); }
-    int getTotalChannels() const { return threadCount.load(std::memory_order_relaxed); }
+    // Session objects that exist (busy and kept for reuse).
+    int getTotalChannels() const { return sessionCount.load(std::memory_order_relaxed); }
+    int getWorkers() const { return workerCount.load(std::memory_order_relaxed); }
+    int getParkedSessions() const;
     int getJobID() const { return jobCounter.load(std::memory_order_relaxed); }
 
     void shutdown();
@@ -53,23 +74,54 @@ public:
     static const ZTConstantString ID;
 
 private:
+    friend class VStream;
+    friend class VStreamParking;
+
+    struct Work {
+        VStream* session;
+        bool fresh;
+        int socket;
+        VStream::streamJob job;
+        const char* name;
+        VStream::Resume reason;
+    };
+
     // Under the pool lock; O(1) through the index each session keeps.
     void addBusy(VStream* session);
     void removeBusy(VStream* session);
+    // Under the pool lock: a worker for the queued work, started when none is idle. False when
+    // none could be started and none exists.
+    bool ensureWorker(ZTError& error);
+    void unlockPool();
+    void recycle(VStream* session);
+
+    static void workerEntry(ZTObject* pool);
+    void worker();
+    // The session thread's parking: true when the loop holds the session now; otherwise the
+    // reason it must run at once.
+    bool park(VStream* session, VStream::Resume& reason);
+    // Any thread: a parked session's wait ends (woken, aborted).
+    void poke(VStream* session, VStream::Resume reason);
+    // The parking loop: a session runs again.
+    void resubmit(VStream* session, VStream::Resume reason);
+    VStreamParking* parking(bool create);
 
     ZTArray* busy;
     Factory factory;
     std::atomic<int> maximum{0};
+    std::atomic<int> maxWorkers{defaultMaxWorkers};
     ZTLock* lock;
-    int slotSocket = -1;
-    const char* slotName = nullptr;
+    std::deque<Work> queue;
+    std::vector<VStream*> idleSessions;
     std::atomic<int> jobCounter{0};
-    VStream::streamJob slotJob = 0;
     std::atomic<bool> isShutDown{false};
     std::atomic<bool> isClosed{false};
     ZTSemaphore* counter;
     VModule* module;
     std::atomic<int> busyCount{0};
-    // Threads that exist and have not decided to end (pool lock); the semaphore lags behind.
-    std::atomic<int> threadCount{0};
+    std::atomic<int> sessionCount{0};
+    std::atomic<int> workerCount{0};
+    int waitingWorkers = 0;
+    ZBLock parkingLock{"stream parking start"};
+    std::atomic<VStreamParking*> loop{nullptr};
 };

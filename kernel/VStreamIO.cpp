@@ -18,6 +18,11 @@
 ZTError VStream::lowLevelRead(char* buffer, unsigned int size, int timeout, unsigned int& count)
 {
     count = 0;
+    if (pendingReadError != nullptr) {
+        ZTError error = pendingReadError;
+        pendingReadError = nullptr;
+        return error;
+    }
     if (secureActive) return TLSReadSecure(*secureStream, buffer, size, timeout, count);
     return secureRawRead(buffer, size, timeout, count);
 }

@@ -35,10 +35,16 @@ void VStream::traceLine(int shownWords) const
 
 ZTError VStream::readIntoBuffer(int timeout)
 {
+    return fillBuffer(timeout, timeout);
+}
+
+// wait: how long this read may wait; timeout: the caller's time-out, which decides the log line.
+ZTError VStream::fillBuffer(int wait, int timeout)
+{
     inputPosition = inputFill = 0;
     if (aborted.load(std::memory_order_relaxed)) return &StreamAbortedError;
     unsigned int count = 0;
-    ZTError error = lowLevelRead(inputBuffer, inputSize, timeout, count);
+    ZTError error = lowLevelRead(inputBuffer, inputSize, wait, count);
     if (error != nullptr) {
         if (error != &ZTSocketReadingTimeoutError || timeout >= 60)
             log(3, "read failed. %X", error);
@@ -134,6 +140,8 @@ bool VStream::discardRestOfLine(int timeout)
     }
 }
 
+// The time-out counts from the call for the line's first byte and from that byte for the rest,
+// or from the first byte that came while the session waited parked: it bounds the whole line.
 bool VStream::readResponse(int timeout)
 {
     lineLength = 0;
@@ -141,11 +149,24 @@ bool VStream::readResponse(int timeout)
     lineOverflow = false;
     int shownWords = traceWords;
     traceWords = -1;
+    long long deadline = lineDeadline;
+    lineDeadline = 0;
+    bool started = deadline != 0 || inputPosition < inputFill;
+    if (deadline == 0 && timeout >= 0) deadline = VStreamMonotonicMilliseconds() + timeout * 1000LL;
     for (;;) {
         if (inputPosition >= inputFill) {
-            if (readIntoBuffer(timeout) != nullptr) {
+            int wait = -1;
+            if (timeout >= 0) {
+                long long left = deadline - VStreamMonotonicMilliseconds();
+                wait = left <= 0 ? 0 : int((left + 999) / 1000);
+            }
+            if (fillBuffer(wait, timeout) != nullptr) {
                 lineBuffer[lineLength] = '\0';
                 return false;
+            }
+            if (!started) {
+                started = true;
+                if (timeout >= 0) deadline = VStreamMonotonicMilliseconds() + timeout * 1000LL;
             }
             continue;
         }

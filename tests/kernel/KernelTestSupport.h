@@ -167,6 +167,54 @@ public:
     static inline const ZTConstantString ID{"EchoSession"};
 };
 
+// The echo session in the parking style: greets (when greet is set), then waits parked for
+// each line; "WAKE" names the session for wake tests, a wake answers "* WOKEN".
+class ParkingEchoSession : public VStream {
+public:
+    static inline std::atomic<int> idleTimeout{30};
+    static inline std::atomic<bool> greet{true};
+    static inline std::atomic<VStream*> named{nullptr};
+
+    static VStream* make() { return new ParkingEchoSession(); }
+    const ZTString* classID() const override { return &ID; }
+
+    void processInput() override
+    {
+        if (greet.load() && !writeString("HELLO\r\n", 10)) return;
+        awaitCommand(idleTimeout.load());
+    }
+    void resumeInput(Resume reason) override
+    {
+        if (reason == Resume::woken) {
+            if (writeString("* WOKEN\r\n", 10)) awaitCommand(idleTimeout.load());
+            return;
+        }
+        if (!readResponse(idleTimeout.load())) {
+            if (lineOverflow && !aborted.load() && writeString("ERR line too long\r\n", 10))
+                awaitCommand(idleTimeout.load());
+            return;
+        }
+        if (checkKey("QUIT")) {
+            (void)writeString("BYE\r\n", 10);
+            return;
+        }
+        if (checkKey("WAKE")) {
+            retain();
+            if (VStream* old = named.exchange(this)) old->release();
+        }
+        std::string reply(lineBuffer, lineLength);
+        reply += "\r\n";
+        if (writeData(reply.data(), unsigned(reply.size()), 10)) awaitCommand(idleTimeout.load());
+    }
+    void cleanup() override
+    {
+        VStream* self = this;
+        if (named.compare_exchange_strong(self, nullptr)) release();
+    }
+
+    static inline const ZTConstantString ID{"ParkingEchoSession"};
+};
+
 // Connects to 127.0.0.1:port; -1 on failure.
 inline int connectTo(unsigned short port)
 {

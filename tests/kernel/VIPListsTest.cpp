@@ -244,8 +244,8 @@ TEST(VIPLists, SettingsAndDataFilesSurviveARestart)
 
     VIPLists::init();
     EXPECT_TRUE(VIPLists::isSpecifiedClientAddress(ip("10.20.3.4")));
-    EXPECT_EQ(VIPLists::tempClientTime, 120);
-    EXPECT_TRUE(VIPLists::clientsOnly);
+    EXPECT_EQ(VIPLists::tempClientTime.load(), 120);
+    EXPECT_TRUE(VIPLists::clientsOnly.load());
     VIPLists::retire();
 
     // A data file that does not parse keeps the old list and fails the restore.
@@ -256,7 +256,7 @@ TEST(VIPLists, SettingsAndDataFilesSurviveARestart)
     EXPECT_FALSE(VIPLists::restoreSettings());
     EXPECT_GE(theLog->count("failed to read the black listed addresses"), 1);
     EXPECT_GE(theLog->count("Error Restriction settings file"), 1);
-    EXPECT_EQ(VIPLists::tempClientTime, 60);
+    EXPECT_EQ(VIPLists::tempClientTime.load(), 60);
     VIPLists::clientsOnly = false;
     VIPLists::retire();
 }

@@ -68,7 +68,8 @@ TEST(VListenerStress, ClientsSettingsChangesAndShutdown)
     // Sessions that hold their connection open are aborted by the shutdown.
     std::vector<int> held;
     for (int i = 0; i < 3; i++) held.push_back(connectTo(port));
-    ZTThread::delayInMilliseconds(100);
+    // Let the held sessions start (the other clients may still hold channels as well).
+    (void)eventually([&] { return listener->getDispatcher()->getBusyChannels() >= 3; }, 2000);
     listener->close();
     stop = true;
     for (auto& client : clients) client.join();

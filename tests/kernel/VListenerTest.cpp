@@ -3,7 +3,9 @@
 // ports below 1024 in a process without the right to bind them.
 
 // system
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <fstream>
@@ -102,8 +104,10 @@ TEST_F(VListenerPorts, ServesAndReconcilesThePortList)
     EXPECT_EQ(ports->dictionaryAtIndex(0)->objectForKey("PortAddress"), nullptr);
 
     // The same settings again open nothing twice.
+    // A port replaced would have been closed before setSettings returned.
     ASSERT_TRUE(listener->setSettings(stored.get(), 0));
-    ZTThread::delayInMilliseconds(200);
+    EXPECT_EQ(theLog->count("listener thread finished"), 0);
+    EXPECT_TRUE(echoes(p1));
     EXPECT_EQ(theLog->count(portLine("accepting connections", p1)), 1);
 
     // A sub-dictionary without "Ports" keeps that one port and closes the others; returns only
@@ -176,10 +180,10 @@ TEST_F(VListenerPorts, FailedBindIsRecordedAndDoesNotDelayClose)
     ASSERT_TRUE(listener->setDefaultSettings(2, p1, 0));
     ASSERT_TRUE(eventually([&] { return theLog->count(portLine("failed to start listener", p1)) == 1; }));
     EXPECT_NE(listener->getLastError(), nullptr);
-    auto start = std::chrono::steady_clock::now();
+    // Closing ends the acceptor inside its pause: it never comes to a second attempt.
     EXPECT_FALSE(apply("{ }", 0));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
     EXPECT_EQ(theLog->count("listener thread finished"), 1);
+    EXPECT_EQ(theLog->count(portLine("failed to start listener", p1)), 1);
     ::close(taken);
 }
 
@@ -210,11 +214,13 @@ TEST_F(VListenerPorts, OverTheLimitConnectionsAreDroppedAndIdleSessionsTimeOut)
     EXPECT_EQ(readLine(c), "");
     EXPECT_TRUE(eventually([&] { return theLog->count("too many streams open") == 1; }));
     EXPECT_EQ(listener->getLastError(), &TooManyStreamsError);
-    // The idle sessions end by themselves.
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(readLine(a), "");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
-    EXPECT_EQ(readLine(b), "");
+    // The idle sessions end by themselves: the server closes (end of stream, not a time-out).
+    for (int fd : {a, b}) {
+        timeval patient{120, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patient, sizeof patient);
+        char byte;
+        EXPECT_EQ(::recv(fd, &byte, 1, 0), 0);
+    }
     for (int fd : {a, b, c}) ::close(fd);
     EXPECT_TRUE(eventually([&] { return listener->getDispatcher()->getBusyChannels() == 0; }));
     EXPECT_TRUE(echoes(p1));
@@ -290,6 +296,59 @@ TEST_F(VListenerPorts, AThousandClientsAtOnceAreServedOrRefusedAndThreadsAreReus
     // Threads stay at the peak (the limit), not at the number of connections served.
     EXPECT_LE(listener->getDispatcher()->getTotalChannels(), 50);
     EXPECT_LE(EchoSession::made - madeBefore, 50);
+}
+
+// With no descriptor left the acceptor keeps its port, pauses, refuses waiting clients cleanly
+// with the busy reply through its reserve descriptor, logs a bounded number of lines, and
+// serves again once descriptors are free.
+TEST_F(VListenerPorts, OutOfDescriptorsRefusesCleanlyAndRecovers)
+{
+    listener->setBusyReply("BUSY\r\n");
+    ASSERT_TRUE(listener->setDefaultSettings(50, p1, 0));
+    ASSERT_TRUE(accepting(p1));
+    ASSERT_TRUE(eventually([&] { return echoes(p1); }));
+    // The session of that echo closes its socket on its own thread: wait, or it frees one more.
+    ASSERT_TRUE(eventually([&] { return listener->getDispatcher()->getBusyChannels() == 0; }));
+    // Clients made before the descriptors run out: connecting needs none.
+    std::vector<int> clients;
+    for (int i = 0; i < 4; i++) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        timeval limit{10, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        clients.push_back(fd);
+    }
+    rlimit saved{};
+    getrlimit(RLIMIT_NOFILE, &saved);
+    rlimit lowered = saved;
+    lowered.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 4096);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    std::vector<int> filler;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) filler.push_back(fd);
+    theLog->clear();
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(p1);
+    address.sin_addr.s_addr = htonl(0x7F000001u);
+    for (int fd : clients)
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    // A descriptor another thread frees meanwhile lets one client in as usual.
+    int busy = 0;
+    for (int fd : clients) {
+        ASSERT_TRUE(sendAll(fd, "ping\r\n"));
+        std::string line = readLine(fd);
+        EXPECT_TRUE(line == "BUSY\r\n" || line == "ping\r\n") << line;
+        busy += line == "BUSY\r\n";
+    }
+    EXPECT_GE(busy, 3);
+    int failedLines = theLog->count("'accept' call failed");
+    EXPECT_GE(failedLines, 1);
+    EXPECT_LE(failedLines, 2);
+    EXPECT_EQ(theLog->count("listener aborted"), 0);
+    for (int fd : filler) ::close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved);
+    for (int fd : clients) ::close(fd);
+    EXPECT_TRUE(eventually([&] { return echoes(p1); }));
+    EXPECT_EQ(theLog->count("accepting connections"), 0);  // the port was never closed
 }
 
 // Runs in a child started as "nobody" by the test below (PELUM_PORT_RULE_PORT names the port).

@@ -211,4 +211,39 @@ TEST(VStreamWorker, CaughtExceptionEndsOnlyTheJob)
     }));
 }
 
+// A job that autoreleases: the worker opens a pool for each step of a job, so nothing is
+// leaked and no "no pool in place" line is written (LeakSanitizer checks the first part).
+class AutoreleasingSession : public VStream {
+public:
+    static VStream* make() { return new AutoreleasingSession(); }
+    void processOutput(void*) override
+    {
+        for (int i = 0; i < 100; i++) (void)new ZTString("autoreleased", ZTObject::autoreleasedObject);
+        gate->running++;
+    }
+};
+
+TEST(VStreamWorker, EachJobRunsInsideAnAutoreleasePool)
+{
+    Gate local;
+    gate = &local;
+    {
+        std::lock_guard<std::mutex> guard(consoleMutex);
+        consoleLines.clear();
+    }
+    ZTSetConsoleSink(consoleSink);
+    auto module = ZBRef<TestModule>::adopt(new TestModule());
+    auto* pool = new VStreamDispatch(module.get(), AutoreleasingSession::make);
+    pool->setMaxStreams(2);
+    for (int i = 0; i < 3; i++) ASSERT_TRUE(eventually([&] { return pool->putJob(-1, static_cast<void*>(nullptr), "job"); }));
+    EXPECT_TRUE(eventually([&] { return local.running == 3; }));
+    pool->close();
+    pool->release();
+    ZTSetConsoleSink(nullptr);
+    std::lock_guard<std::mutex> guard(consoleMutex);
+    EXPECT_FALSE(std::any_of(consoleLines.begin(), consoleLines.end(), [](const std::string& line) {
+        return line.find("no pool in place") != std::string::npos;
+    }));
+}
+
 } // namespace

@@ -1,0 +1,85 @@
+// Waiting for the next command without a thread: what a session does before its pool parks it
+// and when it runs again, and the wake-up other threads may send it.
+
+// system
+#include <poll.h>
+
+#include <cstring>
+#include <ctime>
+
+// foundation
+#include "foundation/ZTSockets.h"
+
+// this folder
+#include "kernel/VStream.h"
+#include "kernel/VStreamDispatch.h"
+
+long long VStreamMonotonicMilliseconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
+}
+
+void VStream::awaitCommand(int timeout)
+{
+    awaiting = true;
+    awaitTimeout = timeout;
+    lineDeadline = timeout < 0 ? 0 : VStreamMonotonicMilliseconds() + timeout * 1000LL;
+}
+
+bool VStream::waitBriefly()
+{
+    if (socket < 0) return false;
+    pollfd waiting{socket, POLLIN, 0};
+    return ::poll(&waiting, 1, parkGraceMilliseconds) > 0;
+}
+
+void VStream::wake()
+{
+    wakePending.store(true);
+    if (dispatcher != nullptr) dispatcher->poke(this, Resume::woken);
+}
+
+// Takes what has arrived without waiting. A line's time-out restarts with its first byte and not
+// with later ones, so a peer sending a byte now and then cannot keep a line open for ever.
+bool VStream::readyToResume(Resume& reason)
+{
+    reason = Resume::inputReady;
+    if (aborted.load()) {
+        reason = Resume::aborted;
+        return true;
+    }
+    if (wakePending.exchange(false)) {
+        reason = Resume::woken;
+        return true;
+    }
+    for (;;) {
+        unsigned int unread = inputFill - inputPosition;
+        if (unread > 0 && std::memchr(inputBuffer + inputPosition, '\n', unread) != nullptr)
+            return true;
+        if (pendingReadError != nullptr) return true;
+        if (inputPosition > 0) {
+            std::memmove(inputBuffer, inputBuffer + inputPosition, unread);
+            inputFill = unread;
+            inputPosition = 0;
+        }
+        // A line longer than the buffer is read on by readResponse itself.
+        if (inputFill >= inputSize) return true;
+        unsigned int count = 0;
+        ZTError error = lowLevelRead(inputBuffer + inputFill, inputSize - inputFill, 0, count);
+        if (error == &ZTSocketReadingTimeoutError) break;
+        if (error != nullptr) {
+            pendingReadError = error;
+            return true;
+        }
+        if (unread == 0 && awaitTimeout >= 0)
+            lineDeadline = VStreamMonotonicMilliseconds() + awaitTimeout * 1000LL;
+        inputFill += count;
+    }
+    if (lineDeadline != 0 && VStreamMonotonicMilliseconds() >= lineDeadline) {
+        reason = Resume::timedOut;
+        return true;
+    }
+    return false;
+}
