@@ -39,10 +39,19 @@ std::atomic<ZTDictionary*> customServerStrings{nullptr};
 // "SaveInfoUpdates": the accounts layer's flag once installed, else this one.
 std::atomic<bool> ownSaveInfoUpdates{true};
 std::atomic<std::atomic<bool>*> saveInfoUpdates{&ownSaveInfoUpdates};
+// Higher subsystems that keep their keys in "Main" (the queue) add their readers and writers at
+// start-up, before the settings are restored.
+struct MainSettingsPart {
+    bool (*set)(const VSettings*);
+    void (*get)(VSettings*);
+};
+constexpr unsigned int maxSettingsParts = 16;
+MainSettingsPart settingsParts[maxSettingsParts];
+
 // Main values kept for subsystems that cannot take them yet.
 ZTDictionary* pending = nullptr;
 
-// The Main keys of the message queue and the secure layer, checked here so that a wrong value
+// The Main keys of the secure layer, checked here so that a wrong value
 // stops the server as it will once those subsystems read them.
 struct PendingKey {
     const char* key;
@@ -51,14 +60,6 @@ struct PendingKey {
     int max;
 };
 const PendingKey pendingKeys[] = {
-    {"QueueLogLevel", PendingKey::level, 0, 5},
-    {"EnqueuerLogLevel", PendingKey::level, 0, 5},
-    {"DequeuerLogLevel", PendingKey::level, 0, 5},
-    {"DequeuerWaitTime", PendingKey::time, 0, 43200},
-    {"DequeuerReject", PendingKey::choice, 0, 0},
-    {"DequeuerProcessors", PendingKey::number, 1, 50},
-    {"TempFilesLogLevel", PendingKey::level, 0, 5},
-    {"TempFilesReuse", PendingKey::boolean, 0, 0},
     {"TLSLogLevel", PendingKey::number, 0, 5},
     {"TLSTimeToLive", PendingKey::time, 15, 0x7FFFFFFF},
 };
@@ -117,6 +118,24 @@ void VGeneralSettings::setSaveInfoUpdatesFlag(std::atomic<bool>* flag)
     saveInfoUpdates.store(flag != nullptr ? flag : &ownSaveInfoUpdates);
 }
 
+void VGeneralSettings::addMainSettingsPart(bool (*set)(const VSettings*), void (*get)(VSettings*))
+{
+    for (MainSettingsPart& part : settingsParts) {
+        if (part.set == set && part.get == get) return;
+        if (part.set == nullptr && part.get == nullptr) {
+            part = {set, get};
+            return;
+        }
+    }
+    ServerLog(0, "+++ too many parts of the main settings");
+}
+
+void VGeneralSettings::removeMainSettingsPart(bool (*set)(const VSettings*), void (*get)(VSettings*))
+{
+    for (MainSettingsPart& part : settingsParts)
+        if (part.set == set && part.get == get) part = {nullptr, nullptr};
+}
+
 void VGeneralSettings::restoreSettings()
 {
     ZBAutoreleasePool pool;
@@ -131,6 +150,8 @@ void VGeneralSettings::restoreSettings()
     ok &= VSNMP::setSettings(main);
     ok &= VStream::setSecureSettings(main);
     ok &= VExternalAuthenticator::setSettings(main);
+    for (const MainSettingsPart& part : settingsParts)
+        if (part.set != nullptr) ok &= part.set(main);
     if (!LogEverything) {
         int level = theServerLogLevel;
         if (main->getInt(&level, 0, 5, &keyLogLevel)) theServerLogLevel = level;
@@ -172,6 +193,8 @@ ZTError VGeneralSettings::updateServerSettings()
     VSNMP::getSettings(main.get());
     VStream::getSecureSettings(main.get());
     VExternalAuthenticator::getSettings(main.get());
+    for (const MainSettingsPart& part : settingsParts)
+        if (part.get != nullptr) part.get(main.get());
     ZTError error = main->storeInFile(SettingsFilePath(mainName, &SettingsExtension));
     if (error != nullptr) ServerLog(0, "failed to update the main settings: %X", error);
     return error;

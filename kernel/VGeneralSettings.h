@@ -16,6 +16,7 @@
 class ZTArray;
 class ZTDictionary;
 class ZTString;
+class VSettings;
 
 class VGeneralSettings {
 public:
@@ -24,6 +25,10 @@ public:
     // The flag "SaveInfoUpdates" reads into and stores from, owned by the accounts layer; null
     // (the default) keeps the value here.
     static void setSaveInfoUpdatesFlag(std::atomic<bool>* flag);
+    // A higher subsystem's reader and writer of its "Main" keys, called by restoreSettings and
+    // updateServerSettings in the order added. Add before the settings are restored.
+    static void addMainSettingsPart(bool (*set)(const VSettings*), void (*get)(VSettings*));
+    static void removeMainSettingsPart(bool (*set)(const VSettings*), void (*get)(VSettings*));
     static void restoreSettings();
     [[nodiscard]] static ZTError updateServerSettings();
 

@@ -1,9 +1,544 @@
-// VMessage: start-up and shutdown calls.
+// Queued messages: the queue-wide list and locks, the shared file handle, header addresses,
+// the queue log and settings, and the recipients.
+
+// system
+#include <cstdio>
+#include <cstring>
+#include <strings.h>
+
+// foundation
+#include "foundation/ZTArray.h"
+#include "foundation/ZTData.h"
+#include "foundation/ZTFileHandle.h"
+#include "foundation/ZTFileManager.h"
+#include "foundation/ZTLock.h"
+#include "foundation/ZTString.h"
+#include "foundation/ZTTime.h"
+
+// crypto
+#include "crypto/BERPacker.h"
+
+// kernel
+#include "kernel/Server.h"
+#include "kernel/VSNMP.h"
+#include "kernel/VConcreteLog.h"
+#include "kernel/VGeneralSettings.h"
+#include "kernel/VSettings.h"
 
 // this folder
 #include "queue/VMessage.h"
+#include "queue/VMessagePrivate.h"
+#include "queue/VRFCWriters.h"
+#include "queue/VTempFile.h"
 
-void VMessage::init() {}
-void VMessage::retire() {}
-void VMessage::startEnqueuer() {}
-void VMessage::stopEnqueuer() {}
+constinit const ZTConstantString VMessage::ID{"VMessage"};
+constinit const ZTConstantString VAddress::ID{"VAddress"};
+constinit const ZTConstantString ReadableQueueMessage::ID{"ReadableQueueMessage"};
+constinit const ZTConstantString VMessage::UnopenedFileError{"i/o with an unopened message file"};
+constinit const ZTConstantString VMessage::EnvelopeFormatError{"envelope format error"};
+constinit const ZTConstantString VMessage::IllegalEnvelopeMarkerError{"illegal envelope line marker"};
+constinit const ZTConstantString VMessage::onFaultReturnBody{"body"};
+constinit const ZTConstantString VMessage::onFaultReturnHeaders{"headers"};
+
+ZTLock* VMessage::mainLock = nullptr;
+ZTLock* VMessage::lightOpenerLock = nullptr;
+ZTLock* VMessage::heavyOpenerLock = nullptr;
+std::atomic<int> VMessage::nTotalMessages{0};
+std::atomic<int> VMessage::nOpenMessages{0};
+std::atomic<int> VMessage::nSubmittedMessages{0};
+std::atomic<int> VMessage::nBadMessages{0};
+std::atomic<int> VMessage::nDeletedMessages{0};
+std::atomic<int> VMessage::nDequeuerBatches{0};
+std::atomic<int> VMessage::nFailedRecipients{0};
+std::atomic<int> VMessage::nRelayedRecipients{0};
+std::atomic<int> VMessage::nDeliveredRecipients{0};
+std::atomic<int> VMessage::queueLogLevel{3};
+std::atomic<int> VMessage::enqueuerLogLevel{3};
+
+namespace {
+
+constinit const ZTConstantString keyQueueLogLevel{"QueueLogLevel"};
+const char emptyReturnPath[] = "<>";
+
+// The queue-wide list.
+VMessage* firstMessage = nullptr;
+VMessage* lastMessage = nullptr;
+bool initialised = false;
+
+char* copyText(const char* text, size_t limit)
+{
+    if (text == nullptr) return nullptr;
+    size_t length = std::strlen(text);
+    if (length > limit) length = limit;
+    char* copy = static_cast<char*>(ZTAlloc(length + 1));
+    std::memcpy(copy, text, length);
+    copy[length] = 0;
+    return copy;
+}
+
+// Without enclosing angle brackets.
+void bareAddress(const char* text, const char** start, size_t* length)
+{
+    size_t n = std::strlen(text);
+    if (n >= 2 && text[0] == '<' && text[n - 1] == '>') {
+        *start = text + 1;
+        *length = n - 2;
+    } else {
+        *start = text;
+        *length = n;
+    }
+}
+
+void putEnqueuerQueueSize(BERPacker& packer) { packer.putInteger(VMessage::enqueuerQueueSize()); }
+
+SNMPObjectDescr queueDescr(const char* name, unsigned int sub, const std::atomic<int>* value,
+                           const char* description)
+{
+    return {name, VSNMP::tObjectType, VSNMP::tInteger, sub, SNMPObjectDescr::integer, value,
+            nullptr, nullptr, description};
+}
+
+SNMPObjectDescr queued = queueDescr("numQueuedMessages", 1, &VMessage::nTotalMessages,
+                                    "current number of queued messages");
+SNMPObjectDescr opened = queueDescr("numOpenedMessages", 2, &VMessage::nOpenMessages,
+                                    "current number of opened messages");
+SNMPObjectDescr submitted = queueDescr("numSubmittedMessages", 3, &VMessage::nSubmittedMessages,
+                                       "total number of submitted messages");
+SNMPObjectDescr bad = queueDescr("numBadMessages", 4, &VMessage::nBadMessages,
+                                 "total number of bad messages");
+SNMPObjectDescr deleted = queueDescr("numDeletedMessages", 5, &VMessage::nDeletedMessages,
+                                     "total number of processed (and deleted) messages");
+SNMPObjectDescr enqueuer{"numEnqueuerMessages", VSNMP::tObjectType, VSNMP::tInteger, 6,
+                         SNMPObjectDescr::function, reinterpret_cast<const void*>(&putEnqueuerQueueSize),
+                         nullptr, nullptr, "current number of submitted, but not yet queued messages"};
+SNMPObjectDescr batches = queueDescr("numDequeuerBatches", 7, &VMessage::nDequeuerBatches,
+                                     "current number of unprocessed dequeuer batches");
+SNMPObjectDescr failed = queueDescr("numFailedRecipients", 20, &VMessage::nFailedRecipients,
+                                    "total number of failed deliveries (recipients)");
+SNMPObjectDescr relayed = queueDescr("numRelayedRecipients", 21, &VMessage::nRelayedRecipients,
+                                     "total number of relayed deliveries (recipients)");
+SNMPObjectDescr delivered = queueDescr("numDeliveredRecipients", 22, &VMessage::nDeliveredRecipients,
+                                       "total number of final deliveries (recipients)");
+SNMPObjectDescr* const queueDescrs[] = {&queued, &opened, &submitted, &bad, &deleted, &enqueuer,
+                                        &batches, &failed, &relayed, &delivered, nullptr};
+
+}  // namespace
+
+// Recipients.
+
+VAddress::VAddress(VMessage* message, const char* address, unsigned int lineOffset, uint32_t time,
+                   bool relayAllowed, const addressOptions& options, const char* originalAddress)
+    : ZTObject(plainObject), lineOffset(lineOffset), time(time), relayAllowed(relayAllowed),
+      options(options), message(message), address(copyText(address, 1000))
+{
+    if (originalAddress != nullptr && originalAddress[0] != 0) {
+        const char *a, *b;
+        size_t la, lb;
+        bareAddress(address, &a, &la);
+        bareAddress(originalAddress, &b, &lb);
+        if (la != lb || std::memcmp(a, b, la) != 0) this->originalAddress = copyText(originalAddress, 1000);
+    }
+}
+
+VAddress::~VAddress()
+{
+    ZTFreeMem(&address);
+    ZTFreeMem(&originalAddress);
+}
+
+const ZTString* VAddress::classID() const { return &ID; }
+
+ZTError VAddress::updateOnDisk(int code, uint32_t when)
+{
+    char line[50];
+    unsigned int length = FormUpdatedEnvelope(line, sizeof line, code, when);
+    if (length == 0) {
+        message->log(0, "envelope buffer too small");
+        return &VTempFile::EnvelopeLineError;
+    }
+    ZTError error = message->writeFile(lineOffset, line, length);
+    if (error != nullptr) message->log(0, "failed to update address at %d. %X", lineOffset, error);
+    return error;
+}
+
+// Queue-wide.
+
+void VMessage::init()
+{
+    queueLogLevel = LogEverything ? 5 : 3;
+    VSNMP::setGroupTable(2, queueDescrs);
+    mainLock = new ZTLock("message queue");
+    lightOpenerLock = new ZTLock("light file opener");
+    heavyOpenerLock = new ZTLock("heavy file opener");
+    initialised = true;
+    initEnqueuer();
+    initDequeuer();
+    // The queue's keys live in "Main", which the kernel reads and writes.
+    VGeneralSettings::addMainSettingsPart(setQueueSettings, getQueueSettings);
+    VGeneralSettings::addMainSettingsPart(setEnqueuerSettings, getEnqueuerSettings);
+    VGeneralSettings::addMainSettingsPart(setDequeuerSettings, getDequeuerSettings);
+    VGeneralSettings::addMainSettingsPart(VTempFile::setSettings, VTempFile::getSettings);
+}
+
+void VMessage::retire()
+{
+    if (!initialised) return;
+    VGeneralSettings::removeMainSettingsPart(setQueueSettings, getQueueSettings);
+    VGeneralSettings::removeMainSettingsPart(setEnqueuerSettings, getEnqueuerSettings);
+    VGeneralSettings::removeMainSettingsPart(setDequeuerSettings, getDequeuerSettings);
+    VGeneralSettings::removeMainSettingsPart(VTempFile::setSettings, VTempFile::getSettings);
+    retireEnqueuer();
+    retireDequeuer();
+    if (firstMessage != nullptr) ZTLog("+++ allMessages queue is not empty on quit");
+    if (nOpenMessages.load() != 0) ZTLog("+++ not all message files are closed");
+    for (ZTLock** lock : {&mainLock, &lightOpenerLock, &heavyOpenerLock}) {
+        ZTObject::release(*lock);
+        *lock = nullptr;
+    }
+    initialised = false;
+}
+
+VMessage* VMessage::findMessageAndLock(VMessageID id)
+{
+    mainLock->lock();
+    for (VMessage* message = firstMessage; message != nullptr; message = message->nextInQueue)
+        if (message->id == id) return message;
+    mainLock->unlock();
+    return nullptr;
+}
+
+// Called by the enqueuer under no lock; takes mainLock.
+void AppendMessageToQueue(VMessage* message)
+{
+    ZBLockHolder holder(*VMessage::mainLock);
+    if (message->nextInQueue != nullptr) {
+        ZTLog("+++ enqueueInTail: next!=NIL");
+        message->nextInQueue = nullptr;
+    }
+    message->previousInQueue = lastMessage;
+    if (lastMessage != nullptr) lastMessage->nextInQueue = message;
+    else firstMessage = message;
+    lastMessage = message;
+    VMessage::nTotalMessages++;
+}
+
+void VMessage::removeMessageFromQueue(VMessage* message)
+{
+    {
+        ZBLockHolder holder(*mainLock);
+        nTotalMessages--;
+        if (message->previousInQueue != nullptr) message->previousInQueue->nextInQueue = message->nextInQueue;
+        else if (firstMessage == message) firstMessage = message->nextInQueue;
+        if (message->nextInQueue != nullptr) message->nextInQueue->previousInQueue = message->previousInQueue;
+        else if (lastMessage == message) lastMessage = message->previousInQueue;
+        message->previousInQueue = message->nextInQueue = nullptr;
+    }
+    message->release();
+}
+
+void VMessage::getQueueSettings(VSettings* settings)
+{
+    settings->addInt(queueLogLevel.load(), &keyQueueLogLevel);
+}
+
+bool VMessage::setQueueSettings(const VSettings* settings)
+{
+    if (LogEverything) return true;
+    int level = queueLogLevel.load();
+    if (!settings->getInt(&level, 0, 5, &keyQueueLogLevel)) return false;
+    queueLogLevel = level;
+    return true;
+}
+
+void VMessage::logArgs(const char* source, int level, const char* format, ZTLogArgs args) const
+{
+    char name[16];
+    std::snprintf(name, sizeof name, "[%u]", id.numericValue());
+    if (VLog* log = SystemLog.load(std::memory_order_acquire)) log->log(source, name, level, format, args);
+}
+
+// One message.
+
+VMessage::VMessage(VMessageID id, unsigned int size)
+    : ZTObject(plainObject), time(ZTGMTNonExactTime()), id(id), size(size)
+{
+}
+
+VMessage::~VMessage()
+{
+    if (fileHandle != nullptr) ZTLog("+++ message %d released with file open", id.numericValue());
+    if (doneReports != nullptr) ZTLog("+++ message %d release: doneReports: != NIL", id.numericValue());
+    if (firstActive != nullptr) ZTLog("+++ message %d release: activeAddresses != NIL", id.numericValue());
+    if (!keepFile) deleteMessageFile();
+    else log(5, "released");
+    if (fileHandle != nullptr) {
+        fileHandle->closeFile();
+        fileHandle->release();
+        nOpenMessages--;
+    }
+    while (inactiveAddress* record = inactive) {
+        inactive = record->next;
+        ZTFreeMem(&record->comment);
+        ZTFreeMem(&record->address);
+        ZTFreeMem(&record);
+    }
+    for (char** text : {&returnPath, &subject, &messageIdentifier, &envelopeIdentifier})
+        ZTFreeMem(text);
+    ZTObject::release(rulesHeader);
+}
+
+const ZTString* VMessage::classID() const { return &ID; }
+
+void VMessage::setReturnPath(const char* text)
+{
+    ZTFreeMem(&returnPath);
+    returnPath = copyText(text, 1000);
+}
+
+const char* VMessage::getReturnPath() const
+{
+    return returnPath != nullptr ? returnPath : emptyReturnPath;
+}
+
+void VMessage::addReturnPathHeader(ZBMutableData* buffer) const
+{
+    AppendRFCAddressWithBrackets(*buffer, "Return-Path", getReturnPath());
+}
+
+void VMessage::setRulesHeader(const ZTData* header)
+{
+    if (header != nullptr) header->retain();
+    ZTObject::release(rulesHeader);
+    rulesHeader = header;
+}
+
+void VMessage::addInactiveAddress(const char* address, const char* field, const char* comment)
+{
+    inactiveAddress* record = static_cast<inactiveAddress*>(ZTAllocClean(sizeof(inactiveAddress)));
+    record->field = field;
+    if (comment != nullptr) {
+        while (*comment == ' ' || *comment == '\t') comment++;
+        if (*comment != 0) record->comment = copyText(comment, 1000);
+    }
+    record->address = copyText(address, 1000);
+    record->next = inactive;
+    inactive = record;
+}
+
+const inactiveAddress* VMessage::findInactive(const char* field, int n) const
+{
+    for (const inactiveAddress* record = inactive; record != nullptr; record = record->next) {
+        if (strcasecmp(record->field, field) == 0 && n-- == 0) return record;
+    }
+    return nullptr;
+}
+
+void VMessage::findAllInactive(ZTArray* array, const char* first, const char* second) const
+{
+    for (const inactiveAddress* record = inactive; record != nullptr; record = record->next) {
+        if ((first != nullptr && strcasecmp(record->field, first) == 0) ||
+            (second != nullptr && strcasecmp(record->field, second) == 0))
+            array->addCString(record->address);
+    }
+}
+
+// Files.
+
+ZTString* VMessage::filePath(const char* folder) const
+{
+    char name[32];
+    std::snprintf(name, sizeof name, "%u.msg", id.numericValue());
+    const ZTString* base = folder == nullptr ? VTempFile::queueFolder() : VTempFile::badFolder();
+    return base != nullptr ? base->stringByAppendingPathComponent(name) : nullptr;
+}
+
+ZTFileHandle* VMessage::openMessageFile(ZTError& error)
+{
+    ZBAutoreleasePool pool;
+    ZTString* path = filePath(nullptr);
+    if (path == nullptr) {
+        error = &UnopenedFileError;
+        return nullptr;
+    }
+    ZTFileHandle* handle = ZTFileHandle::fileHandleForUpdatingAtPath(path, error, plainObject);
+    if (handle == nullptr) log(0, "failed to open Message File %s, %X", path->cString(), error);
+    return handle;
+}
+
+void VMessage::deleteMessageFile()
+{
+    nDeletedMessages++;
+    ZBAutoreleasePool pool;
+    ZTString* path = filePath(nullptr);
+    if (path == nullptr) return;
+    ZTError error = ZTFileManager::removeFileAtPath(path->cString());
+    if (error == nullptr) {
+        log(2, "deleted");
+        return;
+    }
+    log(0, "failed to delete %s. %X", path->cString(), error);
+    if (ZTFileManager::fileExistsAtPath(path->cString())) moveMessageFileToBad();
+}
+
+void VMessage::moveMessageFileToBad()
+{
+    nBadMessages++;
+    ZBAutoreleasePool pool;
+    ZTString* from = filePath(nullptr);
+    ZTString* to = filePath("bad");
+    if (from == nullptr || to == nullptr) return;
+    if (ZTError error = ZTFileManager::moveFile(from->cString(), to->cString()))
+        log(0, "failed to move to Bad Files: %X", error);
+    else
+        log(0, "moved To Bad Files");
+}
+
+// A failed open is not remembered: under a descriptor shortage the next user tries again.
+ZTError VMessage::openFile()
+{
+    lightOpenerLock->lock();
+    if (fileHandle != nullptr) {
+        fileUsers++;
+        lightOpenerLock->unlock();
+        return nullptr;
+    }
+    lightOpenerLock->unlock();
+    ZBLockHolder heavy(*heavyOpenerLock);
+    ZTError error = nullptr;
+    ZTFileHandle* handle = nullptr;
+    lightOpenerLock->lock();
+    bool missing = fileHandle == nullptr;
+    lightOpenerLock->unlock();
+    if (missing) handle = openMessageFile(error);
+    ZBLockHolder light(*lightOpenerLock);
+    if (handle != nullptr) {
+        fileHandle = handle;
+        int open = ++nOpenMessages;
+        log(4, "opened, nOpen=%d", open);
+    } else if (missing) {
+        log(0, "failed to open message file. %X", error);
+        return error;
+    }
+    fileUsers++;
+    return nullptr;
+}
+
+void VMessage::closeFile()
+{
+    lightOpenerLock->lock();
+    if (fileUsers <= 0) {
+        lightOpenerLock->unlock();
+        ZTLog("+++ closing file %d: fileHandleRefCount = 0!", id.numericValue());
+        return;
+    }
+    if (fileHandle == nullptr) ZTLog("+++ closing file %d: fileHandle = NIL!", id.numericValue());
+    bool last = --fileUsers == 0;
+    lightOpenerLock->unlock();
+    if (last) tryToClose();
+}
+
+void VMessage::tryToClose()
+{
+    ZBLockHolder heavy(*heavyOpenerLock);
+    ZTFileHandle* handle = nullptr;
+    {
+        ZBLockHolder light(*lightOpenerLock);
+        if (fileUsers == 0) {
+            handle = fileHandle;
+            fileHandle = nullptr;
+        }
+    }
+    if (handle == nullptr) return;
+    handle->closeFile();
+    handle->release();
+    int open = --nOpenMessages;
+    log(4, "closed, nOpen=%d", open);
+}
+
+ZTError VMessage::readFile(unsigned int offset, void* buffer, unsigned int length)
+{
+    ZTFileHandle* handle;
+    {
+        ZBLockHolder light(*lightOpenerLock);
+        if (fileUsers <= 0 || fileHandle == nullptr) {
+            ZTLog(fileUsers <= 0 ? "+++ read message file %d: refCount = 0"
+                                 : "+++ read message file %d: fileHandle = NIL", id.numericValue());
+            return &UnopenedFileError;
+        }
+        handle = fileHandle;
+    }
+    // Users keep the handle open, so reading needs no lock.
+    return handle->readData(offset, buffer, length);
+}
+
+ZTError VMessage::writeFile(unsigned int offset, const void* buffer, unsigned int length)
+{
+    ZTFileHandle* handle;
+    {
+        ZBLockHolder light(*lightOpenerLock);
+        if (fileUsers <= 0 || fileHandle == nullptr) {
+            ZTLog(fileUsers <= 0 ? "+++ write message file %d: refCount = 0"
+                                 : "+++ write message file %d: fileHandle = NIL", id.numericValue());
+            return &UnopenedFileError;
+        }
+        handle = fileHandle;
+    }
+    if (length == 0) return nullptr;
+    log(4, "updating at %d[%d]", offset, length);
+    return handle->writeData(offset, buffer, length);
+}
+
+void VMessage::setFileHandle(ZTFileHandle* handle)
+{
+    ZBLockHolder light(*lightOpenerLock);
+    if (fileHandle != nullptr) {
+        fileHandle->release();
+        nOpenMessages--;
+    }
+    fileHandle = handle;
+    fileUsers = handle != nullptr ? 1 : 0;
+    if (handle != nullptr) nOpenMessages++;
+}
+
+ZTFileHandle* VMessage::passFileHandle()
+{
+    ZBLockHolder light(*lightOpenerLock);
+    if (--fileUsers != 0) ZTLog("+++ VMessage::passFile: fileHandleRefCount != 0");
+    fileUsers = 0;
+    ZTFileHandle* handle = fileHandle;
+    fileHandle = nullptr;
+    if (handle != nullptr) nOpenMessages--;
+    keepFile = true;
+    return handle;
+}
+
+// The readable source.
+
+ReadableQueueMessage::ReadableQueueMessage(VMessage* message)
+    : message(message), openError(message->openFile())
+{
+}
+
+ReadableQueueMessage::~ReadableQueueMessage()
+{
+    if (openError == nullptr) message->closeFile();
+}
+
+const ZTString* ReadableQueueMessage::classID() const { return &ID; }
+
+unsigned int ReadableQueueMessage::size() const
+{
+    return message->getSize() - message->getHeaderStart();
+}
+
+ZTError ReadableQueueMessage::read(unsigned int bufferOffset, ZBMutableData& data,
+                                   unsigned int sourceOffset, unsigned int maxLength) const
+{
+    if (openError != nullptr) return openError;
+    unsigned int total = size();
+    if (sourceOffset > total) return &ZTFileHandle::EOFReadError;
+    unsigned int length = total - sourceOffset < maxLength ? total - sourceOffset : maxLength;
+    data.setLength(bufferOffset + length);
+    return message->readFile(message->getHeaderStart() + sourceOffset,
+                             data.mutableBytes() + bufferOffset, length);
+}

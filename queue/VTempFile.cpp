@@ -1,8 +1,443 @@
-// VTempFile: start-up and shutdown calls.
+// The queue-file service: folders, the "seq" file and message numbers, the creator thread
+// that keeps five empty files ready, old files of the previous run, hand-out, discard and
+// submission.
+
+// system
+#include <cstdio>
+#include <cstring>
+
+// foundation
+#include "foundation/ZTArray.h"
+#include "foundation/ZTFileHandle.h"
+#include "foundation/ZTFileManager.h"
+#include "foundation/ZTLock.h"
+#include "foundation/ZTString.h"
+#include "foundation/ZTStringConv.h"
+#include "foundation/ZTThread.h"
+
+// kernel
+#include "kernel/Server.h"
+#include "kernel/VConcreteLog.h"
+#include "kernel/VSettings.h"
 
 // this folder
+#include "queue/VMessage.h"
 #include "queue/VTempFile.h"
+#include "queue/VTempFileQueue.h"
+#include "queue/VTempFileSync.h"
 
-void VTempFile::startCreating() {}
-void VTempFile::stopCreating() {}
-void VTempFile::retire() {}
+constinit const ZTConstantString VTempFile::ID{"VTempFile"};
+constinit const ZTConstantString VTempFile::CannotCreateTempFileError{"failed to create a temp file"};
+constinit const ZTConstantString VTempFile::EnvelopeLineError{"Failed to compose an envelope line"};
+constinit const ZTConstantString VTempFile::BeyondLimitsError{"reading beyond the temp file limits"};
+
+std::atomic<int> VTempFile::logLevel{1};
+std::atomic<bool> VTempFile::reuse{true};
+
+// The creator's file maker, a friend of VTempFile.
+class VTempFileService {
+public:
+    static VTempFile* generate(VMessageID id);
+};
+
+namespace {
+
+constinit const ZTConstantString keyLogLevel{"TempFilesLogLevel"};
+constinit const ZTConstantString keyReuse{"TempFilesReuse"};
+
+constexpr int freshTarget = 5;
+constexpr int creatorFailureLimit = 100;
+constexpr int creatorRetryMilliseconds = 5000;
+constexpr uint32_t maxSequence = 214748;
+constexpr uint32_t oldSequenceLimit = 214648;
+constexpr uint32_t countersPerSequence = 10000;
+
+ZTString* queuePath = nullptr;
+ZTString* badPath = nullptr;
+ZTString* seqPath = nullptr;
+ZTLock* creatorLock = nullptr;
+bool creatorRunning = false;
+std::atomic<bool> stopped{true};
+uint32_t sequence = 0;
+uint32_t counter = 0;
+ZTArray* oldListing = nullptr;
+int oldIndex = 0;
+VTempFileQueue* freshFiles = nullptr;
+
+// Written atomically (temporary file, fsync, rename, folder fsync) before its number is used.
+bool writeSequence()
+{
+    char text[16];
+    int length = std::snprintf(text, sizeof text, "%u", sequence);
+    ZTError error = ZTFileManager::rewrite(seqPath->cString(), text, unsigned(length),
+                                           writeAtomically);
+    if (error == nullptr) return true;
+    ZTLog("failed to write seqID");
+    VTempFile::serviceLog(0, "failed to write seqID on disk: %X", error);
+    AbendServer();
+    return false;
+}
+
+// Runs only on the creator thread.
+VMessageID newIdentifier()
+{
+    if (counter >= countersPerSequence - 1) {
+        sequence = sequence >= maxSequence ? 1 : sequence + 1;
+        counter = 0;
+        (void)writeSequence();
+    }
+    counter++;
+    return VMessageID(sequence * countersPerSequence + counter);
+}
+
+bool restoreSequence()
+{
+    if (!ZTFileManager::fileExistsAtPath(seqPath->cString()))
+        (void)ZTFileManager::rewrite(seqPath->cString(), "00", 2, writeAtomically);
+    ZTError error = nullptr;
+    ZBAutoreleasePool pool;
+    ZTString* text = ZTString::readContentsOfFile(seqPath->cString(), error,
+                                                  ZTObject::autoreleasedObject);
+    if (text == nullptr) {
+        VTempFile::serviceLog(0, "failed to read the 'seq' file. %X", error);
+        AbendServer();
+        return false;
+    }
+    long long value = text->intValue();
+    if (value >= 0 && (sequence == 0 || value == (long long)sequence + 1)) {
+        if (value > maxSequence - 1) value = 0;
+        sequence = uint32_t(value) + 1;
+        counter = 0;
+    } else {
+        VTempFile::serviceLog(0, "bad value of seqID on disk: %d. ourValue=%d", value, sequence);
+    }
+    return writeSequence();
+}
+
+void scanOldQueue()
+{
+    ZTObject::release(oldListing);
+    oldListing = ZTFileManager::readContentsOfDirectory(queuePath->cString(), ZTObject::plainObject);
+    oldIndex = 0;
+    if (oldListing == nullptr) return;
+    uint32_t before = sequence;
+    for (int i = oldListing->count() - 1; i >= 0; i--) {
+        ZBAutoreleasePool pool;
+        ZTString* name = oldListing->stringAtIndex(i);
+        if (name == nullptr) continue;
+        const char* extension = name->pathExtension();
+        if (std::strcmp(extension, "tmp") == 0) {
+            (void)ZTFileManager::removeFileAtPath(
+                queuePath->stringByAppendingPathComponent(name)->cString());
+        } else if (std::strcmp(extension, "msg") == 0) {
+            uint32_t number = uint32_t(ZTStringToNum(name->cString()));
+            uint32_t seq = number / countersPerSequence;
+            if (seq >= sequence && seq < oldSequenceLimit) sequence = seq + 1;
+        }
+    }
+    if (sequence != before) VTempFile::serviceLog(2, "SeqID has been increased to %d", sequence);
+}
+
+void creatorThread(ZTObject*)
+{
+    if (ZTThread* thread = ZTThread::currentThread()) thread->setNameAndID("TempFile creator", 0);
+    VTempFile::serviceLog(4, "creator thread started");
+    int failures = 0;
+    bool aborted = false;
+    for (;;) {
+        creatorLock->lock();
+        bool wanted = stopped.load() || freshFiles->count() < freshTarget;
+        creatorLock->unlockWithCondition(wanted ? 1 : 0);
+        creatorLock->lockWhenCondition(1);
+        creatorLock->unlockWithCondition(0);
+        // One wake-up fills the queue up to the target, so a burst of submitters costs one
+        // hand-shake with the creator rather than one per file.
+        while (!stopped.load() && !aborted && freshFiles->count() < freshTarget) {
+            ZBAutoreleasePool pool;
+            VTempFile* file = VTempFileService::generate(VMessageID());
+            if (file == nullptr) {
+                if (++failures >= creatorFailureLimit) {
+                    VTempFile::serviceLog(0, "creator aborted");
+                    AbendServer();
+                    aborted = true;
+                    break;
+                }
+                ZTThread::delayInMilliseconds(creatorRetryMilliseconds);
+                continue;
+            }
+            failures = 0;
+            freshFiles->put(file);
+        }
+        if (stopped.load() || aborted) break;
+    }
+    creatorLock->lock();
+    creatorRunning = false;
+    VTempFile::serviceLog(4, "creator thread finished");
+    creatorLock->unlockWithCondition(2);
+}
+
+void wakeCreator()
+{
+    if (creatorLock == nullptr) return;
+    creatorLock->lock();
+    bool wanted = freshFiles->count() < freshTarget;
+    creatorLock->unlockWithCondition(wanted ? 1 : creatorLock->getCondition());
+}
+
+}  // namespace
+
+VTempFile* VTempFileService::generate(VMessageID id)
+{
+    VTempFile* file = new VTempFile();
+    ZBAutoreleasePool pool;
+    ZTError error = nullptr;
+    if (id.numericValue() == 0) {
+        // A number whose .msg is still queued (a sequence that wrapped, a file of a very high
+        // number) is skipped, never reused.
+        for (int attempt = 0; attempt < int(countersPerSequence); attempt++) {
+            file->id = newIdentifier();
+            if (!ZTFileManager::fileExistsAtPath(file->pathWithExtension("msg")->cString())) break;
+        }
+        ZTString* path = file->pathWithExtension("tmp");
+        file->fileHandle = ZTFileHandle::fileHandleForUpdatingNewAtPath(path, error, ZTObject::plainObject);
+        if (file->fileHandle == nullptr) {
+            file->log(0, "Failed to create the file %s. %X", path->cString(), error);
+            file->release();
+            return nullptr;
+        }
+        file->log(5, "created");
+        return file;
+    }
+    file->id = id;
+    ZTString* path = file->pathWithExtension("msg");
+    file->fileHandle = ZTFileHandle::fileHandleForUpdatingAtPath(path, error, ZTObject::plainObject);
+    if (file->fileHandle == nullptr) {
+        file->log(0, "Failed to open the %s file %s. %X", "old", path->cString(), error);
+        file->release();
+        return nullptr;
+    }
+    file->bufferPosition = file->fileSize = file->fileHandle->size();
+    file->writingEnded = true;
+    file->log(5, "reopened from the old queue");
+    return file;
+}
+
+VTempFile::VTempFile() : ZTObject(plainObject) {}
+
+VTempFile::~VTempFile()
+{
+    ZBAutoreleasePool pool;
+    if (fileHandle != nullptr) {
+        fileHandle->closeFile();
+        fileHandle->release();
+    }
+    if (discardOnRelease) {
+        if (ZTError error = ZTFileManager::removeFileAtPath(pathWithExtension("tmp")->cString()))
+            log(0, "failed to delete. %X", error);
+        else
+            log(2, "discarded");
+    } else {
+        log(4, "released");
+    }
+}
+
+const ZTString* VTempFile::classID() const { return &ID; }
+
+ZTString* VTempFile::pathWithExtension(const char* extension) const
+{
+    char name[32];
+    std::snprintf(name, sizeof name, "%u.%s", id.numericValue(), extension);
+    return queuePath->stringByAppendingPathComponent(name);
+}
+
+void VTempFile::logArgs(int level, const char* format, ZTLogArgs args) const
+{
+    char name[16];
+    std::snprintf(name, sizeof name, "%u", id.numericValue());
+    if (VLog* log = SystemLog.load(std::memory_order_acquire))
+        log->log("TEMPFILE", name, level, format, args);
+}
+
+void VTempFile::serviceLogArgs(int level, const char* format, ZTLogArgs args)
+{
+    if (VLog* log = SystemLog.load(std::memory_order_acquire))
+        log->log("TEMPFILE", nullptr, level, format, args);
+}
+
+const ZTString* VTempFile::queueFolder() { return queuePath; }
+const ZTString* VTempFile::badFolder() { return badPath; }
+uint32_t VTempFile::currentSequence() { return sequence; }
+
+bool VTempFile::startCreating()
+{
+    logLevel = LogEverything ? 5 : 1;
+    if (BaseDirectoryName == nullptr) return false;
+    ZTObject::release(queuePath);
+    ZTObject::release(badPath);
+    ZTObject::release(seqPath);
+    queuePath = BaseDirectoryName->stringByAppendingPathComponent("Queue");
+    queuePath->retain();
+    badPath = BaseDirectoryName->stringByAppendingPathComponent("BadFiles");
+    badPath->retain();
+    seqPath = queuePath->stringByAppendingPathComponent("seq");
+    seqPath->retain();
+    if (!CheckAndCreateDirectory(queuePath->cString()) ||
+        !CheckAndCreateDirectory(badPath->cString())) {
+        stopped = true;
+        return false;
+    }
+    sequence = 0;
+    if (!restoreSequence()) {
+        stopped = true;
+        return false;
+    }
+    scanOldQueue();
+    if (!writeSequence()) {
+        stopped = true;
+        return false;
+    }
+    VTempFileSync::open(queuePath->cString());
+    freshFiles = new VTempFileQueue("fresh files", true);
+    creatorLock = new ZTLock("create fresh");
+    stopped = false;
+    creatorRunning = true;
+    if (ZTThread::detachThread(creatorThread, nullptr, 0) != nullptr) {
+        creatorRunning = false;
+        serviceLog(0, "failed to start the creator thread");
+    }
+    return true;
+}
+
+void VTempFile::stopCreating()
+{
+    if (creatorLock == nullptr || stopped.exchange(true)) return;
+    freshFiles->stopPutters();
+    creatorLock->lock();
+    bool running = creatorRunning;
+    creatorLock->unlockWithCondition(1);
+    if (running) {
+        creatorLock->lockWhenCondition(2);
+        creatorLock->unlockWithCondition(0);
+    }
+    freshFiles->abortGetters();
+    serviceLog(2, "creating stopped");
+}
+
+void VTempFile::retire()
+{
+    stopCreating();
+    if (freshFiles != nullptr) {
+        freshFiles->waitForGettersFinish();
+        freshFiles->release();
+        freshFiles = nullptr;
+    }
+    ZTObject::release(creatorLock);
+    creatorLock = nullptr;
+    VTempFileSync::close();
+    ZTObject::release(oldListing);
+    oldListing = nullptr;
+    for (ZTString** path : {&queuePath, &badPath, &seqPath}) {
+        ZTObject::release(*path);
+        *path = nullptr;
+    }
+    sequence = counter = 0;
+    serviceLog(2, "service closed");
+}
+
+VTempFile* VTempFile::getFresh()
+{
+    if (stopped.load() || freshFiles == nullptr) return nullptr;
+    freshFiles->getterStarted();
+    VTempFile* file = freshFiles->get();
+    freshFiles->getterFinished();
+    wakeCreator();
+    if (file != nullptr) file->log(2, "allocated");
+    else serviceLog(0, "failed to allocate a temp file");
+    return file;
+}
+
+VTempFile* VTempFile::getOldFile()
+{
+    while (oldListing != nullptr) {
+        if (oldIndex >= oldListing->count()) {
+            oldListing->release();
+            oldListing = nullptr;
+            break;
+        }
+        ZTString* name = oldListing->stringAtIndex(oldIndex++);
+        if (name == nullptr || std::strcmp(name->pathExtension(), "msg") != 0) continue;
+        uint32_t number = uint32_t(ZTStringToNum(name->cString()));
+        if (number == 0) continue;
+        if (VTempFile* file = VTempFileService::generate(VMessageID(number))) return file;
+    }
+    return nullptr;
+}
+
+VTempFile* VTempFile::reloadSubmitted(VMessageID id)
+{
+    return queuePath != nullptr ? VTempFileService::generate(id) : nullptr;
+}
+
+void VTempFile::getSettings(VSettings* settings)
+{
+    settings->addInt(getLogLevel(), &keyLogLevel);
+    settings->addBoolean(reuse.load(), &keyReuse);
+}
+
+bool VTempFile::setSettings(const VSettings* settings)
+{
+    bool ok = true;
+    if (!LogEverything) {
+        int level = getLogLevel();
+        if (settings->getInt(&level, 0, 5, &keyLogLevel)) logLevel = level;
+        else ok = false;
+    }
+    bool flag = reuse.load();
+    if (settings->getBoolean(&flag, &keyReuse)) reuse = flag;
+    else ok = false;
+    return ok;
+}
+
+void VTempFile::discard()
+{
+    if (retainCount() != 1) ZTLog("+++ discarding temp File %d, retainCount=%d", id.numericValue(), retainCount());
+    if (reuse.load() && !stopped.load() && fileHandle != nullptr && !writingEnded) {
+        if (fileHandle->truncateAt(0) == nullptr) {
+            discardOnRelease = writingEnded = pendingCR = false;
+            bufferLength = bufferPosition = fileSize = 0;
+            freshFiles->put(this);
+            return;
+        }
+    }
+    discardOnRelease = true;
+    release();
+}
+
+ZTError VTempFile::submit()
+{
+    if (retainCount() != 1) ZTLog("+++prepared temp %d, retainCount=%d", id.numericValue(), retainCount());
+    ZBAutoreleasePool pool;
+    if (ZTError error = endWriting(true)) {
+        discardOnRelease = true;
+        release();
+        return error;
+    }
+    log(2, "composed");
+    ZTString* from = pathWithExtension("tmp");
+    ZTString* to = pathWithExtension("msg");
+    if (ZTError error = ZTFileManager::moveFile(from->cString(), to->cString())) {
+        log(0, "failed to change the extension. %X", error);
+        discardOnRelease = true;
+        release();
+        return error;
+    }
+    // The new name is durable only once the folder is; the caller acknowledges after that.
+    // A failed folder sync leaves the .msg for the next start rather than deleting it.
+    if (ZTError error = VTempFileSync::syncFolder()) {
+        log(0, "failed to synchronize the queue folder. %X", error);
+        release();
+        return error;
+    }
+    VMessage::submit(this);
+    return nullptr;
+}

@@ -1,13 +1,189 @@
-// Queue message files being written: the server body's start-up and shutdown calls (the
-// "Queue" folder and the message numbers).
+// VTempFile: one queue file in "Queue", written by one producer through a 4096-byte buffer
+// (envelope lines, header lines, text), then submitted (renamed to .msg, made durable, handed
+// to the enqueuer) or discarded; later read back by the scan through the same buffer. The
+// service half (static) prepares empty files on the "TempFile creator" thread, draws message
+// numbers from the "seq" file and hands out the .msg files a previous run left behind.
+// One thread uses a file at a time; the service state sits under "create fresh" (creator
+// wake-up only) and the fresh-file queue's own lock. Errors: CannotCreateTempFileError,
+// EnvelopeLineError, BeyondLimitsError and the file layer's.
 #pragma once
 
-class VTempFile {
+// system
+#include <atomic>
+#include <cstdint>
+
+// foundation
+#include "foundation/ZTError.h"
+#include "foundation/ZTLog.h"
+#include "foundation/ZTObject.h"
+#include "foundation/ZTReadableSource.h"
+
+// this folder
+#include "queue/Envelope.h"
+
+class ZBData;
+class ZTFileHandle;
+class ZTString;
+class VSettings;
+class VTempFileQueue;
+
+// A message number: sequence x 10000 + counter; 0 means none yet.
+class VMessageID {
 public:
-    // After the domains: the "Queue" folder and the message numbers.
-    static void startCreating();
-    // Fourth in the retirement order.
+    constexpr VMessageID() = default;
+    constexpr explicit VMessageID(uint32_t value) : value(value) {}
+    uint32_t numericValue() const { return value; }
+    bool operator==(const VMessageID& other) const { return value == other.value; }
+
+private:
+    uint32_t value = 0;
+};
+
+class VTempFile : public ZTObject {
+public:
+    static const ZTConstantString ID;
+    static const ZTConstantString CannotCreateTempFileError;  // "failed to create a temp file"
+    static const ZTConstantString EnvelopeLineError;  // "Failed to compose an envelope line"
+    static const ZTConstantString BeyondLimitsError;  // "reading beyond the temp file limits"
+
+    static constexpr unsigned int bufferSize = 4096;
+
+    // Service (start-up, shutdown, producers).
+    static bool startCreating();
     static void stopCreating();
-    // Fifth in the retirement order.
     static void retire();
+    // A prepared empty file owned by the caller, or null when the service does not run.
+    static VTempFile* getFresh();
+    // The next .msg left by the previous run, opened (caller owns it), or null.
+    static VTempFile* getOldFile();
+    // The .msg file with this number, reopened (for a retry of a failed reopen), or null.
+    static VTempFile* reloadSubmitted(VMessageID id);
+    static void getSettings(VSettings* settings);
+    [[nodiscard]] static bool setSettings(const VSettings* settings);
+    static int getLogLevel() { return logLevel.load(std::memory_order_relaxed); }
+    // The "Queue" and "BadFiles" folders (null while not started).
+    static const ZTString* queueFolder();
+    static const ZTString* badFolder();
+    // The number of identifiers drawn so far in this run's current sequence (tests).
+    static uint32_t currentSequence();
+
+    // Writing.
+    [[nodiscard]] ZTError writeBuffer(const void* bytes, unsigned int length);
+    [[nodiscard]] ZTError writeString(const char* text);
+    [[nodiscard]] ZTError writeData(const ZBData* data);
+    [[nodiscard]] ZTError writeNumber(long long value);
+    // Text with CR LF, bare CR or bare LF line ends written with LF ends; a CR at the end of
+    // one call and an LF at the start of the next are one line end.
+    [[nodiscard]] ZTError writeBufferConvertingCRLF(const char* bytes, unsigned int length);
+    [[nodiscard]] ZTError writeEnvelope(bool isRecipient, const char* address,
+                                        const addressOptions* options,
+                                        const char* originalAddress);
+    [[nodiscard]] ZTError writeEnvelopeOptions(char kindLetter, const bool* fullOrHeaders,
+                                               const char* envelopeID);
+    [[nodiscard]] ZTError flushBuffer();
+    [[nodiscard]] ZTError endWriting(bool sync);
+    unsigned int getFileSize() const;
+    VMessageID getFileID() const { return id; }
+
+    // Header writers (every line end is one LF; folds are LF and a blank).
+    [[nodiscard]] ZTError writeReceivedBy(const char* fromHost, const char* fromName,
+                                          const char* fromAddress, const char* module,
+                                          const char* protocol, const char* recipient);
+    [[nodiscard]] ZTError writeRFCField(const char* name, const char* value,
+                                        const char* comment);
+    [[nodiscard]] ZTError writeRFCFieldWithParameters(const char* name, const char* value);
+    [[nodiscard]] ZTError writeRFCContentType(const char* type, const char* subtype,
+                                              bool moreFollows);
+    [[nodiscard]] ZTError writeRFCFieldParameter(const char* name, const char* value, bool last);
+    [[nodiscard]] ZTError writeDateHeader(uint32_t time);
+    [[nodiscard]] ZTError writeAutoMessageID(const char* prefix);
+    enum MIMEBoundaryWriteOp { boundaryParameter = 0, boundaryOpen = 1, boundaryClose = 2 };
+    [[nodiscard]] ZTError writeMIMEBoundary(MIMEBoundaryWriteOp op, const char* boundary);
+    [[nodiscard]] ZTError writeEOL();
+    [[nodiscard]] ZTError writeMIMEEncoded(const char* text, unsigned int length,
+                                           const char* charset);
+    [[nodiscard]] ZTError writeMIMEEncoded(const char* text, const char* charset);
+    [[nodiscard]] ZTError writeStructuredMIMEEncoded(const char* text, unsigned int length,
+                                                     const char* charset);
+    [[nodiscard]] ZTError writeMIMEAtom(const char* text, unsigned int length,
+                                        const char* charset);
+
+    // Hands the finished file to the queue; durable on disk (file, name and folder) before it
+    // returns null. The caller's reference is consumed in every case.
+    [[nodiscard]] ZTError submit();
+    // Throws the file away; consumes the caller's reference.
+    void discard();
+
+    // Reading.
+    [[nodiscard]] ZTError readViaBuffer(unsigned int offset, void* destination,
+                                        unsigned int length);
+    // One logical header line at *position (folded lines joined); its length, 0 at an empty
+    // line or the end of the file.
+    unsigned int readHeaderLine(unsigned int* position, char* destination,
+                                unsigned int capacity);
+    bool reopenSubmitted();
+    void closeFile();
+    bool isOpen() const { return fileHandle != nullptr; }
+    // The open handle, given away (the caller releases it), or null.
+    ZTFileHandle* passFileHandle();
+    void setFileHandle(ZTFileHandle* handle);
+    void setDiscardOnRelease() { discardOnRelease = true; }
+
+    template <typename... A>
+    void log(int level, const char* format, const A&... values) const
+    {
+        if (level > getLogLevel()) return;
+        ZTLogArgPack<A...> pack(values...);
+        logArgs(level, format, pack.args());
+    }
+    template <typename... A>
+    static void serviceLog(int level, const char* format, const A&... values)
+    {
+        if (level > getLogLevel()) return;
+        ZTLogArgPack<A...> pack(values...);
+        serviceLogArgs(level, format, pack.args());
+    }
+
+    const ZTString* classID() const override;
+    ~VTempFile() override;
+
+private:
+    friend class VTempFileQueue;
+    friend class VTempFileService;
+
+    VTempFile();
+    void logArgs(int level, const char* format, ZTLogArgs args) const;
+    static void serviceLogArgs(int level, const char* format, ZTLogArgs args);
+    ZTString* pathWithExtension(const char* extension) const;
+
+    VTempFile* queueLink = nullptr;
+    ZTFileHandle* fileHandle = nullptr;
+    VMessageID id;
+    bool discardOnRelease = false;
+    bool writingEnded = false;
+    // A CR ended the last converted piece: an LF opening the next belongs to it.
+    bool pendingCR = false;
+    unsigned int bufferLength = 0;
+    unsigned int bufferPosition = 0;
+    unsigned int fileSize = 0;
+    char buffer[bufferSize];
+
+    static std::atomic<int> logLevel;
+    static std::atomic<bool> reuse;
+};
+
+// A readable source over a queue file (not owned).
+class ReadableTempFile : public ZTReadableSource {
+public:
+    ReadableTempFile(VTempFile* file, const char* eol) : file(file), eol(eol) {}
+    [[nodiscard]] ZTError read(unsigned int bufferOffset, ZBMutableData& data,
+                               unsigned int sourceOffset, unsigned int maxLength) const override;
+    unsigned int size() const override { return file->getFileSize(); }
+    const char* eolString() const override { return eol; }
+    const ZTString* classID() const override;
+    static const ZTConstantString ID;
+
+private:
+    VTempFile* file;
+    const char* eol;
 };

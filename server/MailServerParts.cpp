@@ -53,11 +53,17 @@ InitRetire newMailNotificationHook(VNotifyMail::init, VNotifyMail::retire);
 InitRetire externalAuthenticatorHook(VExternalAuthenticator::init, VExternalAuthenticator::retire);
 InitRetire dataSetFileClassesHook(VDataSetFileClass::initAll, VDataSetFileClass::retireAll);
 
+// Without its queue folder and sequence file the server cannot take mail: stop the start.
+void startQueueFiles()
+{
+    if (!VTempFile::startCreating()) AbendServer();
+}
+
 constexpr ServerStep initOrder[] = {
     VTCPScheduler::init, VMessage::init,       VDNR::init,          VIPLists::init,
     VMailList::init,     VModule::init,        VSNMP::init,         VAccount::init,
     VGeneralSettings::init, VCryptography::init, VCentralDirectory::init, VCluster::init,
-    VDomain::init,       VTempFile::startCreating, VRouter::init,   VWebSession::init,
+    VDomain::init,       startQueueFiles,          VRouter::init,   VWebSession::init,
 };
 
 constexpr ServerStep retireOrder[] = {

@@ -18,6 +18,9 @@
 #include "kernel/VDNR.h"
 #include "kernel/VExternalPrograms.h"
 #include "kernel/VGeneralSettings.h"
+
+// queue
+#include "queue/VMessage.h"
 #include "kernel/VSNMP.h"
 #include "kernel/VSettings.h"
 
@@ -128,7 +131,7 @@ TEST_F(GeneralSettings, ValuesReachTheSubsystemsAndSurviveASave)
     EXPECT_EQ(VDNR::getLogLevel(), 2);
     EXPECT_EQ(VSNMP::logLevel.load(), 4);
     EXPECT_EQ(VExternalAuthenticator::logLevel.load(), 4);
-    EXPECT_STREQ(VGeneralSettings::pendingValue("QueueLogLevel"), "4");
+    EXPECT_EQ(VMessage::queueLogLevel.load(), 4);
 
     ASSERT_EQ(VGeneralSettings::updateServerSettings(), nullptr);
     ZBRef<VSettings> saved = ZBRef<VSettings>::adopt(VSettings::settingsWithFile(

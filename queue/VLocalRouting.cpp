@@ -1,0 +1,50 @@
+// The domain layer's services as the router asks for them, and the router as the domain
+// layer's account opener asks for it: both installed by VRouter::init.
+
+// domains
+#include "domains/VDomain.h"
+
+// this folder
+#include "queue/VRouter.h"
+#include "queue/VRouterDomains.h"
+
+namespace {
+
+class DomainLayer : public VRouterDomains {
+public:
+    VDomain* openDomain(const char* name, ZTError& error) override
+    {
+        return VDomain::openDomain(name, error);
+    }
+    void closeDomain(VDomain* domain) override { domain->close(); }
+    bool isUnknownDomain(ZTError error) const override
+    {
+        return error == &VDomain::UnknownDomainNameError;
+    }
+    bool mapDomain(char (*name)[255]) override { return VDomain::mapDomain(name); }
+    ZTError domainNameByIPAddress(unsigned int address, char (*name)[255]) override
+    {
+        ZTError error = nullptr;
+        return VDomain::domainNameByIPAddress(address, name, error) ? nullptr : error;
+    }
+    bool hasForwarder(VDomain* domain, const char* name, char (*address)[255]) override
+    {
+        return domain->hasForwarder(name, address);
+    }
+};
+
+DomainLayer domainLayer;
+
+}  // namespace
+
+void InstallDomainRouting()
+{
+    VRouter::setDomains(&domainLayer);
+    VDomain::setRouter(VRouter::routeAddress);
+}
+
+void RemoveDomainRouting()
+{
+    VDomain::setRouter(nullptr);
+    VRouter::setDomains(nullptr);
+}

@@ -1,0 +1,426 @@
+// Outcomes of recipients: filing them per message, the report queues, the "Dequeuer" threads
+// and their settings.
+
+// system
+#include <cstring>
+#include <vector>
+
+// foundation
+#include "foundation/ZTLock.h"
+#include "foundation/ZTString.h"
+#include "foundation/ZTThread.h"
+#include "foundation/ZTTime.h"
+
+// kernel
+#include "kernel/Server.h"
+#include "kernel/VConcreteLog.h"
+#include "kernel/VModule.h"
+#include "kernel/VSettings.h"
+
+// this folder
+#include "queue/VMessage.h"
+#include "queue/VMessageDequeue.h"
+#include "queue/VMessagePrivate.h"
+#include "queue/VQueue.h"
+
+constinit const ZTConstantString VMessageDequeuer::ID{"VMessageDequeuer"};
+std::atomic<int> VMessageDequeuer::logLevel{2};
+
+namespace {
+
+constinit const ZTConstantString keyLogLevel{"DequeuerLogLevel"};
+constinit const ZTConstantString keyProcessors{"DequeuerProcessors"};
+constinit const ZTConstantString keyWaitTime{"DequeuerWaitTime"};
+constinit const ZTConstantString keyReject{"DequeuerReject"};
+
+const char* const rejectModes[] = {"headers by default", "body by default", "always headers",
+                                   "always body", nullptr};
+// A collection that could not be made (no file, no report file) waits at least this long.
+constexpr uint32_t retryPause = 5;
+
+struct ReportQueue {
+    doneBatch* first = nullptr;
+    doneBatch* last = nullptr;
+    bool empty() const { return first == nullptr; }
+    void append(doneBatch* batch)
+    {
+        batch->next = nullptr;
+        batch->previous = last;
+        if (last != nullptr) last->next = batch;
+        else first = batch;
+        last = batch;
+    }
+    void remove(doneBatch* batch)
+    {
+        if (batch->previous != nullptr) batch->previous->next = batch->next;
+        else first = batch->next;
+        if (batch->next != nullptr) batch->next->previous = batch->previous;
+        else last = batch->previous;
+        batch->previous = batch->next = nullptr;
+    }
+};
+
+ZTLock* dequeuerLock = nullptr;
+// Read by reporting threads without the lock.
+std::atomic<bool> stopped{false};
+bool started = false;
+ReportQueue immediate;
+ReportQueue delayed;
+std::vector<VMessageDequeuer*> processors;
+int nextNumber = 1;
+int wantedProcessors = 1;
+int waitTime = 15;
+// Read by the dequeuer threads while the settings code may replace it.
+std::atomic<const char*> rejectMode{rejectModes[0]};
+
+uint32_t now() { return ZTGMTNonExactTime(); }
+
+bool delayedDue()
+{
+    return !delayed.empty() && uint64_t(delayed.first->time) + uint64_t(waitTime) <= now();
+}
+
+// Lock held; releases it with the condition that tells idle threads whether to look.
+void releaseLockWithQueueState()
+{
+    bool work = !immediate.empty() || delayedDue() || int(processors.size()) > wantedProcessors;
+    dequeuerLock->unlockWithCondition(work ? 1 : 0);
+}
+
+void freeReport(doneReport* report)
+{
+    ZTObject::release(report->error);
+    ZTFreeMem(&report->host);
+    delete report;
+}
+
+void freeCollection(doneBatch* collection)
+{
+    while (doneReport* report = collection->first) {
+        collection->first = report->next;
+        if (report->address != nullptr) report->address->release();
+        freeReport(report);
+    }
+    delete collection;
+}
+
+}  // namespace
+
+VMessageDequeuer::VMessageDequeuer() : ZTObject(plainObject) {}
+const ZTString* VMessageDequeuer::classID() const { return &ID; }
+
+void VMessageDequeuer::logArgs(int level, const char* format, ZTLogArgs args)
+{
+    if (VLog* log = SystemLog.load(std::memory_order_acquire)) log->log("DEQUEUER", nullptr, level, format, args);
+}
+
+const char* VMessage::getActionName(int code)
+{
+    switch (code) {
+    case 0: return "delayed";
+    case 1: return "delivered";
+    case 2: return "relayed";
+    case 4:
+    case 5: return "failed";
+    default: return "unknown";
+    }
+}
+
+void VMessage::addressDone(VMessage* message, VAddress* address, int code, const ZTString* error)
+{
+    VHost* host = address->batch != nullptr ? address->batch->host : nullptr;
+    VModule* module = host != nullptr ? host->getModule() : nullptr;
+    const char* hostName = host != nullptr ? host->getName() : "";
+    if (code == 0) message->setKeepFile();
+    unsigned int id = message->getID().numericValue();
+    VMessageDequeuer::log(code == 4 || code == 5 ? 1 : 2, "%f %s(%s)%s %s", id,
+                          module != nullptr ? module->getName() : "SYSTEM", hostName,
+                          address->getAddress(), getActionName(code));
+    if (dequeuerLock == nullptr || stopped) {
+        VMessageDequeuer::log(0, "%f dequeueing an address with stopped dequeuerer", id);
+        ZTObject::release(error);
+        return;
+    }
+    doneReport* report = new doneReport();
+    // The outcome goes into the envelope line at once, in the reporting thread: a server that
+    // dies before the dequeuer gets to the message then does not deliver the recipient again.
+    if (code != 0 && message->openFile() == nullptr) {
+        report->written = address->updateOnDisk(code, now()) == nullptr;
+        message->closeFile();
+    }
+    report->address = address;
+    report->code = code;
+    report->error = error;
+    report->module = module;
+    size_t length = std::strlen(hostName);
+    report->host = static_cast<char*>(ZTAlloc(length + 1));
+    std::memcpy(report->host, hostName, length + 1);
+
+    dequeuerLock->lock();
+    if (code == 4 || code == 5) nFailedRecipients++;
+    else if (code == 1) nDeliveredRecipients++;
+    else if (code == 2) nRelayedRecipients++;
+    address->batch = nullptr;
+    if (address->previousInMessage != nullptr) address->previousInMessage->nextInMessage = address->nextInMessage;
+    else if (message->firstActive == address) message->firstActive = address->nextInMessage;
+    if (address->nextInMessage != nullptr) address->nextInMessage->previousInMessage = address->previousInMessage;
+    else if (message->lastActive == address) message->lastActive = address->previousInMessage;
+    address->previousInMessage = address->nextInMessage = nullptr;
+    bool messageDone = message->firstActive == nullptr;
+
+    doneBatch* collection = message->doneReports;
+    bool link = false;
+    if (collection == nullptr) {
+        collection = new doneBatch();
+        collection->message = message;
+        collection->time = messageDone ? 0 : now();
+        nDequeuerBatches++;
+        link = true;
+    } else if (messageDone && collection->time != 0) {
+        delayed.remove(collection);
+        message->doneReports = nullptr;
+        VMessageDequeuer::log(4, "%f moved out of delayed queue", id);
+        link = true;
+    }
+    report->previous = collection->last;
+    if (collection->last != nullptr) collection->last->next = report;
+    else collection->first = report;
+    collection->last = report;
+    if (link) {
+        message->doneReports = collection;
+        ReportQueue& queue = messageDone ? immediate : delayed;
+        bool wasEmpty = queue.empty();
+        queue.append(collection);
+        VMessageDequeuer::log(4, "%f placed into %s '%s' queue", id, wasEmpty ? "empty" : "filled",
+                              messageDone ? "immediate" : "delayed");
+    } else {
+        VMessageDequeuer::log(4, "%f is already in queue", id);
+    }
+    releaseLockWithQueueState();
+}
+
+void VMessage::addressReleasedOnShutdown(VMessage* message, VAddress* address)
+{
+    message->setKeepFile();
+    bool remove = false;
+    if (dequeuerLock != nullptr) dequeuerLock->lock();
+    if (address->previousInMessage != nullptr) address->previousInMessage->nextInMessage = address->nextInMessage;
+    else if (message->firstActive == address) message->firstActive = address->nextInMessage;
+    if (address->nextInMessage != nullptr) address->nextInMessage->previousInMessage = address->previousInMessage;
+    else if (message->lastActive == address) message->lastActive = address->previousInMessage;
+    address->previousInMessage = address->nextInMessage = nullptr;
+    remove = message->firstActive == nullptr && message->doneReports == nullptr;
+    if (dequeuerLock != nullptr) dequeuerLock->unlock();
+    address->release();
+    if (remove) removeMessageFromQueue(message);
+}
+
+void VMessage::lockAllAddresses() { dequeuerLock->lock(); }
+void VMessage::unlockAllAddresses() { dequeuerLock->unlock(); }
+
+void VMessage::calcAddresses(int* waiting, int* reported, char* firstAddress, unsigned int size)
+{
+    ZBLockHolder holder(*dequeuerLock);
+    *waiting = *reported = 0;
+    for (VAddress* address = firstActive; address != nullptr; address = address->nextInMessage) (*waiting)++;
+    if (doneReports != nullptr)
+        for (doneReport* report = doneReports->first; report != nullptr; report = report->next) (*reported)++;
+    if (size > 0) {
+        firstAddress[0] = 0;
+        if (firstActive != nullptr) {
+            std::strncpy(firstAddress, firstActive->getAddress(), size - 1);
+            firstAddress[size - 1] = 0;
+        }
+    }
+}
+
+// Threads.
+
+void VMessageDequeuer::setThreads()
+{
+    if (dequeuerLock == nullptr) return;
+    dequeuerLock->lock();
+    int missing = wantedProcessors - int(processors.size());
+    dequeuerLock->unlock();
+    for (int i = 0; i < missing; i++) {
+        VMessageDequeuer* processor = new VMessageDequeuer();
+        dequeuerLock->lock();
+        processor->number = nextNumber++;
+        processors.push_back(processor);
+        dequeuerLock->unlock();
+        if (ZTThread::detachThread(startProcessor, processor, 0) != nullptr) {
+            ZBLockHolder holder(*dequeuerLock);
+            processors.pop_back();
+            processor->release();
+            log(0, "failed to start a dequeuer");
+            break;
+        }
+    }
+    dequeuerLock->lock();
+    dequeuerLock->unlockWithCondition(1);
+}
+
+void VMessageDequeuer::startProcessor(ZTObject* object)
+{
+    VMessageDequeuer* self = static_cast<VMessageDequeuer*>(object);
+    self->processor();
+    self->release();
+}
+
+void VMessageDequeuer::processor()
+{
+    dequeuerLock->lock();
+    log(5, "processor #%d started. n=%d", number, int(processors.size()));
+    dequeuerLock->unlock();
+    if (ZTThread* thread = ZTThread::currentThread()) thread->setNameAndID("Dequeuer", number);
+    dequeuerLock->lock();
+    for (;;) {
+        if (int(processors.size()) > wantedProcessors) break;
+        doneBatch* collection = nullptr;
+        if (!immediate.empty()) {
+            collection = immediate.first;
+            immediate.remove(collection);
+        } else if (delayed.empty()) {
+            dequeuerLock->unlockWithCondition(0);
+            dequeuerLock->lockWhenCondition(1);
+            continue;
+        } else if (!delayedDue()) {
+            uint64_t due = uint64_t(delayed.first->time) + uint64_t(waitTime);
+            dequeuerLock->unlockWithCondition(0);
+            (void)dequeuerLock->lockWhenConditionAlwaysLock(1, due >= 0xFFFFFFFFu ? 0xFFFFFFFEu : uint32_t(due));
+            continue;
+        } else {
+            collection = delayed.first;
+            delayed.remove(collection);
+        }
+        VMessage* message = collection->message;
+        bool messageDone = message->firstActive == nullptr;
+        message->doneReports = nullptr;
+        releaseLockWithQueueState();
+        bool finished;
+        {
+            ZBAutoreleasePool pool;
+            finished = processMessageDone(collection, messageDone);
+        }
+        if (finished) {
+            if (messageDone) VMessage::removeMessageFromQueue(message);
+            freeCollection(collection);
+            dequeuerLock->lock();
+            VMessage::nDequeuerBatches--;
+            continue;
+        }
+        // Tried again later, joined with the reports that came meanwhile.
+        dequeuerLock->lock();
+        if (stopped) {
+            message->setKeepFile();
+            bool done = message->firstActive == nullptr && message->doneReports == nullptr;
+            VMessage::nDequeuerBatches--;
+            dequeuerLock->unlock();
+            freeCollection(collection);
+            if (done) VMessage::removeMessageFromQueue(message);
+            dequeuerLock->lock();
+            continue;
+        }
+        if (doneBatch* current = message->doneReports) {
+            if (current->first != nullptr) current->first->previous = collection->last;
+            collection->last->next = current->first;
+            current->first = collection->first;
+            if (current->last == nullptr) current->last = collection->last;
+            collection->first = collection->last = nullptr;
+            delete collection;
+            VMessage::nDequeuerBatches--;
+        } else {
+            uint32_t pause = uint32_t(waitTime) >= retryPause ? 0 : retryPause - uint32_t(waitTime);
+            collection->time = now() + pause;
+            message->doneReports = collection;
+            delayed.append(collection);
+        }
+    }
+    if (!delayed.empty() && processors.size() == 1) ZTLog("+++ dequeuer closing: dealyedReports not empty");
+    for (size_t i = 0; i < processors.size(); i++)
+        if (processors[i] == this) processors.erase(processors.begin() + long(i));
+    log(5, "processor #%d finished. n=%d", number, int(processors.size()));
+    dequeuerLock->unlockWithCondition(processors.empty() ? 2 : 1);
+}
+
+void VMessage::initDequeuer()
+{
+    VMessageDequeuer::logLevel = LogEverything ? 5 : 2;
+    dequeuerLock = new ZTLock("Dequeuer");
+    stopped = false;
+    started = true;
+    wantedProcessors = 1;
+    VMessageDequeuer::setThreads();
+}
+
+void VMessage::retireDequeuer()
+{
+    if (!started) return;
+    dequeuerLock->lock();
+    stopped = true;
+    while (doneBatch* collection = delayed.first) {
+        delayed.remove(collection);
+        immediate.append(collection);
+    }
+    if (!processors.empty() && !immediate.empty()) {
+        VMessageDequeuer::log(2, "waiting for %d dequeuer(s) to finish processing", int(processors.size()));
+        while (!immediate.empty() && !processors.empty()) {
+            dequeuerLock->unlockWithCondition(1);
+            ZTThread::delayInMilliseconds(100);
+            dequeuerLock->lock();
+        }
+    }
+    if (!processors.empty()) {
+        wantedProcessors = 0;
+        dequeuerLock->unlockWithCondition(1);
+        dequeuerLock->lockWhenCondition(2);
+    }
+    if (!delayed.empty()) ZTLog("+++ delayedReports queue is not empty on quit");
+    if (!immediate.empty()) ZTLog("+++ immediateReports queue is not empty on quit");
+    dequeuerLock->unlockWithCondition(0);
+    dequeuerLock->release();
+    dequeuerLock = nullptr;
+    started = false;
+}
+
+void VMessage::getDequeuerSettings(VSettings* settings)
+{
+    settings->addInt(VMessageDequeuer::logLevel.load(), &keyLogLevel);
+    settings->addInt(wantedProcessors, &keyProcessors);
+    settings->addTimeDelta(waitTime, &keyWaitTime);
+    settings->addString(rejectMode.load(), &keyReject);
+}
+
+bool VMessage::setDequeuerSettings(const VSettings* settings)
+{
+    bool ok = true;
+    if (!LogEverything) {
+        int level = VMessageDequeuer::logLevel.load();
+        if (settings->getInt(&level, 0, 5, &keyLogLevel)) VMessageDequeuer::logLevel = level;
+        else ok = false;
+    }
+    int wait = waitTime;
+    const char* reject = rejectMode.load();
+    int count = wantedProcessors;
+    ok &= settings->getTimeDelta(&wait, 0, 43200, &keyWaitTime);
+    ok &= settings->getEnum(&reject, rejectModes, &keyReject);
+    ok &= settings->getInt(&count, 1, 50, &keyProcessors);
+    if (dequeuerLock != nullptr) dequeuerLock->lock();
+    waitTime = wait;
+    rejectMode = reject;
+    wantedProcessors = count;
+    if (dequeuerLock != nullptr) dequeuerLock->unlock();
+    VMessageDequeuer::setThreads();
+    return ok;
+}
+
+// Which part of the failed message a failure report carries.
+bool DequeuerReturnsWholeMessage(const ZTString* onFault)
+{
+    const char* mode = rejectMode.load();
+    if (mode == rejectModes[2]) return false;
+    if (mode == rejectModes[3]) return true;
+    if (onFault == &VMessage::onFaultReturnBody) return true;
+    if (onFault == &VMessage::onFaultReturnHeaders) return false;
+    return mode == rejectModes[1];
+}

@@ -1,0 +1,206 @@
+// The submission queue and the "Enqueuer" thread: files left by the previous run first, then
+// every submitted file, each scanned, checked by the server-wide rules and handed over.
+
+// system
+#include <vector>
+
+// foundation
+#include "foundation/ZTArray.h"
+#include "foundation/ZTData.h"
+#include "foundation/ZTFileHandle.h"
+#include "foundation/ZTString.h"
+#include "foundation/ZTThread.h"
+#include "foundation/ZTTime.h"
+
+// kernel
+#include "kernel/Server.h"
+#include "kernel/VGeneralSettings.h"
+#include "kernel/VModule.h"
+#include "kernel/VSettings.h"
+
+// this folder
+#include "queue/VMessage.h"
+#include "queue/VMessagePrivate.h"
+#include "queue/VTempFileQueue.h"
+
+constinit const ZTConstantString VMessage::DiscardedByRulesCode{"discard message"};
+VMessage::ServerRulesProcessor VMessage::serverRulesProcessor = nullptr;
+
+namespace {
+
+constinit const ZTConstantString keyEnqueuerLogLevel{"EnqueuerLogLevel"};
+
+constexpr int openHandleLimit = 24;
+constexpr unsigned int reopenRetrySeconds = 5;
+
+VTempFileQueue* submitted = nullptr;
+std::atomic<bool> enqueuerStopped{true};
+std::atomic<bool> enqueuerRunning{false};
+// Submitted files whose reopen failed (a descriptor shortage): retried, never dropped.
+std::vector<uint32_t> reopenRetries;
+
+void retryReopens()
+{
+    std::vector<uint32_t> pending;
+    pending.swap(reopenRetries);
+    for (uint32_t id : pending) {
+        if (enqueuerStopped.load()) return;
+        if (VTempFile* file = VTempFile::reloadSubmitted(VMessageID(id))) VMessage::newMessage(file, false);
+        else reopenRetries.push_back(id);
+    }
+}
+
+void enqueuerThread(ZTObject*)
+{
+    if (ZTThread* thread = ZTThread::currentThread()) thread->setNameAndID("Enqueuer", 0);
+    ServerLog(5, "enqueuer started");
+    submitted->getterStarted();
+    while (!enqueuerStopped.load()) {
+        ZBAutoreleasePool pool;
+        VTempFile* file = VTempFile::getOldFile();
+        if (file == nullptr) break;
+        VMessage::newMessage(file, true);
+    }
+    if (!enqueuerStopped.load()) {
+        ServerLog(4, "old queue enqueued");
+        VModule::oldQueueDone();
+    }
+    while (!enqueuerStopped.load()) {
+        ZBAutoreleasePool pool;
+        unsigned int deadline =
+            reopenRetries.empty() ? ZBLock::noDeadline : ZTGMTNonExactTime() + reopenRetrySeconds;
+        VTempFile* file = submitted->get(deadline);
+        if (file != nullptr) VMessage::newMessage(file, false);
+        else if (reopenRetries.empty()) break;
+        if (!reopenRetries.empty()) retryReopens();
+    }
+    submitted->getterFinished();
+    ServerLog(5, "enqueuer finished");
+    enqueuerRunning = false;
+}
+
+}  // namespace
+
+void VMessage::initEnqueuer()
+{
+    enqueuerLogLevel = LogEverything ? 5 : 3;
+    submitted = new VTempFileQueue("submitted", false);
+    enqueuerStopped = true;
+}
+
+void VMessage::retireEnqueuer()
+{
+    ZTObject::release(submitted);
+    submitted = nullptr;
+    reopenRetries.clear();
+}
+
+void VMessage::startEnqueuer()
+{
+    if (submitted == nullptr) return;
+    enqueuerStopped = false;
+    enqueuerRunning = true;
+    if (ZTThread::detachThread(enqueuerThread, nullptr, 0) != nullptr) {
+        enqueuerRunning = false;
+        ServerLog(0, "failed to start the enqueuer");
+    }
+}
+
+void VMessage::stopEnqueuer()
+{
+    if (submitted == nullptr || enqueuerStopped.exchange(true)) return;
+    submitted->stopPutters();
+    submitted->abortGetters();
+    submitted->waitForGettersFinish();
+    ServerLog(4, "enqueueing stopped");
+}
+
+int VMessage::enqueuerQueueSize() { return submitted != nullptr ? submitted->count() : 0; }
+
+void VMessage::submit(VTempFile* file)
+{
+    if (submitted == nullptr || enqueuerStopped.load()) {
+        file->log(3, "would be accepted, but processing has stopped");
+        file->release();
+        return;
+    }
+    // Waiting files beyond the limit give their descriptors back; the enqueuer reopens them.
+    if (submitted->count() > openHandleLimit) file->closeFile();
+    submitted->put(file, &nSubmittedMessages);
+}
+
+void VMessage::newMessage(VTempFile* file, bool isOld)
+{
+    ZBAutoreleasePool pool;
+    VMessage* message = new VMessage(file->getFileID(), file->getFileSize());
+    if (!file->reopenSubmitted()) {
+        // Left on disk and tried again later: a shortage of descriptors is no reason to lose
+        // the message or to stop the server.
+        reopenRetries.push_back(file->getFileID().numericValue());
+        file->release();
+        message->setKeepFile();
+        message->release();
+        return;
+    }
+    tempRoute* routes = nullptr;
+    if (!message->scan(file, &routes, isOld)) {
+        ClearTempRoutes(routes);
+        while (VAddress* address = message->firstActive) {
+            message->firstActive = address->nextInMessage;
+            address->release();
+        }
+        message->lastActive = nullptr;
+        file->release();
+        message->moveMessageFileToBad();
+        message->setKeepFile();
+        message->release();
+        return;
+    }
+    AppendMessageToQueue(message);
+    if (routes == nullptr) {
+        message->enqueuerLog(1, "no active routes found, deleting");
+        file->release();
+        removeMessageFromQueue(message);
+        return;
+    }
+    ZBRef<VMessage> held(message);
+    message->setFileHandle(file->passFileHandle());
+    file->release();
+
+    // The rules in force when the message arrived, held for the whole run.
+    ZBRef<ZTArray> rules = ZBRef<ZTArray>::adopt(VGeneralSettings::getServerRules());
+    ZTError result = nullptr;
+    if (rules->count() > 0 && serverRulesProcessor != nullptr) {
+        message->enqueuerLog(4, "applying rules");
+        ZBMutableData header;
+        result = serverRulesProcessor(message, routes, rules.get(), header);
+        if (header.length() > 0) {
+            ZBRef<ZTData> copy = ZBRef<ZTData>::adopt(new ZTData(header, ZTObject::plainObject));
+            message->setRulesHeader(copy.get());
+        }
+    }
+    if (result == nullptr) {
+        message->enqueueTempRoutes(routes);
+    } else if (result == &DiscardedByRulesCode) {
+        message->enqueuerLog(2, "discarded by Rules");
+        message->discardTempRoutes(routes, 1, "delivered via Automatic Rules");
+    } else {
+        message->enqueuerLog(1, "Rules failed: %X", result);
+        message->discardTempRoutes(routes, 4, result->cString());
+    }
+    message->closeFile();
+}
+
+void VMessage::getEnqueuerSettings(VSettings* settings)
+{
+    settings->addInt(enqueuerLogLevel.load(), &keyEnqueuerLogLevel);
+}
+
+bool VMessage::setEnqueuerSettings(const VSettings* settings)
+{
+    if (LogEverything) return true;
+    int level = enqueuerLogLevel.load();
+    if (!settings->getInt(&level, 0, 5, &keyEnqueuerLogLevel)) return false;
+    enqueuerLogLevel = level;
+    return true;
+}

@@ -1,0 +1,242 @@
+// One collection of outcomes: envelope lines written back, and the delivery status
+// notifications (multipart/report with a message/delivery-status part).
+
+// system
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+// foundation
+#include "foundation/ZTData.h"
+#include "foundation/ZTString.h"
+#include "foundation/ZTTime.h"
+
+// mailformats
+#include "mailformats/TextProtocol.h"
+
+// kernel
+#include "kernel/Server.h"
+#include "kernel/VModule.h"
+
+// this folder
+#include "queue/VMessage.h"
+#include "queue/VMessageDequeue.h"
+#include "queue/VMessagePrivate.h"
+#include "queue/VTempFile.h"
+
+bool DequeuerReturnsWholeMessage(const ZTString* onFault);
+
+namespace {
+
+constexpr unsigned int copyPiece = 32768;
+
+bool emptyPath(const char* path) { return std::strncmp(path, "<>", 2) == 0; }
+
+// An address without its angle brackets, as "rfc822;" fields want it.
+std::string bare(const char* address)
+{
+    size_t n = std::strlen(address);
+    if (n >= 2 && address[0] == '<' && address[n - 1] == '>') return std::string(address + 1, n - 2);
+    return std::string(address, n);
+}
+
+const char* statusFor(int code)
+{
+    switch (code) {
+    case 1: return "2.0.0";
+    case 2: return "2.1.0";
+    case 4: return "5.0.0";
+    // Too long in the queue: a final failure, so a permanent status (delivery time expired).
+    case 5: return "5.4.7";
+    default: return "4.0.0";
+    }
+}
+
+bool wantsFailureReport(const doneReport* report)
+{
+    return (report->code == 4 || report->code == 5) && report->address->options.failure;
+}
+
+bool wantsSuccessReport(const doneReport* report, const VMessage* message)
+{
+    return (report->code == 2 && report->address->options.relay) ||
+           (report->code == 1 && (report->address->options.success || message->returnReceiptRequested));
+}
+
+}  // namespace
+
+VTempFile* VMessageDequeuer::createReceiptFile(VMessage* message, int kind)
+{
+    const char* word = kind == 4 ? "Undeliverable mail" : "Delivery report";
+    const char* returnPath = message->getReturnPath();
+    if (emptyPath(returnPath)) return nullptr;
+    unsigned int id = message->getID().numericValue();
+    VTempFile* file = VTempFile::getFresh();
+    if (file == nullptr) {
+        log(2, "%f failed to generate a '%s' message", id, word);
+        return nullptr;
+    }
+    log(2, "%f generating a '%s' message", id, word);
+    char zone[255];
+    GetClusterZoneInfo(&zone);
+    addressOptions none{false, false, false, false};
+    ZTError error = file->writeEnvelope(false, "<>", &none, nullptr);
+    if (error == nullptr) error = file->writeEnvelopeOptions('L', nullptr, nullptr);
+    if (error == nullptr) error = file->writeEnvelope(true, returnPath, &none, nullptr);
+    if (error != nullptr) {
+        file->discard();
+        return nullptr;
+    }
+    (void)file->writeEOL();
+    (void)file->writeString("Subject: ");
+    (void)file->writeString(word);
+    (void)file->writeString(": ");
+    (void)file->writeString(message->getSubject() != nullptr ? message->getSubject() : "<no subject>");
+    (void)file->writeEOL();
+    std::string from = "MAILER-DAEMON";
+    if (zone[0] != 0) from += std::string("@") + zone;
+    (void)file->writeRFCField("From", from.c_str(), nullptr);
+    (void)file->writeRFCField("To", returnPath, nullptr);
+    (void)file->writeDateHeader(ZTGMTNonExactTime());
+    char messageID[300];
+    std::snprintf(messageID, sizeof messageID, "<receipt-%u@%s>", file->getFileID().numericValue(), zone);
+    (void)file->writeRFCField("Message-ID", messageID, nullptr);
+    (void)file->writeRFCField("MIME-Version", "1.0", nullptr);
+    (void)file->writeString("Content-Type: multipart/report; report-type=delivery-status;\n ");
+    (void)file->writeMIMEBoundary(VTempFile::boundaryParameter, nullptr);
+    (void)file->writeString("\n\n");
+    (void)file->writeMIMEBoundary(VTempFile::boundaryOpen, nullptr);
+    (void)file->writeRFCContentType("text", "plain", false);
+    (void)file->writeEOL();
+    return file;
+}
+
+void VMessageDequeuer::putReportLine(VTempFile* file, const doneReport* report, const char* text,
+                                     ZBMutableData& statusPart)
+{
+    const VAddress* address = report->address;
+    const char* original = address->getOriginalAddress() != nullptr ? address->getOriginalAddress()
+                                                                    : address->getAddress();
+    char line[600];
+    std::snprintf(line, sizeof line, "%s", text);
+    SubstString(line, sizeof line, 0, original);
+    (void)file->writeString(line);
+    (void)file->writeEOL();
+    if (report->module != nullptr) {
+        std::snprintf(line, sizeof line, "^0 module^1 reports:");
+        char hostText[300];
+        std::snprintf(hostText, sizeof hostText, "%s", report->module->hostReportString());
+        SubstString(hostText, sizeof hostText, 1, report->host);
+        SubstString(line, sizeof line, 0, report->module->getName());
+        SubstString(line, sizeof line, 1, hostText);
+        (void)file->writeString(line);
+        (void)file->writeString("\n ");
+    }
+    if (report->error != nullptr) {
+        std::snprintf(line, sizeof line, "%.255s", report->error->cString());
+        SubstString(line, sizeof line, 0, address->getAddress());
+        (void)file->writeString(line);
+    }
+    (void)file->writeString("\n\n");
+
+    statusPart.appendCString("\nOriginal-Recipient: rfc822;");
+    statusPart.appendCString(bare(original).c_str());
+    statusPart.appendCString("\nFinal-Recipient: rfc822;");
+    statusPart.appendCString(bare(address->getAddress()).c_str());
+    statusPart.appendCString("\nAction: ");
+    statusPart.appendCString(VMessage::getActionName(report->code));
+    statusPart.appendCString("\nStatus: ");
+    statusPart.appendCString(statusFor(report->code));
+    statusPart.appendEOL();
+}
+
+void VMessageDequeuer::submitReceiptFile(VMessage* message, VTempFile* file,
+                                         ZBMutableData& statusPart, bool wholeMessage)
+{
+    char zone[255];
+    GetClusterZoneInfo(&zone);
+    (void)file->writeMIMEBoundary(VTempFile::boundaryOpen, nullptr);
+    (void)file->writeString("Content-Type: message/delivery-status\n\n");
+    if (const char* envelopeID = message->getEnvelopeIdentifier())
+        (void)file->writeRFCField("Original-Envelope-Id", envelopeID, nullptr);
+    (void)file->writeString("Reporting-MTA: dns; ");
+    (void)file->writeString(zone);
+    (void)file->writeEOL();
+    (void)file->writeData(&statusPart);
+    if (message->openFile() == nullptr) {
+        (void)file->writeMIMEBoundary(VTempFile::boundaryOpen, nullptr);
+        if (wholeMessage) (void)file->writeRFCContentType("message", "rfc822", false);
+        else (void)file->writeRFCContentType("text", "rfc822-headers", false);
+        (void)file->writeEOL();
+        unsigned int from = message->getHeaderStart();
+        unsigned int to = wholeMessage ? message->getSize() : message->getHeaderEnd();
+        ZBMutableData piece(copyPiece);
+        while (from < to) {
+            unsigned int n = to - from < copyPiece ? to - from : copyPiece;
+            piece.setLength(n);
+            if (message->readFile(from, piece.mutableBytes(), n) != nullptr) break;
+            (void)file->writeBuffer(piece.bytes(), n);
+            from += n;
+        }
+        message->closeFile();
+    }
+    (void)file->writeMIMEBoundary(VTempFile::boundaryClose, nullptr);
+    unsigned int reportID = file->getFileID().numericValue();
+    if (ZTError error = file->submit()) {
+        log(0, "%f report submission failed: %X", message->getID().numericValue(), error);
+        return;
+    }
+    log(2, "report %f is composed for %f", reportID, message->getID().numericValue());
+}
+
+bool VMessageDequeuer::processMessageDone(doneBatch* collection, bool messageDone)
+{
+    VMessage* message = collection->message;
+    uint32_t current = ZTGMTNonExactTime();
+    unsigned int id = message->getID().numericValue();
+    log(4, "%f processing", id);
+    bool reports = !emptyPath(message->getReturnPath());
+    bool needFailure = false;
+    bool needSuccess = false;
+    bool needFile = false;
+    for (doneReport* report = collection->first; report != nullptr; report = report->next) {
+        if (report->code == 0) needFile |= report->address->time > current;
+        else needFile |= (!messageDone || message->keepsFile()) && !report->written;
+        if (reports && report->code != 0) {
+            needFailure |= wantsFailureReport(report);
+            needSuccess |= wantsSuccessReport(report, message);
+        }
+    }
+    needFile |= needFailure || needSuccess;
+    // Everything that can fail for want of a resource is taken first, so a collection is
+    // either made whole or left for a later try.
+    if (needFile && message->openFile() != nullptr) return false;
+    VTempFile* failure = needFailure ? createReceiptFile(message, 4) : nullptr;
+    VTempFile* success = needSuccess ? createReceiptFile(message, 1) : nullptr;
+    if ((needFailure && failure == nullptr) || (needSuccess && success == nullptr)) {
+        if (failure != nullptr) failure->discard();
+        if (success != nullptr) success->discard();
+        if (needFile) message->closeFile();
+        return false;
+    }
+    ZBMutableData failureStatus(1024), successStatus(1024);
+    for (doneReport* report = collection->first; report != nullptr; report = report->next) {
+        VAddress* address = report->address;
+        if (report->code == 0) {
+            if (address->time > current) (void)address->updateOnDisk(0, address->time);
+        } else if ((!messageDone || message->keepsFile()) && !report->written) {
+            (void)address->updateOnDisk(report->code, current);
+        }
+        if (!reports || report->code == 0) continue;
+        if (failure != nullptr && wantsFailureReport(report))
+            putReportLine(failure, report, "Failed to deliver to '^0'", failureStatus);
+        else if (success != nullptr && wantsSuccessReport(report, message))
+            putReportLine(success, report, report->code == 2 ? "Message sent to '^0'" : "Message delivered to '^0'",
+                          successStatus);
+    }
+    if (failure != nullptr)
+        submitReceiptFile(message, failure, failureStatus, DequeuerReturnsWholeMessage(message->getOnFaultMode()));
+    if (success != nullptr) submitReceiptFile(message, success, successStatus, false);
+    if (needFile) message->closeFile();
+    return true;
+}

@@ -1,0 +1,158 @@
+// Per-host queues of the delivering modules: a VHostsQueue holds destination hosts (VHost)
+// named by the routed host text, each with its message batches (messageBatch: the run of one
+// message's recipients that goes to that host). Processors take a host whose time has come,
+// deliver, report each recipient (to VMessage::addressDone) or postpone, and give the host
+// back. The module owns its queues; a queue owns its hosts, a host its batches.
+// One ZBLock per queue (named after the module) guards hosts, batches and recipient links;
+// it may be held while "Dequeuer" is taken, never the reverse. Error: ManualRejectError.
+#pragma once
+
+// system
+#include <cstdint>
+#include <map>
+#include <string>
+#include <unordered_map>
+
+// foundation
+#include "foundation/ZBLock.h"
+#include "foundation/ZTLog.h"
+#include "foundation/ZTObject.h"
+
+class ZTString;
+class VAddress;
+class VHostsQueue;
+class VMessage;
+class VModule;
+
+constexpr uint32_t QueueForever = 0xFFFFFFFFu;
+// In delay and maxAge arguments: for ever.
+constexpr uint32_t QueueForeverSeconds = 0x7FFFFFFF;
+
+class VHost;
+
+struct messageBatch {
+    // Takes over one reference to error (may be null).
+    messageBatch(VMessage* message, VAddress* first, VAddress* last, const ZTString* error);
+    ~messageBatch();
+
+    void doneAddress(VAddress* address, int code, const ZTString* error);
+    // Reports every recipient left and deletes the batch; consumes error.
+    void done(int code, const ZTString* error);
+    // Postpones to an absolute time; error (retained) replaces lastError.
+    void setDelay(uint32_t time, const ZTString* error);
+    // Postpones by delay or fails as too old (code 5); consumes error.
+    void setDelayAndRejectOld(const ZTString* error, uint32_t delay, uint32_t maxAge,
+                              uint32_t changeAfter, uint32_t altDelay);
+    int calcAddresses() const;
+    bool isEmpty() const { return first == nullptr; }
+    const ZTString* getLastError() const { return lastError; }
+
+    const ZTString* lastError = nullptr;
+    messageBatch* previous = nullptr;
+    messageBatch* next = nullptr;
+    uint32_t retryTime = 0;
+    bool inProgress = false;
+    VAddress* first = nullptr;
+    VAddress* last = nullptr;
+    VMessage* message;
+    VHost* host = nullptr;
+};
+
+class VHost : public ZTObject {
+public:
+    VHost(const char* name, VHostsQueue* queue);
+    ~VHost() override;
+    const ZTString* classID() const override;
+    static const ZTConstantString ID;
+
+    // Lock held. True when the batch went to the head.
+    bool enqueueBatch(messageBatch* batch);
+    void setDelayAndRejectOld(const ZTString* error, uint32_t delay, uint32_t maxAge,
+                              uint32_t changeAfter, uint32_t altDelay);
+    // Finishes every batch; consumes error (kept as lastError for failures).
+    void doneBatches(int code, const ZTString* error);
+    void clearErrorReport();
+    int queueSize(unsigned int* totalSize) const;
+    uint32_t getEffectiveDelay() const;
+    const ZTString* getLastError() const { return lastError; }
+    VHost* nextInQueue() const;
+    VModule* getModule() const;
+    const char* moduleName() const;
+    const char* getName() const { return name.c_str(); }
+    messageBatch* firstBatch() const { return first; }
+    VHostsQueue* getQueue() const { return queue; }
+
+private:
+    friend class VHostsQueue;
+    friend struct messageBatch;
+    void unlinkBatch(messageBatch* batch);
+
+    VHost* previous = nullptr;  // active list
+    VHost* next = nullptr;
+    VHostsQueue* queue;
+    const ZTString* lastError = nullptr;
+    uint32_t delay = 0;
+    std::string name;
+    messageBatch* first = nullptr;
+    messageBatch* last = nullptr;
+    bool waiting = false;
+    bool active = false;
+    std::multimap<uint32_t, VHost*>::iterator waitingPosition;
+};
+
+class VHostsQueue : public ZTObject {
+public:
+    explicit VHostsQueue(VModule* module);
+    ~VHostsQueue() override;
+    const ZTString* classID() const override;
+    static const ZTConstantString ID;
+    static const ZTConstantString ManualRejectError;  // "cancelled by the server operator"
+
+    void enqueueMessageToHost(const char* hostName, messageBatch* batch);
+    VHost* getWaitingHost(uint32_t deadline);
+    VHost* getWaitingHostIgnoringDelay(const char* hostName);
+    void releaseActiveHost(VHost* host);
+    int resetHostDelay(const char* hostName);
+    int rejectWaitingHost(const char* hostName, const ZTString* error);
+    void setMaxProcessors(int count);
+    void stop();
+    void close();
+    void lock() { queueLock.lock(); }
+    void unlock() { queueLock.unlock(); }
+    VHost* lockAndScanWaitingHosts();
+    VHost* lockAndScanActiveHosts();
+    int getNumberOfWaitingHosts();
+    int getNumberOfActiveHosts();
+    VModule* getModule() const { return module; }
+
+    template <typename... A>
+    void log(int level, const VHost* host, const char* format, const A&... values) const
+    {
+        if (!shouldLog(level)) return;
+        ZTLogArgPack<A...> pack(values...);
+        logArgs(level, host, format, pack.args());
+    }
+
+private:
+    friend class VHost;
+    friend struct messageBatch;
+    bool shouldLog(int level) const;
+    void logArgs(int level, const VHost* host, const char* format, ZTLogArgs args) const;
+    // Lock held; recomputes firstDelay and releases the lock with the wake-up condition.
+    void setFirstDelay(bool get);
+    void insertWaiting(VHost* host);
+    void removeWaiting(VHost* host);
+    VHost* findHost(const char* name) const;
+
+    uint32_t firstDelay = 0;
+    ZBLock queueLock;
+    std::multimap<uint32_t, VHost*> waitingHosts;
+    std::unordered_map<std::string, VHost*> hostsByName;
+    VHost* firstActive = nullptr;
+    VHost* lastActive = nullptr;
+    VModule* module;
+    int waitingProcessors = 0;
+    int maxProcessors = 0x7FFFFFFF;
+    bool stopped = false;
+    bool closed = false;
+};

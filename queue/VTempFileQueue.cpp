@@ -1,0 +1,125 @@
+// The blocking queue of queue files.
+
+// foundation
+#include "foundation/ZTLog.h"
+#include "foundation/ZTString.h"
+
+// this folder
+#include "queue/VTempFile.h"
+#include "queue/VTempFileQueue.h"
+
+constinit const ZTConstantString VTempFileQueue::ID{"VTempFileQueue"};
+
+VTempFileQueue::VTempFileQueue(const char* name, bool discardWhenStopped)
+    : ZTObject(plainObject), lock(name), discardWhenStopped(discardWhenStopped)
+{
+}
+
+VTempFileQueue::~VTempFileQueue()
+{
+    lock.lock();
+    lock.unlockWithCondition(0);
+    if (first != nullptr) {
+        ZTLog("+++ Temp file queue released non-empty");
+        while (VTempFile* file = first) {
+            first = file->queueLink;
+            file->queueLink = nullptr;
+            releaseFile(file);
+        }
+    }
+}
+
+const ZTString* VTempFileQueue::classID() const { return &ID; }
+
+void VTempFileQueue::releaseFile(VTempFile* file)
+{
+    if (discardWhenStopped) file->setDiscardOnRelease();
+    file->release();
+}
+
+void VTempFileQueue::unlockWithState()
+{
+    int state = gettersAborted ? (getters == 0 ? 2 : 1) : (first != nullptr ? 1 : 0);
+    lock.unlockWithCondition(state);
+}
+
+void VTempFileQueue::put(VTempFile* file, std::atomic<int>* counter)
+{
+    lock.lock();
+    if (counter != nullptr) counter->fetch_add(1, std::memory_order_relaxed);
+    if (puttersStopped) {
+        lock.unlock();
+        releaseFile(file);
+        return;
+    }
+    if (file->queueLink != nullptr) {
+        ZTLog("+++ error: qLink != NIL");
+        file->queueLink = nullptr;
+    }
+    if (last != nullptr) last->queueLink = file;
+    else first = file;
+    last = file;
+    queued.fetch_add(1, std::memory_order_relaxed);
+    unlockWithState();
+}
+
+VTempFile* VTempFileQueue::get(unsigned int deadline)
+{
+    lock.lock();
+    while (!gettersAborted && first == nullptr) {
+        if (!lock.relockWhenConditionOrTimer(1, deadline) && deadline != ZBLock::noDeadline &&
+            first == nullptr)
+            break;
+    }
+    VTempFile* file = nullptr;
+    if (!gettersAborted && first != nullptr) {
+        file = first;
+        first = file->queueLink;
+        if (first == nullptr) last = nullptr;
+        file->queueLink = nullptr;
+        queued.fetch_sub(1, std::memory_order_relaxed);
+    }
+    unlockWithState();
+    return file;
+}
+
+void VTempFileQueue::stopPutters()
+{
+    ZBLockHolder holder(lock);
+    puttersStopped = true;
+}
+
+void VTempFileQueue::abortGetters()
+{
+    lock.lock();
+    gettersAborted = true;
+    unlockWithState();
+}
+
+void VTempFileQueue::getterStarted()
+{
+    lock.lock();
+    getters++;
+    unlockWithState();
+}
+
+void VTempFileQueue::getterFinished()
+{
+    lock.lock();
+    getters--;
+    unlockWithState();
+}
+
+void VTempFileQueue::waitForGettersFinish()
+{
+    lock.lockWhenCondition(2);
+    VTempFile* list = first;
+    first = last = nullptr;
+    queued.store(0, std::memory_order_relaxed);
+    lock.unlockWithCondition(2);
+    while (VTempFile* file = list) {
+        list = file->queueLink;
+        file->queueLink = nullptr;
+        releaseFile(file);
+    }
+}

@@ -1,0 +1,51 @@
+// VTempFileQueue: a blocking first-in first-out queue of queue files, linked through the
+// files' own queue links: the fresh files made ahead by the creator and the submitted files
+// waiting for the enqueuer. Its one lock (named by the owner) guards every field; the lock's
+// condition is 1 when a taker should look (a file, or the abort), 0 when idle, and 2 once
+// aborted with no registered taker left. Returns no errors.
+#pragma once
+
+// system
+#include <atomic>
+
+// foundation
+#include "foundation/ZBLock.h"
+#include "foundation/ZTObject.h"
+
+class VTempFile;
+
+class VTempFileQueue : public ZTObject {
+public:
+    VTempFileQueue(const char* name, bool discardWhenStopped);
+    ~VTempFileQueue() override;
+
+    // Takes over the caller's reference; counter (optional) is raised under the lock.
+    void put(VTempFile* file, std::atomic<int>* counter = nullptr);
+    // The first file (caller owns it), waiting until one comes; null when aborted, or when
+    // the deadline (GMT seconds) passes first.
+    VTempFile* get(unsigned int deadline = ZBLock::noDeadline);
+    int count() const { return queued.load(std::memory_order_relaxed); }
+    void stopPutters();
+    void abortGetters();
+    void getterStarted();
+    void getterFinished();
+    // After abortGetters: waits until no taker is left, then empties the queue.
+    void waitForGettersFinish();
+
+    const ZTString* classID() const override;
+    static const ZTConstantString ID;
+
+private:
+    void releaseFile(VTempFile* file);
+    // Recomputes the condition and releases the lock.
+    void unlockWithState();
+
+    VTempFile* first = nullptr;
+    VTempFile* last = nullptr;
+    std::atomic<int> queued{0};
+    int getters = 0;
+    ZBLock lock;
+    bool discardWhenStopped;
+    bool puttersStopped = false;
+    bool gettersAborted = false;
+};

@@ -1,0 +1,102 @@
+// The queue end to end in one process with all its threads at work (also run under
+// ThreadSanitizer): submission, enqueuing, hand-off to a module, outcomes written back,
+// delivery reports and removal of finished messages.
+
+// system
+#include <gtest/gtest.h>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <set>
+
+// foundation
+#include "foundation/ZTData.h"
+
+// this folder
+#include "QueueRig.h"
+
+namespace {
+
+class QueueFlowStressTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { ZTThread::init(); }
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/pelum-queue-XXXXXX";
+        base = mkdtemp(pattern);
+    }
+    void TearDown() override { RemoveTree(base); }
+
+    std::string base;
+};
+
+std::string MessageText(VMessage* message)
+{
+    ReadableQueueMessage source(message);
+    ZBMutableData data;
+    if (source.read(0, data, 0, source.size()) != nullptr) return {};
+    return std::string(data.bytes(), data.length());
+}
+
+TEST_F(QueueFlowStressTest, EveryRecipientIsHandedOffOnceAndTheFilesGo)
+{
+    std::mutex mutex;
+    std::multiset<std::string> seen;
+    {
+        QueueRig rig(base, 2, [&](VMessage* message, VAddress* address) {
+            std::lock_guard<std::mutex> guard(mutex);
+            seen.insert(std::to_string(message->getID().numericValue()) + address->getAddress());
+        });
+        ASSERT_TRUE(rig.started);
+        std::set<uint32_t> ids;
+        for (int i = 0; i < 30; i++) {
+            uint32_t id = rig.submit({"<a@one.test>", "<b@two.test>"}, "Subject: hi\r\n\r\nbody\r\n");
+            ASSERT_NE(id, 0u);
+            ids.insert(id);
+        }
+        EXPECT_EQ(ids.size(), 30u);  // no number is handed out twice
+        ASSERT_TRUE(rig.waitUntilEmpty(30));
+        std::lock_guard<std::mutex> guard(mutex);
+        EXPECT_EQ(seen.size(), 60u);
+        for (const std::string& key : seen) EXPECT_EQ(seen.count(key), 1u) << key;
+    }
+    EXPECT_TRUE(FolderNames(base + "/Queue", "msg").empty());
+}
+
+TEST_F(QueueFlowStressTest, AFailedRecipientGetsAReportThatPythonReadsAsDeliveryStatus)
+{
+    std::mutex mutex;
+    std::string report;
+    {
+        QueueRig rig(base, 1, [&](VMessage* message, VAddress* address) {
+            if (std::string(address->getAddress()) != "<sender@back.test>") return;
+            std::lock_guard<std::mutex> guard(mutex);
+            report = MessageText(message);
+        });
+        ASSERT_NE(rig.submit({"<fail@x.test>", "<ok@x.test>"},
+                             "Subject: the subject\nFrom: s@back.test\n\nbody line\n",
+                             "<sender@back.test>"),
+                  0u);
+        ASSERT_TRUE(rig.waitUntilEmpty(60));
+    }
+    ASSERT_FALSE(report.empty());
+    EXPECT_NE(report.find("Subject: Undeliverable mail: the subject"), std::string::npos);
+    EXPECT_NE(report.find("Failed to deliver to '<fail@x.test>'"), std::string::npos);
+    std::string path = base + "/report.eml";
+    std::ofstream(path) << report;
+    std::string command = "python3 " PELUM_TEST_DIR "/check_dsn.py " + path + " fail@x.test";
+    EXPECT_EQ(std::system(command.c_str()), 0) << report;
+}
+
+TEST_F(QueueFlowStressTest, RecipientsNobodyRoutesAreFailedWithoutAModule)
+{
+    std::atomic<int> handed{0};
+    QueueRig rig(base, 1, [&](VMessage*, VAddress*) { handed++; });
+    ASSERT_NE(rig.submit({"<x@nowhere.invalid>", "<null@main.example>", "<y@good.test>"}, "\nbody\n", "<>"), 0u);
+    ASSERT_TRUE(rig.waitUntilEmpty(30));
+    EXPECT_EQ(handed.load(), 1);
+    EXPECT_GE(VMessage::nFailedRecipients.load(), 1);
+}
+
+}  // namespace

@@ -1,0 +1,225 @@
+// The router: a table of addresses through the routing table, fake domains and fake modules,
+// and the table parser's errors.
+
+// system
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <cstring>
+#include <map>
+#include <string>
+
+// foundation
+#include "foundation/ZTString.h"
+#include "foundation/ZTThread.h"
+
+// kernel
+#include "kernel/Server.h"
+#include "kernel/VModule.h"
+
+// queue
+#include "mailformats/RFC822Parser.h"
+#include "queue/VRouter.h"
+#include "queue/VRouterDomains.h"
+
+// this folder
+#include "QueueRig.h"
+
+namespace {
+
+class FakeLocal : public VModule {
+public:
+    FakeLocal() : VModule("LOCAL") { theLocalModule = this; }
+    ZTError routeLocalAddressFinal(VDomain*, char (*)[255], char (*)[255], bool*) override
+    {
+        return &RouteFoundCode;
+    }
+};
+
+// Takes names with a dot and IP literals, as the SMTP module does.
+class FakeSMTP : public VModule {
+public:
+    FakeSMTP() : VModule("SMTP") { theSMTPModule = this; }
+    ZTError routeNonLocalAddressFinal(char (*host)[255], char (*)[255], bool*) override
+    {
+        return std::strchr(*host, '.') != nullptr || (*host)[0] == '[' ? &RouteFoundCode : nullptr;
+    }
+};
+
+constinit const ZTConstantString FakeUnknownDomain{"unknown secondary domain name"};
+
+class FakeDomains : public VRouterDomains {
+public:
+    VDomain* openDomain(const char* name, ZTError& error) override
+    {
+        if (name[0] == 0) return main;
+        if (std::strcmp(name, "second.example") == 0) return second;
+        error = &FakeUnknownDomain;
+        return nullptr;
+    }
+    void closeDomain(VDomain*) override {}
+    bool isUnknownDomain(ZTError error) const override { return error == &FakeUnknownDomain; }
+    bool mapDomain(char (*name)[255]) override
+    {
+        if (std::strcmp(*name, "alias.example") != 0) return false;
+        std::strcpy(*name, "second.example");
+        return true;
+    }
+    ZTError domainNameByIPAddress(unsigned int, char (*name)[255]) override
+    {
+        std::strcpy(*name, "second.example");
+        return nullptr;
+    }
+    bool hasForwarder(VDomain* domain, const char* name, char (*address)[255]) override
+    {
+        if (domain != main || std::strcmp(name, "fwd") != 0) return false;
+        std::strcpy(*address, "target@remote.example");
+        return true;
+    }
+
+    VDomain* main = reinterpret_cast<VDomain*>(1);
+    VDomain* second = reinterpret_cast<VDomain*>(2);
+};
+
+class VRouterTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { ZTThread::init(); }
+    void SetUp() override
+    {
+        ZBAutoreleasePool pool;
+        char pattern[] = "/tmp/pelum-router-XXXXXX";
+        base = mkdtemp(pattern);
+        SettingsDirectoryName = new ZTString(base.c_str(), ZTObject::plainObject);
+        SetClusterZoneInfo("main.example");
+        VModule::init();
+        new FakeLocal();
+        new FakeSMTP();
+        VRouter::init();
+        VRouter::setDomains(&domains);
+    }
+    void TearDown() override
+    {
+        VRouter::retire();
+        VModule::retire();
+        ZTObject::release(SettingsDirectoryName);
+        SettingsDirectoryName = nullptr;
+        RemoveTree(base);
+    }
+    void setTable(const char* text)
+    {
+        unsigned int position = 0;
+        ASSERT_EQ(VRouter::setRulesText(text, unsigned(std::strlen(text)), &position), nullptr) << position;
+    }
+
+    std::string base;
+    FakeDomains domains;
+};
+
+struct Route {
+    const char* address;
+    ZTError result;
+    const char* module;  // null: a system route or an error
+    const char* host;
+    const char* user;
+    bool relay;
+};
+
+void expectRoutes(const Route* routes, size_t count)
+{
+    for (size_t i = 0; i < count; i++) {
+        const Route& r = routes[i];
+        SCOPED_TRACE(r.address);
+        AddressBuffer host = "", user = "";
+        VModule* module = nullptr;
+        bool relay = false;
+        ZTError result = VRouter::routeAddress(r.address, &host, &user, module, &relay);
+        EXPECT_EQ(result, r.result) << (result != nullptr ? result->cString() : "null");
+        if (result != &VModule::RouteFoundCode) continue;
+        EXPECT_STREQ(module != nullptr ? module->getName() : nullptr, r.module);
+        EXPECT_STREQ(host, r.host);
+        EXPECT_STREQ(user, r.user);
+        EXPECT_EQ(relay, r.relay);
+    }
+}
+
+TEST_F(VRouterTest, RoutesATableOfAddresses)
+{
+    const ZTError found = &VModule::RouteFoundCode;
+    const Route routes[] = {
+        {"postmaster@main.example", found, "LOCAL", "", "postmaster", false},
+        {"root", found, "LOCAL", "", "postmaster", true},
+        {"joe@localhost", found, "LOCAL", "", "joe", true},
+        {"joe@MailHost", found, "LOCAL", "", "joe", true},
+        {"blacklist-admin-7@blacklisted", found, "LOCAL", "", "postmaster", true},
+        {"a%remote.example@main.example", found, "SMTP", "remote.example", "a", false},
+        {"x@remote.example", found, "SMTP", "remote.example", "x", false},
+        {"x@1.2.3.4", found, "SMTP", "[1.2.3.4]", "x", false},
+        {"x@[127.0.0.1]", found, "LOCAL", "second.example", "x", false},
+        {"x@[1.2.3]", &BadIPAddressFormatError, nullptr, nullptr, nullptr, false},
+        {"MAILER-DAEMON@main.example", found, nullptr, "null", "", false},
+        {"spamtrap@second.example", found, nullptr, "spamtrap", "", false},
+        {"x@null", found, nullptr, "null", "", false},
+        {"x@alias.example", found, "LOCAL", "second.example", "x", false},
+        {"fwd@main.example", found, "SMTP", "remote.example", "target", true},
+        {"Some One <x@remote.example>", found, "SMTP", "remote.example", "x", false},
+        {"<<bad", &IncorrectAddressError, nullptr, nullptr, nullptr, false},
+        {"x@nodot", &RoutingFailedError, nullptr, nullptr, nullptr, false},
+    };
+    expectRoutes(routes, sizeof routes / sizeof routes[0]);
+}
+
+TEST_F(VRouterTest, OwnAddressLiteralsStayLocalWithoutADomainLayer)
+{
+    VRouter::setDomains(nullptr);
+    const Route routes[] = {
+        {"x@[127.0.0.1]", &VModule::RouteFoundCode, "LOCAL", "", "x", false},
+        {"x@[127.0.0.1:25]", &VModule::RouteFoundCode, "LOCAL", "", "x", false},
+    };
+    expectRoutes(routes, 2);
+}
+
+TEST_F(VRouterTest, TableRecordsRewriteRelayAndLoop)
+{
+    setTable("relay.example =\n"
+             "N:<x> = y\n"
+             "<first> = one\n"
+             "<first> = two\n"
+             "<*-list@lists.example> = *-owner@remote.example\n"
+             "RelayAll:<a*@all.example> = b*@remote.example ; percent allowed\n"
+             "loop.example = loop.example\n");
+    const ZTError found = &VModule::RouteFoundCode;
+    const Route routes[] = {
+        {"z@relay.example", found, "LOCAL", "", "z", true},
+        {"x@relay.example", found, "LOCAL", "", "y", false},
+        {"first", found, "LOCAL", "", "one", true},
+        {"dev-list@lists.example", found, "SMTP", "remote.example", "dev-owner", true},
+        {"a%q@all.example", found, "SMTP", "remote.example", "b%q", true},
+        {"u@loop.example", &RouterLoopError, nullptr, nullptr, nullptr, false},
+    };
+    expectRoutes(routes, sizeof routes / sizeof routes[0]);
+}
+
+TEST_F(VRouterTest, TableSyntaxErrorsChangeNothing)
+{
+    const struct {
+        const char* text;
+        ZTError error;
+    } cases[] = {
+        {"a b = c\n", &EqualSignMissingError},
+        {"<x@*.com> = y\n", &IllegalWildcardError},
+        {"<a> =\n", &TableSyntaxError},
+        {"<a@b> = \n", &TableSyntaxError},
+        {"a = b\r\n", &TableSyntaxError},
+        {"<> = b\n", &TableSyntaxError},
+    };
+    for (const auto& c : cases) {
+        unsigned int position = 0;
+        EXPECT_EQ(VRouter::setRulesText(c.text, unsigned(std::strlen(c.text)), &position), c.error) << c.text;
+    }
+    unsigned int position = 0;
+    EXPECT_EQ(VRouter::setRulesText("dom =\n; comment\n\n  <a> = b ; c", 31, &position), nullptr);
+    // The table before the failed texts is gone only through a text that parses.
+    const Route routes[] = {{"a", &VModule::RouteFoundCode, "LOCAL", "", "b", true}};
+    expectRoutes(routes, 1);
+}
+
+}  // namespace

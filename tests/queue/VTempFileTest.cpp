@@ -1,0 +1,189 @@
+// Queue files: message numbers and the "seq" file across restarts, writing and reading back,
+// line-end conversion across buffers, the header writers, discard and submission.
+
+// system
+#include <gtest/gtest.h>
+#include <fstream>
+#include <sstream>
+
+// foundation
+#include "foundation/ZTString.h"
+
+// this folder
+#include "QueueRig.h"
+
+namespace {
+
+class VTempFileTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { ZTThread::init(); }
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/pelum-tempfile-XXXXXX";
+        base = mkdtemp(pattern);
+        mkdir((base + "/Queue").c_str(), 0700);
+        BaseDirectoryName = new ZTString(base.c_str(), ZTObject::plainObject);
+        SetClusterZoneInfo("main.example");
+    }
+    void TearDown() override
+    {
+        stop();
+        ZTObject::release(BaseDirectoryName);
+        BaseDirectoryName = nullptr;
+        RemoveTree(base);
+    }
+    void start()
+    {
+        ZBAutoreleasePool pool;
+        ASSERT_TRUE(VTempFile::startCreating());
+        running = true;
+    }
+    void stop()
+    {
+        if (!running) return;
+        ZBAutoreleasePool pool;
+        VTempFile::stopCreating();
+        VTempFile::retire();
+        running = false;
+    }
+    void write(const std::string& name, const std::string& text) { std::ofstream(base + "/Queue/" + name) << text; }
+    std::string read(const std::string& name)
+    {
+        std::ifstream in(base + "/Queue/" + name);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    // The file's text after endWriting.
+    std::string written(VTempFile* file)
+    {
+        std::string text(file->getFileSize(), 0);
+        EXPECT_EQ(file->endWriting(false), nullptr);
+        EXPECT_EQ(file->readViaBuffer(0, text.data(), unsigned(text.size())), nullptr);
+        return text;
+    }
+
+    std::string base;
+    bool running = false;
+};
+
+TEST_F(VTempFileTest, NumbersNeverReuseAQueuedFileAndSeqSurvives)
+{
+    write("seq", "41");
+    write("420007.msg", "x");
+    write("77.tmp", "left over");
+    start();
+    EXPECT_EQ(read("seq"), "43");
+    EXPECT_FALSE(std::ifstream(base + "/Queue/77.tmp").good());
+    VTempFile* file = VTempFile::getFresh();
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(file->getFileID().numericValue(), 430001u);
+    file->discard();
+    stop();
+
+    unlink((base + "/Queue/420007.msg").c_str());
+    write("seq", "214748");
+    start();
+    EXPECT_EQ(read("seq"), "1");
+    stop();
+
+    // A .msg of a number the new sequence would draw is skipped.
+    write("seq", "0");
+    write("10001.msg", "x");
+    write("10002.msg", "x");
+    start();
+    VTempFile* next = VTempFile::getFresh();
+    ASSERT_NE(next, nullptr);
+    EXPECT_GT(next->getFileID().numericValue(), 10002u);
+    next->discard();
+}
+
+TEST_F(VTempFileTest, WritesConvertLineEndsAcrossBuffersAndReadHeadersFolded)
+{
+    start();
+    VTempFile* file = VTempFile::getFresh();
+    ASSERT_NE(file, nullptr);
+    const char* pieces[] = {"a\r", "\nb\rc\n", "d\r", "\r\n"};
+    for (const char* piece : pieces) ASSERT_EQ(file->writeBufferConvertingCRLF(piece, unsigned(std::strlen(piece))), nullptr);
+    EXPECT_EQ(written(file), "a\nb\nc\nd\n\n");
+    file->discard();
+
+    file = VTempFile::getFresh();
+    ASSERT_EQ(file->writeString("Subject: a\n\tb\nX: c\n\nbody"), nullptr);
+    ASSERT_EQ(file->endWriting(false), nullptr);
+    char line[100];
+    unsigned int position = 0;
+    EXPECT_EQ(file->readHeaderLine(&position, line, sizeof line), 12u);
+    EXPECT_STREQ(line, "Subject: a b");
+    EXPECT_EQ(position, 14u);
+    EXPECT_EQ(file->readHeaderLine(&position, line, sizeof line), 4u);
+    EXPECT_EQ(file->readHeaderLine(&position, line, sizeof line), 0u);
+    char bytes[10];
+    EXPECT_EQ(file->readViaBuffer(file->getFileSize() - 5, bytes, 10), &VTempFile::BeyondLimitsError);
+    file->discard();
+}
+
+TEST_F(VTempFileTest, HeaderAndEnvelopeWriters)
+{
+    start();
+    VTempFile* file = VTempFile::getFresh();
+    ASSERT_NE(file, nullptr);
+    std::string id = std::to_string(file->getFileID().numericValue());
+    bool headers = false;
+    ASSERT_EQ(file->writeEnvelopeOptions(0, nullptr, ""), nullptr);
+    ASSERT_EQ(file->writeEnvelopeOptions('L', &headers, "ID1"), nullptr);
+    EXPECT_EQ(file->writeEnvelopeOptions('L', nullptr, "ID\nR W"), &VTempFile::EnvelopeLineError);
+    EXPECT_EQ(file->writeEnvelope(true, "a@b\n", nullptr, nullptr), &VTempFile::EnvelopeLineError);
+    ASSERT_EQ(file->writeRFCField("Subject", "Hi", ""), nullptr);
+    ASSERT_EQ(file->writeRFCField("Subject", "Hi", "note"), nullptr);
+    ASSERT_EQ(file->writeRFCContentType("multipart", "mixed", true), nullptr);
+    ASSERT_EQ(file->writeMIMEBoundary(VTempFile::boundaryParameter, nullptr), nullptr);
+    ASSERT_EQ(file->writeEOL(), nullptr);
+    ASSERT_EQ(file->writeRFCFieldParameter("name", "a.txt", false), nullptr);
+    ASSERT_EQ(file->writeMIMEAtom("a b=c", 5, "X"), nullptr);
+    ASSERT_EQ(file->writeEOL(), nullptr);
+    ASSERT_EQ(file->writeMIMEEncoded("caf\xe9", "ISO-8859-1"), nullptr);
+    ASSERT_EQ(file->writeEOL(), nullptr);
+    ASSERT_EQ(file->writeMIMEEncoded("caf\xe9", nullptr), nullptr);
+    ASSERT_EQ(file->writeEOL(), nullptr);
+    const char list[] = "J\xfcrgen <j@x>, plain <p@y>";
+    ASSERT_EQ(file->writeStructuredMIMEEncoded(list, unsigned(sizeof list - 1), "ISO-8859-1"), nullptr);
+    ASSERT_EQ(file->writeEOL(), nullptr);
+    ASSERT_EQ(file->writeAutoMessageID(nullptr), nullptr);
+    EXPECT_EQ(written(file), "O LH\nI ID1\nSubject: Hi\nSubject: Hi (note)\n"
+                             "Content-Type: multipart/mixed; boundary=\"_===" + id + "====main.example===_\"\n"
+                             "name=\"a.txt\"; =?X?Q?a_b=3Dc?=\n"
+                             "=?ISO-8859-1?Q?caf=E9?=\ncaf\xe9\n"
+                             "=?ISO-8859-1?Q?J=FCrgen?= <j@x>, plain <p@y>\n"
+                             "Message-ID: <auto-" + id + "@main.example>\n");
+    file->discard();
+}
+
+TEST_F(VTempFileTest, DiscardReusesTheFileAndSubmitRenamesIt)
+{
+    start();
+    VTempFile* file = VTempFile::getFresh();
+    ASSERT_NE(file, nullptr);
+    uint32_t id = file->getFileID().numericValue();
+    ASSERT_EQ(file->writeString("junk"), nullptr);
+    file->discard();
+    bool reused = false;
+    std::vector<VTempFile*> files;
+    for (int i = 0; i < 6 && !reused; i++) {
+        files.push_back(VTempFile::getFresh());
+        reused = files.back()->getFileID().numericValue() == id;
+        if (reused) {
+            EXPECT_EQ(files.back()->getFileSize(), 0u);
+        }
+    }
+    EXPECT_TRUE(reused);
+    VTempFile* kept = files.back();
+    files.pop_back();
+    for (VTempFile* f : files) f->discard();
+    // Without a running queue the submitted file stays as a .msg for the next start.
+    ASSERT_EQ(kept->writeString("text"), nullptr);
+    ASSERT_EQ(kept->submit(), nullptr);
+    EXPECT_EQ(read(std::to_string(id) + ".msg"), "text");
+}
+
+}  // namespace
