@@ -21,6 +21,7 @@
 
 // queue
 #include "queue/VMessage.h"
+#include "queue/VTempFile.h"
 #include "kernel/VSNMP.h"
 #include "kernel/VSettings.h"
 
@@ -57,6 +58,11 @@ protected:
         VSNMP::init();
         VExternalAuthenticator::init();
         VAccount::init();
+        // What the queue adds at start-up.
+        VGeneralSettings::addMainSettingsPart(VMessage::setQueueSettings, VMessage::getQueueSettings);
+        VGeneralSettings::addMainSettingsPart(VMessage::setEnqueuerSettings, VMessage::getEnqueuerSettings);
+        VGeneralSettings::addMainSettingsPart(VMessage::setDequeuerSettings, VMessage::getDequeuerSettings);
+        VGeneralSettings::addMainSettingsPart(VTempFile::setSettings, VTempFile::getSettings);
     }
     static void TearDownTestSuite()
     {
