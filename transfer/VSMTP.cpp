@@ -156,7 +156,7 @@ void VSMTP::ConvertPercentHack(char* user)
     }
 }
 
-ZTError VSMTP::routeLocalAddress(VDomain* domain, char (*address)[255], char (*host)[255],
+ZTError VSMTP::routeLocalAddress(VDomain* domain, char (*host)[255], char (*address)[255],
                                  bool* flag)
 {
     if (domain == nullptr || !domain->isMainDomain()) return nullptr;
@@ -169,7 +169,7 @@ ZTError VSMTP::routeLocalAddress(VDomain* domain, char (*address)[255], char (*h
     return &RouteFoundCode;
 }
 
-ZTError VSMTP::routeNonLocalAddress(char (*address)[255], char (*host)[255], bool*)
+ZTError VSMTP::routeNonLocalAddress(char (*host)[255], char (*address)[255], bool*)
 {
     if ((*host)[0] == '[') {
         ConvertPercentHack(*address);
@@ -187,7 +187,7 @@ ZTError VSMTP::routeNonLocalAddress(char (*address)[255], char (*host)[255], boo
     return &RouteFoundCode;
 }
 
-ZTError VSMTP::routeNonLocalAddressFinal(char (*address)[255], char (*host)[255], bool*)
+ZTError VSMTP::routeNonLocalAddressFinal(char (*host)[255], char (*address)[255], bool*)
 {
     if (std::strchr(*host, '.') == nullptr) return nullptr;
     size_t a = std::strlen(*address), h = std::strlen(*host);

@@ -26,10 +26,11 @@ public:
     void close() override;
     bool setSettings(const VSettings* settings) override;
     VSettings* getSettings() override;
-    ZTError routeLocalAddress(VDomain* domain, char (*address)[255], char (*host)[255],
+    // The routing hooks: host and user part (the address's local part) in and out.
+    ZTError routeLocalAddress(VDomain* domain, char (*host)[255], char (*user)[255],
                               bool* flag) override;
-    ZTError routeNonLocalAddress(char (*address)[255], char (*host)[255], bool* flag) override;
-    ZTError routeNonLocalAddressFinal(char (*address)[255], char (*host)[255],
+    ZTError routeNonLocalAddress(char (*host)[255], char (*user)[255], bool* flag) override;
+    ZTError routeNonLocalAddressFinal(char (*host)[255], char (*user)[255],
                                       bool* flag) override;
     const char* hostReportString() override;
     unsigned int getRememberedDelay(const char* host, const ZTString*& reason) override;

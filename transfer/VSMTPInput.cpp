@@ -170,9 +170,8 @@ void VSMTPInput::startSession()
     bytesReceived = 0;
     for (auto& c : counters) c = 0;
     std::strcpy(heloText, "HELO absent");
-    char dotted[24];
-    ZTInetAddressToString(peerAddress, dotted, sizeof dotted);
-    std::snprintf(peerName, sizeof peerName, "[%s]", dotted);
+    std::memcpy(connectName, peerName, sizeof connectName);
+    connectName[sizeof connectName - 1] = 0;
     std::free(rblDomain);
     rblDomain = nullptr;
     client = VIPLists::isTrustedAddress(peerAddress);

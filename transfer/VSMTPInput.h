@@ -130,6 +130,8 @@ private:
     bool overLimit = false;
     char* rblDomain = nullptr;
     char heloText[64] = {};
+    // The peer name the connection started with (the address in square brackets).
+    char connectName[64] = {};
     char domain[255] = {};
     char routedUser[255] = {};
     char returnPath[255] = {};

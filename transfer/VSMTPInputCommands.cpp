@@ -129,7 +129,7 @@ void VSMTPInput::verifyingHello(bool extendedHello)
         answer += ' ';
         answer += name;
         std::snprintf(heloText, sizeof heloText, "HELO %.58s", name);
-        std::snprintf(peerName, sizeof peerName, "[%s]", dotted);
+        std::memcpy(peerName, connectName, sizeof peerName);
     } else {
         answer += "is pleased to meet you";
         std::snprintf(heloText, sizeof heloText, "[%s] verified", dotted);
@@ -177,9 +177,7 @@ void VSMTPInput::startTLS()
     // Back to before EHLO: the client greets again over the secure channel.
     extended = false;
     std::strcpy(heloText, "HELO absent");
-    char dotted[24];
-    ZTInetAddressToString(peerAddress, dotted, sizeof dotted);
-    std::snprintf(peerName, sizeof peerName, "[%s]", dotted);
+    std::memcpy(peerName, connectName, sizeof peerName);
     authenticatedName[0] = 0;
     mayRelay = false;
     switchStatus(stateReady);
