@@ -16,10 +16,15 @@ import time
 from pelum_server import MailServer, free_port, wait_until
 
 
-def smtp_server(extra=None, addresses=("127.0.0.1",), port=None, base=None):
-    """A started server whose SMTP listener takes `port` (free by default) on each address."""
+def smtp_server(extra=None, addresses=("127.0.0.1",), port=None, base=None, router=None):
+    """A started server whose SMTP listener takes `port` (free by default) on each address;
+    `router` is the routing table text."""
     port = port or free_port()
     server = MailServer(base=base)
+    if router is not None:
+        os.makedirs(server.path("Settings"), exist_ok=True)
+        with open(server.path("Settings", "Router.data"), "w") as f:
+            f.write(router)
     settings = {"VerifyReturnPath": "nobody",
                 "Listener": {"MaxInputChannels": "50",
                              "Ports": [{"PortNumber": str(port), "PortAddress": a}
