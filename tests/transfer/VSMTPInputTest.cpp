@@ -295,6 +295,18 @@ TEST_F(SMTPSessions, StartTLSWithTheSSL3PeerThenEHLOAgain)
     EXPECT_NE(out.find("221 ", again), std::string::npos) << out;
 }
 
+TEST_F(SMTPSessions, StartTLSForgetsWhatWasSentInTheClearBehindIt)
+{
+    Client c(port);
+    c.command("EHLO client.example");
+    // The NOOP rides in the same packet as STARTTLS: it must never be answered.
+    c.send("STARTTLS\r\nNOOP\r\n");
+    EXPECT_EQ(c.reply(), "220 please start a TLS connection");
+    c.send(std::string("\x16\x03\x00\x00\x01\x00", 6));
+    // The handshake fails on the broken hello; no 250 ever comes.
+    EXPECT_EQ(c.reply().substr(0, 3) == "250", false);
+}
+
 TEST_F(SMTPSessions, ClusterCommandsOnlyFromMembers)
 {
     {
