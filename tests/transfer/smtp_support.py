@@ -16,7 +16,8 @@ import time
 from pelum_server import MailServer, free_port, wait_until
 
 
-def smtp_server(extra=None, addresses=("127.0.0.1",), port=None, base=None, router=None):
+def smtp_server(extra=None, addresses=("127.0.0.1",), port=None, base=None, router=None,
+                main=None):
     """A started server whose SMTP listener takes `port` (free by default) on each address;
     `router` is the routing table text."""
     port = port or free_port()
@@ -31,6 +32,8 @@ def smtp_server(extra=None, addresses=("127.0.0.1",), port=None, base=None, rout
                                        for a in addresses]}}
     settings.update(extra or {})
     server.write_settings("SMTP", settings)
+    if main is not None:
+        server.write_settings("Main", main)
     server.start()
     for address in addresses:
         server.wait_for_log(r"accepting connections on port %d\(\[%s\]\)" % (port, re.escape(address)))

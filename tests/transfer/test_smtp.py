@@ -8,6 +8,7 @@ import os
 import shutil
 import signal
 import smtplib
+import socket
 import subprocess
 import unittest
 
@@ -25,7 +26,11 @@ def message(body, subject=b"test"):
 class Receiving(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.server = smtp_server({"InputSizeLimit": "30M"})
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.bind(("127.0.0.1", 0))
+            cls.snmp_port = s.getsockname()[1]
+        cls.server = smtp_server({"InputSizeLimit": "30M"},
+                                 main={"SNMPPortNumber": str(cls.snmp_port), "SNMPPassword": "c0m"})
         cls.port = cls.server.smtp_port
 
     @classmethod
@@ -174,6 +179,33 @@ class Receiving(unittest.TestCase):
         c.close()
         # No credential reaches the log, at any level.
         self.assertNotIn("AHVzZXIAcGFzcw", self.server.log_text())
+
+    @unittest.skipUnless(os.path.exists("/usr/bin/snmpget"), "snmpget is not installed")
+    def test_snmp_counters(self):
+        def counter(sub):
+            result = subprocess.run(
+                ["/usr/bin/snmpget", "-On", "-m", "", "-t", "1", "-r", "2", "-v", "2c", "-c", "c0m",
+                 "127.0.0.1:%d" % self.snmp_port, "1.3.6.1.4.1.32473.2.1.1.1.%d.0" % sub],
+                capture_output=True, text=True, timeout=20)
+            self.assertIn("INTEGER: ", result.stdout, result.stdout + result.stderr)
+            return int(result.stdout.split("INTEGER: ")[1])
+        received, accepted, rejected = counter(10), counter(12), counter(13)
+        c = Conversation(self.port)
+        c.command("HELO client.example")
+        c.command("MAIL FROM:<s@remote.example>")
+        c.command("RCPT TO:<r@other.example>")
+        c.command("RCPT TO:<broken")
+        c.command("DATA")
+        c.send(b"Subject: counted\r\n\r\nx\r\n.\r\n")
+        c.reply()
+        c.command("QUIT")
+        c.close()
+        # The session adds its counts when it ends.
+        self.assertTrue(wait_until(lambda: counter(10) == received + 1, timeout=10))
+        self.assertEqual(counter(12), accepted + 1)
+        self.assertEqual(counter(13), rejected + 1)
+        self.assertGreater(counter(11), 0)
+        self.assertGreaterEqual(counter(3), 1)
 
     @unittest.skipUnless(shutil.which("swaks"), "swaks is not installed")
     def test_swaks(self):
