@@ -20,9 +20,6 @@
 #include "kernel/VStreamLogin.h"
 #include "kernel/VStreamProxy.h"
 
-// domains
-#include "domains/VDomain.h"
-
 // accounts
 #include "accounts/VAccount.h"
 
@@ -175,15 +172,23 @@ void VSMTPInput::processTargetCommand()
         return;
     }
     status = "TARGET account opening";
+    // The account is looked up as a login would (the domain layer's opener), and closed again:
+    // each STORE hands its message to the queue for that account.
+    char address[520];
+    std::snprintf(address, sizeof address, "%s@%s", account, domainName);
     ZTError error = nullptr;
-    VDomain* domain = VDomain::openDomain(domainName, error);
-    if (domain != nullptr) {
-        VDomainAccount* opened = domain->openAccount(account, error, nullptr);
-        if (opened != nullptr) opened->close();
-        domain->close();
+    unsigned int backend = 0;
+    const VStreamLogin::AccountOpener& opener = VStreamLogin::accountOpener();
+    VLoginAccount* opened = opener.open != nullptr && std::strlen(address) <= 254
+                                ? opener.open(address, error, &localAddress, nullptr, nullptr, &backend)
+                                : nullptr;
+    if (opened != nullptr) {
+        opened->close();
+    } else if (error == nullptr) {
+        error = opener.badAccountName != nullptr ? opener.badAccountName : &VStreamLogin::NoAccountsError;
     }
     if (error != nullptr) {
-        sendResponse(error == &VDomain::AccountShouldProxy ? 400 : 500, nullptr, error->cString());
+        sendResponse(error == opener.shouldProxy ? 400 : 500, nullptr, error->cString());
         return;
     }
     std::snprintf(targetAccount, sizeof targetAccount, "%s", account);
@@ -219,6 +224,8 @@ void VSMTPInput::processStoreCommand()
     addressOptions options;
     if (error == nullptr) error = queueFile->writeEnvelope(true, target, &options, nullptr);
     if (error == nullptr) error = queueFile->writeEnvelopeOptions('T', nullptr, nullptr);
+    // An empty line ends the envelope (DATA's Received field starts with it).
+    if (error == nullptr) error = queueFile->writeEOL();
     // Further words (mailbox names, "*", X-Real-To addresses) wait for local delivery.
     status = "STORE message reading";
     if (ZTError readError = readMessageInto(queueFile)) {

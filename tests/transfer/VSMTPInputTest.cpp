@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <mutex>
@@ -78,15 +79,16 @@ VLoginAccount* openTestAccount(const char* name, ZTError& error, unsigned int*,
                                char (*accountAddress)[255], char (*)[255], unsigned int*)
 {
     std::string n = name;
+    if (n.size() > 13 && n.compare(n.size() - 13, 13, "@example.test") == 0) n.resize(n.size() - 13);
     if (n != "user" && n != "norelay") {
         error = &VAccount::AccountNotFoundError;
         return nullptr;
     }
-    VAccount* account = new VAccount(name, "example.test");
+    VAccount* account = new VAccount(n.c_str(), "example.test");
     account->setPassword(thePassword);
     account->domainAccessModes().enableAll();
     if (n == "norelay") account->domainAccessModes().enable(VAccessMode::Relay, false);
-    if (accountAddress != nullptr) std::snprintf(*accountAddress, 255, "%s@example.test", name);
+    if (accountAddress != nullptr) std::snprintf(*accountAddress, 255, "%s@example.test", n.c_str());
     error = nullptr;
     return account;
 }
@@ -96,6 +98,8 @@ constinit const VStreamLogin::AccountOpener testOpener{
     &VDomain::AccountHasMovedError};
 
 std::atomic<bool> loopbackIsMember{false};
+std::mutex handedMutex;
+std::vector<std::string> handedOff;
 bool fakeCluster(unsigned int address) { return loopbackIsMember.load() && address == 0x7F000001; }
 
 ZTError ownCertificate(unsigned int, char (*domainName)[255])
@@ -196,7 +200,10 @@ protected:
         char folder[] = "/tmp/smtptest.XXXXXX";
         ASSERT_NE(mkdtemp(folder), nullptr);
         base = folder;
-        rig = new QueueRig(base + "/base", 1, nullptr);
+        rig = new QueueRig(base + "/base", 1, [](VMessage*, VAddress* address) {
+            std::lock_guard<std::mutex> guard(handedMutex);
+            handedOff.push_back(address->getAddress());
+        });
         ASSERT_TRUE(rig->started);
         VIPLists::init();
         VTLSSession::init();
@@ -318,8 +325,23 @@ TEST_F(SMTPSessions, ClusterCommandsOnlyFromMembers)
     }
     loopbackIsMember = true;
     Client c(port);
-    EXPECT_EQ(c.command("TARGET user unknown.example").substr(0, 4), "500 ");
+    EXPECT_EQ(c.command("TARGET nobody example.test"), "500 unknown user account");
+    EXPECT_EQ(c.command("TARGET user example.test"), "250 user account opened");
+    c.send("STORE <from@remote.example>\r\nSubject: stored\r\n\r\n..dot\r\n.\r\n");
+    std::string reply = c.reply();
+    EXPECT_EQ(reply.substr(0, 4), "250 ") << reply;
+    EXPECT_NE(reply.find("message stored"), std::string::npos) << reply;
+    EXPECT_EQ(c.command("NOOP"), "250 OK");
     loopbackIsMember = false;
+    bool delivered = false;
+    for (int i = 0; i < 500 && !delivered; i++) {
+        {
+            std::lock_guard<std::mutex> guard(handedMutex);
+            delivered = std::find(handedOff.begin(), handedOff.end(), "<user@example.test>") != handedOff.end();
+        }
+        if (!delivered) usleep(20000);
+    }
+    EXPECT_TRUE(delivered);
 }
 
 }  // namespace
