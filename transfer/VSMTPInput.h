@@ -75,6 +75,11 @@ public:
     static std::atomic<int> totalBytes;
     static std::atomic<int> sessionCount;
 
+    // For the relayed login's front-end step: the client's address, and the back-end's word
+    // on relaying.
+    unsigned int clientPeerAddress() const { return peerAddress; }
+    void setBackendRelaying(bool relay) { backendRelaying = relay; }
+
     // Replies (VSMTPInputReplies.cpp): code negative for a continuation line.
     void sendResponse(int code, const char* argument, const char* text,
                       const char* extra = nullptr);
@@ -128,6 +133,7 @@ private:
     bool returnPathLocal = false;
     bool mayRelay = false;
     bool overLimit = false;
+    bool backendRelaying = false;
     char* rblDomain = nullptr;
     char heloText[64] = {};
     // The peer name the connection started with (the address in square brackets).

@@ -48,7 +48,9 @@ ZTError proxyConnect(VStream& stream, VClientStream& backend, const char* accoun
     if (line[0] != '2') return &VStreamLogin::BackendServerResponseError;
     // Up to the field limits of every part, with its NUL.
     char parameter[4 * 256 + 64];
-    unsigned int length = VStreamLogin::formProxyParameter(0, method, accountName, key, password,
+    auto& session = static_cast<VSMTPInput&>(stream);
+    unsigned int length = VStreamLogin::formProxyParameter(session.clientPeerAddress(), method,
+                                                           accountName, key, password,
                                                            parameter, sizeof parameter);
     if (length == 0) return &SASLParametersError;
     char command[sizeof parameter * 2 + 32] = "AUTH PROXY ";
@@ -64,6 +66,7 @@ ZTError proxyConnect(VStream& stream, VClientStream& backend, const char* accoun
     const char* blank = std::strchr(name, ' ');
     if (std::strlen(line) < 4 || blank == nullptr) return &VStreamLogin::BackendServerResponseError;
     relayAllowed = strncasecmp(blank + 1, "relaying", 8) == 0;
+    session.setBackendRelaying(relayAllowed);
     return nullptr;
 }
 
@@ -114,11 +117,17 @@ void VSMTPInput::authenticate()
     initial[initialLength] = 0;
     ZTError error = nullptr;
     char accountAddress[255] = {};
-    // Copied: the SASL steps reuse the line buffer.
-    char initialCopy[1024];
-    unsigned int copyLength = initialLength < sizeof initialCopy ? initialLength : 0;
+    // Copied: the SASL steps reuse the line buffer. Room for every field of a relayed login.
+    char initialCopy[2048];
+    if (initialLength >= sizeof initialCopy) {
+        count(cAuthRejected);
+        sendResponse(535, nullptr, "authentication failed:", SASLParametersError.cString());
+        return;
+    }
+    unsigned int copyLength = initialLength;
     std::memcpy(initialCopy, initial, copyLength);
     initialCopy[copyLength] = 0;
+    backendRelaying = false;
     VLoginAccount* account =
         openAccountOrProxy(VAccessMode::NoServiceCheck, method, copyLength > 0 ? initialCopy : nullptr,
                            copyLength, error, &accountAddress, nullptr, nullptr, proxyConnect);
@@ -140,7 +149,7 @@ void VSMTPInput::authenticate()
     } else if (error == &VStreamLogin::ProxingStartedError) {
         count(cAuthAccepted);
         std::snprintf(authenticatedName, sizeof authenticatedName, "%s", accountAddress);
-        mayRelay = clientAddress == peerAddress && peerAddress != 0;
+        mayRelay = backendRelaying;
         ZTObject::release(backendConnection);
         backendConnection = nullptr;
     } else if (error == VStreamLogin::accountOpener().shouldProxy && error != nullptr) {

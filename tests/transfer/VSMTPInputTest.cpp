@@ -34,6 +34,9 @@
 #include "kernel/VSettings.h"
 #include "kernel/VStreamLogin.h"
 
+// mailformats
+#include "mailformats/MailUtils.h"
+
 // accounts
 #include "accounts/VAccount.h"
 
@@ -325,6 +328,20 @@ TEST_F(SMTPSessions, ClusterCommandsOnlyFromMembers)
     }
     loopbackIsMember = true;
     Client c(port);
+    // A relayed login from a member: the back-end's side of AUTH PROXY, never logged.
+    {
+        VStreamLogin::setClusterPeerTest(fakeCluster);
+        char parameter[600];
+        unsigned int n = VStreamLogin::formProxyParameter(0x7F000001, "CLRTXT", "user", nullptr,
+                                                          thePassword, parameter, sizeof parameter);
+        char encoded[1024];
+        unsigned int m = EncodeBase64(parameter, n + 1, encoded, sizeof encoded);
+        Client proxied(port);
+        EXPECT_EQ(proxied.command("AUTH PROXY " + std::string(encoded, m)),
+                  "235 user@example.test relaying authenticated");
+        EXPECT_EQ(theLog->all().find(std::string(encoded, 12)), std::string::npos);
+        VStreamLogin::setClusterPeerTest(nullptr);
+    }
     EXPECT_EQ(c.command("TARGET nobody example.test"), "500 unknown user account");
     EXPECT_EQ(c.command("TARGET user example.test"), "250 user account opened");
     c.send("STORE <from@remote.example>\r\nSubject: stored\r\n\r\n..dot\r\n.\r\n");
