@@ -226,6 +226,25 @@ class Receiving(unittest.TestCase):
             self.assertIn(".dot line\nFrom line\n", stored.text.decode("utf-8"))
 
 
+class Misbehaving(unittest.TestCase):
+    def test_name_check_and_the_protocol_error_limit(self):
+        server = smtp_server({"VerifyReturnPath": "everybody", "AdvertizeAUTH": "nobody"})
+        try:
+            c = Conversation(server.smtp_port)
+            reply = c.command("EHLO nodot")
+            self.assertTrue(reply[0].endswith(" domain name should be qualified nodot"), reply)
+            self.assertNotIn("250-AUTH", "\n".join(reply))
+            # Twenty replies of 500-599 are answered (from the seventh on, slowly); then the
+            # connection closes without one.
+            codes = [c.code("BOGUS %d" % i) for i in range(21)]
+            self.assertEqual(codes, [501] * 20 + [0])
+            c.close()
+            self.assertTrue(server.wait_for_log("Too many protocol errors, aborting"))
+        finally:
+            server.stop()
+            server.cleanup()
+
+
 class Durability(unittest.TestCase):
     def test_message_survives_kill_right_after_the_250(self):
         server = smtp_server()
