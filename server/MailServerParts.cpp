@@ -39,6 +39,8 @@
 #include "queue/VTempFile.h"
 #include "transfer/VRPOP.h"
 #include "transfer/VSMTP.h"
+#include "transfer/VSMTPInput.h"
+#include "transfer/VSMTPStatistics.h"
 #include "transfer/VTCPScheduler.h"
 #include "transfer/VUUCP.h"
 #include "web/VHTTP.h"
@@ -55,6 +57,11 @@ namespace {
 InitRetire tlsSessionCacheHook(TLSSessionCacheInit, TLSSessionCacheRetire);
 InitRetire newMailNotificationHook(VNotifyMail::init, VNotifyMail::retire);
 InitRetire externalAuthenticatorHook(VExternalAuthenticator::init, VExternalAuthenticator::retire);
+// SMTP: cluster commands trust the cluster's members; its SNMP group hangs in before the agent runs.
+void installSMTPClusterTest() { VSMTPInput::setClusterMemberTest(VCluster::isClusterAddress); }
+void removeSMTPClusterTest() { VSMTPInput::setClusterMemberTest(nullptr); }
+InitRetire smtpClusterHook(installSMTPClusterTest, removeSMTPClusterTest);
+InitRetire smtpStatisticsHook(VSMTPStatistics::install, VSMTPStatistics::remove);
 InitRetire dataSetFileClassesHook(VDataSetFileClass::initAll, VDataSetFileClass::retireAll);
 
 // Without its queue folder and sequence file the server cannot take mail: stop the start.

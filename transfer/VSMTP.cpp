@@ -1,9 +1,34 @@
 // The SMTP module.
 
+// system
+#include <cctype>
+#include <cstring>
+
+// kernel
+#include "kernel/Server.h"
+#include "kernel/VListener.h"
+#include "kernel/VSettings.h"
+
+// domains
+#include "domains/VDomain.h"
+
+// queue
+#include "queue/VQueue.h"
+
 // this folder
 #include "transfer/VSMTP.h"
+#include "transfer/VSMTPInput.h"
+
+const ZTConstantString VSMTP::ID{"SMTP Module"};
+const char VSMTP::WakeupDomainMarker[] = "#wakeup";
 
 namespace {
+
+const ZTConstantString keyRelayStrangers{"RelayStrangers"};
+const ZTConstantString keyUseForeignServer{"UseForeignServer"};
+const ZTConstantString keyReleaseClients{"ReleaseClients"};
+const ZTConstantString keyRelayToBackedUp{"RelayToBackedUp"};
+const ZTConstantString keyForeignServer{"ForeignServer"};
 
 // The built-in server strings of SMTP sessions.
 const char* const smtpStrings[][2] = {
@@ -30,19 +55,168 @@ const char* const smtpStrings[][2] = {
     {"SMTPRelayingDisabled", "you are not allowed to relay mail"},
 };
 
+void lowerCase(char* text)
+{
+    for (; *text != 0; text++) *text = char(std::tolower(static_cast<unsigned char>(*text)));
+}
+
 }  // namespace
 
 VSMTP::VSMTP() : VModule("SMTP")
 {
+    theSMTPModule = this;
+    queue = new VHostsQueue(this);
+    for (const auto& entry : smtpStrings) registerServerString(entry[0], entry[1]);
+    listener = new VListener(this, VSMTPInput::generator);
+    listener->setBusyReply("421 server busy, try later\r\n");
+    VSMTPInput::init(this);
     joinRoleList(LocalRouteModules);
     joinRoleList(NonLocalRouteModules);
-    theSMTPModule = this;
-    for (const auto& entry : smtpStrings) registerServerString(entry[0], entry[1]);
+    ServerLog(4, "SMTP installed");
 }
+
+VSMTP::~VSMTP()
+{
+    if (queue != nullptr) queue->release();
+}
+
+const ZTString* VSMTP::classID() const { return &ID; }
+
+void VSMTP::shutdown()
+{
+    if (listener != nullptr) listener->shutdown();
+    if (queue != nullptr) queue->stop();
+}
+
+void VSMTP::close()
+{
+    VSMTPInput::retire();
+    if (queue != nullptr) {
+        queue->close();
+        queue->release();
+        queue = nullptr;
+    }
+    VModule::close();
+}
+
+bool VSMTP::setSettings(const VSettings* settings)
+{
+    bool ok = VModule::setSettings(settings);
+    ok = VSMTPInput::setSettings(settings) && ok;
+    if (settings == nullptr) return ok;
+    for (auto [flag, key] : {std::pair{&relayStrangers, &keyRelayStrangers},
+                             std::pair{&useForeignServer, &keyUseForeignServer},
+                             std::pair{&releaseClients, &keyReleaseClients},
+                             std::pair{&relayToBackedUp, &keyRelayToBackedUp}}) {
+        bool value = flag->load();
+        ok = settings->getBoolean(&value, key) && ok;
+        flag->store(value);
+    }
+    char server[255];
+    {
+        ZBLockHolder hold(foreignLock);
+        std::snprintf(server, sizeof server, "%s", foreignServer.c_str());
+    }
+    if (settings->getString(server, sizeof server, &keyForeignServer)) {
+        ZBLockHolder hold(foreignLock);
+        foreignServer = server;
+    } else {
+        ok = false;
+    }
+    return ok;
+}
+
+VSettings* VSMTP::getSettings()
+{
+    VSettings* settings = VModule::getSettings();
+    settings->addBoolean(useForeignServer.load(), &keyUseForeignServer);
+    settings->addString(fixedServerName().c_str(), &keyForeignServer);
+    settings->addBoolean(relayStrangers.load(), &keyRelayStrangers);
+    settings->addBoolean(releaseClients.load(), &keyReleaseClients);
+    settings->addBoolean(relayToBackedUp.load(), &keyRelayToBackedUp);
+    VSMTPInput::getSettings(settings);
+    return settings;
+}
+
+std::string VSMTP::fixedServerName() const
+{
+    ZBLockHolder hold(foreignLock);
+    return foreignServer;
+}
+
+void VSMTP::ConvertPercentHack(char* user)
+{
+    for (char* p = user + std::strlen(user); p > user; p--) {
+        char c = p[-1];
+        if (c == '@' || c == '"') return;
+        if (c == '%') {
+            p[-1] = '@';
+            return;
+        }
+    }
+}
+
+ZTError VSMTP::routeLocalAddress(VDomain* domain, char (*host)[255], char (*address)[255],
+                                 bool* flag)
+{
+    if (domain == nullptr || !domain->isMainDomain()) return nullptr;
+    size_t n = std::strlen(*address);
+    if (n < 8 || std::strcmp(*address + n - 7, "-wakeup") != 0) return nullptr;
+    (*address)[n - 7] = 0;
+    lowerCase(*address);
+    std::strcpy(*host, WakeupDomainMarker);
+    if (flag != nullptr) *flag = true;
+    return &RouteFoundCode;
+}
+
+ZTError VSMTP::routeNonLocalAddress(char (*host)[255], char (*address)[255], bool*)
+{
+    if ((*host)[0] == '[') {
+        ConvertPercentHack(*address);
+        return &RouteFoundCode;
+    }
+    size_t n = std::strlen(*host);
+    if (n < 6 || strcasecmp(*host + n - 5, ".smtp") != 0) return nullptr;
+    n -= 5;
+    (*host)[n] = 0;
+    size_t digits = n;
+    while (digits > 0 && std::isdigit(static_cast<unsigned char>((*host)[digits - 1]))) digits--;
+    if (digits < n && digits > 0 && (*host)[digits - 1] == '.') (*host)[digits - 1] = ':';
+    ConvertPercentHack(*address);
+    lowerCase(*host);
+    return &RouteFoundCode;
+}
+
+ZTError VSMTP::routeNonLocalAddressFinal(char (*host)[255], char (*address)[255], bool*)
+{
+    if (std::strchr(*host, '.') == nullptr) return nullptr;
+    size_t a = std::strlen(*address), h = std::strlen(*host);
+    if (a + 1 + h < 255) {
+        (*address)[a] = '@';
+        std::memcpy(*address + a + 1, *host, h + 1);
+    }
+    if (useForeignServer.load() && (*host)[0] != '[')
+        std::strcpy(*host, "*");
+    else
+        lowerCase(*host);
+    return &RouteFoundCode;
+}
+
+const char* VSMTP::hostReportString() { return "(domain ^1)"; }
 
 unsigned int VSMTP::getRememberedDelay(const char* host, const ZTString*& reason)
 {
     return VModule::getRememberedDelay(host, reason);
 }
+
+// Delivery to other hosts is not built yet: batches wait in the host queue, their queue files
+// kept, until it is.
+void VSMTP::enqueue(VMessage* message, const char* host, VAddress* first, VAddress* last)
+{
+    if (queue != nullptr)
+        queue->enqueueMessageToHost(host, new messageBatch(message, first, last, nullptr));
+}
+
+VListener* VSMTP::getListener(char*) { return listener; }
 
 void InstallSMTP() { new VSMTP(); }

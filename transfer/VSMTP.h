@@ -1,16 +1,65 @@
-// The SMTP module: its entry in the module registry (first in local routing, second in
-// non-local routing and last there) and the remembered host delays it reads.
-// Created once by InstallSMTP; the module list owns it.
+// The SMTP module: its settings, its listener (port 25) of VSMTPInput sessions, its routing
+// hooks (".smtp" hosts, IP literals, wake-up addresses, and last resort for every non-local
+// domain) and the host queue the queue hands its batches to, where they wait for delivery.
+// Created once by InstallSMTP; the module list owns it. Settings are atomics and one text
+// swapped whole under "SMTP foreign server", read by routing threads. No error objects.
 #pragma once
+
+// system
+#include <atomic>
+#include <string>
+
+// foundation
+#include "foundation/ZBLock.h"
 
 // kernel
 #include "kernel/VModule.h"
 
+class VHostsQueue;
+
 class VSMTP : public VModule {
 public:
     VSMTP();
+    ~VSMTP() override;
 
+    void shutdown() override;
+    void close() override;
+    bool setSettings(const VSettings* settings) override;
+    VSettings* getSettings() override;
+    // The routing hooks: host and user part (the address's local part) in and out.
+    ZTError routeLocalAddress(VDomain* domain, char (*host)[255], char (*user)[255],
+                              bool* flag) override;
+    ZTError routeNonLocalAddress(char (*host)[255], char (*user)[255], bool* flag) override;
+    ZTError routeNonLocalAddressFinal(char (*host)[255], char (*user)[255],
+                                      bool* flag) override;
+    const char* hostReportString() override;
     unsigned int getRememberedDelay(const char* host, const ZTString*& reason) override;
+    void enqueue(VMessage* message, const char* host, VAddress* first, VAddress* last) override;
+    VListener* getListener(char* name) override;
+    const ZTString* classID() const override;
+
+    bool canRelayStrangers() const { return relayStrangers.load(); }
+    bool canReleaseForClientsOnly() const { return releaseClients.load(); }
+    bool MXRelayingAllowed() const { return relayToBackedUp.load(); }
+    std::string fixedServerName() const;
+    // Batches waiting for delivery (tests).
+    VHostsQueue* hostsQueue() const { return queue; }
+
+    // A local part with its last "%" (outside quotes, before any "@") turned into "@".
+    static void ConvertPercentHack(char* user);
+
+    static const ZTConstantString ID;        // "SMTP Module"
+    static const char WakeupDomainMarker[];  // "#wakeup"
+
+private:
+    std::atomic<bool> relayStrangers{false};
+    std::atomic<bool> useForeignServer{false};
+    std::atomic<bool> releaseClients{true};
+    // Off: a domain listing this server as MX is no reason to relay for anybody.
+    std::atomic<bool> relayToBackedUp{false};
+    mutable ZBLock foreignLock{"SMTP foreign server"};
+    std::string foreignServer{"relay.example.net"};
+    VHostsQueue* queue = nullptr;
 };
 
 void InstallSMTP();

@@ -1,0 +1,364 @@
+// SMTP sessions in-process, on the real queue, with a test account opener in place of the
+// account layer (no stored accounts exist yet) and a faked cluster membership: AUTH LOGIN,
+// PLAIN and CRAM-MD5 through Python's smtplib and nothing of them in the log; STARTTLS with
+// the independent SSL 3.0 client and EHLO again over the secure channel; TARGET and STORE.
+
+// system
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// foundation
+#include "foundation/ZTHost.h"
+#include "foundation/ZTLock.h"
+#include "foundation/ZTSockets.h"
+
+// crypto
+#include "crypto/CRYTLS.h"
+#include "kernel/VCryptography.h"
+#include "kernel/VTLS.h"
+
+// kernel
+#include "kernel/VIPLists.h"
+#include "kernel/VListener.h"
+#include "kernel/VSettings.h"
+#include "kernel/VStreamLogin.h"
+
+// mailformats
+#include "mailformats/MailUtils.h"
+
+// accounts
+#include "accounts/VAccount.h"
+
+// transfer
+#include "transfer/VSMTP.h"
+#include "transfer/VSMTPInput.h"
+
+// tests
+#include "tests/TestPeers.h"
+#include "tests/queue/QueueRig.h"
+
+namespace {
+
+const char* const thePassword = "s3cret-Pa55";
+
+class RecordingLog : public VLog {
+public:
+    void log(const char* source, const char* name, int level, const char* format,
+             ZTLogArgs args) override
+    {
+        char text[1024];
+        char* end = ZTFormLogLine(format, args, text, sizeof text - 1);
+        *end = 0;
+        std::lock_guard<std::mutex> guard(mutex);
+        lines.push_back(std::string(source ? source : "") + " " + (name ? name : "") + " " +
+                        std::to_string(level) + " " + text);
+    }
+    std::string all()
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        std::string text;
+        for (const std::string& line : lines) text += line + "\n";
+        return text;
+    }
+    std::mutex mutex;
+    std::vector<std::string> lines;
+};
+
+RecordingLog* theLog = nullptr;
+
+// "user" may do everything; "norelay" lacks the Relay service.
+VLoginAccount* openTestAccount(const char* name, ZTError& error, unsigned int*,
+                               char (*accountAddress)[255], char (*)[255], unsigned int*)
+{
+    std::string n = name;
+    if (n.size() > 13 && n.compare(n.size() - 13, 13, "@example.test") == 0) n.resize(n.size() - 13);
+    if (n != "user" && n != "norelay") {
+        error = &VAccount::AccountNotFoundError;
+        return nullptr;
+    }
+    VAccount* account = new VAccount(n.c_str(), "example.test");
+    account->setPassword(thePassword);
+    account->domainAccessModes().enableAll();
+    if (n == "norelay") account->domainAccessModes().enable(VAccessMode::Relay, false);
+    if (accountAddress != nullptr) std::snprintf(*accountAddress, 255, "%s@example.test", n.c_str());
+    error = nullptr;
+    return account;
+}
+
+constinit const VStreamLogin::AccountOpener testOpener{
+    openTestAccount, &VDomain::BadAccountNameError, &VDomain::AccountShouldProxy,
+    &VDomain::AccountHasMovedError};
+
+std::atomic<bool> loopbackIsMember{false};
+std::mutex handedMutex;
+std::vector<std::string> handedOff;
+bool fakeCluster(unsigned int address) { return loopbackIsMember.load() && address == 0x7F000001; }
+
+ZTError ownCertificate(unsigned int, char (*domainName)[255])
+{
+    std::snprintf(*domainName, 255, "main.example");
+    return nullptr;
+}
+
+std::string run(const std::string& command)
+{
+    std::string output;
+    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) return output;
+    char buffer[4096];
+    size_t got;
+    while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
+    pclose(pipe);
+    return output;
+}
+
+unsigned short freePort()
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t n = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+// A raw client: lines out, one whole reply in.
+class Client {
+public:
+    explicit Client(unsigned short port)
+    {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        timeval tv{30, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        connected = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        greeting = reply();
+    }
+    ~Client() { ::close(fd); }
+    void send(const std::string& text) { (void)::write(fd, text.data(), text.size()); }
+    // The last line of the reply; "" when the connection closed.
+    std::string reply()
+    {
+        for (;;) {
+            size_t end;
+            while ((end = buffer.find("\r\n")) != std::string::npos) {
+                std::string line = buffer.substr(0, end);
+                buffer.erase(0, end + 2);
+                if (line.size() < 4 || line[3] != '-') return line;
+            }
+            char chunk[4096];
+            ssize_t n = ::read(fd, chunk, sizeof chunk);
+            if (n <= 0) return "";
+            buffer.append(chunk, size_t(n));
+        }
+    }
+    std::string command(const std::string& line)
+    {
+        send(line + "\r\n");
+        return reply();
+    }
+    bool connected = false;
+    std::string greeting;
+
+private:
+    int fd;
+    std::string buffer;
+};
+
+class SMTPSessions : public ::testing::Test {
+protected:
+    static inline QueueRig* rig = nullptr;
+    static inline VSMTP* smtp = nullptr;
+    static inline unsigned short port = 0;
+    static inline std::string base;
+
+    static void SetUpTestSuite()
+    {
+        ZTThread::init();
+        ZTHost::init();
+        ZTInitNonExactTime();
+        signal(SIGPIPE, SIG_IGN);
+        theLog = new RecordingLog();
+        SystemLog.store(theLog);
+        LogEverything = true;
+        theServerLogLevel = 5;
+        quickMonitorLock = new ZTLock("quick monitor");
+        char folder[] = "/tmp/smtptest.XXXXXX";
+        ASSERT_NE(mkdtemp(folder), nullptr);
+        base = folder;
+        rig = new QueueRig(base + "/base", 1, [](VMessage*, VAddress* address) {
+            std::lock_guard<std::mutex> guard(handedMutex);
+            handedOff.push_back(address->getAddress());
+        });
+        ASSERT_TRUE(rig->started);
+        VIPLists::init();
+        VTLSSession::init();
+        VCryptography::init();
+        TLSDomainHooks.hasActiveCert = ownCertificate;
+        VStreamLogin::setAccountOpener(&testOpener);
+        VSMTPInput::setClusterMemberTest(fakeCluster);
+        ZBAutoreleasePool pool;
+        smtp = new VSMTP();
+        port = freePort();
+        std::string text = "{ VerifyReturnPath = nobody; Listener = { MaxInputChannels = 10; Ports = "
+                           "({ PortNumber = " + std::to_string(port) + "; PortAddress = 127.0.0.1; }); }; }";
+        const char* cursor = text.c_str();
+        ZTError error = nullptr;
+        auto* dictionary = static_cast<ZTDictionary*>(
+            ZTDictionary::readFromCString(&cursor, error, ZTObject::plainObject));
+        ASSERT_NE(dictionary, nullptr);
+        ZBRef<VSettings> settings = ZBRef<VSettings>::adopt(new VSettings(*dictionary, ZTObject::plainObject));
+        dictionary->release();
+        ASSERT_TRUE(smtp->setSettings(settings.get()));
+        for (int i = 0; i < 200 && !Client(port).connected; i++) usleep(20000);
+    }
+    static void TearDownTestSuite()
+    {
+        VStreamLogin::setAccountOpener(nullptr);
+        VSMTPInput::setClusterMemberTest(nullptr);
+        delete rig;
+        VCryptography::retire();
+        VTLSSession::retire();
+        (void)std::system(("rm -rf " + base).c_str());
+    }
+
+    std::string python(const std::string& code)
+    {
+        return run("timeout 60 python3 -c '" + code + "'");
+    }
+};
+
+TEST_F(SMTPSessions, AuthenticatesWithEveryMethodAndLogsNoCredential)
+{
+    for (const char* method : {"LOGIN", "PLAIN", "CRAM-MD5"}) {
+        std::string out = python(
+            "import smtplib\n"
+            "s = smtplib.SMTP(\"127.0.0.1\", " + std::to_string(port) + ", timeout=30)\n"
+            "s.ehlo(\"client.example\")\n"
+            "s.user, s.password = \"user\", \"" + thePassword + "\"\n"
+            "print(s.auth(\"" + method + "\", getattr(s, \"auth_" +
+            (std::string(method) == "CRAM-MD5" ? "cram_md5" : std::string(method) == "LOGIN" ? "login" : "plain") +
+            "\"), initial_response_ok=True))\n"
+            "try:\n"
+            "    s.auth(\"PLAIN\", s.auth_plain)\n"
+            "except smtplib.SMTPException as e:\n"
+            "    print(\"again\", e.smtp_code)\n"
+            "s.password = \"wrong\"\n"
+            "t = smtplib.SMTP(\"127.0.0.1\", " + std::to_string(port) + ", timeout=30)\n"
+            "t.ehlo(\"client.example\")\n"
+            "t.user, t.password = \"user\", \"wrong\"\n"
+            "try:\n"
+            "    t.auth(\"" + method + "\", getattr(t, \"auth_" +
+            (std::string(method) == "CRAM-MD5" ? "cram_md5" : std::string(method) == "LOGIN" ? "login" : "plain") +
+            "\"), initial_response_ok=True)\n"
+            "except smtplib.SMTPAuthenticationError as e:\n"
+            "    print(\"refused\", e.smtp_code)\n"
+            "s.quit(); t.quit()\n");
+        EXPECT_NE(out.find("(235, b'user@example.test relaying authenticated')"), std::string::npos) << method << out;
+        EXPECT_NE(out.find("again 531"), std::string::npos) << method << out;
+        EXPECT_NE(out.find("refused 535"), std::string::npos) << method << out;
+    }
+    // An account without Relay authenticates, and relaying stays refused.
+    Client c(port);
+    c.command("EHLO client.example");
+    std::string plain = "AG5vcmVsYXkAczNjcmV0LVBhNTU=";  // "\0norelay\0s3cret-Pa55"
+    EXPECT_EQ(c.command("AUTH PLAIN " + plain), "235 norelay@example.test  authenticated");
+    // A "*" answer to a prompt cancels.
+    Client d(port);
+    EXPECT_EQ(d.command("AUTH LOGIN").substr(0, 4), "334 ");
+    EXPECT_EQ(d.command("*").substr(0, 4), "535 ");
+    std::string log = theLog->all();
+    for (const std::string& secret : {std::string(thePassword), plain, std::string("czNjcmV0LVBhNTU"),
+                                      std::string("dXNlcg")})
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+}
+
+TEST_F(SMTPSessions, StartTLSWithTheSSL3PeerThenEHLOAgain)
+{
+    std::string out = run("(printf 'EHLO again.example\\r\\nQUIT\\r\\n'; sleep 2) | timeout 30 " +
+                          testpeers::ssl3Peer() +
+                          " s_client -provider legacy -provider default -connect 127.0.0.1:" +
+                          std::to_string(port) +
+                          " -starttls smtp -ssl3 -cipher 'RC4-MD5:@SECLEVEL=0' -ign_eof -crlf");
+    EXPECT_NE(out.find("Protocol  : SSLv3"), std::string::npos) << out;
+    size_t again = out.find("we trust you again.example");
+    ASSERT_NE(again, std::string::npos) << out;
+    // Over the secure channel STARTTLS is no longer offered.
+    EXPECT_EQ(out.find("250-STARTTLS", again), std::string::npos) << out;
+    EXPECT_NE(out.find("221 ", again), std::string::npos) << out;
+}
+
+TEST_F(SMTPSessions, StartTLSForgetsWhatWasSentInTheClearBehindIt)
+{
+    Client c(port);
+    c.command("EHLO client.example");
+    // The NOOP rides in the same packet as STARTTLS: it must never be answered.
+    c.send("STARTTLS\r\nNOOP\r\n");
+    EXPECT_EQ(c.reply(), "220 please start a TLS connection");
+    c.send(std::string("\x16\x03\x00\x00\x01\x00", 6));
+    // The handshake fails on the broken hello; no 250 ever comes.
+    EXPECT_EQ(c.reply().substr(0, 3) == "250", false);
+}
+
+TEST_F(SMTPSessions, ClusterCommandsOnlyFromMembers)
+{
+    {
+        loopbackIsMember = false;
+        Client c(port);
+        EXPECT_EQ(c.command("TARGET user example.test"), "410 you are not a cluster member");
+        // STORE before any TARGET drops the connection without a reply.
+        EXPECT_EQ(c.command("STORE <a@b.example>"), "");
+    }
+    loopbackIsMember = true;
+    Client c(port);
+    // A relayed login from a member: the back-end's side of AUTH PROXY, never logged.
+    {
+        VStreamLogin::setClusterPeerTest(fakeCluster);
+        char parameter[600];
+        unsigned int n = VStreamLogin::formProxyParameter(0x7F000001, "CLRTXT", "user", nullptr,
+                                                          thePassword, parameter, sizeof parameter);
+        char encoded[1024];
+        unsigned int m = EncodeBase64(parameter, n + 1, encoded, sizeof encoded);
+        Client proxied(port);
+        EXPECT_EQ(proxied.command("AUTH PROXY " + std::string(encoded, m)),
+                  "235 user@example.test relaying authenticated");
+        EXPECT_EQ(theLog->all().find(std::string(encoded, 12)), std::string::npos);
+        VStreamLogin::setClusterPeerTest(nullptr);
+    }
+    EXPECT_EQ(c.command("TARGET nobody example.test"), "500 unknown user account");
+    EXPECT_EQ(c.command("TARGET user example.test"), "250 user account opened");
+    c.send("STORE <from@remote.example>\r\nSubject: stored\r\n\r\n..dot\r\n.\r\n");
+    std::string reply = c.reply();
+    EXPECT_EQ(reply.substr(0, 4), "250 ") << reply;
+    EXPECT_NE(reply.find("message stored"), std::string::npos) << reply;
+    EXPECT_EQ(c.command("NOOP"), "250 OK");
+    loopbackIsMember = false;
+    bool delivered = false;
+    for (int i = 0; i < 500 && !delivered; i++) {
+        {
+            std::lock_guard<std::mutex> guard(handedMutex);
+            delivered = std::find(handedOff.begin(), handedOff.end(), "<user@example.test>") != handedOff.end();
+        }
+        if (!delivered) usleep(20000);
+    }
+    EXPECT_TRUE(delivered);
+}
+
+}  // namespace

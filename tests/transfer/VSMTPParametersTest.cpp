@@ -1,0 +1,116 @@
+// The ESMTP parameters and xtext: printable values only, the field limits, repeated and
+// unknown keywords; and the SMTP module's routing hooks on their own.
+
+// system
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+// transfer
+#include "transfer/VSMTP.h"
+#include "transfer/VSMTPParameters.h"
+
+namespace {
+
+bool mail(const char* text, SMTPMailParameters& out)
+{
+    return SMTPParseMailParameters(text, text + std::strlen(text), out);
+}
+
+bool rcpt(const char* text, SMTPRecipientParameters& out)
+{
+    return SMTPParseRecipientParameters(text, text + std::strlen(text), out);
+}
+
+TEST(SMTPParameters, XTextDecodesOnlyToPrintableBytes)
+{
+    struct Case {
+        const char* text;
+        bool ok;
+        const char* value;
+    } cases[] = {
+        {"plain", true, "plain"},
+        {"a+2Bb+3Dc", true, "a+b=c"},
+        {"lower+2b", true, "lower+"},
+        {"line+0Abreak", false, ""},
+        {"nul+00", false, ""},
+        {"del+7F", false, ""},
+        {"space+20", false, ""},
+        {"high+FF", false, ""},
+        {"short+2", false, ""},
+        {"bad+G0", false, ""},
+        {"", true, ""},
+    };
+    for (const Case& c : cases) {
+        char out[64];
+        EXPECT_EQ(SMTPDecodeXText(c.text, c.text + std::strlen(c.text), out, sizeof out, nullptr), c.ok)
+            << c.text;
+        EXPECT_STREQ(out, c.value) << c.text;
+    }
+    // A value over the field is refused, never cut.
+    std::string longValue(64, 'x');
+    char out[64];
+    EXPECT_FALSE(SMTPDecodeXText(longValue.data(), longValue.data() + 64, out, sizeof out, nullptr));
+    char encoded[32];
+    EXPECT_EQ(SMTPEncodeXText("a+b=c\n", 6, encoded, sizeof encoded), 12u);
+    EXPECT_STREQ(encoded, "a+2Bb+3Dc+0A");
+}
+
+TEST(SMTPParameters, MailParameters)
+{
+    SMTPMailParameters p;
+    ASSERT_TRUE(mail(" RET=HDRS ENVID=id+2B1 SIZE=4096 AUTH=<> BODY=8BITMIME", p));
+    EXPECT_EQ(p.returnOption, 0);
+    EXPECT_STREQ(p.envelopeID, "id+1");
+    EXPECT_EQ(p.declaredSize, 4096u);
+    EXPECT_TRUE(p.nullAuth());
+    ASSERT_TRUE(mail("size=99999999999 ret=full", p));
+    EXPECT_EQ(p.declaredSize, 0xFFFFFFFFu);
+    EXPECT_EQ(p.returnOption, 1);
+    ASSERT_TRUE(mail("", p));
+    EXPECT_EQ(p.returnOption, -1);
+    EXPECT_FALSE(p.hasAuth);
+    for (const char* bad : {"ENVID=a+0Ab", "AUTH=x+0D+0AP", "RET=NONE", "SIZE=", "SIZE=1k",
+                            "X=1", "ENVID=a ENVID=b", "RET=FULL RET=HDRS", "ENVID",
+                            "ENVID=0123456789012345678901234567890123456789012345678901234567890123",
+                            "BODY=BINARYMIME"}) {
+        EXPECT_FALSE(mail(bad, p)) << bad;
+    }
+}
+
+TEST(SMTPParameters, RecipientParameters)
+{
+    SMTPRecipientParameters p;
+    ASSERT_TRUE(rcpt("", p));
+    EXPECT_FALSE(p.success);
+    EXPECT_TRUE(p.failure && p.delay);
+    ASSERT_TRUE(rcpt("NOTIFY=SUCCESS,DELAY ORCPT=RFC822;a+40b.example", p));
+    EXPECT_TRUE(p.success && p.delay);
+    EXPECT_FALSE(p.failure);
+    EXPECT_STREQ(p.originalRecipient, "a@b.example");
+    ASSERT_TRUE(rcpt("notify=never", p));
+    EXPECT_FALSE(p.success || p.failure || p.delay);
+    for (const char* bad : {"NOTIFY=", "NOTIFY=SOMETIMES", "NOTIFY=SUCCESS,", "ORCPT=rfc822;a+0Ab",
+                            "ORCPT=rfc822;+00", "NOTIFY=NEVER NOTIFY=DELAY", "SIZE=1"}) {
+        EXPECT_FALSE(rcpt(bad, p)) << bad;
+    }
+}
+
+TEST(SMTPRouting, PercentRuleTurnsTheLastPercentOutsideQuotes)
+{
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"a%b", "a@b"},       {"a%b%c", "a%b@c"}, {"a%b@c", "a%b@c"},
+        {"\"a%b\"", "\"a%b\""}, {"plain", "plain"}, {"a%\"b\"", "a%\"b\""},
+    };
+    for (const Case& c : cases) {
+        char user[255];
+        std::strcpy(user, c.in);
+        VSMTP::ConvertPercentHack(user);
+        EXPECT_STREQ(user, c.out) << c.in;
+    }
+}
+
+}  // namespace

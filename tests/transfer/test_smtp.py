@@ -1,0 +1,282 @@
+"""SMTP receiving against the real server, spoken to by Python's smtplib, swaks and raw
+sockets: plain and pipelined sessions, SIZE and the size limit, a 20 MB message, 100
+recipients, 8-bit bodies, lines starting with "." and "From ", the end of DATA, xtext
+parameters, and a kill -9 right after the 250. Each message is checked byte for byte in its
+queue file after the server's own header lines (see smtp_support)."""
+
+import os
+import shutil
+import signal
+import smtplib
+import socket
+import subprocess
+import unittest
+
+from pelum_server import MailServer, wait_until
+from smtp_support import Conversation, as_stored, smtp_server, stored_message, stored_messages
+
+HEADERS = (b"From: sender@remote.example\r\nTo: rcpt@other.example\r\n"
+           b"Date: Sun, 27 Dec 2026 00:00:00 +0000\r\nMessage-ID: <t1@remote.example>\r\n")
+
+
+def message(body, subject=b"test"):
+    return HEADERS + b"Subject: " + subject + b"\r\n\r\n" + body
+
+
+class Receiving(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.bind(("127.0.0.1", 0))
+            cls.snmp_port = s.getsockname()[1]
+        cls.server = smtp_server({"InputSizeLimit": "30M"},
+                                 main={"SNMPPortNumber": str(cls.snmp_port), "SNMPPassword": "c0m"})
+        cls.port = cls.server.smtp_port
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+        cls.server.cleanup()
+
+    def send_and_find(self, sender, recipients, text):
+        with smtplib.SMTP("127.0.0.1", self.port, timeout=120) as client:
+            client.ehlo("client.example")
+            # smtplib adds SIZE, since the server offers it.
+            self.assertEqual(client.mail(sender, ["size=%d" % len(text)])[0], 250)
+            for recipient in recipients:
+                self.assertEqual(client.rcpt(recipient)[0], 250)
+            code, reply = client.data(text)
+        self.assertEqual(code, 250, reply)
+        return stored_message(self.server, reply.split()[0].decode())
+
+    def test_bodies_are_stored_byte_for_byte(self):
+        cases = {
+            "dots and From": b"first\r\n.leading dot\r\n..two dots\r\n.\t\r\nFrom the start\r\n"
+                             b">From quoted\r\nlast\r\n",
+            "8-bit": "Grüße, ünïcödé, \u20ac and raw bytes \xff\xfe\r\n".encode("latin-1", "replace")
+                     + bytes(range(0x80, 0x100)) + b"\r\n",
+            "blank lines": b"\r\n\r\nafter blanks\r\n\r\n",
+        }
+        for name, body in cases.items():
+            with self.subTest(name):
+                text = message(body, name.encode())
+                stored = self.send_and_find("sender@remote.example", ["rcpt@other.example"], text)
+                self.assertEqual(stored.text, as_stored(text))
+                self.assertEqual(stored.recipients(), ["<rcpt@other.example>"])
+                self.assertEqual(stored.return_path(), "<sender@remote.example>")
+                self.assertIn("Received: from [127.0.0.1] (HELO ", stored.received)
+                self.assertIn(" for rcpt@other.example;", stored.received)
+
+    def test_twenty_megabytes_and_a_hundred_recipients(self):
+        line = b"0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.-+=/" * 1 + b"\r\n"
+        body = line * (20 * 1024 * 1024 // len(line) + 1)
+        recipients = ["r%03d@other%d.example" % (i, i % 7) for i in range(100)]
+        text = message(body)
+        stored = self.send_and_find("sender@remote.example", recipients, text)
+        self.assertEqual(stored.text, as_stored(text))
+        self.assertEqual(stored.recipients(), ["<%s>" % r for r in recipients])
+        # With more than one recipient the Received field names none.
+        self.assertNotIn(" for ", stored.received)
+
+    def test_pipelined_session(self):
+        c = Conversation(self.port)
+        self.assertIn("250-PIPELINING", c.command("EHLO client.example"))
+        body = b"Subject: piped\r\n\r\none\r\n"
+        # One write: the whole transaction twice, RSET, NOOP and QUIT.
+        batch = b""
+        for i in range(2):
+            batch += (b"MAIL FROM:<p@remote.example>\r\nRCPT TO:<a@other.example>\r\n"
+                      b"RCPT TO:<b@other.example>\r\nDATA\r\n")
+        c.send(b"MAIL FROM:<p@remote.example>\r\nRCPT TO:<a@other.example>\r\n"
+               b"RCPT TO:<b@other.example>\r\nDATA\r\n")
+        codes = [int(c.reply()[-1][:3]) for _ in range(4)]
+        self.assertEqual(codes, [250, 250, 250, 354])
+        c.send(body + b".\r\nMAIL FROM:<q@remote.example>\r\nRCPT TO:<c@other.example>\r\n"
+               b"DATA\r\n")
+        replies = [c.reply()[-1] for _ in range(4)]
+        self.assertEqual([int(r[:3]) for r in replies], [250, 250, 250, 354])
+        numbers = [replies[0].split()[1]]
+        c.send(body + b".\r\nRSET\r\nNOOP\r\nQUIT\r\n")
+        replies = [c.reply()[-1] for _ in range(4)]
+        self.assertEqual([int(r[:3]) for r in replies], [250, 250, 250, 221])
+        numbers.append(replies[0].split()[1])
+        c.close()
+        first, second = [stored_message(self.server, n) for n in numbers]
+        self.assertEqual(first.recipients(), ["<a@other.example>", "<b@other.example>"])
+        self.assertEqual(second.recipients(), ["<c@other.example>"])
+        self.assertTrue(second.text.endswith(b"\n\none\n"))
+
+    def test_only_crlf_dot_crlf_ends_the_text(self):
+        c = Conversation(self.port)
+        c.command("HELO client.example")
+        self.assertEqual(c.code("MAIL FROM:<s@remote.example>"), 250)
+        self.assertEqual(c.code("RCPT TO:<r@other.example>"), 250)
+        self.assertEqual(c.code("DATA"), 354)
+        c.send(b"Subject: ends\r\n\r\nbare LF dot\n.\nbare CR dot\r.\rstill text\r\n.\r\n")
+        reply = c.reply()[-1]
+        self.assertEqual(int(reply[:3]), 250)
+        c.command("QUIT")
+        c.close()
+        stored = stored_message(self.server, reply.split()[1])
+        self.assertIn(b"still text", stored.text)
+        self.assertIn(b"bare CR dot", stored.text)
+
+    def test_size_limits_and_refused_parameters(self):
+        c = Conversation(self.port)
+        ehlo = c.command("EHLO client.example")
+        self.assertIn("250-SIZE 31457280", ehlo)
+        # A declared size above the limit is refused at MAIL; SIZE=0 never is.
+        self.assertEqual(c.code("MAIL FROM:<s@remote.example> SIZE=40000000"), 552)
+        self.assertEqual(c.code("MAIL FROM:<s@remote.example> SIZE=0"), 250)
+        self.assertEqual(c.code("RSET"), 250)
+        for bad in ["ENVID=a+0Ab", "ENVID=a+00b", "ENVID=+7F", "AUTH=x+0D+0AR", "ENVID=+G1",
+                    "RET=NONE", "SIZE=12x", "XYZ=1", "ENVID=a ENVID=b"]:
+            with self.subTest(bad):
+                self.assertEqual(c.code("MAIL FROM:<s@remote.example> " + bad), 555)
+        self.assertEqual(c.code("MAIL FROM:<s@remote.example> ENVID=ok+2Bfine RET=HDRS"), 250)
+        for bad in ["ORCPT=rfc822;a+0Ab@x", "ORCPT=rfc822;+0D", "NOTIFY=SOMETIMES", "NOTIFY="]:
+            with self.subTest(bad):
+                self.assertEqual(c.code("RCPT TO:<r@other.example> " + bad), 555)
+        self.assertEqual(c.code("RCPT TO:<r@other.example> NOTIFY=SUCCESS,DELAY "
+                                "ORCPT=rfc822;orig+40x.example"), 250)
+        c.command("QUIT")
+        c.close()
+
+    def test_text_over_the_limit_is_read_to_its_end_and_refused(self):
+        server = smtp_server({"InputSizeLimit": "10K"})
+        try:
+            c = Conversation(server.smtp_port)
+            c.command("HELO client.example")
+            self.assertEqual(c.code("MAIL FROM:<s@remote.example>"), 250)
+            self.assertEqual(c.code("RCPT TO:<r@other.example>"), 250)
+            self.assertEqual(c.code("DATA"), 354)
+            c.send(b"Subject: big\r\n\r\n" + (b"x" * 998 + b"\r\n") * 200 + b"MAIL FROM:<no>\r\n.\r\n")
+            self.assertEqual(int(c.reply()[-1][:3]), 552)
+            # The rest of the text was not taken for commands: the session goes on.
+            self.assertEqual(c.code("NOOP"), 250)
+            c.command("QUIT")
+            c.close()
+            self.assertEqual(stored_messages(server), [])
+            self.assertEqual([p for p in os.listdir(server.path("Queue")) if p.endswith(".msg")], [])
+        finally:
+            server.stop()
+            server.cleanup()
+
+    def test_dialogue_replies(self):
+        c = Conversation(self.port)
+        self.assertTrue(c.greeting[0].startswith("220 ") and "ESMTP Pelandorium Vym" in c.greeting[0])
+        self.assertEqual(c.command("HELP")[-1], "214 End Of Help")
+        self.assertEqual(c.command("VRFY <Postmaster@x.example>"), ["250 postmaster is always available"])
+        self.assertEqual(c.command("VRFY <a@b.example>"), ["252 a@b.example is an address with a correct syntax"])
+        self.assertEqual(c.code("MAILX FROM:<a@b.example>"), 501)
+        self.assertEqual(c.code("mail from:<>"), 250)
+        self.assertEqual(c.code("DATA"), 503)
+        self.assertEqual(c.code("MAIL FROM:<nodomain>"), 572)
+        # No certificate for the address: STARTTLS is refused, the session goes on.
+        self.assertEqual(c.code("STARTTLS"), 454)
+        self.assertEqual(c.code("AUTH PLAIN AHVzZXIAcGFzcw=="), 535)
+        self.assertEqual(c.code("QUIT"), 221)
+        c.close()
+        # No credential reaches the log, at any level.
+        self.assertNotIn("AHVzZXIAcGFzcw", self.server.log_text())
+
+    @unittest.skipUnless(os.path.exists("/usr/bin/snmpget"), "snmpget is not installed")
+    def test_snmp_counters(self):
+        def counter(sub):
+            result = subprocess.run(
+                ["/usr/bin/snmpget", "-On", "-m", "", "-t", "1", "-r", "2", "-v", "2c", "-c", "c0m",
+                 "127.0.0.1:%d" % self.snmp_port, "1.3.6.1.4.1.32473.2.1.1.1.%d.0" % sub],
+                capture_output=True, text=True, timeout=20)
+            self.assertIn("INTEGER: ", result.stdout, result.stdout + result.stderr)
+            return int(result.stdout.split("INTEGER: ")[1])
+        received, accepted, rejected = counter(10), counter(12), counter(13)
+        c = Conversation(self.port)
+        c.command("HELO client.example")
+        c.command("MAIL FROM:<s@remote.example>")
+        c.command("RCPT TO:<r@other.example>")
+        c.command("RCPT TO:<broken")
+        c.command("DATA")
+        c.send(b"Subject: counted\r\n\r\nx\r\n.\r\n")
+        c.reply()
+        c.command("QUIT")
+        c.close()
+        # The session adds its counts when it ends.
+        self.assertTrue(wait_until(lambda: counter(10) == received + 1, timeout=10))
+        self.assertEqual(counter(12), accepted + 1)
+        self.assertEqual(counter(13), rejected + 1)
+        self.assertGreater(counter(11), 0)
+        self.assertGreaterEqual(counter(3), 1)
+
+    @unittest.skipUnless(shutil.which("swaks"), "swaks is not installed")
+    def test_swaks(self):
+        numbers = []
+        body = "swaks body\n.dot line\nFrom line\n8-bit: \u00e9\u00e8"
+        for pipelining in ([], ["--pipeline"]):
+            result = subprocess.run(
+                ["swaks", "--server", "127.0.0.1", "--port", str(self.port), "--from",
+                 "sw@remote.example", "--to", "r1@other.example,r2@other.example",
+                 "--body", body, "--timeout", "60"] + pipelining,
+                capture_output=True, text=True, timeout=120)
+            self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+            accepted = [l for l in result.stdout.splitlines() if "message accepted" in l]
+            self.assertEqual(len(accepted), 1, result.stdout)
+            numbers.append(accepted[0].split()[2])
+        for stored in [stored_message(self.server, n) for n in numbers]:
+            self.assertEqual(stored.recipients(), ["<r1@other.example>", "<r2@other.example>"])
+            self.assertIn(".dot line\nFrom line\n", stored.text.decode("utf-8"))
+
+
+class Misbehaving(unittest.TestCase):
+    def test_name_check_and_the_protocol_error_limit(self):
+        server = smtp_server({"VerifyReturnPath": "everybody", "AdvertizeAUTH": "nobody"})
+        try:
+            c = Conversation(server.smtp_port)
+            reply = c.command("EHLO nodot")
+            self.assertTrue(reply[0].endswith(" domain name should be qualified nodot"), reply)
+            self.assertNotIn("250-AUTH", "\n".join(reply))
+            # Twenty replies of 500-599 are answered (from the seventh on, slowly); then the
+            # connection closes without one.
+            codes = [c.code("BOGUS %d" % i) for i in range(21)]
+            self.assertEqual(codes, [501] * 20 + [0])
+            c.close()
+            self.assertTrue(server.wait_for_log("Too many protocol errors, aborting"))
+        finally:
+            server.stop()
+            server.cleanup()
+
+
+class Durability(unittest.TestCase):
+    def test_message_survives_kill_right_after_the_250(self):
+        server = smtp_server()
+        try:
+            text = message(b"durable\r\n")
+            c = Conversation(server.smtp_port)
+            c.command("HELO client.example")
+            self.assertEqual(c.code("MAIL FROM:<k@remote.example>"), 250)
+            self.assertEqual(c.code("RCPT TO:<r@other.example>"), 250)
+            self.assertEqual(c.code("DATA"), 354)
+            c.send(text + b".\r\n")
+            reply = c.reply()
+            server.process.send_signal(signal.SIGKILL)
+            self.assertTrue(reply[0].startswith("250 "), reply)
+            number = reply[0].split()[1]
+            server.process.wait(30)
+            c.close()
+            # The same base, started again: the message is in the queue, whole.
+            again = smtp_server(base=server.base)
+            try:
+                again.wait_for_log(r"\[%s\] enqueueing" % number)
+                stored = stored_messages(again)
+                self.assertEqual(len(stored), 1)
+                self.assertEqual(stored[0].text, as_stored(text))
+                self.assertEqual(stored[0].recipients(), ["<r@other.example>"])
+            finally:
+                again.stop()
+        finally:
+            if server.process.poll() is None:
+                server.stop()
+            server.cleanup()
+
+
+if __name__ == "__main__":
+    unittest.main()

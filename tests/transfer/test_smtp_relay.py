@@ -1,0 +1,134 @@
+"""The open-relay battery: an outside client in its own network namespace (a veth pair) tries
+every address form that could make the server relay; each is refused, local mail is taken, and
+the same forms from a client host (the server's own address) are relayed. Needs root and
+`ip netns`; skipped otherwise."""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import unittest
+
+from smtp_support import host_name, smtp_server
+
+NET = "10.231.%d" % (os.getpid() % 250)
+OURS, OUTSIDE = NET + ".1", NET + ".2"
+NS = "smtprelay%d" % os.getpid()
+
+CLIENT = r"""
+import json, socket, sys
+server, port, forms = sys.argv[1], int(sys.argv[2]), json.loads(sys.argv[3])
+s = socket.create_connection((server, port), 120)
+f = s.makefile("rb")
+def reply():
+    while True:
+        line = f.readline()
+        if not line or line[3:4] != b"-":
+            return line.decode("latin-1").strip()
+def command(text):
+    s.sendall(text.encode() + b"\r\n")
+    return reply()
+reply()
+command("EHLO outside.example")
+results = {"MAIL": command("MAIL FROM:<attacker@evil.example>")}
+for form in forms:
+    results[form] = command("RCPT TO:" + form)
+command("QUIT")
+print(json.dumps(results))
+"""
+
+
+def run(*command):
+    subprocess.run(command, check=True, capture_output=True, timeout=30)
+
+
+def can_make_namespaces():
+    return os.geteuid() == 0 and shutil.which("ip") is not None
+
+
+@unittest.skipUnless(can_make_namespaces(), "needs root and ip netns")
+class OpenRelay(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        run("ip", "netns", "add", NS)
+        try:
+            run("ip", "link", "add", NS + "a", "type", "veth", "peer", "name", NS + "b")
+            run("ip", "link", "set", NS + "b", "netns", NS)
+            run("ip", "addr", "add", OURS + "/30", "dev", NS + "a")
+            run("ip", "link", "set", NS + "a", "up")
+            run("ip", "netns", "exec", NS, "ip", "addr", "add", OUTSIDE + "/30", "dev", NS + "b")
+            run("ip", "netns", "exec", NS, "ip", "link", "set", NS + "b", "up")
+            run("ip", "netns", "exec", NS, "ip", "link", "set", "lo", "up")
+            # The server reads its own addresses at start: the veth end is one of them.
+            # Local delivery does not exist yet: the server's own address "sink" is taken by a
+            # routing rule (which grants its forwarding) in place of a mailbox.
+            cls.server = smtp_server(addresses=("127.0.0.1", OURS),
+                                     router="<sink> = sink@forwarded.example\n")
+        except Exception:
+            cls.tearDownClass()
+            raise
+        cls.host = host_name(cls.server.smtp_port)
+
+    @classmethod
+    def tearDownClass(cls):
+        if getattr(cls, "server", None) is not None:
+            cls.server.stop()
+            cls.server.cleanup()
+        subprocess.run(["ip", "link", "del", NS + "a"], capture_output=True, timeout=30)
+        subprocess.run(["ip", "netns", "del", NS], capture_output=True, timeout=30)
+
+    def attempt(self, forms, inside=True):
+        prefix = ["ip", "netns", "exec", NS] if inside else []
+        target = OURS if inside else "127.0.0.1"
+        result = subprocess.run(prefix + [sys.executable, "-c", CLIENT, target,
+                                          str(self.server.smtp_port), json.dumps(forms)],
+                                capture_output=True, text=True, timeout=600)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return json.loads(result.stdout)
+
+    def relay_forms(self):
+        h = self.host
+        return [
+            "<victim@remote.example>",
+            "<victim%%remote.example@%s>" % h,
+            "<victim%%remote.example@[%s]>" % OURS,
+            "<victim%remote.example@[127.0.0.1]>",
+            "<\"victim@remote.example\"@%s>" % h,
+            "<\"victim%%remote.example\"@%s>" % h,
+            "<remote.example!victim@%s>" % h,
+            "<@%s:victim@remote.example>" % h,
+            "<@[%s]:victim@remote.example>" % OURS,
+            "<victim@[%s]>" % OURS,
+            "<victim@[127.0.0.1]>",
+            "<victim@localhost.25.smtp>",
+            "<victim@127.0.0.1.25.smtp>",
+            "<victim@%s.25.smtp>" % OURS,
+            "<victim%remote.example@localhost.25.smtp>",
+            "<victim@remote.example.smtp>",
+            "<victim%%remote.example@%s.smtp>" % h,
+            "<victim@%s.smtp>" % h,
+        ]
+
+    def test_outside_client_cannot_relay(self):
+        results = self.attempt(self.relay_forms() + ["<sink@%s>" % self.host])
+        if os.environ.get("SHOW_RELAY"): print(json.dumps(results, indent=1))
+        self.assertTrue(results.pop("MAIL").startswith("250 "))
+        local = results.pop("<sink@%s>" % self.host)
+        self.assertTrue(local.startswith("250 "), local)
+        for form, reply in results.items():
+            with self.subTest(form):
+                self.assertFalse(reply.startswith("2"), reply)
+        log = self.server.log_text()
+        self.assertIn("rejected: we do not relay", log)
+
+    def test_client_host_relays(self):
+        results = self.attempt(["<victim@remote.example>", "<victim@other.example.smtp>"],
+                               inside=False)
+        for form, reply in results.items():
+            with self.subTest(form):
+                self.assertTrue(reply.startswith("250 "), reply)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,160 @@
+// VSMTPInput: one SMTP server session (kind letter "I"), made by the SMTP listener's pool and
+// reused for later connections. It greets, then waits parked for each command and answers it
+// in the blocking style (a DATA body is read on the same worker); mail goes into a queue file
+// that is submitted durably before the 250. Class-wide state (receiving settings, counters,
+// the cluster-member test) is written at start-up or by setSettings and read without a lock
+// (atomics); the queue file is discarded under "quick monitor".
+// Errors: the routers', the queue file's and the login path's, mapped to replies here.
+#pragma once
+
+// system
+#include <atomic>
+
+// kernel
+#include "kernel/VStream.h"
+
+// this folder
+#include "transfer/VSMTPParameters.h"
+
+class VSettings;
+class VTempFile;
+class VLoginAccount;
+class VSMTP;
+
+class VSMTPInput : public VStream {
+public:
+    // The dialogue states (the stream status).
+    enum State {
+        stateAborting = 0,
+        stateReady = 1,
+        stateRecipients = 2,
+        stateRefused = 3,
+        stateReturnPath = 4,
+        stateText = 6,
+        stateClosing = 7,
+    };
+    // Who a check applies to ("VerifyReturnPath", "AdvertizeAUTH").
+    enum Whom { nobody = 0, nonClients = 1, everybody = 2 };
+
+    VSMTPInput();
+    ~VSMTPInput() override;
+
+    const ZTString* classID() const override;
+    void cleanup() override;
+    void collectStatistics() override;
+    void processInput() override;
+    void resumeInput(Resume reason) override;
+    bool sendChallengeAndGetResponse(const char* challenge, unsigned int length) override;
+
+    // Class-wide (VSMTPInput.cpp).
+    static VStream* generator();
+    static void init(VSMTP* module);
+    static void retire();
+    static void getSettings(VSettings* settings);
+    [[nodiscard]] static bool setSettings(const VSettings* settings);
+    // The cluster's member test (installed by the composition root); none: no member.
+    static void setClusterMemberTest(bool (*test)(unsigned int address));
+    static bool isClusterMember(unsigned int address);
+
+    static const ZTConstantString ID;
+    static const char* const whomNames[];  // "nobody", "non-clients", "everybody", null
+
+    static std::atomic<int> recipientsLimit;
+    static std::atomic<int> inputSizeLimit;
+    static std::atomic<int> verifyReturnPathMode;
+    static std::atomic<int> advertizeAUTH;
+
+    // Session totals: recipients accepted and rejected, return paths rejected, DATA commands
+    // rejected, bodies rejected, messages received, authentications rejected and accepted,
+    // bytes received.
+    enum Counter {
+        cRecipientsAccepted, cRecipientsRejected, cReturnPathsRejected, cDataRejected,
+        cBodiesRejected, cMessagesReceived, cAuthRejected, cAuthAccepted, counterCount
+    };
+    static std::atomic<int> totals[counterCount];
+    static std::atomic<int> totalBytes;
+    static std::atomic<int> sessionCount;
+
+    // For the relayed login's front-end step: the client's address, and the back-end's word
+    // on relaying.
+    unsigned int clientPeerAddress() const { return peerAddress; }
+    void setBackendRelaying(bool relay) { backendRelaying = relay; }
+
+    // Replies (VSMTPInputReplies.cpp): code negative for a continuation line.
+    void sendResponse(int code, const char* argument, const char* text,
+                      const char* extra = nullptr);
+    void sendMessageResponse(int code, unsigned int messageNumber, const char* text,
+                             const char* extra = nullptr);
+
+private:
+    // State (VSMTPInput.cpp).
+    void startSession();
+    bool commandStep();
+    void resetTransaction();
+    void discardTempFile();
+    void count(Counter which) { counters[which]++; }
+
+    // Commands of the ready states (VSMTPInputCommands.cpp).
+    bool checkCommandInput();
+    void readyCommand();
+    void verifyingHello(bool extendedHello);
+    void verifyCommand();
+    void startTLS();
+    bool isCheckedFor(int whom) const;
+
+    // The mail transaction (VSMTPInputTransaction.cpp).
+    bool readAddressFromResponse(bool returnPath);
+    void mailCommand();
+    void recipientsCommand();
+    void rcptCommand();
+    void dataCommand();
+    void receiveText();
+    void verifyReturnPath();
+    void acceptFrom();
+    void rejectFrom(const char* text, int code);
+    void verifyRecipient();
+    void acceptRecipient(const char* text);
+    void rejectRecipient(const char* text, int code);
+    void processBlackListedRecipient();
+    [[nodiscard]] ZTError readMessageInto(VTempFile* file);
+    static ZTError SMTPRFCOutputFunc(void* session, const char* bytes, unsigned int length,
+                                     bool header);
+
+    // AUTH and the cluster commands (VSMTPInputAuth.cpp).
+    void authenticate();
+    void processTargetCommand();
+    void processStoreCommand();
+    void closeStoreAccount();
+
+    bool extended = false;
+    bool blackListed = false;
+    bool client = false;
+    bool spamTrapHit = false;
+    bool returnPathLocal = false;
+    bool mayRelay = false;
+    bool overLimit = false;
+    bool backendRelaying = false;
+    char* rblDomain = nullptr;
+    char heloText[64] = {};
+    // The peer name the connection started with (the address in square brackets).
+    char connectName[64] = {};
+    char domain[255] = {};
+    char routedUser[255] = {};
+    char returnPath[255] = {};
+    char recipient[255] = {};
+    char originalRecipient[255] = {};
+    char authenticatedName[255] = {};
+    SMTPMailParameters mailParameters;
+    SMTPRecipientParameters recipientParameters;
+    int protocolErrors = 0;
+    int recipients = 0;
+    unsigned int textBytes = 0;
+    VTempFile* queueFile = nullptr;
+    // The target of TARGET: account name and domain (the account is opened per STORE).
+    char targetAccount[255] = {};
+    char targetDomain[255] = {};
+    unsigned short counters[counterCount] = {};
+    unsigned int bytesReceived = 0;
+    char line[1024];
+    char reply[1024];
+};

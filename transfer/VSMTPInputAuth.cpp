@@ -1,0 +1,261 @@
+// AUTH through the shared login path (every SASL method it offers, and PROXY from cluster
+// members), the front-end side of a relayed login, and the cluster commands TARGET and STORE.
+// No credential reaches the log: credential lines are traced with their command words only.
+
+// system
+#include <cstdio>
+#include <cstring>
+#include <strings.h>
+
+// foundation
+#include "foundation/ZTLock.h"
+#include "foundation/ZTSockets.h"
+#include "foundation/ZTStringConv.h"
+
+// mailformats
+#include "mailformats/MailUtils.h"
+#include "mailformats/VRFCReader.h"
+
+// kernel
+#include "kernel/VStreamLogin.h"
+#include "kernel/VStreamProxy.h"
+
+// accounts
+#include "accounts/VAccount.h"
+
+// queue
+#include "queue/VTempFile.h"
+
+// this folder
+#include "transfer/VSMTPInput.h"
+#include "transfer/VSMTPInputPrivate.h"
+
+namespace {
+
+// The back-end's SMTP port of a relayed login (the cluster's delivery port is not configurable
+// yet).
+constexpr int backendPort = 25;
+
+// Front-end side of a relayed login: the back-end's own AUTH PROXY, whose 235 names the user.
+ZTError proxyConnect(VStream& stream, VClientStream& backend, const char* accountName,
+                     unsigned int backendAddress, const char* method, const char* password,
+                     const char* key, bool& relayAllowed)
+{
+    stream.log(4, "connecting to %i", backendAddress);
+    char line[1024];
+    ZT_TRY(backend.openConnection(backendAddress, backendPort));
+    ZT_TRY(backend.readTextResponse(line, sizeof line, smtpinput::commandTimeout));
+    if (line[0] != '2') return &VStreamLogin::BackendServerResponseError;
+    // Up to the field limits of every part, with its NUL.
+    char parameter[4 * 256 + 64];
+    auto& session = static_cast<VSMTPInput&>(stream);
+    unsigned int length = VStreamLogin::formProxyParameter(session.clientPeerAddress(), method,
+                                                           accountName, key, password,
+                                                           parameter, sizeof parameter);
+    if (length == 0) return &SASLParametersError;
+    char command[sizeof parameter * 2 + 32] = "AUTH PROXY ";
+    unsigned int n = 11;
+    n += EncodeBase64(parameter, length + 1, command + n, sizeof command - n - 3);
+    std::memcpy(command + n, "\r\n", 2);
+    ZT_TRY(backend.writeData(command, n + 2, smtpinput::writeTimeout));
+    stream.log(4, "authenticating: %s", "AUTH PROXY");
+    ZT_TRY(backend.readTextResponse(line, sizeof line, smtpinput::commandTimeout));
+    if (line[0] == '4') return VStreamLogin::accountOpener().shouldProxy;
+    if (std::strncmp(line, "23", 2) != 0) return &VAccount::IncorrectPasswordError;
+    const char* name = line + 4;
+    const char* blank = std::strchr(name, ' ');
+    if (std::strlen(line) < 4 || blank == nullptr) return &VStreamLogin::BackendServerResponseError;
+    relayAllowed = strncasecmp(blank + 1, "relaying", 8) == 0;
+    session.setBackendRelaying(relayAllowed);
+    return nullptr;
+}
+
+}  // namespace
+
+bool VSMTPInput::sendChallengeAndGetResponse(const char* challenge, unsigned int length)
+{
+    if (Base64EncodedLength(length) + 6 > sizeof reply) {
+        log(1, "challenge length (%d) is too long", int(length));
+        return false;
+    }
+    std::memcpy(reply, "334 ", 4);
+    unsigned int n = 4 + EncodeBase64(challenge, length, reply + 4, sizeof reply - 7);
+    reply[n++] = '\r';
+    reply[n++] = '\n';
+    if (!writeData(reply, n, smtpinput::writeTimeout)) return false;
+    // The answer carries a credential: its trace shows nothing of it.
+    traceWords = 0;
+    if (!readResponse(smtpinput::commandTimeout)) return false;
+    if (lineLength > 0 && lineBuffer[0] == '*') return false;
+    lineLength = DecodeBase64(lineBuffer, lineLength, lineBuffer, lineLength);
+    lineBuffer[lineLength] = 0;
+    parsePosition = 0;
+    return true;
+}
+
+void VSMTPInput::authenticate()
+{
+    char method[30];
+    readStringFromResponse(method, sizeof method);
+    scanSpaces();
+    if (authenticatedName[0] != 0) {
+        sendResponse(531, nullptr, "already authenticated");
+        return;
+    }
+    if (ZTError error = checkAccess()) {
+        sendResponse(532, nullptr, error->cString());
+        return;
+    }
+    // The initial response, decoded in place; "=" is an empty one.
+    char* initial = lineBuffer + parsePosition;
+    unsigned int initialLength = lineLength - parsePosition;
+    if (initialLength == 1 && initial[0] == '=') initialLength = 0;
+    initialLength = DecodeBase64(initial, initialLength, initial, initialLength);
+    if (initialLength > 0 && initial[initialLength - 1] != 0 &&
+        parsePosition + initialLength + 1 < lineSize)
+        initial[initialLength++] = 0;
+    initial[initialLength] = 0;
+    ZTError error = nullptr;
+    char accountAddress[255] = {};
+    // Copied: the SASL steps reuse the line buffer. Room for every field of a relayed login.
+    char initialCopy[2048];
+    if (initialLength >= sizeof initialCopy) {
+        count(cAuthRejected);
+        sendResponse(535, nullptr, "authentication failed:", SASLParametersError.cString());
+        return;
+    }
+    unsigned int copyLength = initialLength;
+    std::memcpy(initialCopy, initial, copyLength);
+    initialCopy[copyLength] = 0;
+    backendRelaying = false;
+    VLoginAccount* account =
+        openAccountOrProxy(VAccessMode::NoServiceCheck, method, copyLength > 0 ? initialCopy : nullptr,
+                           copyLength, error, &accountAddress, nullptr, nullptr, proxyConnect);
+    std::memset(initialCopy, 0, sizeof initialCopy);
+    if (account != nullptr) {
+        count(cAuthAccepted);
+        blackListed = false;
+        bool relay = false;
+        if (auto* full = dynamic_cast<VAccount*>(account)) {
+            char* end = full->putShortName(authenticatedName, authenticatedName + 254);
+            *end = 0;
+            relay = full->checkServiceEnabled(VAccessMode::Relay) == nullptr;
+        } else {
+            std::snprintf(authenticatedName, sizeof authenticatedName, "%s", account->loginName());
+            (void)account->checkOutsideLogin(relay);
+        }
+        mayRelay = relay;
+        closeAccount(account);
+    } else if (error == &VStreamLogin::ProxingStartedError) {
+        count(cAuthAccepted);
+        std::snprintf(authenticatedName, sizeof authenticatedName, "%s", accountAddress);
+        mayRelay = backendRelaying;
+        ZTObject::release(backendConnection);
+        backendConnection = nullptr;
+    } else if (error == VStreamLogin::accountOpener().shouldProxy && error != nullptr) {
+        count(cAuthRejected);
+        sendResponse(435, nullptr, error->cString());
+        return;
+    } else {
+        count(cAuthRejected);
+        sendResponse(535, nullptr, "authentication failed:", error != nullptr ? error->cString() : nullptr);
+        return;
+    }
+    sendResponse(235, authenticatedName, mayRelay ? "relaying" : "", "authenticated");
+}
+
+void VSMTPInput::closeStoreAccount()
+{
+    targetAccount[0] = targetDomain[0] = 0;
+}
+
+void VSMTPInput::processTargetCommand()
+{
+    closeStoreAccount();
+    char account[255], domainName[255];
+    readStringFromResponse(account, sizeof account);
+    readStringFromResponse(domainName, sizeof domainName);
+    if (!isClusterMember(peerAddress)) {
+        log(1, "cluster connection attempt from a non-cluster address %i", peerAddress);
+        sendResponse(410, nullptr, "you are not a cluster member");
+        return;
+    }
+    status = "TARGET account opening";
+    // The account is looked up as a login would (the domain layer's opener), and closed again:
+    // each STORE hands its message to the queue for that account.
+    char address[520];
+    std::snprintf(address, sizeof address, "%s@%s", account, domainName);
+    ZTError error = nullptr;
+    unsigned int backend = 0;
+    const VStreamLogin::AccountOpener& opener = VStreamLogin::accountOpener();
+    VLoginAccount* opened = opener.open != nullptr && std::strlen(address) <= 254
+                                ? opener.open(address, error, &localAddress, nullptr, nullptr, &backend)
+                                : nullptr;
+    if (opened != nullptr) {
+        opened->close();
+    } else if (error == nullptr) {
+        error = opener.badAccountName != nullptr ? opener.badAccountName : &VStreamLogin::NoAccountsError;
+    }
+    if (error != nullptr) {
+        sendResponse(error == opener.shouldProxy ? 400 : 500, nullptr, error->cString());
+        return;
+    }
+    std::snprintf(targetAccount, sizeof targetAccount, "%s", account);
+    std::snprintf(targetDomain, sizeof targetDomain, "%s", domainName);
+    sendResponse(250, account, "account opened");
+}
+
+// The message goes into the target account through the queue (local delivery takes it from
+// there): durable before the 250, like DATA.
+void VSMTPInput::processStoreCommand()
+{
+    if (targetAccount[0] == 0) {
+        log(1, "STORE without TARGET");
+        switchStatus(stateAborting);
+        return;
+    }
+    discardTempFile();
+    queueFile = VTempFile::getFresh();
+    if (queueFile == nullptr) {
+        log(1, "temp file cannot be created");
+        switchStatus(stateAborting);
+        return;
+    }
+    char path[255];
+    readStringFromResponse(path, sizeof path);
+    static const addressOptions noFlags{false, false, false, false};
+    char bracketedPath[260];
+    std::snprintf(bracketedPath, sizeof bracketedPath, "%s%s%s", path[0] == '<' ? "" : "<", path,
+                  path[0] == '<' ? "" : ">");
+    ZTError error = queueFile->writeEnvelope(false, bracketedPath, &noFlags, nullptr);
+    char target[520];
+    std::snprintf(target, sizeof target, "<%s@%s>", targetAccount, targetDomain);
+    addressOptions options;
+    if (error == nullptr) error = queueFile->writeEnvelope(true, target, &options, nullptr);
+    if (error == nullptr) error = queueFile->writeEnvelopeOptions('T', nullptr, nullptr);
+    // An empty line ends the envelope (DATA's Received field starts with it).
+    if (error == nullptr) error = queueFile->writeEOL();
+    // Further words (mailbox names, "*", X-Real-To addresses) wait for local delivery.
+    status = "STORE message reading";
+    if (ZTError readError = readMessageInto(queueFile)) {
+        log(3, "failed to receive message body. %X", readError);
+        switchStatus(stateAborting);
+        return;
+    }
+    VTempFile* file = queueFile;
+    queueFile = nullptr;
+    unsigned int number = file->getFileID().numericValue();
+    if (error != nullptr || overLimit) {
+        file->discard();
+        if (error == nullptr) error = &VTempFile::BeyondLimitsError;
+    } else {
+        error = file->submit();
+    }
+    if (error != nullptr) {
+        log(1, "failed to STORE. %X", error);
+        sendResponse(500, nullptr, error->cString());
+        return;
+    }
+    log(2, "frontend message stored in %s@%s", targetAccount, targetDomain);
+    sendMessageResponse(250, number, "message stored");
+}

@@ -1,0 +1,184 @@
+// SMTP commands outside the mail transaction: QUIT, NOOP, HELP, RSET in every reading state;
+// HELO/EHLO with the name check, VRFY, STARTTLS and the dispatch of the ready states.
+
+// system
+#include <cstdio>
+#include <cstring>
+#include <strings.h>
+
+// foundation
+#include "foundation/ZTLock.h"
+#include "foundation/ZTSockets.h"
+#include "foundation/ZTStringConv.h"
+
+// mailformats
+#include "mailformats/RFC822Parser.h"
+
+// kernel
+#include "kernel/Server.h"
+#include "kernel/VDNR.h"
+#include "kernel/VStreamLogin.h"
+
+// this folder
+#include "transfer/VSMTPInput.h"
+#include "transfer/VSMTPInputPrivate.h"
+
+namespace {
+
+const char helpText[] =
+    "214-Commands Supported:\r\n"
+    "214-HELO EHLO AUTH HELP QUIT MAIL NOOP RSET RCPT DATA VRFY STARTTLS\r\n"
+    "214-Report problems to the postmaster of this server\r\n"
+    "214- \r\n"
+    "214 End Of Help\r\n";
+
+// "250-AUTH=LOGIN", then "250-AUTH" and every method the login path offers.
+void appendAUTHLines(std::string& text)
+{
+    text += "250-AUTH=LOGIN\r\n250-AUTH";
+    for (const char* const* m = VStreamLogin::supportedSASLMethods; *m != nullptr; m++) {
+        text += ' ';
+        text += *m;
+    }
+    text += "\r\n";
+}
+
+}  // namespace
+
+bool VSMTPInput::isCheckedFor(int whom) const
+{
+    return whom == everybody || (whom == nonClients && !client);
+}
+
+bool VSMTPInput::checkCommandInput()
+{
+    if (checkKey("QUIT")) {
+        switchStatus(stateClosing);
+    } else if (checkKey("NOOP")) {
+        sendResponse(250, nullptr, "OK");
+    } else if (checkKey("HELP")) {
+        (void)writeString(helpText, smtpinput::writeTimeout);
+    } else if (checkKey("RSET")) {
+        sendResponse(250, nullptr, "SMTP state reset");
+        switchStatus(stateReady);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+void VSMTPInput::readyCommand()
+{
+    if (checkKey("HELO")) {
+        verifyingHello(false);
+    } else if (checkKey("EHLO")) {
+        verifyingHello(true);
+    } else if (checkKey("VRFY")) {
+        verifyCommand();
+    } else if (checkKey("AUTH")) {
+        status = "authenticating";
+        authenticate();
+    } else if (checkKey("STARTTLS")) {
+        startTLS();
+    } else if (checkKey("MAIL")) {
+        switchStatus(stateReturnPath);
+        mailCommand();
+    } else if (checkKey("TARGET")) {
+        processTargetCommand();
+    } else if (checkKey("STORE")) {
+        processStoreCommand();
+    } else {
+        sendResponse(501, nullptr, "Unknown command");
+    }
+}
+
+void VSMTPInput::verifyingHello(bool extendedHello)
+{
+    status = "verifying HELLO";
+    extended = extendedHello;
+    char name[64];
+    readStringFromResponse(name, sizeof name);
+    const char* text = nullptr;
+    char resolveError[256];
+    if (!isCheckedFor(verifyReturnPathMode.load())) {
+        text = "we trust you";
+    } else if (std::strchr(name, '.') == nullptr) {
+        text = "domain name should be qualified";
+    } else {
+        unsigned int addresses[21];
+        if (ZTError error = VDNR::searchAddresses(name, addresses, 21)) {
+            log(3, "Failed to resolve: %s. Real address is %i", name, peerAddress);
+            std::snprintf(resolveError, sizeof resolveError, "%s", error->cString());
+            text = resolveError;
+        } else {
+            text = "your name is not";
+            for (int i = 0; addresses[i] != 0; i++) {
+                if (addresses[i] == peerAddress) text = nullptr;
+            }
+        }
+    }
+    char dotted[24];
+    ZTInetAddressToString(peerAddress, dotted, sizeof dotted);
+    char host[255];
+    GetClusterZoneInfo(&host);
+    std::string answer = extended ? "250-" : "250 ";
+    answer += host;
+    answer += ' ';
+    if (text != nullptr) {
+        answer += text;
+        answer += ' ';
+        answer += name;
+        std::snprintf(heloText, sizeof heloText, "HELO %.58s", name);
+        std::memcpy(peerName, connectName, sizeof peerName);
+    } else {
+        answer += "is pleased to meet you";
+        std::snprintf(heloText, sizeof heloText, "[%s] verified", dotted);
+        std::snprintf(peerName, sizeof peerName, "%s", name);
+    }
+    answer += "\r\n";
+    if (extended) {
+        answer += "250-HELP\r\n250-PIPELINING\r\n250-DSN\r\n250-8BITMIME\r\n";
+        if (!isSecured()) answer += "250-STARTTLS\r\n";
+        int limit = inputSizeLimit.load();
+        answer += limit >= 0 ? "250-SIZE " + std::to_string(limit) + "\r\n" : "250-SIZE\r\n";
+        if (isCheckedFor(advertizeAUTH.load())) appendAUTHLines(answer);
+        answer += "250 EHLO\r\n";
+    }
+    (void)writeData(answer.data(), unsigned(answer.size()), smtpinput::writeTimeout);
+}
+
+void VSMTPInput::verifyCommand()
+{
+    if (!readAddressFromResponse(false)) {
+        sendResponse(501, nullptr, "Incorrect Address Format");
+    } else if (strncasecmp(recipient, "postmaster", 10) == 0) {
+        sendResponse(250, "postmaster", "is always available");
+    } else {
+        sendResponse(252, recipient, "is an address with a correct syntax");
+    }
+}
+
+void VSMTPInput::startTLS()
+{
+    status = "starting secure channel";
+    if (ZTError error = checkSecureConnectionIsPossible()) {
+        sendResponse(454, nullptr, error->cString());
+        return;
+    }
+    sendResponse(220, nullptr, "please start a TLS connection");
+    // Whatever the client sent behind the command was sent in the clear: never take it as
+    // a command of the secured session.
+    inputPosition = inputFill = 0;
+    if (ZTError error = acceptSecureConnection(smtpinput::commandTimeout)) {
+        log(3, "secure channel failed. %X", error);
+        switchStatus(stateAborting);
+        return;
+    }
+    // Back to before EHLO: the client greets again over the secure channel.
+    extended = false;
+    std::strcpy(heloText, "HELO absent");
+    std::memcpy(peerName, connectName, sizeof peerName);
+    authenticatedName[0] = 0;
+    mayRelay = false;
+    switchStatus(stateReady);
+}

@@ -1,0 +1,52 @@
+// SMTP replies: one line composed in the session's buffer and written with one call. Replies
+// of 500-599 count as protocol errors; from the seventh on each costs the client 2 seconds.
+
+// system
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+// this folder
+#include "transfer/VSMTPInput.h"
+#include "transfer/VSMTPInputPrivate.h"
+
+namespace {
+
+// Appends text, at most limit bytes of the line in all.
+unsigned int append(char* buffer, unsigned int at, unsigned int limit, const char* text)
+{
+    while (text != nullptr && *text != 0 && at < limit) buffer[at++] = *text++;
+    return at;
+}
+
+}  // namespace
+
+void VSMTPInput::sendResponse(int code, const char* argument, const char* text, const char* extra)
+{
+    int value = std::abs(code);
+    if (value >= 500 && value <= 599 && ++protocolErrors > 6) sleep(2);
+    unsigned int n = unsigned(std::snprintf(reply, sizeof reply, "%03d%c", value % 1000,
+                                            code < 0 ? '-' : ' '));
+    if (argument != nullptr) {
+        n = append(reply, n, 1020, argument);
+        n = append(reply, n, 1020, " ");
+    }
+    n = append(reply, n, 1021, text);
+    if (extra != nullptr && extra[0] != 0) {
+        n = append(reply, n, 1022, " ");
+        n = append(reply, n, 1022, extra);
+    }
+    reply[n++] = '\r';
+    reply[n++] = '\n';
+    (void)writeData(reply, n, smtpinput::writeTimeout);
+}
+
+void VSMTPInput::sendMessageResponse(int code, unsigned int messageNumber, const char* text,
+                                     const char* extra)
+{
+    char number[16];
+    std::snprintf(number, sizeof number, "%u", messageNumber);
+    sendResponse(code, number, text, extra);
+}

@@ -1,0 +1,474 @@
+// The mail transaction: MAIL with its return path check, RCPT with every recipient routed and
+// the relay decision, DATA into a queue file with a Received field, submitted durably before
+// the 250. Relaying is granted by the router, an authenticated user who may relay, a client
+// host, or a destination that is a client host (never one of the server's own addresses).
+
+// system
+#include <cstdio>
+#include <cstring>
+#include <strings.h>
+
+// foundation
+#include "foundation/ZTLock.h"
+#include "foundation/ZTStringConv.h"
+
+// mailformats
+#include "mailformats/RFC822Parser.h"
+#include "mailformats/VRFCReader.h"
+
+// kernel
+#include "kernel/Server.h"
+#include "kernel/VDNR.h"
+#include "kernel/VGeneralSettings.h"
+#include "kernel/VIPLists.h"
+
+// domains
+#include "domains/VDomain.h"
+
+// accounts
+#include "accounts/VAccount.h"
+
+// queue
+#include "queue/VRouter.h"
+#include "queue/VTempFile.h"
+
+// this folder
+#include "transfer/VSMTP.h"
+#include "transfer/VSMTPInput.h"
+#include "transfer/VSMTPInputPrivate.h"
+
+namespace {
+
+// The reply buffer of MX look-ups.
+struct MXBuffer {
+    alignas(8) char bytes[1024];
+    dnsMXSearchResult* result() { return reinterpret_cast<dnsMXSearchResult*>(bytes); }
+};
+
+void bracketed(char (*out)[257], const char* address)
+{
+    std::snprintf(*out, sizeof *out, "<%s>", address);
+}
+
+}  // namespace
+
+bool VSMTPInput::readAddressFromResponse(bool isReturnPath)
+{
+    char* target = isReturnPath ? returnPath : recipient;
+    scanSpaces();
+    const char* text = lineBuffer + parsePosition;
+    const char* end = lineBuffer + lineLength;
+    if (isReturnPath) {
+        const char* p = text;
+        if (p < end && *p == '<') {
+            p++;
+            while (p < end && *p == ' ') p++;
+            if (p < end && *p == '>') {
+                std::strcpy(target, "<>");
+                parsePosition = unsigned(p + 1 - lineBuffer);
+                return true;
+            }
+        }
+    }
+    AddressBuffer local, host;
+    const char* after = ParseEmailAddress(text, &local, &host, nullptr, nullptr, false);
+    if (after == nullptr || local[0] == 0) return false;
+    // The parser stops past blanks; the parameters start there.
+    parsePosition = unsigned(after - lineBuffer);
+    if (parsePosition > lineLength) return false;
+    AddressBuffer address;
+    std::memcpy(address, local, sizeof address);
+    if (isReturnPath) {
+        if (!AddDomainToAddress(&address, host)) return false;
+    } else {
+        if (host[0] == 0) {
+            char owner[255];
+            ZTError error = nullptr;
+            char zone[255];
+            GetClusterZoneInfo(&zone);
+            if (VDomain::domainNameByIPAddress(localAddress, &owner, error) &&
+                strcasecmp(owner, zone) != 0)
+                std::memcpy(host, owner, sizeof host);
+        }
+        if (!AddDomainToAddress(&address, host)) return false;
+        if (blackListed) {
+            // The black-list handling takes the address unless the routing table lets it in.
+            AddressBuffer marked;
+            std::memcpy(marked, local, sizeof marked);
+            if (host[0] != 0 && !(AddStringToString("%", &marked) && AddStringToString(host, &marked)))
+                return false;
+            if (!AddDomainToAddress(&marked, "blacklisted")) return false;
+            std::memcpy(address, marked, sizeof address);
+        }
+    }
+    std::memcpy(target, address, 255);
+    return true;
+}
+
+void VSMTPInput::mailCommand()
+{
+    status = "processing return-path";
+    returnPathLocal = false;
+    discardTempFile();
+    if (!checkKeyWithColon("FROM")) {
+        sendResponse(501, nullptr, "Unknown command");
+        switchStatus(stateRefused);
+        return;
+    }
+    if (!readAddressFromResponse(true)) {
+        count(cReturnPathsRejected);
+        sendResponse(501, nullptr, "Incorrect Address Format");
+        switchStatus(stateRefused);
+        return;
+    }
+    if (!SMTPParseMailParameters(lineBuffer + parsePosition, lineBuffer + lineLength,
+                                 mailParameters)) {
+        count(cReturnPathsRejected);
+        sendResponse(555, nullptr, "syntax error in MAIL FROM parameters");
+        switchStatus(stateRefused);
+        return;
+    }
+    int limit = inputSizeLimit.load();
+    if (limit >= 0 && mailParameters.declaredSize != 0 &&
+        mailParameters.declaredSize > unsigned(limit)) {
+        count(cReturnPathsRejected);
+        sendResponse(552, nullptr, "message exceeds the fixed maximum message size");
+        switchStatus(stateRefused);
+        return;
+    }
+    verifyReturnPath();
+}
+
+void VSMTPInput::verifyReturnPath()
+{
+    if (std::strcmp(returnPath, "<>") == 0) return acceptFrom();
+    if (std::strchr(returnPath, '@') == nullptr)
+        return rejectFrom("a domain name must be specified", 572);
+    VModule* module = nullptr;
+    bool canRelay = false;
+    ZTError result = VRouter::routeAddress(returnPath, &domain, &routedUser, module, &canRelay);
+    if (result != &VModule::RouteFoundCode) return rejectFrom(result->cString(), 573);
+    returnPathLocal = module != nullptr && module == VModule::theLocalModule;
+    if (returnPathLocal) return acceptFrom();
+    if (module == nullptr) {
+        if (strcasecmp(domain, "null") == 0) return acceptFrom();
+        return rejectFrom(ServerString("SMTPBannedAddress"), 581);
+    }
+    if (module != VModule::theSMTPModule || canRelay || domain[0] == '#') return acceptFrom();
+    if (!isCheckedFor(verifyReturnPathMode.load())) return acceptFrom();
+    if (std::strcmp(domain, "*") == 0 || std::strchr(domain, ':') != nullptr) return acceptFrom();
+    if (domain[0] == '[') {
+        unsigned int port = 0;
+        unsigned int ip = ZTStringToInetAddressAndPort(domain, &port);
+        if (!VIPLists::isTrustedAddress(ip))
+            return rejectFrom("IP-address names are not accepted", 581);
+        return acceptFrom();
+    }
+    status = "checking return-path";
+    MXBuffer mx;
+    ZTError error = VDNR::searchMXRecords(domain, mx.result(), sizeof mx.bytes);
+    if (error == &HostUnknownError || (error == nullptr && mx.result()->count == 0)) {
+        unsigned int addresses[11];
+        error = VDNR::searchAddresses(domain, addresses, 11);
+    }
+    if (error == nullptr) return acceptFrom();
+    rejectFrom(error->cString(), error == &HostUnknownError ? 572 : 472);
+}
+
+void VSMTPInput::rejectFrom(const char* text, int code)
+{
+    count(cReturnPathsRejected);
+    log(1, "Return-Path '%s' rejected: %s", returnPath, text);
+    sendResponse(code, returnPath, text);
+    switchStatus(stateRefused);
+}
+
+void VSMTPInput::acceptFrom()
+{
+    queueFile = VTempFile::getFresh();
+    if (queueFile == nullptr) {
+        log(1, "temp file cannot be created");
+        sendResponse(451, nullptr, "file creating failed");
+        switchStatus(stateRefused);
+        return;
+    }
+    char path[257];
+    bracketed(&path, std::strcmp(returnPath, "<>") == 0 ? "" : returnPath);
+    static const addressOptions noFlags{false, false, false, false};
+    if (queueFile->writeEnvelope(false, path, &noFlags, nullptr) != nullptr) {
+        sendResponse(552, returnPath, "failed to write the envelope");
+        switchStatus(stateRefused);
+        return;
+    }
+    char kind = 0;
+    if (client || mayRelay) kind = 'T';
+    if (mayRelay && returnPathLocal && strcasecmp(domain, authenticatedName) == 0 &&
+        !mailParameters.nullAuth())
+        kind = 'L';
+    bool fullOrHeaders = mailParameters.returnOption == 1;
+    if (queueFile->writeEnvelopeOptions(kind,
+                                        mailParameters.returnOption < 0 ? nullptr : &fullOrHeaders,
+                                        mailParameters.envelopeID) != nullptr) {
+        sendResponse(552, returnPath, "failed to write the envelope");
+        switchStatus(stateRefused);
+        return;
+    }
+    spamTrapHit = false;
+    recipients = 0;
+    sendResponse(250, returnPath, "sender accepted");
+    switchStatus(stateRecipients);
+}
+
+void VSMTPInput::recipientsCommand()
+{
+    if (checkKey("DATA")) {
+        dataCommand();
+    } else if (checkKey("MAIL")) {
+        switchStatus(stateReturnPath);
+        mailCommand();
+    } else if (checkKey("RCPT") && checkKeyWithColon("TO")) {
+        rcptCommand();
+    } else {
+        sendResponse(500, nullptr, "Unknown command");
+    }
+}
+
+void VSMTPInput::rcptCommand()
+{
+    if (!readAddressFromResponse(false)) {
+        count(cRecipientsRejected);
+        sendResponse(501, nullptr, "syntax error");
+        return;
+    }
+    if (!SMTPParseRecipientParameters(lineBuffer + parsePosition, lineBuffer + lineLength,
+                                      recipientParameters)) {
+        count(cRecipientsRejected);
+        sendResponse(555, nullptr, "syntax error in RCPT TO parameters");
+        return;
+    }
+    std::memcpy(originalRecipient, recipientParameters.originalRecipient, 255);
+    int limit = recipientsLimit.load();
+    if (limit > 0 && recipients >= limit) {
+        sendResponse(471, nullptr, "too many recipients");
+        return;
+    }
+    verifyRecipient();
+}
+
+void VSMTPInput::verifyRecipient()
+{
+    VModule* module = nullptr;
+    bool canRelay = false;
+    ZTError result = VRouter::routeAddress(recipient, &domain, &routedUser, module, &canRelay);
+    if (result == &VAccount::AccountNotFoundError) return rejectRecipient(result->cString(), 550);
+    if (result != &VModule::RouteFoundCode) return rejectRecipient(result->cString(), 551);
+    if (module == nullptr) {
+        if (strcasecmp(domain, "null") == 0) return acceptRecipient(ServerString("SMTPBlackHole"));
+        if (strcasecmp(domain, "spamtrap") == 0) {
+            spamTrapHit = true;
+            log(1, "a message from %i addresses the spamtrap '%s'", peerAddress, recipient);
+            return acceptRecipient("accepted");
+        }
+        if (strcasecmp(domain, "blacklisted") == 0) return processBlackListedRecipient();
+        return rejectRecipient(ServerString("SMTPBannedAddress"), 592);
+    }
+    if (module != VModule::theSMTPModule || domain[0] == '#')
+        return acceptRecipient(ServerString("SMTPNonInternet"));
+    if (canRelay) return acceptRecipient(ServerString("SMTPWillForward"));
+    if (mayRelay) return acceptRecipient(ServerString("SMTPAuthRelay"));
+    if (client) return acceptRecipient(ServerString("SMTPClientRelay"));
+    // A relay route inside the local part ("a%b@host", "b!a@host") is followed only for
+    // those who may relay anyway.
+    if (std::strchr(routedUser, '@') != nullptr || std::strchr(routedUser, '%') != nullptr ||
+        std::strchr(routedUser, '!') != nullptr) {
+        if (!returnPathLocal) return rejectRecipient(ServerString("SMTPNoRelay"), 571);
+        if (authenticatedName[0] != 0) return rejectRecipient(ServerString("SMTPRelayingDisabled"), 573);
+        return rejectRecipient(ServerString("SMTPNeedsAUTH"), 473);
+    }
+    auto* smtp = static_cast<VSMTP*>(VModule::theSMTPModule);
+    if (std::strcmp(domain, "*") == 0) {
+        if (smtp->canRelayStrangers()) return acceptRecipient("will relay via the forwarding server");
+        if (!returnPathLocal) return rejectRecipient(ServerString("SMTPNoRelay"), 571);
+        return rejectRecipient(ServerString("SMTPNeedsAUTH"), 473);
+    }
+    unsigned int addresses[11] = {};
+    ZTError error = nullptr;
+    if (std::strchr(domain, ':') != nullptr) {
+        status = "checking recipient A record";
+        log(4, "checking A-record for %s", domain);
+        int port = 25;
+        error = VDNR::searchAddressesWithPort(domain, addresses, 11, &port);
+    } else if (domain[0] == '[') {
+        unsigned int port = 0;
+        addresses[0] = ZTStringToInetAddressAndPort(domain, &port);
+    } else {
+        status = "checking recipient MX records";
+        log(4, "checking MX-record for %s", domain);
+        MXBuffer mx;
+        error = VDNR::searchMXRecords(domain, mx.result(), sizeof mx.bytes);
+        if (error == nullptr && mx.result()->count > 0) {
+            char zone[255];
+            GetClusterZoneInfo(&zone);
+            if (smtp->MXRelayingAllowed() && VDNR::existsInMXRecords(mx.result(), zone))
+                return acceptRecipient(ServerString("SMTPBackup"));
+            int index = -1;
+            const char* relay = VDNR::findHighestMXRecord(mx.result(), index);
+            status = "checking recipient relay record";
+            log(4, "checking relay %s", relay);
+            error = VDNR::searchAddresses(relay, addresses, 11);
+        } else if (error != &DNRTimeoutError) {
+            // No MX record (or none usable): the host's own addresses.
+            status = "checking recipient A record";
+            log(4, "checking A-record of %s", domain);
+            error = VDNR::searchAddresses(domain, addresses, 11);
+        }
+    }
+    if (error != nullptr) return rejectRecipient(error->cString(), error == &HostUnknownError ? 572 : 474);
+    if (smtp->canRelayStrangers()) return acceptRecipient("will relay");
+    // The server's own addresses are no destination to relay to: a loop, or a way around the
+    // checks through "host:port" and literal forms.
+    if (addresses[0] != 0 && !VIPLists::isLocalIPAddress(addresses[0]) &&
+        VIPLists::isTrustedAddress(addresses[0]))
+        return acceptRecipient(ServerString("SMTPToClient"));
+    if (!returnPathLocal) return rejectRecipient(ServerString("SMTPNoRelay"), 571);
+    if (authenticatedName[0] != 0) return rejectRecipient(ServerString("SMTPRelayingDisabled"), 573);
+    rejectRecipient(ServerString("SMTPNeedsAUTH"), 473);
+}
+
+void VSMTPInput::acceptRecipient(const char* text)
+{
+    addressOptions options{recipientParameters.success, recipientParameters.failure,
+                           recipientParameters.delay, false};
+    char address[257];
+    bracketed(&address, recipient);
+    if (queueFile == nullptr ||
+        queueFile->writeEnvelope(true, address, &options,
+                                 originalRecipient[0] != 0 ? originalRecipient : nullptr) != nullptr) {
+        count(cRecipientsRejected);
+        sendResponse(552, recipient, "failed to write the envelope");
+        switchStatus(stateRefused);
+        return;
+    }
+    count(cRecipientsAccepted);
+    recipients++;
+    sendResponse(250, recipient, text);
+}
+
+void VSMTPInput::rejectRecipient(const char* text, int code)
+{
+    count(cRecipientsRejected);
+    log(code < 500 ? 3 : 1, "Recipient '%s' rejected: %s", recipient, text);
+    sendResponse(code, recipient, text);
+}
+
+void VSMTPInput::processBlackListedRecipient()
+{
+    const char* first = nullptr;
+    char listed[200];
+    if (rblDomain != nullptr) {
+        const char* values[] = {rblDomain};
+        smtpinput::substitute(listed, sizeof listed, ServerString("SMTPRBLedHost"), values, 1);
+        first = listed;
+    } else {
+        first = ServerString("SMTPBannedHost");
+    }
+    char host[255], user[255];
+    VModule* module = nullptr;
+    ZTError routed = VRouter::routeAddress("blacklist-admin@blacklisted", &host, &user, module, nullptr);
+    char second[200];
+    if (routed == &VModule::RouteFoundCode && (module != nullptr || strcasecmp(host, "null") == 0)) {
+        char zone[255];
+        GetClusterZoneInfo(&zone);
+        char admin[300];
+        std::snprintf(admin, sizeof admin, "blacklist-admin@%s", zone);
+        const char* values[] = {admin};
+        smtpinput::substitute(second, sizeof second, ServerString("SMTPWhiteHole"), values, 1);
+    } else {
+        std::snprintf(second, sizeof second, "%s", ServerString("SMTPNoMail"));
+    }
+    char text[200];
+    const char* values[] = {first, second};
+    smtpinput::substitute(text, sizeof text, "^0. ^1", values, 2);
+    recipient[0] = 0;
+    rejectRecipient(text, 591);
+}
+
+void VSMTPInput::dataCommand()
+{
+    if (recipients == 0) {
+        count(cDataRejected);
+        sendResponse(503, nullptr, "no valid RCPT address specified");
+        switchStatus(stateRefused);
+        return;
+    }
+    if (spamTrapHit) {
+        count(cDataRejected);
+        sendResponse(597, nullptr, ServerString("SMTPSpamTrap"));
+        switchStatus(stateRefused);
+        return;
+    }
+    (void)queueFile->writeReceivedBy(peerName, nullptr, heloText, "SMTP",
+                                     extended ? "ESMTP" : nullptr,
+                                     recipients == 1 ? recipient : nullptr);
+    sendResponse(354, nullptr, "Enter mail, end with \".\" on a line by itself");
+    switchStatus(stateText);
+    receiveText();
+}
+
+ZTError VSMTPInput::SMTPRFCOutputFunc(void* context, const char* bytes, unsigned int length, bool)
+{
+    auto* session = static_cast<VSMTPInput*>(context);
+    if (session->overLimit) return nullptr;
+    int limit = inputSizeLimit.load();
+    // Past the limit nothing more is stored; the rest of the text is read and dropped.
+    if (limit >= 0 && uint64_t(session->queueFile->getFileSize()) + length > uint64_t(limit)) {
+        session->overLimit = true;
+        return nullptr;
+    }
+    return session->queueFile->writeBuffer(bytes, length);
+}
+
+ZTError VSMTPInput::readMessageInto(VTempFile*)
+{
+    overLimit = false;
+    return RFCReader::read(&VStream::rfcInputFunc, &SMTPRFCOutputFunc, this, true,
+                           int(queueFile->getFileID().numericValue()));
+}
+
+void VSMTPInput::receiveText()
+{
+    unsigned int sizeBefore = queueFile->getFileSize();
+    (void)sizeBefore;
+    status = "receiving a message";
+    if (ZTError error = readMessageInto(queueFile)) {
+        log(3, "failed to receive message body. %X", error);
+        switchStatus(stateAborting);
+        return;
+    }
+    switchStatus(stateReady);
+    VTempFile* file = queueFile;
+    if (quickMonitorLock != nullptr) quickMonitorLock->lock();
+    queueFile = nullptr;
+    if (quickMonitorLock != nullptr) quickMonitorLock->unlock();
+    unsigned int number = file->getFileID().numericValue();
+    unsigned int size = file->getFileSize();
+    int limit = inputSizeLimit.load();
+    if (overLimit) {
+        count(cBodiesRejected);
+        log(1, "%f rejected: %d bytes, limit=%d bytes", number, int(size), limit);
+        file->discard();
+        sendResponse(552, nullptr, "message exceeds the fixed maximum message size");
+        return;
+    }
+    // submit makes the file, its name and the folder durable before it returns.
+    if (ZTError error = file->submit()) {
+        count(cBodiesRejected);
+        log(1, "%f failed to submit: %X", number, error);
+        sendMessageResponse(451, number, "failed to submit");
+        return;
+    }
+    count(cMessagesReceived);
+    bytesReceived += size;
+    log(2, "%f received%S, %d bytes", number, isSecured() ? " encrypted" : nullptr, int(size));
+    sendMessageResponse(250, number, ServerString("SMTPSubmitted"));
+}
