@@ -76,7 +76,7 @@ protected:
     }
     std::string get(const std::string& tool, const std::string& community, const std::string& oids)
     {
-        return run("/usr/bin/" + tool + " -On -m '' -t 1 -r 0 -v " + version + " -c " + community +
+        return run("/usr/bin/" + tool + " -On -m '' -t 5 -r 0 -v " + version + " -c " + community +
                    " 127.0.0.1:" + std::to_string(port) + " " + oids);
     }
     std::string version = "2c";
