@@ -45,7 +45,7 @@ bool VACAPIMAPInput::shouldBeQuoted(const char* s)
 {
     if (s == nullptr || *s == 0) return true;
     for (; *s != 0; s++) {
-        if ((unsigned char)*s < 33 || std::strchr(atomDelimiters, *s) != nullptr) return true;
+        if ((unsigned char)*s < 33 || *s == 127 || std::strchr(atomDelimiters, *s) != nullptr) return true;
     }
     return false;
 }
