@@ -8,13 +8,19 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 // foundation
 #include "foundation/ZTDictionary.h"
+#include "foundation/ZTSockets.h"
+
+// kernel, for the relay
+#include "kernel/VStreamProxy.h"
 
 // kernel
 #include "kernel/VIPLists.h"
 #include "kernel/VListener.h"
+#include "kernel/VSNMP.h"
 #include "kernel/VSettings.h"
 #include "kernel/VStreamLogin.h"
 
@@ -381,6 +387,68 @@ TEST_F(IMAPSession, LiteralsAreBoundedAndKeepEveryLineEnd)
     got = exchange(fd, "l6 APPEND INBOX {1073741824}\r\n", "l6 ");
     EXPECT_EQ(got, "l6 BAD syntax error\r\n");
     ::close(fd);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(IMAPSession, FinishedSessionsReachTheModuleTotalsSeenBySNMP)
+{
+    int before = VIMAPInput::totals.statusMailboxes.load();
+    int fd = open();
+    std::string got = exchange(fd, "s1 LOGIN user tanstaaf\r\ns2 STATUS INBOX (MESSAGES)\r\ns3 LOGOUT\r\n", "s3 OK");
+    EXPECT_NE(got.find("s3 OK completed"), std::string::npos) << got;
+    ::close(fd);
+    EXPECT_TRUE(eventually([&] { return VIMAPInput::totals.statusMailboxes.load() == before + 1; }));
+    // enterprises.N.2.1.1 is the module group; imapInput is its subtree 4.
+    unsigned int oid[] = {1, 3, 6, 1, 4, 1, VSNMP::enterpriseNumber, 2, 1, 1, 4, 11};
+    const SNMPObjectDescr* node = VSNMP::findObjectDescr(oid, 12);
+    ASSERT_NE(node, nullptr);
+    EXPECT_STREQ(node->name, "imapTotalStatusMailboxes");
+    EXPECT_EQ(node->value, &VIMAPInput::totals.statusMailboxes);
+}
+
+// A front-end session whose back-end port is the test's.
+class RelayingSession : public VIMAPInput {
+public:
+    RelayingSession(unsigned short port, unsigned int peer) : port(port) { peerAddress = peer; }
+    int backendPortNumber() const override { return port; }
+    unsigned short port;
+};
+
+TEST(IMAPRelay, TheProxyLineQuotesTheSecretWhole)
+{
+    unsigned short port = freePort();
+    int listening = -1;
+    ASSERT_EQ(ZTCreateListenerSocket(&listening, port, 0x7F000001), nullptr);
+    std::string received;
+    std::thread backend([&] {
+        sockaddr_in from{};
+        socklen_t length = sizeof from;
+        int fd = ::accept(listening, reinterpret_cast<sockaddr*>(&from), &length);
+        if (fd < 0) return;
+        timeval wait{20, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        sendAll(fd, "* OK IMAP back-end ready\r\n");
+        received = readUntil(fd, "\r\n");
+        sendAll(fd, "login OK [CAN RELAY] completed\r\n");
+        ::close(fd);
+    });
+    ZBRef<RelayingSession> session = ZBRef<RelayingSession>::adopt(new RelayingSession(port, 0xCB007105));
+    ZBRef<VClientStream> connection = ZBRef<VClientStream>::adopt(new VClientStream());
+    std::string secret = "pa\"ss\\" + std::string(300, 'w');
+    bool canRelay = false;
+    EXPECT_EQ(session->proxyConnect(*connection, "user@example.test", 0x7F000001, "CLRTXT", nullptr,
+                                    secret.c_str(), canRelay),
+              nullptr);
+    backend.join();
+    ::close(listening);
+    EXPECT_TRUE(canRelay);
+    // Quotes and backslashes escaped, nothing cut, however long the secret.
+    EXPECT_EQ(received, "login AUTHENTICATE PROXY \"[203.0.113.5] CLRTXT user@example.test * pa\\\"ss\\\\" +
+                            std::string(300, 'w') + "\"\r\n");
+    for (const std::string& l : theLog->snapshot()) EXPECT_EQ(l.find("pa\"ss"), std::string::npos) << l;
 }
 
 }  // namespace
