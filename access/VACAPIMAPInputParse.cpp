@@ -161,6 +161,9 @@ bool VACAPIMAPInput::readLiteralDataFromStream(unsigned long long n, bool sendCo
     out.reserve((size_t)n);
     bool cr = false;
     convertLineEnds(*bytes, (unsigned int)n, out, cr);
+    // The rest of the command may hold a password (LOGIN {4} then the user and the secret):
+    // its trace shows nothing.
+    traceWords = 0;
     return readResponse(commandTimeout);
 }
 
@@ -193,6 +196,7 @@ VTempFile* VACAPIMAPInput::readLongLiteral(unsigned int* length)
         ok = file->writeBuffer(piece.data(), (unsigned int)piece.size()) == nullptr;
     }
     if (ok) ok = file->endWriting(false) == nullptr;
+    traceWords = 0;
     if (ok) ok = readResponse(commandTimeout);
     if (!ok) {
         file->discard();

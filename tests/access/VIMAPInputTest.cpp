@@ -358,8 +358,14 @@ TEST_F(IMAPSession, RepliesToTagsCommandsAndStates)
 TEST_F(IMAPSession, LiteralsAreBoundedAndKeepEveryLineEnd)
 {
     int fd = open();
+    // A user name literal, then a password that the rest of the command line carries.
+    std::string got = exchange(fd, "l0 LOGIN {4}\r\n", "+ Send the additional command text\r\n");
+    EXPECT_NE(got.find("+ Send the additional command text\r\n"), std::string::npos) << got;
+    got = exchange(fd, "user wrongpass\r\n", "l0 ");
+    EXPECT_NE(got.find("l0 NO "), std::string::npos) << got;
+    for (const std::string& l : theLog->snapshot()) EXPECT_EQ(l.find("wrongpass"), std::string::npos) << l;
     // The user name as a synchronizing literal, the password as a non-synchronizing one.
-    std::string got = exchange(fd, "l1 LOGIN {4}\r\n", "+ Send the additional command text\r\n");
+    got = exchange(fd, "l1 LOGIN {4}\r\n", "+ Send the additional command text\r\n");
     EXPECT_NE(got.find("+ Send the additional command text\r\n"), std::string::npos) << got;
     got = exchange(fd, "user {8+}\r\ntanstaaf\r\n", "l1 ");
     EXPECT_NE(got.find("l1 OK completed"), std::string::npos) << got;
