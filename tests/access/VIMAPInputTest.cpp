@@ -47,6 +47,11 @@ const char* const thePassword = "tanstaaf";
 VLoginAccount* openTestAccount(const char* name, ZTError& error, unsigned int*, char (*accountAddress)[255],
                                char (*)[255], unsigned int*)
 {
+    if (std::string(name) == "moved") {
+        if (accountAddress != nullptr) std::snprintf(*accountAddress, 255, "moved@remote.example");
+        error = &VDomain::AccountHasMovedError;
+        return nullptr;
+    }
     if (std::string(name) != "user") {
         error = &VAccount::AccountNotFoundError;
         return nullptr;
@@ -331,6 +336,8 @@ TEST_F(IMAPSession, RepliesToTagsCommandsAndStates)
         {"a4 SETQUOTA x\r\n", "a4 NO permission denied\r\n"},
         {"a5 LOGIN user\r\n", "a5 NO SASL parameters are incorrect\r\n"},
         {"a6 LOGIN\r\n", "a6 NO SASL parameters are incorrect\r\n"},
+        {"a9 LOGIN moved x\r\n", "a9 NO [REFERRAL IMAP://moved;AUTH=*@remote.example/] account has been moved "
+                                   "to a remote system\r\n"},
         {"a7 fetch 1 FLAGS\r\n", "a7 BAD no mailbox selected\r\n"},
         {"a8 capability\r\n", "* CAPABILITY IMAP4 IMAP4REV1 ACL NAMESPACE UIDPLUS IDLE LITERAL+ QUOTA "
                                "STARTTLS AUTH=LOGIN AUTH=PLAIN AUTH=CRAM-MD5\r\na8 OK completed\r\n"},
