@@ -1,13 +1,117 @@
-// The IMAP module.
+// The IMAP module: listener, server strings, the SASL part of CAPABILITY and the SNMP objects.
+
+// system
+#include <atomic>
+
+// kernel
+#include "kernel/Server.h"
+#include "kernel/VListener.h"
+#include "kernel/VSNMP.h"
+#include "kernel/VStreamDispatch.h"
+#include "kernel/VStreamLogin.h"
+
+// crypto
+#include "crypto/BERPacker.h"
 
 // this folder
 #include "access/VIMAP.h"
+#include "access/VIMAPInput.h"
+
+constinit const ZTConstantString VIMAP::ID{"IMAP Module"};
+
+namespace {
+
+std::atomic<VIMAP*> theIMAP{nullptr};
+
+VStreamDispatch* pool()
+{
+    VIMAP* module = theIMAP.load();
+    VListener* listener = module != nullptr ? module->getIMAPListener() : nullptr;
+    return listener != nullptr ? listener->getDispatcher() : nullptr;
+}
+
+void putActive(BERPacker& packer)
+{
+    VStreamDispatch* d = pool();
+    packer.putInteger(d != nullptr ? d->getBusyChannels() : 0);
+}
+void putTotal(BERPacker& packer)
+{
+    VStreamDispatch* d = pool();
+    packer.putInteger(d != nullptr ? d->getTotalChannels() : 0);
+}
+void putJobs(BERPacker& packer)
+{
+    VStreamDispatch* d = pool();
+    packer.putInteger(d != nullptr ? d->getJobID() : 0);
+}
+
+using D = SNMPObjectDescr;
+
+D function(const char* name, unsigned int sub, D::ValueFunction f, const char* description)
+{
+    return {name, VSNMP::tObjectType, VSNMP::tInteger, sub, D::function, reinterpret_cast<const void*>(f),
+            nullptr, nullptr, description};
+}
+D total(const char* name, unsigned int sub, const std::atomic<int>* value, const char* description)
+{
+    return {name, VSNMP::tObjectType, VSNMP::tInteger, sub, D::integer, value, nullptr, nullptr, description};
+}
+
+VIMAPInput::Totals& t = VIMAPInput::totals;
+D active = function("imapInputActive", 1, putActive, "number of active IMAP input connections");
+D channels = function("imapInputTotal", 2, putTotal, "total number of IMAP input channels");
+D jobs = function("imapInputJobs", 3, putJobs, "total number of IMAP input connections processed");
+D selected = total("imapTotalSelectedMailboxes", 10, &t.selectedMailboxes,
+                   "total number of mailboxes selected or examined");
+D statused = total("imapTotalStatusMailboxes", 11, &t.statusMailboxes,
+                   "total number of mailboxes checked with the STATUS command");
+D fetched = total("imapTotalFetchedMessages", 12, &t.fetchedMessages, "total number of fetched messages");
+D stored = total("imapTotalStoredMessages", 13, &t.storedMessages,
+                 "total number of message flags modified with the STORE command");
+D deleted = total("imapTotalDeletedMessages", 14, &t.deletedMessages, "total number of deleted messages");
+D appended = total("imapTotalAppendedMessages", 15, &t.appendedMessages, "total number of appended messages");
+D copied = total("imapTotalCopiedMessages", 16, &t.copiedMessages, "total number of copied messages");
+D parsed = total("imapTotalParsedMessages", 17, &t.parsedMessages, "total number of parsed messages");
+D* const imapChildren[] = {&active, &channels, &jobs, &selected, &statused, &fetched, &stored,
+                           &deleted, &appended, &copied, &parsed, nullptr};
+D imapGroup{"imapInput", VSNMP::tObjectIdentifier, nullptr, 4, D::none, nullptr, nullptr, imapChildren, nullptr};
+// The module subtrees; the other modules' groups join this table as they come.
+D* const moduleGroups[] = {&imapGroup, nullptr};
+
+}  // namespace
 
 VIMAP::VIMAP() : VModule("IMAP")
 {
+    listener = new VListener(this, &VIMAPInput::generator);
     joinRoleList(AccessModules);
-    registerServerString("IMAPPrompt", "Pelandorium Vym IMAP Server ^0 at ^1 ready");
-    registerServerString("IMAPByeBye", "Pelandorium Vym IMAP closing connection");
+    VIMAPInput::AUTHString.clear();
+    for (const char* const* method = VStreamLogin::supportedSASLMethods; *method != nullptr; method++) {
+        VIMAPInput::AUTHString += " AUTH=";
+        VIMAPInput::AUTHString += *method;
+    }
+    registerServerString(VIMAPInput::keyIMAPPrompt, "Pelandorium Vym IMAP Server ^0 at ^1 ready");
+    registerServerString(VIMAPInput::keyIMAPByeBye, "Pelandorium Vym IMAP closing connection");
+    VSNMP::setGroupTable(1, moduleGroups);
+    theIMAP.store(this);
+    ServerLog(4, "IMAP installed");
 }
+
+VIMAP::~VIMAP()
+{
+    VIMAP* self = this;
+    theIMAP.compare_exchange_strong(self, nullptr);
+}
+
+void VIMAP::close()
+{
+    VIMAP* self = this;
+    theIMAP.compare_exchange_strong(self, nullptr);
+    VModule::close();
+}
+
+const ZTString* VIMAP::classID() const { return &ID; }
+
+VIMAP* VIMAP::instance() { return theIMAP.load(); }
 
 void InstallIMAP() { new VIMAP(); }

@@ -1,5 +1,7 @@
-// The IMAP module: its entry in the module registry, with no listener or session of its own.
-// Created once by InstallIMAP; the module list owns it.
+// The IMAP module: its listener on 143 and 993 (VIMAPInput sessions), its settings file with
+// the "Listener" dictionary, its server strings and the SNMP group "imapInput" that counts what
+// its sessions did. Created once by InstallIMAP; the module list owns it. No lock of its own:
+// the listener guards its settings, the session totals are atomics.
 #pragma once
 
 // kernel
@@ -8,6 +10,16 @@
 class VIMAP : public VModule {
 public:
     VIMAP();
+    ~VIMAP() override;
+
+    void close() override;
+    const ZTString* classID() const override;
+
+    // The running module, null before InstallIMAP and after close.
+    static VIMAP* instance();
+    VListener* getIMAPListener() const { return listener; }
+
+    static const ZTConstantString ID;  // "IMAP Module"
 };
 
 void InstallIMAP();

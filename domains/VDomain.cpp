@@ -153,6 +153,7 @@ VDomain::~VDomain()
 {
     if (!accountsOpening.empty()) ZTLog("+++ some names are left in the opening set");
     if (openAccounts.first() != nullptr) ZTLog("+++ cannot remove DomainRecord: some accounts are open");
+    cleanKeyAndCert();
     ZTObject::release(contentLock);
     ZTObject::release(alerts.exchange(nullptr));
     ZTObject::release(groups.exchange(nullptr));
@@ -189,10 +190,12 @@ void VDomain::init()
     initAliasDatabase();
     initPreferences();
     VStreamLogin::setAccountOpener(&loginOpener);
+    installTLSHooks();
 }
 
 void VDomain::retire()
 {
+    removeTLSHooks();
     VStreamLogin::setAccountOpener(nullptr);
     cleanCache(0);
     for (;;) {

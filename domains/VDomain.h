@@ -32,6 +32,7 @@ class ZTDictionary;
 class ZTLock;
 class ZTMutableString;
 class ZTString;
+class VKeyAndCert;
 class VModule;
 class VSettings;
 
@@ -188,6 +189,27 @@ public:
     // The domain's account defaults, borrowed (valid for the caller's unit of work), or null.
     VSettings* accountDefaultsObject() const { return accountDefaults.load(); }
     const char* getIPMode() const;
+
+    // --- Key and certificate for secure connections (VDomainSecurity.cpp).
+    static const ZTConstantString PrivateKeyCorruptedError;   // "Private Key is corrupted"
+    static const ZTConstantString PrivateKeyTooShortError;    // "Private Key is too short"
+    static const ZTConstantString CertificateCorruptedError;  // "Certificate is corrupted"
+    static const ZTConstantString CertificateKeyMismatchError;  // "Certificate Key does not match the Private Key"
+    static const ZTConstantString KeyFileError;               // "cannot store the Private Key"
+    // Moves a "PrivateSecureKey" value out of settings not yet published or stored into the
+    // domain's owner-only key file (an empty value removes the file), so that no settings
+    // object, read-out or stored settings file holds the key. Storage kinds call it before
+    // they write settings.
+    [[nodiscard]] ZTError takePrivateKey(VSettings* settings);
+    // Rebuilds the domain's own pair from its key file and its "SecureCertificate" setting.
+    [[nodiscard]] ZTError setKeyAndCert(VSettings* settings);
+    void cleanKeyAndCert();
+    // The pair secure connections of this domain use (a new reference), or null.
+    VKeyAndCert* readKeyAndCert() const;
+    // True only for the type "Custom" with a pair of the domain's own.
+    bool hasActiveCert() const;
+    static void installTLSHooks();
+    static void removeTLSHooks();
 
     // --- Aliases.
     static bool mapDomain(char (*domain)[255]);
@@ -381,6 +403,8 @@ private:
     std::atomic<VSettings*> settings{nullptr};
     std::atomic<VSettings*> accountDefaults{nullptr};
     std::atomic<VSettings*> defaultWebUserSettings{nullptr};
+    // The domain's own key pair; replaced whole, the old one through delayed release.
+    std::atomic<VKeyAndCert*> keyAndCert{nullptr};
     // True between the unregistration of a rename or removal and its end.
     bool retiring = false;
 };

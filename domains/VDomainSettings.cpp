@@ -200,9 +200,11 @@ ZTError VDomain::initDomainSettings(VSettings* s)
         moveOldActionKey(s);
         translateOldAction(s);
     }
+    ZTError keyError = s != nullptr ? takePrivateKey(s) : nullptr;
     installSettings(settings, s);
     ZBRef<VSettings> current = ZBRef<VSettings>::adopt(retainedSettings(settings));
-    return setSettingValues(current.get());
+    ZTError error = setSettingValues(current.get());
+    return keyError != nullptr ? keyError : error;
 }
 
 void VDomain::initAccountDefaultSettings(VSettings* s) { installSettings(accountDefaults, s); }
@@ -211,6 +213,7 @@ void VDomain::initDefaultWebUserSettings(VSettings* s) { installSettings(default
 ZTError VDomain::setSettingValues(VSettings* s)
 {
     if (s == nullptr) return nullptr;
+    ZTError keyError = setKeyAndCert(s);
     bool ok = true;
     if (!LogEverything) {
         int level = accountsLogLevel;
@@ -236,6 +239,7 @@ ZTError VDomain::setSettingValues(VSettings* s)
     }
     accessModes = services;
     translateOldAction(s);
+    if (keyError != nullptr) return keyError;
     if (addressError != nullptr) return addressError;
     return ok ? nullptr : &ParameterErrorCode;
 }
@@ -259,6 +263,7 @@ ZTError VDomain::modifySettings(ZTDictionary* changes)
     ZBAutoreleasePool pool;
     ZBRef<VSettings> copy = ZBRef<VSettings>::adopt(readSettings());
     copy->setDictionaryWithDefaults(changes);
+    ZT_TRY(takePrivateKey(copy.get()));
     return setSettings(copy.get());
 }
 

@@ -1,0 +1,116 @@
+// VACAPIMAPInput: the session base of the two tagged-command protocols (IMAP, ACAP): readers of
+// the items of a command line (tag, atom, quoted string, literal, astring), the buffered reply
+// writer with the one routine that forms every status line, the LOGIN/AUTHENTICATE step over
+// the kernel's login path, the SASL challenge exchange, STARTTLS and the cluster relay login.
+// One session thread uses an object at a time; the class takes no lock of its own.
+// Readers answer null on bad input; the login step reports the login path's errors to the peer.
+#pragma once
+
+// system
+#include <string>
+
+// foundation
+#include "foundation/ZTData.h"
+
+// kernel
+#include "kernel/VStream.h"
+
+class VClientStream;
+class VTempFile;
+
+class VACAPIMAPInput : public VStream {
+public:
+    VACAPIMAPInput();
+    ~VACAPIMAPInput() override;
+
+    void cleanup() override;
+    bool sendChallengeAndGetResponse(const char* challenge, unsigned int length) override;
+
+    // What each protocol tells the base.
+    virtual int service() const = 0;
+    virtual int backendPortNumber() const = 0;
+    virtual bool quotedResponse() const = 0;
+    virtual bool useBase64ForSASL() const = 0;
+    virtual void checkAlerts();
+
+    // --- Line items at a cursor; each works on line[pos..length) and advances pos. These are
+    // the session readers' cores, usable on any line.
+    struct Cursor {
+        const char* line;
+        unsigned int length;
+        unsigned int pos = 0;
+        char peek() const { return pos < length ? line[pos] : '\0'; }
+        char skipBlanks()
+        {
+            while (pos < length && line[pos] == ' ') pos++;
+            return peek();
+        }
+        bool atEnd() const { return pos >= length; }
+    };
+    static constexpr const char* atomDelimiters = "(){%*\"\\";
+    static constexpr const char* listDelimiters = "(){\"\\";
+    static constexpr const char* tagDelimiters = "+(){%*\"\\";
+    static constexpr unsigned int maxTagLength = 40;
+    // Largest command literal held in memory, and largest message literal (into a file).
+    static constexpr unsigned int maxLiteral = 20971520;
+    static constexpr unsigned int maxLongLiteral = 1073741823;
+    static constexpr unsigned int flushThreshold = 32767;
+
+    // The tag (41 bytes, always NUL-terminated); true when a blank follows it.
+    static bool scanTag(Cursor& c, char (&tag)[maxTagLength + 1]);
+    // An atom of bytes above 32 outside the delimiters (null: the default set); false when empty.
+    static bool scanAtom(Cursor& c, const char* delimiters, std::string& out);
+    static bool scanQuoted(Cursor& c, std::string& out);
+    // A literal announcement "{n}" or "{n+}" that ends the line; false otherwise.
+    static bool scanLiteralHead(Cursor& c, unsigned long long& count, bool& synchronizing);
+    // Line ends of literal text: CR LF, a bare CR and a bare LF each become one LF. cr carries
+    // a CR that ended the previous piece, so that its LF is not taken for a second line end.
+    static void convertLineEnds(const char* in, unsigned int n, std::string& out, bool& cr);
+    static bool shouldBeQuoted(const char* s);
+    static void addAString(ZBMutableData* buffer, const char* s, char separator);
+
+    // --- Session readers on the current line (null / false on failure).
+    bool readTag(char (&tag)[maxTagLength + 1]);
+    bool readAtom(std::string& out, const char* delimiters = nullptr);
+    bool readQuoted(std::string& out);
+    // Reads the literal bytes and then the rest of the command line.
+    bool readLiteral(std::string& out);
+    bool readLiteralDataFromStream(unsigned long long n, bool sendContinuation, std::string& out);
+    // A message literal straight into a fresh queue file; null on failure (nothing kept).
+    VTempFile* readLongLiteral(unsigned int* length);
+    bool readString(std::string& out);
+    bool readAString(std::string& out);
+    bool readListString(std::string& out);
+    unsigned int readIMAPDate(bool);
+
+    // --- Writers.
+    void sendBuffered(const char* bytes, unsigned int n);
+    void sendBuffered(const char* s);
+    void sendNumberBuffered(int value);
+    void sendQuotedBuffered(const char* s);
+    void sendSymbolBuffered(char c);
+    void sendAString(const char* s, char separator);
+    void flushBuffer();
+    void sendResponse(const char* status, const char* tag, const char* text, int number = -1,
+                      const char* extra = nullptr);
+    bool writeFailedFlag() const { return writeFailed; }
+
+    // --- Login and channel steps; each answers whether the command loop goes on.
+    bool saslLogin(const char* tag, const char* method);
+    bool startTLS(const char* tag);
+    ZTError proxyConnect(VClientStream& backend, const char* name, unsigned int address,
+                         const char* method, const char* key, const char* password,
+                         bool& canRelay);
+
+    static const char tOK[], tNO[], tBAD[], tNOOP[], tCAPABILITY[], tLOGIN[], tAUTHENTICATE[],
+        tSTARTTLS[], tCompleted[], tSyntaxError[], tSystemError[], tNotLoggedIn[];
+    static constexpr int commandTimeout = 1800;
+    static constexpr int writeTimeout = 120;
+
+protected:
+    ZBMutableData outputBuffer;
+    VLoginAccount* account = nullptr;
+    bool writeFailed = false;
+    // Set on the connection's start by the protocol.
+    void resetBase();
+};

@@ -1,0 +1,229 @@
+// LOGIN and AUTHENTICATE over the kernel's login path, the SASL challenge exchange, STARTTLS,
+// and the front-end's login on the cluster member that holds the account.
+
+// system
+#include <cstring>
+#include <string>
+#include <strings.h>
+
+// foundation
+#include "foundation/ZTStringConv.h"
+
+// mailformats
+#include "mailformats/MailUtils.h"
+#include "mailformats/TextProtocol.h"
+
+// kernel
+#include "kernel/VStreamLogin.h"
+#include "kernel/VStreamProxy.h"
+
+// this folder
+#include "access/VACAPIMAPInput.h"
+
+namespace {
+
+ZTError relayLogin(VStream& session, VClientStream& backend, const char* accountName,
+                   unsigned int backendAddress, const char* method, const char* password,
+                   const char* key, bool& relayAllowed)
+{
+    return static_cast<VACAPIMAPInput&>(session).proxyConnect(backend, accountName, backendAddress,
+                                                               method, key, password, relayAllowed);
+}
+
+bool startsNoCase(const char* text, const char* prefix)
+{
+    size_t n = std::strlen(prefix);
+    return strncasecmp(text, prefix, n) == 0;
+}
+
+}  // namespace
+
+bool VACAPIMAPInput::saslLogin(const char* tag, const char* method)
+{
+    if (account != nullptr) {
+        sendResponse(tBAD, tag, "you have already logged in");
+        return true;
+    }
+    if (method == nullptr) {
+        sendResponse(tBAD, tag, tSyntaxError);
+        return true;
+    }
+    status = "authenticating";
+    std::string initial;
+    bool haveInitial = false;
+    if (scanSpaces() != 0 && parsePosition < lineLength) {
+        haveInitial = readAString(initial);
+        if (!haveInitial) {
+            sendResponse(tBAD, tag, tSyntaxError);
+            return true;
+        }
+    }
+    std::string password;
+    bool havePassword = false;
+    if (method == saslClearTextMethod && haveInitial && parsePosition < lineLength) {
+        havePassword = readAString(password);
+        if (!havePassword && !writeFailed && scanSpaces() != 0) {
+            sendResponse(tBAD, tag, tSyntaxError);
+            return true;
+        }
+    }
+    if (writeFailed) return false;
+    // AUTHENTICATE's initial response is Base64; LOGIN's user name is plain text.
+    std::string parameter = initial;
+    if (haveInitial && method != saslClearTextMethod && useBase64ForSASL()) {
+        if (initial == "=") {
+            parameter.clear();
+        } else {
+            parameter.assign(Base64DecodedMaxLength((unsigned int)initial.size()) + 1, '\0');
+            unsigned int n = DecodeBase64(initial.data(), (unsigned int)initial.size(),
+                                          parameter.data(), (unsigned int)parameter.size() - 1);
+            parameter.resize(n);
+        }
+    }
+    char accountName[255] = {};
+    char hostName[255] = {};
+    ZTError error = nullptr;
+    account = openAccountOrProxy(service(), method, haveInitial ? parameter.c_str() : nullptr,
+                                 (unsigned int)parameter.size(), error, &accountName, &hostName,
+                                 havePassword ? password.c_str() : nullptr, &relayLogin);
+    std::fill(password.begin(), password.end(), '\0');
+    std::fill(parameter.begin(), parameter.end(), '\0');
+    std::fill(initial.begin(), initial.end(), '\0');
+    if (error == &VStreamLogin::ProxingStartedError) {
+        sendResponse(tOK, tag, "connected to the backend server");
+        status = "proxy mode";
+        doProxyJob();
+        return false;
+    }
+    if (error == nullptr && account != nullptr) {
+        status = "checking alerts";
+        checkAlerts();
+        sendResponse(tOK, tag, tCompleted);
+        return !writeFailed;
+    }
+    account = nullptr;
+    if (error == nullptr) error = &SASLParametersError;
+    if (error == VStreamLogin::accountOpener().hasMoved && accountName[0] != 0) {
+        std::string user = accountName;
+        std::string host = hostName;
+        size_t at = user.find('@');
+        if (at != std::string::npos) {
+            host = user.substr(at + 1);
+            user.resize(at);
+        }
+        std::string text = "[REFERRAL ";
+        text += getModuleName();
+        text += "://" + user + ";AUTH=*@" + host + "/] " + error->cString();
+        sendResponse(tNO, tag, text.c_str());
+        return !writeFailed;
+    }
+    sendResponse(tNO, tag, error->cString());
+    return !writeFailed;
+}
+
+bool VACAPIMAPInput::sendChallengeAndGetResponse(const char* challenge, unsigned int length)
+{
+    ZBMutableData line;
+    line.appendCString("+ ");
+    if (useBase64ForSASL()) {
+        std::string encoded(Base64EncodedLength(length) + 1, '\0');
+        unsigned int n = EncodeBase64(challenge, length, encoded.data(), (unsigned int)encoded.size());
+        line.appendBytes(encoded.data(), n);
+    } else {
+        line.appendQuotedString(challenge, length);
+    }
+    line.appendCString("\r\n");
+    if (!writeData(&line, writeTimeout)) {
+        writeFailed = true;
+        return false;
+    }
+    // The reply carries a secret: its trace shows nothing.
+    traceWords = 0;
+    if (!readResponse(commandTimeout)) return false;
+    if (lineLength > 0 && lineBuffer[0] == '*') return false;
+    if (useBase64ForSASL()) {
+        unsigned int n = DecodeBase64(lineBuffer, lineLength, lineBuffer, lineLength);
+        lineLength = n;
+        lineBuffer[n] = 0;
+    } else {
+        if (lineLength > 5 && std::strncmp(lineBuffer, "+ \"\"", 4) == 0) {
+            std::memmove(lineBuffer, lineBuffer + 3, lineLength - 3);
+            lineLength -= 3;
+        }
+        if (lineLength > 2 && lineBuffer[0] == '"' && lineBuffer[lineLength - 1] == '"') {
+            std::memmove(lineBuffer, lineBuffer + 1, lineLength - 2);
+            lineLength -= 2;
+        }
+        lineBuffer[lineLength] = 0;
+    }
+    parsePosition = 0;
+    return true;
+}
+
+bool VACAPIMAPInput::startTLS(const char* tag)
+{
+    if (account != nullptr) {
+        sendResponse(tNO, tag, "you have already logged in");
+        return true;
+    }
+    if (isSecured()) {
+        sendResponse(tNO, tag, "already secured");
+        return true;
+    }
+    status = "starting secure channel";
+    sendResponse(tOK, tag, "begin TLS negotiation");
+    if (writeFailed) return false;
+    return acceptSecureConnection(writeTimeout) == nullptr;
+}
+
+ZTError VACAPIMAPInput::proxyConnect(VClientStream& backend, const char* name, unsigned int address,
+                                     const char* method, const char* key, const char* password,
+                                     bool& canRelay)
+{
+    status = "connecting to backend";
+    log(4, "connecting to %i", address);
+    ZT_TRY(backend.openConnection(address, backendPortNumber()));
+    char reply[300];
+    ZT_TRY(backend.readTextResponse(reply, sizeof reply, 30));
+    const char* rest = reply + 2;
+    if (reply[0] != '*' || reply[1] != ' ' ||
+        !(startsNoCase(rest, getModuleName()) || startsNoCase(rest, "OK")))
+        return &VStreamLogin::BackendServerResponseError;
+    // The parameter grows with the name and secret; quoting escapes quotes and backslashes in
+    // the password, so the member reads back exactly what the client sent.
+    char addressText[24];
+    ZTInetAddressToString(peerAddress, addressText, sizeof addressText);
+    std::string parameter = addressText;
+    parameter += ' ';
+    parameter += method;
+    parameter += ' ';
+    parameter += name;
+    parameter += ' ';
+    parameter += key != nullptr && key[0] != 0 ? key : "*";
+    parameter += ' ';
+    if (password != nullptr) parameter += password;
+    ZBMutableData line;
+    line.appendCString("login AUTHENTICATE PROXY ");
+    line.appendQuotedString(parameter.data(), parameter.size());
+    line.appendCString("\r\n");
+    std::fill(parameter.begin(), parameter.end(), '\0');
+    status = "authenticating on backend";
+    log(4, "authenticating '%s' with %s", name, method);
+    ZTError error = backend.writeData(line, writeTimeout);
+    std::memset(line.mutableBytes(), 0, line.length());
+    ZT_TRY(error);
+    ZT_TRY(backend.readTextResponse(reply, sizeof reply, 30));
+    if (std::strncmp(reply, "login OK", 8) == 0) {
+        canRelay = std::strlen(reply) > 9 &&
+                   std::strncmp(reply + 9, VStreamLogin::tCanRelay, VStreamLogin::lCanRelay) == 0;
+        return nullptr;
+    }
+    if (std::strncmp(reply, "login NO ", 9) == 0) {
+        const char* text = reply + 9;
+        if (quotedResponse() && *text == '"') text++;
+        const char* proxy = VStreamLogin::accountOpener().shouldProxy->cString();
+        if (std::strncmp(text, proxy, std::strlen(proxy)) == 0)
+            return VStreamLogin::accountOpener().shouldProxy;
+    }
+    return &VStreamLogin::BackendServerResponseError;
+}

@@ -1,0 +1,235 @@
+// Readers of the items of a tagged command line: the cursor cores first, then the session
+// readers that use the current line and, for literals, the connection.
+
+// system
+#include <cstring>
+
+// foundation
+#include "foundation/ZTAlloc.h"
+
+// mailformats
+#include "mailformats/MailDates.h"
+
+// queue
+#include "queue/VTempFile.h"
+
+// this folder
+#include "access/VACAPIMAPInput.h"
+
+namespace {
+
+bool isAtomChar(char c, const char* delimiters)
+{
+    unsigned char u = (unsigned char)c;
+    return u > 32 && u != 127 && std::strchr(delimiters, c) == nullptr;
+}
+
+const char continuationLine[] = "+ Send the additional command text\r\n";
+
+}  // namespace
+
+bool VACAPIMAPInput::scanTag(Cursor& c, char (&tag)[maxTagLength + 1])
+{
+    unsigned int n = 0;
+    tag[0] = 0;
+    while (c.pos < c.length && n < maxTagLength) {
+        char ch = c.line[c.pos];
+        if ((unsigned char)ch <= 32 || ch == 127 || std::strchr(tagDelimiters, ch) != nullptr) break;
+        tag[n++] = ch;
+        c.pos++;
+    }
+    tag[n] = 0;
+    return n > 0 && c.pos < c.length && c.line[c.pos] == ' ';
+}
+
+bool VACAPIMAPInput::scanAtom(Cursor& c, const char* delimiters, std::string& out)
+{
+    if (delimiters == nullptr) delimiters = atomDelimiters;
+    c.skipBlanks();
+    unsigned int start = c.pos;
+    while (c.pos < c.length && isAtomChar(c.line[c.pos], delimiters)) c.pos++;
+    out.assign(c.line + start, c.pos - start);
+    return c.pos > start;
+}
+
+bool VACAPIMAPInput::scanQuoted(Cursor& c, std::string& out)
+{
+    if (c.skipBlanks() != '"') return false;
+    unsigned int at = c.pos + 1;
+    out.clear();
+    while (at < c.length) {
+        char ch = c.line[at++];
+        if (ch == '"') {
+            c.pos = at;
+            return true;
+        }
+        if (ch == '\r' || ch == '\n' || ch == 0) return false;
+        if (ch == '\\') {
+            if (at >= c.length || (c.line[at] != '\\' && c.line[at] != '"')) return false;
+            ch = c.line[at++];
+        }
+        out.push_back(ch);
+    }
+    return false;
+}
+
+bool VACAPIMAPInput::scanLiteralHead(Cursor& c, unsigned long long& count, bool& synchronizing)
+{
+    if (c.skipBlanks() != '{') return false;
+    unsigned int at = c.pos + 1;
+    count = 0;
+    while (at < c.length && c.line[at] >= '0' && c.line[at] <= '9') {
+        // Anything past the largest limit is refused below; stop growing before it overflows.
+        if (count <= maxLongLiteral) count = count * 10 + unsigned(c.line[at] - '0');
+        at++;
+    }
+    synchronizing = true;
+    if (at < c.length && c.line[at] == '+') {
+        synchronizing = false;
+        at++;
+    }
+    if (at >= c.length || c.line[at] != '}' || at + 1 != c.length) return false;
+    c.pos = at + 1;
+    return true;
+}
+
+void VACAPIMAPInput::convertLineEnds(const char* in, unsigned int n, std::string& out, bool& cr)
+{
+    for (unsigned int i = 0; i < n; i++) {
+        char ch = in[i];
+        if (ch == '\n') {
+            if (!cr) out.push_back('\n');
+            cr = false;
+        } else if (ch == '\r') {
+            out.push_back('\n');
+            cr = true;
+        } else {
+            out.push_back(ch);
+            cr = false;
+        }
+    }
+}
+
+// Session readers.
+
+bool VACAPIMAPInput::readTag(char (&tag)[maxTagLength + 1])
+{
+    Cursor c{lineBuffer, lineLength, parsePosition};
+    bool ok = scanTag(c, tag);
+    parsePosition = c.pos;
+    return ok;
+}
+
+bool VACAPIMAPInput::readAtom(std::string& out, const char* delimiters)
+{
+    Cursor c{lineBuffer, lineLength, parsePosition};
+    bool ok = scanAtom(c, delimiters, out);
+    parsePosition = c.pos;
+    return ok;
+}
+
+bool VACAPIMAPInput::readQuoted(std::string& out)
+{
+    Cursor c{lineBuffer, lineLength, parsePosition};
+    bool ok = scanQuoted(c, out);
+    parsePosition = c.pos;
+    return ok;
+}
+
+bool VACAPIMAPInput::readLiteral(std::string& out)
+{
+    Cursor c{lineBuffer, lineLength, parsePosition};
+    unsigned long long n = 0;
+    bool synchronizing = true;
+    if (!scanLiteralHead(c, n, synchronizing)) return false;
+    parsePosition = c.pos;
+    return readLiteralDataFromStream(n, synchronizing, out);
+}
+
+bool VACAPIMAPInput::readLiteralDataFromStream(unsigned long long n, bool sendContinuation,
+                                               std::string& out)
+{
+    // The size is checked before anything is allocated, announced or read.
+    if (n > maxLiteral) return false;
+    if (sendContinuation && !writeString(continuationLine, writeTimeout)) {
+        writeFailed = true;
+        return false;
+    }
+    ZTTempBuffer bytes(readViaBuffer((unsigned int)n, commandTimeout));
+    if (bytes.isEmpty()) return false;
+    out.clear();
+    out.reserve((size_t)n);
+    bool cr = false;
+    convertLineEnds(*bytes, (unsigned int)n, out, cr);
+    // The rest of the command may hold a password (LOGIN {4} then the user and the secret):
+    // its trace shows nothing.
+    traceWords = 0;
+    return readResponse(commandTimeout);
+}
+
+VTempFile* VACAPIMAPInput::readLongLiteral(unsigned int* length)
+{
+    Cursor c{lineBuffer, lineLength, parsePosition};
+    unsigned long long n = 0;
+    bool synchronizing = true;
+    if (!scanLiteralHead(c, n, synchronizing) || n < 1 || n > maxLongLiteral) return nullptr;
+    parsePosition = c.pos;
+    if (length != nullptr) *length = (unsigned int)n;
+    VTempFile* file = VTempFile::getFresh();
+    if (file == nullptr) return nullptr;
+    bool ok = !synchronizing || writeString(continuationLine, writeTimeout);
+    if (!ok) writeFailed = true;
+    unsigned long long left = n;
+    bool cr = false;
+    std::string piece;
+    while (ok && left > 0) {
+        if (inputPosition >= inputFill && readIntoBuffer(commandTimeout) != nullptr) {
+            ok = false;
+            break;
+        }
+        unsigned int take = inputFill - inputPosition;
+        if (take > left) take = (unsigned int)left;
+        piece.clear();
+        convertLineEnds(inputBuffer + inputPosition, take, piece, cr);
+        inputPosition += take;
+        left -= take;
+        ok = file->writeBuffer(piece.data(), (unsigned int)piece.size()) == nullptr;
+    }
+    if (ok) ok = file->endWriting(false) == nullptr;
+    traceWords = 0;
+    if (ok) ok = readResponse(commandTimeout);
+    if (!ok) {
+        file->discard();
+        return nullptr;
+    }
+    return file;
+}
+
+bool VACAPIMAPInput::readString(std::string& out)
+{
+    char first = scanSpaces();
+    if (first == '"') return readQuoted(out);
+    if (first == '{') return readLiteral(out);
+    return false;
+}
+
+bool VACAPIMAPInput::readAString(std::string& out)
+{
+    char first = scanSpaces();
+    if (first == '"' || first == '{') return readString(out);
+    return readAtom(out, atomDelimiters);
+}
+
+bool VACAPIMAPInput::readListString(std::string& out)
+{
+    char first = scanSpaces();
+    if (first == '"' || first == '{') return readString(out);
+    return readAtom(out, listDelimiters);
+}
+
+unsigned int VACAPIMAPInput::readIMAPDate(bool)
+{
+    std::string text;
+    if (!readAString(text)) return 0;
+    return ReadIMAPDateFromBuffer(text.c_str());
+}

@@ -1,0 +1,143 @@
+// The buffered reply writer: untagged lines wait in the output buffer and leave with the next
+// tagged line (or once the buffer grows large), so a listing goes out in a few big writes.
+
+// system
+#include <cstring>
+
+// this folder
+#include "access/VACAPIMAPInput.h"
+
+const char VACAPIMAPInput::tOK[] = "OK";
+const char VACAPIMAPInput::tNO[] = "NO";
+const char VACAPIMAPInput::tBAD[] = "BAD";
+const char VACAPIMAPInput::tNOOP[] = "NOOP";
+const char VACAPIMAPInput::tCAPABILITY[] = "CAPABILITY";
+const char VACAPIMAPInput::tLOGIN[] = "LOGIN";
+const char VACAPIMAPInput::tAUTHENTICATE[] = "AUTHENTICATE";
+const char VACAPIMAPInput::tSTARTTLS[] = "STARTTLS";
+const char VACAPIMAPInput::tCompleted[] = "completed";
+const char VACAPIMAPInput::tSyntaxError[] = "syntax error";
+const char VACAPIMAPInput::tSystemError[] = "system error";
+const char VACAPIMAPInput::tNotLoggedIn[] = "not logged in";
+
+VACAPIMAPInput::VACAPIMAPInput() = default;
+
+VACAPIMAPInput::~VACAPIMAPInput() = default;
+
+void VACAPIMAPInput::resetBase()
+{
+    outputBuffer.setLength(0);
+    writeFailed = false;
+    account = nullptr;
+}
+
+void VACAPIMAPInput::cleanup()
+{
+    outputBuffer.clean(1);
+    closeAccount(account);
+    account = nullptr;
+    VStream::cleanup();
+}
+
+void VACAPIMAPInput::checkAlerts() {}
+
+bool VACAPIMAPInput::shouldBeQuoted(const char* s)
+{
+    if (s == nullptr || *s == 0) return true;
+    for (; *s != 0; s++) {
+        if ((unsigned char)*s < 33 || *s == 127 || std::strchr(atomDelimiters, *s) != nullptr) return true;
+    }
+    return false;
+}
+
+void VACAPIMAPInput::addAString(ZBMutableData* buffer, const char* s, char separator)
+{
+    if (separator != 0) buffer->appendSymbol(separator);
+    if (s == nullptr) s = "";
+    if (shouldBeQuoted(s))
+        buffer->appendQuotedString(s);
+    else
+        buffer->appendCString(s);
+}
+
+void VACAPIMAPInput::sendBuffered(const char* bytes, unsigned int n)
+{
+    if (writeFailed || bytes == nullptr) return;
+    if (outputBuffer.length() + n > flushThreshold) flushBuffer();
+    outputBuffer.appendBytes(bytes, n);
+}
+
+void VACAPIMAPInput::sendBuffered(const char* s)
+{
+    if (s != nullptr) sendBuffered(s, (unsigned int)std::strlen(s));
+}
+
+void VACAPIMAPInput::sendNumberBuffered(int value)
+{
+    char text[16];
+    int n = 0;
+    unsigned int u = value < 0 ? 0u - (unsigned int)value : (unsigned int)value;
+    char digits[12];
+    int d = 0;
+    do {
+        digits[d++] = char('0' + u % 10);
+        u /= 10;
+    } while (u != 0);
+    if (value < 0) text[n++] = '-';
+    while (d > 0) text[n++] = digits[--d];
+    sendBuffered(text, (unsigned int)n);
+}
+
+void VACAPIMAPInput::sendQuotedBuffered(const char* s)
+{
+    if (writeFailed) return;
+    outputBuffer.appendQuotedString(s != nullptr ? s : "");
+}
+
+void VACAPIMAPInput::sendSymbolBuffered(char c)
+{
+    if (writeFailed) return;
+    outputBuffer.appendSymbol(c);
+}
+
+void VACAPIMAPInput::sendAString(const char* s, char separator)
+{
+    if (writeFailed) return;
+    addAString(&outputBuffer, s, separator);
+}
+
+void VACAPIMAPInput::flushBuffer()
+{
+    if (outputBuffer.length() == 0) return;
+    if (!writeFailed && !writeData(&outputBuffer, writeTimeout)) writeFailed = true;
+    outputBuffer.setLength(0);
+}
+
+void VACAPIMAPInput::sendResponse(const char* status, const char* tag, const char* text,
+                                  int number, const char* extra)
+{
+    if (writeFailed) return;
+    outputBuffer.appendCString(tag != nullptr ? tag : "*");
+    if (number >= 0) {
+        outputBuffer.appendSymbol(' ');
+        outputBuffer.appendNumber(number);
+    }
+    outputBuffer.appendSymbol(' ');
+    outputBuffer.appendCString(status);
+    if (text != nullptr) {
+        outputBuffer.appendSymbol(' ');
+        if (quotedResponse())
+            outputBuffer.appendQuotedString(text);
+        else
+            outputBuffer.appendCString(text);
+    }
+    if (extra != nullptr) {
+        outputBuffer.appendSymbol(' ');
+        outputBuffer.appendCString(extra);
+    }
+    outputBuffer.appendCString("\r\n");
+    if (tag != nullptr || outputBuffer.length() > flushThreshold) {
+        flushBuffer();
+        outputBuffer.clean(1024);
+    }
+}

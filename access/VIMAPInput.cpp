@@ -1,0 +1,211 @@
+// The IMAP session: its class-wide items, the greeting, and the command loop. Between commands
+// the session waits parked (awaitCommand); each resume reads and answers one command.
+
+// system
+#include <cstring>
+
+// foundation
+#include "foundation/ZBAutoreleasePool.h"
+#include "foundation/ZTString.h"
+#include "foundation/ZTTime.h"
+
+// mailformats
+#include "mailformats/TextProtocol.h"
+
+// kernel
+#include "kernel/Server.h"
+#include "kernel/VGeneralSettings.h"
+
+// accounts
+#include "accounts/VAccessMode.h"
+
+// this folder
+#include "access/VIMAPInput.h"
+
+constinit const ZTConstantString VIMAPInput::ID{"VIMAPInput"};
+const char VIMAPInput::keyIMAPPrompt[] = "IMAPPrompt";
+const char VIMAPInput::keyIMAPByeBye[] = "IMAPByeBye";
+const char VIMAPInput::capabilityText[] =
+    "IMAP4 IMAP4REV1 ACL NAMESPACE UIDPLUS IDLE LITERAL+ QUOTA STARTTLS";
+std::string VIMAPInput::AUTHString;
+VIMAPInput::Totals VIMAPInput::totals;
+
+namespace {
+// The IMAP port of cluster back-ends until the cluster settings say otherwise.
+constexpr int defaultBackendIMAPPort = 143;
+}  // namespace
+
+VIMAPInput::VIMAPInput() { kindLetter = 'I'; }
+
+VStream* VIMAPInput::generator() { return new VIMAPInput(); }
+
+const ZTString* VIMAPInput::classID() const { return &ID; }
+
+int VIMAPInput::service() const { return VAccessMode::IMAP; }
+
+int VIMAPInput::backendPortNumber() const { return defaultBackendIMAPPort; }
+
+const char* VIMAPInput::stateName() const
+{
+    if (account == nullptr) return "Unauthenticated";
+    return hasSelection() ? "Connected to Mailbox" : "Authenticated";
+}
+
+void VIMAPInput::cleanup() { VACAPIMAPInput::cleanup(); }
+
+void VIMAPInput::collectStatistics()
+{
+    totals.selectedMailboxes += selectedMailboxes;
+    totals.statusMailboxes += statusMailboxes;
+    totals.fetchedMessages += fetchedMessages;
+    totals.storedMessages += storedMessages;
+    totals.deletedMessages += deletedMessages;
+    totals.appendedMessages += appendedMessages;
+    totals.copiedMessages += copiedMessages;
+    totals.parsedMessages += parsedMessages;
+    VACAPIMAPInput::collectStatistics();
+}
+
+void VIMAPInput::sendInitialPrompt()
+{
+    char text[200];
+    std::snprintf(text, sizeof text, "%s", ServerString(keyIMAPPrompt));
+    char host[255];
+    GetClusterZoneInfo(&host);
+    SubstString(text, sizeof text, 0, ServerVersion);
+    SubstString(text, sizeof text, 1, host);
+    sendResponse(tOK, nullptr, text);
+    flushBuffer();
+}
+
+void VIMAPInput::processInput()
+{
+    resetBase();
+    lastAlert = 0;
+    selectedMailboxes = statusMailboxes = fetchedMessages = storedMessages = 0;
+    deletedMessages = appendedMessages = copiedMessages = parsedMessages = 0;
+    if (ZTError refused = checkAccess(); refused != nullptr) {
+        sendResponse(tNO, nullptr, refused->cString());
+        flushBuffer();
+        return;
+    }
+    sendInitialPrompt();
+    if (writeFailed) return;
+    status = stateName();
+    commandTime = 0;
+    // Only the tag and the command word of a line are traced: LOGIN and AUTHENTICATE carry
+    // secrets further on.
+    traceWords = 2;
+    awaitCommand(commandTimeout);
+}
+
+void VIMAPInput::resumeInput(Resume reason)
+{
+    // A wake (mailbox change) has nothing to report before a mailbox can be selected.
+    if (reason == Resume::woken) {
+        traceWords = 2;
+        awaitCommand(commandTimeout);
+        return;
+    }
+    if (!readResponse(commandTimeout)) return;
+    commandTime = ZTGMTNonExactTime();
+    ZBAutoreleasePool pool;
+    bool goOn = processCommand();
+    flushBuffer();
+    if (!goOn || writeFailed) return;
+    status = stateName();
+    commandTime = 0;
+    traceWords = 2;
+    awaitCommand(commandTimeout);
+}
+
+bool VIMAPInput::checkLogin(const char* tag)
+{
+    if (account != nullptr) return true;
+    sendResponse(tBAD, tag, tNotLoggedIn);
+    return false;
+}
+
+bool VIMAPInput::checkSelected(const char* tag)
+{
+    if (hasSelection()) return true;
+    sendResponse(tBAD, tag, "no mailbox selected");
+    return false;
+}
+
+void VIMAPInput::reportMailboxFailure(const char* tag, ZTError error)
+{
+    VIMAPMailStore* store = VIMAPMailStore::installed();
+    if (store != nullptr && error == store->missingButCanBeCreated())
+        sendResponse(tNO, tag, "[TRYCREATE] mailbox does not exist");
+    else if (store != nullptr && error == store->folderButCanBeCreated())
+        sendResponse(tNO, tag, "[TRYCREATE] mailbox is not selectable");
+    else
+        sendResponse(tNO, tag, error->cString());
+}
+
+bool VIMAPInput::processCommand()
+{
+    char tag[maxTagLength + 1];
+    if (!readTag(tag)) {
+        sendResponse(tBAD, tag, "bad command tag");
+        return true;
+    }
+    if (checkKey(tCAPABILITY)) {
+        std::string line = std::string("CAPABILITY ") + capabilityText + AUTHString;
+        sendResponse(line.c_str(), nullptr, nullptr);
+        sendResponse(tOK, tag, tCompleted);
+    } else if (checkKey(tNOOP)) {
+        checkAlerts();
+        sendResponse(tOK, tag, tCompleted);
+    } else if (checkKey(tLOGIN)) {
+        return saslLogin(tag, saslClearTextMethod);
+    } else if (checkKey(tAUTHENTICATE)) {
+        if (account != nullptr) return saslLogin(tag, tAUTHENTICATE);
+        std::string mechanism;
+        return saslLogin(tag, readAString(mechanism) ? mechanism.c_str() : nullptr);
+    } else if (checkKey(tSTARTTLS)) {
+        return startTLS(tag);
+    } else if (checkKey("LOGOUT")) {
+        sendResponse("BYE", nullptr, ServerString(keyIMAPByeBye));
+        sendResponse(tOK, tag, tCompleted);
+        return false;
+    } else if (checkKey("CREATE")) {
+        doCreate(tag);
+    } else if (checkKey("DELETE")) {
+        doDelete(tag);
+    } else if (checkKey("RENAME")) {
+        doRename(tag);
+    } else if (checkKey("LIST")) {
+        doList(tag);
+    } else if (checkKey("SUBSCRIBE")) {
+        doSubscribe(tag, true);
+    } else if (checkKey("UNSUBSCRIBE")) {
+        doSubscribe(tag, false);
+    } else if (checkKey("LSUB")) {
+        doLsub(tag);
+    } else if (checkKey("STATUS")) {
+        doStatus(tag);
+    } else if (checkKey("APPEND")) {
+        doAppend(tag);
+    } else if (checkKey("CHECK")) {
+        checkAlerts();
+        if (checkSelected(tag)) sendResponse(tOK, tag, tCompleted);
+    } else if (checkKey("SELECT") || checkKey("EXAMINE") || checkKey("IDLE") ||
+               checkKey("GETQUOTAROOT") || checkKey("GETQUOTA") || checkKey("SETACL") ||
+               checkKey("DELETEACL") || checkKey("GETACL") || checkKey("LISTRIGHTS") ||
+               checkKey("MYRIGHTS")) {
+        // Mailbox selection, IDLE, quotas and access lists come with the mailbox classes.
+        if (checkLogin(tag)) sendResponse(tNO, tag, "mailboxes are not available");
+    } else if (checkKey("CLOSE") || checkKey("EXPUNGE") || checkKey("SEARCH") ||
+               checkKey("STORE") || checkKey("FETCH") || checkKey("COPY") || checkKey("UID")) {
+        checkSelected(tag);
+    } else if (checkKey("SETQUOTA")) {
+        sendResponse(tNO, tag, "permission denied");
+    } else if (checkKey("NAMESPACE")) {
+        doNamespace(tag);
+    } else {
+        sendResponse(tBAD, tag, "unknown command");
+    }
+    return true;
+}

@@ -1,0 +1,313 @@
+// The authenticated-state mailbox commands: CREATE, DELETE, RENAME, LIST, LSUB, SUBSCRIBE,
+// UNSUBSCRIBE, STATUS, APPEND and NAMESPACE, over the installed mail store.
+
+// system
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <strings.h>
+#include <vector>
+
+// foundation
+#include "foundation/ZTTime.h"
+
+// queue
+#include "queue/VTempFile.h"
+
+// this folder
+#include "access/VIMAPInput.h"
+
+constinit const ZTConstantString NoMailStoreError{"mailboxes are not available"};
+
+namespace {
+
+std::atomic<VIMAPMailStore*> theStore{nullptr};
+
+}  // namespace
+
+void VIMAPMailStore::install(VIMAPMailStore* store) { theStore.store(store, std::memory_order_release); }
+
+VIMAPMailStore* VIMAPMailStore::installed() { return theStore.load(std::memory_order_acquire); }
+
+bool VIMAPMailStore::matches(const char* pattern, const char* name, char delimiter)
+{
+    // A table over pattern and name positions: hostile patterns with many wildcards cost
+    // length times length, never an exponential back-track.
+    size_t np = std::strlen(pattern), nn = std::strlen(name);
+    std::vector<char> row(nn + 1, 0), next(nn + 1, 0);
+    row[0] = 1;
+    for (size_t i = 0; i < np; i++) {
+        char p = pattern[i];
+        std::fill(next.begin(), next.end(), 0);
+        for (size_t j = 0; j <= nn; j++) {
+            if (!row[j]) continue;
+            if (p == '*') {
+                for (size_t k = j; k <= nn; k++) next[k] = 1;
+                break;
+            }
+            if (p == '%') {
+                for (size_t k = j; k <= nn; k++) {
+                    next[k] = 1;
+                    if (k < nn && name[k] == delimiter) break;
+                }
+            } else if (j < nn && name[j] == p) {
+                next[j + 1] = 1;
+            }
+        }
+        row.swap(next);
+    }
+    return row[nn] != 0;
+}
+
+namespace {
+
+// The store, or null after answering that there is none.
+VIMAPMailStore* storeOrNo(VIMAPInput& session, const char* tag)
+{
+    VIMAPMailStore* store = VIMAPMailStore::installed();
+    if (store == nullptr) session.sendResponse(VACAPIMAPInput::tNO, tag, NoMailStoreError.cString());
+    return store;
+}
+
+}  // namespace
+
+void VIMAPInput::doCreate(const char* tag)
+{
+    status = "creating mailbox";
+    std::string name;
+    if (!readAString(name)) return sendResponse(tBAD, tag, tSyntaxError);
+    if (!checkLogin(tag)) return;
+    VIMAPMailStore* store = storeOrNo(*this, tag);
+    if (store == nullptr) return;
+    ZTError error = store->create(*account, name.c_str());
+    sendResponse(error == nullptr ? tOK : tNO, tag, error == nullptr ? tCompleted : error->cString());
+}
+
+void VIMAPInput::doDelete(const char* tag)
+{
+    status = "deleting mailbox";
+    std::string name;
+    if (!readAString(name)) return sendResponse(tBAD, tag, tSyntaxError);
+    if (!checkLogin(tag)) return;
+    VIMAPMailStore* store = storeOrNo(*this, tag);
+    if (store == nullptr) return;
+    ZTError error = store->remove(*account, name.c_str());
+    sendResponse(error == nullptr ? tOK : tNO, tag, error == nullptr ? tCompleted : error->cString());
+}
+
+void VIMAPInput::doRename(const char* tag)
+{
+    status = "renaming mailbox";
+    std::string from, to;
+    if (!readAString(from) || !readAString(to)) return sendResponse(tBAD, tag, tSyntaxError);
+    if (!checkLogin(tag)) return;
+    VIMAPMailStore* store = storeOrNo(*this, tag);
+    if (store == nullptr) return;
+    ZTError error = store->rename(*account, from.c_str(), to.c_str());
+    sendResponse(error == nullptr ? tOK : tNO, tag, error == nullptr ? tCompleted : error->cString());
+}
+
+void VIMAPInput::reportFoundMailboxes(const char* command, const char* prefix,
+                                      const std::vector<VIMAPMailStore::Entry>& found, char delimiter)
+{
+    for (const VIMAPMailStore::Entry& entry : found) {
+        sendBuffered("* ");
+        sendBuffered(command);
+        sendBuffered(" (");
+        sendBuffered(entry.kind == VIMAPMailStore::Entry::marked     ? "\\Marked"
+                     : entry.kind == VIMAPMailStore::Entry::unmarked ? "\\UnMarked"
+                                                                     : "\\Noselect");
+        sendBuffered(") ");
+        if (delimiter == 0) {
+            sendBuffered("NIL ");
+        } else {
+            char text[5] = {'"', delimiter, '"', ' ', 0};
+            sendBuffered(text);
+        }
+        std::string name = prefix != nullptr ? std::string(prefix) + entry.name : entry.name;
+        if (prefix != nullptr || shouldBeQuoted(name.c_str())) {
+            ZBMutableData quoted;
+            quoted.appendQuotedString(name.data(), name.size());
+            sendBuffered(quoted.bytes(), (unsigned int)quoted.length());
+        } else {
+            sendBuffered(name.c_str());
+        }
+        sendBuffered("\r\n");
+    }
+}
+
+ZTError VIMAPInput::listMailboxes(const char* pattern, const char* reference)
+{
+    std::string ref = reference;
+    if (*pattern == 0) {
+        size_t slash = ref.find('/');
+        std::string root = slash != std::string::npos ? ref.substr(0, slash)
+                           : (!ref.empty() && ref[0] == '~') ? ref
+                                                             : std::string();
+        sendBuffered("* LIST () \"/\" ");
+        ZBMutableData quoted;
+        quoted.appendQuotedString(root.data(), root.size());
+        sendBuffered(quoted.bytes(), (unsigned int)quoted.length());
+        sendBuffered("\r\n");
+        return nullptr;
+    }
+    if (ref.size() + 1 + std::strlen(pattern) >= 256) return nullptr;
+    std::string joined = ref;
+    if (!ref.empty() && ref.back() != '/' && ref.back() != '~') joined += '/';
+    joined += pattern;
+    if (strcasecmp(joined.c_str(), "~/") == 0) {
+        sendBuffered("* LIST (\\Noselect) \"/\" ~/\r\n");
+        return nullptr;
+    }
+    if (joined[0] == '~') {
+        size_t slash = joined.find('/');
+        std::string owner = joined.substr(0, slash);
+        if (owner.find_first_of("*%") != std::string::npos) return nullptr;
+        if (slash == std::string::npos) {
+            sendBuffered("* LIST () \"/\" ");
+            ZBMutableData quoted;
+            quoted.appendQuotedString(joined.data(), joined.size());
+            sendBuffered(quoted.bytes(), (unsigned int)quoted.length());
+            sendBuffered("\r\n");
+            return nullptr;
+        }
+    }
+    VIMAPMailStore* store = VIMAPMailStore::installed();
+    if (store == nullptr) return &NoMailStoreError;
+    std::vector<VIMAPMailStore::Entry> found;
+    ZT_TRY(store->list(*account, joined.c_str(), found));
+    reportFoundMailboxes("LIST", nullptr, found, '/');
+    return nullptr;
+}
+
+void VIMAPInput::doList(const char* tag)
+{
+    status = "listing mailboxes";
+    if (!checkLogin(tag)) return;
+    std::string reference, pattern;
+    // An empty reference or pattern is written "", which the string readers accept.
+    if (!readAString(reference) || !readListString(pattern)) return sendResponse(tBAD, tag, tSyntaxError);
+    ZTError error = listMailboxes(pattern.c_str(), reference.c_str());
+    sendResponse(error == nullptr ? tOK : tNO, tag, error == nullptr ? tCompleted : error->cString());
+}
+
+void VIMAPInput::doLsub(const char* tag)
+{
+    status = "Listing subscriptions";
+    if (!checkLogin(tag)) return;
+    std::string reference, pattern;
+    if (!readAString(reference) || !readListString(pattern)) return sendResponse(tBAD, tag, tSyntaxError);
+    if (!reference.empty()) {
+        if (reference.back() == '/') reference.pop_back();
+        pattern = reference + "/" + pattern;
+    }
+    VIMAPMailStore* store = storeOrNo(*this, tag);
+    if (store == nullptr) return;
+    std::vector<std::string> names;
+    if (ZTError error = store->getSubscription(*account, names); error != nullptr)
+        return sendResponse(tNO, tag, error->cString());
+    std::vector<VIMAPMailStore::Entry> found;
+    for (const std::string& name : names) {
+        if (VIMAPMailStore::matches(pattern.c_str(), name.c_str(), '/'))
+            found.push_back({name, VIMAPMailStore::Entry::unmarked});
+    }
+    reportFoundMailboxes("LSUB", nullptr, found, '/');
+    sendResponse(tOK, tag, tCompleted);
+}
+
+void VIMAPInput::doSubscribe(const char* tag, bool subscribe)
+{
+    if (!checkLogin(tag)) return;
+    std::string name;
+    if (!readAString(name)) return sendResponse(tBAD, tag, tSyntaxError);
+    VIMAPMailStore* store = storeOrNo(*this, tag);
+    if (store == nullptr) return;
+    std::vector<std::string> names;
+    ZTError error = store->getSubscription(*account, names);
+    if (error == nullptr) {
+        auto at = std::find(names.begin(), names.end(), name);
+        bool change = subscribe ? at == names.end() : at != names.end();
+        if (change) {
+            if (subscribe)
+                names.push_back(name);
+            else
+                names.erase(at);
+            error = store->updateSubscription(*account, names);
+        }
+    }
+    if (error != nullptr) return sendResponse(tNO, tag, error->cString());
+    sendResponse(tOK, tag, subscribe ? "subscribed" : "unsubscribed");
+}
+
+void VIMAPInput::doStatus(const char* tag)
+{
+    status = "checking Mailbox Status";
+    if (!checkLogin(tag)) return;
+    std::string name;
+    if (!readAString(name)) return sendResponse(tBAD, tag, tSyntaxError);
+    statusMailboxes++;
+    VIMAPMailStore* store = storeOrNo(*this, tag);
+    if (store == nullptr) return;
+    VIMAPStatusCounts counts;
+    if (ZTError error = store->status(*account, name.c_str(), counts); error != nullptr)
+        return sendResponse(tNO, tag, error->cString());
+    // The reply grows with the name: nothing is cut.
+    ZBMutableData quoted;
+    quoted.appendQuotedString(name.data(), name.size());
+    std::string line = "STATUS ";
+    line.append(quoted.bytes(), quoted.length());
+    Cursor c{lineBuffer, lineLength, parsePosition};
+    if (!VIMAPSyntax::composeStatusResponse(c, counts, line)) return sendResponse(tBAD, tag, tSyntaxError);
+    parsePosition = c.pos;
+    sendResponse(line.c_str(), nullptr, nullptr);
+    sendResponse(tOK, tag, tCompleted);
+}
+
+void VIMAPInput::doAppend(const char* tag)
+{
+    status = "Appending a message";
+    if (!checkLogin(tag)) return;
+    std::string name;
+    if (!readAString(name)) return sendResponse(tBAD, tag, tSyntaxError);
+    uint32_t flags = 0;
+    if (scanSpaces() == '(') {
+        Cursor c{lineBuffer, lineLength, parsePosition};
+        if (!VIMAPSyntax::readFlagSet(c, flags)) return sendResponse(tBAD, tag, tSyntaxError);
+        parsePosition = c.pos;
+    }
+    unsigned int date = ZTGMTTime();
+    if (scanSpaces() == '"') {
+        date = readIMAPDate(true);
+        if (date == 0) return sendResponse(tBAD, tag, tSyntaxError);
+    }
+    unsigned int length = 0;
+    VTempFile* file = readLongLiteral(&length);
+    if (file == nullptr) {
+        if (!writeFailed) sendResponse(tBAD, tag, tSyntaxError);
+        return;
+    }
+    VIMAPMailStore* store = storeOrNo(*this, tag);
+    if (store != nullptr) {
+        flags |= IMAPFlagBit(IMAPFlagRecent);
+        unsigned int validity = 0, uid = 0;
+        ZTError error = store->append(*account, name.c_str(), *file, flags, date, validity, uid);
+        if (error == store->missingButCanBeCreated() || error == store->folderButCanBeCreated()) {
+            reportMailboxFailure(tag, error);
+        } else if (error != nullptr) {
+            sendResponse(tNO, tag, error->cString());
+        } else {
+            appendedMessages++;
+            std::string text = "[APPENDUID " + std::to_string(validity) + " " + std::to_string(uid) +
+                               "] appended";
+            sendResponse(tOK, tag, text.c_str());
+        }
+    }
+    file->discard();
+}
+
+void VIMAPInput::doNamespace(const char* tag)
+{
+    if (!checkLogin(tag)) return;
+    sendResponse("NAMESPACE ((\"\" \"/\")) ((\"~\" \"/\")) ((\"~public/\" \"/\"))", nullptr, nullptr);
+    sendResponse(tOK, tag, tCompleted);
+}

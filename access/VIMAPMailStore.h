@@ -1,0 +1,64 @@
+// VIMAPMailStore: what the IMAP session's authenticated-state commands need of an account's
+// mailboxes (list, create, rename, remove, subscriptions, status counts, append). The account
+// layer's adapter installs one at start-up (VIMAPMailStore::install); until then every call
+// answers NoMailStoreError. Implementations are called from many session threads at once and
+// lock what they share; mailbox names arrive as the client sent them and are checked there.
+#pragma once
+
+// system
+#include <string>
+#include <vector>
+
+// foundation
+#include "foundation/ZTError.h"
+
+// this folder
+#include "access/VIMAPSyntax.h"
+
+class VLoginAccount;
+class VTempFile;
+
+extern const ZTConstantString NoMailStoreError;  // "mailboxes are not available"
+
+class VIMAPMailStore {
+public:
+    // One line of a listing.
+    struct Entry {
+        enum Kind { folder, unmarked, marked };
+        std::string name;
+        Kind kind = folder;
+    };
+
+    virtual ~VIMAPMailStore() = default;
+
+    // The full names matching an IMAP pattern ("*" and "%"), in the store's order.
+    [[nodiscard]] virtual ZTError list(VLoginAccount& account, const char* pattern,
+                                       std::vector<Entry>& found) = 0;
+    [[nodiscard]] virtual ZTError create(VLoginAccount& account, const char* name) = 0;
+    // The mailbox alone, not its sub-mailboxes.
+    [[nodiscard]] virtual ZTError remove(VLoginAccount& account, const char* name) = 0;
+    // With its sub-mailboxes.
+    [[nodiscard]] virtual ZTError rename(VLoginAccount& account, const char* from, const char* to) = 0;
+    [[nodiscard]] virtual ZTError getSubscription(VLoginAccount& account,
+                                                  std::vector<std::string>& names) = 0;
+    [[nodiscard]] virtual ZTError updateSubscription(VLoginAccount& account,
+                                                     const std::vector<std::string>& names) = 0;
+    // Opened with the read right; the Recent messages are looked at, not taken over.
+    [[nodiscard]] virtual ZTError status(VLoginAccount& account, const char* name,
+                                         VIMAPStatusCounts& counts) = 0;
+    // Opened with the insert right; the message is the file's LF-ended text.
+    [[nodiscard]] virtual ZTError append(VLoginAccount& account, const char* name, VTempFile& message,
+                                         uint32_t flags, unsigned int internalDate,
+                                         unsigned int& uidValidity, unsigned int& uid) = 0;
+    // The store's errors for a missing mailbox whose parent could hold it, and for a folder
+    // that is not a mailbox: answered with "[TRYCREATE]".
+    virtual ZTError missingButCanBeCreated() const = 0;
+    virtual ZTError folderButCanBeCreated() const = 0;
+
+    // An IMAP pattern: "*" matches anything, "%" anything but the delimiter.
+    static bool matches(const char* pattern, const char* name, char delimiter);
+
+    // The store stays the caller's; null removes it.
+    static void install(VIMAPMailStore* store);
+    static VIMAPMailStore* installed();
+};

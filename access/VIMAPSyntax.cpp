@@ -1,0 +1,191 @@
+// Flag lists, the FLAGS item, message sets and STATUS items.
+
+// system
+#include <algorithm>
+#include <cstring>
+#include <strings.h>
+
+// this folder
+#include "access/VIMAPSyntax.h"
+
+const char tIMAPSeenFlag[] = "\\Seen";
+const char tIMAPAnsweredFlag[] = "\\Answered";
+const char tIMAPDeletedFlag[] = "\\Deleted";
+const char tIMAPDraftFlag[] = "\\Draft";
+const char tIMAPFlaggedFlag[] = "\\Flagged";
+const char tIMAPRecentFlag[] = "\\Recent";
+
+namespace {
+
+struct FlagName {
+    const char* name;
+    uint32_t number;
+};
+
+// Order of trial when reading.
+constexpr FlagName readable[] = {{tIMAPSeenFlag, IMAPFlagSeen},
+                                 {tIMAPAnsweredFlag, IMAPFlagAnswered},
+                                 {tIMAPDeletedFlag, IMAPFlagDeleted},
+                                 {tIMAPDraftFlag, IMAPFlagDraft},
+                                 {tIMAPFlaggedFlag, IMAPFlagFlagged}};
+
+// Order of writing.
+constexpr FlagName written[] = {{tIMAPSeenFlag, IMAPFlagSeen},       {tIMAPDeletedFlag, IMAPFlagDeleted},
+                                {tIMAPFlaggedFlag, IMAPFlagFlagged}, {tIMAPDraftFlag, IMAPFlagDraft},
+                                {tIMAPAnsweredFlag, IMAPFlagAnswered}, {tIMAPRecentFlag, IMAPFlagRecent}};
+
+// A number or "*" (0 for it); false when neither is there.
+bool readSetNumber(VIMAPSyntax::Cursor& c, unsigned long long& value, bool& star)
+{
+    star = false;
+    if (c.peek() == '*') {
+        c.pos++;
+        star = true;
+        value = 0;
+        return true;
+    }
+    if (c.peek() < '0' || c.peek() > '9') return false;
+    value = 0;
+    while (c.peek() >= '0' && c.peek() <= '9') {
+        if (value < 0xFFFFFFFFull) value = value * 10 + unsigned(c.peek() - '0');
+        c.pos++;
+    }
+    if (value > 0xFFFFFFFFull) value = 0xFFFFFFFFull;
+    return true;
+}
+
+}  // namespace
+
+bool VIMAPSyntax::readFlagIntoSet(Cursor& c, uint32_t& flags)
+{
+    c.skipBlanks();
+    unsigned int start = c.pos;
+    if (c.peek() == '\\') c.pos++;
+    std::string atom;
+    if (!VACAPIMAPInput::scanAtom(c, nullptr, atom)) {
+        c.pos = start;
+        return false;
+    }
+    std::string word(c.line + start, c.pos - start);
+    for (const FlagName& f : readable) {
+        if (strcasecmp(word.c_str(), f.name) == 0) {
+            flags |= IMAPFlagBit(f.number);
+            break;
+        }
+    }
+    return true;
+}
+
+bool VIMAPSyntax::readFlagSet(Cursor& c, uint32_t& flags)
+{
+    flags = 0;
+    if (c.skipBlanks() != '(') return readFlagIntoSet(c, flags);
+    c.pos++;
+    for (;;) {
+        char next = c.skipBlanks();
+        if (next == ')') {
+            c.pos++;
+            return true;
+        }
+        if (c.atEnd() || !readFlagIntoSet(c, flags)) return false;
+    }
+}
+
+std::string VIMAPSyntax::fetchFlags(uint32_t flags, bool removed, bool parenthesize, bool forceSeen)
+{
+    std::string out = parenthesize ? "(FLAGS (" : "FLAGS (";
+    if (!removed) {
+        if (forceSeen) flags |= IMAPFlagBit(IMAPFlagSeen);
+        bool first = true;
+        for (const FlagName& f : written) {
+            if ((flags & IMAPFlagBit(f.number)) == 0) continue;
+            if (!first) out += ' ';
+            out += f.name;
+            first = false;
+        }
+    }
+    out += parenthesize ? "))" : ")";
+    return out;
+}
+
+bool VIMAPSyntax::readMessageSet(Cursor& c, bool uid, const std::vector<unsigned int>& uids,
+                                 std::vector<unsigned int>& selected)
+{
+    selected.assign(uids.size(), 0);
+    c.skipBlanks();
+    const size_t count = uids.size();
+    const unsigned long long highest = count == 0 ? 0 : uids.back();
+    for (;;) {
+        unsigned long long first = 0, last = 0;
+        bool firstStar = false, lastStar = false;
+        if (!readSetNumber(c, first, firstStar)) return false;
+        bool range = c.peek() == ':';
+        if (range) {
+            c.pos++;
+            if (!readSetNumber(c, last, lastStar)) return false;
+        }
+        if (count != 0) {
+            if (uid) {
+                unsigned long long lo = firstStar ? highest : first;
+                unsigned long long hi = range ? (lastStar ? highest : last) : lo;
+                if (lo > hi) std::swap(lo, hi);
+                if (!range && !firstStar) {
+                    auto it = std::lower_bound(uids.begin(), uids.end(), (unsigned int)lo);
+                    if (it != uids.end() && *it == lo) selected[size_t(it - uids.begin())] = *it;
+                } else {
+                    auto from = std::lower_bound(uids.begin(), uids.end(), (unsigned int)lo);
+                    auto to = std::upper_bound(uids.begin(), uids.end(), (unsigned int)hi);
+                    for (auto it = from; it < to; ++it) selected[size_t(it - uids.begin())] = *it;
+                    // "n:*" with n past the highest UID still names the last message.
+                    if (from == to && (firstStar || lastStar)) selected[count - 1] = uids.back();
+                }
+            } else {
+                unsigned long long lo = firstStar ? count : first;
+                unsigned long long hi = range ? (lastStar ? count : last) : lo;
+                if (lo > hi) std::swap(lo, hi);
+                if (!range && lo == 0) lo = hi = 0;
+                if (lo == 0 && hi > 0) lo = 1;
+                if (range && (firstStar || lastStar) && lo > count) lo = count;
+                for (unsigned long long n = lo; n >= 1 && n <= hi && n <= count; n++)
+                    selected[size_t(n - 1)] = uids[size_t(n - 1)];
+            }
+        }
+        if (c.peek() != ',') break;
+        c.pos++;
+    }
+    char next = c.peek();
+    return c.atEnd() || next == ' ' || next == ')';
+}
+
+bool VIMAPSyntax::composeStatusResponse(Cursor& c, const VIMAPStatusCounts& counts, std::string& out)
+{
+    if (c.skipBlanks() != '(') return false;
+    c.pos++;
+    out += " (";
+    bool first = true;
+    for (;;) {
+        if (c.skipBlanks() == ')') {
+            c.pos++;
+            out += ')';
+            return true;
+        }
+        std::string word;
+        if (!VACAPIMAPInput::scanAtom(c, nullptr, word)) return false;
+        struct Item {
+            const char* name;
+            unsigned int value;
+        };
+        const Item items[] = {{"MESSAGES", counts.messages},   {"RECENT", counts.recent},
+                              {"UIDNEXT", counts.uidNext},     {"UIDVALIDITY", counts.uidValidity},
+                              {"UNSEEN", counts.unseen}};
+        const Item* found = nullptr;
+        for (const Item& item : items)
+            if (strcasecmp(word.c_str(), item.name) == 0) found = &item;
+        if (found == nullptr) return false;
+        if (!first) out += ' ';
+        first = false;
+        out += found->name;
+        out += ' ';
+        out += std::to_string(found->value);
+    }
+}

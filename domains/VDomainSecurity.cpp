@@ -1,0 +1,246 @@
+// A domain's own key and certificate for secure connections, and the answers the TLS layer asks
+// by local address: which pair a connection uses and whether the domain has its own.
+// The private key never stays in a settings object: it lives in an owner-only file under
+// "DomainKeys" in the settings folder, so read-outs and stored settings never show it.
+
+// system
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+// foundation
+#include "foundation/ZTString.h"
+
+// mailformats
+#include "mailformats/MailUtils.h"
+
+// crypto
+#include "crypto/BERCertificate.h"
+#include "kernel/VCryptography.h"
+#include "kernel/VTLS.h"
+
+// kernel
+#include "kernel/Server.h"
+#include "kernel/ServerTasks.h"
+#include "kernel/VSettings.h"
+
+// this folder
+#include "domains/VDomain.h"
+
+constinit const ZTConstantString VDomain::PrivateKeyCorruptedError{"Private Key is corrupted"};
+constinit const ZTConstantString VDomain::PrivateKeyTooShortError{"Private Key is too short"};
+constinit const ZTConstantString VDomain::CertificateCorruptedError{"Certificate is corrupted"};
+constinit const ZTConstantString VDomain::CertificateKeyMismatchError{
+    "Certificate Key does not match the Private Key"};
+constinit const ZTConstantString VDomain::KeyFileError{"cannot store the Private Key"};
+
+namespace {
+
+constexpr unsigned int minimumKeyBytes = 60;
+
+// The key file of a domain, or empty when there is no settings folder or the name could
+// leave the folder.
+std::string keyFilePath(const VDomain& domain)
+{
+    if (SettingsDirectoryName == nullptr) return {};
+    std::string name = domain.isMainDomain() ? std::string("main-domain") : std::string(domain.getName());
+    if (name.empty() || name[0] == '.' || name.find('/') != std::string::npos) return {};
+    return std::string(SettingsDirectoryName->cString()) + "/DomainKeys/" + name + ".key";
+}
+
+bool readKeyFile(const std::string& path, std::string& text)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    char buffer[4096];
+    text.clear();
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buffer, size_t(n));
+        if (text.size() > (1u << 20)) break;
+    }
+    ::close(fd);
+    std::memset(buffer, 0, sizeof buffer);
+    return true;
+}
+
+// Written whole under a temporary name with mode 0600, synced, then renamed into place.
+bool writeKeyFile(const std::string& path, const char* text, size_t length)
+{
+    std::string folder = path.substr(0, path.rfind('/'));
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    std::string temporary = path + ".new";
+    ::unlink(temporary.c_str());
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return false;
+    bool ok = ::fchmod(fd, 0600) == 0;
+    for (size_t done = 0; ok && done < length;) {
+        ssize_t n = ::write(fd, text + done, length - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) ok = false;
+        else done += size_t(n);
+    }
+    ok = ok && ::fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    ok = ok && ::rename(temporary.c_str(), path.c_str()) == 0;
+    if (!ok) {
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        (void)::fsync(dir);
+        ::close(dir);
+    }
+    return true;
+}
+
+ZBMutableData decoded(const std::string& text)
+{
+    ZBMutableData data(Base64DecodedMaxLength((unsigned int)text.size()) + 1);
+    unsigned int n = DecodeBase64(text.data(), (unsigned int)text.size(), data.mutableBytes(),
+                                  data.capacity());
+    data.setLength(n);
+    return data;
+}
+
+// The TLS layer's questions, answered by the domain that owns the local address.
+VKeyAndCert* pairForAddress(unsigned int localAddress, char (*domainName)[255], ZTError& error)
+{
+    VDomain* domain = VDomain::openDomainByIPAddress(localAddress, error);
+    if (domain == nullptr) {
+        GetClusterZoneInfo(domainName);
+        VKeyAndCert* pair = VCryptography::copyServerKeyAndCert();
+        error = pair == nullptr ? &TLSNoCertificateError : nullptr;
+        return pair;
+    }
+    domain->getNameCopy(domainName);
+    VKeyAndCert* pair = domain->readKeyAndCert();
+    domain->close();
+    error = pair == nullptr ? &TLSNoCertificateError : nullptr;
+    return pair;
+}
+
+ZTError ownCertificateForAddress(unsigned int localAddress, char (*domainName)[255])
+{
+    ZTError error = nullptr;
+    VDomain* domain = VDomain::openDomainByIPAddress(localAddress, error);
+    if (domain == nullptr) {
+        GetClusterZoneInfo(domainName);
+        return &TLSNoCertificateError;
+    }
+    domain->getNameCopy(domainName);
+    bool own = domain->hasActiveCert();
+    domain->close();
+    return own ? nullptr : &TLSNoCertificateError;
+}
+
+VTLSDomainHooks previousHooks{nullptr, nullptr};
+
+}  // namespace
+
+ZTError VDomain::takePrivateKey(VSettings* s)
+{
+    if (s == nullptr) return nullptr;
+    ZTObject* value = s->passObjectForKey(keyPrivateKey.cString());
+    if (value == nullptr) return nullptr;
+    ZBRef<ZTObject> held = ZBRef<ZTObject>::adopt(value);
+    std::string path = keyFilePath(*this);
+    if (path.empty() || !ZTString::inClass(value)) return &KeyFileError;
+    const ZTString* text = static_cast<const ZTString*>(value);
+    if (text->length() == 0) {
+        // An empty value is the way to take the key away.
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) return &KeyFileError;
+        return nullptr;
+    }
+    if (!writeKeyFile(path, text->cString(), text->length())) {
+        log(1, "cannot write the private key file %s", path.c_str());
+        return &KeyFileError;
+    }
+    return nullptr;
+}
+
+ZTError VDomain::setKeyAndCert(VSettings*)
+{
+    ZTError result = nullptr;
+    ZBRef<VKeyAndCert> pair;
+    std::string keyText;
+    std::string path = keyFilePath(*this);
+    if (!path.empty() && readKeyFile(path, keyText) && !keyText.empty()) {
+        pair = ZBRef<VKeyAndCert>::adopt(new VKeyAndCert());
+        ZBMutableData der = decoded(keyText);
+        std::fill(keyText.begin(), keyText.end(), '\0');
+        bool read = pair->key.readBERPrivate(der) == nullptr;
+        std::memset(der.mutableBytes(), 0, der.length());
+        if (!read) {
+            result = &PrivateKeyCorruptedError;
+            pair = nullptr;
+        } else if (pair->key.encryptionBlockLength() < minimumKeyBytes) {
+            result = &PrivateKeyTooShortError;
+            pair = nullptr;
+        } else {
+            ZBRef<ZTString> certificate = ZBRef<ZTString>::adopt(getLongStringSetting(&keyCertificate));
+            if (!certificate) {
+                pair = nullptr;  // a key alone gives no pair
+            } else {
+                ZBMutableData bytes = decoded(certificate->cString());
+                ZBRef<BERCertificate> parsed = ZBRef<BERCertificate>::adopt(new BERCertificate(
+                    (const unsigned char*)bytes.bytes(), (unsigned int)bytes.length(), copyBytes));
+                if (bytes.length() == 0 || parsed->parse() != nullptr || parsed->rsaKey() == nullptr) {
+                    result = &CertificateCorruptedError;
+                    pair = nullptr;
+                } else if (!pair->key.checkPublic(*parsed->rsaKey())) {
+                    result = &CertificateKeyMismatchError;
+                    pair = nullptr;
+                } else {
+                    pair->certificate.setBytes(bytes.bytes(), bytes.length());
+                }
+            }
+        }
+    }
+    // Session threads may still use the old pair: it goes through delayed release.
+    VKeyAndCert* old = keyAndCert.exchange(pair.pass());
+    if (old != nullptr) DelayedRelease(old);
+    return result;
+}
+
+void VDomain::cleanKeyAndCert()
+{
+    VKeyAndCert* old = keyAndCert.exchange(nullptr);
+    ZTObject::release(old);
+}
+
+VKeyAndCert* VDomain::readKeyAndCert() const
+{
+    const char* type = getEnumSetting(certTypes, &keyCertificateType);
+    if (type == certTypes[1]) return VCryptography::copyServerKeyAndCert();
+    if (type != certTypes[2]) return nullptr;
+    // A replaced pair lives on through delayed release, so this retain never meets a dead one.
+    VKeyAndCert* own = keyAndCert.load();
+    if (own != nullptr) own->retain();
+    return own;
+}
+
+bool VDomain::hasActiveCert() const
+{
+    return getEnumSetting(certTypes, &keyCertificateType) == certTypes[2] && keyAndCert.load() != nullptr;
+}
+
+void VDomain::installTLSHooks()
+{
+    previousHooks = TLSDomainHooks;
+    TLSDomainHooks = {&pairForAddress, &ownCertificateForAddress};
+}
+
+void VDomain::removeTLSHooks()
+{
+    if (previousHooks.readKeyAndCert == nullptr) return;
+    TLSDomainHooks = previousHooks;
+    previousHooks = {nullptr, nullptr};
+}

@@ -1,0 +1,235 @@
+// The IMAP line readers and shared syntax: tags, atoms, quoted strings, literal announcements
+// and their line ends, quoting, flag lists, the FLAGS item, message sets and STATUS items.
+
+// system
+#include <gtest/gtest.h>
+
+// this folder
+#include "access/VIMAPSyntax.h"
+
+namespace {
+
+using Cursor = VACAPIMAPInput::Cursor;
+
+// The cursor borrows the text: callers keep it alive.
+Cursor at(const std::string& text) { return Cursor{text.c_str(), unsigned(text.size())}; }
+
+TEST(VIMAPSyntax, Tags)
+{
+    struct Case {
+        std::string line;
+        bool ok;
+        std::string tag;
+    } cases[] = {
+        {std::string(40, 'a') + " NOOP", true, std::string(40, 'a')},
+        {std::string(41, 'a') + " NOOP", false, std::string(40, 'a')},
+        {"a+b NOOP", false, "a"},
+        {"a*b NOOP", false, "a"},
+        {"abc", false, "abc"},
+        {"", false, ""},
+        {" NOOP", false, ""},
+        {"A001 LOGIN", true, "A001"},
+    };
+    for (const Case& c : cases) {
+        Cursor cur = at(c.line);
+        char tag[VACAPIMAPInput::maxTagLength + 1];
+        EXPECT_EQ(VACAPIMAPInput::scanTag(cur, tag), c.ok) << c.line;
+        EXPECT_EQ(std::string(tag), c.tag) << c.line;
+    }
+}
+
+TEST(VIMAPSyntax, AtomsAndQuotedStrings)
+{
+    std::string out;
+    std::string line = "  INBOX/a%b* rest";
+    Cursor c = at(line);
+    ASSERT_TRUE(VACAPIMAPInput::scanAtom(c, nullptr, out));
+    EXPECT_EQ(out, "INBOX/a");
+    c = at(line);
+    ASSERT_TRUE(VACAPIMAPInput::scanAtom(c, VACAPIMAPInput::listDelimiters, out));
+    EXPECT_EQ(out, "INBOX/a%b*");
+    std::string high = "\xC3\xA9t\xC3\xA9";
+    c = at(high);
+    EXPECT_TRUE(VACAPIMAPInput::scanAtom(c, nullptr, out));
+    EXPECT_EQ(out, high);
+    std::string open = "(x";
+    c = at(open);
+    EXPECT_FALSE(VACAPIMAPInput::scanAtom(c, nullptr, out));
+
+    struct Case {
+        std::string line;
+        bool ok;
+        std::string value;
+    } cases[] = {
+        {R"("a\\b\"c" x)", true, "a\\b\"c"},
+        {R"("")", true, ""},
+        {R"("a\nb")", false, ""},
+        {R"("open)", false, ""},
+        {"\"a\rb\"", false, ""},
+        {"plain", false, ""},
+    };
+    for (const Case& k : cases) {
+        Cursor q = at(k.line);
+        bool ok = VACAPIMAPInput::scanQuoted(q, out);
+        EXPECT_EQ(ok, k.ok) << k.line;
+        if (ok) EXPECT_EQ(out, k.value) << k.line;
+    }
+}
+
+TEST(VIMAPSyntax, LiteralAnnouncementsEndTheLine)
+{
+    struct Case {
+        std::string line;
+        bool ok;
+        unsigned long long count;
+        bool sync;
+    } cases[] = {
+        {"{5}", true, 5, true},
+        {" {5+}", true, 5, false},
+        {"{}", true, 0, true},
+        {"{5} more", false, 5, true},
+        {"{5", false, 5, true},
+        {"{99999999999999999999}", true, 1073741824ull * 10, true},
+    };
+    for (const Case& c : cases) {
+        Cursor cur = at(c.line);
+        unsigned long long n = 0;
+        bool sync = true;
+        EXPECT_EQ(VACAPIMAPInput::scanLiteralHead(cur, n, sync), c.ok) << c.line;
+        if (!c.ok) continue;
+        // Huge counts stop growing past the largest limit, so they are refused, never wrapped.
+        if (c.count > VACAPIMAPInput::maxLongLiteral) EXPECT_GT(n, VACAPIMAPInput::maxLongLiteral);
+        else EXPECT_EQ(n, c.count);
+        EXPECT_EQ(sync, c.sync) << c.line;
+    }
+}
+
+TEST(VIMAPSyntax, EveryLineEndBecomesOneLF)
+{
+    std::string out;
+    bool cr = false;
+    VACAPIMAPInput::convertLineEnds("a\r\nb\rc\nd\n\ne", 11, out, cr);
+    EXPECT_EQ(out, "a\nb\nc\nd\n\ne");
+    // A CR LF split between two pieces stays one line end.
+    out.clear();
+    cr = false;
+    VACAPIMAPInput::convertLineEnds("x\r", 2, out, cr);
+    VACAPIMAPInput::convertLineEnds("\ny", 2, out, cr);
+    EXPECT_EQ(out, "x\ny");
+}
+
+TEST(VIMAPSyntax, Quoting)
+{
+    EXPECT_TRUE(VACAPIMAPInput::shouldBeQuoted(""));
+    EXPECT_TRUE(VACAPIMAPInput::shouldBeQuoted("a b"));
+    EXPECT_TRUE(VACAPIMAPInput::shouldBeQuoted("a%"));
+    EXPECT_FALSE(VACAPIMAPInput::shouldBeQuoted("INBOX"));
+    ZBMutableData buffer;
+    VACAPIMAPInput::addAString(&buffer, "a \"q\" \\", ' ');
+    VACAPIMAPInput::addAString(&buffer, "INBOX", ' ');
+    EXPECT_EQ(std::string(buffer.bytes(), buffer.length()), R"( "a \"q\" \\" INBOX)");
+}
+
+TEST(VIMAPSyntax, FlagLists)
+{
+    struct Case {
+        std::string text;
+        bool ok;
+        uint32_t flags;
+    } cases[] = {
+        {"(\\Seen \\Deleted)", true, IMAPFlagBit(IMAPFlagSeen) | IMAPFlagBit(IMAPFlagDeleted)},
+        {"(\\Seen $Label1)", true, IMAPFlagBit(IMAPFlagSeen)},
+        {"()", true, 0},
+        {"\\seen", true, IMAPFlagBit(IMAPFlagSeen)},
+        {"(\\Answered \\Flagged \\Draft)", true,
+         IMAPFlagBit(IMAPFlagAnswered) | IMAPFlagBit(IMAPFlagFlagged) | IMAPFlagBit(IMAPFlagDraft)},
+        {"(\\Seen", false, 0},
+        {"(\\Seen (", false, 0},
+        {"", false, 0},
+    };
+    for (const Case& c : cases) {
+        Cursor cur = at(c.text);
+        uint32_t flags = 0;
+        EXPECT_EQ(VIMAPSyntax::readFlagSet(cur, flags), c.ok) << c.text;
+        if (c.ok) EXPECT_EQ(flags, c.flags) << c.text;
+    }
+    uint32_t some = IMAPFlagBit(IMAPFlagSeen) | IMAPFlagBit(IMAPFlagDeleted) | IMAPFlagBit(IMAPFlagRecent);
+    EXPECT_EQ(VIMAPSyntax::fetchFlags(some, false, false, false), "FLAGS (\\Seen \\Deleted \\Recent)");
+    EXPECT_EQ(VIMAPSyntax::fetchFlags(some, false, true, false), "(FLAGS (\\Seen \\Deleted \\Recent))");
+    EXPECT_EQ(VIMAPSyntax::fetchFlags(0, false, false, true), "FLAGS (\\Seen)");
+    EXPECT_EQ(VIMAPSyntax::fetchFlags(some, true, false, false), "FLAGS ()");
+}
+
+TEST(VIMAPSyntax, MessageSets)
+{
+    const std::vector<unsigned int> uids = {3, 7, 9};
+    const std::vector<unsigned int> five = {1, 2, 3, 4, 5};
+    struct Case {
+        std::string text;
+        bool uid;
+        bool ok;
+        std::vector<unsigned int> selected;  // UIDs chosen, in view order
+    } cases[] = {
+        {"5", true, true, {}},
+        {"5:8", true, true, {7}},
+        {"8:*", true, true, {9}},
+        {"1:*", true, true, {3, 7, 9}},
+        {"20:*", true, true, {9}},  // past the highest: the last
+        {"8:5", true, true, {7}},   // either way round
+        {"4:2", false, true, {2, 3, 4}},
+        {"2,4:*", false, true, {2, 4, 5}},
+        {"9", false, true, {}},
+        {"9:*", false, true, {5}},
+        {"*", false, true, {5}},
+        {"0:2", false, true, {1, 2}},
+        {"1,1,1", false, true, {1}},
+        {"", false, false, {}},
+        {"1,", false, false, {}},
+        {"1:", false, false, {}},
+        {"a", false, false, {}},
+        {"1:2x", false, false, {}},
+        {"1,,2", false, false, {}},
+    };
+    for (const Case& c : cases) {
+        Cursor cur = at(c.text);
+        std::vector<unsigned int> selected;
+        const std::vector<unsigned int>& view = c.uid ? uids : five;
+        EXPECT_EQ(VIMAPSyntax::readMessageSet(cur, c.uid, view, selected), c.ok) << c.text;
+        if (!c.ok) continue;
+        std::vector<unsigned int> chosen;
+        for (unsigned int u : selected)
+            if (u != 0) chosen.push_back(u);
+        EXPECT_EQ(chosen, c.selected) << c.text;
+    }
+    // An empty view selects nothing, and the set still reads.
+    std::string all = "1:*";
+    Cursor cur = at(all);
+    std::vector<unsigned int> selected;
+    EXPECT_TRUE(VIMAPSyntax::readMessageSet(cur, false, {}, selected));
+    EXPECT_TRUE(selected.empty());
+}
+
+TEST(VIMAPSyntax, StatusItems)
+{
+    VIMAPStatusCounts counts{5, 1, 10, 1234, 2};
+    struct Case {
+        std::string text;
+        bool ok;
+        std::string out;
+    } cases[] = {
+        {"(UNSEEN MESSAGES)", true, " (UNSEEN 2 MESSAGES 5)"},
+        {"()", true, " ()"},
+        {"(recent uidnext UIDVALIDITY)", true, " (RECENT 1 UIDNEXT 10 UIDVALIDITY 1234)"},
+        {"(MESSAGES BOGUS)", false, ""},
+        {"MESSAGES", false, ""},
+        {"(MESSAGES", false, ""},
+    };
+    for (const Case& c : cases) {
+        Cursor cur = at(c.text);
+        std::string out;
+        EXPECT_EQ(VIMAPSyntax::composeStatusResponse(cur, counts, out), c.ok) << c.text;
+        if (c.ok) EXPECT_EQ(out, c.out) << c.text;
+    }
+}
+
+}  // namespace
