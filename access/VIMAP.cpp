@@ -76,8 +76,6 @@ D parsed = total("imapTotalParsedMessages", 17, &t.parsedMessages, "total number
 D* const imapChildren[] = {&active, &channels, &jobs, &selected, &statused, &fetched, &stored,
                            &deleted, &appended, &copied, &parsed, nullptr};
 D imapGroup{"imapInput", VSNMP::tObjectIdentifier, nullptr, 4, D::none, nullptr, nullptr, imapChildren, nullptr};
-// The module subtrees; the other modules' groups join this table as they come.
-D* const moduleGroups[] = {&imapGroup, nullptr};
 
 }  // namespace
 
@@ -92,7 +90,7 @@ VIMAP::VIMAP() : VModule("IMAP")
     }
     registerServerString(VIMAPInput::keyIMAPPrompt, "Pelandorium Vym IMAP Server ^0 at ^1 ready");
     registerServerString(VIMAPInput::keyIMAPByeBye, "Pelandorium Vym IMAP closing connection");
-    VSNMP::setGroupTable(1, moduleGroups);
+    VSNMP::addModuleGroup(&imapGroup);
     theIMAP.store(this);
     ServerLog(4, "IMAP installed");
 }
@@ -107,6 +105,7 @@ void VIMAP::close()
 {
     VIMAP* self = this;
     theIMAP.compare_exchange_strong(self, nullptr);
+    VSNMP::removeModuleGroup(&imapGroup);
     VModule::close();
 }
 

@@ -81,6 +81,10 @@ public:
     // Hangs a subsystem's descriptors (null-terminated, ascending sub-identifiers) into group
     // 1 (modules), 2 (queue), 3 (WebUser) or 4 (security). Before init only.
     static void setGroupTable(int group, SNMPObjectDescr* const* table);
+    // Group 1 holds one subtree per module, kept in the order of their sub-identifiers; each
+    // module adds its own at start-up and removes it when it goes.
+    static void addModuleGroup(SNMPObjectDescr* subtree);
+    static void removeModuleGroup(SNMPObjectDescr* subtree);
 
     static void logArgs(int level, const char* format, ZTLogArgs args);
     template <typename... A>

@@ -2,6 +2,7 @@
 // MIB text of that subtree.
 
 // system
+#include <mutex>
 #include <cstring>
 
 // crypto
@@ -175,6 +176,32 @@ void VSNMP::setGroupTable(int group, SNMPObjectDescr* const* table)
 
 namespace {
 
+// Two tables in turn: the one the agent reads is never rewritten while it is published.
+constexpr int maxModuleGroups = 16;
+SNMPObjectDescr* moduleTables[2][maxModuleGroups + 1];
+int publishedModuleTable = 0;
+std::mutex moduleTablesLock;
+
+void publishModuleGroups(SNMPObjectDescr* add, SNMPObjectDescr* remove)
+{
+    std::lock_guard<std::mutex> hold(moduleTablesLock);
+    SNMPObjectDescr* const* old = moduleTables[publishedModuleTable];
+    SNMPObjectDescr** next = moduleTables[1 - publishedModuleTable];
+    int n = 0;
+    for (int i = 0; old[i] != nullptr; i++) {
+        if (old[i] == remove || old[i] == add) continue;
+        if (add != nullptr && add->subIdentifier < old[i]->subIdentifier && n < maxModuleGroups) {
+            next[n++] = add;
+            add = nullptr;
+        }
+        if (n < maxModuleGroups) next[n++] = old[i];
+    }
+    if (add != nullptr && n < maxModuleGroups) next[n++] = add;
+    next[n] = nullptr;
+    publishedModuleTable = 1 - publishedModuleTable;
+    VSNMP::setGroupTable(1, next);
+}
+
 void appendLine(ZBMutableData& text, const char* line)
 {
     text.appendCString(line);
@@ -243,3 +270,7 @@ void VSNMP::appendSystemMIB(ZBMutableData& text)
     appendLine(text, "");
     appendLine(text, "END");
 }
+
+void VSNMP::addModuleGroup(SNMPObjectDescr* subtree) { publishModuleGroups(subtree, nullptr); }
+
+void VSNMP::removeModuleGroup(SNMPObjectDescr* subtree) { publishModuleGroups(nullptr, subtree); }

@@ -69,11 +69,9 @@ SNMPObjectDescr* const objectList[] = {&objects[0], &objects[1], &objects[2],  &
                                        nullptr};
 SNMPObjectDescr SMTPInputDescr{"smtpInput", VSNMP::tObjectIdentifier, VSNMP::tInteger, 1,
                                SNMPObjectDescr::none, nullptr, nullptr, objectList, nullptr};
-SNMPObjectDescr* const moduleDescrs[] = {&SMTPInputDescr, nullptr};
-SNMPObjectDescr* const noModules[] = {nullptr};
 
 }  // namespace
 
-void VSMTPStatistics::install() { VSNMP::setGroupTable(1, moduleDescrs); }
+void VSMTPStatistics::install() { VSNMP::addModuleGroup(&SMTPInputDescr); }
 
-void VSMTPStatistics::remove() { VSNMP::setGroupTable(1, noModules); }
+void VSMTPStatistics::remove() { VSNMP::removeModuleGroup(&SMTPInputDescr); }
