@@ -97,7 +97,7 @@ VDataBase* VDataBase::openOrCreateBaseWithNames(ZTError& error, const ZTString* 
     ZTString* file = nullptr;
     const VDataBaseManager* manager = findManager(path, &file);
     if (manager == nullptr) {
-        ZTArrayPtr fields(4);
+        auto fields = ZBRef<ZTArray>::adopt(new ZTArray(4, ZTObject::plainObject));
         for (const ZTString* const* name = names; name != nullptr && *name != nullptr; name++)
             fields->addCString((*name)->cString());
         manager = &TextManager;
@@ -117,7 +117,7 @@ VDataBase* VDataBase::openOrCreateBaseWithNames(ZTError& error, const ZTString* 
 ZTError VDataBase::deleteRecords(VDataSearch* search, int& count)
 {
     count = 0;
-    ZTArrayPtr noFields(0);
+    auto noFields = ZBRef<ZTArray>::adopt(new ZTArray(0, ZTObject::plainObject));
     ZTError error = nullptr;
     VDataBaseScanner* scanner = startScan(search, noFields.get(), error);
     if (scanner == nullptr) return error;
@@ -137,7 +137,7 @@ ZTError VDataBase::updateRecords(VDataSearch* search, const ZBDictionary* replac
                                  int& count, const ZBDictionary* insertValues)
 {
     count = 0;
-    ZTArrayPtr noFields(0);
+    auto noFields = ZBRef<ZTArray>::adopt(new ZTArray(0, ZTObject::plainObject));
     ZTError error = nullptr;
     VDataBaseScanner* scanner = startScan(search, noFields.get(), error);
     if (scanner == nullptr) return error;

@@ -58,8 +58,8 @@ ZTError VDataBaseText::readHeader()
     const char* eol = contents.length() != 0 ? ZTFindEOL(start, end, ZTSystemEOLString) : nullptr;
     if (eol == nullptr) return &HeaderFormatError;
     headerLength = unsigned(eol - start) + 1;
-    ZTArrayPtr names(5);
-    ZTArrayPtr types(5);
+    auto names = ZBRef<ZTArray>::adopt(new ZTArray(5, ZTObject::plainObject));
+    auto types = ZBRef<ZTArray>::adopt(new ZTArray(5, ZTObject::plainObject));
     const char* p = start;
     for (;;) {
         while (p < eol && *p == ' ') p++;
@@ -74,10 +74,8 @@ ZTError VDataBaseText::readHeader()
         if (tab == nullptr) break;
         p = tab + 1;
     }
-    allFields = names.get();
-    allFields->retain();
-    fieldTypes = types.get();
-    fieldTypes->retain();
+    allFields = names.pass();
+    fieldTypes = types.pass();
     keyFields = new ZTArray(1, plainObject);
     keyFields->addObject(allFields->objectAtIndex(0));
     return nullptr;

@@ -320,8 +320,6 @@ bool ZTArray::isEqualTo(const ZTObject* other) const
     return true;
 }
 
-ZTArrayPtr::ZTArrayPtr(int capacity) : array(new ZTArray(capacity, ZTObject::plainObject)) {}
-
 ZTArray* ZTArray::arrayWithPathsMatchingExtensions(const ZTArray* extensions) const
 {
     ZTArray* result = new ZTArray(count(), plainObject);

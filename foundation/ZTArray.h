@@ -1,5 +1,5 @@
 // Ordered containers of object references: ZBArray (plain, for members and locals), ZTArray (its
-// reference-counted form, the array of the text property list) and the old ZTArrayPtr holder.
+// reference-counted form, the array of the text property list).
 // The array retains what it holds (an object added twice is held twice). No lock: the owner's
 // lock guards a shared array. A bad index given to the operations that check it throws the plain
 // text ZTOutOfRange; every other read answers null, 0 or -1.
@@ -135,23 +135,3 @@ public:
     static const ZTConstantString ID;
 };
 
-// Holder of one ZTArray reference that adopts (unlike ZBRef's pointer constructor, which
-// retains). Kept only until its last users outside foundation move to
-// ZBRef<ZTArray>::adopt(new ZTArray(capacity, ZTObject::plainObject)); new code uses ZBRef.
-class ZTArrayPtr {
-public:
-    // A new plain array of that capacity.
-    explicit ZTArrayPtr(int capacity);
-    // Takes over one reference (or null).
-    explicit ZTArrayPtr(ZTArray* array) : array(array) {}
-    ~ZTArrayPtr() { ZTObject::release(array); }
-    ZTArrayPtr(const ZTArrayPtr&) = delete;
-    ZTArrayPtr& operator=(const ZTArrayPtr&) = delete;
-
-    ZTArray* operator->() const { return array; }
-    ZTArray& operator*() const { return *array; }
-    ZTArray* get() const { return array; }
-
-private:
-    ZTArray* array;
-};

@@ -1,6 +1,6 @@
 // Byte buffers: ZBData (bytes and a length), ZBMutableData (the growable output buffer of every
-// protocol, page and settings writer, growing by 25 %), their reference-counted forms ZTData and
-// ZTMutableData, and the old ZTDataPtr holder. No lock: one thread changes a buffer at a time.
+// protocol, page and settings writer, growing by 25 %), their reference-counted forms ZTData
+// and ZTMutableData. No lock: one thread changes a buffer at a time.
 // Lengths are 32-bit: a buffer that would pass 4 GB is a fatal error, never a silent wrap.
 // File writes return the file layer's error objects.
 #pragma once
@@ -130,19 +130,3 @@ public:
                                              autoreleaseMode mode);
 };
 
-// Holder of one ZTData reference that adopts (unlike ZBRef's pointer constructor, which
-// retains). Kept only until its last users outside foundation move to ZBRef<ZTData>::adopt;
-// new code uses ZBRef.
-class ZTDataPtr {
-public:
-    explicit ZTDataPtr(ZTData* data = nullptr) : data(data) {}
-    ~ZTDataPtr() { ZTObject::release(data); }
-    ZTDataPtr(const ZTDataPtr&) = delete;
-    ZTDataPtr& operator=(const ZTDataPtr&) = delete;
-    ZTData* operator->() const { return data; }
-    ZTData& operator*() const { return *data; }
-    ZTData* get() const { return data; }
-
-private:
-    ZTData* data;
-};

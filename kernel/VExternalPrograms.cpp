@@ -108,26 +108,22 @@ void drainErrors()
     }
 }
 
-// One reply line, LF included, read piece by piece within the reply time.
-ZTError readReplyLine(std::string& line)
+enum class ReplyRead { line, endOfOutput, failed };
+
+// One reply line, LF included, read piece by piece within the reply time; end of output means
+// the program is gone, failed comes with the reading error.
+ReplyRead readReplyLine(std::string& line, ZTError& error)
 {
     unsigned int deadline = ZTGMTNonExactTime() + (unsigned int)replyTimeout;
     for (;;) {
-        size_t lf = pending.find('\n');
-        if (lf != std::string::npos) {
-            line = pending.substr(0, lf + 1);
-            pending.erase(0, lf + 1);
-            return nullptr;
-        }
-        if (pending.size() >= 1024) {
-            line.swap(pending);
-            pending.clear();
-            return nullptr;
-        }
+        if (VExternalAuthenticator::takeReplyLine(pending, line)) return ReplyRead::line;
         drainErrors();
-        if (ZTGMTNonExactTime() >= deadline) return &TaskReadingTimeoutError;
+        if (ZTGMTNonExactTime() >= deadline) {
+            error = &TaskReadingTimeoutError;
+            return ReplyRead::failed;
+        }
         // Short polls, so that error output is drained while the reply is awaited.
-        ZTError error = nullptr;
+        error = nullptr;
         ZTData* chunk = task->readOutput(error, 0);
         if (chunk == nullptr && error == &TaskReadingTimeoutError) {
             ZTThread::delayInMilliseconds(10);
@@ -137,9 +133,9 @@ ZTError readReplyLine(std::string& line)
             pending.append(chunk->bytes(), chunk->length());
             chunk->release();
         } else if (error == nullptr) {
-            return &ZTTask::hasNotBeenStartedCode;  // end of output: the program is gone
+            return ReplyRead::endOfOutput;
         } else if (error != &TaskReadingTimeoutError) {
-            return error;
+            return ReplyRead::failed;
         }
     }
 }
@@ -222,14 +218,53 @@ ZTError sendPasswordCommand(const VExternalAuthenticator::AccountAccess& access,
         return status;
     }
     std::string reply;
-    error = readReplyLine(reply);
-    if (error != nullptr) {
+    switch (readReplyLine(reply, error)) {
+    case ReplyRead::line:
+        break;
+    case ReplyRead::endOfOutput:
+        // The line names the task's state, as it always has.
+        fail("failed to read data. %X", &ZTTask::hasNotBeenStartedCode);
+        return status;
+    case ReplyRead::failed:
         fail("failed to read data. %X", error);
         return status;
     }
     restartPause = 0;
     VExternalAuthenticator::log(4, "inp: %p", (unsigned)reply.size(), reply.data());
 
+    switch (VExternalAuthenticator::judgeReply(reply, number)) {
+    case VExternalAuthenticator::ReplyVerdict::accepted:
+        return nullptr;
+    case VExternalAuthenticator::ReplyVerdict::refused:
+        return access.incorrectPassword;
+    case VExternalAuthenticator::ReplyVerdict::malformed:
+        break;
+    }
+    VExternalAuthenticator::log(1, "bad response: %p", (unsigned)reply.size(), reply.data());
+    return &VExternalAuthenticator::FailedCode;
+}
+
+}  // namespace
+
+bool VExternalAuthenticator::takeReplyLine(std::string& pending, std::string& line)
+{
+    size_t lf = pending.find('\n');
+    if (lf != std::string::npos) {
+        line = pending.substr(0, lf + 1);
+        pending.erase(0, lf + 1);
+        return true;
+    }
+    if (pending.size() >= maxReplyLength) {
+        line.swap(pending);
+        pending.clear();
+        return true;
+    }
+    return false;
+}
+
+VExternalAuthenticator::ReplyVerdict VExternalAuthenticator::judgeReply(const std::string& reply,
+                                                                        unsigned int number)
+{
     const char* cursor = reply.c_str();
     bool wellFormed = reply.size() >= 2 && (reply.back() == '\n' || reply.back() == '\r');
     while (*cursor == ' ') cursor++;
@@ -241,15 +276,10 @@ ZTError sendPasswordCommand(const VExternalAuthenticator::AccountAccess& access,
         if (got > 0xFFFFFFFFul) break;
     }
     wellFormed = wellFormed && digits && got == number && cursor[0] == ' ' && cursor[1] != ' ';
-    if (!wellFormed) {
-        VExternalAuthenticator::log(1, "bad response: %p", (unsigned)reply.size(), reply.data());
-        return &VExternalAuthenticator::FailedCode;
-    }
+    if (!wellFormed) return ReplyVerdict::malformed;
     cursor++;
-    return CheckKey(&cursor, "OK") ? nullptr : access.incorrectPassword;
+    return CheckKey(&cursor, "OK") ? ReplyVerdict::accepted : ReplyVerdict::refused;
 }
-
-}  // namespace
 
 void VExternalAuthenticator::logArgs(int level, const char* format, ZTLogArgs args)
 {

@@ -9,6 +9,7 @@
 
 // system
 #include <atomic>
+#include <string>
 
 // foundation
 #include "foundation/ZTError.h"
@@ -48,6 +49,16 @@ public:
     static bool setSettings(const VSettings* settings);
     // The current state: null while running, else the status error.
     static ZTError getStatus();
+
+    // The reply reader on bytes alone. takeReplyLine moves the next reply line (LF included,
+    // or a run of maxReplyLength bytes without one) from pending to line; false while pending
+    // holds no whole line.
+    static constexpr size_t maxReplyLength = 1024;
+    static bool takeReplyLine(std::string& pending, std::string& line);
+    // A reply line to request number: "number OK..." accepts, "number <other>" refuses, any
+    // other line is malformed (the program is then taken for failed).
+    enum class ReplyVerdict { accepted, refused, malformed };
+    static ReplyVerdict judgeReply(const std::string& reply, unsigned int number);
 
     // Seconds a reply may take (60; the tests shorten it) and the first restart pause.
     static void setTimingsForTesting(int replySeconds, int firstRestartPause);

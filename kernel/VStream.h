@@ -161,14 +161,12 @@ public:
     // client's address may connect, else the IP lists' error (logged).
     struct LoginCredentials;
     [[nodiscard]] ZTError checkAccess();
-    // The login: an account (closed later with closeAccount) and error null; or null with error
-    // set, VStreamLogin::ProxingStartedError meaning the session must now run doProxyJob.
+    // The login: an opened account, a relay to a back-end, or a failure (see LoginResult).
     // service: the account layer's service number the protocol serves.
-    VLoginAccount* openAccountOrProxy(int service, const char* method, const char* parameter,
-                                      unsigned int parameterLength, ZTError& error,
-                                      char (*accountAddress)[255], char (*routeAddress)[255],
-                                      const char* password,
-                                      VStreamLogin::ProxyConnect proxyConnect = nullptr);
+    [[nodiscard]] VStreamLogin::LoginResult openAccountOrProxy(
+        int service, const char* method, const char* parameter, unsigned int parameterLength,
+        char (*accountAddress)[255], char (*routeAddress)[255], const char* password,
+        VStreamLogin::ProxyConnect proxyConnect = nullptr);
     void closeAccount(VLoginAccount* account);
     // Relays bytes between the client and the back-end until either side closes or fails.
     void doProxyJob();

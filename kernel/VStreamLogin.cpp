@@ -29,7 +29,6 @@ constinit const ZTConstantString SASLParametersError{"SASL parameters are incorr
 constinit const ZTConstantString UnknownClusterPeerError{
     "cluster connection attempt from an unknown address"};
 constinit const ZTConstantString SASLMethodNotSupportedError{"unknown SASL method"};
-constinit const ZTConstantString VStreamLogin::ProxingStartedError{"connected to backend server"};
 constinit const ZTConstantString VStreamLogin::BackendServerResponseError{
     "negative response from the backend server"};
 constinit const ZTConstantString VStreamLogin::NoAccountsError{"no accounts are served"};
@@ -47,6 +46,7 @@ const char saslOnSecureChannel[] = "SECURE";
 const char* const VStreamLogin::supportedSASLMethods[] = {saslLoginMethod, saslPlainMethod,
                                                           saslCRAMMethod, nullptr};
 const char VStreamLogin::ProxyAuthenticationMethod[] = "PROXY";
+const char VStreamLogin::proxyingStartedText[] = "connected to backend server";
 const char VStreamLogin::tCanRelay[] = "[CAN RELAY]";
 const unsigned int VStreamLogin::lCanRelay = sizeof tCanRelay - 1;
 
@@ -103,35 +103,6 @@ struct VStream::LoginCredentials {
 
 namespace {
 
-// The relayed-login parameter: address, method, name, key, then the rest as the secret.
-ZTError readProxyParameter(const char* text, VStream::LoginCredentials& c)
-{
-    const char* cursor = text;
-    c.clientAddress = ZTTextToInetAddress(&cursor);
-    if (c.clientAddress == 0) return &SASLParametersError;
-    while (*cursor == ' ') cursor++;
-    static const char* const methods[] = {saslClearTextMethod, saslDigestMethod, saslCRAMMethod,
-                                          saslAPOPMethod};
-    c.method = nullptr;
-    for (const char* m : methods)
-        if (CheckKey(&cursor, m)) {
-            c.method = m;
-            break;
-        }
-    if (c.method == nullptr) return &SASLMethodNotSupportedError;
-    while (*cursor == ' ') cursor++;
-    AddressBuffer name;
-    if (!ReadAddressString(cursor, cursor + strlen(cursor), name, " ", false))
-        return &SASLParametersError;
-    memcpy(c.name, name, strlen(name) + 1);
-    while (*cursor == ' ') cursor++;
-    if (!ReadStringFromString(&cursor, c.key, sizeof c.key) || c.key[0] == 0)
-        return &SASLParametersError;
-    while (*cursor == ' ') cursor++;
-    c.password.assign(cursor, strlen(cursor));
-    return nullptr;
-}
-
 const VStreamLogin::AccountOpener& opener()
 {
     return *installedOpener.load(std::memory_order_acquire);
@@ -142,12 +113,13 @@ const VStreamLogin::AccountOpener& opener()
 // The current line after a challenge or of the command itself: name, blanks, digest.
 ZTError VStream::readNameAndDigest(LoginCredentials& c)
 {
-    readStringFromResponse(c.name, sizeof c.name);
-    if (strlen(c.name) > 254) return opener().badAccountName;
-    scanSpaces();
-    unsigned int at = parsePosition;
-    unsigned int end = lineLength;
-    c.password.assign(lineBuffer + at, at < end ? end - at : 0);
+    unsigned int at = parsePosition < lineLength ? parsePosition : lineLength;
+    VStreamLogin::DecodedLogin d;
+    ZTError error = VStreamLogin::decodeNameAndDigest(lineBuffer + at, lineLength - at, d);
+    memcpy(c.name, d.name, sizeof c.name);
+    if (error != nullptr) return error;
+    parsePosition = (unsigned int)(d.secret - lineBuffer);
+    c.password.assign(d.secret, d.secretLength);
     return nullptr;
 }
 
@@ -179,16 +151,16 @@ ZTError VStream::readLoginCredentials(const char* method, const char* parameter,
     }
     if (method == nullptr) return &SASLMethodNotSupportedError;
     if (ZTEqualStringsNoCase(method, saslLoginMethod)) {
+        VStreamLogin::DecodedLogin d;
+        ZTError error = nullptr;
         if (parameter != nullptr && parameterLength >= 1) {
-            if (parameterLength > 255) return opener().badAccountName;
-            memcpy(c.name, parameter, parameterLength);
-            c.name[parameterLength] = 0;
+            error = VStreamLogin::decodeLoginName(parameter, parameterLength, 255, d);
         } else {
             if (!loginChallenge("Username:", 9)) return &SASLInterruptedError;
-            if (lineLength > 254) return opener().badAccountName;
-            memcpy(c.name, lineBuffer, lineLength);
-            c.name[lineLength] = 0;
+            error = VStreamLogin::decodeLoginName(lineBuffer, lineLength, 254, d);
         }
+        if (error != nullptr) return error;
+        memcpy(c.name, d.name, sizeof c.name);
         if (!loginChallenge("Password:", 9)) return &SASLInterruptedError;
         c.password.assign(lineBuffer, lineLength);
         c.method = saslClearTextMethod;
@@ -200,23 +172,10 @@ ZTError VStream::readLoginCredentials(const char* method, const char* parameter,
             parameter = lineBuffer;
             parameterLength = lineLength;
         }
-        const char* end = parameter + parameterLength;
-        const char* first = static_cast<const char*>(memchr(parameter, 0, parameterLength));
-        if (first == nullptr) return &SASLParametersError;
-        const char* identity = first + 1;
-        const char* second = static_cast<const char*>(memchr(identity, 0, (size_t)(end - identity)));
-        if (second == nullptr) return &SASLParametersError;
-        size_t authzLength = (size_t)(first - parameter);
-        size_t identityLength = (size_t)(second - identity);
-        if (authzLength != 0 &&
-            (authzLength != identityLength || memcmp(parameter, identity, authzLength) != 0))
-            return &SASLParametersError;
-        if (identityLength > 254) return opener().badAccountName;
-        memcpy(c.name, identity, identityLength);
-        c.name[identityLength] = 0;
-        const char* secret = second + 1;
-        const char* stop = static_cast<const char*>(memchr(secret, 0, (size_t)(end - secret)));
-        c.password.assign(secret, (size_t)((stop != nullptr ? stop : end) - secret));
+        VStreamLogin::DecodedLogin d;
+        ZT_TRY(VStreamLogin::decodePlain(parameter, parameterLength, d));
+        memcpy(c.name, d.name, sizeof c.name);
+        c.password.assign(d.secret, d.secretLength);
         c.method = saslClearTextMethod;
         return nullptr;
     }
@@ -231,7 +190,15 @@ ZTError VStream::readLoginCredentials(const char* method, const char* parameter,
         proxiedLogin = true;
         if (parameter == nullptr || parameter[parameterLength] != 0) return &SASLParametersError;
         if (clusterPeerTest == nullptr || !clusterPeerTest(peerAddress)) return &UnknownClusterPeerError;
-        return readProxyParameter(parameter, c);
+        VStreamLogin::DecodedLogin d;
+        ZTError error = VStreamLogin::decodeProxyParameter(parameter, d);
+        c.clientAddress = d.clientAddress;
+        c.method = d.method;
+        memcpy(c.name, d.name, sizeof c.name);
+        memcpy(c.key, d.key, sizeof c.key);
+        if (error != nullptr) return error;
+        c.password.assign(d.secret, d.secretLength);
+        return nullptr;
     }
     return &SASLMethodNotSupportedError;
 }
@@ -295,18 +262,23 @@ unsigned int VStreamLogin::formProxyParameter(unsigned int clientAddress, const 
     return n < 0 || (unsigned int)n >= size ? 0 : (unsigned int)n;
 }
 
-VLoginAccount* VStream::openAccountOrProxy(int service, const char* method,
-                                           const char* parameter, unsigned int parameterLength,
-                                           ZTError& error, char (*accountAddress)[255],
-                                           char (*routeAddress)[255], const char* password,
-                                           VStreamLogin::ProxyConnect proxyConnect)
+VStreamLogin::LoginResult VStream::openAccountOrProxy(int service, const char* method,
+                                                      const char* parameter,
+                                                      unsigned int parameterLength,
+                                                      char (*accountAddress)[255],
+                                                      char (*routeAddress)[255],
+                                                      const char* password,
+                                                      VStreamLogin::ProxyConnect proxyConnect)
 {
+    using Result = VStreamLogin::LoginResult;
+    ZTError error = nullptr;
+    auto failed = [&error] { return Result{Result::failed, nullptr, error}; };
     LoginCredentials c;
     const VStreamLogin::AccountOpener& layer = opener();
     c.clientAddress = peerAddress;
     proxiedLogin = false;
     error = readLoginCredentials(method, parameter, parameterLength, password, c);
-    if (error != nullptr) return nullptr;
+    if (error != nullptr) return failed();
     bool proxied = proxiedLogin;
     unsigned int peer = peerAddress;
     char ownAccountAddress[255] = {};
@@ -328,7 +300,7 @@ VLoginAccount* VStream::openAccountOrProxy(int service, const char* method,
             else
                 log(1, "failed to open '%s'. Connection from %i. %X", c.name, c.clientAddress,
                       error);
-            return nullptr;
+            return failed();
         }
         ZTObject::release(backendConnection);
         VClientStream* backend = new VClientStream();
@@ -348,15 +320,14 @@ VLoginAccount* VStream::openAccountOrProxy(int service, const char* method,
             tempClientAdded = added;
             log(2, "'%s' linked from %i%S to %i", *accountAddress, peer,
                   added ? " temp client" : nullptr, backendAddress);
-            error = &VStreamLogin::ProxingStartedError;
-            return nullptr;
+            return Result{Result::proxying, nullptr, nullptr};
         }
         backend->release();
         backendConnection = nullptr;
         if (error != layer.shouldProxy) {
             log(1, "failed to link '%s' from %i to %i. %X", *accountAddress, peer,
                   backendAddress, error);
-            return nullptr;
+            return failed();
         }
         log(2, "retrying to open '%s': %X", c.name, error);
     }
@@ -381,7 +352,7 @@ VLoginAccount* VStream::openAccountOrProxy(int service, const char* method,
     }
     if (error != nullptr) {
         account->close();
-        return nullptr;
+        return failed();
     }
     if (proxied)
         log(2, "'%s@%s' connected from %i%S via %i", account->loginName(),
@@ -389,7 +360,7 @@ VLoginAccount* VStream::openAccountOrProxy(int service, const char* method,
     else
         log(2, "'%s@%s' connected from %i%S", account->loginName(), account->loginDomainName(),
               c.clientAddress, added ? " temp client" : nullptr);
-    return account;
+    return Result{Result::opened, account, nullptr};
 }
 
 void VStream::closeAccount(VLoginAccount* account)

@@ -4,8 +4,8 @@
 // error objects it answers, the SASL method names and the login path's own errors.
 // The opener is installed at start-up and read by session threads (an atomic pointer).
 // Errors: SASLInterruptedError, SASLParametersError, SASLMethodNotSupportedError,
-// UnknownClusterPeerError, VStreamLogin::ProxingStartedError (not a failure: the session now
-// relays), VStreamLogin::BackendServerResponseError, VStreamLogin::NoAccountsError.
+// UnknownClusterPeerError, VStreamLogin::BackendServerResponseError,
+// VStreamLogin::NoAccountsError. A login that now relays is an outcome (LoginResult), not one.
 #pragma once
 
 // foundation
@@ -52,7 +52,16 @@ public:
 
 class VStreamLogin {
 public:
-    static const ZTConstantString ProxingStartedError;         // "connected to backend server"
+    // What a login came to: an opened account (closed later with VStream::closeAccount), a
+    // session connected to a back-end that must now run doProxyJob, or a failure and its error.
+    struct LoginResult {
+        enum Outcome { failed, opened, proxying };
+        Outcome outcome = failed;
+        VLoginAccount* account = nullptr;
+        ZTError error = nullptr;
+    };
+    // What a session tells its client when the login relays.
+    static const char proxyingStartedText[];                   // "connected to backend server"
     static const ZTConstantString BackendServerResponseError;  // "negative response from the backend server"
     // Answered while no account opener is installed.
     static const ZTConstantString NoAccountsError;             // "no accounts are served"
@@ -88,6 +97,30 @@ public:
                                      const char* accountName, unsigned int backendAddress,
                                      const char* method, const char* password, const char* key,
                                      bool& relayAllowed);
+
+    // The SASL readers on bytes alone. What one decodes: the name and the secret (a part of
+    // the input); a relayed login also its client address, method and challenge key. A name
+    // too long for any account gives the opener's badAccountName.
+    struct DecodedLogin {
+        char name[256] = {};
+        char key[100] = {};
+        const char* method = nullptr;
+        unsigned int clientAddress = 0;
+        const char* secret = nullptr;
+        unsigned int secretLength = 0;
+    };
+    // PLAIN: "authorization NUL name NUL password[NUL ...]", the authorization empty or the name.
+    [[nodiscard]] static ZTError decodePlain(const char* bytes, unsigned int length,
+                                             DecodedLogin& out);
+    // LOGIN's name: its bytes as they are, at most longest of them.
+    [[nodiscard]] static ZTError decodeLoginName(const char* bytes, unsigned int length,
+                                                 unsigned int longest, DecodedLogin& out);
+    // CRAM-MD5, DIGEST-MD5 and APOP: blanks, the name up to a blank or tab, blanks, then the
+    // digest to the end of the line.
+    [[nodiscard]] static ZTError decodeNameAndDigest(const char* line, unsigned int length,
+                                                     DecodedLogin& out);
+    // PROXY: a NUL-terminated formProxyParameter text; the secret runs to its end.
+    [[nodiscard]] static ZTError decodeProxyParameter(const char* text, DecodedLogin& out);
 
     // The relayed-login parameter a front-end sends: "client method name key password".
     static unsigned int formProxyParameter(unsigned int clientAddress, const char* method,

@@ -39,7 +39,7 @@ protected:
     }
     static BERCertificate* make(unsigned int from, unsigned int till, bool v3, CRYRSA* signer = nullptr)
     {
-        ZTDataPtr publicKey(pair.key.BERPublicKey());
+        auto publicKey = ZBRef<ZTData>::adopt(pair.key.BERPublicKey());
         return BERCertificate::create(*name, *name, *BERRSAEncryptionID, *publicKey,
                                       signer != nullptr ? signer : &pair.key, from, till, v3);
     }
@@ -158,7 +158,7 @@ TEST_F(BERCertificateTest, ParsesOpenSSLCertificatesAndRefusesBrokenOnes)
 
 TEST_F(BERCertificateTest, RequestVerifiesWithOpenSSL)
 {
-    ZTDataPtr request(BERCertificate::createRequest(*name, *BERRSAEncryptionID, &pair.key));
+    auto request = ZBRef<ZTData>::adopt(BERCertificate::createRequest(*name, *BERRSAEncryptionID, &pair.key));
     ASSERT_NE(request.get(), nullptr);
     std::string out = openssl("req -inform DER -verify -noout -subject -nameopt oneline", der(*request));
     EXPECT_NE(out.find("verify OK"), std::string::npos) << out;
@@ -168,7 +168,7 @@ TEST_F(BERCertificateTest, RequestVerifiesWithOpenSSL)
 TEST_F(BERCertificateTest, NamesUseIA5OnlyForAddresses)
 {
     const ASNNameElement none[] = {{nullptr, 0, nullptr}};
-    ZTDataPtr empty(BERCertificate::createASNName(none));
+    auto empty = ZBRef<ZTData>::adopt(BERCertificate::createASNName(none));
     EXPECT_EQ(cryptotest::hex(empty->bytesUnsigned(), empty->length()), "3000");
     std::string hex = cryptotest::hex(name->bytesUnsigned(), name->length());
     EXPECT_NE(hex.find("1310" + cryptotest::hex(reinterpret_cast<const unsigned char*>("mail.example.com"), 16)),
@@ -197,7 +197,7 @@ TEST(BERCertificatePEMTest, LinesRoundTripsAndRefusals)
         {"", "CERTIFICATE", false},
     };
     for (auto& c : cases) {
-        ZTDataPtr back(BERCertificate::PEMToData(c.text.data(), (unsigned)c.text.size(), c.label));
+        auto back = ZBRef<ZTData>::adopt(BERCertificate::PEMToData(c.text.data(), (unsigned)c.text.size(), c.label));
         EXPECT_EQ(back.get() != nullptr, c.decodes) << c.text;
         if (back.get() != nullptr) {
             EXPECT_EQ(*back, block);
@@ -214,7 +214,7 @@ TEST_F(BERCertificateTest, PEMRoundTripsThroughOpenSSL)
     std::string converted = path("converted.pem");
     run("openssl x509 -in " + pair.certFile + " -out " + converted);
     auto theirs = readFile(converted);
-    ZTDataPtr fromTheirs(BERCertificate::PEMToData(reinterpret_cast<const char*>(theirs.data()),
+    auto fromTheirs = ZBRef<ZTData>::adopt(BERCertificate::PEMToData(reinterpret_cast<const char*>(theirs.data()),
                                                    (unsigned)theirs.size(), "CERTIFICATE"));
     ASSERT_NE(fromTheirs.get(), nullptr);
     EXPECT_EQ(der(*fromTheirs), pair.certificate);

@@ -146,7 +146,7 @@ TEST_F(TLSPeerTest, NSSClientFullAndResumed)
     std::string der = cryptotest::path("server-sha256.der");
     cryptotest::run("openssl req -x509 -key " + pair.keyFile + " -sha256 -subj /CN=localhost -days 2 -outform DER -out " + der);
     sha256.certificate = cryptotest::readFile(der);
-    ZTDataPtr keyDer(pair.key.BERPrivateKey());
+    auto keyDer = ZBRef<ZTData>::adopt(pair.key.BERPrivateKey());
     ASSERT_EQ(sha256.key.readBERPrivate(*keyDer), nullptr);
     std::string db = cryptotest::path("nssdb");
     cryptotest::run("mkdir -p " + db + " && certutil -N -d sql:" + db + " --empty-password");

@@ -171,13 +171,13 @@ inline bool makeKeyAndCertificate(KeyAndCertificate& out, unsigned int bits, con
     cryptotest::run("openssl genrsa -traditional -out " + out.keyFile + " " + std::to_string(bits), &status);
     if (status != 0) return false;
     std::vector<unsigned char> text = cryptotest::readFile(out.keyFile);
-    ZTDataPtr der(BERCertificate::PEMToData(reinterpret_cast<const char*>(text.data()), (unsigned)text.size(),
+    auto der = ZBRef<ZTData>::adopt(BERCertificate::PEMToData(reinterpret_cast<const char*>(text.data()), (unsigned)text.size(),
                                             "RSA PRIVATE KEY"));
     if (der.get() == nullptr || out.key.readBERPrivate(*der) != nullptr) return false;
     const unsigned int cn[] = {2, 5, 4, 3};
     const ASNNameElement rows[] = {{cn, 4, commonName}, {nullptr, 0, nullptr}};
-    ZTDataPtr subject(BERCertificate::createASNName(rows));
-    ZTDataPtr publicKey(out.key.BERPublicKey());
+    auto subject = ZBRef<ZTData>::adopt(BERCertificate::createASNName(rows));
+    auto publicKey = ZBRef<ZTData>::adopt(out.key.BERPublicKey());
     ZBRef<BERCertificate> certificate = ZBRef<BERCertificate>::adopt(BERCertificate::create(
         *subject, *subject, *BERRSAEncryptionID, *publicKey, &out.key, 0, 0, true));
     if (certificate.get() == nullptr) return false;

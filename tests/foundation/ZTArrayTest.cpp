@@ -279,16 +279,6 @@ TEST(ZTArray, EqualityComparesElementsInOrder)
     EXPECT_TRUE(ZTArray::inClass(copy));
 }
 
-TEST(ZTArray, HolderOwnsOneReference)
-{
-    ZTArrayPtr held(4);
-    held->addCString("a");
-    EXPECT_EQ(held->retainCount(), 1);
-    EXPECT_EQ((*held).count(), 1);
-    ZTArrayPtr none(nullptr);
-    EXPECT_EQ(none.get(), nullptr);
-}
-
 TEST(ZTArray, PathsMatchingExtensionsKeepOrderAndCase)
 {
     ZBAutoreleasePool pool;

@@ -124,6 +124,8 @@ TEST_F(ExternalAuth, SlowOrCrashedProgramIsRestarted)
     EXPECT_EQ(Auth::verifyPassword(account, "secret"), nullptr);
 
     EXPECT_EQ(Auth::verifyPassword(account, "crash"), &Auth::FailedCode);
+    // A program gone at the end of its output is logged as it always was.
+    EXPECT_EQ(kerneltest::theLog->count("failed to read data. Error Code=task has not been started"), 1);
     EXPECT_EQ(Auth::verifyPassword(account, "secret"), nullptr);
     EXPECT_EQ(kerneltest::theLog->count("launched"), 3);
 }

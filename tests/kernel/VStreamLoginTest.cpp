@@ -153,12 +153,12 @@ protected:
                   bool hasParameter = true, const char* password = nullptr,
                   VAccessMode::service service = VAccessMode::IMAP)
     {
-        ZTError error = nullptr;
-        VLoginAccount* account = s.openAccountOrProxy(service, method, hasParameter ? parameter.c_str() : nullptr,
-            unsigned(parameter.size()), error, nullptr, nullptr, password);
-        EXPECT_EQ(account == nullptr, error != nullptr);
-        s.closeAccount(account);
-        return error;
+        VStreamLogin::LoginResult result = s.openAccountOrProxy(service, method,
+            hasParameter ? parameter.c_str() : nullptr, unsigned(parameter.size()), nullptr, nullptr, password);
+        EXPECT_EQ(result.outcome == VStreamLogin::LoginResult::opened, result.account != nullptr);
+        EXPECT_EQ(result.outcome == VStreamLogin::LoginResult::failed, result.error != nullptr);
+        s.closeAccount(result.account);
+        return result.error;
     }
 };
 
@@ -329,12 +329,13 @@ TEST_F(Login, AccountsOnOtherMembersAreRelayed)
 {
     auto sHolder = ZBRef<ScriptedSession>::adopt(new ScriptedSession(insider, 9));
     ScriptedSession& s = *sHolder;
-    ZTError error = nullptr;
+    VStreamLogin::LoginResult result;
+    ZTError& error = result.error;
     auto attempt = [&](VStreamLogin::ProxyConnect connect) {
         opened = connects = 0;
-        VLoginAccount* account = s.openAccountOrProxy(VAccessMode::IMAP, saslClearTextMethod, "elsewhere", 9, error, nullptr, nullptr,
+        result = s.openAccountOrProxy(VAccessMode::IMAP, saslClearTextMethod, "elsewhere", 9, nullptr, nullptr,
             thePassword, connect);
-        EXPECT_EQ(account, nullptr);
+        EXPECT_EQ(result.account, nullptr);
     };
     // A back-end that is this server itself is never relayed to.
     backendToName = insider;
@@ -349,7 +350,8 @@ TEST_F(Login, AccountsOnOtherMembersAreRelayed)
     EXPECT_EQ(opened, 4);
     EXPECT_EQ(s.backend(), nullptr);
     attempt(acceptRelay);
-    EXPECT_EQ(error, &VStreamLogin::ProxingStartedError);
+    EXPECT_EQ(result.outcome, VStreamLogin::LoginResult::proxying);
+    EXPECT_EQ(error, nullptr);
     EXPECT_EQ(connects, 1);
     EXPECT_NE(s.backend(), nullptr);
     EXPECT_GE(theLog->count("'elsewhere@example.test' linked from [127.0.0.1] to [10.0.0.9]"), 1);
@@ -381,14 +383,13 @@ TEST_F(Login, RelayCopiesBothWaysWithoutLoggingTheBytes)
     // Bytes the client sent right behind its login go first.
     memcpy(input, "early secret ", 13);
     s.attachSockets(pair[0], input, sizeof input);
-    ZTError error = nullptr;
     backendToName = 0x0A000009;
-    s.openAccountOrProxy(VAccessMode::IMAP, saslClearTextMethod, "elsewhere", 9, error, nullptr, nullptr,
+    VStreamLogin::LoginResult result = s.openAccountOrProxy(VAccessMode::IMAP, saslClearTextMethod, "elsewhere", 9, nullptr, nullptr,
         thePassword, [](VStream&, VClientStream& backend, const char*, unsigned, const char*,
                         const char*, const char*, bool&) {
             return backend.openConnection(0x7F000001, portForRelay);
         });
-    ASSERT_EQ(error, &VStreamLogin::ProxingStartedError);
+    ASSERT_EQ(result.outcome, VStreamLogin::LoginResult::proxying);
     s.setInputFill(13);
     theLog->clear();
     std::thread relay([&] { s.doProxyJob(); });
