@@ -83,13 +83,16 @@ bool VACAPIMAPInput::saslLogin(const char* tag, const char* method)
     char accountName[255] = {};
     char hostName[255] = {};
     ZTError error = nullptr;
-    account = openAccountOrProxy(service(), method, haveInitial ? parameter.c_str() : nullptr,
-                                 (unsigned int)parameter.size(), error, &accountName, &hostName,
-                                 havePassword ? password.c_str() : nullptr, &relayLogin);
+    VStreamLogin::LoginResult login =
+        openAccountOrProxy(service(), method, haveInitial ? parameter.c_str() : nullptr,
+                           (unsigned int)parameter.size(), &accountName, &hostName,
+                           havePassword ? password.c_str() : nullptr, &relayLogin);
+    account = login.account;
+    error = login.error;
     std::fill(password.begin(), password.end(), '\0');
     std::fill(parameter.begin(), parameter.end(), '\0');
     std::fill(initial.begin(), initial.end(), '\0');
-    if (error == &VStreamLogin::ProxingStartedError) {
+    if (login.outcome == VStreamLogin::LoginResult::proxying) {
         sendResponse(tOK, tag, "connected to the backend server");
         status = "proxy mode";
         doProxyJob();

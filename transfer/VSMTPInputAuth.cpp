@@ -128,9 +128,11 @@ void VSMTPInput::authenticate()
     std::memcpy(initialCopy, initial, copyLength);
     initialCopy[copyLength] = 0;
     backendRelaying = false;
-    VLoginAccount* account =
+    VStreamLogin::LoginResult login =
         openAccountOrProxy(VAccessMode::NoServiceCheck, method, copyLength > 0 ? initialCopy : nullptr,
-                           copyLength, error, &accountAddress, nullptr, nullptr, proxyConnect);
+                           copyLength, &accountAddress, nullptr, nullptr, proxyConnect);
+    VLoginAccount* account = login.account;
+    error = login.error;
     std::memset(initialCopy, 0, sizeof initialCopy);
     if (account != nullptr) {
         count(cAuthAccepted);
@@ -146,7 +148,7 @@ void VSMTPInput::authenticate()
         }
         mayRelay = relay;
         closeAccount(account);
-    } else if (error == &VStreamLogin::ProxingStartedError) {
+    } else if (login.outcome == VStreamLogin::LoginResult::proxying) {
         count(cAuthAccepted);
         std::snprintf(authenticatedName, sizeof authenticatedName, "%s", accountAddress);
         mayRelay = backendRelaying;
