@@ -4,6 +4,8 @@
 
 // system
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <unistd.h>
@@ -231,6 +233,54 @@ TEST_F(AccountsOnDisk, NamesAreCheckedAndInfoRecordsFollowRenames)
     ZBRef<ZTDictionary> subscribed = ZBRef<ZTDictionary>::adopt(carl->listSubscription("*"));
     EXPECT_NE(dynamic_cast<ZTDictionary*>(subscribed->objectForKey("Work/Q2")), nullptr);
     carl->close();
+}
+
+TEST_F(AccountsOnDisk, CreationMakesTheTemplatesMailboxesSubscriptionAndAliases)
+{
+    VDomainLocal* d = mainDomain();
+    ZBRef<VSettings> t = ZBRef<VSettings>::adopt(new VSettings(ZTObject::plainObject));
+    ZBRef<ZTArray> boxes = ZBRef<ZTArray>::adopt(new ZTArray(3, ZTObject::plainObject));
+    for (const char* n : {"inbox", "Sent", "Drafts"}) boxes->addCString(n);
+    ZBRef<ZTArray> subscribed = ZBRef<ZTArray>::adopt(new ZTArray(1, ZTObject::plainObject));
+    subscribed->addCString("Sent");
+    ZBRef<ZTDictionary> aliases = ZBRef<ZTDictionary>::adopt(new ZTDictionary(ZTObject::plainObject));
+    aliases->setCStringForKey("Sent", "Outbox");
+    t->setObjectForKey(boxes.get(), "InitialMailboxes");
+    t->setObjectForKey(subscribed.get(), "InitialSubscription");
+    t->setObjectForKey(aliases.get(), "InitialMailboxAliases");
+    ASSERT_EQ(d->setAccountTemplate(t.get()), nullptr);
+    ASSERT_EQ(d->createAccount("dana", "macnt", nullptr, false), nullptr);
+
+    std::string account = base + "/Accounts/dana.macnt";
+    for (const char* f : {"/INBOX.mbox", "/Sent.mbox", "/Drafts.mbox"})
+        EXPECT_TRUE(fs::exists(account + f)) << f;
+    std::string settings = [&] {
+        std::ifstream in(account + "/account.settings");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }();
+    EXPECT_EQ(settings.find("Initial"), std::string::npos) << settings;
+
+    VAccount* dana = openNamed("dana");
+    ASSERT_NE(dana, nullptr);
+    ZTError error = nullptr;
+    ZBRef<ZTDictionary> listed = ZBRef<ZTDictionary>::adopt(dana->listMailboxesByFullName("*", error));
+    ASSERT_NE(listed, nullptr);
+    for (const char* n : {"INBOX", "Sent", "Drafts"}) {
+        auto* record = dynamic_cast<ZTDictionary*>(listed->objectForKey(n));
+        ASSERT_NE(record, nullptr) << n;
+        EXPECT_NE(record->stringForKey("UIDValidity"), nullptr) << n;
+    }
+    ZBRef<ZTDictionary> subscription = ZBRef<ZTDictionary>::adopt(dana->listSubscription(nullptr));
+    EXPECT_EQ(subscription->count(), 1u);
+    EXPECT_NE(subscription->objectForKey("Sent"), nullptr);
+    // The alias names the mailbox it stands for.
+    VMailbox* sent = dana->openMailboxByFullName("Sent", error, 'r');
+    VMailbox* outbox = dana->openMailboxByFullName("Outbox", error, 'r');
+    EXPECT_NE(sent, nullptr);
+    EXPECT_EQ(outbox, sent);
+    if (outbox != nullptr) outbox->close();
+    if (sent != nullptr) sent->close();
+    dana->close();
 }
 
 }  // namespace
