@@ -179,6 +179,18 @@ TEST_F(AccountsOnDisk, OtherAccountsMailboxNeedsTheRightInItsAccessList)
     ASSERT_NE(hidden, nullptr);
     EXPECT_EQ(hidden->count(), 0u);
 
+    // A domain administrator with unlimited mailbox access needs no access list.
+    ZBRef<ZTArray> admin = ZBRef<ZTArray>::adopt(new ZTArray(2, ZTObject::plainObject));
+    admin->addCString("Domain");
+    admin->addCString("CanAccessMailboxes");
+    ASSERT_EQ(d->setAccessRights("guest", admin.get()), nullptr);
+    VMailbox* administered = guest->openMailboxByFullName("~owner/Shared", error, 'a');
+    ASSERT_NE(administered, nullptr);
+    administered->close();
+    ZBRef<ZTArray> none = ZBRef<ZTArray>::adopt(new ZTArray(0, ZTObject::plainObject));
+    ASSERT_EQ(d->setAccessRights("guest", none.get()), nullptr);
+    EXPECT_EQ(guest->openMailboxByFullName("~owner/Shared", error, 'a'), nullptr);
+
     owner->localAccount()->writeAccessList("Shared", {{"guest", "lr"}});
     VMailbox* shared = guest->openMailboxByFullName("~owner/Shared", error, 'r');
     ASSERT_NE(shared, nullptr) << (error != nullptr ? error->cString() : "");
