@@ -35,6 +35,10 @@ public:
         VDomainAccount* (*open)(const char* name, VDomain* domain, const char* folderPath,
                                 const char* extension, ZTError& error);
         ZTError notFound;
+        // Makes a new account's mailboxes: INBOX, then initial's "InitialMailboxes",
+        // "InitialSubscription" and "InitialMailboxAliases" (the template's, never stored in
+        // the account). An error removes the account again. Null: the INBOX file only.
+        ZTError (*created)(VDomain* domain, const char* name, const ZTDictionary* initial);
     };
     static void setAccountFiles(const AccountFiles* files);
 

@@ -113,8 +113,11 @@ ZTError VDomainLocal::createAccount(const char* name, const char* kind, ZTDictio
     ZBAutoreleasePool pool;
     ZBRef<VSettings> merged = ZBRef<VSettings>::adopt(readAccountTemplate());
     if (settings != nullptr) merged->setDictionary(settings);
-    for (const char* key : {"InitialMailboxes", "InitialSubscription", "InitialMailboxAliases"})
+    ZBRef<ZTDictionary> initial = ZBRef<ZTDictionary>::adopt(new ZTDictionary(plainObject));
+    for (const char* key : {"InitialMailboxes", "InitialSubscription", "InitialMailboxAliases"}) {
+        initial->setObjectForKey(merged->objectForKey(key), key);
         merged->removeObjectForKey(key);
+    }
     merged->setCStringForKey(externalInbox ? "YES" : "NO", "ExternalINBOX");
 
     std::string path = newAccountFileName(lower);
@@ -160,6 +163,14 @@ ZTError VDomainLocal::createAccount(const char* name, const char* kind, ZTDictio
     unlockDomainContent();
     if (error == nullptr) log(2, "account '%s' created", lower);
     else log(1, "failed to create account '%s'. %X", lower, error);
+    const AccountFiles* f = files().load();
+    if (error == nullptr && f != nullptr && f->created != nullptr) {
+        error = f->created(this, lower, initial.get());
+        if (error != nullptr) {
+            log(1, "failed to create the mailboxes of account '%s'. %X", lower, error);
+            (void)removeAccount(lower);
+        }
+    }
     return error;
 }
 
