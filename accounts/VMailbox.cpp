@@ -1,0 +1,377 @@
+// Mailbox objects: views, appends announced to views, flag updates, removal and copying.
+
+// system
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+// foundation
+#include "foundation/ZTFileHandle.h"
+
+// kernel
+#include "kernel/Server.h"
+#include "kernel/VConcreteLog.h"
+
+// this folder
+#include "accounts/VMailbox.h"
+
+constinit const ZTConstantString VMailbox::ID{"VMailbox"};
+constinit const ZTConstantString ReadableMailboxMessage::ID{"ReadableMailboxMessage"};
+constinit const ZTConstantString VMailbox::FailedToParseMailboxError{"failed to parse the mailbox"};
+constinit const ZTConstantString VMailbox::FailedToReadMailboxError{
+    "failed to read a mailbox message"};
+constinit const ZTConstantString VMailbox::HaveBeenDeletedError{"some messages have been deleted"};
+constinit const ZTConstantString VMailbox::AccessDeniedError{"mailbox access denied"};
+constinit const ZTConstantString VMailbox::DeleteNotAllowedError{
+    "You are not allowed to delete messages in this mailbox"};
+constinit const ZTConstantString VMailbox::MarkReadNotAllowedError{
+    "Messages in this mailbox cannot be marked 'read'"};
+constinit const ZTConstantString VMailbox::SetFlagsNotAllowedError{
+    "You are not allowed to set flags on messages in this mailbox"};
+constinit const ZTConstantString VMailbox::InsertNotAllowedError{
+    "You are not allowed to copy messages into this mailbox"};
+constinit const ZTConstantString VMailbox::FlagsNotStoredError{
+    "message flags cannot be stored in this mailbox"};
+const char* const VMailbox::AllAccessFlags = "lrswipcda";
+const VMailboxMessageID VMailboxMessageID::empty{};
+
+namespace {
+// Batches of small messages read into memory before appending them to the target.
+constexpr uint64_t copyBatchLimit = 1048576;
+}  // namespace
+
+VMailbox::VMailbox(VMailboxOwner* mailboxOwner, const char* mailboxName)
+    : ZTObject(plainObject), owner(mailboxOwner), name(mailboxName)
+{
+}
+
+VMailbox::~VMailbox()
+{
+    if (firstView != nullptr) ZTLog("cannot release the mailbox: not all views removed");
+    if (prevOpen != nullptr || nextOpen != nullptr)
+        ZTLog("cannot release the mailbox: links not cleared");
+}
+
+const ZTString* VMailbox::classID() const { return &ID; }
+
+void VMailbox::logArgs(int level, const char* format, ZTLogArgs args) const
+{
+    char label[100];
+    snprintf(label, sizeof label, "%.48s/%s", owner->mailboxOwnerName(), name.c_str());
+    label[49] = 0;
+    if (VLog* systemLog = SystemLog.load(std::memory_order_acquire))
+        systemLog->log("MAILBOX", label, level, format, args);
+}
+
+mailboxView* VMailbox::createView(bool keepRecentMarker)
+{
+    ZBXLocker hold(lock);
+    if (!parse()) return nullptr;
+    mailboxView* view = createPhysicalView();
+    if (view == nullptr) return nullptr;
+    VMailboxMessageID first;
+    if (getFirstRecent(first, !keepRecentMarker))
+        for (messageView& entry : view->entries)
+            if (entry.uid >= first) entry.flags.set(flagRecent);
+    view->removedPresent = 0;
+    view->prev = lastView;
+    view->next = nullptr;
+    (lastView != nullptr ? lastView->next : firstView) = view;
+    lastView = view;
+    return view;
+}
+
+void VMailbox::releaseView(mailboxView* view)
+{
+    if (view == nullptr) return;
+    {
+        ZBXLocker hold(lock);
+        (view->prev != nullptr ? view->prev->next : firstView) = view->next;
+        (view->next != nullptr ? view->next->prev : lastView) = view->prev;
+    }
+    delete view;
+}
+
+void VMailbox::addNewMessageView(const messageView& entry)
+{
+    if (firstView == nullptr) {
+        setRecent(entry.uid);
+        return;
+    }
+    messageView copy = entry;
+    copy.flags.set(flagRecent);
+    for (mailboxView* view = firstView; view != nullptr; view = view->next)
+        view->pending.push_back(copy);
+}
+
+ZTError VMailbox::appendMessage(const ZTReadableSource* text, const char* returnPath,
+                                const ZBData* headers, messageFlags flags, uint32_t date,
+                                VMailboxMessageID* uid, uint64_t linkKey)
+{
+    messageView entry;
+    entry.flags = flags;
+    entry.flags.set(flagRecent);
+    entry.flags.clear(flagMarked);
+    entry.date = date;
+    ZBXLocker hold(lock);
+    appendLinkKey = linkKey;
+    ZTError error = addMessage(text, returnPath, headers, &entry);
+    appendLinkKey = 0;
+    if (error == nullptr) {
+        addNewMessageView(entry);
+        if (uid != nullptr) *uid = entry.uid;
+    }
+    return error;
+}
+
+ZTError VMailbox::storeMessage(const VMailboxDelivery& delivery, VMailboxMessageID* uid,
+                               const ZBData* headers, const messageFlags* flags)
+{
+    ZBMutableData prefix(256);
+    prefix.appendCString("Return-Path: <");
+    if (delivery.returnPath != nullptr) prefix.appendCString(delivery.returnPath);
+    prefix.appendCString(">\n");
+    if (headers != nullptr) prefix.appendData(*headers);
+    // Hard links only share files whose prefix is the Return-Path line alone.
+    uint64_t key = headers == nullptr || headers->length() == 0 ? delivery.queueNumber : 0;
+    VMailboxMessageID local;
+    ZTError error = appendMessage(delivery.text, delivery.returnPath, &prefix,
+                                  flags != nullptr ? *flags : FlagRecent, delivery.date,
+                                  uid != nullptr ? uid : &local, key);
+    if (error == nullptr)
+        log(2, "%d stored as %d", delivery.queueNumber, (uid != nullptr ? uid : &local)->numericValue());
+    else
+        log(1, "%d failed to store. %X", delivery.queueNumber, error);
+    return error;
+}
+
+ZTError VMailbox::checkIfCanDelete(const VMailboxOwner* user)
+{
+    if (isOwner(user) || getEffectiveAccess(user, 'd', nullptr, nullptr)) return nullptr;
+    return &DeleteNotAllowedError;
+}
+
+ZTError VMailbox::deleteMarkedMessages(mailboxView* view, const VMailboxOwner* user,
+                                       bool useDeletedFlag, int& removed)
+{
+    removed = 0;
+    ZT_TRY(checkIfCanDelete(user));
+    ZBXLocker hold(lock);
+    if (useDeletedFlag)
+        for (messageView& entry : view->entries) {
+            if (entry.flags.get(flagDeleted)) entry.flags.set(flagMarked);
+            else entry.flags.clear(flagMarked);
+        }
+    bool allRemoved = physicallyRemoveMarkedMessages(view);
+    // Entries whose messages are still stored keep their place in every view: a message that
+    // vanished from the views and came back at the next open would confuse every client.
+    for (const messageView& marked : view->entries) {
+        if (!marked.flags.get(flagMarked) || marked.state != 0) continue;
+        if (!allRemoved) {
+            messageView stillThere;
+            if (getPhysicalMessageView(marked.uid, &stillThere)) continue;
+        }
+        removed++;
+        for (mailboxView* v = firstView; v != nullptr; v = v->next) {
+            if (messageView* e = v->findMessageByID(marked.uid)) {
+                e->state = 1;
+                v->removedPresent = 1;
+            }
+            std::erase_if(v->pending, [&](const messageView& p) { return p.uid == marked.uid; });
+        }
+    }
+    if (!allRemoved) {
+        for (messageView& entry : view->entries) entry.flags.clear(flagMarked);
+        return &FailedToReadMailboxError;
+    }
+    return nullptr;
+}
+
+ZTError VMailbox::updateMessageFlags(messageFlags flags, flagsOperation op,
+                                     const VMailboxMessageID* uids, int count, mailboxView* view,
+                                     const VMailboxOwner* user)
+{
+    flags.clear(flagRecent);
+    flags.clear(flagMarked);
+    if (!isOwner(user)) {
+        messageFlags other = flags;
+        other.clear(flagDeleted);
+        other.clear(flagSeen);
+        std::string rights;
+        getEffectiveAccess(user, 0, nullptr, &rights);
+        auto has = [&](char c) { return rights.find(c) != std::string::npos; };
+        if ((flags.get(flagDeleted) || op == flagsReplace) && !has('d'))
+            return &DeleteNotAllowedError;
+        if ((flags.get(flagSeen) || op == flagsReplace) && !has('s'))
+            return &MarkReadNotAllowedError;
+        if ((!other.isEmpty() || op == flagsReplace) && !has('w'))
+            return &SetFlagsNotAllowedError;
+    }
+    bool missing = false, notStored = false;
+    ZBXLocker hold(lock);
+    for (int i = 0; i < count; i++) {
+        if (uids[i].isEmpty()) continue;
+        messageFlags result = flags;
+        int outcome = storeMessageFlags(uids[i], &result, op);
+        if (outcome == -1) missing = true;
+        if (outcome == -2) notStored = true;
+        if (outcome <= 0) continue;
+        for (mailboxView* v = firstView; v != nullptr; v = v->next) {
+            if (messageView* e = v->findMessageByID(uids[i])) {
+                bool recent = e->flags.get(flagRecent);
+                e->flags = result;
+                if (recent) e->flags.set(flagRecent);
+                else e->flags.clear(flagRecent);
+                if (v != view) {
+                    e->flagsChanged = 1;
+                    v->flagsChanged = 1;
+                }
+            }
+            for (messageView& p : v->pending)
+                if (p.uid == uids[i]) p.flags = result;
+        }
+    }
+    if (notStored) return &FlagsNotStoredError;
+    return missing ? &HaveBeenDeletedError : nullptr;
+}
+
+ZTError VMailbox::copyOne(const ZTReadableSource* text, const messageView& entry,
+                          VMailbox* target, VMailboxMessageID* uid)
+{
+    messageFlags flags = entry.flags;
+    flags.clear(flagRecent);
+    flags.clear(flagMarked);
+    return target->appendMessage(text, nullptr, nullptr, flags, entry.date, uid);
+}
+
+ZTError VMailbox::copyMessages(mailboxView* view, const VMailboxMessageID* selection,
+                               VMailbox* target, const VMailboxOwner* user, bool markDeleted,
+                               VMailboxMessageID** newUIDs)
+{
+    if (newUIDs != nullptr) *newUIDs = nullptr;
+    if (!target->isOwner(user) && !target->getEffectiveAccess(user, 'i', nullptr, nullptr))
+        return &InsertNotAllowedError;
+    size_t n = view->entries.size();
+    std::vector<VMailboxMessageID> made;
+    ZTError error = nullptr;
+    size_t i = 0;
+    while (i < n && error == nullptr) {
+        if (selection[i].isEmpty()) {
+            i++;
+            continue;
+        }
+        // A batch: small messages read whole, each under the source's shared lock alone, then
+        // appended. No lock of this mailbox is held while the target's is taken, so two
+        // opposite copies cannot wait for each other.
+        std::vector<std::pair<size_t, std::unique_ptr<ZBMutableData>>> batch;
+        uint64_t total = 0;
+        size_t j = i;
+        for (; j < n; j++) {
+            if (selection[j].isEmpty()) continue;
+            uint64_t size;
+            auto data = std::make_unique<ZBMutableData>();
+            {
+                ReadableMailboxMessage message(this, selection[j]);
+                size = getMessageNativeSize(selection[j]);
+                if (size == 0) {
+                    error = &HaveBeenDeletedError;
+                    break;
+                }
+                if (total + size > copyBatchLimit) break;
+                if (message.read(0, *data, 0, (unsigned)size) != nullptr) {
+                    error = &FailedToReadMailboxError;
+                    break;
+                }
+            }
+            total += size;
+            batch.emplace_back(j, std::move(data));
+        }
+        for (auto& [index, data] : batch) {
+            if (error != nullptr) break;
+            ZTReadableMemory text(data->bytes(), data->length(), "\n");
+            VMailboxMessageID uid;
+            error = copyOne(&text, view->entries[index], target, &uid);
+            if (error == nullptr) made.push_back(uid);
+        }
+        if (error != nullptr) break;
+        if (!batch.empty()) {
+            i = batch.back().first + 1;
+            continue;
+        }
+        // One large message: spooled to an unlinked file first, for the same reason.
+        FILE* spool = tmpfile();
+        if (spool == nullptr) {
+            error = &FailedToReadMailboxError;
+            break;
+        }
+        {
+            ReadableMailboxMessage message(this, selection[i]);
+            uint64_t size = message.size();
+            ZBMutableData chunk;
+            for (uint64_t at = 0; at < size && error == nullptr;) {
+                unsigned part = (unsigned)std::min<uint64_t>(size - at, 1048576);
+                if (message.read(0, chunk, (unsigned)at, part) != nullptr ||
+                    fwrite(chunk.bytes(), 1, chunk.length(), spool) != chunk.length())
+                    error = &FailedToReadMailboxError;
+                at += part;
+            }
+        }
+        if (error == nullptr && fflush(spool) != 0) error = &FailedToReadMailboxError;
+        if (error == nullptr) {
+            ZBRef<ZTFileHandle> handle = ZBRef<ZTFileHandle>::adopt(
+                new ZTFileHandle(dup(fileno(spool)), plainObject));
+            ZTReadableFileSource text(handle.get());
+            VMailboxMessageID uid;
+            error = copyOne(&text, view->entries[i], target, &uid);
+            if (error == nullptr) made.push_back(uid);
+        }
+        fclose(spool);
+        i++;
+    }
+    if (error != nullptr) {
+        if (!made.empty()) {
+            mailboxView* undo = target->createView(true);
+            if (undo != nullptr) {
+                for (messageView& e : undo->entries)
+                    if (std::find(made.begin(), made.end(), e.uid) != made.end())
+                        e.flags.set(flagMarked);
+                int count;
+                (void)target->deleteMarkedMessages(undo, nullptr, false, count);
+                target->releaseView(undo);
+            }
+        }
+        return error;
+    }
+    if (newUIDs != nullptr) {
+        *newUIDs = new VMailboxMessageID[std::max<size_t>(n, 1)]();
+        std::copy(made.begin(), made.end(), *newUIDs);
+    }
+    if (markDeleted) return updateMessageFlags(FlagPurgable, flagsAdd, selection, (int)n, nullptr, user);
+    return nullptr;
+}
+
+ReadableMailboxMessage::ReadableMailboxMessage(VMailbox* box, VMailboxMessageID id)
+    : mailbox(box), uid(id)
+{
+    mailbox->Slock();
+}
+
+ReadableMailboxMessage::~ReadableMailboxMessage() { mailbox->Sunlock(); }
+
+ZTError ReadableMailboxMessage::read(unsigned int bufferOffset, ZBMutableData& data,
+                                     unsigned int sourceOffset, unsigned int maxLength) const
+{
+    return mailbox->readMessage(bufferOffset, data, uid, sourceOffset, maxLength);
+}
+
+unsigned int ReadableMailboxMessage::size() const
+{
+    return (unsigned)mailbox->getMessageNativeSize(uid);
+}
+
+unsigned int ReadableMailboxMessage::getCRLFSize() const
+{
+    return (unsigned)mailbox->getMessageCRLFSize(uid);
+}
+
+const ZTString* ReadableMailboxMessage::classID() const { return &ID; }

@@ -1,0 +1,253 @@
+// VMailbox: one open mailbox shared by every session, delivery thread and page that opened it:
+// its "mailbox" lock (shared for reading views and messages, exclusive for every change), its
+// list of per-session views, and what all storage formats share: appending, flag updates with
+// rights checks, removal of marked messages, copying, and reading through a readable source.
+// Retained by its owner's open list; views belong to their sessions. The lock is not
+// re-entrant: release a shared hold before calling an operation that takes it exclusively.
+// Errors: FailedToParseMailboxError, FailedToReadMailboxError, HaveBeenDeletedError,
+// AccessDeniedError, DeleteNotAllowedError, MarkReadNotAllowedError, SetFlagsNotAllowedError,
+// InsertNotAllowedError, FlagsNotStoredError, and the storage format's own.
+#pragma once
+
+// system
+#include <cstdint>
+#include <vector>
+
+// foundation
+#include "foundation/ZBLock.h"
+#include "foundation/ZTData.h"
+#include "foundation/ZTError.h"
+#include "foundation/ZTLog.h"
+#include "foundation/ZTObject.h"
+#include "foundation/ZTReadableSource.h"
+
+// this folder
+#include "accounts/VMailboxOwner.h"
+
+class VMailboxMessageID {
+public:
+    constexpr VMailboxMessageID() = default;
+    constexpr explicit VMailboxMessageID(int32_t value) : value(value) {}
+    int32_t numericValue() const { return value; }
+    bool isEmpty() const { return value == 0; }
+    bool operator==(const VMailboxMessageID& o) const { return value == o.value; }
+    bool operator>=(const VMailboxMessageID& o) const { return value >= o.value; }
+    bool operator<=(const VMailboxMessageID& o) const { return value <= o.value; }
+    static const VMailboxMessageID empty;
+
+private:
+    int32_t value = 0;
+};
+
+class messageFlags {
+public:
+    constexpr messageFlags() = default;
+    constexpr explicit messageFlags(uint32_t bits) : bits(bits) {}
+    bool get(unsigned n) const { return n < 32 && (bits >> n & 1u) != 0; }
+    void set(unsigned n) { if (n < 32) bits |= 1u << n; }
+    void clear(unsigned n) { if (n < 32) bits &= ~(1u << n); }
+    bool isEmpty() const { return bits == 0; }
+    bool operator==(const messageFlags& o) const { return bits == o.bits; }
+    void add(const messageFlags& o) { bits |= o.bits; }
+    // This set becomes other without the members of this set.
+    void invRemove(const messageFlags& o) { bits = o.bits & ~bits; }
+    uint32_t raw() const { return bits; }
+
+private:
+    uint32_t bits = 0;
+};
+
+enum : unsigned {
+    flagRecent = 0, flagMarked = 1, flagDeleted = 6, flagSeen = 7, flagAnswered = 8,
+    flagFlagged = 9, flagDraft = 10
+};
+
+inline constexpr messageFlags FlagRecent{1u << flagRecent};
+inline constexpr messageFlags FlagPurgable{1u << flagDeleted};
+inline constexpr messageFlags FlagSeen{1u << flagSeen};
+inline constexpr messageFlags FlagAnswered{1u << flagAnswered};
+inline constexpr messageFlags FlagDraft{1u << flagDraft};
+inline constexpr messageFlags EmptyMessageFlags{};
+
+// 0 remove the given flags, 1 replace by them, 2 add them.
+enum flagsOperation { flagsRemove = 0, flagsReplace = 1, flagsAdd = 2 };
+
+struct messageView {
+    uint8_t state = 0;         // 0 present, 1 removed from the mailbox
+    uint8_t flagsChanged = 0;  // another session changed its flags
+    messageFlags flags;
+    uint32_t date = 0;
+    VMailboxMessageID uid;
+};
+
+struct mailboxView {
+    mailboxView* prev = nullptr;
+    mailboxView* next = nullptr;
+    uint8_t removedPresent = 0;
+    uint8_t flagsChanged = 0;
+    std::vector<messageView> entries;  // ascending UIDs
+    std::vector<messageView> pending;  // stored since the last merge
+
+    void mergeNew();
+    void removeDeleted();
+    void hideSeen(int index);
+    int numberOfRecent() const;
+    int numberOfRecentIncludingNew() const;
+    int numberOfUnreadRecent() const;
+    int findIndexByID(VMailboxMessageID uid) const;
+    messageView* findMessageByID(VMailboxMessageID uid);
+    int findIndexForIDRangeBeg(VMailboxMessageID uid) const;
+    int findIndexForIDRangeEnd(VMailboxMessageID uid) const;
+};
+
+// What the queue hands a mailbox of one queued message (accounts sits below the queue).
+struct VMailboxDelivery {
+    const ZTReadableSource* text;  // the queued message's text
+    const char* returnPath;        // without angle brackets; null or "" for the empty path
+    uint64_t queueNumber;          // for hard links between directory mailboxes and the log
+    uint32_t date;                 // the queue file's time stamp
+};
+
+class VMailbox : public ZTObject {
+public:
+    static const ZTConstantString ID;
+    static const ZTConstantString FailedToParseMailboxError;
+    static const ZTConstantString FailedToReadMailboxError;
+    static const ZTConstantString HaveBeenDeletedError;
+    static const ZTConstantString AccessDeniedError;
+    static const ZTConstantString DeleteNotAllowedError;
+    static const ZTConstantString MarkReadNotAllowedError;
+    static const ZTConstantString SetFlagsNotAllowedError;
+    static const ZTConstantString InsertNotAllowedError;
+    // A flag change the storage could not record (a damaged separator written elsewhere).
+    static const ZTConstantString FlagsNotStoredError;
+    static const char* const AllAccessFlags;  // "lrswipcda"
+
+    VMailbox(VMailboxOwner* owner, const char* name);
+    ~VMailbox() override;
+    const ZTString* classID() const override;
+
+    const char* getName() const { return name.c_str(); }
+    VMailboxOwner* inAccount() const { return owner; }
+    void close() { owner->closeMailbox(this); }
+    void Slock() { lock.Slock(); }
+    void Sunlock() { lock.Sunlock(); }
+    void Xlock() { lock.Xlock(); }
+    void Xunlock() { lock.Xunlock(); }
+
+    template <typename... A>
+    void log(int level, const char* format, const A&... values) const
+    {
+        if (level > owner->mailboxesLogLevel()) return;
+        ZTLogArgPack<A...> pack(values...);
+        logArgs(level, format, pack.args());
+    }
+
+    // Storage operations of the formats.
+    virtual bool parse() = 0;
+    virtual void update() = 0;
+    virtual mailboxView* createPhysicalView() = 0;
+    [[nodiscard]] virtual ZTError addMessage(const ZTReadableSource* text, const char* returnPath,
+                                             const ZBData* headers, messageView* entry) = 0;
+    virtual bool quickCheckMailboxInfo(int messages, uint64_t size, int nextUID) = 0;
+    virtual void setRecent(VMailboxMessageID uid) = 0;
+    virtual bool getPhysicalMessageView(VMailboxMessageID uid, messageView* out) = 0;
+    virtual uint64_t getPhysicalMessageSize(VMailboxMessageID uid, bool crlf) = 0;
+    [[nodiscard]] virtual ZTError readPhysicalMessage(unsigned bufferPosition,
+                                                      ZBMutableData& buffer,
+                                                      VMailboxMessageID uid, uint64_t offset,
+                                                      unsigned length) = 0;
+    // Removes every message whose entry in view carries flag 1; false when some could not be.
+    virtual bool physicallyRemoveMarkedMessages(mailboxView* view) = 0;
+    // -1 unknown, 0 unchanged, 1 changed, -2 the change cannot be recorded.
+    virtual int storeMessageFlags(VMailboxMessageID uid, messageFlags* flags,
+                                  flagsOperation op) = 0;
+    virtual int getUIDValidity() = 0;
+    virtual bool getFirstRecent(VMailboxMessageID& uid, bool clear) = 0;
+    virtual void getNextUID(VMailboxMessageID& uid) = 0;
+    // Effective rights of user (null: the owner) for the letter right (0: only fills rights).
+    virtual bool getEffectiveAccess(const VMailboxOwner* user, char right, bool* isOwner,
+                                    std::string* rights) = 0;
+
+    // Views.
+    mailboxView* createView(bool keepRecentMarker);
+    void releaseView(mailboxView* view);
+
+    // Appends with the given flags (Recent added) and date; the new UID through uid.
+    // linkKey: the queue message number when the text is a queued message that other
+    // mailboxes may share by a hard link, else 0.
+    [[nodiscard]] ZTError appendMessage(const ZTReadableSource* text, const char* returnPath,
+                                        const ZBData* headers, messageFlags flags, uint32_t date,
+                                        VMailboxMessageID* uid, uint64_t linkKey = 0);
+    // Local delivery: the Return-Path line, then headers (X-Real-To lines and the like), then
+    // the queued text; flags null means Recent. The queue fills delivery.
+    [[nodiscard]] ZTError storeMessage(const VMailboxDelivery& delivery, VMailboxMessageID* uid,
+                                       const ZBData* headers, const messageFlags* flags);
+    [[nodiscard]] ZTError checkIfCanDelete(const VMailboxOwner* user);
+    [[nodiscard]] ZTError deleteMarkedMessages(mailboxView* view, const VMailboxOwner* user,
+                                               bool useDeletedFlag, int& removed);
+    [[nodiscard]] ZTError updateMessageFlags(messageFlags flags, flagsOperation op,
+                                             const VMailboxMessageID* uids, int count,
+                                             mailboxView* view, const VMailboxOwner* user);
+    // selection parallels view->entries (empty UID: not selected). The caller holds no lock of
+    // this mailbox. *newUIDs (when given) gets a heap array the caller delete[]s, or null.
+    [[nodiscard]] ZTError copyMessages(mailboxView* view, const VMailboxMessageID* selection,
+                                       VMailbox* target, const VMailboxOwner* user,
+                                       bool markDeleted, VMailboxMessageID** newUIDs);
+
+    uint64_t getMessageNativeSize(VMailboxMessageID uid) { return getPhysicalMessageSize(uid, false); }
+    uint64_t getMessageCRLFSize(VMailboxMessageID uid) { return getPhysicalMessageSize(uid, true); }
+    [[nodiscard]] ZTError readMessage(unsigned bufferPosition, ZBMutableData& buffer,
+                                      VMailboxMessageID uid, uint64_t offset, unsigned length)
+    {
+        return readPhysicalMessage(bufferPosition, buffer, uid, offset, length);
+    }
+
+    // The owner's list fields (kept by the account).
+    int openCount = 0;
+    VMailbox* prevOpen = nullptr;
+    VMailbox* nextOpen = nullptr;
+
+protected:
+    // Caller holds the exclusive lock.
+    void addNewMessageView(const messageView& entry);
+    bool isOwner(const VMailboxOwner* user) const
+    {
+        return user == nullptr || user == owner || owner->actsAsMailboxOwner(user);
+    }
+
+    VMailboxOwner* owner;
+    // The link key of the append in progress (under the exclusive lock).
+    uint64_t appendLinkKey = 0;
+
+private:
+    void logArgs(int level, const char* format, ZTLogArgs args) const;
+    [[nodiscard]] ZTError copyOne(const ZTReadableSource* text, const messageView& entry,
+                                  VMailbox* target, VMailboxMessageID* uid);
+
+    ZBLock lock{"mailbox"};
+    mailboxView* firstView = nullptr;
+    mailboxView* lastView = nullptr;
+    std::string name;
+};
+
+// Reads one message; holds the mailbox's shared lock for its lifetime.
+class ReadableMailboxMessage : public ZTReadableSource {
+public:
+    static const ZTConstantString ID;
+    ReadableMailboxMessage(VMailbox* mailbox, VMailboxMessageID uid);
+    ~ReadableMailboxMessage() override;
+    ReadableMailboxMessage(const ReadableMailboxMessage&) = delete;
+    ReadableMailboxMessage& operator=(const ReadableMailboxMessage&) = delete;
+
+    [[nodiscard]] ZTError read(unsigned int bufferOffset, ZBMutableData& data,
+                               unsigned int sourceOffset, unsigned int maxLength) const override;
+    unsigned int size() const override;
+    unsigned int getCRLFSize() const;
+    const char* eolString() const override { return "\n"; }
+    const ZTString* classID() const override;
+
+private:
+    VMailbox* mailbox;
+    VMailboxMessageID uid;
+};

@@ -1,0 +1,197 @@
+// Text mailboxes: opening and locking, separators, parse, reads and flag marks.
+
+// system
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+
+// foundation
+#include "foundation/ZTUnixError.h"
+
+// mailformats
+#include "mailformats/MailDates.h"
+
+// this folder
+#include "accounts/VMailboxBSD.h"
+
+constinit const ZTConstantString VMailboxBSD::ID{"VMailboxBSD"};
+constinit const ZTConstantString VMailboxBSDClass::ID{"VMailboxBSDClass"};
+constinit const ZTConstantString VMailboxBSD::BSDMessageNotFoundError{
+    "BSD Mailbox message not found"};
+constinit const ZTConstantString VMailboxBSD::VeryLongLineError{"mailbox has a very long line"};
+constinit const ZTConstantString VMailboxBSD::LastLineWithoutEOLError{
+    "last mailbox line is not ended with EOL"};
+constinit const ZTConstantString VMailboxBSD::LongTextLineError{
+    "message contains an extremely long text line"};
+ZTLock* VMailboxBSDClass::bigBufferLock = nullptr;
+
+namespace {
+constexpr size_t smallChunk = 65536;
+constexpr size_t bigChunk = 3276800;
+constexpr uint64_t bigFile = 655359;
+constexpr size_t trailerLength = 48;
+const char* const flagLetters = "SAFDP";
+const unsigned flagBits[5] = {flagSeen, flagAnswered, flagFlagged, flagDraft, flagDeleted};
+
+uint32_t readUUCPDate(const char* p)
+{
+    static const char months[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+    char mon[4] = {p[4], p[5], p[6], 0};
+    const char* m = strstr(months, mon);
+    struct tm t = {};
+    if (m == nullptr || (m - months) % 3 != 0) return 0;
+    t.tm_mon = (int)(m - months) / 3;
+    if (sscanf(p + 8, "%2d %2d:%2d:%2d %4d", &t.tm_mday, &t.tm_hour, &t.tm_min, &t.tm_sec,
+               &t.tm_year) != 5)
+        return 0;
+    t.tm_year -= 1900;
+    time_t v = timegm(&t);
+    return v > 0 ? (uint32_t)v : 0;
+}
+
+bool allDigits(const char* p, size_t n, int64_t& value)
+{
+    value = 0;
+    size_t digits = 0;
+    for (size_t i = 0; i < n; i++) {
+        if (p[i] == ' ' && digits == 0) continue;
+        if (p[i] < '0' || p[i] > '9') return false;
+        value = value * 10 + (p[i] - '0');
+        digits++;
+    }
+    return digits > 0 && value <= 0x7fffffff;
+}
+}  // namespace
+
+VMailboxBSDClass::VMailboxBSDClass() : VMailboxLocalClass("TextMailbox", "mbox")
+{
+    bigBufferLock = new ZTLock("big Unix Mailbox Buffer");
+}
+
+VMailboxBSDClass::~VMailboxBSDClass()
+{
+    if (bigBufferLock != nullptr) bigBufferLock->release();
+    bigBufferLock = nullptr;
+}
+
+const ZTString* VMailboxBSDClass::classID() const { return &ID; }
+
+VMailboxLocal* VMailboxBSDClass::openMailbox(VMailboxOwner* account, const char* name,
+                                             const char* path, ZTError& error,
+                                             const char* lockMode)
+{
+    error = nullptr;
+    auto* box = new VMailboxBSD(account, name, path, error, lockMode);
+    if (error == nullptr) return box;
+    box->release();
+    return nullptr;
+}
+
+VMailboxBSD::VMailboxBSD(VMailboxOwner* account, const char* name, const char* filePath,
+                         ZTError& error, const char* lockMode)
+    : VMailboxLocal(account, name), path(filePath)
+{
+    error = nullptr;
+    fd = open(filePath, O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        error = ZTUnixError(errno);
+        log(1, "failed to open the text mailbox file. %X", error);
+        return;
+    }
+    if (lockMode != nullptr && (strcmp(lockMode, "FileLevel") == 0 ||
+                                strcmp(lockMode, "RangeLevel") == 0)) {
+        externalLock = lockMode[0] == 'F' ? "FileLevel" : "RangeLevel";
+        error = lockFile();
+        if (error != nullptr) {
+            log(3, "Failed to lock. %X", error);
+            ::close(fd);
+            fd = -1;
+            externalLock = nullptr;
+            return;
+        }
+    }
+    log(4, "text mailbox opened");
+}
+
+VMailboxBSD::~VMailboxBSD()
+{
+    if (fd >= 0) ::close(fd);  // closing drops both kinds of lock
+    log(4, "text mailbox closed");
+}
+
+const ZTString* VMailboxBSD::classID() const { return &ID; }
+
+ZTError VMailboxBSD::lockFile()
+{
+    if (externalLock == nullptr) return nullptr;
+    if (externalLock[0] == 'F') return flock(fd, LOCK_EX | LOCK_NB) == 0 ? nullptr : ZTUnixError(errno);
+    struct flock range = {};
+    range.l_type = F_WRLCK;
+    range.l_whence = SEEK_SET;
+    return fcntl(fd, F_SETLK, &range) == 0 ? nullptr : ZTUnixError(errno);
+}
+
+uint64_t VMailboxBSD::fileSize() const
+{
+    struct stat st;
+    return fd >= 0 && fstat(fd, &st) == 0 ? (uint64_t)st.st_size : 0;
+}
+
+void VMailboxBSD::putFlagField(messageFlags flags, char* out)
+{
+    memset(out, '_', 8);
+    for (int i = 0; i < 5; i++)
+        if (flags.get(flagBits[i])) out[i] = flagLetters[i];
+}
+
+messageFlags VMailboxBSD::readFlagField(const char* field)
+{
+    messageFlags flags;
+    for (int i = 0; i < 5; i++)
+        if (field[i] == flagLetters[i]) flags.set(flagBits[i]);
+    return flags;
+}
+
+std::string VMailboxBSD::separatorLine(const char* returnPath, VMailboxMessageID uid,
+                                       messageFlags flags, uint32_t date)
+{
+    char trailer[trailerLength + 2];
+    trailer[0] = '(';
+    putFlagField(flags, trailer + 1);
+    snprintf(trailer + 9, sizeof trailer - 9, "-%012d) ", uid.numericValue());
+    char* end = PutUUCPDateInBuffer(date, trailer + 24, trailer + sizeof trailer);
+    *end = 0;
+    std::string line = "From ";
+    line += returnPath != nullptr && *returnPath != 0 ? returnPath : "<>";
+    line += trailer;
+    line += '\n';
+    return line;
+}
+
+void VMailboxBSD::readSeparator(const char* line, size_t length, messageElement& record)
+{
+    record.kind = 0;
+    if (length < 5 + trailerLength) return;
+    const char* t = line + length - trailerLength;
+    int64_t uid;
+    const char* paren = (const char*)memchr(line + 5, '(', length - 5);
+    if (paren == t && t[22] == ')' && t[23] == ' ' && t[9] == '-' && allDigits(t + 10, 12, uid)) {
+        record.kind = 2;
+        record.flags = readFlagField(t + 1);
+        record.date = readUUCPDate(t + 24);
+    } else if (t[0] == ' ' && t[25] == ';' && t[26] == ' ' && t[35] == ' ' &&
+               allDigits(t + 36, 12, uid)) {
+        record.kind = 1;
+        record.flags = readFlagField(t + 27);
+        record.date = readUUCPDate(t + 1);
+    } else {
+        return;
+    }
+    record.uid = VMailboxMessageID((int32_t)uid);
+}

@@ -1,0 +1,97 @@
+// VMailboxBSD: the text mailbox, all messages in one file, each after a "From " separator line
+// that carries its flags, UID and date, each followed by an empty line. Flag changes wait in
+// memory and are written in place; removal writes a new file, syncs it and renames it in.
+// Appends past the committed size that a crash left behind are cut off at the next parse.
+// Runs under the "mailbox" lock (exclusive for changes); "big Unix Mailbox Buffer" bounds big
+// reads to one at a time.
+// Errors: BSDMessageNotFoundError, VeryLongLineError, LastLineWithoutEOLError,
+// LongTextLineError, the operating system's errors.
+#pragma once
+
+// system
+#include <string>
+#include <vector>
+
+// foundation
+#include "foundation/ZTLock.h"
+
+// this folder
+#include "accounts/VMailboxClass.h"
+#include "accounts/VMailboxLocal.h"
+
+struct messageElement {
+    VMailboxMessageID uid;
+    uint32_t lines = 0;
+    messageFlags flags;
+    uint8_t kind = 0;  // separator: 0 damaged or foreign, 1 and 2 our two layouts
+    uint8_t mark = 0;  // 1 flags changed in memory only, 2 to be removed
+    uint32_t date = 0;
+    uint64_t bodyStart = 0;
+    uint64_t end = 0;
+};
+
+class VMailboxBSD : public VMailboxLocal {
+public:
+    static const ZTConstantString ID;
+    static const ZTConstantString BSDMessageNotFoundError;
+    static const ZTConstantString VeryLongLineError;
+    static const ZTConstantString LastLineWithoutEOLError;
+    static const ZTConstantString LongTextLineError;
+
+    VMailboxBSD(VMailboxOwner* owner, const char* name, const char* path, ZTError& error,
+                const char* lockMode);
+    ~VMailboxBSD() override;
+    const ZTString* classID() const override;
+
+    bool parse() override;
+    void update() override;
+    mailboxView* createPhysicalView() override;
+    bool quickCheckMailboxInfo(int messages, uint64_t size, int nextUID) override;
+    bool getPhysicalMessageView(VMailboxMessageID uid, messageView* out) override;
+    uint64_t getPhysicalMessageSize(VMailboxMessageID uid, bool crlf) override;
+    [[nodiscard]] ZTError readPhysicalMessage(unsigned bufferPosition, ZBMutableData& buffer,
+                                              VMailboxMessageID uid, uint64_t offset,
+                                              unsigned length) override;
+    bool physicallyRemoveMarkedMessages(mailboxView* view) override;
+    int storeMessageFlags(VMailboxMessageID uid, messageFlags* flags, flagsOperation op) override;
+    [[nodiscard]] ZTError appendLocalMessage(const ZTReadableSource* text, const char* returnPath,
+                                             const ZBData* headers, messageView* entry) override;
+
+    // The 8-byte flag field and the layout-2 separator line (with its LF).
+    static void putFlagField(messageFlags flags, char* out);
+    static messageFlags readFlagField(const char* field);
+    static std::string separatorLine(const char* returnPath, VMailboxMessageID uid,
+                                     messageFlags flags, uint32_t date);
+    // Reads one separator line (without LF) into the record's UID, flags, date and kind.
+    static void readSeparator(const char* line, size_t length, messageElement& record);
+
+    int messageCount() const { return (int)records.size(); }
+
+private:
+    messageElement* findRecord(VMailboxMessageID uid);
+    [[nodiscard]] ZTError lockFile();
+    [[nodiscard]] ZTError clean();
+    [[nodiscard]] ZTError rewriteFile();
+    [[nodiscard]] ZTError writeAll(uint64_t at, const char* bytes, size_t n);
+    uint64_t fileSize() const;
+    void commitSize(uint64_t size);
+
+    std::string path;
+    int fd = -1;
+    const char* externalLock = nullptr;
+    std::vector<messageElement> records;
+    bool parsed = false;
+    bool dirty = false;
+};
+
+class VMailboxBSDClass : public VMailboxLocalClass {
+public:
+    static const ZTConstantString ID;
+    VMailboxBSDClass();
+    ~VMailboxBSDClass() override;
+    const ZTString* classID() const override;
+    VMailboxLocal* openMailbox(VMailboxOwner* account, const char* name, const char* path,
+                               ZTError& error, const char* lockMode) override;
+
+    static ZTLock* bigBufferLock;
+};

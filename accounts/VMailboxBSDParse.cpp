@@ -1,0 +1,250 @@
+// Text mailboxes: reading the file into records, cutting a torn tail, keeping UIDs rising.
+
+// system
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+// foundation
+#include "foundation/ZTFileHandle.h"
+#include "foundation/ZTUnixError.h"
+
+// this folder
+#include "accounts/VMailboxBSD.h"
+
+namespace {
+constexpr size_t smallChunk = 65536;
+constexpr size_t bigChunk = 3276800;
+constexpr uint64_t bigFile = 655359;
+}  // namespace
+
+bool VMailboxBSD::parse()
+{
+    if (parsed) return true;
+    if (fd < 0) return false;
+    log(5, "parsing");
+    uint64_t size = fileSize();
+    // An append past the committed size was never acknowledged: a crash tore it or left it
+    // unrecorded. Only our own appends start there, so look for their separator first.
+    int64_t committed;
+    if (externalLock == nullptr && getIntInfo(&committed, keyCommittedSize) && committed >= 0 &&
+        (uint64_t)committed < size) {
+        char head[6] = {};
+        uint64_t at = committed > 0 ? committed - 1 : 0;
+        ssize_t got = pread(fd, head, 6, (off_t)at);
+        bool boundary = committed == 0 ? got >= 5 && memcmp(head, "From ", 5) == 0
+                                       : got == 6 && memcmp(head, "\nFrom ", 6) == 0;
+        if (boundary && ftruncate(fd, (off_t)committed) == 0) {
+            log(1, "cut off %d bytes of an unfinished append at %d", size - committed, committed);
+            fdatasync(fd);
+            size = committed;
+        }
+    }
+    bool big = size > bigFile && VMailboxBSDClass::bigBufferLock != nullptr;
+    size_t chunk = big ? bigChunk : smallChunk;
+    if (big) {
+        VMailboxBSDClass::bigBufferLock->lock();
+        log(5, "mailbox size = %d, using a big buffer", size);
+    }
+    std::unique_ptr<char[]> buffer(new char[chunk]);
+    int64_t recordedNext = 0;
+    getIntInfo(&recordedNext, keyNextUID);
+    int64_t counter = recordedNext;
+    std::vector<messageElement> found;
+    messageElement current;
+    bool active = false, first = true, prevEmpty = false, renumbered = false, foreign = false;
+    uint64_t prevLineStart = 0;
+    int32_t lastUID = 0;
+    ZTError error = nullptr;
+    uint64_t base = 0;  // file offset of buffer[0]
+    size_t filled = 0;
+    while (error == nullptr) {
+        if (base + filled < size) {
+            size_t want = (size_t)std::min<uint64_t>(chunk - filled, size - base - filled);
+            log(5, "reading %d bytes from %d for parsing", want, base + filled);
+            ssize_t got = pread(fd, buffer.get() + filled, want, (off_t)(base + filled));
+            if (got <= 0) {
+                error = got < 0 ? ZTUnixError(errno) : &LastLineWithoutEOLError;
+                break;
+            }
+            filled += (size_t)got;
+        }
+        size_t used = 0;
+        while (used < filled) {
+            const char* ls = buffer.get() + used;
+            const char* lf = (const char*)memchr(ls, '\n', filled - used);
+            if (lf == nullptr) break;
+            size_t length = (size_t)(lf - ls);
+            uint64_t lineStart = base + used;
+            bool separator = first || (prevEmpty && length >= 5 && memcmp(ls, "From ", 5) == 0);
+            if (separator) {
+                if (active) {
+                    current.end = prevLineStart;
+                    current.lines--;
+                    found.push_back(current);
+                }
+                current = messageElement();
+                readSeparator(ls, length, current);
+                if (current.kind == 0) {
+                    foreign = true;
+                    int32_t uid = (int32_t)std::max<int64_t>(lastUID + 1, counter);
+                    current.uid = VMailboxMessageID(uid);
+                    counter = uid + 1;
+                } else if (current.uid.numericValue() <= lastUID) {
+                    log(1, "wrong UID sequence: message #%d UID=%d, lastUID=%d", found.size(),
+                        current.uid.numericValue(), lastUID);
+                    current.uid = VMailboxMessageID(lastUID + 1);
+                    renumbered = true;
+                }
+                lastUID = current.uid.numericValue();
+                current.bodyStart = lineStart + length + 1;
+                active = true;
+                first = false;
+            } else if (active) {
+                current.lines++;
+            }
+            prevEmpty = length == 0 && !separator;
+            prevLineStart = lineStart;
+            used += length + 1;
+        }
+        if (base + filled >= size) {
+            if (used < filled) error = &LastLineWithoutEOLError;
+            break;
+        }
+        if (used == 0) {
+            error = &VeryLongLineError;
+            break;
+        }
+        memmove(buffer.get(), buffer.get() + used, filled - used);
+        base += used;
+        filled -= used;
+    }
+    if (big) VMailboxBSDClass::bigBufferLock->unlock();
+    if (error != nullptr) {
+        log(0, "parse-reading failed. %X", error);
+        return false;
+    }
+    if (active) {
+        if (prevEmpty) {
+            current.end = prevLineStart;
+            current.lines--;
+        } else {
+            current.end = size;
+        }
+        found.push_back(current);
+    }
+    records = std::move(found);
+    if (foreign && counter > recordedNext) updateIntInfo(counter, keyNextUID, true);
+    correctInfo(lastUID, size, (int)records.size(), renumbered, externalLock != nullptr ? 3 : 1);
+    updateIntInfo((int64_t)size, keyCommittedSize, true);
+    parsed = true;
+    // Separators we did not write, or UIDs given anew, are written out now, so the next parse
+    // finds the same UIDs.
+    if (foreign || renumbered) {
+        ZTError rewrite = rewriteFile();
+        if (rewrite != nullptr) log(0, "failed to rewrite the separators. %X", rewrite);
+    }
+    log(4, "parsed %d messages, lastUID=%d", records.size(), lastUID);
+    return true;
+}
+
+messageElement* VMailboxBSD::findRecord(VMailboxMessageID uid)
+{
+    auto it = std::lower_bound(records.begin(), records.end(), uid,
+                               [](const messageElement& e, VMailboxMessageID u) {
+                                   return e.uid.numericValue() < u.numericValue();
+                               });
+    return it != records.end() && it->uid == uid ? &*it : nullptr;
+}
+
+mailboxView* VMailboxBSD::createPhysicalView()
+{
+    auto* view = new mailboxView();
+    view->entries.reserve(records.size());
+    for (const messageElement& r : records) {
+        messageView e;
+        e.flags = r.flags;
+        e.date = r.date;
+        e.uid = r.uid;
+        view->entries.push_back(e);
+    }
+    return view;
+}
+
+bool VMailboxBSD::quickCheckMailboxInfo(int, uint64_t size, int)
+{
+    if (fd < 0) return false;
+    uint64_t real = fileSize();
+    if (real == size) return true;
+    log(externalLock != nullptr ? 4 : 1, "BSD mailbox size info (%d) is incorrect. Real size is %d.",
+        size, real);
+    return false;
+}
+
+bool VMailboxBSD::getPhysicalMessageView(VMailboxMessageID uid, messageView* out)
+{
+    messageElement* r = parsed ? findRecord(uid) : nullptr;
+    if (r == nullptr) return false;
+    *out = messageView();
+    out->flags = r->flags;
+    out->date = r->date;
+    out->uid = r->uid;
+    return true;
+}
+
+uint64_t VMailboxBSD::getPhysicalMessageSize(VMailboxMessageID uid, bool crlf)
+{
+    messageElement* r = parsed ? findRecord(uid) : nullptr;
+    if (r == nullptr) return 0;
+    return r->end - r->bodyStart + (crlf ? r->lines : 0);
+}
+
+ZTError VMailboxBSD::readPhysicalMessage(unsigned bufferPosition, ZBMutableData& buffer,
+                                         VMailboxMessageID uid, uint64_t offset, unsigned length)
+{
+    messageElement* r = parsed ? findRecord(uid) : nullptr;
+    if (r == nullptr) return &BSDMessageNotFoundError;
+    uint64_t size = r->end - r->bodyStart;
+    if (offset > size) return &ZTFileHandle::EOFReadError;
+    unsigned n = (unsigned)std::min<uint64_t>(length, size - offset);
+    buffer.setLength(bufferPosition + n);
+    char* to = buffer.mutableBytes() + bufferPosition;
+    for (unsigned done = 0; done < n;) {
+        ssize_t got = pread(fd, to + done, n - done, (off_t)(r->bodyStart + offset + done));
+        if (got <= 0) {
+            buffer.setLength(bufferPosition);
+            return got < 0 ? ZTUnixError(errno) : &ZTEndOfFileError;
+        }
+        done += (unsigned)got;
+    }
+    return nullptr;
+}
+
+int VMailboxBSD::storeMessageFlags(VMailboxMessageID uid, messageFlags* flags, flagsOperation op)
+{
+    messageElement* r = parsed ? findRecord(uid) : nullptr;
+    if (r == nullptr) return -1;
+    if (r->kind == 0) return -2;  // no flag field to write into
+    messageFlags result = r->flags;
+    if (op == flagsRemove) {
+        messageFlags stored = r->flags;
+        messageFlags given = *flags;
+        given.invRemove(stored);  // stored without the given ones
+        result = given;
+    } else if (op == flagsAdd) {
+        result.add(*flags);
+    } else {
+        result = *flags;
+    }
+    result.clear(flagRecent);
+    result.clear(flagMarked);
+    *flags = result;
+    if (result == r->flags) return 0;
+    r->flags = result;
+    if (r->mark == 0) r->mark = 1;
+    dirty = true;
+    return 1;
+}

@@ -1,0 +1,283 @@
+// Text mailboxes: appending with "From " quoting, flag writes in place, and removal by writing
+// a new file that replaces the old one.
+
+// system
+#include <fcntl.h>
+#include <libgen.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+
+// foundation
+#include "foundation/ZTUnixError.h"
+
+// this folder
+#include "accounts/VMailboxBSD.h"
+
+namespace {
+constexpr unsigned textChunk = 204800;
+constexpr unsigned longestLine = 32768;
+
+ZTError writeFully(int fd, uint64_t at, const char* bytes, size_t n)
+{
+    while (n > 0) {
+        ssize_t put = pwrite(fd, bytes, n, (off_t)at);
+        if (put < 0) return ZTUnixError(errno);
+        bytes += put;
+        at += (uint64_t)put;
+        n -= (size_t)put;
+    }
+    return nullptr;
+}
+
+void syncFolderOf(const std::string& path)
+{
+    std::string copy = path;
+    int dir = open(dirname(copy.data()), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        fsync(dir);
+        close(dir);
+    }
+}
+}  // namespace
+
+ZTError VMailboxBSD::writeAll(uint64_t at, const char* bytes, size_t n)
+{
+    return writeFully(fd, at, bytes, n);
+}
+
+void VMailboxBSD::commitSize(uint64_t size)
+{
+    updateIntInfo((int64_t)size, keyCommittedSize, true);
+}
+
+ZTError VMailboxBSD::appendLocalMessage(const ZTReadableSource* text, const char* returnPath,
+                                        const ZBData* headers, messageView* entry)
+{
+    if (fd < 0) return &BSDMessageNotFoundError;
+    uint64_t oldSize = fileSize();
+    std::string separator = separatorLine(returnPath, entry->uid, entry->flags, entry->date);
+    unsigned headerLength = headers != nullptr ? headers->length() : 0;
+    unsigned textSize = text->size();
+    if (ZTError quota = canAddMessage(separator.size() + headerLength + textSize + 2)) {
+        log(1, "cannot append a message (%d+%d bytes): quota exceeded, %d in box", textSize,
+            separator.size() + headerLength, oldSize);
+        return quota;
+    }
+    // Every line beginning "From " is quoted, so that every reader splits messages alike.
+    std::string out = separator;
+    uint32_t lines = 0, quoted = 0;
+    auto addBody = [&](const char* p, size_t n) {
+        for (size_t i = 0; i < n; i++)
+            if (p[i] == '\n') lines++;
+        out.append(p, n);
+    };
+    if (headerLength > 0) addBody(headers->bytes(), headerLength);
+    if (headerLength > 0 && headers->bytes()[headerLength - 1] != '\n') addBody("\n", 1);
+    uint64_t at = oldSize;
+    ZTError error = nullptr;
+    ZBMutableData chunk;
+    unsigned position = 0;
+    while (error == nullptr && position < textSize) {
+        unsigned want = std::min(textSize - position, textChunk) + 1024;
+        error = text->read(0, chunk, position, want);
+        if (error != nullptr) break;
+        const char* p = chunk.bytes();
+        unsigned n = chunk.length();
+        if (n == 0) break;
+        unsigned start = 0;
+        bool last = position + n >= textSize;
+        while (start < n) {
+            const char* lf = (const char*)memchr(p + start, '\n', n - start);
+            unsigned lineEnd = lf != nullptr ? (unsigned)(lf - p) + 1 : n;
+            if (lf == nullptr && !last) break;
+            if (lineEnd - start > longestLine) {
+                error = &LongTextLineError;
+                break;
+            }
+            if (lineEnd - start >= 5 && memcmp(p + start, "From ", 5) == 0) {
+                out += '>';
+                quoted++;
+            }
+            addBody(p + start, lineEnd - start);
+            // A last line without its line feed is stored whole, with the line feed added.
+            if (lf == nullptr) addBody("\n", 1);
+            start = lineEnd;
+        }
+        if (error != nullptr) break;
+        if (start == 0) {
+            error = &LongTextLineError;
+            break;
+        }
+        position += start;
+        if (out.size() >= textChunk) {
+            error = writeAll(at, out.data(), out.size());
+            at += out.size();
+            out.clear();
+        }
+    }
+    uint64_t bodyStart = oldSize + separator.size();
+    if (error == nullptr) {
+        out += '\n';  // the empty line that ends every message
+        error = writeAll(at, out.data(), out.size());
+        at += out.size();
+    }
+    if (error == nullptr && fdatasync(fd) != 0) error = ZTUnixError(errno);
+    if (error != nullptr) {
+        if (ftruncate(fd, (off_t)oldSize) != 0) log(0, "failed to cut a failed append. %X", ZTUnixError(errno));
+        return error;
+    }
+    // The message counts only once it is on disk and the committed size covers it.
+    commitSize(at);
+    sizeModified(1, at - oldSize);
+    if (quoted > 0) log(3, "{%d}: %d lines modified when storing in text mailbox", entry->uid.numericValue(), quoted);
+    log(2, "{%d} appended: %d+%d+%d bytes", entry->uid.numericValue(), separator.size(), headerLength,
+        at - bodyStart);
+    if (parsed) {
+        messageElement r;
+        r.uid = entry->uid;
+        r.lines = lines;
+        r.flags = entry->flags;
+        r.kind = 2;
+        r.date = entry->date;
+        r.bodyStart = bodyStart;
+        r.end = at - 1;
+        records.push_back(r);
+    }
+    return nullptr;
+}
+
+void VMailboxBSD::update()
+{
+    if (dirty) {
+        ZTError error = clean();
+        if (error != nullptr) log(0, "failed to update text message flags. %X", error);
+    }
+}
+
+bool VMailboxBSD::physicallyRemoveMarkedMessages(mailboxView* view)
+{
+    for (const messageView& e : view->entries)
+        if (e.flags.get(flagMarked))
+            if (messageElement* r = findRecord(e.uid)) r->mark = 2;
+    return clean() == nullptr;
+}
+
+ZTError VMailboxBSD::clean()
+{
+    bool removing = std::any_of(records.begin(), records.end(),
+                                [](const messageElement& r) { return r.mark == 2; });
+    if (removing) return rewriteFile();
+    log(4, "nothing to delete");
+    ZTError error = nullptr;
+    for (messageElement& r : records) {
+        if (r.mark != 1) continue;
+        char field[8];
+        putFlagField(r.flags, field);
+        uint64_t at = r.bodyStart - (r.kind == 2 ? 48 : 22);
+        ZTError e = r.kind == 0 ? &FlagsNotStoredError : writeAll(at, field, 8);
+        if (e != nullptr) {
+            log(0, "failed to update text message flags. %X", e);
+            error = e;
+            continue;  // stays marked: written at the next update
+        }
+        log(5, "{%d} flags modified to: %p", r.uid.numericValue(), std::string(field, 8).c_str());
+        r.mark = 0;
+    }
+    if (fdatasync(fd) != 0 && error == nullptr) error = ZTUnixError(errno);
+    dirty = error != nullptr;
+    return error;
+}
+
+// Writes the kept messages with fresh separators into a new file, syncs it, renames it over
+// the old one and relocks it: a crash leaves either file whole.
+ZTError VMailboxBSD::rewriteFile()
+{
+    std::string temporary = path + ".new";
+    int out = open(temporary.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (out < 0) return ZTUnixError(errno);
+    std::vector<messageElement> kept;
+    uint64_t at = 0, removedBytes = 0;
+    ZTError error = nullptr;
+    std::unique_ptr<char[]> buffer(new char[65536]);
+    for (const messageElement& r : records) {
+        if (r.mark == 2) {
+            log(2, "overwriting message {%d}", r.uid.numericValue());
+            continue;
+        }
+        // The old return path: the separator's text between "From " and its trailer.
+        uint64_t sepStart = r.bodyStart;
+        std::string returnPath = "<>";
+        {
+            char line[1100];
+            uint64_t from = r.bodyStart > sizeof line ? r.bodyStart - sizeof line : 0;
+            ssize_t got = pread(fd, line, (size_t)(r.bodyStart - from), (off_t)from);
+            if (got == (ssize_t)(r.bodyStart - from) && got > 0) {
+                ssize_t s = got - 1;
+                while (s > 0 && line[s - 1] != '\n') s--;
+                if (from == 0 || s > 0) {
+                    sepStart = from + s;
+                    std::string sep(line + s, got - 1 - s);
+                    size_t cut = r.kind != 0 && sep.size() >= 53 ? sep.size() - 48 : sep.find(' ', 5);
+                    if (sep.size() > 5 && cut != std::string::npos && cut > 5)
+                        returnPath = sep.substr(5, std::min<size_t>(cut - 5, 254));
+                    else if (sep.size() > 5 && r.kind == 0)
+                        returnPath = sep.substr(5, std::min<size_t>(sep.size() - 5, 254));
+                }
+            }
+        }
+        (void)sepStart;
+        std::string separator = separatorLine(returnPath.c_str(), r.uid, r.flags, r.date);
+        messageElement moved = r;
+        moved.kind = 2;
+        moved.mark = 0;
+        error = writeFully(out, at, separator.data(), separator.size());
+        at += separator.size();
+        moved.bodyStart = at;
+        for (uint64_t from = r.bodyStart; error == nullptr && from < r.end;) {
+            size_t n = (size_t)std::min<uint64_t>(65536, r.end - from);
+            ssize_t got = pread(fd, buffer.get(), n, (off_t)from);
+            if (got <= 0) {
+                error = got < 0 ? ZTUnixError(errno) : &BSDMessageNotFoundError;
+                break;
+            }
+            error = writeFully(out, at, buffer.get(), (size_t)got);
+            at += (uint64_t)got;
+            from += (uint64_t)got;
+        }
+        moved.end = at;
+        if (error == nullptr) error = writeFully(out, at, "\n", 1);
+        at += 1;
+        if (error != nullptr) break;
+        kept.push_back(moved);
+    }
+    if (error == nullptr && fdatasync(out) != 0) error = ZTUnixError(errno);
+    if (error == nullptr && rename(temporary.c_str(), path.c_str()) != 0) error = ZTUnixError(errno);
+    if (error != nullptr) {
+        log(0, "failed to copy to temp file: %s", error);
+        ::close(out);
+        unlink(temporary.c_str());
+        return error;
+    }
+    syncFolderOf(path);
+    uint64_t oldSize = fileSize();
+    int oldCount = (int)records.size();
+    ::close(fd);
+    fd = out;
+    if (ZTError lockError = lockFile()) log(0, "Failed to lock. %X", lockError);
+    removedBytes = oldSize > at ? oldSize - at : 0;
+    records = std::move(kept);
+    commitSize(at);
+    if (oldSize >= at) sizeModified((int)records.size() - oldCount, removedBytes);
+    else {
+        sizeModified(1, at - oldSize);
+        sizeModified((int)records.size() - oldCount - 1, 0);
+    }
+    dirty = false;
+    log(2, "rewritten, leaving %d", records.size());
+    return nullptr;
+}

@@ -1,0 +1,305 @@
+// Directory mailboxes: file names, opening, parse, reads, flag renames and removal.
+
+// system
+#include <dirent.h>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+// foundation
+#include "foundation/ZTFileHandle.h"
+#include "foundation/ZTFileManager.h"
+#include "foundation/ZTUnixError.h"
+
+// mailformats
+#include "mailformats/MailDates.h"
+
+// this folder
+#include "accounts/VMailboxBSD.h"
+#include "accounts/VMailboxDir.h"
+
+constinit const ZTConstantString VMailboxDir::ID{"VMailboxDir"};
+constinit const ZTConstantString VMailboxDirClass::ID{"VMailboxDirClass"};
+constinit const ZTConstantString VMailboxDir::DirMessageNotFoundError{
+    "Dir-Mailbox message not found"};
+constinit const ZTConstantString VMailboxDir::MailboxDirectoryNotFoundError{
+    "mailbox directory not found"};
+constinit const ZTConstantString VMailboxDir::NotADirectoryError{"mailbox is not a directory"};
+
+bool dirElement::parseFileName(const char* name)
+{
+    *this = dirElement();
+    const char* p = name;
+    if (*p < '1' || *p > '9') return false;
+    int64_t uid = 0;
+    while (*p >= '0' && *p <= '9') {
+        uid = uid * 10 + (*p++ - '0');
+        if (uid > 0x7fffffff) return false;
+    }
+    if (*p++ != '-') return false;
+    for (int i = 0; i < 8; i++)
+        if (p[i] == 0) return false;
+    flags = VMailboxBSD::readFlagField(p);
+    p += 8;
+    if (*p++ != '-') return false;
+    for (int i = 0; i < 14; i++)
+        if (p[i] < '0' || p[i] > '9') return false;
+    char digits[15];
+    memcpy(digits, p, 14);
+    digits[14] = 0;
+    date = ReadACAPDateFromBuffer(digits);
+    if (date == 0 && strcmp(digits, "19700101000000") != 0) return false;
+    p += 14;
+    if (*p == '-') {
+        p++;
+        if (*p < '0' || *p > '9') return false;
+        int64_t n = 0;
+        while (*p >= '0' && *p <= '9') {
+            n = n * 10 + (*p++ - '0');
+            if (n > 0xffffffffLL) return false;
+        }
+        lines = (uint32_t)n;
+    }
+    if (*p != 0) return false;
+    this->uid = VMailboxMessageID((int32_t)uid);
+    return true;
+}
+
+std::string dirElement::fileName() const
+{
+    char name[80], field[9];
+    VMailboxBSD::putFlagField(flags, field);
+    field[8] = 0;
+    char date14[20];
+    char* end = PutACAPDateInBuffer(date, date14, date14 + sizeof date14);
+    *end = 0;
+    if (lines != 0) snprintf(name, sizeof name, "%d-%s-%s-%u", uid.numericValue(), field, date14, lines);
+    else snprintf(name, sizeof name, "%d-%s-%s", uid.numericValue(), field, date14);
+    return name;
+}
+
+VMailboxDir::VMailboxDir(VMailboxOwner* account, const char* name, const char* folder,
+                         ZTError& error)
+    : VMailboxLocal(account, name), path(folder)
+{
+    error = nullptr;
+    struct stat st;
+    if (stat(folder, &st) != 0) {
+        log(1, "mailbox directory does not exist");
+        error = &MailboxDirectoryNotFoundError;
+    } else if (!S_ISDIR(st.st_mode)) {
+        log(1, "mailbox is not a directory");
+        error = &NotADirectoryError;
+    } else {
+        log(4, "directory mailbox opened");
+    }
+}
+
+VMailboxDir::~VMailboxDir() { log(4, "directory mailbox closed"); }
+
+const ZTString* VMailboxDir::classID() const { return &ID; }
+
+bool VMailboxDir::parse()
+{
+    if (parsed) return true;
+    log(5, "parsing");
+    records.clear();
+    uint64_t total = 0;
+    bool tempFile = false;
+    if (DIR* dir = opendir(path.c_str())) {
+        int dfd = dirfd(dir);
+        while (struct dirent* e = readdir(dir)) {
+            if (e->d_name[0] == '.') continue;
+            if (strcasecmp(e->d_name, "TempFile") == 0) {
+                tempFile = true;
+                continue;
+            }
+            dirElement r;
+            struct stat st;
+            if (!r.parseFileName(e->d_name)) {
+                if (e->d_type != DT_DIR) log(1, "bad message name '%s'", e->d_name);
+                continue;
+            }
+            if (fstatat(dfd, e->d_name, &st, 0) == 0) {
+                if (S_ISDIR(st.st_mode)) continue;
+                r.size = (uint64_t)st.st_size;
+            }
+            total += r.size;
+            records.push_back(r);
+        }
+        closedir(dir);
+    }
+    if (tempFile) unlink((path + "/TempFile").c_str());
+    std::sort(records.begin(), records.end(), [](const dirElement& a, const dirElement& b) {
+        return a.uid.numericValue() < b.uid.numericValue();
+    });
+    // A duplicate UID gets a fresh one from the counter; the UIDs clients saw stay put.
+    int64_t next = 0;
+    getIntInfo(&next, keyNextUID);
+    int32_t highest = records.empty() ? 0 : records.back().uid.numericValue();
+    int64_t counter = std::max<int64_t>(next, highest + 1);
+    bool duplicates = false;
+    for (size_t i = 1; i < records.size(); i++) {
+        if (!(records[i].uid == records[i - 1].uid)) continue;
+        if (!duplicates) log(1, "duplicate file ID {%d}, renumbering the files", records[i].uid.numericValue());
+        duplicates = true;
+        dirElement fresh = records[i];
+        fresh.uid = VMailboxMessageID((int32_t)counter);
+        if (ZTError error = renameMessage(records[i], fresh)) {
+            log(1, "failed to rename the file {%d} for ID renumbering. %X", records[i].uid.numericValue(), error);
+            records.clear();
+            return false;
+        }
+        counter++;
+        records.push_back(fresh);
+        records.erase(records.begin() + (long)i);
+        i--;
+    }
+    if (duplicates) {
+        updateIntInfo(counter, keyNextUID, true);
+        std::sort(records.begin(), records.end(), [](const dirElement& a, const dirElement& b) {
+            return a.uid.numericValue() < b.uid.numericValue();
+        });
+    }
+    int32_t last = records.empty() ? 0 : records.back().uid.numericValue();
+    correctInfo(last, total, (int)records.size(), false, 1);
+    log(4, "parsed %d message files, lastUID=%d", records.size(), last);
+    parsed = true;
+    return true;
+}
+
+dirElement* VMailboxDir::findRecord(VMailboxMessageID uid)
+{
+    auto it = std::lower_bound(records.begin(), records.end(), uid,
+                               [](const dirElement& e, VMailboxMessageID u) {
+                                   return e.uid.numericValue() < u.numericValue();
+                               });
+    return it != records.end() && it->uid == uid ? &*it : nullptr;
+}
+
+mailboxView* VMailboxDir::createPhysicalView()
+{
+    auto* view = new mailboxView();
+    view->entries.reserve(records.size());
+    for (const dirElement& r : records) {
+        messageView e;
+        e.flags = r.flags;
+        e.date = r.date;
+        e.uid = r.uid;
+        view->entries.push_back(e);
+    }
+    return view;
+}
+
+bool VMailboxDir::getPhysicalMessageView(VMailboxMessageID uid, messageView* out)
+{
+    dirElement* r = parsed ? findRecord(uid) : nullptr;
+    if (r == nullptr) return false;
+    *out = messageView();
+    out->flags = r->flags;
+    out->date = r->date;
+    out->uid = r->uid;
+    return true;
+}
+
+uint64_t VMailboxDir::getPhysicalMessageSize(VMailboxMessageID uid, bool crlf)
+{
+    dirElement* r = parsed ? findRecord(uid) : nullptr;
+    return r == nullptr ? 0 : r->size + (crlf ? r->lines : 0);
+}
+
+ZTError VMailboxDir::readPhysicalMessage(unsigned bufferPosition, ZBMutableData& buffer,
+                                         VMailboxMessageID uid, uint64_t offset, unsigned length)
+{
+    dirElement* r = parsed ? findRecord(uid) : nullptr;
+    if (r == nullptr) return &DirMessageNotFoundError;
+    if (offset > r->size) return &ZTFileHandle::EOFReadError;
+    int fd = open(pathOf(*r).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        ZTError error = ZTUnixError(errno);
+        log(1, "failed to open the message {%d} file. %X", uid.numericValue(), error);
+        return error;
+    }
+    unsigned n = (unsigned)std::min<uint64_t>(length, r->size - offset);
+    buffer.setLength(bufferPosition + n);
+    ZTError error = nullptr;
+    for (unsigned done = 0; done < n && error == nullptr;) {
+        ssize_t got = pread(fd, buffer.mutableBytes() + bufferPosition + done, n - done,
+                            (off_t)(offset + done));
+        if (got <= 0) error = got < 0 ? ZTUnixError(errno) : &ZTFileHandle::EOFReadError;
+        else done += (unsigned)got;
+    }
+    ::close(fd);
+    if (error != nullptr) buffer.setLength(bufferPosition);
+    return error;
+}
+
+ZTError VMailboxDir::renameMessage(const dirElement& from, const dirElement& to)
+{
+    std::string a = pathOf(from), b = pathOf(to);
+    log(4, "renaming %s into %s", a.c_str(), b.c_str());
+    if (rename(a.c_str(), b.c_str()) != 0) return ZTUnixError(errno);
+    VMailboxDirClass::renamed(a, b);
+    return nullptr;
+}
+
+int VMailboxDir::storeMessageFlags(VMailboxMessageID uid, messageFlags* flags, flagsOperation op)
+{
+    dirElement* r = parsed ? findRecord(uid) : nullptr;
+    if (r == nullptr) return -1;
+    messageFlags result = r->flags;
+    if (op == flagsRemove) {
+        messageFlags given = *flags;
+        given.invRemove(r->flags);
+        result = given;
+    } else if (op == flagsAdd) {
+        result.add(*flags);
+    } else {
+        result = *flags;
+    }
+    result.clear(flagRecent);
+    result.clear(flagMarked);
+    *flags = result;
+    messageFlags stored = r->flags;
+    stored.clear(flagRecent);
+    if (result == stored) return 0;
+    dirElement renamedTo = *r;
+    renamedTo.flags = result;
+    if (ZTError error = renameMessage(*r, renamedTo)) {
+        // The record keeps naming the file on disk, and the caller learns nothing was stored.
+        log(0, "failed to update {%d} flags. %X", uid.numericValue(), error);
+        return -2;
+    }
+    r->flags = result;
+    return 1;
+}
+
+bool VMailboxDir::physicallyRemoveMarkedMessages(mailboxView* view)
+{
+    int dropped = 0;
+    uint64_t bytes = 0;
+    bool all = true;
+    for (const messageView& e : view->entries) {
+        if (!e.flags.get(flagMarked)) continue;
+        dirElement* r = findRecord(e.uid);
+        if (r == nullptr) continue;
+        std::string file = pathOf(*r);
+        VMailboxDirClass::forget(file);
+        if (unlink(file.c_str()) != 0 && errno != ENOENT) {
+            // Kept: its entry stays in the views instead of coming back at the next open.
+            log(1, "failed to remove the {%d} file. %X", e.uid.numericValue(), ZTUnixError(errno));
+            all = false;
+            continue;
+        }
+        log(2, "{%d} file is removed", e.uid.numericValue());
+        dropped++;
+        bytes += r->size;
+        records.erase(records.begin() + (r - records.data()));
+    }
+    if (dropped > 0) sizeModified(-dropped, bytes);
+    return all;
+}

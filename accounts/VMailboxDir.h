@@ -1,0 +1,94 @@
+// VMailboxDir: the directory mailbox, one file per message in the mailbox's folder, the file
+// name carrying UID, flags, date and line count, so that listing reads no message. Flag changes
+// rename the file; removal deletes it; another delivery of the same queued message is a hard
+// link to the first copy. Changes run under the "mailbox" lock; the class-wide table of
+// remembered files under "Dir Box remembered Files".
+// Errors: DirMessageNotFoundError, MailboxDirectoryNotFoundError, NotADirectoryError, the
+// operating system's errors.
+#pragma once
+
+// system
+#include <string>
+#include <vector>
+
+// foundation
+#include "foundation/ZTLock.h"
+
+// this folder
+#include "accounts/VMailboxClass.h"
+#include "accounts/VMailboxLocal.h"
+
+struct dirElement {
+    VMailboxMessageID uid;
+    uint32_t lines = 0;
+    messageFlags flags;
+    uint64_t size = 0;
+    uint32_t date = 0;
+
+    bool parseFileName(const char* name);
+    std::string fileName() const;
+};
+
+class VMailboxDir : public VMailboxLocal {
+public:
+    static const ZTConstantString ID;
+    static const ZTConstantString DirMessageNotFoundError;
+    static const ZTConstantString MailboxDirectoryNotFoundError;
+    static const ZTConstantString NotADirectoryError;
+
+    VMailboxDir(VMailboxOwner* owner, const char* name, const char* path, ZTError& error);
+    ~VMailboxDir() override;
+    const ZTString* classID() const override;
+
+    bool parse() override;
+    void update() override {}
+    mailboxView* createPhysicalView() override;
+    bool quickCheckMailboxInfo(int, uint64_t, int) override { return true; }
+    bool getPhysicalMessageView(VMailboxMessageID uid, messageView* out) override;
+    uint64_t getPhysicalMessageSize(VMailboxMessageID uid, bool crlf) override;
+    [[nodiscard]] ZTError readPhysicalMessage(unsigned bufferPosition, ZBMutableData& buffer,
+                                              VMailboxMessageID uid, uint64_t offset,
+                                              unsigned length) override;
+    bool physicallyRemoveMarkedMessages(mailboxView* view) override;
+    int storeMessageFlags(VMailboxMessageID uid, messageFlags* flags, flagsOperation op) override;
+    [[nodiscard]] ZTError appendLocalMessage(const ZTReadableSource* text, const char* returnPath,
+                                             const ZBData* headers, messageView* entry) override;
+
+    std::string pathOf(const dirElement& record) const { return path + "/" + record.fileName(); }
+
+private:
+    dirElement* findRecord(VMailboxMessageID uid);
+    [[nodiscard]] ZTError renameMessage(const dirElement& from, const dirElement& to);
+
+    std::string path;
+    std::vector<dirElement> records;
+    bool parsed = false;
+};
+
+class VMailboxDirClass : public VMailboxLocalClass {
+public:
+    static const ZTConstantString ID;
+    VMailboxDirClass();
+    ~VMailboxDirClass() override;
+    const ZTString* classID() const override;
+
+    uint64_t calculateMailboxFileSize(const char* path) override;
+    [[nodiscard]] ZTError createMailboxFile(const char* path) override;
+    [[nodiscard]] ZTError removeMailboxFile(const char* path, uint64_t* removedSize) override;
+    VMailboxLocal* openMailbox(VMailboxOwner* account, const char* name, const char* path,
+                               ZTError& error, const char* lockMode) override;
+
+    // The last files written for queued messages, so later copies can be hard links.
+    struct remembered {
+        uint64_t queueNumber;
+        uint32_t lines;
+        std::string path;
+        uint64_t size;
+    };
+    static bool findRemembered(uint64_t queueNumber, remembered& out);
+    static void remember(const remembered& entry);
+    static void forget(const std::string& path);
+    static void renamed(const std::string& from, const std::string& to);
+
+    static ZTLock* rememberedFilesLock;
+};

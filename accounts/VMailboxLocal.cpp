@@ -1,0 +1,164 @@
+// Local mailboxes: the info record, UID counter and validity, counters and access lists.
+
+// system
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+// foundation
+#include "foundation/ZTTime.h"
+
+// this folder
+#include "accounts/VMailboxLocal.h"
+
+constinit const ZTConstantString VMailboxLocal::ID{"VMailboxLocal"};
+constinit const ZTConstantString VMailboxLocal::UIDCounterDamagedError{
+    "cannot store: mailbox UID counter is damaged"};
+const char* const VMailboxLocal::keyNextUID = "UIDNext";
+const char* const VMailboxLocal::keyUIDValidity = "UIDValidity";
+const char* const VMailboxLocal::keyMessages = "Messages";
+const char* const VMailboxLocal::keySize = "Size";
+const char* const VMailboxLocal::keyFirstRecent = "FirstRecent";
+const char* const VMailboxLocal::keyCommittedSize = "CommittedSize";
+
+namespace {
+std::atomic<int> lastValidity{0};
+}  // namespace
+
+VMailboxLocal::VMailboxLocal(VMailboxOwner* mailboxOwner, const char* mailboxName)
+    : VMailbox(mailboxOwner, mailboxName)
+{
+}
+
+const ZTString* VMailboxLocal::classID() const { return &ID; }
+
+// time/4 alone repeats within four seconds and after a clock step back; a value that repeats
+// for one mailbox name would make clients trust UIDs cached for other messages.
+int VMailboxLocal::getNewUIDValidity(int previous)
+{
+    int now = (int)(ZTGMTNonExactTime() >> 2);
+    int last = lastValidity.load();
+    int value;
+    do {
+        value = std::max({now, last + 1, previous + 1});
+    } while (!lastValidity.compare_exchange_weak(last, value));
+    return value;
+}
+
+bool VMailboxLocal::getIntInfo(int64_t* out, const char* key)
+{
+    return owner->readMailboxInfo(getName(), key, *out);
+}
+
+void VMailboxLocal::updateIntInfo(int64_t value, const char* key, bool immediate)
+{
+    owner->updateMailboxInfo(getName(), key, &value, immediate);
+}
+
+void VMailboxLocal::removeInfo(const char* key, bool immediate)
+{
+    owner->updateMailboxInfo(getName(), key, nullptr, immediate);
+}
+
+int VMailboxLocal::getUIDValidity()
+{
+    int64_t v = 0;
+    return getIntInfo(&v, keyUIDValidity) ? (int)v : 0;
+}
+
+void VMailboxLocal::getNextUID(VMailboxMessageID& uid)
+{
+    int64_t v = 0;
+    uid = VMailboxMessageID(getIntInfo(&v, keyNextUID) ? (int32_t)v : 0);
+}
+
+bool VMailboxLocal::getFirstRecent(VMailboxMessageID& uid, bool clear)
+{
+    int64_t v;
+    if (!getIntInfo(&v, keyFirstRecent)) return false;
+    uid = VMailboxMessageID((int32_t)v);
+    if (clear) removeInfo(keyFirstRecent, false);
+    return true;
+}
+
+void VMailboxLocal::setRecent(VMailboxMessageID uid)
+{
+    int64_t v;
+    if (!getIntInfo(&v, keyFirstRecent)) updateIntInfo(uid.numericValue(), keyFirstRecent, false);
+}
+
+void VMailboxLocal::sizeModified(int messages, uint64_t bytes)
+{
+    int64_t count = 0, size = 0;
+    getIntInfo(&count, keyMessages);
+    getIntInfo(&size, keySize);
+    updateIntInfo(count + messages, keyMessages, false);
+    int64_t delta = messages >= 1 ? (int64_t)bytes : -(int64_t)bytes;
+    updateIntInfo(size + delta, keySize, false);
+    owner->sizeModified(messages, delta);
+}
+
+ZTError VMailboxLocal::generateNewUID(VMailboxMessageID* uid)
+{
+    int64_t messages = 0, size = 0, next = 0;
+    bool hasMessages = getIntInfo(&messages, keyMessages);
+    bool hasSize = getIntInfo(&size, keySize);
+    bool hasNext = getIntInfo(&next, keyNextUID);
+    if (!(hasMessages && hasSize && hasNext && messages >= 0 && next != 0 &&
+          quickCheckMailboxInfo((int)messages, (uint64_t)size, (int)next))) {
+        log(3, "mailbox info is damaged. nMessages=%d,size=%d,nextUID=%d", messages, size, next);
+        (void)parse();
+        if (!getIntInfo(&next, keyNextUID) || next == 0) return &UIDCounterDamagedError;
+        getIntInfo(&messages, keyMessages);
+        getIntInfo(&size, keySize);
+        log(3, "mailbox info is restored. nMessages=%d,size=%d,nextUID=%d", messages, size, next);
+    }
+    *uid = VMailboxMessageID((int32_t)next);
+    // On disk at once: no UID is given twice even if the server stops before the next write.
+    updateIntInfo(next + 1, keyNextUID, true);
+    return nullptr;
+}
+
+ZTError VMailboxLocal::addMessage(const ZTReadableSource* text, const char* returnPath,
+                                  const ZBData* headers, messageView* entry)
+{
+    ZT_TRY(generateNewUID(&entry->uid));
+    return appendLocalMessage(text, returnPath, headers, entry);
+}
+
+void VMailboxLocal::correctInfo(int lastUID, uint64_t total, int count, bool renumbered,
+                                int sizeLevel)
+{
+    int64_t next = 0, validity = 0, size = 0, messages = 0;
+    bool hasNext = getIntInfo(&next, keyNextUID);
+    getIntInfo(&validity, keyUIDValidity);
+    if (!hasNext || next <= lastUID || renumbered) {
+        updateIntInfo(getNewUIDValidity((int)validity), keyUIDValidity, true);
+        int64_t fresh = std::max<int64_t>(lastUID + 1, hasNext ? next : 0);
+        updateIntInfo(fresh, keyNextUID, true);
+        if (!hasNext) log(1, "nextUID was absent. Created (%d)", fresh);
+        else if (next <= lastUID) log(1, "nextUID(%d) was <= lastUID(%d). Corrected", next, lastUID);
+        else log(1, "message UIDs were renumbered. UIDValidity raised");
+    }
+    if (!getIntInfo(&size, keySize)) {
+        log(1, "recorded mailbox size was absent. Set to %d", total);
+        sizeModified(1, total);
+        sizeModified(-1, 0);
+    } else if ((uint64_t)size != total) {
+        log(sizeLevel, "recorded mailbox size was %d. Corrected to %d", size, total);
+        if ((uint64_t)size < total) {
+            sizeModified(1, total - size);
+            sizeModified(-1, 0);
+        } else {
+            sizeModified(1, 0);
+            sizeModified(-1, size - total);
+        }
+    }
+    if (!getIntInfo(&messages, keyMessages)) {
+        log(1, "recorded number of messages was absent. Set to %d", count);
+        sizeModified(count, 0);
+    } else if (messages != count) {
+        log(sizeLevel, "recorded number of messages was %d. Corrected to %d", messages, count);
+        sizeModified(count - (int)messages, 0);
+    }
+}

@@ -1,0 +1,59 @@
+// VMailboxLocal: the mailbox of a file-stored account: its info record (UID counter, UID
+// validity, message count and size, committed size, first recent UID, access list), new UIDs,
+// the counters kept in step with storage, and effective rights from the access list.
+// The info record lives with the owner (VMailboxOwner); changes run under the "mailbox" lock.
+// Errors: UIDCounterDamagedError, the owner's quota error, the format's own.
+#pragma once
+
+// this folder
+#include "accounts/VMailbox.h"
+
+class VMailboxLocal : public VMailbox {
+public:
+    static const ZTConstantString ID;
+    static const ZTConstantString UIDCounterDamagedError;
+    static const char* const keyNextUID;       // "UIDNext"
+    static const char* const keyUIDValidity;   // "UIDValidity"
+    static const char* const keyMessages;      // "Messages"
+    static const char* const keySize;          // "Size"
+    static const char* const keyFirstRecent;   // "FirstRecent"
+    // The stored length that every acknowledged append lies within.
+    static const char* const keyCommittedSize; // "CommittedSize"
+
+    VMailboxLocal(VMailboxOwner* owner, const char* name);
+    const ZTString* classID() const override;
+
+    [[nodiscard]] ZTError addMessage(const ZTReadableSource* text, const char* returnPath,
+                                     const ZBData* headers, messageView* entry) override;
+    void setRecent(VMailboxMessageID uid) override;
+    int getUIDValidity() override;
+    bool getFirstRecent(VMailboxMessageID& uid, bool clear) override;
+    void getNextUID(VMailboxMessageID& uid) override;
+    bool getEffectiveAccess(const VMailboxOwner* user, char right, bool* isOwner,
+                            std::string* rights) override;
+
+    VMailboxAccessList getAccessList();
+    void setAccessList(const VMailboxAccessList& list);
+    void setAccessElement(const char* identifier, const char* rights);
+    void updateAccessElement(const char* identifier, const char* change);
+
+    // Writes one message whose entry already carries its new UID.
+    [[nodiscard]] virtual ZTError appendLocalMessage(const ZTReadableSource* text,
+                                                     const char* returnPath,
+                                                     const ZBData* headers,
+                                                     messageView* entry) = 0;
+
+    // A UID validity above every value handed out before in this process and above previous.
+    static int getNewUIDValidity(int previous = 0);
+
+protected:
+    [[nodiscard]] ZTError canAddMessage(uint64_t size) { return owner->canAddMessage(size); }
+    void sizeModified(int messages, uint64_t bytes);
+    bool getIntInfo(int64_t* out, const char* key);
+    void updateIntInfo(int64_t value, const char* key, bool immediate);
+    void removeInfo(const char* key, bool immediate);
+    [[nodiscard]] ZTError generateNewUID(VMailboxMessageID* uid);
+    // After a parse: last UID found, stored total and message count. renumbered: some UIDs read
+    // from storage had to be replaced, so clients must forget the old ones.
+    void correctInfo(int lastUID, uint64_t total, int count, bool renumbered, int sizeLevel);
+};

@@ -1,0 +1,51 @@
+// VMailboxOwner: what a mailbox needs of the account that holds it (its info record, quota,
+// counters, log level, rights identifiers and the open list), as an interface the account
+// implements, so mailboxes build and test before the account's own storage exists.
+// The owner guards its records with its own lock; mailboxes call it under their "mailbox" lock.
+// Errors: whatever the owner's quota check returns.
+#pragma once
+
+// system
+#include <cstdint>
+#include <map>
+#include <string>
+
+// foundation
+#include "foundation/ZTError.h"
+
+class VMailbox;
+
+// Identifier -> rights letters ("anyone", account names, "-" for negative entries).
+using VMailboxAccessList = std::map<std::string, std::string>;
+
+class VMailboxOwner {
+public:
+    virtual ~VMailboxOwner() = default;
+
+    // One integer item of a mailbox's info record ("UIDNext", "UIDValidity", "Messages",
+    // "Size", "FirstRecent", "CommittedSize"); false when absent.
+    virtual bool readMailboxInfo(const char* mailbox, const char* key, int64_t& value) = 0;
+    // Sets the item, or removes it when value is null; immediate: on disk before returning.
+    virtual void updateMailboxInfo(const char* mailbox, const char* key, const int64_t* value,
+                                   bool immediate) = 0;
+    virtual VMailboxAccessList readAccessList(const char* mailbox) = 0;
+    // Written at once; an empty list removes the item.
+    virtual void writeAccessList(const char* mailbox, const VMailboxAccessList& list) = 0;
+
+    // Quota check for size more bytes; null when they fit.
+    [[nodiscard]] virtual ZTError canAddMessage(uint64_t size) = 0;
+    // The account's totals follow its mailboxes.
+    virtual void sizeModified(int messages, int64_t bytes) = 0;
+    virtual int mailboxesLogLevel() const = 0;
+    virtual const char* mailboxOwnerName() const = 0;
+
+    // True when user (the owner itself, or an administrator of the owner's domain with
+    // unlimited mailbox access) gets every right without an access list.
+    virtual bool actsAsMailboxOwner(const VMailboxOwner* user) const = 0;
+    // The identifier user is looked up under: the bare name in the owner's domain, else
+    // name@domain.
+    virtual std::string mailboxAccessIdentifier(const VMailboxOwner* user) const = 0;
+
+    // The mailbox leaves the owner's open list (and is updated and released on the last close).
+    virtual void closeMailbox(VMailbox* mailbox) = 0;
+};

@@ -1,0 +1,190 @@
+// A mailbox owner for the tests: info records in memory, written to a text file on every
+// immediate update (so a killed writer's counters survive as an account's would), a quota, and
+// rights given by a table. Plus a fixture with a fresh folder and the class registry.
+#pragma once
+
+// system
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <atomic>
+#include <sstream>
+#include <string>
+
+// gtest
+#include <gtest/gtest.h>
+
+// foundation
+#include "foundation/ZTFileManager.h"
+#include "foundation/ZTThread.h"
+
+// accounts
+#include "accounts/VMailboxBSD.h"
+#include "accounts/VMailboxClass.h"
+#include "accounts/VMailboxDir.h"
+
+inline constinit const ZTConstantString QuotaError{"quota exceeded"};
+
+class TestOwner : public VMailboxOwner {
+public:
+    explicit TestOwner(std::string name = "owner", std::string file = "")
+        : name(std::move(name)), file(std::move(file))
+    {
+        load();
+    }
+
+    bool readMailboxInfo(const char* mailbox, const char* key, int64_t& value) override
+    {
+        std::lock_guard hold(mutex);
+        auto& r = info[mailbox];
+        auto it = r.find(key);
+        if (it == r.end()) return false;
+        value = it->second;
+        return true;
+    }
+    void updateMailboxInfo(const char* mailbox, const char* key, const int64_t* value,
+                           bool immediate) override
+    {
+        std::lock_guard hold(mutex);
+        if (value != nullptr) info[mailbox][key] = *value;
+        else info[mailbox].erase(key);
+        if (immediate) save();
+    }
+    VMailboxAccessList readAccessList(const char* mailbox) override
+    {
+        std::lock_guard hold(mutex);
+        return access[mailbox];
+    }
+    void writeAccessList(const char* mailbox, const VMailboxAccessList& list) override
+    {
+        std::lock_guard hold(mutex);
+        access[mailbox] = list;
+    }
+    ZTError canAddMessage(uint64_t size) override
+    {
+        return used + size > quota ? &QuotaError : nullptr;
+    }
+    void sizeModified(int, int64_t bytes) override { used += bytes; }
+    int mailboxesLogLevel() const override { return 5; }
+    const char* mailboxOwnerName() const override { return name.c_str(); }
+    bool actsAsMailboxOwner(const VMailboxOwner* user) const override
+    {
+        return user == this || (user != nullptr && admins.count(user) != 0);
+    }
+    std::string mailboxAccessIdentifier(const VMailboxOwner* user) const override
+    {
+        return static_cast<const TestOwner*>(user)->name;
+    }
+    void closeMailbox(VMailbox* mailbox) override { mailbox->update(); }
+
+    int64_t item(const char* mailbox, const char* key)
+    {
+        int64_t v = -1;
+        readMailboxInfo(mailbox, key, v);
+        return v;
+    }
+
+    std::string name;
+    std::string file;
+    uint64_t quota = ~0ull;
+    std::atomic<int64_t> used{0};
+    std::set<const VMailboxOwner*> admins;
+
+private:
+    void save()
+    {
+        if (file.empty()) return;
+        std::string tmp = file + ".tmp";
+        {
+            std::ofstream out(tmp);
+            for (auto& [box, items] : info)
+                for (auto& [k, v] : items) out << box << ' ' << k << ' ' << v << '\n';
+        }
+        rename(tmp.c_str(), file.c_str());
+    }
+    void load()
+    {
+        if (file.empty()) return;
+        std::ifstream in(file);
+        std::string box, key;
+        int64_t v;
+        while (in >> box >> key >> v) info[box][key] = v;
+    }
+
+    std::mutex mutex;
+    std::map<std::string, std::map<std::string, int64_t>> info;
+    std::map<std::string, VMailboxAccessList> access;
+};
+
+class MailboxTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        ZTThread::init();
+        VMailboxClass::initAll();
+    }
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/mbox-test-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        folder = pattern;
+    }
+    void TearDown() override
+    {
+        (void)ZTFileManager::removeDirectoryAtPath(folder.c_str(), true);
+    }
+    std::string path(const std::string& name) const { return folder + "/" + name; }
+
+    // A new mailbox of the class with that extension at name (created when absent).
+    ZBRef<VMailboxLocal> open(TestOwner& owner, const std::string& name, const char* ext = "mbox",
+                              const char* lock = nullptr)
+    {
+        VMailboxLocalClass* c = VMailboxLocalClass::classForExtension(ext);
+        std::string p = path(name + "." + ext);
+        if (access(p.c_str(), F_OK) != 0) {
+            EXPECT_EQ(c->createMailboxFile(p.c_str()), nullptr);
+            int64_t one = 1, zero = 0, validity = VMailboxLocal::getNewUIDValidity();
+            owner.updateMailboxInfo(name.c_str(), "UIDNext", &one, true);
+            owner.updateMailboxInfo(name.c_str(), "UIDValidity", &validity, true);
+            owner.updateMailboxInfo(name.c_str(), "Messages", &zero, true);
+            owner.updateMailboxInfo(name.c_str(), "Size", &zero, true);
+        }
+        ZTError error = nullptr;
+        auto box = ZBRef<VMailboxLocal>::adopt(c->openMailbox(&owner, name.c_str(), p.c_str(), error, lock));
+        EXPECT_EQ(error, nullptr);
+        return box;
+    }
+
+    static VMailboxMessageID append(VMailbox* box, const std::string& text,
+                                    messageFlags flags = EmptyMessageFlags, uint32_t date = 1041760800,
+                                    const char* returnPath = "a@b.c")
+    {
+        ZTReadableMemory source(text.data(), (unsigned)text.size(), "\n");
+        VMailboxMessageID uid;
+        EXPECT_EQ(box->appendMessage(&source, returnPath, nullptr, flags, date, &uid), nullptr);
+        return uid;
+    }
+
+    static std::string read(VMailbox* box, VMailboxMessageID uid)
+    {
+        ReadableMailboxMessage message(box, uid);
+        ZBMutableData data;
+        if (message.read(0, data, 0, message.size()) != nullptr) return "<error>";
+        return std::string(data.bytes(), data.length());
+    }
+
+    static std::string fileText(const std::string& p)
+    {
+        std::ifstream in(p, std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+    std::string folder;
+};

@@ -1,0 +1,205 @@
+// Text mailboxes: the file they write, what a reopen reads back, quoting, flags, removal,
+// a torn tail, and Python's mailbox.mbox as the independent reader and writer.
+
+// system
+#include <unistd.h>
+
+#include <cstdio>
+
+// this folder
+#include "MailboxTestSupport.h"
+
+namespace {
+
+std::string runPython(const std::string& script)
+{
+    std::string out;
+    FILE* p = popen(("python3 -c '" + script + "'").c_str(), "r");
+    if (p == nullptr) return "<no python>";
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+}  // namespace
+
+using TextMailboxTest = MailboxTest;
+
+TEST_F(TextMailboxTest, FileLayoutQuotingAndReopen)
+{
+    TestOwner owner;
+    {
+        auto box = open(owner, "INBOX");
+        ASSERT_TRUE(box->parse());
+        append(box.get(), "Subject: one\n\nFrom here\n>From there\nno end", FlagSeen);
+        append(box.get(), "Subject: two\n\nbody\n");
+        EXPECT_EQ(read(box.get(), VMailboxMessageID(1)),
+                  "Subject: one\n\n>From here\n>From there\nno end\n");
+        EXPECT_EQ(box->getMessageCRLFSize(VMailboxMessageID(1)),
+                  box->getMessageNativeSize(VMailboxMessageID(1)) + 5);
+    }
+    std::string text = fileText(path("INBOX.mbox"));
+    EXPECT_EQ(text.rfind("From a@b.c(S_______-000000000001) Sun Jan 05 10:00:00 2003\n", 0), 0u)
+        << text;
+    EXPECT_NE(text.find("no end\n\nFrom a@b.c(________-000000000002)"), std::string::npos);
+    EXPECT_EQ(text.substr(text.size() - 7), "\nbody\n\n");
+
+    auto again = open(owner, "INBOX");
+    mailboxView* view = again->createView(true);
+    ASSERT_NE(view, nullptr);
+    ASSERT_EQ(view->entries.size(), 2u);
+    EXPECT_EQ(view->entries[0].uid.numericValue(), 1);
+    EXPECT_TRUE(view->entries[0].flags.get(flagSeen));
+    EXPECT_EQ(view->entries[0].date, 1041760800u);
+    EXPECT_EQ(read(again.get(), VMailboxMessageID(2)), "Subject: two\n\nbody\n");
+    again->releaseView(view);
+    EXPECT_EQ(owner.item("INBOX", "UIDNext"), 3);
+    EXPECT_EQ(owner.item("INBOX", "Messages"), 2);
+    EXPECT_EQ(owner.item("INBOX", "Size"), (int64_t)text.size());
+}
+
+TEST_F(TextMailboxTest, LongLineFailsAndLeavesTheFile)
+{
+    TestOwner owner;
+    auto box = open(owner, "INBOX");
+    append(box.get(), "a\n");
+    std::string before = fileText(path("INBOX.mbox"));
+    std::string longLine(40000, 'x');
+    ZTReadableMemory source(longLine.data(), (unsigned)longLine.size(), "\n");
+    EXPECT_EQ(box->appendMessage(&source, nullptr, nullptr, EmptyMessageFlags, 0, nullptr),
+              &VMailboxBSD::LongTextLineError);
+    EXPECT_EQ(fileText(path("INBOX.mbox")), before);
+}
+
+TEST_F(TextMailboxTest, FlagsWaitForTheUpdateThenChangeOnlyTheField)
+{
+    TestOwner owner;
+    auto box = open(owner, "INBOX");
+    ASSERT_TRUE(box->parse());
+    for (int i = 0; i < 3; i++) append(box.get(), "m" + std::to_string(i) + "\n");
+    std::string before = fileText(path("INBOX.mbox"));
+    VMailboxMessageID uid(2);
+    ASSERT_EQ(box->updateMessageFlags(FlagSeen, flagsAdd, &uid, 1, nullptr, nullptr), nullptr);
+    EXPECT_EQ(fileText(path("INBOX.mbox")), before);
+    box->update();
+    std::string after = fileText(path("INBOX.mbox"));
+    ASSERT_EQ(after.size(), before.size());
+    size_t at = before.find("(________-000000000002)");
+    before[at + 1] = 'S';
+    EXPECT_EQ(after, before);
+}
+
+TEST_F(TextMailboxTest, RemovalKeepsTheOthersWhole)
+{
+    TestOwner owner;
+    auto box = open(owner, "INBOX");
+    mailboxView* view = box->createView(false);
+    for (int i = 1; i <= 4; i++) append(box.get(), "message " + std::to_string(i) + "\n");
+    view->mergeNew();
+    for (int i : {0, 2}) view->entries[i].flags.set(flagDeleted);
+    int removed = 0;
+    ASSERT_EQ(box->deleteMarkedMessages(view, nullptr, true, removed), nullptr);
+    EXPECT_EQ(removed, 2);
+    EXPECT_EQ(view->entries[0].state, 1);
+    EXPECT_EQ(read(box.get(), VMailboxMessageID(2)), "message 2\n");
+    EXPECT_EQ(read(box.get(), VMailboxMessageID(4)), "message 4\n");
+    box->releaseView(view);
+    auto again = open(owner, "INBOX");
+    mailboxView* fresh = again->createView(true);
+    ASSERT_EQ(fresh->entries.size(), 2u);
+    EXPECT_EQ(fresh->entries[1].uid.numericValue(), 4);
+    EXPECT_EQ(read(again.get(), VMailboxMessageID(4)), "message 4\n");
+    again->releaseView(fresh);
+    EXPECT_EQ(owner.item("INBOX", "Size"), (int64_t)fileText(path("INBOX.mbox")).size());
+}
+
+TEST_F(TextMailboxTest, TornTailIsCutAtTheNextOpen)
+{
+    TestOwner owner;
+    {
+        auto box = open(owner, "INBOX");
+        append(box.get(), "whole\n");
+    }
+    std::string whole = fileText(path("INBOX.mbox"));
+    FILE* f = fopen(path("INBOX.mbox").c_str(), "a");
+    fputs("From <>(________-000000000002) Sun Jan 05 10:00:00 2003\nhalf a mes", f);
+    fclose(f);
+    auto box = open(owner, "INBOX");
+    mailboxView* view = box->createView(true);
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(view->entries.size(), 1u);
+    box->releaseView(view);
+    EXPECT_EQ(fileText(path("INBOX.mbox")), whole);
+}
+
+TEST_F(TextMailboxTest, SeparatorsAndUIDsFromOtherWriters)
+{
+    TestOwner owner;
+    std::string file =
+        "From x@y (S_______-000000000009) Sun Jan 05 10:00:00 2003\nfirst (with paren\n\n"
+        "From old Sun Jan 05 10:00:00 2003; S_______ 000000000007\nlayout one\n\n"
+        "From MAILER-DAEMON Sun Jan 05 10:00:00 2003\nforeign\n";
+    {
+        auto box = open(owner, "INBOX");
+    }
+    FILE* f = fopen(path("INBOX.mbox").c_str(), "w");
+    fputs(file.c_str(), f);
+    fclose(f);
+    int64_t validity = owner.item("INBOX", "UIDValidity");
+    auto box = open(owner, "INBOX");
+    mailboxView* view = box->createView(true);
+    ASSERT_EQ(view->entries.size(), 3u);
+    EXPECT_EQ(view->entries[0].uid.numericValue(), 9);
+    EXPECT_TRUE(view->entries[0].flags.get(flagSeen));
+    EXPECT_EQ(view->entries[1].uid.numericValue(), 10);  // 7 does not rise
+    EXPECT_TRUE(view->entries[1].flags.get(flagSeen));
+    EXPECT_EQ(view->entries[2].uid.numericValue(), 11);
+    EXPECT_GT(owner.item("INBOX", "UIDValidity"), validity);
+    EXPECT_EQ(read(box.get(), VMailboxMessageID(9)), "first (with paren\n");
+    box->releaseView(view);
+    // The given UIDs were written out: the next open reads the same ones.
+    auto again = open(owner, "INBOX");
+    mailboxView* next = again->createView(true);
+    ASSERT_EQ(next->entries.size(), 3u);
+    EXPECT_EQ(next->entries[2].uid.numericValue(), 11);
+    EXPECT_EQ(read(again.get(), VMailboxMessageID(11)), "foreign\n");
+    again->releaseView(next);
+}
+
+TEST_F(TextMailboxTest, PythonReadsOursAndWeReadPythons)
+{
+    TestOwner owner;
+    std::vector<std::string> texts = {"Subject: a\n\nFrom the start\nline\n",
+                                      "Subject: b\n\n\nblank lines\n\n", "Subject: c\n\nend"};
+    {
+        auto box = open(owner, "INBOX");
+        for (auto& t : texts) append(box.get(), t);
+    }
+    std::string out = runPython(
+        "import mailbox,sys\n"
+        "for m in mailbox.mbox(sys.argv[1] if len(sys.argv)>1 else \"" + path("INBOX.mbox") + "\"):\n"
+        "    sys.stdout.write(repr(m.as_bytes(unixfrom=False))+\"\\n\")");
+    EXPECT_EQ(out,
+              "b'Subject: a\\n\\n>From the start\\nline\\n'\n"
+              "b'Subject: b\\n\\n\\nblank lines\\n\\n'\n"
+              "b'Subject: c\\n\\nend\\n'\n");
+
+    std::string theirs = path("py.mbox");
+    runPython("import mailbox\n"
+              "b=mailbox.mbox(\"" + theirs + "\")\n"
+              "b.add(b\"Subject: p\\n\\nFrom me\\nbody\\n\")\n"
+              "b.add(b\"Subject: q\\n\\nsecond\\n\")\n"
+              "b.flush()");
+    int64_t one = 1, zero = 0;
+    owner.updateMailboxInfo("py", "UIDNext", &one, true);
+    owner.updateMailboxInfo("py", "Messages", &zero, true);
+    owner.updateMailboxInfo("py", "Size", &zero, true);
+    auto box = open(owner, "py");
+    mailboxView* view = box->createView(true);
+    ASSERT_EQ(view->entries.size(), 2u);
+    EXPECT_EQ(read(box.get(), view->entries[0].uid), "Subject: p\n\n>From me\nbody\n");
+    EXPECT_EQ(read(box.get(), view->entries[1].uid), "Subject: q\n\nsecond\n");
+    box->releaseView(view);
+}

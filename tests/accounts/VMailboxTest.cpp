@@ -1,0 +1,189 @@
+// Mailbox objects over both formats: Recent, views of several sessions, flag rights, copying,
+// access lists and the class registry.
+
+// this folder
+#include "MailboxTestSupport.h"
+
+class MailboxBothTest : public MailboxTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(MailboxBothTest, RecentGoesToTheNextUserSessionOnly)
+{
+    TestOwner owner;
+    auto box = open(owner, "INBOX", GetParam());
+    append(box.get(), "one\n");
+    mailboxView* status = box->createView(true);
+    EXPECT_EQ(status->numberOfRecent(), 1);
+    box->releaseView(status);
+    mailboxView* first = box->createView(false);
+    EXPECT_EQ(first->numberOfRecent(), 1);
+    // Stored while a view exists: Recent and pending in every view.
+    mailboxView* second = box->createView(false);
+    EXPECT_EQ(second->numberOfRecent(), 0);
+    append(box.get(), "two\n");
+    EXPECT_EQ(first->pending.size(), 1u);
+    EXPECT_EQ(second->numberOfRecentIncludingNew(), 1);
+    box->releaseView(first);
+    box->releaseView(second);
+}
+
+TEST_P(MailboxBothTest, FlagChangesReachOtherViewsAndNeedRights)
+{
+    TestOwner owner("owner"), guest("guest"), admin("admin");
+    owner.admins.insert(&admin);
+    auto box = open(owner, "INBOX", GetParam());
+    append(box.get(), "one\n", FlagSeen);
+    mailboxView* mine = box->createView(false);
+    mailboxView* other = box->createView(false);
+    VMailboxMessageID uid(1);
+    ASSERT_EQ(box->updateMessageFlags(FlagAnswered, flagsAdd, &uid, 1, mine, nullptr), nullptr);
+    EXPECT_EQ(mine->flagsChanged, 0);
+    EXPECT_EQ(other->flagsChanged, 1);
+    EXPECT_TRUE(other->entries[0].flags.get(flagAnswered));
+    // Recent alone stores nothing; replacing by it clears every stored flag.
+    ASSERT_EQ(box->updateMessageFlags(FlagRecent, flagsAdd, &uid, 1, mine, nullptr), nullptr);
+    EXPECT_TRUE(mine->entries[0].flags.get(flagSeen));
+    ASSERT_EQ(box->updateMessageFlags(FlagRecent, flagsReplace, &uid, 1, mine, nullptr), nullptr);
+    EXPECT_FALSE(mine->entries[0].flags.get(flagSeen));
+    EXPECT_TRUE(mine->entries[0].flags.get(flagRecent));
+
+    struct Case { const char* rights; messageFlags flags; flagsOperation op; ZTError expected; };
+    const Case cases[] = {
+        {"", FlagSeen, flagsAdd, &VMailbox::MarkReadNotAllowedError},
+        {"s", FlagSeen, flagsAdd, nullptr},
+        {"s", FlagPurgable, flagsAdd, &VMailbox::DeleteNotAllowedError},
+        {"s", FlagAnswered, flagsAdd, &VMailbox::SetFlagsNotAllowedError},
+        {"sw", FlagSeen, flagsReplace, &VMailbox::DeleteNotAllowedError},
+        {"dsw", FlagSeen, flagsReplace, nullptr},
+    };
+    auto* local = box.get();
+    for (const Case& c : cases) {
+        local->setAccessElement("guest", c.rights);
+        EXPECT_EQ(box->updateMessageFlags(c.flags, c.op, &uid, 1, nullptr, &guest), c.expected)
+            << c.rights;
+    }
+    local->setAccessList({});
+    EXPECT_EQ(box->updateMessageFlags(FlagPurgable, flagsAdd, &uid, 1, nullptr, &admin), nullptr);
+    VMailboxMessageID gone(99);
+    EXPECT_EQ(box->updateMessageFlags(FlagSeen, flagsAdd, &gone, 1, nullptr, nullptr),
+              &VMailbox::HaveBeenDeletedError);
+    box->releaseView(mine);
+    box->releaseView(other);
+}
+
+TEST_P(MailboxBothTest, CopyKeepsFlagsAndDatesAndUndoesAFailure)
+{
+    TestOwner owner;
+    auto source = open(owner, "INBOX", GetParam());
+    auto target = open(owner, "Saved", GetParam());
+    append(source.get(), "small\n", FlagSeen, 1000);
+    std::string big;
+    while (big.size() < 1100000) big += std::string(79, 'x') + "\n";
+    append(source.get(), big);
+    append(source.get(), "third\n", FlagAnswered, 3000);
+    mailboxView* view = source->createView(true);
+    std::vector<VMailboxMessageID> all;
+    for (auto& e : view->entries) all.push_back(e.uid);
+    // The big one goes alone, not in a batch.
+    VMailboxMessageID* made = nullptr;
+    ASSERT_EQ(source->copyMessages(view, all.data(), target.get(), nullptr, false, &made), nullptr);
+    ASSERT_NE(made, nullptr);
+    ASSERT_TRUE(target->parse());
+    EXPECT_TRUE(read(target.get(), made[1]) == big);
+    EXPECT_EQ(read(target.get(), made[2]), "third\n");
+    delete[] made;
+    // Into the same mailbox, moving the selected ones.
+    std::vector<VMailboxMessageID> some = {all[0], VMailboxMessageID(), all[2]};
+    ASSERT_EQ(source->copyMessages(view, some.data(), source.get(), nullptr, true, &made), nullptr);
+    ASSERT_NE(made, nullptr);
+    EXPECT_GT(made[0].numericValue(), all[2].numericValue());
+    EXPECT_EQ(read(source.get(), made[1]), "third\n");
+    messageView copied;
+    ASSERT_TRUE(source->getPhysicalMessageView(made[0], &copied));
+    EXPECT_TRUE(copied.flags.get(flagSeen));
+    EXPECT_EQ(copied.date, 1000u);
+    delete[] made;
+    ASSERT_TRUE(source->getPhysicalMessageView(all[0], &copied));
+    EXPECT_TRUE(copied.flags.get(flagDeleted));
+    source->releaseView(view);
+}
+
+TEST_P(MailboxBothTest, ACopyThatFailsLeavesNoCopies)
+{
+    TestOwner owner;
+    auto source = open(owner, "INBOX", GetParam());
+    auto target = open(owner, "Saved", GetParam());
+    append(source.get(), "a\n");
+    append(source.get(), "b\n");
+    mailboxView* view = source->createView(true);
+    owner.quota = owner.used + (std::string(GetParam()) == "mbox" ? 80 : 3);  // one copy only
+    std::vector<VMailboxMessageID> all = {view->entries[0].uid, view->entries[1].uid};
+    EXPECT_EQ(source->copyMessages(view, all.data(), target.get(), nullptr, false, nullptr),
+              &QuotaError);
+    mailboxView* t = target->createView(true);
+    EXPECT_TRUE(t->entries.empty());
+    target->releaseView(t);
+    source->releaseView(view);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, MailboxBothTest, ::testing::Values("mbox", "mdir"));
+
+TEST_F(MailboxTest, AccessListChangesAndEffectiveRights)
+{
+    TestOwner owner("owner"), guest("guest"), other("other");
+    auto box = open(owner, "INBOX");
+    struct Case { const char* change; const char* before; const char* after; };
+    const Case cases[] = {{"+r", nullptr, "r"}, {"-l", "lr", "r"}, {"xyzr", "lr", "r"}, {"-lr", "lr", nullptr}};
+    for (const Case& c : cases) {
+        box->setAccessElement("guest", c.before);
+        box->updateAccessElement("guest", c.change);
+        auto list = box->getAccessList();
+        if (c.after == nullptr) EXPECT_EQ(list.count("guest"), 0u) << c.change;
+        else EXPECT_EQ(list["guest"], c.after) << c.change;
+    }
+    box->setAccessList({{"guest", "lr"}, {"-guest", "r"}, {"anyone", "l"}});
+    std::string rights;
+    EXPECT_TRUE(box->getEffectiveAccess(&guest, 'l', nullptr, &rights));
+    EXPECT_FALSE(box->getEffectiveAccess(&guest, 'r', nullptr, nullptr));
+    EXPECT_EQ(rights, "l");
+    EXPECT_TRUE(box->getEffectiveAccess(&other, 'l', nullptr, nullptr));
+    bool isOwner = false;
+    rights.clear();
+    EXPECT_TRUE(box->getEffectiveAccess(&owner, 'a', &isOwner, &rights));
+    EXPECT_TRUE(isOwner);
+    EXPECT_EQ(rights, "lrswipcda");
+}
+
+TEST_F(MailboxTest, Registry)
+{
+    EXPECT_EQ(VMailboxLocalClass::classForName("textmailbox"), VMailboxLocalClass::defaultClass);
+    EXPECT_EQ(VMailboxLocalClass::classForExtension("MBOX"), nullptr);
+    EXPECT_EQ(VMailboxLocalClass::classIndexForExtension("mdir"), 1);
+    EXPECT_EQ(VMailboxLocalClass::classForIndex(2), nullptr);
+    EXPECT_STREQ(VMailboxLocalClass::accountTypeNames[0], "MultiMailbox");
+    EXPECT_STREQ(VMailboxLocalClass::mailboxTypeNames[1], "MailDirMailbox");
+    EXPECT_EQ(VMailboxLocalClass::mailboxTypeNames[2], nullptr);
+}
+
+TEST_F(MailboxTest, UIDValidityNeverRepeats)
+{
+    int a = VMailboxLocal::getNewUIDValidity();
+    int b = VMailboxLocal::getNewUIDValidity();
+    EXPECT_GT(b, a);
+    EXPECT_GT(VMailboxLocal::getNewUIDValidity(b + 100), b + 100);
+}
+
+TEST(MailboxViewTest, RangeSearches)
+{
+    mailboxView v;
+    for (int uid : {2, 4, 6}) {
+        messageView e;
+        e.uid = VMailboxMessageID(uid);
+        v.entries.push_back(e);
+    }
+    EXPECT_EQ(v.findIndexForIDRangeBeg(VMailboxMessageID(7)), 3);
+    EXPECT_EQ(v.findIndexForIDRangeBeg(VMailboxMessageID(3)), 1);
+    EXPECT_EQ(v.findIndexForIDRangeEnd(VMailboxMessageID(1)), -1);
+    EXPECT_EQ(v.findIndexForIDRangeEnd(VMailboxMessageID(5)), 1);
+    EXPECT_EQ(v.findIndexByID(VMailboxMessageID(4)), 1);
+    EXPECT_EQ(v.findIndexByID(VMailboxMessageID(5)), -1);
+}
