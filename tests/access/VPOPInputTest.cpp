@@ -1,0 +1,300 @@
+// POP sessions over a real listener, logging in to a test account whose INBOX is a text
+// mailbox on disk: the greeting, logins (passwords with blanks, APOP, AUTH PLAIN, alerts),
+// listings and UIDL, RETR and TOP in wire form, DELE with QUIT, RSET and a dropped connection.
+
+// system
+#include <cstdio>
+
+// foundation
+#include "foundation/ZTDictionary.h"
+#include "foundation/ZTReadableSource.h"
+
+// crypto
+#include "crypto/CRYMD5.h"
+
+// kernel
+#include "kernel/VIPLists.h"
+#include "kernel/VListener.h"
+#include "kernel/VSettings.h"
+
+// accounts
+#include "accounts/VAccount.h"
+
+// access
+#include "access/VPOPInput.h"
+
+// tests
+#include "tests/accounts/MailboxTestSupport.h"
+#include "tests/kernel/KernelTestSupport.h"
+
+namespace {
+
+using namespace kerneltest;
+
+const char* const thePassword = "pass with blanks";
+TestOwner* theOwner = nullptr;
+VMailbox* theInbox = nullptr;
+std::string alertText;
+unsigned int alertShownAt = 0;
+
+VLoginAccount* openAccount(const char* name, ZTError& error, unsigned int*, char (*)[255],
+                           char (*)[255], unsigned int*)
+{
+    if (std::string(name) != "jo") {
+        error = &VAccount::AccountNotFoundError;
+        return nullptr;
+    }
+    auto* account = new VAccount(name, "example.test");
+    account->setPassword(thePassword);
+    account->domainAccessModes().enableAll();
+    error = nullptr;
+    return account;
+}
+
+constinit const VStreamLogin::AccountOpener accounts{
+    openAccount, &VDomain::BadAccountNameError, &VDomain::AccountShouldProxy,
+    &VDomain::AccountHasMovedError};
+
+VMailbox* openMailbox(VLoginAccount*, const char* name, char, ZTError& error)
+{
+    if (std::string(name) != "INBOX") {
+        error = &VMailbox::FailedToReadMailboxError;
+        return nullptr;
+    }
+    return theInbox;
+}
+VMailboxOwner* ownerOf(VLoginAccount*) { return theOwner; }
+bool alertOf(VLoginAccount*, char* text, unsigned int size, unsigned int& time)
+{
+    if (alertText.empty()) return false;
+    std::snprintf(text, size, "%s", alertText.c_str());
+    time = 7;
+    return true;
+}
+void confirm(VLoginAccount*, unsigned int time)
+{
+    alertShownAt = time;
+    alertText.clear();
+}
+
+constinit const VPOPMailboxOpener mailboxes{openMailbox, ownerOf, alertOf, confirm, nullptr,
+                                            nullptr};
+
+class POPSession : public MailboxTest {
+protected:
+    static void SetUpTestSuite()
+    {
+        MailboxTest::SetUpTestSuite();
+        VIPLists::init();
+        SetClusterZoneInfo("example.test");
+        VStreamLogin::setAccountOpener(&accounts);
+        VPOPInput::setMailboxOpener(&mailboxes);
+    }
+    static void TearDownTestSuite()
+    {
+        VPOPInput::setMailboxOpener(nullptr);
+        VStreamLogin::setAccountOpener(nullptr);
+    }
+    void SetUp() override
+    {
+        MailboxTest::SetUp();
+        theOwner = &owner;
+        inbox = open(owner, "INBOX");
+        theInbox = inbox.get();
+        alertText.clear();
+        listener = new VListener(module.get(), VPOPInput::generator);
+        ZBAutoreleasePool pool;
+        std::string text = "{ MaxInputChannels = 20; Ports = ( { PortNumber = " + std::to_string(port) +
+                           "; PortAddress = 127.0.0.1; } ); }";
+        const char* cursor = text.c_str();
+        ZTError error = nullptr;
+        auto* read = static_cast<ZTDictionary*>(
+            ZTDictionary::readFromCString(&cursor, error, ZTObject::plainObject));
+        ASSERT_NE(read, nullptr);
+        auto settings = ZBRef<VSettings>::adopt(new VSettings(*read, ZTObject::plainObject));
+        read->release();
+        ASSERT_TRUE(listener->setSettings(settings.get(), 0));
+        ASSERT_TRUE(eventually([&] { return listener->getFirstPort(false) == port; }));
+        ASSERT_TRUE(eventually([&] {
+            int fd = connectTo(port);
+            if (fd < 0) return false;
+            bool ok = readLine(fd).rfind("+OK", 0) == 0;
+            ::close(fd);
+            return ok;
+        }));
+    }
+    void TearDown() override
+    {
+        listener->close();
+        listener->release();
+        theInbox = nullptr;
+        inbox = nullptr;
+        MailboxTest::TearDown();
+    }
+
+    // A connected client past the greeting; the greeting goes to *greeting.
+    int connect(std::string* greeting = nullptr)
+    {
+        int fd = connectTo(port);
+        std::string line = readLine(fd);
+        if (greeting != nullptr) *greeting = line;
+        return fd;
+    }
+    std::string ask(int fd, const std::string& command)
+    {
+        sendAll(fd, command + "\r\n");
+        return readLine(fd);
+    }
+    // The lines of a multi-line answer after its first line, up to the dot line.
+    std::string body(int fd)
+    {
+        std::string text;
+        for (int i = 0; i < 100000; i++) {
+            std::string line = readLine(fd);
+            if (line.empty() || line == ".\r\n") break;
+            text += line;
+        }
+        return text;
+    }
+    int loggedIn()
+    {
+        int fd = connect();
+        ask(fd, "USER jo");
+        std::string reply = ask(fd, std::string("PASS ") + thePassword);
+        EXPECT_EQ(reply.rfind("+OK", 0), 0u) << reply;
+        return fd;
+    }
+
+    TestOwner owner{"jo"};
+    ZBRef<VMailboxLocal> inbox;
+    ZBRef<TestModule> module = ZBRef<TestModule>::adopt(new TestModule("POP"));
+    VListener* listener = nullptr;
+    unsigned short port = freePort();
+};
+
+TEST_F(POPSession, GreetingCarriesTheChallengeAndAPOPLogsIn)
+{
+    append(inbox.get(), "Subject: one\n\nbody\n");
+    std::string greeting;
+    int fd = connect(&greeting);
+    size_t open = greeting.find('<'), close = greeting.find('>');
+    ASSERT_NE(open, std::string::npos);
+    ASSERT_NE(close, std::string::npos);
+    std::string challenge = greeting.substr(open, close - open + 1);
+    EXPECT_NE(challenge.find("@example.test>"), std::string::npos);
+    EXPECT_EQ(ask(fd, "APOP jo 00000000000000000000000000000000").rfind("-ERR", 0), 0u);
+    std::string secret = challenge + thePassword;
+    unsigned char digest[16];
+    CRYMD5String(reinterpret_cast<const unsigned char*>(secret.data()), unsigned(secret.size()), digest);
+    char hex[33];
+    for (int i = 0; i < 16; i++) std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+    EXPECT_EQ(ask(fd, std::string("APOP jo ") + hex), "+OK 1 messages in queue\r\n");
+    ::close(fd);
+}
+
+TEST_F(POPSession, LoginsRefusedAndAccepted)
+{
+    int fd = connect();
+    EXPECT_EQ(ask(fd, "PASS x"), "-ERR Invalid command; use HELP\r\n");
+    EXPECT_EQ(ask(fd, "USER jo"), "+OK please send the PASS\r\n");
+    // Only the whole password with its blanks is right.
+    EXPECT_EQ(ask(fd, "PASS pass"), "-ERR incorrect password\r\n");
+    ask(fd, "USER jo");
+    EXPECT_EQ(ask(fd, std::string("PASS ") + thePassword), "+OK 0 messages in queue\r\n");
+    ::close(fd);
+
+    // AUTH PLAIN with an initial response: "\0jo\0pass with blanks".
+    fd = connect();
+    EXPECT_EQ(ask(fd, "AUTH PLAIN AGpvAHBhc3Mgd2l0aCBibGFua3M="), "+OK 0 messages in queue\r\n");
+    ::close(fd);
+}
+
+TEST_F(POPSession, APendingAlertIsShownOnTheSuccessfulLogin)
+{
+    alertText = "your mailbox is almost full";
+    int fd = connect();
+    ask(fd, "USER jo");
+    std::string reply = ask(fd, std::string("PASS ") + thePassword);
+    EXPECT_EQ(reply, "+OK 0 messages in queue [ALERT: your mailbox is almost full]\r\n");
+    EXPECT_EQ(alertShownAt, 7u);
+    EXPECT_EQ(ask(fd, "STAT"), "+OK 0 0\r\n");
+    ::close(fd);
+}
+
+TEST_F(POPSession, CapabilitiesBeforeLogin)
+{
+    int fd = connect();
+    EXPECT_EQ(ask(fd, "CAPA"), "+OK Capability list follows\r\n");
+    EXPECT_EQ(body(fd), std::string(VPOPInput::authString()) +
+              "TOP\r\nUSER\r\nPIPELINING\r\nUIDL\r\n"
+              "LAST\r\nSTLS\r\nIMPLEMENTATION PelandoriumVym\r\n");
+    ::close(fd);
+}
+
+TEST_F(POPSession, ListingsUIDLAndMessagesInWireForm)
+{
+    VMailboxMessageID first = append(inbox.get(), "Subject: one\n\nline\n.dot line\n");
+    VMailboxMessageID second = append(inbox.get(), "Subject: two\nX: y\n\n1\n2\n3\nno end");
+    int validity = inbox->getUIDValidity();
+    int fd = loggedIn();
+    std::string one = "Subject: one\r\n\r\nline\r\n..dot line\r\n";
+    std::string two = "Subject: two\r\nX: y\r\n\r\n1\r\n2\r\n3\r\nno end\r\n";
+    EXPECT_EQ(ask(fd, "STAT"), "+OK 2 " + std::to_string(one.size() - 1 + two.size()) + "\r\n");
+    EXPECT_EQ(ask(fd, "LIST"), "+OK 2 messages\r\n");
+    EXPECT_EQ(body(fd), "1 " + std::to_string(one.size() - 1) + "\r\n2 " +
+                            std::to_string(two.size()) + "\r\n");
+    std::string id1 = std::to_string(validity) + "." + std::to_string(first.numericValue());
+    std::string id2 = std::to_string(validity) + "." + std::to_string(second.numericValue());
+    EXPECT_EQ(ask(fd, "UIDL"), "+OK 2 messages\r\n");
+    EXPECT_EQ(body(fd), "1 " + id1 + "\r\n2 " + id2 + "\r\n");
+    EXPECT_EQ(ask(fd, "UIDL 2"), "+OK 2 " + id2 + "\r\n");
+    EXPECT_EQ(ask(fd, "RETR 1"), "+OK message follows\r\n");
+    EXPECT_EQ(body(fd), one);
+    EXPECT_EQ(ask(fd, "RETR 2"), "+OK message follows\r\n");
+    EXPECT_EQ(body(fd), two);
+    EXPECT_EQ(ask(fd, "TOP 2 1"), "+OK message follows\r\n");
+    EXPECT_EQ(body(fd), "Subject: two\r\nX: y\r\n\r\n1\r\n");
+    EXPECT_EQ(ask(fd, "TOP 2 0"), "+OK message follows\r\n");
+    EXPECT_EQ(body(fd), "Subject: two\r\nX: y\r\n\r\n");
+    EXPECT_EQ(ask(fd, "TOP 2 -1"), "-ERR incorrect number of lines\r\n");
+    EXPECT_EQ(ask(fd, "RETR 3"), "-ERR no such message\r\n");
+    EXPECT_EQ(ask(fd, "RETR 0"), "-ERR no such message\r\n");
+    EXPECT_EQ(ask(fd, "LAST"), "+OK 2 is last seen\r\n");
+    EXPECT_EQ(ask(fd, "BOGUS"), "-ERR Invalid command; use HELP\r\n");
+    ::close(fd);
+}
+
+TEST_F(POPSession, DeleteTakesEffectOnlyAtQuit)
+{
+    for (int i = 0; i < 3; i++) append(inbox.get(), "Subject: " + std::to_string(i) + "\n\nx\n");
+    int fd = loggedIn();
+    EXPECT_EQ(ask(fd, "DELE 2"), "+OK marked deleted\r\n");
+    EXPECT_EQ(ask(fd, "RETR 2"), "-ERR no such message\r\n");
+    EXPECT_EQ(ask(fd, "DELE 2"), "-ERR no such message\r\n");
+    EXPECT_EQ(ask(fd, "STAT").rfind("+OK 2 ", 0), 0u);
+    EXPECT_EQ(ask(fd, "RSET"), "+OK markers cleared\r\n");
+    EXPECT_EQ(ask(fd, "STAT").rfind("+OK 3 ", 0), 0u);
+    EXPECT_EQ(ask(fd, "DELE 1"), "+OK marked deleted\r\n");
+    ::close(fd);  // dropped: nothing removed
+
+    ASSERT_TRUE(eventually([&] { return listener->getDispatcher() != nullptr; }));
+    fd = loggedIn();
+    EXPECT_EQ(ask(fd, "STAT").rfind("+OK 3 ", 0), 0u);
+    EXPECT_EQ(ask(fd, "DELE 1"), "+OK marked deleted\r\n");
+    EXPECT_EQ(ask(fd, "QUIT").rfind("+OK ", 0), 0u);
+    EXPECT_EQ(readLine(fd), "");
+    ::close(fd);
+
+    fd = loggedIn();
+    EXPECT_EQ(ask(fd, "STAT").rfind("+OK 2 ", 0), 0u);
+    EXPECT_EQ(ask(fd, "TOP 1 0"), "+OK message follows\r\n");
+    EXPECT_EQ(body(fd), "Subject: 1\r\n\r\n");
+    EXPECT_EQ(ask(fd, "DELE 1"), "+OK marked deleted\r\n");
+    EXPECT_EQ(ask(fd, "ERASE"), "+OK\r\n");
+    ::close(fd);
+    fd = loggedIn();
+    EXPECT_EQ(ask(fd, "STAT").rfind("+OK 1 ", 0), 0u);
+    ::close(fd);
+}
+
+}  // namespace
