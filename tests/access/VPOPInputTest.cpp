@@ -11,6 +11,8 @@
 
 // crypto
 #include "crypto/CRYMD5.h"
+#include "crypto/CRYTLS.h"
+#include "crypto/VCryptography.h"
 
 // kernel
 #include "kernel/VIPLists.h"
@@ -26,6 +28,7 @@
 // tests
 #include "tests/accounts/MailboxTestSupport.h"
 #include "tests/kernel/KernelTestSupport.h"
+#include "tests/kernel/SecureSessionSupport.h"
 
 namespace {
 
@@ -35,7 +38,7 @@ const char* const thePassword = "pass with blanks";
 TestOwner* theOwner = nullptr;
 VMailbox* theInbox = nullptr;
 std::string alertText;
-unsigned int alertShownAt = 0;
+std::atomic<unsigned int> alertShownAt{0};
 
 VLoginAccount* openAccount(const char* name, ZTError& error, unsigned int*, char (*)[255],
                            char (*)[255], unsigned int*)
@@ -73,8 +76,8 @@ bool alertOf(VLoginAccount*, char* text, unsigned int size, unsigned int& time)
 }
 void confirm(VLoginAccount*, unsigned int time)
 {
-    alertShownAt = time;
     alertText.clear();
+    alertShownAt = time;
 }
 
 constinit const VPOPMailboxOpener mailboxes{openMailbox, ownerOf, alertOf, confirm, nullptr,
@@ -89,9 +92,14 @@ protected:
         SetClusterZoneInfo("example.test");
         VStreamLogin::setAccountOpener(&accounts);
         VPOPInput::setMailboxOpener(&mailboxes);
+        ZBAutoreleasePool pool;
+        VTLSSession::init();
+        VCryptography::init();
     }
     static void TearDownTestSuite()
     {
+        VCryptography::retire();
+        VTLSSession::retire();
         VPOPInput::setMailboxOpener(nullptr);
         VStreamLogin::setAccountOpener(nullptr);
     }
@@ -216,7 +224,7 @@ TEST_F(POPSession, APendingAlertIsShownOnTheSuccessfulLogin)
     ask(fd, "USER jo");
     std::string reply = ask(fd, std::string("PASS ") + thePassword);
     EXPECT_EQ(reply, "+OK 0 messages in queue [ALERT: your mailbox is almost full]\r\n");
-    EXPECT_EQ(alertShownAt, 7u);
+    EXPECT_TRUE(eventually([] { return alertShownAt.load() == 7u; }));
     EXPECT_EQ(ask(fd, "STAT"), "+OK 0 0\r\n");
     ::close(fd);
 }
@@ -294,6 +302,23 @@ TEST_F(POPSession, DeleteTakesEffectOnlyAtQuit)
     ::close(fd);
     fd = loggedIn();
     EXPECT_EQ(ask(fd, "STAT").rfind("+OK 1 ", 0), 0u);
+    ::close(fd);
+}
+
+TEST_F(POPSession, STLSSecuresTheSessionBeforeLogin)
+{
+    append(inbox.get(), "Subject: secret\n\nover ssl\n");
+    std::string output = securetest::sslClient(
+        port, "RC4-MD5", "-starttls pop3",
+        std::string("USER jo\\r\\nPASS ") + thePassword + "\\r\\nRETR 1\\r\\nCAPA\\r\\nQUIT\\r\\n");
+    EXPECT_NE(output.find("Protocol  : SSLv3"), std::string::npos) << output;
+    EXPECT_NE(output.find("+OK 1 messages in queue"), std::string::npos) << output;
+    EXPECT_NE(output.find("over ssl"), std::string::npos) << output;
+    // Once secured, STLS is no longer offered.
+    EXPECT_EQ(output.find("\nSTLS"), std::string::npos) << output;
+
+    int fd = connect();
+    EXPECT_EQ(ask(fd, "STLS"), "+OK start TLS negotiation\r\n");
     ::close(fd);
 }
 
