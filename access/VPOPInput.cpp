@@ -1,6 +1,10 @@
 // The POP session: its life between connect and close, parked between commands.
 
 // system
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <cstring>
 
@@ -70,6 +74,10 @@ void VPOPInput::processInput()
         sendNegativeReport(refused);
         return;
     }
+    // Every reply is composed whole and written at once: nothing is gained by holding back
+    // its last segment until the previous one is acknowledged.
+    int on = 1;
+    (void)setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     sendInitialPrompt();
     awaitCommand(commandTimeout);
 }

@@ -89,7 +89,11 @@ private:
     bool sendNegativeReport(ZTError error);
     bool sendPositiveResponseWithNumbers(int64_t a, int64_t b);
     bool sendListing(bool uids);
-    bool sendMessage(VMailboxMessageID uid, unsigned int& bytesSent, int lineLimit);
+    // complete: the whole text and its dot line went out; refused: a read error was answered
+    // before any text; broken: the connection must end (a failed write, or a read error
+    // after part of the text).
+    enum class Sent { complete, refused, broken };
+    Sent sendMessage(VMailboxMessageID uid, unsigned int& bytesSent, int lineLimit);
     void uidlText(const messageView& entry, char* buffer, unsigned int size) const;
 
     // XTND XMIT (VPOPInputSubmit.cpp).

@@ -146,7 +146,9 @@ bool VPOPInput::transactionCommand()
         }
         VMailboxMessageID uid = entry.uid;
         unsigned int bytes = 0;
-        if (!sendMessage(uid, bytes, top ? lines + 1 : -1)) return false;
+        Sent sent = sendMessage(uid, bytes, top ? lines + 1 : -1);
+        if (sent == Sent::broken) return false;
+        if (sent == Sent::refused) return true;
         retrievedBytes += bytes;
         if (top) {
             toppedMessages++;

@@ -103,13 +103,18 @@ bool VPOPInput::sendListing(bool uids)
     return writeData(text.data(), unsigned(text.size()), writeTimeout);
 }
 
-bool VPOPInput::sendMessage(VMailboxMessageID uid, unsigned int& bytesSent, int lineLimit)
+VPOPInput::Sent VPOPInput::sendMessage(VMailboxMessageID uid, unsigned int& bytesSent, int lineLimit)
 {
+    // The status line goes out with the first block of text: two small writes in a row would
+    // wait for the client's delayed acknowledgement.
+    static constexpr char positive[] = "+OK message follows\r\n";
+    constexpr unsigned int positiveLength = sizeof positive - 1;
+    unsigned int pendingHead = positiveLength;
     bytesSent = 0;
-    if (!sendResponse(true, "message follows")) return false;
     RFCTextEncoder encoder(lineLimit < 0 ? -1 : lineLimit - 1);
     ZBMutableData piece(pieceSize);
     ZBMutableData out(8192);
+    out.appendBytes(positive, positiveLength);
     uint64_t offset = 0;
     bool done = false;
     while (!done) {
@@ -126,20 +131,25 @@ bool VPOPInput::sendMessage(VMailboxMessageID uid, unsigned int& bytesSent, int 
         if (error != nullptr) {
             mailbox->log(0, "Failed to read message %d. %X", uid.numericValue(), error);
             log(0, "Failed to read a message. %X", error);
-            return false;
+            // Nothing sent yet: a negative reply, and the session goes on. Else the reply is
+            // cut off without its dot line, so no client takes a short message for the whole.
+            if (pendingHead != 0) return sendNegativeReport(error) ? Sent::refused : Sent::broken;
+            return Sent::broken;
         }
         offset += piece.length();
         done = encoder.encode(piece.bytes(), piece.length(), out);
         if (out.length() > 4095 || done) {
-            if (aborted.load() || !writeData(out.bytes(), out.length(), writeTimeout)) return false;
-            bytesSent += out.length();
+            if (aborted.load() || !writeData(out.bytes(), out.length(), writeTimeout))
+                return Sent::broken;
+            bytesSent += out.length() - pendingHead;
+            pendingHead = 0;
             out.setLength(0);
         }
     }
     encoder.finish(out);
-    if (!writeData(out.bytes(), out.length(), writeTimeout)) return false;
-    bytesSent += out.length();
-    return true;
+    if (!writeData(out.bytes(), out.length(), writeTimeout)) return Sent::broken;
+    bytesSent += out.length() - pendingHead;
+    return Sent::complete;
 }
 
 void VPOPInput::filterView(const char* address)

@@ -305,6 +305,33 @@ TEST_F(POPSession, DeleteTakesEffectOnlyAtQuit)
     ::close(fd);
 }
 
+// A stored message that can no longer be read whole is never sent as if complete.
+TEST_F(POPSession, ReadErrorsAreReportedNotSentAsShortMessages)
+{
+    append(inbox.get(), "Subject: small\n\nx\n");
+    std::string big = "Subject: big\n\n";
+    while (big.size() < 40000) big += "a line of the big message body\n";
+    append(inbox.get(), big);
+    int fd = loggedIn();
+    off_t size = 0;
+    {
+        std::ifstream in(path("INBOX.mbox"), std::ios::binary | std::ios::ate);
+        size = off_t(in.tellg());
+    }
+    ASSERT_EQ(truncate(path("INBOX.mbox").c_str(), size - 20000), 0);
+    EXPECT_EQ(ask(fd, "RETR 2"), "+OK message follows\r\n");
+    std::string text;
+    for (std::string line; !(line = readLine(fd)).empty();) text += line;
+    EXPECT_EQ(text.find("\r\n.\r\n"), std::string::npos);  // cut off: no dot line
+    ::close(fd);
+
+    ASSERT_EQ(truncate(path("INBOX.mbox").c_str(), 10), 0);
+    fd = loggedIn();
+    EXPECT_EQ(ask(fd, "RETR 1").rfind("-ERR ", 0), 0u);
+    EXPECT_EQ(ask(fd, "NOOP"), "+OK cool\r\n");
+    ::close(fd);
+}
+
 TEST_F(POPSession, STLSSecuresTheSessionBeforeLogin)
 {
     append(inbox.get(), "Subject: secret\n\nover ssl\n");
