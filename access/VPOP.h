@@ -11,6 +11,8 @@
 // kernel
 #include "kernel/VModule.h"
 
+struct SNMPObjectDescr;
+
 class VPOP : public VModule {
 public:
     static const ZTConstantString ID;
@@ -26,6 +28,10 @@ public:
     static Counters counters;
     // The module while it runs, else null.
     static VPOP* theModule();
+
+    // The "popInput" subtree (number 3) of the SNMP agent's module group, for whoever
+    // assembles that group's table.
+    static SNMPObjectDescr* snmpSubtree();
 
     VPOP();
     ~VPOP() override;

@@ -3,7 +3,8 @@
 # every message, QUIT, for DURATION seconds) against the POP listener harness over a text
 # INBOX seeded with the bench's messages, then against a throw-away Dovecot seeded with the
 # same messages; prints both lines and the ratio of messages retrieved per second.
-# Usage: pop_compare.sh [BUILD_DIR]; MESSAGES (1000), DURATION (20), CLIENTS (8) override.
+# Usage: pop_compare.sh [BUILD_DIR]; MESSAGES (1000), DURATION (20), CLIENTS (8) override;
+# OURS_ONLY=1 skips Dovecot.
 build=${1:-build}
 here=$(cd "$(dirname "$0")" && pwd)
 bench=${MAILBENCH:-$here/../../../shared/tools/mailbench}
@@ -27,8 +28,9 @@ for _ in $(seq 100); do grep -q READY "$d/harness.out" && break; sleep 0.2; done
 echo "== ours"
 "$bench/pop-bench" 127.0.0.1 "$port" bench benchpw --clients "$CLIENTS" --duration "$DURATION" | tee "$d/ours"
 kill "$pid"; wait "$pid" 2>/dev/null; pid=
+[ -n "$OURS_ONLY" ] && exit 0
 echo "== Dovecot"
-MESSAGES=$MESSAGES DURATION=$DURATION IMAP_CLIENTS= POP_CLIENTS=$CLIENTS "$bench/dovecot-baseline" | tee "$d/theirs"
+MESSAGES=$MESSAGES DURATION=$DURATION IMAP_CLIENTS=" " POP_CLIENTS=$CLIENTS "$bench/dovecot-baseline" | tee "$d/theirs"
 ours=$(tail -1 "$d/ours" | sed -n 's/.*retr_per_s=\([0-9.]*\).*/\1/p')
 theirs=$(grep '^pop3 ' "$d/theirs" | tail -1 | sed -n 's/.*retr_per_s=\([0-9.]*\).*/\1/p')
 python3 -c "import sys; o,t=float(sys.argv[1]),float(sys.argv[2]); print(f'pop3 retr_per_s ours={o:.0f} dovecot={t:.0f} ratio={o/t:.2f}x')" "$ours" "$theirs"
