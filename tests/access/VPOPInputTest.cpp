@@ -22,6 +22,9 @@
 // accounts
 #include "accounts/VAccount.h"
 
+// queue
+#include "queue/VTempFile.h"
+
 // access
 #include "access/VPOPInput.h"
 
@@ -330,6 +333,49 @@ TEST_F(POPSession, ReadErrorsAreReportedNotSentAsShortMessages)
     EXPECT_EQ(ask(fd, "RETR 1").rfind("-ERR ", 0), 0u);
     EXPECT_EQ(ask(fd, "NOOP"), "+OK cool\r\n");
     ::close(fd);
+}
+
+// XTND XMIT: every To, Cc and Bcc address becomes a recipient, the stored text loses Bcc and
+// the client's Return-Path, and the envelope sender is the logged-in account.
+TEST_F(POPSession, SubmissionSendsAsTheLoggedInAccount)
+{
+    std::string base = folder + "/base";
+    ASSERT_EQ(mkdir(base.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((base + "/Queue").c_str(), 0700), 0);
+    BaseDirectoryName = new ZTString(base.c_str(), ZTObject::plainObject);
+    {
+        ZBAutoreleasePool pool;
+        ASSERT_TRUE(VTempFile::startCreating());
+    }
+    int fd = loggedIn();
+    EXPECT_EQ(ask(fd, "XTND XMIT"), "+OK proceed with the RFC822-formatted message text\r\n");
+    sendAll(fd, "Return-Path: <boss@example.org>\r\nFrom: jo@example.test\r\n"
+                "To: a@example.org, b@example.org\r\nCc: c@example.org\r\n"
+                "Bcc: hidden@example.org\r\nSubject: hi\r\n\r\n..dotted\r\nbody\r\n.\r\n");
+    std::string reply = readLine(fd);
+    EXPECT_NE(reply.find(" message accepted for delivery"), std::string::npos) << reply;
+    EXPECT_EQ(ask(fd, "XTND XMIT"), "+OK proceed with the RFC822-formatted message text\r\n");
+    sendAll(fd, "Subject: nobody\r\n\r\nx\r\n.\r\n");
+    EXPECT_EQ(readLine(fd), "-ERR message has zero correct recipient addresses\r\n");
+    ::close(fd);
+
+    std::string number = reply.substr(4, reply.find(' ', 4) - 4);
+    std::string text = fileText(base + "/Queue/" + number + ".msg");
+    EXPECT_NE(text.find("<jo@example.test>"), std::string::npos) << text;
+    EXPECT_EQ(text.find("boss@example.org"), std::string::npos) << text;
+    for (const char* to : {"<a@example.org>", "<b@example.org>", "<c@example.org>",
+                           "<hidden@example.org>"})
+        EXPECT_NE(text.find(to), std::string::npos) << to << "\n" << text;
+    EXPECT_EQ(text.find("Bcc:"), std::string::npos) << text;
+    EXPECT_NE(text.find("connected as"), std::string::npos) << text;
+    EXPECT_NE(text.find("\n\n.dotted\nbody\n"), std::string::npos) << text;
+    {
+        ZBAutoreleasePool pool;
+        VTempFile::stopCreating();
+        VTempFile::retire();
+    }
+    ZTObject::release(BaseDirectoryName);
+    BaseDirectoryName = nullptr;
 }
 
 TEST_F(POPSession, STLSSecuresTheSessionBeforeLogin)
