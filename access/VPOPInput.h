@@ -7,6 +7,7 @@
 #pragma once
 
 // system
+#include <atomic>
 #include <cstdint>
 
 // kernel
@@ -15,6 +16,7 @@
 // accounts
 #include "accounts/VMailbox.h"
 
+class VClientStream;
 class VTempFile;
 
 // How a session reaches the mailbox of the account it logged in to: installed by the layer
@@ -61,6 +63,9 @@ public:
     // The account's short name for the monitor page, empty without one.
     void putAccountName(char* buffer, unsigned int size) const;
 
+    // The POP port of cluster members (the cluster sets it from its settings).
+    static std::atomic<int> backendPort;
+
     static constexpr int commandTimeout = 300;
     static constexpr int writeTimeout = 120;
     static constexpr unsigned int pieceSize = 8096;
@@ -75,6 +80,11 @@ private:
     [[nodiscard]] ZTError openMailboxAndView(const char* routeRemainder);
     void filterView(const char* address);
     void quit();
+    // The login path's relay to a cluster member (VPOPInputProxy.cpp).
+    [[nodiscard]] static ZTError proxyConnect(VStream& session, VClientStream& backend,
+                                              const char* accountName, unsigned int address,
+                                              const char* method, const char* password,
+                                              const char* key, bool& relayAllowed);
 
     // Transaction state (VPOPInputCommands.cpp). False ends the connection.
     bool transactionCommand();

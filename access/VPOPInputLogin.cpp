@@ -164,7 +164,7 @@ ZTError VPOPInput::login(const char* method, const char* data, unsigned int leng
     char accountAddress[255] = {};
     char route[255] = {};
     VLoginAccount* opened = openAccountOrProxy(popService, method, data, length, error,
-                                               &accountAddress, &route, password);
+                                               &accountAddress, &route, password, proxyConnect);
     if (opened == nullptr) return error != nullptr ? error : &VStreamLogin::NoAccountsError;
     account = opened;
     const VPOPMailboxOpener* opener = VPOPInputOpener();

@@ -43,9 +43,15 @@ VMailbox* theInbox = nullptr;
 std::string alertText;
 std::atomic<unsigned int> alertShownAt{0};
 
-VLoginAccount* openAccount(const char* name, ZTError& error, unsigned int*, char (*)[255],
-                           char (*)[255], unsigned int*)
+VLoginAccount* openAccount(const char* name, ZTError& error, unsigned int*,
+                           char (*accountAddress)[255], char (*)[255], unsigned int* backend)
 {
+    if (std::string(name) == "far") {
+        *backend = 0x7F000002;  // another host on the loopback net
+        if (accountAddress != nullptr) std::strcpy(*accountAddress, "far@example.test");
+        error = &VDomain::AccountShouldProxy;
+        return nullptr;
+    }
     if (std::string(name) != "jo") {
         error = &VAccount::AccountNotFoundError;
         return nullptr;
@@ -376,6 +382,42 @@ TEST_F(POPSession, SubmissionSendsAsTheLoggedInAccount)
     }
     ZTObject::release(BaseDirectoryName);
     BaseDirectoryName = nullptr;
+}
+
+// A cluster member's POP service as the front-end sees it: the relayed login line is kept.
+TEST_F(POPSession, LoginForAnotherMemberIsRelayed)
+{
+    int server = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(0x7F000002u);
+    ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(server, 1), 0);
+    socklen_t length = sizeof address;
+    getsockname(server, reinterpret_cast<sockaddr*>(&address), &length);
+    VPOPInput::backendPort = ntohs(address.sin_port);
+    std::string loginLine, afterLogin;
+    std::thread member([&] {
+        int fd = ::accept(server, nullptr, nullptr);
+        timeval limit{10, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        sendAll(fd, "+OK member ready\r\n");
+        loginLine = readLine(fd);
+        sendAll(fd, "+OK [RELAY] 3 messages in queue\r\n");
+        afterLogin = readLine(fd);
+        sendAll(fd, "+OK member bye\r\n");
+        ::close(fd);
+    });
+    int fd = connect();
+    ask(fd, "USER Sent#far");
+    EXPECT_EQ(ask(fd, "PASS secret"), "+OK 3 messages in queue (proxing)\r\n");
+    EXPECT_EQ(ask(fd, "QUIT"), "+OK member bye\r\n");
+    member.join();
+    ::close(fd);
+    ::close(server);
+    VPOPInput::backendPort = 110;
+    EXPECT_EQ(loginLine, "AUTH #Sent PROXY [127.0.0.1] CLRTXT far@example.test * secret\r\n");
+    EXPECT_EQ(afterLogin, "QUIT\r\n");
 }
 
 TEST_F(POPSession, STLSSecuresTheSessionBeforeLogin)
