@@ -90,6 +90,10 @@ void VPOPInput::resumeInput(Resume reason)
         return;
     }
     commandTime.store(0, std::memory_order_relaxed);
+    // Before login a line may carry a password or a SASL response: its trace shows the
+    // command and the name only.
+    if (state == State::afterUser) traceWords = 1;
+    else if (state == State::beforeUser) traceWords = 2;
     if (aborted.load() || !readResponse(commandTimeout)) return;
     commandTime.store(ZTGMTNonExactTime(), std::memory_order_relaxed);
     bool goOn = state == State::transaction ? transactionCommand() : authorizationCommand();

@@ -224,6 +224,12 @@ TEST_F(POPSession, LoginsRefusedAndAccepted)
     fd = connect();
     EXPECT_EQ(ask(fd, "AUTH PLAIN AGpvAHBhc3Mgd2l0aCBibGFua3M="), "+OK 0 messages in queue\r\n");
     ::close(fd);
+    // The traces of the lines show no secret.
+    EXPECT_GT(theLog->count("PASS"), 0);
+    for (const std::string& line : theLog->snapshot()) {
+        EXPECT_EQ(line.find("with blanks"), std::string::npos) << line;
+        EXPECT_EQ(line.find("AGpvAHBh"), std::string::npos) << line;
+    }
 }
 
 TEST_F(POPSession, APendingAlertIsShownOnTheSuccessfulLogin)
