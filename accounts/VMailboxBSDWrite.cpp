@@ -164,7 +164,15 @@ bool VMailboxBSD::physicallyRemoveMarkedMessages(mailboxView* view)
     for (const messageView& e : view->entries)
         if (e.flags.get(flagMarked))
             if (messageElement* r = findRecord(e.uid)) r->mark = 2;
-    return clean() == nullptr;
+    if (clean() == nullptr) return true;
+    // Not removed now, so not later behind the caller's back either.
+    // Their flags may still wait to be written, so they keep that mark.
+    for (messageElement& r : records)
+        if (r.mark == 2) {
+            r.mark = 1;
+            dirty = true;
+        }
+    return false;
 }
 
 ZTError VMailboxBSD::clean()

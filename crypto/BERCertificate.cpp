@@ -35,33 +35,45 @@ ZTData* algorithmIdentifier(const unsigned int* oid, unsigned int count)
     return new ZTData(packer.getPackedData(), ZTObject::plainObject);
 }
 
-void dropIdentifier(ZTData*& data)
+// The identifiers' own references; the globals and the digest descriptors only point at them.
+ZBRef<ZTData> rsaEncryptionHolder, md5WithRSAHolder, md5Holder, sha1Holder;
+
+const ZTData* hold(ZBRef<ZTData>& holder, const unsigned int* oid, unsigned int count)
 {
-    ZTObject::release(data);
-    data = nullptr;
+    if (holder.isNull()) holder = ZBRef<ZTData>::adopt(algorithmIdentifier(oid, count));
+    return holder.get();
 }
 
 }  // namespace
 
 void BERCertificate::init()
 {
-    if (BERRSAEncryptionID == nullptr) BERRSAEncryptionID = algorithmIdentifier(rsaEncryptionOID, 7);
-    if (BERMD5withRSAID == nullptr) BERMD5withRSAID = algorithmIdentifier(md5WithRSAOID, 7);
-    if (CRYDigestClassMD5.algorithmID == nullptr) CRYDigestClassMD5.algorithmID = algorithmIdentifier(md5OID, 6);
-    if (CRYDigestClassSHA1.algorithmID == nullptr) CRYDigestClassSHA1.algorithmID = algorithmIdentifier(sha1OID, 6);
+    BERRSAEncryptionID = const_cast<ZTData*>(hold(rsaEncryptionHolder, rsaEncryptionOID, 7));
+    BERMD5withRSAID = const_cast<ZTData*>(hold(md5WithRSAHolder, md5WithRSAOID, 7));
+    CRYDigestClassMD5.algorithmID = hold(md5Holder, md5OID, 6);
+    CRYDigestClassSHA1.algorithmID = hold(sha1Holder, sha1OID, 6);
 }
 
 void BERCertificate::retire()
 {
-    ZTData* sha1 = const_cast<ZTData*>(CRYDigestClassSHA1.algorithmID);
-    dropIdentifier(sha1);
     CRYDigestClassSHA1.algorithmID = nullptr;
-    ZTData* md5 = const_cast<ZTData*>(CRYDigestClassMD5.algorithmID);
-    dropIdentifier(md5);
     CRYDigestClassMD5.algorithmID = nullptr;
-    dropIdentifier(BERMD5withRSAID);
-    dropIdentifier(BERRSAEncryptionID);
+    BERMD5withRSAID = nullptr;
+    BERRSAEncryptionID = nullptr;
+    sha1Holder.reset();
+    md5Holder.reset();
+    md5WithRSAHolder.reset();
+    rsaEncryptionHolder.reset();
 }
+
+namespace {
+
+constinit const ZTConstantString unknownOptionError{"unknown certificate option"};
+constinit const ZTConstantString versionNotConstructedError{"certificate version number is not a constructed value"};
+constinit const ZTConstantString algorithmsDifferError{"Certificate and its tbs signature algorithms are different"};
+constinit const ZTConstantString signatureLengthError{"signature length error"};
+
+}  // namespace
 
 BERCertificate::BERCertificate() : ZTObject(plainObject) {}
 
@@ -97,12 +109,12 @@ ZTData* BERCertificate::getSubject() const
     return new ZTData(subject.bytes(), subject.length(), plainObject);
 }
 
-const char* BERCertificate::parse()
+ZTError BERCertificate::parse()
 {
     if (parsed) return nullptr;
     if (der == nullptr) return BERPackedData::BufferTooShortError;
     BERPackedData outer(der, derLength);
-    const char* error;
+    ZTError error;
     if ((error = outer.checkIsSequence()) != nullptr) return error;
     BERPackedData tbs;
     if ((error = outer.readSequence(tbs)) != nullptr) return error;
@@ -114,9 +126,9 @@ const char* BERCertificate::parse()
     if (code < 0) {
         version = 0;
     } else if (code != 0) {
-        return "unknown certificate option";
+        return &unknownOptionError;
     } else if (!constructed) {
-        return "certificate version number is not a constructed value";
+        return &versionNotConstructedError;
     } else if ((error = content.readInteger(version)) != nullptr) {
         return error;
     }
@@ -141,7 +153,7 @@ const char* BERCertificate::parse()
     if (BERRSAEncryptionID != nullptr && keyAlgorithm == *BERRSAEncryptionID) {
         if (key == nullptr) key = new CRYRSA();
         if ((error = key->readBERPublic(keyBits, keyBitCount)) != nullptr) return error;
-        ZTDataPtr encoded(key->BERPublicKey());
+        ZBRef<ZTData> encoded = ZBRef<ZTData>::adopt(key->BERPublicKey());
         unsigned int keyBytes = (keyBitCount + 7) / 8;
         if (encoded.get() == nullptr || encoded->length() != keyBytes ||
             std::memcmp(encoded->bytes(), keyBits, keyBytes) != 0)
@@ -153,11 +165,11 @@ const char* BERCertificate::parse()
 
     BERPackedData outerAlgorithm;
     if ((error = outer.readElement(outerAlgorithm)) != nullptr) return error;
-    if (outerAlgorithm != signatureAlgorithm) return "Certificate and its tbs signature algorithms are different";
+    if (outerAlgorithm != signatureAlgorithm) return &algorithmsDifferError;
     const unsigned char* signature;
     unsigned int signatureBits;
     if ((error = outer.readBitStringInPlace(signature, signatureBits)) != nullptr) return error;
-    if (signatureBits % 8 != 0) return "signature length error";
+    if (signatureBits % 8 != 0) return &signatureLengthError;
 
     validFrom = from;
     validTill = till;

@@ -3,7 +3,7 @@
 // PKCS#10 requests, X.500 names and PEM text; and the shared DER algorithm identifiers.
 // Parsed once, then read only, so a parsed certificate may be shared between threads. The
 // identifiers are made by init() and dropped by retire() on the main thread.
-// Data errors are constant texts (null on success); builders return null and log nothing.
+// Data errors are the BER reader's error objects and their own (null on success); builders return null and log nothing.
 #pragma once
 
 // system
@@ -44,7 +44,7 @@ public:
     static void retire();
 
     // Parses once; a parsed certificate answers null at once.
-    const char* parse();
+    [[nodiscard]] ZTError parse();
     bool isParsed() const { return parsed; }
     const unsigned char* bytes() const { return der; }
     unsigned int length() const { return derLength; }
@@ -86,4 +86,4 @@ private:
 };
 
 // Null when the certificate's signature verifies with its own public key.
-const char* VerifySelfCertificate(const unsigned char* bytes, unsigned int length);
+[[nodiscard]] ZTError VerifySelfCertificate(const unsigned char* bytes, unsigned int length);

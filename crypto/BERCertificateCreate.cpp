@@ -93,18 +93,16 @@ BERCertificate* BERCertificate::create(const ZBData& issuer, const ZBData& subje
     BERPacker whole;
     if (!packSigned(whole, tbs, signature)) return nullptr;
 
-    auto* certificate = new BERCertificate(whole.getPackedUnsigned(), whole.getPackedLength(), copyBytes);
-    if (certificate->parse() != nullptr) {
-        certificate->release();
-        return nullptr;
-    }
-    return certificate;
+    auto certificate = ZBRef<BERCertificate>::adopt(
+        new BERCertificate(whole.getPackedUnsigned(), whole.getPackedLength(), copyBytes));
+    if (certificate->parse() != nullptr) return nullptr;
+    return certificate.pass();
 }
 
 ZTData* BERCertificate::createRequest(const ZBData& subject, const ZBData& keyAlgorithm, CRYRSA* key)
 {
     if (key == nullptr || BERMD5withRSAID == nullptr) return nullptr;
-    ZTDataPtr publicKey(key->BERPublicKey());
+    ZBRef<ZTData> publicKey = ZBRef<ZTData>::adopt(key->BERPublicKey());
     if (publicKey.get() == nullptr) return nullptr;
 
     BERPacker info;
@@ -138,19 +136,31 @@ ZTData* BERCertificate::createASNName(const ASNNameElement* rows)
     return new ZTData(packer.getPackedData(), plainObject);
 }
 
-const char* VerifySelfCertificate(const unsigned char* bytes, unsigned int length)
+namespace {
+
+constinit const ZTConstantString serialNotIntegerError{"wrong data type where integer is expected"};
+constinit const ZTConstantString selfSignatureLengthError{"signature length error"};
+constinit const ZTConstantString verificationFailedError{"verification failed"};
+
+}  // namespace
+
+ZTError VerifySelfCertificate(const unsigned char* bytes, unsigned int length)
 {
     BERPackedData outer(bytes, length);
-    const char* error;
+    ZTError error;
     if ((error = outer.checkIsSequence()) != nullptr) return error;
     const unsigned char* tbsStart = outer.bytes();
     unsigned int tbsLength = outer.getNextElemTotalLength();
     BERPackedData tbs;
     if ((error = outer.readSequence(tbs)) != nullptr) return error;
+    // A version 2 or 3 certificate opens with its [0] version field.
+    BERPackedData version;
+    bool constructed;
+    tbs.checkOptionalChoice(0, version, constructed);
     int serial;
     if ((error = tbs.readInteger(serial)) != nullptr) {
         // Serial numbers are often longer than 32 bits; only the type matters here.
-        if (tbs.isEmpty() || tbs.bytes()[0] != 0x02) return "wrong data type where integer is expected";
+        if (tbs.isEmpty() || tbs.bytes()[0] != 0x02) return &serialNotIntegerError;
         if ((error = tbs.skip()) != nullptr) return error;
     }
     for (int i = 0; i < 4; ++i)
@@ -167,8 +177,8 @@ const char* VerifySelfCertificate(const unsigned char* bytes, unsigned int lengt
     const unsigned char* signature;
     unsigned int signatureBits;
     if ((error = outer.readBitStringInPlace(signature, signatureBits)) != nullptr) return error;
-    if (signatureBits % 8 != 0) return "signature length error";
+    if (signatureBits % 8 != 0) return &selfSignatureLengthError;
     if (!key.verifyWithMD5(tbsStart, tbsLength, signature, signatureBits / 8, CRYRSA::PKCS1Padding))
-        return "verification failed";
+        return &verificationFailedError;
     return nullptr;
 }

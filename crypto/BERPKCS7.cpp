@@ -32,6 +32,17 @@ void freeBytes(unsigned char*& bytes)
 
 }  // namespace
 
+namespace {
+
+constinit const ZTConstantString unknownDigestError{"the signer used an unknown DigestAlgorithm"};
+constinit const ZTConstantString unknownDigestEncryptionError{"the signer used an unknown digest encryption algorithm"};
+constinit const ZTConstantString notSignedDataError{"not a SignedData object"};
+constinit const ZTConstantString signedDataAbsentError{"signedData element is absent"};
+constinit const ZTConstantString certsNotConstructedError{"SignedData certs are not a constructed value"};
+constinit const ZTConstantString crlsNotConstructedError{"SignedData crls are not a constructed value"};
+
+}  // namespace
+
 BERPKCS7Signer::BERPKCS7Signer() : ZTObject(plainObject) {}
 
 BERPKCS7Signer::BERPKCS7Signer(const unsigned char* bytes, unsigned int length, ZTCopyMode mode)
@@ -43,12 +54,12 @@ BERPKCS7Signer::~BERPKCS7Signer() { freeBytes(der); }
 
 const ZTString* BERPKCS7Signer::classID() const { return &ID; }
 
-const char* BERPKCS7Signer::parse()
+ZTError BERPKCS7Signer::parse()
 {
     if (parsed) return nullptr;
     if (der == nullptr) return BERPackedData::BufferTooShortError;
     BERPackedData reader(der, derLength);
-    const char* error;
+    ZTError error;
     if ((error = reader.checkIsSequence()) != nullptr) return error;
     if ((error = reader.readInteger(version)) != nullptr) return error;
     BERPackedData issuerAndSerial;
@@ -63,7 +74,7 @@ const char* BERPKCS7Signer::parse()
         digest = &CRYDigestClassMD5;
     else if (CRYDigestClassSHA1.algorithmID != nullptr && algorithm == *CRYDigestClassSHA1.algorithmID)
         digest = &CRYDigestClassSHA1;
-    if (digest == nullptr) return "the signer used an unknown DigestAlgorithm";
+    if (digest == nullptr) return &unknownDigestError;
 
     BERPackedData skipped;
     bool constructed;
@@ -71,7 +82,7 @@ const char* BERPKCS7Signer::parse()
 
     if ((error = reader.readElement(algorithm)) != nullptr) return error;
     if (BERRSAEncryptionID == nullptr || algorithm != *BERRSAEncryptionID)
-        return "the signer used an unknown digest encryption algorithm";
+        return &unknownDigestEncryptionError;
     const char* digestBytes;
     unsigned int digestLength;
     if ((error = reader.readOctetsInPlace(digestBytes, digestLength)) != nullptr) return error;
@@ -86,41 +97,38 @@ const char* BERPKCS7Signer::parse()
 }
 
 BERPKCS7SignedData::BERPKCS7SignedData()
-    : ZTObject(plainObject), certificates(new ZTArray(4, plainObject)), signers(new ZTArray(2, plainObject))
+    : ZTObject(plainObject), certificates(ZBRef<ZTArray>::adopt(new ZTArray(4, plainObject))),
+      signers(ZBRef<ZTArray>::adopt(new ZTArray(2, plainObject)))
 {
 }
 
 BERPKCS7SignedData::BERPKCS7SignedData(const unsigned char* bytes, unsigned int length, ZTCopyMode mode)
     : ZTObject(plainObject), der(takeBytes(bytes, length, mode)), derLength(length),
-      certificates(new ZTArray(4, plainObject)), signers(new ZTArray(2, plainObject))
+      certificates(ZBRef<ZTArray>::adopt(new ZTArray(4, plainObject))),
+      signers(ZBRef<ZTArray>::adopt(new ZTArray(2, plainObject)))
 {
 }
 
-BERPKCS7SignedData::~BERPKCS7SignedData()
-{
-    certificates->release();
-    signers->release();
-    freeBytes(der);
-}
+BERPKCS7SignedData::~BERPKCS7SignedData() { freeBytes(der); }
 
 const ZTString* BERPKCS7SignedData::classID() const { return &ID; }
 
-const char* BERPKCS7SignedData::parse()
+ZTError BERPKCS7SignedData::parse()
 {
     if (parsed) return nullptr;
     certificates->removeAllObjects();
     signers->removeAllObjects();
     if (der == nullptr) return BERPackedData::BufferTooShortError;
     BERPackedData reader(der, derLength);
-    const char* error;
+    ZTError error;
     if ((error = reader.checkIsSequence()) != nullptr) return error;
     unsigned int oid[10];
     unsigned int count = 10;
     if ((error = reader.readObjectID(oid, count)) != nullptr) return error;
-    if (!BEREqualObjectIDs(oid, count, signedDataOID, 7)) return "not a SignedData object";
+    if (!BEREqualObjectIDs(oid, count, signedDataOID, 7)) return &notSignedDataError;
     BERPackedData explicitContent;
     bool constructed;
-    if (!reader.checkOptionalChoice(0, explicitContent, constructed)) return "signedData element is absent";
+    if (!reader.checkOptionalChoice(0, explicitContent, constructed)) return &signedDataAbsentError;
     BERPackedData signedData;
     if ((error = explicitContent.readSequence(signedData)) != nullptr) return error;
 
@@ -132,25 +140,26 @@ const char* BERPKCS7SignedData::parse()
 
     BERPackedData content;
     if (signedData.checkOptionalChoice(0, content, constructed)) {
-        if (!constructed) return "SignedData certs are not a constructed value";
+        if (!constructed) return &certsNotConstructedError;
         while (!content.isEmpty()) {
             BERPackedData element;
             if ((error = content.readElement(element)) != nullptr) return error;
-            auto* certificate = new BERCertificate(element.bytes(), element.length(), copyBytes);
-            certificates->addObjectNoRetain(certificate);
+            auto certificate = ZBRef<BERCertificate>::adopt(
+                new BERCertificate(element.bytes(), element.length(), copyBytes));
+            certificates->addObject(certificate.get());
             if ((error = certificate->parse()) != nullptr) return error;
         }
     }
     if (signedData.checkOptionalChoice(1, content, constructed) && !constructed)
-        return "SignedData crls are not a constructed value";
+        return &crlsNotConstructedError;
 
     BERPackedData signerInfos;
     if ((error = signedData.readSet(signerInfos)) != nullptr) return error;
     while (!signerInfos.isEmpty()) {
         BERPackedData element;
         if ((error = signerInfos.readElement(element)) != nullptr) return error;
-        auto* signer = new BERPKCS7Signer(element.bytes(), element.length(), copyBytes);
-        signers->addObjectNoRetain(signer);
+        auto signer = ZBRef<BERPKCS7Signer>::adopt(new BERPKCS7Signer(element.bytes(), element.length(), copyBytes));
+        signers->addObject(signer.get());
         if ((error = signer->parse()) != nullptr) return error;
     }
     version = signedVersion;

@@ -2,7 +2,7 @@
 // BERPKCS7Signer over each SignerInfo. They check structure and algorithms only: no signature
 // or digest is verified, so a successful parse says the structure is sound, never that the
 // message is authentic.
-// Built and parsed by one thread. Errors are constant texts (null on success).
+// Built and parsed by one thread. Errors are error objects (null on success).
 #pragma once
 
 // foundation
@@ -23,7 +23,7 @@ public:
     ~BERPKCS7Signer() override;
     const ZTString* classID() const override;
 
-    const char* parse();
+    [[nodiscard]] ZTError parse();
     int getVersion() const { return parsed ? version : -1; }
     const unsigned char* bytes() const { return der; }
     unsigned int length() const { return derLength; }
@@ -52,11 +52,11 @@ public:
     const ZTString* classID() const override;
 
     // Starts again from the beginning each time until it succeeds once.
-    const char* parse();
+    [[nodiscard]] ZTError parse();
     int getVersion() const { return parsed ? version : -1; }
     // Certificates and signers found (BERCertificate, BERPKCS7Signer); owned by this object.
-    ZTArray* getCertificates() const { return certificates; }
-    ZTArray* getSigners() const { return signers; }
+    ZTArray* getCertificates() const { return certificates.get(); }
+    ZTArray* getSigners() const { return signers.get(); }
 
     static const ZTConstantString ID;
 
@@ -66,6 +66,6 @@ private:
     bool parsed = false;
     int version = 0;
     BERPackedData contentInfo;
-    ZTArray* certificates;
-    ZTArray* signers;
+    ZBRef<ZTArray> certificates;
+    ZBRef<ZTArray> signers;
 };

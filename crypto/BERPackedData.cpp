@@ -16,46 +16,82 @@
 
 namespace {
 
-const char* const tooShort = "the supplied record is too short";
-const char* const indefiniteRefused = "indefinite length form is not supported";
-const char* const lengthTooLong = "the length tag is too long";
-const char* const notEnum = "wrong data type where enum is expected";
-const char* const notInteger = "wrong data type where integer is expected";
-const char* const badIntegerSize = "illegal size for integer data";
-const char* const notBoolean = "wrong data type where boolean is expected";
-const char* const badBooleanSize = "illegal size for boolean data";
-const char* const notOctets = "wrong data type where octet-string is expected";
-const char* const noMemory = "failed to allocate memory";
-const char* const stringTooLong = "string does not fit in the fixed-size buffer";
-const char* const streamTooLong = "data does not fit in the fixed-size buffer";
-const char* const notBits = "bit-stream is expected";
-const char* const zeroBits = "zero data in bit-stream";
-const char* const badTrailing = "wrong trailing number in bit-stream";
-const char* const badEmptyBits = "wrong empty bit-stream encoding";
-const char* const bitsTooLong = "bit-stream does not fit in the fixed-size buffer";
-const char* const notTime = "wrong data type where time-stamp is expected";
-const char* const timeTooShort = "too short time-stamp";
-const char* const timeNotNumeric = "non-numeric data in the timestamp";
-const char* const badTime = "wrong time-stamp numbers";
-const char* const notObjectID = "wrong data type where ObjectID is expected";
-const char* const objectIDTooLong = "objectID does not fit in the buffer";
-const char* const objectIDComponentTooLarge = "objectID component does not fit in 32 bits";
-const char* const notApplication = "wrong data type where APPLICATION is expected";
-const char* const notChoice = "wrong data type where CHOICE is expected";
-const char* const notSequence = "a constructed SEQUENCE is expected";
-const char* const notSet = "a constructed SET is expected";
-const char* const notUniversal = "a UNIVERSAL type is unexpected";
-const char* const notConstructed = "a constructed element is expected";
-const char* const wrongConstructed = "wrong constructed type";
-const char* const badIndefinite = "indefinite length format error";
-const char* const additionalData = "additional data after a constructed type";
-const char* const notBNBInteger = "BERPackedData::readBNBNumber: INT type is expected";
-const char* const zeroBNBInteger = "BERPackedData::readBNBNumber: zero data size";
-const char* const tooDeep = "the elements are nested too deeply";
+constinit const ZTConstantString tooShortText{"the supplied record is too short"};
+constexpr ZTError tooShort = &tooShortText;
+constinit const ZTConstantString indefiniteRefusedText{"indefinite length form is not supported"};
+constexpr ZTError indefiniteRefused = &indefiniteRefusedText;
+constinit const ZTConstantString lengthTooLongText{"the length tag is too long"};
+constexpr ZTError lengthTooLong = &lengthTooLongText;
+constinit const ZTConstantString notEnumText{"wrong data type where enum is expected"};
+constexpr ZTError notEnum = &notEnumText;
+constinit const ZTConstantString notIntegerText{"wrong data type where integer is expected"};
+constexpr ZTError notInteger = &notIntegerText;
+constinit const ZTConstantString badIntegerSizeText{"illegal size for integer data"};
+constexpr ZTError badIntegerSize = &badIntegerSizeText;
+constinit const ZTConstantString notBooleanText{"wrong data type where boolean is expected"};
+constexpr ZTError notBoolean = &notBooleanText;
+constinit const ZTConstantString badBooleanSizeText{"illegal size for boolean data"};
+constexpr ZTError badBooleanSize = &badBooleanSizeText;
+constinit const ZTConstantString notOctetsText{"wrong data type where octet-string is expected"};
+constexpr ZTError notOctets = &notOctetsText;
+constinit const ZTConstantString noMemoryText{"failed to allocate memory"};
+constexpr ZTError noMemory = &noMemoryText;
+constinit const ZTConstantString stringTooLongText{"string does not fit in the fixed-size buffer"};
+constexpr ZTError stringTooLong = &stringTooLongText;
+constinit const ZTConstantString streamTooLongText{"data does not fit in the fixed-size buffer"};
+constexpr ZTError streamTooLong = &streamTooLongText;
+constinit const ZTConstantString notBitsText{"bit-stream is expected"};
+constexpr ZTError notBits = &notBitsText;
+constinit const ZTConstantString zeroBitsText{"zero data in bit-stream"};
+constexpr ZTError zeroBits = &zeroBitsText;
+constinit const ZTConstantString badTrailingText{"wrong trailing number in bit-stream"};
+constexpr ZTError badTrailing = &badTrailingText;
+constinit const ZTConstantString badEmptyBitsText{"wrong empty bit-stream encoding"};
+constexpr ZTError badEmptyBits = &badEmptyBitsText;
+constinit const ZTConstantString bitsTooLongText{"bit-stream does not fit in the fixed-size buffer"};
+constexpr ZTError bitsTooLong = &bitsTooLongText;
+constinit const ZTConstantString notTimeText{"wrong data type where time-stamp is expected"};
+constexpr ZTError notTime = &notTimeText;
+constinit const ZTConstantString timeTooShortText{"too short time-stamp"};
+constexpr ZTError timeTooShort = &timeTooShortText;
+constinit const ZTConstantString timeNotNumericText{"non-numeric data in the timestamp"};
+constexpr ZTError timeNotNumeric = &timeNotNumericText;
+constinit const ZTConstantString badTimeText{"wrong time-stamp numbers"};
+constexpr ZTError badTime = &badTimeText;
+constinit const ZTConstantString notObjectIDText{"wrong data type where ObjectID is expected"};
+constexpr ZTError notObjectID = &notObjectIDText;
+constinit const ZTConstantString objectIDTooLongText{"objectID does not fit in the buffer"};
+constexpr ZTError objectIDTooLong = &objectIDTooLongText;
+constinit const ZTConstantString objectIDComponentTooLargeText{"objectID component does not fit in 32 bits"};
+constexpr ZTError objectIDComponentTooLarge = &objectIDComponentTooLargeText;
+constinit const ZTConstantString notApplicationText{"wrong data type where APPLICATION is expected"};
+constexpr ZTError notApplication = &notApplicationText;
+constinit const ZTConstantString notChoiceText{"wrong data type where CHOICE is expected"};
+constexpr ZTError notChoice = &notChoiceText;
+constinit const ZTConstantString notSequenceText{"a constructed SEQUENCE is expected"};
+constexpr ZTError notSequence = &notSequenceText;
+constinit const ZTConstantString notSetText{"a constructed SET is expected"};
+constexpr ZTError notSet = &notSetText;
+constinit const ZTConstantString notUniversalText{"a UNIVERSAL type is unexpected"};
+constexpr ZTError notUniversal = &notUniversalText;
+constinit const ZTConstantString notConstructedText{"a constructed element is expected"};
+constexpr ZTError notConstructed = &notConstructedText;
+constinit const ZTConstantString wrongConstructedText{"wrong constructed type"};
+constexpr ZTError wrongConstructed = &wrongConstructedText;
+constinit const ZTConstantString badIndefiniteText{"indefinite length format error"};
+constexpr ZTError badIndefinite = &badIndefiniteText;
+constinit const ZTConstantString additionalDataText{"additional data after a constructed type"};
+constexpr ZTError additionalData = &additionalDataText;
+constinit const ZTConstantString notBNBIntegerText{"BERPackedData::readBNBNumber: INT type is expected"};
+constexpr ZTError notBNBInteger = &notBNBIntegerText;
+constinit const ZTConstantString zeroBNBIntegerText{"BERPackedData::readBNBNumber: zero data size"};
+constexpr ZTError zeroBNBInteger = &zeroBNBIntegerText;
+constinit const ZTConstantString tooDeepText{"the elements are nested too deeply"};
+constexpr ZTError tooDeep = &tooDeepText;
 
 } // namespace
 
-const char* const BERPackedData::BufferTooShortError = tooShort;
+const ZTError BERPackedData::BufferTooShortError = tooShort;
 
 BERPackedData::BERPackedData(const ZBData& data)
     : cursor(data.bytesUnsigned()), end(data.bytesUnsigned() + data.length())
@@ -81,7 +117,7 @@ bool BEREqualObjectIDs(const unsigned int* a, unsigned int countA, const unsigne
     return true;
 }
 
-const char* BERPackedData::readLength(unsigned int& length)
+ZTError BERPackedData::readLength(unsigned int& length)
 {
     if (cursor >= end) return tooShort;
     unsigned int first = *cursor++;
@@ -103,7 +139,7 @@ const char* BERPackedData::readLength(unsigned int& length)
     return nullptr;
 }
 
-const char* BERPackedData::readPrimitive(unsigned char identifier, const char* wrongType,
+ZTError BERPackedData::readPrimitive(unsigned char identifier, ZTError wrongType,
                                          unsigned int& length, unsigned int minimum)
 {
     if ((unsigned int)(end - cursor) < minimum) return tooShort;
@@ -112,10 +148,10 @@ const char* BERPackedData::readPrimitive(unsigned char identifier, const char* w
     return readLength(length);
 }
 
-const char* BERPackedData::readInteger(int& value, bool isEnum)
+ZTError BERPackedData::readInteger(int& value, bool isEnum)
 {
     unsigned int length;
-    const char* error = readPrimitive(isEnum ? 0x0A : 0x02, isEnum ? notEnum : notInteger, length);
+    ZTError error = readPrimitive(isEnum ? 0x0A : 0x02, isEnum ? notEnum : notInteger, length);
     if (error != nullptr) return error;
     if (length == 0 || length > 4) return badIntegerSize;
     uint32_t v = (*cursor & 0x80) ? 0xFFFFFFFFu : 0;
@@ -124,22 +160,22 @@ const char* BERPackedData::readInteger(int& value, bool isEnum)
     return nullptr;
 }
 
-const char* BERPackedData::readBoolean(bool& value)
+ZTError BERPackedData::readBoolean(bool& value)
 {
     unsigned int length;
-    const char* error = readPrimitive(0x01, notBoolean, length);
+    ZTError error = readPrimitive(0x01, notBoolean, length);
     if (error != nullptr) return error;
     if (length != 1) return badBooleanSize;
     value = *cursor++ != 0;
     return nullptr;
 }
 
-const char* BERPackedData::readLongOctetString(const char*& bytes, unsigned int& length)
+ZTError BERPackedData::readLongOctetString(const char*& bytes, unsigned int& length)
 {
     bytes = nullptr;
     length = 0;
     unsigned int n;
-    const char* error = readPrimitive(0x04, notOctets, n);
+    ZTError error = readPrimitive(0x04, notOctets, n);
     if (error != nullptr) return error;
     char* copy = static_cast<char*>(ZTAlloc(std::size_t(n) + 1));
     if (copy == nullptr) return noMemory;
@@ -151,10 +187,10 @@ const char* BERPackedData::readLongOctetString(const char*& bytes, unsigned int&
     return nullptr;
 }
 
-const char* BERPackedData::readOctetsInPlace(const char*& bytes, unsigned int& length)
+ZTError BERPackedData::readOctetsInPlace(const char*& bytes, unsigned int& length)
 {
     unsigned int n;
-    const char* error = readPrimitive(0x04, notOctets, n);
+    ZTError error = readPrimitive(0x04, notOctets, n);
     if (error != nullptr) return error;
     bytes = reinterpret_cast<const char*>(cursor);
     length = n;
@@ -162,11 +198,11 @@ const char* BERPackedData::readOctetsInPlace(const char*& bytes, unsigned int& l
     return nullptr;
 }
 
-const char* BERPackedData::readOctetString(char* buffer, unsigned int size)
+ZTError BERPackedData::readOctetString(char* buffer, unsigned int size)
 {
     if (size > 0) buffer[0] = 0;
     unsigned int n;
-    const char* error = readPrimitive(0x04, notOctets, n);
+    ZTError error = readPrimitive(0x04, notOctets, n);
     if (error != nullptr) return error;
     if (n >= size) return stringTooLong;
     std::memcpy(buffer, cursor, n);
@@ -175,10 +211,10 @@ const char* BERPackedData::readOctetString(char* buffer, unsigned int size)
     return nullptr;
 }
 
-const char* BERPackedData::readStream(char* buffer, unsigned int& size)
+ZTError BERPackedData::readStream(char* buffer, unsigned int& size)
 {
     unsigned int n;
-    const char* error = readLength(n);
+    ZTError error = readLength(n);
     if (error != nullptr) return error;
     unsigned int capacity = size;
     size = n;
@@ -188,11 +224,11 @@ const char* BERPackedData::readStream(char* buffer, unsigned int& size)
     return nullptr;
 }
 
-const char* BERPackedData::readBitStringInPlace(const unsigned char*& bits, unsigned int& count)
+ZTError BERPackedData::readBitStringInPlace(const unsigned char*& bits, unsigned int& count)
 {
     count = 0;
     unsigned int n;
-    const char* error = readPrimitive(0x03, notBits, n);
+    ZTError error = readPrimitive(0x03, notBits, n);
     if (error != nullptr) return error;
     if (n == 0) return zeroBits;
     unsigned int unused = cursor[0];
@@ -204,10 +240,10 @@ const char* BERPackedData::readBitStringInPlace(const unsigned char*& bits, unsi
     return nullptr;
 }
 
-const char* BERPackedData::readBitString(unsigned char* buffer, unsigned int size, unsigned int& count)
+ZTError BERPackedData::readBitString(unsigned char* buffer, unsigned int size, unsigned int& count)
 {
     const unsigned char* bits;
-    const char* error = readBitStringInPlace(bits, count);
+    ZTError error = readBitStringInPlace(bits, count);
     if (error != nullptr) return error;
     unsigned int bytes = (count + 7) / 8;
     if (bytes > size) return bitsTooLong;
@@ -215,14 +251,14 @@ const char* BERPackedData::readBitString(unsigned char* buffer, unsigned int siz
     return nullptr;
 }
 
-const char* BERPackedData::readTimeStamp(unsigned int& time)
+ZTError BERPackedData::readTimeStamp(unsigned int& time)
 {
     if ((unsigned int)(end - cursor) < 2) return tooShort;
     bool generalized = *cursor == 0x18;
     if (*cursor != 0x17 && !generalized) return notTime;
     ++cursor;
     unsigned int n;
-    const char* error = readLength(n);
+    ZTError error = readLength(n);
     if (error != nullptr) return error;
     const unsigned char* text = cursor;
     cursor += n;
@@ -258,13 +294,13 @@ const char* BERPackedData::readTimeStamp(unsigned int& time)
     return nullptr;
 }
 
-const char* BERPackedData::readObjectID(unsigned int* components, unsigned int& count)
+ZTError BERPackedData::readObjectID(unsigned int* components, unsigned int& count)
 {
     unsigned int capacity = count;
     components[0] = 0;
     count = 0;
     unsigned int n;
-    const char* error = readPrimitive(0x06, notObjectID, n);
+    ZTError error = readPrimitive(0x06, notObjectID, n);
     if (error != nullptr) return error;
     const unsigned char* p = cursor;
     const unsigned char* stop = cursor + n;
@@ -290,15 +326,15 @@ const char* BERPackedData::readObjectID(unsigned int* components, unsigned int& 
     return nullptr;
 }
 
-const char* BERPackedData::readCode(char& code, BERPackedData& content, bool& constructed, char tagClass)
+ZTError BERPackedData::readCode(char& code, BERPackedData& content, bool& constructed, char tagClass)
 {
-    const char* wrongType = (unsigned char)tagClass == 0x40 ? notApplication : notChoice;
+    ZTError wrongType = (unsigned char)tagClass == 0x40 ? notApplication : notChoice;
     if (cursor >= end) return tooShort;
     unsigned char identifier = *cursor;
     if ((identifier & 0xC0) != ((unsigned char)tagClass & 0xC0)) return wrongType;
     ++cursor;
     unsigned int n;
-    const char* error = readLength(n);
+    ZTError error = readLength(n);
     if (error != nullptr) return error;
     code = (char)(identifier & 0x1F);
     constructed = (identifier & 0x20) != 0;
@@ -307,12 +343,12 @@ const char* BERPackedData::readCode(char& code, BERPackedData& content, bool& co
     return nullptr;
 }
 
-const char* BERPackedData::readOptionalChoiceCode(int& code, BERPackedData& content, bool& constructed)
+ZTError BERPackedData::readOptionalChoiceCode(int& code, BERPackedData& content, bool& constructed)
 {
     code = -1;
     if (cursor >= end || (*cursor & 0xC0) != 0x80) return nullptr;
     char tag;
-    const char* error = readChoiceCode(tag, content, constructed);
+    ZTError error = readChoiceCode(tag, content, constructed);
     if (error == nullptr) code = tag;
     return error;
 }
@@ -354,41 +390,41 @@ bool BERPackedData::checkFinalChoice(int code, bool& constructed)
     return true;
 }
 
-const char* BERPackedData::readConstructed(unsigned char tagNumber, const char* wrongType,
+ZTError BERPackedData::readConstructed(unsigned char tagNumber, ZTError wrongType,
                                            BERPackedData& content)
 {
     if (cursor >= end) return tooShort;
     if (*cursor != (0x20 | tagNumber)) return wrongType;
     ++cursor;
     unsigned int n;
-    const char* error = readLength(n);
+    ZTError error = readLength(n);
     if (error != nullptr) return error;
     content = BERPackedData(cursor, n);
     cursor += n;
     return nullptr;
 }
 
-const char* BERPackedData::readSequence(BERPackedData& content)
+ZTError BERPackedData::readSequence(BERPackedData& content)
 {
     return readConstructed(16, notSequence, content);
 }
 
-const char* BERPackedData::readSet(BERPackedData& content) { return readConstructed(17, notSet, content); }
+ZTError BERPackedData::readSet(BERPackedData& content) { return readConstructed(17, notSet, content); }
 
-const char* BERPackedData::readElement(BERPackedData& element)
+ZTError BERPackedData::readElement(BERPackedData& element)
 {
     const unsigned char* start = cursor;
     if (cursor >= end) return tooShort;
     ++cursor;
     unsigned int n;
-    const char* error = readLength(n);
+    ZTError error = readLength(n);
     if (error != nullptr) return error;
     cursor += n;
     element = BERPackedData(start, (unsigned int)(cursor - start));
     return nullptr;
 }
 
-const char* BERPackedData::checkIsConstructed(BERCodes::BERCode code)
+ZTError BERPackedData::checkIsConstructed(BERCodes::BERCode code)
 {
     if (cursor >= end) return tooShort;
     unsigned char identifier = *cursor;
@@ -403,16 +439,16 @@ const char* BERPackedData::checkIsConstructed(BERCodes::BERCode code)
         return nullptr;
     }
     unsigned int n;
-    const char* error = readLength(n);
+    ZTError error = readLength(n);
     if (error != nullptr) return error;
     if (n != (unsigned int)(end - cursor)) return additionalData;
     return nullptr;
 }
 
-const char* BERPackedData::readBNBNumber(BNBNumber& number)
+ZTError BERPackedData::readBNBNumber(BNBNumber& number)
 {
     unsigned int n;
-    const char* error = readPrimitive(0x02, notBNBInteger, n);
+    ZTError error = readPrimitive(0x02, notBNBInteger, n);
     if (error != nullptr) return error;
     if (n == 0) return zeroBNBInteger;
     number.initWithSignedBytes(cursor, n);
@@ -420,9 +456,9 @@ const char* BERPackedData::readBNBNumber(BNBNumber& number)
     return nullptr;
 }
 
-const char* BERPackedData::skip() { return skipDepth(0); }
+ZTError BERPackedData::skip() { return skipDepth(0); }
 
-const char* BERPackedData::skipDepth(int depth)
+ZTError BERPackedData::skipDepth(int depth)
 {
     if (depth > maxDepth) return tooDeep;
     if ((unsigned int)(end - cursor) < 2) return tooShort;
@@ -435,12 +471,12 @@ const char* BERPackedData::skipDepth(int depth)
                 cursor += 2;
                 return nullptr;
             }
-            const char* error = skipDepth(depth + 1);
+            ZTError error = skipDepth(depth + 1);
             if (error != nullptr) return error;
         }
     }
     unsigned int n;
-    const char* error = readLength(n);
+    ZTError error = readLength(n);
     if (error != nullptr) return error;
     cursor += n;
     return nullptr;

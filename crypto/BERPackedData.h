@@ -2,12 +2,16 @@
 // read checks the next element's identifier, reads its length, hands out the content and moves
 // past it; constructed elements are entered through sub-readers over their content.
 // A plain value used by one thread at a time; readers over the same constant bytes may run on
-// several threads. Every read returns null or a constant error text; nothing is thrown or
+// several threads. Every read returns null or one of the reader's error objects (their texts say what was
+// wrong, for logs); nothing is thrown or
 // logged, and no read touches a byte outside the range.
 #pragma once
 
 // system
 #include <cstdint>
+
+// foundation
+#include "foundation/ZTError.h"
 
 class BNBNumber;
 class ZBData;
@@ -19,7 +23,7 @@ enum BERCode { BERSequence = 16, BERSet = 17 };
 
 class BERPackedData {
 public:
-    static const char* const BufferTooShortError;
+    static const ZTError BufferTooShortError;
     // Nesting accepted in indefinite-length elements and in the debug listing.
     static constexpr int maxDepth = 64;
 
@@ -36,48 +40,48 @@ public:
     bool operator!=(const BERPackedData& other) const { return !(*this == other); }
     bool operator==(const ZBData& data) const;
 
-    const char* readLength(unsigned int& length);
-    const char* readInteger(int& value, bool isEnum = false);
-    const char* readEnum(int& value) { return readInteger(value, true); }
-    const char* readBoolean(bool& value);
+    [[nodiscard]] ZTError readLength(unsigned int& length);
+    [[nodiscard]] ZTError readInteger(int& value, bool isEnum = false);
+    [[nodiscard]] ZTError readEnum(int& value) { return readInteger(value, true); }
+    [[nodiscard]] ZTError readBoolean(bool& value);
     // A new heap block (ZTAlloc) of length + 1 bytes with a NUL; the caller frees it.
-    const char* readLongOctetString(const char*& bytes, unsigned int& length);
-    const char* readOctetsInPlace(const char*& bytes, unsigned int& length);
+    [[nodiscard]] ZTError readLongOctetString(const char*& bytes, unsigned int& length);
+    [[nodiscard]] ZTError readOctetsInPlace(const char*& bytes, unsigned int& length);
     // Copies and NUL-terminates; the content must be shorter than size.
-    const char* readOctetString(char* buffer, unsigned int size);
+    [[nodiscard]] ZTError readOctetString(char* buffer, unsigned int size);
     // A length and content at the cursor (no identifier); size in: capacity, out: length.
-    const char* readStream(char* buffer, unsigned int& size);
-    const char* readBitStringInPlace(const unsigned char*& bits, unsigned int& count);
-    const char* readBitString(unsigned char* buffer, unsigned int size, unsigned int& count);
+    [[nodiscard]] ZTError readStream(char* buffer, unsigned int& size);
+    [[nodiscard]] ZTError readBitStringInPlace(const unsigned char*& bits, unsigned int& count);
+    [[nodiscard]] ZTError readBitString(unsigned char* buffer, unsigned int size, unsigned int& count);
     // UTCTime (years 50-99 are 19xx, 00-49 20xx) or GeneralizedTime, in GMT seconds.
-    const char* readTimeStamp(unsigned int& time);
+    [[nodiscard]] ZTError readTimeStamp(unsigned int& time);
     // count: capacity on entry (at least 2), components on return.
-    const char* readObjectID(unsigned int* components, unsigned int& count);
-    const char* readCode(char& code, BERPackedData& content, bool& constructed, char tagClass);
-    const char* readAppCode(char& code, BERPackedData& content, bool& constructed)
+    [[nodiscard]] ZTError readObjectID(unsigned int* components, unsigned int& count);
+    [[nodiscard]] ZTError readCode(char& code, BERPackedData& content, bool& constructed, char tagClass);
+    [[nodiscard]] ZTError readAppCode(char& code, BERPackedData& content, bool& constructed)
     {
         return readCode(code, content, constructed, 0x40);
     }
-    const char* readChoiceCode(char& code, BERPackedData& content, bool& constructed)
+    [[nodiscard]] ZTError readChoiceCode(char& code, BERPackedData& content, bool& constructed)
     {
         return readCode(code, content, constructed, (char)0x80);
     }
-    const char* readUniversalCode(char& code, BERPackedData& content, bool& constructed)
+    [[nodiscard]] ZTError readUniversalCode(char& code, BERPackedData& content, bool& constructed)
     {
         return readCode(code, content, constructed, 0x00);
     }
-    const char* readOptionalChoiceCode(int& code, BERPackedData& content, bool& constructed);
+    [[nodiscard]] ZTError readOptionalChoiceCode(int& code, BERPackedData& content, bool& constructed);
     bool checkOptionalChoice(int code, BERPackedData& content, bool& constructed);
     bool checkFinalChoice(int code, bool& constructed);
-    const char* readSequence(BERPackedData& content);
-    const char* readSet(BERPackedData& content);
+    [[nodiscard]] ZTError readSequence(BERPackedData& content);
+    [[nodiscard]] ZTError readSet(BERPackedData& content);
     // The whole next element, identifier and length included.
-    const char* readElement(BERPackedData& element);
-    const char* checkIsConstructed(BERCodes::BERCode code);
-    const char* checkIsSequence() { return checkIsConstructed(BERCodes::BERSequence); }
-    const char* checkIsSet() { return checkIsConstructed(BERCodes::BERSet); }
-    const char* readBNBNumber(BNBNumber& number);
-    const char* skip();
+    [[nodiscard]] ZTError readElement(BERPackedData& element);
+    [[nodiscard]] ZTError checkIsConstructed(BERCodes::BERCode code);
+    [[nodiscard]] ZTError checkIsSequence() { return checkIsConstructed(BERCodes::BERSequence); }
+    [[nodiscard]] ZTError checkIsSet() { return checkIsConstructed(BERCodes::BERSet); }
+    [[nodiscard]] ZTError readBNBNumber(BNBNumber& number);
+    [[nodiscard]] ZTError skip();
 
     // Size of the next element, 0 when empty or unreadable; the cursor does not move.
     unsigned int getNextElemTotalLength() const;
@@ -91,16 +95,19 @@ public:
 
 private:
     // Identifier plus length of a primitive element with the given identifier byte.
-    const char* readPrimitive(unsigned char identifier, const char* wrongType, unsigned int& length,
+    [[nodiscard]] ZTError readPrimitive(unsigned char identifier, ZTError wrongType, unsigned int& length,
                               unsigned int minimum = 2);
-    const char* readConstructed(unsigned char tagNumber, const char* wrongType, BERPackedData& content);
-    const char* skipDepth(int depth);
+    [[nodiscard]] ZTError readConstructed(unsigned char tagNumber, ZTError wrongType, BERPackedData& content);
+    [[nodiscard]] ZTError skipDepth(int depth);
     ZTMutableString* printElem(int depth);
     ZTMutableString* printSeq(int depth);
 
     const unsigned char* cursor = nullptr;
     const unsigned char* end = nullptr;
 };
+
+// The text of a reader's error (null for none), for callers that log or pass on texts.
+inline const char* BERErrorText(ZTError error) { return error != nullptr ? error->cString() : nullptr; }
 
 bool BEREqualObjectIDs(const unsigned int* a, unsigned int countA, const unsigned int* b,
                        unsigned int countB);

@@ -53,9 +53,8 @@ ZTMutableString* BERPackedData::printSeq(int depth)
         const unsigned char* before = cursor;
         if (!first) out->appendCString(";\n");
         first = false;
-        ZTMutableString* element = printElem(depth);
+        ZBRef<ZTMutableString> element = ZBRef<ZTMutableString>::adopt(printElem(depth));
         appendIndented(*out, *element);
-        element->release();
         if (cursor == before) {
             out->appendCString("...stop");
             break;
@@ -80,11 +79,10 @@ ZTMutableString* BERPackedData::printElem(int depth)
             out->appendCString("the elements are nested too deeply");
             return;
         }
-        ZTMutableString* listing = content.printSeq(depth + 1);
-        out->appendString(listing);
-        listing->release();
+        ZBRef<ZTMutableString> listing = ZBRef<ZTMutableString>::adopt(content.printSeq(depth + 1));
+        out->appendString(listing.get());
     };
-    const char* error = nullptr;
+    ZTError error = nullptr;
 
     if (tagClass != 0) {
         out->appendCString(tagClass == 0x40 ? "APP" : tagClass == 0x80 ? "CHOICE " : "PRIVATE ");
@@ -93,7 +91,7 @@ ZTMutableString* BERPackedData::printElem(int depth)
         BERPackedData content;
         error = readCode(code, content, constructed, (char)tagClass);
         if (error != nullptr) {
-            out->appendCString(error);
+            out->appendCString(error->cString());
         } else if (constructed) {
             nested(content);
         } else {
@@ -111,7 +109,7 @@ ZTMutableString* BERPackedData::printElem(int depth)
         BERPackedData content;
         error = readUniversalCode(code, content, constructed);
         if (error != nullptr)
-            out->appendCString(error);
+            out->appendCString(error->cString());
         else
             nested(content);
         return out;
@@ -121,7 +119,7 @@ ZTMutableString* BERPackedData::printElem(int depth)
         bool value = false;
         out->appendCString("bool(");
         error = readBoolean(value);
-        out->appendCString(error != nullptr ? error : value ? "T" : "F");
+        out->appendCString(error != nullptr ? error->cString() : value ? "T" : "F");
         out->appendSymbol(')');
         break;
     }
@@ -131,7 +129,7 @@ ZTMutableString* BERPackedData::printElem(int depth)
         out->appendCString(tag == 2 ? "int(" : "enum(");
         error = readInteger(value, tag == 10);
         if (error != nullptr)
-            out->appendCString(error);
+            out->appendCString(error->cString());
         else
             out->appendNumber(value);
         out->appendSymbol(')');
@@ -143,7 +141,7 @@ ZTMutableString* BERPackedData::printElem(int depth)
         out->appendCString("bits<");
         error = readBitStringInPlace(bits, count);
         if (error != nullptr) {
-            out->appendCString(error);
+            out->appendCString(error->cString());
             out->appendSymbol('>');
             break;
         }
@@ -158,7 +156,7 @@ ZTMutableString* BERPackedData::printElem(int depth)
         out->appendCString("octet(");
         error = readOctetsInPlace(bytes, length);
         if (error != nullptr)
-            out->appendCString(error);
+            out->appendCString(error->cString());
         else
             out->appendBytes(bytes, length);
         out->appendSymbol(')');
@@ -167,7 +165,7 @@ ZTMutableString* BERPackedData::printElem(int depth)
     case 5:
         out->appendCString("NULL");
         error = skip();
-        if (error != nullptr) out->appendCString(error);
+        if (error != nullptr) out->appendCString(error->cString());
         break;
     case 6: {
         unsigned int components[20];
@@ -180,7 +178,7 @@ ZTMutableString* BERPackedData::printElem(int depth)
         }
         if (error != nullptr) {
             out->appendSymbol(' ');
-            out->appendCString(error);
+            out->appendCString(error->cString());
         }
         break;
     }
@@ -190,7 +188,7 @@ ZTMutableString* BERPackedData::printElem(int depth)
         out->appendCString("time(");
         error = readTimeStamp(time);
         if (error != nullptr) {
-            out->appendCString(error);
+            out->appendCString(error->cString());
         } else {
             char date[64];
             char* stop = PutIMAPDateInBuffer(time, 0, date, date + sizeof date - 1);
@@ -207,7 +205,7 @@ ZTMutableString* BERPackedData::printElem(int depth)
         BERPackedData content;
         error = readUniversalCode(code, content, constructed);
         if (error != nullptr)
-            out->appendCString(error);
+            out->appendCString(error->cString());
         else
             appendRaw(*out, content);
         out->appendSymbol(')');

@@ -6,6 +6,7 @@
 
 // this folder
 #include "crypto/BNBLib.h"
+#include "crypto/CRYWipe.h"
 
 namespace {
 
@@ -98,6 +99,10 @@ void BNBNumber::divRem(const BNBNumber& d, BNBNumber& q, BNBNumber& r) const
     r.normalize();
     q.init(quotient.data(), m + 1, quotientNegative);
     q.normalize();
+    // The dividend may be a private result (an unblinded premaster block).
+    CRYWipe(un.data(), un.size() * sizeof(unsigned int));
+    CRYWipe(vn.data(), vn.size() * sizeof(unsigned int));
+    CRYWipe(quotient.data(), quotient.size() * sizeof(unsigned int));
 }
 
 void BNBNumber::modInverse(const BNBNumber& n, BNBNumber& r) const

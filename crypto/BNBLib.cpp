@@ -8,6 +8,7 @@
 // this folder
 #include "crypto/BNBLib.h"
 #include "crypto/CRYRandom.h"
+#include "crypto/CRYWipe.h"
 
 BNBNumber::BNBNumber(const BNBNumber& other)
 {
@@ -19,24 +20,35 @@ BNBNumber::BNBNumber(const BNBNumber& other)
     negative = other.negative;
 }
 
+// Any number may hold a key part or a premaster block: storage is cleared before it goes back.
 BNBNumber::~BNBNumber()
 {
-    if (!fictive) std::free(words);
+    if (!fictive) {
+        CRYWipe(words, capacity * sizeof(unsigned int));
+        std::free(words);
+    }
 }
 
 void BNBNumber::reserve(unsigned int n)
 {
     if (n <= capacity) return;
     if (fictive) throw "BNBNumber::reserve: expaning a ficticious buffer";
-    void* grown = std::realloc(words, (n + 10) * sizeof(unsigned int));
+    // Not realloc: it would give the old block back with its words still in it.
+    auto* grown = static_cast<unsigned int*>(std::malloc((n + 10) * sizeof(unsigned int)));
     if (grown == nullptr) std::abort();
-    words = static_cast<unsigned int*>(grown);
+    if (capacity > 0) std::memcpy(grown, words, capacity * sizeof(unsigned int));
+    CRYWipe(words, capacity * sizeof(unsigned int));
+    std::free(words);
+    words = grown;
     capacity = n + 10;
 }
 
 void BNBNumber::setFictive()
 {
-    if (!fictive) std::free(words);
+    if (!fictive) {
+        CRYWipe(words, capacity * sizeof(unsigned int));
+        std::free(words);
+    }
     words = nullptr;
     length = capacity = 0;
     negative = false;
@@ -82,10 +94,7 @@ void BNBNumber::setWord(unsigned int w, bool neg)
 
 void BNBNumber::wipe()
 {
-    if (words != nullptr && !fictive) {
-        volatile unsigned int* p = words;
-        for (unsigned int i = 0; i < capacity; ++i) p[i] = 0;
-    }
+    if (!fictive) CRYWipe(words, capacity * sizeof(unsigned int));
 }
 
 bool BNBNumber::equalsSmall(unsigned int w, bool neg) const
@@ -287,6 +296,7 @@ void BNBNumber::lShift(unsigned int n, BNBNumber& r) const
     }
     unsigned int wordShift = n / 32, bitShift = n % 32;
     unsigned int oldLength = length;
+    bool sign = negative;   // before r, which may be this, is written
     r.reserve(oldLength + wordShift + 1);
     const unsigned int* a = words;   // after reserve: r may be this
     unsigned int* out = r.words;
@@ -301,7 +311,6 @@ void BNBNumber::lShift(unsigned int n, BNBNumber& r) const
     }
     for (unsigned int i = 0; i < wordShift; ++i) out[i] = 0;
     r.length = oldLength + wordShift + 1;
-    bool sign = r.negative;
     r.normalize();
     r.negative = r.length > 0 && sign;
 }
@@ -314,6 +323,7 @@ void BNBNumber::rShift(unsigned int n, BNBNumber& r) const
         return;
     }
     unsigned int newLength = length - wordShift;
+    bool sign = negative;
     r.reserve(newLength);
     const unsigned int* a = words;
     unsigned int* out = r.words;
@@ -326,7 +336,6 @@ void BNBNumber::rShift(unsigned int n, BNBNumber& r) const
         }
     }
     r.length = newLength;
-    bool sign = r.negative;
     r.normalize();
     r.negative = r.length > 0 && sign;
 }

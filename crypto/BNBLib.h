@@ -1,6 +1,7 @@
 // BNBNumber: a signed integer of unlimited size (sign and magnitude, 32-bit words, least
 // significant first), the base of Montgomery arithmetic, primes and RSA. A plain value class
-// used by one thread at a time; storage comes from realloc/free.
+// used by one thread at a time; storage comes from malloc/free and is wiped before it is given
+// back (any number may hold a key part).
 // Misuse (zero divisor, growing a window into another number, numbers that cannot be inverted,
 // a buffer too small for a conversion) throws a plain text naming the class and method.
 #pragma once

@@ -7,6 +7,7 @@
 // this folder
 #include "crypto/BNBMontgomery.h"
 #include "crypto/BNBMontgomeryEngine.h"
+#include "crypto/CRYWipe.h"
 
 void BNBMontgomery::setNumber(const BNBNumber& modulus)
 {
@@ -66,6 +67,7 @@ void BNBMontgomery::getFrom(const BNBNumber& a, BNBNumber& r) const
     full.init(t.data(), (unsigned int)t.size(), false);
     full.normalize();
     full.rShift(32 * k, r);
+    CRYWipe(t.data(), t.size() * sizeof(unsigned int));
     r.negative = r.length > 0 && sign;
     if (r.compareMod(N) >= 0) r.subSmallerMod(N, r);
 }
@@ -80,6 +82,34 @@ void BNBMontgomery::mulNumbers(const BNBNumber& a, const BNBNumber& b, BNBNumber
     getFrom(product, r);
 }
 
+namespace {
+
+void reduceBase(const BNBNumber& a, const BNBNumber& m, BNBNumber& base)
+{
+    if (a.compareMod(m) < 0 && !a.negative) {
+        base = a;
+    } else {
+        BNBNumber quotient;
+        a.divRem(m, quotient, base);
+        if (base.negative) base += m;
+    }
+}
+
+} // namespace
+
+void BNBMontgomery::modExpSecret(const BNBNumber& a, const BNBNumber& p, const BNBNumber& m, BNBNumber& r) const
+{
+    if (!m.isOdd()) throw "BNBMontgomery::modExp: modulus is even";
+    if (p.isZero()) {
+        r.setWord(1);
+        return;
+    }
+    BNBNumber base;
+    reduceBase(a, m, base);
+    BNBMontgomeryEngine engine(*this);
+    engine.modExpSecret(base, p, r);
+}
+
 void BNBMontgomery::modExp(const BNBNumber& a, const BNBNumber& p, const BNBNumber& m, BNBNumber& r) const
 {
     if (!m.isOdd()) throw "BNBMontgomery::modExp: modulus is even";
@@ -88,13 +118,7 @@ void BNBMontgomery::modExp(const BNBNumber& a, const BNBNumber& p, const BNBNumb
         return;
     }
     BNBNumber base;
-    if (a.compareMod(m) < 0 && !a.negative) {
-        base = a;
-    } else {
-        BNBNumber quotient;
-        a.divRem(m, quotient, base);
-        if (base.negative) base += m;
-    }
+    reduceBase(a, m, base);
     BNBMontgomeryEngine engine(*this);
     engine.modExp(base, p, r);
 }

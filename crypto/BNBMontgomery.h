@@ -1,5 +1,6 @@
 // BNBMontgomery: precomputed values for Montgomery multiplication modulo one odd number and
-// sliding-window modular exponentiation. Built once per modulus by its owner (RSA keeps one
+// modular exponentiation (sliding window for public exponents,
+// fixed window with constant-time table reads for secret ones). Built once per modulus by its owner (RSA keeps one
 // per n, p and q), then only read: several threads may use one object at once.
 // An even modulus throws "BNBMontgomery::modExp: modulus is even" (setNumber throws the
 // inverse's text).
@@ -21,8 +22,10 @@ public:
     void getFrom(const BNBNumber& a, BNBNumber& r) const;
     // r = a * b * R^-1 mod N; r may be a or b.
     void mulNumbers(const BNBNumber& a, const BNBNumber& b, BNBNumber& r) const;
-    // r = a^p mod m, m being the number the object was set up for.
+    // r = a^p mod m, m being the number the object was set up for. modExp's time follows
+    // p's bits (public exponents); modExpSecret's does not (private exponents).
     void modExp(const BNBNumber& a, const BNBNumber& p, const BNBNumber& m, BNBNumber& r) const;
+    void modExpSecret(const BNBNumber& a, const BNBNumber& p, const BNBNumber& m, BNBNumber& r) const;
     // True when a proves n composite (the object is set up for n; BNBPrime.cpp).
     bool witness(const BNBNumber& a, const BNBNumber& n) const;
 

@@ -6,6 +6,7 @@
 
 // this folder
 #include "crypto/BNBMontgomeryEngine.h"
+#include "crypto/CRYWipe.h"
 
 using u128 = unsigned __int128;
 
@@ -105,12 +106,16 @@ inline void finalSubtract(const uint64_t* t, const uint64_t* n, uint64_t* r, uns
     for (unsigned int j = 0; j < limbs; ++j) r[j] = (t[j] & keep) | (d[j] & ~keep);
 }
 
+// The loops of both kernels are unrolled whole (L is a constant here): their index arithmetic
+// and branches otherwise cost as much as the word products themselves.
 template <unsigned int L>
 void fixedMulScanning(const uint64_t* a, const uint64_t* b, const uint64_t* n, uint64_t n0, uint64_t* r)
 {
     uint64_t m[L], t[L + 1];
     Accumulator acc;
+#pragma GCC unroll 64
     for (unsigned int i = 0; i < L; ++i) {
+#pragma GCC unroll 64
         for (unsigned int j = 0; j < i; ++j) {
             acc.add(a[j], b[i - j]);
             acc.add(m[j], n[i - j]);
@@ -120,7 +125,9 @@ void fixedMulScanning(const uint64_t* a, const uint64_t* b, const uint64_t* n, u
         acc.add(m[i], n[0]);
         acc.shift();
     }
+#pragma GCC unroll 64
     for (unsigned int i = L; i < 2 * L - 1; ++i) {
+#pragma GCC unroll 64
         for (unsigned int j = i - L + 1; j < L; ++j) {
             acc.add(a[j], b[i - j]);
             acc.add(m[j], n[i - j]);
@@ -140,8 +147,10 @@ void fixedSqrScanning(const uint64_t* a, const uint64_t* n, uint64_t n0, uint64_
 {
     uint64_t m[L], t[L + 1];
     Accumulator acc;
+#pragma GCC unroll 64
     for (unsigned int i = 0; i < 2 * L - 1; ++i) {
         Accumulator column;
+#pragma GCC unroll 64
         for (unsigned int j = i >= L ? i - (L - 1) : 0; 2 * j < i; ++j) column.add(a[j], a[i - j]);
         column.w2 = (column.w2 << 1) | (column.w1 >> 63);
         column.w1 = (column.w1 << 1) | (column.w0 >> 63);
@@ -149,11 +158,13 @@ void fixedSqrScanning(const uint64_t* a, const uint64_t* n, uint64_t n0, uint64_
         if ((i & 1) == 0) column.add(a[i / 2], a[i / 2]);
         acc.add(column);
         if (i < L) {
+#pragma GCC unroll 64
             for (unsigned int j = 0; j < i; ++j) acc.add(m[j], n[i - j]);
             m[i] = acc.low() * n0;
             acc.add(m[i], n[0]);
             acc.shift();
         } else {
+#pragma GCC unroll 64
             for (unsigned int j = i - L + 1; j < L; ++j) acc.add(m[j], n[i - j]);
             t[i - L] = acc.shift();
         }
@@ -183,8 +194,8 @@ void BNBMontgomeryEngine::mul(const uint64_t* a, const uint64_t* b, uint64_t* r)
     case 16: return fixedMulScanning<16>(a, b, n, context.n0, r);
     case 24: return fixedMulScanning<24>(a, b, n, context.n0, r);
     case 32: return fixedMulScanning<32>(a, b, n, context.n0, r);
-    case 48: return fixedMulScanning<48>(a, b, n, context.n0, r);
-    case 64: return fixedMulScanning<64>(a, b, n, context.n0, r);
+    // Larger moduli (3072 and 4096-bit public operations) take the general loop: unrolled
+    // kernels of their size would cost more to compile than they save.
     default: break;
     }
     const uint64_t n0 = context.n0;
@@ -217,11 +228,18 @@ void BNBMontgomeryEngine::mul(const uint64_t* a, const uint64_t* b, uint64_t* r)
     finalSubtract(t, n, r, L, work.data());
 }
 
+BNBMontgomeryEngine::~BNBMontgomeryEngine()
+{
+    CRYWipe(scratch.data(), scratch.size() * sizeof(uint64_t));
+    CRYWipe(work.data(), work.size() * sizeof(uint64_t));
+}
+
 void BNBMontgomeryEngine::toMontgomery(const BNBNumber& x, uint64_t* out)
 {
     std::vector<uint64_t> plain(L);
     toLimbs(x, plain.data(), L);
     mul(plain.data(), context.rr64.data(), out);
+    CRYWipe(plain.data(), L * sizeof(uint64_t));
 }
 
 void BNBMontgomeryEngine::fromMontgomery(const uint64_t* in, BNBNumber& x)
@@ -230,8 +248,11 @@ void BNBMontgomeryEngine::fromMontgomery(const uint64_t* in, BNBNumber& x)
     one[0] = 1;
     mul(in, one.data(), out.data());
     fromLimbs(out.data(), L, x);
+    CRYWipe(out.data(), L * sizeof(uint64_t));
 }
 
+// Sliding window: fewest multiplications, but which ones and which table entries depend on
+// the exponent's bits. Only for public exponents.
 void BNBMontgomeryEngine::modExp(const BNBNumber& base, const BNBNumber& p, BNBNumber& r)
 {
     unsigned int bits = p.numBits();
@@ -270,5 +291,88 @@ void BNBMontgomeryEngine::modExp(const BNBNumber& base, const BNBNumber& p, BNBN
         j -= (int)e + 1;
     }
     fromMontgomery(acc.data(), r);
-    std::memset(table.data(), 0, table.size() * sizeof(uint64_t));
+    CRYWipe(table.data(), table.size() * sizeof(uint64_t));
+    CRYWipe(square.data(), L * sizeof(uint64_t));
+    CRYWipe(acc.data(), L * sizeof(uint64_t));
+}
+
+namespace {
+
+// Bits [at, at + width) of the exponent's words (zero above its length).
+inline unsigned int windowBits(const BNBNumber& p, unsigned int at, unsigned int width)
+{
+    unsigned int word = at / 32, shift = at % 32;
+    uint64_t low = word < p.length ? p.words[word] : 0;
+    uint64_t high = word + 1 < p.length ? p.words[word + 1] : 0;
+    return (unsigned int)(((low | high << 32) >> shift) & ((1u << width) - 1));
+}
+
+// All ones when i == index, without a comparison the compiler could turn into a branch.
+inline uint64_t equalMask(unsigned int i, unsigned int index)
+{
+    uint64_t differs = (uint64_t)(i ^ index);
+    return ((differs | (0 - differs)) >> 63) - 1;
+}
+
+// out = table[index], reading every entry so that the index leaves no trace in the cache.
+template <unsigned int L>
+void fixedSelect(const uint64_t* table, unsigned int entries, unsigned int index, uint64_t* out)
+{
+    uint64_t picked[L] = {};
+    for (unsigned int i = 0; i < entries; ++i) {
+        uint64_t mask = equalMask(i, index);
+        const uint64_t* entry = table + i * L;
+#pragma GCC unroll 64
+        for (unsigned int j = 0; j < L; ++j) picked[j] |= entry[j] & mask;
+    }
+    std::memcpy(out, picked, sizeof picked);
+    CRYWipe(picked, sizeof picked);
+}
+
+inline void constantTimeSelect(const uint64_t* table, unsigned int entries, unsigned int index,
+                               unsigned int limbs, uint64_t* out)
+{
+    switch (limbs) {
+    case 8: return fixedSelect<8>(table, entries, index, out);
+    case 16: return fixedSelect<16>(table, entries, index, out);
+    case 32: return fixedSelect<32>(table, entries, index, out);
+    default: break;
+    }
+    for (unsigned int j = 0; j < limbs; ++j) out[j] = 0;
+    for (unsigned int i = 0; i < entries; ++i) {
+        uint64_t mask = equalMask(i, index);
+        const uint64_t* entry = table + i * limbs;
+        for (unsigned int j = 0; j < limbs; ++j) out[j] |= entry[j] & mask;
+    }
+}
+
+} // namespace
+
+// Fixed window over every word of the exponent: the same squarings and multiplications in the
+// same order whatever its bits, and every table read touches the whole table.
+void BNBMontgomeryEngine::modExpSecret(const BNBNumber& base, const BNBNumber& p, BNBNumber& r)
+{
+    constexpr unsigned int w = 5, entries = 1u << w;
+    // The exponent's length in words is public (it follows the modulus); its top bits are not.
+    unsigned int bits = p.length * 32;
+    std::vector<uint64_t> table(entries * L), acc(L), picked(L);
+
+    std::memcpy(table.data(), context.one64.data(), L * sizeof(uint64_t));
+    toMontgomery(base, table.data() + L);
+    for (unsigned int i = 2; i < entries; ++i)
+        mul(table.data() + (i - 1) * L, table.data() + L, table.data() + i * L);
+
+    unsigned int windows = (bits + w - 1) / w;
+    unsigned int at = (windows - 1) * w;
+    constantTimeSelect(table.data(), entries, windowBits(p, at, bits - at), L, acc.data());
+    while (at > 0) {
+        at -= w;
+        for (unsigned int s = 0; s < w; ++s) mul(acc.data(), acc.data(), acc.data());
+        constantTimeSelect(table.data(), entries, windowBits(p, at, w), L, picked.data());
+        mul(acc.data(), picked.data(), acc.data());
+    }
+    fromMontgomery(acc.data(), r);
+    CRYWipe(table.data(), table.size() * sizeof(uint64_t));
+    CRYWipe(picked.data(), L * sizeof(uint64_t));
+    CRYWipe(acc.data(), L * sizeof(uint64_t));
 }

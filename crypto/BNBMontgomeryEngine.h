@@ -11,6 +11,9 @@
 
 struct BNBMontgomeryEngine {
     explicit BNBMontgomeryEngine(const BNBMontgomery& context);
+    ~BNBMontgomeryEngine();
+    BNBMontgomeryEngine(const BNBMontgomeryEngine&) = delete;
+    BNBMontgomeryEngine& operator=(const BNBMontgomeryEngine&) = delete;
 
     static void toLimbs(const BNBNumber& x, uint64_t* out, unsigned int limbs);
     static void fromLimbs(const uint64_t* in, unsigned int limbs, BNBNumber& x);
@@ -20,8 +23,10 @@ struct BNBMontgomeryEngine {
     // x (below N) into Montgomery form.
     void toMontgomery(const BNBNumber& x, uint64_t* out);
     void fromMontgomery(const uint64_t* in, BNBNumber& x);
-    // r = base^p mod N, base below N.
+    // r = base^p mod N, base below N; time and memory accesses follow p's bits.
     void modExp(const BNBNumber& base, const BNBNumber& p, BNBNumber& r);
+    // The same for a secret p: fixed window, constant-time table reads.
+    void modExpSecret(const BNBNumber& base, const BNBNumber& p, BNBNumber& r);
 
     const BNBMontgomery& context;
     const unsigned int L;

@@ -9,6 +9,9 @@
 #include <cstdint>
 #include <cstring>
 
+// this folder
+#include "crypto/CRYWipe.h"
+
 class ZTData;
 class CRYDigester;
 
@@ -71,8 +74,10 @@ public:
         digester.init();
         digester.update(bytes, length);
         digester.final(out);
-        std::memset(&digester.context, 0, sizeof digester.context);
+        digester.clear();
     }
+    // Clears the running state (it may be keyed with a MAC secret).
+    void clear() { CRYWipe(&context, sizeof context); }
 
     static constexpr CRYDigestClass descriptor()
     {

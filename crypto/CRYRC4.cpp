@@ -6,6 +6,7 @@
 
 // this folder
 #include "crypto/CRYRC4.h"
+#include "crypto/CRYWipe.h"
 
 const CRYCipherClass CRYCipherClassRC4 = {0, 0, 0, &CRYCipherRC4::generator};
 
@@ -31,31 +32,34 @@ void CRYRC4SetKey(CRYRC4State* state, unsigned int keyLength, const unsigned cha
 
 void CRYRC4Encode(CRYRC4State* state, unsigned int length, const unsigned char* in, unsigned char* out)
 {
-    uint32_t x = state->x;
-    uint32_t y = state->y;
+    // Byte-sized indices wrap by themselves.
+    uint8_t x = (uint8_t)state->x;
+    uint8_t y = (uint8_t)state->y;
     uint32_t* d = state->data;
     auto next = [&]() -> unsigned char {
-        x = (x + 1) & 0xFF;
+        ++x;
         uint32_t tx = d[x];
-        y = (y + tx) & 0xFF;
+        y = (uint8_t)(y + tx);
         uint32_t ty = d[y];
         d[x] = ty;
         d[y] = tx;
-        return (unsigned char)d[(tx + ty) & 0xFF];
+        return (unsigned char)d[(uint8_t)(tx + ty)];
     };
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    // Eight key-stream bytes gathered into one word meet the data in one load, XOR and store.
     while (length >= 8) {
-        out[0] = in[0] ^ next();
-        out[1] = in[1] ^ next();
-        out[2] = in[2] ^ next();
-        out[3] = in[3] ^ next();
-        out[4] = in[4] ^ next();
-        out[5] = in[5] ^ next();
-        out[6] = in[6] ^ next();
-        out[7] = in[7] ^ next();
+        uint64_t stream = 0;
+#pragma GCC unroll 8
+        for (int i = 0; i < 8; ++i) stream |= uint64_t(next()) << (8 * i);
+        uint64_t block;
+        std::memcpy(&block, in, 8);
+        block ^= stream;
+        std::memcpy(out, &block, 8);
         in += 8;
         out += 8;
         length -= 8;
     }
+#endif
     while (length-- > 0) *out++ = *in++ ^ next();
     state->x = x;
     state->y = y;
@@ -64,8 +68,7 @@ void CRYRC4Encode(CRYRC4State* state, unsigned int length, const unsigned char* 
 CRYCipherRC4::~CRYCipherRC4()
 {
     // The permutation is key material.
-    volatile uint32_t* p = state.data;
-    for (int i = 0; i < 256; ++i) p[i] = 0;
+    CRYWipe(&state, sizeof state);
 }
 
 void CRYCipherRC4::setKey(const unsigned char* key, unsigned int length)

@@ -6,17 +6,12 @@
 
 // this folder
 #include "crypto/CRYRSA.h"
+#include "crypto/CRYWipe.h"
 
 namespace {
 
 // A blinding pair serves this many private operations (squared after each) before a new one.
 constexpr unsigned int blindingRefresh = 32;
-
-void wipeBytes(unsigned char* bytes, unsigned int n)
-{
-    volatile unsigned char* p = bytes;
-    for (unsigned int i = 0; i < n; ++i) p[i] = 0;
-}
 
 } // namespace
 
@@ -105,6 +100,9 @@ void CRYRSA::generate(unsigned int bits, unsigned int exponent)
     d.divRem(qm1, quotient, dQ);
     q.modInverse(p, qInv);
     phi.wipe();
+    pm1.wipe();
+    qm1.wipe();
+    quotient.wipe();
 }
 
 bool CRYRSA::checkPublic(const CRYRSA& other) const { return n == other.n && e == other.e; }
@@ -130,19 +128,22 @@ void CRYRSA::crtExp(const BNBNumber& in, BNBNumber& out) const
 {
     const BNBMontgomery* mp = context(1);
     const BNBMontgomery* mq = context(2);
-    BNBNumber r0, r1, t, quotient;
-    mq->modExp(in, dQ, q, r1);
-    mp->modExp(in, dP, p, r0);
-    r0.sub(r1, t);
-    if (t.negative) t += p;
+    BNBNumber r0, r1, r1p, t, quotient;
+    mq->modExpSecret(in, dQ, q, r1);
+    mp->modExpSecret(in, dP, p, r0);
+    // h = (r0 - r1) qInv mod p without a branch on the sign: r0 + p - (r1 mod p) is positive.
+    r1.divRem(p, quotient, r1p);
+    r0.add(p, t);
+    t.sub(r1p, t);
     t.mul(qInv, r0);
     r0.divRem(p, quotient, t);
-    if (t.negative) t += p;
     t.mul(q, r0);
     r0.add(r1, out);
     r0.wipe();
     r1.wipe();
+    r1p.wipe();
     t.wipe();
+    quotient.wipe();
 }
 
 void CRYRSA::nextBlinding(BNBNumber& blind, BNBNumber& unblind) const
@@ -186,13 +187,9 @@ bool CRYRSA::modExp(const BNBNumber& in, BNBNumber& out) const { return modExpCh
 bool CRYRSA::modExpCheckingCache(const BNBNumber& in, BNBNumber& out) const
 {
     if (!n.isOdd() || n.negative || n.isWord(1) || d.isZero() || d.negative) return false;
-    BNBNumber x, quotient, blind, unblind, blinded, y, t, check;
-    if (in.compareMod(n) >= 0 || in.negative) {
-        in.divRem(n, quotient, x);
-        if (x.negative) x += n;
-    } else {
-        x = in;
-    }
+    // An input of n or more is no representative of anything: refused, not reduced.
+    if (in.compareMod(n) >= 0 || in.negative) return false;
+    BNBNumber x(in), quotient, blind, unblind, blinded, y, t, check;
     bool useBlinding = !e.isZero();
     if (useBlinding) {
         nextBlinding(blind, unblind);
@@ -204,7 +201,7 @@ bool CRYRSA::modExpCheckingCache(const BNBNumber& in, BNBNumber& out) const
     if (hasCRT())
         crtExp(blinded, y);
     else
-        context(0)->modExp(blinded, d, n, y);
+        context(0)->modExpSecret(blinded, d, n, y);
     if (!e.isZero()) {
         // A fault in the CRT halves would give away a factor: never let a wrong result out.
         publicExp(y, check);
@@ -220,10 +217,7 @@ bool CRYRSA::modExpCheckingCache(const BNBNumber& in, BNBNumber& out) const
     } else {
         out = y;
     }
-    y.wipe();
-    t.wipe();
-    blind.wipe();
-    unblind.wipe();
+    for (BNBNumber* secret : {&x, &quotient, &blinded, &y, &t, &check, &blind, &unblind}) secret->wipe();
     return true;
 }
 
@@ -242,8 +236,10 @@ int CRYRSA::encryptPublic(const unsigned char* from, unsigned int flen, unsigned
     if (pad(to, k, from, flen) == 0) return 0;
     BNBNumber x, y;
     x.initWithUnsignedBytes(to, k);
+    if (x.compareMod(n) >= 0) return -1;
     publicExp(x, y);
     y.convertToFixedBytes(to, k);
+    x.wipe();
     return (int)k;
 }
 
@@ -297,7 +293,7 @@ int CRYRSA::decryptPrivate(const unsigned char* from, unsigned int flen, unsigne
         result = check(to, tlen, block.data() + 1, k - 1, k);
         if (block[0] != 0) result = -1;
     }
-    wipeBytes(block.data(), k);
+    CRYWipe(block.data(), k);
     return result;
 }
 
@@ -314,6 +310,8 @@ int CRYRSA::decryptPublic(const unsigned char* from, unsigned int flen, unsigned
     if (!usablePublic() || flen > k) return -1;
     BNBNumber x, y;
     x.initWithUnsignedBytes(from, flen);
+    // s + n would otherwise verify as s: the operation reduces its input.
+    if (x.compareMod(n) >= 0) return -1;
     publicExp(x, y);
     std::vector<unsigned char> block(k);
     unsigned int j = y.convertToUnsignedBytes(block.data(), k);

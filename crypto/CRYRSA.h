@@ -3,14 +3,18 @@
 // key generation; the PKCS#1 DER forms (BERCrypt.cpp).
 // Keys shared by all sessions are used by many threads at once: the Montgomery contexts and
 // the blinding values are made and updated under the key's own small mutex, everything else
-// is only read. Private operations are blinded and their result is checked with the public
-// exponent before it leaves the key.
+// is only read. Private operations are blinded, run in a fixed window whose table reads do not
+// depend on the key, and their result is checked with the public exponent before it leaves the
+// key. Inputs of the modulus or more are refused on every path, never reduced.
 // Bad keys, short buffers and failed paddings give -1 (or 0: data too long for the padding);
-// refused padding modes throw a plain text naming the method. DER reads return error texts.
+// refused padding modes throw a plain text naming the method. DER and PEM reads return error objects.
 #pragma once
 
 // system
 #include <mutex>
+
+// foundation
+#include "foundation/ZTError.h"
 
 // this folder
 #include "crypto/BNBLib.h"
@@ -81,10 +85,14 @@ public:
     // PKCS#1 RSAPublicKey / RSAPrivateKey DER (BERCrypt.cpp): new data (count 1) or null.
     ZTData* BERPublicKey() const;
     ZTData* BERPrivateKey() const;
-    const char* readBERPublic(const unsigned char* der, unsigned int bits);
-    const char* readBERPublic(const ZBData& der);
-    const char* readBERPrivate(const unsigned char* der, unsigned int bits);
-    const char* readBERPrivate(const ZBData& der);
+    [[nodiscard]] ZTError readBERPublic(const unsigned char* der, unsigned int bits);
+    [[nodiscard]] ZTError readBERPublic(const ZBData& der);
+    [[nodiscard]] ZTError readBERPrivate(const unsigned char* der, unsigned int bits);
+    [[nodiscard]] ZTError readBERPrivate(const ZBData& der);
+    // The PKCS#8 PrivateKeyInfo form of an RSA key (unencrypted).
+    [[nodiscard]] ZTError readBERPrivateKeyInfo(const ZBData& der);
+    // A PEM private key, "RSA PRIVATE KEY" (PKCS#1) or "PRIVATE KEY" (PKCS#8).
+    [[nodiscard]] ZTError readPEMPrivate(const char* text, unsigned int length);
 
     // Key values, read by the DER code and by tests.
     BNBNumber n, e, d, p, q, dP, dQ, qInv;

@@ -35,7 +35,7 @@ int addType2(unsigned char* to, unsigned int tlen, const unsigned char* from, un
     to[1] = 2;
     randomPadding(to + 2, padLength, avoid);
     to[2 + padLength] = 0;
-    std::memmove(to + 3 + padLength, from, flen);
+    if (flen > 0) std::memmove(to + 3 + padLength, from, flen);
     return 1;
 }
 
@@ -78,7 +78,7 @@ int CRYRSA::paddingAddPKCS1Type1(unsigned char* to, unsigned int tlen, const uns
 {
     if (tlen < 11 || flen > tlen - 11) return 0;
     unsigned int padLength = tlen - 3 - flen;
-    std::memmove(to + 3 + padLength, from, flen);
+    if (flen > 0) std::memmove(to + 3 + padLength, from, flen);
     to[0] = 0;
     to[1] = 1;
     std::memset(to + 2, 0xFF, padLength);
@@ -102,7 +102,7 @@ int CRYRSA::paddingAddNone(unsigned char* to, unsigned int tlen, const unsigned 
                            unsigned int flen)
 {
     if (flen != tlen) return 0;
-    if (to != from) std::memmove(to, from, flen);
+    if (to != from && flen > 0) std::memmove(to, from, flen);
     return 1;
 }
 
@@ -138,6 +138,6 @@ int CRYRSA::paddingCheckNone(unsigned char* to, unsigned int tlen, const unsigne
 {
     if (flen > tlen) return -1;
     std::memset(to, 0, tlen - flen);
-    std::memcpy(to + tlen - flen, from, flen);
+    if (flen > 0) std::memcpy(to + tlen - flen, from, flen);
     return (int)tlen;
 }

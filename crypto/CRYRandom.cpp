@@ -16,6 +16,7 @@
 // this folder
 #include "crypto/CRYMD5.h"
 #include "crypto/CRYRandom.h"
+#include "crypto/CRYWipe.h"
 
 namespace {
 
@@ -72,7 +73,8 @@ void CRYRandom::seedTimer()
     seed(block, sizeof block);
     unsigned char fresh[32];
     if (CRYKernelRandom(fresh, sizeof fresh)) seed(fresh, sizeof fresh);
-    std::memset(fresh, 0, sizeof fresh);
+    CRYWipe(fresh, sizeof fresh);
+    CRYWipe(block, sizeof block);
 }
 
 void CRYRandom::fillWithRandomData(unsigned char* buffer, unsigned int n)
@@ -99,7 +101,7 @@ CRYRandomMD5::CRYRandomMD5() : fillCount(0), index(0), pool(), digest(), count{0
     unsigned char block[20] = {};
     CRYKernelRandom(block, sizeof block);
     seed(block, sizeof block);
-    std::memset(block, 0, sizeof block);
+    CRYWipe(block, sizeof block);
 }
 
 void CRYRandomMD5::seed(const unsigned char* data, unsigned int n)
@@ -143,12 +145,19 @@ void CRYRandomMD5::fill(unsigned char* buffer, unsigned int n)
     CRYDigesterMD5 md5;
     unsigned char counters[8];
     unsigned int done = 0;
+    uint32_t block = 0;
     while (done < n) {
         unsigned int j = n - done < 8 ? n - done : 8;
         md5.init();
-        md5.update(digest + 8, 8);
+        // The whole previous digest, half of which was never output, and the block's number:
+        // each block depends on secret state, not only on what the caller has already seen.
+        md5.update(digest, 16);
         putCounters(count, counters);
         md5.update(counters, 8);
+        unsigned char number[4] = {(unsigned char)block, (unsigned char)(block >> 8),
+                                   (unsigned char)(block >> 16), (unsigned char)(block >> 24)};
+        md5.update(number, 4);
+        ++block;
         if (i >= f) i = 0;
         if (i + j > f) {
             md5.update(pool + i, f - i);
@@ -171,4 +180,5 @@ void CRYRandomMD5::fill(unsigned char* buffer, unsigned int n)
     md5.update(digest, 16);
     md5.final(digest);
     count[0]++;
+    CRYWipe(counters, sizeof counters);
 }

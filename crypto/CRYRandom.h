@@ -41,6 +41,7 @@ public:
     unsigned int poolFill() const { return fillCount; }
     unsigned int poolIndex() const { return index; }
     const uint32_t* counters() const { return count; }
+    const unsigned char* poolBytes() const { return pool; }
 
 private:
     unsigned int fillCount;

@@ -16,33 +16,40 @@ constexpr CRYSHAContext initialState = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10
 inline uint32_t rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
 
 // rotateSchedule: SHA-1 rotates each expanded word left by one bit, SHA-0 does not.
+// The rounds are unrolled so that each one's function and constant are fixed at compile time;
+// the schedule lives in a ring of 16 words.
 template <bool rotateSchedule>
 void compress(CRYSHAContext* c, const uint32_t* words, unsigned int count)
 {
     for (; count >= 64; count -= 64, words += 16) {
-        uint32_t w[80];
+        uint32_t w[16];
         for (int t = 0; t < 16; ++t) w[t] = words[t];
-        for (int t = 16; t < 80; ++t) {
-            uint32_t x = w[t - 3] ^ w[t - 8] ^ w[t - 14] ^ w[t - 16];
-            w[t] = rotateSchedule ? rotl(x, 1) : x;
-        }
         uint32_t a = c->h0, b = c->h1, cc = c->h2, d = c->h3, e = c->h4;
+#pragma GCC unroll 80
         for (int t = 0; t < 80; ++t) {
+            uint32_t x;
+            if (t < 16) {
+                x = w[t];
+            } else {
+                x = w[(t - 3) & 15] ^ w[(t - 8) & 15] ^ w[(t - 14) & 15] ^ w[t & 15];
+                if (rotateSchedule) x = rotl(x, 1);
+                w[t & 15] = x;
+            }
             uint32_t f, k;
             if (t < 20) {
-                f = (b & cc) | (~b & d);
+                f = d ^ (b & (cc ^ d));
                 k = 0x5A827999;
             } else if (t < 40) {
                 f = b ^ cc ^ d;
                 k = 0x6ED9EBA1;
             } else if (t < 60) {
-                f = (b & cc) | (b & d) | (cc & d);
+                f = (b & cc) | (d & (b | cc));
                 k = 0x8F1BBCDC;
             } else {
                 f = b ^ cc ^ d;
                 k = 0xCA62C1D6;
             }
-            uint32_t temp = rotl(a, 5) + f + e + k + w[t];
+            uint32_t temp = rotl(a, 5) + f + e + k + x;
             e = d;
             d = cc;
             cc = rotl(b, 30);
@@ -55,6 +62,11 @@ void compress(CRYSHAContext* c, const uint32_t* words, unsigned int count)
         c->h3 += d;
         c->h4 += e;
     }
+}
+
+inline uint32_t bigEndianWord(const unsigned char* p)
+{
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
 }
 
 void writeDigest(const CRYSHAContext* c, unsigned char* out)
@@ -73,9 +85,7 @@ void writeDigest(const CRYSHAContext* c, unsigned char* out)
 void CRYSHATransform(CRYSHAContext* context, const unsigned char* block, CRYSHACompression compressFn)
 {
     uint32_t words[16];
-    for (int i = 0; i < 16; ++i)
-        words[i] = (uint32_t(block[4 * i]) << 24) | (uint32_t(block[4 * i + 1]) << 16) |
-                   (uint32_t(block[4 * i + 2]) << 8) | uint32_t(block[4 * i + 3]);
+    for (int i = 0; i < 16; ++i) words[i] = bigEndianWord(block + 4 * i);
     compressFn(context, words, 64);
 }
 
@@ -88,9 +98,13 @@ void CRYSHAUpdate(CRYSHAContext* c, const unsigned char* in, unsigned int length
     c->Nl = low;
     while (length > 0) {
         if (c->num == 0 && length >= 64) {
-            CRYSHATransform(c, in, compressFn);
-            in += 64;
-            length -= 64;
+            // Whole blocks straight from the input, several per call.
+            uint32_t words[16 * 8];
+            unsigned int blocks = length / 64 < 8 ? length / 64 : 8;
+            for (unsigned int i = 0; i < 16 * blocks; ++i) words[i] = bigEndianWord(in + 4 * i);
+            compressFn(c, words, 64 * blocks);
+            in += 64 * blocks;
+            length -= 64 * blocks;
             continue;
         }
         unsigned int i = c->num;

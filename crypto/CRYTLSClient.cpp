@@ -14,6 +14,7 @@
 #include "crypto/CRYRSA.h"
 #include "crypto/CRYRandom.h"
 #include "crypto/CRYTLSHandshake.h"
+#include "crypto/CRYWipe.h"
 
 ZTError VSecureStream::clientLogin(const char* serverName, const char* otherName, int timeout)
 {
@@ -36,9 +37,9 @@ ZTError VSecureStream::clientRun(const char* serverName, const char* otherName, 
     BERCertificate* certificate = nullptr;
     ZT_TRY(shake.readServerCertificate(certificate));
     ZBRef<BERCertificate> held = ZBRef<BERCertificate>::adopt(certificate);
-    const char* parseError = certificate->parse();
+    ZTError parseError = certificate->parse();
     if (parseError != nullptr) {
-        log(1, "certificate parsing failed: %s", parseError);
+        log(1, "certificate parsing failed: %s", parseError->cString());
         return &TLSCertificateParseError;
     }
     unsigned int now = ZTGMTNonExactTime();
@@ -100,20 +101,20 @@ ZTError handshaker::readServerHello()
     std::memcpy(serverRandom, p + 2, 32);
     p += 34;
     left -= 34;
-    if (left < 1 || p[0] >= left) return &TLSServerHelloFormatError;
+    if (left < 1 || p[0] >= left || p[0] > VTLSSession::idLength) return &TLSServerHelloFormatError;
     left -= 1 + p[0];
     p += 1 + p[0];
     if (left < 2) return &TLSServerHelloFormatError;
     const CRYCipherSuiteClass* suite = CRYFindCipherSuite(p);
     if (!CRYSuiteIsNegotiable(suite)) {
-        stream->sendAbortRecord(40);
+        stream->sendAbortRecord(SSL3AlertHandshakeFailure);
         return &TLSServerCipherError;
     }
     p += 2;
     left -= 2;
     if (left < 1) return &TLSServerHelloFormatError;
     if (p[0] != 0) {
-        stream->sendAbortRecord(40);
+        stream->sendAbortRecord(SSL3AlertHandshakeFailure);
         return &TLSServerCipherError;
     }
     stream->session = new VTLSSession(suite, 0, stream->owner);
@@ -141,7 +142,7 @@ ZTError handshaker::readHelloDone()
 {
     ZT_TRY(readAndHashHandShakeRecord());
     if (messageType == 12) {
-        stream->sendAbortRecord(10);
+        stream->sendAbortRecord(SSL3AlertUnexpectedMessage);
         return &TLSServerKeyExchangeError;
     }
     if (messageType == 13) {
@@ -178,8 +179,7 @@ ZTError handshaker::sendClientKeyExchange(CRYRSA* key)
     if (blockLength > 512 || blockLength < 48 + 11) return &TLSKeyExchangeCipherError;
     std::vector<unsigned char> buffer(4 + blockLength);
     int n = key->encryptPublic(premaster, 48, buffer.data() + 4, blockLength, CRYRSA::PKCS1Padding);
-    volatile unsigned char* wipe = premaster;
-    for (unsigned int i = 0; i < 48; ++i) wipe[i] = 0;
+    CRYWipe(premaster, sizeof premaster);
     if (n < 1) return &TLSKeyExchangeCipherError;
     stream->log(4, "TLS handshake: sending 'client_key_exchange'");
     return sendHandShakeRecord(16, buffer.data(), 4 + (unsigned int)n);

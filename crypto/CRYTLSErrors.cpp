@@ -1,7 +1,7 @@
 // The error objects of the SSL 3.0 layer.
 
 // this folder
-#include "crypto/CRYTLS.h"
+#include "crypto/CRYTLSErrors.h"
 
 constinit const ZTConstantString TLSRecordVersionError{"TLS record version is not 3.x"};
 constinit const ZTConstantString TLSRecordLengthError{"TLS record length is too long"};

@@ -32,39 +32,70 @@ void handshaker::hash(const unsigned char* bytes, unsigned int length)
     sha1.update(bytes, length);
 }
 
-void handshaker::sendAbortRecord() const { stream->sendAbortRecord(40); }
+void handshaker::sendAbortRecord() const { stream->sendAbortRecord(SSL3AlertHandshakeFailure); }
 
 ZTError handshaker::readHandShakeRecord()
 {
     VSecureStream& s = *stream;
-    if (!(s.recordType == 22 && s.handshakeOffset < s.recordLength)) {
-        for (;;) {
-            ZT_TRY(s.readTLSRecord(timeout));
-            if (s.recordType == 21) {
-                ZT_TRY(s.processAlertRecord());
-                continue;
+    assembly.clear();
+    unsigned int body = 0;
+    for (;;) {
+        if (!(s.recordType == 22 && s.handshakeOffset < s.recordLength)) {
+            for (;;) {
+                ZT_TRY(s.readTLSRecord(timeout));
+                if (s.recordType == 21) {
+                    ZT_TRY(s.processAlertRecord());
+                    continue;
+                }
+                break;
             }
-            break;
+            if (s.recordType != 22) {
+                s.log(3, "unexpected TLS record of type %d while reading handshake data", (int)s.recordType);
+                s.sendAbortRecord(SSL3AlertUnexpectedMessage);
+                return &TLSNotHandshakeError;
+            }
         }
-        if (s.recordType != 22 || s.recordLength < 4) {
-            s.log(3, "unexpected TLS record of type %d while reading handshake data", (int)s.recordType);
-            s.sendAbortRecord(10);
-            return &TLSNotHandshakeError;
+        const unsigned char* at = s.recordData + s.handshakeOffset;
+        unsigned int left = s.recordLength - s.handshakeOffset;
+        if (assembly.empty() && left >= 4) {
+            body = (unsigned int)at[1] << 16 | (unsigned int)at[2] << 8 | at[3];
+            if (body <= left - 4) {
+                // The whole message in this record: used where it lies.
+                messageType = at[0];
+                message = at + 4;
+                messageLength = body;
+                s.handshakeOffset += 4 + body;
+                return nullptr;
+            }
+        }
+        // SSL 3.0 lets a message run over several records: its pieces are gathered.
+        unsigned int take;
+        if (assembly.size() < 4) {
+            take = 4 - (unsigned int)assembly.size();
+            if (take > left) take = left;
+            assembly.insert(assembly.end(), at, at + take);
+            s.handshakeOffset += take;
+            at += take;
+            left -= take;
+            if (assembly.size() < 4) continue;
+            body = (unsigned int)assembly[1] << 16 | (unsigned int)assembly[2] << 8 | assembly[3];
+            if (body > maxHandshakeMessage) {
+                s.log(3, "TLS record handshake data length %d/%d is incorrect", (int)body, (int)s.recordLength);
+                s.sendAbortRecord(SSL3AlertIllegalParameter);
+                return &TLSNotHandshakeError;
+            }
+        }
+        take = 4 + body - (unsigned int)assembly.size();
+        if (take > left) take = left;
+        assembly.insert(assembly.end(), at, at + take);
+        s.handshakeOffset += take;
+        if (assembly.size() == 4 + body) {
+            messageType = assembly[0];
+            message = assembly.data() + 4;
+            messageLength = body;
+            return nullptr;
         }
     }
-    const unsigned char* at = s.recordData + s.handshakeOffset;
-    unsigned int left = s.recordLength - s.handshakeOffset;
-    unsigned int body = left >= 4 ? ((unsigned int)at[1] << 16 | (unsigned int)at[2] << 8 | at[3]) : 0;
-    if (left < 4 || body > left - 4) {
-        s.log(3, "TLS record handshake data length %d/%d is incorrect", (int)body, (int)s.recordLength);
-        s.sendAbortRecord(50);
-        return &TLSNotHandshakeError;
-    }
-    messageType = at[0];
-    message = at + 4;
-    messageLength = body;
-    s.handshakeOffset += 4 + body;
-    return nullptr;
 }
 
 ZTError handshaker::readAndHashHandShakeRecord()
@@ -114,6 +145,10 @@ void handshaker::calculateFinished(unsigned char* out36, bool asServer) const
     s.update(pad2, 40);
     s.update(inner, 20);
     s.final(out36 + 16);
+    // Both states were keyed with the master secret.
+    m.clear();
+    s.clear();
+    CRYWipe(inner, sizeof inner);
 }
 
 ZTError handshaker::sendFinished()
@@ -129,14 +164,14 @@ ZTError handshaker::readFinished()
     ZT_TRY(readHandShakeRecord());
     if (messageType != 20) return &TLSNotFinishedError;
     if (messageLength != 36) {
-        stream->sendAbortRecord(47);
+        stream->sendAbortRecord(SSL3AlertIllegalParameter);
         return &TLSFinishedError;
     }
     unsigned char expected[36];
     calculateFinished(expected, !stream->serverSide);
     hash(message - 4, messageLength + 4);
     if (!TLSConstantTimeEqual(expected, message, 36)) {
-        stream->sendAbortRecord(51);
+        stream->sendAbortRecord(SSL3AlertHandshakeFailure);
         return &TLSFinishedError;
     }
     stream->log(4, "TLS 'finish handshake' processed");

@@ -1,6 +1,7 @@
 // The handshake in progress on one VSecureStream: running hashes, randoms, message framing and
-// the Finished computation shared by the server and client halves. Lives for one login call on
-// the stream's thread.
+// the Finished computation shared by the server and client halves. A message may come in
+// several records; its pieces are put together here. Lives for one login call on the stream's
+// thread.
 #pragma once
 
 // system
@@ -9,7 +10,7 @@
 // this folder
 #include "crypto/CRYMD5.h"
 #include "crypto/CRYSHA.h"
-#include "crypto/CRYTLS.h"
+#include "crypto/VSecureStream.h"
 
 class BERCertificate;
 class BERPackedData;
@@ -45,11 +46,16 @@ public:
     void calculateFinished(unsigned char* out36, bool asServer) const;
     void sendAbortRecord() const;
 
+    // Largest handshake message taken (a certificate chain fits).
+    static constexpr unsigned int maxHandshakeMessage = 65536;
+
     VSecureStream* stream;
     int timeout;
     const unsigned char* message = nullptr;
     unsigned int messageLength = 0;
     unsigned char messageType = 0;
+    // A message that came in several records, put together (message then points into it).
+    std::vector<unsigned char> assembly;
     bool certificateRequested = false;
     // The client signalled secure renegotiation (its cipher value or extension).
     bool secureRenegotiation = false;

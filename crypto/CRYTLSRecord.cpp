@@ -12,8 +12,9 @@
 #include "crypto/CRYMD5.h"
 #include "crypto/CRYRandom.h"
 #include "crypto/CRYSHA.h"
-#include "crypto/CRYTLS.h"
+#include "crypto/VSecureStream.h"
 #include "crypto/CRYTLSHandshake.h"
+#include "crypto/CRYWipe.h"
 
 static_assert(sizeof(CRYMD5Context) <= 128 && sizeof(CRYSHAContext) <= 128);
 
@@ -46,9 +47,12 @@ VSecureStream::~VSecureStream()
     delete readCipher;
     delete writeCipher;
     if (session != nullptr) session->close(owner);
-    volatile unsigned char* secret = keyBlock;
-    for (unsigned int i = 0; i < sizeof keyBlock; ++i) secret[i] = 0;
-    std::memset(work, 0, workSize);
+    // Plain text lies in all three buffers (decrypted records are put back where they came).
+    CRYWipe(raw, rawBufferSize);
+    CRYWipe(output, outputSize);
+    CRYWipe(work, workSize);
+    for (unsigned char* state : {readInner, readOuter, writeInner, writeOuter}) CRYWipe(state, 128);
+    CRYWipe(keyBlock, sizeof keyBlock);
     delete[] raw;
     delete[] output;
     delete[] work;
@@ -118,6 +122,8 @@ void VSecureStream::computeMAC(bool reading, unsigned char type, const unsigned 
     std::memcpy(context, reading ? readOuter : writeOuter, sizeof context);
     digest->update(context, inner, digest->outputDigestLength);
     digest->final(context, mac);
+    CRYWipe(context, sizeof context);
+    CRYWipe(inner, sizeof inner);
 }
 
 ZTError VSecureStream::readTLSRecord(int timeout)
@@ -129,16 +135,16 @@ ZTError VSecureStream::readTLSRecord(int timeout)
             const unsigned char* header = raw + rawPosition;
             unsigned int length = (unsigned int)header[3] << 8 | header[4];
             if (header[1] != 3) {
-                sendAbortRecord(70);
+                sendAbortRecord(SSL3AlertHandshakeFailure);
                 return &TLSRecordVersionError;
             }
             if (length == 0 || length > maxCipherFragment) {
-                sendAbortRecord(22);
+                sendAbortRecord(SSL3AlertBadRecordMAC);
                 return &TLSRecordLengthError;
             }
             if (available >= 5 + length) {
                 if (session != nullptr && header[2] != session->version) {
-                    sendAbortRecord(70);
+                    sendAbortRecord(SSL3AlertHandshakeFailure);
                     return &TLSBlockVersionError;
                 }
                 recordType = header[0];
@@ -157,14 +163,14 @@ ZTError VSecureStream::readTLSRecord(int timeout)
         readCipher->encode(fragment, recordLength, work);
         unsigned int m = session->suite->digestClass->outputDigestLength;
         if (recordLength < m || recordLength - m > maxCompressedFragment) {
-            sendAbortRecord(22);
+            sendAbortRecord(SSL3AlertBadRecordMAC);
             return &TLSCompressedTooLongError;
         }
         unsigned int plain = recordLength - m;
         unsigned char mac[20];
         computeMAC(true, recordType, work, plain, mac);
         if (!TLSConstantTimeEqual(mac, work + plain, m)) {
-            sendAbortRecord(20);
+            sendAbortRecord(SSL3AlertBadRecordMAC);
             return &TLSBadMACError;
         }
         std::memcpy(fragment, work, plain);
@@ -172,7 +178,7 @@ ZTError VSecureStream::readTLSRecord(int timeout)
         incrementSequence(readSequence);
     }
     if (recordLength > maxPlainFragment) {
-        sendAbortRecord(22);
+        sendAbortRecord(SSL3AlertBadRecordMAC);
         return &TLSPlainTooLongError;
     }
     return nullptr;
@@ -245,6 +251,8 @@ ZTError VSecureStream::initiateSecurity()
         CRYMD5Update(&md5, shaker->clientRandom, 32);
         CRYMD5Final(finalKey, &md5);
         serverWrite->setKey(finalKey, 16);
+        CRYWipe(finalKey, sizeof finalKey);
+        CRYWipe(&md5, sizeof md5);
     }
     delete readCipher;
     delete writeCipher;
@@ -266,6 +274,8 @@ ZTError VSecureStream::initiateSecurity()
         digest->update(setup.context, setup.secret, m);
         digest->update(setup.context, setup.pad, padLength);
     }
+    // The MAC secrets and keys now live in the digest states and ciphers only.
+    CRYWipe(keyBlock, sizeof keyBlock);
     std::memset(readSequence, 0, 8);
     std::memset(writeSequence, 0, 8);
     log(4, "security initiated");
@@ -355,7 +365,7 @@ ZTError VSecureStream::readApplicationData(char* buffer, unsigned int size, int 
         }
         if (recordType != 23) {
             log(3, "unexpected TLS record of type %d while reading application data", (int)recordType);
-            sendAbortRecord(10);
+            sendAbortRecord(SSL3AlertUnexpectedMessage);
             return &TLSNotDataRecordError;
         }
     }

@@ -12,6 +12,7 @@
 #include "crypto/CRYRSA.h"
 #include "crypto/CRYRandom.h"
 #include "crypto/CRYTLSHandshake.h"
+#include "crypto/CRYWipe.h"
 
 namespace {
 
@@ -89,7 +90,7 @@ ZTError VSecureStream::readSSL2Hello(int timeout)
     const unsigned char* p = m + 3;
     unsigned int left = length - 3;
     if (length < 3 || left < 6) {
-        sendAbortRecord(50);
+        sendAbortRecord(SSL3AlertIllegalParameter);
         return &TLSSSL2FormatError;
     }
     unsigned int specs = (unsigned int)p[0] << 8 | p[1];
@@ -98,7 +99,7 @@ ZTError VSecureStream::readSSL2Hello(int timeout)
     p += 6;
     left -= 6;
     if (specs > left || specs % 3 != 0) {
-        sendAbortRecord(50);
+        sendAbortRecord(SSL3AlertIllegalParameter);
         return &TLSSSL2FormatError;
     }
     const CRYCipherSuiteClass* suite = nullptr;
@@ -107,19 +108,19 @@ ZTError VSecureStream::readSSL2Hello(int timeout)
         if (CRYSuiteIsNegotiable(known)) suite = known;
     }
     if (suite == nullptr) {
-        sendAbortRecord(40);
+        sendAbortRecord(SSL3AlertHandshakeFailure);
         return &TLSNoCipherError;
     }
     p += specs;
     left -= specs;
     if (left < idLength) {
-        sendAbortRecord(50);
+        sendAbortRecord(SSL3AlertIllegalParameter);
         return &TLSSSL2FormatError;
     }
     p += idLength;
     left -= idLength;
     if (challenge != left) {
-        sendAbortRecord(50);
+        sendAbortRecord(SSL3AlertIllegalParameter);
         return &TLSSSL2FormatError;
     }
     unsigned int taken = challenge < 32 ? challenge : 32;
@@ -137,14 +138,19 @@ ZTError handshaker::readClientHello(bool& resumed)
     if (messageType != 1) return &TLSNotHelloError;
     const unsigned char* p = message;
     unsigned int left = messageLength;
-    if (left <= 34 || p[0] != 3 || p[1] > 1) return &TLSHelloFormatError;
+    // Any 3.x client also speaks 3.0 and is answered with it; the pre-master secret later
+    // carries the version offered here.
+    if (left <= 34 || p[0] != 3) return &TLSHelloFormatError;
     clientVersion = p[1];
     std::memcpy(clientRandom, p + 2, 32);
     p += 34;
     left -= 34;
 
     unsigned int idLength = p[0];
-    if (idLength >= left) return &TLSHelloFormatError;
+    if (idLength >= left || idLength > VTLSSession::idLength) {
+        stream->sendAbortRecord(SSL3AlertIllegalParameter);
+        return &TLSHelloFormatError;
+    }
     const unsigned char* id = idLength == VTLSSession::idLength ? p + 1 : nullptr;
     p += 1 + idLength;
     left -= 1 + idLength;
@@ -159,14 +165,14 @@ ZTError handshaker::readClientHello(bool& resumed)
         if (CRYSuiteIsNegotiable(known)) suite = known;
     }
     if (suite == nullptr) {
-        stream->sendAbortRecord(40);
+        stream->sendAbortRecord(SSL3AlertHandshakeFailure);
         return &TLSNoCipherError;
     }
     p += 2 + listLength;
     left -= 2 + listLength;
 
     if (left < 1 || p[0] >= left) {
-        stream->sendAbortRecord(47);
+        stream->sendAbortRecord(SSL3AlertIllegalParameter);
         return &TLSHelloFormatError;
     }
     unsigned int methods = p[0];
@@ -198,11 +204,11 @@ ZTError handshaker::readClientHello(bool& resumed)
         for (unsigned int i = 0; i < listLength; i += 2)
             listed |= CRYFindCipherSuite(list + i) == found->suite;
         if (!listed) {
-            stream->sendAbortRecord(40);
+            stream->sendAbortRecord(SSL3AlertHandshakeFailure);
             return &TLSResumeCipherError;
         }
         if (found->version != 0) {
-            stream->sendAbortRecord(70);
+            stream->sendAbortRecord(SSL3AlertHandshakeFailure);
             return &TLSResumeVersionError;
         }
         resumed = true;
@@ -279,9 +285,8 @@ ZTError handshaker::readClientKeyExchange(CRYRSA& key)
     for (unsigned int i = 0; i < 48; ++i)
         premaster[i] = (unsigned char)((decrypted[i] & mask) | (premaster[i] & (unsigned char)~mask));
     SSL3GenerateKeyMaterial(clientRandom, serverRandom, premaster, 48, session->masterSecret, 48);
-    volatile unsigned char* wipe = premaster;
-    for (unsigned int i = 0; i < 48; ++i) wipe[i] = 0;
-    std::memset(decrypted, 0, sizeof decrypted);
+    CRYWipe(premaster, sizeof premaster);
+    CRYWipe(decrypted, sizeof decrypted);
     stream->log(4, "TLS client key exhchange processed");
     return nullptr;
 }

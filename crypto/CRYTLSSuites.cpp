@@ -7,6 +7,7 @@
 #include "crypto/CRYMD5.h"
 #include "crypto/CRYSHA.h"
 #include "crypto/CRYTLS.h"
+#include "crypto/CRYWipe.h"
 
 const CRYCipherSuiteClass CRYCipherSuites[3] = {
     {{0x00, 0x03}, {0x02, 0x00, 0x80}, 1, 1, 5, &CRYDigestClassMD5, &CRYCipherClassRC4},
@@ -60,5 +61,9 @@ void SSL3GenerateKeyMaterial(const unsigned char* random1, const unsigned char* 
         std::memcpy(out, block, n);
         out += n;
         outLength -= n;
+        CRYWipe(&sha, sizeof sha);
+        CRYWipe(&md5, sizeof md5);
     }
+    CRYWipe(inner, sizeof inner);
+    CRYWipe(block, sizeof block);
 }

@@ -34,9 +34,9 @@ constinit const ZTConstantString VSNMP::PackResponseError{"failed to pack respon
 namespace {
 
 // A request the BER reader refuses: its text is detail for the log, the error an identity.
-ZTError malformed(const char* text)
+ZTError malformed(ZTError berError)
 {
-    VSNMP::log(4, "BER: %s", text);
+    VSNMP::log(4, "BER: %X", berError);
     return &VSNMP::MalformedRequestError;
 }
 
@@ -116,7 +116,7 @@ void answerBulk(Binding* bindings, unsigned int count, int nonRepeaters, int rep
 ZTError VSNMP::processRequest(const BERPackedData& request, BERPacker& response)
 {
     BERPackedData message = request, content;
-    const char* error = message.readSequence(content);  // the BER layer's texts
+    ZTError error = message.readSequence(content);
     int version = 0;
     if (error == nullptr) error = content.readInteger(version);
     if (error != nullptr) return malformed(error);

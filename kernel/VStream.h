@@ -46,7 +46,7 @@
 #include "foundation/ZTObject.h"
 
 // crypto
-#include "crypto/CRYTLS.h"
+#include "crypto/VSecureStream.h"
 
 // this folder
 #include "kernel/VModule.h"

@@ -9,10 +9,8 @@
 #include "foundation/ZTData.h"
 #include "foundation/ZTSockets.h"
 
-// crypto
-#include "crypto/VTLS.h"
-
 // this folder
+#include "kernel/VTLS.h"
 #include "kernel/VStream.h"
 
 ZTError VStream::lowLevelRead(char* buffer, unsigned int size, int timeout, unsigned int& count)

@@ -2,10 +2,8 @@
 // session's socket, the hand-over of the record layer, and the two server-wide TLS settings.
 // The record layer reaches the socket through the session's VSecureOwner side (VStreamIO.cpp).
 
-// crypto
-#include "crypto/VTLS.h"
-
 // this folder
+#include "kernel/VTLS.h"
 #include "kernel/VSettings.h"
 #include "kernel/VStream.h"
 

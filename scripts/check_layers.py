@@ -12,14 +12,7 @@ import sys
 
 # Includes that climb a layer and are being removed on other branches; reported, not failed,
 # while they exist. Each is (file, included folder).
-KNOWN_PENDING = {
-    ("crypto/CRYTLSSession.cpp", "kernel"),
-    ("crypto/VCryptography.cpp", "kernel"),
-    ("crypto/VTLS.cpp", "kernel"),
-    ("kernel/VStreamLogin.cpp", "accounts"),
-    ("kernel/VStreamLogin.cpp", "admin"),
-    ("kernel/VStreamLogin.h", "accounts"),
-}
+KNOWN_PENDING = set()
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([A-Za-z0-9_]+)/[^"]*"')
 

@@ -5,12 +5,14 @@
 #include "kernel/Server.h"
 #include "kernel/ServerParts.h"
 #include "kernel/ServerTasks.h"
+#include "kernel/VCryptography.h"
 #include "kernel/VDNR.h"
 #include "kernel/VExternalPrograms.h"
 #include "kernel/VGeneralSettings.h"
 #include "kernel/VIPLists.h"
 #include "kernel/VModule.h"
 #include "kernel/VSNMP.h"
+#include "kernel/VTLS.h"
 
 // subsystems
 #include "access/VACAP.h"
@@ -18,13 +20,15 @@
 #include "access/VLDAP.h"
 #include "access/VPOP.h"
 #include "accounts/VAccount.h"
+#include "accounts/VAccountLocal.h"
+#include "accounts/VAccountLocalOpener.h"
+#include "accounts/VMailbox.h"
 #include "admin/VCluster.h"
 #include "admin/VPWD.h"
-#include "crypto/VCryptography.h"
-#include "crypto/VTLS.h"
 #include "directory/VCentralDirectory.h"
 #include "directory/VDataSet.h"
 #include "domains/VDomain.h"
+#include "domains/VDomainLocal.h"
 #include "lists/VLIST.h"
 #include "lists/VMailList.h"
 #include "queue/VLocal.h"
@@ -48,7 +52,7 @@ namespace {
 
 // Hooks that run before the ordered start-up and retire after the ordered shutdown, each new
 // record becoming the head: listed in reverse of the order they run in.
-InitRetire tlsSessionCacheHook(VTLSSession::init, VTLSSession::retire);
+InitRetire tlsSessionCacheHook(TLSSessionCacheInit, TLSSessionCacheRetire);
 InitRetire newMailNotificationHook(VNotifyMail::init, VNotifyMail::retire);
 InitRetire externalAuthenticatorHook(VExternalAuthenticator::init, VExternalAuthenticator::retire);
 InitRetire dataSetFileClassesHook(VDataSetFileClass::initAll, VDataSetFileClass::retireAll);
@@ -63,12 +67,14 @@ constexpr ServerStep initOrder[] = {
     VTCPScheduler::init, VMessage::init,       VDNR::init,          VIPLists::init,
     VMailList::init,     VModule::init,        VSNMP::init,         VAccount::init,
     VGeneralSettings::init, VCryptography::init, VCentralDirectory::init, VCluster::init,
-    VDomain::init,       startQueueFiles,          VRouter::init,   VWebSession::init,
+    VDomain::init,       VMailbox::init,       VAccountLocalOpener::init, VDomainLocal::init,
+    startQueueFiles,          VRouter::init,   VWebSession::init,
 };
 
 constexpr ServerStep retireOrder[] = {
     VWebSession::retire, VMessage::retire,  VModule::retire,       VTempFile::stopCreating,
-    VTempFile::retire,   VDomain::retire,   VCluster::retire,      VRouter::retire,
+    VTempFile::retire,   VDomain::retire,   VDomainLocal::retire, VAccountLocalOpener::retire,
+    VAccountLocal::retire, VMailbox::retire,   VCluster::retire,      VRouter::retire,
     VMailList::retire,   VIPLists::retire,  VDNR::retire,          VTCPScheduler::retire,
     VCentralDirectory::retire, VGeneralSettings::retire, VAccount::retire, VSNMP::retire,
 };

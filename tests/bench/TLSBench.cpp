@@ -24,7 +24,7 @@
 // crypto
 #include "crypto/BERCertificate.h"
 #include "crypto/CRYRSA.h"
-#include "crypto/CRYTLS.h"
+#include "crypto/VSecureStream.h"
 
 namespace {
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # rsa_compare.sh BUILD_DIR: our RSA figures (RSABench) beside openssl speed on the same machine,
-# with the ratios. Aims: private operations within 5x of openssl, 1024-bit key generation
+# with the ratios (crypto_compare.sh sets RSA-2048, SHA-1 and RC4 beside openssl in one run).
+# Aims: private operations within 3x of openssl, 1024-bit key generation
 # under 0.5 s.
 set -euo pipefail
 build=${1:?usage: rsa_compare.sh BUILD_DIR}

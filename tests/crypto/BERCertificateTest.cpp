@@ -91,6 +91,11 @@ TEST_F(BERCertificateTest, DefaultValidityAndVersion3)
     ASSERT_NE(c.get(), nullptr);
     EXPECT_EQ(c->getVersion(), 2);
     EXPECT_EQ(c->getValidTill() - c->getValidFrom(), 2592000u);
+    EXPECT_EQ(VerifySelfCertificate(c->bytes(), c->length()), nullptr);
+    // A changed byte in the signed part must fail the check, so the pass above means something.
+    std::vector<unsigned char> changed(c->bytes(), c->bytes() + c->length());
+    changed[changed.size() / 2] ^= 1;
+    EXPECT_NE(VerifySelfCertificate(changed.data(), (unsigned)changed.size()), nullptr);
     std::string text = openssl("x509 -inform DER -noout -text", der(ZBData(c->bytes(), c->length())));
     EXPECT_NE(text.find("X509v3 Key Usage: critical"), std::string::npos) << text;
     EXPECT_NE(text.find("Digital Signature, Non Repudiation"), std::string::npos) << text;
@@ -144,7 +149,7 @@ TEST_F(BERCertificateTest, ParsesOpenSSLCertificatesAndRefusesBrokenOnes)
     for (auto& c : cases) {
         ZBRef<BERCertificate> broken =
             ZBRef<BERCertificate>::adopt(new BERCertificate(c.data.data(), (unsigned)c.data.size(), copyBytes));
-        const char* error = broken->parse();
+        const char* error = BERErrorText(broken->parse());
         ASSERT_NE(error, nullptr) << c.what;
         EXPECT_STREQ(error, c.error) << c.what;
         EXPECT_EQ(broken->getVersion(), -1);
@@ -234,7 +239,7 @@ TEST_F(BERCertificateTest, PKCS7SignedDataFromOpenSSL)
         ZBRef<BERPKCS7SignedData> held =
             ZBRef<BERPKCS7SignedData>::adopt(new BERPKCS7SignedData(bytes.data(), (unsigned)bytes.size(), copyBytes));
         BERPKCS7SignedData& signedData = *held;
-        const char* error = signedData.parse();
+        const char* error = BERErrorText(signedData.parse());
         if (c.error == nullptr) {
             EXPECT_EQ(error, nullptr) << c.what << ": " << error;
             EXPECT_EQ(signedData.getVersion(), 1);
@@ -260,7 +265,7 @@ TEST_F(BERCertificateTest, PKCS7RefusesStructuralFaults)
     auto make = [](const unsigned char* bytes, unsigned int length) {
         return ZBRef<BERPKCS7SignedData>::adopt(new BERPKCS7SignedData(bytes, length, copyBytes));
     };
-    EXPECT_STREQ(make(data.getPackedUnsigned(), data.getPackedLength())->parse(), "not a SignedData object");
+    EXPECT_STREQ(BERErrorText(make(data.getPackedUnsigned(), data.getPackedLength())->parse()), "not a SignedData object");
 
     const unsigned int signedOID[] = {1, 2, 840, 113549, 1, 7, 2};
     BERPacker broken;

@@ -21,7 +21,7 @@ using Bytes = std::vector<unsigned char>;
 
 namespace {
 
-std::string err(const char* text) { return text == nullptr ? "" : text; }
+std::string err(ZTError error) { return error == nullptr ? "" : error->cString(); }
 
 BERPackedData over(const Bytes& bytes) { return BERPackedData(bytes.data(), (unsigned int)bytes.size()); }
 

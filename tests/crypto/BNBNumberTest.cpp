@@ -81,6 +81,10 @@ TEST(BNBNumber, PythonFixture)
             context.setNumber(m);
             context.modExp(x, e, m, r);
             EXPECT_EQ(text(r), d);
+            // The fixed-window form for private exponents gives the same numbers.
+            BNBNumber secret;
+            context.modExpSecret(x, e, m, secret);
+            EXPECT_EQ(text(secret), d);
         } else if (op == "bytes") {
             BNBNumber x = number(a);
             unsigned char buffer[64];
@@ -127,6 +131,30 @@ TEST(BNBNumber, ZeroAndSigns)
     EXPECT_LT(number("-5"), number("3"));
     EXPECT_LT(number("-5"), number("-3"));
     EXPECT_EQ(number("-5").compareMod(number("5")), 0);
+}
+
+TEST(BNBNumber, ShiftIntoAnotherNumberTakesTheSourceSign)
+{
+    struct Case {
+        const char* source;
+        const char* destination;
+        bool left;
+        const char* expected;
+    } cases[] = {
+        {"-5", "9", true, "-28"},
+        {"5", "-9", true, "28"},
+        {"-50", "9", false, "-a"},
+        {"50", "-9", false, "a"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.source) + (c.left ? " << 3" : " >> 3"));
+        BNBNumber x = number(c.source), r = number(c.destination);
+        if (c.left)
+            x.lShift(3, r);
+        else
+            x.rShift(3, r);
+        EXPECT_EQ(text(r), c.expected);
+    }
 }
 
 TEST(BNBNumber, ShiftsBitsAndSmallOperations)
@@ -188,6 +216,23 @@ TEST(BNBNumber, RandomHasExactSize)
         ASSERT_EQ(x.numBits(), 64u);
         x.setRandom(33, true, false);
         ASSERT_TRUE(x.numBits() == 33 && x.isBitSet(31));
+    }
+}
+
+// Sizes past the Python table (the fixed kernels of 24 and 32 limbs and the generic one): the
+// fixed window agrees with the sliding one, whose code shares nothing with it but the product.
+TEST(BNBMontgomery, FixedAndSlidingWindowsAgreeOnLargeModuli)
+{
+    for (unsigned int bits : {1536u, 2048u, 2112u}) {
+        BNBNumber m, x, e, slow, fixed;
+        m.setRandom(bits, true, true);
+        x.setRandom(bits - 1, false, false);
+        e.setRandom(bits, false, false);
+        BNBMontgomery context;
+        context.setNumber(m);
+        context.modExp(x, e, m, slow);
+        context.modExpSecret(x, e, m, fixed);
+        EXPECT_EQ(text(fixed), text(slow)) << bits;
     }
 }
 

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "crypto/CRYRC4.h"
-#include "crypto/CRYTLS.h"
+#include "crypto/VSecureStream.h"
 #include "tests/crypto/CryptoTestTools.h"
 
 namespace {

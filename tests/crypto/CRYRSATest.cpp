@@ -12,6 +12,7 @@
 
 // this folder
 #include "CryptoTestTools.h"
+#include "crypto/BERPackedData.h"
 #include "crypto/CRYMD5.h"
 #include "crypto/CRYRSA.h"
 
@@ -347,19 +348,19 @@ TEST(CRYRSA, DERLimitsAndExtraElements)
 {
     CRYRSA key;
     std::vector<unsigned char> tooShort(47, 0x30);
-    EXPECT_STREQ(key.readBERPublic(tooShort.data(), 47 * 8), "CRYRSA::readBERPublic: key length error");
-    EXPECT_STREQ(key.readBERPublic(tooShort.data(), 47 * 8 + 4), "CRYRSA::readBERPublic: key length error");
+    EXPECT_STREQ(BERErrorText(key.readBERPublic(tooShort.data(), 47 * 8)), "CRYRSA::readBERPublic: key length error");
+    EXPECT_STREQ(BERErrorText(key.readBERPublic(tooShort.data(), 47 * 8 + 4)), "CRYRSA::readBERPublic: key length error");
     std::vector<unsigned char> huge(2048, 0x30);
-    EXPECT_STREQ(key.readBERPublic(huge.data(), 2048 * 8), "CRYRSA::readBERPublic: key length error");
+    EXPECT_STREQ(BERErrorText(key.readBERPublic(huge.data(), 2048 * 8)), "CRYRSA::readBERPublic: key length error");
     std::vector<unsigned char> hugePrivate(8192, 0x30);
-    EXPECT_STREQ(key.readBERPrivate(hugePrivate.data(), 8192 * 8), "CRYRSA::readBERPrivate: key length error");
+    EXPECT_STREQ(BERErrorText(key.readBERPrivate(hugePrivate.data(), 8192 * 8)), "CRYRSA::readBERPrivate: key length error");
 
     // SEQUENCE { n (46 bytes), e, one more INTEGER }: 48 bytes with the extra element.
     std::vector<unsigned char> der = {0x30, 0x2E, 0x02, 0x26, 0x00};
     for (int i = 0; i < 37; ++i) der.push_back((unsigned char)(0xC1 + i));
     der.insert(der.end(), {0x02, 0x01, 0x03, 0x02, 0x01, 0x05});
     ASSERT_EQ(der.size(), 48u);
-    EXPECT_STREQ(key.readBERPublic(der.data(), 48 * 8), "CRYRSA::readBERPublic: additional data in SEQ");
+    EXPECT_STREQ(BERErrorText(key.readBERPublic(der.data(), 48 * 8)), "CRYRSA::readBERPublic: additional data in SEQ");
     std::vector<unsigned char> valid = {0x30, 0x2E, 0x02, 0x29, 0x00};
     for (int i = 0; i < 40; ++i) valid.push_back((unsigned char)(0xC1 + i));
     valid.insert(valid.end(), {0x02, 0x01, 0x03});
@@ -377,4 +378,85 @@ TEST(CRYRSA, DERLimitsAndExtraElements)
     versioned[versionAt + 2] = 1;
     EXPECT_EQ(key.readBERPrivate(versioned.data(), (unsigned int)versioned.size() * 8), nullptr);
     EXPECT_TRUE(key.checkPublic(ours));
+}
+
+// Inputs of the modulus or more are refused on both paths rather than reduced: otherwise a
+// signature s and s + n would both verify.
+TEST(CRYRSA, InputsOfTheModulusOrMoreAreRefused)
+{
+    CRYRSA& key = ourKey(516);   // 65-byte blocks with room above n for s + n
+    unsigned int k = key.encryptionBlockLength();
+    ASSERT_EQ(k, 65u);
+    unsigned char data[16] = {1, 2, 3}, sig[65], out[65];
+    ASSERT_EQ(key.encryptPrivate(data, 16, sig, k, CRYRSA::PKCS1Padding), (int)k);
+    ASSERT_EQ(key.decryptPublic(sig, k, out, k, CRYRSA::PKCS1Padding), 16);
+
+    BNBNumber s, shifted;
+    s.initWithUnsignedBytes(sig, k);
+    s.add(key.n, shifted);
+    ASSERT_LE(shifted.numBytes(), k);
+    unsigned char forged[65];
+    shifted.convertToFixedBytes(forged, k);
+    EXPECT_EQ(key.decryptPublic(forged, k, out, k, CRYRSA::PKCS1Padding), -1);
+    EXPECT_EQ(key.decryptPublic(forged, k, out, k, CRYRSA::noPadding), -1);
+
+    unsigned char cipher[65];
+    ASSERT_EQ(key.encryptPublic(data, 16, cipher, k, CRYRSA::PKCS1Padding), (int)k);
+    BNBNumber c, cn;
+    c.initWithUnsignedBytes(cipher, k);
+    c.add(key.n, cn);
+    cn.convertToFixedBytes(cipher, k);
+    EXPECT_EQ(key.decryptPrivate(cipher, k, out, k, CRYRSA::PKCS1Padding), -1);
+    BNBNumber result;
+    EXPECT_FALSE(key.modExp(key.n, result));
+    EXPECT_FALSE(key.modExp(cn, result));
+
+    // A raw block equal to n or above is no message either.
+    unsigned char modulus[65];
+    key.n.convertToFixedBytes(modulus, k);
+    EXPECT_EQ(key.encryptPublic(modulus, k, cipher, k, CRYRSA::noPadding), -1);
+}
+
+TEST(CRYRSA, EmptyDataRoundTrips)
+{
+    CRYRSA& key = ourKey(512);
+    unsigned char block[64], out[64];
+    ASSERT_EQ(key.encryptPublic(nullptr, 0, block, 64, CRYRSA::PKCS1Padding), 64);
+    EXPECT_EQ(key.decryptPrivate(block, 64, out, 64, CRYRSA::PKCS1Padding), 0);
+    ASSERT_EQ(key.encryptPrivate(nullptr, 0, block, 64, CRYRSA::PKCS1Padding), 64);
+    EXPECT_EQ(key.decryptPublic(block, 64, out, 64, CRYRSA::PKCS1Padding), 0);
+    ASSERT_EQ(key.encryptPublic(nullptr, 0, block, 64, CRYRSA::SSLv23Padding), 64);
+}
+
+// openssl 3 writes "BEGIN PRIVATE KEY" (PKCS#8) by default: read like the PKCS#1 form of the
+// same key; other key kinds and other texts are refused.
+TEST(CRYRSA, PKCS8AndPKCS1PEMKeysAreRead)
+{
+    std::string pkcs8 = path("pkcs8.pem"), pkcs1 = path("pkcs1.pem"), ec = path("ec8.pem");
+    int status = -1;
+    run("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out " + pkcs8, &status);
+    ASSERT_EQ(status, 0);
+    run("openssl rsa -in " + pkcs8 + " -traditional -out " + pkcs1, &status);
+    ASSERT_EQ(status, 0);
+    run("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " + ec, &status);
+    ASSERT_EQ(status, 0);
+    auto text8 = readFile(pkcs8), text1 = readFile(pkcs1), textEC = readFile(ec);
+    ASSERT_NE(std::string(text8.begin(), text8.end()).find("BEGIN PRIVATE KEY"), std::string::npos);
+
+    CRYRSA a, b, c;
+    ASSERT_EQ(a.readPEMPrivate(reinterpret_cast<const char*>(text8.data()), (unsigned)text8.size()), nullptr);
+    ASSERT_EQ(b.readPEMPrivate(reinterpret_cast<const char*>(text1.data()), (unsigned)text1.size()), nullptr);
+    EXPECT_EQ(a.numBits(), 1024u);
+    EXPECT_TRUE(a.n == b.n && a.d == b.d && a.qInv == b.qInv);
+    EXPECT_NE(c.readPEMPrivate(reinterpret_cast<const char*>(textEC.data()), (unsigned)textEC.size()), nullptr);
+    EXPECT_NE(c.readPEMPrivate("not a key", 9), nullptr);
+
+    // The key works: openssl verifies what it signs.
+    unsigned char data[20] = {9, 8, 7}, sig[128], out[128];
+    ASSERT_EQ(a.encryptPrivate(data, 20, sig, 128, CRYRSA::PKCS1Padding), 128);
+    EXPECT_EQ(b.decryptPublic(sig, 128, out, 128, CRYRSA::PKCS1Padding), 20);
+    writeFile(path("pkcs8.sig"), std::vector<unsigned char>(sig, sig + 128));
+    std::string recovered = run("openssl pkeyutl -verifyrecover -inkey " + pkcs8 + " -in " + path("pkcs8.sig") +
+                                " | od -An -tx1 | tr -d ' \\n'");
+    EXPECT_EQ(recovered.substr(0, 6), "090807");
 }

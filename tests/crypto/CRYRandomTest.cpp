@@ -15,6 +15,7 @@
 
 // this folder
 #include "CryptoTestTools.h"
+#include "crypto/CRYMD5.h"
 #include "crypto/CRYRandom.h"
 
 using namespace cryptotest;
@@ -110,4 +111,30 @@ TEST(CRYRandom, ForkedChildDoesNotRepeatItsParent)
     close(pipes[0]);
     close(pipes[1]);
     EXPECT_NE(hex(mine, 32), hex(theirs, 32));
+}
+
+// An observer who sees one 8-byte block and knows the counters and the pool bytes next in line
+// must still not be able to compute the block that follows it.
+TEST(CRYRandom, NextBlockIsNotAFunctionOfPublicOutput)
+{
+    CRYRandomMD5 generator;
+    ASSERT_EQ(generator.poolFill(), 20u);
+    unsigned char pool[CRYRandomMD5::poolSize];
+    std::memcpy(pool, generator.poolBytes(), sizeof pool);
+    const uint32_t* count = generator.counters();
+    unsigned char counters[8];
+    for (int w = 0; w < 2; ++w)
+        for (int b = 0; b < 4; ++b) counters[4 * w + b] = (unsigned char)(count[w] >> (8 * b));
+    unsigned char out[16];
+    generator.fill(out, sizeof out);
+
+    // Pool index 20 wraps to 0 at the first block, so the second one reads pool bytes 8 to 15.
+    CRYDigesterMD5 md5;
+    md5.init();
+    md5.update(out, 8);
+    md5.update(counters, 8);
+    md5.update(pool + 8, 8);
+    unsigned char predicted[16];
+    md5.final(predicted);
+    EXPECT_NE(0, std::memcmp(predicted + 8, out + 8, 8));
 }

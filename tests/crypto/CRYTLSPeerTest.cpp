@@ -7,7 +7,7 @@
 #include <atomic>
 #include <thread>
 
-#include "crypto/CRYTLS.h"
+#include "crypto/VSecureStream.h"
 #include "tests/crypto/TLSTestTools.h"
 
 using namespace tlstest;
@@ -121,6 +121,19 @@ TEST_F(TLSPeerTest, ClientOfferingTLS10IsAnsweredAsSSL30)
     ASSERT_EQ(result.errors.size(), 1u) << output;
     EXPECT_EQ(result.errors[0], "") << output << result.log;
     EXPECT_NE(output.find("ClientHello"), std::string::npos);
+    EXPECT_NE(output.find("Protocol  : SSLv3"), std::string::npos) << output;
+}
+
+// A client offering SSL 3.0 up to TLS 1.2 sends a 3.3 hello and is answered with 3.0.
+TEST_F(TLSPeerTest, ClientOfferingTLS12IsAnsweredAsSSL30)
+{
+    Listener listener;
+    ServerResult result;
+    std::thread server([&] { result = serve(listener, pair, 1); });
+    std::string output = openSSLClient(listener.port, "RC4-SHA", "-no_tls1_3 -msg");
+    server.join();
+    ASSERT_EQ(result.errors.size(), 1u) << output;
+    EXPECT_EQ(result.errors[0], "") << output << result.log;
     EXPECT_NE(output.find("Protocol  : SSLv3"), std::string::npos) << output;
 }
 

@@ -88,17 +88,19 @@ protected:
 };
 KeyAndCertificate TLSRecordTest::pair;
 
-const std::string alert22 = record(21, std::string("\x02\x16", 2));
+// SSL 3.0's own alerts: bad_record_mac for an overlong record, handshake_failure for a version.
+const std::string badRecordAlert = record(21, std::string("\x02\x14", 2));
+const std::string handshakeFailureAlert = record(21, std::string("\x02\x28", 2));
+const std::string illegalParameterAlert = record(21, std::string("\x02\x2f", 2));
 
 }  // namespace
 
 TEST_F(TLSRecordTest, MalformedRecordsGetTheirAlert)
 {
     struct { const char* what; std::string input; const ZTConstantString* error; std::string alert; } cases[] = {
-        {"empty record", record(23, ""), &TLSRecordLengthError, alert22},
-        {"too long", std::string("\x17\x03\x00\x48\x01", 5), &TLSRecordLengthError, alert22},
-        {"major 2", std::string("\x17\x02\x00\x00\x01x", 6), &TLSRecordVersionError,
-         record(21, std::string("\x02\x46", 2))},
+        {"empty record", record(23, ""), &TLSRecordLengthError, badRecordAlert},
+        {"too long", std::string("\x17\x03\x00\x48\x01", 5), &TLSRecordLengthError, badRecordAlert},
+        {"major 2", std::string("\x17\x02\x00\x00\x01x", 6), &TLSRecordVersionError, handshakeFailureAlert},
         {"handshake after the handshake", record(22, "xxxx"), &TLSNotDataRecordError,
          record(21, std::string("\x02\x0a", 2))},
         {"fatal alert", record(21, std::string("\x02\x28", 2)), &TLSAlertReceivedError, ""},
@@ -210,7 +212,20 @@ TEST_F(TLSRecordTest, ServerHelloHandling)
         {"export suite is never taken", clientHello("", exportSuite + shaSuite), &ZTSocketReadingTimeoutError, 5, true},
         {"export suite only", clientHello("", exportSuite), &TLSNoCipherError, -1, true},
         {"16-byte id is a new session", clientHello(std::string(16, 'i'), shaSuite), &ZTSocketReadingTimeoutError, 5, true},
-        {"version 3.2", clientHello("", shaSuite, 2), &TLSHelloFormatError, -1, false},
+        // A client offering up to TLS 1.x is answered with 3.0.
+        {"version 3.1", clientHello("", shaSuite, 1), &ZTSocketReadingTimeoutError, 5, true},
+        {"version 3.2", clientHello("", shaSuite, 2), &ZTSocketReadingTimeoutError, 5, true},
+        {"version 3.3", clientHello("", shaSuite, 3), &ZTSocketReadingTimeoutError, 5, true},
+        {"version 2.0 in a 3.0 hello", clientHello("", shaSuite, 0).replace(9, 1, 1, '\x02'),
+         &TLSHelloFormatError, -1, false},
+        {"33-byte id", clientHello(std::string(33, 'i'), shaSuite), &TLSHelloFormatError, -1, true},
+        // A handshake message may run over several records.
+        {"hello in two records", record(22, clientHello("", shaSuite).substr(5, 20)) +
+                                     record(22, clientHello("", shaSuite).substr(25)),
+         &ZTSocketReadingTimeoutError, 5, true},
+        {"hello header split", record(22, clientHello("", shaSuite).substr(5, 2)) +
+                                   record(22, clientHello("", shaSuite).substr(7)),
+         &ZTSocketReadingTimeoutError, 5, true},
     };
     for (auto& c : cases) {
         ServerRun run = runServer(c.input, pair);

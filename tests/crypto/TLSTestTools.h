@@ -16,7 +16,7 @@
 
 #include "crypto/BERCertificate.h"
 #include "crypto/CRYRSA.h"
-#include "crypto/CRYTLS.h"
+#include "crypto/VSecureStream.h"
 #include "foundation/ZTSockets.h"
 #include "tests/crypto/CryptoTestTools.h"
 

@@ -17,7 +17,7 @@
 #include "crypto/BERCertificate.h"
 #include "crypto/BERPKCS7.h"
 #include "crypto/CRYRSA.h"
-#include "crypto/CRYTLS.h"
+#include "crypto/VSecureStream.h"
 #include "crypto/CRYTLSHandshake.h"
 
 namespace {

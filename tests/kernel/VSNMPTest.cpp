@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 // crypto
-#include "crypto/VTLS.h"
+#include "kernel/VTLS.h"
 
 // kernel
 #include "kernel/VSNMP.h"
@@ -56,7 +56,7 @@ protected:
         StartTimeStamp = ZTGMTNonExactTime();
         SetClusterZoneInfo("mail.example.test");
         // Its counters fill the server's own subtree.
-        VTLSSession::init();
+        TLSSessionCacheInit();
         VSNMP::init();
         port = freeUDPPort();
         ASSERT_TRUE(apply(port, "public", 5));
@@ -64,7 +64,7 @@ protected:
     static void TearDownTestSuite()
     {
         VSNMP::retire();
-        VTLSSession::retire();
+        TLSSessionCacheRetire();
     }
     static bool apply(int p, const char* password, int level)
     {

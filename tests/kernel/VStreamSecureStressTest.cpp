@@ -2,8 +2,8 @@
 // session threads share the session cache, and STARTTLS sessions run beside them.
 
 // crypto
-#include "crypto/CRYTLS.h"
-#include "crypto/VCryptography.h"
+#include "crypto/VSecureStream.h"
+#include "kernel/VCryptography.h"
 
 // kernel
 #include "kernel/VListener.h"

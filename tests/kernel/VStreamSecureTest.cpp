@@ -4,8 +4,8 @@
 // STARTTLS, and the traces of a secured session.
 
 // crypto
-#include "crypto/CRYTLS.h"
-#include "crypto/VCryptography.h"
+#include "crypto/VSecureStream.h"
+#include "kernel/VCryptography.h"
 
 // kernel
 #include "kernel/VListener.h"

@@ -7,9 +7,9 @@
 #include <thread>
 
 // crypto
-#include "crypto/CRYTLS.h"
-#include "crypto/VCryptography.h"
-#include "crypto/VTLS.h"
+#include "crypto/VSecureStream.h"
+#include "kernel/VCryptography.h"
+#include "kernel/VTLS.h"
 
 // foundation
 #include "foundation/ZTSockets.h"

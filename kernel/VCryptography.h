@@ -13,7 +13,7 @@
 #include "foundation/ZTData.h"
 #include "foundation/ZTObject.h"
 
-// this folder
+// crypto
 #include "crypto/CRYRSA.h"
 
 // An RSA private key and the DER certificate for it; read-only once built.
@@ -51,7 +51,8 @@ public:
     static void installServerKeyAndCert(VKeyAndCert* pair);
 
     static VKeyAndCert* serverKeyAndCert;
-    static ZTData* serverIdentity;
+    // The subject of the test certificate (the main domain's name).
+    static ZBRef<ZTData> serverIdentity;
 
 private:
     static std::mutex pairLock;

@@ -15,22 +15,23 @@
 // mailformats
 #include "mailformats/RFC822Parser.h"
 
-// kernel
-#include "kernel/Server.h"
-#include "kernel/ServerTasks.h"
-
-// this folder
+// crypto
 #include "crypto/BERCertificate.h"
 #include "crypto/CRYRandom.h"
-#include "crypto/VCryptography.h"
+#include "crypto/CRYWipe.h"
+
+// this folder
+#include "kernel/Server.h"
+#include "kernel/ServerTasks.h"
+#include "kernel/VCryptography.h"
 
 VKeyAndCert* VCryptography::serverKeyAndCert = nullptr;
-ZTData* VCryptography::serverIdentity = nullptr;
+ZBRef<ZTData> VCryptography::serverIdentity;
 std::mutex VCryptography::pairLock;
 
 namespace {
 
-ZTData* issuerName = nullptr;
+ZBRef<ZTData> issuerName;
 unsigned int lastRenewalCheck = 0;
 
 const unsigned int organization[] = {2, 5, 4, 10};
@@ -65,6 +66,12 @@ bool storePrivately(const char* path, const ZBData& data)
     return good;
 }
 
+// Key bytes are cleared before their buffer goes back.
+void wipeData(const ZBData& data)
+{
+    CRYWipe(const_cast<char*>(data.bytes()), data.length());
+}
+
 // The server key: the PEM file in the settings folder, made with a new key when missing.
 bool loadServerKey(CRYRSA& key)
 {
@@ -72,18 +79,21 @@ bool loadServerKey(CRYRSA& key)
     const ZTString* path = SettingsDirectoryName->stringByAppendingPathComponent(VCryptography::serverKeyFileName);
     ZTError error = nullptr;
     if (ZTFileManager::fileExistsAtPath(path->cString(), nullptr)) {
-        ZTDataPtr text(ZTData::readContentsOfFile(path->cString(), error, ZTObject::plainObject));
+        // PKCS#1 ("RSA PRIVATE KEY") or PKCS#8 ("PRIVATE KEY"), as an administrator's tools write.
+        ZBRef<ZTData> text = ZBRef<ZTData>::adopt(ZTData::readContentsOfFile(path->cString(), error, ZTObject::plainObject));
         if (text.get() == nullptr) return false;
-        ZTDataPtr der(BERCertificate::PEMToData(text->bytes(), text->length(), "RSA PRIVATE KEY"));
-        if (der.get() == nullptr) return false;
-        return key.readBERPrivate(*der) == nullptr;
+        bool good = key.readPEMPrivate(text->bytes(), text->length()) == nullptr;
+        wipeData(*text);
+        return good;
     }
     key.generate(VCryptography::newServerKeyBits, 65537);
-    ZTDataPtr der(key.BERPrivateKey());
+    ZBRef<ZTData> der = ZBRef<ZTData>::adopt(key.BERPrivateKey());
     if (der.get() == nullptr) return false;
     ZBRef<ZTMutableData> pem = ZBRef<ZTMutableData>::adopt(BERCertificate::dataToPEM(*der, "RSA PRIVATE KEY"));
     if (!storePrivately(path->cString(), *pem))
         ServerLog(1, "failed to store the server key in %s", path->cString());
+    wipeData(*der);
+    wipeData(*pem);
     return true;
 }
 
@@ -104,10 +114,10 @@ void copyKey(const CRYRSA& from, CRYRSA& to)
 
 VKeyAndCert* VCryptography::makeServerPair(const CRYRSA& key)
 {
-    if (issuerName == nullptr || serverIdentity == nullptr || BERRSAEncryptionID == nullptr) return nullptr;
+    if (issuerName.isNull() || serverIdentity.isNull() || BERRSAEncryptionID == nullptr) return nullptr;
     ZBRef<VKeyAndCert> pair = ZBRef<VKeyAndCert>::adopt(new VKeyAndCert());
     copyKey(key, pair->key);
-    ZTDataPtr publicKey(pair->key.BERPublicKey());
+    ZBRef<ZTData> publicKey = ZBRef<ZTData>::adopt(pair->key.BERPublicKey());
     if (publicKey.get() == nullptr) return nullptr;
     ZBRef<BERCertificate> certificate = ZBRef<BERCertificate>::adopt(BERCertificate::create(
         *issuerName, *serverIdentity, *BERRSAEncryptionID, *publicKey, &pair->key, 0, 0, false));
@@ -124,7 +134,7 @@ void VCryptography::init()
     CRYRSA key;
     bool failed = !loadServerKey(key);
 
-    issuerName = BERCertificate::createASNName(issuerRows);
+    issuerName = ZBRef<ZTData>::adopt(BERCertificate::createASNName(issuerRows));
     char domain[255];
     GetClusterZoneInfo(&domain);
     AddressBuffer postmaster;
@@ -136,7 +146,7 @@ void VCryptography::init()
         {email, 7, postmaster},
         {nullptr, 0, nullptr},
     };
-    serverIdentity = BERCertificate::createASNName(subjectRows);
+    serverIdentity = ZBRef<ZTData>::adopt(BERCertificate::createASNName(subjectRows));
 
     VKeyAndCert* pair = failed ? nullptr : makeServerPair(key);
     if (pair == nullptr) ServerLog(0, "Failed to create a test certificate");
@@ -156,10 +166,8 @@ void VCryptography::retire()
         ZTObject::release(serverKeyAndCert);
         serverKeyAndCert = nullptr;
     }
-    ZTObject::release(serverIdentity);
-    serverIdentity = nullptr;
-    ZTObject::release(issuerName);
-    issuerName = nullptr;
+    serverIdentity.reset();
+    issuerName.reset();
     CRYRandom::retire();
     BERCertificate::retire();
 }

@@ -12,21 +12,18 @@
 #include "foundation/ZTLog.h"
 #include "foundation/ZTTime.h"
 
-// kernel
-#include "kernel/Server.h"
-#include "kernel/ServerTasks.h"
-#include "kernel/VConcreteLog.h"
-#include "kernel/VSNMP.h"
-
 // this folder
 #include "crypto/CRYRandom.h"
-#include "crypto/CRYTLS.h"
+#include "crypto/CRYWipe.h"
+#include "crypto/VSecureStream.h"
+#include "crypto/VTLSSession.h"
 
 int32_t VTLSSession::entries = 0;
 int32_t VTLSSession::inUse = 0;
 int32_t VTLSSession::lastNumber = 0;
 std::atomic<int> VTLSSession::timeToLive{60};
 std::atomic<int> VTLSSession::logLevel{1};
+std::atomic<VTLSSession::LogSink> VTLSSession::logSink{nullptr};
 
 constinit const ZTConstantString VTLSSession::ID{"VTLSSession"};
 
@@ -41,13 +38,14 @@ ZBLock& cacheLock()
 VTLSSession* head = nullptr;
 VTLSSession* tail = nullptr;
 unsigned int lastSweep = 0;
-std::unordered_map<std::string, VTLSSession*>* sessionIndex = nullptr;
+// Holds the cache's reference to each entry; the list only orders them.
+std::unordered_map<std::string, ZBRef<VTLSSession>>* sessionIndex = nullptr;
 
 std::string key(const unsigned char* id) { return std::string(reinterpret_cast<const char*>(id), 32); }
 
-std::unordered_map<std::string, VTLSSession*>& theIndex()
+std::unordered_map<std::string, ZBRef<VTLSSession>>& theIndex()
 {
-    if (sessionIndex == nullptr) sessionIndex = new std::unordered_map<std::string, VTLSSession*>();
+    if (sessionIndex == nullptr) sessionIndex = new std::unordered_map<std::string, ZBRef<VTLSSession>>();
     return *sessionIndex;
 }
 
@@ -85,18 +83,6 @@ void enqueueInTail(VTLSSession* s)
     if (head == nullptr) head = s;
 }
 
-// The cache counters in the agent's security group.
-SNMPObjectDescr openSessions{"numOpenTLSSessions", VSNMP::tObjectType, VSNMP::tInteger, 1,
-                             SNMPObjectDescr::integer, &VTLSSession::entries, nullptr, nullptr,
-                             "current number of open TLS sessions"};
-SNMPObjectDescr activeSessions{"numActiveTLSSessions", VSNMP::tObjectType, VSNMP::tInteger, 2,
-                               SNMPObjectDescr::integer, &VTLSSession::inUse, nullptr, nullptr,
-                               "current number of open TLS connections"};
-SNMPObjectDescr processedSessions{"processedTLSSessions", VSNMP::tObjectType, VSNMP::tInteger, 10,
-                                  SNMPObjectDescr::integer, &VTLSSession::lastNumber, nullptr, nullptr,
-                                  "total number of processed TLS sessions"};
-SNMPObjectDescr* const securityDescrs[] = {&openSessions, &activeSessions, &processedSessions, nullptr};
-
 }  // namespace
 
 VTLSSession::VTLSSession(const CRYCipherSuiteClass* suite, unsigned char version, VSecureOwner* owner)
@@ -116,8 +102,7 @@ VTLSSession::VTLSSession(const CRYCipherSuiteClass* suite, unsigned char version
 VTLSSession::~VTLSSession()
 {
     if (prev != nullptr || next != nullptr) ZTLog("+++ VTLSSession::~VTLSSession: links are not clear");
-    volatile unsigned char* secret = masterSecret;
-    for (unsigned int i = 0; i < sizeof masterSecret; ++i) secret[i] = 0;
+    CRYWipe(masterSecret, sizeof masterSecret);
     log(2, "released");
 }
 
@@ -125,34 +110,30 @@ const ZTString* VTLSSession::classID() const { return &ID; }
 
 void VTLSSession::logArgs(int level, const char* format, ZTLogArgs args) const
 {
-    VLog* systemLog = SystemLog.load(std::memory_order_acquire);
-    if (systemLog == nullptr) return;
+    LogSink sink = logSink.load(std::memory_order_acquire);
+    if (sink == nullptr) return;
     char name[16];
     std::snprintf(name, sizeof name, "%d", (int)number);
-    systemLog->log("TLS", name, level, format, args);
+    sink(name, level, format, args);
 }
 
 void VTLSSession::init()
 {
-    VSNMP::setGroupTable(4, securityDescrs);
     ZBLockHolder holder(cacheLock());
-    logLevel = LogEverything ? 5 : 1;
     lastSweep = 0;
     theIndex();
-    InstallCycleTask(&VTLSSession::recycler);
 }
 
 void VTLSSession::retire()
 {
-    RemoveCycleTask(&VTLSSession::recycler);
     ZBLockHolder holder(cacheLock());
     while (head != nullptr) {
         VTLSSession* s = head;
         unlink(s);
         s->cached = false;
         --entries;
-        s->release();
     }
+    // Drops the cache's references.
     delete sessionIndex;
     sessionIndex = nullptr;
 }
@@ -161,11 +142,10 @@ void VTLSSession::enterCache()
 {
     ZBLockHolder holder(cacheLock());
     if (cached) return;
-    retain();
     cached = true;
     idleSince = 0xFFFFFFFF;
     enqueueInHead(this);
-    theIndex()[key(sessionId)] = this;
+    theIndex()[key(sessionId)] = ZBRef<VTLSSession>(this);
     ++entries;
 }
 
@@ -178,7 +158,7 @@ VTLSSession* VTLSSession::findSession(const unsigned char* id, unsigned int leng
         auto& map = theIndex();
         auto it = map.find(key(id));
         if (it == map.end()) return nullptr;
-        found = it->second;
+        found = it->second.get();
         found->retain();
         found->idleSince = 0xFFFFFFFF;
         unlink(found);
@@ -217,10 +197,9 @@ void VTLSSession::recycler()
         if (s->retainCount() > 1) break;
         if (s->idleSince != 0xFFFFFFFF && now - s->idleSince > (unsigned int)timeToLive) {
             unlink(s);
-            theIndex().erase(key(s->sessionId));
             s->cached = false;
             --entries;
-            s->release();
+            theIndex().erase(key(s->sessionId));   // the cache's reference: s may be gone now
         }
         s = before;
     }

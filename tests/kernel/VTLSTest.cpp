@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "crypto/BERCertificate.h"
-#include "crypto/VCryptography.h"
-#include "crypto/VTLS.h"
+#include "kernel/VCryptography.h"
+#include "kernel/VTLS.h"
 #include "foundation/ZTTime.h"
 #include "kernel/Server.h"
 #include "kernel/VSettings.h"

@@ -9,8 +9,8 @@
 // foundation
 #include "foundation/ZTError.h"
 
-// this folder
-#include "crypto/CRYTLS.h"
+// crypto
+#include "crypto/VSecureStream.h"
 
 class VKeyAndCert;
 class VSettings;
@@ -50,6 +50,11 @@ extern VTLSDomainHooks TLSDomainHooks;
 [[nodiscard]] ZTError TLSRereadSecure(VSecureStream& stream, char* buffer, unsigned int size, unsigned int& count);
 // Sends close_notify, destroys the record layer (its session goes back to the cache).
 void TLSCloseSecure(VSecureOwner* owner, VSecureStream*& stream, int timeout);
+
+// The session cache with the server around it: its log lines in the system log, its sweep as a
+// cycle task, its counters in the SNMP agent's security group.
+void TLSSessionCacheInit();
+void TLSSessionCacheRetire();
 
 void TLSGetSecureSettings(VSettings* settings);
 // True when both values were acceptable; an absent key keeps the current value.

@@ -1,5 +1,6 @@
 // Secure connections of sessions: the accept, start, check, I/O and close steps around the
-// record layer, the key pair lookup and the TLS settings.
+// record layer, the key pair lookup, the TLS settings and the session cache's place in the
+// server (its log, its sweep and its SNMP counters).
 
 // system
 #include <cstring>
@@ -7,13 +8,18 @@
 // foundation
 #include "foundation/ZTSockets.h"
 
-// kernel
-#include "kernel/Server.h"
-#include "kernel/VSettings.h"
+// crypto
+#include "crypto/VSecureStream.h"
+#include "crypto/VTLSSession.h"
 
 // this folder
-#include "crypto/VCryptography.h"
-#include "crypto/VTLS.h"
+#include "kernel/Server.h"
+#include "kernel/ServerTasks.h"
+#include "kernel/VConcreteLog.h"
+#include "kernel/VCryptography.h"
+#include "kernel/VSNMP.h"
+#include "kernel/VSettings.h"
+#include "kernel/VTLS.h"
 
 constinit const ZTConstantString TLSAlreadySecuredError{"connection is already secured"};
 constinit const ZTConstantString TLSNoCertificateError{"domain has no certificate"};
@@ -37,6 +43,24 @@ ZTError noOwnCertificate(unsigned int, char (*domainName)[255])
     return &TLSNoCertificateError;
 }
 
+// The cache counters in the agent's security group.
+SNMPObjectDescr openSessions{"numOpenTLSSessions", VSNMP::tObjectType, VSNMP::tInteger, 1,
+                             SNMPObjectDescr::integer, &VTLSSession::entries, nullptr, nullptr,
+                             "current number of open TLS sessions"};
+SNMPObjectDescr activeSessions{"numActiveTLSSessions", VSNMP::tObjectType, VSNMP::tInteger, 2,
+                               SNMPObjectDescr::integer, &VTLSSession::inUse, nullptr, nullptr,
+                               "current number of open TLS connections"};
+SNMPObjectDescr processedSessions{"processedTLSSessions", VSNMP::tObjectType, VSNMP::tInteger, 10,
+                                  SNMPObjectDescr::integer, &VTLSSession::lastNumber, nullptr, nullptr,
+                                  "total number of processed TLS sessions"};
+SNMPObjectDescr* const securityDescrs[] = {&openSessions, &activeSessions, &processedSessions, nullptr};
+
+void sessionLog(const char* name, int level, const char* format, ZTLogArgs args)
+{
+    VLog* systemLog = SystemLog.load(std::memory_order_acquire);
+    if (systemLog != nullptr) systemLog->log("TLS", name, level, format, args);
+}
+
 template <typename... A>
 void ownerLog(VSecureOwner* owner, int level, const char* format, const A&... values)
 {
@@ -47,6 +71,21 @@ void ownerLog(VSecureOwner* owner, int level, const char* format, const A&... va
 }  // namespace
 
 VTLSDomainHooks TLSDomainHooks = {&serverPairFor, &noOwnCertificate};
+
+void TLSSessionCacheInit()
+{
+    VSNMP::setGroupTable(4, securityDescrs);
+    VTLSSession::logSink = &sessionLog;
+    VTLSSession::logLevel = LogEverything ? 5 : 1;
+    VTLSSession::init();
+    InstallCycleTask(&VTLSSession::recycler);
+}
+
+void TLSSessionCacheRetire()
+{
+    RemoveCycleTask(&VTLSSession::recycler);
+    VTLSSession::retire();
+}
 
 ZTError TLSAcceptSecure(VSecureOwner* owner, VSecureStream*& stream, unsigned int unreadCount,
                         unsigned int localAddress, unsigned int peerAddress, int timeout)
@@ -67,7 +106,7 @@ ZTError TLSAcceptSecure(VSecureOwner* owner, VSecureStream*& stream, unsigned in
     stream = new VSecureStream(owner, nullptr, 0);
     if (unreadCount > 0) {
         error = &TLSEarlyDataError;
-        stream->sendAbortRecord(10);
+        stream->sendAbortRecord(SSL3AlertUnexpectedMessage);
     } else {
         error = stream->serverLogin(pair->key, pair->certificate, timeout);
     }
@@ -75,7 +114,7 @@ ZTError TLSAcceptSecure(VSecureOwner* owner, VSecureStream*& stream, unsigned in
         ownerLog(owner, 4, "secure connection accepted");
         return nullptr;
     }
-    stream->sendAbortRecord(10);
+    stream->sendAbortRecord(SSL3AlertUnexpectedMessage);
     delete stream;
     stream = nullptr;
     ownerLog(owner, 3, "failed to accept a secure connection on %i from %i. %X", localAddress, peerAddress, error);
@@ -92,7 +131,7 @@ ZTError TLSStartSecure(VSecureOwner* owner, VSecureStream*& stream, unsigned int
         ownerLog(owner, 4, "secure connection established");
         return nullptr;
     }
-    stream->sendAbortRecord(10);
+    stream->sendAbortRecord(SSL3AlertUnexpectedMessage);
     delete stream;
     stream = nullptr;
     ownerLog(owner, 3, "failed to establish a secure connection with %i. %X", peerAddress, error);

@@ -1,0 +1,139 @@
+// A writer appending and flagging is killed with SIGKILL at random moments; each reopen must
+// find every acknowledged message whole with the UID it was given, nothing torn, and at most
+// the one append in flight beyond them.
+
+// system
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <random>
+#include <set>
+
+// this folder
+#include "MailboxTestSupport.h"
+
+namespace {
+
+std::string bodyFor(int k)
+{
+    std::string body = "Subject: " + std::to_string(k) + "\n\n";
+    for (int i = 0; i < k % 40; i++) body += "line " + std::to_string(i) + " of " + std::to_string(k) + "\n";
+    if (k % 7 == 0) body += "From a quoted start\n";
+    return body;
+}
+
+}  // namespace
+
+class MailboxCrashTest : public MailboxTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(MailboxCrashTest, KilledWriterLosesNothingAcknowledged)
+{
+    std::string infoFile = path("info"), ackFile = path("acked");
+    { TestOwner owner("owner", infoFile); open(owner, "INBOX", GetParam()); }
+    std::mt19937 random(12345);
+    std::map<int, int> acked;  // message number -> UID
+    std::set<int> maybeGone, gone;  // UIDs whose expunge began, and ended
+    int next = 0;
+    for (int round = 0; round < 12; round++) {
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            TestOwner owner("owner", infoFile);
+            auto box = open(owner, "INBOX", GetParam());
+            mailboxView* view = box->createView(false);
+            FILE* ack = fopen(ackFile.c_str(), "a");
+            for (int k = next;; k++) {
+                std::string body = bodyFor(k);
+                ZTReadableMemory text(body.data(), (unsigned)body.size(), "\n");
+                VMailboxMessageID uid;
+                if (box->appendMessage(&text, "w@x", nullptr, EmptyMessageFlags, 1000, &uid) != nullptr) _exit(3);
+                fprintf(ack, "%d %d\n", k, uid.numericValue());
+                fflush(ack);
+                VMailboxMessageID some(1 + k % uid.numericValue());
+                (void)box->updateMessageFlags(FlagSeen, flagsAdd, &some, 1, view, nullptr);
+                if (k % 5 == 0) box->update();
+                // Now and then an expunge of an older message, which rewrites the text file.
+                if (k % 9 == 0 && k >= 20) {
+                    box->Slock();
+                    view->mergeNew();
+                    view->removeDeleted();
+                    int victim = view->entries.empty() ? -1 : (int)(k % view->entries.size());
+                    VMailboxMessageID gone = victim >= 0 ? view->entries[victim].uid : VMailboxMessageID();
+                    box->Sunlock();
+                    if (victim < 0) continue;
+                    fprintf(ack, "-1 %d\n", gone.numericValue());
+                    fflush(ack);
+                    if (box->updateMessageFlags(FlagPurgable, flagsAdd, &gone, 1, view, nullptr) != nullptr) _exit(4);
+                    int removed;
+                    if (box->deleteMarkedMessages(view, nullptr, true, removed) != nullptr) _exit(5);
+                    fprintf(ack, "-2 %d\n", gone.numericValue());
+                    fflush(ack);
+                }
+            }
+        }
+        struct timespec pause = {0, (long)(random() % 150 + 5) * 1000000L};
+        nanosleep(&pause, nullptr);
+        kill(child, SIGKILL);
+        int status;
+        waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "writer failed: " << WEXITSTATUS(status);
+
+        FILE* ack = fopen(ackFile.c_str(), "r");
+        int k, uid;
+        while (ack != nullptr && fscanf(ack, "%d %d", &k, &uid) == 2) {
+            if (k == -1) {  // an expunge begins: that UID may or may not survive
+                maybeGone.insert(uid);
+                continue;
+            }
+            if (k == -2) {
+                gone.insert(uid);
+                continue;
+            }
+            auto [it, fresh] = acked.emplace(k, uid);
+            ASSERT_TRUE(fresh || it->second == uid) << "message " << k << " acknowledged twice";
+        }
+        if (ack != nullptr) fclose(ack);
+
+        TestOwner owner("owner", infoFile);
+        auto box = open(owner, "INBOX", GetParam());
+        mailboxView* view = box->createView(true);
+        ASSERT_NE(view, nullptr);
+        std::map<int, int> found;
+        int unacknowledged = 0;
+        for (const messageView& e : view->entries) {
+            std::string text = read(box.get(), e.uid);
+            int number = atoi(text.c_str() + 9);
+            std::string expected = bodyFor(number);
+            if (GetParam()[1] == 'b') {  // the text format quotes "From " lines
+                size_t at = expected.find("\nFrom ");
+                if (at != std::string::npos) expected.insert(at + 1, ">");
+            }
+            ASSERT_EQ(text, expected) << "torn message, UID " << e.uid.numericValue();
+            ASSERT_TRUE(found.emplace(number, e.uid.numericValue()).second) << "duplicate " << number;
+            if (acked.count(number) == 0) unacknowledged++;
+        }
+        for (const messageView& e : view->entries)
+            ASSERT_EQ(gone.count(e.uid.numericValue()), 0u) << "expunged UID back " << e.uid.numericValue();
+        for (auto& [number, given] : acked) {
+            if (maybeGone.count(given) != 0) continue;
+            ASSERT_EQ(found.count(number), 1u) << "lost message " << number;
+            EXPECT_EQ(found[number], given) << "UID changed for message " << number;
+        }
+        EXPECT_LE(unacknowledged, 1);
+        // The one in flight, when it made it, counts from now on; an expunge that did not
+        // finish may have happened or not.
+        for (int uid : maybeGone)
+            if (std::none_of(view->entries.begin(), view->entries.end(),
+                             [&](const messageView& e) { return e.uid.numericValue() == uid; }))
+                gone.insert(uid);
+        for (auto& [number, given] : found) acked.emplace(number, given);
+        next = acked.empty() ? 0 : acked.rbegin()->first + 1;
+        box->releaseView(view);
+    }
+    EXPECT_GT(acked.size(), 12u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, MailboxCrashTest, ::testing::Values("mbox", "mdir"));
