@@ -28,6 +28,7 @@ VPOP::VPOP() : VModule("POP")
     registerServerString(VPOPInput::keyPOPPrompt, "Pelandorium Vym POP3 Server ^0 ready");
     registerServerString(VPOPInput::keyPOPByeBye, "Pelandorium Vym POP3 Server connection closed");
     runningModule.store(this, std::memory_order_release);
+    installAccountAccess();
     ServerLog(4, "POP installed");
 }
 
@@ -42,6 +43,7 @@ void VPOP::close()
     VPOP* self = this;
     runningModule.compare_exchange_strong(self, nullptr);
     VModule::close();
+    VPOPInput::setMailboxOpener(nullptr);
 }
 
 VListener* VPOP::getListener(char*) { return listener; }

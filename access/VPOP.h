@@ -33,6 +33,10 @@ public:
     // assembles that group's table.
     static SNMPObjectDescr* snmpSubtree();
 
+    // Sessions reach the account layer's mailboxes (installed when the module is made, removed
+    // when it closes).
+    static void installAccountAccess();
+
     VPOP();
     ~VPOP() override;
     void close() override;

@@ -11,8 +11,9 @@
 
 // crypto
 #include "crypto/CRYMD5.h"
-#include "crypto/CRYTLS.h"
-#include "crypto/VCryptography.h"
+#include "crypto/VTLSSession.h"
+#include "kernel/VTLS.h"
+#include "kernel/VCryptography.h"
 
 // kernel
 #include "kernel/VIPLists.h"
