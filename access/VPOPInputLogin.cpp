@@ -2,6 +2,7 @@
 // mailbox and the session's view of it after a login.
 
 // system
+#include <cstdio>
 #include <cstring>
 
 // foundation
@@ -209,6 +210,14 @@ ZTError VPOPInput::openMailboxAndView(const char* remainder)
     const char* filter = nullptr;
     if (remainder != nullptr && remainder[0] == '#') name = remainder + 1;
     else if (remainder != nullptr && remainder[0] != '\0') filter = remainder;
+    // The domain layer hands back the account's own name as the route of a plain login: that
+    // names no filter.
+    if (filter != nullptr) {
+        char full[512];
+        std::snprintf(full, sizeof full, "%s@%s", account->loginName(), account->loginDomainName());
+        if (ZTEqualStringsNoCase(filter, account->loginName()) || ZTEqualStringsNoCase(filter, full))
+            filter = nullptr;
+    }
     status.store("opening mailbox", std::memory_order_relaxed);
     ZTError error = nullptr;
     mailbox = opener->open(account, name, 'r', error);
