@@ -1,0 +1,186 @@
+// The POP session: its life between connect and close, parked between commands.
+
+// system
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstring>
+
+// foundation
+#include "foundation/ZBAutoreleasePool.h"
+#include "foundation/ZTLock.h"
+#include "foundation/ZTTime.h"
+
+// mailformats
+#include "mailformats/MailUtils.h"
+
+// kernel
+#include "kernel/Server.h"
+#include "kernel/VGeneralSettings.h"
+
+// this folder
+#include "access/VPOP.h"
+#include "access/VPOPInput.h"
+
+namespace {
+std::atomic<const VPOPMailboxOpener*> mailboxOpener{nullptr};
+char authLine[100];
+}
+
+constinit const ZTConstantString VPOPInput::ID("VPOPInput");
+constinit const ZTConstantString VPOPInput::AlertSentError("Alert Sent");
+constinit const ZTConstantString VPOPInput::NoMailboxOpenerError("mailboxes are not available");
+const char VPOPInput::keyPOPPrompt[] = "POPPrompt";
+const char VPOPInput::keyPOPByeBye[] = "POPByeBye";
+
+void VPOPInput::setMailboxOpener(const VPOPMailboxOpener* opener)
+{
+    mailboxOpener.store(opener, std::memory_order_release);
+}
+
+const VPOPMailboxOpener* VPOPInputOpener() { return mailboxOpener.load(std::memory_order_acquire); }
+
+const char* VPOPInput::authString()
+{
+    // Built on first use from the kernel's list; the same text every time.
+    static const char* text = [] {
+        std::strcpy(authLine, "SASL");
+        for (const char* const* m = VStreamLogin::supportedSASLMethods; *m != nullptr; ++m) {
+            std::strcat(authLine, " ");
+            std::strcat(authLine, *m);
+        }
+        std::strcat(authLine, "\r\n");
+        return authLine;
+    }();
+    return text;
+}
+
+VStream* VPOPInput::generator() { return new VPOPInput(); }
+
+VPOPInput::VPOPInput() { kindLetter = 'I'; }
+
+VPOPInput::~VPOPInput() { cleanup(); }
+
+const ZTString* VPOPInput::classID() const { return &ID; }
+
+void VPOPInput::processInput()
+{
+    state = State::beforeUser;
+    markedCount = 0;
+    submittedMessages = retrievedMessages = toppedMessages = deletedMessages = retrievedBytes = 0;
+    if (ZTError refused = checkAccess()) {
+        sendNegativeReport(refused);
+        return;
+    }
+    // Every reply is composed whole and written at once: nothing is gained by holding back
+    // its last segment until the previous one is acknowledged.
+    int on = 1;
+    (void)setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    sendInitialPrompt();
+    awaitCommand(commandTimeout);
+}
+
+void VPOPInput::resumeInput(Resume reason)
+{
+    ZBAutoreleasePool pool;
+    if (reason == Resume::woken) {
+        awaitCommand(commandTimeout);
+        return;
+    }
+    commandTime.store(0, std::memory_order_relaxed);
+    // Before login a line may carry a password or a SASL response: its trace shows the
+    // command and the name only.
+    if (state == State::afterUser) traceWords = 1;
+    else if (state == State::beforeUser) traceWords = 2;
+    if (aborted.load() || !readResponse(commandTimeout)) return;
+    commandTime.store(ZTGMTNonExactTime(), std::memory_order_relaxed);
+    bool goOn = state == State::transaction ? transactionCommand() : authorizationCommand();
+    if (!goOn || aborted.load()) return;
+    status.store(state == State::transaction ? "waiting for a command"
+                 : state == State::afterUser ? "reading password"
+                                             : "Unauthenticated",
+                 std::memory_order_relaxed);
+    commandTime.store(0, std::memory_order_relaxed);
+    awaitCommand(commandTimeout);
+}
+
+void VPOPInput::quit()
+{
+    if (aborted.load()) return;
+    status.store("quitting", std::memory_order_relaxed);
+    sendResponse(true, ServerString(keyPOPByeBye));
+    if (markedCount != 0) {
+        log(2, "deleting %d messages", markedCount);
+        status.store("deleting", std::memory_order_relaxed);
+        deleteMarked(false);
+    }
+}
+
+bool VPOPInput::sendChallengeAndGetResponse(const char* text, unsigned int length)
+{
+    if ((length + 2) / 3 * 4 + 4 >= 4096) {
+        log(1, "challenge length (%d) is too long: %p", int(length), text);
+        return false;
+    }
+    char line[4096] = "+ ";
+    unsigned int n = 2 + EncodeBase64(text, length, line + 2, sizeof line - 4);
+    line[n++] = '\r';
+    line[n++] = '\n';
+    if (!writeData(line, n, writeTimeout)) return false;
+    traceWords = 0;
+    if (!readResponse(commandTimeout)) return false;
+    if (lineLength > 0 && lineBuffer[0] == '*') return false;
+    lineLength = DecodeBase64(lineBuffer, lineLength, lineBuffer, lineLength);
+    lineBuffer[lineLength] = '\0';
+    parsePosition = 0;
+    return true;
+}
+
+void VPOPInput::putAccountName(char* buffer, unsigned int size) const
+{
+    if (size == 0) return;
+    buffer[0] = '\0';
+    if (quickMonitorLock == nullptr) return;
+    ZBLockHolder hold(*quickMonitorLock);
+    if (account == nullptr || cleaning) return;
+    std::strncpy(buffer, account->loginName(), size - 1);
+    buffer[size - 1] = '\0';
+}
+
+void VPOPInput::collectStatistics()
+{
+    VPOP::Counters& c = VPOP::counters;
+    c.retrievedMessages.fetch_add(int(retrievedMessages), std::memory_order_relaxed);
+    c.toppedMessages.fetch_add(int(toppedMessages), std::memory_order_relaxed);
+    c.submittedMessages.fetch_add(int(submittedMessages), std::memory_order_relaxed);
+    c.deletedMessages.fetch_add(int(deletedMessages), std::memory_order_relaxed);
+    c.retrievedBytes.fetch_add(int(retrievedBytes), std::memory_order_relaxed);
+    submittedMessages = retrievedMessages = toppedMessages = deletedMessages = retrievedBytes = 0;
+}
+
+void VPOPInput::cleanup()
+{
+    if (mailbox != nullptr) {
+        mailbox->releaseView(view);
+        mailbox->close();
+    }
+    view = nullptr;
+    mailbox = nullptr;
+    if (account != nullptr) {
+        VLoginAccount* gone = account;
+        if (quickMonitorLock != nullptr) {
+            ZBLockHolder hold(*quickMonitorLock);
+            account = nullptr;
+        } else {
+            account = nullptr;
+        }
+        closeAccount(gone);
+    }
+    delete[] mailboxName;
+    mailboxName = nullptr;
+    markedCount = 0;
+    state = State::beforeUser;
+    VStream::cleanup();
+}

@@ -1,0 +1,185 @@
+// The POP session's transaction state: one command per call, the view's entries read and
+// marked under the mailbox's shared lock.
+
+// system
+#include <cstdio>
+#include <cstring>
+
+// this folder
+#include "access/VPOPInput.h"
+
+const VPOPMailboxOpener* VPOPInputOpener();
+
+namespace {
+
+// The shared lock of a mailbox for one block.
+class SharedHold {
+public:
+    explicit SharedHold(VMailbox* box) : mailbox(box) { mailbox->Slock(); }
+    ~SharedHold() { mailbox->Sunlock(); }
+    SharedHold(const SharedHold&) = delete;
+    SharedHold& operator=(const SharedHold&) = delete;
+
+private:
+    VMailbox* mailbox;
+};
+
+}  // namespace
+
+int VPOPInput::readMessageNumber()
+{
+    unsigned int n = readNumberFromResponse();
+    if (n >= 1 && n <= view->entries.size() && !view->entries[n - 1].flags.get(flagMarked))
+        return int(n - 1);
+    sendResponse(false, "no such message");
+    return -1;
+}
+
+void VPOPInput::stat()
+{
+    int count = 0;
+    int64_t size = 0;
+    {
+        SharedHold hold(mailbox);
+        for (const messageView& entry : view->entries) {
+            if (entry.flags.get(flagMarked)) continue;
+            count++;
+            if (entry.state == 0) size += int64_t(mailbox->getMessageCRLFSize(entry.uid));
+        }
+    }
+    sendPositiveResponseWithNumbers(count, size);
+}
+
+void VPOPInput::deleteMarked(bool reply)
+{
+    const VPOPMailboxOpener* opener = VPOPInputOpener();
+    int removed = 0;
+    ZTError error = mailbox->deleteMarkedMessages(
+        view, opener != nullptr ? opener->owner(account) : nullptr, false, removed);
+    deletedMessages += unsigned(removed);
+    markedCount = 0;
+    if (error != nullptr) log(1, "failed to delete marked messages. %X", error);
+    if (reply) error != nullptr ? (void)sendNegativeReport(error) : (void)sendResponse(true, nullptr);
+}
+
+bool VPOPInput::transactionCommand()
+{
+    if (checkKey("QUIT")) {
+        log(4, "disconnecting");
+        quit();
+        return false;
+    }
+    if (checkKey("ERASE")) {
+        deleteMarked(true);
+        return true;
+    }
+    if (checkKey("NOOP")) return sendResponse(true, "cool");
+    if (checkKey("HELP"))
+        return sendResponse(true, "Valid commands:",
+                            "QUIT, NOOP, STAT, LIST, UIDL, DELE, RSET, RETR, TOP, LAST, XTND XMIT, HELP");
+    if (checkKey("STAT")) {
+        status.store("calculating STAT", std::memory_order_relaxed);
+        stat();
+        return true;
+    }
+    bool uidl = false;
+    if (checkKey("LIST") || (uidl = checkKey("UIDL"))) {
+        status.store(uidl ? "generating UIDL" : "generating LIST", std::memory_order_relaxed);
+        if (parsePosition >= lineLength) return sendListing(uidl);
+        int index = readMessageNumber();
+        if (index < 0) return true;
+        char text[64];
+        const messageView& entry = view->entries[size_t(index)];
+        if (uidl) {
+            uidlText(entry, text, sizeof text);
+        } else {
+            SharedHold hold(mailbox);
+            std::snprintf(text, sizeof text, "%llu",
+                          entry.state == 0 ? (unsigned long long)mailbox->getMessageCRLFSize(entry.uid)
+                                           : 0ull);
+        }
+        char number[16];
+        std::snprintf(number, sizeof number, "%d", index + 1);
+        return sendResponse(true, number, text);
+    }
+    if (checkKey("DELE")) {
+        status.store("marking DELE", std::memory_order_relaxed);
+        const VPOPMailboxOpener* opener = VPOPInputOpener();
+        if (ZTError denied = mailbox->checkIfCanDelete(opener != nullptr ? opener->owner(account)
+                                                                         : nullptr))
+            return sendNegativeReport(denied);
+        int index = readMessageNumber();
+        if (index < 0) return true;
+        messageView& entry = view->entries[size_t(index)];
+        {
+            SharedHold hold(mailbox);
+            entry.flags.set(flagMarked);
+        }
+        markedCount++;
+        log(4, "%d {%d} marked deleted", index, entry.uid.numericValue());
+        return sendResponse(true, "marked deleted");
+    }
+    if (checkKey("RSET")) {
+        status.store("resetting markers", std::memory_order_relaxed);
+        {
+            SharedHold hold(mailbox);
+            for (messageView& entry : view->entries) entry.flags.clear(flagMarked);
+        }
+        markedCount = 0;
+        log(4, "markers cleared");
+        return sendResponse(true, "markers cleared");
+    }
+    bool top = false;
+    if (checkKey("RETR") || (top = checkKey("TOP"))) {
+        status.store(top ? "retrieving message headers" : "retrieving a message",
+                     std::memory_order_relaxed);
+        int index = readMessageNumber();
+        if (index < 0) return true;
+        messageView& entry = view->entries[size_t(index)];
+        if (entry.state != 0) return sendResponse(false, "message has been deleted");
+        int lines = -1;
+        if (top) {
+            scanSpaces();
+            bool negative = parsePosition < lineLength && lineBuffer[parsePosition] == '-';
+            if (negative) return sendResponse(false, "incorrect number of lines");
+            lines = int(readNumberFromResponse());
+        }
+        VMailboxMessageID uid = entry.uid;
+        unsigned int bytes = 0;
+        Sent sent = sendMessage(uid, bytes, top ? lines + 1 : -1);
+        if (sent == Sent::broken) return false;
+        if (sent == Sent::refused) return true;
+        retrievedBytes += bytes;
+        if (top) {
+            toppedMessages++;
+            log(2, "%d {%d} retrieved (%d body lines), %d bytes", index, uid.numericValue(),
+                lines, int(bytes));
+            return true;
+        }
+        retrievedMessages++;
+        log(2, "%d {%d} retrieved, %d bytes", index, uid.numericValue(), int(bytes));
+        if (!entry.flags.get(flagSeen)) {
+            const VPOPMailboxOpener* opener = VPOPInputOpener();
+            ZTError error = mailbox->updateMessageFlags(
+                FlagSeen, flagsAdd, &uid, 1, view, opener != nullptr ? opener->owner(account) : nullptr);
+            if (error == nullptr) entry.flags.set(flagSeen);
+        }
+        return true;
+    }
+    if (checkKey("LAST")) {
+        status.store("calculating LAST", std::memory_order_relaxed);
+        int last = 0;
+        {
+            SharedHold hold(mailbox);
+            for (size_t i = 0; i < view->entries.size(); ++i)
+                if (view->entries[i].flags.get(flagSeen)) last = int(i + 1);
+        }
+        char number[16];
+        std::snprintf(number, sizeof number, "%d", last);
+        return sendResponse(true, number, "is last seen");
+    }
+    if (checkKey("XTND")) {
+        if (checkKey("XMIT")) return submitMessage();
+    }
+    return sendResponse(false, "Invalid command; use HELP");
+}

@@ -1,0 +1,243 @@
+// The POP session's authorization state: USER/PASS, APOP, AUTH, STLS, CAPA, and opening the
+// mailbox and the session's view of it after a login.
+
+// system
+#include <cstdio>
+#include <cstring>
+
+// foundation
+#include "foundation/ZBAutoreleasePool.h"
+#include "foundation/ZTStringConv.h"
+
+// mailformats
+#include "mailformats/MailUtils.h"
+
+// this folder
+#include "access/VPOPInput.h"
+
+const VPOPMailboxOpener* VPOPInputOpener();
+
+namespace {
+
+constexpr int popService = 1;
+
+char* copyText(const char* text, size_t length)
+{
+    char* copy = new char[length + 1];
+    std::memcpy(copy, text, length);
+    copy[length] = '\0';
+    return copy;
+}
+
+}  // namespace
+
+bool VPOPInput::authorizationCommand()
+{
+    if (checkKey("QUIT")) {
+        quit();
+        return false;
+    }
+    if (checkKey("HELP")) {
+        return sendResponse(true, "Valid commands:",
+                            state == State::afterUser ? "PASS, QUIT, HELP"
+                                                      : "USER, APOP, AUTH, QUIT, HELP");
+    }
+    if (checkKey("CAPA")) {
+        if (!sendResponse(true, "Capability list follows")) return false;
+        std::string text = authString();
+        text += "TOP\r\nUSER\r\nPIPELINING\r\nUIDL\r\nLAST\r\n";
+        if (!isSecured()) text += "STLS\r\n";
+        text += "IMPLEMENTATION PelandoriumVym\r\n.\r\n";
+        return writeData(text.data(), unsigned(text.size()), writeTimeout);
+    }
+    if (state == State::beforeUser && checkKey("USER")) {
+        delete[] mailboxName;
+        mailboxName = nullptr;
+        char word[200];
+        readStringFromResponse(word, sizeof word);
+        const char* name = word;
+        if (const char* hash = std::strchr(word, '#')) {
+            mailboxName = copyText(word, size_t(hash - word));
+            name = hash + 1;
+        }
+        std::strncpy(userName, name, sizeof userName - 1);
+        userName[sizeof userName - 1] = '\0';
+        state = State::afterUser;
+        return sendResponse(true, "please send the PASS");
+    }
+    if (state == State::afterUser && checkKey("PASS")) {
+        // The whole rest of the line: a password may hold blanks.
+        char password[256];
+        unsigned int from = parsePosition, n = lineLength > from ? lineLength - from : 0;
+        if (n >= sizeof password) n = sizeof password - 1;
+        std::memcpy(password, lineBuffer + from, n);
+        password[n] = '\0';
+        state = State::beforeUser;
+        ZTError error = login(saslClearTextMethod, userName,
+                              unsigned(std::strlen(userName) + 1), password);
+        std::memset(password, 0, sizeof password);
+        if (loginRelayed) {
+            status.store("proxing", std::memory_order_relaxed);
+            doProxyJob();
+            return false;
+        }
+        if (error == nullptr) return true;
+        return error == &AlertSentError || sendNegativeReport(error);
+    }
+    if (state == State::beforeUser && checkKey("APOP")) {
+        delete[] mailboxName;
+        mailboxName = nullptr;
+        scanSpaces();
+        const char* rest = lineBuffer + parsePosition;
+        const char* hash = std::strchr(rest, '#');
+        const char* blank = std::strchr(rest, ' ');
+        if (hash != nullptr && (blank == nullptr || hash < blank)) {
+            mailboxName = copyText(rest, size_t(hash - rest));
+            parsePosition += unsigned(hash - rest) + 1;
+        }
+        ZTError error = login(saslAPOPMethod, challenge, unsigned(std::strlen(challenge)), nullptr);
+        if (loginRelayed) {
+            status.store("proxing", std::memory_order_relaxed);
+            doProxyJob();
+            return false;
+        }
+        if (error == nullptr) return true;
+        return error == &AlertSentError || sendNegativeReport(error);
+    }
+    if (state == State::beforeUser && checkKey("AUTH")) {
+        delete[] mailboxName;
+        mailboxName = nullptr;
+        char mechanism[100];
+        readStringFromResponse(mechanism, sizeof mechanism);
+        if (mechanism[0] == '#') {
+            mailboxName = copyText(mechanism + 1, std::strlen(mechanism + 1));
+            readStringFromResponse(mechanism, sizeof mechanism);
+        }
+        scanSpaces();
+        char initial[1024];
+        const char* data = nullptr;
+        unsigned int length = 0;
+        if (parsePosition < lineLength) {
+            const char* text = lineBuffer + parsePosition;
+            unsigned int n = lineLength - parsePosition;
+            if (ZTEqualStringsNoCase(mechanism, VStreamLogin::ProxyAuthenticationMethod)) {
+                data = text;  // plain words, NUL-terminated by the line
+                length = n;
+            } else if (!(n == 1 && text[0] == '=')) {
+                length = DecodeBase64(text, n, initial, sizeof initial - 1);
+                initial[length] = '\0';
+                data = initial;
+            } else {
+                initial[0] = '\0';
+                data = initial;
+            }
+        }
+        ZTError error = login(mechanism, data, length, nullptr);
+        std::memset(initial, 0, sizeof initial);
+        if (loginRelayed) {
+            status.store("proxing", std::memory_order_relaxed);
+            doProxyJob();
+            return false;
+        }
+        if (error == nullptr) return true;
+        return error == &AlertSentError || sendNegativeReport(error);
+    }
+    if (state == State::beforeUser && checkKey("STLS")) {
+        delete[] mailboxName;
+        mailboxName = nullptr;
+        if (isSecured()) return sendResponse(false, "already secured");
+        status.store("starting secure channel", std::memory_order_relaxed);
+        if (!sendResponse(true, "start TLS negotiation")) return false;
+        if (ZTError error = acceptSecureConnection(writeTimeout)) {
+            log(2, "secure channel failed: %X", error);
+            return false;
+        }
+        return true;
+    }
+    state = State::beforeUser;
+    return sendResponse(false, "Invalid command; use HELP");
+}
+
+ZTError VPOPInput::login(const char* method, const char* data, unsigned int length,
+                         const char* password)
+{
+    char accountAddress[255] = {};
+    char route[255] = {};
+    VStreamLogin::LoginResult result = openAccountOrProxy(popService, method, data, length,
+                                                          &accountAddress, &route, password, proxyConnect);
+    loginRelayed = result.outcome == VStreamLogin::LoginResult::proxying;
+    if (loginRelayed) return nullptr;
+    VLoginAccount* opened = result.account;
+    if (opened == nullptr) return result.error != nullptr ? result.error : &VStreamLogin::NoAccountsError;
+    account = opened;
+    const VPOPMailboxOpener* opener = VPOPInputOpener();
+    char alert[1024];
+    unsigned int alertTime = 0;
+    bool alertShown = false;
+    if (opener != nullptr && opener->alert != nullptr &&
+        opener->alert(account, alert, sizeof alert, alertTime)) {
+        // The alert travels on the positive reply: a correct login is never refused for it.
+        alertShown = true;
+    }
+    if (ZTError failed = openMailboxAndView(route)) {
+        cleanup();
+        return failed;
+    }
+    int count = int(view->entries.size());
+    char number[32];
+    std::snprintf(number, sizeof number, "%d", count);
+    bool ok;
+    if (alertShown) {
+        std::string text = std::string("messages in queue [ALERT: ") + alert + "]";
+        ok = sendResponse(true, number, text.c_str());
+        if (ok) {
+            opener->confirmAlert(account, alertTime);
+            log(2, "alert sent to %s@%s", account->loginName(), account->loginDomainName());
+        }
+    } else {
+        bool relay = proxiedLogin && opener != nullptr && opener->mayRelay != nullptr &&
+                     opener->mayRelay(account);
+        ok = relay ? sendResponse(true, "[RELAY]", number, "messages in queue")
+                   : sendResponse(true, number, "messages in queue");
+    }
+    state = State::transaction;
+    return ok ? nullptr : &StreamAbortedError;
+}
+
+ZTError VPOPInput::openMailboxAndView(const char* remainder)
+{
+    const VPOPMailboxOpener* opener = VPOPInputOpener();
+    if (opener == nullptr) return &NoMailboxOpenerError;
+    const char* name = mailboxName != nullptr && mailboxName[0] != '\0' ? mailboxName : "INBOX";
+    const char* filter = nullptr;
+    if (remainder != nullptr && remainder[0] == '#') name = remainder + 1;
+    else if (remainder != nullptr && remainder[0] != '\0') filter = remainder;
+    // The domain layer hands back the account's own name as the route of a plain login: that
+    // names no filter.
+    if (filter != nullptr) {
+        char full[512];
+        std::snprintf(full, sizeof full, "%s@%s", account->loginName(), account->loginDomainName());
+        if (ZTEqualStringsNoCase(filter, account->loginName()) || ZTEqualStringsNoCase(filter, full))
+            filter = nullptr;
+    }
+    status.store("opening mailbox", std::memory_order_relaxed);
+    ZTError error = nullptr;
+    mailbox = opener->open(account, name, 'r', error);
+    if (mailbox != nullptr) {
+        status.store("parsing mailbox", std::memory_order_relaxed);
+        view = mailbox->createView(false);
+        if (view == nullptr) {
+            mailbox->close();
+            mailbox = nullptr;
+            error = &VMailbox::FailedToParseMailboxError;
+        }
+    }
+    if (mailbox == nullptr) {
+        if (error == nullptr) error = &VMailbox::FailedToReadMailboxError;
+        log(1, "failed to open '%s' mailbox for %s%s. %X", name, account->loginName(), "", error);
+        return error;
+    }
+    uidValidity = mailbox->getUIDValidity();
+    if (filter != nullptr) filterView(filter);
+    return nullptr;
+}

@@ -1,0 +1,80 @@
+// A login for an account on another cluster member: the member is logged in to with the
+// relayed-login line, and the session then carries the client's traffic to it.
+
+// system
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+
+// foundation
+#include "foundation/ZTStringConv.h"
+
+// kernel
+#include "kernel/VStreamProxy.h"
+
+// domains
+#include "domains/VDomain.h"
+
+// this folder
+#include "access/VPOPInput.h"
+
+std::atomic<int> VPOPInput::backendPort{110};
+
+namespace {
+
+bool startsNoCase(const char* text, const char* prefix)
+{
+    size_t n = std::strlen(prefix);
+    return std::strlen(text) >= n && strncasecmp(text, prefix, n) == 0;
+}
+
+}  // namespace
+
+ZTError VPOPInput::proxyConnect(VStream& stream, VClientStream& backend, const char* accountName,
+                                unsigned int address, const char* method, const char* password,
+                                const char* key, bool& relayAllowed)
+{
+    auto& session = static_cast<VPOPInput&>(stream);
+    session.log(4, "connecting to %i", address);
+    session.status.store("connecting to backend", std::memory_order_relaxed);
+    ZT_TRY(backend.openConnection(address, backendPort.load(std::memory_order_relaxed)));
+    char reply[300];
+    ZT_TRY(backend.readTextResponse(reply, sizeof reply, commandTimeout));
+    if (reply[0] != '+') return &VStreamLogin::BackendServerResponseError;
+
+    char parameter[300];
+    VStreamLogin::formProxyParameter(session.clientAddress != 0 ? session.clientAddress
+                                                                : session.peerAddress,
+                                     method, accountName, key != nullptr && key[0] != '\0' ? key : "*",
+                                     password != nullptr ? password : "", parameter,
+                                     sizeof parameter);
+    char line[300];
+    int n;
+    if (session.mailboxName != nullptr)
+        n = std::snprintf(line, sizeof line, "AUTH #%s PROXY %s\r\n", session.mailboxName, parameter);
+    else
+        n = std::snprintf(line, sizeof line, "AUTH PROXY %s\r\n", parameter);
+    if (n < 0 || n >= int(sizeof line)) return &VStreamLogin::BackendServerResponseError;
+    session.status.store("authenticating on backend", std::memory_order_relaxed);
+    session.log(4, "authenticating: %s", accountName);
+    ZT_TRY(backend.writeData(line, unsigned(n), writeTimeout));
+    ZT_TRY(backend.readTextResponse(reply, sizeof reply, commandTimeout));
+
+    if (startsNoCase(reply, "+OK")) {
+        const char* rest = reply + 3;
+        if (*rest == ' ') rest++;
+        if (std::strncmp(rest, "[RELAY]", 7) == 0) {
+            relayAllowed = true;
+            rest += 7;
+            if (*rest == ' ') rest++;
+        }
+        return session.sendResponse(true, rest, "(proxing)") ? nullptr : &StreamAbortedError;
+    }
+    if (startsNoCase(reply, "-ERR ")) {
+        const char* text = reply + 5;
+        for (ZTError known : {static_cast<ZTError>(&VDomain::AccountShouldProxy),
+                              static_cast<ZTError>(&VDomain::ServiceDisabledError)})
+            if (startsNoCase(text, known->cString())) return known;
+    }
+    return &VStreamLogin::BackendServerResponseError;
+}

@@ -1,0 +1,62 @@
+// The POP entries of the SNMP agent's module group: the listener's channels and jobs, computed
+// when asked, and the counters summed over finished sessions.
+
+// crypto
+#include "crypto/BERPacker.h"
+
+// kernel
+#include "kernel/VListener.h"
+#include "kernel/VSNMP.h"
+
+// this folder
+#include "access/VPOP.h"
+
+namespace {
+
+using D = SNMPObjectDescr;
+
+VStreamDispatch* pool()
+{
+    VPOP* module = VPOP::theModule();
+    VListener* listener = module != nullptr ? module->getListener(nullptr) : nullptr;
+    return listener != nullptr ? listener->getDispatcher() : nullptr;
+}
+
+void putActive(BERPacker& p) { p.putInteger(pool() != nullptr ? pool()->getBusyChannels() : 0); }
+void putTotal(BERPacker& p) { p.putInteger(pool() != nullptr ? pool()->getTotalChannels() : 0); }
+void putJobs(BERPacker& p) { p.putInteger(pool() != nullptr ? pool()->getJobID() : 0); }
+
+D computed(const char* name, unsigned int sub, void (*put)(BERPacker&), const char* text)
+{
+    return {name, VSNMP::tObjectType, VSNMP::tInteger, sub, D::function,
+            reinterpret_cast<const void*>(put), nullptr, nullptr, text};
+}
+
+D counted(const char* name, unsigned int sub, const std::atomic<int>* value, const char* text)
+{
+    return {name, VSNMP::tObjectType, VSNMP::tInteger, sub, D::integer, value, nullptr, nullptr,
+            text};
+}
+
+VPOP::Counters& c = VPOP::counters;
+D active = computed("popInputActive", 1, putActive, "number of active POP input connections");
+D total = computed("popInputTotal", 2, putTotal, "total number of POP input channels");
+D jobs = computed("popInputJobs", 3, putJobs, "total number of POP input connections processed");
+D retrieved = counted("popTotalRetrievedMessages", 10, &c.retrievedMessages,
+                      "total number of retrieved messages");
+D topped = counted("popTotalToppedMessages", 11, &c.toppedMessages,
+                   "total number of TOP-ed messages");
+D deleted = counted("popTotalDeletedMessages", 12, &c.deletedMessages,
+                    "total number of deleted messages");
+D submitted = counted("popTotalSubmittedMessages", 13, &c.submittedMessages,
+                      "total number of XTND XMIT-ed messages");
+D bytes = counted("popTotalRetrievedBytes", 14, &c.retrievedBytes,
+                  "total number of retrieved message bytes");
+D* const allEntries[] = {&active, &total, &jobs, &retrieved, &topped, &deleted, &submitted, &bytes,
+                         nullptr};
+D subtree{"popInput", VSNMP::tObjectIdentifier, nullptr, 3, D::none, nullptr, nullptr,
+          allEntries, nullptr};
+
+}  // namespace
+
+SNMPObjectDescr* VPOP::snmpSubtree() { return &subtree; }

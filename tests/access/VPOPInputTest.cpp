@@ -1,0 +1,447 @@
+// POP sessions over a real listener, logging in to a test account whose INBOX is a text
+// mailbox on disk: the greeting, logins (passwords with blanks, APOP, AUTH PLAIN, alerts),
+// listings and UIDL, RETR and TOP in wire form, DELE with QUIT, RSET and a dropped connection.
+
+// system
+#include <cstdio>
+
+// foundation
+#include "foundation/ZTDictionary.h"
+#include "foundation/ZTReadableSource.h"
+
+// crypto
+#include "crypto/CRYMD5.h"
+#include "crypto/VTLSSession.h"
+#include "kernel/VTLS.h"
+#include "kernel/VCryptography.h"
+
+// kernel
+#include "kernel/VIPLists.h"
+#include "kernel/VListener.h"
+#include "kernel/VSettings.h"
+
+// accounts
+#include "accounts/VAccount.h"
+
+// queue
+#include "queue/VTempFile.h"
+
+// access
+#include "access/VPOPInput.h"
+
+// tests
+#include "tests/accounts/MailboxTestSupport.h"
+#include "tests/kernel/KernelTestSupport.h"
+#include "tests/kernel/SecureSessionSupport.h"
+
+namespace {
+
+using namespace kerneltest;
+
+const char* const thePassword = "pass with blanks";
+TestOwner* theOwner = nullptr;
+VMailbox* theInbox = nullptr;
+std::string alertText;
+std::atomic<unsigned int> alertShownAt{0};
+
+VLoginAccount* openAccount(const char* name, ZTError& error, unsigned int*,
+                           char (*accountAddress)[255], char (*)[255], unsigned int* backend)
+{
+    if (std::string(name) == "far") {
+        *backend = 0x7F000002;  // another host on the loopback net
+        if (accountAddress != nullptr) std::strcpy(*accountAddress, "far@example.test");
+        error = &VDomain::AccountShouldProxy;
+        return nullptr;
+    }
+    if (std::string(name) != "jo") {
+        error = &VAccount::AccountNotFoundError;
+        return nullptr;
+    }
+    auto* account = new VAccount(name, "example.test");
+    account->setPassword(thePassword);
+    account->domainAccessModes().enableAll();
+    error = nullptr;
+    return account;
+}
+
+constinit const VStreamLogin::AccountOpener accounts{
+    openAccount, &VDomain::BadAccountNameError, &VDomain::AccountShouldProxy,
+    &VDomain::AccountHasMovedError};
+
+VMailbox* openMailbox(VLoginAccount*, const char* name, char, ZTError& error)
+{
+    if (std::string(name) != "INBOX") {
+        error = &VMailbox::FailedToReadMailboxError;
+        return nullptr;
+    }
+    return theInbox;
+}
+VMailboxOwner* ownerOf(VLoginAccount*) { return theOwner; }
+bool alertOf(VLoginAccount*, char* text, unsigned int size, unsigned int& time)
+{
+    if (alertText.empty()) return false;
+    std::snprintf(text, size, "%s", alertText.c_str());
+    time = 7;
+    return true;
+}
+void confirm(VLoginAccount*, unsigned int time)
+{
+    alertText.clear();
+    alertShownAt = time;
+}
+
+constinit const VPOPMailboxOpener mailboxes{openMailbox, ownerOf, alertOf, confirm, nullptr,
+                                            nullptr};
+
+class POPSession : public MailboxTest {
+protected:
+    static void SetUpTestSuite()
+    {
+        MailboxTest::SetUpTestSuite();
+        VIPLists::init();
+        SetClusterZoneInfo("example.test");
+        VStreamLogin::setAccountOpener(&accounts);
+        VPOPInput::setMailboxOpener(&mailboxes);
+        ZBAutoreleasePool pool;
+        VTLSSession::init();
+        VCryptography::init();
+    }
+    static void TearDownTestSuite()
+    {
+        VCryptography::retire();
+        VTLSSession::retire();
+        VPOPInput::setMailboxOpener(nullptr);
+        VStreamLogin::setAccountOpener(nullptr);
+    }
+    void SetUp() override
+    {
+        MailboxTest::SetUp();
+        theOwner = &owner;
+        inbox = open(owner, "INBOX");
+        theInbox = inbox.get();
+        alertText.clear();
+        listener = new VListener(module.get(), VPOPInput::generator);
+        ZBAutoreleasePool pool;
+        std::string text = "{ MaxInputChannels = 20; Ports = ( { PortNumber = " + std::to_string(port) +
+                           "; PortAddress = 127.0.0.1; } ); }";
+        const char* cursor = text.c_str();
+        ZTError error = nullptr;
+        auto* read = static_cast<ZTDictionary*>(
+            ZTDictionary::readFromCString(&cursor, error, ZTObject::plainObject));
+        ASSERT_NE(read, nullptr);
+        auto settings = ZBRef<VSettings>::adopt(new VSettings(*read, ZTObject::plainObject));
+        read->release();
+        ASSERT_TRUE(listener->setSettings(settings.get(), 0));
+        ASSERT_TRUE(eventually([&] { return listener->getFirstPort(false) == port; }));
+        ASSERT_TRUE(eventually([&] {
+            int fd = connectTo(port);
+            if (fd < 0) return false;
+            bool ok = readLine(fd).rfind("+OK", 0) == 0;
+            ::close(fd);
+            return ok;
+        }));
+    }
+    void TearDown() override
+    {
+        listener->close();
+        listener->release();
+        theInbox = nullptr;
+        inbox = nullptr;
+        MailboxTest::TearDown();
+    }
+
+    // A connected client past the greeting; the greeting goes to *greeting.
+    int connect(std::string* greeting = nullptr)
+    {
+        int fd = connectTo(port);
+        std::string line = readLine(fd);
+        if (greeting != nullptr) *greeting = line;
+        return fd;
+    }
+    std::string ask(int fd, const std::string& command)
+    {
+        sendAll(fd, command + "\r\n");
+        return readLine(fd);
+    }
+    // The lines of a multi-line answer after its first line, up to the dot line.
+    std::string body(int fd)
+    {
+        std::string text;
+        for (int i = 0; i < 100000; i++) {
+            std::string line = readLine(fd);
+            if (line.empty() || line == ".\r\n") break;
+            text += line;
+        }
+        return text;
+    }
+    int loggedIn()
+    {
+        int fd = connect();
+        ask(fd, "USER jo");
+        std::string reply = ask(fd, std::string("PASS ") + thePassword);
+        EXPECT_EQ(reply.rfind("+OK", 0), 0u) << reply;
+        return fd;
+    }
+
+    TestOwner owner{"jo"};
+    ZBRef<VMailboxLocal> inbox;
+    ZBRef<TestModule> module = ZBRef<TestModule>::adopt(new TestModule("POP"));
+    VListener* listener = nullptr;
+    unsigned short port = freePort();
+};
+
+TEST_F(POPSession, GreetingCarriesTheChallengeAndAPOPLogsIn)
+{
+    append(inbox.get(), "Subject: one\n\nbody\n");
+    std::string greeting;
+    int fd = connect(&greeting);
+    size_t open = greeting.find('<'), close = greeting.find('>');
+    ASSERT_NE(open, std::string::npos);
+    ASSERT_NE(close, std::string::npos);
+    std::string challenge = greeting.substr(open, close - open + 1);
+    EXPECT_NE(challenge.find("@example.test>"), std::string::npos);
+    EXPECT_EQ(ask(fd, "APOP jo 00000000000000000000000000000000").rfind("-ERR", 0), 0u);
+    std::string secret = challenge + thePassword;
+    unsigned char digest[16];
+    CRYMD5String(reinterpret_cast<const unsigned char*>(secret.data()), unsigned(secret.size()), digest);
+    char hex[33];
+    for (int i = 0; i < 16; i++) std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+    EXPECT_EQ(ask(fd, std::string("APOP jo ") + hex), "+OK 1 messages in queue\r\n");
+    ::close(fd);
+}
+
+TEST_F(POPSession, LoginsRefusedAndAccepted)
+{
+    int fd = connect();
+    EXPECT_EQ(ask(fd, "PASS x"), "-ERR Invalid command; use HELP\r\n");
+    EXPECT_EQ(ask(fd, "USER jo"), "+OK please send the PASS\r\n");
+    // Only the whole password with its blanks is right.
+    EXPECT_EQ(ask(fd, "PASS pass"), "-ERR incorrect password\r\n");
+    ask(fd, "USER jo");
+    EXPECT_EQ(ask(fd, std::string("PASS ") + thePassword), "+OK 0 messages in queue\r\n");
+    ::close(fd);
+
+    // AUTH PLAIN with an initial response: "\0jo\0pass with blanks".
+    fd = connect();
+    EXPECT_EQ(ask(fd, "AUTH PLAIN AGpvAHBhc3Mgd2l0aCBibGFua3M="), "+OK 0 messages in queue\r\n");
+    ::close(fd);
+    // The traces of the lines show no secret.
+    EXPECT_GT(theLog->count("PASS"), 0);
+    for (const std::string& line : theLog->snapshot()) {
+        EXPECT_EQ(line.find("with blanks"), std::string::npos) << line;
+        EXPECT_EQ(line.find("AGpvAHBh"), std::string::npos) << line;
+    }
+}
+
+TEST_F(POPSession, APendingAlertIsShownOnTheSuccessfulLogin)
+{
+    alertText = "your mailbox is almost full";
+    int fd = connect();
+    ask(fd, "USER jo");
+    std::string reply = ask(fd, std::string("PASS ") + thePassword);
+    EXPECT_EQ(reply, "+OK 0 messages in queue [ALERT: your mailbox is almost full]\r\n");
+    EXPECT_TRUE(eventually([] { return alertShownAt.load() == 7u; }));
+    EXPECT_EQ(ask(fd, "STAT"), "+OK 0 0\r\n");
+    ::close(fd);
+}
+
+TEST_F(POPSession, CapabilitiesBeforeLogin)
+{
+    int fd = connect();
+    EXPECT_EQ(ask(fd, "CAPA"), "+OK Capability list follows\r\n");
+    EXPECT_EQ(body(fd), std::string(VPOPInput::authString()) +
+              "TOP\r\nUSER\r\nPIPELINING\r\nUIDL\r\n"
+              "LAST\r\nSTLS\r\nIMPLEMENTATION PelandoriumVym\r\n");
+    ::close(fd);
+}
+
+TEST_F(POPSession, ListingsUIDLAndMessagesInWireForm)
+{
+    VMailboxMessageID first = append(inbox.get(), "Subject: one\n\nline\n.dot line\n");
+    VMailboxMessageID second = append(inbox.get(), "Subject: two\nX: y\n\n1\n2\n3\nno end");
+    int validity = inbox->getUIDValidity();
+    int fd = loggedIn();
+    std::string one = "Subject: one\r\n\r\nline\r\n..dot line\r\n";
+    std::string two = "Subject: two\r\nX: y\r\n\r\n1\r\n2\r\n3\r\nno end\r\n";
+    EXPECT_EQ(ask(fd, "STAT"), "+OK 2 " + std::to_string(one.size() - 1 + two.size()) + "\r\n");
+    EXPECT_EQ(ask(fd, "LIST"), "+OK 2 messages\r\n");
+    EXPECT_EQ(body(fd), "1 " + std::to_string(one.size() - 1) + "\r\n2 " +
+                            std::to_string(two.size()) + "\r\n");
+    std::string id1 = std::to_string(validity) + "." + std::to_string(first.numericValue());
+    std::string id2 = std::to_string(validity) + "." + std::to_string(second.numericValue());
+    EXPECT_EQ(ask(fd, "UIDL"), "+OK 2 messages\r\n");
+    EXPECT_EQ(body(fd), "1 " + id1 + "\r\n2 " + id2 + "\r\n");
+    EXPECT_EQ(ask(fd, "UIDL 2"), "+OK 2 " + id2 + "\r\n");
+    EXPECT_EQ(ask(fd, "RETR 1"), "+OK message follows\r\n");
+    EXPECT_EQ(body(fd), one);
+    EXPECT_EQ(ask(fd, "RETR 2"), "+OK message follows\r\n");
+    EXPECT_EQ(body(fd), two);
+    EXPECT_EQ(ask(fd, "TOP 2 1"), "+OK message follows\r\n");
+    EXPECT_EQ(body(fd), "Subject: two\r\nX: y\r\n\r\n1\r\n");
+    EXPECT_EQ(ask(fd, "TOP 2 0"), "+OK message follows\r\n");
+    EXPECT_EQ(body(fd), "Subject: two\r\nX: y\r\n\r\n");
+    EXPECT_EQ(ask(fd, "TOP 2 -1"), "-ERR incorrect number of lines\r\n");
+    EXPECT_EQ(ask(fd, "RETR 3"), "-ERR no such message\r\n");
+    EXPECT_EQ(ask(fd, "RETR 0"), "-ERR no such message\r\n");
+    EXPECT_EQ(ask(fd, "LAST"), "+OK 2 is last seen\r\n");
+    EXPECT_EQ(ask(fd, "BOGUS"), "-ERR Invalid command; use HELP\r\n");
+    ::close(fd);
+}
+
+TEST_F(POPSession, DeleteTakesEffectOnlyAtQuit)
+{
+    for (int i = 0; i < 3; i++) append(inbox.get(), "Subject: " + std::to_string(i) + "\n\nx\n");
+    int fd = loggedIn();
+    EXPECT_EQ(ask(fd, "DELE 2"), "+OK marked deleted\r\n");
+    EXPECT_EQ(ask(fd, "RETR 2"), "-ERR no such message\r\n");
+    EXPECT_EQ(ask(fd, "DELE 2"), "-ERR no such message\r\n");
+    EXPECT_EQ(ask(fd, "STAT").rfind("+OK 2 ", 0), 0u);
+    EXPECT_EQ(ask(fd, "RSET"), "+OK markers cleared\r\n");
+    EXPECT_EQ(ask(fd, "STAT").rfind("+OK 3 ", 0), 0u);
+    EXPECT_EQ(ask(fd, "DELE 1"), "+OK marked deleted\r\n");
+    ::close(fd);  // dropped: nothing removed
+
+    ASSERT_TRUE(eventually([&] { return listener->getDispatcher() != nullptr; }));
+    fd = loggedIn();
+    EXPECT_EQ(ask(fd, "STAT").rfind("+OK 3 ", 0), 0u);
+    EXPECT_EQ(ask(fd, "DELE 1"), "+OK marked deleted\r\n");
+    EXPECT_EQ(ask(fd, "QUIT").rfind("+OK ", 0), 0u);
+    EXPECT_EQ(readLine(fd), "");
+    ::close(fd);
+
+    fd = loggedIn();
+    EXPECT_EQ(ask(fd, "STAT").rfind("+OK 2 ", 0), 0u);
+    EXPECT_EQ(ask(fd, "TOP 1 0"), "+OK message follows\r\n");
+    EXPECT_EQ(body(fd), "Subject: 1\r\n\r\n");
+    EXPECT_EQ(ask(fd, "DELE 1"), "+OK marked deleted\r\n");
+    EXPECT_EQ(ask(fd, "ERASE"), "+OK\r\n");
+    ::close(fd);
+    fd = loggedIn();
+    EXPECT_EQ(ask(fd, "STAT").rfind("+OK 1 ", 0), 0u);
+    ::close(fd);
+}
+
+// A stored message that can no longer be read whole is never sent as if complete.
+TEST_F(POPSession, ReadErrorsAreReportedNotSentAsShortMessages)
+{
+    append(inbox.get(), "Subject: small\n\nx\n");
+    std::string big = "Subject: big\n\n";
+    while (big.size() < 40000) big += "a line of the big message body\n";
+    append(inbox.get(), big);
+    int fd = loggedIn();
+    off_t size = 0;
+    {
+        std::ifstream in(path("INBOX.mbox"), std::ios::binary | std::ios::ate);
+        size = off_t(in.tellg());
+    }
+    ASSERT_EQ(truncate(path("INBOX.mbox").c_str(), size - 20000), 0);
+    EXPECT_EQ(ask(fd, "RETR 2"), "+OK message follows\r\n");
+    std::string text;
+    for (std::string line; !(line = readLine(fd)).empty();) text += line;
+    EXPECT_EQ(text.find("\r\n.\r\n"), std::string::npos);  // cut off: no dot line
+    ::close(fd);
+
+    ASSERT_EQ(truncate(path("INBOX.mbox").c_str(), 10), 0);
+    fd = loggedIn();
+    EXPECT_EQ(ask(fd, "RETR 1").rfind("-ERR ", 0), 0u);
+    EXPECT_EQ(ask(fd, "NOOP"), "+OK cool\r\n");
+    ::close(fd);
+}
+
+// XTND XMIT: every To, Cc and Bcc address becomes a recipient, the stored text loses Bcc and
+// the client's Return-Path, and the envelope sender is the logged-in account.
+TEST_F(POPSession, SubmissionSendsAsTheLoggedInAccount)
+{
+    std::string base = folder + "/base";
+    ASSERT_EQ(mkdir(base.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((base + "/Queue").c_str(), 0700), 0);
+    BaseDirectoryName = new ZTString(base.c_str(), ZTObject::plainObject);
+    {
+        ZBAutoreleasePool pool;
+        ASSERT_TRUE(VTempFile::startCreating());
+    }
+    int fd = loggedIn();
+    EXPECT_EQ(ask(fd, "XTND XMIT"), "+OK proceed with the RFC822-formatted message text\r\n");
+    sendAll(fd, "Return-Path: <boss@example.org>\r\nFrom: jo@example.test\r\n"
+                "To: a@example.org, b@example.org\r\nCc: c@example.org\r\n"
+                "Bcc: hidden@example.org\r\nSubject: hi\r\n\r\n..dotted\r\nbody\r\n.\r\n");
+    std::string reply = readLine(fd);
+    EXPECT_NE(reply.find(" message accepted for delivery"), std::string::npos) << reply;
+    EXPECT_EQ(ask(fd, "XTND XMIT"), "+OK proceed with the RFC822-formatted message text\r\n");
+    sendAll(fd, "Subject: nobody\r\n\r\nx\r\n.\r\n");
+    EXPECT_EQ(readLine(fd), "-ERR message has zero correct recipient addresses\r\n");
+    ::close(fd);
+
+    std::string number = reply.substr(4, reply.find(' ', 4) - 4);
+    std::string text = fileText(base + "/Queue/" + number + ".msg");
+    EXPECT_NE(text.find("<jo@example.test>"), std::string::npos) << text;
+    EXPECT_EQ(text.find("boss@example.org"), std::string::npos) << text;
+    for (const char* to : {"<a@example.org>", "<b@example.org>", "<c@example.org>",
+                           "<hidden@example.org>"})
+        EXPECT_NE(text.find(to), std::string::npos) << to << "\n" << text;
+    EXPECT_EQ(text.find("Bcc:"), std::string::npos) << text;
+    EXPECT_NE(text.find("connected as"), std::string::npos) << text;
+    EXPECT_NE(text.find("\n\n.dotted\nbody\n"), std::string::npos) << text;
+    {
+        ZBAutoreleasePool pool;
+        VTempFile::stopCreating();
+        VTempFile::retire();
+    }
+    ZTObject::release(BaseDirectoryName);
+    BaseDirectoryName = nullptr;
+}
+
+// A cluster member's POP service as the front-end sees it: the relayed login line is kept.
+TEST_F(POPSession, LoginForAnotherMemberIsRelayed)
+{
+    int server = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(0x7F000002u);
+    ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(server, 1), 0);
+    socklen_t length = sizeof address;
+    getsockname(server, reinterpret_cast<sockaddr*>(&address), &length);
+    VPOPInput::backendPort = ntohs(address.sin_port);
+    std::string loginLine, afterLogin;
+    std::thread member([&] {
+        int fd = ::accept(server, nullptr, nullptr);
+        timeval limit{10, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        sendAll(fd, "+OK member ready\r\n");
+        loginLine = readLine(fd);
+        sendAll(fd, "+OK [RELAY] 3 messages in queue\r\n");
+        afterLogin = readLine(fd);
+        sendAll(fd, "+OK member bye\r\n");
+        ::close(fd);
+    });
+    int fd = connect();
+    ask(fd, "USER Sent#far");
+    EXPECT_EQ(ask(fd, "PASS secret"), "+OK 3 messages in queue (proxing)\r\n");
+    EXPECT_EQ(ask(fd, "QUIT"), "+OK member bye\r\n");
+    member.join();
+    ::close(fd);
+    ::close(server);
+    VPOPInput::backendPort = 110;
+    EXPECT_EQ(loginLine, "AUTH #Sent PROXY [127.0.0.1] CLRTXT far@example.test * secret\r\n");
+    EXPECT_EQ(afterLogin, "QUIT\r\n");
+}
+
+TEST_F(POPSession, STLSSecuresTheSessionBeforeLogin)
+{
+    append(inbox.get(), "Subject: secret\n\nover ssl\n");
+    std::string output = securetest::sslClient(
+        port, "RC4-MD5", "-starttls pop3",
+        std::string("USER jo\\r\\nPASS ") + thePassword + "\\r\\nRETR 1\\r\\nCAPA\\r\\nQUIT\\r\\n");
+    EXPECT_NE(output.find("Protocol  : SSLv3"), std::string::npos) << output;
+    EXPECT_NE(output.find("+OK 1 messages in queue"), std::string::npos) << output;
+    EXPECT_NE(output.find("over ssl"), std::string::npos) << output;
+    // Once secured, STLS is no longer offered.
+    EXPECT_EQ(output.find("\nSTLS"), std::string::npos) << output;
+
+    int fd = connect();
+    EXPECT_EQ(ask(fd, "STLS"), "+OK start TLS negotiation\r\n");
+    ::close(fd);
+}
+
+}  // namespace

@@ -1,0 +1,43 @@
+"""The real server's POP module: the postmaster logs in with USER/PASS on the configured port,
+sees the INBOX, and a message submitted with XTND XMIT leaves with the account as its envelope
+sender whatever Return-Path the client wrote."""
+
+import poplib
+import re
+import unittest
+
+from pelum_server import MailServer, free_port
+
+PASSWORD_LINE = re.compile(r"^postmaster account was created with the password: (\S+)$", re.M)
+
+
+class POPServer(unittest.TestCase):
+    def test_login_listing_and_submission(self):
+        port = free_port()
+        with MailServer() as server:
+            server.stop()
+            password = PASSWORD_LINE.findall(server.stdout_text())[0]
+            server.write_settings("POP", {"Listener": {"MaxInputChannels": 20, "Ports": [
+                {"PortNumber": port, "PortAddress": "127.0.0.1"}]}})
+            server.start()
+            client = poplib.POP3("127.0.0.1", port, timeout=30)
+            self.assertRegex(client.getwelcome(), rb"^\+OK .*POP3 Server .* ready <\d+\.\d+@.+>$")
+            client.user("postmaster")
+            with self.assertRaises(poplib.error_proto):
+                client.pass_(password + "x")
+            client.user("postmaster")
+            self.assertEqual(client.pass_(password), b"+OK 0 messages in queue")
+            self.assertEqual(client.stat(), (0, 0))
+            self.assertTrue(client._shortcmd("XTND XMIT").startswith(b"+OK"))
+            client._putline(b"Return-Path: <boss@example.org>\r\nTo: postmaster\r\n"
+                            b"Subject: hi\r\n\r\nhello\r\n.")
+            reply = client._getresp()
+            self.assertTrue(reply.endswith(b"message accepted for delivery"), reply)
+            self.assertTrue(client.quit().startswith(b"+OK"))
+            server.wait_for_log(r"ENQUEUER\(\[\d+\]\) from <postmaster@")
+            self.assertNotIn("boss@example.org", server.log_text())
+            self.assertEqual(server.stop(), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
