@@ -73,6 +73,19 @@ class MailServer:
     def path(self, *parts):
         return os.path.join(self.base, *parts)
 
+    # Modules whose listeners would otherwise open their standard ports on every address.
+    LISTENING_MODULES = ("SMTP", "POP", "IMAP", "PWD")
+
+    def quiet_listeners(self):
+        """Tests listen only where they say: a module whose settings the test did not write
+        gets a listener with no channels, so it opens no port."""
+        if not os.path.isdir(self.base):
+            return
+        for module in self.LISTENING_MODULES:
+            if not os.path.exists(self.path("Settings", module + ".settings")):
+                os.makedirs(self.path("Settings"), exist_ok=True)
+                self.write_settings(module, {"Listener": {"MaxInputChannels": "0", "Ports": []}})
+
     def write_settings(self, name, value):
         """Writes Settings/NAME.settings as a text property list (dict, list or str values)."""
         os.makedirs(self.path("Settings"), exist_ok=True)
@@ -128,6 +141,7 @@ class MailServer:
         """Starts the server; with wait, returns once start-up is done (AssertionError if the
         server exits first or the time-out passes). Only lines of this run count."""
         mark = self.log_mark()
+        self.quiet_listeners()
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
             self.process = subprocess.Popen([self.binary] + self.args, stdout=out, stderr=err,
                                             stdin=subprocess.DEVNULL, env=self.env,
