@@ -156,7 +156,9 @@ def commands():
     assert c.ask("SETMODULE PWD {LogLevel = 3") .startswith("501 ")
     assert c.ask("SETMODULE PWD " + "{a=" * 5000).startswith("501 ")
     assert c.ask("SETSERVERRULES " + "(" * 5000).startswith("501 ")
-    assert c.ask("GETMODULE " + "x" * 200000) == "501 Syntax Error"
+    # An over-long line is answered and read past; the log keeps only its verb.
+    assert c.ask("SETMODULE PWD {Password = secret" + "x" * 200000 + ";}") == "501 Syntax Error"
+    assert c.ask("NOOP") == "200 cool"
     assert c.ask("LISTCONTROLLEDDOMAINS") == "201 ()"
     assert c.ask("WATCHCLUSTER") == "500 failed to register"
     assert c.ask("CLUSTERMEMBER") == "500 I'm not a controller"
