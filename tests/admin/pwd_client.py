@@ -116,7 +116,7 @@ def failures():
     waits = []
     for attempt in range(10):
         # Unknown names wait as long as wrong passwords (which the account layer delays more).
-        assert c.ask("USER " + ("nosuch" if attempt % 2 else USER)) == "300 please send the PASS"
+        assert c.ask("USER " + ("nosuch" if attempt else USER)) == "300 please send the PASS"
         start = time.monotonic()
         reply = c.ask("PASS wrong")
         waits.append(time.monotonic() - start)
