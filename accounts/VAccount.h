@@ -32,6 +32,7 @@ class VSettings;
 class ZTDictionary;
 class ZBMutableData;
 class VAccountLocal;
+class VMailbox;
 
 class VAccount : public VDomainAccount {
 public:
@@ -168,6 +169,26 @@ public:
     virtual bool mailboxExists(const char* name);
     virtual unsigned int calculateAccountSize();
     virtual VAccountLocal* localAccount() { return nullptr; }
+
+    // --- Mailboxes by full name. The path of every protocol session and deliverer:
+    //   VDomainAccount* a = VDomain::openNamedAccount(address, error, nullptr, nullptr, nullptr, nullptr);
+    //   VMailbox* box = static_cast<VAccount*>(a)->openMailboxByFullName("INBOX", error, 'i');
+    //   box->storeMessage(delivery, &uid, headers, nullptr);  // or createView / readMessage
+    //   box->close(); a->close();
+    // Full names: "INBOX" (any case), "a/b", "~/a/b", "~user/a/b" (another account's, with
+    // its access list: right is the letter needed, "r" read, "i" insert, "a" administer).
+    // An open mailbox holds its account in use, so the account may be closed first.
+    // The base (no storage) refuses with VAccountMailboxes::NoMailboxOperationsError.
+    virtual VMailbox* openMailboxByFullName(const char* fullName, ZTError& error, char right);
+    [[nodiscard]] virtual ZTError createMailboxByFullName(const char* fullName);
+    [[nodiscard]] virtual ZTError renameMailboxByFullName(const char* oldName, const char* newName,
+                                                          bool withSubmailboxes);
+    [[nodiscard]] virtual ZTError removeMailboxByFullName(const char* fullName,
+                                                          bool withSubmailboxes);
+    // Full name -> listing entry (see VAccountLocal::listAccountMailboxes), +1; null with error.
+    virtual ZTDictionary* listMailboxesByFullName(const char* pattern, ZTError& error);
+    [[nodiscard]] virtual ZTError subscribeMailbox(const char* fullName, bool subscribe);
+    virtual ZTDictionary* listSubscription(const char* pattern);
 
     // --- Quota and alerts (VAccountQuota.cpp).
     unsigned int getCurrentAccountSize();

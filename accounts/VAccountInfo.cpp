@@ -22,6 +22,7 @@
 
 // this folder
 #include "accounts/VAccount.h"
+#include "accounts/VAccountMailboxes.h"
 
 #define INFO_KEY(member, text) constinit const ZTConstantString VAccount::member{text}
 INFO_KEY(keyStorageUsed, "#StorageUsed");
@@ -342,4 +343,42 @@ bool VAccount::mailboxExists(const char*)
 unsigned int VAccount::calculateAccountSize()
 {
     return 0;
+}
+
+// An account without storage has no mailboxes.
+VMailbox* VAccount::openMailboxByFullName(const char*, ZTError& error, char)
+{
+    error = &VAccountMailboxes::NoMailboxOperationsError;
+    return nullptr;
+}
+
+ZTError VAccount::createMailboxByFullName(const char*)
+{
+    return &VAccountMailboxes::NoMailboxOperationsError;
+}
+
+ZTError VAccount::renameMailboxByFullName(const char*, const char*, bool)
+{
+    return &VAccountMailboxes::NoMailboxOperationsError;
+}
+
+ZTError VAccount::removeMailboxByFullName(const char*, bool)
+{
+    return &VAccountMailboxes::NoMailboxOperationsError;
+}
+
+ZTDictionary* VAccount::listMailboxesByFullName(const char*, ZTError& error)
+{
+    error = &VAccountMailboxes::NoMailboxOperationsError;
+    return nullptr;
+}
+
+ZTError VAccount::subscribeMailbox(const char*, bool)
+{
+    return &VAccountMailboxes::NoMailboxOperationsError;
+}
+
+ZTDictionary* VAccount::listSubscription(const char*)
+{
+    return new ZTDictionary(plainObject);
 }

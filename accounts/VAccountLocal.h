@@ -2,12 +2,17 @@
 // roaming folders and the data sets under the account's path, and the class-wide operations that
 // create, rename and delete an account's files. The settings object is swapped whole (old ones
 // go to delayed release, so readers take no lock); info writes run under the "account" lock.
-// Errors: FailedToReadSettingsError, FailedToReadInfoError, the Web Site errors below, and the
-// file layer's.
+// It is also its mailboxes' owner: their info records live in its info data, its open list
+// (guarded by its "mailbox list" lock; openings and last closes by "mailbox open/close") shares
+// one object per open mailbox.
+// Errors: FailedToReadSettingsError, FailedToReadInfoError, the Web Site errors below, the
+// mailbox storage's (VAccountMailboxes), VMailbox::AccessDeniedError, and the file layer's.
 #pragma once
 
 // system
 #include <atomic>
+#include <map>
+#include <string>
 
 // foundation
 #include "foundation/ZTError.h"
@@ -15,6 +20,8 @@
 
 // this folder
 #include "accounts/VAccount.h"
+#include "accounts/VAccountMailboxes.h"
+#include "accounts/VMailboxOwner.h"
 
 class ZBMutableData;
 class ZTArray;
@@ -26,7 +33,7 @@ class VDataSet;
 class VDomain;
 class VSettings;
 
-class VAccountLocal : public VAccount {
+class VAccountLocal : public VAccount, public VMailboxOwner {
 public:
     // True: account info files are rewritten atomically ("SaveInfoUpdates").
     static std::atomic<bool> accountInfoConservativeUpdate;
@@ -144,7 +151,64 @@ public:
     [[nodiscard]] static ZTError storeOwnerOnly(const char* path, const ZBMutableData& data,
                                                 bool atomic);
 
+    // --- Mailbox storage (VAccountLocalMailboxes.cpp): names inside this account; info
+    // records follow every change.
+    VAccountMailboxes mailboxStorage();
+    bool mailboxExists(const char* name) override;
+    bool mailboxExists(const char* name, bool* folderOnly);
+    // +1 for the open list, or null with the error. Only openAccountMailbox calls it.
+    VMailbox* openPhysicalMailbox(const char* name, ZTError& error);
+    [[nodiscard]] ZTError createAccountMailbox(const char* name);
+    [[nodiscard]] ZTError renameAccountMailbox(const char* oldName, const char* newName,
+                                               bool withSubmailboxes);
+    [[nodiscard]] ZTError removeAccountMailbox(const char* name, bool withSubmailboxes);
+    // shown name -> info record (a mailbox who may read), empty array (listed, not readable),
+    // or array (a folder, holding the same-named mailbox's entry). who null: the owner. +1.
+    ZTDictionary* listAccountMailboxes(const char* pattern, const VMailboxOwner* who);
+    unsigned int calculateAccountSize() override;
+    // Whether user holds right on the mailbox (the owner and mailbox administrators always).
+    bool getEffectiveMailboxAccess(const char* name, const VMailboxOwner* user, char right);
+
+    // --- VMailboxOwner: info records in the account's info data.
+    using VAccount::canAddMessage;
+    using VAccount::readMailboxInfo;
+    using VAccount::sizeModified;
+    using VAccount::updateMailboxInfo;
+    bool readMailboxInfo(const char* mailbox, const char* key, int64_t& value) override;
+    void updateMailboxInfo(const char* mailbox, const char* key, const int64_t* value,
+                           bool immediate) override;
+    VMailboxAccessList readAccessList(const char* mailbox) override;
+    void writeAccessList(const char* mailbox, const VMailboxAccessList& list) override;
+    [[nodiscard]] ZTError canAddMessage(uint64_t size) override;
+    void sizeModified(int messages, int64_t bytes) override;
+    int mailboxesLogLevel() const override;
+    const char* mailboxOwnerName() const override { return getName(); }
+    bool actsAsMailboxOwner(const VMailboxOwner* user) const override;
+    std::string mailboxAccessIdentifier(const VMailboxOwner* user) const override;
+    void closeMailbox(VMailbox* mailbox) override;
+
+    // --- Open mailboxes and full names (VAccountLocalOpen.cpp).
+    // The open mailbox of exactly that name (one more open count when retain), or null.
+    VMailbox* findOpenMailbox(const char* name, bool retain);
+    bool hasOpenMailboxesStartingWith(const char* prefix);
+    // A mailbox of this account by its inner name, shared with its other users.
+    VMailbox* openAccountMailbox(const char* name, ZTError& error);
+    VMailbox* openMailboxByFullName(const char* fullName, ZTError& error, char right) override;
+    [[nodiscard]] ZTError createMailboxByFullName(const char* fullName) override;
+    [[nodiscard]] ZTError renameMailboxByFullName(const char* oldName, const char* newName,
+                                                  bool withSubmailboxes) override;
+    [[nodiscard]] ZTError removeMailboxByFullName(const char* fullName,
+                                                  bool withSubmailboxes) override;
+    ZTDictionary* listMailboxesByFullName(const char* pattern, ZTError& error) override;
+    [[nodiscard]] ZTError subscribeMailbox(const char* fullName, bool subscribe) override;
+    // Subscribed full names matching pattern -> their listing entry (an empty array when gone).
+    ZTDictionary* listSubscription(const char* pattern) override;
+
 private:
+    // The other account a "~user/..." name points to (in use; close it), null for this one
+    // (error null) or on failure; inner receives the name inside that account.
+    VAccountLocal* resolveMailboxName(const char* fullName, std::string& inner, ZTError& error);
+
     static const MailboxFiles* mailboxFilesInstalled();
     VAccountLocal(const char* name, VDomain* domain, const ZTString* accountPath,
                   const ZTString* accountExtension, ZTDictionary* settings, ZTError& error);
@@ -153,4 +217,9 @@ private:
     bool folder = false;
     ZTString* accountPath = nullptr;
     const ZTString* accountExtension = nullptr;
+    // Openings and last closes, so one name gets one object.
+    ZBLock openLock{"mailbox open/close"};
+    // The open mailboxes by name (each holds one open-list reference and one account use).
+    ZBLock listLock{"mailbox list"};
+    std::map<std::string, VMailbox*> openMailboxes;
 };

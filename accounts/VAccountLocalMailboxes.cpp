@@ -1,0 +1,280 @@
+// The file-stored account as the owner of its mailboxes: their info records in the account's
+// info data, the storage described to VAccountMailboxes per operation, and info records kept in
+// step with every creation, rename and removal.
+
+// system
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+// foundation
+#include "foundation/ZTArray.h"
+#include "foundation/ZTDictionary.h"
+#include "foundation/ZTString.h"
+
+// kernel
+#include "kernel/VSettings.h"
+
+// domains
+#include "domains/VDomainLocal.h"
+
+// this folder
+#include "accounts/VAccountLocal.h"
+#include "accounts/VMailbox.h"
+#include "accounts/VMailboxLocal.h"
+
+namespace {
+
+const char* const keyAccess = "Access";
+
+bool isInbox(const char* name) { return name == nullptr || strcasecmp(name, "INBOX") == 0; }
+
+// The name a creation request ends up as: the format suffix cut, the INBOX form applied;
+// empty for a folder request ("a/b/").
+std::string createdName(const char* given)
+{
+    std::string name(given != nullptr ? given : "INBOX");
+    if (!name.empty() && name.back() == '/') return {};
+    std::size_t dot = name.rfind('.');
+    if (dot != std::string::npos && name.find('/', dot) == std::string::npos &&
+        VAccountMailboxes::mailboxExtension(name.c_str()) != nullptr)
+        name.resize(dot);
+    if (isInbox(name.c_str())) name = "INBOX";
+    return name;
+}
+
+}  // namespace
+
+VAccountMailboxes VAccountLocal::mailboxStorage()
+{
+    VAccountMailboxes::Account a;
+    a.path = accountPath->cString();
+    a.singleMailbox = !folder;
+    a.owner = getName();
+    bool external = false;
+    VDomain* domain = getDomain();
+    if (getSettings()->getBoolean(&external, &keyExternalINBOX) && external && domain != nullptr) {
+        char location[256];
+        domain->getStringSetting(location, sizeof location, &VDomain::keyExternalLocation);
+        // An unusable location keeps the INBOX inside the account.
+        (void)VAccountMailboxes::composeExternal(location, getName(), a.external, a.externalPrefix);
+        char lockType[32];
+        domain->getStringSetting(lockType, sizeof lockType, &VDomain::keyExternalLockType);
+        if (lockType[0] != 0) a.externalLockType = lockType;
+    }
+    a.isOpen = [this](const std::string& name, bool prefix) {
+        if (prefix) return hasOpenMailboxesStartingWith(name.c_str());
+        VMailbox* open = findOpenMailbox(name.c_str(), false);
+        return open != nullptr;
+    };
+    return VAccountMailboxes(std::move(a));
+}
+
+bool VAccountLocal::mailboxExists(const char* name) { return mailboxExists(name, nullptr); }
+
+bool VAccountLocal::mailboxExists(const char* name, bool* folderOnly)
+{
+    return mailboxStorage().mailboxExists(name, folderOnly);
+}
+
+VMailbox* VAccountLocal::openPhysicalMailbox(const char* name, ZTError& error)
+{
+    return mailboxStorage().openMailbox(this, name, error);
+}
+
+ZTError VAccountLocal::createAccountMailbox(const char* name)
+{
+    VAccountMailboxes storage = mailboxStorage();
+    std::string made = createdName(name);
+    bool existed = !made.empty() && storage.mailboxExists(made.c_str());
+    ZT_TRY(storage.createMailbox(name != nullptr ? name : "INBOX"));
+    if (!made.empty() && !existed) {
+        int64_t old = 0;
+        (void)readMailboxInfo(made.c_str(), VMailboxLocal::keyUIDValidity, old);
+        addInitialInfoForMailbox(made.c_str(), (unsigned)VMailboxLocal::getNewUIDValidity((int)old));
+    }
+    return nullptr;
+}
+
+ZTError VAccountLocal::renameAccountMailbox(const char* oldName, const char* newName,
+                                            bool withSubmailboxes)
+{
+    bool inbox = isInbox(oldName);
+    int64_t validity = 0;
+    if (inbox) (void)readMailboxInfo("INBOX", VMailboxLocal::keyUIDValidity, validity);
+    ZTError error = mailboxStorage().renameMailbox(oldName, newName, withSubmailboxes);
+    // The storage re-creates a renamed INBOX; a failure there still moved the old one.
+    bool moved = error == nullptr || (inbox && !mailboxExists("INBOX") && mailboxExists(newName));
+    if (!moved) return error;
+    const char* from = inbox ? "INBOX" : oldName;
+    if (withSubmailboxes && !inbox) renameOrRemoveMailboxInfo(from, newName, true);
+    renameOrRemoveMailboxInfo(from, newName, false);
+    if (inbox && error == nullptr)
+        addInitialInfoForMailbox("INBOX", (unsigned)VMailboxLocal::getNewUIDValidity((int)validity));
+    return error;
+}
+
+ZTError VAccountLocal::removeAccountMailbox(const char* name, bool withSubmailboxes)
+{
+    unsigned int removed = 0;
+    ZTError error = mailboxStorage().removeMailbox(name, withSubmailboxes, removed);
+    if (error == nullptr) {
+        renameOrRemoveMailboxInfo(name, nullptr, false);
+        if (withSubmailboxes) renameOrRemoveMailboxInfo(name, nullptr, true);
+    }
+    // Whatever was removed leaves the account's total, even when a later step failed.
+    if (removed != 0) VAccount::sizeModified(-1, (int)(removed > INT_MAX ? INT_MAX : removed));
+    return error;
+}
+
+ZTDictionary* VAccountLocal::listAccountMailboxes(const char* pattern, const VMailboxOwner* who)
+{
+    ZBAutoreleasePool pool;
+    ZBRef<ZTDictionary> found = ZBRef<ZTDictionary>::adopt(mailboxStorage().listMailboxes(pattern));
+    ZTDictionary* result = new ZTDictionary(plainObject);
+    if (found == nullptr) return result;
+    bool owner = who == nullptr || who == this || actsAsMailboxOwner(who);
+    // A mailbox's entry: its record when readable, else an empty array.
+    auto entryOf = [&](const char* name) -> ZTObject* {
+        if (owner || getEffectiveMailboxAccess(name, who, 'r')) {
+            ZBRef<VSettings> record = ZBRef<VSettings>::adopt(VAccount::readMailboxInfo(name));
+            ZTDictionary* copy = new ZTDictionary(plainObject);
+            copy->setDictionary(record.get());
+            return copy;
+        }
+        return new ZTArray(0, plainObject);
+    };
+    ZTArray* keys = found->allKeys(ZTObject::autoreleasedObject);
+    for (int i = 0; i < keys->count(); i++) {
+        const char* name = keys->cStringAtIndex(i);
+        ZTObject* value = found->objectForKey(name);
+        std::string inner = isInbox(name) ? std::string("INBOX") : std::string(name);
+        if (!owner && !getEffectiveMailboxAccess((dynamic_cast<ZTArray*>(value) != nullptr
+                                                      ? inner + "/" : inner).c_str(),
+                                                 who, 'l'))
+            continue;
+        ZBRef<ZTObject> entry;
+        if (ZTArray* folderValue = dynamic_cast<ZTArray*>(value); folderValue != nullptr) {
+            ZTArray* array = new ZTArray(1, plainObject);
+            entry = ZBRef<ZTObject>::adopt(array);
+            if (folderValue->count() != 0 &&
+                (owner || getEffectiveMailboxAccess(inner.c_str(), who, 'l'))) {
+                ZBRef<ZTObject> inside = ZBRef<ZTObject>::adopt(entryOf(inner.c_str()));
+                array->addObject(inside.get());
+            }
+        } else {
+            entry = ZBRef<ZTObject>::adopt(entryOf(inner.c_str()));
+        }
+        result->setObjectForKey(entry.get(), name);
+    }
+    return result;
+}
+
+unsigned int VAccountLocal::calculateAccountSize()
+{
+    unsigned long long total = mailboxStorage().calculateSize();
+    return total > INT_MAX ? (unsigned)INT_MAX : (unsigned)total;
+}
+
+// --- Info records.
+
+bool VAccountLocal::readMailboxInfo(const char* mailbox, const char* key, int64_t& value)
+{
+    ZBRef<VSettings> record = ZBRef<VSettings>::adopt(VAccount::readMailboxInfo(mailbox));
+    ZTString* text = record->stringForKey(key);
+    if (text == nullptr) return false;
+    char* end = nullptr;
+    long long read = std::strtoll(text->cString(), &end, 10);
+    if (end == text->cString()) return false;
+    value = read;
+    return true;
+}
+
+void VAccountLocal::updateMailboxInfo(const char* mailbox, const char* key, const int64_t* value,
+                                      bool immediate)
+{
+    ZBRef<ZTString> text;
+    if (value != nullptr)
+        text = ZBRef<ZTString>::adopt(new ZTString(std::to_string(*value).c_str(), plainObject));
+    ZTObject::release(VAccount::updateMailboxInfo(mailbox, text.get(), key, immediate ? 1 : 0));
+}
+
+VMailboxAccessList VAccountLocal::readAccessList(const char* mailbox)
+{
+    VMailboxAccessList list;
+    ZBRef<VSettings> record = ZBRef<VSettings>::adopt(VAccount::readMailboxInfo(mailbox));
+    ZTDictionary* stored = record->dictionaryForKey(keyAccess);
+    for (unsigned i = 0; stored != nullptr && i < stored->count(); i++) {
+        ZTString* rights = stored->stringAtIndex(i);
+        if (rights != nullptr) list[stored->keyAtIndex(i)] = rights->cString();
+    }
+    return list;
+}
+
+void VAccountLocal::writeAccessList(const char* mailbox, const VMailboxAccessList& list)
+{
+    ZBRef<ZTDictionary> stored;
+    if (!list.empty()) {
+        stored = ZBRef<ZTDictionary>::adopt(new ZTDictionary(plainObject));
+        for (const auto& [identifier, rights] : list)
+            stored->setCStringForKey(rights.c_str(), identifier.c_str());
+    }
+    ZTObject::release(VAccount::updateMailboxInfo(mailbox, stored.get(), keyAccess, 1));
+}
+
+ZTError VAccountLocal::canAddMessage(uint64_t size)
+{
+    return VAccount::canAddMessage(size > UINT_MAX ? UINT_MAX : (unsigned)size);
+}
+
+void VAccountLocal::sizeModified(int messages, int64_t bytes)
+{
+    if (messages == 0 && bytes == 0) return;
+    // The account's total takes a count's sign and an unsigned size.
+    int64_t magnitude = bytes < 0 ? -bytes : bytes;
+    int size = magnitude > INT_MAX ? INT_MAX : (int)magnitude;
+    if (bytes >= 0) VAccount::sizeModified(messages > 0 ? messages : 1, size);
+    else VAccount::sizeModified(messages < 0 ? messages : -1, size);
+}
+
+int VAccountLocal::mailboxesLogLevel() const
+{
+    VDomain* domain = getDomain();
+    return domain != nullptr ? domain->getMailboxesLogLevel() : 2;
+}
+
+bool VAccountLocal::actsAsMailboxOwner(const VMailboxOwner* user) const
+{
+    if (user == this) return true;
+    const VAccountLocal* other = dynamic_cast<const VAccountLocal*>(user);
+    if (other == nullptr) return false;
+    VDomainLocal* home = dynamic_cast<VDomainLocal*>(other->getDomain());
+    if (home == nullptr) return false;
+    ZBRef<ZTArray> rights = ZBRef<ZTArray>::adopt(home->getAccessRights(other->getName()));
+    return VAccountMailboxes::domainSettingsAccessRight(home->isMainDomain(), other->inDomainName(),
+                                                        rights.get(), inDomainName(),
+                                                        "CanAccessMailboxes") == nullptr;
+}
+
+std::string VAccountLocal::mailboxAccessIdentifier(const VMailboxOwner* user) const
+{
+    const VAccount* other = dynamic_cast<const VAccount*>(user);
+    if (other == nullptr) return user != nullptr ? user->mailboxOwnerName() : "";
+    if (strcasecmp(other->inDomainName(), inDomainName()) == 0) return other->getName();
+    return std::string(other->getName()) + "@" + other->inDomainName();
+}
+
+bool VAccountLocal::getEffectiveMailboxAccess(const char* name, const VMailboxOwner* user,
+                                              char right)
+{
+    if (user == nullptr || actsAsMailboxOwner(user)) return true;
+    VMailboxAccessList list = readAccessList(name);
+    std::string identifier = mailboxAccessIdentifier(user);
+    auto has = [&](const std::string& who) {
+        auto it = list.find(who);
+        return it != list.end() && it->second.find(right) != std::string::npos;
+    };
+    if (identifier.size() < 254 && has("-" + identifier)) return false;
+    return (identifier.size() < 254 && has(identifier)) || has("anyone");
+}

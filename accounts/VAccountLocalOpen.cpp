@@ -1,0 +1,259 @@
+// Open mailboxes of a file-stored account, shared by all their users, and the operations on
+// full names: the account's own mailboxes, aliases, and "~user/name" in other accounts behind
+// their access lists. Names from clients reach the storage only after its name check.
+
+// system
+#include <cstring>
+#include <strings.h>
+
+// foundation
+#include "foundation/ZTArray.h"
+#include "foundation/ZTDictionary.h"
+#include "foundation/ZTString.h"
+
+// mailformats
+#include "mailformats/WildcardMatch.h"
+
+// kernel
+#include "kernel/Server.h"
+
+// this folder
+#include "accounts/VAccountLocal.h"
+#include "accounts/VMailbox.h"
+
+namespace {
+
+constinit const ZTConstantString AliasExistsError{"a mailbox alias with this name already exists"};
+constinit const ZTConstantString AliasRenameError{"mailbox aliases cannot be renamed"};
+constinit const ZTConstantString AliasRemoveError{"mailbox aliases cannot be removed"};
+constinit const ZTConstantString ForeignRenameError{"foreign mailboxes cannot be renamed"};
+constinit const ZTConstantString ForeignRemoveError{"foreign mailboxes cannot be removed"};
+constinit const ZTConstantString InboxRemoveError{"the INBOX mailbox cannot be removed"};
+
+bool isInbox(const char* name) { return name == nullptr || strcasecmp(name, "INBOX") == 0; }
+
+}  // namespace
+
+VMailbox* VAccountLocal::findOpenMailbox(const char* name, bool retain)
+{
+    ZBLockHolder hold(listLock);
+    auto it = openMailboxes.find(name);
+    if (it == openMailboxes.end()) return nullptr;
+    if (retain) it->second->openCount++;
+    return it->second;
+}
+
+bool VAccountLocal::hasOpenMailboxesStartingWith(const char* prefix)
+{
+    std::size_t n = std::strlen(prefix);
+    ZBLockHolder hold(listLock);
+    // Names sharing a prefix sort together when case counts; otherwise every name is asked.
+    if (BaseDirectoryIsCaseSensitive) {
+        auto it = openMailboxes.lower_bound(prefix);
+        return it != openMailboxes.end() && it->first.compare(0, n, prefix) == 0;
+    }
+    for (const auto& [name, mailbox] : openMailboxes)
+        if (name.size() >= n && compareMailboxSubNames(name.c_str(), prefix, (unsigned)n)) return true;
+    return false;
+}
+
+VMailbox* VAccountLocal::openAccountMailbox(const char* name, ZTError& error)
+{
+    error = nullptr;
+    if (name == nullptr || isInbox(name)) name = "INBOX";
+    if (VMailbox* open = findOpenMailbox(name, true); open != nullptr) return open;
+    ZBLockHolder opening(openLock);
+    if (VMailbox* open = findOpenMailbox(name, true); open != nullptr) return open;
+    VMailbox* mailbox = openPhysicalMailbox(name, error);
+    if (mailbox == nullptr) return nullptr;
+    {
+        ZBLockHolder hold(listLock);
+        mailbox->openCount = 1;
+        openMailboxes[mailbox->getName()] = mailbox;
+    }
+    // The open mailbox keeps its account in use until its last close.
+    incUsageCount();
+    mailbox->log(4, "opened");
+    return mailbox;
+}
+
+void VAccountLocal::closeMailbox(VMailbox* mailbox)
+{
+    {
+        ZBLockHolder hold(listLock);
+        if (mailbox->openCount != 1) {
+            mailbox->openCount--;
+            return;
+        }
+    }
+    bool last = false;
+    {
+        ZBLockHolder closing(openLock);
+        {
+            ZBLockHolder hold(listLock);
+            last = --mailbox->openCount == 0;
+            if (last) openMailboxes.erase(mailbox->getName());
+        }
+        if (last) {
+            mailbox->update();
+            mailbox->release();
+        }
+    }
+    // May be this object's last use: nothing of it is touched afterwards.
+    if (last) close();
+}
+
+VAccountLocal* VAccountLocal::resolveMailboxName(const char* fullName, std::string& inner,
+                                                 ZTError& error)
+{
+    error = nullptr;
+    if (fullName != nullptr && strnlen(fullName, 255) >= 255) {
+        error = &BadMailboxNameError;
+        return nullptr;
+    }
+    char buffer[255];
+    std::strcpy(buffer, fullName != nullptr ? fullName : "INBOX");
+    (void)resolveMailboxAlias(buffer);
+    std::string user;
+    VDomain* domain = getDomain();
+    const char* completion = domain != nullptr && !domain->isMainDomain() ? inDomainName() : nullptr;
+    error = VAccountMailboxes::splitFullName(buffer, completion, user, inner);
+    if (error != nullptr || user.empty()) return nullptr;
+    VDomainAccount* found =
+        VDomain::openNamedAccount(user.c_str(), error, nullptr, nullptr, nullptr, nullptr);
+    if (found == nullptr) return nullptr;
+    VAccountLocal* other = dynamic_cast<VAccountLocal*>(found);
+    if (other == nullptr) {
+        found->close();
+        error = &VAccountMailboxes::NoMailboxOperationsError;
+    }
+    return other;
+}
+
+VMailbox* VAccountLocal::openMailboxByFullName(const char* fullName, ZTError& error, char right)
+{
+    if (isInbox(fullName)) return openAccountMailbox("INBOX", error);
+    std::string name;
+    VAccountLocal* other = resolveMailboxName(fullName, name, error);
+    if (error != nullptr) return nullptr;
+    if (other == nullptr) return openAccountMailbox(name.c_str(), error);
+    VMailbox* mailbox = nullptr;
+    if (!other->getEffectiveMailboxAccess(name.c_str(), this, right != 0 ? right : 'r'))
+        error = &VMailbox::AccessDeniedError;
+    else
+        mailbox = other->openAccountMailbox(name.c_str(), error);
+    other->close();
+    return mailbox;
+}
+
+ZTError VAccountLocal::createMailboxByFullName(const char* fullName)
+{
+    if (fullName == nullptr) return createAccountMailbox("INBOX");
+    if (mailboxAliasExists(fullName)) return &AliasExistsError;
+    std::string name;
+    ZTError error = nullptr;
+    VAccountLocal* other = resolveMailboxName(fullName, name, error);
+    if (error != nullptr) return error;
+    if (other == nullptr) {
+        if (mailboxAliasExists(name.c_str())) return &AliasExistsError;
+        return createAccountMailbox(name.c_str());
+    }
+    // In another account only below a mailbox that grants creation.
+    std::size_t slash = name.rfind('/');
+    if (slash == std::string::npos || slash == 0 ||
+        !other->getEffectiveMailboxAccess(name.substr(0, slash).c_str(), this, 'c'))
+        error = &VMailbox::AccessDeniedError;
+    else
+        error = other->createAccountMailbox(name.c_str());
+    other->close();
+    return error;
+}
+
+ZTError VAccountLocal::renameMailboxByFullName(const char* oldName, const char* newName,
+                                               bool withSubmailboxes)
+{
+    if (oldName != nullptr && mailboxAliasExists(oldName)) return &AliasRenameError;
+    if (newName != nullptr && mailboxAliasExists(newName)) return &AliasExistsError;
+    std::string from, to;
+    ZTError error = nullptr;
+    for (auto [full, inner] : {std::pair{oldName, &from}, std::pair{newName, &to}}) {
+        VAccountLocal* other = resolveMailboxName(full, *inner, error);
+        if (other != nullptr) {
+            other->close();
+            return &ForeignRenameError;
+        }
+        if (error != nullptr) return error;
+    }
+    return renameAccountMailbox(from.c_str(), to.c_str(), withSubmailboxes);
+}
+
+ZTError VAccountLocal::removeMailboxByFullName(const char* fullName, bool withSubmailboxes)
+{
+    if (fullName != nullptr && mailboxAliasExists(fullName)) return &AliasRemoveError;
+    std::string name;
+    ZTError error = nullptr;
+    VAccountLocal* other = resolveMailboxName(fullName, name, error);
+    if (other != nullptr) {
+        other->close();
+        return &ForeignRemoveError;
+    }
+    if (error != nullptr) return error;
+    if (isInbox(name.c_str())) return &InboxRemoveError;
+    return removeAccountMailbox(name.c_str(), withSubmailboxes);
+}
+
+ZTDictionary* VAccountLocal::listMailboxesByFullName(const char* pattern, ZTError& error)
+{
+    error = nullptr;
+    if (pattern == nullptr) pattern = "*";
+    if (pattern[0] != '~') return listAccountMailboxes(pattern, nullptr);
+    // "~user/pattern": the other account's mailboxes this account may see, under that prefix.
+    const char* slash = std::strchr(pattern, '/');
+    if (slash == nullptr || slash - pattern > 254) return new ZTDictionary(plainObject);
+    std::string prefix(pattern, std::size_t(slash - pattern + 1));
+    std::string name;
+    VAccountLocal* other = resolveMailboxName((prefix + "x").c_str(), name, error);
+    if (error != nullptr) return nullptr;
+    ZTDictionary* inner = (other != nullptr ? other : this)->listAccountMailboxes(slash + 1, this);
+    if (other != nullptr) other->close();
+    ZTDictionary* result = new ZTDictionary(plainObject);
+    for (unsigned i = 0; i < inner->count(); i++)
+        result->setObjectForKey(inner->objectAtIndex(i), (prefix + inner->keyAtIndex(i)).c_str());
+    inner->release();
+    return result;
+}
+
+ZTError VAccountLocal::subscribeMailbox(const char* fullName, bool subscribe)
+{
+    if (fullName == nullptr || strnlen(fullName, 255) >= 255) return &BadMailboxNameError;
+    char name[255];
+    std::strcpy(name, fullName);
+    VAccountMailboxes::cannonizeInboxName(name);
+    if (!isInbox(name) && name[0] != '~') ZT_TRY(checkMailboxName(name));
+    ZBRef<ZTArray> list = ZBRef<ZTArray>::adopt(getSubscription());
+    bool present = list->containsCString(name);
+    if (present == subscribe) return nullptr;
+    ZBRef<ZTArray> next = ZBRef<ZTArray>::adopt(new ZTArray(list->count() + 1, plainObject));
+    for (int i = 0; i < list->count(); i++)
+        if (std::strcmp(list->cStringAtIndex(i), name) != 0) next->addCString(list->cStringAtIndex(i));
+    if (subscribe) next->addCString(name);
+    return updateSubscription(next.get());
+}
+
+ZTDictionary* VAccountLocal::listSubscription(const char* pattern)
+{
+    ZBAutoreleasePool pool;
+    ZBRef<ZTArray> list = ZBRef<ZTArray>::adopt(getSubscription());
+    ZTDictionary* result = new ZTDictionary(plainObject);
+    for (int i = 0; i < list->count(); i++) {
+        const char* name = list->cStringAtIndex(i);
+        if (pattern != nullptr && !CheckAgainstSample(name, pattern, true, !BaseDirectoryIsCaseSensitive))
+            continue;
+        ZTError error = nullptr;
+        ZBRef<ZTDictionary> listed = ZBRef<ZTDictionary>::adopt(listMailboxesByFullName(name, error));
+        ZTObject* entry = listed != nullptr ? listed->objectForKey(name) : nullptr;
+        ZBRef<ZTArray> none = ZBRef<ZTArray>::adopt(new ZTArray(0, plainObject));
+        result->setObjectForKey(entry != nullptr ? entry : none.get(), name);
+    }
+    return result;
+}

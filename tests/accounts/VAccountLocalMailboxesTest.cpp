@@ -1,0 +1,298 @@
+// Accounts on disk serving their mailboxes: opened by name through the domain layer, messages
+// stored and read back across a restart, info records kept in step, other accounts' mailboxes
+// behind their access lists, hostile names refused.
+
+// system
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <unistd.h>
+
+// foundation
+#include "foundation/ZTArray.h"
+#include "foundation/ZTDictionary.h"
+#include "foundation/ZTFileManager.h"
+#include "foundation/ZTReadableSource.h"
+#include "foundation/ZTString.h"
+#include "foundation/ZTThread.h"
+
+// kernel
+#include "kernel/Server.h"
+#include "kernel/VSettings.h"
+#include "tests/kernel/KernelTestSupport.h"
+
+// directory
+#include "directory/VDataSet.h"
+
+// domains and accounts
+#include "accounts/VAccessMode.h"
+#include "accounts/VAccountLocal.h"
+#include "accounts/VAccountLocalOpener.h"
+#include "accounts/VMailbox.h"
+#include "accounts/VMailboxClass.h"
+#include "domains/VDomainLocal.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class AccountsOnDisk : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        ZTThread::init();
+        VDataSetFileClass::initAll();
+        VAccessMode::installDomainReader();
+        VMailboxClass::initAll();
+    }
+    void SetUp() override
+    {
+        char folder[] = "/tmp/acctmbox.XXXXXX";
+        ASSERT_NE(mkdtemp(folder), nullptr);
+        base = folder;
+        SetClusterZoneInfo("main.test");
+        start();
+    }
+    void TearDown() override
+    {
+        stop();
+        fs::remove_all(base);
+    }
+    void start()
+    {
+        pool.emplace();
+        BaseDirectoryName = new ZTString(base.c_str(), ZTObject::plainObject);
+        VDomain::init();
+        VAccountLocal::init();
+        VAccountLocalOpener::init();
+        testing::internal::CaptureStdout();
+        VDomainLocal::init();
+        (void)testing::internal::GetCapturedStdout();
+    }
+    void stop()
+    {
+        VDomain::retire();
+        VDomainLocal::retire();
+        VAccountLocalOpener::retire();
+        VAccountLocal::retire();
+        ZTObject::release(BaseDirectoryName);
+        BaseDirectoryName = nullptr;
+        pool.reset();
+    }
+    VDomainLocal* mainDomain()
+    {
+        ZTError error = nullptr;
+        VDomain* d = VDomain::openDomain(nullptr, error);
+        if (d != nullptr) d->close();
+        return dynamic_cast<VDomainLocal*>(d);
+    }
+    // The account as a protocol session gets it (in use; close it).
+    VAccount* openNamed(const char* address)
+    {
+        ZTError error = nullptr;
+        VDomainAccount* a = VDomain::openNamedAccount(address, error, nullptr, nullptr, nullptr, nullptr);
+        EXPECT_EQ(error, nullptr) << address;
+        return static_cast<VAccount*>(a);
+    }
+    static std::string read(VMailbox* box, VMailboxMessageID uid)
+    {
+        ReadableMailboxMessage message(box, uid);
+        ZBMutableData data;
+        if (message.read(0, data, 0, message.size()) != nullptr) return "<error>";
+        return std::string(data.bytes(), data.length());
+    }
+    static VMailboxMessageID deliver(VMailbox* box, const std::string& text)
+    {
+        ZTReadableMemory source(text.data(), (unsigned)text.size(), "\n");
+        VMailboxDelivery delivery{&source, "sender@example.org", 7, 1041760800};
+        VMailboxMessageID uid;
+        EXPECT_EQ(box->storeMessage(delivery, &uid, nullptr, nullptr), nullptr);
+        return uid;
+    }
+
+    std::optional<ZBAutoreleasePool> pool;
+    std::string base;
+};
+
+TEST_F(AccountsOnDisk, StoredMessageIsReadBackWithItsUIDAfterARestart)
+{
+    ASSERT_EQ(mainDomain()->createAccount("bob", "macnt", nullptr, false), nullptr);
+    const std::string text = "Subject: hello\n\nbody line\n";
+    VMailboxMessageID uid;
+    int64_t validity = 0;
+    {
+        VAccount* bob = openNamed("bob");
+        ASSERT_NE(bob, nullptr);
+        ZTError error = nullptr;
+        VMailbox* inbox = bob->openMailboxByFullName("INBOX", error, 'i');
+        ASSERT_NE(inbox, nullptr) << (error != nullptr ? error->cString() : "");
+        // A second opener shares the one object.
+        VMailbox* again = bob->openMailboxByFullName("inbox", error, 'r');
+        EXPECT_EQ(again, inbox);
+        again->close();
+        bob->close();  // the open mailbox keeps the account in use
+        uid = deliver(inbox, text);
+        EXPECT_FALSE(uid.isEmpty());
+        ASSERT_TRUE(bob->localAccount()->readMailboxInfo("INBOX", "UIDValidity", validity));
+        inbox->close();
+    }
+    stop();
+    start();
+    VAccount* bob = openNamed("bob@main.test");
+    ASSERT_NE(bob, nullptr);
+    ZTError error = nullptr;
+    VMailbox* inbox = bob->openMailboxByFullName("INBOX", error, 'r');
+    ASSERT_NE(inbox, nullptr);
+    // A session's view parses the mailbox and shows the message under its old UID.
+    mailboxView* view = inbox->createView(false);
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(inbox->getUIDValidity(), validity);
+    ASSERT_EQ(view->entries.size(), 1u);
+    EXPECT_EQ(view->entries[0].uid, uid);
+    std::string stored = read(inbox, uid);
+    inbox->releaseView(view);
+    EXPECT_NE(stored.find("Return-Path: <sender@example.org>"), std::string::npos) << stored;
+    EXPECT_NE(stored.find(text), std::string::npos) << stored;
+    int64_t messages = 0;
+    EXPECT_TRUE(bob->localAccount()->readMailboxInfo("INBOX", "Messages", messages));
+    EXPECT_EQ(messages, 1);
+    inbox->close();
+    bob->close();
+}
+
+TEST_F(AccountsOnDisk, OtherAccountsMailboxNeedsTheRightInItsAccessList)
+{
+    VDomainLocal* d = mainDomain();
+    ASSERT_EQ(d->createAccount("owner", "macnt", nullptr, false), nullptr);
+    ASSERT_EQ(d->createAccount("guest", "macnt", nullptr, false), nullptr);
+    VAccount* owner = openNamed("owner");
+    VAccount* guest = openNamed("guest");
+    ASSERT_NE(owner, nullptr);
+    ASSERT_NE(guest, nullptr);
+    ASSERT_EQ(owner->createMailboxByFullName("Shared"), nullptr);
+    ZTError error = nullptr;
+    EXPECT_EQ(guest->openMailboxByFullName("~owner/Shared", error, 'r'), nullptr);
+    EXPECT_EQ(error, &VMailbox::AccessDeniedError);
+    ZBRef<ZTDictionary> hidden = ZBRef<ZTDictionary>::adopt(guest->listMailboxesByFullName("~owner/*", error));
+    ASSERT_NE(hidden, nullptr);
+    EXPECT_EQ(hidden->count(), 0u);
+
+    // A domain administrator with unlimited mailbox access needs no access list.
+    ZBRef<ZTArray> admin = ZBRef<ZTArray>::adopt(new ZTArray(2, ZTObject::plainObject));
+    admin->addCString("Domain");
+    admin->addCString("CanAccessMailboxes");
+    ASSERT_EQ(d->setAccessRights("guest", admin.get()), nullptr);
+    VMailbox* administered = guest->openMailboxByFullName("~owner/Shared", error, 'a');
+    ASSERT_NE(administered, nullptr);
+    administered->close();
+    ZBRef<ZTArray> none = ZBRef<ZTArray>::adopt(new ZTArray(0, ZTObject::plainObject));
+    ASSERT_EQ(d->setAccessRights("guest", none.get()), nullptr);
+    EXPECT_EQ(guest->openMailboxByFullName("~owner/Shared", error, 'a'), nullptr);
+
+    owner->localAccount()->writeAccessList("Shared", {{"guest", "lr"}});
+    VMailbox* shared = guest->openMailboxByFullName("~owner/Shared", error, 'r');
+    ASSERT_NE(shared, nullptr) << (error != nullptr ? error->cString() : "");
+    EXPECT_EQ(shared->inAccount(), static_cast<VMailboxOwner*>(owner->localAccount()));
+    // Reading is granted, inserting is not.
+    EXPECT_EQ(guest->openMailboxByFullName("~owner/Shared", error, 'i'), nullptr);
+    EXPECT_EQ(error, &VMailbox::AccessDeniedError);
+    ZBRef<ZTDictionary> listed = ZBRef<ZTDictionary>::adopt(guest->listMailboxesByFullName("~owner/*", error));
+    ASSERT_NE(listed, nullptr);
+    EXPECT_NE(dynamic_cast<ZTDictionary*>(listed->objectForKey("~owner/Shared")), nullptr);
+    EXPECT_EQ(listed->objectForKey("~owner/INBOX"), nullptr);
+    // Foreign mailboxes are not renamed or removed through a tilde name.
+    EXPECT_NE(guest->removeMailboxByFullName("~owner/Shared", false), nullptr);
+    EXPECT_NE(owner->removeMailboxByFullName("Shared", false), nullptr);  // in use
+    shared->close();
+    EXPECT_EQ(owner->removeMailboxByFullName("Shared", false), nullptr);
+    ZBRef<VSettings> gone = ZBRef<VSettings>::adopt(owner->readMailboxInfo("Shared"));
+    EXPECT_EQ(gone->count(), 0u);
+    owner->close();
+    guest->close();
+}
+
+TEST_F(AccountsOnDisk, NamesAreCheckedAndInfoRecordsFollowRenames)
+{
+    ASSERT_EQ(mainDomain()->createAccount("carl", "macnt", nullptr, false), nullptr);
+    VAccount* carl = openNamed("carl");
+    ASSERT_NE(carl, nullptr);
+    for (const char* bad : {"../evil", "a/../../b", "a//b", "", "/", "x/./y", "bad\x01name"}) {
+        EXPECT_NE(carl->createMailboxByFullName(bad), nullptr) << bad;
+        ZTError error = nullptr;
+        EXPECT_EQ(carl->openMailboxByFullName(bad, error, 'r'), nullptr) << bad;
+        EXPECT_NE(error, nullptr) << bad;
+    }
+    std::string account = base + "/Accounts/carl.macnt";
+    EXPECT_FALSE(fs::exists(base + "/Accounts/evil.mbox"));
+
+    ASSERT_EQ(carl->createMailboxByFullName("Work/"), nullptr);
+    ASSERT_EQ(carl->createMailboxByFullName("Work/Q1"), nullptr);
+    EXPECT_TRUE(fs::exists(account + "/Work.folder/Q1.mbox"));
+    VAccountLocal* local = carl->localAccount();
+    int64_t validity = 0;
+    ASSERT_TRUE(local->readMailboxInfo("Work/Q1", "UIDValidity", validity));
+    ASSERT_EQ(carl->renameMailboxByFullName("Work/Q1", "Work/Q2", false), nullptr);
+    int64_t moved = 0;
+    EXPECT_TRUE(local->readMailboxInfo("Work/Q2", "UIDValidity", moved));
+    EXPECT_EQ(moved, validity);
+    EXPECT_FALSE(local->readMailboxInfo("Work/Q1", "UIDValidity", moved));
+    EXPECT_EQ(carl->removeMailboxByFullName("INBOX", false), carl->removeMailboxByFullName("inbox", false));
+    EXPECT_NE(carl->removeMailboxByFullName("INBOX", false), nullptr);
+
+    ASSERT_EQ(carl->subscribeMailbox("Work/Q2", true), nullptr);
+    ZBRef<ZTDictionary> subscribed = ZBRef<ZTDictionary>::adopt(carl->listSubscription("*"));
+    EXPECT_NE(dynamic_cast<ZTDictionary*>(subscribed->objectForKey("Work/Q2")), nullptr);
+    carl->close();
+}
+
+TEST_F(AccountsOnDisk, CreationMakesTheTemplatesMailboxesSubscriptionAndAliases)
+{
+    VDomainLocal* d = mainDomain();
+    ZBRef<VSettings> t = ZBRef<VSettings>::adopt(new VSettings(ZTObject::plainObject));
+    ZBRef<ZTArray> boxes = ZBRef<ZTArray>::adopt(new ZTArray(3, ZTObject::plainObject));
+    for (const char* n : {"inbox", "Sent", "Drafts"}) boxes->addCString(n);
+    ZBRef<ZTArray> subscribed = ZBRef<ZTArray>::adopt(new ZTArray(1, ZTObject::plainObject));
+    subscribed->addCString("Sent");
+    ZBRef<ZTDictionary> aliases = ZBRef<ZTDictionary>::adopt(new ZTDictionary(ZTObject::plainObject));
+    aliases->setCStringForKey("Sent", "Outbox");
+    t->setObjectForKey(boxes.get(), "InitialMailboxes");
+    t->setObjectForKey(subscribed.get(), "InitialSubscription");
+    t->setObjectForKey(aliases.get(), "InitialMailboxAliases");
+    ASSERT_EQ(d->setAccountTemplate(t.get()), nullptr);
+    ASSERT_EQ(d->createAccount("dana", "macnt", nullptr, false), nullptr);
+
+    std::string account = base + "/Accounts/dana.macnt";
+    for (const char* f : {"/INBOX.mbox", "/Sent.mbox", "/Drafts.mbox"})
+        EXPECT_TRUE(fs::exists(account + f)) << f;
+    std::string settings = [&] {
+        std::ifstream in(account + "/account.settings");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }();
+    EXPECT_EQ(settings.find("Initial"), std::string::npos) << settings;
+
+    VAccount* dana = openNamed("dana");
+    ASSERT_NE(dana, nullptr);
+    ZTError error = nullptr;
+    ZBRef<ZTDictionary> listed = ZBRef<ZTDictionary>::adopt(dana->listMailboxesByFullName("*", error));
+    ASSERT_NE(listed, nullptr);
+    for (const char* n : {"INBOX", "Sent", "Drafts"}) {
+        auto* record = dynamic_cast<ZTDictionary*>(listed->objectForKey(n));
+        ASSERT_NE(record, nullptr) << n;
+        EXPECT_NE(record->stringForKey("UIDValidity"), nullptr) << n;
+    }
+    ZBRef<ZTDictionary> subscription = ZBRef<ZTDictionary>::adopt(dana->listSubscription(nullptr));
+    EXPECT_EQ(subscription->count(), 1u);
+    EXPECT_NE(subscription->objectForKey("Sent"), nullptr);
+    // The alias names the mailbox it stands for.
+    VMailbox* sent = dana->openMailboxByFullName("Sent", error, 'r');
+    VMailbox* outbox = dana->openMailboxByFullName("Outbox", error, 'r');
+    EXPECT_NE(sent, nullptr);
+    EXPECT_EQ(outbox, sent);
+    if (outbox != nullptr) outbox->close();
+    if (sent != nullptr) sent->close();
+    dana->close();
+}
+
+}  // namespace
