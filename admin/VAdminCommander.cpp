@@ -17,6 +17,7 @@
 
 // domains
 #include "domains/VDomain.h"
+#include "domains/VDomainLocal.h"
 
 // this folder
 #include "admin/VAdminCommander.h"
@@ -31,8 +32,6 @@ constinit const ZTConstantString VAdminCommander::UnknownModuleError{"Unknown Mo
 constinit const ZTConstantString VAdminCommander::IllegalSettingsValueError{"Illegal Settings Value"};
 constinit const ZTConstantString VAdminCommander::WebInterfaceFileNotFoundError{
     "Web Interface File Not Found"};
-constinit const ZTConstantString VAdminCommander::AccessDeniedError{
-    "you do not have the required access right"};
 
 const char VAdminCommander::rightMaster[] = "Master";
 const char VAdminCommander::rightServerSettings[] = "ServerSettings";
@@ -42,32 +41,21 @@ const char VAdminCommander::rightSingleDomain[] = "Domain";
 
 namespace {
 
-// Until the rights store is installed, the main domain's postmaster is the one administrator
-// (the store itself starts it with "Master").
-bool isMainDomainAccount(VAccount* account)
+// The rights a file-stored domain keeps for its accounts; accounts of no such domain hold none.
+ZTArray* storedRights(VAccount* account, bool& mainDomain)
 {
-    VDomain* domain = account->getDomain();
-    if (domain != nullptr) return domain->isMainDomain();
-    VDomain* main = VDomain::mainDomain();
-    return main != nullptr && ZTEqualStringsNoCase(main->getName(), account->inDomainName());
-}
-
-ZTArray* builtInRights(VAccount* account, bool& mainDomain)
-{
-    mainDomain = isMainDomainAccount(account);
-    if (!mainDomain || !ZTEqualStringsNoCase(account->getName(), "postmaster")) return nullptr;
-    ZTArray* rights = new ZTArray(1, ZTObject::plainObject);
-    rights->addCString(VAdminCommander::rightMaster);
-    return rights;
+    auto* domain = dynamic_cast<VDomainLocal*>(account->getDomain());
+    mainDomain = domain != nullptr && domain->isMainDomain();
+    return domain != nullptr ? domain->getAccessRights(account->getName()) : nullptr;
 }
 
 }  // namespace
 
-std::atomic<VAdminCommander::RightsReader> VAdminCommander::rightsReader{builtInRights};
+std::atomic<VAdminCommander::RightsReader> VAdminCommander::rightsReader{storedRights};
 
 void VAdminCommander::setRightsReader(RightsReader reader)
 {
-    rightsReader.store(reader != nullptr ? reader : builtInRights);
+    rightsReader.store(reader != nullptr ? reader : storedRights);
 }
 
 VAdminCommander::VAdminCommander(VAccount* administrator)

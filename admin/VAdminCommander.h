@@ -13,6 +13,9 @@
 #include "foundation/ZTError.h"
 #include "foundation/ZTObject.h"
 
+// accounts
+#include "accounts/VAccountMailboxes.h"
+
 class ZBArray;
 class ZTArray;
 class ZTDictionary;
@@ -46,7 +49,9 @@ public:
     static const ZTConstantString UnknownModuleError;         // "Unknown Module"
     static const ZTConstantString IllegalSettingsValueError;  // "Illegal Settings Value"
     static const ZTConstantString WebInterfaceFileNotFoundError;  // "Web Interface File Not Found"
-    static const ZTConstantString AccessDeniedError;  // "you do not have the required access right"
+    // "you do not have the required access right": the account layer's object.
+    static constexpr const ZTConstantString& AccessDeniedError =
+        VAccountMailboxes::SystemAccessDeniedError;
 
     // Right names.
     static const char rightMaster[];          // "Master"
@@ -56,7 +61,7 @@ public:
     static const char rightSingleDomain[];    // "Domain"
 
     // The rights of an account (a new array the caller releases, or null for none) and
-    // whether it belongs to the main domain. Installed by the layer that stores the rights.
+    // whether it belongs to the main domain; by default those its file-stored domain keeps.
     using RightsReader = ZTArray* (*)(VAccount* account, bool& mainDomain);
     static void setRightsReader(RightsReader reader);
 
