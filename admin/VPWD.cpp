@@ -1,13 +1,26 @@
 // The PWD module.
 
+// kernel
+#include "kernel/Server.h"
+#include "kernel/VListener.h"
+
 // this folder
 #include "admin/VPWD.h"
+#include "admin/VPWDInput.h"
+
+constinit const ZTConstantString VPWD::ID{"PWD Module"};
 
 VPWD::VPWD() : VModule("PWD")
 {
+    listener = new VListener(this, VPWDInput::generator);
     joinRoleList(AccessModules);
     registerServerString("PWDPrompt", "Pelandorium Vym PWD Server ^0 ready");
     registerServerString("PWDByeBye", "Pelandorium Vym PWD Server connection closed");
+    ServerLog(4, "PWD installed");
 }
+
+VListener* VPWD::getListener(char*) { return listener; }
+
+const ZTString* VPWD::classID() const { return &ID; }
 
 void InstallPWD() { new VPWD(); }

@@ -1,6 +1,7 @@
-// The PWD module (password changes, CLI and cluster control): its entry in the module
-// registry, with no listener or session of its own.
-// Created once by InstallPWD; the module list owns it.
+// The PWD module: password changes and the command interface on their own port (106). Its
+// listener's sessions are VPWDInput objects. Created once by InstallPWD; the module list owns
+// it; its listener is changed only by the settings and shutdown paths (the listener's lock).
+// Errors: none of its own (the session's are in VPWDInput.h).
 #pragma once
 
 // kernel
@@ -9,6 +10,10 @@
 class VPWD : public VModule {
 public:
     VPWD();
+
+    VListener* getListener(char* name) override;
+    const ZTString* classID() const override;
+    static const ZTConstantString ID;  // "PWD Module"
 };
 
 void InstallPWD();

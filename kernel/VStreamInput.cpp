@@ -186,7 +186,8 @@ bool VStream::readResponse(int timeout)
                 if (lineSize >= lineLimit) {
                     lineBuffer[lineLength] = '\0';
                     if (secureStream != nullptr) log(1, "response buffer overflow (%d)", lineSize);
-                    else log(1, "response buffer overflow (%d): %p", lineSize, lineLength, lineBuffer);
+                    else log(1, "response buffer overflow (%d): %p", lineSize,
+                             tracedLength(lineBuffer, lineLength, shownWords), lineBuffer);
                     lineOverflow = true;
                     (void)discardRestOfLine(timeout);
                     return false;

@@ -1,0 +1,160 @@
+// The interpreter frame: dispatch, rights and the argument readers.
+
+// system
+#include <cstring>
+
+// foundation
+#include "foundation/ZTArray.h"
+#include "foundation/ZTDictionary.h"
+#include "foundation/ZTString.h"
+#include "foundation/ZTStringConv.h"
+
+// mailformats
+#include "mailformats/TextProtocol.h"
+
+// accounts
+#include "accounts/VAccount.h"
+
+// domains
+#include "domains/VDomain.h"
+#include "domains/VDomainLocal.h"
+
+// this folder
+#include "admin/VAdminCommander.h"
+#include "admin/VCLICommands.h"
+
+constinit const ZTConstantString VAdminCommander::ID{"VAdminCommander"};
+constinit const ZTConstantString VAdminCommander::SyntaxError{"Syntax Error"};
+constinit const ZTConstantString VAdminCommander::UnknownCommandError{"Unknown Command"};
+constinit const ZTConstantString VAdminCommander::CannotMoveAccountsError{
+    "Cannot move accounts between domains"};
+constinit const ZTConstantString VAdminCommander::UnknownModuleError{"Unknown Module"};
+constinit const ZTConstantString VAdminCommander::IllegalSettingsValueError{"Illegal Settings Value"};
+constinit const ZTConstantString VAdminCommander::WebInterfaceFileNotFoundError{
+    "Web Interface File Not Found"};
+
+const char VAdminCommander::rightMaster[] = "Master";
+const char VAdminCommander::rightServerSettings[] = "ServerSettings";
+const char VAdminCommander::rightMonitor[] = "Monitor";
+const char VAdminCommander::rightAllDomains[] = "UserAccounts";
+const char VAdminCommander::rightSingleDomain[] = "Domain";
+
+namespace {
+
+// The rights a file-stored domain keeps for its accounts; accounts of no such domain hold none.
+ZTArray* storedRights(VAccount* account, bool& mainDomain)
+{
+    auto* domain = dynamic_cast<VDomainLocal*>(account->getDomain());
+    mainDomain = domain != nullptr && domain->isMainDomain();
+    return domain != nullptr ? domain->getAccessRights(account->getName()) : nullptr;
+}
+
+}  // namespace
+
+std::atomic<VAdminCommander::RightsReader> VAdminCommander::rightsReader{storedRights};
+
+void VAdminCommander::setRightsReader(RightsReader reader)
+{
+    rightsReader.store(reader != nullptr ? reader : storedRights);
+}
+
+VAdminCommander::VAdminCommander(VAccount* administrator)
+    : ZTObject(plainObject), administrator(administrator)
+{
+}
+
+const ZTString* VAdminCommander::classID() const { return &ID; }
+
+ZTError VAdminCommander::executeCommand(const char* line, ZTObject*& result)
+{
+    ZBAutoreleasePool pool;
+    result = nullptr;
+    cursor = line;
+    int count = 0;
+    const VCLICommand* commands = VCLICommandIndex(count);
+    for (int i = 0; i < count; i++) {
+        const VCLICommand& command = commands[i];
+        if (CheckKey(&cursor, command.word) ||
+            (command.alias != nullptr && CheckKey(&cursor, command.alias))) {
+            ZTError error = command.body(*this, result);
+            cursor = nullptr;
+            return error;
+        }
+    }
+    cursor = nullptr;
+    return &UnknownCommandError;
+}
+
+bool VAdminCommander::hasServerAccessRight(const char* right) const
+{
+    bool mainDomain = false;
+    ZBRef<ZTArray> rights = ZBRef<ZTArray>::adopt(rightsReader.load()(administrator, mainDomain));
+    if (!mainDomain || rights.get() == nullptr) return false;
+    return rights->containsCString(rightMaster) || rights->containsCString(right);
+}
+
+ZTError VAdminCommander::checkServerRight(const char* right) const
+{
+    return hasServerAccessRight(right) ? nullptr : &AccessDeniedError;
+}
+
+ZTError VAdminCommander::checkDomainRight(VDomain* domain, const char* right,
+                                          ZTArray** handedOut) const
+{
+    if (handedOut != nullptr) *handedOut = nullptr;
+    bool mainDomain = false;
+    ZBRef<ZTArray> rights = ZBRef<ZTArray>::adopt(rightsReader.load()(administrator, mainDomain));
+    if (rights.get() == nullptr) return &AccessDeniedError;
+    if (mainDomain && (rights->containsCString(rightMaster) || rights->containsCString(rightAllDomains)))
+        return nullptr;
+    if (domain == nullptr || administrator->getDomain() != domain) return &AccessDeniedError;
+    if (!rights->containsCString(rightSingleDomain)) return &AccessDeniedError;
+    if (right != nullptr && !rights->containsCString(right)) return &AccessDeniedError;
+    if (handedOut != nullptr) *handedOut = rights.pass();
+    return nullptr;
+}
+
+bool VAdminCommander::checkWord(const char* word) { return CheckKey(&cursor, word); }
+
+ZTError VAdminCommander::readString(ZTString*& out)
+{
+    ZTScanWhiteSpaces(&cursor);
+    ZTError error = nullptr;
+    out = ZTString::readFromCString(&cursor, error, plainObject);
+    if (out == nullptr) return error != nullptr ? error : &SyntaxError;
+    return nullptr;
+}
+
+ZTError VAdminCommander::readArray(ZTArray*& out)
+{
+    ZTScanWhiteSpaces(&cursor);
+    ZTError error = nullptr;
+    out = ZTArray::readFromCString(&cursor, error, plainObject);
+    if (out == nullptr) return error != nullptr ? error : &SyntaxError;
+    return nullptr;
+}
+
+ZTError VAdminCommander::readDictionary(ZTDictionary*& out)
+{
+    ZTScanWhiteSpaces(&cursor);
+    ZTError error = nullptr;
+    out = ZTDictionary::readFromCString(&cursor, error, plainObject);
+    if (out == nullptr) return error != nullptr ? error : &SyntaxError;
+    return nullptr;
+}
+
+int VAdminCommander::readNumber() { return ZTReadNumberFromString(&cursor); }
+
+ZTError VAdminCommander::checkEnd()
+{
+    return ZTScanWhiteSpaces(&cursor) != 0 ? &SyntaxError : nullptr;
+}
+
+ZTDictionary* VAdminCommander::filterSettingsKeys(ZTDictionary* settings, ZBArray* allowed)
+{
+    if (settings == nullptr || allowed == nullptr) return settings;
+    for (unsigned int i = settings->count(); i-- > 0;) {
+        if (!allowed->containsCString(settings->keyAtIndex(i))) settings->removeObjectAtIndex(i);
+    }
+    return settings;
+}

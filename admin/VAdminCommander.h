@@ -1,0 +1,136 @@
+// VAdminCommander: the administration command interpreter. One line in, an error object or a
+// result object out, run on behalf of one administrator account; argument readers, rights
+// tests and the command-name table shared with the cluster code. Owned by one session and used
+// by its thread only; no lock. The rights reader hook is installed at start-up (atomic).
+// Errors: SyntaxError, UnknownCommandError, CannotMoveAccountsError, UnknownModuleError,
+// IllegalSettingsValueError, AccessDeniedError, and whatever a reader or operation returns.
+#pragma once
+
+// system
+#include <atomic>
+
+// foundation
+#include "foundation/ZTError.h"
+#include "foundation/ZTObject.h"
+
+// accounts
+#include "accounts/VAccountMailboxes.h"
+
+class ZBArray;
+class ZTArray;
+class ZTDictionary;
+class ZTString;
+class VAccount;
+class VDomain;
+
+// Command words the interpreter and the cluster code share.
+struct VCLICode {
+    static const char createDomain[], createSharedDomain[], renameDomain[], removeDomain[],
+        getDomain[], setDomain[], getAccountDefaults[], setAccountDefaults[],
+        getAccountTemplate[], setAccountTemplate[], getWebUserDefaults[], setWebUserDefaults[],
+        getDomainInfo[], clearWebCache[], getWebUserInterface[], getWebAdminInterface[],
+        putWebUserInterface[], putWebAdminInterface[], listWebUserInterface[],
+        listWebAdminInterface[], deleteWebUserInterface[], deleteWebAdminInterface[],
+        getDomainAlerts[], setDomainAlerts[], getDomainGroups[], setDomainGroups[],
+        getDomainForwarders[], setDomainForwarders[], createAccount[], renameAccount[],
+        removeAccount[], getAccount[], setAccount[], updateAccount[], getAccountAliases[],
+        setAccountAliases[], getAccountRights[], setAccountRights[], getAccountRPOP[],
+        setAccountRPOP[], getAccountRules[], setAccountRules[], getAccountWebUser[],
+        setAccountWebUser[], getGroup[], setGroup[], createGroup[], renameGroup[], removeGroup[],
+        getForwarder[], createForwarder[], removeForwarder[];
+};
+
+class VAdminCommander : public ZTObject {
+public:
+    static const ZTConstantString ID;
+    static const ZTConstantString SyntaxError;                // "Syntax Error"
+    static const ZTConstantString UnknownCommandError;        // "Unknown Command"
+    static const ZTConstantString CannotMoveAccountsError;    // "Cannot move accounts between domains"
+    static const ZTConstantString UnknownModuleError;         // "Unknown Module"
+    static const ZTConstantString IllegalSettingsValueError;  // "Illegal Settings Value"
+    static const ZTConstantString WebInterfaceFileNotFoundError;  // "Web Interface File Not Found"
+    // "you do not have the required access right": the account layer's object.
+    static constexpr const ZTConstantString& AccessDeniedError =
+        VAccountMailboxes::SystemAccessDeniedError;
+
+    // Right names.
+    static const char rightMaster[];          // "Master"
+    static const char rightServerSettings[];  // "ServerSettings"
+    static const char rightMonitor[];         // "Monitor"
+    static const char rightAllDomains[];      // "UserAccounts"
+    static const char rightSingleDomain[];    // "Domain"
+
+    // The rights of an account (a new array the caller releases, or null for none) and
+    // whether it belongs to the main domain; by default those its file-stored domain keeps.
+    using RightsReader = ZTArray* (*)(VAccount* account, bool& mainDomain);
+    static void setRightsReader(RightsReader reader);
+
+    // The administrator is not retained: its session keeps it open for the commander's life.
+    explicit VAdminCommander(VAccount* administrator);
+
+    void prohibitProxing() { proxyingAllowed = false; }
+    bool proxyingIsAllowed() const { return proxyingAllowed; }
+    // line: without its line end. result: set to null first; an object the caller releases.
+    [[nodiscard]] ZTError executeCommand(const char* line, ZTObject*& result);
+    const ZTString* classID() const override;
+
+    // --- For the command bodies.
+    VAccount* getAdministrator() const { return administrator; }
+    // Server right: a main-domain account holding the right or "Master".
+    bool hasServerAccessRight(const char* right) const;
+    [[nodiscard]] ZTError checkServerRight(const char* right) const;
+    // Domain right: server administrators everywhere, a domain administrator in its domain.
+    // rights (optional) receives a domain administrator's rights array (+1).
+    [[nodiscard]] ZTError checkDomainRight(VDomain* domain, const char* right,
+                                           ZTArray** rights) const;
+    bool checkWord(const char* word);
+    // Readers of the argument forms; each object read is new and the caller's.
+    [[nodiscard]] ZTError readString(ZTString*& out);
+    [[nodiscard]] ZTError readArray(ZTArray*& out);
+    [[nodiscard]] ZTError readDictionary(ZTDictionary*& out);
+    int readNumber();
+    // SyntaxError when anything but blanks is left on the line.
+    [[nodiscard]] ZTError checkEnd();
+    const char*& position() { return cursor; }
+
+    // Removes every key the allowed list lacks (compared with case), last to first.
+    static ZTDictionary* filterSettingsKeys(ZTDictionary* settings, ZBArray* allowed);
+
+private:
+    VAccount* administrator;
+    const char* cursor = nullptr;
+    bool proxyingAllowed = true;
+    static std::atomic<RightsReader> rightsReader;
+};
+
+// An account argument: a name with an optional "@domain"; closes the domain it opened.
+class domainedAccount {
+public:
+    explicit domainedAccount(VDomain* defaultDomain) : domain(defaultDomain) {}
+    ~domainedAccount();
+    domainedAccount(const domainedAccount&) = delete;
+    domainedAccount& operator=(const domainedAccount&) = delete;
+    [[nodiscard]] ZTError readName(const char*& cursor);
+    const char* getName() const { return name; }
+    VDomain* getDomain() const { return domain; }
+
+private:
+    VDomain* opened = nullptr;
+    char name[256] = {};
+    VDomain* domain;
+};
+
+// An optional domain argument: nothing or "*" keeps the default; closes the domain it opened.
+class optionedDomain {
+public:
+    explicit optionedDomain(VDomain* defaultDomain) : domain(defaultDomain) {}
+    ~optionedDomain();
+    optionedDomain(const optionedDomain&) = delete;
+    optionedDomain& operator=(const optionedDomain&) = delete;
+    [[nodiscard]] ZTError readDomain(const char*& cursor);
+    VDomain* getDomain() const { return domain; }
+
+private:
+    VDomain* opened = nullptr;
+    VDomain* domain;
+};

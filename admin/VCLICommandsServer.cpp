@@ -1,0 +1,130 @@
+// Server, module, rules and routing commands.
+
+// foundation
+#include "foundation/ZTArray.h"
+#include "foundation/ZTDictionary.h"
+#include "foundation/ZTString.h"
+
+// kernel
+#include "kernel/Server.h"
+#include "kernel/VGeneralSettings.h"
+#include "kernel/VModule.h"
+#include "kernel/VSettings.h"
+
+// accounts
+#include "accounts/VAccount.h"
+
+// queue
+#include "queue/VRouter.h"
+
+// this folder
+#include "admin/VAdminCommander.h"
+#include "admin/VCLICommands.h"
+
+namespace {
+
+using Commander = VAdminCommander;
+
+// Reads a module name, checks the end of the line and the right, finds the module.
+ZTError readModule(Commander& commander, VModule*& module, ZTDictionary** changes)
+{
+    ZTString* name = nullptr;
+    ZT_TRY(commander.readString(name));
+    ZBRef<ZTString> held = ZBRef<ZTString>::adopt(name);
+    if (changes != nullptr) ZT_TRY(commander.readDictionary(*changes));
+    ZT_TRY(commander.checkEnd());
+    ZT_TRY(commander.checkServerRight(Commander::rightServerSettings));
+    module = VModule::findModuleByName(name->cString());
+    return module != nullptr ? nullptr : &Commander::UnknownModuleError;
+}
+
+// Applies settings, then writes what the module now holds, accepted or not.
+ZTError applyModuleSettings(Commander& commander, VModule* module, const VSettings* settings)
+{
+    bool accepted = module->setSettings(settings);
+    module->updateSettings(commander.getAdministrator()->getName());
+    return accepted ? nullptr : &Commander::IllegalSettingsValueError;
+}
+
+}  // namespace
+
+namespace VCLIServerCommands {
+
+ZTError shutdown(Commander& commander, ZTObject*&)
+{
+    ZT_TRY(commander.checkServerRight(Commander::rightMonitor));
+    ServerLog(0, "shutting down the server per %s request", commander.getAdministrator()->getName());
+    AbendServer();
+    return nullptr;
+}
+
+ZTError getModule(Commander& commander, ZTObject*& result)
+{
+    VModule* module = nullptr;
+    ZT_TRY(readModule(commander, module, nullptr));
+    result = module->getSettings();
+    return nullptr;
+}
+
+ZTError setModule(Commander& commander, ZTObject*&)
+{
+    VModule* module = nullptr;
+    ZTDictionary* changes = nullptr;
+    ZTError error = readModule(commander, module, &changes);
+    ZBRef<ZTDictionary> held = ZBRef<ZTDictionary>::adopt(changes);
+    if (error != nullptr) return error;
+    return applyModuleSettings(commander, module, VSettings::Of(changes));
+}
+
+ZTError updateModule(Commander& commander, ZTObject*&)
+{
+    VModule* module = nullptr;
+    ZTDictionary* changes = nullptr;
+    ZTError error = readModule(commander, module, &changes);
+    ZBRef<ZTDictionary> held = ZBRef<ZTDictionary>::adopt(changes);
+    if (error != nullptr) return error;
+    ZBRef<VSettings> merged = ZBRef<VSettings>::adopt(module->getSettings());
+    merged->setDictionaryWithDefaults(changes);
+    return applyModuleSettings(commander, module, merged.get());
+}
+
+ZTError getServerRules(Commander& commander, ZTObject*& result)
+{
+    ZT_TRY(commander.checkEnd());
+    ZT_TRY(commander.checkServerRight(Commander::rightServerSettings));
+    result = VGeneralSettings::getServerRules();
+    return nullptr;
+}
+
+ZTError setServerRules(Commander& commander, ZTObject*&)
+{
+    ZTArray* rules = nullptr;
+    ZT_TRY(commander.readArray(rules));
+    ZBRef<ZTArray> held = ZBRef<ZTArray>::adopt(rules);
+    ZT_TRY(commander.checkEnd());
+    ZT_TRY(commander.checkServerRight(Commander::rightServerSettings));
+    return VGeneralSettings::setServerRules(rules);
+}
+
+ZTError route(Commander& commander, ZTObject*& result)
+{
+    ZTString* address = nullptr;
+    ZT_TRY(commander.readString(address));
+    ZBRef<ZTString> held = ZBRef<ZTString>::adopt(address);
+    ZT_TRY(commander.checkEnd());
+    if (!commander.hasServerAccessRight(Commander::rightServerSettings))
+        ZT_TRY(commander.checkServerRight(Commander::rightAllDomains));
+    char host[255] = {};
+    char user[255] = {};
+    VModule* module = nullptr;
+    ZTError error = VRouter::routeAddress(address->cString(), &host, &user, module, nullptr);
+    if (VRouter::isRouterError(error)) return error;
+    ZTArray* answer = new ZTArray(3, ZTObject::plainObject);
+    answer->addCString(module != nullptr ? module->getName() : "SYSTEM");
+    answer->addCString(user);
+    answer->addCString(host);
+    result = answer;
+    return nullptr;
+}
+
+}  // namespace VCLIServerCommands

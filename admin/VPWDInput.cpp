@@ -1,0 +1,210 @@
+// The PWD session: connection, command loop and replies.
+
+// system
+#include <algorithm>
+#include <cstring>
+
+// foundation
+#include "foundation/ZTSockets.h"
+#include "foundation/ZTString.h"
+
+// kernel
+#include "kernel/Server.h"
+#include "kernel/VGeneralSettings.h"
+
+// accounts
+#include "accounts/VAccount.h"
+
+// this folder
+#include "admin/VAdminCommander.h"
+#include "admin/VPWDInput.h"
+
+constinit const ZTConstantString PWDLoginFailedError{"Login Failed"};
+constinit const ZTConstantString VPWDInput::ID{"VPWDInput"};
+
+namespace {
+
+constexpr int commandTimeout = 300;
+constexpr int writeTimeout = 120;
+constexpr unsigned int inlineBufferSize = 4096;
+
+// The first word of a command line, for the log: the rest may carry a password.
+std::string commandWord(const char* line)
+{
+    while (*line == ' ' || *line == '\t') line++;
+    const char* end = line;
+    while (((*end >= 'A' && *end <= 'Z') || (*end >= 'a' && *end <= 'z')) && end - line < 30) end++;
+    return std::string(line, size_t(end - line));
+}
+
+}  // namespace
+
+VStream* VPWDInput::generator() { return new VPWDInput(); }
+
+VPWDInput::~VPWDInput() { cleanup(); }
+
+const ZTString* VPWDInput::classID() const { return &ID; }
+
+void VPWDInput::cleanup()
+{
+    ZTObject::release(commander);
+    commander = nullptr;
+    if (account != nullptr) closeAccount(account);
+    account = nullptr;
+}
+
+void VPWDInput::processInput()
+{
+    inlineMode = false;
+    step = Step::name;
+    failures = 0;
+    userName[0] = 0;
+    replyBuffer.clean(inlineBufferSize);
+    if (ZTError error = checkAccess()) {
+        (void)sendResponse(500, error->cString());
+        return;
+    }
+    formCRAMKey(challenge, sizeof challenge);
+    char prompt[200];
+    std::snprintf(prompt, sizeof prompt, "%s", ServerString("PWDPrompt"));
+    std::string greeting = prompt;
+    size_t marker = greeting.find("^0");
+    if (marker != std::string::npos) greeting.replace(marker, 2, ServerVersion);
+    if (!sendResponse(200, greeting.c_str(), challenge)) return;
+    awaitCommand(commandTimeout);
+}
+
+void VPWDInput::resumeInput(Resume reason)
+{
+    if (reason == Resume::woken) return awaitCommand(commandTimeout);
+    ZBAutoreleasePool pool;
+    bool goOn = false;
+    if (!readLine()) {
+        if (!lineOverflow) return;
+        // The over-long line was consumed up to its end; answer it and read on.
+        goOn = step == Step::loggedIn ? sendResponse(501, VAdminCommander::SyntaxError.cString())
+                                      : sendResponse(500, "Invalid command; use HELP");
+    } else if (step == Step::name) {
+        goOn = loginLine();
+    } else if (step == Step::password) {
+        goOn = passwordLine();
+    } else {
+        goOn = commandLine();
+    }
+    if (goOn) awaitCommand(commandTimeout);
+}
+
+bool VPWDInput::readLine()
+{
+    status = step == Step::loggedIn ? "reading a command"
+             : step == Step::name   ? "reading username"
+                                    : "reading password";
+    // Only the verb is traced: the rest of a line may be a password.
+    traceWords = 1;
+    return readResponse(commandTimeout);
+}
+
+bool VPWDInput::verb(const char* key, bool needsAdministrator)
+{
+    unsigned int start = parsePosition;
+    if (!checkKey(key)) return false;
+    if (!needsAdministrator || commander->hasServerAccessRight(VAdminCommander::rightAllDomains))
+        return true;
+    parsePosition = start;
+    return false;
+}
+
+bool VPWDInput::commandLine()
+{
+    status = "processing a command";
+    if (checkKey("QUIT")) {
+        (void)sendByeBye();
+        return false;
+    }
+    // No cluster is configured: this server controls no domain and takes no members.
+    if (verb("LISTCONTROLLEDDOMAINS", true)) return writeUntraced("201 ()\r\n", 8);
+    if (verb("WATCHCLUSTER", true)) return sendResponse(500, "failed to register");
+    if (checkKey("NOOP")) return sendResponse(200, "cool");
+    if (checkKey("HELP")) return sendResponse(200, "Valid commands: QUIT, NOOP, NEWPASS, HELP");
+    if (checkKey("NEWPASS")) {
+        std::string password = restOfLine();
+        ZTError error = VAccount::checkPasswordString(password.c_str());
+        if (error == nullptr) error = account->changePlainPassword(password.c_str());
+        std::fill(password.begin(), password.end(), '\0');
+        if (error != nullptr) return sendResponse(500, error->cString());
+        log(2, "password updated");
+        return sendResponse(200, "Password updated");
+    }
+    if (checkKey("INLINE")) {
+        inlineMode = true;
+        return sendResponse(200, "switched to the inline mode");
+    }
+    if (checkKey("NOPROXY")) {
+        inlineMode = true;
+        commander->prohibitProxing();
+        return sendResponse(200, "disabled");
+    }
+    if (verb("CLUSTERMEMBER", true)) return sendResponse(500, "I'm not a controller");
+    parsePosition = 0;
+    return runCommand();
+}
+
+bool VPWDInput::runCommand()
+{
+    const char* line = lineBuffer;
+    log(5, "command %s", commandWord(line).c_str());
+    ZTObject* result = nullptr;
+    ZTError error = commander->executeCommand(line, result);
+    ZBRef<ZTObject> held = ZBRef<ZTObject>::adopt(result);
+    if (error != nullptr) return sendResponse(501, error->cString());
+    if (result == nullptr) return sendResponse(200, "OK");
+    status = "sending results";
+    if (!inlineMode) {
+        if (!sendResponse(200, "data follow")) return false;
+        ZBAutoreleasePool pool;
+        const ZTString* text = result->description();
+        std::string out = text != nullptr ? text->cString() : "";
+        out += "\r\n";
+        return writeUntraced(out.data(), unsigned(out.size()));
+    }
+    replyBuffer.setLength(0);
+    replyBuffer.appendCString("201 ");
+    result->dumpAsText(replyBuffer);
+    replyBuffer.appendCString("\r\n");
+    bool written = writeUntraced(replyBuffer.bytes(), replyBuffer.length());
+    replyBuffer.clean(inlineBufferSize);
+    return written;
+}
+
+std::string VPWDInput::restOfLine()
+{
+    scanSpaces();
+    return std::string(lineBuffer + parsePosition, lineLength - parsePosition);
+}
+
+bool VPWDInput::sendResponse(int code, const char* text1, const char* text2)
+{
+    std::string line = std::to_string(code);
+    if (text1 != nullptr) line.append(" ").append(text1);
+    if (text2 != nullptr) line.append(" ").append(text2);
+    line += "\r\n";
+    return writeData(line.data(), unsigned(line.size()), writeTimeout);
+}
+
+bool VPWDInput::sendByeBye()
+{
+    status = "sending bye-bye";
+    return sendResponse(200, ServerString("PWDByeBye"));
+}
+
+bool VPWDInput::writeUntraced(const char* bytes, unsigned int length)
+{
+    if (secureStream != nullptr) return writeData(bytes, length, writeTimeout);
+    if (ZTError error = ZTWriteToSocket(socket, bytes, length, writeTimeout)) {
+        log(3, "write failed. %X", error);
+        return false;
+    }
+    bytesWritten += length;
+    writeCount++;
+    return true;
+}

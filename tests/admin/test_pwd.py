@@ -1,0 +1,94 @@
+"""The PWD port of the real server: greeting with its challenge, HELP and QUIT, a refused login
+answered after the connection's growing delay, the postmaster's commands in both result forms,
+and no password in the log."""
+
+import hashlib
+import re
+import socket
+import time
+import unittest
+
+from pelum_plist import parse_plist
+from pelum_server import MailServer, free_port
+
+FIRST_PASSWORD = re.compile(r"^postmaster account was created with the password: (\S+)$", re.M)
+
+
+class PWDPortOfTheServer(unittest.TestCase):
+    def test_greeting_help_refused_login_and_farewell(self):
+        port = free_port()
+        server = MailServer()
+        try:
+            server.write_settings("PWD", {"LogLevel": "5", "Listener": {"MaxInputChannels": "5",
+                "Ports": [{"PortNumber": str(port), "PortAddress": "127.0.0.1"}]}})
+            server.start()
+            self.assertTrue(server.wait_for_log(r" PWD .*accepting connections on port %d" % port))
+            sock = socket.create_connection(("127.0.0.1", port), timeout=30)
+            f = sock.makefile("rb")
+
+            def ask(text):
+                sock.sendall(text.encode() + b"\r\n")
+                return f.readline().decode().rstrip("\r\n")
+
+            greeting = f.readline().decode().rstrip("\r\n")
+            self.assertRegex(greeting, r"^200 Pelandorium Vym PWD Server \S+ ready <\d+\.\d+@.+>$")
+            self.assertEqual(ask("HELP"), "200 Valid commands: USER, APOP, AUTH, QUIT, HELP")
+            self.assertEqual(ask("USER nobody"), "300 please send the PASS")
+            start = time.monotonic()
+            reply = ask("PASS a pass phrase")
+            self.assertGreaterEqual(time.monotonic() - start, 0.95)
+            self.assertTrue(reply.startswith("500 "), reply)
+            self.assertEqual(ask("GETMODULE PWD"), "500 Invalid command; use HELP")
+            self.assertEqual(ask("QUIT"), "200 Pelandorium Vym PWD Server connection closed")
+            self.assertEqual(f.readline(), b"")
+            sock.close()
+            self.assertEqual(server.stop(), 0)
+            text = server.log_text()
+            self.assertIn("inp: USER", text)
+            self.assertNotIn("pass phrase", text)
+        finally:
+            server.cleanup()
+
+
+    def test_postmaster_runs_server_commands(self):
+        port = free_port()
+        server = MailServer()
+        try:
+            server.write_settings("PWD", {"LogLevel": "5", "Listener": {"MaxInputChannels": "5",
+                "Ports": [{"PortNumber": str(port), "PortAddress": "127.0.0.1"}]}})
+            server.start()
+            self.assertTrue(server.wait_for_log(r" PWD .*accepting connections on port %d" % port))
+            password = FIRST_PASSWORD.findall(server.stdout_text())[0]
+            sock = socket.create_connection(("127.0.0.1", port), timeout=30)
+            f = sock.makefile("rb")
+
+            def ask(text):
+                sock.sendall(text.encode() + b"\r\n")
+                return f.readline().decode().rstrip("\r\n")
+
+            challenge = f.readline().decode().split()[-1]
+            digest = hashlib.md5((challenge + password).encode()).hexdigest()
+            self.assertEqual(ask("APOP postmaster " + digest), "200 login OK, proceed")
+            self.assertEqual(ask("GETMODULE PWD"), "200 data follow")
+            text = ""
+            for _ in range(200):
+                text += f.readline().decode()
+                if text.rstrip().endswith("}") and text.count("{") == text.count("}"):
+                    break
+            self.assertEqual(parse_plist(text)["LogLevel"], "5")
+            self.assertEqual(ask("INLINE"), "200 switched to the inline mode")
+            reply = ask("ROUTE postmaster")
+            self.assertTrue(reply.startswith("201 "), reply)
+            route = parse_plist(reply[4:])
+            self.assertEqual(len(route), 3, route)
+            self.assertEqual(route[0], "LOCAL", route)
+            self.assertEqual(ask("QUIT"), "200 Pelandorium Vym PWD Server connection closed")
+            sock.close()
+            self.assertEqual(server.stop(), 0)
+            self.assertNotIn(password, server.log_text())
+        finally:
+            server.cleanup()
+
+
+if __name__ == "__main__":
+    unittest.main()
