@@ -51,6 +51,8 @@ private:
     bool verb(const char* key, bool needsAdministrator);
     bool runCommand();
     // Null on a login; the error after the reply was sent.
+    // Set by authenticate when the account lives on another member and the session now relays.
+    bool loginRelayed = false;
     ZTError authenticate(const char* method, const char* data, unsigned int length,
                          const char* password);
     // Counts a failure and waits its delay.

@@ -60,9 +60,8 @@ bool VPWDInput::loginLine()
         return sendResponse(300, "please send the PASS");
     }
     if (checkKey("APOP")) {
-        return authenticate(saslAPOPMethod, challenge, unsigned(std::strlen(challenge)), nullptr) !=
-                   &VStreamLogin::ProxingStartedError &&
-               failures < maxLoginFailures;
+        (void)authenticate(saslAPOPMethod, challenge, unsigned(std::strlen(challenge)), nullptr);
+        return !loginRelayed && failures < maxLoginFailures;
     }
     if (checkKey("AUTH")) {
         char mechanism[40];
@@ -73,8 +72,8 @@ bool VPWDInput::loginLine()
         // SASL initial data travels in Base64; the relayed login's parameter is plain text.
         if (length != 0 && !ZTEqualStringsNoCase(mechanism, VStreamLogin::ProxyAuthenticationMethod))
             length = decodeInPlace(data, length);
-        ZTError error = authenticate(mechanism, length != 0 ? data : nullptr, length, nullptr);
-        return error != &VStreamLogin::ProxingStartedError && failures < maxLoginFailures;
+        (void)authenticate(mechanism, length != 0 ? data : nullptr, length, nullptr);
+        return !loginRelayed && failures < maxLoginFailures;
     }
     if (checkKey("CLUSTER")) {
         // No cluster is configured, so no peer may use the cluster login.
@@ -95,23 +94,25 @@ bool VPWDInput::passwordLine()
     if (!checkKey("PASS")) return sendResponse(500, "Invalid command; use HELP");
     // A password may hold blanks: it is the whole rest of the line.
     std::string password = restOfLine();
-    ZTError error = authenticate(saslClearTextMethod, userName, unsigned(std::strlen(userName)) + 1,
-                                 password.c_str());
+    (void)authenticate(saslClearTextMethod, userName, unsigned(std::strlen(userName)) + 1,
+                       password.c_str());
     std::fill(password.begin(), password.end(), '\0');
-    return error != &VStreamLogin::ProxingStartedError && failures < maxLoginFailures;
+    return !loginRelayed && failures < maxLoginFailures;
 }
 
 ZTError VPWDInput::authenticate(const char* method, const char* data, unsigned int length,
                                 const char* password)
 {
-    ZTError error = nullptr;
-    VLoginAccount* login = openAccountOrProxy(VAccessMode::PWD, method, data, length, error,
-                                              nullptr, nullptr, password);
-    if (error == &VStreamLogin::ProxingStartedError) {
-        (void)sendResponse(200, error->cString());
+    VStreamLogin::LoginResult result =
+        openAccountOrProxy(VAccessMode::PWD, method, data, length, nullptr, nullptr, password);
+    if (result.outcome == VStreamLogin::LoginResult::proxying) {
+        loginRelayed = true;
+        (void)sendResponse(200, VStreamLogin::proxyingStartedText);
         doProxyJob();
-        return error;
+        return nullptr;
     }
+    ZTError error = result.error;
+    VLoginAccount* login = result.account;
     VAccount* opened = dynamic_cast<VAccount*>(login);
     if (login != nullptr && opened == nullptr) {
         closeAccount(login);
