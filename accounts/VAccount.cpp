@@ -1,11 +1,11 @@
-// Account objects: names, the password check of every login method and the service check.
+// Account objects: names and the service check.
 
 // system
 #include <cstring>
 
 // foundation
-#include "foundation/ZTString.h"
 #include "foundation/ZTStringConv.h"
+#include "foundation/ZTString.h"
 
 // mailformats
 #include "mailformats/MailUtils.h"
@@ -35,22 +35,6 @@ void copyName(char (&to)[255], const char* from)
     to[n] = 0;
 }
 
-// Compares without an early exit, so the time taken tells nothing about the stored value.
-bool sameSecret(const char* a, const char* b, bool ignoreCase)
-{
-    size_t la = strlen(a), lb = strlen(b);
-    unsigned char diff = la != lb;
-    for (size_t i = 0; i < la && i < lb; i++) {
-        unsigned char x = (unsigned char)a[i], y = (unsigned char)b[i];
-        if (ignoreCase) {
-            if (x >= 'A' && x <= 'Z') x += 32;
-            if (y >= 'A' && y <= 'Z') y += 32;
-        }
-        diff |= x ^ y;
-    }
-    return diff == 0;
-}
-
 }  // namespace
 
 VAccount::VAccount(const char* accountName, const char* domain)
@@ -68,6 +52,12 @@ VAccount::VAccount(const char* accountName, VDomain* domain)
 
 VAccount::~VAccount()
 {
+    if (infoDirty && getName()[0] != 0) {
+        ZTLog("+++ account '%s' released with dirty Info Dictionary", getName());
+        log(0, "account '%s' released with dirty Info Dictionary", getName());
+    }
+    ZTObject::release(info);
+    info = nullptr;
     ZTObject::release(ownSettings.exchange(nullptr));
     if (password != nullptr) memset(password, 0, strlen(password));
     ZTFreeMem(&password);
@@ -83,30 +73,6 @@ void VAccount::setPassword(const char* text)
     if (password != nullptr) memset(password, 0, strlen(password));
     ZTFreeMem(&password);
     if (text != nullptr) password = ZTCopyCString(text);
-}
-
-ZTError VAccount::checkPassword(const char* given, const char* method, unsigned int*,
-                                const char* extra)
-{
-    if (given == nullptr || method == nullptr) return &IncorrectPasswordError;
-    bool clear = method == saslClearTextMethod || ZTEqualStringsNoCase(method, saslClearTextMethod);
-    if (useExternal) {
-        if (clear) return VExternalAuthenticator::verifyPassword(this, given);
-        return VExternalAuthenticator::checkSASLPassword(this, method, given, extra);
-    }
-    if (password == nullptr) return &IncorrectPasswordError;
-    if (clear) return sameSecret(given, password, false) ? nullptr : &IncorrectPasswordError;
-    if (extra == nullptr) return &IncorrectPasswordError;
-    char expected[33];
-    if (method == saslAPOPMethod || ZTEqualStringsNoCase(method, saslAPOPMethod)) {
-        MakeAPOPPassword(password, extra, expected);
-    } else if (ZTEqualStringsNoCase(method, saslCRAMMethod) ||
-               ZTEqualStringsNoCase(method, saslDigestMethod)) {
-        MakeCRAMPassword(password, extra, expected);
-    } else {
-        return &SASLMethodNotSupportedError;
-    }
-    return sameSecret(given, expected, true) ? nullptr : &IncorrectPasswordError;
 }
 
 namespace {

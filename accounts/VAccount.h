@@ -4,12 +4,18 @@
 // close() come from VDomainAccount; the login path sees it as a VLoginAccount. The password is
 // set once when the account is opened; its settings object is replaced whole and read
 // without a lock (old objects go to delayed release).
+// The info dictionary and its dirty flag are guarded by the account's "account" lock; a failed
+// info write leaves the flag set and is tried again at the next write or close.
 // Errors: AccountNotFoundError, IncorrectPasswordError, MobileDisabledError,
-// ServiceDisabledError, DomainAccessDisabledError (VDomain's), SASLMethodNotSupportedError.
+// ServiceDisabledError, DomainAccessDisabledError (VDomain's), SASLMethodNotSupportedError,
+// the password, quota and mailbox-alias errors below.
 #pragma once
 
 // system
 #include <atomic>
+
+// foundation
+#include "foundation/ZBLock.h"
 
 // foundation
 #include "foundation/ZTError.h"
@@ -26,6 +32,9 @@
 #include "accounts/VAccessMode.h"
 
 class VSettings;
+class ZTDictionary;
+class ZBMutableData;
+class VAccountLocal;
 
 class VAccount : public VDomainAccount {
 public:
@@ -37,6 +46,26 @@ public:
     // One object for both layers: "access to this domain is disabled".
     static constexpr const ZTConstantString& DomainAccessDisabledError =
         VDomain::ServiceDisabledError;
+    static const ZTConstantString IllegalPasswordError;       // "incorrect password string"
+    static const ZTConstantString PasswordsDoNotMatchError;   // "two passwords are not the same"
+    static const ZTConstantString ClearTextProhibitedError;   // "clear text authentication is prohibited"
+    static const ZTConstantString PasswordChangeDisabledError;  // "password modification is not enabled"
+    static const ZTConstantString OneWayPasswordError;  // "your encoded password cannot be used for secure logins"
+    static const ZTConstantString NoPlainPasswordError;  // "plain text password cannot be retrieved"
+    static const ZTConstantString AccountIsFullError;    // "account is full (quota exceeded)"
+    static const ZTConstantString AccountDisabledError;  // "account disabled"
+    static const ZTConstantString BadAliasNameError;     // "incorrect mailbox alias name"
+    static const ZTConstantString BadMailboxNameError;   // "bad mailbox name"
+    static const ZTConstantString MailboxExistsError;    // "mailbox with this name already exists"
+
+    static const ZTConstantString FolderAccountExtension;  // "macnt"
+    // The extension constant of an account type ("MultiMailbox" or a mailbox class), or null.
+    static const ZTString* extensionForAccountType(const char* type);
+    // "MultiMailbox" for "macnt", else the mailbox class named by the extension, or null.
+    static const ZTString* typeForAccountExtension(const ZTString* extension);
+
+    // Stored password forms hold a "$6$" crypt hash (about 106 characters) and more.
+    static constexpr unsigned int passwordBufferSize = 256;
 
     // Install (and remove) what the kernel reads of accounts: the external authenticator's
     // account access and the "SaveInfoUpdates" flag.
@@ -100,6 +129,80 @@ public:
 
     const ZTString* classID() const override;
 
+    // --- Info data (VAccountInfo.cpp). Objects returned carry one more reference.
+    ZTObject* getInfoForKey(const char* key);
+    ZTObject* getInfoForKey(const ZTString* key) { return getInfoForKey(key->cString()); }
+    bool getIntInfo(int* result, const char* key);
+    bool getInetAddressInfo(unsigned int* result, const char* key);
+    bool getDateInfo(unsigned int* result, const char* key);
+    // immediate: 0 written at the last close, 1 written now. The caller holds infoLock.
+    void updateInfoUnderAccountLock(ZTObject* object, const char* key, int immediate);
+    void updateInfo(ZTObject* object, const char* key, int immediate);
+    void updateIntInfo(int value, const char* key, int immediate);
+    // Takes over the caller's reference; null installs an empty dictionary.
+    void setInfoData(ZTDictionary* info);
+    // Whether info changes are waiting to be written (for tests and the close path).
+    bool infoIsDirty();
+    // One write attempt of pending info changes (the last close calls it).
+    void writeInfoNow() override;
+    // messages > 0: added; otherwise deleted.
+    void sizeModified(int messages, int size);
+    // A case-insensitive settings copy or record of the mailbox's info (never null, +1).
+    VSettings* readMailboxInfo(const char* mailbox);
+    VSettings* updateMailboxInfo(const char* mailbox, ZTObject* value, const char* key,
+                                 int immediate);
+    // newName null removes; subMailboxes: only the records below oldName.
+    void renameOrRemoveMailboxInfo(const char* oldName, const char* newName, bool subMailboxes);
+    ZTDictionary* getMailboxAliases();
+    [[nodiscard]] ZTError updateMailboxAliases(const ZTDictionary* aliases);
+    bool mailboxAliasExists(const char* name);
+    // name is a 255-byte buffer, rewritten in place.
+    bool resolveMailboxAlias(char* name);
+    // Appends one recipient to the envelope header line; column is 0 before the first.
+    static void addXRealToHeaders(ZBMutableData& buffer, const char* address, int& column);
+    static ZTError checkMailboxName(const char* name);
+    static bool compareMailboxSubNames(const char* a, const char* b, unsigned int n);
+
+    // --- Storage, overridden by the file-stored account.
+    [[nodiscard]] virtual ZTError storeAccountInfo(ZTDictionary* info);
+    virtual bool mailboxExists(const char* name);
+    virtual unsigned int calculateAccountSize();
+    virtual VAccountLocal* localAccount() { return nullptr; }
+
+    // --- Quota and alerts (VAccountQuota.cpp).
+    unsigned int getCurrentAccountSize();
+    void getAccountMaxAndCurrentSize(int* max, unsigned int* current);
+    int getPercentFull();
+    [[nodiscard]] ZTError canAddMessage(unsigned int size);
+    // lastSeen 0: read from "#LastAlert"; updated in place. The text or null.
+    const char* getAlert(unsigned int& lastSeen, char* text, unsigned int size);
+    void confirmAlert(unsigned int time);
+    // Class-wide values set by the LOCAL module's settings.
+    static std::atomic<int> percentFull, percentQuotaAlert;
+    static char quotaAlertText[200];
+    static char envelopeHeaderFieldName[50];
+
+    // --- Passwords (VAccountPassword.cpp).
+    [[nodiscard]] static ZTError checkPasswordString(const char* text);
+    // Encodes password by the method (a passwordEncryptionModes entry or other text) into
+    // storedForm (passwordBufferSize bytes).
+    static void checkResourceLimits(const char* password, char* storedForm, const char* method);
+    // Decodes the scrambled form; other forms are copied (passwordBufferSize bytes).
+    static void checkSpaceLimits(const char* storedForm, char* password);
+    [[nodiscard]] ZTError readPlainPassword(char* password);
+    [[nodiscard]] ZTError setAppPassword(const char* password);
+    [[nodiscard]] ZTError changePlainPassword(const char* password);
+    // Settings changes: "Default" removes a key. The base keeps them in memory.
+    [[nodiscard]] virtual ZTError modifySettings(const ZTDictionary* changes);
+    static const char* passwordEncryptionPlain;
+    static const char* passwordEncryptionMethod1;
+    static const char* passwordEncryptionMethodUnix;
+    // The scramble form's key constants, "ScrambleKey" in the server-wide account defaults.
+    static const ZTConstantString keyScrambleKey;
+
+    static const ZTConstantString keyStorageUsed, keyMailboxAliases, keyOldViewerSettings,
+        keyLastLogin, keyLastLoginAddress, keyLastSeenAlert, keyLastFailedLogin;
+
     // Setting keys.
     static const ZTConstantString keyRealName, keyAccessModes, keyCanModifyRules,
         keyCanModifyRPOP, keyCanModifyPassword, keyAcceptMailToAll, keyAddMailTrailer,
@@ -113,6 +216,10 @@ public:
     static const char* const rulesAllowedModes[];
 
 private:
+    // The "account" lock: info dictionary and dirty flag.
+    ZBLock infoLock{"account"};
+    ZTDictionary* info = nullptr;
+    bool infoDirty = false;
     char domainName[255];
     char* password = nullptr;
     bool useExternal = false;

@@ -1,6 +1,408 @@
-// The info-file update mode of file-stored accounts.
+// VAccountLocal: opening a file-stored account, its service files (written owner-only), settings
+// changes, info, public data, subscriptions, rules and the root data set.
+
+// system
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+// foundation
+#include "foundation/ZTStringConv.h"
+#include "foundation/ZTArray.h"
+#include "foundation/ZTData.h"
+#include "foundation/ZTDictionary.h"
+#include "foundation/ZTFileManager.h"
+#include "foundation/ZTString.h"
+#include "foundation/ZTUnixError.h"
+
+// mailformats
+#include "mailformats/Utils.h"
+
+// kernel
+#include "kernel/Server.h"
+#include "kernel/ServerTasks.h"
+#include "kernel/VSettings.h"
+
+// directory
+#include "directory/VDataSet.h"
+
+// domains
+#include "domains/VDomain.h"
 
 // this folder
 #include "accounts/VAccountLocal.h"
 
 std::atomic<bool> VAccountLocal::accountInfoConservativeUpdate{true};
+
+constinit const ZTConstantString VAccountLocal::ID{"VAccountLocal"};
+constinit const ZTConstantString VAccountLocal::FolderAccountServiceFileName{"account"};
+constinit const ZTConstantString VAccountLocal::InfoExtension{"info"};
+constinit const ZTConstantString VAccountLocal::PublicExtension{"public"};
+constinit const ZTConstantString VAccountLocal::WebSiteExtension{"web"};
+constinit const ZTConstantString VAccountLocal::WebRoamingExtension{"roaming"};
+constinit const ZTConstantString VAccountLocal::keySubscription{"#Subscription"};
+constinit const ZTConstantString VAccount::FolderAccountExtension{"macnt"};
+const char* const VAccountLocal::serviceExtensions[] = {"settings", "info", "public", nullptr};
+
+constinit const ZTConstantString VAccountLocal::FailedToReadSettingsError{
+    "failed to read the account settings"};
+constinit const ZTConstantString VAccountLocal::FailedToReadInfoError{
+    "failed to read the account info"};
+
+namespace {
+
+std::atomic<const VAccountLocal::MailboxFiles*> mailboxFiles{nullptr};
+std::atomic<VAccountLocal::SettingsStore> externalStore{nullptr};
+std::atomic<VAccountLocal::SettingsStore> directoryUpdate{nullptr};
+
+}  // namespace
+
+// Settings and info files hold passwords and login records: owner-only whatever the umask.
+ZTError VAccountLocal::storeOwnerOnly(const char* path, const ZBMutableData& data, bool atomic)
+{
+    std::string target = path, temporary = atomic ? target + ".tmp" + std::to_string(getpid()) +
+                                                        "." + std::to_string(gettid())
+                                                  : target;
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (atomic ? O_EXCL : O_TRUNC);
+    if (atomic) (void)unlink(temporary.c_str());
+    int fd = open(temporary.c_str(), flags, 0600);
+    if (fd < 0) return ZTUnixError(errno);
+    (void)fchmod(fd, 0600);
+    const char* p = data.bytes();
+    size_t left = data.length();
+    while (left > 0) {
+        ssize_t n = write(fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            int code = n < 0 ? errno : ENOSPC;
+            ::close(fd);
+            if (atomic) (void)unlink(temporary.c_str());
+            return ZTUnixError(code);
+        }
+        p += n;
+        left -= (size_t)n;
+    }
+    if (fsync(fd) != 0 || ::close(fd) != 0) {
+        int code = errno;
+        if (atomic) (void)unlink(temporary.c_str());
+        return ZTUnixError(code);
+    }
+    if (atomic && rename(temporary.c_str(), target.c_str()) != 0) {
+        int code = errno;
+        (void)unlink(temporary.c_str());
+        return ZTUnixError(code);
+    }
+    return nullptr;
+}
+
+namespace {
+
+ZTError writeDictionary(const char* path, const ZBDictionary& dictionary, bool atomic)
+{
+    ZBMutableData buffer(4096);
+    dictionary.dumpOneLevel(buffer);
+    buffer.appendEOL();
+    return VAccountLocal::storeOwnerOnly(path, buffer, atomic);
+}
+
+}  // namespace
+
+const VAccountLocal::MailboxFiles* VAccountLocal::mailboxFilesInstalled()
+{
+    return mailboxFiles.load();
+}
+
+void VAccountLocal::setMailboxFiles(const MailboxFiles* files) { mailboxFiles.store(files); }
+void VAccountLocal::setExternalSettingsStore(SettingsStore store) { externalStore.store(store); }
+void VAccountLocal::setCentralDirectoryUpdate(SettingsStore update) { directoryUpdate.store(update); }
+
+void VAccountLocal::init() {}
+void VAccountLocal::retire() { mailboxFiles.store(nullptr); }
+
+const ZTString* VAccount::extensionForAccountType(const char* type)
+{
+    if (type == nullptr) return nullptr;
+    if (ZTEqualStringsNoCase(type, "MultiMailbox")) return &FolderAccountExtension;
+    const VAccountLocal::MailboxFiles* files = mailboxFiles.load();
+    return files != nullptr && files->extensionForClassName != nullptr
+               ? files->extensionForClassName(type)
+               : nullptr;
+}
+
+const ZTString* VAccount::typeForAccountExtension(const ZTString* extension)
+{
+    static constinit const ZTConstantString multiMailbox{"MultiMailbox"};
+    if (extension == nullptr) return nullptr;
+    if (strcmp(extension->cString(), FolderAccountExtension.cString()) == 0) return &multiMailbox;
+    const VAccountLocal::MailboxFiles* files = mailboxFiles.load();
+    return files != nullptr && files->classNameForExtension != nullptr
+               ? files->classNameForExtension(extension->cString())
+               : nullptr;
+}
+
+namespace {
+
+bool isFolderExtension(const ZTString* extension)
+{
+    return extension != nullptr &&
+           strcmp(extension->cString(), VAccount::FolderAccountExtension.cString()) == 0;
+}
+
+}  // namespace
+
+ZTString* VAccountLocal::serviceFileNameByAccountPathAndType(const ZTString* path,
+                                                             const ZTString* accountExtension,
+                                                             const ZTString* serviceExtension)
+{
+    if (isFolderExtension(accountExtension))
+        return path->stringByAppendingPathExtension(accountExtension)
+            ->stringByAppendingPathComponentAndExtension(&FolderAccountServiceFileName,
+                                                         serviceExtension);
+    return path->stringByAppendingPathExtension(serviceExtension);
+}
+
+ZTString* VAccountLocal::infoFileNameByAccountPathAndType(const ZTString* path,
+                                                          const ZTString* accountExtension)
+{
+    return serviceFileNameByAccountPathAndType(path, accountExtension, &InfoExtension);
+}
+
+ZTString* VAccountLocal::webSiteNameByAccountPathAndType(const ZTString* path,
+                                                         const ZTString* accountExtension)
+{
+    return serviceFileNameByAccountPathAndType(path, accountExtension, &WebSiteExtension);
+}
+
+ZTString* VAccountLocal::serviceFileNameByAccountPath(const ZTString* accountPath,
+                                                      const ZTString* serviceExtension)
+{
+    if (strcmp(accountPath->pathExtension(), FolderAccountExtension.cString()) == 0) {
+        if (serviceExtension == nullptr)
+            return accountPath->stringByAppendingPathComponent(&FolderAccountServiceFileName);
+        return accountPath->stringByAppendingPathComponentAndExtension(
+            &FolderAccountServiceFileName, serviceExtension);
+    }
+    ZTString* base = accountPath->stringByDeletingPathExtension();
+    return serviceExtension != nullptr ? base->stringByAppendingPathExtension(serviceExtension)
+                                       : base;
+}
+
+VAccountLocal* VAccountLocal::openAccount(const char* name, VDomain* domain,
+                                          const ZTString* accountPath,
+                                          const ZTString* accountExtension, ZTDictionary* settings,
+                                          ZTError& error)
+{
+    error = nullptr;
+    VAccountLocal* account =
+        new VAccountLocal(name, domain, accountPath, accountExtension, settings, error);
+    if (error == nullptr) return account;
+    account->release();
+    return nullptr;
+}
+
+VAccountLocal::VAccountLocal(const char* name, VDomain* domain, const ZTString* path,
+                             const ZTString* extension, ZTDictionary* settings, ZTError& error)
+    : VAccount(name, domain), accountExtension(extension)
+{
+    folder = isFolderExtension(extension);
+    accountPath = new ZTString(*path, plainObject);
+    ZBAutoreleasePool pool;
+    if (settings != nullptr) {
+        ZBRef<VSettings> given = ZBRef<VSettings>::adopt(new VSettings(*settings, plainObject));
+        installSettings(given.get());
+        externalSettings = true;
+    } else {
+        ZBRef<VSettings> read = ZBRef<VSettings>::adopt(readServiceFile(&SettingsExtension));
+        if (read == nullptr) {
+            log(1, "failed to read the settings");
+            error = &FailedToReadSettingsError;
+            return;
+        }
+        installSettings(read.get());
+    }
+    ZTString* infoPath = serviceFileName(&InfoExtension);
+    if (!ZTFileManager::fileExistsAtPath(infoPath->cString())) {
+        setInfoData(nullptr);
+    } else {
+        ZTError readError = nullptr;
+        ZTDictionary* read =
+            ZTDictionary::readContentsOfFile(infoPath->cString(), readError, plainObject);
+        if (read == nullptr) {
+            log(1, "failed to read the account info from %s. %X", infoPath->cString(), readError);
+            error = &FailedToReadInfoError;
+            return;
+        }
+        setInfoData(read);
+    }
+    log(4, "opened");
+}
+
+VAccountLocal::~VAccountLocal()
+{
+    ZTObject::release(accountPath);
+    if (getName()[0] != 0) log(4, "closed");
+}
+
+const ZTString* VAccountLocal::classID() const
+{
+    return &ID;
+}
+
+ZTString* VAccountLocal::serviceFileName(const ZTString* serviceExtension) const
+{
+    return serviceFileNameByAccountPath(accountPath, serviceExtension);
+}
+
+VSettings* VAccountLocal::readServiceFile(const ZTString* serviceExtension) const
+{
+    ZTString* path = serviceFileName(serviceExtension);
+    ZTError error = nullptr;
+    ZTDictionary* read = ZTFileManager::fileExistsAtPath(path->cString())
+                             ? ZTDictionary::readContentsOfFile(path->cString(), error, plainObject)
+                             : nullptr;
+    if (read == nullptr) {
+        log(0, "failed to read an account '%s' file", serviceExtension->cString());
+        return nullptr;
+    }
+    VSettings* settings = new VSettings(*read, plainObject);
+    settings->setCaseInsensitive();
+    read->release();
+    return settings;
+}
+
+ZTError VAccountLocal::updateServiceFile(const ZTString* serviceExtension,
+                                         const ZBDictionary* dictionary, bool atomic) const
+{
+    if (dictionary == nullptr) return nullptr;
+    ZBAutoreleasePool pool;
+    ZTError error = writeDictionary(serviceFileName(serviceExtension)->cString(), *dictionary, atomic);
+    if (error != nullptr)
+        log(0, "failed to update the '%s' file: %X", serviceExtension->cString(), error);
+    return error;
+}
+
+ZTError VAccountLocal::storeSettings(VSettings* next, bool updateDirectory)
+{
+    ZBRef<VSettings> hold = ZBRef<VSettings>::adopt(next);
+    VSettings* old = getSettings();
+    SettingsStore update = directoryUpdate.load();
+    VDomain* domain = getDomain();
+    if (updateDirectory && update != nullptr && domain != nullptr) {
+        char mode[32] = "";
+        domain->getStringSetting(mode, sizeof mode, &VDomain::keyCentralDirectory);
+        if (!ZTEqualStringsNoCase(mode, "Disabled")) {
+            ZTError error = update(domain, getName(), next, old);
+            if (error != nullptr) {
+                log(0, "failed to update info in the central directory. %X", error);
+                return error;
+            }
+        }
+    }
+    SettingsStore external = externalStore.load();
+    if (externalSettings && external != nullptr) ZT_TRY(external(domain, getName(), next, old));
+    else if (!externalSettings) ZT_TRY(updateServiceFile(&SettingsExtension, next, true));
+    installSettings(next);
+    return nullptr;
+}
+
+ZTError VAccountLocal::modifySettings(const ZTDictionary* changes)
+{
+    VSettings* next = new VSettings(*getSettings());
+    if (changes != nullptr) {
+        ZBRef<ZTDictionary> copy = ZBRef<ZTDictionary>::adopt(new ZTDictionary(*changes, plainObject));
+        copy->removeObjectForKey(&keyExternalINBOX);
+        next->setDictionaryWithDefaults(copy.get());
+    }
+    return storeSettings(next, true);
+}
+
+ZTError VAccountLocal::setSettings(const ZBDictionary* dictionary)
+{
+    VSettings* next = new VSettings(plainObject);
+    next->setDictionaryWithDefaults(dictionary);
+    VSettings* current = getSettings();
+    for (const ZTString* key : {static_cast<const ZTString*>(&keyExternalINBOX),
+                                static_cast<const ZTString*>(&keyRules)})
+        next->setObjectForKey(current->objectForKey(key), key);
+    return storeSettings(next, true);
+}
+
+ZTError VAccountLocal::storeAccountInfo(ZTDictionary* info)
+{
+    return updateServiceFile(&InfoExtension, info, accountInfoConservativeUpdate.load());
+}
+
+VSettings* VAccountLocal::readPublicData() const
+{
+    ZBAutoreleasePool pool;
+    return readServiceFile(&PublicExtension);
+}
+
+ZTError VAccountLocal::updatePublicData(const ZBDictionary* dictionary) const
+{
+    return updateServiceFile(&PublicExtension, dictionary, true);
+}
+
+ZTArray* VAccountLocal::getSubscription()
+{
+    ZTObject* value = getInfoForKey(&keySubscription);
+    if (value != nullptr && ZTArray::inClass(value)) return static_cast<ZTArray*>(value);
+    ZTObject::release(value);
+    return new ZTArray(0, plainObject);
+}
+
+ZTError VAccountLocal::updateSubscription(ZTArray* subscription)
+{
+    updateInfo(subscription, keySubscription.cString(), 0);
+    return nullptr;
+}
+
+ZTArray* VAccountLocal::getRules() const
+{
+    ZTArray* rules = getSettings()->arrayForKey(&keyRules);
+    if (rules == nullptr) return new ZTArray(0, plainObject);
+    rules->retain();
+    return rules;
+}
+
+ZTError VAccountLocal::setRules(ZTArray* rules)
+{
+    // The rules engine sorts rule sets by priority before they reach here.
+    VSettings* next = new VSettings(*getSettings());
+    next->setObjectForKey(rules != nullptr && rules->count() > 0 ? rules : nullptr, &keyRules);
+    return storeSettings(next, false);
+}
+
+VDataSet* VAccountLocal::openRootDataSet(ZTError& error, bool create) const
+{
+    ZBAutoreleasePool pool;
+    ZTString* base = serviceFileName(nullptr);
+    error = nullptr;
+    VDataSet* set = VDataSetFileClass::openSet(base, error);
+    if (set == nullptr && error == &VDataSet::DataSetNotFoundError && create) {
+        error = VDataSetFileClass::createSet(base);
+        if (error == nullptr) set = VDataSetFileClass::openSet(base, error);
+    }
+    return set;
+}
+
+void VAccountLocal::addInitialInfoForMailbox(const char* mailboxName, unsigned int uidValidity)
+{
+    ZBRef<VSettings> record = ZBRef<VSettings>::adopt(new VSettings(plainObject));
+    record->addInt((int)uidValidity, ZBRef<ZTString>::adopt(new ZTString("UIDValidity", plainObject)).get());
+    record->addString("1", ZBRef<ZTString>::adopt(new ZTString("UIDNext", plainObject)).get());
+    record->addString("0", ZBRef<ZTString>::adopt(new ZTString("Messages", plainObject)).get());
+    record->addString("0", ZBRef<ZTString>::adopt(new ZTString("Size", plainObject)).get());
+    const char* slash = strrchr(mailboxName, '/');
+    if (slash != nullptr && slash > mailboxName) {
+        std::string parent(mailboxName, (size_t)(slash - mailboxName));
+        ZBRef<VSettings> parentInfo = ZBRef<VSettings>::adopt(readMailboxInfo(parent.c_str()));
+        ZTObject* access = parentInfo->objectForKey("Access");
+        if (access != nullptr) record->setObjectForKey(access, "Access");
+    }
+    updateInfo(record.get(), mailboxName, 1);
+}

@@ -20,6 +20,7 @@
 
 // this folder
 #include "accounts/VAccount.h"
+#include "accounts/VAccountLocal.h"
 
 #define ACCOUNT_KEY(member, text) constinit const ZTConstantString VAccount::member{text}
 ACCOUNT_KEY(keyRealName, "RealName");
@@ -52,8 +53,12 @@ const char* const VAccount::rulesAllowedModes[] = {"No", "Filter Only", "All But
 
 namespace {
 
-void startAccounts() { VAccount::initDefaultSettings(); }
-void stopAccounts() {}
+void startAccounts()
+{
+    VAccount::initDefaultSettings();
+    VAccountLocal::init();
+}
+void stopAccounts() { VAccountLocal::retire(); }
 
 void installLayer() { VDomain::setAccountLayer(startAccounts, stopAccounts); }
 void removeLayer() { VDomain::setAccountLayer(nullptr, nullptr); }

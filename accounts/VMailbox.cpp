@@ -14,6 +14,8 @@
 
 // this folder
 #include "accounts/VMailbox.h"
+#include "accounts/VMailboxBSD.h"
+#include "accounts/VMailboxClass.h"
 
 constinit const ZTConstantString VMailbox::ID{"VMailbox"};
 constinit const ZTConstantString ReadableMailboxMessage::ID{"ReadableMailboxMessage"};
@@ -39,6 +41,15 @@ namespace {
 // Batches of small messages read into memory before appending them to the target.
 constexpr uint64_t copyBatchLimit = 1048576;
 }  // namespace
+
+void VMailbox::init() { VMailboxClass::initAll(); }
+
+void VMailbox::retire() { VMailboxClass::retireAll(); }
+
+bool VMailbox::storeErrorIsPermanent(ZTError error)
+{
+    return error == &VMailboxBSD::LongTextLineError;
+}
 
 VMailbox::VMailbox(VMailboxOwner* mailboxOwner, const char* mailboxName)
     : ZTObject(plainObject), owner(mailboxOwner), name(mailboxName)

@@ -123,6 +123,14 @@ public:
     static const ZTConstantString FlagsNotStoredError;
     static const char* const AllAccessFlags;  // "lrswipcda"
 
+    // Start-up and shutdown of the mailbox layer (the class registry); called by the account
+    // layer's own. retire() is safe twice.
+    static void init();
+    static void retire();
+    // Whether a store failure should fail the recipient for good. I/O, parse, lock, quota and
+    // counter failures only delay delivery; a text the format can never hold does not.
+    static bool storeErrorIsPermanent(ZTError error);
+
     VMailbox(VMailboxOwner* owner, const char* name);
     ~VMailbox() override;
     const ZTString* classID() const override;

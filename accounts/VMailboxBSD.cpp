@@ -8,7 +8,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <memory>
 
 // foundation
@@ -32,27 +31,36 @@ constinit const ZTConstantString VMailboxBSD::LongTextLineError{
 ZTLock* VMailboxBSDClass::bigBufferLock = nullptr;
 
 namespace {
-constexpr size_t smallChunk = 65536;
-constexpr size_t bigChunk = 3276800;
-constexpr uint64_t bigFile = 655359;
 constexpr size_t trailerLength = 48;
 const char* const flagLetters = "SAFDP";
 const unsigned flagBits[5] = {flagSeen, flagAnswered, flagFlagged, flagDraft, flagDeleted};
 
+int twoDigits(const char* p)
+{
+    int hi = p[0] == ' ' ? 0 : p[0] - '0', lo = p[1] - '0';
+    return hi >= 0 && hi <= 9 && lo >= 0 && lo <= 9 ? hi * 10 + lo : -1;
+}
+
+// "Www Mmm DD HH:MM:SS YYYY" in GMT; 0 when it does not read. The separator is not
+// NUL-terminated, so no scanf here.
 uint32_t readUUCPDate(const char* p)
 {
     static const char months[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
-    char mon[4] = {p[4], p[5], p[6], 0};
-    const char* m = strstr(months, mon);
-    struct tm t = {};
-    if (m == nullptr || (m - months) % 3 != 0) return 0;
-    t.tm_mon = (int)(m - months) / 3;
-    if (sscanf(p + 8, "%2d %2d:%2d:%2d %4d", &t.tm_mday, &t.tm_hour, &t.tm_min, &t.tm_sec,
-               &t.tm_year) != 5)
+    int month = -1;
+    for (int m = 0; m < 12; m++)
+        if (memcmp(months + 3 * m, p + 4, 3) == 0) month = m;
+    int day = twoDigits(p + 8), hour = twoDigits(p + 11), minute = twoDigits(p + 14),
+        second = twoDigits(p + 17), century = twoDigits(p + 20), year2 = twoDigits(p + 22);
+    if (month < 0 || day < 1 || hour < 0 || minute < 0 || second < 0 || century < 0 ||
+        year2 < 0 || p[10] != ' ' || p[13] != ':' || p[16] != ':' || p[19] != ' ')
         return 0;
-    t.tm_year -= 1900;
-    time_t v = timegm(&t);
-    return v > 0 ? (uint32_t)v : 0;
+    // Days from the civil date (proleptic Gregorian).
+    int64_t y = century * 100 + year2 - (month < 2);
+    int64_t era = y / 400, yoe = y - era * 400;
+    int64_t mp = (month + 10) % 12, doy = (153 * mp + 2) / 5 + day - 1;
+    int64_t days = era * 146097 + yoe * 365 + yoe / 4 - yoe / 100 + doy - 719468;
+    int64_t v = days * 86400 + hour * 3600 + minute * 60 + second;
+    return v > 0 && v <= 0xffffffffLL ? (uint32_t)v : 0;
 }
 
 bool allDigits(const char* p, size_t n, int64_t& value)

@@ -55,6 +55,7 @@ bool VMailboxBSD::parse()
     int64_t counter = recordedNext;
     std::vector<messageElement> found;
     messageElement current;
+    bool behind = false;
     bool active = false, first = true, prevEmpty = false, renumbered = false, foreign = false;
     uint64_t prevLineStart = 0;
     int32_t lastUID = 0;
@@ -93,6 +94,9 @@ bool VMailboxBSD::parse()
                     int32_t uid = (int32_t)std::max<int64_t>(lastUID + 1, counter);
                     current.uid = VMailboxMessageID(uid);
                     counter = uid + 1;
+                } else if (current.uid.numericValue() >= recordedNext &&
+                           current.uid.numericValue() > lastUID) {
+                    behind = true;
                 } else if (current.uid.numericValue() <= lastUID) {
                     log(1, "wrong UID sequence: message #%d UID=%d, lastUID=%d", found.size(),
                         current.uid.numericValue(), lastUID);
@@ -137,7 +141,7 @@ bool VMailboxBSD::parse()
         found.push_back(current);
     }
     records = std::move(found);
-    if (foreign && counter > recordedNext) updateIntInfo(counter, keyNextUID, true);
+    if (foreign && !behind && counter > recordedNext) updateIntInfo(counter, keyNextUID, true);
     correctInfo(lastUID, size, (int)records.size(), renumbered, externalLock != nullptr ? 3 : 1);
     updateIntInfo((int64_t)size, keyCommittedSize, true);
     parsed = true;

@@ -160,7 +160,9 @@ bool VMailboxDir::parse()
         i--;
     }
     if (duplicates) {
-        updateIntInfo(counter, keyNextUID, true);
+        // A counter that was behind the files is left to the correction, which also raises
+        // the UID validity.
+        if (next > highest) updateIntInfo(counter, keyNextUID, true);
         std::sort(records.begin(), records.end(), [](const dirElement& a, const dirElement& b) {
             return a.uid.numericValue() < b.uid.numericValue();
         });

@@ -8,15 +8,18 @@
 
 // this folder
 #include "admin/VCluster.h"
+#include "admin/VProxyAdmin.h"
 
 void VCluster::init()
 {
     VStreamLogin::setClusterPeerTest(isClusterAddress);
     VDomain::setMemberAddressFinder(staticMemberAddress);
+    VProxyAdmin::init();
 }
 
 void VCluster::retire()
 {
+    VProxyAdmin::retire();
     VDomain::setMemberAddressFinder(nullptr);
     VStreamLogin::setClusterPeerTest(nullptr);
 }

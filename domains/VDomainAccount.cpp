@@ -68,7 +68,8 @@ void VDomainAccount::close()
         return;
     }
     std::unique_lock<ZBLock> lock(VDomain::Private::cacheLock);
-    while (unsavedInfo.load() && usageCount == 1) {
+    // One write attempt per close: a write that keeps failing must not hold the closer.
+    if (unsavedInfo.load() && usageCount == 1) {
         lock.unlock();
         writeInfoNow();
         lock.lock();

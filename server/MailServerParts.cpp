@@ -18,6 +18,9 @@
 #include "access/VLDAP.h"
 #include "access/VPOP.h"
 #include "accounts/VAccount.h"
+#include "accounts/VAccountLocal.h"
+#include "accounts/VAccountLocalOpener.h"
+#include "accounts/VMailbox.h"
 #include "admin/VCluster.h"
 #include "admin/VPWD.h"
 #include "crypto/VCryptography.h"
@@ -25,6 +28,7 @@
 #include "directory/VCentralDirectory.h"
 #include "directory/VDataSet.h"
 #include "domains/VDomain.h"
+#include "domains/VDomainLocal.h"
 #include "lists/VLIST.h"
 #include "lists/VMailList.h"
 #include "queue/VLocal.h"
@@ -63,12 +67,14 @@ constexpr ServerStep initOrder[] = {
     VTCPScheduler::init, VMessage::init,       VDNR::init,          VIPLists::init,
     VMailList::init,     VModule::init,        VSNMP::init,         VAccount::init,
     VGeneralSettings::init, VCryptography::init, VCentralDirectory::init, VCluster::init,
-    VDomain::init,       startQueueFiles,          VRouter::init,   VWebSession::init,
+    VDomain::init,       VMailbox::init,       VAccountLocalOpener::init, VDomainLocal::init,
+    startQueueFiles,          VRouter::init,   VWebSession::init,
 };
 
 constexpr ServerStep retireOrder[] = {
     VWebSession::retire, VMessage::retire,  VModule::retire,       VTempFile::stopCreating,
-    VTempFile::retire,   VDomain::retire,   VCluster::retire,      VRouter::retire,
+    VTempFile::retire,   VDomain::retire,   VDomainLocal::retire, VAccountLocalOpener::retire,
+    VAccountLocal::retire, VMailbox::retire,   VCluster::retire,      VRouter::retire,
     VMailList::retire,   VIPLists::retire,  VDNR::retire,          VTCPScheduler::retire,
     VCentralDirectory::retire, VGeneralSettings::retire, VAccount::retire, VSNMP::retire,
 };

@@ -157,7 +157,10 @@ class OptionsAndEnvironment(unittest.TestCase):
                     out = server.stdout_text()
                     self.assertEqual("SYSTEM server 1.0 started under" in out, echoed, out)
                     if echoed:
-                        self.assertEqual(out, server.log_text())
+                        # The postmaster's first password goes to the console only.
+                        shown = [l for l in out.splitlines(True)
+                                 if not l.startswith("postmaster account was created")]
+                        self.assertEqual("".join(shown), server.log_text())
                 finally:
                     server.cleanup()
 

@@ -1,0 +1,332 @@
+// VAccount info data: the "#" items, one info record per mailbox and the mailbox aliases, kept
+// under the "account" lock and written through the storage. Records and the alias dictionary
+// are replaced by changed copies, so an object a reader holds never changes under it.
+
+// system
+#include <cstring>
+
+// foundation
+#include "foundation/ZTArray.h"
+#include "foundation/ZTData.h"
+#include "foundation/ZTDictionary.h"
+#include "foundation/ZTString.h"
+#include "foundation/ZTStringConv.h"
+
+// mailformats
+#include "mailformats/MailDates.h"
+#include "mailformats/Utils.h"
+
+// kernel
+#include "kernel/Server.h"
+#include "kernel/VSettings.h"
+
+// this folder
+#include "accounts/VAccount.h"
+
+#define INFO_KEY(member, text) constinit const ZTConstantString VAccount::member{text}
+INFO_KEY(keyStorageUsed, "#StorageUsed");
+INFO_KEY(keyMailboxAliases, "#MailboxAliases");
+INFO_KEY(keyOldViewerSettings, "#Viewer");
+INFO_KEY(keyLastLogin, "#LastLogin");
+INFO_KEY(keyLastLoginAddress, "#LastAddress");
+INFO_KEY(keyLastSeenAlert, "#LastAlert");
+INFO_KEY(keyLastFailedLogin, "#LastFailedLogin");
+#undef INFO_KEY
+
+constinit const ZTConstantString VAccount::BadAliasNameError{"incorrect mailbox alias name"};
+constinit const ZTConstantString VAccount::BadMailboxNameError{"bad mailbox name"};
+constinit const ZTConstantString VAccount::MailboxExistsError{
+    "mailbox with this name already exists"};
+
+char VAccount::envelopeHeaderFieldName[50] = "X-Real-To";
+
+void VAccount::setInfoData(ZTDictionary* next)
+{
+    if (next == nullptr) next = new ZTDictionary(plainObject);
+    ZBLockHolder hold(infoLock);
+    ZTObject::release(info);
+    info = next;
+}
+
+bool VAccount::infoIsDirty()
+{
+    ZBLockHolder hold(infoLock);
+    return infoDirty;
+}
+
+ZTObject* VAccount::getInfoForKey(const char* key)
+{
+    ZBLockHolder hold(infoLock);
+    ZTObject* value = info != nullptr ? info->objectForKey(key) : nullptr;
+    if (value != nullptr) value->retain();
+    return value;
+}
+
+bool VAccount::getIntInfo(int* result, const char* key)
+{
+    ZBRef<ZTObject> value = ZBRef<ZTObject>::adopt(getInfoForKey(key));
+    if (value == nullptr || !ZTString::inClass(value.get())) return false;
+    *result = value->intValue();
+    return true;
+}
+
+bool VAccount::getInetAddressInfo(unsigned int* result, const char* key)
+{
+    ZBRef<ZTObject> value = ZBRef<ZTObject>::adopt(getInfoForKey(key));
+    if (value == nullptr || !ZTString::inClass(value.get())) return false;
+    *result = ZTStringToInetAddress(static_cast<ZTString*>(value.get())->cString());
+    return true;
+}
+
+bool VAccount::getDateInfo(unsigned int* result, const char* key)
+{
+    ZBRef<ZTObject> value = ZBRef<ZTObject>::adopt(getInfoForKey(key));
+    if (value == nullptr || !ZTString::inClass(value.get())) return false;
+    *result = ReadRFCDateFromBuffer(static_cast<ZTString*>(value.get())->cString(), 0);
+    return true;
+}
+
+void VAccount::updateInfoUnderAccountLock(ZTObject* object, const char* key, int immediate)
+{
+    if (info == nullptr) info = new ZTDictionary(plainObject);
+    if (key != nullptr) {
+        info->setObjectForKey(object, key);
+        infoDirty = true;
+        setUnsavedInfo(true);
+    }
+    if (immediate != 1 || !infoDirty) return;
+    ZTError error = storeAccountInfo(info);
+    if (error != nullptr) {
+        // Kept dirty: the next write or close tries again, and nothing is reported written.
+        log(0, "failed to update account info. %X", error);
+        return;
+    }
+    infoDirty = false;
+    setUnsavedInfo(false);
+}
+
+void VAccount::updateInfo(ZTObject* object, const char* key, int immediate)
+{
+    ZBLockHolder hold(infoLock);
+    updateInfoUnderAccountLock(object, key, immediate);
+}
+
+void VAccount::updateIntInfo(int value, const char* key, int immediate)
+{
+    ZBRef<ZTString> text = ZBRef<ZTString>::adopt(new ZTString(std::to_string(value).c_str(), plainObject));
+    updateInfo(text.get(), key, immediate);
+}
+
+void VAccount::writeInfoNow()
+{
+    ZBLockHolder hold(infoLock);
+    updateInfoUnderAccountLock(nullptr, nullptr, 1);
+    // One attempt per close: a failing disk must not keep the closer looping.
+    setUnsavedInfo(false);
+}
+
+void VAccount::sizeModified(int messages, int size)
+{
+    for (int pass = 0;; pass++) {
+        infoLock.lock();
+        ZTString* stored = info != nullptr ? info->stringForKey(keyStorageUsed.cString()) : nullptr;
+        if (stored == nullptr && pass == 0) {
+            infoLock.unlock();
+            (void)getCurrentAccountSize();
+            continue;
+        }
+        if (stored == nullptr) log(0, "failed to rebuild storage size info");
+        long long total = stored != nullptr ? (long long)(unsigned int)stored->sizeValue() : 0;
+        total += messages > 0 ? size : -(long long)size;
+        if (total < 0) total = 0;
+        log(4, "%d message(s) %s, size=%d, total=%d", messages < 0 ? -messages : messages,
+            messages > 0 ? "added" : "deleted", size, (int)total);
+        ZBRef<ZTString> text =
+            ZBRef<ZTString>::adopt(new ZTString(std::to_string(total).c_str(), plainObject));
+        updateInfoUnderAccountLock(text.get(), keyStorageUsed.cString(), 0);
+        infoLock.unlock();
+        return;
+    }
+}
+
+VSettings* VAccount::readMailboxInfo(const char* mailbox)
+{
+    ZBLockHolder hold(infoLock);
+    ZTDictionary* record = info != nullptr ? info->dictionaryForKey(mailbox) : nullptr;
+    // Callers read records with caseless keys; a copy keeps the stored record as it is.
+    VSettings* result = record != nullptr ? new VSettings(*record, plainObject)
+                                          : new VSettings(plainObject);
+    result->setCaseInsensitive();
+    return result;
+}
+
+VSettings* VAccount::updateMailboxInfo(const char* mailbox, ZTObject* value, const char* key,
+                                       int immediate)
+{
+    ZBLockHolder hold(infoLock);
+    ZTDictionary* record = info != nullptr ? info->dictionaryForKey(mailbox) : nullptr;
+    VSettings* copy = record != nullptr ? new VSettings(*record, plainObject)
+                                        : new VSettings(plainObject);
+    copy->setCaseInsensitive();
+    copy->setObjectForKey(value, key);
+    updateInfoUnderAccountLock(copy, mailbox, immediate);
+    return copy;
+}
+
+bool VAccount::compareMailboxSubNames(const char* a, const char* b, unsigned int n)
+{
+    if (BaseDirectoryIsCaseSensitive) return strncmp(a, b, n) == 0;
+    return CmpStringsNoCase(a, b, n);
+}
+
+void VAccount::renameOrRemoveMailboxInfo(const char* oldName, const char* newName,
+                                         bool subMailboxes)
+{
+    ZBAutoreleasePool pool;
+    ZBLockHolder hold(infoLock);
+    if (info == nullptr) return;
+    char terminator = subMailboxes ? '/' : 0;
+    size_t oldLength = strlen(oldName);
+    ZTArray* keys = info->allKeys(ZTObject::autoreleasedObject);
+    for (int i = (int)keys->count(); i-- > 0;) {
+        const char* key = keys->stringAtIndex(i)->cString();
+        if (strlen(key) < oldLength || !compareMailboxSubNames(key, oldName, (unsigned)oldLength) ||
+            key[oldLength] != terminator)
+            continue;
+        if (newName != nullptr) {
+            std::string moved = std::string(newName) + (key + oldLength);
+            if (moved.size() >= 255) continue;
+            ZTObject* record = info->passObjectForKey(key);
+            info->setObjectForKey(record, moved.c_str());
+            ZTObject::release(record);
+        } else {
+            info->removeObjectForKey(key);
+        }
+        infoDirty = true;
+        setUnsavedInfo(true);
+    }
+    updateInfoUnderAccountLock(nullptr, nullptr, 1);
+}
+
+ZTDictionary* VAccount::getMailboxAliases()
+{
+    ZBLockHolder hold(infoLock);
+    ZTObject* value = info != nullptr ? info->objectForKey(keyMailboxAliases.cString()) : nullptr;
+    if (value != nullptr && ZTDictionary::inClass(value)) {
+        value->retain();
+        return static_cast<ZTDictionary*>(value);
+    }
+    return new ZTDictionary(plainObject);
+}
+
+ZTError VAccount::checkMailboxName(const char* name)
+{
+    size_t length = name != nullptr ? strlen(name) : 0;
+    if (length == 0 || name[0] == '/' || name[0] == '#' || length > 254) return &BadMailboxNameError;
+    const char* level = name;
+    for (const char* p = name;; p++) {
+        unsigned char c = (unsigned char)*p;
+        if (c == '/' || c == 0) {
+            size_t n = (size_t)(p - level);
+            bool last = c == 0 || p[1] == 0;
+            if (n == 0 && !(c == 0 && p > name && p[-1] == '/')) return &BadMailboxNameError;
+            if ((n == 1 && level[0] == '.') || (n == 2 && level[0] == '.' && level[1] == '.') ||
+                n > 126)
+                return &BadMailboxNameError;
+            if (c == 0 || (last && c == '/')) break;
+            level = p + 1;
+        } else if (c == '~' || c < 32) {
+            return &BadMailboxNameError;
+        }
+    }
+    return nullptr;
+}
+
+ZTError VAccount::updateMailboxAliases(const ZTDictionary* aliases)
+{
+    ZTError last = nullptr;
+    ZBRef<ZTDictionary> next = ZBRef<ZTDictionary>::adopt(new ZTDictionary(plainObject));
+    for (unsigned int i = 0; aliases != nullptr && i < aliases->count(); i++) {
+        const char* key = aliases->keyAtIndex(i);
+        ZTError error = checkMailboxName(key);
+        if (error == nullptr && (key[0] == 0 || strchr(key, '~') != nullptr || strchr(key, '/') != nullptr))
+            error = &BadAliasNameError;
+        if (error == nullptr && (ZTEqualStringsNoCase(key, "INBOX") || mailboxExists(key)))
+            error = &MailboxExistsError;
+        if (error != nullptr) last = error;
+        else next->setObjectForKey(aliases->objectAtIndex(i), key);
+    }
+    updateInfo(next.get(), keyMailboxAliases.cString(), 0);
+    return last;
+}
+
+bool VAccount::mailboxAliasExists(const char* name)
+{
+    ZBLockHolder hold(infoLock);
+    ZTDictionary* aliases = info != nullptr ? info->dictionaryForKey(keyMailboxAliases.cString()) : nullptr;
+    return aliases != nullptr && aliases->objectForKey(name) != nullptr;
+}
+
+bool VAccount::resolveMailboxAlias(char* name)
+{
+    ZBLockHolder hold(infoLock);
+    ZTDictionary* aliases = info != nullptr ? info->dictionaryForKey(keyMailboxAliases.cString()) : nullptr;
+    if (aliases == nullptr) return false;
+    char* slash = strchr(name, '/');
+    std::string first = slash != nullptr ? std::string(name, (size_t)(slash - name)) : std::string(name);
+    ZTString* target = aliases->stringForKey(first.c_str());
+    if (target == nullptr) return false;
+    std::string resolved = std::string(target->cString()) + (slash != nullptr ? slash : "");
+    if (resolved.size() <= 254) memcpy(name, resolved.c_str(), resolved.size() + 1);
+    else strcpy(name, "?");
+    return true;
+}
+
+void VAccount::addXRealToHeaders(ZBMutableData& buffer, const char* address, int& column)
+{
+    int length = (int)strlen(address);
+    if (column == 0) {
+        buffer.appendCString(envelopeHeaderFieldName);
+        buffer.appendCString(": ");
+        column = (int)buffer.length();
+    } else if (column + length + 1 > 70) {
+        buffer.appendCString(",");
+        buffer.appendEOL();
+        buffer.appendCString(" ");
+        column = 1;
+    } else {
+        buffer.appendCString(",");
+        column += 1;
+    }
+    const char* percent = nullptr;
+    for (const char* p = address + length; p-- > address;) {
+        if (*p == '@') break;
+        if (*p == '%') {
+            percent = p;
+            break;
+        }
+    }
+    if (percent != nullptr) {
+        buffer.appendBytes(address, (size_t)(percent - address));
+        buffer.appendSymbol('@');
+        buffer.appendCString(percent + 1);
+    } else {
+        buffer.appendCString(address);
+    }
+    column += length;
+}
+
+ZTError VAccount::storeAccountInfo(ZTDictionary*)
+{
+    return nullptr;
+}
+
+bool VAccount::mailboxExists(const char*)
+{
+    return false;
+}
+
+unsigned int VAccount::calculateAccountSize()
+{
+    return 0;
+}

@@ -1,0 +1,186 @@
+// system
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+// foundation
+#include "foundation/ZTArray.h"
+#include "foundation/ZTDictionary.h"
+#include "foundation/ZTFileManager.h"
+#include "foundation/ZTUnixError.h"
+
+// mailformats
+#include "mailformats/WildcardMatch.h"
+
+// kernel
+#include "kernel/Server.h"
+
+// this folder
+#include "accounts/VAccountMailboxes.h"
+#include "accounts/VMailboxClass.h"
+
+constinit const ZTConstantString VAccountMailboxes::MailboxNotFoundError{"mailbox not found"};
+constinit const ZTConstantString VAccountMailboxes::CanBeCreatedError{"mailbox does not exist"};
+constinit const ZTConstantString VAccountMailboxes::NotSelectableError{"mailbox is not selectable"};
+constinit const ZTConstantString VAccountMailboxes::AlreadyExistsError{"mailbox with this name already exists"};
+constinit const ZTConstantString VAccountMailboxes::NoMailboxOperationsError{
+    "this account does not support mailbox operations"};
+constinit const ZTConstantString VAccountMailboxes::ExternalRenameError{"External mailbox cannot be renamed"};
+constinit const ZTConstantString VAccountMailboxes::InboxRemoveError{"INBOX cannot be removed"};
+constinit const ZTConstantString VAccountMailboxes::InUseError{"mailbox is in use"};
+constinit const ZTConstantString VAccountMailboxes::SubInUseError{"some sub-mailboxes are in use"};
+constinit const ZTConstantString VAccountMailboxes::SubExistError{"some sub-mailboxes exist"};
+constinit const ZTConstantString VAccountMailboxes::ExternalRemoveError{"External mailbox cannot be removed"};
+constinit const ZTConstantString VAccountMailboxes::ExternalPlaceError{
+    "external mailbox location is not allowed"};
+
+namespace {
+
+// Text mailboxes are files, directory mailboxes folders; the first is the default.
+const char* const classExtensions[] = {"mbox", "mdir", nullptr};
+
+bool isInbox(const char* name) { return name == nullptr || strcasecmp(name, "INBOX") == 0; }
+
+bool isFolder(const std::string& path)
+{
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool exists(const std::string& path)
+{
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string stripExtension(const std::string& entry)
+{
+    std::size_t dot = entry.rfind('.');
+    return dot == std::string::npos ? entry : entry.substr(0, dot);
+}
+
+}  // namespace
+
+ZTError VAccountMailboxes::checkMailboxName(const char* name)
+{
+    ZT_TRY(VAccount::checkMailboxName(name));
+    // Names become file names: no hidden or parent names, no escapes, no DEL.
+    for (const char* p = name; *p != 0; p++) {
+        unsigned char c = (unsigned char)*p;
+        if (c == 0x7F || c == '\\') return &BadMailboxNameError;
+        if (c == '.' && (p == name || p[-1] == '/')) return &BadMailboxNameError;
+    }
+    return nullptr;
+}
+
+const char* VAccountMailboxes::mailboxExtension(const char* entry)
+{
+    const char* dot = std::strrchr(entry, '.');
+    if (dot == nullptr || dot == entry) return nullptr;
+    // The registered classes when the mailbox layer runs, else the two built-in formats.
+    if (VMailboxLocalClass::defaultClass != nullptr) {
+        VMailboxLocalClass* found = VMailboxLocalClass::classForExtension(dot + 1);
+        return found != nullptr ? found->getExtension() : nullptr;
+    }
+    for (int i = 0; classExtensions[i] != nullptr; i++)
+        if (std::strcmp(dot + 1, classExtensions[i]) == 0) return classExtensions[i];
+    return nullptr;
+}
+
+std::string VAccountMailboxes::folderOf(std::string& name) const
+{
+    std::string folder = account.path;
+    std::size_t start = 0;
+    for (std::size_t slash; (slash = name.find('/', start)) != std::string::npos; start = slash + 1)
+        folder += "/" + name.substr(start, slash - start) + "." + folderExtension;
+    name = name.substr(start);
+    return folder;
+}
+
+std::string VAccountMailboxes::fileName(const char* name, const char* extension) const
+{
+    std::string last(name);
+    std::string folder = folderOf(last);
+    return folder + "/" + last + "." + extension;
+}
+
+std::string VAccountMailboxes::findMailboxFile(const char* name, const char** extension,
+                                               bool* isExternal, bool* folderOnly) const
+{
+    if (extension != nullptr) *extension = nullptr;
+    if (isExternal != nullptr) *isExternal = false;
+    if (folderOnly != nullptr) *folderOnly = false;
+    if (isInbox(name) && !account.external.empty()) {
+        if (isExternal != nullptr) *isExternal = true;
+        if (!exists(account.external)) return {};
+        if (extension != nullptr) *extension = classExtensions[0];
+        return account.external;
+    }
+    if (account.singleMailbox) {
+        if (!isInbox(name) || !exists(account.path)) return {};
+        if (extension != nullptr) *extension = mailboxExtension(account.path.c_str());
+        return account.path;
+    }
+    std::string last(isInbox(name) ? "INBOX" : name);
+    std::string folder = folderOf(last);
+    if (folder != account.path && !isFolder(folder)) return {};
+    ZTArray* entries = ZTFileManager::readContentsOfDirectory(folder.c_str(), ZTObject::autoreleasedObject);
+    for (int i = 0; entries != nullptr && i < entries->count(); i++) {
+        const char* entry = entries->cStringAtIndex(i);
+        const char* ext = mailboxExtension(entry);
+        if (ext == nullptr || stripExtension(entry) != last) continue;
+        std::string path = folder + "/" + entry;
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;  // never followed
+        if (extension != nullptr) *extension = ext;
+        return path;
+    }
+    if (folderOnly != nullptr) {
+        std::string sub = folder + "/" + last + "." + folderExtension;
+        if (isFolder(sub)) {
+            *folderOnly = true;
+            return sub;
+        }
+    }
+    return {};
+}
+
+bool VAccountMailboxes::mailboxExists(const char* name, bool* folderOnly) const
+{
+    if (!isInbox(name) && checkMailboxName(name) != nullptr) return false;
+    return !findMailboxFile(name, nullptr, nullptr, folderOnly).empty();
+}
+
+VMailboxLocal* VAccountMailboxes::openMailbox(VMailboxOwner* owner, const char* name, ZTError& error) const
+{
+    std::string path = pathToOpen(name, error);
+    if (path.empty()) return nullptr;
+    const char* ext = nullptr;
+    bool external = false;
+    (void)findMailboxFile(name, &ext, &external, nullptr);
+    VMailboxLocalClass* mailboxClass = external ? VMailboxLocalClass::defaultClass
+                                                : (ext != nullptr ? VMailboxLocalClass::classForExtension(ext) : nullptr);
+    if (mailboxClass == nullptr) {
+        error = &MailboxNotFoundError;
+        return nullptr;
+    }
+    return mailboxClass->openMailbox(owner, isInbox(name) ? "INBOX" : name, path.c_str(), error,
+                                     external ? account.externalLockType.c_str() : nullptr);
+}
+
+std::string VAccountMailboxes::pathToOpen(const char* name, ZTError& error) const
+{
+    error = nullptr;
+    if (!isInbox(name) && (error = checkMailboxName(name)) != nullptr) return {};
+    bool folderOnly = false;
+    std::string path = findMailboxFile(name, nullptr, nullptr, &folderOnly);
+    if (path.empty()) error = account.singleMailbox ? &MailboxNotFoundError : &CanBeCreatedError;
+    else if (folderOnly) error = &NotSelectableError;
+    return error != nullptr ? std::string() : path;
+}

@@ -1,0 +1,112 @@
+// VAccountMailboxes: the mailboxes of one file-stored account mapped to files and folders: a
+// name a/b/c is a.folder/b.folder/c.<class extension> inside the account folder, the INBOX
+// may lie outside it (the domain's "ExternalLocation"). Creates, renames, removes, lists and
+// sizes mailbox files. Made per operation by the account; the class-wide "VLocalAccount file
+// ops" lock serialises creation, renaming and removal across all accounts.
+// Errors: the texts below and VAccountMailboxes::BadMailboxNameError and its siblings.
+#pragma once
+
+// system
+#include <functional>
+#include <string>
+
+// foundation
+#include "foundation/ZTError.h"
+
+// this folder
+#include "accounts/VAccount.h"
+
+class ZTArray;
+class ZTDictionary;
+class VMailboxLocal;
+class VMailboxOwner;
+
+class VAccountMailboxes {
+public:
+    static constexpr const ZTConstantString& BadMailboxNameError = VAccount::BadMailboxNameError;
+    static const ZTConstantString MailboxNotFoundError;      // "mailbox not found"
+    static const ZTConstantString CanBeCreatedError;         // "mailbox does not exist"
+    static const ZTConstantString NotSelectableError;        // "mailbox is not selectable"
+    static const ZTConstantString AlreadyExistsError;        // "mailbox with this name already exists"
+    static const ZTConstantString NoMailboxOperationsError;  // "this account does not support mailbox operations"
+    static const ZTConstantString ExternalRenameError;       // "External mailbox cannot be renamed"
+    static const ZTConstantString InboxRemoveError;          // "INBOX cannot be removed"
+    static const ZTConstantString InUseError;                // "mailbox is in use"
+    static const ZTConstantString SubInUseError;             // "some sub-mailboxes are in use"
+    static const ZTConstantString SubExistError;             // "some sub-mailboxes exist"
+    static const ZTConstantString ExternalRemoveError;       // "External mailbox cannot be removed"
+    static const ZTConstantString ExternalPlaceError;        // "external mailbox location is not allowed"
+
+    static const ZTConstantString IllegalUserError;          // "illegal user reference"
+    static const ZTConstantString SystemAccessDeniedError;   // "you do not have the required access right"
+
+    static constexpr const char* folderExtension = "folder";
+
+    // --- Full names. "Inbox" or "inbox/x" begin with "INBOX" afterwards.
+    static void cannonizeInboxName(char* name);
+    // "~user/name" gives the user (completed with "@domain" unless domain is null or the user
+    // has "@" or "%") and the name in that account; "~/name", "/name" and plain names give an
+    // empty user and the name in this account.
+    [[nodiscard]] static ZTError splitFullName(const char* fullName, const char* domain,
+                                               std::string& user, std::string& name);
+    // Server rights are only for main-domain accounts; "Master" holds every right.
+    static bool hasServerAccessRight(bool mainDomainAccount, const ZTArray* rights, const char* right);
+    // Null when the account may administer the domain (with the right, when one is given).
+    [[nodiscard]] static ZTError domainSettingsAccessRight(bool mainDomainAccount, const char* ownDomain,
+                                                           const ZTArray* rights, const char* domain,
+                                                           const char* right);
+
+    // account: the account folder (P.macnt) or, for a single-mailbox account, its file.
+    // external: the external INBOX path (empty: the INBOX is inside); externalPrefix: the only
+    // folder an external INBOX may lie in; owner: the OS user that gets a new external INBOX.
+    struct Account {
+        std::string path;
+        bool singleMailbox = false;
+        std::string external;
+        std::string externalPrefix;
+        std::string owner;
+        // "ExternalLockType" of the domain, for the external INBOX.
+        std::string externalLockType = "FileLevel";
+        // Whether a mailbox (or, with prefix, any mailbox below the name) is open.
+        std::function<bool(const std::string& name, bool prefix)> isOpen;
+    };
+
+    // The external INBOX of an account from the domain's "ExternalLocation": every "*" becomes
+    // the account name; the folder before the first "*" (or the file's folder) is the only
+    // place it may lie. False when the setting is empty, relative, or does not fit 256 bytes.
+    static bool composeExternal(const char* location, const char* accountName, std::string& path,
+                                std::string& prefix);
+
+    explicit VAccountMailboxes(Account account) : account(std::move(account)) {}
+
+    // Components without "/", leading ".", control bytes, "." or ".."; at most 254 bytes.
+    [[nodiscard]] static ZTError checkMailboxName(const char* name);
+    // The class extension of a mailbox file name (null: not a mailbox).
+    static const char* mailboxExtension(const char* entry);
+
+    // The mailbox's path, or empty; extension and folderOnly (when given) are filled.
+    std::string findMailboxFile(const char* name, const char** extension, bool* isExternal,
+                                bool* folderOnly) const;
+    bool mailboxExists(const char* name, bool* folderOnly = nullptr) const;
+    // The path of a mailbox to open, or empty with the error.
+    std::string pathToOpen(const char* name, ZTError& error) const;
+
+    // The mailbox opened by its class (+1), or null with the error of the lookup or the class.
+    VMailboxLocal* openMailbox(VMailboxOwner* owner, const char* name, ZTError& error) const;
+    [[nodiscard]] ZTError createMailbox(const char* name);
+    [[nodiscard]] ZTError renameMailbox(const char* oldName, const char* newName, bool withSubmailboxes);
+    [[nodiscard]] ZTError removeMailbox(const char* name, bool withSubmailboxes, unsigned int& removedSize);
+    // shown name -> empty dictionary (a mailbox) or array (a folder, holding the mailbox's
+    // dictionary when one has the same name). Caller releases.
+    ZTDictionary* listMailboxes(const char* pattern) const;
+    unsigned long long calculateSize() const;
+
+private:
+    std::string folderOf(std::string& name) const;
+    std::string fileName(const char* name, const char* extension) const;
+    void listFolder(const std::string& folder, const char* pattern, std::string shown,
+                    ZTDictionary* result, int depth) const;
+    [[nodiscard]] ZTError createExternalInbox() const;
+
+    Account account;
+};

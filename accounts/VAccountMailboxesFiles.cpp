@@ -1,0 +1,304 @@
+// Creating, renaming, removing, listing and sizing the mailbox files of an account; the
+// external INBOX is made only inside its configured folder, never through a link, and given
+// to its owner through the open descriptor (never to root).
+
+// system
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+// foundation
+#include "foundation/ZTArray.h"
+#include "foundation/ZTDictionary.h"
+#include "foundation/ZTFileManager.h"
+#include "foundation/ZTUnixError.h"
+
+// mailformats
+#include "mailformats/WildcardMatch.h"
+
+// kernel
+#include "kernel/Server.h"
+
+// this folder
+#include "accounts/VAccountMailboxes.h"
+#include "accounts/VMailboxClass.h"
+
+namespace {
+
+std::mutex fileOps;  // "VLocalAccount file ops"
+
+bool isInbox(const char* name) { return name == nullptr || strcasecmp(name, "INBOX") == 0; }
+
+bool exists(const std::string& path)
+{
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool isFolder(const std::string& path)
+{
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+unsigned long long treeSize(const std::string& path)
+{
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return 0;
+    if (!S_ISDIR(st.st_mode)) return (unsigned long long)st.st_size;
+    unsigned long long total = 0;
+    ZTArray* entries = ZTFileManager::readContentsOfDirectory(path.c_str(), ZTObject::autoreleasedObject);
+    for (int i = 0; entries != nullptr && i < entries->count(); i++)
+        total += treeSize(path + "/" + entries->cStringAtIndex(i));
+    return total;
+}
+
+VMailboxLocalClass* classOf(const char* extension)
+{
+    return VMailboxLocalClass::defaultClass != nullptr ? VMailboxLocalClass::classForExtension(extension) : nullptr;
+}
+
+ZTError createMailboxFile(const std::string& path, const char* extension)
+{
+    if (VMailboxLocalClass* mailboxClass = classOf(extension)) {
+        struct stat st;
+        if (::lstat(path.c_str(), &st) == 0) return ZTUnixError(EEXIST);
+        return mailboxClass->createMailboxFile(path.c_str());
+    }
+    if (std::strcmp(extension, "mdir") == 0)
+        return ::mkdir(path.c_str(), 0700) == 0 ? nullptr : ZTUnixError(errno);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return ZTUnixError(errno);
+    ::close(fd);
+    return nullptr;
+}
+
+ZTError removeTree(const std::string& path, unsigned int& removed)
+{
+    const char* dot = std::strrchr(path.c_str(), '.');
+    if (VMailboxLocalClass* mailboxClass = dot != nullptr ? classOf(dot + 1) : nullptr) {
+        uint64_t size = 0;
+        ZTError error = mailboxClass->removeMailboxFile(path.c_str(), &size);
+        removed += unsigned(size);
+        return error;
+    }
+    removed += unsigned(treeSize(path));
+    if (isFolder(path)) return ZTFileManager::removeDirectoryAtPath(path.c_str(), true);
+    return ZTFileManager::removeFileAtPath(path.c_str());
+}
+
+}  // namespace
+
+ZTError VAccountMailboxes::createExternalInbox() const
+{
+    const std::string& path = account.external;
+    // Confined to the configured folder: the real folder of the file must lie inside it.
+    char realPrefix[PATH_MAX], realParent[PATH_MAX];
+    std::size_t slash = path.rfind('/');
+    if (account.externalPrefix.empty() || slash == std::string::npos) return &ExternalPlaceError;
+    std::string parent = path.substr(0, slash);
+    if (::realpath(account.externalPrefix.c_str(), realPrefix) == nullptr ||
+        ::realpath(parent.c_str(), realParent) == nullptr)
+        return &ExternalPlaceError;
+    std::size_t n = std::strlen(realPrefix);
+    if (std::strncmp(realParent, realPrefix, n) != 0 || (realParent[n] != 0 && realParent[n] != '/'))
+        return &ExternalPlaceError;
+    if (checkMailboxName(path.substr(slash + 1).c_str()) != nullptr) return &ExternalPlaceError;
+    struct passwd* user = ::getpwnam(account.owner.c_str());
+    if (user == nullptr) return &ZTFileManager::UserNotFoundError;
+    if (user->pw_uid == 0) return &ExternalPlaceError;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return ZTUnixError(errno);
+    ZTError error = ::fchown(fd, user->pw_uid, user->pw_gid) == 0 ? nullptr : ZTUnixError(errno);
+    ::close(fd);
+    if (error != nullptr) (void)::unlink(path.c_str());
+    return error;
+}
+
+ZTError VAccountMailboxes::createMailbox(const char* given)
+{
+    if (given == nullptr || strnlen(given, 256) >= 256) return &BadMailboxNameError;
+    std::string name(given);
+    const char* extension = nullptr;
+    if (!name.empty() && name.back() == '/') {
+        extension = folderExtension;
+    } else if (std::size_t dot = name.rfind('.'); dot != std::string::npos && name.find('/', dot) == std::string::npos) {
+        if (const char* ext = mailboxExtension(name.c_str()); ext != nullptr) {
+            name.resize(dot);
+            if (name.empty() || name.back() == '/') return &BadMailboxNameError;
+            extension = ext;
+        }
+    }
+    ZT_TRY(checkMailboxName(name.c_str()));
+    if (account.singleMailbox && !(isInbox(name.c_str()) && !exists(account.path)))
+        return &NoMailboxOperationsError;
+    std::lock_guard<std::mutex> guard(fileOps);
+    if (extension == folderExtension) {
+        std::string last = name.substr(0, name.size() - 1);
+        std::string folder = folderOf(last);
+        folder += "/" + last + "." + folderExtension;
+        if (isFolder(folder)) return &AlreadyExistsError;
+        return ZTFileManager::createDirectoryAtPathWithIntermediate(folder.c_str());
+    }
+    if (isInbox(name.c_str())) name = "INBOX";
+    if (isInbox(name.c_str()) && !account.external.empty()) {
+        struct stat st;
+        if (::lstat(account.external.c_str(), &st) == 0) return nullptr;
+        return createExternalInbox();
+    }
+    if (extension == nullptr) extension = "mbox";
+    if (account.singleMailbox) return createMailboxFile(account.path, extension);
+    if (mailboxExists(name.c_str())) return &AlreadyExistsError;
+    std::string last = name;
+    std::string outer = folderOf(last);
+    if (outer != account.path && !isFolder(outer))
+        if (::mkdir(outer.c_str(), 0700) != 0) return ZTUnixError(errno);
+    return createMailboxFile(outer + "/" + last + "." + extension, extension);
+}
+
+ZTError VAccountMailboxes::renameMailbox(const char* oldName, const char* newName, bool withSub)
+{
+    bool inbox = isInbox(oldName);
+    if (inbox) withSub = false;
+    {
+        std::lock_guard<std::mutex> guard(fileOps);
+        if (!inbox) ZT_TRY(checkMailboxName(oldName));
+        ZT_TRY(checkMailboxName(newName));
+        std::string target(newName);
+        if (target.back() == '/' || (inbox ? isInbox(newName) : target == oldName)) return &BadMailboxNameError;
+        bool folderOnly = false;
+        if (mailboxExists(newName, &folderOnly)) return &AlreadyExistsError;
+        std::string old = inbox ? "INBOX" : oldName;
+        if (account.isOpen && account.isOpen(old, false)) return &InUseError;
+        if (withSub && account.isOpen && account.isOpen(old + "/", true)) return &SubInUseError;
+        if (account.singleMailbox) return &NoMailboxOperationsError;
+        std::string last = target;
+        std::string outer = folderOf(last);
+        if (outer != account.path && !isFolder(outer) && ::mkdir(outer.c_str(), 0700) != 0)
+            return ZTUnixError(errno);
+        bool movedFolder = false;
+        if (withSub) {
+            std::string from = fileName(old.c_str(), folderExtension);
+            if (isFolder(from)) {
+                ZT_TRY(ZTFileManager::moveFile(from.c_str(), fileName(newName, folderExtension).c_str()));
+                movedFolder = true;
+            }
+        }
+        const char* extension = nullptr;
+        bool external = false;
+        std::string path = findMailboxFile(old.c_str(), &extension, &external, nullptr);
+        if (path.empty()) return movedFolder ? nullptr : &MailboxNotFoundError;
+        if (external) return &ExternalRenameError;
+        ZT_TRY(ZTFileManager::moveFile(path.c_str(), fileName(newName, extension).c_str()));
+    }
+    return inbox ? createMailbox("INBOX") : nullptr;
+}
+
+ZTError VAccountMailboxes::removeMailbox(const char* name, bool withSub, unsigned int& removed)
+{
+    if (isInbox(name)) return &InboxRemoveError;
+    ZT_TRY(checkMailboxName(name));
+    if (account.singleMailbox) return &NoMailboxOperationsError;
+    std::lock_guard<std::mutex> guard(fileOps);
+    if (account.isOpen && account.isOpen(name, false)) return &InUseError;
+    if (withSub && account.isOpen && account.isOpen(std::string(name) + "/", true)) return &SubInUseError;
+    const char* extension = nullptr;
+    bool external = false;
+    std::string path = findMailboxFile(name, &extension, &external, nullptr);
+    bool found = !path.empty();
+    if (found) {
+        if (external) return &ExternalRemoveError;
+        ZT_TRY(removeTree(path, removed));
+    }
+    std::string folder = fileName(name, folderExtension);
+    if (!isFolder(folder)) return found ? nullptr : &MailboxNotFoundError;
+    if (found && !withSub) return nullptr;
+    if (!withSub) {
+        if (!ZTFileManager::directoryIsEmpty(folder.c_str())) return &SubExistError;
+        return ZTFileManager::removeDirectoryAtPath(folder.c_str(), false);
+    }
+    return removeTree(folder, removed);
+}
+
+void VAccountMailboxes::listFolder(const std::string& folder, const char* pattern, std::string shown,
+                                   ZTDictionary* result, int depth) const
+{
+    if (depth > 64) return;
+    bool noCase = !BaseDirectoryIsCaseSensitive;
+    ZTArray* entries = ZTFileManager::readContentsOfDirectory(folder.c_str(), ZTObject::autoreleasedObject);
+    for (int pass = 0; pass < 2; pass++) {
+        for (int i = 0; entries != nullptr && i < entries->count(); i++) {
+            std::string entry = entries->cStringAtIndex(i);
+            std::size_t dot = entry.rfind('.');
+            if (dot == std::string::npos || dot == 0 || entry[0] == '.') continue;
+            std::string base = entry.substr(0, dot);
+            std::string ext = entry.substr(dot + 1);
+            std::string full = folder + "/" + entry;
+            struct stat st;
+            if (::lstat(full.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
+            if (pass == 0 && mailboxExtension(entry.c_str()) != nullptr) {
+                if (isInbox(base.c_str())) base = "INBOX";
+                std::string s = shown + base;
+                if (s.size() >= 255 || !CheckAgainstSample(s.c_str(), pattern, true, noCase)) continue;
+                ZTDictionary* info = new ZTDictionary(ZTObject::plainObject);
+                result->setObjectForKey(info, s.c_str());
+                info->release();
+            } else if (pass == 1 && ext == folderExtension && S_ISDIR(st.st_mode)) {
+                std::string s = shown + base + "/";
+                if (s.size() >= 255) continue;
+                if (CanMatchInferiors(s.c_str(), pattern)) listFolder(full, pattern, s, result, depth + 1);
+                s.pop_back();
+                if (!CheckAgainstSample(s.c_str(), pattern, true, noCase)) continue;
+                ZTArray* array = new ZTArray(1, ZTObject::plainObject);
+                if (ZTObject* same = result->objectForKey(s.c_str())) array->addObject(same);
+                result->setObjectForKey(array, s.c_str());
+                array->release();
+            }
+        }
+    }
+}
+
+ZTDictionary* VAccountMailboxes::listMailboxes(const char* pattern) const
+{
+    ZTDictionary* result = new ZTDictionary(ZTObject::plainObject);
+    if (pattern == nullptr) pattern = "*";
+    if (pattern[0] == '/') return result;
+    if (!account.singleMailbox) listFolder(account.path, pattern, std::string(), result, 0);
+    if ((account.singleMailbox || !account.external.empty()) &&
+        CheckAgainstSample("INBOX", pattern, true, !BaseDirectoryIsCaseSensitive)) {
+        ZTDictionary* info = new ZTDictionary(ZTObject::plainObject);
+        if (ZTArray* folder = result->arrayForKey("INBOX")) folder->addObject(info);
+        else result->setObjectForKey(info, "INBOX");
+        info->release();
+    }
+    return result;
+}
+
+unsigned long long VAccountMailboxes::calculateSize() const
+{
+    if (account.singleMailbox) return treeSize(account.path);
+    unsigned long long total = 0;
+    // Only mailboxes count, within mailbox folders: service files and web files do not.
+    std::function<void(const std::string&, int)> walk = [&](const std::string& folder, int depth) {
+        ZTArray* entries = ZTFileManager::readContentsOfDirectory(folder.c_str(), ZTObject::autoreleasedObject);
+        for (int i = 0; entries != nullptr && i < entries->count(); i++) {
+            const char* entry = entries->cStringAtIndex(i);
+            std::string full = folder + "/" + entry;
+            const char* dot = std::strrchr(entry, '.');
+            if (const char* ext = mailboxExtension(entry)) {
+                VMailboxLocalClass* mailboxClass = classOf(ext);
+                total += mailboxClass != nullptr ? mailboxClass->calculateMailboxFileSize(full.c_str()) : treeSize(full);
+            }
+            else if (dot != nullptr && std::strcmp(dot + 1, folderExtension) == 0 && isFolder(full) && depth < 64)
+                walk(full, depth + 1);
+        }
+    };
+    walk(account.path, 0);
+    return total;
+}

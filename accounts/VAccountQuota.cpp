@@ -1,0 +1,91 @@
+// VAccount storage size, quota and alerts: the stored size with its rebuild from the storage,
+// the fill percentage without overflow, the quota check and the quota and domain alerts.
+
+// system
+#include <cstring>
+#include <string>
+
+// foundation
+#include "foundation/ZTString.h"
+#include "foundation/ZTTime.h"
+
+// mailformats
+#include "mailformats/MailDates.h"
+
+// this folder
+#include "accounts/VAccount.h"
+
+constinit const ZTConstantString VAccount::AccountIsFullError{"account is full (quota exceeded)"};
+constinit const ZTConstantString VAccount::AccountDisabledError{"account disabled"};
+
+std::atomic<int> VAccount::percentFull{100};
+std::atomic<int> VAccount::percentQuotaAlert{95};
+char VAccount::quotaAlertText[200] = "account is over quota";
+
+unsigned int VAccount::getCurrentAccountSize()
+{
+    int stored = 0;
+    if (getIntInfo(&stored, keyStorageUsed.cString()) && stored >= 0) return (unsigned int)stored;
+    log(1, "Account size data damaged, recalculating");
+    unsigned int size = calculateAccountSize();
+    ZBRef<ZTString> text =
+        ZBRef<ZTString>::adopt(new ZTString(std::to_string(size).c_str(), plainObject));
+    updateInfo(text.get(), keyStorageUsed.cString(), 1);
+    log(1, "Account size recalculated: %d", (int)size);
+    return size;
+}
+
+void VAccount::getAccountMaxAndCurrentSize(int* max, unsigned int* current)
+{
+    *max = getSizeSetting(&keyStorageLimit);
+    *current = getCurrentAccountSize();
+}
+
+int VAccount::getPercentFull()
+{
+    int limit = getSizeSetting(&keyStorageLimit);
+    if (limit < 0) return 0;
+    if (limit == 0) return 100;
+    unsigned int size = getCurrentAccountSize(), l = (unsigned int)limit;
+    if (size >= l) return 100;
+    if (size <= 99999) return (int)(size * 100 / l);
+    return (int)(size / (l / 100));
+}
+
+ZTError VAccount::canAddMessage(unsigned int size)
+{
+    int limit = getSizeSetting(&keyStorageLimit);
+    if (limit < 0) return nullptr;
+    if (limit == 0) return &AccountDisabledError;
+    if ((unsigned long long)getCurrentAccountSize() + size > (unsigned long long)limit)
+        return &AccountIsFullError;
+    return nullptr;
+}
+
+const char* VAccount::getAlert(unsigned int& lastSeen, char* text, unsigned int size)
+{
+    if (size == 0) return nullptr;
+    if (lastSeen == 0) (void)getDateInfo(&lastSeen, keyLastSeenAlert.cString());
+    VDomain* domain = getDomain();
+    if (domain != nullptr && domain->getAlert(lastSeen, nullptr, text, size)) return text;
+    int alertAt = percentQuotaAlert.load(std::memory_order_relaxed);
+    unsigned int now = ZTGMTNonExactTime();
+    if (alertAt >= 0 && getPercentFull() >= alertAt && lastSeen + 600 < now) {
+        lastSeen = now;
+        size_t n = strnlen(quotaAlertText, sizeof quotaAlertText - 1);
+        if (n >= size) n = size - 1;
+        memcpy(text, quotaAlertText, n);
+        text[n] = 0;
+        return text;
+    }
+    return nullptr;
+}
+
+void VAccount::confirmAlert(unsigned int time)
+{
+    char date[64];
+    char* end = PutRFCDateInBuffer(time, 0, date, date + sizeof date - 1);
+    *end = 0;
+    ZBRef<ZTString> text = ZBRef<ZTString>::adopt(new ZTString(date, plainObject));
+    updateInfo(text.get(), keyLastSeenAlert.cString(), 0);
+}

@@ -1,0 +1,28 @@
+// The home-server hooks of file-stored domains, until the administration connections exist.
+
+// domains
+#include "domains/VDomainFile.h"
+
+// this folder
+#include "admin/VProxyAdmin.h"
+
+namespace {
+
+ZTError setAccountData(unsigned int, const char*, const char*, const char*, ZTObject*)
+{
+    return &VDomain::AccountNotHereError;
+}
+
+ZTObject* getAccountData(unsigned int, const char*, const char*, const char*, const ZTString*,
+                         ZTError& error, const char*)
+{
+    error = &VDomain::AccountNotHereError;
+    return nullptr;
+}
+
+constinit const VDomainFile::HomeServer hooks{&setAccountData, &getAccountData};
+
+}  // namespace
+
+void VProxyAdmin::init() { VDomainFile::setHomeServer(&hooks); }
+void VProxyAdmin::retire() { VDomainFile::setHomeServer(nullptr); }

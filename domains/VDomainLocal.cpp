@@ -1,0 +1,150 @@
+// system
+#include <cstring>
+
+// foundation
+#include "foundation/ZTArray.h"
+#include "foundation/ZTDictionary.h"
+#include "foundation/ZTFileManager.h"
+#include "foundation/ZTString.h"
+
+// mailformats
+#include "mailformats/TextProtocol.h"
+
+// kernel
+#include "kernel/Server.h"
+#include "kernel/VSettings.h"
+
+// this folder
+#include "domains/VDomainLocal.h"
+
+constinit const ZTConstantString VDomainLocal::ID{"VDomainLocal"};
+constinit const ZTConstantString VDomainLocal::UnknownAccountTypeError{"unknown account type"};
+constinit const ZTConstantString VDomainLocal::IndexWriteError{"failed to write the account index"};
+ZTString* VDomainLocal::domainsDirectoryName = nullptr;
+
+namespace {
+
+std::string joined(const ZTString* base, const char* a, const char* b = nullptr)
+{
+    // An empty base is the current directory (the base directory once the server runs).
+    std::string s(base->cString());
+    if (!s.empty() && s.back() != '/') s += '/';
+    s += a;
+    if (b != nullptr) {
+        s += '/';
+        s += b;
+    }
+    return s;
+}
+
+// Older versions kept these files in the domain folder.
+const char* const oldFiles[][2] = {
+    {"ALIASES.data", "aliases.data"},
+    {"DOMAIN.settings", "domain.settings"},
+    {"ACCOUNTS.template", "template.settings"},
+    {"RPOP.data", "RPOP.data"},
+};
+
+}  // namespace
+
+void VDomainLocal::init()
+{
+    for (const char* sub : {"Accounts", "Accounts/Settings", "Accounts/WebUser", "Accounts/WebAdmin"})
+        (void)CheckAndCreateDirectory(joined(BaseDirectoryName, sub).c_str());
+    domainsDirectoryName = BaseDirectoryName->stringByAppendingPathComponent("Domains");
+    domainsDirectoryName->retain();
+    (new VDomainLocal(nullptr, false))->close();
+    (void)CheckAndCreateDirectory(domainsDirectoryName->cString());
+    ZTArray* entries = ZTFileManager::readContentsOfDirectory(*domainsDirectoryName, ZTObject::autoreleasedObject);
+    for (int i = 0; entries != nullptr && i < entries->count(); i++) {
+        const char* entry = entries->cStringAtIndex(i);
+        if (entry == nullptr || entry[0] == '.' || checkUniqueName(entry) == &BadDomainNameError) continue;
+        char name[255];
+        std::size_t n = strnlen(entry, 254);
+        std::memcpy(name, entry, n);
+        name[n] = 0;
+        if (HasCapitalLetters(name)) {
+            ToLowerCase(name);
+            if (BaseDirectoryIsCaseSensitive) {
+                ZTError error = ZTFileManager::moveFile(joined(domainsDirectoryName, entry).c_str(),
+                                                        joined(domainsDirectoryName, name).c_str());
+                if (error != nullptr) {
+                    ServerLog(0, "domain name '%s' has upper-case letters, failed to rename: %X", entry, error);
+                    continue;
+                }
+                ServerLog(0, "domain name '%s' had upper-case letters. Renamed", entry);
+            }
+        }
+        (new VDomainLocal(name, false))->close();
+    }
+    checkPostmaster();
+}
+
+void VDomainLocal::retire()
+{
+    ZTObject::release(domainsDirectoryName);
+    domainsDirectoryName = nullptr;
+}
+
+VDomainLocal::VDomainLocal(const char* newName, bool isShared) : VDomainFile(newName, isShared)
+{
+    initDomainName(newName);
+    moveOldFiles();
+    loadSettings();
+    loadAccessRights();
+    installDomain(this);
+    initSupplementaryElements();
+}
+
+VDomainLocal::~VDomainLocal()
+{
+    if (hashReady) {
+        if (getBooleanSetting(&keyUseFolderIndex)) storeHashFile();
+        else (void)deleteHashFile();
+    }
+    ZTObject::release(accessRights);
+    ZTObject::release(folderPath);
+}
+
+const ZTString* VDomainLocal::classID() const { return &ID; }
+
+void VDomainLocal::uninstallAndRelease()
+{
+    uninstallDomain(this);
+    release();
+}
+
+void VDomainLocal::initDomainName(const char* newName)
+{
+    setName(newName);
+    ZTObject::release(folderPath);
+    if (newName == nullptr) folderPath = BaseDirectoryName->stringByAppendingPathComponent("Accounts");
+    else if (isShared()) folderPath = sharedDomainsDirectoryName->stringByAppendingPathComponent(newName);
+    else folderPath = domainsDirectoryName->stringByAppendingPathComponent(newName);
+    folderPath->retain();
+    main = newName == nullptr;
+    (void)CheckAndCreateDirectory(folderPath->cString());
+    (void)CheckAndCreateDirectory(joined(folderPath, "Settings").c_str());
+    (void)refreshIPAddresses();
+}
+
+std::string VDomainLocal::settingsPath(const char* file) const
+{
+    return joined(folderPath, "Settings", file);
+}
+
+std::string VDomainLocal::absolute(const std::string& relative) const
+{
+    return std::string(folderPath->cString()) + "/" + relative;
+}
+
+void VDomainLocal::moveOldFiles()
+{
+    for (const auto& pair : oldFiles)
+        (void)ZTFileManager::moveFileIfExists(joined(folderPath, pair[0]).c_str(),
+                                              joined(folderPath, "Settings", pair[1]).c_str());
+    if (main)
+        (void)ZTFileManager::moveFileIfExists(
+                joined(BaseDirectoryName, "Settings", "Access.settings").c_str(),
+                joined(folderPath, "Settings", "access.settings").c_str());
+}

@@ -1,0 +1,135 @@
+// VDomainLocal: a domain kept as folders and files under the base directory ("Accounts" for
+// the main domain, "Domains"/name for the others): settings, template, access rights, alerts,
+// groups, forwarders, aliases and the accounts, indexed by a VDomainHash and "Index.data".
+// Retained by the registry. Locks: "domain content" (VDomain) outermost, then this domain's
+// "Hash lock" (shared readers, exclusive writers); "access rights" guards the rights alone.
+// Errors: UnknownAccountTypeError, the hash's texts, VDomain's, file errors; a missing
+// account is the error the account layer installs with its opener.
+#pragma once
+
+// system
+#include <mutex>
+#include <string>
+
+// foundation
+#include "foundation/ZBLock.h"
+
+// this folder
+#include "domains/VDomainFile.h"
+#include "domains/VDomainHash.h"
+
+class VSettings;
+class ZTArray;
+class ZTDictionary;
+class ZTString;
+
+class VDomainLocal : public VDomainFile {
+public:
+    static const ZTConstantString ID;
+    static const ZTConstantString UnknownAccountTypeError;  // "unknown account type"
+    static const ZTConstantString IndexWriteError;          // "failed to write the account index"
+
+    // The account layer's opener of an account stored at folderPath (the account's data,
+    // extension included), and its "unknown user account" error. Installed at its start-up.
+    struct AccountFiles {
+        VDomainAccount* (*open)(const char* name, VDomain* domain, const char* folderPath,
+                                const char* extension, ZTError& error);
+        ZTError notFound;
+    };
+    static void setAccountFiles(const AccountFiles* files);
+
+    // Creates the folders and loads the main domain and every folder of "Domains"; then makes
+    // sure "postmaster" exists. retire() releases the path members (after VDomain::retire).
+    static void init();
+    static void retire();
+    static ZTError createDomain(const char* name, VSettings* settings);
+    [[nodiscard]] static ZTError createDomainData(const char* folder, VSettings* settings);
+    // A first start creates "postmaster" with a random password, told once on standard output.
+    static void checkPostmaster();
+
+    // name null: the main domain. Installs the domain; the creator's hold ends with close().
+    VDomainLocal(const char* name, bool shared);
+    ~VDomainLocal() override;
+    const ZTString* classID() const override;
+    const ZTString* folder() const { return folderPath; }
+
+    // --- Domain slots.
+    int accountsInDomain() override;
+    void uninstallAndRelease() override;
+    VDomainAccount* openPhysicalAccount(const char* name, ZTError& error,
+                                        unsigned int* memberAddress) override;
+    [[nodiscard]] ZTError deleteAllAccounts() override;
+    [[nodiscard]] ZTError renameDomainData(const char* newName) override;
+    [[nodiscard]] ZTError removeDomainData() override;
+    [[nodiscard]] ZTError checkNewObjectName(const char* name, lockFlag lock) override;
+    [[nodiscard]] ZTError setSettings(VSettings* settings) override;
+    ZTDictionary* getAccountSettings(const char* account, ZTError& error, bool proxy) override;
+    [[nodiscard]] ZTError setGroups(ZTDictionary* groups) override;
+    [[nodiscard]] ZTError setForwarders(ZTDictionary* forwarders) override;
+    [[nodiscard]] ZTError setAlerts(ZTDictionary* alerts) override;
+
+    // --- Accounts. kind: "macnt". settings are merged over the template.
+    [[nodiscard]] ZTError createAccount(const char* name, const char* kind, ZTDictionary* settings,
+                                        bool externalInbox);
+    [[nodiscard]] ZTError renameAccount(const char* oldName, const char* newName);
+    [[nodiscard]] ZTError removeAccount(const char* name);
+    // name -> extension (caller releases); total receives the account count.
+    ZTDictionary* listAccounts(const char* filter, int limit, int* total);
+    bool accountOrAliasExists(const char* name, char (*realName)[255]);
+    // The account's data path (folder, subfolder, name and extension), or empty.
+    std::string accountDataPath(const char* name);
+    ZTArray* getAccountAliases(const char* name);
+    [[nodiscard]] ZTError setAccountAliases(const char* name, ZTArray* aliases);
+
+    // --- Domain files.
+    [[nodiscard]] ZTError setAccountDefaults(VSettings* defaults);
+    VSettings* readAccountTemplate();
+    [[nodiscard]] ZTError setAccountTemplate(VSettings* accountTemplate);
+    // Caller releases; empty when none.
+    ZTArray* getAccessRights(const char* account);
+    [[nodiscard]] ZTError setAccessRights(const char* account, ZTArray* rights);
+    [[nodiscard]] ZTError renameOrRemoveAccessRights(const char* oldName, const char* newName);
+    bool indexIsCurrent() const { return indexCurrent; }
+
+    // Server-wide defaults: copies owned by the caller; a set stores "DomainDefault" (or the
+    // server's preferences entry "WebUser") and installs the object; a modify merges changes,
+    // a value "Default" removing the key.
+    static VSettings* readDomainDefaults();
+    static VSettings* readAllAccountsDefaults();
+    [[nodiscard]] static ZTError setDomainDefaults(VSettings* settings);
+    [[nodiscard]] static ZTError setAllAccountsDefaults(VSettings* settings);
+    [[nodiscard]] static ZTError modifyDomainDefaults(ZTDictionary* changes);
+    [[nodiscard]] static ZTError modifyAllAccountsDefaults(ZTDictionary* changes);
+    [[nodiscard]] static ZTError setAllAccountsWebUserDefaults(VSettings* settings);
+
+    static ZTString* domainsDirectoryName;
+
+private:
+    void initDomainName(const char* newName);
+    void moveOldFiles();
+    void loadSettings();
+    void loadAccessRights();
+    void initSupplementaryElements();
+    std::string settingsPath(const char* file) const;
+    [[nodiscard]] ZTError storeDomainSettings();
+    [[nodiscard]] ZTError updateAccessRightsLocked();
+    [[nodiscard]] ZTError storeAliasesFile();
+    void restoreAliasesFromFile();
+
+    // The hash and its index.
+    bool initHash();
+    [[nodiscard]] ZTError scanFolder(const std::string& subfolder, int depth);
+    void storeHashFile();
+    [[nodiscard]] ZTError deleteHashFile();
+    [[nodiscard]] ZTError createDomainSubfolders(const std::string& path);
+    std::string absolute(const std::string& relative) const;
+
+    ZBLock hashLock{"Hash lock"};
+    VDomainHash hash;
+    bool hashReady = false;
+    bool main = false;
+    bool indexCurrent = false;
+    ZTString* folderPath = nullptr;
+    std::mutex rightsMutex;  // "access rights"
+    VSettings* accessRights = nullptr;
+};

@@ -1,0 +1,302 @@
+// Accounts of a local domain on disk. A new account is built in a hidden folder beside its
+// place and renamed into it; a removed one is renamed aside before it is deleted; so a crash
+// leaves the account whole or absent, and the next scan deletes the leftovers (the index is
+// deleted before every change, so that scan happens).
+
+// system
+#include <cstdio>
+#include <cstring>
+#include <sys/random.h>
+#include <sys/stat.h>
+
+// foundation
+#include "foundation/ZTArray.h"
+#include "foundation/ZTDictionary.h"
+#include "foundation/ZTFileManager.h"
+#include "foundation/ZTString.h"
+#include "foundation/ZTTime.h"
+
+// kernel
+#include "kernel/Server.h"
+#include "kernel/VSettings.h"
+
+// this folder
+#include "domains/VDomainLocal.h"
+#include "domains/VDomainPrivate.h"
+
+namespace {
+
+std::atomic<const VDomainLocal::AccountFiles*>& files()
+{
+    static std::atomic<const VDomainLocal::AccountFiles*> installed{nullptr};
+    return installed;
+}
+
+constinit const ZTConstantString noAccountLayer{"unknown user account"};
+
+ZTError notFound()
+{
+    const VDomainLocal::AccountFiles* f = files().load();
+    return f != nullptr && f->notFound != nullptr ? f->notFound : &noAccountLayer;
+}
+
+std::string parentOf(const std::string& path)
+{
+    std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+std::string lastOf(const std::string& path)
+{
+    std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+ZTError writeOwnerOnly(const ZTDictionary* d, const std::string& path)
+{
+    ZT_TRY(d->writeToFileOneLevel(path.c_str(), writeAtomically));
+    return ::chmod(path.c_str(), 0600) == 0 ? nullptr : &VDomainLocal::UnknownAccountTypeError;
+}
+
+}  // namespace
+
+void VDomainLocal::setAccountFiles(const AccountFiles* installed) { files() = installed; }
+
+
+VDomainAccount* VDomainLocal::openPhysicalAccount(const char* name, ZTError& error, unsigned int*)
+{
+    error = nullptr;
+    std::string path = accountDataPath(name);
+    const AccountFiles* f = files().load();
+    if (path.empty() || f == nullptr || f->open == nullptr) {
+        error = notFound();
+        return nullptr;
+    }
+    const char* dot = std::strrchr(path.c_str(), '.');
+    return f->open(name, this, path.c_str(), dot + 1, error);
+}
+
+ZTDictionary* VDomainLocal::getAccountSettings(const char* account, ZTError& error, bool)
+{
+    std::string path = accountDataPath(account);
+    if (path.empty()) {
+        error = notFound();
+        return nullptr;
+    }
+    error = nullptr;
+    ZBRef<ZTString> file = ZBRef<ZTString>::adopt(new ZTString((path + "/account.settings").c_str(), plainObject));
+    VSettings* s = VSettings::settingsWithFile(file.get(), plainObject);
+    return s;
+}
+
+ZTError VDomainLocal::checkNewObjectName(const char* name, lockFlag lock)
+{
+    lockDomainContent();
+    ZTError error = checkAccountName(name);
+    if (error == nullptr) error = checkPathName(name);
+    char real[255];
+    if (error == nullptr && accountOrAliasExists(name, &real))
+        error = strcasecmp(real, name) == 0 ? &AccountExistsError : &AliasExistsError;
+    if (error == nullptr && hasGroup(name)) error = &GroupExistsError;
+    if (error == nullptr && hasForwarder(name, nullptr)) error = &ForwarderExistsError;
+    if (error != nullptr || lock == unlockContent) unlockDomainContent();
+    return error;
+}
+
+ZTError VDomainLocal::createAccount(const char* name, const char* kind, ZTDictionary* settings,
+                                    bool externalInbox)
+{
+    if (kind == nullptr || std::strcmp(kind, "macnt") != 0) return &UnknownAccountTypeError;
+    if (name == nullptr || strnlen(name, 255) > 254) return &BadAccountNameError;
+    char lower[255];
+    CopyLowerCase(&lower, name);
+    ZBAutoreleasePool pool;
+    ZBRef<VSettings> merged = ZBRef<VSettings>::adopt(readAccountTemplate());
+    if (settings != nullptr) merged->setDictionary(settings);
+    for (const char* key : {"InitialMailboxes", "InitialSubscription", "InitialMailboxAliases"})
+        merged->removeObjectForKey(key);
+    merged->setCStringForKey(externalInbox ? "YES" : "NO", "ExternalINBOX");
+
+    std::string path = newAccountFileName(lower);
+    ZT_TRY(checkNewObjectName(lower, keepContentLocked));
+    ZTError error = deleteHashFile();
+    int limit = getIntSetting(&keyAccountsLimit);
+    if (error == nullptr && limit >= 0 && accountsInDomain() >= limit) error = &VDomainHash::LimitError;
+    if (error == nullptr) {
+        ZBXLocker exclusive(hashLock);
+        error = createDomainSubfolders(path);
+    }
+    std::string sub = parentOf(path);
+    std::string stage = absolute(sub.empty() ? std::string(".creating-") + lower
+                                             : sub + "/.creating-" + lower);
+    std::string target = absolute(path) + ".macnt";
+    bool staged = false;
+    if (error == nullptr) {
+        error = ZTFileManager::createDirectoryAtPath(stage.c_str());
+        staged = error == nullptr;
+    }
+    if (error == nullptr) (void)::chmod(stage.c_str(), 0700);
+    if (error == nullptr) error = writeOwnerOnly(merged.get(), stage + "/account.settings");
+    if (error == nullptr) {
+        ZBRef<ZTDictionary> info = ZBRef<ZTDictionary>::adopt(new ZTDictionary(plainObject));
+        char created[16];
+        std::snprintf(created, sizeof created, "%u", ZTGMTNonExactTime());
+        info->setCStringForKey(created, "Created");
+        error = writeOwnerOnly(info.get(), stage + "/account.info");
+    }
+    if (error == nullptr) {
+        ZTError inbox = ZTFileManager::createFileAtPath((stage + "/INBOX.mbox").c_str());
+        if (inbox == nullptr) (void)::chmod((stage + "/INBOX.mbox").c_str(), 0600);
+        error = inbox;
+    }
+    if (error == nullptr) error = ZTFileManager::moveFile(stage.c_str(), target.c_str());
+    if (error == nullptr) {
+        staged = false;
+        ZBXLocker exclusive(hashLock);
+        error = hash.addAccount(lower, VDomainHash::kindFolder, sub, -1);
+        if (error != nullptr) (void)ZTFileManager::removeDirectoryAtPath(target.c_str(), true);
+    }
+    if (staged) (void)ZTFileManager::removeDirectoryAtPathIfExists(stage.c_str(), true);
+    unlockDomainContent();
+    if (error == nullptr) log(2, "account '%s' created", lower);
+    else log(1, "failed to create account '%s'. %X", lower, error);
+    return error;
+}
+
+ZTError VDomainLocal::removeAccount(const char* name)
+{
+    if (name == nullptr || strnlen(name, 255) > 254) return &BadAccountNameError;
+    char lower[255];
+    CopyLowerCase(&lower, name);
+    lockDomainContent();
+    ZTError error = deleteHashFile();
+    if (error == nullptr) error = checkAccountName(lower);
+    bool reserved = false;
+    if (error == nullptr) {
+        error = checkAccountNotOpenedAndLockName(lower);
+        reserved = error == nullptr;
+    }
+    std::string data, aside;
+    if (error == nullptr) {
+        data = accountDataPath(lower);
+        if (data.empty()) error = notFound();
+    }
+    // Every step that can refuse runs before anything is deleted.
+    if (error == nullptr) {
+        aside = parentOf(data) + "/.removing-" + lastOf(data);
+        error = ZTFileManager::moveFile(data.c_str(), aside.c_str());
+    }
+    if (error == nullptr) {
+        error = renameOrRemoveAccessRights(lower, nullptr);
+        if (error != nullptr) (void)ZTFileManager::moveFile(aside.c_str(), data.c_str());
+    }
+    if (error == nullptr) {
+        bool aliasesRemoved = false;
+        {
+            ZBXLocker exclusive(hashLock);
+            error = hash.removeAccount(lower, &aliasesRemoved);
+        }
+        if (aliasesRemoved)
+            if (ZTError stored = storeAliasesFile()) log(0, "failed to store the aliases. %X", stored);
+        if (ZTError gone = ZTFileManager::removeDirectoryAtPath(aside.c_str(), true))
+            log(0, "failed to delete %s. %X", aside.c_str(), gone);
+        log(2, "account '%s' removed", lower);
+    }
+    if (reserved) unlockName(lower);
+    unlockDomainContent();
+    if (error == nullptr) error = renameOrRemoveMemberInGroups(lower, nullptr);
+    if (error != nullptr) log(1, "failed to remove account '%s'. %X", lower, error);
+    return error;
+}
+
+ZTError VDomainLocal::renameAccount(const char* oldName, const char* newName)
+{
+    if (newName == nullptr || strnlen(newName, 255) > 254) return &BadAccountNameError;
+    char newLower[255];
+    CopyLowerCase(&newLower, newName);
+    ZT_TRY(checkNewObjectName(newLower, keepContentLocked));
+    std::string newPath = newAccountFileName(newLower);
+    ZTError error = deleteHashFile();
+    if (error == nullptr) error = checkAccountName(oldName);
+    bool reserved = false;
+    if (error == nullptr) {
+        error = checkAccountNotOpenedAndLockName(oldName);
+        reserved = error == nullptr;
+    }
+    std::string data;
+    if (error == nullptr) {
+        data = accountDataPath(oldName);
+        if (data.empty()) error = notFound();
+    }
+    if (error == nullptr) {
+        ZBXLocker exclusive(hashLock);
+        error = createDomainSubfolders(newPath);
+    }
+    std::string target = absolute(newPath) + ".macnt";
+    if (error == nullptr) error = ZTFileManager::moveFile(data.c_str(), target.c_str());
+    if (error == nullptr) {
+        bool aliasesMoved = false;
+        {
+            ZBXLocker exclusive(hashLock);
+            error = hash.renameAccount(oldName, newLower, parentOf(newPath), &aliasesMoved);
+        }
+        if (error == nullptr) error = renameOrRemoveAccessRights(oldName, newLower);
+        if (error != nullptr) {
+            ZBXLocker exclusive(hashLock);
+            char oldLower[255];
+            CopyLowerCase(&oldLower, oldName);
+            if (hash.exists(newLower, nullptr))
+                (void)hash.renameAccount(newLower, oldLower, parentOf(data.substr(std::strlen(folderPath->cString()) + 1)), nullptr);
+        }
+        if (error != nullptr) (void)ZTFileManager::moveFile(target.c_str(), data.c_str());
+        else if (aliasesMoved)
+            if (ZTError stored = storeAliasesFile()) log(0, "failed to store the aliases. %X", stored);
+    }
+    if (error == nullptr) log(2, "account '%s' renamed into '%s'", oldName, newLower);
+    else log(1, "failed to rename account '%s' into '%s'. %X", oldName, newLower, error);
+    if (reserved) unlockName(oldName);
+    unlockDomainContent();
+    if (error == nullptr) error = renameOrRemoveMemberInGroups(oldName, newLower);
+    return error;
+}
+
+ZTError VDomainLocal::deleteAllAccounts()
+{
+    for (;;) {
+        std::string name;
+        {
+            ZBSLocker shared(hashLock);
+            const char* any = hash.anyAccountName();
+            if (any == nullptr) return nullptr;
+            name = any;
+        }
+        ZT_TRY(removeAccount(name.c_str()));
+    }
+}
+
+void VDomainLocal::checkPostmaster()
+{
+    VDomain* found = mainDomain();
+    VDomainLocal* main = dynamic_cast<VDomainLocal*>(found);
+    if (main == nullptr || main->accountOrAliasExists("postmaster", nullptr)) return;
+    char real[255];
+    if (main->accountOrAliasExists("postmaster", &real)) return;  // an alias: leave it
+    static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    char password[21];
+    unsigned int n = 0;
+    while (n < 20) {
+        unsigned char bytes[32];
+        if (getrandom(bytes, sizeof bytes, 0) != ssize_t(sizeof bytes)) return;
+        for (unsigned char b : bytes)
+            if (n < 20 && b < 248) password[n++] = letters[b % 62];  // 248 = 4 * 62: no bias
+    }
+    password[20] = 0;
+    ZBRef<ZTDictionary> s = ZBRef<ZTDictionary>::adopt(new ZTDictionary(plainObject));
+    s->setCStringForKey("YES", "UseAppPassword");
+    s->setCStringForKey(password, "Password");
+    if (main->createAccount("postmaster", "macnt", s.get(), false) != nullptr) return;
+    // Told once, on the console only: the log files never see it.
+    std::printf("postmaster account was created with the password: %s\n", password);
+    std::fflush(stdout);
+    std::memset(password, 0, sizeof password);
+}

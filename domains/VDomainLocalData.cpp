@@ -1,0 +1,236 @@
+// The domain-level files of a local domain: settings with account defaults, template, access
+// rights, alerts, groups, forwarders, and the creation, renaming and removal of its folder.
+
+// system
+#include <cstring>
+
+// foundation
+#include "foundation/ZTArray.h"
+#include "foundation/ZTDictionary.h"
+#include "foundation/ZTFileManager.h"
+#include "foundation/ZTString.h"
+
+// kernel
+#include "kernel/Server.h"
+#include "kernel/VSettings.h"
+
+// this folder
+#include "domains/VDomainLocal.h"
+#include "domains/VDomainPrivate.h"
+
+namespace {
+
+ZBRef<ZTString> text(const std::string& s)
+{
+    return ZBRef<ZTString>::adopt(new ZTString(s.c_str(), ZTObject::plainObject));
+}
+
+ZBRef<VSettings> loadSettingsFile(const std::string& path)
+{
+    return ZBRef<VSettings>::adopt(VSettings::settingsWithFile(text(path).get(), ZTObject::plainObject));
+}
+
+ZBRef<ZTDictionary> loadDictionary(const std::string& path)
+{
+    ZTError error = nullptr;
+    if (!ZTFileManager::fileExistsAtPath(path.c_str())) return {};
+    return ZBRef<ZTDictionary>::adopt(ZTDictionary::readContentsOfFile(path.c_str(), error, ZTObject::plainObject));
+}
+
+}  // namespace
+
+void VDomainLocal::loadSettings()
+{
+    std::string file = settingsPath("domain.settings");
+    if (main && !ZTFileManager::fileExistsAtPath(file.c_str())) {
+        ZBRef<VSettings> first = ZBRef<VSettings>::adopt(initMainDomainSettings());
+        if (first) (void)first->storeInFile(text(file).get());
+    }
+    ZBRef<VSettings> s = loadSettingsFile(file);
+    ZBRef<VSettings> defaults;
+    if (ZTDictionary* d = s->dictionaryForKey(&keyAccountDefaults)) {
+        defaults = ZBRef<VSettings>::adopt(new VSettings(*d, ZTObject::plainObject));
+        s->removeObjectForKey(&keyAccountDefaults);
+    } else {
+        defaults = ZBRef<VSettings>::adopt(new VSettings(ZTObject::plainObject));
+    }
+    if (ZTObject* old = s->objectForKey(&keyActionForAllOld)) {
+        s->setObjectForKey(old, &keyActionForAll);
+        s->removeObjectForKey(&keyActionForAllOld);
+    }
+    if (ZTError error = initDomainSettings(s.get())) log(1, "failed to restore settings: %X", error);
+    initAccountDefaultSettings(defaults.get());
+}
+
+void VDomainLocal::loadAccessRights()
+{
+    accessRights = loadSettingsFile(settingsPath("access.settings")).pass();
+    ZTObject* current = accessRights->objectForKey("postmaster");
+    if (main && (current == nullptr || !ZTArray::inClass(current))) {
+        ZBRef<ZTArray> master = ZBRef<ZTArray>::adopt(new ZTArray(1, ZTObject::plainObject));
+        master->addCString("Master");
+        accessRights->setObjectForKey(master.get(), "postmaster");
+        std::lock_guard<std::mutex> guard(rightsMutex);
+        (void)updateAccessRightsLocked();
+    }
+}
+
+void VDomainLocal::initSupplementaryElements()
+{
+    if (initHash()) restoreAliasesFromFile();
+    ZBRef<ZTDictionary> a = loadDictionary(settingsPath("alerts.data"));
+    ZBRef<ZTDictionary> g = loadDictionary(settingsPath("groups.data"));
+    ZBRef<ZTDictionary> f = loadDictionary(settingsPath("forwarders.data"));
+    (void)initAlerts(a.get());
+    (void)initGroups(g.get());
+    (void)initForwarders(f.get());
+}
+
+ZTError VDomainLocal::storeDomainSettings()
+{
+    ZBRef<VSettings> current = ZBRef<VSettings>::adopt(copySettingsObject());
+    ZBRef<VSettings> copy = ZBRef<VSettings>::adopt(
+        current ? new VSettings(*current) : new VSettings(ZTObject::plainObject));
+    ZBRef<VSettings> defaults = ZBRef<VSettings>::adopt(readAccountDefaults());
+    if (defaults) copy->setObjectForKey(defaults.get(), &keyAccountDefaults);
+    return copy->storeInFile(text(settingsPath("domain.settings")).get());
+}
+
+ZTError VDomainLocal::setSettings(VSettings* s)
+{
+    ZT_TRY(initDomainSettings(s));
+    return storeDomainSettings();
+}
+
+ZTError VDomainLocal::setAccountDefaults(VSettings* defaults)
+{
+    initAccountDefaultSettings(defaults);
+    return storeDomainSettings();
+}
+
+VSettings* VDomainLocal::readAccountTemplate()
+{
+    return loadSettingsFile(settingsPath("template.settings")).pass();
+}
+
+ZTError VDomainLocal::setAccountTemplate(VSettings* accountTemplate)
+{
+    return accountTemplate->storeInFile(text(settingsPath("template.settings")).get());
+}
+
+ZTArray* VDomainLocal::getAccessRights(const char* account)
+{
+    std::lock_guard<std::mutex> guard(rightsMutex);
+    ZTArray* rights = accessRights->arrayForKey(account);
+    if (rights != nullptr) {
+        rights->retain();
+        return rights;
+    }
+    return new ZTArray(1, ZTObject::plainObject);
+}
+
+ZTError VDomainLocal::updateAccessRightsLocked()
+{
+    return accessRights->storeInFile(text(settingsPath("access.settings")).get());
+}
+
+ZTError VDomainLocal::setAccessRights(const char* account, ZTArray* rights)
+{
+    std::lock_guard<std::mutex> guard(rightsMutex);
+    ZBRef<ZTObject> old(accessRights->objectForKey(account));
+    if (rights == nullptr || rights->count() == 0) accessRights->removeObjectForKey(account);
+    else accessRights->setObjectForKey(rights, account);
+    ZTError error = updateAccessRightsLocked();
+    // A rights change that cannot be stored is not kept either.
+    if (error != nullptr) accessRights->setObjectForKey(old.get(), account);
+    return error;
+}
+
+ZTError VDomainLocal::renameOrRemoveAccessRights(const char* oldName, const char* newName)
+{
+    std::lock_guard<std::mutex> guard(rightsMutex);
+    ZBRef<ZTObject> old(accessRights->objectForKey(oldName));
+    if (!old) return nullptr;
+    if (newName != nullptr) accessRights->setObjectForKey(old.get(), newName);
+    accessRights->removeObjectForKey(oldName);
+    ZTError error = updateAccessRightsLocked();
+    if (error != nullptr) {
+        if (newName != nullptr) accessRights->removeObjectForKey(newName);
+        accessRights->setObjectForKey(old.get(), oldName);
+    }
+    return error;
+}
+
+ZTError VDomainLocal::setAlerts(ZTDictionary* d)
+{
+    ZT_TRY(initAlerts(d));
+    return d->writeToFileOneLevel(settingsPath("alerts.data").c_str(), writeAtomically);
+}
+
+ZTError VDomainLocal::setGroups(ZTDictionary* d)
+{
+    ZT_TRY(initGroups(d));
+    return d->writeToFileOneLevel(settingsPath("groups.data").c_str(), writeAtomically);
+}
+
+ZTError VDomainLocal::setForwarders(ZTDictionary* d)
+{
+    ZT_TRY(initForwarders(d));
+    return d->writeToFileOneLevel(settingsPath("forwarders.data").c_str(), writeAtomically);
+}
+
+ZTError VDomainLocal::createDomain(const char* name, VSettings* settings)
+{
+    char lower[255];
+    CopyLowerCase(&lower, name);
+    ZT_TRY(checkUniqueName(lower));
+    ZT_TRY(checkPathName(lower));
+    std::string folder = std::string(domainsDirectoryName->cString()) + "/" + lower;
+    ZT_TRY(createDomainData(folder.c_str(), settings));
+    VDomainLocal* domain = new VDomainLocal(lower, false);
+    domain->log(2, "domain created");
+    domain->close();
+    return nullptr;
+}
+
+ZTError VDomainLocal::createDomainData(const char* folder, VSettings* settings)
+{
+    ZT_TRY(ZTFileManager::createDirectoryAtPath(folder));
+    ZTError error = nullptr;
+    for (const char* sub : {"Settings", "WebUser", "WebAdmin"})
+        if (error == nullptr) error = ZTFileManager::createDirectoryAtPath((std::string(folder) + "/" + sub).c_str());
+    if (error == nullptr && settings != nullptr)
+        error = settings->storeInFile(text(std::string(folder) + "/Settings/domain.settings").get());
+    if (error != nullptr) (void)ZTFileManager::removeDirectoryAtPath(folder, true);
+    return error;
+}
+
+ZTError VDomainLocal::renameDomainData(const char* newName)
+{
+    if (main || newName == nullptr) {
+        initDomainName(main ? nullptr : getName());
+        return nullptr;
+    }
+    ZT_TRY(checkPathName(newName));
+    ZTString* base = isShared() ? sharedDomainsDirectoryName : domainsDirectoryName;
+    std::string target = std::string(base->cString()) + "/" + newName;
+    ZT_TRY(ZTFileManager::moveFile(folderPath->cString(), target.c_str()));
+    initDomainName(newName);
+    return nullptr;
+}
+
+ZTError VDomainLocal::removeDomainData()
+{
+    // Moved aside first: a removal that fails half-way leaves the domain whole.
+    std::string aside = std::string(folderPath->cString());
+    std::size_t slash = aside.rfind('/');
+    aside.insert(slash + 1, ".removing-");
+    std::string lists = std::string(folderPath->cString()) + "/LISTS";
+    if (ZTFileManager::fileExistsAtPath(lists.c_str()) && !ZTFileManager::directoryIsEmpty(lists.c_str()))
+        return &DomainHasAccountsError;
+    ZT_TRY(ZTFileManager::moveFile(folderPath->cString(), aside.c_str()));
+    if (ZTError error = ZTFileManager::removeDirectoryAtPath(aside.c_str(), true))
+        log(0, "failed to remove the folder %s. %X", aside.c_str(), error);
+    hashReady = false;  // nothing to store any more
+    return nullptr;
+}

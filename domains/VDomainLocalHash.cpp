@@ -1,0 +1,211 @@
+// The account hash of a local domain on disk: "Index.data" when it is current, otherwise a
+// scan of the domain folder and its ".sub" subfolders; leftovers of interrupted creations and
+// removals are deleted by the scan.
+
+// system
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+// foundation
+#include "foundation/ZTArray.h"
+#include "foundation/ZTData.h"
+#include "foundation/ZTDictionary.h"
+#include "foundation/ZTFileManager.h"
+#include "foundation/ZTString.h"
+
+// kernel
+#include "kernel/Server.h"
+
+// this folder
+#include "domains/VDomainLocal.h"
+
+namespace {
+
+constexpr const char* indexFile = "Index.data";
+constexpr const char* creatingPrefix = ".creating-";
+constexpr const char* removingPrefix = ".removing-";
+
+bool hasPrefix(const char* s, const char* prefix) { return std::strncmp(s, prefix, std::strlen(prefix)) == 0; }
+
+}  // namespace
+
+bool VDomainLocal::initHash()
+{
+    hash.clear();
+    hashReady = true;
+    std::string path = absolute(indexFile);
+    ZBMutableData buffer;
+    bool haveFile = ZTFileManager::fileExistsAtPath(path.c_str()) &&
+                    ZTFileManager::readContentsOfFile(buffer, path.c_str()) == nullptr;
+    if (haveFile) {
+        int badLine = 0;
+        if (hash.loadIndexText(buffer.bytes(), buffer.length(), badLine)) {
+            indexCurrent = true;
+            return true;
+        }
+        // A damaged index costs a scan, never the server.
+        log(0, "failed to process %s. Error in line %d", indexFile, badLine);
+        (void)ZTFileManager::removeFileAtPathIfExists(path.c_str());
+    }
+    log(4, "scanning account files");
+    hash.clear();
+    if (ZTError error = scanFolder(std::string(), 0)) {
+        log(0, "Hash INIT failed on '%s'. %X", folderPath->cString(), error);
+        return false;
+    }
+    log(4, "finished scanning account files");
+    hash.convertPlaceholders();
+    return true;
+}
+
+ZTError VDomainLocal::scanFolder(const std::string& subfolder, int depth)
+{
+    std::string here = subfolder.empty() ? std::string(folderPath->cString()) : absolute(subfolder);
+    (void)hash.subfolderIndex(subfolder);
+    ZTArray* entries = ZTFileManager::readContentsOfDirectory(here.c_str(), ZTObject::autoreleasedObject);
+    for (int i = 0; entries != nullptr && i < entries->count(); i++) {
+        const char* entry = entries->cStringAtIndex(i);
+        if (entry == nullptr) continue;
+        std::string full = here + "/" + entry;
+        if (hasPrefix(entry, creatingPrefix) || hasPrefix(entry, removingPrefix)) {
+            (void)ZTFileManager::removeDirectoryAtPathIfExists(full.c_str(), true);
+            (void)ZTFileManager::removeFileAtPathIfExists(full.c_str());
+            continue;
+        }
+        if (entry[0] == '.') continue;
+        const char* dot = std::strrchr(entry, '.');
+        if (dot == nullptr) continue;
+        std::string name(entry, std::size_t(dot - entry));
+        const char* ext = dot + 1;
+        // Links are never followed: an account or subfolder is a real entry of this folder.
+        struct stat status;
+        if (::lstat(full.c_str(), &status) != 0 || S_ISLNK(status.st_mode)) continue;
+        bool isFolder = S_ISDIR(status.st_mode);
+        if (std::strcmp(ext, "sub") == 0 && isFolder) {
+            std::string sub = subfolder.empty() ? std::string(entry) : subfolder + "/" + entry;
+            if (depth < 2 && VDomainHash::isSubfolderForm(sub.c_str())) ZT_TRY(scanFolder(sub, depth + 1));
+            continue;
+        }
+        int kind = std::strcmp(ext, "settings") == 0 ? VDomainHash::kindPlaceholder
+                                                     : VDomainHash::kindForExtension(ext);
+        if (kind < 0) continue;
+        if (ZTError bad = checkAccountName(name.c_str())) {
+            log(0, "bad account name '%s'. %X", name.c_str(), bad);
+            continue;
+        }
+        ZT_TRY(hash.addAccount(name.c_str(), kind, subfolder, -1));
+    }
+    log(5, "finished scanning %s", here.c_str());
+    return nullptr;
+}
+
+void VDomainLocal::storeHashFile()
+{
+    std::string body = hash.indexText();
+    std::string path = absolute(indexFile);
+    if (ZTError error = ZTFileManager::rewrite(path.c_str(), body.data(), unsigned(body.size()), writeAtomically)) {
+        log(0, "failed to write the %s file. %X", indexFile, error);
+        return;
+    }
+    (void)::chmod(path.c_str(), 0600);
+    indexCurrent = true;
+}
+
+ZTError VDomainLocal::deleteHashFile()
+{
+    if (!indexCurrent) return nullptr;
+    // A change the index cannot follow must not happen: a stale index would be believed.
+    ZT_TRY(ZTFileManager::removeFileAtPathIfExists(absolute(indexFile).c_str()));
+    indexCurrent = false;
+    return nullptr;
+}
+
+ZTError VDomainLocal::createDomainSubfolders(const std::string& path)
+{
+    std::size_t slash = path.rfind('/');
+    std::string sub = slash == std::string::npos ? std::string() : path.substr(0, slash);
+    if (hash.hasSubfolder(sub)) return nullptr;
+    std::string full = absolute(sub);
+    if (!ZTFileManager::fileExistsAtPath(full.c_str()))
+        ZT_TRY(ZTFileManager::createDirectoryAtPathWithIntermediate(full.c_str()));
+    (void)hash.subfolderIndex(sub);
+    return nullptr;
+}
+
+int VDomainLocal::accountsInDomain()
+{
+    ZBSLocker shared(hashLock);
+    return int(hash.accountCount());
+}
+
+bool VDomainLocal::accountOrAliasExists(const char* name, char (*realName)[255])
+{
+    ZBSLocker shared(hashLock);
+    return hash.exists(name, realName);
+}
+
+ZTDictionary* VDomainLocal::listAccounts(const char* filter, int limit, int* total)
+{
+    ZBSLocker shared(hashLock);
+    if (total != nullptr) *total = int(hash.accountCount());
+    return hash.listAccounts(filter, limit);
+}
+
+std::string VDomainLocal::accountDataPath(const char* name)
+{
+    ZBSLocker shared(hashLock);
+    std::string path;
+    const char* ext = nullptr;
+    if (!hash.findAccount(name, path, &ext)) return {};
+    return absolute(path) + "." + ext;
+}
+
+ZTArray* VDomainLocal::getAccountAliases(const char* name)
+{
+    ZBSLocker shared(hashLock);
+    return hash.aliasesOf(name);
+}
+
+ZTError VDomainLocal::setAccountAliases(const char* name, ZTArray* aliases)
+{
+    lockDomainContent();
+    ZTError error;
+    {
+        ZBXLocker exclusive(hashLock);
+        error = hash.setAliases(aliases, name, nullptr);
+    }
+    ZTError stored = storeAliasesFile();
+    unlockDomainContent();
+    return error != nullptr ? error : stored;
+}
+
+ZTError VDomainLocal::storeAliasesFile()
+{
+    ZBRef<ZTDictionary> all;
+    {
+        ZBSLocker shared(hashLock);
+        all = ZBRef<ZTDictionary>::adopt(hash.allAliases());
+    }
+    std::string path = settingsPath("aliases.data");
+    ZT_TRY(all->writeToFileOneLevel(path.c_str(), writeAtomically));
+    (void)::chmod(path.c_str(), 0600);
+    return nullptr;
+}
+
+void VDomainLocal::restoreAliasesFromFile()
+{
+    std::string path = settingsPath("aliases.data");
+    if (!ZTFileManager::fileExistsAtPath(path.c_str())) return;
+    ZTError error = nullptr;
+    ZBRef<ZTDictionary> all = ZBRef<ZTDictionary>::adopt(
+        ZTDictionary::readContentsOfFile(path.c_str(), error, ZTObject::plainObject));
+    if (!all) {
+        log(0, "failed to read the aliases file. %X", error);
+        return;
+    }
+    for (unsigned int i = 0; i < all->count(); i++) {
+        ZTArray* list = all->arrayAtIndex(i);
+        if (list != nullptr) (void)hash.setAliases(list, all->keyAtIndex(i), nullptr);
+    }
+}

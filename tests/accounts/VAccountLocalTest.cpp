@@ -1,0 +1,240 @@
+// File-stored accounts: the files of a new account, settings changes on disk with "Default"
+// removing a key, rules and subscriptions, failed reads at opening, a failing info write that
+// keeps the account usable and loses nothing, the Web Site limits and names, deletion.
+
+// system
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+// foundation
+#include "foundation/ZTArray.h"
+#include "foundation/ZTData.h"
+#include "foundation/ZTFileManager.h"
+#include "foundation/ZTReadableSource.h"
+
+// accounts
+#include "accounts/VAccountLocal.h"
+
+// this folder
+#include "tests/domains/DomainTestSupport.h"
+
+namespace {
+
+std::string readAll(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class AccountLocal : public domaintest::DomainsFixture {
+protected:
+    void SetUp() override
+    {
+        DomainsFixture::SetUp();
+        char dir[] = "/tmp/acctlocal.XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        folder = dir;
+        base = ZBRef<ZTString>::adopt(new ZTString((folder + "/john").c_str(), ZTObject::plainObject));
+        path = ZBRef<ZTString>::adopt(new ZTString((folder + "/john.macnt").c_str(), ZTObject::plainObject));
+    }
+    void TearDown() override
+    {
+        (void)chmod((folder + "/john.macnt").c_str(), 0700);
+        (void)std::system(("rm -rf " + folder).c_str());
+        DomainsFixture::TearDown();
+    }
+    VAccountLocal* openJohn(ZTError& error)
+    {
+        return VAccountLocal::openAccount("john", one, path.get(), &VAccount::FolderAccountExtension,
+                                          nullptr, error);
+    }
+    ZBRef<VAccountLocal> createAndOpen(const char* realName = "John")
+    {
+        ZBRef<VSettings> s = ZBRef<VSettings>::adopt(new VSettings(ZTObject::plainObject));
+        s->addString(realName, &VAccount::keyRealName);
+        EXPECT_EQ(VAccountLocal::createAccountFiles(base.get(), &VAccount::FolderAccountExtension, s.get()), nullptr);
+        ZTError error = nullptr;
+        ZBRef<VAccountLocal> john = ZBRef<VAccountLocal>::adopt(openJohn(error));
+        EXPECT_EQ(error, nullptr);
+        return john;
+    }
+    std::string settingsFile() const { return folder + "/john.macnt/account.settings"; }
+    std::string infoFile() const { return folder + "/john.macnt/account.info"; }
+
+    std::string folder;
+    ZBRef<ZTString> base, path;
+};
+
+TEST_F(AccountLocal, NewFolderAccountFilesAreOwnerOnly)
+{
+    ZBRef<VAccountLocal> john = createAndOpen();
+    ASSERT_NE(john, nullptr);
+    struct stat st {};
+    for (const std::string& f : {settingsFile(), infoFile()}) {
+        ASSERT_EQ(stat(f.c_str(), &st), 0) << f;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
+    }
+    EXPECT_NE(readAll(infoFile()).find("\"#StorageUsed\" = 0;"), std::string::npos) << readAll(infoFile());
+    EXPECT_EQ(john->getCurrentAccountSize(), 0u);
+    EXPECT_TRUE(john->isFolder());
+    EXPECT_STREQ(VAccount::typeForAccountExtension(&VAccount::FolderAccountExtension)->cString(), "MultiMailbox");
+    EXPECT_EQ(VAccount::extensionForAccountType("multimailbox"), &VAccount::FolderAccountExtension);
+    EXPECT_EQ(VAccount::extensionForAccountType("NoSuchType"), nullptr);
+
+    ZBAutoreleasePool pool;
+    ZBRef<ZTString> mbox = ZBRef<ZTString>::adopt(new ZTString("mbox", ZTObject::plainObject));
+    EXPECT_STREQ(VAccountLocal::serviceFileNameByAccountPathAndType(base.get(), mbox.get(), &SettingsExtension)->cString(),
+                 (folder + "/john.settings").c_str());
+    EXPECT_STREQ(VAccountLocal::infoFileNameByAccountPathAndType(base.get(), &VAccount::FolderAccountExtension)->cString(),
+                 infoFile().c_str());
+    EXPECT_EQ(VAccountLocal::renameAccountFiles(base.get(), mbox.get(), base.get()), &VAccount::BadMailboxNameError);
+}
+
+TEST_F(AccountLocal, SettingsChangesReachTheFileAndDefaultRemovesAKey)
+{
+    ZBRef<VAccountLocal> john = createAndOpen();
+    ZBRef<ZTDictionary> change = ZBRef<ZTDictionary>::adopt(new ZTDictionary(ZTObject::plainObject));
+    change->setCStringForKey("Default", &VAccount::keyRealName);
+    change->setCStringForKey("10K", &VAccount::keyStorageLimit);
+    change->setCStringForKey("elsewhere", &VAccount::keyExternalINBOX);
+    EXPECT_EQ(john->modifySettings(change.get()), nullptr);
+    EXPECT_EQ(john->getSetting(&VAccount::keyRealName), nullptr);
+    EXPECT_EQ(john->getSetting(&VAccount::keyExternalINBOX), nullptr);
+    EXPECT_EQ(john->getSizeSetting(&VAccount::keyStorageLimit), 10240);
+
+    ZBRef<ZTArray> rules = ZBRef<ZTArray>::adopt(new ZTArray(1, ZTObject::plainObject));
+    rules->addCString("5");
+    EXPECT_EQ(john->setRules(rules.get()), nullptr);
+    // setSettings keeps the rules it is not given.
+    ZBRef<ZTDictionary> whole = ZBRef<ZTDictionary>::adopt(new ZTDictionary(ZTObject::plainObject));
+    whole->setCStringForKey("Jo", &VAccount::keyRealName);
+    EXPECT_EQ(john->setSettings(whole.get()), nullptr);
+    EXPECT_EQ(ZBRef<ZTArray>::adopt(john->getRules())->count(), 1);
+    std::string text = readAll(settingsFile());
+    EXPECT_NE(text.find("RealName = Jo;"), std::string::npos) << text;
+    EXPECT_EQ(text.find("MaxAccountSize"), std::string::npos) << text;
+
+    ZTError error = nullptr;
+    ZBRef<VAccountLocal> again = ZBRef<VAccountLocal>::adopt(openJohn(error));
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(ZBRef<ZTArray>::adopt(again->getRules())->count(), 1);
+    ZBRef<ZTArray> none = ZBRef<ZTArray>::adopt(new ZTArray(0, ZTObject::plainObject));
+    EXPECT_EQ(again->setRules(none.get()), nullptr);
+    EXPECT_EQ(readAll(settingsFile()).find("Rules"), std::string::npos);
+
+    // A subscription stored as something else than an array reads as empty.
+    again->updateInfo(ZBRef<ZTString>::adopt(new ZTString("x", ZTObject::plainObject)).get(), "#Subscription", 0);
+    EXPECT_EQ(ZBRef<ZTArray>::adopt(again->getSubscription())->count(), 0);
+    ZBRef<ZTArray> list = ZBRef<ZTArray>::adopt(new ZTArray(1, ZTObject::plainObject));
+    list->addCString("Sent");
+    EXPECT_EQ(again->updateSubscription(list.get()), nullptr);
+    EXPECT_EQ(ZBRef<ZTArray>::adopt(again->getSubscription())->count(), 1);
+}
+
+TEST_F(AccountLocal, UnreadableFilesRefuseTheOpening)
+{
+    ZTError error = nullptr;
+    EXPECT_EQ(openJohn(error), nullptr);
+    EXPECT_EQ(error, &VAccountLocal::FailedToReadSettingsError);
+    (void)createAndOpen();
+    std::ofstream(infoFile()) << "{ broken";
+    EXPECT_EQ(openJohn(error), nullptr);
+    EXPECT_EQ(error, &VAccountLocal::FailedToReadInfoError);
+    (void)unlink(infoFile().c_str());
+    ZBRef<VAccountLocal> john = ZBRef<VAccountLocal>::adopt(openJohn(error));
+    EXPECT_NE(john, nullptr);
+}
+
+TEST_F(AccountLocal, FailingInfoWriteKeepsTheAccountAndLosesNothing)
+{
+    ZBRef<VAccountLocal> john = createAndOpen();
+    std::string accountFolder = folder + "/john.macnt";
+    ASSERT_EQ(chmod(accountFolder.c_str(), 0500), 0);
+    // Root writes through permissions: drop the effective user for the failing write.
+    bool root = geteuid() == 0;
+    kerneltest::theLog->clear();
+    if (root) {
+        ASSERT_EQ(seteuid(65534), 0);
+    }
+    john->updateIntInfo(4242, "#StorageUsed", 1);
+    john->writeInfoNow();  // one attempt, and it returns
+    if (root) {
+        ASSERT_EQ(seteuid(0), 0);
+    }
+    EXPECT_TRUE(john->infoIsDirty());
+    EXPECT_GE(kerneltest::theLog->count("failed to update account info"), 2);
+    EXPECT_EQ(john->getCurrentAccountSize(), 4242u);
+    EXPECT_EQ(john->getSizeSetting(&VAccount::keyStorageLimit), -1);
+
+    ASSERT_EQ(chmod(accountFolder.c_str(), 0700), 0);
+    john->writeInfoNow();
+    EXPECT_FALSE(john->infoIsDirty());
+    EXPECT_NE(readAll(infoFile()).find("4242"), std::string::npos);
+}
+
+TEST_F(AccountLocal, WebSiteLimitsAndNames)
+{
+    ZBRef<VAccountLocal> john = createAndOpen();
+    ZTReadableMemory ten("0123456789", 10, "\n");
+    auto limits = [&](const char* size, const char* files) {
+        ZBRef<ZTDictionary> c = ZBRef<ZTDictionary>::adopt(new ZTDictionary(ZTObject::plainObject));
+        c->setCStringForKey(size, &VAccount::keyWebSiteSizeLimit);
+        c->setCStringForKey(files, &VAccount::keyWebSiteFileLimit);
+        EXPECT_EQ(john->modifySettings(c.get()), nullptr);
+    };
+    limits("0", "5");
+    EXPECT_EQ(john->putWebFile("a.txt", ten), &VAccountLocal::WebSiteDisabledError);
+    limits("unlimited", "0");
+    EXPECT_EQ(john->putWebFile("a.txt", ten), &VAccountLocal::TooManyWebFilesError);
+    limits("20", "5");
+    EXPECT_EQ(john->putWebFile("a.txt", ten), nullptr);
+    EXPECT_EQ(john->putWebFile("b.txt", ten), nullptr);  // exactly at the limit
+    EXPECT_EQ(john->putWebFile("c.txt", ZTReadableMemory("x", 1, "\n")), &VAccountLocal::NoWebSpaceError);
+    for (const char* bad : {"", ".hidden", "../x", "a\\b", "INDEX.html"})
+        EXPECT_EQ(john->putWebFile(bad, ten), &VAccountLocal::IllegalWebFileNameError) << bad;
+    unsigned int count = 0;
+    EXPECT_EQ(john->infoWebFiles(&count), 20u);
+    EXPECT_EQ(count, 2u);
+    EXPECT_EQ(ZBRef<ZTDictionary>::adopt(john->listWebFiles())->count(), 2u);
+    EXPECT_EQ(john->renameWebFile("a.txt", "d.txt"), nullptr);
+    unsigned int when = 0;
+    ZBRef<ZTMutableData> got = ZBRef<ZTMutableData>::adopt(john->getWebFile("d.txt", &when));
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(got->length(), 10u);
+    EXPECT_GT(when, 0u);
+    EXPECT_EQ(john->deleteWebFile("d.txt"), nullptr);
+    EXPECT_EQ(john->putWebRoaming("r.txt", ten), nullptr);
+    EXPECT_NE(ZBRef<ZTMutableData>::adopt(john->getWebRoaming("r.txt", nullptr)), nullptr);
+}
+
+TEST_F(AccountLocal, DeletionStopsAtAStrayFile)
+{
+    {
+        ZBRef<VAccountLocal> john = createAndOpen();
+        EXPECT_EQ(john->updatePublicData(john->getSettings()), nullptr);
+        EXPECT_NE(ZBRef<VSettings>::adopt(john->readPublicData()), nullptr);
+    }
+    std::ofstream(folder + "/john.macnt/stray") << "x";
+    EXPECT_NE(VAccountLocal::deleteAccountFiles(base.get(), &VAccount::FolderAccountExtension), nullptr);
+    EXPECT_TRUE(ZTFileManager::fileExistsAtPath((folder + "/john.macnt/stray").c_str()));
+    EXPECT_FALSE(ZTFileManager::fileExistsAtPath(settingsFile().c_str()));
+    (void)unlink((folder + "/john.macnt/stray").c_str());
+    EXPECT_EQ(VAccountLocal::deleteAccountFiles(base.get(), &VAccount::FolderAccountExtension), nullptr);
+    EXPECT_FALSE(ZTFileManager::fileExistsAtPath(path->cString()));
+}
+
+TEST_F(AccountLocal, RenamedFolderAccountMovesEverything)
+{
+    (void)createAndOpen();
+    ZBRef<ZTString> other = ZBRef<ZTString>::adopt(new ZTString((folder + "/jim").c_str(), ZTObject::plainObject));
+    EXPECT_EQ(VAccountLocal::renameAccountFiles(base.get(), &VAccount::FolderAccountExtension, other.get()), nullptr);
+    EXPECT_TRUE(ZTFileManager::fileExistsAtPath((folder + "/jim.macnt/account.settings").c_str()));
+    EXPECT_FALSE(ZTFileManager::fileExistsAtPath(path->cString()));
+}
+
+}  // namespace

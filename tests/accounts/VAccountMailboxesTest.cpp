@@ -1,0 +1,248 @@
+// Mailbox names mapped to files and folders of an account: creation with folders and formats,
+// renames (the INBOX too), removals with and without sub-mailboxes, listings, sizes, hostile
+// names and the external INBOX's confinement.
+
+// system
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+
+// foundation
+#include "foundation/ZTArray.h"
+#include "foundation/ZTDictionary.h"
+#include "foundation/ZTUnixError.h"
+
+// accounts
+#include "accounts/VAccountMailboxes.h"
+#include "tests/accounts/MailboxTestSupport.h"
+#include "tests/kernel/KernelTestSupport.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class AccountMailboxes : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char folder[] = "/tmp/mailboxes.XXXXXX";
+        ASSERT_NE(mkdtemp(folder), nullptr);
+        base = folder;
+        fs::create_directory(base + "/a.macnt");
+        account.path = base + "/a.macnt";
+    }
+    void TearDown() override { fs::remove_all(base); }
+    std::set<std::string> listed(const char* pattern)
+    {
+        VAccountMailboxes boxes(account);
+        ZBRef<ZTDictionary> d = ZBRef<ZTDictionary>::adopt(boxes.listMailboxes(pattern));
+        std::set<std::string> names;
+        for (unsigned int i = 0; i < d->count(); i++)
+            names.insert(std::string(d->keyAtIndex(i)) + (ZTArray::inClass(d->objectAtIndex(i)) ? "/" : ""));
+        return names;
+    }
+    std::string base;
+    VAccountMailboxes::Account account;
+};
+
+TEST_F(AccountMailboxes, CreateFoldersFormatsAndLookups)
+{
+    VAccountMailboxes boxes(account);
+    EXPECT_EQ(boxes.createMailbox("Work/2024/Q1"), ZTUnixError(ENOENT));
+    ASSERT_EQ(boxes.createMailbox("Work/2024/"), nullptr);
+    ASSERT_EQ(boxes.createMailbox("Work/2024/Q1"), nullptr);
+    EXPECT_TRUE(fs::is_regular_file(account.path + "/Work.folder/2024.folder/Q1.mbox"));
+    ASSERT_EQ(boxes.createMailbox("Drafts.mdir"), nullptr);
+    EXPECT_TRUE(fs::is_directory(account.path + "/Drafts.mdir"));
+    ASSERT_EQ(boxes.createMailbox("Notes.txt"), nullptr);
+    EXPECT_TRUE(fs::exists(account.path + "/Notes.txt.mbox"));
+    ASSERT_EQ(boxes.createMailbox("INBOX"), nullptr);
+    EXPECT_EQ(boxes.createMailbox("inbox"), &VAccountMailboxes::AlreadyExistsError);
+    EXPECT_EQ(boxes.createMailbox(".mdir"), &VAccountMailboxes::BadMailboxNameError);
+    EXPECT_EQ(boxes.createMailbox("Work/.mdir"), &VAccountMailboxes::BadMailboxNameError);
+
+    ZTError error = nullptr;
+    EXPECT_EQ(boxes.pathToOpen("Missing", error), "");
+    EXPECT_EQ(error, &VAccountMailboxes::CanBeCreatedError);
+    EXPECT_EQ(boxes.pathToOpen("Work", error), "");
+    EXPECT_EQ(error, &VAccountMailboxes::NotSelectableError);
+    EXPECT_EQ(boxes.pathToOpen("Work/2024/Q1", error), account.path + "/Work.folder/2024.folder/Q1.mbox");
+
+    EXPECT_EQ(listed("*"), (std::set<std::string>{"Drafts", "INBOX", "Notes.txt", "Work/", "Work/2024/",
+                                                  "Work/2024/Q1"}));
+    EXPECT_EQ(listed("%"), (std::set<std::string>{"Drafts", "INBOX", "Notes.txt", "Work/"}));
+    EXPECT_EQ(listed("Work/%"), (std::set<std::string>{"Work/2024/"}));
+}
+
+TEST_F(AccountMailboxes, HostileNamesCreateNothing)
+{
+    VAccountMailboxes boxes(account);
+    fs::create_directories(base + "/outside");
+    fs::create_directory_symlink(base + "/outside", account.path + "/link.folder");
+    const char* names[] = {"../x", "a/../../x", "/etc/x", ".hidden", "a//b", "..", "a/./b", "x\ny",
+                           "x\x01", "a\\b", "link/x", ""};
+    for (const char* n : names) EXPECT_NE(boxes.createMailbox(n), nullptr) << n;
+    EXPECT_NE(boxes.createMailbox(std::string(300, 'a').c_str()), nullptr);
+    EXPECT_TRUE(fs::is_empty(base + "/outside"));
+    EXPECT_EQ(listed("*"), std::set<std::string>{});
+}
+
+TEST_F(AccountMailboxes, RenamesAndRemovals)
+{
+    std::set<std::string> open;
+    account.isOpen = [&open](const std::string& n, bool prefix) {
+        for (const std::string& o : open)
+            if (prefix ? o.rfind(n, 0) == 0 : o == n) return true;
+        return false;
+    };
+    VAccountMailboxes boxes(account);
+    ASSERT_EQ(boxes.createMailbox("INBOX"), nullptr);
+    { std::ofstream(account.path + "/INBOX.mbox") << "From x\n"; }
+    ASSERT_EQ(boxes.createMailbox("Work"), nullptr);
+    ASSERT_EQ(boxes.createMailbox("Work/"), nullptr);
+    ASSERT_EQ(boxes.createMailbox("Work/A"), nullptr);
+
+    EXPECT_EQ(boxes.renameMailbox("Work", "Work/", true), &VAccountMailboxes::BadMailboxNameError);
+    EXPECT_EQ(boxes.renameMailbox("INBOX", "Work", false), &VAccountMailboxes::AlreadyExistsError);
+    ASSERT_EQ(boxes.renameMailbox("INBOX", "Old", false), nullptr);
+    EXPECT_EQ(fs::file_size(account.path + "/Old.mbox"), 7u);
+    EXPECT_EQ(fs::file_size(account.path + "/INBOX.mbox"), 0u);
+
+    open.insert("Work/A");
+    EXPECT_EQ(boxes.renameMailbox("Work", "Job", true), &VAccountMailboxes::SubInUseError);
+    unsigned int removed = 0;
+    EXPECT_EQ(boxes.removeMailbox("Work/A", false, removed), &VAccountMailboxes::InUseError);
+    open.clear();
+    ASSERT_EQ(boxes.renameMailbox("Work", "Job", true), nullptr);
+    EXPECT_TRUE(fs::exists(account.path + "/Job.folder/A.mbox"));
+
+    EXPECT_EQ(boxes.removeMailbox("inbox", false, removed), &VAccountMailboxes::InboxRemoveError);
+    ASSERT_EQ(boxes.removeMailbox("Job", false, removed), nullptr);  // the folder stays
+    EXPECT_TRUE(fs::exists(account.path + "/Job.folder/A.mbox"));
+    EXPECT_EQ(boxes.removeMailbox("Job", false, removed), &VAccountMailboxes::SubExistError);
+    ASSERT_EQ(boxes.removeMailbox("Job", true, removed), nullptr);
+    EXPECT_FALSE(fs::exists(account.path + "/Job.folder"));
+    EXPECT_EQ(boxes.removeMailbox("Job", true, removed), &VAccountMailboxes::MailboxNotFoundError);
+
+    { std::ofstream(account.path + "/account.settings") << "{ a = b; }"; }
+    EXPECT_EQ(boxes.calculateSize(), 7u);  // Old only: service files do not count
+}
+
+TEST_F(AccountMailboxes, ExternalInboxStaysInItsFolder)
+{
+    fs::create_directories(base + "/spool");
+    account.externalPrefix = base + "/spool";
+    account.owner = "root";
+    account.external = base + "/spool/a";
+    EXPECT_EQ(VAccountMailboxes(account).createMailbox("INBOX"), &VAccountMailboxes::ExternalPlaceError);  // never root
+    account.owner = "nobody";
+    account.external = base + "/spool/../a";
+    EXPECT_EQ(VAccountMailboxes(account).createMailbox("INBOX"), &VAccountMailboxes::ExternalPlaceError);
+    fs::create_symlink(base + "/victim", base + "/spool/b");
+    account.external = base + "/spool/b";
+    (void)VAccountMailboxes(account).createMailbox("INBOX");  // an existing entry is left as it is
+    EXPECT_FALSE(fs::exists(base + "/victim"));
+    account.external = base + "/spool/c";
+    VAccountMailboxes boxes(account);
+    if (getuid() == 0) {
+        ASSERT_EQ(boxes.createMailbox("INBOX"), nullptr);
+        struct stat st;
+        ASSERT_EQ(::stat(account.external.c_str(), &st), 0);
+        EXPECT_NE(st.st_uid, 0u);
+        EXPECT_EQ(boxes.renameMailbox("INBOX", "x", false), &VAccountMailboxes::ExternalRenameError);
+    }
+    EXPECT_EQ(listed("*").count("INBOX"), 1u);
+}
+
+// With the mailbox layer running, files are made, opened, sized and removed by their classes.
+TEST_F(AccountMailboxes, RegisteredClassesMakeAndOpenMailboxes)
+{
+    ZTThread::init();
+    VMailboxClass::initAll();
+    VAccountMailboxes boxes(account);
+    ASSERT_EQ(boxes.createMailbox("INBOX"), nullptr);
+    ASSERT_EQ(boxes.createMailbox("Drafts.mdir"), nullptr);
+    EXPECT_EQ(boxes.createMailbox("Drafts.mdir"), &VAccountMailboxes::AlreadyExistsError);
+    TestOwner owner;
+    ZTError error = nullptr;
+    ZBRef<VMailboxLocal> inbox = ZBRef<VMailboxLocal>::adopt(boxes.openMailbox(&owner, "inbox", error));
+    ASSERT_TRUE(inbox) << error->cString();
+    inbox.reset();
+    ZBRef<VMailboxLocal> drafts = ZBRef<VMailboxLocal>::adopt(boxes.openMailbox(&owner, "Drafts", error));
+    ASSERT_TRUE(drafts) << error->cString();
+    drafts.reset();
+    EXPECT_EQ(boxes.openMailbox(&owner, "Missing", error), nullptr);
+    EXPECT_EQ(error, &VAccountMailboxes::CanBeCreatedError);
+    unsigned int removed = 0;
+    ASSERT_EQ(boxes.removeMailbox("Drafts", false, removed), nullptr);
+    EXPECT_FALSE(fs::exists(account.path + "/Drafts.mdir"));
+}
+
+TEST(MailboxFullNames, SplitIntoAccountAndName)
+{
+    struct Case {
+        const char* full;
+        const char* domain;
+        const char* user;
+        const char* name;
+        ZTError error;
+    } cases[] = {
+        {nullptr, nullptr, "", "INBOX", nullptr},
+        {"inbox/Drafts", nullptr, "", "INBOX/Drafts", nullptr},
+        {"inboxes", nullptr, "", "inboxes", nullptr},
+        {"~/Work", nullptr, "", "Work", nullptr},
+        {"//Work", nullptr, "", "Work", nullptr},
+        {"~bob/Sent", nullptr, "bob", "Sent", nullptr},
+        {"~bob/Sent", "one.test", "bob@one.test", "Sent", nullptr},
+        {"~bob%x/Sent", "one.test", "bob%x", "Sent", nullptr},
+        {"~bob", nullptr, "", "", &VAccountMailboxes::IllegalUserError},
+        {"~/", nullptr, "", "", nullptr},
+    };
+    for (const Case& c : cases) {
+        std::string user, name;
+        ZTError error = VAccountMailboxes::splitFullName(c.full, c.domain, user, name);
+        EXPECT_EQ(error, c.error) << (c.full ? c.full : "null");
+        if (error != nullptr) continue;
+        EXPECT_EQ(user, c.user) << c.full;
+        EXPECT_EQ(name, c.name) << c.full;
+    }
+    std::string user, name;
+    EXPECT_EQ(VAccountMailboxes::splitFullName(std::string(255, 'a').c_str(), nullptr, user, name),
+              &VAccount::BadMailboxNameError);
+}
+
+TEST(MailboxFullNames, ExternalLocationGivesPathAndConfiningFolder)
+{
+    std::string path, prefix;
+    ASSERT_TRUE(VAccountMailboxes::composeExternal("/var/mail/*", "bob", path, prefix));
+    EXPECT_EQ(path, "/var/mail/bob");
+    EXPECT_EQ(prefix, "/var/mail");
+    ASSERT_TRUE(VAccountMailboxes::composeExternal("/home/*/mail/inbox", "bob", path, prefix));
+    EXPECT_EQ(path, "/home/bob/mail/inbox");
+    EXPECT_EQ(prefix, "/home");
+    EXPECT_FALSE(VAccountMailboxes::composeExternal("", "bob", path, prefix));
+    EXPECT_FALSE(VAccountMailboxes::composeExternal("mail/*", "bob", path, prefix));
+    EXPECT_FALSE(VAccountMailboxes::composeExternal(("/" + std::string(250, 'a') + "/*").c_str(), "bobby", path, prefix));
+}
+
+TEST(MailboxFullNames, AdministrationRights)
+{
+    ZBRef<ZTArray> master = ZBRef<ZTArray>::adopt(new ZTArray(1, ZTObject::plainObject));
+    master->addCString("Master");
+    ZBRef<ZTArray> admin = ZBRef<ZTArray>::adopt(new ZTArray(2, ZTObject::plainObject));
+    admin->addCString("Domain");
+    admin->addCString("CanCreateAccounts");
+    EXPECT_TRUE(VAccountMailboxes::hasServerAccessRight(true, master.get(), "Monitor"));
+    EXPECT_FALSE(VAccountMailboxes::hasServerAccessRight(false, master.get(), "Monitor"));
+    EXPECT_EQ(VAccountMailboxes::domainSettingsAccessRight(true, "main.test", master.get(), "x.test", "CanCreateLists"), nullptr);
+    EXPECT_EQ(VAccountMailboxes::domainSettingsAccessRight(false, "one.test", admin.get(), "one.test", "CanCreateAccounts"), nullptr);
+    EXPECT_EQ(VAccountMailboxes::domainSettingsAccessRight(false, "one.test", admin.get(), "two.test", nullptr),
+              &VAccountMailboxes::SystemAccessDeniedError);
+    EXPECT_EQ(VAccountMailboxes::domainSettingsAccessRight(false, "one.test", admin.get(), "one.test", "CanCreateLists"),
+              &VAccountMailboxes::SystemAccessDeniedError);
+    EXPECT_EQ(VAccountMailboxes::domainSettingsAccessRight(false, "one.test", nullptr, "one.test", nullptr),
+              &VAccountMailboxes::SystemAccessDeniedError);
+}
+
+}  // namespace

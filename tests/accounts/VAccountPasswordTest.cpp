@@ -1,0 +1,210 @@
+// Passwords: every stored form checked, forms made by independent tools (Python's crypt and
+// hashlib, mkpasswd), APOP and CRAM-MD5 against Python's hmac and hashlib, new passwords in each
+// configured form, the clear-text ban, login records, the operating-system password of a user
+// made with useradd (root only), and no password in the log.
+
+// system
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+// foundation
+#include "foundation/ZTDictionary.h"
+
+// this folder
+#include "tests/domains/DomainTestSupport.h"
+
+namespace {
+
+std::string run(const std::string& command)
+{
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return out;
+    char buffer[512];
+    while (fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+    pclose(pipe);
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
+}
+
+std::string python(const std::string& program)
+{
+    return run("python3 -W ignore -c '" + program + "' 2>/dev/null");
+}
+
+const char thePassword[] = "s3cr3t-Pw";
+
+class AccountPassword : public domaintest::DomainsFixture {
+protected:
+    void SetUp() override
+    {
+        DomainsFixture::SetUp();
+        VAccount::initDefaultSettings();
+        account = new VAccount("user", "example.test");
+    }
+    void TearDown() override
+    {
+        account->release();
+        DomainsFixture::TearDown();
+    }
+    void set(std::initializer_list<std::pair<const ZTString*, std::string>> values)
+    {
+        ZBRef<ZTDictionary> change = ZBRef<ZTDictionary>::adopt(new ZTDictionary(ZTObject::plainObject));
+        for (const auto& [key, value] : values) change->setCStringForKey(value.c_str(), key);
+        ASSERT_EQ(account->modifySettings(change.get()), nullptr);
+    }
+    std::string stored()
+    {
+        char buffer[VAccount::passwordBufferSize];
+        account->getStringSetting(buffer, sizeof buffer, &VAccount::keyAccountPassword);
+        return buffer;
+    }
+    ZTError clear(const char* password, const char* extra = nullptr, unsigned int* address = nullptr)
+    {
+        return account->checkPassword(password, saslClearTextMethod, address, extra);
+    }
+
+    VAccount* account = nullptr;
+};
+
+TEST_F(AccountPassword, StoredFormsFromIndependentTools)
+{
+    std::string pw = thePassword;
+    std::string forms[] = {
+        python("import crypt; print(crypt.crypt(\"" + pw + "\", \"ab\"))"),
+        python("import crypt; print(crypt.crypt(\"" + pw + "\", crypt.METHOD_MD5))"),
+        python("import crypt; print(crypt.crypt(\"" + pw + "\", crypt.METHOD_SHA256))"),
+        python("import crypt; print(crypt.crypt(\"" + pw + "\", crypt.METHOD_SHA512))"),
+        "{crypt}" + python("import crypt; print(crypt.crypt(\"" + pw + "\", crypt.METHOD_SHA512))"),
+        "{WM-CRY}" + python("import crypt; print(crypt.crypt(\"" + pw + "\", \"xy\"))"),
+        run("mkpasswd -m sha-512 " + pw + " 2>/dev/null"),
+        run("mkpasswd -m md5crypt " + pw + " 2>/dev/null"),
+        "{SHA}" + python("import hashlib,base64; print(base64.b64encode(hashlib.sha1(b\"" + pw + "\").digest()).decode())"),
+        "{md5}" + python("import hashlib,base64; print(base64.b64encode(hashlib.md5(b\"" + pw + "\").digest()).decode())"),
+        "{NS-MTA-MD5}" + python("import hashlib; s=b\"0123456789abcdef0123456789ABCDEF\"; "
+                                "print(hashlib.md5(s+bytes([0x59])+b\"" + pw + "\"+bytes([0xF7])+s).hexdigest()+s.decode())"),
+    };
+    for (const std::string& form : forms) {
+        ASSERT_GT(form.size(), 12u) << "a tool gave no form";
+        set({{&VAccount::keyAccountPassword, "\x02" + form}});
+        EXPECT_EQ(clear(thePassword), nullptr) << form;
+        EXPECT_EQ(clear("wrong"), &VAccount::IncorrectPasswordError) << form;
+        EXPECT_EQ(account->checkPassword("00", saslAPOPMethod, nullptr, "<1.2@x>"), &VAccount::OneWayPasswordError);
+        char plain[VAccount::passwordBufferSize];
+        EXPECT_EQ(account->readPlainPassword(plain), &VAccount::NoPlainPasswordError);
+    }
+    // A digest-and-salt form of the wrong length never verifies.
+    set({{&VAccount::keyAccountPassword, "\x02{NS-MTA-MD5}" + forms[10].substr(12, 63)}});
+    EXPECT_EQ(clear(thePassword), &VAccount::IncorrectPasswordError);
+}
+
+TEST_F(AccountPassword, NewPasswordsInEachFormAndChallengeLogins)
+{
+    const std::string challenge = "<1896.697170952@example.test>";
+    std::string apop = python("import hashlib; print(hashlib.md5(b\"" + challenge + std::string(thePassword) + "\").hexdigest())");
+    std::string cram = python("import hmac,hashlib; print(hmac.new(b\"" + std::string(thePassword) + "\", b\"" + challenge + "\", hashlib.md5).hexdigest())");
+    ASSERT_EQ(apop.size(), 32u);
+    struct Case {
+        const char* mode;
+        char firstByte;
+        bool readable;
+    } cases[] = {{"clear", thePassword[0], true}, {"No", thePassword[0], true}, {"A-crpt", 1, true},
+                 {"U-crpt", 2, false}, {"Yes", 2, false}};
+    for (const Case& c : cases) {
+        set({{&VAccount::keyPasswordEncryption, c.mode}});
+        ASSERT_EQ(account->setAppPassword(thePassword), nullptr) << c.mode;
+        std::string form = stored();
+        EXPECT_EQ(form[0], c.firstByte) << c.mode;
+        EXPECT_EQ(clear(thePassword), nullptr) << c.mode;
+        EXPECT_EQ(clear("s3cr3t-pw"), &VAccount::IncorrectPasswordError) << c.mode;
+        char plain[VAccount::passwordBufferSize];
+        if (c.readable) {
+            EXPECT_EQ(account->readPlainPassword(plain), nullptr) << c.mode;
+            EXPECT_STREQ(plain, thePassword);
+            EXPECT_EQ(account->checkPassword(apop.c_str(), saslAPOPMethod, nullptr, challenge.c_str()), nullptr) << c.mode;
+            EXPECT_EQ(account->checkPassword(cram.c_str(), saslCRAMMethod, nullptr, challenge.c_str()), nullptr) << c.mode;
+            EXPECT_EQ(account->checkPassword(cram.c_str(), saslAPOPMethod, nullptr, challenge.c_str()),
+                      &VAccount::IncorrectPasswordError);
+        } else {
+            // SHA-512 crypt with a random salt: longer than the old 99-byte buffers held.
+            EXPECT_EQ(form.compare(1, 3, "$6$"), 0) << form;
+            EXPECT_GT(form.size(), 100u);
+            EXPECT_EQ(account->readPlainPassword(plain), &VAccount::NoPlainPasswordError);
+            EXPECT_EQ(account->checkPassword(apop.c_str(), saslAPOPMethod, nullptr, challenge.c_str()),
+                      &VAccount::OneWayPasswordError);
+        }
+    }
+    // Two stored forms of one password differ: the salt is random.
+    std::string first = stored();
+    ASSERT_EQ(account->setAppPassword(thePassword), nullptr);
+    EXPECT_NE(stored(), first);
+    EXPECT_EQ(account->checkPassword("x", "NTLM", nullptr, nullptr), &VAccount::OneWayPasswordError);
+    set({{&VAccount::keyAccountPassword, "plain"}});
+    EXPECT_EQ(account->checkPassword("x", "NTLM", nullptr, nullptr), &SASLMethodNotSupportedError);
+    EXPECT_EQ(kerneltest::theLog->count(thePassword), 0);
+}
+
+TEST_F(AccountPassword, LongPasswordsScrambleAndChangesNeedTheRight)
+{
+    std::string longest(96, 'q');
+    set({{&VAccount::keyPasswordEncryption, "A-crpt"}});
+    ASSERT_EQ(account->setAppPassword(longest.c_str()), nullptr);
+    EXPECT_LE(stored().size(), 98u);
+    EXPECT_EQ(clear(longest.c_str()), nullptr);
+    for (const char* bad : {"", "a b", "tab\there", "nl\n"})
+        EXPECT_EQ(account->setAppPassword(bad), &VAccount::IllegalPasswordError) << bad;
+    EXPECT_EQ(VAccount::checkPasswordString("\xC3\xA9t\xC3\xA9"), nullptr);
+    EXPECT_EQ(account->changePlainPassword("newpass"), &VAccount::PasswordChangeDisabledError);
+    set({{&VAccount::keyCanModifyPassword, "YES"}});
+    EXPECT_EQ(account->changePlainPassword("a b"), &VAccount::IllegalPasswordError);
+    EXPECT_EQ(account->changePlainPassword("newpass"), nullptr);
+    EXPECT_EQ(clear("newpass"), nullptr);
+    // A different scramble key setting gives a different stored form of the same password.
+    std::string before = stored();
+    VDomain::allAccountsDefaultSettings->addString("17,99,15,20", &VAccount::keyScrambleKey);
+    ASSERT_EQ(account->setAppPassword("newpass"), nullptr);
+    EXPECT_NE(stored(), before);
+    EXPECT_EQ(clear("newpass"), nullptr);
+    VDomain::allAccountsDefaultSettings->addString(nullptr, &VAccount::keyScrambleKey);
+}
+
+TEST_F(AccountPassword, ClearTextBanAndLoginRecords)
+{
+    set({{&VAccount::keyAccountPassword, thePassword}, {&VAccount::keyRequireAPOP, "YES"}});
+    unsigned int address = 0x7F000001;
+    EXPECT_EQ(clear(thePassword, nullptr, &address), &VAccount::ClearTextProhibitedError);
+    EXPECT_EQ(clear(thePassword, saslOnSecureChannel, &address), nullptr);
+    EXPECT_EQ(clear(thePassword), nullptr);
+    ZBRef<ZTObject> when = ZBRef<ZTObject>::adopt(account->getInfoForKey("#LastLogin"));
+    ASSERT_NE(when, nullptr);
+    ZBRef<ZTObject> where = ZBRef<ZTObject>::adopt(account->getInfoForKey("#LastAddress"));
+    EXPECT_STREQ(static_cast<ZTString*>(where.get())->cString(), "[127.0.0.1]");
+    EXPECT_EQ(account->getInfoForKey("#LastFailedLogin"), nullptr);
+    EXPECT_EQ(clear("wrong", saslOnSecureChannel, &address), &VAccount::IncorrectPasswordError);
+    EXPECT_NE(ZBRef<ZTObject>::adopt(account->getInfoForKey("#LastFailedLogin")), nullptr);
+    EXPECT_EQ(kerneltest::theLog->count("incorrect password. Login attempt from"), 1);
+}
+
+TEST_F(AccountPassword, OperatingSystemPassword)
+{
+    if (geteuid() != 0 || access("/usr/sbin/useradd", X_OK) != 0) GTEST_SKIP() << "needs root and useradd";
+    std::string user = "pelumt" + std::to_string(getpid() % 100000);
+    (void)run("userdel " + user + " 2>/dev/null");
+    ASSERT_EQ(std::system(("useradd -M -s /usr/sbin/nologin " + user).c_str()), 0);
+    int set = std::system(("echo '" + user + ":" + std::string(thePassword) + "' | chpasswd -c SHA512").c_str());
+    ZBRef<VAccount> os = ZBRef<VAccount>::adopt(new VAccount(user.c_str(), "example.test"));
+    ZBRef<ZTDictionary> change = ZBRef<ZTDictionary>::adopt(new ZTDictionary(ZTObject::plainObject));
+    change->setCStringForKey("NO", &VAccount::keyUseAppPassword);
+    change->setCStringForKey("YES", &VAccount::keyUseSysPassword);
+    EXPECT_EQ(os->modifySettings(change.get()), nullptr);
+    ZTError right = os->checkPassword(thePassword, saslClearTextMethod, nullptr, nullptr);
+    ZTError wrong = os->checkPassword("wrong", saslClearTextMethod, nullptr, nullptr);
+    (void)run("userdel " + user + " 2>/dev/null");
+    ASSERT_EQ(set, 0);
+    EXPECT_EQ(right, nullptr);
+    EXPECT_EQ(wrong, &VAccount::IncorrectPasswordError);
+}
+
+}  // namespace

@@ -1,0 +1,140 @@
+// Directory mailboxes: file names, parse with foreign and duplicate names, flag renames,
+// removal, hard links between deliveries of one queued message, and the files byte for byte.
+
+// system
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <set>
+
+// this folder
+#include "MailboxTestSupport.h"
+
+namespace {
+
+std::set<std::string> names(const std::string& folder)
+{
+    std::set<std::string> out;
+    if (DIR* d = opendir(folder.c_str())) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') out.insert(e->d_name);
+        closedir(d);
+    }
+    return out;
+}
+
+}  // namespace
+
+using DirMailboxTest = MailboxTest;
+
+TEST(DirElementTest, FileNames)
+{
+    dirElement r;
+    ASSERT_TRUE(r.parseFileName("7-S_______-20030105100000-12"));
+    EXPECT_EQ(r.uid.numericValue(), 7);
+    EXPECT_TRUE(r.flags.get(flagSeen));
+    EXPECT_EQ(r.date, 1041760800u);
+    EXPECT_EQ(r.lines, 12u);
+    EXPECT_EQ(r.fileName(), "7-S_______-20030105100000-12");
+    for (const char* bad : {"07-S_______-20030105100000", "0-S_______-20030105100000",
+                            "7-S_______20030105100000", "7-S_______-2003010510000x",
+                            "7-S_______-20030105100000-", "7-S_______-20030105100000x1"})
+        EXPECT_FALSE(r.parseFileName(bad)) << bad;
+}
+
+TEST_F(DirMailboxTest, FilesHoldTheTextByteForByteAndFlagsRenameThem)
+{
+    TestOwner owner;
+    auto box = open(owner, "INBOX", "mdir");
+    ASSERT_TRUE(box->parse());
+    std::string text = "Subject: x\n\nFrom here\nlast";
+    append(box.get(), text, FlagSeen);
+    std::string folder = path("INBOX.mdir");
+    auto files = names(folder);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(*files.begin(), "1-S_______-20030105100000-3");
+    EXPECT_EQ(fileText(folder + "/" + *files.begin()), text);
+    EXPECT_EQ(box->getMessageCRLFSize(VMailboxMessageID(1)), text.size() + 3);
+    VMailboxMessageID uid(1);
+    ASSERT_EQ(box->updateMessageFlags(FlagAnswered, flagsAdd, &uid, 1, nullptr, nullptr), nullptr);
+    EXPECT_EQ(*names(folder).begin(), "1-SA______-20030105100000-3");
+    EXPECT_EQ(read(box.get(), uid), text);
+}
+
+TEST_F(DirMailboxTest, ParseSkipsBadNamesDeletesTempFileAndGivesDuplicatesFreshUIDs)
+{
+    TestOwner owner;
+    { auto box = open(owner, "INBOX", "mdir"); }
+    std::string folder = path("INBOX.mdir");
+    for (const char* n : {"5-________-20030105100000-1", "5-S_______-20030105100000-1",
+                          "6-________-20030105100000-1", "TempFile", "junk"}) {
+        FILE* f = fopen((folder + "/" + n).c_str(), "w");
+        fputs("x\n", f);
+        fclose(f);
+    }
+    int64_t validity = owner.item("INBOX", "UIDValidity");
+    auto box = open(owner, "INBOX", "mdir");
+    mailboxView* view = box->createView(true);
+    ASSERT_EQ(view->entries.size(), 3u);
+    EXPECT_EQ(view->entries[0].uid.numericValue(), 5);
+    EXPECT_EQ(view->entries[1].uid.numericValue(), 6);  // unchanged
+    EXPECT_EQ(view->entries[2].uid.numericValue(), 7);
+    EXPECT_EQ(owner.item("INBOX", "UIDNext"), 8);
+    EXPECT_GT(owner.item("INBOX", "UIDValidity"), validity);  // the counter was behind
+    EXPECT_EQ(names(folder).count("TempFile"), 0u);
+    EXPECT_EQ(owner.item("INBOX", "Messages"), 3);
+    box->releaseView(view);
+}
+
+TEST_F(DirMailboxTest, OneQueuedMessageIsLinkedIntoTheSecondMailbox)
+{
+    TestOwner owner;
+    auto a = open(owner, "A", "mdir");
+    auto b = open(owner, "B", "mdir");
+    auto c = open(owner, "C", "mdir");
+    std::string text = "Subject: q\n\nbody\n";
+    ZTReadableMemory source(text.data(), (unsigned)text.size(), "\n");
+    VMailboxDelivery delivery{&source, "s@x", 4242, 1041760800};
+    ASSERT_EQ(a->storeMessage(delivery, nullptr, nullptr, nullptr), nullptr);
+    ASSERT_EQ(b->storeMessage(delivery, nullptr, nullptr, nullptr), nullptr);
+    ZBData extra("X-Real-To: <r@x>\n", 17);
+    ASSERT_EQ(c->storeMessage(delivery, nullptr, &extra, nullptr), nullptr);
+    struct stat sa, sb, sc;
+    std::string fa = path("A.mdir/") + *names(path("A.mdir")).begin();
+    std::string fb = path("B.mdir/") + *names(path("B.mdir")).begin();
+    std::string fc = path("C.mdir/") + *names(path("C.mdir")).begin();
+    ASSERT_EQ(stat(fa.c_str(), &sa), 0);
+    ASSERT_EQ(stat(fb.c_str(), &sb), 0);
+    ASSERT_EQ(stat(fc.c_str(), &sc), 0);
+    EXPECT_EQ(sa.st_ino, sb.st_ino);
+    EXPECT_NE(sa.st_ino, sc.st_ino);
+    EXPECT_EQ(fileText(fa), "Return-Path: <s@x>\n" + text);
+    EXPECT_EQ(fileText(fc), "Return-Path: <s@x>\nX-Real-To: <r@x>\n" + text);
+    // A removed file is not linked to again.
+    mailboxView* view = b->createView(true);
+    view->entries[0].flags.set(flagMarked);
+    int removed;
+    ASSERT_EQ(b->deleteMarkedMessages(view, nullptr, false, removed), nullptr);
+    EXPECT_EQ(removed, 1);
+    b->releaseView(view);
+    EXPECT_TRUE(names(path("B.mdir")).empty());
+}
+
+TEST_F(DirMailboxTest, AFileThatCannotBeRemovedKeepsItsEntry)
+{
+    if (geteuid() == 0) GTEST_SKIP() << "root removes files from read-only folders";
+    TestOwner owner;
+    auto box = open(owner, "INBOX", "mdir");
+    mailboxView* view = box->createView(true);
+    append(box.get(), "x\n");
+    view->mergeNew();
+    view->entries[0].flags.set(flagDeleted);
+    chmod(path("INBOX.mdir").c_str(), 0500);
+    int removed = 0;
+    EXPECT_NE(box->deleteMarkedMessages(view, nullptr, true, removed), nullptr);
+    chmod(path("INBOX.mdir").c_str(), 0700);
+    EXPECT_EQ(removed, 0);
+    EXPECT_EQ(view->entries[0].state, 0);
+    EXPECT_EQ(read(box.get(), view->entries[0].uid), "x\n");
+    box->releaseView(view);
+}

@@ -1,0 +1,77 @@
+// Several sessions on one mailbox at once: appends, flag changes, expunges and reads, each
+// session through its own view; afterwards every view, brought up to date, agrees with a fresh
+// one and with storage.
+
+// system
+#include <thread>
+
+// this folder
+#include "MailboxTestSupport.h"
+
+class MailboxStressTest : public MailboxTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(MailboxStressTest, SessionsSeeConsistentViews)
+{
+    TestOwner owner;
+    auto box = open(owner, "INBOX", GetParam());
+    constexpr int sessions = 4, rounds = 60;
+    std::vector<mailboxView*> views(sessions);
+    for (auto& v : views) v = box->createView(false);
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int s = 0; s < sessions; s++)
+        threads.emplace_back([&, s] {
+            ZBAutoreleasePool pool;
+            mailboxView* view = views[s];
+            for (int r = 0; r < rounds; r++) {
+                std::string body = "Subject: " + std::to_string(s) + "/" + std::to_string(r) + "\n\nx\n";
+                ZTReadableMemory text(body.data(), (unsigned)body.size(), "\n");
+                if (box->appendMessage(&text, nullptr, nullptr, EmptyMessageFlags, 0, nullptr) != nullptr)
+                    failures++;
+                std::vector<VMailboxMessageID> picked;
+                box->Slock();
+                view->mergeNew();
+                view->removeDeleted();
+                for (size_t i = s; i < view->entries.size(); i += 3) picked.push_back(view->entries[i].uid);
+                box->Sunlock();
+                ZTError e = box->updateMessageFlags(r % 4 == 0 ? FlagPurgable : FlagSeen, flagsAdd, picked.data(),
+                                                    (int)picked.size(), view, nullptr);
+                if (e != nullptr && e != &VMailbox::HaveBeenDeletedError) failures++;
+                for (VMailboxMessageID uid : picked) {
+                    ReadableMailboxMessage message(box.get(), uid);
+                    ZBMutableData data;
+                    if (message.size() != 0 && (message.read(0, data, 0, message.size()) != nullptr ||
+                                                data.length() < 9 || memcmp(data.bytes(), "Subject: ", 9) != 0))
+                        failures++;
+                }
+                if (r % 10 == 9) {
+                    int removed;
+                    if (box->deleteMarkedMessages(view, nullptr, true, removed) != nullptr) failures++;
+                }
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    box->update();
+    mailboxView* fresh = box->createView(true);
+    for (mailboxView* v : views) {
+        v->mergeNew();
+        v->removeDeleted();
+        ASSERT_EQ(v->entries.size(), fresh->entries.size());
+        for (size_t i = 0; i < v->entries.size(); i++) {
+            EXPECT_EQ(v->entries[i].uid, fresh->entries[i].uid);
+            messageFlags a = v->entries[i].flags, b = fresh->entries[i].flags;
+            a.clear(flagRecent);
+            b.clear(flagRecent);
+            EXPECT_EQ(a, b) << "UID " << v->entries[i].uid.numericValue();
+        }
+        box->releaseView(v);
+    }
+    box->releaseView(fresh);
+    auto reopened = open(owner, "INBOX", GetParam());
+    mailboxView* disk = reopened->createView(true);
+    EXPECT_EQ(disk->entries.size(), (size_t)owner.item("INBOX", "Messages"));
+    reopened->releaseView(disk);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, MailboxStressTest, ::testing::Values("mbox", "mdir"));

@@ -1,0 +1,381 @@
+// Local domains on disk: start-up folders, accounts created, renamed and removed through the
+// hash and its index, hostile names, a killed writer, and the first postmaster.
+
+// system
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+// foundation
+#include "foundation/ZTArray.h"
+#include "foundation/ZTDictionary.h"
+#include "foundation/ZTFileManager.h"
+#include "foundation/ZTString.h"
+
+// kernel
+#include "kernel/Server.h"
+#include "kernel/VSettings.h"
+#include "tests/kernel/KernelTestSupport.h"
+
+// directory
+#include "directory/VDataSet.h"
+
+// domains and accounts
+#include "accounts/VAccessMode.h"
+#include "accounts/VAccount.h"
+#include "accounts/VAccountLocal.h"
+#include "accounts/VAccountLocalOpener.h"
+#include "domains/VDomainLocal.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class LocalDomains : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        VDataSetFileClass::initAll();
+        VAccessMode::installDomainReader();
+    }
+    void SetUp() override
+    {
+        char folder[] = "/tmp/localdom.XXXXXX";
+        ASSERT_NE(mkdtemp(folder), nullptr);
+        base = folder;
+        SetClusterZoneInfo("main.test");
+        start();
+    }
+    void TearDown() override
+    {
+        stop();
+        fs::remove_all(base);
+    }
+    void start()
+    {
+        pool.emplace();
+        BaseDirectoryName = new ZTString(base.c_str(), ZTObject::plainObject);
+        VDomain::init();
+        VAccountLocal::init();
+        VAccountLocalOpener::init();
+        testing::internal::CaptureStdout();
+        VDomainLocal::init();
+        console = testing::internal::GetCapturedStdout();
+    }
+    void stop()
+    {
+        VDomain::retire();
+        VDomainLocal::retire();
+        VAccountLocalOpener::retire();
+        VAccountLocal::retire();
+        ZTObject::release(BaseDirectoryName);
+        BaseDirectoryName = nullptr;
+        pool.reset();
+    }
+    void restart()
+    {
+        stop();
+        start();
+    }
+    VDomainLocal* domain(const char* name)
+    {
+        ZTError error = nullptr;
+        VDomain* d = VDomain::openDomain(name, error);
+        if (d != nullptr) d->close();  // the registry keeps it
+        return dynamic_cast<VDomainLocal*>(d);
+    }
+    void useSettings(VDomainLocal* d, const char* foldering, bool index)
+    {
+        ZBRef<VSettings> s = ZBRef<VSettings>::adopt(new VSettings(ZTObject::plainObject));
+        s->setCStringForKey(foldering, "Foldering");
+        s->setCStringForKey(index ? "YES" : "NO", "FolderIndex");
+        ASSERT_EQ(d->setSettings(s.get()), nullptr);
+    }
+    // Every file and folder below the base, as paths relative to it.
+    std::set<std::string> tree() const
+    {
+        std::set<std::string> all;
+        for (const auto& entry : fs::recursive_directory_iterator(base))
+            all.insert(fs::relative(entry.path(), base).string());
+        return all;
+    }
+
+    std::optional<ZBAutoreleasePool> pool;
+    std::string base;
+    std::string console;
+};
+
+TEST_F(LocalDomains, FirstStartMakesFoldersRightsAndPostmasterOnce)
+{
+    for (const char* p : {"Accounts/Settings", "Accounts/WebUser", "Accounts/WebAdmin", "Domains"})
+        EXPECT_TRUE(fs::is_directory(base + "/" + p)) << p;
+    const std::string prefix = "postmaster account was created with the password: ";
+    ASSERT_EQ(console.rfind(prefix, 0), 0u) << console;
+    std::string password = console.substr(prefix.size(), console.size() - prefix.size() - 1);
+    EXPECT_GE(password.size(), 16u);
+    for (char c : password) EXPECT_TRUE(isalnum((unsigned char)c)) << password;
+    EXPECT_EQ(fs::status(base + "/Accounts/postmaster.macnt").permissions() & fs::perms::group_all,
+              fs::perms::none);
+
+    ZBRef<ZTArray> rights = ZBRef<ZTArray>::adopt(domain(nullptr)->getAccessRights("postmaster"));
+    ASSERT_EQ(rights->count(), 1);
+    EXPECT_STREQ(rights->cStringAtIndex(0), "Master");
+
+    // The password logs in, a wrong one does not.
+    ZTError error = nullptr;
+    VDomainAccount* account = VDomain::openNamedAccount("postmaster", error, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(account, nullptr) << error->cString();
+    EXPECT_EQ(account->checkPassword(password.c_str(), "CLRTXT", nullptr, nullptr), nullptr);
+    EXPECT_NE(account->checkPassword("wrong", "CLRTXT", nullptr, nullptr), nullptr);
+    account->close();
+
+    restart();
+    EXPECT_EQ(console, "");
+}
+
+TEST_F(LocalDomains, DomainsAreCreatedRenamedRemovedAndOldFilesMoved)
+{
+    ASSERT_EQ(VDomainLocal::createDomain("One.Test", nullptr), nullptr);
+    EXPECT_NE(VDomainLocal::createDomain("one.test", nullptr), nullptr);
+    EXPECT_NE(VDomainLocal::createDomain("../evil", nullptr), nullptr);
+    ASSERT_NE(domain("one.test"), nullptr);
+    ASSERT_EQ(domain("one.test")->createAccount("bob", "macnt", nullptr, false), nullptr);
+    ASSERT_EQ(VDomain::renameDomain("one.test", "two.test"), nullptr);
+    EXPECT_TRUE(fs::exists(base + "/Domains/two.test/bob.macnt"));
+    EXPECT_FALSE(fs::exists(base + "/Domains/one.test"));
+
+    // A folder of an older version with upper-case letters and old file names.
+    fs::create_directories(base + "/Domains/Old.Test");
+    {
+        std::FILE* f = std::fopen((base + "/Domains/Old.Test/DOMAIN.settings").c_str(), "w");
+        std::fputs("{ MailToAll = Reject; }", f);
+        std::fclose(f);
+    }
+    restart();
+    ASSERT_NE(domain("old.test"), nullptr);
+    EXPECT_TRUE(fs::exists(base + "/Domains/old.test/Settings/domain.settings"));
+    EXPECT_NE(domain("two.test"), nullptr);
+    EXPECT_TRUE(domain("two.test")->accountOrAliasExists("bob", nullptr));
+
+    ASSERT_EQ(VDomain::removeDomain("two.test", false), nullptr);
+    EXPECT_FALSE(fs::exists(base + "/Domains/two.test"));
+    for (const std::string& p : tree()) EXPECT_EQ(p.find(".removing-"), std::string::npos) << p;
+}
+
+TEST_F(LocalDomains, TenThousandAccountsThroughTheIndex)
+{
+    VDomainLocal* d = domain(nullptr);
+    useSettings(d, "Hashed 2 Levels", true);
+    const int n = 10000;
+    char name[32];
+    for (int i = 0; i < n; i++) {
+        std::snprintf(name, sizeof name, "user%05d", i);
+        ASSERT_EQ(d->createAccount(name, "macnt", nullptr, false), nullptr) << name;
+    }
+    for (int i = 0; i < n; i += 2) {
+        char to[32];
+        std::snprintf(name, sizeof name, "user%05d", i);
+        std::snprintf(to, sizeof to, "moved%05d", i);
+        ASSERT_EQ(d->renameAccount(name, to), nullptr) << name;
+    }
+    for (int i = 1; i < n; i += 4) {
+        std::snprintf(name, sizeof name, "user%05d", i);
+        ASSERT_EQ(d->removeAccount(name), nullptr) << name;
+    }
+    int expected = n - n / 4 + 1;  // and postmaster
+    EXPECT_EQ(d->accountsInDomain(), expected);
+
+    restart();
+    d = domain(nullptr);
+    EXPECT_TRUE(d->indexIsCurrent());  // loaded from the index, no scan
+    EXPECT_EQ(d->accountsInDomain(), expected);
+    EXPECT_TRUE(d->accountOrAliasExists("moved00000", nullptr));
+    EXPECT_TRUE(d->accountOrAliasExists("user00003", nullptr));
+    EXPECT_FALSE(d->accountOrAliasExists("user00001", nullptr));
+    EXPECT_FALSE(d->accountOrAliasExists("user00000", nullptr));
+
+    // A damaged index is discarded and the folder scanned again.
+    stop();
+    {
+        std::FILE* f = std::fopen((base + "/Accounts/Index.data").c_str(), "a");
+        std::fputs("evil\tmacnt\t\"../../..\"\n", f);
+        std::fclose(f);
+    }
+    start();
+    d = domain(nullptr);
+    EXPECT_FALSE(d->indexIsCurrent());
+    EXPECT_EQ(d->accountsInDomain(), expected);
+    EXPECT_FALSE(d->accountOrAliasExists("evil", nullptr));
+}
+
+TEST_F(LocalDomains, HostileNamesAreRefusedAndNothingLeavesTheDomainFolder)
+{
+    fs::create_directories(base + "/outside");
+    fs::create_directory_symlink(base + "/outside", base + "/Accounts/link.macnt");
+    restart();  // the scan meets the link and skips it
+    VDomainLocal* d = domain(nullptr);
+    EXPECT_FALSE(d->accountOrAliasExists("link", nullptr));
+    std::set<std::string> before = tree();
+    const char* names[] = {"../x", "..", ".", ".hidden", "a/b", "/etc", "a\\b", "a\nb", "a\x01",
+                           "", "link", "x.", "..sub"};
+    for (const char* n : names) {
+        EXPECT_NE(d->createAccount(n, "macnt", nullptr, false), nullptr) << n;
+        EXPECT_NE(d->renameAccount("postmaster", n), nullptr) << n;
+    }
+    std::string tooLong(255, 'a');
+    EXPECT_EQ(d->createAccount(tooLong.c_str(), "macnt", nullptr, false), &VDomain::BadAccountNameError);
+    EXPECT_NE(d->createAccount("ok", "../mbox", nullptr, false), nullptr);
+    EXPECT_EQ(d->removeAccount("../outside"), &VDomain::BadAccountNameError);
+    EXPECT_EQ(tree(), before);
+    EXPECT_TRUE(fs::is_empty(base + "/outside"));
+}
+
+TEST_F(LocalDomains, RemovalRefusedByAnOpenAccountDeletesNothing)
+{
+    VDomainLocal* d = domain(nullptr);
+    ASSERT_EQ(d->createAccount("carol", "macnt", nullptr, false), nullptr);
+    ZBRef<ZTArray> rights = ZBRef<ZTArray>::adopt(new ZTArray(1, ZTObject::plainObject));
+    rights->addCString("Users");
+    ASSERT_EQ(d->setAccessRights("carol", rights.get()), nullptr);
+    ZBRef<ZTArray> aliases = ZBRef<ZTArray>::adopt(new ZTArray(1, ZTObject::plainObject));
+    aliases->addCString("caro");
+    ASSERT_EQ(d->setAccountAliases("carol", aliases.get()), nullptr);
+
+    ZTError error = nullptr;
+    VDomainAccount* open = d->openAccount("carol", error, nullptr);
+    ASSERT_NE(open, nullptr);
+    EXPECT_NE(d->removeAccount("carol"), nullptr);
+    EXPECT_TRUE(fs::exists(base + "/Accounts/carol.macnt/account.settings"));
+    open->close();
+
+    ASSERT_EQ(d->renameAccount("carol", "dora"), nullptr);
+    ZBRef<ZTArray> moved = ZBRef<ZTArray>::adopt(d->getAccessRights("dora"));
+    EXPECT_EQ(moved->count(), 1);
+    char real[255];
+    ASSERT_TRUE(d->accountOrAliasExists("caro", &real));
+    EXPECT_STREQ(real, "dora");
+    ASSERT_EQ(d->removeAccount("dora"), nullptr);
+    EXPECT_FALSE(d->accountOrAliasExists("caro", &real));
+    ZBRef<ZTArray> gone = ZBRef<ZTArray>::adopt(d->getAccessRights("dora"));
+    EXPECT_EQ(gone->count(), 0);
+    EXPECT_FALSE(fs::exists(base + "/Accounts/dora.macnt"));
+}
+
+TEST_F(LocalDomains, KilledWriterLeavesEveryAccountWholeOrAbsent)
+{
+    stop();
+    for (int round = 0; round < 4; round++) {
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            start();
+            VDomainLocal* d = domain(nullptr);
+            char name[32];
+            for (int i = 0;; i++) {
+                std::snprintf(name, sizeof name, "k%d", i % 50);
+                if (d->createAccount(name, "macnt", nullptr, false) != nullptr) (void)d->removeAccount(name);
+            }
+        }
+        usleep(useconds_t(20000 + round * 15000));
+        kill(child, SIGKILL);
+        int status = 0;
+        waitpid(child, &status, 0);
+        start();
+        VDomainLocal* d = domain(nullptr);
+        for (int i = 0; i < 50; i++) {
+            std::string n = "k" + std::to_string(i);
+            bool listed = d->accountOrAliasExists(n.c_str(), nullptr);
+            std::string folder = base + "/Accounts/" + n + ".macnt";
+            EXPECT_EQ(listed, fs::exists(folder)) << n;
+            if (listed) {
+                for (const char* f : {"account.settings", "account.info", "INBOX.mbox"})
+                    EXPECT_TRUE(fs::exists(folder + "/" + f)) << n << " " << f;
+            }
+        }
+        for (const std::string& p : tree()) {
+            EXPECT_EQ(p.find(".creating-"), std::string::npos) << p;
+            EXPECT_EQ(p.find(".removing-"), std::string::npos) << p;
+        }
+        stop();
+    }
+    start();
+}
+
+TEST_F(LocalDomains, ServerWideDefaultsAreStoredAndMerged)
+{
+    ZBRef<VSettings> accounts = ZBRef<VSettings>::adopt(new VSettings(ZTObject::plainObject));
+    accounts->setCStringForKey("100K", "MaxAccountSize");
+    ASSERT_EQ(VDomainLocal::setAllAccountsDefaults(accounts.get()), nullptr);
+    ZBRef<ZTDictionary> changes = ZBRef<ZTDictionary>::adopt(new ZTDictionary(ZTObject::plainObject));
+    changes->setCStringForKey("Reject", "MailToUnknown");
+    ASSERT_EQ(VDomainLocal::modifyDomainDefaults(changes.get()), nullptr);
+    changes->setCStringForKey("default", "MailToUnknown");
+    ZBRef<VSettings> webUser = ZBRef<VSettings>::adopt(new VSettings(ZTObject::plainObject));
+    webUser->setCStringForKey("Blue", "Skin");
+    ASSERT_EQ(VDomainLocal::setAllAccountsWebUserDefaults(webUser.get()), nullptr);
+
+    restart();
+    ZBRef<VSettings> domains = ZBRef<VSettings>::adopt(VDomainLocal::readDomainDefaults());
+    EXPECT_STREQ(domains->cStringForKey("MailToUnknown"), "Reject");
+    ZBRef<VSettings> back = ZBRef<VSettings>::adopt(VDomainLocal::readAllAccountsDefaults());
+    EXPECT_STREQ(back->cStringForKey("MaxAccountSize"), "100K");
+    EXPECT_STREQ(VDomain::allAccountsWebUserDefaultSettings->cStringForKey("Skin"), "Blue");
+    ASSERT_EQ(VDomainLocal::modifyDomainDefaults(changes.get()), nullptr);
+    domains = ZBRef<VSettings>::adopt(VDomainLocal::readDomainDefaults());
+    EXPECT_EQ(domains->objectForKey("MailToUnknown"), nullptr);
+}
+
+// A domain whose accounts all live on server 7, whose administration answer is always that
+// the account lives elsewhere.
+class ProxiedDomain : public VDomainLocal {
+public:
+    ProxiedDomain() : VDomainLocal("proxied.test", false) {}
+    VDomainAccount* openPhysicalAccount(const char*, ZTError& error, unsigned int* server) override
+    {
+        if (server != nullptr) *server = 7;
+        error = &AccountShouldProxy;
+        return nullptr;
+    }
+    static inline int commands = 0;
+    static ZTObject* get(unsigned int server, const char* command, const char*, const char*,
+                         const ZTString*, ZTError& error, const char* parameter)
+    {
+        commands++;
+        EXPECT_EQ(server, 7u);
+        EXPECT_STREQ(command, "LISTMAILBOXES");
+        EXPECT_STREQ(parameter, "FILTER \"*\"");
+        error = &AccountShouldProxy;
+        return nullptr;
+    }
+    static ZTError set(unsigned int, const char*, const char*, const char*, ZTObject*)
+    {
+        commands++;
+        return &AccountShouldProxy;
+    }
+};
+
+TEST_F(LocalDomains, HomeServerIsAskedThreeTimesAtMost)
+{
+    static const VDomainFile::HomeServer hooks{&ProxiedDomain::set, &ProxiedDomain::get};
+    VDomainFile::setHomeServer(&hooks);
+    ProxiedDomain* d = new ProxiedDomain();
+    d->close();
+    ZTError error = nullptr;
+    auto local = [](VDomainAccount&, ZTError&) -> ZTObject* { return nullptr; };
+    EXPECT_EQ(d->accountGetCommand("x", local, "LISTMAILBOXES", nullptr, error, false, "FILTER \"*\""), nullptr);
+    EXPECT_EQ(error, &VDomain::AccountShouldProxy);
+    EXPECT_EQ(ProxiedDomain::commands, 0);
+    EXPECT_EQ(d->accountGetCommand("x", local, "LISTMAILBOXES", nullptr, error, true, "FILTER \"*\""), nullptr);
+    EXPECT_EQ(error, &VDomain::AccountShouldProxy);
+    EXPECT_EQ(ProxiedDomain::commands, 3);
+    EXPECT_EQ(d->accountSetCommand("x", [](VDomainAccount&) -> ZTError { return nullptr; }, "SETACCOUNT",
+                                   nullptr, true),
+              &VDomain::AccountShouldProxy);
+    EXPECT_EQ(ProxiedDomain::commands, 6);
+    VDomainFile::setHomeServer(nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,121 @@
+// Fuzzes the text mailbox parser: any file either parses or is refused; what parses reads back
+// within its bounds, and appending the messages read into a second mailbox and then into a
+// third gives the same messages twice (quoting applied once is stable).
+
+// system
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+// foundation
+#include "foundation/ZTFileManager.h"
+#include "foundation/ZTObject.h"
+#include "foundation/ZTThread.h"
+
+// accounts
+#include "accounts/VMailboxBSD.h"
+#include "accounts/VMailboxClass.h"
+
+namespace {
+
+class MemoryOwner : public VMailboxOwner {
+public:
+    bool readMailboxInfo(const char* box, const char* key, int64_t& value) override
+    {
+        auto it = info[box].find(key);
+        if (it == info[box].end()) return false;
+        value = it->second;
+        return true;
+    }
+    void updateMailboxInfo(const char* box, const char* key, const int64_t* value, bool) override
+    {
+        if (value != nullptr) info[box][key] = *value;
+        else info[box].erase(key);
+    }
+    VMailboxAccessList readAccessList(const char*) override { return {}; }
+    void writeAccessList(const char*, const VMailboxAccessList&) override {}
+    ZTError canAddMessage(uint64_t) override { return nullptr; }
+    void sizeModified(int, int64_t) override {}
+    int mailboxesLogLevel() const override { return -1; }
+    const char* mailboxOwnerName() const override { return "fuzz"; }
+    bool actsAsMailboxOwner(const VMailboxOwner*) const override { return true; }
+    std::string mailboxAccessIdentifier(const VMailboxOwner*) const override { return ""; }
+    void closeMailbox(VMailbox*) override {}
+    std::map<std::string, std::map<std::string, int64_t>> info;
+};
+
+std::string folder()
+{
+    static std::string made = [] {
+        char pattern[] = "/tmp/fuzz-mbox-XXXXXX";
+        std::string base = access("/dev/shm", W_OK) == 0 ? "/dev/shm/fuzz-mbox-XXXXXX" : pattern;
+        return std::string(mkdtemp(base.data()));
+    }();
+    return made;
+}
+
+ZBRef<VMailboxLocal> openFile(MemoryOwner& owner, const std::string& name, const std::string& bytes)
+{
+    std::string path = folder() + "/" + name;
+    FILE* f = fopen(path.c_str(), "w");
+    fwrite(bytes.data(), 1, bytes.size(), f);
+    fclose(f);
+    ZTError error = nullptr;
+    return ZBRef<VMailboxLocal>::adopt(VMailboxLocalClass::defaultClass->openMailbox(
+        &owner, name.c_str(), path.c_str(), error, nullptr));
+}
+
+// Every message of a parsed mailbox, in order; false when the parse failed.
+bool messagesOf(VMailbox* box, std::vector<std::string>& out)
+{
+    mailboxView* view = box->createView(true);
+    if (view == nullptr) return false;
+    for (const messageView& e : view->entries) {
+        uint64_t size = box->getMessageNativeSize(e.uid);
+        ZBMutableData data;
+        if (box->readMessage(0, data, e.uid, 0, (unsigned)size) != nullptr) abort();
+        if (data.length() != size) abort();
+        if (box->readMessage(0, data, e.uid, size + 1, 1) == nullptr) abort();
+        out.emplace_back(data.bytes(), data.length());
+    }
+    box->releaseView(view);
+    return true;
+}
+
+std::vector<std::string> copyThrough(MemoryOwner& owner, const std::string& name,
+                                     const std::vector<std::string>& messages)
+{
+    auto box = openFile(owner, name, "");
+    if (box.get() == nullptr) abort();
+    for (const std::string& m : messages) {
+        ZTReadableMemory text(m.data(), (unsigned)m.size(), "\n");
+        (void)box->appendMessage(&text, "f@z", nullptr, EmptyMessageFlags, 0, nullptr);
+    }
+    std::vector<std::string> back;
+    if (!messagesOf(box.get(), back)) abort();
+    return back;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    static bool started = (ZTThread::init(), VMailboxClass::initAll(), true);
+    (void)started;
+    ZBAutoreleasePool pool;
+    MemoryOwner owner;
+    std::vector<std::string> first;
+    {
+        auto box = openFile(owner, "A", std::string((const char*)data, size));
+        if (box.get() == nullptr || !messagesOf(box.get(), first)) return 0;
+    }
+    std::vector<std::string> second = copyThrough(owner, "B", first);
+    std::vector<std::string> third = copyThrough(owner, "C", second);
+    if (second != third) abort();
+    return 0;
+}
