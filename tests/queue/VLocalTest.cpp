@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -27,6 +28,7 @@
 // queue
 #include "queue/VLocal.h"
 #include "queue/VLocalStore.h"
+#include "queue/VPIPE.h"
 
 // this folder
 #include "QueueRig.h"
@@ -40,6 +42,7 @@ constinit const ZTConstantString FakeRefusedError{"mailbox refused the message"}
 struct StoredCopy {
     std::string account, mailbox, header, subject;
     bool direct;
+    bool trusted = false;
 };
 
 class FakeStore : public VLocalStore {
@@ -68,7 +71,8 @@ public:
             error = &FakeRefusedError;
             return Permanent;
         }
-        stored.push_back({account, mailbox, header, message->getSubject() ? message->getSubject() : "", direct});
+        stored.push_back({account, mailbox, header, message->getSubject() ? message->getSubject() : "",
+                          direct, message->fromTrustedSource});
         return Stored;
     }
     std::vector<StoredCopy> take()
@@ -206,6 +210,54 @@ TEST_F(VLocalTest, TransientFailuresWaitAndPermanentOnesFail)
     EXPECT_EQ(store.attempts.load(), 2);
     EXPECT_EQ(VMessage::nFailedRecipients.load(), failedAfter);
     EXPECT_EQ(VMessage::nTotalMessages.load(), 1);
+}
+
+}  // namespace
+
+namespace {
+
+void DropSubmission(const std::string& folder, const std::string& name, const std::string& text)
+{
+    std::string temporary = folder + "/" + name + ".tmp";
+    std::ofstream(temporary) << text;
+    ASSERT_EQ(rename(temporary.c_str(), (folder + "/" + name).c_str()), 0);
+}
+
+bool WaitForStored(FakeStore& store, size_t count)
+{
+    for (int i = 0; i < 2000 && store.take().size() < count; i++) usleep(10000);
+    return store.take().size() >= count;
+}
+
+TEST_F(VLocalTest, SubmittedFilesReachTheirMailboxes)
+{
+    new VPIPE();
+    std::string folder = base + "/Submitted";
+    struct stat st;
+    ASSERT_EQ(stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    std::ofstream(folder + "/left.tmp") << "To: joe@main.example\n\nbody\n";
+    std::ofstream(folder + "/left.SUB") << "To: joe@main.example\n\nbody\n";
+    DropSubmission(folder, "one.sub",
+                   "To: joe@main.example\nBcc: ann@main.example\nSubject: first\n\nbody\n");
+    DropSubmission(folder, "two.sub",
+                   "Envelope-Ignore: joe@main.example\nTo: joe@main.example, Work#ann@main.example\n"
+                   "Subject: second\n\nbody\n");
+    DropSubmission(folder, "three.sub", "Subject: nobody\n\nbody\n");
+    ASSERT_TRUE(WaitForStored(store, 3));
+    ASSERT_TRUE(rig->waitUntilEmpty(20));
+    std::map<std::string, StoredCopy> byTarget;
+    for (const StoredCopy& one : store.take()) byTarget[one.account + "/" + one.mailbox + "/" + one.subject] = one;
+    EXPECT_EQ(byTarget.size(), 3u);
+    EXPECT_EQ(byTarget.count("joe/INBOX/first"), 1u);
+    EXPECT_EQ(byTarget.count("ann/INBOX/first"), 1u);
+    EXPECT_EQ(byTarget.count("ann/Work/second"), 1u);
+    // Written by the server's own user: trusted.
+    EXPECT_TRUE(byTarget["joe/INBOX/first"].trusted);
+    EXPECT_EQ(access((folder + "/one.sub").c_str(), F_OK), -1);
+    EXPECT_EQ(access((folder + "/three.bad").c_str(), F_OK), 0);
+    EXPECT_EQ(access((folder + "/left.tmp").c_str(), F_OK), 0);
+    EXPECT_EQ(access((folder + "/left.SUB").c_str(), F_OK), 0);
 }
 
 }  // namespace
