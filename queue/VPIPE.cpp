@@ -25,10 +25,15 @@
 // this folder
 #include "queue/VPIPE.h"
 #include "queue/VPIPESubmission.h"
+#include "queue/VQueue.h"
 
 namespace {
 
 constinit const ZTConstantString keyPollInterval{"PollInterval"};
+constinit const ZTConstantString keyMaxChannels{"MaxChannels"};
+constinit const ZTConstantString keyAppDirectory{"AppDirectory"};
+constinit const ZTConstantString keyExecTimeOut{"ExecTimeOut"};
+constinit const ZTConstantString keyProgramUser{"ProgramUser"};
 
 // Submission files that could be neither taken nor renamed.
 std::mutex stuckLock;
@@ -50,6 +55,7 @@ std::string VPIPE::submittedFolder()
 
 VPIPE::VPIPE() : VModule("PIPE")
 {
+    hostsQueue = new VHostsQueue(this);
     joinRoleList(NonLocalRouteModules);
     std::string folder = submittedFolder();
     // Only the server's user may drop messages in.
@@ -57,7 +63,12 @@ VPIPE::VPIPE() : VModule("PIPE")
     readerThread = std::thread([this] { reader(); });
 }
 
-VPIPE::~VPIPE() { stopReader(); }
+VPIPE::~VPIPE()
+{
+    stopReader();
+    shutdown();
+    if (hostsQueue != nullptr) hostsQueue->release();
+}
 
 bool VPIPE::setSettings(const VSettings* settings)
 {
@@ -66,6 +77,33 @@ bool VPIPE::setSettings(const VSettings* settings)
         int value = pollInterval;
         ok = settings->getTimeDelta(&value, 1, 86400, &keyPollInterval) && ok;
         pollInterval = value;
+        value = execTimeOut;
+        ok = settings->getTimeDelta(&value, 1, 43200, &keyExecTimeOut) && ok;
+        execTimeOut = value;
+        ok = settings->getInt(&maxDeliverers, 0, 50, &keyMaxChannels) && ok;
+        char text[256] = "";
+        std::lock_guard<std::mutex> guard(settingsLock);
+        if (settings->getString(text, sizeof text, &keyAppDirectory)) {
+            if (text[0] != 0) {
+                std::string folder = text;
+                // A relative folder counts from the base directory.
+                if (folder[0] != '/' && BaseDirectoryName != nullptr)
+                    folder = std::string(BaseDirectoryName->cString()) + "/" + folder;
+                while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+                appDirectory = folder;
+            } else if (settings->objectForKey(&keyAppDirectory) != nullptr) {
+                appDirectory.clear();
+            }
+        } else {
+            ok = false;
+        }
+        text[0] = 0;
+        if (settings->getString(text, sizeof text, &keyProgramUser) && text[0] != 0) programUser = text;
+    }
+    hostsQueue->setMaxProcessors(maxDeliverers);
+    if (!stopping) {
+        std::lock_guard<std::mutex> guard(readerLock);
+        while (int(deliverers.size()) < maxDeliverers) deliverers.emplace_back([this] { deliverer(); });
     }
     return ok;
 }
@@ -73,7 +111,14 @@ bool VPIPE::setSettings(const VSettings* settings)
 VSettings* VPIPE::getSettings()
 {
     VSettings* settings = VModule::getSettings();
+    settings->addInt(maxDeliverers, &keyMaxChannels);
+    {
+        std::lock_guard<std::mutex> guard(settingsLock);
+        settings->addString(appDirectory.c_str(), &keyAppDirectory);
+        settings->addString(programUser.c_str(), &keyProgramUser);
+    }
     settings->addTimeDelta(pollInterval, &keyPollInterval);
+    settings->addTimeDelta(execTimeOut, &keyExecTimeOut);
     return settings;
 }
 
@@ -137,9 +182,23 @@ void VPIPE::stopReader()
     if (readerThread.joinable()) readerThread.join();
 }
 
+void VPIPE::shutdown()
+{
+    if (stopping.exchange(true) || hostsQueue == nullptr) return;
+    hostsQueue->stop();
+    std::vector<std::thread> ending;
+    {
+        std::lock_guard<std::mutex> guard(readerLock);
+        ending.swap(deliverers);
+    }
+    for (std::thread& thread : ending) thread.join();
+}
+
 void VPIPE::close()
 {
     stopReader();
+    shutdown();
+    if (hostsQueue != nullptr) hostsQueue->close();
     VModule::close();
 }
 

@@ -261,3 +261,70 @@ TEST_F(VLocalTest, SubmittedFilesReachTheirMailboxes)
 }
 
 }  // namespace
+
+namespace {
+
+constinit const ZTConstantString keyAppDirectory{"AppDirectory"};
+constinit const ZTConstantString keyProgramUser{"ProgramUser"};
+
+TEST_F(VLocalTest, PipeRecipientsRunProgramsOfTheFolderOnly)
+{
+    std::string apps = base + "/apps";
+    mkdir(apps.c_str(), 0755);
+    // As root the programs run as an unprivileged account, which must reach the files.
+    chmod(base.c_str(), 0755);
+    std::string records = base + "/records";
+    mkdir(records.c_str(), 0777);
+    chmod(records.c_str(), 0777);
+    std::string record = records + "/record";
+    {
+        std::ofstream script(apps + "/rec");
+        script << "#!/bin/sh\nfor a in \"$@\"; do echo \"arg:$a\"; done > " << record
+               << ".args\ncat > " << record << ".input\nenv > " << record << ".env\n";
+        std::ofstream again(apps + "/later");
+        again << "#!/bin/sh\ncat >/dev/null\nexit 75\n";
+    }
+    chmod((apps + "/rec").c_str(), 0755);
+    chmod((apps + "/later").c_str(), 0755);
+    VPIPE* pipe = new VPIPE();
+    ZBAutoreleasePool pool;
+    VSettings* settings = new VSettings(ZTObject::autoreleasedObject);
+    settings->addString(apps.c_str(), &keyAppDirectory);
+    settings->addString("daemon", &keyProgramUser);
+    ASSERT_TRUE(pipe->setSettings(settings));
+
+    // Hostile command lines: never routed, so nothing outside the folder can run.
+    std::string longName(300, 'a');
+    const char* hostile[] = {"../../bin/sh", "/bin/sh", ".hidden", "~root", "sub/rec", "a\\\\b", "", " "};
+    for (const char* command : hostile) {
+        char host[255] = "pipe", user[255];
+        std::snprintf(user, sizeof user, "%s", command);
+        EXPECT_EQ(pipe->routeNonLocalAddress(&host, &user, nullptr), &BadApplicationNameError) << command;
+    }
+    std::string composed;
+    EXPECT_TRUE(VPIPE::composeCommand("/apps", "rec a;b $(x) `y` q\"", composed));
+    EXPECT_EQ(composed, "/apps/rec a;b $(x) `y` q\"");
+    EXPECT_FALSE(VPIPE::composeCommand("/apps", "rec \"q", composed));
+
+    ASSERT_NE(rig->submit({"\"rec one; rm -rf x $(id) ../z\"@pipe"}, "Subject: piped\n\nthe body\n"), 0u);
+    ASSERT_TRUE(rig->waitUntilEmpty(20));
+    std::ifstream args(record + ".args");
+    std::string all((std::istreambuf_iterator<char>(args)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(all, "arg:one;\narg:rm\narg:-rf\narg:x\narg:$(id)\narg:../z\n");
+    std::ifstream input(record + ".input");
+    std::string text((std::istreambuf_iterator<char>(input)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("Subject: piped\n\nthe body\n"), std::string::npos);
+    std::ifstream env(record + ".env");
+    std::string environment((std::istreambuf_iterator<char>(env)), std::istreambuf_iterator<char>());
+    EXPECT_NE(environment.find("PATH=/usr/bin:/bin"), std::string::npos);
+    EXPECT_EQ(environment.find("HOME="), std::string::npos);
+
+    // Exit 75 is a temporary failure: the recipient waits in the queue.
+    int failed = VMessage::nFailedRecipients.load();
+    ASSERT_NE(rig->submit({"later@pipe"}, "Subject: later\n\nbody\n"), 0u);
+    usleep(500000);
+    EXPECT_EQ(VMessage::nTotalMessages.load(), 1);
+    EXPECT_EQ(VMessage::nFailedRecipients.load(), failed);
+}
+
+}  // namespace
