@@ -18,6 +18,7 @@
 // this folder
 #include "queue/VLocal.h"
 #include "queue/VLocalDeliverer.h"
+#include "queue/VLocalStore.h"
 #include "queue/VMessage.h"
 #include "queue/VQueue.h"
 
@@ -283,4 +284,8 @@ void VLocal::close()
     VModule::close();
 }
 
-void InstallLocal() { new VLocal(); }
+void InstallLocal()
+{
+    InstallAccountStore();
+    new VLocal();
+}

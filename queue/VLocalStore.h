@@ -36,3 +36,7 @@ public:
     static void install(VLocalStore* store);
     static VLocalStore* installed();
 };
+
+// The server's own store over the local domains and accounts (the LOCAL module installs it
+// unless another is in place).
+void InstallAccountStore();
