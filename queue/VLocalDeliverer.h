@@ -18,6 +18,7 @@ struct messageBatch;
 class VLocalDeliverer {
 public:
     VLocalDeliverer(VLocal* module, int number) : module(module), number(number) {}
+    int getNumber() const { return number; }
     void worker();
 
     // The header lines naming the batch's envelope recipients ("X-Real-To" by default).

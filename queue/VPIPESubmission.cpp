@@ -141,8 +141,10 @@ ZTError VPIPESubmission::completeEnvelope()
     headerPending = false;
     if (!returnPathWritten) {
         std::string path = candidate.empty() ? "<>" : "<" + candidate + ">";
-        if (!RFCReader::placeReturnPathLine(path.c_str(), path.c_str() + path.size(), file))
-            (void)RFCReader::placeReturnPathLine("<>", "<>" + 2, file);
+        if (!RFCReader::placeReturnPathLine(path.c_str(), path.c_str() + path.size(), file)) {
+            static const char empty[] = "<>";
+            (void)RFCReader::placeReturnPathLine(empty, empty + 2, file);
+        }
     }
     // Only the server's own user (or root) may speak as a trusted, authenticated sender.
     ZT_TRY(file->writeEnvelopeOptions(trusted ? 'L' : 0, nullptr,
