@@ -34,12 +34,15 @@ VModule::VModule(const char* name)
       logLevel(LogEverything ? 5 : 3),
       name(name)
 {
+    {
+        ZBAutoreleasePool pool;
+        rememberedDelays = VSettings::settingsWithFile(delaysPath(), plainObject);
+    }
+    // Published only once whole: the enqueuer walks the list from its own thread.
     if (moduleList != nullptr) {
         moduleList->addObject(this);
         release();
     }
-    ZBAutoreleasePool pool;
-    rememberedDelays = VSettings::settingsWithFile(delaysPath(), plainObject);
 }
 
 VModule::~VModule()

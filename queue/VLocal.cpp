@@ -1,32 +1,291 @@
-// The LOCAL module.
+// The LOCAL module: registry entry, settings, routing and the hand-over of batches.
 
 // system
+#include <strings.h>
+#include <unistd.h>
+
+#include <cctype>
 #include <cstring>
 
-// mailformats
-#include "mailformats/RFC822Parser.h"
+// foundation
+#include "foundation/ZTDictionary.h"
+#include "foundation/ZTString.h"
 
-// domains
-#include "domains/VDomain.h"
+// kernel
+#include "kernel/Server.h"
+#include "kernel/VSettings.h"
 
 // this folder
 #include "queue/VLocal.h"
+#include "queue/VLocalDeliverer.h"
+#include "queue/VLocalStore.h"
+#include "queue/VMessage.h"
+#include "queue/VQueue.h"
+
+constinit const ZTConstantString IncorrectUDWAAddressError{"incorrect UDWA address"};
+constinit const ZTConstantString DistributionProhibitedError{"Distribution prohibited"};
+constinit const ZTConstantString DeliveredToAllUsersText{"Delivered to all users"};
+constinit const ZTConstantString DeliveredToAllDomainsText{"Delivered to all users in all domains"};
+constinit const ZTConstantString DeliveredToMailboxText{"Delivered to the user mailbox"};
+constinit const ZTConstantString MailReceivingDisabledError{"mail receiving disabled"};
+constinit const ZTConstantString BackendServerError{"local delivery backend server error"};
+
+const char VLocal::detailingDisabled[] = "Disabled";
+const char VLocal::detailingCut[] = "Enabled";
+const char VLocal::detailingMailbox[] = "Direct Mailbox";
+const char* const VLocal::detailingModes[] = {detailingDisabled, detailingCut, detailingMailbox,
+                                              nullptr};
+const char VLocal::tAllInAllHostName[] = "*@*";
+
+std::atomic<int> VLocal::percentFull{100};
+std::atomic<int> VLocal::percentQuotaAlert{95};
+std::atomic<int> VLocal::waitIfFull{0};
+std::atomic<int> VLocal::waitIfDisabled{172800};
+char VLocal::envelopeHeaderFieldName[50] = "X-Real-To";
+char VLocal::quotaAlertText[200] = "account is over quota";
+std::atomic<bool> VLocal::directMailboxes{true};
+std::atomic<const char*> VLocal::accountDetailing{VLocal::detailingDisabled};
+
+namespace {
+
+constinit const ZTConstantString keyMaxChannels{"MaxChannels"};
+constinit const ZTConstantString keyPercentFull{"PercentFull"};
+constinit const ZTConstantString keyPercentQuotaAlert{"PercentQuotaAlert"};
+constinit const ZTConstantString keyWaitIfFull{"WaitIfFull"};
+constinit const ZTConstantString keyWaitIfDisabled{"WaitIfDisabled"};
+constinit const ZTConstantString keyEnvelopeField{"EnvelopeField"};
+constinit const ZTConstantString keyQuotaAlertText{"QuotaAlertText"};
+constinit const ZTConstantString keyDirectMailboxes{"DirectMailboxes"};
+constinit const ZTConstantString keyDetailing{"Detailing"};
+constinit const ZTConstantString keyGlobalAliases{"GlobalAliases"};
+
+std::string Lower(const char* text)
+{
+    std::string out(text);
+    for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+void LowerInPlace(char* text)
+{
+    for (; *text != 0; text++) *text = char(std::tolower(static_cast<unsigned char>(*text)));
+}
+
+bool EndsWithNoCase(const char* text, size_t length, const char* suffix)
+{
+    size_t n = std::strlen(suffix);
+    return length >= n && strcasecmp(text + length - n, suffix) == 0;
+}
+
+}  // namespace
 
 VLocal::VLocal() : VModule("LOCAL")
 {
+    localHostsQueue = new VHostsQueue(this);
+    globalAliases = std::make_shared<const std::map<std::string, std::string>>();
     joinRoleList(NonLocalRouteModules);
     theLocalModule = this;
+    ServerLog(4, "LOCAL installed");
 }
 
-ZTError VLocal::routeLocalAddressFinal(VDomain* domain, char (*host)[255], char (*user)[255], bool*)
+VLocal::~VLocal()
 {
-    AddressBuffer route;
-    std::memcpy(route, *user, sizeof route);
-    if (domain != nullptr && !domain->isMainDomain() && !AddDomainToAddress(&route, domain->getName()))
-        return nullptr;
-    std::memcpy(*host, route, sizeof route);
-    (*user)[0] = 0;
+    if (localHostsQueue != nullptr) localHostsQueue->release();
+    localHostsQueue = nullptr;
+    if (theLocalModule == this) theLocalModule = nullptr;
+}
+
+bool VLocal::setSettings(const VSettings* settings)
+{
+    bool ok = VModule::setSettings(settings);
+    if (settings != nullptr) {
+        int value = maxDeliverers;
+        ok = settings->getInt(&value, 0, 50, &keyMaxChannels) && ok;
+        maxDeliverers = value;
+        value = percentFull;
+        ok = settings->getInt(&value, 0, 100, &keyPercentFull) && ok;
+        percentFull = value;
+        value = percentQuotaAlert;
+        ok = settings->getInt(&value, -1, 100, &keyPercentQuotaAlert) && ok;
+        percentQuotaAlert = value;
+        value = waitIfFull;
+        ok = settings->getTimeDelta(&value, 0, 2592000, &keyWaitIfFull) && ok;
+        waitIfFull = value;
+        value = waitIfDisabled;
+        ok = settings->getTimeDelta(&value, 0, 2592000, &keyWaitIfDisabled) && ok;
+        waitIfDisabled = value;
+        ok = settings->getString(envelopeHeaderFieldName, sizeof envelopeHeaderFieldName,
+                                 &keyEnvelopeField) && ok;
+        ok = settings->getString(quotaAlertText, sizeof quotaAlertText, &keyQuotaAlertText) && ok;
+        bool direct = directMailboxes;
+        ok = settings->getBoolean(&direct, &keyDirectMailboxes) && ok;
+        directMailboxes = direct;
+        const char* detailing = accountDetailing;
+        ok = settings->getEnum(&detailing, detailingModes, &keyDetailing) && ok;
+        accountDetailing = detailing;
+        if (ZTDictionary* aliases = settings->dictionaryForKey(&keyGlobalAliases)) {
+            auto table = std::make_shared<std::map<std::string, std::string>>();
+            for (unsigned int i = 0; i < aliases->count(); i++) {
+                const char* value = aliases->cStringAtIndex(i);
+                if (value != nullptr) (*table)[Lower(aliases->keyAtIndex(i))] = value;
+            }
+            std::lock_guard<std::mutex> guard(aliasesLock);
+            globalAliases = std::move(table);
+        }
+    }
+    localHostsQueue->setMaxProcessors(maxDeliverers);
+    startMissingDeliverers();
+    return ok;
+}
+
+VSettings* VLocal::getSettings()
+{
+    VSettings* settings = VModule::getSettings();
+    settings->addInt(maxDeliverers, &keyMaxChannels);
+    settings->addInt(percentFull, &keyPercentFull);
+    settings->addInt(percentQuotaAlert, &keyPercentQuotaAlert);
+    settings->addTimeDelta(waitIfFull, &keyWaitIfFull);
+    settings->addTimeDelta(waitIfDisabled, &keyWaitIfDisabled);
+    settings->addString(envelopeHeaderFieldName, &keyEnvelopeField);
+    settings->addString(quotaAlertText, &keyQuotaAlertText);
+    settings->addBoolean(directMailboxes, &keyDirectMailboxes);
+    settings->addString(accountDetailing, &keyDetailing);
+    std::shared_ptr<const std::map<std::string, std::string>> table;
+    {
+        std::lock_guard<std::mutex> guard(aliasesLock);
+        table = globalAliases;
+    }
+    ZTDictionary* aliases = new ZTDictionary(ZTObject::plainObject);
+    for (const auto& [name, value] : *table)
+        aliases->setObjectForKey(new ZTString(value.c_str(), ZTObject::autoreleasedObject), name.c_str());
+    settings->setObjectForKey(aliases, &keyGlobalAliases);
+    aliases->release();
+    return settings;
+}
+
+bool VLocal::findGlobalAlias(const char* name, char (*value)[255]) const
+{
+    std::shared_ptr<const std::map<std::string, std::string>> table;
+    {
+        std::lock_guard<std::mutex> guard(aliasesLock);
+        table = globalAliases;
+    }
+    auto found = table->find(Lower(name));
+    if (found == table->end()) return false;
+    std::strncpy(*value, found->second.c_str(), 253);
+    (*value)[253] = 0;
+    return true;
+}
+
+ZTError VLocal::routeLocalAddressFinal(VDomain* domain, char (*host)[255], char (*user)[255],
+                                       bool* canRelay)
+{
+    if (strcasecmp(*user, "LoginPage") == 0) return &RouteFoundCode;
+    char alias[255];
+    if (findGlobalAlias(*user, &alias)) {
+        (*host)[0] = 0;
+        std::memcpy(*user, alias, sizeof alias);
+        if (canRelay != nullptr) *canRelay = true;
+        return &RetryRoutingCode;
+    }
+    return RouteToDomain(domain, host, user, canRelay);
+}
+
+ZTError VLocal::routeNonLocalAddress(char (*host)[255], char (*user)[255], bool*)
+{
+    size_t length = std::strlen(*host);
+    if (length >= 7 && EndsWithNoCase(*host, length, ".local")) {
+        (*host)[length - 6] = 0;
+        LowerInPlace(*host);
+        return &RouteFoundCode;
+    }
+    if (length < 8 || !EndsWithNoCase(*host, length, ".domain")) return nullptr;
+    std::string domainName(*host, length - 7);
+    std::string account;
+    size_t userLength = std::strlen(*user);
+    size_t cut = 0;
+    for (size_t i = userLength; i-- > 1;) {
+        if ((*user)[i] == '@' || (*user)[i] == '%') {
+            cut = i;
+            break;
+        }
+    }
+    if (cut != 0) {
+        account.assign(*user + cut + 1);
+        (*user)[cut] = 0;
+    } else {
+        account.assign(*user);
+    }
+    if (account.size() + 1 + domainName.size() > 253) return &IncorrectUDWAAddressError;
+    std::string route = account + "@" + domainName;
+    std::memcpy(*host, route.c_str(), route.size() + 1);
+    LowerInPlace(*host);
     return &RouteFoundCode;
 }
 
-void InstallLocal() { new VLocal(); }
+const char* VLocal::hostReportString() { return "(account ^1)"; }
+
+void VLocal::enqueue(VMessage* message, const char* host, VAddress* first, VAddress* last)
+{
+    if (deliverersStopping) {
+        log(0, "%f enqueueing into closed queue", message->getID().numericValue());
+        return;
+    }
+    if (first == nullptr) return;
+    messageBatch* batch = new (std::nothrow) messageBatch(message, first, last, nullptr);
+    if (batch == nullptr) {
+        // Left undone in the queue file: the recipients are found again at the next start.
+        log(0, "failed to allocate a messageBatch");
+        return;
+    }
+    localHostsQueue->enqueueMessageToHost(host, batch);
+}
+
+int VLocal::delivererStarted()
+{
+    localHostsQueue->lock();
+    nRunningDeliverers++;
+    int number = ++lastDelivererNumber;
+    localHostsQueue->unlock();
+    return number;
+}
+
+void VLocal::delivererFinished()
+{
+    localHostsQueue->lock();
+    nRunningDeliverers--;
+    localHostsQueue->unlock();
+}
+
+void VLocal::startMissingDeliverers()
+{
+    if (deliverersStopping) return;
+    std::lock_guard<std::mutex> guard(threadsLock);
+    for (int running = nRunningDeliverers.load(); running < maxDeliverers; running++) {
+        // Counted before the thread runs so that a second settings change starts no extra one.
+        int number = delivererStarted();
+        threads.emplace_back([this, number] { VLocalDeliverer(this, number).worker(); });
+    }
+}
+
+void VLocal::close()
+{
+    if (localHostsQueue != nullptr && !deliverersStopping.exchange(true)) {
+        localHostsQueue->stop();
+        if (nRunningDeliverers.load() != 0) log(4, "waiting for the deliverers to complete host processing");
+        std::vector<std::thread> ending;
+        {
+            std::lock_guard<std::mutex> guard(threadsLock);
+            ending.swap(threads);
+        }
+        for (std::thread& thread : ending) thread.join();
+        localHostsQueue->close();
+    }
+    VModule::close();
+}
+
+void InstallLocal()
+{
+    InstallAccountStore();
+    new VLocal();
+}

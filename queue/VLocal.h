@@ -1,18 +1,96 @@
-// The LOCAL module: delivery into local mailboxes. So far it takes its place in the registry
-// (last in local routing, first in non-local routing) and ends local routing with the
-// account route of a domain's local part; delivery comes with the local deliverers.
-// Created once by InstallLocal; the module list owns it.
+// The LOCAL module: takes local-domain addresses (global aliases, then the domain's own
+// routing), queues their batches per account and runs the deliverer threads that store them.
+// Created once by InstallLocal; the module list owns it. Its host queue has its own lock;
+// the alias table is replaced whole under aliasesLock, never changed in place.
+// Errors: IncorrectUDWAAddressError, DistributionProhibitedError, MailReceivingDisabledError.
 #pragma once
+
+// system
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 // kernel
 #include "kernel/VModule.h"
 
+class VHostsQueue;
+
+extern const ZTConstantString IncorrectUDWAAddressError;     // "incorrect UDWA address"
+extern const ZTConstantString DistributionProhibitedError;   // "Distribution prohibited"
+extern const ZTConstantString DeliveredToAllUsersText;       // "Delivered to all users"
+extern const ZTConstantString DeliveredToAllDomainsText;     // "Delivered to all users in all domains"
+extern const ZTConstantString DeliveredToMailboxText;        // "Delivered to the user mailbox"
+extern const ZTConstantString MailReceivingDisabledError;    // "mail receiving disabled"
+extern const ZTConstantString BackendServerError;            // "local delivery backend server error"
+
 class VLocal : public VModule {
 public:
     VLocal();
-    // host: the local part in the main domain, local part "@" domain elsewhere; user empty.
+    ~VLocal() override;
+
+    void close() override;
+    bool setSettings(const VSettings* settings) override;
+    VSettings* getSettings() override;
     ZTError routeLocalAddressFinal(VDomain* domain, char (*host)[255], char (*user)[255],
                                    bool* canRelay) override;
+    ZTError routeNonLocalAddress(char (*host)[255], char (*user)[255], bool* canRelay) override;
+    const char* hostReportString() override;
+    void enqueue(VMessage* message, const char* host, VAddress* first, VAddress* last) override;
+    bool check_alive() const { return nRunningDeliverers.load() != 0; }
+
+    static bool supportDirectMailboxes() { return directMailboxes.load(std::memory_order_relaxed); }
+    static const char* accountDetailingMode() { return accountDetailing.load(std::memory_order_relaxed); }
+
+    static const char detailingDisabled[];
+    static const char detailingCut[];
+    static const char detailingMailbox[];
+    static const char* const detailingModes[];
+    static const char tAllInAllHostName[];
+
+    // Delivery settings the deliverers read.
+    static std::atomic<int> percentFull;
+    static std::atomic<int> percentQuotaAlert;
+    static std::atomic<int> waitIfFull;
+    static std::atomic<int> waitIfDisabled;
+    static char envelopeHeaderFieldName[50];
+    static char quotaAlertText[200];
+
+    VHostsQueue* hostsQueue() const { return localHostsQueue; }
+    bool stopping() const { return deliverersStopping.load(std::memory_order_relaxed); }
+    // Deliverer bookkeeping (worker threads).
+    int delivererStarted();
+    void delivererFinished();
+
+private:
+    // The alias for a local part (compared without case), or false.
+    bool findGlobalAlias(const char* name, char (*value)[255]) const;
+    void startMissingDeliverers();
+
+    VHostsQueue* localHostsQueue;
+    std::atomic<bool> deliverersStopping{false};
+    std::atomic<int> nRunningDeliverers{0};
+    int lastDelivererNumber = 0;
+    int maxDeliverers = 1;
+    std::mutex threadsLock;
+    std::vector<std::thread> threads;
+    mutable std::mutex aliasesLock;
+    std::shared_ptr<const std::map<std::string, std::string>> globalAliases;
+
+    static std::atomic<bool> directMailboxes;
+    static std::atomic<const char*> accountDetailing;
 };
 
 void InstallLocal();
+
+// The domain's final routing of a local part (domain null: the main domain): accounts and
+// their aliases, "all", detailing, direct mailboxes and unknown accounts. Results are the
+// router's.
+ZTError RouteToDomain(VDomain* domain, char (*host)[255], char (*user)[255], bool* canRelay);
+// The account route: host the account (account@domain outside the main domain), user "#"
+// and the mailbox when one is given.
+ZTError ComposeLocalRoute(VDomain* domain, char (*host)[255], char (*user)[255],
+                          const char* mailbox);

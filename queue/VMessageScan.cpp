@@ -216,9 +216,9 @@ void VMessage::addTempRoute(const char* address, tempRoute** routes, unsigned in
         key = blacklistedText;
     } else {
         key = host;
-        // A module that rewrote the whole address gives it back in the user part; a local
-        // part or a mailbox alone stays with the host, and the envelope address is kept.
-        if (std::strchr(user, '@') != nullptr) routed = user;
+        // A module that rewrote the whole address gives it back in the user part, and a direct
+        // mailbox ("#name") goes with the recipient; a local part alone stays with the host.
+        if (std::strchr(user, '@') != nullptr || user[0] == '#') routed = user;
     }
     tempRoute* route = *routes;
     while (route != nullptr && route->module != module) route = route->next;

@@ -1,11 +1,205 @@
-// The PIPE module.
+// The PIPE module and its submission-folder reader.
+
+// system
+#include <dirent.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+// foundation
+#include "foundation/ZBAutoreleasePool.h"
+#include "foundation/ZTString.h"
+
+// kernel
+#include "kernel/Server.h"
+#include "kernel/VSettings.h"
 
 // this folder
 #include "queue/VPIPE.h"
+#include "queue/VPIPESubmission.h"
+#include "queue/VQueue.h"
+
+namespace {
+
+constinit const ZTConstantString keyPollInterval{"PollInterval"};
+constinit const ZTConstantString keyMaxChannels{"MaxChannels"};
+constinit const ZTConstantString keyAppDirectory{"AppDirectory"};
+constinit const ZTConstantString keyExecTimeOut{"ExecTimeOut"};
+constinit const ZTConstantString keyProgramUser{"ProgramUser"};
+
+// Submission files that could be neither taken nor renamed.
+std::mutex stuckLock;
+std::set<std::string> stuck;
+
+bool HasExtension(const std::string& name, const char* extension)
+{
+    size_t dot = name.rfind('.');
+    return dot != std::string::npos && name.compare(dot + 1, std::string::npos, extension) == 0;
+}
+
+}  // namespace
+
+std::string VPIPE::submittedFolder()
+{
+    std::string base = BaseDirectoryName != nullptr ? BaseDirectoryName->cString() : ".";
+    return base + "/Submitted";
+}
 
 VPIPE::VPIPE() : VModule("PIPE")
 {
+    hostsQueue = new VHostsQueue(this);
     joinRoleList(NonLocalRouteModules);
+    std::string folder = submittedFolder();
+    // Only the server's user may drop messages in.
+    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) log(1, "cannot create %s", folder.c_str());
+    readerThread = std::thread([this] { reader(); });
+}
+
+VPIPE::~VPIPE()
+{
+    stopReader();
+    shutdown();
+    if (hostsQueue != nullptr) hostsQueue->release();
+}
+
+bool VPIPE::setSettings(const VSettings* settings)
+{
+    bool ok = VModule::setSettings(settings);
+    if (settings != nullptr) {
+        int value = pollInterval;
+        ok = settings->getTimeDelta(&value, 1, 86400, &keyPollInterval) && ok;
+        pollInterval = value;
+        value = execTimeOut;
+        ok = settings->getTimeDelta(&value, 1, 43200, &keyExecTimeOut) && ok;
+        execTimeOut = value;
+        ok = settings->getInt(&maxDeliverers, 0, 50, &keyMaxChannels) && ok;
+        char text[256] = "";
+        std::lock_guard<std::mutex> guard(settingsLock);
+        if (settings->getString(text, sizeof text, &keyAppDirectory)) {
+            if (text[0] != 0) {
+                std::string folder = text;
+                // A relative folder counts from the base directory.
+                if (folder[0] != '/' && BaseDirectoryName != nullptr)
+                    folder = std::string(BaseDirectoryName->cString()) + "/" + folder;
+                while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+                appDirectory = folder;
+            } else if (settings->objectForKey(&keyAppDirectory) != nullptr) {
+                appDirectory.clear();
+            }
+        } else {
+            ok = false;
+        }
+        text[0] = 0;
+        if (settings->getString(text, sizeof text, &keyProgramUser) && text[0] != 0) programUser = text;
+    }
+    hostsQueue->setMaxProcessors(maxDeliverers);
+    if (!stopping) {
+        std::lock_guard<std::mutex> guard(readerLock);
+        while (int(deliverers.size()) < maxDeliverers) deliverers.emplace_back([this] { deliverer(); });
+    }
+    return ok;
+}
+
+VSettings* VPIPE::getSettings()
+{
+    VSettings* settings = VModule::getSettings();
+    settings->addInt(maxDeliverers, &keyMaxChannels);
+    {
+        std::lock_guard<std::mutex> guard(settingsLock);
+        settings->addString(appDirectory.c_str(), &keyAppDirectory);
+        settings->addString(programUser.c_str(), &keyProgramUser);
+    }
+    settings->addTimeDelta(pollInterval, &keyPollInterval);
+    settings->addTimeDelta(execTimeOut, &keyExecTimeOut);
+    return settings;
+}
+
+bool VPIPE::scanSubmitted()
+{
+    std::string folder = submittedFolder();
+    std::vector<std::string> names;
+    if (DIR* dir = opendir(folder.c_str())) {
+        while (dirent* entry = readdir(dir))
+            if (HasExtension(entry->d_name, "sub")) names.emplace_back(entry->d_name);
+        closedir(dir);
+    }
+    {
+        std::lock_guard<std::mutex> guard(stuckLock);
+        names.erase(std::remove_if(names.begin(), names.end(),
+                                   [](const std::string& name) { return stuck.count(name) != 0; }),
+                    names.end());
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+        ZBAutoreleasePool pool;
+        std::string path = folder + "/" + name;
+        if (VPIPESubmission::processFile(path.c_str())) continue;
+        std::string bad = path.substr(0, path.size() - 3) + "bad";
+        if (rename(path.c_str(), bad.c_str()) == 0) {
+            ServerLog(1, "PIPE {%s} extension changed to 'bad'", path.c_str());
+        } else {
+            // Left in place but never taken again while the server runs, so that it is not
+            // submitted on every pass and the reader goes on with the other files.
+            ServerLog(1, "PIPE {%s} failed to change extension to 'bad'. %s", path.c_str(),
+                      std::strerror(errno));
+            ServerLog(1, "PIPE waiting for {%s} to be removed (manually)", path.c_str());
+            std::lock_guard<std::mutex> guard(stuckLock);
+            stuck.insert(name);
+        }
+    }
+    return !names.empty();
+}
+
+void VPIPE::reader()
+{
+    log(5, "reader started");
+    for (;;) {
+        bool found = scanSubmitted();
+        std::unique_lock<std::mutex> guard(readerLock);
+        if (!found)
+            readerWake.wait_for(guard, std::chrono::seconds(pollInterval.load()),
+                                [this] { return stopRequested; });
+        if (stopRequested) break;
+    }
+    log(5, "reader finished");
+}
+
+void VPIPE::stopReader()
+{
+    {
+        std::lock_guard<std::mutex> guard(readerLock);
+        stopRequested = true;
+    }
+    readerWake.notify_all();
+    if (readerThread.joinable()) readerThread.join();
+}
+
+void VPIPE::shutdown()
+{
+    if (stopping.exchange(true) || hostsQueue == nullptr) return;
+    hostsQueue->stop();
+    std::vector<std::thread> ending;
+    {
+        std::lock_guard<std::mutex> guard(readerLock);
+        ending.swap(deliverers);
+    }
+    for (std::thread& thread : ending) thread.join();
+}
+
+void VPIPE::close()
+{
+    stopReader();
+    shutdown();
+    if (hostsQueue != nullptr) hostsQueue->close();
+    VModule::close();
 }
 
 void InstallPIPE() { new VPIPE(); }

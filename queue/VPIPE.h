@@ -1,14 +1,71 @@
-// The PIPE module (delivery to external programs): its entry in the module registry; it runs
-// no program.
-// Created once by InstallPIPE; the module list owns it.
+// The PIPE module: delivery to programs of the "AppDirectory" folder (recipients at the
+// domain "pipe"; run without a shell, as the "ProgramUser" account, never as root, with a
+// clean environment), and the "PIPE reader" thread that turns the files programs drop into
+// "Submitted" (extension "sub", renamed in once complete) into queued messages. Created once
+// by InstallPIPE; the module list owns it. readerLock guards the reader's stop request,
+// settingsLock the folder and user names; the host queue has its own lock.
 #pragma once
+
+// system
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 // kernel
 #include "kernel/VModule.h"
 
+extern const ZTConstantString PIPEDeliveredText;            // "Delivered to an external application"
+extern const ZTConstantString BadApplicationNameError;      // "Bad External Application Name"
+extern const ZTConstantString NoApplicationsDirectoryError; // "External Applications Directory is not specified"
+
+class VHostsQueue;
+
 class VPIPE : public VModule {
 public:
     VPIPE();
+    ~VPIPE() override;
+    void close() override;
+    bool setSettings(const VSettings* settings) override;
+    VSettings* getSettings() override;
+    void shutdown() override;
+    ZTError routeNonLocalAddress(char (*host)[255], char (*user)[255], bool* canRelay) override;
+    const char* hostReportString() override;
+    void enqueue(VMessage* message, const char* host, VAddress* first, VAddress* last) override;
+
+    // The program and its arguments of a PIPE command line, as the literal argument words of
+    // the task's command line; false when the program could leave the program folder.
+    static bool composeCommand(const char* folder, const char* commandLine, std::string& out);
+
+    // The folder the reader watches (base directory, "/Submitted"), made mode 0700.
+    static std::string submittedFolder();
+    // One pass over the folder; true when a submission file was found.
+    static bool scanSubmitted();
+
+private:
+    void reader();
+    void stopReader();
+    void deliverer();
+    // One recipient through its program: the address result code and its text.
+    int runProgram(VMessage* message, const char* commandLine, std::string& text);
+
+    VHostsQueue* hostsQueue;
+    std::vector<std::thread> deliverers;
+    std::atomic<bool> stopping{false};
+    std::atomic<unsigned> jobCounter{0};
+    int maxDeliverers = 1;
+    std::atomic<int> execTimeOut{120};
+    mutable std::mutex settingsLock;
+    std::string appDirectory;
+    std::string programUser = "nobody";
+
+    std::mutex readerLock;
+    std::condition_variable readerWake;
+    bool stopRequested = false;
+    std::atomic<int> pollInterval{15};
+    std::thread readerThread;
 };
 
 void InstallPIPE();

@@ -1,0 +1,176 @@
+// The LOCAL deliverers: one host (account) at a time, one stored copy per batch.
+
+// system
+#include <cstring>
+#include <string>
+
+// foundation
+#include "foundation/ZBAutoreleasePool.h"
+#include "foundation/ZTData.h"
+
+// kernel
+#include "kernel/Server.h"
+
+// this folder
+#include "queue/VLocal.h"
+#include "queue/VLocalDeliverer.h"
+#include "queue/VLocalStore.h"
+#include "queue/VMessage.h"
+#include "queue/VQueue.h"
+
+namespace {
+
+constinit const ZTConstantString NoLocalStoreError{"local mailbox storage is not available"};
+constinit const ZTConstantString AccountIsFullError{"account is full (quota exceeded)"};
+constinit const ZTConstantString AllDistributionError{"distribution to all accounts is not available"};
+
+// A transient store failure is retried for a week before the recipients fail.
+constexpr uint32_t transientDelay = 600;
+constexpr uint32_t transientMaxAge = 604800;
+
+VLocalStore* installedStore = nullptr;
+
+void AddXRealTo(std::string& header, const char* address, unsigned int& column)
+{
+    size_t length = std::strlen(address);
+    if (column == 0) {
+        header += VLocal::envelopeHeaderFieldName;
+        header += ": ";
+        column = unsigned(header.size());
+    } else if (column + length + 1 > 70) {
+        header += ",\n ";
+        column = 1;
+    } else {
+        header += ",";
+        column++;
+    }
+    const char* percent = std::strrchr(address, '%');
+    if (percent != nullptr && std::strchr(percent, '@') == nullptr) {
+        header.append(address, size_t(percent - address));
+        header += '@';
+        header += percent + 1;
+    } else {
+        header += address;
+    }
+    column += unsigned(length);
+}
+
+}  // namespace
+
+void VLocalStore::install(VLocalStore* store) { installedStore = store; }
+VLocalStore* VLocalStore::installed() { return installedStore; }
+
+void VLocalDeliverer::addXRealToForBatch(std::string& header, const messageBatch* batch)
+{
+    unsigned int column = 0;
+    for (VAddress* address = batch->first; address != nullptr; address = address->nextInBatch) {
+        const char* routed = address->getAddress();
+        if (routed[0] != 0 && routed[0] != '#') AddXRealTo(header, routed, column);
+        if (address == batch->last) break;
+    }
+    if (column != 0) header += '\n';
+}
+
+void VLocalDeliverer::worker()
+{
+    VHostsQueue* queue = module->hostsQueue();
+    while (!module->stopping()) {
+        ZBAutoreleasePool pool;
+        VHost* host = queue->getWaitingHost(QueueForever);
+        if (host == nullptr) break;
+        if (!module->stopping()) {
+            if (host->getName()[0] == '*') host->doneBatches(4, &AllDistributionError);
+            else deliverMessages(host);
+        }
+        queue->releaseActiveHost(host);
+    }
+    module->delivererFinished();
+}
+
+void VLocalDeliverer::deliverMessages(VHost* host)
+{
+    std::string account(host->getName());
+    std::string domain;
+    size_t at = account.find('@');
+    if (at != std::string::npos) {
+        domain = account.substr(at + 1);
+        account.resize(at);
+    }
+    VLocalStore* store = VLocalStore::installed();
+    if (store == nullptr) {
+        host->setDelayAndRejectOld(&NoLocalStoreError, transientDelay, transientMaxAge, 0, 0);
+        return;
+    }
+    if (ZTError error = store->checkMailEnabled(domain.c_str(), account.c_str())) {
+        module->log(3, "cannot deliver to '%s': %X", account.c_str(), error);
+        host->setDelayAndRejectOld(&MailReceivingDisabledError, 900,
+                                   uint32_t(VLocal::waitIfDisabled.load()), 0, 0);
+        return;
+    }
+    int full = VLocal::waitIfFull.load() >= 1 ? store->percentFull(domain.c_str(), account.c_str()) : 0;
+    if (VLocal::waitIfFull.load() >= 1 && full >= VLocal::percentFull.load()) {
+        module->log(3, "delaying mail to '%s': account is %d%% full", account.c_str(), full);
+        host->setDelayAndRejectOld(&AccountIsFullError, 3600, uint32_t(VLocal::waitIfFull.load()), 0, 0);
+        return;
+    }
+    VHostsQueue* queue = module->hostsQueue();
+    while (!module->stopping()) {
+        queue->lock();
+        messageBatch* batch = host->firstBatch();
+        queue->unlock();
+        if (batch == nullptr) break;
+        ZTError error = nullptr;
+        if (!deliverBatch(store, domain.c_str(), account.c_str(), batch, error)) {
+            // The account cannot take mail now: every batch of it waits.
+            host->setDelayAndRejectOld(error, transientDelay, transientMaxAge, 0, 0);
+            return;
+        }
+    }
+}
+
+bool VLocalDeliverer::deliverBatch(VLocalStore* store, const char* domain, const char* account,
+                                   messageBatch* batch, ZTError& error)
+{
+    VMessage* message = batch->message;
+    if (VLocal::supportDirectMailboxes()) {
+        VAddress* address = batch->first;
+        while (address != nullptr) {
+            VAddress* following = address == batch->last ? nullptr : address->nextInBatch;
+            const char* routed = address->getAddress();
+            if (routed[0] == '#') {
+                VLocalStore::Outcome outcome =
+                    store->store(domain, account, routed + 1, true, message, "", error);
+                if (outcome == VLocalStore::Transient) return false;
+                if (outcome == VLocalStore::Stored) {
+                    module->log(2, "%f delivered to %s", message->getID().numericValue(), routed + 1);
+                    batch->doneAddress(address, 1, &DeliveredToMailboxText);
+                } else {
+                    module->log(1, "%f failed to deliver to '%s'. %X", message->getID().numericValue(), routed + 1, error);
+                    batch->doneAddress(address, 4, error);
+                }
+            }
+            address = following;
+        }
+    }
+    if (batch->isEmpty()) {
+        batch->done(1, &DeliveredToMailboxText);
+        return true;
+    }
+    std::string header;
+    addXRealToForBatch(header, batch);
+    if (const ZTData* rules = message->getRulesHeader()) header.append(rules->bytes(), rules->length());
+    switch (store->store(domain, account, "INBOX", false, message, header.c_str(), error)) {
+    case VLocalStore::Stored:
+        module->log(2, "%f delivered", message->getID().numericValue());
+        batch->done(1, &DeliveredToMailboxText);
+        return true;
+    case VLocalStore::Permanent:
+        module->log(1, "%f failed to deliver. %X", message->getID().numericValue(), error);
+        batch->done(4, error);
+        return true;
+    case VLocalStore::Transient:
+        break;
+    }
+    module->log(3, "%f delivery delayed. %X", message->getID().numericValue(), error);
+    return false;
+}

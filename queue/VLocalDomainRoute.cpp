@@ -1,0 +1,142 @@
+// The domain's final routing of a local part into an account route.
+
+// system
+#include <strings.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <string>
+
+// mailformats
+#include "mailformats/RFC822Parser.h"
+#include "mailformats/TextProtocol.h"
+
+// domains
+#include "domains/VDomain.h"
+
+// accounts
+#include "accounts/VAccount.h"
+
+// this folder
+#include "queue/VLocal.h"
+#include "queue/VLocalStore.h"
+
+namespace {
+
+// The domain's setting from its table; the first entry (the default) without a domain.
+const char* DomainEnum(VDomain* domain, const char* const* table, const ZTString* key)
+{
+    const char* value = domain != nullptr ? domain->getEnumSetting(table, key) : nullptr;
+    return value != nullptr ? value : table[0];
+}
+
+bool IsNobody(VDomain* domain)
+{
+    const char* action = DomainEnum(domain, VDomain::actionsForAll, &VDomain::keyActionForAll);
+    return strcasecmp(action, "nobody") == 0;
+}
+
+void CopyInto(char (*buffer)[255], const char* text)
+{
+    size_t length = std::min<size_t>(std::strlen(text), 253);
+    std::memcpy(*buffer, text, length);
+    (*buffer)[length] = 0;
+}
+
+}  // namespace
+
+ZTError ComposeLocalRoute(VDomain* domain, char (*host)[255], char (*user)[255],
+                          const char* mailbox)
+{
+    AddressBuffer route;
+    std::memcpy(route, *user, sizeof route);
+    if (domain != nullptr && !domain->isMainDomain() && !AddDomainToAddress(&route, domain->getName()))
+        return &VAccount::AccountNotFoundError;
+    std::memcpy(*host, route, sizeof route);
+    if (mailbox != nullptr && mailbox[0] != 0) {
+        (*user)[0] = '#';
+        std::strncpy(*user + 1, mailbox, 252);
+        (*user)[253] = 0;
+    } else {
+        (*user)[0] = 0;
+    }
+    return &VModule::RouteFoundCode;
+}
+
+ZTError RouteToDomain(VDomain* domain, char (*host)[255], char (*user)[255], bool* canRelay)
+{
+    bool quoted = RemoveQuotes(*user);
+    if (strcasecmp(*user, "all") == 0 || std::strcmp(*user, "*") == 0) {
+        if (!IsNobody(domain)) {
+            std::strcpy(*user, "*");
+            return ComposeLocalRoute(domain, host, user, nullptr);
+        }
+    } else if (strcasecmp(*user, "alldomains") == 0 && (domain == nullptr || domain->isMainDomain())) {
+        if (!IsNobody(domain)) {
+            std::strcpy(*host, VLocal::tAllInAllHostName);
+            (*user)[0] = 0;
+            return &VModule::RouteFoundCode;
+        }
+    }
+    if ((*user)[0] == '*' || strcasecmp(*user, "all") == 0) return &VAccount::AccountNotFoundError;
+
+    std::string mailbox;
+    bool detailed = false;
+    const char* detailing = VLocal::accountDetailingMode();
+    if (detailing != VLocal::detailingDisabled) {
+        if (char* plus = std::strchr(*user, '+')) {
+            if (detailing == VLocal::detailingCut) {
+                *plus = 0;
+                return &VModule::RetryRoutingCode;
+            }
+            if (VLocal::supportDirectMailboxes()) {
+                mailbox.assign(plus + 1);
+                *plus = 0;
+                detailed = true;
+            }
+        }
+    }
+    if (!detailed && VLocal::supportDirectMailboxes()) {
+        if (char* hash = std::strchr(*user, '#')) {
+            mailbox.assign(*user, size_t(hash - *user));
+            std::memmove(*user, hash + 1, std::strlen(hash + 1) + 1);
+        }
+    }
+
+    VLocalStore* store = VLocalStore::installed();
+    char realName[255];
+    ZTError error = store != nullptr ? store->accountOrAliasExists(domain, *user, &realName)
+                                     : &VAccount::AccountNotFoundError;
+    if (error == nullptr) {
+        CopyInto(user, realName);
+        return ComposeLocalRoute(domain, host, user, mailbox.c_str());
+    }
+    if (error != &VAccount::AccountNotFoundError) return error;
+    // Cluster home servers come with the cluster: an unknown name is unknown here.
+    if (canRelay == nullptr) return &VAccount::AccountNotFoundError;
+
+    const char* action =
+        DomainEnum(domain, VDomain::actionsForUnknown, &VDomain::keyActionForUnknown);
+    if (strcasecmp(action, "Accepted and Bounced") == 0)
+        return ComposeLocalRoute(domain, host, user, nullptr);
+    if (strcasecmp(action, "Discarded") == 0) {
+        *canRelay = true;
+        (*host)[0] = 0;
+        std::strcpy(*user, "null");
+        return &VModule::RetryRoutingCode;
+    }
+    if (strcasecmp(action, "Rerouted to") == 0) {
+        std::string local = quoted ? "\"" + std::string(*user) + "\"" : std::string(*user);
+        char reroute[255] = "";
+        if (domain != nullptr)
+            domain->getStringSetting(reroute, 254, &VDomain::keyRerouteAddress);
+        if (reroute[0] == 0) return &VAccount::AccountNotFoundError;
+        SubstStar(reroute, 254, local.c_str());
+        CopyInto(user, reroute);
+        (*host)[0] = 0;
+        *canRelay = true;
+        return &VModule::RetryRoutingCode;
+    }
+    return &VAccount::AccountNotFoundError;
+}

@@ -1,0 +1,42 @@
+// What local delivery needs of the account layer: whether a name is an account (or an alias
+// of one), the account's mail state, and storing one queued message into one of its
+// mailboxes (INBOX when none is named). Installed by the composition root, retained by
+// nobody; with none installed every lookup is an unknown account and every store is delayed.
+// Implementations are called from the deliverer and routing threads and lock for themselves.
+#pragma once
+
+// foundation
+#include "foundation/ZTError.h"
+
+class VDomain;
+class VMessage;
+
+class VLocalStore {
+public:
+    // How one store ended: stored, to be tried again later, or refused for good.
+    enum Outcome { Stored, Transient, Permanent };
+
+    virtual ~VLocalStore() = default;
+    // null when found (realName then holds the account's own name), AccountNotFoundError, or
+    // another error. domain is null for the main domain.
+    virtual ZTError accountOrAliasExists(VDomain* domain, const char* name,
+                                         char (*realName)[255]) = 0;
+    // The rest take the domain by name (empty: the main domain) and open it themselves.
+    // Mail receiving enabled for the account: null, else the refusal.
+    virtual ZTError checkMailEnabled(const char* domain, const char* account) = 0;
+    // How full the account is, in percent of its quota (0 without one).
+    virtual int percentFull(const char* domain, const char* account) = 0;
+    // Stores the message into the mailbox with header put in front of its text (after the
+    // Return-Path the store adds). directMailbox: the sender named the mailbox, which must
+    // grant posting unless the message came from a trusted source.
+    virtual Outcome store(const char* domain, const char* account, const char* mailbox,
+                          bool directMailbox, VMessage* message, const char* header,
+                          ZTError& error) = 0;
+
+    static void install(VLocalStore* store);
+    static VLocalStore* installed();
+};
+
+// The server's own store over the local domains and accounts (the LOCAL module installs it
+// unless another is in place).
+void InstallAccountStore();

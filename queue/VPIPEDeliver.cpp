@@ -1,0 +1,232 @@
+// PIPE delivery: routing of "command@pipe" recipients and the deliverer threads that run the
+// programs.
+
+// system
+#include <pwd.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+// foundation
+#include "foundation/ZBAutoreleasePool.h"
+#include "foundation/ZTData.h"
+#include "foundation/ZTString.h"
+#include "foundation/ZTTime.h"
+#include "foundation/ZTUnixTask.h"
+
+// mailformats
+#include "mailformats/RFC822Parser.h"
+
+// this folder
+#include "queue/VMessage.h"
+#include "queue/VPIPE.h"
+#include "queue/VQueue.h"
+
+constinit const ZTConstantString PIPEDeliveredText{"Delivered to an external application"};
+constinit const ZTConstantString BadApplicationNameError{"Bad External Application Name"};
+constinit const ZTConstantString NoApplicationsDirectoryError{"External Applications Directory is not specified"};
+
+namespace {
+
+// The sysexits code of a temporary failure: the program asks to be tried again later.
+constexpr int temporaryFailureExit = 75;
+constexpr uint32_t retryDelay = 600;
+constexpr uint32_t retryMaxAge = 432000;
+
+// The task splits its command line at blanks and reads a word that begins with a double quote
+// as a quoted string; other words are taken literally. Words never hold blanks here (the
+// command is split at them), so only a leading quote cannot be passed.
+bool Literal(const char* begin, const char* end)
+{
+    if (begin == end || *begin == '"') return false;
+    for (const char* c = begin; c < end; c++)
+        if (*c == ' ' || *c == '\t') return false;
+    return true;
+}
+
+// The command line of a recipient: the local part, quotes removed, without a queue name.
+std::string CommandOf(const char* address)
+{
+    // The blanks of the command line count, so the address is cut rather than parsed.
+    std::string text(address);
+    if (text.size() >= 2 && text.front() == '<' && text.back() == '>') text = text.substr(1, text.size() - 2);
+    size_t at = text.rfind('@');
+    if (at != std::string::npos) text.resize(at);
+    AddressBuffer local;
+    std::snprintf(local, sizeof local, "%s", text.c_str());
+    RemoveQuotes(local);
+    const char* command = local;
+    if (strncasecmp(command, "queue[", 6) == 0) {
+        const char* close = std::strchr(command + 6, ']');
+        command = close != nullptr ? close + 1 : "";
+        while (*command == ' ') command++;
+    }
+    return command;
+}
+
+}  // namespace
+
+bool VPIPE::composeCommand(const char* folder, const char* commandLine, std::string& out)
+{
+    const char* cursor = commandLine;
+    while (*cursor == ' ') cursor++;
+    const char* nameEnd = cursor;
+    while (*nameEnd != 0 && *nameEnd != ' ') nameEnd++;
+    if (nameEnd == cursor || *cursor == '.' || *cursor == '~') return false;
+    for (const char* c = commandLine; *c != 0; c++)
+        if (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7F) return false;
+    for (const char* c = cursor; c < nameEnd; c++)
+        if (*c == '/' || *c == '\\') return false;
+    std::string program = std::string(folder) + "/" + std::string(cursor, nameEnd);
+    if (!Literal(program.data(), program.data() + program.size())) return false;
+    out = program;
+    cursor = nameEnd;
+    for (;;) {
+        while (*cursor == ' ') cursor++;
+        if (*cursor == 0) return true;
+        const char* end = cursor;
+        while (*end != 0 && *end != ' ') end++;
+        if (!Literal(cursor, end)) return false;
+        out += ' ';
+        out.append(cursor, size_t(end - cursor));
+        cursor = end;
+    }
+}
+
+ZTError VPIPE::routeNonLocalAddress(char (*host)[255], char (*user)[255], bool*)
+{
+    if (strcasecmp(*host, "pipe") != 0) return nullptr;
+    std::string folder;
+    {
+        std::lock_guard<std::mutex> guard(settingsLock);
+        folder = appDirectory;
+    }
+    if (folder.empty()) return &NoApplicationsDirectoryError;
+    RemoveQuotes(*user);
+    std::string queue;
+    const char* command = *user;
+    if (strncasecmp(command, "queue[", 6) == 0) {
+        const char* close = std::strchr(command + 6, ']');
+        if (close == nullptr) return &BadApplicationNameError;
+        queue.assign(command + 6, size_t(close - command - 6));
+        command = close + 1;
+        while (*command == ' ') command++;
+    }
+    std::string composed;
+    if (!composeCommand(folder.c_str(), command, composed)) return &BadApplicationNameError;
+    if (queue.empty()) queue = std::to_string(++jobCounter);
+    std::string line(command);
+    std::memmove(*user, line.c_str(), line.size() + 1);
+    std::snprintf(*host, 255, "%s", queue.c_str());
+    return &RouteFoundCode;
+}
+
+const char* VPIPE::hostReportString() { return "(program ^1)"; }
+
+void VPIPE::enqueue(VMessage* message, const char* host, VAddress* first, VAddress* last)
+{
+    if (stopping || first == nullptr) return;
+    hostsQueue->enqueueMessageToHost(host, new messageBatch(message, first, last, nullptr));
+}
+
+int VPIPE::runProgram(VMessage* message, const char* commandLine, std::string& text)
+{
+    std::string folder, user;
+    {
+        std::lock_guard<std::mutex> guard(settingsLock);
+        folder = appDirectory;
+        user = programUser;
+    }
+    std::string command;
+    if (folder.empty() || !composeCommand(folder.c_str(), commandLine, command)) {
+        text = BadApplicationNameError.cString();
+        return 5;
+    }
+    if (geteuid() == 0) {
+        struct passwd* entry = user.empty() ? nullptr : getpwnam(user.c_str());
+        if (entry == nullptr || entry->pw_uid == 0) {
+            text = "programs never run as root: ProgramUser must name an unprivileged account";
+            return 5;
+        }
+    }
+    ZBRef<ZTUnixTask> task = ZBRef<ZTUnixTask>::adopt(new ZTUnixTask(ZTObject::plainObject));
+    task->setUser(user.c_str());
+    task->setEnvirPair("PATH", "/usr/bin:/bin");
+    ZBRef<ZTString> line = ZBRef<ZTString>::adopt(new ZTString(command.c_str(), ZTObject::plainObject));
+    if (ZTError error = task->launch(line.get())) {
+        text = error->cString();
+        return 5;
+    }
+    ReadableQueueMessage source(message);
+    int timeout = execTimeOut.load();
+    ZTError error = nullptr;
+    for (unsigned int offset = 0; error == nullptr && offset < source.size();) {
+        ZBMutableData chunk(65536);
+        unsigned int length = std::min(65536u, source.size() - offset);
+        error = source.read(0, chunk, offset, length);
+        if (error == nullptr) error = task->writeInput(chunk.bytes(), chunk.length(), timeout * 1000);
+        offset += length;
+    }
+    task->closeInput();
+    int exitCode = 0;
+    if (!task->waitTask(ZTGMTTime() + unsigned(timeout), exitCode)) {
+        (void)task->kill();
+        text = "external application timed out";
+        return 5;
+    }
+    // The program has ended: its error output is at hand (kept to one line of text).
+    std::string said;
+    for (int piece = 0; piece < 4; piece++) {
+        ZTError readError = nullptr;
+        ZBRef<ZTData> errors = ZBRef<ZTData>::adopt(task->readErrors(readError, 1));
+        if (!errors) break;
+        said.append(errors->bytes(), errors->length());
+    }
+    for (char& c : said)
+        if (c == '\n' || c == '\r') c = ' ';
+    while (!said.empty() && (said.back() == '\n' || said.back() == '\r')) said.pop_back();
+    if (exitCode == temporaryFailureExit) {
+        text = said.empty() ? "external application asked to try again later" : said;
+        return 0;
+    }
+    if (exitCode != 0 || error != nullptr) {
+        text = !said.empty() ? said : std::string(error != nullptr ? error->cString() : ZTTask::taskCompletedWithError.cString());
+        text += " (exit " + std::to_string(exitCode) + ")";
+        return 5;
+    }
+    text = said.empty() ? PIPEDeliveredText.cString() : said;
+    return 1;
+}
+
+void VPIPE::deliverer()
+{
+    while (!stopping) {
+        ZBAutoreleasePool pool;
+        VHost* host = hostsQueue->getWaitingHost(QueueForever);
+        if (host == nullptr) break;
+        for (;;) {
+            hostsQueue->lock();
+            messageBatch* batch = host->firstBatch();
+            hostsQueue->unlock();
+            if (batch == nullptr || stopping) break;
+            bool delayed = false;
+            while (VAddress* address = batch->first) {
+                std::string text;
+                int code = runProgram(batch->message, CommandOf(address->getAddress()).c_str(), text);
+                log(code == 1 ? 2 : 1, "%f %s: %s", batch->message->getID().numericValue(), address->getAddress(), text.c_str());
+                ZTString* result = new ZTString(text.c_str(), ZTObject::plainObject);
+                if (code == 0) {
+                    batch->setDelayAndRejectOld(result, retryDelay, retryMaxAge, 0, 0);
+                    delayed = true;
+                    break;
+                }
+                batch->doneAddress(address, code == 1 ? 1 : 4, result);
+            }
+            if (delayed) break;
+            batch->done(1, nullptr);
+        }
+        hostsQueue->releaseActiveHost(host);
+    }
+}

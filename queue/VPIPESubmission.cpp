@@ -1,0 +1,204 @@
+// A submission file into a queued message.
+
+// system
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+// foundation
+#include "foundation/ZTStringConv.h"
+
+// mailformats
+#include "mailformats/RFC822Headers.h"
+#include "mailformats/VRFCReader.h"
+
+// kernel
+#include "kernel/Server.h"
+#include "kernel/VModule.h"
+
+// this folder
+#include "queue/Envelope.h"
+#include "queue/VPIPESubmission.h"
+#include "queue/VTempFile.h"
+
+namespace {
+
+constinit const ZTConstantString SubmissionReadError{"failed to read the submission file"};
+
+struct IgnoreList {
+    const std::vector<std::string>* names;
+    bool containsCString(const char* address) const
+    {
+        for (const std::string& name : *names)
+            if (ZTEqualStringsNoCase(name.c_str(), address)) return true;
+        return false;
+    }
+};
+
+template <typename... A>
+void Log(int level, const char* format, const A&... values)
+{
+    if (VModule* module = VModule::findModuleByName("PIPE")) module->log(level, format, values...);
+}
+
+}  // namespace
+
+ZTError VPIPESubmission::input(void* context, const char** bytes, unsigned int* count,
+                               unsigned int** index)
+{
+    auto* self = static_cast<VPIPESubmission*>(context);
+    ssize_t n;
+    do n = ::read(self->fd, self->buffer, sizeof self->buffer);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) return &SubmissionReadError;
+    self->bufferCount = unsigned(n);
+    self->readIndex = 0;
+    *bytes = self->buffer;
+    *count = self->bufferCount;
+    *index = &self->readIndex;
+    return nullptr;
+}
+
+ZTError VPIPESubmission::headerField(const char* bytes, unsigned int count)
+{
+    std::string field(bytes, count);
+    const char* text = field.c_str();
+    const char* end = text + field.size();
+    const char* value = text;
+    addressOptions options;
+    bool keep = true;
+    const char* probe = text;
+    if (CheckRFCKey(&probe, "Bcc")) keep = false;
+    value = text;
+    if (CheckRFCKey(&value, "Envelope-To")) {
+        envelopeRecipients = true;
+        ZTError error = nullptr;
+        std::vector<std::string> none;
+        IgnoreList list{&none};
+        recipients += RFCReader::placeRouteAddresses(&value, end, file, nullptr, &options, &list, &error);
+        return error;
+    }
+    if (CheckRFCKey(&value, "Envelope-Ignore")) {
+        const char* cursor = value;
+        AddressBuffer local, domain;
+        while (cursor != nullptr && cursor < end) {
+            const char* next = ParseEmailAddress(cursor, &local, &domain, nullptr, nullptr, true);
+            if (next == nullptr) break;
+            AddressBuffer composed;
+            if (ComposeParsedAddress(&composed, true, domain, local)) ignored.emplace_back(composed);
+            cursor = next;
+            while (cursor < end && (*cursor == ',' || *cursor == ' ' || *cursor == '\t' || *cursor == '\n')) cursor++;
+        }
+        return nullptr;
+    }
+    if (CheckRFCKey(&value, "Envelope-ID")) {
+        const char* stop = end;
+        while (stop > value && (stop[-1] == '\n' || stop[-1] == '\r')) stop--;
+        envelopeID.assign(value, size_t(stop - value));
+        haveEnvelopeID = true;
+        return nullptr;
+    }
+    if (!returnPathWritten && CheckRFCKey(&value, "Return-Path")) {
+        returnPathWritten = RFCReader::placeReturnPathLine(value, end, file);
+        return nullptr;
+    }
+    bool isTo = CheckRFCKey(&value, "To") || CheckRFCKey(&value, "Cc") || CheckRFCKey(&value, "Bcc");
+    if (!envelopeRecipients && isTo) {
+        ZTError error = nullptr;
+        IgnoreList list{&ignored};
+        recipients += RFCReader::placeRouteAddresses(&value, end, file, nullptr, &options, &list, &error);
+        if (error != nullptr) return error;
+    } else if (!isTo) {
+        bool sender = CheckRFCKey(&value, "Sender");
+        if (sender || CheckRFCKey(&value, "From")) {
+            AddressBuffer local, domain;
+            if (ParseEmailAddress(value, &local, &domain, nullptr, nullptr, false) != nullptr) {
+                if (domain[0] == 0) {
+                    GetClusterZoneInfo(&domain);
+                    keep = false;
+                    header.append(text, size_t(value - text));
+                    while (!header.empty() && (header.back() == ' ' || header.back() == '\t')) header.pop_back();
+                    if (!header.empty() && header.back() == ':') header.pop_back();
+                    header += ": ";
+                    header += local;
+                    header += '@';
+                    header += domain;
+                    header += '\n';
+                }
+                if (sender || candidate.empty()) candidate = std::string(local) + "@" + domain;
+            }
+        }
+    }
+    if (keep) header.append(bytes, count);
+    return nullptr;
+}
+
+ZTError VPIPESubmission::completeEnvelope()
+{
+    headerPending = false;
+    if (!returnPathWritten) {
+        std::string path = candidate.empty() ? "<>" : "<" + candidate + ">";
+        if (!RFCReader::placeReturnPathLine(path.c_str(), path.c_str() + path.size(), file)) {
+            static const char empty[] = "<>";
+            (void)RFCReader::placeReturnPathLine(empty, empty + 2, file);
+        }
+    }
+    // Only the server's own user (or root) may speak as a trusted, authenticated sender.
+    ZT_TRY(file->writeEnvelopeOptions(trusted ? 'L' : 0, nullptr,
+                                      haveEnvelopeID ? envelopeID.c_str() : nullptr));
+    ZT_TRY(file->writeReceivedBy(nullptr, nullptr, nullptr, "PIPE", nullptr, nullptr));
+    ZTError error = file->writeBuffer(header.data(), unsigned(header.size()));
+    header.clear();
+    return error;
+}
+
+ZTError VPIPESubmission::output(void* context, const char* bytes, unsigned int count, bool isHeader)
+{
+    auto* self = static_cast<VPIPESubmission*>(context);
+    if (isHeader && self->headerPending) return self->headerField(bytes, count);
+    if (self->headerPending) ZT_TRY(self->completeEnvelope());
+    return self->file->writeBuffer(bytes, count);
+}
+
+bool VPIPESubmission::processFile(const char* path)
+{
+    VTempFile* file = VTempFile::getFresh();
+    if (file == nullptr) {
+        Log(1, "temp file cannot be created");
+        return false;
+    }
+    VPIPESubmission submission(file);
+    submission.fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (submission.fd < 0) {
+        Log(1, "{%s} failed to open. %s", path, std::strerror(errno));
+        file->discard();
+        return false;
+    }
+    struct stat st;
+    submission.trusted = fstat(submission.fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                         (st.st_uid == 0 || st.st_uid == geteuid());
+    ZTError error = RFCReader::read(input, output, &submission, false,
+                                    int(file->getFileID().numericValue()));
+    ::close(submission.fd);
+    if (error != nullptr) {
+        Log(1, "{%s}: failed to store the temp file. %X", path, error);
+    } else if (submission.recipients == 0) {
+        Log(1, "{%s} message has zero correct recipient addresses", path);
+    } else {
+        Log(2, "%f received, %d bytes", file->getFileID().numericValue(), int(file->getFileSize()));
+        if (ZTError submitError = file->submit()) {
+            Log(1, "%f failed to submit: %X", file->getFileID().numericValue(), submitError);
+            return false;
+        }
+        if (::unlink(path) != 0) {
+            Log(1, "failed to delete {%s}. %s", path, std::strerror(errno));
+            return false;
+        }
+        return true;
+    }
+    file->discard();
+    return false;
+}

@@ -1,0 +1,49 @@
+// One submission file of the "Submitted" folder turned into a queued message: its header
+// carries the envelope ("Envelope-To", "Envelope-Ignore", "Envelope-ID", "Return-Path", or
+// To/Cc/Bcc). Built on the reader thread's stack per file; no lock (one reader thread).
+// The sender counts as trusted only when the file belongs to the server's user or root.
+// Errors: those of the file, the message reader and the queue file.
+#pragma once
+
+// system
+#include <string>
+#include <vector>
+
+// foundation
+#include "foundation/ZTError.h"
+
+// mailformats
+#include "mailformats/RFC822Parser.h"
+
+class VTempFile;
+
+class VPIPESubmission {
+public:
+    // True when the file became a submitted queue message and was deleted; false leaves it
+    // for the caller to rename to ".bad".
+    static bool processFile(const char* path);
+
+private:
+    explicit VPIPESubmission(VTempFile* file) : file(file) {}
+    static ZTError input(void* context, const char** bytes, unsigned int* count,
+                         unsigned int** index);
+    static ZTError output(void* context, const char* bytes, unsigned int count, bool header);
+    ZTError headerField(const char* bytes, unsigned int count);
+    ZTError completeEnvelope();
+
+    VTempFile* file;
+    int fd = -1;
+    bool trusted = false;
+    char buffer[32768];
+    unsigned int bufferCount = 0;
+    unsigned int readIndex = 0;
+    bool headerPending = true;
+    std::string header;
+    std::vector<std::string> ignored;
+    std::string envelopeID;
+    bool haveEnvelopeID = false;
+    bool returnPathWritten = false;
+    bool envelopeRecipients = false;
+    int recipients = 0;
+    std::string candidate;
+};

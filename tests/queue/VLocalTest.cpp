@@ -1,0 +1,330 @@
+// The LOCAL module: its routing table, and mail from the queue into mailboxes of a fake
+// account store (stored, direct mailboxes, transient delays and permanent failures).
+
+// system
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// googletest
+#include <gtest/gtest.h>
+
+// foundation
+#include "foundation/ZBAutoreleasePool.h"
+#include "foundation/ZTDictionary.h"
+#include "foundation/ZTThread.h"
+
+// kernel
+#include "kernel/VSettings.h"
+
+// accounts
+#include "accounts/VAccount.h"
+
+// queue
+#include "queue/VLocal.h"
+#include "queue/VLocalStore.h"
+#include "queue/VPIPE.h"
+
+// this folder
+#include "QueueRig.h"
+
+namespace {
+
+constinit const ZTConstantString keyMaxChannels{"MaxChannels"};
+constinit const ZTConstantString FakeBusyError{"mailbox is locked"};
+constinit const ZTConstantString FakeRefusedError{"mailbox refused the message"};
+
+struct StoredCopy {
+    std::string account, mailbox, header, subject;
+    bool direct;
+    bool trusted = false;
+};
+
+class FakeStore : public VLocalStore {
+public:
+    ZTError accountOrAliasExists(VDomain*, const char* name, char (*realName)[255]) override
+    {
+        std::string lower = name;
+        for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+        if (lower == "joe.alias") lower = "joe";
+        if (lower != "joe" && lower != "ann" && lower != "busy" && lower != "bad") return &VAccount::AccountNotFoundError;
+        std::strcpy(*realName, lower.c_str());
+        return nullptr;
+    }
+    ZTError checkMailEnabled(const char*, const char*) override { return nullptr; }
+    int percentFull(const char*, const char*) override { return 0; }
+    Outcome store(const char*, const char* account, const char* mailbox, bool direct,
+                  VMessage* message, const char* header, ZTError& error) override
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        attempts++;
+        if (std::strcmp(account, "busy") == 0) {
+            error = &FakeBusyError;
+            return Transient;
+        }
+        if (std::strcmp(account, "bad") == 0) {
+            error = &FakeRefusedError;
+            return Permanent;
+        }
+        stored.push_back({account, mailbox, header, message->getSubject() ? message->getSubject() : "",
+                          direct, message->fromTrustedSource});
+        return Stored;
+    }
+    std::vector<StoredCopy> take()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return stored;
+    }
+    std::mutex lock;
+    std::vector<StoredCopy> stored;
+    std::atomic<int> attempts{0};
+};
+
+class VLocalTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { ZTThread::init(); }
+    void SetUp() override
+    {
+        ZBAutoreleasePool pool;
+        char pattern[] = "/tmp/pelum-local-XXXXXX";
+        base = mkdtemp(pattern);
+        VLocalStore::install(&store);
+        rig = new QueueRig(base, 0, nullptr);
+        VRouter::setDomains(nullptr);
+        local = new VLocal();
+        VSettings* settings = new VSettings(ZTObject::autoreleasedObject);
+        settings->addInt(2, &keyMaxChannels);
+        ZTDictionary* aliases = new ZTDictionary(ZTObject::autoreleasedObject);
+        aliases->setObjectForKey(new ZTString("boss@remote.example", ZTObject::autoreleasedObject), "chief");
+        settings->setObjectForKey(aliases, "GlobalAliases");
+        ASSERT_TRUE(local->setSettings(settings));
+    }
+    void TearDown() override
+    {
+        delete rig;
+        VLocalStore::install(nullptr);
+        RemoveTree(base);
+    }
+    std::string base;
+    FakeStore store;
+    QueueRig* rig = nullptr;
+    VLocal* local = nullptr;
+};
+
+struct LocalRoute {
+    const char* user;
+    const char* host;  // the domain part given
+    ZTError result;
+    const char* routedHost;
+    const char* routedUser;
+    bool relay;
+};
+
+TEST_F(VLocalTest, RoutesLocalPartsAndSpecialDomains)
+{
+    const ZTError found = &VModule::RouteFoundCode;
+    const ZTError retry = &VModule::RetryRoutingCode;
+    std::string longName(250, 'a');
+    const LocalRoute routes[] = {
+        {"LoginPage", "main.example", found, "main.example", "LoginPage", false},
+        {"CHIEF", "main.example", retry, "", "boss@remote.example", true},
+        {"Joe", "main.example", found, "joe", "", false},
+        {"joe.alias", "main.example", found, "joe", "", false},
+        {"\"joe\"", "main.example", found, "joe", "", false},
+        {"Work#joe", "main.example", found, "joe", "#Work", false},
+        {"joe+tag", "main.example", &VAccount::AccountNotFoundError, nullptr, nullptr, false},
+        {"all", "main.example", found, "*", "", false},
+        {"alldomains", "main.example", found, "*@*", "", false},
+        {"*x", "main.example", &VAccount::AccountNotFoundError, nullptr, nullptr, false},
+        {"nobody", "main.example", &VAccount::AccountNotFoundError, nullptr, nullptr, false},
+    };
+    for (const LocalRoute& route : routes) {
+        char host[255], user[255];
+        std::strcpy(host, route.host);
+        std::strcpy(user, route.user);
+        bool relay = false;
+        EXPECT_EQ(local->routeLocalAddressFinal(nullptr, &host, &user, &relay), route.result) << route.user;
+        if (route.routedHost != nullptr) {
+            EXPECT_STREQ(host, route.routedHost) << route.user;
+            EXPECT_STREQ(user, route.routedUser) << route.user;
+        }
+        EXPECT_EQ(relay, route.relay) << route.user;
+    }
+    const LocalRoute nonLocal[] = {
+        {"Ann", "Ann.LOCAL", found, "ann", "Ann", false},
+        {"x", ".local", nullptr, nullptr, nullptr, false},
+        {"ann", "Other.Domain", found, "ann@other", "ann", false},
+        {"p%ann", "other.DOMAIN", found, "ann@other", "p", false},
+        {"%ann", "other.domain", found, "%ann@other", "%ann", false},
+        {longName.c_str(), "other.domain", &IncorrectUDWAAddressError, nullptr, nullptr, false},
+        {"x", "remote.example", nullptr, nullptr, nullptr, false},
+    };
+    for (const LocalRoute& route : nonLocal) {
+        char host[255], user[255];
+        std::strcpy(host, route.host);
+        std::strcpy(user, route.user);
+        EXPECT_EQ(local->routeNonLocalAddress(&host, &user, nullptr), route.result) << route.host;
+        if (route.routedHost != nullptr) {
+            EXPECT_STREQ(host, route.routedHost) << route.host;
+            EXPECT_STREQ(user, route.routedUser) << route.host;
+        }
+    }
+}
+
+TEST_F(VLocalTest, DeliversOneCopyPerAccountAndDirectMailboxes)
+{
+    ASSERT_NE(rig->submit({"joe@main.example", "Joe.Alias@main.example", "Work#ann@main.example",
+                           "ann@main.example"},
+                          "Subject: hello\n\nbody\n"),
+              0u);
+    ASSERT_TRUE(rig->waitUntilEmpty(20));
+    std::vector<StoredCopy> stored = store.take();
+    ASSERT_EQ(stored.size(), 3u);
+    std::map<std::string, StoredCopy> byTarget;
+    for (const StoredCopy& one : stored) byTarget[one.account + "/" + one.mailbox] = one;
+    ASSERT_EQ(byTarget.count("joe/INBOX"), 1u);
+    EXPECT_EQ(byTarget["joe/INBOX"].header, "X-Real-To: <joe@main.example>,<Joe.Alias@main.example>\n");
+    EXPECT_EQ(byTarget["joe/INBOX"].subject, "hello");
+    EXPECT_FALSE(byTarget["joe/INBOX"].direct);
+    ASSERT_EQ(byTarget.count("ann/Work"), 1u);
+    EXPECT_TRUE(byTarget["ann/Work"].direct);
+    EXPECT_EQ(byTarget["ann/INBOX"].header, "X-Real-To: <ann@main.example>\n");
+}
+
+TEST_F(VLocalTest, TransientFailuresWaitAndPermanentOnesFail)
+{
+    int failedBefore = VMessage::nFailedRecipients.load();
+    ASSERT_NE(rig->submit({"bad@main.example"}, "Subject: x\n\nbody\n"), 0u);
+    ASSERT_TRUE(rig->waitUntilEmpty(20));
+    int failedAfter = VMessage::nFailedRecipients.load();
+    EXPECT_GT(failedAfter, failedBefore);
+
+    ASSERT_NE(rig->submit({"busy@main.example"}, "Subject: x\n\nbody\n"), 0u);
+    for (int i = 0; i < 2000 && store.attempts.load() < 2; i++) usleep(10000);
+    usleep(200000);
+    EXPECT_EQ(store.attempts.load(), 2);
+    EXPECT_EQ(VMessage::nFailedRecipients.load(), failedAfter);
+    EXPECT_EQ(VMessage::nTotalMessages.load(), 1);
+}
+
+}  // namespace
+
+namespace {
+
+void DropSubmission(const std::string& folder, const std::string& name, const std::string& text)
+{
+    std::string temporary = folder + "/" + name + ".tmp";
+    std::ofstream(temporary) << text;
+    ASSERT_EQ(rename(temporary.c_str(), (folder + "/" + name).c_str()), 0);
+}
+
+bool WaitForStored(FakeStore& store, size_t count)
+{
+    for (int i = 0; i < 2000 && store.take().size() < count; i++) usleep(10000);
+    return store.take().size() >= count;
+}
+
+TEST_F(VLocalTest, SubmittedFilesReachTheirMailboxes)
+{
+    new VPIPE();
+    std::string folder = base + "/Submitted";
+    struct stat st;
+    ASSERT_EQ(stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    std::ofstream(folder + "/left.tmp") << "To: joe@main.example\n\nbody\n";
+    std::ofstream(folder + "/left.SUB") << "To: joe@main.example\n\nbody\n";
+    DropSubmission(folder, "one.sub",
+                   "To: joe@main.example\nBcc: ann@main.example\nSubject: first\n\nbody\n");
+    DropSubmission(folder, "two.sub",
+                   "Envelope-Ignore: joe@main.example\nTo: joe@main.example, Work#ann@main.example\n"
+                   "Subject: second\n\nbody\n");
+    DropSubmission(folder, "three.sub", "Subject: nobody\n\nbody\n");
+    ASSERT_TRUE(WaitForStored(store, 3));
+    ASSERT_TRUE(rig->waitUntilEmpty(20));
+    std::map<std::string, StoredCopy> byTarget;
+    for (const StoredCopy& one : store.take()) byTarget[one.account + "/" + one.mailbox + "/" + one.subject] = one;
+    EXPECT_EQ(byTarget.size(), 3u);
+    EXPECT_EQ(byTarget.count("joe/INBOX/first"), 1u);
+    EXPECT_EQ(byTarget.count("ann/INBOX/first"), 1u);
+    EXPECT_EQ(byTarget.count("ann/Work/second"), 1u);
+    // Written by the server's own user: trusted.
+    EXPECT_TRUE(byTarget["joe/INBOX/first"].trusted);
+    EXPECT_EQ(access((folder + "/one.sub").c_str(), F_OK), -1);
+    EXPECT_EQ(access((folder + "/three.bad").c_str(), F_OK), 0);
+    EXPECT_EQ(access((folder + "/left.tmp").c_str(), F_OK), 0);
+    EXPECT_EQ(access((folder + "/left.SUB").c_str(), F_OK), 0);
+}
+
+}  // namespace
+
+namespace {
+
+constinit const ZTConstantString keyAppDirectory{"AppDirectory"};
+constinit const ZTConstantString keyProgramUser{"ProgramUser"};
+
+TEST_F(VLocalTest, PipeRecipientsRunProgramsOfTheFolderOnly)
+{
+    std::string apps = base + "/apps";
+    mkdir(apps.c_str(), 0755);
+    // As root the programs run as an unprivileged account, which must reach the files.
+    chmod(base.c_str(), 0755);
+    std::string records = base + "/records";
+    mkdir(records.c_str(), 0777);
+    chmod(records.c_str(), 0777);
+    std::string record = records + "/record";
+    {
+        std::ofstream script(apps + "/rec");
+        script << "#!/bin/sh\nfor a in \"$@\"; do echo \"arg:$a\"; done > " << record
+               << ".args\ncat > " << record << ".input\nenv > " << record << ".env\n";
+        std::ofstream again(apps + "/later");
+        again << "#!/bin/sh\ncat >/dev/null\nexit 75\n";
+    }
+    chmod((apps + "/rec").c_str(), 0755);
+    chmod((apps + "/later").c_str(), 0755);
+    VPIPE* pipe = new VPIPE();
+    ZBAutoreleasePool pool;
+    VSettings* settings = new VSettings(ZTObject::autoreleasedObject);
+    settings->addString(apps.c_str(), &keyAppDirectory);
+    settings->addString("daemon", &keyProgramUser);
+    ASSERT_TRUE(pipe->setSettings(settings));
+
+    // Hostile command lines: never routed, so nothing outside the folder can run.
+    std::string longName(300, 'a');
+    const char* hostile[] = {"../../bin/sh", "/bin/sh", ".hidden", "~root", "sub/rec", "a\\\\b", "", " "};
+    for (const char* command : hostile) {
+        char host[255] = "pipe", user[255];
+        std::snprintf(user, sizeof user, "%s", command);
+        EXPECT_EQ(pipe->routeNonLocalAddress(&host, &user, nullptr), &BadApplicationNameError) << command;
+    }
+    std::string composed;
+    EXPECT_TRUE(VPIPE::composeCommand("/apps", "rec a;b $(x) `y` q\"", composed));
+    EXPECT_EQ(composed, "/apps/rec a;b $(x) `y` q\"");
+    EXPECT_FALSE(VPIPE::composeCommand("/apps", "rec \"q", composed));
+
+    ASSERT_NE(rig->submit({"\"rec one; rm -rf x $(id) ../z\"@pipe"}, "Subject: piped\n\nthe body\n"), 0u);
+    ASSERT_TRUE(rig->waitUntilEmpty(20));
+    std::ifstream args(record + ".args");
+    std::string all((std::istreambuf_iterator<char>(args)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(all, "arg:one;\narg:rm\narg:-rf\narg:x\narg:$(id)\narg:../z\n");
+    std::ifstream input(record + ".input");
+    std::string text((std::istreambuf_iterator<char>(input)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("Subject: piped\n\nthe body\n"), std::string::npos);
+    std::ifstream env(record + ".env");
+    std::string environment((std::istreambuf_iterator<char>(env)), std::istreambuf_iterator<char>());
+    EXPECT_NE(environment.find("PATH=/usr/bin:/bin"), std::string::npos);
+    EXPECT_EQ(environment.find("HOME="), std::string::npos);
+
+    // Exit 75 is a temporary failure: the recipient waits in the queue.
+    int failed = VMessage::nFailedRecipients.load();
+    ASSERT_NE(rig->submit({"later@pipe"}, "Subject: later\n\nbody\n"), 0u);
+    usleep(500000);
+    EXPECT_EQ(VMessage::nTotalMessages.load(), 1);
+    EXPECT_EQ(VMessage::nFailedRecipients.load(), failed);
+}
+
+}  // namespace
