@@ -87,9 +87,13 @@ class IMAPMailboxes(unittest.TestCase):
         self.assertNotIn("Work", subscribed)
         self.assertIn("Work/Alpha", subscribed)
 
-        # Leaves first: a removal takes the mailbox alone.
+        # A removal takes the mailbox alone: its folder stays, unselectable, until removed too.
+        self.ok(m.delete("Work/Alpha"))
+        left = names(self.ok(m.list('""', "Work/*")))
+        self.assertEqual(left, {"Work/Alpha": "\\Noselect", "Work/Alpha/Notes": "\\UnMarked"})
         self.ok(m.delete("Work/Alpha/Notes"))
         self.ok(m.delete("Work/Alpha"))
+        self.ok(m.delete("Work"))
         self.ok(m.delete("Work"))
         self.assertFalse([n for n in names(self.ok(m.list('""', "*"))) if n.startswith("Work")])
         self.assertEqual(m.delete("Work")[0], "NO")
