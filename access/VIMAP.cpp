@@ -15,6 +15,7 @@
 
 // this folder
 #include "access/VIMAP.h"
+#include "access/VIMAPAccountStore.h"
 #include "access/VIMAPInput.h"
 
 constinit const ZTConstantString VIMAP::ID{"IMAP Module"};
@@ -22,6 +23,8 @@ constinit const ZTConstantString VIMAP::ID{"IMAP Module"};
 namespace {
 
 std::atomic<VIMAP*> theIMAP{nullptr};
+// The sessions' mailboxes are the accounts' own while the module runs.
+VIMAPAccountStore accountStore;
 
 VStreamDispatch* pool()
 {
@@ -92,6 +95,8 @@ VIMAP::VIMAP() : VModule("IMAP")
     registerServerString(VIMAPInput::keyIMAPByeBye, "Pelandorium Vym IMAP closing connection");
     VSNMP::addModuleGroup(&imapGroup);
     theIMAP.store(this);
+    // A store installed beforehand (a test's) stays.
+    if (VIMAPMailStore::installed() == nullptr) VIMAPMailStore::install(&accountStore);
     ServerLog(4, "IMAP installed");
 }
 
@@ -105,6 +110,7 @@ void VIMAP::close()
 {
     VIMAP* self = this;
     theIMAP.compare_exchange_strong(self, nullptr);
+    if (VIMAPMailStore::installed() == &accountStore) VIMAPMailStore::install(nullptr);
     VSNMP::removeModuleGroup(&imapGroup);
     VModule::close();
 }

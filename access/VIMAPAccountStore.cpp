@@ -1,0 +1,161 @@
+// The IMAP mail store over accounts: listings, mailbox changes, subscriptions, STATUS, APPEND.
+
+// system
+#include <algorithm>
+
+// foundation
+#include "foundation/ZBAutoreleasePool.h"
+#include "foundation/ZBRef.h"
+#include "foundation/ZTArray.h"
+#include "foundation/ZTDictionary.h"
+
+// accounts
+#include "accounts/VAccount.h"
+#include "accounts/VAccountLocal.h"
+#include "accounts/VAccountMailboxes.h"
+#include "accounts/VMailbox.h"
+#include "accounts/VMailboxLocal.h"
+
+// queue
+#include "queue/VTempFile.h"
+
+// this folder
+#include "access/VIMAPAccountStore.h"
+
+namespace {
+
+VAccount* accountOf(VLoginAccount& login) { return dynamic_cast<VAccount*>(&login); }
+
+}  // namespace
+
+VIMAPMailStore::Entry::Kind VIMAPAccountStore::kindOf(const ZTObject* value)
+{
+    // A folder that is also a mailbox comes as an array holding the mailbox's record.
+    if (const ZTArray* array = dynamic_cast<const ZTArray*>(value); array != nullptr)
+        value = array->count() > 0 ? array->objectAtIndex(0) : nullptr;
+    const ZTDictionary* record = dynamic_cast<const ZTDictionary*>(value);
+    if (record == nullptr) return Entry::folder;
+    return record->objectForKey(VMailboxLocal::keyFirstRecent) != nullptr ? Entry::marked
+                                                                          : Entry::unmarked;
+}
+
+ZTError VIMAPAccountStore::list(VLoginAccount& login, const char* pattern, std::vector<Entry>& found)
+{
+    VAccount* account = accountOf(login);
+    if (account == nullptr) return &NoMailStoreError;
+    ZBAutoreleasePool pool;
+    ZTError error = nullptr;
+    ZBRef<ZTDictionary> listed = ZBRef<ZTDictionary>::adopt(account->listMailboxesByFullName(pattern, error));
+    if (listed == nullptr) return error != nullptr ? error : &VAccountMailboxes::NoMailboxOperationsError;
+    found.reserve(found.size() + listed->count());
+    for (unsigned int i = 0; i < listed->count(); i++)
+        found.push_back({listed->keyAtIndex(i), kindOf(listed->objectAtIndex(i))});
+    return nullptr;
+}
+
+ZTError VIMAPAccountStore::create(VLoginAccount& login, const char* name)
+{
+    VAccount* account = accountOf(login);
+    return account != nullptr ? account->createMailboxByFullName(name) : &NoMailStoreError;
+}
+
+ZTError VIMAPAccountStore::remove(VLoginAccount& login, const char* name)
+{
+    VAccount* account = accountOf(login);
+    return account != nullptr ? account->removeMailboxByFullName(name, false) : &NoMailStoreError;
+}
+
+ZTError VIMAPAccountStore::rename(VLoginAccount& login, const char* from, const char* to)
+{
+    VAccount* account = accountOf(login);
+    return account != nullptr ? account->renameMailboxByFullName(from, to, true) : &NoMailStoreError;
+}
+
+ZTError VIMAPAccountStore::getSubscription(VLoginAccount& login, std::vector<std::string>& names)
+{
+    VAccount* account = accountOf(login);
+    if (account == nullptr) return &NoMailStoreError;
+    ZBAutoreleasePool pool;
+    // The stored list keeps the client's order; the listing form is for other accounts.
+    if (VAccountLocal* local = account->localAccount(); local != nullptr) {
+        ZBRef<ZTArray> list = ZBRef<ZTArray>::adopt(local->getSubscription());
+        for (int i = 0; i < list->count(); i++)
+            if (const char* name = list->cStringAtIndex(i); name != nullptr) names.emplace_back(name);
+        return nullptr;
+    }
+    ZBRef<ZTDictionary> listed = ZBRef<ZTDictionary>::adopt(account->listSubscription(nullptr));
+    for (unsigned int i = 0; listed != nullptr && i < listed->count(); i++)
+        names.emplace_back(listed->keyAtIndex(i));
+    return nullptr;
+}
+
+ZTError VIMAPAccountStore::updateSubscription(VLoginAccount& login, const std::vector<std::string>& names)
+{
+    VAccount* account = accountOf(login);
+    if (account == nullptr) return &NoMailStoreError;
+    std::vector<std::string> current;
+    ZT_TRY(getSubscription(login, current));
+    // One change at a time through the account, which checks and normalises each name.
+    for (const std::string& name : current)
+        if (std::find(names.begin(), names.end(), name) == names.end())
+            ZT_TRY(account->subscribeMailbox(name.c_str(), false));
+    for (const std::string& name : names)
+        if (std::find(current.begin(), current.end(), name) == current.end())
+            ZT_TRY(account->subscribeMailbox(name.c_str(), true));
+    return nullptr;
+}
+
+ZTError VIMAPAccountStore::status(VLoginAccount& login, const char* name, VIMAPStatusCounts& counts)
+{
+    VAccount* account = accountOf(login);
+    if (account == nullptr) return &NoMailStoreError;
+    ZTError error = nullptr;
+    VMailbox* mailbox = account->openMailboxByFullName(name, error, 'r');
+    if (mailbox == nullptr) return error != nullptr ? error : &VAccountMailboxes::MailboxNotFoundError;
+    // A view that keeps the Recent marker: a STATUS takes nothing over from a later SELECT.
+    mailboxView* view = mailbox->createView(true);
+    if (view == nullptr) {
+        mailbox->close();
+        return &VMailbox::FailedToParseMailboxError;
+    }
+    mailbox->Slock();
+    view->mergeNew();
+    counts.messages = (unsigned int)view->entries.size();
+    counts.recent = (unsigned int)view->numberOfRecent();
+    counts.unseen = (unsigned int)std::count_if(view->entries.begin(), view->entries.end(),
+                                                [](const messageView& e) { return !e.flags.get(flagSeen); });
+    VMailboxMessageID next;
+    mailbox->getNextUID(next);
+    counts.uidNext = (unsigned int)next.numericValue();
+    counts.uidValidity = (unsigned int)mailbox->getUIDValidity();
+    mailbox->Sunlock();
+    mailbox->releaseView(view);
+    mailbox->close();
+    return nullptr;
+}
+
+ZTError VIMAPAccountStore::append(VLoginAccount& login, const char* name, VTempFile& message,
+                                  uint32_t flags, unsigned int internalDate, unsigned int& uidValidity,
+                                  unsigned int& uid)
+{
+    VAccount* account = accountOf(login);
+    if (account == nullptr) return &NoMailStoreError;
+    ZTError error = nullptr;
+    VMailbox* mailbox = account->openMailboxByFullName(name, error, 'i');
+    if (mailbox == nullptr) return error != nullptr ? error : &VAccountMailboxes::MailboxNotFoundError;
+    ReadableTempFile text(&message, "\n");
+    VMailboxMessageID made;
+    error = mailbox->appendMessage(&text, nullptr, nullptr, messageFlags(flags), internalDate, &made);
+    if (error == nullptr) {
+        uid = (unsigned int)made.numericValue();
+        mailbox->Slock();
+        uidValidity = (unsigned int)mailbox->getUIDValidity();
+        mailbox->Sunlock();
+    }
+    mailbox->close();
+    return error;
+}
+
+ZTError VIMAPAccountStore::missingButCanBeCreated() const { return &VAccountMailboxes::CanBeCreatedError; }
+
+ZTError VIMAPAccountStore::folderButCanBeCreated() const { return &VAccountMailboxes::NotSelectableError; }

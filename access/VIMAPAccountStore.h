@@ -1,0 +1,32 @@
+// VIMAPAccountStore: the IMAP session's mail store over the accounts' own mailboxes (the
+// session's login account is the opener's VAccount). The IMAP module installs one at start-up
+// and removes it at close. No state and no lock of its own: the account guards its info and
+// subscriptions, each mailbox its "mailbox" lock. Returns the account layer's errors, and
+// NoMailStoreError for a login account that is not a VAccount.
+#pragma once
+
+// this folder
+#include "access/VIMAPMailStore.h"
+
+class VIMAPAccountStore : public VIMAPMailStore {
+public:
+    [[nodiscard]] ZTError list(VLoginAccount& account, const char* pattern,
+                               std::vector<Entry>& found) override;
+    [[nodiscard]] ZTError create(VLoginAccount& account, const char* name) override;
+    [[nodiscard]] ZTError remove(VLoginAccount& account, const char* name) override;
+    [[nodiscard]] ZTError rename(VLoginAccount& account, const char* from, const char* to) override;
+    [[nodiscard]] ZTError getSubscription(VLoginAccount& account,
+                                          std::vector<std::string>& names) override;
+    [[nodiscard]] ZTError updateSubscription(VLoginAccount& account,
+                                             const std::vector<std::string>& names) override;
+    [[nodiscard]] ZTError status(VLoginAccount& account, const char* name,
+                                 VIMAPStatusCounts& counts) override;
+    [[nodiscard]] ZTError append(VLoginAccount& account, const char* name, VTempFile& message,
+                                 uint32_t flags, unsigned int internalDate,
+                                 unsigned int& uidValidity, unsigned int& uid) override;
+    ZTError missingButCanBeCreated() const override;
+    ZTError folderButCanBeCreated() const override;
+
+    // A listing value of the account layer as a listing line's kind.
+    static Entry::Kind kindOf(const ZTObject* value);
+};

@@ -1,0 +1,145 @@
+"""The IMAP session over the postmaster's real mailboxes: listings with "*" and "%", a
+hierarchy created, renamed and removed, subscriptions, STATUS, APPEND of a bare-LF message
+through a literal, and curl's listing as an independent client."""
+
+import imaplib
+import re
+import shutil
+import subprocess
+import unittest
+
+from pelum_server import MailServer, free_port, wait_until
+
+PASSWORD = re.compile(r"^postmaster account was created with the password: ([A-Za-z0-9]{16,})$", re.M)
+ITEMS = "(MESSAGES RECENT UIDNEXT UIDVALIDITY UNSEEN)"
+
+
+def names(lines):
+    """The mailbox names of LIST/LSUB lines, with their attributes."""
+    found = {}
+    for line in lines:
+        if line is None:
+            continue
+        m = re.match(rb'\(([^)]*)\) (?:"/"|NIL) "?([^"]*)"?$', line)
+        if m:
+            found[m.group(2).decode()] = m.group(1).decode()
+    return found
+
+
+def status(m, mailbox):
+    typ, data = m.status(mailbox, ITEMS)
+    if typ != "OK":
+        return typ, data
+    return typ, {k.decode(): int(v) for k, v in re.findall(rb"([A-Z]+) (\d+)", data[0])}
+
+
+class IMAPMailboxes(unittest.TestCase):
+    def setUp(self):
+        self.server = MailServer()
+        self.port = free_port()
+        self.server.write_settings("IMAP", {"Listener": {"MaxInputChannels": "20", "Ports": [
+            {"PortNumber": str(self.port), "PortAddress": "[127.0.0.1]"}]}})
+        self.server.start()
+        self.assertTrue(wait_until(lambda: PASSWORD.search(self.server.stdout_text()) is not None),
+                        self.server.stdout_text())
+        self.password = PASSWORD.search(self.server.stdout_text()).group(1)
+        self.m = imaplib.IMAP4("127.0.0.1", self.port, timeout=20)
+        self.assertEqual(self.m.login("postmaster", self.password)[0], "OK")
+
+    def tearDown(self):
+        try:
+            self.m.logout()
+        except (imaplib.IMAP4.error, OSError):
+            pass
+        self.server.stop()
+        self.server.cleanup()
+
+    def ok(self, result):
+        self.assertEqual(result[0], "OK", result)
+        return result[1]
+
+    def test_hierarchy_listing_and_subscriptions(self):
+        m = self.m
+        self.assertIn("INBOX", names(self.ok(m.list('""', "*"))))
+        for box in ("Projects", "Projects/Alpha", "Projects/Alpha/Notes"):
+            self.ok(m.create(box))
+        self.assertEqual(m.create("Projects")[0], "NO")
+        top = names(self.ok(m.list('""', "%")))
+        self.assertIn("Projects", top)
+        self.assertNotIn("Projects/Alpha", top)
+        self.assertEqual(set(names(self.ok(m.list("Projects", "%")))), {"Projects/Alpha"})
+        self.assertIn("Projects/Alpha/Notes", names(self.ok(m.list('""', "*"))))
+
+        # The subtree moves along.
+        self.ok(m.rename("Projects", "Work"))
+        everything = names(self.ok(m.list('""', "*")))
+        self.assertTrue({"Work", "Work/Alpha", "Work/Alpha/Notes"} <= set(everything), everything)
+        self.assertFalse([n for n in everything if n.startswith("Projects")], everything)
+
+        self.ok(m.subscribe("Work/Alpha"))
+        self.ok(m.subscribe("Work"))
+        self.assertTrue({"Work", "Work/Alpha"} <= set(names(self.ok(m.lsub('""', "*")))))
+        lsub_top = names(self.ok(m.lsub('""', "%")))
+        self.assertIn("Work", lsub_top)
+        self.assertNotIn("Work/Alpha", lsub_top)
+        self.ok(m.unsubscribe("Work"))
+        subscribed = names(self.ok(m.lsub('""', "*")))
+        self.assertNotIn("Work", subscribed)
+        self.assertIn("Work/Alpha", subscribed)
+
+        # A removal takes the mailbox alone: its folder stays, unselectable, until removed too.
+        self.ok(m.delete("Work/Alpha"))
+        left = names(self.ok(m.list('""', "Work/*")))
+        self.assertEqual(left, {"Work/Alpha": "\\Noselect", "Work/Alpha/Notes": "\\UnMarked"})
+        self.ok(m.delete("Work/Alpha/Notes"))
+        self.ok(m.delete("Work/Alpha"))
+        self.ok(m.delete("Work"))
+        self.ok(m.delete("Work"))
+        self.assertFalse([n for n in names(self.ok(m.list('""', "*"))) if n.startswith("Work")])
+        self.assertEqual(m.delete("Work")[0], "NO")
+
+    def test_status_and_append(self):
+        m = self.m
+        self.ok(m.create("Drafts2"))
+        typ, before = status(m, "Drafts2")
+        self.assertEqual(typ, "OK", before)
+        self.assertEqual((before["MESSAGES"], before["RECENT"], before["UNSEEN"]), (0, 0, 0))
+        self.assertGreater(before["UIDVALIDITY"], 0)
+
+        text = b"From: a@example.com\nSubject: bare LF\n\nline one\nline two\n"
+        typ, data = m.append("Drafts2", r"(\Seen)", imaplib.Time2Internaldate(1700000000), text)
+        self.assertEqual(typ, "OK", data)
+        appended = re.search(rb"\[APPENDUID (\d+) (\d+)\]", data[0])
+        self.assertIsNotNone(appended, data)
+        self.assertEqual(int(appended.group(1)), before["UIDVALIDITY"])
+        self.assertEqual(int(appended.group(2)), before["UIDNEXT"])
+        self.ok(m.append("Drafts2", None, None, b"Subject: second\r\n\r\nbody\r\n"))
+
+        typ, after = status(m, "Drafts2")
+        self.assertEqual(typ, "OK", after)
+        self.assertEqual(after["MESSAGES"], 2)
+        self.assertEqual(after["RECENT"], 2)
+        self.assertEqual(after["UNSEEN"], 1)
+        self.assertEqual(after["UIDVALIDITY"], before["UIDVALIDITY"])
+        self.assertGreater(after["UIDNEXT"], int(appended.group(2)))
+        # STATUS left the Recent marks in place.
+        self.assertEqual(status(m, "Drafts2")[1]["RECENT"], 2)
+
+        # A missing mailbox: the client is told it may create it.
+        typ, data = m.append("Nowhere", None, None, text)
+        self.assertEqual(typ, "NO")
+        self.assertIn(b"[TRYCREATE]", data[0])
+        self.assertEqual(status(m, "Nowhere")[0], "NO")
+
+    @unittest.skipUnless(shutil.which("curl"), "no curl")
+    def test_curl_lists(self):
+        self.ok(self.m.create("CurlBox"))
+        out = subprocess.run(["curl", "-s", "--max-time", "20", "--user", "postmaster:" + self.password,
+                              "imap://127.0.0.1:%d/" % self.port], capture_output=True, text=True, timeout=60)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertIn("INBOX", out.stdout)
+        self.assertIn("CurlBox", out.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main()
