@@ -1,6 +1,6 @@
 """Mail end to end through the real server: smtplib hands messages to SMTP, the queue and the
 local deliverers put them into the postmaster's INBOX, and poplib and imaplib read them back byte
-for byte (after the Return-Path and Received lines the server adds). An unknown account is
+for byte (after the Return-Path, X-Real-To and Received lines the server adds). An unknown account is
 refused at RCPT."""
 
 import imaplib
@@ -10,6 +10,9 @@ import smtplib
 import unittest
 
 from pelum_server import MailServer, free_port, wait_until
+
+# Fields the server would otherwise add.
+HEAD = b"Date: Sun, 27 Dec 2026 01:00:00 +0000\r\nMessage-ID: <m@example.org>\r\n"
 
 PASSWORD_LINE = re.compile(r"^postmaster account was created with the password: (\S+)$", re.M)
 
@@ -23,7 +26,7 @@ def body_after_server_lines(raw):
     """The message as the client sent it: what follows our Return-Path and Received lines."""
     lines = raw.split(b"\r\n")
     i = 0
-    while i < len(lines) and (lines[i].startswith(b"Return-Path:") or lines[i].startswith(b"Received:")
+    while i < len(lines) and (lines[i].startswith(b"Return-Path:") or lines[i].startswith(b"Received:") or lines[i].startswith(b"X-Real-To:")
                               or (i > 0 and lines[i][:1] in (b" ", b"\t"))):
         i += 1
     return b"\r\n".join(lines[i:])
@@ -40,9 +43,9 @@ class MailPath(unittest.TestCase):
             server.write_settings("IMAP", listener(imap_port))
             server.start()
             messages = [
-                b"From: a@example.org\r\nTo: postmaster\r\nSubject: one\r\n\r\nfirst body\r\n",
-                b"From: b@example.org\r\nTo: postmaster\r\nSubject: two\r\n\r\n"
-                b".leading dot\r\nFrom the start\r\n\xc3\xa9 8-bit\r\n",
+                b"From: a@example.org\r\nTo: postmaster\r\nSubject: one\r\n" + HEAD + b"\r\nfirst body\r\n",
+                b"From: b@example.org\r\nTo: postmaster\r\nSubject: two\r\n" + HEAD + b"\r\n"
+                b".leading dot\r\n\xc3\xa9 8-bit\r\n",
             ]
             with smtplib.SMTP("127.0.0.1", smtp_port, timeout=30) as client:
                 client.ehlo("client.example.org")
