@@ -75,6 +75,7 @@ private:
 
     // Authorization state (VPOPInputLogin.cpp). False ends the connection.
     bool authorizationCommand();
+    bool loginAnswered(ZTError error);
     // Set by login when the account lives on another member and the session now relays.
     bool loginRelayed = false;
     [[nodiscard]] ZTError login(const char* method, const char* data, unsigned int length,

@@ -76,13 +76,7 @@ bool VPOPInput::authorizationCommand()
         ZTError error = login(saslClearTextMethod, userName,
                               unsigned(std::strlen(userName) + 1), password);
         std::memset(password, 0, sizeof password);
-        if (loginRelayed) {
-            status.store("proxing", std::memory_order_relaxed);
-            doProxyJob();
-            return false;
-        }
-        if (error == nullptr) return true;
-        return error == &AlertSentError || sendNegativeReport(error);
+        return loginAnswered(error);
     }
     if (state == State::beforeUser && checkKey("APOP")) {
         delete[] mailboxName;
@@ -96,13 +90,7 @@ bool VPOPInput::authorizationCommand()
             parsePosition += unsigned(hash - rest) + 1;
         }
         ZTError error = login(saslAPOPMethod, challenge, unsigned(std::strlen(challenge)), nullptr);
-        if (loginRelayed) {
-            status.store("proxing", std::memory_order_relaxed);
-            doProxyJob();
-            return false;
-        }
-        if (error == nullptr) return true;
-        return error == &AlertSentError || sendNegativeReport(error);
+        return loginAnswered(error);
     }
     if (state == State::beforeUser && checkKey("AUTH")) {
         delete[] mailboxName;
@@ -134,13 +122,7 @@ bool VPOPInput::authorizationCommand()
         }
         ZTError error = login(mechanism, data, length, nullptr);
         std::memset(initial, 0, sizeof initial);
-        if (loginRelayed) {
-            status.store("proxing", std::memory_order_relaxed);
-            doProxyJob();
-            return false;
-        }
-        if (error == nullptr) return true;
-        return error == &AlertSentError || sendNegativeReport(error);
+        return loginAnswered(error);
     }
     if (state == State::beforeUser && checkKey("STLS")) {
         delete[] mailboxName;
@@ -156,6 +138,19 @@ bool VPOPInput::authorizationCommand()
     }
     state = State::beforeUser;
     return sendResponse(false, "Invalid command; use HELP");
+}
+
+// After a login attempt: relays to the account's member, goes on logged in, or answers the
+// refusal. False ends the connection.
+bool VPOPInput::loginAnswered(ZTError error)
+{
+    if (loginRelayed) {
+        status.store("proxing", std::memory_order_relaxed);
+        doProxyJob();
+        return false;
+    }
+    if (error == nullptr) return true;
+    return error == &AlertSentError || sendNegativeReport(error);
 }
 
 ZTError VPOPInput::login(const char* method, const char* data, unsigned int length,

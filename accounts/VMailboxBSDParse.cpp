@@ -155,28 +155,9 @@ bool VMailboxBSD::parse()
     return true;
 }
 
-messageElement* VMailboxBSD::findRecord(VMailboxMessageID uid)
-{
-    auto it = std::lower_bound(records.begin(), records.end(), uid,
-                               [](const messageElement& e, VMailboxMessageID u) {
-                                   return e.uid.numericValue() < u.numericValue();
-                               });
-    return it != records.end() && it->uid == uid ? &*it : nullptr;
-}
+messageElement* VMailboxBSD::findRecord(VMailboxMessageID uid) { return FindMailboxRecord(records, uid); }
 
-mailboxView* VMailboxBSD::createPhysicalView()
-{
-    auto* view = new mailboxView();
-    view->entries.reserve(records.size());
-    for (const messageElement& r : records) {
-        messageView e;
-        e.flags = r.flags;
-        e.date = r.date;
-        e.uid = r.uid;
-        view->entries.push_back(e);
-    }
-    return view;
-}
+mailboxView* VMailboxBSD::createPhysicalView() { return ViewOfMailboxRecords(records); }
 
 bool VMailboxBSD::quickCheckMailboxInfo(int, uint64_t size, int)
 {

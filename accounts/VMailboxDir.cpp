@@ -174,28 +174,9 @@ bool VMailboxDir::parse()
     return true;
 }
 
-dirElement* VMailboxDir::findRecord(VMailboxMessageID uid)
-{
-    auto it = std::lower_bound(records.begin(), records.end(), uid,
-                               [](const dirElement& e, VMailboxMessageID u) {
-                                   return e.uid.numericValue() < u.numericValue();
-                               });
-    return it != records.end() && it->uid == uid ? &*it : nullptr;
-}
+dirElement* VMailboxDir::findRecord(VMailboxMessageID uid) { return FindMailboxRecord(records, uid); }
 
-mailboxView* VMailboxDir::createPhysicalView()
-{
-    auto* view = new mailboxView();
-    view->entries.reserve(records.size());
-    for (const dirElement& r : records) {
-        messageView e;
-        e.flags = r.flags;
-        e.date = r.date;
-        e.uid = r.uid;
-        view->entries.push_back(e);
-    }
-    return view;
-}
+mailboxView* VMailboxDir::createPhysicalView() { return ViewOfMailboxRecords(records); }
 
 bool VMailboxDir::getPhysicalMessageView(VMailboxMessageID uid, messageView* out)
 {

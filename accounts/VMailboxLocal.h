@@ -5,6 +5,10 @@
 // Errors: UIDCounterDamagedError, the owner's quota error, the format's own.
 #pragma once
 
+// system
+#include <algorithm>
+#include <vector>
+
 // this folder
 #include "accounts/VMailbox.h"
 
@@ -57,3 +61,30 @@ protected:
     // from storage had to be replaced, so clients must forget the old ones.
     void correctInfo(int lastUID, uint64_t total, int count, bool renumbered, int sizeLevel);
 };
+
+// What both file formats do with their records (each with uid, flags and date, kept in UID
+// order): find one by UID and make a session's view of them all.
+template <class Record>
+Record* FindMailboxRecord(std::vector<Record>& records, VMailboxMessageID uid)
+{
+    auto it = std::lower_bound(records.begin(), records.end(), uid,
+                               [](const Record& e, VMailboxMessageID u) {
+                                   return e.uid.numericValue() < u.numericValue();
+                               });
+    return it != records.end() && it->uid == uid ? &*it : nullptr;
+}
+
+template <class Record>
+mailboxView* ViewOfMailboxRecords(const std::vector<Record>& records)
+{
+    auto* view = new mailboxView();
+    view->entries.reserve(records.size());
+    for (const Record& r : records) {
+        messageView e;
+        e.flags = r.flags;
+        e.date = r.date;
+        e.uid = r.uid;
+        view->entries.push_back(e);
+    }
+    return view;
+}
