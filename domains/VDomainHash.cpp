@@ -313,7 +313,9 @@ bool VDomainHash::loadIndexText(const char* text, std::size_t length, int& badLi
         p = eol + 1;
         std::size_t tab1 = row.find('\t');
         std::size_t tab2 = tab1 == std::string::npos ? tab1 : row.find('\t', tab1 + 1);
-        bool ok = tab1 != std::string::npos && tab1 <= maxNameLength && tab2 != std::string::npos &&
+        // The writer never puts a NUL in a line; one here would hide the rest of a name or
+        // subfolder from the checks below, which read C strings.
+        bool ok = row.find('\0') == std::string::npos && tab1 != std::string::npos && tab1 <= maxNameLength && tab2 != std::string::npos &&
                   tab2 - tab1 - 1 <= 19 && row.size() >= tab2 + 3 && row[tab2 + 1] == '"' &&
                   row.back() == '"';
         std::string name, folder;

@@ -132,7 +132,7 @@ TEST(VDomainHash, IndexTextRoundTripsAndBadLinesDiscardEverything)
     ASSERT_TRUE(copy.findAccount("two", path, nullptr));
     EXPECT_EQ(path, "ab.sub/c.sub/two");
 
-    const char* hostile[] = {
+    const std::string hostile[] = {
         "x\tmacnt\t\"../../etc\"\n",     // traversal
         "x\tmacnt\t\"/tmp\"\n",          // absolute
         "x\tmacnt\t\".a.sub\"\n",        // hidden
@@ -141,8 +141,10 @@ TEST(VDomainHash, IndexTextRoundTripsAndBadLinesDiscardEverything)
         "x macnt \"\"\n",                // no tab
         "../x\tmacnt\t\"\"\n",           // bad name
         "x\tmacnt\t\"\"\nx\tmacnt\t\"\"\n",  // twice
+        std::string("x\tmacnt\t\"\0/../etc\"\n", 19),  // a NUL hiding traversal
+        std::string("x\0/y\tmacnt\t\"\"\n", 14),        // a NUL cutting the name short
     };
-    for (const char* line : hostile) {
+    for (const std::string& line : hostile) {
         std::string body = text + line;
         EXPECT_FALSE(copy.loadIndexText(body.data(), body.size(), bad)) << line;
         EXPECT_EQ(copy.accountCount(), 0u) << line;

@@ -29,8 +29,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (std::size_t start = 0; start < text.size();) {
         std::size_t end = text.find('\n', start);
         std::size_t quote = text.find('"', start);
+        if (end == std::string::npos || quote == std::string::npos || quote >= end) std::abort();
+        // A folder of the accepted form needs no escapes, so a backslash is itself a fault.
         std::string folder = text.substr(quote + 1, end - quote - 2);
-        if (folder.find("..") == 0 || folder.find('\\') != std::string::npos || folder[0] == '/') std::abort();
+        std::string framed = "/" + folder + "/";
+        if (framed.find("/../") != std::string::npos || folder.find('\\') != std::string::npos ||
+            folder.find('\0') != std::string::npos || (!folder.empty() && folder[0] == '/'))
+            std::abort();
         start = end + 1;
     }
     return 0;
