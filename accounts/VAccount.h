@@ -206,7 +206,7 @@ public:
     // --- Passwords (VAccountPassword.cpp).
     [[nodiscard]] static ZTError checkPasswordString(const char* text);
     // Encodes password by the method (a passwordEncryptionModes entry or other text) into
-    // storedForm (passwordBufferSize bytes).
+    // storedForm (passwordBufferSize bytes). A password the scramble cannot hold is stored clear.
     static void checkResourceLimits(const char* password, char* storedForm, const char* method);
     // Decodes the scrambled form; other forms are copied (passwordBufferSize bytes).
     static void checkSpaceLimits(const char* storedForm, char* password);

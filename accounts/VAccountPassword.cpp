@@ -58,7 +58,8 @@ constexpr char markScrambled = 1, markOneWay = 2;
 constexpr unsigned int scrambleLimit = 97;
 
 // The scramble's initial key, chain constant, mask and minimum length. The mask stays below
-// 32 so that no character a password may hold scrambles to 0.
+// 32 so that no character a password may hold scrambles to 0; only a first character equal to
+// the initial key would, and would end the form there: scramble() refuses such a password.
 struct ScrambleKey {
     unsigned int initial = 0x5A, chain = 0x33, mask = 0x1F, minimum = 16;
 };
@@ -77,9 +78,10 @@ ScrambleKey scrambleKey()
     return key;
 }
 
-void scramble(const char* password, char* out)
+bool scramble(const char* password, char* out)
 {
     ScrambleKey key = scrambleKey();
+    if ((unsigned char)password[0] == key.initial) return false;
     size_t n = strnlen(password, scrambleLimit - 1);
     unsigned int k = key.initial;
     size_t at = 0;
@@ -97,6 +99,7 @@ void scramble(const char* password, char* out)
         k = (b ^ key.chain) & key.mask;
     }
     out[position] = 0;
+    return true;
 }
 
 void unscramble(const char* form, char* out)
@@ -233,7 +236,11 @@ void VAccount::checkResourceLimits(const char* password, char* storedForm, const
     };
     if (method == nullptr || method == passwordEncryptionPlain || (unsigned char)password[0] < 32)
         return copy();
-    if (method == passwordEncryptionMethod1) return scramble(password, storedForm);
+    if (method == passwordEncryptionMethod1) {
+        // The clear form is the one other form that challenge logins can still use.
+        if (!scramble(password, storedForm)) copy();
+        return;
+    }
     if (method == passwordEncryptionMethodUnix) {
         char salt[24], out[ZTUnixCryptOutputSize] = {};
         makeSalt(salt);
@@ -303,7 +310,10 @@ ZTError VAccount::checkPassword(const char* given, const char* method, unsigned 
             char plain[passwordBufferSize];
             checkSpaceLimits(stored, plain);
             char expected[33];
-            if (clear) {
+            if (plain[0] == 0) {
+                // A scrambled form that reads as empty (written for a password the scramble
+                // could not hold) verifies nothing: an empty password would pass every method.
+            } else if (clear) {
                 verified = sameText(given, plain, false);
             } else if (method == saslAPOPMethod || ZTEqualStringsNoCase(method, saslAPOPMethod)) {
                 verified = extra != nullptr && MakeAPOPPassword(plain, extra, expected) &&

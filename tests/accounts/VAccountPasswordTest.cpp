@@ -175,6 +175,31 @@ TEST_F(AccountPassword, LongPasswordsScrambleAndChangesNeedTheRight)
     VDomain::allAccountsDefaultSettings->addString(nullptr, &VAccount::keyScrambleKey);
 }
 
+TEST_F(AccountPassword, FirstCharacterEqualToTheScrambleKey)
+{
+    // 'Z' is the built-in key's first byte: it would scramble to 0 and the form read as empty.
+    const std::string challenge = "<7.8@example.test>";
+    std::string apop = python("import hashlib; print(hashlib.md5(b\"" + challenge + "Zebra-42\").hexdigest())");
+    set({{&VAccount::keyPasswordEncryption, "A-crpt"}});
+    ASSERT_EQ(account->setAppPassword("Zebra-42"), nullptr);
+    EXPECT_EQ(stored(), "Zebra-42");
+    EXPECT_EQ(clear("Zebra-42"), nullptr);
+    EXPECT_EQ(clear(""), &VAccount::IncorrectPasswordError);
+    EXPECT_EQ(account->checkPassword(apop.c_str(), saslAPOPMethod, nullptr, challenge.c_str()), nullptr);
+    // With another key the same password scrambles.
+    VDomain::allAccountsDefaultSettings->addString("65,51,31,16", &VAccount::keyScrambleKey);
+    ASSERT_EQ(account->setAppPassword("Zebra-42"), nullptr);
+    EXPECT_EQ(stored()[0], 1);
+    EXPECT_EQ(clear("Zebra-42"), nullptr);
+    VDomain::allAccountsDefaultSettings->addString(nullptr, &VAccount::keyScrambleKey);
+    // A scrambled form that reads as empty, as such a password was once stored, admits no one.
+    std::string empty = python("import hashlib; print(hashlib.md5(b\"" + challenge + "\").hexdigest())");
+    set({{&VAccount::keyAccountPassword, "\x01"}});
+    EXPECT_EQ(clear(""), &VAccount::IncorrectPasswordError);
+    EXPECT_EQ(account->checkPassword(empty.c_str(), saslAPOPMethod, nullptr, challenge.c_str()),
+              &VAccount::IncorrectPasswordError);
+}
+
 TEST_F(AccountPassword, ClearTextBanAndLoginRecords)
 {
     set({{&VAccount::keyAccountPassword, thePassword}, {&VAccount::keyRequireAPOP, "YES"}});

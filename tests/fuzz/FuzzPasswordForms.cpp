@@ -28,7 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (!password.empty()) {
         char form[VAccount::passwordBufferSize], back[VAccount::passwordBufferSize];
         VAccount::checkResourceLimits(password.c_str(), form, VAccount::passwordEncryptionMethod1);
-        if (form[0] != 1 || strlen(form) > 98) std::abort();
+        // Scrambled, or clear where the scramble cannot hold the password.
+        if ((form[0] != 1 && password != form) || strlen(form) > 98) std::abort();
         VAccount::checkSpaceLimits(form, back);
         if (password != back) std::abort();
     }
