@@ -523,7 +523,9 @@ bool ReadAddressString(const char*& cursor, const char* end, AddressBuffer& out,
             else if (stops != nullptr && std::strchr(stops, c) != nullptr) break;
         } else if (c == '"') {
             inQuotes = false;
-        } else if (c == '\\' && cursor + 1 < end) {
+        } else if (c == '\\' && cursor + 1 < end && (unsigned char)cursor[1] >= 32) {
+            // An escaped control byte still ends the text: a CR or NUL taken in would reach a
+            // caller that refuses it in a field it writes, or cut the address short.
             out[n++] = c;
             c = *++cursor;
         }

@@ -36,8 +36,8 @@ bool AddStringToString(const char* text, AddressBuffer* buffer);
 // Removes every double quote in place; between quotes "\x" becomes x. True when the text held a
 // double quote.
 bool RemoveQuotes(char* text);
-// Copies raw address text (quotes kept) from cursor up to end, a control byte or, outside quotes,
-// one of the stop bytes (may be null). False when it would exceed 253 characters, or when
+// Copies raw address text (quotes kept) from cursor up to end, a control byte (escaped or not)
+// or, outside quotes, one of the stop bytes (may be null). False when it would exceed 253 characters, or when
 // nothing was copied and empty is not allowed.
 bool ReadAddressString(const char*& cursor, const char* end, AddressBuffer& out, const char* stops,
                        bool allowEmpty);

@@ -22,8 +22,8 @@ constexpr unsigned int EnvelopeAddressColumn = 39;
 constexpr unsigned int EnvelopeUpdatedLength = 33;
 
 // One whole line, line end included, at buffer; kind 'P' or 'R'. Returns its length, or 0
-// when it does not fit in size bytes or a field holds CR, LF or NUL-terminated control text
-// that could start another envelope line.
+// when it does not fit in size bytes or a field holds a CR or LF that could start another
+// envelope line.
 unsigned int FormTextEnvelope(char* buffer, unsigned int size, char kind, int state,
                               const char* address, const addressOptions* options,
                               const char* originalAddress);

@@ -234,6 +234,13 @@ TEST(RFC822Parser, RemoveQuotesAndReadAddressString)
     EXPECT_TRUE(ReadAddressString(cursor, empty + 2, out, " ", true));
     EXPECT_STREQ(out, "");
 
+    // A backslash inside quotes does not carry a control byte in with it.
+    const char escaped[] = "\"a\\\0b\"";
+    cursor = escaped;
+    EXPECT_TRUE(ReadAddressString(cursor, escaped + sizeof escaped - 1, out, " ", false));
+    EXPECT_STREQ(out, "\"a\\");
+    EXPECT_EQ(cursor, escaped + 3);
+
     std::string longText(253, 'a');
     cursor = longText.c_str();
     EXPECT_TRUE(ReadAddressString(cursor, cursor + longText.size(), out, nullptr, false));

@@ -80,6 +80,12 @@ TEST(EnvelopeTest, RefusesMalformedLines)
     EXPECT_FALSE(ReadTextEnvelope(good.substr(0, 39).c_str(), &kind, &time, &state, &number, &address, &options, nullptr));
     EXPECT_FALSE(ReadTextEnvelope((good + "\x01x").c_str(), &kind, &time, &state, &number, &address, &options, &original));
     EXPECT_TRUE(ReadTextEnvelope((good + "\x01x").c_str(), &kind, &time, &state, &number, &address, &options, nullptr));
+    // An escaped CR inside a quoted address still ends it: the line is refused, never read
+    // with a CR in a field the writer would refuse to write.
+    const std::string escapedCR = "P I 29-02-2024 23:59:59 0000 ____ ____ \"a\\b\\\r";
+    EXPECT_FALSE(ReadTextEnvelope(escapedCR.c_str(), &kind, &time, &state, &number, &address, &options, &original));
+    ASSERT_TRUE(ReadTextEnvelope(escapedCR.c_str(), &kind, &time, &state, &number, &address, &options, nullptr));
+    EXPECT_STREQ(address, "\"a\\b\\");
     std::string month13 = good;
     month13.replace(7, 2, "13");
     EXPECT_FALSE(ReadTextEnvelope(month13.c_str(), &kind, &time, &state, &number, &address, &options, nullptr));
