@@ -72,7 +72,9 @@ TEST(VIMAPSyntax, AtomsAndQuotedStrings)
         Cursor q = at(k.line);
         bool ok = VACAPIMAPInput::scanQuoted(q, out);
         EXPECT_EQ(ok, k.ok) << k.line;
-        if (ok) EXPECT_EQ(out, k.value) << k.line;
+        if (ok) {
+            EXPECT_EQ(out, k.value) << k.line;
+        }
     }
 }
 
@@ -151,7 +153,9 @@ TEST(VIMAPSyntax, FlagLists)
         Cursor cur = at(c.text);
         uint32_t flags = 0;
         EXPECT_EQ(VIMAPSyntax::readFlagSet(cur, flags), c.ok) << c.text;
-        if (c.ok) EXPECT_EQ(flags, c.flags) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(flags, c.flags) << c.text;
+        }
     }
     uint32_t some = IMAPFlagBit(IMAPFlagSeen) | IMAPFlagBit(IMAPFlagDeleted) | IMAPFlagBit(IMAPFlagRecent);
     EXPECT_EQ(VIMAPSyntax::fetchFlags(some, false, false, false), "FLAGS (\\Seen \\Deleted \\Recent)");
@@ -228,7 +232,9 @@ TEST(VIMAPSyntax, StatusItems)
         Cursor cur = at(c.text);
         std::string out;
         EXPECT_EQ(VIMAPSyntax::composeStatusResponse(cur, counts, out), c.ok) << c.text;
-        if (c.ok) EXPECT_EQ(out, c.out) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(out, c.out) << c.text;
+        }
     }
 }
 
