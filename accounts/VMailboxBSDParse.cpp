@@ -173,10 +173,7 @@ bool VMailboxBSD::getPhysicalMessageView(VMailboxMessageID uid, messageView* out
 {
     messageElement* r = parsed ? findRecord(uid) : nullptr;
     if (r == nullptr) return false;
-    *out = messageView();
-    out->flags = r->flags;
-    out->date = r->date;
-    out->uid = r->uid;
+    *out = MessageViewOfRecord(*r);
     return true;
 }
 

@@ -182,10 +182,7 @@ bool VMailboxDir::getPhysicalMessageView(VMailboxMessageID uid, messageView* out
 {
     dirElement* r = parsed ? findRecord(uid) : nullptr;
     if (r == nullptr) return false;
-    *out = messageView();
-    out->flags = r->flags;
-    out->date = r->date;
-    out->uid = r->uid;
+    *out = MessageViewOfRecord(*r);
     return true;
 }
 

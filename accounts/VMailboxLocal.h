@@ -63,7 +63,7 @@ protected:
 };
 
 // What both file formats do with their records (each with uid, flags and date, kept in UID
-// order): find one by UID and make a session's view of them all.
+// order): find one by UID, and make the view entry of one or a session's view of them all.
 template <class Record>
 Record* FindMailboxRecord(std::vector<Record>& records, VMailboxMessageID uid)
 {
@@ -75,16 +75,20 @@ Record* FindMailboxRecord(std::vector<Record>& records, VMailboxMessageID uid)
 }
 
 template <class Record>
+messageView MessageViewOfRecord(const Record& r)
+{
+    messageView e;
+    e.flags = r.flags;
+    e.date = r.date;
+    e.uid = r.uid;
+    return e;
+}
+
+template <class Record>
 mailboxView* ViewOfMailboxRecords(const std::vector<Record>& records)
 {
     auto* view = new mailboxView();
     view->entries.reserve(records.size());
-    for (const Record& r : records) {
-        messageView e;
-        e.flags = r.flags;
-        e.date = r.date;
-        e.uid = r.uid;
-        view->entries.push_back(e);
-    }
+    for (const Record& r : records) view->entries.push_back(MessageViewOfRecord(r));
     return view;
 }

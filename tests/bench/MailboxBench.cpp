@@ -24,35 +24,12 @@
 #include "accounts/VMailboxClass.h"
 #include "accounts/VMailboxDir.h"
 
+// tests
+#include "tests/accounts/MemoryMailboxOwner.h"
+
 namespace {
 
 constexpr int messages = 100000;
-
-class BenchOwner : public VMailboxOwner {
-public:
-    bool readMailboxInfo(const char* box, const char* key, int64_t& value) override
-    {
-        auto it = info[box].find(key);
-        if (it == info[box].end()) return false;
-        value = it->second;
-        return true;
-    }
-    void updateMailboxInfo(const char* box, const char* key, const int64_t* value, bool) override
-    {
-        if (value != nullptr) info[box][key] = *value;
-        else info[box].erase(key);
-    }
-    VMailboxAccessList readAccessList(const char*) override { return {}; }
-    void writeAccessList(const char*, const VMailboxAccessList&) override {}
-    ZTError canAddMessage(uint64_t) override { return nullptr; }
-    void sizeModified(int, int64_t) override {}
-    int mailboxesLogLevel() const override { return -1; }
-    const char* mailboxOwnerName() const override { return "bench"; }
-    bool actsAsMailboxOwner(const VMailboxOwner*) const override { return true; }
-    std::string mailboxAccessIdentifier(const VMailboxOwner*) const override { return ""; }
-    void closeMailbox(VMailbox*) override {}
-    std::map<std::string, std::map<std::string, int64_t>> info;
-};
 
 std::string folder()
 {
@@ -75,7 +52,7 @@ std::string message(int k)
     return m;
 }
 
-ZBRef<VMailboxLocal> openBox(BenchOwner& owner, const char* ext, bool create)
+ZBRef<VMailboxLocal> openBox(MemoryMailboxOwner& owner, const char* ext, bool create)
 {
     std::string path = folder() + "/INBOX." + ext;  // starts the registry first
     VMailboxLocalClass* c = VMailboxLocalClass::classForExtension(ext);
@@ -91,9 +68,9 @@ ZBRef<VMailboxLocal> openBox(BenchOwner& owner, const char* ext, bool create)
     return ZBRef<VMailboxLocal>::adopt(c->openMailbox(&owner, "INBOX", path.c_str(), error, nullptr));
 }
 
-BenchOwner textOwner, dirOwner;
+MemoryMailboxOwner textOwner{"bench"}, dirOwner{"bench"};
 
-void append(benchmark::State& state, const char* ext, BenchOwner& owner)
+void append(benchmark::State& state, const char* ext, MemoryMailboxOwner& owner)
 {
     for (auto _ : state) {
         auto box = openBox(owner, ext, true);
@@ -108,7 +85,7 @@ void append(benchmark::State& state, const char* ext, BenchOwner& owner)
     state.counters["messages_per_s"] = benchmark::Counter(messages, benchmark::Counter::kIsRate);
 }
 
-double openOnce(const char* ext, BenchOwner& owner)
+double openOnce(const char* ext, MemoryMailboxOwner& owner)
 {
     auto start = std::chrono::steady_clock::now();
     auto box = openBox(owner, ext, false);

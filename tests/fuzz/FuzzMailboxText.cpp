@@ -21,33 +21,10 @@
 #include "accounts/VMailboxBSD.h"
 #include "accounts/VMailboxClass.h"
 
-namespace {
+// tests
+#include "tests/accounts/MemoryMailboxOwner.h"
 
-class MemoryOwner : public VMailboxOwner {
-public:
-    bool readMailboxInfo(const char* box, const char* key, int64_t& value) override
-    {
-        auto it = info[box].find(key);
-        if (it == info[box].end()) return false;
-        value = it->second;
-        return true;
-    }
-    void updateMailboxInfo(const char* box, const char* key, const int64_t* value, bool) override
-    {
-        if (value != nullptr) info[box][key] = *value;
-        else info[box].erase(key);
-    }
-    VMailboxAccessList readAccessList(const char*) override { return {}; }
-    void writeAccessList(const char*, const VMailboxAccessList&) override {}
-    ZTError canAddMessage(uint64_t) override { return nullptr; }
-    void sizeModified(int, int64_t) override {}
-    int mailboxesLogLevel() const override { return -1; }
-    const char* mailboxOwnerName() const override { return "fuzz"; }
-    bool actsAsMailboxOwner(const VMailboxOwner*) const override { return true; }
-    std::string mailboxAccessIdentifier(const VMailboxOwner*) const override { return ""; }
-    void closeMailbox(VMailbox*) override {}
-    std::map<std::string, std::map<std::string, int64_t>> info;
-};
+namespace {
 
 std::string folder()
 {
@@ -59,7 +36,7 @@ std::string folder()
     return made;
 }
 
-ZBRef<VMailboxLocal> openFile(MemoryOwner& owner, const std::string& name, const std::string& bytes)
+ZBRef<VMailboxLocal> openFile(MemoryMailboxOwner& owner, const std::string& name, const std::string& bytes)
 {
     std::string path = folder() + "/" + name;
     FILE* f = fopen(path.c_str(), "w");
@@ -87,7 +64,7 @@ bool messagesOf(VMailbox* box, std::vector<std::string>& out)
     return true;
 }
 
-std::vector<std::string> copyThrough(MemoryOwner& owner, const std::string& name,
+std::vector<std::string> copyThrough(MemoryMailboxOwner& owner, const std::string& name,
                                      const std::vector<std::string>& messages)
 {
     auto box = openFile(owner, name, "");
@@ -108,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     static bool started = (ZTThread::init(), VMailboxClass::initAll(), true);
     (void)started;
     ZBAutoreleasePool pool;
-    MemoryOwner owner;
+    MemoryMailboxOwner owner{"fuzz"};
     std::vector<std::string> first;
     {
         auto box = openFile(owner, "A", std::string((const char*)data, size));
