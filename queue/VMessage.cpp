@@ -455,34 +455,29 @@ void VMessage::tryToClose()
     log(4, "closed, nOpen=%d", open);
 }
 
+ZTFileHandle* VMessage::openedHandle(const char* use)
+{
+    ZBLockHolder light(*lightOpenerLock);
+    if (fileUsers <= 0 || fileHandle == nullptr) {
+        ZTLog(fileUsers <= 0 ? "+++ %s message file %d: refCount = 0"
+                             : "+++ %s message file %d: fileHandle = NIL", use, id.numericValue());
+        return nullptr;
+    }
+    return fileHandle;
+}
+
 ZTError VMessage::readFile(unsigned int offset, void* buffer, unsigned int length)
 {
-    ZTFileHandle* handle;
-    {
-        ZBLockHolder light(*lightOpenerLock);
-        if (fileUsers <= 0 || fileHandle == nullptr) {
-            ZTLog(fileUsers <= 0 ? "+++ read message file %d: refCount = 0"
-                                 : "+++ read message file %d: fileHandle = NIL", id.numericValue());
-            return &UnopenedFileError;
-        }
-        handle = fileHandle;
-    }
+    ZTFileHandle* handle = openedHandle("read");
+    if (handle == nullptr) return &UnopenedFileError;
     // Users keep the handle open, so reading needs no lock.
     return handle->readData(offset, buffer, length);
 }
 
 ZTError VMessage::writeFile(unsigned int offset, const void* buffer, unsigned int length)
 {
-    ZTFileHandle* handle;
-    {
-        ZBLockHolder light(*lightOpenerLock);
-        if (fileUsers <= 0 || fileHandle == nullptr) {
-            ZTLog(fileUsers <= 0 ? "+++ write message file %d: refCount = 0"
-                                 : "+++ write message file %d: fileHandle = NIL", id.numericValue());
-            return &UnopenedFileError;
-        }
-        handle = fileHandle;
-    }
+    ZTFileHandle* handle = openedHandle("write");
+    if (handle == nullptr) return &UnopenedFileError;
     if (length == 0) return nullptr;
     log(4, "updating at %d[%d]", offset, length);
     return handle->writeData(offset, buffer, length);

@@ -218,6 +218,9 @@ public:
     doneBatch* doneReports = nullptr;
 
 private:
+    // The shared handle while some user holds the file open, else null with a "+++" line naming
+    // the use; taken under the light opener lock.
+    ZTFileHandle* openedHandle(const char* use);
     void tryToClose();
     ZTString* filePath(const char* folder) const;
 
