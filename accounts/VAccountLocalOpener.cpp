@@ -69,8 +69,23 @@ ZTError accountCreated(VDomain* domain, const char* name, const ZTDictionary* in
     return error;
 }
 
-constinit const VDomainLocal::AccountFiles accountFiles{&openFromFiles, &VAccount::AccountNotFoundError,
-                                                        &accountCreated};
+ZTError renameFiles(const char* oldPath, const char* extension, const char* newPath)
+{
+    ZBRef<ZTString> from = ZBRef<ZTString>::adopt(new ZTString(oldPath, ZTObject::plainObject));
+    ZBRef<ZTString> to = ZBRef<ZTString>::adopt(new ZTString(newPath, ZTObject::plainObject));
+    ZBRef<ZTString> ext = ZBRef<ZTString>::adopt(new ZTString(extension, ZTObject::plainObject));
+    return VAccountLocal::renameAccountFiles(from.get(), ext.get(), to.get());
+}
+
+ZTError removeFiles(const char* path, const char* extension)
+{
+    ZBRef<ZTString> at = ZBRef<ZTString>::adopt(new ZTString(path, ZTObject::plainObject));
+    ZBRef<ZTString> ext = ZBRef<ZTString>::adopt(new ZTString(extension, ZTObject::plainObject));
+    return VAccountLocal::deleteAccountFiles(at.get(), ext.get());
+}
+
+constinit const VDomainLocal::AccountFiles accountFiles{
+    &openFromFiles, &VAccount::AccountNotFoundError, &accountCreated, &renameFiles, &removeFiles};
 
 // The registered classes' extensions, in registry order, for the domains' account index.
 std::vector<const char*> extensions;
