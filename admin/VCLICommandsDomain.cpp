@@ -83,6 +83,17 @@ ZTError domainAndDictionary(Commander& commander, optionedDomain& domain,
     return commander.checkEnd();
 }
 
+// A domain alias is written as a domain name: letters, digits, ".", "-" and "_", no leading
+// "." and no empty part.
+bool aliasNameForm(const char* alias)
+{
+    if (alias == nullptr || alias[0] == 0 || alias[0] == '.' || std::strlen(alias) > 254) return false;
+    if (std::strstr(alias, "..") != nullptr) return false;
+    for (const char* p = alias; *p != 0; p++)
+        if (!ZTIsAlphaDigit(*p) && *p != '.' && *p != '-' && *p != '_') return false;
+    return true;
+}
+
 ZTError createWithSettings(const char* name, ZTDictionary* given)
 {
     if (given == nullptr) return VDomainLocal::createDomain(name, nullptr);
@@ -224,8 +235,7 @@ ZTError setDomainAliases(Commander& commander, ZTObject*&)
     ZBRef<ZTArray> aliases = ZBRef<ZTArray>::adopt(read);
     ZT_TRY(noArgumentsAllDomains(commander));
     for (int i = 0; i < int(aliases->count()); i++) {
-        const char* alias = aliases->cStringAtIndex(i);
-        if (alias == nullptr || std::strlen(alias) > 254) return &VDomain::BadDomainNameError;
+        if (!aliasNameForm(aliases->cStringAtIndex(i))) return &VDomain::BadDomainNameError;
     }
     return domain.getDomain()->setDomainAliases(aliases.get());
 }

@@ -221,6 +221,8 @@ TEST_F(DomainCommands, RefusedNamesAndLinesCreateNothing)
         {"CREATEGROUP \"../g\"", "illegal name for an account"},
         {"CREATEGROUP \"g/h\"", "illegal name for an account"},
         {"CREATEGROUP g words", "Syntax Error"},
+        {"SETDOMAINALIASES (fine.test, \"../up.test\")", "illegal name for a domain"},
+        {"SETDOMAINALIASES (\"a b.test\")", "illegal name for a domain"},
         {"CREATEFORWARDER f x@y.test", "Syntax Error"},
         {"CREATEFORWARDER .f TO x@y.test", "illegal name for an account"},
         {"CREATEFORWARDER f TO \"a@\"", "Incorrect Email Address"},
