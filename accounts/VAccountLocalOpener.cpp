@@ -1,5 +1,6 @@
 // system
 #include <cstring>
+#include <strings.h>
 #include <vector>
 
 // foundation
@@ -69,11 +70,66 @@ ZTError accountCreated(VDomain* domain, const char* name, const ZTDictionary* in
     return error;
 }
 
-constinit const VDomainLocal::AccountFiles accountFiles{&openFromFiles, &VAccount::AccountNotFoundError,
-                                                        &accountCreated};
+ZTError renameFiles(const char* oldPath, const char* extension, const char* newPath)
+{
+    ZBRef<ZTString> from = ZBRef<ZTString>::adopt(new ZTString(oldPath, ZTObject::plainObject));
+    ZBRef<ZTString> to = ZBRef<ZTString>::adopt(new ZTString(newPath, ZTObject::plainObject));
+    ZBRef<ZTString> ext = ZBRef<ZTString>::adopt(new ZTString(extension, ZTObject::plainObject));
+    return VAccountLocal::renameAccountFiles(from.get(), ext.get(), to.get());
+}
+
+ZTError removeFiles(const char* path, const char* extension)
+{
+    ZBRef<ZTString> at = ZBRef<ZTString>::adopt(new ZTString(path, ZTObject::plainObject));
+    ZBRef<ZTString> ext = ZBRef<ZTString>::adopt(new ZTString(extension, ZTObject::plainObject));
+    return VAccountLocal::deleteAccountFiles(at.get(), ext.get());
+}
+
+constinit const VDomainLocal::AccountFiles accountFiles{
+    &openFromFiles, &VAccount::AccountNotFoundError, &accountCreated, &renameFiles, &removeFiles};
 
 // The registered classes' extensions, in registry order, for the domains' account index.
 std::vector<const char*> extensions;
+// The same extensions and the class names as strings, for the account files.
+std::vector<ZBRef<ZTString>> extensionTexts, classNames;
+
+const ZTString* extensionForClassName(const char* name)
+{
+    for (std::size_t i = 0; i < classNames.size(); i++)
+        if (strcasecmp(classNames[i]->cString(), name) == 0) return extensionTexts[i].get();
+    return nullptr;
+}
+
+const ZTString* classNameForExtension(const char* extension)
+{
+    for (std::size_t i = 0; i < extensionTexts.size(); i++)
+        if (std::strcmp(extensionTexts[i]->cString(), extension) == 0) return classNames[i].get();
+    return nullptr;
+}
+
+VMailboxLocalClass* classOfPath(const ZTString* path)
+{
+    const char* dot = std::strrchr(path->cString(), '.');
+    return dot != nullptr ? VMailboxLocalClass::classForExtension(dot + 1) : nullptr;
+}
+
+ZTError renameMailboxFile(const ZTString* from, const ZTString* to)
+{
+    VMailboxLocalClass* mailboxClass = classOfPath(from);
+    if (mailboxClass == nullptr) return &VAccount::BadMailboxNameError;
+    return mailboxClass->renameMailboxFile(from->cString(), to->cString());
+}
+
+ZTError removeMailboxFile(const ZTString* path)
+{
+    VMailboxLocalClass* mailboxClass = classOfPath(path);
+    if (mailboxClass == nullptr) return &VAccount::BadMailboxNameError;
+    return mailboxClass->removeMailboxFile(path->cString(), nullptr);
+}
+
+// Folder accounts are removed whole by their domain, so their contents need no walk here.
+constinit const VAccountLocal::MailboxFiles mailboxFiles{
+    &extensionForClassName, &classNameForExtension, &renameMailboxFile, &removeMailboxFile, nullptr};
 
 }  // namespace
 
@@ -81,11 +137,18 @@ void VAccountLocalOpener::init()
 {
     VDomainLocal::setAccountFiles(&accountFiles);
     extensions.clear();
+    extensionTexts.clear();
+    classNames.clear();
     for (int i = 0; VMailboxLocalClass::defaultClass != nullptr; i++) {
         VMailboxLocalClass* mailboxClass = VMailboxLocalClass::classForIndex(i);
         if (mailboxClass == nullptr) break;
         extensions.push_back(mailboxClass->getExtension());
+        extensionTexts.push_back(ZBRef<ZTString>::adopt(
+            new ZTString(mailboxClass->getExtension(), ZTObject::plainObject)));
+        classNames.push_back(ZBRef<ZTString>::adopt(
+            new ZTString(mailboxClass->getTypeName(), ZTObject::plainObject)));
     }
+    VAccountLocal::setMailboxFiles(&mailboxFiles);
     if (!extensions.empty()) {
         extensions.push_back(nullptr);
         VDomainHash::setMailboxExtensions(extensions.data());
@@ -96,5 +159,8 @@ void VAccountLocalOpener::retire()
 {
     VDomainHash::setMailboxExtensions(nullptr);
     VDomainLocal::setAccountFiles(nullptr);
+    VAccountLocal::setMailboxFiles(nullptr);
     extensions.clear();
+    extensionTexts.clear();
+    classNames.clear();
 }

@@ -153,7 +153,12 @@ ZTError VAccountMailboxes::createMailbox(const char* given)
         return createExternalInbox();
     }
     if (extension == nullptr) extension = "mbox";
-    if (account.singleMailbox) return createMailboxFile(account.path, extension);
+    // A single-mailbox account's mailbox has the account's own format.
+    if (account.singleMailbox) {
+        std::size_t dot = account.path.rfind('.');
+        std::string own = dot != std::string::npos ? account.path.substr(dot + 1) : std::string(extension);
+        return createMailboxFile(account.path, own.c_str());
+    }
     if (mailboxExists(name.c_str())) return &AlreadyExistsError;
     std::string last = name;
     std::string outer = folderOf(last);

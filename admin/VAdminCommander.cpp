@@ -158,3 +158,17 @@ ZTDictionary* VAdminCommander::filterSettingsKeys(ZTDictionary* settings, ZBArra
     }
     return settings;
 }
+
+ZTDictionary* VAdminCommander::restrictAccountSettings(ZTDictionary* settings, ZTArray* rights)
+{
+    if (settings == nullptr || rights == nullptr) return settings;
+    ZBArray allowed(rights->count() + 2);
+    for (int i = 0; i < rights->count(); i++)
+        if (const char* right = rights->cStringAtIndex(i); right != nullptr) allowed.addCString(right);
+    // No central directory runs here, so it adds no custom attribute names.
+    if (rights->containsCString("BasicSettings")) {
+        allowed.addCString("RealName");
+        allowed.addCString("Password");
+    }
+    return filterSettingsKeys(settings, &allowed);
+}

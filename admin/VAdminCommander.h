@@ -95,6 +95,9 @@ public:
 
     // Removes every key the allowed list lacks (compared with case), last to first.
     static ZTDictionary* filterSettingsKeys(ZTDictionary* settings, ZBArray* allowed);
+    // A domain administrator's filter: the keys it holds as rights, and with "BasicSettings"
+    // also "RealName" and "Password". Null settings or rights: unchanged.
+    static ZTDictionary* restrictAccountSettings(ZTDictionary* settings, ZTArray* rights);
 
 private:
     VAccount* administrator;
@@ -111,6 +114,8 @@ public:
     domainedAccount(const domainedAccount&) = delete;
     domainedAccount& operator=(const domainedAccount&) = delete;
     [[nodiscard]] ZTError readName(const char*& cursor);
+    // Names an account without reading it (the administrator's own, for "*").
+    void useAccount(const char* accountName, VDomain* accountDomain);
     const char* getName() const { return name; }
     VDomain* getDomain() const { return domain; }
 

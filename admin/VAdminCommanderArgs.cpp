@@ -1,6 +1,7 @@
 // The account and optional-domain arguments of the interpreter.
 
 // system
+#include <cstdio>
 #include <cstring>
 
 // foundation
@@ -46,6 +47,13 @@ ZTError domainedAccount::readName(const char*& cursor)
     if (found == nullptr) return error;
     opened = domain = found;
     return nullptr;
+}
+
+void domainedAccount::useAccount(const char* accountName, VDomain* accountDomain)
+{
+    closeOpened(opened);
+    std::snprintf(name, sizeof name, "%s", accountName);
+    domain = accountDomain;
 }
 
 optionedDomain::~optionedDomain() { closeOpened(opened); }

@@ -7,7 +7,7 @@
 
 namespace {
 
-const VCLICommand commandIndex[] = {
+constexpr VCLICommand commandIndex[] = {
     {"SHUTDOWN", nullptr, VCLIServerCommands::shutdown},
     {"GETMODULE", nullptr, VCLIServerCommands::getModule},
     {"SETMODULE", nullptr, VCLIServerCommands::setModule},
@@ -15,6 +15,35 @@ const VCLICommand commandIndex[] = {
     {"GETSERVERRULES", nullptr, VCLIServerCommands::getServerRules},
     {"SETSERVERRULES", nullptr, VCLIServerCommands::setServerRules},
     {"ROUTE", nullptr, VCLIServerCommands::route},
+    // Accounts, templates and account defaults (the words from 8 to 36 that are theirs, then
+    // 67 and 76; the domain object words between them are tried in their own place).
+    {"CREATEACCOUNT", "CRACNT", VCLIAccountCommands::createAccount},
+    {"RENAMEACCOUNT", "RNACNT", VCLIAccountCommands::renameAccount},
+    {"DELETEACCOUNT", "DLACNT", VCLIAccountCommands::removeAccount},
+    {"GETACCOUNT", "GTACNT", VCLIAccountCommands::getAccount},
+    {"UPDATEACCOUNT", "UPDACNT", VCLIAccountCommands::updateAccount},
+    {"SETACCOUNT", "STACNT", VCLIAccountCommands::setAccount},
+    {"GETWEBUSER", "GTWUSR", VCLIAccountCommands::getWebUser},
+    {"SETWEBUSER", "STWUSR", VCLIAccountCommands::setWebUser},
+    {"LISTMAILBOXES", "LSTMBX", VCLIAccountCommands::listMailboxes},
+    {"GETACCOUNTALIASES", "GTACNTALS", VCLIAccountCommands::getAccountAliases},
+    {"SETACCOUNTALIASES", "STACNTALS", VCLIAccountCommands::setAccountAliases},
+    {"GETACCOUNTRIGHTS", "GTACNTRGHT", VCLIAccountCommands::getAccountRights},
+    {"SETACCOUNTRIGHTS", "STACNTRGHT", VCLIAccountCommands::setAccountRights},
+    {"GETACCOUNTRULES", "GTACNTRL", VCLIAccountCommands::getAccountRules},
+    {"SETACCOUNTRULES", "STACNTRL", VCLIAccountCommands::setAccountRules},
+    {"GETACCOUNTLOCATION", nullptr, VCLIAccountCommands::getAccountLocation},
+    {"GETACCOUNTINFO", "GTACNTINF", VCLIAccountCommands::getAccountInfo},
+    {"LISTACCOUNTSANDTOTAL", nullptr, VCLIAccountCommands::listAccountsAndTotal},
+    {"LISTACCOUNTS", "LSTACNT", VCLIAccountCommands::listAccounts},
+    {"GETACCOUNTTEMPLATE", "GTACNTMP", VCLITemplateCommands::getAccountTemplate},
+    {"UPDATEACCOUNTTEMPLATE", "UPDACNTMP", VCLITemplateCommands::updateAccountTemplate},
+    {"SETACCOUNTTEMPLATE", "STACNTMP", VCLITemplateCommands::setAccountTemplate},
+    {"GETACCOUNTDEFAULTS", "GTACNDFL", VCLITemplateCommands::getAccountDefaults},
+    {"UPDATEACCOUNTDEFAULTS", "UPDACNDFL", VCLITemplateCommands::updateAccountDefaults},
+    {"SETACCOUNTDEFAULTS", "STACNDFL", VCLITemplateCommands::setAccountDefaults},
+    {"GETACCOUNTLISTS", nullptr, VCLIAccountCommands::getAccountLists},
+    {"CLEARACCOUNTCACHE", nullptr, VCLIAccountCommands::clearAccountCache},
     // Domains, alerts, groups and forwarders.
     {"LISTGROUPS", nullptr, VCLIDomainObjectCommands::listGroups},
     {"LISTFORWARDERS", nullptr, VCLIDomainObjectCommands::listForwarders},

@@ -32,3 +32,48 @@ ZTError getServerRules(VAdminCommander& commander, ZTObject*& result);
 ZTError setServerRules(VAdminCommander& commander, ZTObject*& result);
 ZTError route(VAdminCommander& commander, ZTObject*& result);
 }  // namespace VCLIServerCommands
+
+class VAdminCommander;
+class VDomain;
+class VDomainLocal;
+class domainedAccount;
+
+// Account commands.
+namespace VCLIAccountCommands {
+// The file-stored domain of an argument, or null with "account is not available on this system".
+VDomainLocal* localDomain(VDomain* domain, ZTError& error);
+// An account argument, or "*" (when star) for the administrator's own; own tells whether the
+// account is the administrator's (same domain, names equal without case).
+ZTError readTarget(VAdminCommander& commander, domainedAccount& target, bool star, bool& own);
+ZTError createAccount(VAdminCommander& commander, ZTObject*& result);
+ZTError renameAccount(VAdminCommander& commander, ZTObject*& result);
+ZTError removeAccount(VAdminCommander& commander, ZTObject*& result);
+ZTError getAccount(VAdminCommander& commander, ZTObject*& result);
+ZTError updateAccount(VAdminCommander& commander, ZTObject*& result);
+ZTError setAccount(VAdminCommander& commander, ZTObject*& result);
+ZTError getWebUser(VAdminCommander& commander, ZTObject*& result);
+ZTError setWebUser(VAdminCommander& commander, ZTObject*& result);
+ZTError listMailboxes(VAdminCommander& commander, ZTObject*& result);
+ZTError getAccountAliases(VAdminCommander& commander, ZTObject*& result);
+ZTError setAccountAliases(VAdminCommander& commander, ZTObject*& result);
+ZTError getAccountRights(VAdminCommander& commander, ZTObject*& result);
+ZTError setAccountRights(VAdminCommander& commander, ZTObject*& result);
+ZTError getAccountRules(VAdminCommander& commander, ZTObject*& result);
+ZTError setAccountRules(VAdminCommander& commander, ZTObject*& result);
+ZTError getAccountLocation(VAdminCommander& commander, ZTObject*& result);
+ZTError getAccountInfo(VAdminCommander& commander, ZTObject*& result);
+ZTError listAccountsAndTotal(VAdminCommander& commander, ZTObject*& result);
+ZTError listAccounts(VAdminCommander& commander, ZTObject*& result);
+ZTError getAccountLists(VAdminCommander& commander, ZTObject*& result);
+ZTError clearAccountCache(VAdminCommander& commander, ZTObject*& result);
+}  // namespace VCLIAccountCommands
+
+// Account template and account defaults commands.
+namespace VCLITemplateCommands {
+ZTError getAccountTemplate(VAdminCommander& commander, ZTObject*& result);
+ZTError updateAccountTemplate(VAdminCommander& commander, ZTObject*& result);
+ZTError setAccountTemplate(VAdminCommander& commander, ZTObject*& result);
+ZTError getAccountDefaults(VAdminCommander& commander, ZTObject*& result);
+ZTError updateAccountDefaults(VAdminCommander& commander, ZTObject*& result);
+ZTError setAccountDefaults(VAdminCommander& commander, ZTObject*& result);
+}  // namespace VCLITemplateCommands

@@ -42,6 +42,11 @@ public:
         // "InitialSubscription" and "InitialMailboxAliases" (the template's, never stored in
         // the account). An error removes the account again. Null: the INBOX file only.
         ZTError (*created)(VDomain* domain, const char* name, const ZTDictionary* initial);
+        // Moves or deletes the files of a single-mailbox account (paths without extension:
+        // settings, info, public data, data sets, web folders and the mailbox). A failed move
+        // puts back what it moved. Null: single-mailbox accounts cannot be made or changed.
+        ZTError (*renameFiles)(const char* oldPath, const char* extension, const char* newPath);
+        ZTError (*removeFiles)(const char* path, const char* extension);
     };
     static void setAccountFiles(const AccountFiles* files);
 
@@ -75,7 +80,8 @@ public:
     [[nodiscard]] ZTError setForwarders(ZTDictionary* forwarders) override;
     [[nodiscard]] ZTError setAlerts(ZTDictionary* alerts) override;
 
-    // --- Accounts. kind: "macnt". settings are merged over the template.
+    // --- Accounts. kind: "macnt" or an installed mailbox extension ("mbox", "mdir").
+    // settings are merged over the template.
     [[nodiscard]] ZTError createAccount(const char* name, const char* kind, ZTDictionary* settings,
                                         bool externalInbox);
     [[nodiscard]] ZTError renameAccount(const char* oldName, const char* newName);
@@ -85,6 +91,10 @@ public:
     bool accountOrAliasExists(const char* name, char (*realName)[255]);
     // The account's data path (folder, subfolder, name and extension), or empty.
     std::string accountDataPath(const char* name);
+    // The account's storage path within the domain folder (subfolder and name) and its type
+    // extension; VAccount's not-found error when there is no such account.
+    [[nodiscard]] ZTError getAccountLocation(const char* name, std::string& location,
+                                             std::string& extension);
     ZTArray* getAccountAliases(const char* name);
     [[nodiscard]] ZTError setAccountAliases(const char* name, ZTArray* aliases);
 
@@ -92,6 +102,9 @@ public:
     [[nodiscard]] ZTError setAccountDefaults(VSettings* defaults);
     VSettings* readAccountTemplate();
     [[nodiscard]] ZTError setAccountTemplate(VSettings* accountTemplate);
+    // Merge changes into the stored record (a value "Default" removes the key) and store it.
+    [[nodiscard]] ZTError modifyAccountTemplate(ZTDictionary* changes);
+    [[nodiscard]] ZTError modifyAccountDefaults(ZTDictionary* changes);
     // Caller releases; empty when none.
     ZTArray* getAccessRights(const char* account);
     [[nodiscard]] ZTError setAccessRights(const char* account, ZTArray* rights);

@@ -58,6 +58,38 @@ ZTError writeOwnerOnly(const ZTDictionary* d, const std::string& path)
     return ::chmod(path.c_str(), 0600) == 0 ? nullptr : &VDomainLocal::UnknownAccountTypeError;
 }
 
+// data: the account's path with its extension. Splits it into the path and the extension.
+void splitData(const std::string& data, std::string& stem, std::string& extension)
+{
+    std::size_t dot = data.rfind('.');
+    stem = data.substr(0, dot);
+    extension = data.substr(dot + 1);
+}
+
+bool isFolderKind(const std::string& extension) { return extension == "macnt"; }
+
+// Moves an account's data (path with extension) to another path (without extension): one
+// folder, or the set of files beside a single mailbox, put back whole on failure.
+ZTError moveAccountData(const std::string& data, const std::string& to)
+{
+    std::string stem, extension;
+    splitData(data, stem, extension);
+    if (isFolderKind(extension)) return ZTFileManager::moveFile(data.c_str(), (to + ".macnt").c_str());
+    const VDomainLocal::AccountFiles* f = files().load();
+    if (f == nullptr || f->renameFiles == nullptr) return &VDomainLocal::UnknownAccountTypeError;
+    return f->renameFiles(stem.c_str(), extension.c_str(), to.c_str());
+}
+
+ZTError deleteAccountData(const std::string& data)
+{
+    std::string stem, extension;
+    splitData(data, stem, extension);
+    if (isFolderKind(extension)) return ZTFileManager::removeDirectoryAtPath(data.c_str(), true);
+    const VDomainLocal::AccountFiles* f = files().load();
+    if (f == nullptr || f->removeFiles == nullptr) return &VDomainLocal::UnknownAccountTypeError;
+    return f->removeFiles(stem.c_str(), extension.c_str());
+}
+
 }  // namespace
 
 void VDomainLocal::setAccountFiles(const AccountFiles* installed) { files() = installed; }
@@ -84,9 +116,22 @@ ZTDictionary* VDomainLocal::getAccountSettings(const char* account, ZTError& err
         return nullptr;
     }
     error = nullptr;
-    ZBRef<ZTString> file = ZBRef<ZTString>::adopt(new ZTString((path + "/account.settings").c_str(), plainObject));
+    std::string stem, extension;
+    splitData(path, stem, extension);
+    std::string settingsFile = isFolderKind(extension) ? path + "/account.settings" : stem + ".settings";
+    ZBRef<ZTString> file = ZBRef<ZTString>::adopt(new ZTString(settingsFile.c_str(), plainObject));
     VSettings* s = VSettings::settingsWithFile(file.get(), plainObject);
     return s;
+}
+
+ZTError VDomainLocal::getAccountLocation(const char* name, std::string& location,
+                                         std::string& extension)
+{
+    ZBSLocker shared(hashLock);
+    const char* ext = nullptr;
+    if (!hash.findAccount(name, location, &ext)) return notFound();
+    extension = ext;
+    return nullptr;
 }
 
 ZTError VDomainLocal::checkNewObjectName(const char* name, lockFlag lock)
@@ -106,7 +151,12 @@ ZTError VDomainLocal::checkNewObjectName(const char* name, lockFlag lock)
 ZTError VDomainLocal::createAccount(const char* name, const char* kind, ZTDictionary* settings,
                                     bool externalInbox)
 {
-    if (kind == nullptr || std::strcmp(kind, "macnt") != 0) return &UnknownAccountTypeError;
+    int kindCode = VDomainHash::kindForExtension(kind);
+    if (kindCode < 0) return &UnknownAccountTypeError;
+    bool folderKind = isFolderKind(kind);
+    const AccountFiles* f = files().load();
+    if (!folderKind && (f == nullptr || f->renameFiles == nullptr || f->removeFiles == nullptr))
+        return &UnknownAccountTypeError;
     if (name == nullptr || strnlen(name, 255) > 254) return &BadAccountNameError;
     char lower[255];
     CopyLowerCase(&lower, name);
@@ -130,40 +180,48 @@ ZTError VDomainLocal::createAccount(const char* name, const char* kind, ZTDictio
         error = createDomainSubfolders(path);
     }
     std::string sub = parentOf(path);
+    // A folder account is built inside the hidden folder; a single-mailbox account's files
+    // carry the hidden name until they are renamed together.
     std::string stage = absolute(sub.empty() ? std::string(".creating-") + lower
                                              : sub + "/.creating-" + lower);
-    std::string target = absolute(path) + ".macnt";
+    std::string inside = folderKind ? stage + "/account" : stage;
     bool staged = false;
-    if (error == nullptr) {
+    if (error == nullptr && folderKind) {
         error = ZTFileManager::createDirectoryAtPath(stage.c_str());
-        staged = error == nullptr;
+        if (error == nullptr) (void)::chmod(stage.c_str(), 0700);
     }
-    if (error == nullptr) (void)::chmod(stage.c_str(), 0700);
-    if (error == nullptr) error = writeOwnerOnly(merged.get(), stage + "/account.settings");
+    staged = error == nullptr;
+    if (error == nullptr) error = writeOwnerOnly(merged.get(), inside + ".settings");
     if (error == nullptr) {
         ZBRef<ZTDictionary> info = ZBRef<ZTDictionary>::adopt(new ZTDictionary(plainObject));
         char created[16];
         std::snprintf(created, sizeof created, "%u", ZTGMTNonExactTime());
         info->setCStringForKey(created, "Created");
-        error = writeOwnerOnly(info.get(), stage + "/account.info");
+        error = writeOwnerOnly(info.get(), inside + ".info");
     }
-    if (error == nullptr) {
+    // A single mailbox is made by the account layer once the account is in place.
+    if (error == nullptr && folderKind) {
         ZTError inbox = ZTFileManager::createFileAtPath((stage + "/INBOX.mbox").c_str());
         if (inbox == nullptr) (void)::chmod((stage + "/INBOX.mbox").c_str(), 0600);
         error = inbox;
     }
-    if (error == nullptr) error = ZTFileManager::moveFile(stage.c_str(), target.c_str());
+    std::string data = stage + "." + kind;
+    if (error == nullptr)
+        error = folderKind ? ZTFileManager::moveFile(stage.c_str(), (absolute(path) + ".macnt").c_str())
+                           : moveAccountData(data, absolute(path));
     if (error == nullptr) {
         staged = false;
         ZBXLocker exclusive(hashLock);
-        error = hash.addAccount(lower, VDomainHash::kindFolder, sub, -1);
-        if (error != nullptr) (void)ZTFileManager::removeDirectoryAtPath(target.c_str(), true);
+        error = hash.addAccount(lower, kindCode, sub, -1);
+        if (error != nullptr) (void)deleteAccountData(absolute(path) + "." + kind);
     }
-    if (staged) (void)ZTFileManager::removeDirectoryAtPathIfExists(stage.c_str(), true);
+    if (staged) {
+        if (folderKind) (void)ZTFileManager::removeDirectoryAtPathIfExists(stage.c_str(), true);
+        else (void)deleteAccountData(data);
+    }
     unlockDomainContent();
     if (error == nullptr) log(2, "account '%s' created", lower);
     else log(1, "failed to create account '%s'. %X", lower, error);
-    const AccountFiles* f = files().load();
     if (error == nullptr && f != nullptr && f->created != nullptr) {
         error = f->created(this, lower, initial.get());
         if (error != nullptr) {
@@ -193,13 +251,16 @@ ZTError VDomainLocal::removeAccount(const char* name)
         if (data.empty()) error = notFound();
     }
     // Every step that can refuse runs before anything is deleted.
+    std::string stem, extension;
     if (error == nullptr) {
-        aside = parentOf(data) + "/.removing-" + lastOf(data);
-        error = ZTFileManager::moveFile(data.c_str(), aside.c_str());
+        splitData(data, stem, extension);
+        aside = parentOf(stem) + "/.removing-" + lastOf(stem);
+        error = moveAccountData(data, aside);
+        aside += "." + extension;
     }
     if (error == nullptr) {
         error = renameOrRemoveAccessRights(lower, nullptr);
-        if (error != nullptr) (void)ZTFileManager::moveFile(aside.c_str(), data.c_str());
+        if (error != nullptr) (void)moveAccountData(aside, stem);
     }
     if (error == nullptr) {
         bool aliasesRemoved = false;
@@ -209,7 +270,7 @@ ZTError VDomainLocal::removeAccount(const char* name)
         }
         if (aliasesRemoved)
             if (ZTError stored = storeAliasesFile()) log(0, "failed to store the aliases. %X", stored);
-        if (ZTError gone = ZTFileManager::removeDirectoryAtPath(aside.c_str(), true))
+        if (ZTError gone = deleteAccountData(aside))
             log(0, "failed to delete %s. %X", aside.c_str(), gone);
         log(2, "account '%s' removed", lower);
     }
@@ -243,8 +304,10 @@ ZTError VDomainLocal::renameAccount(const char* oldName, const char* newName)
         ZBXLocker exclusive(hashLock);
         error = createDomainSubfolders(newPath);
     }
-    std::string target = absolute(newPath) + ".macnt";
-    if (error == nullptr) error = ZTFileManager::moveFile(data.c_str(), target.c_str());
+    std::string stem, extension;
+    if (error == nullptr) splitData(data, stem, extension);
+    std::string target = absolute(newPath) + "." + extension;
+    if (error == nullptr) error = moveAccountData(data, absolute(newPath));
     if (error == nullptr) {
         bool aliasesMoved = false;
         {
@@ -259,7 +322,7 @@ ZTError VDomainLocal::renameAccount(const char* oldName, const char* newName)
             if (hash.exists(newLower, nullptr))
                 (void)hash.renameAccount(newLower, oldLower, parentOf(data.substr(std::strlen(folderPath->cString()) + 1)), nullptr);
         }
-        if (error != nullptr) (void)ZTFileManager::moveFile(target.c_str(), data.c_str());
+        if (error != nullptr) (void)moveAccountData(target, stem);
         else if (aliasesMoved)
             if (ZTError stored = storeAliasesFile()) log(0, "failed to store the aliases. %X", stored);
     }

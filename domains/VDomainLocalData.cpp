@@ -119,6 +119,26 @@ ZTError VDomainLocal::setAccountTemplate(VSettings* accountTemplate)
     return accountTemplate->storeInFile(text(settingsPath("template.settings")).get());
 }
 
+ZTError VDomainLocal::modifyAccountTemplate(ZTDictionary* changes)
+{
+    lockDomainContent();
+    ZBRef<VSettings> merged = ZBRef<VSettings>::adopt(readAccountTemplate());
+    merged->setDictionaryWithDefaults(changes);
+    ZTError error = setAccountTemplate(merged.get());
+    unlockDomainContent();
+    return error;
+}
+
+ZTError VDomainLocal::modifyAccountDefaults(ZTDictionary* changes)
+{
+    lockDomainContent();
+    ZBRef<VSettings> merged = ZBRef<VSettings>::adopt(readAccountDefaults());
+    merged->setDictionaryWithDefaults(changes);
+    ZTError error = setAccountDefaults(merged.get());
+    unlockDomainContent();
+    return error;
+}
+
 ZTArray* VDomainLocal::getAccessRights(const char* account)
 {
     std::lock_guard<std::mutex> guard(rightsMutex);

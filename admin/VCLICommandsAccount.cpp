@@ -1,0 +1,295 @@
+// Account commands: create, rename, delete, settings, WebUser settings and mailbox listing.
+// Every argument is read and the right checked before anything changes; the domain's
+// operations check the names against the storage rules before they touch a file.
+
+// system
+#include <cstring>
+#include <strings.h>
+
+// foundation
+#include "foundation/ZTArray.h"
+#include "foundation/ZTDictionary.h"
+#include "foundation/ZTString.h"
+#include "foundation/ZTStringConv.h"
+
+// kernel
+#include "kernel/VSettings.h"
+
+// domains
+#include "domains/VDomainLocal.h"
+
+// accounts
+#include "accounts/VAccountLocal.h"
+#include "accounts/VMailboxClass.h"
+
+// this folder
+#include "admin/VAdminCommander.h"
+#include "admin/VCLICommands.h"
+
+namespace {
+
+using Commander = VAdminCommander;
+
+constexpr const char* keyPassword = "Password";
+constexpr const char* keyBasicSettings = "BasicSettings";
+constexpr const char listMailboxesWord[] = "LISTMAILBOXES";
+
+// A stored password form never leaves for a domain administrator who may not set it.
+void hidePassword(ZTObject* settings, ZTArray* rights)
+{
+    auto* dictionary = dynamic_cast<ZTDictionary*>(settings);
+    if (dictionary != nullptr && rights != nullptr && !rights->containsCString(keyBasicSettings))
+        dictionary->removeObjectForKey(keyPassword);
+}
+
+// The account's settings (a new dictionary), here or from its home server.
+ZTObject* getAccountSettings(VDomainFile* domain, const char* name, ZTError& error, bool proxy)
+{
+    return domain->accountGetCommand(
+        name,
+        [](VDomainAccount& opened, ZTError&) -> ZTObject* {
+            auto& account = static_cast<VAccount&>(opened);
+            return new ZTDictionary(*account.getSettings(), ZTObject::plainObject);
+        },
+        VCLICode::getAccount, &ZTDictionary::ID, error, proxy);
+}
+
+ZTError storeAccountSettings(VDomainFile* domain, const char* name, ZTDictionary* settings,
+                             bool replace, bool proxy)
+{
+    return domain->accountSetCommand(
+        name,
+        [settings, replace](VDomainAccount& opened) -> ZTError {
+            VAccountLocal* account = static_cast<VAccount&>(opened).localAccount();
+            if (account == nullptr) return static_cast<VAccount&>(opened).modifySettings(settings);
+            return replace ? account->setSettings(settings) : account->modifySettings(settings);
+        },
+        replace ? VCLICode::setAccount : VCLICode::updateAccount, settings, proxy);
+}
+
+}  // namespace
+
+namespace VCLIAccountCommands {
+
+VDomainLocal* localDomain(VDomain* domain, ZTError& error)
+{
+    auto* local = dynamic_cast<VDomainLocal*>(domain);
+    error = local != nullptr ? nullptr : &VDomain::AccountNotHereError;
+    return local;
+}
+
+ZTError readTarget(Commander& commander, domainedAccount& target, bool star, bool& own)
+{
+    VAccount* administrator = commander.getAdministrator();
+    const char*& cursor = commander.position();
+    if (star && ZTScanWhiteSpaces(&cursor) == '*') {
+        cursor++;
+        target.useAccount(administrator->getName(), administrator->getDomain());
+    } else {
+        ZT_TRY(target.readName(cursor));
+    }
+    own = target.getDomain() == administrator->getDomain() &&
+          strcasecmp(target.getName(), administrator->getName()) == 0;
+    return nullptr;
+}
+
+ZTError createAccount(Commander& commander, ZTObject*&)
+{
+    domainedAccount target(commander.getAdministrator()->getDomain());
+    ZT_TRY(target.readName(commander.position()));
+    const char* extension = VAccount::FolderAccountExtension.cString();
+    const char* const* types = VMailboxLocalClass::accountTypeNames;
+    for (int i = 0; types != nullptr && types[i] != nullptr; i++) {
+        if (!commander.checkWord(types[i])) continue;
+        if (i > 0) {
+            VMailboxLocalClass* mailboxClass = VMailboxLocalClass::classForIndex(i - 1);
+            if (mailboxClass == nullptr) return &VDomainLocal::UnknownAccountTypeError;
+            extension = mailboxClass->getExtension();
+        }
+        break;
+    }
+    bool external = commander.checkWord("EXTERNAL");
+    ZTDictionary* settings = nullptr;
+    if (ZTScanWhiteSpaces(&commander.position()) != 0) ZT_TRY(commander.readDictionary(settings));
+    ZBRef<ZTDictionary> heldSettings = ZBRef<ZTDictionary>::adopt(settings);
+    ZT_TRY(commander.checkEnd());
+    ZTArray* rights = nullptr;
+    ZT_TRY(commander.checkDomainRight(target.getDomain(), VDomain::keyCanCreateAccounts.cString(), &rights));
+    ZBRef<ZTArray> heldRights = ZBRef<ZTArray>::adopt(rights);
+    ZTError error = nullptr;
+    VDomainLocal* domain = localDomain(target.getDomain(), error);
+    if (domain == nullptr) return error;
+    Commander::restrictAccountSettings(settings, rights);
+    return domain->createAccount(target.getName(), extension, settings, external);
+}
+
+ZTError renameAccount(Commander& commander, ZTObject*&)
+{
+    VDomain* own = commander.getAdministrator()->getDomain();
+    domainedAccount from(own);
+    domainedAccount to(own);
+    ZT_TRY(from.readName(commander.position()));
+    if (!commander.checkWord("INTO")) return &Commander::SyntaxError;
+    ZT_TRY(to.readName(commander.position()));
+    ZT_TRY(commander.checkEnd());
+    if (from.getDomain() != to.getDomain()) return &Commander::CannotMoveAccountsError;
+    ZT_TRY(commander.checkDomainRight(from.getDomain(), VDomain::keyCanCreateAccounts.cString(), nullptr));
+    ZTError error = nullptr;
+    VDomainLocal* domain = localDomain(from.getDomain(), error);
+    if (domain == nullptr) return error;
+    return domain->renameAccount(from.getName(), to.getName());
+}
+
+ZTError removeAccount(Commander& commander, ZTObject*&)
+{
+    domainedAccount target(commander.getAdministrator()->getDomain());
+    ZT_TRY(target.readName(commander.position()));
+    ZT_TRY(commander.checkEnd());
+    ZT_TRY(commander.checkDomainRight(target.getDomain(), VDomain::keyCanCreateAccounts.cString(), nullptr));
+    ZTError error = nullptr;
+    VDomainLocal* domain = localDomain(target.getDomain(), error);
+    if (domain == nullptr) return error;
+    return domain->removeAccount(target.getName());
+}
+
+ZTError getAccount(Commander& commander, ZTObject*& result)
+{
+    domainedAccount target(commander.getAdministrator()->getDomain());
+    bool own = false;
+    ZT_TRY(readTarget(commander, target, true, own));
+    ZT_TRY(commander.checkEnd());
+    ZTArray* rights = nullptr;
+    if (!own) ZT_TRY(commander.checkDomainRight(target.getDomain(), nullptr, &rights));
+    ZBRef<ZTArray> heldRights = ZBRef<ZTArray>::adopt(rights);
+    ZTError error = nullptr;
+    VDomainLocal* domain = localDomain(target.getDomain(), error);
+    if (domain == nullptr) return error;
+    result = getAccountSettings(domain, target.getName(), error, commander.proxyingIsAllowed());
+    hidePassword(result, rights);
+    return error;
+}
+
+ZTError updateAccount(Commander& commander, ZTObject*&)
+{
+    domainedAccount target(commander.getAdministrator()->getDomain());
+    ZT_TRY(target.readName(commander.position()));
+    ZTDictionary* changes = nullptr;
+    ZT_TRY(commander.readDictionary(changes));
+    ZBRef<ZTDictionary> held = ZBRef<ZTDictionary>::adopt(changes);
+    ZT_TRY(commander.checkEnd());
+    ZTArray* rights = nullptr;
+    ZT_TRY(commander.checkDomainRight(target.getDomain(), nullptr, &rights));
+    ZBRef<ZTArray> heldRights = ZBRef<ZTArray>::adopt(rights);
+    ZTError error = nullptr;
+    VDomainLocal* domain = localDomain(target.getDomain(), error);
+    if (domain == nullptr) return error;
+    Commander::restrictAccountSettings(changes, rights);
+    return storeAccountSettings(domain, target.getName(), changes, false, commander.proxyingIsAllowed());
+}
+
+ZTError setAccount(Commander& commander, ZTObject*&)
+{
+    domainedAccount target(commander.getAdministrator()->getDomain());
+    ZT_TRY(target.readName(commander.position()));
+    ZTDictionary* settings = nullptr;
+    ZT_TRY(commander.readDictionary(settings));
+    ZBRef<ZTDictionary> held = ZBRef<ZTDictionary>::adopt(settings);
+    ZT_TRY(commander.checkEnd());
+    ZT_TRY(commander.checkServerRight(Commander::rightAllDomains));
+    ZTError error = nullptr;
+    VDomainLocal* domain = localDomain(target.getDomain(), error);
+    if (domain == nullptr) return error;
+    return storeAccountSettings(domain, target.getName(), VSettings::Of(settings), true,
+                                commander.proxyingIsAllowed());
+}
+
+ZTError getWebUser(Commander& commander, ZTObject*& result)
+{
+    domainedAccount target(commander.getAdministrator()->getDomain());
+    bool own = false;
+    ZT_TRY(readTarget(commander, target, true, own));
+    ZT_TRY(commander.checkEnd());
+    if (!own) ZT_TRY(commander.checkDomainRight(target.getDomain(), nullptr, nullptr));
+    ZTError error = nullptr;
+    VDomainLocal* domain = localDomain(target.getDomain(), error);
+    if (domain == nullptr) return error;
+    result = domain->accountGetCommand(
+        target.getName(),
+        [](VDomainAccount& opened, ZTError&) -> ZTObject* {
+            ZBRef<ZTDictionary> web =
+                ZBRef<ZTDictionary>::adopt(static_cast<VAccount&>(opened).getWebUserSettings());
+            return new VSettings(*web, ZTObject::plainObject);
+        },
+        VCLICode::getAccountWebUser, &ZTDictionary::ID, error, commander.proxyingIsAllowed());
+    return error;
+}
+
+ZTError setWebUser(Commander& commander, ZTObject*&)
+{
+    domainedAccount target(commander.getAdministrator()->getDomain());
+    bool own = false;
+    ZT_TRY(readTarget(commander, target, false, own));
+    ZTDictionary* settings = nullptr;
+    ZT_TRY(commander.readDictionary(settings));
+    ZBRef<ZTDictionary> held = ZBRef<ZTDictionary>::adopt(settings);
+    ZT_TRY(commander.checkEnd());
+    if (!own)
+        ZT_TRY(commander.checkDomainRight(target.getDomain(), VDomain::keyWebUserSettings.cString(), nullptr));
+    ZTError error = nullptr;
+    VDomainLocal* domain = localDomain(target.getDomain(), error);
+    if (domain == nullptr) return error;
+    return domain->accountSetCommand(
+        target.getName(),
+        [settings](VDomainAccount& opened) {
+            return static_cast<VAccount&>(opened).setWebUserSettings(settings);
+        },
+        VCLICode::setAccountWebUser, settings, commander.proxyingIsAllowed());
+}
+
+ZTError listMailboxes(Commander& commander, ZTObject*& result)
+{
+    domainedAccount target(commander.getAdministrator()->getDomain());
+    bool own = false;
+    ZT_TRY(readTarget(commander, target, true, own));
+    ZTString* filter = nullptr;
+    if (commander.checkWord("FILTER")) ZT_TRY(commander.readString(filter));
+    ZBRef<ZTString> heldFilter = ZBRef<ZTString>::adopt(filter);
+    ZTString* user = nullptr;
+    if (commander.checkWord("AUTH")) ZT_TRY(commander.readString(user));
+    ZBRef<ZTString> heldUser = ZBRef<ZTString>::adopt(user);
+    ZT_TRY(commander.checkEnd());
+    if (!own)
+        ZT_TRY(commander.checkDomainRight(target.getDomain(),
+                                          VDomain::keyUnlimitedMailboxAccess.cString(), nullptr));
+    ZTError error = nullptr;
+    VDomainLocal* domain = localDomain(target.getDomain(), error);
+    if (domain == nullptr) return error;
+    // The user on whose behalf the list is made is opened for the whole listing.
+    VDomainAccount* onBehalf = nullptr;
+    if (user != nullptr) {
+        onBehalf = VDomain::openNamedAccount(user->cString(), error, nullptr, nullptr, nullptr, nullptr);
+        if (onBehalf == nullptr) return error;
+    }
+    VAccountLocal* who = onBehalf != nullptr ? static_cast<VAccount*>(onBehalf)->localAccount() : nullptr;
+    const char* pattern = filter != nullptr ? filter->cString() : nullptr;
+    if (onBehalf != nullptr && who == nullptr) {
+        onBehalf->close();
+        return &VDomain::AccountNotHereError;
+    }
+    result = domain->accountGetCommand(
+        target.getName(),
+        [pattern, who](VDomainAccount& opened, ZTError& failure) -> ZTObject* {
+            VAccountLocal* account = static_cast<VAccount&>(opened).localAccount();
+            if (account == nullptr) {
+                failure = &VDomain::AccountNotHereError;
+                return nullptr;
+            }
+            return account->listAccountMailboxes(pattern, who);
+        },
+        listMailboxesWord, &ZTDictionary::ID, error, commander.proxyingIsAllowed(),
+        pattern != nullptr ? pattern : "*");
+    if (onBehalf != nullptr) onBehalf->close();
+    return error;
+}
+
+}  // namespace VCLIAccountCommands

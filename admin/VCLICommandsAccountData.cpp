@@ -1,0 +1,258 @@
+// Account commands on the records the domain keeps beside an account (aliases, access rights),
+// on its rules, location and info values, the account listings, its lists and the cache.
+
+// system
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <strings.h>
+
+// foundation
+#include "foundation/ZTArray.h"
+#include "foundation/ZTDictionary.h"
+#include "foundation/ZTString.h"
+#include "foundation/ZTStringConv.h"
+
+// domains
+#include "domains/VDomainLocal.h"
+
+// accounts
+#include "accounts/VAccountLocal.h"
+
+// this folder
+#include "admin/VAdminCommander.h"
+#include "admin/VCLICommands.h"
+
+namespace {
+
+using Commander = VAdminCommander;
+using VCLIAccountCommands::localDomain;
+using VCLIAccountCommands::readTarget;
+
+// Reads an account, an optional array, checks the end and the domain right.
+ZTError readAccount(Commander& commander, domainedAccount& target, ZTArray** array,
+                    const char* right, VDomainLocal*& domain)
+{
+    ZT_TRY(target.readName(commander.position()));
+    if (array != nullptr) ZT_TRY(commander.readArray(*array));
+    ZT_TRY(commander.checkEnd());
+    if (right != nullptr || array == nullptr)
+        ZT_TRY(commander.checkDomainRight(target.getDomain(), right, nullptr));
+    ZTError error = nullptr;
+    domain = localDomain(target.getDomain(), error);
+    return error;
+}
+
+// The stored (lower-case) name of an existing account, never of an alias, so that a record
+// kept by name never waits for an account created later under that name.
+ZTError existingAccount(VDomainLocal* domain, const char* name, char (*real)[255])
+{
+    if (!domain->accountOrAliasExists(name, real) || strcasecmp(*real, name) != 0)
+        return &VAccount::AccountNotFoundError;
+    return nullptr;
+}
+
+}  // namespace
+
+namespace VCLIAccountCommands {
+
+ZTError getAccountAliases(Commander& commander, ZTObject*& result)
+{
+    domainedAccount target(commander.getAdministrator()->getDomain());
+    VDomainLocal* domain = nullptr;
+    ZT_TRY(readAccount(commander, target, nullptr, nullptr, domain));
+    char real[255];
+    ZT_TRY(existingAccount(domain, target.getName(), &real));
+    result = domain->getAccountAliases(real);
+    return nullptr;
+}
+
+ZTError setAccountAliases(Commander& commander, ZTObject*&)
+{
+    domainedAccount target(commander.getAdministrator()->getDomain());
+    ZTArray* aliases = nullptr;
+    VDomainLocal* domain = nullptr;
+    ZTError error = readAccount(commander, target, &aliases, VDomain::keyCanCreateAliases.cString(), domain);
+    ZBRef<ZTArray> held = ZBRef<ZTArray>::adopt(aliases);
+    if (error != nullptr) return error;
+    char real[255];
+    ZT_TRY(existingAccount(domain, target.getName(), &real));
+    // Alias names follow the account names' rules.
+    for (int i = 0; i < aliases->count(); i++) {
+        const char* alias = aliases->cStringAtIndex(i);
+        if (alias == nullptr) return &VDomain::BadAccountNameError;
+        ZT_TRY(VDomain::checkAccountName(alias));
+        ZT_TRY(VDomainFile::checkPathName(alias));
+    }
+    return domain->setAccountAliases(real, aliases);
+}
+
+ZTError getAccountRights(Commander& commander, ZTObject*& result)
+{
+    domainedAccount target(commander.getAdministrator()->getDomain());
+    VDomainLocal* domain = nullptr;
+    ZT_TRY(readAccount(commander, target, nullptr, nullptr, domain));
+    char real[255];
+    ZT_TRY(existingAccount(domain, target.getName(), &real));
+    result = domain->getAccessRights(real);
+    return nullptr;
+}
+
+ZTError setAccountRights(Commander& commander, ZTObject*&)
+{
+    domainedAccount target(commander.getAdministrator()->getDomain());
+    ZT_TRY(target.readName(commander.position()));
+    ZTArray* rights = nullptr;
+    ZT_TRY(commander.readArray(rights));
+    ZBRef<ZTArray> held = ZBRef<ZTArray>::adopt(rights);
+    ZT_TRY(commander.checkEnd());
+    VDomain* domain = target.getDomain();
+    ZT_TRY(commander.checkServerRight(domain != nullptr && domain->isMainDomain()
+                                          ? Commander::rightMaster
+                                          : Commander::rightAllDomains));
+    ZTError error = nullptr;
+    VDomainLocal* local = localDomain(domain, error);
+    if (local == nullptr) return error;
+    char real[255];
+    ZT_TRY(existingAccount(local, target.getName(), &real));
+    return local->setAccessRights(real, rights);
+}
+
+ZTError getAccountRules(Commander& commander, ZTObject*& result)
+{
+    domainedAccount target(commander.getAdministrator()->getDomain());
+    bool own = false;
+    ZT_TRY(readTarget(commander, target, true, own));
+    ZT_TRY(commander.checkEnd());
+    if (!own) ZT_TRY(commander.checkDomainRight(target.getDomain(), nullptr, nullptr));
+    ZTError error = nullptr;
+    VDomainLocal* domain = localDomain(target.getDomain(), error);
+    if (domain == nullptr) return error;
+    result = domain->accountGetCommand(
+        target.getName(),
+        [](VDomainAccount& opened, ZTError& failure) -> ZTObject* {
+            VAccountLocal* account = static_cast<VAccount&>(opened).localAccount();
+            if (account != nullptr) return account->getRules();
+            failure = &VDomain::AccountNotHereError;
+            return nullptr;
+        },
+        VCLICode::getAccountRules, &ZTArray::ID, error, commander.proxyingIsAllowed());
+    return error;
+}
+
+ZTError setAccountRules(Commander& commander, ZTObject*&)
+{
+    domainedAccount target(commander.getAdministrator()->getDomain());
+    ZTArray* rules = nullptr;
+    VDomainLocal* domain = nullptr;
+    ZTError error = readAccount(commander, target, &rules, VAccount::keyCanModifyRules.cString(), domain);
+    ZBRef<ZTArray> held = ZBRef<ZTArray>::adopt(rules);
+    if (error != nullptr) return error;
+    VDomainAccount* opened = domain->openAccount(target.getName(), error, nullptr);
+    if (opened == nullptr) return error;
+    VAccountLocal* account = static_cast<VAccount*>(opened)->localAccount();
+    error = account != nullptr ? account->setRules(rules) : &VDomain::AccountNotHereError;
+    opened->close();
+    return error;
+}
+
+ZTError getAccountLocation(Commander& commander, ZTObject*& result)
+{
+    ZBAutoreleasePool pool;
+    domainedAccount target(commander.getAdministrator()->getDomain());
+    ZT_TRY(target.readName(commander.position()));
+    ZT_TRY(commander.checkEnd());
+    ZT_TRY(commander.checkServerRight(Commander::rightAllDomains));
+    ZTError error = nullptr;
+    VDomainLocal* domain = localDomain(target.getDomain(), error);
+    if (domain == nullptr) return error;
+    std::string location, extension;
+    ZT_TRY(domain->getAccountLocation(target.getName(), location, extension));
+    result = new ZTString((location + "." + extension).c_str(), ZTObject::plainObject);
+    return nullptr;
+}
+
+ZTError getAccountInfo(Commander& commander, ZTObject*& result)
+{
+    domainedAccount target(commander.getAdministrator()->getDomain());
+    bool own = false;
+    ZT_TRY(readTarget(commander, target, true, own));
+    if (!commander.checkWord("KEY")) return &Commander::SyntaxError;
+    ZTString* key = nullptr;
+    ZT_TRY(commander.readString(key));
+    ZBRef<ZTString> held = ZBRef<ZTString>::adopt(key);
+    ZT_TRY(commander.checkEnd());
+    if (!own) ZT_TRY(commander.checkDomainRight(target.getDomain(), nullptr, nullptr));
+    ZTError error = nullptr;
+    VDomain* domain = target.getDomain();
+    VDomainAccount* opened = domain != nullptr ? domain->openAccount(target.getName(), error, nullptr) : nullptr;
+    if (opened == nullptr) return error != nullptr ? error : &VAccount::AccountNotFoundError;
+    std::string lookup = std::string("#") + key->cString();
+    ZTObject* value = static_cast<VAccount*>(opened)->getInfoForKey(lookup.c_str());
+    opened->close();
+    result = value != nullptr ? value : new ZTString("", ZTObject::plainObject);
+    return nullptr;
+}
+
+ZTError listAccountsAndTotal(Commander& commander, ZTObject*& result)
+{
+    optionedDomain named(commander.getAdministrator()->getDomain());
+    ZT_TRY(named.readDomain(commander.position()));
+    ZTString* filter = nullptr;
+    if (commander.checkWord("FILTER")) ZT_TRY(commander.readString(filter));
+    ZBRef<ZTString> held = ZBRef<ZTString>::adopt(filter);
+    if (ZTScanWhiteSpaces(&commander.position()) == '-') return &Commander::SyntaxError;
+    int limit = commander.readNumber();
+    ZT_TRY(commander.checkEnd());
+    if (limit < 0) return &Commander::SyntaxError;
+    ZT_TRY(commander.checkDomainRight(named.getDomain(), nullptr, nullptr));
+    ZTError error = nullptr;
+    VDomainLocal* domain = localDomain(named.getDomain(), error);
+    if (domain == nullptr) return error;
+    int total = 0;
+    ZBRef<ZTDictionary> accounts = ZBRef<ZTDictionary>::adopt(
+        domain->listAccounts(filter != nullptr ? filter->cString() : nullptr, limit, &total));
+    char count[16];
+    std::snprintf(count, sizeof count, "%d", total);
+    auto* answer = new ZTArray(2, ZTObject::plainObject);
+    answer->addCString(count);
+    answer->addObject(accounts.get());
+    result = answer;
+    return nullptr;
+}
+
+ZTError listAccounts(Commander& commander, ZTObject*& result)
+{
+    optionedDomain named(commander.getAdministrator()->getDomain());
+    ZT_TRY(named.readDomain(commander.position()));
+    ZT_TRY(commander.checkEnd());
+    ZT_TRY(commander.checkDomainRight(named.getDomain(), nullptr, nullptr));
+    ZTError error = nullptr;
+    VDomainLocal* domain = localDomain(named.getDomain(), error);
+    if (domain == nullptr) return error;
+    int total = 0;
+    result = domain->listAccounts(nullptr, 2147483647, &total);
+    return nullptr;
+}
+
+ZTError getAccountLists(Commander& commander, ZTObject*& result)
+{
+    domainedAccount target(commander.getAdministrator()->getDomain());
+    VDomainLocal* domain = nullptr;
+    ZT_TRY(readAccount(commander, target, nullptr, nullptr, domain));
+    ZTError error = nullptr;
+    result = domain->getAccountLists(target.getName(), error);
+    return error;
+}
+
+ZTError clearAccountCache(Commander& commander, ZTObject*&)
+{
+    domainedAccount target(commander.getAdministrator()->getDomain());
+    VDomainLocal* domain = nullptr;
+    ZT_TRY(readAccount(commander, target, nullptr, nullptr, domain));
+    ZT_TRY(domain->checkAccountNotOpenedAndLockName(target.getName()));
+    domain->unlockName(target.getName());
+    return nullptr;
+}
+
+}  // namespace VCLIAccountCommands

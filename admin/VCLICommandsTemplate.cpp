@@ -1,0 +1,119 @@
+// The domain's account template and default account settings: read, merged (a domain
+// administrator only the keys it holds as rights) or replaced whole (server administrators).
+
+// foundation
+#include "foundation/ZTArray.h"
+#include "foundation/ZTDictionary.h"
+#include "foundation/ZTStringConv.h"
+
+// kernel
+#include "kernel/VSettings.h"
+
+// domains
+#include "domains/VDomainLocal.h"
+
+// this folder
+#include "admin/VAdminCommander.h"
+#include "admin/VCLICommands.h"
+
+namespace {
+
+using Commander = VAdminCommander;
+using VCLIAccountCommands::localDomain;
+
+enum class Record { accountTemplate, accountDefaults };
+
+// [domain], then the end check and the domain right.
+ZTError readDomainOnly(Commander& commander, optionedDomain& named, VDomainLocal*& domain)
+{
+    ZT_TRY(named.readDomain(commander.position()));
+    ZT_TRY(commander.checkEnd());
+    ZT_TRY(commander.checkDomainRight(named.getDomain(), nullptr, nullptr));
+    ZTError error = nullptr;
+    domain = localDomain(named.getDomain(), error);
+    return error;
+}
+
+// [domain] dictionary: the domain may be left out before the "{".
+ZTError readDomainAndDictionary(Commander& commander, optionedDomain& named, ZTDictionary*& data)
+{
+    if (ZTScanWhiteSpaces(&commander.position()) != '{') ZT_TRY(named.readDomain(commander.position()));
+    ZT_TRY(commander.readDictionary(data));
+    return commander.checkEnd();
+}
+
+ZTError update(Commander& commander, Record record)
+{
+    optionedDomain named(commander.getAdministrator()->getDomain());
+    ZTDictionary* changes = nullptr;
+    ZTError error = readDomainAndDictionary(commander, named, changes);
+    ZBRef<ZTDictionary> held = ZBRef<ZTDictionary>::adopt(changes);
+    if (error != nullptr) return error;
+    ZTArray* rights = nullptr;
+    ZT_TRY(commander.checkDomainRight(named.getDomain(), nullptr, &rights));
+    ZBRef<ZTArray> heldRights = ZBRef<ZTArray>::adopt(rights);
+    VDomainLocal* domain = localDomain(named.getDomain(), error);
+    if (domain == nullptr) return error;
+    Commander::restrictAccountSettings(changes, rights);
+    return record == Record::accountTemplate ? domain->modifyAccountTemplate(changes)
+                                             : domain->modifyAccountDefaults(changes);
+}
+
+ZTError replace(Commander& commander, Record record)
+{
+    optionedDomain named(commander.getAdministrator()->getDomain());
+    ZTDictionary* data = nullptr;
+    ZTError error = readDomainAndDictionary(commander, named, data);
+    ZBRef<ZTDictionary> held = ZBRef<ZTDictionary>::adopt(data);
+    if (error != nullptr) return error;
+    ZT_TRY(commander.checkServerRight(Commander::rightAllDomains));
+    VDomainLocal* domain = localDomain(named.getDomain(), error);
+    if (domain == nullptr) return error;
+    VSettings* settings = VSettings::Of(data);
+    return record == Record::accountTemplate ? domain->setAccountTemplate(settings)
+                                             : domain->setAccountDefaults(settings);
+}
+
+}  // namespace
+
+namespace VCLITemplateCommands {
+
+ZTError getAccountTemplate(Commander& commander, ZTObject*& result)
+{
+    optionedDomain named(commander.getAdministrator()->getDomain());
+    VDomainLocal* domain = nullptr;
+    ZT_TRY(readDomainOnly(commander, named, domain));
+    result = domain->readAccountTemplate();
+    return nullptr;
+}
+
+ZTError updateAccountTemplate(Commander& commander, ZTObject*&)
+{
+    return update(commander, Record::accountTemplate);
+}
+
+ZTError setAccountTemplate(Commander& commander, ZTObject*&)
+{
+    return replace(commander, Record::accountTemplate);
+}
+
+ZTError getAccountDefaults(Commander& commander, ZTObject*& result)
+{
+    optionedDomain named(commander.getAdministrator()->getDomain());
+    VDomainLocal* domain = nullptr;
+    ZT_TRY(readDomainOnly(commander, named, domain));
+    result = domain->readAccountDefaults();
+    return nullptr;
+}
+
+ZTError updateAccountDefaults(Commander& commander, ZTObject*&)
+{
+    return update(commander, Record::accountDefaults);
+}
+
+ZTError setAccountDefaults(Commander& commander, ZTObject*&)
+{
+    return replace(commander, Record::accountDefaults);
+}
+
+}  // namespace VCLITemplateCommands

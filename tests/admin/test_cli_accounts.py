@@ -1,0 +1,151 @@
+"""Account commands on the PWD port of the real server: the postmaster makes accounts of each
+kind with initial settings and aliases, lists them with totals, renames and deletes them (the
+files on disk follow); a domain administrator holding only "Domain" and "CanCreateAccounts"
+works in its own domain, loses the settings keys it does not hold, never sees a stored
+password, and is refused in another domain. No password reaches the log."""
+
+import hashlib
+import os
+import re
+import socket
+import unittest
+
+from pelum_plist import parse_plist
+from pelum_server import MailServer, free_port
+
+FIRST_PASSWORD = re.compile(r"^postmaster account was created with the password: (\S+)$", re.M)
+DENIED = "501 you do not have the required access right"
+
+
+class Session:
+    """One PWD connection in inline mode: each command answers one line."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=30)
+        self.file = self.sock.makefile("rb")
+        self.challenge = self.line().split()[-1]
+
+    def line(self):
+        return self.file.readline().decode("latin-1").rstrip("\r\n")
+
+    def ask(self, text):
+        self.sock.sendall(text.encode("latin-1") + b"\r\n")
+        return self.line()
+
+    def login_apop(self, name, password):
+        digest = hashlib.md5((self.challenge + password).encode()).hexdigest()
+        assert self.ask("APOP %s %s" % (name, digest)) == "200 login OK, proceed"
+        assert self.ask("INLINE") == "200 switched to the inline mode"
+
+    def login_plain(self, name, password):
+        assert self.ask("USER " + name) == "300 please send the PASS"
+        reply = self.ask("PASS " + password)
+        assert reply == "200 login OK, proceed", reply
+        assert self.ask("INLINE") == "200 switched to the inline mode"
+
+    def ok(self, text):
+        reply = self.ask(text)
+        assert reply == "200 OK" or reply.startswith("200 "), (text, reply)
+        return reply
+
+    def get(self, text):
+        reply = self.ask(text)
+        assert reply.startswith("201 "), (text, reply)
+        return parse_plist(reply[4:])
+
+    def close(self):
+        self.ask("QUIT")
+        self.sock.close()
+
+
+class AccountCommandsOnThePWDPort(unittest.TestCase):
+    def test_accounts_of_each_kind_and_a_domain_administrator(self):
+        port = free_port()
+        server = MailServer()
+        try:
+            server.write_settings("PWD", {"LogLevel": "5", "Listener": {"MaxInputChannels": "5",
+                "Ports": [{"PortNumber": str(port), "PortAddress": "127.0.0.1"}]}})
+            server.write_settings("Main", {"DomainName": "main.test"})
+            # A secondary domain is loaded from its folder at start.
+            os.makedirs(server.path("Domains", "other.test", "Settings"))
+            server.start()
+            self.assertTrue(server.wait_for_log(r" PWD .*accepting connections on port %d" % port))
+            password = FIRST_PASSWORD.findall(server.stdout_text())[0]
+            main_folder = server.path("Accounts")
+            other_folder = server.path("Domains", "other.test")
+
+            admin = Session(port)
+            admin.login_apop("postmaster", password)
+            admin.ok('CREATEACCOUNT ann {RealName = "Ann A"; Password = "ann pw";}')
+            admin.ok("CREATEACCOUNT bob TextMailbox {RealName = Bob;}")
+            admin.ok("CRACNT cy MailDirMailbox")
+            admin.ok("SETACCOUNTALIASES ann (annie, \"a.a\")")
+            self.assertEqual(admin.get("GETACCOUNTALIASES ann"), ["a.a", "annie"])
+            self.assertEqual(admin.get("GETACCOUNT bob")["RealName"], "Bob")
+            self.assertEqual(admin.get("GETACCOUNT ann")["Password"], "ann pw")
+            self.assertIn("INBOX", admin.get("LISTMAILBOXES cy"))
+            self.assertTrue(os.path.isdir(os.path.join(main_folder, "cy.mdir")))
+            self.assertTrue(os.path.isfile(os.path.join(main_folder, "bob.mbox")))
+            self.assertEqual(admin.get("LISTACCOUNTSANDTOTAL * 10"),
+                             ["4", {"ann": "macnt", "bob": "mbox", "cy": "mdir",
+                                    "postmaster": "macnt"}])
+            self.assertEqual(admin.get("LISTACCOUNTSANDTOTAL * FILTER O 10"),
+                             ["4", {"bob": "mbox", "postmaster": "macnt"}])
+
+            admin.ok("RENAMEACCOUNT bob INTO dan")
+            admin.ok("RNACNT ann INTO eve")
+            self.assertEqual(admin.get("GETACCOUNTALIASES eve"), ["a.a", "annie"])
+            self.assertEqual(admin.ask("RENAMEACCOUNT eve INTO dan"),
+                             "501 account with this name already exists")
+            self.assertEqual(admin.ask("RENAMEACCOUNT eve INTO \"../x\""),
+                             "501 illegal name for an account")
+            self.assertEqual(sorted(n for n in os.listdir(main_folder) if not n.startswith(".")
+                                    and n not in ("Index.data", "Settings", "WebAdmin", "WebUser")),
+                             ["cy.info", "cy.mdir", "cy.settings", "dan.info", "dan.mbox",
+                              "dan.settings", "eve.macnt", "postmaster.macnt"])
+            admin.ok("DELETEACCOUNT cy")
+            admin.ok("DLACNT dan")
+            self.assertEqual(admin.get("LISTACCOUNTS"), {"eve": "macnt", "postmaster": "macnt"})
+            self.assertFalse([n for n in os.listdir(main_folder)
+                              if n.startswith(("cy.", "dan."))])
+
+            # The domain administrator of other.test.
+            admin.ok('CREATEACCOUNT boss@other.test {Password = "boss pw"; UseAppPassword = YES;}')
+            admin.ok("SETACCOUNTRIGHTS boss@other.test (Domain, CanCreateAccounts)")
+            boss = Session(port)
+            boss.login_plain("boss@other.test", "boss pw")
+            boss.ok('CREATEACCOUNT carl {RealName = Carl; Password = "carl pw"; '
+                    'MaxAccountSize = 5;}')
+            self.assertNotIn("RealName", admin.get("GETACCOUNT carl@other.test"))
+            self.assertNotIn("MaxAccountSize", admin.get("GETACCOUNT carl@other.test"))
+            admin.ok('UPDATEACCOUNT carl@other.test {Password = "carl pw"; RealName = Carl;}')
+            seen = boss.get("GETACCOUNT carl")
+            self.assertEqual(seen["RealName"], "Carl")
+            self.assertNotIn("Password", seen)
+            boss.ok("CREATEACCOUNT dora@other.test TextMailbox")
+            self.assertEqual(boss.get("LISTACCOUNTSANDTOTAL * 10"),
+                             ["3", {"boss": "macnt", "carl": "macnt", "dora": "mbox"}])
+            boss.ok("RENAMEACCOUNT dora INTO dina")
+            boss.ok("DELETEACCOUNT carl")
+            for line in ("CREATEACCOUNT intruder@main.test",
+                         "GETACCOUNT postmaster@main.test",
+                         "DELETEACCOUNT eve@main.test",
+                         "LISTACCOUNTS main.test",
+                         "SETACCOUNT dina {RealName = x;}",
+                         "SETACCOUNTRIGHTS dina (Master)"):
+                self.assertEqual(boss.ask(line), DENIED, line)
+            self.assertEqual(admin.get("LISTACCOUNTSANDTOTAL other.test 10"),
+                             ["2", {"boss": "macnt", "dina": "mbox"}])
+            self.assertTrue(os.path.isfile(os.path.join(other_folder, "dina.settings")))
+            boss.close()
+            admin.close()
+            self.assertEqual(server.stop(), 0)
+            log = server.log_text()
+            for secret in (password, "ann pw", "boss pw", "carl pw"):
+                self.assertNotIn(secret, log)
+        finally:
+            server.cleanup()
+
+
+if __name__ == "__main__":
+    unittest.main()
