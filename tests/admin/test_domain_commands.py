@@ -114,8 +114,9 @@ class DomainCommandsOfTheServer(unittest.TestCase):
                 return None
             texts = [b"\r\n".join(pop.retr(n)[1]) for n in range(1, pop.stat()[0] + 1)]
             pop.quit()
-            return texts
-        return wait_until(ready, timeout=60, interval=0.5)
+            return (texts,)
+        found = wait_until(ready, timeout=60, interval=0.5)
+        return found[0] if found else None
 
     def test_readme_example_runs_as_written(self):
         line = readme_example().replace('("127.0.0.1",106)', '("127.0.0.1",%d)' % self.pwd_port)
