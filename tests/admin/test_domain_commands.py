@@ -94,7 +94,9 @@ class DomainCommandsOfTheServer(unittest.TestCase):
     def tearDown(self):
         try:
             self.assertEqual(self.server.stop(), 0)
-            self.assertNotIn(self.password, self.server.log_text())
+            log = self.server.log_text()
+            for secret in (self.password, "annpass", "bobpass", "Password=secret"):
+                self.assertNotIn(secret, log)
         finally:
             self.server.cleanup()
 
