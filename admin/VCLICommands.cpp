@@ -1,7 +1,9 @@
 // The command index: the order in which the interpreter tries the command words.
 
 // this folder
+#include "admin/VAdminCommander.h"
 #include "admin/VCLICommands.h"
+#include "admin/VCLICommandsDomain.h"
 
 namespace {
 
@@ -42,6 +44,38 @@ constexpr VCLICommand commandIndex[] = {
     {"SETACCOUNTDEFAULTS", "STACNDFL", VCLITemplateCommands::setAccountDefaults},
     {"GETACCOUNTLISTS", nullptr, VCLIAccountCommands::getAccountLists},
     {"CLEARACCOUNTCACHE", nullptr, VCLIAccountCommands::clearAccountCache},
+    // Domains, alerts, groups and forwarders.
+    {"LISTGROUPS", nullptr, VCLIDomainObjectCommands::listGroups},
+    {"LISTFORWARDERS", nullptr, VCLIDomainObjectCommands::listForwarders},
+    {VCLICode::getDomainAlerts, "GTALRT", VCLIDomainObjectCommands::getDomainAlerts},
+    {VCLICode::setDomainAlerts, "STALRT", VCLIDomainObjectCommands::setDomainAlerts},
+    {VCLICode::getGroup, nullptr, VCLIDomainObjectCommands::getGroup},
+    {VCLICode::createGroup, nullptr, VCLIDomainObjectCommands::createGroup},
+    {VCLICode::setGroup, nullptr, VCLIDomainObjectCommands::setGroup},
+    {VCLICode::renameGroup, nullptr, VCLIDomainObjectCommands::renameGroup},
+    {VCLICode::removeGroup, nullptr, VCLIDomainObjectCommands::removeGroup},
+    {VCLICode::getDomainGroups, nullptr, VCLIDomainObjectCommands::getDomainGroups},
+    {VCLICode::setDomainGroups, nullptr, VCLIDomainObjectCommands::setDomainGroups},
+    {VCLICode::createForwarder, nullptr, VCLIDomainObjectCommands::createForwarder},
+    {VCLICode::removeForwarder, nullptr, VCLIDomainObjectCommands::removeForwarder},
+    {VCLICode::getForwarder, nullptr, VCLIDomainObjectCommands::getForwarder},
+    {VCLICode::getDomainForwarders, nullptr, VCLIDomainObjectCommands::getDomainForwarders},
+    {VCLICode::setDomainForwarders, nullptr, VCLIDomainObjectCommands::setDomainForwarders},
+    {"LISTDOMAINS", "LSTDMN", VCLIDomainCommands::listDomains},
+    {VCLICode::createDomain, "CRDMN", VCLIDomainCommands::createDomain},
+    {VCLICode::createSharedDomain, nullptr, VCLIDomainCommands::createSharedDomain},
+    {VCLICode::renameDomain, "RNDMN", VCLIDomainCommands::renameDomain},
+    {VCLICode::removeDomain, "DLDMN", VCLIDomainCommands::removeDomain},
+    {VCLICode::getDomainInfo, nullptr, VCLIDomainCommands::getDomainInfo},
+    {VCLICode::getDomain, "GTDMN", VCLIDomainCommands::getDomain},
+    {"UPDATEDOMAIN", "UPDDMN", VCLIDomainCommands::updateDomain},
+    {VCLICode::setDomain, "STDMN", VCLIDomainCommands::setDomain},
+    {"GETDOMAINALIASES", "GTDMNALS", VCLIDomainCommands::getDomainAliases},
+    {"SETDOMAINALIASES", "STDMNALS", VCLIDomainCommands::setDomainAliases},
+    {"GETDOMAINDEFAULTS", "GTDMNDFL", VCLIDomainCommands::getDomainDefaults},
+    {"UPDATEDOMAINDEFAULTS", "UPDDMNDFL", VCLIDomainCommands::updateDomainDefaults},
+    {"GETALLACCOUNTSDEFAULTS", "GTALACNDFL", VCLIDomainCommands::getAllAccountsDefaults},
+    {"UPDATEALLACCOUNTSDEFAULTS", "UPDALACNDFL", VCLIDomainCommands::updateAllAccountsDefaults},
 };
 
 }  // namespace

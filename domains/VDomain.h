@@ -170,6 +170,8 @@ public:
     [[nodiscard]] ZTError initDomainSettings(VSettings* settings);
     void initAccountDefaultSettings(VSettings* settings);
     void initDefaultWebUserSettings(VSettings* settings);
+    // A copy of the domain's own default WebUser settings, or null when it has none.
+    VSettings* readDefaultWebUserSettings() const;
     [[nodiscard]] ZTError setSettingValues(VSettings* settings);
     VSettings* readSettings() const;
     VSettings* readAccountDefaults() const;
@@ -252,6 +254,10 @@ public:
     [[nodiscard]] virtual ZTError removeGroup(const char* name);
     [[nodiscard]] virtual ZTError setGroup(const char* name, ZTDictionary* record);
     [[nodiscard]] ZTError renameOrRemoveMemberInGroups(const char* member, const char* newName);
+    // The whole set replaced once every name and value is checked (keys lower-cased); a
+    // refused set leaves the old one.
+    [[nodiscard]] ZTError replaceGroups(ZTDictionary* groups);
+    [[nodiscard]] ZTError replaceForwarders(ZTDictionary* forwarders);
 
     // --- Mailing-list slots and the statistics record.
     [[nodiscard]] virtual ZTError createList(const char* listName, const char* owner);

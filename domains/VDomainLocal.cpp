@@ -102,6 +102,7 @@ VDomainLocal::~VDomainLocal()
         if (getBooleanSetting(&keyUseFolderIndex)) storeHashFile();
         else (void)deleteHashFile();
     }
+    closePrefsDataSet();
     ZTObject::release(accessRights);
     ZTObject::release(folderPath);
 }

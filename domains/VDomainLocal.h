@@ -2,12 +2,14 @@
 // the main domain, "Domains"/name for the others): settings, template, access rights, alerts,
 // groups, forwarders, aliases and the accounts, indexed by a VDomainHash and "Index.data".
 // Retained by the registry. Locks: "domain content" (VDomain) outermost, then this domain's
-// "Hash lock" (shared readers, exclusive writers); "access rights" guards the rights alone.
+// "Hash lock" (shared readers, exclusive writers); "access rights" guards the rights alone;
+// "domain service" the opening of a preferences data set and its WebUser entry.
 // Errors: UnknownAccountTypeError, the hash's texts, VDomain's, file errors; a missing
 // account is the error the account layer installs with its opener.
 #pragma once
 
 // system
+#include <atomic>
 #include <mutex>
 #include <string>
 
@@ -18,6 +20,7 @@
 #include "domains/VDomainFile.h"
 #include "domains/VDomainHash.h"
 
+class VDataSet;
 class VSettings;
 class ZTArray;
 class ZTDictionary;
@@ -108,6 +111,14 @@ public:
     [[nodiscard]] ZTError renameOrRemoveAccessRights(const char* oldName, const char* newName);
     bool indexIsCurrent() const { return indexCurrent; }
 
+    // The domain's "preferences" data set (Settings/preferences), opened once and kept; a
+    // use raised for the caller, who ends it with close(). Null with the error when there is
+    // none (create false) or it cannot be made.
+    VDataSet* openPrefsDataSet(ZTError& error, bool create);
+    // Stores the settings as the entry "WebUser" of that data set (made when missing), then
+    // makes them the domain's default WebUser settings.
+    [[nodiscard]] ZTError setDefaultWebUserSettings(VSettings* settings);
+
     // Server-wide defaults: copies owned by the caller; a set stores "DomainDefault" (or the
     // server's preferences entry "WebUser") and installs the object; a modify merges changes,
     // a value "Default" removing the key.
@@ -127,6 +138,9 @@ private:
     void loadSettings();
     void loadAccessRights();
     void initSupplementaryElements();
+    void loadDefaultWebUserSettings();
+    // Closes the kept data set, so the next use opens it at the folder's current place.
+    void closePrefsDataSet();
     std::string settingsPath(const char* file) const;
     [[nodiscard]] ZTError storeDomainSettings();
     [[nodiscard]] ZTError updateAccessRightsLocked();
@@ -149,4 +163,6 @@ private:
     ZTString* folderPath = nullptr;
     std::mutex rightsMutex;  // "access rights"
     VSettings* accessRights = nullptr;
+    // Written once under "domain service" (closed again only on a move of the folder).
+    std::atomic<VDataSet*> prefs{nullptr};
 };

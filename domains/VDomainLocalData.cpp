@@ -84,6 +84,7 @@ void VDomainLocal::initSupplementaryElements()
     (void)initAlerts(a.get());
     (void)initGroups(g.get());
     (void)initForwarders(f.get());
+    loadDefaultWebUserSettings();
 }
 
 ZTError VDomainLocal::storeDomainSettings()
@@ -181,22 +182,23 @@ ZTError VDomainLocal::renameOrRemoveAccessRights(const char* oldName, const char
     return error;
 }
 
+// Each set is stored before it is installed: a failed write leaves the old set in force.
 ZTError VDomainLocal::setAlerts(ZTDictionary* d)
 {
-    ZT_TRY(initAlerts(d));
-    return d->writeToFileOneLevel(settingsPath("alerts.data").c_str(), writeAtomically);
+    ZT_TRY(d->writeToFileOneLevel(settingsPath("alerts.data").c_str(), writeAtomically));
+    return initAlerts(d);
 }
 
 ZTError VDomainLocal::setGroups(ZTDictionary* d)
 {
-    ZT_TRY(initGroups(d));
-    return d->writeToFileOneLevel(settingsPath("groups.data").c_str(), writeAtomically);
+    ZT_TRY(d->writeToFileOneLevel(settingsPath("groups.data").c_str(), writeAtomically));
+    return initGroups(d);
 }
 
 ZTError VDomainLocal::setForwarders(ZTDictionary* d)
 {
-    ZT_TRY(initForwarders(d));
-    return d->writeToFileOneLevel(settingsPath("forwarders.data").c_str(), writeAtomically);
+    ZT_TRY(d->writeToFileOneLevel(settingsPath("forwarders.data").c_str(), writeAtomically));
+    return initForwarders(d);
 }
 
 ZTError VDomainLocal::createDomain(const char* name, VSettings* settings)
@@ -232,6 +234,7 @@ ZTError VDomainLocal::renameDomainData(const char* newName)
         return nullptr;
     }
     ZT_TRY(checkPathName(newName));
+    closePrefsDataSet();
     ZTString* base = isShared() ? sharedDomainsDirectoryName : domainsDirectoryName;
     std::string target = std::string(base->cString()) + "/" + newName;
     ZT_TRY(ZTFileManager::moveFile(folderPath->cString(), target.c_str()));
@@ -248,6 +251,7 @@ ZTError VDomainLocal::removeDomainData()
     std::string lists = std::string(folderPath->cString()) + "/LISTS";
     if (ZTFileManager::fileExistsAtPath(lists.c_str()) && !ZTFileManager::directoryIsEmpty(lists.c_str()))
         return &DomainHasAccountsError;
+    closePrefsDataSet();
     ZT_TRY(ZTFileManager::moveFile(folderPath->cString(), aside.c_str()));
     if (ZTError error = ZTFileManager::removeDirectoryAtPath(aside.c_str(), true))
         log(0, "failed to remove the folder %s. %X", aside.c_str(), error);

@@ -261,7 +261,15 @@ ZTError VDomain::removeDomain(const char* text, bool ifEmpty)
     domain->getNameCopy(&own);
     bool out = false;
     if (domain->isMainDomain()) error = &UnknownDomainNameError;
-    else if (!ifEmpty) error = domain->deleteAllAccounts();
+    else if (!ifEmpty) {
+        // What would refuse the removal is checked before any account is deleted.
+        const ListHooks* lists = Private::lists.load();
+        if (domain->getOpenCounter() != 1) error = &DomainInUseError;
+        else if (domain->calcOpenAccounts() != 0) error = &DomainAccountsOpenError;
+        else if (lists != nullptr && lists->countLists != nullptr && lists->countLists(domain) != 0)
+            error = &DomainHasAccountsError;
+        else error = domain->deleteAllAccounts();
+    }
     if (error == nullptr) {
         if (domain->accountsInDomain() != 0) error = &DomainHasAccountsError;
         ZBXLocker exclusive(Private::registryLock);

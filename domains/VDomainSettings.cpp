@@ -210,6 +210,12 @@ ZTError VDomain::initDomainSettings(VSettings* s)
 void VDomain::initAccountDefaultSettings(VSettings* s) { installSettings(accountDefaults, s); }
 void VDomain::initDefaultWebUserSettings(VSettings* s) { installSettings(defaultWebUserSettings, s); }
 
+VSettings* VDomain::readDefaultWebUserSettings() const
+{
+    ZBRef<VSettings> current = ZBRef<VSettings>::adopt(retainedSettings(defaultWebUserSettings));
+    return current ? new VSettings(*current) : nullptr;
+}
+
 ZTError VDomain::setSettingValues(VSettings* s)
 {
     if (s == nullptr) return nullptr;

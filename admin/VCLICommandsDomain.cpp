@@ -1,0 +1,271 @@
+// Domain commands: list, create, rename, delete, settings, aliases, counters and the two
+// server-wide defaults dictionaries.
+
+// system
+#include <climits>
+#include <cstring>
+
+// foundation
+#include "foundation/ZTArray.h"
+#include "foundation/ZTDictionary.h"
+#include "foundation/ZTString.h"
+#include "foundation/ZTStringConv.h"
+
+// kernel
+#include "kernel/Server.h"
+#include "kernel/VSettings.h"
+
+// domains
+#include "domains/VDomain.h"
+#include "domains/VDomainLocal.h"
+
+// accounts
+#include "accounts/VAccount.h"
+
+// this folder
+#include "admin/VAdminCommander.h"
+#include "admin/VCLICommandsDomain.h"
+
+namespace VCLIDomainCommands {
+constinit const ZTConstantString ClusterNotActiveError{"Dynamic Cluster is not active"};
+}  // namespace VCLIDomainCommands
+
+namespace {
+
+using Commander = VAdminCommander;
+
+VDomain* ownDomain(Commander& commander) { return commander.getAdministrator()->getDomain(); }
+
+// The next character after blanks, the cursor left on it.
+char peek(Commander& commander) { return ZTScanWhiteSpaces(&commander.position()); }
+
+// A domain name argument, refused past the longest name a path may hold.
+ZTError readDomainName(Commander& commander, ZBRef<ZTString>& name)
+{
+    ZTString* text = nullptr;
+    ZT_TRY(commander.readString(text));
+    name = ZBRef<ZTString>::adopt(text);
+    return std::strlen(text->cString()) > 254 ? &VDomain::BadDomainNameError : nullptr;
+}
+
+// An optional domain, then the end of the line, then the domain right.
+ZTError readDomainForRight(Commander& commander, optionedDomain& domain)
+{
+    ZT_TRY(domain.readDomain(commander.position()));
+    ZT_TRY(commander.checkEnd());
+    return commander.checkDomainRight(domain.getDomain(), nullptr, nullptr);
+}
+
+// A command without arguments that needs the server right "UserAccounts".
+ZTError noArgumentsAllDomains(Commander& commander)
+{
+    ZT_TRY(commander.checkEnd());
+    return commander.checkServerRight(Commander::rightAllDomains);
+}
+
+// A dictionary only, then the server right "UserAccounts".
+ZTError dictionaryAllDomains(Commander& commander, ZBRef<ZTDictionary>& changes)
+{
+    ZTDictionary* read = nullptr;
+    ZT_TRY(commander.readDictionary(read));
+    changes = ZBRef<ZTDictionary>::adopt(read);
+    return noArgumentsAllDomains(commander);
+}
+
+// An optional domain (skipped before "{"), a dictionary, the end of the line.
+ZTError domainAndDictionary(Commander& commander, optionedDomain& domain,
+                            ZBRef<ZTDictionary>& changes)
+{
+    if (peek(commander) != '{') ZT_TRY(domain.readDomain(commander.position()));
+    ZTDictionary* read = nullptr;
+    ZT_TRY(commander.readDictionary(read));
+    changes = ZBRef<ZTDictionary>::adopt(read);
+    return commander.checkEnd();
+}
+
+// A domain alias is written as a domain name: letters, digits, ".", "-" and "_", no leading
+// "." and no empty part.
+bool aliasNameForm(const char* alias)
+{
+    if (alias == nullptr || alias[0] == 0 || alias[0] == '.' || std::strlen(alias) > 254) return false;
+    if (std::strstr(alias, "..") != nullptr) return false;
+    for (const char* p = alias; *p != 0; p++)
+        if (!ZTIsAlphaDigit(*p) && *p != '.' && *p != '-' && *p != '_') return false;
+    return true;
+}
+
+ZTError createWithSettings(const char* name, ZTDictionary* given)
+{
+    if (given == nullptr) return VDomainLocal::createDomain(name, nullptr);
+    // The private key never reaches the settings file: the new domain moves it to its key
+    // file through a settings change.
+    VSettings* settings = VSettings::Of(given);
+    ZBRef<ZTObject> key(settings->objectForKey(&VDomain::keyPrivateKey));
+    settings->removeObjectForKey(&VDomain::keyPrivateKey);
+    ZT_TRY(VDomainLocal::createDomain(name, settings));
+    if (!key) return nullptr;
+    ZTError error = nullptr;
+    VDomain* domain = VDomain::openDomain(name, error);
+    if (domain == nullptr) return error;
+    ZBRef<ZTDictionary> change = ZBRef<ZTDictionary>::adopt(new ZTDictionary(ZTObject::plainObject));
+    change->setObjectForKey(key.get(), &VDomain::keyPrivateKey);
+    error = domain->modifySettings(change.get());
+    domain->close();
+    return error;
+}
+
+// A name and an optional settings dictionary, then the server right.
+ZTError readNewDomain(Commander& commander, ZBRef<ZTString>& name, ZBRef<ZTDictionary>& settings)
+{
+    ZT_TRY(readDomainName(commander, name));
+    if (peek(commander) != 0) {
+        ZTDictionary* read = nullptr;
+        ZT_TRY(commander.readDictionary(read));
+        settings = ZBRef<ZTDictionary>::adopt(read);
+    }
+    return noArgumentsAllDomains(commander);
+}
+
+}  // namespace
+
+namespace VCLIDomainCommands {
+
+ZTError listDomains(Commander& commander, ZTObject*& result)
+{
+    ZT_TRY(noArgumentsAllDomains(commander));
+    result = VDomain::listDomains(nullptr, INT_MAX, nullptr);
+    return nullptr;
+}
+
+ZTError createDomain(Commander& commander, ZTObject*&)
+{
+    ZBRef<ZTString> name;
+    ZBRef<ZTDictionary> settings;
+    ZT_TRY(readNewDomain(commander, name, settings));
+    return createWithSettings(name->cString(), settings.get());
+}
+
+ZTError createSharedDomain(Commander& commander, ZTObject*&)
+{
+    ZBRef<ZTString> name;
+    ZBRef<ZTDictionary> settings;
+    ZT_TRY(readNewDomain(commander, name, settings));
+    char lower[255];
+    std::snprintf(lower, sizeof lower, "%s", name->cString());
+    for (char* p = lower; *p != 0; p++) *p = ZTToLower(*p);
+    ZT_TRY(VDomain::checkUniqueName(lower));
+    // Shared domains live at a cluster controller, which this server does not run.
+    return &ClusterNotActiveError;
+}
+
+ZTError renameDomain(Commander& commander, ZTObject*&)
+{
+    ZBRef<ZTString> oldName, newName;
+    ZT_TRY(readDomainName(commander, oldName));
+    if (!commander.checkWord("INTO")) return &Commander::SyntaxError;
+    ZT_TRY(readDomainName(commander, newName));
+    ZT_TRY(noArgumentsAllDomains(commander));
+    return VDomain::renameDomain(oldName->cString(), newName->cString());
+}
+
+ZTError removeDomain(Commander& commander, ZTObject*&)
+{
+    ZBRef<ZTString> name;
+    ZT_TRY(readDomainName(commander, name));
+    bool force = commander.checkWord("force");
+    ZT_TRY(noArgumentsAllDomains(commander));
+    return VDomain::removeDomain(name->cString(), !force);
+}
+
+ZTError getDomainInfo(Commander& commander, ZTObject*& result)
+{
+    optionedDomain domain(ownDomain(commander));
+    ZT_TRY(readDomainForRight(commander, domain));
+    ZTError error = nullptr;
+    result = domain.getDomain()->getDomainInfo(error);
+    return error;
+}
+
+ZTError getDomain(Commander& commander, ZTObject*& result)
+{
+    optionedDomain domain(ownDomain(commander));
+    ZT_TRY(readDomainForRight(commander, domain));
+    result = domain.getDomain()->readSettings();
+    return nullptr;
+}
+
+ZTError updateDomain(Commander& commander, ZTObject*&)
+{
+    optionedDomain domain(ownDomain(commander));
+    ZBRef<ZTDictionary> changes;
+    ZT_TRY(domainAndDictionary(commander, domain, changes));
+    ZTArray* granted = nullptr;
+    ZT_TRY(commander.checkDomainRight(domain.getDomain(), nullptr, &granted));
+    ZBRef<ZTArray> rights = ZBRef<ZTArray>::adopt(granted);
+    // A domain administrator changes only the keys it holds as rights.
+    if (rights) Commander::filterSettingsKeys(changes.get(), rights.get());
+    return domain.getDomain()->modifySettings(changes.get());
+}
+
+ZTError setDomain(Commander& commander, ZTObject*&)
+{
+    optionedDomain domain(ownDomain(commander));
+    ZBRef<ZTDictionary> changes;
+    ZT_TRY(domainAndDictionary(commander, domain, changes));
+    ZT_TRY(commander.checkServerRight(Commander::rightAllDomains));
+    VSettings* settings = VSettings::Of(changes.get());
+    ZT_TRY(domain.getDomain()->takePrivateKey(settings));
+    return domain.getDomain()->setSettings(settings);
+}
+
+ZTError getDomainAliases(Commander& commander, ZTObject*& result)
+{
+    optionedDomain domain(ownDomain(commander));
+    ZT_TRY(readDomainForRight(commander, domain));
+    result = domain.getDomain()->getDomainAliases();
+    return nullptr;
+}
+
+ZTError setDomainAliases(Commander& commander, ZTObject*&)
+{
+    optionedDomain domain(ownDomain(commander));
+    if (peek(commander) != '(') ZT_TRY(domain.readDomain(commander.position()));
+    ZTArray* read = nullptr;
+    ZT_TRY(commander.readArray(read));
+    ZBRef<ZTArray> aliases = ZBRef<ZTArray>::adopt(read);
+    ZT_TRY(noArgumentsAllDomains(commander));
+    for (int i = 0; i < int(aliases->count()); i++) {
+        if (!aliasNameForm(aliases->cStringAtIndex(i))) return &VDomain::BadDomainNameError;
+    }
+    return domain.getDomain()->setDomainAliases(aliases.get());
+}
+
+ZTError getDomainDefaults(Commander& commander, ZTObject*& result)
+{
+    ZT_TRY(noArgumentsAllDomains(commander));
+    result = VDomainLocal::readDomainDefaults();
+    return nullptr;
+}
+
+ZTError updateDomainDefaults(Commander& commander, ZTObject*&)
+{
+    ZBRef<ZTDictionary> changes;
+    ZT_TRY(dictionaryAllDomains(commander, changes));
+    return VDomainLocal::modifyDomainDefaults(changes.get());
+}
+
+ZTError getAllAccountsDefaults(Commander& commander, ZTObject*& result)
+{
+    ZT_TRY(noArgumentsAllDomains(commander));
+    result = VDomainLocal::readAllAccountsDefaults();
+    return nullptr;
+}
+
+ZTError updateAllAccountsDefaults(Commander& commander, ZTObject*&)
+{
+    ZBRef<ZTDictionary> changes;
+    ZT_TRY(dictionaryAllDomains(commander, changes));
+    return VDomainLocal::modifyAllAccountsDefaults(changes.get());
+}
+
+}  // namespace VCLIDomainCommands

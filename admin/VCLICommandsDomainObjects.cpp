@@ -1,0 +1,227 @@
+// Domain object commands: the domain's alerts, its groups and its forwarders, one item at a
+// time or as a whole set.
+
+// foundation
+#include "foundation/ZTArray.h"
+#include "foundation/ZTDictionary.h"
+#include "foundation/ZTString.h"
+#include "foundation/ZTStringConv.h"
+
+// domains
+#include "domains/VDomain.h"
+
+// accounts
+#include "accounts/VAccount.h"
+
+// this folder
+#include "admin/VAdminCommander.h"
+#include "admin/VCLICommandsDomain.h"
+
+namespace {
+
+using Commander = VAdminCommander;
+
+VDomain* ownDomain(Commander& commander) { return commander.getAdministrator()->getDomain(); }
+
+char peek(Commander& commander) { return ZTScanWhiteSpaces(&commander.position()); }
+
+// An optional domain, the end of the line, then the domain right (a right name or none).
+ZTError domainForRight(Commander& commander, optionedDomain& domain, const char* right)
+{
+    ZT_TRY(domain.readDomain(commander.position()));
+    ZT_TRY(commander.checkEnd());
+    return commander.checkDomainRight(domain.getDomain(), right, nullptr);
+}
+
+// An optional domain (left out before "{") and a dictionary, then the end of the line.
+ZTError domainAndDictionary(Commander& commander, optionedDomain& domain,
+                            ZBRef<ZTDictionary>& data)
+{
+    if (peek(commander) != '{') ZT_TRY(domain.readDomain(commander.position()));
+    ZTDictionary* read = nullptr;
+    ZT_TRY(commander.readDictionary(read));
+    data = ZBRef<ZTDictionary>::adopt(read);
+    return commander.checkEnd();
+}
+
+// An item name, then the end of the line, then the domain right on the item's domain.
+ZTError itemForRight(Commander& commander, domainedAccount& item, const char* right)
+{
+    ZT_TRY(item.readName(commander.position()));
+    ZT_TRY(commander.checkEnd());
+    return commander.checkDomainRight(item.getDomain(), right, nullptr);
+}
+
+// The keys of a whole set, as a new array.
+ZTArray* namesOf(ZTDictionary* set)
+{
+    ZBRef<ZTDictionary> held = ZBRef<ZTDictionary>::adopt(set);
+    ZTArray* names = new ZTArray(held ? held->count() + 1 : 1, ZTObject::plainObject);
+    for (unsigned int i = 0; held && i < held->count(); i++) names->addCString(held->keyAtIndex(i));
+    return names;
+}
+
+const char* canPostAlerts() { return VDomain::keyCanPostAlerts.cString(); }
+const char* canCreateGroups() { return VDomain::keyCanCreateGroups.cString(); }
+const char* canCreateForwarders() { return VDomain::keyCanCreateForwarders.cString(); }
+
+}  // namespace
+
+namespace VCLIDomainObjectCommands {
+
+ZTError getDomainAlerts(Commander& commander, ZTObject*& result)
+{
+    optionedDomain domain(ownDomain(commander));
+    ZT_TRY(domainForRight(commander, domain, nullptr));
+    result = domain.getDomain()->readAlerts();
+    return nullptr;
+}
+
+ZTError setDomainAlerts(Commander& commander, ZTObject*&)
+{
+    optionedDomain domain(ownDomain(commander));
+    ZBRef<ZTDictionary> alerts;
+    ZT_TRY(domainAndDictionary(commander, domain, alerts));
+    ZT_TRY(commander.checkDomainRight(domain.getDomain(), canPostAlerts(), nullptr));
+    return domain.getDomain()->setAlerts(alerts.get());
+}
+
+ZTError listGroups(Commander& commander, ZTObject*& result)
+{
+    optionedDomain domain(ownDomain(commander));
+    ZT_TRY(domainForRight(commander, domain, nullptr));
+    result = namesOf(domain.getDomain()->readGroups());
+    return nullptr;
+}
+
+ZTError getGroup(Commander& commander, ZTObject*& result)
+{
+    domainedAccount item(ownDomain(commander));
+    ZT_TRY(itemForRight(commander, item, nullptr));
+    ZTDictionary* group = item.getDomain()->readGroup(item.getName());
+    if (group == nullptr) return &VDomain::UnknownGroupError;
+    result = group;
+    return nullptr;
+}
+
+ZTError createGroup(Commander& commander, ZTObject*&)
+{
+    domainedAccount item(ownDomain(commander));
+    ZT_TRY(item.readName(commander.position()));
+    ZBRef<ZTDictionary> settings;
+    if (peek(commander) == '{') {
+        ZTDictionary* read = nullptr;
+        ZT_TRY(commander.readDictionary(read));
+        settings = ZBRef<ZTDictionary>::adopt(read);
+    }
+    ZT_TRY(commander.checkEnd());
+    ZT_TRY(commander.checkDomainRight(item.getDomain(), canCreateGroups(), nullptr));
+    return item.getDomain()->createGroup(item.getName(), settings.get());
+}
+
+ZTError setGroup(Commander& commander, ZTObject*&)
+{
+    domainedAccount item(ownDomain(commander));
+    ZT_TRY(item.readName(commander.position()));
+    ZTDictionary* read = nullptr;
+    ZT_TRY(commander.readDictionary(read));
+    ZBRef<ZTDictionary> record = ZBRef<ZTDictionary>::adopt(read);
+    ZT_TRY(commander.checkEnd());
+    ZT_TRY(commander.checkDomainRight(item.getDomain(), canCreateGroups(), nullptr));
+    return item.getDomain()->setGroup(item.getName(), record.get());
+}
+
+ZTError renameGroup(Commander& commander, ZTObject*&)
+{
+    domainedAccount item(ownDomain(commander));
+    ZT_TRY(item.readName(commander.position()));
+    if (!commander.checkWord("INTO")) return &Commander::SyntaxError;
+    ZTString* read = nullptr;
+    ZT_TRY(commander.readString(read));
+    ZBRef<ZTString> newName = ZBRef<ZTString>::adopt(read);
+    ZT_TRY(commander.checkEnd());
+    ZT_TRY(commander.checkDomainRight(item.getDomain(), canCreateGroups(), nullptr));
+    return item.getDomain()->renameGroup(item.getName(), newName->cString());
+}
+
+ZTError removeGroup(Commander& commander, ZTObject*&)
+{
+    domainedAccount item(ownDomain(commander));
+    ZT_TRY(itemForRight(commander, item, canCreateGroups()));
+    return item.getDomain()->removeGroup(item.getName());
+}
+
+ZTError getDomainGroups(Commander& commander, ZTObject*& result)
+{
+    optionedDomain domain(ownDomain(commander));
+    ZT_TRY(domainForRight(commander, domain, nullptr));
+    result = domain.getDomain()->readGroups();
+    return nullptr;
+}
+
+ZTError setDomainGroups(Commander& commander, ZTObject*&)
+{
+    optionedDomain domain(ownDomain(commander));
+    ZBRef<ZTDictionary> groups;
+    ZT_TRY(domainAndDictionary(commander, domain, groups));
+    ZT_TRY(commander.checkServerRight(Commander::rightAllDomains));
+    return domain.getDomain()->replaceGroups(groups.get());
+}
+
+ZTError listForwarders(Commander& commander, ZTObject*& result)
+{
+    optionedDomain domain(ownDomain(commander));
+    ZT_TRY(domainForRight(commander, domain, nullptr));
+    result = namesOf(domain.getDomain()->readForwarders());
+    return nullptr;
+}
+
+ZTError getForwarder(Commander& commander, ZTObject*& result)
+{
+    domainedAccount item(ownDomain(commander));
+    ZT_TRY(itemForRight(commander, item, nullptr));
+    char address[255];
+    if (!item.getDomain()->hasForwarder(item.getName(), &address))
+        return &VDomain::UnknownForwarderError;
+    result = new ZTString(address, ZTObject::plainObject);
+    return nullptr;
+}
+
+ZTError createForwarder(Commander& commander, ZTObject*&)
+{
+    domainedAccount item(ownDomain(commander));
+    ZT_TRY(item.readName(commander.position()));
+    if (!commander.checkWord("TO")) return &Commander::SyntaxError;
+    ZTString* read = nullptr;
+    ZT_TRY(commander.readString(read));
+    ZBRef<ZTString> address = ZBRef<ZTString>::adopt(read);
+    ZT_TRY(commander.checkEnd());
+    ZT_TRY(commander.checkDomainRight(item.getDomain(), canCreateForwarders(), nullptr));
+    return item.getDomain()->createForwarder(item.getName(), address->cString());
+}
+
+ZTError removeForwarder(Commander& commander, ZTObject*&)
+{
+    domainedAccount item(ownDomain(commander));
+    ZT_TRY(itemForRight(commander, item, canCreateForwarders()));
+    return item.getDomain()->removeForwarder(item.getName());
+}
+
+ZTError getDomainForwarders(Commander& commander, ZTObject*& result)
+{
+    optionedDomain domain(ownDomain(commander));
+    ZT_TRY(domainForRight(commander, domain, nullptr));
+    result = domain.getDomain()->readForwarders();
+    return nullptr;
+}
+
+ZTError setDomainForwarders(Commander& commander, ZTObject*&)
+{
+    optionedDomain domain(ownDomain(commander));
+    ZBRef<ZTDictionary> forwarders;
+    ZT_TRY(domainAndDictionary(commander, domain, forwarders));
+    ZT_TRY(commander.checkServerRight(Commander::rightAllDomains));
+    return domain.getDomain()->replaceForwarders(forwarders.get());
+}
+
+}  // namespace VCLIDomainObjectCommands

@@ -1,0 +1,86 @@
+// A local domain's preferences data set and its default WebUser settings, the entry "WebUser".
+
+// system
+#include <mutex>
+
+// foundation
+#include "foundation/ZTDictionary.h"
+#include "foundation/ZTString.h"
+
+// kernel
+#include "kernel/VSettings.h"
+
+// directory
+#include "directory/VDataSet.h"
+
+// this folder
+#include "domains/VDomainLocal.h"
+
+namespace {
+
+std::mutex serviceLock;  // "domain service"
+
+const char webUserEntry[] = "WebUser";
+
+}  // namespace
+
+VDataSet* VDomainLocal::openPrefsDataSet(ZTError& error, bool create)
+{
+    error = nullptr;
+    std::lock_guard<std::mutex> guard(serviceLock);
+    if (prefs.load() == nullptr) {
+        ZBRef<ZTString> path = ZBRef<ZTString>::adopt(
+            new ZTString(settingsPath("preferences").c_str(), ZTObject::plainObject));
+        VDataSet* set = VDataSetFileClass::openSet(path.get(), error);
+        if (set == nullptr && error == &VDataSet::DataSetNotFoundError && create) {
+            error = VDataSetFileClass::createSet(path.get());
+            if (error == nullptr) set = VDataSetFileClass::openSet(path.get(), error);
+        }
+        prefs.store(set);
+    }
+    VDataSet* set = prefs.load();
+    if (set == nullptr) return nullptr;
+    error = nullptr;
+    set->incUsage();
+    return set;
+}
+
+void VDomainLocal::closePrefsDataSet()
+{
+    std::lock_guard<std::mutex> guard(serviceLock);
+    if (VDataSet* set = prefs.exchange(nullptr)) set->close();
+}
+
+void VDomainLocal::loadDefaultWebUserSettings()
+{
+    ZTError error = nullptr;
+    VDataSet* set = openPrefsDataSet(error, false);
+    if (set == nullptr) {
+        if (error != &VDataSet::DataSetNotFoundError) log(0, "failed to open the domain dataset. %X", error);
+        return;
+    }
+    ZBRef<ZTDictionary> entry =
+        ZBRef<ZTDictionary>::adopt(set->getEntryAttributesByPattern(webUserEntry, "", error));
+    set->close();
+    ZBRef<VSettings> settings = ZBRef<VSettings>::adopt(
+        entry ? new VSettings(*entry, ZTObject::plainObject) : new VSettings(ZTObject::plainObject));
+    initDefaultWebUserSettings(settings.get());
+}
+
+ZTError VDomainLocal::setDefaultWebUserSettings(VSettings* settings)
+{
+    ZTError error = nullptr;
+    VDataSet* set = openPrefsDataSet(error, true);
+    if (set == nullptr) return error;
+    {
+        // One writer at a time, so the stored entry and the installed object agree.
+        std::lock_guard<std::mutex> guard(serviceLock);
+        set->beginUpdate();
+        error = set->updateEntry(webUserEntry, settings, true, nullptr);
+        ZTError ended = set->endUpdate();
+        if (error == nullptr) error = ended;
+        if (error == nullptr) initDefaultWebUserSettings(settings);
+    }
+    set->close();
+    return error;
+}

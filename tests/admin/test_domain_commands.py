@@ -1,0 +1,232 @@
+"""Domain, group and forwarder commands on the PWD port of the real server: the README's shell
+example run as written; a domain, accounts, a group and a forwarder made from a Python client;
+mail by SMTP to each read back by POP; renames and deletions; listings that agree with what was
+made; and a domain administrator refused in another domain. Account commands come from the
+account command family: while the server does not know CREATEACCOUNT, the parts that need
+accounts are skipped (and said so)."""
+
+import os
+import poplib
+import re
+import smtplib
+import socket
+import subprocess
+import unittest
+
+from pelum_plist import parse_plist
+from pelum_server import MailServer, free_port, wait_until
+
+PASSWORD_LINE = re.compile(r"^postmaster account was created with the password: (\S+)$", re.M)
+README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
+HEAD = b"Date: Sun, 27 Dec 2026 01:00:00 +0000\r\n"
+
+
+def listener(port):
+    return {"Listener": {"MaxInputChannels": 20, "Ports": [
+        {"PortNumber": port, "PortAddress": "127.0.0.1"}]}}
+
+
+def readme_example():
+    """The shell example's command line, as the README shows it."""
+    with open(README, encoding="utf-8") as f:
+        text = f.read()
+    section = text.split("## Administering it from the shell", 1)[1].split("\n## ", 1)[0]
+    lines = [line.strip() for line in section.splitlines() if line.strip().startswith("python3 -c")]
+    assert len(lines) == 1, lines
+    return lines[0]
+
+
+class PWD:
+    """One logged-in PWD session in the inline mode."""
+
+    def __init__(self, port, name, password):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=30)
+        self.file = self.sock.makefile("rb")
+        assert self.line().startswith("200 ")
+        assert self.ask("USER " + name).startswith("300 ")
+        self.login = self.ask("PASS " + password)
+        if self.login.startswith("200 "):
+            assert self.ask("INLINE") == "200 switched to the inline mode"
+
+    def line(self):
+        return self.file.readline().decode("latin-1").rstrip("\r\n")
+
+    def ask(self, text):
+        self.sock.sendall(text.encode("latin-1") + b"\r\n")
+        return self.line()
+
+    def ok(self, text):
+        reply = self.ask(text)
+        assert reply == "200 OK", (text, reply)
+
+    def refused(self, text):
+        """The reason of a refused command."""
+        reply = self.ask(text)
+        assert reply.startswith("501 "), (text, reply)
+        return reply[4:]
+
+    def value(self, text):
+        reply = self.ask(text)
+        assert reply.startswith("201 "), (text, reply)
+        return parse_plist(reply[4:])
+
+    def knows(self, word):
+        return self.ask(word) != "501 Unknown Command"
+
+    def close(self):
+        self.ask("QUIT")
+        self.sock.close()
+
+
+class DomainCommandsOfTheServer(unittest.TestCase):
+    def setUp(self):
+        self.pwd_port, self.smtp_port, self.pop_port = free_port(), free_port(), free_port()
+        self.server = MailServer()
+        self.server.start()
+        self.server.stop()
+        self.password = PASSWORD_LINE.findall(self.server.stdout_text())[0]
+        self.server.write_settings("PWD", listener(self.pwd_port))
+        self.server.write_settings("SMTP", dict(listener(self.smtp_port), VerifyReturnPath="nobody"))
+        self.server.write_settings("POP", listener(self.pop_port))
+        self.server.start()
+        self.assertTrue(self.server.wait_for_log(r" PWD .*accepting connections on port %d" % self.pwd_port))
+
+    def tearDown(self):
+        try:
+            self.assertEqual(self.server.stop(), 0)
+            log = self.server.log_text()
+            for secret in (self.password, "annpass", "bobpass", "Password=secret"):
+                self.assertNotIn(secret, log)
+        finally:
+            self.server.cleanup()
+
+    def admin(self):
+        session = PWD(self.pwd_port, "postmaster", self.password)
+        self.assertEqual(session.login, "200 login OK, proceed")
+        return session
+
+    def pop_count(self, name, password, at_least):
+        """The INBOX's message texts once it holds at least that many (None after the wait)."""
+        def ready():
+            pop = poplib.POP3("127.0.0.1", self.pop_port, timeout=30)
+            pop.user(name)
+            pop.pass_(password)
+            if pop.stat()[0] < at_least:
+                pop.quit()
+                return None
+            texts = [b"\r\n".join(pop.retr(n)[1]) for n in range(1, pop.stat()[0] + 1)]
+            pop.quit()
+            return (texts,)
+        found = wait_until(ready, timeout=60, interval=0.5)
+        return found[0] if found else None
+
+    def test_readme_example_runs_as_written(self):
+        line = readme_example().replace('("127.0.0.1",106)', '("127.0.0.1",%d)' % self.pwd_port)
+        self.assertIn(str(self.pwd_port), line)
+        env = dict(os.environ, PASSWORD=self.password)
+        run = subprocess.run(["bash", "-c", line], env=env, capture_output=True, text=True, timeout=60)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        replies = run.stdout.splitlines()
+        self.assertRegex(replies[0], r"^200 .*PWD Server")
+        answered = dict(r.split(" ", 1) for r in replies[1:])
+        self.assertEqual(answered["USER"], "300 please send the PASS")
+        self.assertEqual(answered["PASS"], "200 login OK, proceed")
+        self.assertEqual(answered["CREATEDOMAIN"], "200 OK")
+        self.assertEqual(answered["QUIT"], "200 Pelandorium Vym PWD Server connection closed")
+        self.assertNotIn(self.password, run.stdout)
+        session = self.admin()
+        self.assertIn("example.com", session.value("LISTDOMAINS"))
+        accounts = session.knows("CREATEACCOUNT")
+        session.close()
+        if not accounts:
+            self.skipTest("the server has no CREATEACCOUNT yet: the README's account line is not checked")
+        self.assertEqual(answered["CREATEACCOUNT"], "200 OK")
+        self.assertIsNotNone(self.pop_count("ann@example.com", "secret", 0))
+
+    def test_domain_groups_and_forwarders_from_a_client(self):
+        admin = self.admin()
+        main = admin.value("LISTDOMAINS")[0]
+        admin.ok("CREATEDOMAIN example.test {AccountsLimit = 10;}")
+        self.assertEqual(admin.refused("CREATEDOMAIN example.test"), "domain with this name already exists")
+        self.assertEqual(admin.refused('CREATEDOMAIN "../up.test"'), "illegal name for a domain")
+        self.assertEqual(sorted(admin.value("LISTDOMAINS")), sorted([main, "example.test"]))
+        self.assertEqual(admin.value("GETDOMAIN example.test")["AccountsLimit"], "10")
+        self.assertEqual(admin.refused("CREATESHAREDDOMAIN shared.test"), "Dynamic Cluster is not active")
+
+        admin.ok("CREATEGROUP team@example.test {Members = (ann, bob);}")
+        admin.ok("CREATEFORWARDER boss@example.test TO ann@example.test")
+        self.assertEqual(admin.refused("CREATEFORWARDER chief@example.test ann@example.test"), "Syntax Error")
+        self.assertEqual(admin.value("LISTGROUPS example.test"), ["team"])
+        self.assertEqual(admin.value("LISTFORWARDERS example.test"), ["boss"])
+        self.assertEqual(admin.value("GETFORWARDER BOSS@example.test"), "ann@example.test")
+        self.assertEqual(admin.value("GETGROUP team@example.test")["Members"], ["ann", "bob"])
+
+        accounts = admin.knows("CREATEACCOUNT")
+        if accounts:
+            admin.ok("CREATEACCOUNT ann@example.test {Password = annpass;}")
+            admin.ok("CREATEACCOUNT bob@example.test {Password = bobpass;}")
+            self.assertEqual(admin.refused("CREATEGROUP ann@example.test"), "account with this name already exists")
+            self.assertEqual(admin.value("GETDOMAININFO example.test")["NAccounts"], "2")
+            with smtplib.SMTP("127.0.0.1", self.smtp_port, timeout=30) as client:
+                client.sendmail("x@client.test", ["ann@example.test"], HEAD + b"Subject: direct\r\n\r\nto ann\r\n")
+                client.sendmail("x@client.test", ["bob@example.test"], HEAD + b"Subject: bob\r\n\r\nto bob\r\n")
+                client.sendmail("x@client.test", ["boss@example.test"], HEAD + b"Subject: boss\r\n\r\nvia boss\r\n")
+            ann = self.pop_count("ann@example.test", "annpass", 2)
+            self.assertIsNotNone(ann, "ann's mail did not arrive")
+            self.assertEqual(sorted(b"via boss" in t for t in ann), [False, True])
+            bob = self.pop_count("bob@example.test", "bobpass", 1)
+            self.assertIsNotNone(bob, "bob's mail did not arrive")
+            self.assertEqual(len(bob), 1)
+            self.assertIn(b"to bob", bob[0])
+
+            # A domain administrator of example.test: its own domain, never another one.
+            self.assertTrue(admin.knows("SETACCOUNTRIGHTS"))
+            admin.ok("SETACCOUNTRIGHTS bob@example.test (Domain, CanCreateAccounts)")
+            bob_admin = PWD(self.pwd_port, "bob@example.test", "bobpass")
+            self.assertEqual(bob_admin.login, "200 login OK, proceed")
+            self.assertEqual(bob_admin.value("GETDOMAIN")["AccountsLimit"], "10")
+            self.assertEqual(bob_admin.value("LISTGROUPS"), ["team"])
+            denied = "you do not have the required access right"
+            for line in ["GETDOMAIN " + main, "LISTGROUPS " + main, "CREATEGROUP g@" + main,
+                         "CREATEFORWARDER f@%s TO bob@example.test" % main, "LISTDOMAINS",
+                         "DELETEDOMAIN example.test", "CREATEGROUP crew"]:
+                self.assertEqual(bob_admin.refused(line), denied, line)
+            bob_admin.close()
+
+        # Renames: the group, then the whole domain; listings follow.
+        self.assertEqual(admin.refused("RENAMEGROUP team@example.test crew"), "Syntax Error")
+        admin.ok("RENAMEGROUP team@example.test INTO crew")
+        self.assertEqual(admin.value("LISTGROUPS example.test"), ["crew"])
+        self.assertEqual(admin.refused("RENAMEDOMAIN example.test INTO %s" % main),
+                         "domain with this name already exists")
+        admin.ok("RENAMEDOMAIN example.test INTO example.org")
+        self.assertEqual(sorted(admin.value("LISTDOMAINS")), sorted([main, "example.org"]))
+        self.assertEqual(admin.value("LISTGROUPS example.org"), ["crew"])
+        self.assertEqual(admin.value("LISTFORWARDERS example.org"), ["boss"])
+        self.assertEqual(admin.refused("LISTGROUPS example.test"), "unknown secondary domain name")
+        if accounts:
+            with smtplib.SMTP("127.0.0.1", self.smtp_port, timeout=30) as client:
+                client.sendmail("x@client.test", ["bob@example.org"], HEAD + b"Subject: renamed\r\n\r\nnew name\r\n")
+            bob = self.pop_count("bob@example.org", "bobpass", 2)
+            self.assertIsNotNone(bob, "mail to the renamed domain did not arrive")
+
+        # Deletions.
+        admin.ok("DELETEGROUP crew@example.org")
+        admin.ok("DELETEFORWARDER boss@example.org")
+        self.assertEqual(admin.value("LISTGROUPS example.org"), [])
+        self.assertEqual(admin.value("LISTFORWARDERS example.org"), [])
+        self.assertEqual(admin.refused("DELETEFORWARDER boss@example.org"), "forwarder is not found")
+        if accounts:
+            self.assertEqual(admin.refused("DELETEDOMAIN example.org"), "domain has some accounts")
+            self.assertEqual(sorted(admin.value("LISTDOMAINS")), sorted([main, "example.org"]))
+        admin.ok("DELETEDOMAIN example.org force")
+        self.assertEqual(admin.value("LISTDOMAINS"), [main])
+        self.assertFalse(os.path.exists(self.server.path("Domains", "example.org")))
+        admin.close()
+        if not accounts:
+            self.skipTest("the server has no CREATEACCOUNT yet: mail, account and domain "
+                          "administrator checks were skipped")
+
+
+if __name__ == "__main__":
+    unittest.main()
