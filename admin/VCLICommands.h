@@ -76,4 +76,6 @@ ZTError setAccountTemplate(VAdminCommander& commander, ZTObject*& result);
 ZTError getAccountDefaults(VAdminCommander& commander, ZTObject*& result);
 ZTError updateAccountDefaults(VAdminCommander& commander, ZTObject*& result);
 ZTError setAccountDefaults(VAdminCommander& commander, ZTObject*& result);
+ZTError getWebUserDefaults(VAdminCommander& commander, ZTObject*& result);
+ZTError setWebUserDefaults(VAdminCommander& commander, ZTObject*& result);
 }  // namespace VCLITemplateCommands

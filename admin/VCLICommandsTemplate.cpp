@@ -1,5 +1,6 @@
 // The domain's account template and default account settings: read, merged (a domain
-// administrator only the keys it holds as rights) or replaced whole (server administrators).
+// administrator only the keys it holds as rights) or replaced whole (server administrators);
+// the domain's default WebUser settings, which its own administrator may replace.
 
 // foundation
 #include "foundation/ZTArray.h"
@@ -114,6 +115,29 @@ ZTError updateAccountDefaults(Commander& commander, ZTObject*&)
 ZTError setAccountDefaults(Commander& commander, ZTObject*&)
 {
     return replace(commander, Record::accountDefaults);
+}
+
+ZTError getWebUserDefaults(Commander& commander, ZTObject*& result)
+{
+    optionedDomain named(commander.getAdministrator()->getDomain());
+    VDomainLocal* domain = nullptr;
+    ZT_TRY(readDomainOnly(commander, named, domain));
+    VSettings* current = domain->readDefaultWebUserSettings();
+    result = current != nullptr ? current : new VSettings(ZTObject::plainObject);
+    return nullptr;
+}
+
+ZTError setWebUserDefaults(Commander& commander, ZTObject*&)
+{
+    optionedDomain named(commander.getAdministrator()->getDomain());
+    ZTDictionary* data = nullptr;
+    ZTError error = readDomainAndDictionary(commander, named, data);
+    ZBRef<ZTDictionary> held = ZBRef<ZTDictionary>::adopt(data);
+    if (error != nullptr) return error;
+    ZT_TRY(commander.checkDomainRight(named.getDomain(), nullptr, nullptr));
+    VDomainLocal* domain = localDomain(named.getDomain(), error);
+    if (domain == nullptr) return error;
+    return domain->setDefaultWebUserSettings(VSettings::Of(data));
 }
 
 }  // namespace VCLITemplateCommands

@@ -300,6 +300,13 @@ TEST_F(AccountCommands, TemplateAndDefaultsAreMergedOrReplaced)
     std::string unclosed = asBoss("UPDATEACCOUNTDEFAULTS {RealName = Changed;");
     EXPECT_TRUE(unclosed != "" && unclosed[0] != '=' && unclosed != denied) << unclosed;
     EXPECT_EQ(asBoss("GETACCOUNTDEFAULTS * x"), "Syntax Error");
+
+    // WebUser defaults: never missing, and the domain's own administrator may replace them.
+    EXPECT_EQ(asBoss("GETWEBUSERDEFAULTS"), "={}");
+    EXPECT_EQ(asBoss("SETWEBUSERDEFAULTS {Skin = Dark;}"), "");
+    EXPECT_EQ(asMaster("GTWUSRDFL other.test"), "={Skin=Dark;}");
+    EXPECT_EQ(asBoss("SETWEBUSERDEFAULTS main.test {Skin = Dark;}"), denied);
+    EXPECT_EQ(asMaster("GETWEBUSERDEFAULTS"), "={}");
 }
 
 }  // namespace
