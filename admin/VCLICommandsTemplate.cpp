@@ -24,12 +24,17 @@ using VCLIAccountCommands::localDomain;
 
 enum class Record { accountTemplate, accountDefaults };
 
-// [domain], then the end check and the domain right.
-ZTError readDomainOnly(Commander& commander, optionedDomain& named, VDomainLocal*& domain)
+// [domain], then the end check and the domain right; rights (optional) receives a domain
+// administrator's rights.
+ZTError readDomainOnly(Commander& commander, optionedDomain& named, VDomainLocal*& domain,
+                       ZBRef<ZTArray>* rights = nullptr)
 {
     ZT_TRY(named.readDomain(commander.position()));
     ZT_TRY(commander.checkEnd());
-    ZT_TRY(commander.checkDomainRight(named.getDomain(), nullptr, nullptr));
+    ZTArray* held = nullptr;
+    ZT_TRY(commander.checkDomainRight(named.getDomain(), nullptr, &held));
+    if (rights != nullptr) *rights = ZBRef<ZTArray>::adopt(held);
+    else ZTObject::release(held);
     ZTError error = nullptr;
     domain = localDomain(named.getDomain(), error);
     return error;
@@ -83,8 +88,10 @@ ZTError getAccountTemplate(Commander& commander, ZTObject*& result)
 {
     optionedDomain named(commander.getAdministrator()->getDomain());
     VDomainLocal* domain = nullptr;
-    ZT_TRY(readDomainOnly(commander, named, domain));
+    ZBRef<ZTArray> rights;
+    ZT_TRY(readDomainOnly(commander, named, domain, &rights));
     result = domain->readAccountTemplate();
+    VCLIAccountCommands::hidePassword(result, rights.get());
     return nullptr;
 }
 
@@ -102,8 +109,10 @@ ZTError getAccountDefaults(Commander& commander, ZTObject*& result)
 {
     optionedDomain named(commander.getAdministrator()->getDomain());
     VDomainLocal* domain = nullptr;
-    ZT_TRY(readDomainOnly(commander, named, domain));
+    ZBRef<ZTArray> rights;
+    ZT_TRY(readDomainOnly(commander, named, domain, &rights));
     result = domain->readAccountDefaults();
+    VCLIAccountCommands::hidePassword(result, rights.get());
     return nullptr;
 }
 

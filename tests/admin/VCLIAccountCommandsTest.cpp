@@ -288,6 +288,10 @@ TEST_F(AccountCommands, TemplateAndDefaultsAreMergedOrReplaced)
     EXPECT_EQ(asMaster("SETACCOUNTTEMPLATE other.test {RealName = Tmpl; MaxAccountSize = 7;}"), "");
     EXPECT_EQ(asMaster("UPDATEACCOUNTTEMPLATE other.test {MaxAccountSize = Default; Skin = x;}"), "");
     EXPECT_EQ(asMaster("GETACCOUNTTEMPLATE other.test"), "={RealName=Tmpl;Skin=x;}");
+    // An initial password in the template is for server administrators' eyes only.
+    EXPECT_EQ(asMaster("UPDATEACCOUNTTEMPLATE other.test {password = Initial1;}"), "");
+    EXPECT_NE(asMaster("GETACCOUNTTEMPLATE other.test").find("Initial1"), std::string::npos);
+    EXPECT_EQ(asBoss("GETACCOUNTTEMPLATE"), "={RealName=Tmpl;Skin=x;}");
     ASSERT_EQ(asBoss("CREATEACCOUNT tina"), "");
     EXPECT_NE(asMaster("GETACCOUNT tina@other.test").find("RealName=Tmpl"), std::string::npos);
 
