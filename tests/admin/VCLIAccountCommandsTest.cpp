@@ -277,6 +277,10 @@ TEST_F(AccountCommands, OwnAccountAndRightsOfTheServerAdministrators)
     EXPECT_EQ(run(ua, "GETACCOUNTALIASES plain"), "=(p.l,pl)");
     EXPECT_EQ(run(ua, "SETACCOUNTRULES plain ((1, rule, (), ()))"), "");
     EXPECT_EQ(run(ua, "GETACCOUNTRULES plain"), "=((1,rule,(),()))");
+    // On behalf of a user, only what its rights let it see.
+    EXPECT_EQ(run(ua, "LISTMAILBOXES plain AUTH boss@other.test"), "={}");
+    EXPECT_EQ(run(ua, "LISTMAILBOXES plain FILTER \"IN*\" AUTH plain").substr(0, 8), "={INBOX=");
+    EXPECT_EQ(run(ua, "LISTMAILBOXES plain AUTH nobody"), "unknown user account");
     EXPECT_EQ(run(ua, "CLEARACCOUNTCACHE plain"), "account is in use");
     plain->close();
     EXPECT_EQ(run(ua, "CLEARACCOUNTCACHE plain"), "");
