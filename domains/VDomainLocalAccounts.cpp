@@ -252,16 +252,20 @@ ZTError VDomainLocal::removeAccount(const char* name)
         if (data.empty()) error = notFound();
     }
     // Every step that can refuse runs before anything is deleted.
+    // The rights go first: a removal cut short leaves an account without rights, never rights
+    // waiting for the next account of that name.
+    ZBRef<ZTArray> rights;
+    if (error == nullptr) {
+        rights = ZBRef<ZTArray>::adopt(getAccessRights(lower));
+        error = renameOrRemoveAccessRights(lower, nullptr);
+    }
     std::string stem, extension;
     if (error == nullptr) {
         splitData(data, stem, extension);
         aside = parentOf(stem) + "/.removing-" + lastOf(stem);
         error = moveAccountData(data, aside);
         aside += "." + extension;
-    }
-    if (error == nullptr) {
-        error = renameOrRemoveAccessRights(lower, nullptr);
-        if (error != nullptr) (void)moveAccountData(aside, stem);
+        if (error != nullptr && rights->count() != 0) (void)setAccessRights(lower, rights.get());
     }
     if (error == nullptr) {
         bool aliasesRemoved = false;
