@@ -10,6 +10,7 @@
 
 // system
 #include <atomic>
+#include <string>
 
 // foundation
 #include "foundation/ZBLock.h"
@@ -189,6 +190,17 @@ public:
     virtual ZTDictionary* listMailboxesByFullName(const char* pattern, ZTError& error);
     [[nodiscard]] virtual ZTError subscribeMailbox(const char* fullName, bool subscribe);
     virtual ZTDictionary* listSubscription(const char* pattern);
+    // Whether this account holds right (a letter of "lrswipcda"; 0: none asked) on the mailbox
+    // of that full name; isOwner and rights (optional) receive whether it owns or administers
+    // the mailbox and its effective letters. False when the name cannot be resolved.
+    virtual bool getEffectiveMailboxAccessByFullName(const char* fullName, char right,
+                                                     bool* isOwner, std::string* rights);
+    // A "~user/name" mailbox opened for a user known only by name (a list, a rule), under the
+    // owner's access list; a bare user is of the main domain. NotQualifiedMailboxError without
+    // "~"; VMailbox::AccessDeniedError when user lacks the right.
+    static VMailbox* openForeignMailboxOnBehalf(const char* fullName, const char* user,
+                                                ZTError& error, char right);
+    static const ZTConstantString NotQualifiedMailboxError;  // "mailbox name is not qualified (username required)"
 
     // --- Quota and alerts (VAccountQuota.cpp).
     unsigned int getCurrentAccountSize();

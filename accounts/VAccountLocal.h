@@ -168,6 +168,11 @@ public:
     unsigned int calculateAccountSize() override;
     // Whether user holds right on the mailbox (the owner and mailbox administrators always).
     bool getEffectiveMailboxAccess(const char* name, const VMailboxOwner* user, char right);
+    // The same for an access-list identifier; rights (optional) receives the effective letters.
+    bool mailboxAccessForIdentifier(const char* name, const std::string& identifier, char right,
+                                    std::string* rights);
+    bool getEffectiveMailboxAccessByFullName(const char* fullName, char right, bool* isOwner,
+                                             std::string* rights) override;
 
     // --- VMailboxOwner: info records in the account's info data.
     using VAccount::canAddMessage;
@@ -209,6 +214,9 @@ private:
     // (error null) or on failure; inner receives the name inside that account.
     VAccountLocal* resolveMailboxName(const char* fullName, std::string& inner, ZTError& error);
 
+    // Mailbox aliases matching pattern (an empty array each) and their targets' sub-mailboxes
+    // under the alias name, for the entries the listing lacks.
+    void addAliasesToListing(ZTDictionary* result, const char* pattern);
     static const MailboxFiles* mailboxFilesInstalled();
     VAccountLocal(const char* name, VDomain* domain, const ZTString* accountPath,
                   const ZTString* accountExtension, ZTDictionary* settings, ZTError& error);

@@ -202,11 +202,48 @@ ZTError VAccountLocal::removeMailboxByFullName(const char* fullName, bool withSu
     return removeAccountMailbox(name.c_str(), withSubmailboxes);
 }
 
+void VAccountLocal::addAliasesToListing(ZTDictionary* result, const char* pattern)
+{
+    bool noCase = !BaseDirectoryIsCaseSensitive;
+    ZBRef<ZTDictionary> aliases = ZBRef<ZTDictionary>::adopt(getMailboxAliases());
+    for (unsigned int i = 0; i < aliases->count(); i++) {
+        const char* alias = aliases->keyAtIndex(i);
+        const char* target = aliases->cStringAtIndex(i);
+        if (alias == nullptr || target == nullptr) continue;
+        // The target's sub-mailboxes appear under the alias name, as their owner lets us see them.
+        std::string inner;
+        ZTError error = nullptr;
+        VAccountLocal* other = resolveMailboxName(target, inner, error);
+        if (error == nullptr) {
+            VAccountLocal* holder = other != nullptr ? other : this;
+            ZBRef<ZTDictionary> below = ZBRef<ZTDictionary>::adopt(
+                holder->listAccountMailboxes((inner + "/*").c_str(), other != nullptr ? this : nullptr));
+            for (unsigned int j = 0; j < below->count(); j++) {
+                const char* key = below->keyAtIndex(j);
+                if (std::strlen(key) <= inner.size()) continue;
+                std::string shown = std::string(alias) + (key + inner.size());
+                if (shown.size() < 255 && result->findKey(shown.c_str()) < 0 &&
+                    CheckAgainstSample(shown.c_str(), pattern, true, noCase))
+                    result->setObjectForKey(below->objectAtIndex(j), shown.c_str());
+            }
+            if (other != nullptr) other->close();
+        }
+        if (result->findKey(alias) < 0 && CheckAgainstSample(alias, pattern, true, noCase)) {
+            ZBRef<ZTArray> none = ZBRef<ZTArray>::adopt(new ZTArray(0, plainObject));
+            result->setObjectForKey(none.get(), alias);
+        }
+    }
+}
+
 ZTDictionary* VAccountLocal::listMailboxesByFullName(const char* pattern, ZTError& error)
 {
     error = nullptr;
     if (pattern == nullptr) pattern = "*";
-    if (pattern[0] != '~') return listAccountMailboxes(pattern, nullptr);
+    if (pattern[0] != '~') {
+        ZTDictionary* own = listAccountMailboxes(pattern, nullptr);
+        addAliasesToListing(own, pattern);
+        return own;
+    }
     // "~user/pattern": the other account's mailboxes this account may see, under that prefix.
     const char* slash = std::strchr(pattern, '/');
     if (slash == nullptr || slash - pattern > 254) return new ZTDictionary(plainObject);

@@ -42,6 +42,8 @@ constexpr VCLICommand commandIndex[] = {
     {"GETACCOUNTDEFAULTS", "GTACNDFL", VCLITemplateCommands::getAccountDefaults},
     {"UPDATEACCOUNTDEFAULTS", "UPDACNDFL", VCLITemplateCommands::updateAccountDefaults},
     {"SETACCOUNTDEFAULTS", "STACNDFL", VCLITemplateCommands::setAccountDefaults},
+    {"GETWEBUSERDEFAULTS", "GTWUSRDFL", VCLITemplateCommands::getWebUserDefaults},
+    {"SETWEBUSERDEFAULTS", "STWUSRDFL", VCLITemplateCommands::setWebUserDefaults},
     {"GETACCOUNTLISTS", nullptr, VCLIAccountCommands::getAccountLists},
     {"CLEARACCOUNTCACHE", nullptr, VCLIAccountCommands::clearAccountCache},
     // Domains, alerts, groups and forwarders.

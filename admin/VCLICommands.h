@@ -37,6 +37,7 @@ class VAdminCommander;
 class VDomain;
 class VDomainLocal;
 class domainedAccount;
+class ZTArray;
 
 // Account commands.
 namespace VCLIAccountCommands {
@@ -45,6 +46,9 @@ VDomainLocal* localDomain(VDomain* domain, ZTError& error);
 // An account argument, or "*" (when star) for the administrator's own; own tells whether the
 // account is the administrator's (same domain, names equal without case).
 ZTError readTarget(VAdminCommander& commander, domainedAccount& target, bool star, bool& own);
+// Drops a stored password form from settings read for a domain administrator (rights not
+// null) that lacks "BasicSettings", the right to set it.
+void hidePassword(ZTObject* settings, ZTArray* rights);
 ZTError createAccount(VAdminCommander& commander, ZTObject*& result);
 ZTError renameAccount(VAdminCommander& commander, ZTObject*& result);
 ZTError removeAccount(VAdminCommander& commander, ZTObject*& result);
@@ -76,4 +80,6 @@ ZTError setAccountTemplate(VAdminCommander& commander, ZTObject*& result);
 ZTError getAccountDefaults(VAdminCommander& commander, ZTObject*& result);
 ZTError updateAccountDefaults(VAdminCommander& commander, ZTObject*& result);
 ZTError setAccountDefaults(VAdminCommander& commander, ZTObject*& result);
+ZTError getWebUserDefaults(VAdminCommander& commander, ZTObject*& result);
+ZTError setWebUserDefaults(VAdminCommander& commander, ZTObject*& result);
 }  // namespace VCLITemplateCommands

@@ -30,17 +30,7 @@ namespace {
 
 using Commander = VAdminCommander;
 
-constexpr const char* keyPassword = "Password";
-constexpr const char* keyBasicSettings = "BasicSettings";
 constexpr const char listMailboxesWord[] = "LISTMAILBOXES";
-
-// A stored password form never leaves for a domain administrator who may not set it.
-void hidePassword(ZTObject* settings, ZTArray* rights)
-{
-    auto* dictionary = dynamic_cast<ZTDictionary*>(settings);
-    if (dictionary != nullptr && rights != nullptr && !rights->containsCString(keyBasicSettings))
-        dictionary->removeObjectForKey(keyPassword);
-}
 
 // The account's settings (a new dictionary), here or from its home server.
 ZTObject* getAccountSettings(VDomainFile* domain, const char* name, ZTError& error, bool proxy)
@@ -70,6 +60,15 @@ ZTError storeAccountSettings(VDomainFile* domain, const char* name, ZTDictionary
 }  // namespace
 
 namespace VCLIAccountCommands {
+
+void hidePassword(ZTObject* settings, ZTArray* rights)
+{
+    auto* dictionary = dynamic_cast<ZTDictionary*>(settings);
+    if (dictionary == nullptr || rights == nullptr || rights->containsCString("BasicSettings")) return;
+    // Keys are matched as settings match them: without regard to case.
+    for (unsigned int i = dictionary->count(); i-- > 0;)
+        if (strcasecmp(dictionary->keyAtIndex(i), "Password") == 0) dictionary->removeObjectAtIndex(i);
+}
 
 VDomainLocal* localDomain(VDomain* domain, ZTError& error)
 {
@@ -165,7 +164,7 @@ ZTError getAccount(Commander& commander, ZTObject*& result)
     VDomainLocal* domain = localDomain(target.getDomain(), error);
     if (domain == nullptr) return error;
     result = getAccountSettings(domain, target.getName(), error, commander.proxyingIsAllowed());
-    hidePassword(result, rights);
+    VCLIAccountCommands::hidePassword(result, rights);
     return error;
 }
 

@@ -1,5 +1,6 @@
 // The domain's account template and default account settings: read, merged (a domain
-// administrator only the keys it holds as rights) or replaced whole (server administrators).
+// administrator only the keys it holds as rights) or replaced whole (server administrators);
+// the domain's default WebUser settings, which its own administrator may replace.
 
 // foundation
 #include "foundation/ZTArray.h"
@@ -23,12 +24,17 @@ using VCLIAccountCommands::localDomain;
 
 enum class Record { accountTemplate, accountDefaults };
 
-// [domain], then the end check and the domain right.
-ZTError readDomainOnly(Commander& commander, optionedDomain& named, VDomainLocal*& domain)
+// [domain], then the end check and the domain right; rights (optional) receives a domain
+// administrator's rights.
+ZTError readDomainOnly(Commander& commander, optionedDomain& named, VDomainLocal*& domain,
+                       ZBRef<ZTArray>* rights = nullptr)
 {
     ZT_TRY(named.readDomain(commander.position()));
     ZT_TRY(commander.checkEnd());
-    ZT_TRY(commander.checkDomainRight(named.getDomain(), nullptr, nullptr));
+    ZTArray* held = nullptr;
+    ZT_TRY(commander.checkDomainRight(named.getDomain(), nullptr, &held));
+    if (rights != nullptr) *rights = ZBRef<ZTArray>::adopt(held);
+    else ZTObject::release(held);
     ZTError error = nullptr;
     domain = localDomain(named.getDomain(), error);
     return error;
@@ -82,8 +88,10 @@ ZTError getAccountTemplate(Commander& commander, ZTObject*& result)
 {
     optionedDomain named(commander.getAdministrator()->getDomain());
     VDomainLocal* domain = nullptr;
-    ZT_TRY(readDomainOnly(commander, named, domain));
+    ZBRef<ZTArray> rights;
+    ZT_TRY(readDomainOnly(commander, named, domain, &rights));
     result = domain->readAccountTemplate();
+    VCLIAccountCommands::hidePassword(result, rights.get());
     return nullptr;
 }
 
@@ -101,8 +109,10 @@ ZTError getAccountDefaults(Commander& commander, ZTObject*& result)
 {
     optionedDomain named(commander.getAdministrator()->getDomain());
     VDomainLocal* domain = nullptr;
-    ZT_TRY(readDomainOnly(commander, named, domain));
+    ZBRef<ZTArray> rights;
+    ZT_TRY(readDomainOnly(commander, named, domain, &rights));
     result = domain->readAccountDefaults();
+    VCLIAccountCommands::hidePassword(result, rights.get());
     return nullptr;
 }
 
@@ -114,6 +124,29 @@ ZTError updateAccountDefaults(Commander& commander, ZTObject*&)
 ZTError setAccountDefaults(Commander& commander, ZTObject*&)
 {
     return replace(commander, Record::accountDefaults);
+}
+
+ZTError getWebUserDefaults(Commander& commander, ZTObject*& result)
+{
+    optionedDomain named(commander.getAdministrator()->getDomain());
+    VDomainLocal* domain = nullptr;
+    ZT_TRY(readDomainOnly(commander, named, domain));
+    VSettings* current = domain->readDefaultWebUserSettings();
+    result = current != nullptr ? current : new VSettings(ZTObject::plainObject);
+    return nullptr;
+}
+
+ZTError setWebUserDefaults(Commander& commander, ZTObject*&)
+{
+    optionedDomain named(commander.getAdministrator()->getDomain());
+    ZTDictionary* data = nullptr;
+    ZTError error = readDomainAndDictionary(commander, named, data);
+    ZBRef<ZTDictionary> held = ZBRef<ZTDictionary>::adopt(data);
+    if (error != nullptr) return error;
+    ZT_TRY(commander.checkDomainRight(named.getDomain(), nullptr, nullptr));
+    VDomainLocal* domain = localDomain(named.getDomain(), error);
+    if (domain == nullptr) return error;
+    return domain->setDefaultWebUserSettings(VSettings::Of(data));
 }
 
 }  // namespace VCLITemplateCommands

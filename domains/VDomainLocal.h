@@ -150,6 +150,16 @@ private:
     // The hash and its index.
     bool initHash();
     [[nodiscard]] ZTError scanFolder(const std::string& subfolder, int depth);
+    // Before a scan reads the names of a folder: a single-mailbox account whose rename was cut
+    // short is moved on whole (its marker names the new place); the files of one whose creation
+    // or removal was cut short go, so the account is absent.
+    void finishInterruptedChanges(const std::string& folder);
+    // Deletes what an earlier, failed clean-up left of an account of that name in the folder,
+    // so that the next scan never takes a new account's files for leftovers.
+    static void removeLeftoversOf(const std::string& folder, const char* name);
+    // The marker of a single-mailbox account's rename: this prefix and the old name, in the
+    // old account's folder, holding the new path within the domain folder.
+    static constexpr const char* renameMarkerPrefix = ".renaming-";
     void storeHashFile();
     [[nodiscard]] ZTError deleteHashFile();
     [[nodiscard]] ZTError createDomainSubfolders(const std::string& path);

@@ -185,6 +185,7 @@ ZTError VDomainLocal::createAccount(const char* name, const char* kind, ZTDictio
     std::string stage = absolute(sub.empty() ? std::string(".creating-") + lower
                                              : sub + "/.creating-" + lower);
     std::string inside = folderKind ? stage + "/account" : stage;
+    if (error == nullptr) removeLeftoversOf(parentOf(stage), lower);
     bool staged = false;
     if (error == nullptr && folderKind) {
         error = ZTFileManager::createDirectoryAtPath(stage.c_str());
@@ -307,6 +308,13 @@ ZTError VDomainLocal::renameAccount(const char* oldName, const char* newName)
     std::string stem, extension;
     if (error == nullptr) splitData(data, stem, extension);
     std::string target = absolute(newPath) + "." + extension;
+    // A single-mailbox account moves file by file: a marker lets a scan finish the move.
+    std::string marker;
+    if (error == nullptr && !isFolderKind(extension)) {
+        marker = parentOf(stem) + "/" + renameMarkerPrefix + lastOf(stem);
+        error = ZTFileManager::rewrite(marker.c_str(), newPath.data(), unsigned(newPath.size()), writeAtomically);
+        if (error != nullptr) marker.clear();
+    }
     if (error == nullptr) error = moveAccountData(data, absolute(newPath));
     if (error == nullptr) {
         bool aliasesMoved = false;
@@ -326,6 +334,7 @@ ZTError VDomainLocal::renameAccount(const char* oldName, const char* newName)
         else if (aliasesMoved)
             if (ZTError stored = storeAliasesFile()) log(0, "failed to store the aliases. %X", stored);
     }
+    if (!marker.empty()) (void)ZTFileManager::removeFileAtPath(marker.c_str());
     if (error == nullptr) log(2, "account '%s' renamed into '%s'", oldName, newLower);
     else log(1, "failed to rename account '%s' into '%s'. %X", oldName, newLower, error);
     if (reserved) unlockName(oldName);

@@ -4,6 +4,8 @@
 
 // system
 #include <cstring>
+#include <string>
+#include <vector>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -27,6 +29,38 @@ constexpr const char* creatingPrefix = ".creating-";
 constexpr const char* removingPrefix = ".removing-";
 
 bool hasPrefix(const char* s, const char* prefix) { return std::strncmp(s, prefix, std::strlen(prefix)) == 0; }
+
+// The extensions of the files beside a single mailbox, the mailbox's own included.
+bool isAccountFileExtension(const std::string& extension)
+{
+    for (const char* known : {"settings", "info", "public", "web", "roaming", "dst"})
+        if (extension == known) return true;
+    return VDomainHash::kindForExtension(extension.c_str()) > 0;
+}
+
+// The files and folders of one account name in a folder (never following links).
+std::vector<std::string> accountFilesOf(const std::string& folder, const std::string& name,
+                                        const std::vector<std::string>& entries)
+{
+    std::vector<std::string> found;
+    for (const std::string& entry : entries) {
+        if (entry.size() <= name.size() + 1 || entry.compare(0, name.size(), name) != 0 ||
+            entry[name.size()] != '.')
+            continue;
+        std::string extension = entry.substr(name.size() + 1);
+        if (extension.find('.') == std::string::npos && isAccountFileExtension(extension))
+            found.push_back(folder + "/" + entry);
+    }
+    return found;
+}
+
+void removeEntry(const std::string& path)
+{
+    struct stat status;
+    if (::lstat(path.c_str(), &status) != 0) return;
+    if (S_ISDIR(status.st_mode)) (void)ZTFileManager::removeDirectoryAtPath(path.c_str(), true);
+    else (void)ZTFileManager::removeFileAtPath(path.c_str());
+}
 
 }  // namespace
 
@@ -59,9 +93,67 @@ bool VDomainLocal::initHash()
     return true;
 }
 
+void VDomainLocal::finishInterruptedChanges(const std::string& here)
+{
+    ZTArray* listed = ZTFileManager::readContentsOfDirectory(here.c_str(), ZTObject::autoreleasedObject);
+    std::vector<std::string> entries;
+    for (int i = 0; listed != nullptr && i < listed->count(); i++)
+        if (const char* entry = listed->cStringAtIndex(i)) entries.emplace_back(entry);
+    for (const std::string& entry : entries) {
+        if (hasPrefix(entry.c_str(), renameMarkerPrefix)) {
+            std::string oldName = entry.substr(std::strlen(renameMarkerPrefix));
+            ZBMutableData target;
+            std::string marker = here + "/" + entry;
+            std::string to = ZTFileManager::readContentsOfFile(target, marker.c_str()) == nullptr
+                                 ? std::string(target.bytes(), target.length())
+                                 : std::string();
+            std::size_t slash = to.rfind('/');
+            std::string sub = slash == std::string::npos ? std::string() : to.substr(0, slash);
+            std::string newName = slash == std::string::npos ? to : to.substr(slash + 1);
+            // Only a name and a subfolder of the domain's own forms are followed.
+            bool usable = checkPathName(newName.c_str()) == nullptr &&
+                          checkPathName(oldName.c_str()) == nullptr &&
+                          (sub.empty() || VDomainHash::isSubfolderForm(sub.c_str()));
+            if (usable) {
+                for (const std::string& from : accountFilesOf(here, oldName, entries)) {
+                    std::string extension = from.substr(from.rfind('.'));
+                    (void)ZTFileManager::moveFile(from.c_str(), (absolute(to) + extension).c_str());
+                }
+                log(0, "finished the interrupted rename of '%s' into '%s'", oldName.c_str(), newName.c_str());
+            }
+            (void)ZTFileManager::removeFileAtPath(marker.c_str());
+            continue;
+        }
+        const char* prefix = hasPrefix(entry.c_str(), creatingPrefix)   ? creatingPrefix
+                             : hasPrefix(entry.c_str(), removingPrefix) ? removingPrefix
+                                                                        : nullptr;
+        if (prefix == nullptr) continue;
+        std::string name = entry.substr(std::strlen(prefix));
+        std::size_t dot = name.rfind('.');
+        if (dot != std::string::npos && isAccountFileExtension(name.substr(dot + 1))) name.resize(dot);
+        // A folder account moves in one step, so only single-mailbox files can be left here.
+        for (const std::string& part : accountFilesOf(here, name, entries)) removeEntry(part);
+    }
+}
+
+void VDomainLocal::removeLeftoversOf(const std::string& folder, const char* name)
+{
+    ZTArray* listed = ZTFileManager::readContentsOfDirectory(folder.c_str(), ZTObject::autoreleasedObject);
+    std::vector<std::string> entries;
+    for (int i = 0; listed != nullptr && i < listed->count(); i++)
+        if (const char* entry = listed->cStringAtIndex(i)) entries.emplace_back(entry);
+    for (const char* prefix : {creatingPrefix, removingPrefix}) {
+        std::string leftover = std::string(prefix) + name;
+        for (const std::string& part : accountFilesOf(folder, leftover, entries)) removeEntry(part);
+        for (const std::string& entry : entries)
+            if (entry == leftover || entry == leftover + ".macnt") removeEntry(folder + "/" + entry);
+    }
+}
+
 ZTError VDomainLocal::scanFolder(const std::string& subfolder, int depth)
 {
     std::string here = subfolder.empty() ? std::string(folderPath->cString()) : absolute(subfolder);
+    finishInterruptedChanges(here);
     (void)hash.subfolderIndex(subfolder);
     ZTArray* entries = ZTFileManager::readContentsOfDirectory(here.c_str(), ZTObject::autoreleasedObject);
     for (int i = 0; entries != nullptr && i < entries->count(); i++) {

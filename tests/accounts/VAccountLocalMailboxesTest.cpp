@@ -247,6 +247,56 @@ TEST_F(AccountsOnDisk, NamesAreCheckedAndInfoRecordsFollowRenames)
     carl->close();
 }
 
+TEST_F(AccountsOnDisk, RightsByFullNameAndMailboxesOpenedOnBehalfOfAUser)
+{
+    VDomainLocal* d = mainDomain();
+    ASSERT_EQ(d->createAccount("owner", "macnt", nullptr, false), nullptr);
+    ASSERT_EQ(d->createAccount("guest", "macnt", nullptr, false), nullptr);
+    VAccount* owner = openNamed("owner");
+    VAccount* guest = openNamed("guest");
+    ASSERT_EQ(owner->createMailboxByFullName("Shared"), nullptr);
+    owner->localAccount()->writeAccessList("Shared", {{"guest", "lrsw"}, {"-guest", "w"}, {"anyone", "p"}});
+    bool isOwner = true;
+    std::string rights;
+    EXPECT_TRUE(guest->getEffectiveMailboxAccessByFullName("~owner/Shared", 'r', &isOwner, &rights));
+    EXPECT_FALSE(isOwner);
+    EXPECT_EQ(rights, "lrsp");
+    EXPECT_FALSE(guest->getEffectiveMailboxAccessByFullName("~owner/Shared", 'w', nullptr, nullptr));
+    EXPECT_FALSE(guest->getEffectiveMailboxAccessByFullName("~owner/INBOX", 'l', nullptr, &rights));
+    EXPECT_EQ(rights, "");
+    EXPECT_TRUE(guest->getEffectiveMailboxAccessByFullName("INBOX", 'a', &isOwner, &rights));
+    EXPECT_TRUE(isOwner);
+    EXPECT_EQ(rights, "lrswipcda");
+    EXPECT_FALSE(guest->getEffectiveMailboxAccessByFullName("~nobody/INBOX", 'l', nullptr, nullptr));
+
+    // On behalf of a user known by name: its entry, "anyone", never more.
+    struct Case {
+        const char* name;
+        const char* user;
+        char right;
+        const ZTConstantString* error;
+    } cases[] = {
+        {"~owner/Shared", "guest", 'r', nullptr},
+        {"~owner/Shared", "guest@main.test", 'r', nullptr},
+        {"~owner/Shared", "list@lists.test", 'p', nullptr},
+        {"~owner/Shared", "list@lists.test", 'r', &VMailbox::AccessDeniedError},
+        {"~owner/Shared", "guest", 'w', &VMailbox::AccessDeniedError},
+        {"~owner/INBOX", "owner", 'i', nullptr},
+        {"Shared", "guest", 'r', &VAccount::NotQualifiedMailboxError},
+        {"~owner", "guest", 'r', &VAccountMailboxes::IllegalUserError},
+        {"~nobody/INBOX", "guest", 'r', &VAccount::AccountNotFoundError},
+    };
+    for (const Case& c : cases) {
+        ZTError error = nullptr;
+        VMailbox* box = VAccount::openForeignMailboxOnBehalf(c.name, c.user, error, c.right);
+        EXPECT_EQ(error, c.error) << c.name << " " << c.user << " " << (error ? error->cString() : "");
+        EXPECT_EQ(box != nullptr, c.error == nullptr) << c.name << " " << c.user;
+        if (box != nullptr) box->close();
+    }
+    owner->close();
+    guest->close();
+}
+
 TEST_F(AccountsOnDisk, CreationMakesTheTemplatesMailboxesSubscriptionAndAliases)
 {
     VDomainLocal* d = mainDomain();
@@ -282,6 +332,15 @@ TEST_F(AccountsOnDisk, CreationMakesTheTemplatesMailboxesSubscriptionAndAliases)
         ASSERT_NE(record, nullptr) << n;
         EXPECT_NE(record->stringForKey("UIDValidity"), nullptr) << n;
     }
+    // The alias is listed beside the mailboxes, its target's sub-mailboxes under its name.
+    auto* alias = dynamic_cast<ZTArray*>(listed->objectForKey("Outbox"));
+    ASSERT_NE(alias, nullptr);
+    EXPECT_EQ(alias->count(), 0);
+    ASSERT_EQ(dana->createMailboxByFullName("Sent/2024"), nullptr);
+    ZBRef<ZTDictionary> below = ZBRef<ZTDictionary>::adopt(dana->listMailboxesByFullName("Out*", error));
+    ASSERT_NE(below, nullptr);
+    EXPECT_EQ(below->count(), 2u);
+    EXPECT_NE(dynamic_cast<ZTDictionary*>(below->objectForKey("Outbox/2024")), nullptr);
     ZBRef<ZTDictionary> subscription = ZBRef<ZTDictionary>::adopt(dana->listSubscription(nullptr));
     EXPECT_EQ(subscription->count(), 1u);
     EXPECT_NE(subscription->objectForKey("Sent"), nullptr);

@@ -277,6 +277,10 @@ TEST_F(AccountCommands, OwnAccountAndRightsOfTheServerAdministrators)
     EXPECT_EQ(run(ua, "GETACCOUNTALIASES plain"), "=(p.l,pl)");
     EXPECT_EQ(run(ua, "SETACCOUNTRULES plain ((1, rule, (), ()))"), "");
     EXPECT_EQ(run(ua, "GETACCOUNTRULES plain"), "=((1,rule,(),()))");
+    // On behalf of a user, only what its rights let it see.
+    EXPECT_EQ(run(ua, "LISTMAILBOXES plain AUTH boss@other.test"), "={}");
+    EXPECT_EQ(run(ua, "LISTMAILBOXES plain FILTER \"IN*\" AUTH plain").substr(0, 8), "={INBOX=");
+    EXPECT_EQ(run(ua, "LISTMAILBOXES plain AUTH nobody"), "unknown user account");
     EXPECT_EQ(run(ua, "CLEARACCOUNTCACHE plain"), "account is in use");
     plain->close();
     EXPECT_EQ(run(ua, "CLEARACCOUNTCACHE plain"), "");
@@ -288,6 +292,10 @@ TEST_F(AccountCommands, TemplateAndDefaultsAreMergedOrReplaced)
     EXPECT_EQ(asMaster("SETACCOUNTTEMPLATE other.test {RealName = Tmpl; MaxAccountSize = 7;}"), "");
     EXPECT_EQ(asMaster("UPDATEACCOUNTTEMPLATE other.test {MaxAccountSize = Default; Skin = x;}"), "");
     EXPECT_EQ(asMaster("GETACCOUNTTEMPLATE other.test"), "={RealName=Tmpl;Skin=x;}");
+    // An initial password in the template is for server administrators' eyes only.
+    EXPECT_EQ(asMaster("UPDATEACCOUNTTEMPLATE other.test {password = Initial1;}"), "");
+    EXPECT_NE(asMaster("GETACCOUNTTEMPLATE other.test").find("Initial1"), std::string::npos);
+    EXPECT_EQ(asBoss("GETACCOUNTTEMPLATE"), "={RealName=Tmpl;Skin=x;}");
     ASSERT_EQ(asBoss("CREATEACCOUNT tina"), "");
     EXPECT_NE(asMaster("GETACCOUNT tina@other.test").find("RealName=Tmpl"), std::string::npos);
 
@@ -300,6 +308,13 @@ TEST_F(AccountCommands, TemplateAndDefaultsAreMergedOrReplaced)
     std::string unclosed = asBoss("UPDATEACCOUNTDEFAULTS {RealName = Changed;");
     EXPECT_TRUE(unclosed != "" && unclosed[0] != '=' && unclosed != denied) << unclosed;
     EXPECT_EQ(asBoss("GETACCOUNTDEFAULTS * x"), "Syntax Error");
+
+    // WebUser defaults: never missing, and the domain's own administrator may replace them.
+    EXPECT_EQ(asBoss("GETWEBUSERDEFAULTS"), "={}");
+    EXPECT_EQ(asBoss("SETWEBUSERDEFAULTS {Skin = Dark;}"), "");
+    EXPECT_EQ(asMaster("GTWUSRDFL other.test"), "={Skin=Dark;}");
+    EXPECT_EQ(asBoss("SETWEBUSERDEFAULTS main.test {Skin = Dark;}"), denied);
+    EXPECT_EQ(asMaster("GETWEBUSERDEFAULTS"), "={}");
 }
 
 }  // namespace

@@ -1,17 +1,19 @@
 """Account commands on the PWD port of the real server: the postmaster makes accounts of each
-kind with initial settings and aliases, lists them with totals, renames and deletes them (the
-files on disk follow); a domain administrator holding only "Domain" and "CanCreateAccounts"
+kind with initial settings and aliases, lists them with totals, mail by SMTP reaches each
+kind's mailbox and an alias's account, renames and deletes them (the files on disk follow); a domain administrator holding only "Domain" and "CanCreateAccounts"
 works in its own domain, loses the settings keys it does not hold, never sees a stored
 password, and is refused in another domain. No password reaches the log."""
 
+import glob
 import hashlib
 import os
 import re
+import smtplib
 import socket
 import unittest
 
 from pelum_plist import parse_plist
-from pelum_server import MailServer, free_port
+from pelum_server import MailServer, free_port, wait_until
 
 FIRST_PASSWORD = re.compile(r"^postmaster account was created with the password: (\S+)$", re.M)
 DENIED = "501 you do not have the required access right"
@@ -60,11 +62,14 @@ class Session:
 
 class AccountCommandsOnThePWDPort(unittest.TestCase):
     def test_accounts_of_each_kind_and_a_domain_administrator(self):
-        port = free_port()
+        port, smtp_port = free_port(), free_port()
         server = MailServer()
         try:
             server.write_settings("PWD", {"LogLevel": "5", "Listener": {"MaxInputChannels": "5",
                 "Ports": [{"PortNumber": str(port), "PortAddress": "127.0.0.1"}]}})
+            server.write_settings("SMTP", {"VerifyReturnPath": "nobody", "Listener": {
+                "MaxInputChannels": "5",
+                "Ports": [{"PortNumber": str(smtp_port), "PortAddress": "127.0.0.1"}]}})
             server.write_settings("Main", {"DomainName": "main.test"})
             # A secondary domain is loaded from its folder at start.
             os.makedirs(server.path("Domains", "other.test", "Settings"))
@@ -92,7 +97,28 @@ class AccountCommandsOnThePWDPort(unittest.TestCase):
             self.assertEqual(admin.get("LISTACCOUNTSANDTOTAL * FILTER O 10"),
                              ["4", {"bob": "mbox", "postmaster": "macnt"}])
 
+            # Mail to each kind, and to an alias, lands in that account's own mailbox.
+            head = b"Date: Sun, 27 Dec 2026 01:00:00 +0000\r\nSubject: %s\r\n\r\n"
+            with smtplib.SMTP("127.0.0.1", smtp_port, timeout=30) as client:
+                for to in ("annie", "bob", "cy"):
+                    client.sendmail("x@client.test", [to + "@main.test"],
+                                    head % to.encode() + b"body for " + to.encode() + b"\r\n")
+
+            def delivered(path):
+                if os.path.isdir(path):
+                    return "".join(open(f, encoding="latin-1").read()
+                                   for f in glob.glob(os.path.join(path, "**", "*"), recursive=True)
+                                   if os.path.isfile(f))
+                return open(path, encoding="latin-1").read() if os.path.isfile(path) else ""
+
+            for path, text in ((os.path.join(main_folder, "ann.macnt", "INBOX.mbox"), "body for annie"),
+                               (os.path.join(main_folder, "bob.mbox"), "body for bob"),
+                               (os.path.join(main_folder, "cy.mdir"), "body for cy")):
+                self.assertTrue(wait_until(lambda: text in delivered(path), timeout=60, interval=0.2),
+                                (path, delivered(path)))
+
             admin.ok("RENAMEACCOUNT bob INTO dan")
+            self.assertIn("body for bob", delivered(os.path.join(main_folder, "dan.mbox")))
             admin.ok("RNACNT ann INTO eve")
             self.assertEqual(admin.get("GETACCOUNTALIASES eve"), ["a.a", "annie"])
             self.assertEqual(admin.ask("RENAMEACCOUNT eve INTO dan"),

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,6 +29,7 @@
 #include "accounts/VAccount.h"
 #include "accounts/VAccountLocal.h"
 #include "accounts/VAccountLocalOpener.h"
+#include "accounts/VMailboxClass.h"
 #include "domains/VDomainLocal.h"
 
 namespace fs = std::filesystem;
@@ -40,6 +42,7 @@ protected:
     {
         VDataSetFileClass::initAll();
         VAccessMode::installDomainReader();
+        VMailboxClass::initAll();
     }
     void SetUp() override
     {
@@ -280,7 +283,9 @@ TEST_F(LocalDomains, KilledWriterLeavesEveryAccountWholeOrAbsent)
             char name[32];
             for (int i = 0;; i++) {
                 std::snprintf(name, sizeof name, "k%d", i % 50);
-                if (d->createAccount(name, "macnt", nullptr, false) != nullptr) (void)d->removeAccount(name);
+                // Odd names hold a single text mailbox: settings and info beside the mailbox.
+                const char* kind = i % 50 % 2 != 0 ? "mbox" : "macnt";
+                if (d->createAccount(name, kind, nullptr, false) != nullptr) (void)d->removeAccount(name);
             }
         }
         usleep(useconds_t(20000 + round * 15000));
@@ -292,7 +297,17 @@ TEST_F(LocalDomains, KilledWriterLeavesEveryAccountWholeOrAbsent)
         for (int i = 0; i < 50; i++) {
             std::string n = "k" + std::to_string(i);
             bool listed = d->accountOrAliasExists(n.c_str(), nullptr);
-            std::string folder = base + "/Accounts/" + n + ".macnt";
+            std::string stem = base + "/Accounts/" + n;
+            if (i % 2 != 0) {
+                // Its settings file makes the account; the mailbox may follow at the first open.
+                EXPECT_EQ(listed, fs::exists(stem + ".settings")) << n;
+                if (listed) {
+                    EXPECT_TRUE(fs::exists(stem + ".info")) << n;
+                }
+                EXPECT_EQ(fs::exists(stem + ".mbox") && !listed, false) << n;
+                continue;
+            }
+            std::string folder = stem + ".macnt";
             EXPECT_EQ(listed, fs::exists(folder)) << n;
             if (listed) {
                 for (const char* f : {"account.settings", "account.info", "INBOX.mbox"})
@@ -306,6 +321,40 @@ TEST_F(LocalDomains, KilledWriterLeavesEveryAccountWholeOrAbsent)
         stop();
     }
     start();
+}
+
+TEST_F(LocalDomains, CutShortChangesOfSingleMailboxAccountsAreFinishedByTheScan)
+{
+    VDomainLocal* d = domain(nullptr);
+    for (const char* name : {"ren", "gone", "gone.x"})
+        ASSERT_EQ(d->createAccount(name, "mbox", nullptr, false), nullptr) << name;
+    stop();
+    std::string accounts = base + "/Accounts/";
+    auto touch = [&](const std::string& name) { std::ofstream(accounts + name) << "x"; };
+    // A rename cut after the settings moved; a removal after the settings went aside; a
+    // creation after one of its files arrived.
+    std::ofstream(accounts + ".renaming-ren") << "neu";
+    fs::rename(accounts + "ren.settings", accounts + "neu.settings");
+    fs::rename(accounts + "gone.settings", accounts + ".removing-gone.settings");
+    touch(".creating-half.info");
+    touch("half.settings");
+    fs::remove(accounts + "Index.data");
+    start();
+    d = domain(nullptr);
+    EXPECT_FALSE(d->accountOrAliasExists("ren", nullptr));
+    EXPECT_TRUE(d->accountOrAliasExists("neu", nullptr));
+    for (const char* f : {"neu.settings", "neu.info", "neu.mbox", "gone.x.mbox", "gone.x.settings"})
+        EXPECT_TRUE(fs::exists(accounts + f)) << f;
+    EXPECT_FALSE(d->accountOrAliasExists("gone", nullptr));
+    EXPECT_FALSE(d->accountOrAliasExists("half", nullptr));
+    EXPECT_TRUE(d->accountOrAliasExists("gone.x", nullptr));
+    for (const std::string& p : tree()) {
+        EXPECT_EQ(p.find("ren."), std::string::npos) << p;
+        EXPECT_EQ(p.find("half"), std::string::npos) << p;
+        EXPECT_EQ(p.find("gone.info"), std::string::npos) << p;
+        EXPECT_EQ(p.find("gone.mbox"), std::string::npos) << p;
+        EXPECT_EQ(p.find("renaming"), std::string::npos) << p;
+    }
 }
 
 TEST_F(LocalDomains, ServerWideDefaultsAreStoredAndMerged)
