@@ -111,6 +111,8 @@ ZTError createWithSettings(const char* name, ZTDictionary* given)
     change->setObjectForKey(key.get(), &VDomain::keyPrivateKey);
     error = domain->modifySettings(change.get());
     domain->close();
+    // A key that is refused fails the creation whole.
+    if (error != nullptr) (void)VDomain::removeDomain(name, true);
     return error;
 }
 

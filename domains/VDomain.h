@@ -382,6 +382,9 @@ private:
     void chooseIPAddresses(ZTError& error);
     void publishIPAddresses(const unsigned int* addresses, int count);
     [[nodiscard]] ZTError storeAlertsChange(const char* addText, const char* removeKey);
+    // Renames (target) or removes (null) the member in every group of the set; true when one
+    // changed. The caller holds the domain content lock.
+    bool editMembers(ZTDictionary& set, const char* member, const char* target) const;
 
     ZTLock* contentLock;
     dQueue<VDomainAccount> openAccounts;

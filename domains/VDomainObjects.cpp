@@ -7,6 +7,7 @@
 
 // system
 #include <cstring>
+#include <string>
 
 // foundation
 #include "foundation/ZTArray.h"
@@ -334,14 +335,15 @@ ZTError VDomain::renameGroup(const char* oldText, const char* newText)
         if (record == nullptr) {
             error = &UnknownGroupError;
         } else {
+            // The group and the members naming it change in one store, or not at all.
             ZBRef<ZTDictionary> copy = ZBRef<ZTDictionary>::adopt(copyOrEmpty(all));
             copy->setObjectForKey(record, key);
             copy->removeObjectForKey(old);
+            (void)editMembers(*copy, old, key);
             error = setGroups(copy.get());
         }
         unlockDomainContent();
     }
-    if (error == nullptr) error = renameOrRemoveMemberInGroups(old, key);
     if (error == nullptr) log(2, "group '%s' renamed to '%s'", old, key);
     else log(1, "failed to rename group '%s' to '%s'. %X", old, key, error);
     return error;
@@ -360,11 +362,11 @@ ZTError VDomain::removeGroup(const char* text)
         } else {
             ZBRef<ZTDictionary> copy = ZBRef<ZTDictionary>::adopt(copyOrEmpty(all));
             copy->removeObjectForKey(key);
+            (void)editMembers(*copy, key, nullptr);
             error = setGroups(copy.get());
         }
         unlockDomainContent();
     }
-    if (error == nullptr) error = renameOrRemoveMemberInGroups(key, nullptr);
     if (error == nullptr) log(2, "group '%s' removed", key);
     else log(1, "failed to remove group '%s'. %X", key, error);
     return error;
@@ -396,32 +398,40 @@ ZTError VDomain::renameOrRemoveMemberInGroups(const char* memberText, const char
     // Serialised with the other group changes, which hold the lock only until they store.
     lockDomainContent();
     ZBRef<ZTDictionary> all = current(groups);
-    ZBRef<ZTDictionary> changed;
-    for (unsigned int g = 0; all && g < all->count(); g++) {
-        ZTDictionary* record = all->dictionaryAtIndex(g);
+    ZBRef<ZTDictionary> changed = ZBRef<ZTDictionary>::adopt(copyOrEmpty(all));
+    ZTError error = nullptr;
+    if (editMembers(*changed, member, newText != nullptr ? target : nullptr))
+        error = setGroups(changed.get());
+    unlockDomainContent();
+    return error;
+}
+
+bool VDomain::editMembers(ZTDictionary& set, const char* member, const char* target) const
+{
+    bool changed = false;
+    for (unsigned int g = 0; g < set.count(); g++) {
+        ZTDictionary* record = set.dictionaryAtIndex(g);
         ZTArray* members = record != nullptr ? record->arrayForKey(&keyGroupMembers) : nullptr;
         int index = members != nullptr ? members->indexForCStringNoCase(member) : -1;
         if (index < 0) continue;
-        const char* group = all->keyAtIndex(g);
-        if (!changed) changed = ZBRef<ZTDictionary>::adopt(copyOrEmpty(all));
+        changed = true;
+        std::string group = set.keyAtIndex(g);
         ZBRef<ZTDictionary> copy = ZBRef<ZTDictionary>::adopt(new ZTDictionary(*record, plainObject));
         ZBRef<ZTArray> list = ZBRef<ZTArray>::adopt(new ZTArray(*members, plainObject));
-        const char* was = members->cStringAtIndex(index);
-        if (newText == nullptr) {
-            log(2, "group '%s' member '%s' is removed", group, was);
+        std::string was = members->cStringAtIndex(index);
+        if (target == nullptr) {
+            log(2, "group '%s' member '%s' is removed", group.c_str(), was.c_str());
             list->removeObjectAtIndex(index);
         } else if (list->containsCString(target)) {
-            log(2, "group '%s' member '%s' is renamed into '%s' and removed as a duplicate", group,
-                was, target);
+            log(2, "group '%s' member '%s' is renamed into '%s' and removed as a duplicate",
+                group.c_str(), was.c_str(), target);
             list->removeObjectAtIndex(index);
         } else {
-            log(2, "group '%s' member '%s' is renamed into '%s'", group, was, target);
+            log(2, "group '%s' member '%s' is renamed into '%s'", group.c_str(), was.c_str(), target);
             list->setCStringForIndex(target, index);
         }
         copy->setObjectForKey(list.get(), &keyGroupMembers);
-        changed->setObjectForKey(copy.get(), group);
+        set.setObjectForKey(copy.get(), group.c_str());
     }
-    ZTError error = changed ? setGroups(changed.get()) : nullptr;
-    unlockDomainContent();
-    return error;
+    return changed;
 }

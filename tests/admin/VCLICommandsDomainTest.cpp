@@ -198,6 +198,17 @@ TEST_F(DomainCommands, ServerAdministratorCreatesRenamesAndDeletesDomains)
     EXPECT_EQ(result("LISTDOMAINS"), "(main.test,one.test)");
     EXPECT_FALSE(fs::exists(base + "/Domains/three.test"));
 
+    // A private key given with the settings goes to the owner-only key file, never into the
+    // settings file; a key that is refused fails the creation whole.
+    EXPECT_EQ(run("CREATEDOMAIN keyed.test {PrivateSecureKey = \"MIIBOgIBAAJBAKj3\"; WebBanner = b;}"),
+              "Private Key is corrupted");
+    EXPECT_EQ(result("LISTDOMAINS"), "(main.test,one.test)");
+    EXPECT_FALSE(fs::exists(base + "/Domains/keyed.test"));
+    ASSERT_EQ(run("CREATEDOMAIN keyed.test {WebBanner = b;}"), "");
+    EXPECT_EQ(run("SETDOMAIN keyed.test {PrivateSecureKey = \"MIIBOgIBAAJBAKj3\";}"), "Private Key is corrupted");
+    EXPECT_EQ(fileText("Domains/keyed.test/Settings/domain.settings").find("MIIB"), std::string::npos);
+    EXPECT_EQ(run("DELETEDOMAIN keyed.test"), "");
+
     EXPECT_EQ(run("CREATESHAREDDOMAIN shared.test"), "Dynamic Cluster is not active");
     EXPECT_EQ(run("CREATESHAREDDOMAIN one.test"), "domain with this name already exists");
 }

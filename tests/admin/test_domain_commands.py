@@ -1,9 +1,7 @@
 """Domain, group and forwarder commands on the PWD port of the real server: the README's shell
 example run as written; a domain, accounts, a group and a forwarder made from a Python client;
 mail by SMTP to each read back by POP; renames and deletions; listings that agree with what was
-made; and a domain administrator refused in another domain. Account commands come from the
-account command family: while the server does not know CREATEACCOUNT, the parts that need
-accounts are skipped (and said so)."""
+made; and a domain administrator refused in another domain."""
 
 import os
 import poplib
@@ -70,9 +68,6 @@ class PWD:
         assert reply.startswith("201 "), (text, reply)
         return parse_plist(reply[4:])
 
-    def knows(self, word):
-        return self.ask(word) != "501 Unknown Command"
-
     def close(self):
         self.ask("QUIT")
         self.sock.close()
@@ -95,7 +90,7 @@ class DomainCommandsOfTheServer(unittest.TestCase):
         try:
             self.assertEqual(self.server.stop(), 0)
             log = self.server.log_text()
-            for secret in (self.password, "annpass", "bobpass", "Password=secret"):
+            for secret in (self.password, "annpass", "bobpass", "carlpass", "Password=secret"):
                 self.assertNotIn(secret, log)
         finally:
             self.server.cleanup()
@@ -134,13 +129,11 @@ class DomainCommandsOfTheServer(unittest.TestCase):
         self.assertEqual(answered["CREATEDOMAIN"], "200 OK")
         self.assertEqual(answered["QUIT"], "200 Pelandorium Vym PWD Server connection closed")
         self.assertNotIn(self.password, run.stdout)
+        self.assertEqual(answered["CREATEACCOUNT"], "200 OK")
         session = self.admin()
         self.assertIn("example.com", session.value("LISTDOMAINS"))
-        accounts = session.knows("CREATEACCOUNT")
+        self.assertEqual(session.value("LISTACCOUNTS example.com"), {"ann": "macnt"})
         session.close()
-        if not accounts:
-            self.skipTest("the server has no CREATEACCOUNT yet: the README's account line is not checked")
-        self.assertEqual(answered["CREATEACCOUNT"], "200 OK")
         self.assertIsNotNone(self.pop_count("ann@example.com", "secret", 0))
 
     def test_domain_groups_and_forwarders_from_a_client(self):
@@ -161,37 +154,45 @@ class DomainCommandsOfTheServer(unittest.TestCase):
         self.assertEqual(admin.value("GETFORWARDER BOSS@example.test"), "ann@example.test")
         self.assertEqual(admin.value("GETGROUP team@example.test")["Members"], ["ann", "bob"])
 
-        accounts = admin.knows("CREATEACCOUNT")
-        if accounts:
-            admin.ok("CREATEACCOUNT ann@example.test {Password = annpass;}")
-            admin.ok("CREATEACCOUNT bob@example.test {Password = bobpass;}")
-            self.assertEqual(admin.refused("CREATEGROUP ann@example.test"), "account with this name already exists")
-            self.assertEqual(admin.value("GETDOMAININFO example.test")["NAccounts"], "2")
-            with smtplib.SMTP("127.0.0.1", self.smtp_port, timeout=30) as client:
-                client.sendmail("x@client.test", ["ann@example.test"], HEAD + b"Subject: direct\r\n\r\nto ann\r\n")
-                client.sendmail("x@client.test", ["bob@example.test"], HEAD + b"Subject: bob\r\n\r\nto bob\r\n")
-                client.sendmail("x@client.test", ["boss@example.test"], HEAD + b"Subject: boss\r\n\r\nvia boss\r\n")
-            ann = self.pop_count("ann@example.test", "annpass", 2)
-            self.assertIsNotNone(ann, "ann's mail did not arrive")
-            self.assertEqual(sorted(b"via boss" in t for t in ann), [False, True])
-            bob = self.pop_count("bob@example.test", "bobpass", 1)
-            self.assertIsNotNone(bob, "bob's mail did not arrive")
-            self.assertEqual(len(bob), 1)
-            self.assertIn(b"to bob", bob[0])
+        admin.ok("CREATEACCOUNT ann@example.test {Password = annpass;}")
+        admin.ok("CREATEACCOUNT bob@example.test {Password = bobpass;}")
+        self.assertEqual(admin.refused("CREATEGROUP ann@example.test"), "account with this name already exists")
+        self.assertEqual(admin.value("GETDOMAININFO example.test")["NAccounts"], "2")
+        # Group delivery belongs to the list module: until it claims group addresses the
+        # router refuses them (at RCPT, so nothing is lost) and the group mail is left out.
+        group = admin.ask("ROUTE team@example.test").startswith("201 ")
+        with smtplib.SMTP("127.0.0.1", self.smtp_port, timeout=30) as client:
+            client.sendmail("x@client.test", ["ann@example.test"], HEAD + b"Subject: direct\r\n\r\nto ann\r\n")
+            client.sendmail("x@client.test", ["bob@example.test"], HEAD + b"Subject: bob\r\n\r\nto bob\r\n")
+            client.sendmail("x@client.test", ["boss@example.test"], HEAD + b"Subject: boss\r\n\r\nvia boss\r\n")
+            if group:
+                client.sendmail("x@client.test", ["team@example.test"], HEAD + b"Subject: team\r\n\r\nto all\r\n")
+        ann = self.pop_count("ann@example.test", "annpass", 2 + group)
+        self.assertIsNotNone(ann, "ann's mail did not arrive")
+        self.assertEqual(len(ann), 2 + group)
+        self.assertEqual(sum(b"via boss" in t for t in ann), 1)
+        bob = self.pop_count("bob@example.test", "bobpass", 1 + group)
+        self.assertIsNotNone(bob, "bob's mail did not arrive")
+        self.assertEqual(len(bob), 1 + group)
+        self.assertIn(b"to bob", bob[0])
+        if group:
+            self.assertTrue(any(b"to all" in t for t in ann) and any(b"to all" in t for t in bob))
 
-            # A domain administrator of example.test: its own domain, never another one.
-            self.assertTrue(admin.knows("SETACCOUNTRIGHTS"))
-            admin.ok("SETACCOUNTRIGHTS bob@example.test (Domain, CanCreateAccounts)")
-            bob_admin = PWD(self.pwd_port, "bob@example.test", "bobpass")
-            self.assertEqual(bob_admin.login, "200 login OK, proceed")
-            self.assertEqual(bob_admin.value("GETDOMAIN")["AccountsLimit"], "10")
-            self.assertEqual(bob_admin.value("LISTGROUPS"), ["team"])
-            denied = "you do not have the required access right"
-            for line in ["GETDOMAIN " + main, "LISTGROUPS " + main, "CREATEGROUP g@" + main,
-                         "CREATEFORWARDER f@%s TO bob@example.test" % main, "LISTDOMAINS",
-                         "DELETEDOMAIN example.test", "CREATEGROUP crew"]:
-                self.assertEqual(bob_admin.refused(line), denied, line)
-            bob_admin.close()
+        # A domain administrator of example.test: its own domain, never another one.
+        admin.ok("SETACCOUNTRIGHTS bob@example.test (Domain, CanCreateAccounts)")
+        bob_admin = PWD(self.pwd_port, "bob@example.test", "bobpass")
+        self.assertEqual(bob_admin.login, "200 login OK, proceed")
+        self.assertEqual(bob_admin.value("GETDOMAIN")["AccountsLimit"], "10")
+        self.assertEqual(bob_admin.value("LISTGROUPS"), ["team"])
+        denied = "you do not have the required access right"
+        for line in ["GETDOMAIN " + main, "LISTGROUPS " + main, "CREATEGROUP g@" + main,
+                     "CREATEFORWARDER f@%s TO bob@example.test" % main, "LISTDOMAINS",
+                     "DELETEDOMAIN example.test", "CREATEGROUP crew"]:
+            self.assertEqual(bob_admin.refused(line), denied, line)
+        bob_admin.ok("CREATEACCOUNT carl {Password = carlpass;}")
+        self.assertEqual(bob_admin.refused("CREATEACCOUNT dan@" + main), denied)
+        bob_admin.close()
+        self.assertEqual(sorted(admin.value("LISTACCOUNTS example.test")), ["ann", "bob", "carl"])
 
         # Renames: the group, then the whole domain; listings follow.
         self.assertEqual(admin.refused("RENAMEGROUP team@example.test crew"), "Syntax Error")
@@ -204,11 +205,10 @@ class DomainCommandsOfTheServer(unittest.TestCase):
         self.assertEqual(admin.value("LISTGROUPS example.org"), ["crew"])
         self.assertEqual(admin.value("LISTFORWARDERS example.org"), ["boss"])
         self.assertEqual(admin.refused("LISTGROUPS example.test"), "unknown secondary domain name")
-        if accounts:
-            with smtplib.SMTP("127.0.0.1", self.smtp_port, timeout=30) as client:
-                client.sendmail("x@client.test", ["bob@example.org"], HEAD + b"Subject: renamed\r\n\r\nnew name\r\n")
-            bob = self.pop_count("bob@example.org", "bobpass", 2)
-            self.assertIsNotNone(bob, "mail to the renamed domain did not arrive")
+        with smtplib.SMTP("127.0.0.1", self.smtp_port, timeout=30) as client:
+            client.sendmail("x@client.test", ["bob@example.org"], HEAD + b"Subject: renamed\r\n\r\nnew name\r\n")
+        bob = self.pop_count("bob@example.org", "bobpass", 2 + group)
+        self.assertIsNotNone(bob, "mail to the renamed domain did not arrive")
 
         # Deletions.
         admin.ok("DELETEGROUP crew@example.org")
@@ -216,16 +216,12 @@ class DomainCommandsOfTheServer(unittest.TestCase):
         self.assertEqual(admin.value("LISTGROUPS example.org"), [])
         self.assertEqual(admin.value("LISTFORWARDERS example.org"), [])
         self.assertEqual(admin.refused("DELETEFORWARDER boss@example.org"), "forwarder is not found")
-        if accounts:
-            self.assertEqual(admin.refused("DELETEDOMAIN example.org"), "domain has some accounts")
-            self.assertEqual(sorted(admin.value("LISTDOMAINS")), sorted([main, "example.org"]))
+        self.assertEqual(admin.refused("DELETEDOMAIN example.org"), "domain has some accounts")
+        self.assertEqual(sorted(admin.value("LISTDOMAINS")), sorted([main, "example.org"]))
         admin.ok("DELETEDOMAIN example.org force")
         self.assertEqual(admin.value("LISTDOMAINS"), [main])
         self.assertFalse(os.path.exists(self.server.path("Domains", "example.org")))
         admin.close()
-        if not accounts:
-            self.skipTest("the server has no CREATEACCOUNT yet: mail, account and domain "
-                          "administrator checks were skipped")
 
 
 if __name__ == "__main__":

@@ -106,7 +106,8 @@ TEST_F(Registry, RenameAndRemoveRefusals)
     VDomainAccount* bob = open("bob@one.test", error);
     ASSERT_NE(bob, nullptr);
     EXPECT_EQ(VDomain::renameDomain("one.test", "x.test"), &VDomain::DomainAccountsOpenError);
-    EXPECT_EQ(VDomain::removeDomain("one.test", false), &VDomain::AccountInUseError);
+    // Refused before any account is deleted.
+    EXPECT_EQ(VDomain::removeDomain("one.test", false), &VDomain::DomainAccountsOpenError);
     bob->close();
 
     // A merely cached account does not keep the domain.
