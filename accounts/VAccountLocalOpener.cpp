@@ -1,6 +1,7 @@
 // system
 #include <cstring>
 #include <strings.h>
+#include <sys/stat.h>
 #include <vector>
 
 // foundation
@@ -85,8 +86,20 @@ ZTError removeFiles(const char* path, const char* extension)
     return VAccountLocal::deleteAccountFiles(at.get(), ext.get());
 }
 
+ZTError createMailbox(const char* path)
+{
+    const char* dot = std::strrchr(path, '.');
+    VMailboxLocalClass* mailboxClass = dot != nullptr ? VMailboxLocalClass::classForExtension(dot + 1) : nullptr;
+    if (mailboxClass == nullptr) return &VAccount::BadMailboxNameError;
+    ZT_TRY(mailboxClass->createMailboxFile(path));
+    struct stat status;
+    if (::lstat(path, &status) == 0) (void)::chmod(path, S_ISDIR(status.st_mode) ? 0700 : 0600);
+    return nullptr;
+}
+
 constinit const VDomainLocal::AccountFiles accountFiles{
-    &openFromFiles, &VAccount::AccountNotFoundError, &accountCreated, &renameFiles, &removeFiles};
+    &openFromFiles, &VAccount::AccountNotFoundError, &accountCreated, &renameFiles, &removeFiles,
+    &createMailbox};
 
 // The registered classes' extensions, in registry order, for the domains' account index.
 std::vector<const char*> extensions;

@@ -47,6 +47,9 @@ public:
         // puts back what it moved. Null: single-mailbox accounts cannot be made or changed.
         ZTError (*renameFiles)(const char* oldPath, const char* extension, const char* newPath);
         ZTError (*removeFiles)(const char* path, const char* extension);
+        // Makes an empty mailbox of the format its extension names (owner-only). Null: a new
+        // single-mailbox account gets its mailbox at its first open.
+        ZTError (*createMailbox)(const char* path);
     };
     static void setAccountFiles(const AccountFiles* files);
 

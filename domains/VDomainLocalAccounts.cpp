@@ -200,7 +200,9 @@ ZTError VDomainLocal::createAccount(const char* name, const char* kind, ZTDictio
         info->setCStringForKey(created, "Created");
         error = writeOwnerOnly(info.get(), inside + ".info");
     }
-    // A single mailbox is made by the account layer once the account is in place.
+    // The mailbox moves last, so a scan after a crash finds a hidden part and undoes it all.
+    if (error == nullptr && !folderKind && f->createMailbox != nullptr)
+        error = f->createMailbox((stage + "." + kind).c_str());
     if (error == nullptr && folderKind) {
         ZTError inbox = ZTFileManager::createFileAtPath((stage + "/INBOX.mbox").c_str());
         if (inbox == nullptr) (void)::chmod((stage + "/INBOX.mbox").c_str(), 0600);

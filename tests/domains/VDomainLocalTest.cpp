@@ -283,8 +283,9 @@ TEST_F(LocalDomains, KilledWriterLeavesEveryAccountWholeOrAbsent)
             char name[32];
             for (int i = 0;; i++) {
                 std::snprintf(name, sizeof name, "k%d", i % 50);
-                // Odd names hold a single text mailbox: settings and info beside the mailbox.
-                const char* kind = i % 50 % 2 != 0 ? "mbox" : "macnt";
+                // Odd names hold a single mailbox (text or folder): settings and info beside it.
+                int n = i % 50;
+                const char* kind = n % 2 == 0 ? "macnt" : n % 4 == 1 ? "mdir" : "mbox";
                 if (d->createAccount(name, kind, nullptr, false) != nullptr) (void)d->removeAccount(name);
             }
         }
@@ -294,17 +295,21 @@ TEST_F(LocalDomains, KilledWriterLeavesEveryAccountWholeOrAbsent)
         waitpid(child, &status, 0);
         start();
         VDomainLocal* d = domain(nullptr);
+        ZBRef<ZTDictionary> kinds = ZBRef<ZTDictionary>::adopt(d->listAccounts(nullptr, 100, nullptr));
         for (int i = 0; i < 50; i++) {
             std::string n = "k" + std::to_string(i);
             bool listed = d->accountOrAliasExists(n.c_str(), nullptr);
             std::string stem = base + "/Accounts/" + n;
             if (i % 2 != 0) {
                 // Its settings file makes the account; the mailbox may follow at the first open.
+                const char* kind = i % 4 == 1 ? "mdir" : "mbox";
                 EXPECT_EQ(listed, fs::exists(stem + ".settings")) << n;
                 if (listed) {
                     EXPECT_TRUE(fs::exists(stem + ".info")) << n;
+                    EXPECT_TRUE(fs::exists(stem + "." + kind)) << n;
+                    EXPECT_STREQ(kinds->cStringForKey(n.c_str()), kind) << n;
                 }
-                EXPECT_EQ(fs::exists(stem + ".mbox") && !listed, false) << n;
+                EXPECT_FALSE(fs::exists(stem + "." + kind) && !listed) << n;
                 continue;
             }
             std::string folder = stem + ".macnt";
