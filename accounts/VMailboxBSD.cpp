@@ -182,6 +182,13 @@ std::string VMailboxBSD::separatorLine(const char* returnPath, VMailboxMessageID
     return line;
 }
 
+bool VMailboxBSD::needsQuote(const char* line, size_t length)
+{
+    size_t i = 0;
+    while (i < length && line[i] == '>') i++;
+    return length - i >= 5 && memcmp(line + i, "From ", 5) == 0;
+}
+
 void VMailboxBSD::readSeparator(const char* line, size_t length, messageElement& record)
 {
     record.kind = 0;
