@@ -21,7 +21,7 @@ SERVER_FIELDS = (b"Return-Path:", b"Received:", b"X-Real-To:")
 
 
 def listener(port):
-    return {"Listener": {"MaxInputChannels": 50, "Ports": [
+    return {"Listener": {"MaxInputChannels": 100, "Ports": [
         {"PortNumber": port, "PortAddress": "127.0.0.1"}]}}
 
 
