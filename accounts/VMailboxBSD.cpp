@@ -105,6 +105,9 @@ VMailboxBSD::VMailboxBSD(VMailboxOwner* account, const char* name, const char* f
                          ZTError& error, const char* lockMode)
     : VMailboxLocal(account, name), path(filePath)
 {
+    // Separators carry the UIDs; an uncommitted append is cut at the next parse, and under an
+    // outside lock the parse raises the counter past every stored UID.
+    uidCounterWrittenWithAppend = true;
     error = nullptr;
     fd = open(filePath, O_RDWR | O_CLOEXEC);
     if (fd < 0) {

@@ -135,9 +135,10 @@ ZTError VMailboxBSD::appendLocalMessage(const ZTReadableSource* text, const char
         if (ftruncate(fd, (off_t)oldSize) != 0) log(0, "failed to cut a failed append. %X", ZTUnixError(errno));
         return error;
     }
-    // The message counts only once it is on disk and the committed size covers it.
-    commitSize(at);
+    // The message counts only once it is on disk and the committed size covers it. The
+    // commit is the one info write on disk: it carries the counts and the UID counter too.
     sizeModified(1, at - oldSize);
+    commitSize(at);
     if (quoted > 0) log(3, "{%d}: %d lines modified when storing in text mailbox", entry->uid.numericValue(), quoted);
     log(2, "{%d} appended: %d+%d+%d bytes", entry->uid.numericValue(), separator.size(), headerLength,
         at - bodyStart);

@@ -22,7 +22,7 @@ with MailPath(smtp={"InputSizeLimit": "30M"}) as mail:
     for sessions, size in ((10, 4096), (50, 20480)):
         subprocess.run([smtpbench, "--target", "127.0.0.1:%d" % mail.smtp_port, "--messages", n,
                         "--sessions", str(sessions), "--size", str(size),
-                        "--rcpt", "postmaster@" + mail.domain,
+                        "--rcpt", "postmaster@" + mail.domain, "--sender", "bench-sender@bench.example",
                         # Every "From " line in the body is quoted: separators count messages.
                         "--count-cmd", "grep -c '^From ' %s || true" % inbox], check=False)
 PY
