@@ -15,7 +15,6 @@ import unittest
 from pelum_mail import MailPath, after_server_lines
 
 PEER = os.path.join(os.environ.get("PELUM_SOURCE_DIR", "."), "..", "shared", "tools", "ssl3peer", "openssl")
-HEAD = b"Date: Sun, 27 Dec 2026 01:00:00 +0000\n"
 
 
 def make_messages(count=12):

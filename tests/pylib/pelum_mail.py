@@ -10,6 +10,7 @@ postmaster's INBOX (SMTP or the "Submitted" folder) and read it back with poplib
 import os
 import poplib
 import re
+import socket
 import uuid
 
 from pelum_server import MailServer, free_port, wait_until
@@ -78,7 +79,6 @@ class MailPath:
         for port in (self.smtp_port, self.pop_port, self.imap_port):
             assert self.server.wait_for_log(r"accepting connections on port %d\(" % port)
         if self.domain is None:
-            import socket
             with socket.create_connection(("127.0.0.1", self.smtp_port), 10) as s:
                 self.domain = s.recv(1000).decode().split()[1]
                 s.sendall(b"QUIT\r\n")

@@ -5,6 +5,7 @@ poplib): plain and pipelined sessions, "." and "From " lines, 8-bit bodies, a 20
 
 import re
 import smtplib
+import time
 import unittest
 
 from pelum_mail import MailPath, after_server_lines, server_lines
@@ -103,7 +104,6 @@ class MailboxDelivery(unittest.TestCase):
             if len(raws) == previous:
                 break
             previous = len(raws)
-            import time
             time.sleep(0.5)
         new, type(self).seen = raws[self.seen:], len(raws)
         return new

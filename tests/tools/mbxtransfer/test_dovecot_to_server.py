@@ -4,7 +4,7 @@ checked with imaplib (LIST, LSUB, STATUS, and FETCH of bodies, flags and dates w
 selects mailboxes) and byte for byte through POP for the INBOX."""
 import imaplib
 import os
-import re
+import subprocess
 import unittest
 
 from dovecot_fixture import Dovecot
@@ -52,7 +52,7 @@ class DovecotToServer(unittest.TestCase):
                 check(imap.subscribe(quote(name)))
             source_boxes, source_subscriptions = account(imap)
         with MailPath() as mail:
-            result = __import__('subprocess').run(
+            result = subprocess.run(
                 [MBXTRANSFER, source.address(), 'erin', USERS['erin'],
                  '127.0.0.1:%d' % mail.imap_port, 'postmaster', mail.password],
                 capture_output=True, timeout=300)
