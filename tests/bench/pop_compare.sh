@@ -20,7 +20,7 @@ import subprocess, sys, time
 import mailbench
 from pelum_mail import MailPath
 n, duration, clients, popbench = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
-with MailPath() as mail:
+with MailPath(log_all=False) as mail:
     started = time.monotonic()
     mail.submit([mailbench.make_message(i)[0] for i in range(n)])
     assert mail.wait_messages(n, timeout=600), "the INBOX was not filled"

@@ -17,7 +17,7 @@ MAILSERVER=$build/mailserver PYTHONPATH=$here/../pylib python3 - "$MESSAGES" "$b
 import subprocess, sys
 from pelum_mail import MailPath
 n, smtpbench = sys.argv[1], sys.argv[2]
-with MailPath(smtp={"InputSizeLimit": "30M"}) as mail:
+with MailPath(smtp={"InputSizeLimit": "30M"}, log_all=False) as mail:
     inbox = mail.inbox_file()
     for sessions, size in ((10, 4096), (50, 20480)):
         subprocess.run([smtpbench, "--target", "127.0.0.1:%d" % mail.smtp_port, "--messages", n,

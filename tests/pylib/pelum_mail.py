@@ -44,8 +44,10 @@ def server_lines(raw, eol=b"\r\n"):
 class MailPath:
     """A server on its own base: `smtp_port`, `pop_port`, `imap_port`, `password`, `domain`."""
 
-    def __init__(self, smtp=None, pop=None, imap=None, main=None, base=None, args=(), settings=None):
-        self.server = MailServer(base=base, args=args)
+    def __init__(self, smtp=None, pop=None, imap=None, main=None, base=None, args=(), settings=None,
+                 log_all=True):
+        # log_all=False: the default log level, as benchmarks want it.
+        self.server = MailServer(base=base, args=args, log_all=log_all)
         self.smtp_port, self.pop_port, self.imap_port = free_port(), free_port(), free_port()
         self.smtp_settings = dict(listener(self.smtp_port), VerifyReturnPath="nobody", **(smtp or {}))
         self.pop_settings = dict(listener(self.pop_port), **(pop or {}))
@@ -77,11 +79,19 @@ class MailPath:
     def start(self):
         self.server.start()
         for port in (self.smtp_port, self.pop_port, self.imap_port):
-            assert self.server.wait_for_log(r"accepting connections on port %d\(" % port)
+            assert wait_until(lambda: self.greets(port), timeout=30), "port %d is not open" % port
         if self.domain is None:
             with socket.create_connection(("127.0.0.1", self.smtp_port), 10) as s:
                 self.domain = s.recv(1000).decode().split()[1]
                 s.sendall(b"QUIT\r\n")
+
+    @staticmethod
+    def greets(port):
+        try:
+            with socket.create_connection(("127.0.0.1", port), 5) as s:
+                return s.recv(100)[:1] in (b"2", b"+", b"*")
+        except OSError:
+            return False
 
     def stop(self):
         return self.server.stop()
