@@ -68,6 +68,9 @@ protected:
     void reportFoundMailboxes(const char* command, const char* prefix,
                               const std::vector<VIMAPMailStore::Entry>& found, char delimiter);
 
+    // Pending alerts of the account as untagged "OK [ALERT] text" (VIMAPInputAlerts.cpp).
+    void checkAlerts() override;
+
     bool hasSelection() const { return false; }
     unsigned int lastAlert = 0;
     int selectedMailboxes = 0, statusMailboxes = 0, fetchedMessages = 0, storedMessages = 0,
