@@ -14,6 +14,12 @@
 #include "access/VACAPIMAPInput.h"
 #include "access/VIMAPMailStore.h"
 
+class VMailbox;
+struct fetchList;
+struct imapSearchList;
+struct mailboxView;
+struct messageView;
+
 class VIMAPInput : public VACAPIMAPInput {
 public:
     VIMAPInput();
@@ -46,6 +52,16 @@ public:
     };
     static Totals totals;
 
+    // FETCH and SEARCH data (VIMAPInputFetch.cpp), on the current command line and the
+    // selected mailbox. Null from the parsers is a syntax error (BAD); the caller checks the
+    // line end after them and frees the results (disposeFetchList, disposeIMAPSearchList).
+    // fetchData writes one message's response after releasing the message (and its mailbox
+    // lock); true when the caller must store \Seen for it.
+    fetchList* parseFetchList();
+    bool fetchData(fetchList* list, int index, messageView* entry, bool uidCommand);
+    imapSearchList* parseSearchList();
+    bool checkSearchList(imapSearchList* list, int index, messageView* entry, const char* charset);
+
 protected:
     // One command line (already read); false ends the connection.
     bool processCommand();
@@ -69,6 +85,12 @@ protected:
                               const std::vector<VIMAPMailStore::Entry>& found, char delimiter);
 
     bool hasSelection() const { return false; }
+    // The selected state: the mailbox, this session's view of it, and whether it was opened
+    // read-write (SELECT) or read-only (EXAMINE).
+    VMailbox* selectedMailbox = nullptr;
+    mailboxView* view = nullptr;
+    bool readWrite = false;
+    class SessionReader;
     unsigned int lastAlert = 0;
     int selectedMailboxes = 0, statusMailboxes = 0, fetchedMessages = 0, storedMessages = 0,
         deletedMessages = 0, appendedMessages = 0, copiedMessages = 0, parsedMessages = 0;
