@@ -88,7 +88,6 @@ bool VIMAPTextReader::checkKey(const char* word)
 
 bool VIMAPTextReader::checkKeyNoSpace(const char* word)
 {
-    scanSpaces();
     unsigned int n = VIMAPReaderText::matchKey(text.data(), lineEndOf(text, pos), pos, word, false);
     pos += n;
     return n != 0;

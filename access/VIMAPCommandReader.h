@@ -21,7 +21,8 @@ public:
     // The word without regard to case; refused when it ends in a letter or digit and one
     // follows; consumes it and the blanks after it.
     virtual bool checkKey(const char* word) = 0;
-    // The word without regard to case, no boundary test, nothing after it consumed.
+    // The word at the cursor (no blanks skipped) without regard to case, no boundary test,
+    // nothing after it consumed.
     virtual bool checkKeyNoSpace(const char* word) = 0;
     // Decimal digits after blanks; false when there are none. Values past 2^32-1 stay there.
     virtual bool readNumber(unsigned int& value) = 0;

@@ -76,6 +76,7 @@ fetchList* parseFetchList(VIMAPCommandReader& reader)
 
 bool parseFetchAttribute(VIMAPCommandReader& reader, fetchList& list)
 {
+    reader.scanSpaces();
     if (reader.checkKey("ENVELOPE")) {
         addItem(list, fetchEnvelope, true);
         return true;
@@ -151,10 +152,11 @@ bool parseSection(VIMAPCommandReader& reader, fetchSection& section)
         }
     }
     if (textMayFollow) {
+        reader.scanSpaces();
         if (reader.checkKey("TEXT")) {
             section.textKind = sectionText;
         } else if (reader.checkKeyNoSpace("HEADER.FIELDS")) {
-            section.textKind = reader.checkKey(".NOT") ? sectionHeaderFieldsNot : sectionHeaderFields;
+            section.textKind = reader.checkKeyNoSpace(".NOT") ? sectionHeaderFieldsNot : sectionHeaderFields;
             if (!parseHeaderFieldsList(reader, section.names)) return false;
         } else if (reader.checkKey("HEADER")) {
             section.textKind = sectionHeader;

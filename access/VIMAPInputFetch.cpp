@@ -40,7 +40,6 @@ public:
     }
     bool checkKeyNoSpace(const char* word) override
     {
-        s.scanSpaces();
         unsigned int n = VIMAPReaderText::matchKey(s.lineBuffer, s.lineLength, s.parsePosition, word, false);
         s.parsePosition += n;
         return n != 0;
