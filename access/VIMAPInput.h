@@ -16,9 +16,10 @@
 #include "access/VIMAPMailStore.h"
 
 class VMailbox;
+struct fetchList;
+struct imapSearchList;
 struct mailboxView;
 struct messageView;
-class VMailboxMessageID;
 
 class VIMAPInput : public VACAPIMAPInput {
 public:
@@ -51,6 +52,16 @@ public:
             parsedMessages{0};
     };
     static Totals totals;
+
+    // FETCH and SEARCH data (VIMAPInputFetch.cpp), on the current command line and the
+    // selected mailbox. Null from the parsers is a syntax error (BAD); the caller checks the
+    // line end after them and frees the results (disposeFetchList, disposeIMAPSearchList).
+    // fetchData writes one message's response after releasing the message (and its mailbox
+    // lock); true when the caller must store \Seen for it.
+    fetchList* parseFetchList();
+    bool fetchData(fetchList* list, int index, messageView* entry, bool uidCommand);
+    imapSearchList* parseSearchList();
+    bool checkSearchList(imapSearchList* list, int index, messageView* entry, const char* charset);
 
 protected:
     // One command line (already read); false ends the connection.
@@ -127,6 +138,7 @@ protected:
     char idleTag[maxTagLength + 1] = {};
     std::atomic<bool> idleWatching{false};
     std::atomic<bool> wakeSent{false};
+    class SessionReader;
     unsigned int lastAlert = 0;
     int selectedMailboxes = 0, statusMailboxes = 0, fetchedMessages = 0, storedMessages = 0,
         deletedMessages = 0, appendedMessages = 0, copiedMessages = 0, parsedMessages = 0;

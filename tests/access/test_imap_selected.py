@@ -196,6 +196,34 @@ class SelectedState(unittest.TestCase):
         self.ok(a.cmd("CLOSE"))
         self.assertIn("* 2 EXISTS", self.ok(a.cmd("SELECT Order")))
 
+    def test_fetch_and_search_wrappers(self):
+        uids = self.fresh_mailbox("Data", 3)
+        a, b = self.raw(), self.raw()
+        self.ok(a.cmd("SELECT Data"))
+        self.ok(b.cmd("SELECT Data"))
+        self.assertEqual(self.ok(a.cmd("UID SEARCH ALL")), ["* SEARCH %s" % " ".join(map(str, uids))])
+        self.assertEqual(self.ok(a.cmd("SEARCH UNSEEN SUBJECT \"Data 2\"")), ["* SEARCH 2"])
+        self.assertEqual(a.cmd("SEARCH NOSUCHKEY")[0], "BAD syntax error")
+        self.assertEqual(a.cmd("FETCH 1 (FLAGS")[0], "BAD syntax error")
+        # A body fetch sets \Seen once, for the whole set; the other session is told.
+        status, lines = a.cmd("FETCH 2:3 (BODY[TEXT])")
+        self.assertEqual(status, "OK completed")
+        self.assertEqual(len([l for l in lines if re.match(r"\* [23] FETCH ", l)]), 2, lines)
+        self.assertEqual(self.ok(a.cmd("SEARCH SEEN")), ["* SEARCH 2 3"])
+        self.assertEqual(sorted(self.ok(b.cmd("NOOP"))),
+                         ["* 2 FETCH (FLAGS (\\Seen))", "* 3 FETCH (FLAGS (\\Seen))"])
+        # A message another session removed keeps its number until a command allows expunges.
+        self.ok(b.cmd("STORE 2 +FLAGS.SILENT (\\Deleted)"))
+        self.ok(b.cmd("EXPUNGE"))
+        status, lines = a.cmd("FETCH 1:3 (UID)")
+        self.assertEqual(status, "NO some messages have been deleted")
+        self.assertEqual(len([l for l in lines if " FETCH " in l]), 3, lines)
+        self.assertEqual([l for l in self.ok(a.cmd("NOOP")) if "EXPUNGE" in l], ["* 2 EXPUNGE"])
+        self.assertEqual(self.ok(a.cmd("UID FETCH %d (UID)" % uids[2])), ["* 2 FETCH (UID %d)" % uids[2]])
+        self.fresh_mailbox("Empty", 0)
+        self.ok(a.cmd("SELECT Empty"))
+        self.assertEqual(self.ok(a.cmd("UID SEARCH ALL")), ["* SEARCH"])
+
     def test_idle_woken_by_delivery(self):
         a = self.raw()
         before = int([l for l in self.ok(a.cmd("SELECT INBOX")) if l.endswith(" EXISTS")][0].split()[1])
