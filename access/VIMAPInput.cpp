@@ -2,6 +2,10 @@
 // the session waits parked (awaitCommand); each resume reads and answers one command.
 
 // system
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <cstring>
 
 // foundation
@@ -97,6 +101,10 @@ void VIMAPInput::processInput()
         flushBuffer();
         return;
     }
+    // Each command's reply leaves in one write: holding back the next one until the last is
+    // acknowledged only stalls pipelined commands on the peer's delayed acknowledgement.
+    int on = 1;
+    (void)setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     sendInitialPrompt();
     if (writeFailed) return;
     status = stateName();

@@ -260,7 +260,9 @@ void VIMAPInput::resumeIdle(Resume reason)
         long long idled = VStreamMonotonicMilliseconds() - idleStarted;
         if (idleState == 1 && idled < idleLimitMilliseconds) {
             reportMailboxUpdates(true);
-            checkAlerts();
+            // Alerts on the timer: a delivery to a mailbox thousands idle on need not make each
+            // of them ask the account too.
+            if (reason == Resume::timedOut) checkAlerts();
             flushBuffer();
             if (writeFailed) return;
         } else if (idleState == 1) {
@@ -271,7 +273,7 @@ void VIMAPInput::resumeIdle(Resume reason)
         } else if (reason == Resume::timedOut && idled >= commandTimeout * 1000LL) {
             return;
         }
-        awaitCommand(idleWait());
+        awaitCommand(idleWait(), false);
         return;
     }
     if (!readResponse(commandTimeout)) return;
