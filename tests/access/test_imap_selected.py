@@ -271,6 +271,11 @@ class SelectedState(unittest.TestCase):
         self.assertIn("UIDVALIDITY %s" % m.group(1), dst)
         self.assertIn("UIDNEXT %d" % (new[1] + 1), dst)
         self.assertEqual(a.cmd("COPY 9 Dst")[0], "OK COPY completed")
+        # An APPEND to the selected mailbox reports the new message before its OK.
+        a.send('a1 APPEND Src {10+}\r\nSubject: x')
+        self.assertEqual(a.line(), "* 4 EXISTS")
+        self.assertEqual(a.line(), "* 4 RECENT")
+        self.assertTrue(a.line().startswith("a1 OK [APPENDUID "))
         self.assertEqual(a.cmd("COPY 1 Nowhere")[0], "NO [TRYCREATE] mailbox does not exist")
         self.assertEqual(a.cmd("COPY Dst")[0], "BAD syntax error")
         # imaplib sees the copies with their flags.
