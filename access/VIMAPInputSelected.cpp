@@ -100,12 +100,29 @@ void VIMAPInput::closeSelected()
 
 void VIMAPInput::selectMailbox(const char* tag, bool examine)
 {
-    closeSelected();
-    if (!checkLogin(tag)) return;
+    // The old selection ends whatever happens; it is given back only after the new mailbox
+    // is open, so that selecting the same mailbox again finds it open and parsed.
+    VMailbox* oldMailbox = selectedMailbox;
+    mailboxView* oldView = view;
+    selectedMailbox = nullptr;
+    view = nullptr;
+    readWrite = examineOnly = false;
+    auto releaseOld = [&] {
+        if (oldMailbox == nullptr) return;
+        oldMailbox->releaseView(oldView);
+        oldMailbox->close();
+        oldMailbox = nullptr;
+    };
     std::string name;
-    if (!readAString(name)) return sendResponse(tBAD, tag, tSyntaxError);
-    if (ZTError error = openMailboxView(name.c_str()); error != nullptr)
-        return sendResponse(tNO, tag, error->cString());
+    bool named = checkLogin(tag) && readAString(name);
+    if (!named) {
+        releaseOld();
+        if (account != nullptr) sendResponse(tBAD, tag, tSyntaxError);
+        return;
+    }
+    ZTError error = openMailboxView(name.c_str());
+    releaseOld();
+    if (error != nullptr) return sendResponse(tNO, tag, error->cString());
     const VMailboxOwner* user = mailboxUser();
     readWrite = !examine && user != nullptr && selectedMailbox->getEffectiveAccess(user, 's', nullptr, nullptr);
     sendResponse("FLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft)", nullptr, nullptr);
