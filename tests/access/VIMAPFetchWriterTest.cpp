@@ -4,6 +4,7 @@
 
 // system
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <cstdio>
 #include <dirent.h>
 #include <fstream>
@@ -13,6 +14,9 @@
 
 // foundation
 #include "foundation/ZTReadableSource.h"
+
+// mailformats
+#include "mailformats/VMIME.h"
 
 // this folder
 #include "access/VIMAPCommandReader.h"
@@ -131,6 +135,23 @@ TEST(VIMAPFetchWriter, UnreadableMessage)
     EXPECT_EQ(fetch("(FLAGS RFC822.SIZE ENVELOPE BODY RFC822 BODY[TEXT])", nullptr, removed).text,
               "* 5 FETCH (FLAGS () RFC822.SIZE 0 ENVELOPE (NIL NIL NIL NIL NIL NIL NIL NIL NIL NIL) "
               "BODY (\"TEXT\" \"PLAIN\" NIL NIL NIL \"7BIT\" 0 0) RFC822 \"\" BODY[TEXT] \"\")\r\n");
+}
+
+TEST(VIMAPFetchWriter, DeepNestingStopsAtTheParserLimit)
+{
+    std::string deep;
+    for (int i = 0; i < 200; i++) deep += "Content-Type: message/rfc822\n\n";
+    deep += "Subject: bottom\n\nbody\n";
+    std::string text = fetch("BODYSTRUCTURE", &deep, entryWith(1u << flagSeen)).text;
+    int depth = 0, deepest = 0;
+    for (char c : text) {
+        depth += c == '(' ? 1 : c == ')' ? -1 : 0;
+        deepest = std::max(deepest, depth);
+    }
+    EXPECT_EQ(depth, 0);
+    // Each level adds the structure's and the envelope's parentheses.
+    EXPECT_LE(deepest, 2 * (MIMEMaxOpenContainers + 2)) << text.substr(0, 300);
+    EXPECT_NE(fetch("BODY.PEEK[1.1.1.1.1.1.1.1.1.1]", &deep).text.find("BODY[1.1.1.1.1.1.1.1.1.1] "), std::string::npos);
 }
 
 TEST(VIMAPFetchWriter, StringsOrLiterals)
