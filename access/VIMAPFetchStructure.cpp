@@ -21,9 +21,11 @@
 // follows), so that line adds nothing: the size then equals the length of BODY[part].
 unsigned int VIMAPFetchWriter::lineEndsOf(const MIMEBodyElem* node, int32_t bodyLines)
 {
-    if (bodyLines <= 0 || node->partEnd <= node->bodyStart || source == nullptr) return unsigned(bodyLines > 0 ? bodyLines : 0);
+    if (bodyLines <= 0) return 0;
+    if (node->partEnd <= node->bodyStart || source == nullptr) return unsigned(bodyLines);
     ZBMutableData last;
-    if (source->read(0, last, node->partEnd - 1, 1) != nullptr || last.length() != 1) return unsigned(bodyLines);
+    if (source->read(0, last, node->partEnd - 1, 1) != nullptr || last.length() != 1)
+        return unsigned(bodyLines);
     return unsigned(bodyLines) - (last.bytes()[0] == '\n' ? 0 : 1);
 }
 
@@ -73,7 +75,9 @@ void VIMAPFetchWriter::fetchBodyStructure(const MIMEBodyElem* node, bool extende
         const uint32_t bytes = node->partEnd > node->bodyStart ? node->partEnd - node->bodyStart : 0;
         out.appendSymbol(' ');
         out.appendUnsigned(bytes + lineEndsOf(node, bodyLines));
-        if (node->type == MIMETypeMessage && node->subtype == MIMESubtypeRFC822 && node->subParts != nullptr) {
+        const bool encapsulating =
+            node->type == MIMETypeMessage && node->subtype == MIMESubtypeRFC822 && node->subParts != nullptr;
+        if (encapsulating) {
             out.appendSymbol(' ');
             fetchEnvelopeStructure(node->subParts->partStart);
             out.appendSymbol(' ');
