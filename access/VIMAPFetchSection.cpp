@@ -113,7 +113,8 @@ void VIMAPFetchWriter::fetchSectionText(const fetchSection& section)
     } else {
         bool wholeMessage = false;
         const MIMEBodyElem* node =
-            findSectionPart(tree(), section.parts.data(), section.parts.size(), kind == sectionMIME, &wholeMessage);
+            findSectionPart(tree(), section.parts.data(), section.parts.size(), kind == sectionMIME,
+                            &wholeMessage);
         if (node == nullptr) {
             out.appendCString("NIL");
             return;

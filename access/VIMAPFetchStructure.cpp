@@ -16,6 +16,19 @@
 // this folder
 #include "access/VIMAPFetchWriter.h"
 
+// The size with CR LF line ends is the stored bytes plus one per line end. The line count
+// includes a last line without its LF (a part's last line gives its LF to the boundary that
+// follows), so that line adds nothing: the size then equals the length of BODY[part].
+unsigned int VIMAPFetchWriter::lineEndsOf(const MIMEBodyElem* node, int32_t bodyLines)
+{
+    if (bodyLines <= 0) return 0;
+    if (node->partEnd <= node->bodyStart || source == nullptr) return unsigned(bodyLines);
+    ZBMutableData last;
+    if (source->read(0, last, node->partEnd - 1, 1) != nullptr || last.length() != 1)
+        return unsigned(bodyLines);
+    return unsigned(bodyLines) - (last.bytes()[0] == '\n' ? 0 : 1);
+}
+
 void VIMAPFetchWriter::fetchBodyStructure(const MIMEBodyElem* node, bool extended)
 {
     out.appendSymbol('(');
@@ -61,8 +74,10 @@ void VIMAPFetchWriter::fetchBodyStructure(const MIMEBodyElem* node, bool extende
         const int32_t bodyLines = node->nLines > node->nHeaderLines ? node->nLines - node->nHeaderLines : 0;
         const uint32_t bytes = node->partEnd > node->bodyStart ? node->partEnd - node->bodyStart : 0;
         out.appendSymbol(' ');
-        out.appendUnsigned(bytes + unsigned(bodyLines));
-        if (node->type == MIMETypeMessage && node->subtype == MIMESubtypeRFC822 && node->subParts != nullptr) {
+        out.appendUnsigned(bytes + lineEndsOf(node, bodyLines));
+        const bool encapsulating =
+            node->type == MIMETypeMessage && node->subtype == MIMESubtypeRFC822 && node->subParts != nullptr;
+        if (encapsulating) {
             out.appendSymbol(' ');
             fetchEnvelopeStructure(node->subParts->partStart);
             out.appendSymbol(' ');

@@ -58,6 +58,7 @@ public:
 private:
     void sendQuoted(const char* s) { out.appendQuotedString(s != nullptr ? s : ""); }
     void sendLiteral(const char* bytes, unsigned int n);
+    unsigned int lineEndsOf(const MIMEBodyElem* node, int32_t bodyLines);
 
     ZBMutableData& out;
     ZTReadableSource* source;

@@ -22,7 +22,10 @@ class VIMAPInput::SessionReader : public VIMAPCommandReader {
 public:
     explicit SessionReader(VIMAPInput& session) : s(session) {}
 
-    char peek() const override { return s.parsePosition < s.lineLength ? s.lineBuffer[s.parsePosition] : '\0'; }
+    char peek() const override
+    {
+        return s.parsePosition < s.lineLength ? s.lineBuffer[s.parsePosition] : '\0';
+    }
     char scanSpaces() override
     {
         s.scanSpaces();
@@ -66,7 +69,8 @@ public:
     {
         if (uids.empty() && s.view != nullptr) {
             uids.reserve(s.view->entries.size());
-            for (const messageView& entry : s.view->entries) uids.push_back(unsigned(entry.uid.numericValue()));
+            for (const messageView& entry : s.view->entries)
+                uids.push_back(unsigned(entry.uid.numericValue()));
         }
         s.scanSpaces();
         VACAPIMAPInput::Cursor c{s.lineBuffer, s.lineLength, s.parsePosition};

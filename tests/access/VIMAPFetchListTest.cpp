@@ -91,7 +91,7 @@ TEST(VIMAPFetchList, MalformedLists)
         "BODY[1.2.3.4.5.6.7.8.9.10.11]", "BODY[1.]", "BODY[MIME]", "BODY[1.FOO]", "BODY[HEADER.FIELDS ()]",
         "BODY[HEADER.FIELDS]", "BODY[HEADER.FIELDS (A]", "BODY[]<", "BODY[]<1>", "BODY[]<1.0>", "BODY[]<1.2",
         "BODY[]<.2>", "RFC822.HEADER.LINES", "RFC822.HEADER.LINES ()", "RFC822X", "BODYX", "BODY.PEEKX",
-        "RFC822.SIZEX", "BODY[1 2]", "BODY[HEADER.FIELDS (\"\")]", "BODY[HEADER.FIELDS ({9}\r\nA)]",
+        "RFC822.SIZEX", "BODY[1 2]", "BODY[HEADER.FIELDS (\"\")]", "BODY[HEADER.FIELDS (\"a b\")]", "BODY[HEADER.FIELDS (To:)]", "BODY[HEADER.FIELDS ({9}\r\nA)]",
     };
     for (const char* text : cases) {
         VIMAPTextReader reader(text);
