@@ -303,6 +303,10 @@ class SelectedState(unittest.TestCase):
         self.assertEqual(self.ok(b.cmd("MYRIGHTS ~postmaster/Team")), ["* MYRIGHTS ~postmaster/Team lrs"])
         self.assertIn("* 1 EXISTS", self.ok(b.cmd("SELECT ~postmaster/Team")))
         self.assertTrue(b.cmd("STORE 1 +FLAGS (\\Flagged)")[0].startswith("NO "))
+        # Refused in silent mode too: the client must not take the change as made.
+        self.assertEqual(b.cmd("STORE 1 +FLAGS.SILENT (\\Flagged)")[0],
+                         "NO You are not allowed to set flags on messages in this mailbox")
+        self.ok(b.cmd("STORE 1 +FLAGS.SILENT (\\Seen)"))
         self.assertTrue(b.cmd("GETACL ~postmaster/Team")[0].startswith("NO "))
         self.assertTrue(b.cmd("MYRIGHTS ~postmaster/INBOX")[0].startswith("NO "))
         self.ok(a.cmd("DELETEACL Team bob"))
