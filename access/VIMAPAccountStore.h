@@ -40,6 +40,11 @@ public:
     ZTError missingButCanBeCreated() const override;
     ZTError folderButCanBeCreated() const override;
 
+    // The account's alerts: its domain's, the server-wide ones and its quota alert
+    // (VIMAPAccountStoreAlerts.cpp).
+    bool nextAlert(VLoginAccount& account, unsigned int& lastSeen, std::string& text) override;
+    void confirmAlert(VLoginAccount& account, unsigned int time) override;
+
     // A listing value of the account layer as a listing line's kind.
     static Entry::Kind kindOf(const ZTObject* value);
 };

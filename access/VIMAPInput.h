@@ -139,6 +139,9 @@ protected:
     std::atomic<bool> idleWatching{false};
     std::atomic<bool> wakeSent{false};
     class SessionReader;
+    // Pending alerts of the account as untagged "OK [ALERT] text" (VIMAPInputAlerts.cpp).
+    void checkAlerts() override;
+
     unsigned int lastAlert = 0;
     int selectedMailboxes = 0, statusMailboxes = 0, fetchedMessages = 0, storedMessages = 0,
         deletedMessages = 0, appendedMessages = 0, copiedMessages = 0, parsedMessages = 0;

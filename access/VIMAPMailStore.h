@@ -81,6 +81,15 @@ public:
     // Bytes in use and the limit in bytes (negative: unlimited).
     [[nodiscard]] virtual ZTError quota(VLoginAccount& account, long long& limit,
                                         unsigned long long& used);
+    // Alerts pending for the account: the next one after lastSeen (0: the last one the
+    // account confirmed), its time put in lastSeen; false when there is none. confirmAlert
+    // records the time of the last one shown. A store without alerts has none.
+    virtual bool nextAlert(VLoginAccount&, unsigned int& lastSeen, std::string& text)
+    {
+        (void)lastSeen, (void)text;
+        return false;
+    }
+    virtual void confirmAlert(VLoginAccount&, unsigned int time) { (void)time; }
 
     // An IMAP pattern: "*" matches anything, "%" anything but the delimiter.
     static bool matches(const char* pattern, const char* name, char delimiter);

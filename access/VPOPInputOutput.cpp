@@ -113,7 +113,7 @@ VPOPInput::Sent VPOPInput::sendMessage(VMailboxMessageID uid, unsigned int& byte
     bytesSent = 0;
     RFCTextEncoder encoder(lineLimit < 0 ? -1 : lineLimit - 1);
     ZBMutableData piece(pieceSize);
-    ZBMutableData out(8192);
+    ZBMutableData out(65536);
     out.appendBytes(positive, positiveLength);
     uint64_t offset = 0;
     bool done = false;
@@ -138,7 +138,9 @@ VPOPInput::Sent VPOPInput::sendMessage(VMailboxMessageID uid, unsigned int& byte
         }
         offset += piece.length();
         done = encoder.encode(piece.bytes(), piece.length(), out);
-        if (out.length() > 4095 || done) {
+        // Whole pieces gather up to 64 KB per write: a write per piece costs a system call and
+        // a segment each.
+        if (out.length() >= 65536 - 2 * pieceSize || done) {
             if (aborted.load() || !writeData(out.bytes(), out.length(), writeTimeout))
                 return Sent::broken;
             bytesSent += out.length() - pendingHead;

@@ -141,9 +141,12 @@ ZTError VMailbox::storeMessage(const VMailboxDelivery& delivery, VMailboxMessage
                                const ZBData* headers, const messageFlags* flags)
 {
     ZBMutableData prefix(256);
-    prefix.appendCString("Return-Path: <");
-    if (delivery.returnPath != nullptr) prefix.appendCString(delivery.returnPath);
-    prefix.appendCString(">\n");
+    // The queue keeps return paths with their brackets; a bare one gets them here.
+    const char* path = delivery.returnPath != nullptr ? delivery.returnPath : "";
+    bool bare = path[0] != '<';
+    prefix.appendCString(bare ? "Return-Path: <" : "Return-Path: ");
+    prefix.appendCString(path);
+    prefix.appendCString(bare ? ">\n" : "\n");
     if (headers != nullptr) prefix.appendData(*headers);
     // Hard links only share files whose prefix is the Return-Path line alone.
     uint64_t key = headers == nullptr || headers->length() == 0 ? delivery.queueNumber : 0;

@@ -105,6 +105,9 @@ VMailboxBSD::VMailboxBSD(VMailboxOwner* account, const char* name, const char* f
                          ZTError& error, const char* lockMode)
     : VMailboxLocal(account, name), path(filePath)
 {
+    // Separators carry the UIDs; an uncommitted append is cut at the next parse, and under an
+    // outside lock the parse raises the counter past every stored UID.
+    uidCounterWrittenWithAppend = true;
     error = nullptr;
     fd = open(filePath, O_RDWR | O_CLOEXEC);
     if (fd < 0) {
@@ -180,6 +183,13 @@ std::string VMailboxBSD::separatorLine(const char* returnPath, VMailboxMessageID
     line += trailer;
     line += '\n';
     return line;
+}
+
+bool VMailboxBSD::needsQuote(const char* line, size_t length)
+{
+    size_t i = 0;
+    while (i < length && line[i] == '>') i++;
+    return length - i >= 5 && memcmp(line + i, "From ", 5) == 0;
 }
 
 void VMailboxBSD::readSeparator(const char* line, size_t length, messageElement& record)

@@ -2,6 +2,8 @@
 // that carries its flags, UID and date, each followed by an empty line. Flag changes wait in
 // memory and are written in place; removal writes a new file, syncs it and renames it in.
 // Appends past the committed size that a crash left behind are cut off at the next parse.
+// Body lines matching ">*From " are stored with one more ">" and read back without it, so
+// messages and their sizes are the bytes delivered.
 // Runs under the "mailbox" lock (exclusive for changes); "big Unix Mailbox Buffer" bounds big
 // reads to one at a time.
 // Errors: BSDMessageNotFoundError, VeryLongLineError, LastLineWithoutEOLError,
@@ -10,6 +12,7 @@
 
 // system
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 // foundation
@@ -22,6 +25,7 @@
 struct messageElement {
     VMailboxMessageID uid;
     uint32_t lines = 0;
+    uint32_t quoted = 0;  // stored ">" that reading removes
     messageFlags flags;
     uint8_t kind = 0;  // separator: 0 damaged or foreign, 1 and 2 our two layouts
     uint8_t mark = 0;  // 1 flags changed in memory only, 2 to be removed
@@ -67,6 +71,9 @@ public:
 
     int messageCount() const { return (int)records.size(); }
 
+    // Whether a body line must be stored with one more ">" (it matches ">*From ").
+    static bool needsQuote(const char* line, size_t length);
+
 private:
     messageElement* findRecord(VMailboxMessageID uid);
     [[nodiscard]] ZTError lockFile();
@@ -80,6 +87,9 @@ private:
     int fd = -1;
     const char* externalLock = nullptr;
     std::vector<messageElement> records;
+    // For each message with quoted lines (by UID): the offsets from its body start of the ">"
+    // that reading removes, ascending.
+    std::unordered_map<int32_t, std::vector<uint32_t>> quotes;
     bool parsed = false;
     bool dirty = false;
 };

@@ -54,6 +54,8 @@ bool VMailboxBSD::parse()
     getIntInfo(&recordedNext, keyNextUID);
     int64_t counter = recordedNext;
     std::vector<messageElement> found;
+    std::unordered_map<int32_t, std::vector<uint32_t>> foundQuotes;
+    std::vector<uint32_t> currentQuotes;
     messageElement current;
     bool behind = false;
     bool active = false, first = true, prevEmpty = false, renumbered = false, foreign = false;
@@ -86,8 +88,11 @@ bool VMailboxBSD::parse()
                     current.end = prevLineStart;
                     current.lines--;
                     found.push_back(current);
+                    if (!currentQuotes.empty())
+                        foundQuotes[current.uid.numericValue()] = std::move(currentQuotes);
                 }
                 current = messageElement();
+                currentQuotes.clear();
                 readSeparator(ls, length, current);
                 if (current.kind == 0) {
                     foreign = true;
@@ -109,6 +114,10 @@ bool VMailboxBSD::parse()
                 first = false;
             } else if (active) {
                 current.lines++;
+                if (length >= 6 && ls[0] == '>' && needsQuote(ls + 1, length - 1)) {
+                    currentQuotes.push_back((uint32_t)(lineStart - current.bodyStart));
+                    current.quoted++;
+                }
             }
             prevEmpty = length == 0 && !separator;
             prevLineStart = lineStart;
@@ -139,8 +148,11 @@ bool VMailboxBSD::parse()
             current.end = size;
         }
         found.push_back(current);
+        if (!currentQuotes.empty())
+            foundQuotes[current.uid.numericValue()] = std::move(currentQuotes);
     }
     records = std::move(found);
+    quotes = std::move(foundQuotes);
     if (foreign && !behind && counter > recordedNext) updateIntInfo(counter, keyNextUID, true);
     correctInfo(lastUID, size, (int)records.size(), renumbered, externalLock != nullptr ? 3 : 1);
     updateIntInfo((int64_t)size, keyCommittedSize, true);
@@ -181,7 +193,7 @@ uint64_t VMailboxBSD::getPhysicalMessageSize(VMailboxMessageID uid, bool crlf)
 {
     messageElement* r = parsed ? findRecord(uid) : nullptr;
     if (r == nullptr) return 0;
-    return r->end - r->bodyStart + (crlf ? r->lines : 0);
+    return r->end - r->bodyStart - r->quoted + (crlf ? r->lines : 0);
 }
 
 ZTError VMailboxBSD::readPhysicalMessage(unsigned bufferPosition, ZBMutableData& buffer,
@@ -189,18 +201,53 @@ ZTError VMailboxBSD::readPhysicalMessage(unsigned bufferPosition, ZBMutableData&
 {
     messageElement* r = parsed ? findRecord(uid) : nullptr;
     if (r == nullptr) return &BSDMessageNotFoundError;
-    uint64_t size = r->end - r->bodyStart;
+    uint64_t size = r->end - r->bodyStart - r->quoted;
     if (offset > size) return &ZTFileHandle::EOFReadError;
     unsigned n = (unsigned)std::min<uint64_t>(length, size - offset);
-    buffer.setLength(bufferPosition + n);
+    // The stored span of the n bytes wanted holds the quote marks in it: the k-th mark, at
+    // stored offset q[k], sits before the text byte q[k] - k.
+    const std::vector<uint32_t>* q = nullptr;
+    size_t first = 0, last = 0;
+    if (r->quoted > 0 && n > 0) {
+        auto it = quotes.find(r->uid.numericValue());
+        if (it != quotes.end()) q = &it->second;
+    }
+    if (q != nullptr) {
+        auto before = [q](uint64_t textOffset) {  // marks in front of this text byte
+            size_t lo = 0, hi = q->size();
+            while (lo < hi) {
+                size_t mid = (lo + hi) / 2;
+                if ((uint64_t)(*q)[mid] - mid <= textOffset) lo = mid + 1;
+                else hi = mid;
+            }
+            return lo;
+        };
+        first = before(offset);
+        last = before(offset + n - 1);
+    }
+    unsigned stored = n + (unsigned)(last - first);
+    buffer.setLength(bufferPosition + stored);
     char* to = buffer.mutableBytes() + bufferPosition;
-    for (unsigned done = 0; done < n;) {
-        ssize_t got = pread(fd, to + done, n - done, (off_t)(r->bodyStart + offset + done));
+    uint64_t from = r->bodyStart + offset + first;
+    for (unsigned done = 0; done < stored;) {
+        ssize_t got = pread(fd, to + done, stored - done, (off_t)(from + done));
         if (got <= 0) {
             buffer.setLength(bufferPosition);
             return got < 0 ? ZTUnixError(errno) : &ZTEndOfFileError;
         }
         done += (unsigned)got;
+    }
+    if (last > first) {
+        uint64_t spanStart = offset + first;  // stored offset of to[0] from the body start
+        unsigned write = 0, read = 0;
+        for (size_t k = first; k < last; k++) {
+            unsigned mark = (unsigned)((*q)[k] - spanStart);
+            memmove(to + write, to + read, mark - read);
+            write += mark - read;
+            read = mark + 1;
+        }
+        memmove(to + write, to + read, stored - read);
+        buffer.setLength(bufferPosition + n);
     }
     return nullptr;
 }

@@ -1,4 +1,4 @@
-// Text mailboxes: appending with "From " quoting, flag writes in place, and removal by writing
+// Text mailboxes: appending with ">*From " quoting, flag writes in place, and removal by writing
 // a new file that replaces the old one.
 
 // system
@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 // foundation
 #include "foundation/ZTUnixError.h"
@@ -68,9 +69,12 @@ ZTError VMailboxBSD::appendLocalMessage(const ZTReadableSource* text, const char
             separator.size() + headerLength, oldSize);
         return quota;
     }
-    // Every line beginning "From " is quoted, so that every reader splits messages alike.
+    // Every line matching ">*From " gets one more ">": every reader splits messages alike, and
+    // ours removes exactly the added one when reading.
     std::string out = separator;
     uint32_t lines = 0, quoted = 0;
+    std::vector<uint32_t> marks;
+    uint64_t bodyStart = oldSize + separator.size();
     auto addBody = [&](const char* p, size_t n) {
         for (size_t i = 0; i < n; i++)
             if (p[i] == '\n') lines++;
@@ -99,7 +103,8 @@ ZTError VMailboxBSD::appendLocalMessage(const ZTReadableSource* text, const char
                 error = &LongTextLineError;
                 break;
             }
-            if (lineEnd - start >= 5 && memcmp(p + start, "From ", 5) == 0) {
+            if (needsQuote(p + start, lineEnd - start)) {
+                marks.push_back((uint32_t)(at + out.size() - bodyStart));
                 out += '>';
                 quoted++;
             }
@@ -120,7 +125,6 @@ ZTError VMailboxBSD::appendLocalMessage(const ZTReadableSource* text, const char
             out.clear();
         }
     }
-    uint64_t bodyStart = oldSize + separator.size();
     if (error == nullptr) {
         out += '\n';  // the empty line that ends every message
         error = writeAll(at, out.data(), out.size());
@@ -131,9 +135,10 @@ ZTError VMailboxBSD::appendLocalMessage(const ZTReadableSource* text, const char
         if (ftruncate(fd, (off_t)oldSize) != 0) log(0, "failed to cut a failed append. %X", ZTUnixError(errno));
         return error;
     }
-    // The message counts only once it is on disk and the committed size covers it.
-    commitSize(at);
+    // The message counts only once it is on disk and the committed size covers it. The
+    // commit is the one info write on disk: it carries the counts and the UID counter too.
     sizeModified(1, at - oldSize);
+    commitSize(at);
     if (quoted > 0) log(3, "{%d}: %d lines modified when storing in text mailbox", entry->uid.numericValue(), quoted);
     log(2, "{%d} appended: %d+%d+%d bytes", entry->uid.numericValue(), separator.size(), headerLength,
         at - bodyStart);
@@ -141,12 +146,14 @@ ZTError VMailboxBSD::appendLocalMessage(const ZTReadableSource* text, const char
         messageElement r;
         r.uid = entry->uid;
         r.lines = lines;
+        r.quoted = quoted;
         r.flags = entry->flags;
         r.kind = 2;
         r.date = entry->date;
         r.bodyStart = bodyStart;
         r.end = at - 1;
         records.push_back(r);
+        if (!marks.empty()) quotes[r.uid.numericValue()] = std::move(marks);
     }
     return nullptr;
 }
@@ -278,6 +285,8 @@ ZTError VMailboxBSD::rewriteFile()
     fd = out;
     if (ZTError lockError = lockFile()) log(0, "Failed to lock. %X", lockError);
     removedBytes = oldSize > at ? oldSize - at : 0;
+    for (const messageElement& r : records)
+        if (r.mark == 2) quotes.erase(r.uid.numericValue());
     records = std::move(kept);
     commitSize(at);
     if (oldSize >= at) sizeModified((int)records.size() - oldCount, removedBytes);

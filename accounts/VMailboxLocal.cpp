@@ -114,8 +114,9 @@ ZTError VMailboxLocal::generateNewUID(VMailboxMessageID* uid)
         log(3, "mailbox info is restored. nMessages=%d,size=%d,nextUID=%d", messages, size, next);
     }
     *uid = VMailboxMessageID((int32_t)next);
-    // On disk at once: no UID is given twice even if the server stops before the next write.
-    updateIntInfo(next + 1, keyNextUID, true);
+    // On disk at once (or with the append's commit): no UID is given twice even if the server
+    // stops before the next write.
+    updateIntInfo(next + 1, keyNextUID, !uidCounterWrittenWithAppend);
     return nullptr;
 }
 

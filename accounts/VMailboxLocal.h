@@ -51,6 +51,11 @@ public:
     static int getNewUIDValidity(int previous = 0);
 
 protected:
+    // A format whose stored messages carry their UIDs, and which drops at the next parse an
+    // append that was never committed, may leave the new UID counter for the append's own
+    // info write: one write per message instead of two.
+    bool uidCounterWrittenWithAppend = false;
+
     [[nodiscard]] ZTError canAddMessage(uint64_t size) { return owner->canAddMessage(size); }
     void sizeModified(int messages, uint64_t bytes);
     bool getIntInfo(int64_t* out, const char* key);

@@ -47,11 +47,17 @@ bool HasExtension(const std::string& name, const char* extension)
 
 }  // namespace
 
-std::string VPIPE::submittedFolder()
+// The base directory as an absolute path: the kernel names it "" once it is the current
+// directory, and base + "/name" would then point into the root folder.
+static std::string BaseFolderPath()
 {
-    std::string base = BaseDirectoryName != nullptr ? BaseDirectoryName->cString() : ".";
-    return base + "/Submitted";
+    std::string base = BaseDirectoryName != nullptr ? BaseDirectoryName->cString() : "";
+    if (!base.empty()) return base;
+    char here[4096];
+    return getcwd(here, sizeof here) != nullptr ? std::string(here) : std::string(".");
 }
+
+std::string VPIPE::submittedFolder() { return BaseFolderPath() + "/Submitted"; }
 
 VPIPE::VPIPE() : VModule("PIPE")
 {
@@ -87,8 +93,7 @@ bool VPIPE::setSettings(const VSettings* settings)
             if (text[0] != 0) {
                 std::string folder = text;
                 // A relative folder counts from the base directory.
-                if (folder[0] != '/' && BaseDirectoryName != nullptr)
-                    folder = std::string(BaseDirectoryName->cString()) + "/" + folder;
+                if (folder[0] != '/') folder = BaseFolderPath() + "/" + folder;
                 while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
                 appDirectory = folder;
             } else if (settings->objectForKey(&keyAppDirectory) != nullptr) {

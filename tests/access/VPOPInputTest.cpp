@@ -326,7 +326,7 @@ TEST_F(POPSession, ReadErrorsAreReportedNotSentAsShortMessages)
 {
     append(inbox.get(), "Subject: small\n\nx\n");
     std::string big = "Subject: big\n\n";
-    while (big.size() < 40000) big += "a line of the big message body\n";
+    while (big.size() < 200000) big += "a line of the big message body\n";
     append(inbox.get(), big);
     int fd = loggedIn();
     off_t size = 0;

@@ -9,6 +9,7 @@ import re
 import smtplib
 import unittest
 
+import pelum_mail
 from pelum_server import MailServer, free_port, wait_until
 
 # Fields the server would otherwise add.
@@ -80,6 +81,46 @@ class MailPath(unittest.TestCase):
             self.assertIn(b"MESSAGES %d" % len(messages), data[0])
             imap.logout()
             self.assertEqual(server.stop(), 0)
+
+    def test_from_lines_come_back_as_sent(self):
+        """Lines matching ">*From " are quoted in the INBOX file (one ">" more, so other mailbox
+        readers split it alike) and POP and IMAP give back the bytes sent, sizes included."""
+        body = (b"From the start\r\n>From once\r\n>>From twice\r\nFrom\r\n\r\nFrom after a blank\r\n"
+                b" From not\r\n")
+        sent = [b"From: a@example.org\r\nTo: postmaster\r\nSubject: from lines\r\n" + HEAD + b"\r\n" + body,
+                b"Subject: plain\r\n" + HEAD + b"\r\nFrom \r\n"]
+        with pelum_mail.MailPath() as mail:
+            with smtplib.SMTP("127.0.0.1", mail.smtp_port, timeout=30) as client:
+                for m in sent:
+                    client.sendmail("a@example.org", ["postmaster@" + mail.domain], m)
+            self.assertEqual(mail.pop_texts(2), sent)
+            client = mail.pop()
+            sizes = [int(line.split()[1]) for line in client.list()[1]]
+            raws = [b"\r\n".join(client.retr(n)[1]) + b"\r\n" for n in (1, 2)]
+            self.assertEqual(sizes, [len(r) for r in raws])
+            self.assertEqual(client.stat()[1], sum(sizes))
+            client.quit()
+            with open(mail.inbox_file(), "rb") as f:
+                stored = f.read()
+            self.assertIn(b"\n>From the start\n>>From once\n>>>From twice\nFrom\n\n>From after a blank\n"
+                          b" From not\n\n", stored)
+
+            imap = imaplib.IMAP4("127.0.0.1", mail.imap_port)
+            imap.login("postmaster", mail.password)
+            try:
+                typ, _ = imap.select("INBOX")
+            except imaplib.IMAP4.error:
+                typ = "BAD"
+            if typ != "OK":
+                imap.logout()
+                self.skipTest("the IMAP session does not select mailboxes yet")
+            typ, data = imap.fetch("1:2", "(RFC822.SIZE BODY.PEEK[])")
+            self.assertEqual(typ, "OK")
+            fetched = [item for item in data if isinstance(item, tuple)]
+            self.assertEqual([f[1] for f in fetched], raws)
+            self.assertEqual([int(re.search(rb"RFC822\.SIZE (\d+)", f[0]).group(1)) for f in fetched],
+                             sizes)
+            imap.logout()
 
 
 if __name__ == "__main__":

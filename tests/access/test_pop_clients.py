@@ -1,32 +1,31 @@
-"""POP sessions checked with independent clients: Python's poplib, curl and fetchmail retrieve
-every message byte for byte; UIDL stays the same across sessions and restarts; DELE then QUIT
-removes, DELE then a dropped connection keeps. The server side is the POP listener harness over
-one account (the real server cannot yet open accounts from disk)."""
+"""POP sessions of the real server checked with independent clients. Mail reaches the
+postmaster's INBOX both ways the server takes it (SMTP and the "Submitted" folder); Python's
+poplib, curl and fetchmail (keep, then flush) retrieve every message byte for byte after the
+server's own header lines; UIDL stays the same across sessions and a restart; DELE then QUIT
+removes, DELE then a dropped connection keeps; STLS with the SSL 3.0 peer."""
 
 import os
-import poplib
 import random
 import shutil
-import socket
+import smtplib
 import subprocess
-import tempfile
 import time
 import unittest
 
-from pelum_server import free_port, wait_until
+from pelum_mail import MailPath, after_server_lines
 
-HARNESS = os.path.join(os.environ.get("PELUM_BUILD_DIR", "build"), "tests", "access", "POPHarness")
-USER, PASSWORD = "jo", "secret with blanks"
+PEER = os.path.join(os.environ.get("PELUM_SOURCE_DIR", "."), "..", "shared", "tools", "ssl3peer", "openssl")
 
 
 def make_messages(count=12):
-    """Stored texts (LF line ends): dot lines, long lines, a big one, 8-bit bytes."""
+    """Texts with LF line ends: dot lines, "From " lines, long lines, a big one, 8-bit bytes."""
     rng = random.Random(7)
     messages = []
     for i in range(count):
-        lines = [f"From: sender{i}@example.test", f"To: {USER}@example.test",
-                 f"Subject: message {i}", "", f"Body of {i}."]
-        lines += [".starts with a dot", "..two dots", "."]
+        lines = [f"From: sender{i}@example.test", "To: postmaster", f"Subject: message {i}",
+                 f"Message-ID: <m{i}@example.test>", "Date: Sun, 27 Dec 2026 01:00:00 +0000", "",
+                 f"Body of {i}.", ".starts with a dot", "..two dots", ".", "From the start",
+                 ">From quoted", ">>From twice"]
         for _ in range(rng.randint(1, 40 if i != 5 else 4000)):
             lines.append("".join(rng.choice("abcdefghij .xyz\xe9") for _ in range(rng.randint(0, 200))))
         messages.append(("\n".join(lines) + "\n").encode("latin-1"))
@@ -41,77 +40,46 @@ def wire(message):
 class POPClients(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        if not os.access(HARNESS, os.X_OK):
-            raise unittest.SkipTest("no POP harness built")
-        cls.folder = tempfile.mkdtemp(prefix="pop-clients-")
+        cls.mail = MailPath().__enter__()
         cls.messages = make_messages()
-        cls.seed = os.path.join(cls.folder, "seed")
-        with open(cls.seed, "wb") as f:
-            for m in cls.messages:
-                f.write(m + b"\x01\x01\n")
-        cls.box = os.path.join(cls.folder, "box")
-        os.mkdir(cls.box)
-        cls.process = None
+        half = len(cls.messages) // 2
+        cls.mail.submit(cls.messages[:half])
+        with smtplib.SMTP("127.0.0.1", cls.mail.smtp_port, timeout=60) as client:
+            for m in cls.messages[half:]:
+                client.sendmail("a@example.test", ["postmaster@" + cls.mail.domain], wire(m))
+        assert cls.mail.wait_messages(len(cls.messages)), "messages did not reach the INBOX"
+        cls.folder = os.path.join(cls.mail.server.workdir, "clients")
+        os.mkdir(cls.folder)
 
     @classmethod
     def tearDownClass(cls):
-        cls.stop()
-        shutil.rmtree(cls.folder, ignore_errors=True)
+        cls.mail.__exit__(None, None, None)
 
-    @classmethod
-    def start(cls):
-        cls.port = free_port()
-        cls.out = open(os.path.join(cls.folder, "harness.out"), "wb")
-        cls.process = subprocess.Popen([HARNESS, str(cls.port), cls.box, USER, PASSWORD, cls.seed],
-                                       stdout=cls.out, stderr=subprocess.STDOUT)
-
-        def ready():
-            try:
-                with socket.create_connection(("127.0.0.1", cls.port), timeout=2) as s:
-                    return s.recv(100).startswith(b"+OK")
-            except OSError:
-                return False
-        assert wait_until(ready, timeout=20), "the POP harness did not start"
-
-    @classmethod
-    def stop(cls):
-        if cls.process is not None:
-            cls.process.terminate()
-            try:
-                cls.process.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                cls.process.kill()
-                cls.process.wait(timeout=20)
-            cls.process = None
-            cls.out.close()
-
-    def setUp(self):
-        if self.process is None:
-            self.start()
-
-    def login(self):
-        client = poplib.POP3("127.0.0.1", self.port, timeout=30)
-        client.user(USER)
-        client.pass_(PASSWORD)
-        return client
+    def expected(self):
+        return sorted(wire(m) for m in self.messages)
 
     def uidls(self):
-        client = self.login()
+        client = self.mail.pop()
         ids = [line.split()[1] for line in client.uidl()[1]]
         client.quit()
         return ids
 
     def test_1_poplib_retrieves_every_message_byte_for_byte(self):
-        client = self.login()
-        count, _ = client.stat()
+        client = self.mail.pop()
+        count, total = client.stat()
         self.assertEqual(count, len(self.messages))
         sizes = [int(line.split()[1]) for line in client.list()[1]]
-        for number, message in enumerate(self.messages, 1):
+        texts = []
+        for number in range(1, count + 1):
             _, lines, _ = client.retr(number)
-            self.assertEqual(b"\r\n".join(lines) + b"\r\n", wire(message))
-            self.assertEqual(sizes[number - 1], len(wire(message)))
-        _, lines, _ = client.top(1, 0)
-        self.assertEqual(b"\r\n".join(lines) + b"\r\n", wire(self.messages[0].split(b"\n\n")[0] + b"\n\n"))
+            raw = b"\r\n".join(lines) + b"\r\n"
+            self.assertEqual(sizes[number - 1], len(raw))
+            texts.append(after_server_lines(raw))
+            _, lines, _ = client.top(number, 0)
+            head = b"\r\n".join(lines) + b"\r\n"
+            self.assertEqual(head, raw[:raw.index(b"\r\n\r\n") + 4])
+        self.assertEqual(total, sum(sizes))
+        self.assertEqual(sorted(texts), self.expected())
         client.quit()
 
     def test_2_uidl_is_stable_across_sessions_and_restarts(self):
@@ -121,19 +89,24 @@ class POPClients(unittest.TestCase):
             validity, number = uid.split(b".")
             self.assertTrue(validity.isdigit() and number.isdigit(), uid)
         self.assertEqual(self.uidls(), first)
-        self.stop()
-        self.start()
+        self.assertEqual(self.mail.stop(), 0)
+        self.mail.start()
         self.assertEqual(self.uidls(), first)
 
     def test_3_curl_retrieves_messages(self):
         if shutil.which("curl") is None:
             self.skipTest("no curl")
-        for number in (1, 6, len(self.messages)):
-            out = subprocess.run(["curl", "-s", "--max-time", "60",
-                                  f"pop3://{USER}:{PASSWORD.replace(' ', '%20')}@127.0.0.1:{self.port}/{number}"],
+        client = self.mail.pop()
+        count = client.stat()[0]
+        retrieved = [b"\r\n".join(client.retr(n)[1]) + b"\r\n" for n in range(1, count + 1)]
+        client.quit()
+        url = f"pop3://postmaster:{self.mail.password}@127.0.0.1:{self.mail.pop_port}/"
+        for number in (1, 6, 7, count):
+            out = subprocess.run(["curl", "-s", "--max-time", "60", url + str(number)],
                                  capture_output=True, timeout=90)
             self.assertEqual(out.returncode, 0, out.stderr)
-            self.assertEqual(out.stdout, wire(self.messages[number - 1]))
+            self.assertEqual(out.stdout, retrieved[number - 1])
+            self.assertIn(after_server_lines(out.stdout), self.expected())
 
     def fetchmail(self, mode, target):
         home = os.path.join(self.folder, "home-" + mode)
@@ -141,8 +114,9 @@ class POPClients(unittest.TestCase):
         rc = os.path.join(home, ".fetchmailrc")
         mda = f"/bin/sh -c 'cat > {target}/$$.$(date +%s%N)'"
         with open(rc, "w") as f:
-            f.write(f'poll 127.0.0.1 protocol pop3 port {self.port} auth password\n'
-                    f'  user "{USER}" password "{PASSWORD}" {mode} fetchall sslproto "" mda "{mda}"\n')
+            f.write(f'poll 127.0.0.1 protocol pop3 port {self.mail.pop_port} auth password\n'
+                    f'  user "postmaster" password "{self.mail.password}"  {mode} fetchall no rewrite sslproto "" '
+                    f'mda "{mda}"\n')
         os.chmod(rc, 0o600)
         env = dict(os.environ, HOME=home)
         return subprocess.run(["fetchmail", "-f", rc, "--nosyslog", "-v", "-N", "--pidfile",
@@ -154,15 +128,15 @@ class POPClients(unittest.TestCase):
         for name in sorted(os.listdir(target)):
             with open(os.path.join(target, name), "rb") as f:
                 text = f.read()
-            # fetchmail puts its own Received field on top.
+            # fetchmail puts its own Received field on top, then come ours.
             if text.startswith(b"Received:"):
                 lines = text.split(b"\n")
                 i = 1
                 while i < len(lines) and lines[i][:1] in (b" ", b"\t"):
                     i += 1
                 text = b"\n".join(lines[i:])
-            texts.append(text)
-        return texts
+            texts.append(wire(after_server_lines(text, b"\n")))
+        return sorted(texts)
 
     def test_4_fetchmail_keep_then_flush(self):
         if shutil.which("fetchmail") is None:
@@ -171,17 +145,17 @@ class POPClients(unittest.TestCase):
         os.makedirs(kept, exist_ok=True)
         result = self.fetchmail("keep", kept)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
-        self.assertEqual(sorted(self.fetched(kept)), sorted(self.messages))
+        self.assertEqual(self.fetched(kept), self.expected())
         self.assertEqual(len(self.uidls()), len(self.messages))
 
     def test_5_dele_then_drop_keeps_and_dele_then_quit_removes(self):
         before = self.uidls()
-        client = self.login()
+        client = self.mail.pop()
         client.dele(1)
         client.sock.close()  # dropped without QUIT
         time.sleep(0.2)
         self.assertEqual(self.uidls(), before)
-        client = self.login()
+        client = self.mail.pop()
         client.dele(1)
         client.quit()
         self.assertEqual(self.uidls(), before[1:])
@@ -189,12 +163,27 @@ class POPClients(unittest.TestCase):
     def test_6_fetchmail_flush_takes_everything(self):
         if shutil.which("fetchmail") is None:
             self.skipTest("no fetchmail")
+        left = [after_server_lines(raw) for raw in self.mail.pop_raw()]
+        self.assertEqual(len(left), len(self.messages) - 1)
         flushed = os.path.join(self.folder, "flushed")
         os.makedirs(flushed, exist_ok=True)
         result = self.fetchmail("nokeep", flushed)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
-        self.assertEqual(sorted(self.fetched(flushed)), sorted(self.messages[1:]))
+        self.assertEqual(self.fetched(flushed), sorted(left))
         self.assertEqual(self.uidls(), [])
+
+    @unittest.skipUnless(os.access(PEER, os.X_OK), "no SSL 3.0 peer")
+    def test_7_stls_with_the_ssl3_peer(self):
+        out = subprocess.run(
+            "(printf 'USER postmaster\\nPASS %s\\nSTAT\\nQUIT\\n'; sleep 2) | timeout 30 %s s_client "
+            "-provider legacy -provider default -connect 127.0.0.1:%d -starttls pop3 -ssl3 "
+            "-cipher 'RC4-SHA:RC4-MD5:@SECLEVEL=0' -ign_eof"
+            % (self.mail.password, PEER, self.mail.pop_port),
+            shell=True, capture_output=True, text=True, timeout=60)
+        text = out.stdout + out.stderr
+        self.assertIn("Protocol  : SSLv3", text)
+        self.assertRegex(text, r"\+OK \d+ messages? in queue")
+        self.assertRegex(text, r"\+OK \d+ \d+")
 
 
 if __name__ == "__main__":

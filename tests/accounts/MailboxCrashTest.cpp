@@ -107,10 +107,6 @@ TEST_P(MailboxCrashTest, KilledWriterLosesNothingAcknowledged)
             std::string text = read(box.get(), e.uid);
             int number = atoi(text.c_str() + 9);
             std::string expected = bodyFor(number);
-            if (GetParam()[1] == 'b') {  // the text format quotes "From " lines
-                size_t at = expected.find("\nFrom ");
-                if (at != std::string::npos) expected.insert(at + 1, ">");
-            }
             ASSERT_EQ(text, expected) << "torn message, UID " << e.uid.numericValue();
             ASSERT_TRUE(found.emplace(number, e.uid.numericValue()).second) << "duplicate " << number;
             if (acked.count(number) == 0) unacknowledged++;

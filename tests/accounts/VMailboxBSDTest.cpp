@@ -4,6 +4,7 @@
 // system
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 // this folder
@@ -36,14 +37,15 @@ TEST_F(TextMailboxTest, FileLayoutQuotingAndReopen)
         append(box.get(), "Subject: one\n\nFrom here\n>From there\nno end", FlagSeen);
         append(box.get(), "Subject: two\n\nbody\n");
         EXPECT_EQ(read(box.get(), VMailboxMessageID(1)),
-                  "Subject: one\n\n>From here\n>From there\nno end\n");
+                  "Subject: one\n\nFrom here\n>From there\nno end\n");
         EXPECT_EQ(box->getMessageCRLFSize(VMailboxMessageID(1)),
                   box->getMessageNativeSize(VMailboxMessageID(1)) + 5);
     }
     std::string text = fileText(path("INBOX.mbox"));
     EXPECT_EQ(text.rfind("From a@b.c(S_______-000000000001) Sun Jan 05 10:00:00 2003\n", 0), 0u)
         << text;
-    EXPECT_NE(text.find("no end\n\nFrom a@b.c(________-000000000002)"), std::string::npos);
+    EXPECT_NE(text.find("\n>From here\n>>From there\nno end\n\nFrom a@b.c(________-000000000002)"),
+              std::string::npos);
     EXPECT_EQ(text.substr(text.size() - 7), "\nbody\n\n");
 
     auto again = open(owner, "INBOX");
@@ -58,6 +60,60 @@ TEST_F(TextMailboxTest, FileLayoutQuotingAndReopen)
     EXPECT_EQ(owner.item("INBOX", "UIDNext"), 3);
     EXPECT_EQ(owner.item("INBOX", "Messages"), 2);
     EXPECT_EQ(owner.item("INBOX", "Size"), (int64_t)text.size());
+}
+
+// Lines matching ">*From " anywhere in a message: each read, at any offset and length, gives the
+// bytes delivered, and the sizes match them, when just appended, after a reopen (the parse) and
+// after a removal (the rewrite).
+TEST_F(TextMailboxTest, QuotedLinesReadBackAsDelivered)
+{
+    const std::vector<std::string> texts = {
+        "From start\n>From one\n>>From two\nFrom\n>From\nFrom x",
+        "Subject: q\n\n>>>From deep\n From not\nxFrom not\n>From \nFrom \n",
+        "From \nFrom \nFrom \n",
+        "plain\n"};
+    TestOwner owner;
+    auto check = [&](VMailbox* box, const std::string& when) {
+        for (size_t i = 0; i < texts.size(); i++) {
+            VMailboxMessageID uid((int32_t)i + 2);
+            std::string want = texts[i].back() == '\n' ? texts[i] : texts[i] + "\n";
+            size_t lines = std::count(want.begin(), want.end(), '\n');
+            EXPECT_EQ(box->getMessageNativeSize(uid), want.size()) << when << i;
+            EXPECT_EQ(box->getMessageCRLFSize(uid), want.size() + lines) << when << i;
+            for (unsigned step : {1u, 3u, 7u, 1000u}) {
+                std::string got;
+                for (uint64_t at = 0; at < want.size(); at += step) {
+                    ZBMutableData data;
+                    data.setLength(2);
+                    ASSERT_EQ(box->readMessage(2, data, uid, at, step), nullptr);
+                    got.append(data.bytes() + 2, data.length() - 2);
+                }
+                EXPECT_EQ(got, want) << when << i << " step " << step;
+            }
+        }
+    };
+    {
+        auto box = open(owner, "INBOX");
+        ASSERT_TRUE(box->parse());
+        append(box.get(), "From gone\n");
+        for (auto& t : texts) append(box.get(), t);
+        check(box.get(), "appended ");
+    }
+    std::string file = fileText(path("INBOX.mbox"));
+    EXPECT_NE(file.find("\n>From start\n>>From one\n>>>From two\nFrom\n>From\n>From x\n"),
+              std::string::npos);
+    EXPECT_NE(file.find("\n>>>>From deep\n From not\nxFrom not\n>>From \n>From \n"),
+              std::string::npos);
+    auto box = open(owner, "INBOX");
+    mailboxView* view = box->createView(true);
+    ASSERT_EQ(view->entries.size(), 5u);
+    check(box.get(), "reopened ");
+    view->entries[0].flags.set(flagDeleted);
+    int removed = 0;
+    ASSERT_EQ(box->deleteMarkedMessages(view, nullptr, true, removed), nullptr);
+    EXPECT_EQ(removed, 1);
+    check(box.get(), "rewritten ");
+    box->releaseView(view);
 }
 
 TEST_F(TextMailboxTest, LongLineFailsAndLeavesTheFile)
@@ -199,7 +255,7 @@ TEST_F(TextMailboxTest, PythonReadsOursAndWeReadPythons)
     auto box = open(owner, "py");
     mailboxView* view = box->createView(true);
     ASSERT_EQ(view->entries.size(), 2u);
-    EXPECT_EQ(read(box.get(), view->entries[0].uid), "Subject: p\n\n>From me\nbody\n");
+    EXPECT_EQ(read(box.get(), view->entries[0].uid), "Subject: p\n\nFrom me\nbody\n");
     EXPECT_EQ(read(box.get(), view->entries[1].uid), "Subject: q\n\nsecond\n");
     box->releaseView(view);
 }

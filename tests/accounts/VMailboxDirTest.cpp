@@ -98,7 +98,9 @@ TEST_F(DirMailboxTest, OneQueuedMessageIsLinkedIntoTheSecondMailbox)
     ASSERT_EQ(a->storeMessage(delivery, nullptr, nullptr, nullptr), nullptr);
     ASSERT_EQ(b->storeMessage(delivery, nullptr, nullptr, nullptr), nullptr);
     ZBData extra("X-Real-To: <r@x>\n", 17);
-    ASSERT_EQ(c->storeMessage(delivery, nullptr, &extra, nullptr), nullptr);
+    // The queue's form of the return path, brackets included: the field gets one pair.
+    VMailboxDelivery bracketed{&source, "<s@x>", 4243, 1041760800};
+    ASSERT_EQ(c->storeMessage(bracketed, nullptr, &extra, nullptr), nullptr);
     struct stat sa, sb, sc;
     std::string fa = path("A.mdir/") + *names(path("A.mdir")).begin();
     std::string fb = path("B.mdir/") + *names(path("B.mdir")).begin();

@@ -1,33 +1,33 @@
 #!/bin/bash
-# POP3 retrieval beside Dovecot in one run: pop-bench (8 clients, STAT, LIST, UIDL, RETR of
-# every message, QUIT, for DURATION seconds) against the POP listener harness over a text
-# INBOX seeded with the bench's messages, then against a throw-away Dovecot seeded with the
-# same messages; prints both lines and the ratio of messages retrieved per second.
+# POP3 retrieval beside Dovecot in one run: pop-bench (CLIENTS clients doing STAT, LIST, UIDL,
+# RETR of every message, QUIT, for DURATION seconds) against the real mailserver, whose
+# postmaster INBOX is filled with the bench's messages through local delivery (the "Submitted"
+# folder), then against a throw-away Dovecot seeded with the same messages; prints both lines
+# and the ratio of messages retrieved per second.
 # Usage: pop_compare.sh [BUILD_DIR]; MESSAGES (1000), DURATION (20), CLIENTS (8) override;
 # OURS_ONLY=1 skips Dovecot.
-build=${1:-build}
+build=$(readlink -f "${1:-build}")
 here=$(cd "$(dirname "$0")" && pwd)
 bench=${MAILBENCH:-$here/../../../shared/tools/mailbench}
 [ -d "$bench" ] || bench=/work/wt/shared/tools/mailbench
 MESSAGES=${MESSAGES:-1000}; DURATION=${DURATION:-20}; CLIENTS=${CLIENTS:-8}
 d=$(mktemp -d)
-trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; wait 2>/dev/null; rm -rf "$d"' EXIT
-mkdir "$d/box"
-PYTHONPATH=$bench python3 - "$MESSAGES" "$d/seed" <<'PY'
-import sys, mailbench
-n, path = int(sys.argv[1]), sys.argv[2]
-with open(path, "wb") as f:
-    for i in range(n):
-        raw, _ = mailbench.make_message(i)
-        f.write(raw.replace(b"\r\n", b"\n") + b"\x01\x01\n")
-PY
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-"$build/tests/access/POPHarness" "$port" "$d/box" bench benchpw "$d/seed" > "$d/harness.out" 2>&1 &
-pid=$!
-for _ in $(seq 100); do grep -q READY "$d/harness.out" && break; sleep 0.2; done
+trap 'rm -rf "$d"' EXIT
 echo "== ours"
-"$bench/pop-bench" 127.0.0.1 "$port" bench benchpw --clients "$CLIENTS" --duration "$DURATION" | tee "$d/ours"
-kill "$pid"; wait "$pid" 2>/dev/null; pid=
+MAILSERVER=$build/mailserver PYTHONPATH=$here/../pylib:$bench python3 - "$MESSAGES" "$DURATION" \
+    "$CLIENTS" "$bench/pop-bench" <<'PY' | tee "$d/ours"
+import subprocess, sys, time
+import mailbench
+from pelum_mail import MailPath
+n, duration, clients, popbench = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+with MailPath(log_all=False) as mail:
+    started = time.monotonic()
+    mail.submit([mailbench.make_message(i)[0] for i in range(n)])
+    assert mail.wait_messages(n, timeout=600), "the INBOX was not filled"
+    print(f"seeded {n} messages through local delivery in {time.monotonic() - started:.1f} s", flush=True)
+    subprocess.run([popbench, "127.0.0.1", str(mail.pop_port), "postmaster", mail.password,
+                    "--clients", clients, "--duration", duration], check=False)
+PY
 [ -n "$OURS_ONLY" ] && exit 0
 echo "== Dovecot"
 MESSAGES=$MESSAGES DURATION=$DURATION IMAP_CLIENTS=" " POP_CLIENTS=$CLIENTS "$bench/dovecot-baseline" | tee "$d/theirs"

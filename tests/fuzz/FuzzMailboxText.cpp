@@ -1,6 +1,6 @@
 // Fuzzes the text mailbox parser: any file either parses or is refused; what parses reads back
 // within its bounds, and appending the messages read into a second mailbox and then into a
-// third gives the same messages twice (quoting applied once is stable).
+// third gives the same messages twice (what is read back is what was appended).
 
 // system
 #include <stdlib.h>

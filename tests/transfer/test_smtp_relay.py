@@ -5,6 +5,7 @@ the same forms from a client host (the server's own address) are relayed. Needs 
 
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -128,6 +129,29 @@ class OpenRelay(unittest.TestCase):
         for form, reply in results.items():
             with self.subTest(form):
                 self.assertTrue(reply.startswith("250 "), reply)
+
+    def test_outside_client_relays_after_auth(self):
+        """The same outside client, once logged in as a stored account, may relay."""
+        password = re.findall(r"^postmaster account was created with the password: (\S+)$",
+                              self.server.stdout_text(), re.M)[0]
+        script = (
+            "import smtplib, sys\n"
+            "c = smtplib.SMTP(sys.argv[1], int(sys.argv[2]), timeout=60)\n"
+            "c.ehlo('outside.example')\n"
+            "c.mail('attacker@evil.example')\n"
+            "print(c.rcpt('victim@remote.example')[0])\n"
+            "c.rset()\n"
+            "c.login('postmaster', sys.argv[3])\n"
+            "c.mail('postmaster@' + sys.argv[4])\n"
+            "print(c.rcpt('victim@remote.example')[0])\n"
+            "c.quit()\n")
+        result = subprocess.run(["ip", "netns", "exec", NS, sys.executable, "-c", script, OURS,
+                                 str(self.server.smtp_port), password, self.host],
+                                capture_output=True, text=True, timeout=120)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        before, after = result.stdout.split()
+        self.assertNotEqual(before[0], "2")
+        self.assertEqual(after, "250")
 
 
 if __name__ == "__main__":

@@ -1,0 +1,47 @@
+"""Alerts in IMAP sessions of the real server: the server-wide alerts pending for the postmaster
+come as untagged "OK [ALERT] ..." lines right after the login, once: neither a NOOP of the same
+session nor the next login shows them again, and a line end in a stored text cannot start a
+line of its own."""
+
+import imaplib
+import time
+import unittest
+
+from pelum_mail import MailPath
+from pelum_plist import write_plist
+
+
+def acap_date(t):
+    return time.strftime("%Y%m%d%H%M%S", time.gmtime(t))
+
+
+def alerts(imap):
+    """The texts of the untagged OK [ALERT] lines received since the last call."""
+    return [t for t in imap.response("OK")[1] if t is not None and t.startswith(b"[ALERT] ")]
+
+
+class IMAPAlerts(unittest.TestCase):
+    def test_pending_alerts_are_shown_once(self):
+        with MailPath() as mail:
+            mail.stop()
+            now = time.time()
+            write_plist(mail.server.path("Settings", "Alerts.data"),
+                        {acap_date(now - 60): "first notice",
+                         acap_date(now - 30): "second\n* BYE forged"})
+            mail.start()
+
+            imap = imaplib.IMAP4("127.0.0.1", mail.imap_port)
+            imap.login("postmaster", mail.password)
+            self.assertEqual(alerts(imap), [b"[ALERT] first notice", b"[ALERT] second * BYE forged"])
+            imap.noop()
+            self.assertEqual(alerts(imap), [])
+            imap.logout()
+
+            imap = imaplib.IMAP4("127.0.0.1", mail.imap_port)
+            imap.login("postmaster", mail.password)
+            self.assertEqual(alerts(imap), [])
+            imap.logout()
+
+
+if __name__ == "__main__":
+    unittest.main()
