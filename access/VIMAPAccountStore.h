@@ -1,5 +1,6 @@
-// VIMAPAccountStore: the IMAP session's mail store over the accounts' own mailboxes (the
-// session's login account is the opener's VAccount). The IMAP module installs one at start-up
+// VIMAPAccountStore: the IMAP session's mail store over the accounts' own mailboxes and, by
+// full name, other accounts' behind their access lists (the session's login account is the
+// opener's VAccount). The IMAP module installs one at start-up
 // and removes it at close. No state and no lock of its own: the account guards its info and
 // subscriptions, each mailbox its "mailbox" lock. Returns the account layer's errors, and
 // NoMailStoreError for a login account that is not a VAccount.
@@ -24,6 +25,18 @@ public:
     [[nodiscard]] ZTError append(VLoginAccount& account, const char* name, VTempFile& message,
                                  uint32_t flags, unsigned int internalDate,
                                  unsigned int& uidValidity, unsigned int& uid) override;
+    VMailbox* openMailbox(VLoginAccount& account, const char* name, char right,
+                          ZTError& error) override;
+    const VMailboxOwner* mailboxUser(VLoginAccount& account) override;
+    [[nodiscard]] ZTError accessList(VMailbox& mailbox,
+                                     std::vector<std::pair<std::string, std::string>>& list) override;
+    [[nodiscard]] ZTError changeAccess(VMailbox& mailbox, const char* identifier,
+                                       const char* rights) override;
+    std::string possibleRights(VMailbox& mailbox, const char* identifier, bool& isOwner) override;
+    bool myRights(VLoginAccount& account, const char* name, std::string& rights) override;
+    bool mailboxExists(VLoginAccount& account, const char* name) override;
+    [[nodiscard]] ZTError quota(VLoginAccount& account, long long& limit,
+                                unsigned long long& used) override;
     ZTError missingButCanBeCreated() const override;
     ZTError folderButCanBeCreated() const override;
 

@@ -2,6 +2,10 @@
 // the session waits parked (awaitCommand); each resume reads and answers one command.
 
 // system
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <cstring>
 
 // foundation
@@ -51,7 +55,13 @@ const char* VIMAPInput::stateName() const
     return hasSelection() ? "Connected to Mailbox" : "Authenticated";
 }
 
-void VIMAPInput::cleanup() { VACAPIMAPInput::cleanup(); }
+void VIMAPInput::cleanup()
+{
+    endIdle();
+    closeSelected();
+    reportUIDs = false;
+    VACAPIMAPInput::cleanup();
+}
 
 void VIMAPInput::collectStatistics()
 {
@@ -82,6 +92,8 @@ void VIMAPInput::processInput()
 {
     resetBase();
     lastAlert = 0;
+    closeSelected();
+    endIdle();
     selectedMailboxes = statusMailboxes = fetchedMessages = storedMessages = 0;
     deletedMessages = appendedMessages = copiedMessages = parsedMessages = 0;
     if (ZTError refused = checkAccess(); refused != nullptr) {
@@ -89,6 +101,10 @@ void VIMAPInput::processInput()
         flushBuffer();
         return;
     }
+    // Each command's reply leaves in one write: holding back the next one until the last is
+    // acknowledged only stalls pipelined commands on the peer's delayed acknowledgement.
+    int on = 1;
+    (void)setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     sendInitialPrompt();
     if (writeFailed) return;
     status = stateName();
@@ -99,9 +115,18 @@ void VIMAPInput::processInput()
     awaitCommand(commandTimeout);
 }
 
+void VIMAPInput::waitForCommand()
+{
+    status = idleState != 0 ? "idling" : stateName();
+    commandTime = 0;
+    traceWords = 2;
+    awaitCommand(idleState != 0 ? idleWait() : commandTimeout);
+}
+
 void VIMAPInput::resumeInput(Resume reason)
 {
-    // A wake (mailbox change) has nothing to report before a mailbox can be selected.
+    if (idleState != 0) return resumeIdle(reason);
+    // A late change notice after IDLE ended: the next command reports it.
     if (reason == Resume::woken) {
         traceWords = 2;
         awaitCommand(commandTimeout);
@@ -111,12 +136,10 @@ void VIMAPInput::resumeInput(Resume reason)
     commandTime = ZTGMTNonExactTime();
     ZBAutoreleasePool pool;
     bool goOn = processCommand();
+    reportUIDs = false;
     flushBuffer();
     if (!goOn || writeFailed) return;
-    status = stateName();
-    commandTime = 0;
-    traceWords = 2;
-    awaitCommand(commandTimeout);
+    waitForCommand();
 }
 
 bool VIMAPInput::checkLogin(const char* tag)
@@ -156,6 +179,7 @@ bool VIMAPInput::processCommand()
         sendResponse(line.c_str(), nullptr, nullptr);
         sendResponse(tOK, tag, tCompleted);
     } else if (checkKey(tNOOP)) {
+        reportMailboxUpdates(true);
         checkAlerts();
         sendResponse(tOK, tag, tCompleted);
     } else if (checkKey(tLOGIN)) {
@@ -188,20 +212,39 @@ bool VIMAPInput::processCommand()
         doStatus(tag);
     } else if (checkKey("APPEND")) {
         doAppend(tag);
+    } else if (checkKey("SELECT")) {
+        status = "selecting a mailbox";
+        selectMailbox(tag, false);
+    } else if (checkKey("EXAMINE")) {
+        status = "examining a mailbox";
+        selectMailbox(tag, true);
+    } else if (checkKey("IDLE")) {
+        startIdle(tag);
     } else if (checkKey("CHECK")) {
-        checkAlerts();
-        if (checkSelected(tag)) sendResponse(tOK, tag, tCompleted);
-    } else if (checkKey("SELECT") || checkKey("EXAMINE") || checkKey("IDLE") ||
-               checkKey("GETQUOTAROOT") || checkKey("GETQUOTA") || checkKey("SETACL") ||
-               checkKey("DELETEACL") || checkKey("GETACL") || checkKey("LISTRIGHTS") ||
-               checkKey("MYRIGHTS")) {
-        // Mailbox selection, IDLE, quotas and access lists come with the mailbox classes.
-        if (checkLogin(tag)) sendResponse(tNO, tag, "mailboxes are not available");
-    } else if (checkKey("CLOSE") || checkKey("EXPUNGE") || checkKey("SEARCH") ||
-               checkKey("STORE") || checkKey("FETCH") || checkKey("COPY") || checkKey("UID")) {
-        checkSelected(tag);
+        doCheck(tag);
+    } else if (checkKey("CLOSE")) {
+        doClose(tag);
+    } else if (checkKey("EXPUNGE")) {
+        if (checkSelected(tag)) processExpungeCommand(tag, nullptr);
+    } else if (checkKey("SEARCH")) {
+        processSearchCommand(tag, false);
+    } else if (checkKey("STORE")) {
+        processStoreCommand(tag, false);
+    } else if (checkKey("FETCH")) {
+        processFetchCommand(tag, false);
+    } else if (checkKey("COPY")) {
+        processCopyCommand(tag, false);
+    } else if (checkKey("UID")) {
+        doUID(tag);
+    } else if (bool root = checkKey("GETQUOTAROOT"); root || checkKey("GETQUOTA")) {
+        status = root ? "get quota root" : "get quota";
+        if (!checkLogin(tag)) return true;
+        std::string name;
+        bool named = readAString(name);
+        processQuotaCommand(tag, named ? name.c_str() : nullptr, root);
     } else if (checkKey("SETQUOTA")) {
         sendResponse(tNO, tag, "permission denied");
+    } else if (processACL(tag)) {
     } else if (checkKey("NAMESPACE")) {
         doNamespace(tag);
     } else {

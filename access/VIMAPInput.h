@@ -1,8 +1,9 @@
 // VIMAPInput: one IMAP4 connection of the IMAP listener: greeting, the command loop (one
-// command per resume, parked between commands without a thread), CAPABILITY, login, STARTTLS,
-// LOGOUT, NAMESPACE and the authenticated-state mailbox commands through VIMAPMailStore.
-// Used by one pool worker at a time; the module totals are atomics any session adds to.
-// Replies carry the login path's and the mail store's error texts.
+// command per resume, parked between commands without a thread, IDLE included), CAPABILITY,
+// login, STARTTLS, LOGOUT, NAMESPACE, the mailbox commands through VIMAPMailStore, the selected
+// state over a mailbox view, access lists and the quota. Used by one pool worker at a time; the
+// view's marks are read under the mailbox's shared lock, and no reply is written while a
+// mailbox lock is held. Replies carry the login path's and the mail store's error texts.
 #pragma once
 
 // system
@@ -13,6 +14,12 @@
 // this folder
 #include "access/VACAPIMAPInput.h"
 #include "access/VIMAPMailStore.h"
+
+class VMailbox;
+struct fetchList;
+struct imapSearchList;
+struct mailboxView;
+struct messageView;
 
 class VIMAPInput : public VACAPIMAPInput {
 public:
@@ -46,6 +53,16 @@ public:
     };
     static Totals totals;
 
+    // FETCH and SEARCH data (VIMAPInputFetch.cpp), on the current command line and the
+    // selected mailbox. Null from the parsers is a syntax error (BAD); the caller checks the
+    // line end after them and frees the results (disposeFetchList, disposeIMAPSearchList).
+    // fetchData writes one message's response after releasing the message (and its mailbox
+    // lock); true when the caller must store \Seen for it.
+    fetchList* parseFetchList();
+    bool fetchData(fetchList* list, int index, messageView* entry, bool uidCommand);
+    imapSearchList* parseSearchList();
+    bool checkSearchList(imapSearchList* list, int index, messageView* entry, const char* charset);
+
 protected:
     // One command line (already read); false ends the connection.
     bool processCommand();
@@ -68,10 +85,63 @@ protected:
     void reportFoundMailboxes(const char* command, const char* prefix,
                               const std::vector<VIMAPMailStore::Entry>& found, char delimiter);
 
+    // Selected state (VIMAPInputSelected.cpp, VIMAPInputSelectedCommands.cpp).
+    void selectMailbox(const char* tag, bool examine);
+    [[nodiscard]] ZTError openMailboxView(const char* name);
+    // Releases the view and closes the mailbox, if any.
+    void closeSelected();
+    void reportUnseen(std::string& out);
+    void reportMailboxUpdates(bool expungesAllowed);
+    void doCheck(const char* tag);
+    void doClose(const char* tag);
+    void doUID(const char* tag);
+    // set null: every message flagged \Deleted; else only those of the set (UID EXPUNGE).
+    void processExpungeCommand(const char* tag, const std::vector<unsigned int>* set);
+    void processStoreCommand(const char* tag, bool uid);
+    void processCopyCommand(const char* tag, bool uid);
+    void processFetchCommand(const char* tag, bool uid);
+    void processSearchCommand(const char* tag, bool uid);
+    // The UIDs of the view's messages, in view order.
+    std::vector<unsigned int> viewUIDs() const;
+    bool readSelection(bool uid, std::vector<unsigned int>& selected);
+    const VMailboxOwner* mailboxUser() const;
+
+    // IDLE: the session stays parked and a change to its view wakes it (viewChanged).
+    void startIdle(const char* tag);
+    void resumeIdle(Resume reason);
+    void endIdle();
+    int idleWait() const;
+    static void viewChanged(void* session);
+    // Parks until the next command (or, idling, the next change).
+    void waitForCommand();
+
+    // Access lists and quota (VIMAPInputACL.cpp).
+    bool processACL(const char* tag);
+    void processQuotaCommand(const char* tag, const char* name, bool quotaRoot);
+    void doSetACL(const char* tag, bool remove);
+    void doGetACL(const char* tag);
+    void doListRights(const char* tag);
+    void doMyRights(const char* tag);
+    // The mailbox for an ACL command, opened with "a"; null after answering NO.
+    VMailbox* openForACL(const char* tag, const char* name);
+
+    bool hasSelection() const { return view != nullptr; }
+    VMailbox* selectedMailbox = nullptr;
+    mailboxView* view = nullptr;
+    bool readWrite = false;
+    bool examineOnly = false;
+    // A UID command runs: unsolicited FETCH lines carry the UID.
+    bool reportUIDs = false;
+    // IDLE: 0 not idling, 1 idling with updates, 2 past the idle limit, waiting for DONE.
+    int idleState = 0;
+    long long idleStarted = 0;
+    char idleTag[maxTagLength + 1] = {};
+    std::atomic<bool> idleWatching{false};
+    std::atomic<bool> wakeSent{false};
+    class SessionReader;
     // Pending alerts of the account as untagged "OK [ALERT] text" (VIMAPInputAlerts.cpp).
     void checkAlerts() override;
 
-    bool hasSelection() const { return false; }
     unsigned int lastAlert = 0;
     int selectedMailboxes = 0, statusMailboxes = 0, fetchedMessages = 0, storedMessages = 0,
         deletedMessages = 0, appendedMessages = 0, copiedMessages = 0, parsedMessages = 0;

@@ -297,6 +297,8 @@ void VIMAPInput::doAppend(const char* tag)
             sendResponse(tNO, tag, error->cString());
         } else {
             appendedMessages++;
+            // A client appending to its own selected mailbox sees the new EXISTS first.
+            reportMailboxUpdates(true);
             std::string text = "[APPENDUID " + std::to_string(validity) + " " + std::to_string(uid) +
                                "] appended";
             sendResponse(tOK, tag, text.c_str());

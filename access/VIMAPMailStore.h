@@ -1,5 +1,6 @@
-// VIMAPMailStore: what the IMAP session's authenticated-state commands need of an account's
-// mailboxes (list, create, rename, remove, subscriptions, status counts, append). The account
+// VIMAPMailStore: what the IMAP session needs of an account's mailboxes (list, create, rename,
+// remove, subscriptions, status counts, append; the mailbox to select; access lists, rights and
+// the quota). The account
 // layer's adapter installs one at start-up (VIMAPMailStore::install); until then every call
 // answers NoMailStoreError. Implementations are called from many session threads at once and
 // lock what they share; mailbox names arrive as the client sent them and are checked there.
@@ -16,6 +17,8 @@
 #include "access/VIMAPSyntax.h"
 
 class VLoginAccount;
+class VMailbox;
+class VMailboxOwner;
 class VTempFile;
 
 extern const ZTConstantString NoMailStoreError;  // "mailboxes are not available"
@@ -55,6 +58,29 @@ public:
     virtual ZTError missingButCanBeCreated() const = 0;
     virtual ZTError folderButCanBeCreated() const = 0;
 
+    // --- Selected state, access lists and quota. The base answers NoMailStoreError (or
+    // nothing) for stores without mailbox objects.
+
+    // The mailbox by full name, opened with the right letter ("r", "i", "a"); +1 open use that
+    // the caller ends with VMailbox::close. Null with the error.
+    virtual VMailbox* openMailbox(VLoginAccount& account, const char* name, char right,
+                                  ZTError& error);
+    // The account as the mailbox layer's user (rights, ownership); null when it has none.
+    virtual const VMailboxOwner* mailboxUser(VLoginAccount& account);
+    // The access list of an open mailbox, identifier -> rights letters, in the list's order.
+    [[nodiscard]] virtual ZTError accessList(VMailbox& mailbox,
+                                             std::vector<std::pair<std::string, std::string>>& list);
+    // Sets ("+", "-" or plain letters) or, with rights null, removes one entry.
+    [[nodiscard]] virtual ZTError changeAccess(VMailbox& mailbox, const char* identifier,
+                                               const char* rights);
+    // Every right that can be granted, and whether identifier names the mailbox's owner.
+    virtual std::string possibleRights(VMailbox& mailbox, const char* identifier, bool& isOwner);
+    // The account's effective rights on a mailbox by full name; false when it resolves to none.
+    virtual bool myRights(VLoginAccount& account, const char* name, std::string& rights);
+    virtual bool mailboxExists(VLoginAccount& account, const char* name);
+    // Bytes in use and the limit in bytes (negative: unlimited).
+    [[nodiscard]] virtual ZTError quota(VLoginAccount& account, long long& limit,
+                                        unsigned long long& used);
     // Alerts pending for the account: the next one after lastSeen (0: the last one the
     // account confirmed), its time put in lastSeen; false when there is none. confirmAlert
     // records the time of the last one shown. A store without alerts has none.

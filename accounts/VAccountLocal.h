@@ -208,6 +208,9 @@ public:
     [[nodiscard]] ZTError subscribeMailbox(const char* fullName, bool subscribe) override;
     // Subscribed full names matching pattern -> their listing entry (an empty array when gone).
     ZTDictionary* listSubscription(const char* pattern) override;
+    // This account's effective rights letters on the mailbox of that full name (every right on
+    // its own); false when the name resolves to no mailbox.
+    bool getEffectiveMailboxRightsByFullName(const char* fullName, std::string& rights);
 
 private:
     // The other account a "~user/..." name points to (in use; close it), null for this one

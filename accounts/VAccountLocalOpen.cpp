@@ -294,3 +294,23 @@ ZTDictionary* VAccountLocal::listSubscription(const char* pattern)
     }
     return result;
 }
+
+bool VAccountLocal::getEffectiveMailboxRightsByFullName(const char* fullName, std::string& rights)
+{
+    rights.clear();
+    std::string name;
+    ZTError error = nullptr;
+    VAccountLocal* other = isInbox(fullName) ? nullptr : resolveMailboxName(fullName, name, error);
+    if (error != nullptr) return false;
+    if (other == nullptr) {
+        if (!isInbox(fullName) && !mailboxExists(name.c_str())) return false;
+        rights = VMailbox::AllAccessFlags;
+        return true;
+    }
+    bool exists = other->mailboxExists(name.c_str());
+    if (exists)
+        for (const char* right = VMailbox::AllAccessFlags; *right != 0; right++)
+            if (other->getEffectiveMailboxAccess(name.c_str(), this, *right)) rights += *right;
+    other->close();
+    return exists;
+}

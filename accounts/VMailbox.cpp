@@ -111,8 +111,10 @@ void VMailbox::addNewMessageView(const messageView& entry)
     }
     messageView copy = entry;
     copy.flags.set(flagRecent);
-    for (mailboxView* view = firstView; view != nullptr; view = view->next)
+    for (mailboxView* view = firstView; view != nullptr; view = view->next) {
         view->pending.push_back(copy);
+        view->announceChange();
+    }
 }
 
 ZTError VMailbox::appendMessage(const ZTReadableSource* text, const char* returnPath,
@@ -190,6 +192,7 @@ ZTError VMailbox::deleteMarkedMessages(mailboxView* view, const VMailboxOwner* u
             if (messageView* e = v->findMessageByID(marked.uid)) {
                 e->state = 1;
                 v->removedPresent = 1;
+                if (v != view) v->announceChange();
             }
             std::erase_if(v->pending, [&](const messageView& p) { return p.uid == marked.uid; });
         }
@@ -239,6 +242,7 @@ ZTError VMailbox::updateMessageFlags(messageFlags flags, flagsOperation op,
                 if (v != view) {
                     e->flagsChanged = 1;
                     v->flagsChanged = 1;
+                    v->announceChange();
                 }
             }
             for (messageView& p : v->pending)

@@ -87,6 +87,12 @@ struct mailboxView {
     uint8_t flagsChanged = 0;
     std::vector<messageView> entries;  // ascending UIDs
     std::vector<messageView> pending;  // stored since the last merge
+    // Change notice: called under the mailbox's exclusive lock after another party marked this
+    // view (a new, removed or re-flagged message). Must be quick and take no mailbox lock (an
+    // IMAP session in IDLE wakes its parked connection). Set under the exclusive lock.
+    void (*changed)(void* context) = nullptr;
+    void* changedContext = nullptr;
+    void announceChange() { if (changed != nullptr) changed(changedContext); }
 
     void mergeNew();
     void removeDeleted();

@@ -86,7 +86,9 @@ public:
     virtual void resumeInput(Resume reason);
 
     // The session kind's last call in processInput/resumeInput: park until the next command.
-    void awaitCommand(int timeout);
+    // expectReply false: the peer is not about to answer (IMAP IDLE after a change report),
+    // so the session parks at once instead of waiting briefly for input on its worker.
+    void awaitCommand(int timeout, bool expectReply = true);
     // Any thread, holding a reference: end the current or next wait with Resume::woken.
     void wake();
 
@@ -240,6 +242,7 @@ protected:
     // the parking loop owns the session (under "stream parking").
     bool awaiting = false;
     int awaitTimeout = 0;
+    bool awaitGrace = true;
     // Monotonic milliseconds by which the current line must be complete; 0 when none runs.
     long long lineDeadline = 0;
     // A read failure met while filling the buffer for a parked line, reported by the next read.

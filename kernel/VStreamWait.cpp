@@ -21,16 +21,17 @@ long long VStreamMonotonicMilliseconds()
     return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
 }
 
-void VStream::awaitCommand(int timeout)
+void VStream::awaitCommand(int timeout, bool expectReply)
 {
     awaiting = true;
+    awaitGrace = expectReply;
     awaitTimeout = timeout;
     lineDeadline = timeout < 0 ? 0 : VStreamMonotonicMilliseconds() + timeout * 1000LL;
 }
 
 bool VStream::waitBriefly()
 {
-    if (socket < 0) return false;
+    if (socket < 0 || !awaitGrace) return false;
     pollfd waiting{socket, POLLIN, 0};
     return ::poll(&waiting, 1, parkGraceMilliseconds) > 0;
 }

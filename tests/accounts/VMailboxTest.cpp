@@ -70,6 +70,48 @@ TEST_P(MailboxBothTest, FlagChangesReachOtherViewsAndNeedRights)
     box->releaseView(other);
 }
 
+TEST_P(MailboxBothTest, ChangeNoticesReachTheOtherViewsOnly)
+{
+    // The notice is what wakes an idling session: every kind of change must send it to the
+    // views it marks, and never to the view of the session that made the change.
+    TestOwner owner;
+    auto box = open(owner, "INBOX", GetParam());
+    append(box.get(), "one\n");
+    append(box.get(), "two\n");
+    mailboxView* mine = box->createView(false);
+    mailboxView* other = box->createView(false);
+    int mineNotices = 0, otherNotices = 0;
+    auto count = [](void* counter) { ++*static_cast<int*>(counter); };
+    box->Xlock();
+    mine->changed = count;
+    mine->changedContext = &mineNotices;
+    other->changed = count;
+    other->changedContext = &otherNotices;
+    box->Xunlock();
+
+    VMailboxMessageID uid(1);
+    ASSERT_EQ(box->updateMessageFlags(FlagPurgable, flagsAdd, &uid, 1, mine, nullptr), nullptr);
+    EXPECT_EQ(mineNotices, 0);
+    EXPECT_GE(otherNotices, 1);
+    otherNotices = 0;
+    int removed = 0;
+    ASSERT_EQ(box->deleteMarkedMessages(mine, nullptr, true, removed), nullptr);
+    EXPECT_EQ(removed, 1);
+    EXPECT_EQ(mineNotices, 0);
+    EXPECT_GE(otherNotices, 1);
+    EXPECT_EQ(other->entries[0].state, 1);
+    // A new message concerns every view, the appender's too.
+    mineNotices = otherNotices = 0;
+    append(box.get(), "three\n");
+    EXPECT_EQ(mineNotices, 1);
+    EXPECT_EQ(otherNotices, 1);
+    // A released view hears nothing more.
+    box->releaseView(other);
+    append(box.get(), "four\n");
+    EXPECT_EQ(otherNotices, 1);
+    box->releaseView(mine);
+}
+
 TEST_P(MailboxBothTest, CopyKeepsFlagsAndDatesAndUndoesAFailure)
 {
     TestOwner owner;

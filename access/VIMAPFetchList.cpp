@@ -1,0 +1,209 @@
+// Parsing the FETCH attribute list.
+
+// system
+#include <memory>
+
+// foundation
+#include "foundation/ZTStringConv.h"
+
+// this folder
+#include "access/VACAPIMAPInput.h"
+#include "access/VIMAPCommandReader.h"
+#include "access/VIMAPFetchList.h"
+
+namespace {
+
+void addItem(fetchList& list, fetchItemKind kind, bool needsMessage)
+{
+    fetchItem item;
+    item.kind = kind;
+    list.items.push_back(std::move(item));
+    if (needsMessage) list.needsMessage = true;
+}
+
+// A word matched without a boundary test (RFC822..., BODY...) must still end there.
+bool endsItem(const VIMAPCommandReader& reader)
+{
+    char c = reader.peek();
+    return !ZTIsAlphaDigit(c) && c != '.';
+}
+
+// The section as we understood it, for a section that read a literal (its text is on two lines).
+std::string composeSection(const fetchSection& s)
+{
+    static const char* const words[] = {"", "HEADER", "TEXT", "HEADER.FIELDS", "HEADER.FIELDS.NOT",
+                                        "MIME"};
+    std::string text = "[";
+    for (size_t i = 0; i < s.parts.size(); i++) {
+        if (i > 0) text += '.';
+        text += std::to_string(s.parts[i]);
+    }
+    if (!s.parts.empty() && s.textKind != sectionNone) text += '.';
+    text += words[s.textKind];
+    if (!s.names.empty()) {
+        text += " (";
+        for (size_t i = 0; i < s.names.size(); i++) {
+            ZBMutableData name;
+            VACAPIMAPInput::addAString(&name, s.names[i].c_str(), i == 0 ? 0 : ' ');
+            text.append(name.bytes(), name.length());
+        }
+        text += ')';
+    }
+    return text + "]";
+}
+
+}  // namespace
+
+fetchList* parseFetchList(VIMAPCommandReader& reader)
+{
+    auto list = std::make_unique<fetchList>();
+    // FAST, ALL and FULL: the first three, four or five of these items.
+    static const fetchItemKind macro[] = {fetchFlagsItem, fetchInternalDate, fetchRFC822Size,
+                                          fetchEnvelope, fetchBody};
+    int count = reader.checkKey("FULL") ? 5 : reader.checkKey("ALL") ? 4 : reader.checkKey("FAST") ? 3 : 0;
+    if (count > 0) {
+        for (int i = 0; i < count; i++) addItem(*list, macro[i], false);
+        list->needsMessage = true;
+        return list.release();
+    }
+    if (reader.checkSymbol('(')) {
+        while (!reader.checkSymbol(')'))
+            if (!parseFetchAttribute(reader, *list)) return nullptr;
+        return list.release();
+    }
+    return parseFetchAttribute(reader, *list) ? list.release() : nullptr;
+}
+
+bool parseFetchAttribute(VIMAPCommandReader& reader, fetchList& list)
+{
+    reader.scanSpaces();
+    if (reader.checkKey("ENVELOPE")) {
+        addItem(list, fetchEnvelope, true);
+        return true;
+    }
+    if (reader.checkKey("FLAGS")) {
+        addItem(list, fetchFlagsItem, false);
+        return true;
+    }
+    if (reader.checkKey("UID")) {
+        addItem(list, fetchUID, false);
+        return true;
+    }
+    if (reader.checkKey("INTERNALDATE")) {
+        addItem(list, fetchInternalDate, false);
+        return true;
+    }
+    if (reader.checkKeyNoSpace("RFC822")) {
+        if (reader.checkKeyNoSpace(".SIZE")) {
+            addItem(list, fetchRFC822Size, true);
+        } else if (reader.checkKeyNoSpace(".HEADER")) {
+            if (reader.checkKeyNoSpace(".LINES")) {
+                fetchItemKind kind = reader.checkKeyNoSpace(".NOT") ? fetchHeaderLinesNot : fetchHeaderLines;
+                if (!endsItem(reader)) return false;
+                addItem(list, kind, true);
+                return parseHeaderFieldsList(reader, list.items.back().names);
+            }
+            addItem(list, fetchRFC822Header, true);
+        } else {
+            fetchItemKind kind = reader.checkKeyNoSpace(".TEXT") ? fetchRFC822Text : fetchRFC822;
+            bool peek = reader.checkKeyNoSpace(".PEEK");
+            addItem(list, kind, true);
+            if (!peek) list.setsSeen = true;
+        }
+        return endsItem(reader);
+    }
+    if (reader.checkKey("BODYSTRUCTURE")) {
+        addItem(list, fetchBody, true);
+        list.items.back().extended = true;
+        return true;
+    }
+    if (reader.checkKeyNoSpace("BODY")) {
+        bool peek = reader.checkKeyNoSpace(".PEEK");
+        if (reader.peek() == '[') {
+            addItem(list, fetchBodySection, true);
+            if (!peek) list.setsSeen = true;
+            return parseSectionWithRange(reader, list.items.back().section);
+        }
+        if (!endsItem(reader)) return false;
+        addItem(list, fetchBody, true);
+        return true;
+    }
+    return false;
+}
+
+bool parseSection(VIMAPCommandReader& reader, fetchSection& section)
+{
+    if (reader.scanSpaces() != '[') return false;
+    const unsigned int start = reader.position(), line = reader.lineNumber();
+    reader.checkSymbol('[');
+    bool textMayFollow = true;
+    if (ZTIsDigit(reader.scanSpaces())) {
+        for (;;) {
+            if (section.parts.size() >= fetchSection::maxParts) return false;
+            unsigned int n = 0;
+            if (!reader.readNumber(n) || n < 1 || n > 32767) return false;
+            section.parts.push_back(int16_t(n));
+            if (reader.peek() != '.') {
+                textMayFollow = false;
+                break;
+            }
+            reader.checkSymbol('.');
+            if (!ZTIsDigit(reader.peek())) break;
+        }
+    }
+    if (textMayFollow) {
+        reader.scanSpaces();
+        if (reader.checkKey("TEXT")) {
+            section.textKind = sectionText;
+        } else if (reader.checkKeyNoSpace("HEADER.FIELDS")) {
+            section.textKind = reader.checkKeyNoSpace(".NOT") ? sectionHeaderFieldsNot : sectionHeaderFields;
+            if (!parseHeaderFieldsList(reader, section.names)) return false;
+        } else if (reader.checkKey("HEADER")) {
+            section.textKind = sectionHeader;
+        } else if (!section.parts.empty() && reader.checkKey("MIME")) {
+            section.textKind = sectionMIME;
+        } else if (!section.parts.empty()) {
+            return false;  // "1." without a section text
+        }
+    }
+    if (!reader.checkSymbol(']')) return false;
+    section.text = reader.lineNumber() == line ? reader.textSince(start) : composeSection(section);
+    return true;
+}
+
+bool parseSectionWithRange(VIMAPCommandReader& reader, fetchSection& section)
+{
+    if (!parseSection(reader, section)) return false;
+    if (reader.peek() != '<') return true;
+    reader.checkSymbol('<');
+    section.partial = true;
+    if (ZTIsDigit(reader.peek()) && reader.readNumber(section.start) && reader.checkSymbol('.') &&
+        ZTIsDigit(reader.peek()) && reader.readNumber(section.length) && section.length >= 1)
+        return reader.checkSymbol('>');
+    return false;
+}
+
+namespace {
+
+// A field name is printable ASCII without blanks or ":" (it could match no field otherwise, and
+// the response could not echo it on its line).
+bool isFieldName(const std::string& name)
+{
+    if (name.empty()) return false;
+    for (char c : name)
+        if (c <= ' ' || c >= 0x7F || c == ':') return false;
+    return true;
+}
+
+}  // namespace
+
+bool parseHeaderFieldsList(VIMAPCommandReader& reader, std::vector<std::string>& names)
+{
+    if (!reader.checkSymbol('(')) return false;
+    for (;;) {
+        std::string name;
+        if (!reader.readAString(name) || !isFieldName(name)) return false;
+        names.push_back(std::move(name));
+        if (reader.checkSymbol(')')) return true;
+    }
+}

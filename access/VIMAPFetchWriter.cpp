@@ -1,0 +1,188 @@
+// One message's FETCH response: the item loop and the output forms.
+
+// system
+#include <cstring>
+
+// foundation
+#include "foundation/ZTReadableSource.h"
+
+// mailformats
+#include "mailformats/MailDates.h"
+#include "mailformats/MessageTextReader.h"
+#include "mailformats/VMIME.h"
+
+// this folder
+#include "access/VIMAPFetchWriter.h"
+#include "access/VIMAPSyntax.h"
+
+VIMAPFetchWriter::VIMAPFetchWriter(ZBMutableData& out, ZTReadableSource* source,
+                                   std::function<unsigned int()> crlfSize)
+    : out(out), source(source), crlfSize(std::move(crlfSize))
+{
+}
+
+VIMAPFetchWriter::~VIMAPFetchWriter() { delete root; }
+
+const MIMEBodyElem* VIMAPFetchWriter::tree()
+{
+    if (!parsed && source != nullptr) {
+        parsed = true;
+        root = ParseMIMEMessage(source, nullptr);
+    }
+    return root;
+}
+
+namespace {
+
+// A whole-message read: the text as a literal, an empty quoted string when it fails.
+void sendMessageText(VIMAPFetchWriter& w, const ZTReadableSource* source, bool headerOnly,
+                     bool skipHeader)
+{
+    ZBMutableData text;
+    ZTError error = source == nullptr ? &FailedToParseMIMEError
+                    : headerOnly      ? ReadMessageHeaders(text, source, 0, rawHeaders, "\r\n")
+                                      : ReadMessageText(text, source, skipHeader, "\r\n", nullptr, nullptr);
+    w.sendNLiteral(&text, error != nullptr);
+}
+
+}  // namespace
+
+bool VIMAPFetchWriter::fetchData(const fetchList& list, int index, const messageView& entry,
+                                 bool uidCommand, bool readWrite)
+{
+    const bool removed = entry.state != 0;
+    const bool seen = entry.flags.get(flagSeen);
+    const bool markSeen = list.setsSeen && readWrite;
+    bool flagsWritten = false, uidWritten = false;
+    out.appendCString("* ");
+    out.appendNumber(index + 1);
+    out.appendCString(" FETCH (");
+    bool first = true;
+    for (const fetchItem& item : list.items) {
+        if (!first) out.appendSymbol(' ');
+        first = false;
+        switch (item.kind) {
+        case fetchInternalDate: {
+            char date[64];
+            char* end = PutIMAPDateInBuffer(entry.date, 0, date, date + sizeof date - 1);
+            out.appendCString("INTERNALDATE ");
+            out.appendBytes(date, size_t(end - date));
+            break;
+        }
+        case fetchEnvelope:
+            out.appendCString("ENVELOPE ");
+            fetchEnvelopeStructure(0);
+            break;
+        case fetchBody:
+            out.appendCString(item.extended ? "BODYSTRUCTURE " : "BODY ");
+            fetchBodyStructure(tree(), item.extended);
+            break;
+        case fetchFlagsItem:
+            out.appendCString(VIMAPSyntax::fetchFlags(entry.flags.raw(), removed, false, markSeen).c_str());
+            flagsWritten = true;
+            break;
+        case fetchUID:
+            out.appendCString("UID ");
+            out.appendUnsigned(unsigned(entry.uid.numericValue()));
+            uidWritten = true;
+            break;
+        case fetchRFC822:
+            out.appendCString("RFC822 ");
+            sendMessageText(*this, source, false, false);
+            break;
+        case fetchRFC822Header:
+            out.appendCString("RFC822.HEADER ");
+            sendMessageText(*this, source, true, false);
+            break;
+        case fetchRFC822Size:
+            out.appendCString("RFC822.SIZE ");
+            out.appendUnsigned(source != nullptr && crlfSize ? crlfSize() : 0);
+            break;
+        case fetchRFC822Text:
+            out.appendCString("RFC822.TEXT ");
+            sendMessageText(*this, source, false, true);
+            break;
+        case fetchHeaderLines:
+        case fetchHeaderLinesNot: {
+            out.appendCString("RFC822.HEADER ");
+            ZBMutableData text;
+            if (source != nullptr && ReadMessageHeaders(text, source, 0, rawHeaders, "\r\n") == nullptr)
+                filterHeaderFields(text, item.kind == fetchHeaderLines, item.names);
+            else
+                text.setLength(0);
+            sendNLiteral(&text);
+            break;
+        }
+        case fetchBodySection:
+            fetchSectionText(item.section);
+            break;
+        }
+    }
+    const bool setSeen = markSeen && !seen && !removed;
+    if (!flagsWritten && setSeen) {
+        out.appendSymbol(' ');
+        out.appendCString(VIMAPSyntax::fetchFlags(entry.flags.raw(), removed, false, true).c_str());
+    }
+    if (uidCommand && !uidWritten) {
+        out.appendCString(first ? "UID " : " UID ");
+        out.appendUnsigned(unsigned(entry.uid.numericValue()));
+    }
+    out.appendCString(")\r\n");
+    return setSeen;
+}
+
+// Output forms.
+
+void appendStringOrLiteral(ZBMutableData& out, const char* s, unsigned int n)
+{
+    if (s == nullptr) {
+        out.appendCString("\"\"");
+        return;
+    }
+    bool plain = true;
+    for (unsigned int i = 0; i < n && plain; i++) {
+        unsigned char c = (unsigned char)s[i];
+        plain = c >= 0x20 && c <= 0x7E && c != '"' && c != '\\';
+    }
+    if (plain) {
+        out.appendSymbol('"');
+        out.appendBytes(s, n);
+        out.appendSymbol('"');
+        return;
+    }
+    out.appendSymbol('{');
+    out.appendUnsigned(n);
+    out.appendCString("}\r\n");
+    out.appendBytes(s, n);
+}
+
+void VIMAPFetchWriter::sendStringOrLiteral(const char* s)
+{
+    appendStringOrLiteral(out, s, s == nullptr ? 0 : unsigned(std::strlen(s)));
+}
+
+void VIMAPFetchWriter::sendLiteral(const char* bytes, unsigned int n)
+{
+    out.appendSymbol('{');
+    out.appendUnsigned(n);
+    out.appendCString("}\r\n");
+    out.appendBytes(bytes, n);
+}
+
+void VIMAPFetchWriter::sendNLiteral(const ZBData* data, bool failed)
+{
+    if (data == nullptr)
+        out.appendCString("NIL");
+    else if (failed || data->length() == 0)
+        out.appendCString("\"\"");
+    else
+        sendLiteral(data->bytes(), data->length());
+}
+
+void VIMAPFetchWriter::startOptionalElement(bool* started)
+{
+    out.appendSymbol(*started ? ' ' : '(');
+    *started = true;
+}
+
+void VIMAPFetchWriter::finishOptionalElements(bool started) { out.appendCString(started ? ")" : "NIL"); }

@@ -1,0 +1,81 @@
+// VIMAPFetchWriter: writes the untagged FETCH response of one message into a byte buffer:
+// flags, dates, sizes, the envelope, body structures and message sections. The stored message
+// arrives as a readable source (null when it cannot be read); the MIME tree is parsed at most
+// once per message and freed with the writer. The session fills the buffer while it holds the
+// message (and the mailbox's shared lock) and writes it to the socket after releasing it.
+// No lock of its own; read failures become the empty forms FETCH answers, never errors.
+#pragma once
+
+// system
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+// foundation
+#include "foundation/ZTData.h"
+
+// accounts
+#include "accounts/VMailbox.h"
+
+// this folder
+#include "access/VIMAPFetchList.h"
+
+struct MIMEBodyElem;
+class ZTReadableSource;
+
+class VIMAPFetchWriter {
+public:
+    // crlfSize tells the message's size with CR LF line ends (called only for RFC822.SIZE).
+    VIMAPFetchWriter(ZBMutableData& out, ZTReadableSource* source,
+                     std::function<unsigned int()> crlfSize);
+    ~VIMAPFetchWriter();
+    VIMAPFetchWriter(const VIMAPFetchWriter&) = delete;
+    VIMAPFetchWriter& operator=(const VIMAPFetchWriter&) = delete;
+
+    // "* n FETCH (...)" CR LF for the message at view position index; true when the caller
+    // must give it the \Seen flag.
+    bool fetchData(const fetchList& list, int index, const messageView& entry, bool uidCommand,
+                   bool readWrite);
+    // Whether a MIME tree was parsed for this message.
+    bool parsedMessage() const { return parsed; }
+
+    void fetchBodyStructure(const MIMEBodyElem* node, bool extended);
+    void fetchEnvelopeStructure(unsigned int offset);
+    void fetchDisposition(const MIMEBodyElem* node);
+    void fetchSectionText(const fetchSection& section);
+    // Null: an empty quoted string; plain printable text in quotes; anything else a literal.
+    void sendStringOrLiteral(const char* s);
+    // Null: NIL; empty or failed: an empty quoted string; else a literal.
+    void sendNLiteral(const ZBData* data, bool failed = false);
+    void startOptionalElement(bool* started);
+    void finishOptionalElements(bool started);
+
+    // The source's MIME tree, parsed on first use; null when unreadable or not parsable.
+    const MIMEBodyElem* tree();
+
+private:
+    void sendQuoted(const char* s) { out.appendQuotedString(s != nullptr ? s : ""); }
+    void sendLiteral(const char* bytes, unsigned int n);
+    unsigned int lineEndsOf(const MIMEBodyElem* node, int32_t bodyLines);
+
+    ZBMutableData& out;
+    ZTReadableSource* source;
+    std::function<unsigned int()> crlfSize;
+    MIMEBodyElem* root = nullptr;
+    bool parsed = false;
+};
+
+// The rule of sendStringOrLiteral, appended to a buffer.
+void appendStringOrLiteral(ZBMutableData& out, const char* s, unsigned int n);
+// The addresses of one header value (to its end) in envelope form: "((" or " (" before each,
+// name or NIL, NIL, local part, domain, ")". field is created by the first address.
+void appendEnvelopeAddresses(std::optional<std::string>& field, const char* value, const char* end);
+void appendEnvelopeText(std::optional<std::string>& field, const char* value, const char* end);
+// Header lines (CR LF, up to and with the empty line) whose names are (keepListed) or are not
+// among names; a continuation line shares its field's fate.
+void filterHeaderFields(ZBMutableData& data, bool keepListed, const std::vector<std::string>& names);
+// The part a section's numbers address; wholeMessage tells an encapsulated message as a whole.
+const MIMEBodyElem* findSectionPart(const MIMEBodyElem* node, const int16_t* parts, size_t count,
+                                    bool mimeSection, bool* wholeMessage);

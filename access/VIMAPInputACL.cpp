@@ -1,0 +1,168 @@
+// The IMAP access-list commands (SETACL, DELETEACL, GETACL, LISTRIGHTS, MYRIGHTS) and the quota
+// commands (GETQUOTAROOT, GETQUOTA) over the installed mail store.
+
+// system
+#include <cctype>
+#include <string>
+#include <strings.h>
+
+// accounts
+#include "accounts/VMailbox.h"
+
+// this folder
+#include "access/VIMAPInput.h"
+
+namespace {
+
+constexpr const char* quotaRootName = "#Account";
+
+std::string lowerCase(std::string text)
+{
+    for (char& c : text) c = (char)std::tolower((unsigned char)c);
+    return text;
+}
+
+}  // namespace
+
+bool VIMAPInput::processACL(const char* tag)
+{
+    if (checkKey("SETACL")) {
+        doSetACL(tag, false);
+    } else if (checkKey("DELETEACL")) {
+        doSetACL(tag, true);
+    } else if (checkKey("GETACL")) {
+        doGetACL(tag);
+    } else if (checkKey("LISTRIGHTS")) {
+        doListRights(tag);
+    } else if (checkKey("MYRIGHTS")) {
+        doMyRights(tag);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+VMailbox* VIMAPInput::openForACL(const char* tag, const char* name)
+{
+    VIMAPMailStore* store = VIMAPMailStore::installed();
+    ZTError error = &NoMailStoreError;
+    VMailbox* mailbox = store != nullptr ? store->openMailbox(*account, name, 'a', error) : nullptr;
+    if (mailbox == nullptr) reportMailboxFailure(tag, error);
+    return mailbox;
+}
+
+void VIMAPInput::doSetACL(const char* tag, bool remove)
+{
+    status = remove ? "delete access right" : "set access right";
+    if (!checkLogin(tag)) return;
+    std::string name, identifier, rights;
+    bool complete = readAString(name) && readAString(identifier) && (remove || readAString(rights));
+    if (!complete) return sendResponse(tBAD, tag, tSyntaxError);
+    VMailbox* mailbox = openForACL(tag, name.c_str());
+    if (mailbox == nullptr) return;
+    identifier = lowerCase(identifier);
+    ZTError error = VIMAPMailStore::installed()->changeAccess(*mailbox, identifier.c_str(),
+                                                              remove ? nullptr : rights.c_str());
+    mailbox->close();
+    // A refused change is not reported as made.
+    if (error != nullptr) return sendResponse(tNO, tag, error->cString());
+    sendResponse(tOK, tag, tCompleted);
+}
+
+void VIMAPInput::doGetACL(const char* tag)
+{
+    status = "retrieving access right";
+    if (!checkLogin(tag)) return;
+    std::string name;
+    if (!readAString(name)) return sendResponse(tBAD, tag, tSyntaxError);
+    VMailbox* mailbox = openForACL(tag, name.c_str());
+    if (mailbox == nullptr) return;
+    std::vector<std::pair<std::string, std::string>> list;
+    ZTError error = VIMAPMailStore::installed()->accessList(*mailbox, list);
+    mailbox->close();
+    if (error != nullptr) return sendResponse(tNO, tag, error->cString());
+    sendBuffered("* ACL");
+    sendAString(name.c_str(), ' ');
+    for (const auto& [identifier, rights] : list) {
+        sendAString(identifier.c_str(), ' ');
+        sendAString(rights.c_str(), ' ');
+    }
+    sendBuffered("\r\n");
+    sendResponse(tOK, tag, tCompleted);
+}
+
+void VIMAPInput::doListRights(const char* tag)
+{
+    status = "listing rights";
+    if (!checkLogin(tag)) return;
+    std::string name, identifier;
+    if (!readAString(name) || !readAString(identifier)) return sendResponse(tBAD, tag, tSyntaxError);
+    VMailbox* mailbox = openForACL(tag, name.c_str());
+    if (mailbox == nullptr) return;
+    bool isOwner = false;
+    std::string rights = VIMAPMailStore::installed()->possibleRights(*mailbox, identifier.c_str(), isOwner);
+    mailbox->close();
+    sendBuffered("* LISTRIGHTS");
+    sendAString(name.c_str(), ' ');
+    sendAString(identifier.c_str(), ' ');
+    if (isOwner) {
+        sendAString(rights.c_str(), ' ');
+    } else {
+        sendBuffered(" \"\"");
+        for (char right : rights) {
+            char word[3] = {' ', right, 0};
+            sendBuffered(word);
+        }
+    }
+    sendBuffered("\r\n");
+    sendResponse(tOK, tag, tCompleted);
+}
+
+void VIMAPInput::doMyRights(const char* tag)
+{
+    status = "listing client rights";
+    if (!checkLogin(tag)) return;
+    std::string name;
+    if (!readAString(name)) return sendResponse(tBAD, tag, tSyntaxError);
+    VIMAPMailStore* store = VIMAPMailStore::installed();
+    std::string rights;
+    // Only a user holding some right on the mailbox may learn what it holds there.
+    if (store == nullptr || !store->myRights(*account, name.c_str(), rights) || rights.empty())
+        return sendResponse(tNO, tag, VMailbox::AccessDeniedError.cString());
+    sendBuffered("* MYRIGHTS");
+    sendAString(name.c_str(), ' ');
+    sendAString(rights.c_str(), ' ');
+    sendBuffered("\r\n");
+    sendResponse(tOK, tag, tCompleted);
+}
+
+void VIMAPInput::processQuotaCommand(const char* tag, const char* name, bool quotaRoot)
+{
+    if (name == nullptr) return sendResponse(tBAD, tag, tSyntaxError);
+    VIMAPMailStore* store = VIMAPMailStore::installed();
+    if (store == nullptr) return sendResponse(tNO, tag, NoMailStoreError.cString());
+    if (quotaRoot) {
+        if (!store->mailboxExists(*account, name)) return sendResponse(tNO, tag, "mailbox not found");
+        sendBuffered("* QUOTAROOT");
+        sendAString(name, ' ');
+        sendBuffered(" ");
+        sendBuffered(quotaRootName);
+        sendBuffered("\r\n");
+    } else if (strcasecmp(name, quotaRootName) != 0) {
+        return sendResponse(tNO, tag, "Unknown Quota Root");
+    }
+    long long limit = -1;
+    unsigned long long used = 0;
+    if (ZTError error = store->quota(*account, limit, used); error != nullptr)
+        return sendResponse(tNO, tag, error->cString());
+    // Counted in units of 1024 octets; an account without a limit has no resource limit.
+    std::string line = "* QUOTA ";
+    line += quotaRoot ? quotaRootName : name;
+    if (limit < 0)
+        line += " ()";
+    else
+        line += " (STORAGE " + std::to_string((used + 1023) / 1024) + " " + std::to_string(limit / 1024) + ")";
+    line += "\r\n";
+    sendBuffered(line.c_str());
+    sendResponse(tOK, tag, tCompleted);
+}

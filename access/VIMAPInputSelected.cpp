@@ -1,0 +1,305 @@
+// The IMAP selected state: SELECT and EXAMINE, the reports of what others changed in the
+// selected mailbox, CHECK, CLOSE, EXPUNGE, and IDLE, which waits parked until the mailbox
+// announces a change to the session's view (no thread is held while a client idles).
+
+// system
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
+// foundation
+#include "foundation/ZBAutoreleasePool.h"
+
+// accounts
+#include "accounts/VMailbox.h"
+
+// this folder
+#include "access/VIMAPInput.h"
+
+namespace {
+
+// Changes reach an idling client as they happen; alerts are looked for this often.
+constexpr int idleAlertSeconds = 60;
+constexpr long long idleLimitMilliseconds = 1799 * 1000LL;
+
+void appendNumberLine(std::string& out, long long number, const char* word)
+{
+    out += "* ";
+    out += std::to_string(number);
+    out += ' ';
+    out += word;
+    out += "\r\n";
+}
+
+}  // namespace
+
+const VMailboxOwner* VIMAPInput::mailboxUser() const
+{
+    VIMAPMailStore* store = VIMAPMailStore::installed();
+    return store != nullptr && account != nullptr ? store->mailboxUser(*account) : nullptr;
+}
+
+std::vector<unsigned int> VIMAPInput::viewUIDs() const
+{
+    // Only this thread resizes the view or writes its UIDs; others write flags and marks.
+    std::vector<unsigned int> uids;
+    if (view == nullptr) return uids;
+    uids.reserve(view->entries.size());
+    for (const messageView& entry : view->entries) uids.push_back((unsigned int)entry.uid.numericValue());
+    return uids;
+}
+
+bool VIMAPInput::readSelection(bool uid, std::vector<unsigned int>& selected)
+{
+    Cursor c{lineBuffer, lineLength, parsePosition};
+    bool good = VIMAPSyntax::readMessageSet(c, uid, viewUIDs(), selected);
+    parsePosition = c.pos;
+    return good;
+}
+
+void VIMAPInput::viewChanged(void* context)
+{
+    // Under the mailbox's exclusive lock: one wake per report is enough.
+    VIMAPInput* session = static_cast<VIMAPInput*>(context);
+    if (session->idleWatching.load() && !session->wakeSent.exchange(true)) session->wake();
+}
+
+ZTError VIMAPInput::openMailboxView(const char* name)
+{
+    selectedMailboxes++;
+    VIMAPMailStore* store = VIMAPMailStore::installed();
+    if (store == nullptr) return &NoMailStoreError;
+    ZTError error = nullptr;
+    VMailbox* mailbox = store->openMailbox(*account, name, 'r', error);
+    if (mailbox == nullptr) return error;
+    mailboxView* made = mailbox->createView(false);
+    if (made == nullptr) {
+        mailbox->close();
+        return &VMailbox::FailedToParseMailboxError;
+    }
+    mailbox->Xlock();
+    made->changed = viewChanged;
+    made->changedContext = this;
+    mailbox->Xunlock();
+    selectedMailbox = mailbox;
+    view = made;
+    return nullptr;
+}
+
+void VIMAPInput::closeSelected()
+{
+    if (selectedMailbox != nullptr) {
+        // Unlinked under the mailbox's lock: no change notice reaches this session afterwards.
+        selectedMailbox->releaseView(view);
+        selectedMailbox->close();
+    }
+    selectedMailbox = nullptr;
+    view = nullptr;
+    readWrite = examineOnly = false;
+}
+
+void VIMAPInput::selectMailbox(const char* tag, bool examine)
+{
+    // The old selection ends whatever happens; it is given back only after the new mailbox
+    // is open, so that selecting the same mailbox again finds it open and parsed.
+    VMailbox* oldMailbox = selectedMailbox;
+    mailboxView* oldView = view;
+    selectedMailbox = nullptr;
+    view = nullptr;
+    readWrite = examineOnly = false;
+    auto releaseOld = [&] {
+        if (oldMailbox == nullptr) return;
+        oldMailbox->releaseView(oldView);
+        oldMailbox->close();
+        oldMailbox = nullptr;
+    };
+    std::string name;
+    bool named = checkLogin(tag) && readAString(name);
+    if (!named) {
+        releaseOld();
+        if (account != nullptr) sendResponse(tBAD, tag, tSyntaxError);
+        return;
+    }
+    ZTError error = openMailboxView(name.c_str());
+    releaseOld();
+    if (error != nullptr) return sendResponse(tNO, tag, error->cString());
+    const VMailboxOwner* user = mailboxUser();
+    readWrite = !examine && user != nullptr && selectedMailbox->getEffectiveAccess(user, 's', nullptr, nullptr);
+    sendResponse("FLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft)", nullptr, nullptr);
+    sendResponse(tOK, nullptr, "[PERMANENTFLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft)] limited");
+    // Composed under the shared lock, written after it.
+    std::string out;
+    selectedMailbox->Slock();
+    appendNumberLine(out, (long long)view->entries.size(), "EXISTS");
+    appendNumberLine(out, view->numberOfRecent(), "RECENT");
+    out += "* OK [UIDVALIDITY " + std::to_string((unsigned int)selectedMailbox->getUIDValidity()) +
+           "] UIDs valid\r\n";
+    reportUnseen(out);
+    selectedMailbox->Sunlock();
+    sendBuffered(out.data(), (unsigned int)out.size());
+    examineOnly = examine;
+    sendResponse(tOK, tag, examine     ? "[READ-ONLY] EXAMINE completed"
+                           : readWrite ? "[READ-WRITE] SELECT completed"
+                                       : "[READ-ONLY] SELECT completed");
+}
+
+void VIMAPInput::reportUnseen(std::string& out)
+{
+    auto first = std::find_if(view->entries.begin(), view->entries.end(),
+                              [](const messageView& e) { return !e.flags.get(flagSeen); });
+    if (first == view->entries.end()) return;
+    std::string number = std::to_string(first - view->entries.begin() + 1);
+    out += "* OK [UNSEEN " + number + "] message " + number + " is first unseen\r\n";
+}
+
+void VIMAPInput::reportMailboxUpdates(bool expungesAllowed)
+{
+    if (view == nullptr) return;
+    // Cleared before looking: a change announced from here on wakes an idling session again.
+    wakeSent.store(false);
+    std::string out;
+    selectedMailbox->Slock();
+    if ((expungesAllowed && view->removedPresent != 0) || view->flagsChanged != 0) {
+        // Downwards, so each EXPUNGE's number holds when the client reads it; the entries go
+        // in one pass afterwards.
+        bool removed = false;
+        for (size_t i = view->entries.size(); i-- > 0;) {
+            messageView& entry = view->entries[i];
+            if (entry.state == 0 && entry.flagsChanged != 0) {
+                out += "* " + std::to_string(i + 1) + " FETCH ";
+                if (reportUIDs) {
+                    out += "(" + VIMAPSyntax::fetchFlags(entry.flags.raw(), false, false, false) +
+                           " UID " + std::to_string(entry.uid.numericValue()) + ")";
+                } else {
+                    out += VIMAPSyntax::fetchFlags(entry.flags.raw(), false, true, false);
+                }
+                out += "\r\n";
+                entry.flagsChanged = 0;
+            } else if (entry.state != 0 && expungesAllowed) {
+                appendNumberLine(out, (long long)i + 1, "EXPUNGE");
+                removed = true;
+            }
+        }
+        if (removed) view->removeDeleted();
+        if (expungesAllowed) view->removedPresent = 0;
+        view->flagsChanged = 0;
+    }
+    if (!view->pending.empty()) {
+        view->mergeNew();
+        appendNumberLine(out, (long long)view->entries.size(), "EXISTS");
+        appendNumberLine(out, view->numberOfRecent(), "RECENT");
+    }
+    selectedMailbox->Sunlock();
+    if (!out.empty()) sendBuffered(out.data(), (unsigned int)out.size());
+}
+
+void VIMAPInput::doCheck(const char* tag)
+{
+    checkAlerts();
+    if (!checkSelected(tag)) return;
+    reportMailboxUpdates(true);
+    sendResponse(tOK, tag, tCompleted);
+}
+
+void VIMAPInput::doClose(const char* tag)
+{
+    if (!checkSelected(tag)) return;
+    if (!examineOnly) {
+        int removed = 0;
+        // Silent: no EXPUNGE lines, and the outcome is not reported.
+        (void)selectedMailbox->deleteMarkedMessages(view, mailboxUser(), true, removed);
+        deletedMessages += removed;
+    }
+    closeSelected();
+    sendResponse(tOK, tag, tCompleted);
+}
+
+void VIMAPInput::processExpungeCommand(const char* tag, const std::vector<unsigned int>* set)
+{
+    status = "Deleting messages";
+    if (examineOnly) return sendResponse(tNO, tag, "mailbox is open for EXAMINE only");
+    auto markAll = [&](bool clearOnly) {
+        selectedMailbox->Slock();
+        for (size_t i = 0; i < view->entries.size(); i++) {
+            messageView& entry = view->entries[i];
+            bool chosen = set == nullptr || (i < set->size() && (*set)[i] != 0);
+            if (!clearOnly && chosen && entry.flags.get(flagDeleted)) entry.flags.set(flagMarked);
+            else entry.flags.clear(flagMarked);
+        }
+        selectedMailbox->Sunlock();
+    };
+    markAll(false);
+    int removed = 0;
+    ZTError error = selectedMailbox->deleteMarkedMessages(view, mailboxUser(), false, removed);
+    if (error != nullptr) markAll(true);
+    deletedMessages += removed;
+    reportMailboxUpdates(true);
+    checkAlerts();
+    if (error != nullptr) return sendResponse(tNO, tag, error->cString());
+    sendResponse(tOK, tag, tCompleted);
+}
+
+// --- IDLE
+
+void VIMAPInput::startIdle(const char* tag)
+{
+    status = "idling";
+    if (!checkLogin(tag)) return;
+    std::snprintf(idleTag, sizeof idleTag, "%s", tag);
+    sendBuffered("+ idling\r\n");
+    flushBuffer();
+    idleStarted = VStreamMonotonicMilliseconds();
+    idleState = 1;
+    // Watching before the first report: nothing announced in between is lost.
+    idleWatching.store(true);
+    reportMailboxUpdates(true);
+    checkAlerts();
+}
+
+int VIMAPInput::idleWait() const
+{
+    long long left = (idleState == 1 ? idleLimitMilliseconds : commandTimeout * 1000LL) -
+                     (VStreamMonotonicMilliseconds() - idleStarted);
+    int seconds = (int)std::max(1LL, (left + 999) / 1000);
+    return idleState == 1 ? std::min(seconds, idleAlertSeconds) : seconds;
+}
+
+void VIMAPInput::endIdle()
+{
+    idleWatching.store(false);
+    idleState = 0;
+}
+
+void VIMAPInput::resumeIdle(Resume reason)
+{
+    ZBAutoreleasePool pool;
+    if (reason == Resume::woken || reason == Resume::timedOut) {
+        long long idled = VStreamMonotonicMilliseconds() - idleStarted;
+        if (idleState == 1 && idled < idleLimitMilliseconds) {
+            reportMailboxUpdates(true);
+            // Alerts on the timer: a delivery to a mailbox thousands idle on need not make each
+            // of them ask the account too.
+            if (reason == Resume::timedOut) checkAlerts();
+            flushBuffer();
+            if (writeFailed) return;
+        } else if (idleState == 1) {
+            // Past the idle limit the updates stop; the client has as long again for DONE.
+            idleWatching.store(false);
+            idleState = 2;
+            idleStarted = VStreamMonotonicMilliseconds();
+        } else if (reason == Resume::timedOut && idled >= commandTimeout * 1000LL) {
+            return;
+        }
+        awaitCommand(idleWait(), false);
+        return;
+    }
+    if (!readResponse(commandTimeout)) return;
+    endIdle();
+    if (checkKey("DONE"))
+        sendResponse(tOK, idleTag, tCompleted);
+    else
+        sendResponse(tNO, idleTag, "the DONE keyword missing");
+    flushBuffer();
+    if (writeFailed) return;
+    waitForCommand();
+}

@@ -1,0 +1,131 @@
+// The IMAP commands on the selected mailbox's messages: STORE, COPY and their UID forms, and
+// the UID command word itself.
+
+// system
+#include <string>
+#include <vector>
+
+// accounts
+#include "accounts/VMailbox.h"
+
+// this folder
+#include "access/VIMAPInput.h"
+
+namespace {
+
+std::vector<VMailboxMessageID> idsOf(const std::vector<unsigned int>& selected)
+{
+    std::vector<VMailboxMessageID> ids;
+    ids.reserve(selected.size());
+    for (unsigned int uid : selected) ids.emplace_back((int32_t)uid);
+    return ids;
+}
+
+}  // namespace
+
+void VIMAPInput::doUID(const char* tag)
+{
+    if (!checkSelected(tag)) return;
+    reportUIDs = true;
+    if (checkKey("FETCH")) {
+        processFetchCommand(tag, true);
+    } else if (checkKey("COPY")) {
+        processCopyCommand(tag, true);
+    } else if (checkKey("SEARCH")) {
+        processSearchCommand(tag, true);
+    } else if (checkKey("STORE")) {
+        processStoreCommand(tag, true);
+    } else if (checkKey("EXPUNGE")) {
+        std::vector<unsigned int> selected;
+        if (!readSelection(true, selected)) return sendResponse(tBAD, tag, tSyntaxError);
+        processExpungeCommand(tag, &selected);
+    } else {
+        sendResponse(tBAD, tag, "unknown UID command");
+    }
+}
+
+void VIMAPInput::processStoreCommand(const char* tag, bool uid)
+{
+    status = "Updating Message Flags";
+    if (!checkSelected(tag)) return;
+    std::vector<unsigned int> selected;
+    if (!readSelection(uid, selected)) return sendResponse(tBAD, tag, tSyntaxError);
+    flagsOperation operation = flagsReplace;
+    char sign = scanSpaces();
+    if (sign == '-' || sign == '+') {
+        operation = sign == '-' ? flagsRemove : flagsAdd;
+        parsePosition++;
+    }
+    if (!checkKeyNoSpace("FLAGS")) return sendResponse(tBAD, tag, tSyntaxError);
+    bool silent = false;
+    if (parsePosition < lineLength && lineBuffer[parsePosition] == '.') {
+        parsePosition++;
+        if (!checkKeyNoSpace("SILENT")) return sendResponse(tBAD, tag, tSyntaxError);
+        silent = true;
+    }
+    uint32_t flags = 0;
+    Cursor c{lineBuffer, lineLength, parsePosition};
+    if (!VIMAPSyntax::readFlagSet(c, flags)) return sendResponse(tBAD, tag, tSyntaxError);
+    parsePosition = c.pos;
+    if (examineOnly) return sendResponse(tNO, tag, "mailbox is open for EXAMINE only");
+    storedMessages++;
+    std::vector<VMailboxMessageID> ids = idsOf(selected);
+    // Silent: the session's own view is left unmarked, so no FETCH line echoes the change.
+    ZTError error = selectedMailbox->updateMessageFlags(messageFlags(flags), operation, ids.data(),
+                                                        (int)ids.size(), silent ? view : nullptr,
+                                                        mailboxUser());
+    reportMailboxUpdates(false);
+    checkAlerts();
+    // A refused change is refused in silent mode too: the client must not think it was made.
+    if (error != nullptr) return sendResponse(tNO, tag, error->cString());
+    sendResponse(tOK, tag, tCompleted);
+}
+
+void VIMAPInput::processCopyCommand(const char* tag, bool uid)
+{
+    status = "Copying Messages";
+    if (!checkSelected(tag)) return;
+    std::vector<unsigned int> selected;
+    std::string name;
+    if (!readSelection(uid, selected) || !readAString(name)) return sendResponse(tBAD, tag, tSyntaxError);
+    VIMAPMailStore* store = VIMAPMailStore::installed();
+    ZTError error = nullptr;
+    VMailbox* target = store != nullptr ? store->openMailbox(*account, name.c_str(), 'i', error) : nullptr;
+    if (target == nullptr) return reportMailboxFailure(tag, store != nullptr ? error : &NoMailStoreError);
+    std::vector<VMailboxMessageID> ids = idsOf(selected);
+    VMailboxMessageID* made = nullptr;
+    error = selectedMailbox->copyMessages(view, ids.data(), target, mailboxUser(), false, &made);
+    if (error != nullptr) {
+        reportMailboxUpdates(true);
+        reportMailboxFailure(tag, error);
+        target->close();
+        return;
+    }
+    // The source UIDs in view order pair with the new ones in copy order, one to one, and
+    // only as far as copies were made.
+    std::string sources, copies;
+    size_t paired = 0;
+    for (size_t i = 0; made != nullptr && i < ids.size(); i++) {
+        if (ids[i].isEmpty()) continue;
+        if (made[paired].isEmpty()) break;
+        if (paired > 0) {
+            sources += ',';
+            copies += ',';
+        }
+        sources += std::to_string(ids[i].numericValue());
+        copies += std::to_string(made[paired].numericValue());
+        paired++;
+    }
+    copiedMessages += (int)paired;
+    std::string text = "COPY completed";
+    if (paired > 0) {
+        target->Slock();
+        unsigned int validity = (unsigned int)target->getUIDValidity();
+        target->Sunlock();
+        text = "[COPYUID " + std::to_string(validity) + " " + sources + " " + copies + "] " + text;
+    }
+    delete[] made;
+    target->close();
+    reportMailboxUpdates(true);
+    sendResponse(tOK, tag, text.c_str());
+}

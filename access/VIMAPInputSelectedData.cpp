@@ -1,0 +1,89 @@
+// The FETCH and SEARCH command wrappers over the selected mailbox: the message set, the parsed
+// list, one response or test per message, and the \Seen flags a fetch sets, stored at once.
+
+// system
+#include <string>
+#include <utility>
+#include <vector>
+
+// accounts
+#include "accounts/VMailbox.h"
+
+// this folder
+#include "access/VIMAPFetchList.h"
+#include "access/VIMAPInput.h"
+#include "access/VIMAPSearch.h"
+
+void VIMAPInput::processFetchCommand(const char* tag, bool uid)
+{
+    status = "Fetching data";
+    if (!checkSelected(tag)) return;
+    std::vector<unsigned int> selected;
+    if (!readSelection(uid, selected)) return sendResponse(tBAD, tag, tSyntaxError);
+    fetchList* list = parseFetchList();
+    if (list == nullptr || scanSpaces() != 0) {
+        disposeFetchList(list);
+        return sendResponse(tBAD, tag, tSyntaxError);
+    }
+    // The chosen entries as they stand now (others write their flags under the exclusive lock);
+    // each response is then composed and written without this lock.
+    std::vector<std::pair<int, messageView>> chosen;
+    selectedMailbox->Slock();
+    for (size_t i = 0; i < selected.size() && i < view->entries.size(); i++)
+        if (selected[i] != 0) chosen.emplace_back((int)i, view->entries[i]);
+    selectedMailbox->Sunlock();
+    bool removed = false, setsSeen = false;
+    for (auto& [index, entry] : chosen) {
+        if (writeFailed) break;
+        if (entry.state != 0) removed = true;
+        if (fetchData(list, index, &entry, uid)) setsSeen = true;
+        else selected[size_t(index)] = 0;
+    }
+    disposeFetchList(list);
+    if (setsSeen && readWrite) {
+        // One call for the whole set; the session's own view is not marked, since the FETCH
+        // lines already showed \Seen.
+        std::vector<VMailboxMessageID> ids;
+        ids.reserve(selected.size());
+        for (unsigned int u : selected) ids.emplace_back((int32_t)u);
+        (void)selectedMailbox->updateMessageFlags(FlagSeen, flagsAdd, ids.data(), (int)ids.size(),
+                                                  view, mailboxUser());
+    }
+    if (writeFailed) return;
+    reportMailboxUpdates(false);
+    checkAlerts();
+    if (removed) return sendResponse(tNO, tag, VMailbox::HaveBeenDeletedError.cString());
+    sendResponse(tOK, tag, tCompleted);
+}
+
+void VIMAPInput::processSearchCommand(const char* tag, bool uid)
+{
+    status = "Searching Mailbox";
+    if (!checkSelected(tag)) return;
+    std::string charset;
+    bool withCharset = checkKey("CHARSET");
+    if (withCharset && !readAString(charset)) return sendResponse(tBAD, tag, tSyntaxError);
+    imapSearchList* list = parseSearchList();
+    if (list == nullptr || scanSpaces() != 0) {
+        disposeIMAPSearchList(list);
+        return sendResponse(tBAD, tag, tSyntaxError);
+    }
+    std::vector<messageView> entries;
+    selectedMailbox->Slock();
+    entries = view->entries;
+    selectedMailbox->Sunlock();
+    sendBuffered("* SEARCH");
+    for (size_t i = 0; i < entries.size() && !writeFailed; i++) {
+        messageView& entry = entries[i];
+        if (entry.state != 0) continue;
+        if (!checkSearchList(list, (int)i, &entry, withCharset ? charset.c_str() : nullptr)) continue;
+        std::string number = " " + std::to_string(uid ? (long long)entry.uid.numericValue() : (long long)i + 1);
+        sendBuffered(number.data(), (unsigned int)number.size());
+    }
+    sendBuffered("\r\n");
+    disposeIMAPSearchList(list);
+    if (writeFailed) return;
+    reportMailboxUpdates(false);
+    checkAlerts();
+    sendResponse(tOK, tag, tCompleted);
+}

@@ -1,0 +1,133 @@
+// Evaluating SEARCH criteria against one message.
+
+// system
+#include <optional>
+#include <string>
+#include <strings.h>
+
+// foundation
+#include "foundation/ZTReadableSource.h"
+
+// mailformats
+#include "mailformats/MailDates.h"
+#include "mailformats/MessageTextReader.h"
+#include "mailformats/RFC822Headers.h"
+#include "mailformats/TextProtocol.h"
+#include "mailformats/VMIME.h"
+
+// this folder
+#include "access/VIMAPSearch.h"
+#include "access/VIMAPSyntax.h"
+
+namespace {
+
+// What several nodes of one message share: its header, read once.
+struct Evaluation {
+    const VIMAPSearchMessage& message;
+    std::optional<ZBMutableData> header;
+    bool headerFailed = false;
+
+    const ZBMutableData* readHeader()
+    {
+        if (!header && !headerFailed) {
+            header.emplace();
+            if (ReadMessageHeaders(*header, message.source, 0, unfoldedHeaders, "\n") != nullptr) {
+                header.reset();
+                headerFailed = true;
+            }
+        }
+        return header ? &*header : nullptr;
+    }
+};
+
+struct SystemFlag {
+    const char* name;
+    unsigned int bit;
+};
+const SystemFlag systemFlags[] = {
+    {tIMAPSeenFlag, flagSeen},     {tIMAPAnsweredFlag, flagAnswered}, {tIMAPFlaggedFlag, flagFlagged},
+    {tIMAPDeletedFlag, flagDeleted}, {tIMAPDraftFlag, flagDraft},     {tIMAPRecentFlag, flagRecent},
+};
+
+bool flagIsSet(const std::string& name, const messageFlags& flags)
+{
+    if (name == "NEW") return flags.get(flagRecent) && !flags.get(flagSeen);
+    for (const SystemFlag& f : systemFlags)
+        if (strcasecmp(name.c_str(), f.name) == 0) return flags.get(f.bit);
+    return false;  // keywords are not stored
+}
+
+bool dateMatches(unsigned int date, const imapSearchList& node)
+{
+    unsigned int day = date / 86400 * 86400;
+    int16_t bit = day < node.number ? dateEarlier : day == node.number ? dateSameDay : dateLater;
+    return (node.mode & bit) != 0;
+}
+
+bool evaluate(const imapSearchList* list, Evaluation& e);
+
+bool evaluateNode(const imapSearchList& node, Evaluation& e)
+{
+    const VIMAPSearchMessage& m = e.message;
+    if (node.needsMessage && m.source == nullptr && node.kind != searchNot && node.kind != searchOr)
+        return false;
+    switch (node.kind) {
+    case searchAll:
+        return true;
+    case searchSet:
+        return m.index >= 0 && size_t(m.index) < node.set.size() && node.set[size_t(m.index)] != 0;
+    case searchFlag:
+        return flagIsSet(node.name, m.entry->flags) == (node.mode == 1);
+    case searchHeader: {
+        const ZBMutableData* header = e.readHeader();
+        if (header == nullptr) return false;
+        for (int i = 0;; i++) {
+            unsigned int length = 0;
+            const char* value = FindRFCField(header, node.name.c_str(), i, &length);
+            if (value == nullptr) return false;
+            if (MatchFilterText(value, length, node.value.c_str())) return true;
+        }
+    }
+    case searchSentDate: {
+        const ZBMutableData* header = e.readHeader();
+        unsigned int length = 0;
+        const char* value = header == nullptr ? nullptr : FindRFCField(header, tRFCDate, 0, &length);
+        if (value == nullptr) return false;
+        unsigned int date = ReadRFCDateFromBuffer(std::string(value, length).c_str(), 0);
+        return date != 0 && dateMatches(date, node);
+    }
+    case searchDate:
+        return dateMatches(m.entry->date, node);
+    case searchSize: {
+        unsigned int size = m.crlfSize ? m.crlfSize() : 0;
+        return node.mode > 0 ? size > node.number : size < node.number;
+    }
+    case searchText: {
+        MIMESearch search(node.value.c_str(), node.mode == 1, m.charset);
+        MIMEBodyElem* result = ParseMIMEMessage(m.source, &search);
+        if (result == MIMESearchFound) return true;
+        delete result;
+        return false;
+    }
+    case searchNot:
+        return !evaluate(node.first, e);
+    case searchOr:
+        return evaluate(node.first, e) || evaluate(node.second, e);
+    }
+    return false;
+}
+
+bool evaluate(const imapSearchList* list, Evaluation& e)
+{
+    for (; list != nullptr; list = list->next)
+        if (!evaluateNode(*list, e)) return false;
+    return true;
+}
+
+}  // namespace
+
+bool SearchList(const imapSearchList* list, const VIMAPSearchMessage& message)
+{
+    Evaluation e{message, std::nullopt};
+    return evaluate(list, e);
+}

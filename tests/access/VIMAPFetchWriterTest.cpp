@@ -1,0 +1,231 @@
+// One message's FETCH response: the item order, \Seen, UID FETCH, sections and partial
+// ranges on small messages; and BODYSTRUCTURE, ENVELOPE and every section of a corpus of MIME
+// messages compared with what Python's email package reads from them (fetch_oracle.py).
+
+// system
+#include <gtest/gtest.h>
+#include <algorithm>
+#include <cstdio>
+#include <dirent.h>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+// foundation
+#include "foundation/ZTReadableSource.h"
+
+// mailformats
+#include "mailformats/VMIME.h"
+
+// this folder
+#include "access/VIMAPCommandReader.h"
+#include "access/VIMAPFetchList.h"
+#include "access/VIMAPFetchWriter.h"
+
+namespace {
+
+// The response to a FETCH of items over message (LF line ends); null message: unreadable.
+struct Fetched {
+    std::string text;
+    bool setSeen;
+};
+Fetched fetch(const char* items, const std::string* message, messageView entry = {}, bool uid = false,
+              bool readWrite = true)
+{
+    VIMAPTextReader reader(items);
+    fetchList* list = parseFetchList(reader);
+    EXPECT_TRUE(list != nullptr && reader.atEnd()) << items;
+    if (list == nullptr) return {"", false};
+    ZBMutableData out;
+    bool seen = false;
+    {
+        ZTReadableMemory memory(message ? message->data() : "", message ? unsigned(message->size()) : 0, "\n");
+        VIMAPFetchWriter writer(out, message ? &memory : nullptr, [&] {
+            size_t lines = 0;
+            for (char c : *message) lines += c == '\n';
+            return unsigned(message->size() + lines);
+        });
+        seen = writer.fetchData(*list, 4, entry, uid, readWrite);
+    }
+    disposeFetchList(list);
+    return {std::string(out.bytes(), out.length()), seen};
+}
+
+const std::string simple =
+    "From: Ann <ann@example.com>\nSubject: hello\nX-Low: 1\n continued\n\nline one\nline two\n";
+const std::string multi =
+    "Content-Type: multipart/mixed; boundary=b\n\n--b\n\nfirst\n--b\nContent-Type: message/rfc822\n\n"
+    "Subject: inner\n\ninner body\n--b\nContent-Type: text/plain\n\nthird\n--b--\n";
+
+messageView entryWith(uint32_t flags, int32_t uid = 17)
+{
+    messageView e;
+    e.flags = messageFlags(flags);
+    e.uid = VMailboxMessageID(uid);
+    e.date = 86400 * 365;
+    return e;
+}
+
+TEST(VIMAPFetchWriter, ItemsFlagsAndUID)
+{
+    struct Case {
+        const char* items;
+        uint32_t flags;
+        bool uid, readWrite;
+        const char* response;
+        bool setSeen;
+    } cases[] = {
+        {"FAST", 0, false, true, "* 5 FETCH (FLAGS () INTERNALDATE \"01-Jan-1971 00:00:00 +0000\" RFC822.SIZE 89)\r\n", false},
+        {"(UID FLAGS)", 1u << flagSeen, true, true, "* 5 FETCH (UID 17 FLAGS (\\Seen))\r\n", false},
+        {"FLAGS", 0, true, true, "* 5 FETCH (FLAGS () UID 17)\r\n", false},
+        {"()", 0, true, true, "* 5 FETCH (UID 17)\r\n", false},
+        // BODY[TEXT] marks \Seen: the new flags follow; after EXAMINE nothing changes.
+        {"BODY[TEXT]", 0, false, true, "* 5 FETCH (BODY[TEXT] {20}\r\nline one\r\nline two\r\n FLAGS (\\Seen))\r\n", true},
+        {"BODY[TEXT]", 0, false, false, "* 5 FETCH (BODY[TEXT] {20}\r\nline one\r\nline two\r\n)\r\n", false},
+        {"(FLAGS RFC822.TEXT)", 0, false, true, "* 5 FETCH (FLAGS (\\Seen) RFC822.TEXT {20}\r\nline one\r\nline two\r\n)\r\n", true},
+        {"BODY[TEXT]", 1u << flagSeen, false, true, "* 5 FETCH (BODY[TEXT] {20}\r\nline one\r\nline two\r\n)\r\n", false},
+        {"(BODY.PEEK[TEXT] RFC822.HEADER RFC822.PEEK)", 0, false, true, nullptr, false},
+        {"BODY[]<0.10>", 1u << flagSeen, false, true, "* 5 FETCH (BODY[]<0> {10}\r\nFrom: Ann )\r\n", false},
+        {"BODY[header]<500.10>", 1u << flagSeen, false, true, "* 5 FETCH (BODY[header]<500> \"\")\r\n", false},
+        {"BODY.PEEK[header.fields (subject x-low)]", 0, false, true,
+         "* 5 FETCH (BODY[header.fields (subject x-low)] {40}\r\nSubject: hello\r\nX-Low: 1\r\n continued\r\n\r\n)\r\n", false},
+        {"RFC822.HEADER.LINES.NOT (Subject X-Low)", 0, false, true,
+         "* 5 FETCH (RFC822.HEADER {31}\r\nFrom: Ann <ann@example.com>\r\n\r\n)\r\n", false},
+        {"BODY.PEEK[1]", 0, false, true, "* 5 FETCH (BODY[1] {20}\r\nline one\r\nline two\r\n)\r\n", false},
+        {"BODY.PEEK[2]", 0, false, true, "* 5 FETCH (BODY[2] NIL)\r\n", false},
+    };
+    for (const Case& c : cases) {
+        Fetched f = fetch(c.items, &simple, entryWith(c.flags), c.uid, c.readWrite);
+        if (c.response != nullptr) {
+            EXPECT_EQ(f.text, c.response) << c.items;
+        }
+        EXPECT_EQ(f.setSeen, c.setSeen) << c.items;
+    }
+}
+
+TEST(VIMAPFetchWriter, SectionsOfParts)
+{
+    struct Case {
+        const char* items;
+        const char* value;  // after "BODY[...] "
+    } cases[] = {
+        {"BODY.PEEK[1]", "{5}\r\nfirst"},
+        {"BODY.PEEK[2]", "{28}\r\nSubject: inner\r\n\r\ninner body"},
+        {"BODY.PEEK[2.HEADER]", "{18}\r\nSubject: inner\r\n\r\n"},
+        {"BODY.PEEK[2.TEXT]", "{10}\r\ninner body"},
+        {"BODY.PEEK[2.MIME]", "{32}\r\nContent-Type: message/rfc822\r\n\r\n"},
+        {"BODY.PEEK[2.1]", "{10}\r\ninner body"},
+        {"BODY.PEEK[3.1]", "NIL"},
+        {"BODY.PEEK[4]", "NIL"},
+        {"BODY.PEEK[3]<2.2>", "{2}\r\nir"},
+    };
+    for (const Case& c : cases) {
+        std::string text = fetch(c.items, &multi, entryWith(1u << flagSeen)).text;
+        size_t at = text.find(' ', text.find(']'));
+        ASSERT_NE(at, std::string::npos) << text;
+        EXPECT_EQ(text.substr(at + 1, text.size() - at - 4), c.value) << c.items;
+    }
+}
+
+TEST(VIMAPFetchWriter, UnreadableMessage)
+{
+    messageView removed = entryWith(1u << flagSeen);
+    removed.state = 1;
+    EXPECT_EQ(fetch("(FLAGS RFC822.SIZE ENVELOPE BODY RFC822 BODY[TEXT])", nullptr, removed).text,
+              "* 5 FETCH (FLAGS () RFC822.SIZE 0 ENVELOPE (NIL NIL NIL NIL NIL NIL NIL NIL NIL NIL) "
+              "BODY (\"TEXT\" \"PLAIN\" NIL NIL NIL \"7BIT\" 0 0) RFC822 \"\" BODY[TEXT] \"\")\r\n");
+}
+
+TEST(VIMAPFetchWriter, DeepNestingStopsAtTheParserLimit)
+{
+    std::string deep;
+    for (int i = 0; i < 200; i++) deep += "Content-Type: message/rfc822\n\n";
+    deep += "Subject: bottom\n\nbody\n";
+    std::string text = fetch("BODYSTRUCTURE", &deep, entryWith(1u << flagSeen)).text;
+    int depth = 0, deepest = 0;
+    for (char c : text) {
+        depth += c == '(' ? 1 : c == ')' ? -1 : 0;
+        deepest = std::max(deepest, depth);
+    }
+    EXPECT_EQ(depth, 0);
+    // Each level adds the structure's and the envelope's parentheses.
+    EXPECT_LE(deepest, 2 * (MIMEMaxOpenContainers + 2)) << text.substr(0, 300);
+    EXPECT_NE(fetch("BODY.PEEK[1.1.1.1.1.1.1.1.1.1]", &deep).text.find("BODY[1.1.1.1.1.1.1.1.1.1] "), std::string::npos);
+}
+
+TEST(VIMAPFetchWriter, StringsOrLiterals)
+{
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"plain text", "\"plain text\""}, {"a\tb", "{3}\r\na\tb"}, {"say \"x\"", "{7}\r\nsay \"x\""},
+        {"back\\", "{5}\r\nback\\"}, {"caf\xc3\xa9", "{5}\r\ncaf\xc3\xa9"}, {"", "\"\""},
+    };
+    for (const Case& c : cases) {
+        ZBMutableData out;
+        appendStringOrLiteral(out, c.in.data(), unsigned(c.in.size()));
+        EXPECT_EQ(std::string(out.bytes(), out.length()), c.out);
+    }
+}
+
+std::string hex(const std::string& s)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : s) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+TEST(VIMAPFetchWriter, CorpusAgainstPythonEmail)
+{
+    const std::string corpus = std::string(PELUM_TEST_DIR) + "/fetchcorpus";
+    std::vector<std::string> items = {"BODYSTRUCTURE", "BODY", "ENVELOPE", "RFC822.SIZE", "BODY[]", "BODY[TEXT]",
+                                      "BODY[HEADER]", "BODY[HEADER.FIELDS (From Subject)]",
+                                      "BODY[HEADER.FIELDS.NOT (From Subject)]", "BODY[]<7.20>", "BODY[1]<2.5>"};
+    std::vector<std::string> paths;
+    for (int a = 1; a <= 4; a++) {
+        paths.push_back(std::to_string(a));
+        for (int b = 1; b <= 3; b++) {
+            paths.push_back(std::to_string(a) + "." + std::to_string(b));
+            for (int c = 1; c <= 2; c++)
+                paths.push_back(std::to_string(a) + "." + std::to_string(b) + "." + std::to_string(c));
+        }
+    }
+    for (const std::string& p : paths)
+        for (const char* suffix : {"", ".MIME", ".HEADER", ".TEXT"}) items.push_back("BODY[" + p + suffix + "]");
+
+    const std::string listing = testing::TempDir() + "fetch_corpus.txt";
+    std::ofstream lines(listing);
+    DIR* dir = opendir(corpus.c_str());
+    ASSERT_NE(dir, nullptr);
+    int files = 0;
+    while (dirent* e = readdir(dir)) {
+        std::string name = e->d_name;
+        if (name.size() < 4 || name.substr(name.size() - 4) != ".eml") continue;
+        std::ifstream in(corpus + "/" + name, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        const std::string message = text.str();
+        for (const std::string& item : items)
+            lines << name << '\t' << item << '\t' << hex(fetch(item.c_str(), &message, entryWith(1u << flagSeen)).text)
+                  << '\n';
+        files++;
+    }
+    closedir(dir);
+    lines.close();
+    EXPECT_GE(files, 6);
+    const std::string command =
+        "python3 " + std::string(PELUM_TEST_DIR) + "/fetch_oracle.py " + listing + " " + corpus + " 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string report;
+    char buffer[4096];
+    while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) report.append(buffer, n);
+    EXPECT_EQ(pclose(pipe), 0) << report;
+}
+
+}  // namespace

@@ -1,0 +1,318 @@
+"""Checks FETCH responses written by our writer against what Python's email package reads from
+the same messages. Input: lines "FILE<TAB>ITEM<TAB>HEX(response)". Prints each disagreement and
+exits 1 when there is one.
+
+Conventions checked (deliberate, beside Python's reading):
+- a part without Content-Transfer-Encoding is 7bit;
+- section numbers follow IMAP: a message/rfc822 part's sub-parts are those of the message it
+  holds, and part 1 of a single-part message is its body;
+- HEADER and TEXT of a part that is not message/rfc822 address that part's own header and body.
+"""
+import email
+import email.generator
+import email.policy
+import email.utils
+import io
+import os
+import re
+import sys
+
+# --- A reader of our responses ------------------------------------------------------------
+
+def parse_response(data):
+    """'* n FETCH (...)' CRLF -> dict of item label -> value (nested lists, bytes, None)."""
+    pos = 0
+    m = re.match(rb"\* (\d+) FETCH ", data)
+    assert m, data[:40]
+    pos = m.end()
+    value, pos = parse_value(data, pos)
+    assert data[pos:] == b"\r\n", data[pos:]
+    items = {}
+    for i in range(0, len(value), 2):
+        items[value[i].decode() if isinstance(value[i], bytes) else value[i]] = value[i + 1]
+    return items
+
+
+def parse_value(data, pos):
+    c = data[pos:pos + 1]
+    if c == b"(":
+        pos += 1
+        out = []
+        while data[pos:pos + 1] != b")":
+            if data[pos:pos + 1] == b" ":
+                pos += 1
+                continue
+            v, pos = parse_value(data, pos)
+            out.append(v)
+        return out, pos + 1
+    if c == b'"':
+        pos += 1
+        out = bytearray()
+        while data[pos:pos + 1] != b'"':
+            if data[pos:pos + 1] == b"\\":
+                pos += 1
+            out += data[pos:pos + 1]
+            pos += 1
+        return Str(bytes(out)), pos + 1
+    if c == b"{":
+        end = data.index(b"}\r\n", pos)
+        n = int(data[pos + 1:end])
+        start = end + 3
+        return Str(data[start:start + n]), start + n
+    m = re.compile(rb"[^ ()\r\[]+(\[[^\]]*\](<\d+>)?)?").match(data, pos)
+    word = m.group(0)
+    if word == b"NIL":
+        return None, m.end()
+    return word, m.end()
+
+
+class Str(bytes):
+    """A string or literal (bytes stand for atoms)."""
+
+
+# --- What Python reads ---------------------------------------------------------------------
+
+def raw(msg):
+    fp = io.BytesIO()
+    email.generator.BytesGenerator(fp, mangle_from_=False, maxheaderlen=0).flatten(msg)
+    return fp.getvalue()
+
+
+def crlf(b):
+    return b.replace(b"\n", b"\r\n")
+
+
+def split_header(b):
+    at = b.find(b"\n\n")
+    if b.startswith(b"\n"):
+        return b"\n", b[1:]
+    if at < 0:
+        return b + b"\n", b""
+    return b[:at + 2], b[at + 2:]
+
+
+def payload_bytes(part):
+    p = part.get_payload()
+    return p.encode("utf-8", "surrogateescape") if isinstance(p, str) else raw(part)[len(split_header(raw(part))[0]):]
+
+
+def is_rfc822(part):
+    return part.get_content_type() == "message/rfc822"
+
+
+def message_parts(m):
+    return m.get_payload() if m.is_multipart() else [m]
+
+
+def sub_parts(part):
+    if is_rfc822(part):
+        return message_parts(part.get_payload(0))
+    if part.is_multipart():
+        return part.get_payload()
+    return None
+
+
+def resolve(msg, path):
+    node, parts = None, message_parts(msg)
+    for n in path:
+        if parts is None or n > len(parts):
+            return None
+        node = parts[n - 1]
+        parts = sub_parts(node)
+    return node
+
+
+def body_lines(b):
+    return b.count(b"\n") + (1 if b and not b.endswith(b"\n") else 0)
+
+
+def expected_section(msg, text, section):
+    """The bytes a BODY[section] should carry, or None for NIL."""
+    m = re.fullmatch(r"((?:\d+\.)*\d+)?\.?(MIME|HEADER|TEXT|HEADER\.FIELDS(?:\.NOT)? \(([^)]*)\))?", section)
+    path = [int(n) for n in m.group(1).split(".")] if m.group(1) else []
+    kind = m.group(2) or ""
+    target = msg if not path else resolve(msg, path)
+    if target is None:
+        return None
+    whole = not path
+    if path and is_rfc822(target) and kind != "MIME":
+        target, whole = target.get_payload(0), True
+    if path and target is msg and kind == "" :
+        whole = False
+    header, body = split_header(raw(target))
+    if target is not msg and not is_rfc822(target) and not target.is_multipart():
+        body = payload_bytes(target)
+    if kind == "":
+        return crlf(header + body) if whole else crlf(body)
+    if kind == "TEXT":
+        return crlf(body)
+    if kind in ("MIME", "HEADER"):
+        return crlf(header)
+    names = [n.lower() for n in m.group(3).split()]
+    keep = ".NOT" not in kind
+    out, fate = b"", False
+    for line in header.split(b"\n")[:-2]:
+        if not line.startswith((b" ", b"\t")):
+            fate = (line.split(b":")[0].strip().lower().decode() in names) == keep
+        if fate:
+            out += line + b"\n"
+    return crlf(out + b"\n")
+
+
+def container(msg, section):
+    """Whether the section's text holds a multipart body that Python regenerates."""
+    path = re.match(r"((?:\d+\.)*\d+)?", section).group(1)
+    node = msg if not path else resolve(msg, [int(n) for n in path.split(".")])
+    if node is None:
+        return False
+    if is_rfc822(node):
+        node = node.get_payload(0)
+    return node.is_multipart() and not section.endswith(("MIME", "HEADER")) and "HEADER.FIELDS" not in section
+
+
+def unfold(v):
+    return re.sub(r"\r?\n", "", v)
+
+
+def expected_envelope(msg):
+    def text(name):
+        v = msg.get(name)
+        return None if v is None else unfold(v)
+
+    def addresses(name):
+        values = msg.get_all(name)
+        if not values:
+            return None
+        out = []
+        for real, addr in email.utils.getaddresses([unfold(v) for v in values]):
+            if not addr:
+                continue
+            local, _, domain = addr.rpartition("@") if "@" in addr else (addr, "", "")
+            out.append((real or None, local, domain))
+        return out or None
+
+    env = [text("Date"), text("Subject"), addresses("From"), addresses("Sender"),
+           addresses("Reply-To"), addresses("To"), addresses("Cc"), addresses("Bcc"),
+           text("In-Reply-To"), text("Message-Id")]
+    if env[2] is not None:
+        env[3] = env[3] or env[2]
+        env[4] = env[4] or env[2]
+    return env
+
+
+def decode_env(value):
+    out = []
+    for i, field in enumerate(value):
+        if field is None or i not in (2, 3, 4, 5, 6, 7):
+            out.append(None if field is None else field.decode("utf-8", "surrogateescape"))
+            continue
+        out.append([(None if a[0] is None else a[0].decode("utf-8", "surrogateescape"),
+                     a[2].decode(), a[3].decode()) for a in field])
+    return out
+
+
+def check_structure(part, got, extended, where, problems, path=(), ours=None):
+    def note(what, want, have):
+        if want != have:
+            problems.append(f"{where}: {what}: python {want!r}, ours {have!r}")
+
+    s = lambda v: None if v is None else v.decode("utf-8", "surrogateescape")
+    if part.is_multipart() and not is_rfc822(part):
+        children = part.get_payload()
+        note("parts", len(children), len(got) - (4 if extended else 1))
+        for i, child in enumerate(children):
+            check_structure(child, got[i], extended, f"{where}.{i + 1}", problems, path + (i + 1,), ours)
+        rest = got[len(children):]
+        note("subtype", part.get_content_subtype(), s(rest[0]).lower())
+        if extended:
+            note("boundary", part.get_boundary(), s(rest[1][1]))
+        return
+    note("type", part.get_content_maintype(), s(got[0]).lower())
+    note("subtype", part.get_content_subtype(), s(got[1]).lower())
+    params = {s(got[2][i]).lower(): s(got[2][i + 1]) for i in range(0, len(got[2] or []), 2)}
+    charset = part.get_param("charset")
+    note("charset", charset and charset.lower(), params.get("charset") and params["charset"].lower())
+    note("name", part.get_filename() or part.get_param("name"), params.get("name"))
+    cid = part.get("Content-ID")
+    note("id", cid.strip("<>") if cid else None, s(got[3]))
+    note("encoding", (part.get("Content-Transfer-Encoding") or "7bit").lower(), s(got[5]).lower())
+    if is_rfc822(part):
+        inner = part.get_payload(0)
+        # Python regenerates a container's text (with a line end after each closing boundary
+        # the stored text may not hold): the size is checked against our BODY[part], which is
+        # itself checked against Python's text.
+        whole = ours(".".join(map(str, path)) if path else "1")
+        if whole is not None:
+            note("size", len(whole), int(got[6]))
+            note("lines", whole.count(b"\n") + (1 if whole and not whole.endswith(b"\n") else 0), int(got[9]))
+        note("envelope", expected_envelope(inner), decode_env(got[7]))
+        check_structure(inner, got[8], extended, where + ".msg", problems, path + ("msg",), None)
+        ext = got[10:]
+    else:
+        body = payload_bytes(part)
+        note("size", len(crlf(body)), int(got[6]))
+        if part.get_content_maintype() == "text":
+            note("lines", body_lines(body), int(got[7]))
+            ext = got[8:]
+        else:
+            ext = got[7:]
+    if extended:
+        disp = part.get_content_disposition()
+        have = None if ext[1] is None else s(ext[1][0]).lower()
+        note("disposition", disp, have)
+
+
+def normalized(text):
+    """A container's text without the line ends Python's generator adds after closing
+    boundaries (and at the end)."""
+    return re.sub(rb"--\r\n(?:\r\n)+", b"--\r\n", text).rstrip(b"\r\n")
+
+
+def section_value(items):
+    label = next(iter(k for k in items if k.startswith("BODY[")))
+    have = items[label]
+    return None if have is None else bytes(have)
+
+
+def main():
+    corpus = sys.argv[2]
+    problems = []
+    responses = {}
+    for line in open(sys.argv[1], encoding="utf-8"):
+        name, item, hexdata = line.rstrip("\n").split("\t")
+        responses[(name, item)] = parse_response(bytes.fromhex(hexdata))
+    for (name, item), items in responses.items():
+        with open(os.path.join(corpus, name), "rb") as f:
+            source = f.read()
+        msg = email.message_from_bytes(source, policy=email.policy.compat32)
+        where = f"{name} {item}"
+        ours = lambda path: section_value(responses[(name, f"BODY[{path}]")]) if (name, f"BODY[{path}]") in responses else None
+        if item in ("BODYSTRUCTURE", "BODY"):
+            check_structure(msg, items[item], item == "BODYSTRUCTURE", where, problems, (), ours)
+        elif item == "ENVELOPE":
+            want, have = expected_envelope(msg), decode_env(items[item])
+            if want != have:
+                problems.append(f"{where}: python {want!r}, ours {have!r}")
+        elif item == "RFC822.SIZE":
+            if int(items[item]) != len(crlf(source)):
+                problems.append(f"{where}: python {len(crlf(source))}, ours {items[item]!r}")
+        elif item.startswith("BODY["):
+            m = re.fullmatch(r"BODY\[(.*)\](?:<(\d+)\.(\d+)>)?", item)
+            want = expected_section(msg, item, m.group(1))
+            if m.group(2) is not None and want is not None:
+                start, length = int(m.group(2)), int(m.group(3))
+                want = want[start:start + length]
+            have = section_value(items)
+            if want is not None and have is not None and container(msg, m.group(1)):
+                want, have = normalized(want), normalized(have)
+            if want != have:
+                problems.append(f"{where}: python {want!r}, ours {have!r}")
+        else:
+            problems.append(f"{where}: unknown item")
+    for p in problems:
+        print(p)
+    sys.exit(1 if problems else 0)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,332 @@
+"""The IMAP selected state against the real server: SELECT and EXAMINE, flag changes and
+expunges seen by a second session, IDLE woken by a message delivered over SMTP, COPY with
+COPYUID, access lists across two accounts and the quota in KiB. A raw line client shows the
+untagged lines exactly as sent; imaplib checks what a common client makes of them."""
+
+import imaplib
+import os
+import re
+import smtplib
+import socket
+import time
+import unittest
+
+from pelum_server import MailServer, free_port, wait_until
+
+PASSWORD = re.compile(r"^postmaster account was created with the password: (\S+)$", re.M)
+BOB_PASSWORD = "bobsecret7"
+
+
+def listener(port):
+    return {"Listener": {"MaxInputChannels": 40, "Ports": [
+        {"PortNumber": port, "PortAddress": "127.0.0.1"}]}}
+
+
+def message(subject):
+    return ("From: a@example.org\r\nTo: postmaster\r\nSubject: %s\r\n\r\nbody of %s\r\n"
+            % (subject, subject)).encode()
+
+
+class Raw:
+    """One IMAP connection spoken line by line; every read is bounded by the socket time-out."""
+
+    def __init__(self, port, user, password, timeout=20):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        self.file = self.sock.makefile("rb")
+        self.n = 0
+        self.line()
+        status, lines = self.cmd('LOGIN %s "%s"' % (user, password))
+        assert status.startswith("OK"), (status, lines)
+
+    def line(self):
+        data = self.file.readline()
+        if not data:
+            raise EOFError("connection closed")
+        return data.decode("utf-8", "replace").rstrip("\r\n")
+
+    def send(self, text):
+        self.sock.sendall(text.encode() + b"\r\n")
+
+    def cmd(self, text):
+        """The tagged status text and the untagged lines before it."""
+        self.n += 1
+        tag = "t%d" % self.n
+        self.send("%s %s" % (tag, text))
+        lines = []
+        while True:
+            line = self.line()
+            if line.startswith(tag + " "):
+                return line[len(tag) + 1:], lines
+            lines.append(line)
+
+    def close(self):
+        try:
+            self.cmd("LOGOUT")
+        except (OSError, EOFError):
+            pass
+        self.sock.close()
+
+
+class SelectedState(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.smtp_port, cls.imap_port = free_port(), free_port()
+        cls.server = MailServer()
+        cls.server.start()
+        cls.server.stop()
+        cls.password = PASSWORD.findall(cls.server.stdout_text())[0]
+        cls.server.write_settings("SMTP", dict(listener(cls.smtp_port), VerifyReturnPath="nobody"))
+        cls.server.write_settings("IMAP", listener(cls.imap_port))
+        # A second account with a storage limit, laid down as the server keeps accounts.
+        bob = cls.server.path("Accounts", "bob.macnt")
+        os.makedirs(bob, mode=0o700)
+        with open(os.path.join(bob, "account.settings"), "w") as f:
+            f.write('{\n Password = %s;\n UseAppPassword = YES;\n MaxAccountSize = 100K;\n}\n'
+                    % BOB_PASSWORD)
+        open(os.path.join(bob, "INBOX.mbox"), "w").close()
+        cls.server.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+        cls.server.cleanup()
+
+    def setUp(self):
+        self.sessions = []
+
+    def tearDown(self):
+        for s in self.sessions:
+            s.close()
+
+    def raw(self, user="postmaster", password=None):
+        s = Raw(self.imap_port, user, password or self.password)
+        self.sessions.append(s)
+        return s
+
+    def ok(self, reply):
+        status, lines = reply
+        self.assertTrue(status.startswith("OK"), reply)
+        return lines
+
+    def fresh_mailbox(self, name, count):
+        """A new mailbox holding count appended messages; their UIDs."""
+        m = imaplib.IMAP4("127.0.0.1", self.imap_port, timeout=20)
+        m.login("postmaster", self.password)
+        self.assertEqual(m.create(name)[0], "OK")
+        uids = []
+        for i in range(count):
+            typ, data = m.append(name, None, None, message("%s %d" % (name, i + 1)))
+            self.assertEqual(typ, "OK", data)
+            uids.append(int(re.search(rb"APPENDUID \d+ (\d+)", data[0]).group(1)))
+        m.logout()
+        return uids
+
+    def test_select_and_examine(self):
+        self.fresh_mailbox("Sel", 3)
+        a = self.raw()
+        lines = self.ok(a.cmd("SELECT Sel"))
+        self.assertIn("* FLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft)", lines)
+        self.assertIn("* 3 EXISTS", lines)
+        self.assertIn("* 3 RECENT", lines)
+        self.assertIn("* OK [UNSEEN 1] message 1 is first unseen", lines)
+        self.assertTrue(any(re.match(r"\* OK \[UIDVALIDITY \d+\] UIDs valid$", l) for l in lines), lines)
+        # The first SELECT took the Recent messages over.
+        b = self.raw()
+        status, lines = b.cmd("EXAMINE Sel")
+        self.assertEqual(status, "OK [READ-ONLY] EXAMINE completed")
+        self.assertIn("* 0 RECENT", lines)
+        self.assertEqual(b.cmd("STORE 1 +FLAGS (\\Seen)")[0], "NO mailbox is open for EXAMINE only")
+        self.assertEqual(b.cmd("EXPUNGE")[0], "NO mailbox is open for EXAMINE only")
+        # A failed SELECT leaves nothing selected.
+        self.assertTrue(b.cmd("SELECT NoSuchBox")[0].startswith("NO "))
+        self.assertEqual(b.cmd("STORE 1 +FLAGS (\\Seen)")[0], "BAD no mailbox selected")
+        self.assertEqual(b.cmd("SELECT Sel")[0], "OK [READ-WRITE] SELECT completed")
+        self.assertEqual(self.ok(b.cmd("CLOSE")), [])
+        self.assertEqual(b.cmd("CLOSE")[0], "BAD no mailbox selected")
+
+    def test_store_and_expunge_seen_by_a_second_session(self):
+        uids = self.fresh_mailbox("Shared", 5)
+        a, b = self.raw(), self.raw()
+        self.ok(a.cmd("SELECT Shared"))
+        self.ok(b.cmd("SELECT Shared"))
+        lines = self.ok(a.cmd("STORE 1:3 +FLAGS (\\Deleted)"))
+        self.assertEqual(sorted(lines), ["* %d FETCH (FLAGS (\\Deleted \\Recent))" % n for n in (1, 2, 3)])
+        self.assertEqual(self.ok(a.cmd("STORE 4 +FLAGS.SILENT (\\Flagged)")), [])
+        # The other session learns of both changes at its next NOOP.
+        lines = self.ok(b.cmd("NOOP"))
+        self.assertEqual(sorted(lines), ["* 1 FETCH (FLAGS (\\Deleted))", "* 2 FETCH (FLAGS (\\Deleted))",
+                                         "* 3 FETCH (FLAGS (\\Deleted))", "* 4 FETCH (FLAGS (\\Flagged))"])
+        # Under a UID command the FETCH lines carry the UID.
+        lines = self.ok(b.cmd("UID STORE %d -FLAGS (\\Deleted)" % uids[0]))
+        self.assertEqual(lines, ["* 1 FETCH (FLAGS () UID %d)" % uids[0]])
+        # UID EXPUNGE removes only the Deleted messages of its set: 3, not 2.
+        lines = self.ok(a.cmd("UID EXPUNGE %d" % uids[2]))
+        self.assertEqual(lines, ["* 3 EXPUNGE", "* 1 FETCH (FLAGS (\\Recent) UID %d)" % uids[0]])
+        self.assertEqual(self.ok(b.cmd("NOOP")), ["* 3 EXPUNGE"])
+        self.ok(b.cmd("STORE 1 +FLAGS.SILENT (\\Deleted)"))
+        self.assertEqual(self.ok(b.cmd("EXPUNGE")), ["* 2 EXPUNGE", "* 1 EXPUNGE"])
+        # STORE allows no expunge report, so a keeps its numbers (message 1 is gone: NO) until
+        # its NOOP, which names the highest first.
+        status, lines = a.cmd("STORE 1 +FLAGS (\\Seen)")
+        self.assertEqual(status, "NO some messages have been deleted")
+        self.assertFalse([l for l in lines if "EXPUNGE" in l], lines)
+        lines = self.ok(a.cmd("NOOP"))
+        self.assertEqual([l for l in lines if "EXPUNGE" in l], ["* 2 EXPUNGE", "* 1 EXPUNGE"])
+        self.assertIn("* 2 EXISTS", self.ok(a.cmd("SELECT Shared")))
+        # imaplib reads the flags the two sessions left.
+        m = imaplib.IMAP4("127.0.0.1", self.imap_port, timeout=20)
+        m.login("postmaster", self.password)
+        self.assertEqual(m.select("Shared")[1], [b"2"])
+        m.logout()
+
+    def test_expunged_twice_reported_highest_first(self):
+        self.fresh_mailbox("Order", 5)
+        a, b = self.raw(), self.raw()
+        self.ok(a.cmd("SELECT Order"))
+        self.ok(b.cmd("SELECT Order"))
+        self.ok(b.cmd("STORE 2,4 +FLAGS.SILENT (\\Deleted)"))
+        self.assertEqual(self.ok(b.cmd("EXPUNGE")), ["* 4 EXPUNGE", "* 2 EXPUNGE"])
+        lines = self.ok(a.cmd("CHECK"))
+        self.assertEqual([l for l in lines if "EXPUNGE" in l], ["* 4 EXPUNGE", "* 2 EXPUNGE"])
+        # CLOSE after EXAMINE removes nothing.
+        self.ok(a.cmd("STORE 1 +FLAGS (\\Deleted)"))
+        self.ok(a.cmd("EXAMINE Order"))
+        self.ok(a.cmd("CLOSE"))
+        self.assertIn("* 3 EXISTS", self.ok(a.cmd("SELECT Order")))
+        self.ok(a.cmd("CLOSE"))
+        self.assertIn("* 2 EXISTS", self.ok(a.cmd("SELECT Order")))
+
+    def test_fetch_and_search_wrappers(self):
+        uids = self.fresh_mailbox("Data", 3)
+        a, b = self.raw(), self.raw()
+        self.ok(a.cmd("SELECT Data"))
+        self.ok(b.cmd("SELECT Data"))
+        self.assertEqual(self.ok(a.cmd("UID SEARCH ALL")), ["* SEARCH %s" % " ".join(map(str, uids))])
+        self.assertEqual(self.ok(a.cmd("SEARCH UNSEEN SUBJECT \"Data 2\"")), ["* SEARCH 2"])
+        self.assertEqual(a.cmd("SEARCH NOSUCHKEY")[0], "BAD syntax error")
+        self.assertEqual(a.cmd("FETCH 1 (FLAGS")[0], "BAD syntax error")
+        # A body fetch sets \Seen once, for the whole set; the other session is told.
+        status, lines = a.cmd("FETCH 2:3 (BODY[TEXT])")
+        self.assertEqual(status, "OK completed")
+        self.assertEqual(len([l for l in lines if re.match(r"\* [23] FETCH ", l)]), 2, lines)
+        self.assertEqual(self.ok(a.cmd("SEARCH SEEN")), ["* SEARCH 2 3"])
+        self.assertEqual(sorted(self.ok(b.cmd("NOOP"))),
+                         ["* 2 FETCH (FLAGS (\\Seen))", "* 3 FETCH (FLAGS (\\Seen))"])
+        # A message another session removed keeps its number until a command allows expunges.
+        self.ok(b.cmd("STORE 2 +FLAGS.SILENT (\\Deleted)"))
+        self.ok(b.cmd("EXPUNGE"))
+        status, lines = a.cmd("FETCH 1:3 (UID)")
+        self.assertEqual(status, "NO some messages have been deleted")
+        self.assertEqual(len([l for l in lines if " FETCH " in l]), 3, lines)
+        self.assertEqual([l for l in self.ok(a.cmd("NOOP")) if "EXPUNGE" in l], ["* 2 EXPUNGE"])
+        self.assertEqual(self.ok(a.cmd("UID FETCH %d (UID)" % uids[2])), ["* 2 FETCH (UID %d)" % uids[2]])
+        self.fresh_mailbox("Empty", 0)
+        self.ok(a.cmd("SELECT Empty"))
+        self.assertEqual(self.ok(a.cmd("UID SEARCH ALL")), ["* SEARCH"])
+
+    def test_idle_woken_by_delivery(self):
+        a = self.raw()
+        before = int([l for l in self.ok(a.cmd("SELECT INBOX")) if l.endswith(" EXISTS")][0].split()[1])
+        a.send("i1 IDLE")
+        self.assertEqual(a.line(), "+ idling")
+        with smtplib.SMTP("127.0.0.1", self.smtp_port, timeout=30) as client:
+            client.ehlo("client.example.org")
+            domain = client.ehlo_resp.split(b"\n")[0].split()[0].decode()
+            client.sendmail("a@example.org", ["postmaster@%s" % domain], message("idle"))
+        # Delivery goes through the queue; the wake itself needs no poll (bounded by the time-out).
+        a.sock.settimeout(30)
+        started = time.monotonic()
+        self.assertEqual(a.line(), "* %d EXISTS" % (before + 1))
+        self.assertTrue(a.line().endswith(" RECENT"))
+        print("IDLE woken %.2f s after the SMTP dialogue ended" % (time.monotonic() - started))
+        a.send("DONE")
+        self.assertEqual(a.line(), "i1 OK completed")
+        a.send("i2 IDLE")
+        self.assertEqual(a.line(), "+ idling")
+        a.send("OTHER")
+        self.assertEqual(a.line(), "i2 NO the DONE keyword missing")
+        # A change by another IMAP session wakes an idler too.
+        b = self.raw()
+        self.ok(b.cmd("SELECT INBOX"))
+        a.send("i3 IDLE")
+        self.assertEqual(a.line(), "+ idling")
+        self.ok(b.cmd("STORE 1 +FLAGS (\\Flagged)"))
+        self.assertTrue(re.match(r"\* 1 FETCH \(FLAGS \(.*\\Flagged.*\)\)$", a.line()))
+        a.send("DONE")
+        self.assertEqual(a.line(), "i3 OK completed")
+
+    def test_copy_with_copyuid(self):
+        uids = self.fresh_mailbox("Src", 3)
+        self.fresh_mailbox("Dst", 1)
+        a = self.raw()
+        self.ok(a.cmd("SELECT Src"))
+        status, _ = a.cmd("COPY 1,3 Dst")
+        m = re.match(r"OK \[COPYUID (\d+) ([\d,]+) ([\d,]+)\] COPY completed$", status)
+        self.assertIsNotNone(m, status)
+        self.assertEqual(m.group(2), "%d,%d" % (uids[0], uids[2]))
+        new = [int(x) for x in m.group(3).split(",")]
+        self.assertEqual(len(new), 2)
+        dst = self.ok(a.cmd("STATUS Dst (MESSAGES UIDVALIDITY UIDNEXT)"))[0]
+        self.assertIn("MESSAGES 3", dst)
+        self.assertIn("UIDVALIDITY %s" % m.group(1), dst)
+        self.assertIn("UIDNEXT %d" % (new[1] + 1), dst)
+        self.assertEqual(a.cmd("COPY 9 Dst")[0], "OK COPY completed")
+        # An APPEND to the selected mailbox reports the new message before its OK.
+        a.send('a1 APPEND Src {10+}\r\nSubject: x')
+        self.assertEqual(a.line(), "* 4 EXISTS")
+        self.assertEqual(a.line(), "* 4 RECENT")
+        self.assertTrue(a.line().startswith("a1 OK [APPENDUID "))
+        self.assertEqual(a.cmd("COPY 1 Nowhere")[0], "NO [TRYCREATE] mailbox does not exist")
+        self.assertEqual(a.cmd("COPY Dst")[0], "BAD syntax error")
+        # imaplib sees the copies with their flags.
+        imap = imaplib.IMAP4("127.0.0.1", self.imap_port, timeout=20)
+        imap.login("postmaster", self.password)
+        self.assertEqual(imap.select("Dst")[1], [b"3"])
+        imap.logout()
+
+    def test_access_lists_and_quota(self):
+        self.fresh_mailbox("Team", 1)
+        a = self.raw()
+        self.ok(a.cmd("SETACL Team Bob lr"))
+        self.assertEqual(self.ok(a.cmd("GETACL Team")), ["* ACL Team bob lr"])
+        self.ok(a.cmd("SETACL Team bob +s"))
+        self.assertEqual(self.ok(a.cmd("GETACL Team")), ["* ACL Team bob lrs"])
+        self.assertEqual(a.cmd("SETACL Team bob lrz")[0], "NO unknown access right")
+        self.assertEqual(self.ok(a.cmd("LISTRIGHTS Team postmaster")), ["* LISTRIGHTS Team postmaster lrswipcda"])
+        self.assertEqual(self.ok(a.cmd("LISTRIGHTS Team anyone")),
+                         ['* LISTRIGHTS Team anyone "" l r s w i p c d a'])
+        self.assertEqual(self.ok(a.cmd("MYRIGHTS Team")), ["* MYRIGHTS Team lrswipcda"])
+        self.assertEqual(a.cmd("SETACL Team bob")[0], "BAD syntax error")
+
+        # bob reads through his rights, and no further.
+        b = self.raw("bob", BOB_PASSWORD)
+        self.assertEqual(self.ok(b.cmd("MYRIGHTS ~postmaster/Team")), ["* MYRIGHTS ~postmaster/Team lrs"])
+        self.assertIn("* 1 EXISTS", self.ok(b.cmd("SELECT ~postmaster/Team")))
+        self.assertTrue(b.cmd("STORE 1 +FLAGS (\\Flagged)")[0].startswith("NO "))
+        # Refused in silent mode too: the client must not take the change as made.
+        self.assertEqual(b.cmd("STORE 1 +FLAGS.SILENT (\\Flagged)")[0],
+                         "NO You are not allowed to set flags on messages in this mailbox")
+        self.ok(b.cmd("STORE 1 +FLAGS.SILENT (\\Seen)"))
+        self.assertTrue(b.cmd("GETACL ~postmaster/Team")[0].startswith("NO "))
+        self.assertTrue(b.cmd("MYRIGHTS ~postmaster/INBOX")[0].startswith("NO "))
+        self.ok(a.cmd("DELETEACL Team bob"))
+        self.assertEqual(self.ok(a.cmd("GETACL Team")), ["* ACL Team"])
+        self.assertTrue(b.cmd("MYRIGHTS ~postmaster/Team")[0].startswith("NO "))
+        self.assertTrue(a.cmd("MYRIGHTS NoSuchBox")[0].startswith("NO "))
+
+        # Quota: KiB, the limit of 100K for bob; the postmaster has none.
+        lines = self.ok(b.cmd("GETQUOTAROOT INBOX"))
+        self.assertEqual(lines, ["* QUOTAROOT INBOX #Account", "* QUOTA #Account (STORAGE 0 100)"])
+        b2 = imaplib.IMAP4("127.0.0.1", self.imap_port, timeout=20)
+        b2.login("bob", BOB_PASSWORD)
+        self.assertEqual(b2.append("INBOX", None, None, b"Subject: q\r\n\r\n" + b"x" * 3000 + b"\r\n")[0], "OK")
+        b2.logout()
+        self.assertEqual(self.ok(b.cmd("GETQUOTA #account")), ["* QUOTA #account (STORAGE 3 100)"])
+        self.assertEqual(b.cmd("GETQUOTA other")[0], "NO Unknown Quota Root")
+        self.assertEqual(b.cmd("GETQUOTAROOT Nothing")[0], "NO mailbox not found")
+        self.assertEqual(self.ok(a.cmd("GETQUOTA #Account")), ["* QUOTA #Account ()"])
+        self.assertEqual(a.cmd("SETQUOTA #Account (STORAGE 10)")[0], "NO permission denied")
+
+
+if __name__ == "__main__":
+    unittest.main()
