@@ -4,6 +4,11 @@
 
 // system
 #include <cstring>
+#include <string>
+
+// foundation
+#include "foundation/ZTArray.h"
+#include "foundation/ZTData.h"
 
 // domains
 #include "domains/VDomain.h"
@@ -12,12 +17,14 @@
 
 // accounts
 #include "accounts/VAccount.h"
+#include "accounts/VAccountLocal.h"
 #include "accounts/VMailbox.h"
 #include "accounts/VMailboxLocal.h"
 
 // this folder
 #include "queue/VLocalStore.h"
 #include "queue/VMessage.h"
+#include "queue/VRule.h"
 
 namespace {
 
@@ -76,18 +83,68 @@ public:
     Outcome store(const char* domainName, const char* accountName, const char* mailbox,
                   bool directMailbox, VMessage* message, const char* header, ZTError& error) override
     {
+        VAccount* account = nullptr;
+        if (Outcome outcome = openFor(domainName, accountName, account, error); account == nullptr) return outcome;
+        Outcome outcome = storeInto(account, mailbox, directMailbox, message, header, nullptr, error);
+        account->close();
+        return outcome;
+    }
+
+    Outcome deliver(const char* domainName, const char* accountName, VMessage* message, VAddress* first,
+                    VAddress* last, const char* header, ZTError& error, std::string& failText) override
+    {
+        VAccount* account = nullptr;
+        if (Outcome outcome = openFor(domainName, accountName, account, error); account == nullptr) return outcome;
+        ZBRef<ZTArray> rules;
+        if (VAccountLocal* local = account->localAccount()) rules = ZBRef<ZTArray>::adopt(local->getRules());
+        Outcome outcome = Stored;
+        messageFlags flags = FlagRecent;
+        ZBMutableData added;
+        added.appendCString(header != nullptr ? header : "");
+        VRule::Result result = nullptr;
+        if (rules && rules->count() > 0) {
+            VAccountRulesProcessor processor(first, last, message, account, &flags, &added);
+            result = processor.applyRules(rules.get());
+        }
+        if (result == nullptr) {
+            std::string all(added.bytes(), added.length());
+            outcome = storeInto(account, "INBOX", false, message, all.c_str(), &flags, error);
+        } else if (result == &VRule::DiscardMessageResultCode) {
+            outcome = Stored;
+        } else if (result == &VRule::ExternalProcessorDelayError) {
+            error = &VRule::ExternalProcessorDelayError;
+            outcome = Transient;
+        } else {
+            failText = result->cString();
+            outcome = Permanent;
+        }
+        account->close();
+        return outcome;
+    }
+
+private:
+    // The account opened for storing, or null and the outcome of the failure.
+    Outcome openFor(const char* domainName, const char* accountName, VAccount*& account, ZTError& error)
+    {
         error = nullptr;
+        account = nullptr;
         VDomain* domain = VDomain::openDomain(domainName, error);
         if (domain == nullptr) return Transient;
         VDomainAccount* opened = domain->openAccount(accountName, error, nullptr);
         domain->close();
         if (opened == nullptr) return error == &VAccount::AccountNotFoundError ? Permanent : Transient;
-        auto* account = dynamic_cast<VAccount*>(opened);
+        account = dynamic_cast<VAccount*>(opened);
         if (account == nullptr) {
             opened->close();
             error = &NotAnAccountError;
             return Permanent;
         }
+        return Stored;
+    }
+
+    Outcome storeInto(VAccount* account, const char* mailbox, bool directMailbox, VMessage* message,
+                      const char* header, const messageFlags* flags, ZTError& error)
+    {
         VMailbox* box = nullptr;
         if (mailbox != nullptr && mailbox[0] != 0) {
             box = account->openMailboxByFullName(mailbox, error, 'i');
@@ -97,14 +154,13 @@ public:
             }
         }
         if (box == nullptr) box = account->openMailboxByFullName("INBOX", error, 'i');
-        opened->close();  // the open mailbox keeps the account in use
         if (box == nullptr) return Transient;
         ZBData headers(header != nullptr ? header : "", header != nullptr ? std::strlen(header) : 0);
         ReadableQueueMessage text(message);
         VMailboxDelivery delivery{&text, message->getReturnPath(), message->getID().numericValue(),
                                   message->getTime()};
         VMailboxMessageID uid{};
-        error = box->storeMessage(delivery, &uid, headers.length() != 0 ? &headers : nullptr, nullptr);
+        error = box->storeMessage(delivery, &uid, headers.length() != 0 ? &headers : nullptr, flags);
         box->close();
         if (error == nullptr) return Stored;
         return VMailbox::storeErrorIsPermanent(error) ? Permanent : Transient;

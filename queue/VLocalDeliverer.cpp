@@ -7,6 +7,7 @@
 // foundation
 #include "foundation/ZBAutoreleasePool.h"
 #include "foundation/ZTData.h"
+#include "foundation/ZTString.h"
 
 // kernel
 #include "kernel/Server.h"
@@ -159,12 +160,18 @@ bool VLocalDeliverer::deliverBatch(VLocalStore* store, const char* domain, const
     std::string header;
     addXRealToForBatch(header, batch);
     if (const ZTData* rules = message->getRulesHeader()) header.append(rules->bytes(), rules->length());
-    switch (store->store(domain, account, "INBOX", false, message, header.c_str(), error)) {
+    std::string failText;
+    switch (store->deliver(domain, account, message, batch->first, batch->last, header.c_str(), error, failText)) {
     case VLocalStore::Stored:
         module->log(2, "%f delivered", message->getID().numericValue());
         batch->done(1, &DeliveredToMailboxText);
         return true;
     case VLocalStore::Permanent:
+        if (!failText.empty()) {
+            module->log(1, "%f rejected by rules: %s", message->getID().numericValue(), failText.c_str());
+            batch->done(4, new ZTString(failText.c_str(), ZTObject::plainObject));
+            return true;
+        }
         module->log(1, "%f failed to deliver. %X", message->getID().numericValue(), error);
         batch->done(4, error);
         return true;
