@@ -99,15 +99,15 @@ public:
         if (VAccountLocal* local = account->localAccount()) rules = ZBRef<ZTArray>::adopt(local->getRules());
         Outcome outcome = Stored;
         messageFlags flags = FlagRecent;
+        // Lines the rules add; the delivery's own header lines stay out of the copies rules make.
         ZBMutableData added;
-        added.appendCString(header != nullptr ? header : "");
         VRule::Result result = nullptr;
         if (rules && rules->count() > 0) {
             VAccountRulesProcessor processor(first, last, message, account, &flags, &added);
             result = processor.applyRules(rules.get());
         }
         if (result == nullptr) {
-            std::string all(added.bytes(), added.length());
+            std::string all = std::string(header != nullptr ? header : "") + std::string(added.bytes(), added.length());
             outcome = storeInto(account, "INBOX", false, message, all.c_str(), &flags, error);
         } else if (result == &VRule::DiscardMessageResultCode) {
             outcome = Stored;
@@ -157,8 +157,8 @@ private:
         if (box == nullptr) return Transient;
         ZBData headers(header != nullptr ? header : "", header != nullptr ? std::strlen(header) : 0);
         ReadableQueueMessage text(message);
-        VMailboxDelivery delivery{&text, message->getReturnPath(), message->getID().numericValue(),
-                                  message->getTime()};
+        std::string path = BareReturnPath(message);
+        VMailboxDelivery delivery{&text, path.c_str(), message->getID().numericValue(), message->getTime()};
         VMailboxMessageID uid{};
         error = box->storeMessage(delivery, &uid, headers.length() != 0 ? &headers : nullptr, flags);
         box->close();

@@ -11,6 +11,7 @@
 // system
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 // foundation
 #include "foundation/ZTError.h"
@@ -246,6 +247,9 @@ private:
     static ZTLock* lightOpenerLock;
     static ZTLock* heavyOpenerLock;
 };
+
+// The return path without its angle brackets ("" for the empty path), as mailboxes take it.
+std::string BareReturnPath(const VMessage* message);
 
 // The message text (header start to the end of the file) as a readable source.
 class ReadableQueueMessage : public ZTReadableSource {

@@ -54,8 +54,10 @@ bool HasExtension(const std::string& name, const char* extension)
 
 std::string VPIPE::submittedFolder()
 {
-    std::string base = BaseDirectoryName != nullptr ? BaseDirectoryName->cString() : ".";
-    return base + "/Submitted";
+    // The running server names its base directory "" (it works inside it): "" + "/Submitted"
+    // would be a folder at the root of the file system.
+    std::string base = BaseDirectoryName != nullptr ? BaseDirectoryName->cString() : "";
+    return base.empty() ? std::string("Submitted") : base + "/Submitted";
 }
 
 VPIPE::VPIPE() : VModule("PIPE")
@@ -92,8 +94,15 @@ bool VPIPE::setSettings(const VSettings* settings)
             if (text[0] != 0) {
                 std::string folder = text;
                 // A relative folder counts from the base directory.
-                if (folder[0] != '/' && BaseDirectoryName != nullptr)
-                    folder = std::string(BaseDirectoryName->cString()) + "/" + folder;
+                if (folder[0] != '/') {
+                    // The running server's base directory is its working folder (named "").
+                    std::string base = BaseDirectoryName != nullptr ? BaseDirectoryName->cString() : "";
+                    if (base.empty()) {
+                        char here[4096];
+                        if (getcwd(here, sizeof here) != nullptr) base = here;
+                    }
+                    folder = base + "/" + folder;
+                }
                 while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
                 appDirectory = folder;
             } else if (settings->objectForKey(&keyAppDirectory) != nullptr) {

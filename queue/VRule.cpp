@@ -237,8 +237,8 @@ VRule::Result VRule::storeInMailbox(const char* name, const char* ruleName, int 
     }
     if (box != nullptr) {
         ReadableQueueMessage text(message);
-        VMailboxDelivery delivery{&text, message->getReturnPath(), message->getID().numericValue(),
-                                  message->getTime()};
+        std::string path = BareReturnPath(message);
+        VMailboxDelivery delivery{&text, path.c_str(), message->getID().numericValue(), message->getTime()};
         VMailboxMessageID uid{};
         const ZBData* headers = addedHeaders != nullptr && addedHeaders->length() != 0 ? addedHeaders : nullptr;
         error = box->storeMessage(delivery, &uid, headers, flags);
