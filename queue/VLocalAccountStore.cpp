@@ -3,12 +3,16 @@
 // permanent bounce; every other failure delays the recipient.
 
 // system
+#include <strings.h>
+
+#include <climits>
 #include <cstring>
 #include <string>
 
 // foundation
 #include "foundation/ZTArray.h"
 #include "foundation/ZTData.h"
+#include "foundation/ZTDictionary.h"
 
 // domains
 #include "domains/VDomain.h"
@@ -22,6 +26,7 @@
 #include "accounts/VMailboxLocal.h"
 
 // this folder
+#include "queue/VLocal.h"
 #include "queue/VLocalStore.h"
 #include "queue/VMessage.h"
 #include "queue/VRule.h"
@@ -122,7 +127,97 @@ public:
         return outcome;
     }
 
+    ZTError distribute(const char* domainName, VMessage* message, const char* header) override
+    {
+        if (domainName != nullptr) {
+            ZTError error = nullptr;
+            VDomain* domain = VDomain::openDomain(domainName, error);
+            if (domain == nullptr) return error;
+            error = distributeInDomain(domain, message, header);
+            domain->close();
+            return error;
+        }
+        ZBRef<ZTArray> names = ZBRef<ZTArray>::adopt(VDomain::listDomains(nullptr, INT_MAX, nullptr));
+        ZTError first = nullptr;
+        for (int i = 0; names && i < names->count(); i++) {
+            ZTError error = nullptr;
+            VDomain* domain = VDomain::openDomain(names->cStringAtIndex(i), error);
+            if (domain == nullptr) continue;
+            error = distributeInDomain(domain, message, header);
+            if (first == nullptr) first = error;
+            domain->close();
+        }
+        return first;
+    }
+
 private:
+    // Whether the domain's "MailToAllAction" lets this message's sender write to all.
+    bool senderMayWriteToAll(VDomain* domain, VMessage* message)
+    {
+        unsigned int number = message->getID().numericValue();
+        const char* action = domain->getEnumSetting(VDomain::actionsForAll, &VDomain::keyActionForAll);
+        if (action == nullptr) action = VDomain::actionsForAll[0];
+        if (strcasecmp(action, "nobody") == 0) {
+            message->log(1, "%f distribution to 'all' is disabled", number);
+            return false;
+        }
+        if (strcasecmp(action, "anybody") == 0) return true;
+        if (!message->fromTrustedSource) {
+            message->log(1, "%f distribution to 'all' rejected: non-client source", number);
+            return false;
+        }
+        if (strcasecmp(action, "Clients") == 0) return true;
+        if (!message->fromAuthenticatedSender) {
+            message->log(1, "%f distribution to 'all' rejected: non-authenticated source", number);
+            return false;
+        }
+        if (strcasecmp(action, "Authenticated Users") == 0) return true;
+        // The domain's own users: the account the return path names must be of this domain.
+        // Administrators' rights are not kept yet, so that setting refuses everybody.
+        std::string path = BareReturnPath(message);
+        ZTError error = nullptr;
+        VDomainAccount* sender = VDomain::openNamedAccount(path.c_str(), error, nullptr, nullptr, nullptr, nullptr);
+        if (sender == nullptr) {
+            message->log(1, "%f distribution to 'all' rejected: cannot open account %s. %X", number, path.c_str(), error);
+            return false;
+        }
+        bool allowed = sender->getDomain() == domain && strcasecmp(action, "Authenticated Domain Users") == 0;
+        sender->close();
+        if (!allowed) message->log(1, "%f distribution to 'all' from %s: rejected", number, path.c_str());
+        return allowed;
+    }
+
+    ZTError distributeInDomain(VDomain* domain, VMessage* message, const char* header)
+    {
+        if (!senderMayWriteToAll(domain, message)) return &DistributionProhibitedError;
+        auto* local = dynamic_cast<VDomainLocal*>(domain);
+        if (local == nullptr) return nullptr;
+        ZBRef<ZTDictionary> accounts = ZBRef<ZTDictionary>::adopt(local->listAccounts(nullptr, INT_MAX, nullptr));
+        ZTError last = nullptr;
+        unsigned int number = message->getID().numericValue();
+        for (unsigned int i = 0; accounts && i < accounts->count(); i++) {
+            const char* name = accounts->keyAtIndex(i);
+            ZTError error = nullptr;
+            VDomainAccount* opened = domain->openAccount(name, error, nullptr);
+            auto* account = dynamic_cast<VAccount*>(opened);
+            bool accepts = false;
+            if (account != nullptr && (accepts = account->getBooleanSetting(&VAccount::keyAcceptMailToAll))) {
+                if (storeInto(account, "INBOX", false, message, header, nullptr, error) == Stored) error = nullptr;
+                else if (error == nullptr) error = &NotAnAccountError;
+            }
+            if (opened != nullptr) opened->close();
+            if (error != nullptr) {
+                message->log(1, "%f failed to deliver to %s@%s. %X", number, name, domain->getName(), error);
+                last = error;
+            } else if (accepts) {
+                message->log(2, "%f delivered to %s@%s", number, name, domain->getName());
+            } else {
+                message->log(4, "%f skipping %s@%s", number, name, domain->getName());
+            }
+        }
+        return last;
+    }
+
     // The account opened for storing, or null and the outcome of the failure.
     Outcome openFor(const char* domainName, const char* accountName, VAccount*& account, ZTError& error)
     {

@@ -1,6 +1,8 @@
 // The LOCAL deliverers: one host (account) at a time, one stored copy per batch.
 
 // system
+#include <strings.h>
+
 #include <cstring>
 #include <string>
 
@@ -59,6 +61,7 @@ void AddXRealTo(std::string& header, const char* address, unsigned int& column)
 }  // namespace
 
 void VLocalStore::install(VLocalStore* store) { installedStore = store; }
+ZTError VLocalStore::distribute(const char*, VMessage*, const char*) { return &AllDistributionError; }
 VLocalStore* VLocalStore::installed() { return installedStore; }
 
 void VLocalDeliverer::addXRealToForBatch(std::string& header, const messageBatch* batch)
@@ -80,12 +83,40 @@ void VLocalDeliverer::worker()
         VHost* host = queue->getWaitingHost(QueueForever);
         if (host == nullptr) break;
         if (!module->stopping()) {
-            if (host->getName()[0] == '*') host->doneBatches(4, &AllDistributionError);
+            if (host->getName()[0] == '*') deliverToAll(host);
             else deliverMessages(host);
         }
         queue->releaseActiveHost(host);
     }
     module->delivererFinished();
+}
+
+void VLocalDeliverer::deliverToAll(VHost* host)
+{
+    // "*": the main domain; "*@name": that domain; "*@*": every domain.
+    const char* name = host->getName();
+    bool allDomains = strcasecmp(name, "*@*") == 0;
+    std::string domain = name[1] == '@' ? name + 2 : "";
+    VLocalStore* store = VLocalStore::installed();
+    VHostsQueue* queue = module->hostsQueue();
+    while (!module->stopping()) {
+        queue->lock();
+        messageBatch* batch = host->firstBatch();
+        queue->unlock();
+        if (batch == nullptr) break;
+        std::string header;
+        addXRealToForBatch(header, batch);
+        ZTError error = store != nullptr ? store->distribute(allDomains ? nullptr : domain.c_str(), batch->message, header.c_str())
+                                         : &NoLocalStoreError;
+        unsigned int number = batch->message->getID().numericValue();
+        if (error == nullptr) {
+            module->log(2, "%f delivered to all in %s", number, name);
+            batch->done(1, allDomains ? &DeliveredToAllDomainsText : &DeliveredToAllUsersText);
+        } else {
+            module->log(1, "%f distribution to %s failed. %X", number, name, error);
+            batch->done(4, error);
+        }
+    }
 }
 
 void VLocalDeliverer::deliverMessages(VHost* host)

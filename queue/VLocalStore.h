@@ -48,6 +48,10 @@ public:
         return store(domain, account, "INBOX", false, message, header, error);
     }
 
+    // Distribution to every account of a domain (null: of every domain) that accepts mail to
+    // all, after the domain's "MailToAllAction" lets the sender: null, or the first failure.
+    virtual ZTError distribute(const char* domain, VMessage* message, const char* header);
+
     static void install(VLocalStore* store);
     static VLocalStore* installed();
 };

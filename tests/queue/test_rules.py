@@ -2,7 +2,7 @@
 an account rule file messages into mailboxes, an account rule redirects, replies (a vacation
 answer goes once per sender and never to bulk mail) and rejects; two accounts forwarding to
 each other stop at the hop limit with a report; hostile "Execute" commands never run anything
-outside the program folder."""
+outside the program folder. Mail to "all" reaches every account."""
 
 import glob
 import os
@@ -193,6 +193,12 @@ class Rules(unittest.TestCase):
         total = wait_until(settled, timeout=60, interval=0.1)
         self.assertIsNotNone(total)
         self.assertLess(total, 60)
+
+    def test_distribution_to_all_accounts(self):
+        self.message("carl", "all", "to everyone")
+        for name in ACCOUNTS + ("postmaster",):
+            self.assertTrue(self.wait_for(name, lambda m: "Subject: to everyone" in m), name)
+        self.assertTrue(self.server.wait_for_log(r"DEQUEUER .*delivered", timeout=30))
 
     def test_hostile_commands_never_leave_the_program_folder(self):
         for n in range(len(self.hostile)):
