@@ -73,7 +73,10 @@ bool VRule::cmpUnsignedNumbers(unsigned value, const char* op, unsigned referenc
 
 bool VRule::checkVText(const char* text, unsigned length, const char* op, const char* sample)
 {
-    if (text == nullptr) text = "", length = 0;
+    if (text == nullptr) {
+        text = "";
+        length = 0;
+    }
     if (sample == nullptr) sample = "";
     if (Same(op, opIs)) return MatchesWhole(text, length, sample);
     if (Same(op, opIsNot)) return !MatchesWhole(text, length, sample);
