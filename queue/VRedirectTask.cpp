@@ -38,8 +38,9 @@ ZTError Collect(ZTTask* task, bool errors, ZBMutableData* into, int timeOut)
 }  // namespace
 
 ZTError SendingMessageToTask(const ZTString* command, const ZTReadableSource* source, ZBMutableData* output,
-                             ZBMutableData* errors, int timeOut, const char* userName)
+                             ZBMutableData* errors, int timeOut, const char* userName, int* exitStatus)
 {
+    if (exitStatus != nullptr) *exitStatus = -1;
     ZBRef<ZTUnixTask> task = ZBRef<ZTUnixTask>::adopt(new ZTUnixTask(ZTObject::plainObject));
     if (userName != nullptr && userName[0] != 0) task->setUser(userName);
     task->setEnvirPair("PATH", "/usr/bin:/bin");
@@ -57,6 +58,8 @@ ZTError SendingMessageToTask(const ZTString* command, const ZTReadableSource* so
     if (!task->waitTask(ZTGMTTime() + unsigned(timeOut), exitCode)) {
         (void)task->kill();
         if (result == nullptr) result = &TaskTimedOutError;
+    } else if (exitStatus != nullptr) {
+        *exitStatus = exitCode;
     }
     if (result == nullptr && output != nullptr) result = Collect(task.get(), false, output, timeOut);
     if (result == nullptr && errors != nullptr) result = Collect(task.get(), true, errors, timeOut);
