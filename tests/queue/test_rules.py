@@ -50,6 +50,9 @@ class Rules(unittest.TestCase):
         with open(recorder, "w") as f:
             f.write("#!/bin/sh\nn=$(date +%%s%%N)\nprintf '%%s\\n' \"$@\" > %s/args.$n\ncat > %s/input.$n\n"
                     % (cls.out, cls.out))
+        later = os.path.join(cls.apps, "later")
+        with open(later, "w") as f:
+            f.write("#!/bin/sh\ncat >/dev/null\nexit 75\n")
         complainer = os.path.join(cls.apps, "complain")
         with open(complainer, "w") as f:
             f.write("#!/bin/sh\ncat >/dev/null\necho 'spam found' >&2\n")
@@ -57,7 +60,7 @@ class Rules(unittest.TestCase):
         evil = os.path.join(cls.outside, "evil")
         with open(evil, "w") as f:
             f.write("#!/bin/sh\ntouch %s/EVIL\n" % cls.out)
-        for path in (recorder, complainer, evil):
+        for path in (recorder, complainer, later, evil):
             os.chmod(path, 0o755)
         pipe = {"AppDirectory": cls.apps, "PollInterval": "1"}
         if os.geteuid() == 0:
@@ -75,6 +78,7 @@ class Rules(unittest.TestCase):
         for n, command in enumerate(hostile):
             server_rules.append(rule(10, "hostile%d" % n, [subject_is("hostile-%d" % n)], [["Execute", command]]))
         server_rules.append(rule(10, "complain", [subject_is("complain")], [["Execute", "complain"]]))
+        server_rules.append(rule(10, "later", [subject_is("try later")], [["Execute", "later"]]))
         server.write_settings("Rules", server_rules)
 
         rules = {
@@ -193,6 +197,19 @@ class Rules(unittest.TestCase):
         total = wait_until(settled, timeout=60, interval=0.1)
         self.assertIsNotNone(total)
         self.assertLess(total, 60)
+
+    def test_a_program_asking_for_a_later_try_keeps_the_message_queued(self):
+        self.message("carl", "bob", "try later")
+        self.assertTrue(self.server.wait_for_log(r"Rules delayed the message", timeout=30))
+        time.sleep(1)
+        self.assertFalse([m for m in self.mailbox("bob") if "Subject: try later" in m])
+        self.assertFalse([m for m in self.mailbox("carl") if "try later" in m])
+        # Neither delivered nor failed: the file stays for the next start.
+        texts = []
+        for path in glob.glob(self.server.path("Queue", "*.msg")):
+            with open(path, encoding="latin-1") as f:
+                texts.append(f.read())
+        self.assertTrue(any("Subject: try later" in t for t in texts))
 
     def test_distribution_to_all_accounts(self):
         self.message("carl", "all", "to everyone")
