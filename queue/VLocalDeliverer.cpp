@@ -91,6 +91,15 @@ void VLocalDeliverer::worker()
     module->delivererFinished();
 }
 
+messageBatch* VLocalDeliverer::firstBatchOf(VHost* host)
+{
+    VHostsQueue* queue = module->hostsQueue();
+    queue->lock();
+    messageBatch* batch = host->firstBatch();
+    queue->unlock();
+    return batch;
+}
+
 void VLocalDeliverer::deliverToAll(VHost* host)
 {
     // "*": the main domain; "*@name": that domain; "*@*": every domain.
@@ -98,11 +107,8 @@ void VLocalDeliverer::deliverToAll(VHost* host)
     bool allDomains = strcasecmp(name, "*@*") == 0;
     std::string domain = name[1] == '@' ? name + 2 : "";
     VLocalStore* store = VLocalStore::installed();
-    VHostsQueue* queue = module->hostsQueue();
     while (!module->stopping()) {
-        queue->lock();
-        messageBatch* batch = host->firstBatch();
-        queue->unlock();
+        messageBatch* batch = firstBatchOf(host);
         if (batch == nullptr) break;
         std::string header;
         addXRealToForBatch(header, batch);
@@ -145,11 +151,8 @@ void VLocalDeliverer::deliverMessages(VHost* host)
         host->setDelayAndRejectOld(&AccountIsFullError, 3600, uint32_t(VLocal::waitIfFull.load()), 0, 0);
         return;
     }
-    VHostsQueue* queue = module->hostsQueue();
     while (!module->stopping()) {
-        queue->lock();
-        messageBatch* batch = host->firstBatch();
-        queue->unlock();
+        messageBatch* batch = firstBatchOf(host);
         if (batch == nullptr) break;
         ZTError error = nullptr;
         if (!deliverBatch(store, domain.c_str(), account.c_str(), batch, error)) {

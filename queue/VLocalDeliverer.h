@@ -29,6 +29,8 @@ private:
     void deliverMessages(VHost* host);
     // A host of "*" names: every account that accepts mail to all gets a copy.
     void deliverToAll(VHost* host);
+    // The host's first batch, taken under the host queue's lock.
+    messageBatch* firstBatchOf(VHost* host);
     // False when the account cannot take mail now (error says why); the batch then stays.
     bool deliverBatch(VLocalStore* store, const char* domain, const char* account,
                       messageBatch* batch, ZTError& error);
