@@ -6,6 +6,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -13,6 +14,7 @@
 
 // foundation
 #include "foundation/ZTData.h"
+#include "foundation/ZTDictionary.h"
 #include "foundation/ZTString.h"
 #include "foundation/ZTStringConv.h"
 #include "foundation/ZTTime.h"
@@ -39,7 +41,8 @@ namespace {
 
 constinit const ZTConstantString RootProgramError{"rule programs never run as root: no unprivileged user for them"};
 
-// An automatic reply goes to one sender once in this period (the same rule of one account).
+// An automatic reply goes to one sender once in this period (the same rule of one account;
+// the server-wide rules remember their replies only while the server runs).
 constexpr unsigned int replyPeriod = 7 * 86400;
 constexpr size_t replyMemoryLimit = 50000;
 
@@ -64,6 +67,36 @@ bool TakeReplyTurn(const std::string& key, unsigned int now)
         }
     }
     lastReplies[key] = now;
+    return true;
+}
+
+// An account's rules keep their reply times in the account's info, so that a restart does not
+// answer a sender again: rule name and sender -> time of the last reply. Deliverers of
+// different accounts may run at once; the lock keeps each read-and-write whole.
+constexpr unsigned int accountReplyLimit = 2000;
+const char autoRepliesKey[] = "#AutoReplies";
+std::mutex accountRepliesLock;
+
+bool TakeAccountReplyTurn(VAccount* account, const std::string& key, unsigned int now)
+{
+    std::lock_guard<std::mutex> guard(accountRepliesLock);
+    ZBRef<ZTObject> old = ZBRef<ZTObject>::adopt(account->getInfoForKey(autoRepliesKey));
+    ZBRef<ZTDictionary> next = ZBRef<ZTDictionary>::adopt(new ZTDictionary(ZTObject::plainObject));
+    if (old && ZTDictionary::inClass(old.get())) {
+        auto* kept = static_cast<ZTDictionary*>(old.get());
+        for (unsigned int i = 0; i < kept->count(); i++) {
+            ZTObject* value = kept->objectAtIndex(i);
+            if (value == nullptr || !ZTString::inClass(value)) continue;
+            auto sent = unsigned(std::strtoul(static_cast<ZTString*>(value)->cString(), nullptr, 10));
+            if (now - sent >= replyPeriod) continue;
+            if (key == kept->keyAtIndex(i)) return false;
+            next->setObjectForKey(value, kept->keyAtIndex(i));
+        }
+    }
+    // Full: the oldest records (written first) give way.
+    while (next->count() >= accountReplyLimit) next->removeObjectAtIndex(0);
+    next->setCStringForKey(std::to_string(now).c_str(), key.c_str());
+    account->updateInfo(next.get(), autoRepliesKey, 1);
     return true;
 }
 
@@ -116,10 +149,12 @@ VRule::Result VRule::performSending(const char* operation, const char* parameter
                 log(3, "%f rule '%s' action #%d: no %s: %s", queueNumber(), ruleName, actionNumber, operation, reason);
                 return nullptr;
             }
-            std::string key = std::string(account != nullptr ? account->getName() : "") + "@" +
-                              (account != nullptr ? account->loginDomainName() : "") + "\n" + ruleName + "\n";
-            for (const char* c = message->getReturnPath(); *c != 0; c++) key += char(std::tolower(static_cast<unsigned char>(*c)));
-            if (!TakeReplyTurn(key, ZTGMTNonExactTime())) {
+            std::string sender;
+            for (const char* c = message->getReturnPath(); *c != 0; c++) sender += char(std::tolower(static_cast<unsigned char>(*c)));
+            std::string key = std::string(ruleName) + " " + sender;
+            bool turn = account != nullptr ? TakeAccountReplyTurn(account, key, ZTGMTNonExactTime())
+                                           : TakeReplyTurn(key, ZTGMTNonExactTime());
+            if (!turn) {
                 log(3, "%f rule '%s' action #%d: %s already sent to %s", queueNumber(), ruleName, actionNumber,
                     operation, message->getReturnPath());
                 return nullptr;
