@@ -1,7 +1,8 @@
 // One LOCAL deliverer thread: takes account hosts from the module's queue and stores each
 // batch through the installed VLocalStore, reporting every recipient. Built on its thread's
 // stack; the host it works on stays active (no other deliverer gets it) until released.
-// Results: DeliveredToMailboxText, MailReceivingDisabledError, DistributionProhibitedError.
+// Results: DeliveredToMailboxText, "Delivered to all users" (and "... in all domains"),
+// MailReceivingDisabledError, DistributionProhibitedError.
 #pragma once
 
 // system
@@ -26,6 +27,10 @@ public:
 
 private:
     void deliverMessages(VHost* host);
+    // A host of "*" names: every account that accepts mail to all gets a copy.
+    void deliverToAll(VHost* host);
+    // The host's first batch, taken under the host queue's lock.
+    messageBatch* firstBatchOf(VHost* host);
     // False when the account cannot take mail now (error says why); the batch then stays.
     bool deliverBatch(VLocalStore* store, const char* domain, const char* account,
                       messageBatch* batch, ZTError& error);

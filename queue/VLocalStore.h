@@ -5,9 +5,13 @@
 // Implementations are called from the deliverer and routing threads and lock for themselves.
 #pragma once
 
+// system
+#include <string>
+
 // foundation
 #include "foundation/ZTError.h"
 
+class VAddress;
 class VDomain;
 class VMessage;
 
@@ -32,6 +36,21 @@ public:
     virtual Outcome store(const char* domain, const char* account, const char* mailbox,
                           bool directMailbox, VMessage* message, const char* header,
                           ZTError& error) = 0;
+
+    // The INBOX delivery of a batch (first .. last are its recipients): the account's rules
+    // run first and may file, discard (Stored), reject (Permanent with failText set) or delay
+    // it. The default stores into INBOX without rules.
+    virtual Outcome deliver(const char* domain, const char* account, VMessage* message,
+                            VAddress* first, VAddress* last, const char* header, ZTError& error,
+                            std::string& failText)
+    {
+        (void)first, (void)last, (void)failText;
+        return store(domain, account, "INBOX", false, message, header, error);
+    }
+
+    // Distribution to every account of a domain (null: of every domain) that accepts mail to
+    // all, after the domain's "MailToAllAction" lets the sender: null, or the first failure.
+    virtual ZTError distribute(const char* domain, VMessage* message, const char* header);
 
     static void install(VLocalStore* store);
     static VLocalStore* installed();
