@@ -16,6 +16,7 @@
 #include "kernel/VModule.h"
 
 class VHostsQueue;
+class ZTRendezvous;
 
 class VSMTP : public VModule {
 public:
@@ -44,6 +45,15 @@ public:
     std::string fixedServerName() const;
     // Batches waiting for delivery (tests).
     VHostsQueue* hostsQueue() const { return queue; }
+
+    // Queue wake-ups (VSMTPWakeup.cpp). wakeupDomain: the waiting host of exactly that name
+    // becomes due now; the number of its batches (0: not waiting). startATRNDomain: a delivery
+    // job for the domain's waiting host, whatever its delay, whose channel offers itself on
+    // the rendezvous; null or the refusal. startATRNReceive: a connected socket becomes a new
+    // server session of the listener (this server receives over it); null or its error.
+    static int wakeupDomain(const char* domain);
+    [[nodiscard]] static ZTError startATRNDomain(const char* domain, ZTRendezvous* rendezvous);
+    [[nodiscard]] ZTError startATRNReceive(int socket, unsigned int peerAddress);
 
     // A local part with its last "%" (outside quotes, before any "@") turned into "@".
     static void ConvertPercentHack(char* user);

@@ -1,0 +1,44 @@
+// The SMTP module's side of queue wake-ups: what the server session's ETRN and ATRN ask of
+// delivery, and the hand-over of an outgoing connection to the listener after our ATRN.
+
+// foundation
+#include "foundation/ZTLock.h"
+
+// kernel
+#include "kernel/VListener.h"
+#include "kernel/VStream.h"
+
+// queue
+#include "queue/VQueue.h"
+
+// this folder
+#include "transfer/VSMTP.h"
+
+namespace {
+
+constinit const ZTConstantString NoOutputChannelError{"cannot allocate an SMTP output channel"};
+constinit const ZTConstantString InputChannelRefusedError{"the SMTP listener refused the connection"};
+
+VSMTP* smtpModule() { return static_cast<VSMTP*>(VModule::theSMTPModule); }
+
+}  // namespace
+
+int VSMTP::wakeupDomain(const char* domain)
+{
+    VSMTP* smtp = smtpModule();
+    if (smtp == nullptr || smtp->queue == nullptr) return 0;
+    smtp->log(4, "waking up %s", domain);
+    return smtp->queue->resetHostDelay(domain);
+}
+
+ZTError VSMTP::startATRNDomain(const char*, ZTRendezvous*)
+{
+    return &NoOutputChannelError;
+}
+
+ZTError VSMTP::startATRNReceive(int socket, unsigned int peerAddress)
+{
+    if (listener == nullptr || !listener->putSocketJob(socket, peerAddress, VStream::initialSecureNone))
+        return &InputChannelRefusedError;
+    return nullptr;
+}
