@@ -46,14 +46,13 @@ public:
     // Batches waiting for delivery (tests).
     VHostsQueue* hostsQueue() const { return queue; }
 
-    // Queue wake-ups (VSMTPWakeup.cpp). wakeupDomain: the waiting host of exactly that name
-    // becomes due now; the number of its batches (0: not waiting). startATRNDomain: a delivery
-    // job for the domain's waiting host, whatever its delay, whose channel offers itself on
-    // the rendezvous; null or the refusal. startATRNReceive: a connected socket becomes a new
-    // server session of the listener (this server receives over it); null or its error.
-    static int wakeupDomain(const char* domain);
-    [[nodiscard]] static ZTError startATRNDomain(const char* domain, ZTRendezvous* rendezvous);
-    [[nodiscard]] ZTError startATRNReceive(int socket, unsigned int peerAddress);
+    // Queue wake-ups: the batches of the domain's waiting host made due now (their count), and
+    // a delivery job for the domain over an ATRN client's connection (null or an error).
+    int wakeupDomain(const char* domain);
+    [[nodiscard]] ZTError startATRNDomain(const char* domain, ZTRendezvous* rendezvous);
+    // Hands a connection on which the peer accepted our ATRN to the listener as a new server
+    // session; false when refused.
+    bool startATRNReceive(int socket, unsigned int peerAddress);
 
     // A local part with its last "%" (outside quotes, before any "@") turned into "@".
     static void ConvertPercentHack(char* user);

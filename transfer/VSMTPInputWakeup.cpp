@@ -67,7 +67,7 @@ void VSMTPInput::etrnCommand()
 {
     if (!checkWakeup(nullptr)) return;
     status = "waking up a queue";
-    int count = VSMTP::wakeupDomain(domain);
+    int count = static_cast<VSMTP*>(VModule::theSMTPModule)->wakeupDomain(domain);
     log(4, "%d message(s) released in the '%s' queue", count, domain);
     sendResponse(250, domain, "queue is awaken");
 }
@@ -82,7 +82,8 @@ void VSMTPInput::atrnCommand()
         // replied
     } else if (strcasecmp(domain, authenticatedName) != 0) {
         sendResponse(530, domain, "cannot be received by you");
-    } else if (ZTError error = VSMTP::startATRNDomain(domain, rendezvous)) {
+    } else if (ZTError error = static_cast<VSMTP*>(VModule::theSMTPModule)
+                                   ->startATRNDomain(domain, rendezvous)) {
         sendResponse(430, domain, "wakeup failed:", error->cString());
     } else if (auto* channel = static_cast<VStream*>(
                    rendezvous->startRendezvous(ZTGMTNonExactTime() + rendezvousSeconds))) {

@@ -17,18 +17,14 @@
 namespace {
 
 constinit const ZTConstantString NoOutputChannelError{"cannot allocate an SMTP output channel"};
-constinit const ZTConstantString InputChannelRefusedError{"the SMTP listener refused the connection"};
-
-VSMTP* smtpModule() { return static_cast<VSMTP*>(VModule::theSMTPModule); }
 
 }  // namespace
 
 int VSMTP::wakeupDomain(const char* domain)
 {
-    VSMTP* smtp = smtpModule();
-    if (smtp == nullptr || smtp->queue == nullptr) return 0;
-    smtp->log(4, "waking up %s", domain);
-    return smtp->queue->resetHostDelay(domain);
+    if (queue == nullptr) return 0;
+    log(4, "waking up %s", domain);
+    return queue->resetHostDelay(domain);
 }
 
 ZTError VSMTP::startATRNDomain(const char*, ZTRendezvous*)
@@ -36,9 +32,8 @@ ZTError VSMTP::startATRNDomain(const char*, ZTRendezvous*)
     return &NoOutputChannelError;
 }
 
-ZTError VSMTP::startATRNReceive(int socket, unsigned int peerAddress)
+bool VSMTP::startATRNReceive(int socket, unsigned int peerAddress)
 {
-    if (listener == nullptr || !listener->putSocketJob(socket, peerAddress, VStream::initialSecureNone))
-        return &InputChannelRefusedError;
-    return nullptr;
+    return listener != nullptr && listener->putSocketJob(socket, peerAddress,
+                                                         VStream::initialSecureNone);
 }
