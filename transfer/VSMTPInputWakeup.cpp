@@ -51,6 +51,8 @@ bool VSMTPInput::checkWakeup(const char* defaultDomain)
         sendResponse(577, nullptr, "you are not authorized to release queues on this server");
         return false;
     }
+    AddressBuffer asked;
+    std::memcpy(asked, domain, sizeof asked);
     VModule* module = nullptr;
     ZTError result = VRouter::routeAddress(recipient, &domain, &routedUser, module, nullptr);
     if (result != &VModule::RouteFoundCode && result != &VAccount::AccountNotFoundError) {
@@ -59,7 +61,8 @@ bool VSMTPInput::checkWakeup(const char* defaultDomain)
     }
     if (result == &VModule::RouteFoundCode && module == VModule::theSMTPModule && module != nullptr)
         return true;
-    sendResponse(562, domain, "is not an SMTP domain");
+    // The name asked for: a local route leaves no host worth showing.
+    sendResponse(562, asked, "is not an SMTP domain");
     return false;
 }
 
