@@ -1,4 +1,5 @@
-// The schedule of outgoing TCP connections: its start-up and shutdown calls.
+// The schedule of outgoing TCP connections: its start-up and shutdown calls and the one
+// question every component opening connections on its own asks before it starts.
 #pragma once
 
 class VTCPScheduler {
@@ -7,4 +8,6 @@ public:
     static void init();
     // Twelfth in the retirement order.
     static void retire();
+    // 0: outgoing activity may start now; otherwise the seconds to wait (at most 300).
+    static int canInitiateActivity();
 };
