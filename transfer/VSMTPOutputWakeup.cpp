@@ -1,7 +1,9 @@
 // Queue wake-ups on the delivery side: releasing the queue of a domain that asked for its mail
 // (ETRN, wake-up messages), starting an ATRN job over a client's own connection, and the
-// settings of the wake-ups sent to a backup server. The wakener thread and the client side of
-// ETRN and ATRN towards the backup server are not built here yet: no wake-up is ever sent.
+// settings of the wake-ups sent to a backup server, the wakener thread that sends them and the
+// wake-up job's dialogue (ETRN, or AUTH and ATRN, after which this server receives over the
+// same connection). The wakener's stop handshake runs on the lock "SMTP wakener": condition 1
+// asks it to end, 2 says it has.
 
 // system
 #include <cstdio>
@@ -13,8 +15,11 @@
 // foundation
 #include "foundation/ZTLock.h"
 #include "foundation/ZTString.h"
+#include "foundation/ZTThread.h"
+#include "foundation/ZTTime.h"
 
 // kernel
+#include "kernel/Server.h"
 #include "kernel/VSettings.h"
 #include "kernel/VStreamDispatch.h"
 
@@ -26,6 +31,7 @@
 #include "transfer/VSMTP.h"
 #include "transfer/VSMTPOutput.h"
 #include "transfer/VSMTPOutputPrivate.h"
+#include "transfer/VTCPScheduler.h"
 
 outputHost VSMTPOutput::wakeupJob;
 std::atomic<bool> VSMTPOutput::sendWakeups{false};
@@ -36,6 +42,9 @@ namespace {
 
 constinit const ZTConstantString NoChannelError{"cannot allocate an SMTP output channel"};
 constinit const ZTConstantString EmptyQueueError{"domain queue is empty"};
+constinit const ZTConstantString ETRNRejectedError{"remote server rejected the ETRN command"};
+constinit const ZTConstantString ATRNRejectedError{"remote server rejected the ATRN command"};
+constinit const ZTConstantString ATRNInputFailedError{"input channel failed on an ATRN command"};
 
 const ZTConstantString keySendWakeups{"SendWakeups"};
 const ZTConstantString keyUseATRN{"UseATRN"};
@@ -59,9 +68,99 @@ std::string VSMTPOutput::backupServer() { return copyOf(backup); }
 std::string VSMTPOutput::atrnLoginName() { return copyOf(login); }
 std::string VSMTPOutput::atrnPassword() { return copyOf(password); }
 
-void startWakener() {}
-void stopWakener() {}
-void closeWakener() {}
+namespace {
+
+std::atomic<bool> wakenerRunning{false};
+
+uint32_t now() { return ZTGMTNonExactTime(); }
+
+// The thread "SMTP Wakener": every WakeupInterval (the first one after its start) it starts
+// the wake-up job on the output pool, when the pool, the previous wake-up and the schedule
+// allow; otherwise it tries again after the waits below.
+void wakener(ZTObject*)
+{
+    ZTThread* self = ZTThread::currentThread();
+    if (self != nullptr) self->setNameAndID("SMTP Wakener", 0);
+    VSMTP* module = SMTPOutput.module;
+    ZTLock* lock = SMTPOutput.wakenerLock;
+    uint32_t lastWakeup = now();
+    module->log(5, "wakener started");
+    uint32_t wait = 30;
+    while (!lock->lockWhenCondition(1, now() + wait)) {
+        ZBAutoreleasePool pool;
+        VSMTPOutput::wakenerStatus = nullptr;
+        wait = 60;
+        if (!VSMTPOutput::sendWakeups.load() || VSMTPOutput::backupServer().empty() ||
+            now() < lastWakeup + uint32_t(VSMTPOutput::wakeupInterval.load()))
+            continue;
+        if (!SMTPOutput.pool->canAssignStream()) {
+            VSMTPOutput::wakenerStatus = "cannot allocate a stream";
+            wait = 30;
+            module->log(3, "cannot wakeup the backup server: all output channels are busy");
+            continue;
+        }
+        bool busy;
+        {
+            ZBLockHolder holder(*SMTPOutput.channelsLock);
+            busy = VSMTPOutput::wakeupJob.useCount != 0;
+        }
+        if (busy) {
+            module->log(3, "cannot wakeup the backup server: previous wakeup still in progress");
+            continue;
+        }
+        if (int delay = VTCPScheduler::canInitiateActivity(); delay > 0) {
+            wait = uint32_t(delay);
+            VSMTPOutput::wakenerStatus = "TCP activity cannot be started now";
+            module->log(4, "tcp activity suspended for %d seconds", delay);
+            continue;
+        }
+        ZBLockHolder holder(*SMTPOutput.channelsLock);
+        VSMTPOutput::wakeupJob.useCount = 1;
+        module->log(4, "starting the back-up server queue");
+        if (SMTPOutput.pool->putJob(-1, static_cast<void*>(&VSMTPOutput::wakeupJob), "wakeup")) {
+            lastWakeup = now();
+            wait = 0;
+        } else {
+            VSMTPOutput::wakenerStatus = "failed to start a job";
+            VSMTPOutput::wakeupJob.useCount = 0;
+            wait = 30;
+            module->log(3, "failed to create a wakening stream");
+        }
+    }
+    module->log(5, "wakener finished");
+    wakenerRunning = false;
+    lock->unlockWithCondition(2);
+}
+
+}  // namespace
+
+void startWakener()
+{
+    wakenerRunning = true;
+    if (ZTThread::detachThread(wakener, nullptr, 0) != nullptr) {
+        wakenerRunning = false;
+        SMTPOutput.module->log(0, "failed to start the wakener");
+    }
+}
+
+void stopWakener()
+{
+    if (!wakenerRunning.load() || SMTPOutput.wakenerLock == nullptr) return;
+    SMTPOutput.wakenerLock->lock();
+    SMTPOutput.wakenerLock->unlockWithCondition(1);
+}
+
+void closeWakener()
+{
+    ZTLock* lock = SMTPOutput.wakenerLock;
+    if (lock == nullptr) return;
+    lock->lock();
+    if (wakenerRunning.load()) {
+        lock->unlockWithCondition(1);
+        lock->lockWhenCondition(2);
+    }
+    lock->unlockWithCondition(0);
+}
 
 void VSMTPOutput::getWakeupSettings(VSettings* settings)
 {
@@ -139,6 +238,44 @@ ZTError VSMTPOutput::startATRNDomain(const char* domain, ZTRendezvous* rendezvou
 
 VSMTPOutput::Report VSMTPOutput::startRemoteQueues()
 {
-    (void)sendQuit();
+    std::string name = atrnLoginName(), secret = atrnPassword();
+    bool turn = (useATRN.load() || !name.empty()) && !secret.empty();
+    char domain[255];
+    GetClusterZoneInfo(&domain);
+    if (!turn) {
+        status = "sending ETRN";
+        sendCommand("ETRN", domain, false, nullptr);
+        if (!readResponseLines(0, false)) return &ConnectionBrokenError;
+        Report result = nullptr;
+        if (replyCode < 250 || replyCode > 259) {
+            log(1, "'ETRN %s' rejected, got:%p", domain, lineLength, lineBuffer);
+            result = &ETRNRejectedError;
+        }
+        (void)sendQuit();
+        return result;
+    }
+    if (Report failed = authenticate(name.c_str(), secret.c_str())) {
+        if (failed != &ConnectionBrokenError) (void)sendQuit();
+        return failed;
+    }
+    status = "sending ATRN";
+    sendCommand("ATRN", domain, false, nullptr);
+    if (!readResponseLines(0, false)) return &ConnectionBrokenError;
+    if (replyCode < 250 || replyCode > 259) {
+        log(1, "'ATRN %s' rejected, got:%p", domain, lineLength, lineBuffer);
+        (void)sendQuit();
+        return &ATRNRejectedError;
+    }
+    log(4, "'ATRN %s' accepted", domain);
+    // The connection now belongs to a server session of the listener, which greets and
+    // receives the mail the backup server held; this channel neither quits nor closes it.
+    int handed = socket;
+    attachSocket(-1);
+    if (!SMTPOutput.module->startATRNReceive(handed, peerAddress)) {
+        attachSocket(handed);
+        log(3, "failed to start an input channel for ATRN");
+        return &ATRNInputFailedError;
+    }
+    inputFill = inputPosition = 0;
     return nullptr;
 }

@@ -7,7 +7,7 @@ The script (JSON, every key optional):
   "greeting": the 220 line, or null: accept and never say anything;
   "ehlo": the lines of the EHLO reply; "helo": the HELO reply;
   "replies": {"MAIL"|"RCPT"|"DATA"|"DOT"|"RSET"|"ETRN"|"ATRN"|"AUTH"|"HELO"|"EHLO": a reply or a
-             list of replies used in turn (the last one repeats)};
+             list of replies used in turn across sessions (the last one repeats)};
   "rcpt": {address: reply} for single recipients;
   "turn": on a 2xx reply to ATRN the peer becomes the client and sends "send" (below);
   "client": for --connect: command lines sent one by one after the greeting (stops at a reply
@@ -25,6 +25,8 @@ import socket
 import threading
 
 LOCK = threading.Lock()
+# How often each reply list was used, across sessions (a refusal then a success spans two).
+USED = {}
 
 
 class Session:
@@ -33,7 +35,6 @@ class Session:
         self.file = sock.makefile("rb")
         self.script = script
         self.record = record
-        self.used = {}
         self.log = {"peer": peer, "lines": [], "messages": [], "auth": [], "turned": []}
 
     def send(self, text):
@@ -50,8 +51,9 @@ class Session:
     def reply_for(self, verb, default):
         value = self.script.get("replies", {}).get(verb, default)
         if isinstance(value, list):
-            n = self.used.get(verb, 0)
-            self.used[verb] = n + 1
+            with LOCK:
+                n = USED.get(verb, 0)
+                USED[verb] = n + 1
             value = value[min(n, len(value) - 1)]
         return value
 

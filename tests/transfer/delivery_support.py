@@ -15,10 +15,10 @@ from pelum_server import MailServer, wait_until  # noqa: E402
 WHY_NOT = available()
 
 
-def our_server(rig, which, domain, listen, smtp=None, main=None, accounts=None):
+def our_server(rig, which, domain, listen, smtp=None, main=None, accounts=None, env=None):
     """A started mailserver in the namespace: main domain `domain`, SMTP on every address of
     `listen` (port 25), the other listeners closed; accounts maps name to password."""
-    server = MailServer()
+    server = MailServer(env=env)
     settings = {"VerifyReturnPath": "nobody", "LogLevel": "5",
                 "Listener": {"MaxInputChannels": "50",
                              "Ports": [{"PortNumber": "25", "PortAddress": a} for a in listen]}}
