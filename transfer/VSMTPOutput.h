@@ -143,6 +143,8 @@ public:
     // Test seam: the fixed retry delays (a batch refused whole: 1800 s; refused recipients:
     // 3600 s after the session start); 0 restores them.
     static void setFixedDelays(uint32_t batchDelay, uint32_t recipientDelay);
+    // Test seam: every reply read waits at most this many seconds; 0 restores the real ones.
+    static void setReplyTimeout(int seconds);
 
     // Accepted recipients after which a refused one and those behind it go to a new batch.
     static constexpr int retryAddressesTreshHold = 10;

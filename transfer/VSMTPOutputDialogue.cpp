@@ -4,6 +4,7 @@
 
 // system
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -47,7 +48,16 @@ constexpr unsigned int textBlock = 4096;
 
 bool inRange(int code, int low, int high) { return code >= low && code <= high; }
 
+std::atomic<int> testReplyTimeout{0};
+int waitFor(int seconds)
+{
+    int shortened = testReplyTimeout.load(std::memory_order_relaxed);
+    return shortened > 0 && shortened < seconds ? shortened : seconds;
+}
+
 }  // namespace
+
+void VSMTPOutput::setReplyTimeout(int seconds) { testReplyTimeout = seconds; }
 
 void VSMTPOutput::sendCommand(const char* verb, const char* argument, bool bracket,
                               const optionElem* options)
@@ -60,7 +70,7 @@ void VSMTPOutput::sendCommand(const char* verb, const char* argument, bool brack
 bool VSMTPOutput::readResponseLines(char mode, bool longWait)
 {
     for (int lines = 0; lines < maxReplyLines; lines++) {
-        if (!readResponse(longWait ? longReplyTimeout : replyTimeout)) return false;
+        if (!readResponse(waitFor(longWait ? longReplyTimeout : replyTimeout))) return false;
         replyCode = VSMTPOutStream::replyCode(lineBuffer);
         unsigned int position = 0;
         while (position < lineLength && position < 9 && lineBuffer[position] >= '0' &&
@@ -93,7 +103,7 @@ VSMTPOutput::Report VSMTPOutput::readInitialPrompt(bool shortWait)
     status = "reading initial prompt";
     for (int lines = 0; lines < maxReplyLines; lines++) {
         esmtp = false;
-        if (!readResponse(shortWait ? 120 : 180)) {
+        if (!readResponse(waitFor(shortWait ? 120 : 180))) {
             log(3, "no prompt at %s %i", job != nullptr ? job->relayName : "", peerAddress);
             return &NoPromptError;
         }
