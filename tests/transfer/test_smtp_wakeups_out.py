@@ -1,5 +1,5 @@
 """Our server's own wake-ups to a backup server, against scripted peers in a private network
-(tests/net): one server sends ETRN with its domain; another logs in (AUTH LOGIN) and sends
+(tests/net): one server sends ETRN with its domain (a 458 refusal is logged and the session quits); another logs in (AUTH LOGIN) and sends
 ATRN, and once the peer accepts, takes the mail the peer sends over the turned connection
 into its INBOX, never quitting first and never logging the password. The first wake-up comes
 one WakeupInterval (the least, 60 s) after the start, so both run side by side."""
@@ -23,7 +23,7 @@ class OutgoingWakeups(unittest.TestCase):
             rig = cls.rig
             rig.dns()
             cls.etrn_peer = rig.peer("far", rig.far_ips[1], 25,
-                                     {"replies": {"ETRN": "250 queuing for near.test started"}})
+                                     {"replies": {"ETRN": "458 Unable to queue messages"}})
             cls.atrn_peer = rig.peer("near", rig.near_ip, 2525, {
                 "replies": {"ATRN": "250 now you are the server"},
                 "send": {"from": "someone@outside.test", "to": ["postmaster@far.test"],
@@ -48,12 +48,14 @@ class OutgoingWakeups(unittest.TestCase):
     def sessions(self, record, timeout=200):
         return wait_until(lambda: read_record(record), timeout, 0.5) or []
 
-    def test_etrn_names_our_domain_then_quits(self):
+    def test_etrn_names_our_domain_and_a_refusal_is_logged(self):
         sessions = self.sessions(self.etrn_peer)
         self.assertTrue(sessions, "no wake-up came")
         lines = [line.upper() for line in sessions[0]["lines"]]
         self.assertEqual(lines[0].split()[0], "EHLO")
         self.assertEqual(lines[1:], ["ETRN NEAR.TEST", "QUIT"])
+        self.assertIsNotNone(self.etrn_server.wait_for_log(
+            r"'ETRN near\.test' rejected, got:458 Unable to queue messages", 10))
 
     def test_atrn_turns_round_and_receives(self):
         self.assertTrue(wait_inbox(self.atrn_server, "held for far.test", timeout=200),
