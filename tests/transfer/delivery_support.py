@@ -50,15 +50,16 @@ def message(subject, body="body line\r\n"):
             % (subject, subject.replace(" ", "."), body))
 
 
-def peer_messages(record, count=1, timeout=60):
-    """The messages a scripted peer took, once it took at least count (else what it has)."""
+def peer_messages(record, count=1, timeout=60, text=""):
+    """The messages holding text that a scripted peer took, once it took at least count of
+    them (else what it has)."""
     path = record + ".messages"
 
     def taken():
-        got = read_record(path)
+        got = [m for m in read_record(path) if text in m["data"]]
         return got if len(got) >= count else None
 
-    return wait_until(taken, timeout, 0.2) or read_record(path)
+    return wait_until(taken, timeout, 0.2) or [m for m in read_record(path) if text in m["data"]]
 
 
 def inbox_text(server, account="postmaster"):

@@ -68,7 +68,7 @@ class Delivery(unittest.TestCase):
 
     def test_best_mx_gets_it_and_a_refused_recipient_is_reported(self):
         self.hand(["good@mx.test", "bad@mx.test"], "through mx")
-        got = [m for m in peer_messages(self.main_peer, 1) if "through mx" in m["data"]]
+        got = peer_messages(self.main_peer, 1, text="through mx")
         self.assertEqual([m["to"] for m in got], [["good@mx.test"]])
         self.assertEqual(got[0]["from"], "postmaster@near.test")
         self.assertTrue(wait_inbox(self.server, "bad@mx.test"), "no report of the refusal")
@@ -111,8 +111,7 @@ class Delivery(unittest.TestCase):
                 for n in range(1000):
                     client.sendmail("sender@outside.test", ["u%d@d%d.test" % (n, n % DOMAINS)],
                                     message("bulk %d" % n))
-        got = peer_messages(self.main_peer, 1000, timeout=300)
-        bulk = [m for m in got if "Subject: bulk " in m["data"]]
+        bulk = peer_messages(self.main_peer, 1000, timeout=300, text="Subject: bulk ")
         subjects = sorted(re.search(r"Subject: bulk (\d+)", m["data"]).group(1) for m in bulk)
         self.assertEqual(subjects, sorted(str(n) for n in range(1000)))
         for m in bulk:

@@ -56,15 +56,20 @@ class ServerSideWakeups(unittest.TestCase):
     def test_etrn_releases_held_mail(self):
         send(self.rig, "near", "127.0.0.1", "sender@outside.test", ["user@hold.test"],
              message("held one"))
-        self.assertIsNotNone(self.server.wait_for_log(r"Put on hold|hold\.test", 30))
+        # Held: nothing reaches the peer until a release. The batch reaches the host queue
+        # a moment after the 250, so ETRN is repeated (a bounded number of times) until it
+        # releases one.
         self.assertEqual(read_record(self.hold_peer + ".messages"), [])
-        replies = self.command("far", self.rig.near_ip, ["ETRN @hold.test", "ETRN #HOLD.test",
-                                                           "ETRN near.test"])
-        self.assertEqual(replies[0], (250, b"hold.test queue is awaken"))
-        self.assertEqual(replies[1][0], 250)
-        self.assertEqual(replies[2], (562, b"near.test is not an SMTP domain"))
-        self.assertIsNotNone(self.server.wait_for_log(
-            r"1 message\(s\) released in the 'hold\.test' queue", 10))
+        replies = self.command("far", self.rig.near_ip, ["ETRN #HOLD.test", "ETRN near.test"])
+        self.assertEqual(replies[0][0], 250)
+        self.assertEqual(replies[1], (562, b"near.test is not an SMTP domain"))
+        released = r"1 message\(s\) released in the 'hold\.test' queue"
+        for _ in range(100):
+            self.assertEqual(self.command("far", self.rig.near_ip, ["ETRN @hold.test"])[0],
+                             (250, b"hold.test queue is awaken"))
+            if self.server.wait_for_log(released, 0.3):
+                break
+        self.assertIsNotNone(self.server.wait_for_log(released, 1))
         got = peer_messages(self.hold_peer)
         self.assertEqual([m["to"] for m in got], [["user@hold.test"]])
         self.assertIn("Subject: held one", got[0]["data"])
@@ -72,6 +77,8 @@ class ServerSideWakeups(unittest.TestCase):
     def test_atrn_turns_the_connection_round(self):
         send(self.rig, "near", "127.0.0.1", "sender@outside.test", ["x@atrn.test", "y@atrn.test"],
              message("for the caller"))
+        # ATRN finds only what the queue has filed under the host already.
+        self.assertIsNotNone(self.server.wait_for_log(r"atrn\.test.*enqueueing", 30))
         plain = base64.b64encode(b"\0atrn.test\0turn-Secret1").decode()
         record = os.path.join(self.rig.workdir, "atrn-client.jsonl")
         script = {"client": ["EHLO atrn.test", "AUTH PLAIN " + plain, "ATRN atrn.test"],
