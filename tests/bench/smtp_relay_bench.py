@@ -5,12 +5,9 @@ The load: MESSAGES messages of SIZE bytes to 20 domains (one recipient each), in
 smtp-source clients at once; the clock runs from the first injection until the sink has them
 all. Prints one line per server and the ratio. Needs root, dnsmasq and postfix."""
 
-import glob
 import os
 import shutil
-import subprocess
 import sys
-import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -18,6 +15,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "net"))
 sys.path.insert(0, os.path.join(HERE, "..", "pylib"))
 
 from netrig import NetRig, available  # noqa: E402
+from postfix_peer import PostfixPeer  # noqa: E402
 from pelum_server import MailServer  # noqa: E402
 
 MESSAGES = int(os.environ.get("MESSAGES", "2000"))
@@ -72,76 +70,17 @@ def run_ours(rig, sink_dir):
         server.cleanup()
 
 
-POSTFIX_MASTER = """\
-127.0.0.1:2525 inet n - n - - smtpd
-pickup    unix n - n 60 1 pickup
-cleanup   unix n - n -  0 cleanup
-qmgr      unix n - n 300 1 qmgr
-rewrite   unix - - n -  - trivial-rewrite
-bounce    unix - - n -  0 bounce
-defer     unix - - n -  0 bounce
-trace     unix - - n -  0 bounce
-verify    unix - - n -  1 verify
-flush     unix n - n 1000? 0 flush
-proxymap  unix - - n -  - proxymap
-smtp      unix - - n -  %d smtp
-showq     unix n - n -  - showq
-error     unix - - n -  - error
-retry     unix - - n -  - error
-discard   unix - - n -  - discard
-anvil     unix - - n -  1 anvil
-scache    unix - - n -  1 scache
-postlog   unix-dgram n - n - 1 postlogd
-""" % CHANNELS
-
-
 def run_postfix(rig, sink_dir):
-    top = tempfile.mkdtemp(prefix="postfix-relay-")
-    os.chmod(top, 0o755)
-    for sub in ("etc", "queue", "data"):
-        os.makedirs(os.path.join(top, sub))
-    shutil.chown(os.path.join(top, "data"), "postfix")
-    with open(os.path.join(top, "etc", "main.cf"), "w") as f:
-        f.write("""compatibility_level = 3.6
-queue_directory = {top}/queue
-data_directory = {top}/data
-syslog_name = postfix-relay-bench
-maillog_file = {top}/maillog
-maillog_file_prefixes = /tmp
-myhostname = bench.near.test
-mydestination =
-alias_maps =
-inet_interfaces = 127.0.0.1
-inet_protocols = ipv4
-mynetworks = 127.0.0.0/8
-smtpd_relay_restrictions = permit_mynetworks, reject_unauth_destination
-default_destination_concurrency_limit = {channels}
-smtp_destination_concurrency_limit = {channels}
-default_process_limit = {channels}
-smtp_tls_security_level = none
-""".format(top=top, channels=CHANNELS))
-    with open(os.path.join(top, "etc", "master.cf"), "w") as f:
-        f.write(POSTFIX_MASTER)
-    etc = os.path.join(top, "etc")
+    postfix = PostfixPeer(rig, "near", ["127.0.0.1:2525"], smtp_processes=CHANNELS,
+                          main={"myhostname": "bench.near.test", "inet_interfaces": "127.0.0.1",
+                                "smtp_destination_concurrency_limit": str(CHANNELS)})
+    postfix.start()
     try:
-        started = rig.run_in("near", ["postfix", "-c", etc, "start"], timeout=60)
-        if started.returncode != 0:
-            raise SystemExit("postfix did not start: " + started.stderr)
-        rig.wait_port("near", "127.0.0.1", 2525)
         start = time.monotonic()
         total = inject(rig, 2525)
         return total, wait_sink(sink_dir, total, start)
     finally:
-        rig.run_in("near", ["postfix", "-c", etc, "stop"], timeout=60)
-        pid_file = os.path.join(top, "queue", "pid", "master.pid")
-        for _ in range(100):
-            try:
-                pid = int(open(pid_file).read().strip())
-                os.kill(pid, 0)
-            except (OSError, ValueError):
-                break
-            time.sleep(0.1)
-        shutil.rmtree(top, ignore_errors=True)
+        postfix.stop()
 
 
 def main():
