@@ -26,6 +26,7 @@
 // queue
 #include "queue/VMessage.h"
 #include "queue/VQueue.h"
+#include "queue/VRouter.h"
 
 // this folder
 #include "transfer/VSMTP.h"
@@ -215,7 +216,14 @@ void VSMTPOutput::wakeupDomains(VHost* host)
             continue;
         }
         for (VAddress* address = batch->first; address != nullptr; address = address->nextInBatch) {
-            (void)wakeupDomain(address->getAddress());
+            // The recipient keeps its envelope address ("name-wakeup@main.domain"); routing
+            // it again gives the domain it names.
+            char routedHost[255], domain[255];
+            VModule* routedBy = nullptr;
+            if (VRouter::routeAddress(address->getAddress(), &routedHost, &domain, routedBy,
+                                      nullptr) == &VModule::RouteFoundCode &&
+                std::strcmp(routedHost, VSMTP::WakeupDomainMarker) == 0)
+                (void)wakeupDomain(domain);
             if (address == batch->last) break;
         }
         batch->done(1, new ZTString("domain ^0 queue released", ZTObject::plainObject));

@@ -1,7 +1,7 @@
 """Queue wake-ups against scripted peers in a private network (tests/net): a client releases
 held mail with ETRN (from a client host; refused from elsewhere and for a local domain), and a
 scripted peer logged in as a domain turns its connection round with ATRN and receives that
-domain's mail over it. Our server's own wake-ups (ETRN and ATRN sent to a backup server) are
+domain's mail over it; a wake-up message does what ETRN does. Our server's own wake-ups (ETRN and ATRN sent to a backup server) are
 in test_smtp_wakeups_out.py."""
 
 import base64
@@ -26,12 +26,12 @@ class ServerSideWakeups(unittest.TestCase):
         try:
             cls.rig.__enter__()
             rig = cls.rig
-            rig.dns(mx={"hold.test": [(10, "mx.hold.test")]},
+            rig.dns(mx={"hold.test": [(10, "mx.hold.test")], "wake.test": [(10, "mx.hold.test")]},
                     a={"mx.hold.test": rig.far_ips[1]})
             cls.hold_peer = rig.peer("far", rig.far_ips[1], 25)
             # Mail for hold.test and atrn.test waits until released; anyone may ask.
             cls.server = our_server(rig, "near", "near.test", ["127.0.0.1", rig.near_ip],
-                                    smtp={"HoldHosts": ["hold.test", "atrn.test"],
+                                    smtp={"HoldHosts": ["hold.test", "atrn.test", "wake.test"],
                                           "ReleaseClients": "NO"},
                                     accounts={"atrn.test": "turn-Secret1"})
         except BaseException:
@@ -70,9 +70,20 @@ class ServerSideWakeups(unittest.TestCase):
             if self.server.wait_for_log(released, 0.3):
                 break
         self.assertIsNotNone(self.server.wait_for_log(released, 1))
-        got = peer_messages(self.hold_peer)
+        got = peer_messages(self.hold_peer, text="held one")
         self.assertEqual([m["to"] for m in got], [["user@hold.test"]])
         self.assertIn("Subject: held one", got[0]["data"])
+
+    def test_wakeup_message_releases_held_mail(self):
+        send(self.rig, "near", "127.0.0.1", "sender@outside.test", ["user@wake.test"],
+             message("woken by mail"))
+        self.assertIsNotNone(self.server.wait_for_log(r"wake\.test.*enqueueing", 30))
+        # A message to "<domain>-wakeup" in our main domain releases that domain's queue.
+        send(self.rig, "near", "127.0.0.1", "sender@outside.test", ["Wake.Test-wakeup@near.test"],
+             message("wake up"))
+        got = peer_messages(self.hold_peer, text="woken by mail")
+        self.assertEqual([m["to"] for m in got], [["user@wake.test"]])
+        self.assertIsNotNone(self.server.wait_for_log(r"waking up wake\.test", 10))
 
     def test_atrn_turns_the_connection_round(self):
         send(self.rig, "near", "127.0.0.1", "sender@outside.test", ["x@atrn.test", "y@atrn.test"],
