@@ -135,6 +135,8 @@ private:
     {
         std::lock_guard<std::mutex> guard(mutex);
         auto found = script.replies.find(word);
+        // "*" answers, in turn, the lines no other word takes (SASL exchange lines).
+        if (found == script.replies.end()) found = script.replies.find("*");
         if (found == script.replies.end() || found->second.empty()) {
             static const std::map<std::string, std::string> defaults = {
                 {"EHLO", "250-sink.example\n250-DSN\n250-SIZE 100000000\n250 8BITMIME"},
@@ -145,7 +147,7 @@ private:
             auto d = defaults.find(word);
             return d != defaults.end() ? d->second : "500 what";
         }
-        size_t& n = used[word];
+        size_t& n = used[found->first];
         const std::string& text = found->second[std::min(n, found->second.size() - 1)];
         n++;
         return text;

@@ -99,6 +99,27 @@ ZTError fakeAddresses(const char* name, unsigned int* addresses, int, int* port)
 
 const VSMTPOutput::Resolver fakeResolver{fakeMX, fakeAddresses};
 
+// Every log line, to look for credentials in.
+class RecordingLog : public VLog {
+public:
+    void log(const char* source, const char* name, int level, const char* format, ZTLogArgs args) override
+    {
+        char text[2048];
+        char* end = ZTFormLogLine(format, args, text, sizeof text - 1);
+        *end = 0;
+        std::lock_guard<std::mutex> guard(mutex);
+        all += std::string(source ? source : "") + " " + (name ? name : "") + " " + std::to_string(level) + " " + text + "\n";
+    }
+    std::string text()
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        return all;
+    }
+    std::mutex mutex;
+    std::string all;
+};
+RecordingLog* theLog = nullptr;
+
 std::mutex reportMutex;
 std::vector<std::string> reports;
 
@@ -178,6 +199,33 @@ VSettings* settingsFrom(const std::string& text)
 
 }  // namespace
 
+// A session of the output pool's kind driven straight from the test: connected to a sink,
+// greeted, then asked to authenticate.
+class VSMTPOutputTest {
+public:
+    static VSMTPOutput::Report authenticate(unsigned short port, VModule* module, const char* login,
+                                            const char* password)
+    {
+        outputHost job;
+        std::snprintf(job.relayName, sizeof job.relayName, "sink.example");
+        ZBRef<VSMTPOutput> session = ZBRef<VSMTPOutput>::adopt(new VSMTPOutput());
+        VSMTPOutput& s = *session;
+        s.module = module;
+        s.job = &job;
+        s.lineBuffer = static_cast<char*>(ZTAlloc(s.lineSize));
+        s.inputBuffer = static_cast<char*>(ZTAlloc(s.inputSize));
+        s.attachSocket(connectTo(port));
+        VSMTPOutput::Report result = &VSMTPOutput::ConnectionBrokenError;
+        if (s.readInitialPrompt(true) == nullptr && s.sendHello()) result = s.authenticate(login, password);
+        (void)s.sendQuit();
+        s.detachSocket();
+        ZTFreeMem(&s.lineBuffer);
+        ZTFreeMem(&s.inputBuffer);
+        s.job = nullptr;
+        return result;
+    }
+};
+
 class SMTPDelivery : public ::testing::Test {
 protected:
     static inline QueueRig* rig = nullptr;
@@ -185,6 +233,7 @@ protected:
     static inline ScriptedSink* mute = nullptr;
     static inline std::string base;
     static inline unsigned short closedPort = 0;
+    static inline VSMTP* smtp = nullptr;
 
     static void SetUpTestSuite()
     {
@@ -194,6 +243,10 @@ protected:
         ZBAutoreleasePool pool;
         signal(SIGPIPE, SIG_IGN);
         quickMonitorLock = new ZTLock("quick monitor");
+        theLog = new RecordingLog();
+        SystemLog.store(theLog);
+        LogEverything = true;
+        theServerLogLevel = 5;
         char folder[] = "/tmp/smtpout.XXXXXX";
         ASSERT_NE(mkdtemp(folder), nullptr);
         base = folder;
@@ -228,10 +281,12 @@ protected:
         VSMTPOutput::setResolver(&fakeResolver);
         VSMTPOutput::setFixedDelays(1, 1);
         VSMTPOutput::setReplyTimeout(3);
-        new VSMTP();
-        ZBRef<VSettings> settings = ZBRef<VSettings>::adopt(
-            settingsFrom("{ SecureHosts = (secure.example, tls.example); DelayFailedTime = 3600; }"));
-        ASSERT_TRUE(VSMTPOutput::setSettings(settings.get()));
+        smtp = new VSMTP();
+        ZBRef<VSettings> settings = ZBRef<VSettings>::adopt(settingsFrom(
+            "{ LogLevel = 5; SecureHosts = (secure.example, tls.example); DelayFailedTime = 3600; "
+            "Listener = { MaxInputChannels = 5; Ports = ({ PortNumber = " + std::to_string(freePort()) +
+            "; PortAddress = 127.0.0.1; }); }; }"));
+        ASSERT_TRUE(smtp->setSettings(settings.get()));
     }
     static void TearDownTestSuite()
     {
@@ -467,4 +522,48 @@ TEST_F(SMTPDelivery, STARTTLSWithTheSSL3ServerThenEHLOAgain)
     EXPECT_NE(seen.find("MAIL FROM:<sender@box.test>"), std::string::npos) << seen;
     EXPECT_NE(seen.find("RCPT TO:<s3@tls.example>"), std::string::npos) << seen;
     EXPECT_EQ(reportFor("s3@tls.example", 1), "");
+}
+
+TEST_F(SMTPDelivery, AuthenticatesWithoutWritingTheCredentialsToTheLog)
+{
+    const char* login = "backup-user";
+    const char* password = "pa55-w0rd!";
+    // CRAM-MD5 when offered: the digest of the server's challenge, checked by Python's hmac.
+    Script cram;
+    cram.replies["EHLO"] = {"250-sink.example\n250 AUTH LOGIN CRAM-MD5"};
+    cram.replies["AUTH"] = {"334 PDEyMzQ1LjY3ODlAc2luay5leGFtcGxlPg=="};  // "<12345.6789@sink.example>"
+    cram.replies["*"] = {"235 welcome"};
+    sink->setScript(cram);
+    EXPECT_EQ(VSMTPOutputTest::authenticate(sink->port, smtp, login, password), nullptr);
+    std::vector<std::string> lines = sink->lines();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[1], "AUTH CRAM-MD5");
+    std::string expected = run("python3 -c 'import base64, hmac; print(base64.b64encode(b\"backup-user \" + "
+                               "hmac.new(b\"pa55-w0rd!\", b\"<12345.6789@sink.example>\", \"md5\").hexdigest()"
+                               ".encode()).decode())'");
+    EXPECT_EQ(lines[2] + "\n", expected);
+    std::string cramAnswer = lines[2];
+
+    // AUTH LOGIN otherwise: the prompts must be the user name and the password ones.
+    Script plain;
+    plain.replies["EHLO"] = {"250-sink.example\n250 AUTH LOGIN"};
+    plain.replies["AUTH"] = {"334 VXNlcm5hbWU6"};                 // "Username:"
+    plain.replies["*"] = {"334 UGFzc3dvcmQ6", "235 welcome"};     // "Password:"
+    sink->setScript(plain);
+    EXPECT_EQ(VSMTPOutputTest::authenticate(sink->port, smtp, login, password), nullptr);
+    lines = sink->lines();
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(lines[1], "AUTH LOGIN");
+    EXPECT_EQ(lines[2], "YmFja3VwLXVzZXI=");
+    EXPECT_EQ(lines[3], "cGE1NS13MHJkIQ==");
+    // A first prompt that is not the user name one fails.
+    plain.replies["AUTH"] = {"334 TG9naW46"};  // "Login:"
+    sink->setScript(plain);
+    EXPECT_EQ(VSMTPOutputTest::authenticate(sink->port, smtp, login, password), &VSMTPOutput::AuthenticationFailedError);
+
+    std::string log = theLog->text();
+    EXPECT_NE(log.find("AUTH out"), std::string::npos);
+    for (const std::string& secret : {std::string(password), std::string("cGE1NS13MHJkIQ"), std::string("YmFja3VwLXVzZXI"),
+                                      cramAnswer.substr(0, 20)})
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret;
 }
