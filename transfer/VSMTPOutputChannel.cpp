@@ -107,6 +107,8 @@ void VSMTPOutput::processOutput(void* jobPointer)
     ZBAutoreleasePool pool;
     job = static_cast<outputHost*>(jobPointer);
     resetSession();
+    // A job that waited in the pool past the shutdown changes nothing.
+    if (SMTPOutput.closed.load()) aborted = true;
     kindLetter = job == &wakeupJob ? 'W' : job->rendezvous != nullptr ? 'R' : 0;
     log(5, "started");
     bool firstChannel;
@@ -123,7 +125,9 @@ void VSMTPOutput::processOutput(void* jobPointer)
 
     Report error = nullptr;
     bool permanent = false;
-    if (job->rendezvous != nullptr) {
+    if (aborted.load()) {
+        error = &ConnectionBrokenError;
+    } else if (job->rendezvous != nullptr) {
         std::snprintf(job->relayName, sizeof job->relayName, "%s", peerName);
         if (!job->rendezvous->send(this, now() + rendezvousSeconds)) {
             log(3, "input channel did not come to the rendezvous");

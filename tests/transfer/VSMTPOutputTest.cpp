@@ -48,241 +48,13 @@
 
 // tests
 #include "tests/TestPeers.h"
+#include "tests/transfer/ScriptedSink.h"
 #include "tests/queue/QueueRig.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-unsigned short freePort()
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
-int listenOn(unsigned short port)
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-int connectTo(unsigned short port)
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// Replies by command word ("EHLO", "HELO", "MAIL", "RCPT", "DATA", "." for the end of the
-// text, "RSET", "QUIT", "STARTTLS"); a word's replies are used in turn, the last one repeated.
-// "\n" separates the lines of a multi-line reply.
-struct Script {
-    std::string greeting = "220 sink.example ESMTP ready";
-    std::map<std::string, std::vector<std::string>> replies;
-    bool silent = false;
-    // After a 220 to STARTTLS the connection is relayed to this port (an SSL 3.0 server).
-    unsigned short tlsPort = 0;
-};
-
-class ScriptedSink {
-public:
-    ScriptedSink() : port(freePort())
-    {
-        listener = listenOn(port);
-        acceptor = std::thread([this] { acceptLoop(); });
-    }
-    ~ScriptedSink()
-    {
-        stopping = true;
-        ::shutdown(listener, SHUT_RDWR);
-        ::close(listener);
-        acceptor.join();
-        for (auto& t : sessions) t.join();
-    }
-    void setScript(const Script& s)
-    {
-        std::lock_guard<std::mutex> guard(mutex);
-        script = s;
-        used.clear();
-        transcript.clear();
-        messages.clear();
-    }
-    std::vector<std::string> lines()
-    {
-        std::lock_guard<std::mutex> guard(mutex);
-        return transcript;
-    }
-    std::vector<std::string> bodies()
-    {
-        std::lock_guard<std::mutex> guard(mutex);
-        return messages;
-    }
-    bool saw(const std::string& prefix)
-    {
-        for (const std::string& line : lines())
-            if (line.compare(0, prefix.size(), prefix) == 0) return true;
-        return false;
-    }
-    int connections() const { return connectionCount.load(); }
-
-    unsigned short port;
-
-private:
-    void acceptLoop()
-    {
-        while (!stopping) {
-            int fd = ::accept(listener, nullptr, nullptr);
-            if (fd < 0) break;
-            connectionCount++;
-            std::lock_guard<std::mutex> guard(mutex);
-            sessions.emplace_back([this, fd] { serve(fd); });
-        }
-    }
-    std::string reply(const std::string& word)
-    {
-        std::lock_guard<std::mutex> guard(mutex);
-        auto found = script.replies.find(word);
-        if (found == script.replies.end() || found->second.empty()) {
-            static const std::map<std::string, std::string> defaults = {
-                {"EHLO", "250-sink.example\n250-DSN\n250-SIZE 100000000\n250 8BITMIME"},
-                {"HELO", "250 sink.example"},        {"MAIL", "250 sender ok"},
-                {"RCPT", "250 recipient ok"},         {"DATA", "354 go ahead"},
-                {".", "250 queued as 1"},             {"RSET", "250 reset"},
-                {"QUIT", "221 bye"},                  {"STARTTLS", "454 not now"}};
-            auto d = defaults.find(word);
-            return d != defaults.end() ? d->second : "500 what";
-        }
-        size_t& n = used[word];
-        const std::string& text = found->second[std::min(n, found->second.size() - 1)];
-        n++;
-        return text;
-    }
-    static bool sendLines(int fd, const std::string& text)
-    {
-        std::string wire;
-        size_t start = 0;
-        while (start <= text.size()) {
-            size_t end = text.find('\n', start);
-            if (end == std::string::npos) end = text.size();
-            wire += text.substr(start, end - start) + "\r\n";
-            start = end + 1;
-        }
-        return ::send(fd, wire.data(), wire.size(), MSG_NOSIGNAL) == ssize_t(wire.size());
-    }
-    bool readLine(int fd, std::string& buffer, std::string& line)
-    {
-        for (;;) {
-            size_t end = buffer.find("\r\n");
-            if (end != std::string::npos) {
-                line = buffer.substr(0, end);
-                buffer.erase(0, end + 2);
-                return true;
-            }
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 30000) <= 0) return false;
-            char chunk[8192];
-            ssize_t n = ::read(fd, chunk, sizeof chunk);
-            if (n <= 0) return false;
-            buffer.append(chunk, size_t(n));
-        }
-    }
-    // Copies bytes both ways until either side closes.
-    static void relay(int a, int b)
-    {
-        pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
-        char chunk[16384];
-        for (;;) {
-            if (::poll(p, 2, 30000) <= 0) return;
-            for (int i = 0; i < 2; i++) {
-                if ((p[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-                ssize_t n = ::read(p[i].fd, chunk, sizeof chunk);
-                if (n <= 0) return;
-                if (::send(p[1 - i].fd, chunk, size_t(n), MSG_NOSIGNAL) != n) return;
-            }
-        }
-    }
-    void serve(int fd)
-    {
-        Script s;
-        {
-            std::lock_guard<std::mutex> guard(mutex);
-            s = script;
-        }
-        if (s.silent) {
-            // Holds the connection and says nothing.
-            pollfd p{fd, POLLIN, 0};
-            while (!stopping && ::poll(&p, 1, 100) == 0) {}
-            ::close(fd);
-            return;
-        }
-        std::string buffer, line;
-        sendLines(fd, s.greeting);
-        while (readLine(fd, buffer, line)) {
-            {
-                std::lock_guard<std::mutex> guard(mutex);
-                transcript.push_back(line);
-            }
-            std::string word = line.substr(0, line.find_first_of(" :"));
-            for (char& c : word) c = char(std::toupper(static_cast<unsigned char>(c)));
-            std::string answer = reply(word);
-            sendLines(fd, answer);
-            if (word == "DATA" && answer.compare(0, 3, "354") == 0) {
-                std::string body;
-                while (readLine(fd, buffer, line) && line != ".") body += line + "\r\n";
-                {
-                    std::lock_guard<std::mutex> guard(mutex);
-                    messages.push_back(body);
-                }
-                sendLines(fd, reply("."));
-            } else if (word == "STARTTLS" && answer.compare(0, 3, "220") == 0 && s.tlsPort != 0) {
-                int peer = connectTo(s.tlsPort);
-                if (peer >= 0) {
-                    relay(fd, peer);
-                    ::close(peer);
-                }
-                break;
-            } else if (word == "QUIT") {
-                break;
-            }
-        }
-        ::close(fd);
-    }
-
-    int listener;
-    std::thread acceptor;
-    std::vector<std::thread> sessions;
-    std::atomic<bool> stopping{false};
-    std::atomic<int> connectionCount{0};
-    std::mutex mutex;
-    Script script;
-    std::map<std::string, size_t> used;
-    std::vector<std::string> transcript;
-    std::vector<std::string> messages;
-};
+using namespace sinktest;
 
 // The faked DNS: MX records by domain, addresses (with the port to reach them) by name.
 struct FakeDNS {
@@ -326,6 +98,27 @@ ZTError fakeAddresses(const char* name, unsigned int* addresses, int, int* port)
 }
 
 const VSMTPOutput::Resolver fakeResolver{fakeMX, fakeAddresses};
+
+// Every log line, to look for credentials in.
+class RecordingLog : public VLog {
+public:
+    void log(const char* source, const char* name, int level, const char* format, ZTLogArgs args) override
+    {
+        char text[2048];
+        char* end = ZTFormLogLine(format, args, text, sizeof text - 1);
+        *end = 0;
+        std::lock_guard<std::mutex> guard(mutex);
+        all += std::string(source ? source : "") + " " + (name ? name : "") + " " + std::to_string(level) + " " + text + "\n";
+    }
+    std::string text()
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        return all;
+    }
+    std::mutex mutex;
+    std::string all;
+};
+RecordingLog* theLog = nullptr;
 
 std::mutex reportMutex;
 std::vector<std::string> reports;
@@ -406,6 +199,33 @@ VSettings* settingsFrom(const std::string& text)
 
 }  // namespace
 
+// A session of the output pool's kind driven straight from the test: connected to a sink,
+// greeted, then asked to authenticate.
+class VSMTPOutputTest {
+public:
+    static VSMTPOutput::Report authenticate(unsigned short port, VModule* module, const char* login,
+                                            const char* password)
+    {
+        outputHost job;
+        std::snprintf(job.relayName, sizeof job.relayName, "sink.example");
+        ZBRef<VSMTPOutput> session = ZBRef<VSMTPOutput>::adopt(new VSMTPOutput());
+        VSMTPOutput& s = *session;
+        s.module = module;
+        s.job = &job;
+        s.lineBuffer = static_cast<char*>(ZTAlloc(s.lineSize));
+        s.inputBuffer = static_cast<char*>(ZTAlloc(s.inputSize));
+        s.attachSocket(connectTo(port));
+        VSMTPOutput::Report result = &VSMTPOutput::ConnectionBrokenError;
+        if (s.readInitialPrompt(true) == nullptr && s.sendHello()) result = s.authenticate(login, password);
+        (void)s.sendQuit();
+        s.detachSocket();
+        ZTFreeMem(&s.lineBuffer);
+        ZTFreeMem(&s.inputBuffer);
+        s.job = nullptr;
+        return result;
+    }
+};
+
 class SMTPDelivery : public ::testing::Test {
 protected:
     static inline QueueRig* rig = nullptr;
@@ -413,6 +233,7 @@ protected:
     static inline ScriptedSink* mute = nullptr;
     static inline std::string base;
     static inline unsigned short closedPort = 0;
+    static inline VSMTP* smtp = nullptr;
 
     static void SetUpTestSuite()
     {
@@ -422,6 +243,10 @@ protected:
         ZBAutoreleasePool pool;
         signal(SIGPIPE, SIG_IGN);
         quickMonitorLock = new ZTLock("quick monitor");
+        theLog = new RecordingLog();
+        SystemLog.store(theLog);
+        LogEverything = true;
+        theServerLogLevel = 5;
         char folder[] = "/tmp/smtpout.XXXXXX";
         ASSERT_NE(mkdtemp(folder), nullptr);
         base = folder;
@@ -456,10 +281,12 @@ protected:
         VSMTPOutput::setResolver(&fakeResolver);
         VSMTPOutput::setFixedDelays(1, 1);
         VSMTPOutput::setReplyTimeout(3);
-        new VSMTP();
-        ZBRef<VSettings> settings = ZBRef<VSettings>::adopt(
-            settingsFrom("{ SecureHosts = (secure.example, tls.example); DelayFailedTime = 3600; }"));
-        ASSERT_TRUE(VSMTPOutput::setSettings(settings.get()));
+        smtp = new VSMTP();
+        ZBRef<VSettings> settings = ZBRef<VSettings>::adopt(settingsFrom(
+            "{ LogLevel = 5; SecureHosts = (secure.example, tls.example); DelayFailedTime = 3600; "
+            "Listener = { MaxInputChannels = 5; Ports = ({ PortNumber = " + std::to_string(freePort()) +
+            "; PortAddress = 127.0.0.1; }); }; }"));
+        ASSERT_TRUE(smtp->setSettings(settings.get()));
     }
     static void TearDownTestSuite()
     {
@@ -695,4 +522,48 @@ TEST_F(SMTPDelivery, STARTTLSWithTheSSL3ServerThenEHLOAgain)
     EXPECT_NE(seen.find("MAIL FROM:<sender@box.test>"), std::string::npos) << seen;
     EXPECT_NE(seen.find("RCPT TO:<s3@tls.example>"), std::string::npos) << seen;
     EXPECT_EQ(reportFor("s3@tls.example", 1), "");
+}
+
+TEST_F(SMTPDelivery, AuthenticatesWithoutWritingTheCredentialsToTheLog)
+{
+    const char* login = "backup-user";
+    const char* password = "pa55-w0rd!";
+    // CRAM-MD5 when offered: the digest of the server's challenge, checked by Python's hmac.
+    Script cram;
+    cram.replies["EHLO"] = {"250-sink.example\n250 AUTH LOGIN CRAM-MD5"};
+    cram.replies["AUTH"] = {"334 PDEyMzQ1LjY3ODlAc2luay5leGFtcGxlPg=="};  // "<12345.6789@sink.example>"
+    cram.replies["*"] = {"235 welcome"};
+    sink->setScript(cram);
+    EXPECT_EQ(VSMTPOutputTest::authenticate(sink->port, smtp, login, password), nullptr);
+    std::vector<std::string> lines = sink->lines();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[1], "AUTH CRAM-MD5");
+    std::string expected = run("python3 -c 'import base64, hmac; print(base64.b64encode(b\"backup-user \" + "
+                               "hmac.new(b\"pa55-w0rd!\", b\"<12345.6789@sink.example>\", \"md5\").hexdigest()"
+                               ".encode()).decode())'");
+    EXPECT_EQ(lines[2] + "\n", expected);
+    std::string cramAnswer = lines[2];
+
+    // AUTH LOGIN otherwise: the prompts must be the user name and the password ones.
+    Script plain;
+    plain.replies["EHLO"] = {"250-sink.example\n250 AUTH LOGIN"};
+    plain.replies["AUTH"] = {"334 VXNlcm5hbWU6"};                 // "Username:"
+    plain.replies["*"] = {"334 UGFzc3dvcmQ6", "235 welcome"};     // "Password:"
+    sink->setScript(plain);
+    EXPECT_EQ(VSMTPOutputTest::authenticate(sink->port, smtp, login, password), nullptr);
+    lines = sink->lines();
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(lines[1], "AUTH LOGIN");
+    EXPECT_EQ(lines[2], "YmFja3VwLXVzZXI=");
+    EXPECT_EQ(lines[3], "cGE1NS13MHJkIQ==");
+    // A first prompt that is not the user name one fails.
+    plain.replies["AUTH"] = {"334 TG9naW46"};  // "Login:"
+    sink->setScript(plain);
+    EXPECT_EQ(VSMTPOutputTest::authenticate(sink->port, smtp, login, password), &VSMTPOutput::AuthenticationFailedError);
+
+    std::string log = theLog->text();
+    EXPECT_NE(log.find("AUTH out"), std::string::npos);
+    for (const std::string& secret : {std::string(password), std::string("cGE1NS13MHJkIQ"), std::string("YmFja3VwLXVzZXI"),
+                                      cramAnswer.substr(0, 20)})
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret;
 }

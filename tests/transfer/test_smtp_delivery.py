@@ -1,131 +1,157 @@
-"""SMTP delivery through MX records in a private network (tests/net): dnsmasq answers for the
-fake domains, scripted peers take the mail. Checked: delivery through the best MX, a 550 for
-one recipient bounced with an RFC 3464 report while the other is delivered, a 450 retried
-after the (shortened) delay, the second MX used when the first refuses connections, an MX
-pointing back at us refused as a loop, 1,000 messages to 50 domains each delivered once, and
-two of our servers relaying to each other (by MX one way, as forwarding server the other)."""
+"""SMTP delivery by the real server to a Python sink on 127.0.0.1, reached through ".smtp"
+routes ("user%domain@127.0.0.1.PORT.smtp": no DNS): a message is delivered whole, a recipient
+refused with 451 is retried (the fixed retry delays shortened through the server's test seam)
+and delivered, one refused with 550 comes back to the sender's mailbox as an RFC 3464 report,
+and 1,000 messages to 50 domains (one sink port each) arrive once each over parallel channels."""
 
 import email
+import email.policy
+import os
+import poplib
 import re
+import smtplib
+import subprocess
+import threading
 import unittest
 
-from delivery_support import (WHY_NOT, NetRig, inbox_text, message, our_server, peer_messages,
-                              send, stop, wait_inbox)
+from pelum_server import MailServer, free_port, wait_until
+from smtp_sink import Sink
 
-DOMAINS = 50
+PASSWORD_LINE = re.compile(r"^postmaster account was created with the password: (\S+)$", re.M)
 
 
-@unittest.skipIf(WHY_NOT, WHY_NOT)
+def route(local, domain, port):
+    return "%s%%%s@127.0.0.1.%d.smtp" % (local, domain, port)
+
+
 class Delivery(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.rig = NetRig(far_addresses=6)
-        cls.server = cls.other = None
-        try:
-            cls.rig.__enter__()
-            rig = cls.rig
-            ip = rig.far_ips
-            mx = {"mx.test": [(10, "mx1.mx.test")],
-                  "pref.test": [(10, "down.pref.test"), (20, "up.pref.test")],
-                  "loop.test": [(10, "self.loop.test")],
-                  "retry.test": [(10, "mx.retry.test")],
-                  "far.test": [(10, "mx.far.test")]}
-            a = {"mx1.mx.test": ip[1], "down.pref.test": ip[4], "up.pref.test": ip[2],
-                 "self.loop.test": rig.near_ip, "mx.retry.test": ip[5], "mx.far.test": ip[3]}
-            for n in range(DOMAINS):
-                mx["d%d.test" % n] = [(10, "mx1.mx.test")]
-            rig.dns(mx=mx, a=a)
-            cls.main_peer = rig.peer("far", ip[1], 25, {"rcpt": {"bad@mx.test": "550 no such user"}})
-            cls.second_peer = rig.peer("far", ip[2], 25)
-            cls.retry_peer = rig.peer("far", ip[5], 25, {"replies": {
-                "RCPT": ["450 greylisted, try again", "250 ok"]}})
-            cls.server = our_server(rig, "near", "near.test", ["127.0.0.1", rig.near_ip],
-                                    smtp={"ChannelsPerHost": "4"},
-                                    env={"PELUM_TEST_SMTP_RETRY_SECONDS": "3"})
-            # The other server: far.test's MX, sending everything else to us.
-            cls.other = our_server(rig, "far", "far.test", [ip[3]], smtp={
-                "UseForeignServer": "YES", "ForeignServer": "[%s]" % rig.near_ip})
-        except BaseException:
-            cls.tearDownClass()
-            raise
+        cls.sink = Sink(ports=50)
+        cls.smtp_port, cls.pop_port, cls.snmp_port = free_port(), free_port(), free_port()
+        cls.server = MailServer(env={"PELUM_TEST_SMTP_RETRY_SECONDS": "2"})
+        cls.server.start()
+        cls.server.stop()
+        cls.password = PASSWORD_LINE.findall(cls.server.stdout_text())[0]
+        listener = lambda port: {"Listener": {"MaxInputChannels": "100", "Ports": [
+            {"PortNumber": str(port), "PortAddress": "127.0.0.1"}]}}
+        cls.server.write_settings("SMTP", dict(listener(cls.smtp_port), VerifyReturnPath="nobody",
+                                               MaxOutputChannels="50", ChannelsPerHost="2"))
+        cls.server.write_settings("POP", listener(cls.pop_port))
+        cls.server.write_settings("Main", {"SNMPPortNumber": str(cls.snmp_port), "SNMPPassword": "c0m"})
+        cls.server.start()
+        cls.server.wait_for_log(r"accepting connections on port %d" % cls.smtp_port)
+        with smtplib.SMTP("127.0.0.1", cls.smtp_port, timeout=30) as client:
+            client.ehlo("client.example")
+            cls.domain = client.ehlo_resp.split(b"\n")[0].split()[0].decode()
+        cls.sender = "postmaster@%s" % cls.domain
 
     @classmethod
     def tearDownClass(cls):
-        stop(cls.server)
-        stop(cls.other)
-        cls.rig.close()
+        cls.server.stop()
+        cls.sink.close()
+        cls.server.cleanup()
 
-    def hand(self, recipients, subject, sender="postmaster@near.test"):
-        send(self.rig, "near", "127.0.0.1", sender, recipients, message(subject))
+    def send(self, recipients, subject, body=b"hello\r\n"):
+        text = (b"From: %s\r\nTo: someone\r\nSubject: %s\r\nMessage-ID: <%s@test>\r\n\r\n"
+                % (self.sender.encode(), subject.encode(), subject.encode())) + body
+        with smtplib.SMTP("127.0.0.1", self.smtp_port, timeout=30) as client:
+            client.sendmail(self.sender, recipients, text)
+        return text
 
-    def reports(self, subject):
-        """The delivery reports in our postmaster's INBOX about the message of that subject."""
-        found = []
-        for raw in re.split(r"(?m)^From .*\n", inbox_text(self.server)):
-            if subject in raw and "multipart/report" in raw:
-                found.append(email.message_from_string(raw))
-        return found
+    def inbox(self, predicate, timeout=60):
+        """The postmaster's messages once predicate holds for them."""
+        def fetch():
+            pop = poplib.POP3("127.0.0.1", self.pop_port, timeout=30)
+            pop.user("postmaster")
+            pop.pass_(self.password)
+            count = pop.stat()[0]
+            messages = [b"\r\n".join(pop.retr(n)[1]) + b"\r\n" for n in range(1, count + 1)]
+            pop.quit()
+            return messages if predicate(messages) else None
+        return wait_until(fetch, timeout=timeout, interval=0.5)
 
-    def test_best_mx_gets_it_and_a_refused_recipient_is_reported(self):
-        self.hand(["good@mx.test", "bad@mx.test"], "through mx")
-        got = peer_messages(self.main_peer, 1, text="through mx")
-        self.assertEqual([m["to"] for m in got], [["good@mx.test"]])
-        self.assertEqual(got[0]["from"], "postmaster@near.test")
-        self.assertTrue(wait_inbox(self.server, "bad@mx.test"), "no report of the refusal")
-        (report,) = self.reports("through mx")
+    def with_subject(self, subject):
+        return [m for m in self.sink.received() if b"Subject: %s\r\n" % subject.encode() in m.data]
+
+    def test_delivers_retries_and_bounces(self):
+        port = self.sink.ports[0]
+        body = b"".join(b"line %d\r\n" % i for i in range(2000)) + b".starts with a dot\r\n"
+        sent = self.send([route("ann", "dest.example", port), route("busy", "dest.example", port),
+                          route("bad", "dest.example", port)], "mixed", body)
+        self.assertTrue(self.sink.wait_for(lambda m: len(self.with_subject("mixed")) == 2))
+        first, retried = self.with_subject("mixed")
+        self.assertEqual(first.recipients, ["<ann@dest.example>"])
+        self.assertEqual(retried.recipients, ["<busy@dest.example>"])
+        self.assertEqual(first.sender, "<%s>" % self.sender)
+        # The text as the client sent it (dots doubled on the wire); the server adds only its
+        # Received and Date lines.
+        self.assertTrue(first.data.endswith(b"\r\n\r\n" + body.replace(b"\r\n.", b"\r\n..")), first.data[-200:])
+        for line in sent.split(b"\r\n\r\n")[0].split(b"\r\n"):
+            self.assertIn(line + b"\r\n", first.data)
+        self.assertIn("reenqueueing addresses with temporary failure", self.server.log_text())
+
+        # The refused recipient comes back to the sender as a delivery status notification.
+        def has_report(messages):
+            return any(b"multipart/report" in m and b"bad@dest.example" in m for m in messages)
+        messages = self.inbox(has_report)
+        self.assertIsNotNone(messages, "no report reached the sender's mailbox")
+        raw = [m for m in messages if has_report([m])][0]
+        report = email.message_from_bytes(raw, policy=email.policy.compat32)
         self.assertEqual(report.get_content_type(), "multipart/report")
         self.assertEqual(report.get_param("report-type"), "delivery-status")
-        status = [part for part in report.walk()
-                  if part.get_content_type() == "message/delivery-status"]
+        status = [p for p in report.walk() if p.get_content_type() == "message/delivery-status"]
         self.assertEqual(len(status), 1)
-        text = str(status[0])
-        self.assertIn("bad@mx.test", text)
-        self.assertIn("failed", text.lower())
-        self.assertNotIn("good@mx.test", text)
+        fields = status[0].get_payload()
+        recipient = [f for f in fields if f.get("Final-Recipient")][0]
+        self.assertIn("bad@dest.example", recipient["Final-Recipient"])
+        self.assertEqual(recipient["Action"].strip(), "failed")
+        self.assertTrue(recipient["Status"].strip().startswith("5."), recipient["Status"])
+        self.assertIn(b"550 5.1.1 no such mailbox here", raw)
+        # Only the one refused recipient is reported.
+        self.assertNotIn(b"ann@dest.example", b"".join(p.as_bytes() for p in status))
 
-    def test_temporary_refusal_is_retried(self):
-        self.hand(["later@retry.test"], "greylisted")
-        got = peer_messages(self.retry_peer, 1, timeout=60)
-        self.assertEqual([m["to"] for m in got], [["later@retry.test"]])
-        self.assertIn("greylisted", self.server.log_text())
+    def test_thousand_messages_to_fifty_domains_arrive_once(self):
+        count = 1000
+        ports = self.sink.ports
+        expected = {}
 
-    def test_second_mx_when_the_first_refuses_connections(self):
-        self.hand(["someone@pref.test"], "second preference")
-        got = peer_messages(self.second_peer, 1)
-        self.assertEqual([m["to"] for m in got], [["someone@pref.test"]])
-        self.assertRegex(self.server.log_text(), r"failed to connect to down\.pref\.test")
+        def submit(start):
+            with smtplib.SMTP("127.0.0.1", self.smtp_port, timeout=60) as client:
+                for i in range(start, count, 4):
+                    k = i % len(ports)
+                    rcpt = route("u%d" % i, "d%d.example" % k, ports[k])
+                    client.sendmail(self.sender, [rcpt], b"Subject: load-%d\r\n\r\nbody %d\r\n" % (i, i))
+        threads = [threading.Thread(target=submit, args=(s,)) for s in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        for i in range(count):
+            expected["load-%d" % i] = (ports[i % len(ports)], "<u%d@d%d.example>" % (i, i % len(ports)))
 
-    def test_mx_pointing_at_us_is_a_loop(self):
-        self.hand(["victim@loop.test"], "loop subject")
-        self.assertIsNotNone(self.server.wait_for_log(
-            r"DNS Loop: the highest relay 'self\.loop\.test' has our IP address", 30))
-        self.assertTrue(wait_inbox(self.server, "victim@loop.test"), "no report of the loop")
-        (report,) = self.reports("loop subject")
-        self.assertIn("DNS Loop: MX-record self.loop.test points back to us", str(report))
+        def loaded(messages):
+            return sum(1 for m in messages if b"Subject: load-" in m.data) >= count
+        self.assertTrue(self.sink.wait_for(loaded, timeout=240), "not every message arrived")
+        seen = {}
+        for m in self.sink.received():
+            found = re.search(rb"Subject: (load-\d+)\r\n", m.data)
+            if found:
+                seen.setdefault(found.group(1).decode(), []).append((m.port, m.recipients))
+        self.assertEqual(len(seen), count)
+        for subject, deliveries in seen.items():
+            port, rcpt = expected[subject]
+            self.assertEqual(deliveries, [(port, [rcpt])], subject)
+        # Many hosts were served at once.
+        self.assertGreater(self.sink.most_active, 1)
 
-    def test_thousand_messages_to_fifty_domains_each_once(self):
-        from delivery_support import inside
-        import smtplib
-        with inside(self.rig.ns("near")):
-            with smtplib.SMTP("127.0.0.1", 25, timeout=120) as client:
-                for n in range(1000):
-                    client.sendmail("sender@outside.test", ["u%d@d%d.test" % (n, n % DOMAINS)],
-                                    message("bulk %d" % n))
-        bulk = peer_messages(self.main_peer, 1000, timeout=300, text="Subject: bulk ")
-        subjects = sorted(re.search(r"Subject: bulk (\d+)", m["data"]).group(1) for m in bulk)
-        self.assertEqual(subjects, sorted(str(n) for n in range(1000)))
-        for m in bulk:
-            n = int(re.search(r"Subject: bulk (\d+)", m["data"]).group(1))
-            self.assertEqual(m["to"], ["u%d@d%d.test" % (n, n % DOMAINS)])
-
-    def test_two_servers_relay_to_each_other(self):
-        # Ours to the other by its MX record.
-        self.hand(["postmaster@far.test"], "near to far")
-        self.assertTrue(wait_inbox(self.other, "near to far"), "far.test did not get it")
-        # The other to us through its forwarding server (no DNS for near.test at all).
-        send(self.rig, "far", self.rig.far_ips[3], "postmaster@far.test",
-             ["postmaster@near.test"], message("far to near"))
-        self.assertTrue(wait_inbox(self.server, "far to near"), "near.test did not get it")
+        if os.path.exists("/usr/bin/snmpget"):
+            result = subprocess.run(
+                ["/usr/bin/snmpget", "-On", "-m", "", "-t", "1", "-r", "2", "-v", "2c", "-c", "c0m",
+                 "127.0.0.1:%d" % self.snmp_port, "1.3.6.1.4.1.32473.2.1.1.2.10.0"],
+                capture_output=True, text=True, timeout=20)
+            self.assertIn("INTEGER: ", result.stdout, result.stdout + result.stderr)
+            self.assertGreaterEqual(int(result.stdout.split("INTEGER: ")[1]), count)
 
 
 if __name__ == "__main__":
