@@ -98,8 +98,9 @@ void VTCPScheduler::logArgs(int level, const char* format, ZTLogArgs args)
 
 std::shared_ptr<const VTCPScheduler::Table> VTCPScheduler::getTable()
 {
+    // Before init (and after retire) nothing restricts outgoing activity.
     std::shared_ptr<const Table> table = std::atomic_load(&theTable);
-    return table != nullptr ? table : std::make_shared<const Table>();
+    return table != nullptr ? table : std::make_shared<const Table>(defaultTable);
 }
 
 void VTCPScheduler::setTable(const Table& table)
