@@ -250,9 +250,11 @@ protected:
         char folder[] = "/tmp/smtpout.XXXXXX";
         ASSERT_NE(mkdtemp(folder), nullptr);
         base = folder;
-        rig = new QueueRig(base + "/base", 1, collectReport);
+        rig = new QueueRig(base + "/base", 1, collectReport, [] {
+            VIPLists::init();
+            smtp = new VSMTP();
+        });
         ASSERT_TRUE(rig->started);
-        VIPLists::init();
         VTLSSession::init();
         VCryptography::init();
         sink = new ScriptedSink();
@@ -281,7 +283,6 @@ protected:
         VSMTPOutput::setResolver(&fakeResolver);
         VSMTPOutput::setFixedDelays(1, 1);
         VSMTPOutput::setReplyTimeout(3);
-        smtp = new VSMTP();
         ZBRef<VSettings> settings = ZBRef<VSettings>::adopt(settingsFrom(
             "{ LogLevel = 5; SecureHosts = (secure.example, tls.example); DelayFailedTime = 3600; "
             "Listener = { MaxInputChannels = 5; Ports = ({ PortNumber = " + std::to_string(freePort()) +
@@ -376,12 +377,12 @@ TEST_F(SMTPDelivery, SortsEveryReplyIntoDeliveredRetriedOrFailed)
         {"RCPT 550", rcpt550, "c1@dest.example", {"host mx.dest.example says:", "550 5.1.1 no such user"}, {}, {"DATA"}},
         {"MAIL 553", mail553, "c2@dest.example",
          {"return-path address <sender@box.test> rejected by mx.dest.example:", "553 sender refused"}, {}, {"RCPT"}},
-        {"end of text 554", dot554, "c3@dest.example", {"message text rejected by mx.dest.example:", "554 refused"}, {}},
-        {"DATA 451 then 354", data451, "c4@dest.example", {}, {}},
-        {"RCPT 450 then 250", rcpt450, "c5@dest.example", {}, {}},
-        {"EHLO 500", ehlo500, "c6@dest.example", {}, {"HELO main.example"}},
-        {"ESMTP only in the first greeting line", greeting, "c7@dest.example", {}, {"HELO main.example"}},
-        {"ESMTP in the last greeting line", multi, "c8@dest.example", {}, {"EHLO main.example", "MAIL FROM:<sender@box.test>"}},
+        {"end of text 554", dot554, "c3@dest.example", {"message text rejected by mx.dest.example:", "554 refused"}, {}, {}},
+        {"DATA 451 then 354", data451, "c4@dest.example", {}, {}, {}},
+        {"RCPT 450 then 250", rcpt450, "c5@dest.example", {}, {}, {}},
+        {"EHLO 500", ehlo500, "c6@dest.example", {}, {"HELO main.example"}, {}},
+        {"ESMTP only in the first greeting line", greeting, "c7@dest.example", {}, {"HELO main.example"}, {}},
+        {"ESMTP in the last greeting line", multi, "c8@dest.example", {}, {"EHLO main.example", "MAIL FROM:<sender@box.test>"}, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
