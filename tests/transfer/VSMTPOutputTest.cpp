@@ -401,6 +401,13 @@ TEST_F(SMTPDelivery, SortsEveryReplyIntoDeliveredRetriedOrFailed)
         for (const std::string& text : c.transcriptHas) EXPECT_TRUE(sink->saw(text)) << text;
         for (const std::string& text : c.transcriptLacks) EXPECT_FALSE(sink->saw(text)) << text;
     }
+    // A test delivery is checked up to the recipients and never transmitted.
+    sink->setScript(Script{});
+    uint32_t test = send("v1@dest.example", "X-Special-Delivery: test\nSubject: t\n\nnot sent\n");
+    ASSERT_NE(test, 0u);
+    EXPECT_TRUE(done(test));
+    EXPECT_TRUE(sink->saw("RCPT TO:<v1@dest.example>"));
+    EXPECT_FALSE(sink->saw("DATA"));
     // A refused return path sends no recipient; "MAIL FROM:" and "<>" stay together.
     sink->setScript(mail553);
     uint32_t bounce = rig->submit({"c9@dest.example"}, "Subject: x\n\nbounce\n", "<>");
