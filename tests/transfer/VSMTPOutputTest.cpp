@@ -59,7 +59,7 @@ using namespace sinktest;
 // The faked DNS: MX records by domain, addresses (with the port to reach them) by name.
 struct FakeDNS {
     std::map<std::string, std::vector<std::pair<int, std::string>>> mx;
-    std::map<std::string, std::pair<unsigned int, int>> hosts;
+    std::map<std::string, std::pair<std::vector<unsigned int>, int>> hosts;
     std::vector<std::string> asked;
     std::mutex mutex;
 };
@@ -91,8 +91,9 @@ ZTError fakeAddresses(const char* name, unsigned int* addresses, int, int* port)
     auto found = dns->hosts.find(name);
     addresses[0] = 0;
     if (found == dns->hosts.end()) return &HostUnknownError;
-    addresses[0] = found->second.first;
-    addresses[1] = 0;
+    size_t n = 0;
+    for (unsigned int address : found->second.first) addresses[n++] = address;
+    addresses[n] = 0;
     if (port != nullptr) *port = found->second.second;
     return nullptr;
 }
@@ -273,13 +274,14 @@ protected:
                    {"silent.example", {{10, "mute.example"}}},
                    {"secure.example", {{10, "mx.dest.example"}}},
                    {"tls.example", {{10, "tls.example"}}}};
-        dns->hosts = {{"mx.dest.example", {loopback, sink->port}},
-                      {"up.multi.example", {loopback, sink->port}},
-                      {"down.multi.example", {loopback, closedPort}},
-                      {"self.example", {loopback, 25}},
-                      {"plain.example", {loopback, sink->port}},
-                      {"mute.example", {loopback, mute->port}},
-                      {"tls.example", {loopback, sink->port}}};
+        // 127.0.0.2 refuses: nothing listens there.
+        dns->hosts = {{"mx.dest.example", {{loopback}, sink->port}},
+                      {"up.multi.example", {{0x7F000002, loopback}, sink->port}},
+                      {"down.multi.example", {{loopback}, closedPort}},
+                      {"self.example", {{loopback}, 25}},
+                      {"plain.example", {{loopback}, sink->port}},
+                      {"mute.example", {{loopback}, mute->port}},
+                      {"tls.example", {{loopback}, sink->port}}};
         VSMTPOutput::setResolver(&fakeResolver);
         VSMTPOutput::setFixedDelays(1, 1);
         VSMTPOutput::setReplyTimeout(3);
@@ -464,7 +466,8 @@ TEST_F(SMTPDelivery, SearchesRelaysByPreferenceAndRefusesToDeliverToItself)
         EXPECT_EQ(dns->asked[0], "down.multi.example");
         EXPECT_EQ(dns->asked[1], "up.multi.example");
     }
-    EXPECT_TRUE(eventually([&] { return VSMTPOutput::totals[VSMTPOutput::cConnectionsFailed].load() > before; }));
+    // The first relay refused, and so did the second relay's first address.
+    EXPECT_TRUE(eventually([&] { return VSMTPOutput::totals[VSMTPOutput::cConnectionsFailed].load() >= before + 2; }));
 
     // The best MX is this server: a permanent failure, reported to the sender.
     std::string report = reportFor((send("m2@loop.example"), "m2@loop.example"));
