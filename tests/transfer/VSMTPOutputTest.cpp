@@ -175,6 +175,17 @@ std::string waitingHostError(const char* name)
     return error;
 }
 
+// When a waiting host is due next; 0 when it is not waiting.
+uint32_t waitingHostDue(const char* name)
+{
+    VHostsQueue* queue = VSMTPOutput::hostsQueue();
+    uint32_t due = 0;
+    for (VHost* host = queue->lockAndScanWaitingHosts(); host != nullptr; host = host->nextInQueue())
+        if (std::strcmp(host->getName(), name) == 0) due = host->getEffectiveDelay();
+    queue->unlock();
+    return due;
+}
+
 std::string run(const std::string& command)
 {
     std::string output;
@@ -273,7 +284,8 @@ protected:
                    {"second.example", {{10, "down.multi.example"}, {20, "self.example"}}},
                    {"silent.example", {{10, "mute.example"}}},
                    {"secure.example", {{10, "mx.dest.example"}}},
-                   {"tls.example", {{10, "tls.example"}}}};
+                   {"tls.example", {{10, "tls.example"}}},
+                   {"hold.example", {{10, "down.multi.example"}}}};
         // 127.0.0.2 refuses: nothing listens there.
         dns->hosts = {{"mx.dest.example", {{loopback}, sink->port}},
                       {"up.multi.example", {{0x7F000002, loopback}, sink->port}},
@@ -286,7 +298,8 @@ protected:
         VSMTPOutput::setFixedDelays(1, 1);
         VSMTPOutput::setReplyTimeout(3);
         ZBRef<VSettings> settings = ZBRef<VSettings>::adopt(settingsFrom(
-            "{ LogLevel = 5; SecureHosts = (secure.example, tls.example); DelayFailedTime = 3600; "
+            "{ LogLevel = 5; SecureHosts = (secure.example, tls.example); HoldHosts = (HOLD.example); "
+            "DelayFailedTime = 3600; "
             "Listener = { MaxInputChannels = 5; Ports = ({ PortNumber = " + std::to_string(freePort()) +
             "; PortAddress = 127.0.0.1; }); }; }"));
         ASSERT_TRUE(smtp->setSettings(settings.get()));
@@ -577,4 +590,24 @@ TEST_F(SMTPDelivery, AuthenticatesWithoutWritingTheCredentialsToTheLog)
     for (const std::string& secret : {std::string(password), std::string("cGE1NS13MHJkIQ"), std::string("YmFja3VwLXVzZXI"),
                                       cramAnswer.substr(0, 20)})
         EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+}
+
+TEST_F(SMTPDelivery, HeldHostsWaitForAReleaseAndAreHeldAgainAfterAFailure)
+{
+    uint32_t id = send("h1@hold.example");
+    ASSERT_NE(id, 0u);
+    std::string error;
+    EXPECT_TRUE(eventually([&] { return !(error = waitingHostError("hold.example")).empty(); }));
+    EXPECT_EQ(error, "Put on hold");
+    EXPECT_EQ(waitingHostDue("hold.example"), QueueForever);
+    EXPECT_EQ(VSMTPOutput::wakeupDomain("hold.example"), 1);
+    // The released delivery fails: the host is held again with that error, its mail kept.
+    EXPECT_TRUE(eventually([&] {
+        error = waitingHostError("hold.example");
+        return !error.empty() && error != "Put on hold";
+    }));
+    EXPECT_EQ(error.compare(0, 20, "down.multi.example: "), 0) << error;
+    EXPECT_EQ(waitingHostDue("hold.example"), QueueForever);
+    EXPECT_FALSE(done(id, 1));
+    EXPECT_EQ(reportFor("h1@hold.example", 1), "");
 }
