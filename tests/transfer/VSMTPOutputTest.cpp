@@ -534,7 +534,8 @@ TEST_F(SMTPDelivery, STARTTLSWithTheSSL3ServerThenEHLOAgain)
     std::this_thread::sleep_for(1500ms);
     Script script;
     script.replies["EHLO"] = {"250-sink.example\n250 STARTTLS"};
-    script.replies["STARTTLS"] = {"220 go ahead"};
+    // A line riding behind the 220 in the clear must not reach the secured dialogue.
+    script.replies["STARTTLS"] = {"220 go ahead\n250 injected in the clear"};
     script.tlsPort = tlsPort;
     sink->setScript(script);
     uint32_t id = send("s3@tls.example");
