@@ -612,3 +612,25 @@ TEST_F(SMTPDelivery, HeldHostsWaitForAReleaseAndAreHeldAgainAfterAFailure)
     EXPECT_FALSE(done(id, 1));
     EXPECT_EQ(reportFor("h1@hold.example", 1), "");
 }
+
+TEST_F(SMTPDelivery, ATextEndingOnABlockBoundaryGetsNoExtraLine)
+{
+    sink->setScript(Script{});
+    // Measure the wire size of one text, then pad another to end exactly on 8192 bytes (two
+    // whole output blocks), and one byte either side.
+    auto deliver = [](const std::string& recipient, size_t padding) {
+        std::string body = "Subject: edge\n\n" + std::string(padding, 'x') + "\nlast line\n";
+        uint32_t id = send(recipient, body);
+        EXPECT_TRUE(done(id));
+        std::vector<std::string> bodies = sink->bodies();
+        return bodies.empty() ? std::string() : bodies.back();
+    };
+    std::string first = deliver("e0@dest.example", 100);
+    ASSERT_FALSE(first.empty());
+    for (int shift : {-1, 0, 1}) {
+        size_t padding = size_t(100 + 8192 - long(first.size()) + shift);
+        std::string received = deliver("e" + std::to_string(shift + 2) + "@dest.example", padding);
+        EXPECT_EQ(received.size(), size_t(8192 + shift)) << shift;
+        EXPECT_EQ(received.substr(received.size() - 14), "x\r\nlast line\r\n") << shift;
+    }
+}
