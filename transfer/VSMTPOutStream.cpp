@@ -6,10 +6,9 @@
 
 // this folder
 #include "transfer/VSMTPOutStream.h"
+#include "transfer/VSMTPParameters.h"
 
 namespace {
-
-constexpr char hexDigits[] = "0123456789ABCDEF";
 
 bool append(char* buffer, unsigned int& length, unsigned int limit, const char* text, size_t n)
 {
@@ -19,7 +18,20 @@ bool append(char* buffer, unsigned int& length, unsigned int limit, const char* 
     return true;
 }
 
-// One parameter's text (" NAME=value") into scratch; false when it does not fit.
+// The xtext form of text at out; false when it does not fit in room bytes (out has one more
+// for the NUL the encoder writes).
+bool appendXText(char* out, unsigned int room, unsigned int& n, const char* text)
+{
+    unsigned int length = unsigned(std::strlen(text));
+    if (length == 0) return true;
+    unsigned int written = SMTPEncodeXText(text, length, out + n, room - n + 1);
+    if (written == 0) return false;
+    n += written;
+    return true;
+}
+
+// One parameter's text (" NAME=value") into scratch (room bytes and one more); false when it
+// does not fit.
 bool formParameter(char* scratch, unsigned int room, const optionElem& option, unsigned int& n)
 {
     n = 0;
@@ -34,12 +46,8 @@ bool formParameter(char* scratch, unsigned int room, const optionElem& option, u
         int d = std::snprintf(digits, sizeof digits, "%llu", (unsigned long long)option.number);
         return append(scratch, n, room, digits, size_t(d));
     }
-    case optionElem::text: {
-        int x = VSMTPOutStream::appendXText(scratch + n, room - n, static_cast<const char*>(option.value));
-        if (x < 0) return false;
-        n += unsigned(x);
-        return true;
-    }
+    case optionElem::text:
+        return appendXText(scratch, room, n, static_cast<const char*>(option.value));
     case optionElem::textList: {
         auto* list = static_cast<const char* const*>(option.value);
         for (int i = 0; list != nullptr && list[i] != nullptr; i++) {
@@ -51,10 +59,7 @@ bool formParameter(char* scratch, unsigned int room, const optionElem& option, u
     case optionElem::originalRecipient: {
         const char* text = static_cast<const char*>(option.value);
         if (std::strchr(text, ';') == nullptr && !append(scratch, n, room, "rfc822;", 7)) return false;
-        int x = VSMTPOutStream::appendXText(scratch + n, room - n, text);
-        if (x < 0) return false;
-        n += unsigned(x);
-        return true;
+        return appendXText(scratch, room, n, text);
     }
     default:
         return append(scratch, n, room, "???", 3);
@@ -75,23 +80,6 @@ SMTPReplyClass VSMTPOutStream::sortReplyStrict(int code, int low, int high)
     if (code >= low && code <= high) return SMTPReplyClass::success;
     if (code >= 500 && code <= 599) return SMTPReplyClass::permanent;
     return SMTPReplyClass::temporary;
-}
-
-int VSMTPOutStream::appendXText(char* out, unsigned int room, const char* text)
-{
-    unsigned int n = 0;
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p != 0; p++) {
-        if (*p < 0x21 || *p > 0x7E || *p == '+' || *p == '=') {
-            if (n + 3 > room) return -1;
-            out[n++] = '+';
-            out[n++] = hexDigits[*p >> 4];
-            out[n++] = hexDigits[*p & 15];
-        } else {
-            if (n + 1 > room) return -1;
-            out[n++] = char(*p);
-        }
-    }
-    return int(n);
 }
 
 unsigned int VSMTPOutStream::formCommand(char* buffer, const char* verb, const char* argument,
@@ -115,7 +103,7 @@ unsigned int VSMTPOutStream::formCommand(char* buffer, const char* verb, const c
         if (brackets) append(buffer, length, textLimit, ">", 1);
     }
     for (const optionElem* option = options; option != nullptr && option->name != nullptr; option++) {
-        char scratch[lineCapacity];
+        char scratch[lineCapacity + 1];
         unsigned int n = 0;
         unsigned int room = textLimit - 3 > length ? textLimit - 3 - length : 0;
         if (formParameter(scratch, room, *option, n)) append(buffer, length, textLimit, scratch, n);

@@ -1,5 +1,5 @@
 // The wire side of the SMTP client that needs no connection: ESMTP parameters (optionElem)
-// and command lines written into a bounded buffer, xtext, and the sorting of reply codes into
+// and command lines written into a bounded buffer (values in xtext), and the sorting of reply codes into
 // success, temporary and permanent failure. Plain functions over caller buffers; any thread.
 // No error objects.
 #pragma once
@@ -38,9 +38,6 @@ public:
     // a parameter that no longer fits is left out whole: what is sent is always a valid line.
     static unsigned int formCommand(char* buffer, const char* verb, const char* argument,
                                     bool bracket, const optionElem* options);
-    // The xtext form of text appended at out (at most room bytes); returns the bytes written,
-    // or -1 when the whole text does not fit.
-    static int appendXText(char* out, unsigned int room, const char* text);
     // The decimal code at the start of a reply line; 0 when it has no digits.
     static int replyCode(const char* line);
 };

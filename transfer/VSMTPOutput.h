@@ -1,13 +1,9 @@
-// VSMTPOutput: SMTP delivery. One sender thread ("SMTP sender") takes due hosts from the SMTP
-// host queue and starts a job (outputHost) per host; a job runs up to ChannelsPerHost channels,
-// each a VSMTPOutput session of the output pool that finds the relay, greets it and sends the
-// host's batches one transaction at a time, reporting every recipient to the queue.
-// The module-wide state is created by start and owned here. Lock "SMTP output channels" guards
-// the job list, every job's channel list, use count and timing, and the busy marks of batches;
-// it is taken before the host queue's own lock, which guards the hosts' batch lists (both are
-// held while a channel picks a batch). Settings are atomics; the host lists are replaced whole.
-// Errors: ConnectionBrokenError, AuthenticationFailedError and the report strings of
-// generateErrorReport (new objects, one reference each).
+// VSMTPOutput: SMTP delivery. A sender thread starts a job (outputHost) per due host of the
+// SMTP host queue; each job runs up to ChannelsPerHost channels (sessions of the output pool)
+// that find the relay, greet it and send the host's batches, reporting every recipient.
+// Lock "SMTP output channels" (jobs, channel lists, use counts, busy marks) is taken before the
+// host queue's lock (batch lists); both are held while a channel picks a batch.
+// Errors: ConnectionBrokenError, AuthenticationFailedError, and generateErrorReport's reports.
 #pragma once
 
 // system

@@ -85,8 +85,4 @@ TEST(VSMTPOutStream, OverLongPartsNeverBreakTheLine)
     std::string withParameter = line("RCPT TO:", address.c_str(), true, options);
     EXPECT_EQ(withParameter.find("ORCPT"), std::string::npos);
     EXPECT_EQ(withParameter.substr(withParameter.size() - 3), ">\r\n");
-    char small[4];
-    EXPECT_EQ(VSMTPOutStream::appendXText(small, sizeof small, "ab+"), -1);
-    EXPECT_EQ(VSMTPOutStream::appendXText(small, sizeof small, "a="), 4);
-    EXPECT_EQ(std::string(small, 4), "a+3D");
 }

@@ -64,16 +64,17 @@ TEST(SMTPDeliveryStress, EveryMessageArrivesOnceWithParallelChannels)
     char folder[] = "/tmp/smtpstress.XXXXXX";
     ASSERT_NE(mkdtemp(folder), nullptr);
     std::string base = folder;
-    auto* rig = new QueueRig(base + "/base", 1, nullptr);
+    VSMTPOutput::setResolver(&resolver);
+    auto* rig = new QueueRig(base + "/base", 1, nullptr, [] {
+        VIPLists::init();
+        new VSMTP();
+    });
     ASSERT_TRUE(rig->started);
-    VIPLists::init();
     for (auto& sink : sinks) {
         sink = new sinktest::ScriptedSink();
         sink->setScript(sinktest::Script{});
     }
-    VSMTPOutput::setResolver(&resolver);
-    new VSMTP();
-    // Held until every batch is queued, so that each host starts with a backlog.
+     // Held until every batch is queued, so that each host starts with a backlog.
     const char* text = "{ ChannelsPerHost = 4; MaxOutputChannels = 20; HoldHosts = (d0.example, d1.example, "
                        "d2.example, d3.example); }";
     const char* cursor = text;

@@ -59,7 +59,7 @@ using namespace sinktest;
 // The faked DNS: MX records by domain, addresses (with the port to reach them) by name.
 struct FakeDNS {
     std::map<std::string, std::vector<std::pair<int, std::string>>> mx;
-    std::map<std::string, std::pair<unsigned int, int>> hosts;
+    std::map<std::string, std::pair<std::vector<unsigned int>, int>> hosts;
     std::vector<std::string> asked;
     std::mutex mutex;
 };
@@ -91,8 +91,9 @@ ZTError fakeAddresses(const char* name, unsigned int* addresses, int, int* port)
     auto found = dns->hosts.find(name);
     addresses[0] = 0;
     if (found == dns->hosts.end()) return &HostUnknownError;
-    addresses[0] = found->second.first;
-    addresses[1] = 0;
+    size_t n = 0;
+    for (unsigned int address : found->second.first) addresses[n++] = address;
+    addresses[n] = 0;
     if (port != nullptr) *port = found->second.second;
     return nullptr;
 }
@@ -174,6 +175,17 @@ std::string waitingHostError(const char* name)
     return error;
 }
 
+// When a waiting host is due next; 0 when it is not waiting.
+uint32_t waitingHostDue(const char* name)
+{
+    VHostsQueue* queue = VSMTPOutput::hostsQueue();
+    uint32_t due = 0;
+    for (VHost* host = queue->lockAndScanWaitingHosts(); host != nullptr; host = host->nextInQueue())
+        if (std::strcmp(host->getName(), name) == 0) due = host->getEffectiveDelay();
+    queue->unlock();
+    return due;
+}
+
 std::string run(const std::string& command)
 {
     std::string output;
@@ -250,9 +262,11 @@ protected:
         char folder[] = "/tmp/smtpout.XXXXXX";
         ASSERT_NE(mkdtemp(folder), nullptr);
         base = folder;
-        rig = new QueueRig(base + "/base", 1, collectReport);
+        rig = new QueueRig(base + "/base", 1, collectReport, [] {
+            VIPLists::init();
+            smtp = new VSMTP();
+        });
         ASSERT_TRUE(rig->started);
-        VIPLists::init();
         VTLSSession::init();
         VCryptography::init();
         sink = new ScriptedSink();
@@ -270,20 +284,22 @@ protected:
                    {"second.example", {{10, "down.multi.example"}, {20, "self.example"}}},
                    {"silent.example", {{10, "mute.example"}}},
                    {"secure.example", {{10, "mx.dest.example"}}},
-                   {"tls.example", {{10, "tls.example"}}}};
-        dns->hosts = {{"mx.dest.example", {loopback, sink->port}},
-                      {"up.multi.example", {loopback, sink->port}},
-                      {"down.multi.example", {loopback, closedPort}},
-                      {"self.example", {loopback, 25}},
-                      {"plain.example", {loopback, sink->port}},
-                      {"mute.example", {loopback, mute->port}},
-                      {"tls.example", {loopback, sink->port}}};
+                   {"tls.example", {{10, "tls.example"}}},
+                   {"hold.example", {{10, "down.multi.example"}}}};
+        // 127.0.0.2 refuses: nothing listens there.
+        dns->hosts = {{"mx.dest.example", {{loopback}, sink->port}},
+                      {"up.multi.example", {{0x7F000002, loopback}, sink->port}},
+                      {"down.multi.example", {{loopback}, closedPort}},
+                      {"self.example", {{loopback}, 25}},
+                      {"plain.example", {{loopback}, sink->port}},
+                      {"mute.example", {{loopback}, mute->port}},
+                      {"tls.example", {{loopback}, sink->port}}};
         VSMTPOutput::setResolver(&fakeResolver);
         VSMTPOutput::setFixedDelays(1, 1);
         VSMTPOutput::setReplyTimeout(3);
-        smtp = new VSMTP();
         ZBRef<VSettings> settings = ZBRef<VSettings>::adopt(settingsFrom(
-            "{ LogLevel = 5; SecureHosts = (secure.example, tls.example); DelayFailedTime = 3600; "
+            "{ LogLevel = 5; SecureHosts = (secure.example, tls.example); HoldHosts = (HOLD.example); "
+            "DelayFailedTime = 3600; "
             "Listener = { MaxInputChannels = 5; Ports = ({ PortNumber = " + std::to_string(freePort()) +
             "; PortAddress = 127.0.0.1; }); }; }"));
         ASSERT_TRUE(smtp->setSettings(settings.get()));
@@ -376,12 +392,12 @@ TEST_F(SMTPDelivery, SortsEveryReplyIntoDeliveredRetriedOrFailed)
         {"RCPT 550", rcpt550, "c1@dest.example", {"host mx.dest.example says:", "550 5.1.1 no such user"}, {}, {"DATA"}},
         {"MAIL 553", mail553, "c2@dest.example",
          {"return-path address <sender@box.test> rejected by mx.dest.example:", "553 sender refused"}, {}, {"RCPT"}},
-        {"end of text 554", dot554, "c3@dest.example", {"message text rejected by mx.dest.example:", "554 refused"}, {}},
-        {"DATA 451 then 354", data451, "c4@dest.example", {}, {}},
-        {"RCPT 450 then 250", rcpt450, "c5@dest.example", {}, {}},
-        {"EHLO 500", ehlo500, "c6@dest.example", {}, {"HELO main.example"}},
-        {"ESMTP only in the first greeting line", greeting, "c7@dest.example", {}, {"HELO main.example"}},
-        {"ESMTP in the last greeting line", multi, "c8@dest.example", {}, {"EHLO main.example", "MAIL FROM:<sender@box.test>"}},
+        {"end of text 554", dot554, "c3@dest.example", {"message text rejected by mx.dest.example:", "554 refused"}, {}, {}},
+        {"DATA 451 then 354", data451, "c4@dest.example", {}, {}, {}},
+        {"RCPT 450 then 250", rcpt450, "c5@dest.example", {}, {}, {}},
+        {"EHLO 500", ehlo500, "c6@dest.example", {}, {"HELO main.example"}, {}},
+        {"ESMTP only in the first greeting line", greeting, "c7@dest.example", {}, {"HELO main.example"}, {}},
+        {"ESMTP in the last greeting line", multi, "c8@dest.example", {}, {"EHLO main.example", "MAIL FROM:<sender@box.test>"}, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -400,6 +416,13 @@ TEST_F(SMTPDelivery, SortsEveryReplyIntoDeliveredRetriedOrFailed)
         for (const std::string& text : c.transcriptHas) EXPECT_TRUE(sink->saw(text)) << text;
         for (const std::string& text : c.transcriptLacks) EXPECT_FALSE(sink->saw(text)) << text;
     }
+    // A test delivery is checked up to the recipients and never transmitted.
+    sink->setScript(Script{});
+    uint32_t test = send("v1@dest.example", "X-Special-Delivery: test\nSubject: t\n\nnot sent\n");
+    ASSERT_NE(test, 0u);
+    EXPECT_TRUE(done(test));
+    EXPECT_TRUE(sink->saw("RCPT TO:<v1@dest.example>"));
+    EXPECT_FALSE(sink->saw("DATA"));
     // A refused return path sends no recipient; "MAIL FROM:" and "<>" stay together.
     sink->setScript(mail553);
     uint32_t bounce = rig->submit({"c9@dest.example"}, "Subject: x\n\nbounce\n", "<>");
@@ -456,7 +479,8 @@ TEST_F(SMTPDelivery, SearchesRelaysByPreferenceAndRefusesToDeliverToItself)
         EXPECT_EQ(dns->asked[0], "down.multi.example");
         EXPECT_EQ(dns->asked[1], "up.multi.example");
     }
-    EXPECT_TRUE(eventually([&] { return VSMTPOutput::totals[VSMTPOutput::cConnectionsFailed].load() > before; }));
+    // The first relay refused, and so did the second relay's first address.
+    EXPECT_TRUE(eventually([&] { return VSMTPOutput::totals[VSMTPOutput::cConnectionsFailed].load() >= before + 2; }));
 
     // The best MX is this server: a permanent failure, reported to the sender.
     std::string report = reportFor((send("m2@loop.example"), "m2@loop.example"));
@@ -510,7 +534,8 @@ TEST_F(SMTPDelivery, STARTTLSWithTheSSL3ServerThenEHLOAgain)
     std::this_thread::sleep_for(1500ms);
     Script script;
     script.replies["EHLO"] = {"250-sink.example\n250 STARTTLS"};
-    script.replies["STARTTLS"] = {"220 go ahead"};
+    // A line riding behind the 220 in the clear must not reach the secured dialogue.
+    script.replies["STARTTLS"] = {"220 go ahead\n250 injected in the clear"};
     script.tlsPort = tlsPort;
     sink->setScript(script);
     uint32_t id = send("s3@tls.example");
@@ -566,4 +591,46 @@ TEST_F(SMTPDelivery, AuthenticatesWithoutWritingTheCredentialsToTheLog)
     for (const std::string& secret : {std::string(password), std::string("cGE1NS13MHJkIQ"), std::string("YmFja3VwLXVzZXI"),
                                       cramAnswer.substr(0, 20)})
         EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+}
+
+TEST_F(SMTPDelivery, HeldHostsWaitForAReleaseAndAreHeldAgainAfterAFailure)
+{
+    uint32_t id = send("h1@hold.example");
+    ASSERT_NE(id, 0u);
+    std::string error;
+    EXPECT_TRUE(eventually([&] { return !(error = waitingHostError("hold.example")).empty(); }));
+    EXPECT_EQ(error, "Put on hold");
+    EXPECT_EQ(waitingHostDue("hold.example"), QueueForever);
+    EXPECT_EQ(VSMTPOutput::wakeupDomain("hold.example"), 1);
+    // The released delivery fails: the host is held again with that error, its mail kept.
+    EXPECT_TRUE(eventually([&] {
+        error = waitingHostError("hold.example");
+        return !error.empty() && error != "Put on hold";
+    }));
+    EXPECT_EQ(error.compare(0, 20, "down.multi.example: "), 0) << error;
+    EXPECT_EQ(waitingHostDue("hold.example"), QueueForever);
+    EXPECT_FALSE(done(id, 1));
+    EXPECT_EQ(reportFor("h1@hold.example", 1), "");
+}
+
+TEST_F(SMTPDelivery, ATextEndingOnABlockBoundaryGetsNoExtraLine)
+{
+    sink->setScript(Script{});
+    // Measure the wire size of one text, then pad another to end exactly on 8192 bytes (two
+    // whole output blocks), and one byte either side.
+    auto deliver = [](const std::string& recipient, size_t padding) {
+        std::string body = "Subject: edge\n\n" + std::string(padding, 'x') + "\nlast line\n";
+        uint32_t id = send(recipient, body);
+        EXPECT_TRUE(done(id));
+        std::vector<std::string> bodies = sink->bodies();
+        return bodies.empty() ? std::string() : bodies.back();
+    };
+    std::string first = deliver("e0@dest.example", 100);
+    ASSERT_FALSE(first.empty());
+    for (int shift : {-1, 0, 1}) {
+        size_t padding = size_t(100 + 8192 - long(first.size()) + shift);
+        std::string received = deliver("e" + std::to_string(shift + 2) + "@dest.example", padding);
+        EXPECT_EQ(received.size(), size_t(8192 + shift)) << shift;
+        EXPECT_EQ(received.substr(received.size() - 14), "x\r\nlast line\r\n") << shift;
+    }
 }
