@@ -4,10 +4,11 @@ ATRN, and once the peer accepts, takes the mail the peer sends over the turned c
 into its INBOX, never quitting first and never logging the password. The first wake-up comes
 one WakeupInterval (the least, 60 s) after the start, so both run side by side."""
 
+import smtplib
 import unittest
 
-from delivery_support import (WHY_NOT, NetRig, inbox_text, our_server, read_record, stop,
-                              wait_inbox, wait_until)
+from delivery_support import (WHY_NOT, NetRig, inbox_text, inside, our_server, read_record,
+                              stop, wait_inbox, wait_until)
 
 SECRET = "atrn-Pass-77"
 
@@ -28,7 +29,7 @@ class OutgoingWakeups(unittest.TestCase):
                 "replies": {"ATRN": "250 now you are the server"},
                 "send": {"from": "someone@outside.test", "to": ["postmaster@far.test"],
                          "data": "Subject: turned round\r\n\r\nheld for far.test\r\n"}})
-            cls.etrn_server = our_server(rig, "near", "near.test", ["127.0.0.1"], smtp={
+            cls.etrn_server = our_server(rig, "near", "near.test", ["127.0.0.1", rig.near_ip], smtp={
                 "SendWakeups": "YES", "BackupServer": "[%s]" % rig.far_ips[1],
                 "WakeupInterval": "60"})
             cls.atrn_server = our_server(rig, "far", "far.test", ["127.0.0.1"], smtp={
@@ -56,6 +57,14 @@ class OutgoingWakeups(unittest.TestCase):
         self.assertEqual(lines[1:], ["ETRN NEAR.TEST", "QUIT"])
         self.assertIsNotNone(self.etrn_server.wait_for_log(
             r"'ETRN near\.test' rejected, got:458 Unable to queue messages", 10))
+
+    def test_strangers_may_not_release_queues(self):
+        # "ReleaseClients" is on by default: a host that is no client gets 577.
+        with inside(self.rig.ns("far")):
+            with smtplib.SMTP(self.rig.near_ip, 25, timeout=60) as client:
+                client.ehlo("stranger.test")
+                self.assertEqual(client.docmd("ETRN far.test"), (
+                    577, b"you are not authorized to release queues on this server"))
 
     def test_atrn_turns_round_and_receives(self):
         self.assertTrue(wait_inbox(self.atrn_server, "held for far.test", timeout=200),
