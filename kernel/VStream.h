@@ -190,6 +190,11 @@ protected:
     friend class VStreamDispatch;
     friend class VStreamParking;
 
+    // An outgoing session's own connection: takes over a connected socket, or closes the one
+    // it holds, under "VStream socket" (so an abort from another thread sees either).
+    void attachSocket(int newSocket);
+    void detachSocket();
+
     // Written by the pool.
     VStreamDispatch* dispatcher = nullptr;
     int jobID = 0;

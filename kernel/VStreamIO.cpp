@@ -96,6 +96,20 @@ void VStream::abort()
     if (socket != -1) ZTAsyncAbortSocketConnection(&socket);
 }
 
+void VStream::attachSocket(int newSocket)
+{
+    ZBLockHolder holder(socketLock);
+    socket = newSocket;
+    // An abort that came while the connection was being made ends it now.
+    if (aborted.load() && socket != -1) ZTAsyncAbortSocketConnection(&socket);
+}
+
+void VStream::detachSocket()
+{
+    ZBLockHolder holder(socketLock);
+    ZTCloseSocket(&socket);
+}
+
 void VStream::abortConnection()
 {
     ZBLockHolder holder(socketLock);

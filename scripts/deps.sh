@@ -6,7 +6,7 @@ need=(cmake ninja-build g++ libcrypt-dev)
 if [ "${1:-}" = test ]; then
   need+=(clang libgtest-dev libgmock-dev libbenchmark-dev python3 libclang-rt-14-dev openssl
          util-linux whois iproute2 curl dovecot-imapd dnsmasq-base snmp smitools libnss3-tools
-         fetchmail)
+         fetchmail postfix)
 fi
 missing=()
 for p in "${need[@]}"; do
@@ -16,5 +16,16 @@ if [ ${#missing[@]} -gt 0 ]; then
   sudo=""; [ "$(id -u)" = 0 ] || sudo=sudo
   echo "installing: ${missing[*]}"
   $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # Postfix is a test peer only (smtp-sink, a throw-away instance per run): its package sets
+  # up no system instance and starts no service while it installs.
+  echo "postfix postfix/main_mailer_type select No configuration" | $sudo debconf-set-selections
+  guard=""
+  if [ ! -e /usr/sbin/policy-rc.d ]; then
+    printf '#!/bin/sh\nexit 101\n' | $sudo tee /usr/sbin/policy-rc.d >/dev/null
+    $sudo chmod 755 /usr/sbin/policy-rc.d
+    guard=/usr/sbin/policy-rc.d
+  fi
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" \
+    || { [ -z "$guard" ] || $sudo rm -f "$guard"; exit 1; }
+  [ -z "$guard" ] || $sudo rm -f "$guard"
 fi

@@ -18,6 +18,7 @@
 // this folder
 #include "transfer/VSMTP.h"
 #include "transfer/VSMTPInput.h"
+#include "transfer/VSMTPOutput.h"
 
 const ZTConstantString VSMTP::ID{"SMTP Module"};
 const char VSMTP::WakeupDomainMarker[] = "#wakeup";
@@ -65,7 +66,7 @@ void lowerCase(char* text)
 VSMTP::VSMTP() : VModule("SMTP")
 {
     theSMTPModule = this;
-    queue = new VHostsQueue(this);
+    VSMTPOutput::start(this);
     for (const auto& entry : smtpStrings) registerServerString(entry[0], entry[1]);
     listener = new VListener(this, VSMTPInput::generator);
     listener->setBusyReply("421 server busy, try later\r\n");
@@ -75,9 +76,19 @@ VSMTP::VSMTP() : VModule("SMTP")
     ServerLog(4, "SMTP installed");
 }
 
-VSMTP::~VSMTP()
+VSMTP::~VSMTP() = default;
+
+VHostsQueue* VSMTP::hostsQueue() const { return VSMTPOutput::hostsQueue(); }
+int VSMTP::wakeupDomain(const char* domain) { return VSMTPOutput::wakeupDomain(domain); }
+
+ZTError VSMTP::startATRNDomain(const char* domain, ZTRendezvous* rendezvous)
 {
-    if (queue != nullptr) queue->release();
+    return VSMTPOutput::startATRNDomain(domain, rendezvous);
+}
+
+bool VSMTP::startATRNReceive(int socket, unsigned int peerAddress)
+{
+    return listener != nullptr && listener->putSocketJob(socket, peerAddress, VStream::initialSecureNone);
 }
 
 const ZTString* VSMTP::classID() const { return &ID; }
@@ -85,23 +96,20 @@ const ZTString* VSMTP::classID() const { return &ID; }
 void VSMTP::shutdown()
 {
     if (listener != nullptr) listener->shutdown();
-    if (queue != nullptr) queue->stop();
+    VSMTPOutput::shutdown();
 }
 
 void VSMTP::close()
 {
     VSMTPInput::retire();
-    if (queue != nullptr) {
-        queue->close();
-        queue->release();
-        queue = nullptr;
-    }
+    VSMTPOutput::close();
     VModule::close();
 }
 
 bool VSMTP::setSettings(const VSettings* settings)
 {
     bool ok = VModule::setSettings(settings);
+    ok = VSMTPOutput::setSettings(settings) && ok;
     ok = VSMTPInput::setSettings(settings) && ok;
     if (settings == nullptr) return ok;
     for (auto [flag, key] : {std::pair{&relayStrangers, &keyRelayStrangers},
@@ -134,6 +142,7 @@ VSettings* VSMTP::getSettings()
     settings->addBoolean(relayStrangers.load(), &keyRelayStrangers);
     settings->addBoolean(releaseClients.load(), &keyReleaseClients);
     settings->addBoolean(relayToBackedUp.load(), &keyRelayToBackedUp);
+    VSMTPOutput::getSettings(settings);
     VSMTPInput::getSettings(settings);
     return settings;
 }
@@ -204,17 +213,9 @@ ZTError VSMTP::routeNonLocalAddressFinal(char (*host)[255], char (*address)[255]
 
 const char* VSMTP::hostReportString() { return "(domain ^1)"; }
 
-unsigned int VSMTP::getRememberedDelay(const char* host, const ZTString*& reason)
-{
-    return VModule::getRememberedDelay(host, reason);
-}
-
-// Delivery to other hosts is not built yet: batches wait in the host queue, their queue files
-// kept, until it is.
 void VSMTP::enqueue(VMessage* message, const char* host, VAddress* first, VAddress* last)
 {
-    if (queue != nullptr)
-        queue->enqueueMessageToHost(host, new messageBatch(message, first, last, nullptr));
+    VSMTPOutput::enqueue(message, host, first, last);
 }
 
 VListener* VSMTP::getListener(char*) { return listener; }

@@ -1,6 +1,6 @@
 // The SMTP module: its settings, its listener (port 25) of VSMTPInput sessions, its routing
 // hooks (".smtp" hosts, IP literals, wake-up addresses, and last resort for every non-local
-// domain) and the host queue the queue hands its batches to, where they wait for delivery.
+// domain), and SMTP delivery (VSMTPOutput), which owns the host queue of its batches.
 // Created once by InstallSMTP; the module list owns it. Settings are atomics and one text
 // swapped whole under "SMTP foreign server", read by routing threads. No error objects.
 #pragma once
@@ -16,6 +16,7 @@
 #include "kernel/VModule.h"
 
 class VHostsQueue;
+class ZTRendezvous;
 
 class VSMTP : public VModule {
 public:
@@ -42,8 +43,15 @@ public:
     bool canReleaseForClientsOnly() const { return releaseClients.load(); }
     bool MXRelayingAllowed() const { return relayToBackedUp.load(); }
     std::string fixedServerName() const;
-    // Batches waiting for delivery (tests).
-    VHostsQueue* hostsQueue() const { return queue; }
+    // Batches waiting for delivery.
+    VHostsQueue* hostsQueue() const;
+    // Queue wake-ups: the batches of the domain's waiting host made due now (their count), and
+    // a delivery job for the domain over an ATRN client's connection (null or an error).
+    int wakeupDomain(const char* domain);
+    [[nodiscard]] ZTError startATRNDomain(const char* domain, ZTRendezvous* rendezvous);
+    // Hands a connection on which the peer accepted our ATRN to the listener as a new server
+    // session; false when refused.
+    bool startATRNReceive(int socket, unsigned int peerAddress);
 
     // A local part with its last "%" (outside quotes, before any "@") turned into "@".
     static void ConvertPercentHack(char* user);
@@ -59,7 +67,6 @@ private:
     std::atomic<bool> relayToBackedUp{false};
     mutable ZBLock foreignLock{"SMTP foreign server"};
     std::string foreignServer{"relay.example.net"};
-    VHostsQueue* queue = nullptr;
 };
 
 void InstallSMTP();

@@ -126,6 +126,11 @@ private:
     void processStoreCommand();
     void closeStoreAccount();
 
+    // Queue release (VSMTPInputWakeup.cpp): the domain of ETRN and ATRN, routed and checked.
+    bool checkWakeup(const char* defaultDomain);
+    void etrnCommand();
+    void atrnCommand();
+
     bool extended = false;
     bool blackListed = false;
     bool client = false;

@@ -27,7 +27,7 @@ namespace {
 
 const char helpText[] =
     "214-Commands Supported:\r\n"
-    "214-HELO EHLO AUTH HELP QUIT MAIL NOOP RSET RCPT DATA VRFY STARTTLS\r\n"
+    "214-HELO EHLO AUTH HELP QUIT MAIL NOOP RSET RCPT DATA ETRN VRFY STARTTLS\r\n"
     "214-Report problems to the postmaster of this server\r\n"
     "214- \r\n"
     "214 End Of Help\r\n";
@@ -83,6 +83,10 @@ void VSMTPInput::readyCommand()
     } else if (checkKey("MAIL")) {
         switchStatus(stateReturnPath);
         mailCommand();
+    } else if (checkKey("ETRN")) {
+        etrnCommand();
+    } else if (checkKey("ATRN")) {
+        atrnCommand();
     } else if (checkKey("TARGET")) {
         processTargetCommand();
     } else if (checkKey("STORE")) {
@@ -137,7 +141,7 @@ void VSMTPInput::verifyingHello(bool extendedHello)
     }
     answer += "\r\n";
     if (extended) {
-        answer += "250-HELP\r\n250-PIPELINING\r\n250-DSN\r\n250-8BITMIME\r\n";
+        answer += "250-HELP\r\n250-PIPELINING\r\n250-ETRN\r\n250-DSN\r\n250-ATRN\r\n250-8BITMIME\r\n";
         if (!isSecured()) answer += "250-STARTTLS\r\n";
         int limit = inputSizeLimit.load();
         answer += limit >= 0 ? "250-SIZE " + std::to_string(limit) + "\r\n" : "250-SIZE\r\n";

@@ -1,15 +1,20 @@
-// The "smtpInput" SNMP group.
+// The "smtpInput" and "smtpOuput" SNMP groups.
 
 // crypto
 #include "crypto/BERPacker.h"
 
 // kernel
 #include "kernel/VListener.h"
+#include "kernel/VStreamDispatch.h"
 #include "kernel/VModule.h"
 #include "kernel/VSNMP.h"
 
+// queue
+#include "queue/VQueue.h"
+
 // this folder
 #include "transfer/VSMTPInput.h"
+#include "transfer/VSMTPOutput.h"
 #include "transfer/VSMTPStatistics.h"
 
 namespace {
@@ -70,8 +75,64 @@ SNMPObjectDescr* const objectList[] = {&objects[0], &objects[1], &objects[2],  &
 SNMPObjectDescr SMTPInputDescr{"smtpInput", VSNMP::tObjectIdentifier, VSNMP::tInteger, 1,
                                SNMPObjectDescr::none, nullptr, nullptr, objectList, nullptr};
 
+// Outgoing SMTP: the output pool and the host queue per request, the channels' totals.
+VStreamDispatch* outputPool() { return VSMTPOutput::outputPool(); }
+VHostsQueue* outputQueue() { return VSMTPOutput::hostsQueue(); }
+void putOutActive(BERPacker& packer) { packer.putInteger(outputPool() ? outputPool()->getBusyChannels() : 0); }
+void putOutTotal(BERPacker& packer) { packer.putInteger(outputPool() ? outputPool()->getTotalChannels() : 0); }
+void putOutJobs(BERPacker& packer) { packer.putInteger(outputPool() ? outputPool()->getJobID() : 0); }
+void putActiveHosts(BERPacker& packer)
+{
+    packer.putInteger(outputQueue() ? outputQueue()->getNumberOfActiveHosts() : 0);
+}
+void putWaitingHosts(BERPacker& packer)
+{
+    packer.putInteger(outputQueue() ? outputQueue()->getNumberOfWaitingHosts() : 0);
+}
+
+using O = VSMTPOutput;
+SNMPObjectDescr outputObjects[] = {
+    function("smtpOutputActive", 1, putOutActive, "number of active SMTP outgoing connections"),
+    function("smtpOutputTotal", 2, putOutTotal, "total number of SMTP outgoing channels"),
+    function("smtpOutputJobs", 3, putOutJobs, "total number of SMTP outgoing connections processed"),
+    function("smtpOutputActiveHosts", 4, putActiveHosts, "number of active SMTP domain queues"),
+    function("smtpOutputWaitingHosts", 5, putWaitingHosts, "number of waiting SMTP domain queues"),
+    total("smtpOutputMessagesSent", 10, &O::totals[O::cMessagesSent], "outgoing SMTP: sent messages"),
+    total("smtpOutputMessageBytesSent", 11, &O::totalBytes, "outgoing SMTP: sent message bytes"),
+    total("smtpOutputRecipientsSent", 12, &O::totals[O::cRecipientsAccepted],
+          "outgoing SMTP: accepted RCPT TO commands"),
+    total("smtpOutputConnectionsMade", 13, &O::totals[O::cConnectionsMade],
+          "outgoing SMTP: established connections"),
+    total("smtpOutputConnectionsFailed", 14, &O::totals[O::cConnectionsFailed],
+          "outgoing SMTP: failed connections"),
+    total("smtpOutputRecipientsRejected", 15, &O::totals[O::cRecipientsRejected],
+          "outgoing SMTP: rejected RCPT TO commands"),
+    total("smtpOutputReturnPathsRejected", 16, &O::totals[O::cMailFromRejected],
+          "outgoing SMTP: rejected MAIL FROM commands"),
+    total("smtpOutputDataCommandsRejected", 17, &O::totals[O::cDataRejected],
+          "outgoing SMTP: rejected DATA commands"),
+    total("smtpOutputMessageBodiesRejected", 18, &O::totals[O::cBodiesRejected],
+          "outgoing SMTP: rejected message bodies"),
+};
+SNMPObjectDescr* const outputList[] = {
+    &outputObjects[0], &outputObjects[1], &outputObjects[2],  &outputObjects[3],
+    &outputObjects[4], &outputObjects[5], &outputObjects[6],  &outputObjects[7],
+    &outputObjects[8], &outputObjects[9], &outputObjects[10], &outputObjects[11],
+    &outputObjects[12], &outputObjects[13], nullptr};
+// "smtpOuput" as the MIB has always spelled it.
+SNMPObjectDescr SMTPOutputDescr{"smtpOuput", VSNMP::tObjectIdentifier, VSNMP::tInteger, 2,
+                                SNMPObjectDescr::none, nullptr, nullptr, outputList, nullptr};
+
 }  // namespace
 
-void VSMTPStatistics::install() { VSNMP::addModuleGroup(&SMTPInputDescr); }
+void VSMTPStatistics::install()
+{
+    VSNMP::addModuleGroup(&SMTPInputDescr);
+    VSNMP::addModuleGroup(&SMTPOutputDescr);
+}
 
-void VSMTPStatistics::remove() { VSNMP::removeModuleGroup(&SMTPInputDescr); }
+void VSMTPStatistics::remove()
+{
+    VSNMP::removeModuleGroup(&SMTPOutputDescr);
+    VSNMP::removeModuleGroup(&SMTPInputDescr);
+}

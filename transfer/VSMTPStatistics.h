@@ -1,5 +1,6 @@
-// The SNMP group "smtpInput": the SMTP listener's pool figures, computed per request, and the
-// session totals of VSMTPInput (atomics, added when a session ends). Installed before the
+// The SNMP groups "smtpInput" and "smtpOuput": the SMTP listener's and the output pool's
+// figures and the host queue's, computed per request, and the session totals of VSMTPInput and
+// VSMTPOutput (atomics, added when a session ends). Installed before the
 // SNMP agent starts, removed after it stops. No lock; no error objects.
 #pragma once
 

@@ -158,7 +158,9 @@ private:
 // order. ZTThread::init must have run in the process.
 class QueueRig {
 public:
-    QueueRig(const std::string& base, int processors, HandOffModule::Callback callback)
+    // installModules runs before the enqueuer starts (modules join the module list it walks).
+    QueueRig(const std::string& base, int processors, HandOffModule::Callback callback,
+             const std::function<void()>& installModules = nullptr)
         : base(base)
     {
         ZBAutoreleasePool pool;
@@ -177,6 +179,7 @@ public:
         VMessage::init();
         started = VTempFile::startCreating();
         VRouter::init();
+        if (installModules) installModules();
         VMessage::startEnqueuer();
     }
 

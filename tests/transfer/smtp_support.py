@@ -26,7 +26,10 @@ def smtp_server(extra=None, addresses=("127.0.0.1",), port=None, base=None, rout
         os.makedirs(server.path("Settings"), exist_ok=True)
         with open(server.path("Settings", "Router.data"), "w") as f:
             f.write(router)
+    # Mail for other hosts stays queued (held) unless a test delivers it.
     settings = {"VerifyReturnPath": "nobody",
+                "HoldHosts": ["other.example", "remote.example", "b.example", "x.example",
+                              "forwarded.example", "evil.example"],
                 "Listener": {"MaxInputChannels": "50",
                              "Ports": [{"PortNumber": str(port), "PortAddress": a}
                                        for a in addresses]}}

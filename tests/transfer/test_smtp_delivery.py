@@ -1,0 +1,158 @@
+"""SMTP delivery by the real server to a Python sink on 127.0.0.1, reached through ".smtp"
+routes ("user%domain@127.0.0.1.PORT.smtp": no DNS): a message is delivered whole, a recipient
+refused with 451 is retried (the fixed retry delays shortened through the server's test seam)
+and delivered, one refused with 550 comes back to the sender's mailbox as an RFC 3464 report,
+and 1,000 messages to 50 domains (one sink port each) arrive once each over parallel channels."""
+
+import email
+import email.policy
+import os
+import poplib
+import re
+import smtplib
+import subprocess
+import threading
+import unittest
+
+from pelum_server import MailServer, free_port, wait_until
+from smtp_sink import Sink
+
+PASSWORD_LINE = re.compile(r"^postmaster account was created with the password: (\S+)$", re.M)
+
+
+def route(local, domain, port):
+    return "%s%%%s@127.0.0.1.%d.smtp" % (local, domain, port)
+
+
+class Delivery(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.sink = Sink(ports=50)
+        cls.smtp_port, cls.pop_port, cls.snmp_port = free_port(), free_port(), free_port()
+        cls.server = MailServer(env={"PELUM_TEST_SMTP_RETRY_SECONDS": "2"})
+        cls.server.start()
+        cls.server.stop()
+        cls.password = PASSWORD_LINE.findall(cls.server.stdout_text())[0]
+        listener = lambda port: {"Listener": {"MaxInputChannels": "100", "Ports": [
+            {"PortNumber": str(port), "PortAddress": "127.0.0.1"}]}}
+        cls.server.write_settings("SMTP", dict(listener(cls.smtp_port), VerifyReturnPath="nobody",
+                                               MaxOutputChannels="50", ChannelsPerHost="2"))
+        cls.server.write_settings("POP", listener(cls.pop_port))
+        cls.server.write_settings("Main", {"SNMPPortNumber": str(cls.snmp_port), "SNMPPassword": "c0m"})
+        cls.server.start()
+        cls.server.wait_for_log(r"accepting connections on port %d" % cls.smtp_port)
+        with smtplib.SMTP("127.0.0.1", cls.smtp_port, timeout=30) as client:
+            client.ehlo("client.example")
+            cls.domain = client.ehlo_resp.split(b"\n")[0].split()[0].decode()
+        cls.sender = "postmaster@%s" % cls.domain
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+        cls.sink.close()
+        cls.server.cleanup()
+
+    def send(self, recipients, subject, body=b"hello\r\n"):
+        text = (b"From: %s\r\nTo: someone\r\nSubject: %s\r\nMessage-ID: <%s@test>\r\n\r\n"
+                % (self.sender.encode(), subject.encode(), subject.encode())) + body
+        with smtplib.SMTP("127.0.0.1", self.smtp_port, timeout=30) as client:
+            client.sendmail(self.sender, recipients, text)
+        return text
+
+    def inbox(self, predicate, timeout=60):
+        """The postmaster's messages once predicate holds for them."""
+        def fetch():
+            pop = poplib.POP3("127.0.0.1", self.pop_port, timeout=30)
+            pop.user("postmaster")
+            pop.pass_(self.password)
+            count = pop.stat()[0]
+            messages = [b"\r\n".join(pop.retr(n)[1]) + b"\r\n" for n in range(1, count + 1)]
+            pop.quit()
+            return messages if predicate(messages) else None
+        return wait_until(fetch, timeout=timeout, interval=0.5)
+
+    def with_subject(self, subject):
+        return [m for m in self.sink.received() if b"Subject: %s\r\n" % subject.encode() in m.data]
+
+    def test_delivers_retries_and_bounces(self):
+        port = self.sink.ports[0]
+        body = b"".join(b"line %d\r\n" % i for i in range(2000)) + b".starts with a dot\r\n"
+        sent = self.send([route("ann", "dest.example", port), route("busy", "dest.example", port),
+                          route("bad", "dest.example", port)], "mixed", body)
+        self.assertTrue(self.sink.wait_for(lambda m: len(self.with_subject("mixed")) == 2))
+        first, retried = self.with_subject("mixed")
+        self.assertEqual(first.recipients, ["<ann@dest.example>"])
+        self.assertEqual(retried.recipients, ["<busy@dest.example>"])
+        self.assertEqual(first.sender, "<%s>" % self.sender)
+        # The text as the client sent it (dots doubled on the wire); the server adds only its
+        # Received and Date lines.
+        self.assertTrue(first.data.endswith(b"\r\n\r\n" + body.replace(b"\r\n.", b"\r\n..")), first.data[-200:])
+        for line in sent.split(b"\r\n\r\n")[0].split(b"\r\n"):
+            self.assertIn(line + b"\r\n", first.data)
+        self.assertIn("reenqueueing addresses with temporary failure", self.server.log_text())
+
+        # The refused recipient comes back to the sender as a delivery status notification.
+        def has_report(messages):
+            return any(b"multipart/report" in m and b"bad@dest.example" in m for m in messages)
+        messages = self.inbox(has_report)
+        self.assertIsNotNone(messages, "no report reached the sender's mailbox")
+        raw = [m for m in messages if has_report([m])][0]
+        report = email.message_from_bytes(raw, policy=email.policy.compat32)
+        self.assertEqual(report.get_content_type(), "multipart/report")
+        self.assertEqual(report.get_param("report-type"), "delivery-status")
+        status = [p for p in report.walk() if p.get_content_type() == "message/delivery-status"]
+        self.assertEqual(len(status), 1)
+        fields = status[0].get_payload()
+        recipient = [f for f in fields if f.get("Final-Recipient")][0]
+        self.assertIn("bad@dest.example", recipient["Final-Recipient"])
+        self.assertEqual(recipient["Action"].strip(), "failed")
+        self.assertTrue(recipient["Status"].strip().startswith("5."), recipient["Status"])
+        self.assertIn(b"550 5.1.1 no such mailbox here", raw)
+        # Only the one refused recipient is reported.
+        self.assertNotIn(b"ann@dest.example", b"".join(p.as_bytes() for p in status))
+
+    def test_thousand_messages_to_fifty_domains_arrive_once(self):
+        count = 1000
+        ports = self.sink.ports
+        expected = {}
+
+        def submit(start):
+            with smtplib.SMTP("127.0.0.1", self.smtp_port, timeout=60) as client:
+                for i in range(start, count, 4):
+                    k = i % len(ports)
+                    rcpt = route("u%d" % i, "d%d.example" % k, ports[k])
+                    client.sendmail(self.sender, [rcpt], b"Subject: load-%d\r\n\r\nbody %d\r\n" % (i, i))
+        threads = [threading.Thread(target=submit, args=(s,)) for s in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        for i in range(count):
+            expected["load-%d" % i] = (ports[i % len(ports)], "<u%d@d%d.example>" % (i, i % len(ports)))
+
+        def loaded(messages):
+            return sum(1 for m in messages if b"Subject: load-" in m.data) >= count
+        self.assertTrue(self.sink.wait_for(loaded, timeout=240), "not every message arrived")
+        seen = {}
+        for m in self.sink.received():
+            found = re.search(rb"Subject: (load-\d+)\r\n", m.data)
+            if found:
+                seen.setdefault(found.group(1).decode(), []).append((m.port, m.recipients))
+        self.assertEqual(len(seen), count)
+        for subject, deliveries in seen.items():
+            port, rcpt = expected[subject]
+            self.assertEqual(deliveries, [(port, [rcpt])], subject)
+        # Many hosts were served at once.
+        self.assertGreater(self.sink.most_active, 1)
+
+        if os.path.exists("/usr/bin/snmpget"):
+            result = subprocess.run(
+                ["/usr/bin/snmpget", "-On", "-m", "", "-t", "1", "-r", "2", "-v", "2c", "-c", "c0m",
+                 "127.0.0.1:%d" % self.snmp_port, "1.3.6.1.4.1.32473.2.1.1.2.10.0"],
+                capture_output=True, text=True, timeout=20)
+            self.assertIn("INTEGER: ", result.stdout, result.stdout + result.stderr)
+            self.assertGreaterEqual(int(result.stdout.split("INTEGER: ")[1]), count)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,37 @@
+"""A destination whose only MX host accepts the connection and never says a word (tests/net):
+the greeting read times out (120 s for the last relay), the connection is dropped, the host is
+delayed with "No SMTP prompt at the host" and the message stays queued for a retry. Its own
+file, since the wait is long: ctest runs it beside the others."""
+
+import unittest
+
+from delivery_support import (WHY_NOT, NetRig, message, our_server, queue_files, read_record,
+                              send, stop, wait_until)
+
+
+@unittest.skipIf(WHY_NOT, WHY_NOT)
+class SilentHost(unittest.TestCase):
+    def test_greeting_times_out_and_the_host_waits(self):
+        with NetRig(far_addresses=2) as rig:
+            server = None
+            try:
+                rig.dns(mx={"silent.test": [(10, "mx.silent.test")]},
+                        a={"mx.silent.test": rig.far_ips[1]})
+                record = rig.peer("far", rig.far_ips[1], 25, {"greeting": None})
+                server = our_server(rig, "near", "near.test", ["127.0.0.1"])
+                send(rig, "near", "127.0.0.1", "sender@outside.test", ["who@silent.test"],
+                     message("never answered"))
+                self.assertIsNotNone(server.wait_for_log(r"connecting to \[%s\]" %
+                                                         rig.far_ips[1].replace(".", r"\."), 30))
+                line = server.wait_for_log(r"no prompt at mx\.silent\.test", 200)
+                self.assertIsNotNone(line, "the greeting read never timed out")
+                # The peer saw the connection end without a command.
+                sessions = wait_until(lambda: read_record(record), 30, 0.2)
+                self.assertEqual(sessions[0]["lines"], [])
+                self.assertEqual(len(queue_files(server)), 1)
+            finally:
+                stop(server)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,122 @@
+// Command lines and reply sorting of the SMTP client.
+
+// system
+#include <cstdio>
+#include <cstring>
+
+// this folder
+#include "transfer/VSMTPOutStream.h"
+#include "transfer/VSMTPParameters.h"
+
+namespace {
+
+bool append(char* buffer, unsigned int& length, unsigned int limit, const char* text, size_t n)
+{
+    if (length + n > limit) return false;
+    std::memcpy(buffer + length, text, n);
+    length += unsigned(n);
+    return true;
+}
+
+// The xtext form of text at out; false when it does not fit in room bytes (out has one more
+// for the NUL the encoder writes).
+bool appendXText(char* out, unsigned int room, unsigned int& n, const char* text)
+{
+    unsigned int length = unsigned(std::strlen(text));
+    if (length == 0) return true;
+    unsigned int written = SMTPEncodeXText(text, length, out + n, room - n + 1);
+    if (written == 0) return false;
+    n += written;
+    return true;
+}
+
+// One parameter's text (" NAME=value") into scratch (room bytes and one more); false when it
+// does not fit.
+bool formParameter(char* scratch, unsigned int room, const optionElem& option, unsigned int& n)
+{
+    n = 0;
+    if (!append(scratch, n, room, " ", 1) ||
+        !append(scratch, n, room, option.name, std::strlen(option.name)))
+        return false;
+    if (option.kind == optionElem::plain) return true;
+    if (!append(scratch, n, room, "=", 1)) return false;
+    switch (option.kind) {
+    case optionElem::integer: {
+        char digits[24];
+        int d = std::snprintf(digits, sizeof digits, "%llu", (unsigned long long)option.number);
+        return append(scratch, n, room, digits, size_t(d));
+    }
+    case optionElem::text:
+        return appendXText(scratch, room, n, static_cast<const char*>(option.value));
+    case optionElem::textList: {
+        auto* list = static_cast<const char* const*>(option.value);
+        for (int i = 0; list != nullptr && list[i] != nullptr; i++) {
+            if (i > 0 && !append(scratch, n, room, ",", 1)) return false;
+            if (!append(scratch, n, room, list[i], std::strlen(list[i]))) return false;
+        }
+        return true;
+    }
+    case optionElem::originalRecipient: {
+        const char* text = static_cast<const char*>(option.value);
+        if (std::strchr(text, ';') == nullptr && !append(scratch, n, room, "rfc822;", 7)) return false;
+        return appendXText(scratch, room, n, text);
+    }
+    default:
+        return append(scratch, n, room, "???", 3);
+    }
+}
+
+}  // namespace
+
+SMTPReplyClass VSMTPOutStream::sortReply(int code, int low, int high)
+{
+    if (code >= low && code <= high) return SMTPReplyClass::success;
+    if (code >= 400 && code <= 499) return SMTPReplyClass::temporary;
+    return SMTPReplyClass::permanent;
+}
+
+SMTPReplyClass VSMTPOutStream::sortReplyStrict(int code, int low, int high)
+{
+    if (code >= low && code <= high) return SMTPReplyClass::success;
+    if (code >= 500 && code <= 599) return SMTPReplyClass::permanent;
+    return SMTPReplyClass::temporary;
+}
+
+unsigned int VSMTPOutStream::formCommand(char* buffer, const char* verb, const char* argument,
+                                         bool bracket, const optionElem* options)
+{
+    // Verb and argument up to 4091 bytes; parameters end 3 bytes earlier than that, so CR LF
+    // always fits.
+    constexpr unsigned int textLimit = lineCapacity - 5;
+    unsigned int length = 0;
+    size_t verbLength = std::strlen(verb);
+    if (verbLength > textLimit) verbLength = textLimit;
+    append(buffer, length, textLimit, verb, verbLength);
+    if (argument != nullptr) {
+        if (verbLength > 0 && verb[verbLength - 1] != ':') append(buffer, length, textLimit, " ", 1);
+        bool brackets = bracket && argument[0] != '<';
+        size_t n = std::strlen(argument);
+        unsigned int room = textLimit - length - (brackets ? 2 : 0);
+        if (n > room) n = room;
+        if (brackets) append(buffer, length, textLimit, "<", 1);
+        append(buffer, length, textLimit, argument, n);
+        if (brackets) append(buffer, length, textLimit, ">", 1);
+    }
+    for (const optionElem* option = options; option != nullptr && option->name != nullptr; option++) {
+        char scratch[lineCapacity + 1];
+        unsigned int n = 0;
+        unsigned int room = textLimit - 3 > length ? textLimit - 3 - length : 0;
+        if (formParameter(scratch, room, *option, n)) append(buffer, length, textLimit, scratch, n);
+    }
+    buffer[length++] = '\r';
+    buffer[length++] = '\n';
+    buffer[length] = 0;
+    return length;
+}
+
+int VSMTPOutStream::replyCode(const char* line)
+{
+    int code = 0;
+    for (int i = 0; i < 9 && line[i] >= '0' && line[i] <= '9'; i++) code = code * 10 + (line[i] - '0');
+    return code;
+}

@@ -1,0 +1,218 @@
+// VSMTPOutput: SMTP delivery. A sender thread starts a job (outputHost) per due host of the
+// SMTP host queue; each job runs up to ChannelsPerHost channels (sessions of the output pool)
+// that find the relay, greet it and send the host's batches, reporting every recipient.
+// Lock "SMTP output channels" (jobs, channel lists, use counts, busy marks) is taken before the
+// host queue's lock (batch lists); both are held while a channel picks a batch.
+// Errors: ConnectionBrokenError, AuthenticationFailedError, and generateErrorReport's reports.
+#pragma once
+
+// system
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+// foundation
+#include "foundation/ZTError.h"
+
+// kernel
+#include "kernel/VStream.h"
+
+// this folder
+#include "transfer/VSMTPOutStream.h"
+
+class ZTRendezvous;
+class ZTLock;
+class ZTString;
+class VHost;
+class VHostsQueue;
+class VMessage;
+class VAddress;
+class VSettings;
+class VSMTP;
+class VStreamDispatch;
+struct messageBatch;
+struct dnsMXSearchResult;
+class VSMTPOutput;
+
+// One active destination host (or the wake-up job, host null).
+struct outputHost {
+    VHost* host = nullptr;
+    int useCount = 0;
+    outputHost* previous = nullptr;
+    outputHost* next = nullptr;
+    VSMTPOutput* firstChannel = nullptr;
+    VSMTPOutput* lastChannel = nullptr;
+    uint32_t lastFailureTime = 0;
+    uint32_t lastBatchStartTime = 0;
+    int port = 25;
+    char relayName[255] = {};
+    static constexpr int maxAddresses = 20;
+    unsigned int addresses[maxAddresses + 1] = {};
+    bool relayAllowed = false;
+    ZTRendezvous* rendezvous = nullptr;
+};
+
+class VSMTPOutput : public VStream {
+public:
+    // Reports: null on success, else a string the caller releases (ConnectionBrokenError and
+    // the other constants, or a new report from generateErrorReport).
+    using Report = const ZTString*;
+
+    VSMTPOutput();
+    ~VSMTPOutput() override;
+    const ZTString* classID() const override;
+    void cleanup() override;
+    void collectStatistics() override;
+    void processOutput(void* job) override;
+
+    // Module-wide (VSMTPOutput.cpp).
+    static void start(VSMTP* module);
+    static void shutdown();
+    static void close();
+    static void enqueue(VMessage* message, const char* hostName, VAddress* first, VAddress* last);
+    static void getSettings(VSettings* settings);
+    [[nodiscard]] static bool setSettings(const VSettings* settings);
+    static VStream* generator();
+    static bool startHostJob(VHost* host, ZTRendezvous* rendezvous);
+    // True when HoldHosts lists the host (no case).
+    static bool isHeldHost(const char* host);
+    static bool isSecureHost(const char* host);
+    static VHostsQueue* hostsQueue();
+    static VStreamDispatch* outputPool();
+
+    // Wake-ups (VSMTPOutputWakeup.cpp).
+    static int wakeupDomain(const char* domain);
+    static void wakeupDomains(VHost* host);
+    [[nodiscard]] static ZTError startATRNDomain(const char* domain, ZTRendezvous* rendezvous);
+    static void getWakeupSettings(VSettings* settings);
+    [[nodiscard]] static bool setWakeupSettings(const VSettings* settings);
+    [[nodiscard]] Report startRemoteQueues();
+
+    // The dialogue (VSMTPOutputDialogue.cpp).
+    bool readResponseLines(char mode, bool longWait);
+    [[nodiscard]] Report readInitialPrompt(bool shortWait);
+    bool sendHello();
+    [[nodiscard]] Report sendBatch(bool& permanent);
+    bool sendAddresses();
+    bool sendMessageBody();
+    bool sendReset();
+    bool sendQuit();
+    [[nodiscard]] Report startSecureSending(bool& permanent);
+    [[nodiscard]] Report authenticate(const char* login, const char* password);
+    [[nodiscard]] Report sendAuthCommandAndReadResponse(const char* text, bool encode, bool decode,
+                                                         bool secret = false);
+    void sendCommand(const char* verb, const char* argument, bool bracket,
+                     const optionElem* options);
+    // A new string: template with ^3 the last reply line, ^4 argument, ^5 the relay, ^9 a
+    // line end (at most 200 bytes).
+    const ZTString* generateErrorReport(const char* templ, const char* argument);
+    int getReplyCode() const { return replyCode; }
+
+    // Relay search (VSMTPOutputRelay.cpp).
+    [[nodiscard]] Report openMailConnection(bool& permanent);
+    [[nodiscard]] ZTError searchRelay(const char* name);
+    [[nodiscard]] Report tryConnect(bool shortWait);
+    // True when an address (with the relay's port) is this server: 0.0.0.0, all of 127/8 and
+    // every address of the server's own, on port 25 or the SMTP listener's port.
+    static bool isOwnRelay(unsigned int address, int port);
+
+    // Channels (VSMTPOutputChannel.cpp).
+    bool getNextBatch();
+    void tryToCreateParallelChannel();
+    bool checkIfCanRelay();
+    void delayOrRejectAddress(VAddress* address);
+    void reenqueueDelayedAddresses();
+    void reenqueueRemainingAddresses(VAddress* address);
+
+    // What relay search asks: the resolver (VDNR unless a test installs another), the cluster's
+    // back-end members (none configured unless installed).
+    struct Resolver {
+        ZTError (*searchMXRecords)(const char* domain, dnsMXSearchResult* result, unsigned int size);
+        ZTError (*searchAddressesWithPort)(const char* name, unsigned int* addresses, int capacity,
+                                           int* port);
+    };
+    static void setResolver(const Resolver* resolver);
+    using ClusterMemberAddress = unsigned int (*)(const char* name);
+    static void setClusterMembers(ClusterMemberAddress lookup, int backendPort);
+    // Test seam: the fixed retry delays (a batch refused whole: 1800 s; refused recipients:
+    // 3600 s after the session start); 0 restores them.
+    static void setFixedDelays(uint32_t batchDelay, uint32_t recipientDelay);
+    // Test seam: every reply read waits at most this many seconds; 0 restores the real ones.
+    static void setReplyTimeout(int seconds);
+
+    // Accepted recipients after which a refused one and those behind it go to a new batch.
+    static constexpr int retryAddressesTreshHold = 10;
+
+    static const ZTConstantString ID;
+    static const ZTConstantString ConnectionBrokenError;      // "connection is broken"
+    static const ZTConstantString AuthenticationFailedError;  // "authentication on the remote server failed"
+
+    // Settings.
+    static std::atomic<int> maxOutputChannels;
+    static std::atomic<int> channelsPerHost;
+    static std::atomic<int> startParallel;
+    static std::atomic<int> delayFailedTime;
+    static std::atomic<int> altDelayFailedTime;
+    static std::atomic<int> changeDelayAfter;
+    static std::atomic<int> maxAttemptsTime;
+
+    // Module totals (SNMP "smtpOuput").
+    enum Counter {
+        cConnectionsMade, cConnectionsFailed, cRecipientsAccepted, cRecipientsRejected,
+        cMailFromRejected, cDataRejected, cBodiesRejected, cMessagesSent, counterCount
+    };
+    static std::atomic<int> totals[counterCount];
+    static std::atomic<int> totalBytes;
+
+    // The wake-up job and its settings (Part of the wake-ups).
+    static outputHost wakeupJob;
+    static std::atomic<bool> sendWakeups;
+    static std::atomic<bool> useATRN;
+    static std::atomic<int> wakeupInterval;
+    static std::string backupServer();
+    static std::string atrnLoginName();
+    static std::string atrnPassword();
+
+    // Statuses shown on the waiting-hosts page.
+    static std::atomic<const char*> senderStatus;
+    static std::atomic<const char*> wakenerStatus;
+
+    // Protocol state, read by the monitor pages.
+    bool isGreeted() const { return greeted; }
+    messageBatch* currentBatch() const { return batch; }
+    outputHost* getJob() const { return job; }
+    VSMTPOutput* nextChannel() const { return nextInJob; }
+
+private:
+    friend class VSMTPOutputTest;
+    static void sender(ZTObject*);
+    void resetSession();
+    void closeConnection();
+    void runChannel(Report& error);
+    void finishChannel(Report error, bool permanent);
+    uint32_t recipientDelay() const;
+
+    // Protocol state.
+    int replyCode = 0;
+    bool esmtp = false;
+    bool dsnOffered = false;
+    bool sizeOffered = false;
+    bool startTLSOffered = false;
+    bool authOffered = false;
+    bool cramOffered = false;
+    bool greeted = false;
+    char work[VSMTPOutStream::lineCapacity + VSMTPOutStream::lineReserve];
+    std::atomic<unsigned int> bodyPosition{0};
+    uint16_t counters[counterCount] = {};
+    uint32_t bytesSent = 0;
+
+    // Channel state.
+    outputHost* job = nullptr;
+    VSMTPOutput* previousInJob = nullptr;
+    VSMTPOutput* nextInJob = nullptr;
+    std::atomic<messageBatch*> batch{nullptr};
+    messageBatch* delayedBatch = nullptr;
+    uint32_t sessionStart = 0;
+};

@@ -1,0 +1,397 @@
+// One output channel: connect (or take over an ATRN connection), greet, send the job's batches
+// one transaction at a time, and report what became of every recipient, batch and host.
+// Also the channel's share of the job: picking batches, parallel channels, relay permission
+// and the re-queueing of recipients refused for now.
+
+// system
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+// foundation
+#include "foundation/ZBAutoreleasePool.h"
+#include "foundation/ZTLock.h"
+#include "foundation/ZTString.h"
+#include "foundation/ZTTime.h"
+
+// kernel
+#include "kernel/VIPLists.h"
+#include "kernel/VStreamDispatch.h"
+
+// queue
+#include "queue/VMessage.h"
+#include "queue/VQueue.h"
+
+// this folder
+#include "transfer/VSMTP.h"
+#include "transfer/VSMTPOutput.h"
+#include "transfer/VSMTPOutputPrivate.h"
+
+namespace {
+
+constinit const ZTConstantString RendezvousFailedError{"input channel rendezvous failed"};
+constinit const ZTConstantString SecondaryFailedError{"secondary channel failed to connect"};
+constinit const ZTConstantString WeRefuseToRelayText{"we refuse to relay"};
+constinit const ZTConstantString RecipientRejectedText{"recipient address rejected"};
+
+constexpr uint32_t parallelAfterFailure = 300;
+constexpr int parallelBacklog = 50;
+constexpr uint32_t rendezvousSeconds = 30;
+
+uint32_t now() { return ZTGMTNonExactTime(); }
+
+// Detaches an address from its batch without a report (the queue lock guards the links).
+void unlinkAddress(messageBatch* batch, VAddress* address)
+{
+    VHostsQueue* queue = SMTPOutput.queue;
+    if (queue != nullptr) queue->lock();
+    if (address->previousInBatch != nullptr) address->previousInBatch->nextInBatch = address->nextInBatch;
+    else if (batch->first == address) batch->first = address->nextInBatch;
+    if (address->nextInBatch != nullptr) address->nextInBatch->previousInBatch = address->previousInBatch;
+    else if (batch->last == address) batch->last = address->previousInBatch;
+    address->previousInBatch = address->nextInBatch = nullptr;
+    address->batch = nullptr;
+    if (queue != nullptr) queue->unlock();
+}
+
+// A recipient that cannot be filed now stays in the queue file, retried at the next start.
+void deferAddresses(VMessage* message, VAddress* first)
+{
+    for (VAddress* address = first; address != nullptr;) {
+        VAddress* following = address->nextInBatch;
+        address->previousInBatch = address->nextInBatch = nullptr;
+        address->batch = nullptr;
+        VMessage::addressReleasedOnShutdown(message, address);
+        address = following;
+    }
+}
+
+// Files a batch of recipients taken out of a transaction under the host, due at retryTime.
+void fileBatch(const char* host, messageBatch* batch, uint32_t retryTime)
+{
+    batch->retryTime = retryTime;
+    if (SMTPOutput.closed.load() || SMTPOutput.queue == nullptr) {
+        VAddress* first = batch->first;
+        batch->first = batch->last = nullptr;
+        deferAddresses(batch->message, first);
+        delete batch;
+        return;
+    }
+    SMTPOutput.queue->enqueueMessageToHost(host, batch);
+}
+
+}  // namespace
+
+VSMTPOutput::VSMTPOutput() = default;
+VSMTPOutput::~VSMTPOutput() = default;
+const ZTString* VSMTPOutput::classID() const { return &ID; }
+
+void VSMTPOutput::resetSession()
+{
+    replyCode = 0;
+    esmtp = dsnOffered = sizeOffered = startTLSOffered = authOffered = cramOffered = false;
+    greeted = false;
+    bodyPosition = 0;
+    for (auto& counter : counters) counter = 0;
+    bytesSent = 0;
+    previousInJob = nextInJob = nullptr;
+    batch = nullptr;
+    delayedBatch = nullptr;
+    sessionStart = now();
+}
+
+uint32_t VSMTPOutput::recipientDelay() const { return SMTPOutput.recipientDelay(); }
+
+void VSMTPOutput::processOutput(void* jobPointer)
+{
+    ZBAutoreleasePool pool;
+    job = static_cast<outputHost*>(jobPointer);
+    resetSession();
+    // A job that waited in the pool past the shutdown changes nothing.
+    if (SMTPOutput.closed.load()) aborted = true;
+    kindLetter = job == &wakeupJob ? 'W' : job->rendezvous != nullptr ? 'R' : 0;
+    log(5, "started");
+    bool firstChannel;
+    {
+        ZBLockHolder holder(*SMTPOutput.channelsLock);
+        firstChannel = job->firstChannel == nullptr;
+        previousInJob = job->lastChannel;
+        if (job->lastChannel != nullptr) job->lastChannel->nextInJob = this;
+        else job->firstChannel = this;
+        job->lastChannel = this;
+    }
+    std::string peer = job == &wakeupJob ? backupServer() : std::string(job->host->getName());
+    std::snprintf(peerName, sizeof peerName, "%s", peer.c_str());
+
+    Report error = nullptr;
+    bool permanent = false;
+    if (aborted.load()) {
+        error = &ConnectionBrokenError;
+    } else if (job->rendezvous != nullptr) {
+        std::snprintf(job->relayName, sizeof job->relayName, "%s", peerName);
+        if (!job->rendezvous->send(this, now() + rendezvousSeconds)) {
+            log(3, "input channel did not come to the rendezvous");
+            error = &RendezvousFailedError;
+        } else {
+            error = readInitialPrompt(true);
+        }
+    } else if (firstChannel) {
+        error = openMailConnection(permanent);
+    } else if (Report failed = tryConnect(true)) {
+        ZTObject::release(failed);
+        ZBLockHolder holder(*SMTPOutput.channelsLock);
+        job->lastFailureTime = now();
+        error = &SecondaryFailedError;
+    }
+
+    if (error == nullptr) {
+        if (!sendHello()) {
+            error = &ConnectionBrokenError;
+        } else if (job == &wakeupJob) {
+            ZTObject::release(startRemoteQueues());
+        } else {
+            if (!isSecured() && isSecureHost(job->host->getName())) error = startSecureSending(permanent);
+            if (error == nullptr) runChannel(error);
+        }
+    }
+    finishChannel(error, permanent);
+}
+
+void VSMTPOutput::runChannel(Report& error)
+{
+    bool firstBatch = true;
+    while (!SMTPOutput.closed.load() && !aborted.load() && getNextBatch()) {
+        if (!firstBatch && !sendReset()) {
+            error = &ConnectionBrokenError;
+            break;
+        }
+        firstBatch = false;
+        bool permanent = false;
+        Report result = sendBatch(permanent);
+        if (result == &ConnectionBrokenError) {
+            error = result;
+            break;
+        }
+        messageBatch* sent = batch.exchange(nullptr);
+        if (result == nullptr) {
+            if (sent->message->testDelivery) sent->done(1, generateErrorReport("virtually delivered via ^5", nullptr));
+            else sent->done(2, generateErrorReport("relayed via ^5", nullptr));
+        } else if (!permanent && !sent->isEmpty()) {
+            sent->setDelayAndRejectOld(result, SMTPOutput.batchDelay(), uint32_t(maxAttemptsTime.load()),
+                                       uint32_t(changeDelayAfter.load()), uint32_t(altDelayFailedTime.load()));
+        } else {
+            sent->done(4, result);
+        }
+    }
+    if (error == nullptr && !aborted.load()) (void)sendQuit();
+}
+
+void VSMTPOutput::finishChannel(Report error, bool permanent)
+{
+    // A batch the broken connection left half sent goes back as it was.
+    if (messageBatch* held = batch.exchange(nullptr)) {
+        ZBLockHolder holder(*SMTPOutput.channelsLock);
+        held->inProgress = false;
+    }
+    if (delayedBatch != nullptr) reenqueueDelayedAddresses();
+    if (job == &wakeupJob || aborted.load() || error == &SecondaryFailedError) {
+        ZTObject::release(error);
+        return;
+    }
+    VHost* host = job->host;
+    if (error == nullptr) {
+        host->clearErrorReport();
+        return;
+    }
+    bool last;
+    {
+        ZBLockHolder holder(*SMTPOutput.channelsLock);
+        job->lastFailureTime = now();
+        last = job->useCount == 1;
+    }
+    if (!last) {
+        ZTObject::release(error);
+        return;
+    }
+    if (error == &ConnectionBrokenError) error = generateErrorReport("connection with ^5 is broken", nullptr);
+    if (permanent) {
+        host->doneBatches(4, error);
+    } else if (isHeldHost(host->getName())) {
+        // Held until released; no batch of a held host expires.
+        host->setDelayAndRejectOld(error, QueueForeverSeconds, QueueForeverSeconds, 0, 864000);
+    } else {
+        host->setDelayAndRejectOld(error, uint32_t(delayFailedTime.load()), uint32_t(maxAttemptsTime.load()),
+                                   uint32_t(changeDelayAfter.load()), uint32_t(altDelayFailedTime.load()));
+    }
+}
+
+void VSMTPOutput::cleanup()
+{
+    if (job == nullptr) return;
+    outputHost* ended = nullptr;
+    {
+        ZBLockHolder holder(*SMTPOutput.channelsLock);
+        if (previousInJob != nullptr) previousInJob->nextInJob = nextInJob;
+        else if (job->firstChannel == this) job->firstChannel = nextInJob;
+        if (nextInJob != nullptr) nextInJob->previousInJob = previousInJob;
+        else if (job->lastChannel == this) job->lastChannel = previousInJob;
+        previousInJob = nextInJob = nullptr;
+        job->useCount--;
+        if (job->useCount == 0 && job != &wakeupJob) {
+            SMTPOutput.unlinkJob(job);
+            // Channels lock before the host queue's.
+            SMTPOutput.queue->releaseActiveHost(job->host);
+            ended = job;
+        }
+    }
+    if (ended != nullptr) {
+        if (ended->rendezvous != nullptr) ended->rendezvous->release();
+        delete ended;
+    }
+    job = nullptr;
+}
+
+void VSMTPOutput::collectStatistics()
+{
+    for (int i = 0; i < counterCount; i++) totals[i] += counters[i];
+    totalBytes += int(bytesSent);
+    VStream::collectStatistics();
+}
+
+bool VSMTPOutput::getNextBatch()
+{
+    uint32_t current = now();
+    ZBLockHolder holder(*SMTPOutput.channelsLock);
+    // The enqueuer adds batches under the queue lock: both are held while walking them.
+    SMTPOutput.queue->lock();
+    messageBatch* taken = nullptr;
+    for (messageBatch* b = job->host->firstBatch(); b != nullptr; b = b->next) {
+        if (b->retryTime > current) break;
+        if (!b->inProgress) {
+            b->inProgress = true;
+            taken = b;
+            job->lastBatchStartTime = current;
+            break;
+        }
+    }
+    SMTPOutput.queue->unlock();
+    batch = taken;
+    return taken != nullptr;
+}
+
+void VSMTPOutput::tryToCreateParallelChannel()
+{
+    if (job == nullptr || job == &wakeupJob || job->rendezvous != nullptr) return;
+    uint32_t current = now();
+    ZBLockHolder holder(*SMTPOutput.channelsLock);
+    if (job->useCount >= channelsPerHost.load() || current < job->lastFailureTime + parallelAfterFailure) return;
+    bool wanted = false;
+    SMTPOutput.queue->lock();
+    int idle = 0;
+    for (messageBatch* b = job->host->firstBatch(); b != nullptr; b = b->next) {
+        if (b->retryTime > current) break;
+        if (b->inProgress) continue;
+        idle++;
+        if ((idle == 1 && current - job->lastBatchStartTime > uint32_t(startParallel.load())) ||
+            idle == parallelBacklog) {
+            wanted = true;
+            break;
+        }
+    }
+    SMTPOutput.queue->unlock();
+    if (!wanted) return;
+    job->lastBatchStartTime = current;
+    if (!SMTPOutput.pool->canAssignStream()) {
+        job->lastFailureTime = current;
+        return;
+    }
+    log(4, "starting a parallel channel for %s", job->host->getName());
+    job->useCount++;
+    if (!SMTPOutput.pool->putJob(-1, static_cast<void*>(job), "SMTP output")) {
+        job->useCount--;
+        job->lastFailureTime = current;
+    }
+}
+
+bool VSMTPOutput::checkIfCanRelay()
+{
+    messageBatch* current = batch.load();
+    VSMTP* smtp = SMTPOutput.module;
+    if (VIPLists::isTrustedAddress(peerAddress) || current->message->fromTrustedSource ||
+        (smtp != nullptr && smtp->canRelayStrangers()) || job->relayAllowed)
+        return true;
+    bool any = false;
+    for (VAddress* address = current->first; address != nullptr;) {
+        VAddress* following = address == current->last ? nullptr : address->nextInBatch;
+        if (address->relayAllowed) any = true;
+        else current->doneAddress(address, 4, &WeRefuseToRelayText);
+        address = following;
+    }
+    return any;
+}
+
+void VSMTPOutput::delayOrRejectAddress(VAddress* address)
+{
+    messageBatch* current = batch.load();
+    VMessage* message = current->message;
+    uint64_t expires = uint64_t(message->getTime()) + uint32_t(maxAttemptsTime.load());
+    if ((replyCode >= 500 && replyCode <= 599) || expires < uint64_t(sessionStart) + recipientDelay()) {
+        current->doneAddress(address, 4, generateErrorReport("host ^5 says:^9 ^3", nullptr));
+        return;
+    }
+    unlinkAddress(current, address);
+    if (delayedBatch == nullptr) {
+        delayedBatch = new (std::nothrow) messageBatch(message, address, address, generateErrorReport("^5:^3", nullptr));
+        if (delayedBatch == nullptr) {
+            log(0, "Failed to create a new message batch for delayed");
+            deferAddresses(message, address);
+        }
+        return;
+    }
+    address->previousInBatch = delayedBatch->last;
+    delayedBatch->last->nextInBatch = address;
+    delayedBatch->last = address;
+    address->batch = delayedBatch;
+}
+
+void VSMTPOutput::reenqueueDelayedAddresses()
+{
+    if (delayedBatch == nullptr) return;
+    messageBatch* delayed = delayedBatch;
+    delayedBatch = nullptr;
+    log(3, "%f reenqueueing addresses with temporary failure", delayed->message->getID().numericValue());
+    ZTObject::release(delayed->lastError);
+    delayed->lastError = &RecipientRejectedText;
+    fileBatch(job->host->getName(), delayed, sessionStart + recipientDelay());
+}
+
+void VSMTPOutput::reenqueueRemainingAddresses(VAddress* address)
+{
+    messageBatch* current = batch.load();
+    VMessage* message = current->message;
+    VAddress* last;
+    int count = 0;
+    {
+        VHostsQueue* queue = SMTPOutput.queue;
+        queue->lock();
+        last = current->last;
+        VAddress* previous = address->previousInBatch;
+        current->last = previous;
+        if (previous != nullptr) previous->nextInBatch = nullptr;
+        else current->first = nullptr;
+        address->previousInBatch = nullptr;
+        for (VAddress* a = address; a != nullptr; a = a->nextInBatch) {
+            a->batch = nullptr;
+            count++;
+        }
+        queue->unlock();
+    }
+    auto* rest = new (std::nothrow) messageBatch(message, address, last, generateErrorReport("^5:^3", nullptr));
+    if (rest == nullptr) {
+        log(0, "Failed to create a new message batch for delayed");
+        deferAddresses(message, address);
+        return;
+    }
+    log(3, "%f reenqueueing %d address(es) for immediate retry", message->getID().numericValue(), count);
+    fileBatch(job->host->getName(), rest, 0);
+}

@@ -1,0 +1,449 @@
+// The SMTP client's commands and replies: greeting, EHLO/HELO, one mail transaction, RSET,
+// QUIT, STARTTLS and AUTH. Every refusal is sorted into temporary or permanent and reported
+// as a readable text for the queue's delivery notices.
+
+// system
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+
+// foundation
+#include "foundation/ZTData.h"
+#include "foundation/ZTSockets.h"
+#include "foundation/ZTString.h"
+
+// mailformats
+#include "mailformats/MailUtils.h"
+#include "mailformats/RFCTextEncoder.h"
+#include "mailformats/TextProtocol.h"
+
+// kernel
+#include "kernel/Server.h"
+
+// queue
+#include "queue/VMessage.h"
+#include "queue/VQueue.h"
+
+// this folder
+#include "transfer/VSMTPOutput.h"
+
+constinit const ZTConstantString VSMTPOutput::ConnectionBrokenError{"connection is broken"};
+constinit const ZTConstantString VSMTPOutput::AuthenticationFailedError{
+    "authentication on the remote server failed"};
+
+namespace {
+
+constinit const ZTConstantString NoPromptError{"No SMTP prompt at the host"};
+constinit const ZTConstantString BadPromptError{"Bad SMTP prompt at the host"};
+
+constexpr int commandTimeout = 60;
+constexpr int replyTimeout = 180;
+constexpr int longReplyTimeout = 300;
+constexpr int textTimeout = 300;
+constexpr int handshakeTimeout = 120;
+// A reply of more lines than this is a hostile peer, not an SMTP server.
+constexpr int maxReplyLines = 1000;
+constexpr unsigned int textBlock = 4096;
+
+bool inRange(int code, int low, int high) { return code >= low && code <= high; }
+
+std::atomic<int> testReplyTimeout{0};
+int waitFor(int seconds)
+{
+    int shortened = testReplyTimeout.load(std::memory_order_relaxed);
+    return shortened > 0 && shortened < seconds ? shortened : seconds;
+}
+
+}  // namespace
+
+void VSMTPOutput::setReplyTimeout(int seconds) { testReplyTimeout = seconds; }
+
+void VSMTPOutput::sendCommand(const char* verb, const char* argument, bool bracket,
+                              const optionElem* options)
+{
+    unsigned int length = VSMTPOutStream::formCommand(work, verb, argument, bracket, options);
+    // A failed write shows in the reply read that follows.
+    (void)writeData(work, length, commandTimeout);
+}
+
+bool VSMTPOutput::readResponseLines(char mode, bool longWait)
+{
+    for (int lines = 0; lines < maxReplyLines; lines++) {
+        if (!readResponse(waitFor(longWait ? longReplyTimeout : replyTimeout))) return false;
+        replyCode = VSMTPOutStream::replyCode(lineBuffer);
+        unsigned int position = 0;
+        while (position < lineLength && position < 9 && lineBuffer[position] >= '0' &&
+               lineBuffer[position] <= '9')
+            position++;
+        bool more = position < lineLength && lineBuffer[position] == '-';
+        if (position < lineLength) position++;
+        parsePosition = position;
+        if (mode == 'E') {
+            if (checkKey("DSN")) {
+                dsnOffered = true;
+            } else if (checkKey("SIZE")) {
+                sizeOffered = true;
+            } else if (checkKey("STARTTLS") || checkKey("TLS")) {
+                startTLSOffered = true;
+            } else if (checkKey("AUTH")) {
+                authOffered = true;
+                for (unsigned int i = parsePosition; i + 8 <= lineLength; i++)
+                    if (strncasecmp(lineBuffer + i, "CRAM-MD5", 8) == 0) cramOffered = true;
+            }
+        }
+        if (!more) return true;
+    }
+    log(3, "reply of more than %d lines", maxReplyLines);
+    return false;
+}
+
+VSMTPOutput::Report VSMTPOutput::readInitialPrompt(bool shortWait)
+{
+    status = "reading initial prompt";
+    for (int lines = 0; lines < maxReplyLines; lines++) {
+        esmtp = false;
+        if (!readResponse(waitFor(shortWait ? 120 : 180))) {
+            log(3, "no prompt at %s %i", job != nullptr ? job->relayName : "", peerAddress);
+            return &NoPromptError;
+        }
+        replyCode = VSMTPOutStream::replyCode(lineBuffer);
+        if (replyCode != 220) {
+            log(3, "Expected '220 ...' at %i, got:%p", peerAddress, lineLength, lineBuffer);
+            return &BadPromptError;
+        }
+        if (lineLength > 3 && memmem(lineBuffer + 3, lineLength - 3, "ESMTP", 5) != nullptr) esmtp = true;
+        if (lineLength > 3 && lineBuffer[3] == '-') continue;
+        greeted = true;
+        log(4, "connected to %s %i%s", job != nullptr ? job->relayName : "", peerAddress,
+            esmtp ? ", ESMTP" : "");
+        return nullptr;
+    }
+    return &BadPromptError;
+}
+
+bool VSMTPOutput::sendHello()
+{
+    char domain[255];
+    GetClusterZoneInfo(&domain);
+    bool extended = esmtp;
+    for (;;) {
+        dsnOffered = sizeOffered = startTLSOffered = authOffered = cramOffered = false;
+        status = "sending HELLO";
+        sendCommand(extended ? "EHLO" : "HELO", domain, false, nullptr);
+        if (!readResponseLines(extended ? 'E' : 0, false)) return false;
+        if (inRange(replyCode, 250, 259)) {
+            log(4, "Connected");
+            return true;
+        }
+        if (!extended) {
+            log(3, "Expected 25x <id>, got:%p", lineLength, lineBuffer);
+            return false;
+        }
+        esmtp = extended = false;
+    }
+}
+
+bool VSMTPOutput::sendReset()
+{
+    status = "sending RSET";
+    sendCommand("RSET", nullptr, false, nullptr);
+    return readResponseLines(0, false);
+}
+
+bool VSMTPOutput::sendQuit()
+{
+    status = "sending QUIT";
+    sendCommand("QUIT", nullptr, false, nullptr);
+    return readResponseLines(0, false);
+}
+
+const ZTString* VSMTPOutput::generateErrorReport(const char* templ, const char* argument)
+{
+    char text[201];
+    std::snprintf(text, sizeof text, "%s", templ);
+    // The peer's line goes into notices and the host's error display: no control bytes.
+    char reply[201];
+    unsigned int n = std::min(lineLength, unsigned(sizeof reply - 1));
+    for (unsigned int i = 0; i < n; i++) {
+        unsigned char c = static_cast<unsigned char>(lineBuffer != nullptr ? lineBuffer[i] : ' ');
+        reply[i] = c < 0x20 || c == 0x7F ? ' ' : char(c);
+    }
+    reply[n] = 0;
+    SubstString(text, sizeof text, 3, reply);
+    SubstString(text, sizeof text, 4, argument != nullptr ? argument : "");
+    SubstString(text, sizeof text, 5, job != nullptr ? job->relayName : "");
+    SubstString(text, sizeof text, 9, "\n");
+    return new ZTString(text, ZTObject::plainObject);
+}
+
+VSMTPOutput::Report VSMTPOutput::sendBatch(bool& permanent)
+{
+    permanent = false;
+    if (!checkIfCanRelay()) return nullptr;
+    messageBatch* current = batch.load();
+    VMessage* message = current->message;
+    unsigned int id = message->getID().numericValue();
+    log(4, "%f sending", id);
+
+    optionElem options[4];
+    int count = 0;
+    if (dsnOffered) {
+        const ZTString* mode = message->getOnFaultMode();
+        if (mode == &VMessage::onFaultReturnBody)
+            options[count++] = {"RET", optionElem::text, "FULL", 0};
+        else if (mode == &VMessage::onFaultReturnHeaders)
+            options[count++] = {"RET", optionElem::text, "HDRS", 0};
+        const char* envelopeID = message->getEnvelopeIdentifier();
+        if (envelopeID != nullptr && envelopeID[0] != 0)
+            options[count++] = {"ENVID", optionElem::text, envelopeID, 0};
+    }
+    if (sizeOffered) {
+        // 64 bits: a large message plus its 4 % must not wrap into a small announced size.
+        uint64_t size = uint64_t(message->getSize()) - message->getHeaderStart();
+        if (const ZTData* extra = message->getRulesHeader()) size += extra->length();
+        options[count++] = {"SIZE", optionElem::integer, nullptr, size * 26 / 25};
+    }
+    options[count] = {nullptr, 0, nullptr, 0};
+
+    const char* returnPath = message->getReturnPath();
+    status = "sending Return-Path";
+    sendCommand("MAIL FROM:", returnPath, true, options);
+    if (!readResponseLines(0, false)) return &ConnectionBrokenError;
+    SMTPReplyClass sorted = VSMTPOutStream::sortReply(replyCode, 250, 259);
+    if (sorted != SMTPReplyClass::success) {
+        counters[cMailFromRejected]++;
+        log(1, "%f return-path rejected, got:%p", id, lineLength, lineBuffer);
+        permanent = sorted == SMTPReplyClass::permanent;
+        return generateErrorReport("return-path address ^4 rejected by ^5:^9 ^3", returnPath);
+    }
+    if (!sendAddresses()) return &ConnectionBrokenError;
+    current = batch.load();
+    if (current->first == nullptr || message->testDelivery) return nullptr;
+
+    bodyPosition = 0;
+    status = "sending message: ^0";
+    sendCommand("DATA", nullptr, false, nullptr);
+    if (!readResponseLines(0, false)) return &ConnectionBrokenError;
+    if (replyCode != 354) {
+        counters[cDataRejected]++;
+        permanent = inRange(replyCode, 500, 599);
+        log(permanent ? 1 : 3, "%f DATA rejected, got:%p", id, lineLength, lineBuffer);
+        return generateErrorReport("message body rejected by ^5:^9 ^3", nullptr);
+    }
+    if (!sendMessageBody()) return &ConnectionBrokenError;
+    if (!readResponseLines(0, true)) return &ConnectionBrokenError;
+    sorted = VSMTPOutStream::sortReplyStrict(replyCode, 250, 259);
+    if (sorted != SMTPReplyClass::success) {
+        counters[cBodiesRejected]++;
+        permanent = sorted == SMTPReplyClass::permanent;
+        log(permanent ? 1 : 3, "%f message body rejected, got:%p", id, lineLength, lineBuffer);
+        return generateErrorReport("message text rejected by ^5:^9 ^3", nullptr);
+    }
+    counters[cMessagesSent]++;
+    bytesSent += message->getSize() - message->getHeaderStart();
+    log(2, "%f sent%s to %i, got:%p", id, isSecured() ? " encrypted" : "", peerAddress, lineLength,
+        lineBuffer);
+    return nullptr;
+}
+
+bool VSMTPOutput::sendAddresses()
+{
+    status = "sending addresses";
+    int accepted = 0;
+    bool ok = true;
+    messageBatch* current = batch.load();
+    for (VAddress* address = current->first; address != nullptr;) {
+        VAddress* following = address == current->last ? nullptr : address->nextInBatch;
+        optionElem options[3];
+        int count = 0;
+        const char* notices[4];
+        int n = 0;
+        if (dsnOffered) {
+            if (address->options.failure) notices[n++] = "FAILURE";
+            if (address->options.success) notices[n++] = "SUCCESS";
+            if (address->options.delay) notices[n++] = "DELAY";
+            notices[n] = nullptr;
+            if (n > 0) options[count++] = {"NOTIFY", optionElem::textList, notices, 0};
+            else options[count++] = {"NOTIFY", optionElem::text, "NEVER", 0};
+            if (const char* original = address->getOriginalAddress())
+                options[count++] = {"ORCPT", optionElem::originalRecipient, original, 0};
+        } else if (address->options.success) {
+            // The next server cannot promise a success notice: the sender hears "relayed".
+            address->options.relay = true;
+        }
+        options[count] = {nullptr, 0, nullptr, 0};
+        sendCommand("RCPT TO:", address->getAddress(), true, options);
+        if (!readResponseLines(0, false) || aborted.load()) {
+            ok = false;
+            break;
+        }
+        if (inRange(replyCode, 250, 259)) {
+            counters[cRecipientsAccepted]++;
+            accepted++;
+        } else if (accepted >= retryAddressesTreshHold) {
+            reenqueueRemainingAddresses(address);
+            break;
+        } else {
+            counters[cRecipientsRejected]++;
+            delayOrRejectAddress(address);
+        }
+        address = following;
+    }
+    reenqueueDelayedAddresses();
+    return ok;
+}
+
+bool VSMTPOutput::sendMessageBody()
+{
+    if (aborted.load()) return false;
+    messageBatch* current = batch.load();
+    VMessage* message = current->message;
+    unsigned int id = message->getID().numericValue();
+    if (ZTError error = message->openFile()) {
+        aborted = true;
+        log(0, "%f failed to open: %X", id, error);
+        return false;
+    }
+    // Supplementary header lines first, whatever their length, then the stored text.
+    const ZTData* extra = message->getRulesHeader();
+    const char* input = extra != nullptr ? extra->bytes() : nullptr;
+    unsigned int inputLength = extra != nullptr ? extra->length() : 0;
+    unsigned int inputPosition = 0;
+    char block[textBlock];
+    unsigned int filePosition = message->getHeaderStart();
+    unsigned int fileSize = message->getSize();
+    char lineStart = 1;
+    bool anyText = false;
+    bool ok = true;
+    unsigned int output = 0;
+    while (!aborted.load()) {
+        if (inputPosition < inputLength) {
+            unsigned int before = inputPosition;
+            if (output < textBlock) {
+                output += EncodeFileOutput(input, &inputPosition, inputLength, work + output,
+                                           textBlock + 1 - output, &lineStart, nullptr, nullptr);
+                anyText = true;
+            }
+            if (output >= textBlock || inputPosition == before) {
+                if (!writeData(work, output, textTimeout)) {
+                    ok = false;
+                    break;
+                }
+                output = 0;
+            }
+        } else {
+            unsigned int length = std::min(fileSize > filePosition ? fileSize - filePosition : 0u, textBlock);
+            if (length == 0) break;
+            if (ZTError error = message->readFile(filePosition, block, length)) {
+                log(0, "%f failed to read at %d: %X", id, filePosition, error);
+                aborted = true;
+                break;
+            }
+            input = block;
+            inputLength = length;
+            inputPosition = 0;
+            filePosition += length;
+            bodyPosition = filePosition;
+        }
+        tryToCreateParallelChannel();
+    }
+    message->closeFile();
+    if (aborted.load() || !ok) return false;
+    // A text ending in a line end gets none added, wherever the last block ended.
+    if (!anyText || lineStart == 0) {
+        work[output++] = '\r';
+        work[output++] = '\n';
+    }
+    std::memcpy(work + output, ".\r\n", 3);
+    output += 3;
+    return writeData(work, output, textTimeout);
+}
+
+VSMTPOutput::Report VSMTPOutput::startSecureSending(bool& permanent)
+{
+    if (!startTLSOffered) {
+        log(1, "relay %s does not support STARTTLS", job->relayName);
+        permanent = true;
+        return generateErrorReport("SMTP server ^5 does not support STARTTLS (secure mail transfer)", nullptr);
+    }
+    status = "sending STARTTLS";
+    sendCommand("STARTTLS", nullptr, false, nullptr);
+    if (!readResponseLines(0, false)) return &ConnectionBrokenError;
+    SMTPReplyClass sorted = VSMTPOutStream::sortReply(replyCode, 220, 229);
+    if (sorted != SMTPReplyClass::success) {
+        log(1, "STARTTLS rejected, got:%p", lineLength, lineBuffer);
+        permanent = sorted == SMTPReplyClass::permanent;
+        return generateErrorReport("^5 does not accept secure mail transfers:^9 ^3", nullptr);
+    }
+    status = "initiating secure connetion";
+    // Whatever came in the clear behind the 220 is not the secured server's: drop it.
+    inputFill = inputPosition = 0;
+    const char* hostName = job->host != nullptr ? job->host->getName() : nullptr;
+    if (hostName != nullptr && std::strcmp(hostName, "*") == 0) hostName = nullptr;
+    if (ZTError error = startSecureConnection(hostName, job->relayName, handshakeTimeout))
+        return generateErrorReport("secure protocol negotiation with ^5 failed:^9 ^4", error->cString());
+    // What the server offered in the clear may differ from what it offers now.
+    esmtp = true;
+    if (!sendHello()) return &ConnectionBrokenError;
+    return nullptr;
+}
+
+VSMTPOutput::Report VSMTPOutput::sendAuthCommandAndReadResponse(const char* text, bool encode,
+                                                                 bool decode, bool secret)
+{
+    size_t n = std::strlen(text);
+    unsigned int length;
+    if (!encode) {
+        if (n > 4090) return &AuthenticationFailedError;
+        std::memcpy(work, text, n);
+        length = unsigned(n);
+    } else {
+        if (4 * (n / 3 + 1) > 4090) return &AuthenticationFailedError;
+        length = EncodeBase64(text, unsigned(n), work, 4090);
+    }
+    // Nothing of an exchange line is logged: a name, a password and a digest look alike.
+    log(4, "AUTH out: (%d bytes)", int(length));
+    work[length++] = '\r';
+    work[length++] = '\n';
+    bool written;
+    if (isSecured() || !(encode || secret)) {
+        written = writeData(work, length, commandTimeout);
+    } else {
+        // The session's write traces what it sends; credentials bypass it.
+        written = ZTWriteToSocket(socket, work, length, commandTimeout) == nullptr;
+    }
+    if (!written || !readResponseLines(0, false)) return &ConnectionBrokenError;
+    if (decode) {
+        unsigned int start = std::min(parsePosition, lineLength);
+        unsigned int decoded = DecodeBase64(lineBuffer + start, lineLength - start, lineBuffer, lineSize - 1);
+        lineBuffer[decoded] = 0;
+        lineLength = decoded;
+        parsePosition = 0;
+        log(4, "AUTH inp: %p", decoded, lineBuffer);
+    }
+    return nullptr;
+}
+
+VSMTPOutput::Report VSMTPOutput::authenticate(const char* login, const char* password)
+{
+    if (login == nullptr || login[0] == 0 || password == nullptr || password[0] == 0)
+        return &AuthenticationFailedError;
+    if (cramOffered) {
+        if (Report failed = sendAuthCommandAndReadResponse("AUTH CRAM-MD5", false, true)) return failed;
+        if (replyCode != 334) return &AuthenticationFailedError;
+        char digest[33];
+        if (std::strlen(login) + 34 > 127 || !MakeCRAMPassword(password, lineBuffer, digest))
+            return &AuthenticationFailedError;
+        char answer[128];
+        std::snprintf(answer, sizeof answer, "%s %s", login, digest);
+        if (Report failed = sendAuthCommandAndReadResponse(answer, true, false, true)) return failed;
+        return replyCode == 235 ? nullptr : &AuthenticationFailedError;
+    }
+    if (Report failed = sendAuthCommandAndReadResponse("AUTH LOGIN", false, true)) return failed;
+    if (replyCode != 334 || !checkKeyNoSpace("USERNAME")) return &AuthenticationFailedError;
+    if (Report failed = sendAuthCommandAndReadResponse(login, true, true, true)) return failed;
+    if (replyCode != 334 || !checkKeyNoSpace("PASSWORD")) return &AuthenticationFailedError;
+    if (Report failed = sendAuthCommandAndReadResponse(password, true, false, true)) return failed;
+    return replyCode == 235 ? nullptr : &AuthenticationFailedError;
+}

@@ -1,0 +1,269 @@
+// Relay search and connection of a job's first channel: the foreign server, an address
+// literal or "host:port", a cluster member, the MX records (lowest preference first) or the
+// domain's own address, the DNS-loop test, and the connection with its greeting.
+
+// system
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+// foundation
+#include "foundation/ZTSockets.h"
+#include "foundation/ZTString.h"
+
+// kernel
+#include "kernel/Server.h"
+#include "kernel/VDNR.h"
+#include "kernel/VIPLists.h"
+#include "kernel/VListener.h"
+
+// queue
+#include "queue/VQueue.h"
+
+// this folder
+#include "transfer/VSMTP.h"
+#include "transfer/VSMTPOutput.h"
+
+namespace {
+
+constinit const ZTConstantString NoIPAddressError{"No IP address for the host"};
+constinit const ZTConstantString NoRelaysFoundError{"no relays found"};
+
+constexpr int connectTimeout = 60;
+constexpr int handshakeTimeout = 120;
+constexpr unsigned int mxBufferSize = 4096;
+
+const VSMTPOutput::Resolver systemResolver{VDNR::searchMXRecords, VDNR::searchAddressesWithPort};
+std::atomic<const VSMTPOutput::Resolver*> resolver{&systemResolver};
+std::atomic<VSMTPOutput::ClusterMemberAddress> clusterMember{nullptr};
+std::atomic<int> clusterPort{25};
+
+VSMTP* smtpModule() { return dynamic_cast<VSMTP*>(VModule::theSMTPModule); }
+
+// The first address of the job that is this server, else 0 (with found false).
+bool ownAddressIn(const outputHost* job, unsigned int& which)
+{
+    for (int i = 0; i < outputHost::maxAddresses && job->addresses[i] != 0; i++) {
+        if (VSMTPOutput::isOwnRelay(job->addresses[i], job->port)) {
+            which = job->addresses[i];
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+void VSMTPOutput::setResolver(const Resolver* replacement)
+{
+    resolver.store(replacement != nullptr ? replacement : &systemResolver);
+}
+
+void VSMTPOutput::setClusterMembers(ClusterMemberAddress lookup, int backendPort)
+{
+    clusterMember.store(lookup);
+    clusterPort.store(backendPort);
+}
+
+bool VSMTPOutput::isOwnRelay(unsigned int address, int port)
+{
+    bool ours = address == 0 || (address >> 24) == 127 || VIPLists::isLocalIPAddress(address);
+    if (!ours) return false;
+    // Another service on one of our addresses (a port we do not listen on) is not us.
+    if (port == 25) return true;
+    VModule* module = VModule::theSMTPModule;
+    VListener* listener = module != nullptr ? module->getListener(nullptr) : nullptr;
+    return listener != nullptr && port == listener->getFirstPort(false);
+}
+
+ZTError VSMTPOutput::searchRelay(const char* name)
+{
+    size_t n = std::min<size_t>(std::strlen(name), 254);
+    status = "searching A records";
+    if (name[0] == '[' && n > 2) {
+        std::memcpy(job->relayName, name + 1, n - 2);
+        job->relayName[n - 2] = 0;
+    } else {
+        std::memcpy(job->relayName, name, n);
+        job->relayName[n] = 0;
+    }
+    log(5, "resolving '%s'", job->relayName);
+    int port = 25;
+    job->addresses[0] = 0;
+    ZTError error = resolver.load()->searchAddressesWithPort(job->relayName, job->addresses,
+                                                             outputHost::maxAddresses + 1, &port);
+    job->port = port;
+    if (error != nullptr) {
+        job->addresses[0] = 0;
+        log(3, "failed to resolve '%s':%X", job->relayName, error);
+    }
+    return error;
+}
+
+VSMTPOutput::Report VSMTPOutput::tryConnect(bool shortWait)
+{
+    Report result = &NoIPAddressError;
+    for (int i = 0; i < outputHost::maxAddresses && job->addresses[i] != 0 && !aborted.load(); i++) {
+        unsigned int address = job->addresses[i];
+        peerAddress = address;
+        log(4, "connecting to %i", address);
+        status = "opening connection";
+        int connection = -1;
+        if (ZTError error = ZTConnectSocket(&connection, address, (unsigned short)job->port, connectTimeout)) {
+            log(3, "failed to connect to %s %i:%X", job->relayName, address, error);
+            counters[cConnectionsFailed]++;
+            continue;
+        }
+        attachSocket(connection);
+        inputFill = inputPosition = 0;
+        if (job->port == 465) {
+            const char* hostName = job->host != nullptr ? job->host->getName() : nullptr;
+            if (ZTError error = startSecureConnection(hostName, job->relayName, handshakeTimeout)) {
+                log(3, "failed to establish TLS connection with %s. %X", job->relayName, error);
+                counters[cConnectionsFailed]++;
+                closeConnection();
+                continue;
+            }
+        }
+        counters[cConnectionsMade]++;
+        Report prompt = readInitialPrompt(shortWait);
+        if (prompt == nullptr) {
+            ZTObject::release(result);
+            return nullptr;
+        }
+        closeConnection();
+        ZTObject::release(result);
+        result = prompt;
+    }
+    return result;
+}
+
+void VSMTPOutput::closeConnection()
+{
+    if (isSecured()) (void)closeSecureConnection(5);
+    detachSocket();
+    inputFill = inputPosition = 0;
+    greeted = false;
+}
+
+VSMTPOutput::Report VSMTPOutput::openMailConnection(bool& permanent)
+{
+    permanent = false;
+    std::string target = job == &wakeupJob ? backupServer() : std::string(job->host->getName());
+    VSMTP* smtp = smtpModule();
+    auto wrapped = [this](const char* templ, Report error) {
+        Report report = generateErrorReport(templ, error != nullptr ? error->cString() : "");
+        ZTObject::release(error);
+        return report;
+    };
+    // Every form of relay: an address of this server on our port would deliver to ourselves.
+    auto loop = [this, &permanent](const char* form) -> Report {
+        unsigned int which = 0;
+        if (!ownAddressIn(job, which)) return nullptr;
+        permanent = true;
+        log(1, "DNS Loop: %s '%s' has our IP address %i", form, job->relayName, which);
+        return generateErrorReport("DNS Loop: ^5 points back to us", nullptr);
+    };
+
+    // The foreign server, for every domain routed to "*".
+    if (target == "*") {
+        std::string fixed = smtp != nullptr ? smtp->fixedServerName() : std::string();
+        if (ZTError error = searchRelay(fixed.c_str())) return wrapped("^5: ^4", error);
+        if (Report looped = loop("the foreign server")) return looped;
+        Report report = tryConnect(true);
+        return report != nullptr ? wrapped("^5: ^4", report) : nullptr;
+    }
+    // An address literal, "host:port", or the backup server of a wake-up.
+    if (target[0] == '[' || target.find(':') != std::string::npos || job == &wakeupJob) {
+        if (ZTError error = searchRelay(target.c_str())) return error;
+        if (Report looped = loop("the relay")) return looped;
+        return tryConnect(true);
+    }
+    // A cluster back-end.
+    if (ClusterMemberAddress lookup = clusterMember.load()) {
+        if (unsigned int member = lookup(target.c_str())) {
+            job->addresses[0] = member;
+            job->addresses[1] = 0;
+            std::snprintf(job->relayName, sizeof job->relayName, "%s", target.c_str());
+            job->port = clusterPort.load();
+            if (Report looped = loop("the cluster member")) return looped;
+            return tryConnect(true);
+        }
+    }
+
+    // The MX records.
+    std::snprintf(job->relayName, sizeof job->relayName, "%s", target.c_str());
+    status = "searching MX records";
+    alignas(dnsMXSearchResult) char mxBuffer[mxBufferSize];
+    auto* mx = reinterpret_cast<dnsMXSearchResult*>(mxBuffer);
+    mx->count = 0;
+    ZTError lookupError = resolver.load()->searchMXRecords(target.c_str(), mx, mxBufferSize);
+    if (lookupError == nullptr && mx->count > 0) {
+        const char* names[3] = {"", "", ""};
+        for (int i = 0; i < 3 && i < mx->count; i++) names[i] = mxBuffer + mx->records[i].nameOffset;
+        log(5, "%d relay(s) found:%s %s %s", int(mx->count), names[0], names[1], names[2]);
+        if (smtp != nullptr && smtp->MXRelayingAllowed()) {
+            char mainDomain[255];
+            GetClusterZoneInfo(&mainDomain);
+            if (VDNR::existsInMXRecords(mx, mainDomain)) job->relayAllowed = true;
+        }
+        int index = -1;
+        const char* relay = VDNR::findHighestMXRecord(mx, index);
+        bool first = true;
+        Report lastError = nullptr;
+        std::string lastRelay;
+        while (relay != nullptr && !aborted.load()) {
+            int nextIndex = index;
+            const char* following = VDNR::findHighestMXRecord(mx, nextIndex);
+            ZTError error = searchRelay(relay);
+            if (error == nullptr) {
+                unsigned int which = 0;
+                if (ownAddressIn(job, which)) {
+                    if (first) {
+                        permanent = true;
+                        log(1, "DNS Loop: the highest relay '%s' has our IP address %i", relay, which);
+                        ZTObject::release(lastError);
+                        return generateErrorReport("DNS Loop: MX-record ^5 points back to us", nullptr);
+                    }
+                    // Relays at our preference or behind it would hand the mail back to us.
+                    break;
+                }
+                Report report = tryConnect(following == nullptr);
+                if (report == nullptr) {
+                    ZTObject::release(lastError);
+                    return nullptr;
+                }
+                ZTObject::release(lastError);
+                lastError = report;
+            } else {
+                ZTObject::release(lastError);
+                lastError = error;
+            }
+            lastRelay = relay;
+            first = false;
+            relay = following;
+            index = nextIndex;
+        }
+        if (lastError == nullptr) return &NoRelaysFoundError;
+        std::snprintf(job->relayName, sizeof job->relayName, "%s", lastRelay.c_str());
+        return wrapped("^5: ^4", lastError);
+    }
+
+    // No MX record: the domain's own address.
+    log(4, "failed to find relays: %s", lookupError != nullptr ? lookupError->cString() : "");
+    if (lookupError == &DNRTimeoutError) return wrapped("^5: ^4", lookupError);
+    ZTError error = searchRelay(target.c_str());
+    if (error == &HostUnknownError) {
+        permanent = true;
+        return error;
+    }
+    if (error != nullptr) return wrapped("^5: ^4", error);
+    unsigned int which = 0;
+    if (ownAddressIn(job, which)) {
+        permanent = true;
+        log(1, "DNS Loop: '%s' has our IP address %i", job->relayName, which);
+        return generateErrorReport("DNS Loop: A-record for ^5 points back to us", nullptr);
+    }
+    Report report = tryConnect(true);
+    return report != nullptr ? wrapped("^5: ^4", report) : nullptr;
+}
