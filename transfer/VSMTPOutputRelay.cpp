@@ -80,9 +80,13 @@ ZTError VSMTPOutput::searchRelay(const char* name)
 {
     size_t n = std::min<size_t>(std::strlen(name), 254);
     status = "searching A records";
-    if (name[0] == '[' && n > 2) {
-        std::memcpy(job->relayName, name + 1, n - 2);
-        job->relayName[n - 2] = 0;
+    const char* close = name[0] == '[' ? static_cast<const char*>(std::memchr(name, ']', n)) : nullptr;
+    if (close != nullptr) {
+        // "[a.b.c.d]" or "[a.b.c.d]:port": the brackets go, a port after them stays.
+        size_t inside = static_cast<size_t>(close - name) - 1, after = n - inside - 2;
+        std::memcpy(job->relayName, name + 1, inside);
+        std::memcpy(job->relayName + inside, close + 1, after);
+        job->relayName[inside + after] = 0;
     } else {
         std::memcpy(job->relayName, name, n);
         job->relayName[n] = 0;

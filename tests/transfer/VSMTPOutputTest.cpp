@@ -634,3 +634,30 @@ TEST_F(SMTPDelivery, ATextEndingOnABlockBoundaryGetsNoExtraLine)
         EXPECT_EQ(received.substr(received.size() - 14), "x\r\nlast line\r\n") << shift;
     }
 }
+
+TEST_F(SMTPDelivery, AForeignServerInBracketsKeepsItsPort)
+{
+    {
+        std::lock_guard<std::mutex> guard(dns->mutex);
+        // The fake resolver is asked the whole "name:port" form.
+        dns->hosts["relay.example:2525"] = {{0x7F000001}, sink->port};
+        dns->asked.clear();
+    }
+    auto foreign = [](const char* server) {
+        std::string text = std::string("{ LogLevel = 5; UseForeignServer = ") + (*server ? "YES" : "NO") +
+                           "; ForeignServer = \"" + server + "\"; }";
+        ZBRef<VSettings> settings = ZBRef<VSettings>::adopt(settingsFrom(text));
+        (void)smtp->setSettings(settings.get());
+        return smtp->fixedServerName() == server;
+    };
+    ASSERT_TRUE(foreign("[relay.example]:2525"));
+    sink->setScript(Script{});
+    uint32_t id = send("f1@elsewhere.example");
+    ASSERT_NE(id, 0u);
+    EXPECT_TRUE(eventually([] { return !sink->bodies().empty(); }));
+    EXPECT_TRUE(done(id));
+    ASSERT_TRUE(foreign(""));
+    std::lock_guard<std::mutex> guard(dns->mutex);
+    ASSERT_FALSE(dns->asked.empty());
+    EXPECT_EQ(dns->asked[0], "relay.example:2525");
+}
