@@ -3,6 +3,7 @@ mailbox tree, the subscriptions and every message with its flags and internal da
 from both sides with imaplib and compared."""
 import imaplib
 import os
+import socket
 import subprocess
 import unittest
 
@@ -33,6 +34,9 @@ TREE = {
                  b'\r\nAAECAwQF\r\n--b--\r\n'), '', '"10-Oct-2010 10:10:10 +0530"'),
     ],
     'Family Photos': [(message('photos'), '(\\Flagged)', '"10-Oct-2010 10:10:10 +0530"')],
+    # Enough messages that the copy's fetches and appends run past one buffer of replies.
+    'Bulk': [(message('bulk %d' % i, b'line\r\n' * (i % 50)), '(\\Seen)' if i % 3 else '',
+              '"%02d-Jan-2015 10:00:00 +0000"' % (i % 28 + 1)) for i in range(300)],
 }
 
 
@@ -43,6 +47,9 @@ class ServerToDovecot(unittest.TestCase):
         with MailPath() as mail:
             with imaplib.IMAP4('127.0.0.1', mail.imap_port, timeout=60) as imap:
                 imap.login('postmaster', mail.password)
+                # imaplib writes a literal and its line end apart: without this each APPEND
+                # waits out the delayed acknowledgement.
+                imap.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
                 fill(imap, TREE)
                 for name in SUBSCRIPTIONS:
                     check(imap.subscribe(quote(name)))
