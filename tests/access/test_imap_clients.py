@@ -1,6 +1,6 @@
 """IMAP sessions of the real server checked with independent clients on the postmaster's INBOX
-(filled through the "Submitted" folder): Mutt, driven inside tmux, lists the messages, opens one
-and pipes it out as stored; fetchmail over IMAP (keep, then flush) retrieves every message byte
+(filled through the "Submitted" folder): Mutt, driven inside tmux, lists the messages, opens one,
+pipes it out as stored and deletes another, which it purges on quitting; fetchmail over IMAP (keep, then flush) retrieves every message byte
 for byte after the server's own header lines; imap-bench --correctness runs its fixed sequence,
 whose only failures are the checks of a keyword, which the server does not keep."""
 
@@ -29,6 +29,7 @@ class IMAPClients(unittest.TestCase):
     def setUpClass(cls):
         cls.mail = MailPath().__enter__()
         cls.messages = make_messages()
+        cls.removed = []  # what a client has deleted
         cls.mail.submit(cls.messages)
         assert cls.mail.wait_messages(len(cls.messages)), "messages did not reach the INBOX"
         cls.folder = os.path.join(cls.mail.server.workdir, "clients")
@@ -59,7 +60,7 @@ class IMAPClients(unittest.TestCase):
         return out
 
     def expected(self):
-        return sorted(wire(m) for m in self.messages)
+        return sorted(wire(m) for m in self.messages if m not in self.removed)
 
     @unittest.skipUnless(shutil.which("mutt") and shutil.which("tmux"), "needs mutt and tmux")
     def test_1_mutt_lists_and_opens(self):
@@ -72,7 +73,8 @@ class IMAPClients(unittest.TestCase):
                     f'set folder="{url}"\nset spoolfile="{url}INBOX"\n'
                     'set ssl_starttls=no\nset ssl_force_tls=no\nset header_cache=""\n'
                     'set message_cachedir=""\nset sort=mailbox-order\nset wait_key=no\n'
-                    'set pipe_decode=no\nset move=no\nset mark_old=no\nset quit=yes\n')
+                    'set pipe_decode=no\nset move=no\nset mark_old=no\nset quit=yes\n'
+                    'set delete=yes\n')
         tmux = ["tmux", "-L", "imapcheck-%d" % os.getpid()]
         env = dict(os.environ, HOME=home, TERM="xterm")
         subprocess.run(tmux + ["new-session", "-d", "-x", "160", "-y", "50", "mutt -n -F " + rc],
@@ -112,16 +114,21 @@ class IMAPClients(unittest.TestCase):
         time.sleep(0.5)
         with open(piped, "rb") as f:
             self.assertEqual(after_server_lines(f.read(), b"\n"), self.messages[3])
-        subprocess.run(tmux + ["send-keys", "i", "q"], check=True, timeout=30)
+        # Back in the index, delete "message 0" and quit: Mutt purges it on the way out.
+        subprocess.run(tmux + ["send-keys", "i", str(rows[0]), "Enter", "d"], check=True, timeout=30)
+        screen_shows("Del:1 ")
+        subprocess.run(tmux + ["send-keys", "q"], check=True, timeout=30)
 
-        # Mutt set \Seen on the message it opened, on no other.
+        # Mutt set \Seen on the message it opened, on no other, and removed the deleted one.
         deadline = time.monotonic() + 30
         while time.monotonic() < deadline:
             flags = self.inbox_flags()
-            if "\\Seen" in flags["message 3"]:
+            if "message 0" not in flags:
                 break
             time.sleep(0.2)
+        self.assertEqual(sorted(flags), sorted(f"message {i}" for i in range(1, len(self.messages))))
         self.assertEqual({s for s, f in flags.items() if "\\Seen" in f}, {"message 3"})
+        type(self).removed.append(self.messages[0])
 
     def fetchmail(self, mode, target):
         home = os.path.join(self.folder, "home-" + mode)
@@ -155,7 +162,7 @@ class IMAPClients(unittest.TestCase):
     @unittest.skipUnless(shutil.which("fetchmail"), "needs fetchmail")
     def test_2_fetchmail_keeps(self):
         self.assertEqual(self.fetchmail("keep", os.path.join(self.folder, "kept")), self.expected())
-        self.assertEqual(len(self.inbox_flags()), len(self.messages))
+        self.assertEqual(len(self.inbox_flags()), len(self.expected()))
 
     @unittest.skipUnless(shutil.which("fetchmail"), "needs fetchmail")
     def test_3_fetchmail_flushes(self):
