@@ -1,8 +1,9 @@
 """IMAP sessions of the real server checked with independent clients on the postmaster's INBOX
 (filled through the "Submitted" folder): Mutt, driven inside tmux, lists the messages, opens one,
-pipes it out as stored and deletes another, which it purges on quitting; fetchmail over IMAP (keep, then flush) retrieves every message byte
-for byte after the server's own header lines; imap-bench --correctness runs its fixed sequence,
-whose only failures are the checks of a keyword, which the server does not keep."""
+pipes it out as stored and deletes another, which it purges on quitting; fetchmail over IMAP
+(keep, then flush) retrieves every message byte for byte after the server's own header lines;
+imap-bench --correctness runs its fixed sequence, whose only failures are the checks of a
+keyword, which the server does not keep."""
 
 import imaplib
 import os
