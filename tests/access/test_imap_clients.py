@@ -108,11 +108,12 @@ class IMAPClients(unittest.TestCase):
         self.assertIn("Subject: message 3", screen)
         self.assertIn("..two dots", screen)
         self.assertIn("From the start", screen)
-        subprocess.run(tmux + ["send-keys", "|", "cat > " + piped, "Enter"], check=True, timeout=30)
+        # Renamed into place once whole.
+        subprocess.run(tmux + ["send-keys", "|", f"cat > {piped}.tmp && mv {piped}.tmp {piped}",
+                               "Enter"], check=True, timeout=30)
         deadline = time.monotonic() + 30
         while not os.path.exists(piped) and time.monotonic() < deadline:
             time.sleep(0.2)
-        time.sleep(0.5)
         with open(piped, "rb") as f:
             self.assertEqual(after_server_lines(f.read(), b"\n"), self.messages[3])
         # Back in the index, delete "message 0" and quit: Mutt purges it on the way out.
