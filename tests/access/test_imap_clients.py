@@ -1,9 +1,9 @@
 """IMAP sessions of the real server checked with independent clients on the postmaster's INBOX
-(filled through the "Submitted" folder): Mutt, driven inside tmux, lists the messages, opens one,
-pipes it out as stored and deletes another, which it purges on quitting; fetchmail over IMAP
-(keep, then flush) retrieves every message byte for byte after the server's own header lines;
-imap-bench --correctness runs its fixed sequence, whose only failures are the checks of a
-keyword, which the server does not keep."""
+(filled through the "Submitted" folder): Mutt, driven inside tmux, lists the messages, sees a
+delivery while it idles, opens one, pipes it out as stored and deletes another, which it purges
+on quitting; fetchmail over IMAP (keep, then flush) retrieves every message byte for byte after
+the server's own header lines; imap-bench --correctness runs its fixed sequence, whose only
+failures are the checks of a keyword, which the server does not keep."""
 
 import imaplib
 import os
@@ -29,8 +29,8 @@ class IMAPClients(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.mail = MailPath().__enter__()
-        cls.messages = make_messages()
-        cls.removed = []  # what a client has deleted
+        *cls.messages, cls.late = make_messages(13)
+        cls.added, cls.removed = [], []  # what the checks put in and took out
         cls.mail.submit(cls.messages)
         assert cls.mail.wait_messages(len(cls.messages)), "messages did not reach the INBOX"
         cls.folder = os.path.join(cls.mail.server.workdir, "clients")
@@ -61,7 +61,7 @@ class IMAPClients(unittest.TestCase):
         return out
 
     def expected(self):
-        return sorted(wire(m) for m in self.messages if m not in self.removed)
+        return sorted(wire(m) for m in self.messages + self.added if m not in self.removed)
 
     @unittest.skipUnless(shutil.which("mutt") and shutil.which("tmux"), "needs mutt and tmux")
     def test_1_mutt_lists_and_opens(self):
@@ -75,7 +75,7 @@ class IMAPClients(unittest.TestCase):
                     'set ssl_starttls=no\nset ssl_force_tls=no\nset header_cache=""\n'
                     'set message_cachedir=""\nset sort=mailbox-order\nset wait_key=no\n'
                     'set pipe_decode=no\nset move=no\nset mark_old=no\nset quit=yes\n'
-                    'set delete=yes\n')
+                    'set delete=yes\nset imap_idle=yes\nset timeout=1\nset mail_check=1\n')
         tmux = ["tmux", "-L", "imapcheck-%d" % os.getpid()]
         env = dict(os.environ, HOME=home, TERM="xterm")
         subprocess.run(tmux + ["new-session", "-d", "-x", "160", "-y", "50", "mutt -n -F " + rc],
@@ -100,6 +100,12 @@ class IMAPClients(unittest.TestCase):
             if m:
                 rows[int(m.group(2))] = int(m.group(1))
         self.assertEqual(sorted(rows), list(range(len(self.messages))), screen)
+
+        # Mutt idles in the INBOX: a delivery shows up in its index.
+        self.mail.submit([self.late])
+        type(self).added.append(self.late)
+        screen = screen_shows(f"[Msgs:{len(self.messages) + 1} New:{len(self.messages) + 1}", 60)
+        self.assertRegex(screen, r"\n\s*%d N .* message 12\n" % (len(self.messages) + 1))
 
         # Jump to "message 3", open it, pipe it out as stored, leave the pager and quit.
         piped = os.path.join(home, "piped")
@@ -128,7 +134,7 @@ class IMAPClients(unittest.TestCase):
             if "message 0" not in flags:
                 break
             time.sleep(0.2)
-        self.assertEqual(sorted(flags), sorted(f"message {i}" for i in range(1, len(self.messages))))
+        self.assertEqual(sorted(flags), sorted(f"message {i}" for i in range(1, len(self.messages) + 1)))
         self.assertEqual({s for s, f in flags.items() if "\\Seen" in f}, {"message 3"})
         type(self).removed.append(self.messages[0])
 
