@@ -2,7 +2,8 @@
 (filled through the "Submitted" folder): Mutt, driven inside tmux, lists the messages, sees a
 delivery while it idles, opens one, pipes it out as stored and deletes another, which it purges
 on quitting; fetchmail over IMAP (keep, then flush) retrieves every message byte for byte after
-the server's own header lines; imap-bench --correctness runs its fixed sequence, whose only
+the server's own header lines; curl's IMAP URLs fetch sections of MIME messages as Python's
+email reads them; imap-bench --correctness runs its fixed sequence, whose only
 failures are the checks of a keyword, which the server does not keep."""
 
 import imaplib
@@ -13,9 +14,11 @@ import subprocess
 import time
 import unittest
 
+import fetch_oracle as oracle
 from pelum_mail import MailPath, after_server_lines
 from test_pop_clients import make_messages, wire
 
+CORPUS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fetchcorpus")
 BENCH = os.path.join(os.environ.get("PELUM_SOURCE_DIR", "."), "..", "shared", "tools", "mailbench",
                      "imap-bench")
 # imap-bench's checks that need "$Label1" kept: the STORE reply, the flags read back by both
@@ -138,6 +141,45 @@ class IMAPClients(unittest.TestCase):
         self.assertEqual({s for s, f in flags.items() if "\\Seen" in f}, {"message 3"})
         type(self).removed.append(self.messages[0])
 
+    @unittest.skipUnless(shutil.which("curl"), "needs curl")
+    def test_2_curl_fetches_sections_and_searches(self):
+        """curl's IMAP URLs (BODY[section]<partial> by UID and by number, SEARCH) on MIME messages
+        of the corpus, compared with what Python's email reads from the same files."""
+        client = self.imap()
+        self.assertEqual(client.create("Curl")[0], "OK")
+        sources = []  # as stored, LF line ends
+        for name in ("mixed.eml", "nested.eml"):
+            with open(os.path.join(CORPUS, name), "rb") as f:
+                sources.append(f.read())
+            self.assertEqual(client.append("Curl", None, None, oracle.crlf(sources[-1]))[0], "OK")
+        url = f"imap://127.0.0.1:{self.mail.imap_port}/Curl"
+
+        def curl(path):
+            out = subprocess.run(["curl", "-s", "--max-time", "30", "--user",
+                                  "postmaster:" + self.mail.password, url + path],
+                                 capture_output=True, timeout=60)
+            self.assertEqual(out.returncode, 0, (path, out.stderr))
+            return out.stdout
+
+        for uid, source in enumerate(sources, 1):
+            msg = oracle.email.message_from_bytes(source, policy=oracle.email.policy.compat32)
+            self.assertEqual(curl(f"/;UID={uid}"), oracle.crlf(source))
+            self.assertEqual(curl(f"/;MAILINDEX={uid}/;PARTIAL=5.40"), oracle.crlf(source)[5:45])
+            for section in ("1", "2", "2.MIME", "TEXT", "HEADER.FIELDS (Subject To)"):
+                want = oracle.expected_section(msg, section, section)
+                have = curl(f"/;UID={uid}/;SECTION={section.replace(' ', '%20')}")
+                if want is None:
+                    want = b""  # curl writes nothing for NIL
+                elif oracle.container(msg, section):
+                    # Where a multipart's text ends is the parser's reading; compare the lines.
+                    want, have = oracle.normalized(want), oracle.normalized(have)
+                self.assertEqual(have, want, (uid, section))
+            text = oracle.expected_section(msg, "TEXT", "TEXT")
+            self.assertEqual(curl(f"/;UID={uid}/;SECTION=TEXT;PARTIAL=10.20"), text[10:30])
+        self.assertEqual(curl("?SUBJECT%20today"), b"* SEARCH 1\r\n")
+        # The whole-message fetches above were not PEEKs.
+        self.assertEqual(curl("?SEEN"), b"* SEARCH 1 2\r\n")
+
     def fetchmail(self, mode, target):
         home = os.path.join(self.folder, "home-" + mode)
         os.makedirs(home)
@@ -168,12 +210,12 @@ class IMAPClients(unittest.TestCase):
         return sorted(texts)
 
     @unittest.skipUnless(shutil.which("fetchmail"), "needs fetchmail")
-    def test_2_fetchmail_keeps(self):
+    def test_3_fetchmail_keeps(self):
         self.assertEqual(self.fetchmail("keep", os.path.join(self.folder, "kept")), self.expected())
         self.assertEqual(len(self.inbox_flags()), len(self.expected()))
 
     @unittest.skipUnless(shutil.which("fetchmail"), "needs fetchmail")
-    def test_3_fetchmail_flushes(self):
+    def test_4_fetchmail_flushes(self):
         self.assertEqual(self.fetchmail("nokeep", os.path.join(self.folder, "flushed")),
                          self.expected())
         client = self.imap()
