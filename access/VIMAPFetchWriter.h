@@ -16,6 +16,9 @@
 // foundation
 #include "foundation/ZTData.h"
 
+// mailformats
+#include "mailformats/MessageTextReader.h"
+
 // accounts
 #include "accounts/VMailbox.h"
 
@@ -66,6 +69,11 @@ private:
     MIMEBodyElem* root = nullptr;
     bool parsed = false;
 };
+
+// ReadMessageHeaders for a header block that usually fits in a few KB: one small read when the
+// block ends within it, the whole source otherwise (the reader takes 32 KB pieces).
+[[nodiscard]] ZTError readHeaderBlock(ZBMutableData& out, const ZTReadableSource* source,
+                                      unsigned int offset, MIMEheaderReadMode mode, const char* eol);
 
 // The rule of sendStringOrLiteral, appended to a buffer.
 void appendStringOrLiteral(ZBMutableData& out, const char* s, unsigned int n);

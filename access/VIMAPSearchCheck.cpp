@@ -16,6 +16,7 @@
 #include "mailformats/VMIME.h"
 
 // this folder
+#include "access/VIMAPFetchWriter.h"
 #include "access/VIMAPSearch.h"
 #include "access/VIMAPSyntax.h"
 
@@ -31,7 +32,7 @@ struct Evaluation {
     {
         if (!header && !headerFailed) {
             header.emplace();
-            if (ReadMessageHeaders(*header, message.source, 0, unfoldedHeaders, "\n") != nullptr) {
+            if (readHeaderBlock(*header, message.source, 0, unfoldedHeaders, "\n") != nullptr) {
                 header.reset();
                 headerFailed = true;
             }

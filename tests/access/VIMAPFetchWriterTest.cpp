@@ -154,6 +154,28 @@ TEST(VIMAPFetchWriter, DeepNestingStopsAtTheParserLimit)
     EXPECT_NE(fetch("BODY.PEEK[1.1.1.1.1.1.1.1.1.1]", &deep).text.find("BODY[1.1.1.1.1.1.1.1.1.1] "), std::string::npos);
 }
 
+// The header read in one small window gives what the whole-source reader gives, also when the
+// header ends at the window's edge, goes past it, or has no empty line.
+TEST(VIMAPFetchWriter, HeaderBlockAroundTheWindow)
+{
+    for (unsigned int headerSize : {40u, 4094u, 4095u, 4096u, 4097u, 9000u}) {
+        for (bool body : {true, false}) {
+            std::string text = "Subject: s\n";
+            while (text.size() + 12 < headerSize) text += "X-Fill: " + std::string(2, 'a') + "\n";
+            text += std::string(headerSize - text.size() - 1, 'b') + "\n";
+            if (body) text += "\nbody\n\nmore\n";
+            ZTReadableMemory source(text.data(), unsigned(text.size()), "\n");
+            for (MIMEheaderReadMode mode : {rawHeaders, unfoldedHeaders}) {
+                ZBMutableData quick, whole;
+                ASSERT_EQ(readHeaderBlock(quick, &source, 0, mode, "\r\n"), nullptr);
+                ASSERT_EQ(ReadMessageHeaders(whole, &source, 0, mode, "\r\n"), nullptr);
+                EXPECT_EQ(std::string(quick.bytes(), quick.length()), std::string(whole.bytes(), whole.length()))
+                    << headerSize << " " << body;
+            }
+        }
+    }
+}
+
 TEST(VIMAPFetchWriter, StringsOrLiterals)
 {
     struct Case {
