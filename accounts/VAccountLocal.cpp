@@ -96,7 +96,9 @@ ZTError VAccountLocal::storeOwnerOnly(const char* path, const ZBMutableData& dat
         (void)unlink(temporary.c_str());
         return ZTUnixError(code);
     }
-    return nullptr;
+    // Without it a crash can bring the old info back, whose committed size cuts off mail
+    // that was already acknowledged.
+    return atomic ? ZTFileManager::syncParentFolder(target.c_str()) : nullptr;
 }
 
 namespace {

@@ -125,6 +125,8 @@ ZTError rewriteAtomically(const char* path, const void* bytes, unsigned int leng
 
 } // namespace
 
+ZTError ZTFileManager::syncParentFolder(const char* path) { return syncFolderOf(path); }
+
 bool ZTFileManager::fileSystemIsCaseSensitive(const char*) { return true; }
 bool ZTFileManager::fileSystemIsThreadSafe(const char*) { return true; }
 

@@ -68,6 +68,8 @@ public:
     // the folder fsynced; on failure the old file is untouched and no temporary file stays.
     [[nodiscard]] static ZTError rewrite(const char* path, const void* bytes, unsigned int length,
                                          atomicWriteMode mode);
+    // fsync of the folder holding path, so a rename or creation in it survives a crash.
+    [[nodiscard]] static ZTError syncParentFolder(const char* path);
 
     // A depth-first walk of the tree below the path (autoreleased).
     static ZTDirectoryEnumerator* enumeratorAtPath(const char* path);
