@@ -4,6 +4,8 @@
 
 // system
 #include <cstring>
+#include <memory>
+#include <vector>
 
 // domains
 #include "domains/VDomain.h"
@@ -108,6 +110,52 @@ public:
         box->close();
         if (error == nullptr) return Stored;
         return VMailbox::storeErrorIsPermanent(error) ? Permanent : Transient;
+    }
+
+    void storeBatch(const char* domainName, const char* accountName, BatchItem* items, size_t count) override
+    {
+        ZTError error = nullptr;
+        Outcome failed = Transient;
+        VMailbox* box = nullptr;
+        if (VDomain* domain = VDomain::openDomain(domainName, error)) {
+            VDomainAccount* opened = domain->openAccount(accountName, error, nullptr);
+            domain->close();
+            auto* account = dynamic_cast<VAccount*>(opened);
+            if (opened == nullptr) failed = error == &VAccount::AccountNotFoundError ? Permanent : Transient;
+            else if (account == nullptr) error = &NotAnAccountError, failed = Permanent;
+            else box = account->openMailboxByFullName("INBOX", error, 'i');
+            if (opened != nullptr) opened->close();  // the open mailbox keeps the account in use
+        }
+        if (box == nullptr) {
+            for (size_t i = 0; i < count; i++) items[i].outcome = failed, items[i].error = error;
+            return;
+        }
+        storeBatchInto(box, items, count);
+        box->close();
+    }
+
+private:
+    static void storeBatchInto(VMailbox* box, BatchItem* items, size_t count)
+    {
+        std::vector<std::unique_ptr<ReadableQueueMessage>> texts;
+        std::vector<ZBData> headers;
+        headers.reserve(count);
+        std::vector<VMailboxBatchItem> stored(count);
+        for (size_t i = 0; i < count; i++) {
+            VMessage* message = items[i].message;
+            texts.push_back(std::make_unique<ReadableQueueMessage>(message));
+            headers.emplace_back(items[i].header.data(), unsigned(items[i].header.size()));
+            stored[i].delivery = {texts[i].get(), message->getReturnPath(), message->getID().numericValue(),
+                                  message->getTime()};
+            if (!items[i].header.empty()) stored[i].headers = &headers[i];
+        }
+        box->storeMessages(stored.data(), count);
+        for (size_t i = 0; i < count; i++) {
+            items[i].error = stored[i].error;
+            items[i].outcome = stored[i].error == nullptr ? Stored
+                               : VMailbox::storeErrorIsPermanent(stored[i].error) ? Permanent
+                                                                                 : Transient;
+        }
     }
 };
 

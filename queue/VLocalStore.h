@@ -5,9 +5,14 @@
 // Implementations are called from the deliverer and routing threads and lock for themselves.
 #pragma once
 
+// system
+#include <cstddef>
+#include <string>
+
 // foundation
 #include "foundation/ZTError.h"
 
+class VAddress;
 class VDomain;
 class VMessage;
 
@@ -32,6 +37,25 @@ public:
     virtual Outcome store(const char* domain, const char* account, const char* mailbox,
                           bool directMailbox, VMessage* message, const char* header,
                           ZTError& error) = 0;
+
+    // One queued message of an INBOX batch (first .. last are its recipients) and its end.
+    struct BatchItem {
+        VMessage* message = nullptr;
+        VAddress* first = nullptr;
+        VAddress* last = nullptr;
+        std::string header;
+        Outcome outcome = Transient;
+        ZTError error = nullptr;
+    };
+    // Stores several messages for one account into its INBOX, in order, each ending as store
+    // would have ended it; nothing counts as Stored before it is durable. The default stores
+    // them one by one.
+    virtual void storeBatch(const char* domain, const char* account, BatchItem* items, size_t count)
+    {
+        for (size_t i = 0; i < count; i++)
+            items[i].outcome = store(domain, account, "INBOX", false, items[i].message,
+                                     items[i].header.c_str(), items[i].error);
+    }
 
     static void install(VLocalStore* store);
     static VLocalStore* installed();
