@@ -33,6 +33,7 @@ class ZTDictionary;
 class ZBMutableData;
 class VAccountLocal;
 class VMailbox;
+class VDataSet;
 
 class VAccount : public VDomainAccount {
 public:
@@ -169,6 +170,13 @@ public:
     virtual bool mailboxExists(const char* name);
     virtual unsigned int calculateAccountSize();
     virtual VAccountLocal* localAccount() { return nullptr; }
+
+    // --- Address book (VAccountAddressBook.cpp): the data set "addressbook" under the
+    // account's root data set; entries hold "addressbook.CommonName" and "addressbook.Email".
+    // The opened set (one usage for the caller, who closes it), or null with error.
+    VDataSet* openAddressBookSet(ZTError& error, bool create);
+    // Adds one entry named from the clock; entries added close together get distinct names.
+    [[nodiscard]] ZTError addAddressToAddressBook(const char* email, const char* name);
 
     // --- Mailboxes by full name. The path of every protocol session and deliverer:
     //   VDomainAccount* a = VDomain::openNamedAccount(address, error, nullptr, nullptr, nullptr, nullptr);

@@ -3,9 +3,18 @@
 // permanent bounce; every other failure delays the recipient.
 
 // system
+#include <strings.h>
+
+#include <climits>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
+
+// foundation
+#include "foundation/ZTArray.h"
+#include "foundation/ZTData.h"
+#include "foundation/ZTDictionary.h"
 
 // domains
 #include "domains/VDomain.h"
@@ -14,12 +23,15 @@
 
 // accounts
 #include "accounts/VAccount.h"
+#include "accounts/VAccountLocal.h"
 #include "accounts/VMailbox.h"
 #include "accounts/VMailboxLocal.h"
 
 // this folder
+#include "queue/VLocal.h"
 #include "queue/VLocalStore.h"
 #include "queue/VMessage.h"
+#include "queue/VRule.h"
 
 namespace {
 
@@ -78,18 +90,158 @@ public:
     Outcome store(const char* domainName, const char* accountName, const char* mailbox,
                   bool directMailbox, VMessage* message, const char* header, ZTError& error) override
     {
+        VAccount* account = nullptr;
+        if (Outcome outcome = openFor(domainName, accountName, account, error); account == nullptr) return outcome;
+        Outcome outcome = storeInto(account, mailbox, directMailbox, message, header, nullptr, error);
+        account->close();
+        return outcome;
+    }
+
+    Outcome deliver(const char* domainName, const char* accountName, VMessage* message, VAddress* first,
+                    VAddress* last, const char* header, ZTError& error, std::string& failText) override
+    {
+        VAccount* account = nullptr;
+        if (Outcome outcome = openFor(domainName, accountName, account, error); account == nullptr) return outcome;
+        ZBRef<ZTArray> rules;
+        if (VAccountLocal* local = account->localAccount()) rules = ZBRef<ZTArray>::adopt(local->getRules());
+        Outcome outcome = Stored;
+        messageFlags flags = FlagRecent;
+        // Lines the rules add; the delivery's own header lines stay out of the copies rules make.
+        ZBMutableData added;
+        VRule::Result result = nullptr;
+        if (rules && rules->count() > 0) {
+            VAccountRulesProcessor processor(first, last, message, account, &flags, &added);
+            result = processor.applyRules(rules.get());
+        }
+        if (result == nullptr) {
+            std::string all = std::string(header != nullptr ? header : "") + std::string(added.bytes(), added.length());
+            outcome = storeInto(account, "INBOX", false, message, all.c_str(), &flags, error);
+        } else if (result == &VRule::DiscardMessageResultCode) {
+            outcome = Stored;
+        } else if (result == &VRule::ExternalProcessorDelayError) {
+            error = &VRule::ExternalProcessorDelayError;
+            outcome = Transient;
+        } else {
+            failText = result->cString();
+            outcome = Permanent;
+        }
+        account->close();
+        return outcome;
+    }
+
+    ZTError distribute(const char* domainName, VMessage* message, const char* header) override
+    {
+        if (domainName != nullptr) {
+            ZTError error = nullptr;
+            VDomain* domain = VDomain::openDomain(domainName, error);
+            if (domain == nullptr) return error;
+            error = distributeInDomain(domain, message, header);
+            domain->close();
+            return error;
+        }
+        ZBRef<ZTArray> names = ZBRef<ZTArray>::adopt(VDomain::listDomains(nullptr, INT_MAX, nullptr));
+        ZTError first = nullptr;
+        for (int i = 0; names && i < names->count(); i++) {
+            ZTError error = nullptr;
+            VDomain* domain = VDomain::openDomain(names->cStringAtIndex(i), error);
+            if (domain == nullptr) continue;
+            error = distributeInDomain(domain, message, header);
+            if (first == nullptr) first = error;
+            domain->close();
+        }
+        return first;
+    }
+
+private:
+    // Whether the domain's "MailToAllAction" lets this message's sender write to all.
+    bool senderMayWriteToAll(VDomain* domain, VMessage* message)
+    {
+        unsigned int number = message->getID().numericValue();
+        const char* action = domain->getEnumSetting(VDomain::actionsForAll, &VDomain::keyActionForAll);
+        if (action == nullptr) action = VDomain::actionsForAll[0];
+        if (strcasecmp(action, "nobody") == 0) {
+            message->log(1, "%f distribution to 'all' is disabled", number);
+            return false;
+        }
+        if (strcasecmp(action, "anybody") == 0) return true;
+        if (!message->fromTrustedSource) {
+            message->log(1, "%f distribution to 'all' rejected: non-client source", number);
+            return false;
+        }
+        if (strcasecmp(action, "Clients") == 0) return true;
+        if (!message->fromAuthenticatedSender) {
+            message->log(1, "%f distribution to 'all' rejected: non-authenticated source", number);
+            return false;
+        }
+        if (strcasecmp(action, "Authenticated Users") == 0) return true;
+        // The domain's own users: the account the return path names must be of this domain.
+        // Administrators' rights are not kept yet, so that setting refuses everybody.
+        std::string path = BareReturnPath(message);
+        ZTError error = nullptr;
+        VDomainAccount* sender = VDomain::openNamedAccount(path.c_str(), error, nullptr, nullptr, nullptr, nullptr);
+        if (sender == nullptr) {
+            message->log(1, "%f distribution to 'all' rejected: cannot open account %s. %X", number, path.c_str(), error);
+            return false;
+        }
+        bool allowed = sender->getDomain() == domain && strcasecmp(action, "Authenticated Domain Users") == 0;
+        sender->close();
+        if (!allowed) message->log(1, "%f distribution to 'all' from %s: rejected", number, path.c_str());
+        return allowed;
+    }
+
+    ZTError distributeInDomain(VDomain* domain, VMessage* message, const char* header)
+    {
+        if (!senderMayWriteToAll(domain, message)) return &DistributionProhibitedError;
+        auto* local = dynamic_cast<VDomainLocal*>(domain);
+        if (local == nullptr) return nullptr;
+        ZBRef<ZTDictionary> accounts = ZBRef<ZTDictionary>::adopt(local->listAccounts(nullptr, INT_MAX, nullptr));
+        ZTError last = nullptr;
+        unsigned int number = message->getID().numericValue();
+        for (unsigned int i = 0; accounts && i < accounts->count(); i++) {
+            const char* name = accounts->keyAtIndex(i);
+            ZTError error = nullptr;
+            VDomainAccount* opened = domain->openAccount(name, error, nullptr);
+            auto* account = dynamic_cast<VAccount*>(opened);
+            bool accepts = false;
+            if (account != nullptr && (accepts = account->getBooleanSetting(&VAccount::keyAcceptMailToAll))) {
+                if (storeInto(account, "INBOX", false, message, header, nullptr, error) == Stored) error = nullptr;
+                else if (error == nullptr) error = &NotAnAccountError;
+            }
+            if (opened != nullptr) opened->close();
+            if (error != nullptr) {
+                message->log(1, "%f failed to deliver to %s@%s. %X", number, name, domain->getName(), error);
+                last = error;
+            } else if (accepts) {
+                message->log(2, "%f delivered to %s@%s", number, name, domain->getName());
+            } else {
+                message->log(4, "%f skipping %s@%s", number, name, domain->getName());
+            }
+        }
+        return last;
+    }
+
+    // The account opened for storing, or null and the outcome of the failure.
+    Outcome openFor(const char* domainName, const char* accountName, VAccount*& account, ZTError& error)
+    {
         error = nullptr;
+        account = nullptr;
         VDomain* domain = VDomain::openDomain(domainName, error);
         if (domain == nullptr) return Transient;
         VDomainAccount* opened = domain->openAccount(accountName, error, nullptr);
         domain->close();
         if (opened == nullptr) return error == &VAccount::AccountNotFoundError ? Permanent : Transient;
-        auto* account = dynamic_cast<VAccount*>(opened);
+        account = dynamic_cast<VAccount*>(opened);
         if (account == nullptr) {
             opened->close();
             error = &NotAnAccountError;
             return Permanent;
         }
+        return Stored;
+    }
+
+    Outcome storeInto(VAccount* account, const char* mailbox, bool directMailbox, VMessage* message,
+                      const char* header, const messageFlags* flags, ZTError& error)
+    {
         VMailbox* box = nullptr;
         if (mailbox != nullptr && mailbox[0] != 0) {
             box = account->openMailboxByFullName(mailbox, error, 'i');
@@ -99,14 +251,13 @@ public:
             }
         }
         if (box == nullptr) box = account->openMailboxByFullName("INBOX", error, 'i');
-        opened->close();  // the open mailbox keeps the account in use
         if (box == nullptr) return Transient;
         ZBData headers(header != nullptr ? header : "", header != nullptr ? std::strlen(header) : 0);
         ReadableQueueMessage text(message);
-        VMailboxDelivery delivery{&text, message->getReturnPath(), message->getID().numericValue(),
-                                  message->getTime()};
+        std::string path = BareReturnPath(message);
+        VMailboxDelivery delivery{&text, path.c_str(), message->getID().numericValue(), message->getTime()};
         VMailboxMessageID uid{};
-        error = box->storeMessage(delivery, &uid, headers.length() != 0 ? &headers : nullptr, nullptr);
+        error = box->storeMessage(delivery, &uid, headers.length() != 0 ? &headers : nullptr, flags);
         box->close();
         if (error == nullptr) return Stored;
         return VMailbox::storeErrorIsPermanent(error) ? Permanent : Transient;
@@ -114,24 +265,29 @@ public:
 
     void storeBatch(const char* domainName, const char* accountName, BatchItem* items, size_t count) override
     {
+        VAccount* account = nullptr;
         ZTError error = nullptr;
-        Outcome failed = Transient;
+        Outcome failed = openFor(domainName, accountName, account, error);
         VMailbox* box = nullptr;
-        if (VDomain* domain = VDomain::openDomain(domainName, error)) {
-            VDomainAccount* opened = domain->openAccount(accountName, error, nullptr);
-            domain->close();
-            auto* account = dynamic_cast<VAccount*>(opened);
-            if (opened == nullptr) failed = error == &VAccount::AccountNotFoundError ? Permanent : Transient;
-            else if (account == nullptr) error = &NotAnAccountError, failed = Permanent;
-            else box = account->openMailboxByFullName("INBOX", error, 'i');
-            if (opened != nullptr) opened->close();  // the open mailbox keeps the account in use
+        if (account != nullptr) {
+            // Rules decide message by message; without any, one mailbox pass takes them all.
+            ZBRef<ZTArray> rules;
+            if (VAccountLocal* local = account->localAccount()) rules = ZBRef<ZTArray>::adopt(local->getRules());
+            if (rules && rules->count() > 0) {
+                account->close();
+                VLocalStore::storeBatch(domainName, accountName, items, count);
+                return;
+            }
+            box = account->openMailboxByFullName("INBOX", error, 'i');
+            failed = Transient;
         }
         if (box == nullptr) {
             for (size_t i = 0; i < count; i++) items[i].outcome = failed, items[i].error = error;
-            return;
+        } else {
+            storeBatchInto(box, items, count);
+            box->close();
         }
-        storeBatchInto(box, items, count);
-        box->close();
+        if (account != nullptr) account->close();
     }
 
 private:
@@ -139,13 +295,16 @@ private:
     {
         std::vector<std::unique_ptr<ReadableQueueMessage>> texts;
         std::vector<ZBData> headers;
+        std::vector<std::string> paths;
         headers.reserve(count);
+        paths.reserve(count);
         std::vector<VMailboxBatchItem> stored(count);
         for (size_t i = 0; i < count; i++) {
             VMessage* message = items[i].message;
             texts.push_back(std::make_unique<ReadableQueueMessage>(message));
             headers.emplace_back(items[i].header.data(), unsigned(items[i].header.size()));
-            stored[i].delivery = {texts[i].get(), message->getReturnPath(), message->getID().numericValue(),
+            paths.push_back(BareReturnPath(message));
+            stored[i].delivery = {texts[i].get(), paths[i].c_str(), message->getID().numericValue(),
                                   message->getTime()};
             if (!items[i].header.empty()) stored[i].headers = &headers[i];
         }

@@ -1,6 +1,8 @@
 // The LOCAL deliverers: one host (account) at a time, one stored copy per batch.
 
 // system
+#include <strings.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -8,6 +10,7 @@
 // foundation
 #include "foundation/ZBAutoreleasePool.h"
 #include "foundation/ZTData.h"
+#include "foundation/ZTString.h"
 
 // kernel
 #include "kernel/Server.h"
@@ -62,6 +65,7 @@ void AddXRealTo(std::string& header, const char* address, unsigned int& column)
 }  // namespace
 
 void VLocalStore::install(VLocalStore* store) { installedStore = store; }
+ZTError VLocalStore::distribute(const char*, VMessage*, const char*) { return &AllDistributionError; }
 VLocalStore* VLocalStore::installed() { return installedStore; }
 
 void VLocalDeliverer::addXRealToForBatch(std::string& header, const messageBatch* batch)
@@ -83,12 +87,46 @@ void VLocalDeliverer::worker()
         VHost* host = queue->getWaitingHost(QueueForever);
         if (host == nullptr) break;
         if (!module->stopping()) {
-            if (host->getName()[0] == '*') host->doneBatches(4, &AllDistributionError);
+            if (host->getName()[0] == '*') deliverToAll(host);
             else deliverMessages(host);
         }
         queue->releaseActiveHost(host);
     }
     module->delivererFinished();
+}
+
+messageBatch* VLocalDeliverer::firstBatchOf(VHost* host)
+{
+    VHostsQueue* queue = module->hostsQueue();
+    queue->lock();
+    messageBatch* batch = host->firstBatch();
+    queue->unlock();
+    return batch;
+}
+
+void VLocalDeliverer::deliverToAll(VHost* host)
+{
+    // "*": the main domain; "*@name": that domain; "*@*": every domain.
+    const char* name = host->getName();
+    bool allDomains = strcasecmp(name, "*@*") == 0;
+    std::string domain = name[1] == '@' ? name + 2 : "";
+    VLocalStore* store = VLocalStore::installed();
+    while (!module->stopping()) {
+        messageBatch* batch = firstBatchOf(host);
+        if (batch == nullptr) break;
+        std::string header;
+        addXRealToForBatch(header, batch);
+        ZTError error = store != nullptr ? store->distribute(allDomains ? nullptr : domain.c_str(), batch->message, header.c_str())
+                                         : &NoLocalStoreError;
+        unsigned int number = batch->message->getID().numericValue();
+        if (error == nullptr) {
+            module->log(2, "%f delivered to all in %s", number, name);
+            batch->done(1, allDomains ? &DeliveredToAllDomainsText : &DeliveredToAllUsersText);
+        } else {
+            module->log(1, "%f distribution to %s failed. %X", number, name, error);
+            batch->done(4, error);
+        }
+    }
 }
 
 void VLocalDeliverer::deliverMessages(VHost* host)
@@ -117,7 +155,6 @@ void VLocalDeliverer::deliverMessages(VHost* host)
         host->setDelayAndRejectOld(&AccountIsFullError, 3600, uint32_t(VLocal::waitIfFull.load()), 0, 0);
         return;
     }
-    VHostsQueue* queue = module->hostsQueue();
     while (!module->stopping()) {
         // Several messages waiting for the account share one mailbox sync.
         messageBatch* group[groupLimit];
@@ -130,9 +167,7 @@ void VLocalDeliverer::deliverMessages(VHost* host)
             }
             continue;
         }
-        queue->lock();
-        messageBatch* batch = host->firstBatch();
-        queue->unlock();
+        messageBatch* batch = firstBatchOf(host);
         if (batch == nullptr) break;
         ZTError error = nullptr;
         if (!deliverBatch(store, domain.c_str(), account.c_str(), batch, error)) {
@@ -174,12 +209,18 @@ bool VLocalDeliverer::deliverBatch(VLocalStore* store, const char* domain, const
     std::string header;
     addXRealToForBatch(header, batch);
     if (const ZTData* rules = message->getRulesHeader()) header.append(rules->bytes(), rules->length());
-    switch (store->store(domain, account, "INBOX", false, message, header.c_str(), error)) {
+    std::string failText;
+    switch (store->deliver(domain, account, message, batch->first, batch->last, header.c_str(), error, failText)) {
     case VLocalStore::Stored:
         module->log(2, "%f delivered", message->getID().numericValue());
         batch->done(1, &DeliveredToMailboxText);
         return true;
     case VLocalStore::Permanent:
+        if (!failText.empty()) {
+            module->log(1, "%f rejected by rules: %s", message->getID().numericValue(), failText.c_str());
+            batch->done(4, new ZTString(failText.c_str(), ZTObject::plainObject));
+            return true;
+        }
         module->log(1, "%f failed to deliver. %X", message->getID().numericValue(), error);
         batch->done(4, error);
         return true;
@@ -232,6 +273,11 @@ bool VLocalDeliverer::deliverGroup(VLocalStore* store, const char* domain, const
             group[i]->done(1, &DeliveredToMailboxText);
             break;
         case VLocalStore::Permanent:
+            if (!items[i].failText.empty()) {
+                module->log(1, "%f rejected by rules: %s", number, items[i].failText.c_str());
+                group[i]->done(4, new ZTString(items[i].failText.c_str(), ZTObject::plainObject));
+                break;
+            }
             module->log(1, "%f failed to deliver. %X", number, items[i].error);
             group[i]->done(4, items[i].error);
             break;

@@ -1,7 +1,8 @@
 // One LOCAL deliverer thread: takes account hosts from the module's queue and stores each
 // batch through the installed VLocalStore, reporting every recipient. Built on its thread's
 // stack; the host it works on stays active (no other deliverer gets it) until released.
-// Results: DeliveredToMailboxText, MailReceivingDisabledError, DistributionProhibitedError.
+// Results: DeliveredToMailboxText, "Delivered to all users" (and "... in all domains"),
+// MailReceivingDisabledError, DistributionProhibitedError.
 #pragma once
 
 // system
@@ -26,6 +27,10 @@ public:
 
 private:
     void deliverMessages(VHost* host);
+    // A host of "*" names: every account that accepts mail to all gets a copy.
+    void deliverToAll(VHost* host);
+    // The host's first batch, taken under the host queue's lock.
+    messageBatch* firstBatchOf(VHost* host);
     // Batches from the host's head that go to INBOX alone, up to max (under the queue lock).
     size_t takeGroup(VHost* host, messageBatch** group, size_t max);
     // Stores a group in one mailbox pass through storeBatch, then reports each batch; false

@@ -38,6 +38,21 @@ public:
                           bool directMailbox, VMessage* message, const char* header,
                           ZTError& error) = 0;
 
+    // The INBOX delivery of a batch (first .. last are its recipients): the account's rules
+    // run first and may file, discard (Stored), reject (Permanent with failText set) or delay
+    // it. The default stores into INBOX without rules.
+    virtual Outcome deliver(const char* domain, const char* account, VMessage* message,
+                            VAddress* first, VAddress* last, const char* header, ZTError& error,
+                            std::string& failText)
+    {
+        (void)first, (void)last, (void)failText;
+        return store(domain, account, "INBOX", false, message, header, error);
+    }
+
+    // Distribution to every account of a domain (null: of every domain) that accepts mail to
+    // all, after the domain's "MailToAllAction" lets the sender: null, or the first failure.
+    virtual ZTError distribute(const char* domain, VMessage* message, const char* header);
+
     // One queued message of an INBOX batch (first .. last are its recipients) and its end.
     struct BatchItem {
         VMessage* message = nullptr;
@@ -46,15 +61,16 @@ public:
         std::string header;
         Outcome outcome = Transient;
         ZTError error = nullptr;
+        std::string failText;  // a rule's refusal (Permanent)
     };
-    // Stores several messages for one account into its INBOX, in order, each ending as store
-    // would have ended it; nothing counts as Stored before it is durable. The default stores
-    // them one by one.
+    // Delivers several messages for one account as deliver does, in order, each ending as
+    // deliver would have ended it; nothing counts as Stored before it is durable. The default
+    // delivers them one by one.
     virtual void storeBatch(const char* domain, const char* account, BatchItem* items, size_t count)
     {
         for (size_t i = 0; i < count; i++)
-            items[i].outcome = store(domain, account, "INBOX", false, items[i].message,
-                                     items[i].header.c_str(), items[i].error);
+            items[i].outcome = deliver(domain, account, items[i].message, items[i].first, items[i].last,
+                                       items[i].header.c_str(), items[i].error, items[i].failText);
     }
 
     static void install(VLocalStore* store);

@@ -300,6 +300,13 @@ const char* VMessage::getReturnPath() const
     return returnPath != nullptr ? returnPath : emptyReturnPath;
 }
 
+std::string BareReturnPath(const VMessage* message)
+{
+    std::string path = message->getReturnPath();
+    if (path.size() >= 2 && path.front() == '<' && path.back() == '>') path = path.substr(1, path.size() - 2);
+    return path;
+}
+
 void VMessage::addReturnPathHeader(ZBMutableData* buffer) const
 {
     AppendRFCAddressWithBrackets(*buffer, "Return-Path", getReturnPath());

@@ -11,6 +11,7 @@
 // system
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 // foundation
 #include "foundation/ZTError.h"
@@ -108,12 +109,14 @@ public:
     static void submit(VTempFile* file);
     static void newMessage(VTempFile* file, bool isOld);
     static void getEnqueuerSettings(VSettings* settings);
-    // The server-wide rules engine, installed by the rules code: null to hand the groups
-    // over, DiscardedByRulesCode, or an error failing every recipient.
-    using ServerRulesProcessor = ZTError (*)(VMessage* message, tempRoute* routes, ZTArray* rules,
-                                             ZBMutableData& header);
+    // The server-wide rules engine, installed with the enqueuer: null to hand the groups
+    // over, DiscardedByRulesCode, RulesDelayCode (kept for the next start), or a text failing
+    // every recipient.
+    using ServerRulesProcessor = const ZTString* (*)(VMessage* message, tempRoute* routes,
+                                                     ZTArray* rules, ZBMutableData& header);
     static ServerRulesProcessor serverRulesProcessor;
     static const ZTConstantString DiscardedByRulesCode;  // "discard message"
+    static const ZTConstantString RulesDelayCode;        // "rules asked to try again later"
     [[nodiscard]] static bool setEnqueuerSettings(const VSettings* settings);
 
     // Dequeuer.
@@ -244,6 +247,9 @@ private:
     static ZTLock* lightOpenerLock;
     static ZTLock* heavyOpenerLock;
 };
+
+// The return path without its angle brackets ("" for the empty path), as mailboxes take it.
+std::string BareReturnPath(const VMessage* message);
 
 // The message text (header start to the end of the file) as a readable source.
 class ReadableQueueMessage : public ZTReadableSource {

@@ -20,10 +20,12 @@
 
 // this folder
 #include "queue/VMessage.h"
+#include "queue/VRule.h"
 #include "queue/VMessagePrivate.h"
 #include "queue/VTempFileQueue.h"
 
 constinit const ZTConstantString VMessage::DiscardedByRulesCode{"discard message"};
+constinit const ZTConstantString VMessage::RulesDelayCode{"rules asked to try again later"};
 VMessage::ServerRulesProcessor VMessage::serverRulesProcessor = nullptr;
 
 namespace {
@@ -86,10 +88,12 @@ void VMessage::initEnqueuer()
     enqueuerLogLevel = LogEverything ? 5 : 3;
     submitted = new VTempFileQueue("submitted", false);
     enqueuerStopped = true;
+    EnqueuerRulesProcessor::install();
 }
 
 void VMessage::retireEnqueuer()
 {
+    EnqueuerRulesProcessor::remove();
     ZTObject::release(submitted);
     submitted = nullptr;
     reopenRetries.clear();
@@ -169,7 +173,7 @@ void VMessage::newMessage(VTempFile* file, bool isOld)
 
     // The rules in force when the message arrived, held for the whole run.
     ZBRef<ZTArray> rules = ZBRef<ZTArray>::adopt(VGeneralSettings::getServerRules());
-    ZTError result = nullptr;
+    const ZTString* result = nullptr;
     if (rules->count() > 0 && serverRulesProcessor != nullptr) {
         message->enqueuerLog(4, "applying rules");
         ZBMutableData header;
@@ -184,6 +188,10 @@ void VMessage::newMessage(VTempFile* file, bool isOld)
     } else if (result == &DiscardedByRulesCode) {
         message->enqueuerLog(2, "discarded by Rules");
         message->discardTempRoutes(routes, 1, "delivered via Automatic Rules");
+    } else if (result == &RulesDelayCode) {
+        // A rule program asked for a later try: the message stays queued for the next start.
+        message->enqueuerLog(1, "Rules delayed the message");
+        message->discardTempRoutes(routes, 0, result->cString());
     } else {
         message->enqueuerLog(1, "Rules failed: %X", result);
         message->discardTempRoutes(routes, 4, result->cString());

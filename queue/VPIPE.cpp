@@ -39,6 +39,11 @@ constinit const ZTConstantString keyProgramUser{"ProgramUser"};
 std::mutex stuckLock;
 std::set<std::string> stuck;
 
+// The folder and user of the module's programs, for the rules' "Execute" actions.
+std::mutex sharedSettingsLock;
+std::string sharedFolder;
+std::string sharedUser = "nobody";
+
 bool HasExtension(const std::string& name, const char* extension)
 {
     size_t dot = name.rfind('.');
@@ -104,6 +109,9 @@ bool VPIPE::setSettings(const VSettings* settings)
         }
         text[0] = 0;
         if (settings->getString(text, sizeof text, &keyProgramUser) && text[0] != 0) programUser = text;
+        std::lock_guard<std::mutex> sharedGuard(sharedSettingsLock);
+        sharedFolder = appDirectory;
+        sharedUser = programUser;
     }
     hostsQueue->setMaxProcessors(maxDeliverers);
     if (!stopping) {
@@ -111,6 +119,13 @@ bool VPIPE::setSettings(const VSettings* settings)
         while (int(deliverers.size()) < maxDeliverers) deliverers.emplace_back([this] { deliverer(); });
     }
     return ok;
+}
+
+void VPIPE::programSettings(std::string& folder, std::string& user)
+{
+    std::lock_guard<std::mutex> guard(sharedSettingsLock);
+    folder = sharedFolder;
+    user = sharedUser;
 }
 
 VSettings* VPIPE::getSettings()

@@ -39,6 +39,10 @@ public:
     // the task's command line; false when the program could leave the program folder.
     static bool composeCommand(const char* folder, const char* commandLine, std::string& out);
 
+    // The program folder ("AppDirectory", empty when not set) and "ProgramUser" of the last
+    // settings, for other runners of programs (rule actions).
+    static void programSettings(std::string& folder, std::string& user);
+
     // The folder the reader watches (base directory, "/Submitted"), made mode 0700.
     static std::string submittedFolder();
     // One pass over the folder; true when a submission file was found.

@@ -14,7 +14,6 @@
 #include "foundation/ZTData.h"
 #include "foundation/ZTString.h"
 #include "foundation/ZTTime.h"
-#include "foundation/ZTUnixTask.h"
 
 // mailformats
 #include "mailformats/RFC822Parser.h"
@@ -22,6 +21,7 @@
 // this folder
 #include "queue/VMessage.h"
 #include "queue/VPIPE.h"
+#include "queue/VRedirect.h"
 #include "queue/VQueue.h"
 
 constinit const ZTConstantString PIPEDeliveredText{"Delivered to an external application"};
@@ -30,8 +30,6 @@ constinit const ZTConstantString NoApplicationsDirectoryError{"External Applicat
 
 namespace {
 
-// The sysexits code of a temporary failure: the program asks to be tried again later.
-constexpr int temporaryFailureExit = 75;
 constexpr uint32_t retryDelay = 600;
 constexpr uint32_t retryMaxAge = 432000;
 
@@ -151,49 +149,28 @@ int VPIPE::runProgram(VMessage* message, const char* commandLine, std::string& t
             return 5;
         }
     }
-    ZBRef<ZTUnixTask> task = ZBRef<ZTUnixTask>::adopt(new ZTUnixTask(ZTObject::plainObject));
-    task->setUser(user.c_str());
-    task->setEnvirPair("PATH", "/usr/bin:/bin");
     ZBRef<ZTString> line = ZBRef<ZTString>::adopt(new ZTString(command.c_str(), ZTObject::plainObject));
-    if (ZTError error = task->launch(line.get())) {
-        text = error->cString();
-        return 5;
-    }
     ReadableQueueMessage source(message);
-    int timeout = execTimeOut.load();
-    ZTError error = nullptr;
-    for (unsigned int offset = 0; error == nullptr && offset < source.size();) {
-        ZBMutableData chunk(65536);
-        unsigned int length = std::min(65536u, source.size() - offset);
-        error = source.read(0, chunk, offset, length);
-        if (error == nullptr) error = task->writeInput(chunk.bytes(), chunk.length(), timeout * 1000);
-        offset += length;
-    }
-    task->closeInput();
-    int exitCode = 0;
-    if (!task->waitTask(ZTGMTTime() + unsigned(timeout), exitCode)) {
-        (void)task->kill();
+    ZBMutableData errors(1024);
+    int exitCode = -1;
+    ZTError error = SendingMessageToTask(line.get(), &source, nullptr, &errors, execTimeOut.load(), user.c_str(),
+                                         &exitCode);
+    if (error == &TaskTimedOutError) {
         text = "external application timed out";
         return 5;
     }
-    // The program has ended: its error output is at hand (kept to one line of text).
-    std::string said;
-    for (int piece = 0; piece < 4; piece++) {
-        ZTError readError = nullptr;
-        ZBRef<ZTData> errors = ZBRef<ZTData>::adopt(task->readErrors(readError, 1));
-        if (!errors) break;
-        said.append(errors->bytes(), errors->length());
-    }
+    // What the program said on its error output, kept to one line of text.
+    std::string said(errors.bytes(), errors.length());
     for (char& c : said)
         if (c == '\n' || c == '\r') c = ' ';
-    while (!said.empty() && (said.back() == '\n' || said.back() == '\r')) said.pop_back();
-    if (exitCode == temporaryFailureExit) {
+    while (!said.empty() && said.back() == ' ') said.pop_back();
+    if (error == &TaskAskedToRetryError) {
         text = said.empty() ? "external application asked to try again later" : said;
         return 0;
     }
-    if (exitCode != 0 || error != nullptr) {
-        text = !said.empty() ? said : std::string(error != nullptr ? error->cString() : ZTTask::taskCompletedWithError.cString());
-        text += " (exit " + std::to_string(exitCode) + ")";
+    if (error != nullptr) {
+        text = !said.empty() ? said : std::string(error->cString());
+        if (exitCode >= 0) text += " (exit " + std::to_string(exitCode) + ")";
         return 5;
     }
     text = said.empty() ? PIPEDeliveredText.cString() : said;

@@ -1,0 +1,213 @@
+// Replies and reactions built from a text and a received header, and copies for groups.
+
+// system
+#include <strings.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+// foundation
+#include "foundation/ZTArray.h"
+#include "foundation/ZTData.h"
+#include "foundation/ZTString.h"
+#include "foundation/ZTTime.h"
+
+// mailformats
+#include "mailformats/MIMEHeaderDecoding.h"
+#include "mailformats/RFC822Headers.h"
+#include "mailformats/RFC822Parser.h"
+#include "mailformats/SubjectPrefixes.h"
+
+// accounts
+#include "accounts/VAccount.h"
+
+// this folder
+#include "queue/VMessage.h"
+#include "queue/VRedirect.h"
+#include "queue/VRedirectPrivate.h"
+
+namespace {
+
+std::string FieldValue(const ZBData* header, const char* name, int index)
+{
+    unsigned int length = 0;
+    const char* value = FindRFCField(header, name, index, &length);
+    if (value == nullptr) return {};
+    while (length > 0 && (value[length - 1] == '\r' || value[length - 1] == ' ')) length--;
+    return std::string(value, length);
+}
+
+void ReplaceMarker(std::string& text, const char* marker, const std::string& value)
+{
+    // Each marker once per occurrence; the inserted text is not searched again.
+    for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + value.size()))
+        text.replace(at, 2, value);
+}
+
+// Recipients from the addresses of every occurrence of the field, echoed as fieldName.
+ZTError RoutesFromField(VTempFile* file, const ZBData* header, const char* name, const char* echoName,
+                        const char* domain, const char* excluded, int* count, ZBMutableData& echo)
+{
+    ZTError error = nullptr;
+    for (int index = 0; error == nullptr; index++) {
+        std::string value = FieldValue(header, name, index);
+        if (value.empty() && FindRFCField(header, name, index, nullptr) == nullptr) break;
+        echo.appendCString(echoName);
+        echo.appendCString(": ");
+        echo.appendBytes(value.data(), value.size());
+        echo.appendSymbol('\n');
+        char route[254];
+        error = PutRoutesInTempFile(file, value.c_str(), nullptr, route, domain, count, nullptr, excluded, nullptr);
+    }
+    return error;
+}
+
+// The header fields at the start of a full-mode or reaction body: To and Cc add recipients
+// and stay, Bcc adds recipients and goes.
+ZTError RoutesFromBody(VTempFile* file, std::string& body, const char* domain, int* count)
+{
+    size_t position = 0;
+    while (position < body.size() && body[position] != '\n') {
+        size_t end = position;
+        do {
+            end = body.find('\n', end);
+            end = end == std::string::npos ? body.size() : end + 1;
+        } while (end < body.size() && (body[end] == ' ' || body[end] == '\t'));
+        std::string field = body.substr(position, end - position);
+        const char* value = field.c_str();
+        bool bcc = CheckRFCKey(&value, "Bcc");
+        if (bcc || CheckRFCKey(&value, "To") || CheckRFCKey(&value, "Cc")) {
+            std::string list(value);
+            for (char& c : list)
+                if (c == '\n' || c == '\r') c = ' ';
+            char route[254];
+            ZT_TRY(PutRoutesInTempFile(file, list.c_str(), nullptr, route, domain, count, nullptr, nullptr, nullptr));
+        }
+        if (bcc) body.erase(position, end - position);
+        else position = end;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+ZTError ReactWithMessage(VAccount* account, const ZBData* header, const char* text, const char* operation,
+                         VMessageID* newID)
+{
+    VTempFile* file = VTempFile::getFresh();
+    if (file == nullptr) return &RedirectCannotCreateTempFileError;
+    std::string subject = FieldValue(header, "Subject", 0);
+    bool hasSubject = FindRFCField(header, "Subject", 0, nullptr) != nullptr;
+    std::string from = FieldValue(header, "From", 0);
+    if (FindRFCField(header, "From", 0, nullptr) == nullptr) from = FieldValue(header, "Sender", 0);
+    std::string messageID = FieldValue(header, "Message-Id", 0);
+    std::string date = FieldValue(header, "Date", 0);
+    AddressBuffer own;
+    char realName[100];
+    SendingIdentity(account, &own, realName, sizeof realName);
+    const char* domain = account != nullptr ? account->loginDomainName() : nullptr;
+    bool full = text[0] == '+';
+    if (full) text++;
+
+    std::string decodedSubject = subject;
+    if (subject.find('=') != std::string::npos) {
+        std::string out(subject.size() + 1, '\0');
+        const char* charset = nullptr;
+        out.resize(DecodeMIMEHeaderField(subject.c_str(), unsigned(subject.size()), out.data(), charset));
+        decodedSubject = out;
+    }
+    std::string body(text);
+    ReplaceMarker(body, "^S", decodedSubject);
+    ReplaceMarker(body, "^F", from);
+    ReplaceMarker(body, "^T", date);
+    ReplaceMarker(body, "^I", messageID);
+    if (!body.empty() && body.back() != '\n') body += '\n';
+
+    static const addressOptions noFlags{false, false, false, false};
+    ZTError error = file->writeEnvelope(false, "<>", &noFlags, nullptr);
+    if (error == nullptr) error = file->writeEnvelopeOptions('L', nullptr, nullptr);
+    ZBMutableData out(4096);
+    out.appendCString("From: ");
+    if (realName[0] != 0) {
+        out.appendQuotedString(realName);
+        out.appendSymbol(' ');
+    }
+    out.appendCString(own);
+    out.appendSymbol('\n');
+    int count = 0;
+    bool reply = strcasecmp(operation, tReplyOperation) == 0 || strcasecmp(operation, tReplyToAllOperation) == 0;
+    if (error == nullptr && reply) {
+        if (FindRFCField(header, "Reply-To", 0, nullptr) != nullptr)
+            error = RoutesFromField(file, header, "Reply-To", "To", domain, own, &count, out);
+        else if (!from.empty()) {
+            out.appendCString("To: ");
+            out.appendBytes(from.data(), from.size());
+            out.appendSymbol('\n');
+            char route[254];
+            error = PutRoutesInTempFile(file, from.c_str(), nullptr, route, domain, &count, nullptr, own, nullptr);
+        }
+        if (error == nullptr && strcasecmp(operation, tReplyToAllOperation) == 0) {
+            error = RoutesFromField(file, header, "To", "To", domain, own, &count, out);
+            if (error == nullptr) error = RoutesFromField(file, header, "Cc", "Cc", domain, own, &count, out);
+        }
+        if (!full) {
+            out.appendCString("Subject: Re:");
+            if (hasSubject) {
+                const char* stripped = RemoveSubjectPrefixes(subject.c_str(), true, nullptr);
+                out.appendCString(stripped != nullptr ? stripped : "");
+            }
+            out.appendSymbol('\n');
+            if (!messageID.empty()) {
+                out.appendCString("In-Reply-To: ");
+                out.appendBytes(messageID.data(), messageID.size());
+                out.appendSymbol('\n');
+            }
+            out.appendSymbol('\n');
+        }
+    }
+    if (error == nullptr && (!reply || full)) error = RoutesFromBody(file, body, domain, &count);
+    if (error == nullptr && count == 0) error = &RedirectNoReplyAddressError;
+    if (error == nullptr) error = file->writeEOL();
+    if (error == nullptr) error = file->writeDateHeader(ZTGMTNonExactTime());
+    if (error == nullptr) error = file->writeAutoMessageID("react-");
+    if (error == nullptr) error = file->writeRFCField("X-Autogenerated", operation, nullptr);
+    if (error == nullptr) error = file->writeData(&out);
+    if (error == nullptr) error = file->writeBuffer(body.data(), unsigned(body.size()));
+    return FinishTempFile(file, error, newID);
+}
+
+ZTError SendMessageToGroup(const ZBArray* addresses, VMessage* message, const addressOptions* options,
+                           const char* groupAddress, const char* comment, bool setReplyTo, VMessageID* newID)
+{
+    VTempFile* file = VTempFile::getFresh();
+    if (file == nullptr) return &RedirectCannotCreateTempFileError;
+    static const addressOptions noFlags{false, false, false, false};
+    ZTError error = file->writeEnvelopeOptions('T', nullptr, message->getEnvelopeIdentifier());
+    if (error == nullptr) {
+        AddressBuffer daemon;
+        MailerDaemonAddress(&daemon);
+        error = file->writeEnvelope(false, options != nullptr ? message->getReturnPath() : daemon, &noFlags, nullptr);
+    }
+    for (int i = 0; error == nullptr && addresses != nullptr && i < addresses->count(); i++) {
+        const char* member = addresses->cStringAtIndex(i);
+        if (member == nullptr) continue;
+        addressOptions copy = options != nullptr ? *options : noFlags;
+        error = file->writeEnvelope(true, member, &copy, nullptr);
+    }
+    if (error == nullptr) error = file->writeReceivedBy(groupAddress, nullptr, nullptr, "GROUP", "GROUP", nullptr);
+    if (error == nullptr && setReplyTo) error = file->writeRFCField("Reply-To", groupAddress, comment);
+    if (error == nullptr) error = message->openFile();
+    if (error == nullptr) {
+        ReadableQueueMessage text(message);
+        for (unsigned int offset = 0; error == nullptr && offset < text.size();) {
+            ZBMutableData piece(65536);
+            unsigned int length = std::min(65536u, text.size() - offset);
+            error = text.read(0, piece, offset, length);
+            if (error == nullptr) error = file->writeBuffer(piece.bytes(), unsigned(piece.length()));
+            offset += length;
+        }
+        message->closeFile();
+    }
+    return FinishTempFile(file, error, newID);
+}

@@ -1,0 +1,289 @@
+// Recipient lines from address lists, and redirected, forwarded and mirrored copies.
+
+// system
+#include <strings.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+// foundation
+#include "foundation/ZTData.h"
+#include "foundation/ZTReadableSource.h"
+#include "foundation/ZTTime.h"
+
+// mailformats
+#include "mailformats/RFC822Headers.h"
+#include "mailformats/RFC822Parser.h"
+
+// kernel
+#include "kernel/Server.h"
+
+// accounts
+#include "accounts/VAccount.h"
+
+// this folder
+#include "queue/VMessage.h"
+#include "queue/VRedirect.h"
+#include "queue/VRedirectPrivate.h"
+
+const char tRedirectOperation[] = "Redirect";
+const char tForwardOperation[] = "Forward";
+const char tMirrorOperation[] = "Mirror";
+const char tReplyOperation[] = "Reply";
+const char tReplyToAllOperation[] = "ReplyAll";
+const char tReactOperation[] = "React";
+
+constinit const ZTConstantString RedirectCannotCreateTempFileError{"failed to create a temp file"};
+constinit const ZTConstantString RedirectAddressListSyntaxError{"syntax error in the address list"};
+constinit const ZTConstantString RedirectNoReplyAddressError{"message does not have a reply address"};
+
+namespace {
+
+const char originalPrefix[] = "X-Original-";
+
+enum FieldFate { keep, drop, prefix, rewrite };
+
+FieldFate FateOf(const char* line, const char* operation)
+{
+    bool redirect = operation == tRedirectOperation, forward = operation == tForwardOperation;
+    const char* cursor = line;
+    if (CheckRFCKey(&cursor, "Errors-To") || CheckRFCKey(&cursor, "Return-Receipt-To")) return drop;
+    if (CheckRFCKey(&cursor, "Return-Path")) return prefix;
+    if (CheckRFCKey(&cursor, "From")) return forward ? prefix : keep;
+    if (CheckRFCKey(&cursor, "Sender")) return redirect ? prefix : keep;
+    if (CheckRFCKey(&cursor, "Message-Id") || CheckRFCKey(&cursor, "Date")) return redirect || forward ? prefix : keep;
+    if (CheckRFCKey(&cursor, "To") || CheckRFCKey(&cursor, "Cc") || CheckRFCKey(&cursor, "Bcc"))
+        return redirect ? prefix : forward ? drop : keep;
+    // A forwarded copy keeps the Received lines: they count its hops, so forwarding loops end.
+    if (CheckRFCKey(&cursor, "Subject")) return forward ? rewrite : keep;
+    return keep;
+}
+
+// The header block of the source (up to and without the empty line) and where the body (the
+// empty line) starts.
+ZTError ReadHeaderBlock(const ZTReadableSource* source, std::string& header, unsigned int* bodyStart)
+{
+    unsigned int size = source->size();
+    for (unsigned int offset = 0; offset < size;) {
+        ZBMutableData piece(32768);
+        unsigned int length = std::min(32768u, size - offset);
+        ZT_TRY(source->read(0, piece, offset, length));
+        if (piece.length() == 0) break;
+        size_t searchFrom = header.empty() ? 0 : header.size() - 1;
+        header.append(piece.bytes(), piece.length());
+        offset += unsigned(piece.length());
+        if (header[0] == '\n' || (header.size() > 1 && header[0] == '\r' && header[1] == '\n')) {
+            header.clear();
+            *bodyStart = 0;
+            return nullptr;
+        }
+        for (size_t at = header.find('\n', searchFrom); at != std::string::npos; at = header.find('\n', at + 1)) {
+            size_t next = at + 1;
+            if (next < header.size() && header[next] == '\r') next++;
+            if (next < header.size() && header[next] == '\n') {
+                header.resize(at + 1);
+                *bodyStart = unsigned(at + 1);
+                return nullptr;
+            }
+        }
+    }
+    *bodyStart = size;
+    return nullptr;
+}
+
+// The source's header lines, each placed by its field's fate; continuation lines share the
+// fate of their field.
+ZTError CopyHeader(VTempFile* file, const std::string& header, const char* operation)
+{
+    FieldFate fate = keep;
+    for (size_t start = 0; start < header.size();) {
+        size_t end = header.find('\n', start);
+        end = end == std::string::npos ? header.size() : end + 1;
+        const char* line = header.data() + start;
+        unsigned int length = unsigned(end - start);
+        start = end;
+        if (line[0] != ' ' && line[0] != '\t') {
+            std::string text(line, length);
+            while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+            fate = FateOf(text.c_str(), operation);
+            if (fate == prefix) ZT_TRY(file->writeString(originalPrefix));
+            if (fate == rewrite) {
+                const char* value = text.c_str();
+                (void)CheckRFCKey(&value, "Subject");
+                ZT_TRY(file->writeString("Subject: FWD:"));
+                ZT_TRY(file->writeString(value));
+                ZT_TRY(file->writeEOL());
+                continue;
+            }
+        }
+        if (fate != drop && fate != rewrite) ZT_TRY(file->writeBufferConvertingCRLF(line, length));
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+void MailerDaemonAddress(char (*buffer)[255])
+{
+    char domain[255];
+    GetClusterZoneInfo(&domain);
+    if (!ComposeParsedAddress(buffer, true, domain, "MAILER-DAEMON")) std::strcpy(*buffer, "<>");
+}
+
+void SendingIdentity(VAccount* account, char (*address)[255], char* realName, unsigned int size)
+{
+    realName[0] = 0;
+    if (account == nullptr) {
+        MailerDaemonAddress(address);
+        return;
+    }
+    if (!ComposeParsedAddress(address, true, account->loginDomainName(), account->getName()))
+        MailerDaemonAddress(address);
+    account->getStringSetting(realName, size, &VAccount::keyRealName);
+}
+
+ZTError PutRoutesInTempFile(VTempFile* file, const char* list, const char* listEnd, char routeBuffer[254],
+                            const char* defaultDomain, int* count, const addressOptions* options,
+                            const char* excluded, ZBMutableData* header)
+{
+    static const addressOptions failureOnly{false, true, false, false};
+    if (options == nullptr) options = &failureOnly;
+    unsigned int running = header != nullptr ? unsigned(header->length()) : 0;
+    bool first = true;
+    const char* cursor = list;
+    std::string bounded;
+    if (listEnd != nullptr) {
+        // The parser reads NUL-terminated text: a private copy bounds it.
+        bounded.assign(list, size_t(listEnd - list));
+        cursor = bounded.c_str();
+        listEnd = cursor + bounded.size();
+    }
+    for (;;) {
+        for (;;) {
+            while ((listEnd == nullptr || cursor < listEnd) && (*cursor == ' ' || *cursor == '\t' || *cursor == ','))
+                cursor++;
+            if (listEnd != nullptr && cursor < listEnd && *cursor == '\n' && cursor + 1 < listEnd) {
+                cursor++;
+                continue;
+            }
+            break;
+        }
+        if ((listEnd != nullptr && cursor >= listEnd) || *cursor == 0 || *cursor == '\n') return nullptr;
+        AddressBuffer local, domain;
+        const char* after = ParseEmailAddress(cursor, &local, &domain, nullptr, nullptr, true);
+        if (after == nullptr) return &RedirectAddressListSyntaxError;
+        if (header != nullptr) {
+            unsigned int textLength = unsigned(after - cursor);
+            while (textLength > 0 && (cursor[textLength - 1] == ' ' || cursor[textLength - 1] == '\t' ||
+                                      cursor[textLength - 1] == '\n' || cursor[textLength - 1] == '\r'))
+                textLength--;
+            header->appendSymbol(first ? ':' : ',');
+            running++;
+            if (running > 1 && running + textLength > 71) {
+                header->appendSymbol('\n');
+                running = 0;
+            }
+            header->appendSymbol(' ');
+            header->appendBytes(cursor, textLength);
+            running += 1 + textLength;
+        }
+        first = false;
+        AddressBuffer composed;
+        if (!ComposeParsedAddress(&composed, true, domain[0] != 0 ? domain : defaultDomain, local))
+            return &RedirectAddressListSyntaxError;
+        std::strncpy(routeBuffer, composed, 253);
+        routeBuffer[253] = 0;
+        if (excluded == nullptr || strcasecmp(excluded, composed) != 0) {
+            ZT_TRY(file->writeEnvelope(true, composed, options, nullptr));
+            (*count)++;
+        }
+        cursor = after;
+    }
+}
+
+ZTError RedirectMessage(VAccount* account, const char* list, const char* listEnd, const char* operation,
+                        const ZTReadableSource* source, VMessage* message, const ZBData* addedHeaders,
+                        bool byRules, VMessageID* newID)
+{
+    VTempFile* file = VTempFile::getFresh();
+    if (file == nullptr) return &RedirectCannotCreateTempFileError;
+    AddressBuffer returnPath;
+    char realName[100] = "";
+    ZTError error = nullptr;
+    static const addressOptions noFlags{false, false, false, false};
+    if (operation == tMirrorOperation && message != nullptr) {
+        const char* path = message->getReturnPath();
+        if (std::strlen(path) > 254) path = "<>";
+        std::strcpy(returnPath, path);
+    } else {
+        SendingIdentity(account, &returnPath, realName, sizeof realName);
+    }
+    AddressBuffer identity;
+    std::strcpy(identity, returnPath);
+    // A copy of a report keeps the empty return path: reports about it never come back to
+    // rules that would send them round again.
+    if (message != nullptr && std::strcmp(message->getReturnPath(), "<>") == 0) std::strcpy(returnPath, "<>");
+    // Copies ask for failure reports (rules included): a forwarding loop that reaches the hop
+    // limit is then reported to the account whose rules made the copy.
+    // The option line: a copy of a queued message keeps that message's trust, never more.
+    char kind = 0;
+    if (message != nullptr) kind = message->fromAuthenticatedSender ? 'L' : message->fromTrustedSource ? 'T' : 0;
+    else if (account != nullptr) kind = 'L';
+    if (kind != 0) error = file->writeEnvelopeOptions(kind, nullptr, nullptr);
+    if (error == nullptr) error = file->writeEnvelope(false, returnPath, &noFlags, nullptr);
+    ZBMutableData to(100);
+    to.appendCString("To");
+    if (error == nullptr) {
+        int count = 0;
+        char route[254];
+        error = PutRoutesInTempFile(file, list, listEnd, route, account != nullptr ? account->loginDomainName() : nullptr,
+                                    &count, nullptr, nullptr, &to);
+        to.appendSymbol('\n');
+        if (error == nullptr && count == 0) error = &RedirectAddressListSyntaxError;
+    }
+    if (error == nullptr) {
+        error = byRules ? file->writeReceivedBy(returnPath, nullptr, nullptr, "RULES", "RULES", nullptr)
+                        : file->writeEOL();
+    }
+    if (error == nullptr && byRules) error = file->writeRFCField("X-Autogenerated", operation, nullptr);
+    if (error == nullptr) {
+        const char* field = operation == tForwardOperation ? "From" : operation == tRedirectOperation ? "Sender" : "X-Mirrored-by";
+        error = file->writeRFCField(field, identity, realName);
+    }
+    bool newHeader = operation == tForwardOperation || operation == tRedirectOperation;
+    if (error == nullptr && newHeader) {
+        error = file->writeData(&to);
+        if (error == nullptr) error = file->writeDateHeader(ZTGMTNonExactTime());
+        if (error == nullptr) error = file->writeAutoMessageID("redirect-");
+    }
+    if (error == nullptr && addedHeaders != nullptr && addedHeaders->length() != 0) error = file->writeData(addedHeaders);
+    if (error == nullptr && newHeader && message != nullptr) {
+        std::string line = std::string(originalPrefix) + "Return-Path";
+        error = file->writeRFCField(line.c_str(), message->getReturnPath(), nullptr);
+    }
+    unsigned int bodyStart = 0;
+    std::string header;
+    if (error == nullptr) error = ReadHeaderBlock(source, header, &bodyStart);
+    if (error == nullptr) error = CopyHeader(file, header, operation);
+    for (unsigned int offset = bodyStart; error == nullptr && offset < source->size();) {
+        ZBMutableData piece(32768);
+        unsigned int length = std::min(32768u, source->size() - offset);
+        error = source->read(0, piece, offset, length);
+        if (error == nullptr) error = file->writeBufferConvertingCRLF(piece.bytes(), unsigned(piece.length()));
+        offset += length;
+    }
+    return FinishTempFile(file, error, newID);
+}
+
+ZTError FinishTempFile(VTempFile* file, ZTError error, VMessageID* newID)
+{
+    if (error != nullptr) {
+        file->discard();
+        return error;
+    }
+    VMessageID id = file->getFileID();
+    ZT_TRY(file->submit());
+    if (newID != nullptr) *newID = id;
+    return nullptr;
+}

@@ -1,0 +1,70 @@
+// Piping a message into a program with a time-out (rule "Execute" actions).
+
+// system
+#include <algorithm>
+
+// foundation
+#include "foundation/ZTData.h"
+#include "foundation/ZTReadableSource.h"
+#include "foundation/ZTString.h"
+#include "foundation/ZTTime.h"
+#include "foundation/ZTUnixTask.h"
+
+// this folder
+#include "queue/VRedirect.h"
+
+constinit const ZTConstantString TaskTimedOutError{"external processing timed-out"};
+constinit const ZTConstantString TaskAskedToRetryError{"external processing asked to try again later"};
+
+namespace {
+
+// The sysexits code of a temporary failure.
+constexpr int temporaryFailureExit = 75;
+constexpr size_t outputLimit = 4096;
+
+ZTError Collect(ZTTask* task, bool errors, ZBMutableData* into, int timeOut)
+{
+    while (into->length() < outputLimit) {
+        ZTError error = nullptr;
+        ZBRef<ZTData> piece = ZBRef<ZTData>::adopt(errors ? task->readErrors(error, timeOut * 1000)
+                                                          : task->readOutput(error, timeOut * 1000));
+        if (error != nullptr) return error;
+        if (!piece || piece->length() == 0) break;
+        into->appendBytes(piece->bytes(), std::min<size_t>(piece->length(), outputLimit + 1 - into->length()));
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+ZTError SendingMessageToTask(const ZTString* command, const ZTReadableSource* source, ZBMutableData* output,
+                             ZBMutableData* errors, int timeOut, const char* userName, int* exitStatus)
+{
+    if (exitStatus != nullptr) *exitStatus = -1;
+    ZBRef<ZTUnixTask> task = ZBRef<ZTUnixTask>::adopt(new ZTUnixTask(ZTObject::plainObject));
+    if (userName != nullptr && userName[0] != 0) task->setUser(userName);
+    task->setEnvirPair("PATH", "/usr/bin:/bin");
+    ZT_TRY(task->launch(command));
+    ZTError result = nullptr, writeError = nullptr;
+    for (unsigned int offset = 0; result == nullptr && writeError == nullptr && offset < source->size();) {
+        ZBMutableData piece(4096);
+        unsigned int length = std::min(4096u, source->size() - offset);
+        result = source->read(0, piece, offset, length);
+        if (result == nullptr) writeError = task->writeInput(piece.bytes(), unsigned(piece.length()), timeOut * 1000);
+        offset += length;
+    }
+    task->closeInput();
+    int exitCode = 0;
+    if (!task->waitTask(ZTGMTTime() + unsigned(timeOut), exitCode)) {
+        (void)task->kill();
+        if (result == nullptr) result = &TaskTimedOutError;
+    } else if (exitStatus != nullptr) {
+        *exitStatus = exitCode;
+    }
+    if (result == nullptr && output != nullptr) result = Collect(task.get(), false, output, timeOut);
+    if (result == nullptr && errors != nullptr) result = Collect(task.get(), true, errors, timeOut);
+    if (result == nullptr && exitCode == temporaryFailureExit) result = &TaskAskedToRetryError;
+    if (result == nullptr && exitCode != 0) result = &ZTTask::taskCompletedWithError;
+    if (result == nullptr) result = writeError;
+    return result;
+}

@@ -1,0 +1,229 @@
+// VRule: the actions that reach outside the message: sending copies and replies, running a
+// program of the program folder, and the finger notification.
+
+// system
+#include <pwd.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+
+// foundation
+#include "foundation/ZTData.h"
+#include "foundation/ZTDictionary.h"
+#include "foundation/ZTString.h"
+#include "foundation/ZTStringConv.h"
+#include "foundation/ZTTime.h"
+
+// mailformats
+#include "mailformats/MessageTextReader.h"
+#include "mailformats/RFC822Headers.h"
+#include "mailformats/TextProtocol.h"
+
+// domains
+#include "domains/VDomain.h"
+
+// accounts
+#include "accounts/VAccount.h"
+
+// this folder
+#include "queue/VMessage.h"
+#include "queue/VNotifyMail.h"
+#include "queue/VPIPE.h"
+#include "queue/VRedirect.h"
+#include "queue/VRule.h"
+
+namespace {
+
+constinit const ZTConstantString RootProgramError{"rule programs never run as root: no unprivileged user for them"};
+
+// An automatic reply goes to one sender once in this period (the same rule of one account;
+// the server-wide rules remember their replies only while the server runs).
+constexpr unsigned int replyPeriod = 7 * 86400;
+constexpr size_t replyMemoryLimit = 50000;
+
+std::mutex repliesLock;
+std::map<std::string, unsigned int> lastReplies;  // account, rule, sender -> time of the reply
+
+// True when this sender may get the reply now; then the reply is recorded.
+bool TakeReplyTurn(const std::string& key, unsigned int now)
+{
+    std::lock_guard<std::mutex> guard(repliesLock);
+    auto found = lastReplies.find(key);
+    if (found != lastReplies.end() && now - found->second < replyPeriod) return false;
+    if (lastReplies.size() >= replyMemoryLimit) {
+        for (auto it = lastReplies.begin(); it != lastReplies.end();)
+            it = now - it->second >= replyPeriod ? lastReplies.erase(it) : std::next(it);
+        // Still full: the oldest senders are forgotten first rather than the map growing.
+        while (lastReplies.size() >= replyMemoryLimit) {
+            auto oldest = lastReplies.begin();
+            for (auto it = lastReplies.begin(); it != lastReplies.end(); ++it)
+                if (it->second < oldest->second) oldest = it;
+            lastReplies.erase(oldest);
+        }
+    }
+    lastReplies[key] = now;
+    return true;
+}
+
+// An account's rules keep their reply times in the account's info, so that a restart does not
+// answer a sender again: rule name and sender -> time of the last reply. Deliverers of
+// different accounts may run at once; the lock keeps each read-and-write whole.
+constexpr unsigned int accountReplyLimit = 2000;
+const char autoRepliesKey[] = "#AutoReplies";
+std::mutex accountRepliesLock;
+
+bool TakeAccountReplyTurn(VAccount* account, const std::string& key, unsigned int now)
+{
+    std::lock_guard<std::mutex> guard(accountRepliesLock);
+    ZBRef<ZTObject> old = ZBRef<ZTObject>::adopt(account->getInfoForKey(autoRepliesKey));
+    ZBRef<ZTDictionary> next = ZBRef<ZTDictionary>::adopt(new ZTDictionary(ZTObject::plainObject));
+    if (old && ZTDictionary::inClass(old.get())) {
+        auto* kept = static_cast<ZTDictionary*>(old.get());
+        for (unsigned int i = 0; i < kept->count(); i++) {
+            ZTObject* value = kept->objectAtIndex(i);
+            if (value == nullptr || !ZTString::inClass(value)) continue;
+            auto sent = unsigned(std::strtoul(static_cast<ZTString*>(value)->cString(), nullptr, 10));
+            if (now - sent >= replyPeriod) continue;
+            if (key == kept->keyAtIndex(i)) return false;
+            next->setObjectForKey(value, kept->keyAtIndex(i));
+        }
+    }
+    // Full: the oldest records (written first) give way.
+    while (next->count() >= accountReplyLimit) next->removeObjectAtIndex(0);
+    next->setCStringForKey(std::to_string(now).c_str(), key.c_str());
+    account->updateInfo(next.get(), autoRepliesKey, 1);
+    return true;
+}
+
+bool FieldIs(const ZBData* header, const char* name, const char* const* words)
+{
+    const char* value = FindRFCField(header, name, 0, nullptr);
+    if (value == nullptr) return false;
+    if (words == nullptr) return true;
+    for (const char* const* word = words; *word != nullptr; word++) {
+        const char* cursor = value;
+        if (CheckKey(&cursor, *word)) return true;
+    }
+    return false;
+}
+
+// Mail that must never be answered automatically: bounces, automatic and list mail.
+const char* NoAutoReplyReason(const VMessage* message, const ZBData* header)
+{
+    const char* path = message->getReturnPath();
+    if (path == nullptr || path[0] == 0 || std::strcmp(path, "<>") == 0) return "the return path is empty";
+    const char* autoSubmitted = FindRFCField(header, "Auto-Submitted", 0, nullptr);
+    if (autoSubmitted != nullptr) {
+        const char* cursor = autoSubmitted;
+        if (!CheckKey(&cursor, "no")) return "the message is auto-submitted";
+    }
+    static const char* const bulk[] = {"bulk", "list", "junk", nullptr};
+    if (FieldIs(header, "Precedence", bulk)) return "the message has bulk precedence";
+    if (FieldIs(header, "X-Autogenerated", nullptr)) return "the message is auto-generated";
+    if (FieldIs(header, "List-Id", nullptr) || FieldIs(header, "List-Unsubscribe", nullptr) ||
+        FieldIs(header, "X-List", nullptr) || FieldIs(header, "Mailing-List", nullptr))
+        return "the message came through a list";
+    return nullptr;
+}
+
+}  // namespace
+
+VRule::Result VRule::performSending(const char* operation, const char* parameter, const char* ruleName,
+                                    int actionNumber)
+{
+    ReadableQueueMessage source(message);
+    VMessageID newID;
+    ZTError error = nullptr;
+    if (operation == tRedirectOperation || operation == tForwardOperation || operation == tMirrorOperation) {
+        error = RedirectMessage(account, parameter, nullptr, operation, &source, message, addedHeaders, true, &newID);
+    } else {
+        ZBMutableData header(4096);
+        error = ReadMessageHeaders(header, &source, 0, unfoldedHeaders, "\n");
+        if (error == nullptr && operation != tReactOperation) {
+            if (const char* reason = NoAutoReplyReason(message, &header)) {
+                log(3, "%f rule '%s' action #%d: no %s: %s", queueNumber(), ruleName, actionNumber, operation, reason);
+                return nullptr;
+            }
+            std::string sender;
+            for (const char* c = message->getReturnPath(); *c != 0; c++) sender += char(std::tolower(static_cast<unsigned char>(*c)));
+            std::string key = std::string(ruleName) + " " + sender;
+            bool turn = account != nullptr ? TakeAccountReplyTurn(account, key, ZTGMTNonExactTime())
+                                           : TakeReplyTurn(key, ZTGMTNonExactTime());
+            if (!turn) {
+                log(3, "%f rule '%s' action #%d: %s already sent to %s", queueNumber(), ruleName, actionNumber,
+                    operation, message->getReturnPath());
+                return nullptr;
+            }
+        }
+        if (error == nullptr) error = ReactWithMessage(account, &header, parameter, operation, &newID);
+    }
+    if (error == nullptr) {
+        log(2, "%f rule '%s'(%s) -> %f", queueNumber(), ruleName, operation, newID.numericValue());
+        return nullptr;
+    }
+    log(1, "%f rule '%s' action #%d: %s operation failed. %X", queueNumber(), ruleName, actionNumber, operation, error);
+    return &StopProcessingResultCode;
+}
+
+VRule::Result VRule::executeExternalFilter(ZTString* command, const char* ruleName, int actionNumber)
+{
+    const char* line = command != nullptr ? command->cString() : "";
+    log(4, "rule(%s) action #%d: launching external task: %s", ruleName, actionNumber, line);
+    std::string folder, user;
+    VPIPE::programSettings(folder, user);
+    if (account != nullptr) {
+        // The domain may name its own operating-system user for its accounts' programs.
+        char name[50] = "";
+        if (VDomain* domain = account->getDomain()) {
+            domain->getStringSetting(name, sizeof name, &VDomain::keyOSUserName);
+            SubstStar(name, sizeof name, account->getName());
+            SubstString(name, sizeof name, 0, domain->getName());
+        }
+        if (name[0] != 0) user = name;
+    }
+    ZTError error = nullptr;
+    std::string composed;
+    if (folder.empty()) {
+        error = &NoApplicationsDirectoryError;
+    } else if (!VPIPE::composeCommand(folder.c_str(), line, composed)) {
+        error = &BadApplicationNameError;
+    } else if (geteuid() == 0) {
+        struct passwd* entry = user.empty() ? nullptr : getpwnam(user.c_str());
+        if (entry == nullptr || entry->pw_uid == 0) error = &RootProgramError;
+    }
+    ZBMutableData output(1024), errors(1024);
+    if (error == nullptr) {
+        ZBRef<ZTString> program = ZBRef<ZTString>::adopt(new ZTString(composed.c_str(), ZTObject::plainObject));
+        ReadableQueueMessage source(message);
+        error = SendingMessageToTask(program.get(), &source, &output, &errors, 120, user.c_str());
+    }
+    if (output.length() != 0)
+        log(4, "rule(%s) action #%d: execute result: %p", ruleName, actionNumber, int(output.length()), output.bytes());
+    if (errors.length() != 0) {
+        log(1, "rule(%s) action #%d: execute stderr: %p", ruleName, actionNumber, int(errors.length()), errors.bytes());
+        if (error == nullptr) error = &ExternalProcessorFailedError;
+    }
+    if (error == &TaskAskedToRetryError) error = &ExternalProcessorDelayError;
+    if (error != nullptr) log(4, "rule(%s) action #%d: external task failed: %X", ruleName, actionNumber, error);
+    return error;
+}
+
+VRule::Result VRule::notifyViaFinger(ZTString* address, const char* ruleName, int actionNumber)
+{
+    unsigned int ip = 0;
+    if (address != nullptr && address->cString()[0] != 0) ip = ZTStringToInetAddress(address->cString());
+    else if (account != nullptr && !account->getInetAddressInfo(&ip, VAccount::keyLastLoginAddress.cString())) ip = 0;
+    if (ip != 0) {
+        NotifyUserFinger(ip);
+        log(4, "%f: rule(%s) action #%d: finger notification enqueued", queueNumber(), ruleName, actionNumber);
+    } else {
+        log(3, "%f: rule(%s) action #%d: finger notification is not initiated: no IP address", queueNumber(),
+            ruleName, actionNumber);
+    }
+    return nullptr;
+}

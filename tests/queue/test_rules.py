@@ -1,0 +1,250 @@
+"""Rules against the real server, with messages dropped into "Submitted": a server-wide rule and
+an account rule file messages into mailboxes, an account rule redirects, replies (a vacation
+answer goes once per sender and never to bulk mail) and rejects; two accounts forwarding to
+each other stop at the hop limit with a report; hostile "Execute" commands never run anything
+outside the program folder. Mail to "all" reaches every account."""
+
+import glob
+import os
+import pwd
+import re
+import shutil
+import stat
+import tempfile
+import time
+import unittest
+
+from pelum_plist import plist_text
+from pelum_server import MailServer, wait_until
+
+ACCOUNTS = ("ann", "bob", "carl", "dora")
+
+
+def rule(priority, name, conditions, actions):
+    return [str(priority), name, conditions, actions]
+
+
+def subject_is(pattern):
+    return ["Subject", "is", pattern]
+
+
+class Rules(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = MailServer()
+        server = cls.server
+        cls.domain = "rules.example"
+        server.write_settings("Main", {"DomainName": cls.domain})
+        server.start()
+        server.stop()
+        # The program folder (reachable by an unprivileged user) and a folder programs may write.
+        cls.outside = tempfile.mkdtemp(prefix="pelum-rules-")
+        os.chmod(cls.outside, 0o755)
+        cls.apps = os.path.join(cls.outside, "apps")
+        cls.out = os.path.join(cls.outside, "out")
+        os.makedirs(cls.apps)
+        os.makedirs(cls.out)
+        os.chmod(cls.apps, 0o755)
+        os.chmod(cls.out, 0o777)
+        recorder = os.path.join(cls.apps, "rec")
+        with open(recorder, "w") as f:
+            f.write("#!/bin/sh\nn=$(date +%%s%%N)\nprintf '%%s\\n' \"$@\" > %s/args.$n\ncat > %s/input.$n\n"
+                    % (cls.out, cls.out))
+        later = os.path.join(cls.apps, "later")
+        with open(later, "w") as f:
+            f.write("#!/bin/sh\ncat >/dev/null\nexit 75\n")
+        complainer = os.path.join(cls.apps, "complain")
+        with open(complainer, "w") as f:
+            f.write("#!/bin/sh\ncat >/dev/null\necho 'spam found' >&2\n")
+        # A program beside the folder: running it would leave a mark.
+        evil = os.path.join(cls.outside, "evil")
+        with open(evil, "w") as f:
+            f.write("#!/bin/sh\ntouch %s/EVIL\n" % cls.out)
+        for path in (recorder, complainer, later, evil):
+            os.chmod(path, 0o755)
+        pipe = {"AppDirectory": cls.apps, "PollInterval": "1"}
+        if os.geteuid() == 0:
+            pipe["ProgramUser"] = "daemon"
+        server.write_settings("PIPE", pipe)
+
+        d = cls.domain
+        hostile = ["../evil", "/bin/sh -c %s/evil" % cls.outside, "rec;%s/evil" % cls.outside,
+                   "rec $(%s/evil)" % cls.outside, "rec `%s/evil`" % cls.outside, "rec | ../evil",
+                   ".evil", "~/evil", "rec " + "a" * 5000, "x" * 3000,
+                   "rec ../evil", "\"rec\" x"]
+        cls.hostile = hostile
+        server_rules = [rule(20, "file-server", [subject_is("server-file")],
+                             [["Store in", "~dora/Filed"], ["Discard"]])]
+        for n, command in enumerate(hostile):
+            server_rules.append(rule(10, "hostile%d" % n, [subject_is("hostile-%d" % n)], [["Execute", command]]))
+        server_rules.append(rule(10, "complain", [subject_is("complain")], [["Execute", "complain"]]))
+        server_rules.append(rule(10, "later", [subject_is("try later")], [["Execute", "later"]]))
+        server.write_settings("Rules", server_rules)
+
+        rules = {
+            "ann": [
+                rule(30, "archive", [subject_is("acct-file")], [["Mark", "Read, Flagged"], ["Store in", "Archive"], ["Discard"]]),
+                rule(20, "redirect", [subject_is("redir")], [["Redirect to", "bob@" + d]]),
+                rule(20, "vacation", [subject_is("vacation*")], [["Reply with", "I am away: ^S"]]),
+                rule(20, "reject", [subject_is("reject-me")], [["Reject with", "Go away"]]),
+                rule(20, "loop", [subject_is("*loop*")], [["Forward to", "bob@" + d]]),
+            ],
+            "bob": [rule(20, "loop", [subject_is("*loop*")], [["Forward to", "ann@" + d]])],
+        }
+        for name in ACCOUNTS:
+            folder = server.path("Accounts", name + ".macnt")
+            os.makedirs(folder, mode=0o700)
+            settings = {"Password": "secret-" + name}
+            if name in rules:
+                settings["Rules"] = rules[name]
+            with open(os.path.join(folder, "account.settings"), "w") as f:
+                f.write(plist_text(settings) + "\n")
+        for name, box in [(a, "INBOX") for a in ACCOUNTS] + [("ann", "Archive"), ("dora", "Filed")]:
+            open(server.path("Accounts", name + ".macnt", box + ".mbox"), "w").close()
+        server.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+        cls.server.cleanup()
+        shutil.rmtree(cls.outside, ignore_errors=True)
+
+    counter = 0
+
+    def drop(self, text):
+        Rules.counter += 1
+        folder = self.server.path("Submitted")
+        temporary = os.path.join(folder, "m%d.tmp" % Rules.counter)
+        with open(temporary, "w") as f:
+            f.write(text)
+        os.rename(temporary, os.path.join(folder, "m%d.sub" % Rules.counter))
+
+    def message(self, sender, to, subject, extra=""):
+        d = self.domain
+        self.drop("From: %s@%s\nTo: %s@%s\nSubject: %s\n%s\nbody of %s\n" % (sender, d, to, d, subject, extra, subject))
+
+    def mailbox(self, account, box="INBOX"):
+        path = self.server.path("Accounts", account + ".macnt", box + ".mbox")
+        if not os.path.exists(path):
+            return []
+        with open(path, encoding="latin-1") as f:
+            text = f.read()
+        return [m for m in re.split(r"(?m)^From ", text) if m.strip()]
+
+    def wait_for(self, account, predicate, box="INBOX", timeout=60):
+        def found():
+            hits = [m for m in self.mailbox(account, box) if predicate(m)]
+            return hits or None
+        return wait_until(found, timeout=timeout, interval=0.2) or []
+
+    def test_server_and_account_rules_file_into_mailboxes(self):
+        self.message("carl", "dora", "server-file")
+        self.message("carl", "ann", "acct-file")
+        self.message("carl", "ann", "plain")
+        self.assertTrue(self.wait_for("dora", lambda m: "Subject: server-file" in m, box="Filed"))
+        archived = self.wait_for("ann", lambda m: "Subject: acct-file" in m, box="Archive")
+        self.assertTrue(archived)
+        self.assertTrue(self.wait_for("ann", lambda m: "Subject: plain" in m))
+        # Discarded after filing: not in the INBOX as well.
+        self.assertFalse([m for m in self.mailbox("dora") if "Subject: server-file" in m])
+        self.assertFalse([m for m in self.mailbox("ann") if "Subject: acct-file" in m])
+        # Marked "Read, Flagged": the separator line's flag field.
+        flags = re.match(r"[^\n]*\(([A-Z_]{8})-\d{12}\)", archived[0]).group(1)
+        self.assertIn("S", flags)
+        self.assertIn("F", flags)
+
+    def test_redirect_and_reject(self):
+        self.message("carl", "ann", "redir")
+        copy = self.wait_for("bob", lambda m: "Subject: redir" in m)
+        self.assertTrue(copy)
+        self.assertIn("X-Autogenerated: Redirect", copy[0])
+        self.assertRegex(copy[0], r"(?m)^Sender: <ann@")
+        self.assertRegex(copy[0], r"(?m)^X-Original-To: ")
+        # The original reaches ann as well.
+        self.assertTrue(self.wait_for("ann", lambda m: "Subject: redir" in m))
+
+        self.message("carl", "ann", "reject-me")
+        report = self.wait_for("carl", lambda m: "Go away" in m)
+        self.assertTrue(report, self.server.log_text()[-3000:])
+        self.assertFalse([m for m in self.mailbox("ann") if "Subject: reject-me" in m])
+
+    def test_vacation_answers_once_per_sender_and_never_bulk_mail(self):
+        self.message("dora", "ann", "vacation bulk", "Precedence: bulk\n")
+        self.message("dora", "ann", "vacation list", "List-Id: <news.example.org>\n")
+        self.assertTrue(self.wait_for("ann", lambda m: "Subject: vacation list" in m))
+        self.message("dora", "ann", "vacation one")
+        replies = self.wait_for("dora", lambda m: "X-Autogenerated: Reply" in m)
+        self.assertEqual(len(replies), 1)
+        self.assertIn("Subject: Re:vacation one", replies[0])
+        self.assertIn("I am away: vacation one", replies[0])
+        self.assertRegex(replies[0], r"(?m)^Return-Path: <>$")
+        self.message("dora", "ann", "vacation two")
+        self.assertTrue(self.wait_for("ann", lambda m: "Subject: vacation two" in m))
+        self.assertTrue(self.server.wait_for_log(r"Reply already sent to", timeout=30))
+        # Remembered across a restart, in the account's info.
+        with open(self.server.path("Accounts", "ann.macnt", "account.info"), encoding="latin-1") as f:
+            self.assertIn("#AutoReplies", f.read())
+        self.server.stop()
+        self.server.start()
+        self.message("dora", "ann", "vacation three")
+        self.assertTrue(self.wait_for("ann", lambda m: "Subject: vacation three" in m))
+        time.sleep(1)
+        self.assertEqual(len([m for m in self.mailbox("dora") if "X-Autogenerated: Reply" in m]), 1)
+
+    def test_forwarding_loop_stops_with_a_report(self):
+        self.message("carl", "ann", "a loop")
+        report = self.wait_for("ann", lambda m: "too many hops" in m, timeout=120) or \
+            self.wait_for("bob", lambda m: "too many hops" in m, timeout=5)
+        self.assertTrue(report, "no hop-limit report")
+
+        def settled():
+            now = len(self.mailbox("ann")) + len(self.mailbox("bob"))
+            time.sleep(2)
+            return now if now == len(self.mailbox("ann")) + len(self.mailbox("bob")) else None
+        total = wait_until(settled, timeout=60, interval=0.1)
+        self.assertIsNotNone(total)
+        self.assertLess(total, 60)
+
+    def test_a_program_asking_for_a_later_try_keeps_the_message_queued(self):
+        self.message("carl", "bob", "try later")
+        self.assertTrue(self.server.wait_for_log(r"Rules delayed the message", timeout=30))
+        time.sleep(1)
+        self.assertFalse([m for m in self.mailbox("bob") if "Subject: try later" in m])
+        self.assertFalse([m for m in self.mailbox("carl") if "try later" in m])
+        # Neither delivered nor failed: the file stays for the next start.
+        texts = []
+        for path in glob.glob(self.server.path("Queue", "*.msg")):
+            with open(path, encoding="latin-1") as f:
+                texts.append(f.read())
+        self.assertTrue(any("Subject: try later" in t for t in texts))
+
+    def test_distribution_to_all_accounts(self):
+        self.message("carl", "all", "to everyone")
+        for name in ACCOUNTS + ("postmaster",):
+            self.assertTrue(self.wait_for(name, lambda m: "Subject: to everyone" in m), name)
+        self.assertTrue(self.server.wait_for_log(r"DEQUEUER .*delivered", timeout=30))
+
+    def test_hostile_commands_never_leave_the_program_folder(self):
+        for n in range(len(self.hostile)):
+            self.message("carl", "dora", "hostile-%d" % n)
+        self.message("carl", "dora", "complain")
+        self.assertTrue(self.wait_for("carl", lambda m: "external processor failed" in m))
+        for n in range(len(self.hostile)):
+            self.assertTrue(self.server.wait_for_log(r"rule\(hostile%d\) action #0" % n, timeout=60))
+        time.sleep(1)
+        self.assertFalse(os.path.exists(os.path.join(self.out, "EVIL")))
+        # What ran was the folder's own program, with every word a literal argument.
+        seen = []
+        for path in glob.glob(os.path.join(self.out, "args.*")):
+            with open(path) as f:
+                seen.append(f.read().splitlines())
+        self.assertIn(["$(%s/evil)" % self.outside], seen)
+        self.assertIn(["`%s/evil`" % self.outside], seen)
+        self.assertIn(["../evil"], seen)
+        if os.geteuid() == 0:
+            for path in glob.glob(os.path.join(self.out, "input.*")):
+                self.assertNotEqual(os.stat(path).st_uid, 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
