@@ -1,6 +1,6 @@
 // What local delivery needs of the account layer: whether a name is an account (or an alias
 // of one), the account's mail state, and storing one queued message into one of its
-// mailboxes (INBOX when none is named). Installed by the composition root, retained by
+// mailboxes (INBOX when none is named), or several into INBOX in one pass. Installed by the composition root, retained by
 // nobody; with none installed every lookup is an unknown account and every store is delayed.
 // Implementations are called from the deliverer and routing threads and lock for themselves.
 #pragma once
