@@ -137,10 +137,9 @@ ZTError VMailbox::appendMessage(const ZTReadableSource* text, const char* return
     return error;
 }
 
-ZTError VMailbox::storeMessage(const VMailboxDelivery& delivery, VMailboxMessageID* uid,
-                               const ZBData* headers, const messageFlags* flags)
+void VMailbox::deliveryPrefix(ZBMutableData& prefix, const VMailboxDelivery& delivery,
+                              const ZBData* headers)
 {
-    ZBMutableData prefix(256);
     // The queue keeps return paths with their brackets; a bare one gets them here.
     const char* path = delivery.returnPath != nullptr ? delivery.returnPath : "";
     bool bare = path[0] != '<';
@@ -148,6 +147,13 @@ ZTError VMailbox::storeMessage(const VMailboxDelivery& delivery, VMailboxMessage
     prefix.appendCString(path);
     prefix.appendCString(bare ? ">\n" : "\n");
     if (headers != nullptr) prefix.appendData(*headers);
+}
+
+ZTError VMailbox::storeMessage(const VMailboxDelivery& delivery, VMailboxMessageID* uid,
+                               const ZBData* headers, const messageFlags* flags)
+{
+    ZBMutableData prefix(256);
+    deliveryPrefix(prefix, delivery, headers);
     // Hard links only share files whose prefix is the Return-Path line alone.
     uint64_t key = headers == nullptr || headers->length() == 0 ? delivery.queueNumber : 0;
     VMailboxMessageID local;

@@ -114,6 +114,15 @@ struct VMailboxDelivery {
     uint32_t date;                 // the queue file's time stamp
 };
 
+// One message of a batch delivery: what to store, and what became of it (its UID or error).
+struct VMailboxBatchItem {
+    VMailboxDelivery delivery;
+    const ZBData* headers = nullptr;
+    const messageFlags* flags = nullptr;
+    VMailboxMessageID uid{};
+    ZTError error = nullptr;
+};
+
 class VMailbox : public ZTObject {
 public:
     static const ZTConstantString ID;
@@ -164,6 +173,11 @@ public:
     [[nodiscard]] virtual ZTError addMessage(const ZTReadableSource* text, const char* returnPath,
                                              const ZBData* headers, messageView* entry) = 0;
     virtual bool quickCheckMailboxInfo(int messages, uint64_t size, int nextUID) = 0;
+    // Appends made between these two (exclusive lock held throughout) skip their own sync and
+    // info commit; the end makes them durable at once, or undoes them all and returns why.
+    // A format that cannot defer returns false and syncs every append as usual.
+    virtual bool beginDeferredAppends() { return false; }
+    [[nodiscard]] virtual ZTError endDeferredAppends() { return nullptr; }
     virtual void setRecent(VMailboxMessageID uid) = 0;
     virtual bool getPhysicalMessageView(VMailboxMessageID uid, messageView* out) = 0;
     virtual uint64_t getPhysicalMessageSize(VMailboxMessageID uid, bool crlf) = 0;
@@ -197,6 +211,10 @@ public:
     // the queued text; flags null means Recent. The queue fills delivery.
     [[nodiscard]] ZTError storeMessage(const VMailboxDelivery& delivery, VMailboxMessageID* uid,
                                        const ZBData* headers, const messageFlags* flags);
+    // Several storeMessage calls in one pass under one lock hold: where the format allows,
+    // one sync and one info write cover them all, and no view sees a message before that sync.
+    // A failed sync fails every item it covered; each item gets its UID or its error.
+    void storeMessages(VMailboxBatchItem* items, size_t count);
     [[nodiscard]] ZTError checkIfCanDelete(const VMailboxOwner* user);
     [[nodiscard]] ZTError deleteMarkedMessages(mailboxView* view, const VMailboxOwner* user,
                                                bool useDeletedFlag, int& removed);
@@ -236,6 +254,9 @@ protected:
 
 private:
     void logArgs(int level, const char* format, ZTLogArgs args) const;
+    // The Return-Path line and the delivery's own header lines put in front of its text.
+    static void deliveryPrefix(ZBMutableData& prefix, const VMailboxDelivery& delivery,
+                               const ZBData* headers);
     [[nodiscard]] ZTError copyOne(const ZTReadableSource* text, const messageView& entry,
                                   VMailbox* target, VMailboxMessageID* uid);
 

@@ -51,6 +51,8 @@ public:
     void update() override;
     mailboxView* createPhysicalView() override;
     bool quickCheckMailboxInfo(int messages, uint64_t size, int nextUID) override;
+    bool beginDeferredAppends() override;
+    [[nodiscard]] ZTError endDeferredAppends() override;
     bool getPhysicalMessageView(VMailboxMessageID uid, messageView* out) override;
     uint64_t getPhysicalMessageSize(VMailboxMessageID uid, bool crlf) override;
     [[nodiscard]] ZTError readPhysicalMessage(unsigned bufferPosition, ZBMutableData& buffer,
@@ -92,6 +94,17 @@ private:
     std::unordered_map<int32_t, std::vector<uint32_t>> quotes;
     bool parsed = false;
     bool dirty = false;
+    // Appends not yet synced (between beginDeferredAppends and its end): where they started,
+    // the records before them, and what they added to the counts.
+    struct {
+        bool active = false;
+        bool parsed = false;
+        uint64_t start = 0;
+        uint64_t end = 0;
+        size_t records = 0;
+        int messages = 0;
+        uint64_t bytes = 0;
+    } deferred;
 };
 
 class VMailboxBSDClass : public VMailboxLocalClass {

@@ -130,15 +130,23 @@ ZTError VMailboxBSD::appendLocalMessage(const ZTReadableSource* text, const char
         error = writeAll(at, out.data(), out.size());
         at += out.size();
     }
-    if (error == nullptr && fdatasync(fd) != 0) error = ZTUnixError(errno);
+    if (error == nullptr && !deferred.active && fdatasync(fd) != 0) error = ZTUnixError(errno);
     if (error != nullptr) {
         if (ftruncate(fd, (off_t)oldSize) != 0) log(0, "failed to cut a failed append. %X", ZTUnixError(errno));
         return error;
     }
     // The message counts only once it is on disk and the committed size covers it. The
     // commit is the one info write on disk: it carries the counts and the UID counter too.
+    // A deferred append counts now (the next UID's size check needs it) and is committed,
+    // or taken back, at the end of the batch.
     sizeModified(1, at - oldSize);
-    commitSize(at);
+    if (deferred.active) {
+        deferred.end = at;
+        deferred.messages++;
+        deferred.bytes += at - oldSize;
+    } else {
+        commitSize(at);
+    }
     if (quoted > 0) log(3, "{%d}: %d lines modified when storing in text mailbox", entry->uid.numericValue(), quoted);
     log(2, "{%d} appended: %d+%d+%d bytes", entry->uid.numericValue(), separator.size(), headerLength,
         at - bodyStart);
@@ -156,6 +164,42 @@ ZTError VMailboxBSD::appendLocalMessage(const ZTReadableSource* text, const char
         if (!marks.empty()) quotes[r.uid.numericValue()] = std::move(marks);
     }
     return nullptr;
+}
+
+bool VMailboxBSD::beginDeferredAppends()
+{
+    if (fd < 0) return false;
+    deferred = {};
+    deferred.active = true;
+    deferred.start = deferred.end = fileSize();
+    deferred.records = records.size();
+    deferred.parsed = parsed;
+    return true;
+}
+
+ZTError VMailboxBSD::endDeferredAppends()
+{
+    deferred.active = false;
+    if (deferred.messages == 0) return nullptr;
+    ZTError error = fdatasync(fd) != 0 ? ZTUnixError(errno) : nullptr;
+    if (error == nullptr) {
+        commitSize(deferred.end);
+        return nullptr;
+    }
+    // None of them is durable: cut them all off and take back what they counted.
+    log(1, "failed to sync %d appended messages. %X", deferred.messages, error);
+    if (ftruncate(fd, (off_t)deferred.start) != 0) log(0, "failed to cut a failed append. %X", ZTUnixError(errno));
+    sizeModified(-deferred.messages, deferred.bytes);
+    if (parsed && !deferred.parsed) {
+        // Parsed during the batch: its records cover the cut messages; read again when asked.
+        parsed = false;
+        records.clear();
+        quotes.clear();
+    } else if (parsed && records.size() > deferred.records) {
+        for (size_t i = deferred.records; i < records.size(); i++) quotes.erase(records[i].uid.numericValue());
+        records.resize(deferred.records);
+    }
+    return error;
 }
 
 void VMailboxBSD::update()

@@ -7,7 +7,9 @@
 
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
 // foundation
 #include "foundation/ZTArray.h"
@@ -259,6 +261,60 @@ private:
         box->close();
         if (error == nullptr) return Stored;
         return VMailbox::storeErrorIsPermanent(error) ? Permanent : Transient;
+    }
+
+    void storeBatch(const char* domainName, const char* accountName, BatchItem* items, size_t count) override
+    {
+        VAccount* account = nullptr;
+        ZTError error = nullptr;
+        Outcome failed = openFor(domainName, accountName, account, error);
+        VMailbox* box = nullptr;
+        if (account != nullptr) {
+            // Rules decide message by message; without any, one mailbox pass takes them all.
+            ZBRef<ZTArray> rules;
+            if (VAccountLocal* local = account->localAccount()) rules = ZBRef<ZTArray>::adopt(local->getRules());
+            if (rules && rules->count() > 0) {
+                account->close();
+                VLocalStore::storeBatch(domainName, accountName, items, count);
+                return;
+            }
+            box = account->openMailboxByFullName("INBOX", error, 'i');
+            failed = Transient;
+        }
+        if (box == nullptr) {
+            for (size_t i = 0; i < count; i++) items[i].outcome = failed, items[i].error = error;
+        } else {
+            storeBatchInto(box, items, count);
+            box->close();
+        }
+        if (account != nullptr) account->close();
+    }
+
+private:
+    static void storeBatchInto(VMailbox* box, BatchItem* items, size_t count)
+    {
+        std::vector<std::unique_ptr<ReadableQueueMessage>> texts;
+        std::vector<ZBData> headers;
+        std::vector<std::string> paths;
+        headers.reserve(count);
+        paths.reserve(count);
+        std::vector<VMailboxBatchItem> stored(count);
+        for (size_t i = 0; i < count; i++) {
+            VMessage* message = items[i].message;
+            texts.push_back(std::make_unique<ReadableQueueMessage>(message));
+            headers.emplace_back(items[i].header.data(), unsigned(items[i].header.size()));
+            paths.push_back(BareReturnPath(message));
+            stored[i].delivery = {texts[i].get(), paths[i].c_str(), message->getID().numericValue(),
+                                  message->getTime()};
+            if (!items[i].header.empty()) stored[i].headers = &headers[i];
+        }
+        box->storeMessages(stored.data(), count);
+        for (size_t i = 0; i < count; i++) {
+            items[i].error = stored[i].error;
+            items[i].outcome = stored[i].error == nullptr ? Stored
+                               : VMailbox::storeErrorIsPermanent(stored[i].error) ? Permanent
+                                                                                 : Transient;
+        }
     }
 };
 

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 // foundation
 #include "foundation/ZBAutoreleasePool.h"
@@ -30,6 +31,9 @@ constinit const ZTConstantString AllDistributionError{"distribution to all accou
 // A transient store failure is retried for a week before the recipients fail.
 constexpr uint32_t transientDelay = 600;
 constexpr uint32_t transientMaxAge = 604800;
+
+// At most this many messages are stored in one mailbox pass.
+constexpr size_t groupLimit = 32;
 
 VLocalStore* installedStore = nullptr;
 
@@ -152,6 +156,17 @@ void VLocalDeliverer::deliverMessages(VHost* host)
         return;
     }
     while (!module->stopping()) {
+        // Several messages waiting for the account share one mailbox sync.
+        messageBatch* group[groupLimit];
+        size_t grouped = takeGroup(host, group, groupLimit);
+        if (grouped > 1) {
+            ZTError error = nullptr;
+            if (!deliverGroup(store, domain.c_str(), account.c_str(), group, grouped, error)) {
+                host->setDelayAndRejectOld(error, transientDelay, transientMaxAge, 0, 0);
+                return;
+            }
+            continue;
+        }
         messageBatch* batch = firstBatchOf(host);
         if (batch == nullptr) break;
         ZTError error = nullptr;
@@ -214,4 +229,64 @@ bool VLocalDeliverer::deliverBatch(VLocalStore* store, const char* domain, const
     }
     module->log(3, "%f delivery delayed. %X", message->getID().numericValue(), error);
     return false;
+}
+
+size_t VLocalDeliverer::takeGroup(VHost* host, messageBatch** group, size_t max)
+{
+    VHostsQueue* queue = module->hostsQueue();
+    size_t count = 0;
+    queue->lock();
+    for (messageBatch* batch = host->firstBatch(); batch != nullptr && count < max; batch = batch->next) {
+        bool inboxOnly = !batch->isEmpty();
+        for (VAddress* address = batch->first; inboxOnly && address != nullptr; address = address->nextInBatch) {
+            // A recipient naming a mailbox takes the single-message path.
+            if (VLocal::supportDirectMailboxes() && address->getAddress()[0] == '#') inboxOnly = false;
+            if (address == batch->last) break;
+        }
+        if (!inboxOnly) break;
+        group[count++] = batch;
+    }
+    queue->unlock();
+    return count;
+}
+
+bool VLocalDeliverer::deliverGroup(VLocalStore* store, const char* domain, const char* account,
+                                   messageBatch** group, size_t count, ZTError& error)
+{
+    std::vector<VLocalStore::BatchItem> items(count);
+    for (size_t i = 0; i < count; i++) {
+        VLocalStore::BatchItem& item = items[i];
+        item.message = group[i]->message;
+        item.first = group[i]->first;
+        item.last = group[i]->last;
+        addXRealToForBatch(item.header, group[i]);
+        if (const ZTData* rules = item.message->getRulesHeader()) item.header.append(rules->bytes(), rules->length());
+    }
+    store->storeBatch(domain, account, items.data(), count);
+    // Reported only now: every Stored outcome is already durable.
+    bool allTaken = true;
+    for (size_t i = 0; i < count; i++) {
+        unsigned int number = items[i].message->getID().numericValue();
+        switch (items[i].outcome) {
+        case VLocalStore::Stored:
+            module->log(2, "%f delivered", number);
+            group[i]->done(1, &DeliveredToMailboxText);
+            break;
+        case VLocalStore::Permanent:
+            if (!items[i].failText.empty()) {
+                module->log(1, "%f rejected by rules: %s", number, items[i].failText.c_str());
+                group[i]->done(4, new ZTString(items[i].failText.c_str(), ZTObject::plainObject));
+                break;
+            }
+            module->log(1, "%f failed to deliver. %X", number, items[i].error);
+            group[i]->done(4, items[i].error);
+            break;
+        case VLocalStore::Transient:
+            module->log(3, "%f delivery delayed. %X", number, items[i].error);
+            if (allTaken) error = items[i].error;
+            allTaken = false;
+            break;
+        }
+    }
+    return allTaken;
 }

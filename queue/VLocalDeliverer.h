@@ -31,6 +31,12 @@ private:
     void deliverToAll(VHost* host);
     // The host's first batch, taken under the host queue's lock.
     messageBatch* firstBatchOf(VHost* host);
+    // Batches from the host's head that go to INBOX alone, up to max (under the queue lock).
+    size_t takeGroup(VHost* host, messageBatch** group, size_t max);
+    // Stores a group in one mailbox pass through storeBatch, then reports each batch; false
+    // (error says why) when some could not be stored now: those stay for the host's delay.
+    bool deliverGroup(VLocalStore* store, const char* domain, const char* account,
+                      messageBatch** group, size_t count, ZTError& error);
     // False when the account cannot take mail now (error says why); the batch then stays.
     bool deliverBatch(VLocalStore* store, const char* domain, const char* account,
                       messageBatch* batch, ZTError& error);

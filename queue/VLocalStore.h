@@ -1,11 +1,12 @@
 // What local delivery needs of the account layer: whether a name is an account (or an alias
 // of one), the account's mail state, and storing one queued message into one of its
-// mailboxes (INBOX when none is named). Installed by the composition root, retained by
+// mailboxes (INBOX when none is named), or several into INBOX in one pass. Installed by the composition root, retained by
 // nobody; with none installed every lookup is an unknown account and every store is delayed.
 // Implementations are called from the deliverer and routing threads and lock for themselves.
 #pragma once
 
 // system
+#include <cstddef>
 #include <string>
 
 // foundation
@@ -51,6 +52,26 @@ public:
     // Distribution to every account of a domain (null: of every domain) that accepts mail to
     // all, after the domain's "MailToAllAction" lets the sender: null, or the first failure.
     virtual ZTError distribute(const char* domain, VMessage* message, const char* header);
+
+    // One queued message of an INBOX batch (first .. last are its recipients) and its end.
+    struct BatchItem {
+        VMessage* message = nullptr;
+        VAddress* first = nullptr;
+        VAddress* last = nullptr;
+        std::string header;
+        Outcome outcome = Transient;
+        ZTError error = nullptr;
+        std::string failText;  // a rule's refusal (Permanent)
+    };
+    // Delivers several messages for one account as deliver does, in order, each ending as
+    // deliver would have ended it; nothing counts as Stored before it is durable. The default
+    // delivers them one by one.
+    virtual void storeBatch(const char* domain, const char* account, BatchItem* items, size_t count)
+    {
+        for (size_t i = 0; i < count; i++)
+            items[i].outcome = deliver(domain, account, items[i].message, items[i].first, items[i].last,
+                                       items[i].header.c_str(), items[i].error, items[i].failText);
+    }
 
     static void install(VLocalStore* store);
     static VLocalStore* installed();

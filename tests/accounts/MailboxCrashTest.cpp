@@ -1,6 +1,6 @@
 // A writer appending and flagging is killed with SIGKILL at random moments; each reopen must
 // find every acknowledged message whole with the UID it was given, nothing torn, and at most
-// the one append in flight beyond them.
+// the one append (or batch of appends) in flight beyond them.
 
 // system
 #include <signal.h>
@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <random>
 #include <set>
 
@@ -27,9 +28,24 @@ std::string bodyFor(int k)
 
 }  // namespace
 
-class MailboxCrashTest : public MailboxTest, public ::testing::WithParamInterface<const char*> {};
+// Stored by a batch delivery: its Return-Path line first.
+std::string withoutReturnPath(const std::string& text)
+{
+    if (text.compare(0, 12, "Return-Path:") != 0) return text;
+    size_t end = text.find('\n');
+    return end == std::string::npos ? text : text.substr(end + 1);
+}
 
-TEST_P(MailboxCrashTest, KilledWriterLosesNothingAcknowledged)
+class MailboxCrashTest : public MailboxTest, public ::testing::WithParamInterface<const char*> {
+protected:
+    // batch > 1: every other round of appends goes through storeMessages, that many at once.
+    void runKilledWriter(int batch);
+};
+
+TEST_P(MailboxCrashTest, KilledWriterLosesNothingAcknowledged) { runKilledWriter(1); }
+TEST_P(MailboxCrashTest, KilledBatchWriterLosesNothingAcknowledged) { runKilledWriter(4); }
+
+void MailboxCrashTest::runKilledWriter(int batch)
 {
     std::string infoFile = path("info"), ackFile = path("acked");
     { TestOwner owner("owner", infoFile); open(owner, "INBOX", GetParam()); }
@@ -46,6 +62,24 @@ TEST_P(MailboxCrashTest, KilledWriterLosesNothingAcknowledged)
             mailboxView* view = box->createView(false);
             FILE* ack = fopen(ackFile.c_str(), "a");
             for (int k = next;; k++) {
+                if (batch > 1 && k % 2 == 0) {
+                    // A batch acknowledged only once storeMessages returned.
+                    std::vector<std::string> bodies;
+                    std::vector<std::unique_ptr<ZTReadableMemory>> texts;
+                    std::vector<VMailboxBatchItem> items((size_t)batch);
+                    for (int j = 0; j < batch; j++) bodies.push_back(bodyFor(k + j));
+                    for (int j = 0; j < batch; j++) {
+                        texts.push_back(std::make_unique<ZTReadableMemory>(bodies[j].data(), (unsigned)bodies[j].size(), "\n"));
+                        items[j].delivery = {texts[j].get(), "w@x", (uint64_t)(k + j), 1000};
+                    }
+                    box->storeMessages(items.data(), items.size());
+                    for (int j = 0; j < batch; j++) {
+                        if (items[j].error != nullptr) _exit(3);
+                        fprintf(ack, "%d %d\n", k + j, items[j].uid.numericValue());
+                    }
+                    fflush(ack);
+                    k += batch;  // then one single append
+                }
                 std::string body = bodyFor(k);
                 ZTReadableMemory text(body.data(), (unsigned)body.size(), "\n");
                 VMailboxMessageID uid;
@@ -104,7 +138,7 @@ TEST_P(MailboxCrashTest, KilledWriterLosesNothingAcknowledged)
         std::map<int, int> found;
         int unacknowledged = 0;
         for (const messageView& e : view->entries) {
-            std::string text = read(box.get(), e.uid);
+            std::string text = withoutReturnPath(read(box.get(), e.uid));
             int number = atoi(text.c_str() + 9);
             std::string expected = bodyFor(number);
             ASSERT_EQ(text, expected) << "torn message, UID " << e.uid.numericValue();
@@ -118,7 +152,8 @@ TEST_P(MailboxCrashTest, KilledWriterLosesNothingAcknowledged)
             ASSERT_EQ(found.count(number), 1u) << "lost message " << number;
             EXPECT_EQ(found[number], given) << "UID changed for message " << number;
         }
-        EXPECT_LE(unacknowledged, 1);
+        // At most what was in flight: one append, or one batch.
+        EXPECT_LE(unacknowledged, batch);
         // The one in flight, when it made it, counts from now on; an expunge that did not
         // finish may have happened or not.
         for (int uid : maybeGone)

@@ -1,6 +1,10 @@
 // Mailbox objects over both formats: Recent, views of several sessions, flag rights, copying,
 // access lists and the class registry.
 
+// system
+#include <memory>
+#include <vector>
+
 // this folder
 #include "MailboxTestSupport.h"
 
@@ -165,6 +169,51 @@ TEST_P(MailboxBothTest, ACopyThatFailsLeavesNoCopies)
     EXPECT_TRUE(t->entries.empty());
     target->releaseView(t);
     source->releaseView(view);
+}
+
+TEST_P(MailboxBothTest, BatchStoresInOrderAndFailsOnlyWhatCannotBeStored)
+{
+    std::string infoFile = path("info");
+    std::string big = "Subject: b\n\n" + std::string(3000, 'x') + "\n";
+    std::vector<std::string> texts = {"Subject: a\n\nsmall\n", big, "Subject: c\n\nFrom here\n"};
+    std::string realToLine = "X-Real-To: <joe@main.example>\n";
+    ZBData realTo(realToLine.data(), realToLine.size());
+    std::vector<VMailboxBatchItem> items(texts.size());
+    std::vector<VMailboxMessageID> stored;
+    {
+        TestOwner owner("owner", infoFile);
+        auto box = open(owner, "INBOX", GetParam());
+        VMailboxMessageID before = append(box.get(), "Subject: first\n\nbody\n");
+        mailboxView* view = box->createView(false);
+        owner.quota = owner.used + 1000;  // the small ones fit, the big one does not
+        std::vector<std::unique_ptr<ZTReadableMemory>> sources;
+        for (size_t i = 0; i < texts.size(); i++) {
+            sources.push_back(std::make_unique<ZTReadableMemory>(texts[i].data(), (unsigned)texts[i].size(), "\n"));
+            items[i].delivery = {sources[i].get(), "w@x", 100 + i, 1041760800};
+            if (i == 0) items[i].headers = &realTo;
+        }
+        box->storeMessages(items.data(), items.size());
+        EXPECT_EQ(items[0].error, nullptr);
+        EXPECT_EQ(items[1].error, &QuotaError);
+        EXPECT_EQ(items[2].error, nullptr);
+        EXPECT_GT(items[0].uid.numericValue(), before.numericValue());
+        EXPECT_GT(items[2].uid.numericValue(), items[0].uid.numericValue());
+        // Both reach the open session as new mail, in order.
+        ASSERT_EQ(view->pending.size(), 2u);
+        EXPECT_EQ(view->pending[0].uid, items[0].uid);
+        EXPECT_EQ(view->pending[1].uid, items[2].uid);
+        box->releaseView(view);
+    }
+    // Reopened from the files alone: both durable and committed, texts whole.
+    TestOwner owner("owner", infoFile);
+    auto box = open(owner, "INBOX", GetParam());
+    mailboxView* view = box->createView(true);
+    ASSERT_EQ(view->entries.size(), 3u);
+    EXPECT_EQ(view->entries[1].uid, items[0].uid);
+    EXPECT_EQ(view->entries[2].uid, items[2].uid);
+    EXPECT_EQ(read(box.get(), items[0].uid), "Return-Path: <w@x>\nX-Real-To: <joe@main.example>\n" + texts[0]);
+    EXPECT_EQ(read(box.get(), items[2].uid), "Return-Path: <w@x>\n" + texts[2]);
+    box->releaseView(view);
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, MailboxBothTest, ::testing::Values("mbox", "mdir"));

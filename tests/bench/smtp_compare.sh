@@ -1,9 +1,10 @@
 #!/bin/bash
 # SMTP receiving beside Postfix in one run: smtp-bench sends 2000 x 4 KB over 10 sessions and
 # 2000 x 20 KB over 50 sessions to the real mailserver, which delivers them into the
-# postmaster's INBOX (a text mailbox, each append synced), then postfix-baseline does the same
-# against a throw-away Postfix delivering to a Maildir (fsync on). Prints the figures and the
-# ratios of end-to-end messages per second (accepted and in the mailbox).
+# postmaster's INBOX (a text mailbox, synced before a message counts as delivered), then
+# postfix-baseline does the same against a throw-away Postfix delivering to a Maildir (fsync
+# on). Prints the figures and the ratios of end-to-end messages per second (accepted and in
+# the mailbox).
 # Usage: smtp_compare.sh [BUILD_DIR]; MESSAGES (2000) overrides; OURS_ONLY=1 skips Postfix.
 build=$(readlink -f "${1:-build}")
 here=$(cd "$(dirname "$0")" && pwd)

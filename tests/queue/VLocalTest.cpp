@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -61,8 +63,19 @@ public:
     Outcome store(const char*, const char* account, const char* mailbox, bool direct,
                   VMessage* message, const char* header, ZTError& error) override
     {
-        std::lock_guard<std::mutex> guard(lock);
+        std::unique_lock<std::mutex> guard(lock);
         attempts++;
+        // Held: the messages queued meanwhile wait for this account together.
+        if (holdFirst) released.wait_for(guard, std::chrono::seconds(20), [this] { return !holdFirst; });
+        std::string subject = message->getSubject() != nullptr ? message->getSubject() : "";
+        if (subject == "later") {
+            error = &FakeBusyError;
+            return Transient;
+        }
+        if (subject == "refuse") {
+            error = &FakeRefusedError;
+            return Permanent;
+        }
         if (std::strcmp(account, "busy") == 0) {
             error = &FakeBusyError;
             return Transient;
@@ -75,6 +88,23 @@ public:
                           direct, message->fromTrustedSource});
         return Stored;
     }
+    // One mailbox pass per group: recorded, then stored message by message as the default does.
+    void storeBatch(const char* domain, const char* account, BatchItem* items, size_t count) override
+    {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            std::vector<std::string> subjects;
+            for (size_t i = 0; i < count; i++) subjects.push_back(items[i].message->getSubject());
+            groups.push_back(subjects);
+        }
+        VLocalStore::storeBatch(domain, account, items, count);
+    }
+    void release()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        holdFirst = false;
+        released.notify_all();
+    }
     std::vector<StoredCopy> take()
     {
         std::lock_guard<std::mutex> guard(lock);
@@ -82,7 +112,10 @@ public:
     }
     std::mutex lock;
     std::vector<StoredCopy> stored;
+    std::vector<std::vector<std::string>> groups;
     std::atomic<int> attempts{0};
+    bool holdFirst = false;
+    std::condition_variable released;
 };
 
 class VLocalTest : public ::testing::Test {
@@ -209,6 +242,45 @@ TEST_F(VLocalTest, TransientFailuresWaitAndPermanentOnesFail)
     usleep(200000);
     EXPECT_EQ(store.attempts.load(), 2);
     EXPECT_EQ(VMessage::nFailedRecipients.load(), failedAfter);
+    EXPECT_EQ(VMessage::nTotalMessages.load(), 1);
+}
+
+// Batches waiting in the account's host (the one active host), or -1 when none is active.
+int WaitingForActiveHost(VLocal* local)
+{
+    VHostsQueue* queue = local->hostsQueue();
+    VHost* host = queue->lockAndScanActiveHosts();
+    int count = host != nullptr ? host->queueSize(nullptr) : -1;
+    queue->unlock();
+    return count;
+}
+
+TEST_F(VLocalTest, MessagesWaitingForOneAccountAreStoredInOnePassAndReportedEach)
+{
+    store.holdFirst = true;
+    int failedBefore = VMessage::nFailedRecipients.load();
+    ASSERT_NE(rig->submit({"joe@main.example"}, "Subject: held\n\nbody\n"), 0u);
+    for (int i = 0; i < 2000 && store.attempts.load() < 1; i++) usleep(10000);
+    ASSERT_EQ(store.attempts.load(), 1);
+    for (const char* subject : {"one", "refuse", "two", "later", "three"})
+        ASSERT_NE(rig->submit({"joe@main.example"}, std::string("Subject: ") + subject + "\n\nbody\n"), 0u);
+    for (int i = 0; i < 2000 && WaitingForActiveHost(local) < 6; i++) usleep(10000);
+    ASSERT_EQ(WaitingForActiveHost(local), 6);
+    store.release();
+    for (int i = 0; i < 2000 && VMessage::nTotalMessages.load() > 1; i++) usleep(10000);
+    usleep(100000);
+
+    std::lock_guard<std::mutex> guard(store.lock);
+    // The five that waited went in one pass, in the order they came.
+    ASSERT_EQ(store.groups.size(), 1u);
+    EXPECT_EQ(store.groups[0], (std::vector<std::string>{"one", "refuse", "two", "later", "three"}));
+    std::vector<std::string> subjects;
+    for (const StoredCopy& one : store.stored) subjects.push_back(one.subject);
+    EXPECT_EQ(subjects, (std::vector<std::string>{"held", "one", "two", "three"}));
+    EXPECT_EQ(store.stored[1].header, "X-Real-To: <joe@main.example>\n");
+    // Each reported alone: the refused one failed (its report may fail too), the delayed one
+    // stays queued.
+    EXPECT_GT(VMessage::nFailedRecipients.load(), failedBefore);
     EXPECT_EQ(VMessage::nTotalMessages.load(), 1);
 }
 
