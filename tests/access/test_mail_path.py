@@ -43,6 +43,9 @@ class MailPath(unittest.TestCase):
             server.write_settings("POP", listener(pop_port))
             server.write_settings("IMAP", listener(imap_port))
             server.start()
+            # Start-up ends before every listener has opened its port.
+            for port in (smtp_port, pop_port, imap_port):
+                self.assertTrue(wait_until(lambda: pelum_mail.MailPath.greets(port), timeout=30))
             messages = [
                 b"From: a@example.org\r\nTo: postmaster\r\nSubject: one\r\n" + HEAD + b"\r\nfirst body\r\n",
                 b"From: b@example.org\r\nTo: postmaster\r\nSubject: two\r\n" + HEAD + b"\r\n"
