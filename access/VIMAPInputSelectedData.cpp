@@ -26,19 +26,17 @@ void VIMAPInput::processFetchCommand(const char* tag, bool uid)
         return sendResponse(tBAD, tag, tSyntaxError);
     }
     // The chosen entries as they stand now (others write their flags under the exclusive lock);
-    // each response is then composed and written without this lock.
+    // the responses are then composed in batches, each written after its shared hold ends.
     std::vector<std::pair<int, messageView>> chosen;
     selectedMailbox->Slock();
     for (size_t i = 0; i < selected.size() && i < view->entries.size(); i++)
         if (selected[i] != 0) chosen.emplace_back((int)i, view->entries[i]);
     selectedMailbox->Sunlock();
     bool removed = false, setsSeen = false;
-    for (auto& [index, entry] : chosen) {
-        if (writeFailed) break;
-        if (entry.state != 0) removed = true;
-        if (fetchData(list, index, &entry, uid)) setsSeen = true;
-        else selected[size_t(index)] = 0;
-    }
+    for (auto& item : chosen)
+        if (item.second.state != 0) removed = true;
+    for (size_t at = 0; at < chosen.size() && !writeFailed;)
+        at += size_t(fetchBatch(list, chosen, at, uid, selected, setsSeen));
     disposeFetchList(list);
     if (setsSeen && readWrite) {
         // One call for the whole set; the session's own view is not marked, since the FETCH
