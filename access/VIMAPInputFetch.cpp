@@ -141,9 +141,11 @@ imapSearchList* VIMAPInput::parseSearchList()
 
 bool VIMAPInput::checkSearchList(imapSearchList* list, int index, messageView* entry, const char* charset)
 {
+    // The caller holds the mailbox's shared lock.
     std::unique_ptr<ReadableMailboxMessage> message;
     if (list != nullptr && list->listNeedsMessage && selectedMailbox != nullptr && entry->state == 0)
-        message = std::make_unique<ReadableMailboxMessage>(selectedMailbox, entry->uid);
+        message = std::make_unique<ReadableMailboxMessage>(selectedMailbox, entry->uid,
+                                                           ReadableMailboxMessage::sharedHeld);
     ReadableMailboxMessage* source = message.get();
     VIMAPSearchMessage m{source, [source] { return source->getCRLFSize(); }, index, entry, charset};
     return SearchList(list, m);

@@ -2,6 +2,7 @@
 // list, one response or test per message, and the \Seen flags a fetch sets, stored at once.
 
 // system
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -71,12 +72,21 @@ void VIMAPInput::processSearchCommand(const char* tag, bool uid)
     entries = view->entries;
     selectedMailbox->Sunlock();
     sendBuffered("* SEARCH");
-    for (size_t i = 0; i < entries.size() && !writeFailed; i++) {
-        messageView& entry = entries[i];
-        if (entry.state != 0) continue;
-        if (!checkSearchList(list, (int)i, &entry, withCharset ? charset.c_str() : nullptr)) continue;
-        std::string number = " " + std::to_string(uid ? (long long)entry.uid.numericValue() : (long long)i + 1);
-        sendBuffered(number.data(), (unsigned int)number.size());
+    // A batch of messages is tested under one shared hold; its numbers are written after it.
+    constexpr size_t batchMessages = 256;
+    std::string numbers;
+    for (size_t i = 0; i < entries.size() && !writeFailed;) {
+        numbers.clear();
+        selectedMailbox->Slock();
+        for (size_t end = std::min(entries.size(), i + batchMessages); i < end; i++) {
+            messageView& entry = entries[i];
+            if (entry.state != 0) continue;
+            if (!checkSearchList(list, (int)i, &entry, withCharset ? charset.c_str() : nullptr)) continue;
+            numbers += ' ';
+            numbers += std::to_string(uid ? (long long)entry.uid.numericValue() : (long long)i + 1);
+        }
+        selectedMailbox->Sunlock();
+        if (!numbers.empty()) sendBuffered(numbers.data(), (unsigned int)numbers.size());
     }
     sendBuffered("\r\n");
     disposeIMAPSearchList(list);
