@@ -9,6 +9,7 @@
 // system
 #include <atomic>
 #include <string>
+#include <utility>
 #include <vector>
 
 // this folder
@@ -56,11 +57,15 @@ public:
     // FETCH and SEARCH data (VIMAPInputFetch.cpp), on the current command line and the
     // selected mailbox. Null from the parsers is a syntax error (BAD); the caller checks the
     // line end after them and frees the results (disposeFetchList, disposeIMAPSearchList).
-    // fetchData writes one message's response after releasing the message (and its mailbox
-    // lock); true when the caller must store \Seen for it.
+    // fetchBatch composes the responses of chosen[from...] up to a bound under one shared hold
+    // of the mailbox and writes them after releasing it; it clears selected[index] of each
+    // message whose \Seen the caller need not store, sets setsSeen otherwise, and returns how
+    // many messages it took.
     fetchList* parseFetchList();
-    bool fetchData(fetchList* list, int index, messageView* entry, bool uidCommand);
+    int fetchBatch(fetchList* list, std::vector<std::pair<int, messageView>>& chosen, size_t from,
+                   bool uidCommand, std::vector<unsigned int>& selected, bool& setsSeen);
     imapSearchList* parseSearchList();
+    // checkSearchList: the caller holds the mailbox's shared lock.
     bool checkSearchList(imapSearchList* list, int index, messageView* entry, const char* charset);
 
 protected:

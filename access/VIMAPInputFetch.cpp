@@ -3,6 +3,8 @@
 
 // system
 #include <memory>
+#include <utility>
+#include <vector>
 
 // foundation
 #include "foundation/ZBAutoreleasePool.h"
@@ -98,26 +100,37 @@ fetchList* VIMAPInput::parseFetchList()
     return ::parseFetchList(reader);
 }
 
-bool VIMAPInput::fetchData(fetchList* list, int index, messageView* entry, bool uidCommand)
+int VIMAPInput::fetchBatch(fetchList* list, std::vector<std::pair<int, messageView>>& chosen, size_t from,
+                           bool uidCommand, std::vector<unsigned int>& selected, bool& setsSeen)
 {
+    // Up to a bound of messages and bytes are composed under one shared hold of the mailbox;
+    // the whole batch is written only after the hold is given up, so a slow reader never
+    // blocks others, and writers wait at most one batch.
+    constexpr size_t batchMessages = 256;
+    constexpr unsigned int batchBytes = 256 * 1024;
     ZBAutoreleasePool pool;
     ZBMutableData response;
-    bool setSeen = false, parsed = false;
-    {
-        // The message (and the mailbox's shared lock) is held only while the response is
-        // composed, never while the socket may block.
+    size_t at = from;
+    int parsed = 0;
+    bool held = list->needsMessage && selectedMailbox != nullptr;
+    if (held) selectedMailbox->Slock();
+    while (at < chosen.size() && at - from < batchMessages && response.length() < batchBytes) {
+        auto& [index, entry] = chosen[at++];
         std::unique_ptr<ReadableMailboxMessage> message;
-        if (list->needsMessage && selectedMailbox != nullptr && entry->state == 0)
-            message = std::make_unique<ReadableMailboxMessage>(selectedMailbox, entry->uid);
+        if (held && entry.state == 0)
+            message = std::make_unique<ReadableMailboxMessage>(selectedMailbox, entry.uid,
+                                                               ReadableMailboxMessage::sharedHeld);
         ReadableMailboxMessage* source = message.get();
         VIMAPFetchWriter writer(response, source, [source] { return source->getCRLFSize(); });
-        setSeen = writer.fetchData(*list, index, *entry, uidCommand, readWrite);
-        parsed = writer.parsedMessage();
+        if (writer.fetchData(*list, index, entry, uidCommand, readWrite)) setsSeen = true;
+        else selected[size_t(index)] = 0;
+        if (writer.parsedMessage()) parsed++;
     }
-    if (parsed) parsedMessages++;
-    fetchedMessages++;
+    if (held) selectedMailbox->Sunlock();
+    parsedMessages += parsed;
+    fetchedMessages += int(at - from);
     sendBuffered(response.bytes(), response.length());
-    return setSeen;
+    return int(at - from);
 }
 
 imapSearchList* VIMAPInput::parseSearchList()
@@ -128,9 +141,11 @@ imapSearchList* VIMAPInput::parseSearchList()
 
 bool VIMAPInput::checkSearchList(imapSearchList* list, int index, messageView* entry, const char* charset)
 {
+    // The caller holds the mailbox's shared lock.
     std::unique_ptr<ReadableMailboxMessage> message;
     if (list != nullptr && list->listNeedsMessage && selectedMailbox != nullptr && entry->state == 0)
-        message = std::make_unique<ReadableMailboxMessage>(selectedMailbox, entry->uid);
+        message = std::make_unique<ReadableMailboxMessage>(selectedMailbox, entry->uid,
+                                                           ReadableMailboxMessage::sharedHeld);
     ReadableMailboxMessage* source = message.get();
     VIMAPSearchMessage m{source, [source] { return source->getCRLFSize(); }, index, entry, charset};
     return SearchList(list, m);

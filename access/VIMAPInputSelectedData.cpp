@@ -2,6 +2,7 @@
 // list, one response or test per message, and the \Seen flags a fetch sets, stored at once.
 
 // system
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,19 +27,17 @@ void VIMAPInput::processFetchCommand(const char* tag, bool uid)
         return sendResponse(tBAD, tag, tSyntaxError);
     }
     // The chosen entries as they stand now (others write their flags under the exclusive lock);
-    // each response is then composed and written without this lock.
+    // the responses are then composed in batches, each written after its shared hold ends.
     std::vector<std::pair<int, messageView>> chosen;
     selectedMailbox->Slock();
     for (size_t i = 0; i < selected.size() && i < view->entries.size(); i++)
         if (selected[i] != 0) chosen.emplace_back((int)i, view->entries[i]);
     selectedMailbox->Sunlock();
     bool removed = false, setsSeen = false;
-    for (auto& [index, entry] : chosen) {
-        if (writeFailed) break;
-        if (entry.state != 0) removed = true;
-        if (fetchData(list, index, &entry, uid)) setsSeen = true;
-        else selected[size_t(index)] = 0;
-    }
+    for (auto& item : chosen)
+        if (item.second.state != 0) removed = true;
+    for (size_t at = 0; at < chosen.size() && !writeFailed;)
+        at += size_t(fetchBatch(list, chosen, at, uid, selected, setsSeen));
     disposeFetchList(list);
     if (setsSeen && readWrite) {
         // One call for the whole set; the session's own view is not marked, since the FETCH
@@ -73,12 +72,21 @@ void VIMAPInput::processSearchCommand(const char* tag, bool uid)
     entries = view->entries;
     selectedMailbox->Sunlock();
     sendBuffered("* SEARCH");
-    for (size_t i = 0; i < entries.size() && !writeFailed; i++) {
-        messageView& entry = entries[i];
-        if (entry.state != 0) continue;
-        if (!checkSearchList(list, (int)i, &entry, withCharset ? charset.c_str() : nullptr)) continue;
-        std::string number = " " + std::to_string(uid ? (long long)entry.uid.numericValue() : (long long)i + 1);
-        sendBuffered(number.data(), (unsigned int)number.size());
+    // A batch of messages is tested under one shared hold; its numbers are written after it.
+    constexpr size_t batchMessages = 256;
+    std::string numbers;
+    for (size_t i = 0; i < entries.size() && !writeFailed;) {
+        numbers.clear();
+        selectedMailbox->Slock();
+        for (size_t end = std::min(entries.size(), i + batchMessages); i < end; i++) {
+            messageView& entry = entries[i];
+            if (entry.state != 0) continue;
+            if (!checkSearchList(list, (int)i, &entry, withCharset ? charset.c_str() : nullptr)) continue;
+            numbers += ' ';
+            numbers += std::to_string(uid ? (long long)entry.uid.numericValue() : (long long)i + 1);
+        }
+        selectedMailbox->Sunlock();
+        if (!numbers.empty()) sendBuffered(numbers.data(), (unsigned int)numbers.size());
     }
     sendBuffered("\r\n");
     disposeIMAPSearchList(list);

@@ -380,7 +380,15 @@ ReadableMailboxMessage::ReadableMailboxMessage(VMailbox* box, VMailboxMessageID 
     mailbox->Slock();
 }
 
-ReadableMailboxMessage::~ReadableMailboxMessage() { mailbox->Sunlock(); }
+ReadableMailboxMessage::ReadableMailboxMessage(VMailbox* box, VMailboxMessageID id, SharedHeld)
+    : mailbox(box), uid(id), ownsHold(false)
+{
+}
+
+ReadableMailboxMessage::~ReadableMailboxMessage()
+{
+    if (ownsHold) mailbox->Sunlock();
+}
 
 ZTError ReadableMailboxMessage::read(unsigned int bufferOffset, ZBMutableData& data,
                                      unsigned int sourceOffset, unsigned int maxLength) const

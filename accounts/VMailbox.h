@@ -271,6 +271,11 @@ class ReadableMailboxMessage : public ZTReadableSource {
 public:
     static const ZTConstantString ID;
     ReadableMailboxMessage(VMailbox* mailbox, VMailboxMessageID uid);
+    // The caller holds the mailbox's shared lock for the message's life (a batch of messages
+    // under one hold).
+    struct SharedHeld {};
+    static constexpr SharedHeld sharedHeld{};
+    ReadableMailboxMessage(VMailbox* mailbox, VMailboxMessageID uid, SharedHeld);
     ~ReadableMailboxMessage() override;
     ReadableMailboxMessage(const ReadableMailboxMessage&) = delete;
     ReadableMailboxMessage& operator=(const ReadableMailboxMessage&) = delete;
@@ -285,4 +290,5 @@ public:
 private:
     VMailbox* mailbox;
     VMailboxMessageID uid;
+    bool ownsHold = true;
 };

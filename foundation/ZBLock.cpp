@@ -216,30 +216,58 @@ bool ZBLock::lockWhenCondition(int value, unsigned int deadline)
     return false;
 }
 
+// Shared holds are counted in sharedHolders without the mutex while no writer is about; a writer
+// sets writerBit under the mutex (condition 0), so readers coming after it take the slow path and
+// queue behind it, and the last reader out while it waits hands over with condition 2.
+namespace {
+
+constexpr int writerBit = 1 << 30;
+
+} // namespace
+
 void ZBLock::Slock()
 {
+    // The holder of the mutex goes the slow way, where locking again is caught.
+    if (owner.load(std::memory_order_relaxed) != ZTCurrentThreadIdentity()) {
+        int seen = sharedHolders.load(std::memory_order_relaxed);
+        while ((seen & writerBit) == 0) {
+            if (sharedHolders.compare_exchange_weak(seen, seen + 1, std::memory_order_acq_rel,
+                                                    std::memory_order_relaxed)) {
+                threadHeldLocks++;
+                return;
+            }
+        }
+    }
     lockWhenCondition(0);
-    sharedHolders.fetch_add(1, std::memory_order_relaxed);
+    sharedHolders.fetch_add(1, std::memory_order_acq_rel);
     threadHeldLocks++;
     unlock();
 }
 
 void ZBLock::Sunlock()
 {
-    lock();
     threadHeldLocks--;
-    int left = sharedHolders.fetch_sub(1, std::memory_order_relaxed) - 1;
-    if (left == 0 && condition.load(std::memory_order_relaxed) == 1) unlockWithCondition(2);
+    int left = sharedHolders.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    if (left != writerBit) return;
+    // The last reader while a writer waits for the readers to leave.
+    lock();
+    if (condition.load(std::memory_order_relaxed) == 1) unlockWithCondition(2);
     else unlock();
 }
 
 void ZBLock::Xlock()
 {
     lockWhenCondition(0);
-    while (sharedHolders.load(std::memory_order_relaxed) != 0) {
+    sharedHolders.fetch_or(writerBit, std::memory_order_acq_rel);
+    while ((sharedHolders.load(std::memory_order_acquire) & ~writerBit) != 0) {
         unlockWithCondition(1);
         lockWhenCondition(2);
     }
 }
 
-void ZBLock::Xunlock() { unlockWithCondition(0); }
+void ZBLock::Xunlock()
+{
+    checkOwner("+++LOCK(%s): unlocking unlocked");
+    sharedHolders.fetch_and(~writerBit, std::memory_order_acq_rel);
+    unlockWithCondition(0);
+}

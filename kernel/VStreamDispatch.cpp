@@ -216,12 +216,17 @@ void VStreamDispatch::poke(VStream* session, VStream::Resume reason)
     if (parkingLoop != nullptr) parkingLoop->poke(session, reason);
 }
 
-void VStreamDispatch::resubmit(VStream* session, VStream::Resume reason)
+void VStreamDispatch::resubmit(const std::vector<std::pair<VStream*, VStream::Resume>>& sessions)
 {
+    if (sessions.empty()) return;
     lock->lock();
-    queue.push_back({session, false, -1, 0, nullptr, reason});
+    bool failed = false;
     ZTError error = nullptr;
-    if (!ensureWorker(error, false) && module != nullptr)
+    for (const auto& [session, reason] : sessions) {
+        queue.push_back({session, false, -1, 0, nullptr, reason});
+        if (!failed && !ensureWorker(error, false)) failed = true;
+    }
+    if (failed && module != nullptr)
         module->log(0, "Failed to create a VStream thread, n=%d. %X", sessionCount.load(), error);
     unlockPool();
 }

@@ -11,6 +11,7 @@
 // system
 #include <atomic>
 #include <deque>
+#include <utility>
 #include <vector>
 
 // foundation
@@ -103,8 +104,8 @@ private:
     bool park(VStream* session, VStream::Resume& reason);
     // Any thread: a parked session's wait ends (woken, aborted).
     void poke(VStream* session, VStream::Resume reason);
-    // The parking loop: a session runs again.
-    void resubmit(VStream* session, VStream::Resume reason);
+    // The parking loop: sessions run again (a turn's worth under one pool lock).
+    void resubmit(const std::vector<std::pair<VStream*, VStream::Resume>>& sessions);
     VStreamParking* parking(bool create);
 
     ZTArray* busy;

@@ -122,7 +122,8 @@ void VStreamParking::poke(VStream* session, VStream::Resume reason)
     session->retain();
     ZBLockHolder holder(guard);
     pokes.emplace_back(session, reason);
-    if (running && !stopping) signal();
+    // One wake-up per turn: the loop takes every poke queued before it drains the list.
+    if (pokes.size() == 1 && running && !stopping) signal();
 }
 
 void VStreamParking::unpark(VStream* session)
@@ -190,7 +191,7 @@ void VStreamParking::run()
                 ready.emplace_back(session, VStream::Resume::timedOut);
             }
         }
-        for (auto& entry : ready) pool->resubmit(entry.first, entry.second);
+        pool->resubmit(ready);
         for (auto& poked : seen) poked.first->release();
         seen.clear();
     }

@@ -3,6 +3,7 @@
 // could begin a two-byte line end.
 
 // system
+#include <algorithm>
 #include <cstring>
 
 // foundation
@@ -17,6 +18,7 @@
 namespace {
 
 constexpr unsigned pieceSize = 32768;
+constexpr unsigned firstHeaderPiece = 4096;
 
 // The window of the two counters over the converted text.
 struct Window {
@@ -136,11 +138,15 @@ ZTError ReadMessageHeaders(ZBMutableData& out, const ZTReadableSource* source, u
     bool written = false;
     bool done = false;
     bool midLine = false; // the last piece ended inside an over-long line
-    ZBMutableData buffer(pieceSize);
+    // Headers are mostly short: the first read is small and each further one twice as long,
+    // so a header-only read never copies most of a large message.
+    unsigned piece = firstHeaderPiece;
+    ZBMutableData buffer(piece);
     unsigned pos = offset;
     while (!done) {
         buffer.setLength(0);
-        ZTError error = source->read(0, buffer, pos, pieceSize);
+        ZTError error = source->read(0, buffer, pos, piece);
+        piece = std::min(piece * 2, pieceSize);
         if (error != nullptr) {
             out.setLength(0);
             return error;

@@ -43,7 +43,14 @@ class IMAPMailboxes(unittest.TestCase):
         self.assertTrue(wait_until(lambda: PASSWORD.search(self.server.stdout_text()) is not None),
                         self.server.stdout_text())
         self.password = PASSWORD.search(self.server.stdout_text()).group(1)
-        self.m = imaplib.IMAP4("127.0.0.1", self.port, timeout=20)
+        # The postmaster's password may be printed before the IMAP listener is open.
+        def connect():
+            try:
+                self.m = imaplib.IMAP4("127.0.0.1", self.port, timeout=20)
+                return True
+            except ConnectionRefusedError:
+                return False
+        self.assertTrue(wait_until(connect), "the IMAP listener never opened")
         self.assertEqual(self.m.login("postmaster", self.password)[0], "OK")
 
     def tearDown(self):

@@ -120,6 +120,28 @@ TEST(ZBLock, SharedExclusiveOrdering)
     EXPECT_EQ(lock.getCondition(), 0);
 }
 
+// Shared holds taken without the mutex still count for the thread; the writer reading again
+// is caught as recursive locking.
+TEST(ZBLock, SharedHoldsCountForTheThread)
+{
+    ZBLock lock("rw count");
+    int before = ZBLock::heldByThread();
+    lock.Slock();
+    lock.Slock();
+    EXPECT_EQ(ZBLock::heldByThread(), before + 2);
+    lock.Sunlock();
+    lock.Sunlock();
+    EXPECT_EQ(ZBLock::heldByThread(), before);
+    lock.Xlock();
+    EXPECT_EQ(ZBLock::heldByThread(), before + 1);
+    EXPECT_THROW(lock.Slock(), const char*);
+    lock.Xunlock();
+    EXPECT_EQ(ZBLock::heldByThread(), before);
+    lock.Slock();
+    lock.Sunlock();
+    EXPECT_EQ(lock.getCondition(), 0);
+}
+
 std::mutex consoleMutex;
 std::string consoleText;
 
