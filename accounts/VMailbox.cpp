@@ -287,15 +287,24 @@ ZTError VMailbox::copyMessages(mailboxView* view, const VMailboxMessageID* selec
         // A batch: small messages read whole, each under the source's shared lock alone, then
         // appended. No lock of this mailbox is held while the target's is taken, so two
         // opposite copies cannot wait for each other.
-        std::vector<std::pair<size_t, std::unique_ptr<ZBMutableData>>> batch;
+        // Each entry is copied under the same shared hold: other sessions change flags under
+        // the exclusive lock.
+        struct Item {
+            size_t index;
+            std::unique_ptr<ZBMutableData> data;
+            messageView entry;
+        };
+        std::vector<Item> batch;
         uint64_t total = 0;
         size_t j = i;
         for (; j < n; j++) {
             if (selection[j].isEmpty()) continue;
             uint64_t size;
             auto data = std::make_unique<ZBMutableData>();
+            messageView entry;
             {
                 ReadableMailboxMessage message(this, selection[j]);
+                entry = view->entries[j];
                 size = getMessageNativeSize(selection[j]);
                 if (size == 0) {
                     error = &HaveBeenDeletedError;
@@ -308,18 +317,18 @@ ZTError VMailbox::copyMessages(mailboxView* view, const VMailboxMessageID* selec
                 }
             }
             total += size;
-            batch.emplace_back(j, std::move(data));
+            batch.push_back(Item{j, std::move(data), entry});
         }
-        for (auto& [index, data] : batch) {
+        for (Item& item : batch) {
             if (error != nullptr) break;
-            ZTReadableMemory text(data->bytes(), data->length(), "\n");
+            ZTReadableMemory text(item.data->bytes(), item.data->length(), "\n");
             VMailboxMessageID uid;
-            error = copyOne(&text, view->entries[index], target, &uid);
+            error = copyOne(&text, item.entry, target, &uid);
             if (error == nullptr) made.push_back(uid);
         }
         if (error != nullptr) break;
         if (!batch.empty()) {
-            i = batch.back().first + 1;
+            i = batch.back().index + 1;
             continue;
         }
         // One large message: spooled to an unlinked file first, for the same reason.
@@ -328,8 +337,10 @@ ZTError VMailbox::copyMessages(mailboxView* view, const VMailboxMessageID* selec
             error = &FailedToReadMailboxError;
             break;
         }
+        messageView entry;
         {
             ReadableMailboxMessage message(this, selection[i]);
+            entry = view->entries[i];
             uint64_t size = message.size();
             ZBMutableData chunk;
             for (uint64_t at = 0; at < size && error == nullptr;) {
@@ -346,7 +357,7 @@ ZTError VMailbox::copyMessages(mailboxView* view, const VMailboxMessageID* selec
                 new ZTFileHandle(dup(fileno(spool)), plainObject));
             ZTReadableFileSource text(handle.get());
             VMailboxMessageID uid;
-            error = copyOne(&text, view->entries[i], target, &uid);
+            error = copyOne(&text, entry, target, &uid);
             if (error == nullptr) made.push_back(uid);
         }
         fclose(spool);
