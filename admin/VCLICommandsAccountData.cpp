@@ -52,19 +52,26 @@ ZTError existingAccount(VDomainLocal* domain, const char* name, char (*real)[255
     return nullptr;
 }
 
-}  // namespace
-
-namespace VCLIAccountCommands {
-
-ZTError getAccountAliases(Commander& commander, ZTObject*& result)
+// A list kept for an existing account, read with the domain right.
+ZTError readAccountList(Commander& commander, ZTArray* (VDomainLocal::*read)(const char*),
+                        ZTObject*& result)
 {
     domainedAccount target(commander.getAdministrator()->getDomain());
     VDomainLocal* domain = nullptr;
     ZT_TRY(readAccount(commander, target, nullptr, nullptr, domain));
     char real[255];
     ZT_TRY(existingAccount(domain, target.getName(), &real));
-    result = domain->getAccountAliases(real);
+    result = (domain->*read)(real);
     return nullptr;
+}
+
+}  // namespace
+
+namespace VCLIAccountCommands {
+
+ZTError getAccountAliases(Commander& commander, ZTObject*& result)
+{
+    return readAccountList(commander, &VDomainLocal::getAccountAliases, result);
 }
 
 ZTError setAccountAliases(Commander& commander, ZTObject*&)
@@ -89,13 +96,7 @@ ZTError setAccountAliases(Commander& commander, ZTObject*&)
 
 ZTError getAccountRights(Commander& commander, ZTObject*& result)
 {
-    domainedAccount target(commander.getAdministrator()->getDomain());
-    VDomainLocal* domain = nullptr;
-    ZT_TRY(readAccount(commander, target, nullptr, nullptr, domain));
-    char real[255];
-    ZT_TRY(existingAccount(domain, target.getName(), &real));
-    result = domain->getAccessRights(real);
-    return nullptr;
+    return readAccountList(commander, &VDomainLocal::getAccessRights, result);
 }
 
 ZTError setAccountRights(Commander& commander, ZTObject*&)
@@ -121,13 +122,9 @@ ZTError setAccountRights(Commander& commander, ZTObject*&)
 ZTError getAccountRules(Commander& commander, ZTObject*& result)
 {
     domainedAccount target(commander.getAdministrator()->getDomain());
-    bool own = false;
-    ZT_TRY(readTarget(commander, target, true, own));
-    ZT_TRY(commander.checkEnd());
-    if (!own) ZT_TRY(commander.checkDomainRight(target.getDomain(), nullptr, nullptr));
+    VDomainLocal* domain = nullptr;
+    ZT_TRY(VCLIAccountCommands::readOwnOrRight(commander, target, domain));
     ZTError error = nullptr;
-    VDomainLocal* domain = localDomain(target.getDomain(), error);
-    if (domain == nullptr) return error;
     result = domain->accountGetCommand(
         target.getName(),
         [](VDomainAccount& opened, ZTError& failure) -> ZTObject* {
