@@ -52,6 +52,16 @@ ZTError existingAccount(VDomainLocal* domain, const char* name, char (*real)[255
     return nullptr;
 }
 
+// An account and an array, checked with the right; the array is held even when refused.
+ZTError readAccountArray(Commander& commander, domainedAccount& target, const char* right,
+                         ZBRef<ZTArray>& array, VDomainLocal*& domain)
+{
+    ZTArray* read = nullptr;
+    ZTError error = readAccount(commander, target, &read, right, domain);
+    array = ZBRef<ZTArray>::adopt(read);
+    return error;
+}
+
 // A list kept for an existing account, read with the domain right.
 ZTError readAccountList(Commander& commander, ZTArray* (VDomainLocal::*read)(const char*),
                         ZTObject*& result)
@@ -77,11 +87,9 @@ ZTError getAccountAliases(Commander& commander, ZTObject*& result)
 ZTError setAccountAliases(Commander& commander, ZTObject*&)
 {
     domainedAccount target(commander.getAdministrator()->getDomain());
-    ZTArray* aliases = nullptr;
+    ZBRef<ZTArray> aliases;
     VDomainLocal* domain = nullptr;
-    ZTError error = readAccount(commander, target, &aliases, VDomain::keyCanCreateAliases.cString(), domain);
-    ZBRef<ZTArray> held = ZBRef<ZTArray>::adopt(aliases);
-    if (error != nullptr) return error;
+    ZT_TRY(readAccountArray(commander, target, VDomain::keyCanCreateAliases.cString(), aliases, domain));
     char real[255];
     ZT_TRY(existingAccount(domain, target.getName(), &real));
     // Alias names follow the account names' rules.
@@ -91,7 +99,7 @@ ZTError setAccountAliases(Commander& commander, ZTObject*&)
         ZT_TRY(VDomain::checkAccountName(alias));
         ZT_TRY(VDomainFile::checkPathName(alias));
     }
-    return domain->setAccountAliases(real, aliases);
+    return domain->setAccountAliases(real, aliases.get());
 }
 
 ZTError getAccountRights(Commander& commander, ZTObject*& result)
@@ -140,15 +148,14 @@ ZTError getAccountRules(Commander& commander, ZTObject*& result)
 ZTError setAccountRules(Commander& commander, ZTObject*&)
 {
     domainedAccount target(commander.getAdministrator()->getDomain());
-    ZTArray* rules = nullptr;
+    ZBRef<ZTArray> rules;
     VDomainLocal* domain = nullptr;
-    ZTError error = readAccount(commander, target, &rules, VAccount::keyCanModifyRules.cString(), domain);
-    ZBRef<ZTArray> held = ZBRef<ZTArray>::adopt(rules);
-    if (error != nullptr) return error;
+    ZT_TRY(readAccountArray(commander, target, VAccount::keyCanModifyRules.cString(), rules, domain));
+    ZTError error = nullptr;
     VDomainAccount* opened = domain->openAccount(target.getName(), error, nullptr);
     if (opened == nullptr) return error;
     VAccountLocal* account = static_cast<VAccount*>(opened)->localAccount();
-    error = account != nullptr ? account->setRules(rules) : &VDomain::AccountNotHereError;
+    error = account != nullptr ? account->setRules(rules.get()) : &VDomain::AccountNotHereError;
     opened->close();
     return error;
 }

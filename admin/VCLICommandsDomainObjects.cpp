@@ -25,24 +25,8 @@ VDomain* ownDomain(Commander& commander) { return commander.getAdministrator()->
 
 char peek(Commander& commander) { return ZTScanWhiteSpaces(&commander.position()); }
 
-// An optional domain, the end of the line, then the domain right (a right name or none).
-ZTError domainForRight(Commander& commander, optionedDomain& domain, const char* right)
-{
-    ZT_TRY(domain.readDomain(commander.position()));
-    ZT_TRY(commander.checkEnd());
-    return commander.checkDomainRight(domain.getDomain(), right, nullptr);
-}
-
-// An optional domain (left out before "{") and a dictionary, then the end of the line.
-ZTError domainAndDictionary(Commander& commander, optionedDomain& domain,
-                            ZBRef<ZTDictionary>& data)
-{
-    if (peek(commander) != '{') ZT_TRY(domain.readDomain(commander.position()));
-    ZTDictionary* read = nullptr;
-    ZT_TRY(commander.readDictionary(read));
-    data = ZBRef<ZTDictionary>::adopt(read);
-    return commander.checkEnd();
-}
+using VCLIDomainCommands::domainAndDictionary;
+using VCLIDomainCommands::domainForRight;
 
 // An item name, then the end of the line, then the domain right on the item's domain.
 ZTError itemForRight(Commander& commander, domainedAccount& item, const char* right)
