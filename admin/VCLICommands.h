@@ -46,6 +46,9 @@ VDomainLocal* localDomain(VDomain* domain, ZTError& error);
 // An account argument, or "*" (when star) for the administrator's own; own tells whether the
 // account is the administrator's (same domain, names equal without case).
 ZTError readTarget(VAdminCommander& commander, domainedAccount& target, bool star, bool& own);
+// An account argument or "*" with no more arguments, the domain right unless the account is
+// the administrator's own, and the account's file-stored domain.
+ZTError readOwnOrRight(VAdminCommander& commander, domainedAccount& target, VDomainLocal*& domain);
 // Drops a stored password form from settings read for a domain administrator (rights not
 // null) that lacks "BasicSettings", the right to set it.
 void hidePassword(ZTObject* settings, ZTArray* rights);

@@ -92,6 +92,17 @@ ZTError readTarget(Commander& commander, domainedAccount& target, bool star, boo
     return nullptr;
 }
 
+ZTError readOwnOrRight(Commander& commander, domainedAccount& target, VDomainLocal*& domain)
+{
+    bool own = false;
+    ZT_TRY(readTarget(commander, target, true, own));
+    ZT_TRY(commander.checkEnd());
+    if (!own) ZT_TRY(commander.checkDomainRight(target.getDomain(), nullptr, nullptr));
+    ZTError error = nullptr;
+    domain = localDomain(target.getDomain(), error);
+    return domain == nullptr ? error : nullptr;
+}
+
 ZTError createAccount(Commander& commander, ZTObject*&)
 {
     domainedAccount target(commander.getAdministrator()->getDomain());
@@ -205,13 +216,9 @@ ZTError setAccount(Commander& commander, ZTObject*&)
 ZTError getWebUser(Commander& commander, ZTObject*& result)
 {
     domainedAccount target(commander.getAdministrator()->getDomain());
-    bool own = false;
-    ZT_TRY(readTarget(commander, target, true, own));
-    ZT_TRY(commander.checkEnd());
-    if (!own) ZT_TRY(commander.checkDomainRight(target.getDomain(), nullptr, nullptr));
+    VDomainLocal* domain = nullptr;
+    ZT_TRY(readOwnOrRight(commander, target, domain));
     ZTError error = nullptr;
-    VDomainLocal* domain = localDomain(target.getDomain(), error);
-    if (domain == nullptr) return error;
     result = domain->accountGetCommand(
         target.getName(),
         [](VDomainAccount& opened, ZTError&) -> ZTObject* {

@@ -52,29 +52,44 @@ ZTError existingAccount(VDomainLocal* domain, const char* name, char (*real)[255
     return nullptr;
 }
 
-}  // namespace
+// An account and an array, checked with the right; the array is held even when refused.
+ZTError readAccountArray(Commander& commander, domainedAccount& target, const char* right,
+                         ZBRef<ZTArray>& array, VDomainLocal*& domain)
+{
+    ZTArray* read = nullptr;
+    ZTError error = readAccount(commander, target, &read, right, domain);
+    array = ZBRef<ZTArray>::adopt(read);
+    return error;
+}
 
-namespace VCLIAccountCommands {
-
-ZTError getAccountAliases(Commander& commander, ZTObject*& result)
+// A list kept for an existing account, read with the domain right.
+ZTError readAccountList(Commander& commander, ZTArray* (VDomainLocal::*read)(const char*),
+                        ZTObject*& result)
 {
     domainedAccount target(commander.getAdministrator()->getDomain());
     VDomainLocal* domain = nullptr;
     ZT_TRY(readAccount(commander, target, nullptr, nullptr, domain));
     char real[255];
     ZT_TRY(existingAccount(domain, target.getName(), &real));
-    result = domain->getAccountAliases(real);
+    result = (domain->*read)(real);
     return nullptr;
+}
+
+}  // namespace
+
+namespace VCLIAccountCommands {
+
+ZTError getAccountAliases(Commander& commander, ZTObject*& result)
+{
+    return readAccountList(commander, &VDomainLocal::getAccountAliases, result);
 }
 
 ZTError setAccountAliases(Commander& commander, ZTObject*&)
 {
     domainedAccount target(commander.getAdministrator()->getDomain());
-    ZTArray* aliases = nullptr;
+    ZBRef<ZTArray> aliases;
     VDomainLocal* domain = nullptr;
-    ZTError error = readAccount(commander, target, &aliases, VDomain::keyCanCreateAliases.cString(), domain);
-    ZBRef<ZTArray> held = ZBRef<ZTArray>::adopt(aliases);
-    if (error != nullptr) return error;
+    ZT_TRY(readAccountArray(commander, target, VDomain::keyCanCreateAliases.cString(), aliases, domain));
     char real[255];
     ZT_TRY(existingAccount(domain, target.getName(), &real));
     // Alias names follow the account names' rules.
@@ -84,18 +99,12 @@ ZTError setAccountAliases(Commander& commander, ZTObject*&)
         ZT_TRY(VDomain::checkAccountName(alias));
         ZT_TRY(VDomainFile::checkPathName(alias));
     }
-    return domain->setAccountAliases(real, aliases);
+    return domain->setAccountAliases(real, aliases.get());
 }
 
 ZTError getAccountRights(Commander& commander, ZTObject*& result)
 {
-    domainedAccount target(commander.getAdministrator()->getDomain());
-    VDomainLocal* domain = nullptr;
-    ZT_TRY(readAccount(commander, target, nullptr, nullptr, domain));
-    char real[255];
-    ZT_TRY(existingAccount(domain, target.getName(), &real));
-    result = domain->getAccessRights(real);
-    return nullptr;
+    return readAccountList(commander, &VDomainLocal::getAccessRights, result);
 }
 
 ZTError setAccountRights(Commander& commander, ZTObject*&)
@@ -121,13 +130,9 @@ ZTError setAccountRights(Commander& commander, ZTObject*&)
 ZTError getAccountRules(Commander& commander, ZTObject*& result)
 {
     domainedAccount target(commander.getAdministrator()->getDomain());
-    bool own = false;
-    ZT_TRY(readTarget(commander, target, true, own));
-    ZT_TRY(commander.checkEnd());
-    if (!own) ZT_TRY(commander.checkDomainRight(target.getDomain(), nullptr, nullptr));
+    VDomainLocal* domain = nullptr;
+    ZT_TRY(VCLIAccountCommands::readOwnOrRight(commander, target, domain));
     ZTError error = nullptr;
-    VDomainLocal* domain = localDomain(target.getDomain(), error);
-    if (domain == nullptr) return error;
     result = domain->accountGetCommand(
         target.getName(),
         [](VDomainAccount& opened, ZTError& failure) -> ZTObject* {
@@ -143,15 +148,14 @@ ZTError getAccountRules(Commander& commander, ZTObject*& result)
 ZTError setAccountRules(Commander& commander, ZTObject*&)
 {
     domainedAccount target(commander.getAdministrator()->getDomain());
-    ZTArray* rules = nullptr;
+    ZBRef<ZTArray> rules;
     VDomainLocal* domain = nullptr;
-    ZTError error = readAccount(commander, target, &rules, VAccount::keyCanModifyRules.cString(), domain);
-    ZBRef<ZTArray> held = ZBRef<ZTArray>::adopt(rules);
-    if (error != nullptr) return error;
+    ZT_TRY(readAccountArray(commander, target, VAccount::keyCanModifyRules.cString(), rules, domain));
+    ZTError error = nullptr;
     VDomainAccount* opened = domain->openAccount(target.getName(), error, nullptr);
     if (opened == nullptr) return error;
     VAccountLocal* account = static_cast<VAccount*>(opened)->localAccount();
-    error = account != nullptr ? account->setRules(rules) : &VDomain::AccountNotHereError;
+    error = account != nullptr ? account->setRules(rules.get()) : &VDomain::AccountNotHereError;
     opened->close();
     return error;
 }

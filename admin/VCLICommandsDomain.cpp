@@ -48,14 +48,6 @@ ZTError readDomainName(Commander& commander, ZBRef<ZTString>& name)
     return std::strlen(text->cString()) > 254 ? &VDomain::BadDomainNameError : nullptr;
 }
 
-// An optional domain, then the end of the line, then the domain right.
-ZTError readDomainForRight(Commander& commander, optionedDomain& domain)
-{
-    ZT_TRY(domain.readDomain(commander.position()));
-    ZT_TRY(commander.checkEnd());
-    return commander.checkDomainRight(domain.getDomain(), nullptr, nullptr);
-}
-
 // A command without arguments that needs the server right "UserAccounts".
 ZTError noArgumentsAllDomains(Commander& commander)
 {
@@ -70,17 +62,6 @@ ZTError dictionaryAllDomains(Commander& commander, ZBRef<ZTDictionary>& changes)
     ZT_TRY(commander.readDictionary(read));
     changes = ZBRef<ZTDictionary>::adopt(read);
     return noArgumentsAllDomains(commander);
-}
-
-// An optional domain (skipped before "{"), a dictionary, the end of the line.
-ZTError domainAndDictionary(Commander& commander, optionedDomain& domain,
-                            ZBRef<ZTDictionary>& changes)
-{
-    if (peek(commander) != '{') ZT_TRY(domain.readDomain(commander.position()));
-    ZTDictionary* read = nullptr;
-    ZT_TRY(commander.readDictionary(read));
-    changes = ZBRef<ZTDictionary>::adopt(read);
-    return commander.checkEnd();
 }
 
 // A domain alias is written as a domain name: letters, digits, ".", "-" and "_", no leading
@@ -132,6 +113,23 @@ ZTError readNewDomain(Commander& commander, ZBRef<ZTString>& name, ZBRef<ZTDicti
 
 namespace VCLIDomainCommands {
 
+ZTError domainForRight(Commander& commander, optionedDomain& domain, const char* right)
+{
+    ZT_TRY(domain.readDomain(commander.position()));
+    ZT_TRY(commander.checkEnd());
+    return commander.checkDomainRight(domain.getDomain(), right, nullptr);
+}
+
+ZTError domainAndDictionary(Commander& commander, optionedDomain& domain,
+                            ZBRef<ZTDictionary>& data)
+{
+    if (peek(commander) != '{') ZT_TRY(domain.readDomain(commander.position()));
+    ZTDictionary* read = nullptr;
+    ZT_TRY(commander.readDictionary(read));
+    data = ZBRef<ZTDictionary>::adopt(read);
+    return commander.checkEnd();
+}
+
 ZTError listDomains(Commander& commander, ZTObject*& result)
 {
     ZT_TRY(noArgumentsAllDomains(commander));
@@ -182,7 +180,7 @@ ZTError removeDomain(Commander& commander, ZTObject*&)
 ZTError getDomainInfo(Commander& commander, ZTObject*& result)
 {
     optionedDomain domain(ownDomain(commander));
-    ZT_TRY(readDomainForRight(commander, domain));
+    ZT_TRY(domainForRight(commander, domain, nullptr));
     ZTError error = nullptr;
     result = domain.getDomain()->getDomainInfo(error);
     return error;
@@ -191,7 +189,7 @@ ZTError getDomainInfo(Commander& commander, ZTObject*& result)
 ZTError getDomain(Commander& commander, ZTObject*& result)
 {
     optionedDomain domain(ownDomain(commander));
-    ZT_TRY(readDomainForRight(commander, domain));
+    ZT_TRY(domainForRight(commander, domain, nullptr));
     result = domain.getDomain()->readSettings();
     return nullptr;
 }
@@ -223,7 +221,7 @@ ZTError setDomain(Commander& commander, ZTObject*&)
 ZTError getDomainAliases(Commander& commander, ZTObject*& result)
 {
     optionedDomain domain(ownDomain(commander));
-    ZT_TRY(readDomainForRight(commander, domain));
+    ZT_TRY(domainForRight(commander, domain, nullptr));
     result = domain.getDomain()->getDomainAliases();
     return nullptr;
 }

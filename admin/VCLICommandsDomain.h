@@ -6,14 +6,24 @@
 #pragma once
 
 // foundation
+#include "foundation/ZBRef.h"
 #include "foundation/ZTError.h"
 
+class ZTDictionary;
 class ZTObject;
 class VAdminCommander;
+class optionedDomain;
 
 namespace VCLIDomainCommands {
 // "Dynamic Cluster is not active": shared domains need a cluster role.
 extern const ZTConstantString ClusterNotActiveError;
+
+// The argument readers both command files share.
+// An optional domain, then the end of the line, then the domain right (a right name or none).
+ZTError domainForRight(VAdminCommander& commander, optionedDomain& domain, const char* right);
+// An optional domain (left out before "{") and a dictionary, then the end of the line.
+ZTError domainAndDictionary(VAdminCommander& commander, optionedDomain& domain,
+                            ZBRef<ZTDictionary>& data);
 
 ZTError listDomains(VAdminCommander& commander, ZTObject*& result);
 ZTError createDomain(VAdminCommander& commander, ZTObject*& result);

@@ -25,24 +25,8 @@ VDomain* ownDomain(Commander& commander) { return commander.getAdministrator()->
 
 char peek(Commander& commander) { return ZTScanWhiteSpaces(&commander.position()); }
 
-// An optional domain, the end of the line, then the domain right (a right name or none).
-ZTError domainForRight(Commander& commander, optionedDomain& domain, const char* right)
-{
-    ZT_TRY(domain.readDomain(commander.position()));
-    ZT_TRY(commander.checkEnd());
-    return commander.checkDomainRight(domain.getDomain(), right, nullptr);
-}
-
-// An optional domain (left out before "{") and a dictionary, then the end of the line.
-ZTError domainAndDictionary(Commander& commander, optionedDomain& domain,
-                            ZBRef<ZTDictionary>& data)
-{
-    if (peek(commander) != '{') ZT_TRY(domain.readDomain(commander.position()));
-    ZTDictionary* read = nullptr;
-    ZT_TRY(commander.readDictionary(read));
-    data = ZBRef<ZTDictionary>::adopt(read);
-    return commander.checkEnd();
-}
+using VCLIDomainCommands::domainAndDictionary;
+using VCLIDomainCommands::domainForRight;
 
 // An item name, then the end of the line, then the domain right on the item's domain.
 ZTError itemForRight(Commander& commander, domainedAccount& item, const char* right)
@@ -59,6 +43,45 @@ ZTArray* namesOf(ZTDictionary* set)
     ZTArray* names = new ZTArray(held ? held->count() + 1 : 1, ZTObject::plainObject);
     for (unsigned int i = 0; held && i < held->count(); i++) names->addCString(held->keyAtIndex(i));
     return names;
+}
+
+// An item name, the word, a string (the value), then the end of the line, then the domain right.
+ZTError itemWordStringForRight(Commander& commander, domainedAccount& item, const char* word,
+                               ZBRef<ZTString>& value, const char* right)
+{
+    ZT_TRY(item.readName(commander.position()));
+    if (!commander.checkWord(word)) return &Commander::SyntaxError;
+    ZTString* read = nullptr;
+    ZT_TRY(commander.readString(read));
+    value = ZBRef<ZTString>::adopt(read);
+    ZT_TRY(commander.checkEnd());
+    return commander.checkDomainRight(item.getDomain(), right, nullptr);
+}
+
+using SetReader = ZTDictionary* (VDomain::*)() const;
+using SetReplacer = ZTError (VDomain::*)(ZTDictionary*);
+
+ZTObject* wholeSet(ZTDictionary* set) { return set; }
+ZTObject* namesOfSet(ZTDictionary* set) { return namesOf(set); }
+
+// A whole set of an optional domain, shaped for the reply (the set itself or its names).
+ZTError readSet(Commander& commander, SetReader read, ZTObject* (*shape)(ZTDictionary*),
+                ZTObject*& result)
+{
+    optionedDomain domain(ownDomain(commander));
+    ZT_TRY(domainForRight(commander, domain, nullptr));
+    result = shape((domain.getDomain()->*read)());
+    return nullptr;
+}
+
+// Replaces a whole set of an optional domain: a server right, not a domain one.
+ZTError replaceSet(Commander& commander, SetReplacer replace)
+{
+    optionedDomain domain(ownDomain(commander));
+    ZBRef<ZTDictionary> set;
+    ZT_TRY(domainAndDictionary(commander, domain, set));
+    ZT_TRY(commander.checkServerRight(Commander::rightAllDomains));
+    return (domain.getDomain()->*replace)(set.get());
 }
 
 const char* canPostAlerts() { return VDomain::keyCanPostAlerts.cString(); }
@@ -88,10 +111,7 @@ ZTError setDomainAlerts(Commander& commander, ZTObject*&)
 
 ZTError listGroups(Commander& commander, ZTObject*& result)
 {
-    optionedDomain domain(ownDomain(commander));
-    ZT_TRY(domainForRight(commander, domain, nullptr));
-    result = namesOf(domain.getDomain()->readGroups());
-    return nullptr;
+    return readSet(commander, &VDomain::readGroups, namesOfSet, result);
 }
 
 ZTError getGroup(Commander& commander, ZTObject*& result)
@@ -134,13 +154,8 @@ ZTError setGroup(Commander& commander, ZTObject*&)
 ZTError renameGroup(Commander& commander, ZTObject*&)
 {
     domainedAccount item(ownDomain(commander));
-    ZT_TRY(item.readName(commander.position()));
-    if (!commander.checkWord("INTO")) return &Commander::SyntaxError;
-    ZTString* read = nullptr;
-    ZT_TRY(commander.readString(read));
-    ZBRef<ZTString> newName = ZBRef<ZTString>::adopt(read);
-    ZT_TRY(commander.checkEnd());
-    ZT_TRY(commander.checkDomainRight(item.getDomain(), canCreateGroups(), nullptr));
+    ZBRef<ZTString> newName;
+    ZT_TRY(itemWordStringForRight(commander, item, "INTO", newName, canCreateGroups()));
     return item.getDomain()->renameGroup(item.getName(), newName->cString());
 }
 
@@ -153,27 +168,17 @@ ZTError removeGroup(Commander& commander, ZTObject*&)
 
 ZTError getDomainGroups(Commander& commander, ZTObject*& result)
 {
-    optionedDomain domain(ownDomain(commander));
-    ZT_TRY(domainForRight(commander, domain, nullptr));
-    result = domain.getDomain()->readGroups();
-    return nullptr;
+    return readSet(commander, &VDomain::readGroups, wholeSet, result);
 }
 
 ZTError setDomainGroups(Commander& commander, ZTObject*&)
 {
-    optionedDomain domain(ownDomain(commander));
-    ZBRef<ZTDictionary> groups;
-    ZT_TRY(domainAndDictionary(commander, domain, groups));
-    ZT_TRY(commander.checkServerRight(Commander::rightAllDomains));
-    return domain.getDomain()->replaceGroups(groups.get());
+    return replaceSet(commander, &VDomain::replaceGroups);
 }
 
 ZTError listForwarders(Commander& commander, ZTObject*& result)
 {
-    optionedDomain domain(ownDomain(commander));
-    ZT_TRY(domainForRight(commander, domain, nullptr));
-    result = namesOf(domain.getDomain()->readForwarders());
-    return nullptr;
+    return readSet(commander, &VDomain::readForwarders, namesOfSet, result);
 }
 
 ZTError getForwarder(Commander& commander, ZTObject*& result)
@@ -190,13 +195,8 @@ ZTError getForwarder(Commander& commander, ZTObject*& result)
 ZTError createForwarder(Commander& commander, ZTObject*&)
 {
     domainedAccount item(ownDomain(commander));
-    ZT_TRY(item.readName(commander.position()));
-    if (!commander.checkWord("TO")) return &Commander::SyntaxError;
-    ZTString* read = nullptr;
-    ZT_TRY(commander.readString(read));
-    ZBRef<ZTString> address = ZBRef<ZTString>::adopt(read);
-    ZT_TRY(commander.checkEnd());
-    ZT_TRY(commander.checkDomainRight(item.getDomain(), canCreateForwarders(), nullptr));
+    ZBRef<ZTString> address;
+    ZT_TRY(itemWordStringForRight(commander, item, "TO", address, canCreateForwarders()));
     return item.getDomain()->createForwarder(item.getName(), address->cString());
 }
 
@@ -209,19 +209,12 @@ ZTError removeForwarder(Commander& commander, ZTObject*&)
 
 ZTError getDomainForwarders(Commander& commander, ZTObject*& result)
 {
-    optionedDomain domain(ownDomain(commander));
-    ZT_TRY(domainForRight(commander, domain, nullptr));
-    result = domain.getDomain()->readForwarders();
-    return nullptr;
+    return readSet(commander, &VDomain::readForwarders, wholeSet, result);
 }
 
 ZTError setDomainForwarders(Commander& commander, ZTObject*&)
 {
-    optionedDomain domain(ownDomain(commander));
-    ZBRef<ZTDictionary> forwarders;
-    ZT_TRY(domainAndDictionary(commander, domain, forwarders));
-    ZT_TRY(commander.checkServerRight(Commander::rightAllDomains));
-    return domain.getDomain()->replaceForwarders(forwarders.get());
+    return replaceSet(commander, &VDomain::replaceForwarders);
 }
 
 }  // namespace VCLIDomainObjectCommands

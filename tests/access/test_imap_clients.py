@@ -15,7 +15,7 @@ import time
 import unittest
 
 import fetch_oracle as oracle
-from pelum_mail import MailPath, after_server_lines
+from pelum_mail import MailPath, after_server_lines, fetchmail_deliveries, run_fetchmail
 from test_pop_clients import make_messages, wire
 
 CORPUS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fetchcorpus")
@@ -184,30 +184,9 @@ class IMAPClients(unittest.TestCase):
         home = os.path.join(self.folder, "home-" + mode)
         os.makedirs(home)
         os.makedirs(target)
-        rc = os.path.join(home, ".fetchmailrc")
-        mda = f"/bin/sh -c 'cat > {target}/$$.$(date +%s%N)'"
-        with open(rc, "w") as f:
-            f.write(f'poll 127.0.0.1 protocol imap port {self.mail.imap_port} auth password\n'
-                    f'  user "postmaster" password "{self.mail.password}" {mode} fetchall no rewrite '
-                    f'sslproto "" mda "{mda}"\n')
-        os.chmod(rc, 0o600)
-        result = subprocess.run(["fetchmail", "-f", rc, "--nosyslog", "-v", "-N", "--pidfile",
-                                 os.path.join(home, "pid")], env=dict(os.environ, HOME=home),
-                                capture_output=True, timeout=300)
+        result = run_fetchmail(home, "imap", self.mail.imap_port, self.mail.password, mode, target)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
-        texts = []
-        for name in os.listdir(target):
-            with open(os.path.join(target, name), "rb") as f:
-                text = f.read()
-            # fetchmail may put its own Received field on top of ours.
-            if text.startswith(b"Received:"):
-                lines = text.split(b"\n")
-                i = 1
-                while i < len(lines) and lines[i][:1] in (b" ", b"\t"):
-                    i += 1
-                text = b"\n".join(lines[i:])
-            texts.append(wire(after_server_lines(text, b"\n")))
-        return sorted(texts)
+        return sorted(wire(text) for text in fetchmail_deliveries(target))
 
     @unittest.skipUnless(shutil.which("fetchmail"), "needs fetchmail")
     def test_3_fetchmail_keeps(self):

@@ -12,7 +12,7 @@ import subprocess
 import time
 import unittest
 
-from pelum_mail import MailPath, after_server_lines
+from pelum_mail import MailPath, after_server_lines, fetchmail_deliveries, run_fetchmail
 
 PEER = os.path.join(os.environ.get("PELUM_SOURCE_DIR", "."), "..", "shared", "tools", "ssl3peer", "openssl")
 
@@ -110,33 +110,10 @@ class POPClients(unittest.TestCase):
 
     def fetchmail(self, mode, target):
         home = os.path.join(self.folder, "home-" + mode)
-        os.makedirs(home, exist_ok=True)
-        rc = os.path.join(home, ".fetchmailrc")
-        mda = f"/bin/sh -c 'cat > {target}/$$.$(date +%s%N)'"
-        with open(rc, "w") as f:
-            f.write(f'poll 127.0.0.1 protocol pop3 port {self.mail.pop_port} auth password\n'
-                    f'  user "postmaster" password "{self.mail.password}"  {mode} fetchall no rewrite sslproto "" '
-                    f'mda "{mda}"\n')
-        os.chmod(rc, 0o600)
-        env = dict(os.environ, HOME=home)
-        return subprocess.run(["fetchmail", "-f", rc, "--nosyslog", "-v", "-N", "--pidfile",
-                               os.path.join(home, "pid")],
-                              env=env, capture_output=True, timeout=300)
+        return run_fetchmail(home, "pop3", self.mail.pop_port, self.mail.password, mode, target)
 
     def fetched(self, target):
-        texts = []
-        for name in sorted(os.listdir(target)):
-            with open(os.path.join(target, name), "rb") as f:
-                text = f.read()
-            # fetchmail puts its own Received field on top, then come ours.
-            if text.startswith(b"Received:"):
-                lines = text.split(b"\n")
-                i = 1
-                while i < len(lines) and lines[i][:1] in (b" ", b"\t"):
-                    i += 1
-                text = b"\n".join(lines[i:])
-            texts.append(wire(after_server_lines(text, b"\n")))
-        return sorted(texts)
+        return sorted(wire(text) for text in fetchmail_deliveries(target))
 
     def test_4_fetchmail_keep_then_flush(self):
         if shutil.which("fetchmail") is None:

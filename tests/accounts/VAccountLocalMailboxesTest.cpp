@@ -34,11 +34,14 @@
 #include "accounts/VMailboxClass.h"
 #include "domains/VDomainLocal.h"
 
+// tests
+#include "tests/support/LocalDomainRig.h"
+
 namespace fs = std::filesystem;
 
 namespace {
 
-class AccountsOnDisk : public ::testing::Test {
+class AccountsOnDisk : public LocalDomainRig {
 protected:
     static void SetUpTestSuite()
     {
@@ -49,45 +52,17 @@ protected:
     }
     void SetUp() override
     {
-        char folder[] = "/tmp/acctmbox.XXXXXX";
-        ASSERT_NE(mkdtemp(folder), nullptr);
-        base = folder;
-        SetClusterZoneInfo("main.test");
+        ASSERT_NO_FATAL_FAILURE(makeBase("acctmbox"));
         start();
     }
     void TearDown() override
     {
         stop();
-        fs::remove_all(base);
+        removeBase();
     }
-    void start()
-    {
-        pool.emplace();
-        BaseDirectoryName = new ZTString(base.c_str(), ZTObject::plainObject);
-        VDomain::init();
-        VAccountLocal::init();
-        VAccountLocalOpener::init();
-        testing::internal::CaptureStdout();
-        VDomainLocal::init();
-        (void)testing::internal::GetCapturedStdout();
-    }
-    void stop()
-    {
-        VDomain::retire();
-        VDomainLocal::retire();
-        VAccountLocalOpener::retire();
-        VAccountLocal::retire();
-        ZTObject::release(BaseDirectoryName);
-        BaseDirectoryName = nullptr;
-        pool.reset();
-    }
-    VDomainLocal* mainDomain()
-    {
-        ZTError error = nullptr;
-        VDomain* d = VDomain::openDomain(nullptr, error);
-        if (d != nullptr) d->close();
-        return dynamic_cast<VDomainLocal*>(d);
-    }
+    void start() { (void)startDomains(); }
+    void stop() { stopDomains(); }
+    VDomainLocal* mainDomain() { return domain(nullptr); }
     // The account as a protocol session gets it (in use; close it).
     VAccount* openNamed(const char* address)
     {
@@ -111,9 +86,6 @@ protected:
         EXPECT_EQ(box->storeMessage(delivery, &uid, nullptr, nullptr), nullptr);
         return uid;
     }
-
-    std::optional<ZBAutoreleasePool> pool;
-    std::string base;
 };
 
 TEST_F(AccountsOnDisk, StoredMessageIsReadBackWithItsUIDAfterARestart)

@@ -35,13 +35,16 @@
 // admin
 #include "admin/VAdminCommander.h"
 
+// tests
+#include "tests/support/LocalDomainRig.h"
+
 namespace fs = std::filesystem;
 
 namespace {
 
 const std::string denied = "you do not have the required access right";
 
-class AccountCommands : public ::testing::Test {
+class AccountCommands : public LocalDomainRig {
 protected:
     static void SetUpTestSuite()
     {
@@ -52,18 +55,8 @@ protected:
     }
     void SetUp() override
     {
-        char folder[] = "/tmp/cliacct.XXXXXX";
-        ASSERT_NE(mkdtemp(folder), nullptr);
-        base = folder;
-        SetClusterZoneInfo("main.test");
-        pool.emplace();
-        BaseDirectoryName = new ZTString(base.c_str(), ZTObject::plainObject);
-        VDomain::init();
-        VAccountLocal::init();
-        VAccountLocalOpener::init();
-        testing::internal::CaptureStdout();
-        VDomainLocal::init();
-        (void)testing::internal::GetCapturedStdout();
+        ASSERT_NO_FATAL_FAILURE(makeBase("cliacct"));
+        (void)startDomains();
         ASSERT_EQ(VDomainLocal::createDomain("other.test", nullptr), nullptr);
         other = domain("other.test");
         ASSERT_EQ(other->createAccount("boss", "macnt", nullptr, false), nullptr);
@@ -78,21 +71,8 @@ protected:
     {
         postmaster->close();
         boss->close();
-        VDomain::retire();
-        VDomainLocal::retire();
-        VAccountLocalOpener::retire();
-        VAccountLocal::retire();
-        ZTObject::release(BaseDirectoryName);
-        BaseDirectoryName = nullptr;
-        pool.reset();
-        fs::remove_all(base);
-    }
-    static VDomainLocal* domain(const char* name)
-    {
-        ZTError error = nullptr;
-        VDomain* d = VDomain::openDomain(name, error);
-        if (d != nullptr) d->close();
-        return dynamic_cast<VDomainLocal*>(d);
+        stopDomains();
+        removeBase();
     }
     static VAccount* open(VDomainLocal* d, const char* name)
     {
@@ -127,8 +107,6 @@ protected:
         return names;
     }
 
-    std::optional<ZBAutoreleasePool> pool;
-    std::string base;
     VDomainLocal* other = nullptr;
     VAccount* postmaster = nullptr;
     VAccount* boss = nullptr;

@@ -35,13 +35,16 @@
 // admin
 #include "admin/VAdminCommander.h"
 
+// tests
+#include "tests/support/LocalDomainRig.h"
+
 namespace fs = std::filesystem;
 
 namespace {
 
 const char denied[] = "you do not have the required access right";
 
-class DomainCommands : public ::testing::Test {
+class DomainCommands : public LocalDomainRig {
 protected:
     static void SetUpTestSuite()
     {
@@ -50,53 +53,29 @@ protected:
     }
     void SetUp() override
     {
-        char folder[] = "/tmp/clidom.XXXXXX";
-        ASSERT_NE(mkdtemp(folder), nullptr);
-        base = folder;
-        SetClusterZoneInfo("main.test");
+        ASSERT_NO_FATAL_FAILURE(makeBase("clidom"));
         start();
     }
     void TearDown() override
     {
         stop();
-        fs::remove_all(base);
+        removeBase();
     }
     void start()
     {
-        pool.emplace();
-        BaseDirectoryName = new ZTString(base.c_str(), ZTObject::plainObject);
-        VDomain::init();
-        VAccountLocal::init();
-        VAccountLocalOpener::init();
-        testing::internal::CaptureStdout();
-        VDomainLocal::init();
-        (void)testing::internal::GetCapturedStdout();
+        (void)startDomains();
         useAdministrator("postmaster", nullptr);
     }
     void stop()
     {
         commander = nullptr;
         administrator = nullptr;
-        VDomain::retire();
-        VDomainLocal::retire();
-        VAccountLocalOpener::retire();
-        VAccountLocal::retire();
-        ZTObject::release(BaseDirectoryName);
-        BaseDirectoryName = nullptr;
-        pool.reset();
+        stopDomains();
     }
     void restart()
     {
         stop();
         start();
-    }
-    // The registry keeps every domain; the pointer stays valid while the domain is installed.
-    VDomainLocal* domain(const char* name)
-    {
-        ZTError error = nullptr;
-        VDomain* d = VDomain::openDomain(name, error);
-        if (d != nullptr) d->close();
-        return dynamic_cast<VDomainLocal*>(d);
     }
     void useAdministrator(const char* name, const char* domainName)
     {
@@ -145,8 +124,6 @@ protected:
         return text;
     }
 
-    std::optional<ZBAutoreleasePool> pool;
-    std::string base;
     ZBRef<VAccount> administrator;
     ZBRef<VAdminCommander> commander;
 };

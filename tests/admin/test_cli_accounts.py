@@ -9,30 +9,21 @@ import hashlib
 import os
 import re
 import smtplib
-import socket
 import unittest
 
-from pelum_plist import parse_plist
+from pelum_pwd import PWDLines
 from pelum_server import MailServer, free_port, wait_until
 
 FIRST_PASSWORD = re.compile(r"^postmaster account was created with the password: (\S+)$", re.M)
 DENIED = "501 you do not have the required access right"
 
 
-class Session:
-    """One PWD connection in inline mode: each command answers one line."""
+class Session(PWDLines):
+    """One PWD connection in inline mode, logged in by APOP or by USER and PASS."""
 
     def __init__(self, port):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=30)
-        self.file = self.sock.makefile("rb")
-        self.challenge = self.line().split()[-1]
-
-    def line(self):
-        return self.file.readline().decode("latin-1").rstrip("\r\n")
-
-    def ask(self, text):
-        self.sock.sendall(text.encode("latin-1") + b"\r\n")
-        return self.line()
+        super().__init__(port)
+        self.challenge = self.greeting.split()[-1]
 
     def login_apop(self, name, password):
         digest = hashlib.md5((self.challenge + password).encode()).hexdigest()
@@ -49,15 +40,6 @@ class Session:
         reply = self.ask(text)
         assert reply == "200 OK" or reply.startswith("200 "), (text, reply)
         return reply
-
-    def get(self, text):
-        reply = self.ask(text)
-        assert reply.startswith("201 "), (text, reply)
-        return parse_plist(reply[4:])
-
-    def close(self):
-        self.ask("QUIT")
-        self.sock.close()
 
 
 class AccountCommandsOnThePWDPort(unittest.TestCase):
@@ -85,16 +67,16 @@ class AccountCommandsOnThePWDPort(unittest.TestCase):
             admin.ok("CREATEACCOUNT bob TextMailbox {RealName = Bob;}")
             admin.ok("CRACNT cy MailDirMailbox")
             admin.ok("SETACCOUNTALIASES ann (annie, \"a.a\")")
-            self.assertEqual(admin.get("GETACCOUNTALIASES ann"), ["a.a", "annie"])
-            self.assertEqual(admin.get("GETACCOUNT bob")["RealName"], "Bob")
-            self.assertEqual(admin.get("GETACCOUNT ann")["Password"], "ann pw")
-            self.assertIn("INBOX", admin.get("LISTMAILBOXES cy"))
+            self.assertEqual(admin.value("GETACCOUNTALIASES ann"), ["a.a", "annie"])
+            self.assertEqual(admin.value("GETACCOUNT bob")["RealName"], "Bob")
+            self.assertEqual(admin.value("GETACCOUNT ann")["Password"], "ann pw")
+            self.assertIn("INBOX", admin.value("LISTMAILBOXES cy"))
             self.assertTrue(os.path.isdir(os.path.join(main_folder, "cy.mdir")))
             self.assertTrue(os.path.isfile(os.path.join(main_folder, "bob.mbox")))
-            self.assertEqual(admin.get("LISTACCOUNTSANDTOTAL * 10"),
+            self.assertEqual(admin.value("LISTACCOUNTSANDTOTAL * 10"),
                              ["4", {"ann": "macnt", "bob": "mbox", "cy": "mdir",
                                     "postmaster": "macnt"}])
-            self.assertEqual(admin.get("LISTACCOUNTSANDTOTAL * FILTER O 10"),
+            self.assertEqual(admin.value("LISTACCOUNTSANDTOTAL * FILTER O 10"),
                              ["4", {"bob": "mbox", "postmaster": "macnt"}])
 
             # Mail to each kind, and to an alias, lands in that account's own mailbox.
@@ -120,7 +102,7 @@ class AccountCommandsOnThePWDPort(unittest.TestCase):
             admin.ok("RENAMEACCOUNT bob INTO dan")
             self.assertIn("body for bob", delivered(os.path.join(main_folder, "dan.mbox")))
             admin.ok("RNACNT ann INTO eve")
-            self.assertEqual(admin.get("GETACCOUNTALIASES eve"), ["a.a", "annie"])
+            self.assertEqual(admin.value("GETACCOUNTALIASES eve"), ["a.a", "annie"])
             self.assertEqual(admin.ask("RENAMEACCOUNT eve INTO dan"),
                              "501 account with this name already exists")
             self.assertEqual(admin.ask("RENAMEACCOUNT eve INTO \"../x\""),
@@ -131,7 +113,7 @@ class AccountCommandsOnThePWDPort(unittest.TestCase):
                               "dan.settings", "eve.macnt", "postmaster.macnt"])
             admin.ok("DELETEACCOUNT cy")
             admin.ok("DLACNT dan")
-            self.assertEqual(admin.get("LISTACCOUNTS"), {"eve": "macnt", "postmaster": "macnt"})
+            self.assertEqual(admin.value("LISTACCOUNTS"), {"eve": "macnt", "postmaster": "macnt"})
             self.assertFalse([n for n in os.listdir(main_folder)
                               if n.startswith(("cy.", "dan."))])
 
@@ -142,14 +124,14 @@ class AccountCommandsOnThePWDPort(unittest.TestCase):
             boss.login_plain("boss@other.test", "boss pw")
             boss.ok('CREATEACCOUNT carl {RealName = Carl; Password = "carl pw"; '
                     'MaxAccountSize = 5;}')
-            self.assertNotIn("RealName", admin.get("GETACCOUNT carl@other.test"))
-            self.assertNotIn("MaxAccountSize", admin.get("GETACCOUNT carl@other.test"))
+            self.assertNotIn("RealName", admin.value("GETACCOUNT carl@other.test"))
+            self.assertNotIn("MaxAccountSize", admin.value("GETACCOUNT carl@other.test"))
             admin.ok('UPDATEACCOUNT carl@other.test {Password = "carl pw"; RealName = Carl;}')
-            seen = boss.get("GETACCOUNT carl")
+            seen = boss.value("GETACCOUNT carl")
             self.assertEqual(seen["RealName"], "Carl")
             self.assertNotIn("Password", seen)
             boss.ok("CREATEACCOUNT dora@other.test TextMailbox")
-            self.assertEqual(boss.get("LISTACCOUNTSANDTOTAL * 10"),
+            self.assertEqual(boss.value("LISTACCOUNTSANDTOTAL * 10"),
                              ["3", {"boss": "macnt", "carl": "macnt", "dora": "mbox"}])
             boss.ok("RENAMEACCOUNT dora INTO dina")
             boss.ok("DELETEACCOUNT carl")
@@ -160,7 +142,7 @@ class AccountCommandsOnThePWDPort(unittest.TestCase):
                          "SETACCOUNT dina {RealName = x;}",
                          "SETACCOUNTRIGHTS dina (Master)"):
                 self.assertEqual(boss.ask(line), DENIED, line)
-            self.assertEqual(admin.get("LISTACCOUNTSANDTOTAL other.test 10"),
+            self.assertEqual(admin.value("LISTACCOUNTSANDTOTAL other.test 10"),
                              ["2", {"boss": "macnt", "dina": "mbox"}])
             self.assertTrue(os.path.isfile(os.path.join(other_folder, "dina.settings")))
             boss.close()

@@ -7,11 +7,10 @@ import os
 import poplib
 import re
 import smtplib
-import socket
 import subprocess
 import unittest
 
-from pelum_plist import parse_plist
+from pelum_pwd import PWDLines
 from pelum_server import MailServer, free_port, wait_until
 
 PASSWORD_LINE = re.compile(r"^postmaster account was created with the password: (\S+)$", re.M)
@@ -34,24 +33,16 @@ def readme_example():
     return lines[0]
 
 
-class PWD:
+class PWD(PWDLines):
     """One logged-in PWD session in the inline mode."""
 
     def __init__(self, port, name, password):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=30)
-        self.file = self.sock.makefile("rb")
-        assert self.line().startswith("200 ")
+        super().__init__(port)
+        assert self.greeting.startswith("200 ")
         assert self.ask("USER " + name).startswith("300 ")
         self.login = self.ask("PASS " + password)
         if self.login.startswith("200 "):
             assert self.ask("INLINE") == "200 switched to the inline mode"
-
-    def line(self):
-        return self.file.readline().decode("latin-1").rstrip("\r\n")
-
-    def ask(self, text):
-        self.sock.sendall(text.encode("latin-1") + b"\r\n")
-        return self.line()
 
     def ok(self, text):
         reply = self.ask(text)
@@ -62,15 +53,6 @@ class PWD:
         reply = self.ask(text)
         assert reply.startswith("501 "), (text, reply)
         return reply[4:]
-
-    def value(self, text):
-        reply = self.ask(text)
-        assert reply.startswith("201 "), (text, reply)
-        return parse_plist(reply[4:])
-
-    def close(self):
-        self.ask("QUIT")
-        self.sock.close()
 
 
 class DomainCommandsOfTheServer(unittest.TestCase):

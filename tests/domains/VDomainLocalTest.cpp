@@ -32,11 +32,14 @@
 #include "accounts/VMailboxClass.h"
 #include "domains/VDomainLocal.h"
 
+// tests
+#include "tests/support/LocalDomainRig.h"
+
 namespace fs = std::filesystem;
 
 namespace {
 
-class LocalDomains : public ::testing::Test {
+class LocalDomains : public LocalDomainRig {
 protected:
     static void SetUpTestSuite()
     {
@@ -48,51 +51,23 @@ protected:
     {
         // A memory file system where there is one: these tests check names and files, and the
         // ten thousand accounts would otherwise spend minutes in fsync.
-        char shm[] = "/dev/shm/localdom.XXXXXX";
-        char tmp[] = "/tmp/localdom.XXXXXX";
-        char* folder = access("/dev/shm", W_OK) == 0 ? shm : tmp;
-        ASSERT_NE(mkdtemp(folder), nullptr);
-        base = folder;
-        SetClusterZoneInfo("main.test");
+        ASSERT_NO_FATAL_FAILURE(makeBase("localdom", true));
         start();
     }
     void TearDown() override
     {
         stop();
-        fs::remove_all(base);
+        removeBase();
     }
     void start()
     {
-        pool.emplace();
-        BaseDirectoryName = new ZTString(base.c_str(), ZTObject::plainObject);
-        VDomain::init();
-        VAccountLocal::init();
-        VAccountLocalOpener::init();
-        testing::internal::CaptureStdout();
-        VDomainLocal::init();
-        console = testing::internal::GetCapturedStdout();
+        console = startDomains();
     }
-    void stop()
-    {
-        VDomain::retire();
-        VDomainLocal::retire();
-        VAccountLocalOpener::retire();
-        VAccountLocal::retire();
-        ZTObject::release(BaseDirectoryName);
-        BaseDirectoryName = nullptr;
-        pool.reset();
-    }
+    void stop() { stopDomains(); }
     void restart()
     {
         stop();
         start();
-    }
-    VDomainLocal* domain(const char* name)
-    {
-        ZTError error = nullptr;
-        VDomain* d = VDomain::openDomain(name, error);
-        if (d != nullptr) d->close();  // the registry keeps it
-        return dynamic_cast<VDomainLocal*>(d);
     }
     void useSettings(VDomainLocal* d, const char* foldering, bool index)
     {
@@ -110,8 +85,6 @@ protected:
         return all;
     }
 
-    std::optional<ZBAutoreleasePool> pool;
-    std::string base;
     std::string console;
 };
 

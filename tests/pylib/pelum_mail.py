@@ -11,6 +11,7 @@ import os
 import poplib
 import re
 import socket
+import subprocess
 import uuid
 
 from pelum_server import MailServer, free_port, wait_until
@@ -39,6 +40,39 @@ def after_server_lines(raw, eol=b"\r\n"):
 
 def server_lines(raw, eol=b"\r\n"):
     return raw[:len(raw) - len(after_server_lines(raw, eol))]
+
+
+def run_fetchmail(home, protocol, port, password, mode, target):
+    """One fetchmail run as the postmaster, with home as its HOME; mode is "keep" or "flush",
+    and each message lands in a file of its own in target."""
+    os.makedirs(home, exist_ok=True)
+    rc = os.path.join(home, ".fetchmailrc")
+    mda = f"/bin/sh -c 'cat > {target}/$$.$(date +%s%N)'"
+    with open(rc, "w") as f:
+        f.write(f'poll 127.0.0.1 protocol {protocol} port {port} auth password\n'
+                f'  user "postmaster" password "{password}" {mode} fetchall no rewrite '
+                f'sslproto "" mda "{mda}"\n')
+    os.chmod(rc, 0o600)
+    return subprocess.run(["fetchmail", "-f", rc, "--nosyslog", "-v", "-N", "--pidfile",
+                           os.path.join(home, "pid")], env=dict(os.environ, HOME=home),
+                          capture_output=True, timeout=300)
+
+
+def fetchmail_deliveries(target):
+    """The messages fetchmail left in target, without the Received field it may put on top
+    nor our server lines."""
+    texts = []
+    for name in sorted(os.listdir(target)):
+        with open(os.path.join(target, name), "rb") as f:
+            text = f.read()
+        if text.startswith(b"Received:"):
+            lines = text.split(b"\n")
+            i = 1
+            while i < len(lines) and lines[i][:1] in (b" ", b"\t"):
+                i += 1
+            text = b"\n".join(lines[i:])
+        texts.append(after_server_lines(text, b"\n"))
+    return texts
 
 
 class MailPath:

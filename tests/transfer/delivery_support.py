@@ -6,6 +6,7 @@ import os
 import smtplib
 import sys
 import time
+import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "net"))
 
@@ -84,3 +85,33 @@ def stop(server):
             server.stop()
         finally:
             server.cleanup()
+
+
+class RigTestCase(unittest.TestCase):
+    """A test class on one network rig of `far_addresses` far addresses: `build(rig)` starts
+    its peers and servers as class attributes; those `stopped` names (each may be None) are
+    stopped before the rig closes, also when the build fails half-way."""
+    far_addresses = 1
+    stopped = ()
+
+    @classmethod
+    def build(cls, rig):
+        raise NotImplementedError
+
+    @classmethod
+    def setUpClass(cls):
+        cls.rig = NetRig(far_addresses=cls.far_addresses)
+        for name in cls.stopped:
+            setattr(cls, name, None)
+        try:
+            cls.rig.__enter__()
+            cls.build(cls.rig)
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        for name in cls.stopped:
+            stop(getattr(cls, name))
+        cls.rig.close()

@@ -9,42 +9,31 @@ import email
 import re
 import unittest
 
-from delivery_support import (WHY_NOT, NetRig, inbox_text, message, our_server, peer_messages,
-                              send, stop, wait_inbox)
+from delivery_support import (WHY_NOT, RigTestCase, inbox_text, message, our_server,
+                              peer_messages, send, wait_inbox)
 
 @unittest.skipIf(WHY_NOT, WHY_NOT)
-class Delivery(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.rig = NetRig(far_addresses=5)
-        cls.server = cls.other = None
-        try:
-            cls.rig.__enter__()
-            rig = cls.rig
-            ip = rig.far_ips
-            mx = {"mx.test": [(10, "mx1.mx.test")],
-                  "pref.test": [(10, "down.pref.test"), (20, "up.pref.test")],
-                  "loop.test": [(10, "self.loop.test")],
-                  "far.test": [(10, "mx.far.test")]}
-            a = {"mx1.mx.test": ip[1], "down.pref.test": ip[4], "up.pref.test": ip[2],
-                 "self.loop.test": rig.near_ip, "mx.far.test": ip[3]}
-            rig.dns(mx=mx, a=a)
-            cls.main_peer = rig.peer("far", ip[1], 25, {"rcpt": {"bad@mx.test": "550 no such user"}})
-            cls.second_peer = rig.peer("far", ip[2], 25)
-            cls.server = our_server(rig, "near", "near.test", ["127.0.0.1", rig.near_ip],
-                                    smtp={"ChannelsPerHost": "4"})
-            # The other server: far.test's MX, sending everything else to us.
-            cls.other = our_server(rig, "far", "far.test", [ip[3]], smtp={
-                "UseForeignServer": "YES", "ForeignServer": "[%s]" % rig.near_ip})
-        except BaseException:
-            cls.tearDownClass()
-            raise
+class Delivery(RigTestCase):
+    far_addresses = 5
+    stopped = ("server", "other")
 
     @classmethod
-    def tearDownClass(cls):
-        stop(cls.server)
-        stop(cls.other)
-        cls.rig.close()
+    def build(cls, rig):
+        ip = rig.far_ips
+        mx = {"mx.test": [(10, "mx1.mx.test")],
+              "pref.test": [(10, "down.pref.test"), (20, "up.pref.test")],
+              "loop.test": [(10, "self.loop.test")],
+              "far.test": [(10, "mx.far.test")]}
+        a = {"mx1.mx.test": ip[1], "down.pref.test": ip[4], "up.pref.test": ip[2],
+             "self.loop.test": rig.near_ip, "mx.far.test": ip[3]}
+        rig.dns(mx=mx, a=a)
+        cls.main_peer = rig.peer("far", ip[1], 25, {"rcpt": {"bad@mx.test": "550 no such user"}})
+        cls.second_peer = rig.peer("far", ip[2], 25)
+        cls.server = our_server(rig, "near", "near.test", ["127.0.0.1", rig.near_ip],
+                                smtp={"ChannelsPerHost": "4"})
+        # The other server: far.test's MX, sending everything else to us.
+        cls.other = our_server(rig, "far", "far.test", [ip[3]], smtp={
+            "UseForeignServer": "YES", "ForeignServer": "[%s]" % rig.near_ip})
 
     def hand(self, recipients, subject, sender="postmaster@near.test"):
         send(self.rig, "near", "127.0.0.1", sender, recipients, message(subject))

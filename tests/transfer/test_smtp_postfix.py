@@ -3,35 +3,29 @@ delivers to Postfix through its MX record, and Postfix relays to ours through ou
 
 import unittest
 
-from delivery_support import (WHY_NOT, NetRig, message, our_server, send, stop, wait_inbox,
+from delivery_support import (WHY_NOT, RigTestCase, message, our_server, send, wait_inbox,
                               wait_until)
 from postfix_peer import PostfixPeer, available as postfix_available
 
 
 @unittest.skipIf(WHY_NOT or not postfix_available(), WHY_NOT or "needs postfix")
-class WithPostfix(unittest.TestCase):
+class WithPostfix(RigTestCase):
+    far_addresses = 2
+    stopped = ("server",)
+
     @classmethod
-    def setUpClass(cls):
-        cls.rig = NetRig(far_addresses=2)
-        cls.server = cls.postfix = None
-        try:
-            cls.rig.__enter__()
-            rig = cls.rig
-            rig.dns(mx={"pf.test": [(10, "mx.pf.test")], "near.test": [(10, "mx.near.test")]},
-                    a={"mx.pf.test": rig.far_ips[1], "mx.near.test": rig.near_ip})
-            cls.postfix = PostfixPeer(rig, "far", ["%s:25" % rig.far_ips[1], "127.0.0.1:25"],
-                                      virtual_domains=["pf.test"]).start()
-            cls.server = our_server(rig, "near", "near.test", ["127.0.0.1", rig.near_ip])
-        except BaseException:
-            cls.tearDownClass()
-            raise
+    def build(cls, rig):
+        rig.dns(mx={"pf.test": [(10, "mx.pf.test")], "near.test": [(10, "mx.near.test")]},
+                a={"mx.pf.test": rig.far_ips[1], "mx.near.test": rig.near_ip})
+        cls.postfix = PostfixPeer(rig, "far", ["%s:25" % rig.far_ips[1], "127.0.0.1:25"],
+                                  virtual_domains=["pf.test"]).start()
+        cls.server = our_server(rig, "near", "near.test", ["127.0.0.1", rig.near_ip])
 
     @classmethod
     def tearDownClass(cls):
-        stop(cls.server)
-        if cls.postfix is not None:
+        if getattr(cls, "postfix", None) is not None:
             cls.postfix.stop()
-        cls.rig.close()
+        super().tearDownClass()
 
     def test_ours_delivers_to_postfix(self):
         send(self.rig, "near", "127.0.0.1", "postmaster@near.test", ["bob@pf.test"],

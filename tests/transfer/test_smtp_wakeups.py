@@ -8,8 +8,8 @@ import base64
 import os
 import unittest
 
-from delivery_support import (WHY_NOT, NetRig, inside, message, our_server, peer_messages,
-                              read_record, send, stop, wait_until)
+from delivery_support import (WHY_NOT, RigTestCase, inside, message, our_server,
+                              peer_messages, read_record, send)
 
 import smtplib
 import sys
@@ -18,30 +18,20 @@ PEER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "net", "sm
 
 
 @unittest.skipIf(WHY_NOT, WHY_NOT)
-class ServerSideWakeups(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.rig = NetRig(far_addresses=3)
-        cls.server = None
-        try:
-            cls.rig.__enter__()
-            rig = cls.rig
-            rig.dns(mx={"hold.test": [(10, "mx.hold.test")], "wake.test": [(10, "mx.hold.test")]},
-                    a={"mx.hold.test": rig.far_ips[1]})
-            cls.hold_peer = rig.peer("far", rig.far_ips[1], 25)
-            # Mail for hold.test and atrn.test waits until released; anyone may ask.
-            cls.server = our_server(rig, "near", "near.test", ["127.0.0.1", rig.near_ip],
-                                    smtp={"HoldHosts": ["hold.test", "atrn.test", "wake.test"],
-                                          "ReleaseClients": "NO"},
-                                    accounts={"atrn.test": "turn-Secret1"})
-        except BaseException:
-            cls.tearDownClass()
-            raise
+class ServerSideWakeups(RigTestCase):
+    far_addresses = 3
+    stopped = ("server",)
 
     @classmethod
-    def tearDownClass(cls):
-        stop(cls.server)
-        cls.rig.close()
+    def build(cls, rig):
+        rig.dns(mx={"hold.test": [(10, "mx.hold.test")], "wake.test": [(10, "mx.hold.test")]},
+                a={"mx.hold.test": rig.far_ips[1]})
+        cls.hold_peer = rig.peer("far", rig.far_ips[1], 25)
+        # Mail for hold.test and atrn.test waits until released; anyone may ask.
+        cls.server = our_server(rig, "near", "near.test", ["127.0.0.1", rig.near_ip],
+                                smtp={"HoldHosts": ["hold.test", "atrn.test", "wake.test"],
+                                      "ReleaseClients": "NO"},
+                                accounts={"atrn.test": "turn-Secret1"})
 
     def command(self, which, address, lines):
         """Each line's reply (the last line of it) on one connection."""

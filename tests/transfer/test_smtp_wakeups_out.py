@@ -7,44 +7,33 @@ one WakeupInterval (the least, 60 s) after the start, so both run side by side."
 import smtplib
 import unittest
 
-from delivery_support import (WHY_NOT, NetRig, inbox_text, inside, our_server, read_record,
-                              stop, wait_inbox, wait_until)
+from delivery_support import (WHY_NOT, RigTestCase, inbox_text, inside, our_server,
+                              read_record, wait_inbox, wait_until)
 
 SECRET = "atrn-Pass-77"
 
 
 @unittest.skipIf(WHY_NOT, WHY_NOT)
-class OutgoingWakeups(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.rig = NetRig(far_addresses=3)
-        cls.etrn_server = cls.atrn_server = None
-        try:
-            cls.rig.__enter__()
-            rig = cls.rig
-            rig.dns()
-            cls.etrn_peer = rig.peer("far", rig.far_ips[1], 25,
-                                     {"replies": {"ETRN": "458 Unable to queue messages"}})
-            cls.atrn_peer = rig.peer("near", rig.near_ip, 2525, {
-                "replies": {"ATRN": "250 now you are the server"},
-                "send": {"from": "someone@outside.test", "to": ["postmaster@far.test"],
-                         "data": "Subject: turned round\r\n\r\nheld for far.test\r\n"}})
-            cls.etrn_server = our_server(rig, "near", "near.test", ["127.0.0.1", rig.near_ip], smtp={
-                "SendWakeups": "YES", "BackupServer": "[%s]" % rig.far_ips[1],
-                "WakeupInterval": "60"})
-            cls.atrn_server = our_server(rig, "far", "far.test", ["127.0.0.1"], smtp={
-                "SendWakeups": "YES", "BackupServer": "%s:2525" % rig.near_ip,
-                "WakeupInterval": "60", "UseATRN": "YES", "ATRNLoginName": "far.test",
-                "ATRNPassword": SECRET})
-        except BaseException:
-            cls.tearDownClass()
-            raise
+class OutgoingWakeups(RigTestCase):
+    far_addresses = 3
+    stopped = ("etrn_server", "atrn_server")
 
     @classmethod
-    def tearDownClass(cls):
-        stop(cls.etrn_server)
-        stop(cls.atrn_server)
-        cls.rig.close()
+    def build(cls, rig):
+        rig.dns()
+        cls.etrn_peer = rig.peer("far", rig.far_ips[1], 25,
+                                 {"replies": {"ETRN": "458 Unable to queue messages"}})
+        cls.atrn_peer = rig.peer("near", rig.near_ip, 2525, {
+            "replies": {"ATRN": "250 now you are the server"},
+            "send": {"from": "someone@outside.test", "to": ["postmaster@far.test"],
+                     "data": "Subject: turned round\r\n\r\nheld for far.test\r\n"}})
+        cls.etrn_server = our_server(rig, "near", "near.test", ["127.0.0.1", rig.near_ip], smtp={
+            "SendWakeups": "YES", "BackupServer": "[%s]" % rig.far_ips[1],
+            "WakeupInterval": "60"})
+        cls.atrn_server = our_server(rig, "far", "far.test", ["127.0.0.1"], smtp={
+            "SendWakeups": "YES", "BackupServer": "%s:2525" % rig.near_ip,
+            "WakeupInterval": "60", "UseATRN": "YES", "ATRNLoginName": "far.test",
+            "ATRNPassword": SECRET})
 
     def sessions(self, record, timeout=200):
         return wait_until(lambda: read_record(record), timeout, 0.5) or []

@@ -1,0 +1,76 @@
+// A base directory of file-stored domains for one test: made in a temporary folder, the domain
+// and account subsystems started on it and stopped again, and the folder removed. Fixtures
+// derive from it and keep their own SetUp and TearDown; one thread, no lock.
+#pragma once
+
+// system
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <unistd.h>
+
+// foundation
+#include "foundation/ZBAutoreleasePool.h"
+#include "foundation/ZTString.h"
+
+// kernel
+#include "kernel/Server.h"
+#include "tests/kernel/KernelTestSupport.h"
+
+// directory
+#include "directory/VDataSet.h"
+
+// domains and accounts
+#include "accounts/VAccessMode.h"
+#include "accounts/VAccountLocal.h"
+#include "accounts/VAccountLocalOpener.h"
+#include "domains/VDomainLocal.h"
+
+class LocalDomainRig : public ::testing::Test {
+protected:
+    // Makes the base folder from a mkdtemp pattern, in /dev/shm when asked and writable.
+    void makeBase(const char* name, bool inMemory = false)
+    {
+        std::string pattern = (inMemory && access("/dev/shm", W_OK) == 0 ? "/dev/shm/" : "/tmp/") +
+                              std::string(name) + ".XXXXXX";
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        base = pattern;
+        SetClusterZoneInfo("main.test");
+    }
+    void removeBase() { std::filesystem::remove_all(base); }
+    // Starts the subsystems on the base folder; returns what the domains printed on start-up.
+    std::string startDomains()
+    {
+        pool.emplace();
+        BaseDirectoryName = new ZTString(base.c_str(), ZTObject::plainObject);
+        VDomain::init();
+        VAccountLocal::init();
+        VAccountLocalOpener::init();
+        testing::internal::CaptureStdout();
+        VDomainLocal::init();
+        return testing::internal::GetCapturedStdout();
+    }
+    void stopDomains()
+    {
+        VDomain::retire();
+        VDomainLocal::retire();
+        VAccountLocalOpener::retire();
+        VAccountLocal::retire();
+        ZTObject::release(BaseDirectoryName);
+        BaseDirectoryName = nullptr;
+        pool.reset();
+    }
+    // The registry keeps every domain; the pointer stays valid while the domain is installed.
+    static VDomainLocal* domain(const char* name)
+    {
+        ZTError error = nullptr;
+        VDomain* d = VDomain::openDomain(name, error);
+        if (d != nullptr) d->close();
+        return dynamic_cast<VDomainLocal*>(d);
+    }
+
+    std::optional<ZBAutoreleasePool> pool;
+    std::string base;
+};
