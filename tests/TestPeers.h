@@ -2,6 +2,7 @@
 // the developers' shared folder as the fallback.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <unistd.h>
 
@@ -20,6 +21,19 @@ inline const std::string& ssl3Peer()
 {
     static const std::string path = sharedTool("ssl3peer/openssl");
     return path;
+}
+
+// The command's standard output and error.
+inline std::string run(const std::string& command)
+{
+    std::string output;
+    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) return output;
+    char buffer[4096];
+    size_t got;
+    while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
+    pclose(pipe);
+    return output;
 }
 
 }  // namespace testpeers

@@ -37,6 +37,7 @@
 
 // tests
 #include "tests/kernel/KernelTestSupport.h"
+#include "tests/TestPeers.h"
 
 namespace {
 
@@ -173,15 +174,8 @@ public:
     ZTError folderButCanBeCreated() const override { return &FolderError; }
 };
 
-std::string run(const std::string& command)
-{
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    std::string out;
-    char buffer[4096];
-    while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-    pclose(pipe);
-    return out;
-}
+using testpeers::run;
+
 
 // Reads until the text holds the wanted piece or the peer stops (bounded by the socket's
 // receive time-out).

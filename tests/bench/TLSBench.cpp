@@ -32,17 +32,8 @@ const std::string peer = testpeers::ssl3Peer();
 const std::string flags = " -provider legacy -provider default";
 const int seconds = 5;
 
-std::string run(const std::string& command)
-{
-    std::string out;
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) return out;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    pclose(pipe);
-    return out;
-}
+using testpeers::run;
+
 
 struct Setup {
     CRYRSA key;

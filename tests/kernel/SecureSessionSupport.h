@@ -21,17 +21,8 @@ namespace securetest {
 inline const std::string peer = testpeers::ssl3Peer();
 
 // The command's standard output and error.
-inline std::string run(const std::string& command)
-{
-    std::string output;
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) return output;
-    char buffer[4096];
-    size_t got;
-    while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
-    pclose(pipe);
-    return output;
-}
+using testpeers::run;
+
 
 // An SMTP-like line protocol, enough for "s_client -starttls smtp": greeting, EHLO offering
 // STARTTLS, STARTTLS switching to SSL 3.0, every other line echoed, QUIT ends.

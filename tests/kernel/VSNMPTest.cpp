@@ -21,6 +21,7 @@
 
 // this folder
 #include "KernelTestSupport.h"
+#include "tests/TestPeers.h"
 
 namespace {
 
@@ -28,15 +29,8 @@ constinit const ZTConstantString keyPort{"SNMPPortNumber"};
 constinit const ZTConstantString keyPassword{"SNMPPassword"};
 constinit const ZTConstantString keyLevel{"SNMPLogLevel"};
 
-std::string run(const std::string& command)
-{
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    std::string out;
-    char buffer[512];
-    while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-    pclose(pipe);
-    return out;
-}
+using testpeers::run;
+
 
 unsigned short freeUDPPort()
 {

@@ -46,6 +46,7 @@
 
 // tests
 #include "tests/TestPeers.h"
+#include "tests/transfer/ScriptedSink.h"
 #include "tests/queue/QueueRig.h"
 
 namespace {
@@ -111,30 +112,10 @@ ZTError ownCertificate(unsigned int, char (*domainName)[255])
     return nullptr;
 }
 
-std::string run(const std::string& command)
-{
-    std::string output;
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) return output;
-    char buffer[4096];
-    size_t got;
-    while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
-    pclose(pipe);
-    return output;
-}
+using testpeers::run;
 
-unsigned short freePort()
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
+
+using sinktest::freePort;
 
 // A raw client: lines out, one whole reply in.
 class Client {

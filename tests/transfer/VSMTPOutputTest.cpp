@@ -186,17 +186,8 @@ uint32_t waitingHostDue(const char* name)
     return due;
 }
 
-std::string run(const std::string& command)
-{
-    std::string output;
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) return output;
-    char buffer[4096];
-    size_t got;
-    while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
-    pclose(pipe);
-    return output;
-}
+using testpeers::run;
+
 
 VSettings* settingsFrom(const std::string& text)
 {
