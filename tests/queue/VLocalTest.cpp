@@ -127,9 +127,11 @@ protected:
         char pattern[] = "/tmp/pelum-local-XXXXXX";
         base = mkdtemp(pattern);
         VLocalStore::install(&store);
-        rig = new QueueRig(base, 0, nullptr);
-        VRouter::setDomains(nullptr);
-        local = new VLocal();
+        // The module joins before the enqueuer starts walking the module list, as at start-up.
+        rig = new QueueRig(base, 0, nullptr, [this] {
+            VRouter::setDomains(nullptr);
+            local = new VLocal();
+        });
         VSettings* settings = new VSettings(ZTObject::autoreleasedObject);
         settings->addInt(2, &keyMaxChannels);
         ZTDictionary* aliases = new ZTDictionary(ZTObject::autoreleasedObject);

@@ -184,19 +184,22 @@ protected:
         char folder[] = "/tmp/smtptest.XXXXXX";
         ASSERT_NE(mkdtemp(folder), nullptr);
         base = folder;
+        // The module joins before the enqueuer starts walking the module list, as at start-up.
         rig = new QueueRig(base + "/base", 1, [](VMessage*, VAddress* address) {
             std::lock_guard<std::mutex> guard(handedMutex);
             handedOff.push_back(address->getAddress());
+        }, [] {
+            VIPLists::init();
+            ZBAutoreleasePool pool;
+            smtp = new VSMTP();
         });
         ASSERT_TRUE(rig->started);
-        VIPLists::init();
         VTLSSession::init();
         VCryptography::init();
         TLSDomainHooks.hasActiveCert = ownCertificate;
         VStreamLogin::setAccountOpener(&testOpener);
         VSMTPInput::setClusterMemberTest(fakeCluster);
         ZBAutoreleasePool pool;
-        smtp = new VSMTP();
         port = freePort();
         std::string text = "{ VerifyReturnPath = nobody; Listener = { MaxInputChannels = 10; Ports = "
                            "({ PortNumber = " + std::to_string(port) + "; PortAddress = 127.0.0.1; }); }; }";

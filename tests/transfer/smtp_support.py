@@ -29,7 +29,8 @@ def smtp_server(extra=None, addresses=("127.0.0.1",), port=None, base=None, rout
     # Mail for other hosts stays queued (held) unless a test delivers it.
     settings = {"VerifyReturnPath": "nobody",
                 "HoldHosts": ["other.example", "remote.example", "b.example", "x.example",
-                              "forwarded.example", "evil.example"],
+                              "forwarded.example", "evil.example"]
+                             + ["other%d.example" % i for i in range(7)],
                 "Listener": {"MaxInputChannels": "50",
                              "Ports": [{"PortNumber": str(port), "PortAddress": a}
                                        for a in addresses]}}
