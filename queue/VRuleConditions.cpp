@@ -73,6 +73,8 @@ bool VRule::cmpUnsignedNumbers(unsigned value, const char* op, unsigned referenc
 
 bool VRule::checkVText(const char* text, unsigned length, const char* op, const char* sample)
 {
+    // A week-day condition passes its operation on even when it is not a string.
+    if (op == nullptr) return false;
     if (text == nullptr) {
         text = "";
         length = 0;

@@ -81,6 +81,8 @@ TEST(VRuleTest, NumbersSizesTimesAndDays)
     EXPECT_TRUE(VRule::checkDayOfWeekAt(6, "in", "Sat,Sun"));
     EXPECT_FALSE(VRule::checkDayOfWeekAt(3, "in", "Sat,Sun"));
     EXPECT_FALSE(VRule::checkDayOfWeekAt(3, "is", nullptr));
+    EXPECT_FALSE(VRule::checkDayOfWeekAt(0, nullptr, "Sun"));
+    EXPECT_FALSE(VRule::checkVText("a", 1, nullptr, "a"));
 }
 
 TEST(VRuleTest, HeaderLinesMatchWholeLinesUpToTheEmptyLine)
