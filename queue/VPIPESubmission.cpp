@@ -67,12 +67,10 @@ ZTError VPIPESubmission::headerField(const char* bytes, unsigned int count)
     std::string field(bytes, count);
     const char* text = field.c_str();
     const char* end = text + field.size();
-    const char* value = text;
     addressOptions options;
-    bool keep = true;
     const char* probe = text;
-    if (CheckRFCKey(&probe, "Bcc")) keep = false;
-    value = text;
+    bool keep = !CheckRFCKey(&probe, "Bcc");
+    const char* value = text;
     if (CheckRFCKey(&value, "Envelope-To")) {
         envelopeRecipients = true;
         ZTError error = nullptr;
