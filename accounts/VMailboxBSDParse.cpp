@@ -29,9 +29,9 @@ bool VMailboxBSD::parse()
     uint64_t size = fileSize();
     // An append past the committed size was never acknowledged: a crash tore it or left it
     // unrecorded. Only our own appends start there, so look for their separator first.
-    int64_t committed;
-    if (externalLock == nullptr && getIntInfo(&committed, keyCommittedSize) && committed >= 0 &&
-        (uint64_t)committed < size) {
+    int64_t committed = -1;
+    bool hasCommitted = getIntInfo(&committed, keyCommittedSize);
+    if (externalLock == nullptr && hasCommitted && committed >= 0 && (uint64_t)committed < size) {
         char head[6] = {};
         uint64_t at = committed > 0 ? committed - 1 : 0;
         ssize_t got = pread(fd, head, 6, (off_t)at);
@@ -155,7 +155,9 @@ bool VMailboxBSD::parse()
     quotes = std::move(foundQuotes);
     if (foreign && !behind && counter > recordedNext) updateIntInfo(counter, keyNextUID, true);
     correctInfo(lastUID, size, (int)records.size(), renumbered, externalLock != nullptr ? 3 : 1);
-    updateIntInfo((int64_t)size, keyCommittedSize, true);
+    // Stored only when it moved: each open of an unchanged file would write the whole info.
+    if (!hasCommitted || committed != (int64_t)size)
+        updateIntInfo((int64_t)size, keyCommittedSize, true);
     parsed = true;
     // Separators we did not write, or UIDs given anew, are written out now, so the next parse
     // finds the same UIDs.

@@ -269,7 +269,6 @@ ZTError VMailboxBSD::rewriteFile()
             continue;
         }
         // The old return path: the separator's text between "From " and its trailer.
-        uint64_t sepStart = r.bodyStart;
         std::string returnPath = "<>";
         {
             char line[1100];
@@ -279,7 +278,6 @@ ZTError VMailboxBSD::rewriteFile()
                 ssize_t s = got - 1;
                 while (s > 0 && line[s - 1] != '\n') s--;
                 if (from == 0 || s > 0) {
-                    sepStart = from + s;
                     std::string sep(line + s, got - 1 - s);
                     size_t cut = r.kind != 0 && sep.size() >= 53 ? sep.size() - 48 : sep.find(' ', 5);
                     if (sep.size() > 5 && cut != std::string::npos && cut > 5)
@@ -289,7 +287,6 @@ ZTError VMailboxBSD::rewriteFile()
                 }
             }
         }
-        (void)sepStart;
         std::string separator = separatorLine(returnPath.c_str(), r.uid, r.flags, r.date);
         messageElement moved = r;
         moved.kind = 2;

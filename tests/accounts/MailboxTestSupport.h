@@ -53,7 +53,10 @@ public:
         std::lock_guard hold(mutex);
         if (value != nullptr) info[mailbox][key] = *value;
         else info[mailbox].erase(key);
-        if (immediate) save();
+        if (immediate) {
+            immediateWrites++;
+            save();
+        }
     }
     VMailboxAccessList readAccessList(const char* mailbox) override
     {
@@ -93,6 +96,7 @@ public:
     std::string file;
     uint64_t quota = ~0ull;
     std::atomic<int64_t> used{0};
+    int immediateWrites = 0;
     std::set<const VMailboxOwner*> admins;
 
 private:

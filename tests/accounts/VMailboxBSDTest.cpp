@@ -190,6 +190,30 @@ TEST_F(TextMailboxTest, TornTailIsCutAtTheNextOpen)
     EXPECT_EQ(fileText(path("INBOX.mbox")), whole);
 }
 
+TEST_F(TextMailboxTest, ReopeningAnUnchangedFileWritesNoInfo)
+{
+    TestOwner owner;
+    {
+        auto box = open(owner, "INBOX");
+        append(box.get(), "one\n");
+        append(box.get(), "two\n");
+    }
+    for (int round = 0; round < 2; round++) {
+        int before = owner.immediateWrites;
+        auto box = open(owner, "INBOX");
+        ASSERT_TRUE(box->parse());
+        EXPECT_EQ(owner.immediateWrites, before) << round;
+        EXPECT_EQ(owner.item("INBOX", "CommittedSize"), (int64_t)fileText(path("INBOX.mbox")).size());
+    }
+    // A file grown by another writer is committed anew.
+    FILE* f = fopen(path("INBOX.mbox").c_str(), "a");
+    fputs("From x@y.z Sun Jan 05 10:00:00 2003\nthree\n", f);
+    fclose(f);
+    auto box = open(owner, "INBOX");
+    ASSERT_TRUE(box->parse());
+    EXPECT_EQ(owner.item("INBOX", "CommittedSize"), (int64_t)fileText(path("INBOX.mbox")).size());
+}
+
 TEST_F(TextMailboxTest, SeparatorsAndUIDsFromOtherWriters)
 {
     TestOwner owner;
