@@ -62,9 +62,9 @@ ZTError proxyConnect(VStream& stream, VClientStream& backend, const char* accoun
     ZT_TRY(backend.readTextResponse(line, sizeof line, smtpinput::commandTimeout));
     if (line[0] == '4') return VStreamLogin::accountOpener().shouldProxy;
     if (std::strncmp(line, "23", 2) != 0) return &VAccount::IncorrectPasswordError;
-    const char* name = line + 4;
-    const char* blank = std::strchr(name, ' ');
-    if (std::strlen(line) < 4 || blank == nullptr) return &VStreamLogin::BackendServerResponseError;
+    // The length first: a short reply ends before line + 4.
+    const char* blank = std::strlen(line) < 4 ? nullptr : std::strchr(line + 4, ' ');
+    if (blank == nullptr) return &VStreamLogin::BackendServerResponseError;
     relayAllowed = strncasecmp(blank + 1, "relaying", 8) == 0;
     session.setBackendRelaying(relayAllowed);
     return nullptr;

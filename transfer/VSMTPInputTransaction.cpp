@@ -437,8 +437,6 @@ ZTError VSMTPInput::readMessageInto(VTempFile*)
 
 void VSMTPInput::receiveText()
 {
-    unsigned int sizeBefore = queueFile->getFileSize();
-    (void)sizeBefore;
     status = "receiving a message";
     if (ZTError error = readMessageInto(queueFile)) {
         log(3, "failed to receive message body. %X", error);
