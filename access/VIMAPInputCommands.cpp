@@ -39,20 +39,16 @@ bool VIMAPMailStore::matches(const char* pattern, const char* name, char delimit
     for (size_t i = 0; i < np; i++) {
         char p = pattern[i];
         std::fill(next.begin(), next.end(), 0);
-        for (size_t j = 0; j <= nn; j++) {
-            if (!row[j]) continue;
-            if (p == '*') {
-                for (size_t k = j; k <= nn; k++) next[k] = 1;
-                break;
+        if (p == '*' || p == '%') {
+            // One sweep: a wildcard carries each live position on ("%" up to a delimiter).
+            bool live = false;
+            for (size_t j = 0; j <= nn; j++) {
+                live = live || row[j];
+                next[j] = live;
+                if (p == '%' && j < nn && name[j] == delimiter) live = false;
             }
-            if (p == '%') {
-                for (size_t k = j; k <= nn; k++) {
-                    next[k] = 1;
-                    if (k < nn && name[k] == delimiter) break;
-                }
-            } else if (j < nn && name[j] == p) {
-                next[j + 1] = 1;
-            }
+        } else {
+            for (size_t j = 0; j < nn; j++) next[j + 1] = row[j] && name[j] == p;
         }
         row.swap(next);
     }

@@ -69,11 +69,7 @@ public:
     }
     bool readMessageSet(bool uid, std::vector<unsigned int>& selected) override
     {
-        if (uids.empty() && s.view != nullptr) {
-            uids.reserve(s.view->entries.size());
-            for (const messageView& entry : s.view->entries)
-                uids.push_back(unsigned(entry.uid.numericValue()));
-        }
+        if (uids.empty()) uids = s.viewUIDs();
         s.scanSpaces();
         VACAPIMAPInput::Cursor c{s.lineBuffer, s.lineLength, s.parsePosition};
         bool ok = VIMAPSyntax::readMessageSet(c, uid, uids, selected);

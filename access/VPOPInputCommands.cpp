@@ -2,6 +2,8 @@
 // marked under the mailbox's shared lock.
 
 // system
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -142,7 +144,8 @@ bool VPOPInput::transactionCommand()
             scanSpaces();
             bool negative = parsePosition < lineLength && lineBuffer[parsePosition] == '-';
             if (negative) return sendResponse(false, "incorrect number of lines");
-            lines = int(readNumberFromResponse());
+            // Clamped so that the line limit below (lines + 1) cannot overflow.
+            lines = int(std::min(readNumberFromResponse(), unsigned(INT_MAX - 1)));
         }
         VMailboxMessageID uid = entry.uid;
         unsigned int bytes = 0;

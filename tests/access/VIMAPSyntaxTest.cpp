@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 // this folder
+#include "access/VIMAPMailStore.h"
 #include "access/VIMAPSyntax.h"
 
 namespace {
@@ -236,6 +237,26 @@ TEST(VIMAPSyntax, StatusItems)
             EXPECT_EQ(out, c.out) << c.text;
         }
     }
+}
+
+TEST(VIMAPSyntax, MailboxPatterns)
+{
+    EXPECT_TRUE(VIMAPMailStore::matches("*", "a/b/c", '/'));
+    EXPECT_TRUE(VIMAPMailStore::matches("a/%", "a/b", '/'));
+    EXPECT_FALSE(VIMAPMailStore::matches("a/%", "a/b/c", '/'));
+    EXPECT_TRUE(VIMAPMailStore::matches("%/%/c", "a/b/c", '/'));
+    EXPECT_TRUE(VIMAPMailStore::matches("%b", "ab", '/'));
+    EXPECT_FALSE(VIMAPMailStore::matches("%", "a/", '/'));
+    EXPECT_TRUE(VIMAPMailStore::matches("a*c", "a/b/c", '/'));
+    EXPECT_FALSE(VIMAPMailStore::matches("a*d", "a/b/c", '/'));
+    EXPECT_TRUE(VIMAPMailStore::matches("", "", '/'));
+    EXPECT_FALSE(VIMAPMailStore::matches("", "a", '/'));
+    // Many wildcards over a long name without delimiters: one sweep per pattern byte.
+    std::string pattern(4000, '%'), name(4000, 'x');
+    pattern += 'y';
+    EXPECT_FALSE(VIMAPMailStore::matches(pattern.c_str(), name.c_str(), '/'));
+    name += 'y';
+    EXPECT_TRUE(VIMAPMailStore::matches(pattern.c_str(), name.c_str(), '/'));
 }
 
 }  // namespace

@@ -281,6 +281,10 @@ TEST_F(POPSession, ListingsUIDLAndMessagesInWireForm)
     EXPECT_EQ(ask(fd, "TOP 2 0"), "+OK message follows\r\n");
     EXPECT_EQ(body(fd), "Subject: two\r\nX: y\r\n\r\n");
     EXPECT_EQ(ask(fd, "TOP 2 -1"), "-ERR incorrect number of lines\r\n");
+    EXPECT_EQ(ask(fd, "TOP 2 2147483647"), "+OK message follows\r\n");
+    EXPECT_EQ(body(fd), two);
+    EXPECT_EQ(ask(fd, "TOP 2 4294967295"), "+OK message follows\r\n");
+    EXPECT_EQ(body(fd), two);
     EXPECT_EQ(ask(fd, "RETR 3"), "-ERR no such message\r\n");
     EXPECT_EQ(ask(fd, "RETR 0"), "-ERR no such message\r\n");
     EXPECT_EQ(ask(fd, "LAST"), "+OK 2 is last seen\r\n");
