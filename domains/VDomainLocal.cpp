@@ -99,8 +99,10 @@ VDomainLocal::VDomainLocal(const char* newName, bool isShared) : VDomainFile(new
 VDomainLocal::~VDomainLocal()
 {
     if (hashReady) {
-        if (getBooleanSetting(&keyUseFolderIndex)) storeHashFile();
-        else (void)deleteHashFile();
+        // Every change to the accounts deletes a current index first, so one still current
+        // already holds this hash.
+        if (!getBooleanSetting(&keyUseFolderIndex)) (void)deleteHashFile();
+        else if (!indexCurrent) storeHashFile();
     }
     closePrefsDataSet();
     ZTObject::release(accessRights);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -177,8 +178,16 @@ TEST_F(LocalDomains, TenThousandAccountsThroughTheIndex)
     EXPECT_FALSE(d->accountOrAliasExists("user00001", nullptr));
     EXPECT_FALSE(d->accountOrAliasExists("user00000", nullptr));
 
+    // An index that is still current is not written again at close.
+    std::string index = base + "/Accounts/Index.data";
+    struct stat loaded {}, closed {};
+    ASSERT_EQ(::stat(index.c_str(), &loaded), 0);
+
     // A damaged index is discarded and the folder scanned again.
     stop();
+    ASSERT_EQ(::stat(index.c_str(), &closed), 0);
+    EXPECT_EQ(closed.st_ino, loaded.st_ino);
+    EXPECT_EQ(closed.st_mtim.tv_nsec, loaded.st_mtim.tv_nsec);
     {
         std::FILE* f = std::fopen((base + "/Accounts/Index.data").c_str(), "a");
         std::fputs("evil\tmacnt\t\"../../..\"\n", f);
