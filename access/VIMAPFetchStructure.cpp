@@ -15,6 +15,7 @@
 
 // this folder
 #include "access/VIMAPFetchWriter.h"
+#include "access/VIMAPMessageFacts.h"
 
 // The size with CR LF line ends is the stored bytes plus one per line end. The line count
 // includes a last line without its LF (a part's last line gives its LF to the boundary that
@@ -210,19 +211,35 @@ ZTError readHeaderBlock(ZBMutableData& out, const ZTReadableSource* source, unsi
 
 void VIMAPFetchWriter::fetchEnvelopeStructure(unsigned int offset)
 {
+    if (offset == 0 && facts) {
+        if (const VIMAPMessageFacts* known = facts()) {
+            out.appendBytes(known->envelope.data(), known->envelope.size());
+            return;
+        }
+    }
     ZBMutableData header;
-    if (source == nullptr || readHeaderBlock(header, source, offset, unfoldedHeaders, "\r") != nullptr) {
+    if (source == nullptr || readHeaderBlock(header, source, offset, unfoldedHeaders, "\n") != nullptr) {
+        appendEnvelopeForm(out, nullptr);
+        return;
+    }
+    appendEnvelopeForm(out, &header);
+}
+
+void appendEnvelopeForm(ZBMutableData& out, const ZBData* header)
+{
+    if (header == nullptr) {
         out.appendCString("(NIL NIL NIL NIL NIL NIL NIL NIL NIL NIL)");
         return;
     }
     std::optional<std::string> fields[10];
-    const char* p = header.bytes();
-    const char* end = p + header.length();
+    const char* p = header->bytes();
+    const char* end = p + header->length();
+    std::string line;
     while (p < end) {
-        const char* lineEnd = static_cast<const char*>(std::memchr(p, '\r', size_t(end - p)));
+        const char* lineEnd = static_cast<const char*>(std::memchr(p, '\n', size_t(end - p)));
         if (lineEnd == nullptr) lineEnd = end;
         // CheckRFCKey reads a NUL-terminated name.
-        std::string line(p, size_t(lineEnd - p));
+        line.assign(p, size_t(lineEnd - p));
         for (int i = 0; i < 10; i++) {
             const char* value = line.c_str();
             if (!CheckRFCKey(&value, envelopeFields[i].name)) continue;

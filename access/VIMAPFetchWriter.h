@@ -26,6 +26,7 @@
 #include "access/VIMAPFetchList.h"
 
 struct MIMEBodyElem;
+class VIMAPMessageFacts;
 class ZTReadableSource;
 
 class VIMAPFetchWriter {
@@ -41,6 +42,9 @@ public:
     // must give it the \Seen flag.
     bool fetchData(const fetchList& list, int index, const messageView& entry, bool uidCommand,
                    bool readWrite);
+    // Where the message's header facts come from (the memo table); without it the envelope
+    // is read from the source each time.
+    void useFacts(std::function<const VIMAPMessageFacts*()> provider) { facts = std::move(provider); }
     // Whether a MIME tree was parsed for this message.
     bool parsedMessage() const { return parsed; }
 
@@ -66,6 +70,7 @@ private:
     ZBMutableData& out;
     ZTReadableSource* source;
     std::function<unsigned int()> crlfSize;
+    std::function<const VIMAPMessageFacts*()> facts;
     MIMEBodyElem* root = nullptr;
     bool parsed = false;
 };
@@ -75,6 +80,8 @@ private:
 [[nodiscard]] ZTError readHeaderBlock(ZBMutableData& out, const ZTReadableSource* source,
                                       unsigned int offset, MIMEheaderReadMode mode, const char* eol);
 
+// The ENVELOPE form of an unfolded header block with LF line ends; null: every field NIL.
+void appendEnvelopeForm(ZBMutableData& out, const ZBData* header);
 // The rule of sendStringOrLiteral, appended to a buffer.
 void appendStringOrLiteral(ZBMutableData& out, const char* s, unsigned int n);
 // The addresses of one header value (to its end) in envelope form: "((" or " (" before each,

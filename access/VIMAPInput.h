@@ -132,6 +132,9 @@ protected:
 
     bool hasSelection() const { return view != nullptr; }
     VMailbox* selectedMailbox = nullptr;
+    // The selected mailbox's UID validity, read at the start of each FETCH or SEARCH batch:
+    // the memos of message facts belong to it.
+    int factsValidity = 0;
     mailboxView* view = nullptr;
     bool readWrite = false;
     bool examineOnly = false;

@@ -17,6 +17,7 @@
 #include "access/VIMAPFetchList.h"
 #include "access/VIMAPFetchWriter.h"
 #include "access/VIMAPInput.h"
+#include "access/VIMAPMessageFacts.h"
 #include "access/VIMAPSearch.h"
 #include "access/VIMAPSyntax.h"
 
@@ -109,7 +110,10 @@ int VIMAPInput::fetchBatch(fetchList* list, std::vector<std::pair<int, messageVi
     size_t at = from;
     int parsed = 0;
     bool held = list->needsMessage && selectedMailbox != nullptr;
-    if (held) selectedMailbox->Slock();
+    if (held) {
+        selectedMailbox->Slock();
+        factsValidity = selectedMailbox->getUIDValidity();
+    }
     while (at < chosen.size() && at - from < batchMessages && response.length() < batchBytes) {
         auto& [index, entry] = chosen[at++];
         std::unique_ptr<ReadableMailboxMessage> message;
@@ -118,6 +122,10 @@ int VIMAPInput::fetchBatch(fetchList* list, std::vector<std::pair<int, messageVi
                                                                ReadableMailboxMessage::sharedHeld);
         ReadableMailboxMessage* source = message.get();
         VIMAPFetchWriter writer(response, source, [source] { return source->getCRLFSize(); });
+        if (source != nullptr)
+            writer.useFacts([this, source, uid = entry.uid] {
+                return VIMAPMessageFacts::of(selectedMailbox, source, uid, factsValidity);
+            });
         if (writer.fetchData(*list, index, entry, uidCommand, readWrite)) setsSeen = true;
         else selected[size_t(index)] = 0;
         if (writer.parsedMessage()) parsed++;
@@ -143,6 +151,10 @@ bool VIMAPInput::checkSearchList(imapSearchList* list, int index, messageView* e
         message = std::make_unique<ReadableMailboxMessage>(selectedMailbox, entry->uid,
                                                            ReadableMailboxMessage::sharedHeld);
     ReadableMailboxMessage* source = message.get();
-    VIMAPSearchMessage m{source, [source] { return source->getCRLFSize(); }, index, entry, charset};
+    VIMAPSearchMessage m{source, [source] { return source->getCRLFSize(); }, index, entry, charset, {}};
+    if (source != nullptr)
+        m.facts = [this, source, uid = entry->uid] {
+            return VIMAPMessageFacts::of(selectedMailbox, source, uid, factsValidity);
+        };
     return SearchList(list, m);
 }

@@ -78,6 +78,7 @@ void VIMAPInput::processSearchCommand(const char* tag, bool uid)
     for (size_t i = 0; i < entries.size() && !writeFailed;) {
         numbers.clear();
         selectedMailbox->Slock();
+        factsValidity = selectedMailbox->getUIDValidity();
         for (size_t end = std::min(entries.size(), i + batchMessages); i < end; i++) {
             messageView& entry = entries[i];
             if (entry.state != 0) continue;

@@ -15,6 +15,7 @@
 #include "accounts/VMailbox.h"
 
 class VIMAPCommandReader;
+class VIMAPMessageFacts;
 class ZTReadableSource;
 
 enum searchKind : uint8_t {
@@ -57,12 +58,13 @@ void disposeIMAPSearchList(imapSearchList* list);
 imapSearchList* newSearchNode(searchKind kind, int16_t mode, bool needsMessage);
 
 // One message as SEARCH sees it. source may be null (unreadable or removed); crlfSize tells
-// its size with CR LF line ends.
+// its size with CR LF line ends; facts, when given, may supply its header block.
 struct VIMAPSearchMessage {
     ZTReadableSource* source;
     std::function<unsigned int()> crlfSize;
     int index;
     const messageView* entry;
     const char* charset;
+    std::function<const VIMAPMessageFacts*()> facts = {};
 };
 bool SearchList(const imapSearchList* list, const VIMAPSearchMessage& message);

@@ -17,6 +17,7 @@
 
 // this folder
 #include "access/VIMAPFetchWriter.h"
+#include "access/VIMAPMessageFacts.h"
 #include "access/VIMAPSearch.h"
 #include "access/VIMAPSyntax.h"
 
@@ -26,10 +27,18 @@ namespace {
 struct Evaluation {
     const VIMAPSearchMessage& message;
     std::optional<ZBMutableData> header;
+    const ZBMutableData* kept = nullptr;  // the memo's, when it holds one
     bool headerFailed = false;
+    bool factsAsked = false;
 
     const ZBMutableData* readHeader()
     {
+        if (!factsAsked && message.facts) {
+            factsAsked = true;
+            const VIMAPMessageFacts* known = message.facts();
+            if (known != nullptr && known->header) kept = &*known->header;
+        }
+        if (kept != nullptr) return kept;
         if (!header && !headerFailed) {
             header.emplace();
             if (readHeaderBlock(*header, message.source, 0, unfoldedHeaders, "\n") != nullptr) {

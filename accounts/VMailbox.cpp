@@ -203,6 +203,8 @@ ZTError VMailbox::deleteMarkedMessages(mailboxView* view, const VMailboxOwner* u
             std::erase_if(v->pending, [&](const messageView& p) { return p.uid == marked.uid; });
         }
     }
+    for (const messageView& gone : view->entries)
+        if (gone.flags.get(flagMarked) && gone.state != 0) memos.forget(gone.uid);
     if (!allRemoved) {
         for (messageView& entry : view->entries) entry.flags.clear(flagMarked);
         return &FailedToReadMailboxError;

@@ -22,6 +22,7 @@
 #include "foundation/ZTReadableSource.h"
 
 // this folder
+#include "accounts/VMailboxMemos.h"
 #include "accounts/VMailboxOwner.h"
 
 class VMailboxMessageID {
@@ -235,6 +236,9 @@ public:
         return readPhysicalMessage(bufferPosition, buffer, uid, offset, length);
     }
 
+    // What readers derived from its messages (see VMailboxMemos for when a memo may be used).
+    VMailboxMemos& messageMemos() { return memos; }
+
     // The owner's list fields (kept by the account).
     int openCount = 0;
     VMailbox* prevOpen = nullptr;
@@ -261,6 +265,7 @@ private:
                                   VMailbox* target, VMailboxMessageID* uid);
 
     ZBLock lock{"mailbox"};
+    VMailboxMemos memos;
     mailboxView* firstView = nullptr;
     mailboxView* lastView = nullptr;
     std::string name;
