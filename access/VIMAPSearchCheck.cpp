@@ -27,7 +27,7 @@ namespace {
 struct Evaluation {
     const VIMAPSearchMessage& message;
     std::optional<ZBMutableData> header;
-    const ZBMutableData* kept = nullptr;  // the memo's, when it holds one
+    const VIMAPMessageFacts* facts = nullptr;  // when they keep the header
     bool headerFailed = false;
     bool factsAsked = false;
 
@@ -36,9 +36,9 @@ struct Evaluation {
         if (!factsAsked && message.facts) {
             factsAsked = true;
             const VIMAPMessageFacts* known = message.facts();
-            if (known != nullptr && known->header) kept = &*known->header;
+            if (known != nullptr && known->header) facts = known;
         }
-        if (kept != nullptr) return kept;
+        if (facts != nullptr) return &*facts->header;
         if (!header && !headerFailed) {
             header.emplace();
             if (readHeaderBlock(*header, message.source, 0, unfoldedHeaders, "\n") != nullptr) {
@@ -47,6 +47,18 @@ struct Evaluation {
             }
         }
         return header ? &*header : nullptr;
+    }
+
+    // FindRFCField on the header, through the facts' index when they have one.
+    const char* field(const char* name, int index, unsigned int* length)
+    {
+        const ZBMutableData* block = readHeader();
+        if (facts != nullptr && VIMAPMessageFacts::usesIndex(name)) return facts->findField(name, index, length);
+        if (block == nullptr) {
+            *length = 0;
+            return nullptr;
+        }
+        return FindRFCField(block, name, index, length);
     }
 };
 
@@ -88,20 +100,16 @@ bool evaluateNode(const imapSearchList& node, Evaluation& e)
         return m.index >= 0 && size_t(m.index) < node.set.size() && node.set[size_t(m.index)] != 0;
     case searchFlag:
         return flagIsSet(node.name, m.entry->flags) == (node.mode == 1);
-    case searchHeader: {
-        const ZBMutableData* header = e.readHeader();
-        if (header == nullptr) return false;
+    case searchHeader:
         for (int i = 0;; i++) {
             unsigned int length = 0;
-            const char* value = FindRFCField(header, node.name.c_str(), i, &length);
+            const char* value = e.field(node.name.c_str(), i, &length);
             if (value == nullptr) return false;
             if (MatchFilterText(value, length, node.value.c_str())) return true;
         }
-    }
     case searchSentDate: {
-        const ZBMutableData* header = e.readHeader();
         unsigned int length = 0;
-        const char* value = header == nullptr ? nullptr : FindRFCField(header, tRFCDate, 0, &length);
+        const char* value = e.field(tRFCDate, 0, &length);
         if (value == nullptr) return false;
         unsigned int date = ReadRFCDateFromBuffer(std::string(value, length).c_str(), 0);
         return date != 0 && dateMatches(date, node);
