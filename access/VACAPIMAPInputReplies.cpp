@@ -64,6 +64,11 @@ void VACAPIMAPInput::sendBuffered(const char* bytes, unsigned int n)
 {
     if (writeFailed || bytes == nullptr) return;
     if (outputBuffer.length() + n > flushThreshold) flushBuffer();
+    if (n > flushThreshold) {
+        // A large block (a batch of FETCH responses) goes out as it is, not copied first.
+        if (!writeData(bytes, n, writeTimeout)) writeFailed = true;
+        return;
+    }
     outputBuffer.appendBytes(bytes, n);
 }
 

@@ -211,9 +211,9 @@ ZTError readHeaderBlock(ZBMutableData& out, const ZTReadableSource* source, unsi
 
 void VIMAPFetchWriter::fetchEnvelopeStructure(unsigned int offset)
 {
-    if (offset == 0 && facts) {
-        if (const VIMAPMessageFacts* known = facts()) {
-            out.appendBytes(known->envelope.data(), known->envelope.size());
+    if (offset == 0 && factsBox != nullptr) {
+        if (const VIMAPMessageFacts* known = VIMAPMessageFacts::of(factsBox, source, factsUID, factsValidity)) {
+            out.appendBytes(known->envelope().data(), known->envelope().size());
             return;
         }
     }

@@ -42,9 +42,14 @@ public:
     // must give it the \Seen flag.
     bool fetchData(const fetchList& list, int index, const messageView& entry, bool uidCommand,
                    bool readWrite);
-    // Where the message's header facts come from (the memo table); without it the envelope
-    // is read from the source each time.
-    void useFacts(std::function<const VIMAPMessageFacts*()> provider) { facts = std::move(provider); }
+    // The memo table the message's header facts come from (the source is message uid of box,
+    // at that UID validity); without it the envelope is read from the source each time.
+    void useFacts(VMailbox* box, VMailboxMessageID uid, int validity)
+    {
+        factsBox = box;
+        factsUID = uid;
+        factsValidity = validity;
+    }
     // Whether a MIME tree was parsed for this message.
     bool parsedMessage() const { return parsed; }
 
@@ -70,7 +75,9 @@ private:
     ZBMutableData& out;
     ZTReadableSource* source;
     std::function<unsigned int()> crlfSize;
-    std::function<const VIMAPMessageFacts*()> facts;
+    VMailbox* factsBox = nullptr;
+    VMailboxMessageID factsUID;
+    int factsValidity = 0;
     MIMEBodyElem* root = nullptr;
     bool parsed = false;
 };

@@ -3,6 +3,7 @@
 
 // system
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -106,7 +107,8 @@ int VIMAPInput::fetchBatch(fetchList* list, std::vector<std::pair<int, messageVi
     constexpr size_t batchMessages = 256;
     constexpr unsigned int batchBytes = 256 * 1024;
     ZBAutoreleasePool pool;
-    ZBMutableData response;
+    // Room for a whole batch up front: growing by steps would copy it over and over.
+    ZBMutableData response(batchBytes + 64 * 1024);
     size_t at = from;
     int parsed = 0;
     bool held = list->needsMessage && selectedMailbox != nullptr;
@@ -116,16 +118,12 @@ int VIMAPInput::fetchBatch(fetchList* list, std::vector<std::pair<int, messageVi
     }
     while (at < chosen.size() && at - from < batchMessages && response.length() < batchBytes) {
         auto& [index, entry] = chosen[at++];
-        std::unique_ptr<ReadableMailboxMessage> message;
+        std::optional<ReadableMailboxMessage> message;
         if (held && entry.state == 0)
-            message = std::make_unique<ReadableMailboxMessage>(selectedMailbox, entry.uid,
-                                                               ReadableMailboxMessage::sharedHeld);
-        ReadableMailboxMessage* source = message.get();
+            message.emplace(selectedMailbox, entry.uid, ReadableMailboxMessage::sharedHeld);
+        ReadableMailboxMessage* source = message ? &*message : nullptr;
         VIMAPFetchWriter writer(response, source, [source] { return source->getCRLFSize(); });
-        if (source != nullptr)
-            writer.useFacts([this, source, uid = entry.uid] {
-                return VIMAPMessageFacts::of(selectedMailbox, source, uid, factsValidity);
-            });
+        if (source != nullptr) writer.useFacts(selectedMailbox, entry.uid, factsValidity);
         if (writer.fetchData(*list, index, entry, uidCommand, readWrite)) setsSeen = true;
         else selected[size_t(index)] = 0;
         if (writer.parsedMessage()) parsed++;
@@ -146,15 +144,11 @@ imapSearchList* VIMAPInput::parseSearchList()
 bool VIMAPInput::checkSearchList(imapSearchList* list, int index, messageView* entry, const char* charset)
 {
     // The caller holds the mailbox's shared lock.
-    std::unique_ptr<ReadableMailboxMessage> message;
+    std::optional<ReadableMailboxMessage> message;
     if (list != nullptr && list->listNeedsMessage && selectedMailbox != nullptr && entry->state == 0)
-        message = std::make_unique<ReadableMailboxMessage>(selectedMailbox, entry->uid,
-                                                           ReadableMailboxMessage::sharedHeld);
-    ReadableMailboxMessage* source = message.get();
-    VIMAPSearchMessage m{source, [source] { return source->getCRLFSize(); }, index, entry, charset, {}};
-    if (source != nullptr)
-        m.facts = [this, source, uid = entry->uid] {
-            return VIMAPMessageFacts::of(selectedMailbox, source, uid, factsValidity);
-        };
+        message.emplace(selectedMailbox, entry->uid, ReadableMailboxMessage::sharedHeld);
+    ReadableMailboxMessage* source = message ? &*message : nullptr;
+    VIMAPSearchMessage m{source, [source] { return source->getCRLFSize(); }, index, entry, charset,
+                         source != nullptr ? selectedMailbox : nullptr, factsValidity};
     return SearchList(list, m);
 }

@@ -3,6 +3,8 @@
 // system
 #include <cstring>
 #include <memory>
+#include <new>
+#include <vector>
 
 // foundation
 #include "foundation/ZTReadableSource.h"
@@ -15,11 +17,11 @@
 #include "access/VIMAPFetchWriter.h"
 #include "access/VIMAPMessageFacts.h"
 
-size_t VIMAPMessageFacts::footprint() const
-{
-    return sizeof *this + envelope.capacity() + (header ? header->capacity() : 0) +
-           lines.capacity() * sizeof(Line) + 64;  // 64: the table's node
-}
+static_assert(sizeof(VIMAPMessageFacts) % alignof(uint32_t) == 0);
+
+namespace {
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+}  // namespace
 
 const VIMAPMessageFacts* VIMAPMessageFacts::of(VMailbox* box, const ZTReadableSource* source,
                                                VMailboxMessageID uid, int validity)
@@ -29,21 +31,44 @@ const VIMAPMessageFacts* VIMAPMessageFacts::of(VMailbox* box, const ZTReadableSo
     VMailboxMemos& table = box->messageMemos();
     if (const VMailboxMemo* known = table.find(uid, validity, size))
         return static_cast<const VIMAPMessageFacts*>(known);
-    auto facts = std::make_unique<VIMAPMessageFacts>(validity, size);
-    facts->header.emplace();
-    if (readHeaderBlock(*facts->header, source, 0, unfoldedHeaders, "\n") != nullptr) return nullptr;
-    ZBMutableData form;
-    appendEnvelopeForm(form, &*facts->header);
-    facts->envelope.assign(form.bytes(), form.length());
-    if (facts->header->length() > keptHeaderLimit) facts->header.reset();
-    else facts->indexLines();
-    std::unique_ptr<VMailboxMemo> memo = std::move(facts);
+    ZBMutableData header;
+    if (readHeaderBlock(header, source, 0, unfoldedHeaders, "\n") != nullptr) return nullptr;
+    std::unique_ptr<VMailboxMemo> memo(make(header, validity, size));
     return static_cast<const VIMAPMessageFacts*>(table.keep(uid, memo));
 }
 
-namespace {
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
-}  // namespace
+VIMAPMessageFacts* VIMAPMessageFacts::make(const ZBData& header, int validity, uint64_t size)
+{
+    ZBMutableData form;
+    appendEnvelopeForm(form, &header);
+    const bool keepHeader = header.length() <= keptHeaderLimit;
+    // The lines FindRFCField would look at: LF-terminated, up to the empty line. A line can
+    // start a field only before its first colon.
+    std::vector<Line> found;
+    const char* text = header.bytes();
+    const char* end = text + header.length();
+    for (const char* line = text; keepHeader && line < end;) {
+        const char* eol = static_cast<const char*>(std::memchr(line, '\n', size_t(end - line)));
+        if (eol == nullptr || eol == line) break;
+        if (const char* colon = static_cast<const char*>(std::memchr(line, ':', size_t(eol - line))))
+            found.push_back({nameHash(line, size_t(colon - line)), uint32_t(line - text)});
+        line = eol + 1;
+    }
+    const size_t headerBytes = keepHeader ? header.length() : 0;
+    const size_t total = sizeof(VIMAPMessageFacts) + found.size() * sizeof(Line) + form.length() + headerBytes;
+    auto* facts = new (::operator new(total)) VIMAPMessageFacts(validity, size);
+    facts->bytes = total;
+    facts->lineCount = uint32_t(found.size());
+    facts->envelopeLength = form.length();
+    facts->headerLength = uint32_t(headerBytes);
+    facts->headerKept = keepHeader;
+    char* p = facts->storage();
+    if (!found.empty()) std::memcpy(p, found.data(), found.size() * sizeof(Line));
+    p += found.size() * sizeof(Line);
+    std::memcpy(p, form.bytes(), form.length());
+    if (headerBytes > 0) std::memcpy(p + form.length(), header.bytes(), headerBytes);
+    return facts;
+}
 
 uint32_t VIMAPMessageFacts::nameHash(const char* name, size_t n)
 {
@@ -57,22 +82,6 @@ uint32_t VIMAPMessageFacts::nameHash(const char* name, size_t n)
     return h;
 }
 
-void VIMAPMessageFacts::indexLines()
-{
-    // The lines FindRFCField would look at: LF-terminated, up to the empty line. A line can
-    // start a field only before its first colon.
-    const char* text = header->bytes();
-    const char* end = text + header->length();
-    for (const char* line = text; line < end;) {
-        const char* eol = static_cast<const char*>(std::memchr(line, '\n', size_t(end - line)));
-        if (eol == nullptr || eol == line) break;
-        if (const char* colon = static_cast<const char*>(std::memchr(line, ':', size_t(eol - line))))
-            lines.push_back({nameHash(line, size_t(colon - line)), uint32_t(line - text)});
-        line = eol + 1;
-    }
-    lines.shrink_to_fit();
-}
-
 bool VIMAPMessageFacts::usesIndex(const char* name)
 {
     return *name != '\0' && std::strchr(name, ':') == nullptr;
@@ -81,13 +90,14 @@ bool VIMAPMessageFacts::usesIndex(const char* name)
 const char* VIMAPMessageFacts::findField(const char* name, int index, unsigned int* length) const
 {
     if (length != nullptr) *length = 0;
-    if (!header) return nullptr;
+    if (!headerKept) return nullptr;
     const uint32_t wanted = nameHash(name, std::strlen(name));
-    const char* text = header->bytes();
-    const char* end = text + header->length();
-    for (const Line& line : lines) {
-        if (line.nameHash != wanted) continue;
-        const char* value = text + line.offset;
+    const std::string_view text = header();
+    const char* end = text.data() + text.size();
+    const Line* line = lines();
+    for (uint32_t i = 0; i < lineCount; i++) {
+        if (line[i].nameHash != wanted) continue;
+        const char* value = text.data() + line[i].offset;
         if (!CheckRFCKey(&value, name) || --index >= 0) continue;
         const char* eol = static_cast<const char*>(std::memchr(value, '\n', size_t(end - value)));
         if (eol == nullptr) eol = end;

@@ -58,13 +58,16 @@ void disposeIMAPSearchList(imapSearchList* list);
 imapSearchList* newSearchNode(searchKind kind, int16_t mode, bool needsMessage);
 
 // One message as SEARCH sees it. source may be null (unreadable or removed); crlfSize tells
-// its size with CR LF line ends; facts, when given, may supply its header block.
+// its size with CR LF line ends.
 struct VIMAPSearchMessage {
     ZTReadableSource* source;
     std::function<unsigned int()> crlfSize;
     int index;
     const messageView* entry;
     const char* charset;
-    std::function<const VIMAPMessageFacts*()> facts = {};
+    // The memo table that may supply its header facts (null: read the source), at the UID
+    // validity of the caller's batch.
+    VMailbox* factsBox = nullptr;
+    int factsValidity = 0;
 };
 bool SearchList(const imapSearchList* list, const VIMAPSearchMessage& message);

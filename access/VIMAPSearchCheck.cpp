@@ -31,14 +31,21 @@ struct Evaluation {
     bool headerFailed = false;
     bool factsAsked = false;
 
-    const ZBMutableData* readHeader()
+    // FindRFCField on the header (read once), through the facts' index when they keep it.
+    const char* field(const char* name, int index, unsigned int* length)
     {
-        if (!factsAsked && message.facts) {
+        *length = 0;
+        if (!factsAsked && message.factsBox != nullptr) {
             factsAsked = true;
-            const VIMAPMessageFacts* known = message.facts();
-            if (known != nullptr && known->header) facts = known;
+            const VIMAPMessageFacts* known = VIMAPMessageFacts::of(message.factsBox, message.source,
+                                                                   message.entry->uid, message.factsValidity);
+            if (known != nullptr && known->hasHeader()) facts = known;
         }
-        if (facts != nullptr) return &*facts->header;
+        if (facts != nullptr) {
+            if (VIMAPMessageFacts::usesIndex(name)) return facts->findField(name, index, length);
+            const std::string_view text = facts->header();
+            return FindRFCField(text.data(), unsigned(text.size()), name, index, length);
+        }
         if (!header && !headerFailed) {
             header.emplace();
             if (readHeaderBlock(*header, message.source, 0, unfoldedHeaders, "\n") != nullptr) {
@@ -46,19 +53,7 @@ struct Evaluation {
                 headerFailed = true;
             }
         }
-        return header ? &*header : nullptr;
-    }
-
-    // FindRFCField on the header, through the facts' index when they have one.
-    const char* field(const char* name, int index, unsigned int* length)
-    {
-        const ZBMutableData* block = readHeader();
-        if (facts != nullptr && VIMAPMessageFacts::usesIndex(name)) return facts->findField(name, index, length);
-        if (block == nullptr) {
-            *length = 0;
-            return nullptr;
-        }
-        return FindRFCField(block, name, index, length);
+        return header ? FindRFCField(&*header, name, index, length) : nullptr;
     }
 };
 

@@ -72,11 +72,21 @@ protected:
 template <class Record>
 Record* FindMailboxRecord(std::vector<Record>& records, VMailboxMessageID uid)
 {
-    auto it = std::lower_bound(records.begin(), records.end(), uid,
+    // UIDs rise by at least one per record, so the record sits at most uid - first places
+    // in; with few gaps it sits right there.
+    if (records.empty()) return nullptr;
+    const int64_t most = int64_t(uid.numericValue()) - records.front().uid.numericValue();
+    if (most < 0) return nullptr;
+    auto end = records.end();
+    if (most < int64_t(records.size())) {
+        if (records[size_t(most)].uid == uid) return &records[size_t(most)];
+        end = records.begin() + most;
+    }
+    auto it = std::lower_bound(records.begin(), end, uid,
                                [](const Record& e, VMailboxMessageID u) {
                                    return e.uid.numericValue() < u.numericValue();
                                });
-    return it != records.end() && it->uid == uid ? &*it : nullptr;
+    return it != end && it->uid == uid ? &*it : nullptr;
 }
 
 template <class Record>

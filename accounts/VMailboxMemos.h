@@ -60,7 +60,9 @@ private:
         std::unique_ptr<Slot[]> slots;
         size_t taken = 0;  // slots holding a UID
     };
-    static size_t home(int32_t uid, size_t mask) { return (uint32_t(uid) * 2654435761u) & mask; }
+    // UIDs rise one by one, so their own low bits spread them, and a listing walks the slots
+    // in order.
+    static size_t home(int32_t uid, size_t mask) { return uint32_t(uid) & mask; }
     Slot* place(Table& table, int32_t uid) const;
     void release(VMailboxMemo* memo);
     void sweep();

@@ -66,12 +66,12 @@ TEST_F(MessageFactsTest, FactsAreMadeOnceAndMatchTheHeader)
 
     ZBMutableData header;
     ASSERT_EQ(ReadMessageHeaders(header, &message, 0, unfoldedHeaders, "\n"), nullptr);
-    ASSERT_TRUE(first->header.has_value());
-    EXPECT_EQ(std::string(first->header->bytes(), first->header->length()),
-              std::string(header.bytes(), header.length()));
-    EXPECT_EQ(first->envelope, envelopeOf(std::string(header.bytes(), header.length())));
-    EXPECT_NE(first->envelope.find("\"ann\" \"example.com\""), std::string::npos) << first->envelope;
-    EXPECT_NE(first->envelope.find("\"carol\" \"example.net\""), std::string::npos) << first->envelope;
+    ASSERT_TRUE(first->hasHeader());
+    EXPECT_EQ(first->header(), std::string(header.bytes(), header.length()));
+    const std::string envelope(first->envelope());
+    EXPECT_EQ(envelope, envelopeOf(std::string(header.bytes(), header.length())));
+    EXPECT_NE(envelope.find("\"ann\" \"example.com\""), std::string::npos) << envelope;
+    EXPECT_NE(envelope.find("\"carol\" \"example.net\""), std::string::npos) << envelope;
 
     // New UIDs for the mailbox: the old facts no longer serve.
     const VIMAPMessageFacts* renumbered = VIMAPMessageFacts::of(box.get(), &counted, uid, validity + 1);
@@ -95,8 +95,8 @@ TEST_F(MessageFactsTest, AHugeHeaderKeepsOnlyItsEnvelope)
     ReadableMailboxMessage message(box.get(), uid, ReadableMailboxMessage::sharedHeld);
     const VIMAPMessageFacts* facts = VIMAPMessageFacts::of(box.get(), &message, uid, box->getUIDValidity());
     ASSERT_NE(facts, nullptr);
-    EXPECT_FALSE(facts->header.has_value());
-    EXPECT_EQ(facts->envelope, "(NIL \"big\" NIL NIL NIL NIL NIL NIL NIL NIL)");
+    EXPECT_FALSE(facts->hasHeader());
+    EXPECT_EQ(facts->envelope(), "(NIL \"big\" NIL NIL NIL NIL NIL NIL NIL NIL)");
     box->Sunlock();
     box->releaseView(view);
 }
@@ -114,14 +114,15 @@ TEST_F(MessageFactsTest, TheFieldIndexFindsWhatTheHeaderScanFinds)
     ReadableMailboxMessage message(box.get(), uid, ReadableMailboxMessage::sharedHeld);
     const VIMAPMessageFacts* facts = VIMAPMessageFacts::of(box.get(), &message, uid, box->getUIDValidity());
     ASSERT_NE(facts, nullptr);
-    ASSERT_TRUE(facts->header.has_value());
+    ASSERT_TRUE(facts->hasHeader());
+    const std::string kept(facts->header());
     const char* names[] = {"From", "from", "From ", "Subject", "subject", "To", "Received", "Fromage",
                            "X-Empty", "Missing", "Fr", "X-A"};
     for (const char* name : names) {
         ASSERT_TRUE(VIMAPMessageFacts::usesIndex(name)) << name;
         for (int i = 0; i < 3; i++) {
             unsigned int wantLength = 0, gotLength = 0;
-            const char* want = FindRFCField(&*facts->header, name, i, &wantLength);
+            const char* want = FindRFCField(kept.data(), unsigned(kept.size()), name, i, &wantLength);
             const char* got = facts->findField(name, i, &gotLength);
             EXPECT_EQ(want == nullptr, got == nullptr) << name << " " << i;
             if (want != nullptr && got != nullptr) {
