@@ -211,8 +211,10 @@ ZTError readHeaderBlock(ZBMutableData& out, const ZTReadableSource* source, unsi
 
 void VIMAPFetchWriter::fetchEnvelopeStructure(unsigned int offset)
 {
-    if (offset == 0 && factsBox != nullptr) {
-        if (const VIMAPMessageFacts* known = VIMAPMessageFacts::of(factsBox, source, factsUID, factsValidity)) {
+    if (offset == 0 && (knownFacts != nullptr || factsBox != nullptr)) {
+        const VIMAPMessageFacts* known =
+            knownFacts != nullptr ? knownFacts : VIMAPMessageFacts::of(factsBox, source, factsUID, factsValidity);
+        if (known != nullptr) {
             out.appendBytes(known->envelope().data(), known->envelope().size());
             return;
         }

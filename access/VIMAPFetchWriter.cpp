@@ -13,6 +13,7 @@
 
 // this folder
 #include "access/VIMAPFetchWriter.h"
+#include "access/VIMAPMessageFacts.h"
 #include "access/VIMAPSyntax.h"
 
 VIMAPFetchWriter::VIMAPFetchWriter(ZBMutableData& out, ZTReadableSource* source,
@@ -96,7 +97,9 @@ bool VIMAPFetchWriter::fetchData(const fetchList& list, int index, const message
             break;
         case fetchRFC822Size:
             out.appendCString("RFC822.SIZE ");
-            out.appendUnsigned(source != nullptr && crlfSize ? crlfSize() : 0);
+            out.appendUnsigned(knownFacts != nullptr                ? knownFacts->crlfSize()
+                               : source != nullptr && crlfSize ? crlfSize()
+                                                               : 0);
             break;
         case fetchRFC822Text:
             out.appendCString("RFC822.TEXT ");

@@ -50,6 +50,8 @@ public:
         factsUID = uid;
         factsValidity = validity;
     }
+    // Facts already found: the envelope and RFC822.SIZE come from them.
+    void useFacts(const VIMAPMessageFacts* facts) { knownFacts = facts; }
     // Whether a MIME tree was parsed for this message.
     bool parsedMessage() const { return parsed; }
 
@@ -76,6 +78,7 @@ private:
     ZTReadableSource* source;
     std::function<unsigned int()> crlfSize;
     VMailbox* factsBox = nullptr;
+    const VIMAPMessageFacts* knownFacts = nullptr;
     VMailboxMessageID factsUID;
     int factsValidity = 0;
     MIMEBodyElem* root = nullptr;

@@ -22,6 +22,7 @@ struct imapSearchList;
 struct mailboxView;
 struct messageView;
 
+class VIMAPMessageFacts;
 class VIMAPInput : public VACAPIMAPInput {
 public:
     VIMAPInput();
@@ -67,6 +68,9 @@ public:
     imapSearchList* parseSearchList();
     // checkSearchList: the caller holds the mailbox's shared lock.
     bool checkSearchList(imapSearchList* list, int index, messageView* entry, const char* charset);
+    // The same from kept facts alone, without any lock of the mailbox (a ReadHold of its memos).
+    bool checkSearchFacts(imapSearchList* list, int index, messageView* entry, const char* charset,
+                          const VIMAPMessageFacts* facts);
 
 protected:
     // One command line (already read); false ends the connection.

@@ -98,12 +98,34 @@ fetchList* VIMAPInput::parseFetchList()
     return ::parseFetchList(reader);
 }
 
+namespace {
+// Whether the kept facts and the view's entry answer every item: such a listing needs no lock
+// of the mailbox.
+bool answeredByFacts(const fetchList& list)
+{
+    if (list.setsSeen) return false;
+    for (const fetchItem& item : list.items)
+        switch (item.kind) {
+        case fetchFlagsItem:
+        case fetchUID:
+        case fetchRFC822Size:
+        case fetchEnvelope:
+        case fetchInternalDate:
+            break;
+        default:
+            return false;
+        }
+    return true;
+}
+}  // namespace
+
 int VIMAPInput::fetchBatch(fetchList* list, std::vector<std::pair<int, messageView>>& chosen, size_t from,
                            bool uidCommand, std::vector<unsigned int>& selected, bool& setsSeen)
 {
-    // Up to a bound of messages and bytes are composed under one shared hold of the mailbox;
-    // the whole batch is written only after the hold is given up, so a slow reader never
-    // blocks others, and writers wait at most one batch.
+    // Up to a bound of messages and bytes are composed at once and written only afterwards:
+    // first as far as kept facts answer without any lock of the mailbox (other sessions keep
+    // writing meanwhile), then the rest under one shared hold, so a slow reader never blocks
+    // others, and writers wait at most one batch.
     constexpr size_t batchMessages = 256;
     constexpr unsigned int batchBytes = 256 * 1024;
     ZBAutoreleasePool pool;
@@ -111,12 +133,29 @@ int VIMAPInput::fetchBatch(fetchList* list, std::vector<std::pair<int, messageVi
     ZBMutableData response(batchBytes + 64 * 1024);
     size_t at = from;
     int parsed = 0;
-    bool held = list->needsMessage && selectedMailbox != nullptr;
+    auto more = [&] { return at < chosen.size() && at - from < batchMessages && response.length() < batchBytes; };
+    std::optional<VMailboxMemos::ReadHold> memoHold;
+    if (selectedMailbox != nullptr) memoHold.emplace(selectedMailbox->messageMemos());
+    if (list->needsMessage && selectedMailbox != nullptr && answeredByFacts(*list)) {
+        const int validity = selectedMailbox->getUIDValidity();
+        while (more()) {
+            auto& [index, entry] = chosen[at];
+            const VIMAPMessageFacts* facts = nullptr;
+            if (entry.state == 0 && (facts = VIMAPMessageFacts::known(selectedMailbox, entry.uid, validity)) == nullptr)
+                break;  // made under the lock below
+            VIMAPFetchWriter writer(response, nullptr, nullptr);
+            writer.useFacts(facts);
+            (void)writer.fetchData(*list, index, entry, uidCommand, readWrite);
+            selected[size_t(index)] = 0;
+            at++;
+        }
+    }
+    bool held = list->needsMessage && selectedMailbox != nullptr && more();
     if (held) {
         selectedMailbox->Slock();
         factsValidity = selectedMailbox->getUIDValidity();
     }
-    while (at < chosen.size() && at - from < batchMessages && response.length() < batchBytes) {
+    while (more()) {
         auto& [index, entry] = chosen[at++];
         std::optional<ReadableMailboxMessage> message;
         if (held && entry.state == 0)
@@ -129,6 +168,7 @@ int VIMAPInput::fetchBatch(fetchList* list, std::vector<std::pair<int, messageVi
         if (writer.parsedMessage()) parsed++;
     }
     if (held) selectedMailbox->Sunlock();
+    memoHold.reset();
     parsedMessages += parsed;
     fetchedMessages += int(at - from);
     sendBuffered(response.bytes(), response.length());
@@ -150,5 +190,12 @@ bool VIMAPInput::checkSearchList(imapSearchList* list, int index, messageView* e
     ReadableMailboxMessage* source = message ? &*message : nullptr;
     VIMAPSearchMessage m{source, [source] { return source->getCRLFSize(); }, index, entry, charset,
                          source != nullptr ? selectedMailbox : nullptr, factsValidity};
+    return SearchList(list, m);
+}
+
+bool VIMAPInput::checkSearchFacts(imapSearchList* list, int index, messageView* entry, const char* charset,
+                                  const VIMAPMessageFacts* facts)
+{
+    VIMAPSearchMessage m{nullptr, [facts] { return facts->crlfSize(); }, index, entry, charset, nullptr, 0, facts};
     return SearchList(list, m);
 }

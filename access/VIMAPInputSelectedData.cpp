@@ -13,6 +13,7 @@
 // this folder
 #include "access/VIMAPFetchList.h"
 #include "access/VIMAPInput.h"
+#include "access/VIMAPMessageFacts.h"
 #include "access/VIMAPSearch.h"
 
 void VIMAPInput::processFetchCommand(const char* tag, bool uid)
@@ -72,21 +73,40 @@ void VIMAPInput::processSearchCommand(const char* tag, bool uid)
     entries = view->entries;
     selectedMailbox->Sunlock();
     sendBuffered("* SEARCH");
-    // A batch of messages is tested under one shared hold; its numbers are written after it.
+    // A batch of messages is tested as far as kept facts answer without any lock of the
+    // mailbox, the rest under one shared hold; its numbers are written after it.
     constexpr size_t batchMessages = 256;
+    const bool factsMayAnswer = SearchListAnsweredByFacts(list);
+    const char* set = withCharset ? charset.c_str() : nullptr;
     std::string numbers;
+    auto found = [&](size_t i) {
+        numbers += ' ';
+        numbers += std::to_string(uid ? (long long)entries[i].uid.numericValue() : (long long)i + 1);
+    };
     for (size_t i = 0; i < entries.size() && !writeFailed;) {
         numbers.clear();
-        selectedMailbox->Slock();
-        factsValidity = selectedMailbox->getUIDValidity();
-        for (size_t end = std::min(entries.size(), i + batchMessages); i < end; i++) {
-            messageView& entry = entries[i];
-            if (entry.state != 0) continue;
-            if (!checkSearchList(list, (int)i, &entry, withCharset ? charset.c_str() : nullptr)) continue;
-            numbers += ' ';
-            numbers += std::to_string(uid ? (long long)entry.uid.numericValue() : (long long)i + 1);
+        VMailboxMemos::ReadHold memoHold(selectedMailbox->messageMemos());
+        const size_t end = std::min(entries.size(), i + batchMessages);
+        if (factsMayAnswer) {
+            const int validity = selectedMailbox->getUIDValidity();
+            for (; i < end; i++) {
+                messageView& entry = entries[i];
+                if (entry.state != 0) continue;
+                const VIMAPMessageFacts* facts = VIMAPMessageFacts::known(selectedMailbox, entry.uid, validity);
+                if (facts == nullptr || !facts->hasHeader()) break;
+                if (checkSearchFacts(list, (int)i, &entry, set, facts)) found(i);
+            }
         }
-        selectedMailbox->Sunlock();
+        if (i < end) {
+            selectedMailbox->Slock();
+            factsValidity = selectedMailbox->getUIDValidity();
+            for (; i < end; i++) {
+                messageView& entry = entries[i];
+                if (entry.state != 0) continue;
+                if (checkSearchList(list, (int)i, &entry, set)) found(i);
+            }
+            selectedMailbox->Sunlock();
+        }
         if (!numbers.empty()) sendBuffered(numbers.data(), (unsigned int)numbers.size());
     }
     sendBuffered("\r\n");

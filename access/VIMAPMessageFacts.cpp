@@ -27,17 +27,16 @@ const VIMAPMessageFacts* VIMAPMessageFacts::of(VMailbox* box, const ZTReadableSo
                                                VMailboxMessageID uid, int validity)
 {
     if (box == nullptr || source == nullptr) return nullptr;
-    const uint64_t size = source->size();
     VMailboxMemos& table = box->messageMemos();
-    if (const VMailboxMemo* known = table.find(uid, validity, size))
-        return static_cast<const VIMAPMessageFacts*>(known);
+    if (const VMailboxMemo* found = table.find(uid, validity))
+        return static_cast<const VIMAPMessageFacts*>(found);
     ZBMutableData header;
     if (readHeaderBlock(header, source, 0, unfoldedHeaders, "\n") != nullptr) return nullptr;
-    std::unique_ptr<VMailboxMemo> memo(make(header, validity, size));
+    std::unique_ptr<VMailboxMemo> memo(make(header, validity, uint32_t(box->getMessageCRLFSize(uid))));
     return static_cast<const VIMAPMessageFacts*>(table.keep(uid, memo));
 }
 
-VIMAPMessageFacts* VIMAPMessageFacts::make(const ZBData& header, int validity, uint64_t size)
+VIMAPMessageFacts* VIMAPMessageFacts::make(const ZBData& header, int validity, uint32_t crlfSize)
 {
     ZBMutableData form;
     appendEnvelopeForm(form, &header);
@@ -56,8 +55,9 @@ VIMAPMessageFacts* VIMAPMessageFacts::make(const ZBData& header, int validity, u
     }
     const size_t headerBytes = keepHeader ? header.length() : 0;
     const size_t total = sizeof(VIMAPMessageFacts) + found.size() * sizeof(Line) + form.length() + headerBytes;
-    auto* facts = new (::operator new(total)) VIMAPMessageFacts(validity, size);
+    auto* facts = new (::operator new(total)) VIMAPMessageFacts(validity);
     facts->bytes = total;
+    facts->crlfBytes = crlfSize;
     facts->lineCount = uint32_t(found.size());
     facts->envelopeLength = form.length();
     facts->headerLength = uint32_t(headerBytes);

@@ -22,17 +22,25 @@ public:
     // A header block larger than this is not kept (its envelope is).
     static constexpr unsigned int keptHeaderLimit = 16 * 1024;
 
-    // The facts of the message source holds (uid of box, read under the caller's hold), from
-    // the memo table or made now; null when the header cannot be read or the budget is spent.
+    // The facts of the message source holds (uid of box, read under the caller's shared hold
+    // of the mailbox), from the memo table or made now; null when the header cannot be read or
+    // the budget is spent. The caller also holds a ReadHold of the box's memos.
     static const VIMAPMessageFacts* of(VMailbox* box, const ZTReadableSource* source,
                                        VMailboxMessageID uid, int validity);
+    // Facts already kept, found without the mailbox's lock (the caller holds a ReadHold).
+    static const VIMAPMessageFacts* known(VMailbox* box, VMailboxMessageID uid, int validity)
+    {
+        return static_cast<const VIMAPMessageFacts*>(box->messageMemos().find(uid, validity));
+    }
     // Facts of an unfolded header block, kept by the caller (delete them).
-    static VIMAPMessageFacts* make(const ZBData& header, int validity, uint64_t size);
+    static VIMAPMessageFacts* make(const ZBData& header, int validity, uint32_t crlfSize);
     static void operator delete(void* p) { ::operator delete(p); }
 
     size_t footprint() const override { return bytes + 64; }  // 64: the table's slot and heap
     std::string_view envelope() const { return {storage() + indexBytes(), envelopeLength}; }
     bool hasHeader() const { return headerKept; }
+    // The message's size with CR LF line ends (RFC822.SIZE).
+    uint32_t crlfSize() const { return crlfBytes; }
     std::string_view header() const { return {storage() + indexBytes() + envelopeLength, headerLength}; }
 
     // The value of occurrence index (0 = first) of the named field in the kept header, as
@@ -46,7 +54,7 @@ private:
         uint32_t nameHash;  // of its field name, caseless, without the blanks before the colon
         uint32_t offset;
     };
-    VIMAPMessageFacts(int validity, uint64_t size) : VMailboxMemo(validity, size) {}
+    explicit VIMAPMessageFacts(int validity) : VMailboxMemo(validity) {}
     static uint32_t nameHash(const char* name, size_t n);
     // Index lines, the envelope, then the header follow the object.
     const char* storage() const { return reinterpret_cast<const char*>(this + 1); }
@@ -55,6 +63,7 @@ private:
     const Line* lines() const { return reinterpret_cast<const Line*>(storage()); }
 
     size_t bytes = 0;
+    uint32_t crlfBytes = 0;
     uint32_t lineCount = 0;
     uint32_t envelopeLength = 0;
     uint32_t headerLength = 0;

@@ -69,5 +69,10 @@ struct VIMAPSearchMessage {
     // validity of the caller's batch.
     VMailbox* factsBox = nullptr;
     int factsValidity = 0;
+    // Facts already found (kept with the header): they stand in for the source.
+    const VIMAPMessageFacts* knownFacts = nullptr;
 };
 bool SearchList(const imapSearchList* list, const VIMAPSearchMessage& message);
+// Whether kept facts (with the header) and the view's entry answer every key: no key reads
+// the message's text.
+bool SearchListAnsweredByFacts(const imapSearchList* list);

@@ -35,6 +35,10 @@ struct Evaluation {
     const char* field(const char* name, int index, unsigned int* length)
     {
         *length = 0;
+        if (!factsAsked && message.knownFacts != nullptr) {
+            factsAsked = true;
+            facts = message.knownFacts;
+        }
         if (!factsAsked && message.factsBox != nullptr) {
             factsAsked = true;
             const VIMAPMessageFacts* known = VIMAPMessageFacts::of(message.factsBox, message.source,
@@ -86,7 +90,8 @@ bool evaluate(const imapSearchList* list, Evaluation& e);
 bool evaluateNode(const imapSearchList& node, Evaluation& e)
 {
     const VIMAPSearchMessage& m = e.message;
-    if (node.needsMessage && m.source == nullptr && node.kind != searchNot && node.kind != searchOr)
+    if (node.needsMessage && m.source == nullptr && m.knownFacts == nullptr && node.kind != searchNot &&
+        node.kind != searchOr)
         return false;
     switch (node.kind) {
     case searchAll:
@@ -143,4 +148,15 @@ bool SearchList(const imapSearchList* list, const VIMAPSearchMessage& message)
 {
     Evaluation e{message, std::nullopt};
     return evaluate(list, e);
+}
+
+bool SearchListAnsweredByFacts(const imapSearchList* list)
+{
+    for (; list != nullptr; list = list->next) {
+        if (list->kind == searchText) return false;
+        if ((list->kind == searchNot || list->kind == searchOr) &&
+            (!SearchListAnsweredByFacts(list->first) || !SearchListAnsweredByFacts(list->second)))
+            return false;
+    }
+    return true;
 }

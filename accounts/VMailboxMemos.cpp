@@ -8,10 +8,24 @@ std::atomic<uint64_t> VMailboxMemos::used{0};
 
 VMailboxMemos::~VMailboxMemos()
 {
-    sweep();
+    for (VMailboxMemo* memo : retired) release(memo);
     if (Table* t = table.load(std::memory_order_relaxed)) {
         for (size_t i = 0; i <= t->mask; i++) release(t->slots[i].memo.load(std::memory_order_relaxed));
         delete t;
+    }
+}
+
+VMailboxMemos::ReadHold::ReadHold(VMailboxMemos& memos) : memos(memos)
+{
+    memos.holds.fetch_add(1, std::memory_order_seq_cst);
+}
+
+VMailboxMemos::ReadHold::~ReadHold()
+{
+    if (memos.holds.fetch_sub(1, std::memory_order_seq_cst) == 1 &&
+        memos.anyRetired.load(std::memory_order_seq_cst) && memos.writing.try_lock()) {
+        memos.reclaim();
+        memos.writing.unlock();
     }
 }
 
@@ -22,31 +36,35 @@ void VMailboxMemos::release(VMailboxMemo* memo)
     delete memo;
 }
 
-void VMailboxMemos::sweep()
+void VMailboxMemos::reclaim()
 {
-    for (VMailboxMemo* memo : replaced) release(memo);
-    replaced.clear();
+    // Whatever was retired before no hold was seen cannot be in anybody's hands: a holder that
+    // came later found the slots and table that replaced it.
+    if (!anyRetired.load(std::memory_order_seq_cst) || holds.load(std::memory_order_seq_cst) != 0) return;
+    for (VMailboxMemo* memo : retired) release(memo);
+    retired.clear();
     outgrown.clear();
+    anyRetired.store(false, std::memory_order_seq_cst);
 }
 
 // The slot of uid, or the free slot where it would go (the table is never full).
 VMailboxMemos::Slot* VMailboxMemos::place(Table& t, int32_t uid) const
 {
     for (size_t i = home(uid, t.mask);; i = (i + 1) & t.mask) {
-        int32_t there = t.slots[i].uid.load(std::memory_order_acquire);
+        int32_t there = t.slots[i].uid.load(std::memory_order_seq_cst);
         if (there == uid || there == 0) return &t.slots[i];
     }
 }
 
-const VMailboxMemo* VMailboxMemos::find(VMailboxMessageID id, int validity, uint64_t size) const
+const VMailboxMemo* VMailboxMemos::find(VMailboxMessageID id, int validity) const
 {
-    Table* t = table.load(std::memory_order_acquire);
+    Table* t = table.load(std::memory_order_seq_cst);
     if (t == nullptr || id.isEmpty()) return nullptr;
     const Slot* s = place(*t, id.numericValue());
     // A free slot may have been taken by another UID meanwhile.
-    if (s->uid.load(std::memory_order_acquire) != id.numericValue()) return nullptr;
-    const VMailboxMemo* memo = s->memo.load(std::memory_order_acquire);
-    if (memo == nullptr || memo->validity != validity || memo->size != size) return nullptr;
+    if (s->uid.load(std::memory_order_seq_cst) != id.numericValue()) return nullptr;
+    const VMailboxMemo* memo = s->memo.load(std::memory_order_seq_cst);
+    if (memo == nullptr || memo->validity != validity) return nullptr;
     return memo;
 }
 
@@ -60,15 +78,14 @@ const VMailboxMemo* VMailboxMemos::keep(VMailboxMessageID id, std::unique_ptr<VM
     if (t != nullptr) {
         Slot* s = place(*t, uid);
         const VMailboxMemo* there = s->memo.load(std::memory_order_relaxed);
-        if (there != nullptr && there->validity == memo->validity && there->size == memo->size)
-            return there;
+        if (there != nullptr && there->validity == memo->validity) return there;
     }
     if (used.fetch_add(bytes, std::memory_order_relaxed) + bytes > memoBudget) {
         used.fetch_sub(bytes, std::memory_order_relaxed);
         return nullptr;
     }
     if (t == nullptr || (t->taken + 1) * 2 > t->mask + 1) {
-        // Grow to a quarter full; readers go on in the old table until the new one is published.
+        // Grow to a quarter full; holders go on in the old table until the new one is published.
         size_t capacity = 64;
         while (capacity < (t == nullptr ? 0 : t->taken + 1) * 4) capacity *= 2;
         auto grown = std::make_unique<Table>(capacity);
@@ -76,33 +93,44 @@ const VMailboxMemo* VMailboxMemos::keep(VMailboxMessageID id, std::unique_ptr<VM
             for (size_t i = 0; i <= t->mask; i++) {
                 VMailboxMemo* m = t->slots[i].memo.load(std::memory_order_relaxed);
                 if (m == nullptr) continue;
-                Slot* s = place(*grown, t->slots[i].uid.load(std::memory_order_relaxed));
+                const int32_t u = t->slots[i].uid.load(std::memory_order_relaxed);
+                Slot* s = place(*grown, u);
                 s->memo.store(m, std::memory_order_relaxed);
-                s->uid.store(t->slots[i].uid.load(std::memory_order_relaxed), std::memory_order_relaxed);
+                s->uid.store(u, std::memory_order_relaxed);
                 grown->taken++;
             }
-        table.store(grown.get(), std::memory_order_release);
-        if (t != nullptr) outgrown.emplace_back(t);
+        table.store(grown.get(), std::memory_order_seq_cst);
+        if (t != nullptr) {
+            outgrown.emplace_back(t);
+            anyRetired.store(true, std::memory_order_seq_cst);
+        }
         t = grown.release();
     }
     Slot* s = place(*t, uid);
     VMailboxMemo* kept = memo.release();
-    VMailboxMemo* old = s->memo.exchange(kept, std::memory_order_acq_rel);
-    if (old != nullptr) replaced.push_back(old);  // a reader may still use it
+    if (VMailboxMemo* old = s->memo.exchange(kept, std::memory_order_seq_cst)) {
+        retired.push_back(old);
+        anyRetired.store(true, std::memory_order_seq_cst);
+    }
     if (s->uid.load(std::memory_order_relaxed) == 0) {
-        s->uid.store(uid, std::memory_order_release);
+        s->uid.store(uid, std::memory_order_seq_cst);
         t->taken++;
     }
+    reclaim();
     return kept;
 }
 
 void VMailboxMemos::forget(VMailboxMessageID id)
 {
     std::lock_guard hold(writing);
-    sweep();
     Table* t = table.load(std::memory_order_relaxed);
-    if (t == nullptr || id.isEmpty()) return;
-    // The slot keeps its UID (a later probe must go past it); only the memo goes.
-    Slot* s = place(*t, id.numericValue());
-    release(s->memo.exchange(nullptr, std::memory_order_relaxed));
+    if (t != nullptr && !id.isEmpty()) {
+        // The slot keeps its UID (a later probe must go past it); only the memo goes.
+        Slot* s = place(*t, id.numericValue());
+        if (VMailboxMemo* old = s->memo.exchange(nullptr, std::memory_order_seq_cst)) {
+            retired.push_back(old);
+            anyRetired.store(true, std::memory_order_seq_cst);
+        }
+    }
+    reclaim();
 }

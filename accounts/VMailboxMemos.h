@@ -1,11 +1,11 @@
 // VMailboxMemos: what readers derived from a mailbox's stored messages (an IMAP envelope, a
-// header block), kept by the open mailbox so that listings need not reread every file. A stored
-// message never changes under its UID, so a memo stays good while the UID validity and the
-// message's size are those it was made for. Look-ups take no lock (an open-addressed table of
-// atomic slots); additions take the table's own mutex. A memo handed out stays valid while the
-// caller holds the mailbox's lock, since memos and outgrown tables are freed only under its
-// exclusive lock or with the mailbox. All open mailboxes together keep at most memoBudget bytes
-// of memos; past that, readers derive the facts again each time.
+// header block, sizes), kept by the open mailbox so that listings need not reread every file.
+// A stored message never changes under its UID, so a memo stays good while the mailbox's UID
+// validity is the one it was made for. Look-ups take no lock (an open-addressed table of
+// atomic slots); additions and removals take the table's own mutex. Whoever uses memos holds a
+// ReadHold meanwhile (with or without the mailbox's lock): removed memos and outgrown tables
+// are freed only once no hold is left. All open mailboxes together keep at most memoBudget
+// bytes of memos; past that, readers derive the facts again each time.
 #pragma once
 
 // system
@@ -19,13 +19,12 @@ class VMailboxMessageID;
 
 class VMailboxMemo {
 public:
-    VMailboxMemo(int validity, uint64_t size) : validity(validity), size(size) {}
+    explicit VMailboxMemo(int validity) : validity(validity) {}
     virtual ~VMailboxMemo() = default;
     // The memory it holds, for the budget.
     virtual size_t footprint() const = 0;
 
     const int validity;
-    const uint64_t size;
 };
 
 class VMailboxMemos {
@@ -37,13 +36,25 @@ public:
     VMailboxMemos(const VMailboxMemos&) = delete;
     VMailboxMemos& operator=(const VMailboxMemos&) = delete;
 
-    // The caller holds the mailbox's lock, shared or exclusive, while it uses the result.
-    const VMailboxMemo* find(VMailboxMessageID uid, int validity, uint64_t size) const;
+    // Memos found while it lasts stay valid.
+    class ReadHold {
+    public:
+        explicit ReadHold(VMailboxMemos& memos);
+        ~ReadHold();
+        ReadHold(const ReadHold&) = delete;
+        ReadHold& operator=(const ReadHold&) = delete;
+
+    private:
+        VMailboxMemos& memos;
+    };
+
+    // The caller holds a ReadHold.
+    const VMailboxMemo* find(VMailboxMessageID uid, int validity) const;
     // Keeps memo for uid and returns the kept one: an equal one kept by another reader first,
     // or this one. Null when the budget is spent (memo is then left with the caller). The
-    // caller holds the mailbox's lock, shared or exclusive.
+    // caller holds a ReadHold.
     const VMailboxMemo* keep(VMailboxMessageID uid, std::unique_ptr<VMailboxMemo>& memo);
-    // The caller holds the mailbox's exclusive lock.
+    // The message is gone.
     void forget(VMailboxMessageID uid);
 
     // Bytes kept by all tables together.
@@ -65,12 +76,15 @@ private:
     static size_t home(int32_t uid, size_t mask) { return uint32_t(uid) & mask; }
     Slot* place(Table& table, int32_t uid) const;
     void release(VMailboxMemo* memo);
-    void sweep();
+    // Frees what was retired when no hold is left; the caller holds `writing`.
+    void reclaim();
 
     std::atomic<Table*> table{nullptr};
+    std::atomic<int> holds{0};
+    std::atomic<bool> anyRetired{false};
     std::mutex writing;
-    // What readers may still be using: freed under the mailbox's exclusive lock.
+    // What holders may still be using.
     std::vector<std::unique_ptr<Table>> outgrown;
-    std::vector<VMailboxMemo*> replaced;
+    std::vector<VMailboxMemo*> retired;
     static std::atomic<uint64_t> used;
 };

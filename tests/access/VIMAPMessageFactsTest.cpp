@@ -54,6 +54,7 @@ TEST_F(MessageFactsTest, FactsAreMadeOnceAndMatchTheHeader)
     const int validity = box->getUIDValidity();
     mailboxView* view = box->createView(false);  // as a session's: the mailbox is parsed
 
+    VMailboxMemos::ReadHold hold(box->messageMemos());
     box->Slock();
     ReadableMailboxMessage message(box.get(), uid, ReadableMailboxMessage::sharedHeld);
     CountingSource counted(message);
@@ -91,6 +92,7 @@ TEST_F(MessageFactsTest, AHugeHeaderKeepsOnlyItsEnvelope)
     text += "\nbody\n";
     VMailboxMessageID uid = append(box.get(), text);
     mailboxView* view = box->createView(false);
+    VMailboxMemos::ReadHold hold(box->messageMemos());
     box->Slock();
     ReadableMailboxMessage message(box.get(), uid, ReadableMailboxMessage::sharedHeld);
     const VIMAPMessageFacts* facts = VIMAPMessageFacts::of(box.get(), &message, uid, box->getUIDValidity());
@@ -110,6 +112,7 @@ TEST_F(MessageFactsTest, TheFieldIndexFindsWhatTheHeaderScanFinds)
         "Subject: second\nFromage: cheese\nTo: x@y.z,\n  w@y.z\nX-Empty:\n\nSubject: body\n";
     VMailboxMessageID uid = append(box.get(), text);
     mailboxView* view = box->createView(false);
+    VMailboxMemos::ReadHold hold(box->messageMemos());
     box->Slock();
     ReadableMailboxMessage message(box.get(), uid, ReadableMailboxMessage::sharedHeld);
     const VIMAPMessageFacts* facts = VIMAPMessageFacts::of(box.get(), &message, uid, box->getUIDValidity());
