@@ -96,7 +96,8 @@ protected:
 
     // Selected state (VIMAPInputSelected.cpp, VIMAPInputSelectedCommands.cpp).
     void selectMailbox(const char* tag, bool examine);
-    [[nodiscard]] ZTError openMailboxView(const char* name);
+    // previousView, a view of previous, is released (and set to null) when name is previous.
+    [[nodiscard]] ZTError openMailboxView(const char* name, VMailbox* previous, mailboxView*& previousView);
     // Releases the view and closes the mailbox, if any.
     void closeSelected();
     void reportUnseen(std::string& out);

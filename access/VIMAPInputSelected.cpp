@@ -64,7 +64,7 @@ void VIMAPInput::viewChanged(void* context)
     if (session->idleWatching.load() && !session->wakeSent.exchange(true)) session->wake();
 }
 
-ZTError VIMAPInput::openMailboxView(const char* name)
+ZTError VIMAPInput::openMailboxView(const char* name, VMailbox* previous, mailboxView*& previousView)
 {
     selectedMailboxes++;
     VIMAPMailStore* store = VIMAPMailStore::installed();
@@ -72,15 +72,14 @@ ZTError VIMAPInput::openMailboxView(const char* name)
     ZTError error = nullptr;
     VMailbox* mailbox = store->openMailbox(*account, name, 'r', error);
     if (mailbox == nullptr) return error;
-    mailboxView* made = mailbox->createView(false);
+    // Selecting the same mailbox again: the old view goes in the same exclusive hold.
+    mailboxView* replacing = mailbox == previous ? previousView : nullptr;
+    if (replacing != nullptr) previousView = nullptr;
+    mailboxView* made = mailbox->createView(false, viewChanged, this, replacing);
     if (made == nullptr) {
         mailbox->close();
         return &VMailbox::FailedToParseMailboxError;
     }
-    mailbox->Xlock();
-    made->changed = viewChanged;
-    made->changedContext = this;
-    mailbox->Xunlock();
     selectedMailbox = mailbox;
     view = made;
     return nullptr;
@@ -109,7 +108,7 @@ void VIMAPInput::selectMailbox(const char* tag, bool examine)
     readWrite = examineOnly = false;
     auto releaseOld = [&] {
         if (oldMailbox == nullptr) return;
-        oldMailbox->releaseView(oldView);
+        if (oldView != nullptr) oldMailbox->releaseView(oldView);
         oldMailbox->close();
         oldMailbox = nullptr;
     };
@@ -120,7 +119,7 @@ void VIMAPInput::selectMailbox(const char* tag, bool examine)
         if (account != nullptr) sendResponse(tBAD, tag, tSyntaxError);
         return;
     }
-    ZTError error = openMailboxView(name.c_str());
+    ZTError error = openMailboxView(name.c_str(), oldMailbox, oldView);
     releaseOld();
     if (error != nullptr) return sendResponse(tNO, tag, error->cString());
     const VMailboxOwner* user = mailboxUser();

@@ -76,7 +76,18 @@ void VMailbox::logArgs(int level, const char* format, ZTLogArgs args) const
 
 mailboxView* VMailbox::createView(bool keepRecentMarker)
 {
+    return createView(keepRecentMarker, nullptr, nullptr, nullptr);
+}
+
+mailboxView* VMailbox::createView(bool keepRecentMarker, void (*changed)(void*), void* changedContext,
+                                  mailboxView* replacing)
+{
     ZBXLocker hold(lock);
+    if (replacing != nullptr) {
+        (replacing->prev != nullptr ? replacing->prev->next : firstView) = replacing->next;
+        (replacing->next != nullptr ? replacing->next->prev : lastView) = replacing->prev;
+        delete replacing;
+    }
     if (!parse()) return nullptr;
     mailboxView* view = createPhysicalView();
     if (view == nullptr) return nullptr;
@@ -85,6 +96,8 @@ mailboxView* VMailbox::createView(bool keepRecentMarker)
         for (messageView& entry : view->entries)
             if (entry.uid >= first) entry.flags.set(flagRecent);
     view->removedPresent = 0;
+    view->changed = changed;
+    view->changedContext = changedContext;
     view->prev = lastView;
     view->next = nullptr;
     (lastView != nullptr ? lastView->next : firstView) = view;

@@ -200,6 +200,11 @@ public:
 
     // Views.
     mailboxView* createView(bool keepRecentMarker);
+    // The same with the change notice set, replacing (releasing, whatever the outcome) an
+    // earlier view of this mailbox when one is given: one exclusive hold for a session that
+    // selects again.
+    mailboxView* createView(bool keepRecentMarker, void (*changed)(void*), void* changedContext,
+                            mailboxView* replacing);
     void releaseView(mailboxView* view);
 
     // Appends with the given flags (Recent added) and date; the new UID through uid.
