@@ -262,7 +262,7 @@ protected:
 
 TEST_F(IMAPSession, PythonImaplibLogsInByEveryMethodAndWorksTheMailboxes)
 {
-    std::string out = run("python3 " PELUM_TEST_DIR "/imap_clients.py " + std::to_string(port)); if (getenv("IMAPDEBUG")) run("python3 /tmp/x/t.py " + std::to_string(port) + " >&2");
+    std::string out = run("python3 " PELUM_TEST_DIR "/imap_clients.py " + std::to_string(port));
     auto line = [&](const std::string& key) {
         size_t at = out.find("\n" + key + " ");
         if (at == std::string::npos && out.compare(0, key.size() + 1, key + " ") == 0) at = size_t(-1);
