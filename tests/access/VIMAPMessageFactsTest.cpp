@@ -10,6 +10,9 @@
 #include "mailformats/MessageTextReader.h"
 #include "mailformats/RFC822Headers.h"
 
+// system
+#include <optional>
+
 // tests
 #include "tests/accounts/MailboxTestSupport.h"
 
@@ -41,32 +44,55 @@ std::string envelopeOf(const std::string& header)
 
 }  // namespace
 
-class MessageFactsTest : public MailboxTest {};
+// One stored message, its mailbox parsed (as under a session's view) and held shared.
+class MessageFactsTest : public MailboxTest {
+protected:
+    VMailboxMessageID store(const std::string& text)
+    {
+        box = open(owner, "INBOX", "mdir");
+        VMailboxMessageID uid = append(box.get(), text);
+        view = box->createView(false);
+        hold.emplace(box->messageMemos());
+        box->Slock();
+        message.emplace(box.get(), uid, ReadableMailboxMessage::sharedHeld);
+        return uid;
+    }
+    void TearDown() override
+    {
+        if (box) {
+            message.reset();
+            box->Sunlock();
+            hold.reset();
+            box->releaseView(view);
+        }
+        MailboxTest::TearDown();
+    }
+
+    TestOwner owner;
+    ZBRef<VMailboxLocal> box;
+    mailboxView* view = nullptr;
+    std::optional<VMailboxMemos::ReadHold> hold;
+    std::optional<ReadableMailboxMessage> message;
+};
 
 TEST_F(MessageFactsTest, FactsAreMadeOnceAndMatchTheHeader)
 {
-    TestOwner owner;
-    auto box = open(owner, "INBOX", "mdir");
-    const std::string text =
+    VMailboxMessageID uid = store(
         "From: Ann Example <ann@example.com>\nTo: bob@example.org,\n carol@example.net\n"
-        "Subject: =?UTF-8?Q?caf=C3=A9?= plans\nMessage-Id: <1@example.com>\n\nbody\n";
-    VMailboxMessageID uid = append(box.get(), text);
+        "Subject: =?UTF-8?Q?caf=C3=A9?= plans\nMessage-Id: <1@example.com>\n\nbody\n");
     const int validity = box->getUIDValidity();
-    mailboxView* view = box->createView(false);  // as a session's: the mailbox is parsed
-
-    VMailboxMemos::ReadHold hold(box->messageMemos());
-    box->Slock();
-    ReadableMailboxMessage message(box.get(), uid, ReadableMailboxMessage::sharedHeld);
-    CountingSource counted(message);
+    CountingSource counted(*message);
     const VIMAPMessageFacts* first = VIMAPMessageFacts::of(box.get(), &counted, uid, validity);
     ASSERT_NE(first, nullptr);
     const int reads = counted.reads;
     EXPECT_GT(reads, 0);
     EXPECT_EQ(VIMAPMessageFacts::of(box.get(), &counted, uid, validity), first);
+    EXPECT_EQ(VIMAPMessageFacts::known(box.get(), uid, validity), first);
     EXPECT_EQ(counted.reads, reads);
+    EXPECT_EQ(first->crlfSize(), box->getMessageCRLFSize(uid));
 
     ZBMutableData header;
-    ASSERT_EQ(ReadMessageHeaders(header, &message, 0, unfoldedHeaders, "\n"), nullptr);
+    ASSERT_EQ(ReadMessageHeaders(header, &*message, 0, unfoldedHeaders, "\n"), nullptr);
     ASSERT_TRUE(first->hasHeader());
     EXPECT_EQ(first->header(), std::string(header.bytes(), header.length()));
     const std::string envelope(first->envelope());
@@ -75,47 +101,30 @@ TEST_F(MessageFactsTest, FactsAreMadeOnceAndMatchTheHeader)
     EXPECT_NE(envelope.find("\"carol\" \"example.net\""), std::string::npos) << envelope;
 
     // New UIDs for the mailbox: the old facts no longer serve.
+    EXPECT_EQ(VIMAPMessageFacts::known(box.get(), uid, validity + 1), nullptr);
     const VIMAPMessageFacts* renumbered = VIMAPMessageFacts::of(box.get(), &counted, uid, validity + 1);
     ASSERT_NE(renumbered, nullptr);
     EXPECT_NE(renumbered, first);
     EXPECT_GT(counted.reads, reads);
-    box->Sunlock();
-    box->releaseView(view);
 }
 
 TEST_F(MessageFactsTest, AHugeHeaderKeepsOnlyItsEnvelope)
 {
-    TestOwner owner;
-    auto box = open(owner, "INBOX", "mdir");
     std::string text = "Subject: big\n";
     for (int i = 0; i < 400; i++) text += "X-Filler: " + std::string(60, 'a' + i % 26) + "\n";
-    text += "\nbody\n";
-    VMailboxMessageID uid = append(box.get(), text);
-    mailboxView* view = box->createView(false);
-    VMailboxMemos::ReadHold hold(box->messageMemos());
-    box->Slock();
-    ReadableMailboxMessage message(box.get(), uid, ReadableMailboxMessage::sharedHeld);
-    const VIMAPMessageFacts* facts = VIMAPMessageFacts::of(box.get(), &message, uid, box->getUIDValidity());
+    VMailboxMessageID uid = store(text + "\nbody\n");
+    const VIMAPMessageFacts* facts = VIMAPMessageFacts::of(box.get(), &*message, uid, box->getUIDValidity());
     ASSERT_NE(facts, nullptr);
     EXPECT_FALSE(facts->hasHeader());
     EXPECT_EQ(facts->envelope(), "(NIL \"big\" NIL NIL NIL NIL NIL NIL NIL NIL)");
-    box->Sunlock();
-    box->releaseView(view);
 }
 
 TEST_F(MessageFactsTest, TheFieldIndexFindsWhatTheHeaderScanFinds)
 {
-    TestOwner owner;
-    auto box = open(owner, "INBOX", "mdir");
-    const std::string text =
+    VMailboxMessageID uid = store(
         "Received: one\nFrom : Ann <ann@example.com>\nSUBJECT:\tfirst\nX-A:B: odd\n"
-        "Subject: second\nFromage: cheese\nTo: x@y.z,\n  w@y.z\nX-Empty:\n\nSubject: body\n";
-    VMailboxMessageID uid = append(box.get(), text);
-    mailboxView* view = box->createView(false);
-    VMailboxMemos::ReadHold hold(box->messageMemos());
-    box->Slock();
-    ReadableMailboxMessage message(box.get(), uid, ReadableMailboxMessage::sharedHeld);
-    const VIMAPMessageFacts* facts = VIMAPMessageFacts::of(box.get(), &message, uid, box->getUIDValidity());
+        "Subject: second\nFromage: cheese\nTo: x@y.z,\n  w@y.z\nX-Empty:\n\nSubject: body\n");
+    const VIMAPMessageFacts* facts = VIMAPMessageFacts::of(box.get(), &*message, uid, box->getUIDValidity());
     ASSERT_NE(facts, nullptr);
     ASSERT_TRUE(facts->hasHeader());
     const std::string kept(facts->header());
@@ -135,6 +144,4 @@ TEST_F(MessageFactsTest, TheFieldIndexFindsWhatTheHeaderScanFinds)
     }
     EXPECT_FALSE(VIMAPMessageFacts::usesIndex("X-A:B"));
     EXPECT_FALSE(VIMAPMessageFacts::usesIndex(""));
-    box->Sunlock();
-    box->releaseView(view);
 }
