@@ -2,6 +2,9 @@
 // without reading the message again, equal to what the header itself gives; a header too large
 // to keep still gives its envelope; a renumbered mailbox gets fresh facts.
 
+// system
+#include <optional>
+
 // access
 #include "access/VIMAPFetchWriter.h"
 #include "access/VIMAPMessageFacts.h"
@@ -9,9 +12,6 @@
 // mailformats
 #include "mailformats/MessageTextReader.h"
 #include "mailformats/RFC822Headers.h"
-
-// system
-#include <optional>
 
 // tests
 #include "tests/accounts/MailboxTestSupport.h"
