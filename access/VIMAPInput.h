@@ -68,7 +68,8 @@ public:
     imapSearchList* parseSearchList();
     // checkSearchList: the caller holds the mailbox's shared lock.
     bool checkSearchList(imapSearchList* list, int index, messageView* entry, const char* charset);
-    // The same from kept facts alone, without any lock of the mailbox (a ReadHold of its memos).
+    // The same from kept facts alone (null when no key reads the message), without any lock of
+    // the mailbox (a ReadHold of its memos).
     bool checkSearchFacts(imapSearchList* list, int index, messageView* entry, const char* charset,
                           const VIMAPMessageFacts* facts);
 

@@ -196,6 +196,7 @@ bool VIMAPInput::checkSearchList(imapSearchList* list, int index, messageView* e
 bool VIMAPInput::checkSearchFacts(imapSearchList* list, int index, messageView* entry, const char* charset,
                                   const VIMAPMessageFacts* facts)
 {
-    VIMAPSearchMessage m{nullptr, [facts] { return facts->crlfSize(); }, index, entry, charset, nullptr, 0, facts};
+    VIMAPSearchMessage m{nullptr, [facts] { return facts != nullptr ? facts->crlfSize() : 0u; }, index, entry,
+                         charset, nullptr, 0, facts};
     return SearchList(list, m);
 }

@@ -92,8 +92,10 @@ void VIMAPInput::processSearchCommand(const char* tag, bool uid)
             for (; i < end; i++) {
                 messageView& entry = entries[i];
                 if (entry.state != 0) continue;
-                const VIMAPMessageFacts* facts = VIMAPMessageFacts::known(selectedMailbox, entry.uid, validity);
-                if (facts == nullptr || !facts->hasHeader()) break;
+                // Keys on flags, dates and numbers alone need no facts.
+                const VIMAPMessageFacts* facts =
+                    list->listNeedsMessage ? VIMAPMessageFacts::known(selectedMailbox, entry.uid, validity) : nullptr;
+                if (list->listNeedsMessage && (facts == nullptr || !facts->hasHeader())) break;
                 if (checkSearchFacts(list, (int)i, &entry, set, facts)) found(i);
             }
         }
