@@ -321,7 +321,7 @@ void VHostsQueue::removeWaiting(VHost* host)
     host->waiting = false;
 }
 
-void VHostsQueue::setFirstDelay(bool get)
+uint32_t VHostsQueue::setFirstDelay(bool get)
 {
     uint32_t current = now();
     bool wake = maxProcessors < waitingProcessors;
@@ -342,7 +342,9 @@ void VHostsQueue::setFirstDelay(bool get)
             wake = true;
         }
     }
+    const uint32_t set = firstDelay;
     queueLock.unlockWithCondition(wake ? 1 : 0);
+    return set;
 }
 
 void VHostsQueue::enqueueMessageToHost(const char* hostName, messageBatch* batch)
@@ -406,8 +408,8 @@ VHost* VHostsQueue::getWaitingHost(uint32_t deadline)
             setFirstDelay(false);
             return host;
         }
-        setFirstDelay(true);
-        uint32_t until = firstDelay < deadline ? firstDelay : deadline;
+        const uint32_t first = setFirstDelay(true);
+        uint32_t until = first < deadline ? first : deadline;
         (void)queueLock.lockWhenConditionAlwaysLock(1, until);
     }
 }

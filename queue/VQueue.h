@@ -138,8 +138,9 @@ private:
     friend struct messageBatch;
     bool shouldLog(int level) const;
     void logArgs(int level, const VHost* host, const char* format, ZTLogArgs args) const;
-    // Lock held; recomputes firstDelay and releases the lock with the wake-up condition.
-    void setFirstDelay(bool get);
+    // Lock held; recomputes firstDelay and releases the lock with the wake-up condition;
+    // returns the value it set (read after the release, firstDelay may already be another).
+    uint32_t setFirstDelay(bool get);
     void insertWaiting(VHost* host);
     void removeWaiting(VHost* host);
     VHost* findHost(const char* name) const;
