@@ -94,6 +94,11 @@ private:
     // Under the pool lock: a worker for the queued work, started when none is idle (beyond the
     // worker limit when ownWorker). False when none could be started and none exists.
     bool ensureWorker(ZTError& error, bool ownWorker);
+    // Under the pool lock: up to most workers for the queued work, counted at once and started
+    // by startReserved after the lock is given up (a failed start is logged and uncounted).
+    int reserveWorkers(int most);
+    void startReserved(int count);
+    static constexpr int resubmitStarts = 4;
     void unlockPool();
     void recycle(VStream* session);
 
@@ -124,6 +129,8 @@ private:
     std::atomic<int> sessionCount{0};
     std::atomic<int> workerCount{0};
     int waitingWorkers = 0;
+    // Counted in workerCount, not yet taking work.
+    int startingWorkers = 0;
     ZBLock parkingLock{"stream parking start"};
     std::atomic<VStreamParking*> loop{nullptr};
 };
