@@ -21,6 +21,9 @@ constinit const ZTConstantString VStreamParking::ID{"VStreamParking"};
 namespace {
 
 constexpr int eventsPerTurn = 256;
+// Woken sessions handed back per pool lock hold: small slices drain the queue between them and
+// each one must wake sleeping workers again; large ones hold parkers off longer.
+constexpr size_t wokenPerSlice = 1024;
 
 } // namespace
 
@@ -220,7 +223,7 @@ void VStreamParking::run()
             {
                 ZBLockHolder holder(guard);
                 settleArrivals();
-                size_t end = std::min(seen.size(), next + size_t(eventsPerTurn));
+                size_t end = std::min(seen.size(), next + wokenPerSlice);
                 for (; next < end; next++) {
                     auto& poked = seen[next];
                     if (!poked.first->parked) continue;
