@@ -169,7 +169,7 @@ void VStreamDispatch::startReserved(int count)
     ZTError error = nullptr;
     int failed = 0;
     for (int i = 0; i < count; i++) {
-        ZTError failure = ZTThread::detachThread(workerEntry, this, 0);
+        ZTError failure = ZTThread::detachThread(reservedWorkerEntry, this, 0);
         if (failure != nullptr) {
             error = failure;
             failed++;
@@ -180,23 +180,29 @@ void VStreamDispatch::startReserved(int count)
     startingWorkers -= failed;
     workerCount.fetch_sub(failed);
     for (int i = 0; i < failed; i++) counter->v();
-    if (module != nullptr)
+    // Worth a line only when no worker is left to take the queued work.
+    if (module != nullptr && workerCount.load() == 0)
         module->log(0, "Failed to create a VStream thread, n=%d. %X", sessionCount.load(), error);
     unlockPool();
 }
 
 void VStreamDispatch::workerEntry(ZTObject* pool)
 {
-    static_cast<VStreamDispatch*>(pool)->worker();
+    static_cast<VStreamDispatch*>(pool)->worker(false);
 }
 
-void VStreamDispatch::worker()
+void VStreamDispatch::reservedWorkerEntry(ZTObject* pool)
+{
+    static_cast<VStreamDispatch*>(pool)->worker(true);
+}
+
+void VStreamDispatch::worker(bool reserved)
 {
     ZTThread* self = ZTThread::currentThread();
     const ZTString* named = nullptr;
     if (module != nullptr) module->log(5, "stream thread started");
     lock->lock();
-    if (startingWorkers > 0) startingWorkers--;
+    if (reserved) startingWorkers--;
     for (;;) {
         if (queue.empty()) {
             if (isShutDown.load() && busy->count() == 0) break;

@@ -95,7 +95,8 @@ private:
     // worker limit when ownWorker). False when none could be started and none exists.
     bool ensureWorker(ZTError& error, bool ownWorker);
     // Under the pool lock: up to most workers for the queued work, counted at once and started
-    // by startReserved after the lock is given up (a failed start is logged and uncounted).
+    // by startReserved after the lock is given up (a failed start is uncounted, and logged
+    // when no worker is left).
     int reserveWorkers(int most);
     void startReserved(int count);
     static constexpr int resubmitStarts = 4;
@@ -103,7 +104,9 @@ private:
     void recycle(VStream* session);
 
     static void workerEntry(ZTObject* pool);
-    void worker();
+    static void reservedWorkerEntry(ZTObject* pool);
+    // reserved: started by startReserved, so counted in startingWorkers until it runs.
+    void worker(bool reserved);
     // The session thread's parking: true when the loop holds the session now; otherwise the
     // reason it must run at once.
     bool park(VStream* session, VStream::Resume& reason);
