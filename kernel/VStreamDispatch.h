@@ -3,8 +3,9 @@
 // from the sessions: a session waiting parked for its next command (VStreamParking, the pool's
 // event loop) holds no worker. Jobs and resumed sessions queue for the workers under the lock
 // "Stream-Dispatch" (condition 1 while a worker has something to take: queued work, or the end
-// after shutdown); idle workers beyond a minimum end after a while. "Stream-Counter" counts the
-// workers that exist. No error objects: putJob answers false.
+// after shutdown); idle workers beyond a minimum end after a while, and workers for resumed
+// sessions start outside the lock, each new one starting the next while work waits.
+// "Stream-Counter" counts the workers that exist. No error objects: putJob answers false.
 // Lock order: "Stream-Dispatch" before a session's "VStream socket" and before "stream parking".
 #pragma once
 
