@@ -103,6 +103,7 @@ void VStream::takeJob(int id, int newSocket, streamJob job, const char* name)
     lineDeadline = 0;
     pendingReadError = nullptr;
     inEventLoop = false;
+    loopArmed = false;
     socket = newSocket;
     jobName = name;
     if (newSocket == -1) {
@@ -201,6 +202,8 @@ bool VStream::resumeJob(Resume reason)
 {
     // Readiness alone is no command: the session runs once its line is whole or the wait is over.
     if (reason == Resume::inputReady || reason == Resume::timedOut) {
+        // Input fired the one-shot registration: the next park arms it again.
+        if (reason == Resume::inputReady) loopArmed = false;
         awaiting = true;
         return continueJob();
     }

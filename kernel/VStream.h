@@ -255,6 +255,9 @@ protected:
     std::atomic<bool> wakePending{false};
     bool parked = false;
     bool inEventLoop = false;
+    // Session thread: the loop's registration was armed at the last park and the session has
+    // not since been resumed by input, so what arrives now reaches the loop as an event.
+    bool loopArmed = false;
     long long parkDeadline = 0;
 
 private:

@@ -1,6 +1,9 @@
 // The session pool: sessions reused between jobs, workers bounded apart from them and ended
 // when idle, one queue of new jobs and resumed sessions.
 
+// system
+#include <algorithm>
+
 // foundation
 #include "foundation/ZTThread.h"
 #include "foundation/ZTTime.h"
@@ -71,7 +74,7 @@ void VStreamDispatch::unlockPool()
 bool VStreamDispatch::ensureWorker(ZTError& error, bool ownWorker)
 {
     int workers = workerCount.load();
-    if (int(queue.size()) <= waitingWorkers) return true;
+    if (int(queue.size()) <= waitingWorkers + startingWorkers) return true;
     if (workers >= getMaxWorkers() && !ownWorker) return workers > 0;
     error = ZTThread::detachThread(workerEntry, this, 0);
     if (error != nullptr) return workers > 0;
@@ -150,17 +153,56 @@ void VStreamDispatch::recycle(VStream* session)
     session->release();
 }
 
-void VStreamDispatch::workerEntry(ZTObject* pool)
+int VStreamDispatch::reserveWorkers(int most)
 {
-    static_cast<VStreamDispatch*>(pool)->worker();
+    int wanted = int(queue.size()) - waitingWorkers - startingWorkers;
+    int room = getMaxWorkers() - workerCount.load();
+    int count = std::max(0, std::min({wanted, room, most}));
+    for (int i = 0; i < count; i++) counter->p();
+    workerCount.fetch_add(count);
+    startingWorkers += count;
+    return count;
 }
 
-void VStreamDispatch::worker()
+void VStreamDispatch::startReserved(int count)
+{
+    ZTError error = nullptr;
+    int failed = 0;
+    for (int i = 0; i < count; i++) {
+        ZTError failure = ZTThread::detachThread(reservedWorkerEntry, this, 0);
+        if (failure != nullptr) {
+            error = failure;
+            failed++;
+        }
+    }
+    if (failed == 0) return;
+    lock->lock();
+    startingWorkers -= failed;
+    workerCount.fetch_sub(failed);
+    for (int i = 0; i < failed; i++) counter->v();
+    // Worth a line only when no worker is left to take the queued work.
+    if (module != nullptr && workerCount.load() == 0)
+        module->log(0, "Failed to create a VStream thread, n=%d. %X", sessionCount.load(), error);
+    unlockPool();
+}
+
+void VStreamDispatch::workerEntry(ZTObject* pool)
+{
+    static_cast<VStreamDispatch*>(pool)->worker(false);
+}
+
+void VStreamDispatch::reservedWorkerEntry(ZTObject* pool)
+{
+    static_cast<VStreamDispatch*>(pool)->worker(true);
+}
+
+void VStreamDispatch::worker(bool reserved)
 {
     ZTThread* self = ZTThread::currentThread();
     const ZTString* named = nullptr;
     if (module != nullptr) module->log(5, "stream thread started");
     lock->lock();
+    if (reserved) startingWorkers--;
     for (;;) {
         if (queue.empty()) {
             if (isShutDown.load() && busy->count() == 0) break;
@@ -179,7 +221,11 @@ void VStreamDispatch::worker()
         queue.pop_front();
         VStream* session = work.session;
         if (work.fresh) session->takeJob(jobCounter.fetch_add(1) + 1, work.socket, work.job, work.name);
+        // Many sessions runnable at once (a wake of thousands): each new worker starts the
+        // next, so thread start-ups run side by side and off the pool lock.
+        int starting = queue.empty() ? 0 : reserveWorkers(1);
         unlockPool();
+        startReserved(starting);
         if (self != nullptr && named != session->classID()) {
             named = session->classID();
             self->setNameAndID(named->cString(), 0);
@@ -220,15 +266,12 @@ void VStreamDispatch::resubmit(const std::vector<std::pair<VStream*, VStream::Re
 {
     if (sessions.empty()) return;
     lock->lock();
-    bool failed = false;
-    ZTError error = nullptr;
-    for (const auto& [session, reason] : sessions) {
+    for (const auto& [session, reason] : sessions)
         queue.push_back({session, false, -1, 0, nullptr, reason});
-        if (!failed && !ensureWorker(error, false)) failed = true;
-    }
-    if (failed && module != nullptr)
-        module->log(0, "Failed to create a VStream thread, n=%d. %X", sessionCount.load(), error);
+    // The loop starts a few workers outside the lock, and they start more while work waits.
+    int starting = reserveWorkers(resubmitStarts);
     unlockPool();
+    startReserved(starting);
 }
 
 VStreamParking* VStreamDispatch::parking(bool create)

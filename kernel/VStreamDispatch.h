@@ -3,8 +3,9 @@
 // from the sessions: a session waiting parked for its next command (VStreamParking, the pool's
 // event loop) holds no worker. Jobs and resumed sessions queue for the workers under the lock
 // "Stream-Dispatch" (condition 1 while a worker has something to take: queued work, or the end
-// after shutdown); idle workers beyond a minimum end after a while. "Stream-Counter" counts the
-// workers that exist. No error objects: putJob answers false.
+// after shutdown); idle workers beyond a minimum end after a while, and workers for resumed
+// sessions start outside the lock, each new one starting the next while work waits.
+// "Stream-Counter" counts the workers that exist. No error objects: putJob answers false.
 // Lock order: "Stream-Dispatch" before a session's "VStream socket" and before "stream parking".
 #pragma once
 
@@ -94,11 +95,19 @@ private:
     // Under the pool lock: a worker for the queued work, started when none is idle (beyond the
     // worker limit when ownWorker). False when none could be started and none exists.
     bool ensureWorker(ZTError& error, bool ownWorker);
+    // Under the pool lock: up to most workers for the queued work, counted at once and started
+    // by startReserved after the lock is given up (a failed start is uncounted, and logged
+    // when no worker is left).
+    int reserveWorkers(int most);
+    void startReserved(int count);
+    static constexpr int resubmitStarts = 4;
     void unlockPool();
     void recycle(VStream* session);
 
     static void workerEntry(ZTObject* pool);
-    void worker();
+    static void reservedWorkerEntry(ZTObject* pool);
+    // reserved: started by startReserved, so counted in startingWorkers until it runs.
+    void worker(bool reserved);
     // The session thread's parking: true when the loop holds the session now; otherwise the
     // reason it must run at once.
     bool park(VStream* session, VStream::Resume& reason);
@@ -124,6 +133,8 @@ private:
     std::atomic<int> sessionCount{0};
     std::atomic<int> workerCount{0};
     int waitingWorkers = 0;
+    // Counted in workerCount, not yet taking work.
+    int startingWorkers = 0;
     ZBLock parkingLock{"stream parking start"};
     std::atomic<VStreamParking*> loop{nullptr};
 };

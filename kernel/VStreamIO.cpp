@@ -100,6 +100,8 @@ void VStream::attachSocket(int newSocket)
 {
     ZBLockHolder holder(socketLock);
     socket = newSocket;
+    // A new descriptor may reuse the old number: the parking loop has not seen it yet.
+    inEventLoop = loopArmed = false;
     // An abort that came while the connection was being made ends it now.
     if (aborted.load() && socket != -1) ZTAsyncAbortSocketConnection(&socket);
 }
@@ -129,6 +131,7 @@ void VStream::passIOsubsystem(VStream* other)
         ZBLockHolder theirs(other->socketLock);
         other->socket = socket;
         socket = -1;
+        other->inEventLoop = other->loopArmed = false;
     }
     if (other->inputBuffer != nullptr && inputBuffer != nullptr) {
         unsigned int room = other->inputSize - other->inputFill;

@@ -6,6 +6,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 
 // foundation
@@ -20,6 +21,9 @@ constinit const ZTConstantString VStreamParking::ID{"VStreamParking"};
 namespace {
 
 constexpr int eventsPerTurn = 256;
+// Woken sessions handed back per pool lock hold: small slices drain the queue between them and
+// each one must wake sleeping workers again; large ones hold parkers off longer.
+constexpr size_t wokenPerSlice = 1024;
 
 } // namespace
 
@@ -46,6 +50,8 @@ bool VStreamParking::start()
     if (epoll_ctl(epollFd, EPOLL_CTL_ADD, wakeFd, &event) != 0) return false;
     sleepingUntil = LLONG_MAX;
     running = ZTThread::detachThread(entry, this, 0) == nullptr;
+    ZBLockHolder holder(pokeGuard);
+    pokesOpen = running;
     return running;
 }
 
@@ -56,12 +62,17 @@ void VStreamParking::stop()
         ZBLockHolder holder(guard);
         wait = running && !stopping;
         stopping = true;
+        ZBLockHolder pokesHeld(pokeGuard);
+        pokesOpen = false;
         if (wait) signal();
     }
     if (wait && ended.lockWhenCondition(1)) ended.unlockWithCondition(0);
     running = false;
-    for (auto& poked : pokes) poked.first->release();
-    pokes.clear();
+    {
+        ZBLockHolder holder(pokeGuard);
+        for (auto& poked : pokes) poked.first->release();
+        pokes.clear();
+    }
     if (epollFd >= 0) ::close(epollFd);
     if (wakeFd >= 0) ::close(wakeFd);
     epollFd = wakeFd = -1;
@@ -93,25 +104,35 @@ bool VStreamParking::park(VStream* session, VStream::Resume& reason)
         reason = VStream::Resume::woken;
         return false;
     }
-    // One-shot: the loop hears of the socket once per wait, never while the session runs.
-    epoll_event event{};
-    event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-    event.data.fd = fd;
-    int first = session->inEventLoop ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
-    if (epoll_ctl(epollFd, first, fd, &event) != 0) {
-        // A socket handed over from another session may be known under the other operation.
-        int second = first == EPOLL_CTL_ADD ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
-        if ((errno != EEXIST && errno != ENOENT) || epoll_ctl(epollFd, second, fd, &event) != 0)
-            return false;
+    if (size_t(fd) >= byDescriptor.size()) {
+        byDescriptor.resize(size_t(fd) + 1024, nullptr);
+        armedFor.resize(byDescriptor.size(), nullptr);
     }
-    session->inEventLoop = true;
-    if (size_t(fd) >= byDescriptor.size()) byDescriptor.resize(size_t(fd) + 1024, nullptr);
+    // One-shot: the loop hears of the socket once per wait, never while the session runs. A
+    // session woken by a poke still has its registration armed: input that came meanwhile
+    // is an event the loop has not yet taken, so it parks again without the call.
+    if (!session->inEventLoop || armedFor[size_t(fd)] != session) {
+        epoll_event event{};
+        event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+        event.data.fd = fd;
+        int first = session->inEventLoop ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+        if (epoll_ctl(epollFd, first, fd, &event) != 0) {
+            // A socket handed over from another session may be known under the other operation.
+            int second = first == EPOLL_CTL_ADD ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+            if ((errno != EEXIST && errno != ENOENT) || epoll_ctl(epollFd, second, fd, &event) != 0)
+                return false;
+        }
+        session->inEventLoop = true;
+        armedFor[size_t(fd)] = session;
+    }
+    session->loopArmed = true;
     byDescriptor[size_t(fd)] = session;
     session->parked = true;
     parked++;
     session->parkDeadline = session->lineDeadline;
     if (session->parkDeadline != 0) {
-        timers.emplace(session->parkDeadline, session);
+        // The loop files it among the timers: the hold here stays short.
+        arrivals.emplace_back(session->parkDeadline, session);
         if (session->parkDeadline < sleepingUntil) signal();
     }
     return true;
@@ -120,10 +141,10 @@ bool VStreamParking::park(VStream* session, VStream::Resume& reason)
 void VStreamParking::poke(VStream* session, VStream::Resume reason)
 {
     session->retain();
-    ZBLockHolder holder(guard);
+    ZBLockHolder holder(pokeGuard);
     pokes.emplace_back(session, reason);
     // One wake-up per turn: the loop takes every poke queued before it drains the list.
-    if (pokes.size() == 1 && running && !stopping) signal();
+    if (pokes.size() == 1 && pokesOpen) signal();
 }
 
 void VStreamParking::unpark(VStream* session)
@@ -141,6 +162,12 @@ void VStreamParking::entry(ZTObject* loop)
     static_cast<VStreamParking*>(loop)->run();
 }
 
+void VStreamParking::settleArrivals()
+{
+    for (auto& arrival : arrivals) timers.insert(arrival);
+    arrivals.clear();
+}
+
 void VStreamParking::run()
 {
     if (ZTThread* self = ZTThread::currentThread()) self->setNameAndID("stream loop", 0);
@@ -152,6 +179,7 @@ void VStreamParking::run()
         {
             ZBLockHolder holder(guard);
             if (stopping) break;
+            settleArrivals();
             sleepingUntil = timers.empty() ? LLONG_MAX : timers.begin()->first;
             if (!timers.empty()) {
                 long long left = sleepingUntil - VStreamMonotonicMilliseconds();
@@ -163,8 +191,11 @@ void VStreamParking::run()
         ready.clear();
         {
             ZBLockHolder holder(guard);
-            sleepingUntil = LLONG_MAX;
+            // Awake until it looks at the timers again: a session parked meanwhile needs no
+            // signal (thousands re-park during one turn's hand-back).
+            sleepingUntil = LLONG_MIN;
             if (stopping) break;
+            settleArrivals();
             for (int i = 0; i < count; i++) {
                 int fd = events[i].data.fd;
                 if (fd == wakeFd) {
@@ -172,26 +203,44 @@ void VStreamParking::run()
                     (void)!::read(wakeFd, &value, sizeof value);
                     continue;
                 }
-                VStream* session = size_t(fd) < byDescriptor.size() ? byDescriptor[size_t(fd)] : nullptr;
+                VStream* session = nullptr;
+                if (size_t(fd) < byDescriptor.size()) {
+                    session = byDescriptor[size_t(fd)];
+                    armedFor[size_t(fd)] = nullptr;
+                }
                 if (session != nullptr && session->parked) {
                     unpark(session);
                     ready.emplace_back(session, VStream::Resume::inputReady);
                 }
             }
+            ZBLockHolder pokesHeld(pokeGuard);
             seen.swap(pokes);
-            for (auto& poked : seen) {
-                if (!poked.first->parked) continue;
-                unpark(poked.first);
-                ready.push_back(poked);
-            }
-            long long now = VStreamMonotonicMilliseconds();
-            while (!timers.empty() && timers.begin()->first <= now) {
-                VStream* session = timers.begin()->second;
-                unpark(session);
-                ready.emplace_back(session, VStream::Resume::timedOut);
-            }
         }
-        pool->resubmit(ready);
+        // Woken sessions go back a slice at a time: the first run while the loop hands back
+        // the rest, and a session parking meanwhile waits for one slice at most.
+        size_t next = 0;
+        for (bool last = false; !last;) {
+            {
+                ZBLockHolder holder(guard);
+                settleArrivals();
+                size_t end = std::min(seen.size(), next + wokenPerSlice);
+                for (; next < end; next++) {
+                    auto& poked = seen[next];
+                    if (!poked.first->parked) continue;
+                    unpark(poked.first);
+                    ready.push_back(poked);
+                }
+                last = next == seen.size();
+                long long now = last ? VStreamMonotonicMilliseconds() : 0;
+                while (last && !timers.empty() && timers.begin()->first <= now) {
+                    VStream* session = timers.begin()->second;
+                    unpark(session);
+                    ready.emplace_back(session, VStream::Resume::timedOut);
+                }
+            }
+            pool->resubmit(ready);
+            ready.clear();
+        }
         for (auto& poked : seen) poked.first->release();
         seen.clear();
     }

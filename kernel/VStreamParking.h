@@ -2,8 +2,10 @@
 // are parked here with their socket and deadline and hold no thread; one thread, "stream loop",
 // waits on epoll, an eventfd (wake-ups, aborts, earlier deadlines) and the nearest deadline, and
 // hands each session whose input arrived, whose time ran out or that was woken back to the pool.
-// Retained by its pool, which stops it at close. Its fields are guarded by "stream parking";
-// the pool is called only without it (lock order: "Stream-Dispatch" before "stream parking").
+// Retained by its pool, which stops it at close. Its fields are guarded by "stream parking",
+// the wake requests by "stream pokes" (taken alone or inside "stream parking", so a waker never
+// waits for the loop's turn); the pool is called only without either (lock order:
+// "Stream-Dispatch" before "stream parking" before "stream pokes").
 // No error objects: park answers false when the session must run at once.
 #pragma once
 
@@ -45,6 +47,8 @@ private:
     static void entry(ZTObject* loop);
     void run();
     void unpark(VStream* session);
+    // Under the guard, before any unpark: the deadlines of sessions parked since go to timers.
+    void settleArrivals();
     void signal();
 
     VStreamDispatch* pool;
@@ -53,12 +57,19 @@ private:
     bool running = false;
     bool stopping = false;
     int parked = 0;
-    // The deadline the thread sleeps towards; a sooner one wakes it.
+    // The deadline the thread sleeps towards, a sooner one wakes it; LLONG_MIN while it is
+    // awake and will look at the timers before it sleeps again.
     long long sleepingUntil = 0;
     std::vector<VStream*> byDescriptor;
+    // The session whose one-shot registration of the descriptor is armed and has not fired:
+    // it parks again without re-arming (compared, never dereferenced).
+    std::vector<VStream*> armedFor;
     std::set<std::pair<long long, VStream*>> timers;
-    // Retained until the thread has seen them.
+    std::vector<std::pair<long long, VStream*>> arrivals;
+    // Retained until the thread has seen them (under "stream pokes").
     std::vector<std::pair<VStream*, VStream::Resume>> pokes;
+    bool pokesOpen = false;
     mutable ZBLock guard{"stream parking"};
+    ZBLock pokeGuard{"stream pokes"};
     ZBLock ended{"stream loop end"};
 };

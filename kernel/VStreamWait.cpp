@@ -67,6 +67,10 @@ bool VStream::readyToResume(Resume& reason)
         }
         // A line longer than the buffer is read on by readResponse itself.
         if (inputFill >= inputSize) return true;
+        // A peer not about to answer, and an armed registration in the loop: whatever arrives
+        // resumes the parked session, so it parks without the read (one less call per wake
+        // when thousands idle). A secured stream may hold decrypted bytes the socket lacks.
+        if (!awaitGrace && loopArmed && !secureActive) break;
         unsigned int count = 0;
         ZTError error = lowLevelRead(inputBuffer + inputFill, inputSize - inputFill, 0, count);
         if (error == &ZTSocketReadingTimeoutError) break;

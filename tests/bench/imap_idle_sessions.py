@@ -70,9 +70,13 @@ try:
     for k in range(procs):
         mine = count // procs + (1 if k < count % procs else 0)
         ready_r, ready_w = os.pipe()
+        done_r, done_w = os.pipe()
         pid_child = os.fork()
         if pid_child == 0:
             os.close(ready_r)
+            os.close(done_w)
+            for _, _, earlier in children:
+                os.close(earlier)
             out = os.fdopen(ready_w, "w")
             socks = []
             for i in range(mine):
@@ -101,10 +105,14 @@ try:
                         sel.unregister(key.fileobj)
             out.write(" ".join("%.6f" % a for a in arrivals) + "\n")
             out.flush()
+            # Connections stay open until every process has its figures: sessions ending
+            # early would load the server while the others still wait.
+            os.read(done_r, 1)
             os._exit(0)
         os.close(ready_w)
-        children.append((pid_child, os.fdopen(ready_r)))
-    for _, f in children:
+        os.close(done_r)
+        children.append((pid_child, os.fdopen(ready_r), done_w))
+    for _, f, _ in children:
         f.readline()
     setup = time.monotonic() - started
     # Workers the log-in burst started end after 10 idle seconds.
@@ -128,12 +136,14 @@ try:
     writer.sendall(b"b APPEND INBOX {%d+}\r\n%s\r\n" % (len(text), text))
     read_until(writer, b"b OK")
     latencies = []
-    for child, f in children:
+    for child, f, _ in children:
         latencies += [float(a) - appended for a in f.readline().split()]
-        os.waitpid(child, 0)
     if profiler is not None:
         profiler.send_signal(2)
         profiler.wait()
+    for child, _, done in children:
+        os.close(done)
+        os.waitpid(child, 0)
     latencies.sort()
     if latencies:
         p = lambda q: latencies[min(len(latencies) - 1, int(q * len(latencies)))] * 1000

@@ -174,6 +174,9 @@ public:
     static inline std::atomic<int> idleTimeout{30};
     static inline std::atomic<bool> greet{true};
     static inline std::atomic<VStream*> named{nullptr};
+    // After a wake: wait without expecting a reply (as IDLE does), pausing first this long.
+    static inline std::atomic<bool> quietAfterWake{false};
+    static inline std::atomic<int> wakePauseMilliseconds{0};
 
     static VStream* make() { return new ParkingEchoSession(); }
     const ZTString* classID() const override { return &ID; }
@@ -186,7 +189,10 @@ public:
     void resumeInput(Resume reason) override
     {
         if (reason == Resume::woken) {
-            if (writeString("* WOKEN\r\n", 10)) awaitCommand(idleTimeout.load());
+            if (!writeString("* WOKEN\r\n", 10)) return;
+            if (int pause = wakePauseMilliseconds.load(); pause > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+            awaitCommand(idleTimeout.load(), !quietAfterWake.load());
             return;
         }
         if (!readResponse(idleTimeout.load())) {

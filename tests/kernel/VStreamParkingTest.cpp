@@ -1,7 +1,7 @@
 // Sessions that wait parked for their next command: no worker held while waiting, pipelined
-// lines, wake-ups, the per-line deadline against a slowloris, keep-alive on session sockets,
-// a slow but steady reader, a burst of 5,000 connects, and many idle connections held by a
-// few threads (clients in a Python process, since each process has its own descriptor limit).
+// lines, wake-ups (and a quiet wait after one), the per-line deadline against a slowloris,
+// keep-alive on session sockets, a slow but steady reader, a burst of 5,000 connects, and many
+// idle connections held by a few threads (clients in a Python process, since each process has its own descriptor limit).
 
 // system
 #include <netinet/in.h>
@@ -50,6 +50,8 @@ protected:
         listener->release();
         ParkingEchoSession::idleTimeout = 30;
         ParkingEchoSession::greet = true;
+        ParkingEchoSession::quietAfterWake = false;
+        ParkingEchoSession::wakePauseMilliseconds = 0;
     }
     void start(VStreamDispatch::Factory factory, int channels, bool echoing = true)
     {
@@ -133,6 +135,34 @@ TEST_F(VStreamParking, AWakeEndsTheWaitAndAWakeWhileRunningIsKept)
     // Still waiting for commands afterwards.
     ASSERT_TRUE(sendAll(fd, "after\r\n"));
     EXPECT_EQ(readLine(fd), "after\r\n");
+    ASSERT_TRUE(sendAll(fd, "QUIT\r\n"));
+    EXPECT_EQ(readLine(fd), "BYE\r\n");
+    ::close(fd);
+}
+
+// A session woken while its peer is silent waits again on the registration it had: a line
+// that comes after it parked, and one that comes while it still runs, are both served.
+TEST_F(VStreamParking, AQuietWaitAfterAWakeStillHearsThePeer)
+{
+    ParkingEchoSession::quietAfterWake = true;
+    int fd = connectTo(port);
+    ASSERT_EQ(readLine(fd), "HELLO\r\n");
+    ASSERT_TRUE(sendAll(fd, "WAKE\r\n"));
+    ASSERT_EQ(readLine(fd), "WAKE\r\n");
+    VStream* session = ParkingEchoSession::named.load();
+    ASSERT_NE(session, nullptr);
+    for (int pause : {0, 150}) {
+        ParkingEchoSession::wakePauseMilliseconds = pause;
+        ASSERT_TRUE(eventually([&] { return pool()->getParkedSessions() == 1; }));
+        session->wake();
+        ASSERT_EQ(readLine(fd), "* WOKEN\r\n");
+        if (pause == 0) {
+            ASSERT_TRUE(eventually([&] { return pool()->getParkedSessions() == 1; }));
+        }
+        std::string line = "line after a pause of " + std::to_string(pause) + "\r\n";
+        ASSERT_TRUE(sendAll(fd, line));
+        EXPECT_EQ(readLine(fd), line);
+    }
     ASSERT_TRUE(sendAll(fd, "QUIT\r\n"));
     EXPECT_EQ(readLine(fd), "BYE\r\n");
     ::close(fd);
