@@ -93,10 +93,16 @@ void VAccount::updateInfoUnderAccountLock(ZTObject* object, const char* key, int
     if (key != nullptr) {
         info->setObjectForKey(object, key);
         infoDirty = true;
+        infoVersion++;
         setUnsavedInfo(true);
     }
     if (immediate != 1 || !infoDirty) return;
-    ZTError error = storeAccountInfo(info);
+    ZTError error;
+    {
+        ZBLockHolder writing(infoWriteLock);
+        error = storeAccountInfo(info);
+        if (error == nullptr) infoWritten = infoVersion;
+    }
     if (error != nullptr) {
         // Kept dirty: the next write or close tries again, and nothing is reported written.
         log(0, "failed to update account info. %X", error);
@@ -120,9 +126,37 @@ void VAccount::updateIntInfo(int value, const char* key, int immediate)
 
 void VAccount::writeInfoNow()
 {
+    // From a copy, outside the "account" lock: mailboxes reading and changing their records
+    // under their own locks meanwhile do not wait for the disk.
+    ZBRef<ZTDictionary> copy;
+    uint64_t version;
+    {
+        ZBLockHolder hold(infoLock);
+        if (!infoDirty || info == nullptr) return;
+        copy = ZBRef<ZTDictionary>::adopt(new ZTDictionary(*info));
+        version = infoVersion;
+    }
+    ZTError error = nullptr;
+    uint64_t written;
+    {
+        ZBLockHolder writing(infoWriteLock);
+        // A newer copy on disk holds these changes too.
+        if (infoWritten < version) {
+            error = storeAccountInfo(copy.get());
+            if (error == nullptr) infoWritten = version;
+        }
+        written = infoWritten;
+    }
     ZBLockHolder hold(infoLock);
-    // One attempt: a failure stays marked for the next write or close.
-    updateInfoUnderAccountLock(nullptr, nullptr, 1);
+    if (error != nullptr) {
+        // One attempt: a failure stays marked for the next write or close.
+        log(0, "failed to update account info. %X", error);
+        return;
+    }
+    if (written == infoVersion) {
+        infoDirty = false;
+        setUnsavedInfo(false);
+    }
 }
 
 void VAccount::sizeModified(int messages, int size)
@@ -203,6 +237,7 @@ void VAccount::renameOrRemoveMailboxInfo(const char* oldName, const char* newNam
             info->removeObjectForKey(key);
         }
         infoDirty = true;
+        infoVersion++;
         setUnsavedInfo(true);
     }
     updateInfoUnderAccountLock(nullptr, nullptr, 1);
