@@ -268,6 +268,11 @@ private:
     ZBLock infoWriteLock{"account info file"};
     uint64_t infoVersion = 0;
     uint64_t infoWritten = 0;
+    // The newest copy waiting for a writer and its version, under "account info copy" (taken
+    // last, after either of the two above): writers that queue meanwhile share one write.
+    ZBLock infoCopyLock{"account info copy"};
+    ZTDictionary* infoCopy = nullptr;
+    uint64_t infoCopyVersion = 0;
     char domainName[255];
     char* password = nullptr;
     bool useExternal = false;

@@ -127,23 +127,43 @@ void VAccount::updateIntInfo(int value, const char* key, int immediate)
 void VAccount::writeInfoNow()
 {
     // From a copy, outside the "account" lock: mailboxes reading and changing their records
-    // under their own locks meanwhile do not wait for the disk.
-    ZBRef<ZTDictionary> copy;
+    // under their own locks meanwhile do not wait for the disk. Each caller leaves its copy
+    // for the writer unless a newer one waits, so callers queued behind a write share the next.
     uint64_t version;
     {
         ZBLockHolder hold(infoLock);
         if (!infoDirty || info == nullptr) return;
-        copy = ZBRef<ZTDictionary>::adopt(new ZTDictionary(*info));
         version = infoVersion;
+        ZBLockHolder slot(infoCopyLock);
+        if (infoCopy == nullptr || infoCopyVersion < version) {
+            ZTObject::release(infoCopy);
+            infoCopy = new ZTDictionary(*info);
+            infoCopyVersion = version;
+        }
     }
     ZTError error = nullptr;
     uint64_t written;
     {
         ZBLockHolder writing(infoWriteLock);
-        // A newer copy on disk holds these changes too.
+        // Otherwise a newer copy on disk holds these changes too.
         if (infoWritten < version) {
-            error = storeAccountInfo(copy.get());
-            if (error == nullptr) infoWritten = version;
+            ZBRef<ZTDictionary> copy;
+            uint64_t copied;
+            {
+                ZBLockHolder slot(infoCopyLock);
+                copy = ZBRef<ZTDictionary>(infoCopy);
+                copied = infoCopyVersion;
+            }
+            if (copy != nullptr && copied > infoWritten) {
+                error = storeAccountInfo(copy.get());
+                if (error == nullptr) infoWritten = copied;
+            }
+            // Kept after a failure, for the next attempt.
+            ZBLockHolder slot(infoCopyLock);
+            if (error == nullptr && infoCopy == copy.get() && infoCopy != nullptr) {
+                infoCopy->release();
+                infoCopy = nullptr;
+            }
         }
         written = infoWritten;
     }
