@@ -58,6 +58,8 @@ VAccount::~VAccount()
     }
     ZTObject::release(info);
     info = nullptr;
+    ZTObject::release(infoCopy);
+    infoCopy = nullptr;
     ZTObject::release(ownSettings.exchange(nullptr));
     if (password != nullptr) memset(password, 0, strlen(password));
     ZTFreeMem(&password);

@@ -3,7 +3,8 @@
 // domain layer's part (use count, cache link, lower-cased name, domain, close) is VDomainAccount;
 // the login path sees a VLoginAccount. Settings are replaced whole and read without a lock (old
 // objects go to delayed release); the info dictionary and its dirty flag are guarded by the
-// "account" lock, and a failed info write stays dirty for the next write or close.
+// "account" lock, writes of the info file by "account info file", and a failed info write stays
+// dirty for the next write or close.
 // Errors: AccountNotFoundError, IncorrectPasswordError, MobileDisabledError, ServiceDisabledError,
 // DomainAccessDisabledError (VDomain's), SASLMethodNotSupportedError, and those below.
 #pragma once
@@ -261,6 +262,17 @@ private:
     ZBLock infoLock{"account"};
     ZTDictionary* info = nullptr;
     bool infoDirty = false;
+    // Writes of the info file go in the order of the changes they hold: "account info file" is
+    // taken alone or under "account", never the other way round. infoVersion counts changes
+    // (under "account"); infoWritten is the newest on disk (under "account info file").
+    ZBLock infoWriteLock{"account info file"};
+    uint64_t infoVersion = 0;
+    uint64_t infoWritten = 0;
+    // The newest copy waiting for a writer and its version, under "account info copy" (taken
+    // last, after either of the two above): writers that queue meanwhile share one write.
+    ZBLock infoCopyLock{"account info copy"};
+    ZTDictionary* infoCopy = nullptr;
+    uint64_t infoCopyVersion = 0;
     char domainName[255];
     char* password = nullptr;
     bool useExternal = false;

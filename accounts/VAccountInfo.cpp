@@ -93,10 +93,16 @@ void VAccount::updateInfoUnderAccountLock(ZTObject* object, const char* key, int
     if (key != nullptr) {
         info->setObjectForKey(object, key);
         infoDirty = true;
+        infoVersion++;
         setUnsavedInfo(true);
     }
     if (immediate != 1 || !infoDirty) return;
-    ZTError error = storeAccountInfo(info);
+    ZTError error;
+    {
+        ZBLockHolder writing(infoWriteLock);
+        error = storeAccountInfo(info);
+        if (error == nullptr) infoWritten = infoVersion;
+    }
     if (error != nullptr) {
         // Kept dirty: the next write or close tries again, and nothing is reported written.
         log(0, "failed to update account info. %X", error);
@@ -120,9 +126,57 @@ void VAccount::updateIntInfo(int value, const char* key, int immediate)
 
 void VAccount::writeInfoNow()
 {
+    // From a copy, outside the "account" lock: mailboxes reading and changing their records
+    // under their own locks meanwhile do not wait for the disk. Each caller leaves its copy
+    // for the writer unless a newer one waits, so callers queued behind a write share the next.
+    uint64_t version;
+    {
+        ZBLockHolder hold(infoLock);
+        if (!infoDirty || info == nullptr) return;
+        version = infoVersion;
+        ZBLockHolder slot(infoCopyLock);
+        if (infoCopy == nullptr || infoCopyVersion < version) {
+            ZTObject::release(infoCopy);
+            infoCopy = new ZTDictionary(*info);
+            infoCopyVersion = version;
+        }
+    }
+    ZTError error = nullptr;
+    uint64_t written;
+    {
+        ZBLockHolder writing(infoWriteLock);
+        // Otherwise a newer copy on disk holds these changes too.
+        if (infoWritten < version) {
+            ZBRef<ZTDictionary> copy;
+            uint64_t copied;
+            {
+                ZBLockHolder slot(infoCopyLock);
+                copy = ZBRef<ZTDictionary>(infoCopy);
+                copied = infoCopyVersion;
+            }
+            if (copy != nullptr && copied > infoWritten) {
+                error = storeAccountInfo(copy.get());
+                if (error == nullptr) infoWritten = copied;
+            }
+            // Kept after a failure, for the next attempt.
+            ZBLockHolder slot(infoCopyLock);
+            if (error == nullptr && infoCopy == copy.get() && infoCopy != nullptr) {
+                infoCopy->release();
+                infoCopy = nullptr;
+            }
+        }
+        written = infoWritten;
+    }
     ZBLockHolder hold(infoLock);
-    // One attempt: a failure stays marked for the next write or close.
-    updateInfoUnderAccountLock(nullptr, nullptr, 1);
+    if (error != nullptr) {
+        // One attempt: a failure stays marked for the next write or close.
+        log(0, "failed to update account info. %X", error);
+        return;
+    }
+    if (written == infoVersion) {
+        infoDirty = false;
+        setUnsavedInfo(false);
+    }
 }
 
 void VAccount::sizeModified(int messages, int size)
@@ -203,6 +257,7 @@ void VAccount::renameOrRemoveMailboxInfo(const char* oldName, const char* newNam
             info->removeObjectForKey(key);
         }
         infoDirty = true;
+        infoVersion++;
         setUnsavedInfo(true);
     }
     updateInfoUnderAccountLock(nullptr, nullptr, 1);

@@ -139,14 +139,22 @@ ZTError VMailbox::appendMessage(const ZTReadableSource* text, const char* return
     entry.flags.set(flagRecent);
     entry.flags.clear(flagMarked);
     entry.date = date;
-    ZBXLocker hold(lock);
-    appendLinkKey = linkKey;
-    ZTError error = addMessage(text, returnPath, headers, &entry);
-    appendLinkKey = 0;
-    if (error == nullptr) {
-        addNewMessageView(entry);
-        if (uid != nullptr) *uid = entry.uid;
+    // Writing and syncing the text happen outside the exclusive section where the format
+    // allows: readers then wait only for the UID, the rename and the view updates.
+    ZTError error = nullptr;
+    std::unique_ptr<VMailboxPreparedAppend> prepared = prepareMessage(text, headers, linkKey, error);
+    if (error != nullptr) return error;
+    {
+        ZBXLocker hold(lock);
+        appendLinkKey = linkKey;
+        appendPrepared = prepared.get();
+        error = addMessage(text, returnPath, headers, &entry);
+        appendPrepared = nullptr;
+        appendLinkKey = 0;
+        if (error == nullptr) addNewMessageView(entry);
     }
+    if (prepared != nullptr) prepared->finish(error == nullptr);
+    if (error == nullptr && uid != nullptr) *uid = entry.uid;
     return error;
 }
 

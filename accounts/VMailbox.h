@@ -11,6 +11,7 @@
 
 // system
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 // foundation
@@ -124,6 +125,15 @@ struct VMailboxBatchItem {
     ZTError error = nullptr;
 };
 
+// What one append carries from its steps before the exclusive lock to those after it.
+class VMailboxPreparedAppend {
+public:
+    virtual ~VMailboxPreparedAppend() = default;
+    // After the exclusive section, before the append returns (stored: it succeeded): what
+    // makes the append durable. The destructor removes whatever the append left unused.
+    virtual void finish(bool stored) = 0;
+};
+
 class VMailbox : public ZTObject {
 public:
     static const ZTConstantString ID;
@@ -174,6 +184,16 @@ public:
     [[nodiscard]] virtual ZTError addMessage(const ZTReadableSource* text, const char* returnPath,
                                              const ZBData* headers, messageView* entry) = 0;
     virtual bool quickCheckMailboxInfo(int messages, uint64_t size, int nextUID) = 0;
+    // The slow steps of one append that need no lock (writing and syncing its text), run before
+    // the exclusive lock; addMessage then finds the result in appendPrepared. Null (also when
+    // it fails, with error set): the format does everything under the lock.
+    virtual std::unique_ptr<VMailboxPreparedAppend> prepareMessage(const ZTReadableSource*,
+                                                                   const ZBData*, uint64_t,
+                                                                   ZTError& error)
+    {
+        error = nullptr;
+        return nullptr;
+    }
     // Appends made between these two (exclusive lock held throughout) skip their own sync and
     // info commit; the end makes them durable at once, or undoes them all and returns why.
     // A format that cannot defer returns false and syncs every append as usual.
@@ -260,6 +280,8 @@ protected:
     VMailboxOwner* owner;
     // The link key of the append in progress (under the exclusive lock).
     uint64_t appendLinkKey = 0;
+    // What prepareMessage made for the append in progress, or null (under the exclusive lock).
+    VMailboxPreparedAppend* appendPrepared = nullptr;
 
 private:
     void logArgs(int level, const char* format, ZTLogArgs args) const;

@@ -1,7 +1,10 @@
 // Batch delivery into one mailbox: every message appended under one lock hold, one sync and
-// one info commit for them all, and the views told only once the messages are durable.
+// one info commit for them all, and the views told only once the messages are durable. A
+// format that prepares appends (directory mailboxes) writes each text before the lock instead
+// and makes the batch durable after it, before returning.
 
 // system
+#include <memory>
 #include <vector>
 
 // this folder
@@ -10,13 +13,22 @@
 void VMailbox::storeMessages(VMailboxBatchItem* items, size_t count)
 {
     std::vector<messageView> entries(count);
+    std::vector<ZBMutableData> prefixes(count);
+    // Where the format allows, each text is written and synced before the lock is taken.
+    std::vector<std::unique_ptr<VMailboxPreparedAppend>> prepared(count);
+    for (size_t i = 0; i < count; i++) {
+        VMailboxBatchItem& item = items[i];
+        deliveryPrefix(prefixes[i], item.delivery, item.headers);
+        bool plain = item.headers == nullptr || item.headers->length() == 0;
+        prepared[i] = prepareMessage(item.delivery.text, &prefixes[i],
+                                     plain ? item.delivery.queueNumber : 0, item.error);
+    }
     {
         ZBXLocker hold(lock);
         bool deferred = beginDeferredAppends();
         for (size_t i = 0; i < count; i++) {
             VMailboxBatchItem& item = items[i];
-            ZBMutableData prefix(256);
-            deliveryPrefix(prefix, item.delivery, item.headers);
+            if (item.error != nullptr) continue;
             messageView& entry = entries[i];
             entry.flags = item.flags != nullptr ? *item.flags : FlagRecent;
             entry.flags.set(flagRecent);
@@ -24,7 +36,9 @@ void VMailbox::storeMessages(VMailboxBatchItem* items, size_t count)
             entry.date = item.delivery.date;
             bool plain = item.headers == nullptr || item.headers->length() == 0;
             appendLinkKey = plain ? item.delivery.queueNumber : 0;
-            item.error = addMessage(item.delivery.text, item.delivery.returnPath, &prefix, &entry);
+            appendPrepared = prepared[i].get();
+            item.error = addMessage(item.delivery.text, item.delivery.returnPath, &prefixes[i], &entry);
+            appendPrepared = nullptr;
             appendLinkKey = 0;
             // Without deferral each append is durable on its own: tell the views at once.
             if (!deferred && item.error == nullptr) addNewMessageView(entry);
@@ -38,6 +52,9 @@ void VMailbox::storeMessages(VMailboxBatchItem* items, size_t count)
             }
         }
     }
+    // The first finish commits the counter for all; the others find little left to sync.
+    for (size_t i = 0; i < count; i++)
+        if (prepared[i] != nullptr) prepared[i]->finish(items[i].error == nullptr);
     for (size_t i = 0; i < count; i++) {
         VMailboxBatchItem& item = items[i];
         if (item.error == nullptr) {

@@ -110,10 +110,14 @@ bool VMailboxDir::parse()
     records.clear();
     uint64_t total = 0;
     bool tempFile = false;
+    std::vector<std::string> leftOver;
     if (DIR* dir = opendir(path.c_str())) {
         int dfd = dirfd(dir);
         while (struct dirent* e = readdir(dir)) {
-            if (e->d_name[0] == '.') continue;
+            if (e->d_name[0] == '.') {
+                if (isLeftOverTemporary(e->d_name)) leftOver.push_back(e->d_name);
+                continue;
+            }
             if (strcasecmp(e->d_name, "TempFile") == 0) {
                 tempFile = true;
                 continue;
@@ -134,6 +138,10 @@ bool VMailboxDir::parse()
         closedir(dir);
     }
     if (tempFile) unlink((path + "/TempFile").c_str());
+    for (const std::string& name : leftOver) {
+        log(3, "removing the temporary file '%s' of an append that did not finish", name.c_str());
+        unlink((path + "/" + name).c_str());
+    }
     std::sort(records.begin(), records.end(), [](const dirElement& a, const dirElement& b) {
         return a.uid.numericValue() < b.uid.numericValue();
     });

@@ -2,7 +2,8 @@
 // name carrying UID, flags, date and line count, so that listing reads no message. Flag changes
 // rename the file; removal deletes it; another delivery of the same queued message is a hard
 // link to the first copy. Changes run under the "mailbox" lock; the class-wide table of
-// remembered files under "Dir Box remembered Files".
+// remembered files under "Dir Box remembered Files". An append writes and syncs its text into
+// a temporary file of its own before taking the lock, and renames it into place under it.
 // Errors: DirMessageNotFoundError, MailboxDirectoryNotFoundError, NotADirectoryError, the
 // operating system's errors.
 #pragma once
@@ -53,10 +54,22 @@ public:
     int storeMessageFlags(VMailboxMessageID uid, messageFlags* flags, flagsOperation op) override;
     [[nodiscard]] ZTError appendLocalMessage(const ZTReadableSource* text, const char* returnPath,
                                              const ZBData* headers, messageView* entry) override;
+    std::unique_ptr<VMailboxPreparedAppend> prepareMessage(const ZTReadableSource* text,
+                                                           const ZBData* headers,
+                                                           uint64_t linkKey,
+                                                           ZTError& error) override;
+    // Whether a name in a mailbox folder is a temporary file some other process left behind
+    // (this process's own may be in use by an append).
+    static bool isLeftOverTemporary(const char* name);
 
     std::string pathOf(const dirElement& record) const { return path + "/" + record.fileName(); }
 
 private:
+    class PreparedAppend;
+    // Headers and text into a new temporary file, synced; its path, size and line count.
+    [[nodiscard]] ZTError writeTemporary(const ZTReadableSource* text, const ZBData* headers,
+                                         std::string& temporary, uint64_t& size,
+                                         uint32_t& lines);
     dirElement* findRecord(VMailboxMessageID uid);
     [[nodiscard]] ZTError renameMessage(const dirElement& from, const dirElement& to);
 

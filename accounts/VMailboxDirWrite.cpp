@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <ctime>
 #include <deque>
 
 // foundation
@@ -41,6 +43,30 @@ void syncFolder(const std::string& path)
         fsync(dir);
         close(dir);
     }
+}
+
+// Temporary files are ".TempFile.<process>.<n>", skipped by parse as every name with a
+// leading dot is. The process part pairs the pid with the time the process first made one,
+// so a restarted server that got the pid of a killed one still tells its files from those
+// the killed one left.
+constexpr char temporaryPrefix[] = ".TempFile.";
+std::atomic<uint64_t> temporaryCount{0};
+
+std::string processTag()
+{
+    static const long long started = [] {
+        struct timespec now;
+        clock_gettime(CLOCK_REALTIME, &now);
+        return (long long)now.tv_sec * 1000000 + now.tv_nsec / 1000;
+    }();
+    return std::to_string(getpid()) + "-" + std::to_string(started) + ".";
+}
+
+// A queued message whose only prefix is its Return-Path line can share one file.
+bool linkableAppend(uint64_t key, const ZBData* headers)
+{
+    unsigned n = headers != nullptr ? headers->length() : 0;
+    return key != 0 && n > 0 && memchr(headers->bytes(), '\n', n) == headers->bytes() + n - 1;
 }
 }  // namespace
 
@@ -118,6 +144,98 @@ void VMailboxDirClass::renamed(const std::string& from, const std::string& to)
         if (r.path == from) r.path = to;
 }
 
+// Its text is durable once prepared; its folder entry and the UID counter once finished.
+class VMailboxDir::PreparedAppend : public VMailboxPreparedAppend {
+public:
+    explicit PreparedAppend(VMailboxDir* box) : box(box) {}
+    ~PreparedAppend() override
+    {
+        if (!temporary.empty()) unlink(temporary.c_str());
+    }
+    void finish(bool stored) override
+    {
+        if (!stored) return;
+        // The counter first: a crash between the two leaves a gap in the UIDs rather than a
+        // file ahead of the counter (which raises the UID validity at the next parse).
+        box->owner->commitMailboxInfo();
+        if (folderChanged) syncFolder(box->path);
+    }
+
+    VMailboxDir* box;
+    std::string temporary;  // empty: none, or renamed into place
+    uint64_t size = 0;
+    uint32_t lines = 0;
+    bool folderChanged = false;
+};
+
+bool VMailboxDir::isLeftOverTemporary(const char* name)
+{
+    size_t n = sizeof temporaryPrefix - 1;
+    if (strncmp(name, temporaryPrefix, n) != 0) return false;
+    std::string own = processTag();
+    return strncmp(name + n, own.c_str(), own.size()) != 0;
+}
+
+ZTError VMailboxDir::writeTemporary(const ZTReadableSource* text, const ZBData* headers,
+                                    std::string& temporary, uint64_t& size, uint32_t& lines)
+{
+    temporary = path + "/" + temporaryPrefix + processTag() + std::to_string(++temporaryCount);
+    int fd = open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        ZTError error = ZTUnixError(errno);
+        log(1, "failed to create a message file. %X", error);
+        temporary.clear();
+        return error;
+    }
+    size = 0;
+    lines = 0;
+    auto put = [&](const char* p, size_t n) -> ZTError {
+        for (size_t i = 0; i < n; i++)
+            if (p[i] == '\n') lines++;
+        size += n;
+        return writeFully(fd, p, n);
+    };
+    unsigned headerLength = headers != nullptr ? headers->length() : 0;
+    ZTError error = headerLength > 0 ? put(headers->bytes(), headerLength) : nullptr;
+    ZBMutableData chunk;
+    for (unsigned at = 0; error == nullptr && at < text->size();) {
+        error = text->read(0, chunk, at, textChunk);
+        if (error == nullptr && chunk.length() == 0) break;
+        if (error == nullptr) error = put(chunk.bytes(), chunk.length());
+        at += chunk.length();
+    }
+    if (error == nullptr && fdatasync(fd) != 0) error = ZTUnixError(errno);
+    ::close(fd);
+    if (error != nullptr) {
+        log(1, "failed to copy the message into a file. %X", error);
+        unlink(temporary.c_str());
+        temporary.clear();
+    }
+    return error;
+}
+
+std::unique_ptr<VMailboxPreparedAppend> VMailboxDir::prepareMessage(const ZTReadableSource* text,
+                                                                    const ZBData* headers,
+                                                                    uint64_t linkKey,
+                                                                    ZTError& error)
+{
+    unsigned headerLength = headers != nullptr ? headers->length() : 0;
+    // Checked again under the lock; here it spares writing a file that cannot be kept.
+    if ((error = canAddMessage((uint64_t)text->size() + headerLength)) != nullptr) {
+        log(1, "cannot append a message (%d+%d bytes): quota exceeded", text->size(), headerLength);
+        return nullptr;
+    }
+    auto prepared = std::make_unique<PreparedAppend>(this);
+    // Another delivery of this queued message is linked to under the lock; should its file
+    // have gone by then, the text is written there.
+    VMailboxDirClass::remembered known;
+    if (linkableAppend(linkKey, headers) && VMailboxDirClass::findRemembered(linkKey, known))
+        return prepared;
+    error = writeTemporary(text, headers, prepared->temporary, prepared->size, prepared->lines);
+    if (error != nullptr) return nullptr;
+    return prepared;
+}
+
 ZTError VMailboxDir::appendLocalMessage(const ZTReadableSource* text, const char*,
                                         const ZBData* headers, messageView* entry)
 {
@@ -131,65 +249,41 @@ ZTError VMailboxDir::appendLocalMessage(const ZTReadableSource* text, const char
     record.flags = entry->flags;
     record.flags.clear(flagRecent);
     record.date = entry->date;
+    // Not prepared (a batch): every step runs here, and the append is durable on return.
+    auto* prepared = static_cast<PreparedAppend*>(appendPrepared);
+    PreparedAppend here(this);
+    PreparedAppend& work = prepared != nullptr ? *prepared : here;
     bool linked = false;
     VMailboxDirClass::remembered known;
     uint64_t key = appendLinkKey;
-    bool linkable = key != 0 && headerLength > 0 &&
-                    memchr(headers->bytes(), '\n', headerLength) == headers->bytes() + headerLength - 1;
+    bool linkable = linkableAppend(key, headers);
     if (linkable && VMailboxDirClass::findRemembered(key, known)) {
         record.lines = known.lines;
         record.size = known.size;
         std::string target = pathOf(record);
         if (link(known.path.c_str(), target.c_str()) == 0) {
             linked = true;
-            syncFolder(path);
+            work.folderChanged = true;
         } else {
             log(3, "failed to link %s to %s. %X", known.path.c_str(), target.c_str(), ZTUnixError(errno));
         }
     }
     if (!linked) {
-        std::string temporary = path + "/TempFile";
-        int fd = open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0) {
-            unlink(temporary.c_str());
-            fd = open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        }
-        if (fd < 0) {
-            ZTError error = ZTUnixError(errno);
-            log(1, "failed to create a message file. %X", error);
-            return error;
-        }
-        uint64_t size = 0;
-        uint32_t lines = 0;
-        auto put = [&](const char* p, size_t n) -> ZTError {
-            for (size_t i = 0; i < n; i++)
-                if (p[i] == '\n') lines++;
-            size += n;
-            return writeFully(fd, p, n);
-        };
-        ZTError error = headerLength > 0 ? put(headers->bytes(), headerLength) : nullptr;
-        ZBMutableData chunk;
-        for (unsigned at = 0; error == nullptr && at < text->size();) {
-            error = text->read(0, chunk, at, textChunk);
-            if (error == nullptr && chunk.length() == 0) break;
-            if (error == nullptr) error = put(chunk.bytes(), chunk.length());
-            at += chunk.length();
-        }
-        if (error == nullptr && fdatasync(fd) != 0) error = ZTUnixError(errno);
-        ::close(fd);
-        record.lines = lines;
-        record.size = size;
+        if (work.temporary.empty())
+            ZT_TRY(writeTemporary(text, headers, work.temporary, work.size, work.lines));
+        record.lines = work.lines;
+        record.size = work.size;
         std::string final = pathOf(record);
-        if (error == nullptr && rename(temporary.c_str(), final.c_str()) != 0)
-            error = ZTUnixError(errno);
-        if (error != nullptr) {
+        if (rename(work.temporary.c_str(), final.c_str()) != 0) {
+            ZTError error = ZTUnixError(errno);
             log(1, "failed to copy the message into a file. %X", error);
-            unlink(temporary.c_str());
-            return error;
+            return error;  // the temporary file goes with the prepared append
         }
-        syncFolder(path);
-        if (linkable) VMailboxDirClass::remember({key, lines, final, size});
+        work.temporary.clear();
+        work.folderChanged = true;
+        if (linkable) VMailboxDirClass::remember({key, record.lines, final, record.size});
     }
+    if (prepared == nullptr) syncFolder(path);
     sizeModified(1, record.size);
     log(2, "{%d} appended%s: %d(%d) bytes, %d lines", record.uid.numericValue(),
         linked ? "(linked)" : "", record.size, headerLength, record.lines);

@@ -114,9 +114,10 @@ ZTError VMailboxLocal::generateNewUID(VMailboxMessageID* uid)
         log(3, "mailbox info is restored. nMessages=%d,size=%d,nextUID=%d", messages, size, next);
     }
     *uid = VMailboxMessageID((int32_t)next);
-    // On disk at once (or with the append's commit): no UID is given twice even if the server
-    // stops before the next write.
-    updateIntInfo(next + 1, keyNextUID, !uidCounterWrittenWithAppend);
+    // On disk at once (or with the append's commit, or, for an append prepared outside the
+    // lock, by its finish before it returns): no UID is given twice even if the server stops
+    // before the next write.
+    updateIntInfo(next + 1, keyNextUID, !uidCounterWrittenWithAppend && appendPrepared == nullptr);
     return nullptr;
 }
 

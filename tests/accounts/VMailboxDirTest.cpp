@@ -5,7 +5,9 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <set>
+#include <vector>
 
 // this folder
 #include "MailboxTestSupport.h"
@@ -67,7 +69,7 @@ TEST_F(DirMailboxTest, ParseSkipsBadNamesDeletesTempFileAndGivesDuplicatesFreshU
     { auto box = open(owner, "INBOX", "mdir"); }
     std::string folder = path("INBOX.mdir");
     for (const char* n : {"5-________-20030105100000-1", "5-S_______-20030105100000-1",
-                          "6-________-20030105100000-1", "TempFile", "junk"}) {
+                          "6-________-20030105100000-1", "TempFile", ".TempFile.1-2.3", "junk"}) {
         FILE* f = fopen((folder + "/" + n).c_str(), "w");
         fputs("x\n", f);
         fclose(f);
@@ -82,7 +84,71 @@ TEST_F(DirMailboxTest, ParseSkipsBadNamesDeletesTempFileAndGivesDuplicatesFreshU
     EXPECT_EQ(owner.item("INBOX", "UIDNext"), 8);
     EXPECT_GT(owner.item("INBOX", "UIDValidity"), validity);  // the counter was behind
     EXPECT_EQ(names(folder).count("TempFile"), 0u);
+    EXPECT_NE(access((folder + "/.TempFile.1-2.3").c_str(), F_OK), 0);  // a killed process's
     EXPECT_EQ(owner.item("INBOX", "Messages"), 3);
+    box->releaseView(view);
+}
+
+// A text source that looks at the mailbox while the append reads it: taking the shared lock
+// throws "recursive locking" if the append holds the exclusive one.
+class WatchingSource : public ZTReadableMemory {
+public:
+    WatchingSource(const std::string& text, VMailbox* box, std::string folder)
+        : ZTReadableMemory(text.data(), (unsigned)text.size(), "\n"), box(box), folder(std::move(folder))
+    {
+    }
+    ZTError read(unsigned bufferOffset, ZBMutableData& data, unsigned sourceOffset,
+                 unsigned maxLength) const override
+    {
+        box->Slock();
+        box->Sunlock();
+        if (DIR* d = opendir(folder.c_str())) {
+            while (dirent* e = readdir(d))
+                if (strncmp(e->d_name, ".TempFile.", 10) == 0) temporaries.push_back(e->d_name);
+            closedir(d);
+        }
+        return ZTReadableMemory::read(bufferOffset, data, sourceOffset, maxLength);
+    }
+
+    VMailbox* box;
+    std::string folder;
+    mutable std::vector<std::string> temporaries;
+};
+
+TEST_F(DirMailboxTest, TextIsWrittenBeforeTheLockAndTheCounterIsOnDiskOnReturn)
+{
+    std::string info = path("info");
+    TestOwner owner("owner", info);
+    auto box = open(owner, "INBOX", "mdir");
+    mailboxView* view = box->createView(true);
+    std::string folder = path("INBOX.mdir"), text = "Subject: w\n\nbody\n";
+    WatchingSource source(text, box.get(), folder);
+    VMailboxMessageID uid;
+    int64_t validity = owner.item("INBOX", "UIDValidity");
+    ZTError error = nullptr;
+    ASSERT_NO_THROW(error = box->appendMessage(&source, nullptr, nullptr, FlagSeen, 1041760800, &uid));
+    ASSERT_EQ(error, nullptr);
+    EXPECT_EQ(uid.numericValue(), 1);
+    // Its own temporary file, which a parse meanwhile would leave alone, and gone after.
+    ASSERT_FALSE(source.temporaries.empty());
+    EXPECT_FALSE(VMailboxDir::isLeftOverTemporary(source.temporaries[0].c_str()));
+    std::set<std::string> all;
+    if (DIR* d = opendir(folder.c_str())) {
+        while (dirent* e = readdir(d)) all.insert(e->d_name);
+        closedir(d);
+    }
+    EXPECT_EQ(all, (std::set<std::string>{".", "..", "1-S_______-20030105100000-3"}));
+    // What a restart reads: the counter past the new UID, so no UID validity change.
+    TestOwner restarted("owner", info);
+    EXPECT_EQ(restarted.item("INBOX", "UIDNext"), 2);
+    auto again = open(restarted, "INBOX", "mdir");
+    mailboxView* reread = again->createView(true);
+    ASSERT_EQ(reread->entries.size(), 1u);
+    EXPECT_EQ(read(again.get(), reread->entries[0].uid), text);
+    EXPECT_EQ(restarted.item("INBOX", "UIDValidity"), validity);
+    again->releaseView(reread);
+    view->mergeNew();
+    EXPECT_EQ(view->entries.size(), 1u);
     box->releaseView(view);
 }
 
