@@ -182,7 +182,6 @@ public:
     bool readMailboxInfo(const char* mailbox, const char* key, int64_t& value) override;
     void updateMailboxInfo(const char* mailbox, const char* key, const int64_t* value,
                            bool immediate) override;
-    void commitMailboxInfo() override { writeInfoNow(); }
     VMailboxAccessList readAccessList(const char* mailbox) override;
     void writeAccessList(const char* mailbox, const VMailboxAccessList& list) override;
     [[nodiscard]] ZTError canAddMessage(uint64_t size) override;

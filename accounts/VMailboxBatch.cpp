@@ -52,7 +52,7 @@ void VMailbox::storeMessages(VMailboxBatchItem* items, size_t count)
             }
         }
     }
-    // The first finish commits the counter for all; the others find little left to sync.
+    // Each finish syncs the folder its file went into (the first sync covers the others).
     for (size_t i = 0; i < count; i++)
         if (prepared[i] != nullptr) prepared[i]->finish(items[i].error == nullptr);
     for (size_t i = 0; i < count; i++) {

@@ -144,7 +144,7 @@ void VMailboxDirClass::renamed(const std::string& from, const std::string& to)
         if (r.path == from) r.path = to;
 }
 
-// Its text is durable once prepared; its folder entry and the UID counter once finished.
+// Its text is durable once prepared, the UID counter once placed, its folder entry once finished.
 class VMailboxDir::PreparedAppend : public VMailboxPreparedAppend {
 public:
     explicit PreparedAppend(VMailboxDir* box) : box(box) {}
@@ -154,11 +154,9 @@ public:
     }
     void finish(bool stored) override
     {
-        if (!stored) return;
-        // The counter first: a crash between the two leaves a gap in the UIDs rather than a
-        // file ahead of the counter (which raises the UID validity at the next parse).
-        box->owner->commitMailboxInfo();
-        if (folderChanged) syncFolder(box->path);
+        // The UID counter went to disk under the lock, before the rename: a machine that
+        // stops before this sync may lose the unacknowledged file, never reuse its UID.
+        if (stored && folderChanged) syncFolder(box->path);
     }
 
     VMailboxDir* box;

@@ -114,10 +114,9 @@ ZTError VMailboxLocal::generateNewUID(VMailboxMessageID* uid)
         log(3, "mailbox info is restored. nMessages=%d,size=%d,nextUID=%d", messages, size, next);
     }
     *uid = VMailboxMessageID((int32_t)next);
-    // On disk at once (or with the append's commit, or, for an append prepared outside the
-    // lock, by its finish before it returns): no UID is given twice even if the server stops
-    // before the next write.
-    updateIntInfo(next + 1, keyNextUID, !uidCounterWrittenWithAppend && appendPrepared == nullptr);
+    // On disk at once (or with the append's commit), before the message can be seen: no UID
+    // is given twice even if the machine stops before the message's folder entry is synced.
+    updateIntInfo(next + 1, keyNextUID, !uidCounterWrittenWithAppend);
     return nullptr;
 }
 

@@ -28,9 +28,6 @@ public:
     // Sets the item, or removes it when value is null; immediate: on disk before returning.
     virtual void updateMailboxInfo(const char* mailbox, const char* key, const int64_t* value,
                                    bool immediate) = 0;
-    // Puts every item changed without immediate on disk now (an append that changed its UID
-    // counter under the mailbox lock makes it durable after releasing the lock).
-    virtual void commitMailboxInfo() {}
     virtual VMailboxAccessList readAccessList(const char* mailbox) = 0;
     // Written at once; an empty list removes the item.
     virtual void writeAccessList(const char* mailbox, const VMailboxAccessList& list) = 0;

@@ -58,12 +58,6 @@ public:
             save();
         }
     }
-    void commitMailboxInfo() override
-    {
-        std::lock_guard hold(mutex);
-        commits++;
-        save();
-    }
     VMailboxAccessList readAccessList(const char* mailbox) override
     {
         std::lock_guard hold(mutex);
@@ -103,7 +97,6 @@ public:
     uint64_t quota = ~0ull;
     std::atomic<int64_t> used{0};
     int immediateWrites = 0;
-    int commits = 0;
     std::set<const VMailboxOwner*> admins;
 
 private:
