@@ -26,13 +26,6 @@ namespace {
 
 class AccountInfoStress : public LocalDomainRig {
 protected:
-    static void SetUpTestSuite()
-    {
-        ZTThread::init();
-        VDataSetFileClass::initAll();
-        VAccessMode::installDomainReader();
-        VMailboxClass::initAll();
-    }
     void SetUp() override
     {
         ASSERT_NO_FATAL_FAILURE(makeBase("acctinfo"));

@@ -43,13 +43,6 @@ namespace {
 
 class AccountsOnDisk : public LocalDomainRig {
 protected:
-    static void SetUpTestSuite()
-    {
-        ZTThread::init();
-        VDataSetFileClass::initAll();
-        VAccessMode::installDomainReader();
-        VMailboxClass::initAll();
-    }
     void SetUp() override
     {
         ASSERT_NO_FATAL_FAILURE(makeBase("acctmbox"));

@@ -46,13 +46,6 @@ const std::string denied = "you do not have the required access right";
 
 class AccountCommands : public LocalDomainRig {
 protected:
-    static void SetUpTestSuite()
-    {
-        ZTThread::init();
-        VDataSetFileClass::initAll();
-        VAccessMode::installDomainReader();
-        VMailboxClass::initAll();
-    }
     void SetUp() override
     {
         ASSERT_NO_FATAL_FAILURE(makeBase("cliacct"));

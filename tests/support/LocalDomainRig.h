@@ -14,6 +14,7 @@
 // foundation
 #include "foundation/ZBAutoreleasePool.h"
 #include "foundation/ZTString.h"
+#include "foundation/ZTThread.h"
 
 // kernel
 #include "kernel/Server.h"
@@ -26,10 +27,20 @@
 #include "accounts/VAccessMode.h"
 #include "accounts/VAccountLocal.h"
 #include "accounts/VAccountLocalOpener.h"
+#include "accounts/VMailboxClass.h"
 #include "domains/VDomainLocal.h"
 
 class LocalDomainRig : public ::testing::Test {
 protected:
+    // What account tests need once per suite: threads, the data set classes, the access
+    // modes' domain reader and the mailbox classes.
+    static void SetUpTestSuite()
+    {
+        ZTThread::init();
+        VDataSetFileClass::initAll();
+        VAccessMode::installDomainReader();
+        VMailboxClass::initAll();
+    }
     // Makes the base folder from a mkdtemp pattern, in /dev/shm when asked and writable.
     void makeBase(const char* name, bool inMemory = false)
     {
