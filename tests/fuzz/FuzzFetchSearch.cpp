@@ -1,22 +1,27 @@
 // Fuzzes the FETCH attribute-list and SEARCH key parsers on one command line (a literal may
 // follow "{n}" CR LF). A parsed section, written back as the response echoes it, parses to the
 // same section; the first node of every search chain tells whether any of its keys reads the
-// message; the tree is then evaluated against a message
-// made of the input and freed.
+// message; the tree is then evaluated against a message made of the input, and where kept
+// header facts may answer it, they answer as the message does; then it is freed.
 
 // system
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 // foundation
 #include "foundation/ZBAutoreleasePool.h"
 #include "foundation/ZTReadableSource.h"
 
+// mailformats
+#include "mailformats/MessageTextReader.h"
+
 // access
 #include "access/VIMAPCommandReader.h"
 #include "access/VIMAPFetchList.h"
 #include "access/VIMAPFetchWriter.h"
+#include "access/VIMAPMessageFacts.h"
 #include "access/VIMAPSearch.h"
 
 namespace {
@@ -80,11 +85,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         checkChain(list);
         ZTReadableMemory message(input.data(), unsigned(input.size()), "\n");
         messageView entry;
+        std::unique_ptr<VIMAPMessageFacts> facts;
+        ZBMutableData header;
+        if (SearchListAnsweredByFacts(list) &&
+            readHeaderBlock(header, &message, 0, unfoldedHeaders, "\n") == nullptr)
+            facts.reset(VIMAPMessageFacts::make(header, 1, unsigned(input.size())));
         for (int index = 0; index < 3; index++) {
             VIMAPSearchMessage m{&message, [&] { return unsigned(input.size()); }, index, &entry, nullptr};
             bool withSource = SearchList(list, m);
+            if (facts != nullptr && facts->hasHeader()) {
+                VIMAPSearchMessage known{nullptr, [&] { return facts->crlfSize(); }, index, &entry, nullptr,
+                                         nullptr, 0, facts.get()};
+                check(SearchList(list, known) == withSource);
+            }
             m.source = nullptr;
-            (void)withSource;
             (void)SearchList(list, m);
         }
         disposeIMAPSearchList(list);
