@@ -130,7 +130,8 @@ class VMailboxPreparedAppend {
 public:
     virtual ~VMailboxPreparedAppend() = default;
     // After the exclusive section, before the append returns (stored: it succeeded): what
-    // makes the append durable. The destructor removes whatever the append left unused.
+    // makes the append durable; in a batch into one mailbox, the last stored item's finish
+    // makes every stored item durable. The destructor removes whatever the append left unused.
     virtual void finish(bool stored) = 0;
 };
 

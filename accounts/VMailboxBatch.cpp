@@ -52,9 +52,12 @@ void VMailbox::storeMessages(VMailboxBatchItem* items, size_t count)
             }
         }
     }
-    // Each finish syncs the folder its file went into (the first sync covers the others).
-    for (size_t i = 0; i < count; i++)
-        if (prepared[i] != nullptr) prepared[i]->finish(items[i].error == nullptr);
+    // The last stored item's finish (one sync of the mailbox) covers the whole batch.
+    for (size_t i = count; i-- > 0;)
+        if (prepared[i] != nullptr && items[i].error == nullptr) {
+            prepared[i]->finish(true);
+            break;
+        }
     for (size_t i = 0; i < count; i++) {
         VMailboxBatchItem& item = items[i];
         if (item.error == nullptr) {
