@@ -138,8 +138,8 @@ protected:
 
     bool hasSelection() const { return view != nullptr; }
     VMailbox* selectedMailbox = nullptr;
-    // The selected mailbox's UID validity, read at the start of each FETCH or SEARCH batch:
-    // the memos of message facts belong to it.
+    // The selected mailbox's UID validity, read once per FETCH or SEARCH (it copies the
+    // account's mailbox record): the memos of message facts belong to it.
     int factsValidity = 0;
     mailboxView* view = nullptr;
     bool readWrite = false;

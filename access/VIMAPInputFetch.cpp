@@ -137,11 +137,11 @@ int VIMAPInput::fetchBatch(fetchList* list, std::vector<std::pair<int, messageVi
     std::optional<VMailboxMemos::ReadHold> memoHold;
     if (selectedMailbox != nullptr) memoHold.emplace(selectedMailbox->messageMemos());
     if (list->needsMessage && selectedMailbox != nullptr && answeredByFacts(*list)) {
-        const int validity = selectedMailbox->getUIDValidity();
         while (more()) {
             auto& [index, entry] = chosen[at];
             const VIMAPMessageFacts* facts = nullptr;
-            if (entry.state == 0 && (facts = VIMAPMessageFacts::known(selectedMailbox, entry.uid, validity)) == nullptr)
+            if (entry.state == 0 &&
+                (facts = VIMAPMessageFacts::known(selectedMailbox, entry.uid, factsValidity)) == nullptr)
                 break;  // made under the lock below
             VIMAPFetchWriter writer(response, nullptr, nullptr);
             writer.useFacts(facts);
@@ -151,10 +151,7 @@ int VIMAPInput::fetchBatch(fetchList* list, std::vector<std::pair<int, messageVi
         }
     }
     bool held = list->needsMessage && selectedMailbox != nullptr && more();
-    if (held) {
-        selectedMailbox->Slock();
-        factsValidity = selectedMailbox->getUIDValidity();
-    }
+    if (held) selectedMailbox->Slock();
     while (more()) {
         auto& [index, entry] = chosen[at++];
         std::optional<ReadableMailboxMessage> message;

@@ -37,6 +37,7 @@ void VIMAPInput::processFetchCommand(const char* tag, bool uid)
     bool removed = false, setsSeen = false;
     for (auto& item : chosen)
         if (item.second.state != 0) removed = true;
+    factsValidity = selectedMailbox->getUIDValidity();
     for (size_t at = 0; at < chosen.size() && !writeFailed;)
         at += size_t(fetchBatch(list, chosen, at, uid, selected, setsSeen));
     disposeFetchList(list);
@@ -72,6 +73,7 @@ void VIMAPInput::processSearchCommand(const char* tag, bool uid)
     selectedMailbox->Slock();
     entries = view->entries;
     selectedMailbox->Sunlock();
+    factsValidity = selectedMailbox->getUIDValidity();
     sendBuffered("* SEARCH");
     // A batch of messages is tested as far as kept facts answer without any lock of the
     // mailbox, the rest under one shared hold; its numbers are written after it.
@@ -88,20 +90,18 @@ void VIMAPInput::processSearchCommand(const char* tag, bool uid)
         VMailboxMemos::ReadHold memoHold(selectedMailbox->messageMemos());
         const size_t end = std::min(entries.size(), i + batchMessages);
         if (factsMayAnswer) {
-            const int validity = selectedMailbox->getUIDValidity();
             for (; i < end; i++) {
                 messageView& entry = entries[i];
                 if (entry.state != 0) continue;
                 // Keys on flags, dates and numbers alone need no facts.
                 const VIMAPMessageFacts* facts =
-                    list->listNeedsMessage ? VIMAPMessageFacts::known(selectedMailbox, entry.uid, validity) : nullptr;
+                    list->listNeedsMessage ? VIMAPMessageFacts::known(selectedMailbox, entry.uid, factsValidity) : nullptr;
                 if (list->listNeedsMessage && (facts == nullptr || !facts->hasHeader())) break;
                 if (checkSearchFacts(list, (int)i, &entry, set, facts)) found(i);
             }
         }
         if (i < end) {
             selectedMailbox->Slock();
-            factsValidity = selectedMailbox->getUIDValidity();
             for (; i < end; i++) {
                 messageView& entry = entries[i];
                 if (entry.state != 0) continue;
