@@ -132,7 +132,7 @@ void VIMAPFetchWriter::fetchSectionText(const fetchSection& section)
         error = ReadMessageText(text, range, skipHeader, "\r\n", section.partial ? &skip : nullptr,
                                 section.partial ? &limit : nullptr);
     } else {
-        error = readHeaderBlock(text, range, 0, rawHeaders, "\r\n");
+        error = ReadMessageHeaders(text, range, 0, rawHeaders, "\r\n");
         if (error == nullptr && (kind == sectionHeaderFields || kind == sectionHeaderFieldsNot))
             filterHeaderFields(text, kind == sectionHeaderFields, section.names);
         if (error == nullptr && section.partial) {

@@ -189,26 +189,6 @@ void appendEnvelopeText(std::optional<std::string>& field, const char* value, co
     field->append(value, size_t(end - value));
 }
 
-ZTError readHeaderBlock(ZBMutableData& out, const ZTReadableSource* source, unsigned int offset,
-                        MIMEheaderReadMode mode, const char* eol)
-{
-    constexpr unsigned int window = 4096;
-    if (source == nullptr || offset >= source->size() || std::strcmp(source->eolString(), "\n") != 0)
-        return ReadMessageHeaders(out, source, offset, mode, eol);
-    ZBMutableData first;
-    ZT_TRY(source->read(0, first, offset, window));
-    const char* p = first.bytes();
-    const unsigned int n = first.length();
-    // The header ends at its first empty line: a LF at the start or right after a LF.
-    unsigned int end = 0;
-    if (n > 0 && p[0] == '\n') end = 1;
-    for (unsigned int i = 1; end == 0 && i < n; i++)
-        if (p[i] == '\n' && p[i - 1] == '\n') end = i + 1;
-    if (end == 0 && offset + n < source->size()) return ReadMessageHeaders(out, source, offset, mode, eol);
-    ZTReadableMemory block(p, end == 0 ? n : end, source->eolString());
-    return ReadMessageHeaders(out, &block, 0, mode, eol);
-}
-
 void VIMAPFetchWriter::fetchEnvelopeStructure(unsigned int offset)
 {
     if (offset == 0 && (knownFacts != nullptr || factsBox != nullptr)) {
@@ -220,7 +200,7 @@ void VIMAPFetchWriter::fetchEnvelopeStructure(unsigned int offset)
         }
     }
     ZBMutableData header;
-    if (source == nullptr || readHeaderBlock(header, source, offset, unfoldedHeaders, "\n") != nullptr) {
+    if (source == nullptr || ReadMessageHeaders(header, source, offset, unfoldedHeaders, "\n") != nullptr) {
         appendEnvelopeForm(out, nullptr);
         return;
     }

@@ -41,7 +41,7 @@ void sendMessageText(VIMAPFetchWriter& w, const ZTReadableSource* source, bool h
 {
     ZBMutableData text;
     ZTError error = source == nullptr ? &FailedToParseMIMEError
-                    : headerOnly      ? readHeaderBlock(text, source, 0, rawHeaders, "\r\n")
+                    : headerOnly      ? ReadMessageHeaders(text, source, 0, rawHeaders, "\r\n")
                                       : ReadMessageText(text, source, skipHeader, "\r\n", nullptr, nullptr);
     w.sendNLiteral(&text, error != nullptr);
 }
@@ -109,7 +109,7 @@ bool VIMAPFetchWriter::fetchData(const fetchList& list, int index, const message
         case fetchHeaderLinesNot: {
             out.appendCString("RFC822.HEADER ");
             ZBMutableData text;
-            if (source != nullptr && readHeaderBlock(text, source, 0, rawHeaders, "\r\n") == nullptr)
+            if (source != nullptr && ReadMessageHeaders(text, source, 0, rawHeaders, "\r\n") == nullptr)
                 filterHeaderFields(text, item.kind == fetchHeaderLines, item.names);
             else
                 text.setLength(0);

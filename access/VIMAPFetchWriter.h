@@ -85,11 +85,6 @@ private:
     bool parsed = false;
 };
 
-// ReadMessageHeaders for a header block that usually fits in a few KB: one small read when the
-// block ends within it, the whole source otherwise (the reader takes 32 KB pieces).
-[[nodiscard]] ZTError readHeaderBlock(ZBMutableData& out, const ZTReadableSource* source,
-                                      unsigned int offset, MIMEheaderReadMode mode, const char* eol);
-
 // The ENVELOPE form of an unfolded header block with LF line ends; null: every field NIL.
 void appendEnvelopeForm(ZBMutableData& out, const ZBData* header);
 // The rule of sendStringOrLiteral, appended to a buffer.

@@ -31,7 +31,7 @@ const VIMAPMessageFacts* VIMAPMessageFacts::of(VMailbox* box, const ZTReadableSo
     if (const VMailboxMemo* found = table.find(uid, validity))
         return static_cast<const VIMAPMessageFacts*>(found);
     ZBMutableData header;
-    if (readHeaderBlock(header, source, 0, unfoldedHeaders, "\n") != nullptr) return nullptr;
+    if (ReadMessageHeaders(header, source, 0, unfoldedHeaders, "\n") != nullptr) return nullptr;
     std::unique_ptr<VMailboxMemo> memo(make(header, validity, uint32_t(box->getMessageCRLFSize(uid))));
     return static_cast<const VIMAPMessageFacts*>(table.keep(uid, memo));
 }

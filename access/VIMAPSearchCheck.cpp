@@ -52,7 +52,7 @@ struct Evaluation {
         }
         if (!header && !headerFailed) {
             header.emplace();
-            if (readHeaderBlock(*header, message.source, 0, unfoldedHeaders, "\n") != nullptr) {
+            if (ReadMessageHeaders(*header, message.source, 0, unfoldedHeaders, "\n") != nullptr) {
                 header.reset();
                 headerFailed = true;
             }

@@ -154,9 +154,9 @@ TEST(VIMAPFetchWriter, DeepNestingStopsAtTheParserLimit)
     EXPECT_NE(fetch("BODY.PEEK[1.1.1.1.1.1.1.1.1.1]", &deep).text.find("BODY[1.1.1.1.1.1.1.1.1.1] "), std::string::npos);
 }
 
-// The header read in one small window gives what the whole-source reader gives, also when the
-// header ends at the window's edge, goes past it, or has no empty line.
-TEST(VIMAPFetchWriter, HeaderBlockAroundTheWindow)
+// The header read from a whole message is what the header alone gives, also when it ends at
+// the edge of the reader's first 4 KB piece, goes past it, or has no empty line.
+TEST(VIMAPFetchWriter, HeaderBlockAroundTheFirstPiece)
 {
     for (unsigned int headerSize : {40u, 4094u, 4095u, 4096u, 4097u, 9000u}) {
         for (bool body : {true, false}) {
@@ -165,10 +165,12 @@ TEST(VIMAPFetchWriter, HeaderBlockAroundTheWindow)
             text += std::string(headerSize - text.size() - 1, 'b') + "\n";
             if (body) text += "\nbody\n\nmore\n";
             ZTReadableMemory source(text.data(), unsigned(text.size()), "\n");
+            // The header alone, as a source that ends where it ends.
+            ZTReadableMemory header(text.data(), unsigned(body ? headerSize + 1 : text.size()), "\n");
             for (MIMEheaderReadMode mode : {rawHeaders, unfoldedHeaders}) {
                 ZBMutableData quick, whole;
-                ASSERT_EQ(readHeaderBlock(quick, &source, 0, mode, "\r\n"), nullptr);
-                ASSERT_EQ(ReadMessageHeaders(whole, &source, 0, mode, "\r\n"), nullptr);
+                ASSERT_EQ(ReadMessageHeaders(quick, &source, 0, mode, "\r\n"), nullptr);
+                ASSERT_EQ(ReadMessageHeaders(whole, &header, 0, mode, "\r\n"), nullptr);
                 EXPECT_EQ(std::string(quick.bytes(), quick.length()), std::string(whole.bytes(), whole.length()))
                     << headerSize << " " << body;
             }

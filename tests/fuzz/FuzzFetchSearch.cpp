@@ -88,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::unique_ptr<VIMAPMessageFacts> facts;
         ZBMutableData header;
         if (SearchListAnsweredByFacts(list) &&
-            readHeaderBlock(header, &message, 0, unfoldedHeaders, "\n") == nullptr)
+            ReadMessageHeaders(header, &message, 0, unfoldedHeaders, "\n") == nullptr)
             facts.reset(VIMAPMessageFacts::make(header, 1, unsigned(input.size())));
         for (int index = 0; index < 3; index++) {
             VIMAPSearchMessage m{&message, [&] { return unsigned(input.size()); }, index, &entry, nullptr};
