@@ -311,6 +311,9 @@ ZTError VDomainLocal::renameAccount(const char* oldName, const char* newName)
         ZBXLocker exclusive(hashLock);
         error = createDomainSubfolders(newPath);
     }
+    // Files an interrupted creation or removal of the new name left would pass, at the next
+    // scan, for an unfinished change of the renamed account and take its files with them.
+    if (error == nullptr) removeLeftoversOf(parentOf(absolute(newPath)), newLower);
     std::string stem, extension;
     if (error == nullptr) splitData(data, stem, extension);
     std::string target = absolute(newPath) + "." + extension;

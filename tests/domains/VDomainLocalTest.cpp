@@ -344,6 +344,24 @@ TEST_F(LocalDomains, CutShortChangesOfSingleMailboxAccountsAreFinishedByTheScan)
     }
 }
 
+TEST_F(LocalDomains, ARenameOntoANameWithLeftoversKeepsTheRenamedAccount)
+{
+    VDomainLocal* d = domain(nullptr);
+    ASSERT_EQ(d->createAccount("old", "mbox", nullptr, false), nullptr);
+    std::string accounts = base + "/Accounts/";
+    // What a removal of "x" that could not delete its set-aside files leaves.
+    std::ofstream(accounts + ".removing-x.settings") << "x";
+    std::ofstream(accounts + ".removing-x.mbox") << "x";
+    ASSERT_EQ(d->renameAccount("old", "x"), nullptr);
+    stop();
+    fs::remove(accounts + "Index.data");
+    start();
+    d = domain(nullptr);
+    EXPECT_TRUE(d->accountOrAliasExists("x", nullptr));
+    for (const char* f : {"x.settings", "x.mbox"}) EXPECT_TRUE(fs::exists(accounts + f)) << f;
+    for (const std::string& p : tree()) EXPECT_EQ(p.find(".removing-"), std::string::npos) << p;
+}
+
 TEST_F(LocalDomains, ServerWideDefaultsAreStoredAndMerged)
 {
     ZBRef<VSettings> accounts = ZBRef<VSettings>::adopt(new VSettings(ZTObject::plainObject));
