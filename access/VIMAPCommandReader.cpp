@@ -14,19 +14,13 @@
 #include "access/VIMAPCommandReader.h"
 #include "access/VIMAPSyntax.h"
 
-namespace {
-
-char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; }
-
-}  // namespace
-
 unsigned int VIMAPReaderText::matchKey(const char* line, unsigned int length, unsigned int pos,
                                        const char* word, bool boundary)
 {
     unsigned int n = unsigned(std::strlen(word));
     if (n == 0 || pos > length || length - pos < n) return 0;
     for (unsigned int i = 0; i < n; i++)
-        if (lowerASCII(line[pos + i]) != lowerASCII(word[i])) return 0;
+        if (ZTToLower(line[pos + i]) != ZTToLower(word[i])) return 0;
     if (boundary && ZTIsAlphaDigit(word[n - 1]) && pos + n < length && ZTIsAlphaDigit(line[pos + n]))
         return 0;
     return n;

@@ -6,6 +6,7 @@
 
 // foundation
 #include "foundation/ZTReadableSource.h"
+#include "foundation/ZTStringConv.h"
 
 // mailformats
 #include "mailformats/MessageTextReader.h"
@@ -21,14 +22,12 @@ bool isEncapsulating(const MIMEBodyElem* node)
     return node->type == MIMETypeMessage && node->subtype == MIMESubtypeRFC822 && node->subParts != nullptr;
 }
 
-char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; }
-
 // Whether the header line (not NUL-terminated) is the named field: name, blanks, ":".
 bool lineIsField(const char* line, size_t length, const std::string& name)
 {
     if (length < name.size()) return false;
     for (size_t i = 0; i < name.size(); i++)
-        if (lowerASCII(line[i]) != lowerASCII(name[i])) return false;
+        if (ZTToLower(line[i]) != ZTToLower(name[i])) return false;
     size_t at = name.size();
     while (at < length && (line[at] == ' ' || line[at] == '\t')) at++;
     return at < length && line[at] == ':';

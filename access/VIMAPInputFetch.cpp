@@ -36,15 +36,7 @@ public:
         return peek();
     }
     bool checkSymbol(char c) override { return c != '\0' && s.checkSymbol(c); }
-    bool checkKey(const char* word) override
-    {
-        s.scanSpaces();
-        unsigned int n = VIMAPReaderText::matchKey(s.lineBuffer, s.lineLength, s.parsePosition, word, true);
-        if (n == 0) return false;
-        s.parsePosition += n;
-        s.scanSpaces();
-        return true;
-    }
+    bool checkKey(const char* word) override { return s.checkKey(word); }
     bool checkKeyNoSpace(const char* word) override
     {
         unsigned int n = VIMAPReaderText::matchKey(s.lineBuffer, s.lineLength, s.parsePosition, word, false);
