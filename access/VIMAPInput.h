@@ -17,6 +17,7 @@
 #include "access/VIMAPMailStore.h"
 
 class VMailbox;
+class VMailboxMessageID;
 struct fetchList;
 struct imapSearchList;
 struct mailboxView;
@@ -115,6 +116,8 @@ protected:
     // The UIDs of the view's messages, in view order.
     std::vector<unsigned int> viewUIDs() const;
     bool readSelection(bool uid, std::vector<unsigned int>& selected);
+    // A selection (per view position, the UID or 0) as the mailbox's UID list.
+    static std::vector<VMailboxMessageID> idsOf(const std::vector<unsigned int>& selected);
     const VMailboxOwner* mailboxUser() const;
 
     // IDLE: the session stays parked and a change to its view wakes it (viewChanged).

@@ -11,17 +11,13 @@
 // this folder
 #include "access/VIMAPInput.h"
 
-namespace {
-
-std::vector<VMailboxMessageID> idsOf(const std::vector<unsigned int>& selected)
+std::vector<VMailboxMessageID> VIMAPInput::idsOf(const std::vector<unsigned int>& selected)
 {
     std::vector<VMailboxMessageID> ids;
     ids.reserve(selected.size());
     for (unsigned int uid : selected) ids.emplace_back((int32_t)uid);
     return ids;
 }
-
-}  // namespace
 
 void VIMAPInput::doUID(const char* tag)
 {

@@ -44,9 +44,7 @@ void VIMAPInput::processFetchCommand(const char* tag, bool uid)
     if (setsSeen && readWrite) {
         // One call for the whole set; the session's own view is not marked, since the FETCH
         // lines already showed \Seen.
-        std::vector<VMailboxMessageID> ids;
-        ids.reserve(selected.size());
-        for (unsigned int u : selected) ids.emplace_back((int32_t)u);
+        std::vector<VMailboxMessageID> ids = idsOf(selected);
         (void)selectedMailbox->updateMessageFlags(FlagSeen, flagsAdd, ids.data(), (int)ids.size(),
                                                   view, mailboxUser());
     }

@@ -1,6 +1,7 @@
 // Keyword parsing on the current line. Blanks are spaces only; letters compare without case.
 
 // system
+#include <climits>
 #include <cstring>
 
 // foundation
@@ -93,10 +94,11 @@ void VStream::readStringFromResponse(char* buffer, unsigned int size)
 unsigned int VStream::readNumberFromResponse()
 {
     scanSpaces();
-    unsigned int value = 0;
+    // Numbers past the largest unsigned value read as that value, never as a wrapped one.
+    unsigned long long value = 0;
     while (parsePosition < lineLength && ZTIsDigit(lineBuffer[parsePosition])) {
-        value = value * 10u + unsigned(lineBuffer[parsePosition] - '0');
+        if (value <= UINT_MAX) value = value * 10u + unsigned(lineBuffer[parsePosition] - '0');
         parsePosition++;
     }
-    return value;
+    return value > UINT_MAX ? UINT_MAX : unsigned(value);
 }

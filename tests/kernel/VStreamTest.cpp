@@ -277,6 +277,10 @@ TEST_F(VStreamLines, WordsAndNumbers)
     session->setLine("  x1");
     EXPECT_EQ(session->readNumberFromResponse(), 0u);
     EXPECT_EQ(session->rest(), "x1");
+    // Past the largest value it stays there instead of wrapping (4294967297 would read as 1).
+    session->setLine("4294967297 z");
+    EXPECT_EQ(session->readNumberFromResponse(), 4294967295u);
+    EXPECT_EQ(session->rest(), " z");
 }
 
 TEST_F(VStreamLines, SessionLabel)
