@@ -167,7 +167,8 @@ void VLocalDeliverer::deliverMessages(VHost* host)
             }
             continue;
         }
-        messageBatch* batch = firstBatchOf(host);
+        // One taken is the first; none may still leave a first that names a mailbox.
+        messageBatch* batch = grouped == 1 ? group[0] : firstBatchOf(host);
         if (batch == nullptr) break;
         ZTError error = nullptr;
         if (!deliverBatch(store, domain.c_str(), account.c_str(), batch, error)) {

@@ -300,12 +300,15 @@ const char* VMessage::getReturnPath() const
     return returnPath != nullptr ? returnPath : emptyReturnPath;
 }
 
-std::string BareReturnPath(const VMessage* message)
+std::string BareAddress(const char* address)
 {
-    std::string path = message->getReturnPath();
-    if (path.size() >= 2 && path.front() == '<' && path.back() == '>') path = path.substr(1, path.size() - 2);
-    return path;
+    const char* start;
+    size_t length;
+    bareAddress(address, &start, &length);
+    return std::string(start, length);
 }
+
+std::string BareReturnPath(const VMessage* message) { return BareAddress(message->getReturnPath()); }
 
 void VMessage::addReturnPathHeader(ZBMutableData* buffer) const
 {

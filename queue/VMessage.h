@@ -248,6 +248,8 @@ private:
     static ZTLock* heavyOpenerLock;
 };
 
+// An address without the angle brackets around it, if it has them.
+std::string BareAddress(const char* address);
 // The return path without its angle brackets ("" for the empty path), as mailboxes take it.
 std::string BareReturnPath(const VMessage* message);
 

@@ -33,13 +33,6 @@ constexpr unsigned int copyPiece = 32768;
 bool emptyPath(const char* path) { return std::strncmp(path, "<>", 2) == 0; }
 
 // An address without its angle brackets, as "rfc822;" fields want it.
-std::string bare(const char* address)
-{
-    size_t n = std::strlen(address);
-    if (n >= 2 && address[0] == '<' && address[n - 1] == '>') return std::string(address + 1, n - 2);
-    return std::string(address, n);
-}
-
 const char* statusFor(int code)
 {
     switch (code) {
@@ -140,9 +133,9 @@ void VMessageDequeuer::putReportLine(VTempFile* file, const doneReport* report, 
     (void)file->writeString("\n\n");
 
     statusPart.appendCString("\nOriginal-Recipient: rfc822;");
-    statusPart.appendCString(bare(original).c_str());
+    statusPart.appendCString(BareAddress(original).c_str());
     statusPart.appendCString("\nFinal-Recipient: rfc822;");
-    statusPart.appendCString(bare(address->getAddress()).c_str());
+    statusPart.appendCString(BareAddress(address->getAddress()).c_str());
     statusPart.appendCString("\nAction: ");
     statusPart.appendCString(VMessage::getActionName(report->code));
     statusPart.appendCString("\nStatus: ");

@@ -194,12 +194,7 @@ void VSMTPOutput::enqueue(VMessage* message, const char* hostName, VAddress* fir
     if (batch == nullptr) {
         // No memory now: the recipients stay in the queue file for the next start.
         SMTPOutput.module->log(0, "%f failed to create a message batch", message->getID().numericValue());
-        for (VAddress* address = first; address != nullptr;) {
-            VAddress* following = address == last ? nullptr : address->nextInBatch;
-            address->previousInBatch = address->nextInBatch = nullptr;
-            VMessage::addressReleasedOnShutdown(message, address);
-            address = following;
-        }
+        deferAddresses(message, first, last);
         return;
     }
     SMTPOutput.queue->enqueueMessageToHost(hostName, batch);

@@ -54,18 +54,6 @@ void unlinkAddress(messageBatch* batch, VAddress* address)
     if (queue != nullptr) queue->unlock();
 }
 
-// A recipient that cannot be filed now stays in the queue file, retried at the next start.
-void deferAddresses(VMessage* message, VAddress* first)
-{
-    for (VAddress* address = first; address != nullptr;) {
-        VAddress* following = address->nextInBatch;
-        address->previousInBatch = address->nextInBatch = nullptr;
-        address->batch = nullptr;
-        VMessage::addressReleasedOnShutdown(message, address);
-        address = following;
-    }
-}
-
 // Files a batch of recipients taken out of a transaction under the host, due at retryTime.
 void fileBatch(const char* host, messageBatch* batch, uint32_t retryTime)
 {
@@ -81,6 +69,17 @@ void fileBatch(const char* host, messageBatch* batch, uint32_t retryTime)
 }
 
 }  // namespace
+
+void deferAddresses(VMessage* message, VAddress* first, VAddress* last)
+{
+    for (VAddress* address = first; address != nullptr;) {
+        VAddress* following = address == last ? nullptr : address->nextInBatch;
+        address->previousInBatch = address->nextInBatch = nullptr;
+        address->batch = nullptr;
+        VMessage::addressReleasedOnShutdown(message, address);
+        address = following;
+    }
+}
 
 VSMTPOutput::VSMTPOutput() = default;
 VSMTPOutput::~VSMTPOutput() = default;

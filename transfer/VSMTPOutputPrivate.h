@@ -11,7 +11,9 @@
 #include <vector>
 
 class ZTLock;
+class VAddress;
 class VHostsQueue;
+class VMessage;
 class VSMTP;
 class VStreamDispatch;
 struct outputHost;
@@ -45,6 +47,10 @@ struct SMTPOutputState {
 };
 
 extern SMTPOutputState SMTPOutput;
+
+// Recipients that cannot be filed now, from first along the batch links (to last when given):
+// they stay in the queue file, retried at the next start.
+void deferAddresses(VMessage* message, VAddress* first, VAddress* last = nullptr);
 
 // The wake-ups' thread, started and stopped with delivery.
 void startWakener();
