@@ -16,11 +16,13 @@
 // this folder
 #include "admin/VAdminCommander.h"
 #include "admin/VCLICommands.h"
+#include "admin/VCLICommandsDomain.h"
 
 namespace {
 
 using Commander = VAdminCommander;
 using VCLIAccountCommands::localDomain;
+using VCLIDomainCommands::domainAndDictionary;
 
 enum class Record { accountTemplate, accountDefaults };
 
@@ -40,21 +42,13 @@ ZTError readDomainOnly(Commander& commander, optionedDomain& named, VDomainLocal
     return error;
 }
 
-// [domain] dictionary: the domain may be left out before the "{".
-ZTError readDomainAndDictionary(Commander& commander, optionedDomain& named, ZTDictionary*& data)
-{
-    if (ZTScanWhiteSpaces(&commander.position()) != '{') ZT_TRY(named.readDomain(commander.position()));
-    ZT_TRY(commander.readDictionary(data));
-    return commander.checkEnd();
-}
-
 ZTError update(Commander& commander, Record record)
 {
     optionedDomain named(commander.getAdministrator()->getDomain());
-    ZTDictionary* changes = nullptr;
-    ZTError error = readDomainAndDictionary(commander, named, changes);
-    ZBRef<ZTDictionary> held = ZBRef<ZTDictionary>::adopt(changes);
-    if (error != nullptr) return error;
+    ZBRef<ZTDictionary> held;
+    ZT_TRY(domainAndDictionary(commander, named, held));
+    ZTDictionary* changes = held.get();
+    ZTError error = nullptr;
     ZTArray* rights = nullptr;
     ZT_TRY(commander.checkDomainRight(named.getDomain(), nullptr, &rights));
     ZBRef<ZTArray> heldRights = ZBRef<ZTArray>::adopt(rights);
@@ -68,10 +62,10 @@ ZTError update(Commander& commander, Record record)
 ZTError replace(Commander& commander, Record record)
 {
     optionedDomain named(commander.getAdministrator()->getDomain());
-    ZTDictionary* data = nullptr;
-    ZTError error = readDomainAndDictionary(commander, named, data);
-    ZBRef<ZTDictionary> held = ZBRef<ZTDictionary>::adopt(data);
-    if (error != nullptr) return error;
+    ZBRef<ZTDictionary> held;
+    ZT_TRY(domainAndDictionary(commander, named, held));
+    ZTDictionary* data = held.get();
+    ZTError error = nullptr;
     ZT_TRY(commander.checkServerRight(Commander::rightAllDomains));
     VDomainLocal* domain = localDomain(named.getDomain(), error);
     if (domain == nullptr) return error;
@@ -139,10 +133,10 @@ ZTError getWebUserDefaults(Commander& commander, ZTObject*& result)
 ZTError setWebUserDefaults(Commander& commander, ZTObject*&)
 {
     optionedDomain named(commander.getAdministrator()->getDomain());
-    ZTDictionary* data = nullptr;
-    ZTError error = readDomainAndDictionary(commander, named, data);
-    ZBRef<ZTDictionary> held = ZBRef<ZTDictionary>::adopt(data);
-    if (error != nullptr) return error;
+    ZBRef<ZTDictionary> held;
+    ZT_TRY(domainAndDictionary(commander, named, held));
+    ZTDictionary* data = held.get();
+    ZTError error = nullptr;
     ZT_TRY(commander.checkDomainRight(named.getDomain(), nullptr, nullptr));
     VDomainLocal* domain = localDomain(named.getDomain(), error);
     if (domain == nullptr) return error;
