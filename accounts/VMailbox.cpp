@@ -116,6 +116,16 @@ void VMailbox::releaseView(mailboxView* view)
     delete view;
 }
 
+messageView VMailbox::newEntry(messageFlags flags, uint32_t date)
+{
+    messageView entry;
+    entry.flags = flags;
+    entry.flags.set(flagRecent);
+    entry.flags.clear(flagMarked);
+    entry.date = date;
+    return entry;
+}
+
 void VMailbox::addNewMessageView(const messageView& entry)
 {
     if (firstView == nullptr) {
@@ -134,11 +144,7 @@ ZTError VMailbox::appendMessage(const ZTReadableSource* text, const char* return
                                 const ZBData* headers, messageFlags flags, uint32_t date,
                                 VMailboxMessageID* uid, uint64_t linkKey)
 {
-    messageView entry;
-    entry.flags = flags;
-    entry.flags.set(flagRecent);
-    entry.flags.clear(flagMarked);
-    entry.date = date;
+    messageView entry = newEntry(flags, date);
     // Writing and syncing the text happen outside the exclusive section where the format
     // allows: readers then wait only for the UID, the rename and the view updates.
     ZTError error = nullptr;

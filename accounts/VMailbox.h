@@ -271,6 +271,8 @@ public:
     VMailbox* nextOpen = nullptr;
 
 protected:
+    // The entry of a message about to be appended: Recent, not marked.
+    static messageView newEntry(messageFlags flags, uint32_t date);
     // Caller holds the exclusive lock.
     void addNewMessageView(const messageView& entry);
     bool isOwner(const VMailboxOwner* user) const

@@ -30,10 +30,7 @@ void VMailbox::storeMessages(VMailboxBatchItem* items, size_t count)
             VMailboxBatchItem& item = items[i];
             if (item.error != nullptr) continue;
             messageView& entry = entries[i];
-            entry.flags = item.flags != nullptr ? *item.flags : FlagRecent;
-            entry.flags.set(flagRecent);
-            entry.flags.clear(flagMarked);
-            entry.date = item.delivery.date;
+            entry = newEntry(item.flags != nullptr ? *item.flags : FlagRecent, item.delivery.date);
             bool plain = item.headers == nullptr || item.headers->length() == 0;
             appendLinkKey = plain ? item.delivery.queueNumber : 0;
             appendPrepared = prepared[i].get();

@@ -24,6 +24,16 @@
 
 namespace {
 
+// The names a folder holds (none when it cannot be read).
+std::vector<std::string> namesIn(const std::string& folder)
+{
+    ZTArray* listed = ZTFileManager::readContentsOfDirectory(folder.c_str(), ZTObject::autoreleasedObject);
+    std::vector<std::string> names;
+    for (int i = 0; listed != nullptr && i < listed->count(); i++)
+        if (const char* name = listed->cStringAtIndex(i)) names.emplace_back(name);
+    return names;
+}
+
 constexpr const char* indexFile = "Index.data";
 constexpr const char* creatingPrefix = ".creating-";
 constexpr const char* removingPrefix = ".removing-";
@@ -95,10 +105,7 @@ bool VDomainLocal::initHash()
 
 void VDomainLocal::finishInterruptedChanges(const std::string& here)
 {
-    ZTArray* listed = ZTFileManager::readContentsOfDirectory(here.c_str(), ZTObject::autoreleasedObject);
-    std::vector<std::string> entries;
-    for (int i = 0; listed != nullptr && i < listed->count(); i++)
-        if (const char* entry = listed->cStringAtIndex(i)) entries.emplace_back(entry);
+    const std::vector<std::string> entries = namesIn(here);
     for (const std::string& entry : entries) {
         if (hasPrefix(entry.c_str(), renameMarkerPrefix)) {
             std::string oldName = entry.substr(std::strlen(renameMarkerPrefix));
@@ -138,10 +145,7 @@ void VDomainLocal::finishInterruptedChanges(const std::string& here)
 
 void VDomainLocal::removeLeftoversOf(const std::string& folder, const char* name)
 {
-    ZTArray* listed = ZTFileManager::readContentsOfDirectory(folder.c_str(), ZTObject::autoreleasedObject);
-    std::vector<std::string> entries;
-    for (int i = 0; listed != nullptr && i < listed->count(); i++)
-        if (const char* entry = listed->cStringAtIndex(i)) entries.emplace_back(entry);
+    const std::vector<std::string> entries = namesIn(folder);
     for (const char* prefix : {creatingPrefix, removingPrefix}) {
         std::string leftover = std::string(prefix) + name;
         for (const std::string& part : accountFilesOf(folder, leftover, entries)) removeEntry(part);
