@@ -4,12 +4,9 @@
 // system
 #include <cstring>
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
 // foundation
 #include "foundation/ZTAlloc.h"
+#include "foundation/ZTSockets.h"
 
 // mailformats
 #include "mailformats/MailDates.h"
@@ -150,16 +147,6 @@ bool VACAPIMAPInput::readLiteral(std::string& out)
     return readLiteralDataFromStream(n, synchronizing, out);
 }
 
-namespace {
-// A client that sends a literal and the rest of its line in two writes holds the rest back
-// until the literal is acknowledged; a delayed acknowledgement would stall it for 40 ms.
-void acknowledgePromptly(int socket)
-{
-    int on = 1;
-    (void)setsockopt(socket, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
-}
-}  // namespace
-
 bool VACAPIMAPInput::readLiteralDataFromStream(unsigned long long n, bool sendContinuation,
                                                std::string& out)
 {
@@ -169,7 +156,9 @@ bool VACAPIMAPInput::readLiteralDataFromStream(unsigned long long n, bool sendCo
         writeFailed = true;
         return false;
     }
-    acknowledgePromptly(socket);
+    // A client that sends a literal and the rest of its line in two writes holds the rest
+    // back until the literal is acknowledged: a delayed acknowledgement would stall it 40 ms.
+    ZTAcknowledgePromptly(socket);
     ZTTempBuffer bytes(readViaBuffer((unsigned int)n, commandTimeout));
     if (bytes.isEmpty()) return false;
     out.clear();
@@ -198,7 +187,7 @@ VTempFile* VACAPIMAPInput::readLongLiteral(unsigned int* length)
     bool cr = false;
     std::string piece;
     while (ok && left > 0) {
-        acknowledgePromptly(socket);
+        ZTAcknowledgePromptly(socket);
         if (inputPosition >= inputFill && readIntoBuffer(commandTimeout) != nullptr) {
             ok = false;
             break;
@@ -213,7 +202,7 @@ VTempFile* VACAPIMAPInput::readLongLiteral(unsigned int* length)
     }
     if (ok) ok = file->endWriting(false) == nullptr;
     traceWords = 0;
-    acknowledgePromptly(socket);
+    ZTAcknowledgePromptly(socket);
     if (ok) ok = readResponse(commandTimeout);
     if (!ok) {
         file->discard();

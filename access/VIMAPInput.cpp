@@ -2,14 +2,11 @@
 // the session waits parked (awaitCommand); each resume reads and answers one command.
 
 // system
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
 #include <cstring>
 
 // foundation
 #include "foundation/ZBAutoreleasePool.h"
+#include "foundation/ZTSockets.h"
 #include "foundation/ZTString.h"
 #include "foundation/ZTTime.h"
 
@@ -103,8 +100,7 @@ void VIMAPInput::processInput()
     }
     // Each command's reply leaves in one write: holding back the next one until the last is
     // acknowledged only stalls pipelined commands on the peer's delayed acknowledgement.
-    int on = 1;
-    (void)setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    ZTSetSocketNoDelay(socket);
     sendInitialPrompt();
     if (writeFailed) return;
     status = stateName();

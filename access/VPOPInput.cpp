@@ -1,15 +1,12 @@
 // The POP session: its life between connect and close, parked between commands.
 
 // system
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
 #include <atomic>
 #include <cstring>
 
 // foundation
 #include "foundation/ZBAutoreleasePool.h"
+#include "foundation/ZTSockets.h"
 #include "foundation/ZTLock.h"
 #include "foundation/ZTTime.h"
 
@@ -76,8 +73,7 @@ void VPOPInput::processInput()
     }
     // Every reply is composed whole and written at once: nothing is gained by holding back
     // its last segment until the previous one is acknowledged.
-    int on = 1;
-    (void)setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    ZTSetSocketNoDelay(socket);
     sendInitialPrompt();
     awaitCommand(commandTimeout);
 }

@@ -256,6 +256,18 @@ void ZTSetSocketKeepAlive(int socket, int idleSeconds)
     setsockopt(socket, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
 }
 
+void ZTSetSocketNoDelay(int socket)
+{
+    int one = 1;
+    (void)setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+void ZTAcknowledgePromptly(int socket)
+{
+    int one = 1;
+    (void)setsockopt(socket, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+}
+
 void ZTCloseSocket(int* socket)
 {
     if (*socket == -1) return;

@@ -58,6 +58,10 @@ constexpr int ZTDefaultConnectTimeout = 60;
 // Keep-alive probes after idleSeconds without traffic, so that a peer gone without a FIN
 // (power loss, a dropped route) ends its session long before its read time-out.
 void ZTSetSocketKeepAlive(int socket, int idleSeconds);
+// Each write leaves at once, not held back until the previous segment is acknowledged.
+void ZTSetSocketNoDelay(int socket);
+// What arrived until the next read is acknowledged at once, not after the delay.
+void ZTAcknowledgePromptly(int socket);
 
 // Shut down both ways and close; nothing for -1. *socket is -1 afterwards.
 void ZTCloseSocket(int* socket);
