@@ -121,6 +121,9 @@ public:
     // Channels (VSMTPOutputChannel.cpp).
     bool getNextBatch();
     void tryToCreateParallelChannel();
+    // The second of its last look: it runs after every block of a message text, and what it
+    // weighs changes by the second.
+    uint32_t parallelCheckedAt = 0;
     bool checkIfCanRelay();
     void delayOrRejectAddress(VAddress* address);
     void reenqueueDelayedAddresses();

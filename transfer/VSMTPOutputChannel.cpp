@@ -282,6 +282,8 @@ void VSMTPOutput::tryToCreateParallelChannel()
 {
     if (job == nullptr || job == &wakeupJob || job->rendezvous != nullptr) return;
     uint32_t current = now();
+    if (current == parallelCheckedAt) return;
+    parallelCheckedAt = current;
     ZBLockHolder holder(*SMTPOutput.channelsLock);
     if (job->useCount >= channelsPerHost.load() || current < job->lastFailureTime + parallelAfterFailure) return;
     bool wanted = false;
