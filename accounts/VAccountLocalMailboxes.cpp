@@ -269,12 +269,5 @@ bool VAccountLocal::getEffectiveMailboxAccess(const char* name, const VMailboxOw
                                               char right)
 {
     if (user == nullptr || actsAsMailboxOwner(user)) return true;
-    VMailboxAccessList list = readAccessList(name);
-    std::string identifier = mailboxAccessIdentifier(user);
-    auto has = [&](const std::string& who) {
-        auto it = list.find(who);
-        return it != list.end() && it->second.find(right) != std::string::npos;
-    };
-    if (identifier.size() < 254 && has("-" + identifier)) return false;
-    return (identifier.size() < 254 && has(identifier)) || has("anyone");
+    return mailboxAccessForIdentifier(name, mailboxAccessIdentifier(user), right, nullptr);
 }
