@@ -93,37 +93,110 @@ private:
     std::atomic<int> condition{0};
 };
 
-// Scoped guards: exclusive and shared mode around a block.
+// Scoped holders, the shape of std::unique_lock: each takes its lock at construction, gives it
+// up at destruction if still held, and may give it up and take it again in between, so an early
+// return or a throw never leaves the lock held. Not shared between threads.
 class ZBXLocker {
 public:
     explicit ZBXLocker(ZBLock& lock) : held(lock) { held.Xlock(); }
-    ~ZBXLocker() { held.Xunlock(); }
+    ~ZBXLocker()
+    {
+        if (holding) held.Xunlock();
+    }
     ZBXLocker(const ZBXLocker&) = delete;
     ZBXLocker& operator=(const ZBXLocker&) = delete;
 
+    void unlock()
+    {
+        held.Xunlock();
+        holding = false;
+    }
+    void relock()
+    {
+        held.Xlock();
+        holding = true;
+    }
+    bool ownsLock() const { return holding; }
+
 private:
     ZBLock& held;
+    bool holding = true;
 };
 
+// The shared mode of the lock.
 class ZBSLocker {
 public:
     explicit ZBSLocker(ZBLock& lock) : held(lock) { held.Slock(); }
-    ~ZBSLocker() { held.Sunlock(); }
+    ~ZBSLocker()
+    {
+        if (holding) held.Sunlock();
+    }
     ZBSLocker(const ZBSLocker&) = delete;
     ZBSLocker& operator=(const ZBSLocker&) = delete;
 
+    void unlock()
+    {
+        held.Sunlock();
+        holding = false;
+    }
+    void relock()
+    {
+        held.Slock();
+        holding = true;
+    }
+    bool ownsLock() const { return holding; }
+
 private:
     ZBLock& held;
+    bool holding = true;
 };
 
-// Plain lock/unlock around a block (the condition is left alone).
+// The plain lock with its condition value. Waits keep the holder's promise: the lock is held
+// again when they return, whatever their result.
 class ZBLockHolder {
 public:
     explicit ZBLockHolder(ZBLock& lock) : held(lock) { held.lock(); }
-    ~ZBLockHolder() { held.unlock(); }
+    // Takes the lock once its condition is value (or the deadline has come: see timedOut()).
+    ZBLockHolder(ZBLock& lock, int value, unsigned int deadline = ZBLock::noDeadline) : held(lock)
+    {
+        timedOutLast = !held.lockWhenConditionAlwaysLock(value, deadline);
+    }
+    ~ZBLockHolder()
+    {
+        if (holding) held.unlock();
+    }
     ZBLockHolder(const ZBLockHolder&) = delete;
     ZBLockHolder& operator=(const ZBLockHolder&) = delete;
 
+    void unlock()
+    {
+        held.unlock();
+        holding = false;
+    }
+    // Gives the lock up, waking a waiter of the new condition value.
+    void unlockWithCondition(int value)
+    {
+        held.unlockWithCondition(value);
+        holding = false;
+    }
+    void relock()
+    {
+        held.lock();
+        holding = true;
+    }
+    // Waits, the lock released meanwhile, until the condition is value or the deadline has
+    // come; says whether the condition is value. The lock is held again on return.
+    bool waitForCondition(int value, unsigned int deadline = ZBLock::noDeadline)
+    {
+        timedOutLast = !held.relockWhenConditionOrTimer(value, deadline);
+        return !timedOutLast;
+    }
+    // Whether the last wait (or the waiting constructor) ended at its deadline.
+    bool timedOut() const { return timedOutLast; }
+    bool ownsLock() const { return holding; }
+
 private:
     ZBLock& held;
+    bool holding = true;
+    bool timedOutLast = false;
 };

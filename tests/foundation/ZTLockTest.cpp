@@ -267,3 +267,49 @@ TEST(ZTRendezvous, ReceiverTimesOutAndWithdraws)
 }
 
 } // namespace
+
+namespace {
+
+// Holders give the lock up on every way out of their scope, and only when they still hold it.
+TEST(ZBLockHolders, GiveUpOnEveryExit)
+{
+    ZBLock lock("holders");
+    auto throwing = [&] {
+        ZBLockHolder holder(lock);
+        throw "out";
+    };
+    EXPECT_ANY_THROW(throwing());
+    EXPECT_FALSE(lock.locked());
+    {
+        ZBLockHolder holder(lock);
+        holder.unlock();
+        EXPECT_FALSE(lock.locked());
+        holder.relock();
+        EXPECT_TRUE(holder.ownsLock());
+    }
+    EXPECT_FALSE(lock.locked());
+    {
+        ZBLockHolder holder(lock);
+        holder.unlockWithCondition(3);
+    }
+    {
+        ZBLockHolder holder(lock, 3, ZTGMTTime() + 600);
+        EXPECT_FALSE(holder.timedOut());
+        EXPECT_FALSE(holder.waitForCondition(4, ZTGMTTime() - 1));
+        EXPECT_TRUE(holder.timedOut());
+        EXPECT_TRUE(lock.locked());
+        // The shared and exclusive modes take the lock at condition 0.
+        holder.unlockWithCondition(0);
+    }
+    EXPECT_FALSE(lock.locked());
+    {
+        ZBXLocker writer(lock);
+        writer.unlock();
+        ZBSLocker reader(lock);
+        reader.unlock();
+        reader.relock();
+    }
+    ZBXLocker again(lock);
+}
+
+}  // namespace
