@@ -5,6 +5,7 @@
 #include <vector>
 
 // foundation
+#include "foundation/ZBAutoreleasePool.h"
 #include "foundation/ZBLock.h"
 #include "foundation/ZBRef.h"
 #include "foundation/ZTDictionary.h"
@@ -19,6 +20,7 @@
 
 // domains
 #include "domains/VDomain.h"
+#include "domains/VDomainLocal.h"
 
 // transfer
 #include "transfer/VSMTPOutput.h"
@@ -29,6 +31,7 @@
 
 // this folder
 #include "admin/VCluster.h"
+#include "admin/VDomainClusterController.h"
 #include "admin/VProxyAdmin.h"
 
 constinit const ZTConstantString VCluster::keyBackendAddresses{"BackendAddresses"};
@@ -227,6 +230,7 @@ void VCluster::init()
     }
     applyRelayPorts();
     VSMTPOutput::setClusterMembers(staticMemberAddress, deliveryPort.load());
+    ZBAutoreleasePool pool;
     ZTString* path = SettingsFilePath("Cluster", &SettingsExtension);
     ZBRef<VSettings> stored = ZBRef<VSettings>::adopt(VSettings::settingsWithFile(path, ZTObject::plainObject));
     if (ZTError error = restoreSettings(stored.get()))
@@ -234,12 +238,14 @@ void VCluster::init()
 
     VStreamLogin::setClusterPeerTest(isClusterAddress);
     VDomain::setMemberAddressFinder(staticMemberAddress);
+    VDomainLocal::setClusterRoles(&VDomainClusterController::role, nullptr);
     VProxyAdmin::init();
 }
 
 void VCluster::retire()
 {
     VProxyAdmin::retire();
+    VDomainLocal::setClusterRoles(nullptr, nullptr);
     VDomain::setMemberAddressFinder(nullptr);
     VStreamLogin::setClusterPeerTest(nullptr);
     VSMTPOutput::setClusterMembers(nullptr, defaultDeliveryPort);
@@ -284,6 +290,7 @@ VSettings* VCluster::getSettings()
 
 ZTError VCluster::setSettings(VSettings* settings, const char* userName)
 {
+    ZBAutoreleasePool pool;
     std::vector<const ZTString*> refused;
     apply(settings, refused);
     // What is stored is what is in force: a refused value keeps the one applied before.
