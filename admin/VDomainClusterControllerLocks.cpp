@@ -47,6 +47,14 @@ struct LogName {
     char name[255] = {};
 };
 
+// The table with what ran out before now freed; the caller holds controllerLock.
+VClusterLockTable& currentTable(unsigned int now)
+{
+    int cut = Private::table.expire(now);
+    if (cut >= 0) VDomainClusterController::clusterLog(4, "table cut: %d elems", cut);
+    return Private::table;
+}
+
 }  // namespace
 
 unsigned int VDomainClusterController::Private::findLessLoadedBackend()
@@ -81,10 +89,8 @@ ZTError VDomainClusterController::lockAccountUnderContentLock(const char* accoun
     ZTError result = nullptr;
     {
         ZBLockHolder hold(Private::controllerLock);
-        VClusterLockTable& table = Private::table;
         unsigned int now = Private::now();
-        int cut = table.expire(now);
-        if (cut >= 0) clusterLog(4, "table cut: %d elems", cut);
+        VClusterLockTable& table = currentTable(now);
         int slot = table.find(this, name);
         if (Private::changing.count({this, name}) != 0) {
             result = &AccountInUseError;
@@ -134,10 +140,8 @@ ZTError VDomainClusterController::unlockAccount(const char* account, unsigned in
     std::string name = ClusterLowerName(account);
     LogName domainName(*this);
     ZBLockHolder hold(Private::controllerLock);
-    VClusterLockTable& table = Private::table;
     unsigned int now = Private::now();
-    int cut = table.expire(now);
-    if (cut >= 0) clusterLog(4, "table cut: %d elems", cut);
+    VClusterLockTable& table = currentTable(now);
     int slot = table.find(this, name);
     if (slot >= 0 && table.at(slot).holder == address) {
         table.setExpiry(slot, now + directedSeconds, false);
@@ -249,8 +253,7 @@ ZTError VDomainClusterController::clearRemoteCache(const char* account)
         unsigned int holder = 0;
         {
             ZBLockHolder hold(Private::controllerLock);
-            VClusterLockTable& table = Private::table;
-            (void)table.expire(Private::now());
+            VClusterLockTable& table = currentTable(Private::now());
             unsigned int own = localAddress();
             if (account != nullptr) {
                 int slot = table.find(this, name);
@@ -275,9 +278,9 @@ ZTError VDomainClusterController::clearRemoteCache(const char* account)
 bool VDomainClusterController::memberHoldsAny()
 {
     ZBLockHolder hold(Private::controllerLock);
-    (void)Private::table.expire(Private::now());
-    for (int slot : Private::table.slotsOf(this)) {
-        const VClusterLockTable::Record& record = Private::table.at(slot);
+    VClusterLockTable& table = currentTable(Private::now());
+    for (int slot : table.slotsOf(this)) {
+        const VClusterLockTable::Record& record = table.at(slot);
         if (record.isLocked() && record.holder != localAddress()) return true;
     }
     return false;

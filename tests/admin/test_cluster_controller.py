@@ -8,7 +8,7 @@ import poplib
 import re
 import unittest
 
-from pelum_pwd import PWDLines
+from pelum_pwd import PWDAdmin
 from pelum_server import MailServer, free_port
 
 PASSWORD_LINE = re.compile(r"^postmaster account was created with the password: (\S+)$", re.M)
@@ -17,23 +17,6 @@ PASSWORD_LINE = re.compile(r"^postmaster account was created with the password: 
 def listener(port):
     return {"Listener": {"MaxInputChannels": 20, "Ports": [
         {"PortNumber": port, "PortAddress": "127.0.0.1"}]}}
-
-
-class PWD(PWDLines):
-    def __init__(self, port, name, password):
-        super().__init__(port)
-        assert self.ask("USER " + name).startswith("300 ")
-        assert self.ask("PASS " + password) == "200 login OK, proceed"
-        assert self.ask("INLINE") == "200 switched to the inline mode"
-
-    def ok(self, text):
-        reply = self.ask(text)
-        assert reply == "200 OK", (text, reply)
-
-    def refused(self, text):
-        reply = self.ask(text)
-        assert reply.startswith("501 "), (text, reply)
-        return reply[4:]
 
 
 class ClusterController(unittest.TestCase):
@@ -59,7 +42,9 @@ class ClusterController(unittest.TestCase):
             self.server.cleanup()
 
     def admin(self):
-        return PWD(self.pwd_port, "postmaster", self.password)
+        session = PWDAdmin(self.pwd_port, "postmaster", self.password)
+        self.assertEqual(session.login, "200 login OK, proceed")
+        return session
 
     def pop_login(self, name, password):
         pop = poplib.POP3("127.0.0.1", self.pop_port, timeout=30)
