@@ -242,6 +242,11 @@ void VDomainClusterController::uninstallAndRelease()
             break;
         }
         // Records of this object would otherwise match a later domain at the same address.
+        for (int slot : Private::table.slotsOf(this)) {
+            const VClusterLockTable::Record& record = Private::table.at(slot);
+            if (record.isLocked())
+                clusterLog(0, "locked by %i on close: %s", record.holder, record.account.c_str());
+        }
         Private::table.dropDomain(this);
     }
     VDomainLocal::uninstallAndRelease();

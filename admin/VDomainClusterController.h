@@ -62,7 +62,8 @@ public:
     // name: lower-cased and checked as a new domain name by VDomain::createSharedDomain.
     [[nodiscard]] static ZTError createSharedDomain(const char* name, VSettings* settings);
 
-    // --- The requests of a registered member at address peer, as its PWD session makes them.
+    // --- The requests of a registered member at address peer, made by its PWD session once
+    // the peer has logged in as a cluster member (an address alone proves nothing).
     // LOCK: on success the account's location in the domain folder and its storage type (empty
     // for a frontend); AccountShouldProxy with the holder in address.
     [[nodiscard]] static ZTError lockForMember(const char* domain, const char* account,
