@@ -167,12 +167,15 @@ ZTError VCLIListCommands::list(Commander& commander, ZTObject*&)
     bool confirm = commander.checkWord("CONFIRM");
     ZTScanWhiteSpaces(&commander.position());
     AddressBuffer address, comment;
-    const char* after = ParseEmailAddress(commander.position(), &address, nullptr, &comment, nullptr, true);
+    const char* start = commander.position();
+    const char* after = ParseEmailAddress(start, &address, nullptr, &comment, nullptr, true);
     if (after == nullptr) return &Commander::SyntaxError;
     commander.position() = after;
     ZT_TRY(commander.checkEnd());
     // An address with a byte that could break a subscribers line or an envelope never gets
-    // that far.
+    // that far, nor does one whose text held a control byte the parser passed over.
+    for (const char* p = start; p < after; p++)
+        if (static_cast<unsigned char>(*p) < ' ' || *p == 0x7F) return &Commander::SyntaxError;
     if (!SubscriberAddressIsSafe(address)) return &Commander::SyntaxError;
     VLockedList list(VMailList::findListByName(target.getName(), nullptr, target.getDomain(), VMailList::withLock, 0, false));
     if (!list) return &VMailList::UnknownMailingListError;
