@@ -157,7 +157,11 @@ void VBMutableData::addHTMLEscapesForMessageText(const char* composeURL, const c
         for (; i < n && in[i] == '>' && level < 1000; i++) level++;
         changeDepth(level);
     };
-    if (flowed) quoteLevel();
+    // The first line is read as every later one: its space-stuffing blank goes too.
+    if (flowed) {
+        quoteLevel();
+        if (i < n && in[i] == ' ') i++;
+    }
     VBMutableData target;
     while (i < n) {
         unsigned char b = static_cast<unsigned char>(in[i]);
