@@ -98,8 +98,18 @@ bool readNumber(const char*& p, long long& value)
 bool notEncoded(const MIMEBodyElem* part)
 {
     const char* e = part->encoding;
+    // "binary" is no encoding either (RFC 2045): the bytes are the content.
     return e == nullptr || e == MIMEEncoding7bit || e == MIMEEncoding8bit ||
-           ZTEqualStringsNoCase(e, "7bit") || ZTEqualStringsNoCase(e, "8bit");
+           ZTEqualStringsNoCase(e, "7bit") || ZTEqualStringsNoCase(e, "8bit") ||
+           ZTEqualStringsNoCase(e, "binary");
+}
+
+// The nodes of a tree; the parser stops adding them at MIMEMaxParts.
+unsigned int countNodes(const MIMEBodyElem* node)
+{
+    unsigned int n = 0;
+    for (; node != nullptr; node = node->next) n += 1 + countNodes(node->subParts);
+    return n;
 }
 
 // True when some container of the tree was given up at the parser's limits.
@@ -174,9 +184,10 @@ ZTError VWebSettings::indexParts(PartIndex& index, const MIMEBodyElem* root)
     if (root == nullptr) return nullptr;
     if (root->type != MIMETypeMultipart || hasDemotedContainer(root->subParts))
         return &FormParseError;
-    unsigned int count = 0;
+    // A full tree may have lost parts: refused rather than read in part.
+    unsigned int nodes = countNodes(root);
+    if (nodes >= unsigned(MIMEMaxParts) || nodes > maxParameters) return &TooManyParametersError;
     for (const MIMEBodyElem* part = root->subParts; part != nullptr; part = part->next) {
-        if (++count >= maxParameters) return &TooManyParametersError;
         const char* name = part->dispositionName;
         if (name == nullptr) continue;
         unsigned int length = unsigned(std::strlen(name));
