@@ -351,11 +351,6 @@ int VWebSettings::readValue(const Found& found, bool anyType, unsigned int offse
         ServerLog(0, "failed to read a MIME web parameter part. %X", error);
         return -1;
     }
-    // A text field is one C string: a NUL in it would cut it silently.
-    if (!anyType && std::memchr(out.bytes() + at, 0, out.length() - at) != nullptr) {
-        out.setLength(at);
-        return -1;
-    }
     return int(rest);
 }
 

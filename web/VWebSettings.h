@@ -18,6 +18,9 @@
 #include "foundation/ZTError.h"
 #include "foundation/ZTReadableSource.h"
 
+// mailformats
+#include "mailformats/VMIME.h"
+
 // queue
 #include "queue/VTempFile.h"
 
@@ -26,7 +29,6 @@
 
 class ZBMutableData;
 class ZTString;
-struct MIMEBodyElem;
 
 // The body types the request object understands (compared by identity).
 extern const char tMultipartFormData[];  // "multipart/form-data"
