@@ -14,9 +14,6 @@
 // kernel
 #include "kernel/VSettings.h"
 
-// mailformats
-#include "mailformats/VMIME.h"
-
 // directory
 #include "directory/VDataBase.h"
 
