@@ -53,6 +53,7 @@ public:
     static const ZTConstantString DomainAccountsOpenError;  // "some domain accounts are open"
     static const ZTConstantString DomainHasAccountsError;   // "domain has some accounts"
     static const ZTConstantString TooManyListsError;        // "No more lists can be created in this domain"
+    static const ZTConstantString ClusterInactiveError;     // "Dynamic Cluster is not active"
     // Account opening.
     static const ZTConstantString AccountHasMovedError;     // "account has been moved to a remote system"
     static const ZTConstantString AccountShouldProxy;       // "account should be opened on another server"
@@ -117,6 +118,10 @@ public:
     [[nodiscard]] static ZTError renameDomain(const char* oldName, const char* newName);
     static void renameMainDomain();
     [[nodiscard]] static ZTError removeDomain(const char* name, bool ifEmpty);
+    // A domain shared by the servers of a cluster: the name (cut to 254 bytes) is lower-cased
+    // and checked as a new domain name, then the cluster role creates it; without one,
+    // ClusterInactiveError.
+    [[nodiscard]] static ZTError createSharedDomain(const char* name, VSettings* settings);
 
     // Domains by local address.
     bool isDomainIPAddress(unsigned int address) const;
@@ -290,6 +295,8 @@ public:
     virtual void close();
     [[nodiscard]] virtual ZTError checkNewObjectName(const char* name, lockFlag lock) = 0;
     virtual void cleanDomainCache();
+    // Drops the domain's cached WebUser files (the base keeps none).
+    virtual void flushWebUserCache();
     virtual void synchronizeSettings();
     [[nodiscard]] virtual ZTError modifySettings(ZTDictionary* changes);
     [[nodiscard]] virtual ZTError setSettings(VSettings* settings) = 0;
@@ -308,6 +315,9 @@ public:
     // The cluster: the IPv4 address of the member of that name, 0 when none.
     using MemberAddressHook = unsigned int (*)(const char* memberName);
     static void setMemberAddressFinder(MemberAddressHook hook);
+    // The cluster's maker of a shared domain (the name lower-cased and checked).
+    using SharedDomainCreator = ZTError (*)(const char* name, VSettings* settings);
+    static void setSharedDomainCreator(SharedDomainCreator creator);
     // The mailing lists of a domain.
     struct ListHooks {
         int (*countLists)(const VDomain* domain);

@@ -77,11 +77,15 @@ void VDomainLocal::init()
         }
         (new VDomainLocal(name, false))->close();
     }
+    if (isClusterController) initController();
+    else if (isClusterMember) initSlave();
     checkPostmaster();
 }
 
 void VDomainLocal::retire()
 {
+    if (isClusterController) retireController();
+    else if (isClusterMember) retireSlave();
     ZTObject::release(domainsDirectoryName);
     domainsDirectoryName = nullptr;
 }

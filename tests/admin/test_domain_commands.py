@@ -10,7 +10,7 @@ import smtplib
 import subprocess
 import unittest
 
-from pelum_pwd import PWDLines
+from pelum_pwd import PWDAdmin as PWD
 from pelum_server import MailServer, free_port, wait_until
 
 PASSWORD_LINE = re.compile(r"^postmaster account was created with the password: (\S+)$", re.M)
@@ -31,28 +31,6 @@ def readme_example():
     lines = [line.strip() for line in section.splitlines() if line.strip().startswith("python3 -c")]
     assert len(lines) == 1, lines
     return lines[0]
-
-
-class PWD(PWDLines):
-    """One logged-in PWD session in the inline mode."""
-
-    def __init__(self, port, name, password):
-        super().__init__(port)
-        assert self.greeting.startswith("200 ")
-        assert self.ask("USER " + name).startswith("300 ")
-        self.login = self.ask("PASS " + password)
-        if self.login.startswith("200 "):
-            assert self.ask("INLINE") == "200 switched to the inline mode"
-
-    def ok(self, text):
-        reply = self.ask(text)
-        assert reply == "200 OK", (text, reply)
-
-    def refused(self, text):
-        """The reason of a refused command."""
-        reply = self.ask(text)
-        assert reply.startswith("501 "), (text, reply)
-        return reply[4:]
 
 
 class DomainCommandsOfTheServer(unittest.TestCase):
