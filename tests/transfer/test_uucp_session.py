@@ -4,6 +4,7 @@ nodes file as the server leaves it; and mail for the local UUCP name, which SMTP
 the local account of that name."""
 
 import os
+import re
 import smtplib
 import stat
 import unittest
@@ -76,8 +77,11 @@ class Session(unittest.TestCase):
         peer.wait_close()
         peer.send(b"\x10\x09\xa2\xaa\x08\x09")  # CLOSE, y 0 (as the tables give it)
         self.assertEqual(client.read_rest()[1], True)
-        self.assertTrue(self.server.wait_for_log(r"message inp: HY$"))
-        self.assertNotIn("close error", self.server.log_text())
+        line = self.server.wait_for_log(r"message inp: HY$")
+        self.assertTrue(line)
+        label = line.split()[2]
+        self.assertTrue(self.server.wait_for_log(re.escape(label) + r" releasing stream$"))
+        self.assertNotIn(label + " close error", self.server.log_text())
 
     def test_any_other_request_ends_the_session_without_a_reply(self):
         client = self.logged_in()

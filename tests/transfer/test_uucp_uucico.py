@@ -27,6 +27,14 @@ class UucicoCalls(unittest.TestCase):
         cls.server.stop()
         cls.server.cleanup()
 
+    def log_since(self, mark, *needles):
+        """The server's log lines since the mark, once they hold every needle (lines reach
+        the file a moment after they are written)."""
+        text = wait_until(lambda: (lambda t: t if all(n in t for n in needles) else None)(
+            self.server.log_text_since(mark)))
+        self.assertIsNotNone(text, needles)
+        return text
+
     def uucico(self, node="nodeone", login="uone", password="first-pw", protocol="g"):
         client = Uucico(self.server.uucp_port, node, login, password, protocol=protocol)
         self.addCleanup(client.cleanup)
@@ -42,9 +50,7 @@ class UucicoCalls(unittest.TestCase):
                 self.assertIn("Login successful", log)
                 self.assertIn("Handshake successful (protocol '%s'" % letter, log)
                 self.assertIn("Call complete", log)
-                self.assertTrue(self.server.wait_for_log(r"UUCPI-\d+\(\[127\.0\.0\.1\]\) "
-                                                         r"message inp: HY$"))
-                ours = self.server.log_text_since(mark)
+                ours = self.log_since(mark, "message inp: HY")
                 self.assertIn("Host(nodeone): connecting from [127.0.0.1] using %s-protocol"
                               % letter, ours)
                 self.assertIn("message out: HY", ours)
@@ -65,7 +71,7 @@ class UucicoCalls(unittest.TestCase):
             texts.append(debug[debug.rfind('Got "', 0, at):at + 40])
             self.assertNotIn("Login successful", client.log())
         self.assertEqual(texts[0], texts[1])
-        ours = self.server.log_text_since(mark)
+        ours = self.log_since(mark, "'nobody' login failed", "'uone' login failed")
         self.assertIn("'uone' login failed. Error Code=uucp login password is incorrect", ours)
         self.assertIn("'nobody' login failed. Error Code=unknown uucp name", ours)
         self.assertNotIn("not-the-pw", ours)
@@ -96,8 +102,7 @@ class UucicoCalls(unittest.TestCase):
         mark = self.server.log_mark()
         self.assertNotEqual(client.call(), 0, client.log())
         self.assertIn("Handshake successful", client.log())
-        ours = self.server.log_text_since(mark)
-        self.assertRegex(ours, r"message inp: S ")
+        ours = self.log_since(mark, "message inp: S ")
         self.assertNotIn("message out:", ours)
         self.assertTrue(client.queued(), "the work is still waiting")
         self.assertFalse(os.path.exists(target))
