@@ -263,7 +263,17 @@ public:
     [[nodiscard]] virtual ZTError createList(const char* listName, const char* owner);
     [[nodiscard]] virtual ZTError removeList(const char* listName);
     [[nodiscard]] virtual ZTError renameList(const char* oldName, const char* newName);
-    virtual ZTArray* getAccountLists(const char* account, ZTError& error);
+    // List name -> subscriber count as text, of one owner or (null) of every owner.
+    virtual ZTDictionary* getAccountLists(const char* account, ZTError& error);
+    // The folder of the domain's list files, empty when the domain keeps no lists.
+    virtual std::string getListDirectory() const;
+    // The domain's lists: registered when it starts, released when it goes, looked up by name,
+    // and following their owner account's rename and removal.
+    void initLists();
+    void releaseLists();
+    bool hasList(const char* name);
+    void renameAccountDetails(const char* oldName, const char* newName);
+    [[nodiscard]] ZTError removeAccountDetails(const char* name);
     virtual ZTDictionary* getDomainInfo(ZTError& error);
 
     // --- Storage slots.
@@ -304,7 +314,11 @@ public:
         ZTError (*createList)(const char* name, VDomainAccount* owner);
         ZTError (*removeLists)(const char* name, const char* owner, VDomain* domain);
         ZTError (*renameList)(const char* oldName, const char* newName, VDomain* domain);
-        ZTArray* (*listsForOwner)(const char* owner, const VDomain* domain);
+        ZTDictionary* (*listsForOwner)(const char* owner, const VDomain* domain);
+        void (*initLists)(VDomain* domain);
+        void (*releaseLists)(VDomain* domain);
+        bool (*listExists)(const char* name, VDomain* domain);
+        void (*renameOwner)(const char* oldOwner, const char* newOwner, VDomain* domain);
     };
     static void setListHooks(const ListHooks* hooks);
     // The remote-POP records.

@@ -98,6 +98,7 @@ VDomainLocal::VDomainLocal(const char* newName, bool isShared) : VDomainFile(new
 
 VDomainLocal::~VDomainLocal()
 {
+    releaseLists();
     if (hashReady) {
         // Every change to the accounts deletes a current index first, so one still current
         // already holds this hash.
@@ -110,6 +111,11 @@ VDomainLocal::~VDomainLocal()
 }
 
 const ZTString* VDomainLocal::classID() const { return &ID; }
+
+std::string VDomainLocal::getListDirectory() const
+{
+    return folderPath != nullptr ? std::string(folderPath->cString()) + "/LISTS" : std::string();
+}
 
 void VDomainLocal::uninstallAndRelease()
 {

@@ -77,6 +77,8 @@ public:
     [[nodiscard]] ZTError renameDomainData(const char* newName) override;
     [[nodiscard]] ZTError removeDomainData() override;
     [[nodiscard]] ZTError checkNewObjectName(const char* name, lockFlag lock) override;
+    // folder/"LISTS".
+    std::string getListDirectory() const override;
     [[nodiscard]] ZTError setSettings(VSettings* settings) override;
     ZTDictionary* getAccountSettings(const char* account, ZTError& error, bool proxy) override;
     [[nodiscard]] ZTError setGroups(ZTDictionary* groups) override;

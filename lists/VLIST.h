@@ -1,5 +1,6 @@
-// The LIST module: its entry in the module registry, second in local routing; it serves no
-// list.
+// The LIST module: its entry in the module registry, second in local routing; it routes no
+// address yet. Its close releases every list object (their files stay), so that no list keeps
+// an owner account, and with it a domain, past the modules' shutdown.
 // Created once by InstallLIST; the module list owns it.
 #pragma once
 
@@ -9,6 +10,7 @@
 class VLIST : public VModule {
 public:
     VLIST();
+    void close() override;
 };
 
 void InstallLIST();
