@@ -16,6 +16,7 @@
 // queue
 #include "queue/VMessage.h"
 #include "queue/VQueue.h"
+#include "queue/VRouter.h"
 
 // this folder
 #include "lists/VLIST.h"
@@ -72,6 +73,18 @@ const char* VListProcessor::addressToOperation(const char* part)
     for (const OperationName& entry : operationTable)
         if (strcasecmp(part, entry.part) == 0) return entry.operation;
     return nullptr;
+}
+
+const char* VListProcessor::operationOf(VAddress* address, VHost* host)
+{
+    // The queue keeps the recipient as it was written; routing it again gives the part that
+    // names the operation.
+    char routedHost[255], part[255];
+    VModule* taker = nullptr;
+    ZTError result = VRouter::routeAddress(address->getAddress(), &routedHost, &part, taker, nullptr);
+    if (result != &VModule::RouteFoundCode || taker != module || strcasecmp(routedHost, host->getName()) != 0)
+        return nullptr;
+    return addressToOperation(part);
 }
 
 messageBatch* VListProcessor::firstBatchOf(VHost* host)
@@ -157,7 +170,7 @@ void VListProcessor::processMessagesToList(VHost* host, VMailList* list)
         }
         bool delayed = false;
         while (VAddress* address = batch->first) {
-            const char* operation = addressToOperation(address->getAddress());
+            const char* operation = operationOf(address, host);
             int code = resultFailed;
             bool answer = true;
             ZBRef<ZTString> text;
@@ -196,7 +209,7 @@ void VListProcessor::processMessagesToList(VHost* host, VMailList* list)
             for (VAddress* other = batch->first; other != nullptr;) {
                 VAddress* following = other->nextInBatch;
                 if (other == address ||
-                    (operation != nullptr && addressToOperation(other->getAddress()) == operation)) {
+                    (operation != nullptr && operationOf(other, host) == operation)) {
                     if (!answer) other->options.failure = false;
                     const ZTString* reported = text.get();
                     if (reported != nullptr) reported->retain();

@@ -13,6 +13,7 @@
 #include "foundation/ZTError.h"
 #include "foundation/ZTObject.h"
 
+class VAddress;
 class VHost;
 class VLIST;
 class VMailList;
@@ -48,6 +49,8 @@ private:
     // Listserver and group hosts: their batches wait, delayed, until those hosts are served.
     void delayHost(VHost* host);
     messageBatch* firstBatchOf(VHost* host);
+    // The operation of a recipient of the host (its routed address part), or null.
+    const char* operationOf(VAddress* address, VHost* host);
 
     VLIST* module;
     int number;
