@@ -109,31 +109,36 @@ void VListProcessor::process()
         // No host before the deadline: the queue refused the wait (stopped, or the limit of
         // waiting processors reached), so this processor ends.
         if (host == nullptr && ZTGMTTime() < deadline) break;
-        if (!module->closed()) {
-            const char* name = host != nullptr ? host->getName() : nullptr;
-            if (host == nullptr) {
-                status = statusDigesting;
-                VMailList::digestAndCleanupLists();
-            } else if (name[0] == VLIST::listServerHostPrefix) {
-                status = statusAdministrating;
-                delayHost(host);
-            } else if (name[0] == VLIST::groupHostPrefix) {
-                status = statusGroup;
-                delayHost(host);
-            } else {
-                VLockedList list(VMailList::findListByFullName(name, VMailList::withLock));
-                if (!list) {
-                    host->doneBatches(resultFailed, &VMailList::UnknownMailingListError);
-                } else {
-                    status = statusProcessing;
-                    module->log(4, "processing mail to %s", name);
-                    processMessagesToList(host, list.get());
-                }
-            }
-        }
+        if (!module->closed()) serveHost(host);
         if (host != nullptr) queue->releaseActiveHost(host);
     }
     module->processorFinished(this);
+}
+
+void VListProcessor::serveHost(VHost* host)
+{
+    if (host == nullptr) {
+        status = statusDigesting;
+        VMailList::digestAndCleanupLists();
+        return;
+    }
+    const char* name = host->getName();
+    if (name[0] == VLIST::listServerHostPrefix) {
+        status = statusAdministrating;
+        delayHost(host);
+    } else if (name[0] == VLIST::groupHostPrefix) {
+        status = statusGroup;
+        delayHost(host);
+    } else {
+        VLockedList list(VMailList::findListByFullName(name, VMailList::withLock));
+        if (!list) {
+            host->doneBatches(resultFailed, &VMailList::UnknownMailingListError);
+            return;
+        }
+        status = statusProcessing;
+        module->log(4, "processing mail to %s", name);
+        processMessagesToList(host, list.get());
+    }
 }
 
 void VListProcessor::delayHost(VHost* host)

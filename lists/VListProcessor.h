@@ -38,6 +38,8 @@ public:
 
     // The thread loop; returns when the thread must end.
     void process();
+    // Handles every batch of one host taken from the queue (null: one pass of the scan).
+    void serveHost(VHost* host);
     // The operation word constant of a list address's part, or null.
     static const char* addressToOperation(const char* part);
 
