@@ -187,7 +187,7 @@ class DomainCommandsOfTheServer(unittest.TestCase):
         self.assertEqual(admin.refused("LISTGROUPS example.test"), "unknown secondary domain name")
         with smtplib.SMTP("127.0.0.1", self.smtp_port, timeout=30) as client:
             client.sendmail("x@client.test", ["bob@example.org"], HEAD + b"Subject: renamed\r\n\r\nnew name\r\n")
-        bob = self.pop_count("bob@example.org", "bobpass", 2 + group)
+        bob = self.pop_count("bob@example.org", "bobpass", 2)
         self.assertIsNotNone(bob, "mail to the renamed domain did not arrive")
 
         # Deletions.

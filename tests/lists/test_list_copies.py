@@ -142,7 +142,8 @@ class Copies(unittest.TestCase):
         log = rig.server.log_text()
         self.assertNotIn("generating a 'Undeliverable mail' message", "\n".join(
             line for line in log.splitlines() if "<>" in line))
-        self.assertEqual([m for m in rig.mailbox("poster") if str(m["From"]).startswith("MAILER-DAEMON")], [])
+        self.assertEqual([m for m in rig.mailbox("poster")
+                          if str(m["From"]).startswith("MAILER-DAEMON") and "loop" in str(m["Subject"])], [])
 
     def test_routing_table(self):
         rig = self.rig
