@@ -355,7 +355,7 @@ void VMailList::noteRetry() { retryTime = ZTGMTNonExactTime() + retryDelay; }
 void VMailList::digestAndCleanupLists()
 {
     unsigned int now = ZTGMTNonExactTime();
-    enum { none, cleaning, closing } action = none;
+    enum { none, cleaning, digesting, closing } action = none;
     VMailList* chosen = nullptr;
     {
         ZBLockHolder hold(registryLock);
@@ -363,6 +363,7 @@ void VMailList::digestAndCleanupLists()
             if (list->removalMark != 0 || list->retryTime > now || list->busy) continue;
             const VMailListOptions& o = list->options;
             if (now >= list->info.lastCleanup + unsigned(o.cleanupPeriod)) action = cleaning;
+            else if (list->digestDue(now)) action = digesting;
             else if (list->owner && now >= list->lastAccountUse + accountIdleClose &&
                      (list->view == nullptr || now >= list->lastViewUse + viewIdleClose))
                 action = closing;
@@ -380,6 +381,7 @@ void VMailList::digestAndCleanupLists()
     }
     if (live) {
         if (action == cleaning) chosen->cleanupList();
+        else if (action == digesting) chosen->digestList();
         else chosen->closeAccountAndMailboxes(true);
     }
     {

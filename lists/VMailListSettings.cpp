@@ -2,7 +2,9 @@
 // the CLI's update, and the list info file.
 
 // system
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <strings.h>
 
 // foundation
@@ -78,6 +80,8 @@ LIST_KEY(keyWarningText, "WarningText");
 LIST_KEY(keyValidityID, "ValidityID");
 LIST_KEY(keyLastDigestTime, "LastDigestTime");
 LIST_KEY(keyLastDigestMessage, "LastDigestMessage");
+LIST_KEY(keyIndexedDigest, "IndexedDigest");
+LIST_KEY(keyUndistributed, "UndistributedPostings");
 LIST_KEY(keyNextDigestNumber, "NextDigestNumber");
 LIST_KEY(keyCollectedSize, "CollectedSize");
 LIST_KEY(keyCollectedMessages, "CollectedMessages");
@@ -405,6 +409,16 @@ void VMailList::restoreInfo()
         ok &= s->getInt(&info.collectedSize, 0, maxInt, &keyCollectedSize);
         ok &= s->getInt(&info.collectedMessages, 0, maxInt, &keyCollectedMessages);
         ok &= s->getDate(&info.lastCleanup, &keyLastCleanup);
+        ok &= s->getInt(&info.indexedDigest, 0, maxInt, &keyIndexedDigest);
+        if (const char* numbers = s->cStringForKey(&keyUndistributed)) {
+            for (const char* p = numbers; *p != 0;) {
+                char* end = nullptr;
+                unsigned long number = std::strtoul(p, &end, 10);
+                if (end == p) break;
+                if (number != 0 && number <= 0xFFFFFFFFul) info.undistributed.push_back(uint32_t(number));
+                p = end;
+            }
+        }
     }
     if (!ok) log(0, "Failed to restore the Info");
 }
@@ -419,6 +433,13 @@ void VMailList::updateInfo()
     s->addInt(info.collectedSize, &keyCollectedSize);
     s->addInt(info.collectedMessages, &keyCollectedMessages);
     s->addDate(info.lastCleanup, &keyLastCleanup);
+    // Written only while in use, so that files of lists that never needed them stay as they were.
+    if (info.indexedDigest != 0) s->addInt(info.indexedDigest, &keyIndexedDigest);
+    if (!info.undistributed.empty()) {
+        std::string numbers;
+        for (uint32_t number : info.undistributed) numbers += (numbers.empty() ? "" : " ") + std::to_string(number);
+        s->addString(numbers.c_str(), &keyUndistributed);
+    }
     ZBRef<ZTString> path = ZBRef<ZTString>::adopt(new ZTString(filePath(InfoExtension).c_str(), plainObject));
     if (ZTError error = s->storeInFile(path.get())) log(0, "Failed to update the Info. %X", error);
 }

@@ -4,6 +4,10 @@
 // Errors: none here (VMailList applies and stores them).
 #pragma once
 
+// system
+#include <cstdint>
+#include <vector>
+
 // foundation
 #include "foundation/ZTObject.h"
 
@@ -56,6 +60,12 @@ struct VMailListInfo {
     int collectedSize = 0;
     int collectedMessages = 0;
     unsigned int lastCleanup = 0;
+    // The digest number whose index went out (0: none yet), so that a digest run that failed
+    // after its index sends no second index.
+    int indexedDigest = 0;
+    // Queue numbers of postings archived but not yet distributed: their retry is not archived
+    // again.
+    std::vector<uint32_t> undistributed;
 };
 
 // Settings keys of a list, value texts and their tables.
@@ -73,7 +83,8 @@ struct VMailListKeys {
         keyTOCLine, keyTOCTrailer, keyConfirmationText, keyPolicyText, keyByeByeText,
         keyWarningText;
     static const ZTConstantString keyValidityID, keyLastDigestTime, keyLastDigestMessage,
-        keyNextDigestNumber, keyCollectedSize, keyCollectedMessages, keyLastCleanup;
+        keyNextDigestNumber, keyCollectedSize, keyCollectedMessages, keyLastCleanup,
+        keyIndexedDigest, keyUndistributed;
 
     static const char tNobody[], tSubscribers[], tAnybody[], tDomainOnly[], tLocalOnly[],
         tModeratedSubscription[], tClients[], tOwnerOnly[], tAllModerated[],
