@@ -112,6 +112,15 @@ public:
     VDirectorySearchPtr(const VDirectorySearchPtr&) = delete;
     VDirectorySearchPtr& operator=(const VDirectorySearchPtr&) = delete;
     VDirectorySearchPtr(VDirectorySearchPtr&& other) noexcept : node(other.node) { other.node = nullptr; }
+    VDirectorySearchPtr& operator=(VDirectorySearchPtr&& other) noexcept
+    {
+        if (this != &other) {
+            delete node;
+            node = other.node;
+            other.node = nullptr;
+        }
+        return *this;
+    }
 
     VDirectorySearch& operator*() const { return *node; }
     VDirectorySearch* operator->() const { return node; }
