@@ -11,7 +11,6 @@
 #include "foundation/ZTData.h"
 #include "foundation/ZTFileHandle.h"
 #include "foundation/ZTFileManager.h"
-#include "foundation/ZTLock.h"
 #include "foundation/ZTStringConv.h"
 #include "foundation/ZTString.h"
 
@@ -181,7 +180,7 @@ ZTError DIRDataFile::renameFile(const ZTString* oldBase, const ZTString* newBase
 
 // The object -------------------------------------------------------------------------------------
 
-DIRDataFile::DIRDataFile() : ZTObject(plainObject), syncLock(new ZTLock("DIRDataFile sync")) {}
+DIRDataFile::DIRDataFile() : ZTObject(plainObject) {}
 
 // A pending merge goes without touching its files: the next opening sorts them out.
 DIRDataFile::~DIRDataFile()
@@ -189,7 +188,6 @@ DIRDataFile::~DIRDataFile()
     delete merge;
     ZTObject::release(dataFile);
     ZTObject::release(basePath);
-    syncLock->release();
 }
 
 const ZTString* DIRDataFile::classID() const { return &ID; }
@@ -212,7 +210,7 @@ ZTError DIRDataFile::open(const ZTString* base, uint32_t& lineNumber, ScanCallba
     ZTFileHandle* journal = ZTFileHandle::fileHandleForUpdatingAtPath(pathFor(updatesExtension), error, plainObject);
     if (journal == nullptr) return error;
     {
-        ZBLockHolder holder(*syncLock);
+        std::lock_guard<std::mutex> hold(syncMutex);
         info.updatesFile = journal;
     }
     ZT_TRY(readData(lineNumber, callback, context));
@@ -384,29 +382,30 @@ ZTError DIRDataFile::deleteRecord(uint32_t recordID)
     return change(recordDeleted, recordID, nullptr, nullptr);
 }
 
-// The lock's condition is 1 while one caller fsyncs outside it; the others wait for 0 and then
-// find their point covered, each waking the next as it leaves.
+// One waiter runs the fsync for everyone, outside the mutex; it takes in every change written
+// before it began, so the others wake to find their point covered (a group commit).
 ZTError DIRDataFile::waitForUpdates(uint64_t point)
 {
-    ZBLockHolder holder(*syncLock);
+    if (durablePoint.load(std::memory_order_acquire) >= point) return nullptr;
+    std::unique_lock<std::mutex> hold(syncMutex);
     for (;;) {
-        if (durablePoint >= point) return nullptr;
-        if (syncLock->getCondition() == 1) {
-            holder.waitForCondition(0);
-            continue;
-        }
-        uint64_t target = writtenPoint.load(std::memory_order_acquire);
-        ZBRef<ZTFileHandle> journal(info.updatesFile);
-        ZBRef<ZTFileHandle> newJournal(merge != nullptr ? merge->info.updatesFile : nullptr);
-        holder.unlockWithCondition(1);
-        ZTError error = journal ? journal->synchronize() : nullptr;
-        if (error == nullptr && newJournal) error = newJournal->synchronize();
-        holder.relock();
-        if (error == nullptr && target > durablePoint) durablePoint = target;
-        holder.unlockWithCondition(0);
-        holder.relock();
-        if (error != nullptr) return error;
+        if (durablePoint.load(std::memory_order_acquire) >= point) return nullptr;
+        if (!syncing) break;
+        syncDone.wait(hold);
     }
+    syncing = true;
+    uint64_t target = writtenPoint.load(std::memory_order_acquire);
+    ZBRef<ZTFileHandle> journal(info.updatesFile);
+    ZBRef<ZTFileHandle> newJournal(merge != nullptr ? merge->info.updatesFile : nullptr);
+    hold.unlock();
+    ZTError error = journal ? journal->synchronize() : nullptr;
+    if (error == nullptr && newJournal) error = newJournal->synchronize();
+    hold.lock();
+    syncing = false;
+    if (error == nullptr && target > durablePoint.load(std::memory_order_relaxed))
+        durablePoint.store(target, std::memory_order_release);
+    syncDone.notify_all();
+    return error;
 }
 
 // Reads ----------------------------------------------------------------------------------------

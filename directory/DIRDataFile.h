@@ -5,15 +5,17 @@
 // A change is written at once and is on disk when waitForUpdates(changePoint()) returns; changes
 // that finish together share one fsync, so the owner waits for it after leaving its lock.
 // The owner's shared/exclusive lock guards the object: shared for reads and merge preparation,
-// exclusive for changes and merge completion; the merge copy runs without it. The lock
-// "DIRDataFile sync" guards only the journal handles the fsync needs and the durable point.
+// exclusive for changes and merge completion; the merge copy runs without it. A small mutex of
+// its own guards the journal handles the fsync needs and who is running it.
 // Errors: the file layer's, DIRDataFile::UpdatesFormatError, UpdatesCorruptedError,
 // FileSizeLimitError, RecordIDLimitError, RecordFormatError; broken invariants throw plain text.
 #pragma once
 
 // system
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
 // foundation
 #include "foundation/ZTError.h"
@@ -25,7 +27,6 @@
 class ZBData;
 class ZBMutableData;
 class ZTFileHandle;
-class ZTLock;
 class ZTString;
 
 class DIRDataFile : public ZTObject {
@@ -149,7 +150,10 @@ private:
     // change is refused with this error until the set is opened again (which sorts them out).
     ZTError broken = nullptr;
 
-    ZTLock* syncLock;
+    // The fsync's state: waiters sleep on syncDone while one of them runs it.
+    std::mutex syncMutex;
+    std::condition_variable syncDone;
+    bool syncing = false;
     std::atomic<uint64_t> writtenPoint{0};
-    uint64_t durablePoint = 0;
+    std::atomic<uint64_t> durablePoint{0};
 };

@@ -14,7 +14,6 @@
 #include "foundation/ZTAlloc.h"
 #include "foundation/ZTFileHandle.h"
 #include "foundation/ZTFileManager.h"
-#include "foundation/ZTLock.h"
 #include "foundation/ZTString.h"
 
 // this folder
@@ -88,7 +87,7 @@ ZTError DIRDataFile::prepareMergeUpdates()
         return &FileSizeLimitError;
     }
     {
-        ZBLockHolder holder(*syncLock);
+        std::lock_guard<std::mutex> hold(syncMutex);
         merge = plan.release();
     }
     reach(mergePrepared);
@@ -230,7 +229,7 @@ ZTError DIRDataFile::endMergeUpdates(uint32_t*& newIDs, uint32_t& count)
     ZTRealloc(&table, sizeof(uint32_t) * (slots != 0 ? slots : 1));
     for (uint32_t id = merge->covered; id < slots; id++) table[id] = id - merge->covered + merge->info.originalSize();
     {
-        ZBLockHolder holder(*syncLock);
+        std::lock_guard<std::mutex> hold(syncMutex);
         info.original = merge->info.original;
         info.updates = merge->info.updates;
         info.mapping = merge->info.mapping;
@@ -250,7 +249,7 @@ void DIRDataFile::clearMergeData()
     if (merge == nullptr) return;
     mergeStruct* abandoned;
     {
-        ZBLockHolder holder(*syncLock);
+        std::lock_guard<std::mutex> hold(syncMutex);
         abandoned = merge;
         merge = nullptr;
     }
