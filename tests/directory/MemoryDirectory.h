@@ -31,6 +31,9 @@
 #include "directory/VDirectoryDN.h"
 #include "directory/VDirectorySearch.h"
 
+// tests
+#include "tests/foundation/TempFolderTest.h"
+
 class MemoryDirectory : public VDirectory {
 public:
     MemoryDirectory(const char* name, const ZTString* path) : VDirectory(name), marker(markerPath(path)) {}
@@ -230,4 +233,31 @@ private:
     std::map<std::string, ZBRef<ZTDictionary>, NoCase> records;
     static inline std::mutex callMutex;
     static inline std::string last;
+};
+
+// A fresh base folder as the working directory, the in-memory kind as the local one, and the
+// service started; stopped and the folder removed afterwards.
+class MemoryDirectoryTest : public TempFolderTest {
+protected:
+    void SetUp() override
+    {
+        TempFolderTest::SetUp();
+        char buffer[4096];
+        ASSERT_NE(getcwd(buffer, sizeof buffer), nullptr);
+        saved = buffer;
+        ASSERT_EQ(chdir(folder.c_str()), 0);
+        VDirectory::setUnitKinds(&MemoryDirectory::kind, nullptr);
+        VDirectory::init();
+    }
+    void TearDown() override
+    {
+        MemoryDirectory::gateClosed = false;
+        MemoryDirectory::failCreate = false;
+        VDirectory::retire();
+        VDirectory::setUnitKinds(nullptr, nullptr);
+        EXPECT_EQ(chdir(saved.c_str()), 0);
+        TempFolderTest::TearDown();
+    }
+
+    std::string saved;
 };

@@ -23,26 +23,8 @@
 
 namespace {
 
-class DirectoryStressTest : public TempFolderTest {
+class DirectoryStressTest : public MemoryDirectoryTest {
 protected:
-    void SetUp() override
-    {
-        TempFolderTest::SetUp();
-        char buffer[4096];
-        ASSERT_NE(getcwd(buffer, sizeof buffer), nullptr);
-        saved = buffer;
-        ASSERT_EQ(chdir(folder.c_str()), 0);
-        VDirectory::setUnitKinds(&MemoryDirectory::kind, nullptr);
-        VDirectory::init();
-    }
-    void TearDown() override
-    {
-        MemoryDirectory::gateClosed = false;
-        VDirectory::retire();
-        VDirectory::setUnitKinds(nullptr, nullptr);
-        EXPECT_EQ(chdir(saved.c_str()), 0);
-        TempFolderTest::TearDown();
-    }
     static bool waitFor(const std::function<bool()>& condition)
     {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -52,8 +34,6 @@ protected:
         }
         return true;
     }
-
-    std::string saved;
 };
 
 TEST_F(DirectoryStressTest, DeletedStoreOutlivesRunningSearches)

@@ -32,26 +32,8 @@ std::string readFile(const std::string& path)
     return data ? std::string(data->bytes(), data->length()) : std::string();
 }
 
-class DirectoryServiceTest : public TempFolderTest {
+class DirectoryServiceTest : public MemoryDirectoryTest {
 protected:
-    void SetUp() override
-    {
-        TempFolderTest::SetUp();
-        char buffer[4096];
-        ASSERT_NE(getcwd(buffer, sizeof buffer), nullptr);
-        saved = buffer;
-        ASSERT_EQ(chdir(folder.c_str()), 0);
-        VDirectory::setUnitKinds(&MemoryDirectory::kind, nullptr);
-        VDirectory::init();
-    }
-    void TearDown() override
-    {
-        VDirectory::retire();
-        VDirectory::setUnitKinds(nullptr, nullptr);
-        MemoryDirectory::failCreate = false;
-        EXPECT_EQ(chdir(saved.c_str()), 0);
-        TempFolderTest::TearDown();
-    }
     void restart()
     {
         VDirectory::retire();
@@ -74,7 +56,6 @@ protected:
     }
     static bool exists(const std::string& path) { return ZTFileManager::fileExistsAtPath(path.c_str()); }
 
-    std::string saved;
     ZBAutoreleasePool pool;
 };
 
