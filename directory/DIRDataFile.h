@@ -1,14 +1,9 @@
-// DIRDataFile: a numbered collection of records (one line each) in a data file ("base.data", as
-// of the last merge) and an append-only journal of the changes since ("base.updates"), merged in
-// three steps into a new data file with the record IDs renumbered; an interrupted merge is
-// finished or undone when the files are next opened, whichever step it stopped at.
-// A change is written at once and is on disk when waitForUpdates(changePoint()) returns; changes
-// that finish together share one fsync, so the owner waits for it after leaving its lock.
-// The owner's shared/exclusive lock guards the object: shared for reads and merge preparation,
-// exclusive for changes and merge completion; the merge copy runs without it. A small mutex of
-// its own guards the journal handles the fsync needs and who is running it.
-// Errors: the file layer's, DIRDataFile::UpdatesFormatError, UpdatesCorruptedError,
-// FileSizeLimitError, RecordIDLimitError, RecordFormatError; broken invariants throw plain text.
+// DIRDataFile: numbered records, one line each, in a data file ("base.data") and an append-only
+// journal of later changes ("base.updates"), merged in three steps with IDs renumbered; opening
+// finishes or undoes a stopped merge. A change is durable once waitForUpdates(changePoint())
+// returns, one fsync serving every waiter. The owner's shared/exclusive lock guards it (shared:
+// reads, merge step 1; exclusive: changes, step 3); a small mutex guards the fsync's handles.
+// Errors: the file layer's and the DIRDataFile::...Error constants; broken invariants throw.
 #pragma once
 
 // system
@@ -58,7 +53,9 @@ public:
 
     // Changes (owner's exclusive lock). A record is one line: its bytes end in a line feed and
     // hold no other. The new ID of an insert is nextID(). An ID of 10^9 or more, or a file that
-    // would pass 2^30 - 1 bytes, is refused before anything is written.
+    // would pass 2^30 - 1 bytes, is refused before anything is written. A change is written but
+    // not yet durable on return: the owner reports it done only after, out of its lock,
+    //     waitForUpdates(point)   with point = changePoint() read under the lock.
     [[nodiscard]] ZTError insertRecord(const ZBData& data, uint32_t& recordID);
     [[nodiscard]] ZTError updateRecord(uint32_t recordID, const ZBData& data);
     [[nodiscard]] ZTError deleteRecord(uint32_t recordID);

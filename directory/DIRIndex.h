@@ -1,11 +1,8 @@
-// DIRIndex: the in-memory ordered index of a record file, byte-string keys to record IDs, never
-// stored (its owner rebuilds it from the records at opening). Keys lie sorted in leaf blocks of
-// 100 to 200 keys (DIRIndexKeyBlock), each prefix-compressing its keys and holding the sorted
-// IDs of each; a key's block is found by binary search over the blocks' last keys. Besides exact
-// look-ups it walks every key that begins with a prefix, a block at a time, and renumbers every
-// ID after a merge. No lock of its own: the owner's shared/exclusive lock guards it (shared for
-// look-ups and walks, exclusive for changes). No error objects: a refused unique insertion is the
-// one expected negative result; broken invariants throw plain text.
+// DIRIndex: the in-memory ordered index of a record file, byte-string keys to record IDs, rebuilt
+// by its owner at opening. Keys lie sorted in prefix-compressed blocks of 100 to 200 keys, each
+// with the sorted IDs of its keys, found by binary search over the blocks' last keys; prefix
+// walks go a block at a time; a merge's table renumbers every ID. The owner's shared/exclusive
+// lock guards it. No error objects; broken invariants throw plain text.
 #pragma once
 
 // system

@@ -1,12 +1,9 @@
-// VDirectory: a storage unit of the directory (the abstract base of the unit kinds) and, through
-// its static members, the directory service: units mounted at base DNs ("Directory/Storage"),
-// every record operation routed by its normal DN (VDirectoryDN.h) to the unit that holds it and
-// checked against the access rights ("Directory/AccessRights") of its requester, units added,
-// removed and moved. Routing retains the unit for the length of the operation. The units lock
-// "VDirectory" guards the mount table, the storage table and the rights list, each replaced
-// whole and never held during a unit operation; "VDirectory stores" serialises unit management
-// and is taken first. Each unit guards its own records.
-// Errors: the VDirectory::...Error constants and the free ones below, and the units' own.
+// VDirectory: a directory storage unit (the base of the unit kinds) and, in its statics, the
+// directory service: units mounted at base DNs ("Directory/Storage"), each record operation
+// routed by its normal DN to its unit (retained for the operation) and checked against the
+// requester's access rights ("Directory/AccessRights"). The units lock "VDirectory" guards the
+// tables and the rights list, never held in a unit operation; "VDirectory stores" serialises
+// unit management, taken first. Errors: the ...Error constants below and the units' own.
 #pragma once
 
 // system

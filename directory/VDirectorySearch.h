@@ -1,10 +1,8 @@
-// VDirectorySearch: one node of a directory search filter, in the manner of an LDAP filter: a
-// constant, an AND/OR/NOT over child nodes, or a test of one attribute (presence, equality, the
-// initial/any/final parts of a substring test). Names and values point into the builder's memory
-// (the filter text, the LDAP request), which must outlive the tree; a node owns its children.
-// Plain objects, neither counted nor locked: the builder owns the root (VDirectorySearchPtr
-// deletes it), and one search at a time uses a tree, since the evaluating unit writes into it.
-// No error objects: readFromString answers null on a syntax error.
+// VDirectorySearch: one node of a directory search filter, as in LDAP: a constant, an AND/OR/NOT
+// over child nodes, or a test of one attribute (presence, equality, substring parts). Names and
+// values point into the builder's memory, which outlives the tree; a node owns its children.
+// Neither counted nor locked: the builder owns the root (VDirectorySearchPtr deletes it), and
+// one search at a time uses a tree, since the unit writes into it. No error objects.
 #pragma once
 
 // system
