@@ -5,7 +5,7 @@ set -euo pipefail
 need=(cmake ninja-build g++ libcrypt-dev)
 if [ "${1:-}" = test ]; then
   need+=(clang libgtest-dev libgmock-dev libbenchmark-dev python3 libclang-rt-14-dev openssl
-         util-linux whois iproute2 curl dovecot-imapd dnsmasq-base snmp smitools libnss3-tools
+         util-linux whois iproute2 curl dovecot-imapd dovecot-pop3d dnsmasq-base snmp smitools libnss3-tools
          fetchmail postfix mutt tmux tidy)
 fi
 missing=()
