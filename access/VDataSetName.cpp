@@ -117,15 +117,17 @@ bool VDataSetName::parse(const char* name, unsigned int length, bool lastIsEntry
 
 std::string VDataSetName::fullEntryName(const char* entryName) const
 {
+    // A first set named "byowner" reads back only in the by-owner form.
+    bool byOwner = path.empty() || path[0] == "byowner";
     std::string text = "/";
-    text += path.empty() ? "byowner" : path[0];
+    text += byOwner ? "byowner" : path[0];
     text += '/';
     text += kind != nullptr ? kind : locationMine;
     if (owner) {
         text += '/';
         text += *owner;
     }
-    for (size_t i = 1; i < path.size(); i++) {
+    for (size_t i = byOwner ? 0 : 1; i < path.size(); i++) {
         text += '/';
         text += path[i];
     }
