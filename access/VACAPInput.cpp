@@ -160,7 +160,8 @@ bool VACAPInput::processCommand()
 {
     char tag[maxTagLength + 1];
     if (!readTag(tag)) {
-        sendResponse(tBAD, tag[0] != 0 ? tag : "*", "bad command tag");
+        // What was read is no tag the client could match: the reply is untagged.
+        sendResponse(tBAD, nullptr, "bad command tag");
         return true;
     }
     for (const Command* command = commands; command->word != nullptr; command++) {
