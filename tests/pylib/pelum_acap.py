@@ -22,11 +22,14 @@ class Atom(str):
 
 
 class Literal(bytes):
-    """A command string that must go as a literal; sync=False sends it "{n+}"."""
+    """A command string that must go as a literal; sync=False sends it "{n+}". announce: the
+    size to announce in place of the real one (a test of the server's limits; the bytes are
+    never sent)."""
 
-    def __new__(cls, value, sync=True):
+    def __new__(cls, value, sync=True, announce=None):
         obj = super().__new__(cls, value)
         obj.sync = sync
+        obj.announce = announce
         return obj
 
 
@@ -210,19 +213,25 @@ class ACAPClient:
         self.counter += 1
         return "t%03d" % self.counter
 
-    def send_pieces(self, pieces):
+    def send_pieces(self, tag, pieces):
         """Sends command pieces; before a synchronizing literal's bytes waits for the server's
         continuation. None when all went, else the server's tagged refusal tokens."""
         out = b""
         for piece in pieces:
             if isinstance(piece, Literal):
-                out += b"{%d%s}\r\n" % (len(piece), b"" if piece.sync else b"+")
+                size = len(piece) if piece.announce is None else piece.announce
+                out += b"{%d%s}\r\n" % (size, b"" if piece.sync else b"+")
                 if piece.sync:
                     self.sock.sendall(out)
                     out = b""
+                    # Responses to earlier commands may come first.
                     tokens = self.tokens.read_response()
+                    while tokens[0] not in ("+", tag):
+                        tokens = self.tokens.read_response()
                     if tokens[0] != "+":
                         return tokens
+                    if piece.announce is not None:
+                        raise ACAPError("the server took a literal of %d bytes" % size)
                 out += bytes(piece)
             else:
                 out += piece
@@ -235,7 +244,7 @@ class ACAPClient:
         for arg in args:
             pieces.append(b" ")
             pieces.extend(encode(arg))
-        refused = self.send_pieces(pieces)
+        refused = self.send_pieces(tag, pieces)
         return self.collect(tag, refused)
 
     def collect(self, tag, first=None):
@@ -303,7 +312,9 @@ class ACAPClient:
         args += list(modifiers)
         if returns is not None:
             args += [Atom("RETURN"), returns]
-        if criteria is not None:
+        if isinstance(criteria, tuple):
+            args.extend(criteria)
+        elif criteria is not None:
             args.append(Raw(criteria) if isinstance(criteria, str) else criteria)
         return self.command("SEARCH", *args)
 
