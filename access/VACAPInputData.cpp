@@ -214,7 +214,8 @@ ZTError VACAPInput::storeList(VACAPSyntax::StoreList& list)
     // A rename's new name is kept like every entry name, in lower case; a rename or a deletion
     // needs the entry, so it never creates the sets on its way.
     ZTObject* renamed = list.attributes.objectForKey(&VDataSet::keyEntry);
-    if (renamed != nullptr && ZTString::inClass(renamed) && renamed != &NILMetaData &&
+    bool changesName = renamed != nullptr;
+    if (changesName && ZTString::inClass(renamed) && renamed != &NILMetaData &&
         renamed != &DEFAULTMetaData) {
         std::string newName = static_cast<ZTString*>(renamed)->cString();
         for (char& c : newName) c = ZTToLower(c);
@@ -223,7 +224,7 @@ ZTError VACAPInput::storeList(VACAPSyntax::StoreList& list)
         list.attributes.setObjectForKey(lower.get(), &VDataSet::keyEntry);
     }
     ZTError error = nullptr;
-    ZBOpened<VDataSet> set(openDataSet(name, error, list.create && renamed == nullptr));
+    ZBOpened<VDataSet> set(openDataSet(name, error, list.create && !changesName));
     if (!set) return error;
     SetUpdate update(*set);
     error = set->updateEntry(name.entry->c_str(), &list.attributes, list.create,
