@@ -241,15 +241,7 @@ bool VACAPInput::sendChallengeAndGetResponse(const char* challenge, unsigned int
         lineLength = (unsigned int)reply.size();
         std::fill(reply.begin(), reply.end(), '\0');
     } else {
-        // Older clients: a reply opened with a plus and two quotes, or merely quoted.
-        if (lineLength > 5 && std::strncmp(lineBuffer, "+ \"\"", 4) == 0) {
-            std::memmove(lineBuffer, lineBuffer + 3, lineLength - 3);
-            lineLength -= 3;
-        }
-        if (lineLength > 2 && lineBuffer[0] == '"' && lineBuffer[lineLength - 1] == '"') {
-            std::memmove(lineBuffer, lineBuffer + 1, lineLength - 2);
-            lineLength -= 2;
-        }
+        lineLength = unquoteReply(lineBuffer, lineLength);
     }
     lineBuffer[lineLength] = 0;
     parsePosition = 0;
