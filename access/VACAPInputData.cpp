@@ -1,8 +1,8 @@
 // SEARCH and STORE on the logged-in account's data sets, and the resolution of dataset names.
 
 // system
-#include <memory>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 // foundation
