@@ -96,7 +96,8 @@ ZTError rewriteInPlace(const char* path, const void* bytes, unsigned int length)
     return error != nullptr ? error : closeError;
 }
 
-ZTError rewriteAtomically(const char* path, const void* bytes, unsigned int length)
+ZTError rewriteAtomically(const char* path, const void* bytes, unsigned int length,
+                          int fileMode = FileCreateMask)
 {
     // Name: the path, ".", and microseconds * 10 + counter; O_EXCL catches a collision with
     // another thread, another process or a leftover, and the next number is tried.
@@ -107,7 +108,7 @@ ZTError rewriteAtomically(const char* path, const void* bytes, unsigned int leng
         ZTExactGMTTime(nullptr, &micros);
         int number = static_cast<int>(micros * 10u + static_cast<unsigned int>(temporaryCounter.fetch_add(1) + 1));
         temporary = std::string(path) + "." + std::to_string(number);
-        fd = ZTOpenCloseOnExec(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL, FileCreateMask);
+        fd = ZTOpenCloseOnExec(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL, fileMode);
         if (fd < 0 && errno != EEXIST) return lastError();
     }
     if (fd < 0) return ZTUnixError(EEXIST);
@@ -135,6 +136,11 @@ ZTError ZTFileManager::rewrite(const char* path, const void* bytes, unsigned int
 {
     if (mode == writeInPlace) return rewriteInPlace(path, bytes, length);
     return rewriteAtomically(path, bytes, length);
+}
+
+ZTError ZTFileManager::rewritePrivate(const char* path, const void* bytes, unsigned int length)
+{
+    return rewriteAtomically(path, bytes, length, 0600);
 }
 
 ZTError ZTFileManager::createFileAtPath(const char* path)

@@ -68,6 +68,9 @@ public:
     // the folder fsynced; on failure the old file is untouched and no temporary file stays.
     [[nodiscard]] static ZTError rewrite(const char* path, const void* bytes, unsigned int length,
                                          atomicWriteMode mode);
+    // The atomic rewrite of a secret: the file is the owner's alone from its creation on.
+    [[nodiscard]] static ZTError rewritePrivate(const char* path, const void* bytes,
+                                                unsigned int length);
     // fsync of the folder holding path, so a rename or creation in it survives a crash.
     [[nodiscard]] static ZTError syncParentFolder(const char* path);
 
