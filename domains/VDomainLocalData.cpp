@@ -88,6 +88,7 @@ void VDomainLocal::initSupplementaryElements()
     (void)initGroups(g.get());
     (void)initForwarders(f.get());
     loadDefaultWebUserSettings();
+    loadWebUserStrings();
 }
 
 ZTError VDomainLocal::storeDomainSettings()
