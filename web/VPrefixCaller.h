@@ -2,7 +2,9 @@
 // builds the page, searched from the entry added last. The server keeps three (Settings,
 // Monitors, Master), made at start-up. Its own lock "prefix caller" guards the entries; a
 // handler runs outside it, and a found entry's object is handed out retained, so a page whose
-// owner removes its entry meanwhile never runs on a freed object. No error objects.
+// owner removes its entry meanwhile never runs on a freed object. Each entry declares the view
+// parameters of its page: a GET or HEAD shows the handler only those (VWebSettings), so state
+// changes come only by POST. No error objects.
 #pragma once
 
 // system
@@ -30,6 +32,7 @@ public:
         Handler handler = nullptr;
         ObjectHandler objectHandler = nullptr;
         ZBRef<ZTObject> object;
+        const char* const* viewParameters = nullptr;
         VMutableData* call(VWebSettings* request, char* path) const;
     };
 
@@ -37,9 +40,12 @@ public:
     // Entries still registered are reported on the console.
     ~VPrefixCaller() override;
 
-    // The prefix is not copied: the caller keeps it alive while registered.
-    void add(Handler handler, const char* prefix, finalPrefix final);
-    void add(ObjectHandler handler, ZTObject* object, const char* prefix, finalPrefix final);
+    // The prefix and the view parameters (a null-terminated list of names, null for none) are
+    // not copied: the caller keeps them alive while registered.
+    void add(Handler handler, const char* prefix, finalPrefix final,
+             const char* const* viewParameters = nullptr);
+    void add(ObjectHandler handler, ZTObject* object, const char* prefix, finalPrefix final,
+             const char* const* viewParameters = nullptr);
     // Every entry with that handler (and, when given, that object).
     void remove(Handler handler);
     void remove(ObjectHandler handler, ZTObject* object = nullptr);
@@ -57,6 +63,7 @@ private:
         ZTObject* object;
         const char* prefix;
         finalPrefix final;
+        const char* const* viewParameters;
     };
 
     mutable ZBLock lock{"prefix caller"};

@@ -74,7 +74,7 @@ class MailServer:
         return os.path.join(self.base, *parts)
 
     # Modules whose listeners would otherwise open their standard ports on every address.
-    LISTENING_MODULES = ("SMTP", "POP", "IMAP", "PWD")
+    LISTENING_MODULES = ("SMTP", "POP", "IMAP", "PWD", "HTTP")
 
     def quiet_listeners(self):
         """Tests listen only where they say: a module whose settings the test did not write
@@ -84,7 +84,11 @@ class MailServer:
         for module in self.LISTENING_MODULES:
             if not os.path.exists(self.path("Settings", module + ".settings")):
                 os.makedirs(self.path("Settings"), exist_ok=True)
-                self.write_settings(module, {"Listener": {"MaxInputChannels": "0", "Ports": []}})
+                off = {"MaxInputChannels": "0", "Ports": []}
+                if module == "HTTP":
+                    self.write_settings(module, {"AdminListener": off, "UserListener": off})
+                else:
+                    self.write_settings(module, {"Listener": off})
 
     def write_settings(self, name, value):
         """Writes Settings/NAME.settings as a text property list (dict, list or str values)."""
