@@ -113,6 +113,12 @@ void VHTTPInput::copyShownPath(char* buffer, unsigned int size) const
     buffer[n] = 0;
 }
 
+std::string VHTTPInput::dottedAddress(unsigned int address)
+{
+    return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 255) + "." +
+           std::to_string((address >> 8) & 255) + "." + std::to_string(address & 255);
+}
+
 std::string VHTTPInput::maskedRequest(const char* path, const char* query, bool hasQuery)
 {
     std::string shown = path != nullptr ? path : "";

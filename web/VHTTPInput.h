@@ -116,6 +116,12 @@ public:
     VDomainAccount* openAccountUsingAuthorization(VDomain* domain, ZTError& error,
                                                   unsigned int* backendAddress,
                                                   char (*accountName)[255]);
+    // The name and password of a Basic authorization value, decoded into decoded (wiped by the
+    // caller): AuthorizationMethodError for another method, the accounts' AccountNotFoundError
+    // without a ":".
+    [[nodiscard]] static ZTError decodeBasicAuthorization(const char* value, char (*decoded)[256],
+                                                          const char*& name,
+                                                          const char*& password);
     // The domain the Host (else the local address) names, opened (the caller closes it); a
     // Host that routes to an account gives null and that address in accountName.
     VDomain* openAddressedDomain(char (*accountName)[255]);
@@ -138,6 +144,8 @@ public:
     // --- What the monitor page shows (another thread).
     void copyShownUser(char* buffer, unsigned int size) const;
     void copyShownPath(char* buffer, unsigned int size) const;
+    // "a.b.c.d" (CGI's REMOTE_ADDR, a Location's host).
+    static std::string dottedAddress(unsigned int address);
     // The path with "/Session/<id>" and every parameter value masked.
     static std::string maskedRequest(const char* path, const char* query, bool hasQuery);
 

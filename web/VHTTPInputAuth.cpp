@@ -84,29 +84,39 @@ void VHTTPLoginDelays::makeRoom(unsigned int now)
     entries.erase(stalest);
 }
 
+ZTError VHTTPInput::decodeBasicAuthorization(const char* value, char (*decoded)[256],
+                                             const char*& name, const char*& password)
+{
+    std::memset(*decoded, 0, sizeof *decoded);
+    name = password = nullptr;
+    if (value == nullptr || strncasecmp(value, "BASIC", 5) != 0 || (value[5] != ' ' && value[5] != '\t'))
+        return &AuthorizationMethodError;
+    value += 5;
+    while (*value == ' ' || *value == '\t') value++;
+    unsigned int n = DecodeBase64(value, unsigned(strnlen(value, 1024)), *decoded, sizeof *decoded - 1);
+    (*decoded)[n] = 0;
+    char* colon = static_cast<char*>(std::memchr(*decoded, ':', n));
+    // A name, then the password; a NUL inside would make them other than they read.
+    if (colon == nullptr || colon == *decoded || std::memchr(*decoded, 0, n) != nullptr)
+        return &VAccount::AccountNotFoundError;
+    *colon = 0;
+    name = *decoded;
+    password = colon + 1;
+    return nullptr;
+}
+
 VDomainAccount* VHTTPInput::openAccountUsingAuthorization(VDomain* domain, ZTError& error,
                                                           unsigned int* backendAddress,
                                                           char (*accountName)[255])
 {
-    const char* value = getAuthorization();
-    if (strncasecmp(value, "BASIC", 5) != 0 || (value[5] != ' ' && value[5] != '\t')) {
-        error = &AuthorizationMethodError;
-        return nullptr;
-    }
-    value += 5;
-    while (*value == ' ' || *value == '\t') value++;
-    char decoded[VHTTPRequestHead::keptValueLimit] = {};
-    unsigned int n = DecodeBase64(value, unsigned(std::strlen(value)), decoded, sizeof decoded - 1);
-    decoded[n] = 0;
-    char* colon = static_cast<char*>(std::memchr(decoded, ':', n));
-    if (colon == nullptr || colon == decoded || std::memchr(decoded, 0, n) != nullptr) {
+    char decoded[VHTTPRequestHead::keptValueLimit];
+    const char* name = nullptr;
+    const char* password = nullptr;
+    error = decodeBasicAuthorization(getAuthorization(), &decoded, name, password);
+    if (error != nullptr) {
         CRYWipe(decoded, sizeof decoded);
-        error = &VAccount::AccountNotFoundError;
         return nullptr;
     }
-    *colon = 0;
-    const char* name = decoded;
-    const char* password = colon + 1;
 
     // An address that failed before waits first, whatever the name it tries now.
     VHTTPLoginDelays& delays = VHTTPLoginDelays::shared();

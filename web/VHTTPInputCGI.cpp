@@ -102,9 +102,7 @@ bool VHTTPInput::startCGI(const char* directory, const char* program)
     if (error == nullptr) {
         task->setEnvirPair("GATEWAY_INTERFACE", "CGI/1.1");
         task->setEnvirPair("REQUEST_METHOD", getMethodName());
-        char address[20];
-        ZTInetAddressToString(peerAddress, address, sizeof address);
-        task->setEnvirPair("REMOTE_ADDR", address);
+        task->setEnvirPair("REMOTE_ADDR", dottedAddress(peerAddress).c_str());
         task->setEnvirPair("SERVER_SOFTWARE", "PelandoriumVym");
         task->setEnvirPair("SERVER_PROTOCOL", "HTTP/1.0");
         task->setEnvirPair("SERVER_NAME", getHost());

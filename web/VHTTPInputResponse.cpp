@@ -93,9 +93,7 @@ void VHTTPInput::addLocationHeader(const char* path, const char* suffix)
     if (!head.host.empty()) {
         value += head.host;
     } else {
-        char address[20];
-        ZTInetAddressToString(localAddress, address, sizeof address);
-        value += address;
+        value += dottedAddress(localAddress);
     }
     if (!head.port.empty()) value += ":" + head.port;
     // The path as received; bytes that may not stand in a header are escaped.
