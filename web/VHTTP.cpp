@@ -117,7 +117,14 @@ bool VHTTP::applyListenerSettings(VListener* target, const VSettings* settings,
         return false;
     }
     if (target == nullptr) return true;
-    if (sub != nullptr) return target->setSettings(sub, port);
+    if (sub != nullptr) {
+        // An entry that names its ports alone keeps the built-in channel limit.
+        if (sub->objectForKey(&VListener::keyMaxInputChannels) != nullptr) return target->setSettings(sub, port);
+        ZBRef<VSettings> completed = ZBRef<VSettings>::adopt(new VSettings(*sub));
+        completed->addInt(target == adminListener ? adminChannels : userChannels,
+                          &VListener::keyMaxInputChannels);
+        return target->setSettings(completed.get(), port);
+    }
     ZBRef<VSettings> defaults = ZBRef<VSettings>::adopt(
         target == adminListener
             ? defaultListener(adminChannels, adminPort, adminSecurePort, adminDefaultAddress)
