@@ -5,11 +5,14 @@
 // system
 #include <cstring>
 #include <string>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <unordered_map>
 
 // foundation
 #include "foundation/ZBLock.h"
+#include "foundation/ZTDescriptorIO.h"
 #include "foundation/ZTArray.h"
 #include "foundation/ZTData.h"
 #include "foundation/ZTDictionary.h"
@@ -101,26 +104,44 @@ bool VDomain::checkWebInterfaceSimpleFileName(const char* name)
 
 ZTMutableData* VDomain::readWebInterfaceFile(const char* path, ZTError& error)
 {
-    struct stat status;
-    if (::stat(path, &status) != 0) {
+    // One open, one status and one read: static files are served from here on every request.
+    int fd = ZTOpenCloseOnExec(path, O_RDONLY | O_NONBLOCK, 0);
+    if (fd < 0) {
         error = ZTUnixError(errno);
         return nullptr;
     }
-    if (!S_ISREG(status.st_mode)) {
+    struct stat status;
+    ZTMutableData* data = nullptr;
+    if (::fstat(fd, &status) != 0) {
+        error = ZTUnixError(errno);
+    } else if (!S_ISREG(status.st_mode)) {
         error = ZTUnixError(EISDIR);
-        return nullptr;
-    }
-    // Bigger than any template: refused whole, never served cut.
-    if (status.st_size > off_t(maxWebInterfaceFile)) {
+    } else if (status.st_size > off_t(maxWebInterfaceFile)) {
+        // Bigger than any template: refused whole, never served cut.
         error = &WebFileTooLargeError;
-        return nullptr;
+    } else {
+        data = new ZTMutableData(unsigned(status.st_size), ZTObject::plainObject);
+        char piece[16384];
+        for (;;) {
+            ssize_t n = ::read(fd, piece, sizeof piece);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                if (n < 0) error = ZTUnixError(errno);
+                break;
+            }
+            // A file that grew while it was read is held to the same limit.
+            if (data->length() + size_t(n) > maxWebInterfaceFile) {
+                error = &WebFileTooLargeError;
+                break;
+            }
+            data->appendBytes(piece, size_t(n));
+        }
+        if (error != nullptr) {
+            data->release();
+            data = nullptr;
+        }
     }
-    ZTMutableData* data = ZTFileManager::readContentsOfFile(path, error, ZTObject::plainObject);
-    if (data != nullptr && data->length() > maxWebInterfaceFile) {
-        data->release();
-        error = &WebFileTooLargeError;
-        return nullptr;
-    }
+    ::close(fd);
     return data;
 }
 
@@ -129,13 +150,14 @@ ZTMutableData* VDomain::getDefaultWebInterfaceFile(const char* name, const ZTStr
 {
     if (!checkWebInterfaceSimpleFileName(name)) return nullptr;
     std::string path = stockPath(which, subfolder, name);
-    if (!ZTFileManager::fileExistsAtPath(path.c_str())) {
-        ServerLog(3, "Web file '%s' does not exist", path.c_str());
-        return nullptr;
-    }
     ZTError error = nullptr;
     ZTMutableData* data = readWebInterfaceFile(path.c_str(), error);
-    if (data == nullptr) ServerLog(0, "failed to read Web file '%s'. %X", path.c_str(), error);
+    if (data == nullptr) {
+        if (error == ZTUnixError(ENOENT) || error == ZTUnixError(ENOTDIR))
+            ServerLog(3, "Web file '%s' does not exist", path.c_str());
+        else
+            ServerLog(0, "failed to read Web file '%s'. %X", path.c_str(), error);
+    }
     return data;
 }
 
@@ -158,12 +180,12 @@ ZTMutableData* VDomain::getDefaultWebUserCachedFile(const char* name, const ZTSt
         if (found != stockCaches[index].end()) return ZBRef<ZTMutableData>(found->second).pass();
     }
     std::string path = stockPath(webUserInterface, subfolder, file);
-    if (!ZTFileManager::fileExistsAtPath(path.c_str())) {
+    ZTError error = nullptr;
+    ZBRef<ZTMutableData> data = ZBRef<ZTMutableData>::adopt(readWebInterfaceFile(path.c_str(), error));
+    if (!data && (error == ZTUnixError(ENOENT) || error == ZTUnixError(ENOTDIR))) {
         ServerLog(3, "WebUser file '%s' is not found.", file.c_str());
         return nullptr;
     }
-    ZTError error = nullptr;
-    ZBRef<ZTMutableData> data = ZBRef<ZTMutableData>::adopt(readWebInterfaceFile(path.c_str(), error));
     if (!data) {
         ServerLog(3, "failed to read WebUser file '%s'. %X", path.c_str(), error);
         if (refusal != nullptr) *refusal = error;
