@@ -112,6 +112,14 @@ void VHTTPAdminInput::loadErrorFile(int code, const char* name, ZTError error, V
     setDynamicPage();
 }
 
+ZTArray* VHTTPAdminInput::identify(VDomainAccount* account, bool& mainDomain)
+{
+    char name[255];
+    fullName(account, &name);
+    setUserName(name);
+    return storedRights(account, mainDomain);
+}
+
 bool VHTTPAdminInput::checkServerAccessCode(const char* realm, const char* right)
 {
     if (!hasAuthorization()) {
@@ -124,11 +132,9 @@ bool VHTTPAdminInput::checkServerAccessCode(const char* realm, const char* right
         loadAuthErrorFile(realm, error, nullptr);
         return false;
     }
-    char name[255];
-    fullName(account.get(), &name);
-    setUserName(name);
     bool mainDomain = false;
-    ZBRef<ZTArray> rights = ZBRef<ZTArray>::adopt(storedRights(account.get(), mainDomain));
+    ZBRef<ZTArray> rights = ZBRef<ZTArray>::adopt(identify(account.get(), mainDomain));
+    const char* name = getUserName();
     if (right != nullptr && !VAccountMailboxes::hasServerAccessRight(mainDomain, rights.get(), right)) {
         log(3, "User '%s' has no '%s' access right", name, right);
         loadAuthErrorFile(realm, &VAccountMailboxes::SystemAccessDeniedError, nullptr);
@@ -161,11 +167,9 @@ bool VHTTPAdminInput::checkDomainAccessCode(const char* realm, VDomain* domain, 
         loadAuthErrorFile(realm, error, domain);
         return false;
     }
-    char name[255];
-    fullName(account.get(), &name);
-    setUserName(name);
     bool mainDomain = false;
-    ZBRef<ZTArray> rights = ZBRef<ZTArray>::adopt(storedRights(account.get(), mainDomain));
+    ZBRef<ZTArray> rights = ZBRef<ZTArray>::adopt(identify(account.get(), mainDomain));
+    const char* name = getUserName();
     auto* full = dynamic_cast<VAccount*>(account.get());
     char domainName[255];
     domain->getNameCopy(&domainName);

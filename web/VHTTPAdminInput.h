@@ -77,6 +77,9 @@ protected:
     const char* frameOptions() const override { return "DENY"; }
 
 private:
+    // The request's administrator: its full name becomes the user name; its stored rights (+1,
+    // null for none) and whether it is of the main domain.
+    ZTArray* identify(VDomainAccount* account, bool& mainDomain);
     bool domainAdminPage(VDomain* domain);
     bool staticFile(VDomain* domain);
     VMutableData* dynamicPage(VDomain* domain, const std::string& loginRealm);

@@ -89,7 +89,7 @@ void VHTTPInput::cleanup()
 void VHTTPInput::setUserName(const char* name)
 {
     size_t n = name != nullptr ? strnlen(name, sizeof userName - 1) : 0;
-    std::memcpy(userName, name, n);
+    if (n > 0) std::memcpy(userName, name, n);
     userName[n] = 0;
     ZBLockHolder holder(shownLock);
     shownUser.assign(userName, n);

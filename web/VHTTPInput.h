@@ -182,6 +182,7 @@ private:
     // After a refusal that left input unread: the client gets to read the answer.
     void lingerOverInput();
     void composeHeader(bool withEmptyLine);
+    void traceHeader(const ZBMutableData& header) const;
     bool sendResponse();
     bool sendExpansion();
     void showPath();

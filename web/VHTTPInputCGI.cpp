@@ -73,7 +73,7 @@ bool VHTTPInput::sendCGIHeader(const VCGIResponseHead& cgi)
     }
     appendSecurityFields(out, false);
     out.appendCString("\r\n");
-    log(5, "Header: %p", out.length(), out.bytes());
+    traceHeader(out);
     return writeData(out.bytes(), out.length(), writeSeconds);
 }
 

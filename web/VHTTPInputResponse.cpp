@@ -159,6 +159,19 @@ void VHTTPInput::appendSecurityFields(ZBMutableData& out, bool dynamic) const
     }
 }
 
+void VHTTPInput::traceHeader(const ZBMutableData& header) const
+{
+    if (module == nullptr || module->getLogLevel() < 5) return;
+    // Cookie values a site sets are credentials: the trace shows the field's name only.
+    std::string shown(header.bytes(), header.length());
+    for (size_t at = 0; (at = shown.find("\r\nSet-Cookie:", at)) != std::string::npos;) {
+        size_t start = at + 13, end = shown.find("\r\n", start);
+        shown.replace(start, end - start, " ***");
+        at = start;
+    }
+    log(5, "Header: %p", unsigned(shown.size()), shown.data());
+}
+
 void VHTTPInput::composeHeader(bool withEmptyLine)
 {
     ZBMutableData out(512);
@@ -207,7 +220,7 @@ void VHTTPInput::composeHeader(bool withEmptyLine)
     }
     extraFields.clear();
     if (withEmptyLine) out.appendCString("\r\n");
-    log(5, "Header: %p", out.length(), out.bytes());
+    traceHeader(out);
 
     bool headOnly = getMethod() == VHTTPRequestHead::methodHEAD;
     if (headOnly) longResponse.reset();

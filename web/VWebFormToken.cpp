@@ -100,7 +100,10 @@ void VWebFormToken::retire()
 
 const ZBData& VWebFormToken::serverSecret()
 {
-    if (secret.length() == 0) std::call_once(fallback, randomSecret);
+    // Set by init at start-up; a process that never ran init makes one of its own once.
+    std::call_once(fallback, [] {
+        if (secret.length() == 0) randomSecret();
+    });
     return secret;
 }
 

@@ -183,12 +183,20 @@ class WebSites:
                                        "UserListener": ports(self.user, self.user_secure, 20)})
         server.write_settings("PWD", {"Listener": {"MaxInputChannels": "5", "Ports": [
             {"PortNumber": str(self.pwd), "PortAddress": "127.0.0.1"}]}})
-        server.start()
+        self._started()
         return self
+
+    def _started(self):
+        """Starts the server and waits until every listener of the test holds its port."""
+        self.server.start()
+        for module, port in (("PWD", self.pwd), ("HTTP", self.admin), ("HTTP", self.admin_secure),
+                             ("HTTP", self.user), ("HTTP", self.user_secure)):
+            if not self.server.wait_for_log(r"%s .*accepting connections on port %d\(" % (module, port), 30):
+                raise AssertionError("%s did not listen on port %d" % (module, port))
 
     def restart(self):
         self.server.stop()
-        self.server.start()
+        self._started()
 
     def cli(self, *commands):
         """Each command as the postmaster; every one must answer "200 OK"."""
