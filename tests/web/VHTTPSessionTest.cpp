@@ -199,6 +199,19 @@ VMutableData* testAction(VWebSettings* request, char*)
     return page.pass();
 }
 
+// A Monitors page sent in three pieces, each asked for while the page keeps the flag set.
+VMutableData* pieces(VWebSettings* request, char*)
+{
+    unsigned int piece = request->expansionOffset++;
+    request->setPageExpansion(piece < 3);
+    if (piece >= 3) return nullptr;
+    VDataPtr page(16);
+    if (piece == 0) page->appendHTML("<P>one</P>");
+    else if (piece == 1) page->appendHTML("<P>two</P>");
+    else page->appendHTML("<P>three</P>");
+    return page.pass();
+}
+
 VListener* theAdminListener = nullptr;
 VModule* theModule = nullptr;
 
@@ -250,6 +263,7 @@ protected:
         WebMasterProcessors = new VPrefixCaller();
         WebSettingsProcessors->add(testAction, "Action", wholePrefix, actionView);
         WebSettingsProcessors->add(accessAction, "Access", wholePrefix);
+        WebMonitorProcessors->add(pieces, "Pieces", wholePrefix);
         admin = startListener(VHTTPAdminInput::generator, adminPort);
         site = startListener(TestSite::make, sitePort);
         theAdminListener = admin;
@@ -264,6 +278,7 @@ protected:
         }
         WebSettingsProcessors->remove(testAction);
         WebSettingsProcessors->remove(accessAction);
+        WebMonitorProcessors->remove(pieces);
         for (VPrefixCaller** registry : {&WebSettingsProcessors, &WebMonitorProcessors, &WebMasterProcessors}) {
             ZTObject::release(*registry);
             *registry = nullptr;
@@ -559,6 +574,14 @@ TEST_F(HTTPSession, AFormChangesStateOnlyWithItsToken)
     Reply denied = post("/Settings/Action.html", basic("mon", "mon-pw"), "Update=1&FormToken=" + token);
     EXPECT_EQ(denied.code, 401);
     EXPECT_EQ(actionsDone, 1);
+}
+
+TEST_F(HTTPSession, AnExpandingPageIsSentPieceByPiece)
+{
+    Reply reply = askServer(adminPort, "GET /Monitors/Pieces.html HTTP/1.0\r\n" + basic("mon", "mon-pw") + "\r\n");
+    EXPECT_EQ(reply.code, 200) << reply.raw;
+    EXPECT_EQ(reply.body, "<P>one</P><P>two</P><P>three</P>");
+    EXPECT_FALSE(reply.has("Content-Length")) << "the end of the connection ends the page";
 }
 
 TEST_F(HTTPSession, TheMIBIsWhatTheAgentWrites)
