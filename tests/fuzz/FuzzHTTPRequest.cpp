@@ -2,7 +2,8 @@
 // request line, the header lines with Content-Length, Host and Authorization, the Basic
 // credentials' Base64, and the masking of a logged request. Checks: the head ends inside the
 // input, every kept field is free of control bytes, a usable Host passes its own test again, a
-// kept Authorization stays under its limit, and decoded credentials hold no NUL.
+// kept Authorization stays under its limit, decoded credentials hold no NUL, and the logged
+// request shows no parameter value.
 
 // system
 #include <cstdint>
@@ -62,7 +63,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         check(name != nullptr && password != nullptr && name[0] != 0);
         check(std::strlen(name) + std::strlen(password) + 1 < sizeof decoded);
     }
+    // Every value of the logged query is masked.
     std::string shown = VHTTPInput::maskedRequest(head.path.c_str(), head.query.c_str(), head.hasQuery);
-    check(shown.find('=') == std::string::npos || shown.find("=***") != std::string::npos);
+    size_t mark = shown.find('?');
+    for (size_t at = mark; at != std::string::npos && (at = shown.find('=', at + 1)) != std::string::npos;) {
+        check(shown.compare(at, 4, "=***") == 0);
+        size_t next = shown.find('&', at);
+        check(next == std::string::npos ? at + 4 == shown.size() : next == at + 4);
+    }
     return 0;
 }
