@@ -131,9 +131,10 @@ TEST_F(HTTPModule, MonitorPageShowsTheBusySessions)
     ASSERT_TRUE(eventually([&] {
         ZBRef<VMutableData> page = ZBRef<VMutableData>::adopt(VHTTP::WebMonitor(nullptr, path));
         text.assign(page->bytes(), page->length());
-        return text.find("WebAdmin sessions: 1. WebUser sessions: 1.") != std::string::npos;
+        // Busy at once; in its state once its thread runs the request's reading.
+        return text.find("WebAdmin sessions: 1. WebUser sessions: 1.") != std::string::npos &&
+               text.find("<TD>receiving a request</TD>") != std::string::npos;
     })) << text;
-    EXPECT_NE(text.find("<TD>receiving a request</TD>"), std::string::npos);
     ::close(one);
     ::close(two);
 }
