@@ -1,9 +1,8 @@
-// The HTTP module: two listeners of its own, the WebAdmin listener (sessions VHTTPAdminInput,
-// 10 channels on 8010 and secure 9010, bound to 127.0.0.1 unless "AdminListener" says
-// otherwise) and the WebUser listener (sessions VHTTPUserInput, 50 channels on 8100 and secure
-// 9100 on every address), their settings under "AdminListener" and "UserListener", its part of
-// the Access settings page and the HTTP monitor page. Made once by InstallHTTP; the module list
-// owns it. The listeners guard their own settings and session lists.
+// The HTTP module: the WebAdmin listener (VHTTPAdminInput; 10 channels, 8010 and secure 9010 on
+// 127.0.0.1 unless "AdminListener" says otherwise) and the WebUser listener (VHTTPUserInput;
+// 50 channels, 8100 and 9100 on every address), its part of the Access settings page and the
+// HTTP monitor page. Made once by InstallHTTP; the module list owns it. The listeners guard
+// their own settings and session lists.
 // Errors: none of its own (the listeners keep their start-up errors, shown by the monitor).
 #pragma once
 

@@ -1,14 +1,8 @@
-// VHTTPAdminInput: the WebAdmin site. It maps a request path to a realm (Guide, Help, Admin,
-// Domains, Directory, Settings, Monitors, Master, Hello, Buttons), serves the static files of
-// the interface and the SNMP MIB without authentication, and for every dynamic page checks the
-// administrator's right by Basic authorization first. It is also the page layer of WebAdmin:
-//   - a GET or HEAD shows a page only the view parameters the page declared (the registry
-//     entry's list, PageHooks' lists, "S" and "R" for Buttons);
-//   - a POST runs the page only when it carries the form token of the realm and administrator
-//     (VWebFormToken); otherwise nothing changes and the 403 "Forbidden" page says why;
-//   - the token is written into every POST form of the page sent.
-// Page handlers of every subsystem load their templates with LoadWebAdminFile. One session per
-// connection on the WebAdmin listener's threads; the hooks are installed at start-up.
+// VHTTPAdminInput: the WebAdmin site: realms (Guide, Help, Admin, Domains, Directory, Settings,
+// Monitors, Master, Hello, Buttons), static files and the MIB without a login, every dynamic
+// page behind its right (Basic authorization), and the page layer of its forms (below).
+// LoadWebAdminFile loads the templates of every WebAdmin page. One session per connection on
+// the WebAdmin listener's threads; the hooks are installed at start-up.
 // Errors: none of its own (the site's pages show the login and account errors).
 #pragma once
 
@@ -33,6 +27,12 @@ VMutableData* LoadWebAdminFile(const char* name, const ZTString* extension, cons
 // The MIB text of the server's SNMP subtree as a new page (plain).
 VMutableData* LoadSystemMIB();
 
+// The page layer of a dynamic page:
+//   - a GET or HEAD shows the page only the view parameters it declared (the registry entry's
+//     list, PageHooks' lists, "S" and "R" for Buttons);
+//   - a POST runs the page only with the form token of the realm and administrator
+//     (VWebFormToken); otherwise nothing changes and the 403 "Forbidden" page says why;
+//   - the token is written into every POST form of the page sent.
 class VHTTPAdminInput : public VHTTPInput {
 public:
     static const ZTConstantString ID;

@@ -1,14 +1,9 @@
-// VHTTPInput: one HTTP/1.0 connection of the WebAdmin or WebUser site. It reads one request (a
-// head under one deadline and its limits, VHTTPRequestHead; a body of up to 16 MiB into a queue
-// temporary file), fills its VWebSettings part, lets the site (retrieveFromSite) build the
-// answer and writes it: the status line and header built here (every value checked, the
-// security fields always), then the page, a long source, or the pieces of an expanding page.
-// Every refused request gets its status and a short page; only a client silent past the head
-// deadline is cut without one. It offers the sites Basic authorization (with a growing delay per
-// failing address), the addressed domain, error and login pages, redirections, the WebGuide
-// and WebHelp files, URL-prefix registries, CGI programs and the relay to a cluster member.
-// Written by the session's thread; the monitor's copies of the user name and path are guarded
-// by the session's "HTTP shown" lock. Errors: the constants below and VHTTPRequestHead's.
+// VHTTPInput: one HTTP/1.0 connection of either site: one request read under its limits, the
+// site's answer (retrieveFromSite) written with a header built and checked here, and the steps
+// the sites share (Basic authorization, the addressed domain, error pages, guide and help,
+// URL-prefix registries, CGI, the relay to a member). Written by the session's thread; the
+// monitor's copies of user and path sit under the session's "HTTP shown" lock.
+// Errors: the constants below and VHTTPRequestHead's.
 #pragma once
 
 // system
@@ -33,6 +28,8 @@
 class VDomain;
 class VDomainAccount;
 
+// Every refused request gets its status and a short page; only a client silent past the head
+// deadline is cut without one. Failed Basic authorizations slow their address (VHTTPLoginDelays).
 class VHTTPInput : public VStream, public VWebSettings {
 public:
     static constexpr int bodyReadSeconds = 30;

@@ -1,10 +1,9 @@
-// VHTTPRequestHead: the head of one HTTP/1.0 request (request line and header lines) read from
-// its bytes alone, with the limits that keep a client from holding or bending a session: a
-// request line of at most 8 KiB, at most 100 header lines and 64 KiB in all, Content-Length in
-// digits once and within the body limit, no Transfer-Encoding, no control byte in a value, and a
-// Host used only when it is a host name or address literal with an optional port.
-// A value object of one session thread; no lock. A refusal carries its status, reason phrase and
-// one of the errors below.
+// VHTTPRequestHead: the head of one HTTP/1.0 request read from its bytes alone, with the limits
+// that keep a client from holding or bending a session: 8 KiB of request line, 100 header lines
+// and 64 KiB in all, Content-Length in digits once within the body limit, no Transfer-Encoding,
+// no control byte in a value, a Host used only when it is a name or address literal.
+// A value object of one session thread; no lock. A refusal carries its status, reason phrase
+// and one of the errors below.
 #pragma once
 
 // system

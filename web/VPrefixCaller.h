@@ -1,10 +1,9 @@
 // VPrefixCaller: a registry from the first part of a WebAdmin URL path to the page handler that
-// builds the page, searched from the entry added last. The server keeps three (Settings,
-// Monitors, Master), made at start-up. Its own lock "prefix caller" guards the entries; a
-// handler runs outside it, and a found entry's object is handed out retained, so a page whose
-// owner removes its entry meanwhile never runs on a freed object. Each entry declares the view
-// parameters of its page: a GET or HEAD shows the handler only those (VWebSettings), so state
-// changes come only by POST. No error objects.
+// builds the page, searched from the entry added last; the server keeps three (Settings,
+// Monitors, Master). Each entry declares its page's view parameters, all a GET or HEAD shows it.
+// Its lock "prefix caller" guards the entries; a handler runs outside it with the entry's object
+// retained, so a page whose owner removes its entry meanwhile never runs on a freed object.
+// No error objects.
 #pragma once
 
 // system

@@ -1,11 +1,8 @@
-// VWebFormToken: what lets a form change something. Every form of a dynamic page that changes
-// state is a POST, and the page layer writes a hidden "FormToken" field into each POST form of
-// the page it sends; a POST whose token is missing or wrong changes nothing and gets the 403
-// page with FormOutOfDateError. On WebAdmin (Basic authorization, no session) the token is
-// HMAC-SHA-1 of the realm and the administrator's name under the server secret, which lives in
-// the owner-only file Settings/WebFormKey.data (made from the kernel's random generator at the
-// first start, written whole, then renamed into place); WebUser sessions use their own token.
-// The secret is set once at start-up (init) and read without a lock afterwards.
+// VWebFormToken: what lets a form change something: a hidden "FormToken" field the page layer
+// writes into each POST form it sends, checked before a POST runs its page. On WebAdmin it is
+// HMAC-SHA-1 of the realm and the administrator under the server secret of the owner-only
+// Settings/WebFormKey.data (random at the first start, written whole, then renamed); WebUser
+// sessions use their own token. The secret is set at start-up and read without a lock.
 // Errors: FormOutOfDateError.
 #pragma once
 
