@@ -4,15 +4,8 @@
 #include <cstring>
 
 // this folder
+#include "crypto/CRYHMAC.h"
 #include "crypto/CRYTLSHandshake.h"
-
-// Looks at every byte whatever the first difference, so the time taken tells nothing.
-bool TLSConstantTimeEqual(const unsigned char* a, const unsigned char* b, unsigned int n)
-{
-    unsigned char difference = 0;
-    for (unsigned int i = 0; i < n; ++i) difference |= (unsigned char)(a[i] ^ b[i]);
-    return difference == 0;
-}
 
 handshaker::handshaker(VSecureStream* stream, int timeout) : stream(stream), timeout(timeout)
 {
@@ -170,7 +163,7 @@ ZTError handshaker::readFinished()
     unsigned char expected[36];
     calculateFinished(expected, !stream->serverSide);
     hash(message - 4, messageLength + 4);
-    if (!TLSConstantTimeEqual(expected, message, 36)) {
+    if (!CRYConstantTimeEqual(expected, message, 36)) {
         stream->sendAbortRecord(SSL3AlertHandshakeFailure);
         return &TLSFinishedError;
     }

@@ -66,8 +66,5 @@ public:
     unsigned char clientVersion = 0;
 };
 
-// Compares MACs and Finished values in time that does not depend on where they differ.
-bool TLSConstantTimeEqual(const unsigned char* a, const unsigned char* b, unsigned int n);
-
 // Checks the certificate subject's first commonName against the names (case-insensitive).
 ZTError TLSCheckSubjectName(const BERPackedData& subject, const char* serverName, const char* otherName);

@@ -9,6 +9,7 @@
 #include "foundation/ZTTime.h"
 
 // this folder
+#include "crypto/CRYHMAC.h"
 #include "crypto/CRYMD5.h"
 #include "crypto/CRYRandom.h"
 #include "crypto/CRYSHA.h"
@@ -169,7 +170,7 @@ ZTError VSecureStream::readTLSRecord(int timeout)
         unsigned int plain = recordLength - m;
         unsigned char mac[20];
         computeMAC(true, recordType, work, plain, mac);
-        if (!TLSConstantTimeEqual(mac, work + plain, m)) {
+        if (!CRYConstantTimeEqual(mac, work + plain, m)) {
             sendAbortRecord(SSL3AlertBadRecordMAC);
             return &TLSBadMACError;
         }

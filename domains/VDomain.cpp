@@ -145,7 +145,8 @@ void CopyLowerCase(char (*buffer)[255], const char* text)
 VDomain::VDomain(const char*, bool isShared)
     : ZTObject(plainObject), contentLock(new ZTLock("domain content")), ipMode(ipManual),
       shared(isShared), alerts(new ZTDictionary(plainObject)),
-      accountsLogLevel(LogEverything ? 5 : 3), mailboxesLogLevel(LogEverything ? 5 : 3)
+      accountsLogLevel(LogEverything ? 5 : 3), mailboxesLogLevel(LogEverything ? 5 : 3),
+      webFiles(std::make_unique<WebCaches>())
 {
 }
 
@@ -226,6 +227,7 @@ void VDomain::retire()
     releaseAndClear(Private::installedDomains);
     ZTObject::release(Private::allDomainsAlerts.exchange(nullptr));
     releaseAndClear(defaultWebUserStrings);
+    retireWebCaches();
     retireAliasDatabase();
     if (Private::accountsCacheCount != 0) ZTLog("+++ AccountsCache is not empty");
     retirePreferences();

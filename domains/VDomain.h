@@ -1,19 +1,22 @@
 // VDomain: one mail domain and, through its statics, the registry of all of them (the main
 // domain and the secondary domains by lower-case name), the account opener and its cache of
 // closed accounts, domain settings with server-wide defaults, domain aliases, the domains' local
-// IP addresses, and alerts, forwarders and groups. Storage kinds derive from it.
+// IP addresses, alerts, forwarders and groups, and the web interface files with their caches.
+// Storage kinds derive from it.
 // Locks, outermost first: a domain's "domain content"; "domain registry" (shared for look-ups,
 // exclusive for changes of the tables, the IP lists and the take-all domain); "account cache
 // light" (open lists, name reservations, usage counts, the cache); innermost and short:
-// "Domain open counter". "domain objects" serialises alert changes (domain and server-wide,
-// storing included) and is never held with a content lock; group and forwarder changes run
-// under the domain's content lock.
+// "Domain open counter" and "Web Cache" (the WebUser file caches, never held while a file is
+// read). "domain objects" serialises alert changes (domain and server-wide, storing included)
+// and is never held with a content lock; group and forwarder changes run under the domain's
+// content lock.
 // Errors: the constants below; storage kinds and the router pass their own through.
 #pragma once
 
 // system
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -28,6 +31,7 @@
 
 class ZBDictionary;
 class ZTArray;
+class ZTMutableData;
 class ZTDictionary;
 class ZTLock;
 class ZTMutableString;
@@ -323,6 +327,61 @@ public:
     [[nodiscard]] virtual ZTError setForwarders(ZTDictionary* forwarders) = 0;
     [[nodiscard]] virtual ZTError setAlerts(ZTDictionary* alerts) = 0;
 
+    // --- Web interface files (VDomainWebFiles.cpp): the stock files of the application folder
+    // ("WebAdmin", "WebUser"), a domain's own, the WebUser caches (stock and per domain, off
+    // with "--NoWebCache" and the domain's "WebUserCache") and the WebUser strings. Files of
+    // more than maxWebInterfaceFile bytes are refused whole (WebFileTooLargeError).
+    enum webInterface { webAdminInterface = 0, webUserInterface = 1 };
+    static const char* const WebDirectoryNames[];                // by webInterface, null-terminated
+    static const ZTConstantString WebUserAccountDirectoryName;   // "Account"
+    static const ZTConstantString WebUserListsDirectoryName;     // "Lists"
+    static const ZTConstantString IllegalWebFileNameError;       // "illegal web interface file name"
+    static const ZTConstantString WebFileTooLargeError;          // "web interface file is too large"
+    static constexpr unsigned int maxWebInterfaceFile = 1u << 20;
+    // Not empty, no leading ".", no "/" or "\".
+    static bool checkWebInterfaceSimpleFileName(const char* name);
+    // A file of the web interfaces (or the guide and help folders) read whole (+1), or null
+    // with the error: the file layer's, or WebFileTooLargeError.
+    static ZTMutableData* readWebInterfaceFile(const char* path, ZTError& error);
+    // Subfolders are null or one of the two constants above (told by identity: another object
+    // of the same text gets no cache). Results are owned by the caller (+1), or null.
+    // The stock file of either interface, read each time (logged when missing or unreadable).
+    static ZTMutableData* getDefaultWebInterfaceFile(const char* name, const ZTString* subfolder,
+                                                     webInterface which);
+    static ZTDictionary* listDefaultWebInterfaceFiles(const ZTString* subfolder, webInterface which);
+    // A stock WebUser file through the stock cache; refusal (optional) gets the read error.
+    static ZTMutableData* getDefaultWebUserCachedFile(const char* name, const ZTString* extension,
+                                                      const ZTString* subfolder,
+                                                      ZTError* refusal = nullptr);
+    // The file this domain uses (its own, else the stock one) through its cache; a refused own
+    // file gives null with its error in refusal, never the stock one.
+    ZTMutableData* getWebUserCachedFile(const char* name, const ZTString* extension,
+                                        const ZTString* subfolder, ZTError* refusal = nullptr);
+    // A new editable copy of that file (the stock file for a null domain), or null.
+    static ZTMutableData* getWebUserPrototype(VDomain* domain, const char* name,
+                                              const ZTString* extension, const ZTString* subfolder);
+    void flushWebUserCacheDirectory(const ZTString* subfolder);
+    // The three caches, then the domain's own strings again when it has some.
+    void flushLocalWebUserCache();
+    virtual void flushWebUserCache();
+    // After the file was stored or deleted; "Strings.data" reloads the strings.
+    void unCacheWebUserInterfaceFile(const char* name, const ZTString* subfolder);
+    void loadWebUserStrings();
+    // The domain's own value, else the stock one, else a not-found text; borrowed for the
+    // caller's unit of work (replaced strings go to delayed release).
+    const ZTString* getWebUserString(const char* key) const;
+    // The same for an array; null when neither has one.
+    ZTArray* getWebUserStringArray(const char* key) const;
+    // The domain's own interface file (+1), or null with the storage's error (left unchanged
+    // for a refused name). "Account/x" names a subfolder when none is given.
+    virtual ZTMutableData* getWebInterfaceFile(const char* file, const ZTString* folder,
+                                               ZTError& error, webInterface which);
+    // File name -> attributes of the domain's folder of that interface (caller releases).
+    virtual ZTDictionary* listWebInterfaceFiles(const ZTString* folder, ZTError& error,
+                                                webInterface which);
+    // The stock caches, emptied at shutdown.
+    static void retireWebCaches();
+
     // --- Services of higher subsystems, installed by them at start-up (null: not running).
     // The router: result null or VModule::RouteFoundCode on success, else the refusal.
     using RouteAddressHook = ZTError (*)(const char* address, char (*route)[255],
@@ -415,16 +474,28 @@ public:
     static ZTDictionary* defaultWebUserStrings;
     static ZTString* sharedDomainsDirectoryName;
 
-    // The server-wide state, shared by this folder's sources only (VDomainPrivate.h).
+    // The server-wide state, and one domain's web caches, shared by this folder's sources only
+    // (VDomainPrivate.h).
     struct Private;
+    struct WebCaches;
 
 protected:
+    // domainFolder/interface[/folder]/file for getWebInterfaceFile (file may lose a leading
+    // subfolder); empty for a refused name, error left as it was.
+    static std::string webInterfaceFolder(const std::string& domainFolder, const ZTString* folder,
+                                          const char*& file, webInterface which, ZTError& error);
+    static bool webInterfaceSubfolderAllowed(const ZTString* folder, webInterface which);
+
     // The storage kind sets the lower-case name (null for the main domain) under the registry
     // lock, since look-ups read it.
     void setName(const char* newName);
 
 private:
     friend class VDomainAccount;
+
+    WebCaches& webCaches() const;
+    // The cache of a subfolder while this domain caches, else -1.
+    int domainCacheIndex(const ZTString* subfolder) const;
 
     static void initAliasDatabase();
     static void retireAliasDatabase();
@@ -469,4 +540,5 @@ private:
     std::atomic<VKeyAndCert*> keyAndCert{nullptr};
     // True between the unregistration of a rename or removal and its end.
     bool retiring = false;
+    std::unique_ptr<WebCaches> webFiles;
 };

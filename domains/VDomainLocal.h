@@ -120,6 +120,12 @@ public:
     ZTArray* getAccountAliases(const char* name);
     [[nodiscard]] ZTError setAccountAliases(const char* name, ZTArray* aliases);
 
+    // --- Interface files in the domain folder's "WebAdmin" and "WebUser" folders.
+    ZTMutableData* getWebInterfaceFile(const char* file, const ZTString* folder, ZTError& error,
+                                       webInterface which) override;
+    ZTDictionary* listWebInterfaceFiles(const ZTString* folder, ZTError& error,
+                                        webInterface which) override;
+
     // --- Domain files.
     [[nodiscard]] virtual ZTError setAccountDefaults(VSettings* defaults);
     VSettings* readAccountTemplate();

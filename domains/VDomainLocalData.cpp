@@ -91,6 +91,7 @@ void VDomainLocal::initSupplementaryElements()
     (void)initGroups(g.get());
     (void)initForwarders(f.get());
     loadDefaultWebUserSettings();
+    loadWebUserStrings();
 }
 
 ZTError VDomainLocal::storeDomainSettings()

@@ -8,9 +8,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <string>
+#include <unordered_map>
 
 // foundation
 #include "foundation/ZBLock.h"
+#include "foundation/ZBRef.h"
+#include "foundation/ZTData.h"
 
 // this folder
 #include "domains/VDomain.h"
@@ -61,6 +65,16 @@ struct VDomain::Private {
     // The current server-wide alerts, retained for the caller.
     static ZTDictionary* copyAllDomainsAlerts();
     static void storeAllDomainsAlerts(ZTDictionary* alerts);
+};
+
+// One domain's WebUser caches (general, "Account", "Lists"; under "Web Cache") and its own
+// strings (replaced whole, the old dictionary through delayed release).
+struct VDomain::WebCaches {
+    // File name -> text; a null text marks a name the domain has no file of its own for.
+    using FileCache = std::unordered_map<std::string, ZBRef<ZTMutableData>>;
+    FileCache files[3];
+    std::atomic<ZTDictionary*> strings{nullptr};
+    ~WebCaches();
 };
 
 // Copies at most 254 bytes of text into buffer, lower-cased.

@@ -229,6 +229,11 @@ ZTError VDomain::setSettingValues(VSettings* s)
         if (s->getInt(&level, 0, 5, &keyMailboxesLogLevel)) mailboxesLogLevel = level;
         else ok = false;
     }
+    // Switched off: the copies kept so far go, so a changed file is read again.
+    bool cacheFiles = true;
+    if (defaultDomainSettings != nullptr) (void)defaultDomainSettings->getBoolean(&cacheFiles, &keyWebUserCache);
+    (void)s->getBoolean(&cacheFiles, &keyWebUserCache);
+    if (!cacheFiles) flushLocalWebUserCache();
     const char* mode = name == nullptr ? ipAllAvailable : ipManual;
     if (!s->getEnum(&mode, ipModes, &keyIPMode)) ok = false;
     ipMode = mode;

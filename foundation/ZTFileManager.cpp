@@ -139,6 +139,11 @@ ZTError ZTFileManager::rewrite(const char* path, const void* bytes, unsigned int
     return rewriteAtomically(path, bytes, length, mode == writeAtomicallyOwnerOnly);
 }
 
+ZTError ZTFileManager::rewritePrivate(const char* path, const void* bytes, unsigned int length)
+{
+    return rewriteAtomically(path, bytes, length, true);
+}
+
 ZTError ZTFileManager::createFileAtPath(const char* path)
 {
     int fd = ZTOpenCloseOnExec(path, O_WRONLY | O_CREAT | O_EXCL, FileCreateMask);

@@ -69,6 +69,9 @@ public:
     // writeAtomicallyOwnerOnly makes the new file mode 0600 before anything is written.
     [[nodiscard]] static ZTError rewrite(const char* path, const void* bytes, unsigned int length,
                                          atomicWriteMode mode);
+    // The atomic rewrite of a secret: the file is the owner's alone from its creation on.
+    [[nodiscard]] static ZTError rewritePrivate(const char* path, const void* bytes,
+                                                unsigned int length);
     // fsync of the folder holding path, so a rename or creation in it survives a crash.
     [[nodiscard]] static ZTError syncParentFolder(const char* path);
 

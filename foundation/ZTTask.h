@@ -37,6 +37,9 @@ public:
 
     // The account the program runs as when the server runs as root; null: none. Copied.
     void setUser(const char* userName);
+    // The folder the program starts in (copied); without one, the user's home folder when the
+    // user is switched, else the server's working folder.
+    void setWorkingDirectory(const char* path) { workingDirectory = path != nullptr ? path : ""; }
     // Adds "name=value" to the program's environment; once one is added, the program gets
     // only the pairs added, else the server's own start-up environment.
     void setEnvirPair(const char* name, const char* value);
@@ -74,6 +77,7 @@ protected:
     ~ZTTask() override;
 
     char* user = nullptr;
+    std::string workingDirectory;
     ZTError status = &hasNotBeenStartedCode;
     // Null until the first pair is added.
     std::vector<std::string>* environment = nullptr;

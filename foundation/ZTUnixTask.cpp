@@ -96,15 +96,16 @@ void closeFrom3()
 // The child's part, between fork and execve: async-signal-safe calls only.
 [[noreturn]] void runChild(int in, int out, int err, bool switchUser, uid_t uid, gid_t gid,
                            const char* home, const std::vector<gid_t>& groups, char* const* argv,
-                           char* const* envp)
+                           char* const* envp, const char* folder)
 {
     if (dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(errno);
     if (switchUser) {
         if (setgroups(groups.size(), groups.data()) < 0) _exit(errno);
-        if (chdir(home) < 0) _exit(errno);
+        if (folder == nullptr && chdir(home) < 0) _exit(errno);
         if (setgid(gid) < 0) _exit(errno);
         if (setuid(uid) < 0) _exit(errno);
     }
+    if (folder != nullptr && chdir(folder) < 0) _exit(errno);
     closeFrom3();
     // The server's own signal set-up is no business of the program.
     signal(SIGPIPE, SIG_DFL);
@@ -218,7 +219,8 @@ ZTError ZTUnixTask::launch(const ZTString* commandLine)
     if (child == 0)
         runChild(pipes[0][0], pipes[1][1], pipes[2][1], switchUser, static_cast<uid_t>(uid),
                  static_cast<gid_t>(gid), home, groups, argv.data(),
-                 environment ? envp.data() : startEnvironment());
+                 environment ? envp.data() : startEnvironment(),
+                 workingDirectory.empty() ? nullptr : workingDirectory.c_str());
 
     pid = child;
     closeFd(pipes[0][0]);

@@ -56,6 +56,8 @@ public:
 
     const char* getName() const { return name; }
     int getLogLevel() const { return logLevel.load(std::memory_order_relaxed); }
+    // Settings readers and settings pages (which leave it alone while everything is logged).
+    void setLogLevel(int level) { logLevel.store(level, std::memory_order_relaxed); }
 
     template <typename... A>
     void log(int level, const char* format, const A&... values) const
@@ -119,7 +121,6 @@ protected:
     void joinRoleList(ZBArray* list);
     // Registers a built-in server string in DefaultServerStrings.
     static void registerServerString(const char* key, const char* text);
-    void setLogLevel(int level) { logLevel.store(level, std::memory_order_relaxed); }
     ZTString* settingsPath() const;
     ZTString* delaysPath() const;
 

@@ -6,7 +6,8 @@ need=(cmake ninja-build g++ libcrypt-dev)
 if [ "${1:-}" = test ]; then
   need+=(clang libgtest-dev libgmock-dev libbenchmark-dev python3 libclang-rt-14-dev openssl
          util-linux whois iproute2 curl dovecot-imapd dovecot-pop3d dnsmasq-base snmp smitools
-         libnss3-tools fetchmail postfix mutt tmux tidy uucp python3-aiosmtpd)
+         libnss3-tools fetchmail postfix mutt tmux tidy uucp python3-aiosmtpd chromium wrk
+         nginx-light)
 fi
 missing=()
 for p in "${need[@]}"; do
@@ -16,8 +17,8 @@ if [ ${#missing[@]} -gt 0 ]; then
   sudo=""; [ "$(id -u)" = 0 ] || sudo=sudo
   echo "installing: ${missing[*]}"
   $sudo apt-get update -qq
-  # Postfix is a test peer only (smtp-sink, a throw-away instance per run): its package sets
-  # up no system instance and starts no service while it installs.
+  # Postfix and nginx are test peers only (smtp-sink, a throw-away instance per run; nginx the
+  # benchmark's baseline): their packages start no service while they install.
   echo "postfix postfix/main_mailer_type select No configuration" | $sudo debconf-set-selections
   guard=""
   if [ ! -e /usr/sbin/policy-rc.d ]; then

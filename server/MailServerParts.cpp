@@ -44,7 +44,9 @@
 #include "transfer/VTCPScheduler.h"
 #include "transfer/VUUCP.h"
 #include "web/VHTTP.h"
+#include "web/VHTTPInput.h"
 #include "web/VPrefixCaller.h"
+#include "web/VWebAdminPages.h"
 #include "web/VWebForms.h"
 #include "web/VWebSession.h"
 
@@ -62,6 +64,10 @@ InitRetire externalAuthenticatorHook(VExternalAuthenticator::init, VExternalAuth
 void installSMTPClusterTest() { VSMTPInput::setClusterMemberTest(VCluster::isClusterAddress); }
 void removeSMTPClusterTest() { VSMTPInput::setClusterMemberTest(nullptr); }
 InitRetire smtpClusterHook(installSMTPClusterTest, removeSMTPClusterTest);
+// The web sessions trust what a cluster member passes on (a relayed client's address).
+void installWebClusterTest() { VHTTPInput::setClusterMemberTest(VCluster::isClusterAddress); }
+void removeWebClusterTest() { VHTTPInput::setClusterMemberTest(nullptr); }
+InitRetire webClusterHook(installWebClusterTest, removeWebClusterTest);
 InitRetire smtpStatisticsHook(VSMTPStatistics::install, VSMTPStatistics::remove);
 InitRetire dataSetFileClassesHook(VDataSetFileClass::initAll, VDataSetFileClass::retireAll);
 
@@ -73,14 +79,15 @@ void startQueueFiles()
 
 constexpr ServerStep initOrder[] = {
     VTCPScheduler::init, VMessage::init,       VDNR::init,          VIPLists::init,
-    VMailList::init,     VModule::init,        VSNMP::init,         VAccount::init,
+    VMailList::init,     VModule::init,        VWebAdminPages::init, VSNMP::init, VAccount::init,
     VGeneralSettings::init, VCryptography::init, VCentralDirectory::init, VCluster::init,
     VDomain::init,       VMailbox::init,       VAccountLocalOpener::init, VDomainLocal::init,
     startQueueFiles,          VRouter::init,   VWebFolderIndex::init, VWebSession::init,
 };
 
 constexpr ServerStep retireOrder[] = {
-    VWebSession::retire, VWebFolderIndex::retire, VMessage::retire, VModule::retire,
+    VWebSession::retire, VWebFolderIndex::retire, VMessage::retire, VWebAdminPages::retire,
+    VModule::retire,
     VTempFile::stopCreating,
     VTempFile::retire,   VDomain::retire,   VDomainLocal::retire, VAccountLocalOpener::retire,
     VAccountLocal::retire, VMailbox::retire,   VCluster::retire,      VRouter::retire,

@@ -29,17 +29,18 @@ VMutableData* VPrefixCaller::Found::call(VWebSettings* request, char* path) cons
     return handler != nullptr ? handler(request, path) : nullptr;
 }
 
-void VPrefixCaller::add(Handler handler, const char* prefix, finalPrefix final)
+void VPrefixCaller::add(Handler handler, const char* prefix, finalPrefix final,
+                        const char* const* viewParameters)
 {
     ZBLockHolder holder(lock);
-    entries.push_back(Entry{handler, nullptr, nullptr, prefix, final});
+    entries.push_back(Entry{handler, nullptr, nullptr, prefix, final, viewParameters});
 }
 
 void VPrefixCaller::add(ObjectHandler handler, ZTObject* object, const char* prefix,
-                        finalPrefix final)
+                        finalPrefix final, const char* const* viewParameters)
 {
     ZBLockHolder holder(lock);
-    entries.push_back(Entry{nullptr, handler, object, prefix, final});
+    entries.push_back(Entry{nullptr, handler, object, prefix, final, viewParameters});
 }
 
 void VPrefixCaller::remove(Handler handler)
@@ -68,6 +69,7 @@ bool VPrefixCaller::findForString(const char* path, Found& found) const
         if (it->final == wholePrefix ? after != 0 : after != '/') continue;
         found.handler = it->handler;
         found.objectHandler = it->objectHandler;
+        found.viewParameters = it->viewParameters;
         // Retained under the lock: the owner may remove its entry while the page runs.
         found.object.set(it->object);
         return true;

@@ -1,8 +1,9 @@
 // VPrefixCaller: a registry from the first part of a WebAdmin URL path to the page handler that
-// builds the page, searched from the entry added last. The server keeps three (Settings,
-// Monitors, Master), made at start-up. Its own lock "prefix caller" guards the entries; a
-// handler runs outside it, and a found entry's object is handed out retained, so a page whose
-// owner removes its entry meanwhile never runs on a freed object. No error objects.
+// builds the page, searched from the entry added last; the server keeps three (Settings,
+// Monitors, Master). Each entry declares its page's view parameters, all a GET or HEAD shows it.
+// Its lock "prefix caller" guards the entries; a handler runs outside it with the entry's object
+// retained, so a page whose owner removes its entry meanwhile never runs on a freed object.
+// No error objects.
 #pragma once
 
 // system
@@ -30,6 +31,7 @@ public:
         Handler handler = nullptr;
         ObjectHandler objectHandler = nullptr;
         ZBRef<ZTObject> object;
+        const char* const* viewParameters = nullptr;
         VMutableData* call(VWebSettings* request, char* path) const;
     };
 
@@ -37,9 +39,12 @@ public:
     // Entries still registered are reported on the console.
     ~VPrefixCaller() override;
 
-    // The prefix is not copied: the caller keeps it alive while registered.
-    void add(Handler handler, const char* prefix, finalPrefix final);
-    void add(ObjectHandler handler, ZTObject* object, const char* prefix, finalPrefix final);
+    // The prefix and the view parameters (a null-terminated list of names, null for none) are
+    // not copied: the caller keeps them alive while registered.
+    void add(Handler handler, const char* prefix, finalPrefix final,
+             const char* const* viewParameters = nullptr);
+    void add(ObjectHandler handler, ZTObject* object, const char* prefix, finalPrefix final,
+             const char* const* viewParameters = nullptr);
     // Every entry with that handler (and, when given, that object).
     void remove(Handler handler);
     void remove(ObjectHandler handler, ZTObject* object = nullptr);
@@ -57,6 +62,7 @@ private:
         ZTObject* object;
         const char* prefix;
         finalPrefix final;
+        const char* const* viewParameters;
     };
 
     mutable ZBLock lock{"prefix caller"};

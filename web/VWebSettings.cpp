@@ -4,6 +4,7 @@
 // system
 #include <climits>
 #include <cstring>
+#include <strings.h>
 
 // foundation
 #include "foundation/ZTAlloc.h"
@@ -263,11 +264,18 @@ void VWebSettings::clean()
     multipart.reset();
     fields.clear();
     parts.clear();
+    showAllParameters();
 }
 
 bool VWebSettings::hasParams() const
 {
     // A URL-encoded body carries the fields of a posted form, as a query does.
+    if (viewOnly) {
+        for (const char* const* n = viewNames; n != nullptr && *n != nullptr; n++) {
+            if (hasParameter(*n)) return true;
+        }
+        return false;
+    }
     return query || urlEncodedBody || multipart != nullptr;
 }
 
@@ -302,9 +310,24 @@ bool VWebSettings::deleteURLParameter(const char* name, int n)
 
 // Reading ------------------------------------------------------------------------------------
 
+void VWebSettings::setViewParameters(const char* const* names)
+{
+    viewOnly = true;
+    viewNames = names;
+}
+
+bool VWebSettings::visible(const char* name) const
+{
+    if (!viewOnly) return true;
+    for (const char* const* n = viewNames; n != nullptr && *n != nullptr; n++) {
+        if (strcasecmp(*n, name) == 0) return true;
+    }
+    return false;
+}
+
 bool VWebSettings::locate(const char* name, int n, Found& found) const
 {
-    if (name == nullptr || n < 0) return false;
+    if (name == nullptr || n < 0 || !visible(name)) return false;
     std::string key = lowerKey(name, unsigned(std::strlen(name)));
     unsigned int index = unsigned(n);
     auto f = fields.find(key);

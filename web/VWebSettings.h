@@ -143,6 +143,13 @@ public:
     // The whole body; null without one.
     std::unique_ptr<ReadableFormSource> getReadableBody(const char** type) const;
 
+    // The page layer: a GET or HEAD shows a page only the parameters its view declares
+    // (filters, limits, sort, paging, selections; a null-terminated list, null for none), so
+    // a link can never make a page change anything. Cleared by clean().
+    void setViewParameters(const char* const* names);
+    void showAllParameters() { viewOnly = false, viewNames = nullptr; }
+    bool isViewOnly() const { return viewOnly; }
+
     // Response properties set by sites and pages.
     void setResponse(int code, const char* reason) { responseCode = code, responseReason = reason; }
     int getResponseCode() const { return responseCode; }
@@ -195,8 +202,12 @@ private:
     ZBRef<VMutableData> query;
     FieldIndex fields;
     PartIndex parts;
+    bool visible(const char* name) const;
+
     bool noCache = false;
     bool pageExpansion = false;
+    bool viewOnly = false;
+    const char* const* viewNames = nullptr;
     int responseCode = 200;
     const char* responseReason = "OK";
     const char* contentType = nullptr;

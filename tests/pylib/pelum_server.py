@@ -53,7 +53,7 @@ class MailServer:
     """One mailserver process on its own base directory."""
 
     def __init__(self, base=None, args=(), env=None, log_all=True, binary=None,
-                 base_option=True):
+                 base_option=True, loud=()):
         self.binary = binary or os.environ["MAILSERVER"]
         self.workdir = tempfile.mkdtemp(prefix="pelum-")
         self.own_base = base is None
@@ -62,6 +62,8 @@ class MailServer:
         self.args = (["--PelumBase", self.base] if base_option else []) + \
             (["--LogAll"] if log_all else []) + list(args)
         self.log_all = log_all
+        # Modules left to open their built-in listeners (in a private network namespace).
+        self.loud = tuple(loud)
         # A clean environment: the server's own variables only when the test sets them.
         self.env = {k: v for k, v in os.environ.items() if k not in ("PelumBase", "LogToConsole")}
         self.env.update(env or {})
@@ -74,7 +76,7 @@ class MailServer:
         return os.path.join(self.base, *parts)
 
     # Modules whose listeners would otherwise open their standard ports on every address.
-    LISTENING_MODULES = ("SMTP", "POP", "IMAP", "PWD", "ACAP")
+    LISTENING_MODULES = ("SMTP", "POP", "IMAP", "PWD", "ACAP", "HTTP")
 
     def quiet_listeners(self):
         """Tests listen only where they say: a module whose settings the test did not write
@@ -82,9 +84,15 @@ class MailServer:
         if not os.path.isdir(self.base):
             return
         for module in self.LISTENING_MODULES:
+            if module in self.loud:
+                continue
             if not os.path.exists(self.path("Settings", module + ".settings")):
                 os.makedirs(self.path("Settings"), exist_ok=True)
-                self.write_settings(module, {"Listener": {"MaxInputChannels": "0", "Ports": []}})
+                off = {"MaxInputChannels": "0", "Ports": []}
+                if module == "HTTP":
+                    self.write_settings(module, {"AdminListener": off, "UserListener": off})
+                else:
+                    self.write_settings(module, {"Listener": off})
 
     def write_settings(self, name, value):
         """Writes Settings/NAME.settings as a text property list (dict, list or str values)."""

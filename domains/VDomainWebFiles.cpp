@@ -1,0 +1,399 @@
+// Web interface files: the stock files of the application folder, a domain's own files, the
+// WebUser caches of both and the WebUser strings. Every look-up, entry and removal of a cache is
+// made under "Web Cache" (with the retain of what it hands out); files are read outside it.
+
+// system
+#include <cstring>
+#include <string>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_map>
+
+// foundation
+#include "foundation/ZBLock.h"
+#include "foundation/ZTDescriptorIO.h"
+#include "foundation/ZTArray.h"
+#include "foundation/ZTData.h"
+#include "foundation/ZTDictionary.h"
+#include "foundation/ZTFileManager.h"
+#include "foundation/ZTString.h"
+#include "foundation/ZTStringConv.h"
+#include "foundation/ZTUnixError.h"
+
+// kernel
+#include "kernel/Server.h"
+#include "kernel/ServerTasks.h"
+
+// this folder
+#include "domains/VDomainLocal.h"
+#include "domains/VDomainPrivate.h"
+
+const char* const VDomain::WebDirectoryNames[] = {"WebAdmin", "WebUser", nullptr};
+constinit const ZTConstantString VDomain::WebUserAccountDirectoryName{"Account"};
+constinit const ZTConstantString VDomain::WebUserListsDirectoryName{"Lists"};
+constinit const ZTConstantString VDomain::IllegalWebFileNameError{"illegal web interface file name"};
+constinit const ZTConstantString VDomain::WebFileTooLargeError{"web interface file is too large"};
+
+namespace {
+
+constinit const ZTConstantString notFoundString{
+    "<I><FONT COLOR=red>String is not found in Server Strings Dictionary</I>"};
+constexpr const char* stringsFileName = "Strings.data";
+// The WebAdmin subfolders a domain may have files in.
+constexpr const char* webAdminFolders[] = {"Settings", "Accounts", "Monitors"};
+
+ZBLock webCacheLock{"Web Cache"};
+
+// 0 general, 1 "Account", 2 "Lists", -1 an unknown subfolder (told by identity).
+int cacheIndex(const ZTString* subfolder)
+{
+    if (subfolder == nullptr) return 0;
+    if (subfolder == &VDomain::WebUserAccountDirectoryName) return 1;
+    if (subfolder == &VDomain::WebUserListsDirectoryName) return 2;
+    return -1;
+}
+
+std::string fileName(const char* name, const ZTString* extension)
+{
+    std::string file = name;
+    if (extension != nullptr) file += std::string(".") + extension->cString();
+    return file;
+}
+
+std::string stockPath(VDomain::webInterface which, const ZTString* subfolder, const std::string& file)
+{
+    std::string path = ApplicationDirectoryName != nullptr ? ApplicationDirectoryName->cString() : ".";
+    path += std::string("/") + VDomain::WebDirectoryNames[which];
+    if (subfolder != nullptr) path += std::string("/") + subfolder->cString();
+    if (!file.empty()) path += "/" + file;
+    return path;
+}
+
+bool recognisedFolder(const char* folder, unsigned int length, VDomain::webInterface which)
+{
+    auto same = [&](const char* name) {
+        return std::strlen(name) == length && strncasecmp(name, folder, length) == 0;
+    };
+    if (which == VDomain::webUserInterface)
+        return same(VDomain::WebUserAccountDirectoryName.cString()) ||
+               same(VDomain::WebUserListsDirectoryName.cString());
+    for (const char* name : webAdminFolders) {
+        if (same(name)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+// The stock caches, server-wide.
+VDomain::WebCaches::FileCache stockCaches[3];
+
+VDomain::WebCaches::~WebCaches() { ZTObject::release(strings.exchange(nullptr)); }
+
+VDomain::WebCaches& VDomain::webCaches() const
+{
+    return *webFiles;
+}
+
+bool VDomain::checkWebInterfaceSimpleFileName(const char* name)
+{
+    if (name == nullptr || name[0] == 0 || name[0] == '.') return false;
+    return std::strpbrk(name, "/\\") == nullptr;
+}
+
+ZTMutableData* VDomain::readWebInterfaceFile(const char* path, ZTError& error)
+{
+    // One open, one status and one read: static files are served from here on every request.
+    int fd = ZTOpenCloseOnExec(path, O_RDONLY | O_NONBLOCK, 0);
+    if (fd < 0) {
+        error = ZTUnixError(errno);
+        return nullptr;
+    }
+    struct stat status;
+    ZTMutableData* data = nullptr;
+    if (::fstat(fd, &status) != 0) {
+        error = ZTUnixError(errno);
+    } else if (!S_ISREG(status.st_mode)) {
+        error = ZTUnixError(EISDIR);
+    } else if (status.st_size > off_t(maxWebInterfaceFile)) {
+        // Bigger than any template: refused whole, never served cut.
+        error = &WebFileTooLargeError;
+    } else {
+        data = new ZTMutableData(unsigned(status.st_size), ZTObject::plainObject);
+        char piece[16384];
+        for (;;) {
+            ssize_t n = ::read(fd, piece, sizeof piece);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                if (n < 0) error = ZTUnixError(errno);
+                break;
+            }
+            // A file that grew while it was read is held to the same limit.
+            if (data->length() + size_t(n) > maxWebInterfaceFile) {
+                error = &WebFileTooLargeError;
+                break;
+            }
+            data->appendBytes(piece, size_t(n));
+        }
+        if (error != nullptr) {
+            data->release();
+            data = nullptr;
+        }
+    }
+    ::close(fd);
+    return data;
+}
+
+ZTMutableData* VDomain::getDefaultWebInterfaceFile(const char* name, const ZTString* subfolder,
+                                                   webInterface which)
+{
+    if (!checkWebInterfaceSimpleFileName(name)) return nullptr;
+    std::string path = stockPath(which, subfolder, name);
+    ZTError error = nullptr;
+    ZTMutableData* data = readWebInterfaceFile(path.c_str(), error);
+    if (data == nullptr) {
+        if (error == ZTUnixError(ENOENT) || error == ZTUnixError(ENOTDIR))
+            ServerLog(3, "Web file '%s' does not exist", path.c_str());
+        else
+            ServerLog(0, "failed to read Web file '%s'. %X", path.c_str(), error);
+    }
+    return data;
+}
+
+ZTDictionary* VDomain::listDefaultWebInterfaceFiles(const ZTString* subfolder, webInterface which)
+{
+    return ZTFileManager::directoryContent(stockPath(which, subfolder, "").c_str(),
+                                           ZTObject::plainObject);
+}
+
+ZTMutableData* VDomain::getDefaultWebUserCachedFile(const char* name, const ZTString* extension,
+                                                    const ZTString* subfolder, ZTError* refusal)
+{
+    std::string file = fileName(name, extension);
+    if (!checkWebInterfaceSimpleFileName(file.c_str())) return nullptr;
+    int index = cacheIndex(subfolder);
+    bool cached = UseWebPageCache && index >= 0;
+    if (cached) {
+        ZBLockHolder holder(webCacheLock);
+        auto found = stockCaches[index].find(file);
+        if (found != stockCaches[index].end()) return ZBRef<ZTMutableData>(found->second).pass();
+    }
+    std::string path = stockPath(webUserInterface, subfolder, file);
+    ZTError error = nullptr;
+    ZBRef<ZTMutableData> data = ZBRef<ZTMutableData>::adopt(readWebInterfaceFile(path.c_str(), error));
+    if (!data && (error == ZTUnixError(ENOENT) || error == ZTUnixError(ENOTDIR))) {
+        ServerLog(3, "WebUser file '%s' is not found.", file.c_str());
+        return nullptr;
+    }
+    if (!data) {
+        ServerLog(3, "failed to read WebUser file '%s'. %X", path.c_str(), error);
+        if (refusal != nullptr) *refusal = error;
+        return nullptr;
+    }
+    if (cached) {
+        ZBLockHolder holder(webCacheLock);
+        // Another thread may have read it meanwhile: one copy stays.
+        auto entry = stockCaches[index].emplace(file, data);
+        return ZBRef<ZTMutableData>(entry.first->second).pass();
+    }
+    return data.pass();
+}
+
+int VDomain::domainCacheIndex(const ZTString* subfolder) const
+{
+    int index = cacheIndex(subfolder);
+    if (!UseWebPageCache || index < 0 || !getBooleanSetting(&keyWebUserCache)) return -1;
+    return index;
+}
+
+ZTMutableData* VDomain::getWebUserCachedFile(const char* name, const ZTString* extension,
+                                             const ZTString* subfolder, ZTError* refusal)
+{
+    std::string file = fileName(name, extension);
+    if (!checkWebInterfaceSimpleFileName(file.c_str())) return nullptr;
+    int index = domainCacheIndex(subfolder);
+    if (index >= 0) {
+        ZBLockHolder holder(webCacheLock);
+        WebCaches::FileCache& files = webCaches().files[index];
+        auto found = files.find(file);
+        if (found != files.end()) {
+            if (found->second) return ZBRef<ZTMutableData>(found->second).pass();
+            holder.unlock();
+            return getDefaultWebUserCachedFile(file.c_str(), nullptr, subfolder, refusal);
+        }
+    }
+    ZTError error = nullptr;
+    ZBRef<ZTMutableData> own = ZBRef<ZTMutableData>::adopt(
+        getWebInterfaceFile(file.c_str(), subfolder, error, webUserInterface));
+    if (own) {
+        if (index >= 0) {
+            ZBLockHolder holder(webCacheLock);
+            webCaches().files[index][file] = own;
+        }
+        return own.pass();
+    }
+    if (error == &WebFileTooLargeError) {
+        // The domain's own version exists but is refused: the stock one does not stand in.
+        log(1, "WebUser file '%s' is too large", file.c_str());
+        if (refusal != nullptr) *refusal = error;
+        return nullptr;
+    }
+    ZTMutableData* stock = getDefaultWebUserCachedFile(file.c_str(), nullptr, subfolder, refusal);
+    if (stock != nullptr && index >= 0) {
+        ZBLockHolder holder(webCacheLock);
+        webCaches().files[index].emplace(file, nullptr);
+    }
+    return stock;
+}
+
+ZTMutableData* VDomain::getWebUserPrototype(VDomain* domain, const char* name,
+                                            const ZTString* extension, const ZTString* subfolder)
+{
+    ZBRef<ZTMutableData> cached = ZBRef<ZTMutableData>::adopt(
+        domain != nullptr ? domain->getWebUserCachedFile(name, extension, subfolder)
+                          : getDefaultWebUserCachedFile(name, extension, subfolder));
+    if (!cached) return nullptr;
+    return new ZTMutableData(cached->bytes(), cached->length(), ZTObject::plainObject);
+}
+
+void VDomain::flushWebUserCacheDirectory(const ZTString* subfolder)
+{
+    int index = cacheIndex(subfolder);
+    if (index < 0) return;
+    WebCaches::FileCache emptied;
+    {
+        ZBLockHolder holder(webCacheLock);
+        emptied.swap(webCaches().files[index]);
+    }
+    // The texts go once the lock is free; a thread that took one holds its own reference.
+}
+
+void VDomain::flushLocalWebUserCache()
+{
+    flushWebUserCacheDirectory(&WebUserAccountDirectoryName);
+    flushWebUserCacheDirectory(&WebUserListsDirectoryName);
+    flushWebUserCacheDirectory(nullptr);
+    if (webCaches().strings.load() != nullptr) loadWebUserStrings();
+}
+
+void VDomain::flushWebUserCache() { flushLocalWebUserCache(); }
+
+void VDomain::unCacheWebUserInterfaceFile(const char* name, const ZTString* subfolder)
+{
+    int index = cacheIndex(subfolder);
+    if (index >= 0 && name != nullptr) {
+        ZBRef<ZTMutableData> taken;
+        ZBLockHolder holder(webCacheLock);
+        WebCaches::FileCache& files = webCaches().files[index];
+        auto found = files.find(name);
+        if (found != files.end()) {
+            taken = std::move(found->second);
+            files.erase(found);
+        }
+        holder.unlock();
+    }
+    if (subfolder == nullptr && name != nullptr && strcasecmp(name, stringsFileName) == 0)
+        loadWebUserStrings();
+}
+
+void VDomain::loadWebUserStrings()
+{
+    ZBAutoreleasePool pool;
+    DelayedRelease(webCaches().strings.exchange(nullptr));
+    ZTError error = nullptr;
+    ZBRef<ZTMutableData> own = ZBRef<ZTMutableData>::adopt(
+        getWebInterfaceFile(stringsFileName, nullptr, error, webUserInterface));
+    if (!own) return;
+    own->appendSymbol(0);
+    const char* cursor = own->bytes();
+    error = nullptr;
+    ZTDictionary* strings = ZTDictionary::readFromCString(&cursor, error, ZTObject::plainObject);
+    if (strings == nullptr) {
+        log(1, "failed to read %s. %X", stringsFileName, error);
+        return;
+    }
+    webCaches().strings.store(strings);
+}
+
+const ZTString* VDomain::getWebUserString(const char* key) const
+{
+    if (ZTDictionary* own = webCaches().strings.load()) {
+        if (ZTString* text = own->stringForKey(key)) return text;
+    }
+    if (defaultWebUserStrings != nullptr) {
+        if (ZTString* text = defaultWebUserStrings->stringForKey(key)) return text;
+    }
+    return &notFoundString;
+}
+
+ZTArray* VDomain::getWebUserStringArray(const char* key) const
+{
+    if (ZTDictionary* own = webCaches().strings.load()) {
+        if (ZTArray* array = own->arrayForKey(key)) return array;
+    }
+    return defaultWebUserStrings != nullptr ? defaultWebUserStrings->arrayForKey(key) : nullptr;
+}
+
+ZTMutableData* VDomain::getWebInterfaceFile(const char*, const ZTString*, ZTError&, webInterface)
+{
+    return nullptr;
+}
+
+ZTDictionary* VDomain::listWebInterfaceFiles(const ZTString*, ZTError& error, webInterface)
+{
+    error = &IllegalWebFileNameError;
+    return nullptr;
+}
+
+std::string VDomain::webInterfaceFolder(const std::string& domainFolder, const ZTString* folder,
+                                        const char*& file, webInterface which, ZTError& error)
+{
+    std::string path = domainFolder + "/" + WebDirectoryNames[which];
+    if (folder != nullptr) {
+        path += std::string("/") + folder->cString();
+    } else if (const char* slash = std::strchr(file, '/')) {
+        // "Account/name": a leading subfolder the interface knows.
+        if (!recognisedFolder(file, unsigned(slash - file), which)) return {};
+        path += "/" + std::string(file, size_t(slash - file));
+        file = slash + 1;
+    }
+    if (!checkWebInterfaceSimpleFileName(file)) return {};
+    error = nullptr;
+    return path + "/" + file;
+}
+
+bool VDomain::webInterfaceSubfolderAllowed(const ZTString* folder, webInterface which)
+{
+    if (folder == nullptr || folder->cString()[0] == 0) return true;
+    return recognisedFolder(folder->cString(), unsigned(std::strlen(folder->cString())), which);
+}
+
+void VDomain::retireWebCaches()
+{
+    WebCaches::FileCache emptied[3];
+    ZBLockHolder holder(webCacheLock);
+    for (int i = 0; i < 3; i++) emptied[i].swap(stockCaches[i]);
+}
+
+ZTMutableData* VDomainLocal::getWebInterfaceFile(const char* file, const ZTString* folder,
+                                                 ZTError& error, webInterface which)
+{
+    if (file == nullptr || folderPath == nullptr) return nullptr;
+    std::string path = webInterfaceFolder(folderPath->cString(), folder, file, which, error);
+    if (path.empty()) return nullptr;
+    return readWebInterfaceFile(path.c_str(), error);
+}
+
+ZTDictionary* VDomainLocal::listWebInterfaceFiles(const ZTString* folder, ZTError& error,
+                                                  webInterface which)
+{
+    if (!webInterfaceSubfolderAllowed(folder, which) || folderPath == nullptr) {
+        error = &IllegalWebFileNameError;
+        return nullptr;
+    }
+    error = nullptr;
+    std::string path = std::string(folderPath->cString()) + "/" + WebDirectoryNames[which];
+    if (folder != nullptr && folder->cString()[0] != 0) path += std::string("/") + folder->cString();
+    return ZTFileManager::directoryContent(path.c_str(), ZTObject::plainObject);
+}

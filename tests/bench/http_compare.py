@@ -1,0 +1,115 @@
+#!/usr/bin/env python3
+"""Static interface files from our WebAdmin listener beside Debian's nginx-light serving the same
+bytes, on loopback in one run: a 1 KB and a 20 KB file, 8 and 64 clients, no keep-alive
+(wrk with "Connection: close"), the two servers' runs alternating. Prints requests per second,
+the 99th percentile latency and the ratio ours/nginx of each pair.
+
+    python3 tests/bench/http_compare.py [BUILD_DIR]     # DURATION (10 s), ROUNDS (2) override
+"""
+
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+here = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(here, "..", "pylib"))
+from pelum_server import MailServer, free_port, wait_until  # noqa: E402
+
+build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
+duration = int(os.environ.get("DURATION", "10"))
+rounds = int(os.environ.get("ROUNDS", "2"))
+for tool in ("wrk", "nginx"):
+    if not shutil.which(tool) and not os.path.exists("/usr/sbin/nginx"):
+        sys.exit("needs %s (scripts/deps.sh test)" % tool)
+nginx = shutil.which("nginx") or "/usr/sbin/nginx"
+
+work = tempfile.mkdtemp(prefix="pelum-httpbench-")
+# nginx's workers run as an unprivileged user when started by root.
+os.chmod(work, 0o755)
+app = os.path.join(work, "app")
+for folder in ("WebAdmin", "WebUser", "WebGuide", "WebHelp"):
+    shutil.copytree(os.path.join(build, folder), os.path.join(app, folder))
+files = {"1k": 1024, "20k": 20480}
+docroot = os.path.join(work, "docroot")
+os.makedirs(docroot)
+for name, size in files.items():
+    data = (b"Pelandorium Vym bench line\n" * (size // 27 + 1))[:size]
+    for folder in (os.path.join(app, "WebAdmin"), docroot):
+        with open(os.path.join(folder, "bench%s.txt" % name), "wb") as f:
+            f.write(data)
+
+ours_port, nginx_port = free_port(), free_port()
+server = MailServer(args=["--PelumApplication", app], log_all=False, binary=os.path.join(build, "mailserver"))
+server.write_settings("HTTP", {"AdminListener": {"MaxInputChannels": "200", "Ports": [
+    {"PortNumber": str(ours_port), "PortAddress": "127.0.0.1"}]},
+    "UserListener": {"MaxInputChannels": "0", "Ports": []}})
+conf = os.path.join(work, "nginx.conf")
+with open(conf, "w") as f:
+    f.write("""daemon off;
+worker_processes auto;
+pid %(w)s/nginx.pid;
+error_log %(w)s/nginx-error.log;
+events { worker_connections 4096; }
+http {
+    access_log off;
+    default_type text/plain;
+    server { listen 127.0.0.1:%(p)d; root %(d)s; }
+}
+""" % {"w": work, "p": nginx_port, "d": docroot})
+theirs = None
+
+
+def wrk(port, name, clients):
+    url = "http://127.0.0.1:%d/bench%s.txt" % (port, name)
+    run = subprocess.run(["wrk", "-t", str(min(4, clients)), "-c", str(clients), "-d", "%ds" % duration,
+                          "--latency", "-H", "Connection: close", url], capture_output=True, text=True)
+    text = run.stdout
+    rate = float(re.search(r"Requests/sec:\s+([\d.]+)", text).group(1))
+    p99 = re.search(r"^\s+99%\s+([\d.]+)(us|ms|s)", text, re.M)
+    scale = {"us": 0.001, "ms": 1.0, "s": 1000.0}
+    errors = re.search(r"Non-2xx or 3xx responses: (\d+)", text)
+    return rate, float(p99.group(1)) * scale[p99.group(2)], int(errors.group(1)) if errors else 0
+
+
+try:
+    server.start()
+    theirs = subprocess.Popen([nginx, "-c", conf, "-p", work + "/"], stdout=subprocess.DEVNULL,
+                              stderr=open(os.path.join(work, "nginx-stderr"), "wb"))
+    assert wait_until(lambda: subprocess.run(["curl", "-sf", "-o", "/dev/null",
+                                              "http://127.0.0.1:%d/bench1k.txt" % nginx_port]).returncode == 0, 10), \
+        open(os.path.join(work, "nginx-stderr")).read()
+    expected = open(os.path.join(docroot, "bench20k.txt"), "rb").read()
+    check = wait_until(lambda: subprocess.run(["curl", "-s", "http://127.0.0.1:%d/bench20k.txt" % ours_port],
+                                              capture_output=True).stdout == expected, 10)
+    assert check, "our server does not serve the file"
+    results = {}
+    for round_number in range(rounds):
+        for name in files:
+            for clients in (8, 64):
+                for side, port in (("ours", ours_port), ("nginx", nginx_port)):
+                    results.setdefault((name, clients, side), []).append(wrk(port, name, clients))
+    print("file clients   ours req/s  p99 ms  errors   nginx req/s  p99 ms  errors   ratio")
+    for name in files:
+        for clients in (8, 64):
+            o = results[(name, clients, "ours")]
+            t = results[(name, clients, "nginx")]
+            o_rate = sum(r[0] for r in o) / len(o)
+            t_rate = sum(r[0] for r in t) / len(t)
+            print("%-4s %7d %12.0f %7.2f %7d %13.0f %7.2f %7d %7.2fx" % (
+                name, clients, o_rate, max(r[1] for r in o), sum(r[2] for r in o),
+                t_rate, max(r[1] for r in t), sum(r[2] for r in t), o_rate / t_rate))
+finally:
+    if theirs is not None:
+        theirs.send_signal(signal.SIGQUIT)
+        try:
+            theirs.wait(10)
+        except subprocess.TimeoutExpired:
+            theirs.kill()
+    server.stop()
+    server.cleanup()
+    shutil.rmtree(work, ignore_errors=True)

@@ -1,0 +1,149 @@
+// The web interface files of the domains: a domain's own file before the stock one, the caches
+// (the no-own-file marker, flushes, a subfolder told by identity), the WebUser strings with
+// their reload, names refused, files over 1 MiB refused whole, and the listings.
+
+// system
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+// foundation
+#include "foundation/ZTArray.h"
+#include "foundation/ZTData.h"
+#include "foundation/ZTDictionary.h"
+#include "foundation/ZTString.h"
+
+// domains
+#include "domains/VDomainLocal.h"
+
+// tests
+#include "tests/support/LocalDomainRig.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constinit const ZTConstantString HTMLExtension{"html"};
+constinit const ZTConstantString SettingsFolder{"Settings"};
+
+std::string text(ZTMutableData* data)
+{
+    ZBRef<ZTMutableData> held = ZBRef<ZTMutableData>::adopt(data);
+    return held ? std::string(held->bytes(), held->length()) : std::string("<null>");
+}
+
+void write(const std::string& path, const std::string& bytes)
+{
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+class DomainWebFiles : public LocalDomainRig {
+protected:
+    void SetUp() override
+    {
+        makeBase("pelum-webfiles");
+        app = base + "/app";
+        write(app + "/WebUser/page.html", "stock page");
+        write(app + "/WebUser/Account/box.html", "stock box");
+        write(app + "/WebUser/Strings.data", "{ Hello = \"stock hello\"; Both = stock; List = (a, b); }");
+        write(app + "/WebAdmin/Settings/Form.html", "stock form");
+        ApplicationDirectoryName = new ZTString(app.c_str(), ZTObject::plainObject);
+        startDomains();
+        ASSERT_EQ(VDomainLocal::createDomain("web.test", nullptr), nullptr);
+        own = base + "/Domains/web.test/WebUser/";
+    }
+    void TearDown() override
+    {
+        stopDomains();
+        ZTObject::release(ApplicationDirectoryName);
+        ApplicationDirectoryName = nullptr;
+        UseWebPageCache = true;
+        removeBase();
+    }
+    std::string app, own;
+};
+
+TEST_F(DomainWebFiles, OwnFilesStockFilesAndTheCache)
+{
+    VDomain* d = domain("web.test");
+    EXPECT_EQ(text(d->getWebUserCachedFile("page", &HTMLExtension, nullptr)), "stock page");
+    // The marker: the domain asked its storage once, so a file added later waits for a flush.
+    write(own + "page.html", "own page");
+    EXPECT_EQ(text(d->getWebUserCachedFile("page.html", nullptr, nullptr)), "stock page");
+    d->flushLocalWebUserCache();
+    EXPECT_EQ(text(d->getWebUserCachedFile("page.html", nullptr, nullptr)), "own page");
+    write(own + "page.html", "changed");
+    EXPECT_EQ(text(d->getWebUserCachedFile("page.html", nullptr, nullptr)), "own page");
+    d->unCacheWebUserInterfaceFile("page.html", nullptr);
+    EXPECT_EQ(text(d->getWebUserCachedFile("page.html", nullptr, nullptr)), "changed");
+    // Without the server's cache every request reads the file.
+    UseWebPageCache = false;
+    write(own + "page.html", "uncached");
+    EXPECT_EQ(text(d->getWebUserCachedFile("page.html", nullptr, nullptr)), "uncached");
+    UseWebPageCache = true;
+
+    // A subfolder is one of the two constants; another object of the same text reads the file
+    // but gets no cache.
+    EXPECT_EQ(text(d->getWebUserCachedFile("box.html", nullptr, &VDomain::WebUserAccountDirectoryName)), "stock box");
+    ZBRef<ZTString> lookalike = ZBRef<ZTString>::adopt(new ZTString("Account", ZTObject::plainObject));
+    write(own + "Account/box.html", "own box");
+    EXPECT_EQ(text(d->getWebUserCachedFile("box.html", nullptr, lookalike.get())), "own box");
+    EXPECT_EQ(text(d->getWebUserCachedFile("box.html", nullptr, &VDomain::WebUserAccountDirectoryName)), "stock box");
+
+    // The prototype is a copy of its own; the stock one for no domain.
+    EXPECT_EQ(text(VDomain::getWebUserPrototype(nullptr, "page", &HTMLExtension, nullptr)), "stock page");
+    for (const char* bad : {"../page.html", ".hidden", "a/b", "a\\b", ""})
+        EXPECT_EQ(text(d->getWebUserCachedFile(bad, nullptr, nullptr)), "<null>") << bad;
+}
+
+TEST_F(DomainWebFiles, LargeFilesAreRefusedWhole)
+{
+    VDomain* d = domain("web.test");
+    write(own + "big.html", std::string(VDomain::maxWebInterfaceFile, 'x'));
+    EXPECT_EQ(text(d->getWebUserCachedFile("big.html", nullptr, nullptr)).size(), VDomain::maxWebInterfaceFile);
+    d->flushLocalWebUserCache();
+    write(own + "big.html", std::string(VDomain::maxWebInterfaceFile + 1, 'x'));
+    ZTError refusal = nullptr;
+    EXPECT_EQ(text(d->getWebUserCachedFile("big.html", nullptr, nullptr, &refusal)), "<null>");
+    EXPECT_EQ(refusal, &VDomain::WebFileTooLargeError);
+    write(app + "/WebAdmin/huge.gif", std::string(VDomain::maxWebInterfaceFile + 1, 'x'));
+    EXPECT_EQ(text(VDomain::getDefaultWebInterfaceFile("huge.gif", nullptr, VDomain::webAdminInterface)), "<null>");
+}
+
+TEST_F(DomainWebFiles, StringsOwnStockAndMissing)
+{
+    VDomain* d = domain("web.test");
+    EXPECT_STREQ(d->getWebUserString("Hello")->cString(), "stock hello");
+    EXPECT_NE(std::string(d->getWebUserString("Nothing")->cString()).find("String is not found"), std::string::npos);
+    EXPECT_EQ(d->getWebUserStringArray("Nothing"), nullptr);
+    ASSERT_NE(d->getWebUserStringArray("List"), nullptr);
+    write(own + "Strings.data", "{ Both = own; }");
+    d->unCacheWebUserInterfaceFile("strings.data", nullptr);
+    EXPECT_STREQ(d->getWebUserString("Both")->cString(), "own");
+    EXPECT_STREQ(d->getWebUserString("Hello")->cString(), "stock hello");
+    fs::remove(own + "Strings.data");
+    d->unCacheWebUserInterfaceFile("Strings.data", nullptr);
+    EXPECT_STREQ(d->getWebUserString("Both")->cString(), "stock");
+}
+
+TEST_F(DomainWebFiles, InterfaceFilesOfBothInterfacesAndTheirListings)
+{
+    VDomain* d = domain("web.test");
+    write(base + "/Domains/web.test/WebAdmin/Settings/Form.html", "own form");
+    ZTError error = nullptr;
+    EXPECT_EQ(text(d->getWebInterfaceFile("Form.html", &SettingsFolder, error, VDomain::webAdminInterface)), "own form");
+    EXPECT_EQ(text(d->getWebInterfaceFile("Settings/Form.html", nullptr, error, VDomain::webAdminInterface)), "own form");
+    EXPECT_EQ(text(d->getWebInterfaceFile("Secret/Form.html", nullptr, error, VDomain::webAdminInterface)), "<null>");
+    EXPECT_EQ(text(VDomain::getDefaultWebInterfaceFile("Form.html", &SettingsFolder, VDomain::webAdminInterface)),
+              "stock form");
+    write(own + "Lists/index.html", "lists");
+    ZBRef<ZTDictionary> lists = ZBRef<ZTDictionary>::adopt(
+        d->listWebInterfaceFiles(&VDomain::WebUserListsDirectoryName, error, VDomain::webUserInterface));
+    ASSERT_TRUE(lists);
+    EXPECT_NE(lists->objectForKey("index.html"), nullptr);
+    EXPECT_EQ(d->listWebInterfaceFiles(&SettingsFolder, error, VDomain::webUserInterface), nullptr);
+    EXPECT_EQ(error, &VDomain::IllegalWebFileNameError);
+}
+
+}  // namespace

@@ -1,0 +1,190 @@
+"""Headless Chromium for the tests of the web sites, driven over the DevTools protocol on the
+pipe Chromium offers (--remote-debugging-pipe: commands on its descriptor 3, answers and events
+on 4, JSON texts ended by NUL), with the standard library only. One browser serves a whole test
+file; each page() is a fresh tab.
+
+    with Browser() as browser:                    # skips (unittest.SkipTest) without Chromium
+        tab = browser.page(authorization=("postmaster", pw))
+        status = tab.open("http://127.0.0.1:%d/" % port)   # the document's HTTP status
+        html, title = tab.html(), tab.title()
+        tab.screenshot("/path/to/file.png")
+        problems = tab.errors()                   # console errors, CSP refusals included
+"""
+
+import base64
+import json
+import os
+import select
+import shutil
+import subprocess
+import tempfile
+import time
+import unittest
+
+
+class BrowserError(Exception):
+    pass
+
+
+class Browser:
+    def __init__(self, binary=None, timeout=30.0, size=(1024, 768)):
+        self.binary = binary or shutil.which("chromium") or shutil.which("chromium-browser")
+        self.timeout = timeout
+        self.size = size
+        self.process = None
+        self.next_id = 0
+        self.buffer = b""
+        self.events = []
+
+    # Process ---------------------------------------------------------------------------------
+    def start(self):
+        if not self.binary:
+            raise unittest.SkipTest("no chromium")
+        self.profile = tempfile.mkdtemp(prefix="pelum-chromium-")
+        commands_r, self.commands = os.pipe()
+        self.answers, answers_w = os.pipe()
+        args = [self.binary, "--headless=new", "--no-sandbox", "--remote-debugging-pipe",
+                "--user-data-dir=" + self.profile, "--disable-gpu", "--no-first-run",
+                "--no-default-browser-check", "--disable-extensions", "--disable-sync",
+                "--disable-background-networking", "--disable-component-update",
+                "--hide-scrollbars", "--mute-audio", "--window-size=%d,%d" % self.size,
+                "about:blank"]
+        # The shell puts the pipes on the descriptors the browser reads and writes.
+        script = 'exec "$@" 3<&0 4>&1 </dev/null >/dev/null'
+        self.log_path = os.path.join(self.profile, "stderr")
+        with open(self.log_path, "wb") as log:
+            self.process = subprocess.Popen(["/bin/sh", "-c", script, "sh"] + args,
+                                            stdin=commands_r, stdout=answers_w, stderr=log)
+        os.close(commands_r)
+        os.close(answers_w)
+        return self
+
+    def stop(self):
+        if self.process is None:
+            return
+        try:
+            self.send("Browser.close", timeout=5)
+        except (BrowserError, OSError):
+            pass
+        try:
+            self.process.wait(10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait(10)
+        for fd in (self.commands, self.answers):
+            try:
+                os.close(fd)
+            except OSError:
+                pass
+        shutil.rmtree(self.profile, ignore_errors=True)
+        self.process = None
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+        return False
+
+    # Protocol --------------------------------------------------------------------------------
+    def _read_message(self, deadline):
+        while b"\0" not in self.buffer:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise BrowserError("no answer from chromium in time")
+            ready, _, _ = select.select([self.answers], [], [], left)
+            if not ready:
+                continue
+            piece = os.read(self.answers, 1 << 20)
+            if not piece:
+                raise BrowserError("chromium ended: " + open(self.log_path, "rb").read()[-2000:].decode("latin-1"))
+            self.buffer += piece
+        text, _, self.buffer = self.buffer.partition(b"\0")
+        return json.loads(text)
+
+    def send(self, method, params=None, session=None, timeout=None):
+        self.next_id += 1
+        message = {"id": self.next_id, "method": method, "params": params or {}}
+        if session:
+            message["sessionId"] = session
+        os.write(self.commands, json.dumps(message).encode() + b"\0")
+        deadline = time.monotonic() + (timeout or self.timeout)
+        while True:
+            answer = self._read_message(deadline)
+            if answer.get("id") == self.next_id:
+                if "error" in answer:
+                    raise BrowserError("%s: %s" % (method, answer["error"]))
+                return answer.get("result", {})
+            self.events.append(answer)
+
+    def wait_event(self, method, session=None, predicate=None, timeout=None):
+        deadline = time.monotonic() + (timeout or self.timeout)
+        while True:
+            for i, event in enumerate(self.events):
+                if event.get("method") == method and (session is None or event.get("sessionId") == session) \
+                        and (predicate is None or predicate(event.get("params", {}))):
+                    return self.events.pop(i)
+            self.events.append(self._read_message(deadline))
+
+    def page(self, authorization=None):
+        return Page(self, authorization)
+
+
+class Page:
+    """One tab of the browser."""
+
+    def __init__(self, browser, authorization):
+        self.browser = browser
+        target = browser.send("Target.createTarget", {"url": "about:blank"})["targetId"]
+        self.target = target
+        self.session = browser.send("Target.attachToTarget", {"targetId": target, "flatten": True})["sessionId"]
+        for domain in ("Page", "Network", "Log", "Runtime"):
+            self.send(domain + ".enable")
+        if authorization:
+            user, password = authorization
+            token = base64.b64encode(("%s:%s" % (user, password)).encode("latin-1")).decode()
+            self.send("Network.setExtraHTTPHeaders", {"headers": {"Authorization": "Basic " + token}})
+
+    def send(self, method, params=None):
+        return self.browser.send(method, params, session=self.session)
+
+    def open(self, url):
+        """Loads the URL; the HTTP status of its document."""
+        self.browser.events = [e for e in self.browser.events if e.get("sessionId") != self.session]
+        frame = self.send("Page.navigate", {"url": url}).get("frameId")
+        self.browser.wait_event("Page.loadEventFired", self.session)
+        response = self.browser.wait_event(
+            "Network.responseReceived", self.session,
+            lambda p: p.get("type") == "Document" and p.get("frameId") == frame)
+        return response["params"]["response"]["status"]
+
+    def evaluate(self, expression):
+        result = self.send("Runtime.evaluate", {"expression": expression, "returnByValue": True})
+        return result.get("result", {}).get("value")
+
+    def html(self):
+        return self.evaluate("document.documentElement.outerHTML")
+
+    def title(self):
+        return self.evaluate("document.title")
+
+    def screenshot(self, path):
+        data = self.send("Page.captureScreenshot", {"format": "png"})["data"]
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(base64.b64decode(data))
+        return path
+
+    def errors(self):
+        """Console errors of the tab so far (a missing favicon aside)."""
+        found = []
+        for event in list(self.browser.events):
+            if event.get("sessionId") != self.session or event.get("method") != "Log.entryAdded":
+                continue
+            entry = event["params"]["entry"]
+            if entry.get("level") == "error" and "favicon.ico" not in entry.get("url", ""):
+                found.append(entry.get("text", ""))
+        return found
+
+    def close(self):
+        self.browser.send("Target.closeTarget", {"targetId": self.target})

@@ -1,0 +1,219 @@
+"""A small web client for the tests of the WebAdmin and WebUser sites, over http.client only:
+Basic authorization, the cookies a site sets, the form token of a served page, URL-encoded and
+multipart POSTs, and a source address of its own (127.0.0.x) per client.
+
+    web = WebClient(port, user="postmaster", password=pw)
+    page = web.get("/Settings/Access.html")            # a Response: status, reason, headers, text
+    page = web.post("/Settings/Access.html", {"Update": "1"}, token=form_token(page.text))
+    raw = raw_request(port, b"GET / HTTP/1.0\\r\\n\\r\\n")  # bytes as the server sent them
+"""
+
+import base64
+import http.client
+import re
+import socket
+import uuid
+import urllib.parse
+
+TOKEN_FIELD = re.compile(r'<INPUT TYPE=hidden NAME="FormToken" VALUE="([0-9a-f]+)">')
+
+
+def form_token(page_text):
+    """The form token the page layer wrote into the page's POST forms, or None."""
+    found = TOKEN_FIELD.search(page_text)
+    return found.group(1) if found else None
+
+
+def basic(user, password):
+    return "Basic " + base64.b64encode(("%s:%s" % (user, password)).encode("latin-1")).decode("ascii")
+
+
+class Response:
+    def __init__(self, status, reason, headers, body):
+        self.status, self.reason, self.headers, self.body = status, reason, headers, body
+
+    @property
+    def text(self):
+        return self.body.decode("latin-1")
+
+    def header(self, name):
+        return self.headers.get(name)
+
+    def __repr__(self):
+        return "<Response %d %s>" % (self.status, self.reason)
+
+
+class WebClient:
+    """One site (host, port); each request on a connection of its own (HTTP/1.0)."""
+
+    def __init__(self, port, host="127.0.0.1", user=None, password=None, source=None,
+                 host_header=None, timeout=30):
+        self.port, self.host, self.source, self.timeout = port, host, source, timeout
+        self.user, self.password = user, password
+        self.host_header = host_header
+        self.cookies = {}
+
+    def request(self, method, path, body=None, headers=None):
+        connection = http.client.HTTPConnection(
+            self.host, self.port, timeout=self.timeout,
+            source_address=(self.source, 0) if self.source else None)
+        send = {}
+        if self.user is not None:
+            send["Authorization"] = basic(self.user, self.password or "")
+        if self.cookies:
+            send["Cookie"] = "; ".join("%s=%s" % item for item in self.cookies.items())
+        send.update(headers or {})
+        try:
+            connection.putrequest(method, path, skip_host=True, skip_accept_encoding=True)
+            connection.putheader("Host", self.host_header or "%s:%d" % (self.host, self.port))
+            for name, value in send.items():
+                connection.putheader(name, value)
+            if body is not None:
+                connection.putheader("Content-Length", str(len(body)))
+            connection.endheaders(body)
+            answer = connection.getresponse()
+            data = answer.read()
+            headers = {name: value for name, value in answer.getheaders()}
+            for value in answer.msg.get_all("Set-Cookie") or []:
+                name, _, rest = value.partition("=")
+                self.cookies[name.strip()] = rest.split(";")[0]
+            return Response(answer.status, answer.reason, headers, data)
+        finally:
+            connection.close()
+
+    def get(self, path, headers=None):
+        return self.request("GET", path, headers=headers)
+
+    def head(self, path, headers=None):
+        return self.request("HEAD", path, headers=headers)
+
+    def post(self, path, fields, token=None, files=None, headers=None):
+        """A form POST: URL-encoded, or multipart/form-data when files ({name: (filename,
+        bytes)}) are given; token adds the FormToken field."""
+        fields = dict(fields)
+        if token is not None:
+            fields["FormToken"] = token
+        send = dict(headers or {})
+        if files:
+            boundary = uuid.uuid4().hex
+            parts = []
+            for name, value in fields.items():
+                parts.append(b"--%s\r\nContent-Disposition: form-data; name=\"%s\"\r\n\r\n%s\r\n" % (
+                    boundary.encode(), name.encode(), str(value).encode("latin-1")))
+            for name, (filename, data) in files.items():
+                parts.append(b"--%s\r\nContent-Disposition: form-data; name=\"%s\"; filename=\"%s\"\r\n"
+                             b"Content-Type: application/octet-stream\r\n\r\n%s\r\n" % (
+                                 boundary.encode(), name.encode(), filename.encode(), data))
+            body = b"".join(parts) + b"--%s--\r\n" % boundary.encode()
+            send["Content-Type"] = "multipart/form-data; boundary=" + boundary
+        else:
+            body = urllib.parse.urlencode(fields).encode("latin-1")
+            send["Content-Type"] = "application/x-www-form-urlencoded"
+        return self.request("POST", path, body=body, headers=send)
+
+    def form(self, path, fields, files=None):
+        """GET the page, then POST the fields with the token the page carried."""
+        page = self.get(path)
+        return self.post(path, fields, token=form_token(page.text), files=files)
+
+
+def raw_request(port, data, host="127.0.0.1", source=None, half_close=False, timeout=20):
+    """Sends bytes as they are and returns everything the server sends until it closes."""
+    sock = socket.socket()
+    if source:
+        sock.bind((source, 0))
+    sock.settimeout(timeout)
+    sock.connect((host, port))
+    try:
+        sock.sendall(data)
+        if half_close:
+            sock.shutdown(socket.SHUT_WR)
+        out = b""
+        while True:
+            try:
+                piece = sock.recv(65536)
+            except (ConnectionResetError, socket.timeout):
+                break
+            if not piece:
+                break
+            out += piece
+        return out
+    finally:
+        sock.close()
+
+
+def split_response(raw):
+    """(status, {lower-case name: value}, body) of raw response bytes."""
+    head, _, body = raw.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    status = int(lines[0].split()[1]) if lines and lines[0].startswith("HTTP/") else 0
+    fields = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        fields[name.strip().lower()] = value.strip()
+    return status, fields, body
+
+
+class WebSites:
+    """The real server with both sites on free ports of 127.0.0.1, each with a plain and a
+    secure port (`admin`, `admin_secure`, `user`, `user_secure`), and a PWD port for set-up
+    commands run as the postmaster (`cli`). `password` is the postmaster's."""
+
+    def __init__(self, args=(), log_all=True):
+        from pelum_server import MailServer, free_port
+        self.server = MailServer(args=args, log_all=log_all)
+        self.admin, self.admin_secure = free_port(), free_port()
+        self.user, self.user_secure = free_port(), free_port()
+        self.pwd = free_port()
+        self.password = None
+
+    def start(self):
+        server = self.server
+        server.start()
+        server.stop()
+        found = re.findall(r"^postmaster account was created with the password: (\S+)$",
+                           server.stdout_text(), re.M)
+        self.password = found[0]
+
+        def ports(plain, secure, channels):
+            return {"MaxInputChannels": str(channels), "Ports": [
+                {"PortNumber": str(plain), "PortAddress": "127.0.0.1"},
+                {"PortNumber": str(secure), "PortAddress": "127.0.0.1", "InitialSecurity": "on"}]}
+        server.write_settings("HTTP", {"AdminListener": ports(self.admin, self.admin_secure, 20),
+                                       "UserListener": ports(self.user, self.user_secure, 20)})
+        server.write_settings("PWD", {"Listener": {"MaxInputChannels": "5", "Ports": [
+            {"PortNumber": str(self.pwd), "PortAddress": "127.0.0.1"}]}})
+        self._started()
+        return self
+
+    def _started(self):
+        """Starts the server and waits until every listener of the test holds its port."""
+        self.server.start()
+        for module, port in (("PWD", self.pwd), ("HTTP", self.admin), ("HTTP", self.admin_secure),
+                             ("HTTP", self.user), ("HTTP", self.user_secure)):
+            if not self.server.wait_for_log(r"%s .*accepting connections on port %d\(" % (module, port), 30):
+                raise AssertionError("%s did not listen on port %d" % (module, port))
+
+    def restart(self):
+        self.server.stop()
+        self._started()
+
+    def cli(self, *commands):
+        """Each command as the postmaster; every one must answer "200 OK"."""
+        from pelum_pwd import PWDLines
+        session = PWDLines(self.pwd)
+        try:
+            assert session.ask("USER postmaster").startswith("300 ")
+            assert session.ask("PASS " + self.password).startswith("200 ")
+            assert session.ask("INLINE").startswith("200 ")
+            for command in commands:
+                reply = session.ask(command)
+                assert reply == "200 OK", (command, reply)
+        finally:
+            session.close()
+
+    def stop(self):
+        try:
+            self.server.stop()
+        finally:
+            self.server.cleanup()

@@ -1,0 +1,312 @@
+// The pure parts of the HTTP session: the request head reader against a table of heads (fields
+// and refusals), the CGI header reader, the masking of logged requests, the failed-login delays
+// and the form tokens written into pages and checked.
+
+// system
+#include <string>
+
+#include <gtest/gtest.h>
+
+// web
+#include "web/VCGIResponseHead.h"
+#include "web/VHTTPInput.h"
+#include "web/VHTTPLoginDelays.h"
+#include "web/VHTTPRequestHead.h"
+#include "web/VWebFormToken.h"
+
+// tests
+#include "tests/web/WebTestSupport.h"
+
+namespace {
+
+// Reads a head as a session does: the end first, then the parse.
+bool readHead(VHTTPRequestHead& head, const std::string& bytes, unsigned int* end = nullptr)
+{
+    unsigned int at = 0;
+    if (!head.findEnd(bytes.data(), unsigned(bytes.size()), at)) return false;
+    if (end != nullptr) *end = at;
+    if (at == 0) return true;
+    return head.parse(bytes.data(), at);
+}
+
+}  // namespace
+
+TEST(VHTTPRequestHead, FieldsOfAcceptedHeads)
+{
+    VHTTPRequestHead head;
+    unsigned int end = 0;
+    std::string text = "post /Settings/x.html?a=1&b=%20 http/1.0\r\n"
+                       "Host: Mail.Example.COM:8010\r\n"
+                       "Authorization: Basic dXNlcjpwYXNz\r\n"
+                       "Content-Type: application/x-www-form-urlencoded; charset=utf-8\r\n"
+                       "Content-Length: 0012\r\n"
+                       "Referer: http://x/\r\n"
+                       "Destination: /y\r\n"
+                       "\r\nbody bytes..";
+    ASSERT_TRUE(readHead(head, text, &end));
+    EXPECT_EQ(text.substr(end), "body bytes..");
+    EXPECT_EQ(head.method, VHTTPRequestHead::methodPOST);
+    EXPECT_EQ(head.url, "/Settings/x.html?a=1&b=%20");
+    EXPECT_EQ(head.path, "/Settings/x.html");
+    EXPECT_TRUE(head.hasQuery);
+    EXPECT_EQ(head.query, "a=1&b=%20");
+    EXPECT_EQ(head.host, "Mail.Example.COM");
+    EXPECT_EQ(head.port, "8010");
+    EXPECT_EQ(head.authorization, "Basic dXNlcjpwYXNz");
+    EXPECT_EQ(head.bodyType, tApplWWWURLEncoded);
+    EXPECT_EQ(head.contentLength, 12);
+    EXPECT_EQ(head.referer, "http://x/");
+    EXPECT_EQ(head.destination, "/y");
+
+    // Bare LF line ends, a leading empty line; no Host; Authorization of 256 bytes is ignored,
+    // of 255 kept; a multipart type counts for a POST only.
+    VHTTPRequestHead other;
+    std::string longValue(256 - 6, 'A');
+    ASSERT_TRUE(readHead(other, "\nPUT /a HTTP/1.1\nAuthorization: Basic " + longValue +
+                                    "\nContent-Type: multipart/form-data; boundary=x\n\n"));
+    EXPECT_EQ(other.method, VHTTPRequestHead::methodPUT);
+    EXPECT_EQ(other.authorization, "");
+    EXPECT_EQ(other.bodyType, nullptr);
+    EXPECT_TRUE(other.hasBody());
+    EXPECT_EQ(other.host, "");
+    VHTTPRequestHead kept;
+    ASSERT_TRUE(readHead(kept, "GET / HTTP/1.0\r\nAuthorization: Basic " + std::string(249, 'A') + "\r\n\r\n"));
+    EXPECT_EQ(kept.authorization.size(), 255u);
+
+    // An incomplete head asks for more.
+    VHTTPRequestHead partial;
+    EXPECT_TRUE(readHead(partial, "GET / HTTP/1.0\r\nHost: x", &end));
+    EXPECT_EQ(end, 0u);
+}
+
+TEST(VHTTPRequestHead, RefusedHeads)
+{
+    struct Case {
+        const char* name;
+        std::string text;
+        int code;
+        ZTError error;
+    };
+    std::string manyLines = "GET / HTTP/1.0\r\n";
+    for (int i = 0; i < 101; i++) manyLines += "X-Line-" + std::to_string(i) + ": v\r\n";
+    manyLines += "\r\n";
+    std::string hundred = "GET / HTTP/1.0\r\n";
+    for (int i = 0; i < 100; i++) hundred += "X: v\r\n";
+    hundred += "\r\n";
+    const Case cases[] = {
+        {"unknown method", "BREW / HTTP/1.0\r\n\r\n", 501, &VHTTPRequestHead::UnsupportedMethodError},
+        {"no HTTP keyword", "GET /\r\n\r\n", 400, &VHTTPRequestHead::BadRequestLineError},
+        {"no URL", "GET  HTTP/1.0\r\n\r\n", 400, &VHTTPRequestHead::BadRequestLineError},
+        {"request line of 8 KiB and more", "GET /" + std::string(8200, 'a') + " HTTP/1.0\r\n\r\n", 414,
+         &VHTTPRequestHead::RequestLineTooLongError},
+        {"request line without end", "GET /" + std::string(9000, 'a'), 414,
+         &VHTTPRequestHead::RequestLineTooLongError},
+        {"101 header lines", manyLines, 431, &VHTTPRequestHead::TooManyHeaderLinesError},
+        {"64 KiB of head", "GET / HTTP/1.0\r\n" + std::string(70000, 'x'), 431,
+         &VHTTPRequestHead::HeadTooLargeError},
+        {"two Content-Length values",
+         "POST / HTTP/1.0\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\n", 400,
+         &VHTTPRequestHead::BadContentLengthError},
+        {"a negative Content-Length", "POST / HTTP/1.0\r\nContent-Length: -1\r\n\r\n", 400,
+         &VHTTPRequestHead::BadContentLengthError},
+        {"a Content-Length list", "POST / HTTP/1.0\r\nContent-Length: 1, 1\r\n\r\n", 400,
+         &VHTTPRequestHead::BadContentLengthError},
+        {"16 MiB + 1", "POST / HTTP/1.0\r\nContent-Length: 16777217\r\n\r\n", 413,
+         &VHTTPRequestHead::BodyTooLargeError},
+        {"a huge Content-Length", "POST / HTTP/1.0\r\nContent-Length: 99999999999999999999999\r\n\r\n",
+         413, &VHTTPRequestHead::BodyTooLargeError},
+        {"chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", 411,
+         &VHTTPRequestHead::ChunkedBodyError},
+        {"another transfer coding", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", 400,
+         &VHTTPRequestHead::TransferEncodingError},
+        {"CR inside a value", "GET / HTTP/1.0\r\nX-A: a\rInjected: 1\r\n\r\n", 400,
+         &VHTTPRequestHead::BadHeaderLineError},
+        {"NUL inside a value", std::string("GET / HTTP/1.0\r\nX-A: a\0b\r\n\r\n", 29), 400,
+         &VHTTPRequestHead::BadHeaderLineError},
+        {"a line without a colon", "GET / HTTP/1.0\r\nInjected\r\n\r\n", 400,
+         &VHTTPRequestHead::BadHeaderLineError},
+        {"a folded line", "GET / HTTP/1.0\r\nX-A: a\r\n b\r\n\r\n", 400,
+         &VHTTPRequestHead::BadHeaderLineError},
+        {"a blank before the colon", "GET / HTTP/1.0\r\nHost : x\r\n\r\n", 400,
+         &VHTTPRequestHead::BadHeaderLineError},
+        {"two Host fields", "GET / HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n", 400,
+         &VHTTPRequestHead::BadHeaderLineError},
+        {"a control byte in the URL", "GET /a\x01 HTTP/1.0\r\n\r\n", 400,
+         &VHTTPRequestHead::BadRequestLineError},
+    };
+    for (const Case& c : cases) {
+        VHTTPRequestHead head;
+        EXPECT_FALSE(readHead(head, c.text)) << c.name;
+        EXPECT_EQ(head.refusal.code, c.code) << c.name;
+        EXPECT_EQ(head.refusal.error, c.error) << c.name;
+        EXPECT_NE(head.refusal.reason, nullptr) << c.name;
+    }
+    VHTTPRequestHead full;
+    EXPECT_TRUE(readHead(full, hundred)) << "100 header lines are allowed";
+    VHTTPRequestHead most;
+    EXPECT_TRUE(readHead(most, "POST / HTTP/1.0\r\nContent-Length: 16777216\r\n\r\n"));
+    EXPECT_EQ(most.contentLength, 16777216);
+}
+
+TEST(VHTTPRequestHead, UsableHosts)
+{
+    for (const char* good : {"example.com", "mail.example.com:8010", "127.0.0.1", "[::1]:80",
+                             "[127.0.0.1]", "a_b-c.d", "localhost:1"}) {
+        EXPECT_TRUE(VHTTPRequestHead::isUsableHost(good, unsigned(strlen(good)))) << good;
+    }
+    for (const char* bad : {"", "evil.com\r\nSet-Cookie: x", "a b", "a..b", ".a", "a:", "a:123456",
+                            "a:8x", "[::1", "[]", "x\"y", "a/b", "a@b", "%0d%0a"}) {
+        EXPECT_FALSE(VHTTPRequestHead::isUsableHost(bad, unsigned(strlen(bad)))) << bad;
+    }
+    // An unusable Host is treated as absent, never refused.
+    VHTTPRequestHead head;
+    ASSERT_TRUE(readHead(head, "GET / HTTP/1.0\r\nHost: evil.com<script>\r\n\r\n"));
+    EXPECT_EQ(head.host, "");
+    EXPECT_EQ(head.port, "");
+    VHTTPRequestHead literal;
+    ASSERT_TRUE(readHead(literal, "GET / HTTP/1.0\r\nHost: [::1]:8100\r\n\r\n"));
+    EXPECT_EQ(literal.host, "[::1]");
+    EXPECT_EQ(literal.port, "8100");
+}
+
+TEST(VHTTPRequestHead, LoggedRequestsAreMasked)
+{
+    EXPECT_EQ(VHTTPInput::maskedRequest("/Session/12-abcdef/Mailbox.html", "Pass=s3cret&Skip=4", true),
+              "/Session/***/Mailbox.html?Pass=***&Skip=***");
+    EXPECT_EQ(VHTTPInput::maskedRequest("/session/9-token", "", false), "/session/***");
+    EXPECT_EQ(VHTTPInput::maskedRequest("/a", "flag&x=", true), "/a?flag&x=***");
+    EXPECT_TRUE(VHTTPRequestHead::isSecretHeader("authorization", 13));
+    EXPECT_TRUE(VHTTPRequestHead::isSecretHeader("Cookie", 6));
+    EXPECT_FALSE(VHTTPRequestHead::isSecretHeader("Host", 4));
+}
+
+TEST(VCGIResponseHead, HeadersOfPrograms)
+{
+    struct Case {
+        const char* name;
+        std::string output;
+        bool ok;
+        int status;
+        ZTError error;
+    };
+    const Case cases[] = {
+        {"document", "Content-Type: text/plain\n\nhello", true, 200, nullptr},
+        {"CR LF lines", "Content-Type: text/plain\r\nX-A: b\r\n\r\nhello", true, 200, nullptr},
+        {"status", "Status: 404 Gone Away\nContent-Type: text/html\n\n", true, 404, nullptr},
+        {"location alone", "Location: http://example.com/\n\n", true, 302, nullptr},
+        {"location with status", "Status: 301 Moved\nLocation: /x\n\n", true, 301, nullptr},
+        {"no CGI field", "X-A: b\n\nbody", false, 0, &VCGIResponseHead::MalformedHeadError},
+        {"nothing at all", "", false, 0, &VCGIResponseHead::NoHeadError},
+        {"an empty line first", "\nbody", false, 0, &VCGIResponseHead::NoHeadError},
+        {"bad status", "Status: 99x\n\n", false, 0, &VCGIResponseHead::MalformedHeadError},
+        {"status out of range", "Status: 600 x\n\n", false, 0, &VCGIResponseHead::MalformedHeadError},
+        {"CR inside a value", "Content-Type: text/plain\rSet-Cookie: x\n\n", false, 0,
+         &VCGIResponseHead::MalformedHeadError},
+        {"a line without a colon", "Content-Type: text/plain\nInjected\n\n", false, 0,
+         &VCGIResponseHead::MalformedHeadError},
+        {"no end before the output ends", "Content-Type: text/plain\n", false, 0,
+         &VCGIResponseHead::MalformedHeadError},
+        {"too large", "Content-Type: text/plain\nX: " + std::string(70000, 'a'), false, 0,
+         &VCGIResponseHead::HeadTooLargeError},
+    };
+    for (const Case& c : cases) {
+        VCGIResponseHead cgi;
+        unsigned int end = 0;
+        ZTError error = nullptr;
+        bool ok = cgi.read(c.output.data(), unsigned(c.output.size()), true, end, error);
+        EXPECT_EQ(ok, c.ok) << c.name;
+        EXPECT_EQ(error, c.error) << c.name;
+        if (c.ok) {
+            EXPECT_EQ(cgi.status, c.status) << c.name;
+            EXPECT_GT(end, 0u) << c.name;
+        }
+    }
+    // The server's own fields are dropped; others pass in order.
+    VCGIResponseHead cgi;
+    std::string output = "Content-Type: text/plain\nConnection: keep-alive\nServer: x\nX-One: 1\nSet-Cookie: c=1\n\nbody";
+    unsigned int end = 0;
+    ZTError error = nullptr;
+    ASSERT_TRUE(cgi.read(output.data(), unsigned(output.size()), false, end, error));
+    EXPECT_EQ(output.substr(end), "body");
+    ASSERT_EQ(cgi.fields.size(), 2u);
+    EXPECT_EQ(cgi.fields[0].first, "X-One");
+    EXPECT_EQ(cgi.fields[1].second, "c=1");
+    // Not yet complete while the output goes on.
+    VCGIResponseHead waiting;
+    EXPECT_TRUE(waiting.read("Content-Type: a/b\n", 18, false, end, error));
+    EXPECT_EQ(end, 0u);
+}
+
+TEST(VHTTPLoginDelays, GrowWithFailuresAndEndWithSuccess)
+{
+    VHTTPLoginDelays delays;
+    const unsigned int address = 0x0A000001, other = 0x0A000002;
+    unsigned int now = 100000;
+    EXPECT_EQ(delays.delayFor(address, now), 0);
+    for (int i = 0; i < VHTTPLoginDelays::freeFailures; i++) delays.failed(address, now);
+    EXPECT_EQ(delays.delayFor(address, now), 0);
+    delays.failed(address, now);
+    EXPECT_EQ(delays.delayFor(address, now), 1000);
+    delays.failed(address, now);
+    EXPECT_EQ(delays.delayFor(address, now), 2000);
+    for (int i = 0; i < 20; i++) delays.failed(address, now);
+    EXPECT_EQ(delays.delayFor(address, now), VHTTPLoginDelays::maxDelaySeconds * 1000);
+    EXPECT_EQ(delays.delayFor(other, now), 0);
+    // Forgotten after a quiet while, and at once after a success.
+    EXPECT_EQ(delays.delayFor(address, now + VHTTPLoginDelays::forgetSeconds + 1), 0);
+    for (int i = 0; i < 5; i++) delays.failed(other, now);
+    EXPECT_GT(delays.delayFor(other, now), 0);
+    delays.succeeded(other);
+    EXPECT_EQ(delays.delayFor(other, now), 0);
+    // Bounded: the stalest address goes.
+    for (unsigned int i = 0; i < VHTTPLoginDelays::maxAddresses + 10; i++) delays.failed(0x0B000000 + i, now + i);
+    EXPECT_LE(delays.size(), VHTTPLoginDelays::maxAddresses);
+}
+
+TEST(VWebFormToken, WrittenIntoPostFormsAndChecked)
+{
+    std::string a = VWebFormToken::adminToken("Settings", "Admin@Example.com");
+    EXPECT_EQ(a.size(), 40u);
+    EXPECT_EQ(a, VWebFormToken::adminToken("Settings", "admin@example.com"));
+    EXPECT_NE(a, VWebFormToken::adminToken("Monitors", "admin@example.com"));
+    EXPECT_NE(a, VWebFormToken::adminToken("Settings", "other@example.com"));
+
+    VDataPtr page(0);
+    page->appendHTML("<FORM action=\"a\" method=\"POST\"><INPUT name=x></FORM>"
+                     "<form method=get action=\"b\"></form>"
+                     "<form data-x='>' METHOD=post></form><FORMAT>");
+    VWebFormToken::writeIntoForms(*page, a);
+    std::string field = "<INPUT TYPE=hidden NAME=\"FormToken\" VALUE=\"" + a + "\">";
+    EXPECT_EQ(text(*page), "<FORM action=\"a\" method=\"POST\">" + field + "<INPUT name=x></FORM>"
+                           "<form method=get action=\"b\"></form>"
+                           "<form data-x='>' METHOD=post>" + field + "</form><FORMAT>");
+
+    TestRequest request;
+    EXPECT_FALSE(VWebFormToken::check(request, a));
+    request.query("FormToken=" + a);
+    EXPECT_TRUE(VWebFormToken::check(request, a));
+    TestRequest wrong;
+    wrong.query("FormToken=" + VWebFormToken::adminToken("Master", "admin@example.com"));
+    EXPECT_FALSE(VWebFormToken::check(wrong, a));
+    TestRequest longer;
+    longer.query("FormToken=" + a + "0");
+    EXPECT_FALSE(VWebFormToken::check(longer, a));
+}
+
+TEST(VWebSettings, AViewShowsOnlyItsDeclaredParameters)
+{
+    static const char* const view[] = {"Filter", "Skip", nullptr};
+    TestRequest request;
+    request.query("Filter=a&Update=1&Skip=3");
+    request.setViewParameters(view);
+    EXPECT_TRUE(request.hasParameter("filter"));
+    EXPECT_FALSE(request.hasParameter("Update"));
+    int skip = 0;
+    EXPECT_TRUE(request.getNumericParameter(&skip, 0, 10, "Skip"));
+    EXPECT_TRUE(request.hasParams());
+    request.setViewParameters(nullptr);
+    EXPECT_FALSE(request.hasParams());
+    EXPECT_FALSE(request.hasParameter("Filter"));
+    request.showAllParameters();
+    EXPECT_TRUE(request.hasParameter("Update"));
+}

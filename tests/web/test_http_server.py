@@ -1,0 +1,314 @@
+"""The real server's HTTP module from independent clients (curl, http.client, raw sockets, the
+SSL 3.0 peer): requests as a table (methods, bodies, paths and header limits), every WebAdmin
+realm with and without its right, redirections, static files and the MIB, the WebUser interface
+files of a domain with and without caches, and the secure ports."""
+
+import concurrent.futures
+import os
+import socket
+import subprocess
+import time
+import unittest
+
+from pelum_web import WebClient, WebSites, basic, form_token, raw_request, split_response
+
+PEER = os.path.join(os.environ.get("PELUM_SOURCE_DIR", "."), "..", "shared", "tools", "ssl3peer", "openssl")
+if not os.access(PEER, os.X_OK):
+    PEER = "/work/shared/tools/ssl3peer/openssl"
+STOCK = os.path.join(os.environ.get("PELUM_SOURCE_DIR", "."), "web", "interface")
+
+
+def stock(*parts):
+    with open(os.path.join(STOCK, *parts), "rb") as f:
+        return f.read()
+
+
+def curl(*args, timeout=60):
+    run = subprocess.run(["curl", "-s", "-i", "--max-time", "30"] + list(args),
+                         capture_output=True, timeout=timeout)
+    return split_response(run.stdout)
+
+
+class HTTPModule(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.sites = WebSites().start()
+        commands = ["CREATEDOMAIN example.test"]
+        for name in ("mon", "set", "dir", "dom", "mas", "plain"):
+            commands.append("CREATEACCOUNT %s {Password = %s-pw;}" % (name, name))
+        for name, right in (("mon", "Monitor"), ("set", "ServerSettings"), ("dir", "Directory"),
+                            ("dom", "UserAccounts"), ("mas", "Master")):
+            commands.append("SETACCOUNTRIGHTS %s (%s)" % (name, right))
+        commands += ["CREATEACCOUNT dadmin@example.test {Password = dadmin-pw;}",
+                     "SETACCOUNTRIGHTS dadmin@example.test (Domain)",
+                     "CREATEACCOUNT nobody@example.test {Password = nobody-pw;}",
+                     "UPDATEDOMAIN example.test {WebUserCache = NO;}"]
+        cls.sites.cli(*commands)
+        cls.admin = cls.sites.admin
+        cls.base = cls.sites.server.base
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.sites.stop()
+
+    def url(self, path, port=None):
+        return "http://127.0.0.1:%d%s" % (port or self.admin, path)
+
+    def test_requests_as_a_table(self):
+        admin = self.admin
+        status, fields, body = curl(self.url("/"))
+        self.assertEqual(status, 200)
+        self.assertEqual(fields["content-type"], "text/html")
+        self.assertEqual(fields["x-frame-options"], "DENY")
+        self.assertIn("script-src 'none'", fields["content-security-policy"])
+        self.assertEqual(int(fields["content-length"]), len(body))
+        head_status, head_fields, head_body = curl("-I", self.url("/"))
+        self.assertEqual(head_status, 200)
+        self.assertEqual(head_body, b"")
+        self.assertEqual({k: v for k, v in head_fields.items() if k != "date"},
+                         {k: v for k, v in fields.items() if k != "date"})
+
+        # Forms: URL-encoded with http.client, multipart with curl -F; both need their token.
+        monitor = WebClient(admin, user="mon", password="mon-pw")
+        page = monitor.get("/Monitors/HTTP.html")
+        token = form_token(page.text)
+        self.assertEqual(monitor.post("/Monitors/HTTP.html", {"x": "1"}).status, 403)
+        upload = os.path.join(self.base, "upload.bin")
+        with open(upload, "wb") as f:
+            f.write(b"\x00\x01upload")
+        status, _, body = curl("-u", "mon:mon-pw", "-F", "x=1", "-F", "f=@" + upload, self.url("/Monitors/HTTP.html"))
+        self.assertEqual(status, 403)
+        self.assertIn(b"the form is out of date or came from another site", body)
+        self.assertIsNone(token, "the monitor page holds no POST form")
+        self.assertEqual(monitor.post("/Monitors/HTTP.html", {"x": "1"},
+                                      token="0" * 40).status, 403)
+
+        big = b"x" * 16777216
+        cases = [
+            ("a path of 511 bytes", b"GET /" + b"p" * 510 + b" HTTP/1.0\r\n\r\n", 404),
+            ("a path of 512 bytes", b"GET /" + b"p" * 511 + b" HTTP/1.0\r\n\r\n", 414),
+            ("lower-case method and keyword", b"get / http/1.0\r\n\r\n", 200),
+            ("no HTTP keyword", b"GET /\r\n\r\n", 400),
+            ("an unknown method", b"BREW / HTTP/1.0\r\n\r\n", 501),
+            ("a body of 16 MiB", b"POST / HTTP/1.0\r\nContent-Type: application/octet-stream\r\n"
+                                 b"Content-Length: 16777216\r\n\r\n" + big, 200),
+            ("a body of 16 MiB + 1", b"POST / HTTP/1.0\r\nContent-Type: application/octet-stream\r\n"
+                                     b"Content-Length: 16777217\r\n\r\n" + big + b"x", 413),
+        ]
+        for name, request, code in cases:
+            with self.subTest(name):
+                status, fields, body = split_response(raw_request(admin, request, timeout=60))
+                self.assertEqual(status, code)
+                self.assertEqual(fields.get("x-content-type-options"), "nosniff")
+                self.assertTrue(body)
+
+        # Authorization of 255 bytes is read (wrong, so "Denied"), of 256 ignored ("Unauthorized").
+        for length, page in ((255, b"Access Denied"), (256, b"Authorization Required")):
+            value = basic("mon", "x" * 300)[:length]
+            status, fields, body = split_response(raw_request(
+                admin, b"GET /Monitors/HTTP.html HTTP/1.0\r\nAuthorization: " + value.encode() + b"\r\n\r\n",
+                source="127.0.0.%d" % (length - 200)))
+            self.assertEqual(status, 401)
+            self.assertIn(page, body)
+            self.assertEqual(fields["www-authenticate"], 'Basic realm="Monitors"')
+
+        # Redirection: the Host with its port, or without one.
+        for host, location in (("localhost:1234", "http://localhost:1234/Admin/example.test/"),
+                               ("localhost", "http://localhost/Admin/example.test/")):
+            status, fields, _ = split_response(raw_request(
+                admin, b"GET /Admin/example.test HTTP/1.0\r\nHost: " + host.encode() + b"\r\n\r\n"))
+            self.assertEqual(status, 301)
+            self.assertEqual(fields["location"], location)
+        # The domain's page of its own is served without a password.
+        page = WebClient(admin).get("/Admin/example.test/")
+        self.assertEqual(page.status, 200)
+        self.assertIn(b"example.test", page.body)
+
+        settings = WebClient(admin, user="set", password="set-pw")
+        self.assertEqual(settings.request("PUT", "/Settings/Router.html", body=b"x").status, 404)
+        self.assertEqual(settings.get("/Settings/Router").status, 404)
+
+        logo = WebClient(admin).get("/logo.gif")
+        self.assertEqual(logo.status, 200)
+        self.assertEqual(logo.body, stock("WebAdmin", "logo.gif"))
+        self.assertEqual(logo.header("Content-Type"), "image/gif")
+        expires = time.mktime(time.strptime(logo.header("Expires"), "%a, %d %b %Y %H:%M:%S GMT"))
+        date = time.mktime(time.strptime(logo.header("Date"), "%a, %d %b %Y %H:%M:%S GMT"))
+        self.assertEqual(expires - date, 86400)
+
+        mib = WebClient(admin).get("/PelumVym-MIB.txt")
+        self.assertEqual(mib.status, 200)
+        self.assertEqual(mib.header("Content-Type"), "text/plain")
+        self.assertTrue(mib.body.startswith(b"PelumVym-MIB DEFINITIONS ::= BEGIN"))
+        self.assertTrue(mib.body.rstrip().endswith(b"END"))
+
+        guide = WebClient(admin).get("/Guide/")
+        self.assertEqual(guide.status, 200)
+        self.assertEqual(guide.body, stock("WebGuide", "default.html"))
+        self.assertIsNotNone(guide.header("Expires"))
+        log = self.sites.server.log_text()
+        self.assertNotIn("Failed to read default 'Strings.data'", log)
+        self.assertNotIn("mon-pw", log)
+        self.assertNotIn(basic("mon", "mon-pw").split()[1], log)
+
+    def test_every_realm_with_and_without_its_right(self):
+        realms = [
+            # path, login realm shown, account with the right
+            ("/Settings/Any.html", "Settings", "set"),
+            ("/Directory/Browser.html", "Settings", "dir"),
+            ("/Monitors/HTTP.html", "Monitors", "mon"),
+            ("/Master/Any.html", "Master", "mas"),
+            ("/Domains/Any.html", "Domains", "dom"),
+            ("/Admin/example.test/Admin/Accounts.html", "Admin/example.test", "dadmin@example.test"),
+        ]
+        jobs = []
+        for index, (path, realm, holder) in enumerate(realms):
+            source = "127.0.1.%d" % (index + 1)
+            jobs.append((path, realm, None, None, "Authorization Required", 401))
+            jobs.append((path, realm, holder, "wrong", "Access Denied", 401))
+            jobs.append((path, realm, "plain" if "@" not in holder else "nobody@example.test",
+                         "plain-pw" if "@" not in holder else "nobody-pw", "Access Denied", 401))
+            jobs.append((path, realm, holder, holder.split("@")[0] + "-pw", None, 200))
+
+        def run(job, source):
+            path, realm, user, password, title, code = job
+            return WebClient(self.admin, user=user, password=password, source=source).get(path)
+
+        # Failed logins wait: each realm's attempts come from an address of their own, in parallel.
+        with concurrent.futures.ThreadPoolExecutor(max_workers=8) as pool:
+            futures = [pool.submit(run, job, "127.0.1.%d" % (i // 4 + 1)) for i, job in enumerate(jobs)]
+            results = [f.result() for f in futures]
+        for job, reply in zip(jobs, results):
+            path, realm, user, password, title, code = job
+            with self.subTest(path=path, user=user, password=password):
+                if code == 401:
+                    self.assertEqual(reply.status, 401)
+                    self.assertIn(title.encode(), reply.body)
+                    self.assertEqual(reply.header("WWW-Authenticate"), 'Basic realm="%s"' % realm)
+                else:
+                    # Granted: the realm's page, or 404 where its subsystem has none yet.
+                    self.assertIn(reply.status, (200, 404))
+                    self.assertIsNone(reply.header("WWW-Authenticate"))
+        self.assertEqual(results[3 * 1 + 8].status, 200, "the HTTP monitor page")
+
+    def test_interface_files_of_a_domain(self):
+        user = WebClient(self.sites.user, host_header="example.test")
+        folder = os.path.join(self.base, "Domains", "example.test", "WebUser")
+        os.makedirs(folder, exist_ok=True)
+        own = os.path.join(folder, "logo.gif")
+        self.assertEqual(user.get("/Files/logo.gif").body, stock("WebUser", "logo.gif"))
+        with open(own, "wb") as f:
+            f.write(b"GIF89a own")
+        # The domain does not cache ("WebUserCache" off): its own file at once, the stock one again.
+        self.assertEqual(user.get("/Files/logo.gif").body, b"GIF89a own")
+        os.remove(own)
+        self.assertEqual(user.get("/Files/logo.gif").body, stock("WebUser", "logo.gif"))
+        page = os.path.join(folder, "big.html")
+        with open(page, "wb") as f:
+            f.write(b"<p>" + b"x" * (1048576 - 3))
+        self.assertEqual(user.get("/big.html").status, 200)
+        with open(page, "ab") as f:
+            f.write(b"x")
+        refused = user.get("/big.html")
+        self.assertEqual(refused.status, 500)
+        self.assertIn(b"web interface file is too large", refused.body)
+        self.assertEqual(user.get("/Files/.hidden").status, 404)
+        self.assertEqual(WebClient(self.sites.user, host_header="unknown.invalid").get("/Files/logo.gif").status, 503)
+
+    @unittest.skipUnless(os.access(PEER, os.X_OK), "no SSL 3.0 peer")
+    def test_secure_ports_answer_alike(self):
+        def secure(port, request):
+            run = subprocess.run(
+                "(printf '%s'; sleep 2) | timeout 30 %s s_client -provider legacy -provider default "
+                "-connect 127.0.0.1:%d -ssl3 -cipher 'RC4-SHA:@SECLEVEL=0' -ign_eof -quiet"
+                % (request, PEER, port), shell=True, capture_output=True, timeout=60)
+            return run.stdout
+        for plain, tls, request in (
+                (self.sites.admin, self.sites.admin_secure, "GET /Hello.html HTTP/1.0\\r\\n\\r\\n"),
+                (self.sites.user, self.sites.user_secure,
+                 "GET /Files/logo.gif HTTP/1.0\\r\\nHost: example.test\\r\\n\\r\\n")):
+            with self.subTest(port=tls):
+                clear = raw_request(plain, request.replace("\\r\\n", "\r\n").encode())
+                protected = secure(tls, request)
+                a, b = split_response(clear), split_response(protected)
+                self.assertEqual(b[0], 200, protected[:300])
+                self.assertEqual(a[2], b[2])
+                self.assertEqual({k: v for k, v in a[1].items() if k not in ("date", "expires")},
+                                 {k: v for k, v in b[1].items() if k not in ("date", "expires")})
+        moved = split_response(secure(self.sites.admin_secure,
+                                      "GET /Admin/example.test HTTP/1.0\\r\\nHost: localhost:9010\\r\\n\\r\\n"))
+        self.assertEqual(moved[0], 301)
+        self.assertEqual(moved[1]["location"], "https://localhost:9010/Admin/example.test/")
+
+
+class WebPageCacheOff(unittest.TestCase):
+    def test_no_web_cache_reads_each_time(self):
+        sites = WebSites(args=["--NoWebCache"]).start()
+        try:
+            main = sites.server.path("Accounts", "WebUser")
+            os.makedirs(main, exist_ok=True)
+            user = WebClient(sites.user)
+            first = user.get("/Files/logo.gif")
+            self.assertEqual(first.status, 200, first.text[:300])
+            for text in (b"one", b"two"):
+                with open(os.path.join(main, "logo.gif"), "wb") as f:
+                    f.write(text)
+                self.assertEqual(user.get("/Files/logo.gif").body, text)
+        finally:
+            sites.stop()
+
+
+@unittest.skipUnless(os.geteuid() == 0 and subprocess.run(["which", "unshare"], capture_output=True).returncode == 0,
+                     "needs root for a private network namespace")
+class AdminListenerBinding(unittest.TestCase):
+    """The built-in ports, alone in a network namespace: WebAdmin on 127.0.0.1 only until the
+    settings say otherwise, WebUser on every address."""
+
+    INNER = r'''
+import json, os, socket, subprocess, sys
+subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+from pelum_server import MailServer
+
+def answers(address, port):
+    s = socket.socket()
+    s.settimeout(5)
+    try:
+        s.connect((address, port))
+        s.sendall(b"GET /logo.gif HTTP/1.0\r\n\r\n")
+        return s.recv(12).decode()
+    except OSError as e:
+        return type(e).__name__
+    finally:
+        s.close()
+
+server = MailServer(loud=("HTTP",))
+result = {}
+try:
+    server.start()
+    result["default"] = {a: answers(a, 8010) for a in ("127.0.0.1", "127.0.0.2")}
+    result["user"] = answers("127.0.0.2", 8100)
+    server.stop()
+    server.write_settings("HTTP", {"AdminListener": {"Ports": [
+        {"PortNumber": "8010"}, {"PortNumber": "9010", "InitialSecurity": "on"}]}})
+    server.start()
+    result["opened"] = answers("127.0.0.2", 8010)
+finally:
+    server.stop()
+    server.cleanup()
+print(json.dumps(result))
+'''
+
+    def test_webadmin_listens_on_loopback_until_opened(self):
+        run = subprocess.run(["unshare", "--net", "python3", "-c", self.INNER], capture_output=True,
+                             text=True, timeout=120, env=os.environ)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        import json
+        result = json.loads(run.stdout.strip().splitlines()[-1])
+        self.assertEqual(result["default"]["127.0.0.1"], "HTTP/1.0 200")
+        self.assertEqual(result["default"]["127.0.0.2"], "ConnectionRefusedError")
+        self.assertTrue(result["user"].startswith("HTTP/1.0 "), result)
+        self.assertEqual(result["opened"], "HTTP/1.0 200")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,378 @@
+// The WebAdmin site: realm dispatch, access rights, the page layer of its dynamic pages, the
+// Buttons page, and the template loader of every WebAdmin page.
+
+// system
+#include <cstring>
+#include <strings.h>
+
+// foundation
+#include "foundation/ZBOpened.h"
+#include "foundation/ZTArray.h"
+#include "foundation/ZTString.h"
+
+// mailformats
+#include "mailformats/Utils.h"
+
+// kernel
+#include "kernel/Server.h"
+#include "kernel/VSNMP.h"
+
+// accounts
+#include "accounts/VAccount.h"
+#include "accounts/VAccountMailboxes.h"
+
+// domains
+#include "domains/VDomain.h"
+#include "domains/VDomainLocal.h"
+
+// this folder
+#include "web/VHTTPAdminInput.h"
+#include "web/VWebFormToken.h"
+#include "web/VWebForms.h"
+
+constinit const ZTConstantString SettingsWebFolder{"Settings"};
+constinit const ZTConstantString AccountsWebFolder{"Accounts"};
+constinit const ZTConstantString MonitorsWebFolder{"Monitors"};
+constinit const ZTConstantString DirectoryWebFolder{"Directory"};
+
+constinit const ZTConstantString VHTTPAdminInput::ID{"VHTTPAdmin Stream"};
+const char VHTTPAdminInput::rightAllDomains[] = "UserAccounts";
+const char VHTTPAdminInput::rightDirectory[] = "Directory";
+const char VHTTPAdminInput::rightServerSettings[] = "ServerSettings";
+const char VHTTPAdminInput::rightMonitor[] = "Monitor";
+const char VHTTPAdminInput::rightMaster[] = "Master";
+
+namespace {
+
+std::atomic<const VHTTPAdminInput::PageHooks*> pageHooks{nullptr};
+const char* const buttonsView[] = {"S", "R", nullptr};
+
+constexpr unsigned int staticFileSeconds = 86400;
+
+bool isDefaultPage(const char* path) { return path[0] == 0 || strcasecmp(path, "default.html") == 0; }
+
+// The account's stored rights (+1, null for none) and whether it is of the main domain.
+ZTArray* storedRights(VDomainAccount* account, bool& mainDomain)
+{
+    auto* domain = dynamic_cast<VDomainLocal*>(account->getDomain());
+    mainDomain = domain != nullptr && domain->isMainDomain();
+    return domain != nullptr ? domain->getAccessRights(account->getName()) : nullptr;
+}
+
+void fullName(VDomainAccount* account, char (*buffer)[255])
+{
+    auto* full = dynamic_cast<VAccount*>(account);
+    char* end = full != nullptr ? full->putFullName(*buffer, *buffer + sizeof *buffer - 1) : *buffer;
+    *end = 0;
+}
+
+}  // namespace
+
+VMutableData* LoadWebAdminFile(const char* name, const ZTString* extension, const ZTString* folder,
+                               VDomain* domain)
+{
+    if (name == nullptr) return nullptr;
+    std::string file = name;
+    if (extension != nullptr) file += std::string(".") + extension->cString();
+    ZBRef<ZTMutableData> data;
+    if (domain != nullptr) {
+        ZTError error = nullptr;
+        data = ZBRef<ZTMutableData>::adopt(
+            domain->getWebInterfaceFile(file.c_str(), folder, error, VDomain::webAdminInterface));
+        if (!data && error == &VDomain::WebFileTooLargeError) {
+            domain->log(1, "Web file '%s' is too large", file.c_str());
+            return nullptr;
+        }
+    }
+    if (!data)
+        data = ZBRef<ZTMutableData>::adopt(
+            VDomain::getDefaultWebInterfaceFile(file.c_str(), folder, VDomain::webAdminInterface));
+    return data ? new VMutableData(*data, ZTObject::plainObject) : nullptr;
+}
+
+VMutableData* LoadSystemMIB()
+{
+    VDataPtr page(8192);
+    VSNMP::appendSystemMIB(page->unescaped());
+    return page.pass();
+}
+
+void VHTTPAdminInput::setPageHooks(const PageHooks* hooks) { pageHooks = hooks; }
+
+VStream* VHTTPAdminInput::generator() { return new VHTTPAdminInput(); }
+
+const ZTString* VHTTPAdminInput::classID() const { return &ID; }
+
+void VHTTPAdminInput::loadErrorFile(int code, const char* name, ZTError error, VDomain* domain)
+{
+    setResponse(code, name);
+    setPage(LoadWebAdminFile(name, &HTMLSuffix, nullptr, domain));
+    if (getPage() != nullptr) getPage()->substituteHTMLResultCode(error);
+    setContentType("text", "html");
+    setDynamicPage();
+}
+
+ZTArray* VHTTPAdminInput::identify(VDomainAccount* account, bool& mainDomain)
+{
+    char name[255];
+    fullName(account, &name);
+    setUserName(name);
+    return storedRights(account, mainDomain);
+}
+
+bool VHTTPAdminInput::checkServerAccessCode(const char* realm, const char* right)
+{
+    if (!hasAuthorization()) {
+        loadAuthErrorFile(realm, nullptr, nullptr);
+        return false;
+    }
+    ZTError error = nullptr;
+    ZBOpened<VDomainAccount> account(openAccountUsingAuthorization(nullptr, error, nullptr, nullptr));
+    if (!account) {
+        loadAuthErrorFile(realm, error, nullptr);
+        return false;
+    }
+    bool mainDomain = false;
+    ZBRef<ZTArray> rights = ZBRef<ZTArray>::adopt(identify(account.get(), mainDomain));
+    const char* name = getUserName();
+    if (right != nullptr && !VAccountMailboxes::hasServerAccessRight(mainDomain, rights.get(), right)) {
+        log(3, "User '%s' has no '%s' access right", name, right);
+        loadAuthErrorFile(realm, &VAccountMailboxes::SystemAccessDeniedError, nullptr);
+        return false;
+    }
+    log(4, "User '%s': access granted", name);
+    return true;
+}
+
+bool VHTTPAdminInput::checkDomainAccessCode(const char* realm, VDomain* domain, ZTArray** rightsOut)
+{
+    *rightsOut = nullptr;
+    if (!hasAuthorization()) {
+        loadAuthErrorFile(realm, nullptr, nullptr);
+        return false;
+    }
+    ZTError error = nullptr;
+    unsigned int backend = 0;
+    char routed[255] = {};
+    ZBOpened<VDomainAccount> account(openAccountUsingAuthorization(domain, error, &backend, &routed));
+    if (!account) {
+        if (error == &VDomain::AccountShouldProxy && backend != 0) {
+            char domainName[255];
+            domain->getNameCopy(&domainName);
+            if (ZTError relay = doHTTPProxy(backend, backendAdminPort.load(), domainName, "^A/^B",
+                                            nullptr, "Admin", workingPath()))
+                loadAuthErrorFile(realm, relay, domain);
+            return false;
+        }
+        loadAuthErrorFile(realm, error, domain);
+        return false;
+    }
+    bool mainDomain = false;
+    ZBRef<ZTArray> rights = ZBRef<ZTArray>::adopt(identify(account.get(), mainDomain));
+    const char* name = getUserName();
+    auto* full = dynamic_cast<VAccount*>(account.get());
+    char domainName[255];
+    domain->getNameCopy(&domainName);
+    if (full == nullptr ||
+        VAccountMailboxes::domainSettingsAccessRight(mainDomain, full->inDomainName(), rights.get(),
+                                                     domainName, nullptr) != nullptr) {
+        log(3, "User '%s' has no right to manage the '%s' domain", name, domainName);
+        loadAuthErrorFile(realm, &VAccountMailboxes::SystemAccessDeniedError, domain);
+        return false;
+    }
+    log(4, "User '%s': access to domain '%s' granted", name, domainName);
+    *rightsOut = rights.pass();
+    return true;
+}
+
+VMutableData* VHTTPAdminInput::retrieveButtons()
+{
+    setPage(LoadWebAdminFile("Buttons", &HTMLSuffix, nullptr, nullptr));
+    VMutableData* buttons = getPage();
+    if (buttons == nullptr) return nullptr;
+    int s = 0, r = 0;
+    if (hasParams()) {
+        (void)getNumericParameter(&s, 0, 1, "S");
+        (void)getNumericParameter(&r, 0, 1, "R");
+    }
+    buttons->deleteHTMLportion('Y', s != 1);
+    buttons->deleteHTMLportion('y', s == 1);
+    buttons->deleteHTMLportion('Z', r != 1);
+    buttons->deleteHTMLportion('z', r == 1);
+    buttons->substituteNumber(s, 's');
+    buttons->substituteNumber(r, 'r');
+    return buttons;
+}
+
+bool VHTTPAdminInput::acceptForm(const char* realm, const char* const* viewParameters)
+{
+    formToken = VWebFormToken::adminToken(realm, getUserName());
+    VHTTPRequestHead::Method method = getMethod();
+    if (method == VHTTPRequestHead::methodGET || method == VHTTPRequestHead::methodHEAD) {
+        setViewParameters(viewParameters);
+        return true;
+    }
+    if (method != VHTTPRequestHead::methodPOST || VWebFormToken::check(*this, formToken)) return true;
+    log(2, "User '%s': a form without its token refused", getUserName());
+    loadErrorFile(403, "Forbidden", &VWebFormToken::FormOutOfDateError, nullptr);
+    return false;
+}
+
+void VHTTPAdminInput::finishPage(const char* realm)
+{
+    VMutableData* built = getPage();
+    if (built == nullptr || getResponseCode() != 200) return;
+    if (realm != nullptr) VWebFormToken::writeIntoForms(*built, formToken);
+}
+
+bool VHTTPAdminInput::domainAdminPage(VDomain* domain)
+{
+    setPage(LoadWebAdminFile("DomainAdmin", &HTMLSuffix, nullptr, domain));
+    if (VMutableData* shown = getPage()) {
+        char name[255];
+        domain->getNameCopy(&name);
+        shown->substituteStringWithHTMLEscapes(name, 'D');
+        setDynamicPage();
+    }
+    return sendResponseAndProceed();
+}
+
+bool VHTTPAdminInput::staticFile(VDomain* domain)
+{
+    setPage(LoadWebAdminFile(workingPath(), nullptr, nullptr, domain));
+    if (getPage() != nullptr) addExpiresHeader(staticFileSeconds);
+    return sendResponseAndProceed();
+}
+
+VMutableData* VHTTPAdminInput::dynamicPage(VDomain* domain, const std::string& loginRealm)
+{
+    char* path = workingPath();
+    const PageHooks* hooks = pageHooks.load();
+    if (domain != nullptr) {
+        if (strcasecmp(path, "default.html") == 0) path[0] = 0;
+        ZTArray* given = nullptr;
+        // A path of the addressed domain outside "Admin/" asks without a realm.
+        if (!checkDomainAccessCode(loginRealm.empty() ? nullptr : loginRealm.c_str(), domain, &given))
+            return nullptr;
+        ZBRef<ZTArray> rights = ZBRef<ZTArray>::adopt(given);
+        char name[255];
+        domain->getNameCopy(&name);
+        std::string realm = std::string("Admin/") + name;
+        if (!acceptForm(realm.c_str(), hooks != nullptr ? hooks->domainView : nullptr)) return nullptr;
+        if (hooks != nullptr && hooks->domain != nullptr)
+            setPage(hooks->domain(domain, this, getMethod(), path, rights.get()));
+        finishPage(realm.c_str());
+        return getPage();
+    }
+    if (DoesBeginWithRealm(path, "Domains")) {
+        if (!checkServerAccessCode("Domains", rightAllDomains)) return nullptr;
+        if (!acceptForm("Domains", hooks != nullptr ? hooks->domainsView : nullptr)) return nullptr;
+        if (hooks != nullptr && hooks->domains != nullptr)
+            setPage(hooks->domains(this, getMethod(), path));
+        finishPage("Domains");
+        return getPage();
+    }
+    if (!isGetHeadOrPost()) return nullptr;
+    if (isDefaultPage(path)) {
+        setPage(LoadWebAdminFile("default", &HTMLSuffix, nullptr, nullptr));
+        return getPage();
+    }
+    if (!CheckAndRemoveHTMLSuffix(path)) return nullptr;
+    if (DoesBeginWithRealm(path, "Directory")) {
+        if (!checkServerAccessCode("Settings", rightDirectory)) return nullptr;
+        if (!acceptForm("Directory", hooks != nullptr ? hooks->directoryView : nullptr)) return nullptr;
+        if (hooks != nullptr && hooks->directory != nullptr) setPage(hooks->directory(this, path));
+        finishPage("Directory");
+        return getPage();
+    }
+    if (strcasecmp(path, "Hello") == 0) {
+        setPage(LoadWebAdminFile("Hello", &HTMLSuffix, nullptr, nullptr));
+        return getPage();
+    }
+    if (std::strcmp(path, "Buttons") == 0) {
+        setViewParameters(buttonsView);
+        return retrieveButtons();
+    }
+    struct Registry {
+        const char* realm;
+        const char* loginRealm;
+        const char* right;
+        VPrefixCaller* registry;
+    };
+    const Registry registries[] = {
+        {"Settings", "Settings", rightServerSettings, WebSettingsProcessors},
+        {"Monitors", "Monitors", rightMonitor, WebMonitorProcessors},
+        {"Master", "Master", rightMaster, WebMasterProcessors},
+    };
+    for (const Registry& entry : registries) {
+        if (!DoesBeginWithRealm(path, entry.realm)) continue;
+        if (!checkServerAccessCode(entry.loginRealm, entry.right)) return nullptr;
+        VPrefixCaller::Found found;
+        if (entry.registry == nullptr || !entry.registry->findForString(path, found)) return nullptr;
+        // The registry shows a GET only the entry's own view parameters.
+        if (!acceptForm(entry.realm, found.viewParameters)) return nullptr;
+        showAllParameters();
+        retrieveFromRealm(entry.registry);
+        finishPage(entry.realm);
+        return getPage();
+    }
+    return nullptr;
+}
+
+bool VHTTPAdminInput::retrieveFromSite()
+{
+    if (ZTError refused = checkAccess()) return sendErrorResponse(403, "Forbidden", refused, nullptr);
+    char* path = workingPath();
+    if (path[0] != '/') return false;
+    std::memmove(path, path + 1, std::strlen(path));
+
+    bool guide = DoesBeginWithRealm(path, "Guide");
+    if (guide || DoesBeginWithRealm(path, "Help")) {
+        if (std::strpbrk(path, "/\\") != nullptr) return false;
+        setPage(guide ? loadWebGuideFile(path) : loadWebHelpFile(path));
+        if (getPage() != nullptr) addExpiresHeader(staticFileSeconds);
+        return sendResponseAndProceed();
+    }
+
+    ZBOpened<VDomain> domain(openAddressedDomain(nullptr));
+    if (domain && domain->isMainDomain()) domain = nullptr;
+    std::string loginRealm;
+    if (domain) {
+        if (DoesBeginWithRealm(path, "Admin")) loginRealm = "Admin";
+        else if (isDefaultPage(path)) return domainAdminPage(domain.get());
+    } else if (DoesBeginWithRealm(path, "Admin")) {
+        char* slash = std::strchr(path, '/');
+        if (slash == nullptr) {
+            addLocationHeader(getRequestPath(), "/");
+            return sendErrorResponse(301, "Moved", nullptr, nullptr);
+        }
+        std::string name(path, size_t(slash - path));
+        ZTError error = nullptr;
+        domain = ZBOpened<VDomain>(VDomain::openDomain(name.c_str(), error));
+        if (!domain) return false;
+        std::memmove(path, slash + 1, std::strlen(slash + 1) + 1);
+        if (isDefaultPage(path)) return domainAdminPage(domain.get());
+        if (DoesBeginWithRealm(path, "Admin")) loginRealm = "Admin/" + name;
+    }
+
+    if (strcasecmp(path, "PelumVym-MIB.txt") == 0) {
+        setPage(LoadSystemMIB());
+        return sendResponseAndProceed();
+    }
+    const char* type = getContentType();
+    bool html = type != nullptr && std::strcmp(type, "text") == 0 && getContentSubtype() != nullptr &&
+                std::strcmp(getContentSubtype(), "html") == 0;
+    if (!html && std::strpbrk(path, "/\\") == nullptr && path[0] != 0) return staticFile(domain.get());
+
+    setNoCache(true);
+    setDynamicPage();
+    if (dynamicPage(domain.get(), loginRealm) != nullptr &&
+        getResponseCode() == 200) {
+        (void)addHeaderField("Cache-Control", "no-cache");
+        char mainName[255];
+        GetClusterZoneInfo(&mainName);
+        getPage()->substituteStringWithHTMLEscapes(mainName, '$');
+    }
+    domain = nullptr;
+    return sendResponseAndProceed();
+}

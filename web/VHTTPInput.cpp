@@ -1,0 +1,424 @@
+// The HTTP session: reading one request, preparing the site's call, and the monitor's copies.
+
+// system
+#include <algorithm>
+#include <cstring>
+#include <sys/socket.h>
+
+// foundation
+#include "foundation/ZTSockets.h"
+#include "foundation/ZTStringConv.h"
+
+// kernel
+#include "kernel/Server.h"
+
+// queue
+#include "queue/VTempFile.h"
+
+// domains
+#include "domains/VDomain.h"
+
+// this folder
+#include "web/VHTTPInput.h"
+
+std::atomic<int> VHTTPInput::headSeconds{30};
+std::atomic<int> VHTTPInput::backendAdminPort{8010};
+std::atomic<int> VHTTPInput::backendUserPort{8100};
+const char VHTTPInput::cgiUserName[] = "nobody";
+
+constinit const ZTConstantString VHTTPInput::AuthorizationMethodError{
+    "Unknown HTTP Authorization Method"};
+constinit const ZTConstantString VHTTPInput::IllegalCGINameError{"illegal cgi program name"};
+constinit const ZTConstantString VHTTPInput::CGITimedOutError{"cgi processing timed-out"};
+constinit const ZTConstantString VHTTPInput::CGIUserError{"cgi programs do not run as root"};
+constinit const ZTConstantString VHTTPInput::CGIOutputTooLargeError{"cgi output is too large"};
+constinit const ZTConstantString VHTTPInput::ShortBodyError{
+    "request body is shorter than its Content-Length"};
+constinit const ZTConstantString VHTTPInput::PathTooLongError{"request path is too long"};
+
+namespace {
+
+std::atomic<bool (*)(unsigned int)> clusterMemberTest{nullptr};
+std::atomic<const VHTTPInput::SiteTables*> siteTables{nullptr};
+
+constexpr unsigned int readPiece = 65536;
+
+}  // namespace
+
+VHTTPInput::VHTTPInput() = default;
+
+VHTTPInput::~VHTTPInput() = default;
+
+void VHTTPInput::setClusterMemberTest(bool (*test)(unsigned int)) { clusterMemberTest = test; }
+
+bool VHTTPInput::isClusterMember(unsigned int address)
+{
+    bool (*test)(unsigned int) = clusterMemberTest.load();
+    return test != nullptr && test(address);
+}
+
+void VHTTPInput::setSiteTables(const SiteTables* tables) { siteTables = tables; }
+
+bool VHTTPInput::interpreterFor(const char* suffix, char (*program)[256])
+{
+    const SiteTables* tables = siteTables.load();
+    if (tables == nullptr || tables->interpreterFor == nullptr || !tables->interpreterFor(suffix, program))
+        return false;
+    return (*program)[0] == '/';
+}
+
+void VHTTPInput::cleanup()
+{
+    longResponse.reset();
+    page = nullptr;
+    extraFields.clear();
+    expansion = VPrefixCaller::Found();
+    expansionPath.clear();
+    clean();
+    head = VHTTPRequestHead();
+    input.clear();
+    input.shrink_to_fit();
+    {
+        ZBLockHolder holder(shownLock);
+        shownUser.clear();
+        shownPath.clear();
+    }
+    VStream::cleanup();
+}
+
+void VHTTPInput::setUserName(const char* name)
+{
+    size_t n = name != nullptr ? strnlen(name, sizeof userName - 1) : 0;
+    if (n > 0) std::memcpy(userName, name, n);
+    userName[n] = 0;
+    ZBLockHolder holder(shownLock);
+    shownUser.assign(userName, n);
+}
+
+void VHTTPInput::copyShownUser(char* buffer, unsigned int size) const
+{
+    if (size == 0) return;
+    ZBLockHolder holder(shownLock);
+    size_t n = std::min<size_t>(shownUser.size(), size - 1);
+    std::memcpy(buffer, shownUser.data(), n);
+    buffer[n] = 0;
+}
+
+void VHTTPInput::copyShownPath(char* buffer, unsigned int size) const
+{
+    if (size == 0) return;
+    ZBLockHolder holder(shownLock);
+    size_t n = std::min<size_t>(shownPath.size(), size - 1);
+    std::memcpy(buffer, shownPath.data(), n);
+    buffer[n] = 0;
+}
+
+std::string VHTTPInput::dottedAddress(unsigned int address)
+{
+    return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 255) + "." +
+           std::to_string((address >> 8) & 255) + "." + std::to_string(address & 255);
+}
+
+std::string VHTTPInput::maskedRequest(const char* path, const char* query, bool hasQuery)
+{
+    std::string shown = path != nullptr ? path : "";
+    // A WebUser session's ID is a credential: "/Session/<n>-<token>" keeps only the realm.
+    for (size_t at = 0; (at = shown.find('/', at)) != std::string::npos; at++) {
+        if (strncasecmp(shown.c_str() + at, "/Session/", 9) != 0) continue;
+        size_t start = at + 9;
+        size_t end = shown.find('/', start);
+        shown.replace(start, (end == std::string::npos ? shown.size() : end) - start, "***");
+    }
+    if (hasQuery) {
+        shown += '?';
+        const char* p = query != nullptr ? query : "";
+        while (*p != 0) {
+            const char* amp = std::strchr(p, '&');
+            size_t n = amp != nullptr ? size_t(amp - p) : std::strlen(p);
+            const char* equals = static_cast<const char*>(std::memchr(p, '=', n));
+            shown.append(p, equals != nullptr ? size_t(equals - p) : n);
+            if (equals != nullptr) shown += "=***";
+            p += n;
+            if (*p == '&') shown += *p++;
+        }
+    }
+    return shown;
+}
+
+void VHTTPInput::showPath()
+{
+    std::string shown = maskedRequest(head.path.c_str(), head.query.c_str(), head.hasQuery);
+    ZBLockHolder holder(shownLock);
+    shownPath = std::move(shown);
+}
+
+// --- Reading ------------------------------------------------------------------------------
+
+void VHTTPInput::processInput()
+{
+    setUserName(nullptr);
+    extraFields.clear();
+    status = "receiving a request";
+    if (!receiveRequest()) return;
+    showPath();
+    {
+        ZBLockHolder holder(shownLock);
+        log(4, "Request for %s", shownPath.c_str());
+    }
+    status = "composing a page";
+    (void)retrieveData();
+}
+
+bool VHTTPInput::receiveRequest()
+{
+    clean();
+    head = VHTTPRequestHead();
+    input.clear();
+    bodyStart = 0;
+    inputLeft = false;
+    ZTError error = nullptr;
+    if (!readHead(error)) {
+        if (head.refusal.code != 0) {
+            if (head.refusal.error == &VHTTPRequestHead::UnsupportedMethodError) {
+                size_t word = input.find_first_of(" \t\r\n");
+                log(1, "Unsupported method: %p", unsigned(std::min<size_t>(word, 20)), input.data());
+            } else if (head.refusal.error == &VHTTPRequestHead::BodyTooLargeError) {
+                log(1, "request message body length too long: %s", "over 16777216");
+            }
+            inputLeft = true;
+            refuse(head.refusal.code, head.refusal.reason, head.refusal.error);
+        } else if (error != nullptr) {
+            // Silent past the deadline, or gone: cut without an answer.
+            log(3, "request not received: %X", error);
+        }
+        return false;
+    }
+    if (head.hasQuery) {
+        if (ZTError bad = setURLParams(head.query.data(), unsigned(head.query.size()))) {
+            inputLeft = head.hasBody();
+            refuse(400, "Bad Request", bad);
+            return false;
+        }
+    }
+    if (head.hasBody() && !readBody(error)) {
+        if (error == &VTempFile::CannotCreateTempFileError) refuse(500, "Internal Server Error", error);
+        else if (error == &VWebSettings::BodyTooLargeError) refuse(413, "Request Entity Too Large", error);
+        else if (error != nullptr) refuse(400, "Bad Request", error);
+        return false;
+    }
+    return true;
+}
+
+bool VHTTPInput::readHead(ZTError& error)
+{
+    long long deadline = VStreamMonotonicMilliseconds() + headSeconds.load() * 1000LL;
+    char piece[4096];
+    for (;;) {
+        unsigned int end = 0;
+        if (!head.findEnd(input.data(), unsigned(input.size()), end)) return false;
+        if (end != 0) {
+            bodyStart = end;
+            if (!head.parse(input.data(), end)) return false;
+            // Lines of the head for the trace; the values of credentials are never shown.
+            if (module != nullptr && module->getLogLevel() >= 5 && !isSecured()) {
+                for (size_t at = 0; at < end;) {
+                    size_t lf = input.find('\n', at);
+                    size_t stop = lf == std::string::npos || lf > end ? end : lf;
+                    size_t colon = input.find(':', at);
+                    unsigned int shown = unsigned(stop - at);
+                    if (colon != std::string::npos && colon < stop &&
+                        VHTTPRequestHead::isSecretHeader(input.data() + at, unsigned(colon - at)))
+                        shown = unsigned(colon - at + 1);
+                    else if (at == 0)
+                        shown = unsigned(std::min(stop, input.find('?')) - at);
+                    if (stop > at) log(5, "inp: %p", shown, input.data() + at);
+                    at = stop + 1;
+                }
+            }
+            return true;
+        }
+        long long left = deadline - VStreamMonotonicMilliseconds();
+        if (left <= 0) {
+            error = &ZTSocketReadingTimeoutError;
+            return false;
+        }
+        unsigned int count = 0;
+        error = lowLevelRead(piece, sizeof piece, int((left + 999) / 1000), count);
+        if (error != nullptr) return false;
+        input.append(piece, count);
+    }
+}
+
+bool VHTTPInput::readBody(ZTError& error)
+{
+    unsigned long long length = (unsigned long long)head.bodyLength();
+    ZBRef<VTempFile> file = ZBRef<VTempFile>::adopt(VTempFile::getFresh());
+    if (!file) {
+        error = &VTempFile::CannotCreateTempFileError;
+        inputLeft = true;
+        return false;
+    }
+    // The fields the form reader needs in front of the body; nothing else of the head (no
+    // credential) goes into the file.
+    std::string fields;
+    if (head.hasContentType) fields += "Content-Type: " + head.contentType + "\r\n";
+    fields += "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+    auto fail = [&](ZTError failure) {
+        file.pass()->discard();
+        error = failure;
+        return false;
+    };
+    if (ZTError e = file->writeBuffer(fields.data(), unsigned(fields.size()))) return fail(e);
+    unsigned int offset = unsigned(fields.size());
+    unsigned long long stored = std::min<unsigned long long>(length, input.size() - bodyStart);
+    if (stored > 0) {
+        if (ZTError e = file->writeBuffer(input.data() + bodyStart, unsigned(stored))) return fail(e);
+    }
+    input.clear();
+    std::unique_ptr<char[]> piece;
+    while (stored < length) {
+        if (!piece) piece.reset(new char[readPiece]);
+        unsigned int count = 0;
+        unsigned int want = unsigned(std::min<unsigned long long>(readPiece, length - stored));
+        if (ZTError e = lowLevelRead(piece.get(), want, bodyReadSeconds, count)) {
+            log(3, "request body not received: %X", e);
+            return fail(&ShortBodyError);
+        }
+        if (ZTError e = file->writeBuffer(piece.get(), count)) return fail(e);
+        stored += count;
+    }
+    if (ZTError e = file->endWriting(false)) return fail(e);
+    VTempFile* given = file.pass();
+    if (ZTError e = setBody(given, offset, head.bodyType, "\r\n")) {
+        given->discard();
+        log(1, "Failed to parse message body");
+        error = e;
+        return false;
+    }
+    return true;
+}
+
+// --- Dispatching ---------------------------------------------------------------------------
+
+bool VHTTPInput::retrieveData()
+{
+    setResponse(200, "OK");
+    lastModified = 0;
+    page = nullptr;
+    longResponse.reset();
+    setNoCache(false);
+    dynamicPage = false;
+    if (head.path.size() > maxPath) {
+        refuse(414, "Request-URI Too Long", &PathTooLongError);
+        return false;
+    }
+    std::memcpy(working, head.path.c_str(), head.path.size() + 1);
+    chooseContentType();
+    return retrieveFromSite();
+}
+
+void VHTTPInput::chooseContentType()
+{
+    const std::string& path = head.path;
+    size_t slash = path.rfind('/');
+    size_t dot = path.rfind('.');
+    if (path.empty() || path.back() == '/' || dot == std::string::npos ||
+        (slash != std::string::npos && dot < slash)) {
+        if (path.empty() || path.back() == '/') setContentType("text", "html");
+        else setContentType("application", "octet-stream");
+        return;
+    }
+    char suffix[21];
+    size_t n = std::min<size_t>(path.size() - dot - 1, 20);
+    for (size_t i = 0; i < n; i++) suffix[i] = ZTToLower(path[dot + 1 + i]);
+    suffix[n] = 0;
+    if (std::strcmp(suffix, "html") == 0) setContentType("text", "html");
+    else if (std::strcmp(suffix, "gif") == 0) setContentType("image", "gif");
+    else if (std::strcmp(suffix, "jpg") == 0) setContentType("image", "jpeg");
+    else if (std::strcmp(suffix, "txt") == 0) setContentType("text", "plain");
+    else {
+        static thread_local char full[128];
+        const SiteTables* tables = siteTables.load();
+        if (tables != nullptr && tables->contentTypeFor != nullptr &&
+            tables->contentTypeFor(suffix, &full))
+            setContentType(full, nullptr);
+        else
+            setContentType("application", "octet-stream");
+    }
+}
+
+void VHTTPInput::refuse(int code, const char* reason, ZTError error)
+{
+    log(2, "request refused (%d): %X", code, error);
+    status = "refusing a request";
+    page = nullptr;
+    extraFields.clear();
+    loadErrorFile(code, "Error", error, nullptr);
+    setResponse(code, reason);
+    (void)addHeaderAndSendResponse();
+    if (inputLeft) lingerOverInput();
+}
+
+void VHTTPInput::lingerOverInput()
+{
+    // Closing with unread input would reset the connection before the client read the answer:
+    // the sending side is closed first, and what the client still sends is read and dropped
+    // for a moment.
+    if (isSecured() || socket < 0) return;
+    ::shutdown(socket, SHUT_WR);
+    long long deadline = VStreamMonotonicMilliseconds() + 3000;
+    unsigned long long dropped = 0;
+    char piece[8192];
+    while (dropped < (32ull << 20) && VStreamMonotonicMilliseconds() < deadline) {
+        unsigned int count = 0;
+        if (lowLevelRead(piece, sizeof piece, 1, count) != nullptr) return;
+        dropped += count;
+    }
+}
+
+// --- Realms, files and hooks ----------------------------------------------------------------
+
+VMutableData* VHTTPInput::retrieveFromRealm(VPrefixCaller* registry)
+{
+    VPrefixCaller::Found found;
+    if (registry == nullptr || !registry->findForString(working, found)) return nullptr;
+    if (head.method == VHTTPRequestHead::methodGET || head.method == VHTTPRequestHead::methodHEAD)
+        setViewParameters(found.viewParameters);
+    std::string path = working;
+    setPage(found.call(this, working));
+    if (page && isPageExpansion()) {
+        expansion = std::move(found);
+        expansionPath = std::move(path);
+    }
+    return page.get();
+}
+
+namespace {
+
+VMutableData* loadApplicationFile(const char* folder, const char* name)
+{
+    if (name == nullptr || name[0] == 0) name = "default.html";
+    if (!VDomain::checkWebInterfaceSimpleFileName(name) || ApplicationDirectoryName == nullptr)
+        return nullptr;
+    std::string path = std::string(ApplicationDirectoryName->cString()) + "/" + folder + "/" + name;
+    ZTError error = nullptr;
+    ZBRef<ZTMutableData> data =
+        ZBRef<ZTMutableData>::adopt(VDomain::readWebInterfaceFile(path.c_str(), error));
+    if (!data) {
+        if (error == &VDomain::WebFileTooLargeError) ServerLog(1, "Web file '%s' is too large", path.c_str());
+        return nullptr;
+    }
+    return new VMutableData(*data, ZTObject::plainObject);
+}
+
+}  // namespace
+
+VMutableData* VHTTPInput::loadWebGuideFile(const char* name)
+{
+    return loadApplicationFile("WebGuide", name);
+}
+
+VMutableData* VHTTPInput::loadWebHelpFile(const char* name)
+{
+    return loadApplicationFile("WebHelp", name);
+}

@@ -1,0 +1,212 @@
+// CGI/1.1: a program of the CGI folder run by execve with an argument vector (never a shell),
+// as an unprivileged user, with the CGI variables as its whole environment; its header is read
+// and checked, and the status line is the server's.
+
+// system
+#include <cstring>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+// foundation
+#include "foundation/ZTData.h"
+#include "foundation/ZTString.h"
+#include "foundation/ZTStringConv.h"
+#include "foundation/ZTTask.h"
+#include "foundation/ZTTime.h"
+
+// this folder
+#include "web/VCGIResponseHead.h"
+#include "web/VHTTPInput.h"
+
+namespace {
+
+constexpr int cgiReadSeconds = 60;
+constexpr int cgiWriteSeconds = 60;
+constexpr int cgiQuitSeconds = 5;
+constexpr unsigned int inputPiece = 4096;
+
+bool isProgramNameChar(char c)
+{
+    return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c == '.' ||
+           c == '_' || c == '-';
+}
+
+}  // namespace
+
+ZTError VHTTPInput::checkCGIProgram(const char* directory, const char* program,
+                                    std::string& path) const
+{
+    if (directory == nullptr || directory[0] == 0 || program == nullptr || program[0] == 0 ||
+        program[0] == '.')
+        return &IllegalCGINameError;
+    size_t n = std::strlen(program);
+    if (n > 255) return &IllegalCGINameError;
+    for (size_t i = 0; i < n; i++) {
+        if (!isProgramNameChar(program[i])) return &IllegalCGINameError;
+    }
+    path = std::string(directory) + "/" + program;
+    struct stat status;
+    if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return &IllegalCGINameError;
+    return nullptr;
+}
+
+bool VHTTPInput::sendCGIHeader(const VCGIResponseHead& cgi)
+{
+    ZBMutableData out(512);
+    startFields(out, cgi.status, cgi.reason.c_str());
+    if (!cgi.contentType.empty()) {
+        out.appendCString("Content-Type: ");
+        out.appendCString(cgi.contentType.c_str());
+        out.appendCString("\r\n");
+    }
+    if (!cgi.location.empty()) {
+        out.appendCString("Location: ");
+        out.appendCString(cgi.location.c_str());
+        out.appendCString("\r\n");
+    }
+    for (const auto& field : cgi.fields) {
+        out.appendCString(field.first.c_str());
+        out.appendCString(": ");
+        out.appendCString(field.second.c_str());
+        out.appendCString("\r\n");
+    }
+    appendSecurityFields(out, false);
+    out.appendCString("\r\n");
+    traceHeader(out);
+    return writeData(out.bytes(), out.length(), writeSeconds);
+}
+
+bool VHTTPInput::startCGI(const char* directory, const char* program)
+{
+    std::string path;
+    ZTError error = checkCGIProgram(directory, program, path);
+    ZBRef<ZTTask> task;
+    if (error == nullptr) {
+        task = ZBRef<ZTTask>::adopt(ZTTask::newTask(ZTObject::plainObject));
+        // A server running as root hands its programs to an unprivileged user.
+        if (geteuid() == 0) {
+            struct passwd entry;
+            struct passwd* found = nullptr;
+            char buffer[1024];
+            if (getpwnam_r(cgiUserName, &entry, buffer, sizeof buffer, &found) != 0 ||
+                found == nullptr || found->pw_uid == 0)
+                error = &CGIUserError;
+            else
+                task->setUser(cgiUserName);
+        }
+        task->setWorkingDirectory(directory);
+    }
+    const char* bodyType = nullptr;
+    std::unique_ptr<ReadableFormSource> body = getReadableBody(&bodyType);
+    if (error == nullptr) {
+        task->setEnvirPair("GATEWAY_INTERFACE", "CGI/1.1");
+        task->setEnvirPair("REQUEST_METHOD", getMethodName());
+        task->setEnvirPair("REMOTE_ADDR", dottedAddress(peerAddress).c_str());
+        task->setEnvirPair("SERVER_SOFTWARE", "PelandoriumVym");
+        task->setEnvirPair("SERVER_PROTOCOL", "HTTP/1.0");
+        task->setEnvirPair("SERVER_NAME", getHost());
+        task->setEnvirPair("SERVER_PORT", getPort()[0] != 0 ? getPort() : "80");
+        task->setEnvirPair("SCRIPT_NAME", getRequestPath());
+        if (getReferer()[0] != 0) task->setEnvirPair("HTTP_REFERER", getReferer());
+        if (body) {
+            task->setEnvirPair("CONTENT_TYPE", head.contentType.c_str());
+            task->setEnvirPair("CONTENT_LENGTH", std::to_string(body->size()).c_str());
+        }
+        if (head.hasQuery) task->setEnvirPair("QUERY_STRING", head.query.c_str());
+
+        // The words of the command line, each written so that the reader takes it whole.
+        ZBMutableData command;
+        char interpreter[256] = {};
+        const char* dot = std::strrchr(program, '.');
+        if (dot != nullptr && interpreterFor(dot + 1, &interpreter)) {
+            command.appendDumpedCString(interpreter);
+            command.appendSymbol(' ');
+        }
+        command.appendDumpedCString(path.c_str());
+        command.appendSymbol(0);
+        ZBRef<ZTString> line = ZBRef<ZTString>::adopt(new ZTString(command.bytes(), ZTObject::plainObject));
+        error = task->launch(line.get());
+    }
+
+    if (error == nullptr && body) {
+        status = "sending cgi input";
+        ZBMutableData piece(inputPiece);
+        for (unsigned int offset = 0; error == nullptr && offset < body->size(); offset += piece.length()) {
+            error = body->read(0, piece, offset, inputPiece);
+            if (error == nullptr) error = task->writeInput(piece.bytes(), piece.length(), cgiWriteSeconds);
+        }
+    }
+    if (task) {
+        status = "closing cgi input";
+        task->closeInput();
+    }
+
+    bool sent = false;
+    bool writeFailed = false;
+    if (error == nullptr) {
+        status = "reading cgi output";
+        std::string output;
+        VCGIResponseHead cgi;
+        unsigned long long total = 0;
+        unsigned int idle = 0;
+        bool ended = false;
+        while (!ended && !writeFailed) {
+            // Short waits, with the error output drained meanwhile, so a program that writes
+            // much to it never stalls; the whole wait for output stays the 60 seconds.
+            ZTError readError = nullptr;
+            ZBRef<ZTData> piece = ZBRef<ZTData>::adopt(task->readOutput(readError, 1));
+            for (int i = 0; i < 64; i++) {
+                ZTError ignored = nullptr;
+                ZBRef<ZTData> errors = ZBRef<ZTData>::adopt(task->readErrors(ignored, 0));
+                if (!errors) break;
+            }
+            if (!piece) {
+                if (readError == &TaskReadingTimeoutError && ++idle < unsigned(cgiReadSeconds)) continue;
+                if (readError != nullptr) error = readError;
+                ended = true;
+            } else {
+                idle = 0;
+                total += piece->length();
+                if (total > maxCGIOutput) {
+                    error = &CGIOutputTooLargeError;
+                    break;
+                }
+            }
+            if (sent) {
+                if (piece && !writeData(piece->bytes(), piece->length(), writeSeconds)) writeFailed = true;
+                continue;
+            }
+            if (piece) output.append(piece->bytes(), piece->length());
+            if (error != nullptr) break;
+            unsigned int end = 0;
+            ZTError headError = nullptr;
+            if (!cgi.read(output.data(), unsigned(output.size()), ended, end, headError)) {
+                error = headError;
+                break;
+            }
+            if (end == 0) continue;
+            status = "sending cgi result";
+            sent = true;
+            if (!sendCGIHeader(cgi) ||
+                (end < output.size() &&
+                 !writeData(output.data() + end, unsigned(output.size() - end), writeSeconds)))
+                writeFailed = true;
+            output.clear();
+        }
+    }
+
+    if (task) {
+        status = "wating for cgi to quit";
+        int code = 0;
+        if (!task->waitTask(ZTGMTNonExactTime() + cgiQuitSeconds, code)) {
+            (void)task->kill();
+            if (error == nullptr) error = &CGITimedOutError;
+        } else if (code != 0 && error == nullptr) {
+            error = &ZTTask::taskCompletedWithError;
+        }
+    }
+    if (error != nullptr) log(2, "cgi '%s' failed: %X", program != nullptr ? program : "", error);
+    if (!sent && error != nullptr) (void)sendErrorResponse(567, "Error", error, nullptr);
+    return false;
+}

@@ -1,0 +1,100 @@
+// The relay of a request to the same site on another cluster member. The relayed head is
+// rebuilt from the fields this session parsed (method, path, query, Authorization, Destination,
+// Host, Content-Type, Content-Length), never copied from what the client wrote, so a member
+// sees one framing of one request; the body follows byte for byte, then both ways are relayed.
+
+// system
+#include <cstring>
+
+// foundation
+#include "foundation/ZTStringConv.h"
+
+// kernel
+#include "kernel/VStreamProxy.h"
+
+// this folder
+#include "web/VHTTPInput.h"
+
+namespace {
+
+constexpr unsigned int bodyPiece = 4096;
+
+void appendEscaped(std::string& out, const char* text, bool component)
+{
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text != nullptr ? text : "");
+         *p != 0; p++) {
+        bool plain = component ? ((*p >= '0' && *p <= '9') || ((*p | 0x20) >= 'a' && (*p | 0x20) <= 'z') ||
+                                  std::strchr("-._~@", *p) != nullptr)
+                               : (*p > 32 && *p < 127 && *p != '?' && *p != '#');
+        if (plain) {
+            out += char(*p);
+        } else {
+            out += '%';
+            out += ZTHexDigitsUpperCase[*p >> 4];
+            out += ZTHexDigitsUpperCase[*p & 15];
+        }
+    }
+}
+
+bool isFieldValue(const std::string& value)
+{
+    for (unsigned char c : value) {
+        if ((c < 32 && c != '\t') || c == 127) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+ZTError VHTTPInput::doHTTPProxy(unsigned int address, int port, const char* host,
+                                const char* pathTemplate, const char* text0, const char* textA,
+                                const char* textB)
+{
+    ZBRef<VClientStream> client = ZBRef<VClientStream>::adopt(new VClientStream());
+    status = "connecting to a member";
+    ZT_TRY(client->openConnection(address, port));
+
+    std::string path;
+    for (const char* p = pathTemplate != nullptr ? pathTemplate : ""; *p != 0; p++) {
+        if (p[0] == '^' && (p[1] == '0' || p[1] == 'A' || p[1] == 'B')) {
+            if (p[1] == '0') appendEscaped(path, text0, true);
+            else appendEscaped(path, p[1] == 'A' ? textA : textB, false);
+            p++;
+        } else {
+            char c[2] = {*p, 0};
+            appendEscaped(path, c, false);
+        }
+    }
+    std::string request = std::string(getMethodName()) + " /" + path;
+    if (head.hasQuery && isFieldValue(head.query) && head.query.find(' ') == std::string::npos)
+        request += "?" + head.query;
+    request += " HTTP/1.0\r\n";
+    if (hasAuthorization()) request += "Authorization: " + head.authorization + "\r\n";
+    if (!head.destination.empty()) request += "Destination: " + head.destination + "\r\n";
+    if (host != nullptr && VHTTPRequestHead::isUsableHost(host, unsigned(std::strlen(host))))
+        request += std::string("Host: ") + host + "\r\n";
+    const char* bodyType = nullptr;
+    std::unique_ptr<ReadableFormSource> body = getReadableBody(&bodyType);
+    if (body) {
+        if (head.hasContentType) request += "Content-Type: " + head.contentType + "\r\n";
+        request += "Content-Length: " + std::to_string(body->size()) + "\r\n";
+    }
+    request += "\r\n";
+
+    status = "relaying a request";
+    ZT_TRY(client->writeData(request.data(), unsigned(request.size()), relaySeconds));
+    if (body) {
+        ZBMutableData piece(bodyPiece);
+        for (unsigned int offset = 0; offset < body->size(); offset += piece.length()) {
+            ZT_TRY(body->read(0, piece, offset, bodyPiece));
+            ZT_TRY(client->writeData(piece.bytes(), piece.length(), relaySeconds));
+        }
+    }
+    ZTObject::release(backendConnection);
+    backendConnection = client.pass();
+    status = "relaying an answer";
+    doProxyJob();
+    // The member has answered the client: this session sends nothing of its own.
+    setResponse(0, nullptr);
+    return nullptr;
+}

@@ -1,0 +1,261 @@
+// The request head reader: where a head ends, its request line and its header lines.
+
+// system
+#include <cstring>
+#include <strings.h>
+
+// this folder
+#include "web/VHTTPRequestHead.h"
+#include "web/VWebSettings.h"
+
+const char* const VHTTPRequestHead::methodNames[] = {"GET", "HEAD", "POST", "PUT",
+                                                     "DELETE", "MOVE", nullptr};
+
+constinit const ZTConstantString VHTTPRequestHead::BadRequestLineError{"malformed request line"};
+constinit const ZTConstantString VHTTPRequestHead::UnsupportedMethodError{"unsupported method"};
+constinit const ZTConstantString VHTTPRequestHead::RequestLineTooLongError{"request line is too long"};
+constinit const ZTConstantString VHTTPRequestHead::HeadTooLargeError{"request head is too large"};
+constinit const ZTConstantString VHTTPRequestHead::TooManyHeaderLinesError{"too many header lines"};
+constinit const ZTConstantString VHTTPRequestHead::BadHeaderLineError{"malformed header line"};
+constinit const ZTConstantString VHTTPRequestHead::BadContentLengthError{"malformed Content-Length"};
+constinit const ZTConstantString VHTTPRequestHead::ChunkedBodyError{
+    "chunked request bodies are not accepted"};
+constinit const ZTConstantString VHTTPRequestHead::TransferEncodingError{
+    "Transfer-Encoding is not accepted"};
+constinit const ZTConstantString VHTTPRequestHead::BodyTooLargeError{"request body is too large"};
+
+namespace {
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+// RFC 7230 tchar.
+bool isTokenChar(unsigned char c)
+{
+    if (c >= '0' && c <= '9') return true;
+    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+    return c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+bool nameIs(const char* name, unsigned int length, const char* wanted)
+{
+    return std::strlen(wanted) == length && strncasecmp(name, wanted, length) == 0;
+}
+
+// The length of a line without its LF and a CR before it.
+unsigned int lineContent(const char* line, unsigned int length)
+{
+    if (length > 0 && line[length - 1] == '\n') length--;
+    if (length > 0 && line[length - 1] == '\r') length--;
+    return length;
+}
+
+}  // namespace
+
+bool VHTTPRequestHead::refuse(int code, const char* reason, ZTError error)
+{
+    refusal = {code, reason, error};
+    return false;
+}
+
+bool VHTTPRequestHead::isUsableHost(const char* text, unsigned int length)
+{
+    if (length == 0 || length > maxHostLength + 1 + maxPortLength) return false;
+    unsigned int i = 0;
+    if (text[0] == '[') {
+        // An address literal: hexadecimal digits, ":" and "." between the brackets.
+        for (i = 1; i < length && text[i] != ']'; i++) {
+            char c = text[i];
+            bool hex = (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f');
+            if (!hex && c != ':' && c != '.') return false;
+        }
+        if (i >= length || i == 1) return false;
+        i++;
+    } else {
+        // Labels of letters, digits, "-" and "_", joined by single dots.
+        bool labelStart = true;
+        for (; i < length && text[i] != ':'; i++) {
+            char c = text[i];
+            if (c == '.') {
+                if (labelStart) return false;
+                labelStart = true;
+                continue;
+            }
+            bool ok = (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') ||
+                      c == '-' || c == '_';
+            if (!ok) return false;
+            labelStart = false;
+        }
+        if (i == 0 || i > maxHostLength) return false;
+    }
+    if (i == length) return true;
+    if (text[i] != ':' || i + 1 == length || length - i - 1 > 5) return false;
+    for (unsigned int j = i + 1; j < length; j++) {
+        if (text[j] < '0' || text[j] > '9') return false;
+    }
+    return true;
+}
+
+bool VHTTPRequestHead::isSecretHeader(const char* name, unsigned int length)
+{
+    return nameIs(name, length, "Authorization") || nameIs(name, length, "Proxy-Authorization") ||
+           nameIs(name, length, "Cookie") || nameIs(name, length, "Set-Cookie");
+}
+
+bool VHTTPRequestHead::findEnd(const char* bytes, unsigned int length, unsigned int& end)
+{
+    end = 0;
+    while (scanned < length) {
+        const void* lf = std::memchr(bytes + scanned, '\n', length - scanned);
+        if (lf == nullptr) {
+            scanned = length;
+            break;
+        }
+        unsigned int lineEnd = unsigned(static_cast<const char*>(lf) - bytes) + 1;
+        unsigned int lineStart = scanned;
+        scanned = lineEnd;
+        unsigned int content = lineContent(bytes + lineStart, lineEnd - lineStart);
+        if (lines == 0) {
+            // Empty lines before the request line are passed over.
+            if (content == 0 && lineStart < 8) continue;
+            if (lineEnd - lineStart > maxRequestLine)
+                return refuse(414, "Request-URI Too Long", &RequestLineTooLongError);
+        } else if (content == 0) {
+            end = lineEnd;
+            return true;
+        }
+        if (++lines > maxHeaderLines + 1)
+            return refuse(431, "Request Header Fields Too Large", &TooManyHeaderLinesError);
+    }
+    if (lines == 0 && length > maxRequestLine)
+        return refuse(414, "Request-URI Too Long", &RequestLineTooLongError);
+    if (length >= maxHead)
+        return refuse(431, "Request Header Fields Too Large", &HeadTooLargeError);
+    return true;
+}
+
+bool VHTTPRequestHead::parse(const char* bytes, unsigned int length)
+{
+    bool first = true;
+    unsigned int position = 0;
+    while (position < length) {
+        const void* lf = std::memchr(bytes + position, '\n', length - position);
+        unsigned int lineEnd = lf != nullptr ? unsigned(static_cast<const char*>(lf) - bytes) + 1 : length;
+        const char* line = bytes + position;
+        unsigned int content = lineContent(line, lineEnd - position);
+        position = lineEnd;
+        if (first && content == 0) continue;
+        if (content == 0) break;
+        // A CR, NUL or other control byte inside a line is never taken as part of a value.
+        for (unsigned int i = 0; i < content; i++) {
+            unsigned char c = (unsigned char)line[i];
+            if ((c < 32 && c != '\t') || c == 127) {
+                if (first) return refuse(400, "Bad Request", &BadRequestLineError);
+                return refuse(400, "Bad Request", &BadHeaderLineError);
+            }
+        }
+        if (first) {
+            if (!parseRequestLine(line, content)) return false;
+            first = false;
+        } else if (!parseHeaderLine(line, content)) {
+            return false;
+        }
+    }
+    if (first) return refuse(400, "Bad Request", &BadRequestLineError);
+    return true;
+}
+
+bool VHTTPRequestHead::parseRequestLine(const char* line, unsigned int length)
+{
+    int found = -1;
+    unsigned int i = 0;
+    for (int m = 0; methodNames[m] != nullptr; m++) {
+        unsigned int n = unsigned(std::strlen(methodNames[m]));
+        if (length > n && strncasecmp(line, methodNames[m], n) == 0 && isBlank(line[n])) {
+            found = m;
+            i = n;
+            break;
+        }
+    }
+    if (found < 0) return refuse(501, "Not Implemented", &UnsupportedMethodError);
+    method = Method(found);
+    while (i < length && isBlank(line[i])) i++;
+    unsigned int start = i;
+    while (i < length && !isBlank(line[i])) i++;
+    if (i == start) return refuse(400, "Bad Request", &BadRequestLineError);
+    url.assign(line + start, i - start);
+    while (i < length && isBlank(line[i])) i++;
+    if (length - i < 4 || strncasecmp(line + i, "HTTP", 4) != 0)
+        return refuse(400, "Bad Request", &BadRequestLineError);
+    size_t mark = url.find('?');
+    path = url.substr(0, mark);
+    hasQuery = mark != std::string::npos;
+    if (hasQuery) query = url.substr(mark + 1);
+    return true;
+}
+
+bool VHTTPRequestHead::parseHeaderLine(const char* line, unsigned int length)
+{
+    unsigned int colon = 0;
+    while (colon < length && isTokenChar((unsigned char)line[colon])) colon++;
+    // A name of token bytes directly followed by ":" (a folded line has none).
+    if (colon == 0 || colon == length || line[colon] != ':')
+        return refuse(400, "Bad Request", &BadHeaderLineError);
+    const char* name = line;
+    unsigned int nameLength = colon;
+    unsigned int start = colon + 1;
+    while (start < length && isBlank(line[start])) start++;
+    unsigned int stop = length;
+    while (stop > start && isBlank(line[stop - 1])) stop--;
+    const char* value = line + start;
+    unsigned int valueLength = stop - start;
+
+    if (nameIs(name, nameLength, "Authorization")) {
+        if (valueLength < keptValueLimit) authorization.assign(value, valueLength);
+    } else if (nameIs(name, nameLength, "Destination") || nameIs(name, nameLength, "New-URI")) {
+        destination.assign(value, valueLength);
+    } else if (nameIs(name, nameLength, "Host")) {
+        if (sawHost) return refuse(400, "Bad Request", &BadHeaderLineError);
+        sawHost = true;
+        unsigned int word = 0;
+        while (word < valueLength && !isBlank(value[word])) word++;
+        if (isUsableHost(value, word)) {
+            std::string given(value, word);
+            size_t mark = given[0] == '[' ? given.find("]:") : given.find(':');
+            if (mark != std::string::npos && given[0] == '[') mark++;
+            host = given.substr(0, mark);
+            if (mark != std::string::npos) port = given.substr(mark + 1);
+        }
+    } else if (nameIs(name, nameLength, "Referer")) {
+        if (valueLength < keptValueLimit) referer.assign(value, valueLength);
+    } else if (nameIs(name, nameLength, "Content-Length")) {
+        // Digits only, given once: two framings of one body never reach a relay.
+        if (contentLength >= 0 || valueLength == 0)
+            return refuse(400, "Bad Request", &BadContentLengthError);
+        long long number = 0;
+        for (unsigned int k = 0; k < valueLength; k++) {
+            if (value[k] < '0' || value[k] > '9')
+                return refuse(400, "Bad Request", &BadContentLengthError);
+            if (number <= maxBody) number = number * 10 + (value[k] - '0');
+        }
+        if (number > maxBody) return refuse(413, "Request Entity Too Large", &BodyTooLargeError);
+        contentLength = number;
+    } else if (nameIs(name, nameLength, "Content-Type")) {
+        if (hasContentType) return refuse(400, "Bad Request", &BadHeaderLineError);
+        hasContentType = true;
+        contentType.assign(value, valueLength);
+        if (method == methodPOST) {
+            unsigned int keyword = 0;
+            while (keyword < valueLength && value[keyword] != ';' && !isBlank(value[keyword]))
+                keyword++;
+            if (nameIs(value, keyword, tMultipartFormData)) bodyType = tMultipartFormData;
+            else if (nameIs(value, keyword, tApplWWWURLEncoded)) bodyType = tApplWWWURLEncoded;
+        }
+    } else if (nameIs(name, nameLength, "Transfer-Encoding")) {
+        std::string given(value, valueLength);
+        for (char& c : given) c = char(c | 0x20);
+        if (given.find("chunked") != std::string::npos)
+            return refuse(411, "Length Required", &ChunkedBodyError);
+        return refuse(400, "Bad Request", &TransferEncodingError);
+    }
+    return true;
+}

@@ -1,0 +1,86 @@
+// VHTTPRequestHead: the head of one HTTP/1.0 request read from its bytes alone, with the limits
+// that keep a client from holding or bending a session: 8 KiB of request line, 100 header lines
+// and 64 KiB in all, Content-Length in digits once within the body limit, no Transfer-Encoding,
+// no control byte in a value, a Host used only when it is a name or address literal.
+// A value object of one session thread; no lock. A refusal carries its status, reason phrase
+// and one of the errors below.
+#pragma once
+
+// system
+#include <string>
+
+// foundation
+#include "foundation/ZTError.h"
+
+class VHTTPRequestHead {
+public:
+    static constexpr unsigned int maxRequestLine = 8192;
+    static constexpr unsigned int maxHead = 65536;
+    static constexpr unsigned int maxHeaderLines = 100;
+    static constexpr long long maxBody = 16777216;
+    // Authorization and Referer values are kept when shorter than this.
+    static constexpr unsigned int keptValueLimit = 256;
+    static constexpr unsigned int maxHostLength = 255;
+    static constexpr unsigned int maxPortLength = 19;
+
+    // The methods by index, in the order requests are matched.
+    enum Method { methodGET, methodHEAD, methodPOST, methodPUT, methodDELETE, methodMOVE };
+    static const char* const methodNames[];
+
+    static const ZTConstantString BadRequestLineError;      // "malformed request line"
+    static const ZTConstantString UnsupportedMethodError;   // "unsupported method"
+    static const ZTConstantString RequestLineTooLongError;  // "request line is too long"
+    static const ZTConstantString HeadTooLargeError;        // "request head is too large"
+    static const ZTConstantString TooManyHeaderLinesError;  // "too many header lines"
+    static const ZTConstantString BadHeaderLineError;       // "malformed header line"
+    static const ZTConstantString BadContentLengthError;    // "malformed Content-Length"
+    static const ZTConstantString ChunkedBodyError;         // "chunked request bodies are not accepted"
+    static const ZTConstantString TransferEncodingError;    // "Transfer-Encoding is not accepted"
+    static const ZTConstantString BodyTooLargeError;        // "request body is too large"
+
+    struct Refusal {
+        int code = 0;
+        const char* reason = nullptr;
+        ZTError error = nullptr;
+    };
+
+    // Where the head ends in what has arrived: the offset after its empty line, 0 while it is
+    // incomplete. A limit already passed gives false with the refusal set.
+    bool findEnd(const char* bytes, unsigned int length, unsigned int& end);
+    // Reads a whole head (the bytes up to its end). False: refusal says why.
+    bool parse(const char* bytes, unsigned int length);
+
+    // The outcome.
+    Refusal refusal;
+    Method method = methodGET;
+    std::string url;          // as received, up to the blank
+    std::string path;         // the URL before "?"
+    std::string query;        // the bytes after "?", when hasQuery
+    bool hasQuery = false;
+    std::string authorization;
+    std::string referer;
+    std::string destination;
+    std::string host;         // empty when none was given or it was unusable
+    std::string port;         // the text after ":" in a usable Host
+    std::string contentType;  // the whole value
+    bool hasContentType = false;
+    // tMultipartFormData or tApplWWWURLEncoded for a POST of those types, else null.
+    const char* bodyType = nullptr;
+    long long contentLength = -1;
+    bool hasBody() const { return contentLength > 0 || hasContentType; }
+    long long bodyLength() const { return contentLength > 0 ? contentLength : 0; }
+
+    // A Host text fit for reuse in a response: a name or address literal, an optional port.
+    static bool isUsableHost(const char* text, unsigned int length);
+    // Header names whose values the trace never shows.
+    static bool isSecretHeader(const char* name, unsigned int length);
+
+private:
+    bool refuse(int code, const char* reason, ZTError error);
+    bool parseRequestLine(const char* line, unsigned int length);
+    bool parseHeaderLine(const char* line, unsigned int length);
+
+    bool sawHost = false;
+    unsigned int scanned = 0;
+    unsigned int lines = 0;
+};
