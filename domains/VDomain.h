@@ -316,8 +316,6 @@ public:
     virtual void close();
     [[nodiscard]] virtual ZTError checkNewObjectName(const char* name, lockFlag lock) = 0;
     virtual void cleanDomainCache();
-    // Drops the domain's cached WebUser files (the base keeps none).
-    virtual void flushWebUserCache();
     virtual void synchronizeSettings();
     [[nodiscard]] virtual ZTError modifySettings(ZTDictionary* changes);
     [[nodiscard]] virtual ZTError setSettings(VSettings* settings) = 0;

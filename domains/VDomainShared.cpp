@@ -40,8 +40,6 @@ ZTError VDomain::createSharedDomain(const char* name, VSettings* settings)
     return creator(lower, settings);
 }
 
-void VDomain::flushWebUserCache() {}
-
 void VDomainLocal::setClusterRoles(const ClusterRole* controller, const ClusterRole* member)
 {
     controllerRole = controller;
