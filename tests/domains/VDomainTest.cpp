@@ -477,6 +477,18 @@ TEST_F(Objects, AlertsKeepTenWithDistinctKeys)
     EXPECT_EQ(one->removeAlert(first), nullptr);
     alerts = ZBRef<ZTDictionary>::adopt(one->readAlerts());
     EXPECT_EQ(alerts->count(), 9u);
+
+    // A domain's alert and one for all domains posted at once each get a second of their own:
+    // a user who has seen the first still gets the second.
+    EXPECT_EQ(two->addAlert("two's own"), nullptr);
+    since = 0;
+    ASSERT_TRUE(two->getAlert(since, &fromDomain, text, sizeof text));  // "to all"
+    ASSERT_TRUE(two->getAlert(since, &fromDomain, text, sizeof text));
+    EXPECT_STREQ(text, "two's own");
+    VDomain::addAllDomainsAlert("everyone");
+    ASSERT_TRUE(two->getAlert(since, &fromDomain, text, sizeof text));
+    EXPECT_STREQ(text, "everyone");
+    EXPECT_FALSE(fromDomain);
 }
 
 TEST_F(Objects, Forwarders)
