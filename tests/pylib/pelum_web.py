@@ -18,6 +18,12 @@ import urllib.parse
 TOKEN_FIELD = re.compile(r'<INPUT TYPE=hidden NAME="FormToken" VALUE="([0-9a-f]+)">')
 
 
+# Values every page shows as text and never runs: markup, attribute breakers, quotes, the
+# template caret, a script link.
+HOSTILE_TEXTS = ("<script>alert(1)</script>", "\"><img src=x onerror=alert(2)>", "'><b>bold</b>",
+                 "^M^D^$ caret", "javascript:alert(3)")
+
+
 def form_token(page_text):
     """The form token the page layer wrote into the page's POST forms, or None."""
     found = TOKEN_FIELD.search(page_text)
