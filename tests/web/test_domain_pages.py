@@ -9,8 +9,10 @@ import html
 import imaplib
 import os
 import re
+import shutil
 import smtplib
 import subprocess
+import tempfile
 import time
 import unittest
 
@@ -279,6 +281,23 @@ class DomainPages(unittest.TestCase):
         self.assertIn("<B>+</B> CanPostAlerts", own)
         self.assertNotIn('NAME="Update"', own)
 
+    def test_account_removal_through_its_confirmation_page(self):
+        self.sites.cli("CREATEACCOUNT gone@corp.test {Password = gone-pw;}")
+        ua = self.client("ua")
+        confirm = ua.get("/Domains/corp.test/AccountRemove/gone.html")
+        self.assertIn('NAME="Remove"', confirm.text)
+        gone = ua.post("/Domains/corp.test/AccountRemove/gone.html", {"Remove": "Remove"},
+                       token=form_token(confirm.text))
+        self.assertIn("Account gone removed", gone.text)
+        self.assertIn("../AccountList.html", gone.text)
+        with self.assertRaises(imaplib.IMAP4.error):
+            imaplib.IMAP4("127.0.0.1", self.sites.ports["IMAP"]).login("gone@corp.test", "gone-pw")
+        self.assertEqual(ua.get("/Domains/corp.test/AccountRemove/gone.html").status, 404)
+        # An account holding server rights is removed only by a Master holder.
+        refused = ua.form("/Domains/*/AccountRemove/mas.html", {"Remove": "Remove"})
+        self.assertEqual(result(refused), "you do not have the required access right")
+        self.assertEqual(self.value("GETACCOUNTRIGHTS mas"), ["Master"])
+
     def test_aliases_route_mail_and_a_bad_list_stores_nothing(self):
         web = self.client("ua")
         path = "/Domains/corp.test/DomainSettings.html"
@@ -501,6 +520,26 @@ class DomainPages(unittest.TestCase):
         refused = web.form("/Domains/Domains.html", {"NewName": "Bad Name", "Create": "1"})
         self.assertEqual(result(refused), "illegal name for a domain")
         self.assertNotIn("CreateShared", refused.text)
+
+
+class SharedDomainsOnAController(unittest.TestCase):
+    def test_shared_domain_made_on_the_list_page(self):
+        shared = tempfile.mkdtemp(prefix="pelum-shared-")
+        sites = WebSites(args=("--ClusterController", "--SharedBase", shared)).start()
+        try:
+            web = WebClient(sites.admin, user="postmaster", password=sites.password)
+            page = web.get("/Domains/Domains.html")
+            self.assertIn('NAME="CreateShared"', page.text)
+            self.assertNotIn('NAME="CreateDirectory"', page.text)
+            made = web.form("/Domains/Domains.html", {"NewName": "Team.test", "CreateShared": "1"})
+            self.assertEqual(result(made), "Created")
+            self.assertTrue(os.path.isdir(os.path.join(shared, "team.test", "Settings")))
+            # Its row: the open accounts of the domain, a slash, those open on this server.
+            row = re.search(r'<TR><TD><A HREF="team.test/AccountList.html">.*?</TR>', made.text).group(0)
+            self.assertRegex(row, r"<TD ALIGN=RIGHT>0</TD><TD ALIGN=RIGHT>0/0</TD>")
+        finally:
+            sites.stop()
+            shutil.rmtree(shared, ignore_errors=True)
 
 
 if __name__ == "__main__":
