@@ -508,7 +508,8 @@ private:
     // The cache of a subfolder while this domain caches, else -1.
     int domainCacheIndex(const ZTString* subfolder) const;
 
-    // The lower-cased, distinct names of a list checked for form and against the domains.
+    // The lower-cased, distinct names of a list checked for form and against the domains (and
+    // an alias base to keep them in).
     [[nodiscard]] static ZTError checkAliasList(ZTArray* aliases, ZTArray* wanted);
     static void initAliasDatabase();
     static void retireAliasDatabase();

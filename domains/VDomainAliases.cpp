@@ -245,7 +245,7 @@ ZTError VDomain::checkAliasList(ZTArray* aliases, ZTArray* wanted)
         }
         if (!wanted->containsCString(name)) wanted->addCString(name);
     }
-    return nullptr;
+    return Private::aliasBase == nullptr && wanted->count() != 0 ? &AliasDatabaseClosedError : nullptr;
 }
 
 ZTError VDomain::checkDomainAliases(ZTArray* aliases)
@@ -253,7 +253,7 @@ ZTError VDomain::checkDomainAliases(ZTArray* aliases)
     ZBRef<ZTArray> wanted = ZBRef<ZTArray>::adopt(new ZTArray(8, plainObject));
     ZT_TRY(checkAliasList(aliases, wanted.get()));
     VDataBase* base = Private::aliasBase;
-    if (base == nullptr) return wanted->count() != 0 ? &AliasDatabaseClosedError : nullptr;
+    if (base == nullptr) return nullptr;
     char own[255];
     ownValue(*this, &own);
     ZTError error = nullptr;
@@ -278,7 +278,7 @@ ZTError VDomain::setDomainAliases(ZTArray* aliases)
     ZBRef<ZTArray> wanted = ZBRef<ZTArray>::adopt(new ZTArray(8, plainObject));
     ZT_TRY(checkAliasList(aliases, wanted.get()));
     VDataBase* base = Private::aliasBase;
-    if (base == nullptr) return wanted->count() != 0 ? &AliasDatabaseClosedError : nullptr;
+    if (base == nullptr) return nullptr;
     char own[255];
     ownValue(*this, &own);
     ZTError error = nullptr;

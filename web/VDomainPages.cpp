@@ -138,36 +138,38 @@ void VDomainPages::retire()
     VHTTPAdminInput::setPageHooks(nullptr);
 }
 
+namespace {
+
+// f(slot, given) for each slot of the set.
+template <typename F>
+void forEachSlot(VDomainPages::Slots& target, const VDomainPages::Slots& given, F f)
+{
+    f(target.accountList, given.accountList);
+    f(target.accountPages, given.accountPages);
+    f(target.accountDefaults, given.accountDefaults);
+    f(target.accountTemplate, given.accountTemplate);
+    f(target.webUserDefaults, given.webUserDefaults);
+    f(target.interfaceEditor, given.interfaceEditor);
+    f(target.listPages, given.listPages);
+    f(target.directoryDomains, given.directoryDomains);
+}
+
+}  // namespace
+
 void VDomainPages::install(const Slots& given)
 {
-    auto take = [](auto& target, auto source) {
+    forEachSlot(slots, given, [](auto& target, auto source) {
         if (source != nullptr) target = source;
-    };
-    take(slots.accountList, given.accountList);
-    take(slots.accountPages, given.accountPages);
-    take(slots.accountDefaults, given.accountDefaults);
-    take(slots.accountTemplate, given.accountTemplate);
-    take(slots.webUserDefaults, given.webUserDefaults);
-    take(slots.interfaceEditor, given.interfaceEditor);
-    take(slots.listPages, given.listPages);
-    take(slots.directoryDomains, given.directoryDomains);
+    });
     addViewNames(domainsView, given.viewParameters);
     addViewNames(domainView, given.viewParameters);
 }
 
 void VDomainPages::uninstall(const Slots& given)
 {
-    auto drop = [](auto& target, auto source) {
+    forEachSlot(slots, given, [](auto& target, auto source) {
         if (source != nullptr && target == source) target = nullptr;
-    };
-    drop(slots.accountList, given.accountList);
-    drop(slots.accountPages, given.accountPages);
-    drop(slots.accountDefaults, given.accountDefaults);
-    drop(slots.accountTemplate, given.accountTemplate);
-    drop(slots.webUserDefaults, given.webUserDefaults);
-    drop(slots.interfaceEditor, given.interfaceEditor);
-    drop(slots.listPages, given.listPages);
-    drop(slots.directoryDomains, given.directoryDomains);
+    });
 }
 
 VMutableData* VDomainPages::webMasterProcessor(VWebSettings* request, int method, char* path)
