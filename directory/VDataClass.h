@@ -57,6 +57,11 @@ public:
         count = optionalCount;
         return optional;
     }
+    // Whether the class or one of its ancestors lists the attribute.
+    bool hasRequiredAttribute(const VDataAttribute* attribute) const;
+    bool hasOptionalAttribute(const VDataAttribute* attribute) const;
+    // Whether the class or one of its ancestors has the name (ASCII case ignored).
+    bool isKindOf(const char* className) const;
     // Appends to the own lists; the schema checks what may be added.
     void appendRequired(VDataAttribute* attribute);
     void appendOptional(VDataAttribute* attribute);
