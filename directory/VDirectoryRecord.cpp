@@ -170,6 +170,8 @@ ZTError VDirectoryRecordFormat::readRDN(const VDirectorySchema& schema, const ch
     attribute = schema.findAttributeByName(rdn, size_t(equals - rdn));
     if (attribute == nullptr || attribute->getID() == 0) return &VDirectory::UnknownAttributeError;
     value = DNDecodeValue(equals + 1, length - size_t(equals + 1 - rdn));
+    // Stored values are texts, which end at a NUL: such a value could not be read back.
+    if (value.find('\0') != std::string::npos) return &VDirectory::UnknownAttributeError;
     for (char& c : value) c = ZTToLower(c);
     return nullptr;
 }

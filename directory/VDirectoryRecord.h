@@ -63,7 +63,8 @@ public:
 
     // One RDN of a normal DN ("name=value", escapes as in the normal form): its attribute and
     // its value, decoded and in lower case. VDirectory::UnknownAttributeError when there is no
-    // "=", the name is 100 bytes or longer or unknown, or names objectClass.
+    // "=", the name is 100 bytes or longer or unknown, or names objectClass, or the value holds
+    // a NUL.
     [[nodiscard]] static ZTError readRDN(const VDirectorySchema& schema, const char* rdn, size_t length,
                                          const VDataAttribute*& attribute, std::string& value);
     // The RDN pair's bytes: ID, "=", the value quoted.
