@@ -136,7 +136,9 @@ ZTError VDirectoryRecordFormat::parse(const VDirectorySchema& schema, const char
         ZTError error = nullptr;
         ZBRef<ZTString> value = ZBRef<ZTString>::adopt(ZTString::readFromText(cursor, end, error, ZTObject::plainObject));
         if (!value || record.rdnAttribute == nullptr || id == 0) return &RecordFormatError;
+        // The RDN value is kept in lower case, as its key is.
         record.rdnValue = value->cString();
+        for (char& c : record.rdnValue) c = ZTToLower(c);
     }
     while (cursor < end) {
         if (*cursor != '\t') return &RecordDamagedError;
