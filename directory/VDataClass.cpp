@@ -76,6 +76,13 @@ bool VDataClass::hasOptionalAttribute(const VDataAttribute* attribute) const
     return false;
 }
 
+bool VDataClass::isBelow(const VDataClass* other) const
+{
+    for (const VDataClass* c = parent; c != nullptr; c = c->parent)
+        if (c == other) return true;
+    return false;
+}
+
 bool VDataClass::isKindOf(const char* className) const
 {
     for (const VDataClass* c = this; c != nullptr; c = c->parent)

@@ -318,11 +318,21 @@ ZTError VDirectorySchema::defineClass(uint16_t id, const char* name, size_t name
     return nullptr;
 }
 
+// A class of the file is written before the classes below it, so a class below it that lists
+// the attribute itself would inherit it too when the file is read again, and the file would
+// not read: that counts as included. (Additions to built-in classes are written last, the
+// deepest first, so for them the order can always be kept.)
 ZTError VDirectorySchema::addClassAttribute(VDataClass* dataClass, VDataAttribute* attribute, bool required)
 {
     if (attribute == nullptr) return &SchemaClassAttributeMissingError;
     if (dataClass->hasRequiredAttribute(attribute) || dataClass->hasOptionalAttribute(attribute))
         return &SchemaAttributeIncludedError;
+    for (const auto& other : classes) {
+        if (isBuiltIn(dataClass)) break;
+        if (other.get() == dataClass || !other->isBelow(dataClass)) continue;
+        if (other->hasRequiredAttribute(attribute) || other->hasOptionalAttribute(attribute))
+            return &SchemaAttributeIncludedError;
+    }
     if (required) dataClass->appendRequired(attribute);
     else dataClass->appendOptional(attribute);
     return nullptr;
@@ -514,7 +524,8 @@ void VDirectorySchema::appendClass(ZBMutableData& out, const VDataClass* dataCla
     const BuiltInClass* builtIn = builtInClass(dataClass->getID());
     if (builtIn == nullptr) {
         // A parent defined with a higher ID goes first, so the file reads back.
-        if (dataClass->getParent() != nullptr) appendClass(out, dataClass->getParent(), written);
+        if (dataClass->getParent() != nullptr && !isBuiltIn(dataClass->getParent()))
+            appendClass(out, dataClass->getParent(), written);
         out.appendSymbol('C');
         out.appendUnsigned(dataClass->getID());
         out.appendSymbol(':');
@@ -555,8 +566,22 @@ void VDirectorySchema::formText(ZBMutableData& out) const
         SchemaAppendObjectID(out, numbers, count);
         out.appendCString(":\n");
     }
+    // Classes of the file, then what was added to built-in classes, the deepest first: a class
+    // never inherits, while the file is read, what it lists itself.
     std::vector<bool> written(classes.size(), false);
-    for (const auto& dataClass : classes) appendClass(out, dataClass.get(), written);
+    std::vector<const VDataClass*> extended;
+    for (const auto& dataClass : classes) {
+        if (isBuiltIn(dataClass.get())) extended.push_back(dataClass.get());
+        else appendClass(out, dataClass.get(), written);
+    }
+    auto depth = [](const VDataClass* c) {
+        int n = 0;
+        for (; c != nullptr; c = c->getParent()) n++;
+        return n;
+    };
+    std::stable_sort(extended.begin(), extended.end(),
+                     [&](const VDataClass* a, const VDataClass* b) { return depth(a) > depth(b); });
+    for (const VDataClass* dataClass : extended) appendClass(out, dataClass, written);
 }
 
 ZTError VDirectorySchema::storeFile(const ZTString* path) const

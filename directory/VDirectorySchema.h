@@ -69,7 +69,7 @@ public:
     [[nodiscard]] ZTError readText(const char* text, size_t length, uint32_t& lineNumber);
     [[nodiscard]] ZTError readFile(const ZTString* path, uint32_t& lineNumber);
     // The file text: every attribute not built in ("A"), every class not built in ("C", a parent
-    // before its children), and what was added to built-in classes ("E").
+    // before its children), then what was added to built-in classes ("E", the deepest first).
     void formText(ZBMutableData& out) const;
     // Rewrites the file atomically with formText.
     [[nodiscard]] ZTError storeFile(const ZTString* path) const;

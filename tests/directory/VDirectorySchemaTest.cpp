@@ -125,6 +125,9 @@ TEST(VDirectorySchemaTest, SchemaFileLines)
         {"A10005:badge::trailing\nC1001:staff::8:(10005)()tail\r\n", nullptr, 0},
         {"# fine\n% also\n; too\nA10005:a::\n\nA10006:b::\n", &SchemaFileFormatError, 5},
         {"A10005:a::", nullptr, 0},
+        // Given to a class below first, an attribute cannot come to its parent: the file would
+        // not read back.
+        {"A10001:x::\nC1001:c::6:()()\nC1002:d::1001:(10001)()\nE1001:()(10001)\n", &SchemaAttributeIncludedError, 4},
     };
     for (const Case& c : cases) {
         VDirectorySchema schema;
@@ -149,9 +152,9 @@ TEST(VDirectorySchemaTest, StoredFormReadsBack)
     std::string stored = textOf(schema);
     EXPECT_EQ(stored, "A500:low::\n"
                       "A10001:badge:1.2.3:\n"
-                      "E6:()(101)\n"
                       "C1003:parent::8:()(500)\n"
-                      "C1002:child::1003:(10001)()\n");
+                      "C1002:child::1003:(10001)()\n"
+                      "E6:()(101)\n");
     VDirectorySchema again;
     ASSERT_EQ(again.readText(stored.data(), stored.size(), line), nullptr) << line;
     EXPECT_EQ(textOf(again), stored);
@@ -176,7 +179,18 @@ TEST(VDirectorySchemaTest, StoredFormReadsBack)
     EXPECT_EQ(fresh.extendClass("inetOrgPerson", "uid", false), &SchemaAttributeIncludedError);
     EXPECT_EQ(fresh.extendClass("nosuch", "uid", false), &SchemaBadClassNameError);
     EXPECT_EQ(fresh.extendClass("person", "nosuch", false), &VDirectory::UnknownAttributeError);
-    EXPECT_EQ(textOf(fresh), "A10001:badge:1.2.3:\nE6:()(101)\nC1001:staff::8:(10001)()\n");
+    EXPECT_EQ(fresh.createClass("boss", nullptr, 0, "staff"), nullptr);
+    EXPECT_EQ(fresh.extendClass("boss", "st", false), nullptr);
+    EXPECT_EQ(fresh.extendClass("staff", "st", false), &SchemaAttributeIncludedError);
+    // Built-in classes take it, whatever lies below them: their additions are written last.
+    EXPECT_EQ(fresh.extendClass("inetOrgPerson", "badge", false), nullptr);
+    EXPECT_EQ(fresh.extendClass("inetOrgPerson", "street", false), nullptr);
+    EXPECT_EQ(fresh.extendClass("organizationalPerson", "street", false), nullptr);
+    std::string stored2 = textOf(fresh);
+    EXPECT_EQ(stored2, "A10001:badge:1.2.3:\nC1001:staff::8:(10001)()\nC1002:boss::1001:()(8)\nE8:()(10001,9)\nE7:()(9)\nE6:()(101)\n");
+    VDirectorySchema reread;
+    ASSERT_EQ(reread.readText(stored2.data(), stored2.size(), line), nullptr) << line;
+    EXPECT_EQ(textOf(reread), stored2);
 }
 
 class SchemaUnitTest : public FileDirectoryTest {};
@@ -191,7 +205,7 @@ TEST_F(SchemaUnitTest, ChangesAreStoredAndSurviveAReopening)
     ASSERT_EQ(main->extendClass("staff", "badge", true), nullptr);
     ASSERT_EQ(main->extendClass("person", "uid", false), nullptr);
     EXPECT_EQ(main->createClass("other", nullptr, 0, "nosuch"), &SchemaParentClassMissingError);
-    EXPECT_EQ(readWhole("Directory/Main.schema"), "A10001:badge:1.2.3:\nE6:()(101)\nC1001:staff::8:(10001)()\n");
+    EXPECT_EQ(readWhole("Directory/Main.schema"), "A10001:badge:1.2.3:\nC1001:staff::8:(10001)()\nE6:()(101)\n");
     EXPECT_TRUE(log->has("Main|2|attribute 'badge' added to the schema"));
     EXPECT_TRUE(log->has("Main|2|class 'staff' added to the schema"));
     EXPECT_TRUE(log->has("Main|2|attribute badge is added to class 'staff'"));
