@@ -142,7 +142,9 @@ private:
     [[nodiscard]] ZTError findNumber(const std::vector<std::pair<const char*, size_t>>& rdns, size_t first,
                                      uint32_t& number, std::vector<uint32_t>* chain) const;
     [[nodiscard]] ZTError findSlot(const std::string& key, uint32_t& slot) const;
-    [[nodiscard]] ZTError readSlot(uint32_t slot, VDirectoryRecord& record) const;
+    // only: the attribute IDs whose values are read (null: all).
+    [[nodiscard]] ZTError readSlot(uint32_t slot, VDirectoryRecord& record,
+                                   const std::vector<uint16_t>* only = nullptr) const;
     // The record number at the start of the slot's line.
     [[nodiscard]] ZTError readNumber(uint32_t slot, uint32_t& number) const;
     bool hasChildren(uint32_t number) const;

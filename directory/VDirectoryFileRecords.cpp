@@ -63,12 +63,12 @@ ZTError VDirectoryFile::findSlot(const std::string& key, uint32_t& slot) const
     return nullptr;
 }
 
-ZTError VDirectoryFile::readSlot(uint32_t slot, VDirectoryRecord& record) const
+ZTError VDirectoryFile::readSlot(uint32_t slot, VDirectoryRecord& record, const std::vector<uint16_t>* only) const
 {
     ZBMutableData line;
     ZT_TRY(records->readRecord(slot, line));
     if (line.length() == 0 || line.bytes()[line.length() - 1] != '\n') return &RecordFormatError;
-    return VDirectoryRecordFormat::parse(schema, line.bytes(), line.bytes() + line.length() - 1, record);
+    return VDirectoryRecordFormat::parse(schema, line.bytes(), line.bytes() + line.length() - 1, record, only);
 }
 
 ZTError VDirectoryFile::readNumber(uint32_t slot, uint32_t& number) const

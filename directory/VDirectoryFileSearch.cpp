@@ -3,6 +3,7 @@
 // their schema attribute once, kept in the node's unit slot (null: unknown, never true).
 
 // system
+#include <algorithm>
 #include <cstring>
 
 // foundation
@@ -51,6 +52,13 @@ public:
     {
         result->setCaseInsensitive();
         if (filter != nullptr) compile(filter);
+        std::sort(tested.begin(), tested.end());
+        // Values a record is read for: the wanted ones and the filter's.
+        if (!this->wanted.all) {
+            needed = this->wanted.ids;
+            needed.insert(needed.end(), tested.begin(), tested.end());
+            std::sort(needed.begin(), needed.end());
+        }
     }
 
     // The children of the parent, each under its RDN and the suffix, and with depth left their
@@ -64,14 +72,26 @@ public:
         const uint32_t* ids = nullptr;
         uint32_t count = 0;
         std::vector<uint32_t> slots;
+        ZBMutableData line;
         while (unit.index->findNextRecords(key, keyLength, sizeof key, prefixLength, ids, count)) {
             slots.assign(ids, ids + count);
             for (uint32_t slot : slots) {
+                ZT_TRY(unit.records->readRecord(slot, line));
+                if (line.length() == 0 || line.bytes()[line.length() - 1] != '\n') return &RecordFormatError;
+                const char* start = line.bytes();
+                const char* end = start + line.length() - 1;
+                // The filter's values first; the rest only for a record that matches.
                 VDirectoryRecord record;
-                ZT_TRY(unit.readSlot(slot, record));
+                bool matches = true;
+                if (filter != nullptr) {
+                    ZT_TRY(VDirectoryRecordFormat::parse(unit.schema, start, end, record, &tested));
+                    matches = check(filter, record);
+                }
+                if (!matches && depth == 0) continue;
+                if (matches) ZT_TRY(VDirectoryRecordFormat::parse(unit.schema, start, end, record, wanted.all ? nullptr : &needed));
                 std::string dn = VDirectoryRecordFormat::rdnText(record);
                 if (!suffix.empty()) dn += "," + suffix;
-                if (filter == nullptr || check(filter, record)) {
+                if (matches) {
                     if (result->count() >= limit) {
                         cut = true;
                         return nullptr;
@@ -111,6 +131,7 @@ private:
                                                   ? unit.schema.findAttributeByName(node->getPName(), node->getLName())
                                                   : nullptr;
             node->setUnitSlot(const_cast<VDataAttribute*>(attribute));
+            if (attribute != nullptr) tested.push_back(attribute->getID());
         }
         }
     }
@@ -164,6 +185,7 @@ private:
     unsigned int limit;
     bool subtree;
     ZBRef<ZTDictionary> result;
+    std::vector<uint16_t> tested, needed;
     bool cut = false;
     bool tooDeep = false;
 };

@@ -1,6 +1,7 @@
 // The record line's reader and writer, the RDN and its key.
 
 // system
+#include <algorithm>
 #include <cstring>
 
 // foundation
@@ -118,7 +119,7 @@ ZTError VDirectoryRecordFormat::readHeader(const char*& cursor, const char* end,
 }
 
 ZTError VDirectoryRecordFormat::parse(const VDirectorySchema& schema, const char* line, const char* end,
-                                      VDirectoryRecord& record)
+                                      VDirectoryRecord& record, const std::vector<uint16_t>* only)
 {
     record = VDirectoryRecord();
     const char* cursor = line;
@@ -145,6 +146,12 @@ ZTError VDirectoryRecordFormat::parse(const VDirectorySchema& schema, const char
         cursor++;
         uint32_t id = 0;
         if (!readPairID(cursor, end, id)) return &RecordDamagedError;
+        if (only != nullptr && !std::binary_search(only->begin(), only->end(), uint16_t(id))) {
+            const char* tab = static_cast<const char*>(std::memchr(cursor, '\t', size_t(end - cursor)));
+            if (tab == cursor) return &RecordDamagedError;
+            cursor = tab != nullptr ? tab : end;
+            continue;
+        }
         ZTError error = nullptr;
         ZBRef<ZTObject> value = ZBRef<ZTObject>::adopt(ZTPropertyList::readFromText(cursor, end, error, ZTObject::plainObject));
         if (!value) return error;

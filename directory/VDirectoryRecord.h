@@ -57,9 +57,10 @@ public:
                                             uint32_t& classID, uint32_t& parent);
     // The record of a line: [line, end) without its line feed. RecordFormatError for a bad
     // header, an unknown class or a bad RDN pair, RecordDamagedError for a bad pair, or the
-    // property-list reader's error for a bad value.
+    // property-list reader's error for a bad value. With only (sorted attribute IDs), the values
+    // of other pairs are passed over unread: a value never holds a raw TAB.
     [[nodiscard]] static ZTError parse(const VDirectorySchema& schema, const char* line, const char* end,
-                                       VDirectoryRecord& record);
+                                       VDirectoryRecord& record, const std::vector<uint16_t>* only = nullptr);
 
     // One RDN of a normal DN ("name=value", escapes as in the normal form): its attribute and
     // its value, decoded and in lower case. VDirectory::UnknownAttributeError when there is no

@@ -112,7 +112,9 @@ protected:
         for (int w = 0; w < writers; w++) {
             uint32_t acked = ledger->acked[w], started = ledger->started[w];
             for (uint32_t n = 0; n < acked; n++) ASSERT_TRUE(found(addedDN(round, w, n))) << addedDN(round, w, n);
-            if (started == acked) EXPECT_FALSE(found(addedDN(round, w, acked))) << addedDN(round, w, acked);
+            if (started == acked) {
+                EXPECT_FALSE(found(addedDN(round, w, acked))) << addedDN(round, w, acked);
+            }
             EXPECT_FALSE(found(addedDN(round, w, acked + 1))) << addedDN(round, w, acked + 1);
             acknowledged += acked;
         }
