@@ -3,6 +3,7 @@
 // changes with merges and reopenings checked against a model.
 
 // system
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -321,6 +322,42 @@ TEST_F(FileUnitTest, RenamesMoveSubtreesInOneChange)
     ASSERT_EQ(add("uid=kid,o=a", "{objectclass=person;}"), nullptr);
     restart();
     EXPECT_EQ(search("", nullptr, true, 0, false), "cn=some one,o=b|o=a|o=b|uid=annie,o=b|uid=kid,o=a|uid=kid,uid=annie,o=b");
+}
+
+TEST_F(FileUnitTest, SearchesSayWhenTheyStopShort)
+{
+    stop();
+    writeUnitFiles("Directory/Main", bulkRecords(1001));
+    start();
+    auto count = [](const std::string& keys) { return keys.empty() ? 0 : std::count(keys.begin(), keys.end(), '|') + 1; };
+    auto cutAt = [&](unsigned int limit) {
+        std::string found = search("cn=base", nullptr, false, limit, true);
+        size_t mark = found.find(" !");
+        return std::to_string(count(found.substr(0, mark))) + (mark != std::string::npos ? found.substr(mark) : "");
+    };
+    EXPECT_EQ(cutAt(0), "1000 !search record limit exceeded");
+    EXPECT_EQ(cutAt(5000), "1000 !search record limit exceeded");
+    EXPECT_EQ(cutAt(5), "5 !search record limit exceeded");
+    EXPECT_EQ(cutAt(1000), "1000 !search record limit exceeded");
+    ASSERT_EQ(VDirectory::deleteDirectoryRecordByDN("uid=u7,cn=base", nullptr), nullptr);
+    EXPECT_EQ(cutAt(1000), "1000");
+    EXPECT_EQ(cutAt(0), "1000");
+
+    // Eleven levels below the base, and no more: a deeper record makes the search say so.
+    std::string dn = "cn=base";
+    for (int level = 1; level <= 12; level++) {
+        dn = "ou=l" + std::to_string(level) + "," + dn;
+        ASSERT_EQ(add(dn.c_str(), "{objectclass=organizationalUnit;}"), nullptr) << dn;
+    }
+    VDirectorySearchPtr filter(test(VDirectorySearch::searchInitial, "ou", "l"));
+    std::string found = searchTree("cn=base", filter.get(), true, 0, true);
+    EXPECT_EQ(count(found.substr(0, found.find(" !"))), 11);
+    EXPECT_NE(found.find(" !search record limit exceeded"), std::string::npos);
+    EXPECT_EQ(found.find("ou=l12,"), std::string::npos);
+    VDirectorySearchPtr deeper(test(VDirectorySearch::searchInitial, "ou", "l"));
+    found = searchTree("ou=l1,cn=base", deeper.get(), true, 0, true);
+    EXPECT_EQ(count(found), 11);
+    EXPECT_EQ(found.find(" !"), std::string::npos);
 }
 
 // A random sequence of adds, updates, renames and deletes, with merges and reopenings between
