@@ -176,8 +176,10 @@ ZTError VDirectoryFile::scanLine(int operation, uint32_t slot, const char* start
         VDirectoryRecord old;
         ZT_TRY(readSlot(slot, old));
         std::string key;
-        if (old.rdnAttribute == nullptr) key.assign(1, VDirectoryRecordFormat::topKey);
-        else VDirectoryRecordFormat::formKey(key, old.parent, old.rdnAttribute->getID(), old.rdnValue);
+        if (old.rdnAttribute == nullptr)
+            key.assign(1, VDirectoryRecordFormat::topKey);
+        else
+            VDirectoryRecordFormat::formKey(key, old.parent, old.rdnAttribute->getID(), old.rdnValue);
         const uint32_t* ids = nullptr;
         uint32_t count = 0;
         if (!index->findRecords(key.data(), uint32_t(key.size()), ids, count) || count != 1 || ids[0] != slot)
@@ -200,7 +202,8 @@ ZTError VDirectoryFile::scanLine(int operation, uint32_t slot, const char* start
         lastRecordNumber = record.number;
     }
     std::string key;
-    if (record.rdnAttribute == nullptr) key.assign(1, VDirectoryRecordFormat::topKey);
+    if (record.rdnAttribute == nullptr)
+        key.assign(1, VDirectoryRecordFormat::topKey);
     else if (!VDirectoryRecordFormat::formKey(key, record.parent, record.rdnAttribute->getID(), record.rdnValue))
         return &RecordFormatError;
     if (!index->insertRecord(key.data(), uint32_t(key.size()), slot, true)) return &RecordDuplicateDNError;
@@ -271,5 +274,6 @@ void VDirectoryFile::moveLegacyUnit()
     if (!existsAtPath(legacy)) return;
     ZTString* main = unitPath(rootUnitName);
     ZTError error = renameDirectory(legacy, main);
-    if (error != nullptr) ServerLog(0, "failed to move the %s directory unit to %s. %X", legacy->cString(), main->cString(), error);
+    if (error != nullptr)
+        ServerLog(0, "failed to move the %s directory unit to %s. %X", legacy->cString(), main->cString(), error);
 }

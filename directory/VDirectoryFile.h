@@ -114,9 +114,9 @@ public:
     // Test seam: seconds between the merger's checks (60).
     static std::atomic<unsigned int> mergeInterval;
 
-    static const ZTConstantString ID;                // "VDirectoryFile"
-    static const ZTConstantString SchemaExtension;   // "schema"
-    static const ZTConstantString LegacyUnitName;    // "Central"
+    static const ZTConstantString ID;               // "VDirectoryFile"
+    static const ZTConstantString SchemaExtension;  // "schema"
+    static const ZTConstantString LegacyUnitName;   // "Central"
 
 private:
     // A DN resolved to its key: the parent's number, the RDN (no attribute for the top).

@@ -64,7 +64,9 @@ void VDirectoryFile::retire()
     if (mergerLock == nullptr) return;
     RemoveCycleTask(merger);
     mergerStopping = true;
-    { ZBLockHolder idle(*mergerLock, 0); }
+    {
+        ZBLockHolder idle(*mergerLock, 0);
+    }
     mergerLock->release();
     mergerLock = nullptr;
 }

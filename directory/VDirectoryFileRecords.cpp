@@ -48,17 +48,13 @@ ZTObject* valueNoCase(const ZBDictionary* values, const char* name)
 
 // Look-ups ---------------------------------------------------------------------------------------
 
-bool VDirectoryFile::Wanted::has(uint16_t id) const
-{
-    return all || std::binary_search(ids.begin(), ids.end(), id);
-}
+bool VDirectoryFile::Wanted::has(uint16_t id) const { return all || std::binary_search(ids.begin(), ids.end(), id); }
 
 ZTError VDirectoryFile::findSlot(const std::string& key, uint32_t& slot) const
 {
     const uint32_t* ids = nullptr;
     uint32_t count = 0;
-    if (!index->findRecords(key.data(), uint32_t(key.size()), ids, count) || count != 1)
-        return &RecordDNNotFoundError;
+    if (!index->findRecords(key.data(), uint32_t(key.size()), ids, count) || count != 1) return &RecordDNNotFoundError;
     slot = ids[0];
     return nullptr;
 }

@@ -30,14 +30,11 @@ bool compareText(VDirectorySearch::opCode operation, const char* text, size_t le
                  uint32_t valueLength)
 {
     switch (operation) {
-    case VDirectorySearch::searchEqual:
-        return length == valueLength && CmpStringsNoCase(text, value, valueLength);
-    case VDirectorySearch::searchInitial:
-        return length >= valueLength && CmpStringsNoCase(text, value, valueLength);
+    case VDirectorySearch::searchEqual: return length == valueLength && CmpStringsNoCase(text, value, valueLength);
+    case VDirectorySearch::searchInitial: return length >= valueLength && CmpStringsNoCase(text, value, valueLength);
     case VDirectorySearch::searchFinal:
         return length >= valueLength && CmpStringsNoCase(text + length - valueLength, value, valueLength);
-    case VDirectorySearch::searchAny:
-        return MatchTextFilterText(text, unsigned(length), value, valueLength);
+    case VDirectorySearch::searchAny: return MatchTextFilterText(text, unsigned(length), value, valueLength);
     default: return false;
     }
 }
@@ -88,7 +85,9 @@ public:
                     matches = check(filter, record);
                 }
                 if (!matches && depth == 0) continue;
-                if (matches) ZT_TRY(VDirectoryRecordFormat::parse(unit.schema, start, end, record, wanted.all ? nullptr : &needed));
+                if (matches)
+                    ZT_TRY(
+                        VDirectoryRecordFormat::parse(unit.schema, start, end, record, wanted.all ? nullptr : &needed));
                 std::string dn = VDirectoryRecordFormat::rdnText(record);
                 if (!suffix.empty()) dn += "," + suffix;
                 if (matches) {
@@ -150,8 +149,7 @@ private:
             for (const VDirectorySearch* child = node->getChildren(); child != nullptr; child = child->getNext())
                 if (check(child, record)) return true;
             return false;
-        case VDirectorySearch::searchNot:
-            return node->getChildren() != nullptr && !check(node->getChildren(), record);
+        case VDirectorySearch::searchNot: return node->getChildren() != nullptr && !check(node->getChildren(), record);
         default: break;
         }
         const VDataAttribute* attribute = static_cast<const VDataAttribute*>(node->getUnitSlot());
@@ -165,10 +163,11 @@ private:
         bool isRDN = record.rdnAttribute == attribute;
         if (operation == VDirectorySearch::searchPresent) return isRDN || value != nullptr;
         // Any of the attribute's string values may match.
-        if (isRDN && compareText(operation, record.rdnValue.data(), record.rdnValue.size(), node->getPData(),
-                                 node->getLData()))
+        if (isRDN &&
+            compareText(operation, record.rdnValue.data(), record.rdnValue.size(), node->getPData(), node->getLData()))
             return true;
-        const ZTArray* array = value != nullptr && ZTArray::inClass(value) ? static_cast<const ZTArray*>(value) : nullptr;
+        const ZTArray* array =
+            value != nullptr && ZTArray::inClass(value) ? static_cast<const ZTArray*>(value) : nullptr;
         int count = array != nullptr ? array->count() : (value != nullptr ? 1 : 0);
         for (int i = 0; i < count; i++) {
             const ZTString* text = dynamic_cast<const ZTString*>(array != nullptr ? array->objectAtIndex(i) : value);
@@ -209,8 +208,8 @@ ZTDictionary* VDirectoryFile::findRecords(const char* baseDN, ZTError& error, VD
         if (error != nullptr) return nullptr;
     }
     Search search(*this, filter, translateAttributeNames(attributes), limit, subtree);
-    error = search.scan(base, keysRelative || emptyBase ? std::string() : std::string(baseDN),
-                        subtree ? subtreeDepth : 0);
+    error =
+        search.scan(base, keysRelative || emptyBase ? std::string() : std::string(baseDN), subtree ? subtreeDepth : 0);
     if (error != nullptr) return nullptr;
     if (search.incomplete()) error = &RecordLimitExceededError;
     return search.found().pass();

@@ -108,8 +108,8 @@ ZTObject* VDirectoryRecord::valueOf(const VDataAttribute* attribute) const
 
 // Reading ---------------------------------------------------------------------------------------
 
-ZTError VDirectoryRecordFormat::readHeader(const char*& cursor, const char* end, uint32_t& number,
-                                           uint32_t& classID, uint32_t& parent)
+ZTError VDirectoryRecordFormat::readHeader(const char*& cursor, const char* end, uint32_t& number, uint32_t& classID,
+                                           uint32_t& parent)
 {
     for (uint32_t* field : {&number, &classID, &parent}) {
         if (!readDecimal(cursor, end, *field) || cursor >= end || *cursor != ':') return &RecordFormatError;
@@ -135,7 +135,8 @@ ZTError VDirectoryRecordFormat::parse(const VDirectorySchema& schema, const char
         if (!readPairID(cursor, end, id)) return &RecordFormatError;
         record.rdnAttribute = schema.findAttribute(uint16_t(id));
         ZTError error = nullptr;
-        ZBRef<ZTString> value = ZBRef<ZTString>::adopt(ZTString::readFromText(cursor, end, error, ZTObject::plainObject));
+        ZBRef<ZTString> value =
+            ZBRef<ZTString>::adopt(ZTString::readFromText(cursor, end, error, ZTObject::plainObject));
         if (!value || record.rdnAttribute == nullptr || id == 0) return &RecordFormatError;
         // The RDN value is kept in lower case, as its key is.
         record.rdnValue = value->cString();
@@ -153,7 +154,8 @@ ZTError VDirectoryRecordFormat::parse(const VDirectorySchema& schema, const char
             continue;
         }
         ZTError error = nullptr;
-        ZBRef<ZTObject> value = ZBRef<ZTObject>::adopt(ZTPropertyList::readFromText(cursor, end, error, ZTObject::plainObject));
+        ZBRef<ZTObject> value =
+            ZBRef<ZTObject>::adopt(ZTPropertyList::readFromText(cursor, end, error, ZTObject::plainObject));
         if (!value) return error;
         const VDataAttribute* attribute = id != 0 ? schema.findAttribute(uint16_t(id)) : nullptr;
         if (attribute == nullptr) continue;
@@ -247,8 +249,10 @@ ZTError VDirectoryRecordFormat::formLine(const VDirectorySchema& schema, ZBMutab
                 if (!equalsRDNValue(item, rdnValue)) others->addObject(item);
             }
             if (others->count() == 0) continue;
-            if (others->count() == 1) kept = ZBRef<ZTObject>(others->objectAtIndex(0));
-            else kept = ZBRef<ZTObject>(others.get());
+            if (others->count() == 1)
+                kept = ZBRef<ZTObject>(others->objectAtIndex(0));
+            else
+                kept = ZBRef<ZTObject>(others.get());
         }
         out.appendSymbol('\t');
         out.appendUnsigned(attribute->getID());

@@ -23,10 +23,10 @@ class VDirectorySchema;
 class ZBDictionary;
 class ZBMutableData;
 
-extern const ZTConstantString RecordFormatError;       // "directory record format error"
-extern const ZTConstantString RecordClassUnknownError; // "directory record objectClass is unknown"
-extern const ZTConstantString RecordDuplicateDNError;  // "directory record has a duplicate DN"
-extern const ZTConstantString RecordDamagedError;      // "record with the specified DN is damaged"
+extern const ZTConstantString RecordFormatError;        // "directory record format error"
+extern const ZTConstantString RecordClassUnknownError;  // "directory record objectClass is unknown"
+extern const ZTConstantString RecordDuplicateDNError;   // "directory record has a duplicate DN"
+extern const ZTConstantString RecordDamagedError;       // "record with the specified DN is damaged"
 
 // One record read from its line.
 struct VDirectoryRecord {
@@ -53,8 +53,8 @@ public:
 
     // "number:class:parent:" at the start of the text; the cursor is left after the third ":".
     // RecordFormatError otherwise.
-    [[nodiscard]] static ZTError readHeader(const char*& cursor, const char* end, uint32_t& number,
-                                            uint32_t& classID, uint32_t& parent);
+    [[nodiscard]] static ZTError readHeader(const char*& cursor, const char* end, uint32_t& number, uint32_t& classID,
+                                            uint32_t& parent);
     // The record of a line: [line, end) without its line feed. RecordFormatError for a bad
     // header, an unknown class or a bad RDN pair, RecordDamagedError for a bad pair, or the
     // property-list reader's error for a bad value. With only (sorted attribute IDs), the values

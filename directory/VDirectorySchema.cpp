@@ -190,6 +190,20 @@ ZTError readObjectIDField(const char*& cursor, const char* end, uint32_t* number
     return nullptr;
 }
 
+// The fields an attribute and a class line begin with: kind, ID, name and identifier, each
+// followed by ":".
+void appendDefinition(ZBMutableData& out, char kind, uint16_t id, const char* name, const uint32_t* numbers,
+                      uint32_t count)
+{
+    out.appendSymbol(kind);
+    out.appendUnsigned(id);
+    out.appendSymbol(':');
+    out.appendCString(name);
+    out.appendSymbol(':');
+    SchemaAppendObjectID(out, numbers, count);
+    out.appendSymbol(':');
+}
+
 void appendIDList(ZBMutableData& out, VDataAttribute* const* list, uint32_t from, uint32_t count)
 {
     out.appendSymbol('(');
@@ -526,15 +540,9 @@ void VDirectorySchema::appendClass(ZBMutableData& out, const VDataClass* dataCla
         // A parent defined with a higher ID goes first, so the file reads back.
         if (dataClass->getParent() != nullptr && !isBuiltIn(dataClass->getParent()))
             appendClass(out, dataClass->getParent(), written);
-        out.appendSymbol('C');
-        out.appendUnsigned(dataClass->getID());
-        out.appendSymbol(':');
-        out.appendCString(dataClass->getName());
-        out.appendSymbol(':');
         uint32_t count = 0;
         const uint32_t* numbers = dataClass->getObjectID(count);
-        SchemaAppendObjectID(out, numbers, count);
-        out.appendSymbol(':');
+        appendDefinition(out, 'C', dataClass->getID(), dataClass->getName(), numbers, count);
         out.appendUnsigned(dataClass->getParent() != nullptr ? dataClass->getParent()->getID() : 0);
         out.appendSymbol(':');
         appendIDList(out, requiredList, 0, required);
@@ -556,15 +564,10 @@ void VDirectorySchema::formText(ZBMutableData& out) const
 {
     for (const auto& attribute : attributes) {
         if (isBuiltIn(attribute.get())) continue;
-        out.appendSymbol('A');
-        out.appendUnsigned(attribute->getID());
-        out.appendSymbol(':');
-        out.appendCString(attribute->getName());
-        out.appendSymbol(':');
         uint32_t count = 0;
         const uint32_t* numbers = attribute->getObjectID(count);
-        SchemaAppendObjectID(out, numbers, count);
-        out.appendCString(":\n");
+        appendDefinition(out, 'A', attribute->getID(), attribute->getName(), numbers, count);
+        out.appendSymbol('\n');
     }
     // Classes of the file, then what was added to built-in classes, the deepest first: a class
     // never inherits, while the file is read, what it lists itself.

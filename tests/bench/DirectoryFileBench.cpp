@@ -104,12 +104,14 @@ void DurableAdds(benchmark::State& state)
     setUp();
     ZBAutoreleasePool pool;
     ZTError error = nullptr;
-    ZBRef<ZTDictionary> attributes = ZBRef<ZTDictionary>::adopt(static_cast<ZTDictionary*>(
-        ZTPropertyList::readFromCStringWhole("{objectclass=inetOrgPerson; cn=\"Added User\"; mail=added@example.com;}", error)));
+    ZBRef<ZTDictionary> attributes =
+        ZBRef<ZTDictionary>::adopt(static_cast<ZTDictionary*>(ZTPropertyList::readFromCStringWhole(
+            "{objectclass=inetOrgPerson; cn=\"Added User\"; mail=added@example.com;}", error)));
     for (auto _ : state) {
         ZBAutoreleasePool inner;
         std::string dn = "uid=a" + std::to_string(addCounter++) + ",cn=g" + std::to_string(addCounter % parents);
-        if (VDirectory::addDirectoryRecordForDN(dn.c_str(), attributes.get(), nullptr) != nullptr) state.SkipWithError("add");
+        if (VDirectory::addDirectoryRecordForDN(dn.c_str(), attributes.get(), nullptr) != nullptr)
+            state.SkipWithError("add");
     }
     state.SetItemsProcessed(state.iterations());
 }

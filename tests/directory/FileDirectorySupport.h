@@ -50,7 +50,8 @@ public:
     bool has(const std::string& part)
     {
         std::lock_guard<std::mutex> hold(mutex);
-        return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) { return line.find(part) != std::string::npos; });
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const std::string& line) { return line.find(part) != std::string::npos; });
     }
     std::string all()
     {
@@ -186,10 +187,11 @@ protected:
     {
         ZTError error = nullptr;
         ZBRef<ZTArray> names = list(attributes);
-        ZBRef<ZTDictionary> found = ZBRef<ZTDictionary>::adopt(VDirectory::findDirectoryRecords(
-            base, error, filter, relative, names.get(), subtree, limit, nullptr));
+        ZBRef<ZTDictionary> found = ZBRef<ZTDictionary>::adopt(
+            VDirectory::findDirectoryRecords(base, error, filter, relative, names.get(), subtree, limit, nullptr));
         std::string text;
-        for (unsigned int i = 0; found && i < found->count(); i++) text += (i > 0 ? "|" : "") + std::string(found->keyAtIndex(i));
+        for (unsigned int i = 0; found && i < found->count(); i++)
+            text += (i > 0 ? "|" : "") + std::string(found->keyAtIndex(i));
         if (error != nullptr) text += std::string(" !") + error->cString();
         return text;
     }

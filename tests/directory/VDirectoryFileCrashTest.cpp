@@ -80,7 +80,8 @@ protected:
             threads.emplace_back([this, round, w] {
                 for (uint32_t n = 0;; n++) {
                     ledger->started[w] = n + 1;
-                    ZTError error = add(addedDN(round, w, n).c_str(), "{objectclass=inetOrgPerson; cn=\"Added User\";}");
+                    ZTError error =
+                        add(addedDN(round, w, n).c_str(), "{objectclass=inetOrgPerson; cn=\"Added User\";}");
                     if (error != nullptr) _exit(4);
                     ledger->acked[w] = n + 1;
                 }

@@ -38,7 +38,8 @@ void watchMerge(int point)
     if (point == DIRDataFile::mergeCopying) {
         int start = ticks.load();
         ticksAtCopy = start;
-        for (int i = 0; i < 2000 && ticks.load() < start + 3; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        for (int i = 0; i < 2000 && ticks.load() < start + 3; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         advancedDuringCopy = ticks.load() >= start + 3;
     } else if (point == DIRDataFile::mergeDone) {
         mergesDone++;
@@ -71,7 +72,8 @@ TEST_F(FileUnitStressTest, AMergeRunsBesideTheMainLoopReadersAndWriters)
                 added[w] = n + 1;
                 std::string user = "uid=u" + std::to_string(random() % bulkCount) + ",cn=base";
                 ZBRef<ZTDictionary> change = dict(("{description=\"" + std::to_string(n) + "\";}").c_str());
-                if (VDirectory::updateDirectoryRecordForDN(user.c_str(), nullptr, change.get(), nullptr, nullptr) != nullptr)
+                if (VDirectory::updateDirectoryRecordForDN(user.c_str(), nullptr, change.get(), nullptr, nullptr) !=
+                    nullptr)
                     failures++;
             }
         });
@@ -85,7 +87,8 @@ TEST_F(FileUnitStressTest, AMergeRunsBesideTheMainLoopReadersAndWriters)
                 std::string text = read(("uid=u" + std::to_string(i) + ",cn=base").c_str(), "(mail)");
                 if (text != "{mail=u" + std::to_string(i) + "@example.com;}") failures++;
                 VDirectorySearchPtr filter(test(VDirectorySearch::searchInitial, "uid", "u1"));
-                if (searchTree("cn=base", filter.get(), false, 20).find("limit exceeded") == std::string::npos) failures++;
+                if (searchTree("cn=base", filter.get(), false, 20).find("limit exceeded") == std::string::npos)
+                    failures++;
             }
         });
     }

@@ -51,15 +51,20 @@ TEST_F(FileUnitTest, RecordOperationsThroughTheService)
     };
     auto error = [](ZTError e) { return std::string(e != nullptr ? e->cString() : "ok"); };
     Step steps[] = {
-        {"add under a missing parent", [&] { return error(add("uid=John,cn=example", "{objectclass=inetOrgPerson;}")); },
+        {"add under a missing parent",
+         [&] { return error(add("uid=John,cn=example", "{objectclass=inetOrgPerson;}")); },
          "directory record with the specified DN is not found"},
         {"add the parent", [&] { return error(add("cn=example", "{objectclass=top;}")); }, "ok"},
-        {"add the child", [&] { return error(add("uid=John,cn=example", "{objectclass=inetOrgPerson; cn=\"John Smith\"; sn=Smith;}")); }, "ok"},
-        {"the child's line", [&] {
+        {"add the child",
+         [&] { return error(add("uid=John,cn=example", "{objectclass=inetOrgPerson; cn=\"John Smith\"; sn=Smith;}")); },
+         "ok"},
+        {"the child's line",
+         [&] {
              std::string data = dataFile();
              size_t at = data.find("A000000001:");
              return at == std::string::npos ? data : data.substr(at, data.find('\n', at) + 1 - at);
-         }, "A000000001:2:8:1:101=\"john\"\t3=\"John Smith\"\t4=Smith\n"},
+         },
+         "A000000001:2:8:1:101=\"john\"\t3=\"John Smith\"\t4=Smith\n"},
         {"the same DN", [&] { return error(add("uid=John,cn=example", "{objectclass=inetOrgPerson;}")); },
          "directory record has a duplicate DN"},
         {"the DN in other case", [&] { return error(add("UID=JOHN,CN=Example", "{objectclass=inetOrgPerson;}")); },
@@ -86,31 +91,43 @@ TEST_F(FileUnitTest, RecordOperationsThroughTheService)
          "directory record has children and cannot be removed"},
         {"both still there", [&] { return read("cn=example", "(cn)") + read("uid=john,cn=example", "(uid)"); },
          "{cn=example;}{uid=john;}"},
-        {"update: replace then add", [&] {
+        {"update: replace then add",
+         [&] {
              return error(VDirectory::updateDirectoryRecordForDN("uid=john,cn=example", dict("{mail=b;}").get(),
-                                                               dict("{mail=a;}").get(), nullptr, nullptr));
-         }, "ok"},
+                                                                 dict("{mail=a;}").get(), nullptr, nullptr));
+         },
+         "ok"},
         {"added to the replaced", [&] { return read("uid=john,cn=example", "(mail)"); }, "{mail=(a,b);}"},
-        {"update: add what is there", [&] {
+        {"update: add what is there",
+         [&] {
              return error(VDirectory::updateDirectoryRecordForDN("uid=john,cn=example", dict("{mail=(b,c);}").get(),
-                                                               nullptr, nullptr, nullptr));
-         }, "ok"},
+                                                                 nullptr, nullptr, nullptr));
+         },
+         "ok"},
         {"each value once", [&] { return read("uid=john,cn=example", "(mail)"); }, "{mail=(a,b,c);}"},
-        {"update: remove, unknown name", [&] {
+        {"update: remove, unknown name",
+         [&] {
              return error(VDirectory::updateDirectoryRecordForDN("uid=john,cn=example", nullptr,
-                                                               dict("{badge=1;}").get(), nullptr, nullptr));
-         }, "unknown directory attribute name"},
-        {"update: remove", [&] {
+                                                                 dict("{badge=1;}").get(), nullptr, nullptr));
+         },
+         "unknown directory attribute name"},
+        {"update: remove",
+         [&] {
              return error(VDirectory::updateDirectoryRecordForDN("uid=john,cn=example", nullptr, nullptr,
-                                                               list("(mail, sn, nosuch)").get(), nullptr));
-         }, "ok"},
-        {"removed; RDN kept", [&] { return read("uid=john,cn=example", "(mail, sn, uid, cn)"); }, "{cn=\"John Smith\";uid=john;}"},
-        {"add more children", [&] {
+                                                                 list("(mail, sn, nosuch)").get(), nullptr));
+         },
+         "ok"},
+        {"removed; RDN kept", [&] { return read("uid=john,cn=example", "(mail, sn, uid, cn)"); },
+         "{cn=\"John Smith\";uid=john;}"},
+        {"add more children",
+         [&] {
              std::string all;
-             for (const char* dn : {"uid=ann,cn=example", "uid=bob,uid=ann,cn=example", "uid=cat,uid=bob,uid=ann,cn=example"})
+             for (const char* dn :
+                  {"uid=ann,cn=example", "uid=bob,uid=ann,cn=example", "uid=cat,uid=bob,uid=ann,cn=example"})
                  all += error(add(dn, "{objectclass=inetOrgPerson; mail=x@y;}"));
              return all + error(add("ou=unit,cn=example", "{objectclass=organizationalUnit;}"));
-         }, "okokokok"},
+         },
+         "okokokok"},
         {"one level, full keys", [&] { return search("cn=example", "(uid=JOHN)", false); }, "uid=john,cn=example"},
         {"one level, relative keys", [&] { return search("cn=example", "(uid=JOHN)", false, 0, true); }, "uid=john"},
         {"one level, every child", [&] { return search("cn=example", "(objectclass=*)", false, 0, true); },
@@ -123,35 +140,46 @@ TEST_F(FileUnitTest, RecordOperationsThroughTheService)
          "uid=ann,cn=example|uid=bob,uid=ann,cn=example|uid=cat,uid=bob,uid=ann,cn=example"},
         {"a class filter", [&] { return search("cn=example", "(objectclass=person)", false, 0, true); },
          "uid=ann|uid=john"},
-        {"a class filter, its subclass", [&] { return search("cn=example", "(objectClass=organizationalPerson)", false, 0, true); },
+        {"a class filter, its subclass",
+         [&] { return search("cn=example", "(objectClass=organizationalPerson)", false, 0, true); },
          "uid=ann|uid=john"},
         {"a substring on the class", [&] { return search("cn=example", "(objectclass=per*)", false); }, ""},
         {"an unknown attribute filter", [&] { return search("cn=example", "(badge=1)", true); }, ""},
         {"not an unknown attribute", [&] { return search("cn=example", "(!(badge=1))", false, 0, true); },
          "ou=unit|uid=ann|uid=john"},
-        {"substrings", [&] {
+        {"substrings",
+         [&] {
              std::string all;
-             for (auto [operation, value] : {std::pair{VDirectorySearch::searchAny, "Smi"}, {VDirectorySearch::searchInitial, "JOHN"},
-                                             {VDirectorySearch::searchFinal, "smith"}, {VDirectorySearch::searchAny, "xq"},
-                                             {VDirectorySearch::searchInitial, "Smith"}, {VDirectorySearch::searchEqual, "john smith"}}) {
+             for (auto [operation, value] : {std::pair{VDirectorySearch::searchAny, "Smi"},
+                                             {VDirectorySearch::searchInitial, "JOHN"},
+                                             {VDirectorySearch::searchFinal, "smith"},
+                                             {VDirectorySearch::searchAny, "xq"},
+                                             {VDirectorySearch::searchInitial, "Smith"},
+                                             {VDirectorySearch::searchEqual, "john smith"}}) {
                  VDirectorySearchPtr filter(test(operation, "CN", value));
                  all += searchTree("cn=example", filter.get(), false, 0, true) + "/";
              }
              return all;
-         }, "uid=john/uid=john/uid=john///uid=john/"},
-        {"any value of several", [&] {
+         },
+         "uid=john/uid=john/uid=john///uid=john/"},
+        {"any value of several",
+         [&] {
              VDirectorySearchPtr filter(test(VDirectorySearch::searchEqual, "mail", "x@y"));
              return searchTree("uid=ann,cn=example", filter.get(), false, 0, true);
-         }, "uid=bob"},
+         },
+         "uid=bob"},
         {"a missing base", [&] { return search("cn=nothing", nullptr, false); },
          " !directory record with the specified DN is not found"},
         {"limit 2 of 3, in key order", [&] { return search("cn=example", nullptr, false, 2, true); },
          "uid=ann|uid=john !search record limit exceeded"},
         {"limit 3 of 3", [&] { return search("cn=example", nullptr, false, 3, true); }, "ou=unit|uid=ann|uid=john"},
-        {"delete the child", [&] { return error(VDirectory::deleteDirectoryRecordByDN("uid=cat,uid=bob,uid=ann,cn=example", nullptr)); }, "ok"},
+        {"delete the child",
+         [&] { return error(VDirectory::deleteDirectoryRecordByDN("uid=cat,uid=bob,uid=ann,cn=example", nullptr)); },
+         "ok"},
         {"deleted", [&] { return read("uid=cat,uid=bob,uid=ann,cn=example"); },
          "error: directory record with the specified DN is not found"},
-        {"delete a missing one", [&] { return error(VDirectory::deleteDirectoryRecordByDN("uid=cat,uid=bob,uid=ann,cn=example", nullptr)); },
+        {"delete a missing one",
+         [&] { return error(VDirectory::deleteDirectoryRecordByDN("uid=cat,uid=bob,uid=ann,cn=example", nullptr)); },
          "directory record with the specified DN is not found"},
     };
     for (Step& step : steps) EXPECT_EQ(step.run(), step.expected) << step.what;
@@ -240,8 +268,8 @@ TEST_F(FileUnitTest, HostileValuesComeBackByteForByte)
     ASSERT_TRUE(all);
     for (unsigned int i = 0; i < all->count(); i++, count++) {
         ZTError error = nullptr;
-        ZBRef<ZTDictionary> again =
-            ZBRef<ZTDictionary>::adopt(VDirectory::readDirectoryRecordByDN(all->keyAtIndex(i), error, nullptr, nullptr));
+        ZBRef<ZTDictionary> again = ZBRef<ZTDictionary>::adopt(
+            VDirectory::readDirectoryRecordByDN(all->keyAtIndex(i), error, nullptr, nullptr));
         EXPECT_TRUE(again) << all->keyAtIndex(i);
     }
     EXPECT_EQ(count, std::size(cases));
@@ -252,7 +280,8 @@ TEST_F(FileUnitTest, HostileValuesComeBackByteForByte)
     ZBRef<ZTDictionary> attributes = dict("{objectclass=person;}");
     ZBRef<ZTData> bytes = ZBRef<ZTData>::adopt(new ZTData("ab", 2, ZTObject::plainObject));
     attributes->setObjectForKey(bytes.get(), "description");
-    EXPECT_EQ(VDirectory::addDirectoryRecordForDN("cn=data,o=x", attributes.get(), nullptr), &VDirectory::SchemaCheckError);
+    EXPECT_EQ(VDirectory::addDirectoryRecordForDN("cn=data,o=x", attributes.get(), nullptr),
+              &VDirectory::SchemaCheckError);
     EXPECT_EQ(read("cn=data,o=x"), "error: directory record with the specified DN is not found");
 }
 
@@ -266,10 +295,13 @@ TEST_F(FileUnitTest, TheTopRecordIsStoredWithoutAnRDN)
     EXPECT_EQ(read("o=corp", "(o, description, objectclass)"),
               "{description=\"the company\";o=corp;objectclass=(top,organization);}");
     EXPECT_EQ(search("o=corp", nullptr, true), "ou=staff,o=corp");
-    EXPECT_EQ(VDirectory::updateDirectoryRecordForDN("o=corp", nullptr, dict("{description=changed;}").get(), nullptr, nullptr),
+    EXPECT_EQ(VDirectory::updateDirectoryRecordForDN("o=corp", nullptr, dict("{description=changed;}").get(), nullptr,
+                                                     nullptr),
               nullptr);
-    EXPECT_EQ(VDirectory::renameDirectoryRecordForDN("o=corp", "ou=x,o=corp", nullptr, true), &VDirectory::UnknownAttributeError);
-    EXPECT_EQ(VDirectory::renameDirectoryRecordForDN("ou=staff,o=corp", "o=corp", nullptr, true), &VDirectory::UnknownAttributeError);
+    EXPECT_EQ(VDirectory::renameDirectoryRecordForDN("o=corp", "ou=x,o=corp", nullptr, true),
+              &VDirectory::UnknownAttributeError);
+    EXPECT_EQ(VDirectory::renameDirectoryRecordForDN("ou=staff,o=corp", "o=corp", nullptr, true),
+              &VDirectory::UnknownAttributeError);
     EXPECT_EQ(VDirectory::deleteDirectoryRecordByDN("o=corp", nullptr), &RecordHasChildrenError);
     restart();
     EXPECT_EQ(read("o=corp", "(description)"), "{description=changed;}");
@@ -321,7 +353,8 @@ TEST_F(FileUnitTest, RenamesMoveSubtreesInOneChange)
     EXPECT_EQ(read("uid=kid,uid=annie,o=b", "(uid)"), "{uid=kid;}");
     ASSERT_EQ(add("uid=kid,o=a", "{objectclass=person;}"), nullptr);
     restart();
-    EXPECT_EQ(search("", nullptr, true, 0, false), "cn=some one,o=b|o=a|o=b|uid=annie,o=b|uid=kid,o=a|uid=kid,uid=annie,o=b");
+    EXPECT_EQ(search("", nullptr, true, 0, false),
+              "cn=some one,o=b|o=a|o=b|uid=annie,o=b|uid=kid,o=a|uid=kid,uid=annie,o=b");
 }
 
 TEST_F(FileUnitTest, SearchesSayWhenTheyStopShort)
@@ -329,7 +362,9 @@ TEST_F(FileUnitTest, SearchesSayWhenTheyStopShort)
     stop();
     writeUnitFiles("Directory/Main", bulkRecords(1001));
     start();
-    auto count = [](const std::string& keys) { return keys.empty() ? 0 : std::count(keys.begin(), keys.end(), '|') + 1; };
+    auto count = [](const std::string& keys) {
+        return keys.empty() ? 0 : std::count(keys.begin(), keys.end(), '|') + 1;
+    };
     auto cutAt = [&](unsigned int limit) {
         std::string found = search("cn=base", nullptr, false, limit, true);
         size_t mark = found.find(" !");
@@ -372,7 +407,8 @@ protected:
     std::string pick(const std::vector<std::string>& from) { return from[random() % from.size()]; }
     std::string someValue()
     {
-        static const std::vector<std::string> pieces = {"a", "B", " ", "\"", "\\", "\t", "\n", ",", "=", "\xc3\xa9", "\xff", "x"};
+        static const std::vector<std::string> pieces = {"a",  "B", " ", "\"",       "\\",   "\t",
+                                                        "\n", ",", "=", "\xc3\xa9", "\xff", "x"};
         std::string value;
         for (unsigned int i = random() % 6; i > 0; i--) value += pick(pieces);
         return value;
@@ -402,14 +438,16 @@ protected:
     {
         int most = 1;
         for (const auto& entry : model)
-            if (entry.first.size() > dn.size() && entry.first.compare(entry.first.size() - dn.size() - 1, std::string::npos, "," + dn) == 0)
+            if (entry.first.size() > dn.size() &&
+                entry.first.compare(entry.first.size() - dn.size() - 1, std::string::npos, "," + dn) == 0)
                 most = std::max(most, depth(entry.first) - depth(dn) + 1);
         return most;
     }
     bool hasChildren(const std::string& dn) const
     {
         for (const auto& entry : model)
-            if (entry.first.size() > dn.size() && entry.first.compare(entry.first.size() - dn.size() - 1, std::string::npos, "," + dn) == 0)
+            if (entry.first.size() > dn.size() &&
+                entry.first.compare(entry.first.size() - dn.size() - 1, std::string::npos, "," + dn) == 0)
                 return true;
         return false;
     }
@@ -436,7 +474,8 @@ protected:
                 if (ZTArray::inClass(value))
                     for (int k = 0; k < static_cast<ZTArray*>(value)->count(); k++)
                         values.insert(static_cast<ZTArray*>(value)->cStringAtIndex(k));
-                else values.insert(static_cast<ZTString*>(value)->cString());
+                else
+                    values.insert(static_cast<ZTString*>(value)->cString());
             }
             EXPECT_EQ(seen, entry->second) << entry->first;
         }
@@ -488,7 +527,9 @@ TEST_F(FileUnitModelTest, RandomChangesMatchAModel)
                     record.erase(attribute);
                 }
             }
-            ASSERT_EQ(VDirectory::updateDirectoryRecordForDN(dn.c_str(), added.get(), replace.get(), removed.get(), nullptr), nullptr)
+            ASSERT_EQ(
+                VDirectory::updateDirectoryRecordForDN(dn.c_str(), added.get(), replace.get(), removed.get(), nullptr),
+                nullptr)
                 << "update " << dn;
             what = "update " + dn;
         } else if (kind < 9) {
@@ -497,13 +538,16 @@ TEST_F(FileUnitModelTest, RandomChangesMatchAModel)
             std::string name = "r" + std::to_string(random() % 40);
             std::string to = "uid=" + name + (parent.empty() ? "" : "," + parent);
             bool deleteOld = random() % 2 == 0;
-            bool below = parent == from || (parent.size() > from.size() &&
-                                            parent.compare(parent.size() - from.size() - 1, std::string::npos, "," + from) == 0);
+            bool below =
+                parent == from || (parent.size() > from.size() &&
+                                   parent.compare(parent.size() - from.size() - 1, std::string::npos, "," + from) == 0);
             // Subtrees stay within the eleven levels a search reaches.
             if (!below && depth(parent) + height(from) > 10) continue;
             ZTError expected = nullptr;
-            if (below) expected = &RecordMoveBelowItselfError;
-            else if (to != from && model.count(to)) expected = &RecordDuplicateDNError;
+            if (below)
+                expected = &RecordMoveBelowItselfError;
+            else if (to != from && model.count(to))
+                expected = &RecordDuplicateDNError;
             ZTError error = VDirectory::renameDirectoryRecordForDN(from.c_str(), to.c_str(), nullptr, deleteOld);
             ASSERT_EQ(error, expected) << "rename " << from << " into " << to;
             if (error == nullptr && to != from) {
@@ -513,7 +557,8 @@ TEST_F(FileUnitModelTest, RandomChangesMatchAModel)
                         if (deleteOld) record["uid"].erase(from.substr(4, from.find(',') - 4));
                         record["uid"].insert(name);
                         moved[to] = record;
-                    } else if (dn.size() > from.size() && dn.compare(dn.size() - from.size() - 1, std::string::npos, "," + from) == 0) {
+                    } else if (dn.size() > from.size() &&
+                               dn.compare(dn.size() - from.size() - 1, std::string::npos, "," + from) == 0) {
                         moved[dn.substr(0, dn.size() - from.size()) + to] = record;
                     } else {
                         moved[dn] = record;

@@ -39,14 +39,16 @@ protected:
     }
     static std::string update(const std::string& dn, const char* replace)
     {
-        ZTError error = VDirectory::updateDirectoryRecordForDN(dn.c_str(), nullptr, dict(replace).get(), nullptr, nullptr);
+        ZTError error =
+            VDirectory::updateDirectoryRecordForDN(dn.c_str(), nullptr, dict(replace).get(), nullptr, nullptr);
         return error != nullptr ? error->cString() : "ok";
     }
 };
 
 TEST_F(FileUnitLifeTest, TheRootUnitExistsAtFirstStart)
 {
-    for (const char* extension : {"schema", "data", "updates"}) EXPECT_TRUE(exists(std::string("Directory/Main.") + extension));
+    for (const char* extension : {"schema", "data", "updates"})
+        EXPECT_TRUE(exists(std::string("Directory/Main.") + extension));
     EXPECT_FALSE(exists("Directory/Main.settings"));
     EXPECT_EQ(readWhole("Directory/Main.schema"), "#\n# The Custom Directory schema\n#\n");
     ZBRef<VSettings> table = ZBRef<VSettings>::adopt(VDirectory::readStorageTable());
@@ -112,7 +114,8 @@ TEST_F(FileUnitLifeTest, UnitsAreMadeSetUpMovedAndRemoved)
     start();
     ASSERT_NE(unit("Second"), nullptr);
     EXPECT_EQ(unit("Second")->getLogLevel(), 2);
-    EXPECT_TRUE(log->has("Second|0|failed to restore settings: Error Code=illegal parameter for the local directory unit"));
+    EXPECT_TRUE(
+        log->has("Second|0|failed to restore settings: Error Code=illegal parameter for the local directory unit"));
 
     // Moving keeps the settings with the unit; a unit is never moved over another.
     ZBRef<ZTString> from = str("Directory/Second"), to = str("Directory/Third"), main = str("Directory/Main");
@@ -150,11 +153,12 @@ TEST_F(FileUnitLifeTest, DamagedFilesStopTheOpeningWithTheirLine)
          "Line 2. Error Code=directory record objectClass is unknown"},
         {"a duplicate DN", VDirectorySchema::initialText, "1:0:0:3=\"a\"\n2:0:0:3=\"A\"\n", "",
          "Line 2. Error Code=directory record has a duplicate DN"},
-        {"its own parent", VDirectorySchema::initialText, "1:0:1:3=\"a\"\n", "", "Line 1. Error Code=directory record format error"},
+        {"its own parent", VDirectorySchema::initialText, "1:0:1:3=\"a\"\n", "",
+         "Line 1. Error Code=directory record format error"},
         {"a bad journal line", VDirectorySchema::initialText, "1:0:0:3=\"a\"\n", "A000000001:2:0:0:3=\"b\"\tx\n",
          "Line 1. Error Code=directory record format error"},
-        {"an update renumbering a record", VDirectorySchema::initialText, "1:0:0:3=\"a\"\n", "U000000000:9:0:0:3=\"a\"\n",
-         "Line 1. Error Code=directory record format error"},
+        {"an update renumbering a record", VDirectorySchema::initialText, "1:0:0:3=\"a\"\n",
+         "U000000000:9:0:0:3=\"a\"\n", "Line 1. Error Code=directory record format error"},
     };
     for (Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -163,7 +167,8 @@ TEST_F(FileUnitLifeTest, DamagedFilesStopTheOpeningWithTheirLine)
         EXPECT_TRUE(log->has("Failed to open Directory at Directory/Second. " + c.logged)) << log->all();
         EXPECT_TRUE(log->has("failed to mount the Second directory store"));
         ASSERT_EQ(VDirectory::deleteStore("Second"), nullptr);
-        (void)VDirectoryFile::deleteDirectory(ZBRef<ZTString>::adopt(new ZTString("Directory/Second", ZTObject::plainObject)).get());
+        (void)VDirectoryFile::deleteDirectory(
+            ZBRef<ZTString>::adopt(new ZTString("Directory/Second", ZTObject::plainObject)).get());
     }
 }
 
@@ -214,7 +219,9 @@ TEST_F(FileUnitLifeTest, MergesRunWhenTheJournalHasGrown)
 
     // 10240 journal bytes are enough whatever the counts.
     std::string big(4000, 'd');
-    for (int i = 0; i < 2; i++) ASSERT_EQ(update("uid=u" + std::to_string(i) + ",cn=base,o=second", ("{description=" + big + ";}").c_str()), "ok");
+    for (int i = 0; i < 2; i++)
+        ASSERT_EQ(update("uid=u" + std::to_string(i) + ",cn=base,o=second", ("{description=" + big + ";}").c_str()),
+                  "ok");
     EXPECT_EQ(second->checkMerge(now), VDirectoryFile::mergeNotNeeded);
     ASSERT_EQ(update("uid=u2,cn=base,o=second", ("{description=" + big + ";}").c_str()), "ok");
     EXPECT_EQ(second->checkMerge(now), VDirectoryFile::mergeDone);
@@ -252,7 +259,8 @@ TEST_F(FileUnitLifeTest, TheCycleTaskHandsMergesToAWorker)
     ASSERT_EQ(add("cn=one,o=second", "{objectclass=top;}"), nullptr);
     ASSERT_EQ(add("cn=two", "{objectclass=top;}"), nullptr);
     VDirectoryFile::merger();
-    for (int i = 0; i < 1000 && VDirectoryFile::mergerIsRunning(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 1000 && VDirectoryFile::mergerIsRunning(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_FALSE(VDirectoryFile::mergerIsRunning());
     EXPECT_EQ(readWhole("Directory/Second.updates"), "");
     EXPECT_EQ(readWhole("Directory/Main.updates"), "");

@@ -47,9 +47,13 @@ TEST(VDirectorySchemaTest, BuiltInSchema)
         int id;
         const char* oid;
     } attributes[] = {
-        {"CN", 3, "2.5.4.3"}, {"uid", 101, "0.9.2342.19200300.100.1.1"}, {"mail", 103, "0.9.2342.19200300.100.1.3"},
-        {"dc", 125, "0.9.2342.19200300.100.1.25"}, {"maxaccountsize", 1001, "2.5.4.10001"},
-        {"webUserSettings", 1110, "2.5.4.10110"}, {"objectClass", 0, "2.5.4.0"},
+        {"CN", 3, "2.5.4.3"},
+        {"uid", 101, "0.9.2342.19200300.100.1.1"},
+        {"mail", 103, "0.9.2342.19200300.100.1.3"},
+        {"dc", 125, "0.9.2342.19200300.100.1.25"},
+        {"maxaccountsize", 1001, "2.5.4.10001"},
+        {"webUserSettings", 1110, "2.5.4.10110"},
+        {"objectClass", 0, "2.5.4.0"},
     };
     for (const Attribute& a : attributes) {
         const VDataAttribute* found = schema.findAttributeByName(a.name);
@@ -187,7 +191,8 @@ TEST(VDirectorySchemaTest, StoredFormReadsBack)
     EXPECT_EQ(fresh.extendClass("inetOrgPerson", "street", false), nullptr);
     EXPECT_EQ(fresh.extendClass("organizationalPerson", "street", false), nullptr);
     std::string stored2 = textOf(fresh);
-    EXPECT_EQ(stored2, "A10001:badge:1.2.3:\nC1001:staff::8:(10001)()\nC1002:boss::1001:()(8)\nE8:()(10001,9)\nE7:()(9)\nE6:()(101)\n");
+    EXPECT_EQ(stored2, "A10001:badge:1.2.3:\nC1001:staff::8:(10001)()\nC1002:boss::1001:()(8)\nE8:()(10001,9)\nE7:()(9)"
+                       "\nE6:()(101)\n");
     VDirectorySchema reread;
     ASSERT_EQ(reread.readText(stored2.data(), stored2.size(), line), nullptr) << line;
     EXPECT_EQ(textOf(reread), stored2);
@@ -209,7 +214,8 @@ TEST_F(SchemaUnitTest, ChangesAreStoredAndSurviveAReopening)
     EXPECT_TRUE(log->has("Main|2|attribute 'badge' added to the schema"));
     EXPECT_TRUE(log->has("Main|2|class 'staff' added to the schema"));
     EXPECT_TRUE(log->has("Main|2|attribute badge is added to class 'staff'"));
-    ASSERT_EQ(VDirectory::addDirectoryRecordForDN("uid=ann", dict("{objectclass=staff; badge=7;}").get(), nullptr), nullptr);
+    ASSERT_EQ(VDirectory::addDirectoryRecordForDN("uid=ann", dict("{objectclass=staff; badge=7;}").get(), nullptr),
+              nullptr);
     restart();
     std::string names;
     unit()->readSchema([&](const VDirectorySchema& schema) {
@@ -218,10 +224,11 @@ TEST_F(SchemaUnitTest, ChangesAreStoredAndSurviveAReopening)
     });
     EXPECT_EQ(names, "10001 1001");
     ZTError error = nullptr;
-    ZBRef<ZTDictionary> record = ZBRef<ZTDictionary>::adopt(
-        VDirectory::readDirectoryRecordByDN("uid=ann", error, nullptr, nullptr));
+    ZBRef<ZTDictionary> record =
+        ZBRef<ZTDictionary>::adopt(VDirectory::readDirectoryRecordByDN("uid=ann", error, nullptr, nullptr));
     ASSERT_TRUE(record);
-    EXPECT_EQ(compact(record.get()), "{badge=7;objectclass=(top,person,organizationalPerson,inetOrgPerson,staff);uid=ann;}");
+    EXPECT_EQ(compact(record.get()),
+              "{badge=7;objectclass=(top,person,organizationalPerson,inetOrgPerson,staff);uid=ann;}");
 }
 
 }  // namespace

@@ -47,7 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     check(again.readText(stored.data(), stored.size(), line) == nullptr && line == 0);
     check(textOf(again) == stored);
     check(again.attributeCount() == schema.attributeCount() && again.classCount() == schema.classCount());
-    check(again.getLastAttributeID() == schema.getLastAttributeID() && again.getLastClassID() == schema.getLastClassID());
+    check(again.getLastAttributeID() == schema.getLastAttributeID() &&
+          again.getLastClassID() == schema.getLastClassID());
     for (uint32_t i = 0; i < schema.classCount(); i++) {
         const VDataClass* mine = schema.classAt(i);
         const VDataClass* theirs = again.classAt(i);
