@@ -354,6 +354,7 @@ ZTError VDirectorySchema::addClassAttribute(VDataClass* dataClass, VDataAttribut
 
 ZTError VDirectorySchema::createAttribute(const char* name, const uint32_t* objectID, uint32_t count)
 {
+    if (name == nullptr) return &SchemaBadAttributeNameError;
     if (lastAttributeID == 0xFFFF) return &SchemaBadAttributeIDError;
     return defineAttribute(uint16_t(lastAttributeID + 1), name, std::strlen(name), objectID, count);
 }
@@ -361,6 +362,7 @@ ZTError VDirectorySchema::createAttribute(const char* name, const uint32_t* obje
 ZTError VDirectorySchema::createClass(const char* name, const uint32_t* objectID, uint32_t count,
                                       const char* parentName)
 {
+    if (name == nullptr) return &SchemaBadClassNameError;
     VDataClass* parent = findClassByName(parentName);
     if (parent == nullptr) return &SchemaParentClassMissingError;
     if (lastClassID == 0xFFFF) return &SchemaBadClassIDError;
