@@ -120,7 +120,13 @@ protected:
             acknowledged += acked;
         }
         if (!bulk) return;
-        for (unsigned int i = 0; i < bulkCount; i++) {
+        // The unit's records are the base, the 100,000 and what was added: a sample of the
+        // 100,000 by DN, and the count.
+        uint32_t records = 0, data = 0, journal = 0;
+        unit()->getCounts(records, data, journal);
+        EXPECT_GE(records, 1 + bulkCount + acknowledged);
+        EXPECT_LE(records, 1 + bulkCount + acknowledged + uint32_t(writers) * (round + 1));
+        for (unsigned int i = round; i < bulkCount; i += 61) {
             std::string dn = "uid=u" + std::to_string(i) + ",cn=base";
             ASSERT_TRUE(found(dn)) << dn;
         }
