@@ -1,8 +1,8 @@
 // The file storage unit at 100,000 records (ten parents of 10,000 children each) through the
-// directory service: durable adds per second from one and from eight writers, beside the disk's
-// own append+fsync rate; reads by DN per second; one-level searches per second under a parent of
+// directory service: reads by DN per second; one-level searches per second under a parent of
 // 10,000 children (an equality filter, so every child is read); the time of a merge of the whole
-// unit; and the time to open it (schema, records, index). The folder comes from
+// unit; the time to open it (schema, records, index); and durable adds per second from one and
+// from eight writers, beside the disk's own append+fsync rate. The folder comes from
 // PELUM_RECORD_BENCH_DIR (default /tmp).
 
 // system
@@ -69,6 +69,7 @@ void setUp()
                     "\"\t4=User\t103=u" + n + "@g" + std::to_string(p) + ".example.com\n";
         }
     }
+    data += std::to_string(number) + ":0:0:3=\"adds\"\n";
     writeFile("Directory/Main.schema", VDirectorySchema::initialText);
     writeFile("Directory/Main.data", data);
     writeFile("Directory/Main.updates", "");
@@ -98,24 +99,6 @@ void DiskAppendFsync(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(DiskAppendFsync)->UseRealTime()->MinTime(2.0);
-
-void DurableAdds(benchmark::State& state)
-{
-    setUp();
-    ZBAutoreleasePool pool;
-    ZTError error = nullptr;
-    ZBRef<ZTDictionary> attributes =
-        ZBRef<ZTDictionary>::adopt(static_cast<ZTDictionary*>(ZTPropertyList::readFromCStringWhole(
-            "{objectclass=inetOrgPerson; cn=\"Added User\"; mail=added@example.com;}", error)));
-    for (auto _ : state) {
-        ZBAutoreleasePool inner;
-        std::string dn = "uid=a" + std::to_string(addCounter++) + ",cn=g" + std::to_string(addCounter % parents);
-        if (VDirectory::addDirectoryRecordForDN(dn.c_str(), attributes.get(), nullptr) != nullptr)
-            state.SkipWithError("add");
-    }
-    state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(DurableAdds)->UseRealTime()->MinTime(2.0)->Threads(1)->Threads(8);
 
 void ReadsByDN(benchmark::State& state)
 {
@@ -191,5 +174,24 @@ void OpenTheUnit(benchmark::State& state)
     }
 }
 BENCHMARK(OpenTheUnit)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// Last, under a parent of their own, so the other figures are those of 100,000 records.
+void DurableAdds(benchmark::State& state)
+{
+    setUp();
+    ZBAutoreleasePool pool;
+    ZTError error = nullptr;
+    ZBRef<ZTDictionary> attributes =
+        ZBRef<ZTDictionary>::adopt(static_cast<ZTDictionary*>(ZTPropertyList::readFromCStringWhole(
+            "{objectclass=inetOrgPerson; cn=\"Added User\"; mail=added@example.com;}", error)));
+    for (auto _ : state) {
+        ZBAutoreleasePool inner;
+        std::string dn = "uid=a" + std::to_string(addCounter++) + ",cn=adds";
+        if (VDirectory::addDirectoryRecordForDN(dn.c_str(), attributes.get(), nullptr) != nullptr)
+            state.SkipWithError("add");
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(DurableAdds)->UseRealTime()->MinTime(2.0)->Threads(1)->Threads(8);
 
 }  // namespace
