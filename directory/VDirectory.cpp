@@ -182,7 +182,11 @@ void VDirectory::init()
         VDirectoryService::localKind != nullptr) {
         ZBRef<VSettings> table = ZBRef<VSettings>::adopt(new VSettings(plainObject));
         table->setCStringForKey(rootUnitName, "");
-        ZTError error = VDirectoryService::localKind->createAtPath(unitPath(rootUnitName));
+        // The kind's start may have brought an older root unit into place.
+        ZTString* rootPath = unitPath(rootUnitName);
+        ZTError error = VDirectoryService::localKind->existsAtPath(rootPath)
+                            ? nullptr
+                            : VDirectoryService::localKind->createAtPath(rootPath);
         if (error != nullptr)
             serviceLog(0, "failed to create the %s directory store. %X", rootUnitName, error);
         error = table->storeInFile(VDirectoryService::storagePath);
