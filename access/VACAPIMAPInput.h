@@ -98,7 +98,7 @@ public:
     // --- Login and channel steps; each answers whether the command loop goes on.
     bool saslLogin(const char* tag, const char* method);
     bool startTLS(const char* tag);
-    ZTError proxyConnect(VClientStream& backend, const char* name, unsigned int address,
+    [[nodiscard]] ZTError proxyConnect(VClientStream& backend, const char* name, unsigned int address,
                          const char* method, const char* key, const char* password,
                          bool& canRelay);
 

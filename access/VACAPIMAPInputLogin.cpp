@@ -22,7 +22,7 @@
 
 namespace {
 
-ZTError relayLogin(VStream& session, VClientStream& backend, const char* accountName,
+[[nodiscard]] ZTError relayLogin(VStream& session, VClientStream& backend, const char* accountName,
                    unsigned int backendAddress, const char* method, const char* password,
                    const char* key, bool& relayAllowed)
 {

@@ -92,7 +92,7 @@ protected:
     void doStatus(const char* tag);
     void doAppend(const char* tag);
     void doNamespace(const char* tag);
-    ZTError listMailboxes(const char* pattern, const char* reference);
+    [[nodiscard]] ZTError listMailboxes(const char* pattern, const char* reference);
     void reportFoundMailboxes(const char* command, const char* prefix,
                               const std::vector<VIMAPMailStore::Entry>& found, char delimiter);
 

@@ -3,7 +3,6 @@
 
 // system
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <strings.h>
 #include <vector>
@@ -18,16 +17,6 @@
 #include "access/VIMAPInput.h"
 
 constinit const ZTConstantString NoMailStoreError{"mailboxes are not available"};
-
-namespace {
-
-std::atomic<VIMAPMailStore*> theStore{nullptr};
-
-}  // namespace
-
-void VIMAPMailStore::install(VIMAPMailStore* store) { theStore.store(store, std::memory_order_release); }
-
-VIMAPMailStore* VIMAPMailStore::installed() { return theStore.load(std::memory_order_acquire); }
 
 bool VIMAPMailStore::matches(const char* pattern, const char* name, char delimiter)
 {

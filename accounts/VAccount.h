@@ -164,7 +164,7 @@ public:
     [[nodiscard]] virtual ZTError setWebUserSettings(ZTDictionary* settings);
     // Appends one recipient to the envelope header line; column is 0 before the first.
     static void addXRealToHeaders(ZBMutableData& buffer, const char* address, int& column);
-    static ZTError checkMailboxName(const char* name);
+    [[nodiscard]] static ZTError checkMailboxName(const char* name);
     static bool compareMailboxSubNames(const char* a, const char* b, unsigned int n);
 
     // --- Storage, overridden by the file-stored account.

@@ -103,7 +103,7 @@ ZTError VAccountLocal::storeOwnerOnly(const char* path, const ZBMutableData& dat
 
 namespace {
 
-ZTError writeDictionary(const char* path, const ZBDictionary& dictionary, bool atomic)
+[[nodiscard]] ZTError writeDictionary(const char* path, const ZBDictionary& dictionary, bool atomic)
 {
     ZBMutableData buffer(4096);
     dictionary.dumpOneLevel(buffer);

@@ -145,7 +145,7 @@ public:
     [[nodiscard]] ZTError putWebRoaming(const char* name, const ZTReadableSource& source) const;
     [[nodiscard]] ZTError deleteWebRoaming(const char* name) const;
     [[nodiscard]] ZTError renameWebRoaming(const char* oldName, const char* newName) const;
-    static ZTError checkWebFileName(const char* name);
+    [[nodiscard]] static ZTError checkWebFileName(const char* name);
 
     // The file written with mode 0600, through a temporary file and a rename when atomic.
     [[nodiscard]] static ZTError storeOwnerOnly(const char* path, const ZBMutableData& data,

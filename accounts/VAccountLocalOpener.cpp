@@ -30,7 +30,7 @@ VDomainAccount* openFromFiles(const char* name, VDomain* domain, const char* acc
 
 // A new account's INBOX (the domain makes its file; the record is made here) and the
 // template's initial mailboxes, subscription and mailbox aliases.
-ZTError createMailboxes(VAccountLocal* account, const ZTDictionary* initial)
+[[nodiscard]] ZTError createMailboxes(VAccountLocal* account, const ZTDictionary* initial)
 {
     if (account->mailboxExists("INBOX"))
         account->addInitialInfoForMailbox("INBOX", (unsigned)VMailboxLocal::getNewUIDValidity());
@@ -59,7 +59,7 @@ ZTError createMailboxes(VAccountLocal* account, const ZTDictionary* initial)
     return nullptr;
 }
 
-ZTError accountCreated(VDomain* domain, const char* name, const ZTDictionary* initial)
+[[nodiscard]] ZTError accountCreated(VDomain* domain, const char* name, const ZTDictionary* initial)
 {
     ZBAutoreleasePool pool;
     ZTError error = nullptr;
@@ -71,7 +71,7 @@ ZTError accountCreated(VDomain* domain, const char* name, const ZTDictionary* in
     return error;
 }
 
-ZTError renameFiles(const char* oldPath, const char* extension, const char* newPath)
+[[nodiscard]] ZTError renameFiles(const char* oldPath, const char* extension, const char* newPath)
 {
     ZBRef<ZTString> from = ZBRef<ZTString>::adopt(new ZTString(oldPath, ZTObject::plainObject));
     ZBRef<ZTString> to = ZBRef<ZTString>::adopt(new ZTString(newPath, ZTObject::plainObject));
@@ -79,7 +79,7 @@ ZTError renameFiles(const char* oldPath, const char* extension, const char* newP
     return VAccountLocal::renameAccountFiles(from.get(), ext.get(), to.get());
 }
 
-ZTError removeFiles(const char* path, const char* extension)
+[[nodiscard]] ZTError removeFiles(const char* path, const char* extension)
 {
     ZBRef<ZTString> at = ZBRef<ZTString>::adopt(new ZTString(path, ZTObject::plainObject));
     ZBRef<ZTString> ext = ZBRef<ZTString>::adopt(new ZTString(extension, ZTObject::plainObject));

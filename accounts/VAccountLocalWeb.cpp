@@ -46,7 +46,7 @@ ZTMutableData* readFile(const std::string& path, unsigned int* modificationTime)
     return ZTFileManager::readContentsOfFile(path.c_str(), error, ZTObject::plainObject);
 }
 
-ZTError storeFile(const ZTString* folder, const char* name, const ZTReadableSource& source,
+[[nodiscard]] ZTError storeFile(const ZTString* folder, const char* name, const ZTReadableSource& source,
                   unsigned int limit, unsigned int* stored)
 {
     if (!ZTFileManager::fileExistsAtPath(folder->cString()))

@@ -79,7 +79,7 @@ ZTError createMailboxFile(const std::string& path, const char* extension)
     return nullptr;
 }
 
-ZTError removeTree(const std::string& path, unsigned int& removed)
+[[nodiscard]] ZTError removeTree(const std::string& path, unsigned int& removed)
 {
     const char* dot = std::strrchr(path.c_str(), '.');
     if (VMailboxLocalClass* mailboxClass = dot != nullptr ? classOf(dot + 1) : nullptr) {

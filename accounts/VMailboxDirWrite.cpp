@@ -25,7 +25,7 @@ constexpr unsigned textChunk = 102400;
 constexpr size_t rememberedLimit = 20;
 std::deque<VMailboxDirClass::remembered> rememberedFiles;  // oldest first
 
-ZTError writeFully(int fd, const char* bytes, size_t n)
+[[nodiscard]] ZTError writeFully(int fd, const char* bytes, size_t n)
 {
     while (n > 0) {
         ssize_t put = write(fd, bytes, n);

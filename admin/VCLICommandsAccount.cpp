@@ -44,7 +44,7 @@ ZTObject* getAccountSettings(VDomainFile* domain, const char* name, ZTError& err
         VCLICode::getAccount, &ZTDictionary::ID, error, proxy);
 }
 
-ZTError storeAccountSettings(VDomainFile* domain, const char* name, ZTDictionary* settings,
+[[nodiscard]] ZTError storeAccountSettings(VDomainFile* domain, const char* name, ZTDictionary* settings,
                              bool replace, bool proxy)
 {
     return domain->accountSetCommand(

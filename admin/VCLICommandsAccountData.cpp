@@ -30,7 +30,7 @@ using VCLIAccountCommands::localDomain;
 using VCLIAccountCommands::readTarget;
 
 // Reads an account, an optional array, checks the end and the domain right.
-ZTError readAccount(Commander& commander, domainedAccount& target, ZTArray** array,
+[[nodiscard]] ZTError readAccount(Commander& commander, domainedAccount& target, ZTArray** array,
                     const char* right, VDomainLocal*& domain)
 {
     ZT_TRY(target.readName(commander.position()));
@@ -45,7 +45,7 @@ ZTError readAccount(Commander& commander, domainedAccount& target, ZTArray** arr
 
 // The stored (lower-case) name of an existing account, never of an alias, so that a record
 // kept by name never waits for an account created later under that name.
-ZTError existingAccount(VDomainLocal* domain, const char* name, char (*real)[255])
+[[nodiscard]] ZTError existingAccount(VDomainLocal* domain, const char* name, char (*real)[255])
 {
     if (!domain->accountOrAliasExists(name, real) || strcasecmp(*real, name) != 0)
         return &VAccount::AccountNotFoundError;
@@ -53,7 +53,7 @@ ZTError existingAccount(VDomainLocal* domain, const char* name, char (*real)[255
 }
 
 // An account and an array, checked with the right; the array is held even when refused.
-ZTError readAccountArray(Commander& commander, domainedAccount& target, const char* right,
+[[nodiscard]] ZTError readAccountArray(Commander& commander, domainedAccount& target, const char* right,
                          ZBRef<ZTArray>& array, VDomainLocal*& domain)
 {
     ZTArray* read = nullptr;
@@ -63,7 +63,7 @@ ZTError readAccountArray(Commander& commander, domainedAccount& target, const ch
 }
 
 // A list kept for an existing account, read with the domain right.
-ZTError readAccountList(Commander& commander, ZTArray* (VDomainLocal::*read)(const char*),
+[[nodiscard]] ZTError readAccountList(Commander& commander, ZTArray* (VDomainLocal::*read)(const char*),
                         ZTObject*& result)
 {
     domainedAccount target(commander.getAdministrator()->getDomain());

@@ -40,7 +40,7 @@ VDomain* ownDomain(Commander& commander) { return commander.getAdministrator()->
 char peek(Commander& commander) { return ZTScanWhiteSpaces(&commander.position()); }
 
 // A domain name argument, refused past the longest name a path may hold.
-ZTError readDomainName(Commander& commander, ZBRef<ZTString>& name)
+[[nodiscard]] ZTError readDomainName(Commander& commander, ZBRef<ZTString>& name)
 {
     ZTString* text = nullptr;
     ZT_TRY(commander.readString(text));
@@ -49,14 +49,14 @@ ZTError readDomainName(Commander& commander, ZBRef<ZTString>& name)
 }
 
 // A command without arguments that needs the server right "UserAccounts".
-ZTError noArgumentsAllDomains(Commander& commander)
+[[nodiscard]] ZTError noArgumentsAllDomains(Commander& commander)
 {
     ZT_TRY(commander.checkEnd());
     return commander.checkServerRight(Commander::rightAllDomains);
 }
 
 // A dictionary only, then the server right "UserAccounts".
-ZTError dictionaryAllDomains(Commander& commander, ZBRef<ZTDictionary>& changes)
+[[nodiscard]] ZTError dictionaryAllDomains(Commander& commander, ZBRef<ZTDictionary>& changes)
 {
     ZTDictionary* read = nullptr;
     ZT_TRY(commander.readDictionary(read));
@@ -75,7 +75,7 @@ bool aliasNameForm(const char* alias)
     return true;
 }
 
-ZTError createWithSettings(const char* name, ZTDictionary* given)
+[[nodiscard]] ZTError createWithSettings(const char* name, ZTDictionary* given)
 {
     if (given == nullptr) return VDomainLocal::createDomain(name, nullptr);
     // The private key never reaches the settings file: the new domain moves it to its key
@@ -98,7 +98,7 @@ ZTError createWithSettings(const char* name, ZTDictionary* given)
 }
 
 // A name and an optional settings dictionary, then the server right.
-ZTError readNewDomain(Commander& commander, ZBRef<ZTString>& name, ZBRef<ZTDictionary>& settings)
+[[nodiscard]] ZTError readNewDomain(Commander& commander, ZBRef<ZTString>& name, ZBRef<ZTDictionary>& settings)
 {
     ZT_TRY(readDomainName(commander, name));
     if (peek(commander) != 0) {

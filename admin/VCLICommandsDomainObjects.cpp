@@ -29,7 +29,7 @@ using VCLIDomainCommands::domainAndDictionary;
 using VCLIDomainCommands::domainForRight;
 
 // An item name, then the end of the line, then the domain right on the item's domain.
-ZTError itemForRight(Commander& commander, domainedAccount& item, const char* right)
+[[nodiscard]] ZTError itemForRight(Commander& commander, domainedAccount& item, const char* right)
 {
     ZT_TRY(item.readName(commander.position()));
     ZT_TRY(commander.checkEnd());
@@ -46,7 +46,7 @@ ZTArray* namesOf(ZTDictionary* set)
 }
 
 // An item name, the word, a string (the value), then the end of the line, then the domain right.
-ZTError itemWordStringForRight(Commander& commander, domainedAccount& item, const char* word,
+[[nodiscard]] ZTError itemWordStringForRight(Commander& commander, domainedAccount& item, const char* word,
                                ZBRef<ZTString>& value, const char* right)
 {
     ZT_TRY(item.readName(commander.position()));
@@ -65,7 +65,7 @@ ZTObject* wholeSet(ZTDictionary* set) { return set; }
 ZTObject* namesOfSet(ZTDictionary* set) { return namesOf(set); }
 
 // A whole set of an optional domain, shaped for the reply (the set itself or its names).
-ZTError readSet(Commander& commander, SetReader read, ZTObject* (*shape)(ZTDictionary*),
+[[nodiscard]] ZTError readSet(Commander& commander, SetReader read, ZTObject* (*shape)(ZTDictionary*),
                 ZTObject*& result)
 {
     optionedDomain domain(ownDomain(commander));
@@ -75,7 +75,7 @@ ZTError readSet(Commander& commander, SetReader read, ZTObject* (*shape)(ZTDicti
 }
 
 // Replaces a whole set of an optional domain: a server right, not a domain one.
-ZTError replaceSet(Commander& commander, SetReplacer replace)
+[[nodiscard]] ZTError replaceSet(Commander& commander, SetReplacer replace)
 {
     optionedDomain domain(ownDomain(commander));
     ZBRef<ZTDictionary> set;

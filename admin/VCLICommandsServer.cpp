@@ -26,7 +26,7 @@ namespace {
 using Commander = VAdminCommander;
 
 // Reads a module name, checks the end of the line and the right, finds the module.
-ZTError readModule(Commander& commander, VModule*& module, ZTDictionary** changes)
+[[nodiscard]] ZTError readModule(Commander& commander, VModule*& module, ZTDictionary** changes)
 {
     ZTString* name = nullptr;
     ZT_TRY(commander.readString(name));
@@ -39,7 +39,7 @@ ZTError readModule(Commander& commander, VModule*& module, ZTDictionary** change
 }
 
 // Applies settings, then writes what the module now holds, accepted or not.
-ZTError applyModuleSettings(Commander& commander, VModule* module, const VSettings* settings)
+[[nodiscard]] ZTError applyModuleSettings(Commander& commander, VModule* module, const VSettings* settings)
 {
     bool accepted = module->setSettings(settings);
     module->updateSettings(commander.getAdministrator()->getName());

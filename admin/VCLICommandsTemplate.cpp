@@ -28,7 +28,7 @@ enum class Record { accountTemplate, accountDefaults };
 
 // [domain], then the end check and the domain right; rights (optional) receives a domain
 // administrator's rights.
-ZTError readDomainOnly(Commander& commander, optionedDomain& named, VDomainLocal*& domain,
+[[nodiscard]] ZTError readDomainOnly(Commander& commander, optionedDomain& named, VDomainLocal*& domain,
                        ZBRef<ZTArray>* rights = nullptr)
 {
     ZT_TRY(named.readDomain(commander.position()));
@@ -42,7 +42,7 @@ ZTError readDomainOnly(Commander& commander, optionedDomain& named, VDomainLocal
     return error;
 }
 
-ZTError update(Commander& commander, Record record)
+[[nodiscard]] ZTError update(Commander& commander, Record record)
 {
     optionedDomain named(commander.getAdministrator()->getDomain());
     ZBRef<ZTDictionary> held;
@@ -59,7 +59,7 @@ ZTError update(Commander& commander, Record record)
                                              : domain->modifyAccountDefaults(changes);
 }
 
-ZTError replace(Commander& commander, Record record)
+[[nodiscard]] ZTError replace(Commander& commander, Record record)
 {
     optionedDomain named(commander.getAdministrator()->getDomain());
     ZBRef<ZTDictionary> held;

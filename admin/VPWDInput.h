@@ -53,7 +53,7 @@ private:
     // Null on a login; the error after the reply was sent.
     // Set by authenticate when the account lives on another member and the session now relays.
     bool loginRelayed = false;
-    ZTError authenticate(const char* method, const char* data, unsigned int length,
+    [[nodiscard]] ZTError authenticate(const char* method, const char* data, unsigned int length,
                          const char* password);
     // Counts a failure and waits its delay.
     void loginFailed();

@@ -8,7 +8,7 @@
 
 namespace {
 
-ZTError setAccountData(unsigned int, const char*, const char*, const char*, ZTObject*)
+[[nodiscard]] ZTError setAccountData(unsigned int, const char*, const char*, const char*, ZTObject*)
 {
     return &VDomain::AccountNotHereError;
 }

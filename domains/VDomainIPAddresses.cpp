@@ -42,7 +42,7 @@ struct AddressList {
 };
 
 // Checks one address for domain and appends it to list.
-ZTError addTo(VDomain& domain, AddressList& list, unsigned int address)
+[[nodiscard]] ZTError addTo(VDomain& domain, AddressList& list, unsigned int address)
 {
     if (address == 0) return nullptr;
     if (list.contains(address)) return &VDomain::IPAddressAssignedError;

@@ -57,7 +57,7 @@ public:
     // sure "postmaster" exists. retire() releases the path members (after VDomain::retire).
     static void init();
     static void retire();
-    static ZTError createDomain(const char* name, VSettings* settings);
+    [[nodiscard]] static ZTError createDomain(const char* name, VSettings* settings);
     [[nodiscard]] static ZTError createDomainData(const char* folder, VSettings* settings);
     // A first start creates "postmaster" with a random password, told once on standard output.
     static void checkPostmaster();

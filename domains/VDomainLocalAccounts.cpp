@@ -34,7 +34,7 @@ std::atomic<const VDomainLocal::AccountFiles*>& files()
 
 constinit const ZTConstantString noAccountLayer{"unknown user account"};
 
-ZTError notFound()
+[[nodiscard]] ZTError notFound()
 {
     const VDomainLocal::AccountFiles* f = files().load();
     return f != nullptr && f->notFound != nullptr ? f->notFound : &noAccountLayer;
@@ -52,7 +52,7 @@ std::string lastOf(const std::string& path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-ZTError writeOwnerOnly(const ZTDictionary* d, const std::string& path)
+[[nodiscard]] ZTError writeOwnerOnly(const ZTDictionary* d, const std::string& path)
 {
     ZT_TRY(d->writeToFileOneLevel(path.c_str(), writeAtomically));
     return ::chmod(path.c_str(), 0600) == 0 ? nullptr : &VDomainLocal::UnknownAccountTypeError;
@@ -70,7 +70,7 @@ bool isFolderKind(const std::string& extension) { return extension == "macnt"; }
 
 // Moves an account's data (path with extension) to another path (without extension): one
 // folder, or the set of files beside a single mailbox, put back whole on failure.
-ZTError moveAccountData(const std::string& data, const std::string& to)
+[[nodiscard]] ZTError moveAccountData(const std::string& data, const std::string& to)
 {
     std::string stem, extension;
     splitData(data, stem, extension);
@@ -80,7 +80,7 @@ ZTError moveAccountData(const std::string& data, const std::string& to)
     return f->renameFiles(stem.c_str(), extension.c_str(), to.c_str());
 }
 
-ZTError deleteAccountData(const std::string& data)
+[[nodiscard]] ZTError deleteAccountData(const std::string& data)
 {
     std::string stem, extension;
     splitData(data, stem, extension);

@@ -42,7 +42,7 @@ void merge(VSettings* into, const ZTDictionary* changes)
     }
 }
 
-ZTError storeDefaultsFile()
+[[nodiscard]] ZTError storeDefaultsFile()
 {
     ZBRef<VSettings> copy = ZBRef<VSettings>::adopt(copyOf(VDomain::defaultDomainSettings));
     if (VDomain::allAccountsDefaultSettings != nullptr)

@@ -20,13 +20,13 @@
 
 // crypto
 #include "crypto/BERCertificate.h"
-#include "kernel/VCryptography.h"
-#include "kernel/VTLS.h"
 
 // kernel
 #include "kernel/Server.h"
 #include "kernel/ServerTasks.h"
+#include "kernel/VCryptography.h"
 #include "kernel/VSettings.h"
+#include "kernel/VTLS.h"
 
 // this folder
 #include "domains/VDomain.h"
@@ -127,7 +127,7 @@ VKeyAndCert* pairForAddress(unsigned int localAddress, char (*domainName)[255], 
     return pair;
 }
 
-ZTError ownCertificateForAddress(unsigned int localAddress, char (*domainName)[255])
+[[nodiscard]] ZTError ownCertificateForAddress(unsigned int localAddress, char (*domainName)[255])
 {
     ZTError error = nullptr;
     VDomain* domain = VDomain::openDomainByIPAddress(localAddress, error);
