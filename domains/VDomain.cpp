@@ -5,6 +5,7 @@
 #include <cstring>
 
 // foundation
+#include "foundation/ZBOpened.h"
 #include "foundation/ZTDictionary.h"
 #include "foundation/ZTLock.h"
 #include "foundation/ZTString.h"
@@ -290,8 +291,7 @@ ZTError VDomain::checkUniqueName(const char* text)
     CopyLowerCase(&mapped, text);
     if (mapDomain(&mapped)) return &DomainAliasExistsError;
     ZTError error = nullptr;
-    VDomain* found = openDomain(text, error);
-    if (found != nullptr) found->close();
+    ZBOpened<VDomain> existing(openDomain(text, error));
     if (error != &UnknownDomainNameError) return &DomainExistsError;
     return nullptr;
 }

@@ -8,6 +8,7 @@
 #include <memory>
 
 // foundation
+#include "foundation/ZBOpened.h"
 #include "foundation/ZTStringConv.h"
 #include "foundation/ZTArray.h"
 #include "foundation/ZTDictionary.h"
@@ -101,12 +102,12 @@ void VDomain::initAliasDatabase()
     (void)ZTFileManager::moveFileWithExtensionIfExists(*old, *path,
                                                        VDataBaseText::fileExtension.cString());
     ZTError error = nullptr;
-    VDataBase* base = VDataBase::openOrCreateBase(error, path.get(), &keySample, &keyMapTo);
+    ZBOpened<VDataBase> base(VDataBase::openOrCreateBase(error, path.get(), &keySample, &keyMapTo));
     mapToFields = new ZTArray(1, plainObject);
     mapToFields->addCString(keyMapTo);
     sampleFields = new ZTArray(1, plainObject);
     sampleFields->addCString(keySample);
-    if (base == nullptr) {
+    if (!base) {
         ServerLog(0, "cannot open the Domain Alias Database. %X", error);
         return;
     }
@@ -114,10 +115,9 @@ void VDomain::initAliasDatabase()
     if (fields == nullptr || fields->indexForCString(keySample) < 0 ||
         fields->indexForCString(keyMapTo) < 0) {
         ServerLog(0, "cannot use the Domain Alias Database: the required fields are missing");
-        base->close();
         return;
     }
-    Private::aliasBase = base;
+    Private::aliasBase = base.release();
 }
 
 void VDomain::retireAliasDatabase()
@@ -236,8 +236,7 @@ ZTError VDomain::setDomainAliases(ZTArray* aliases)
         char name[255];
         CopyLowerCase(&name, text);
         ZTError ignored = nullptr;
-        if (VDomain* domain = openDomain(name, ignored)) {
-            domain->close();
+        if (ZBOpened<VDomain>(openDomain(name, ignored))) {
             domainTaken = true;
         } else if (name[0] != 0 && !wanted->containsCString(name)) {
             wanted->addCString(name);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 // foundation
+#include "foundation/ZBOpened.h"
 #include "foundation/ZTArray.h"
 #include "foundation/ZTDictionary.h"
 #include "foundation/ZTFileManager.h"
@@ -209,9 +210,8 @@ ZTError VDomainLocal::createDomain(const char* name, VSettings* settings)
     ZT_TRY(checkPathName(lower));
     std::string folder = std::string(domainsDirectoryName->cString()) + "/" + lower;
     ZT_TRY(createDomainData(folder.c_str(), settings));
-    VDomainLocal* domain = new VDomainLocal(lower, false);
+    ZBOpened<VDomainLocal> domain(new VDomainLocal(lower, false));
     domain->log(2, "domain created");
-    domain->close();
     return nullptr;
 }
 

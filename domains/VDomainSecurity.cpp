@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 // foundation
+#include "foundation/ZBOpened.h"
 #include "foundation/ZTString.h"
 
 // mailformats
@@ -113,8 +114,8 @@ ZBMutableData decoded(const std::string& text)
 // The TLS layer's questions, answered by the domain that owns the local address.
 VKeyAndCert* pairForAddress(unsigned int localAddress, char (*domainName)[255], ZTError& error)
 {
-    VDomain* domain = VDomain::openDomainByIPAddress(localAddress, error);
-    if (domain == nullptr) {
+    ZBOpened<VDomain> domain(VDomain::openDomainByIPAddress(localAddress, error));
+    if (!domain) {
         GetClusterZoneInfo(domainName);
         VKeyAndCert* pair = VCryptography::copyServerKeyAndCert();
         error = pair == nullptr ? &TLSNoCertificateError : nullptr;
@@ -122,7 +123,6 @@ VKeyAndCert* pairForAddress(unsigned int localAddress, char (*domainName)[255], 
     }
     domain->getNameCopy(domainName);
     VKeyAndCert* pair = domain->readKeyAndCert();
-    domain->close();
     error = pair == nullptr ? &TLSNoCertificateError : nullptr;
     return pair;
 }
@@ -130,15 +130,13 @@ VKeyAndCert* pairForAddress(unsigned int localAddress, char (*domainName)[255], 
 [[nodiscard]] ZTError ownCertificateForAddress(unsigned int localAddress, char (*domainName)[255])
 {
     ZTError error = nullptr;
-    VDomain* domain = VDomain::openDomainByIPAddress(localAddress, error);
-    if (domain == nullptr) {
+    ZBOpened<VDomain> domain(VDomain::openDomainByIPAddress(localAddress, error));
+    if (!domain) {
         GetClusterZoneInfo(domainName);
         return &TLSNoCertificateError;
     }
     domain->getNameCopy(domainName);
-    bool own = domain->hasActiveCert();
-    domain->close();
-    return own ? nullptr : &TLSNoCertificateError;
+    return domain->hasActiveCert() ? nullptr : &TLSNoCertificateError;
 }
 
 VTLSDomainHooks previousHooks{nullptr, nullptr};
