@@ -181,10 +181,10 @@ public:
     [[nodiscard]] ZTError addAddressToAddressBook(const char* email, const char* name);
 
     // --- Mailboxes by full name. The path of every protocol session and deliverer:
-    //   VDomainAccount* a = VDomain::openNamedAccount(address, error, nullptr, nullptr, nullptr, nullptr);
-    //   VMailbox* box = static_cast<VAccount*>(a)->openMailboxByFullName("INBOX", error, 'i');
+    //   ZBOpened<VDomainAccount> a(VDomain::openNamedAccount(address, error, nullptr, nullptr, nullptr, nullptr));
+    //   ZBOpened<VMailbox> box(static_cast<VAccount*>(a.get())->openMailboxByFullName("INBOX", error, 'i'));
     //   box->storeMessage(delivery, &uid, headers, nullptr);  // or createView / readMessage
-    //   box->close(); a->close();
+    //   // both close at the end of the scope, the mailbox first
     // Full names: "INBOX" (any case), "a/b", "~/a/b", "~user/a/b" (another account's, with
     // its access list: right is the letter needed, "r" read, "i" insert, "a" administer).
     // An open mailbox holds its account in use, so the account may be closed first.

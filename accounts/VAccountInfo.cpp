@@ -182,10 +182,10 @@ void VAccount::writeInfoNow()
 void VAccount::sizeModified(int messages, int size)
 {
     for (int pass = 0;; pass++) {
-        infoLock.lock();
+        ZBLockHolder hold(infoLock);
         ZTString* stored = info != nullptr ? info->stringForKey(keyStorageUsed.cString()) : nullptr;
         if (stored == nullptr && pass == 0) {
-            infoLock.unlock();
+            hold.unlock();
             (void)getCurrentAccountSize();
             continue;
         }
@@ -198,7 +198,6 @@ void VAccount::sizeModified(int messages, int size)
         ZBRef<ZTString> text =
             ZBRef<ZTString>::adopt(new ZTString(std::to_string(total).c_str(), plainObject));
         updateInfoUnderAccountLock(text.get(), keyStorageUsed.cString(), 0);
-        infoLock.unlock();
         return;
     }
 }

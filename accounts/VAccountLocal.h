@@ -15,6 +15,7 @@
 #include <string>
 
 // foundation
+#include "foundation/ZBOpened.h"
 #include "foundation/ZTError.h"
 #include "foundation/ZTObject.h"
 
@@ -213,9 +214,9 @@ public:
     bool getEffectiveMailboxRightsByFullName(const char* fullName, std::string& rights);
 
 private:
-    // The other account a "~user/..." name points to (in use; close it), null for this one
-    // (error null) or on failure; inner receives the name inside that account.
-    VAccountLocal* resolveMailboxName(const char* fullName, std::string& inner, ZTError& error);
+    // The other account a "~user/..." name points to (held open), null for this one (error
+    // null) or on failure; inner receives the name inside that account.
+    ZBOpened<VAccountLocal> resolveMailboxName(const char* fullName, std::string& inner, ZTError& error);
 
     // Mailbox aliases matching pattern (an empty array each) and their targets' sub-mailboxes
     // under the alias name, for the entries the listing lacks.

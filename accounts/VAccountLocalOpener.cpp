@@ -5,6 +5,7 @@
 #include <vector>
 
 // foundation
+#include "foundation/ZBOpened.h"
 #include "foundation/ZTArray.h"
 #include "foundation/ZTDictionary.h"
 #include "foundation/ZTString.h"
@@ -63,12 +64,10 @@ VDomainAccount* openFromFiles(const char* name, VDomain* domain, const char* acc
 {
     ZBAutoreleasePool pool;
     ZTError error = nullptr;
-    VDomainAccount* opened = domain->openAccount(name, error, nullptr);
-    if (opened == nullptr) return error;
-    VAccountLocal* account = dynamic_cast<VAccountLocal*>(opened);
-    error = account != nullptr ? createMailboxes(account, initial) : nullptr;
-    opened->close();
-    return error;
+    ZBOpened<VDomainAccount> opened(domain->openAccount(name, error, nullptr));
+    if (!opened) return error;
+    VAccountLocal* account = dynamic_cast<VAccountLocal*>(opened.get());
+    return account != nullptr ? createMailboxes(account, initial) : nullptr;
 }
 
 [[nodiscard]] ZTError renameFiles(const char* oldPath, const char* extension, const char* newPath)
@@ -86,7 +85,7 @@ VDomainAccount* openFromFiles(const char* name, VDomain* domain, const char* acc
     return VAccountLocal::deleteAccountFiles(at.get(), ext.get());
 }
 
-ZTError createMailbox(const char* path)
+[[nodiscard]] ZTError createMailbox(const char* path)
 {
     const char* dot = std::strrchr(path, '.');
     VMailboxLocalClass* mailboxClass = dot != nullptr ? VMailboxLocalClass::classForExtension(dot + 1) : nullptr;
@@ -126,14 +125,14 @@ VMailboxLocalClass* classOfPath(const ZTString* path)
     return dot != nullptr ? VMailboxLocalClass::classForExtension(dot + 1) : nullptr;
 }
 
-ZTError renameMailboxFile(const ZTString* from, const ZTString* to)
+[[nodiscard]] ZTError renameMailboxFile(const ZTString* from, const ZTString* to)
 {
     VMailboxLocalClass* mailboxClass = classOfPath(from);
     if (mailboxClass == nullptr) return &VAccount::BadMailboxNameError;
     return mailboxClass->renameMailboxFile(from->cString(), to->cString());
 }
 
-ZTError removeMailboxFile(const ZTString* path)
+[[nodiscard]] ZTError removeMailboxFile(const ZTString* path)
 {
     VMailboxLocalClass* mailboxClass = classOfPath(path);
     if (mailboxClass == nullptr) return &VAccount::BadMailboxNameError;

@@ -64,7 +64,7 @@ VMailboxLocalClass* classOf(const char* extension)
     return VMailboxLocalClass::defaultClass != nullptr ? VMailboxLocalClass::classForExtension(extension) : nullptr;
 }
 
-ZTError createMailboxFile(const std::string& path, const char* extension)
+[[nodiscard]] ZTError createMailboxFile(const std::string& path, const char* extension)
 {
     if (VMailboxLocalClass* mailboxClass = classOf(extension)) {
         struct stat st;
