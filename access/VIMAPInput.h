@@ -12,11 +12,16 @@
 #include <utility>
 #include <vector>
 
+// foundation
+#include "foundation/ZBOpened.h"
+
+// accounts
+#include "accounts/VMailbox.h"
+
 // this folder
 #include "access/VACAPIMAPInput.h"
 #include "access/VIMAPMailStore.h"
 
-class VMailbox;
 class VMailboxMessageID;
 struct fetchList;
 struct imapSearchList;
@@ -137,10 +142,10 @@ protected:
     void doListRights(const char* tag);
     void doMyRights(const char* tag);
     // The mailbox for an ACL command, opened with "a"; null after answering NO.
-    VMailbox* openForACL(const char* tag, const char* name);
+    ZBOpened<VMailbox> openForACL(const char* tag, const char* name);
 
     bool hasSelection() const { return view != nullptr; }
-    VMailbox* selectedMailbox = nullptr;
+    ZBOpened<VMailbox> selectedMailbox;
     // The selected mailbox's UID validity, read once per FETCH or SEARCH (it copies the
     // account's mailbox record): the memos of message facts belong to it.
     int factsValidity = 0;

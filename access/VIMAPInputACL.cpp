@@ -42,12 +42,12 @@ bool VIMAPInput::processACL(const char* tag)
     return true;
 }
 
-VMailbox* VIMAPInput::openForACL(const char* tag, const char* name)
+ZBOpened<VMailbox> VIMAPInput::openForACL(const char* tag, const char* name)
 {
     VIMAPMailStore* store = VIMAPMailStore::installed();
     ZTError error = &NoMailStoreError;
-    VMailbox* mailbox = store != nullptr ? store->openMailbox(*account, name, 'a', error) : nullptr;
-    if (mailbox == nullptr) reportMailboxFailure(tag, error);
+    ZBOpened<VMailbox> mailbox(store != nullptr ? store->openMailbox(*account, name, 'a', error) : nullptr);
+    if (!mailbox) reportMailboxFailure(tag, error);
     return mailbox;
 }
 
@@ -58,12 +58,11 @@ void VIMAPInput::doSetACL(const char* tag, bool remove)
     std::string name, identifier, rights;
     bool complete = readAString(name) && readAString(identifier) && (remove || readAString(rights));
     if (!complete) return sendResponse(tBAD, tag, tSyntaxError);
-    VMailbox* mailbox = openForACL(tag, name.c_str());
-    if (mailbox == nullptr) return;
+    ZBOpened<VMailbox> mailbox = openForACL(tag, name.c_str());
+    if (!mailbox) return;
     identifier = lowerCase(identifier);
     ZTError error = VIMAPMailStore::installed()->changeAccess(*mailbox, identifier.c_str(),
                                                               remove ? nullptr : rights.c_str());
-    mailbox->close();
     // A refused change is not reported as made.
     if (error != nullptr) return sendResponse(tNO, tag, error->cString());
     sendResponse(tOK, tag, tCompleted);
@@ -75,11 +74,10 @@ void VIMAPInput::doGetACL(const char* tag)
     if (!checkLogin(tag)) return;
     std::string name;
     if (!readAString(name)) return sendResponse(tBAD, tag, tSyntaxError);
-    VMailbox* mailbox = openForACL(tag, name.c_str());
-    if (mailbox == nullptr) return;
+    ZBOpened<VMailbox> mailbox = openForACL(tag, name.c_str());
+    if (!mailbox) return;
     std::vector<std::pair<std::string, std::string>> list;
     ZTError error = VIMAPMailStore::installed()->accessList(*mailbox, list);
-    mailbox->close();
     if (error != nullptr) return sendResponse(tNO, tag, error->cString());
     sendBuffered("* ACL");
     sendAString(name.c_str(), ' ');
@@ -97,11 +95,10 @@ void VIMAPInput::doListRights(const char* tag)
     if (!checkLogin(tag)) return;
     std::string name, identifier;
     if (!readAString(name) || !readAString(identifier)) return sendResponse(tBAD, tag, tSyntaxError);
-    VMailbox* mailbox = openForACL(tag, name.c_str());
-    if (mailbox == nullptr) return;
+    ZBOpened<VMailbox> mailbox = openForACL(tag, name.c_str());
+    if (!mailbox) return;
     bool isOwner = false;
     std::string rights = VIMAPMailStore::installed()->possibleRights(*mailbox, identifier.c_str(), isOwner);
-    mailbox->close();
     sendBuffered("* LISTRIGHTS");
     sendAString(name.c_str(), ' ');
     sendAString(identifier.c_str(), ' ');

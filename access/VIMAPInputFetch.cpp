@@ -9,6 +9,7 @@
 
 // foundation
 #include "foundation/ZBAutoreleasePool.h"
+#include "foundation/ZBSharedHold.h"
 
 // accounts
 #include "accounts/VMailbox.h"
@@ -127,13 +128,13 @@ int VIMAPInput::fetchBatch(fetchList* list, std::vector<std::pair<int, messageVi
     int parsed = 0;
     auto more = [&] { return at < chosen.size() && at - from < batchMessages && response.length() < batchBytes; };
     std::optional<VMailboxMemos::ReadHold> memoHold;
-    if (selectedMailbox != nullptr) memoHold.emplace(selectedMailbox->messageMemos());
-    if (list->needsMessage && selectedMailbox != nullptr && answeredByFacts(*list)) {
+    if (selectedMailbox) memoHold.emplace(selectedMailbox->messageMemos());
+    if (list->needsMessage && selectedMailbox && answeredByFacts(*list)) {
         while (more()) {
             auto& [index, entry] = chosen[at];
             const VIMAPMessageFacts* facts = nullptr;
             if (entry.state == 0 &&
-                (facts = VIMAPMessageFacts::known(selectedMailbox, entry.uid, factsValidity)) == nullptr)
+                (facts = VIMAPMessageFacts::known(selectedMailbox.get(), entry.uid, factsValidity)) == nullptr)
                 break;  // made under the lock below
             VIMAPFetchWriter writer(response, nullptr, nullptr);
             writer.useFacts(facts);
@@ -142,21 +143,22 @@ int VIMAPInput::fetchBatch(fetchList* list, std::vector<std::pair<int, messageVi
             at++;
         }
     }
-    bool held = list->needsMessage && selectedMailbox != nullptr && more();
-    if (held) selectedMailbox->Slock();
+    bool held = list->needsMessage && selectedMailbox && more();
+    std::optional<ZBSharedHold<VMailbox>> shared;
+    if (held) shared.emplace(*selectedMailbox);
     while (more()) {
         auto& [index, entry] = chosen[at++];
         std::optional<ReadableMailboxMessage> message;
         if (held && entry.state == 0)
-            message.emplace(selectedMailbox, entry.uid, ReadableMailboxMessage::sharedHeld);
+            message.emplace(selectedMailbox.get(), entry.uid, ReadableMailboxMessage::sharedHeld);
         ReadableMailboxMessage* source = message ? &*message : nullptr;
         VIMAPFetchWriter writer(response, source, [source] { return source->getCRLFSize(); });
-        if (source != nullptr) writer.useFacts(selectedMailbox, entry.uid, factsValidity);
+        if (source != nullptr) writer.useFacts(selectedMailbox.get(), entry.uid, factsValidity);
         if (writer.fetchData(*list, index, entry, uidCommand, readWrite)) setsSeen = true;
         else selected[size_t(index)] = 0;
         if (writer.parsedMessage()) parsed++;
     }
-    if (held) selectedMailbox->Sunlock();
+    shared.reset();
     memoHold.reset();
     parsedMessages += parsed;
     fetchedMessages += int(at - from);
@@ -174,11 +176,11 @@ bool VIMAPInput::checkSearchList(imapSearchList* list, int index, messageView* e
 {
     // The caller holds the mailbox's shared lock.
     std::optional<ReadableMailboxMessage> message;
-    if (list != nullptr && list->listNeedsMessage && selectedMailbox != nullptr && entry->state == 0)
-        message.emplace(selectedMailbox, entry->uid, ReadableMailboxMessage::sharedHeld);
+    if (list != nullptr && list->listNeedsMessage && selectedMailbox && entry->state == 0)
+        message.emplace(selectedMailbox.get(), entry->uid, ReadableMailboxMessage::sharedHeld);
     ReadableMailboxMessage* source = message ? &*message : nullptr;
     VIMAPSearchMessage m{source, [source] { return source->getCRLFSize(); }, index, entry, charset,
-                         source != nullptr ? selectedMailbox : nullptr, factsValidity};
+                         source != nullptr ? selectedMailbox.get() : nullptr, factsValidity};
     return SearchList(list, m);
 }
 

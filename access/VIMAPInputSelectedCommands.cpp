@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+// foundation
+#include "foundation/ZBSharedHold.h"
+
 // accounts
 #include "accounts/VMailbox.h"
 
@@ -86,16 +89,14 @@ void VIMAPInput::processCopyCommand(const char* tag, bool uid)
     if (!readSelection(uid, selected) || !readAString(name)) return sendResponse(tBAD, tag, tSyntaxError);
     VIMAPMailStore* store = VIMAPMailStore::installed();
     ZTError error = nullptr;
-    VMailbox* target = store != nullptr ? store->openMailbox(*account, name.c_str(), 'i', error) : nullptr;
-    if (target == nullptr) return reportMailboxFailure(tag, store != nullptr ? error : &NoMailStoreError);
+    ZBOpened<VMailbox> target(store != nullptr ? store->openMailbox(*account, name.c_str(), 'i', error) : nullptr);
+    if (!target) return reportMailboxFailure(tag, store != nullptr ? error : &NoMailStoreError);
     std::vector<VMailboxMessageID> ids = idsOf(selected);
     VMailboxMessageID* made = nullptr;
-    error = selectedMailbox->copyMessages(view, ids.data(), target, mailboxUser(), false, &made);
+    error = selectedMailbox->copyMessages(view, ids.data(), target.get(), mailboxUser(), false, &made);
     if (error != nullptr) {
         reportMailboxUpdates(true);
-        reportMailboxFailure(tag, error);
-        target->close();
-        return;
+        return reportMailboxFailure(tag, error);
     }
     // The source UIDs in view order pair with the new ones in copy order, one to one, and
     // only as far as copies were made.
@@ -115,13 +116,15 @@ void VIMAPInput::processCopyCommand(const char* tag, bool uid)
     copiedMessages += (int)paired;
     std::string text = "COPY completed";
     if (paired > 0) {
-        target->Slock();
-        unsigned int validity = (unsigned int)target->getUIDValidity();
-        target->Sunlock();
+        unsigned int validity = 0;
+        {
+            ZBSharedHold<VMailbox> shared(*target);
+            validity = (unsigned int)target->getUIDValidity();
+        }
         text = "[COPYUID " + std::to_string(validity) + " " + sources + " " + copies + "] " + text;
     }
     delete[] made;
-    target->close();
+    target = nullptr;
     reportMailboxUpdates(true);
     sendResponse(tOK, tag, text.c_str());
 }

@@ -10,6 +10,9 @@
 #include <atomic>
 #include <cstdint>
 
+// foundation
+#include "foundation/ZBOpened.h"
+
 // kernel
 #include "kernel/VStream.h"
 
@@ -114,7 +117,7 @@ private:
 
     State state = State::beforeUser;
     VLoginAccount* account = nullptr;
-    VMailbox* mailbox = nullptr;
+    ZBOpened<VMailbox> mailbox;
     mailboxView* view = nullptr;
     int markedCount = 0;
     char* mailboxName = nullptr;
