@@ -99,8 +99,8 @@ public:
     bool saslLogin(const char* tag, const char* method);
     bool startTLS(const char* tag);
     [[nodiscard]] ZTError proxyConnect(VClientStream& backend, const char* name, unsigned int address,
-                         const char* method, const char* key, const char* password,
-                         bool& canRelay);
+                                       const char* method, const char* key, const char* password,
+                                       bool& canRelay);
 
     static const char tOK[], tNO[], tBAD[], tNOOP[], tCAPABILITY[], tLOGIN[], tAUTHENTICATE[],
         tSTARTTLS[], tCompleted[], tSyntaxError[], tSystemError[], tNotLoggedIn[];

@@ -23,8 +23,8 @@
 namespace {
 
 [[nodiscard]] ZTError relayLogin(VStream& session, VClientStream& backend, const char* accountName,
-                   unsigned int backendAddress, const char* method, const char* password,
-                   const char* key, bool& relayAllowed)
+                                 unsigned int backendAddress, const char* method, const char* password,
+                                 const char* key, bool& relayAllowed)
 {
     return static_cast<VACAPIMAPInput&>(session).proxyConnect(backend, accountName, backendAddress,
                                                                method, key, password, relayAllowed);

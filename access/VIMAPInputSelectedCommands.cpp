@@ -89,7 +89,8 @@ void VIMAPInput::processCopyCommand(const char* tag, bool uid)
     if (!readSelection(uid, selected) || !readAString(name)) return sendResponse(tBAD, tag, tSyntaxError);
     VIMAPMailStore* store = VIMAPMailStore::installed();
     ZTError error = nullptr;
-    ZBOpened<VMailbox> target(store != nullptr ? store->openMailbox(*account, name.c_str(), 'i', error) : nullptr);
+    ZBOpened<VMailbox> target(
+        store != nullptr ? store->openMailbox(*account, name.c_str(), 'i', error) : nullptr);
     if (!target) return reportMailboxFailure(tag, store != nullptr ? error : &NoMailStoreError);
     std::vector<VMailboxMessageID> ids = idsOf(selected);
     VMailboxMessageID* made = nullptr;

@@ -94,7 +94,8 @@ VMailbox* VAccount::openForeignMailboxOnBehalf(const char* fullName, const char*
     char inner[255];
     std::snprintf(inner, sizeof inner, "%s", name.c_str());
     VAccountMailboxes::cannonizeInboxName(inner);
-    ZBOpened<VDomainAccount> found(VDomain::openNamedAccount(owner.c_str(), error, nullptr, nullptr, nullptr, nullptr));
+    ZBOpened<VDomainAccount> found(
+        VDomain::openNamedAccount(owner.c_str(), error, nullptr, nullptr, nullptr, nullptr));
     if (!found) return nullptr;
     VAccountLocal* other = static_cast<VAccount*>(found.get())->localAccount();
     if (other == nullptr) {

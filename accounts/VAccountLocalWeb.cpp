@@ -47,7 +47,7 @@ ZTMutableData* readFile(const std::string& path, unsigned int* modificationTime)
 }
 
 [[nodiscard]] ZTError storeFile(const ZTString* folder, const char* name, const ZTReadableSource& source,
-                  unsigned int limit, unsigned int* stored)
+                                unsigned int limit, unsigned int* stored)
 {
     if (!ZTFileManager::fileExistsAtPath(folder->cString()))
         ZT_TRY(ZTFileManager::createDirectoryAtPath(folder->cString()));

@@ -8,6 +8,7 @@
 #include <strings.h>
 
 // foundation
+#include "foundation/ZBOpened.h"
 #include "foundation/ZTArray.h"
 #include "foundation/ZTDictionary.h"
 #include "foundation/ZTString.h"
@@ -31,7 +32,7 @@ using VCLIAccountCommands::readTarget;
 
 // Reads an account, an optional array, checks the end and the domain right.
 [[nodiscard]] ZTError readAccount(Commander& commander, domainedAccount& target, ZTArray** array,
-                    const char* right, VDomainLocal*& domain)
+                                  const char* right, VDomainLocal*& domain)
 {
     ZT_TRY(target.readName(commander.position()));
     if (array != nullptr) ZT_TRY(commander.readArray(*array));
@@ -54,7 +55,7 @@ using VCLIAccountCommands::readTarget;
 
 // An account and an array, checked with the right; the array is held even when refused.
 [[nodiscard]] ZTError readAccountArray(Commander& commander, domainedAccount& target, const char* right,
-                         ZBRef<ZTArray>& array, VDomainLocal*& domain)
+                                       ZBRef<ZTArray>& array, VDomainLocal*& domain)
 {
     ZTArray* read = nullptr;
     ZTError error = readAccount(commander, target, &read, right, domain);
@@ -64,14 +65,14 @@ using VCLIAccountCommands::readTarget;
 
 // A list kept for an existing account, read with the domain right.
 [[nodiscard]] ZTError readAccountList(Commander& commander, ZTArray* (VDomainLocal::*read)(const char*),
-                        ZTObject*& result)
+                                      ZBRef<ZTObject>& result)
 {
     domainedAccount target(commander.getAdministrator()->getDomain());
     VDomainLocal* domain = nullptr;
     ZT_TRY(readAccount(commander, target, nullptr, nullptr, domain));
     char real[255];
     ZT_TRY(existingAccount(domain, target.getName(), &real));
-    result = (domain->*read)(real);
+    result = ZBRef<ZTObject>::adopt((domain->*read)(real));
     return nullptr;
 }
 
@@ -79,12 +80,12 @@ using VCLIAccountCommands::readTarget;
 
 namespace VCLIAccountCommands {
 
-ZTError getAccountAliases(Commander& commander, ZTObject*& result)
+ZTError getAccountAliases(Commander& commander, ZBRef<ZTObject>& result)
 {
     return readAccountList(commander, &VDomainLocal::getAccountAliases, result);
 }
 
-ZTError setAccountAliases(Commander& commander, ZTObject*&)
+ZTError setAccountAliases(Commander& commander, ZBRef<ZTObject>&)
 {
     domainedAccount target(commander.getAdministrator()->getDomain());
     ZBRef<ZTArray> aliases;
@@ -102,12 +103,12 @@ ZTError setAccountAliases(Commander& commander, ZTObject*&)
     return domain->setAccountAliases(real, aliases.get());
 }
 
-ZTError getAccountRights(Commander& commander, ZTObject*& result)
+ZTError getAccountRights(Commander& commander, ZBRef<ZTObject>& result)
 {
     return readAccountList(commander, &VDomainLocal::getAccessRights, result);
 }
 
-ZTError setAccountRights(Commander& commander, ZTObject*&)
+ZTError setAccountRights(Commander& commander, ZBRef<ZTObject>&)
 {
     domainedAccount target(commander.getAdministrator()->getDomain());
     ZT_TRY(target.readName(commander.position()));
@@ -127,13 +128,13 @@ ZTError setAccountRights(Commander& commander, ZTObject*&)
     return local->setAccessRights(real, rights);
 }
 
-ZTError getAccountRules(Commander& commander, ZTObject*& result)
+ZTError getAccountRules(Commander& commander, ZBRef<ZTObject>& result)
 {
     domainedAccount target(commander.getAdministrator()->getDomain());
     VDomainLocal* domain = nullptr;
     ZT_TRY(VCLIAccountCommands::readOwnOrRight(commander, target, domain));
     ZTError error = nullptr;
-    result = domain->accountGetCommand(
+    result = ZBRef<ZTObject>::adopt(domain->accountGetCommand(
         target.getName(),
         [](VDomainAccount& opened, ZTError& failure) -> ZTObject* {
             VAccountLocal* account = static_cast<VAccount&>(opened).localAccount();
@@ -141,26 +142,24 @@ ZTError getAccountRules(Commander& commander, ZTObject*& result)
             failure = &VDomain::AccountNotHereError;
             return nullptr;
         },
-        VCLICode::getAccountRules, &ZTArray::ID, error, commander.proxyingIsAllowed());
+        VCLICode::getAccountRules, &ZTArray::ID, error, commander.proxyingIsAllowed()));
     return error;
 }
 
-ZTError setAccountRules(Commander& commander, ZTObject*&)
+ZTError setAccountRules(Commander& commander, ZBRef<ZTObject>&)
 {
     domainedAccount target(commander.getAdministrator()->getDomain());
     ZBRef<ZTArray> rules;
     VDomainLocal* domain = nullptr;
     ZT_TRY(readAccountArray(commander, target, VAccount::keyCanModifyRules.cString(), rules, domain));
     ZTError error = nullptr;
-    VDomainAccount* opened = domain->openAccount(target.getName(), error, nullptr);
-    if (opened == nullptr) return error;
-    VAccountLocal* account = static_cast<VAccount*>(opened)->localAccount();
-    error = account != nullptr ? account->setRules(rules.get()) : &VDomain::AccountNotHereError;
-    opened->close();
-    return error;
+    ZBOpened<VDomainAccount> opened(domain->openAccount(target.getName(), error, nullptr));
+    if (!opened) return error;
+    VAccountLocal* account = static_cast<VAccount*>(opened.get())->localAccount();
+    return account != nullptr ? account->setRules(rules.get()) : &VDomain::AccountNotHereError;
 }
 
-ZTError getAccountLocation(Commander& commander, ZTObject*& result)
+ZTError getAccountLocation(Commander& commander, ZBRef<ZTObject>& result)
 {
     ZBAutoreleasePool pool;
     domainedAccount target(commander.getAdministrator()->getDomain());
@@ -172,11 +171,12 @@ ZTError getAccountLocation(Commander& commander, ZTObject*& result)
     if (domain == nullptr) return error;
     std::string location, extension;
     ZT_TRY(domain->getAccountLocation(target.getName(), location, extension));
-    result = new ZTString((location + "." + extension).c_str(), ZTObject::plainObject);
+    result = ZBRef<ZTObject>::adopt(
+        new ZTString((location + "." + extension).c_str(), ZTObject::plainObject));
     return nullptr;
 }
 
-ZTError getAccountInfo(Commander& commander, ZTObject*& result)
+ZTError getAccountInfo(Commander& commander, ZBRef<ZTObject>& result)
 {
     domainedAccount target(commander.getAdministrator()->getDomain());
     bool own = false;
@@ -189,16 +189,16 @@ ZTError getAccountInfo(Commander& commander, ZTObject*& result)
     if (!own) ZT_TRY(commander.checkDomainRight(target.getDomain(), nullptr, nullptr));
     ZTError error = nullptr;
     VDomain* domain = target.getDomain();
-    VDomainAccount* opened = domain != nullptr ? domain->openAccount(target.getName(), error, nullptr) : nullptr;
-    if (opened == nullptr) return error != nullptr ? error : &VAccount::AccountNotFoundError;
+    ZBOpened<VDomainAccount> opened(
+        domain != nullptr ? domain->openAccount(target.getName(), error, nullptr) : nullptr);
+    if (!opened) return error != nullptr ? error : &VAccount::AccountNotFoundError;
     std::string lookup = std::string("#") + key->cString();
-    ZTObject* value = static_cast<VAccount*>(opened)->getInfoForKey(lookup.c_str());
-    opened->close();
-    result = value != nullptr ? value : new ZTString("", ZTObject::plainObject);
+    ZTObject* value = static_cast<VAccount*>(opened.get())->getInfoForKey(lookup.c_str());
+    result = ZBRef<ZTObject>::adopt(value != nullptr ? value : new ZTString("", ZTObject::plainObject));
     return nullptr;
 }
 
-ZTError listAccountsAndTotal(Commander& commander, ZTObject*& result)
+ZTError listAccountsAndTotal(Commander& commander, ZBRef<ZTObject>& result)
 {
     optionedDomain named(commander.getAdministrator()->getDomain());
     ZT_TRY(named.readDomain(commander.position()));
@@ -221,11 +221,11 @@ ZTError listAccountsAndTotal(Commander& commander, ZTObject*& result)
     auto* answer = new ZTArray(2, ZTObject::plainObject);
     answer->addCString(count);
     answer->addObject(accounts.get());
-    result = answer;
+    result = ZBRef<ZTObject>::adopt(answer);
     return nullptr;
 }
 
-ZTError listAccounts(Commander& commander, ZTObject*& result)
+ZTError listAccounts(Commander& commander, ZBRef<ZTObject>& result)
 {
     optionedDomain named(commander.getAdministrator()->getDomain());
     ZT_TRY(named.readDomain(commander.position()));
@@ -235,21 +235,21 @@ ZTError listAccounts(Commander& commander, ZTObject*& result)
     VDomainLocal* domain = localDomain(named.getDomain(), error);
     if (domain == nullptr) return error;
     int total = 0;
-    result = domain->listAccounts(nullptr, 2147483647, &total);
+    result = ZBRef<ZTObject>::adopt(domain->listAccounts(nullptr, 2147483647, &total));
     return nullptr;
 }
 
-ZTError getAccountLists(Commander& commander, ZTObject*& result)
+ZTError getAccountLists(Commander& commander, ZBRef<ZTObject>& result)
 {
     domainedAccount target(commander.getAdministrator()->getDomain());
     VDomainLocal* domain = nullptr;
     ZT_TRY(readAccount(commander, target, nullptr, nullptr, domain));
     ZTError error = nullptr;
-    result = domain->getAccountLists(target.getName(), error);
+    result = ZBRef<ZTObject>::adopt(domain->getAccountLists(target.getName(), error));
     return error;
 }
 
-ZTError clearAccountCache(Commander& commander, ZTObject*&)
+ZTError clearAccountCache(Commander& commander, ZBRef<ZTObject>&)
 {
     domainedAccount target(commander.getAdministrator()->getDomain());
     VDomainLocal* domain = nullptr;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 // foundation
+#include "foundation/ZBOpened.h"
 #include "foundation/ZTArray.h"
 #include "foundation/ZTDictionary.h"
 #include "foundation/ZTString.h"
@@ -86,19 +87,21 @@ bool aliasNameForm(const char* alias)
     ZT_TRY(VDomainLocal::createDomain(name, settings));
     if (!key) return nullptr;
     ZTError error = nullptr;
-    VDomain* domain = VDomain::openDomain(name, error);
-    if (domain == nullptr) return error;
-    ZBRef<ZTDictionary> change = ZBRef<ZTDictionary>::adopt(new ZTDictionary(ZTObject::plainObject));
-    change->setObjectForKey(key.get(), &VDomain::keyPrivateKey);
-    error = domain->modifySettings(change.get());
-    domain->close();
+    {
+        ZBOpened<VDomain> domain(VDomain::openDomain(name, error));
+        if (!domain) return error;
+        ZBRef<ZTDictionary> change = ZBRef<ZTDictionary>::adopt(new ZTDictionary(ZTObject::plainObject));
+        change->setObjectForKey(key.get(), &VDomain::keyPrivateKey);
+        error = domain->modifySettings(change.get());
+    }
     // A key that is refused fails the creation whole.
     if (error != nullptr) (void)VDomain::removeDomain(name, true);
     return error;
 }
 
 // A name and an optional settings dictionary, then the server right.
-[[nodiscard]] ZTError readNewDomain(Commander& commander, ZBRef<ZTString>& name, ZBRef<ZTDictionary>& settings)
+[[nodiscard]] ZTError readNewDomain(Commander& commander, ZBRef<ZTString>& name,
+                                    ZBRef<ZTDictionary>& settings)
 {
     ZT_TRY(readDomainName(commander, name));
     if (peek(commander) != 0) {
@@ -130,14 +133,14 @@ ZTError domainAndDictionary(Commander& commander, optionedDomain& domain,
     return commander.checkEnd();
 }
 
-ZTError listDomains(Commander& commander, ZTObject*& result)
+ZTError listDomains(Commander& commander, ZBRef<ZTObject>& result)
 {
     ZT_TRY(noArgumentsAllDomains(commander));
-    result = VDomain::listDomains(nullptr, INT_MAX, nullptr);
+    result = ZBRef<ZTObject>::adopt(VDomain::listDomains(nullptr, INT_MAX, nullptr));
     return nullptr;
 }
 
-ZTError createDomain(Commander& commander, ZTObject*&)
+ZTError createDomain(Commander& commander, ZBRef<ZTObject>&)
 {
     ZBRef<ZTString> name;
     ZBRef<ZTDictionary> settings;
@@ -145,7 +148,7 @@ ZTError createDomain(Commander& commander, ZTObject*&)
     return createWithSettings(name->cString(), settings.get());
 }
 
-ZTError createSharedDomain(Commander& commander, ZTObject*&)
+ZTError createSharedDomain(Commander& commander, ZBRef<ZTObject>&)
 {
     ZBRef<ZTString> name;
     ZBRef<ZTDictionary> settings;
@@ -158,7 +161,7 @@ ZTError createSharedDomain(Commander& commander, ZTObject*&)
     return &ClusterNotActiveError;
 }
 
-ZTError renameDomain(Commander& commander, ZTObject*&)
+ZTError renameDomain(Commander& commander, ZBRef<ZTObject>&)
 {
     ZBRef<ZTString> oldName, newName;
     ZT_TRY(readDomainName(commander, oldName));
@@ -168,7 +171,7 @@ ZTError renameDomain(Commander& commander, ZTObject*&)
     return VDomain::renameDomain(oldName->cString(), newName->cString());
 }
 
-ZTError removeDomain(Commander& commander, ZTObject*&)
+ZTError removeDomain(Commander& commander, ZBRef<ZTObject>&)
 {
     ZBRef<ZTString> name;
     ZT_TRY(readDomainName(commander, name));
@@ -177,24 +180,24 @@ ZTError removeDomain(Commander& commander, ZTObject*&)
     return VDomain::removeDomain(name->cString(), !force);
 }
 
-ZTError getDomainInfo(Commander& commander, ZTObject*& result)
+ZTError getDomainInfo(Commander& commander, ZBRef<ZTObject>& result)
 {
     optionedDomain domain(ownDomain(commander));
     ZT_TRY(domainForRight(commander, domain, nullptr));
     ZTError error = nullptr;
-    result = domain.getDomain()->getDomainInfo(error);
+    result = ZBRef<ZTObject>::adopt(domain.getDomain()->getDomainInfo(error));
     return error;
 }
 
-ZTError getDomain(Commander& commander, ZTObject*& result)
+ZTError getDomain(Commander& commander, ZBRef<ZTObject>& result)
 {
     optionedDomain domain(ownDomain(commander));
     ZT_TRY(domainForRight(commander, domain, nullptr));
-    result = domain.getDomain()->readSettings();
+    result = ZBRef<ZTObject>::adopt(domain.getDomain()->readSettings());
     return nullptr;
 }
 
-ZTError updateDomain(Commander& commander, ZTObject*&)
+ZTError updateDomain(Commander& commander, ZBRef<ZTObject>&)
 {
     optionedDomain domain(ownDomain(commander));
     ZBRef<ZTDictionary> changes;
@@ -207,7 +210,7 @@ ZTError updateDomain(Commander& commander, ZTObject*&)
     return domain.getDomain()->modifySettings(changes.get());
 }
 
-ZTError setDomain(Commander& commander, ZTObject*&)
+ZTError setDomain(Commander& commander, ZBRef<ZTObject>&)
 {
     optionedDomain domain(ownDomain(commander));
     ZBRef<ZTDictionary> changes;
@@ -218,15 +221,15 @@ ZTError setDomain(Commander& commander, ZTObject*&)
     return domain.getDomain()->setSettings(settings);
 }
 
-ZTError getDomainAliases(Commander& commander, ZTObject*& result)
+ZTError getDomainAliases(Commander& commander, ZBRef<ZTObject>& result)
 {
     optionedDomain domain(ownDomain(commander));
     ZT_TRY(domainForRight(commander, domain, nullptr));
-    result = domain.getDomain()->getDomainAliases();
+    result = ZBRef<ZTObject>::adopt(domain.getDomain()->getDomainAliases());
     return nullptr;
 }
 
-ZTError setDomainAliases(Commander& commander, ZTObject*&)
+ZTError setDomainAliases(Commander& commander, ZBRef<ZTObject>&)
 {
     optionedDomain domain(ownDomain(commander));
     if (peek(commander) != '(') ZT_TRY(domain.readDomain(commander.position()));
@@ -240,28 +243,28 @@ ZTError setDomainAliases(Commander& commander, ZTObject*&)
     return domain.getDomain()->setDomainAliases(aliases.get());
 }
 
-ZTError getDomainDefaults(Commander& commander, ZTObject*& result)
+ZTError getDomainDefaults(Commander& commander, ZBRef<ZTObject>& result)
 {
     ZT_TRY(noArgumentsAllDomains(commander));
-    result = VDomainLocal::readDomainDefaults();
+    result = ZBRef<ZTObject>::adopt(VDomainLocal::readDomainDefaults());
     return nullptr;
 }
 
-ZTError updateDomainDefaults(Commander& commander, ZTObject*&)
+ZTError updateDomainDefaults(Commander& commander, ZBRef<ZTObject>&)
 {
     ZBRef<ZTDictionary> changes;
     ZT_TRY(dictionaryAllDomains(commander, changes));
     return VDomainLocal::modifyDomainDefaults(changes.get());
 }
 
-ZTError getAllAccountsDefaults(Commander& commander, ZTObject*& result)
+ZTError getAllAccountsDefaults(Commander& commander, ZBRef<ZTObject>& result)
 {
     ZT_TRY(noArgumentsAllDomains(commander));
-    result = VDomainLocal::readAllAccountsDefaults();
+    result = ZBRef<ZTObject>::adopt(VDomainLocal::readAllAccountsDefaults());
     return nullptr;
 }
 
-ZTError updateAllAccountsDefaults(Commander& commander, ZTObject*&)
+ZTError updateAllAccountsDefaults(Commander& commander, ZBRef<ZTObject>&)
 {
     ZBRef<ZTDictionary> changes;
     ZT_TRY(dictionaryAllDomains(commander, changes));

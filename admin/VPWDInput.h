@@ -54,7 +54,7 @@ private:
     // Set by authenticate when the account lives on another member and the session now relays.
     bool loginRelayed = false;
     [[nodiscard]] ZTError authenticate(const char* method, const char* data, unsigned int length,
-                         const char* password);
+                                       const char* password);
     // Counts a failure and waits its delay.
     void loginFailed();
     // The rest of the current line after the blanks.
