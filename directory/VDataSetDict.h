@@ -7,6 +7,7 @@
 #pragma once
 
 // foundation
+#include "foundation/ZBOpened.h"
 #include "foundation/ZTDictionary.h"
 
 // this folder
@@ -125,7 +126,7 @@ public:
     static const ZTConstantString ID;
 
 private:
-    VDataSetDict* parent;
+    ZBOpened<VDataSetDict> parent;
     char* subName;
 };
 

@@ -118,11 +118,7 @@ VDataSetDictSub::VDataSetDictSub(VDataSetDict* parent, ZTDictionary* dictionary,
     dictionary->retain();
 }
 
-VDataSetDictSub::~VDataSetDictSub()
-{
-    ZTFreeMem(&subName);
-    parent->close();
-}
+VDataSetDictSub::~VDataSetDictSub() { ZTFreeMem(&subName); }
 
 const ZTString* VDataSetDictSub::classID() const { return &ID; }
 
