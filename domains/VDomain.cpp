@@ -254,6 +254,7 @@ void VDomain::logArgs(int level, const char* format, ZTLogArgs args) const
 
 void VDomain::lockDomainContent() { contentLock->lock(); }
 void VDomain::unlockDomainContent() { contentLock->unlock(); }
+ZBLock& VDomain::domainContentLock() const { return *contentLock; }
 
 bool VDomain::serviceEnabled(int service) const
 {

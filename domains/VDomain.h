@@ -27,6 +27,7 @@
 #include "domains/VDomainAccount.h"
 
 class ZBDictionary;
+class ZBLock;
 class ZTArray;
 class ZTDictionary;
 class ZTLock;
@@ -133,6 +134,8 @@ public:
 
     void lockDomainContent();
     void unlockDomainContent();
+    // The same lock, for a holder: ZBLockHolder content(domainContentLock());
+    ZBLock& domainContentLock() const;
     // service: an access-mode service number of the account layer.
     [[nodiscard]] ZTError checkServiceEnabled(int service) const;
     bool serviceEnabled(int service) const;

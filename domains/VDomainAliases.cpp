@@ -9,6 +9,7 @@
 
 // foundation
 #include "foundation/ZBOpened.h"
+#include "foundation/ZBSharedHold.h"
 #include "foundation/ZTStringConv.h"
 #include "foundation/ZTArray.h"
 #include "foundation/ZTDictionary.h"
@@ -165,12 +166,11 @@ bool VDomain::mapDomain(char (*domain)[255])
     if (base == nullptr) return false;
     char mapped[255];
     bool found = false;
-    base->Slock();
     {
+        ZBSharedHold<VDataBase> shared(*base);
         Scan scan(equalTo(&keySample, *domain), mapToFields);
         if (scan.next() && scan.field(&keyMapTo, &mapped)) found = true;
     }
-    base->Sunlock();
     if (found) {
         mapped[253] = 0;
         memcpy(*domain, mapped, strlen(mapped) + 1);
@@ -183,8 +183,8 @@ ZTDictionary* VDomain::listAllAliases(const char* filter, int limit)
     ZTDictionary* all = new ZTDictionary(plainObject);
     VDataBase* base = Private::aliasBase;
     if (base == nullptr) return all;
-    base->Slock();
     {
+        ZBSharedHold<VDataBase> shared(*base);
         VDataSearch* search = nullptr;
         if (filter != nullptr && filter[0] != 0) {
             search = equalTo(&keySample, filter);
@@ -196,7 +196,6 @@ ZTDictionary* VDomain::listAllAliases(const char* filter, int limit)
             if (scan.field(&keySample, &sample) && scan.field(&keyMapTo, &target))
                 all->setCStringForKey(target, sample);
     }
-    base->Sunlock();
     return all;
 }
 
@@ -207,14 +206,13 @@ ZTArray* VDomain::getDomainAliases()
     if (base == nullptr) return aliases;
     char own[255];
     ownValue(*this, &own);
-    base->Slock();
     {
+        ZBSharedHold<VDataBase> shared(*base);
         Scan scan(equalTo(&keyMapTo, own), sampleFields);
         char sample[255];
         while (scan.next())
             if (scan.field(&keySample, &sample)) aliases->addCString(sample);
     }
-    base->Sunlock();
     return aliases;
 }
 

@@ -6,6 +6,7 @@
 // system
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <sys/random.h>
 #include <sys/stat.h>
 
@@ -136,7 +137,7 @@ ZTError VDomainLocal::getAccountLocation(const char* name, std::string& location
 
 ZTError VDomainLocal::checkNewObjectName(const char* name, lockFlag lock)
 {
-    lockDomainContent();
+    std::unique_lock<ZBLock> content(domainContentLock());
     ZTError error = checkAccountName(name);
     if (error == nullptr) error = checkPathName(name);
     char real[255];
@@ -144,7 +145,7 @@ ZTError VDomainLocal::checkNewObjectName(const char* name, lockFlag lock)
         error = strcasecmp(real, name) == 0 ? &AccountExistsError : &AliasExistsError;
     if (error == nullptr && hasGroup(name)) error = &GroupExistsError;
     if (error == nullptr && hasForwarder(name, nullptr)) error = &ForwarderExistsError;
-    if (error != nullptr || lock == unlockContent) unlockDomainContent();
+    if (error == nullptr && lock == keepContentLocked) content.release();  // the caller's now
     return error;
 }
 
@@ -172,6 +173,7 @@ ZTError VDomainLocal::createAccount(const char* name, const char* kind, ZTDictio
 
     std::string path = newAccountFileName(lower);
     ZT_TRY(checkNewObjectName(lower, keepContentLocked));
+    std::unique_lock<ZBLock> content(domainContentLock(), std::adopt_lock);
     ZTError error = deleteHashFile();
     int limit = getIntSetting(&keyAccountsLimit);
     if (error == nullptr && limit >= 0 && accountsInDomain() >= limit) error = &VDomainHash::LimitError;
@@ -222,7 +224,7 @@ ZTError VDomainLocal::createAccount(const char* name, const char* kind, ZTDictio
         if (folderKind) (void)ZTFileManager::removeDirectoryAtPathIfExists(stage.c_str(), true);
         else (void)deleteAccountData(data);
     }
-    unlockDomainContent();
+    content.unlock();
     if (error == nullptr) log(2, "account '%s' created", lower);
     else log(1, "failed to create account '%s'. %X", lower, error);
     if (error == nullptr && f != nullptr && f->created != nullptr) {
@@ -240,7 +242,7 @@ ZTError VDomainLocal::removeAccount(const char* name)
     if (name == nullptr || strnlen(name, 255) > 254) return &BadAccountNameError;
     char lower[255];
     CopyLowerCase(&lower, name);
-    lockDomainContent();
+    std::unique_lock<ZBLock> content(domainContentLock());
     ZTError error = deleteHashFile();
     if (error == nullptr) error = checkAccountName(lower);
     bool reserved = false;
@@ -282,7 +284,7 @@ ZTError VDomainLocal::removeAccount(const char* name)
         log(2, "account '%s' removed", lower);
     }
     if (reserved) unlockName(lower);
-    unlockDomainContent();
+    content.unlock();
     if (error == nullptr) error = renameOrRemoveMemberInGroups(lower, nullptr);
     if (error != nullptr) log(1, "failed to remove account '%s'. %X", lower, error);
     return error;
@@ -294,6 +296,7 @@ ZTError VDomainLocal::renameAccount(const char* oldName, const char* newName)
     char newLower[255];
     CopyLowerCase(&newLower, newName);
     ZT_TRY(checkNewObjectName(newLower, keepContentLocked));
+    std::unique_lock<ZBLock> content(domainContentLock(), std::adopt_lock);
     std::string newPath = newAccountFileName(newLower);
     ZTError error = deleteHashFile();
     if (error == nullptr) error = checkAccountName(oldName);
@@ -347,7 +350,7 @@ ZTError VDomainLocal::renameAccount(const char* oldName, const char* newName)
     if (error == nullptr) log(2, "account '%s' renamed into '%s'", oldName, newLower);
     else log(1, "failed to rename account '%s' into '%s'. %X", oldName, newLower, error);
     if (reserved) unlockName(oldName);
-    unlockDomainContent();
+    content.unlock();
     if (error == nullptr) error = renameOrRemoveMemberInGroups(oldName, newLower);
     return error;
 }

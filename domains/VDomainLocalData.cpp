@@ -122,22 +122,18 @@ ZTError VDomainLocal::setAccountTemplate(VSettings* accountTemplate)
 
 ZTError VDomainLocal::modifyAccountTemplate(ZTDictionary* changes)
 {
-    lockDomainContent();
+    ZBLockHolder content(domainContentLock());
     ZBRef<VSettings> merged = ZBRef<VSettings>::adopt(readAccountTemplate());
     merged->setDictionaryWithDefaults(changes);
-    ZTError error = setAccountTemplate(merged.get());
-    unlockDomainContent();
-    return error;
+    return setAccountTemplate(merged.get());
 }
 
 ZTError VDomainLocal::modifyAccountDefaults(ZTDictionary* changes)
 {
-    lockDomainContent();
+    ZBLockHolder content(domainContentLock());
     ZBRef<VSettings> merged = ZBRef<VSettings>::adopt(readAccountDefaults());
     merged->setDictionaryWithDefaults(changes);
-    ZTError error = setAccountDefaults(merged.get());
-    unlockDomainContent();
-    return error;
+    return setAccountDefaults(merged.get());
 }
 
 ZTArray* VDomainLocal::getAccessRights(const char* account)
