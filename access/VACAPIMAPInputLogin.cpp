@@ -120,7 +120,7 @@ bool VACAPIMAPInput::saslLogin(const char* tag, const char* method)
         sendResponse(tNO, tag, text.c_str());
         return !writeFailed;
     }
-    sendResponse(tNO, tag, error->cString());
+    reportFailure(tag, error);
     return !writeFailed;
 }
 

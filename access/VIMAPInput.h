@@ -80,8 +80,16 @@ public:
                           const VIMAPMessageFacts* facts);
 
 protected:
-    // One command line (already read); false ends the connection.
+    // One command line (already read), dispatched through the command index
+    // (VIMAPInputCommandIndex.cpp); false ends the connection.
     bool processCommand();
+    // A command word and its body, which answers the command and says whether the session
+    // goes on. The row without a word tries the access-list words there (processACL).
+    struct Command {
+        const char* word;
+        bool (*run)(VIMAPInput& session, const char* tag);
+    };
+    static const Command commandIndex[];
     bool checkLogin(const char* tag);
     bool checkSelected(const char* tag);
     void sendInitialPrompt();
@@ -120,7 +128,6 @@ protected:
     void processSearchCommand(const char* tag, bool uid);
     // The UIDs of the view's messages, in view order.
     std::vector<unsigned int> viewUIDs() const;
-    bool readSelection(bool uid, std::vector<unsigned int>& selected);
     // A selection (per view position, the UID or 0) as the mailbox's UID list.
     static std::vector<VMailboxMessageID> idsOf(const std::vector<unsigned int>& selected);
     const VMailboxOwner* mailboxUser() const;
@@ -137,6 +144,8 @@ protected:
     // Access lists and quota (VIMAPInputACL.cpp).
     bool processACL(const char* tag);
     void processQuotaCommand(const char* tag, const char* name, bool quotaRoot);
+    // GETQUOTAROOT (root) and GETQUOTA: the login, the name, then processQuotaCommand.
+    void doGetQuota(const char* tag, bool root);
     void doSetACL(const char* tag, bool remove);
     void doGetACL(const char* tag);
     void doListRights(const char* tag);

@@ -64,8 +64,7 @@ void VIMAPInput::doSetACL(const char* tag, bool remove)
     ZTError error = VIMAPMailStore::installed()->changeAccess(*mailbox, identifier.c_str(),
                                                               remove ? nullptr : rights.c_str());
     // A refused change is not reported as made.
-    if (error != nullptr) return sendResponse(tNO, tag, error->cString());
-    sendResponse(tOK, tag, tCompleted);
+    reportOutcome(tag, error);
 }
 
 void VIMAPInput::doGetACL(const char* tag)
@@ -78,7 +77,7 @@ void VIMAPInput::doGetACL(const char* tag)
     if (!mailbox) return;
     std::vector<std::pair<std::string, std::string>> list;
     ZTError error = VIMAPMailStore::installed()->accessList(*mailbox, list);
-    if (error != nullptr) return sendResponse(tNO, tag, error->cString());
+    if (error != nullptr) return reportFailure(tag, error);
     sendBuffered("* ACL");
     sendAString(name.c_str(), ' ');
     for (const auto& [identifier, rights] : list) {
@@ -125,7 +124,7 @@ void VIMAPInput::doMyRights(const char* tag)
     std::string rights;
     // Only a user holding some right on the mailbox may learn what it holds there.
     if (store == nullptr || !store->myRights(*account, name.c_str(), rights) || rights.empty())
-        return sendResponse(tNO, tag, VMailbox::AccessDeniedError.cString());
+        return reportFailure(tag, &VMailbox::AccessDeniedError);
     sendBuffered("* MYRIGHTS");
     sendAString(name.c_str(), ' ');
     sendAString(rights.c_str(), ' ');
@@ -133,11 +132,20 @@ void VIMAPInput::doMyRights(const char* tag)
     sendResponse(tOK, tag, tCompleted);
 }
 
+void VIMAPInput::doGetQuota(const char* tag, bool root)
+{
+    status = root ? "get quota root" : "get quota";
+    if (!checkLogin(tag)) return;
+    std::string name;
+    bool named = readAString(name);
+    processQuotaCommand(tag, named ? name.c_str() : nullptr, root);
+}
+
 void VIMAPInput::processQuotaCommand(const char* tag, const char* name, bool quotaRoot)
 {
     if (name == nullptr) return sendResponse(tBAD, tag, tSyntaxError);
     VIMAPMailStore* store = VIMAPMailStore::installed();
-    if (store == nullptr) return sendResponse(tNO, tag, NoMailStoreError.cString());
+    if (store == nullptr) return reportFailure(tag, &NoMailStoreError);
     if (quotaRoot) {
         if (!store->mailboxExists(*account, name)) return sendResponse(tNO, tag, "mailbox not found");
         sendBuffered("* QUOTAROOT");
@@ -151,7 +159,7 @@ void VIMAPInput::processQuotaCommand(const char* tag, const char* name, bool quo
     long long limit = -1;
     unsigned long long used = 0;
     if (ZTError error = store->quota(*account, limit, used); error != nullptr)
-        return sendResponse(tNO, tag, error->cString());
+        return reportFailure(tag, error);
     // Counted in units of 1024 octets; an account without a limit has no resource limit.
     std::string line = "* QUOTA ";
     line += quotaRoot ? quotaRootName : name;

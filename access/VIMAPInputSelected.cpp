@@ -50,13 +50,6 @@ std::vector<unsigned int> VIMAPInput::viewUIDs() const
     return uids;
 }
 
-bool VIMAPInput::readSelection(bool uid, std::vector<unsigned int>& selected)
-{
-    Cursor c{lineBuffer, lineLength, parsePosition};
-    bool good = VIMAPSyntax::readMessageSet(c, uid, viewUIDs(), selected);
-    parsePosition = c.pos;
-    return good;
-}
 
 void VIMAPInput::viewChanged(void* context)
 {
@@ -114,7 +107,7 @@ void VIMAPInput::selectMailbox(const char* tag, bool examine)
     }
     ZTError error = openMailboxView(name.c_str(), oldMailbox.get(), oldView);
     releaseOld();
-    if (error != nullptr) return sendResponse(tNO, tag, error->cString());
+    if (error != nullptr) return reportFailure(tag, error);
     const VMailboxOwner* user = mailboxUser();
     readWrite = !examine && user != nullptr && selectedMailbox->getEffectiveAccess(user, 's', nullptr, nullptr);
     sendResponse("FLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft)", nullptr, nullptr);
@@ -227,8 +220,7 @@ void VIMAPInput::processExpungeCommand(const char* tag, const std::vector<unsign
     deletedMessages += removed;
     reportMailboxUpdates(true);
     checkAlerts();
-    if (error != nullptr) return sendResponse(tNO, tag, error->cString());
-    sendResponse(tOK, tag, tCompleted);
+    reportOutcome(tag, error);
 }
 
 // --- IDLE

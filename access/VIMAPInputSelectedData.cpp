@@ -18,13 +18,15 @@
 #include "access/VIMAPInput.h"
 #include "access/VIMAPMessageFacts.h"
 #include "access/VIMAPSearch.h"
+#include "access/VIMAPSessionReader.h"
 
 void VIMAPInput::processFetchCommand(const char* tag, bool uid)
 {
     status = "Fetching data";
     if (!checkSelected(tag)) return;
     std::vector<unsigned int> selected;
-    if (!readSelection(uid, selected)) return sendResponse(tBAD, tag, tSyntaxError);
+    SessionReader reader(*this);
+    if (!reader.readMessageSet(uid, selected)) return sendResponse(tBAD, tag, tSyntaxError);
     fetchList* list = parseFetchList();
     if (list == nullptr || scanSpaces() != 0) {
         disposeFetchList(list);
@@ -55,7 +57,7 @@ void VIMAPInput::processFetchCommand(const char* tag, bool uid)
     if (writeFailed) return;
     reportMailboxUpdates(false);
     checkAlerts();
-    if (removed) return sendResponse(tNO, tag, VMailbox::HaveBeenDeletedError.cString());
+    if (removed) return reportFailure(tag, &VMailbox::HaveBeenDeletedError);
     sendResponse(tOK, tag, tCompleted);
 }
 
