@@ -40,6 +40,13 @@ class VSettings;
 // The result code of a rejected settings value, shared with the settings pages.
 extern const ZTConstantString ParameterErrorCode;  // "Illegal Parameter Value"
 
+// How the domain's and the account's setting getters read a text value (null: none).
+// The entry of table (null-terminated) the text names without regard to case, "No" naming
+// the first and "Yes" the last; "" for any other text.
+const char* SettingTableEntry(const char* const* table, const ZTString* text);
+// Yes: the text begins with "Y", "y", "1" or "+".
+bool SettingIsTrue(const ZTString* text);
+
 class VDomain : public ZTObject {
 public:
     // Registry and storage.
