@@ -249,9 +249,8 @@ void VAccount::renameOrRemoveMailboxInfo(const char* oldName, const char* newNam
         if (newName != nullptr) {
             std::string moved = std::string(newName) + (key + oldLength);
             if (moved.size() >= 255) continue;
-            ZTObject* record = info->passObjectForKey(key);
-            info->setObjectForKey(record, moved.c_str());
-            ZTObject::release(record);
+            ZBRef<ZTObject> record = ZBRef<ZTObject>::adopt(info->passObjectForKey(key));
+            info->setObjectForKey(record.get(), moved.c_str());
         } else {
             info->removeObjectForKey(key);
         }
@@ -275,9 +274,8 @@ ZTDictionary* VAccount::getMailboxAliases()
 
 ZTDictionary* VAccount::getWebUserSettings()
 {
-    ZTObject* value = getInfoForKey(keyOldViewerSettings.cString());
-    if (value != nullptr && ZTDictionary::inClass(value)) return static_cast<ZTDictionary*>(value);
-    ZTObject::release(value);
+    ZBRef<ZTObject> value = ZBRef<ZTObject>::adopt(getInfoForKey(keyOldViewerSettings.cString()));
+    if (value && ZTDictionary::inClass(value.get())) return static_cast<ZTDictionary*>(value.pass());
     return new ZTDictionary(plainObject);
 }
 

@@ -199,11 +199,9 @@ VAccountLocal* VAccountLocal::openAccount(const char* name, VDomain* domain,
                                           ZTError& error)
 {
     error = nullptr;
-    VAccountLocal* account =
-        new VAccountLocal(name, domain, accountPath, accountExtension, settings, error);
-    if (error == nullptr) return account;
-    account->release();
-    return nullptr;
+    ZBRef<VAccountLocal> account = ZBRef<VAccountLocal>::adopt(
+        new VAccountLocal(name, domain, accountPath, accountExtension, settings, error));
+    return error == nullptr ? account.pass() : nullptr;
 }
 
 VAccountLocal::VAccountLocal(const char* name, VDomain* domain, const ZTString* path,
@@ -263,16 +261,16 @@ VSettings* VAccountLocal::readServiceFile(const ZTString* serviceExtension) cons
 {
     ZTString* path = serviceFileName(serviceExtension);
     ZTError error = nullptr;
-    ZTDictionary* read = ZTFileManager::fileExistsAtPath(path->cString())
-                             ? ZTDictionary::readContentsOfFile(path->cString(), error, plainObject)
-                             : nullptr;
-    if (read == nullptr) {
+    ZBRef<ZTDictionary> read = ZBRef<ZTDictionary>::adopt(
+        ZTFileManager::fileExistsAtPath(path->cString())
+            ? ZTDictionary::readContentsOfFile(path->cString(), error, plainObject)
+            : nullptr);
+    if (!read) {
         log(0, "failed to read an account '%s' file", serviceExtension->cString());
         return nullptr;
     }
     VSettings* settings = new VSettings(*read, plainObject);
     settings->setCaseInsensitive();
-    read->release();
     return settings;
 }
 
@@ -351,9 +349,8 @@ ZTError VAccountLocal::updatePublicData(const ZBDictionary* dictionary) const
 
 ZTArray* VAccountLocal::getSubscription()
 {
-    ZTObject* value = getInfoForKey(&keySubscription);
-    if (value != nullptr && ZTArray::inClass(value)) return static_cast<ZTArray*>(value);
-    ZTObject::release(value);
+    ZBRef<ZTObject> value = ZBRef<ZTObject>::adopt(getInfoForKey(&keySubscription));
+    if (value && ZTArray::inClass(value.get())) return static_cast<ZTArray*>(value.pass());
     return new ZTArray(0, plainObject);
 }
 

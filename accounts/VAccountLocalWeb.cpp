@@ -147,10 +147,10 @@ ZTDictionary* VAccountLocal::listWebFiles() const
         std::string path = inFolder(folder, name);
         bool directory = false;
         if (!ZTFileManager::fileExistsAtPath(path.c_str(), &directory) || directory) continue;
-        ZTFileAttributes* attributes = ZTFileManager::readFileAttributesAtPath(path.c_str(), false, plainObject);
-        if (attributes == nullptr) continue;
-        result->setObjectForKey(attributes, name);
-        attributes->release();
+        ZBRef<ZTFileAttributes> attributes = ZBRef<ZTFileAttributes>::adopt(
+            ZTFileManager::readFileAttributesAtPath(path.c_str(), false, plainObject));
+        if (!attributes) continue;
+        result->setObjectForKey(attributes.get(), name);
     }
     return result;
 }

@@ -251,9 +251,8 @@ void VAccountMailboxes::listFolder(const std::string& folder, const char* patter
                 if (isInbox(base.c_str())) base = "INBOX";
                 std::string s = shown + base;
                 if (s.size() >= 255 || !CheckAgainstSample(s.c_str(), pattern, true, noCase)) continue;
-                ZTDictionary* info = new ZTDictionary(ZTObject::plainObject);
-                result->setObjectForKey(info, s.c_str());
-                info->release();
+                ZBRef<ZTDictionary> info = ZBRef<ZTDictionary>::adopt(new ZTDictionary(ZTObject::plainObject));
+                result->setObjectForKey(info.get(), s.c_str());
             } else if (pass == 1 && ext == folderExtension && S_ISDIR(st.st_mode)) {
                 std::string s = shown + base + "/";
                 if (s.size() >= 255) continue;

@@ -107,14 +107,13 @@ VDataBase* VDataBase::openOrCreateBaseWithNames(ZTError& error, const ZTString* 
         file = path->stringByAppendingCStringWithSeparator(manager->fileExtension->cString(), '.');
         error = manager->createBase(file, fields.get(), nullptr);
     }
-    VDataBase* base = nullptr;
-    if (error == nullptr) base = manager->openBase(file, error);
+    ZBRef<VDataBase> base;
+    if (error == nullptr) base = ZBRef<VDataBase>::adopt(manager->openBase(file, error));
     if (error != nullptr) {
         ServerLog(0, "Failed to open the %s database. %X", path->cString(), error);
-        ZTObject::release(base);
         return nullptr;
     }
-    return base;
+    return base.pass();
 }
 
 namespace {

@@ -34,12 +34,13 @@ VDataBaseText::VDataBaseText(const ZTString* path, ZTError& error)
 {
     ZTObject::retain(path);
     error = nullptr;
-    ZTFileHandle* file = ZTFileHandle::fileHandleForUpdatingAtPath(path, error, plainObject);
-    if (file == nullptr) return;
+    ZBRef<ZTFileHandle> file =
+        ZBRef<ZTFileHandle>::adopt(ZTFileHandle::fileHandleForUpdatingAtPath(path, error, plainObject));
+    if (!file) return;
     // Lengths are 32-bit: a larger table is refused, never read short.
     if (file->fullSize() >= 0xFFFFFFFFull) error = ZTUnixError(EFBIG);
     else error = file->readDataNoLengthCheck(contents, 0, file->size());
-    file->release();
+    file = nullptr;
     if (error == nullptr) error = readHeader();
 }
 
@@ -83,10 +84,8 @@ ZTError VDataBaseText::readHeader()
 
 VDataBase* VDataBaseText::openBase(const ZTString* path, ZTError& error)
 {
-    VDataBaseText* base = new VDataBaseText(path, error);
-    if (error == nullptr) return base;
-    base->release();
-    return nullptr;
+    ZBRef<VDataBaseText> base = ZBRef<VDataBaseText>::adopt(new VDataBaseText(path, error));
+    return error == nullptr ? base.pass() : nullptr;
 }
 
 ZTError VDataBaseText::createBase(const ZTString* path, const ZTArray* fieldNames,

@@ -28,10 +28,9 @@ const ZTString* VDataSetDictClass::classID() const { return &ID; }
 
 VDataSet* VDataSetDictClass::openFileSet(const ZTString* path, ZTError& error)
 {
-    VDataSetDictFile* set = new VDataSetDictFile(path, error);
-    if (error == nullptr) return set;
+    ZBRef<VDataSetDictFile> set = ZBRef<VDataSetDictFile>::adopt(new VDataSetDictFile(path, error));
+    if (error == nullptr) return set.pass();
     (void)set->decUsage();
-    set->release();
     return nullptr;
 }
 

@@ -107,14 +107,14 @@ void loadDomainDefaults()
 {
     ZBRef<ZTString> path = ZBRef<ZTString>(SettingsFilePath("DomainDefault", &SettingsExtension));
     VDomain::defaultDomainSettings = VSettings::settingsWithFile(path.get(), ZTObject::plainObject);
-    ZTObject* accounts = VDomain::defaultDomainSettings->passObjectForKey(&VDomain::keyAccountDefaults);
-    if (accounts != nullptr && ZTDictionary::inClass(accounts)) {
+    ZBRef<ZTObject> accounts =
+        ZBRef<ZTObject>::adopt(VDomain::defaultDomainSettings->passObjectForKey(&VDomain::keyAccountDefaults));
+    if (accounts && ZTDictionary::inClass(accounts.get())) {
         VDomain::allAccountsDefaultSettings =
-            new VSettings(*static_cast<ZTDictionary*>(accounts), ZTObject::plainObject);
+            new VSettings(*static_cast<ZTDictionary*>(accounts.get()), ZTObject::plainObject);
     } else {
         VDomain::allAccountsDefaultSettings = new VSettings(ZTObject::plainObject);
     }
-    ZTObject::release(accounts);
 }
 
 void loadDefaultWebUserStrings()

@@ -52,8 +52,8 @@ ZTObject* VDomainFile::accountGetCommand(const char* account, const GetOperation
         if (--tries < 0) return nullptr;
         const HomeServer* hooks = homeServer.load();
         if (hooks == nullptr || hooks->getAccountData == nullptr) return nullptr;
-        ZTObject* result = hooks->getAccountData(server, command, getName(), account, classID, error, parameter);
-        if (error != &AccountShouldProxy) return result;
-        ZTObject::release(result);
+        ZBRef<ZTObject> result = ZBRef<ZTObject>::adopt(
+            hooks->getAccountData(server, command, getName(), account, classID, error, parameter));
+        if (error != &AccountShouldProxy) return result.pass();
     }
 }

@@ -6,6 +6,7 @@
 
 // system
 #include <cstring>
+#include <utility>
 
 // foundation
 #include "foundation/ZBOpened.h"
@@ -73,20 +74,16 @@ void VDomain::uninstallDomain(VDomain* domain)
         domain->getNameCopy(&own);
         ZTLog("%s domain uninstalled with openCounter=%d", own, count);
     }
-    ZTObject* dropped = nullptr;
-    {
-        ZBXLocker exclusive(Private::registryLock);
-        if (Private::takesAllUnusedIPAddresses == domain) Private::takesAllUnusedIPAddresses = nullptr;
-        if (main) {
-            dropped = Private::theMainDomain;
-            Private::theMainDomain = nullptr;
-        } else if (domain->name != nullptr && Private::installedDomains != nullptr) {
-            int index = Private::installedDomains->findKey(domain->name);
-            if (index >= 0 && Private::installedDomains->objectAtIndex(index) == domain)
-                dropped = Private::installedDomains->passObjectAtIndex(index);
-        }
+    ZBRef<ZTObject> dropped;  // released once the registry lock is free
+    ZBXLocker exclusive(Private::registryLock);
+    if (Private::takesAllUnusedIPAddresses == domain) Private::takesAllUnusedIPAddresses = nullptr;
+    if (main) {
+        dropped = ZBRef<ZTObject>::adopt(std::exchange(Private::theMainDomain, nullptr));
+    } else if (domain->name != nullptr && Private::installedDomains != nullptr) {
+        int index = Private::installedDomains->findKey(domain->name);
+        if (index >= 0 && Private::installedDomains->objectAtIndex(index) == domain)
+            dropped = ZBRef<ZTObject>::adopt(Private::installedDomains->passObjectAtIndex(index));
     }
-    ZTObject::release(dropped);
 }
 
 VDomain* VDomain::openDomain(const char* text, ZTError& error)

@@ -141,10 +141,8 @@ VSettings* retainedSettings(const std::atomic<VSettings*>& slot)
 // The old "MailToAll" key gives way to "MailToAllAction", value unchanged.
 void moveOldActionKey(VSettings* settings)
 {
-    ZTObject* old = settings->passObjectForKey(&VDomain::keyActionForAllOld);
-    if (old == nullptr) return;
-    settings->setObjectForKey(old, &VDomain::keyActionForAll);
-    old->release();
+    ZBRef<ZTObject> old = ZBRef<ZTObject>::adopt(settings->passObjectForKey(&VDomain::keyActionForAllOld));
+    if (old) settings->setObjectForKey(old.get(), &VDomain::keyActionForAll);
 }
 
 // An old-style value of "MailToAllAction" is written as its new word.
