@@ -47,7 +47,6 @@ const ZTString* VPWDInput::classID() const { return &ID; }
 
 void VPWDInput::cleanup()
 {
-    ZTObject::release(commander);
     commander = nullptr;
     if (account != nullptr) closeAccount(account);
     account = nullptr;

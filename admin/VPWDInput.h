@@ -10,6 +10,7 @@
 #include <string>
 
 // foundation
+#include "foundation/ZBRef.h"
 #include "foundation/ZTData.h"
 
 // kernel
@@ -65,7 +66,7 @@ private:
     bool writeUntraced(const char* bytes, unsigned int length);
 
     VAccount* account = nullptr;
-    VAdminCommander* commander = nullptr;
+    ZBRef<VAdminCommander> commander;
     bool inlineMode = false;
     Step step = Step::name;
     int failures = 0;

@@ -66,12 +66,7 @@ VDataBaseManager VDataBase::LDAPManager{&ldbExtension, nullptr, nullptr, nullptr
 
 VDataBase::VDataBase() : ZTObject(plainObject) {}
 
-VDataBase::~VDataBase()
-{
-    ZTObject::release(allFields);
-    ZTObject::release(fieldTypes);
-    ZTObject::release(keyFields);
-}
+VDataBase::~VDataBase() = default;
 
 const VDataBaseManager* VDataBase::dataBaseManager(const ZTString* path)
 {

@@ -30,9 +30,8 @@ VDataBaseManager VDataBase::TextManager{&VDataBaseText::fileExtension, &VDataBas
                                         &VDataBaseText::createBase, &VDataBaseText::deleteBase};
 
 VDataBaseText::VDataBaseText(const ZTString* path, ZTError& error)
-    : lock(new ZTLock("VDataBaseText")), path(path)
+    : lock(ZBRef<ZTLock>::adopt(new ZTLock("VDataBaseText"))), path(path)
 {
-    ZTObject::retain(path);
     error = nullptr;
     ZBRef<ZTFileHandle> file =
         ZBRef<ZTFileHandle>::adopt(ZTFileHandle::fileHandleForUpdatingAtPath(path, error, plainObject));
@@ -44,11 +43,7 @@ VDataBaseText::VDataBaseText(const ZTString* path, ZTError& error)
     if (error == nullptr) error = readHeader();
 }
 
-VDataBaseText::~VDataBaseText()
-{
-    ZTObject::release(lock);
-    ZTObject::release(path);
-}
+VDataBaseText::~VDataBaseText() = default;
 
 const ZTString* VDataBaseText::classID() const { return &ID; }
 
@@ -75,9 +70,9 @@ ZTError VDataBaseText::readHeader()
         if (tab == nullptr) break;
         p = tab + 1;
     }
-    allFields = names.pass();
-    fieldTypes = types.pass();
-    keyFields = new ZTArray(1, plainObject);
+    allFields = std::move(names);
+    fieldTypes = std::move(types);
+    keyFields = ZBRef<ZTArray>::adopt(new ZTArray(1, plainObject));
     keyFields->addObject(allFields->objectAtIndex(0));
     return nullptr;
 }

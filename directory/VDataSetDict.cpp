@@ -35,12 +35,11 @@ ZTDictionary* newEntry()
 
 }  // namespace
 
-VDataSetDict::VDataSetDict(ZTDictionary* data) : data(data) {}
+VDataSetDict::VDataSetDict(ZBRef<ZTDictionary> data) : data(std::move(data)) {}
 
 VDataSetDict::~VDataSetDict()
 {
     if (subSets.count() != 0) ZTLog("Not all Dict Subsets released");
-    ZTObject::release(data);
 }
 
 const ZTString* VDataSetDict::classID() const { return &ID; }

@@ -144,7 +144,7 @@ void CopyLowerCase(char (*buffer)[255], const char* text)
 }
 
 VDomain::VDomain(const char*, bool isShared)
-    : ZTObject(plainObject), contentLock(new ZTLock("domain content")), ipMode(ipManual),
+    : ZTObject(plainObject), contentLock(ZBRef<ZTLock>::adopt(new ZTLock("domain content"))), ipMode(ipManual),
       shared(isShared), alerts(new ZTDictionary(plainObject)),
       accountsLogLevel(LogEverything ? 5 : 3), mailboxesLogLevel(LogEverything ? 5 : 3)
 {
@@ -155,7 +155,6 @@ VDomain::~VDomain()
     if (!accountsOpening.empty()) ZTLog("+++ some names are left in the opening set");
     if (openAccounts.first() != nullptr) ZTLog("+++ cannot remove DomainRecord: some accounts are open");
     cleanKeyAndCert();
-    ZTObject::release(contentLock);
     ZTObject::release(alerts.exchange(nullptr));
     ZTObject::release(groups.exchange(nullptr));
     ZTObject::release(forwarders.exchange(nullptr));

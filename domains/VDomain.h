@@ -19,6 +19,7 @@
 #include <unordered_set>
 
 // foundation
+#include "foundation/ZBRef.h"
 #include "foundation/ZTError.h"
 #include "foundation/ZTLog.h"
 #include "foundation/ZTObject.h"
@@ -396,7 +397,7 @@ private:
     // changed. The caller holds the domain content lock.
     bool editMembers(ZTDictionary& set, const char* member, const char* target) const;
 
-    ZTLock* contentLock;
+    ZBRef<ZTLock> contentLock;
     dQueue<VDomainAccount> openAccounts;
     // Open and cached accounts by lower-cased name, and names being opened or reserved;
     // both under the account cache lock.
