@@ -209,7 +209,7 @@ VAccountLocal::VAccountLocal(const char* name, VDomain* domain, const ZTString* 
     : VAccount(name, domain), accountExtension(extension)
 {
     folder = isFolderExtension(extension);
-    accountPath = new ZTString(*path, plainObject);
+    accountPath = ZBRef<ZTString>::adopt(new ZTString(*path, plainObject));
     ZBAutoreleasePool pool;
     if (settings != nullptr) {
         ZBRef<VSettings> given = ZBRef<VSettings>::adopt(new VSettings(*settings, plainObject));
@@ -243,7 +243,6 @@ VAccountLocal::VAccountLocal(const char* name, VDomain* domain, const ZTString* 
 
 VAccountLocal::~VAccountLocal()
 {
-    ZTObject::release(accountPath);
     if (getName()[0] != 0) log(4, "closed");
 }
 
@@ -254,7 +253,7 @@ const ZTString* VAccountLocal::classID() const
 
 ZTString* VAccountLocal::serviceFileName(const ZTString* serviceExtension) const
 {
-    return serviceFileNameByAccountPath(accountPath, serviceExtension);
+    return serviceFileNameByAccountPath(accountPath.get(), serviceExtension);
 }
 
 VSettings* VAccountLocal::readServiceFile(const ZTString* serviceExtension) const

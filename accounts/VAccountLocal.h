@@ -16,6 +16,7 @@
 
 // foundation
 #include "foundation/ZBOpened.h"
+#include "foundation/ZBRef.h"
 #include "foundation/ZTError.h"
 #include "foundation/ZTObject.h"
 
@@ -110,7 +111,7 @@ public:
 
     const ZTString* classID() const override;
     const ZTString* getAccountType() const { return accountExtension; }
-    const ZTString* getAccountPath() const { return accountPath; }
+    const ZTString* getAccountPath() const { return accountPath.get(); }
     bool isFolder() const { return folder; }
     VAccountLocal* localAccount() override { return this; }
 
@@ -227,7 +228,7 @@ private:
 
     bool externalSettings = false;
     bool folder = false;
-    ZTString* accountPath = nullptr;
+    ZBRef<ZTString> accountPath;
     const ZTString* accountExtension = nullptr;
     // Openings and last closes, so one name gets one object.
     ZBLock openLock{"mailbox open/close"};

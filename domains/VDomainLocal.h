@@ -15,6 +15,7 @@
 
 // foundation
 #include "foundation/ZBLock.h"
+#include "foundation/ZBRef.h"
 
 // this folder
 #include "domains/VDomainFile.h"
@@ -66,7 +67,7 @@ public:
     VDomainLocal(const char* name, bool shared);
     ~VDomainLocal() override;
     const ZTString* classID() const override;
-    const ZTString* folder() const { return folderPath; }
+    const ZTString* folder() const { return folderPath.get(); }
 
     // --- Domain slots.
     int accountsInDomain() override;
@@ -173,9 +174,9 @@ private:
     bool hashReady = false;
     bool main = false;
     bool indexCurrent = false;
-    ZTString* folderPath = nullptr;
+    ZBRef<ZTString> folderPath;
     std::mutex rightsMutex;  // "access rights"
-    VSettings* accessRights = nullptr;
+    ZBRef<VSettings> accessRights;
     // Written once under "domain service" (closed again only on a move of the folder).
     std::atomic<VDataSet*> prefs{nullptr};
 };

@@ -65,7 +65,7 @@ void VDomainLocal::loadSettings()
 
 void VDomainLocal::loadAccessRights()
 {
-    accessRights = loadSettingsFile(settingsPath("access.settings")).pass();
+    accessRights = loadSettingsFile(settingsPath("access.settings"));
     ZTObject* current = accessRights->objectForKey("postmaster");
     if (main && (current == nullptr || !ZTArray::inClass(current))) {
         ZBRef<ZTArray> master = ZBRef<ZTArray>::adopt(new ZTArray(1, ZTObject::plainObject));
