@@ -15,6 +15,7 @@
 
 // foundation
 #include "foundation/ZBLock.h"
+#include "foundation/ZBRef.h"
 
 // foundation
 #include "foundation/ZTError.h"
@@ -260,7 +261,7 @@ public:
 private:
     // The "account" lock: info dictionary and dirty flag.
     ZBLock infoLock{"account"};
-    ZTDictionary* info = nullptr;
+    ZBRef<ZTDictionary> info;
     bool infoDirty = false;
     // Writes of the info file go in the order of the changes they hold: "account info file" is
     // taken alone or under "account", never the other way round. infoVersion counts changes
@@ -271,7 +272,7 @@ private:
     // The newest copy waiting for a writer and its version, under "account info copy" (taken
     // last, after either of the two above): writers that queue meanwhile share one write.
     ZBLock infoCopyLock{"account info copy"};
-    ZTDictionary* infoCopy = nullptr;
+    ZBRef<ZTDictionary> infoCopy;
     uint64_t infoCopyVersion = 0;
     char domainName[255];
     char* password = nullptr;

@@ -45,8 +45,7 @@ void VAccount::setInfoData(ZTDictionary* next)
 {
     if (next == nullptr) next = new ZTDictionary(plainObject);
     ZBLockHolder hold(infoLock);
-    ZTObject::release(info);
-    info = next;
+    info = ZBRef<ZTDictionary>::adopt(next);
 }
 
 bool VAccount::infoIsDirty()
@@ -89,7 +88,7 @@ bool VAccount::getDateInfo(unsigned int* result, const char* key)
 
 void VAccount::updateInfoUnderAccountLock(ZTObject* object, const char* key, int immediate)
 {
-    if (info == nullptr) info = new ZTDictionary(plainObject);
+    if (info == nullptr) info = ZBRef<ZTDictionary>::adopt(new ZTDictionary(plainObject));
     if (key != nullptr) {
         info->setObjectForKey(object, key);
         infoDirty = true;
@@ -100,7 +99,7 @@ void VAccount::updateInfoUnderAccountLock(ZTObject* object, const char* key, int
     ZTError error;
     {
         ZBLockHolder writing(infoWriteLock);
-        error = storeAccountInfo(info);
+        error = storeAccountInfo(info.get());
         if (error == nullptr) infoWritten = infoVersion;
     }
     if (error != nullptr) {
@@ -136,8 +135,7 @@ void VAccount::writeInfoNow()
         version = infoVersion;
         ZBLockHolder slot(infoCopyLock);
         if (infoCopy == nullptr || infoCopyVersion < version) {
-            ZTObject::release(infoCopy);
-            infoCopy = new ZTDictionary(*info);
+            infoCopy = ZBRef<ZTDictionary>::adopt(new ZTDictionary(*info));
             infoCopyVersion = version;
         }
     }
@@ -151,7 +149,7 @@ void VAccount::writeInfoNow()
             uint64_t copied;
             {
                 ZBLockHolder slot(infoCopyLock);
-                copy = ZBRef<ZTDictionary>(infoCopy);
+                copy = infoCopy;
                 copied = infoCopyVersion;
             }
             if (copy != nullptr && copied > infoWritten) {
@@ -160,10 +158,7 @@ void VAccount::writeInfoNow()
             }
             // Kept after a failure, for the next attempt.
             ZBLockHolder slot(infoCopyLock);
-            if (error == nullptr && infoCopy == copy.get() && infoCopy != nullptr) {
-                infoCopy->release();
-                infoCopy = nullptr;
-            }
+            if (error == nullptr && infoCopy == copy && infoCopy != nullptr) infoCopy = nullptr;
         }
         written = infoWritten;
     }

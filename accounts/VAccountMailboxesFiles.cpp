@@ -276,10 +276,9 @@ ZTDictionary* VAccountMailboxes::listMailboxes(const char* pattern) const
     if (!account.singleMailbox) listFolder(account.path, pattern, std::string(), result, 0);
     if ((account.singleMailbox || !account.external.empty()) &&
         CheckAgainstSample("INBOX", pattern, true, !BaseDirectoryIsCaseSensitive)) {
-        ZTDictionary* info = new ZTDictionary(ZTObject::plainObject);
-        if (ZTArray* folder = result->arrayForKey("INBOX")) folder->addObject(info);
-        else result->setObjectForKey(info, "INBOX");
-        info->release();
+        ZBRef<ZTDictionary> info = ZBRef<ZTDictionary>::adopt(new ZTDictionary(ZTObject::plainObject));
+        if (ZTArray* folder = result->arrayForKey("INBOX")) folder->addObject(info.get());
+        else result->setObjectForKey(info.get(), "INBOX");
     }
     return result;
 }
