@@ -259,10 +259,9 @@ void VAccountMailboxes::listFolder(const std::string& folder, const char* patter
                 if (CanMatchInferiors(s.c_str(), pattern)) listFolder(full, pattern, s, result, depth + 1);
                 s.pop_back();
                 if (!CheckAgainstSample(s.c_str(), pattern, true, noCase)) continue;
-                ZTArray* array = new ZTArray(1, ZTObject::plainObject);
+                ZBRef<ZTArray> array = ZBRef<ZTArray>::adopt(new ZTArray(1, ZTObject::plainObject));
                 if (ZTObject* same = result->objectForKey(s.c_str())) array->addObject(same);
-                result->setObjectForKey(array, s.c_str());
-                array->release();
+                result->setObjectForKey(array.get(), s.c_str());
             }
         }
     }
