@@ -79,6 +79,8 @@ void hidePassword(ZTObject* settings, ZTArray* rights);
 [[nodiscard]] ZTError listAccountsAndTotal(VAdminCommander& commander, ZBRef<ZTObject>& result);
 [[nodiscard]] ZTError listAccounts(VAdminCommander& commander, ZBRef<ZTObject>& result);
 [[nodiscard]] ZTError getAccountLists(VAdminCommander& commander, ZBRef<ZTObject>& result);
+[[nodiscard]] ZTError getAccountRPOP(VAdminCommander& commander, ZBRef<ZTObject>& result);
+[[nodiscard]] ZTError setAccountRPOP(VAdminCommander& commander, ZBRef<ZTObject>& result);
 [[nodiscard]] ZTError clearAccountCache(VAdminCommander& commander, ZBRef<ZTObject>& result);
 }  // namespace VCLIAccountCommands
 
