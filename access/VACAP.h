@@ -1,5 +1,7 @@
-// The ACAP module: its entry in the module registry, with no listener or session of its own.
-// Created once by InstallACAP; the module list owns it.
+// The ACAP module: its listener (plain port 674, no secure port by default), whose sessions are
+// VACAPInput objects, and its greeting and farewell server strings. Made once by InstallACAP;
+// the module list owns it. No lock of its own: the listener guards its settings.
+// Errors: none of its own (the listener's settings errors are logged by the listener).
 #pragma once
 
 // kernel
@@ -8,6 +10,16 @@
 class VACAP : public VModule {
 public:
     VACAP();
+    ~VACAP() override;
+
+    void close() override;
+    VListener* getListener(char* name) override;
+    const ZTString* classID() const override;
+
+    // The running module, null before InstallACAP and after close.
+    static VACAP* instance();
+
+    static const ZTConstantString ID;  // "ACAP Module"
 };
 
 void InstallACAP();

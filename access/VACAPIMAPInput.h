@@ -67,6 +67,9 @@ public:
     // a CR that ended the previous piece, so that its LF is not taken for a second line end.
     static void convertLineEnds(const char* in, unsigned int n, std::string& out, bool& cr);
     static bool shouldBeQuoted(const char* s);
+    // A SASL reply in quoted form, as older clients send it: a leading plus, blank and two
+    // quotes, then the surrounding quotes, dropped in place; the new length.
+    static unsigned int unquoteReply(char* line, unsigned int length);
     static void addAString(ZBMutableData* buffer, const char* s, char separator);
 
     // --- Session readers on the current line (null / false on failure).

@@ -149,18 +149,24 @@ bool VACAPIMAPInput::sendChallengeAndGetResponse(const char* challenge, unsigned
         lineLength = n;
         lineBuffer[n] = 0;
     } else {
-        if (lineLength > 5 && std::strncmp(lineBuffer, "+ \"\"", 4) == 0) {
-            std::memmove(lineBuffer, lineBuffer + 3, lineLength - 3);
-            lineLength -= 3;
-        }
-        if (lineLength > 2 && lineBuffer[0] == '"' && lineBuffer[lineLength - 1] == '"') {
-            std::memmove(lineBuffer, lineBuffer + 1, lineLength - 2);
-            lineLength -= 2;
-        }
+        lineLength = unquoteReply(lineBuffer, lineLength);
         lineBuffer[lineLength] = 0;
     }
     parsePosition = 0;
     return true;
+}
+
+unsigned int VACAPIMAPInput::unquoteReply(char* line, unsigned int length)
+{
+    if (length > 5 && std::strncmp(line, "+ \"\"", 4) == 0) {
+        std::memmove(line, line + 3, length - 3);
+        length -= 3;
+    }
+    if (length > 2 && line[0] == '"' && line[length - 1] == '"') {
+        std::memmove(line, line + 1, length - 2);
+        length -= 2;
+    }
+    return length;
 }
 
 bool VACAPIMAPInput::startTLS(const char* tag)

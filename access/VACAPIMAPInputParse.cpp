@@ -26,6 +26,8 @@ bool isAtomChar(char c, const char* delimiters)
 }
 
 const char continuationLine[] = "+ Send the additional command text\r\n";
+// ACAP's continuation request carries its text as a quoted string.
+const char quotedContinuationLine[] = "+ \"Send the additional command text\"\r\n";
 
 }  // namespace
 
@@ -152,7 +154,8 @@ bool VACAPIMAPInput::readLiteralDataFromStream(unsigned long long n, bool sendCo
 {
     // The size is checked before anything is allocated, announced or read.
     if (n > maxLiteral) return false;
-    if (sendContinuation && !writeString(continuationLine, writeTimeout)) {
+    if (sendContinuation &&
+        !writeString(quotedResponse() ? quotedContinuationLine : continuationLine, writeTimeout)) {
         writeFailed = true;
         return false;
     }

@@ -26,6 +26,7 @@
 #include "transfer/VSMTPOutput.h"
 
 // access
+#include "access/VACAPInput.h"
 #include "access/VIMAPInput.h"
 #include "access/VPOPInput.h"
 
@@ -121,6 +122,7 @@ void applyRelayPorts()
 {
     VPOPInput::backendPort.store(VCluster::backendPOPPort.load());
     VIMAPInput::backendPort.store(VCluster::backendIMAPPort.load());
+    VACAPInput::backendPort.store(VCluster::backendACAPPort.load());
 }
 
 // Applies settings; every refused key goes to refused.

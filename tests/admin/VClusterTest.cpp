@@ -19,6 +19,7 @@
 #include "tests/kernel/KernelTestSupport.h"
 
 // access
+#include "access/VACAPInput.h"
 #include "access/VIMAPInput.h"
 #include "access/VPOPInput.h"
 
@@ -194,9 +195,10 @@ TEST_F(ClusterSettings, LookUpsFollowTheLists)
 
 TEST_F(ClusterSettings, RelaysTakeTheBackendPorts)
 {
-    ASSERT_EQ(VCluster::restoreSettings(settingsFrom("{POPPort=2110;IMAPPort=2143;}").get()), nullptr);
+    ASSERT_EQ(VCluster::restoreSettings(settingsFrom("{POPPort=2110;IMAPPort=2143;ACAPPort=2674;}").get()), nullptr);
     EXPECT_EQ(VPOPInput::backendPort.load(), 2110);
     EXPECT_EQ(VIMAPInput::backendPort.load(), 2143);
+    EXPECT_EQ(VACAPInput::backendPort.load(), 2674);
     ASSERT_NE(VCluster::restoreSettings(settingsFrom("{POPPort=0;}").get()), nullptr);
     EXPECT_EQ(VPOPInput::backendPort.load(), 2110);
 }

@@ -78,17 +78,32 @@ def _parse(text, pos):
                 pos = _skip(text, pos + 1)
         return result, pos + 1
     if c == '"':
-        out, pos = [], pos + 1
-        while pos < len(text) and text[pos] != '"':
-            if text[pos] == "\\" and pos + 1 < len(text):
-                pos += 1
-                out.append({"n": "\n", "t": "\t", "r": "\r"}.get(text[pos], text[pos]))
-            else:
-                out.append(text[pos])
+        # The server writes a line feed as \e, other control bytes as three decimal digits, and
+        # a long text as quoted parts one after the other.
+        out = []
+        while text[pos:pos + 1] == '"':
             pos += 1
-        if pos >= len(text):
-            raise PlistError("unclosed string")
-        return "".join(out), pos + 1
+            while pos < len(text) and text[pos] != '"':
+                if text[pos] == "\\" and pos + 1 < len(text):
+                    pos += 1
+                    if text[pos:pos + 3].isdigit() and len(text[pos:pos + 3]) == 3:
+                        out.append(chr(int(text[pos:pos + 3])))
+                        pos += 2
+                    else:
+                        out.append({"n": "\n", "e": "\n", "t": "\t", "r": "\r"}.get(text[pos], text[pos]))
+                else:
+                    out.append(text[pos])
+                pos += 1
+            if pos >= len(text):
+                raise PlistError("unclosed string")
+            pos += 1
+            if text[pos:pos + 1] == "\t":
+                break
+            after = _skip(text, pos)
+            if text[after:after + 1] != '"':
+                break
+            pos = after
+        return "".join(out), pos
     m = re.compile(r"[A-Za-z0-9.\-@_\x80-\xff]+").match(text, pos)
     if not m:
         raise PlistError("unexpected %r at %d" % (c, pos))

@@ -1,0 +1,275 @@
+// The ACAP session: its class-wide items, the greeting, the command loop with its command
+// table, the error-to-reply table, the SASL exchange in ACAP strings and the literal reader.
+// Between commands the session waits parked (awaitCommand); each resume reads one command.
+
+// system
+#include <cstdio>
+#include <cstring>
+
+// foundation
+#include "foundation/ZBAutoreleasePool.h"
+#include "foundation/ZTAlloc.h"
+#include "foundation/ZTData.h"
+#include "foundation/ZTSockets.h"
+#include "foundation/ZTString.h"
+#include "foundation/ZTTime.h"
+
+// mailformats
+#include "mailformats/TextProtocol.h"
+
+// kernel
+#include "kernel/Server.h"
+#include "kernel/VGeneralSettings.h"
+
+// directory
+#include "directory/VDataSet.h"
+
+// accounts
+#include "accounts/VAccessMode.h"
+
+// this folder
+#include "access/VACAPInput.h"
+
+constinit const ZTConstantString VACAPInput::ID{"VACAPInput"};
+constinit const ZTConstantString VACAPInput::UnsupportedLocationError{"Unsupported Location"};
+constinit const ZTConstantString VACAPInput::NoEntryNameError{"entry name is not specified"};
+const char VACAPInput::keyACAPPrompt[] = "ACAPPrompt";
+const char VACAPInput::keyACAPByeBye[] = "ACAPByeBye";
+std::atomic<int> VACAPInput::backendPort{674};
+
+const VACAPInput::Command VACAPInput::commands[] = {
+    {"NOOP", false, &VACAPInput::doNoop},
+    {"LOGIN", false, &VACAPInput::doLogin},
+    {"AUTHENTICATE", false, &VACAPInput::doAuthenticate},
+    {"STARTTLS", false, &VACAPInput::doStartTLS},
+    {"LOGOUT", false, &VACAPInput::doLogout},
+    {"SEARCH", true, &VACAPInput::doSearch},
+    {"STORE", true, &VACAPInput::doStore},
+    {nullptr, false, nullptr},
+};
+
+// A missing set is an empty SEARCH result; a changed entry fails a STORE with its code; what
+// the reader or the parsers refuse is the command's syntax.
+const VACAPInput::ErrorReply VACAPInput::errorReplies[] = {
+    {&VDataSet::DataSetNotFoundError, Reply::completed, Reply::no},
+    {&VDataSet::EntryNotFoundError, Reply::completed, Reply::no},
+    {&VDataSet::EntryHasBeenModifiedError, Reply::no, Reply::modified},
+    {&VACAPSyntax::SyntaxError, Reply::bad, Reply::bad},
+    {&VACAPSyntax::BadDataSetNameError, Reply::bad, Reply::bad},
+    {&VACAPSyntax::BadContextNameError, Reply::bad, Reply::bad},
+    {&VACAPSyntax::BadMetadataListError, Reply::bad, Reply::bad},
+    {&VACAPSyntax::UnknownCriteriaError, Reply::bad, Reply::bad},
+    {&VACAPSyntax::UnknownComparatorError, Reply::bad, Reply::bad},
+    {&VACAPSyntax::NestedTooDeepError, Reply::bad, Reply::bad},
+    {&VACAPSyntax::BadEntryPathError, Reply::bad, Reply::bad},
+    {&VACAPSyntax::BadAttributeNameError, Reply::bad, Reply::bad},
+    {&VACAPSyntax::UnknownMetadataError, Reply::bad, Reply::bad},
+    {&VACAPSyntax::BadMetaValueError, Reply::bad, Reply::bad},
+    {&VACAPCommandReader::LiteralTooLargeError, Reply::bad, Reply::bad},
+    {&VACAPCommandReader::CommandLiteralsTooLargeError, Reply::bad, Reply::bad},
+    {&VACAPCommandReader::LiteralLostError, Reply::bad, Reply::bad},
+    {nullptr, Reply::no, Reply::no},
+};
+
+namespace {
+
+const char continuationLine[] = "+ \"Send the additional command text\"\r\n";
+
+}  // namespace
+
+VACAPInput::VACAPInput() { kindLetter = 'I'; }
+
+VStream* VACAPInput::generator() { return new VACAPInput(); }
+
+const ZTString* VACAPInput::classID() const { return &ID; }
+
+int VACAPInput::service() const { return VAccessMode::ACAP; }
+
+int VACAPInput::backendPortNumber() const { return backendPort.load(std::memory_order_relaxed); }
+
+VACAPInput::Reply VACAPInput::replyFor(ZTError error, bool search)
+{
+    const ErrorReply* entry = errorReplies;
+    while (entry->error != nullptr && entry->error != error) entry++;
+    return search ? entry->search : entry->store;
+}
+
+void VACAPInput::answer(const char* tag, ZTError error, bool search)
+{
+    switch (replyFor(error, search)) {
+    case Reply::completed: sendResponse(tOK, tag, tCompleted); break;
+    case Reply::bad: sendResponse(tBAD, tag, error->cString()); break;
+    case Reply::modified: sendResponse("NO (MODIFIED)", tag, error->cString()); break;
+    case Reply::no: sendResponse(tNO, tag, error->cString()); break;
+    }
+}
+
+void VACAPInput::sendInitialPrompt()
+{
+    char implementation[200];
+    std::snprintf(implementation, sizeof implementation, "%s", ServerString(keyACAPPrompt));
+    SubstString(implementation, sizeof implementation, 0, ServerVersion);
+    ZBMutableData line(256);
+    line.appendCString("* ACAP (IMPLEMENTATION ");
+    VACAPSyntax::appendString(line, implementation, std::strlen(implementation));
+    line.appendCString(") (STARTTLS) (SASL");
+    for (const char* const* method = VStreamLogin::supportedSASLMethods; *method != nullptr; method++) {
+        line.appendSymbol(' ');
+        line.appendQuotedString(*method);
+    }
+    line.appendCString(") (CONTEXTLIMIT \"200\")\r\n");
+    sendBuffered(line.bytes(), (unsigned int)line.length());
+    flushBuffer();
+}
+
+void VACAPInput::processInput()
+{
+    resetBase();
+    if (ZTError refused = checkAccess(); refused != nullptr) {
+        sendResponse(tNO, nullptr, refused->cString());
+        flushBuffer();
+        return;
+    }
+    ZTSetSocketNoDelay(socket);
+    sendInitialPrompt();
+    if (writeFailed) return;
+    status = "Unauthenticated";
+    commandTime = 0;
+    // Only the tag and the command word are traced: LOGIN and AUTHENTICATE carry secrets.
+    traceWords = 2;
+    awaitCommand(commandTimeout);
+}
+
+void VACAPInput::resumeInput(Resume reason)
+{
+    if (reason != Resume::woken) {
+        if (!readResponse(commandTimeout)) return;
+        commandTime = ZTGMTNonExactTime();
+        ZBAutoreleasePool pool;
+        bool goOn = processCommand();
+        flushBuffer();
+        if (!goOn || writeFailed || aborted.load()) return;
+    }
+    status = account != nullptr ? "Authenticated" : "Unauthenticated";
+    commandTime = 0;
+    traceWords = 2;
+    awaitCommand(commandTimeout);
+}
+
+bool VACAPInput::processCommand()
+{
+    char tag[maxTagLength + 1];
+    if (!readTag(tag)) {
+        // What was read is no tag the client could match: the reply is untagged.
+        sendResponse(tBAD, nullptr, "bad command tag");
+        return true;
+    }
+    for (const Command* command = commands; command->word != nullptr; command++) {
+        if (!checkKey(command->word)) continue;
+        if (command->needsLogin && account == nullptr) {
+            sendResponse(tBAD, tag, tNotLoggedIn);
+            return true;
+        }
+        return (this->*command->run)(tag);
+    }
+    sendResponse(tBAD, tag, "unknown command");
+    return true;
+}
+
+bool VACAPInput::doNoop(const char* tag)
+{
+    sendResponse(tOK, tag, tCompleted);
+    return true;
+}
+
+bool VACAPInput::doLogin(const char* tag) { return saslLogin(tag, saslClearTextMethod); }
+
+bool VACAPInput::doAuthenticate(const char* tag)
+{
+    if (account != nullptr) return saslLogin(tag, tAUTHENTICATE);
+    std::string mechanism;
+    return saslLogin(tag, readAString(mechanism) ? mechanism.c_str() : nullptr);
+}
+
+bool VACAPInput::doStartTLS(const char* tag)
+{
+    if (!startTLS(tag)) return false;
+    // Over the secure channel the client learns the capabilities again.
+    sendInitialPrompt();
+    return !writeFailed;
+}
+
+bool VACAPInput::doLogout(const char* tag)
+{
+    sendResponse("BYE", nullptr, ServerString(keyACAPByeBye));
+    sendResponse(tOK, tag, tCompleted);
+    return false;
+}
+
+bool VACAPInput::sendChallengeAndGetResponse(const char* challenge, unsigned int length)
+{
+    ZBMutableData line;
+    line.appendCString("+ ");
+    VACAPSyntax::appendString(line, challenge, length);
+    line.appendCString("\r\n");
+    if (!writeData(&line, writeTimeout)) {
+        writeFailed = true;
+        return false;
+    }
+    // The reply carries a secret: its trace shows nothing.
+    traceWords = 0;
+    if (!readResponse(commandTimeout)) return false;
+    if (lineLength > 0 && lineBuffer[0] == '*') return false;
+    // The reply is an ACAP string: quoted, or a literal (a PLAIN reply holds NUL bytes).
+    Cursor c{lineBuffer, lineLength};
+    std::string reply;
+    unsigned long long n = 0;
+    bool synchronizing = true;
+    bool decoded = false;
+    if (scanLiteralHead(c, n, synchronizing)) {
+        const char* rest = nullptr;
+        unsigned int restLength = 0;
+        if (n > VACAPCommandReader::maxLiteral || readLiteral(unsigned(n), synchronizing, reply, rest, restLength) != nullptr)
+            return false;
+        decoded = true;
+    } else if (scanQuoted(c, reply) && c.atEnd()) {
+        decoded = true;
+    }
+    if (decoded) {
+        if (!expandRespBuffer((unsigned int)reply.size() + 1)) return false;
+        std::memcpy(lineBuffer, reply.data(), reply.size());
+        lineLength = (unsigned int)reply.size();
+        std::fill(reply.begin(), reply.end(), '\0');
+    } else {
+        lineLength = unquoteReply(lineBuffer, lineLength);
+    }
+    lineBuffer[lineLength] = 0;
+    parsePosition = 0;
+    return true;
+}
+
+ZTError VACAPInput::readLiteral(unsigned int n, bool synchronizing, std::string& bytes,
+                                const char*& line, unsigned int& length)
+{
+    if (synchronizing && !writeString(continuationLine, writeTimeout)) {
+        writeFailed = true;
+        return &VACAPCommandReader::LiteralLostError;
+    }
+    // A client that sends a literal and the rest of its line in two writes holds the rest
+    // back until the literal is acknowledged.
+    ZTAcknowledgePromptly(socket);
+    ZTTempBuffer block(readViaBuffer(n, commandTimeout));
+    if (block.isEmpty()) return &VACAPCommandReader::LiteralLostError;
+    bytes.assign(*block, n);
+    std::memset(*block, 0, n);
+    traceWords = 0;
+    if (!readResponse(commandTimeout)) return &VACAPCommandReader::LiteralLostError;
+    line = lineBuffer;
+    length = lineLength;
+    return nullptr;
+}
+
+VACAPCommandReader VACAPInput::commandReader()
+{
+    return VACAPCommandReader(lineBuffer, lineLength, parsePosition, *this);
+}

@@ -1,0 +1,92 @@
+// VACAPInput: one ACAP connection of the ACAP listener: the greeting with the login path's SASL
+// methods, LOGIN, AUTHENTICATE, STARTTLS, NOOP, LOGOUT, and SEARCH and STORE on the data sets of
+// the logged-in account ("~" only). Parked between commands; used by one pool worker at a time.
+// A scan holds a data set's shared access only while it reads one set's entries, never while
+// it writes to the client or opens a sub-set; a store holds its update section for one list.
+// Errors: UnsupportedLocationError, NoEntryNameError; replies carry the data sets' error texts.
+#pragma once
+
+// system
+#include <atomic>
+#include <string>
+
+// this folder
+#include "access/VACAPCommandReader.h"
+#include "access/VACAPIMAPInput.h"
+#include "access/VACAPSyntax.h"
+
+class VDataSet;
+class VDataSetName;
+
+class VACAPInput : public VACAPIMAPInput, private VACAPLiteralSource {
+public:
+    VACAPInput();
+    static VStream* generator();
+
+    void processInput() override;
+    void resumeInput(Resume reason) override;
+    bool sendChallengeAndGetResponse(const char* challenge, unsigned int length) override;
+    int service() const override;
+    int backendPortNumber() const override;
+    bool quotedResponse() const override { return true; }
+    bool useBase64ForSASL() const override { return false; }
+    const ZTString* classID() const override;
+
+    // The account's data set of that name, opened (creating what is missing when create is
+    // set); null with error. Only "~" is served. The caller closes the set.
+    VDataSet* openDataSet(const VDataSetName& name, ZTError& error, bool create);
+
+    static const ZTConstantString ID;                        // "VACAPInput"
+    static const ZTConstantString UnsupportedLocationError;  // "Unsupported Location"
+    static const ZTConstantString NoEntryNameError;          // "entry name is not specified"
+    static const char keyACAPPrompt[];                       // "ACAPPrompt"
+    static const char keyACAPByeBye[];                       // "ACAPByeBye"
+    // The ACAP port of cluster members (the cluster sets it from its settings).
+    static std::atomic<int> backendPort;
+    // SEARCH with DEPTH descends at most this many sub-set levels.
+    static constexpr int maxDepth = 16;
+
+    // The command table: a word, whether it needs a login, its handler (false ends the session).
+    struct Command {
+        const char* word;
+        bool needsLogin;
+        bool (VACAPInput::*run)(const char* tag);
+    };
+    static const Command commands[];
+
+    // The error-to-reply table: how an error is answered by each data command.
+    enum class Reply { completed, no, bad, modified };
+    struct ErrorReply {
+        ZTError error;
+        Reply search;
+        Reply store;
+    };
+    static const ErrorReply errorReplies[];
+    // The reply to an error of the command (SEARCH when search is set, else STORE); no for
+    // any error the table does not name.
+    static Reply replyFor(ZTError error, bool search);
+
+private:
+    void sendInitialPrompt();
+    // One command line (already read); false ends the connection.
+    bool processCommand();
+    void answer(const char* tag, ZTError error, bool search);
+
+    bool doNoop(const char* tag);
+    bool doLogin(const char* tag);
+    bool doAuthenticate(const char* tag);
+    bool doStartTLS(const char* tag);
+    bool doLogout(const char* tag);
+    bool doSearch(const char* tag);
+    bool doStore(const char* tag);
+
+    // SEARCH and STORE (VACAPInputData.cpp).
+    [[nodiscard]] ZTError scanSet(const char* tag, VDataSet& set, VDataSetName& name,
+                                  const VACAPSyntax::SearchRequest& request, int depth, int level);
+    [[nodiscard]] ZTError storeList(VACAPSyntax::StoreList& list);
+    VACAPCommandReader commandReader();
+
+    // The connection as the command reader's literal source: the bytes exactly as sent.
+    [[nodiscard]] ZTError readLiteral(unsigned int n, bool synchronizing, std::string& bytes,
+                                      const char*& line, unsigned int& length) override;
+};

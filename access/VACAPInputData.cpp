@@ -1,0 +1,234 @@
+// SEARCH and STORE on the logged-in account's data sets, and the resolution of dataset names.
+
+// system
+#include <cstring>
+#include <memory>
+#include <vector>
+
+// foundation
+#include "foundation/ZBOpened.h"
+#include "foundation/ZBRef.h"
+#include "foundation/ZTArray.h"
+#include "foundation/ZTData.h"
+#include "foundation/ZTDictionary.h"
+#include "foundation/ZTString.h"
+#include "foundation/ZTStringConv.h"
+
+// directory
+#include "directory/VDataSet.h"
+
+// accounts
+#include "accounts/VAccount.h"
+#include "accounts/VAccountLocal.h"
+
+// this folder
+#include "access/VACAPInput.h"
+#include "access/VDataSetName.h"
+
+namespace {
+
+// A data set's shared access for one scope.
+class SetReading {
+public:
+    explicit SetReading(VDataSet& set) : set(set) { set.Slock(); }
+    ~SetReading() { set.Sunlock(); }
+    SetReading(const SetReading&) = delete;
+    SetReading& operator=(const SetReading&) = delete;
+
+private:
+    VDataSet& set;
+};
+
+// A data set's update section for one scope; end() stores the changes and says how that went.
+class SetUpdate {
+public:
+    explicit SetUpdate(VDataSet& set) : set(set) { set.beginUpdate(); }
+    ~SetUpdate()
+    {
+        if (open) (void)set.endUpdate();
+    }
+    SetUpdate(const SetUpdate&) = delete;
+    SetUpdate& operator=(const SetUpdate&) = delete;
+    [[nodiscard]] ZTError end()
+    {
+        open = false;
+        return set.endUpdate();
+    }
+
+private:
+    VDataSet& set;
+    bool open = true;
+};
+
+// One entry a scan found: its name and its returned attributes as they are written.
+struct FoundEntry {
+    std::string name;
+    ZBMutableData values;
+};
+
+void appendReturned(ZBMutableData& out, VDataSetScanner& scanner, const std::string& attribute)
+{
+    out.appendSymbol(' ');
+    if (attribute.empty() || attribute.back() != '*') {
+        ZBRef<ZTObject> value = ZBRef<ZTObject>::adopt(scanner.getAttribute(attribute.c_str()));
+        VACAPSyntax::appendValue(out, value.get());
+        return;
+    }
+    std::string prefix = attribute.substr(0, attribute.size() - 1);
+    ZBRef<ZTDictionary> matching = ZBRef<ZTDictionary>::adopt(scanner.getAttributesByPattern(prefix.c_str()));
+    out.appendSymbol('(');
+    for (unsigned int i = 0; matching && i < matching->count(); i++) {
+        if (i > 0) out.appendSymbol(' ');
+        out.appendSymbol('(');
+        VACAPSyntax::appendString(out, matching->keyAtIndex(i), std::strlen(matching->keyAtIndex(i)));
+        out.appendSymbol(' ');
+        VACAPSyntax::appendValue(out, matching->objectAtIndex(i));
+        out.appendSymbol(')');
+    }
+    out.appendSymbol(')');
+}
+
+bool isPlainComponent(const std::string& name) { return !name.empty() && name != "." && name != ".."; }
+
+}  // namespace
+
+VDataSet* VACAPInput::openDataSet(const VDataSetName& name, ZTError& error, bool create)
+{
+    error = nullptr;
+    if (name.kind != VDataSetName::locationMine || account == nullptr) {
+        error = &UnsupportedLocationError;
+        return nullptr;
+    }
+    VAccount* owner = dynamic_cast<VAccount*>(account);
+    VAccountLocal* local = owner != nullptr ? owner->localAccount() : nullptr;
+    if (local == nullptr) {
+        error = &VDataSet::DataSetNotFoundError;
+        return nullptr;
+    }
+    ZBOpened<VDataSet> set(local->openRootDataSet(error, create));
+    for (size_t i = 0; set && i < name.path.size(); i++)
+        set = ZBOpened<VDataSet>(set->openSubSet(name.path[i].c_str(), error, create));
+    return set.release();
+}
+
+bool VACAPInput::doSearch(const char* tag)
+{
+    status = "searching";
+    VACAPSyntax::SearchRequest request;
+    VACAPCommandReader reader = commandReader();
+    if (ZTError error = VACAPSyntax::readSearch(reader, request)) {
+        answer(tag, error, true);
+        return true;
+    }
+    ZBRef<ZTArray> returns = ZBRef<ZTArray>::adopt(new ZTArray(int(request.returns.size()), ZTObject::plainObject));
+    for (const std::string& attribute : request.returns)
+        returns->addObjectNoRetain(new ZTString(attribute.c_str(), ZTObject::plainObject));
+    log(2, "search for %s", returns->description()->cString());
+    ZTError error = nullptr;
+    ZBOpened<VDataSet> set(openDataSet(*request.dataSet, error, false));
+    if (set) {
+        VDataSetName name = *request.dataSet;
+        error = scanSet(tag, *set, name, request, request.depth, 0);
+    }
+    set = nullptr;
+    if (error != nullptr) {
+        answer(tag, error, true);
+        return true;
+    }
+    char stamp[VDataSet::timeStampSize];
+    VDataSet::generateTimeStamp(stamp, sizeof stamp);
+    sendBuffered(tag);
+    sendBuffered(" MODTIME \"");
+    sendBuffered(stamp);
+    sendBuffered("\"\r\n");
+    sendResponse(tOK, tag, tCompleted);
+    return true;
+}
+
+ZTError VACAPInput::scanSet(const char* tag, VDataSet& set, VDataSetName& name,
+                            const VACAPSyntax::SearchRequest& request, int depth, int level)
+{
+    // The entries are read under the set's shared access and written after it is given up,
+    // so that a slow client never holds up the account's other users of the set, and a sub-set
+    // is opened without holding its parent (the access is not re-entrant once a writer waits).
+    std::vector<std::unique_ptr<FoundEntry>> found;
+    {
+        SetReading reading(set);
+        ZTError error = nullptr;
+        std::unique_ptr<VDataSetScanner> scanner(set.startScan(request.criteria.get(), error));
+        if (!scanner) return error;
+        while (!aborted.load()) {
+            ZTError next = scanner->findNextEntry();
+            if (next == &VDataSetScanner::EndOfSetResultCode) break;
+            if (next != nullptr) return next;
+            auto entry = std::make_unique<FoundEntry>();
+            entry->name = scanner->getEntryName();
+            for (const std::string& attribute : request.returns) appendReturned(entry->values, *scanner, attribute);
+            found.push_back(std::move(entry));
+        }
+    }
+    bool fullNames = request.depth >= 0;
+    for (const std::unique_ptr<FoundEntry>& entry : found) {
+        if (writeFailed || aborted.load()) break;
+        ZBMutableData line(64 + (unsigned int)entry->values.length());
+        line.appendCString(tag);
+        line.appendCString(" ENTRY ");
+        VACAPSyntax::appendString(line, fullNames ? name.fullEntryName(entry->name.c_str()) : entry->name);
+        line.appendBytes(entry->values.bytes(), entry->values.length());
+        line.appendCString("\r\n");
+        sendBuffered(line.bytes(), (unsigned int)line.length());
+        if (depth < 2 || level + 1 >= maxDepth) continue;
+        ZTError error = nullptr;
+        ZBOpened<VDataSet> sub(set.openSubSet(entry->name.c_str(), error, false));
+        if (!sub) continue;
+        name.path.push_back(entry->name);
+        // A sub-set that cannot be scanned leaves its entries out.
+        (void)scanSet(tag, *sub, name, request, depth - 1, level + 1);
+        name.path.pop_back();
+    }
+    return nullptr;
+}
+
+bool VACAPInput::doStore(const char* tag)
+{
+    status = "storing";
+    // One reader for the whole command: its literals share one limit.
+    VACAPCommandReader reader = commandReader();
+    do {
+        VACAPSyntax::StoreList list;
+        ZTError error = VACAPSyntax::readStoreList(reader, list);
+        if (error == nullptr) error = storeList(list);
+        if (error != nullptr) {
+            answer(tag, error, false);
+            return true;
+        }
+    } while (!reader.atEnd());
+    sendResponse(tOK, tag, tCompleted);
+    return true;
+}
+
+ZTError VACAPInput::storeList(VACAPSyntax::StoreList& list)
+{
+    const VDataSetName& name = *list.entryPath;
+    if (!name.entry) return &NoEntryNameError;
+    // A rename's new name is kept like every entry name, in lower case; a rename or a deletion
+    // needs the entry, so it never creates the sets on its way.
+    ZTObject* renamed = list.attributes.objectForKey(&VDataSet::keyEntry);
+    bool changesName = renamed != nullptr;
+    if (changesName && ZTString::inClass(renamed) && renamed != &NILMetaData &&
+        renamed != &DEFAULTMetaData) {
+        std::string newName = static_cast<ZTString*>(renamed)->cString();
+        for (char& c : newName) c = ZTToLower(c);
+        if (!isPlainComponent(newName)) return &VDataSet::BadEntryNameError;
+        ZBRef<ZTString> lower = ZBRef<ZTString>::adopt(new ZTString(newName.c_str(), ZTObject::plainObject));
+        list.attributes.setObjectForKey(lower.get(), &VDataSet::keyEntry);
+    }
+    ZTError error = nullptr;
+    ZBOpened<VDataSet> set(openDataSet(name, error, list.create && !changesName));
+    if (!set) return error;
+    SetUpdate update(*set);
+    error = set->updateEntry(name.entry->c_str(), &list.attributes, list.create,
+                             list.unchangedSince ? list.unchangedSince->c_str() : nullptr);
+    ZTError stored = update.end();
+    return error != nullptr ? error : stored;
+}

@@ -1,0 +1,298 @@
+// The arguments of SEARCH and STORE, and ACAP strings and values in replies.
+
+// system
+#include <cstring>
+
+// foundation
+#include "foundation/ZBRef.h"
+#include "foundation/ZTAlloc.h"
+#include "foundation/ZTArray.h"
+#include "foundation/ZTData.h"
+#include "foundation/ZTString.h"
+#include "foundation/ZTStringConv.h"
+
+// directory
+#include "directory/VDataSet.h"
+
+// this folder
+#include "access/VACAPCommandReader.h"
+#include "access/VACAPSyntax.h"
+
+const char VACAPSyntax::aclKeyPrefix[] = "#acl.";
+
+constinit const ZTConstantString VACAPSyntax::SyntaxError{"syntax error"};
+constinit const ZTConstantString VACAPSyntax::BadDataSetNameError{"failed to parse the dataset name"};
+constinit const ZTConstantString VACAPSyntax::BadContextNameError{"bad context name"};
+constinit const ZTConstantString VACAPSyntax::BadMetadataListError{"failed to parse metadata-list"};
+constinit const ZTConstantString VACAPSyntax::UnknownCriteriaError{"unknown search criteria"};
+constinit const ZTConstantString VACAPSyntax::UnknownComparatorError{"unknown comparator"};
+constinit const ZTConstantString VACAPSyntax::NestedTooDeepError{"search criteria nested too deeply"};
+constinit const ZTConstantString VACAPSyntax::BadEntryPathError{"failed to parse the entry name"};
+constinit const ZTConstantString VACAPSyntax::BadAttributeNameError{"failed to parse attribute name"};
+constinit const ZTConstantString VACAPSyntax::UnknownMetadataError{"Unknown metadata-write"};
+constinit const ZTConstantString VACAPSyntax::BadMetaValueError{"failed to read meta value"};
+
+namespace {
+
+// A read that failed: the reader's own reason (a literal refused or lost), else the syntax's.
+ZTError failed(const VACAPCommandReader& reader, ZTError syntax)
+{
+    return reader.failure() != nullptr ? reader.failure() : syntax;
+}
+
+// Values and attribute names are kept as C strings: a NUL would cut them short.
+bool holdsNul(const std::string& text) { return text.find('\0') != std::string::npos; }
+
+ZTError readReturnList(VACAPCommandReader& reader, std::vector<std::string>& returns)
+{
+    if (!reader.checkSymbol('(')) return &VACAPSyntax::BadMetadataListError;
+    while (!reader.checkSymbol(')')) {
+        std::string attribute;
+        if (!reader.readAString(attribute)) return failed(reader, &VACAPSyntax::BadMetadataListError);
+        returns.push_back(attribute);
+        // Metadata wanted of the attribute: only its value is ever returned.
+        if (reader.checkSymbol('(')) {
+            while (!reader.checkSymbol(')')) {
+                std::string metadata;
+                if (!reader.readAString(metadata))
+                    return failed(reader, &VACAPSyntax::BadMetadataListError);
+            }
+        }
+    }
+    return nullptr;
+}
+
+ZTError readComparison(VACAPCommandReader& reader, VDataSearch::opCode code,
+                       std::unique_ptr<VDataSearch>& criterion)
+{
+    std::string attribute, comparator, value;
+    if (!reader.readAString(attribute) || holdsNul(attribute)) return failed(reader, &VACAPSyntax::SyntaxError);
+    if (!reader.readAString(comparator)) return failed(reader, &VACAPSyntax::UnknownComparatorError);
+    if (!VACAPSyntax::knownComparator(comparator)) return &VACAPSyntax::UnknownComparatorError;
+    char* text = nullptr;
+    if (!reader.checkKey("NIL")) {
+        if (!reader.readAString(value) || holdsNul(value)) return failed(reader, &VACAPSyntax::SyntaxError);
+        // Entry names are kept in lower case.
+        if (ZTEqualStringsNoCase(attribute.c_str(), VDataSet::keyEntry.cString()))
+            for (char& c : value) c = ZTToLower(c);
+        text = ZTCopyCString(value.c_str());
+    }
+    criterion = std::make_unique<VDataSearchWithString>(code, text);
+    ZBRef<ZTString> field = ZBRef<ZTString>::adopt(new ZTString(attribute.c_str(), ZTObject::plainObject));
+    criterion->setFieldName(field.get());
+    return nullptr;
+}
+
+// The rest of a list of values after its "(" and, when first is given, its first element (a
+// null first: the list was "()" and is read whole).
+ZTError readListRest(VACAPCommandReader& reader, const std::string* first, ZBRef<ZTObject>& value)
+{
+    ZBRef<ZTArray> list = ZBRef<ZTArray>::adopt(new ZTArray(2, ZTObject::plainObject));
+    if (first != nullptr) {
+        if (holdsNul(*first)) return &VACAPSyntax::BadMetaValueError;
+        list->addObjectNoRetain(new ZTString(first->c_str(), ZTObject::plainObject));
+        while (!reader.checkSymbol(')')) {
+            std::string item;
+            if (!reader.readAString(item) || holdsNul(item)) return failed(reader, &VACAPSyntax::BadMetaValueError);
+            list->addObjectNoRetain(new ZTString(item.c_str(), ZTObject::plainObject));
+        }
+    }
+    value = ZBRef<ZTObject>(list.get());
+    return nullptr;
+}
+
+ZTError readValue(VACAPCommandReader& reader, ZBRef<ZTObject>& value)
+{
+    if (reader.checkSymbol('(')) {
+        if (reader.checkSymbol(')')) return readListRest(reader, nullptr, value);
+        std::string item;
+        if (!reader.readAString(item)) return failed(reader, &VACAPSyntax::BadMetaValueError);
+        return readListRest(reader, &item, value);
+    }
+    if (reader.checkKey("NIL")) {
+        value = ZBRef<ZTObject>(const_cast<ZTConstantString*>(&NILMetaData));
+        return nullptr;
+    }
+    if (reader.checkKey("DEFAULT")) {
+        value = ZBRef<ZTObject>(const_cast<ZTConstantString*>(&DEFAULTMetaData));
+        return nullptr;
+    }
+    std::string text;
+    if (!reader.readAString(text) || holdsNul(text)) return failed(reader, &VACAPSyntax::BadMetaValueError);
+    value = ZBRef<ZTObject>::adopt(new ZTString(text.c_str(), ZTObject::plainObject));
+    return nullptr;
+}
+
+}  // namespace
+
+bool VACAPSyntax::knownComparator(const std::string& name)
+{
+    const char* text = name.c_str();
+    if (*text == '+' || *text == '-') text++;
+    return ZTEqualStringsNoCase(text, "i;octet") || ZTEqualStringsNoCase(text, "i;ascii-casemap") ||
+           ZTEqualStringsNoCase(text, "en-nocase");
+}
+
+ZTError VACAPSyntax::readSearch(VACAPCommandReader& reader, SearchRequest& request)
+{
+    std::string name;
+    if (!reader.readString(name)) return failed(reader, &SyntaxError);
+    bool ok = false;
+    request.dataSet.emplace(name.data(), unsigned(name.size()), ok, false);
+    if (!ok) return &BadDataSetNameError;
+    bool madeContext = false;
+    for (;;) {
+        unsigned int number = 0;
+        if (reader.checkKey("DEPTH")) {
+            (void)reader.readNumber(number);
+            request.depth = int(number);
+        } else if (reader.checkKey("HARDLIMIT")) {
+            (void)reader.readNumber(number);
+        } else if (reader.checkKey("LIMIT")) {
+            (void)reader.readNumber(number);
+            (void)reader.readNumber(number);
+        } else if (reader.checkKey("MAKECONTEXT")) {
+            // No context is ever made; a second MAKECONTEXT ends the modifiers.
+            if (madeContext) break;
+            madeContext = true;
+            (void)reader.checkKey("ENUMERATE");
+            (void)reader.checkKey("NOTIFY");
+            std::string context;
+            if (!reader.readAString(context)) return failed(reader, &BadContextNameError);
+        } else if (reader.checkKey("NOINHERIT")) {
+        } else if (reader.checkKey("RETURN")) {
+            ZT_TRY(readReturnList(reader, request.returns));
+        } else {
+            break;
+        }
+    }
+    if (reader.atEnd()) return nullptr;
+    return readCriterion(reader, request.criteria);
+}
+
+ZTError VACAPSyntax::readCriterion(VACAPCommandReader& reader, std::unique_ptr<VDataSearch>& criterion,
+                                   unsigned int nesting)
+{
+    if (nesting >= maxNesting) return &NestedTooDeepError;
+    if (reader.checkKey("ALL")) {
+        criterion = std::make_unique<VDataSearch>(VDataSearch::opAll);
+        return nullptr;
+    }
+    bool isNot = reader.checkKey("NOT");
+    bool isOr = !isNot && reader.checkKey("OR");
+    if (isNot || isOr || reader.checkKey("AND")) {
+        auto node = std::make_unique<VDataSearch>(isNot ? VDataSearch::opNot
+                                                  : isOr ? VDataSearch::opOr
+                                                         : VDataSearch::opAnd);
+        for (int operand = 0; operand < (isNot ? 1 : 2); operand++) {
+            std::unique_ptr<VDataSearch> child;
+            ZT_TRY(readCriterion(reader, child, nesting + 1));
+            node->addChild(child.release());
+        }
+        criterion = std::move(node);
+        return nullptr;
+    }
+    if (reader.checkKey("EQUAL")) return readComparison(reader, VDataSearch::opEqual, criterion);
+    if (reader.checkKey("COMPARESTRICT")) return readComparison(reader, VDataSearch::opGreater, criterion);
+    if (reader.checkKey("COMPARE")) return readComparison(reader, VDataSearch::opGreaterOrEqual, criterion);
+    return &UnknownCriteriaError;
+}
+
+ZTError VACAPSyntax::readStoreList(VACAPCommandReader& reader, StoreList& list)
+{
+    if (!reader.checkSymbol('(')) return &SyntaxError;
+    std::string path;
+    if (!reader.readString(path)) return failed(reader, &SyntaxError);
+    bool ok = false;
+    list.entryPath.emplace(path.data(), unsigned(path.size()), ok, true);
+    if (!ok) return &BadEntryPathError;
+    for (;;) {
+        if (reader.checkKey("NOCREATE")) {
+            list.create = false;
+        } else if (reader.checkKey("UNCHANGEDSINCE")) {
+            std::string time;
+            if (!reader.readString(time) || holdsNul(time)) return failed(reader, &SyntaxError);
+            list.unchangedSince = time;
+        } else {
+            break;
+        }
+    }
+    while (!reader.checkSymbol(')')) {
+        std::string attribute;
+        // Names beginning with "#" are the data set's own (sub-sets, access lists).
+        if (!reader.readAString(attribute) || holdsNul(attribute) || attribute[0] == '#')
+            return failed(reader, &BadAttributeNameError);
+        ZBRef<ZTObject> value;
+        if (!reader.checkSymbol('(')) {
+            ZT_TRY(readValue(reader, value));
+            list.attributes.setObjectForKey(value.get(), attribute.c_str());
+            continue;
+        }
+        // A parenthesis opens the metadata to write ("value", "acl") or, as clients store
+        // multi-values, a list of values.
+        std::string metadata;
+        bool empty = reader.checkSymbol(')');
+        if (!empty && !reader.readAString(metadata)) return failed(reader, &UnknownMetadataError);
+        if (empty || (metadata != ValueMetaData.cString() && metadata != ACLMetaData.cString())) {
+            ZT_TRY(readListRest(reader, empty ? nullptr : &metadata, value));
+            list.attributes.setObjectForKey(value.get(), attribute.c_str());
+            continue;
+        }
+        for (;;) {
+            std::string key;
+            if (metadata == ValueMetaData.cString())
+                key = attribute;
+            else if (metadata == ACLMetaData.cString())
+                key = aclKeyPrefix + attribute;
+            else
+                return &UnknownMetadataError;
+            ZT_TRY(readValue(reader, value));
+            list.attributes.setObjectForKey(value.get(), key.c_str());
+            if (reader.checkSymbol(')')) break;
+            if (!reader.readAString(metadata)) return failed(reader, &UnknownMetadataError);
+        }
+    }
+    return nullptr;
+}
+
+void VACAPSyntax::appendString(ZBMutableData& out, const char* text, size_t length)
+{
+    bool literal = false;
+    for (size_t i = 0; i < length && !literal; i++) {
+        unsigned char c = (unsigned char)text[i];
+        literal = c == '\r' || c == '\n' || c == 0 || c > 127;
+    }
+    if (!literal) {
+        out.appendQuotedString(text, length);
+        return;
+    }
+    out.appendSymbol('{');
+    out.appendNumber((int)length);
+    out.appendCString("}\r\n");
+    out.appendBytes(text, length);
+}
+
+void VACAPSyntax::appendString(ZBMutableData& out, const std::string& text)
+{
+    appendString(out, text.data(), text.size());
+}
+
+void VACAPSyntax::appendValue(ZBMutableData& out, const ZTObject* value)
+{
+    if (value == nullptr) {
+        out.appendCString("NIL");
+    } else if (ZTString::inClass(value)) {
+        const ZTString* text = static_cast<const ZTString*>(value);
+        appendString(out, text->cString(), text->length());
+    } else if (ZTArray::inClass(value)) {
+        const ZTArray* list = static_cast<const ZTArray*>(value);
+        out.appendSymbol('(');
+        for (int i = 0; i < list->count(); i++) {
+            if (i > 0) out.appendSymbol(' ');
+            appendValue(out, list->objectAtIndex(i));
+        }
+        out.appendSymbol(')');
+    } else {
+        out.appendCString("<<UnknownDataType>>");
+    }
+}

@@ -1,0 +1,226 @@
+"""ACAP sessions of the real server against a client written from RFC 2244 (pelum_acap): the
+greeting, LOGIN, AUTHENTICATE PLAIN and CRAM-MD5, NOOP, LOGOUT and the refusals before login;
+SEARCH with and without DEPTH, RETURN lists with patterns, each criterion and comparator; STORE
+with NOCREATE, UNCHANGEDSINCE, NIL, DEFAULT, ACL metadata, renames and deletions; and the same
+data read a second way, from the account's data-set file."""
+
+import re
+import socket
+import unittest
+
+from acap_server import ACAPServer
+from pelum_acap import ACAPClient, Atom, Literal
+
+ANN, BOB = "ann pw \"quoted\"", "bob-secret-77"
+
+
+class ACAPSessions(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.s = ACAPServer({"ann": ANN, "bob": BOB, "cy": "cy pw"}).__enter__()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.s.__exit__(None, None, None)
+
+    def ok(self, reply):
+        self.assertEqual((reply.status, reply.text), ("OK", b"completed"), reply)
+        return reply
+
+    def test_greeting_and_logins(self):
+        client = self.s.client()
+        g = client.greeting
+        self.assertRegex(g["IMPLEMENTATION"][0], rb"^Pelandorium Vym ACAP \S+$")
+        self.assertEqual(g["SASL"], [b"LOGIN", b"PLAIN", b"CRAM-MD5"])
+        self.assertEqual(g["STARTTLS"], [])
+        self.assertEqual(g["CONTEXTLIMIT"], [b"200"])
+        self.ok(client.noop())
+        for command in (lambda: client.search("/addressbook/~/"),
+                        lambda: client.store(["/addressbook/~/x", "a", "1"])):
+            reply = command()
+            self.assertEqual((reply.status, reply.text), ("BAD", b"not logged in"))
+        reply = client.login("ann", "wrong")
+        self.assertEqual(reply.status, "NO")
+        self.ok(client.login("ann", ANN))
+        self.assertEqual(client.login("ann", ANN).text, b"you have already logged in")
+        reply = client.command("FROB")
+        self.assertEqual((reply.status, reply.text), ("BAD", b"unknown command"))
+        reply = client.logout()
+        self.ok(reply)
+        self.assertEqual(reply.untagged, [["*", "BYE", b"Pelandorium Vym ACAP closing connection"]])
+        client.close()
+
+        # A password sent as a synchronizing literal, then PLAIN with and without an initial
+        # response, then CRAM-MD5 with the response made by hmac.
+        client = self.s.client()
+        self.ok(client.command("LOGIN", "ann", Literal(ANN.encode())))
+        client.close()
+        for initial in (True, False):
+            client = self.s.client()
+            self.ok(client.authenticate_plain("bob", BOB, initial=initial))
+            self.ok(client.search("/addressbook/~/"))
+            client.close()
+            client = self.s.client()
+            self.assertEqual(client.authenticate_plain("bob", "nope", initial=initial).status, "NO")
+            client.close()
+        client = self.s.client()
+        self.ok(client.authenticate_cram("cy", "cy pw"))
+        self.assertRegex(client.challenge, rb"^<\d+\.\d+@.+>$")
+        client.close()
+        client = self.s.client()
+        self.assertEqual(client.authenticate_cram("cy", "cy pwx").status, "NO")
+        self.assertEqual(client.command("AUTHENTICATE").text, b"syntax error")
+        client.close()
+        log = self.s.server.log_text()
+        for secret in (ANN, BOB, "cy pw", "nope"):
+            self.assertNotIn(secret, log)
+
+    def test_raw_lines(self):
+        # What the client above never sends: a line without a tag, BYE and OK in one read.
+        with socket.create_connection(("127.0.0.1", self.s.acap_port), 20) as sock:
+            f = sock.makefile("rb")
+            self.assertTrue(f.readline().startswith(b"* ACAP (IMPLEMENTATION "))
+            sock.sendall(b"\r\n(x NOOP\r\n" + b"a" * 41 + b" NOOP\r\nt1 LOGOUT\r\n")
+            self.assertEqual(f.readline(), b'* BAD "bad command tag"\r\n')
+            self.assertEqual(f.readline(), b'* BAD "bad command tag"\r\n')
+            self.assertEqual(f.readline(), b'* BAD "bad command tag"\r\n')
+            self.assertEqual(f.read(), b'* BYE "Pelandorium Vym ACAP closing connection"\r\n'
+                                       b't1 OK "completed"\r\n')
+
+    def test_search(self):
+        client = self.s.client("cy")
+        self.ok(client.store(
+            ["/addressbook/~/fred", "name", "Fred", "email.home", "f@home", "email.work", "f@work"],
+            ["/addressbook/~/wilma", "name", "Wilma", "phone", "555"],
+            ["/addressbook/~/fred/pebbles", "name", "Pebbles"],
+            ["/addressbook/~/fred/pebbles/bamm", "name", "Bamm"]))
+        # No criterion lists the whole set; a set that is not there gives an empty result.
+        reply = self.ok(client.search("/addressbook/~/", returns=["name"]))
+        self.assertEqual(reply.entries, [(b"fred", [b"Fred"]), (b"wilma", [b"Wilma"])])
+        self.assertRegex(reply.modtime, rb"^\d{14}$")
+        reply = self.ok(client.search("/addressbook/~/nothing/here/"))
+        self.assertEqual(reply.entries, [])
+        # Without DEPTH bare names; with 0 or 1 full names; with 2 and more the sub-sets.
+        reply = self.ok(client.search("/addressbook/~/", depth=1, returns=["name"]))
+        self.assertEqual([e[0] for e in reply.entries], [b"/addressbook/~/fred", b"/addressbook/~/wilma"])
+        self.assertEqual(self.ok(client.search("/addressbook/~/", depth=0)).entries,
+                         [(b"/addressbook/~/fred", []), (b"/addressbook/~/wilma", [])])
+        reply = self.ok(client.search("/addressbook/~/", depth=2, returns=["name"]))
+        self.assertEqual(reply.entries, [(b"/addressbook/~/fred", [b"Fred"]),
+                                         (b"/addressbook/~/fred/pebbles", [b"Pebbles"]),
+                                         (b"/addressbook/~/wilma", [b"Wilma"])])
+        reply = self.ok(client.search("/AddressBook/~/", depth=9))
+        self.assertEqual([e[0] for e in reply.entries],
+                         [b"/addressbook/~/fred", b"/addressbook/~/fred/pebbles",
+                          b"/addressbook/~/fred/pebbles/bamm", b"/addressbook/~/wilma"])
+        self.assertEqual(self.ok(client.search("/byowner/~/addressbook/fred/", returns=["name"])).entries,
+                         [(b"pebbles", [b"Pebbles"])])
+        # A pattern returns the matching attributes with their names; a missing one is NIL.
+        reply = self.ok(client.search("/addressbook/~/", returns=["name", "email*", "phone", "entry"]))
+        self.assertEqual(reply.entries, [
+            (b"fred", [b"Fred", [[b"email.home", b"f@home"], [b"email.work", b"f@work"]], None, b"fred"]),
+            (b"wilma", [b"Wilma", [], b"555", b"wilma"])])
+        # Each criterion and comparator.
+        cases = [
+            ("ALL", [b"fred", b"wilma"]),
+            ('EQUAL "entry" "i;octet" "FRED"', [b"fred"]),
+            ('EQUAL "phone" "i;octet" NIL', [b"fred"]),
+            ('NOT EQUAL "phone" "i;octet" NIL', [b"wilma"]),
+            ('EQUAL "name" "+i;octet" "Wilma"', [b"wilma"]),
+            ('EQUAL "name" "-i;ascii-casemap" "Wilma"', [b"wilma"]),
+            ('COMPARE "name" "en-nocase" "Fred"', [b"fred", b"wilma"]),
+            ('COMPARESTRICT "name" "i;octet" "Fred"', [b"wilma"]),
+            ('OR EQUAL "name" "i;octet" "Fred" EQUAL "phone" "i;octet" "555"', [b"fred", b"wilma"]),
+            ('AND EQUAL "name" "i;octet" "Fred" EQUAL "phone" "i;octet" "555"', []),
+            ('AND NOT ALL ALL', []),
+        ]
+        for criteria, names in cases:
+            reply = self.ok(client.search("/addressbook/~/", criteria=criteria))
+            self.assertEqual([e[0] for e in reply.entries], names, criteria)
+        # Modifiers accepted and without effect.
+        reply = self.ok(client.search("/addressbook/~/", returns=["name"], criteria="ALL", modifiers=[
+            Atom("LIMIT"), 1, 1, Atom("HARDLIMIT"), 1, Atom("NOINHERIT"),
+            Atom("MAKECONTEXT"), Atom("ENUMERATE"), Atom("NOTIFY"), "ctx"]))
+        self.assertEqual(len(reply.entries), 2)
+        bad = [
+            ('COMPARE "name" "i;unknown" "x"', b"unknown comparator"),
+            ("SORT", b"unknown search criteria"),
+            ('EQUAL "name"', b"unknown comparator"),
+            ('EQUAL "name" "i;octet"', b"syntax error"),
+        ]
+        for criteria, text in bad:
+            reply = client.search("/addressbook/~/", criteria=criteria)
+            self.assertEqual((reply.status, reply.text), ("BAD", text), criteria)
+        reply = client.search("/addressbook/~/", modifiers=[Atom("MAKECONTEXT")])
+        self.assertEqual(reply.text, b"bad context name")
+        reply = client.command("SEARCH", "/addressbook/~/", Atom("RETURN"), Atom("name"))
+        self.assertEqual(reply.text, b"failed to parse metadata-list")
+        reply = client.command("SEARCH")
+        self.assertEqual((reply.status, reply.text), ("BAD", b"syntax error"))
+        client.close()
+
+    def test_store(self):
+        client = self.s.client("bob")
+        self.ok(client.store(["/addressbook/~/barney", "name", "Barney", "alt", ["Barnacus", "Bob Rubble"],
+                              "note", Literal(b"two\r\nlines \"and\" \\"), "acl.me", ["value", "v", "acl", ["bob rwx"]]]))
+        book = self.s.address_book("bob")
+        barney = book["barney"]
+        self.assertEqual((barney["name"], barney["alt"], barney["note"]),
+                         ("Barney", ["Barnacus", "Bob Rubble"], "two\r\nlines \"and\" \\"))
+        self.assertRegex(barney["modtime"], r"^\d{14}$")
+        self.assertEqual((barney["acl.me"], barney["#acl.acl.me"]), ("v", ["bob rwx"]))
+        reply = self.ok(client.search("/addressbook/~/", returns=["note", "alt", "acl*"]))
+        self.assertEqual(reply.entries, [(b"barney", [b"two\r\nlines \"and\" \\", [b"Barnacus", b"Bob Rubble"],
+                                                      [[b"acl.me", b"v"]]])])
+        # NOCREATE refuses what is not there, entry and set alike.
+        for path in ("/addressbook/~/nobody", "/addressbook/~/nowhere/nobody"):
+            reply = client.store([path, Atom("NOCREATE"), "name", "x"])
+            self.assertEqual(reply.status, "NO", path)
+        self.assertEqual(sorted(self.s.address_book("bob")), ["barney"])
+        # UNCHANGEDSINCE: an entry changed since the time given is left alone.
+        stamp = barney["modtime"]
+        self.ok(client.store(["/addressbook/~/barney", Atom("UNCHANGEDSINCE"), stamp, "name", "B."]))
+        reply = client.store(["/addressbook/~/barney", Atom("UNCHANGEDSINCE"), "19970101000000", "name", "Z"])
+        self.assertEqual((reply.status, reply.code, reply.text), ("NO", ["MODIFIED"], b"entry has been modified"))
+        # NIL removes an attribute, DEFAULT is kept as such.
+        self.ok(client.store(["/addressbook/~/barney", "alt", None, "name", Atom("DEFAULT")]))
+        barney = self.s.address_book("bob")["barney"]
+        self.assertNotIn("alt", barney)
+        self.assertEqual(barney["name"], "DEFAULT")
+        # Renames and deletions by "entry"; a sub-set moves with its entry.
+        self.ok(client.store(["/addressbook/~/barney/kids/bamm", "name", "Bamm"]))
+        self.ok(client.store(["/addressbook/~/barney", "entry", "Rubble"]))
+        self.assertEqual(sorted(self.s.address_book("bob")), ["rubble"])
+        reply = self.ok(client.search("/addressbook/~/rubble/kids/", returns=["name"]))
+        self.assertEqual(reply.entries, [(b"bamm", [b"Bamm"])])
+        reply = client.store(["/addressbook/~/gone", "entry", "other"])
+        self.assertEqual(reply.status, "NO")
+        self.assertEqual(sorted(self.s.address_book("bob")), ["rubble"])
+        self.ok(client.store(["/addressbook/~/rubble", "entry", None]))
+        self.assertEqual(self.s.address_book("bob"), {})
+        # Lists are stored one by one: a failing second list keeps the first.
+        reply = client.store(["/addressbook/~/one", "a", "1"], ["/addressbook/~/two", Atom("NOCREATE"), "a", "2"])
+        self.assertEqual(reply.status, "NO")
+        self.assertEqual(sorted(self.s.address_book("bob")), ["one"])
+        reply = client.store(["/addressbook/~/three", "a", "1"], ["/addressbook/~/four", "#subset", "2"])
+        self.assertEqual((reply.status, reply.text), ("BAD", b"failed to parse attribute name"))
+        self.assertEqual(sorted(self.s.address_book("bob")), ["one", "three"])
+        # An entry path that names no entry.
+        for path in ("/addressbook/~/", "/byowner/~"):
+            reply = client.store([path, "a", "1"])
+            self.assertEqual((reply.status, reply.text), ("NO", b"entry name is not specified"), path)
+        errors = [
+            (["/addressbook/~/x", "a", ["value", "1", "size", "2"]], b"Unknown metadata-write"),
+            (["/addressbook/~/x(", "a", "1"], b"failed to parse the entry name"),
+            (["/addressbook/~/x", "a"], b"failed to read meta value"),
+        ]
+        for store, text in errors:
+            reply = client.store(store)
+            self.assertEqual((reply.status, reply.text), ("BAD", text), store)
+        reply = client.command("STORE")
+        self.assertEqual((reply.status, reply.text), ("BAD", b"syntax error"))
+        client.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
