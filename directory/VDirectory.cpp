@@ -374,12 +374,10 @@ ZTDictionary* VDirectory::readDirectoryRecordByDN(const char* dn, ZTError& error
         error = &StorageNotDefinedError;
         return nullptr;
     }
-    ZTDictionary* record = route.unit->readRecordByDN(route.relative.c_str(), error, attributes);
-    if (record == nullptr || requester == nullptr) return record;
-    ZTDictionary* readable =
-        VDirectoryService::currentRights()->readable(VNormalDN(requester), target, record);
-    record->release();
-    return readable;
+    ZBRef<ZTDictionary> record =
+        ZBRef<ZTDictionary>::adopt(route.unit->readRecordByDN(route.relative.c_str(), error, attributes));
+    if (!record || requester == nullptr) return record.pass();
+    return VDirectoryService::currentRights()->readable(VNormalDN(requester), target, record.get());
 }
 
 ZTDictionary* VDirectory::findDirectoryRecords(const char* baseDN, ZTError& error,
@@ -447,7 +445,7 @@ ZTError VDirectory::deleteRecordChildrenByDN(const char* dn, int depth, const ch
         const ZBArray* attributes;
         const char* requester;
         unsigned int& removed;
-        ZTError run(const char* dn, int depth)
+        [[nodiscard]] ZTError run(const char* dn, int depth)
         {
             for (;;) {
                 ZBAutoreleasePool pool;
