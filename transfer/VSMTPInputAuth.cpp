@@ -8,6 +8,7 @@
 #include <strings.h>
 
 // foundation
+#include "foundation/ZBOpened.h"
 #include "foundation/ZTLock.h"
 #include "foundation/ZTSockets.h"
 #include "foundation/ZTStringConv.h"
@@ -190,13 +191,12 @@ void VSMTPInput::processTargetCommand()
     ZTError error = nullptr;
     unsigned int backend = 0;
     const VStreamLogin::AccountOpener& opener = VStreamLogin::accountOpener();
-    VLoginAccount* opened = opener.open != nullptr && std::strlen(address) <= 254
-                                ? opener.open(address, error, &localAddress, nullptr, nullptr, &backend)
-                                : nullptr;
-    if (opened != nullptr) {
-        opened->close();
-    } else if (error == nullptr) {
-        error = opener.badAccountName != nullptr ? opener.badAccountName : &VStreamLogin::NoAccountsError;
+    {
+        ZBOpened<VLoginAccount> opened(opener.open != nullptr && std::strlen(address) <= 254
+                                           ? opener.open(address, error, &localAddress, nullptr, nullptr, &backend)
+                                           : nullptr);
+        if (!opened && error == nullptr)
+            error = opener.badAccountName != nullptr ? opener.badAccountName : &VStreamLogin::NoAccountsError;
     }
     if (error != nullptr) {
         sendResponse(error == opener.shouldProxy ? 400 : 500, nullptr, error->cString());
