@@ -7,6 +7,7 @@
 #include <strings.h>
 
 // foundation
+#include "foundation/ZBLinks.h"
 #include "foundation/ZTArray.h"
 #include "foundation/ZTData.h"
 #include "foundation/ZTFileHandle.h"
@@ -215,10 +216,7 @@ void AppendMessageToQueue(VMessage* message)
         ZTLog("+++ enqueueInTail: next!=NIL");
         message->nextInQueue = nullptr;
     }
-    message->previousInQueue = lastMessage;
-    if (lastMessage != nullptr) lastMessage->nextInQueue = message;
-    else firstMessage = message;
-    lastMessage = message;
+    ZBLinkAppend<&VMessage::previousInQueue, &VMessage::nextInQueue>(firstMessage, lastMessage, message);
     VMessage::nTotalMessages++;
 }
 
@@ -227,11 +225,7 @@ void VMessage::removeMessageFromQueue(VMessage* message)
     {
         ZBLockHolder holder(*mainLock);
         nTotalMessages--;
-        if (message->previousInQueue != nullptr) message->previousInQueue->nextInQueue = message->nextInQueue;
-        else if (firstMessage == message) firstMessage = message->nextInQueue;
-        if (message->nextInQueue != nullptr) message->nextInQueue->previousInQueue = message->previousInQueue;
-        else if (lastMessage == message) lastMessage = message->previousInQueue;
-        message->previousInQueue = message->nextInQueue = nullptr;
+        ZBLinkUnlink<&VMessage::previousInQueue, &VMessage::nextInQueue>(firstMessage, lastMessage, message);
     }
     message->release();
 }

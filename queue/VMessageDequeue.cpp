@@ -6,6 +6,7 @@
 #include <vector>
 
 // foundation
+#include "foundation/ZBLinks.h"
 #include "foundation/ZTLock.h"
 #include "foundation/ZTString.h"
 #include "foundation/ZTThread.h"
@@ -42,22 +43,8 @@ struct ReportQueue {
     doneBatch* first = nullptr;
     doneBatch* last = nullptr;
     bool empty() const { return first == nullptr; }
-    void append(doneBatch* batch)
-    {
-        batch->next = nullptr;
-        batch->previous = last;
-        if (last != nullptr) last->next = batch;
-        else first = batch;
-        last = batch;
-    }
-    void remove(doneBatch* batch)
-    {
-        if (batch->previous != nullptr) batch->previous->next = batch->next;
-        else first = batch->next;
-        if (batch->next != nullptr) batch->next->previous = batch->previous;
-        else last = batch->previous;
-        batch->previous = batch->next = nullptr;
-    }
+    void append(doneBatch* batch) { ZBLinkAppend<&doneBatch::previous, &doneBatch::next>(first, last, batch); }
+    void remove(doneBatch* batch) { ZBLinkUnlink<&doneBatch::previous, &doneBatch::next>(first, last, batch); }
 };
 
 ZTLock* dequeuerLock = nullptr;
@@ -161,11 +148,8 @@ void VMessage::addressDone(VMessage* message, VAddress* address, int code, const
     else if (code == 1) nDeliveredRecipients++;
     else if (code == 2) nRelayedRecipients++;
     address->batch = nullptr;
-    if (address->previousInMessage != nullptr) address->previousInMessage->nextInMessage = address->nextInMessage;
-    else if (message->firstActive == address) message->firstActive = address->nextInMessage;
-    if (address->nextInMessage != nullptr) address->nextInMessage->previousInMessage = address->previousInMessage;
-    else if (message->lastActive == address) message->lastActive = address->previousInMessage;
-    address->previousInMessage = address->nextInMessage = nullptr;
+    ZBLinkUnlink<&VAddress::previousInMessage, &VAddress::nextInMessage>(message->firstActive, message->lastActive,
+                                                                         address);
     bool messageDone = message->firstActive == nullptr;
 
     doneBatch* collection = message->doneReports;
@@ -182,10 +166,7 @@ void VMessage::addressDone(VMessage* message, VAddress* address, int code, const
         VMessageDequeuer::log(4, "%f moved out of delayed queue", id);
         link = true;
     }
-    report->previous = collection->last;
-    if (collection->last != nullptr) collection->last->next = report;
-    else collection->first = report;
-    collection->last = report;
+    ZBLinkAppend<&doneReport::previous, &doneReport::next>(collection->first, collection->last, report);
     if (link) {
         message->doneReports = collection;
         ReportQueue& queue = messageDone ? immediate : delayed;
@@ -204,11 +185,8 @@ void VMessage::addressReleasedOnShutdown(VMessage* message, VAddress* address)
     message->setKeepFile();
     bool remove = false;
     if (dequeuerLock != nullptr) dequeuerLock->lock();
-    if (address->previousInMessage != nullptr) address->previousInMessage->nextInMessage = address->nextInMessage;
-    else if (message->firstActive == address) message->firstActive = address->nextInMessage;
-    if (address->nextInMessage != nullptr) address->nextInMessage->previousInMessage = address->previousInMessage;
-    else if (message->lastActive == address) message->lastActive = address->previousInMessage;
-    address->previousInMessage = address->nextInMessage = nullptr;
+    ZBLinkUnlink<&VAddress::previousInMessage, &VAddress::nextInMessage>(message->firstActive, message->lastActive,
+                                                                         address);
     remove = message->firstActive == nullptr && message->doneReports == nullptr;
     if (dequeuerLock != nullptr) dequeuerLock->unlock();
     address->release();

@@ -7,6 +7,7 @@
 #include <strings.h>
 
 // foundation
+#include "foundation/ZBLinks.h"
 #include "foundation/ZTString.h"
 
 // mailformats
@@ -237,14 +238,8 @@ void VMessage::addTempRoute(const char* address, tempRoute** routes, unsigned in
         route->batches = batch;
     }
     VAddress* recipient = new VAddress(this, routed, lineOffset, stamp, canRelay, options, originalAddress);
-    recipient->previousInMessage = lastActive;
-    if (lastActive != nullptr) lastActive->nextInMessage = recipient;
-    else firstActive = recipient;
-    lastActive = recipient;
-    recipient->previousInBatch = batch->last;
-    if (batch->last != nullptr) batch->last->nextInBatch = recipient;
-    else batch->first = recipient;
-    batch->last = recipient;
+    ZBLinkAppend<&VAddress::previousInMessage, &VAddress::nextInMessage>(firstActive, lastActive, recipient);
+    ZBLinkAppend<&VAddress::previousInBatch, &VAddress::nextInBatch>(batch->first, batch->last, recipient);
 }
 
 void VMessage::enqueueTempRoutes(tempRoute* routes)

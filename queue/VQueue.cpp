@@ -5,6 +5,7 @@
 #include <cstring>
 
 // foundation
+#include "foundation/ZBLinks.h"
 #include "foundation/ZTString.h"
 #include "foundation/ZTThread.h"
 #include "foundation/ZTTime.h"
@@ -71,11 +72,7 @@ void messageBatch::doneAddress(VAddress* address, int code, const ZTString* erro
     ZBLock* lock = host != nullptr ? &host->queue->queueLock : nullptr;
     if (lock != nullptr) lock->lock();
     if (address->batch != this) ZTLog("doneAddress failure: theAddress->theBatch != thisBatch");
-    if (address->previousInBatch != nullptr) address->previousInBatch->nextInBatch = address->nextInBatch;
-    else if (first == address) first = address->nextInBatch;
-    if (address->nextInBatch != nullptr) address->nextInBatch->previousInBatch = address->previousInBatch;
-    else if (last == address) last = address->previousInBatch;
-    address->previousInBatch = address->nextInBatch = nullptr;
+    ZBLinkUnlink<&VAddress::previousInBatch, &VAddress::nextInBatch>(first, last, address);
     // Queue lock before the dequeuer's, always in this order.
     VMessage::addressDone(message, address, code, error);
     if (lock != nullptr) lock->unlock();
@@ -169,11 +166,7 @@ uint32_t VHost::getEffectiveDelay() const
 
 void VHost::unlinkBatch(messageBatch* batch)
 {
-    if (batch->previous != nullptr) batch->previous->next = batch->next;
-    else if (first == batch) first = batch->next;
-    if (batch->next != nullptr) batch->next->previous = batch->previous;
-    else if (last == batch) last = batch->previous;
-    batch->previous = batch->next = nullptr;
+    ZBLinkUnlink<&messageBatch::previous, &messageBatch::next>(first, last, batch);
 }
 
 bool VHost::enqueueBatch(messageBatch* batch)
@@ -399,11 +392,7 @@ VHost* VHostsQueue::getWaitingHost(uint32_t deadline)
             VHost* host = waitingHosts.begin()->second;
             removeWaiting(host);
             host->active = true;
-            host->previous = lastActive;
-            host->next = nullptr;
-            if (lastActive != nullptr) lastActive->next = host;
-            else firstActive = host;
-            lastActive = host;
+            ZBLinkAppend<&VHost::previous, &VHost::next>(firstActive, lastActive, host);
             waitingProcessors--;
             setFirstDelay(false);
             return host;
@@ -424,11 +413,7 @@ VHost* VHostsQueue::getWaitingHostIgnoringDelay(const char* hostName)
     }
     removeWaiting(host);
     host->active = true;
-    host->previous = lastActive;
-    host->next = nullptr;
-    if (lastActive != nullptr) lastActive->next = host;
-    else firstActive = host;
-    lastActive = host;
+    ZBLinkAppend<&VHost::previous, &VHost::next>(firstActive, lastActive, host);
     setFirstDelay(false);
     return host;
 }
@@ -440,11 +425,7 @@ void VHostsQueue::releaseActiveHost(VHost* host)
         return;
     }
     queueLock.lock();
-    if (host->previous != nullptr) host->previous->next = host->next;
-    else if (firstActive == host) firstActive = host->next;
-    if (host->next != nullptr) host->next->previous = host->previous;
-    else if (lastActive == host) lastActive = host->previous;
-    host->previous = host->next = nullptr;
+    ZBLinkUnlink<&VHost::previous, &VHost::next>(firstActive, lastActive, host);
     host->active = false;
     if (host->first == nullptr) {
         log(5, host, "record disposed");

@@ -10,6 +10,7 @@
 
 // foundation
 #include "foundation/ZBAutoreleasePool.h"
+#include "foundation/ZBLinks.h"
 #include "foundation/ZTArray.h"
 #include "foundation/ZTLock.h"
 #include "foundation/ZTString.h"
@@ -328,17 +329,10 @@ void SMTPOutputState::appendJob(outputHost* job)
         ZTLog("+++ enqueueInTail: next!=NIL");
         job->next = nullptr;
     }
-    job->previous = lastJob;
-    if (lastJob != nullptr) lastJob->next = job;
-    else firstJob = job;
-    lastJob = job;
+    ZBLinkAppend<&outputHost::previous, &outputHost::next>(firstJob, lastJob, job);
 }
 
 void SMTPOutputState::unlinkJob(outputHost* job)
 {
-    if (job->previous != nullptr) job->previous->next = job->next;
-    else if (firstJob == job) firstJob = job->next;
-    if (job->next != nullptr) job->next->previous = job->previous;
-    else if (lastJob == job) lastJob = job->previous;
-    job->previous = job->next = nullptr;
+    ZBLinkUnlink<&outputHost::previous, &outputHost::next>(firstJob, lastJob, job);
 }

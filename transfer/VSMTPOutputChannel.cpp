@@ -10,6 +10,7 @@
 
 // foundation
 #include "foundation/ZBAutoreleasePool.h"
+#include "foundation/ZBLinks.h"
 #include "foundation/ZTLock.h"
 #include "foundation/ZTString.h"
 #include "foundation/ZTTime.h"
@@ -45,11 +46,7 @@ void unlinkAddress(messageBatch* batch, VAddress* address)
 {
     VHostsQueue* queue = SMTPOutput.queue;
     if (queue != nullptr) queue->lock();
-    if (address->previousInBatch != nullptr) address->previousInBatch->nextInBatch = address->nextInBatch;
-    else if (batch->first == address) batch->first = address->nextInBatch;
-    if (address->nextInBatch != nullptr) address->nextInBatch->previousInBatch = address->previousInBatch;
-    else if (batch->last == address) batch->last = address->previousInBatch;
-    address->previousInBatch = address->nextInBatch = nullptr;
+    ZBLinkUnlink<&VAddress::previousInBatch, &VAddress::nextInBatch>(batch->first, batch->last, address);
     address->batch = nullptr;
     if (queue != nullptr) queue->unlock();
 }
@@ -114,10 +111,7 @@ void VSMTPOutput::processOutput(void* jobPointer)
     {
         ZBLockHolder holder(*SMTPOutput.channelsLock);
         firstChannel = job->firstChannel == nullptr;
-        previousInJob = job->lastChannel;
-        if (job->lastChannel != nullptr) job->lastChannel->nextInJob = this;
-        else job->firstChannel = this;
-        job->lastChannel = this;
+        ZBLinkAppend<&VSMTPOutput::previousInJob, &VSMTPOutput::nextInJob>(job->firstChannel, job->lastChannel, this);
     }
     std::string peer = job == &wakeupJob ? backupServer() : std::string(job->host->getName());
     std::snprintf(peerName, sizeof peerName, "%s", peer.c_str());
@@ -230,11 +224,7 @@ void VSMTPOutput::cleanup()
     outputHost* ended = nullptr;
     {
         ZBLockHolder holder(*SMTPOutput.channelsLock);
-        if (previousInJob != nullptr) previousInJob->nextInJob = nextInJob;
-        else if (job->firstChannel == this) job->firstChannel = nextInJob;
-        if (nextInJob != nullptr) nextInJob->previousInJob = previousInJob;
-        else if (job->lastChannel == this) job->lastChannel = previousInJob;
-        previousInJob = nextInJob = nullptr;
+        ZBLinkUnlink<&VSMTPOutput::previousInJob, &VSMTPOutput::nextInJob>(job->firstChannel, job->lastChannel, this);
         job->useCount--;
         if (job->useCount == 0 && job != &wakeupJob) {
             SMTPOutput.unlinkJob(job);
@@ -349,9 +339,7 @@ void VSMTPOutput::delayOrRejectAddress(VAddress* address)
         }
         return;
     }
-    address->previousInBatch = delayedBatch->last;
-    delayedBatch->last->nextInBatch = address;
-    delayedBatch->last = address;
+    ZBLinkAppend<&VAddress::previousInBatch, &VAddress::nextInBatch>(delayedBatch->first, delayedBatch->last, address);
     address->batch = delayedBatch;
 }
 
