@@ -243,18 +243,15 @@ void VLocal::enqueue(VMessage* message, const char* host, VAddress* first, VAddr
 
 int VLocal::delivererStarted()
 {
-    localHostsQueue->lock();
+    ZBLockHolder holder(localHostsQueue->getLock());
     nRunningDeliverers++;
-    int number = ++lastDelivererNumber;
-    localHostsQueue->unlock();
-    return number;
+    return ++lastDelivererNumber;
 }
 
 void VLocal::delivererFinished()
 {
-    localHostsQueue->lock();
+    ZBLockHolder holder(localHostsQueue->getLock());
     nRunningDeliverers--;
-    localHostsQueue->unlock();
 }
 
 void VLocal::startMissingDeliverers()

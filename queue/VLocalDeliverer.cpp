@@ -95,15 +95,6 @@ void VLocalDeliverer::worker()
     module->delivererFinished();
 }
 
-messageBatch* VLocalDeliverer::firstBatchOf(VHost* host)
-{
-    VHostsQueue* queue = module->hostsQueue();
-    queue->lock();
-    messageBatch* batch = host->firstBatch();
-    queue->unlock();
-    return batch;
-}
-
 void VLocalDeliverer::deliverToAll(VHost* host)
 {
     // "*": the main domain; "*@name": that domain; "*@*": every domain.
@@ -112,7 +103,7 @@ void VLocalDeliverer::deliverToAll(VHost* host)
     std::string domain = name[1] == '@' ? name + 2 : "";
     VLocalStore* store = VLocalStore::installed();
     while (!module->stopping()) {
-        messageBatch* batch = firstBatchOf(host);
+        messageBatch* batch = host->lockedFirstBatch();
         if (batch == nullptr) break;
         std::string header;
         addXRealToForBatch(header, batch);
@@ -168,7 +159,7 @@ void VLocalDeliverer::deliverMessages(VHost* host)
             continue;
         }
         // One taken is the first; none may still leave a first that names a mailbox.
-        messageBatch* batch = grouped == 1 ? group[0] : firstBatchOf(host);
+        messageBatch* batch = grouped == 1 ? group[0] : host->lockedFirstBatch();
         if (batch == nullptr) break;
         ZTError error = nullptr;
         if (!deliverBatch(store, domain.c_str(), account.c_str(), batch, error)) {
@@ -234,9 +225,8 @@ bool VLocalDeliverer::deliverBatch(VLocalStore* store, const char* domain, const
 
 size_t VLocalDeliverer::takeGroup(VHost* host, messageBatch** group, size_t max)
 {
-    VHostsQueue* queue = module->hostsQueue();
     size_t count = 0;
-    queue->lock();
+    ZBLockHolder holder(module->hostsQueue()->getLock());
     for (messageBatch* batch = host->firstBatch(); batch != nullptr && count < max; batch = batch->next) {
         bool inboxOnly = !batch->isEmpty();
         for (VAddress* address = batch->first; inboxOnly && address != nullptr; address = address->nextInBatch) {
@@ -247,7 +237,6 @@ size_t VLocalDeliverer::takeGroup(VHost* host, messageBatch** group, size_t max)
         if (!inboxOnly) break;
         group[count++] = batch;
     }
-    queue->unlock();
     return count;
 }
 

@@ -400,19 +400,21 @@ void VMessage::moveMessageFileToBad()
 // A failed open is not remembered: under a descriptor shortage the next user tries again.
 ZTError VMessage::openFile()
 {
-    lightOpenerLock->lock();
-    if (fileHandle != nullptr) {
-        fileUsers++;
-        lightOpenerLock->unlock();
-        return nullptr;
+    {
+        ZBLockHolder light(*lightOpenerLock);
+        if (fileHandle != nullptr) {
+            fileUsers++;
+            return nullptr;
+        }
     }
-    lightOpenerLock->unlock();
     ZBLockHolder heavy(*heavyOpenerLock);
     ZTError error = nullptr;
     ZTFileHandle* handle = nullptr;
-    lightOpenerLock->lock();
-    bool missing = fileHandle == nullptr;
-    lightOpenerLock->unlock();
+    bool missing;
+    {
+        ZBLockHolder light(*lightOpenerLock);
+        missing = fileHandle == nullptr;
+    }
     if (missing) handle = openMessageFile(error);
     ZBLockHolder light(*lightOpenerLock);
     if (handle != nullptr) {
@@ -429,15 +431,15 @@ ZTError VMessage::openFile()
 
 void VMessage::closeFile()
 {
-    lightOpenerLock->lock();
+    ZBLockHolder light(*lightOpenerLock);
     if (fileUsers <= 0) {
-        lightOpenerLock->unlock();
+        light.unlock();
         ZTLog("+++ closing file %d: fileHandleRefCount = 0!", id.numericValue());
         return;
     }
     if (fileHandle == nullptr) ZTLog("+++ closing file %d: fileHandle = NIL!", id.numericValue());
     bool last = --fileUsers == 0;
-    lightOpenerLock->unlock();
+    light.unlock();
     if (last) tryToClose();
 }
 

@@ -3,6 +3,7 @@
 
 // system
 #include <cstring>
+#include <optional>
 #include <vector>
 
 // foundation
@@ -67,11 +68,11 @@ bool delayedDue()
     return !delayed.empty() && uint64_t(delayed.first->time) + uint64_t(waitTime) <= now();
 }
 
-// Lock held; releases it with the condition that tells idle threads whether to look.
-void releaseLockWithQueueState()
+// Lock held by holder; releases it with the condition that tells idle threads whether to look.
+void releaseLockWithQueueState(ZBLockHolder& holder)
 {
     bool work = !immediate.empty() || delayedDue() || int(processors.size()) > wantedProcessors;
-    dequeuerLock->unlockWithCondition(work ? 1 : 0);
+    holder.unlockWithCondition(work ? 1 : 0);
 }
 
 void freeReport(doneReport* report)
@@ -143,7 +144,7 @@ void VMessage::addressDone(VMessage* message, VAddress* address, int code, const
     report->host = static_cast<char*>(ZTAlloc(length + 1));
     std::memcpy(report->host, hostName, length + 1);
 
-    dequeuerLock->lock();
+    ZBLockHolder holder(*dequeuerLock);
     if (code == 4 || code == 5) nFailedRecipients++;
     else if (code == 1) nDeliveredRecipients++;
     else if (code == 2) nRelayedRecipients++;
@@ -177,18 +178,20 @@ void VMessage::addressDone(VMessage* message, VAddress* address, int code, const
     } else {
         VMessageDequeuer::log(4, "%f is already in queue", id);
     }
-    releaseLockWithQueueState();
+    releaseLockWithQueueState(holder);
 }
 
 void VMessage::addressReleasedOnShutdown(VMessage* message, VAddress* address)
 {
     message->setKeepFile();
     bool remove = false;
-    if (dequeuerLock != nullptr) dequeuerLock->lock();
-    ZBLinkUnlink<&VAddress::previousInMessage, &VAddress::nextInMessage>(message->firstActive, message->lastActive,
-                                                                         address);
-    remove = message->firstActive == nullptr && message->doneReports == nullptr;
-    if (dequeuerLock != nullptr) dequeuerLock->unlock();
+    {
+        std::optional<ZBLockHolder> holder;
+        if (dequeuerLock != nullptr) holder.emplace(*dequeuerLock);
+        ZBLinkUnlink<&VAddress::previousInMessage, &VAddress::nextInMessage>(message->firstActive,
+                                                                             message->lastActive, address);
+        remove = message->firstActive == nullptr && message->doneReports == nullptr;
+    }
     address->release();
     if (remove) removeMessageFromQueue(message);
 }
@@ -217,25 +220,26 @@ void VMessage::calcAddresses(int* waiting, int* reported, char* firstAddress, un
 void VMessageDequeuer::setThreads()
 {
     if (dequeuerLock == nullptr) return;
-    dequeuerLock->lock();
+    ZBLockHolder holder(*dequeuerLock);
     int missing = wantedProcessors - int(processors.size());
-    dequeuerLock->unlock();
+    holder.unlock();
     for (int i = 0; i < missing; i++) {
         VMessageDequeuer* processor = new VMessageDequeuer();
-        dequeuerLock->lock();
+        holder.relock();
         processor->number = nextNumber++;
         processors.push_back(processor);
-        dequeuerLock->unlock();
+        holder.unlock();
         if (ZTThread::detachThread(startProcessor, processor, 0) != nullptr) {
-            ZBLockHolder holder(*dequeuerLock);
+            holder.relock();
             processors.pop_back();
             processor->release();
             log(0, "failed to start a dequeuer");
+            holder.unlock();
             break;
         }
     }
-    dequeuerLock->lock();
-    dequeuerLock->unlockWithCondition(1);
+    holder.relock();
+    holder.unlockWithCondition(1);
 }
 
 void VMessageDequeuer::startProcessor(ZTObject* object)
@@ -247,11 +251,11 @@ void VMessageDequeuer::startProcessor(ZTObject* object)
 
 void VMessageDequeuer::processor()
 {
-    dequeuerLock->lock();
+    ZBLockHolder holder(*dequeuerLock);
     log(5, "processor #%d started. n=%d", number, int(processors.size()));
-    dequeuerLock->unlock();
+    holder.unlock();
     if (ZTThread* thread = ZTThread::currentThread()) thread->setNameAndID("Dequeuer", number);
-    dequeuerLock->lock();
+    holder.relock();
     for (;;) {
         if (int(processors.size()) > wantedProcessors) break;
         doneBatch* collection = nullptr;
@@ -259,13 +263,15 @@ void VMessageDequeuer::processor()
             collection = immediate.first;
             immediate.remove(collection);
         } else if (delayed.empty()) {
-            dequeuerLock->unlockWithCondition(0);
-            dequeuerLock->lockWhenCondition(1);
+            holder.unlockWithCondition(0);
+            holder.relock();
+            (void)holder.waitForCondition(1);
             continue;
         } else if (!delayedDue()) {
             uint64_t due = uint64_t(delayed.first->time) + uint64_t(waitTime);
-            dequeuerLock->unlockWithCondition(0);
-            (void)dequeuerLock->lockWhenConditionAlwaysLock(1, due >= 0xFFFFFFFFu ? 0xFFFFFFFEu : uint32_t(due));
+            holder.unlockWithCondition(0);
+            holder.relock();
+            (void)holder.waitForCondition(1, due >= 0xFFFFFFFFu ? 0xFFFFFFFEu : uint32_t(due));
             continue;
         } else {
             collection = delayed.first;
@@ -274,7 +280,7 @@ void VMessageDequeuer::processor()
         VMessage* message = collection->message;
         bool messageDone = message->firstActive == nullptr;
         message->doneReports = nullptr;
-        releaseLockWithQueueState();
+        releaseLockWithQueueState(holder);
         bool finished;
         {
             ZBAutoreleasePool pool;
@@ -283,20 +289,20 @@ void VMessageDequeuer::processor()
         if (finished) {
             if (messageDone) VMessage::removeMessageFromQueue(message);
             freeCollection(collection);
-            dequeuerLock->lock();
+            holder.relock();
             VMessage::nDequeuerBatches--;
             continue;
         }
         // Tried again later, joined with the reports that came meanwhile.
-        dequeuerLock->lock();
+        holder.relock();
         if (stopped) {
             message->setKeepFile();
             bool done = message->firstActive == nullptr && message->doneReports == nullptr;
             VMessage::nDequeuerBatches--;
-            dequeuerLock->unlock();
+            holder.unlock();
             freeCollection(collection);
             if (done) VMessage::removeMessageFromQueue(message);
-            dequeuerLock->lock();
+            holder.relock();
             continue;
         }
         if (doneBatch* current = message->doneReports) {
@@ -318,7 +324,7 @@ void VMessageDequeuer::processor()
     for (size_t i = 0; i < processors.size(); i++)
         if (processors[i] == this) processors.erase(processors.begin() + long(i));
     log(5, "processor #%d finished. n=%d", number, int(processors.size()));
-    dequeuerLock->unlockWithCondition(processors.empty() ? 2 : 1);
+    holder.unlockWithCondition(processors.empty() ? 2 : 1);
 }
 
 void VMessage::initDequeuer()
@@ -334,7 +340,7 @@ void VMessage::initDequeuer()
 void VMessage::retireDequeuer()
 {
     if (!started) return;
-    dequeuerLock->lock();
+    ZBLockHolder holder(*dequeuerLock);
     stopped = true;
     while (doneBatch* collection = delayed.first) {
         delayed.remove(collection);
@@ -343,19 +349,20 @@ void VMessage::retireDequeuer()
     if (!processors.empty() && !immediate.empty()) {
         VMessageDequeuer::log(2, "waiting for %d dequeuer(s) to finish processing", int(processors.size()));
         while (!immediate.empty() && !processors.empty()) {
-            dequeuerLock->unlockWithCondition(1);
+            holder.unlockWithCondition(1);
             ZTThread::delayInMilliseconds(100);
-            dequeuerLock->lock();
+            holder.relock();
         }
     }
     if (!processors.empty()) {
         wantedProcessors = 0;
-        dequeuerLock->unlockWithCondition(1);
-        dequeuerLock->lockWhenCondition(2);
+        holder.unlockWithCondition(1);
+        holder.relock();
+        (void)holder.waitForCondition(2);
     }
     if (!delayed.empty()) ZTLog("+++ delayedReports queue is not empty on quit");
     if (!immediate.empty()) ZTLog("+++ immediateReports queue is not empty on quit");
-    dequeuerLock->unlockWithCondition(0);
+    holder.unlockWithCondition(0);
     dequeuerLock->release();
     dequeuerLock = nullptr;
     started = false;
@@ -383,11 +390,13 @@ bool VMessage::setDequeuerSettings(const VSettings* settings)
     ok &= settings->getTimeDelta(&wait, 0, 43200, &keyWaitTime);
     ok &= settings->getEnum(&reject, rejectModes, &keyReject);
     ok &= settings->getInt(&count, 1, 50, &keyProcessors);
-    if (dequeuerLock != nullptr) dequeuerLock->lock();
-    waitTime = wait;
-    rejectMode = reject;
-    wantedProcessors = count;
-    if (dequeuerLock != nullptr) dequeuerLock->unlock();
+    {
+        std::optional<ZBLockHolder> holder;
+        if (dequeuerLock != nullptr) holder.emplace(*dequeuerLock);
+        waitTime = wait;
+        rejectMode = reject;
+        wantedProcessors = count;
+    }
     VMessageDequeuer::setThreads();
     return ok;
 }

@@ -184,9 +184,7 @@ void VPIPE::deliverer()
         VHost* host = hostsQueue->getWaitingHost(QueueForever);
         if (host == nullptr) break;
         for (;;) {
-            hostsQueue->lock();
-            messageBatch* batch = host->firstBatch();
-            hostsQueue->unlock();
+            messageBatch* batch = host->lockedFirstBatch();
             if (batch == nullptr || stopping) break;
             bool delayed = false;
             while (VAddress* address = batch->first) {

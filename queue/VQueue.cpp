@@ -3,6 +3,7 @@
 
 // system
 #include <cstring>
+#include <optional>
 
 // foundation
 #include "foundation/ZBLinks.h"
@@ -69,13 +70,12 @@ int messageBatch::calcAddresses() const
 
 void messageBatch::doneAddress(VAddress* address, int code, const ZTString* error)
 {
-    ZBLock* lock = host != nullptr ? &host->queue->queueLock : nullptr;
-    if (lock != nullptr) lock->lock();
+    std::optional<ZBLockHolder> holder;
+    if (host != nullptr) holder.emplace(host->queue->queueLock);
     if (address->batch != this) ZTLog("doneAddress failure: theAddress->theBatch != thisBatch");
     ZBLinkUnlink<&VAddress::previousInBatch, &VAddress::nextInBatch>(first, last, address);
     // Queue lock before the dequeuer's, always in this order.
     VMessage::addressDone(message, address, code, error);
-    if (lock != nullptr) lock->unlock();
 }
 
 void messageBatch::done(int code, const ZTString* error)
@@ -164,6 +164,12 @@ uint32_t VHost::getEffectiveDelay() const
     return batchTime > delay ? batchTime : delay;
 }
 
+messageBatch* VHost::lockedFirstBatch() const
+{
+    ZBLockHolder holder(queue->queueLock);
+    return first;
+}
+
 void VHost::unlinkBatch(messageBatch* batch)
 {
     ZBLinkUnlink<&messageBatch::previous, &messageBatch::next>(first, last, batch);
@@ -194,17 +200,17 @@ void VHost::setDelayAndRejectOld(const ZTString* error, uint32_t newDelay, uint3
 {
     uint64_t current = now();
     uint64_t retry = newDelay == QueueForeverSeconds ? QueueForever : later(newDelay);
-    queue->queueLock.lock();
-    messageBatch* batch = first;
-    queue->queueLock.unlock();
+    messageBatch* batch = lockedFirstBatch();
     if (batch != nullptr) {
         if (changeAfter != 0 && uint64_t(batch->message->getTime()) + changeAfter <= current)
             retry = later(altDelay);
         if (maxAge != QueueForeverSeconds) {
             while (batch != nullptr) {
-                queue->queueLock.lock();
-                messageBatch* following = batch->next;
-                queue->queueLock.unlock();
+                messageBatch* following;
+                {
+                    ZBLockHolder holder(queue->queueLock);
+                    following = batch->next;
+                }
                 if (uint64_t(batch->message->getTime()) + maxAge < retry) {
                     retainError(error);
                     batch->done(5, error);
@@ -222,9 +228,7 @@ void VHost::setDelayAndRejectOld(const ZTString* error, uint32_t newDelay, uint3
 void VHost::doneBatches(int code, const ZTString* error)
 {
     for (;;) {
-        queue->queueLock.lock();
-        messageBatch* batch = first;
-        queue->queueLock.unlock();
+        messageBatch* batch = lockedFirstBatch();
         if (batch == nullptr) break;
         retainError(error);
         batch->done(code, error);
@@ -314,7 +318,7 @@ void VHostsQueue::removeWaiting(VHost* host)
     host->waiting = false;
 }
 
-uint32_t VHostsQueue::setFirstDelay(bool get)
+uint32_t VHostsQueue::setFirstDelay(ZBLockHolder& holder, bool get)
 {
     uint32_t current = now();
     bool wake = maxProcessors < waitingProcessors;
@@ -336,15 +340,15 @@ uint32_t VHostsQueue::setFirstDelay(bool get)
         }
     }
     const uint32_t set = firstDelay;
-    queueLock.unlockWithCondition(wake ? 1 : 0);
+    holder.unlockWithCondition(wake ? 1 : 0);
     return set;
 }
 
 void VHostsQueue::enqueueMessageToHost(const char* hostName, messageBatch* batch)
 {
-    queueLock.lock();
+    ZBLockHolder holder(queueLock);
     if (stopped) {
-        queueLock.unlock();
+        holder.unlock();
         ZTLog("+++ enqueueing a message into a stopped queue!");
         return;
     }
@@ -370,14 +374,14 @@ void VHostsQueue::enqueueMessageToHost(const char* hostName, messageBatch* batch
         removeWaiting(host);
         insertWaiting(host);
     }
-    setFirstDelay(false);
+    setFirstDelay(holder, false);
 }
 
 VHost* VHostsQueue::getWaitingHost(uint32_t deadline)
 {
-    queueLock.lock();
+    ZBLockHolder holder(queueLock);
     if (waitingProcessors >= maxProcessors) {
-        setFirstDelay(false);
+        setFirstDelay(holder, false);
         return nullptr;
     }
     waitingProcessors++;
@@ -385,7 +389,7 @@ VHost* VHostsQueue::getWaitingHost(uint32_t deadline)
         uint32_t current = now();
         if (maxProcessors < waitingProcessors || deadline <= current) {
             waitingProcessors--;
-            setFirstDelay(false);
+            setFirstDelay(holder, false);
             return nullptr;
         }
         if (!waitingHosts.empty() && waitingHosts.begin()->second->getEffectiveDelay() <= current) {
@@ -394,27 +398,25 @@ VHost* VHostsQueue::getWaitingHost(uint32_t deadline)
             host->active = true;
             ZBLinkAppend<&VHost::previous, &VHost::next>(firstActive, lastActive, host);
             waitingProcessors--;
-            setFirstDelay(false);
+            setFirstDelay(holder, false);
             return host;
         }
-        const uint32_t first = setFirstDelay(true);
+        const uint32_t first = setFirstDelay(holder, true);
         uint32_t until = first < deadline ? first : deadline;
-        (void)queueLock.lockWhenConditionAlwaysLock(1, until);
+        holder.relock();
+        (void)holder.waitForCondition(1, until);
     }
 }
 
 VHost* VHostsQueue::getWaitingHostIgnoringDelay(const char* hostName)
 {
-    queueLock.lock();
+    ZBLockHolder holder(queueLock);
     VHost* host = findHost(hostName);
-    if (host == nullptr || !host->waiting) {
-        queueLock.unlock();
-        return nullptr;
-    }
+    if (host == nullptr || !host->waiting) return nullptr;
     removeWaiting(host);
     host->active = true;
     ZBLinkAppend<&VHost::previous, &VHost::next>(firstActive, lastActive, host);
-    setFirstDelay(false);
+    setFirstDelay(holder, false);
     return host;
 }
 
@@ -424,50 +426,47 @@ void VHostsQueue::releaseActiveHost(VHost* host)
         ZTLog("+++ releasing a host into a closed queue!");
         return;
     }
-    queueLock.lock();
+    ZBLockHolder holder(queueLock);
     ZBLinkUnlink<&VHost::previous, &VHost::next>(firstActive, lastActive, host);
     host->active = false;
     if (host->first == nullptr) {
         log(5, host, "record disposed");
         hostsByName.erase(host->name);
-        queueLock.unlock();
+        holder.unlock();
         host->release();
         return;
     }
     log(4, host, "re-enqueue");
     insertWaiting(host);
-    setFirstDelay(false);
+    setFirstDelay(holder, false);
 }
 
 int VHostsQueue::resetHostDelay(const char* hostName)
 {
-    queueLock.lock();
+    ZBLockHolder holder(queueLock);
     VHost* host = findHost(hostName);
-    if (host == nullptr || !host->waiting) {
-        queueLock.unlock();
-        return 0;
-    }
+    if (host == nullptr || !host->waiting) return 0;
     host->delay = 0;
     removeWaiting(host);
     insertWaiting(host);
     int count = host->queueSize(nullptr);
-    setFirstDelay(false);
+    setFirstDelay(holder, false);
     return count;
 }
 
 int VHostsQueue::rejectWaitingHost(const char* hostName, const ZTString* error)
 {
-    queueLock.lock();
+    ZBLockHolder holder(queueLock);
     VHost* host = findHost(hostName);
     if (host == nullptr || !host->waiting) {
-        queueLock.unlock();
+        holder.unlock();
         ZTObject::release(error);
         return 0;
     }
     removeWaiting(host);
     hostsByName.erase(host->name);
     int count = host->queueSize(nullptr);
-    setFirstDelay(false);
+    setFirstDelay(holder, false);
     host->doneBatches(4, error);
     host->release();
     return count;
@@ -475,21 +474,21 @@ int VHostsQueue::rejectWaitingHost(const char* hostName, const ZTString* error)
 
 void VHostsQueue::setMaxProcessors(int count)
 {
-    queueLock.lock();
+    ZBLockHolder holder(queueLock);
     maxProcessors = count;
-    setFirstDelay(false);
+    setFirstDelay(holder, false);
 }
 
 void VHostsQueue::stop()
 {
-    queueLock.lock();
+    ZBLockHolder holder(queueLock);
     stopped = true;
     maxProcessors = 0;
-    queueLock.unlockWithCondition(1);
+    holder.unlockWithCondition(1);
     for (;;) {
-        queueLock.lock();
+        holder.relock();
         int waiting = waitingProcessors;
-        queueLock.unlockWithCondition(waiting != 0 ? 1 : 0);
+        holder.unlockWithCondition(waiting != 0 ? 1 : 0);
         if (waiting == 0) break;
         ZTThread::delayInMilliseconds(10);
     }
@@ -507,21 +506,22 @@ void VHostsQueue::close()
         return;
     }
     for (;;) {
-        queueLock.lock();
-        if (waitingHosts.empty()) {
-            queueLock.unlock();
-            break;
+        VHost* host;
+        {
+            ZBLockHolder holder(queueLock);
+            if (waitingHosts.empty()) break;
+            host = waitingHosts.begin()->second;
+            removeWaiting(host);
+            hostsByName.erase(host->name);
         }
-        VHost* host = waitingHosts.begin()->second;
-        removeWaiting(host);
-        hostsByName.erase(host->name);
-        queueLock.unlock();
         if (host->delay > now() && module != nullptr) module->rememberDelay(host->delay, host->getName());
         for (;;) {
-            queueLock.lock();
-            messageBatch* batch = host->first;
-            if (batch != nullptr) host->unlinkBatch(batch);
-            queueLock.unlock();
+            messageBatch* batch;
+            {
+                ZBLockHolder holder(queueLock);
+                batch = host->first;
+                if (batch != nullptr) host->unlinkBatch(batch);
+            }
             if (batch == nullptr) break;
             while (VAddress* address = batch->first) {
                 batch->first = address->nextInBatch;

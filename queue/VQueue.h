@@ -79,7 +79,10 @@ public:
     VModule* getModule() const;
     const char* moduleName() const;
     const char* getName() const { return name.c_str(); }
+    // Lock held by the caller.
     messageBatch* firstBatch() const { return first; }
+    // The first batch, read under the queue lock.
+    messageBatch* lockedFirstBatch() const;
     VHostsQueue* getQueue() const { return queue; }
 
 private:
@@ -119,6 +122,8 @@ public:
     void close();
     void lock() { queueLock.lock(); }
     void unlock() { queueLock.unlock(); }
+    // For a ZBLockHolder around walks of the hosts' batches.
+    ZBLock& getLock() { return queueLock; }
     VHost* lockAndScanWaitingHosts();
     VHost* lockAndScanActiveHosts();
     int getNumberOfWaitingHosts();
@@ -138,9 +143,10 @@ private:
     friend struct messageBatch;
     bool shouldLog(int level) const;
     void logArgs(int level, const VHost* host, const char* format, ZTLogArgs args) const;
-    // Lock held; recomputes firstDelay and releases the lock with the wake-up condition;
-    // returns the value it set (read after the release, firstDelay may already be another).
-    uint32_t setFirstDelay(bool get);
+    // Lock held by holder; recomputes firstDelay and releases the lock with the wake-up
+    // condition; returns the value it set (read after the release, firstDelay may already be
+    // another).
+    uint32_t setFirstDelay(ZBLockHolder& holder, bool get);
     void insertWaiting(VHost* host);
     void removeWaiting(VHost* host);
     VHost* findHost(const char* name) const;

@@ -145,11 +145,14 @@ void creatorThread(ZTObject*)
     int failures = 0;
     bool aborted = false;
     for (;;) {
-        creatorLock->lock();
-        bool wanted = stopped.load() || freshFiles->count() < freshTarget;
-        creatorLock->unlockWithCondition(wanted ? 1 : 0);
-        creatorLock->lockWhenCondition(1);
-        creatorLock->unlockWithCondition(0);
+        {
+            ZBLockHolder holder(*creatorLock);
+            bool wanted = stopped.load() || freshFiles->count() < freshTarget;
+            holder.unlockWithCondition(wanted ? 1 : 0);
+            holder.relock();
+            (void)holder.waitForCondition(1);
+            holder.unlockWithCondition(0);
+        }
         // One wake-up fills the queue up to the target, so a burst of submitters costs one
         // hand-shake with the creator rather than one per file.
         while (!stopped.load() && !aborted && freshFiles->count() < freshTarget) {
@@ -170,18 +173,18 @@ void creatorThread(ZTObject*)
         }
         if (stopped.load() || aborted) break;
     }
-    creatorLock->lock();
+    ZBLockHolder holder(*creatorLock);
     creatorRunning = false;
     VTempFile::serviceLog(4, "creator thread finished");
-    creatorLock->unlockWithCondition(2);
+    holder.unlockWithCondition(2);
 }
 
 void wakeCreator()
 {
     if (creatorLock == nullptr) return;
-    creatorLock->lock();
+    ZBLockHolder holder(*creatorLock);
     bool wanted = freshFiles->count() < freshTarget;
-    creatorLock->unlockWithCondition(wanted ? 1 : creatorLock->getCondition());
+    holder.unlockWithCondition(wanted ? 1 : creatorLock->getCondition());
 }
 
 }  // namespace
@@ -312,12 +315,13 @@ void VTempFile::stopCreating()
 {
     if (creatorLock == nullptr || stopped.exchange(true)) return;
     freshFiles->stopPutters();
-    creatorLock->lock();
+    ZBLockHolder holder(*creatorLock);
     bool running = creatorRunning;
-    creatorLock->unlockWithCondition(1);
+    holder.unlockWithCondition(1);
     if (running) {
-        creatorLock->lockWhenCondition(2);
-        creatorLock->unlockWithCondition(0);
+        holder.relock();
+        (void)holder.waitForCondition(2);
+        holder.unlockWithCondition(0);
     }
     freshFiles->abortGetters();
     serviceLog(2, "creating stopped");

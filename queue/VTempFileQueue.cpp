@@ -17,8 +17,10 @@ VTempFileQueue::VTempFileQueue(const char* name, bool discardWhenStopped)
 
 VTempFileQueue::~VTempFileQueue()
 {
-    lock.lock();
-    lock.unlockWithCondition(0);
+    {
+        ZBLockHolder holder(lock);
+        holder.unlockWithCondition(0);
+    }
     if (first != nullptr) {
         ZTLog("+++ Temp file queue released non-empty");
         while (VTempFile* file = first) {
@@ -37,18 +39,18 @@ void VTempFileQueue::releaseFile(VTempFile* file)
     file->release();
 }
 
-void VTempFileQueue::unlockWithState()
+void VTempFileQueue::unlockWithState(ZBLockHolder& holder)
 {
     int state = gettersAborted ? (getters == 0 ? 2 : 1) : (first != nullptr ? 1 : 0);
-    lock.unlockWithCondition(state);
+    holder.unlockWithCondition(state);
 }
 
 void VTempFileQueue::put(VTempFile* file, std::atomic<int>* counter)
 {
-    lock.lock();
+    ZBLockHolder holder(lock);
     if (counter != nullptr) counter->fetch_add(1, std::memory_order_relaxed);
     if (puttersStopped) {
-        lock.unlock();
+        holder.unlock();
         releaseFile(file);
         return;
     }
@@ -60,14 +62,14 @@ void VTempFileQueue::put(VTempFile* file, std::atomic<int>* counter)
     else first = file;
     last = file;
     queued.fetch_add(1, std::memory_order_relaxed);
-    unlockWithState();
+    unlockWithState(holder);
 }
 
 VTempFile* VTempFileQueue::get(unsigned int deadline)
 {
-    lock.lock();
+    ZBLockHolder holder(lock);
     while (!gettersAborted && first == nullptr) {
-        if (!lock.relockWhenConditionOrTimer(1, deadline) && deadline != ZBLock::noDeadline &&
+        if (!holder.waitForCondition(1, deadline) && deadline != ZBLock::noDeadline &&
             first == nullptr)
             break;
     }
@@ -79,7 +81,7 @@ VTempFile* VTempFileQueue::get(unsigned int deadline)
         file->queueLink = nullptr;
         queued.fetch_sub(1, std::memory_order_relaxed);
     }
-    unlockWithState();
+    unlockWithState(holder);
     return file;
 }
 
@@ -91,32 +93,32 @@ void VTempFileQueue::stopPutters()
 
 void VTempFileQueue::abortGetters()
 {
-    lock.lock();
+    ZBLockHolder holder(lock);
     gettersAborted = true;
-    unlockWithState();
+    unlockWithState(holder);
 }
 
 void VTempFileQueue::getterStarted()
 {
-    lock.lock();
+    ZBLockHolder holder(lock);
     getters++;
-    unlockWithState();
+    unlockWithState(holder);
 }
 
 void VTempFileQueue::getterFinished()
 {
-    lock.lock();
+    ZBLockHolder holder(lock);
     getters--;
-    unlockWithState();
+    unlockWithState(holder);
 }
 
 void VTempFileQueue::waitForGettersFinish()
 {
-    lock.lockWhenCondition(2);
+    ZBLockHolder holder(lock, 2);
     VTempFile* list = first;
     first = last = nullptr;
     queued.store(0, std::memory_order_relaxed);
-    lock.unlockWithCondition(2);
+    holder.unlockWithCondition(2);
     while (VTempFile* file = list) {
         list = file->queueLink;
         file->queueLink = nullptr;

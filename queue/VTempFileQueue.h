@@ -37,8 +37,8 @@ public:
 
 private:
     void releaseFile(VTempFile* file);
-    // Recomputes the condition and releases the lock.
-    void unlockWithState();
+    // Recomputes the condition and releases the lock holder holds.
+    void unlockWithState(ZBLockHolder& holder);
 
     VTempFile* first = nullptr;
     VTempFile* last = nullptr;

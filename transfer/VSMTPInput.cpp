@@ -4,6 +4,7 @@
 // system
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 // foundation
@@ -143,13 +144,14 @@ void VSMTPInput::cleanup()
 
 void VSMTPInput::discardTempFile()
 {
-    if (queueFile == nullptr) return;
-    VTempFile* file = nullptr;
-    if (quickMonitorLock != nullptr) quickMonitorLock->lock();
-    file = queueFile;
-    queueFile = nullptr;
-    if (quickMonitorLock != nullptr) quickMonitorLock->unlock();
-    file->discard();
+    if (queueFile != nullptr) takeQueueFile()->discard();
+}
+
+VTempFile* VSMTPInput::takeQueueFile()
+{
+    std::optional<ZBLockHolder> holder;
+    if (quickMonitorLock != nullptr) holder.emplace(*quickMonitorLock);
+    return std::exchange(queueFile, nullptr);
 }
 
 void VSMTPInput::resetTransaction()

@@ -92,6 +92,9 @@ private:
     bool commandStep();
     void resetTransaction();
     void discardTempFile();
+    // The queue file, given up under "quick monitor" (the monitor pages read it); the caller
+    // submits or discards it.
+    VTempFile* takeQueueFile();
     void count(Counter which) { counters[which]++; }
 
     // Commands of the ready states (VSMTPInputCommands.cpp).

@@ -244,8 +244,7 @@ void VSMTPInput::processStoreCommand()
         switchStatus(stateAborting);
         return;
     }
-    VTempFile* file = queueFile;
-    queueFile = nullptr;
+    VTempFile* file = takeQueueFile();
     unsigned int number = file->getFileID().numericValue();
     if (error != nullptr || overLimit) {
         file->discard();

@@ -444,10 +444,7 @@ void VSMTPInput::receiveText()
         return;
     }
     switchStatus(stateReady);
-    VTempFile* file = queueFile;
-    if (quickMonitorLock != nullptr) quickMonitorLock->lock();
-    queueFile = nullptr;
-    if (quickMonitorLock != nullptr) quickMonitorLock->unlock();
+    VTempFile* file = takeQueueFile();
     unsigned int number = file->getFileID().numericValue();
     unsigned int size = file->getFileSize();
     int limit = inputSizeLimit.load();

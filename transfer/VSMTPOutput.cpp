@@ -163,11 +163,14 @@ void VSMTPOutput::close()
     SMTPOutput.closed = true;
     SMTPOutput.module->log(5, "sender closing");
     closeWakener();
-    SMTPOutput.channelsLock->lock();
-    SMTPOutput.channelsLock->unlockWithCondition(SMTPOutput.senderRunning ? 1 : 0);
-    SMTPOutput.pool->close();
-    SMTPOutput.channelsLock->lockWhenCondition(0);
-    SMTPOutput.channelsLock->unlock();
+    {
+        ZBLockHolder holder(*SMTPOutput.channelsLock);
+        holder.unlockWithCondition(SMTPOutput.senderRunning ? 1 : 0);
+        SMTPOutput.pool->close();
+        // Condition 0 once the sender has finished.
+        holder.relock();
+        (void)holder.waitForCondition(0);
+    }
     SMTPOutput.queue->close();
     if (SMTPOutput.firstJob != nullptr) ZTLog("+++ SMTPOUT outputHosts not empty");
     SMTPOutput.pool->release();
@@ -262,9 +265,8 @@ void VSMTPOutput::sender(ZTObject*)
     VSMTP* module = SMTPOutput.module;
     module->log(5, "sender started");
     ZTLock* channels = SMTPOutput.channelsLock;
-    auto pause = [channels](uint32_t seconds) {
-        if (channels->lockWhenCondition(1, ZTGMTNonExactTime() + seconds)) channels->unlock();
-    };
+    // Until the deadline, or the close's condition 1.
+    auto pause = [channels](uint32_t seconds) { ZBLockHolder woken(*channels, 1, ZTGMTNonExactTime() + seconds); };
     while (!SMTPOutput.closed.load()) {
         ZBAutoreleasePool pool;
         while (!SMTPOutput.closed.load() && !SMTPOutput.pool->canAssignStream()) {
@@ -291,10 +293,10 @@ void VSMTPOutput::sender(ZTObject*)
             pause(uint32_t(wait));
         }
     }
-    channels->lock();
+    ZBLockHolder holder(*channels);
     module->log(5, "sender finished");
     SMTPOutput.senderRunning = false;
-    channels->unlockWithCondition(0);
+    holder.unlockWithCondition(0);
 }
 
 bool VSMTPOutput::startHostJob(VHost* host, ZTRendezvous* rendezvous)

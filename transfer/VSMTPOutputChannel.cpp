@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <optional>
 
 // foundation
 #include "foundation/ZBAutoreleasePool.h"
@@ -44,11 +45,10 @@ uint32_t now() { return ZTGMTNonExactTime(); }
 // Detaches an address from its batch without a report (the queue lock guards the links).
 void unlinkAddress(messageBatch* batch, VAddress* address)
 {
-    VHostsQueue* queue = SMTPOutput.queue;
-    if (queue != nullptr) queue->lock();
+    std::optional<ZBLockHolder> holder;
+    if (SMTPOutput.queue != nullptr) holder.emplace(SMTPOutput.queue->getLock());
     ZBLinkUnlink<&VAddress::previousInBatch, &VAddress::nextInBatch>(batch->first, batch->last, address);
     address->batch = nullptr;
-    if (queue != nullptr) queue->unlock();
 }
 
 // Files a batch of recipients taken out of a transaction under the host, due at retryTime.
@@ -252,7 +252,7 @@ bool VSMTPOutput::getNextBatch()
     uint32_t current = now();
     ZBLockHolder holder(*SMTPOutput.channelsLock);
     // The enqueuer adds batches under the queue lock: both are held while walking them.
-    SMTPOutput.queue->lock();
+    ZBLockHolder queueHolder(SMTPOutput.queue->getLock());
     messageBatch* taken = nullptr;
     for (messageBatch* b = job->host->firstBatch(); b != nullptr; b = b->next) {
         if (b->retryTime > current) break;
@@ -263,7 +263,6 @@ bool VSMTPOutput::getNextBatch()
             break;
         }
     }
-    SMTPOutput.queue->unlock();
     batch = taken;
     return taken != nullptr;
 }
@@ -277,19 +276,20 @@ void VSMTPOutput::tryToCreateParallelChannel()
     ZBLockHolder holder(*SMTPOutput.channelsLock);
     if (job->useCount >= channelsPerHost.load() || current < job->lastFailureTime + parallelAfterFailure) return;
     bool wanted = false;
-    SMTPOutput.queue->lock();
-    int idle = 0;
-    for (messageBatch* b = job->host->firstBatch(); b != nullptr; b = b->next) {
-        if (b->retryTime > current) break;
-        if (b->inProgress) continue;
-        idle++;
-        if ((idle == 1 && current - job->lastBatchStartTime > uint32_t(startParallel.load())) ||
-            idle == parallelBacklog) {
-            wanted = true;
-            break;
+    {
+        ZBLockHolder queueHolder(SMTPOutput.queue->getLock());
+        int idle = 0;
+        for (messageBatch* b = job->host->firstBatch(); b != nullptr; b = b->next) {
+            if (b->retryTime > current) break;
+            if (b->inProgress) continue;
+            idle++;
+            if ((idle == 1 && current - job->lastBatchStartTime > uint32_t(startParallel.load())) ||
+                idle == parallelBacklog) {
+                wanted = true;
+                break;
+            }
         }
     }
-    SMTPOutput.queue->unlock();
     if (!wanted) return;
     job->lastBatchStartTime = current;
     if (!SMTPOutput.pool->canAssignStream()) {
@@ -361,8 +361,7 @@ void VSMTPOutput::reenqueueRemainingAddresses(VAddress* address)
     VAddress* last;
     int count = 0;
     {
-        VHostsQueue* queue = SMTPOutput.queue;
-        queue->lock();
+        ZBLockHolder holder(SMTPOutput.queue->getLock());
         last = current->last;
         VAddress* previous = address->previousInBatch;
         current->last = previous;
@@ -373,7 +372,6 @@ void VSMTPOutput::reenqueueRemainingAddresses(VAddress* address)
             a->batch = nullptr;
             count++;
         }
-        queue->unlock();
     }
     auto* rest = new (std::nothrow) messageBatch(message, address, last, generateErrorReport("^5:^3", nullptr));
     if (rest == nullptr) {
