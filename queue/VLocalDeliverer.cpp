@@ -112,10 +112,11 @@ void VLocalDeliverer::deliverToAll(VHost* host)
         unsigned int number = batch->message->getID().numericValue();
         if (error == nullptr) {
             module->log(2, "%f delivered to all in %s", number, name);
-            batch->done(1, allDomains ? &DeliveredToAllDomainsText : &DeliveredToAllUsersText);
+            batch->done(VDeliveryOutcome::Delivered,
+                        allDomains ? &DeliveredToAllDomainsText : &DeliveredToAllUsersText);
         } else {
             module->log(1, "%f distribution to %s failed. %X", number, name, error);
-            batch->done(4, error);
+            batch->done(VDeliveryOutcome::Failed, error);
         }
     }
 }
@@ -185,17 +186,17 @@ bool VLocalDeliverer::deliverBatch(VLocalStore* store, const char* domain, const
                 if (outcome == VLocalStore::Transient) return false;
                 if (outcome == VLocalStore::Stored) {
                     module->log(2, "%f delivered to %s", message->getID().numericValue(), routed + 1);
-                    batch->doneAddress(address, 1, &DeliveredToMailboxText);
+                    batch->doneAddress(address, VDeliveryOutcome::Delivered, &DeliveredToMailboxText);
                 } else {
                     module->log(1, "%f failed to deliver to '%s'. %X", message->getID().numericValue(), routed + 1, error);
-                    batch->doneAddress(address, 4, error);
+                    batch->doneAddress(address, VDeliveryOutcome::Failed, error);
                 }
             }
             address = following;
         }
     }
     if (batch->isEmpty()) {
-        batch->done(1, &DeliveredToMailboxText);
+        batch->done(VDeliveryOutcome::Delivered, &DeliveredToMailboxText);
         return true;
     }
     std::string header;
@@ -205,16 +206,16 @@ bool VLocalDeliverer::deliverBatch(VLocalStore* store, const char* domain, const
     switch (store->deliver(domain, account, message, batch->first, batch->last, header.c_str(), error, failText)) {
     case VLocalStore::Stored:
         module->log(2, "%f delivered", message->getID().numericValue());
-        batch->done(1, &DeliveredToMailboxText);
+        batch->done(VDeliveryOutcome::Delivered, &DeliveredToMailboxText);
         return true;
     case VLocalStore::Permanent:
         if (!failText.empty()) {
             module->log(1, "%f rejected by rules: %s", message->getID().numericValue(), failText.c_str());
-            batch->done(4, new ZTString(failText.c_str(), ZTObject::plainObject));
+            batch->done(VDeliveryOutcome::Failed, VReportText::made(failText.c_str()));
             return true;
         }
         module->log(1, "%f failed to deliver. %X", message->getID().numericValue(), error);
-        batch->done(4, error);
+        batch->done(VDeliveryOutcome::Failed, error);
         return true;
     case VLocalStore::Transient:
         break;
@@ -260,16 +261,16 @@ bool VLocalDeliverer::deliverGroup(VLocalStore* store, const char* domain, const
         switch (items[i].outcome) {
         case VLocalStore::Stored:
             module->log(2, "%f delivered", number);
-            group[i]->done(1, &DeliveredToMailboxText);
+            group[i]->done(VDeliveryOutcome::Delivered, &DeliveredToMailboxText);
             break;
         case VLocalStore::Permanent:
             if (!items[i].failText.empty()) {
                 module->log(1, "%f rejected by rules: %s", number, items[i].failText.c_str());
-                group[i]->done(4, new ZTString(items[i].failText.c_str(), ZTObject::plainObject));
+                group[i]->done(VDeliveryOutcome::Failed, VReportText::made(items[i].failText.c_str()));
                 break;
             }
             module->log(1, "%f failed to deliver. %X", number, items[i].error);
-            group[i]->done(4, items[i].error);
+            group[i]->done(VDeliveryOutcome::Failed, items[i].error);
             break;
         case VLocalStore::Transient:
             module->log(3, "%f delivery delayed. %X", number, items[i].error);

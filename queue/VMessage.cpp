@@ -149,10 +149,10 @@ VAddress::~VAddress()
 
 const ZTString* VAddress::classID() const { return &ID; }
 
-ZTError VAddress::updateOnDisk(int code, uint32_t when)
+ZTError VAddress::updateOnDisk(VDeliveryOutcome outcome, uint32_t when)
 {
     char line[50];
-    unsigned int length = FormUpdatedEnvelope(line, sizeof line, code, when);
+    unsigned int length = FormUpdatedEnvelope(line, sizeof line, int(outcome), when);
     if (length == 0) {
         message->log(0, "envelope buffer too small");
         return &VTempFile::EnvelopeLineError;

@@ -21,6 +21,7 @@
 
 // this folder
 #include "queue/Envelope.h"
+#include "queue/VDeliveryOutcome.h"
 #include "queue/VTempFile.h"
 
 class ZBArray;
@@ -49,7 +50,7 @@ public:
     const char* getOriginalAddress() const { return originalAddress; }
     VMessage* getMessage() const { return message; }
     // Rewrites the state and time of the recipient's envelope line.
-    [[nodiscard]] ZTError updateOnDisk(int code, uint32_t time);
+    [[nodiscard]] ZTError updateOnDisk(VDeliveryOutcome outcome, uint32_t time);
 
     const ZTString* classID() const override;
     static const ZTConstantString ID;
@@ -124,11 +125,12 @@ public:
     static void retireDequeuer();
     static void getDequeuerSettings(VSettings* settings);
     [[nodiscard]] static bool setDequeuerSettings(const VSettings* settings);
-    // Files one recipient's outcome; consumes the reference to error.
-    static void addressDone(VMessage* message, VAddress* address, int code, const ZTString* error);
+    // Files one recipient's outcome with the text of its report.
+    static void addressDone(VMessage* message, VAddress* address, VDeliveryOutcome outcome,
+                            VReportText report);
     static void addressReleasedOnShutdown(VMessage* message, VAddress* address);
     static void removeMessageFromQueue(VMessage* message);
-    static const char* getActionName(int code);
+    static const char* getActionName(VDeliveryOutcome outcome);
     static void lockAllAddresses();
     static void unlockAllAddresses();
     void calcAddresses(int* waiting, int* reported, char* firstAddress, unsigned int size);
@@ -140,7 +142,7 @@ public:
     void addTempRoute(const char* address, tempRoute** routes, unsigned int lineOffset,
                       const addressOptions& options, uint32_t time, const char* originalAddress);
     void enqueueTempRoutes(tempRoute* routes);
-    void discardTempRoutes(tempRoute* routes, int code, const char* text);
+    void discardTempRoutes(tempRoute* routes, VDeliveryOutcome outcome, const char* text);
     void addSupplAddresses(const char* value, const char* field);
     void addInactiveAddress(const char* address, const char* field, const char* comment);
 

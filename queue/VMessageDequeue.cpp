@@ -4,6 +4,7 @@
 // system
 #include <cstring>
 #include <optional>
+#include <utility>
 #include <vector>
 
 // foundation
@@ -77,7 +78,6 @@ void releaseLockWithQueueState(ZBLockHolder& holder)
 
 void freeReport(doneReport* report)
 {
-    ZTObject::release(report->error);
     ZTFreeMem(&report->host);
     delete report;
 }
@@ -102,52 +102,52 @@ void VMessageDequeuer::logArgs(int level, const char* format, ZTLogArgs args)
     if (VLog* log = SystemLog.load(std::memory_order_acquire)) log->log("DEQUEUER", nullptr, level, format, args);
 }
 
-const char* VMessage::getActionName(int code)
+const char* VMessage::getActionName(VDeliveryOutcome outcome)
 {
-    switch (code) {
-    case 0: return "delayed";
-    case 1: return "delivered";
-    case 2: return "relayed";
-    case 4:
-    case 5: return "failed";
-    default: return "unknown";
+    switch (outcome) {
+    case VDeliveryOutcome::Delayed: return "delayed";
+    case VDeliveryOutcome::Delivered: return "delivered";
+    case VDeliveryOutcome::Relayed: return "relayed";
+    case VDeliveryOutcome::Failed:
+    case VDeliveryOutcome::Expired: return "failed";
     }
+    return "unknown";
 }
 
-void VMessage::addressDone(VMessage* message, VAddress* address, int code, const ZTString* error)
+void VMessage::addressDone(VMessage* message, VAddress* address, VDeliveryOutcome outcome,
+                           VReportText text)
 {
     VHost* host = address->batch != nullptr ? address->batch->host : nullptr;
     VModule* module = host != nullptr ? host->getModule() : nullptr;
     const char* hostName = host != nullptr ? host->getName() : "";
-    if (code == 0) message->setKeepFile();
+    if (outcome == VDeliveryOutcome::Delayed) message->setKeepFile();
     unsigned int id = message->getID().numericValue();
-    VMessageDequeuer::log(code == 4 || code == 5 ? 1 : 2, "%f %s(%s)%s %s", id,
+    VMessageDequeuer::log(IsFailure(outcome) ? 1 : 2, "%f %s(%s)%s %s", id,
                           module != nullptr ? module->getName() : "SYSTEM", hostName,
-                          address->getAddress(), getActionName(code));
+                          address->getAddress(), getActionName(outcome));
     if (dequeuerLock == nullptr || stopped) {
         VMessageDequeuer::log(0, "%f dequeueing an address with stopped dequeuerer", id);
-        ZTObject::release(error);
         return;
     }
     doneReport* report = new doneReport();
     // The outcome goes into the envelope line at once, in the reporting thread: a server that
     // dies before the dequeuer gets to the message then does not deliver the recipient again.
-    if (code != 0 && message->openFile() == nullptr) {
-        report->written = address->updateOnDisk(code, now()) == nullptr;
+    if (outcome != VDeliveryOutcome::Delayed && message->openFile() == nullptr) {
+        report->written = address->updateOnDisk(outcome, now()) == nullptr;
         message->closeFile();
     }
     report->address = address;
-    report->code = code;
-    report->error = error;
+    report->outcome = outcome;
+    report->text = std::move(text);
     report->module = module;
     size_t length = std::strlen(hostName);
     report->host = static_cast<char*>(ZTAlloc(length + 1));
     std::memcpy(report->host, hostName, length + 1);
 
     ZBLockHolder holder(*dequeuerLock);
-    if (code == 4 || code == 5) nFailedRecipients++;
-    else if (code == 1) nDeliveredRecipients++;
-    else if (code == 2) nRelayedRecipients++;
+    if (IsFailure(outcome)) nFailedRecipients++;
+    else if (outcome == VDeliveryOutcome::Delivered) nDeliveredRecipients++;
+    else if (outcome == VDeliveryOutcome::Relayed) nRelayedRecipients++;
     address->batch = nullptr;
     ZBLinkUnlink<&VAddress::previousInMessage, &VAddress::nextInMessage>(message->firstActive, message->lastActive,
                                                                          address);

@@ -187,14 +187,14 @@ void VMessage::newMessage(VTempFile* file, bool isOld)
         message->enqueueTempRoutes(routes);
     } else if (result == &DiscardedByRulesCode) {
         message->enqueuerLog(2, "discarded by Rules");
-        message->discardTempRoutes(routes, 1, "delivered via Automatic Rules");
+        message->discardTempRoutes(routes, VDeliveryOutcome::Delivered, "delivered via Automatic Rules");
     } else if (result == &RulesDelayCode) {
         // A rule program asked for a later try: the message stays queued for the next start.
         message->enqueuerLog(1, "Rules delayed the message");
-        message->discardTempRoutes(routes, 0, result->cString());
+        message->discardTempRoutes(routes, VDeliveryOutcome::Delayed, result->cString());
     } else {
         message->enqueuerLog(1, "Rules failed: %X", result);
-        message->discardTempRoutes(routes, 4, result->cString());
+        message->discardTempRoutes(routes, VDeliveryOutcome::Failed, result->cString());
     }
     message->closeFile();
 }

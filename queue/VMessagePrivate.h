@@ -9,6 +9,9 @@
 // foundation
 #include "foundation/ZTError.h"
 
+// this folder
+#include "queue/VDeliveryOutcome.h"
+
 class VAddress;
 class VMessage;
 class VModule;
@@ -41,8 +44,8 @@ struct doneReport {
     doneReport* previous = nullptr;
     doneReport* next = nullptr;
     VAddress* address = nullptr;
-    int code = 0;
-    const ZTString* error = nullptr;
+    VDeliveryOutcome outcome = VDeliveryOutcome::Delayed;
+    VReportText text;
     VModule* module = nullptr;
     char* host = nullptr;
     // The envelope line already holds the outcome.

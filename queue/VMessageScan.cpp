@@ -50,11 +50,6 @@ void freeBatch(VTempBatch* batch)
     delete batch;
 }
 
-const ZTString* newError(const char* text)
-{
-    return new ZTString(text, ZTObject::plainObject);
-}
-
 }  // namespace
 
 void ClearTempRoutes(tempRoute* routes)
@@ -250,12 +245,12 @@ void VMessage::enqueueTempRoutes(tempRoute* routes)
             route->batches = batch->next;
             if (route->module == nullptr || route->module == TooManyHopsModule) {
                 bool discarded = route->module == nullptr && strcasecmp(batch->host, discardedText) == 0;
-                int code = discarded ? 1 : 4;
+                VDeliveryOutcome outcome = discarded ? VDeliveryOutcome::Delivered : VDeliveryOutcome::Failed;
                 const char* text = route->module == nullptr ? batch->host : tooManyHopsText;
                 while (VAddress* address = batch->first) {
                     batch->first = address->nextInBatch;
                     address->previousInBatch = address->nextInBatch = nullptr;
-                    addressDone(this, address, code, newError(text));
+                    addressDone(this, address, outcome, VReportText::made(text));
                 }
             } else {
                 // The module takes the chain of recipients.
@@ -267,7 +262,7 @@ void VMessage::enqueueTempRoutes(tempRoute* routes)
     }
 }
 
-void VMessage::discardTempRoutes(tempRoute* routes, int code, const char* text)
+void VMessage::discardTempRoutes(tempRoute* routes, VDeliveryOutcome outcome, const char* text)
 {
     while (tempRoute* route = routes) {
         routes = route->next;
@@ -276,7 +271,7 @@ void VMessage::discardTempRoutes(tempRoute* routes, int code, const char* text)
             while (VAddress* address = batch->first) {
                 batch->first = address->nextInBatch;
                 address->previousInBatch = address->nextInBatch = nullptr;
-                addressDone(this, address, code, newError(text));
+                addressDone(this, address, outcome, VReportText::made(text));
             }
             freeBatch(batch);
         }

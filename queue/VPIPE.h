@@ -17,6 +17,9 @@
 // kernel
 #include "kernel/VModule.h"
 
+// this folder
+#include "queue/VDeliveryOutcome.h"
+
 extern const ZTConstantString PIPEDeliveredText;            // "Delivered to an external application"
 extern const ZTConstantString BadApplicationNameError;      // "Bad External Application Name"
 extern const ZTConstantString NoApplicationsDirectoryError; // "External Applications Directory is not specified"
@@ -52,8 +55,9 @@ private:
     void reader();
     void stopReader();
     void deliverer();
-    // One recipient through its program: the address result code and its text.
-    int runProgram(VMessage* message, const char* commandLine, std::string& text);
+    // One recipient through its program: delivered, failed, or delayed (the program asked to
+    // try again later), and the text of its report.
+    VDeliveryOutcome runProgram(VMessage* message, const char* commandLine, std::string& text);
 
     VHostsQueue* hostsQueue;
     std::vector<std::thread> deliverers;

@@ -4,6 +4,7 @@
 // system
 #include <cstring>
 #include <optional>
+#include <utility>
 
 // foundation
 #include "foundation/ZBLinks.h"
@@ -35,18 +36,12 @@ uint32_t later(uint32_t seconds)
     return when >= QueueForever ? QueueForever - 1 : uint32_t(when);
 }
 
-void retainError(const ZTString* error)
-{
-    if (error != nullptr) error->retain();
-}
-
 }  // namespace
 
 // Batches.
 
-messageBatch::messageBatch(VMessage* message, VAddress* first, VAddress* last,
-                           const ZTString* error)
-    : lastError(error), first(first), last(last), message(message)
+messageBatch::messageBatch(VMessage* message, VAddress* first, VAddress* last, VReportText error)
+    : lastError(std::move(error)), first(first), last(last), message(message)
 {
     if (first == nullptr || last == nullptr || first->previousInBatch != nullptr ||
         last->nextInBatch != nullptr)
@@ -59,7 +54,7 @@ messageBatch::messageBatch(VMessage* message, VAddress* first, VAddress* last,
     if (address != last) ZTLog("CreateMessageBatch: headScan has not ended with tail");
 }
 
-messageBatch::~messageBatch() { ZTObject::release(lastError); }
+messageBatch::~messageBatch() = default;
 
 int messageBatch::calcAddresses() const
 {
@@ -68,20 +63,20 @@ int messageBatch::calcAddresses() const
     return count;
 }
 
-void messageBatch::doneAddress(VAddress* address, int code, const ZTString* error)
+void messageBatch::doneAddress(VAddress* address, VDeliveryOutcome outcome, VReportText report)
 {
     std::optional<ZBLockHolder> holder;
     if (host != nullptr) holder.emplace(host->queue->queueLock);
     if (address->batch != this) ZTLog("doneAddress failure: theAddress->theBatch != thisBatch");
     ZBLinkUnlink<&VAddress::previousInBatch, &VAddress::nextInBatch>(first, last, address);
     // Queue lock before the dequeuer's, always in this order.
-    VMessage::addressDone(message, address, code, error);
+    VMessage::addressDone(message, address, outcome, std::move(report));
 }
 
-void messageBatch::done(int code, const ZTString* error)
+void messageBatch::done(VDeliveryOutcome outcome, VReportText report)
 {
     if (first != nullptr && host != nullptr)
-        host->queue->log(4, host, "%f batch %s", message->getID().numericValue(), VMessage::getActionName(code));
+        host->queue->log(4, host, "%f batch %s", message->getID().numericValue(), VMessage::getActionName(outcome));
     if (host != nullptr) {
         ZBLockHolder holder(host->queue->queueLock);
         host->unlinkBatch(this);
@@ -89,34 +84,28 @@ void messageBatch::done(int code, const ZTString* error)
     VHost* owner = host;
     host = nullptr;
     while (VAddress* address = first) {
-        retainError(error);
-        doneAddress(address, code, error);
+        doneAddress(address, outcome, report);
         if (first == address) first = address->nextInBatch;  // a stray recipient
     }
     (void)owner;
     delete this;
-    ZTObject::release(error);
 }
 
-void messageBatch::setDelay(uint32_t time, const ZTString* error)
+void messageBatch::setDelay(uint32_t time, const VReportText& error)
 {
     if (host == nullptr) return;
     VHostsQueue* queue = host->queue;
     queue->log(4, host, "%f batch delayed for %d seconds", message->getID().numericValue(),
                int64_t(time) - int64_t(now()));
     ZBLockHolder holder(queue->queueLock);
-    if (error != nullptr) {
-        error->retain();
-        ZTObject::release(lastError);
-        lastError = error;
-    }
+    if (error) lastError = error;
     VHost* owner = host;
     owner->unlinkBatch(this);
     retryTime = time;
     owner->enqueueBatch(this);
 }
 
-void messageBatch::setDelayAndRejectOld(const ZTString* error, uint32_t delay, uint32_t maxAge,
+void messageBatch::setDelayAndRejectOld(VReportText error, uint32_t delay, uint32_t maxAge,
                                         uint32_t changeAfter, uint32_t altDelay)
 {
     uint64_t t0 = message->getTime();
@@ -125,11 +114,10 @@ void messageBatch::setDelayAndRejectOld(const ZTString* error, uint32_t delay, u
     bool forever = maxAge == QueueForeverSeconds;
     if ((forever || t0 + maxAge >= current + delay) && first != nullptr) {
         setDelay(delay == QueueForeverSeconds ? QueueForever : later(delay), error);
-        ZTObject::release(error);
         inProgress = false;
         return;
     }
-    done(5, error);
+    done(VDeliveryOutcome::Expired, std::move(error));
 }
 
 // Hosts.
@@ -139,10 +127,7 @@ VHost::VHost(const char* name, VHostsQueue* queue) : ZTObject(plainObject), queu
     const ZTString* reason = nullptr;
     if (VModule* module = queue->module) {
         delay = module->getRememberedDelay(name, reason);
-        if (reason != nullptr) {
-            reason->retain();
-            lastError = reason;
-        }
+        lastError = VReportText::retaining(reason);
     }
 }
 
@@ -151,7 +136,6 @@ VHost::~VHost()
     if (previous != nullptr || next != nullptr || waiting)
         ZTLog("+++ deallocing host '%s' with non-empty links", name.c_str());
     if (first != nullptr) ZTLog("+++ deallocing host '%s' with non-empty batches", name.c_str());
-    ZTObject::release(lastError);
 }
 
 const ZTString* VHost::classID() const { return &ID; }
@@ -195,7 +179,7 @@ bool VHost::enqueueBatch(messageBatch* batch)
     return after == nullptr;
 }
 
-void VHost::setDelayAndRejectOld(const ZTString* error, uint32_t newDelay, uint32_t maxAge,
+void VHost::setDelayAndRejectOld(VReportText error, uint32_t newDelay, uint32_t maxAge,
                                  uint32_t changeAfter, uint32_t altDelay)
 {
     uint64_t current = now();
@@ -211,41 +195,32 @@ void VHost::setDelayAndRejectOld(const ZTString* error, uint32_t newDelay, uint3
                     ZBLockHolder holder(queue->queueLock);
                     following = batch->next;
                 }
-                if (uint64_t(batch->message->getTime()) + maxAge < retry) {
-                    retainError(error);
-                    batch->done(5, error);
-                }
+                if (uint64_t(batch->message->getTime()) + maxAge < retry) batch->done(VDeliveryOutcome::Expired, error);
                 batch = following;
             }
         }
     }
     ZBLockHolder holder(queue->queueLock);
     delay = uint32_t(retry);
-    ZTObject::release(lastError);
-    lastError = error;
+    lastError = std::move(error);
 }
 
-void VHost::doneBatches(int code, const ZTString* error)
+void VHost::doneBatches(VDeliveryOutcome outcome, VReportText report)
 {
     for (;;) {
         messageBatch* batch = lockedFirstBatch();
         if (batch == nullptr) break;
-        retainError(error);
-        batch->done(code, error);
+        batch->done(outcome, report);
     }
-    if (code == 4 || code == 5) {
+    if (IsFailure(outcome)) {
         ZBLockHolder holder(queue->queueLock);
-        ZTObject::release(lastError);
-        lastError = error;
-    } else {
-        ZTObject::release(error);
+        lastError = std::move(report);
     }
 }
 
 void VHost::clearErrorReport()
 {
     ZBLockHolder holder(queue->queueLock);
-    ZTObject::release(lastError);
     lastError = nullptr;
 }
 
@@ -454,20 +429,16 @@ int VHostsQueue::resetHostDelay(const char* hostName)
     return count;
 }
 
-int VHostsQueue::rejectWaitingHost(const char* hostName, const ZTString* error)
+int VHostsQueue::rejectWaitingHost(const char* hostName, VReportText error)
 {
     ZBLockHolder holder(queueLock);
     VHost* host = findHost(hostName);
-    if (host == nullptr || !host->waiting) {
-        holder.unlock();
-        ZTObject::release(error);
-        return 0;
-    }
+    if (host == nullptr || !host->waiting) return 0;
     removeWaiting(host);
     hostsByName.erase(host->name);
     int count = host->queueSize(nullptr);
     setFirstDelay(holder, false);
-    host->doneBatches(4, error);
+    host->doneBatches(VDeliveryOutcome::Failed, std::move(error));
     host->release();
     return count;
 }

@@ -19,6 +19,9 @@
 // kernel
 #include "kernel/VStream.h"
 
+// queue
+#include "queue/VDeliveryOutcome.h"
+
 // this folder
 #include "transfer/VSMTPOutStream.h"
 
@@ -56,9 +59,9 @@ struct outputHost {
 
 class VSMTPOutput : public VStream {
 public:
-    // Reports: null on success, else a string the caller releases (ConnectionBrokenError and
-    // the other constants, or a new report from generateErrorReport).
-    using Report = const ZTString*;
+    // Reports: null on success, else ConnectionBrokenError and the other constants, or a new
+    // text from generateErrorReport.
+    using Report = VReportText;
 
     VSMTPOutput();
     ~VSMTPOutput() override;
@@ -105,9 +108,9 @@ public:
                                                          bool secret = false);
     void sendCommand(const char* verb, const char* argument, bool bracket,
                      const optionElem* options);
-    // A new string: template with ^3 the last reply line, ^4 argument, ^5 the relay, ^9 a
+    // A new text: template with ^3 the last reply line, ^4 argument, ^5 the relay, ^9 a
     // line end (at most 200 bytes).
-    const ZTString* generateErrorReport(const char* templ, const char* argument);
+    Report generateErrorReport(const char* templ, const char* argument);
     int getReplyCode() const { return replyCode; }
 
     // Relay search (VSMTPOutputRelay.cpp).

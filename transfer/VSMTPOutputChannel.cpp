@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 #include <optional>
+#include <utility>
 
 // foundation
 #include "foundation/ZBAutoreleasePool.h"
@@ -131,7 +132,6 @@ void VSMTPOutput::processOutput(void* jobPointer)
     } else if (firstChannel) {
         error = openMailConnection(permanent);
     } else if (Report failed = tryConnect(true)) {
-        ZTObject::release(failed);
         ZBLockHolder holder(*SMTPOutput.channelsLock);
         job->lastFailureTime = now();
         error = &SecondaryFailedError;
@@ -141,13 +141,13 @@ void VSMTPOutput::processOutput(void* jobPointer)
         if (!sendHello()) {
             error = &ConnectionBrokenError;
         } else if (job == &wakeupJob) {
-            ZTObject::release(startRemoteQueues());
+            (void)startRemoteQueues();
         } else {
             if (!isSecured() && isSecureHost(job->host->getName())) error = startSecureSending(permanent);
             if (error == nullptr) runChannel(error);
         }
     }
-    finishChannel(error, permanent);
+    finishChannel(std::move(error), permanent);
 }
 
 void VSMTPOutput::runChannel(Report& error)
@@ -167,13 +167,14 @@ void VSMTPOutput::runChannel(Report& error)
         }
         messageBatch* sent = batch.exchange(nullptr);
         if (result == nullptr) {
-            if (sent->message->testDelivery) sent->done(1, generateErrorReport("virtually delivered via ^5", nullptr));
-            else sent->done(2, generateErrorReport("relayed via ^5", nullptr));
+            if (sent->message->testDelivery)
+                sent->done(VDeliveryOutcome::Delivered, generateErrorReport("virtually delivered via ^5", nullptr));
+            else sent->done(VDeliveryOutcome::Relayed, generateErrorReport("relayed via ^5", nullptr));
         } else if (!permanent && !sent->isEmpty()) {
-            sent->setDelayAndRejectOld(result, SMTPOutput.batchDelay(), uint32_t(maxAttemptsTime.load()),
+            sent->setDelayAndRejectOld(std::move(result), SMTPOutput.batchDelay(), uint32_t(maxAttemptsTime.load()),
                                        uint32_t(changeDelayAfter.load()), uint32_t(altDelayFailedTime.load()));
         } else {
-            sent->done(4, result);
+            sent->done(VDeliveryOutcome::Failed, std::move(result));
         }
     }
     if (error == nullptr && !aborted.load()) (void)sendQuit();
@@ -187,10 +188,7 @@ void VSMTPOutput::finishChannel(Report error, bool permanent)
         held->inProgress = false;
     }
     if (delayedBatch != nullptr) reenqueueDelayedAddresses();
-    if (job == &wakeupJob || aborted.load() || error == &SecondaryFailedError) {
-        ZTObject::release(error);
-        return;
-    }
+    if (job == &wakeupJob || aborted.load() || error == &SecondaryFailedError) return;
     VHost* host = job->host;
     if (error == nullptr) {
         host->clearErrorReport();
@@ -202,18 +200,15 @@ void VSMTPOutput::finishChannel(Report error, bool permanent)
         job->lastFailureTime = now();
         last = job->useCount == 1;
     }
-    if (!last) {
-        ZTObject::release(error);
-        return;
-    }
+    if (!last) return;
     if (error == &ConnectionBrokenError) error = generateErrorReport("connection with ^5 is broken", nullptr);
     if (permanent) {
-        host->doneBatches(4, error);
+        host->doneBatches(VDeliveryOutcome::Failed, std::move(error));
     } else if (isHeldHost(host->getName())) {
         // Held until released; no batch of a held host expires.
-        host->setDelayAndRejectOld(error, QueueForeverSeconds, QueueForeverSeconds, 0, 864000);
+        host->setDelayAndRejectOld(std::move(error), QueueForeverSeconds, QueueForeverSeconds, 0, 864000);
     } else {
-        host->setDelayAndRejectOld(error, uint32_t(delayFailedTime.load()), uint32_t(maxAttemptsTime.load()),
+        host->setDelayAndRejectOld(std::move(error), uint32_t(delayFailedTime.load()), uint32_t(maxAttemptsTime.load()),
                                    uint32_t(changeDelayAfter.load()), uint32_t(altDelayFailedTime.load()));
     }
 }
@@ -315,7 +310,7 @@ bool VSMTPOutput::checkIfCanRelay()
     for (VAddress* address = current->first; address != nullptr;) {
         VAddress* following = address == current->last ? nullptr : address->nextInBatch;
         if (address->relayAllowed) any = true;
-        else current->doneAddress(address, 4, &WeRefuseToRelayText);
+        else current->doneAddress(address, VDeliveryOutcome::Failed, &WeRefuseToRelayText);
         address = following;
     }
     return any;
@@ -327,7 +322,7 @@ void VSMTPOutput::delayOrRejectAddress(VAddress* address)
     VMessage* message = current->message;
     uint64_t expires = uint64_t(message->getTime()) + uint32_t(maxAttemptsTime.load());
     if ((replyCode >= 500 && replyCode <= 599) || expires < uint64_t(sessionStart) + recipientDelay()) {
-        current->doneAddress(address, 4, generateErrorReport("host ^5 says:^9 ^3", nullptr));
+        current->doneAddress(address, VDeliveryOutcome::Failed, generateErrorReport("host ^5 says:^9 ^3", nullptr));
         return;
     }
     unlinkAddress(current, address);
@@ -349,7 +344,6 @@ void VSMTPOutput::reenqueueDelayedAddresses()
     messageBatch* delayed = delayedBatch;
     delayedBatch = nullptr;
     log(3, "%f reenqueueing addresses with temporary failure", delayed->message->getID().numericValue());
-    ZTObject::release(delayed->lastError);
     delayed->lastError = &RecipientRejectedText;
     fileBatch(job->host->getName(), delayed, sessionStart + recipientDelay());
 }

@@ -158,7 +158,7 @@ bool VSMTPOutput::sendQuit()
     return readResponseLines(0, false);
 }
 
-const ZTString* VSMTPOutput::generateErrorReport(const char* templ, const char* argument)
+VSMTPOutput::Report VSMTPOutput::generateErrorReport(const char* templ, const char* argument)
 {
     char text[201];
     std::snprintf(text, sizeof text, "%s", templ);
@@ -174,7 +174,7 @@ const ZTString* VSMTPOutput::generateErrorReport(const char* templ, const char* 
     SubstString(text, sizeof text, 4, argument != nullptr ? argument : "");
     SubstString(text, sizeof text, 5, job != nullptr ? job->relayName : "");
     SubstString(text, sizeof text, 9, "\n");
-    return new ZTString(text, ZTObject::plainObject);
+    return VReportText::made(text);
 }
 
 VSMTPOutput::Report VSMTPOutput::sendBatch(bool& permanent)

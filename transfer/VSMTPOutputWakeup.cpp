@@ -46,6 +46,8 @@ constinit const ZTConstantString EmptyQueueError{"domain queue is empty"};
 constinit const ZTConstantString ETRNRejectedError{"remote server rejected the ETRN command"};
 constinit const ZTConstantString ATRNRejectedError{"remote server rejected the ATRN command"};
 constinit const ZTConstantString ATRNInputFailedError{"input channel failed on an ATRN command"};
+constinit const ZTConstantString WakeupNotAllowedText{"you are not allowed to wake up the ^0 domain"};
+constinit const ZTConstantString QueueReleasedText{"domain ^0 queue released"};
 
 const ZTConstantString keySendWakeups{"SendWakeups"};
 const ZTConstantString keyUseATRN{"UseATRN"};
@@ -218,7 +220,7 @@ void VSMTPOutput::wakeupDomains(VHost* host)
         messageBatch* batch = host->lockedFirstBatch();
         if (batch == nullptr) break;
         if (!batch->message->fromTrustedSource && smtp->canReleaseForClientsOnly()) {
-            batch->done(4, new ZTString("you are not allowed to wake up the ^0 domain", ZTObject::plainObject));
+            batch->done(VDeliveryOutcome::Failed, &WakeupNotAllowedText);
             continue;
         }
         for (VAddress* address = batch->first; address != nullptr; address = address->nextInBatch) {
@@ -232,7 +234,7 @@ void VSMTPOutput::wakeupDomains(VHost* host)
                 (void)wakeupDomain(domain);
             if (address == batch->last) break;
         }
-        batch->done(1, new ZTString("domain ^0 queue released", ZTObject::plainObject));
+        batch->done(VDeliveryOutcome::Delivered, &QueueReleasedText);
     }
     SMTPOutput.queue->releaseActiveHost(host);
 }

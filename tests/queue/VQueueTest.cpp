@@ -93,7 +93,7 @@ TEST_F(VQueueTest, DeadlinesAndProcessorLimits)
     EXPECT_STREQ(host->getName(), "a.test");
     EXPECT_EQ(queue->getNumberOfActiveHosts(), 1);
     EXPECT_EQ(queue->rejectWaitingHost("a.test", nullptr), 0);  // active hosts are not taken
-    host->doneBatches(1, nullptr);
+    host->doneBatches(VDeliveryOutcome::Delivered, nullptr);
     queue->releaseActiveHost(host);
     EXPECT_EQ(queue->getNumberOfWaitingHosts(), 0);
 }
@@ -113,7 +113,7 @@ TEST_F(VQueueTest, MaximumAgesAreComputedWithoutWrapping)
     EXPECT_EQ(host->getEffectiveDelay(), QueueForever);
     EXPECT_EQ(host->queueSize(nullptr), 1);
     // And fails them at once with a finite maximum age.
-    host->setDelayAndRejectOld(new ZTString("on hold", ZTObject::plainObject), QueueForeverSeconds, 3600, 0, 0);
+    host->setDelayAndRejectOld(VReportText::made("on hold"), QueueForeverSeconds, 3600, 0, 0);
     EXPECT_EQ(host->queueSize(nullptr), 0);
     queue->releaseActiveHost(host);
     EXPECT_EQ(waitForFailures(failedBefore + 1), failedBefore + 1);
@@ -131,7 +131,7 @@ TEST_F(VQueueTest, NewBatchesMoveADelayedHostForward)
     host = queue->getWaitingHost(ZTGMTTime() + 5);
     ASSERT_NE(host, nullptr);
     EXPECT_EQ(host->firstBatch()->calcAddresses(), 2);
-    host->doneBatches(1, nullptr);
+    host->doneBatches(VDeliveryOutcome::Delivered, nullptr);
     queue->releaseActiveHost(host);
 }
 
