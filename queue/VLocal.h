@@ -14,6 +14,9 @@
 #include <thread>
 #include <vector>
 
+// foundation
+#include "foundation/ZBRef.h"
+
 // kernel
 #include "kernel/VModule.h"
 
@@ -59,7 +62,7 @@ public:
     static char envelopeHeaderFieldName[50];
     static char quotaAlertText[200];
 
-    VHostsQueue* hostsQueue() const { return localHostsQueue; }
+    VHostsQueue* hostsQueue() const { return localHostsQueue.get(); }
     bool stopping() const { return deliverersStopping.load(std::memory_order_relaxed); }
     // Deliverer bookkeeping (worker threads).
     int delivererStarted();
@@ -70,7 +73,7 @@ private:
     bool findGlobalAlias(const char* name, char (*value)[255]) const;
     void startMissingDeliverers();
 
-    VHostsQueue* localHostsQueue;
+    ZBRef<VHostsQueue> localHostsQueue;
     std::atomic<bool> deliverersStopping{false};
     std::atomic<int> nRunningDeliverers{0};
     int lastDelivererNumber = 0;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
+#include <utility>
 
 // foundation
 #include "foundation/ZBLinks.h"
@@ -209,8 +210,9 @@ VMessage* VMessage::findMessageAndLock(VMessageID id)
 }
 
 // Called by the enqueuer under no lock; takes mainLock.
-void AppendMessageToQueue(VMessage* message)
+void AppendMessageToQueue(ZBRef<VMessage> queued)
 {
+    VMessage* message = queued.pass();
     ZBLockHolder holder(*VMessage::mainLock);
     if (message->nextInQueue != nullptr) {
         ZTLog("+++ enqueueInTail: next!=NIL");
@@ -267,7 +269,6 @@ VMessage::~VMessage()
     else log(5, "released");
     if (fileHandle != nullptr) {
         fileHandle->closeFile();
-        fileHandle->release();
         nOpenMessages--;
     }
     while (inactiveAddress* record = inactive) {
@@ -278,7 +279,6 @@ VMessage::~VMessage()
     }
     for (char** text : {&returnPath, &subject, &messageIdentifier, &envelopeIdentifier})
         ZTFreeMem(text);
-    ZTObject::release(rulesHeader);
 }
 
 const ZTString* VMessage::classID() const { return &ID; }
@@ -309,12 +309,7 @@ void VMessage::addReturnPathHeader(ZBMutableData* buffer) const
     AppendRFCAddressWithBrackets(*buffer, "Return-Path", getReturnPath());
 }
 
-void VMessage::setRulesHeader(const ZTData* header)
-{
-    if (header != nullptr) header->retain();
-    ZTObject::release(rulesHeader);
-    rulesHeader = header;
-}
+void VMessage::setRulesHeader(const ZTData* header) { rulesHeader.set(header); }
 
 void VMessage::addInactiveAddress(const char* address, const char* field, const char* comment)
 {
@@ -356,7 +351,7 @@ ZTString* VMessage::filePath(const char* folder) const
     return base != nullptr ? base->stringByAppendingPathComponent(name) : nullptr;
 }
 
-ZTFileHandle* VMessage::openMessageFile(ZTError& error)
+ZBRef<ZTFileHandle> VMessage::openMessageFile(ZTError& error)
 {
     ZBAutoreleasePool pool;
     ZTString* path = filePath(nullptr);
@@ -364,7 +359,8 @@ ZTFileHandle* VMessage::openMessageFile(ZTError& error)
         error = &UnopenedFileError;
         return nullptr;
     }
-    ZTFileHandle* handle = ZTFileHandle::fileHandleForUpdatingAtPath(path, error, plainObject);
+    ZBRef<ZTFileHandle> handle =
+        ZBRef<ZTFileHandle>::adopt(ZTFileHandle::fileHandleForUpdatingAtPath(path, error, plainObject));
     if (handle == nullptr) log(0, "failed to open Message File %s, %X", path->cString(), error);
     return handle;
 }
@@ -409,7 +405,7 @@ ZTError VMessage::openFile()
     }
     ZBLockHolder heavy(*heavyOpenerLock);
     ZTError error = nullptr;
-    ZTFileHandle* handle = nullptr;
+    ZBRef<ZTFileHandle> handle;
     bool missing;
     {
         ZBLockHolder light(*lightOpenerLock);
@@ -418,7 +414,7 @@ ZTError VMessage::openFile()
     if (missing) handle = openMessageFile(error);
     ZBLockHolder light(*lightOpenerLock);
     if (handle != nullptr) {
-        fileHandle = handle;
+        fileHandle = std::move(handle);
         int open = ++nOpenMessages;
         log(4, "opened, nOpen=%d", open);
     } else if (missing) {
@@ -446,17 +442,13 @@ void VMessage::closeFile()
 void VMessage::tryToClose()
 {
     ZBLockHolder heavy(*heavyOpenerLock);
-    ZTFileHandle* handle = nullptr;
+    ZBRef<ZTFileHandle> handle;
     {
         ZBLockHolder light(*lightOpenerLock);
-        if (fileUsers == 0) {
-            handle = fileHandle;
-            fileHandle = nullptr;
-        }
+        if (fileUsers == 0) handle = std::move(fileHandle);
     }
     if (handle == nullptr) return;
     handle->closeFile();
-    handle->release();
     int open = --nOpenMessages;
     log(4, "closed, nOpen=%d", open);
 }
@@ -469,7 +461,7 @@ ZTFileHandle* VMessage::openedHandle(const char* use)
                              : "+++ %s message file %d: fileHandle = NIL", use, id.numericValue());
         return nullptr;
     }
-    return fileHandle;
+    return fileHandle.get();
 }
 
 ZTError VMessage::readFile(unsigned int offset, void* buffer, unsigned int length)
@@ -489,25 +481,21 @@ ZTError VMessage::writeFile(unsigned int offset, const void* buffer, unsigned in
     return handle->writeData(offset, buffer, length);
 }
 
-void VMessage::setFileHandle(ZTFileHandle* handle)
+void VMessage::setFileHandle(ZBRef<ZTFileHandle>&& handle)
 {
     ZBLockHolder light(*lightOpenerLock);
-    if (fileHandle != nullptr) {
-        fileHandle->release();
-        nOpenMessages--;
-    }
-    fileHandle = handle;
-    fileUsers = handle != nullptr ? 1 : 0;
-    if (handle != nullptr) nOpenMessages++;
+    if (fileHandle != nullptr) nOpenMessages--;
+    fileHandle = std::move(handle);
+    fileUsers = fileHandle != nullptr ? 1 : 0;
+    if (fileHandle != nullptr) nOpenMessages++;
 }
 
-ZTFileHandle* VMessage::passFileHandle()
+ZBRef<ZTFileHandle> VMessage::passFileHandle()
 {
     ZBLockHolder light(*lightOpenerLock);
     if (--fileUsers != 0) ZTLog("+++ VMessage::passFile: fileHandleRefCount != 0");
     fileUsers = 0;
-    ZTFileHandle* handle = fileHandle;
-    fileHandle = nullptr;
+    ZBRef<ZTFileHandle> handle = std::move(fileHandle);
     if (handle != nullptr) nOpenMessages--;
     keepFile = true;
     return handle;

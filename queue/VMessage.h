@@ -107,8 +107,8 @@ public:
     static void stopEnqueuer();
     static int enqueuerQueueSize();
     // Takes over a submitted file (already a .msg).
-    static void submit(VTempFile* file);
-    static void newMessage(VTempFile* file, bool isOld);
+    static void submit(ZBRef<VTempFile>&& file);
+    static void newMessage(ZBRef<VTempFile>&& file, bool isOld);
     static void getEnqueuerSettings(VSettings* settings);
     // The server-wide rules engine, installed with the enqueuer: null to hand the groups
     // over, DiscardedByRulesCode, RulesDelayCode (kept for the next start), or a text failing
@@ -164,7 +164,7 @@ public:
     const char* getSubject() const { return subject; }
     const char* getMessageIdentifier() const { return messageIdentifier; }
     const char* getEnvelopeIdentifier() const { return envelopeIdentifier; }
-    const ZTData* getRulesHeader() const { return rulesHeader; }
+    const ZTData* getRulesHeader() const { return rulesHeader.get(); }
     void setRulesHeader(const ZTData* header);
     void setKeepFile() { keepFile.store(true, std::memory_order_relaxed); }
     bool keepsFile() const { return keepFile.load(std::memory_order_relaxed); }
@@ -180,9 +180,10 @@ public:
     void closeFile();
     [[nodiscard]] ZTError readFile(unsigned int offset, void* buffer, unsigned int length);
     [[nodiscard]] ZTError writeFile(unsigned int offset, const void* buffer, unsigned int length);
-    void setFileHandle(ZTFileHandle* handle);
-    ZTFileHandle* passFileHandle();
-    ZTFileHandle* openMessageFile(ZTError& error);
+    // Takes over an open handle of the message's file (its only user).
+    void setFileHandle(ZBRef<ZTFileHandle>&& handle);
+    ZBRef<ZTFileHandle> passFileHandle();
+    ZBRef<ZTFileHandle> openMessageFile(ZTError& error);
     void deleteMessageFile();
     void moveMessageFileToBad();
 
@@ -229,7 +230,7 @@ private:
     void tryToClose();
     ZTString* filePath(const char* folder) const;
 
-    ZTFileHandle* fileHandle = nullptr;
+    ZBRef<ZTFileHandle> fileHandle;
     int fileUsers = 0;
     // Set by reporting threads, read by the dequeuer and the release.
     std::atomic<bool> keepFile{false};
@@ -244,7 +245,7 @@ private:
     char* subject = nullptr;
     char* messageIdentifier = nullptr;
     char* envelopeIdentifier = nullptr;
-    const ZTData* rulesHeader = nullptr;
+    ZBRef<const ZTData> rulesHeader;
 
     static ZTLock* lightOpenerLock;
     static ZTLock* heavyOpenerLock;

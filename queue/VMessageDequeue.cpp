@@ -86,7 +86,6 @@ void freeCollection(doneBatch* collection)
 {
     while (doneReport* report = collection->first) {
         collection->first = report->next;
-        if (report->address != nullptr) report->address->release();
         freeReport(report);
     }
     delete collection;
@@ -136,7 +135,8 @@ void VMessage::addressDone(VMessage* message, VAddress* address, VDeliveryOutcom
         report->written = address->updateOnDisk(outcome, now()) == nullptr;
         message->closeFile();
     }
-    report->address = address;
+    // The message's reference to its recipient goes with the report.
+    report->address = ZBRef<VAddress>::adopt(address);
     report->outcome = outcome;
     report->text = std::move(text);
     report->module = module;

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 // foundation
+#include "foundation/ZBRef.h"
 #include "foundation/ZTError.h"
 
 // this folder
@@ -36,14 +37,15 @@ struct tempRoute {
 };
 
 void ClearTempRoutes(tempRoute* routes);
-// Links a scanned message into the queue-wide list (takes mainLock).
-void AppendMessageToQueue(VMessage* message);
+// Links a scanned message into the queue-wide list (takes mainLock), which keeps a reference
+// until VMessage::removeMessageFromQueue.
+void AppendMessageToQueue(ZBRef<VMessage> message);
 
 // One finished recipient waiting for the dequeuer.
 struct doneReport {
     doneReport* previous = nullptr;
     doneReport* next = nullptr;
-    VAddress* address = nullptr;
+    ZBRef<VAddress> address;
     VDeliveryOutcome outcome = VDeliveryOutcome::Delayed;
     VReportText text;
     VModule* module = nullptr;

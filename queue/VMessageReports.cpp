@@ -109,7 +109,7 @@ VTempFile* VMessageDequeuer::createReceiptFile(VMessage* message, VDeliveryOutco
 void VMessageDequeuer::putReportLine(VTempFile* file, const doneReport* report, const char* text,
                                      ZBMutableData& statusPart)
 {
-    const VAddress* address = report->address;
+    const VAddress* address = report->address.get();
     const char* original = address->getOriginalAddress() != nullptr ? address->getOriginalAddress()
                                                                     : address->getAddress();
     char line[600];
@@ -217,7 +217,7 @@ bool VMessageDequeuer::processMessageDone(doneBatch* collection, bool messageDon
     }
     ZBMutableData failureStatus(1024), successStatus(1024);
     for (doneReport* report = collection->first; report != nullptr; report = report->next) {
-        VAddress* address = report->address;
+        VAddress* address = report->address.get();
         bool delayed = report->outcome == VDeliveryOutcome::Delayed;
         if (delayed) {
             if (address->time > current) (void)address->updateOnDisk(VDeliveryOutcome::Delayed, address->time);

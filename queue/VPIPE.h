@@ -14,6 +14,9 @@
 #include <thread>
 #include <vector>
 
+// foundation
+#include "foundation/ZBRef.h"
+
 // kernel
 #include "kernel/VModule.h"
 
@@ -59,7 +62,7 @@ private:
     // try again later), and the text of its report.
     VDeliveryOutcome runProgram(VMessage* message, const char* commandLine, std::string& text);
 
-    VHostsQueue* hostsQueue;
+    ZBRef<VHostsQueue> hostsQueue;
     std::vector<std::thread> deliverers;
     std::atomic<bool> stopping{false};
     std::atomic<unsigned> jobCounter{0};

@@ -1,5 +1,8 @@
 // The blocking queue of queue files.
 
+// system
+#include <utility>
+
 // foundation
 #include "foundation/ZTLog.h"
 #include "foundation/ZTString.h"
@@ -26,17 +29,16 @@ VTempFileQueue::~VTempFileQueue()
         while (VTempFile* file = first) {
             first = file->queueLink;
             file->queueLink = nullptr;
-            releaseFile(file);
+            releaseFile(ZBRef<VTempFile>::adopt(file));
         }
     }
 }
 
 const ZTString* VTempFileQueue::classID() const { return &ID; }
 
-void VTempFileQueue::releaseFile(VTempFile* file)
+void VTempFileQueue::releaseFile(ZBRef<VTempFile> file)
 {
     if (discardWhenStopped) file->setDiscardOnRelease();
-    file->release();
 }
 
 void VTempFileQueue::unlockWithState(ZBLockHolder& holder)
@@ -45,27 +47,29 @@ void VTempFileQueue::unlockWithState(ZBLockHolder& holder)
     holder.unlockWithCondition(state);
 }
 
-void VTempFileQueue::put(VTempFile* file, std::atomic<int>* counter)
+void VTempFileQueue::put(ZBRef<VTempFile>&& file, std::atomic<int>* counter)
 {
+    ZBRef<VTempFile> taken = std::move(file);
     ZBLockHolder holder(lock);
     if (counter != nullptr) counter->fetch_add(1, std::memory_order_relaxed);
     if (puttersStopped) {
         holder.unlock();
-        releaseFile(file);
+        releaseFile(std::move(taken));
         return;
     }
-    if (file->queueLink != nullptr) {
+    if (taken->queueLink != nullptr) {
         ZTLog("+++ error: qLink != NIL");
-        file->queueLink = nullptr;
+        taken->queueLink = nullptr;
     }
-    if (last != nullptr) last->queueLink = file;
-    else first = file;
-    last = file;
+    VTempFile* linked = taken.pass();
+    if (last != nullptr) last->queueLink = linked;
+    else first = linked;
+    last = linked;
     queued.fetch_add(1, std::memory_order_relaxed);
     unlockWithState(holder);
 }
 
-VTempFile* VTempFileQueue::get(unsigned int deadline)
+ZBRef<VTempFile> VTempFileQueue::get(unsigned int deadline)
 {
     ZBLockHolder holder(lock);
     while (!gettersAborted && first == nullptr) {
@@ -73,9 +77,9 @@ VTempFile* VTempFileQueue::get(unsigned int deadline)
             first == nullptr)
             break;
     }
-    VTempFile* file = nullptr;
+    ZBRef<VTempFile> file;
     if (!gettersAborted && first != nullptr) {
-        file = first;
+        file = ZBRef<VTempFile>::adopt(first);
         first = file->queueLink;
         if (first == nullptr) last = nullptr;
         file->queueLink = nullptr;
@@ -122,6 +126,6 @@ void VTempFileQueue::waitForGettersFinish()
     while (VTempFile* file = list) {
         list = file->queueLink;
         file->queueLink = nullptr;
-        releaseFile(file);
+        releaseFile(ZBRef<VTempFile>::adopt(file));
     }
 }

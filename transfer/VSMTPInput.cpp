@@ -151,7 +151,7 @@ VTempFile* VSMTPInput::takeQueueFile()
 {
     std::optional<ZBLockHolder> holder;
     if (quickMonitorLock != nullptr) holder.emplace(*quickMonitorLock);
-    return std::exchange(queueFile, nullptr);
+    return queueFile.pass();
 }
 
 void VSMTPInput::resetTransaction()
@@ -181,10 +181,8 @@ void VSMTPInput::startSession()
     if (!client) {
         ZTString* zone = nullptr;
         blackListed = VIPLists::isBlackListedAddress(peerAddress, zone);
-        if (zone != nullptr) {
-            rblDomain = strdup(zone->cString());
-            zone->release();
-        }
+        ZBRef<ZTString> listing = ZBRef<ZTString>::adopt(zone);
+        if (listing) rblDomain = strdup(listing->cString());
     }
     closeStoreAccount();
     resetTransaction();

@@ -10,6 +10,9 @@
 // system
 #include <atomic>
 
+// foundation
+#include "foundation/ZBRef.h"
+
 // kernel
 #include "kernel/VStream.h"
 
@@ -157,7 +160,7 @@ private:
     int protocolErrors = 0;
     int recipients = 0;
     unsigned int textBytes = 0;
-    VTempFile* queueFile = nullptr;
+    ZBRef<VTempFile> queueFile;
     // The target of TARGET: account name and domain (the account is opened per STORE).
     char targetAccount[255] = {};
     char targetDomain[255] = {};

@@ -217,7 +217,7 @@ void VSMTPInput::processStoreCommand()
         return;
     }
     discardTempFile();
-    queueFile = VTempFile::getFresh();
+    queueFile = ZBRef<VTempFile>::adopt(VTempFile::getFresh());
     if (queueFile == nullptr) {
         log(1, "temp file cannot be created");
         switchStatus(stateAborting);
@@ -239,7 +239,7 @@ void VSMTPInput::processStoreCommand()
     if (error == nullptr) error = queueFile->writeEOL();
     // Further words (mailbox names, "*", X-Real-To addresses) wait for local delivery.
     status = "STORE message reading";
-    if (ZTError readError = readMessageInto(queueFile)) {
+    if (ZTError readError = readMessageInto(queueFile.get())) {
         log(3, "failed to receive message body. %X", readError);
         switchStatus(stateAborting);
         return;

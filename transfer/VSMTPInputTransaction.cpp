@@ -185,7 +185,7 @@ void VSMTPInput::rejectFrom(const char* text, int code)
 
 void VSMTPInput::acceptFrom()
 {
-    queueFile = VTempFile::getFresh();
+    queueFile = ZBRef<VTempFile>::adopt(VTempFile::getFresh());
     if (queueFile == nullptr) {
         log(1, "temp file cannot be created");
         sendResponse(451, nullptr, "file creating failed");
@@ -438,7 +438,7 @@ ZTError VSMTPInput::readMessageInto(VTempFile*)
 void VSMTPInput::receiveText()
 {
     status = "receiving a message";
-    if (ZTError error = readMessageInto(queueFile)) {
+    if (ZTError error = readMessageInto(queueFile.get())) {
         log(3, "failed to receive message body. %X", error);
         switchStatus(stateAborting);
         return;

@@ -77,7 +77,7 @@ void VSMTPInput::etrnCommand()
 
 void VSMTPInput::atrnCommand()
 {
-    ZTRendezvous* rendezvous = new ZTRendezvous("ATRN");
+    ZBRef<ZTRendezvous> rendezvous = ZBRef<ZTRendezvous>::adopt(new ZTRendezvous("ATRN"));
     status = "processing ATRN";
     if (authenticatedName[0] == 0) {
         sendResponse(530, nullptr, "authentication required");
@@ -86,7 +86,7 @@ void VSMTPInput::atrnCommand()
     } else if (strcasecmp(domain, authenticatedName) != 0) {
         sendResponse(530, domain, "cannot be received by you");
     } else if (ZTError error = static_cast<VSMTP*>(VModule::theSMTPModule)
-                                   ->startATRNDomain(domain, rendezvous)) {
+                                   ->startATRNDomain(domain, rendezvous.get())) {
         sendResponse(430, domain, "wakeup failed:", error->cString());
     } else if (auto* channel = static_cast<VStream*>(
                    rendezvous->startRendezvous(ZTGMTNonExactTime() + rendezvousSeconds))) {
@@ -95,12 +95,11 @@ void VSMTPInput::atrnCommand()
         // ends without closing it.
         passIOsubsystem(channel);
         rendezvous->endRendezvous();
-        rendezvous->release();
+        rendezvous = nullptr;
         log(4, "ATRN switching completed");
         switchStatus(stateAborting);
         return;
     } else {
         sendResponse(430, nullptr, "sending channel did not come to the rendezvous");
     }
-    rendezvous->release();
 }

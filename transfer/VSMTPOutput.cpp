@@ -307,10 +307,7 @@ bool VSMTPOutput::startHostJob(VHost* host, ZTRendezvous* rendezvous)
         return false;
     }
     job->host = host;
-    if (rendezvous != nullptr) {
-        rendezvous->retain();
-        job->rendezvous = rendezvous;
-    }
+    job->rendezvous.set(rendezvous);
     SMTPOutput.module->log(4, "sending to %s", host->getName());
     ZBLockHolder holder(*SMTPOutput.channelsLock);
     SMTPOutput.appendJob(job);
@@ -318,7 +315,6 @@ bool VSMTPOutput::startHostJob(VHost* host, ZTRendezvous* rendezvous)
     if (!SMTPOutput.pool->putJob(-1, static_cast<void*>(job), "SMTP output")) {
         senderStatus = "failed to start a job";
         SMTPOutput.unlinkJob(job);
-        if (job->rendezvous != nullptr) job->rendezvous->release();
         delete job;
         return false;
     }

@@ -14,6 +14,7 @@
 #include <vector>
 
 // foundation
+#include "foundation/ZBRef.h"
 #include "foundation/ZTError.h"
 
 // kernel
@@ -54,7 +55,7 @@ struct outputHost {
     static constexpr int maxAddresses = 20;
     unsigned int addresses[maxAddresses + 1] = {};
     bool relayAllowed = false;
-    ZTRendezvous* rendezvous = nullptr;
+    ZBRef<ZTRendezvous> rendezvous;
 };
 
 class VSMTPOutput : public VStream {

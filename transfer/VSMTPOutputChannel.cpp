@@ -228,10 +228,7 @@ void VSMTPOutput::cleanup()
             ended = job;
         }
     }
-    if (ended != nullptr) {
-        if (ended->rendezvous != nullptr) ended->rendezvous->release();
-        delete ended;
-    }
+    delete ended;
     job = nullptr;
 }
 

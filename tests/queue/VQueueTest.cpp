@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 // foundation
+#include "foundation/ZBLinks.h"
 #include "foundation/ZTString.h"
 
 // queue
@@ -48,24 +49,19 @@ protected:
     // A queued message with n recipients in one batch for host.
     messageBatch* enqueue(const char* host, int n)
     {
-        VMessage* message = new VMessage(VMessageID(++lastID), 100);
+        ZBRef<VMessage> message = ZBRef<VMessage>::adopt(new VMessage(VMessageID(++lastID), 100));
         message->setKeepFile();
         AppendMessageToQueue(message);
         addressOptions options{false, false, false, false};
         VAddress* first = nullptr;
         VAddress* last = nullptr;
         for (int i = 0; i < n; i++) {
-            VAddress* address = new VAddress(message, "<r@h>", 0, 0, false, options, nullptr);
-            address->previousInMessage = message->lastActive;
-            if (message->lastActive != nullptr) message->lastActive->nextInMessage = address;
-            else message->firstActive = address;
-            message->lastActive = address;
-            address->previousInBatch = last;
-            if (last != nullptr) last->nextInBatch = address;
-            else first = address;
-            last = address;
+            VAddress* address = new VAddress(message.get(), "<r@h>", 0, 0, false, options, nullptr);
+            ZBLinkAppend<&VAddress::previousInMessage, &VAddress::nextInMessage>(message->firstActive,
+                                                                                 message->lastActive, address);
+            ZBLinkAppend<&VAddress::previousInBatch, &VAddress::nextInBatch>(first, last, address);
         }
-        messageBatch* batch = new messageBatch(message, first, last, nullptr);
+        messageBatch* batch = new messageBatch(message.get(), first, last, nullptr);
         queue->enqueueMessageToHost(host, batch);
         return batch;
     }
