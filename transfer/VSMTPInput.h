@@ -4,7 +4,7 @@
 // that is submitted durably before the 250. Class-wide state (receiving settings, counters,
 // the cluster-member test) is written at start-up or by setSettings and read without a lock
 // (atomics); the queue file is discarded under "quick monitor".
-// Errors: the routers', the queue file's and the login path's, mapped to replies here.
+// Errors: the routers', the queue file's and the login path's, replied as SMTPErrorReply maps.
 #pragma once
 
 // system
@@ -17,6 +17,7 @@
 #include "kernel/VStream.h"
 
 // this folder
+#include "transfer/VSMTPErrorReplies.h"
 #include "transfer/VSMTPParameters.h"
 
 class VSettings;
@@ -88,6 +89,8 @@ public:
                       const char* extra = nullptr);
     void sendMessageResponse(int code, unsigned int messageNumber, const char* text,
                              const char* extra = nullptr);
+    // The reply SMTPErrorReply gives error at step.
+    void sendErrorResponse(SMTPErrorStep step, ZTError error, const char* argument = nullptr);
 
 private:
     // State (VSMTPInput.cpp).
@@ -118,9 +121,11 @@ private:
     void verifyReturnPath();
     void acceptFrom();
     void rejectFrom(const char* text, int code);
+    void rejectFrom(SMTPErrorStep step, ZTError error);
     void verifyRecipient();
     void acceptRecipient(const char* text);
     void rejectRecipient(const char* text, int code);
+    void rejectRecipient(SMTPErrorStep step, ZTError error);
     void processBlackListedRecipient();
     [[nodiscard]] ZTError readMessageInto(VTempFile* file);
     static ZTError SMTPRFCOutputFunc(void* session, const char* bytes, unsigned int length,

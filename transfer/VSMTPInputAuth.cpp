@@ -104,7 +104,7 @@ void VSMTPInput::authenticate()
         return;
     }
     if (ZTError error = checkAccess()) {
-        sendResponse(532, nullptr, error->cString());
+        sendErrorResponse(SMTPErrorStep::authAccess, error);
         return;
     }
     // The initial response, decoded in place; "=" is an empty one.
@@ -122,7 +122,7 @@ void VSMTPInput::authenticate()
     char initialCopy[2048];
     if (initialLength >= sizeof initialCopy) {
         count(cAuthRejected);
-        sendResponse(535, nullptr, "authentication failed:", SASLParametersError.cString());
+        sendErrorResponse(SMTPErrorStep::authentication, &SASLParametersError);
         return;
     }
     unsigned int copyLength = initialLength;
@@ -155,13 +155,9 @@ void VSMTPInput::authenticate()
         mayRelay = backendRelaying;
         ZTObject::release(backendConnection);
         backendConnection = nullptr;
-    } else if (error == VStreamLogin::accountOpener().shouldProxy && error != nullptr) {
-        count(cAuthRejected);
-        sendResponse(435, nullptr, error->cString());
-        return;
     } else {
         count(cAuthRejected);
-        sendResponse(535, nullptr, "authentication failed:", error != nullptr ? error->cString() : nullptr);
+        sendErrorResponse(SMTPErrorStep::authentication, error);
         return;
     }
     sendResponse(235, authenticatedName, mayRelay ? "relaying" : "", "authenticated");
@@ -199,7 +195,7 @@ void VSMTPInput::processTargetCommand()
             error = opener.badAccountName != nullptr ? opener.badAccountName : &VStreamLogin::NoAccountsError;
     }
     if (error != nullptr) {
-        sendResponse(error == opener.shouldProxy ? 400 : 500, nullptr, error->cString());
+        sendErrorResponse(SMTPErrorStep::target, error);
         return;
     }
     std::snprintf(targetAccount, sizeof targetAccount, "%s", account);
@@ -254,7 +250,7 @@ void VSMTPInput::processStoreCommand()
     }
     if (error != nullptr) {
         log(1, "failed to STORE. %X", error);
-        sendResponse(500, nullptr, error->cString());
+        sendErrorResponse(SMTPErrorStep::store, error);
         return;
     }
     log(2, "frontend message stored in %s@%s", targetAccount, targetDomain);

@@ -147,7 +147,7 @@ void VSMTPInput::verifyReturnPath()
     VModule* module = nullptr;
     bool canRelay = false;
     ZTError result = VRouter::routeAddress(returnPath, &domain, &routedUser, module, &canRelay);
-    if (result != &VModule::RouteFoundCode) return rejectFrom(result->cString(), 573);
+    if (result != &VModule::RouteFoundCode) return rejectFrom(SMTPErrorStep::returnPathRoute, result);
     returnPathLocal = module != nullptr && module == VModule::theLocalModule;
     if (returnPathLocal) return acceptFrom();
     if (module == nullptr) {
@@ -172,7 +172,7 @@ void VSMTPInput::verifyReturnPath()
         error = VDNR::searchAddresses(domain, addresses, 11);
     }
     if (error == nullptr) return acceptFrom();
-    rejectFrom(error->cString(), error == &HostUnknownError ? 572 : 472);
+    rejectFrom(SMTPErrorStep::returnPathLookup, error);
 }
 
 void VSMTPInput::rejectFrom(const char* text, int code)
@@ -181,6 +181,12 @@ void VSMTPInput::rejectFrom(const char* text, int code)
     log(1, "Return-Path '%s' rejected: %s", returnPath, text);
     sendResponse(code, returnPath, text);
     switchStatus(stateRefused);
+}
+
+void VSMTPInput::rejectFrom(SMTPErrorStep step, ZTError error)
+{
+    SMTPReply reply = SMTPErrorReply(step, error);
+    rejectFrom(reply.text, reply.code);
 }
 
 void VSMTPInput::acceptFrom()
@@ -260,8 +266,7 @@ void VSMTPInput::verifyRecipient()
     VModule* module = nullptr;
     bool canRelay = false;
     ZTError result = VRouter::routeAddress(recipient, &domain, &routedUser, module, &canRelay);
-    if (result == &VAccount::AccountNotFoundError) return rejectRecipient(result->cString(), 550);
-    if (result != &VModule::RouteFoundCode) return rejectRecipient(result->cString(), 551);
+    if (result != &VModule::RouteFoundCode) return rejectRecipient(SMTPErrorStep::recipientRoute, result);
     if (module == nullptr) {
         if (strcasecmp(domain, "null") == 0) return acceptRecipient(ServerString("SMTPBlackHole"));
         if (strcasecmp(domain, "spamtrap") == 0) {
@@ -323,7 +328,7 @@ void VSMTPInput::verifyRecipient()
             error = VDNR::searchAddresses(domain, addresses, 11);
         }
     }
-    if (error != nullptr) return rejectRecipient(error->cString(), error == &HostUnknownError ? 572 : 474);
+    if (error != nullptr) return rejectRecipient(SMTPErrorStep::recipientLookup, error);
     if (smtp->canRelayStrangers()) return acceptRecipient("will relay");
     // The server's own addresses are no destination to relay to: a loop, or a way around the
     // checks through "host:port" and literal forms.
@@ -359,6 +364,12 @@ void VSMTPInput::rejectRecipient(const char* text, int code)
     count(cRecipientsRejected);
     log(code < 500 ? 3 : 1, "Recipient '%s' rejected: %s", recipient, text);
     sendResponse(code, recipient, text);
+}
+
+void VSMTPInput::rejectRecipient(SMTPErrorStep step, ZTError error)
+{
+    SMTPReply reply = SMTPErrorReply(step, error);
+    rejectRecipient(reply.text, reply.code);
 }
 
 void VSMTPInput::processBlackListedRecipient()

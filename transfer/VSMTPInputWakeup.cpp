@@ -56,7 +56,7 @@ bool VSMTPInput::checkWakeup(const char* defaultDomain)
     VModule* module = nullptr;
     ZTError result = VRouter::routeAddress(recipient, &domain, &routedUser, module, nullptr);
     if (result != &VModule::RouteFoundCode && result != &VAccount::AccountNotFoundError) {
-        sendResponse(561, nullptr, result != nullptr ? result->cString() : "routing failed");
+        sendErrorResponse(SMTPErrorStep::wakeupRoute, result);
         return false;
     }
     if (result == &VModule::RouteFoundCode && module == VModule::theSMTPModule && module != nullptr)
@@ -87,7 +87,7 @@ void VSMTPInput::atrnCommand()
         sendResponse(530, domain, "cannot be received by you");
     } else if (ZTError error = static_cast<VSMTP*>(VModule::theSMTPModule)
                                    ->startATRNDomain(domain, rendezvous.get())) {
-        sendResponse(430, domain, "wakeup failed:", error->cString());
+        sendErrorResponse(SMTPErrorStep::wakeupStart, error, domain);
     } else if (auto* channel = static_cast<VStream*>(
                    rendezvous->startRendezvous(ZTGMTNonExactTime() + rendezvousSeconds))) {
         sendResponse(250, domain, "sending channel is ready");
