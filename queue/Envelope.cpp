@@ -105,6 +105,21 @@ unsigned int FormTextEnvelope(char* buffer, unsigned int size, char kind, int st
         std::memcpy(p, originalAddress, originalLength);
         p += originalLength;
     }
+    // Written only when the scan reads the same fields back: a line it could not read (a
+    // control byte, a blank outside quotes, a field too long for its buffer) would send the
+    // message to the bad files, or deliver to another address.
+    *p = 0;
+    char readKind;
+    uint32_t readTime;
+    int readState, readCount;
+    AddressBuffer readAddress, readOriginal;
+    addressOptions readOptions;
+    if (!ReadTextEnvelope(buffer, &readKind, &readTime, &readState, &readCount, &readAddress,
+                          &readOptions, &readOriginal) ||
+        std::strncmp(readAddress + (brackets ? 1 : 0), address, addressLength) != 0 ||
+        std::strlen(readAddress) != addressLength + (brackets ? 2 : 0) ||
+        std::strcmp(readOriginal, originalLength != 0 ? originalAddress : "") != 0)
+        return 0;
     *p++ = '\n';
     return unsigned(p - buffer);
 }
