@@ -204,11 +204,7 @@ private:
     // Protocol state.
     int replyCode = 0;
     bool esmtp = false;
-    bool dsnOffered = false;
-    bool sizeOffered = false;
-    bool startTLSOffered = false;
-    bool authOffered = false;
-    bool cramOffered = false;
+    SMTPOffers offered;
     bool greeted = false;
     char work[VSMTPOutStream::lineCapacity + VSMTPOutStream::lineReserve];
     std::atomic<unsigned int> bodyPosition{0};

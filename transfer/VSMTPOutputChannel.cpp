@@ -86,7 +86,8 @@ const ZTString* VSMTPOutput::classID() const { return &ID; }
 void VSMTPOutput::resetSession()
 {
     replyCode = 0;
-    esmtp = dsnOffered = sizeOffered = startTLSOffered = authOffered = cramOffered = false;
+    esmtp = false;
+    offered = SMTPOffers();
     greeted = false;
     bodyPosition = 0;
     for (auto& counter : counters) counter = 0;
