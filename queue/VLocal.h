@@ -38,9 +38,9 @@ public:
     void close() override;
     bool setSettings(const VSettings* settings) override;
     VSettings* getSettings() override;
-    ZTError routeLocalAddressFinal(VDomain* domain, char (*host)[255], char (*user)[255],
-                                   bool* canRelay) override;
-    ZTError routeNonLocalAddress(char (*host)[255], char (*user)[255], bool* canRelay) override;
+    [[nodiscard]] ZTError routeLocalAddressFinal(VDomain* domain, char (*host)[255], char (*user)[255],
+                                                 bool* canRelay) override;
+    [[nodiscard]] ZTError routeNonLocalAddress(char (*host)[255], char (*user)[255], bool* canRelay) override;
     const char* hostReportString() override;
     void enqueue(VMessage* message, const char* host, VAddress* first, VAddress* last) override;
     bool check_alive() const { return nRunningDeliverers.load() != 0; }
@@ -92,8 +92,8 @@ void InstallLocal();
 // The domain's final routing of a local part (domain null: the main domain): accounts and
 // their aliases, "all", detailing, direct mailboxes and unknown accounts. Results are the
 // router's.
-ZTError RouteToDomain(VDomain* domain, char (*host)[255], char (*user)[255], bool* canRelay);
+[[nodiscard]] ZTError RouteToDomain(VDomain* domain, char (*host)[255], char (*user)[255], bool* canRelay);
 // The account route: host the account (account@domain outside the main domain), user "#"
 // and the mailbox when one is given.
-ZTError ComposeLocalRoute(VDomain* domain, char (*host)[255], char (*user)[255],
-                          const char* mailbox);
+[[nodiscard]] ZTError ComposeLocalRoute(VDomain* domain, char (*host)[255], char (*user)[255],
+                                        const char* mailbox);

@@ -37,7 +37,7 @@ public:
     bool setSettings(const VSettings* settings) override;
     VSettings* getSettings() override;
     void shutdown() override;
-    ZTError routeNonLocalAddress(char (*host)[255], char (*user)[255], bool* canRelay) override;
+    [[nodiscard]] ZTError routeNonLocalAddress(char (*host)[255], char (*user)[255], bool* canRelay) override;
     const char* hostReportString() override;
     void enqueue(VMessage* message, const char* host, VAddress* first, VAddress* last) override;
 

@@ -128,8 +128,8 @@ private:
     void rejectRecipient(SMTPErrorStep step, ZTError error);
     void processBlackListedRecipient();
     [[nodiscard]] ZTError readMessageInto(VTempFile* file);
-    static ZTError SMTPRFCOutputFunc(void* session, const char* bytes, unsigned int length,
-                                     bool header);
+    [[nodiscard]] static ZTError SMTPRFCOutputFunc(void* session, const char* bytes,
+                                                   unsigned int length, bool header);
 
     // AUTH and the cluster commands (VSMTPInputAuth.cpp).
     void authenticate();

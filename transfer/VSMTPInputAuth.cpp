@@ -38,9 +38,9 @@ namespace {
 constexpr int backendPort = 25;
 
 // Front-end side of a relayed login: the back-end's own AUTH PROXY, whose 235 names the user.
-ZTError proxyConnect(VStream& stream, VClientStream& backend, const char* accountName,
-                     unsigned int backendAddress, const char* method, const char* password,
-                     const char* key, bool& relayAllowed)
+[[nodiscard]] ZTError proxyConnect(VStream& stream, VClientStream& backend, const char* accountName,
+                                   unsigned int backendAddress, const char* method, const char* password,
+                                   const char* key, bool& relayAllowed)
 {
     stream.log(4, "connecting to %i", backendAddress);
     char line[1024];

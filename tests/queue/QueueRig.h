@@ -26,10 +26,8 @@
 
 // kernel
 #include "kernel/Server.h"
-#include "kernel/VModule.h"
-
-// kernel
 #include "kernel/VConcreteLog.h"
+#include "kernel/VModule.h"
 
 // queue
 #include "queue/VMessage.h"

@@ -23,19 +23,19 @@
 #include "foundation/ZTLock.h"
 #include "foundation/ZTSockets.h"
 
+// mailformats
+#include "mailformats/MailUtils.h"
+
 // crypto
 #include "crypto/CRYTLS.h"
-#include "kernel/VCryptography.h"
-#include "kernel/VTLS.h"
 
 // kernel
+#include "kernel/VCryptography.h"
 #include "kernel/VIPLists.h"
 #include "kernel/VListener.h"
 #include "kernel/VSettings.h"
 #include "kernel/VStreamLogin.h"
-
-// mailformats
-#include "mailformats/MailUtils.h"
+#include "kernel/VTLS.h"
 
 // accounts
 #include "accounts/VAccount.h"
