@@ -30,11 +30,7 @@ const char VIMAPInput::capabilityText[] =
     "IMAP4 IMAP4REV1 ACL NAMESPACE UIDPLUS IDLE LITERAL+ QUOTA STARTTLS";
 std::string VIMAPInput::AUTHString;
 VIMAPInput::Totals VIMAPInput::totals;
-
-namespace {
-// The IMAP port of cluster back-ends until the cluster settings say otherwise.
-constexpr int defaultBackendIMAPPort = 143;
-}  // namespace
+std::atomic<int> VIMAPInput::backendPort{143};
 
 VIMAPInput::VIMAPInput() { kindLetter = 'I'; }
 
@@ -44,7 +40,7 @@ const ZTString* VIMAPInput::classID() const { return &ID; }
 
 int VIMAPInput::service() const { return VAccessMode::IMAP; }
 
-int VIMAPInput::backendPortNumber() const { return defaultBackendIMAPPort; }
+int VIMAPInput::backendPortNumber() const { return backendPort.load(std::memory_order_relaxed); }
 
 const char* VIMAPInput::stateName() const
 {

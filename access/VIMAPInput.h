@@ -56,6 +56,9 @@ public:
     };
     static Totals totals;
 
+    // The IMAP port of cluster members (the cluster sets it from its settings).
+    static std::atomic<int> backendPort;
+
     // FETCH and SEARCH data (VIMAPInputFetch.cpp), on the current command line and the
     // selected mailbox. Null from the parsers is a syntax error (BAD); the caller checks the
     // line end after them and frees the results (disposeFetchList, disposeIMAPSearchList).

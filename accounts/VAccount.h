@@ -231,6 +231,10 @@ public:
     static void checkResourceLimits(const char* password, char* storedForm, const char* method);
     // Decodes the scrambled form; other forms are copied (passwordBufferSize bytes).
     static void checkSpaceLimits(const char* storedForm, char* password);
+    // The salted one-way form ("$6$" crypt) of a secret kept outside accounts (UUCP node
+    // passwords), and whether a password matches such a form.
+    static std::string oneWayForm(const char* password);
+    static bool matchesOneWayForm(const char* password, const char* form);
     [[nodiscard]] ZTError readPlainPassword(char* password);
     [[nodiscard]] ZTError setAppPassword(const char* password);
     [[nodiscard]] ZTError changePlainPassword(const char* password);

@@ -255,6 +255,21 @@ void VAccount::checkResourceLimits(const char* password, char* storedForm, const
     copy();
 }
 
+std::string VAccount::oneWayForm(const char* password)
+{
+    char salt[24], out[ZTUnixCryptOutputSize] = {};
+    makeSalt(salt);
+    ZTUnixCrypt(password, salt, out, sizeof out);
+    std::string form = out[0] == '$' ? out : "";
+    memset(out, 0, sizeof out);
+    return form;
+}
+
+bool VAccount::matchesOneWayForm(const char* password, const char* form)
+{
+    return form != nullptr && form[0] == '$' && cryptMatches(password, form);
+}
+
 void VAccount::checkSpaceLimits(const char* storedForm, char* password)
 {
     if (storedForm[0] == markScrambled) return unscramble(storedForm, password);

@@ -70,15 +70,17 @@ ZTError VAdminCommander::executeCommand(const char* line, ZTObject*& result)
     ZBAutoreleasePool pool;
     result = nullptr;
     cursor = line;
-    int count = 0;
-    const VCLICommand* commands = VCLICommandIndex(count);
-    for (int i = 0; i < count; i++) {
-        const VCLICommand& command = commands[i];
-        if (CheckKey(&cursor, command.word) ||
-            (command.alias != nullptr && CheckKey(&cursor, command.alias))) {
-            ZTError error = command.body(*this, result);
-            cursor = nullptr;
-            return error;
+    for (int table = 0; table < 2; table++) {
+        int count = 0;
+        const VCLICommand* commands = table == 0 ? VCLICommandIndex(count) : VCLICommandExtension(count);
+        for (int i = 0; i < count; i++) {
+            const VCLICommand& command = commands[i];
+            if (CheckKey(&cursor, command.word) ||
+                (command.alias != nullptr && CheckKey(&cursor, command.alias))) {
+                ZTError error = command.body(*this, result);
+                cursor = nullptr;
+                return error;
+            }
         }
     }
     cursor = nullptr;

@@ -1,5 +1,8 @@
 // The command index: the order in which the interpreter tries the command words.
 
+// system
+#include <atomic>
+
 // this folder
 #include "admin/VAdminCommander.h"
 #include "admin/VCLICommands.h"
@@ -80,7 +83,33 @@ constexpr VCLICommand commandIndex[] = {
     {"UPDATEALLACCOUNTSDEFAULTS", "UPDALACNDFL", VCLIDomainCommands::updateAllAccountsDefaults},
 };
 
+// Installed once at start-up and removed at shutdown, while no session runs commands.
+struct Extension {
+    const VCLICommand* commands;
+    int count;
+};
+constinit const Extension noExtension{nullptr, 0};
+std::atomic<const Extension*> extension{&noExtension};
+Extension installed{nullptr, 0};
+
 }  // namespace
+
+void VCLISetCommandExtension(const VCLICommand* commands, int count)
+{
+    if (commands == nullptr) {
+        extension = &noExtension;
+        return;
+    }
+    installed = Extension{commands, count};
+    extension = &installed;
+}
+
+const VCLICommand* VCLICommandExtension(int& count)
+{
+    const Extension* current = extension.load();
+    count = current->count;
+    return current->commands;
+}
 
 const VCLICommand* VCLICommandIndex(int& count)
 {

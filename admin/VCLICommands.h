@@ -21,6 +21,9 @@ struct VCLICommand {
 
 // The commands in the order their words are tried; count receives their number.
 const VCLICommand* VCLICommandIndex(int& count);
+// Commands a higher subsystem adds at start-up (tried after the index; null removes them).
+void VCLISetCommandExtension(const VCLICommand* commands, int count);
+const VCLICommand* VCLICommandExtension(int& count);
 
 // Server, module, rules and routing commands.
 namespace VCLIServerCommands {

@@ -26,10 +26,6 @@
 #include "admin/VAdminCommander.h"
 #include "admin/VCLICommandsDomain.h"
 
-namespace VCLIDomainCommands {
-constinit const ZTConstantString ClusterNotActiveError{"Dynamic Cluster is not active"};
-}  // namespace VCLIDomainCommands
-
 namespace {
 
 using Commander = VAdminCommander;
@@ -75,15 +71,17 @@ bool aliasNameForm(const char* alias)
     return true;
 }
 
-ZTError createWithSettings(const char* name, ZTDictionary* given)
+// create: the local or the shared domain maker.
+ZTError createWithSettings(const char* name, ZTDictionary* given,
+                           ZTError (*create)(const char*, VSettings*))
 {
-    if (given == nullptr) return VDomainLocal::createDomain(name, nullptr);
+    if (given == nullptr) return create(name, nullptr);
     // The private key never reaches the settings file: the new domain moves it to its key
     // file through a settings change.
     VSettings* settings = VSettings::Of(given);
     ZBRef<ZTObject> key(settings->objectForKey(&VDomain::keyPrivateKey));
     settings->removeObjectForKey(&VDomain::keyPrivateKey);
-    ZT_TRY(VDomainLocal::createDomain(name, settings));
+    ZT_TRY(create(name, settings));
     if (!key) return nullptr;
     ZTError error = nullptr;
     VDomain* domain = VDomain::openDomain(name, error);
@@ -142,7 +140,7 @@ ZTError createDomain(Commander& commander, ZTObject*&)
     ZBRef<ZTString> name;
     ZBRef<ZTDictionary> settings;
     ZT_TRY(readNewDomain(commander, name, settings));
-    return createWithSettings(name->cString(), settings.get());
+    return createWithSettings(name->cString(), settings.get(), VDomainLocal::createDomain);
 }
 
 ZTError createSharedDomain(Commander& commander, ZTObject*&)
@@ -150,12 +148,7 @@ ZTError createSharedDomain(Commander& commander, ZTObject*&)
     ZBRef<ZTString> name;
     ZBRef<ZTDictionary> settings;
     ZT_TRY(readNewDomain(commander, name, settings));
-    char lower[255];
-    std::snprintf(lower, sizeof lower, "%s", name->cString());
-    for (char* p = lower; *p != 0; p++) *p = ZTToLower(*p);
-    ZT_TRY(VDomain::checkUniqueName(lower));
-    // Shared domains live at a cluster controller, which this server does not run.
-    return &ClusterNotActiveError;
+    return createWithSettings(name->cString(), settings.get(), VDomain::createSharedDomain);
 }
 
 ZTError renameDomain(Commander& commander, ZTObject*&)

@@ -2,7 +2,7 @@
 // counters, server-wide defaults) and the domain object commands (alerts, groups, forwarders).
 // Stateless bodies run on the calling session's thread; the domain objects lock themselves.
 // Changes of a whole set are checked whole before anything is stored.
-// Errors: ClusterNotActiveError, the interpreter's and those of the domain operations.
+// Errors: the interpreter's and those of the domain operations.
 #pragma once
 
 // foundation
@@ -15,9 +15,6 @@ class VAdminCommander;
 class optionedDomain;
 
 namespace VCLIDomainCommands {
-// "Dynamic Cluster is not active": shared domains need a cluster role.
-extern const ZTConstantString ClusterNotActiveError;
-
 // The argument readers both command files share.
 // An optional domain, then the end of the line, then the domain right (a right name or none).
 ZTError domainForRight(VAdminCommander& commander, optionedDomain& domain, const char* right);

@@ -1,28 +1,367 @@
-// VCluster: start-up and shutdown, and the member look-ups.
+// VCluster: the cluster settings, their file, and the look-ups other subsystems install.
+
+// system
+#include <cstring>
+#include <vector>
+
+// foundation
+#include "foundation/ZBAutoreleasePool.h"
+#include "foundation/ZBLock.h"
+#include "foundation/ZBRef.h"
+#include "foundation/ZTDictionary.h"
+#include "foundation/ZTString.h"
+#include "foundation/ZTStringConv.h"
 
 // kernel
+#include "kernel/Server.h"
+#include "kernel/VIPLists.h"
+#include "kernel/VSettings.h"
 #include "kernel/VStreamLogin.h"
 
 // domains
 #include "domains/VDomain.h"
+#include "domains/VDomainLocal.h"
+
+// transfer
+#include "transfer/VSMTPOutput.h"
+
+// access
+#include "access/VIMAPInput.h"
+#include "access/VPOPInput.h"
 
 // this folder
 #include "admin/VCluster.h"
+#include "admin/VDomainClusterController.h"
 #include "admin/VProxyAdmin.h"
+
+constinit const ZTConstantString VCluster::keyBackendAddresses{"BackendAddresses"};
+constinit const ZTConstantString VCluster::keyFrontendAddresses{"FrontendAddresses"};
+constinit const ZTConstantString VCluster::keyBackendNames{"BackendNames"};
+constinit const ZTConstantString VCluster::keyFrontendAdmin{"FrontendAdmin"};
+constinit const ZTConstantString VCluster::keyDirectoryCluster{"DirectoryCluster"};
+constinit const ZTConstantString VCluster::keyPOPPort{"POPPort"};
+constinit const ZTConstantString VCluster::keyIMAPPort{"IMAPPort"};
+constinit const ZTConstantString VCluster::keyACAPPort{"ACAPPort"};
+constinit const ZTConstantString VCluster::keyHTTPUserPort{"HTTPUserPort"};
+constinit const ZTConstantString VCluster::keyHTTPAdminPort{"HTTPAdminPort"};
+constinit const ZTConstantString VCluster::keyDeliveryPort{"DeliveryPort"};
+constinit const ZTConstantString VCluster::keyDeliveryCache{"DeliveryCache"};
+constinit const ZTConstantString VCluster::keyPWDPort{"PWDPort"};
+constinit const ZTConstantString VCluster::keyClusterPort{"ClusterPort"};
+constinit const ZTConstantString VCluster::keyAdminCache{"AdminCache"};
+constinit const ZTConstantString VCluster::keyLogLevel{"LogLevel"};
+
+std::atomic<int> VCluster::logLevel{1};
+std::atomic<int> VCluster::backendPOPPort{110};
+std::atomic<int> VCluster::backendIMAPPort{143};
+std::atomic<int> VCluster::backendACAPPort{674};
+std::atomic<int> VCluster::backendHTTPUserPort{8100};
+std::atomic<int> VCluster::backendHTTPAdminPort{8010};
+std::atomic<bool> VCluster::allowFrontendAdmin{true};
+std::atomic<bool> VCluster::centralDirectoryCluster{false};
+
+namespace {
+
+constexpr int defaultClusterPort = 106;
+constexpr int defaultAdminCache = 5;
+constexpr int defaultPWDPort = 106;
+constexpr int defaultDeliveryPort = 25;
+constexpr int defaultDeliveryCache = 10;
+
+std::atomic<int> clusterPort{defaultClusterPort};
+std::atomic<int> adminCache{defaultAdminCache};
+std::atomic<int> pwdPort{defaultPWDPort};
+std::atomic<int> deliveryPort{defaultDeliveryPort};
+std::atomic<int> deliveryCache{defaultDeliveryCache};
+
+// What a look-up reads: switched whole under the lock, never edited in place.
+struct Lists {
+    ZBRef<VIPList> backends;
+    ZBRef<VIPList> frontends;
+    ZBRef<ZTString> backendsText;
+    ZBRef<ZTString> frontendsText;
+    ZBRef<ZTDictionary> names;
+};
+
+ZBLock& listsLock()
+{
+    static ZBLock lock("Cluster settings");
+    return lock;
+}
+
+Lists& lists()
+{
+    static Lists current;
+    return current;
+}
+
+ZBRef<ZTString> newText(const char* text)
+{
+    return ZBRef<ZTString>::adopt(new ZTString(text, ZTObject::plainObject));
+}
+
+// Lists read from a text, or null when a line is bad (the list in force stays).
+ZBRef<VIPList> readList(const char* text)
+{
+    ZBRef<VIPList> list = ZBRef<VIPList>::adopt(new VIPList());
+    unsigned int stop = 0;
+    if (!list->readFromString(text, &stop)) return {};
+    return list;
+}
+
+// The string value of key, or null (absent, or a value of another kind, which is ignored).
+ZTString* stringValue(VSettings* settings, const ZTString* key)
+{
+    ZTObject* value = settings->objectForKey(key);
+    return value != nullptr && ZTString::inClass(value) ? static_cast<ZTString*>(value) : nullptr;
+}
+
+// The relays read their ports from their own atomics, below this layer.
+void applyRelayPorts()
+{
+    VPOPInput::backendPort.store(VCluster::backendPOPPort.load());
+    VIMAPInput::backendPort.store(VCluster::backendIMAPPort.load());
+}
+
+// Applies settings; every refused key goes to refused.
+void apply(VSettings* settings, std::vector<const ZTString*>& refused)
+{
+    const ZTString* listKeys[] = {&VCluster::keyBackendAddresses, &VCluster::keyFrontendAddresses};
+    for (int which = 0; which < 2; which++) {
+        ZTString* text = stringValue(settings, listKeys[which]);
+        if (text == nullptr) continue;
+        ZBRef<VIPList> list = readList(text->cString());
+        if (!list) {
+            refused.push_back(listKeys[which]);
+            continue;
+        }
+        ZBRef<ZTString> copy = newText(text->cString());
+        ZBXLocker exclusive(listsLock());
+        // The old objects are released after the lock, by the holders going out of scope.
+        if (which == 0) {
+            std::swap(lists().backends, list);
+            std::swap(lists().backendsText, copy);
+        } else {
+            std::swap(lists().frontends, list);
+            std::swap(lists().frontendsText, copy);
+        }
+    }
+    ZTObject* names = settings->objectForKey(&VCluster::keyBackendNames);
+    if (names != nullptr && ZTDictionary::inClass(names)) {
+        ZBRef<ZTDictionary> copy = ZBRef<ZTDictionary>::adopt(
+                new ZTDictionary(*static_cast<ZTDictionary*>(names), ZTObject::plainObject));
+        // Server names, like host names, are one name in any case.
+        copy->setCaseInsensitive();
+        ZBXLocker exclusive(listsLock());
+        std::swap(lists().names, copy);
+    }
+
+    struct IntKey {
+        const ZTString* key;
+        std::atomic<int>* member;
+    };
+    const IntKey ports[] = {
+            {&VCluster::keyPOPPort, &VCluster::backendPOPPort},
+            {&VCluster::keyIMAPPort, &VCluster::backendIMAPPort},
+            {&VCluster::keyACAPPort, &VCluster::backendACAPPort},
+            {&VCluster::keyHTTPUserPort, &VCluster::backendHTTPUserPort},
+            {&VCluster::keyHTTPAdminPort, &VCluster::backendHTTPAdminPort},
+    };
+    for (const IntKey& port : ports) {
+        int value = port.member->load();
+        if (settings->getInt(&value, 1, 65535, port.key)) port.member->store(value);
+        else refused.push_back(port.key);
+    }
+    applyRelayPorts();
+
+    struct BoolKey {
+        const ZTString* key;
+        std::atomic<bool>* member;
+    };
+    const BoolKey flags[] = {
+            {&VCluster::keyFrontendAdmin, &VCluster::allowFrontendAdmin},
+            {&VCluster::keyDirectoryCluster, &VCluster::centralDirectoryCluster},
+    };
+    for (const BoolKey& flag : flags) {
+        bool value = flag.member->load();
+        if (settings->getBoolean(&value, flag.key)) flag.member->store(value);
+        else refused.push_back(flag.key);
+    }
+
+    struct Owned {
+        const ZTString* key;
+        int min;
+        void (*setter)(int);
+    };
+    // An absent key leaves the owner's value alone; 0 is a value only for the pool sizes.
+    const Owned owned[] = {
+            {&VCluster::keyDeliveryPort, 1, VCluster::setBackendDeliveryPort},
+            {&VCluster::keyPWDPort, 1, VCluster::setBackendPWDPort},
+            {&VCluster::keyClusterPort, 1, VCluster::setClusterPort},
+            {&VCluster::keyDeliveryCache, 0, VCluster::setBackendDeliveryCache},
+            {&VCluster::keyAdminCache, 0, VCluster::setBackendAdminCache},
+    };
+    for (const Owned& value : owned) {
+        int read = value.min - 1;
+        int max = value.min == 0 ? 250 : 65535;
+        if (!settings->getInt(&read, value.min, max, value.key)) refused.push_back(value.key);
+        else if (read >= value.min) value.setter(read);
+    }
+
+    if (!LogEverything) {
+        int level = VCluster::logLevel.load();
+        if (settings->getInt(&level, 0, 5, &VCluster::keyLogLevel)) VCluster::logLevel.store(level);
+        else refused.push_back(&VCluster::keyLogLevel);
+    }
+}
+
+}  // namespace
 
 void VCluster::init()
 {
+    logLevel = LogEverything ? 5 : 1;
+    {
+        ZBXLocker exclusive(listsLock());
+        lists().backends = ZBRef<VIPList>::adopt(new VIPList());
+        lists().frontends = ZBRef<VIPList>::adopt(new VIPList());
+        lists().backendsText = newText("");
+        lists().frontendsText = newText("");
+        lists().names = ZBRef<ZTDictionary>::adopt(new ZTDictionary(ZTObject::plainObject));
+    }
+    applyRelayPorts();
+    VSMTPOutput::setClusterMembers(staticMemberAddress, deliveryPort.load());
+    ZBAutoreleasePool pool;
+    ZTString* path = SettingsFilePath("Cluster", &SettingsExtension);
+    ZBRef<VSettings> stored = ZBRef<VSettings>::adopt(VSettings::settingsWithFile(path, ZTObject::plainObject));
+    if (ZTError error = restoreSettings(stored.get()))
+        ServerLog(0, "failed to restore Cluster settings. %X", error);
+
     VStreamLogin::setClusterPeerTest(isClusterAddress);
     VDomain::setMemberAddressFinder(staticMemberAddress);
+    VDomainLocal::setClusterRoles(&VDomainClusterController::role, nullptr);
     VProxyAdmin::init();
 }
 
 void VCluster::retire()
 {
     VProxyAdmin::retire();
+    VDomainLocal::setClusterRoles(nullptr, nullptr);
     VDomain::setMemberAddressFinder(nullptr);
     VStreamLogin::setClusterPeerTest(nullptr);
+    VSMTPOutput::setClusterMembers(nullptr, defaultDeliveryPort);
+    Lists old;
+    {
+        ZBXLocker exclusive(listsLock());
+        std::swap(old, lists());
+    }
 }
 
-bool VCluster::isClusterAddress(unsigned int) { return false; }
-unsigned int VCluster::staticMemberAddress(const char*) { return 0; }
+ZTError VCluster::restoreSettings(VSettings* settings)
+{
+    std::vector<const ZTString*> refused;
+    if (settings != nullptr) apply(settings, refused);
+    return refused.empty() ? nullptr : &ParameterErrorCode;
+}
+
+VSettings* VCluster::getSettings()
+{
+    VSettings* settings = new VSettings(ZTObject::plainObject);
+    {
+        ZBSLocker shared(listsLock());
+        settings->setObjectForKey(lists().backendsText.get(), &keyBackendAddresses);
+        settings->setObjectForKey(lists().frontendsText.get(), &keyFrontendAddresses);
+        settings->setObjectForKey(lists().names.get(), &keyBackendNames);
+    }
+    settings->addInt(logLevel.load(), &keyLogLevel);
+    settings->addInt(getClusterPort(), &keyClusterPort);
+    settings->addInt(getBackendDeliveryPort(), &keyDeliveryPort);
+    settings->addInt(backendPOPPort.load(), &keyPOPPort);
+    settings->addInt(backendIMAPPort.load(), &keyIMAPPort);
+    settings->addInt(backendACAPPort.load(), &keyACAPPort);
+    settings->addInt(getBackendPWDPort(), &keyPWDPort);
+    settings->addInt(backendHTTPUserPort.load(), &keyHTTPUserPort);
+    settings->addInt(backendHTTPAdminPort.load(), &keyHTTPAdminPort);
+    settings->addInt(getBackendDeliveryCache(), &keyDeliveryCache);
+    settings->addInt(getBackendAdminCache(), &keyAdminCache);
+    settings->addBoolean(allowFrontendAdmin.load(), &keyFrontendAdmin);
+    settings->addBoolean(centralDirectoryCluster.load(), &keyDirectoryCluster);
+    return settings;
+}
+
+ZTError VCluster::setSettings(VSettings* settings, const char* userName)
+{
+    ZBAutoreleasePool pool;
+    std::vector<const ZTString*> refused;
+    apply(settings, refused);
+    // What is stored is what is in force: a refused value keeps the one applied before.
+    ZBRef<VSettings> stored = ZBRef<VSettings>::adopt(new VSettings(*settings));
+    if (!refused.empty()) {
+        ZBRef<VSettings> inForce = ZBRef<VSettings>::adopt(getSettings());
+        for (const ZTString* key : refused) stored->setObjectForKey(inForce->objectForKey(key), key);
+    }
+    ZTError storeError = stored->storeInFile(SettingsFilePath("Cluster", &SettingsExtension));
+    ServerLog(2, "User %s has updated the Cluster settings", userName);
+    if (storeError != nullptr) return storeError;
+    return refused.empty() ? nullptr : &ParameterErrorCode;
+}
+
+unsigned int VCluster::staticMemberAddress(const char* name)
+{
+    if (name == nullptr) return 0;
+    ZBSLocker shared(listsLock());
+    const char* text = lists().names ? lists().names->cStringForKey(name) : nullptr;
+    return text != nullptr ? ZTStringToInetAddress(text) : 0;
+}
+
+bool VCluster::isClusterAddress(unsigned int address)
+{
+    ZBSLocker shared(listsLock());
+    const Lists& now = lists();
+    return (now.frontends && now.frontends->isInList(address)) ||
+           (now.backends && now.backends->isInList(address));
+}
+
+bool VCluster::enabledClusterAdminAddress(unsigned int address)
+{
+    ZBSLocker shared(listsLock());
+    const Lists& now = lists();
+    if (now.backends && now.backends->isInList(address)) return true;
+    return allowFrontendAdmin.load() && now.frontends && now.frontends->isInList(address);
+}
+
+ZTString* VCluster::copyBackendAddressesText()
+{
+    ZBSLocker shared(listsLock());
+    ZBRef<ZTString> text = lists().backendsText;
+    return text ? text.pass() : newText("").pass();
+}
+
+ZTString* VCluster::copyFrontendAddressesText()
+{
+    ZBSLocker shared(listsLock());
+    ZBRef<ZTString> text = lists().frontendsText;
+    return text ? text.pass() : newText("").pass();
+}
+
+ZTDictionary* VCluster::copyBackendNames()
+{
+    ZBSLocker shared(listsLock());
+    if (!lists().names) return new ZTDictionary(ZTObject::plainObject);
+    return new ZTDictionary(*lists().names, ZTObject::plainObject);
+}
+
+int VCluster::getClusterPort() { return clusterPort.load(); }
+void VCluster::setClusterPort(int port) { clusterPort.store(port); }
+int VCluster::getBackendAdminCache() { return adminCache.load(); }
+void VCluster::setBackendAdminCache(int count) { adminCache.store(count); }
+int VCluster::getBackendPWDPort() { return pwdPort.load(); }
+void VCluster::setBackendPWDPort(int port) { pwdPort.store(port); }
+int VCluster::getBackendDeliveryPort() { return deliveryPort.load(); }
+int VCluster::getBackendDeliveryCache() { return deliveryCache.load(); }
+void VCluster::setBackendDeliveryCache(int count) { deliveryCache.store(count); }
+
+void VCluster::setBackendDeliveryPort(int port)
+{
+    deliveryPort.store(port);
+    VSMTPOutput::setClusterMembers(staticMemberAddress, port);
+}

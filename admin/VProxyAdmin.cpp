@@ -6,12 +6,12 @@
 // this folder
 #include "admin/VProxyAdmin.h"
 
-namespace {
-
-ZTError setAccountData(unsigned int, const char*, const char*, const char*, ZTObject*)
+ZTError VProxyAdmin::setAccountData(unsigned int, const char*, const char*, const char*, ZTObject*)
 {
     return &VDomain::AccountNotHereError;
 }
+
+namespace {
 
 ZTObject* getAccountData(unsigned int, const char*, const char*, const char*, const ZTString*,
                          ZTError& error, const char*)
@@ -20,7 +20,7 @@ ZTObject* getAccountData(unsigned int, const char*, const char*, const char*, co
     return nullptr;
 }
 
-constinit const VDomainFile::HomeServer hooks{&setAccountData, &getAccountData};
+constinit const VDomainFile::HomeServer hooks{&VProxyAdmin::setAccountData, &getAccountData};
 
 }  // namespace
 

@@ -4,8 +4,16 @@
 // No state, no lock. Errors: VDomain::AccountNotHereError.
 #pragma once
 
+// foundation
+#include "foundation/ZTError.h"
+
 class VProxyAdmin {
 public:
     static void init();
     static void retire();
+    // One set command to the server at address: the command word, the account (null: none)
+    // at the domain, the data's text; null when it answered success.
+    [[nodiscard]] static ZTError setAccountData(unsigned int address, const char* command,
+                                                const char* domain, const char* account,
+                                                ZTObject* data);
 };

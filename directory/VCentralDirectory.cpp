@@ -2,6 +2,7 @@
 
 // this folder
 #include "directory/VCentralDirectory.h"
+#include "directory/VDirectory.h"
 
-void VCentralDirectory::init() {}
-void VCentralDirectory::retire() {}
+void VCentralDirectory::init() { VDirectory::init(); }
+void VCentralDirectory::retire() { VDirectory::retire(); }

@@ -53,6 +53,7 @@ public:
     static const ZTConstantString DomainAccountsOpenError;  // "some domain accounts are open"
     static const ZTConstantString DomainHasAccountsError;   // "domain has some accounts"
     static const ZTConstantString TooManyListsError;        // "No more lists can be created in this domain"
+    static const ZTConstantString ClusterInactiveError;     // "Dynamic Cluster is not active"
     // Account opening.
     static const ZTConstantString AccountHasMovedError;     // "account has been moved to a remote system"
     static const ZTConstantString AccountShouldProxy;       // "account should be opened on another server"
@@ -117,6 +118,10 @@ public:
     [[nodiscard]] static ZTError renameDomain(const char* oldName, const char* newName);
     static void renameMainDomain();
     [[nodiscard]] static ZTError removeDomain(const char* name, bool ifEmpty);
+    // A domain shared by the servers of a cluster: the name (cut to 254 bytes) is lower-cased
+    // and checked as a new domain name, then the cluster role creates it; without one,
+    // ClusterInactiveError.
+    [[nodiscard]] static ZTError createSharedDomain(const char* name, VSettings* settings);
 
     // Domains by local address.
     bool isDomainIPAddress(unsigned int address) const;
@@ -263,7 +268,17 @@ public:
     [[nodiscard]] virtual ZTError createList(const char* listName, const char* owner);
     [[nodiscard]] virtual ZTError removeList(const char* listName);
     [[nodiscard]] virtual ZTError renameList(const char* oldName, const char* newName);
-    virtual ZTArray* getAccountLists(const char* account, ZTError& error);
+    // List name -> subscriber count as text, of one owner or (null) of every owner.
+    virtual ZTDictionary* getAccountLists(const char* account, ZTError& error);
+    // The folder of the domain's list files, empty when the domain keeps no lists.
+    virtual std::string getListDirectory() const;
+    // The domain's lists: registered when it starts, released when it goes, looked up by name,
+    // and following their owner account's rename and removal.
+    void initLists();
+    void releaseLists();
+    bool hasList(const char* name);
+    void renameAccountDetails(const char* oldName, const char* newName);
+    [[nodiscard]] ZTError removeAccountDetails(const char* name);
     virtual ZTDictionary* getDomainInfo(ZTError& error);
 
     // --- Storage slots.
@@ -280,6 +295,8 @@ public:
     virtual void close();
     [[nodiscard]] virtual ZTError checkNewObjectName(const char* name, lockFlag lock) = 0;
     virtual void cleanDomainCache();
+    // Drops the domain's cached WebUser files (the base keeps none).
+    virtual void flushWebUserCache();
     virtual void synchronizeSettings();
     [[nodiscard]] virtual ZTError modifySettings(ZTDictionary* changes);
     [[nodiscard]] virtual ZTError setSettings(VSettings* settings) = 0;
@@ -298,13 +315,20 @@ public:
     // The cluster: the IPv4 address of the member of that name, 0 when none.
     using MemberAddressHook = unsigned int (*)(const char* memberName);
     static void setMemberAddressFinder(MemberAddressHook hook);
+    // The cluster's maker of a shared domain (the name lower-cased and checked).
+    using SharedDomainCreator = ZTError (*)(const char* name, VSettings* settings);
+    static void setSharedDomainCreator(SharedDomainCreator creator);
     // The mailing lists of a domain.
     struct ListHooks {
         int (*countLists)(const VDomain* domain);
         ZTError (*createList)(const char* name, VDomainAccount* owner);
         ZTError (*removeLists)(const char* name, const char* owner, VDomain* domain);
         ZTError (*renameList)(const char* oldName, const char* newName, VDomain* domain);
-        ZTArray* (*listsForOwner)(const char* owner, const VDomain* domain);
+        ZTDictionary* (*listsForOwner)(const char* owner, const VDomain* domain);
+        void (*initLists)(VDomain* domain);
+        void (*releaseLists)(VDomain* domain);
+        bool (*listExists)(const char* name, VDomain* domain);
+        void (*renameOwner)(const char* oldOwner, const char* newOwner, VDomain* domain);
     };
     static void setListHooks(const ListHooks* hooks);
     // The remote-POP records.

@@ -2,7 +2,7 @@
 // mailing-list subsystem, reached through the hooks it installs.
 
 // foundation
-#include "foundation/ZTArray.h"
+#include "foundation/ZTDictionary.h"
 
 // this folder
 #include "domains/VDomainPrivate.h"
@@ -36,10 +36,43 @@ ZTError VDomain::renameList(const char* oldName, const char* newName)
     return lists->renameList(oldName, newName, this);
 }
 
-ZTArray* VDomain::getAccountLists(const char* account, ZTError& error)
+ZTDictionary* VDomain::getAccountLists(const char* account, ZTError& error)
 {
     error = nullptr;
     const ListHooks* lists = Private::lists.load();
-    if (lists == nullptr || lists->listsForOwner == nullptr) return new ZTArray(1, plainObject);
+    if (lists == nullptr || lists->listsForOwner == nullptr) return new ZTDictionary(plainObject);
     return lists->listsForOwner(account, this);
+}
+
+std::string VDomain::getListDirectory() const { return {}; }
+
+void VDomain::initLists()
+{
+    const ListHooks* lists = Private::lists.load();
+    if (lists != nullptr && lists->initLists != nullptr) lists->initLists(this);
+}
+
+void VDomain::releaseLists()
+{
+    const ListHooks* lists = Private::lists.load();
+    if (lists != nullptr && lists->releaseLists != nullptr) lists->releaseLists(this);
+}
+
+bool VDomain::hasList(const char* listName)
+{
+    const ListHooks* lists = Private::lists.load();
+    return lists != nullptr && lists->listExists != nullptr && lists->listExists(listName, this);
+}
+
+void VDomain::renameAccountDetails(const char* oldName, const char* newName)
+{
+    const ListHooks* lists = Private::lists.load();
+    if (lists != nullptr && lists->renameOwner != nullptr) lists->renameOwner(oldName, newName, this);
+}
+
+ZTError VDomain::removeAccountDetails(const char* accountName)
+{
+    const ListHooks* lists = Private::lists.load();
+    if (lists == nullptr || lists->removeLists == nullptr) return nullptr;
+    return lists->removeLists(nullptr, accountName, this);
 }

@@ -77,11 +77,15 @@ void VDomainLocal::init()
         }
         (new VDomainLocal(name, false))->close();
     }
+    if (isClusterController) initController();
+    else if (isClusterMember) initSlave();
     checkPostmaster();
 }
 
 void VDomainLocal::retire()
 {
+    if (isClusterController) retireController();
+    else if (isClusterMember) retireSlave();
     ZTObject::release(domainsDirectoryName);
     domainsDirectoryName = nullptr;
 }
@@ -98,6 +102,7 @@ VDomainLocal::VDomainLocal(const char* newName, bool isShared) : VDomainFile(new
 
 VDomainLocal::~VDomainLocal()
 {
+    releaseLists();
     if (hashReady) {
         // Every change to the accounts deletes a current index first, so one still current
         // already holds this hash.
@@ -110,6 +115,11 @@ VDomainLocal::~VDomainLocal()
 }
 
 const ZTString* VDomainLocal::classID() const { return &ID; }
+
+std::string VDomainLocal::getListDirectory() const
+{
+    return folderPath != nullptr ? std::string(folderPath->cString()) + "/LISTS" : std::string();
+}
 
 void VDomainLocal::uninstallAndRelease()
 {

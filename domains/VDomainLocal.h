@@ -53,6 +53,19 @@ public:
     };
     static void setAccountFiles(const AccountFiles* files);
 
+    // The shared-domain service of this server's cluster role, started once the local domains
+    // are loaded and stopped before anything of them is released; installed by the cluster at
+    // start-up (null: no such role here).
+    struct ClusterRole {
+        void (*init)();
+        void (*retire)();
+    };
+    static void setClusterRoles(const ClusterRole* controller, const ClusterRole* member);
+    static void initController();
+    static void retireController();
+    static void initSlave();
+    static void retireSlave();
+
     // Creates the folders and loads the main domain and every folder of "Domains"; then makes
     // sure "postmaster" exists. retire() releases the path members (after VDomain::retire).
     static void init();
@@ -77,6 +90,8 @@ public:
     [[nodiscard]] ZTError renameDomainData(const char* newName) override;
     [[nodiscard]] ZTError removeDomainData() override;
     [[nodiscard]] ZTError checkNewObjectName(const char* name, lockFlag lock) override;
+    // folder/"LISTS".
+    std::string getListDirectory() const override;
     [[nodiscard]] ZTError setSettings(VSettings* settings) override;
     ZTDictionary* getAccountSettings(const char* account, ZTError& error, bool proxy) override;
     [[nodiscard]] ZTError setGroups(ZTDictionary* groups) override;
@@ -87,8 +102,8 @@ public:
     // settings are merged over the template.
     [[nodiscard]] ZTError createAccount(const char* name, const char* kind, ZTDictionary* settings,
                                         bool externalInbox);
-    [[nodiscard]] ZTError renameAccount(const char* oldName, const char* newName);
-    [[nodiscard]] ZTError removeAccount(const char* name);
+    [[nodiscard]] virtual ZTError renameAccount(const char* oldName, const char* newName);
+    [[nodiscard]] virtual ZTError removeAccount(const char* name);
     // name -> extension (caller releases); total receives the account count.
     ZTDictionary* listAccounts(const char* filter, int limit, int* total);
     bool accountOrAliasExists(const char* name, char (*realName)[255]);
@@ -102,7 +117,7 @@ public:
     [[nodiscard]] ZTError setAccountAliases(const char* name, ZTArray* aliases);
 
     // --- Domain files.
-    [[nodiscard]] ZTError setAccountDefaults(VSettings* defaults);
+    [[nodiscard]] virtual ZTError setAccountDefaults(VSettings* defaults);
     VSettings* readAccountTemplate();
     [[nodiscard]] ZTError setAccountTemplate(VSettings* accountTemplate);
     // Merge changes into the stored record (a value "Default" removes the key) and store it.
@@ -120,7 +135,7 @@ public:
     VDataSet* openPrefsDataSet(ZTError& error, bool create);
     // Stores the settings as the entry "WebUser" of that data set (made when missing), then
     // makes them the domain's default WebUser settings.
-    [[nodiscard]] ZTError setDefaultWebUserSettings(VSettings* settings);
+    [[nodiscard]] virtual ZTError setDefaultWebUserSettings(VSettings* settings);
 
     // Server-wide defaults: copies owned by the caller; a set stores "DomainDefault" (or the
     // server's preferences entry "WebUser") and installs the object; a modify merges changes,

@@ -142,6 +142,7 @@ ZTError VDomainLocal::checkNewObjectName(const char* name, lockFlag lock)
     char real[255];
     if (error == nullptr && accountOrAliasExists(name, &real))
         error = strcasecmp(real, name) == 0 ? &AccountExistsError : &AliasExistsError;
+    if (error == nullptr && hasList(name)) error = &MailListExistsError;
     if (error == nullptr && hasGroup(name)) error = &GroupExistsError;
     if (error == nullptr && hasForwarder(name, nullptr)) error = &ForwarderExistsError;
     if (error != nullptr || lock == unlockContent) unlockDomainContent();
@@ -240,6 +241,8 @@ ZTError VDomainLocal::removeAccount(const char* name)
     if (name == nullptr || strnlen(name, 255) > 254) return &BadAccountNameError;
     char lower[255];
     CopyLowerCase(&lower, name);
+    // The account's lists go first, with their mailboxes in it.
+    ZT_TRY(removeAccountDetails(lower));
     lockDomainContent();
     ZTError error = deleteHashFile();
     if (error == nullptr) error = checkAccountName(lower);
@@ -348,6 +351,9 @@ ZTError VDomainLocal::renameAccount(const char* oldName, const char* newName)
     else log(1, "failed to rename account '%s' into '%s'. %X", oldName, newLower, error);
     if (reserved) unlockName(oldName);
     unlockDomainContent();
+    // The lists follow their owner once the content lock is given up: a list's own lock is
+    // taken before the content lock elsewhere.
+    if (error == nullptr) renameAccountDetails(oldName, newLower);
     if (error == nullptr) error = renameOrRemoveMemberInGroups(oldName, newLower);
     return error;
 }

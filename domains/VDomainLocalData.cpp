@@ -77,7 +77,10 @@ void VDomainLocal::loadAccessRights()
 
 void VDomainLocal::initSupplementaryElements()
 {
-    if (initHash()) restoreAliasesFromFile();
+    if (initHash()) {
+        initLists();
+        restoreAliasesFromFile();
+    }
     ZBRef<ZTDictionary> a = loadDictionary(settingsPath("alerts.data"));
     ZBRef<ZTDictionary> g = loadDictionary(settingsPath("groups.data"));
     ZBRef<ZTDictionary> f = loadDictionary(settingsPath("forwarders.data"));
@@ -248,7 +251,7 @@ ZTError VDomainLocal::removeDomainData()
     std::string aside = std::string(folderPath->cString());
     std::size_t slash = aside.rfind('/');
     aside.insert(slash + 1, ".removing-");
-    std::string lists = std::string(folderPath->cString()) + "/LISTS";
+    std::string lists = getListDirectory();
     if (ZTFileManager::fileExistsAtPath(lists.c_str()) && !ZTFileManager::directoryIsEmpty(lists.c_str()))
         return &DomainHasAccountsError;
     closePrefsDataSet();

@@ -1,42 +1,164 @@
-// VMailList: start-up and shutdown, and the list calls of the domain layer.
+// VMailList: the list object's constants, its life (construction, destruction with the removal
+// of its files and mailboxes), its log and names, and the subsystem's start-up, which installs
+// the list calls of the domain layer.
+
+// system
+#include <cstring>
 
 // foundation
-#include "foundation/ZTArray.h"
+#include "foundation/ZBRef.h"
+#include "foundation/ZTDictionary.h"
+#include "foundation/ZTString.h"
+#include "foundation/ZTTime.h"
+
+// kernel
+#include "kernel/Server.h"
+#include "kernel/VConcreteLog.h"
+#include "kernel/VSettings.h"
 
 // domains
 #include "domains/VDomain.h"
 
+// accounts
+#include "accounts/VAccountLocal.h"
+
 // this folder
+#include "lists/VCLIListCommands.h"
 #include "lists/VMailList.h"
 
+constinit const ZTConstantString VMailList::ID{"VMailList"};
 constinit const ZTConstantString VMailList::UnknownMailingListError{"Unknown Mailing List"};
+constinit const ZTConstantString VMailList::SubscriptionReadError{"Failed to read the subscription list"};
+constinit const ZTConstantString VMailList::SubscriptionListDamagedError{"Subscription List is damaged"};
+constinit const ZTConstantString VMailList::UnroutableSubscriberError{
+    "address cannot be subscribed because it cannot be routed"};
+constinit const ZTConstantString VMailList::NotSubscribedResult{"you have not been subscribed"};
+constinit const ZTConstantString VMailList::OwnerOnlySubscriptionError{
+    "only the list owner can send subscription requests to this list"};
+constinit const ZTConstantString VMailList::LocalsOnlySubscriptionError{
+    "only accounts on this server can subscribe to this list"};
+constinit const ZTConstantString VMailList::DomainOnlySubscriptionError{
+    "only accounts in the mailing list domain subscribe to this list"};
+constinit const ZTConstantString VMailList::SubscriptionApprovalCode{
+    "your request has been queued for approval"};
+constinit const ZTConstantString VMailList::BannedResult{"you have been banned on this mailing list"};
+constinit const ZTConstantString VMailList::FeedModeOnlyError{
+    "This mailing list distributes messages in the feed mode only"};
+constinit const ZTConstantString VMailList::ConfirmationSentResult{
+    "confirmation request has been sent to your address"};
+constinit const ZTConstantString VMailList::UnsubscribedResult{"you have been unsubscribed"};
+constinit const ZTConstantString VMailList::SubscribersEmptyError{"Subscribers file has no lines"};
+constinit const ZTConstantString VMailList::SubscribersFormatError{"Format error in subscribers file"};
+
+const char VMailList::feedOperation[] = "feed";
+const char VMailList::digestOperation[] = "digest";
+const char VMailList::indexOperation[] = "index";
+const char VMailList::nullOperation[] = "null";
+const char VMailList::bannedOperation[] = "banned";
+const char VMailList::unsubscribeOperation[] = "unsubscribe";
+const char VMailList::subscribeOperation[] = "subscribe";
+const char VMailList::confirmOperation[] = "confirm";
+const char VMailList::requestOperation[] = "request";
+const char* const VMailList::allOperations[] = {feedOperation,  digestOperation,      indexOperation,
+                                                nullOperation,  bannedOperation,      unsubscribeOperation,
+                                                subscribeOperation, nullptr};
+const char VMailList::PreConfirmedString[] = "--- preconfirmed --- ";
+const char VMailList::ListExtension[] = "list";
+const char VMailList::InfoExtension[] = "info";
+const char VMailList::ReportsMailboxSuffix[] = "/reports";
+const char VMailList::RequestsMailboxSuffix[] = "/requests";
+const char VMailList::ApprovalMailboxSuffix[] = "/approval";
 
 namespace {
 
+ZTError renameListInDomain(const char* oldName, const char* newName, VDomain* domain)
+{
+    VLockedList list(VMailList::findListByName(oldName, nullptr, domain, VMailList::withLock, 0, false));
+    if (!list) return &VMailList::UnknownMailingListError;
+    return list->renameList(newName);
+}
+
+bool listExists(const char* name, VDomain* domain)
+{
+    return VMailList::findListByName(name, nullptr, domain, VMailList::noLock, 0, false) != nullptr;
+}
+
 constinit const VDomain::ListHooks listHooks{
-    VMailList::countListsInDomain, VMailList::createList, VMailList::removeLists,
-    VMailList::renameList, VMailList::getListsForOwner};
+    VMailList::countListsInDomain, VMailList::createList,        VMailList::removeLists,
+    renameListInDomain,            VMailList::getListsForOwner,  VMailList::initListsInDomain,
+    VMailList::releaseListsInDomain, listExists,                 VMailList::renameOwner};
 
 }  // namespace
 
-void VMailList::init() { VDomain::setListHooks(&listHooks); }
-void VMailList::retire() { VDomain::setListHooks(nullptr); }
-
-int VMailList::countListsInDomain(const VDomain*) { return 0; }
-
-ZTError VMailList::createList(const char*, VDomainAccount*)
+void VMailList::init()
 {
-    return &VDomain::TooManyListsError;
+    initSettings();
+    VDomain::setListHooks(&listHooks);
+    VCLIListCommands::install();
 }
 
-ZTError VMailList::removeLists(const char*, const char*, VDomain*) { return nullptr; }
-
-ZTError VMailList::renameList(const char*, const char*, VDomain*)
+void VMailList::retire()
 {
-    return &UnknownMailingListError;
+    VCLIListCommands::remove();
+    VDomain::setListHooks(nullptr);
+    retireSettings();
+    if (getListsAndLock() != nullptr) ZTLog("+++ mailLists queue is not empty");
+    unlockLists();
 }
 
-ZTArray* VMailList::getListsForOwner(const char*, const VDomain*)
+VMailList::VMailList(const char* listName, VAccount* ownerAccount, VSettings* listSettings)
+    : ZTObject(plainObject), name(listName != nullptr ? listName : "")
 {
-    return new ZTArray(1, ZTObject::plainObject);
+    ownerAccount->incUsageCount();
+    owner.reset(ownerAccount);
+    domain = ownerAccount->getDomain();
+    std::snprintf(ownerName, sizeof ownerName, "%s", ownerAccount->getName());
+    lastAccountUse = ZTGMTNonExactTime();
+    options = VMailListOptions::builtIn();
+    settings = listSettings;
+    if (settings != nullptr) settings->retain();
+    else settings = new VSettings(plainObject);
+    logLevel = LogEverything ? 5 : 3;
+    if (!setSettings(settings)) log(0, "failed to restore settings");
+    restoreInfo();
+    appendToRegistry();
 }
+
+VMailList::~VMailList()
+{
+    closeAccountAndMailboxes(true);
+    if (removalMark != 0 && domain != nullptr) {
+        ZTError error = nullptr;
+        ZBOpened<VDomainAccount> account(domain->openAccount(ownerName, error, nullptr));
+        VAccountLocal* local = account ? static_cast<VAccount*>(account.get())->localAccount() : nullptr;
+        if (account && local == nullptr) error = &VAccount::BadMailboxNameError;
+        if (local != nullptr) error = local->removeAccountMailbox(name.c_str(), true);
+        if (error != nullptr) log(0, "Failed to remove mailboxes. %X", error);
+        removeListFiles();
+    }
+    ZTObject::release(settings);
+}
+
+const ZTString* VMailList::classID() const { return &ID; }
+
+void VMailList::logArgs(int level, const char* format, ZTLogArgs args) const
+{
+    char fullName[254];
+    getFullName(&fullName);
+    VLog* systemLog = SystemLog.load(std::memory_order_acquire);
+    if (systemLog != nullptr) systemLog->log("List", fullName, level, format, args);
+}
+
+void VMailList::getFullName(char (*buffer)[254]) const
+{
+    if (domain == nullptr || domain->isMainDomain()) std::snprintf(*buffer, sizeof *buffer, "%s", name.c_str());
+    else std::snprintf(*buffer, sizeof *buffer, "%s@%s", name.c_str(), domain->getName());
+}
+
+std::string VMailList::filePath(const char* listName, const char* extension) const
+{
+    std::string folder = domain != nullptr ? domain->getListDirectory() : std::string();
+    return folder + "/" + listName + "." + extension;
+}
+
+std::string VMailList::filePath(const char* extension) const { return filePath(name.c_str(), extension); }

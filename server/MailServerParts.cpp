@@ -45,6 +45,7 @@
 #include "transfer/VUUCP.h"
 #include "web/VHTTP.h"
 #include "web/VPrefixCaller.h"
+#include "web/VWebForms.h"
 #include "web/VWebSession.h"
 
 // this folder
@@ -75,11 +76,12 @@ constexpr ServerStep initOrder[] = {
     VMailList::init,     VModule::init,        VSNMP::init,         VAccount::init,
     VGeneralSettings::init, VCryptography::init, VCentralDirectory::init, VCluster::init,
     VDomain::init,       VMailbox::init,       VAccountLocalOpener::init, VDomainLocal::init,
-    startQueueFiles,          VRouter::init,   VWebSession::init,
+    startQueueFiles,          VRouter::init,   VWebFolderIndex::init, VWebSession::init,
 };
 
 constexpr ServerStep retireOrder[] = {
-    VWebSession::retire, VMessage::retire,  VModule::retire,       VTempFile::stopCreating,
+    VWebSession::retire, VWebFolderIndex::retire, VMessage::retire, VModule::retire,
+    VTempFile::stopCreating,
     VTempFile::retire,   VDomain::retire,   VDomainLocal::retire, VAccountLocalOpener::retire,
     VAccountLocal::retire, VMailbox::retire,   VCluster::retire,      VRouter::retire,
     VMailList::retire,   VIPLists::retire,  VDNR::retire,          VTCPScheduler::retire,
@@ -112,9 +114,9 @@ int RunMailServer()
     WebMonitorProcessors = new VPrefixCaller();
     WebMasterProcessors = new VPrefixCaller();
     int result = ZTApplication();
-    delete WebMasterProcessors;
-    delete WebMonitorProcessors;
-    delete WebSettingsProcessors;
+    ZTObject::release(WebMasterProcessors);
+    ZTObject::release(WebMonitorProcessors);
+    ZTObject::release(WebSettingsProcessors);
     WebMasterProcessors = WebMonitorProcessors = WebSettingsProcessors = nullptr;
     return result;
 }

@@ -1,4 +1,19 @@
-// The page buffer's header-line writers, shared with the queue.
+// The page buffer's marker rules (substitution with widths, portions, the result marker), its
+// header-line and Base64 writers, and the page object. The escapers are in VHTMLEscapes.cpp.
+
+// system
+#include <cstring>
+
+// foundation
+#include "foundation/ZTFileManager.h"
+#include "foundation/ZTString.h"
+#include "foundation/ZTStringConv.h"
+#include "foundation/ZTTime.h"
+
+// mailformats
+#include "mailformats/FileSuffixes.h"
+#include "mailformats/MailDates.h"
+#include "mailformats/MailUtils.h"
 
 // queue
 #include "queue/VRFCWriters.h"
@@ -6,9 +21,241 @@
 // this folder
 #include "web/VMutableData.h"
 
-void VBMutableData::appendRFCField(const char* name, const char* value, const char* tail)
+constinit const ZTConstantString UpdatedResultCode{"Updated"};
+constinit const ZTConstantString CreatedResultCode{"Created"};
+constinit const ZTConstantString DeletedResultCode{"Deleted"};
+constinit const ZTConstantString VMutableData::ID{"VMutableData"};
+
+namespace {
+
+// Right alignment pads only up to this width; wider fields are only cut.
+constexpr unsigned int maxPaddedWidth = 199;
+
+bool isCaretMarker(const char* bytes, unsigned int at, unsigned int length, char c)
 {
-    AppendRFCField(*this, name, value, tail);
+    return at + 1 < length && bytes[at] == '^' && bytes[at + 1] == c;
+}
+
+}  // namespace
+
+// Substitution -------------------------------------------------------------------------------
+
+void VBMutableData::substitute(char c, const char* bytes, unsigned int length, Escape escape)
+{
+    const bool widths = (c & widthMarker) != 0;
+    c = char(c & 0x7F);
+    if (bytes == nullptr) length = 0;
+    // The escaped whole value, made once for the markers without a width.
+    VBMutableData whole, piece;
+    bool wholeMade = false;
+    unsigned int p = 0;
+    while (p + 1 < dataLength) {
+        // A caret in the last byte is never a marker.
+        const void* found = std::memchr(storage + p, '^', dataLength - 1 - p);
+        if (found == nullptr) break;
+        unsigned int at = unsigned(static_cast<const char*>(found) - storage);
+        if (storage[at + 1] != c) {
+            p = at + 1;
+            continue;
+        }
+        unsigned int cover = 2, take = length, blanks = 0;
+        bool cut = false;
+        if (widths && at + 2 < dataLength && ZTIsDigit(storage[at + 2])) {
+            unsigned int q = at + 2, width = 0;
+            bool right = storage[q] == '0';
+            for (; q < dataLength && ZTIsDigit(storage[q]); q++)
+                if (width < 100000) width = width * 10 + unsigned(storage[q] - '0');
+            cover = q - at;
+            cut = true;
+            if (take > width) take = width;
+            if (right && width <= maxPaddedWidth && take < width) blanks = width - take;
+        }
+        const VBMutableData* value = &whole;
+        if (cut) {
+            piece.setLength(blanks);
+            std::memset(piece.mutableBytes(), ' ', blanks);
+            if (escape == Escape::html) piece.appendStringWithHTMLEscapes(bytes, take);
+            else if (escape == Escape::url) piece.appendStringWithURLEscapes(bytes, take);
+            else piece.ZBMutableData::appendBytes(bytes, take);
+            value = &piece;
+        } else if (!wholeMade) {
+            if (escape == Escape::html) whole.appendStringWithHTMLEscapes(bytes, length);
+            else if (escape == Escape::url) whole.appendStringWithURLEscapes(bytes, length);
+            else whole.ZBMutableData::appendBytes(bytes, length);
+            wholeMade = true;
+        }
+        ZBMutableData::insertBytes(value->bytes(), value->length(), at, cover);
+        p = at + value->length();
+    }
+}
+
+void VBMutableData::substituteString(VHTMLLiteral html, char c)
+{
+    substitute(c, html.cString(), html.length(), Escape::none);
+}
+
+void VBMutableData::substituteData(const VBMutableData& fragment, char c)
+{
+    if (&fragment == this) {
+        VBMutableData copy(fragment);
+        substitute(c, copy.bytes(), copy.length(), Escape::none);
+        return;
+    }
+    substitute(c, fragment.bytes(), fragment.length(), Escape::none);
+}
+
+void VBMutableData::substituteStringWithHTMLEscapes(const char* text, char c)
+{
+    substitute(c, text, text != nullptr ? unsigned(std::strlen(text)) : 0, Escape::html);
+}
+
+void VBMutableData::substituteStringWithHTMLEscapes(const char* bytes, unsigned int length, char c)
+{
+    substitute(c, bytes, length, Escape::html);
+}
+
+void VBMutableData::substituteStringWithHTMLEscapes(const ZTString* text, char c)
+{
+    substituteStringWithHTMLEscapes(text != nullptr ? text->cString() : nullptr, c);
+}
+
+void VBMutableData::substituteStringWithURLEscapes(const char* text, char c)
+{
+    substitute(c, text, text != nullptr ? unsigned(std::strlen(text)) : 0, Escape::url);
+}
+
+void VBMutableData::substituteNumber(int value, char c)
+{
+    char buffer[16];
+    ZTNumToString(value, buffer);
+    substitute(c, buffer, unsigned(std::strlen(buffer)), Escape::none);
+}
+
+void VBMutableData::substituteShortDate(unsigned int time, char c, VHTMLLiteral substitute)
+{
+    if (time == 0) {
+        substituteString(substitute, c);
+        return;
+    }
+    char buffer[32];
+    char* end = PutShortDateTimeInBuffer(time, ZTLocalTimeDelta(), buffer, buffer + sizeof buffer);
+    this->substitute(c, buffer, end != nullptr ? unsigned(end - buffer) : 0, Escape::none);
+}
+
+void VBMutableData::substituteShortTimeInterval(int seconds, char c)
+{
+    char buffer[32];
+    char* end = PutShortTimeIntervalInBuffer(seconds, buffer, buffer + sizeof buffer);
+    substitute(c, buffer, end != nullptr ? unsigned(end - buffer) : 0, Escape::none);
+}
+
+void VBMutableData::substituteRoundSize(unsigned int size, char c)
+{
+    char buffer[24];
+    if (int(size) < 0) std::strcpy(buffer, "unlimited");
+    else SizeToStringRounded(size, &buffer);
+    substitute(c, buffer, unsigned(std::strlen(buffer)), Escape::none);
+}
+
+void VBMutableData::substituteHTMLResultCode(const ZTString* code, bool success)
+{
+    if (code == nullptr) {
+        substituteString(nullptr, 'M');
+        return;
+    }
+    bool good = success || code == &UpdatedResultCode || code == &CreatedResultCode ||
+                code == &DeletedResultCode;
+    substituteString(good ? VHTMLLiteral("<Font color=#00BB00>^M</FONT>")
+                          : VHTMLLiteral("<Font color=#CC0000>^M</FONT>"),
+                     'M');
+    // Error texts carry names and addresses: escaped like any other value.
+    substituteStringWithHTMLEscapes(code->cString(), 'M');
+}
+
+void VBMutableData::deleteHTMLportion(char c, bool remove)
+{
+    // The next "^c" at or after p; after every caret the scan moves on by two bytes.
+    auto next = [&](unsigned int p) -> long {
+        while (p + 1 < dataLength) {
+            const void* found = std::memchr(storage + p, '^', dataLength - p);
+            if (found == nullptr) return -1;
+            unsigned int at = unsigned(static_cast<const char*>(found) - storage);
+            if (isCaretMarker(storage, at, dataLength, c)) return at;
+            p = at + 2;
+        }
+        return -1;
+    };
+    unsigned int p = 0;
+    for (;;) {
+        long open = next(p);
+        if (open < 0) return;
+        long close = next(unsigned(open) + 2);
+        if (close < 0) return;
+        if (remove) {
+            removeBytes(unsigned(open), unsigned(close - open) + 2);
+            p = unsigned(open);
+        } else {
+            removeBytes(unsigned(close), 2);
+            removeBytes(unsigned(open), 2);
+            p = unsigned(close) - 2;
+        }
+    }
+}
+
+// Appending ----------------------------------------------------------------------------------
+
+void VBMutableData::appendHTML(VHTMLLiteral html)
+{
+    ZBMutableData::appendBytes(html.cString(), html.length());
+}
+
+void VBMutableData::appendFragment(const VBMutableData& fragment)
+{
+    ZBMutableData::appendData(fragment);
+}
+
+void VBMutableData::appendStringWithHTMLEscapes(const char* text)
+{
+    if (text != nullptr) appendStringWithHTMLEscapes(text, unsigned(std::strlen(text)));
+}
+
+void VBMutableData::appendStringWithURLEscapes(const char* text)
+{
+    if (text != nullptr) appendStringWithURLEscapes(text, unsigned(std::strlen(text)));
+}
+
+void VBMutableData::appendQuotedStringWithHTMLEscapes(const char* text)
+{
+    ZBMutableData::appendSymbol('"');
+    appendStringWithHTMLEscapes(text);
+    ZBMutableData::appendSymbol('"');
+}
+
+void VBMutableData::appendQuotedNumber(int value)
+{
+    ZBMutableData::appendSymbol('"');
+    appendNumber(value);
+    ZBMutableData::appendSymbol('"');
+}
+
+void VBMutableData::appendMarker(char c)
+{
+    if (!ZTIsAlphaDigit(c) && std::strchr("#$*@=?_", c) == nullptr) return;
+    char marker[2] = {'^', c};
+    ZBMutableData::appendBytes(marker, 2);
+}
+
+void VBMutableData::appendRFCField(const char* name, const char* value, const char* suffix)
+{
+    AppendRFCField(*this, name, value, suffix);
+}
+
+void VBMutableData::appendRFCDateField(const char* name, unsigned int time, const char* suffix)
+{
+    char date[64];
+    char* end = PutRFCDateInBuffer(time, 0, date, date + sizeof date - 1);
+    *(end != nullptr ? end : date) = 0;
+    AppendRFCField(*this, name, date, suffix);
 }
 
 void VBMutableData::appendRFCAddressWithBrackets(const char* name, const char* address)
@@ -16,12 +263,48 @@ void VBMutableData::appendRFCAddressWithBrackets(const char* name, const char* a
     AppendRFCAddressWithBrackets(*this, name, address);
 }
 
-void VMutableData::appendRFCField(const char* name, const char* value, const char* tail)
+void VBMutableData::appendBase64Encoded(const void* bytes, unsigned int length, const char* lineEnd)
 {
-    AppendRFCField(*this, name, value, tail);
+    const unsigned char* in = static_cast<const unsigned char*>(bytes);
+    char line[Base64EncodedLength(54)];
+    auto put = [&](unsigned int n) {
+        ZBMutableData::appendBytes(line, EncodeBase64(in, n, line, sizeof line));
+        if (lineEnd != nullptr) ZBMutableData::appendCString(lineEnd);
+        in += n;
+        length -= n;
+    };
+    if (lineEnd == nullptr) {
+        unsigned int start = dataLength;
+        setLength(std::size_t(dataLength) + Base64EncodedLength(length));
+        setLength(start + EncodeBase64(in, length, storage + start, dataLength - start));
+        return;
+    }
+    while (length > 54) put(54);
+    if (length > 0) put(length);
 }
 
-void VMutableData::appendRFCAddressWithBrackets(const char* name, const char* address)
+// Page object --------------------------------------------------------------------------------
+
+VMutableData* VMutableData::readContentsOfFile(const char* path, ZTError& error,
+                                               autoreleaseMode mode)
 {
-    AppendRFCAddressWithBrackets(*this, name, address);
+    ZBRef<VMutableData> page = ZBRef<VMutableData>::adopt(new VMutableData(0u, plainObject));
+    error = ZTFileManager::readContentsOfFile(page->unescaped(), path);
+    if (error != nullptr) return nullptr;
+    return mode == autoreleasedObject ? page.autorelease() : page.pass();
+}
+
+ZTError VMutableData::writeToFile(const char* path, atomicWriteMode mode) const
+{
+    return ZTFileManager::rewrite(path, bytes(), length(), mode);
+}
+
+const ZTString* VMutableData::classID() const { return &ID; }
+
+ZTMutableData* VMutableData::passToData()
+{
+    unsigned int n = length();
+    char* block = passBuffer();
+    if (block == nullptr) return new ZTMutableData(0u, plainObject);
+    return new ZTMutableData(block, n, plainObject, adoptBytes);
 }

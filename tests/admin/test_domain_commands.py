@@ -10,7 +10,7 @@ import smtplib
 import subprocess
 import unittest
 
-from pelum_pwd import PWDLines
+from pelum_pwd import PWDAdmin as PWD
 from pelum_server import MailServer, free_port, wait_until
 
 PASSWORD_LINE = re.compile(r"^postmaster account was created with the password: (\S+)$", re.M)
@@ -31,28 +31,6 @@ def readme_example():
     lines = [line.strip() for line in section.splitlines() if line.strip().startswith("python3 -c")]
     assert len(lines) == 1, lines
     return lines[0]
-
-
-class PWD(PWDLines):
-    """One logged-in PWD session in the inline mode."""
-
-    def __init__(self, port, name, password):
-        super().__init__(port)
-        assert self.greeting.startswith("200 ")
-        assert self.ask("USER " + name).startswith("300 ")
-        self.login = self.ask("PASS " + password)
-        if self.login.startswith("200 "):
-            assert self.ask("INLINE") == "200 switched to the inline mode"
-
-    def ok(self, text):
-        reply = self.ask(text)
-        assert reply == "200 OK", (text, reply)
-
-    def refused(self, text):
-        """The reason of a refused command."""
-        reply = self.ask(text)
-        assert reply.startswith("501 "), (text, reply)
-        return reply[4:]
 
 
 class DomainCommandsOfTheServer(unittest.TestCase):
@@ -140,25 +118,23 @@ class DomainCommandsOfTheServer(unittest.TestCase):
         admin.ok("CREATEACCOUNT bob@example.test {Password = bobpass;}")
         self.assertEqual(admin.refused("CREATEGROUP ann@example.test"), "account with this name already exists")
         self.assertEqual(admin.value("GETDOMAININFO example.test")["NAccounts"], "2")
-        # Group delivery belongs to the list module: until it claims group addresses the
-        # router refuses them (at RCPT, so nothing is lost) and the group mail is left out.
-        group = admin.ask("ROUTE team@example.test").startswith("201 ")
+        # The list module takes group addresses; until groups are served their mail waits,
+        # delayed, in its queue, and reaches nobody yet.
+        self.assertEqual(admin.value("ROUTE team@example.test"), ["LIST", "group", "#team@example.test"])
         with smtplib.SMTP("127.0.0.1", self.smtp_port, timeout=30) as client:
             client.sendmail("x@client.test", ["ann@example.test"], HEAD + b"Subject: direct\r\n\r\nto ann\r\n")
             client.sendmail("x@client.test", ["bob@example.test"], HEAD + b"Subject: bob\r\n\r\nto bob\r\n")
             client.sendmail("x@client.test", ["boss@example.test"], HEAD + b"Subject: boss\r\n\r\nvia boss\r\n")
-            if group:
-                client.sendmail("x@client.test", ["team@example.test"], HEAD + b"Subject: team\r\n\r\nto all\r\n")
-        ann = self.pop_count("ann@example.test", "annpass", 2 + group)
+            client.sendmail("x@client.test", ["team@example.test"], HEAD + b"Subject: team\r\n\r\nto all\r\n")
+        ann = self.pop_count("ann@example.test", "annpass", 2)
         self.assertIsNotNone(ann, "ann's mail did not arrive")
-        self.assertEqual(len(ann), 2 + group)
+        self.assertEqual(len(ann), 2)
         self.assertEqual(sum(b"via boss" in t for t in ann), 1)
-        bob = self.pop_count("bob@example.test", "bobpass", 1 + group)
+        bob = self.pop_count("bob@example.test", "bobpass", 1)
         self.assertIsNotNone(bob, "bob's mail did not arrive")
-        self.assertEqual(len(bob), 1 + group)
+        self.assertEqual(len(bob), 1)
         self.assertIn(b"to bob", bob[0])
-        if group:
-            self.assertTrue(any(b"to all" in t for t in ann) and any(b"to all" in t for t in bob))
+        self.assertTrue(self.server.wait_for_log(r" LIST\(#team@example.test\) .* batch delayed"))
 
         # A domain administrator of example.test: its own domain, never another one.
         admin.ok("SETACCOUNTRIGHTS bob@example.test (Domain, CanCreateAccounts)")
@@ -189,7 +165,7 @@ class DomainCommandsOfTheServer(unittest.TestCase):
         self.assertEqual(admin.refused("LISTGROUPS example.test"), "unknown secondary domain name")
         with smtplib.SMTP("127.0.0.1", self.smtp_port, timeout=30) as client:
             client.sendmail("x@client.test", ["bob@example.org"], HEAD + b"Subject: renamed\r\n\r\nnew name\r\n")
-        bob = self.pop_count("bob@example.org", "bobpass", 2 + group)
+        bob = self.pop_count("bob@example.org", "bobpass", 2)
         self.assertIsNotNone(bob, "mail to the renamed domain did not arrive")
 
         # Deletions.

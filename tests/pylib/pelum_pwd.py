@@ -1,6 +1,7 @@
 """One connection to the PWD port of the real server, for the inline mode where each command
 answers one line: the greeting, plain commands, and "201" replies read as property lists.
-Tests derive their own sessions (login, their reply checks) from it."""
+Tests derive their own sessions (login, their reply checks) from it; PWDAdmin is the logged-in
+administrator's."""
 
 import socket
 
@@ -29,3 +30,25 @@ class PWDLines:
     def close(self):
         self.ask("QUIT")
         self.sock.close()
+
+
+class PWDAdmin(PWDLines):
+    """One logged-in PWD session in the inline mode."""
+
+    def __init__(self, port, name, password):
+        super().__init__(port)
+        assert self.greeting.startswith("200 ")
+        assert self.ask("USER " + name).startswith("300 ")
+        self.login = self.ask("PASS " + password)
+        if self.login.startswith("200 "):
+            assert self.ask("INLINE") == "200 switched to the inline mode"
+
+    def ok(self, text):
+        reply = self.ask(text)
+        assert reply == "200 OK", (text, reply)
+
+    def refused(self, text):
+        """The reason of a refused command."""
+        reply = self.ask(text)
+        assert reply.startswith("501 "), (text, reply)
+        return reply[4:]

@@ -1,0 +1,186 @@
+// The list commands. Creating, renaming and deleting go through the list's domain; the other
+// three find the list with its lock and are open to the list's owner too. An owner without
+// domain rights may change its list but not vouch for other people's addresses: its LIST
+// asks the address to confirm.
+
+// system
+#include <strings.h>
+
+// foundation
+#include "foundation/ZBRef.h"
+#include "foundation/ZTArray.h"
+#include "foundation/ZTDictionary.h"
+#include "foundation/ZTString.h"
+#include "foundation/ZTStringConv.h"
+
+// mailformats
+#include "mailformats/RFC822Parser.h"
+#include "mailformats/TextProtocol.h"
+
+// kernel
+#include "kernel/VSettings.h"
+
+// domains
+#include "domains/VDomain.h"
+
+// accounts
+#include "accounts/VAccount.h"
+
+// admin
+#include "admin/VAdminCommander.h"
+#include "admin/VCLICommands.h"
+
+// this folder
+#include "lists/VCLIListCommands.h"
+#include "lists/VMailList.h"
+#include "lists/VSubscriberLine.h"
+
+constinit const ZTConstantString VCLIListCommands::UnknownDistributionModeError{"Unknown Distribution Mode"};
+
+namespace {
+
+using Commander = VAdminCommander;
+
+constexpr VCLICommand listCommands[] = {
+    {"LISTLISTS", nullptr, VCLIListCommands::listLists},
+    {"CREATELIST", nullptr, VCLIListCommands::createList},
+    {"RENAMELIST", nullptr, VCLIListCommands::renameList},
+    {"DELETELIST", nullptr, VCLIListCommands::deleteList},
+    {"GETLIST", nullptr, VCLIListCommands::getList},
+    {"UPDATELIST", nullptr, VCLIListCommands::updateList},
+    {"LIST", nullptr, VCLIListCommands::list},
+};
+
+VDomain* ownDomain(Commander& commander) { return commander.getAdministrator()->getDomain(); }
+
+// The owner's own list, or a list in a domain the administrator may manage. owned tells which.
+ZTError checkListAccess(Commander& commander, VMailList* list, bool& owned)
+{
+    VAccount* admin = commander.getAdministrator();
+    owned = list->getDomain() == admin->getDomain() && strcasecmp(list->getOwnerName(), admin->getName()) == 0;
+    if (commander.checkDomainRight(list->getDomain(), nullptr, nullptr) == nullptr) {
+        owned = false;
+        return nullptr;
+    }
+    return owned ? nullptr : &Commander::AccessDeniedError;
+}
+
+// A list name, a word, a string, then the end of the line.
+ZTError nameWordString(Commander& commander, domainedAccount& target, const char* word, ZBRef<ZTString>& value)
+{
+    ZT_TRY(target.readName(commander.position()));
+    if (!commander.checkWord(word)) return &Commander::SyntaxError;
+    ZTString* read = nullptr;
+    ZT_TRY(commander.readString(read));
+    value = ZBRef<ZTString>::adopt(read);
+    return commander.checkEnd();
+}
+
+}  // namespace
+
+void VCLIListCommands::install()
+{
+    VCLISetCommandExtension(listCommands, int(sizeof listCommands / sizeof listCommands[0]));
+}
+
+void VCLIListCommands::remove() { VCLISetCommandExtension(nullptr, 0); }
+
+ZTError VCLIListCommands::listLists(Commander& commander, ZTObject*& result)
+{
+    optionedDomain target(ownDomain(commander));
+    ZT_TRY(target.readDomain(commander.position()));
+    ZT_TRY(commander.checkEnd());
+    ZT_TRY(commander.checkDomainRight(target.getDomain(), nullptr, nullptr));
+    ZTError error = nullptr;
+    ZBRef<ZTDictionary> lists = ZBRef<ZTDictionary>::adopt(target.getDomain()->getAccountLists(nullptr, error));
+    if (!lists) return error;
+    ZTArray* names = new ZTArray(lists->count() + 1, ZTObject::plainObject);
+    for (unsigned int i = 0; i < lists->count(); i++) names->addCString(lists->keyAtIndex(i));
+    result = names;
+    return nullptr;
+}
+
+ZTError VCLIListCommands::createList(Commander& commander, ZTObject*&)
+{
+    domainedAccount target(ownDomain(commander));
+    ZBRef<ZTString> ownerName;
+    ZT_TRY(nameWordString(commander, target, "FOR", ownerName));
+    ZT_TRY(commander.checkDomainRight(target.getDomain(), VDomain::keyCanCreateLists.cString(), nullptr));
+    return target.getDomain()->createList(target.getName(), ownerName->cString());
+}
+
+ZTError VCLIListCommands::renameList(Commander& commander, ZTObject*&)
+{
+    domainedAccount target(ownDomain(commander));
+    ZBRef<ZTString> newName;
+    ZT_TRY(nameWordString(commander, target, "INTO", newName));
+    ZT_TRY(commander.checkDomainRight(target.getDomain(), VDomain::keyCanCreateLists.cString(), nullptr));
+    return target.getDomain()->renameList(target.getName(), newName->cString());
+}
+
+ZTError VCLIListCommands::deleteList(Commander& commander, ZTObject*&)
+{
+    domainedAccount target(ownDomain(commander));
+    ZT_TRY(target.readName(commander.position()));
+    ZT_TRY(commander.checkEnd());
+    ZT_TRY(commander.checkDomainRight(target.getDomain(), VDomain::keyCanCreateLists.cString(), nullptr));
+    return target.getDomain()->removeList(target.getName());
+}
+
+ZTError VCLIListCommands::getList(Commander& commander, ZTObject*& result)
+{
+    domainedAccount target(ownDomain(commander));
+    ZT_TRY(target.readName(commander.position()));
+    ZT_TRY(commander.checkEnd());
+    VLockedList list(VMailList::findListByName(target.getName(), nullptr, target.getDomain(), VMailList::withLock, 0, false));
+    if (!list) return &VMailList::UnknownMailingListError;
+    bool owned = false;
+    ZT_TRY(checkListAccess(commander, list.get(), owned));
+    result = list->getSettings();
+    return nullptr;
+}
+
+ZTError VCLIListCommands::updateList(Commander& commander, ZTObject*&)
+{
+    domainedAccount target(ownDomain(commander));
+    ZT_TRY(target.readName(commander.position()));
+    ZTDictionary* read = nullptr;
+    ZT_TRY(commander.readDictionary(read));
+    ZBRef<ZTDictionary> changes = ZBRef<ZTDictionary>::adopt(read);
+    ZT_TRY(commander.checkEnd());
+    VLockedList list(VMailList::findListByName(target.getName(), nullptr, target.getDomain(), VMailList::withLock, 0, false));
+    if (!list) return &VMailList::UnknownMailingListError;
+    bool owned = false;
+    ZT_TRY(checkListAccess(commander, list.get(), owned));
+    return list->updateSettings(changes.get());
+}
+
+ZTError VCLIListCommands::list(Commander& commander, ZTObject*&)
+{
+    domainedAccount target(ownDomain(commander));
+    ZT_TRY(target.readName(commander.position()));
+    const char* operation = nullptr;
+    for (int i = 0; VMailList::allOperations[i] != nullptr && operation == nullptr; i++)
+        if (commander.checkWord(VMailList::allOperations[i])) operation = VMailList::allOperations[i];
+    if (operation == nullptr) return &UnknownDistributionModeError;
+    bool silently = commander.checkWord("SILENTLY");
+    bool confirm = commander.checkWord("CONFIRM");
+    ZTScanWhiteSpaces(&commander.position());
+    AddressBuffer address, comment;
+    const char* start = commander.position();
+    const char* after = ParseEmailAddress(start, &address, nullptr, &comment, nullptr, true);
+    if (after == nullptr) return &Commander::SyntaxError;
+    commander.position() = after;
+    ZT_TRY(commander.checkEnd());
+    // An address with a byte that could break a subscribers line or an envelope never gets
+    // that far, nor does one whose text held a control byte the parser passed over.
+    for (const char* p = start; p < after; p++)
+        if (static_cast<unsigned char>(*p) < ' ' || *p == 0x7F) return &Commander::SyntaxError;
+    if (!SubscriberAddressIsSafe(address)) return &Commander::SyntaxError;
+    VLockedList list(VMailList::findListByName(target.getName(), nullptr, target.getDomain(), VMailList::withLock, 0, false));
+    if (!list) return &VMailList::UnknownMailingListError;
+    bool owned = false;
+    ZT_TRY(checkListAccess(commander, list.get(), owned));
+    const char* confirmation = confirm || owned ? nullptr : VMailList::PreConfirmedString;
+    return list->subscribe(address, comment, !silently, true, operation, confirmation, nullptr);
+}

@@ -1,0 +1,233 @@
+// The list processors: the thread loop, the dispatch of a host by its kind, and the batches
+// of one list (postings, reports and subscription requests, each operation once per batch).
+
+// system
+#include <strings.h>
+
+#include <cstring>
+
+// foundation
+#include "foundation/ZBAutoreleasePool.h"
+#include "foundation/ZBRef.h"
+#include "foundation/ZTString.h"
+#include "foundation/ZTThread.h"
+#include "foundation/ZTTime.h"
+
+// queue
+#include "queue/VMessage.h"
+#include "queue/VQueue.h"
+#include "queue/VRouter.h"
+
+// this folder
+#include "lists/VLIST.h"
+#include "lists/VListProcessor.h"
+#include "lists/VMailList.h"
+
+constinit const ZTConstantString VListProcessor::ID{"VListProcessor"};
+constinit const ZTConstantString VListProcessor::NoFromAddressError{"'From' address is not specified"};
+constinit const ZTConstantString VListProcessor::UnknownOperationText{"unknown mailing list operation"};
+constinit const ZTConstantString VListProcessor::NotServedYetText{
+    "mail to the list server and to groups waits until they are served"};
+
+namespace {
+
+// Outcomes of an address (the queue's codes).
+constexpr int resultDelayed = 0;
+constexpr int resultDelivered = 1;
+constexpr int resultFailed = 4;
+
+const char statusInit[] = "init";
+const char statusSleeping[] = "sleeping";
+const char statusDigesting[] = "digesting";
+const char statusAdministrating[] = "administrating";
+const char statusGroup[] = "processing a group";
+const char statusProcessing[] = "processing";
+
+struct OperationName {
+    const char* part;
+    const char* operation;
+};
+const char submitOperation[] = "submit";
+const char reportOperation[] = "report";
+const OperationName operationTable[] = {
+    {"off", VMailList::unsubscribeOperation}, {"unsubscribe", VMailList::unsubscribeOperation},
+    {"on", VMailList::subscribeOperation},    {"subscribe", VMailList::subscribeOperation},
+    {"feed", VMailList::feedOperation},       {"digest", VMailList::digestOperation},
+    {"index", VMailList::indexOperation},     {"null", VMailList::nullOperation},
+    {"confirm", VMailList::confirmOperation}, {"submit", submitOperation},
+    {"report", reportOperation},
+};
+
+}  // namespace
+
+VListProcessor::VListProcessor(VLIST* module, int number)
+    : ZTObject(plainObject), module(module), number(number), status(statusInit)
+{
+}
+
+const ZTString* VListProcessor::classID() const { return &ID; }
+
+const char* VListProcessor::addressToOperation(const char* part)
+{
+    if (part == nullptr) return nullptr;
+    for (const OperationName& entry : operationTable)
+        if (strcasecmp(part, entry.part) == 0) return entry.operation;
+    return nullptr;
+}
+
+const char* VListProcessor::operationOf(VAddress* address, VHost* host)
+{
+    // The queue keeps the recipient as it was written; routing it again gives the part that
+    // names the operation.
+    char routedHost[255], part[255];
+    VModule* taker = nullptr;
+    ZTError result = VRouter::routeAddress(address->getAddress(), &routedHost, &part, taker, nullptr);
+    if (result != &VModule::RouteFoundCode || taker != module || strcasecmp(routedHost, host->getName()) != 0)
+        return nullptr;
+    return addressToOperation(part);
+}
+
+messageBatch* VListProcessor::firstBatchOf(VHost* host)
+{
+    VHostsQueue* queue = module->hostsQueue();
+    queue->lock();
+    messageBatch* batch = host->firstBatch();
+    queue->unlock();
+    return batch;
+}
+
+void VListProcessor::process()
+{
+    module->log(5, "processor #%d started. n=%d", number, module->processorCount());
+    if (ZTThread* thread = ZTThread::currentThread()) thread->setNameAndID("ListProcessor", number);
+    VHostsQueue* queue = module->hostsQueue();
+    while (!module->closed()) {
+        ZBAutoreleasePool pool;
+        status = statusSleeping;
+        unsigned int deadline = ZTGMTNonExactTime() + idleScanWait;
+        VHost* host = queue->getWaitingHost(deadline);
+        // No host before the deadline: the queue refused the wait (stopped, or the limit of
+        // waiting processors reached), so this processor ends.
+        if (host == nullptr && ZTGMTTime() < deadline) break;
+        if (!module->closed()) serveHost(host);
+        if (host != nullptr) queue->releaseActiveHost(host);
+    }
+    module->processorFinished(this);
+}
+
+void VListProcessor::serveHost(VHost* host)
+{
+    if (host == nullptr) {
+        status = statusDigesting;
+        VMailList::digestAndCleanupLists();
+        return;
+    }
+    const char* name = host->getName();
+    if (name[0] == VLIST::listServerHostPrefix) {
+        status = statusAdministrating;
+        delayHost(host);
+    } else if (name[0] == VLIST::groupHostPrefix) {
+        status = statusGroup;
+        delayHost(host);
+    } else {
+        VLockedList list(VMailList::findListByFullName(name, VMailList::withLock));
+        if (!list) {
+            host->doneBatches(resultFailed, &VMailList::UnknownMailingListError);
+            return;
+        }
+        status = statusProcessing;
+        module->log(4, "processing mail to %s", name);
+        processMessagesToList(host, list.get());
+    }
+}
+
+void VListProcessor::delayHost(VHost* host)
+{
+    // Until these hosts are served their mail waits in the queue; every batch is looked at
+    // again after the delay, and none is failed for its age.
+    for (messageBatch* batch = firstBatchOf(host); batch != nullptr;) {
+        messageBatch* following = nullptr;
+        {
+            module->hostsQueue()->lock();
+            following = batch->next;
+            module->hostsQueue()->unlock();
+        }
+        if (!batch->inProgress) {
+            batch->inProgress = true;
+            batch->setDelayAndRejectOld(&NotServedYetText, notServedDelay, QueueForeverSeconds, 0, 0);
+        }
+        batch = following;
+    }
+    for (messageBatch* batch = firstBatchOf(host); batch != nullptr; batch = batch->next) batch->inProgress = false;
+}
+
+void VListProcessor::processMessagesToList(VHost* host, VMailList* list)
+{
+    uint32_t now = ZTGMTNonExactTime();
+    for (messageBatch* batch = firstBatchOf(host); batch != nullptr && batch->retryTime <= now;
+         batch = firstBatchOf(host)) {
+        ZBAutoreleasePool pool;
+        VMessage* message = batch->message;
+        const inactiveAddress* from = message->findInactive("From", 0);
+        if (from == nullptr) {
+            batch->done(resultFailed, &NoFromAddressError);
+            continue;
+        }
+        bool delayed = false;
+        while (VAddress* address = batch->first) {
+            const char* operation = operationOf(address, host);
+            int code = resultFailed;
+            bool answer = true;
+            ZBRef<ZTString> text;
+            if (operation == submitOperation) {
+                ZTString* result = nullptr;
+                VMailList::Outcome outcome = list->submit(from->address, message, &result);
+                text = ZBRef<ZTString>::adopt(result);
+                if (outcome == VMailList::postingDelayed) {
+                    delayed = true;
+                    break;
+                }
+                code = outcome == VMailList::postingAccepted ? resultDelivered : resultFailed;
+                answer = outcome != VMailList::postingDroppedSilently;
+            } else if (operation == reportOperation) {
+                // Reports are read once bounce handling is served; until then each is kept in
+                // the owner's reports mailbox.
+                ZTString* result = nullptr;
+                bool kept = list->keepUnreadReport(message, &result);
+                text = ZBRef<ZTString>::adopt(result);
+                code = kept ? resultDelivered : resultFailed;
+                answer = false;
+            } else if (operation == nullptr) {
+                text = ZBRef<ZTString>(const_cast<ZTConstantString*>(&UnknownOperationText));
+            } else {
+                ZTString* result = nullptr;
+                ZTError error = list->subscribe(from->address, from->comment, true, list->checkIfFromOwner(message),
+                                                operation, message->getSubject(), &result);
+                text = ZBRef<ZTString>::adopt(result);
+                if (!text && error != nullptr) text = ZBRef<ZTString>::adopt(new ZTString(error->cString(), plainObject));
+                code = error == nullptr || error == &VMailList::SubscriptionApprovalCode ? resultDelivered : resultFailed;
+                if (ZTError stored = list->storeRequestMessage(message, error, text.get()))
+                    list->log(1, "%f failed to keep the request. %X", message->getID().numericValue(), stored);
+            }
+            // The same operation for other addresses of the batch (the bare name in two
+            // letter cases) is done once, with one outcome.
+            for (VAddress* other = batch->first; other != nullptr;) {
+                VAddress* following = other->nextInBatch;
+                if (other == address ||
+                    (operation != nullptr && operationOf(other, host) == operation)) {
+                    if (!answer) other->options.failure = false;
+                    const ZTString* reported = text.get();
+                    if (reported != nullptr) reported->retain();
+                    batch->doneAddress(other, code, reported);
+                }
+                other = following;
+            }
+        }
+        if (delayed) {
+            batch->setDelayAndRejectOld(nullptr, retryDelay, QueueForeverSeconds, 0, 0);
+            continue;
+        }
+        if (batch->first == nullptr) batch->done(resultDelivered, nullptr);
+    }
+    (void)resultDelayed;
+}

@@ -1,0 +1,336 @@
+// Digests and indexes: when a digest is due, the table of contents with its width markers,
+// the index message, and the digest in its three formats. A run sends as many digests as the
+// waiting postings need (each at most DigestMessageLimit of them) and records each index, so
+// that a digest that failed after its index sends the index only once.
+
+// system
+#include <strings.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+// foundation
+#include "foundation/ZTData.h"
+#include "foundation/ZTTime.h"
+
+// mailformats
+#include "mailformats/MIMEHeaderDecoding.h"
+#include "mailformats/MessageTextReader.h"
+
+// crypto
+#include "crypto/CRYRandom.h"
+
+// accounts
+#include "accounts/VMailbox.h"
+
+// queue
+#include "queue/VTempFile.h"
+
+// this folder
+#include "lists/VMailList.h"
+
+constinit const ZTConstantString VMailList::BadTOCLineError{
+    "The TOC line is not specified or it has an incorrect format"};
+
+namespace {
+
+std::atomic<bool> failDigest{false};
+constinit const ZTConstantString InjectedDigestError{"failed to create a temp file"};
+
+// The first line of a header field's value (blanks after the colon skipped), or "".
+std::string firstLineOf(const std::string& header, const char* name)
+{
+    std::size_t n = std::strlen(name);
+    for (std::size_t at = 0; at < header.size();) {
+        std::size_t lf = header.find('\n', at);
+        std::size_t end = lf == std::string::npos ? header.size() : lf;
+        if (end - at > n && header[at + n] == ':' && strncasecmp(header.c_str() + at, name, n) == 0) {
+            std::size_t start = at + n + 1;
+            while (start < end && (header[start] == ' ' || header[start] == '\t')) start++;
+            std::string value = header.substr(start, end - start);
+            if (!value.empty() && value.back() == '\r') value.pop_back();
+            return value;
+        }
+        at = end + 1;
+    }
+    return std::string();
+}
+
+// The template with ^X, ^F, ^S, ^T, ^I and their widths replaced.
+std::string tocEntry(const std::string& pattern, int number, const std::string& from, const std::string& subject,
+                     const std::string& date, const std::string& id)
+{
+    std::string out;
+    for (std::size_t i = 0; i < pattern.size(); i++) {
+        char marker = i + 1 < pattern.size() && pattern[i] == '^' ? pattern[i + 1] : 0;
+        const std::string* value = nullptr;
+        std::string numberText;
+        switch (marker) {
+        case 'X': numberText = std::to_string(number); value = &numberText; break;
+        case 'F': value = &from; break;
+        case 'S': value = &subject; break;
+        case 'T': value = &date; break;
+        case 'I': value = &id; break;
+        default: break;
+        }
+        if (value == nullptr) {
+            out += pattern[i];
+            continue;
+        }
+        i += 2;
+        std::size_t digits = i;
+        while (digits < pattern.size() && digits - i < 4 && pattern[digits] >= '0' && pattern[digits] <= '9') digits++;
+        std::string text = *value;
+        if (digits > i) {
+            std::size_t width = std::stoul(pattern.substr(i, digits - i));
+            if (text.size() > width) text.resize(width);
+            if (pattern[i] == '0' && width <= 199 && text.size() < width) text.insert(0, width - text.size(), ' ');
+        }
+        out += text;
+        i = digits - 1;
+    }
+    return out;
+}
+
+std::string randomDigits(int n)
+{
+    std::string out;
+    while (int(out.size()) < n) {
+        unsigned char bytes[16];
+        CRYRandom::fillWithRandomData(bytes, sizeof bytes);
+        for (unsigned char b : bytes)
+            if (int(out.size()) < n && b < 250) out += char('0' + b % 10);
+    }
+    return out;
+}
+
+}  // namespace
+
+void VMailList::failNextDigestForTesting() { failDigest = true; }
+
+bool VMailList::digestDue(unsigned int now) const
+{
+    int secondOfDay = int((int64_t(now) + ZTLocalTimeDelta()) % 86400);
+    if (secondOfDay < 0) secondOfDay += 86400;
+    unsigned int midnight = now - unsigned(secondOfDay);
+    const VMailListOptions& o = options;
+    unsigned int wholeDays = unsigned((o.digestPeriod - 1) / 86400 * 86400);
+    bool byTime = (uint64_t(wholeDays) + info.lastDigestTime < midnight ||
+                   uint64_t(now) >= uint64_t(info.lastDigestTime) + unsigned(o.digestPeriod)) &&
+                  secondOfDay >= o.digestTimeOfDay;
+    bool bySize = info.collectedSize > 0 && o.digestSizeLimit >= 0 && info.collectedSize > o.digestSizeLimit;
+    bool byCount = info.collectedMessages > 0 && info.collectedMessages >= o.digestMessageLimit;
+    return byTime || bySize || byCount;
+}
+
+void VMailList::digestList()
+{
+    ZTError error = openMainMailbox(true);
+    if (error == nullptr) error = loadSubscription();
+    if (error == nullptr) {
+        int validity = archive->getUIDValidity();
+        if (validity != info.validityID) {
+            info.validityID = validity;
+            if (info.lastDigestMessage != 0) {
+                log(1, "mailbox validity ID has changed. Resetting the 'last digested' counter");
+                info.lastDigestMessage = 0;
+            }
+        }
+        int count = int(view->entries.size());
+        int first = 0;
+        while (first < count && view->entries[std::size_t(first)].uid.numericValue() <= info.lastDigestMessage) first++;
+        if (first >= count) log(2, "digest is not created: no new messages");
+        unsigned int now = ZTGMTNonExactTime();
+        int limit = options.digestMessageLimit > 0 ? options.digestMessageLimit : 1;
+        while (error == nullptr && first < count) {
+            int end = count - first > limit ? first + limit : count;
+            std::string toc;
+            toc.reserve(4096);
+            error = createTOC(first, end, toc);
+            if (error == nullptr && info.indexedDigest != info.nextDigestNumber) {
+                error = sendIndex(toc);
+                if (error == nullptr) {
+                    info.indexedDigest = info.nextDigestNumber;
+                    updateInfo();
+                }
+            }
+            if (error == nullptr) error = sendDigest(toc, first, end);
+            if (error != nullptr) break;
+            info.lastDigestMessage = view->entries[std::size_t(end - 1)].uid.numericValue();
+            info.lastDigestTime = now;
+            info.nextDigestNumber++;
+            if (end == count) info.collectedSize = info.collectedMessages = 0;
+            updateInfo();
+            first = end;
+        }
+        if (count == 0 || first >= count) info.lastDigestTime = now;
+    }
+    if (error != nullptr) log(1, "Failed to create a digest: %X", error);
+    cleanupArchive();
+}
+
+ZTError VMailList::createTOC(int first, int end, std::string& out)
+{
+    ZT_TRY(openMainMailbox(true));
+    std::string header = composeHeaderTrailer(textOption(&keyDigestHeader));
+    if (!header.empty()) out += header + "\n";
+    const char* pattern = textOption(&keyTOCLine);
+    if (pattern == nullptr || pattern[0] == 0) return &BadTOCLineError;
+    VPostingCopyRules rules = copyRules(false);
+    for (int i = first; i < end && i < int(view->entries.size()); i++) {
+        ZBMutableData fields;
+        {
+            ReadableMailboxMessage message(archive.get(), view->entries[std::size_t(i)].uid);
+            ZT_TRY(ReadMessageHeaders(fields, &message, 0, rawHeaders, "\n"));
+        }
+        std::string text(fields.bytes(), fields.length());
+        std::string from = firstLineOf(text, "From").substr(0, 199);
+        std::string decodedFrom(from.size(), '\0');
+        const char* charset = options.charset;
+        decodedFrom.resize(DecodeMIMEHeaderField(from.data(), unsigned(from.size()), decodedFrom.data(), charset));
+        std::string subject = firstLineOf(text, "Subject");
+        subject = DecodeSubjectAndRemovePrefixes(rules, subject.c_str(), unsigned(subject.size()), 200, true, false);
+        out += tocEntry(pattern, i - first + 1, OneHeaderLine(decodedFrom), OneHeaderLine(subject),
+                        firstLineOf(text, "Date"), firstLineOf(text, "Message-Id")) + "\n";
+    }
+    std::string trailer = composeHeaderTrailer(textOption(&keyTOCTrailer));
+    if (!trailer.empty()) out += "\n" + trailer + "\n";
+    return nullptr;
+}
+
+ZTError VMailList::sendIndex(const std::string& toc)
+{
+    int number = info.nextDigestNumber;
+    VTempFile* file = nullptr;
+    int count = 0;
+    if (ZTError error = createDistributionFile(indexOperation, &file, &count)) {
+        log(1, "failed to create index %d file. %X", number, error);
+        return error;
+    }
+    if (file == nullptr) {
+        log(2, "index %d has not been created: no subscribers", number);
+        return nullptr;
+    }
+    std::string subject = OneHeaderLine(composeHeaderTrailer(textOption(&keyDigestSubject)));
+    ZTError error = file->writeRFCField("Subject", subject.c_str(), nullptr);
+    if (error == nullptr) error = file->writeDateHeader(ZTGMTNonExactTime());
+    if (error == nullptr) error = file->writeRFCField("MIME-Version", "1.0", nullptr);
+    if (error == nullptr) error = file->writeRFCField("Content-Type", (std::string("text/plain; charset=") + options.charset).c_str(), nullptr);
+    if (error == nullptr) error = file->writeEOL();
+    if (error == nullptr) error = file->writeBufferConvertingCRLF(toc.data(), unsigned(toc.size()));
+    VMessageID id = file->getFileID();
+    if (error == nullptr) error = file->submit();
+    else file->discard();
+    if (error == nullptr) log(2, "index %d is composed as %f for %d subscribers", number, id.numericValue(), count);
+    else log(1, "index %d cannot be composed: %X", number, error);
+    return error;
+}
+
+ZTError VMailList::sendDigest(const std::string& toc, int first, int end)
+{
+    int number = info.nextDigestNumber;
+    VTempFile* file = nullptr;
+    int count = 0;
+    ZTError error = createDistributionFile(digestOperation, &file, &count);
+    if (error == nullptr && failDigest.exchange(false)) {
+        if (file != nullptr) file->discard();
+        file = nullptr;
+        error = &InjectedDigestError;
+    }
+    if (error != nullptr) {
+        log(1, "failed to create digest %d file. %X", number, error);
+        return error;
+    }
+    if (file == nullptr) {
+        log(2, "digest %d has not been created: no subscribers", number);
+        return nullptr;
+    }
+    const char* format = options.digestFormat;
+    bool plain = format == tPlainTextDigest;
+    bool embedded = format == tEmbeddedMIMEDigest;
+
+    // Random boundaries that none of the digested messages holds.
+    std::string key;
+    for (int attempt = 0; attempt < 8; attempt++) {
+        key = randomDigits(16);
+        bool seen = false;
+        for (int i = first; i < end && !seen; i++) {
+            ReadableMailboxMessage message(archive.get(), view->entries[std::size_t(i)].uid);
+            ZBMutableData piece(32768);
+            std::string carry;
+            for (unsigned int at = 0; at < message.size() && !seen;) {
+                if (message.read(0, piece, at, 32768) != nullptr || piece.length() == 0) break;
+                std::string text = carry + std::string(piece.bytes(), piece.length());
+                seen = text.find(key) != std::string::npos;
+                carry = text.substr(text.size() > key.size() ? text.size() - key.size() : 0);
+                at += piece.length();
+            }
+        }
+        if (!seen) break;
+    }
+    std::string b1 = std::string(54, '-') + "_" + key + "_-";
+    std::string b2 = std::string(54, '-') + "_mixed_" + key + "_-";
+    std::string subject = OneHeaderLine(composeHeaderTrailer(textOption(&keyDigestSubject)));
+    std::string fileName;
+    for (char c : subject)
+        if (c != '"' && c != '\\') fileName += c;
+    std::string textType = std::string("text/plain; charset=") + options.charset;
+    auto field = [&](const char* name, const std::string& value) {
+        if (error == nullptr) error = file->writeRFCField(name, value.c_str(), nullptr);
+    };
+    auto boundary = [&](const std::string& b, bool close) {
+        if (error == nullptr) error = file->writeMIMEBoundary(close ? VTempFile::boundaryClose : VTempFile::boundaryOpen, b.c_str());
+    };
+    auto text = [&](const std::string& t) {
+        if (error == nullptr) error = file->writeBufferConvertingCRLF(t.data(), unsigned(t.size()));
+    };
+    field("Subject", subject);
+    if (error == nullptr) error = file->writeDateHeader(ZTGMTNonExactTime());
+    field("MIME-Version", "1.0");
+    if (!plain) {
+        field("Content-Type", std::string(embedded ? "multipart/mixed" : "multipart/digest") + "; boundary=\"" +
+                                  (embedded ? b2 : b1) + "\"");
+        if (!embedded) field("Content-Disposition", "inline; filename=\"" + fileName + "\"");
+        boundary(embedded ? b2 : b1, false);
+    }
+    field("Content-Type", textType);
+    text("\n");
+    text(toc);
+    if (embedded) {
+        boundary(b2, false);
+        field("Content-Type", "multipart/digest; boundary=\"" + b1 + "\"");
+        field("Content-Disposition", "inline; filename=\"" + fileName + "\"");
+        text("\n");
+    }
+    if (plain) text("\n" + std::string(70, '-') + "\n");
+    for (int i = first; i < end && error == nullptr; i++) {
+        if (!plain) boundary(b1, false);
+        text("\n");
+        ReadableMailboxMessage message(archive.get(), view->entries[std::size_t(i)].uid);
+        if (error == nullptr) error = copyMessage(&message, file, nullptr, false);
+        if (plain) text("\n" + std::string(30, '-') + "\n");
+    }
+    if (embedded) boundary(b1, true);
+    std::string trailer = composeHeaderTrailer(textOption(&keyDigestTrailer));
+    if (!trailer.empty()) {
+        if (!plain) {
+            boundary(embedded ? b2 : b1, false);
+            field("Content-Type", textType);
+            text("\n");
+        }
+        text(trailer);
+    }
+    if (!plain) boundary(embedded ? b2 : b1, true);
+    char endLine[160];
+    std::snprintf(endLine, sizeof endLine, "End of %s Digest #%d", options.realName, number);
+    std::string last = std::string(endLine).substr(0, 71);
+    text("\n" + last + "\n" + std::string(last.size(), '*') + "\n");
+    VMessageID id = file->getFileID();
+    if (error == nullptr) error = file->submit();
+    else file->discard();
+    if (error == nullptr) log(2, "digest %d is composed as %f for %d subscribers", number, id.numericValue(), count);
+    else log(1, "digest %d cannot be composed: %X", number, error);
+    return error;
+}

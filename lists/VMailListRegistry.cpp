@@ -1,0 +1,392 @@
+// The registry of lists: one chain of every list of every domain under "LIST lock", look-ups
+// that hand a list out with its own lock, and the creation, renaming and removal of lists with
+// their files and owner mailboxes. A list lock is never awaited while the LIST lock is held.
+
+// system
+#include <cstring>
+#include <strings.h>
+#include <vector>
+
+// foundation
+#include "foundation/ZBRef.h"
+#include "foundation/ZTArray.h"
+#include "foundation/ZTDictionary.h"
+#include "foundation/ZTFileManager.h"
+#include "foundation/ZTString.h"
+#include "foundation/ZTTime.h"
+
+// kernel
+#include "kernel/Server.h"
+#include "kernel/VSettings.h"
+
+// domains
+#include "domains/VDomain.h"
+
+// accounts
+#include "accounts/VAccountLocal.h"
+
+// this folder
+#include "lists/VMailList.h"
+
+namespace {
+
+ZBLock registryLock{"LIST lock"};
+VMailList* firstList = nullptr;
+VMailList* lastList = nullptr;
+
+const char* const listFileExtensions[] = {"settings", VMailList::ListExtension,
+                                          VMailList::InfoExtension};
+
+VAccountLocal* localOf(VAccount* account)
+{
+    return account != nullptr ? account->localAccount() : nullptr;
+}
+
+}  // namespace
+
+void VMailList::appendToRegistry()
+{
+    ZBLockHolder hold(registryLock);
+    previous = lastList;
+    next = nullptr;
+    if (lastList != nullptr) lastList->next = this;
+    else firstList = this;
+    lastList = this;
+}
+
+// The caller holds the LIST lock.
+void VMailList::unlinkFromRegistry()
+{
+    if (previous != nullptr) previous->next = next;
+    else if (firstList == this) firstList = next;
+    if (next != nullptr) next->previous = previous;
+    else if (lastList == this) lastList = previous;
+    previous = next = nullptr;
+}
+
+VMailList* VMailList::findListByName(const char* listName, const char* ownerName, VDomain* domain,
+                                     lockFlag lock, int skip, bool unlink)
+{
+    uint64_t me = ZTCurrentThreadIdentity();
+    VMailList* found = nullptr;
+    {
+        ZBLockHolder hold(registryLock);
+        for (VMailList* list = firstList; list != nullptr; list = list->next) {
+            if (list->removalMark != 0 && list->removalMark != me) continue;
+            if (domain != nullptr && list->domain != domain) continue;
+            if (listName != nullptr && strcasecmp(listName, list->name.c_str()) != 0) continue;
+            if (ownerName != nullptr && strcasecmp(ownerName, list->ownerName) != 0) continue;
+            if (--skip < 0) {
+                found = list;
+                break;
+            }
+        }
+        if (found != nullptr && lock == withLock) found->retain();
+        if (found != nullptr && unlink && lock == withLock) {
+            found->unlinkFromRegistry();
+            found->release();  // the registry's reference; the caller's keeps it alive
+        }
+    }
+    if (found != nullptr && lock == withLock) found->listLock.lock();
+    return found;
+}
+
+VMailList* VMailList::findListByFullName(const char* fullName, lockFlag lock)
+{
+    if (fullName == nullptr) return nullptr;
+    const char* at = std::strchr(fullName, '@');
+    std::string local = at != nullptr ? std::string(fullName, std::size_t(at - fullName)) : fullName;
+    if (local.size() > 254) return nullptr;
+    ZTError error = nullptr;
+    ZBOpened<VDomain> domain(VDomain::openDomain(at != nullptr ? at + 1 : nullptr, error));
+    if (!domain) return nullptr;
+    return findListByName(local.c_str(), nullptr, domain.get(), lock, 0, false);
+}
+
+void VMailList::releaseAndUnlock()
+{
+    subscribers.drop();
+    closeAccountAndMailboxes(false);
+    listLock.unlock();
+    release();
+}
+
+VMailList* VMailList::getListsAndLock()
+{
+    registryLock.lock();
+    VMailList* list = firstList;
+    while (list != nullptr && list->removalMark != 0) list = list->next;
+    return list;
+}
+
+VMailList* VMailList::getNext() const
+{
+    VMailList* list = next;
+    while (list != nullptr && list->removalMark != 0) list = list->next;
+    return list;
+}
+
+void VMailList::unlockLists() { registryLock.unlock(); }
+
+int VMailList::countListsInDomain(const VDomain* domain)
+{
+    ZBLockHolder hold(registryLock);
+    int count = 0;
+    for (VMailList* list = firstList; list != nullptr; list = list->next)
+        if (list->removalMark == 0 && list->domain == domain) count++;
+    return count;
+}
+
+ZTDictionary* VMailList::getListsForOwner(const char* ownerName, const VDomain* domain)
+{
+    ZTDictionary* result = new ZTDictionary(plainObject);
+    ZBLockHolder hold(registryLock);
+    for (VMailList* list = firstList; list != nullptr; list = list->next) {
+        if (list->removalMark != 0 || list->domain != domain) continue;
+        if (ownerName != nullptr && strcasecmp(ownerName, list->ownerName) != 0) continue;
+        char count[16];
+        std::snprintf(count, sizeof count, "%d", list->subscriberCount);
+        result->setCStringForKey(count, list->name.c_str());
+    }
+    return result;
+}
+
+ZTError VMailList::createList(const char* listName, VDomainAccount* ownerAccount)
+{
+    if (listName == nullptr || ownerAccount == nullptr) return &VDomain::BadAccountNameError;
+    VAccount* account = static_cast<VAccount*>(ownerAccount);
+    VDomain* domain = account->getDomain();
+    std::string folder = domain != nullptr ? domain->getListDirectory() : std::string();
+    VAccountLocal* local = localOf(account);
+    if (folder.empty() || local == nullptr) return &VDomain::AccountNotHereError;
+    (void)CheckAndCreateDirectory(folder.c_str());
+    ZT_TRY(domain->checkNewObjectName(listName, VDomain::keepContentLocked));
+
+    ZBAutoreleasePool pool;
+    ZBRef<VSettings> listSettings = ZBRef<VSettings>::adopt(new VSettings(plainObject));
+    listSettings->addString(account->getName(), &keyOwnerName);
+    setInitialOptions(listSettings.get());
+
+    ZTError error = nullptr;
+    if (strcasecmp(listName, "INBOX") == 0 || local->mailboxExists(listName)) error = &VAccount::MailboxExistsError;
+    bool mailboxesMade = false;
+    if (error == nullptr) {
+        mailboxesMade = true;
+        std::string base(listName);
+        for (const char* suffix : {"", ReportsMailboxSuffix, RequestsMailboxSuffix, ApprovalMailboxSuffix}) {
+            error = local->createAccountMailbox((base + suffix).c_str());
+            if (error != nullptr) break;
+        }
+    }
+    // The files are made under the content lock too, so that no other object takes the name
+    // between the check and the registration.
+    std::vector<std::string> made;
+    auto path = [&](const char* extension) { return folder + "/" + listName + "." + extension; };
+    if (error == nullptr) {
+        ZBRef<ZTString> file = ZBRef<ZTString>::adopt(new ZTString(path("settings").c_str(), plainObject));
+        error = listSettings->storeInFile(file.get());
+        if (error == nullptr) made.push_back(path("settings"));
+    }
+    if (error == nullptr) {
+        error = ZTFileManager::createFileAtPath(path(ListExtension).c_str());
+        if (error == nullptr) made.push_back(path(ListExtension));
+    }
+    if (error == nullptr) {
+        ZBRef<VSettings> emptyInfo = ZBRef<VSettings>::adopt(new VSettings(plainObject));
+        ZBRef<ZTString> file = ZBRef<ZTString>::adopt(new ZTString(path(InfoExtension).c_str(), plainObject));
+        error = emptyInfo->storeInFile(file.get());
+        if (error == nullptr) made.push_back(path(InfoExtension));
+    }
+    if (error == nullptr) error = ZTFileManager::syncParentFolder(path("settings").c_str());
+    if (error != nullptr) {
+        // Nothing of a failed creation stays: a later creation of the name starts clean.
+        for (const std::string& file : made) (void)ZTFileManager::removeFileAtPathIfExists(file.c_str());
+        if (mailboxesMade) (void)local->removeAccountMailbox(listName, true);
+        domain->unlockDomainContent();
+        domain->log(1, "Failed to create List '%s' for '%s'. %X", listName, account->getName(), error);
+        return error;
+    }
+    VMailList* list = new VMailList(listName, account, listSettings.get());
+    domain->unlockDomainContent();
+    domain->log(2, "List '%s' created. Owner is '%s'", listName, account->getName());
+    {
+        ZBLockHolder hold(list->listLock);
+        list->closeAccountAndMailboxes(false);
+    }
+    return nullptr;
+}
+
+void VMailList::removeListFiles()
+{
+    ZTError error = nullptr;
+    for (const char* extension : listFileExtensions) {
+        if (error == nullptr) error = ZTFileManager::removeFileAtPathIfExists(filePath(extension).c_str());
+    }
+    if (domain == nullptr) return;
+    if (error == nullptr) domain->log(2, "List '%s' removed", name.c_str());
+    else domain->log(0, "Failed to remove List '%s'. %X", name.c_str(), error);
+}
+
+ZTError VMailList::renameListFiles(const char* newName)
+{
+    // All or nothing: a failed move puts back the files already moved.
+    ZTError error = nullptr;
+    std::vector<const char*> moved;
+    for (const char* extension : listFileExtensions) {
+        std::string from = filePath(extension);
+        if (!ZTFileManager::fileExistsAtPath(from.c_str())) continue;
+        error = ZTFileManager::moveFile(from.c_str(), filePath(newName, extension).c_str());
+        if (error != nullptr) break;
+        moved.push_back(extension);
+    }
+    if (error != nullptr)
+        for (const char* extension : moved)
+            (void)ZTFileManager::moveFile(filePath(newName, extension).c_str(), filePath(extension).c_str());
+    if (error == nullptr) (void)ZTFileManager::syncParentFolder(filePath(newName, "settings").c_str());
+    if (domain != nullptr) {
+        if (error == nullptr) domain->log(2, "List '%s' renamed into '%s'", name.c_str(), newName);
+        else domain->log(0, "Failed to rename List '%s' into '%s'. %X", name.c_str(), newName, error);
+    }
+    return error;
+}
+
+ZTError VMailList::renameList(const char* newName)
+{
+    if (newName == nullptr) return &VDomain::BadAccountNameError;
+    ZT_TRY(openAccount());
+    ZT_TRY(domain->checkNewObjectName(newName, VDomain::keepContentLocked));
+    VAccountLocal* local = localOf(owner.get());
+    ZTError error = local == nullptr ? &VDomain::AccountNotHereError : nullptr;
+    // The archive is renamed with its sub-mailboxes; an open one would keep the old name.
+    if (error == nullptr) {
+        if (view != nullptr) archive->releaseView(view);
+        view = nullptr;
+        archive.reset();
+        if (local->mailboxExists(newName)) error = &VAccount::MailboxExistsError;
+    }
+    if (error == nullptr) error = local->renameAccountMailbox(name.c_str(), newName, true);
+    if (error == nullptr) {
+        error = renameListFiles(newName);
+        if (error != nullptr) (void)local->renameAccountMailbox(newName, name.c_str(), true);
+    }
+    if (error == nullptr) {
+        ZBLockHolder hold(registryLock);
+        name = newName;
+    }
+    domain->unlockDomainContent();
+    return error;
+}
+
+void VMailList::initListsInDomain(VDomain* domain)
+{
+    if (domain == nullptr) return;
+    std::string folder = domain->getListDirectory();
+    bool isFolder = false;
+    if (folder.empty() || !ZTFileManager::fileExistsAtPath(folder.c_str(), &isFolder) || !isFolder) return;
+    ZBAutoreleasePool pool;
+    ZTArray* entries = ZTFileManager::readContentsOfDirectory(folder.c_str(), autoreleasedObject);
+    for (int i = 0; entries != nullptr && i < entries->count(); i++) {
+        const char* entry = entries->cStringAtIndex(i);
+        if (entry == nullptr || entry[0] == '.') continue;
+        const char* dot = std::strrchr(entry, '.');
+        if (dot == nullptr || std::strcmp(dot + 1, "settings") != 0) continue;
+        std::string listName(entry, std::size_t(dot - entry));
+        ZBRef<ZTString> file = ZBRef<ZTString>::adopt(new ZTString((folder + "/" + entry).c_str(), plainObject));
+        ZBRef<VSettings> listSettings = ZBRef<VSettings>::adopt(VSettings::settingsWithFile(file.get(), plainObject));
+        const char* ownerName = listSettings ? listSettings->cStringForKey(&keyOwnerName) : nullptr;
+        if (ownerName == nullptr) {
+            domain->log(0, "Failed to read List '%s' settings", listName.c_str());
+            continue;
+        }
+        ZTError error = nullptr;
+        ZBOpened<VDomainAccount> account(domain->openAccount(ownerName, error, nullptr));
+        if (!account) {
+            domain->log(0, "List '%s' not restored, failed to open '%s' account. %X", listName.c_str(),
+                        ownerName, error);
+            continue;
+        }
+        VMailList* list = new VMailList(listName.c_str(), static_cast<VAccount*>(account.get()),
+                                        listSettings.get());
+        domain->log(4, "List '%s' restored", listName.c_str());
+        account.reset();
+        ZBLockHolder hold(list->listLock);
+        list->closeAccountAndMailboxes(false);
+    }
+}
+
+void VMailList::releaseListsInDomain(VDomain* domain)
+{
+    while (VMailList* list = findListByName(nullptr, nullptr, domain, withLock, 0, true)) list->releaseAndUnlock();
+}
+
+ZTError VMailList::removeLists(const char* listName, const char* ownerName, VDomain* domain)
+{
+    while (VMailList* list = findListByName(listName, ownerName, domain, withLock, 0, true)) {
+        {
+            ZBLockHolder hold(registryLock);
+            list->removalMark = ZTCurrentThreadIdentity();
+        }
+        list->releaseAndUnlock();
+    }
+    return nullptr;
+}
+
+void VMailList::renameOwner(const char* oldOwner, const char* newOwner, VDomain* domain)
+{
+    if (oldOwner == nullptr || newOwner == nullptr) return;
+    // Each list is changed under its own lock: its settings object and file are the list's.
+    for (int skip = 0;; skip++) {
+        VLockedList list(findListByName(nullptr, oldOwner, domain, withLock, 0, false));
+        if (!list) return;
+        list->closeAccountAndMailboxes(true);
+        list->settings->addString(newOwner, &keyOwnerName);
+        {
+            ZBLockHolder hold(registryLock);
+            std::snprintf(list->ownerName, sizeof list->ownerName, "%s", newOwner);
+        }
+        if (ZTError error = list->storeSettings()) list->log(0, "failed to store the settings. %X", error);
+        list->log(2, "owner renamed into '%s'", newOwner);
+        if (skip > 100000) return;
+    }
+}
+
+void VMailList::noteRetry() { retryTime = ZTGMTNonExactTime() + retryDelay; }
+
+void VMailList::digestAndCleanupLists()
+{
+    unsigned int now = ZTGMTNonExactTime();
+    enum { none, cleaning, digesting, closing } action = none;
+    VMailList* chosen = nullptr;
+    {
+        ZBLockHolder hold(registryLock);
+        for (VMailList* list = firstList; list != nullptr && chosen == nullptr; list = list->next) {
+            if (list->removalMark != 0 || list->retryTime > now || list->busy) continue;
+            const VMailListOptions& o = list->options;
+            if (now >= list->info.lastCleanup + unsigned(o.cleanupPeriod)) action = cleaning;
+            else if (list->digestDue(now)) action = digesting;
+            else if (list->owner && now >= list->lastAccountUse + accountIdleClose &&
+                     (list->view == nullptr || now >= list->lastViewUse + viewIdleClose))
+                action = closing;
+            if (action != none) chosen = list;
+        }
+        if (chosen == nullptr) return;
+        chosen->busy = true;
+        chosen->retain();
+    }
+    chosen->listLock.lock();
+    bool live;
+    {
+        ZBLockHolder hold(registryLock);
+        live = chosen->removalMark == 0 && chosen->busy;
+    }
+    if (live) {
+        if (action == cleaning) chosen->cleanupList();
+        else if (action == digesting) chosen->digestList();
+        else chosen->closeAccountAndMailboxes(true);
+    }
+    {
+        ZBLockHolder hold(registryLock);
+        chosen->busy = false;
+    }
+    chosen->releaseAndUnlock();
+}

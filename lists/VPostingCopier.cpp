@@ -1,0 +1,349 @@
+// The posting copier: the header filter of distributions and digests, the subject rewriter,
+// and the body copy with the feed header and trailer.
+
+// system
+#include <strings.h>
+
+#include <cstring>
+
+// foundation
+#include "foundation/ZTData.h"
+#include "foundation/ZTReadableSource.h"
+
+// mailformats
+#include "mailformats/MIMEHeaderDecoding.h"
+#include "mailformats/MailUtils.h"
+#include "mailformats/SubjectPrefixes.h"
+#include "mailformats/VMIME.h"
+
+// queue
+#include "queue/VTempFile.h"
+
+// this folder
+#include "lists/VPostingCopier.h"
+
+namespace {
+
+constexpr unsigned int copyPiece = 32768;
+constexpr std::size_t fieldNameLimit = 49;
+
+enum class FieldAction { keep, rename, drop, toCc, subject, mimeField };
+
+ZTError copyRange(const ZTReadableSource& source, VTempFile* file, unsigned int from, unsigned int to)
+{
+    ZBMutableData piece(copyPiece);
+    while (from < to) {
+        unsigned int n = to - from < copyPiece ? to - from : copyPiece;
+        ZT_TRY(source.read(0, piece, from, n));
+        if (piece.length() == 0) break;
+        ZT_TRY(file->writeBuffer(piece.bytes(), piece.length()));
+        from += piece.length();
+    }
+    return nullptr;
+}
+
+// The header block: every byte up to and including the line feed of the empty line, or the
+// whole source when it has none.
+ZTError readHeaderBlock(const ZTReadableSource& source, std::string& out)
+{
+    ZBMutableData piece(copyPiece);
+    unsigned int size = source.size();
+    for (unsigned int at = 0; at < size;) {
+        ZT_TRY(source.read(0, piece, at, copyPiece));
+        if (piece.length() == 0) break;
+        std::size_t searchFrom = out.empty() ? 0 : out.size() - 1;
+        out.append(piece.bytes(), piece.length());
+        at += piece.length();
+        if (out[0] == '\n') {
+            out.resize(1);
+            return nullptr;
+        }
+        for (std::size_t lf = out.find('\n', searchFrom); lf != std::string::npos; lf = out.find('\n', lf + 1)) {
+            std::size_t next = lf + 1;
+            if (next < out.size() && out[next] == '\n') {
+                out.resize(next + 1);
+                return nullptr;
+            }
+            if (next + 1 < out.size() && out[next] == '\r' && out[next + 1] == '\n') {
+                out.resize(next + 2);
+                return nullptr;
+            }
+        }
+    }
+    return nullptr;
+}
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+FieldAction actionFor(const VPostingCopyRules& rules, const std::string& name, const MIMEBodyElem* structure)
+{
+    const char* n = name.c_str();
+    if (strcasecmp(n, "Message-Id") == 0) return rules.feed ? FieldAction::rename : FieldAction::keep;
+    if (strcasecmp(n, "From") == 0 || strcasecmp(n, "Date") == 0) return FieldAction::keep;
+    if (strcasecmp(n, "Return-Receipt-To") == 0 || strcasecmp(n, "Disposition-Notification-To") == 0)
+        return FieldAction::drop;
+    if (strcasecmp(n, "To") == 0 || strcasecmp(n, "Cc") == 0) return FieldAction::toCc;
+    if (strcasecmp(n, "Subject") == 0) return FieldAction::subject;
+    if (strcasecmp(n, "MIME-Version") == 0) return FieldAction::drop;
+    if (strcasecmp(n, "Content-Type") == 0) {
+        if (!rules.feed) return rules.plainDigest ? FieldAction::drop : FieldAction::keep;
+        bool plainASCII = structure != nullptr && structure->type == MIMETypeText &&
+                          structure->subtype == MIMESubtypePlain &&
+                          (structure->charset == nullptr || strcasecmp(structure->charset, "us-ascii") == 0);
+        return plainASCII ? FieldAction::drop : FieldAction::mimeField;
+    }
+    if (strcasecmp(n, "Content-Transfer-Encoding") == 0) {
+        if (!rules.feed) return rules.plainDigest ? FieldAction::drop : FieldAction::keep;
+        bool plain = structure != nullptr &&
+                     (structure->encoding == MIMEEncoding7bit || structure->encoding == MIMEEncoding8bit);
+        return plain ? FieldAction::drop : FieldAction::mimeField;
+    }
+    std::string key = name.substr(0, fieldNameLimit);
+    for (char& c : key) c = char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    for (const std::string& kept : rules.supplFields) {
+        if (kept != "*" && kept != key) continue;
+        return rules.feed && key == "sender" ? FieldAction::rename : FieldAction::keep;
+    }
+    return FieldAction::drop;
+}
+
+// The value of a field (after its colon), unfolded.
+std::string unfoldedValue(const std::string& field)
+{
+    std::size_t colon = field.find(':');
+    std::string value;
+    for (std::size_t i = colon + 1; i < field.size(); i++) {
+        char c = field[i];
+        if (c == '\r' || c == '\n') continue;
+        value += c;
+    }
+    std::size_t start = 0;
+    while (start < value.size() && isBlank(value[start])) start++;
+    std::size_t end = value.size();
+    while (end > start && isBlank(value[end - 1])) end--;
+    return value.substr(start, end - start);
+}
+
+ZTError writeSubject(const VPostingCopyRules& rules, VTempFile* file, const std::string& value)
+{
+    std::string subject = OneHeaderLine(
+        DecodeSubjectAndRemovePrefixes(rules, value.c_str(), unsigned(value.size()), 100, true, true));
+    ZT_TRY(file->writeString("Subject: "));
+    ZT_TRY(file->writeMIMEEncoded(subject.c_str(), rules.charset));
+    return file->writeEOL();
+}
+
+ZTError writeTextPartHeader(const VPostingCopyRules& rules, VTempFile* file)
+{
+    ZT_TRY(file->writeRFCContentType("text", "plain", rules.charset != nullptr));
+    if (rules.charset != nullptr) {
+        ZT_TRY(file->writeString("charset="));
+        ZT_TRY(file->writeString(rules.charset));
+        ZT_TRY(file->writeEOL());
+    }
+    return file->writeEOL();
+}
+
+// A base64 body that gets a trailer: the body without its padding, the last group completed
+// with blanks, and the trailer in base64. A body whose padding does not end its groups, or
+// that goes on after it, is copied unchanged and gets no trailer.
+ZTError copyBase64WithTrailer(const VPostingCopyRules& rules, const ZTReadableSource& source, VTempFile* file,
+                              unsigned int from, unsigned int to)
+{
+    ZBMutableData piece(copyPiece);
+    unsigned int alphabet = 0;
+    unsigned int padAt = to;
+    for (unsigned int at = from; at < to && padAt == to;) {
+        unsigned int n = to - at < copyPiece ? to - at : copyPiece;
+        ZT_TRY(source.read(0, piece, at, n));
+        if (piece.length() == 0) break;
+        unsigned int write = piece.length();
+        for (unsigned int i = 0; i < piece.length(); i++) {
+            unsigned char c = static_cast<unsigned char>(piece.bytes()[i]);
+            if (c == '=') {
+                padAt = at + i;
+                write = i;
+                break;
+            }
+            if (Base64DecodeTable[c] < Base64Stop) alphabet++;
+        }
+        ZT_TRY(file->writeBuffer(piece.bytes(), write));
+        at += piece.length();
+    }
+    int pads = 0;
+    bool clean = true;
+    for (unsigned int at = padAt; at < to && clean;) {
+        unsigned int n = to - at < copyPiece ? to - at : copyPiece;
+        ZT_TRY(source.read(0, piece, at, n));
+        if (piece.length() == 0) break;
+        for (unsigned int i = 0; i < piece.length() && clean; i++) {
+            char c = piece.bytes()[i];
+            if (c == '=') pads++;
+            else if (c != '\r' && c != '\n' && !isBlank(c)) clean = false;
+        }
+        at += piece.length();
+    }
+    const char* completion = nullptr;
+    if (clean && pads == 0 && alphabet % 4 == 0) completion = "\n";
+    else if (clean && pads == 1 && alphabet % 4 == 3) completion = "g\n";
+    else if (clean && pads == 2 && alphabet % 4 == 2) completion = "kg\n";
+    if (completion == nullptr) return copyRange(source, file, padAt, to);
+    ZT_TRY(file->writeString(completion));
+    ZT_TRY(file->writeString(Base64Lines("\n" + rules.trailer + "\n").c_str()));
+    return file->writeEOL();
+}
+
+}  // namespace
+
+std::string OneHeaderLine(const std::string& text)
+{
+    std::string out(text);
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < ' ' || c == 0x7F) c = ' ';
+    return out;
+}
+
+std::string Base64Lines(const std::string& bytes)
+{
+    std::string out;
+    char group[80];
+    for (std::size_t at = 0; at < bytes.size(); at += 57) {
+        unsigned int n = unsigned(bytes.size() - at < 57 ? bytes.size() - at : 57);
+        unsigned int written = EncodeBase64(bytes.data() + at, n, group, sizeof group);
+        if (!out.empty()) out += '\n';
+        out.append(group, written);
+    }
+    return out;
+}
+
+std::string DecodeSubjectAndRemovePrefixes(const VPostingCopyRules& rules, const char* subject, unsigned int length,
+                                           unsigned int outSize, bool keepReplyPrefix, bool addListPrefix)
+{
+    if (outSize == 0) return std::string();
+    if (length > outSize - 1) length = outSize - 1;
+    std::string decoded(length, '\0');
+    const char* charset = rules.charset;
+    decoded.resize(DecodeMIMEHeaderField(subject, length, decoded.data(), charset));
+    std::string prefix = rules.subjectPrefix.substr(0, 39);
+    const char* first = nullptr;
+    const char* rest = RemoveSubjectPrefixes(decoded.c_str(), true, &first);
+    if (!prefix.empty() && std::strncmp(rest, prefix.c_str(), prefix.size()) == 0)
+        rest = RemoveSubjectPrefixes(rest + prefix.size(), true, &first);
+    std::string reply;
+    if (keepReplyPrefix && first != nullptr) reply = std::string(first).substr(0, 9) + " ";
+    std::string listPrefix = addListPrefix ? prefix : std::string();
+    std::string head = rules.prefixMode ? reply + listPrefix : listPrefix + reply;
+    std::string out = head + rest;
+    if (out.size() > outSize - 1) out.resize(outSize - 1);
+    return out;
+}
+
+ZTError CopyPosting(const VPostingCopyRules& rules, const ZTReadableSource& source, VTempFile* file,
+                    const MIMEBodyElem* structure)
+{
+    std::string header;
+    ZT_TRY(readHeaderBlock(source, header));
+    unsigned int size = source.size();
+    std::string ccValues;
+    bool mimeVersionWritten = false;
+    std::size_t bodyAt = header.size();  // where the copy of the rest starts
+    bool stopped = false;                // a line that is no header field ended the filter
+    bool emptyLineSeen = false;
+    for (std::size_t i = 0; i < header.size();) {
+        std::size_t lf = header.find('\n', i);
+        std::size_t end = lf == std::string::npos ? header.size() : lf + 1;
+        if (end - i == 1 || (end - i == 2 && header[i] == '\r')) {
+            bodyAt = i;
+            emptyLineSeen = true;
+            break;
+        }
+        // The field with its continuation lines.
+        while (end < header.size() && isBlank(header[end])) {
+            std::size_t next = header.find('\n', end);
+            end = next == std::string::npos ? header.size() : next + 1;
+        }
+        std::string field = header.substr(i, end - i);
+        std::size_t colon = field.find(':');
+        std::size_t firstLineEnd = field.find('\n');
+        if (isBlank(field[0]) || colon == std::string::npos || (firstLineEnd != std::string::npos && colon > firstLineEnd)) {
+            bodyAt = i;
+            stopped = true;
+            break;
+        }
+        std::string name = field.substr(0, colon);
+        while (!name.empty() && isBlank(name.back())) name.pop_back();
+        bool copied = false;
+        switch (actionFor(rules, name, structure)) {
+        case FieldAction::keep:
+            copied = true;
+            break;
+        case FieldAction::rename:
+            ZT_TRY(file->writeString("X-Original-"));
+            copied = true;
+            break;
+        case FieldAction::drop:
+            break;
+        case FieldAction::toCc:
+            if (!ccValues.empty()) ccValues += ",";
+            ccValues += unfoldedValue(field);
+            break;
+        case FieldAction::subject:
+            ZT_TRY(writeSubject(rules, file, unfoldedValue(field)));
+            break;
+        case FieldAction::mimeField:
+            if (!mimeVersionWritten) ZT_TRY(file->writeRFCField("MIME-Version", "1.0", nullptr));
+            mimeVersionWritten = true;
+            copied = true;
+            break;
+        }
+        if (copied) ZT_TRY(file->writeBuffer(field.data(), unsigned(field.size())));
+        if (copied && field.back() != '\n') ZT_TRY(file->writeEOL());
+        i = end;
+    }
+    if (rules.keepToAndCc && rules.writeCc && !ccValues.empty()) ZT_TRY(rules.writeCc(ccValues, file));
+    if (stopped || !emptyLineSeen) return copyRange(source, file, unsigned(bodyAt), size);
+
+    const std::string& h = rules.feed ? rules.header : std::string();
+    const std::string& t = rules.feed ? rules.trailer : std::string();
+    if (structure != nullptr && rules.feed && structure->type == MIMETypeText && structure->subParts == nullptr) {
+        bool base64 = structure->encoding == MIMEEncodingBase64;
+        if (!h.empty()) {
+            ZT_TRY(file->writeEOL());
+            if (base64) {
+                std::string padded = h;
+                while (padded.size() % 3 != 0) padded += ' ';
+                ZT_TRY(file->writeString(Base64Lines(padded).c_str()));
+            } else {
+                ZT_TRY(file->writeBuffer(h.data(), unsigned(h.size())));
+            }
+        }
+        if (base64 && !t.empty()) return copyBase64WithTrailer(rules, source, file, unsigned(bodyAt), size);
+        ZT_TRY(copyRange(source, file, unsigned(bodyAt), size));
+        if (t.empty()) return nullptr;
+        ZT_TRY(file->writeEOL());
+        ZT_TRY(file->writeBuffer(t.data(), unsigned(t.size())));
+        return file->writeEOL();
+    }
+    const MIMEBodyElem* firstPart = structure != nullptr ? structure->subParts : nullptr;
+    const MIMEBodyElem* lastPart = firstPart;
+    while (lastPart != nullptr && lastPart->next != nullptr) lastPart = lastPart->next;
+    bool mixed = structure != nullptr && rules.feed && structure->type == MIMETypeMultipart &&
+                 structure->subtype == MIMESubtypeMixed && structure->boundary != nullptr &&
+                 structure->boundary[0] != 0 && firstPart != nullptr && bodyAt <= firstPart->partStart &&
+                 firstPart->partStart <= lastPart->partEnd && lastPart->partEnd <= size;
+    if (!mixed) return copyRange(source, file, unsigned(bodyAt), size);
+    const char* boundary = structure->boundary;
+    ZT_TRY(file->writeMIMEBoundary(VTempFile::boundaryOpen, boundary));
+    if (!h.empty()) {
+        ZT_TRY(writeTextPartHeader(rules, file));
+        ZT_TRY(file->writeBuffer(h.data(), unsigned(h.size())));
+        ZT_TRY(file->writeMIMEBoundary(VTempFile::boundaryOpen, boundary));
+    }
+    ZT_TRY(copyRange(source, file, firstPart->partStart, lastPart->partEnd));
+    if (!t.empty()) {
+        ZT_TRY(file->writeMIMEBoundary(VTempFile::boundaryOpen, boundary));
+        ZT_TRY(writeTextPartHeader(rules, file));
+        ZT_TRY(file->writeBuffer(t.data(), unsigned(t.size())));
+    }
+    return file->writeMIMEBoundary(VTempFile::boundaryClose, boundary);
+}

@@ -1,0 +1,216 @@
+// The subscribers file on disk and in memory. The file is always ahead of memory: a change that
+// fails to reach the disk leaves memory as it was, so what a caller was told matches what the
+// next load reads.
+
+// system
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+// foundation
+#include "foundation/ZBRef.h"
+#include "foundation/ZTData.h"
+#include "foundation/ZTFileHandle.h"
+#include "foundation/ZTFileManager.h"
+
+// this folder
+#include "lists/VSubscribersFile.h"
+
+constinit const ZTConstantString VSubscribersFile::ReadError{"Failed to read the subscription list"};
+constinit const ZTConstantString VSubscribersFile::DamagedError{"Subscription List is damaged"};
+
+namespace {
+
+bool allDigits(const char* p, std::size_t n)
+{
+    for (std::size_t i = 0; i < n; i++)
+        if (p[i] < '0' || p[i] > '9') return false;
+    return true;
+}
+
+// DD-MM-YYYY HH:MM:SS
+bool isTimeForm(const char* p, std::size_t n)
+{
+    static const char shape[] = "00-00-0000 00:00:00";
+    if (n != 19) return false;
+    for (std::size_t i = 0; i < 19; i++) {
+        if (shape[i] == '0' ? (p[i] < '0' || p[i] > '9') : p[i] != shape[i]) return false;
+    }
+    return true;
+}
+
+bool isNumberForm(const char* p, std::size_t n)
+{
+    if (n != 7) return false;
+    return p[0] == '-' ? allDigits(p + 1, 6) : allDigits(p, 7);
+}
+
+// Writes bytes at offset of an existing file and syncs it before saying it is there.
+ZTError writeSynced(const std::string& path, std::size_t offset, const char* bytes, std::size_t length)
+{
+    ZTError error = nullptr;
+    ZBRef<ZTFileHandle> file = ZBRef<ZTFileHandle>::adopt(
+        ZTFileHandle::fileHandleForWritingAtPath(path.c_str(), error, ZTObject::plainObject));
+    if (!file) return error;
+    ZT_TRY(file->writeData(unsigned(offset), bytes, unsigned(length)));
+    return file->synchronize();
+}
+
+}  // namespace
+
+bool VSubscribersFile::lineIsWhole(const char* line, std::size_t length)
+{
+    const char* end = line + length;
+    const char* fields[8];
+    std::size_t sizes[8];
+    const char* p = line;
+    for (int i = 0; i < 8; i++) {
+        const char* tab = i < 7 ? static_cast<const char*>(std::memchr(p, '\t', std::size_t(end - p))) : end;
+        if (tab == nullptr) return false;
+        fields[i] = p;
+        sizes[i] = std::size_t(tab - p);
+        p = tab + 1;
+    }
+    if (std::memchr(fields[7], '\t', sizes[7]) != nullptr) return false;
+    return sizes[0] > 0 && sizes[0] <= 253 && sizes[1] == 4 && sizes[2] == 10 &&
+           allDigits(fields[2], 10) && isTimeForm(fields[3], sizes[3]) &&
+           isNumberForm(fields[4], sizes[4]) && isNumberForm(fields[5], sizes[5]) &&
+           isTimeForm(fields[6], sizes[6]);
+}
+
+std::string VSubscribersFile::keyOf(const char* line, std::size_t length)
+{
+    const char* tab = static_cast<const char*>(std::memchr(line, '\t', length));
+    std::string key(line, tab != nullptr ? std::size_t(tab - line) : length);
+    for (char& c : key)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return key;
+}
+
+void VSubscribersFile::indexLine(std::size_t offset)
+{
+    const char* line = data.data() + offset;
+    const char* lf = static_cast<const char*>(std::memchr(line, '\n', data.size() - offset));
+    std::size_t length = lf != nullptr ? std::size_t(lf - line) : data.size() - offset;
+    // The first line of an address is the one that counts, as a scan from the top would find.
+    index.emplace(keyOf(line, length), offset);
+    lines++;
+}
+
+void VSubscribersFile::reindex()
+{
+    index.clear();
+    lines = 0;
+    index.reserve(data.size() / 64 + 1);
+    for (std::size_t start = 0; start < data.size();) {
+        const char* lf = static_cast<const char*>(std::memchr(data.data() + start, '\n', data.size() - start));
+        if (lf == nullptr) break;
+        indexLine(start);
+        start = std::size_t(lf - data.data()) + 1;
+    }
+}
+
+VSubscribersFile::Repair VSubscribersFile::adoptText(std::string text)
+{
+    data = std::move(text);
+    Repair repair = repairNone;
+    if (!data.empty() && data.back() != '\n') {
+        std::size_t lastLF = data.rfind('\n');
+        std::size_t start = lastLF == std::string::npos ? 0 : lastLF + 1;
+        if (lineIsWhole(data.data() + start, data.size() - start)) {
+            data.push_back('\n');
+            repair = repairTerminated;
+        } else {
+            data.resize(start);
+            repair = repairDropped;
+        }
+    }
+    loaded = true;
+    reindex();
+    return repair;
+}
+
+ZTError VSubscribersFile::load(const std::string& filePath, Repair* repair)
+{
+    if (repair != nullptr) *repair = repairNone;
+    if (loaded && filePath == path) return nullptr;
+    drop();
+    path = filePath;
+    ZTError error = nullptr;
+    ZBRef<ZTMutableData> bytes = ZBRef<ZTMutableData>::adopt(
+        ZTFileManager::readContentsOfFile(path.c_str(), error, ZTObject::plainObject));
+    if (!bytes) return error != nullptr ? error : &ReadError;
+    std::size_t read = bytes->length();
+    Repair done = adoptText(std::string(bytes->bytes(), read));
+    if (done == repairTerminated) error = writeSynced(path, read, "\n", 1);
+    else if (done == repairDropped) error = rewrite();
+    if (repair != nullptr) *repair = done;
+    if (error != nullptr) {
+        drop();
+        return error;
+    }
+    return nullptr;
+}
+
+void VSubscribersFile::drop()
+{
+    data.clear();
+    data.shrink_to_fit();
+    index.clear();
+    lines = 0;
+    loaded = false;
+}
+
+char* VSubscribersFile::find(const char* address)
+{
+    if (!loaded || address == nullptr) return nullptr;
+    auto found = index.find(keyOf(address, std::strlen(address)));
+    return found != index.end() ? &data[found->second] : nullptr;
+}
+
+ZTError VSubscribersFile::overwrite(std::size_t offset, const char* bytes, std::size_t length)
+{
+    if (!loaded || offset + length > data.size()) return &DamagedError;
+    ZT_TRY(writeSynced(path, offset, bytes, length));
+    std::memcpy(&data[offset], bytes, length);
+    return nullptr;
+}
+
+ZTError VSubscribersFile::append(const std::string& line, std::size_t* offset)
+{
+    if (!loaded || line.empty() || line.back() != '\n') return &DamagedError;
+    std::size_t start = data.size();
+    ZT_TRY(writeSynced(path, start, line.data(), line.size()));
+    data += line;
+    indexLine(start);
+    if (offset != nullptr) *offset = start;
+    return nullptr;
+}
+
+ZTError VSubscribersFile::removeLines(const std::vector<std::size_t>& offsets)
+{
+    if (!loaded) return &DamagedError;
+    if (offsets.empty()) return nullptr;
+    std::vector<std::size_t> sorted(offsets);
+    std::sort(sorted.begin(), sorted.end());
+    std::string kept;
+    kept.reserve(data.size());
+    std::size_t from = 0;
+    for (std::size_t start : sorted) {
+        if (start < from || start >= data.size()) continue;
+        kept.append(data, from, start - from);
+        std::size_t lf = data.find('\n', start);
+        from = lf == std::string::npos ? data.size() : lf + 1;
+    }
+    kept.append(data, from, std::string::npos);
+    ZT_TRY(ZTFileManager::rewrite(path.c_str(), kept.data(), unsigned(kept.size()), writeAtomically));
+    data.swap(kept);
+    reindex();
+    return nullptr;
+}
+
+ZTError VSubscribersFile::rewrite()
+{
+    if (path.empty()) return &ReadError;
+    return ZTFileManager::rewrite(path.c_str(), data.data(), unsigned(data.size()), writeAtomically);
+}

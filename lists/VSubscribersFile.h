@@ -1,0 +1,79 @@
+// VSubscribersFile: one list's subscribers file, whole in memory while the list is in use, with
+// an index by lower-cased address. Every change goes to the file first and is synced before it
+// is copied into memory: in-place field writes and appends by positioned writes, removals by a
+// rewrite through a temporary file. A last line cut short by a crash is repaired at load.
+// Owned by its list and used only under the list's "list lock"; no lock of its own.
+// Errors: ReadError, DamagedError and the file layer's.
+#pragma once
+
+// system
+#include <cstddef>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+// foundation
+#include "foundation/ZTError.h"
+
+// The eight TAB-separated fields of a line.
+enum SubscriberField : int {
+    subscriberAddress = 0,
+    subscriberMode = 1,
+    subscriberConfirmationID = 2,
+    subscriberSince = 3,
+    subscriberPosts = 4,
+    subscriberBounces = 5,
+    subscriberLastBounce = 6,
+    subscriberDisplayName = 7,
+};
+
+class VSubscribersFile {
+public:
+    static const ZTConstantString ReadError;     // "Failed to read the subscription list"
+    static const ZTConstantString DamagedError;  // "Subscription List is damaged"
+
+    // What a load did to a last line without its line feed.
+    enum Repair { repairNone = 0, repairTerminated = 1, repairDropped = 2 };
+
+    bool isLoaded() const { return loaded; }
+    // Reads the whole file and indexes it; a damaged tail is repaired on disk first.
+    [[nodiscard]] ZTError load(const std::string& path, Repair* repair);
+    // Takes the bytes as the loaded text (no file): a last line that holds all eight fields
+    // gets its line feed, a shorter one is dropped. Returns what was done.
+    Repair adoptText(std::string text);
+    // Forgets the text and the index (the next use loads again).
+    void drop();
+
+    // The start of the address's line (address compared without case), or null.
+    char* find(const char* address);
+    const std::string& text() const { return data; }
+    char* lineAt(std::size_t offset) { return offset < data.size() ? &data[offset] : nullptr; }
+    std::size_t offsetOf(const char* line) const { return std::size_t(line - data.data()); }
+    // Number of lines of the loaded text.
+    int lineCount() const { return lines; }
+
+    // Writes length bytes at offset (inside the text) to the file, synced, then into memory.
+    [[nodiscard]] ZTError overwrite(std::size_t offset, const char* bytes, std::size_t length);
+    // Appends one whole line (with its line feed) the same way; offset gets its start.
+    [[nodiscard]] ZTError append(const std::string& line, std::size_t* offset);
+    // Removes the lines starting at these offsets with one rewrite of the file.
+    [[nodiscard]] ZTError removeLines(const std::vector<std::size_t>& offsets);
+    // Writes the whole text over the file (temporary file, sync, rename, folder sync).
+    [[nodiscard]] ZTError rewrite();
+
+    // Whether a line (up to its line feed or the end) holds eight fields whose fixed-width
+    // fields have their width and form.
+    static bool lineIsWhole(const char* line, std::size_t length);
+
+private:
+    void reindex();
+    void indexLine(std::size_t offset);
+    static std::string keyOf(const char* line, std::size_t length);
+
+    std::string path;
+    std::string data;
+    bool loaded = false;
+    int lines = 0;
+    // Lower-cased address -> offset of its first line.
+    std::unordered_map<std::string, std::size_t> index;
+};

@@ -1,0 +1,186 @@
+// Directory search filters: filter text read and written back, hostile texts refused without a
+// read past their end, values escaped in the log form, attribute names collected once.
+
+// system
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+// foundation
+#include "foundation/ZTArray.h"
+#include "foundation/ZTData.h"
+#include "foundation/ZTString.h"
+
+// directory
+#include "directory/VDirectorySearch.h"
+
+namespace {
+
+std::string dump(const VDirectorySearch* node)
+{
+    ZBMutableData out;
+    node->dumpAsText(out);
+    return std::string(out.bytes() != nullptr ? out.bytes() : "", out.length());
+}
+
+struct ReadCase {
+    const char* label;
+    std::string text;
+    const char* dumped;  // null: refused
+    size_t consumed;     // bytes the cursor moved on success
+};
+
+std::string andChain(int depth)
+{
+    std::string text;
+    for (int i = 1; i < depth; i++) text += "(&";
+    text += "(a=1)";
+    for (int i = 1; i < depth; i++) text += ")";
+    return text;
+}
+
+TEST(VDirectorySearchTest, FilterTextReadsAndDumps)
+{
+    const std::vector<ReadCase> cases = {
+        {"plain equality", "(cn=John Smith)", "(cn=John Smith)", 15},
+        {"blanks around =", "(cn = John)", "(cn=John)", 11},
+        {"blank after = skipped", "(cn= John)", "(cn=John)", 10},
+        {"blank before ) kept", "(cn=John )", "(cn=John )", 10},
+        {"blanks inside the parenthesis", "( cn=x)", "(cn=x)", 7},
+        {"quoted value holds )", "(cn=\"a)b\")", "(cn=a\\29b)", 10},
+        {"quoted then blank", "(cn=\"ab\" )", "(cn=ab)", 10},
+        {"presence", "(cn=*)", "(cn=*)", 6},
+        {"presence with blanks", "(cn=* )", "(cn=*)", 7},
+        {"substring pattern refused", "(cn=*x)", nullptr, 0},
+        {"trailing star is a value", "(cn=a*)", "(cn=a\\2A)", 7},
+        {"empty value", "(cn=)", "(cn=)", 5},
+        {"ordering with blanks refused", "(cn >= 5)", nullptr, 0},
+        {"ordering becomes the name", "(cn>=5)", "(cn>=5)", 7},
+        {"approximate becomes the name", "(cn~=x)", "(cn~=x)", 7},
+        {"extensible match refused", "(cn:dn:=x)", nullptr, 0},
+        {"four levels", "(&(a=1)(|(b=2)(!(c=*))))", "(&(a=1)(|(b=2)(!(c=*))))", 24},
+        {"empty AND", "(&)", "(&)", 3},
+        {"empty OR with blanks", "(| )", "(|)", 4},
+        {"NOT without )", "(!(a=1)", nullptr, 0},
+        {"NOT of two", "(!(a=1)(b=2))", nullptr, 0},
+        {"backslash kept", "(a=x\\2Ay)", "(a=x\\5C2Ay)", 9},
+        {"open parenthesis in a value", "(a=(b)", "(a=\\28b)", 6},
+        {"text after the filter is left", "  (a=1) (b=2)", "(a=1)", 7},
+        {"empty text", "", nullptr, 0},
+        {"no parenthesis", "cn=a", nullptr, 0},
+        {"unbalanced AND", "(&(a=1)", nullptr, 0},
+        {"unbalanced operand", "(&(a=1)(b=2)", nullptr, 0},
+        {"an opening parenthesis is part of a name", "((a=1))", "((a=1)", 6},
+        {"unterminated value", "(a=1", nullptr, 0},
+        {"unterminated quote", "(a=\"xyz", nullptr, 0},
+        {"quote closed, no )", "(a=\"xyz\"", nullptr, 0},
+        {"NUL ends the text", std::string("(a=1\0)", 6), nullptr, 0},
+        {"NUL in a name", std::string("(a\0=1)", 6), nullptr, 0},
+        {"line end is no blank", "(a=1)\n", "(a=1)", 5},
+        {"line end before name", "(\na=1)", "(\na=1)", 6},
+        {"64 levels", andChain(64), "", 0},
+        {"65 levels refused", andChain(65), nullptr, 0},
+        {"deep opening refused", std::string(100000, '('), nullptr, 0},
+    };
+    for (const ReadCase& c : cases) {
+        // A copy with nothing after its end, so a read past it shows under the sanitizers.
+        std::vector<char> text(c.text.begin(), c.text.end());
+        text.push_back(0);
+        const char* cursor = text.data();
+        VDirectorySearchPtr tree(VDirectorySearch::readFromString(cursor));
+        EXPECT_LE(cursor, text.data() + text.size() - 1) << c.label;
+        if (c.dumped == nullptr) {
+            EXPECT_FALSE(tree) << c.label;
+            continue;
+        }
+        ASSERT_TRUE(tree) << c.label;
+        if (*c.dumped != 0) {
+            EXPECT_EQ(dump(tree.get()), c.dumped) << c.label;
+            EXPECT_EQ(size_t(cursor - text.data()), c.consumed) << c.label;
+        } else {
+            EXPECT_EQ(dump(tree.get()), c.text) << c.label;
+        }
+    }
+}
+
+TEST(VDirectorySearchTest, ReadNodesPointIntoTheText)
+{
+    const char* text = "(cn=John Smith)";
+    const char* cursor = text;
+    VDirectorySearchPtr tree(VDirectorySearch::readFromString(cursor));
+    ASSERT_TRUE(tree);
+    EXPECT_EQ(tree->getOperation(), VDirectorySearch::searchEqual);
+    EXPECT_EQ(tree->getPName(), text + 1);
+    EXPECT_EQ(tree->getLName(), 2u);
+    EXPECT_EQ(std::string(tree->getPData(), tree->getLData()), "John Smith");
+
+    cursor = "(!(c=*))";
+    VDirectorySearchPtr negation(VDirectorySearch::readFromString(cursor));
+    ASSERT_TRUE(negation);
+    EXPECT_EQ(negation->getOperation(), VDirectorySearch::searchNot);
+    ASSERT_NE(negation->getChildren(), nullptr);
+    EXPECT_EQ(negation->getChildren()->getOperation(), VDirectorySearch::searchPresent);
+    EXPECT_EQ(negation->getChildren()->getNext(), nullptr);
+}
+
+TEST(VDirectorySearchTest, BuiltTreesDumpEscapedValues)
+{
+    const std::string hostile = std::string("a(b)c*d\\e\x01\x1f\x7f\xc3\xa9", 14);
+    struct Case {
+        VDirectorySearch::opCode code;
+        const char* dumped;
+    } cases[] = {
+        {VDirectorySearch::searchEqual, "(cn=a\\28b\\29c\\2Ad\\5Ce\\01\\1F\x7f\xc3\xa9)"},
+        {VDirectorySearch::searchInitial, "(cn=a\\28b\\29c\\2Ad\\5Ce\\01\\1F\x7f\xc3\xa9*)"},
+        {VDirectorySearch::searchAny, "(cn=*a\\28b\\29c\\2Ad\\5Ce\\01\\1F\x7f\xc3\xa9*)"},
+        {VDirectorySearch::searchFinal, "(cn=*a\\28b\\29c\\2Ad\\5Ce\\01\\1F\x7f\xc3\xa9)"},
+    };
+    for (const Case& c : cases) {
+        VDirectorySearch node(c.code);
+        node.setName("cn");
+        node.setData(hostile.data(), uint32_t(hostile.size()));
+        EXPECT_EQ(dump(&node), c.dumped) << c.code;
+    }
+    VDirectorySearch nul(VDirectorySearch::searchEqual);
+    nul.setName("x");
+    nul.setData("a\0b", 3);
+    EXPECT_EQ(dump(&nul), "(x=a\\00b)");
+
+    VDirectorySearchPtr tree(new VDirectorySearch(VDirectorySearch::searchOr));
+    tree->addChild(new VDirectorySearch(VDirectorySearch::searchTrue));
+    tree->addChild(new VDirectorySearch(VDirectorySearch::searchFalse));
+    VDirectorySearch* present = new VDirectorySearch(VDirectorySearch::searchPresent);
+    present->setName("mail");
+    tree->addChild(present);
+    EXPECT_EQ(dump(tree.get()), "(|(TRUE)(FALSE)(mail=*))");
+    ZBMutableData children;
+    tree->dumpChildrenAsText(children);
+    EXPECT_EQ(std::string(children.bytes(), children.length()), "(TRUE)(FALSE)(mail=*)");
+
+    VDirectorySearch empty(VDirectorySearch::searchEqual);
+    empty.setName("cn");
+    empty.setStringData(nullptr);
+    EXPECT_EQ(dump(&empty), "(cn=)");
+}
+
+TEST(VDirectorySearchTest, AttributeNamesCollectedOnce)
+{
+    ZBAutoreleasePool pool;
+    const char* cursor = "(&(CN=a)(cn=b)(mail=*)(!(|(Mail=x)(c=y))))";
+    VDirectorySearchPtr tree(VDirectorySearch::readFromString(cursor));
+    ASSERT_TRUE(tree);
+    ZBArray names;
+    tree->addSearchAttributeNames(names);
+    ASSERT_EQ(names.count(), 3);
+    EXPECT_STREQ(names.cStringAtIndex(0), "CN");
+    EXPECT_STREQ(names.cStringAtIndex(1), "mail");
+    EXPECT_STREQ(names.cStringAtIndex(2), "c");
+
+    ZBArray none;
+    VDirectorySearch constant(VDirectorySearch::searchTrue);
+    constant.addSearchAttributeNames(none);
+    EXPECT_EQ(none.count(), 0);
+}
+
+}  // namespace

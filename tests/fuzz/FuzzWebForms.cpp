@@ -1,0 +1,145 @@
+// Fuzzes the request-parameter reader (query, URL-encoded and multipart bodies, MacBinary
+// uploads), RemoveURLEscapes and the page buffer's escapers. The first byte picks the body
+// kind; the input is the query and the body both. Checks: escaped text holds no markup or
+// unescaped quote, URL escaping decodes back to the text, and every getter stays in bounds.
+
+// system
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+// foundation
+#include "foundation/ZTAlloc.h"
+#include "foundation/ZTString.h"
+#include "foundation/ZTStringConv.h"
+#include "foundation/ZTThread.h"
+
+// kernel
+#include "kernel/Server.h"
+
+// queue
+#include "queue/VTempFile.h"
+
+// web
+#include "web/VMutableData.h"
+#include "web/VWebForms.h"
+#include "web/VWebSettings.h"
+
+namespace {
+
+void check(bool condition)
+{
+    if (!condition) std::abort();
+}
+
+class FuzzRequest : public VWebSettings {
+public:
+    const char* getUserName() const override { return "fuzz"; }
+    unsigned int getRemoteAddress() const override { return 0; }
+};
+
+bool startQueue()
+{
+    ZTThread::init();
+    char pattern[] = "/tmp/pelum-fuzz-web-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) return false;
+    mkdir((std::string(pattern) + "/Queue").c_str(), 0700);
+    BaseDirectoryName = new ZTString(pattern, ZTObject::plainObject);
+    ZBAutoreleasePool pool;
+    return VTempFile::startCreating();
+}
+
+void checkEscapes(const char* bytes, unsigned int length)
+{
+    VBMutableData html;
+    html.appendStringWithHTMLEscapes(bytes, length, length % 2 ? "Big5" : nullptr);
+    check(std::memchr(html.bytes(), '<', html.length()) == nullptr || length == 0);
+    for (unsigned int i = 0; i < html.length(); i++) check(std::memchr("<>\"'^", html.bytes()[i], 5) == nullptr);
+    VBMutableData url;
+    url.appendStringWithURLEscapes(bytes, length);
+    std::string decoded;
+    for (unsigned int i = 0; i < url.length(); i++) {
+        char c = url.bytes()[i];
+        if (c == '+') decoded += ' ';
+        else if (c == '%') {
+            check(i + 2 < url.length() && ZTHexDigit(url.bytes()[i + 1]) >= 0 && ZTHexDigit(url.bytes()[i + 2]) >= 0);
+            decoded += char(ZTHexDigit(url.bytes()[i + 1]) * 16 + ZTHexDigit(url.bytes()[i + 2]));
+            i += 2;
+        } else {
+            check(std::memchr("<>&\"'^ ", c, 7) == nullptr);
+            decoded += c;
+        }
+    }
+    check(decoded == std::string(bytes, length));
+    VBMutableData message;
+    message.unescaped().appendBytes(bytes, length);
+    message.addHTMLEscapesForMessageText("/c", nullptr, length % 3 == 0, ZBData("k", 1));
+    // Markup comes only from the writer: every "<" opens one of its own tags.
+    for (const char* p = message.bytes(); p != nullptr && (p = static_cast<const char*>(
+                                                  std::memchr(p, '<', message.length() - (p - message.bytes())))) != nullptr;
+         p++) {
+        static const char* const tags[] = {"<BR>", "<A HREF=\"", "</A>", "<BLOCKQUOTE>", "</BLOCKQUOTE>", "<I>", "</I>"};
+        bool known = false;
+        for (const char* tag : tags) known = known || std::strncmp(p, tag, std::strlen(tag)) == 0;
+        check(known);
+    }
+    ZTTempBuffer copy(ZTCopyCString(bytes, length));
+    std::string before(*copy);
+    if (RemoveURLEscapes(*copy)) check(std::strlen(*copy) <= before.size());
+    else check(before == *copy);
+}
+
+void readAll(const VWebSettings& request)
+{
+    static const char* const names[] = {"a", "b", "Update", "f", "m", "x"};
+    for (const char* name : names) {
+        for (int n = 0; n < 3; n++) {
+            char buffer[16];
+            int got = request.getParameter(buffer, sizeof buffer, name, n);
+            check(got <= int(sizeof buffer));
+            check(request.getStringParameter(buffer, sizeof buffer, name, n) == (got >= 0));
+            ZTTempBuffer text(request.getLongParameter(name, n));
+            int number = 0;
+            (void)request.getNumericParameter(&number, -5, 5, name, n);
+            check(number >= -5 && number <= 5);
+            const MIMEBodyElem* part = nullptr;
+            auto upload = request.getReadableBinaryParameter(&part, name, n);
+            if (upload) {
+                ZBMutableData data;
+                check(upload->read(0, data, 0, 64) == nullptr || upload->size() == 0);
+                check(data.length() <= upload->size());
+            }
+            (void)request.getBinaryParameter(buffer, sizeof buffer, 3, &part, name, n);
+        }
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    static bool ready = startQueue();
+    if (!ready || size == 0) return 0;
+    ZBAutoreleasePool pool;
+    const char* text = reinterpret_cast<const char*>(data + 1);
+    const unsigned int length = unsigned(size - 1);
+    checkEscapes(text, length);
+
+    FuzzRequest request;
+    (void)request.setURLParams(text, length);
+    const char* type = data[0] % 3 == 0 ? tMultipartFormData : data[0] % 3 == 1 ? tApplWWWURLEncoded : "text/xml";
+    std::string head = data[0] % 3 == 0 ? "Content-Type: multipart/form-data; boundary=B\r\n\r\n" : "";
+    VTempFile* file = VTempFile::getFresh();
+    if (file == nullptr) return 0;
+    check(file->writeBuffer(head.data(), unsigned(head.size())) == nullptr);
+    check(file->writeBuffer(text, length) == nullptr);
+    check(file->endWriting(false) == nullptr);
+    if (request.setBody(file, unsigned(head.size()), type) != nullptr) file->discard();
+    readAll(request);
+    request.clean();
+    return 0;
+}

@@ -1,0 +1,224 @@
+"""What a list sends, read with imaplib and Python's email package on the real server: the
+copies local subscribers get (the list's header fields, the subject prefix in both
+FeedPrefixMode settings, the original Message-ID, To and Cc folded into Cc, dropped fields,
+the feed header and trailer of text, base64 and multipart/mixed postings, multipart/alternative
+untouched); the archive in the text format (read with mailbox.mbox) and the directory format
+(plain files); loops between lists, through an alias and with an auto-replying subscriber;
+the routing table from the PWD port; digests in the three formats."""
+
+import base64
+import email
+import email.policy
+import glob
+import mailbox
+import os
+import unittest
+
+from list_rig import DOMAIN, ListRig, message, subjects
+
+
+def find_files(base, pattern):
+    return sorted(glob.glob(os.path.join(base, "**", pattern), recursive=True))
+
+
+class Copies(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.rig = ListRig(["owner", "ann", "bob", "vac", "digest1", "index1", "plain1", "emb1",
+                           "std1", "poster"]).__enter__()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.rig.__exit__(None, None, None)
+
+    def test_feed_copies_and_archive(self):
+        rig = self.rig
+        rig.make_list("copy", options='Confirmation = NO; Postings = "from anybody"; KeepToAndCc = YES; '
+                      'FeedSubject = "[copy] "; FeedHeader = "HEADER of ^N"; FeedTrailer = "TRAILER of ^N"; '
+                      'SupplFields = (X-Keep, Sender); RealName = "Copy Team"; Format = anything;', feed=["ann"])
+        extra = ("Cc: Bob B <bob@lists.test>, copy@lists.test,\n\tfar <someone@far.example>\n"
+                 "Return-Receipt-To: poster@lists.test\nX-Keep: kept\nX-Drop: dropped\nSender: s@lists.test\n")
+        base64_body = base64.b64encode(b"aaaa").decode() + "\n"
+        postings = [
+            message("poster@lists.test", "Re: [copy] Re: plain", "the text\n", headers=extra, to="copy@lists.test"),
+            message("poster@lists.test", "b64", base64_body, content_type="text/plain; charset=us-ascii",
+                    headers="Content-Transfer-Encoding: base64\n", to="copy@lists.test"),
+            message("poster@lists.test", "mixed", "preamble\n--m1\nContent-Type: text/plain\n\nfirst part\n"
+                    "--m1\nContent-Type: application/octet-stream\n\nBINARY\n--m1--\nepilogue\n",
+                    content_type='multipart/mixed; boundary="m1"', to="copy@lists.test"),
+            message("poster@lists.test", "alt", "--a1\nContent-Type: text/plain\n\nplain\n--a1\n"
+                    "Content-Type: text/html\n\n<p>html</p>\n--a1--\n",
+                    content_type='multipart/alternative; boundary="a1"', to="copy@lists.test"),
+        ]
+        for text in postings:
+            rig.send("poster", ["copy"], text)
+        copies = rig.wait_mailbox("ann", 4)
+        self.assertIsNotNone(copies)
+        plain, b64, mixed, alt = copies[:4]
+        for copy in copies[:4]:
+            self.assertEqual(str(copy["List-Id"]).split()[0], "<copy.lists.test>")
+            self.assertEqual(str(copy["List-Unsubscribe"]), "<mailto:copy-off@lists.test>")
+            self.assertIsNone(copy["List-Archive"])  # Browse "nobody"
+            for field in ("Reply-To", "Sender", "To"):
+                self.assertEqual(copy[field].addresses[0].addr_spec, "copy@lists.test", field)
+            self.assertEqual(str(copy["Precedence"]), "list")
+            self.assertEqual(copy["Return-Path"], "<copy-report@lists.test>")
+            self.assertTrue(str(copy["Message-ID"]).startswith("<list-"))
+            self.assertIsNotNone(copy["X-Original-Message-ID"])
+        self.assertEqual(str(plain["Subject"]), "[copy] Re: plain")
+        self.assertEqual(sorted(a.addr_spec for a in plain["Cc"].addresses),
+                         ["bob@lists.test", "someone@far.example"])
+        self.assertIsNone(plain["Return-Receipt-To"])
+        self.assertIsNone(plain["X-Drop"])
+        self.assertEqual(str(plain["X-Keep"]), "kept")
+        self.assertEqual(str(plain["X-Original-Sender"]), "s@lists.test")
+        self.assertEqual(plain.get_content().replace("\r\n", "\n"), "HEADER of copy\nthe text\n\nTRAILER of copy\n")
+        decoded = b64.get_payload(decode=True)
+        self.assertTrue(decoded.startswith(b"HEADER of copy"), decoded)
+        self.assertTrue(decoded.endswith(b"aaaa\n\nTRAILER of copy\n") or decoded.endswith(b"aaaa\t \nTRAILER of copy\n"),
+                        decoded)
+        parts = [p.get_payload(decode=True).replace(b"\r\n", b"\n") for p in mixed.iter_parts()]
+        self.assertEqual(parts, [b"HEADER of copy", b"first part", b"BINARY", b"TRAILER of copy"])
+        self.assertEqual([p.get_content_type() for p in mixed.iter_parts()],
+                         ["text/plain", "text/plain", "application/octet-stream", "text/plain"])
+        self.assertEqual([p.get_content().strip() for p in alt.iter_parts()], ["plain", "<p>html</p>"])
+        # The prefix after the reply prefix.
+        rig.admin.ok("UPDATELIST copy@%s {FeedPrefixMode = YES;}" % DOMAIN)
+        rig.send("poster", ["copy"], message("poster@lists.test", "Re: [copy] again", to="copy@lists.test"))
+        copies = rig.wait_mailbox("ann", 5)
+        self.assertEqual(str(copies[4]["Subject"]), "Re: [copy] again")
+
+        # The archive holds each posting once: the text mailbox as mbox.
+        files = find_files(rig.server.base, "copy.mbox")
+        self.assertEqual(len(files), 1, files)
+        archive = mailbox.mbox(files[0])
+        archived = [str(m["Subject"]) for m in archive]
+        archive.close()
+        self.assertEqual(sorted(archived), sorted(["Re: [copy] Re: plain", "b64", "mixed", "alt", "Re: [copy] again"]))
+
+    def test_directory_archive(self):
+        rig = self.rig
+        rig.make_list("dirl", options='Confirmation = NO; Postings = "from anybody";', feed=["bob"])
+        imap = rig.imap("owner")
+        for name in ("dirl/reports", "dirl/requests", "dirl/approval", "dirl"):
+            self.assertEqual(imap.delete(name)[0], "OK", name)
+        self.assertEqual(imap.create("dirl.mdir")[0], "OK")
+        imap.logout()
+        for n in range(3):
+            rig.send("poster", ["dirl"], message("poster@lists.test", "dir %d" % n, to="dirl@lists.test"))
+        self.assertIsNotNone(rig.wait_mailbox("bob", 3))
+        folders = find_files(rig.server.base, "dirl.mdir")
+        self.assertEqual(len(folders), 1)
+        texts = []
+        for root, _, names in os.walk(folders[0]):
+            for name in names:
+                with open(os.path.join(root, name), "rb") as f:
+                    data = f.read()
+                if b"Subject: dir " in data:
+                    texts.append(email.message_from_bytes(data, policy=email.policy.default))
+        self.assertEqual(sorted(str(m["Subject"]) for m in texts), ["dir 0", "dir 1", "dir 2"])
+
+    def test_loops(self):
+        rig = self.rig
+        options = 'Confirmation = NO; Postings = "from anybody";'
+        rig.make_list("loopa", options=options, feed=["ann"])
+        rig.make_list("loopb", options=options, feed=["bob", "loopa"])
+        rig.subscribe("loopa", "feed", "loopb")
+        rig.admin.ok("CREATEFORWARDER selfalias@%s TO selfl@%s" % (DOMAIN, DOMAIN))
+        rig.make_list("selfl", options=options, feed=["vac", "selfalias"])
+        rig.admin.ok('SETACCOUNTRULES vac@%s ((1, vacation, ((Subject, is, "*")), (("Reply with", away))))' % DOMAIN)
+        before_ann, before_bob = len(rig.mailbox("ann")), len(rig.mailbox("bob"))
+        rig.send("poster", ["loopa"], message("poster@lists.test", "loop a", to="loopa@lists.test"))
+        rig.send("poster", ["selfl"], message("poster@lists.test", "loop self", to="selfl@lists.test"))
+        self.assertIsNotNone(rig.wait_mailbox("ann", before_ann + 1))
+        self.assertIsNotNone(rig.wait_mailbox("vac", 1))
+        self.assertTrue(rig.queue_idle())
+        self.assertEqual(subjects(rig.mailbox("ann")).count("loop a"), 1)
+        # The copy that reached loopb is another list's: not distributed again.
+        self.assertEqual(len(rig.mailbox("bob")), before_bob)
+        self.assertEqual(subjects(rig.mailbox("vac")).count("loop self"), 1)
+        self.assertEqual(subjects(rig.mailbox("owner", "selfl")), ["loop self"])
+        self.assertEqual(subjects(rig.mailbox("owner", "loopb")), [])
+        log = rig.server.log_text()
+        self.assertNotIn("generating a 'Undeliverable mail' message", "\n".join(
+            line for line in log.splitlines() if "<>" in line))
+        self.assertEqual([m for m in rig.mailbox("poster")
+                          if str(m["From"]).startswith("MAILER-DAEMON") and "loop" in str(m["Subject"])], [])
+
+    def test_routing_table(self):
+        rig = self.rig
+        rig.make_list("abc", options="Confirmation = NO;")
+        rig.make_list("abc-x", options="Confirmation = NO;")
+        rig.admin.ok("CREATEGROUP crew@%s" % DOMAIN)
+        rig.make_list("grp", options="Confirmation = NO;")
+        rig.admin.ok("CREATEGROUP grpx@%s" % DOMAIN)
+        table = [
+            ("ListServer", ["LIST", DOMAIN, "*"]),
+            ("LISTSERVER", ["LIST", DOMAIN, "*"]),
+            ("crew", ["LIST", "group", "#crew@" + DOMAIN]),
+            ("abc", ["LIST", "submit", "abc@" + DOMAIN]),
+            ("ABC-on", ["LIST", "on", "abc@" + DOMAIN]),
+            ("abc-digest", ["LIST", "digest", "abc@" + DOMAIN]),
+            ("abc-x", ["LIST", "submit", "abc-x@" + DOMAIN]),
+            ("abc-x-off", ["LIST", "off", "abc-x@" + DOMAIN]),
+            ("abc-", ["LIST", "", "abc@" + DOMAIN]),
+            ("abc-requests", ["LIST", "requests", "abc@" + DOMAIN]),
+            ("abc-REQUEST", ["LOCAL", "owner", "owner@" + DOMAIN]),
+            ("abc-x-Admin", ["LOCAL", "owner", "owner@" + DOMAIN]),
+        ]
+        for local, expected in table:
+            value = rig.admin.value("ROUTE %s@%s" % (local, DOMAIN))
+            if expected[0] == "LOCAL":
+                self.assertEqual(value[0], "LOCAL", local)
+                self.assertEqual(value[2].lower(), expected[2], local)
+            else:
+                self.assertEqual(value, expected, local)
+        # Mail to a group is taken and waits, delayed, in the list module's queue.
+        rig.send("poster", ["crew"], message("poster@lists.test", "to the group", to="crew@lists.test"))
+        self.assertTrue(rig.server.wait_for_log(r" LIST\(#crew@lists.test\) \[\d+\] batch delayed"))
+        self.assertTrue(any(n.endswith(".msg") for n in os.listdir(rig.server.path("Queue"))))
+
+    def test_digest_formats(self):
+        rig = self.rig
+        # A digest goes out when the next posting would pass DigestSizeLimit.
+        for name, fmt, reader in [("dplain", "plain text", "plain1"), ("dstd", "standard MIME", "std1"),
+                                  ("demb", "embedded MIME", "emb1")]:
+            rig.make_list(name, options='Confirmation = NO; Postings = "from anybody"; DigestSizeLimit = 0; '
+                          'DigestFormat = "%s"; RealName = "R %s";' % (fmt, name), modes={reader: "digest"})
+            for n in range(3):
+                rig.send("poster", [name], message("poster@lists.test", "%s %d" % (name, n), "body %d\n" % n,
+                                                   to="%s@lists.test" % name))
+        for name, fmt, reader in [("dplain", "plain text", "plain1"), ("dstd", "standard MIME", "std1"),
+                                  ("demb", "embedded MIME", "emb1")]:
+            digests = rig.wait_mailbox(reader, 2)
+            self.assertIsNotNone(digests, name)
+            first = digests[0]
+            self.assertEqual(str(first["Subject"]), "%s Digest #1" % name)
+            self.assertEqual(first["From"].addresses[0].addr_spec, "%s@lists.test" % name)
+            if fmt == "plain text":
+                self.assertEqual(first.get_content_type(), "text/plain")
+                text = first.get_content()
+                self.assertIn("%s 0" % name, text)
+                self.assertIn("body 0", text)
+                self.assertNotIn("Content-Type", text)
+                continue
+            top = first
+            if fmt == "embedded MIME":
+                self.assertEqual(top.get_content_type(), "multipart/mixed")
+                inner = list(top.iter_parts())
+                self.assertEqual([p.get_content_type() for p in inner], ["text/plain", "multipart/digest"])
+                top = inner[1]
+                toc = inner[0].get_content()
+            else:
+                self.assertEqual(top.get_content_type(), "multipart/digest")
+                toc = list(top.iter_parts())[0].get_content()
+            self.assertIn(" 1) %s 0" % name, toc)
+            messages = [p for p in top.iter_parts() if p.get_content_type() == "message/rfc822"]
+            self.assertEqual(len(messages), 1)
+            posted = messages[0].get_payload()[0]
+            self.assertEqual(str(posted["Subject"]), "%s 0" % name)
+            self.assertEqual(posted.get_content().strip(), "body 0")
+
+
+if __name__ == "__main__":
+    unittest.main()

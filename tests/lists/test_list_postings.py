@@ -1,0 +1,137 @@
+"""Postings to lists on the real server, sent with smtplib and read back with imaplib and
+Python's email package: a table of Postings option, sender (subscriber, non-subscriber,
+banned, pending, posts field values, the owner by authentication and by a forged return
+path), size, format and charset against the outcome (posted, held in "/approval", refused
+with its text in the report the poster gets); automatic postings; the list's archive."""
+
+import os
+import unittest
+
+from list_rig import DOMAIN, ListRig, message, report_text, subjects
+
+NOT_SUBSCRIBED = "You cannot post messages because you are not subscribed to this list"
+NOT_ALLOWED = "You are not allowed to post messages to this list"
+
+
+def set_field(rig, name, address, index, value):
+    """Writes one field of a subscriber line in place (the same width)."""
+    path = os.path.join(rig.lists_folder(), name + ".list")
+    with open(path, "r+b") as f:
+        lines = f.read().split(b"\n")
+        for i, line in enumerate(lines):
+            fields = line.split(b"\t")
+            if fields[0] == address.encode():
+                fields[index] = value.encode()
+                lines[i] = b"\t".join(fields)
+        f.seek(0)
+        f.write(b"\n".join(lines))
+
+
+class PostingTable(unittest.TestCase):
+    def test_posting_table(self):
+        senders = ["r%d" % n for n in range(30)]
+        with ListRig(["owner", "ann"] + senders) as rig:
+            common = 'Store = YES; Confirmation = NO;'
+            rig.make_list("subs", options=common + ' Postings = "from subscribers"; SizeLimit = 30K; '
+                          'Format = "text only"; CheckCharset = YES; Charset = ISO-8859-1; '
+                          'OwnerCheck = Authentication;', feed=["ann"])
+            rig.make_list("mods", options=common + " Postings = moderated;", feed=["ann"])
+            rig.make_list("anyb", options=common + ' Postings = "from anybody"; Format = "plain text only";',
+                          feed=["ann"])
+            rig.make_list("owners", options=common + ' Postings = "from owner only"; OwnerCheck = Return-Path;',
+                          feed=["ann"])
+            rig.make_list("alt", options=common + ' Postings = "from anybody"; Format = "text alternative";',
+                          feed=["ann"])
+            plain = None
+            big = "x" * 76 + "\n"
+            alternative = ("multipart/alternative; boundary=b1",
+                           "--b1\nContent-Type: text/plain\n\nplain\n--b1\nContent-Type: text/html\n\n<p>x</p>\n--b1--\n")
+            mixed = ("multipart/mixed; boundary=b2", "--b2\nContent-Type: text/plain\n\nplain\n--b2--\n")
+            # (list, sender, how it is subscribed, posts field, how it is sent, content, outcome)
+            rows = [
+                ("subs", "r0", "feed", None, None, plain, "posted"),
+                ("subs", "r1", None, None, None, plain, NOT_SUBSCRIBED),
+                ("subs", "r2", "banned", None, None, plain, NOT_ALLOWED),
+                ("subs", "r3", "subscribe", None, None, plain, NOT_SUBSCRIBED),
+                ("subs", "r4", "feed", "-000003", None, plain, "held"),
+                ("subs", "r5", "feed", "-010001", None, plain, NOT_ALLOWED),
+                ("subs", "r6", "feed", "-010000", None, plain, "held"),
+                ("subs", "owner", None, None, "auth", plain, "posted"),
+                ("subs", "owner", None, None, "forged", plain, NOT_SUBSCRIBED),
+                ("subs", "r7", "feed", None, None, ("text/plain", big * 410), "Your message size (31K) is bigger than\n"
+                 " the allowed maximum for the list (30K)"),
+                ("subs", "r8", "feed", None, None, ("application/pdf", "%PDF\n"),
+                 "Your message cannot be posted.\n It has the content-type: application/pdf,\n"
+                 " and this list accepts text only"),
+                ("subs", "r9", "feed", None, None, ("text/plain; charset=koi8-r", "text\n"),
+                 "Your message cannot be posted.\n It is composed using the 'KOI8-R' character set,\n"
+                 " and this list accepts ISO-8859-1 only"),
+                ("subs", "r10", "feed", None, None, ("text/html; charset=koi8-r", "<p>x</p>\n"), "posted"),
+                ("subs", "r11", "feed", None, None, ("text/plain; charset=iso-8859-1", "text\n"), "posted"),
+                ("mods", "r12", "feed", None, None, plain, "held"),
+                ("anyb", "r13", None, None, None, plain, "posted"),
+                ("anyb", "r14", None, None, None, ("text/html", "<p>x</p>\n"),
+                 "Your message cannot be posted.\n It has the content-type: text/html,\n"
+                 " and this list accepts plain text only"),
+                ("anyb", "r15", "feed", "-010001", None, plain, "posted"),
+                ("anyb", "r16", "banned", None, None, plain, NOT_ALLOWED),
+                ("owners", "r17", "feed", None, None, plain, NOT_ALLOWED),
+                ("owners", "owner", None, None, "forged", plain, "posted"),
+                ("alt", "r18", None, None, None, alternative, "posted"),
+                ("alt", "r19", None, None, None, mixed,
+                 "Your message cannot be posted.\n It has the content-type: multipart/mixed,\n"
+                 " and this list accepts text alternative"),
+                ("subs", "r20", "feed", None, "Auto-Submitted: no\n", plain, "posted"),
+                ("subs", "r21", "feed", None, "Auto-Submitted: auto-replied\n", plain, "dropped"),
+                ("subs", "r22", "feed", None, "Precedence: bulk\n", plain, "dropped"),
+            ]
+            for name, sender, mode, posts, _, _, _ in rows:
+                address = "%s@%s" % (sender, DOMAIN)
+                if mode:
+                    rig.subscribe(name, "feed" if mode == "subscribe" else mode, sender)
+                if mode == "subscribe":
+                    set_field(rig, name, address, 1, "s___")
+                if posts:
+                    set_field(rig, name, address, 4, posts)
+            for n, (name, sender, _, _, how, content, _) in enumerate(rows):
+                subject = "row %d" % n
+                headers = how if how and ":" in how else ""
+                content_type, body = content if content else (None, "hello\n")
+                text = message("%s@%s" % (sender, DOMAIN), subject, body, headers=headers,
+                               content_type=content_type, to="%s@%s" % (name, DOMAIN))
+                rig.send(sender, [name], text, login=sender if how == "auth" else None)
+            self.assertTrue(rig.queue_idle())
+
+            archive = {name: subjects(rig.mailbox("owner", name)) for name in ("subs", "mods", "anyb", "owners", "alt")}
+            approval = {name: subjects(rig.mailbox("owner", name + "/approval")) for name in archive}
+            feed = subjects(rig.mailbox("ann"))
+            for n, (name, sender, _, posts, _, _, outcome) in enumerate(rows):
+                subject = "row %d" % n
+                case = (n, name, sender, outcome)
+                self.assertEqual(archive[name].count(subject), outcome == "posted", case)
+                self.assertEqual(approval[name].count(subject), outcome == "held", case)
+                self.assertEqual(sum(s.endswith(subject) for s in feed), outcome == "posted", case)
+                if outcome in ("posted", "held", "dropped"):
+                    if sender != "owner":
+                        reports = [m for m in rig.mailbox(sender) if str(m["From"]).startswith("MAILER-DAEMON")]
+                        self.assertEqual(reports, [], case)
+                    continue
+                reports = rig.wait_mailbox(sender, 1, timeout=20)
+                self.assertIsNotNone(reports, case)
+                texts = [report_text(m) for m in reports
+                         if str(m["From"]).startswith("MAILER-DAEMON") and str(m["Subject"]).endswith(subject)]
+                self.assertEqual(len(texts), 1, case)
+                self.assertIn(outcome, texts[0].replace("\r\n", "\n"), case)
+            # The posts field counts a posting from an unmoderated subscriber and stays for
+            # held ones and for "Moderate All".
+            lines = {}
+            with open(os.path.join(rig.lists_folder(), "subs.list"), encoding="latin-1") as f:
+                for line in f:
+                    fields = line.split("\t")
+                    lines[fields[0].split("@")[0]] = fields[4]
+            self.assertEqual((lines["r0"], lines["r4"], lines["r6"]), ("0000001", "-000003", "-010000"))
+            self.assertNotIn("+++", rig.server.log_text())
+
+
+if __name__ == "__main__":
+    unittest.main()

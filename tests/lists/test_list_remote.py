@@ -1,0 +1,142 @@
+"""A list with remote subscribers, in the private network of tests/net/netrig.py: the server in
+"near", a python3-aiosmtpd sink in "far" found through dnsmasq's MX records. The copies the
+sink takes parse with Python's email package and carry the list's fields, the return path of
+the list's report address, and the feed trailer."""
+
+import email
+import email.policy
+import json
+import os
+import sys
+import textwrap
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "net"))
+
+import netrig  # noqa: E402
+from pelum_mail import listener  # noqa: E402
+from pelum_pwd import PWDLines  # noqa: E402
+from pelum_server import MailServer, free_port, wait_until  # noqa: E402
+
+SINK = textwrap.dedent("""
+    import asyncio, json, sys
+    from aiosmtpd.controller import Controller
+
+    class Keep:
+        async def handle_DATA(self, server, session, envelope):
+            with open(sys.argv[3], "a") as f:
+                f.write(json.dumps({"from": envelope.mail_from, "to": envelope.rcpt_tos,
+                                    "data": envelope.content.decode("latin-1")}) + "\\n")
+            return "250 kept"
+
+    controller = Controller(Keep(), hostname=sys.argv[1], port=int(sys.argv[2]))
+    controller.start()
+    asyncio.get_event_loop().run_forever()
+""")
+
+
+def sink_python():
+    """An interpreter that has aiosmtpd (the Debian package installs it for the system one)."""
+    import subprocess
+    for candidate in (sys.executable, "/usr/bin/python3"):
+        if os.path.exists(candidate) and subprocess.run([candidate, "-c", "import aiosmtpd"],
+                                                        capture_output=True).returncode == 0:
+            return candidate
+    return None
+
+
+class PWD(PWDLines):
+    def __init__(self, address, port, name, password):
+        self.sock = None
+        import socket
+        with netrig.inside(RemoteSubscribers.rig.ns("near")):
+            self.sock = socket.create_connection((address, port), timeout=30)
+        self.file = self.sock.makefile("rb")
+        self.greeting = self.line()
+        assert self.ask("USER " + name).startswith("300 ")
+        assert self.ask("PASS " + password) == "200 login OK, proceed"
+        assert self.ask("INLINE") == "200 switched to the inline mode"
+
+    def ok(self, text):
+        reply = self.ask(text)
+        assert reply == "200 OK", (text, reply)
+
+
+@unittest.skipIf(netrig.available() is not None, "network namespaces: %s" % netrig.available())
+class RemoteSubscribers(unittest.TestCase):
+    rig = None
+
+    def test_remote_copies(self):
+        python = sink_python()
+        if python is None:
+            self.skipTest("needs python3-aiosmtpd")
+        with netrig.NetRig(far_addresses=2) as rig:
+            RemoteSubscribers.rig = rig
+            sink_ip = rig.far_ips[1]
+            rig.dns(mx={"remote.test": [(10, "mx.remote.test")]}, a={"mx.remote.test": sink_ip})
+            script = os.path.join(rig.workdir, "sink.py")
+            record = os.path.join(rig.workdir, "sink.jsonl")
+            with open(script, "w") as f:
+                f.write(SINK)
+            rig.spawn("far", [python, script, sink_ip, "25", record], name="sink")
+            rig.wait_port("far", sink_ip, 25)
+
+            pwd_port = free_port()
+            server = MailServer()
+            server.args = ["netns", "exec", rig.ns("near"), server.binary] + server.args
+            server.binary = "ip"
+            server.start()
+            server.stop()
+            password = [line.split()[-1] for line in server.stdout_text().splitlines()
+                        if "password:" in line][0]
+            server.write_settings("PWD", listener(pwd_port))
+            server.write_settings("SMTP", {"Listener": {"Ports": []}})
+            try:
+                server.start()
+                assert wait_until(lambda: "accepting connections on port %d" % pwd_port in server.log_text(),
+                                  timeout=30)
+                admin = PWD("127.0.0.1", pwd_port, "postmaster", password)
+                admin.ok("CREATEDOMAIN lists.test")
+                admin.ok("CREATEACCOUNT owner@lists.test {Password = ownerpass;}")
+                admin.ok("CREATELIST far@lists.test FOR owner")
+                admin.ok('UPDATELIST far@lists.test {Confirmation = NO; Postings = "from anybody"; '
+                         'FeedTrailer = "leave: ^N-off@^D";}')
+                for name in ("one", "two"):
+                    admin.ok("LIST far@lists.test feed SILENTLY %s@remote.test" % name)
+                # A posting dropped into the submission folder.
+                folder = server.path("Submitted")
+                with open(os.path.join(folder, "p.tmp"), "wb") as f:
+                    f.write(b"Envelope-To: far@lists.test\nFrom: one@remote.test\nSubject: far away\n"
+                            b"Message-ID: <far@remote.test>\n\nto the remote subscribers\n")
+                os.rename(os.path.join(folder, "p.tmp"), os.path.join(folder, "p.sub"))
+
+                def taken():
+                    if not os.path.exists(record):
+                        return None
+                    with open(record) as f:
+                        rows = [json.loads(line) for line in f if line.strip()]
+                    return rows if sum(len(r["to"]) for r in rows) >= 2 else None
+                rows = wait_until(taken, timeout=60, interval=0.3)
+                self.assertIsNotNone(rows, server.log_text()[-3000:])
+                self.assertEqual(sorted(a for r in rows for a in r["to"]), ["one@remote.test", "two@remote.test"])
+                for row in rows:
+                    self.assertEqual(row["from"], "far-report@lists.test")
+                    copy = email.message_from_string(row["data"], policy=email.policy.default)
+                    self.assertEqual(str(copy["List-Id"]).split()[0], "<far.lists.test>")
+                    self.assertEqual(str(copy["Subject"]), "far away")
+                    self.assertEqual(str(copy["X-Original-Message-ID"]), "<far@remote.test>")
+                    self.assertEqual(copy["Reply-To"].addresses[0].addr_spec, "far@lists.test")
+                    self.assertEqual(str(copy["Precedence"]), "list")
+                    self.assertEqual(copy.get_content().replace("\r\n", "\n"),
+                                     "to the remote subscribers\n\nleave: far-off@lists.test\n")
+                admin.close()
+            finally:
+                self.assertEqual(server.stop(), 0)
+                self.assertNotIn("+++", server.log_text())
+                server.cleanup()
+                time.sleep(0)
+
+
+if __name__ == "__main__":
+    unittest.main()

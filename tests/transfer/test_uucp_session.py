@@ -1,0 +1,117 @@
+"""The UUCP session against a client written from the protocol's tables (uucp_gpeer): login
+prompts, the S and U messages, the hang-up and the end of a session that asks for more; the
+nodes file as the server leaves it; and mail for the local UUCP name, which SMTP delivers to
+the local account of that name."""
+
+import os
+import re
+import smtplib
+import stat
+import unittest
+
+from pelum_mail import MailPath
+from pelum_plist import read_plist
+from uucp_gpeer import UUCPClient
+from uucp_support import uucp_server
+
+NODES = {"nodeone": {"IncomingLogin": "uone", "IncomingPassword": "first-pw"}}
+
+
+class Session(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = uucp_server(NODES)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+        cls.server.cleanup()
+
+    def client(self):
+        client = UUCPClient(self.server.uucp_port)
+        self.addCleanup(client.close)
+        return client
+
+    def logged_in(self):
+        client = self.client()
+        client.login("uone", "first-pw")
+        return client
+
+    def test_empty_answers_get_the_login_prompt_again_and_three_end_the_session(self):
+        client = self.client()
+        for _ in range(3):
+            client.read_until(b"\r\nlogin:")
+            client.sock.sendall(b"\r")
+        rest, closed = client.read_rest()
+        self.assertTrue(closed)
+        self.assertEqual(rest, b"")
+
+    def test_the_S_message_may_carry_options_but_the_name_must_end(self):
+        client = self.logged_in()
+        self.assertEqual(client.shere(), "myuucp")
+        client.send_dle("Snodeone -x5 -R")
+        self.assertEqual(client.read_dle(), "ROK")
+        self.assertEqual(client.read_dle(), "PgG")
+        client.close()
+        other = self.logged_in()
+        other.shere()
+        other.send_dle("Snodeonex")
+        self.assertEqual(other.read_dle(), "RYou are unknown to me")
+        self.assertEqual(other.read_rest(), (b"", True))
+
+    def test_a_protocol_not_offered_ends_the_session(self):
+        client = self.logged_in()
+        client.shere()
+        client.send_dle("Snodeone")
+        self.assertEqual((client.read_dle(), client.read_dle()), ("ROK", "PgG"))
+        client.send_dle("Ut")
+        self.assertEqual(client.read_rest(), (b"", True))
+        self.assertTrue(self.server.wait_for_log(r"Host\(nodeone\): unsupported protocol: Ut$"))
+
+    def test_a_hang_up_is_answered_and_the_protocol_closed(self):
+        client = self.logged_in()
+        peer = client.start("nodeone", "G")
+        peer.send_message("H")
+        self.assertEqual(peer.read_message(), "HY")
+        peer.send_message("HY")
+        peer.wait_close()
+        peer.send(b"\x10\x09\xa2\xaa\x08\x09")  # CLOSE, y 0 (as the tables give it)
+        self.assertEqual(client.read_rest()[1], True)
+        line = self.server.wait_for_log(r"message inp: HY$")
+        self.assertTrue(line)
+        label = line.split()[2]
+        self.assertTrue(self.server.wait_for_log(re.escape(label) + r" releasing stream$"))
+        self.assertNotIn(label + " close error", self.server.log_text())
+
+    def test_any_other_request_ends_the_session_without_a_reply(self):
+        client = self.logged_in()
+        peer = client.start("nodeone")
+        peer.send_message("S D.nodeoneA0001 D.nodeoneA0001 uone - D.nodeoneA0001 0666")
+        self.assertEqual(client.read_rest(), (b"", True))
+        self.assertTrue(self.server.wait_for_log(r"message inp: S D\.nodeoneA0001"))
+
+    def test_the_nodes_file_holds_only_digests_and_only_its_owner_reads_it(self):
+        path = self.server.path("Settings", "UUCPHosts.data")
+        self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o600)
+        with open(path) as f:
+            text = f.read()
+        self.assertNotIn("first-pw", text)
+        stored = read_plist(path)["nodeone"]
+        self.assertEqual(stored["IncomingLogin"], "uone")
+        self.assertTrue(stored["IncomingPassword"].startswith("$6$"), stored)
+
+
+class LocalName(unittest.TestCase):
+    def test_mail_for_the_local_UUCP_name_reaches_the_local_account(self):
+        with MailPath() as mail:
+            with smtplib.SMTP("127.0.0.1", mail.smtp_port, timeout=60) as client:
+                client.sendmail("s@remote.example", ["postmaster@MyUucp"],
+                                b"Subject: via the uucp name\r\n\r\nbody\r\n")
+            texts = mail.pop_texts(1)
+            self.assertIn(b"Subject: via the uucp name", texts[0])
+            log = mail.server.log_text()
+            self.assertRegex(log, r"rerouted with UUCP to <postmaster> at <>")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,315 @@
+// The page buffer: substitution with widths, portions, result codes, every escaper with the
+// charset runs, message text with flowed quotation and signed links, Base64 and sizes, the
+// page object; escaped output is read back by Python's parsers.
+
+// system
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+// foundation
+#include "foundation/ZTTime.h"
+
+// web
+#include "web/VMutableData.h"
+#include "web/VRedirectSignature.h"
+
+// this folder
+#include "WebTestSupport.h"
+
+namespace {
+
+VBMutableData page(const std::string& bytes)
+{
+    VBMutableData out;
+    out.unescaped().appendBytes(bytes.data(), bytes.size());
+    return out;
+}
+
+void fill(VBMutableData& buffer, const std::string& bytes)
+{
+    buffer.setLength(0);
+    buffer.unescaped().appendBytes(bytes.data(), bytes.size());
+}
+
+const ZBData key("server secret", 13);
+
+std::string messageHTML(const std::string& in, bool flowed, const char* compose = nullptr,
+                        const char* charset = nullptr)
+{
+    VBMutableData buffer = page(in);
+    buffer.addHTMLEscapesForMessageText(compose, charset, flowed, key);
+    return text(buffer);
+}
+
+std::string signatureOf(const std::string& target)
+{
+    ZBMutableData out;
+    VRedirectSignature::appendSignature(out, key, target.data(), unsigned(target.size()));
+    return text(out);
+}
+
+}  // namespace
+
+TEST(VMutableData, SubstitutionWidthsAndRescans)
+{
+    const char X = 'X', W = char('X' | widthMarker);
+    struct Case {
+        const char* page;
+        char marker;
+        const char* value;
+        const char* expected;
+    } cases[] = {
+        {"^X^X", X, "A", "AA"},
+        {"ab^", X, "v", "ab^"},        // a caret in the last byte is no marker
+        {"^X5", W, "abcdefgh", "abcde"},
+        {"^X05", W, "ab", "   ab"},
+        {"^X0250", W, "ab", "ab"},     // above 199: cut, never padded
+        {"^X5", X, "abcdefgh", "abcdefgh5"},
+        {"^X05", X, "ab", "ab05"},
+        {"^Y^X^x", X, "1", "^Y1^x"},
+        {"a^Mb^M", 'M', nullptr, "ab"},
+        {"^X3.", W, "<<<<", "&lt;&lt;&lt;."},  // cut before it is escaped
+        {"^X04", W, "<", "   &lt;"},
+        {"^^X", X, "v", "^v"},
+    };
+    for (const Case& c : cases) {
+        VBMutableData buffer = page(c.page);
+        buffer.substituteStringWithHTMLEscapes(c.value, c.marker);
+        EXPECT_EQ(text(buffer), c.expected) << c.page;
+    }
+    // A value is never expanded again by the same call; later calls see its markers.
+    VBMutableData buffer = page("^X");
+    buffer.substituteString("^X", 'X');
+    EXPECT_EQ(text(buffer), "^X");
+    fill(buffer, "Line: ^0");
+    buffer.substituteString("^1 ^M", '0');
+    buffer.substituteNumber(-12, '1');
+    buffer.substituteHTMLResultCode(&UpdatedResultCode);
+    EXPECT_EQ(text(buffer), "Line: -12 <Font color=#00BB00>Updated</FONT>");
+    fill(buffer, "<TABLE>^U</TABLE>");
+    VBMutableData row;
+    for (const char* cell : {"a&b", "c"}) {
+        row.setLength(0);
+        row.appendHTML("<TR><TD>");
+        row.appendStringWithHTMLEscapes(cell);
+        row.appendHTML("</TD></TR>^U");
+        buffer.substituteData(row, 'U');
+    }
+    buffer.substituteString(nullptr, 'U');
+    EXPECT_EQ(text(buffer), "<TABLE><TR><TD>a&amp;b</TD></TR><TR><TD>c</TD></TR></TABLE>");
+    fill(buffer, "<TABLE>^U</TABLE>");
+    buffer.substituteString(tEmptyHTMLRow, 'U');
+    EXPECT_EQ(text(buffer), "<TABLE><TR><TD colspan=0>&nbsp;</TD></TR>\r\n</TABLE>");
+    fill(buffer, "^a^a");
+    buffer.substituteData(buffer, 'a');  // itself as the value
+    EXPECT_EQ(text(buffer), "^a^a^a^a");
+    fill(buffer, "?^q");
+    buffer.substituteStringWithURLEscapes("a b&c", 'q');
+    EXPECT_EQ(text(buffer), "?a+b%26c");
+}
+
+TEST(VMutableData, PortionsAndResultCodes)
+{
+    struct Case {
+        const char* page;
+        bool remove;
+        const char* expected;
+    } cases[] = {
+        {"x^Ay^Az^A", true, "xz^A"},
+        {"x^Ay^Az^A", false, "xyz^A"},
+        {"^A^A^A^A", true, ""},
+        {"a^Ab^Ac^Ad^Ae", false, "abcde"},
+        {"^^A^Ax^A", true, "^^A"},  // after a caret the scan moves on by two bytes
+        {"no markers", true, "no markers"},
+    };
+    for (const Case& c : cases) {
+        VBMutableData buffer = page(c.page);
+        buffer.deleteHTMLportion('A', c.remove);
+        EXPECT_EQ(text(buffer), c.expected) << c.page << c.remove;
+    }
+    static constinit const ZTConstantString nameError{"account <b>x&y</b> not found"};
+    struct Result {
+        const ZTString* code;
+        bool success;
+        const char* expected;
+    } results[] = {
+        {&UpdatedResultCode, false, "[<Font color=#00BB00>Updated</FONT>]"},
+        {&CreatedResultCode, false, "[<Font color=#00BB00>Created</FONT>]"},
+        {&DeletedResultCode, false, "[<Font color=#00BB00>Deleted</FONT>]"},
+        {&ParameterErrorCode, false, "[<Font color=#CC0000>Illegal Parameter Value</FONT>]"},
+        {&nameError, false, "[<Font color=#CC0000>account &lt;b&gt;x&amp;y&lt;/b&gt; not found</FONT>]"},
+        {&nameError, true, "[<Font color=#00BB00>account &lt;b&gt;x&amp;y&lt;/b&gt; not found</FONT>]"},
+        {nullptr, false, "[]"},
+    };
+    for (const Result& r : results) {
+        VBMutableData buffer = page("[^M]");
+        buffer.substituteHTMLResultCode(r.code, r.success);
+        EXPECT_EQ(text(buffer), r.expected);
+    }
+}
+
+TEST(VMutableData, EscapersWithCharsetRuns)
+{
+    struct Case {
+        const char* charset;
+        std::string in, expected;
+    } cases[] = {
+        {nullptr, "a<b>&\"^\n", "a&lt;b&gt;&amp;&quot;&#94;\r\n"},
+        {nullptr, "x\r\ny", "x\r\r\ny"},
+        {nullptr, "it's", "it&#39;s"},
+        {"Big5", "\xA4<\xA4\n", "\xA4&lt;\xA4\n"},  // a pair's second byte is no line end
+        {"Big5", "<\xA4", "&lt;\xA4"},
+        {"ISO-2022-KR", "\x0E<^\x0F>", "\x0E&lt;&#94;\x0F&gt;"},
+        {"ISO-2022-JP", "\x1B$B<\"'\x1B(B&", "\x1B$B&lt;&quot;&#39;\x1B(B&amp;"},
+        {"utf-8", "caf\xC3\xA9 <", "caf\xC3\xA9 &lt;"},
+    };
+    for (const Case& c : cases) {
+        VBMutableData buffer = page(c.in);
+        buffer.addHTMLEscapes(c.charset);
+        EXPECT_EQ(text(buffer), c.expected) << c.in;
+    }
+    VBMutableData buffer = page("a b/c?d=x");
+    buffer.addURLEscapes();
+    EXPECT_EQ(text(buffer), "a+b%2Fc%3Fd%3Dx");
+    fill(buffer, "\xE9#'");
+    buffer.addURLEscapes();
+    EXPECT_EQ(text(buffer), "%E9%23%27");
+
+    // Every escaper's output read back by Python.
+    Oracle oracle;
+    std::vector<std::string> samples = {"plain", "<script>alert('x')</script>", "a\"b'c&d^e", "x\ny\r\nz\rw",
+                                        "&amp; &#94; &lt;", "caf\xC3\xA9", "\x1B$B<>\x1B(B", "\xA4<\xA4>",
+                                        "tab\there", "+ %41 %zz = ? / #"};
+    std::string all;
+    for (int b = 1; b < 256; b++) all += char(b);
+    samples.push_back(all);
+    for (const std::string& s : samples) {
+        for (const char* charset : {(const char*)nullptr, "Big5", "ISO-2022-JP", "ISO-2022-KR"}) {
+            VBMutableData escaped;
+            escaped.appendStringWithHTMLEscapes(s.data(), unsigned(s.size()), charset);
+            // A Big5 pair keeps its LF: not the same text back, but still no markup.
+            if (charset == nullptr || s.find('\n') == std::string::npos) oracle.add("text", s, text(escaped));
+        }
+        VBMutableData quoted;
+        quoted.appendQuotedStringWithHTMLEscapes(s.c_str());
+        if (s.find('\r') == std::string::npos && s.find('\n') == std::string::npos)
+            oracle.add("attr", s, text(quoted));
+        VBMutableData url;
+        url.appendStringWithURLEscapes(s.data(), unsigned(s.size()));
+        oracle.add("url", s, text(url));
+    }
+    oracle.add("hmac", "server secret", "host/a&b", signatureOf("host/a&b"));
+    oracle.check();
+}
+
+TEST(VMutableData, MessageTextQuotationAndLinks)
+{
+    EXPECT_EQ(messageHTML(">>a\r\n>b", true),
+              "<BLOCKQUOTE><BLOCKQUOTE>a<BR>\r\n</BLOCKQUOTE><I>b</I></BLOCKQUOTE>");
+    EXPECT_EQ(messageHTML(">a\n>b", false), "&gt;a<BR>\r\n&gt;b");
+    EXPECT_EQ(messageHTML("soft \r\nbreak\nhard", true), "soft break<BR>\r\nhard");
+    EXPECT_EQ(messageHTML("> quoted\n\n  indented", true),
+              "<BLOCKQUOTE><I>quoted<BR>\r\n</I></BLOCKQUOTE><BR>\r\n&nbsp;indented");
+    EXPECT_EQ(messageHTML("a<b>^c", false), "a&lt;b&gt;&#94;c");
+
+    const std::string sig = signatureOf("host/a&b");
+    EXPECT_EQ(messageHTML("see http://host/a&b.", false),
+              "see <A HREF=\"/Redirect/" + sig + "/host/a&amp;b\" TARGET=\"_blank\">http://host/a&amp;b</A>.");
+    EXPECT_EQ(messageHTML("HTTPS://h/x?y=1", false),
+              "<A HREF=\"/SRedirect/" + signatureOf("h/x?y=1") + "/h/x?y=1\" TARGET=\"_blank\">HTTPS://h/x?y=1</A>");
+    // Bytes that could end the attribute or carry a marker are percent-encoded in the target.
+    EXPECT_EQ(messageHTML("http://h/^{x}|`", false),
+              "<A HREF=\"/Redirect/" + signatureOf("h/%5E%7Bx%7D%7C%60") +
+                  "/h/%5E%7Bx%7D%7C%60\" TARGET=\"_blank\">http://h/&#94;{x}|`</A>");
+    EXPECT_EQ(messageHTML("(ftp://f.example/p)", false),
+              "(<A HREF=\"ftp://f.example/p\" TARGET=\"_blank\">ftp://f.example/p</A>)");
+    EXPECT_EQ(messageHTML("mailto:x@y?subject=hi&cc=z", false, "/S/1/Compose"),
+              "<A HREF=\"/S/1/Compose?To=x@y&amp;subject=hi&amp;cc=z\">mailto:x@y?subject=hi&amp;cc=z</A>");
+    EXPECT_EQ(messageHTML("Mailto:x@y", false, "/S/1/Compose"),
+              "<A HREF=\"Mailto:x@y\" TARGET=\"_blank\">Mailto:x@y</A>");
+    EXPECT_EQ(messageHTML("http:/no", false), "http:/no");
+    EXPECT_EQ(messageHTML("javascript:alert(1)", false), "javascript:alert(1)");
+
+    // The redirect realm's check of what the page signed.
+    std::string path = sig + "/host/a&b";
+    EXPECT_STREQ(VRedirectSignature::checkedTarget(path.c_str(), key), "host/a&b");
+    std::string upper = path;
+    for (int i = 0; i < 40; i++) upper[i] = char(toupper(upper[i]));
+    EXPECT_STREQ(VRedirectSignature::checkedTarget(upper.c_str(), key), "host/a&b");
+    for (std::string bad : {sig + "/host/a&c", sig.substr(1) + "/host/a&b", std::string("host/a&b"),
+                            std::string(40, '0') + "/host/a&b"})
+        EXPECT_EQ(VRedirectSignature::checkedTarget(bad.c_str(), key), nullptr) << bad;
+    EXPECT_EQ(VRedirectSignature::checkedTarget(path.c_str(), ZBData()), nullptr);
+}
+
+TEST(VMutableData, Base64SizesAndTimes)
+{
+    std::string b54(54, 'x'), b55(55, 'x');
+    VBMutableData out;
+    out.appendBase64Encoded(b54.data(), 54, "\r\n");
+    EXPECT_EQ(out.length(), 74u);
+    EXPECT_EQ(text(out).substr(72), "\r\n");
+    out.setLength(0);
+    out.appendBase64Encoded(b55.data(), 55, "\r\n");
+    EXPECT_EQ(text(out).substr(74), "eA==\r\n");
+    out.setLength(0);
+    out.appendBase64Encoded(b55.data(), 0, "\r\n");
+    EXPECT_EQ(out.length(), 0u);
+    out.appendBase64Encoded("abcd", 4, nullptr);
+    EXPECT_EQ(text(out), "YWJjZA==");
+
+    struct Size {
+        unsigned int bytes;
+        const char* expected;
+    } sizes[] = {{2097152, "2M"}, {3000000, "2M"}, {2048, "2K"}, {2049, "2K"},
+                 {1000, "1000"}, {0, "0"}, {0xFFFFFFFFu, "unlimited"}};
+    for (const Size& s : sizes) {
+        VBMutableData buffer = page("^s");
+        buffer.substituteRoundSize(s.bytes, 's');
+        EXPECT_EQ(text(buffer), s.expected) << s.bytes;
+    }
+    struct Interval {
+        int seconds;
+        const char* expected;
+    } intervals[] = {{90, "90sec"}, {300, "5min"}, {36 * 3600, "36hours"}, {3 * 86400, "3days"}, {0, "0"}};
+    for (const Interval& i : intervals) {
+        VBMutableData buffer = page("^t");
+        buffer.substituteShortTimeInterval(i.seconds, 't');
+        EXPECT_EQ(text(buffer), i.expected);
+    }
+    VBMutableData buffer = page("^d|^d");
+    buffer.substituteShortDate(0, 'd', "never");
+    EXPECT_EQ(text(buffer), "never|never");
+    fill(buffer, "^d");
+    buffer.substituteShortDate(ZTGMTTime(), 'd', nullptr);
+    EXPECT_EQ(buffer.length(), 8u);  // HH:MM:SS
+    fill(buffer, "^d");
+    buffer.substituteShortDate(86400 * 400, 'd', nullptr);
+    EXPECT_EQ(text(buffer).size(), 9u);  // DD-Mon-YY
+}
+
+TEST(VMutableData, PageObjectFiles)
+{
+    std::string path = testing::TempDir() + "page_" + std::to_string(getpid()) + ".html";
+    ZBRef<VMutableData> page = ZBRef<VMutableData>::adopt(new VMutableData(16, ZTObject::plainObject));
+    page->appendHTML("<P>^X</P>");
+    EXPECT_EQ(page->writeToFile(path.c_str(), writeAtomically), nullptr);
+    ZTError error = nullptr;
+    ZBRef<VMutableData> read = ZBRef<VMutableData>::adopt(
+        VMutableData::readContentsOfFile(path.c_str(), error, ZTObject::plainObject));
+    ASSERT_TRUE(read);
+    EXPECT_EQ(error, nullptr);
+    EXPECT_EQ(text(*read), "<P>^X</P>");
+    EXPECT_EQ(read->classID()->cString(), std::string("VMutableData"));
+    ZBRef<ZTMutableData> data = ZBRef<ZTMutableData>::adopt(read->passToData());
+    EXPECT_EQ(text(*data), "<P>^X</P>");
+    EXPECT_EQ(read->length(), 0u);
+    std::remove(path.c_str());
+    EXPECT_EQ(VMutableData::readContentsOfFile(path.c_str(), error, ZTObject::plainObject), nullptr);
+    EXPECT_NE(error, nullptr);
+    VDataPtr held(8);
+    held->appendHTML("x");
+    EXPECT_EQ(held->retainCount(), 1);
+}

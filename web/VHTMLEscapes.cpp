@@ -1,0 +1,228 @@
+// The page buffer's escapers: HTML text, URL components, and plain message text turned into
+// HTML with line breaks, quotation levels and signed links.
+
+// system
+#include <cstring>
+
+// foundation
+#include "foundation/ZTStringConv.h"
+
+// this folder
+#include "web/VMutableData.h"
+#include "web/VRedirectSignature.h"
+
+namespace {
+
+// The entity of a byte that must not stand in HTML text or an attribute, else null.
+const char* entityFor(unsigned char b)
+{
+    switch (b) {
+    case '"': return "&quot;";
+    case '<': return "&lt;";
+    case '>': return "&gt;";
+    case '&': return "&amp;";
+    case '^': return "&#94;";  // user text never carries a marker
+    case '\'': return "&#39;";
+    default: return nullptr;
+    }
+}
+
+bool isBig5(const char* charset) { return charset != nullptr && ZTEqualStringsNoCase(charset, "Big5"); }
+
+// Appends one byte of text, escaped; a line feed becomes CR LF unless it is a pair's second.
+void putEscaped(ZBMutableData& out, unsigned char b, bool pairSecond)
+{
+    const char* entity = entityFor(b);
+    if (entity != nullptr) out.appendBytes(entity, unsigned(std::strlen(entity)));
+    else if (b == '\n' && !pairSecond) out.appendBytes("\r\n", 2);
+    else out.appendSymbol(char(b));
+}
+
+// HTML text. The runs of the ISO-2022 charsets end at a line end and their markup bytes are
+// escaped like any other, so only Big5 pairs need a rule of their own.
+void escapeHTML(ZBMutableData& out, const char* bytes, unsigned int length, const char* charset)
+{
+    const bool big5 = isBig5(charset);
+    for (unsigned int i = 0; i < length; i++) {
+        unsigned char b = static_cast<unsigned char>(bytes[i]);
+        putEscaped(out, b, false);
+        if (big5 && b >= 0x80 && i + 1 < length) putEscaped(out, static_cast<unsigned char>(bytes[++i]), true);
+    }
+}
+
+bool urlKeeps(unsigned char b)
+{
+    if (b <= 32 || b > 126) return false;
+    // "#" would end the URL at the fragment.
+    return std::strchr("<>&^+%?/\\\"='#", b) == nullptr;
+}
+
+void escapeURL(ZBMutableData& out, const char* bytes, unsigned int length)
+{
+    for (unsigned int i = 0; i < length; i++) {
+        unsigned char b = static_cast<unsigned char>(bytes[i]);
+        if (b == ' ') out.appendSymbol('+');
+        else if (urlKeeps(b)) out.appendSymbol(char(b));
+        else {
+            char hex[3] = {'%', ZTHexDigitsUpperCase[b >> 4], ZTHexDigitsUpperCase[b & 15]};
+            out.appendBytes(hex, 3);
+        }
+    }
+}
+
+// A link as it goes into an href: every byte a browser would re-encode, and those that could
+// end the attribute or carry a marker, percent-encoded, so the signed text is what comes back.
+void encodeLink(ZBMutableData& out, const char* bytes, unsigned int length)
+{
+    for (unsigned int i = 0; i < length; i++) {
+        unsigned char b = static_cast<unsigned char>(bytes[i]);
+        if (b <= 32 || b >= 127 || std::strchr("\"'<>^`{}|\\", b) != nullptr) {
+            char hex[3] = {'%', ZTHexDigitsUpperCase[b >> 4], ZTHexDigitsUpperCase[b & 15]};
+            out.appendBytes(hex, 3);
+        } else {
+            out.appendSymbol(char(b));
+        }
+    }
+}
+
+enum class LinkKind { none, http, https, ftp, mailto };
+
+bool startsNoCase(const char* at, unsigned int left, const char* word)
+{
+    unsigned int n = unsigned(std::strlen(word));
+    if (left < n) return false;
+    for (unsigned int i = 0; i < n; i++)
+        if (ZTToLower(at[i]) != word[i]) return false;
+    return true;
+}
+
+LinkKind linkAt(const char* at, unsigned int left, unsigned int& prefix)
+{
+    if (startsNoCase(at, left, "https://")) return prefix = 8, LinkKind::https;
+    if (startsNoCase(at, left, "http://")) return prefix = 7, LinkKind::http;
+    if (startsNoCase(at, left, "ftp://")) return prefix = 6, LinkKind::ftp;
+    if (startsNoCase(at, left, "mailto:")) return prefix = 7, LinkKind::mailto;
+    return LinkKind::none;
+}
+
+bool endsLink(unsigned char b) { return b <= 32 || std::strchr("<>\"',()[]", b) != nullptr; }
+
+}  // namespace
+
+void VBMutableData::appendStringWithHTMLEscapes(const char* bytes, unsigned int length,
+                                                const char* charset)
+{
+    if (bytes != nullptr) escapeHTML(*this, bytes, length, charset);
+}
+
+void VBMutableData::appendStringWithURLEscapes(const char* bytes, unsigned int length)
+{
+    if (bytes != nullptr) escapeURL(*this, bytes, length);
+}
+
+void VBMutableData::addHTMLEscapes(const char* charset)
+{
+    ZBMutableData out(length() + 50);
+    escapeHTML(out, bytes(), length(), charset);
+    ZBMutableData::setData(out);
+}
+
+void VBMutableData::addURLEscapes()
+{
+    ZBMutableData out(length() + 50);
+    escapeURL(out, bytes(), length());
+    ZBMutableData::setData(out);
+}
+
+void VBMutableData::addHTMLEscapesForMessageText(const char* composeURL, const char* charset,
+                                                 bool flowed, const ZBData& redirectKey)
+{
+    const ZBMutableData source(*this);
+    const char* in = source.bytes();
+    const unsigned int n = source.length();
+    const bool big5 = isBig5(charset);
+    VBMutableData out(n + n / 8 + 50);
+    int depth = 0;
+    auto changeDepth = [&](int level) {
+        if (level == depth) return;
+        if (depth % 2 == 1) out.appendHTML("</I>");
+        for (int d = depth; d < level; d++) out.appendHTML("<BLOCKQUOTE>");
+        for (int d = level; d < depth; d++) out.appendHTML("</BLOCKQUOTE>");
+        if (level % 2 == 1) out.appendHTML("<I>");
+        depth = level;
+    };
+    unsigned int i = 0;
+    auto quoteLevel = [&]() {
+        int level = 0;
+        for (; i < n && in[i] == '>' && level < 1000; i++) level++;
+        changeDepth(level);
+    };
+    // The first line is read as every later one: its space-stuffing blank goes too.
+    if (flowed) {
+        quoteLevel();
+        if (i < n && in[i] == ' ') i++;
+    }
+    VBMutableData target;
+    while (i < n) {
+        unsigned char b = static_cast<unsigned char>(in[i]);
+        if (b == '\r' || b == '\n') {
+            bool soft = flowed && i > 0 && in[i - 1] == ' ';
+            if (!soft) out.appendHTML("<BR>\r\n");
+            i += (b == '\r' && i + 1 < n && in[i + 1] == '\n') ? 2 : 1;
+            if (flowed) {
+                quoteLevel();
+                if (i < n && in[i] == ' ') i++;
+            }
+            for (; i < n && in[i] == ' '; i++) out.appendHTML("&nbsp;");
+            continue;
+        }
+        if (big5 && b >= 0x80 && i + 1 < n) {
+            putEscaped(out, b, false);
+            putEscaped(out, static_cast<unsigned char>(in[i + 1]), true);
+            i += 2;
+            continue;
+        }
+        unsigned int prefix = 0;
+        LinkKind kind = ZTIsAlpha(char(b)) ? linkAt(in + i, n - i, prefix) : LinkKind::none;
+        if (kind == LinkKind::none) {
+            putEscaped(out, b, false);
+            i++;
+            continue;
+        }
+        unsigned int end = i + prefix;
+        while (end < n && !endsLink(static_cast<unsigned char>(in[end]))) end++;
+        if (end > i + prefix && in[end - 1] == '.') end--;
+        const char* link = in + i;
+        const unsigned int length = end - i;
+        target.setLength(0);
+        if (kind == LinkKind::http || kind == LinkKind::https) {
+            encodeLink(target, link + prefix, length - prefix);
+            if (kind == LinkKind::http) out.appendHTML("<A HREF=\"/Redirect/");
+            else out.appendHTML("<A HREF=\"/SRedirect/");
+            VRedirectSignature::appendSignature(out, redirectKey, target.bytes(), target.length());
+            out.appendHTML("/");
+            out.appendStringWithHTMLEscapes(target.bytes(), target.length());
+            out.appendHTML("\" TARGET=\"_blank\">");
+        } else if (kind == LinkKind::mailto && composeURL != nullptr && link[0] == 'm') {
+            // The address and its header fields become the compose page's parameters.
+            encodeLink(target, link + prefix, length - prefix);
+            char* question = static_cast<char*>(std::memchr(target.mutableBytes(), '?', target.length()));
+            if (question != nullptr) *question = '&';
+            out.appendHTML("<A HREF=\"");
+            out.appendStringWithHTMLEscapes(composeURL);
+            out.appendHTML("?To=");
+            out.appendStringWithHTMLEscapes(target.bytes(), target.length());
+            out.appendHTML("\">");
+        } else {
+            encodeLink(target, link, length);
+            out.appendHTML("<A HREF=\"");
+            out.appendStringWithHTMLEscapes(target.bytes(), target.length());
+            out.appendHTML("\" TARGET=\"_blank\">");
+        }
+        out.appendStringWithHTMLEscapes(link, length);
+        out.appendHTML("</A>");
+        i = end;
+    }
+    changeDepth(0);
+    ZBMutableData::setData(out);
+}
