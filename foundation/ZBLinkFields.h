@@ -1,7 +1,8 @@
-// ZBLinks: appending to and unlinking from a hand-linked list whose elements carry their own
-// previous and next members and whose owner keeps the first and the last element. The list is
-// named by its two link members, so one element may stand in several lists at once.
-// Not locked: the caller holds whatever lock guards the list. No errors.
+// ZBLinkAppend and ZBLinkUnlink: appending to and unlinking from a hand-linked list whose
+// elements carry their own named previous and next members and whose owner keeps its named
+// first and last element. The list is named by its two link members, so one element may stand
+// in several lists at once. Not locked: the caller holds whatever lock guards the list.
+// No errors.
 #pragma once
 
 // Puts element at the tail of the list.

@@ -8,7 +8,7 @@
 #include <utility>
 
 // foundation
-#include "foundation/ZBLinks.h"
+#include "foundation/ZBLinkFields.h"
 #include "foundation/ZTArray.h"
 #include "foundation/ZTData.h"
 #include "foundation/ZTFileHandle.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 // foundation
-#include "foundation/ZBLinks.h"
+#include "foundation/ZBLinkFields.h"
 #include "foundation/ZTLock.h"
 #include "foundation/ZTString.h"
 #include "foundation/ZTThread.h"

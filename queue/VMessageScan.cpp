@@ -7,7 +7,7 @@
 #include <strings.h>
 
 // foundation
-#include "foundation/ZBLinks.h"
+#include "foundation/ZBLinkFields.h"
 #include "foundation/ZTString.h"
 
 // mailformats

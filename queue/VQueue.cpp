@@ -7,7 +7,7 @@
 #include <utility>
 
 // foundation
-#include "foundation/ZBLinks.h"
+#include "foundation/ZBLinkFields.h"
 #include "foundation/ZTString.h"
 #include "foundation/ZTThread.h"
 #include "foundation/ZTTime.h"

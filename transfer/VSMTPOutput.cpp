@@ -10,7 +10,7 @@
 
 // foundation
 #include "foundation/ZBAutoreleasePool.h"
-#include "foundation/ZBLinks.h"
+#include "foundation/ZBLinkFields.h"
 #include "foundation/ZTArray.h"
 #include "foundation/ZTLock.h"
 #include "foundation/ZTString.h"

@@ -12,7 +12,7 @@
 
 // foundation
 #include "foundation/ZBAutoreleasePool.h"
-#include "foundation/ZBLinks.h"
+#include "foundation/ZBLinkFields.h"
 #include "foundation/ZTLock.h"
 #include "foundation/ZTString.h"
 #include "foundation/ZTTime.h"

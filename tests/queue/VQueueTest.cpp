@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 // foundation
-#include "foundation/ZBLinks.h"
+#include "foundation/ZBLinkFields.h"
 #include "foundation/ZTString.h"
 
 // queue
