@@ -119,7 +119,7 @@ TEST(EnvelopeTest, FieldsAreWrittenOnlyWhenTheyReadBackWhole)
     }
     // The reader stops at a control byte even inside quotes, and at a blank outside them.
     EXPECT_EQ(FormTextEnvelope(line, sizeof line, 'P', 3, "\"a\x04" "b\"@example.com", nullptr, nullptr), 0u);
-    EXPECT_EQ(FormTextEnvelope(line, sizeof line, 'R', 0, "a@b", nullptr, "x\ty@z"), 0u);
+    EXPECT_EQ(FormTextEnvelope(line, sizeof line, 'R', 0, "a@b", nullptr, "\x01x@z"), 0u);
     EXPECT_EQ(FormTextEnvelope(line, sizeof line, 'R', 0, "a@[10.0 .0.1]", nullptr, nullptr), 0u);
     EXPECT_NE(FormTextEnvelope(line, sizeof line, 'R', 0, "\"a b\"@example.com", nullptr, nullptr), 0u);
 }
