@@ -23,7 +23,6 @@
 
 // queue
 #include "queue/VMessage.h"
-#include "queue/VMessagePrivate.h"
 #include "queue/VTempFile.h"
 
 // tests
@@ -195,12 +194,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     check(file->writeBufferConvertingCRLF(text.data(), unsigned(text.size())) == nullptr);
     check(file->endWriting(false) == nullptr);
 
-    ZBRef<VMessage> message = ZBRef<VMessage>::adopt(new VMessage(file->getFileID(), file->getFileSize()));
-    message->setKeepFile();
-    tempRoute* routes = nullptr;
-    bool scanned = message->scan(file.get(), &routes, false);
-    ClearTempRoutes(routes);
-    check(scanned);
+    queuefuzz::ScannedFile scan(file.get());
+    check(scan.scanned);
+    VMessage* message = scan.message.get();
     check(message->getReturnPath() == returnPath);
     check(message->fromTrustedSource == (kind != 0) && message->fromAuthenticatedSender == (kind == 'L'));
     const ZTString* onFault = message->getOnFaultMode();
@@ -231,12 +227,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::string stored(expected.size(), '\0');
     if (!expected.empty()) check(file->readViaBuffer(bodyStart, stored.data(), unsigned(stored.size())) == nullptr);
     check(stored == expected);
-
-    while (VAddress* a = message->firstActive) {
-        message->firstActive = a->nextInMessage;
-        a->release();
-    }
-    message->lastActive = nullptr;
     file.pass()->discard();
     return 0;
 }

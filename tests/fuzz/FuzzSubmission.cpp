@@ -20,8 +20,6 @@
 #include "mailformats/RFC822Headers.h"
 
 // queue
-#include "queue/VMessage.h"
-#include "queue/VMessagePrivate.h"
 #include "queue/VPIPESubmission.h"
 #include "queue/VTempFile.h"
 
@@ -80,21 +78,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     {
         ZBRef<VTempFile> file = VTempFile::reloadSubmitted(VMessageID(number));
         check(file != nullptr);
-        ZBRef<VMessage> message = ZBRef<VMessage>::adopt(new VMessage(file->getFileID(), file->getFileSize()));
-        message->setKeepFile();
-        tempRoute* routes = nullptr;
-        bool scanned = message->scan(file.get(), &routes, false);
-        ClearTempRoutes(routes);
-        check(scanned);
-        std::string returnPath = message->getReturnPath();
+        queuefuzz::ScannedFile scan(file.get());
+        check(scan.scanned);
+        std::string returnPath = scan.message->getReturnPath();
         check(returnPath.size() >= 2 && returnPath.front() == '<' && returnPath.back() == '>');
-        check(message->firstActive != nullptr);
-        checkHeader(file.get(), message->getHeaderStart(), message->getHeaderEnd());
-        while (VAddress* a = message->firstActive) {
-            message->firstActive = a->nextInMessage;
-            a->release();
-        }
-        message->lastActive = nullptr;
+        check(scan.message->firstActive != nullptr);
+        checkHeader(file.get(), scan.message->getHeaderStart(), scan.message->getHeaderEnd());
     }
     queuefuzz::RemoveSubmitted(queue);
     return 0;

@@ -22,6 +22,8 @@
 #include "kernel/VModule.h"
 
 // queue
+#include "queue/VMessage.h"
+#include "queue/VMessagePrivate.h"
 #include "queue/VRouter.h"
 #include "queue/VTempFile.h"
 
@@ -64,6 +66,33 @@ inline std::string StartQueueFiles()
     }();
     return started ? Base() + "/Queue" : std::string();
 }
+
+// A queue file scanned into a message as the enqueuer scans one (its groups dropped); the
+// message's recipients go with it.
+class ScannedFile {
+public:
+    explicit ScannedFile(VTempFile* file)
+        : message(ZBRef<VMessage>::adopt(new VMessage(file->getFileID(), file->getFileSize())))
+    {
+        message->setKeepFile();
+        tempRoute* routes = nullptr;
+        scanned = message->scan(file, &routes, false);
+        ClearTempRoutes(routes);
+    }
+    ~ScannedFile()
+    {
+        while (VAddress* address = message->firstActive) {
+            message->firstActive = address->nextInMessage;
+            address->release();
+        }
+        message->lastActive = nullptr;
+    }
+    ScannedFile(const ScannedFile&) = delete;
+    ScannedFile& operator=(const ScannedFile&) = delete;
+
+    ZBRef<VMessage> message;
+    bool scanned = false;
+};
 
 // Removes the .msg files of the queue folder (what a submission left).
 inline void RemoveSubmitted(const std::string& queue)
