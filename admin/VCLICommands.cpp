@@ -35,6 +35,8 @@ constexpr VCLICommand commandIndex[] = {
     {"SETACCOUNTRIGHTS", "STACNTRGHT", VCLIAccountCommands::setAccountRights},
     {"GETACCOUNTRULES", "GTACNTRL", VCLIAccountCommands::getAccountRules},
     {"SETACCOUNTRULES", "STACNTRL", VCLIAccountCommands::setAccountRules},
+    {VCLICode::getAccountRPOP, nullptr, VCLIAccountCommands::getAccountRPOP},
+    {VCLICode::setAccountRPOP, nullptr, VCLIAccountCommands::setAccountRPOP},
     {"GETACCOUNTLOCATION", nullptr, VCLIAccountCommands::getAccountLocation},
     {"GETACCOUNTINFO", "GTACNTINF", VCLIAccountCommands::getAccountInfo},
     {"LISTACCOUNTSANDTOTAL", nullptr, VCLIAccountCommands::listAccountsAndTotal},

@@ -75,6 +75,8 @@ ZTError getAccountInfo(VAdminCommander& commander, ZTObject*& result);
 ZTError listAccountsAndTotal(VAdminCommander& commander, ZTObject*& result);
 ZTError listAccounts(VAdminCommander& commander, ZTObject*& result);
 ZTError getAccountLists(VAdminCommander& commander, ZTObject*& result);
+ZTError getAccountRPOP(VAdminCommander& commander, ZTObject*& result);
+ZTError setAccountRPOP(VAdminCommander& commander, ZTObject*& result);
 ZTError clearAccountCache(VAdminCommander& commander, ZTObject*& result);
 }  // namespace VCLIAccountCommands
 

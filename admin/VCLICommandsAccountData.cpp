@@ -1,5 +1,6 @@
-// Account commands on the records the domain keeps beside an account (aliases, access rights),
-// on its rules, location and info values, the account listings, its lists and the cache.
+// Account commands on the records the domain keeps beside an account (aliases, access rights,
+// remote-POP records), on its rules, location and info values, the account listings, its
+// lists and the cache.
 
 // system
 #include <cstdio>
@@ -18,6 +19,9 @@
 
 // accounts
 #include "accounts/VAccountLocal.h"
+
+// transfer
+#include "transfer/VRPOP.h"
 
 // this folder
 #include "admin/VAdminCommander.h"
@@ -158,6 +162,52 @@ ZTError setAccountRules(Commander& commander, ZTObject*&)
     error = account != nullptr ? account->setRules(rules.get()) : &VDomain::AccountNotHereError;
     opened->close();
     return error;
+}
+
+// The records an account polls: its own user may read them; a password is never shown.
+ZTError getAccountRPOP(Commander& commander, ZTObject*& result)
+{
+    domainedAccount target(commander.getAdministrator()->getDomain());
+    bool own = false;
+    ZT_TRY(readTarget(commander, target, false, own));
+    ZT_TRY(commander.checkEnd());
+    if (!own) ZT_TRY(commander.checkDomainRight(target.getDomain(), nullptr, nullptr));
+    ZTError error = nullptr;
+    VDomainLocal* domain = localDomain(target.getDomain(), error);
+    if (domain == nullptr) return error;
+    char real[255];
+    ZT_TRY(existingAccount(domain, target.getName(), &real));
+    result = domain->getAccountRPOP(real, error);
+    return error;
+}
+
+// The editor decides the shortest period, the limits and the hosts a record may name: a
+// server administrator, a domain administrator holding "RPOPAllowed", or the account's own
+// user when its "RPOPAllowed" setting is on.
+ZTError setAccountRPOP(Commander& commander, ZTObject*&)
+{
+    domainedAccount target(commander.getAdministrator()->getDomain());
+    bool own = false;
+    ZT_TRY(readTarget(commander, target, false, own));
+    ZTArray* read = nullptr;
+    ZT_TRY(commander.readArray(read));
+    ZBRef<ZTArray> records = ZBRef<ZTArray>::adopt(read);
+    ZT_TRY(commander.checkEnd());
+    adminUserType editor = rpopServerAdministrator;
+    if (!commander.hasServerAccessRight(Commander::rightAllDomains)) {
+        editor = rpopDomainAdministrator;
+        ZTError denied = commander.checkDomainRight(target.getDomain(), VAccount::keyCanModifyRPOP.cString(), nullptr);
+        if (denied != nullptr) {
+            if (!own || !commander.getAdministrator()->getBooleanSetting(&VAccount::keyCanModifyRPOP)) return denied;
+            editor = rpopAccountUser;
+        }
+    }
+    ZTError error = nullptr;
+    VDomainLocal* domain = localDomain(target.getDomain(), error);
+    if (domain == nullptr) return error;
+    char real[255];
+    ZT_TRY(existingAccount(domain, target.getName(), &real));
+    return domain->setAccountRPOP(real, records.get(), editor);
 }
 
 ZTError getAccountLocation(Commander& commander, ZTObject*& result)

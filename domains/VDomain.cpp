@@ -151,6 +151,9 @@ VDomain::VDomain(const char*, bool isShared)
 
 VDomain::~VDomain()
 {
+    // What its accounts did not take with them (records of accounts that no longer exist, "*"
+    // records of the whole domain) goes with the domain.
+    dropRPOPRecords();
     if (!accountsOpening.empty()) ZTLog("+++ some names are left in the opening set");
     if (openAccounts.first() != nullptr) ZTLog("+++ cannot remove DomainRecord: some accounts are open");
     cleanKeyAndCert();

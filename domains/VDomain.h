@@ -281,6 +281,23 @@ public:
     [[nodiscard]] ZTError removeAccountDetails(const char* name);
     virtual ZTDictionary* getDomainInfo(ZTError& error);
 
+    // --- Remote-POP records (VDomainRPOP.cpp). The domain's stored list (a new array, or null
+    // when it keeps none) and its owner-only rewrite; the file of the message identifiers its
+    // records have fetched, beside the list (empty: none kept).
+    static const ZTConstantString RPOPNotKeptError;  // "remote POP records are not kept in this domain"
+    virtual ZTArray* readDomainRPOPRecords();
+    [[nodiscard]] virtual ZTError updateDomainRPOPRecords(ZTArray* records);
+    virtual std::string getRPOPUIDPath() const;
+    // An account's records (see RPOPHooks::listRecords; null with the error when remote POP
+    // does not run) and their replacement.
+    virtual ZTArray* getAccountRPOP(const char* account, ZTError& error);
+    [[nodiscard]] virtual ZTError setAccountRPOP(const char* account, ZTArray* records, int editor);
+    // The storage kinds' calls: at the domain's start, after an account's rename and removal.
+    void restoreRPOPRecords();
+    void renameRPOPRecords(const char* oldName, const char* newName);
+    void removeRPOPRecords(const char* accountName);
+    void dropRPOPRecords() const;
+
     // --- Storage slots.
     virtual int nOpenAccounts();
     virtual int accountsInDomain() = 0;
@@ -336,6 +353,18 @@ public:
         void (*initRecords)();
         void (*retireRecords)();
         int (*recordsInDomain)(const VDomain* domain);
+        // The domain's stored list, taken in when the domain starts.
+        void (*restoreRecords)(VDomain* domain, ZTArray* records);
+        // An account's records follow its removal and its rename.
+        ZTError (*removeAddressAccounts)(const char* account, VDomain* domain);
+        ZTError (*renameAddressAccounts)(const char* oldName, const char* newName, VDomain* domain);
+        // The domain goes: none of its records may outlive it.
+        void (*dropDomainRecords)(const VDomain* domain);
+        // An account's records with their status, passwords hidden (a new array), and their
+        // replacement by an editor (0 the account's user, 1 a domain administrator, 2 the
+        // server administrator).
+        ZTArray* (*listRecords)(VDomain* domain, const char* account, bool withStatus);
+        ZTError (*setRecords)(VDomain* domain, const char* account, ZTArray* records, int editor);
     };
     static void setRPOPHooks(const RPOPHooks* hooks);
     // The account layer's reader of an access-mode setting into a service bit set.

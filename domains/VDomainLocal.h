@@ -97,6 +97,10 @@ public:
     [[nodiscard]] ZTError setGroups(ZTDictionary* groups) override;
     [[nodiscard]] ZTError setForwarders(ZTDictionary* forwarders) override;
     [[nodiscard]] ZTError setAlerts(ZTDictionary* alerts) override;
+    // Settings/"RPOP.data" (owner-only) and Settings/"RPOP.uids".
+    ZTArray* readDomainRPOPRecords() override;
+    [[nodiscard]] ZTError updateDomainRPOPRecords(ZTArray* records) override;
+    std::string getRPOPUIDPath() const override;
 
     // --- Accounts. kind: "macnt" or an installed mailbox extension ("mbox", "mdir").
     // settings are merged over the template.

@@ -252,6 +252,7 @@ ZTError VDomainLocal::removeAccount(const char* name)
         reserved = error == nullptr;
     }
     std::string data, aside;
+    bool removed = false;
     if (error == nullptr) {
         data = accountDataPath(lower);
         if (data.empty()) error = notFound();
@@ -278,6 +279,7 @@ ZTError VDomainLocal::removeAccount(const char* name)
             ZBXLocker exclusive(hashLock);
             error = hash.removeAccount(lower, &aliasesRemoved);
         }
+        removed = error == nullptr;
         if (aliasesRemoved)
             if (ZTError stored = storeAliasesFile()) log(0, "failed to store the aliases. %X", stored);
         if (ZTError gone = deleteAccountData(aside))
@@ -288,6 +290,8 @@ ZTError VDomainLocal::removeAccount(const char* name)
     unlockDomainContent();
     if (error == nullptr) error = renameOrRemoveMemberInGroups(lower, nullptr);
     if (error != nullptr) log(1, "failed to remove account '%s'. %X", lower, error);
+    // Nothing polls for an account that is gone.
+    if (removed) removeRPOPRecords(lower);
     return error;
 }
 
@@ -354,6 +358,7 @@ ZTError VDomainLocal::renameAccount(const char* oldName, const char* newName)
     // The lists follow their owner once the content lock is given up: a list's own lock is
     // taken before the content lock elsewhere.
     if (error == nullptr) renameAccountDetails(oldName, newLower);
+    if (error == nullptr) renameRPOPRecords(oldName, newLower);
     if (error == nullptr) error = renameOrRemoveMemberInGroups(oldName, newLower);
     return error;
 }

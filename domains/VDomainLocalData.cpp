@@ -2,6 +2,8 @@
 // rights, alerts, groups, forwarders, and the creation, renaming and removal of its folder.
 
 // system
+#include <sys/stat.h>
+
 #include <cstring>
 
 // foundation
@@ -81,6 +83,7 @@ void VDomainLocal::initSupplementaryElements()
         initLists();
         restoreAliasesFromFile();
     }
+    restoreRPOPRecords();
     ZBRef<ZTDictionary> a = loadDictionary(settingsPath("alerts.data"));
     ZBRef<ZTDictionary> g = loadDictionary(settingsPath("groups.data"));
     ZBRef<ZTDictionary> f = loadDictionary(settingsPath("forwarders.data"));
@@ -203,6 +206,26 @@ ZTError VDomainLocal::setForwarders(ZTDictionary* d)
     ZT_TRY(d->writeToFileOneLevel(settingsPath("forwarders.data").c_str(), writeAtomically));
     return initForwarders(d);
 }
+
+// The list holds the remote passwords in the clear: owner-only, also when an older version
+// left it readable.
+ZTArray* VDomainLocal::readDomainRPOPRecords()
+{
+    std::string path = settingsPath("RPOP.data");
+    if (!ZTFileManager::fileExistsAtPath(path.c_str())) return nullptr;
+    (void)::chmod(path.c_str(), 0600);
+    ZTError error = nullptr;
+    ZTArray* records = ZTArray::readContentsOfFile(path.c_str(), error, ZTObject::plainObject);
+    if (records == nullptr) log(0, "Failed to read the RPOP account list file. %X", error);
+    return records;
+}
+
+ZTError VDomainLocal::updateDomainRPOPRecords(ZTArray* records)
+{
+    return records->writeToFileOneLevel(settingsPath("RPOP.data").c_str(), writeAtomicallyOwnerOnly);
+}
+
+std::string VDomainLocal::getRPOPUIDPath() const { return settingsPath("RPOP.uids"); }
 
 ZTError VDomainLocal::createDomain(const char* name, VSettings* settings)
 {

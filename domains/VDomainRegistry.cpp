@@ -294,6 +294,7 @@ ZTError VDomain::removeDomain(const char* text, bool ifEmpty)
         reinstall(domain, Private::installedDomains, own);
         domain->retiring = false;
     }
+    if (error == nullptr) domain->dropRPOPRecords();
     if (error == nullptr) domain->log(2, "removed");
     else domain->log(1, "failed to remove. %X", error);
     domain->close();

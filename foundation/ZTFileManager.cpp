@@ -96,7 +96,7 @@ ZTError rewriteInPlace(const char* path, const void* bytes, unsigned int length)
     return error != nullptr ? error : closeError;
 }
 
-ZTError rewriteAtomically(const char* path, const void* bytes, unsigned int length)
+ZTError rewriteAtomically(const char* path, const void* bytes, unsigned int length, bool ownerOnly)
 {
     // Name: the path, ".", and microseconds * 10 + counter; O_EXCL catches a collision with
     // another thread, another process or a leftover, and the next number is tried.
@@ -107,11 +107,13 @@ ZTError rewriteAtomically(const char* path, const void* bytes, unsigned int leng
         ZTExactGMTTime(nullptr, &micros);
         int number = static_cast<int>(micros * 10u + static_cast<unsigned int>(temporaryCounter.fetch_add(1) + 1));
         temporary = std::string(path) + "." + std::to_string(number);
-        fd = ZTOpenCloseOnExec(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL, FileCreateMask);
+        fd = ZTOpenCloseOnExec(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL, ownerOnly ? 0600 : FileCreateMask);
         if (fd < 0 && errno != EEXIST) return lastError();
     }
     if (fd < 0) return ZTUnixError(EEXIST);
-    ZTError error = writeAll(fd, bytes, length);
+    // The umask can only narrow the creation mode; fchmod makes it exact.
+    ZTError error = ownerOnly && ::fchmod(fd, 0600) != 0 ? lastError() : nullptr;
+    if (error == nullptr) error = writeAll(fd, bytes, length);
     if (error == nullptr) error = ZTSyncDescriptor(fd);
     ZTError closeError = closeDescriptor(fd);
     if (error == nullptr) error = closeError;
@@ -134,7 +136,7 @@ ZTError ZTFileManager::rewrite(const char* path, const void* bytes, unsigned int
                                atomicWriteMode mode)
 {
     if (mode == writeInPlace) return rewriteInPlace(path, bytes, length);
-    return rewriteAtomically(path, bytes, length);
+    return rewriteAtomically(path, bytes, length, mode == writeAtomicallyOwnerOnly);
 }
 
 ZTError ZTFileManager::createFileAtPath(const char* path)

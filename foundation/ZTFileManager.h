@@ -66,6 +66,7 @@ public:
     // Writes the whole file. In place: open with truncate and write. Atomically (any other
     // mode): a temporary file named path + "." + digits, fsynced, renamed over the path, then
     // the folder fsynced; on failure the old file is untouched and no temporary file stays.
+    // writeAtomicallyOwnerOnly makes the new file mode 0600 before anything is written.
     [[nodiscard]] static ZTError rewrite(const char* path, const void* bytes, unsigned int length,
                                          atomicWriteMode mode);
     // fsync of the folder holding path, so a rename or creation in it survives a crash.

@@ -20,8 +20,9 @@ class ZBMutableData;
 class ZBAutoreleasePool;
 
 // How a whole file is written (see ZTFileManager::rewrite); every non-zero value is atomic.
-// The fixed int type makes every such value a valid one, not only 0 and 1.
-enum atomicWriteMode : int { writeInPlace = 0, writeAtomically = 1 };
+// The fixed int type makes every such value a valid one, not only 0 and 1. Owner-only: a file
+// holding secrets, readable by its owner alone from its first byte.
+enum atomicWriteMode : int { writeInPlace = 0, writeAtomically = 1, writeAtomicallyOwnerOnly = 2 };
 
 // How constructors that take bytes treat them.
 enum ZTCopyMode { copyBytes = 0, adoptBytes = 1 };

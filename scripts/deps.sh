@@ -5,8 +5,8 @@ set -euo pipefail
 need=(cmake ninja-build g++ libcrypt-dev)
 if [ "${1:-}" = test ]; then
   need+=(clang libgtest-dev libgmock-dev libbenchmark-dev python3 libclang-rt-14-dev openssl
-         util-linux whois iproute2 curl dovecot-imapd dnsmasq-base snmp smitools libnss3-tools
-         fetchmail postfix mutt tmux tidy uucp python3-aiosmtpd)
+         util-linux whois iproute2 curl dovecot-imapd dovecot-pop3d dnsmasq-base snmp smitools
+         libnss3-tools fetchmail postfix mutt tmux tidy uucp python3-aiosmtpd)
 fi
 missing=()
 for p in "${need[@]}"; do

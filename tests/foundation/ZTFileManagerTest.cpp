@@ -76,6 +76,23 @@ TEST_F(FileManagerTest, AtomicRewriteReplacesByRename)
     EXPECT_EQ(slurp(p), "");
 }
 
+TEST_F(FileManagerTest, OwnerOnlyRewriteIsNeverReadableByOthers)
+{
+    // A wide umask and an existing readable file: the new one is 0600 whatever the umask.
+    std::string p = path("RPOP.data");
+    ASSERT_EQ(ZTFileManager::rewrite(p.c_str(), "old", 3, writeAtomically), nullptr);
+    ASSERT_EQ(chmod(p.c_str(), 0644), 0);
+    mode_t old = umask(0);
+    ZTError error = ZTFileManager::rewrite(p.c_str(), "secret", 6, writeAtomicallyOwnerOnly);
+    umask(old);
+    ASSERT_EQ(error, nullptr);
+    struct stat after;
+    ASSERT_EQ(stat(p.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode & 0777, 0600u);
+    EXPECT_EQ(slurp(p), "secret");
+    EXPECT_EQ(entries(folder), std::vector<std::string>{"RPOP.data"});
+}
+
 TEST_F(FileManagerTest, FailedRenameLeavesNoTemporaryFile)
 {
     std::string target = path("folder");

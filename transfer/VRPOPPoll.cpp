@@ -1,0 +1,408 @@
+// One poll job: resolve and connect, log in, list, fetch and delete, quit, report. Nothing the
+// host sends is read but through the bounded line reader or the message reader, and no message
+// is deleted on the host before its queue file is submitted and its identifier recorded.
+
+// system
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+// foundation
+#include "foundation/ZBAutoreleasePool.h"
+#include "foundation/ZTData.h"
+#include "foundation/ZTSockets.h"
+#include "foundation/ZTString.h"
+
+// mailformats
+#include "mailformats/MailUtils.h"
+#include "mailformats/VRFCReader.h"
+
+// kernel
+#include "kernel/VDNR.h"
+
+// queue
+#include "queue/VTempFile.h"
+
+// this folder
+#include "transfer/VRPOP.h"
+#include "transfer/VRPOPPoll.h"
+#include "transfer/VRPOPReplies.h"
+
+constinit const ZTConstantString VRPOPPoll::ID{"VRPOPPoll"};
+constinit const ZTConstantString VRPOPPoll::NoIPAddressError{"No IP address for the host"};
+constinit const ZTConstantString VRPOPPoll::NoPromptError{"No POP prompt at the host"};
+constinit const ZTConstantString VRPOPPoll::BadPromptError{"Bad POP prompt at the host"};
+constinit const ZTConstantString VRPOPPoll::HeaderTooLongError{"message header is too long"};
+constinit const ZTConstantString VRPOPPoll::MessageTooLargeError{"message is larger than the mailbox"};
+
+namespace {
+
+// Failures of a session, shown by the listings.
+constexpr const char* failedAPOPText = "failed to compose APOP";
+constexpr const char* negativeAPOPText = "negative response on APOP";
+constexpr const char* negativeUSERText = "negative response on USER";
+constexpr const char* negativePASSText = "negative response on PASS";
+constexpr const char* negativeSTATText = "negative response on STAT";
+constexpr const char* badSTATText = "bad response on STAT";
+constexpr const char* negativeUIDLText = "negative response on UIDL";
+constexpr const char* readUIDsText = "failed to read UIDs";
+constexpr const char* sequenceText = "error in message seq numbers";
+constexpr const char* tempFileText = "failed to create a temp file";
+constexpr const char* submitText = "failed to submit a temp file";
+constexpr const char* negativeDELEText = "negative response on DELE";
+constexpr const char* brokenText = "connection is broken";
+constexpr const char* interruptedText = "interrupted";
+
+// The longest time stamp and password MakeAPOPPassword is given together.
+constexpr std::size_t maxAPOPKey = 99;
+
+std::atomic<int> greetingTimeout{60};
+std::atomic<int> replyTimeout{120};
+std::atomic<int> blockTimeout{300};
+
+}  // namespace
+
+void VRPOPPoll::setTimeout(int seconds)
+{
+    greetingTimeout = seconds > 0 ? seconds : 60;
+    replyTimeout = seconds > 0 ? seconds : 120;
+    blockTimeout = seconds > 0 ? seconds : 300;
+}
+
+VStream* VRPOPPoll::generator() { return new VRPOPPoll(); }
+VRPOPPoll::VRPOPPoll() = default;
+VRPOPPoll::~VRPOPPoll() = default;
+const ZTString* VRPOPPoll::classID() const { return &ID; }
+
+void VRPOPPoll::setBufferSizes()
+{
+    // Messages stream through the input buffer; replies are short (RFC 1939: 512 bytes), and a
+    // line past the limit fails the job rather than grow the buffer.
+    inputSize = 32768;
+    lineSize = 1024;
+    lineLimit = 8192;
+}
+
+ZTError VRPOPPoll::inputFunc(void* session, const char** data, unsigned int* size, unsigned int** position)
+{
+    auto* poll = static_cast<VRPOPPoll*>(session);
+    if (poll->inputPosition >= poll->inputFill) {
+        ZT_TRY(poll->readIntoBuffer(blockTimeout.load()));
+        poll->messageBytes += poll->inputFill;
+        if (poll->messageBytes > poll->wireLimit) return &MessageTooLargeError;
+    }
+    *data = poll->inputBuffer;
+    *size = poll->inputFill;
+    *position = &poll->inputPosition;
+    return nullptr;
+}
+
+void VRPOPPoll::processOutput(void* jobPointer)
+{
+    ZBAutoreleasePool pool;
+    record = static_cast<hostAccount*>(jobPointer);
+    messageCount = currentIndex = 0;
+    totalSize = 0;
+    hasUIDL = false;
+    work.clear();
+    deleted.clear();
+    if (!RPOPTakeJob(record, this, job)) {
+        record = nullptr;
+        return;
+    }
+    const char* localText = "*";
+    if (!job.account.empty() && job.account[0] != '*') {
+        if (!ComposeParsedAddress(&localAddress, false, job.domainName.c_str(), job.account.c_str()))
+            std::snprintf(localAddress, sizeof localAddress, "%s", job.account.c_str());
+        localText = localAddress;
+    }
+    std::snprintf(peerName, sizeof peerName, "%s", job.host.c_str());
+    log(2, "polling account %s for %s", job.user.c_str(), localText);
+
+    status = "resolving host address";
+    unsigned int addresses[21] = {};
+    int port = 110;
+    ZTError error = VDNR::searchAddressesWithPort(job.host.c_str(), addresses, 21, &port);
+    if (error != nullptr) {
+        log(3, "failed to resolve. %X", error);
+    } else if ((error = tryConnect(addresses, port)) != nullptr) {
+        log(3, "failed to connect. %X", error);
+    }
+    if (error != nullptr) {
+        // Nothing was sent: the host waits, and this record with it.
+        VRPOP::delayHost(job.host.c_str(), error->cString());
+        endJob(nullptr);
+        return;
+    }
+
+    const char* failure = login();
+    if (failure == nullptr) failure = list();
+    if (failure == nullptr) {
+        VRPOP::pollSucceeded(record);
+        failure = fetch();
+    }
+    quit();
+    closeConnection();
+    if (aborted.load()) failure = interruptedText;
+    if (failure == nullptr) log(2, "finished polling account %s for %s", job.user.c_str(), localText);
+    else log(1, "failed to poll account %s for %s: %s", job.user.c_str(), localText, failure);
+    RPOPUIDs::compactIfLong(record, job.uidPath);
+    endJob(failure);
+}
+
+void VRPOPPoll::endJob(const char* failure)
+{
+    hostAccount* done = record;
+    record = nullptr;
+    job.uids.clear();
+    job.password.assign(job.password.size(), '\0');
+    VRPOP::accountDone(done, failure);
+}
+
+void VRPOPPoll::cleanup()
+{
+    resetMessage();
+    closeConnection();
+    if (record != nullptr) endJob(interruptedText);
+}
+
+void VRPOPPoll::closeConnection()
+{
+    detachSocket();
+    inputFill = inputPosition = 0;
+}
+
+ZTError VRPOPPoll::tryConnect(const unsigned int* addresses, int port)
+{
+    status = "connecting to the host";
+    ZTError result = &NoIPAddressError;
+    for (int i = 0; i < 20 && addresses[i] != 0 && !aborted.load(); i++) {
+        unsigned int address = addresses[i];
+        if (!VRPOP::canSelfPoll() && RPOPIsThisServer(address)) return &VRPOP::SelfPollError;
+        log(5, "connecting to %i", address);
+        int connection = -1;
+        if (ZTError error = ZTConnectSocket(&connection, address, (unsigned short)port, greetingTimeout.load())) {
+            log(4, "failed to connect to %i:%d: %X", address, port, error);
+            result = error;
+            continue;
+        }
+        attachSocket(connection);
+        peerAddress = address;
+        inputFill = inputPosition = 0;
+        if (!readResponse(greetingTimeout.load())) {
+            closeConnection();
+            log(4, "no prompt at %i:%d", address, port);
+            result = &NoPromptError;
+            continue;
+        }
+        if (!RPOPReplies::isPositive(lineBuffer, lineLength, &parsePosition)) {
+            log(4, "negative prompt at %i:%d: %p", address, port, lineLength, lineBuffer);
+            closeConnection();
+            result = &BadPromptError;
+            continue;
+        }
+        log(4, "connected to %i:%d", address, port);
+        return nullptr;
+    }
+    return result;
+}
+
+int VRPOPPoll::readReply()
+{
+    if (!readResponse(replyTimeout.load())) return -1;
+    if (RPOPReplies::isPositive(lineBuffer, lineLength, &parsePosition)) return 1;
+    log(3, "negative response: %p", lineLength, lineBuffer);
+    return 0;
+}
+
+bool VRPOPPoll::sendCommand(const char* verb, const char* argument1, const char* argument2, bool secret)
+{
+    char line[1019];
+    int n = std::snprintf(line, sizeof line - 2, "%s%s%s%s%s", verb, argument1 != nullptr ? " " : "",
+                          argument1 != nullptr ? argument1 : "", argument2 != nullptr ? " " : "",
+                          argument2 != nullptr ? argument2 : "");
+    if (n < 0) return false;
+    unsigned int length = std::min(unsigned(n), unsigned(sizeof line) - 3);
+    line[length++] = '\r';
+    line[length++] = '\n';
+    if (!secret) return writeData(line, length, replyTimeout.load());
+    // The session's write traces what it sends: a password or a digest bypasses it.
+    log(5, "out: %s (credentials not shown)", verb);
+    bool written = ZTWriteToSocket(socket, line, length, replyTimeout.load()) == nullptr;
+    std::memset(line, 0, sizeof line);
+    return written;
+}
+
+bool VRPOPPoll::sendCommand(const char* verb, int number)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%d", number);
+    return sendCommand(verb, text);
+}
+
+const char* VRPOPPoll::login()
+{
+    unsigned int start = std::min(parsePosition, lineLength);
+    std::string stamp = RPOPReplies::greetingTimeStamp(lineBuffer + start, lineLength - start);
+    if (VRPOP::tryToUseAPOP() && !stamp.empty()) {
+        if (stamp.size() + job.password.size() > maxAPOPKey) {
+            log(1, "host APOP key %s is too long", stamp.c_str());
+            return failedAPOPText;
+        }
+        char digest[33];
+        if (!MakeAPOPPassword(job.password.c_str(), stamp.c_str(), digest)) return failedAPOPText;
+        status = "sending APOP";
+        bool sent = sendCommand("APOP", job.user.c_str(), digest, true);
+        std::memset(digest, 0, sizeof digest);
+        if (!sent || readReply() <= 0) return negativeAPOPText;
+        return nullptr;
+    }
+    status = "sending USER";
+    if (!sendCommand("USER", job.user.c_str()) || readReply() <= 0) return negativeUSERText;
+    status = "sending PASS";
+    if (!sendCommand("PASS", job.password.c_str(), nullptr, true) || readReply() <= 0) return negativePASSText;
+    return nullptr;
+}
+
+const char* VRPOPPoll::list()
+{
+    status = "sending STAT";
+    if (!sendCommand("STAT") || readReply() <= 0) return negativeSTATText;
+    unsigned int start = std::min(parsePosition, lineLength);
+    if (!RPOPReplies::readStat(lineBuffer + start, lineLength - start, messageCount, totalSize)) {
+        log(3, "bad STAT response: %p", lineLength, lineBuffer);
+        return badSTATText;
+    }
+    status = "sending UIDL";
+    if (!sendCommand("UIDL")) return negativeUIDLText;
+    int reply = readReply();
+    if (reply < 0) return negativeUIDLText;
+    if (reply == 0) {
+        // Without identifiers a message left on the host cannot be told from a new one.
+        if (job.leave) return negativeUIDLText;
+        for (int i = 1; i <= messageCount && i <= maxMessagesPerJob; i++) work.push_back({i, {}, false});
+        return nullptr;
+    }
+    hasUIDL = true;
+    std::unordered_set<std::string> present;
+    int lines = 0;
+    for (;;) {
+        if (aborted.load() || !readResponse(replyTimeout.load())) return readUIDsText;
+        int number = 0;
+        std::string uid;
+        RPOPReplies::ListingLine kind = RPOPReplies::readUIDLLine(lineBuffer, lineLength, number, uid);
+        if (kind == RPOPReplies::ListingLine::end) break;
+        if (kind == RPOPReplies::ListingLine::bad) {
+            log(3, "bad UIDL line: %p", lineLength, lineBuffer);
+            return readUIDsText;
+        }
+        if (number != lines + 1) return sequenceText;
+        // The listing names the messages STAT counted, no more.
+        if (++lines > messageCount) {
+            log(3, "UIDL lists more messages than the %d STAT counted", messageCount);
+            return readUIDsText;
+        }
+        if (job.uids.count(uid) != 0) {
+            if (present.insert(uid).second && !job.leave && int(work.size()) < maxMessagesPerJob)
+                work.push_back({number, uid, true});
+        } else if (int(work.size()) < maxMessagesPerJob) {
+            work.push_back({number, uid, false});
+        }
+    }
+    if (lines != messageCount)
+        log(3, "UIDLs list length is incorrect: %d records for %d messages", lines, messageCount);
+    // What the host no longer holds is forgotten; the rest is what this job must not fetch.
+    job.uids = present;
+    RPOPKeepUIDs(record, std::move(present));
+    return nullptr;
+}
+
+const char* VRPOPPoll::fetch()
+{
+    for (const Work& item : work) {
+        if (aborted.load()) return interruptedText;
+        currentIndex = item.number - 1;
+        if (!item.deleteOnly) {
+            bool submitted = false;
+            if (const char* failure = retrieve(item, submitted)) return failure;
+            // Refused by the host: tried again at the next poll.
+            if (!submitted) continue;
+        }
+        if (job.leave) continue;
+        status = "deleting a message";
+        if (!sendCommand("DELE", item.number) || readReply() <= 0) return negativeDELEText;
+        if (hasUIDL) deleted.push_back(item.uid);
+    }
+    return nullptr;
+}
+
+const char* VRPOPPoll::retrieve(const Work& item, bool& submitted)
+{
+    submitted = false;
+    resetMessage();
+    queueFile = VTempFile::getFresh();
+    if (queueFile == nullptr) {
+        log(1, "temp file cannot be created");
+        return tempFileText;
+    }
+    inHeader = true;
+    status = "retrieving a message";
+    if (!sendCommand("RETR", item.number)) return brokenText;
+    int reply = readReply();
+    if (reply < 0) return brokenText;
+    if (reply == 0) {
+        resetMessage();
+        return nullptr;
+    }
+    // What the host sends for one message is bounded by what it announced for all of them,
+    // dot-stuffing and line ends counted twice over.
+    wireLimit = 2 * totalSize + 65536;
+    messageBytes = inputFill - inputPosition;
+    ZTError error = RFCReader::read(&inputFunc, &RPOPRFCOutputFunc, this, true,
+                                    int(queueFile->getFileID().numericValue()));
+    // A message without a body ends in its header.
+    if (error == nullptr && inHeader) error = finishHeader();
+    if (error != nullptr) {
+        log(3, "failed to retrieve a message: %X", error);
+        resetMessage();
+        return error->cString();
+    }
+    VTempFile* file = std::exchange(queueFile, nullptr);
+    unsigned int number = file->getFileID().numericValue();
+    log(2, "%f received, %d bytes", number, int(file->getFileSize()));
+    // Durable before it returns; the file object is consumed either way.
+    if (ZTError failed = file->submit()) {
+        log(1, "%f failed to submit: %X", number, failed);
+        return submitText;
+    }
+    submitted = true;
+    if (hasUIDL)
+        if (ZTError failed = RPOPUIDs::add(record, job.uidPath, item.uid))
+            log(1, "%f: its identifier was not stored. %X", number, failed);
+    return nullptr;
+}
+
+void VRPOPPoll::quit()
+{
+    if (socket == -1) return;
+    status = "sending QUIT";
+    // The host commits its deletions now: what it deleted is forgotten.
+    bool committed = sendCommand("QUIT") && readReply() > 0;
+    if (committed && !deleted.empty())
+        if (ZTError failed = RPOPUIDs::remove(record, job.uidPath, deleted))
+            log(1, "failed to update the message identifiers. %X", failed);
+    deleted.clear();
+}
+
+void VRPOPPoll::resetMessage()
+{
+    if (queueFile != nullptr) std::exchange(queueFile, nullptr)->discard();
+    header.clean(4096);
+    inHeader = false;
+    returnPathPlaced = false;
+    returnPath.clear();
+    recipients.clear();
+    messageBytes = 0;
+}

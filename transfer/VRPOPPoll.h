@@ -1,0 +1,122 @@
+// VRPOPPoll: one poll job, a POP3 client session on a thread of the RPOP module's pool. It
+// connects to the host of a polling record, logs in (APOP or USER and PASS), lists the mailbox
+// (STAT, then UIDL), makes every message it has not fetched before a queue file with its
+// envelope, submits it (durable) and records its identifier, then deletes it on the host
+// unless the record leaves mail there, quits and reports to the module. It reads its record
+// through the copy made when the job starts. Used by its pool thread only; the record store's
+// locks are the module's (VRPOP.h). Errors: NoIPAddressError, NoPromptError, BadPromptError,
+// VRPOP::SelfPollError, HeaderTooLongError, MessageTooLargeError; the failures of a session
+// go to the module as constant texts.
+#pragma once
+
+// system
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+// foundation
+#include "foundation/ZTData.h"
+
+// mailformats
+#include "mailformats/RFC822Parser.h"
+
+// kernel
+#include "kernel/VStream.h"
+
+// queue
+#include "queue/Envelope.h"
+
+// this folder
+#include "transfer/VRPOPPrivate.h"
+
+class VTempFile;
+
+class VRPOPPoll : public VStream {
+public:
+    static const ZTConstantString ID;
+    static const ZTConstantString NoIPAddressError;      // "No IP address for the host"
+    static const ZTConstantString NoPromptError;         // "No POP prompt at the host"
+    static const ZTConstantString BadPromptError;        // "Bad POP prompt at the host"
+    // Bounds of what one message may hold: the header the message reader allows for one
+    // field, the text what the host announced for the whole mailbox.
+    static const ZTConstantString HeaderTooLongError;    // "message header is too long"
+    static const ZTConstantString MessageTooLargeError;  // "message is larger than the mailbox"
+
+    // The most messages one job takes; the rest wait for the next poll.
+    static constexpr int maxMessagesPerJob = 50000;
+
+    static VStream* generator();
+    VRPOPPoll();
+    ~VRPOPPoll() override;
+    const ZTString* classID() const override;
+    void setBufferSizes() override;
+    void processOutput(void* job) override;
+    void cleanup() override;
+
+    // The queue file's writer of the message reader's pieces (VRPOPPollMessage.cpp).
+    [[nodiscard]] ZTError rfcOutputFunc(const char* bytes, unsigned int length, bool isHeader);
+    [[nodiscard]] static ZTError RPOPRFCOutputFunc(void* session, const char* bytes,
+                                                   unsigned int length, bool isHeader);
+
+    // Test seam: every wait for the host lasts at most this many seconds (0 restores the
+    // greeting's 60, a reply's 120 and a message block's 300).
+    static void setTimeout(int seconds);
+
+private:
+    // One message of the listing: retrieved (and deleted unless left), or only deleted (it
+    // was fetched before and the host still holds it).
+    struct Work {
+        int number;
+        std::string uid;
+        bool deleteOnly;
+    };
+
+    [[nodiscard]] ZTError tryConnect(const unsigned int* addresses, int port);
+    // 1: a "+OK" reply (the parse position behind it), 0: another reply, -1: none came.
+    int readReply();
+    bool sendCommand(const char* verb, const char* argument1 = nullptr,
+                     const char* argument2 = nullptr, bool secret = false);
+    bool sendCommand(const char* verb, int number);
+    const char* login();
+    const char* list();
+    const char* fetch();
+    const char* retrieve(const Work& work, bool& submitted);
+    void quit();
+    void endJob(const char* failure);
+    void closeConnection();
+    void resetMessage();
+    [[nodiscard]] static ZTError inputFunc(void* session, const char** data, unsigned int* size,
+                                           unsigned int** position);
+
+    // Building the queue file (VRPOPPollMessage.cpp).
+    [[nodiscard]] ZTError headerField(const char* bytes, unsigned int length);
+    [[nodiscard]] ZTError finishHeader();
+    void takeRecipients(const char* value, const char* end, const addressOptions* options,
+                        const char* domainFilter);
+    bool routesToLocalAccount(const char* address);
+    [[nodiscard]] static ZTError takeEnvelopeLine(void* session, bool recipient, const char* address,
+                                                  const addressOptions* options);
+    static bool knownRecipient(const void* session, const char* address);
+
+    hostAccount* record = nullptr;
+    RPOPJob job;
+    AddressBuffer localAddress = {};
+    int messageCount = 0;
+    unsigned long long totalSize = 0;
+    int currentIndex = 0;
+    bool hasUIDL = false;
+    std::vector<Work> work;
+    std::vector<std::string> deleted;
+
+    // The message being read: its queue file, its header until the body starts (the envelope
+    // precedes it in the file), the envelope lines, and the bytes read from the host.
+    VTempFile* queueFile = nullptr;
+    ZBMutableData header{4096};
+    bool inHeader = false;
+    bool returnPathPlaced = false;
+    std::string returnPath;
+    std::vector<std::pair<std::string, addressOptions>> recipients;
+    unsigned long long messageBytes = 0;
+    unsigned long long wireLimit = 0;
+};

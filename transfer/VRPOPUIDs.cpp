@@ -1,0 +1,195 @@
+// The identifiers of fetched messages, one file per record owner beside its record list: every
+// message a job submits is appended (and synced) before the host is told to delete it, so that a
+// restart, a lost DELE or a failed session never fetches it twice. A line is a one-line array
+// ("+" or "-", account, host, user, identifier); a torn last line is skipped when read. The file
+// is rewritten from memory when it is loaded, when records change names or go, and when the
+// journal grows well past what the records hold.
+
+// system
+#include <unistd.h>
+
+#include <cstring>
+#include <unordered_map>
+
+// foundation
+#include "foundation/ZBAutoreleasePool.h"
+#include "foundation/ZTArray.h"
+#include "foundation/ZTData.h"
+#include "foundation/ZTDescriptorIO.h"
+#include "foundation/ZTFileManager.h"
+#include "foundation/ZTString.h"
+
+// kernel
+#include "kernel/Server.h"
+
+// domains
+#include "domains/VDomain.h"
+
+// this folder
+#include "transfer/VRPOP.h"
+#include "transfer/VRPOPPrivate.h"
+
+namespace {
+
+std::string keyOf(const std::string& account, const std::string& host, const std::string& user)
+{
+    return RPOPLowerCase(account) + '\n' + RPOPLowerCase(host) + '\n' + RPOPLowerCase(user);
+}
+
+// One journal line, in the text property list's quoting.
+void appendLine(ZBMutableData& out, const char* op, const hostAccount* record, const std::string& uid)
+{
+    ZBRef<ZTArray> line = ZBRef<ZTArray>::adopt(new ZTArray(5, ZTObject::plainObject));
+    line->addCString(op);
+    line->addCString(record->account.c_str());
+    line->addCString(record->host.c_str());
+    line->addCString(record->user.c_str());
+    line->addCString(uid.c_str());
+    line->dumpAsText(out);
+    out.appendEOL();
+}
+
+ZTError appendToFile(const std::string& path, const ZBMutableData& text)
+{
+    bool existed = ZTFileManager::fileExistsAtPath(path.c_str());
+    int fd = ZTOpenCloseOnExec(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
+    if (fd < 0) return ZTUnixError(errno);
+    const char* bytes = static_cast<const char*>(text.bytes());
+    ZTError error = ZTTransferWhole(unsigned(text.length()), [&](unsigned int done) {
+        return ::write(fd, bytes + done, text.length() - done);
+    });
+    if (error == nullptr) error = ZTSyncDescriptor(fd);
+    ::close(fd);
+    if (error == nullptr && !existed) error = ZTFileManager::syncParentFolder(path.c_str());
+    return error;
+}
+
+// Under the lock: the identifiers the owner's records hold.
+int liveIdentifiers(const VDomain* owner)
+{
+    int count = 0;
+    auto records = RPOPRecords.byDomain.find(owner);
+    if (records != RPOPRecords.byDomain.end())
+        for (const hostAccount* record : records->second) count += int(record->uids.size());
+    return count;
+}
+
+}  // namespace
+
+std::string RPOPUIDs::pathFor(const VDomain* owner)
+{
+    if (owner != nullptr) return owner->getRPOPUIDPath();
+    if (SettingsDirectoryName == nullptr) return {};
+    return std::string(SettingsDirectoryName->cString()) + "/RPOP.uids";
+}
+
+void RPOPUIDs::load(const VDomain* owner)
+{
+    std::string path = pathFor(owner);
+    if (path.empty() || !ZTFileManager::fileExistsAtPath(path.c_str())) return;
+    ZBMutableData text(4096);
+    if (ZTError error = ZTFileManager::readContentsOfFile(text, path.c_str())) {
+        ServerLog(0, "Failed to read the RPOP message identifiers file %s. %X", path.c_str(), error);
+        return;
+    }
+    std::unordered_map<std::string, std::unordered_set<std::string>> sets;
+    {
+        ZBAutoreleasePool pool;
+        const char* p = static_cast<const char*>(text.bytes());
+        const char* end = p + text.length();
+        while (p < end) {
+            const char* lineEnd = static_cast<const char*>(std::memchr(p, '\n', size_t(end - p)));
+            if (lineEnd == nullptr) lineEnd = end;
+            const char* cursor = p;
+            ZTError error = nullptr;
+            ZBRef<ZTArray> line = ZBRef<ZTArray>::adopt(ZTArray::readFromText(cursor, lineEnd, error, ZTObject::plainObject));
+            const char* op = line ? line->cStringAtIndex(0) : nullptr;
+            const char* uid = line ? line->cStringAtIndex(4) : nullptr;
+            if (op != nullptr && uid != nullptr && line->cStringAtIndex(3) != nullptr && line->cStringAtIndex(2) != nullptr &&
+                line->cStringAtIndex(1) != nullptr) {
+                std::string key = keyOf(line->cStringAtIndex(1), line->cStringAtIndex(2), line->cStringAtIndex(3));
+                if (op[0] == '+') sets[key].insert(uid);
+                else sets[key].erase(uid);
+            }
+            p = lineEnd + 1;
+        }
+    }
+    {
+        ZBLockHolder hold(RPOPRecords.lock);
+        auto records = RPOPRecords.byDomain.find(owner);
+        if (records != RPOPRecords.byDomain.end()) {
+            for (hostAccount* record : records->second) {
+                auto found = sets.find(keyOf(record->account, record->host, record->user));
+                if (found != sets.end()) record->uids.insert(found->second.begin(), found->second.end());
+            }
+        }
+    }
+    if (ZTError error = compact(owner, path)) ServerLog(0, "Failed to rewrite %s. %X", path.c_str(), error);
+}
+
+ZTError RPOPUIDs::add(hostAccount* record, const std::string& path, const std::string& uid)
+{
+    // Shared: a rewrite can never fall between the set and the file.
+    ZBSLocker files(RPOPRecords.filesLock);
+    ZBMutableData line(256);
+    {
+        ZBLockHolder hold(RPOPRecords.lock);
+        record->uids.insert(uid);
+        appendLine(line, "+", record, uid);
+        RPOPRecords.journalLines[record->domain]++;
+    }
+    if (path.empty()) return nullptr;
+    return appendToFile(path, line);
+}
+
+ZTError RPOPUIDs::remove(hostAccount* record, const std::string& path, const std::vector<std::string>& uids)
+{
+    if (uids.empty()) return nullptr;
+    ZBSLocker files(RPOPRecords.filesLock);
+    ZBMutableData lines(256);
+    {
+        ZBLockHolder hold(RPOPRecords.lock);
+        for (const std::string& uid : uids) {
+            record->uids.erase(uid);
+            appendLine(lines, "-", record, uid);
+        }
+        RPOPRecords.journalLines[record->domain] += int(uids.size());
+    }
+    if (path.empty()) return nullptr;
+    return appendToFile(path, lines);
+}
+
+ZTError RPOPUIDs::compact(const VDomain* owner, const std::string& path)
+{
+    if (path.empty()) return nullptr;
+    ZBXLocker files(RPOPRecords.filesLock);
+    ZBMutableData text(4096);
+    {
+        ZBLockHolder hold(RPOPRecords.lock);
+        auto records = RPOPRecords.byDomain.find(owner);
+        // The owner's records went (its domain, say): nothing is written for it.
+        if (records == RPOPRecords.byDomain.end()) return nullptr;
+        int count = 0;
+        for (const hostAccount* record : records->second) {
+            if (record->removed) continue;
+            for (const std::string& uid : record->uids) appendLine(text, "+", record, uid);
+            count += int(record->uids.size());
+        }
+        RPOPRecords.journalLines[owner] = count;
+    }
+    return ZTFileManager::rewrite(path.c_str(), text.bytes(), unsigned(text.length()), writeAtomicallyOwnerOnly);
+}
+
+void RPOPUIDs::compactIfLong(hostAccount* record, const std::string& path)
+{
+    const VDomain* owner = nullptr;
+    {
+        ZBLockHolder hold(RPOPRecords.lock);
+        if (record->removed) return;
+        owner = record->domain;
+        int lines = RPOPRecords.journalLines[owner];
+        if (lines <= 2 * liveIdentifiers(owner) + 100) return;
+    }
+    if (ZTError error = compact(owner, path))
+        if (RPOPRecords.module != nullptr) RPOPRecords.module->log(1, "failed to rewrite %s. %X", path.c_str(), error);
+}
