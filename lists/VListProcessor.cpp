@@ -32,9 +32,9 @@ constinit const ZTConstantString VListProcessor::NotServedYetText{
 namespace {
 
 // Outcomes of an address (the queue's codes).
-constexpr int resultDelayed = 0;
-constexpr int resultDelivered = 1;
-constexpr int resultFailed = 4;
+constexpr VDeliveryOutcome resultDelayed = VDeliveryOutcome::Delayed;
+constexpr VDeliveryOutcome resultDelivered = VDeliveryOutcome::Delivered;
+constexpr VDeliveryOutcome resultFailed = VDeliveryOutcome::Failed;
 
 const char statusInit[] = "init";
 const char statusSleeping[] = "sleeping";
@@ -176,7 +176,7 @@ void VListProcessor::processMessagesToList(VHost* host, VMailList* list)
         bool delayed = false;
         while (VAddress* address = batch->first) {
             const char* operation = operationOf(address, host);
-            int code = resultFailed;
+            VDeliveryOutcome code = resultFailed;
             bool answer = true;
             ZBRef<ZTString> text;
             if (operation == submitOperation) {
@@ -216,9 +216,7 @@ void VListProcessor::processMessagesToList(VHost* host, VMailList* list)
                 if (other == address ||
                     (operation != nullptr && operationOf(other, host) == operation)) {
                     if (!answer) other->options.failure = false;
-                    const ZTString* reported = text.get();
-                    if (reported != nullptr) reported->retain();
-                    batch->doneAddress(other, code, reported);
+                    batch->doneAddress(other, code, VReportText::retaining(text.get()));
                 }
                 other = following;
             }
