@@ -145,18 +145,17 @@ void VListProcessor::processMessagesToList(VHost* host, VMailList* list)
          batch = firstBatchOf(host)) {
         ZBAutoreleasePool pool;
         VMessage* message = batch->message;
+        // Reports need no requester; everything else does.
         const inactiveAddress* from = message->findInactive("From", 0);
-        if (from == nullptr) {
-            batch->done(resultFailed, &NoFromAddressError);
-            continue;
-        }
         bool delayed = false;
         while (VAddress* address = batch->first) {
             const char* operation = operationOf(address, host);
             int code = resultFailed;
             bool answer = true;
             ZBRef<ZTString> text;
-            if (operation == submitOperation) {
+            if (from == nullptr && operation != reportOperation) {
+                text = ZBRef<ZTString>(const_cast<ZTConstantString*>(&NoFromAddressError));
+            } else if (operation == submitOperation) {
                 ZTString* result = nullptr;
                 VMailList::Outcome outcome = list->submit(from->address, message, &result);
                 text = ZBRef<ZTString>::adopt(result);
