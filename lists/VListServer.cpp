@@ -162,6 +162,11 @@ ZTError VListProcessor::readRequestText(VMessage* message, std::string& text)
     text.reserve(std::min<std::size_t>(decoded.size(), requestTextLimit));
     for (std::size_t i = 0; i < decoded.size() && text.size() < requestTextLimit; i++)
         if (!(decoded[i] == '\r' && i + 1 < decoded.size() && decoded[i + 1] == '\n')) text += decoded[i];
+    // Inside a multipart the line end before the boundary belongs to the boundary: the part's
+    // last line is whole.
+    if (part != structure.get() && wanted == length && !text.empty() && text.back() != '\n' &&
+        text.size() < requestTextLimit)
+        text += '\n';
     return nullptr;
 }
 
