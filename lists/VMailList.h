@@ -7,6 +7,7 @@
 #pragma once
 
 // system
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
@@ -139,7 +140,10 @@ public:
     const char* textOption(const ZTString* key) const;
 
     // --- Subscribers file (VMailListSubscribers.cpp). The caller holds the list.
+    // Loads the subscribers, or keeps those loaded while the file is unchanged (checked once
+    // per hold of the list); they stay in memory until the list has been idle for a while.
     [[nodiscard]] ZTError loadSubscription();
+    void dropSubscription();
     char* findSubscriber(const char* address);
     // value must have the field's current length.
     [[nodiscard]] ZTError updateField(char* line, int field, const std::string& value);
@@ -288,6 +292,10 @@ private:
     unsigned int lastViewUse = 0;
     unsigned int lastAccountUse = 0;
     VSubscribersFile subscribers;
+    // Whether this hold of the list has checked that the loaded subscribers are still those of
+    // the file; and when they were last used (0: not loaded), read by the idle scan.
+    bool subscribersVerified = false;
+    std::atomic<unsigned int> subscribersUse{0};
     int subscriberCount = -1;
     // Address (lower case) -> when its last confirmation request went out.
     std::unordered_map<std::string, unsigned int> confirmationsSent;
