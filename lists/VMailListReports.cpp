@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 
 // foundation
 #include "foundation/ZTData.h"
@@ -19,7 +20,6 @@
 
 // mailformats
 #include "mailformats/MessageTextReader.h"
-#include "mailformats/RFC822Headers.h"
 #include "mailformats/RFC822Parser.h"
 #include "mailformats/ReadableMIMEPortion.h"
 #include "mailformats/TabbedFields.h"
@@ -30,6 +30,7 @@
 #include "queue/VMessage.h"
 
 // this folder
+#include "lists/VDeliveryStatus.h"
 #include "lists/VMailList.h"
 #include "lists/VSubscriberLine.h"
 
@@ -53,42 +54,10 @@ bool sameWord(const char* word, const char* expected)
     return word != nullptr && strcasecmp(word, expected) == 0;
 }
 
-// One line of a text: its bytes up to the line feed, the line feed not included.
-struct Line {
-    const char* start;
-    unsigned int length;
-};
-
-// The fields of one recipient block that a report is read for: the first line of each,
-// without the blanks and CR at its end.
-struct BlockFields {
-    static constexpr int count = 4;
-    static constexpr const char* names[count] = {"Original-Recipient", "Final-Recipient", "Action", "Status"};
-    const char* value[count] = {};
-    unsigned int length[count] = {};
-
-    void read(const Line* lines, int n)
-    {
-        for (int i = 0; i < n; i++) {
-            std::string text(lines[i].start, lines[i].length);
-            for (int f = 0; f < count; f++) {
-                const char* cursor = text.c_str();
-                if (value[f] != nullptr || !CheckRFCKey(&cursor, names[f])) continue;
-                const char* found = lines[i].start + (cursor - text.c_str());
-                unsigned int size = lines[i].length - unsigned(found - lines[i].start);
-                while (size > 0 && (found[size - 1] == ' ' || found[size - 1] == '\t' || found[size - 1] == '\r')) size--;
-                value[f] = found;
-                length[f] = size;
-                break;
-            }
-        }
-    }
-};
-
-bool StartsWithNoCase(const char* text, unsigned int length, const char* word)
+bool StartsWithNoCase(std::string_view text, const char* word)
 {
     std::size_t n = std::strlen(word);
-    return length >= n && strncasecmp(text, word, n) == 0;
+    return text.size() >= n && strncasecmp(text.data(), word, n) == 0;
 }
 
 // A line after its leading blanks and tabs starts with the key.
@@ -150,65 +119,43 @@ bool VMailList::processBounce(const char* address, bool fatal)
 
 bool VMailList::processDeliveryStatus(ZTReadableSource*, const ZBData& status)
 {
-    // The lines of the content, then its blocks: the first is the per-message block.
-    std::vector<Line> lines;
-    const char* text = status.bytes();
-    const char* end = text + status.length();
-    for (const char* p = text; p < end;) {
-        const char* lf = static_cast<const char*>(std::memchr(p, '\n', std::size_t(end - p)));
-        const char* stop = lf != nullptr ? lf : end;
-        lines.push_back({p, unsigned(stop - p)});
-        p = lf != nullptr ? lf + 1 : end;
-    }
-    auto blank = [&](std::size_t i) {
-        return lines[i].length == 0 || (lines[i].length == 1 && lines[i].start[0] == '\r');
-    };
     bool result = true;
-    std::size_t i = 0;
-    for (;;) {
-        while (i < lines.size() && !blank(i)) i++;
-        while (i < lines.size() && blank(i)) i++;
-        if (i >= lines.size()) return result;
-        std::size_t first = i;
-        while (i < lines.size() && !blank(i)) i++;
-        bool handled = false;
-
-        BlockFields fields;
-        fields.read(&lines[first], int(i - first));
-        const char* recipient = fields.value[0] != nullptr ? fields.value[0] : fields.value[1];
-        unsigned int recipientLength = fields.value[0] != nullptr ? fields.length[0] : fields.length[1];
-        const char* action = fields.value[2];
-        unsigned int actionLength = fields.length[2];
-        const char* statusValue = fields.value[3];
-        unsigned int statusLength = fields.length[3];
-        std::string value(recipient != nullptr ? recipient : "", recipientLength);
+    ForEachRecipientBlock(status.bytes(), status.length(), [&](const DeliveryStatusBlock& fields) {
+        std::string_view recipient =
+            fields.originalRecipient.data() != nullptr ? fields.originalRecipient : fields.finalRecipient;
+        std::string_view action = fields.action, statusValue = fields.status;
+        int recipientLength = int(recipient.size()), actionLength = int(action.size()),
+            statusLength = int(statusValue.size());
+        std::string value(recipient);
         const char* cursor = value.c_str();
         AddressBuffer address = "";
-        if (recipient == nullptr) {
+        bool handled = false;
+        if (recipient.data() == nullptr) {
             log(3, "cannot find a recipient address field in the delivery status");
         } else if (!CheckKey(&cursor, "rfc822") || *cursor != ';') {
-            log(3, "report: recipient address is not rfc822: %p", int(recipientLength), recipient);
+            log(3, "report: recipient address is not rfc822: %p", recipientLength, recipient.data());
         } else if (ParseEmailAddress(cursor + 1, &address, nullptr, nullptr, nullptr, false) == nullptr) {
-            log(3, "report: failed to parse the recipient address: %p", int(recipientLength), recipient);
-        } else if (action == nullptr) {
+            log(3, "report: failed to parse the recipient address: %p", recipientLength, recipient.data());
+        } else if (action.data() == nullptr) {
             log(3, "report: failed to find the Action field for %s", address);
-        } else if (StartsWithNoCase(action, actionLength, "delivered")) {
+        } else if (StartsWithNoCase(action, "delivered")) {
             log(4, "report: %s is reported as delivered", address);
             handled = true;
-        } else if (StartsWithNoCase(action, actionLength, "delayed")) {
+        } else if (StartsWithNoCase(action, "delayed")) {
             log(4, "report: %s is reported as delayed", address);
             handled = true;
-        } else if (statusValue == nullptr) {
+        } else if (statusValue.data() == nullptr) {
             log(3, "report: failed to find the Status field for %s", address);
-        } else if (StartsWithNoCase(action, actionLength, "failed")) {
-            log(4, "report: %s failed, Status=%p", address, int(statusLength), statusValue);
-            handled = processBounce(address, statusLength > 0 && statusValue[0] == '5');
+        } else if (StartsWithNoCase(action, "failed")) {
+            log(4, "report: %s failed, Status=%p", address, statusLength, statusValue.data());
+            handled = processBounce(address, !statusValue.empty() && statusValue[0] == '5');
         } else {
-            log(3, "report for %s: Action: %p, Status: %p", address, int(actionLength), action, int(statusLength),
-                statusValue);
+            log(3, "report for %s: Action: %p, Status: %p", address, actionLength, action.data(), statusLength,
+                statusValue.data() != nullptr ? statusValue.data() : "");
         }
         result = result && handled;
-    }
+    });
+    return result;
 }
 
 bool VMailList::processTextualReport(ZTReadableSource* text)
