@@ -24,7 +24,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "net"))
 sys.path.insert(0, os.path.join(HERE, "..", "pylib"))
 
 from netrig import NetRig, available, inside  # noqa: E402
-from pelum_mail import listener  # noqa: E402
+from pelum_mail import MailPath, listener  # noqa: E402
 from pelum_pwd import PWDAdmin  # noqa: E402
 from pelum_server import MailServer, free_port, wait_until  # noqa: E402
 from postfix_peer import PostfixPeer  # noqa: E402
@@ -91,6 +91,8 @@ def prepared_server(lists, accounts=(), settings=None):
             f.write('{\n "#StorageUsed" = 0;\n Created = 1798379931;\n'
                     ' INBOX = {Messages=0;Size=0;UIDNext=1;UIDValidity=%d;};\n}\n' % (449594982 + len(name)))
     server.start()
+    if not wait_until(lambda: MailPath.greets(smtp_port), timeout=30):
+        raise SystemExit("the SMTP port %d does not open" % smtp_port)
     return server, smtp_port
 
 
@@ -226,16 +228,20 @@ def run_local():
     server, port = prepared_server({"big": [subscriber_line(n + "@near.test") for n in names]}, accounts=names,
                                    settings={"LOCAL": {"MaxChannels": os.environ.get("LOCAL_CHANNELS", "10")}})
     try:
-        disk = fsync_rate(server.path())
+        # The machine is shared: the disk is measured before and after, and the mean is taken.
+        before = fsync_rate(server.path())
         start = post("127.0.0.1", port, 2)
         wait_until(lambda: queue_empty(server), timeout=900, interval=0.02)
         seconds = time.monotonic() - start
+        after = fsync_rate(server.path())
+        disk = (before + after) / 2
         missing = [n for n in names if os.path.getsize(server.path("Accounts", n + ".macnt", "INBOX.mbox")) == 0]
         if missing:
             raise SystemExit("%d subscribers got nothing (%s ...)" % (len(missing), missing[0]))
         rate = SUBSCRIBERS / seconds
         print("local    1 posting to %d local subscribers in %.2f s: %.0f deliveries/s; disk: %.0f "
-              "create+write+fsync/s; ratio %.2f" % (SUBSCRIBERS, seconds, rate, disk, rate / disk), flush=True)
+              "create+write+fsync/s (%.0f before, %.0f after); ratio %.2f"
+              % (SUBSCRIBERS, seconds, rate, disk, before, after, rate / disk), flush=True)
     finally:
         server.stop()
         server.cleanup()
