@@ -69,29 +69,28 @@ VSettings* generalSettings()
 // or a name no domain uses.
 void readDomainName(VSettingsForm& form)
 {
-    if (!form.isUpdate() || !form.getRequest()->hasParameter(&keyDomainName)) return;
-    char name[256];
-    if (form.getRequest()->getParameter(nullptr, 0, keyDomainName.cString()) > 254) {
-        form.refuse(&ParameterErrorCode);
-        return;
-    }
-    (void)form.getRequest()->getStringParameter(name, sizeof name, &keyDomainName);
+    const VWebSettings* request = form.getRequest();
+    if (!form.isUpdate() || !request->hasParameter(&keyDomainName)) return;
+    char name[256] = "";
+    bool tooLong = request->getParameter(nullptr, 0, keyDomainName.cString()) > 254;
+    (void)request->getStringParameter(name, sizeof name, &keyDomainName);
     (void)RemoveSurroundingSpacesAndTabs(name);
-    if (name[0] == 0 || std::strpbrk(name, "\r\n") != nullptr) {
-        form.refuse(&ParameterErrorCode);
-        return;
-    }
+    ZTError refusal = nullptr;
     char current[255];
     GetClusterZoneInfo(&current);
-    if (strcasecmp(name, current) != 0) {
+    if (tooLong || name[0] == 0 || std::strpbrk(name, "\r\n") != nullptr) {
+        refusal = &ParameterErrorCode;
+    } else if (strcasecmp(name, current) != 0) {
         std::string lower = name;
         for (char& c : lower) c = char(c >= 'A' && c <= 'Z' ? c + 32 : c);
-        if (ZTError taken = VDomain::checkUniqueName(lower.c_str())) {
-            form.refuse(taken);
-            return;
-        }
+        refusal = VDomain::checkUniqueName(lower.c_str());
     }
-    form.values().addString(name, &keyDomainName);
+    if (refusal == nullptr) {
+        form.values().addString(name, &keyDomainName);
+        return;
+    }
+    form.refuse(refusal);
+    form.keepPosted(&keyDomainName, name);
 }
 
 void putAddresses(VMutableData* page, ZTMutableString* addresses, char marker)

@@ -31,6 +31,20 @@ void VSettingsForm::refuse(ZTError error)
     if (firstRefusal == nullptr) firstRefusal = error;
 }
 
+void VSettingsForm::keepPosted(const ZTString* key, const char* text)
+{
+    posted[key->cString()] = text;
+}
+
+// A present field refused: the page refuses, and a text field shows what came.
+void VSettingsForm::refuseField(const ZTString* key)
+{
+    refuse(&ParameterErrorCode);
+    char* value = request->getLongParameter(key);
+    if (value != nullptr) keepPosted(key, value);
+    ZTFreeMem(&value);
+}
+
 void VSettingsForm::readLevel(const ZTString* key)
 {
     if (!update || LogEverything || !request->hasParameter(key)) return;
@@ -44,7 +58,7 @@ void VSettingsForm::readNumber(const ZTString* key, int min, int max)
     if (!update || !request->hasParameter(key)) return;
     int value = 0;
     if (request->getNumericParameter(&value, min, max, key)) shown->addInt(value, key);
-    else refuse(&ParameterErrorCode);
+    else refuseField(key);
 }
 
 void VSettingsForm::readTime(const ZTString* key, int min, int max)
@@ -52,7 +66,7 @@ void VSettingsForm::readTime(const ZTString* key, int min, int max)
     if (!update || !request->hasParameter(key)) return;
     int value = 0;
     if (request->getNumericParameter(&value, min, max, key)) shown->addTimeDelta(value, key);
-    else refuse(&ParameterErrorCode);
+    else refuseField(key);
 }
 
 void VSettingsForm::readSize(const ZTString* key, int min, int max)
@@ -60,7 +74,7 @@ void VSettingsForm::readSize(const ZTString* key, int min, int max)
     if (!update || !request->hasParameter(key)) return;
     int value = 0;
     if (request->getSizeParameter(&value, min, max, key)) shown->addSize(value, key);
-    else refuse(&ParameterErrorCode);
+    else refuseField(key);
 }
 
 void VSettingsForm::readCheckBox(const ZTString* key)
@@ -97,8 +111,12 @@ void VSettingsForm::readText(const ZTString* key, unsigned int maxLength, bool l
     bool bad = text.size() > maxLength;
     for (char c : text)
         if (static_cast<unsigned char>(c) < 32 && !(lines && c == '\n')) bad = true;
-    if (bad) refuse(&ParameterErrorCode);
-    else shown->addString(text.c_str(), key);
+    if (bad) {
+        refuse(&ParameterErrorCode);
+        keepPosted(key, text.c_str());
+    } else {
+        shown->addString(text.c_str(), key);
+    }
 }
 
 int VSettingsForm::number(const ZTString* key, int fallback) const
@@ -166,8 +184,9 @@ void VSettingsForm::showEnum(const ZTString* key, const char* const* names, char
 
 void VSettingsForm::showText(const ZTString* key, char marker, int size, int maxLength)
 {
-    page->substituteData(FormHTMLStringField(scratch, key, text(key), false, size, maxLength),
-                         marker);
+    auto refused = posted.find(key->cString());
+    const char* value = refused != posted.end() ? refused->second.c_str() : text(key);
+    page->substituteData(FormHTMLStringField(scratch, key, value, false, size, maxLength), marker);
 }
 
 void VSettingsForm::showResult(const ZTString* success)

@@ -6,6 +6,10 @@
 // the page itself refuses with (refuse).
 #pragma once
 
+// system
+#include <map>
+#include <string>
+
 // foundation
 #include "foundation/ZBRef.h"
 #include "foundation/ZTError.h"
@@ -52,6 +56,8 @@ public:
     void readText(const ZTString* key, unsigned int maxLength, bool lines = false);
     // The page's own refusal (kept when it is the first).
     void refuse(ZTError error);
+    // A refused text as posted: showText shows it in place of the value kept.
+    void keepPosted(const ZTString* key, const char* text);
     ZTError refusal() const { return firstRefusal; }
     // An update without a refusal: the page applies values().
     bool shouldApply() const { return update && firstRefusal == nullptr; }
@@ -82,5 +88,7 @@ private:
     ZBRef<VSettings> shown;
     bool update;
     ZTError firstRefusal = nullptr;
+    std::map<std::string, std::string> posted;
     VBMutableData scratch{1024};
+    void refuseField(const ZTString* key);
 };
