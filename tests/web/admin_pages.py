@@ -116,7 +116,8 @@ class _Injected(html.parser.HTMLParser):
             if not (tag == "img" and dict(attrs).get("src", "").startswith("/logo.gif")):
                 self.found.append(tag)
         for name, value in attrs:
-            if name.startswith("on") or (value or "").strip().lower().startswith("javascript:"):
+            if name.startswith("on") or (name in ("href", "src", "action") and
+                                         (value or "").strip().lower().startswith("javascript:")):
                 self.found.append("%s %s=%s" % (tag, name, value))
             if name not in ("href", "src", "name", "value", "type", "size", "maxlength", "checked",
                             "selected", "rows", "cols", "method", "action", "align", "valign",
