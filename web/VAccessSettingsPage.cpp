@@ -131,6 +131,12 @@ VMutableData* WebAccessSettings(VWebSettings* request, char*)
         }
         form.showLevel(section.logKey, section.logMarker);
     });
+    // The sections of modules that are not running show nothing.
+    for (const AccessSection& section : sections) {
+        page->substituteString(nullptr, section.logMarker);
+        for (const ChannelField& field : section.channels)
+            if (field.listener != nullptr) page->substituteString(nullptr, field.marker);
+    }
     form.showResult(result);
     return page.pass();
 }
