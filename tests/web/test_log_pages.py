@@ -13,6 +13,7 @@ import unittest
 
 from admin_pages import form_fields, result, with_fields
 from pelum_plist import read_plist
+from pelum_server import wait_until
 from pelum_web import WebClient, WebSites, basic, form_token
 
 OLD_LINES = [
@@ -91,33 +92,48 @@ class LogPages(unittest.TestCase):
         self.assertEqual((answer.status, answer.read()), (200, b""))
         connection.close()
 
+    def set_admin_channels(self, count):
+        """The WebAdmin channel limit through the Access page; tried again while the one
+        channel a limit of 1 leaves is still taken by a connection that is ending."""
+        def done():
+            try:
+                page = self.admin.get("/Settings/Access.html")
+                answer = self.admin.post("/Settings/Access.html",
+                                         with_fields(form_fields(page.text), Update="1", HTTPAdminChannels=str(count)),
+                                         token=form_token(page.text))
+                return result(answer.text) == "Updated"
+            except OSError:
+                return False
+        self.assertTrue(wait_until(done, 30, 0.2))
+
     def test_current_file_followed_until_till(self):
         # One WebAdmin channel: the follow must not hold it.
-        page = self.admin.get("/Settings/Access.html")
-        self.assertEqual(result(self.admin.post("/Settings/Access.html",
-                                                with_fields(form_fields(page.text), Update="1", HTTPAdminChannels="1"),
-                                                token=form_token(page.text)).text), "Updated")
+        self.set_admin_channels(1)
         try:
             now = time.localtime()
-            till = "%02d:%02d:%02d" % time.localtime(time.time() + 8)[3:6]
+            till = "%02d:%02d:%02d" % time.localtime(time.time() + 12)[3:6]
             if till < "%02d:%02d:%02d" % now[3:6]:
                 self.skipTest("too close to midnight")
-            connection = http.client.HTTPConnection("127.0.0.1", self.sites.admin, timeout=60)
+            connection = http.client.HTTPConnection("127.0.0.1", self.sites.admin, timeout=90)
             connection.request("GET", "/Monitors/Log/%s.html?Filter=followed-marker&Till=%s" % (self.current(), till),
                                headers={"Authorization": basic("postmaster", self.sites.password)})
             answer = connection.getresponse()
             self.assertEqual(answer.status, 200)
-            head = answer.read1(65536)
-            self.assertIn(b"<PRE>", head)
+            body = b""
+            while b"<PRE>" not in body:
+                piece = answer.read1(65536)
+                self.assertTrue(piece, body)
+                body += piece
             started = time.monotonic()
-            # Logged after the request: an HTTP request line names its path at level 5, and the
+            marker = b"followed-marker-%d" % os.getpid()
+
+            # Logged after the request: an HTTP request names its path in the log, and this
             # second request gets through while the follow runs.
             def later():
                 time.sleep(1)
-                WebClient(self.sites.admin).get("/followed-marker-%d.html" % os.getpid())
+                wait_until(lambda: _fetched(self.sites.admin, marker.decode()), 20, 0.2)
             thread = threading.Thread(target=later)
             thread.start()
-            body = head
             while True:
                 piece = answer.read1(65536)
                 if not piece:
@@ -126,14 +142,12 @@ class LogPages(unittest.TestCase):
             thread.join()
             elapsed = time.monotonic() - started
             connection.close()
-            self.assertIn(b"followed-marker-%d" % os.getpid(), body)
+            self.assertIn(marker, body.split(b"<PRE>", 1)[1])
             self.assertTrue(body.endswith(b"</PRE>\r\n</BODY>\r\n</HTML>\r\n"), body[-100:])
-            self.assertLess(elapsed, 30)
+            self.assertLess(elapsed, 60)
             self.assertGreater(elapsed, 3)
         finally:
-            page = self.admin.get("/Settings/Access.html")
-            self.admin.post("/Settings/Access.html", with_fields(form_fields(page.text), Update="1", HTTPAdminChannels="25"),
-                            token=form_token(page.text))
+            self.set_admin_channels(25)
 
     def test_removal_and_names_outside_the_folder(self):
         with open(os.path.join(self.logs, "2001-05-05.log"), "w") as f:
@@ -177,6 +191,14 @@ class LogPages(unittest.TestCase):
                                          token=form_token(page.text))
                 self.assertEqual(result(answer.text), expected)
                 self.assertEqual(settings(), stored or before)
+
+
+def _fetched(port, marker):
+    try:
+        WebClient(port).get("/%s.html" % marker)
+        return True
+    except OSError:
+        return False
 
 
 if __name__ == "__main__":

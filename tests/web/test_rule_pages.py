@@ -86,11 +86,11 @@ class RulePages(unittest.TestCase):
             client.sendmail("postmaster@%s" % self.domain, ["ann@%s" % self.domain],
                             "From: postmaster@%s\r\nSubject" % self.domain + ": %s\r\n\r\nbody\r\n" % subject)
 
-    def inbox_headers(self, *subjects):
+    def inbox_headers(self, *subjects, mailbox="INBOX"):
         client = imaplib.IMAP4("127.0.0.1", self.imap, timeout=30)
         try:
             client.login("ann", "ann-pw")
-            client.select("INBOX")
+            client.select(mailbox)
 
             def fetched():
                 client.noop()
@@ -182,6 +182,15 @@ class RulePages(unittest.TestCase):
         self.assertEqual(self.rules()[0][3][1], ["Redirect to", "ann@%s" % self.domain])
         answer = post(rule, with_fields(form_fields(self.admin.get(rule).text), Update="1", a000001="0"))
         self.assertEqual(self.rules()[0][3], [["Add Header", "X-Filed: by the server rule"]])
+        # Filed into a mailbox of ann's as well.
+        store = menu_index(page.text, "a000000", "Store in")
+        answer = post(rule, with_fields(form_fields(self.admin.get(rule).text), Update="1", a000001=store,
+                                        r000001="~ann/Filed"))
+        self.assertEqual(result(answer.text), "Updated")
+        client = imaplib.IMAP4("127.0.0.1", self.imap, timeout=30)
+        client.login("ann", "ann-pw")
+        self.assertEqual(client.create("Filed")[0], "OK")
+        client.logout()
 
         self.assertEqual(result(self.admin.get("/Settings/Rule/NoSuch.html").text), "Rule Not Found")
         self.assertEqual(self.admin.get("/Settings/Rule.html").status, 404)
@@ -193,6 +202,9 @@ class RulePages(unittest.TestCase):
         self.assertIsNotNone(headers)
         self.assertIn("X-Filed: by the server rule", headers["to be filed"])
         self.assertNotIn("X-Filed", headers["plain"])
+        filed = self.inbox_headers("to be filed", mailbox="Filed")
+        self.assertIsNotNone(filed)
+        self.assertIn("X-Filed: by the server rule", filed["to be filed"])
 
     def test_account_finger_notification_reaches_no_named_host(self):
         here, there = FingerListener("127.0.0.1"), FingerListener("127.0.0.2")
