@@ -1,5 +1,6 @@
-// The local-address menu of the listener rows: "all addresses", the server's own addresses and
-// 127.0.0.1. Stateless; no errors.
+// The local-address menu of the listener page's rows: "all addresses", the server's own
+// addresses and 127.0.0.1, written by the IP lists page's source. Reads the published list of
+// own addresses; no state, no lock, no errors.
 #pragma once
 
 class VBMutableData;

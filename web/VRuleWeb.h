@@ -1,10 +1,9 @@
 // VRuleWeb: the two pages of a rule set, the list (priorities, names, removal, new rules, an
-// account's vacation and redirection forms) and one rule's editor, shared by the server-wide
-// rules and the account rules of WebAdmin and WebUser. The caller loads the template, passes
-// the set and its "RulesAllowed" mode, stores the new set it gets back and shows the result.
-// A submission is checked whole: a refused one leaves newRules null. Static members only; the
-// keyword menus are constants. Errors: RuleNotFoundError, BadRuleNameError, RuleExistsError,
-// RuleNotAllowedError, ParameterErrorCode.
+// account's vacation and redirect forms) and one rule's editor, shared by the server-wide and
+// the account rules. The caller loads the template, passes the set and its "RulesAllowed"
+// mode, stores the new set it gets back and shows the result; a refused submission leaves
+// newRules null. Static members, constant menus, no lock. Errors: RuleNotFoundError,
+// BadRuleNameError, RuleExistsError, RuleNotAllowedError, ParameterErrorCode.
 #pragma once
 
 // foundation

@@ -1,5 +1,6 @@
-// What the two rule pages share: the mode words, the keyword, operator and action tables, the
-// simple rules' names and the name check. Constants and pure helpers; no lock, no state.
+// What the two rule pages share: the mode words, the keyword, operator and action tables,
+// the simple rules' names and the name check. Constants and pure helpers: no state, no lock.
+// Errors: BadRuleNameError from readRuleName.
 #pragma once
 
 // foundation
