@@ -209,7 +209,6 @@ VMutableData* WebLogList(ZTObject* object, VWebSettings* request, char*)
             names.emplace_back(name);
         }
         for (const std::string& name : names) log.removeLogFile(name.c_str());
-        if (!names.empty()) ServerLog(2, "User %s has removed %d log files", request->getUserName(), int(names.size()));
     }
     VBMutableData field(512);
     page->substituteData(CFormHTMLStringField(field, "Filter", filter, false, 15, 49), 'F');
