@@ -67,14 +67,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     check(!lines || walked > 0 || done);
     // Every kept line is a whole line of the part walked, in order.
     std::string input(bytes, walked), kept(out.bytes() != nullptr ? out.bytes() : "", out.length());
-    size_t from = 0;
+    size_t next = 0;
     for (size_t at = 0; at < kept.size();) {
         size_t end = kept.find('\n', at);
         check(end != std::string::npos);
         std::string line = kept.substr(at, end + 1 - at);
-        size_t found = input.find(line, from);
-        check(found != std::string::npos && (found == 0 || input[found - 1] == '\n'));
-        from = found + line.size();
+        while (next < input.size() && input.compare(next, line.size(), line) != 0)
+            next = input.find('\n', next) + 1;
+        check(next < input.size());
+        next += line.size();
         at = end + 1;
     }
     return 0;
