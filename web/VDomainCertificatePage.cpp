@@ -93,11 +93,15 @@ const NameField nameFields[] = {
 constexpr int nameFieldCount = int(sizeof nameFields / sizeof nameFields[0]);
 constexpr int contactField = nameFieldCount - 1;
 
-// A Name stores these as PrintableString: only its characters make a valid one.
-bool printable(const std::string& text)
+// A Name stores a value holding "@" as IA5String, any other as PrintableString: only their
+// characters make a valid one.
+bool fitsNameString(const std::string& text)
 {
-    for (char c : text)
-        if (!ZTIsAlphaDigit(c) && std::strchr(" '()+,-./:=?", c) == nullptr) return false;
+    bool ia5 = text.find('@') != std::string::npos;
+    for (unsigned char c : text) {
+        if (ia5 ? (c < ' ' || c >= 127) : (!ZTIsAlphaDigit(char(c)) && std::strchr(" '()+,-./:=?", c) == nullptr))
+            return false;
+    }
     return true;
 }
 
@@ -250,13 +254,12 @@ struct Subject {
         if (end == nullptr || *end != 0 || std::strchr(contact, '@') == nullptr)
             return &IncorrectEMailAddressError;
         values[contactField] = contact;
-        for (unsigned char c : values[contactField])
-            if (c < ' ' || c >= 127) return &IncorrectEMailAddressError;
+        if (!fitsNameString(values[contactField])) return &IncorrectEMailAddressError;
         ASNNameElement rows[nameFieldCount + 1] = {};
         int n = 0;
         for (int i = 0; i < nameFieldCount; i++) {
             if (values[i].empty()) continue;
-            if (i != contactField && !printable(values[i])) return &ParameterErrorCode;
+            if (i != contactField && !fitsNameString(values[i])) return &ParameterErrorCode;
             rows[n++] = {nameFields[i].oid, nameFields[i].count, values[i].c_str()};
         }
         rows[n] = {nullptr, 0, nullptr};

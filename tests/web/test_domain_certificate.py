@@ -100,7 +100,14 @@ class CertificatePage(unittest.TestCase):
         if not os.path.exists(self.key_file):
             return
         stored = read(self.key_file).strip()
-        pieces = [stored[i:i + 24] for i in range(0, len(stored) - 24, 24)]
+        # The modulus and the public exponent are public (a request carries them): only the
+        # text from the private exponent on, and the file's first characters, are secret.
+        der = base64.b64decode(stored)
+        modulus = openssl("rsa", "-inform", "DER", "-noout", "-modulus", data=der).stdout.decode()
+        modulus = bytes.fromhex(modulus.strip().split("=", 1)[1])
+        public_end = der.find(modulus) + len(modulus) + 5  # 02 03 01 00 01: the exponent
+        start = -(-public_end // 3) * 4
+        pieces = [stored[:24]] + [stored[i:i + 24] for i in range(start, len(stored) - 24, 24)]
         for text in self.pages:
             self.assertNotIn("PRIVATE KEY", text)
             for piece in pieces:
@@ -129,6 +136,11 @@ class CertificatePage(unittest.TestCase):
         modulus = openssl("req", "-noout", "-modulus", data=request).stdout
         self.assertEqual(modulus, openssl("rsa", "-noout", "-modulus", data=key).stdout)
         self.assertIsNone(self.stored_certificate())  # with GenCSR, GenTemp makes nothing
+        # A value a PrintableString cannot hold is refused; one holding "@" goes as IA5String.
+        self.assertEqual(result(self.post(dict(subject, GenCSR="1", OrgName="R&D"))), "Illegal Parameter Value")
+        mixed = self.post(dict(subject, GenCSR="1", UnitName="ops@cert.test"))
+        request = html.unescape(re.search(r"<PRE>(.*?)</PRE>", mixed.text, re.S).group(1)).encode()
+        self.assertIn(b"OU = ops@cert.test", openssl("req", "-verify", "-text", "-noout", data=request).stdout)
         # An empty contact is refused; an empty common name makes nothing and says nothing.
         self.assertEqual(result(self.post(dict(subject, GenCSR="1", ContactName=""))), "Incorrect Email Address")
         nothing = self.post(dict(subject, GenCSR="1", CommonName=""))
