@@ -57,7 +57,7 @@ void checkEscapes(const char* bytes, unsigned int length)
 {
     VBMutableData html;
     html.appendStringWithHTMLEscapes(bytes, length, length % 2 ? "Big5" : nullptr);
-    check(std::memchr(html.bytes(), '<', html.length()) == nullptr || length == 0);
+    check(html.length() == 0 || std::memchr(html.bytes(), '<', html.length()) == nullptr);
     for (unsigned int i = 0; i < html.length(); i++) check(std::memchr("<>\"'^", html.bytes()[i], 5) == nullptr);
     VBMutableData url;
     url.appendStringWithURLEscapes(bytes, length);
