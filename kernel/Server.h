@@ -67,14 +67,11 @@ ZTString* SettingsFilePath(const char* name, const ZTString* extension);
 
 void ServerLogArgs(int level, const char* format, ZTLogArgs args);
 // Writes a line with the source "SYSTEM" when level does not exceed theServerLogLevel.
-template <typename... A>
-void ServerLog(int level, const char* format, const A&... values)
+void ServerLog(int level, const char* format, const auto&... values)
 {
-    if (level > theServerLogLevel.load(std::memory_order_relaxed) ||
-        SystemLog.load(std::memory_order_acquire) == nullptr)
-        return;
-    ZTLogArgPack<A...> pack(values...);
-    ServerLogArgs(level, format, pack.args());
+    if (level <= theServerLogLevel.load(std::memory_order_relaxed) &&
+        SystemLog.load(std::memory_order_acquire) != nullptr)
+        ServerLogArgs(level, format, ZTLogArgPack(values...));
 }
 
 // Logs "Abnormal termination initiated" and sets the stop flag; returns at once. Any thread.

@@ -84,14 +84,12 @@ struct DNSRequest {
     unsigned int responseLength = 0;
     bool answered = false;
 
-    template <typename... A>
-    void log(int level, const char* format, const A&... values) const
+    void log(int level, const char* format, const auto&... values) const
     {
         if (level > VDNR::getLogLevel()) return;
         char source[16];
         snprintf(source, sizeof source, "DNR-%05d", id);
-        ZTLogArgPack<A...> pack(values...);
-        VDNR::logArgs(source, name, level, format, pack.args());
+        VDNR::logArgs(source, name, level, format, ZTLogArgPack(values...));
     }
 };
 

@@ -59,12 +59,9 @@ public:
     // Settings readers and settings pages (which leave it alone while everything is logged).
     void setLogLevel(int level) { logLevel.store(level, std::memory_order_relaxed); }
 
-    template <typename... A>
-    void log(int level, const char* format, const A&... values) const
+    void log(int level, const char* format, const auto&... values) const
     {
-        if (level > getLogLevel()) return;
-        ZTLogArgPack<A...> pack(values...);
-        logArgs(level, format, pack.args());
+        if (level <= getLogLevel()) logArgs(level, format, ZTLogArgPack(values...));
     }
     void logArgs(int level, const char* format, ZTLogArgs args) const;
 

@@ -54,13 +54,11 @@ int failureLine(const char* path)
 std::mutex earlyLinesMutex;
 std::vector<std::string> earlyLines;
 
-template <typename... A>
-void reportRejected(const char* format, const A&... values)
+void reportRejected(const char* format, const auto&... values)
 {
     if (SystemLog.load(std::memory_order_acquire) == nullptr) {
-        ZTLogArgPack<A...> pack(values...);
         char line[512];
-        char* end = ZTFormLogLine(format, pack.args(), line, sizeof line);
+        char* end = ZTFormLogLine(format, ZTLogArgPack(values...), line, sizeof line);
         std::lock_guard<std::mutex> guard(earlyLinesMutex);
         earlyLines.emplace_back(line, end);
     }

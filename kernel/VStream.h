@@ -102,12 +102,10 @@ public:
     unsigned int getStartTime() const { return startTime.load(std::memory_order_relaxed); }
     unsigned int getCommandTime() const { return commandTime.load(std::memory_order_relaxed); }
 
-    template <typename... A>
-    void log(int level, const char* format, const A&... values) const
+    void log(int level, const char* format, const auto&... values) const
     {
-        if (module == nullptr || level > module->getLogLevel()) return;
-        ZTLogArgPack<A...> pack(values...);
-        logArgs(level, format, pack.args());
+        if (module != nullptr && level <= module->getLogLevel())
+            logArgs(level, format, ZTLogArgPack(values...));
     }
     void logArgs(int level, const char* format, ZTLogArgs args) const;
     // The label: up to 22 characters of the module name, the kind letter, "-", five digits.

@@ -74,11 +74,9 @@ public:
     // Gives the connection (and the caller's reference) back to its pool.
     void free();
 
-    template <typename... A>
-    void log(int level, const char* format, const A&... values) const
+    void log(int level, const char* format, const auto&... values) const
     {
-        ZTLogArgPack<A...> pack(values...);
-        logArgs(level, format, pack.args());
+        logArgs(level, format, ZTLogArgPack(values...));
     }
     void logArgs(int level, const char* format, ZTLogArgs args) const;
 

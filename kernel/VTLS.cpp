@@ -61,11 +61,9 @@ void sessionLog(const char* name, int level, const char* format, ZTLogArgs args)
     if (systemLog != nullptr) systemLog->log("TLS", name, level, format, args);
 }
 
-template <typename... A>
-void ownerLog(VSecureOwner* owner, int level, const char* format, const A&... values)
+void ownerLog(VSecureOwner* owner, int level, const char* format, const auto&... values)
 {
-    ZTLogArgPack<A...> pack(values...);
-    owner->secureLog(level, format, pack.args());
+    owner->secureLog(level, format, ZTLogArgPack(values...));
 }
 
 }  // namespace

@@ -106,12 +106,10 @@ protected:
         log->release();
         log = nullptr;
     }
-    template <typename... A>
     void write(const char* source, const char* name, int level, const char* format,
-               const A&... values)
+               const auto&... values)
     {
-        ZTLogArgPack<A...> pack(values...);
-        log->log(source, name, level, format, pack.args());
+        log->log(source, name, level, format, ZTLogArgPack(values...));
     }
 
     TempFolder folder;
