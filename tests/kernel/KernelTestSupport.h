@@ -36,6 +36,9 @@
 #include "kernel/VModule.h"
 #include "kernel/VStream.h"
 
+// tests
+#include "tests/support/Eventually.h"
+
 namespace kerneltest {
 
 // Keeps every formatted line as "SOURCE|NAME|LEVEL|TEXT".
@@ -269,15 +272,6 @@ inline unsigned short freePort()
     return ntohs(address.sin_port);
 }
 
-// Polls the condition for up to the given time.
-template <typename F>
-bool eventually(F condition, int milliseconds = 10000)
-{
-    for (int waited = 0; waited < milliseconds; waited += 10) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return condition();
-}
+using testsupport::eventually;
 
 } // namespace kerneltest
