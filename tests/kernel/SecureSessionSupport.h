@@ -3,7 +3,6 @@
 #pragma once
 
 // system
-#include "tests/TestPeers.h"
 #include <atomic>
 #include <cstdio>
 #include <mutex>
@@ -15,6 +14,9 @@
 
 // kernel
 #include "kernel/VStream.h"
+
+// tests
+#include "tests/TestPeers.h"
 
 namespace securetest {
 

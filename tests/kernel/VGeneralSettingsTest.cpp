@@ -18,12 +18,12 @@
 #include "kernel/VDNR.h"
 #include "kernel/VExternalPrograms.h"
 #include "kernel/VGeneralSettings.h"
+#include "kernel/VSNMP.h"
+#include "kernel/VSettings.h"
 
 // queue
 #include "queue/VMessage.h"
 #include "queue/VTempFile.h"
-#include "kernel/VSNMP.h"
-#include "kernel/VSettings.h"
 
 // this folder
 #include "KernelTestSupport.h"

@@ -18,17 +18,21 @@
 
 // kernel
 #include "kernel/Server.h"
-#include "tests/kernel/KernelTestSupport.h"
 
 // directory
 #include "directory/VDataSet.h"
 
-// domains and accounts
+// domains
+#include "domains/VDomainLocal.h"
+
+// accounts
 #include "accounts/VAccessMode.h"
 #include "accounts/VAccountLocal.h"
 #include "accounts/VAccountLocalOpener.h"
 #include "accounts/VMailboxClass.h"
-#include "domains/VDomainLocal.h"
+
+// tests
+#include "tests/kernel/KernelTestSupport.h"
 
 class LocalDomainRig : public ::testing::Test {
 protected:
