@@ -181,7 +181,7 @@ bool answersRequest(const DNSRequest& request, const unsigned char* data, unsign
     return true;
 }
 
-ZTError udpTransaction(DNSRequest& request, int type)
+[[nodiscard]] ZTError udpTransaction(DNSRequest& request, int type)
 {
     if (dnrLock == nullptr) return &DNRSystemError;
     dnrLock->lockWhenCondition(0);
@@ -227,7 +227,7 @@ ZTError udpTransaction(DNSRequest& request, int type)
     return stopping ? &DNRTimeoutError : nullptr;
 }
 
-ZTError readExactly(int socket, unsigned char* buffer, unsigned int length)
+[[nodiscard]] ZTError readExactly(int socket, unsigned char* buffer, unsigned int length)
 {
     unsigned int got = 0;
     while (got < length) {
@@ -238,7 +238,7 @@ ZTError readExactly(int socket, unsigned char* buffer, unsigned int length)
     return nullptr;
 }
 
-ZTError tcpExchange(DNSRequest& request, int socket)
+[[nodiscard]] ZTError tcpExchange(DNSRequest& request, int socket)
 {
     unsigned char prefix[2] = {(unsigned char)(request.queryLength >> 8),
                                (unsigned char)request.queryLength};
@@ -254,7 +254,7 @@ ZTError tcpExchange(DNSRequest& request, int socket)
     return nullptr;
 }
 
-ZTError tcpTransaction(DNSRequest& request, int type)
+[[nodiscard]] ZTError tcpTransaction(DNSRequest& request, int type)
 {
     if (dnrLock == nullptr) return &DNRSystemError;
     dnrLock->lockWhenCondition(0);
@@ -274,7 +274,7 @@ ZTError tcpTransaction(DNSRequest& request, int type)
 }
 
 // The common part of every look-up: query, TCP repeat when truncated, result code.
-ZTError lookup(DNSRequest& request, const char* name, int type)
+[[nodiscard]] ZTError lookup(DNSRequest& request, const char* name, int type)
 {
     ZTError error = nullptr;
     request.name = name;

@@ -173,9 +173,9 @@ bool appendField(std::string& line, const char* value)
 }
 
 // Builds and sends one request; secretAt is where the password field starts, for the log.
-ZTError sendPasswordCommand(const VExternalAuthenticator::AccountAccess& access,
-                            const VAccount* account, const char* method, const char* password,
-                            const char* extra)
+[[nodiscard]] ZTError sendPasswordCommand(const VExternalAuthenticator::AccountAccess& access,
+                                          const VAccount* account, const char* method,
+                                          const char* password, const char* extra)
 {
     ZBLockHolder hold(*lock);
     restartIfDue();

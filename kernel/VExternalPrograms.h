@@ -48,7 +48,7 @@ public:
     static void getSettings(VSettings* settings);
     static bool setSettings(const VSettings* settings);
     // The current state: null while running, else the status error.
-    static ZTError getStatus();
+    [[nodiscard]] static ZTError getStatus();
 
     // The reply reader on bytes alone. takeReplyLine moves the next reply line (LF included,
     // or a run of maxReplyLength bytes without one) from pending to line; false while pending

@@ -40,13 +40,14 @@ public:
     virtual bool setSettings(const VSettings* settings);
     // A new settings object; the caller releases it.
     virtual VSettings* getSettings();
-    virtual ZTError routeLocalAddress(VDomain* domain, char (*address)[255], char (*host)[255],
-                                      bool* flag);
-    virtual ZTError routeLocalAddressFinal(VDomain* domain, char (*address)[255],
-                                           char (*host)[255], bool* flag);
-    virtual ZTError routeNonLocalAddress(char (*address)[255], char (*host)[255], bool* flag);
-    virtual ZTError routeNonLocalAddressFinal(char (*address)[255], char (*host)[255],
-                                              bool* flag);
+    [[nodiscard]] virtual ZTError routeLocalAddress(VDomain* domain, char (*address)[255],
+                                                    char (*host)[255], bool* flag);
+    [[nodiscard]] virtual ZTError routeLocalAddressFinal(VDomain* domain, char (*address)[255],
+                                                         char (*host)[255], bool* flag);
+    [[nodiscard]] virtual ZTError routeNonLocalAddress(char (*address)[255], char (*host)[255],
+                                                       bool* flag);
+    [[nodiscard]] virtual ZTError routeNonLocalAddressFinal(char (*address)[255],
+                                                            char (*host)[255], bool* flag);
     virtual bool webAccessSettings(VWebSettings* request, VMutableData* page);
     virtual const char* hostReportString();
     // 0 when the host has no valid entry; else the time and reason "some pre-restart problem".
@@ -80,10 +81,11 @@ public:
     static void retire();
     static VModule* findModuleByName(const char* name);
     static void oldQueueDone();
-    static ZTError routeLocalAddress(VDomain* domain, char (*address)[255], char (*host)[255],
-                                     VModule*& module, bool* flag);
-    static ZTError routeNonLocalAddress(char (*address)[255], char (*host)[255],
-                                        VModule*& module, bool* flag);
+    [[nodiscard]] static ZTError routeLocalAddress(VDomain* domain, char (*address)[255],
+                                                   char (*host)[255], VModule*& module,
+                                                   bool* flag);
+    [[nodiscard]] static ZTError routeNonLocalAddress(char (*address)[255], char (*host)[255],
+                                                      VModule*& module, bool* flag);
     static int moduleCount();
     static VModule* moduleAtIndex(int index);
 

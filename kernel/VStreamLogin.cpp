@@ -130,7 +130,8 @@ bool VStream::loginChallenge(const char* text, unsigned int length)
     return true;
 }
 
-// Step 1: the method's own exchange.
+// The method's own exchange, before any account is looked at: the name and the secret (or
+// the digest and its key) from the command's parameter or through challenges.
 ZTError VStream::readLoginCredentials(const char* method, const char* parameter,
                                       unsigned int parameterLength, const char* password,
                                       LoginCredentials& c)

@@ -37,7 +37,7 @@ VKeyAndCert* serverPairFor(unsigned int, char (*domainName)[255], ZTError& error
     return pair;
 }
 
-ZTError noOwnCertificate(unsigned int, char (*domainName)[255])
+[[nodiscard]] ZTError noOwnCertificate(unsigned int, char (*domainName)[255])
 {
     GetClusterZoneInfo(domainName);
     return &TLSNoCertificateError;
