@@ -35,8 +35,8 @@ ZBLock& cacheLock()
     return lock;
 }
 
-VTLSSession* head = nullptr;
-VTLSSession* tail = nullptr;
+using SessionList = ZBLinkedList<VTLSSession, &VTLSSession::links>;
+SessionList sessions;
 unsigned int lastSweep = 0;
 // Holds the cache's reference to each entry; the list only orders them.
 std::unordered_map<std::string, ZBRef<VTLSSession>>* sessionIndex = nullptr;
@@ -49,38 +49,18 @@ std::unordered_map<std::string, ZBRef<VTLSSession>>& theIndex()
     return *sessionIndex;
 }
 
-void unlink(VTLSSession* s)
-{
-    if (s->prev != nullptr) s->prev->next = s->next;
-    else head = s->next;
-    if (s->next != nullptr) s->next->prev = s->prev;
-    else tail = s->prev;
-    s->prev = s->next = nullptr;
-}
+void unlink(VTLSSession* s) { sessions.remove(s); }
 
 void enqueueInHead(VTLSSession* s)
 {
-    if (s->next != nullptr) {
-        ZTLog("+++ enqueueInHead: next!=NIL");
-        s->next = nullptr;
-    }
-    s->prev = nullptr;
-    s->next = head;
-    if (head != nullptr) head->prev = s;
-    head = s;
-    if (tail == nullptr) tail = s;
+    if (SessionList::next(s) != nullptr) ZTLog("+++ enqueueInHead: next!=NIL");
+    sessions.prepend(s);
 }
 
 void enqueueInTail(VTLSSession* s)
 {
-    if (s->next != nullptr) {
-        ZTLog("+++ enqueueInTail: next!=NIL");
-        s->next = nullptr;
-    }
-    s->prev = tail;
-    if (tail != nullptr) tail->next = s;
-    tail = s;
-    if (head == nullptr) head = s;
+    if (SessionList::next(s) != nullptr) ZTLog("+++ enqueueInTail: next!=NIL");
+    sessions.append(s);
 }
 
 }  // namespace
@@ -101,7 +81,7 @@ VTLSSession::VTLSSession(const CRYCipherSuiteClass* suite, unsigned char version
 
 VTLSSession::~VTLSSession()
 {
-    if (prev != nullptr || next != nullptr) ZTLog("+++ VTLSSession::~VTLSSession: links are not clear");
+    if (links.prev != nullptr || links.next != nullptr) ZTLog("+++ VTLSSession::~VTLSSession: links are not clear");
     CRYWipe(masterSecret, sizeof masterSecret);
     log(2, "released");
 }
@@ -127,8 +107,7 @@ void VTLSSession::init()
 void VTLSSession::retire()
 {
     ZBLockHolder holder(cacheLock());
-    while (head != nullptr) {
-        VTLSSession* s = head;
+    while (VTLSSession* s = sessions.first()) {
         unlink(s);
         s->cached = false;
         --entries;
@@ -158,8 +137,8 @@ VTLSSession* VTLSSession::findSession(const unsigned char* id, unsigned int leng
         auto& map = theIndex();
         auto it = map.find(key(id));
         if (it == map.end()) return nullptr;
-        found = it->second.get();
-        found->retain();
+        // The caller's reference, given back by close().
+        found = ZBRef<VTLSSession>(it->second).pass();
         found->idleSince = 0xFFFFFFFF;
         unlink(found);
         enqueueInHead(found);
@@ -191,9 +170,9 @@ void VTLSSession::recycler()
     unsigned int now = ZTGMTNonExactTime();
     if (now - lastSweep < (unsigned int)(timeToLive / 2)) return;
     ZBLockHolder holder(cacheLock());
-    VTLSSession* s = tail;
+    VTLSSession* s = sessions.last();
     while (s != nullptr) {
-        VTLSSession* before = s->prev;
+        VTLSSession* before = SessionList::previous(s);
         if (s->retainCount() > 1) break;
         if (s->idleSince != 0xFFFFFFFF && now - s->idleSince > (unsigned int)timeToLive) {
             unlink(s);

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 // foundation
+#include "foundation/ZBLinkedList.h"
 #include "foundation/ZTLog.h"
 #include "foundation/ZTObject.h"
 
@@ -59,8 +60,8 @@ public:
     static std::atomic<LogSink> logSink;
     static int cachedCount();
 
-    VTLSSession* prev = nullptr;
-    VTLSSession* next = nullptr;
+    // The cache's order of use, most recent first (cache lock).
+    ZBLinks<VTLSSession> links;
     uint32_t idleSince = 0xFFFFFFFF;
     unsigned char version;
     int32_t number = 0;

@@ -93,7 +93,7 @@ ZBLock::~ZBLock()
 {
     if (sharedHolders.load() != 0 || condition.load() != 0)
         ZTLockConsole("Lock %s released in bad condition", name);
-    if (firstWaiter != nullptr) ZTLockConsole("%s: not all condWaits released", name);
+    if (!waiters.isEmpty()) ZTLockConsole("%s: not all condWaits released", name);
     pthread_mutex_destroy(&mutex);
 }
 
@@ -127,7 +127,7 @@ void ZBLock::lock()
 void ZBLock::signalCurrent()
 {
     int value = condition.load(std::memory_order_relaxed);
-    for (Waiter* w = firstWaiter; w != nullptr; w = w->next) {
+    for (Waiter* w = waiters.first(); w != nullptr; w = WaiterList::next(w)) {
         if (w->value == value) {
             pthread_cond_signal(&w->cond);
             break;
@@ -159,14 +159,12 @@ bool ZBLock::relockWhenConditionOrTimer(int value, unsigned int deadline)
     uint64_t monoDeadline = timed ? ZTMonotonicDeadlineFor(deadline) : UINT64_MAX;
     while (condition.load(std::memory_order_relaxed) != value) {
         if (timed && ZTMonotonicNowNanos() >= monoDeadline) break;
-        Waiter* record = firstWaiter;
-        while (record != nullptr && record->value != value) record = record->next;
+        Waiter* record = waiters.first();
+        while (record != nullptr && record->value != value) record = WaiterList::next(record);
         if (record == nullptr) {
-            record = new Waiter{value, 0, {}, lastWaiter, nullptr};
+            record = new Waiter{value, 0, {}, {}};
             pthread_cond_init(&record->cond, &attributes().condAttributes);
-            if (lastWaiter != nullptr) lastWaiter->next = record;
-            else firstWaiter = record;
-            lastWaiter = record;
+            waiters.append(record);
         }
         // Waiting gives the mutex up like an unlock does: pass the wake-up on to a waiter of the
         // current value, so that a chain of waiters of one value is never left stranded.
@@ -182,10 +180,7 @@ bool ZBLock::relockWhenConditionOrTimer(int value, unsigned int deadline)
         owner.store(me, std::memory_order_relaxed);
         if (--record->count == 0) {
             pthread_cond_destroy(&record->cond);
-            if (record->prev != nullptr) record->prev->next = record->next;
-            else firstWaiter = record->next;
-            if (record->next != nullptr) record->next->prev = record->prev;
-            else lastWaiter = record->prev;
+            waiters.remove(record);
             delete record;
         }
     }

@@ -14,6 +14,9 @@
 #include <atomic>
 #include <cstdint>
 
+// this folder
+#include "foundation/ZBLinkedList.h"
+
 // A number that identifies the calling thread for the life of the process (never 0, never reused).
 uint64_t ZTCurrentThreadIdentity();
 
@@ -77,16 +80,15 @@ private:
         int value;
         int count;
         pthread_cond_t cond;
-        Waiter* prev;
-        Waiter* next;
+        ZBLinks<Waiter> links;
     };
+    using WaiterList = ZBLinkedList<Waiter, &Waiter::links>;
 
     void checkOwner(const char* message);
     void signalCurrent();
 
     std::atomic<uint64_t> owner{0};
-    Waiter* firstWaiter = nullptr;
-    Waiter* lastWaiter = nullptr;
+    WaiterList waiters;
     pthread_mutex_t mutex;
     const char* name;
     std::atomic<int> sharedHolders{0};

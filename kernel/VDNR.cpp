@@ -8,6 +8,7 @@
 #include <cstring>
 
 // foundation
+#include "foundation/ZBLinkedList.h"
 #include "foundation/ZTLock.h"
 #include "foundation/ZTSockets.h"
 #include "foundation/ZTString.h"
@@ -73,8 +74,7 @@ constexpr int tcpTimeout = 30;
 constexpr unsigned short dnsPort = 53;
 
 struct DNSRequest {
-    DNSRequest* prev = nullptr;
-    DNSRequest* next = nullptr;
+    ZBLinks<DNSRequest> links;
     int id = 0;
     unsigned int server = 0;
     const char* name = nullptr;
@@ -108,8 +108,8 @@ unsigned int ownAddress = 0;
 unsigned short ownPort = 0;
 ZTLock* dnrLock = nullptr;
 ZTSemaphore* dnrLimit = nullptr;
-DNSRequest* firstRequest = nullptr;
-DNSRequest* lastRequest = nullptr;
+using RequestList = ZBLinkedList<DNSRequest, &DNSRequest::links>;
+RequestList requests;
 std::atomic<bool> receiverRunning{false};
 std::atomic<bool> stopping{false};
 std::atomic<int> logLevel{3};
@@ -131,28 +131,15 @@ int newRequestID()
         int id = value;
         if (id == 0) continue;
         bool used = false;
-        for (DNSRequest* r = firstRequest; r != nullptr; r = r->next) used |= r->id == id;
+        for (DNSRequest* r = requests.first(); r != nullptr; r = RequestList::next(r))
+            used |= r->id == id;
         if (!used) return id;
     }
 }
 
-void enqueue(DNSRequest* request)
-{
-    request->prev = lastRequest;
-    request->next = nullptr;
-    if (lastRequest != nullptr) lastRequest->next = request;
-    else firstRequest = request;
-    lastRequest = request;
-}
+void enqueue(DNSRequest* request) { requests.append(request); }
 
-void dequeue(DNSRequest* request)
-{
-    if (request->prev != nullptr) request->prev->next = request->next;
-    else if (firstRequest == request) firstRequest = request->next;
-    if (request->next != nullptr) request->next->prev = request->prev;
-    else if (lastRequest == request) lastRequest = request->prev;
-    request->prev = request->next = nullptr;
-}
+void dequeue(DNSRequest* request) { requests.remove(request); }
 
 bool isNameServer(unsigned int address)
 {
@@ -312,10 +299,10 @@ void takeResponse(const unsigned char* data, unsigned int length, unsigned int s
 {
     int id = (int)get16(data);
     dnrLock->lockWhenCondition(0);
-    DNSRequest* request = firstRequest;
+    DNSRequest* request = requests.first();
     if (senderPort != dnsPort || !isNameServer(sender)) request = nullptr;
     while (request != nullptr && !(request->id == id && !request->answered))
-        request = request->next;
+        request = RequestList::next(request);
     if (request != nullptr && !answersRequest(*request, data, length)) request = nullptr;
     if (request == nullptr) {
         VDNR::log(3, "got response from %i for an unqueued request %d; discarded", sender, id);
@@ -443,8 +430,7 @@ void VDNR::stop()
             dnrLock->lockWhenCondition(-1);
         }
     }
-    while (firstRequest != nullptr) {
-        DNSRequest* request = firstRequest;
+    while (DNSRequest* request = requests.first()) {
         request->log(3, "aborting transaction on close");
         // The waiting request wakes, sees the stopping flag, leaves the queue and sets 0.
         dnrLock->unlockWithCondition(request->id);
@@ -457,7 +443,7 @@ void VDNR::stop()
 void VDNR::retire()
 {
     if (!stopping) ZTLog("+++ DNR close: not stopped");
-    if (firstRequest != nullptr) ZTLog("+++ DNR close: request queue is not empty");
+    if (!requests.isEmpty()) ZTLog("+++ DNR close: request queue is not empty");
     if (dnrLock != nullptr) {
         ZTObject::release(dnrLock);
         dnrLock = nullptr;
