@@ -292,8 +292,19 @@ TEST(ZBLockHolders, GiveUpOnEveryExit)
         EXPECT_FALSE(holder.waitForCondition(4, ZTGMTTime() - 1));
         EXPECT_TRUE(holder.timedOut());
         EXPECT_TRUE(lock.locked());
+        holder.unlockWithCondition(5);
+        EXPECT_FALSE(holder.relockWhenCondition(6, ZTGMTTime() - 1));
+        EXPECT_TRUE(holder.ownsLock());
+        EXPECT_EQ(holder.condition(), 5);
         // The shared and exclusive modes take the lock at condition 0.
         holder.unlockWithCondition(0);
+    }
+    EXPECT_FALSE(lock.locked());
+    {
+        ZBLockHolder absent(static_cast<ZBLock*>(nullptr));
+        EXPECT_FALSE(absent.ownsLock());
+        ZBLockHolder present(&lock);
+        EXPECT_TRUE(lock.locked());
     }
     EXPECT_FALSE(lock.locked());
     {
