@@ -66,11 +66,13 @@ void VStreamParking::stop()
         pokesOpen = false;
         if (wait) signal();
     }
-    if (wait && ended.lockWhenCondition(1)) ended.unlockWithCondition(0);
+    if (wait) {
+        ZBLockHolder hold(ended, 1);
+        hold.unlockWithCondition(0);
+    }
     running = false;
     {
         ZBLockHolder holder(pokeGuard);
-        for (auto& poked : pokes) poked.first->release();
         pokes.clear();
     }
     if (epollFd >= 0) ::close(epollFd);
@@ -140,9 +142,9 @@ bool VStreamParking::park(VStream* session, VStream::Resume& reason)
 
 void VStreamParking::poke(VStream* session, VStream::Resume reason)
 {
-    session->retain();
+    ZBRef<VStream> held(session);
     ZBLockHolder holder(pokeGuard);
-    pokes.emplace_back(session, reason);
+    pokes.emplace_back(std::move(held), reason);
     // One wake-up per turn: the loop takes every poke queued before it drains the list.
     if (pokes.size() == 1 && pokesOpen) signal();
 }
@@ -173,7 +175,7 @@ void VStreamParking::run()
     if (ZTThread* self = ZTThread::currentThread()) self->setNameAndID("stream loop", 0);
     epoll_event events[eventsPerTurn];
     std::vector<std::pair<VStream*, VStream::Resume>> ready;
-    std::vector<std::pair<VStream*, VStream::Resume>> seen;
+    std::vector<std::pair<ZBRef<VStream>, VStream::Resume>> seen;
     for (;;) {
         int wait = -1;
         {
@@ -225,10 +227,10 @@ void VStreamParking::run()
                 settleArrivals();
                 size_t end = std::min(seen.size(), next + wokenPerSlice);
                 for (; next < end; next++) {
-                    auto& poked = seen[next];
-                    if (!poked.first->parked) continue;
-                    unpark(poked.first);
-                    ready.push_back(poked);
+                    VStream* session = seen[next].first.get();
+                    if (!session->parked) continue;
+                    unpark(session);
+                    ready.emplace_back(session, seen[next].second);
                 }
                 last = next == seen.size();
                 long long now = last ? VStreamMonotonicMilliseconds() : 0;
@@ -241,9 +243,8 @@ void VStreamParking::run()
             pool->resubmit(ready);
             ready.clear();
         }
-        for (auto& poked : seen) poked.first->release();
         seen.clear();
     }
-    ended.lock();
-    ended.unlockWithCondition(1);
+    ZBLockHolder hold(ended);
+    hold.unlockWithCondition(1);
 }
