@@ -97,7 +97,7 @@ void startListener()
     ZTInitNonExactTime();
     char folder[] = "/tmp/k2bench.XXXXXX";
     if (mkdtemp(folder) == nullptr) std::abort();
-    SettingsDirectoryName = new ZTString(folder, ZTObject::plainObject);
+    SettingsDirectoryName = ZBRef<ZTString>::adopt(new ZTString(folder, ZTObject::plainObject));
     OpenFilesLimit = ZTProcessInfo::maxOpenedFiles();
     quickMonitorLock = new ZTLock("quick monitor");
     auto* module = new BenchModule();

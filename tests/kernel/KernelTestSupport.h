@@ -89,7 +89,7 @@ public:
         ZTInitNonExactTime();
         char folder[] = "/tmp/k2test.XXXXXX";
         ASSERT_NE(mkdtemp(folder), nullptr);
-        SettingsDirectoryName = new ZTString(folder, ZTObject::plainObject);
+        SettingsDirectoryName = ZBRef<ZTString>::adopt(new ZTString(folder, ZTObject::plainObject));
         OpenFilesLimit = ZTProcessInfo::maxOpenedFiles();
         theServerLogLevel = 5;
         quickMonitorLock = new ZTLock("quick monitor");

@@ -59,7 +59,8 @@ protected:
     std::string startDomains()
     {
         pool.emplace();
-        BaseDirectoryName = new ZTString(base.c_str(), ZTObject::plainObject);
+        BaseDirectoryName =
+            ZBRef<ZTString>::adopt(new ZTString(base.c_str(), ZTObject::plainObject));
         VDomain::init();
         VAccountLocal::init();
         VAccountLocalOpener::init();
@@ -73,7 +74,6 @@ protected:
         VDomainLocal::retire();
         VAccountLocalOpener::retire();
         VAccountLocal::retire();
-        ZTObject::release(BaseDirectoryName);
         BaseDirectoryName = nullptr;
         pool.reset();
     }
