@@ -12,6 +12,7 @@
 #include <atomic>
 
 // foundation
+#include "foundation/ZBRef.h"
 #include "foundation/ZTLock.h"
 #include "foundation/ZTLog.h"
 #include "foundation/ZTObject.h"
@@ -68,10 +69,10 @@ private:
     bool writeRingBytes(const char* bytes, unsigned int length);
 
     // Owned by the swapper; swapped under the lock so that page readers see whole values.
-    ZTString* currentPath = nullptr;
-    ZTFileHandle* currentFile = nullptr;
+    ZBRef<ZTString> currentPath;
+    ZBRef<ZTFileHandle> currentFile;
     std::atomic<unsigned int> currentSize{0};
-    ZTLock* lock;
+    ZBRef<ZTLock> lock;
     unsigned int writeCounter = 0;
     unsigned int flushedCounter = 0;
     bool swapperRunning = false;
@@ -87,7 +88,7 @@ private:
     char latestFileName[100] = "";
     std::atomic<bool> closing{false};
     char* ring;
-    ZTString* folderPath;
+    ZBRef<ZTString> folderPath;
 };
 
 void SwapperStarter(ZTObject* log);

@@ -1,9 +1,10 @@
 // VModule: base of the protocol and delivery modules, and the registry of all modules with its
 // three routing role lists. A module has a name, its own log level, a settings file and a file
 // of remembered host delays (NAME.settings, NAME.delayed in the settings folder). A module that
-// accepts connections makes `listener = new VListener(this, factory)` in its constructor: the
-// base then applies and stores the "Listener" sub-dictionary (or the module's built-in listener
-// defaults), so restoring the settings opens its ports, and shutdown and close end them.
+// accepts connections makes `listener = ZBRef<VListener>::adopt(new VListener(this, factory))`
+// in its constructor: the base then applies and stores the "Listener" sub-dictionary (or the
+// module's built-in listener defaults), so restoring the settings opens its ports, and shutdown
+// and close end them.
 // The module list and role lists change only on the main thread at start-up and shutdown and
 // are read without locks afterwards. The remembered delays sit under the module's own lock
 // "remembered delays", since the queue clears them while delivery threads read them.
@@ -15,6 +16,7 @@
 
 // foundation
 #include "foundation/ZBLock.h"
+#include "foundation/ZBRef.h"
 #include "foundation/ZTLog.h"
 #include "foundation/ZTObject.h"
 
@@ -125,13 +127,13 @@ protected:
 
     // The module's listener, made by modules that accept connections; shut down and closed
     // with the module.
-    VListener* listener = nullptr;
+    ZBRef<VListener> listener;
     ListenerDefaults listenerDefaults;
 
 private:
     void leaveRoleLists();
 
-    VSettings* rememberedDelays;
+    ZBRef<VSettings> rememberedDelays;
     mutable ZBLock delaysLock{"remembered delays"};
     std::atomic<int> logLevel;
     const char* name;

@@ -19,6 +19,7 @@
 #include "kernel/VIPLists.h"
 #include "kernel/VStream.h"
 #include "kernel/VStreamDispatch.h"
+#include "kernel/VStreamProxy.h"
 
 constinit const ZTConstantString VStream::ID{"VStream"};
 constinit const char VStream::initialSecureNone[] = "off";
@@ -233,10 +234,11 @@ void VStream::finishJob()
 {
     if (tempClientAdded) VIPLists::removeTempIP(clientAddress);
     status = "pre-cleaning";
-    if (quickMonitorLock != nullptr) quickMonitorLock->lock();
-    collectStatistics();
-    cleaning = true;
-    if (quickMonitorLock != nullptr) quickMonitorLock->unlock();
+    {
+        ZBLockHolder monitor(quickMonitorLock);
+        collectStatistics();
+        cleaning = true;
+    }
     status = "cleaning up";
     {
         ZBAutoreleasePool pool;
@@ -254,10 +256,7 @@ void VStream::finishJob()
     ZTFreeMem(&lineBuffer);
     inputFill = inputPosition = 0;
     lineLength = 0;
-    if (backendConnection != nullptr) {
-        backendConnection->release();
-        backendConnection = nullptr;
-    }
+    backendConnection = nullptr;
     if (socket != -1) {
         log(4, "closing connection");
         closeOwnSocket();

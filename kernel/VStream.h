@@ -41,6 +41,7 @@
 
 // foundation
 #include "foundation/ZBLock.h"
+#include "foundation/ZBRef.h"
 #include "foundation/ZTError.h"
 #include "foundation/ZTLog.h"
 #include "foundation/ZTObject.h"
@@ -226,8 +227,8 @@ protected:
     bool proxiedLogin = false;
     bool binaryData = false;
     bool cleaning = false;
-    // The back-end connection (a VClientStream) while the session proxies; owned.
-    ZTObject* backendConnection = nullptr;
+    // The back-end connection while the session proxies.
+    ZBRef<VClientStream> backendConnection;
     unsigned int bytesRead = 0;
     unsigned int bytesWritten = 0;
     unsigned int readCount = 0;

@@ -303,9 +303,8 @@ VStreamLogin::LoginResult VStream::openAccountOrProxy(int service, const char* m
                       error);
             return failed();
         }
-        ZTObject::release(backendConnection);
-        VClientStream* backend = new VClientStream();
-        backendConnection = backend;
+        backendConnection = ZBRef<VClientStream>::adopt(new VClientStream());
+        VClientStream* backend = backendConnection.get();
         tempClientAdded = false;
         bool relayAllowed = false;
         error = proxyConnect != nullptr
@@ -323,7 +322,6 @@ VStreamLogin::LoginResult VStream::openAccountOrProxy(int service, const char* m
                   added ? " temp client" : nullptr, backendAddress);
             return Result{Result::proxying, nullptr, nullptr};
         }
-        backend->release();
         backendConnection = nullptr;
         if (error != layer.shouldProxy) {
             log(1, "failed to link '%s' from %i to %i. %X", *accountAddress, peer,
@@ -375,7 +373,7 @@ void VStream::closeAccount(VLoginAccount* account)
 
 void VStream::doProxyJob()
 {
-    VClientStream* backend = static_cast<VClientStream*>(backendConnection);
+    VClientStream* backend = backendConnection.get();
     if (backend == nullptr) return;
     char* buffer = inputBuffer;
     unsigned int size = inputSize;

@@ -11,6 +11,7 @@
 
 // foundation
 #include "foundation/ZBLock.h"
+#include "foundation/ZBRef.h"
 #include "foundation/ZTData.h"
 #include "foundation/ZTError.h"
 #include "foundation/ZTLog.h"
@@ -127,7 +128,7 @@ private:
     int counter = 0;
     int port = 0;
     int maxToKeep = 5;
-    std::vector<VStreamProxy*> idle;
+    std::vector<ZBRef<VStreamProxy>> idle;
     Factory factory;
     char* name;
     int logLevel = 2;

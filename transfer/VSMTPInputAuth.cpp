@@ -153,7 +153,6 @@ void VSMTPInput::authenticate()
         count(cAuthAccepted);
         std::snprintf(authenticatedName, sizeof authenticatedName, "%s", accountAddress);
         mayRelay = backendRelaying;
-        ZTObject::release(backendConnection);
         backendConnection = nullptr;
     } else {
         count(cAuthRejected);

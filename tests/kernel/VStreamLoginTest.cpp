@@ -57,7 +57,6 @@ public:
     }
     ~ScriptedSession() override
     {
-        ZTObject::release(backendConnection);
         backendConnection = nullptr;
         lineBuffer = nullptr;
         inputBuffer = nullptr;
@@ -86,7 +85,7 @@ public:
         inputSize = size;
     }
     void setInputFill(unsigned int n) { inputFill = n; }
-    ZTObject* backend() const { return backendConnection; }
+    ZTObject* backend() const { return backendConnection.get(); }
     bool isProxied() const { return proxiedLogin; }
 
     std::function<std::string(const std::string&)> answer;
