@@ -99,12 +99,7 @@ void VStream::takeJob(int id, int newSocket, streamJob job, const char* name)
 {
     jobID = id;
     aborted.store(false);
-    wakePending.store(false);
-    awaiting = false;
-    lineDeadline = 0;
-    pendingReadError = nullptr;
-    inEventLoop = false;
-    loopArmed = false;
+    parkState.reset();
     socket = newSocket;
     jobName = name;
     if (newSocket == -1) {
@@ -168,7 +163,7 @@ void VStream::runStep(void (VStream::*step)(streamJob, Resume), streamJob job, R
         log(0, "exception raised");
     }
     // A job that threw does not wait for another command.
-    awaiting = false;
+    parkState.awaiting = false;
 }
 
 bool VStream::startJob(streamJob job)
@@ -204,26 +199,26 @@ bool VStream::resumeJob(Resume reason)
     // Readiness alone is no command: the session runs once its line is whole or the wait is over.
     if (reason == Resume::inputReady || reason == Resume::timedOut) {
         // Input fired the one-shot registration: the next park arms it again.
-        if (reason == Resume::inputReady) loopArmed = false;
-        awaiting = true;
+        if (reason == Resume::inputReady) parkState.loopArmed = false;
+        parkState.awaiting = true;
         return continueJob();
     }
-    if (reason == Resume::woken) wakePending.store(false);
-    awaiting = false;
+    if (reason == Resume::woken) parkState.wakePending.store(false);
+    parkState.awaiting = false;
     runStep(&VStream::stepResume, 0, reason);
     return continueJob();
 }
 
 bool VStream::continueJob()
 {
-    while (awaiting) {
+    while (parkState.awaiting) {
         Resume reason = Resume::inputReady;
         // A reply the peer answers at once (a greeting, a short exchange) is served on this
         // thread: a moment's wait costs less than the trip through the event loop.
         if (!readyToResume(reason) && !(waitBriefly() && readyToResume(reason)) &&
             dispatcher != nullptr && dispatcher->park(this, reason))
             return true;
-        awaiting = false;
+        parkState.awaiting = false;
         runStep(&VStream::stepResume, 0, reason);
     }
     finishJob();

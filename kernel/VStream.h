@@ -52,6 +52,7 @@
 // this folder
 #include "kernel/VModule.h"
 #include "kernel/VStreamLogin.h"
+#include "kernel/VStreamParkState.h"
 
 class ZBData;
 class ZTThread;
@@ -242,24 +243,10 @@ protected:
     // reading a line that carries a credential; readResponse resets it.
     int traceWords = -1;
 
-    // Waiting for the next command. Written by the thread running the session; while parked,
-    // the parking loop owns the session (under "stream parking").
-    bool awaiting = false;
-    int awaitTimeout = 0;
-    bool awaitGrace = true;
-    // Monotonic milliseconds by which the current line must be complete; 0 when none runs.
-    long long lineDeadline = 0;
-    // A read failure met while filling the buffer for a parked line, reported by the next read.
-    ZTError pendingReadError = nullptr;
-    std::atomic<bool> wakePending{false};
-    bool parked = false;
-    bool inEventLoop = false;
-    // Session thread: the loop's registration was armed at the last park and the session has
-    // not since been resumed by input, so what arrives now reaches the loop as an event.
-    bool loopArmed = false;
-    long long parkDeadline = 0;
-
 private:
+    // Waiting for the next command (the parking code's; while parked, the loop owns it).
+    VStreamParkState parkState;
+
     // The record layer's plain side: socket I/O with the counters, never traced.
     [[nodiscard]] ZTError secureRawRead(char* buffer, unsigned int size, int timeout,
                                         unsigned int& got) override;

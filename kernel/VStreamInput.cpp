@@ -149,8 +149,7 @@ bool VStream::readResponse(int timeout)
     lineOverflow = false;
     int shownWords = traceWords;
     traceWords = -1;
-    long long deadline = lineDeadline;
-    lineDeadline = 0;
+    long long deadline = parkState.takeLineDeadline();
     bool started = deadline != 0 || inputPosition < inputFill;
     if (deadline == 0 && timeout >= 0) deadline = VStreamMonotonicMilliseconds() + timeout * 1000LL;
     for (;;) {

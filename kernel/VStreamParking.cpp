@@ -95,6 +95,7 @@ int VStreamParking::parkedCount() const
 bool VStreamParking::park(VStream* session, VStream::Resume& reason)
 {
     ZBLockHolder holder(guard);
+    VStreamParkState& state = session->parkState;
     reason = VStream::Resume::inputReady;
     int fd = session->socket;
     if (stopping || fd < 0) return false;
@@ -102,7 +103,7 @@ bool VStreamParking::park(VStream* session, VStream::Resume& reason)
         reason = VStream::Resume::aborted;
         return false;
     }
-    if (session->wakePending.exchange(false)) {
+    if (state.wakePending.exchange(false)) {
         reason = VStream::Resume::woken;
         return false;
     }
@@ -113,29 +114,29 @@ bool VStreamParking::park(VStream* session, VStream::Resume& reason)
     // One-shot: the loop hears of the socket once per wait, never while the session runs. A
     // session woken by a poke still has its registration armed: input that came meanwhile
     // is an event the loop has not yet taken, so it parks again without the call.
-    if (!session->inEventLoop || armedFor[size_t(fd)] != session) {
+    if (!state.inEventLoop || armedFor[size_t(fd)] != session) {
         epoll_event event{};
         event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
         event.data.fd = fd;
-        int first = session->inEventLoop ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+        int first = state.inEventLoop ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
         if (epoll_ctl(epollFd, first, fd, &event) != 0) {
             // A socket handed over from another session may be known under the other operation.
             int second = first == EPOLL_CTL_ADD ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
             if ((errno != EEXIST && errno != ENOENT) || epoll_ctl(epollFd, second, fd, &event) != 0)
                 return false;
         }
-        session->inEventLoop = true;
+        state.inEventLoop = true;
         armedFor[size_t(fd)] = session;
     }
-    session->loopArmed = true;
+    state.loopArmed = true;
     byDescriptor[size_t(fd)] = session;
-    session->parked = true;
+    state.parked = true;
     parked++;
-    session->parkDeadline = session->lineDeadline;
-    if (session->parkDeadline != 0) {
+    state.parkDeadline = state.lineDeadline;
+    if (state.parkDeadline != 0) {
         // The loop files it among the timers: the hold here stays short.
-        arrivals.emplace_back(session->parkDeadline, session);
-        if (session->parkDeadline < sleepingUntil) signal();
+        arrivals.emplace_back(state.parkDeadline, session);
+        if (state.parkDeadline < sleepingUntil) signal();
     }
     return true;
 }
@@ -151,11 +152,12 @@ void VStreamParking::poke(VStream* session, VStream::Resume reason)
 
 void VStreamParking::unpark(VStream* session)
 {
+    VStreamParkState& state = session->parkState;
     int fd = session->socket;
     if (fd >= 0 && size_t(fd) < byDescriptor.size() && byDescriptor[size_t(fd)] == session)
         byDescriptor[size_t(fd)] = nullptr;
-    if (session->parkDeadline != 0) timers.erase({session->parkDeadline, session});
-    session->parked = false;
+    if (state.parkDeadline != 0) timers.erase({state.parkDeadline, session});
+    state.parked = false;
     parked--;
 }
 
@@ -210,7 +212,7 @@ void VStreamParking::run()
                     session = byDescriptor[size_t(fd)];
                     armedFor[size_t(fd)] = nullptr;
                 }
-                if (session != nullptr && session->parked) {
+                if (session != nullptr && session->parkState.parked) {
                     unpark(session);
                     ready.emplace_back(session, VStream::Resume::inputReady);
                 }
@@ -228,7 +230,7 @@ void VStreamParking::run()
                 size_t end = std::min(seen.size(), next + wokenPerSlice);
                 for (; next < end; next++) {
                     VStream* session = seen[next].first.get();
-                    if (!session->parked) continue;
+                    if (!session->parkState.parked) continue;
                     unpark(session);
                     ready.emplace_back(session, seen[next].second);
                 }
