@@ -96,7 +96,8 @@ bool listFolder(const char* path, std::vector<std::string>& names)
     return error != nullptr ? error : closeError;
 }
 
-[[nodiscard]] ZTError rewriteAtomically(const char* path, const void* bytes, unsigned int length, bool ownerOnly)
+[[nodiscard]] ZTError rewriteAtomically(const char* path, const void* bytes, unsigned int length,
+                                        bool ownerOnly)
 {
     // Name: the path, ".", and microseconds * 10 + counter; O_EXCL catches a collision with
     // another thread, another process or a leftover, and the next number is tried.

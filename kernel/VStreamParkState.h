@@ -34,7 +34,7 @@ private:
         inEventLoop = false;
         loopArmed = false;
     }
-    ZTError takeReadError() { return std::exchange(pendingReadError, nullptr); }
+    [[nodiscard]] ZTError takeReadError() { return std::exchange(pendingReadError, nullptr); }
     long long takeLineDeadline() { return std::exchange(lineDeadline, 0); }
 
     // Set by awaitCommand, cleared when the session runs its next step.
