@@ -16,6 +16,7 @@
 
 // this folder
 #include "foundation/ZBLinkedList.h"
+#include "foundation/ZBSharedHold.h"
 
 // A number that identifies the calling thread for the life of the process (never 0, never reused).
 uint64_t ZTCurrentThreadIdentity();
@@ -133,32 +134,7 @@ private:
 };
 
 // The shared mode of the lock.
-class ZBSLocker {
-public:
-    explicit ZBSLocker(ZBLock& lock) : held(lock) { held.Slock(); }
-    ~ZBSLocker()
-    {
-        if (holding) held.Sunlock();
-    }
-    ZBSLocker(const ZBSLocker&) = delete;
-    ZBSLocker& operator=(const ZBSLocker&) = delete;
-
-    void unlock()
-    {
-        held.Sunlock();
-        holding = false;
-    }
-    void relock()
-    {
-        held.Slock();
-        holding = true;
-    }
-    bool ownsLock() const { return holding; }
-
-private:
-    ZBLock& held;
-    bool holding = true;
-};
+using ZBSLocker = ZBSharedHold<ZBLock>;
 
 // The plain lock with its condition value. Waits keep the holder's promise: the lock is held
 // again when they return, whatever their result.
