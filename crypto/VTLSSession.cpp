@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 // foundation
+#include "foundation/ZBLinkFields.h"
 #include "foundation/ZBLock.h"
 #include "foundation/ZTLog.h"
 #include "foundation/ZTTime.h"
@@ -35,8 +36,8 @@ ZBLock& cacheLock()
     return lock;
 }
 
-using SessionList = ZBLinkedList<VTLSSession, &VTLSSession::links>;
-SessionList sessions;
+VTLSSession* head = nullptr;
+VTLSSession* tail = nullptr;
 unsigned int lastSweep = 0;
 // Holds the cache's reference to each entry; the list only orders them.
 std::unordered_map<std::string, ZBRef<VTLSSession>>* sessionIndex = nullptr;
@@ -49,18 +50,21 @@ std::unordered_map<std::string, ZBRef<VTLSSession>>& theIndex()
     return *sessionIndex;
 }
 
-void unlink(VTLSSession* s) { sessions.remove(s); }
+void unlink(VTLSSession* s)
+{
+    ZBLinkUnlink<&VTLSSession::prev, &VTLSSession::next>(head, tail, s);
+}
 
 void enqueueInHead(VTLSSession* s)
 {
-    if (SessionList::next(s) != nullptr) ZTLog("+++ enqueueInHead: next!=NIL");
-    sessions.prepend(s);
+    if (s->next != nullptr) ZTLog("+++ enqueueInHead: next!=NIL");
+    ZBLinkPrepend<&VTLSSession::prev, &VTLSSession::next>(head, tail, s);
 }
 
 void enqueueInTail(VTLSSession* s)
 {
-    if (SessionList::next(s) != nullptr) ZTLog("+++ enqueueInTail: next!=NIL");
-    sessions.append(s);
+    if (s->next != nullptr) ZTLog("+++ enqueueInTail: next!=NIL");
+    ZBLinkAppend<&VTLSSession::prev, &VTLSSession::next>(head, tail, s);
 }
 
 }  // namespace
@@ -81,7 +85,7 @@ VTLSSession::VTLSSession(const CRYCipherSuiteClass* suite, unsigned char version
 
 VTLSSession::~VTLSSession()
 {
-    if (links.prev != nullptr || links.next != nullptr) ZTLog("+++ VTLSSession::~VTLSSession: links are not clear");
+    if (prev != nullptr || next != nullptr) ZTLog("+++ VTLSSession::~VTLSSession: links are not clear");
     CRYWipe(masterSecret, sizeof masterSecret);
     log(2, "released");
 }
@@ -107,7 +111,7 @@ void VTLSSession::init()
 void VTLSSession::retire()
 {
     ZBLockHolder holder(cacheLock());
-    while (VTLSSession* s = sessions.first()) {
+    while (VTLSSession* s = head) {
         unlink(s);
         s->cached = false;
         --entries;
@@ -170,9 +174,9 @@ void VTLSSession::recycler()
     unsigned int now = ZTGMTNonExactTime();
     if (now - lastSweep < (unsigned int)(timeToLive / 2)) return;
     ZBLockHolder holder(cacheLock());
-    VTLSSession* s = sessions.last();
+    VTLSSession* s = tail;
     while (s != nullptr) {
-        VTLSSession* before = SessionList::previous(s);
+        VTLSSession* before = s->prev;
         if (s->retainCount() > 1) break;
         if (s->idleSince != 0xFFFFFFFF && now - s->idleSince > (unsigned int)timeToLive) {
             unlink(s);

@@ -9,7 +9,6 @@
 #include <cstdint>
 
 // foundation
-#include "foundation/ZBLinkedList.h"
 #include "foundation/ZTLog.h"
 #include "foundation/ZTObject.h"
 
@@ -61,7 +60,8 @@ public:
     static int cachedCount();
 
     // The cache's order of use, most recent first (cache lock).
-    ZBLinks<VTLSSession> links;
+    VTLSSession* prev = nullptr;
+    VTLSSession* next = nullptr;
     uint32_t idleSince = 0xFFFFFFFF;
     unsigned char version;
     int32_t number = 0;

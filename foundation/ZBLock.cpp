@@ -8,6 +8,7 @@
 #include <ctime>
 
 // this folder
+#include "foundation/ZBLinkFields.h"
 #include "foundation/ZBLock.h"
 #include "foundation/ZTLockConsole.h"
 #include "foundation/ZTTime.h"
@@ -93,7 +94,7 @@ ZBLock::~ZBLock()
 {
     if (sharedHolders.load() != 0 || condition.load() != 0)
         ZTLockConsole("Lock %s released in bad condition", name);
-    if (!waiters.isEmpty()) ZTLockConsole("%s: not all condWaits released", name);
+    if (firstWaiter != nullptr) ZTLockConsole("%s: not all condWaits released", name);
     pthread_mutex_destroy(&mutex);
 }
 
@@ -127,7 +128,7 @@ void ZBLock::lock()
 void ZBLock::signalCurrent()
 {
     int value = condition.load(std::memory_order_relaxed);
-    for (Waiter* w = waiters.first(); w != nullptr; w = WaiterList::next(w)) {
+    for (Waiter* w = firstWaiter; w != nullptr; w = w->next) {
         if (w->value == value) {
             pthread_cond_signal(&w->cond);
             break;
@@ -159,12 +160,12 @@ bool ZBLock::relockWhenConditionOrTimer(int value, unsigned int deadline)
     uint64_t monoDeadline = timed ? ZTMonotonicDeadlineFor(deadline) : UINT64_MAX;
     while (condition.load(std::memory_order_relaxed) != value) {
         if (timed && ZTMonotonicNowNanos() >= monoDeadline) break;
-        Waiter* record = waiters.first();
-        while (record != nullptr && record->value != value) record = WaiterList::next(record);
+        Waiter* record = firstWaiter;
+        while (record != nullptr && record->value != value) record = record->next;
         if (record == nullptr) {
-            record = new Waiter{value, 0, {}, {}};
+            record = new Waiter{value, 0, {}, nullptr, nullptr};
             pthread_cond_init(&record->cond, &attributes().condAttributes);
-            waiters.append(record);
+            ZBLinkAppend<&Waiter::prev, &Waiter::next>(firstWaiter, lastWaiter, record);
         }
         // Waiting gives the mutex up like an unlock does: pass the wake-up on to a waiter of the
         // current value, so that a chain of waiters of one value is never left stranded.
@@ -180,7 +181,7 @@ bool ZBLock::relockWhenConditionOrTimer(int value, unsigned int deadline)
         owner.store(me, std::memory_order_relaxed);
         if (--record->count == 0) {
             pthread_cond_destroy(&record->cond);
-            waiters.remove(record);
+            ZBLinkUnlink<&Waiter::prev, &Waiter::next>(firstWaiter, lastWaiter, record);
             delete record;
         }
     }

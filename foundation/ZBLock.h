@@ -15,7 +15,6 @@
 #include <cstdint>
 
 // this folder
-#include "foundation/ZBLinkedList.h"
 #include "foundation/ZBSharedHold.h"
 
 // A number that identifies the calling thread for the life of the process (never 0, never reused).
@@ -88,15 +87,16 @@ private:
         int value;
         int count;
         pthread_cond_t cond;
-        ZBLinks<Waiter> links;
+        Waiter* prev;
+        Waiter* next;
     };
-    using WaiterList = ZBLinkedList<Waiter, &Waiter::links>;
 
     void checkOwner(const char* message);
     void signalCurrent();
 
     std::atomic<uint64_t> owner{0};
-    WaiterList waiters;
+    Waiter* firstWaiter = nullptr;
+    Waiter* lastWaiter = nullptr;
     pthread_mutex_t mutex;
     const char* name;
     std::atomic<int> sharedHolders{0};

@@ -8,7 +8,7 @@
 #include <cstring>
 
 // foundation
-#include "foundation/ZBLinkedList.h"
+#include "foundation/ZBLinkFields.h"
 #include "foundation/ZTLock.h"
 #include "foundation/ZTSockets.h"
 #include "foundation/ZTString.h"
@@ -74,7 +74,8 @@ constexpr int tcpTimeout = 30;
 constexpr unsigned short dnsPort = 53;
 
 struct DNSRequest {
-    ZBLinks<DNSRequest> links;
+    DNSRequest* prev = nullptr;
+    DNSRequest* next = nullptr;
     int id = 0;
     unsigned int server = 0;
     const char* name = nullptr;
@@ -108,8 +109,8 @@ unsigned int ownAddress = 0;
 unsigned short ownPort = 0;
 ZTLock* dnrLock = nullptr;
 ZTSemaphore* dnrLimit = nullptr;
-using RequestList = ZBLinkedList<DNSRequest, &DNSRequest::links>;
-RequestList requests;
+DNSRequest* firstRequest = nullptr;
+DNSRequest* lastRequest = nullptr;
 std::atomic<bool> receiverRunning{false};
 std::atomic<bool> stopping{false};
 std::atomic<int> logLevel{3};
@@ -131,15 +132,20 @@ int newRequestID()
         int id = value;
         if (id == 0) continue;
         bool used = false;
-        for (DNSRequest* r = requests.first(); r != nullptr; r = RequestList::next(r))
-            used |= r->id == id;
+        for (DNSRequest* r = firstRequest; r != nullptr; r = r->next) used |= r->id == id;
         if (!used) return id;
     }
 }
 
-void enqueue(DNSRequest* request) { requests.append(request); }
+void enqueue(DNSRequest* request)
+{
+    ZBLinkAppend<&DNSRequest::prev, &DNSRequest::next>(firstRequest, lastRequest, request);
+}
 
-void dequeue(DNSRequest* request) { requests.remove(request); }
+void dequeue(DNSRequest* request)
+{
+    ZBLinkUnlink<&DNSRequest::prev, &DNSRequest::next>(firstRequest, lastRequest, request);
+}
 
 bool isNameServer(unsigned int address)
 {
@@ -301,10 +307,10 @@ void takeResponse(const unsigned char* data, unsigned int length, unsigned int s
 {
     int id = (int)get16(data);
     ZBLockHolder hold(*dnrLock, 0);
-    DNSRequest* request = requests.first();
+    DNSRequest* request = firstRequest;
     if (senderPort != dnsPort || !isNameServer(sender)) request = nullptr;
     while (request != nullptr && !(request->id == id && !request->answered))
-        request = RequestList::next(request);
+        request = request->next;
     if (request != nullptr && !answersRequest(*request, data, length)) request = nullptr;
     if (request == nullptr) {
         VDNR::log(3, "got response from %i for an unqueued request %d; discarded", sender, id);
@@ -432,7 +438,7 @@ void VDNR::stop()
             (void)hold.relockWhenCondition(-1);
         }
     }
-    while (DNSRequest* request = requests.first()) {
+    while (DNSRequest* request = firstRequest) {
         request->log(3, "aborting transaction on close");
         // The waiting request wakes, sees the stopping flag, leaves the queue and sets 0.
         hold.unlockWithCondition(request->id);
@@ -445,7 +451,7 @@ void VDNR::stop()
 void VDNR::retire()
 {
     if (!stopping) ZTLog("+++ DNR close: not stopped");
-    if (!requests.isEmpty()) ZTLog("+++ DNR close: request queue is not empty");
+    if (firstRequest != nullptr) ZTLog("+++ DNR close: request queue is not empty");
     if (dnrLock != nullptr) {
         ZTObject::release(dnrLock);
         dnrLock = nullptr;
