@@ -51,7 +51,7 @@ const char* VStream::getModuleName() const
 void VStream::setBufferSizes()
 {
     inputSize = 4096;
-    lineSize = 1024;
+    inputLine.setInitialSize(1024);
 }
 
 void VStream::cleanup() {}
@@ -108,6 +108,20 @@ void VStream::takeJob(int id, int newSocket, streamJob job, const char* name)
         peerAddress = clientAddress = static_cast<unsigned int>(job);
         ZTInetAddressToString(peerAddress, peerName, sizeof peerName);
     }
+}
+
+void VStream::allocateBuffers()
+{
+    inputLine.allocate();
+    inputBuffer = static_cast<char*>(ZTAlloc(inputSize));
+    inputFill = inputPosition = 0;
+}
+
+void VStream::freeBuffers()
+{
+    ZTFreeMem(&inputBuffer);
+    inputLine.discard();
+    inputFill = inputPosition = 0;
 }
 
 void VStream::closeOwnSocket()
@@ -169,15 +183,11 @@ void VStream::runStep(void (VStream::*step)(streamJob, Resume), streamJob job, R
 bool VStream::startJob(streamJob job)
 {
     protocolStatus = 0;
-    lineLength = parsePosition = inputPosition = inputFill = 0;
-    lineLimit = 65536;
-    lineOverflow = false;
+    inputLine.setLimit(VStreamLine::defaultLimit);
     traceWords = -1;
     setBufferSizes();
     tempClientAdded = false;
-    lineBuffer = static_cast<char*>(ZTAlloc(lineSize));
-    inputBuffer = static_cast<char*>(ZTAlloc(inputSize));
-    lineBuffer[0] = '\0';
+    allocateBuffers();
     bytesRead = bytesWritten = readCount = writeCount = 0;
 
     startTime = ZTGMTNonExactTime();
@@ -247,10 +257,7 @@ void VStream::finishJob()
     secureActive = false;
     proxiedLogin = false;
     status = "closing socket";
-    ZTFreeMem(&inputBuffer);
-    ZTFreeMem(&lineBuffer);
-    inputFill = inputPosition = 0;
-    lineLength = 0;
+    freeBuffers();
     backendConnection = nullptr;
     if (socket != -1) {
         log(4, "closing connection");

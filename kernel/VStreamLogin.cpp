@@ -113,12 +113,11 @@ const VStreamLogin::AccountOpener& opener()
 // The current line after a challenge or of the command itself: name, blanks, digest.
 ZTError VStream::readNameAndDigest(LoginCredentials& c)
 {
-    unsigned int at = parsePosition < lineLength ? parsePosition : lineLength;
     VStreamLogin::DecodedLogin d;
-    ZTError error = VStreamLogin::decodeNameAndDigest(lineBuffer + at, lineLength - at, d);
+    ZTError error = VStreamLogin::decodeNameAndDigest(inputLine.rest(), inputLine.restLength(), d);
     memcpy(c.name, d.name, sizeof c.name);
     if (error != nullptr) return error;
-    parsePosition = (unsigned int)(d.secret - lineBuffer);
+    inputLine.setPosition((unsigned int)(d.secret - inputLine.text()));
     c.password.assign(d.secret, d.secretLength);
     return nullptr;
 }
@@ -126,7 +125,7 @@ ZTError VStream::readNameAndDigest(LoginCredentials& c)
 bool VStream::loginChallenge(const char* text, unsigned int length)
 {
     if (!sendChallengeAndGetResponse(text, length)) return false;
-    parsePosition = 0;
+    inputLine.setPosition(0);
     return true;
 }
 
@@ -158,20 +157,20 @@ ZTError VStream::readLoginCredentials(const char* method, const char* parameter,
             error = VStreamLogin::decodeLoginName(parameter, parameterLength, 255, d);
         } else {
             if (!loginChallenge("Username:", 9)) return &SASLInterruptedError;
-            error = VStreamLogin::decodeLoginName(lineBuffer, lineLength, 254, d);
+            error = VStreamLogin::decodeLoginName(inputLine.text(), inputLine.length(), 254, d);
         }
         if (error != nullptr) return error;
         memcpy(c.name, d.name, sizeof c.name);
         if (!loginChallenge("Password:", 9)) return &SASLInterruptedError;
-        c.password.assign(lineBuffer, lineLength);
+        c.password.assign(inputLine.text(), inputLine.length());
         c.method = saslClearTextMethod;
         return nullptr;
     }
     if (ZTEqualStringsNoCase(method, saslPlainMethod)) {
         if (parameter == nullptr) {
             if (!loginChallenge("Username:", 9)) return &SASLInterruptedError;
-            parameter = lineBuffer;
-            parameterLength = lineLength;
+            parameter = inputLine.text();
+            parameterLength = inputLine.length();
         }
         VStreamLogin::DecodedLogin d;
         ZT_TRY(VStreamLogin::decodePlain(parameter, parameterLength, d));

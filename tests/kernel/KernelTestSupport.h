@@ -122,17 +122,14 @@ public:
         module = owner;
         socket = fd;
         setBufferSizes();
-        lineBuffer = static_cast<char*>(ZTAlloc(lineSize));
-        inputBuffer = static_cast<char*>(ZTAlloc(inputSize));
-        lineBuffer[0] = '\0';
+        allocateBuffers();
     }
     ~SocketSession() override
     {
-        ZTFreeMem(&lineBuffer);
-        ZTFreeMem(&inputBuffer);
+        freeBuffers();
         ZTCloseSocket(&socket);
     }
-    std::string line() const { return std::string(lineBuffer, lineLength); }
+    std::string line() const { return std::string(inputLine.text(), inputLine.length()); }
     int socketNumber() const { return socket; }
 };
 
@@ -151,7 +148,7 @@ public:
     {
         for (;;) {
             if (!readResponse(idleTimeout.load())) {
-                if (lineOverflow && !aborted.load()) {
+                if (inputLine.overflowed() && !aborted.load()) {
                     if (!writeString("ERR line too long\r\n", 10)) return;
                     continue;
                 }
@@ -161,7 +158,7 @@ public:
                 (void)writeString("BYE\r\n", 10);
                 return;
             }
-            std::string reply(lineBuffer, lineLength);
+            std::string reply(inputLine.text(), inputLine.length());
             reply += "\r\n";
             if (!writeData(reply.data(), unsigned(reply.size()), 10)) return;
         }
@@ -199,7 +196,7 @@ public:
             return;
         }
         if (!readResponse(idleTimeout.load())) {
-            if (lineOverflow && !aborted.load() && writeString("ERR line too long\r\n", 10))
+            if (inputLine.overflowed() && !aborted.load() && writeString("ERR line too long\r\n", 10))
                 awaitCommand(idleTimeout.load());
             return;
         }
@@ -211,7 +208,7 @@ public:
             retain();
             if (VStream* old = named.exchange(this)) old->release();
         }
-        std::string reply(lineBuffer, lineLength);
+        std::string reply(inputLine.text(), inputLine.length());
         reply += "\r\n";
         if (writeData(reply.data(), unsigned(reply.size()), 10)) awaitCommand(idleTimeout.load());
     }

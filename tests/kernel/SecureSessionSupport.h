@@ -41,7 +41,7 @@ public:
     {
         if (!isSecured() && !writeString("220 test ready\r\n", 10)) return;
         while (readResponse(10)) {
-            std::string line(lineBuffer, lineLength);
+            std::string line(inputLine.text(), inputLine.length());
             if (isSecured()) {
                 std::lock_guard<std::mutex> guard(mutex);
                 secureLines.push_back(line);

@@ -26,15 +26,15 @@ public:
     {
         unsigned int n = unsigned(std::strlen(text));
         ASSERT_TRUE(expandRespBuffer(n + 1));
-        std::memcpy(lineBuffer, text, n + 1);
-        lineLength = n;
-        parsePosition = 0;
+        std::memcpy(inputLine.text(), text, n + 1);
+        inputLine.setLength(n);
+        inputLine.setPosition(0);
     }
-    std::string rest() const { return std::string(lineBuffer + parsePosition); }
-    unsigned int position() const { return parsePosition; }
-    unsigned int size() const { return lineSize; }
+    std::string rest() const { return std::string(inputLine.rest()); }
+    unsigned int position() const { return inputLine.position(); }
+    unsigned int size() const { return inputLine.size(); }
     unsigned int unread() const { return inputFill - inputPosition; }
-    bool overflowed() const { return lineOverflow; }
+    bool overflowed() const { return inputLine.overflowed(); }
     bool isAborted() const { return aborted.load(); }
     void hideAfterWords(int words) { traceWords = words; }
     void setJob(int id, char letter)

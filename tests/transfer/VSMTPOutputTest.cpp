@@ -208,15 +208,13 @@ public:
         VSMTPOutput& s = *session;
         s.module = module;
         s.job = &job;
-        s.lineBuffer = static_cast<char*>(ZTAlloc(s.lineSize));
-        s.inputBuffer = static_cast<char*>(ZTAlloc(s.inputSize));
+        s.allocateBuffers();
         s.attachSocket(connectTo(port));
         VSMTPOutput::Report result = &VSMTPOutput::ConnectionBrokenError;
         if (s.readInitialPrompt(true) == nullptr && s.sendHello()) result = s.authenticate(login, password);
         (void)s.sendQuit();
         s.detachSocket();
-        ZTFreeMem(&s.lineBuffer);
-        ZTFreeMem(&s.inputBuffer);
+        s.freeBuffers();
         s.job = nullptr;
         return result;
     }
