@@ -5,6 +5,8 @@
 #include <cstring>
 
 // foundation
+#include "foundation/ZBRef.h"
+#include "foundation/ZTData.h"
 #include "foundation/ZTFileHandle.h"
 #include "foundation/ZTStringConv.h"
 #include "foundation/ZTString.h"
@@ -191,4 +193,23 @@ bool VConcreteLog::isActiveFile(const char* name) const
     ZTString* path = folderPath->stringByAppendingPathComponentAndExtension(name, &logFileExtension);
     ZBLockHolder hold(*lock);
     return currentPath != nullptr && currentPath->isEqualToString(path);
+}
+
+bool VConcreteLog::readActiveFile(const char* name, unsigned int offset, unsigned int size,
+                                  ZBMutableData& out) const
+{
+    out.setLength(0);
+    ZBAutoreleasePool pool;
+    ZTString* path = folderPath->stringByAppendingPathComponentAndExtension(name, &logFileExtension);
+    ZBLockHolder hold(*lock);
+    ZBRef<ZTFileHandle> file;
+    if (currentPath != nullptr && currentPath->isEqualToString(path)) file = ZBRef<ZTFileHandle>(currentFile);
+    unsigned int written = currentSize.load();
+    hold.unlock();
+    if (!file) return false;
+    // The swapper may close its file meanwhile; the handle held here stays readable.
+    if (offset >= written) return true;
+    unsigned int length = written - offset < size ? written - offset : size;
+    if (file->readDataNoLengthCheck(out, offset, length) != nullptr) out.setLength(0);
+    return true;
 }

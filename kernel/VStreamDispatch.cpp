@@ -60,6 +60,14 @@ void VStreamDispatch::removeBusy(VStream* session)
     busyCount.store(busy->count(), std::memory_order_relaxed);
 }
 
+bool VStreamDispatch::leaveChannelCount()
+{
+    int now = uncounted.load();
+    while (now < maxUncounted)
+        if (uncounted.compare_exchange_weak(now, now + 1)) return true;
+    return false;
+}
+
 // The condition says whether a waiting worker has something to do: queued work, or, after the
 // shutdown, the end once no session is left.
 int VStreamDispatch::readyCondition() const
@@ -101,7 +109,7 @@ bool VStreamDispatch::putJob(int socket, VStream::streamJob job, const char* nam
     ZBLockHolder hold(*lock);
     bool result = false;
     int sessions = sessionCount.load();
-    if (!isShutDown.load() && busy->count() < getMaxStreams()) {
+    if (!isShutDown.load() && busy->count() - uncounted.load() < getMaxStreams()) {
         ZBRef<VStream> session;
         bool made = false;
         if (!idleSessions.empty()) {
