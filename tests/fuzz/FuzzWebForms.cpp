@@ -48,7 +48,8 @@ bool startQueue()
     char pattern[] = "/tmp/pelum-fuzz-web-XXXXXX";
     if (mkdtemp(pattern) == nullptr) return false;
     mkdir((std::string(pattern) + "/Queue").c_str(), 0700);
-    BaseDirectoryName = new ZTString(pattern, ZTObject::plainObject);
+    BaseDirectoryName =
+        ZBRef<ZTString>::adopt(new ZTString(pattern, ZTObject::plainObject));
     ZBAutoreleasePool pool;
     return VTempFile::startCreating();
 }
