@@ -117,7 +117,9 @@ ZTArray* VHTTPAdminInput::identify(VDomainAccount* account, bool& mainDomain)
     char name[255];
     fullName(account, &name);
     setUserName(name);
-    return storedRights(account, mainDomain);
+    ZTArray* rights = storedRights(account, mainDomain);
+    masterAdministrator = VAccountMailboxes::hasServerAccessRight(mainDomain, rights, rightMaster);
+    return rights;
 }
 
 bool VHTTPAdminInput::checkServerAccessCode(const char* realm, const char* right)
@@ -321,6 +323,7 @@ VMutableData* VHTTPAdminInput::dynamicPage(VDomain* domain, const std::string& l
 
 bool VHTTPAdminInput::retrieveFromSite()
 {
+    masterAdministrator = false;
     if (ZTError refused = checkAccess()) return sendErrorResponse(403, "Forbidden", refused, nullptr);
     char* path = workingPath();
     if (path[0] != '/') return false;

@@ -72,6 +72,9 @@ public:
     // went to the member that holds the account (status 0).
     bool checkDomainAccessCode(const char* realm, VDomain* domain, ZTArray** rights);
     VMutableData* retrieveButtons();
+    // Whether the request's administrator, once identified, holds the "Master" right (pages
+    // that let only such administrators change some values).
+    bool isMasterAdministrator() const { return masterAdministrator; }
 
 protected:
     const char* frameOptions() const override { return "DENY"; }
@@ -88,4 +91,5 @@ private:
     void finishPage(const char* realm);
 
     std::string formToken;
+    bool masterAdministrator = false;
 };
