@@ -31,9 +31,9 @@ bool VWebSession::fillWithTokenCharacters(char* out, unsigned int n)
 {
     unsigned char bytes[64];
     unsigned int filled = 0;
-    // Each round accepts 248 of 256 byte values; a run of rounds without progress means a
+    // Each round accepts 248 of 256 byte values on average: far more rounds than that means a
     // broken generator rather than bad luck.
-    for (int rounds = 0; filled < n && rounds < 64; rounds++) {
+    for (unsigned int rounds = 0; filled < n && rounds < 64 + n / 32; rounds++) {
         if (!CRYKernelRandom(bytes, sizeof bytes)) return false;
         for (unsigned int i = 0; i < sizeof bytes && filled < n; i++) {
             if (bytes[i] < acceptedBelow) out[filled++] = tokenAlphabet[bytes[i] % alphabetSize];
