@@ -89,63 +89,90 @@ bool VHTTPUserInput::retrieveFromSite()
     return sendResponseAndProceed();
 }
 
+VHTTPUserInput::SiteRoute VHTTPUserInput::routePath(char* path, bool getHeadOrPost, const char* prefix)
+{
+    auto route = [&](SiteRoute::Kind kind) { return SiteRoute{kind, path}; };
+    if (getHeadOrPost && DoesBeginWithRealm(path, "Session")) return route(SiteRoute::session);
+    if (getHeadOrPost && DoesBeginWithRealm(path, "Account")) return route(SiteRoute::account);
+    if (path[0] == 0 || strcasecmp(path, "default.html") == 0) return route(SiteRoute::login);
+    if (DoesBeginWithRealm(path, "Files")) return route(getHeadOrPost ? SiteRoute::files : SiteRoute::noResponse);
+    if (DoesBeginWithRealm(path, "ProxyLogin")) return route(SiteRoute::proxyLogin);
+    for (const char* page : {"Signup.html", "Password.html", "Certificate.cer"}) {
+        if (strcasecmp(path, page) == 0) return route(SiteRoute::accountPage);
+    }
+    if (strcasecmp(path, "Directory.html") == 0) return route(SiteRoute::guestDirectory);
+    if (DoesBeginWithRealm(path, "cgi-bin")) return route(SiteRoute::cgi);
+    if (DoesBeginWithRealm(path, "Prefs") || DoesBeginWithRealm(path, "Settings")) return route(SiteRoute::accountPage);
+    if (DoesBeginWithRealm(path, "Guide")) return route(SiteRoute::guide);
+    if (DoesBeginWithRealm(path, "Help")) return route(SiteRoute::help);
+    if (DoesBeginWithRealm(path, "Lists")) return route(SiteRoute::lists);
+    if (DoesBeginWithRealm(path, "Redirect")) return route(SiteRoute::redirect);
+    if (DoesBeginWithRealm(path, "SRedirect")) return route(SiteRoute::secureRedirect);
+    if (std::strpbrk(path, "/\\") == nullptr &&
+        (endsWithNoCase(path, ".html") || endsWithNoCase(path, ".jpg") || endsWithNoCase(path, ".gif")))
+        return route(getHeadOrPost ? SiteRoute::interfaceFile : SiteRoute::noResponse);
+    if (prefix != nullptr && prefix[0] != 0 && strncasecmp(path, prefix, std::strlen(prefix)) == 0)
+        return route(SiteRoute::personalSite);
+    return route(SiteRoute::nothing);
+}
+
 bool VHTTPUserInput::processDomainPage(VDomain* domain)
 {
-    char* path = workingPath();
-    bool fromPath = isGetHeadOrPost() && DoesBeginWithRealm(path, "Session");
-    if (fromPath || (isGetHeadOrPost() && DoesBeginWithRealm(path, "Account")))
-        return sessionRealm(domain, fromPath);
-    if (path[0] == 0 || strcasecmp(path, "default.html") == 0) return processLoginPage(domain, nullptr, nullptr);
-    if (DoesBeginWithRealm(path, "Files")) {
-        if (!isGetHeadOrPost()) return false;
+    std::string prefix = VWebSession::personalWebSitePrefix();
+    SiteRoute route = routePath(workingPath(), isGetHeadOrPost(), prefix.c_str());
+    char* path = route.rest;
+    switch (route.kind) {
+    case SiteRoute::session:
+    case SiteRoute::account:
+        return sessionRealm(domain, route.kind == SiteRoute::session);
+    case SiteRoute::login:
+        return processLoginPage(domain, nullptr, nullptr);
+    case SiteRoute::files:
+    case SiteRoute::interfaceFile:
         return interfaceFile(domain, path);
-    }
-    if (DoesBeginWithRealm(path, "ProxyLogin")) {
+    case SiteRoute::proxyLogin: {
         // Only a cluster member passes a login on, with the code of the server it came from.
         char* slash = std::strchr(path, '/');
-        if (!isClusterMember(getRemoteAddress()) || slash == nullptr) return sendErrorResponse(404, "NotFound", nullptr, nullptr);
+        if (!isClusterMember(getRemoteAddress()) || slash == nullptr)
+            return sendErrorResponse(404, "NotFound", nullptr, nullptr);
         *slash = 0;
         char* code = slash + 1;
         if (!CheckAndRemoveHTMLSuffix(code) || VWebSession::decodeIPAddress(code) == 0)
             return sendErrorResponse(404, "NotFound", nullptr, nullptr);
         return processLoginPage(domain, path, code);
     }
-    // The account pages (sign-up, password recovery, certificate, guest directory, preferences)
-    // and the list archives are not served: after the access check they answer 404.
-    bool accountPage = strcasecmp(path, "Signup.html") == 0 || strcasecmp(path, "Password.html") == 0 ||
-                       strcasecmp(path, "Certificate.cer") == 0;
-    if (accountPage || DoesBeginWithRealm(path, "Prefs") || DoesBeginWithRealm(path, "Settings")) {
+    case SiteRoute::accountPage:
+        // Sign-up, password recovery, the certificate and the preferences are not served: after
+        // the access check they answer 404.
         if (ZTError refused = checkAccess()) return sendErrorResponse(403, "Forbidden", refused, nullptr);
         return sendResponseAndProceed();
-    }
-    if (strcasecmp(path, "Directory.html") == 0) return sendResponseAndProceed();
-    if (DoesBeginWithRealm(path, "cgi-bin")) {
+    case SiteRoute::cgi: {
         if (ZTError refused = checkAccess()) return sendErrorResponse(403, "Forbidden", refused, nullptr);
         std::string folder = VWebSession::systemCGIDirectory();
         if (folder.empty()) return sendResponseAndProceed();
         return startCGI(folder.c_str(), path);
     }
-    bool guide = DoesBeginWithRealm(path, "Guide");
-    if (guide || DoesBeginWithRealm(path, "Help")) {
+    case SiteRoute::guide:
+    case SiteRoute::help: {
         char name[maxPath + 1] = {};
         if (path[0] != 0 && !decodedSimpleName(path, &name)) return sendErrorResponse(404, "NotFound", nullptr, nullptr);
-        setPage(guide ? loadWebGuideFile(name) : loadWebHelpFile(name));
+        setPage(route.kind == SiteRoute::guide ? loadWebGuideFile(name) : loadWebHelpFile(name));
         if (getPage() != nullptr) addExpiresHeader(plainFileSeconds);
         return sendResponseAndProceed();
     }
-    if (DoesBeginWithRealm(path, "Lists")) return sendResponseAndProceed();
-    bool secure = DoesBeginWithRealm(path, "SRedirect");
-    if (secure || DoesBeginWithRealm(path, "Redirect")) {
+    case SiteRoute::redirect:
+    case SiteRoute::secureRedirect:
         if (ZTError refused = checkAccess()) return sendErrorResponse(403, "Forbidden", refused, nullptr);
-        return redirectPage(secure);
+        return redirectPage(route.kind == SiteRoute::secureRedirect);
+    case SiteRoute::personalSite:
+        return personalSitePrefix();
+    case SiteRoute::noResponse:
+        return false;
+    case SiteRoute::guestDirectory:  // the guest directory and the list archives: not served
+    case SiteRoute::lists:
+    case SiteRoute::nothing:
+        break;
     }
-    if (std::strpbrk(path, "/\\") == nullptr &&
-        (endsWithNoCase(path, ".html") || endsWithNoCase(path, ".jpg") || endsWithNoCase(path, ".gif"))) {
-        if (!isGetHeadOrPost()) return false;
-        return interfaceFile(domain, path);
-    }
-    std::string prefix = VWebSession::personalWebSitePrefix();
-    if (!prefix.empty() && strncasecmp(path, prefix.c_str(), prefix.size()) == 0) return personalSitePrefix(prefix);
     return sendResponseAndProceed();
 }
 
@@ -207,7 +234,7 @@ bool VHTTPUserInput::redirectPage(bool secure)
     return sendResponseAndProceed();
 }
 
-bool VHTTPUserInput::personalSitePrefix(const std::string& prefix)
+bool VHTTPUserInput::personalSitePrefix()
 {
     char* path = workingPath();
     if (std::strchr(path, '/') == nullptr) {
@@ -215,6 +242,5 @@ bool VHTTPUserInput::personalSitePrefix(const std::string& prefix)
         return sendErrorResponse(301, "Moved", nullptr, nullptr);
     }
     // The personal sites themselves are not served.
-    (void)prefix;
     return sendResponseAndProceed();
 }

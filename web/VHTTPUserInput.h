@@ -31,6 +31,17 @@ public:
     static bool isSameSite(const char* origin, const char* referer, const char* host,
                            const char* port);
 
+    // The rule of the site a path falls under (after its leading "/"); the realm is cut off the
+    // path in place, and rest is what its handler gets. prefix: the personal-site prefix.
+    struct SiteRoute {
+        enum Kind {
+            session, account, login, files, proxyLogin, accountPage, guestDirectory, cgi, guide,
+            help, lists, redirect, secureRedirect, interfaceFile, personalSite, nothing, noResponse
+        } kind;
+        char* rest;
+    };
+    static SiteRoute routePath(char* path, bool getHeadOrPost, const char* prefix);
+
     const ZTString* classID() const override;
     bool retrieveFromSite() override;
     void loadErrorFile(int code, const char* name, ZTError error, VDomain* domain) override;
@@ -52,7 +63,7 @@ private:
     bool interfaceFile(VDomain* domain, const char* name);
     void processPlainFile();
     bool redirectPage(bool secure);
-    bool personalSitePrefix(const std::string& prefix);
+    bool personalSitePrefix();
     // The client's address: the peer's, or the "OrigIP" a cluster member passes on.
     unsigned int clientAddress(unsigned int maxOriginalLength) const;
     // The two session cookies (Path /Session/ and /Account/), or their removal.

@@ -252,6 +252,16 @@ public:
         directory,        // page "Directory"
         count
     };
+    // Where a path of the session realm goes (a pure function of the path, which it edits in
+    // place: a realm and ".html" are cut off): the first page (no path), a slot with the rest,
+    // one of the session's own pages, a page of the group by name, or none.
+    struct PageRoute {
+        enum Kind { first, slot, alerts, hello, bye, prototype, none } kind;
+        Slot which;
+        char* rest;
+        bool cacheable;
+    };
+    static PageRoute routePage(char* path);
     // viewParameters: the names a GET or HEAD of the page may see (null-terminated; null: none).
     // Installed at start-up, before the listeners open.
     static void setPageHandler(Slot slot, PageHandler handler, const char* const* viewParameters);

@@ -123,77 +123,88 @@ void VWebSession::substituteSessionData(VMutableData* page) const
 
 // --- The dispatcher -----------------------------------------------------------------------------
 
+VWebSession::PageRoute VWebSession::routePage(char* path)
+{
+    struct Rule {
+        const char* name;
+        bool realm;
+        PageRoute::Kind kind;
+        Slot slot;
+        bool cacheable;
+    };
+    // Rules 5 to 19, tried in this order on the path without its ".html".
+    static constexpr Rule rules[] = {
+        {"Alerts", false, PageRoute::alerts, Slot::count, false},
+        {"Mailboxes", false, PageRoute::slot, Slot::mailboxes, false},
+        {"RPOP", false, PageRoute::slot, Slot::rpop, false},
+        {"Rules", false, PageRoute::slot, Slot::rules, false},
+        {"Rule", true, PageRoute::slot, Slot::rule, false},
+        {"Settings", false, PageRoute::slot, Slot::settings, false},
+        {"Compose", false, PageRoute::slot, Slot::compose, false},
+        {"Hello", false, PageRoute::hello, Slot::count, true},
+        {"Mailbox", true, PageRoute::slot, Slot::mailbox, false},
+        {"List", true, PageRoute::slot, Slot::list, false},
+        {"ListArchive", true, PageRoute::slot, Slot::listArchive, false},
+        {"Subscribers", true, PageRoute::slot, Slot::subscribers, false},
+        {"Subscription", false, PageRoute::slot, Slot::subscription, false},
+        {"MailboxSettings", true, PageRoute::slot, Slot::mailboxSettings, false},
+        {"Public", false, PageRoute::slot, Slot::publicInfo, false},
+        {"Directory", false, PageRoute::slot, Slot::directory, false},
+        {"Bye", false, PageRoute::bye, Slot::count, true},
+    };
+    if (path == nullptr) return {PageRoute::first, Slot::count, nullptr, false};
+    if (DoesBeginWithPathComponent(path, "Message")) return {PageRoute::slot, Slot::message, path, true};
+    if (DoesBeginWithPathComponent(path, "WebSite")) return {PageRoute::slot, Slot::webSite, path, false};
+    if (!CheckAndRemoveHTMLSuffix(path)) return {PageRoute::none, Slot::count, path, true};
+    for (const Rule& rule : rules) {
+        if (rule.realm ? DoesBeginWithPathComponent(path, rule.name) : pageIs(path, rule.name))
+            return {rule.kind, rule.slot, path, rule.cacheable};
+    }
+    return {PageRoute::prototype, Slot::count, path, true};
+}
+
 VMutableData* VWebSession::retrieveFromAccount(char* path, VWebSettings* request, bool post,
                                                bool& cacheable)
 {
     ZBAutoreleasePool pool;
-    PageContext context{path, post, true, true};
+    PageRoute route = routePage(path);
+    PageContext context{route.rest, post, route.cacheable, true};
     ZBRef<VMutableData> page;
-    auto view = [&](const char* const* names) {
-        if (!post) request->setViewParameters(names);
-    };
-    auto slot = [&](Slot which, char* rest, bool pageCacheable) {
-        context.rest = rest;
-        context.cacheable = pageCacheable;
-        const SlotEntry& entry = slots[int(which)];
-        PageHandler handler = entry.handler.load();
-        view(entry.view.load());
-        if (handler != nullptr) page = ZBRef<VMutableData>::adopt(handler(*this, *request, context));
-    };
-
-    if (path == nullptr) {
-        context.cacheable = false;
-        view(nullptr);
+    const char* const* view = nullptr;
+    PageHandler handler = nullptr;
+    if (route.kind == PageRoute::slot) {
+        const SlotEntry& entry = slots[int(route.which)];
+        handler = entry.handler.load();
+        view = entry.view.load();
+    } else if (route.kind == PageRoute::hello) {
+        view = helloView;
+    }
+    // A GET or HEAD shows the page only what it declared it may see.
+    if (!post) request->setViewParameters(view);
+    switch (route.kind) {
+    case PageRoute::first: {
         unsigned int since = 0;
         char text[256];
         page = ZBRef<VMutableData>::adopt(firstPage(account->getAlert(since, text, sizeof text) != nullptr));
-    } else if (DoesBeginWithPathComponent(path, "Message")) {
-        slot(Slot::message, path, true);
-    } else if (DoesBeginWithPathComponent(path, "WebSite")) {
-        slot(Slot::webSite, path, false);
-    } else if (!CheckAndRemoveHTMLSuffix(path)) {
-        return nullptr;
-    } else if (pageIs(path, "Alerts")) {
-        context.cacheable = false;
-        view(nullptr);
+        break;
+    }
+    case PageRoute::slot:
+        if (handler != nullptr) page = ZBRef<VMutableData>::adopt(handler(*this, *request, context));
+        break;
+    case PageRoute::alerts:
         page = ZBRef<VMutableData>::adopt(retrieveAlertsPage(request, post));
-    } else if (pageIs(path, "Mailboxes")) {
-        slot(Slot::mailboxes, path, false);
-    } else if (pageIs(path, "RPOP")) {
-        slot(Slot::rpop, path, false);
-    } else if (pageIs(path, "Rules")) {
-        slot(Slot::rules, path, false);
-    } else if (DoesBeginWithPathComponent(path, "Rule")) {
-        slot(Slot::rule, path, false);
-    } else if (pageIs(path, "Settings")) {
-        slot(Slot::settings, path, false);
-    } else if (pageIs(path, "Compose")) {
-        slot(Slot::compose, path, false);
-    } else if (pageIs(path, "Hello")) {
-        view(helloView);
+        break;
+    case PageRoute::hello:
         page = ZBRef<VMutableData>::adopt(helloPage(*request));
-    } else if (DoesBeginWithPathComponent(path, "Mailbox")) {
-        slot(Slot::mailbox, path, false);
-    } else if (DoesBeginWithPathComponent(path, "List")) {
-        slot(Slot::list, path, false);
-    } else if (DoesBeginWithPathComponent(path, "ListArchive")) {
-        slot(Slot::listArchive, path, false);
-    } else if (DoesBeginWithPathComponent(path, "Subscribers")) {
-        slot(Slot::subscribers, path, false);
-    } else if (pageIs(path, "Subscription")) {
-        slot(Slot::subscription, path, false);
-    } else if (DoesBeginWithPathComponent(path, "MailboxSettings")) {
-        slot(Slot::mailboxSettings, path, false);
-    } else if (pageIs(path, "Public")) {
-        slot(Slot::publicInfo, path, false);
-    } else if (pageIs(path, "Directory")) {
-        slot(Slot::directory, path, false);
-    } else if (pageIs(path, "Bye")) {
-        view(nullptr);
+        break;
+    case PageRoute::bye:
         page = ZBRef<VMutableData>::adopt(byePage(post));
-    } else {
-        view(nullptr);
-        page = ZBRef<VMutableData>::adopt(prototypePage(path));
+        break;
+    case PageRoute::prototype:
+        page = ZBRef<VMutableData>::adopt(prototypePage(route.rest));
+        break;
+    case PageRoute::none:
+        break;
     }
     cacheable = context.cacheable;
     if (page && context.sessionData) {
