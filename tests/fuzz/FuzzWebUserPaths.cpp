@@ -109,7 +109,7 @@ void sessionPages(const std::string& path)
         VWebSession::MessagePath message;
         if (VWebSession::splitMessagePath(route.rest, message)) {
             check(message.mailbox == buffer && message.number >= 0);
-            check(message.part >= buffer && message.part <= buffer + sizeof buffer);
+            check(message.part[0] == 0 || (message.part > buffer && message.part < buffer + sizeof buffer));
         }
     } else if (route.kind == VWebSession::PageRoute::prototype || route.kind == VWebSession::PageRoute::hello) {
         check(given.size() >= 6 && strcasecmp(given.c_str() + given.size() - 5, ".html") == 0);
