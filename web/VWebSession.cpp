@@ -60,24 +60,11 @@ public:
 
     void append(VWebSession* session)
     {
-        if (session->next != nullptr) {
-            ZTLog("+++ enqueueInTail: next!=NIL");
-            session->next = nullptr;
-        }
-        session->previous = last;
-        if (last != nullptr) last->next = session;
-        else first = session;
-        last = session;
+        queue.enqueue(session);
         session->queued = true;
     }
-    void unlink(VWebSession* session)
-    {
-        if (session->previous != nullptr) session->previous->next = session->next;
-        else first = session->next;
-        if (session->next != nullptr) session->next->previous = session->previous;
-        else last = session->previous;
-        session->previous = session->next = nullptr;
-    }
+    void unlink(VWebSession* session) { queue.dequeue(session); }
+    VWebSession* first() const { return queue.first(); }
     static bool overdue(const VWebSession* session, unsigned int now)
     {
         return (unsigned long long)session->lastAccess + unsigned(VWebSession::timeoutSeconds.load()) <= now;
@@ -92,8 +79,7 @@ public:
     }
 
     ZBLock lock{"WebUser"};
-    VWebSession* first = nullptr;
-    VWebSession* last = nullptr;
+    dQueue<VWebSession> queue;
     std::unordered_map<int, VWebSession*> byNumber;
     bool started = false;
     bool timeouterRunning = false;
@@ -145,7 +131,7 @@ VWebSession::VWebSession(VAccount* owner, const char* code, unsigned int address
 
 VWebSession::~VWebSession()
 {
-    if (queued || previous != nullptr || next != nullptr) ZTLog("deleting VWebUser with dirty links");
+    if (queued || link.prev != nullptr || link.next != nullptr) ZTLog("deleting VWebUser with dirty links");
     if (account != nullptr) {
         log(2, "session with %i closed", clientAddress);
         account->close();
@@ -327,7 +313,8 @@ int VWebSession::forEachSession(const std::function<void(const VWebSession&, uns
     VWebSessionTable& sessions = table();
     ZBLockHolder holder(sessions.lock);
     unsigned int now = ZTGMTNonExactTime();
-    for (const VWebSession* session = sessions.first; session != nullptr; session = session->next)
+    for (const VWebSession* session = sessions.first(); session != nullptr;
+         session = dQueue<VWebSession>::nextInQueue(session))
         visit(*session, now);
     return numOpenSessions.load();
 }
@@ -340,8 +327,8 @@ int VWebSession::closeOverdueSessions(unsigned int now)
     {
         VWebSessionTable& sessions = table();
         ZBLockHolder holder(sessions.lock);
-        while (sessions.first != nullptr && VWebSessionTable::overdue(sessions.first, now)) {
-            VWebSession* session = sessions.first;
+        while (sessions.first() != nullptr && VWebSessionTable::overdue(sessions.first(), now)) {
+            VWebSession* session = sessions.first();
             gone.push_back(ZBRef<VWebSession>::adopt(session));
             sessions.timeOut(session);
         }
@@ -368,7 +355,7 @@ void VWebSession::timeouter(ZTObject*)
         (void)closeOverdueSessions(now);
         ZBLockHolder holder(sessions.lock);
         unsigned int timeout = unsigned(timeoutSeconds.load());
-        deadline = sessions.first != nullptr ? sessions.first->lastAccess + timeout : now + timeout;
+        deadline = sessions.first() != nullptr ? sessions.first()->lastAccess + timeout : now + timeout;
         if (deadline > now + longestSleepSeconds) deadline = now + longestSleepSeconds;
         if (deadline <= now) deadline = now + 1;
     }
@@ -387,6 +374,8 @@ void VWebSession::init()
     ZBAutoreleasePool pool;
     restoreSettings();
     initWebUserDefaultStockSettings();
+    // The page sets of the session (mailboxes, messages, compose, settings) start here, each
+    // installing its handlers with setPageHandler before the listeners open.
     if (WebMonitorProcessors != nullptr) WebMonitorProcessors->add(WebMonitor, "WebUser", wholePrefix);
     if (WebSettingsProcessors != nullptr) WebSettingsProcessors->add(WebSettings, "WebUser", wholePrefix);
     if (ZTThread::detachThread(timeouter, nullptr, 0) == nullptr) {
@@ -416,8 +405,8 @@ void VWebSession::retire()
         ZBRef<VWebSession> gone;
         {
             ZBLockHolder holder(sessions.lock);
-            if (sessions.first == nullptr) break;
-            gone = ZBRef<VWebSession>::adopt(sessions.first);
+            if (sessions.first() == nullptr) break;
+            gone = ZBRef<VWebSession>::adopt(sessions.first());
             gone->dequeue();
         }
     }

@@ -17,6 +17,9 @@
 #include "foundation/ZTLog.h"
 #include "foundation/ZTObject.h"
 
+// domains
+#include "domains/VDomainAccount.h"
+
 class VAccount;
 class VDomain;
 class VMutableData;
@@ -293,6 +296,9 @@ public:
 
     const ZTString* classID() const override;
 
+    // The session's place in the table's queue, in order of last use ("WebUser" lock).
+    dLink<VWebSession> link;
+
 private:
     VWebSession(VAccount* account, const char* serverCode, unsigned int clientAddress);
     ~VWebSession() override;
@@ -307,8 +313,6 @@ private:
 
     friend class VWebSessionTable;
 
-    VWebSession* previous = nullptr;
-    VWebSession* next = nullptr;
     bool queued = false;
     unsigned int created = 0;
     unsigned int lastAccess = 0;
