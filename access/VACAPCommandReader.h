@@ -64,7 +64,7 @@ public:
     // An atom, a quoted string or a literal.
     bool readAString(std::string& out);
     // What made the last failing read fail when it was not the syntax; null otherwise.
-    ZTError failure() const { return lastFailure; }
+    [[nodiscard]] ZTError failure() const { return lastFailure; }
     unsigned int position() const { return pos; }
 
     static constexpr unsigned int maxLiteral = 20971520;

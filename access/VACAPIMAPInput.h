@@ -96,14 +96,20 @@ public:
     void flushBuffer();
     void sendResponse(const char* status, const char* tag, const char* text, int number = -1,
                       const char* extra = nullptr);
+    // The reply to a failed command, for every error the session meets: NO with the error's
+    // text, tagged (untagged when tag is null). IMAP's failed mailbox opens add their own
+    // codes on top (VIMAPInput::reportMailboxFailure).
+    void reportFailure(const char* tag, ZTError error);
+    // OK "completed" without an error, else reportFailure.
+    void reportOutcome(const char* tag, ZTError error);
     bool writeFailedFlag() const { return writeFailed; }
 
     // --- Login and channel steps; each answers whether the command loop goes on.
     bool saslLogin(const char* tag, const char* method);
     bool startTLS(const char* tag);
-    ZTError proxyConnect(VClientStream& backend, const char* name, unsigned int address,
-                         const char* method, const char* key, const char* password,
-                         bool& canRelay);
+    [[nodiscard]] ZTError proxyConnect(VClientStream& backend, const char* name, unsigned int address,
+                                       const char* method, const char* key, const char* password,
+                                       bool& canRelay);
 
     static const char tOK[], tNO[], tBAD[], tNOOP[], tCAPABILITY[], tLOGIN[], tAUTHENTICATE[],
         tSTARTTLS[], tCompleted[], tSyntaxError[], tSystemError[], tNotLoggedIn[];

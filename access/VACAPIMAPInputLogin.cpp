@@ -22,9 +22,9 @@
 
 namespace {
 
-ZTError relayLogin(VStream& session, VClientStream& backend, const char* accountName,
-                   unsigned int backendAddress, const char* method, const char* password,
-                   const char* key, bool& relayAllowed)
+[[nodiscard]] ZTError relayLogin(VStream& session, VClientStream& backend, const char* accountName,
+                                 unsigned int backendAddress, const char* method, const char* password,
+                                 const char* key, bool& relayAllowed)
 {
     return static_cast<VACAPIMAPInput&>(session).proxyConnect(backend, accountName, backendAddress,
                                                                method, key, password, relayAllowed);
@@ -120,7 +120,7 @@ bool VACAPIMAPInput::saslLogin(const char* tag, const char* method)
         sendResponse(tNO, tag, text.c_str());
         return !writeFailed;
     }
-    sendResponse(tNO, tag, error->cString());
+    reportFailure(tag, error);
     return !writeFailed;
 }
 

@@ -118,6 +118,17 @@ void VACAPIMAPInput::flushBuffer()
     outputBuffer.setLength(0);
 }
 
+void VACAPIMAPInput::reportFailure(const char* tag, ZTError error)
+{
+    sendResponse(tNO, tag, error->cString());
+}
+
+void VACAPIMAPInput::reportOutcome(const char* tag, ZTError error)
+{
+    if (error != nullptr) return reportFailure(tag, error);
+    sendResponse(tOK, tag, tCompleted);
+}
+
 void VACAPIMAPInput::sendResponse(const char* status, const char* tag, const char* text,
                                   int number, const char* extra)
 {

@@ -100,7 +100,7 @@ void VACAPInput::answer(const char* tag, ZTError error, bool search)
     case Reply::completed: sendResponse(tOK, tag, tCompleted); break;
     case Reply::bad: sendResponse(tBAD, tag, error->cString()); break;
     case Reply::modified: sendResponse("NO (MODIFIED)", tag, error->cString()); break;
-    case Reply::no: sendResponse(tNO, tag, error->cString()); break;
+    case Reply::no: reportFailure(tag, error); break;
     }
 }
 
@@ -126,7 +126,7 @@ void VACAPInput::processInput()
 {
     resetBase();
     if (ZTError refused = checkAccess(); refused != nullptr) {
-        sendResponse(tNO, nullptr, refused->cString());
+        reportFailure(nullptr, refused);
         flushBuffer();
         return;
     }

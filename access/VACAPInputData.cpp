@@ -8,6 +8,7 @@
 // foundation
 #include "foundation/ZBOpened.h"
 #include "foundation/ZBRef.h"
+#include "foundation/ZBSharedHold.h"
 #include "foundation/ZTArray.h"
 #include "foundation/ZTData.h"
 #include "foundation/ZTDictionary.h"
@@ -26,18 +27,6 @@
 #include "access/VDataSetName.h"
 
 namespace {
-
-// A data set's shared access for one scope.
-class SetReading {
-public:
-    explicit SetReading(VDataSet& set) : set(set) { set.Slock(); }
-    ~SetReading() { set.Sunlock(); }
-    SetReading(const SetReading&) = delete;
-    SetReading& operator=(const SetReading&) = delete;
-
-private:
-    VDataSet& set;
-};
 
 // A data set's update section for one scope; end() stores the changes and says how that went.
 class SetUpdate {
@@ -153,7 +142,7 @@ ZTError VACAPInput::scanSet(const char* tag, VDataSet& set, VDataSetName& name,
     // is opened without holding its parent (the access is not re-entrant once a writer waits).
     std::vector<std::unique_ptr<FoundEntry>> found;
     {
-        SetReading reading(set);
+        ZBSharedHold<VDataSet> reading(set);
         ZTError error = nullptr;
         std::unique_ptr<VDataSetScanner> scanner(set.startScan(request.criteria.get(), error));
         if (!scanner) return error;

@@ -35,7 +35,7 @@ constinit const ZTConstantString VACAPSyntax::BadMetaValueError{"failed to read 
 namespace {
 
 // A read that failed: the reader's own reason (a literal refused or lost), else the syntax's.
-ZTError failed(const VACAPCommandReader& reader, ZTError syntax)
+[[nodiscard]] ZTError failed(const VACAPCommandReader& reader, ZTError syntax)
 {
     return reader.failure() != nullptr ? reader.failure() : syntax;
 }
@@ -43,7 +43,7 @@ ZTError failed(const VACAPCommandReader& reader, ZTError syntax)
 // Values and attribute names are kept as C strings: a NUL would cut them short.
 bool holdsNul(const std::string& text) { return text.find('\0') != std::string::npos; }
 
-ZTError readReturnList(VACAPCommandReader& reader, std::vector<std::string>& returns)
+[[nodiscard]] ZTError readReturnList(VACAPCommandReader& reader, std::vector<std::string>& returns)
 {
     if (!reader.checkSymbol('(')) return &VACAPSyntax::BadMetadataListError;
     while (!reader.checkSymbol(')')) {
@@ -62,8 +62,8 @@ ZTError readReturnList(VACAPCommandReader& reader, std::vector<std::string>& ret
     return nullptr;
 }
 
-ZTError readComparison(VACAPCommandReader& reader, VDataSearch::opCode code,
-                       std::unique_ptr<VDataSearch>& criterion)
+[[nodiscard]] ZTError readComparison(VACAPCommandReader& reader, VDataSearch::opCode code,
+                                     std::unique_ptr<VDataSearch>& criterion)
 {
     std::string attribute, comparator, value;
     if (!reader.readAString(attribute) || holdsNul(attribute)) return failed(reader, &VACAPSyntax::SyntaxError);
@@ -85,7 +85,7 @@ ZTError readComparison(VACAPCommandReader& reader, VDataSearch::opCode code,
 
 // The rest of a list of values after its "(" and, when first is given, its first element (a
 // null first: the list was "()" and is read whole).
-ZTError readListRest(VACAPCommandReader& reader, const std::string* first, ZBRef<ZTObject>& value)
+[[nodiscard]] ZTError readListRest(VACAPCommandReader& reader, const std::string* first, ZBRef<ZTObject>& value)
 {
     ZBRef<ZTArray> list = ZBRef<ZTArray>::adopt(new ZTArray(2, ZTObject::plainObject));
     if (first != nullptr) {
@@ -101,7 +101,7 @@ ZTError readListRest(VACAPCommandReader& reader, const std::string* first, ZBRef
     return nullptr;
 }
 
-ZTError readValue(VACAPCommandReader& reader, ZBRef<ZTObject>& value)
+[[nodiscard]] ZTError readValue(VACAPCommandReader& reader, ZBRef<ZTObject>& value)
 {
     if (reader.checkSymbol('(')) {
         if (reader.checkSymbol(')')) return readListRest(reader, nullptr, value);

@@ -5,7 +5,9 @@
 
 // foundation
 #include "foundation/ZBAutoreleasePool.h"
+#include "foundation/ZBOpened.h"
 #include "foundation/ZBRef.h"
+#include "foundation/ZBSharedHold.h"
 #include "foundation/ZTArray.h"
 #include "foundation/ZTDictionary.h"
 
@@ -110,27 +112,24 @@ ZTError VIMAPAccountStore::status(VLoginAccount& login, const char* name, VIMAPS
     VAccount* account = accountOf(login);
     if (account == nullptr) return &NoMailStoreError;
     ZTError error = nullptr;
-    VMailbox* mailbox = account->openMailboxByFullName(name, error, 'r');
-    if (mailbox == nullptr) return error != nullptr ? error : &VAccountMailboxes::MailboxNotFoundError;
+    ZBOpened<VMailbox> mailbox(account->openMailboxByFullName(name, error, 'r'));
+    if (!mailbox) return error != nullptr ? error : &VAccountMailboxes::MailboxNotFoundError;
     // A view that keeps the Recent marker: a STATUS takes nothing over from a later SELECT.
     mailboxView* view = mailbox->createView(true);
-    if (view == nullptr) {
-        mailbox->close();
-        return &VMailbox::FailedToParseMailboxError;
+    if (view == nullptr) return &VMailbox::FailedToParseMailboxError;
+    {
+        ZBSharedHold<VMailbox> shared(*mailbox);
+        view->mergeNew();
+        counts.messages = (unsigned int)view->entries.size();
+        counts.recent = (unsigned int)view->numberOfRecent();
+        counts.unseen = (unsigned int)std::count_if(view->entries.begin(), view->entries.end(),
+                                                    [](const messageView& e) { return !e.flags.get(flagSeen); });
+        VMailboxMessageID next;
+        mailbox->getNextUID(next);
+        counts.uidNext = (unsigned int)next.numericValue();
+        counts.uidValidity = (unsigned int)mailbox->getUIDValidity();
     }
-    mailbox->Slock();
-    view->mergeNew();
-    counts.messages = (unsigned int)view->entries.size();
-    counts.recent = (unsigned int)view->numberOfRecent();
-    counts.unseen = (unsigned int)std::count_if(view->entries.begin(), view->entries.end(),
-                                                [](const messageView& e) { return !e.flags.get(flagSeen); });
-    VMailboxMessageID next;
-    mailbox->getNextUID(next);
-    counts.uidNext = (unsigned int)next.numericValue();
-    counts.uidValidity = (unsigned int)mailbox->getUIDValidity();
-    mailbox->Sunlock();
     mailbox->releaseView(view);
-    mailbox->close();
     return nullptr;
 }
 
@@ -141,19 +140,16 @@ ZTError VIMAPAccountStore::append(VLoginAccount& login, const char* name, VTempF
     VAccount* account = accountOf(login);
     if (account == nullptr) return &NoMailStoreError;
     ZTError error = nullptr;
-    VMailbox* mailbox = account->openMailboxByFullName(name, error, 'i');
-    if (mailbox == nullptr) return error != nullptr ? error : &VAccountMailboxes::MailboxNotFoundError;
+    ZBOpened<VMailbox> mailbox(account->openMailboxByFullName(name, error, 'i'));
+    if (!mailbox) return error != nullptr ? error : &VAccountMailboxes::MailboxNotFoundError;
     ReadableTempFile text(&message, "\n");
     VMailboxMessageID made;
     error = mailbox->appendMessage(&text, nullptr, nullptr, messageFlags(flags), internalDate, &made);
-    if (error == nullptr) {
-        uid = (unsigned int)made.numericValue();
-        mailbox->Slock();
-        uidValidity = (unsigned int)mailbox->getUIDValidity();
-        mailbox->Sunlock();
-    }
-    mailbox->close();
-    return error;
+    if (error != nullptr) return error;
+    uid = (unsigned int)made.numericValue();
+    ZBSharedHold<VMailbox> shared(*mailbox);
+    uidValidity = (unsigned int)mailbox->getUIDValidity();
+    return nullptr;
 }
 
 ZTError VIMAPAccountStore::missingButCanBeCreated() const { return &VAccountMailboxes::CanBeCreatedError; }

@@ -37,8 +37,8 @@ public:
     bool mailboxExists(VLoginAccount& account, const char* name) override;
     [[nodiscard]] ZTError quota(VLoginAccount& account, long long& limit,
                                 unsigned long long& used) override;
-    ZTError missingButCanBeCreated() const override;
-    ZTError folderButCanBeCreated() const override;
+    [[nodiscard]] ZTError missingButCanBeCreated() const override;
+    [[nodiscard]] ZTError folderButCanBeCreated() const override;
 
     // The account's alerts: its domain's, the server-wide ones and its quota alert
     // (VIMAPAccountStoreAlerts.cpp).

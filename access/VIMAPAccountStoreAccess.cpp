@@ -4,6 +4,9 @@
 #include <cstring>
 #include <strings.h>
 
+// foundation
+#include "foundation/ZBSharedHold.h"
+
 // accounts
 #include "accounts/VAccount.h"
 #include "accounts/VAccountLocal.h"
@@ -58,9 +61,11 @@ ZTError VIMAPAccountStore::accessList(VMailbox& mailbox,
 {
     VMailboxLocal* local = dynamic_cast<VMailboxLocal*>(&mailbox);
     if (local == nullptr) return &NoAccessListError;
-    mailbox.Slock();
-    VMailboxAccessList stored = local->getAccessList();
-    mailbox.Sunlock();
+    VMailboxAccessList stored;
+    {
+        ZBSharedHold<VMailbox> shared(mailbox);
+        stored = local->getAccessList();
+    }
     list.assign(stored.begin(), stored.end());
     return nullptr;
 }

@@ -138,6 +138,14 @@ bool VIMAPTextReader::readMessageSet(bool uid, std::vector<unsigned int>& select
     return ok;
 }
 
+bool VIMAPTextReader::readFlagSet(uint32_t& flags)
+{
+    VACAPIMAPInput::Cursor c{text.data(), lineEndOf(text, pos), pos};
+    bool ok = VIMAPSyntax::readFlagSet(c, flags);
+    pos = c.pos;
+    return ok;
+}
+
 std::string VIMAPTextReader::textSince(unsigned int from) const
 {
     if (from > pos) return std::string();

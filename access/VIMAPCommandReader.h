@@ -1,10 +1,12 @@
-// VIMAPCommandReader: the token readers the FETCH and SEARCH argument parsers use, over the
-// session's command line (where a literal reads on into the next line) or over a plain text
+// VIMAPCommandReader: the token readers the argument parsers of FETCH, SEARCH, STORE, COPY,
+// UID and EXPUNGE use, over the session's command line (VIMAPInput::SessionReader, where a
+// literal reads on into the next line) or over a plain text
 // (VIMAPTextReader, for tests and fuzzing, where a literal's bytes follow "{n}" CR LF inline).
 // One parser uses a reader at a time; no lock. Readers answer false / 0 on malformed input.
 #pragma once
 
 // system
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,8 @@ public:
     virtual unsigned int readIMAPDate() = 0;
     // A sequence or UID set; selected gets, per view position, a non-zero slot where chosen.
     virtual bool readMessageSet(bool uid, std::vector<unsigned int>& selected) = 0;
+    // A flag or a parenthesized flag list after blanks, as the flag bits of VIMAPSyntax.
+    virtual bool readFlagSet(uint32_t& flags) = 0;
 
     // The cursor on the current line and the number of lines read so far (a literal moves on
     // to a new line), so a parser can copy text it has passed.
@@ -55,6 +59,7 @@ public:
     bool readAString(std::string& out) override;
     unsigned int readIMAPDate() override;
     bool readMessageSet(bool uid, std::vector<unsigned int>& selected) override;
+    bool readFlagSet(uint32_t& flags) override;
     unsigned int position() const override { return pos; }
     unsigned int lineNumber() const override { return lines; }
     std::string textSince(unsigned int from) const override;

@@ -90,7 +90,7 @@ void VIMAPInput::processInput()
     selectedMailboxes = statusMailboxes = fetchedMessages = storedMessages = 0;
     deletedMessages = appendedMessages = copiedMessages = parsedMessages = 0;
     if (ZTError refused = checkAccess(); refused != nullptr) {
-        sendResponse(tNO, nullptr, refused->cString());
+        reportFailure(nullptr, refused);
         flushBuffer();
         return;
     }
@@ -156,91 +156,5 @@ void VIMAPInput::reportMailboxFailure(const char* tag, ZTError error)
     else if (store != nullptr && error == store->folderButCanBeCreated())
         sendResponse(tNO, tag, "[TRYCREATE] mailbox is not selectable");
     else
-        sendResponse(tNO, tag, error->cString());
-}
-
-bool VIMAPInput::processCommand()
-{
-    char tag[maxTagLength + 1];
-    if (!readTag(tag)) {
-        sendResponse(tBAD, tag, "bad command tag");
-        return true;
-    }
-    if (checkKey(tCAPABILITY)) {
-        std::string line = std::string("CAPABILITY ") + capabilityText + AUTHString;
-        sendResponse(line.c_str(), nullptr, nullptr);
-        sendResponse(tOK, tag, tCompleted);
-    } else if (checkKey(tNOOP)) {
-        reportMailboxUpdates(true);
-        checkAlerts();
-        sendResponse(tOK, tag, tCompleted);
-    } else if (checkKey(tLOGIN)) {
-        return saslLogin(tag, saslClearTextMethod);
-    } else if (checkKey(tAUTHENTICATE)) {
-        if (account != nullptr) return saslLogin(tag, tAUTHENTICATE);
-        std::string mechanism;
-        return saslLogin(tag, readAString(mechanism) ? mechanism.c_str() : nullptr);
-    } else if (checkKey(tSTARTTLS)) {
-        return startTLS(tag);
-    } else if (checkKey("LOGOUT")) {
-        sendResponse("BYE", nullptr, ServerString(keyIMAPByeBye));
-        sendResponse(tOK, tag, tCompleted);
-        return false;
-    } else if (checkKey("CREATE")) {
-        doCreate(tag);
-    } else if (checkKey("DELETE")) {
-        doDelete(tag);
-    } else if (checkKey("RENAME")) {
-        doRename(tag);
-    } else if (checkKey("LIST")) {
-        doList(tag);
-    } else if (checkKey("SUBSCRIBE")) {
-        doSubscribe(tag, true);
-    } else if (checkKey("UNSUBSCRIBE")) {
-        doSubscribe(tag, false);
-    } else if (checkKey("LSUB")) {
-        doLsub(tag);
-    } else if (checkKey("STATUS")) {
-        doStatus(tag);
-    } else if (checkKey("APPEND")) {
-        doAppend(tag);
-    } else if (checkKey("SELECT")) {
-        status = "selecting a mailbox";
-        selectMailbox(tag, false);
-    } else if (checkKey("EXAMINE")) {
-        status = "examining a mailbox";
-        selectMailbox(tag, true);
-    } else if (checkKey("IDLE")) {
-        startIdle(tag);
-    } else if (checkKey("CHECK")) {
-        doCheck(tag);
-    } else if (checkKey("CLOSE")) {
-        doClose(tag);
-    } else if (checkKey("EXPUNGE")) {
-        if (checkSelected(tag)) processExpungeCommand(tag, nullptr);
-    } else if (checkKey("SEARCH")) {
-        processSearchCommand(tag, false);
-    } else if (checkKey("STORE")) {
-        processStoreCommand(tag, false);
-    } else if (checkKey("FETCH")) {
-        processFetchCommand(tag, false);
-    } else if (checkKey("COPY")) {
-        processCopyCommand(tag, false);
-    } else if (checkKey("UID")) {
-        doUID(tag);
-    } else if (bool root = checkKey("GETQUOTAROOT"); root || checkKey("GETQUOTA")) {
-        status = root ? "get quota root" : "get quota";
-        if (!checkLogin(tag)) return true;
-        std::string name;
-        bool named = readAString(name);
-        processQuotaCommand(tag, named ? name.c_str() : nullptr, root);
-    } else if (checkKey("SETQUOTA")) {
-        sendResponse(tNO, tag, "permission denied");
-    } else if (processACL(tag)) {
-    } else if (checkKey("NAMESPACE")) {
-        doNamespace(tag);
-    } else {
-        sendResponse(tBAD, tag, "unknown command");
-    }
-    return true;
+        reportFailure(tag, error);
 }

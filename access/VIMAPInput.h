@@ -12,11 +12,16 @@
 #include <utility>
 #include <vector>
 
+// foundation
+#include "foundation/ZBOpened.h"
+
+// accounts
+#include "accounts/VMailbox.h"
+
 // this folder
 #include "access/VACAPIMAPInput.h"
 #include "access/VIMAPMailStore.h"
 
-class VMailbox;
 class VMailboxMessageID;
 struct fetchList;
 struct imapSearchList;
@@ -78,8 +83,16 @@ public:
                           const VIMAPMessageFacts* facts);
 
 protected:
-    // One command line (already read); false ends the connection.
+    // One command line (already read), dispatched through the command index
+    // (VIMAPInputCommandIndex.cpp); false ends the connection.
     bool processCommand();
+    // A command word and its body, which answers the command and says whether the session
+    // goes on. The row without a word tries the access-list words there (processACL).
+    struct Command {
+        const char* word;
+        bool (*run)(VIMAPInput& session, const char* tag);
+    };
+    static const Command commandIndex[];
     bool checkLogin(const char* tag);
     bool checkSelected(const char* tag);
     void sendInitialPrompt();
@@ -95,7 +108,7 @@ protected:
     void doStatus(const char* tag);
     void doAppend(const char* tag);
     void doNamespace(const char* tag);
-    ZTError listMailboxes(const char* pattern, const char* reference);
+    [[nodiscard]] ZTError listMailboxes(const char* pattern, const char* reference);
     void reportFoundMailboxes(const char* command, const char* prefix,
                               const std::vector<VIMAPMailStore::Entry>& found, char delimiter);
 
@@ -118,7 +131,6 @@ protected:
     void processSearchCommand(const char* tag, bool uid);
     // The UIDs of the view's messages, in view order.
     std::vector<unsigned int> viewUIDs() const;
-    bool readSelection(bool uid, std::vector<unsigned int>& selected);
     // A selection (per view position, the UID or 0) as the mailbox's UID list.
     static std::vector<VMailboxMessageID> idsOf(const std::vector<unsigned int>& selected);
     const VMailboxOwner* mailboxUser() const;
@@ -135,15 +147,17 @@ protected:
     // Access lists and quota (VIMAPInputACL.cpp).
     bool processACL(const char* tag);
     void processQuotaCommand(const char* tag, const char* name, bool quotaRoot);
+    // GETQUOTAROOT (root) and GETQUOTA: the login, the name, then processQuotaCommand.
+    void doGetQuota(const char* tag, bool root);
     void doSetACL(const char* tag, bool remove);
     void doGetACL(const char* tag);
     void doListRights(const char* tag);
     void doMyRights(const char* tag);
     // The mailbox for an ACL command, opened with "a"; null after answering NO.
-    VMailbox* openForACL(const char* tag, const char* name);
+    ZBOpened<VMailbox> openForACL(const char* tag, const char* name);
 
     bool hasSelection() const { return view != nullptr; }
-    VMailbox* selectedMailbox = nullptr;
+    ZBOpened<VMailbox> selectedMailbox;
     // The selected mailbox's UID validity, read once per FETCH or SEARCH (it copies the
     // account's mailbox record): the memos of message facts belong to it.
     int factsValidity = 0;

@@ -42,12 +42,12 @@ bool VIMAPInput::processACL(const char* tag)
     return true;
 }
 
-VMailbox* VIMAPInput::openForACL(const char* tag, const char* name)
+ZBOpened<VMailbox> VIMAPInput::openForACL(const char* tag, const char* name)
 {
     VIMAPMailStore* store = VIMAPMailStore::installed();
     ZTError error = &NoMailStoreError;
-    VMailbox* mailbox = store != nullptr ? store->openMailbox(*account, name, 'a', error) : nullptr;
-    if (mailbox == nullptr) reportMailboxFailure(tag, error);
+    ZBOpened<VMailbox> mailbox(store != nullptr ? store->openMailbox(*account, name, 'a', error) : nullptr);
+    if (!mailbox) reportMailboxFailure(tag, error);
     return mailbox;
 }
 
@@ -58,15 +58,13 @@ void VIMAPInput::doSetACL(const char* tag, bool remove)
     std::string name, identifier, rights;
     bool complete = readAString(name) && readAString(identifier) && (remove || readAString(rights));
     if (!complete) return sendResponse(tBAD, tag, tSyntaxError);
-    VMailbox* mailbox = openForACL(tag, name.c_str());
-    if (mailbox == nullptr) return;
+    ZBOpened<VMailbox> mailbox = openForACL(tag, name.c_str());
+    if (!mailbox) return;
     identifier = lowerCase(identifier);
     ZTError error = VIMAPMailStore::installed()->changeAccess(*mailbox, identifier.c_str(),
                                                               remove ? nullptr : rights.c_str());
-    mailbox->close();
     // A refused change is not reported as made.
-    if (error != nullptr) return sendResponse(tNO, tag, error->cString());
-    sendResponse(tOK, tag, tCompleted);
+    reportOutcome(tag, error);
 }
 
 void VIMAPInput::doGetACL(const char* tag)
@@ -75,12 +73,11 @@ void VIMAPInput::doGetACL(const char* tag)
     if (!checkLogin(tag)) return;
     std::string name;
     if (!readAString(name)) return sendResponse(tBAD, tag, tSyntaxError);
-    VMailbox* mailbox = openForACL(tag, name.c_str());
-    if (mailbox == nullptr) return;
+    ZBOpened<VMailbox> mailbox = openForACL(tag, name.c_str());
+    if (!mailbox) return;
     std::vector<std::pair<std::string, std::string>> list;
     ZTError error = VIMAPMailStore::installed()->accessList(*mailbox, list);
-    mailbox->close();
-    if (error != nullptr) return sendResponse(tNO, tag, error->cString());
+    if (error != nullptr) return reportFailure(tag, error);
     sendBuffered("* ACL");
     sendAString(name.c_str(), ' ');
     for (const auto& [identifier, rights] : list) {
@@ -97,11 +94,10 @@ void VIMAPInput::doListRights(const char* tag)
     if (!checkLogin(tag)) return;
     std::string name, identifier;
     if (!readAString(name) || !readAString(identifier)) return sendResponse(tBAD, tag, tSyntaxError);
-    VMailbox* mailbox = openForACL(tag, name.c_str());
-    if (mailbox == nullptr) return;
+    ZBOpened<VMailbox> mailbox = openForACL(tag, name.c_str());
+    if (!mailbox) return;
     bool isOwner = false;
     std::string rights = VIMAPMailStore::installed()->possibleRights(*mailbox, identifier.c_str(), isOwner);
-    mailbox->close();
     sendBuffered("* LISTRIGHTS");
     sendAString(name.c_str(), ' ');
     sendAString(identifier.c_str(), ' ');
@@ -128,7 +124,7 @@ void VIMAPInput::doMyRights(const char* tag)
     std::string rights;
     // Only a user holding some right on the mailbox may learn what it holds there.
     if (store == nullptr || !store->myRights(*account, name.c_str(), rights) || rights.empty())
-        return sendResponse(tNO, tag, VMailbox::AccessDeniedError.cString());
+        return reportFailure(tag, &VMailbox::AccessDeniedError);
     sendBuffered("* MYRIGHTS");
     sendAString(name.c_str(), ' ');
     sendAString(rights.c_str(), ' ');
@@ -136,11 +132,20 @@ void VIMAPInput::doMyRights(const char* tag)
     sendResponse(tOK, tag, tCompleted);
 }
 
+void VIMAPInput::doGetQuota(const char* tag, bool root)
+{
+    status = root ? "get quota root" : "get quota";
+    if (!checkLogin(tag)) return;
+    std::string name;
+    bool named = readAString(name);
+    processQuotaCommand(tag, named ? name.c_str() : nullptr, root);
+}
+
 void VIMAPInput::processQuotaCommand(const char* tag, const char* name, bool quotaRoot)
 {
     if (name == nullptr) return sendResponse(tBAD, tag, tSyntaxError);
     VIMAPMailStore* store = VIMAPMailStore::installed();
-    if (store == nullptr) return sendResponse(tNO, tag, NoMailStoreError.cString());
+    if (store == nullptr) return reportFailure(tag, &NoMailStoreError);
     if (quotaRoot) {
         if (!store->mailboxExists(*account, name)) return sendResponse(tNO, tag, "mailbox not found");
         sendBuffered("* QUOTAROOT");
@@ -154,7 +159,7 @@ void VIMAPInput::processQuotaCommand(const char* tag, const char* name, bool quo
     long long limit = -1;
     unsigned long long used = 0;
     if (ZTError error = store->quota(*account, limit, used); error != nullptr)
-        return sendResponse(tNO, tag, error->cString());
+        return reportFailure(tag, error);
     // Counted in units of 1024 octets; an account without a limit has no resource limit.
     std::string line = "* QUOTA ";
     line += quotaRoot ? quotaRootName : name;

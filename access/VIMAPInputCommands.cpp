@@ -3,7 +3,6 @@
 
 // system
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <strings.h>
 #include <vector>
@@ -18,16 +17,6 @@
 #include "access/VIMAPInput.h"
 
 constinit const ZTConstantString NoMailStoreError{"mailboxes are not available"};
-
-namespace {
-
-std::atomic<VIMAPMailStore*> theStore{nullptr};
-
-}  // namespace
-
-void VIMAPMailStore::install(VIMAPMailStore* store) { theStore.store(store, std::memory_order_release); }
-
-VIMAPMailStore* VIMAPMailStore::installed() { return theStore.load(std::memory_order_acquire); }
 
 bool VIMAPMailStore::matches(const char* pattern, const char* name, char delimiter)
 {
@@ -61,7 +50,7 @@ namespace {
 VIMAPMailStore* storeOrNo(VIMAPInput& session, const char* tag)
 {
     VIMAPMailStore* store = VIMAPMailStore::installed();
-    if (store == nullptr) session.sendResponse(VACAPIMAPInput::tNO, tag, NoMailStoreError.cString());
+    if (store == nullptr) session.reportFailure(tag, &NoMailStoreError);
     return store;
 }
 
@@ -76,7 +65,7 @@ void VIMAPInput::doCreate(const char* tag)
     VIMAPMailStore* store = storeOrNo(*this, tag);
     if (store == nullptr) return;
     ZTError error = store->create(*account, name.c_str());
-    sendResponse(error == nullptr ? tOK : tNO, tag, error == nullptr ? tCompleted : error->cString());
+    reportOutcome(tag, error);
 }
 
 void VIMAPInput::doDelete(const char* tag)
@@ -88,7 +77,7 @@ void VIMAPInput::doDelete(const char* tag)
     VIMAPMailStore* store = storeOrNo(*this, tag);
     if (store == nullptr) return;
     ZTError error = store->remove(*account, name.c_str());
-    sendResponse(error == nullptr ? tOK : tNO, tag, error == nullptr ? tCompleted : error->cString());
+    reportOutcome(tag, error);
 }
 
 void VIMAPInput::doRename(const char* tag)
@@ -100,7 +89,7 @@ void VIMAPInput::doRename(const char* tag)
     VIMAPMailStore* store = storeOrNo(*this, tag);
     if (store == nullptr) return;
     ZTError error = store->rename(*account, from.c_str(), to.c_str());
-    sendResponse(error == nullptr ? tOK : tNO, tag, error == nullptr ? tCompleted : error->cString());
+    reportOutcome(tag, error);
 }
 
 void VIMAPInput::reportFoundMailboxes(const char* command, const char* prefix,
@@ -184,7 +173,7 @@ void VIMAPInput::doList(const char* tag)
     // An empty reference or pattern is written "", which the string readers accept.
     if (!readAString(reference) || !readListString(pattern)) return sendResponse(tBAD, tag, tSyntaxError);
     ZTError error = listMailboxes(pattern.c_str(), reference.c_str());
-    sendResponse(error == nullptr ? tOK : tNO, tag, error == nullptr ? tCompleted : error->cString());
+    reportOutcome(tag, error);
 }
 
 void VIMAPInput::doLsub(const char* tag)
@@ -201,7 +190,7 @@ void VIMAPInput::doLsub(const char* tag)
     if (store == nullptr) return;
     std::vector<std::string> names;
     if (ZTError error = store->getSubscription(*account, names); error != nullptr)
-        return sendResponse(tNO, tag, error->cString());
+        return reportFailure(tag, error);
     std::vector<VIMAPMailStore::Entry> found;
     for (const std::string& name : names) {
         if (VIMAPMailStore::matches(pattern.c_str(), name.c_str(), '/'))
@@ -231,7 +220,7 @@ void VIMAPInput::doSubscribe(const char* tag, bool subscribe)
             error = store->updateSubscription(*account, names);
         }
     }
-    if (error != nullptr) return sendResponse(tNO, tag, error->cString());
+    if (error != nullptr) return reportFailure(tag, error);
     sendResponse(tOK, tag, subscribe ? "subscribed" : "unsubscribed");
 }
 
@@ -246,7 +235,7 @@ void VIMAPInput::doStatus(const char* tag)
     if (store == nullptr) return;
     VIMAPStatusCounts counts;
     if (ZTError error = store->status(*account, name.c_str(), counts); error != nullptr)
-        return sendResponse(tNO, tag, error->cString());
+        return reportFailure(tag, error);
     // The reply grows with the name: nothing is cut.
     ZBMutableData quoted;
     quoted.appendQuotedString(name.data(), name.size());
@@ -287,10 +276,8 @@ void VIMAPInput::doAppend(const char* tag)
         flags |= IMAPFlagBit(IMAPFlagRecent);
         unsigned int validity = 0, uid = 0;
         ZTError error = store->append(*account, name.c_str(), *file, flags, date, validity, uid);
-        if (error == store->missingButCanBeCreated() || error == store->folderButCanBeCreated()) {
+        if (error != nullptr) {
             reportMailboxFailure(tag, error);
-        } else if (error != nullptr) {
-            sendResponse(tNO, tag, error->cString());
         } else {
             appendedMessages++;
             // A client appending to its own selected mailbox sees the new EXISTS first.

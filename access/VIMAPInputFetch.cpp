@@ -1,5 +1,4 @@
-// The session side of FETCH and SEARCH: the command-line reader over the session's line and
-// literals, and the per-message steps that open the stored message.
+// The session side of FETCH and SEARCH: the per-message steps that open the stored message.
 
 // system
 #include <memory>
@@ -9,80 +8,19 @@
 
 // foundation
 #include "foundation/ZBAutoreleasePool.h"
+#include "foundation/ZBSharedHold.h"
 
 // accounts
 #include "accounts/VMailbox.h"
 
 // this folder
-#include "access/VIMAPCommandReader.h"
 #include "access/VIMAPFetchList.h"
 #include "access/VIMAPFetchWriter.h"
 #include "access/VIMAPInput.h"
 #include "access/VIMAPMessageFacts.h"
 #include "access/VIMAPSearch.h"
+#include "access/VIMAPSessionReader.h"
 #include "access/VIMAPSyntax.h"
-
-class VIMAPInput::SessionReader : public VIMAPCommandReader {
-public:
-    explicit SessionReader(VIMAPInput& session) : s(session) {}
-
-    char peek() const override
-    {
-        return s.parsePosition < s.lineLength ? s.lineBuffer[s.parsePosition] : '\0';
-    }
-    char scanSpaces() override
-    {
-        s.scanSpaces();
-        return peek();
-    }
-    bool checkSymbol(char c) override { return c != '\0' && s.checkSymbol(c); }
-    bool checkKey(const char* word) override { return s.checkKey(word); }
-    bool checkKeyNoSpace(const char* word) override
-    {
-        unsigned int n = VIMAPReaderText::matchKey(s.lineBuffer, s.lineLength, s.parsePosition, word, false);
-        s.parsePosition += n;
-        return n != 0;
-    }
-    bool readNumber(unsigned int& value) override
-    {
-        s.scanSpaces();
-        unsigned int n = VIMAPReaderText::scanNumber(s.lineBuffer, s.lineLength, s.parsePosition, value);
-        s.parsePosition += n;
-        return n != 0;
-    }
-    bool readAString(std::string& out) override
-    {
-        // A literal reads on into the next line.
-        if (s.scanSpaces() == '{') lines++;
-        return s.readAString(out);
-    }
-    unsigned int readIMAPDate() override
-    {
-        if (s.scanSpaces() == '{') lines++;
-        return s.readIMAPDate(false);
-    }
-    bool readMessageSet(bool uid, std::vector<unsigned int>& selected) override
-    {
-        if (uids.empty()) uids = s.viewUIDs();
-        s.scanSpaces();
-        VACAPIMAPInput::Cursor c{s.lineBuffer, s.lineLength, s.parsePosition};
-        bool ok = VIMAPSyntax::readMessageSet(c, uid, uids, selected);
-        s.parsePosition = c.pos;
-        return ok;
-    }
-    unsigned int position() const override { return s.parsePosition; }
-    unsigned int lineNumber() const override { return lines; }
-    std::string textSince(unsigned int from) const override
-    {
-        if (from > s.parsePosition) return std::string();
-        return std::string(s.lineBuffer + from, s.parsePosition - from);
-    }
-
-private:
-    VIMAPInput& s;
-    unsigned int lines = 0;
-    std::vector<unsigned int> uids;
-};
 
 fetchList* VIMAPInput::parseFetchList()
 {
@@ -127,13 +65,13 @@ int VIMAPInput::fetchBatch(fetchList* list, std::vector<std::pair<int, messageVi
     int parsed = 0;
     auto more = [&] { return at < chosen.size() && at - from < batchMessages && response.length() < batchBytes; };
     std::optional<VMailboxMemos::ReadHold> memoHold;
-    if (selectedMailbox != nullptr) memoHold.emplace(selectedMailbox->messageMemos());
-    if (list->needsMessage && selectedMailbox != nullptr && answeredByFacts(*list)) {
+    if (selectedMailbox) memoHold.emplace(selectedMailbox->messageMemos());
+    if (list->needsMessage && selectedMailbox && answeredByFacts(*list)) {
         while (more()) {
             auto& [index, entry] = chosen[at];
             const VIMAPMessageFacts* facts = nullptr;
             if (entry.state == 0 &&
-                (facts = VIMAPMessageFacts::known(selectedMailbox, entry.uid, factsValidity)) == nullptr)
+                (facts = VIMAPMessageFacts::known(selectedMailbox.get(), entry.uid, factsValidity)) == nullptr)
                 break;  // made under the lock below
             VIMAPFetchWriter writer(response, nullptr, nullptr);
             writer.useFacts(facts);
@@ -142,21 +80,22 @@ int VIMAPInput::fetchBatch(fetchList* list, std::vector<std::pair<int, messageVi
             at++;
         }
     }
-    bool held = list->needsMessage && selectedMailbox != nullptr && more();
-    if (held) selectedMailbox->Slock();
+    bool held = list->needsMessage && selectedMailbox && more();
+    std::optional<ZBSharedHold<VMailbox>> shared;
+    if (held) shared.emplace(*selectedMailbox);
     while (more()) {
         auto& [index, entry] = chosen[at++];
         std::optional<ReadableMailboxMessage> message;
         if (held && entry.state == 0)
-            message.emplace(selectedMailbox, entry.uid, ReadableMailboxMessage::sharedHeld);
+            message.emplace(selectedMailbox.get(), entry.uid, ReadableMailboxMessage::sharedHeld);
         ReadableMailboxMessage* source = message ? &*message : nullptr;
         VIMAPFetchWriter writer(response, source, [source] { return source->getCRLFSize(); });
-        if (source != nullptr) writer.useFacts(selectedMailbox, entry.uid, factsValidity);
+        if (source != nullptr) writer.useFacts(selectedMailbox.get(), entry.uid, factsValidity);
         if (writer.fetchData(*list, index, entry, uidCommand, readWrite)) setsSeen = true;
         else selected[size_t(index)] = 0;
         if (writer.parsedMessage()) parsed++;
     }
-    if (held) selectedMailbox->Sunlock();
+    shared.reset();
     memoHold.reset();
     parsedMessages += parsed;
     fetchedMessages += int(at - from);
@@ -174,11 +113,11 @@ bool VIMAPInput::checkSearchList(imapSearchList* list, int index, messageView* e
 {
     // The caller holds the mailbox's shared lock.
     std::optional<ReadableMailboxMessage> message;
-    if (list != nullptr && list->listNeedsMessage && selectedMailbox != nullptr && entry->state == 0)
-        message.emplace(selectedMailbox, entry->uid, ReadableMailboxMessage::sharedHeld);
+    if (list != nullptr && list->listNeedsMessage && selectedMailbox && entry->state == 0)
+        message.emplace(selectedMailbox.get(), entry->uid, ReadableMailboxMessage::sharedHeld);
     ReadableMailboxMessage* source = message ? &*message : nullptr;
     VIMAPSearchMessage m{source, [source] { return source->getCRLFSize(); }, index, entry, charset,
-                         source != nullptr ? selectedMailbox : nullptr, factsValidity};
+                         source != nullptr ? selectedMailbox.get() : nullptr, factsValidity};
     return SearchList(list, m);
 }
 

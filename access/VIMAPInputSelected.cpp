@@ -9,6 +9,7 @@
 
 // foundation
 #include "foundation/ZBAutoreleasePool.h"
+#include "foundation/ZBSharedHold.h"
 
 // accounts
 #include "accounts/VMailbox.h"
@@ -49,13 +50,6 @@ std::vector<unsigned int> VIMAPInput::viewUIDs() const
     return uids;
 }
 
-bool VIMAPInput::readSelection(bool uid, std::vector<unsigned int>& selected)
-{
-    Cursor c{lineBuffer, lineLength, parsePosition};
-    bool good = VIMAPSyntax::readMessageSet(c, uid, viewUIDs(), selected);
-    parsePosition = c.pos;
-    return good;
-}
 
 void VIMAPInput::viewChanged(void* context)
 {
@@ -70,28 +64,22 @@ ZTError VIMAPInput::openMailboxView(const char* name, VMailbox* previous, mailbo
     VIMAPMailStore* store = VIMAPMailStore::installed();
     if (store == nullptr) return &NoMailStoreError;
     ZTError error = nullptr;
-    VMailbox* mailbox = store->openMailbox(*account, name, 'r', error);
-    if (mailbox == nullptr) return error;
+    ZBOpened<VMailbox> mailbox(store->openMailbox(*account, name, 'r', error));
+    if (!mailbox) return error;
     // Selecting the same mailbox again: the old view goes in the same exclusive hold.
-    mailboxView* replacing = mailbox == previous ? previousView : nullptr;
+    mailboxView* replacing = mailbox.get() == previous ? previousView : nullptr;
     if (replacing != nullptr) previousView = nullptr;
     mailboxView* made = mailbox->createView(false, viewChanged, this, replacing);
-    if (made == nullptr) {
-        mailbox->close();
-        return &VMailbox::FailedToParseMailboxError;
-    }
-    selectedMailbox = mailbox;
+    if (made == nullptr) return &VMailbox::FailedToParseMailboxError;
+    selectedMailbox = std::move(mailbox);
     view = made;
     return nullptr;
 }
 
 void VIMAPInput::closeSelected()
 {
-    if (selectedMailbox != nullptr) {
-        // Unlinked under the mailbox's lock: no change notice reaches this session afterwards.
-        selectedMailbox->releaseView(view);
-        selectedMailbox->close();
-    }
+    // Unlinked under the mailbox's lock: no change notice reaches this session afterwards.
+    if (selectedMailbox) selectedMailbox->releaseView(view);
     selectedMailbox = nullptr;
     view = nullptr;
     readWrite = examineOnly = false;
@@ -101,15 +89,13 @@ void VIMAPInput::selectMailbox(const char* tag, bool examine)
 {
     // The old selection ends whatever happens; it is given back only after the new mailbox
     // is open, so that selecting the same mailbox again finds it open and parsed.
-    VMailbox* oldMailbox = selectedMailbox;
+    ZBOpened<VMailbox> oldMailbox = std::move(selectedMailbox);
     mailboxView* oldView = view;
-    selectedMailbox = nullptr;
     view = nullptr;
     readWrite = examineOnly = false;
     auto releaseOld = [&] {
-        if (oldMailbox == nullptr) return;
+        if (!oldMailbox) return;
         if (oldView != nullptr) oldMailbox->releaseView(oldView);
-        oldMailbox->close();
         oldMailbox = nullptr;
     };
     std::string name;
@@ -119,22 +105,23 @@ void VIMAPInput::selectMailbox(const char* tag, bool examine)
         if (account != nullptr) sendResponse(tBAD, tag, tSyntaxError);
         return;
     }
-    ZTError error = openMailboxView(name.c_str(), oldMailbox, oldView);
+    ZTError error = openMailboxView(name.c_str(), oldMailbox.get(), oldView);
     releaseOld();
-    if (error != nullptr) return sendResponse(tNO, tag, error->cString());
+    if (error != nullptr) return reportFailure(tag, error);
     const VMailboxOwner* user = mailboxUser();
     readWrite = !examine && user != nullptr && selectedMailbox->getEffectiveAccess(user, 's', nullptr, nullptr);
     sendResponse("FLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft)", nullptr, nullptr);
     sendResponse(tOK, nullptr, "[PERMANENTFLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft)] limited");
     // Composed under the shared lock, written after it.
     std::string out;
-    selectedMailbox->Slock();
-    appendNumberLine(out, (long long)view->entries.size(), "EXISTS");
-    appendNumberLine(out, view->numberOfRecent(), "RECENT");
-    out += "* OK [UIDVALIDITY " + std::to_string((unsigned int)selectedMailbox->getUIDValidity()) +
-           "] UIDs valid\r\n";
-    reportUnseen(out);
-    selectedMailbox->Sunlock();
+    {
+        ZBSharedHold<VMailbox> shared(*selectedMailbox);
+        appendNumberLine(out, (long long)view->entries.size(), "EXISTS");
+        appendNumberLine(out, view->numberOfRecent(), "RECENT");
+        out += "* OK [UIDVALIDITY " + std::to_string((unsigned int)selectedMailbox->getUIDValidity()) +
+               "] UIDs valid\r\n";
+        reportUnseen(out);
+    }
     sendBuffered(out.data(), (unsigned int)out.size());
     examineOnly = examine;
     sendResponse(tOK, tag, examine     ? "[READ-ONLY] EXAMINE completed"
@@ -157,7 +144,7 @@ void VIMAPInput::reportMailboxUpdates(bool expungesAllowed)
     // Cleared before looking: a change announced from here on wakes an idling session again.
     wakeSent.store(false);
     std::string out;
-    selectedMailbox->Slock();
+    ZBSharedHold<VMailbox> shared(*selectedMailbox);
     if ((expungesAllowed && view->removedPresent != 0) || view->flagsChanged != 0) {
         // Downwards, so each EXPUNGE's number holds when the client reads it; the entries go
         // in one pass afterwards.
@@ -188,7 +175,7 @@ void VIMAPInput::reportMailboxUpdates(bool expungesAllowed)
         appendNumberLine(out, (long long)view->entries.size(), "EXISTS");
         appendNumberLine(out, view->numberOfRecent(), "RECENT");
     }
-    selectedMailbox->Sunlock();
+    shared.unlock();
     if (!out.empty()) sendBuffered(out.data(), (unsigned int)out.size());
 }
 
@@ -218,14 +205,13 @@ void VIMAPInput::processExpungeCommand(const char* tag, const std::vector<unsign
     status = "Deleting messages";
     if (examineOnly) return sendResponse(tNO, tag, "mailbox is open for EXAMINE only");
     auto markAll = [&](bool clearOnly) {
-        selectedMailbox->Slock();
+        ZBSharedHold<VMailbox> shared(*selectedMailbox);
         for (size_t i = 0; i < view->entries.size(); i++) {
             messageView& entry = view->entries[i];
             bool chosen = set == nullptr || (i < set->size() && (*set)[i] != 0);
             if (!clearOnly && chosen && entry.flags.get(flagDeleted)) entry.flags.set(flagMarked);
             else entry.flags.clear(flagMarked);
         }
-        selectedMailbox->Sunlock();
     };
     markAll(false);
     int removed = 0;
@@ -234,8 +220,7 @@ void VIMAPInput::processExpungeCommand(const char* tag, const std::vector<unsign
     deletedMessages += removed;
     reportMailboxUpdates(true);
     checkAlerts();
-    if (error != nullptr) return sendResponse(tNO, tag, error->cString());
-    sendResponse(tOK, tag, tCompleted);
+    reportOutcome(tag, error);
 }
 
 // --- IDLE

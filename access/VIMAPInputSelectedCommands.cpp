@@ -1,15 +1,19 @@
 // The IMAP commands on the selected mailbox's messages: STORE, COPY and their UID forms, and
-// the UID command word itself.
+// the UID command word itself, their arguments read through the session's command reader.
 
 // system
 #include <string>
 #include <vector>
+
+// foundation
+#include "foundation/ZBSharedHold.h"
 
 // accounts
 #include "accounts/VMailbox.h"
 
 // this folder
 #include "access/VIMAPInput.h"
+#include "access/VIMAPSessionReader.h"
 
 std::vector<VMailboxMessageID> VIMAPInput::idsOf(const std::vector<unsigned int>& selected)
 {
@@ -23,17 +27,18 @@ void VIMAPInput::doUID(const char* tag)
 {
     if (!checkSelected(tag)) return;
     reportUIDs = true;
-    if (checkKey("FETCH")) {
+    SessionReader reader(*this);
+    if (reader.checkKey("FETCH")) {
         processFetchCommand(tag, true);
-    } else if (checkKey("COPY")) {
+    } else if (reader.checkKey("COPY")) {
         processCopyCommand(tag, true);
-    } else if (checkKey("SEARCH")) {
+    } else if (reader.checkKey("SEARCH")) {
         processSearchCommand(tag, true);
-    } else if (checkKey("STORE")) {
+    } else if (reader.checkKey("STORE")) {
         processStoreCommand(tag, true);
-    } else if (checkKey("EXPUNGE")) {
+    } else if (reader.checkKey("EXPUNGE")) {
         std::vector<unsigned int> selected;
-        if (!readSelection(true, selected)) return sendResponse(tBAD, tag, tSyntaxError);
+        if (!reader.readMessageSet(true, selected)) return sendResponse(tBAD, tag, tSyntaxError);
         processExpungeCommand(tag, &selected);
     } else {
         sendResponse(tBAD, tag, "unknown UID command");
@@ -44,25 +49,24 @@ void VIMAPInput::processStoreCommand(const char* tag, bool uid)
 {
     status = "Updating Message Flags";
     if (!checkSelected(tag)) return;
+    SessionReader reader(*this);
     std::vector<unsigned int> selected;
-    if (!readSelection(uid, selected)) return sendResponse(tBAD, tag, tSyntaxError);
+    if (!reader.readMessageSet(uid, selected)) return sendResponse(tBAD, tag, tSyntaxError);
     flagsOperation operation = flagsReplace;
-    char sign = scanSpaces();
+    char sign = reader.scanSpaces();
     if (sign == '-' || sign == '+') {
         operation = sign == '-' ? flagsRemove : flagsAdd;
-        parsePosition++;
+        (void)reader.checkSymbol(sign);
     }
-    if (!checkKeyNoSpace("FLAGS")) return sendResponse(tBAD, tag, tSyntaxError);
+    if (!reader.checkKeyNoSpace("FLAGS")) return sendResponse(tBAD, tag, tSyntaxError);
     bool silent = false;
-    if (parsePosition < lineLength && lineBuffer[parsePosition] == '.') {
-        parsePosition++;
-        if (!checkKeyNoSpace("SILENT")) return sendResponse(tBAD, tag, tSyntaxError);
+    if (reader.peek() == '.') {
+        (void)reader.checkSymbol('.');
+        if (!reader.checkKeyNoSpace("SILENT")) return sendResponse(tBAD, tag, tSyntaxError);
         silent = true;
     }
     uint32_t flags = 0;
-    Cursor c{lineBuffer, lineLength, parsePosition};
-    if (!VIMAPSyntax::readFlagSet(c, flags)) return sendResponse(tBAD, tag, tSyntaxError);
-    parsePosition = c.pos;
+    if (!reader.readFlagSet(flags)) return sendResponse(tBAD, tag, tSyntaxError);
     if (examineOnly) return sendResponse(tNO, tag, "mailbox is open for EXAMINE only");
     storedMessages++;
     std::vector<VMailboxMessageID> ids = idsOf(selected);
@@ -73,29 +77,29 @@ void VIMAPInput::processStoreCommand(const char* tag, bool uid)
     reportMailboxUpdates(false);
     checkAlerts();
     // A refused change is refused in silent mode too: the client must not think it was made.
-    if (error != nullptr) return sendResponse(tNO, tag, error->cString());
-    sendResponse(tOK, tag, tCompleted);
+    reportOutcome(tag, error);
 }
 
 void VIMAPInput::processCopyCommand(const char* tag, bool uid)
 {
     status = "Copying Messages";
     if (!checkSelected(tag)) return;
+    SessionReader reader(*this);
     std::vector<unsigned int> selected;
     std::string name;
-    if (!readSelection(uid, selected) || !readAString(name)) return sendResponse(tBAD, tag, tSyntaxError);
+    if (!reader.readMessageSet(uid, selected) || !reader.readAString(name))
+        return sendResponse(tBAD, tag, tSyntaxError);
     VIMAPMailStore* store = VIMAPMailStore::installed();
     ZTError error = nullptr;
-    VMailbox* target = store != nullptr ? store->openMailbox(*account, name.c_str(), 'i', error) : nullptr;
-    if (target == nullptr) return reportMailboxFailure(tag, store != nullptr ? error : &NoMailStoreError);
+    ZBOpened<VMailbox> target(
+        store != nullptr ? store->openMailbox(*account, name.c_str(), 'i', error) : nullptr);
+    if (!target) return reportMailboxFailure(tag, store != nullptr ? error : &NoMailStoreError);
     std::vector<VMailboxMessageID> ids = idsOf(selected);
     VMailboxMessageID* made = nullptr;
-    error = selectedMailbox->copyMessages(view, ids.data(), target, mailboxUser(), false, &made);
+    error = selectedMailbox->copyMessages(view, ids.data(), target.get(), mailboxUser(), false, &made);
     if (error != nullptr) {
         reportMailboxUpdates(true);
-        reportMailboxFailure(tag, error);
-        target->close();
-        return;
+        return reportMailboxFailure(tag, error);
     }
     // The source UIDs in view order pair with the new ones in copy order, one to one, and
     // only as far as copies were made.
@@ -115,13 +119,15 @@ void VIMAPInput::processCopyCommand(const char* tag, bool uid)
     copiedMessages += (int)paired;
     std::string text = "COPY completed";
     if (paired > 0) {
-        target->Slock();
-        unsigned int validity = (unsigned int)target->getUIDValidity();
-        target->Sunlock();
+        unsigned int validity = 0;
+        {
+            ZBSharedHold<VMailbox> shared(*target);
+            validity = (unsigned int)target->getUIDValidity();
+        }
         text = "[COPYUID " + std::to_string(validity) + " " + sources + " " + copies + "] " + text;
     }
     delete[] made;
-    target->close();
+    target = nullptr;
     reportMailboxUpdates(true);
     sendResponse(tOK, tag, text.c_str());
 }

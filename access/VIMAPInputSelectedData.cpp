@@ -7,6 +7,9 @@
 #include <utility>
 #include <vector>
 
+// foundation
+#include "foundation/ZBSharedHold.h"
+
 // accounts
 #include "accounts/VMailbox.h"
 
@@ -15,13 +18,15 @@
 #include "access/VIMAPInput.h"
 #include "access/VIMAPMessageFacts.h"
 #include "access/VIMAPSearch.h"
+#include "access/VIMAPSessionReader.h"
 
 void VIMAPInput::processFetchCommand(const char* tag, bool uid)
 {
     status = "Fetching data";
     if (!checkSelected(tag)) return;
     std::vector<unsigned int> selected;
-    if (!readSelection(uid, selected)) return sendResponse(tBAD, tag, tSyntaxError);
+    SessionReader reader(*this);
+    if (!reader.readMessageSet(uid, selected)) return sendResponse(tBAD, tag, tSyntaxError);
     fetchList* list = parseFetchList();
     if (list == nullptr || scanSpaces() != 0) {
         disposeFetchList(list);
@@ -30,10 +35,11 @@ void VIMAPInput::processFetchCommand(const char* tag, bool uid)
     // The chosen entries as they stand now (others write their flags under the exclusive lock);
     // the responses are then composed in batches, each written after its shared hold ends.
     std::vector<std::pair<int, messageView>> chosen;
-    selectedMailbox->Slock();
-    for (size_t i = 0; i < selected.size() && i < view->entries.size(); i++)
-        if (selected[i] != 0) chosen.emplace_back((int)i, view->entries[i]);
-    selectedMailbox->Sunlock();
+    {
+        ZBSharedHold<VMailbox> shared(*selectedMailbox);
+        for (size_t i = 0; i < selected.size() && i < view->entries.size(); i++)
+            if (selected[i] != 0) chosen.emplace_back((int)i, view->entries[i]);
+    }
     bool removed = false, setsSeen = false;
     for (auto& item : chosen)
         if (item.second.state != 0) removed = true;
@@ -51,7 +57,7 @@ void VIMAPInput::processFetchCommand(const char* tag, bool uid)
     if (writeFailed) return;
     reportMailboxUpdates(false);
     checkAlerts();
-    if (removed) return sendResponse(tNO, tag, VMailbox::HaveBeenDeletedError.cString());
+    if (removed) return reportFailure(tag, &VMailbox::HaveBeenDeletedError);
     sendResponse(tOK, tag, tCompleted);
 }
 
@@ -68,9 +74,10 @@ void VIMAPInput::processSearchCommand(const char* tag, bool uid)
         return sendResponse(tBAD, tag, tSyntaxError);
     }
     std::vector<messageView> entries;
-    selectedMailbox->Slock();
-    entries = view->entries;
-    selectedMailbox->Sunlock();
+    {
+        ZBSharedHold<VMailbox> shared(*selectedMailbox);
+        entries = view->entries;
+    }
     factsValidity = selectedMailbox->getUIDValidity();
     sendBuffered("* SEARCH");
     // A batch of messages is tested as far as kept facts answer without any lock of the
@@ -93,19 +100,18 @@ void VIMAPInput::processSearchCommand(const char* tag, bool uid)
                 if (entry.state != 0) continue;
                 // Keys on flags, dates and numbers alone need no facts.
                 const VIMAPMessageFacts* facts =
-                    list->listNeedsMessage ? VIMAPMessageFacts::known(selectedMailbox, entry.uid, factsValidity) : nullptr;
+                    list->listNeedsMessage ? VIMAPMessageFacts::known(selectedMailbox.get(), entry.uid, factsValidity) : nullptr;
                 if (list->listNeedsMessage && (facts == nullptr || !facts->hasHeader())) break;
                 if (checkSearchFacts(list, (int)i, &entry, set, facts)) found(i);
             }
         }
         if (i < end) {
-            selectedMailbox->Slock();
+            ZBSharedHold<VMailbox> shared(*selectedMailbox);
             for (; i < end; i++) {
                 messageView& entry = entries[i];
                 if (entry.state != 0) continue;
                 if (checkSearchList(list, (int)i, &entry, set)) found(i);
             }
-            selectedMailbox->Sunlock();
         }
         if (!numbers.empty()) sendBuffered(numbers.data(), (unsigned int)numbers.size());
     }

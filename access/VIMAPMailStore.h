@@ -55,8 +55,8 @@ public:
                                          unsigned int& uidValidity, unsigned int& uid) = 0;
     // The store's errors for a missing mailbox whose parent could hold it, and for a folder
     // that is not a mailbox: answered with "[TRYCREATE]".
-    virtual ZTError missingButCanBeCreated() const = 0;
-    virtual ZTError folderButCanBeCreated() const = 0;
+    [[nodiscard]] virtual ZTError missingButCanBeCreated() const = 0;
+    [[nodiscard]] virtual ZTError folderButCanBeCreated() const = 0;
 
     // --- Selected state, access lists and quota. The base answers NoMailStoreError (or
     // nothing) for stores without mailbox objects.

@@ -159,40 +159,35 @@ imapSearchList* parseElem(VIMAPCommandReader& reader, int depth)
     return nullptr;
 }
 
+// A chain of keys being built, and its last key.
+struct Run {
+    Chain head;
+    imapSearchList* tail = nullptr;
+    // Takes over key and the keys chained behind it.
+    void append(imapSearchList* key)
+    {
+        if (key == nullptr) return;
+        if (tail == nullptr) head.reset(key);
+        else tail->next = key;
+        for (tail = key; tail->next != nullptr;) tail = tail->next;
+    }
+};
+
 // Keys that need the stored message go behind those that do not, each group in its order.
 imapSearchList* parseList(VIMAPCommandReader& reader, int depth)
 {
-    Chain cheap, costly;
-    imapSearchList* cheapTail = nullptr;
-    imapSearchList* costlyTail = nullptr;
+    Run cheap, costly;
     for (;;) {
         char c = reader.scanSpaces();
         if (c == ')' || c == '\0') break;
         imapSearchList* key = parseElem(reader, depth);
         if (key == nullptr) return nullptr;
-        imapSearchList* tail = key;
-        while (tail->next != nullptr) tail = tail->next;
-        if (chainNeedsMessage(key)) {
-            if (costlyTail == nullptr)
-                costly.reset(key);
-            else
-                costlyTail->next = key;
-            costlyTail = tail;
-        } else {
-            if (cheapTail == nullptr)
-                cheap.reset(key);
-            else
-                cheapTail->next = key;
-            cheapTail = tail;
-        }
+        (chainNeedsMessage(key) ? costly : cheap).append(key);
     }
-    if (cheapTail != nullptr) {
-        cheapTail->next = costly.release();
-    } else {
-        cheap = std::move(costly);
-    }
-    if (cheap) cheap->listNeedsMessage = costlyTail != nullptr;
-    return cheap.release();
+    bool anyCostly = costly.tail != nullptr;
+    cheap.append(costly.head.release());
+    if (cheap.head) cheap.head->listNeedsMessage = anyCostly;
+    return cheap.head.release();
 }
 
 }  // namespace

@@ -158,10 +158,7 @@ void VPOPInput::collectStatistics()
 
 void VPOPInput::cleanup()
 {
-    if (mailbox != nullptr) {
-        mailbox->releaseView(view);
-        mailbox->close();
-    }
+    if (mailbox) mailbox->releaseView(view);
     view = nullptr;
     mailbox = nullptr;
     if (account != nullptr) {

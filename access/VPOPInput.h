@@ -10,6 +10,9 @@
 #include <atomic>
 #include <cstdint>
 
+// foundation
+#include "foundation/ZBOpened.h"
+
 // kernel
 #include "kernel/VStream.h"
 
@@ -99,6 +102,7 @@ private:
     void sendInitialPrompt();
     bool sendResponse(bool ok, const char* text1, const char* text2 = nullptr,
                       const char* text3 = nullptr);
+    // The reply to every error the session meets: "-ERR" and the error's text.
     bool sendNegativeReport(ZTError error);
     bool sendPositiveResponseWithNumbers(int64_t a, int64_t b);
     bool sendListing(bool uids);
@@ -114,7 +118,7 @@ private:
 
     State state = State::beforeUser;
     VLoginAccount* account = nullptr;
-    VMailbox* mailbox = nullptr;
+    ZBOpened<VMailbox> mailbox;
     mailboxView* view = nullptr;
     int markedCount = 0;
     char* mailboxName = nullptr;

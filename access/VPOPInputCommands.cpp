@@ -7,26 +7,13 @@
 #include <cstdio>
 #include <cstring>
 
+// foundation
+#include "foundation/ZBSharedHold.h"
+
 // this folder
 #include "access/VPOPInput.h"
 
 const VPOPMailboxOpener* VPOPInputOpener();
-
-namespace {
-
-// The shared lock of a mailbox for one block.
-class SharedHold {
-public:
-    explicit SharedHold(VMailbox* box) : mailbox(box) { mailbox->Slock(); }
-    ~SharedHold() { mailbox->Sunlock(); }
-    SharedHold(const SharedHold&) = delete;
-    SharedHold& operator=(const SharedHold&) = delete;
-
-private:
-    VMailbox* mailbox;
-};
-
-}  // namespace
 
 int VPOPInput::readMessageNumber()
 {
@@ -42,7 +29,7 @@ void VPOPInput::stat()
     int count = 0;
     int64_t size = 0;
     {
-        SharedHold hold(mailbox);
+        ZBSharedHold<VMailbox> shared(*mailbox);
         for (const messageView& entry : view->entries) {
             if (entry.flags.get(flagMarked)) continue;
             count++;
@@ -95,7 +82,7 @@ bool VPOPInput::transactionCommand()
         if (uidl) {
             uidlText(entry, text, sizeof text);
         } else {
-            SharedHold hold(mailbox);
+            ZBSharedHold<VMailbox> shared(*mailbox);
             std::snprintf(text, sizeof text, "%llu",
                           entry.state == 0 ? (unsigned long long)mailbox->getMessageCRLFSize(entry.uid)
                                            : 0ull);
@@ -114,7 +101,7 @@ bool VPOPInput::transactionCommand()
         if (index < 0) return true;
         messageView& entry = view->entries[size_t(index)];
         {
-            SharedHold hold(mailbox);
+            ZBSharedHold<VMailbox> shared(*mailbox);
             entry.flags.set(flagMarked);
         }
         markedCount++;
@@ -124,7 +111,7 @@ bool VPOPInput::transactionCommand()
     if (checkKey("RSET")) {
         status.store("resetting markers", std::memory_order_relaxed);
         {
-            SharedHold hold(mailbox);
+            ZBSharedHold<VMailbox> shared(*mailbox);
             for (messageView& entry : view->entries) entry.flags.clear(flagMarked);
         }
         markedCount = 0;
@@ -173,7 +160,7 @@ bool VPOPInput::transactionCommand()
         status.store("calculating LAST", std::memory_order_relaxed);
         int last = 0;
         {
-            SharedHold hold(mailbox);
+            ZBSharedHold<VMailbox> shared(*mailbox);
             for (size_t i = 0; i < view->entries.size(); ++i)
                 if (view->entries[i].flags.get(flagSeen)) last = int(i + 1);
         }

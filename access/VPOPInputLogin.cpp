@@ -217,17 +217,16 @@ ZTError VPOPInput::openMailboxAndView(const char* remainder)
     }
     status.store("opening mailbox", std::memory_order_relaxed);
     ZTError error = nullptr;
-    mailbox = opener->open(account, name, 'r', error);
-    if (mailbox != nullptr) {
+    mailbox.reset(opener->open(account, name, 'r', error));
+    if (mailbox) {
         status.store("parsing mailbox", std::memory_order_relaxed);
         view = mailbox->createView(false);
         if (view == nullptr) {
-            mailbox->close();
             mailbox = nullptr;
             error = &VMailbox::FailedToParseMailboxError;
         }
     }
-    if (mailbox == nullptr) {
+    if (!mailbox) {
         if (error == nullptr) error = &VMailbox::FailedToReadMailboxError;
         log(1, "failed to open '%s' mailbox for %s%s. %X", name, account->loginName(), "", error);
         return error;

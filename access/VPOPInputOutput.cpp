@@ -6,6 +6,7 @@
 #include <string>
 
 // foundation
+#include "foundation/ZBSharedHold.h"
 #include "foundation/ZTData.h"
 
 // mailformats
@@ -78,7 +79,7 @@ bool VPOPInput::sendListing(bool uids)
     text.reserve(1024);
     int listed = 0;
     {
-        mailbox->Slock();
+        ZBSharedHold<VMailbox> shared(*mailbox);
         for (size_t i = 0; i < view->entries.size(); ++i) {
             const messageView& entry = view->entries[i];
             if (entry.flags.get(flagMarked)) continue;
@@ -95,7 +96,6 @@ bool VPOPInput::sendListing(bool uids)
             text += line;
             listed++;
         }
-        mailbox->Sunlock();
     }
     text += ".\r\n";
     std::string head = "+OK " + std::to_string(listed) + " messages\r\n";
@@ -120,7 +120,7 @@ VPOPInput::Sent VPOPInput::sendMessage(VMailboxMessageID uid, unsigned int& byte
     while (!done) {
         ZTError error = nullptr;
         {
-            ReadableMailboxMessage message(mailbox, uid);
+            ReadableMailboxMessage message(mailbox.get(), uid);
             uint64_t size = message.size();
             if (offset >= size) break;
             unsigned int want = unsigned(size - offset < pieceSize ? size - offset : pieceSize);
@@ -162,7 +162,7 @@ void VPOPInput::filterView(const char* address)
     for (size_t i = view->entries.size(); i-- > 0;) {
         ZBMutableData header(pieceSize);
         {
-            ReadableMailboxMessage message(mailbox, view->entries[i].uid);
+            ReadableMailboxMessage message(mailbox.get(), view->entries[i].uid);
             unsigned int size = message.size();
             (void)message.read(0, header, 0, size < 65536 ? size : 65536);
         }

@@ -49,7 +49,7 @@ bool fieldIs(const char* bytes, unsigned int count, const char* name)
     return count > n && bytes[n] == ':' && strncasecmp(bytes, name, n) == 0;
 }
 
-ZTError writeHead(Submission& s)
+[[nodiscard]] ZTError writeHead(Submission& s)
 {
     s.headWritten = true;
     const std::string path = "<" + s.sender + ">";
@@ -84,7 +84,7 @@ ZTError writeHead(Submission& s)
     return s.file->writeBuffer(s.header.bytes(), s.header.length());
 }
 
-ZTError output(void* context, const char* bytes, unsigned int count, bool inHeader)
+[[nodiscard]] ZTError output(void* context, const char* bytes, unsigned int count, bool inHeader)
 {
     Submission& s = *static_cast<Submission*>(context);
     if (inHeader) {
@@ -109,7 +109,7 @@ ZTError output(void* context, const char* bytes, unsigned int count, bool inHead
 }
 
 // The reader's input is the session's buffered line input.
-ZTError input(void* context, const char** bytes, unsigned int* count, unsigned int** index)
+[[nodiscard]] ZTError input(void* context, const char** bytes, unsigned int* count, unsigned int** index)
 {
     return VStream::rfcInputFunc(static_cast<Submission*>(context)->session, bytes, count, index);
 }

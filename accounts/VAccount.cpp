@@ -56,10 +56,6 @@ VAccount::~VAccount()
         ZTLog("+++ account '%s' released with dirty Info Dictionary", getName());
         log(0, "account '%s' released with dirty Info Dictionary", getName());
     }
-    ZTObject::release(info);
-    info = nullptr;
-    ZTObject::release(infoCopy);
-    infoCopy = nullptr;
     ZTObject::release(ownSettings.exchange(nullptr));
     if (password != nullptr) memset(password, 0, strlen(password));
     ZTFreeMem(&password);

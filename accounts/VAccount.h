@@ -15,6 +15,7 @@
 
 // foundation
 #include "foundation/ZBLock.h"
+#include "foundation/ZBRef.h"
 
 // foundation
 #include "foundation/ZTError.h"
@@ -164,7 +165,7 @@ public:
     [[nodiscard]] virtual ZTError setWebUserSettings(ZTDictionary* settings);
     // Appends one recipient to the envelope header line; column is 0 before the first.
     static void addXRealToHeaders(ZBMutableData& buffer, const char* address, int& column);
-    static ZTError checkMailboxName(const char* name);
+    [[nodiscard]] static ZTError checkMailboxName(const char* name);
     static bool compareMailboxSubNames(const char* a, const char* b, unsigned int n);
 
     // --- Storage, overridden by the file-stored account.
@@ -181,10 +182,10 @@ public:
     [[nodiscard]] ZTError addAddressToAddressBook(const char* email, const char* name);
 
     // --- Mailboxes by full name. The path of every protocol session and deliverer:
-    //   VDomainAccount* a = VDomain::openNamedAccount(address, error, nullptr, nullptr, nullptr, nullptr);
-    //   VMailbox* box = static_cast<VAccount*>(a)->openMailboxByFullName("INBOX", error, 'i');
+    //   ZBOpened<VDomainAccount> a(VDomain::openNamedAccount(address, error, nullptr, nullptr, nullptr, nullptr));
+    //   ZBOpened<VMailbox> box(static_cast<VAccount*>(a.get())->openMailboxByFullName("INBOX", error, 'i'));
     //   box->storeMessage(delivery, &uid, headers, nullptr);  // or createView / readMessage
-    //   box->close(); a->close();
+    //   // both close at the end of the scope, the mailbox first
     // Full names: "INBOX" (any case), "a/b", "~/a/b", "~user/a/b" (another account's, with
     // its access list: right is the letter needed, "r" read, "i" insert, "a" administer).
     // An open mailbox holds its account in use, so the account may be closed first.
@@ -264,7 +265,7 @@ public:
 private:
     // The "account" lock: info dictionary and dirty flag.
     ZBLock infoLock{"account"};
-    ZTDictionary* info = nullptr;
+    ZBRef<ZTDictionary> info;
     bool infoDirty = false;
     // Writes of the info file go in the order of the changes they hold: "account info file" is
     // taken alone or under "account", never the other way round. infoVersion counts changes
@@ -275,7 +276,7 @@ private:
     // The newest copy waiting for a writer and its version, under "account info copy" (taken
     // last, after either of the two above): writers that queue meanwhile share one write.
     ZBLock infoCopyLock{"account info copy"};
-    ZTDictionary* infoCopy = nullptr;
+    ZBRef<ZTDictionary> infoCopy;
     uint64_t infoCopyVersion = 0;
     char domainName[255];
     char* password = nullptr;

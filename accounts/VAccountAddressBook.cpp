@@ -5,6 +5,7 @@
 #include <string>
 
 // foundation
+#include "foundation/ZBOpened.h"
 #include "foundation/ZTDictionary.h"
 #include "foundation/ZTTime.h"
 
@@ -38,19 +39,17 @@ VDataSet* VAccount::openAddressBookSet(ZTError& error, bool create)
         error = &VDataSet::DataSetNotFoundError;
         return nullptr;
     }
-    VDataSet* root = local->openRootDataSet(error, create);
-    if (root == nullptr) return nullptr;
-    VDataSet* book = root->openSubSet(addressBookName, error, create);
-    root->close();
-    return book;
+    ZBOpened<VDataSet> root(local->openRootDataSet(error, create));
+    if (!root) return nullptr;
+    return root->openSubSet(addressBookName, error, create);
 }
 
 ZTError VAccount::addAddressToAddressBook(const char* email, const char* name)
 {
     std::string base = EntryNameForTime(ZTGMTNonExactTime());
     ZTError error = nullptr;
-    VDataSet* book = openAddressBookSet(error, true);
-    if (book == nullptr) return error;
+    ZBOpened<VDataSet> book(openAddressBookSet(error, true));
+    if (!book) return error;
     ZBRef<ZTDictionary> attributes = ZBRef<ZTDictionary>::adopt(new ZTDictionary(ZTObject::plainObject));
     attributes->setCStringForKey(name != nullptr ? name : "", "addressbook.CommonName");
     attributes->setCStringForKey(email != nullptr ? email : "", "addressbook.Email");
@@ -65,6 +64,5 @@ ZTError VAccount::addAddressToAddressBook(const char* email, const char* name)
     }
     if (error == nullptr) error = book->updateEntry(entry.c_str(), attributes.get(), true, nullptr);
     ZTError stored = book->endUpdate();
-    book->close();
     return error != nullptr ? error : stored;
 }

@@ -45,8 +45,7 @@ void VAccount::setInfoData(ZTDictionary* next)
 {
     if (next == nullptr) next = new ZTDictionary(plainObject);
     ZBLockHolder hold(infoLock);
-    ZTObject::release(info);
-    info = next;
+    info = ZBRef<ZTDictionary>::adopt(next);
 }
 
 bool VAccount::infoIsDirty()
@@ -89,7 +88,7 @@ bool VAccount::getDateInfo(unsigned int* result, const char* key)
 
 void VAccount::updateInfoUnderAccountLock(ZTObject* object, const char* key, int immediate)
 {
-    if (info == nullptr) info = new ZTDictionary(plainObject);
+    if (info == nullptr) info = ZBRef<ZTDictionary>::adopt(new ZTDictionary(plainObject));
     if (key != nullptr) {
         info->setObjectForKey(object, key);
         infoDirty = true;
@@ -100,7 +99,7 @@ void VAccount::updateInfoUnderAccountLock(ZTObject* object, const char* key, int
     ZTError error;
     {
         ZBLockHolder writing(infoWriteLock);
-        error = storeAccountInfo(info);
+        error = storeAccountInfo(info.get());
         if (error == nullptr) infoWritten = infoVersion;
     }
     if (error != nullptr) {
@@ -136,8 +135,7 @@ void VAccount::writeInfoNow()
         version = infoVersion;
         ZBLockHolder slot(infoCopyLock);
         if (infoCopy == nullptr || infoCopyVersion < version) {
-            ZTObject::release(infoCopy);
-            infoCopy = new ZTDictionary(*info);
+            infoCopy = ZBRef<ZTDictionary>::adopt(new ZTDictionary(*info));
             infoCopyVersion = version;
         }
     }
@@ -151,7 +149,7 @@ void VAccount::writeInfoNow()
             uint64_t copied;
             {
                 ZBLockHolder slot(infoCopyLock);
-                copy = ZBRef<ZTDictionary>(infoCopy);
+                copy = infoCopy;
                 copied = infoCopyVersion;
             }
             if (copy != nullptr && copied > infoWritten) {
@@ -160,10 +158,7 @@ void VAccount::writeInfoNow()
             }
             // Kept after a failure, for the next attempt.
             ZBLockHolder slot(infoCopyLock);
-            if (error == nullptr && infoCopy == copy.get() && infoCopy != nullptr) {
-                infoCopy->release();
-                infoCopy = nullptr;
-            }
+            if (error == nullptr && infoCopy == copy && infoCopy != nullptr) infoCopy = nullptr;
         }
         written = infoWritten;
     }
@@ -182,10 +177,10 @@ void VAccount::writeInfoNow()
 void VAccount::sizeModified(int messages, int size)
 {
     for (int pass = 0;; pass++) {
-        infoLock.lock();
+        ZBLockHolder hold(infoLock);
         ZTString* stored = info != nullptr ? info->stringForKey(keyStorageUsed.cString()) : nullptr;
         if (stored == nullptr && pass == 0) {
-            infoLock.unlock();
+            hold.unlock();
             (void)getCurrentAccountSize();
             continue;
         }
@@ -198,7 +193,6 @@ void VAccount::sizeModified(int messages, int size)
         ZBRef<ZTString> text =
             ZBRef<ZTString>::adopt(new ZTString(std::to_string(total).c_str(), plainObject));
         updateInfoUnderAccountLock(text.get(), keyStorageUsed.cString(), 0);
-        infoLock.unlock();
         return;
     }
 }
@@ -250,9 +244,8 @@ void VAccount::renameOrRemoveMailboxInfo(const char* oldName, const char* newNam
         if (newName != nullptr) {
             std::string moved = std::string(newName) + (key + oldLength);
             if (moved.size() >= 255) continue;
-            ZTObject* record = info->passObjectForKey(key);
-            info->setObjectForKey(record, moved.c_str());
-            ZTObject::release(record);
+            ZBRef<ZTObject> record = ZBRef<ZTObject>::adopt(info->passObjectForKey(key));
+            info->setObjectForKey(record.get(), moved.c_str());
         } else {
             info->removeObjectForKey(key);
         }
@@ -276,9 +269,8 @@ ZTDictionary* VAccount::getMailboxAliases()
 
 ZTDictionary* VAccount::getWebUserSettings()
 {
-    ZTObject* value = getInfoForKey(keyOldViewerSettings.cString());
-    if (value != nullptr && ZTDictionary::inClass(value)) return static_cast<ZTDictionary*>(value);
-    ZTObject::release(value);
+    ZBRef<ZTObject> value = ZBRef<ZTObject>::adopt(getInfoForKey(keyOldViewerSettings.cString()));
+    if (value && ZTDictionary::inClass(value.get())) return static_cast<ZTDictionary*>(value.pass());
     return new ZTDictionary(plainObject);
 }
 

@@ -103,7 +103,7 @@ ZTError VAccountLocal::storeOwnerOnly(const char* path, const ZBMutableData& dat
 
 namespace {
 
-ZTError writeDictionary(const char* path, const ZBDictionary& dictionary, bool atomic)
+[[nodiscard]] ZTError writeDictionary(const char* path, const ZBDictionary& dictionary, bool atomic)
 {
     ZBMutableData buffer(4096);
     dictionary.dumpOneLevel(buffer);
@@ -199,11 +199,9 @@ VAccountLocal* VAccountLocal::openAccount(const char* name, VDomain* domain,
                                           ZTError& error)
 {
     error = nullptr;
-    VAccountLocal* account =
-        new VAccountLocal(name, domain, accountPath, accountExtension, settings, error);
-    if (error == nullptr) return account;
-    account->release();
-    return nullptr;
+    ZBRef<VAccountLocal> account = ZBRef<VAccountLocal>::adopt(
+        new VAccountLocal(name, domain, accountPath, accountExtension, settings, error));
+    return error == nullptr ? account.pass() : nullptr;
 }
 
 VAccountLocal::VAccountLocal(const char* name, VDomain* domain, const ZTString* path,
@@ -211,7 +209,7 @@ VAccountLocal::VAccountLocal(const char* name, VDomain* domain, const ZTString* 
     : VAccount(name, domain), accountExtension(extension)
 {
     folder = isFolderExtension(extension);
-    accountPath = new ZTString(*path, plainObject);
+    accountPath = ZBRef<ZTString>::adopt(new ZTString(*path, plainObject));
     ZBAutoreleasePool pool;
     if (settings != nullptr) {
         ZBRef<VSettings> given = ZBRef<VSettings>::adopt(new VSettings(*settings, plainObject));
@@ -245,7 +243,6 @@ VAccountLocal::VAccountLocal(const char* name, VDomain* domain, const ZTString* 
 
 VAccountLocal::~VAccountLocal()
 {
-    ZTObject::release(accountPath);
     if (getName()[0] != 0) log(4, "closed");
 }
 
@@ -256,23 +253,23 @@ const ZTString* VAccountLocal::classID() const
 
 ZTString* VAccountLocal::serviceFileName(const ZTString* serviceExtension) const
 {
-    return serviceFileNameByAccountPath(accountPath, serviceExtension);
+    return serviceFileNameByAccountPath(accountPath.get(), serviceExtension);
 }
 
 VSettings* VAccountLocal::readServiceFile(const ZTString* serviceExtension) const
 {
     ZTString* path = serviceFileName(serviceExtension);
     ZTError error = nullptr;
-    ZTDictionary* read = ZTFileManager::fileExistsAtPath(path->cString())
-                             ? ZTDictionary::readContentsOfFile(path->cString(), error, plainObject)
-                             : nullptr;
-    if (read == nullptr) {
+    ZBRef<ZTDictionary> read = ZBRef<ZTDictionary>::adopt(
+        ZTFileManager::fileExistsAtPath(path->cString())
+            ? ZTDictionary::readContentsOfFile(path->cString(), error, plainObject)
+            : nullptr);
+    if (!read) {
         log(0, "failed to read an account '%s' file", serviceExtension->cString());
         return nullptr;
     }
     VSettings* settings = new VSettings(*read, plainObject);
     settings->setCaseInsensitive();
-    read->release();
     return settings;
 }
 
@@ -351,9 +348,8 @@ ZTError VAccountLocal::updatePublicData(const ZBDictionary* dictionary) const
 
 ZTArray* VAccountLocal::getSubscription()
 {
-    ZTObject* value = getInfoForKey(&keySubscription);
-    if (value != nullptr && ZTArray::inClass(value)) return static_cast<ZTArray*>(value);
-    ZTObject::release(value);
+    ZBRef<ZTObject> value = ZBRef<ZTObject>::adopt(getInfoForKey(&keySubscription));
+    if (value && ZTArray::inClass(value.get())) return static_cast<ZTArray*>(value.pass());
     return new ZTArray(0, plainObject);
 }
 

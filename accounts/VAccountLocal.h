@@ -15,6 +15,8 @@
 #include <string>
 
 // foundation
+#include "foundation/ZBOpened.h"
+#include "foundation/ZBRef.h"
 #include "foundation/ZTError.h"
 #include "foundation/ZTObject.h"
 
@@ -109,7 +111,7 @@ public:
 
     const ZTString* classID() const override;
     const ZTString* getAccountType() const { return accountExtension; }
-    const ZTString* getAccountPath() const { return accountPath; }
+    const ZTString* getAccountPath() const { return accountPath.get(); }
     bool isFolder() const { return folder; }
     VAccountLocal* localAccount() override { return this; }
 
@@ -145,7 +147,7 @@ public:
     [[nodiscard]] ZTError putWebRoaming(const char* name, const ZTReadableSource& source) const;
     [[nodiscard]] ZTError deleteWebRoaming(const char* name) const;
     [[nodiscard]] ZTError renameWebRoaming(const char* oldName, const char* newName) const;
-    static ZTError checkWebFileName(const char* name);
+    [[nodiscard]] static ZTError checkWebFileName(const char* name);
 
     // The file written with mode 0600, through a temporary file and a rename when atomic.
     [[nodiscard]] static ZTError storeOwnerOnly(const char* path, const ZBMutableData& data,
@@ -213,9 +215,9 @@ public:
     bool getEffectiveMailboxRightsByFullName(const char* fullName, std::string& rights);
 
 private:
-    // The other account a "~user/..." name points to (in use; close it), null for this one
-    // (error null) or on failure; inner receives the name inside that account.
-    VAccountLocal* resolveMailboxName(const char* fullName, std::string& inner, ZTError& error);
+    // The other account a "~user/..." name points to (held open), null for this one (error
+    // null) or on failure; inner receives the name inside that account.
+    ZBOpened<VAccountLocal> resolveMailboxName(const char* fullName, std::string& inner, ZTError& error);
 
     // Mailbox aliases matching pattern (an empty array each) and their targets' sub-mailboxes
     // under the alias name, for the entries the listing lacks.
@@ -226,7 +228,7 @@ private:
 
     bool externalSettings = false;
     bool folder = false;
-    ZTString* accountPath = nullptr;
+    ZBRef<ZTString> accountPath;
     const ZTString* accountExtension = nullptr;
     // Openings and last closes, so one name gets one object.
     ZBLock openLock{"mailbox open/close"};

@@ -8,6 +8,9 @@
 #include <string>
 #include <strings.h>
 
+// foundation
+#include "foundation/ZBOpened.h"
+
 // domains
 #include "domains/VDomain.h"
 
@@ -53,23 +56,19 @@ bool VAccountLocal::getEffectiveMailboxAccessByFullName(const char* fullName, ch
     if (rights != nullptr) rights->clear();
     std::string name;
     ZTError error = nullptr;
-    VAccountLocal* other = resolveMailboxName(fullName, name, error);
+    ZBOpened<VAccountLocal> other = resolveMailboxName(fullName, name, error);
     if (error != nullptr) return false;
-    if (other == nullptr) {
+    if (!other) {
         if (isOwner != nullptr) *isOwner = true;
         if (rights != nullptr) *rights = VMailbox::AllAccessFlags;
         return right == 0 || std::strchr(VMailbox::AllAccessFlags, right) != nullptr;
     }
-    bool result = false;
     if (other->actsAsMailboxOwner(this)) {
         if (rights != nullptr) *rights = VMailbox::AllAccessFlags;
-        result = right == 0 || std::strchr(VMailbox::AllAccessFlags, right) != nullptr;
-    } else {
-        result = other->mailboxAccessForIdentifier(name.c_str(), other->mailboxAccessIdentifier(this),
-                                                    right, rights);
+        return right == 0 || std::strchr(VMailbox::AllAccessFlags, right) != nullptr;
     }
-    other->close();
-    return result;
+    return other->mailboxAccessForIdentifier(name.c_str(), other->mailboxAccessIdentifier(this), right,
+                                             rights);
 }
 
 VMailbox* VAccount::openForeignMailboxOnBehalf(const char* fullName, const char* user,
@@ -95,26 +94,25 @@ VMailbox* VAccount::openForeignMailboxOnBehalf(const char* fullName, const char*
     char inner[255];
     std::snprintf(inner, sizeof inner, "%s", name.c_str());
     VAccountMailboxes::cannonizeInboxName(inner);
-    VDomainAccount* found = VDomain::openNamedAccount(owner.c_str(), error, nullptr, nullptr, nullptr, nullptr);
-    if (found == nullptr) return nullptr;
-    VAccountLocal* other = static_cast<VAccount*>(found)->localAccount();
-    VMailbox* mailbox = nullptr;
+    ZBOpened<VDomainAccount> found(
+        VDomain::openNamedAccount(owner.c_str(), error, nullptr, nullptr, nullptr, nullptr));
+    if (!found) return nullptr;
+    VAccountLocal* other = static_cast<VAccount*>(found.get())->localAccount();
     if (other == nullptr) {
         error = &VAccountMailboxes::NoMailboxOperationsError;
-    } else {
-        // The user's identifier as the owner's access lists write it.
-        std::string identifier = user != nullptr ? user : "";
-        std::size_t at = identifier.find('@');
-        if (at != std::string::npos && strcasecmp(identifier.c_str() + at + 1, other->inDomainName()) == 0)
-            identifier.resize(at);
-        bool ownerItself = strcasecmp(identifier.c_str(), other->getName()) == 0;
-        if (!ownerItself && !other->mailboxAccessForIdentifier(inner, identifier, right != 0 ? right : 'r', nullptr))
-            error = &VMailbox::AccessDeniedError;
-        else
-            mailbox = other->openAccountMailbox(inner, error);
+        return nullptr;
     }
-    found->close();
-    return mailbox;
+    // The user's identifier as the owner's access lists write it.
+    std::string identifier = user != nullptr ? user : "";
+    std::size_t at = identifier.find('@');
+    if (at != std::string::npos && strcasecmp(identifier.c_str() + at + 1, other->inDomainName()) == 0)
+        identifier.resize(at);
+    bool ownerItself = strcasecmp(identifier.c_str(), other->getName()) == 0;
+    if (!ownerItself && !other->mailboxAccessForIdentifier(inner, identifier, right != 0 ? right : 'r', nullptr)) {
+        error = &VMailbox::AccessDeniedError;
+        return nullptr;
+    }
+    return other->openAccountMailbox(inner, error);
 }
 
 bool VAccount::getEffectiveMailboxAccessByFullName(const char*, char, bool* isOwner,

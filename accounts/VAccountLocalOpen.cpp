@@ -103,8 +103,8 @@ void VAccountLocal::closeMailbox(VMailbox* mailbox)
     if (last) close();
 }
 
-VAccountLocal* VAccountLocal::resolveMailboxName(const char* fullName, std::string& inner,
-                                                 ZTError& error)
+ZBOpened<VAccountLocal> VAccountLocal::resolveMailboxName(const char* fullName, std::string& inner,
+                                                          ZTError& error)
 {
     error = nullptr;
     if (fullName != nullptr && strnlen(fullName, 255) >= 255) {
@@ -119,31 +119,28 @@ VAccountLocal* VAccountLocal::resolveMailboxName(const char* fullName, std::stri
     const char* completion = domain != nullptr && !domain->isMainDomain() ? inDomainName() : nullptr;
     error = VAccountMailboxes::splitFullName(buffer, completion, user, inner);
     if (error != nullptr || user.empty()) return nullptr;
-    VDomainAccount* found =
-        VDomain::openNamedAccount(user.c_str(), error, nullptr, nullptr, nullptr, nullptr);
-    if (found == nullptr) return nullptr;
-    VAccountLocal* other = dynamic_cast<VAccountLocal*>(found);
-    if (other == nullptr) {
-        found->close();
+    ZBOpened<VDomainAccount> found(
+        VDomain::openNamedAccount(user.c_str(), error, nullptr, nullptr, nullptr, nullptr));
+    if (!found) return nullptr;
+    if (dynamic_cast<VAccountLocal*>(found.get()) == nullptr) {
         error = &VAccountMailboxes::NoMailboxOperationsError;
+        return nullptr;
     }
-    return other;
+    return ZBOpened<VAccountLocal>(static_cast<VAccountLocal*>(found.release()));
 }
 
 VMailbox* VAccountLocal::openMailboxByFullName(const char* fullName, ZTError& error, char right)
 {
     if (isInbox(fullName)) return openAccountMailbox("INBOX", error);
     std::string name;
-    VAccountLocal* other = resolveMailboxName(fullName, name, error);
+    ZBOpened<VAccountLocal> other = resolveMailboxName(fullName, name, error);
     if (error != nullptr) return nullptr;
-    if (other == nullptr) return openAccountMailbox(name.c_str(), error);
-    VMailbox* mailbox = nullptr;
-    if (!other->getEffectiveMailboxAccess(name.c_str(), this, right != 0 ? right : 'r'))
+    if (!other) return openAccountMailbox(name.c_str(), error);
+    if (!other->getEffectiveMailboxAccess(name.c_str(), this, right != 0 ? right : 'r')) {
         error = &VMailbox::AccessDeniedError;
-    else
-        mailbox = other->openAccountMailbox(name.c_str(), error);
-    other->close();
-    return mailbox;
+        return nullptr;
+    }
+    return other->openAccountMailbox(name.c_str(), error);
 }
 
 ZTError VAccountLocal::createMailboxByFullName(const char* fullName)
@@ -152,9 +149,9 @@ ZTError VAccountLocal::createMailboxByFullName(const char* fullName)
     if (mailboxAliasExists(fullName)) return &AliasExistsError;
     std::string name;
     ZTError error = nullptr;
-    VAccountLocal* other = resolveMailboxName(fullName, name, error);
+    ZBOpened<VAccountLocal> other = resolveMailboxName(fullName, name, error);
     if (error != nullptr) return error;
-    if (other == nullptr) {
+    if (!other) {
         if (mailboxAliasExists(name.c_str())) return &AliasExistsError;
         return createAccountMailbox(name.c_str());
     }
@@ -162,11 +159,8 @@ ZTError VAccountLocal::createMailboxByFullName(const char* fullName)
     std::size_t slash = name.rfind('/');
     if (slash == std::string::npos || slash == 0 ||
         !other->getEffectiveMailboxAccess(name.substr(0, slash).c_str(), this, 'c'))
-        error = &VMailbox::AccessDeniedError;
-    else
-        error = other->createAccountMailbox(name.c_str());
-    other->close();
-    return error;
+        return &VMailbox::AccessDeniedError;
+    return other->createAccountMailbox(name.c_str());
 }
 
 ZTError VAccountLocal::renameMailboxByFullName(const char* oldName, const char* newName,
@@ -177,11 +171,7 @@ ZTError VAccountLocal::renameMailboxByFullName(const char* oldName, const char* 
     std::string from, to;
     ZTError error = nullptr;
     for (auto [full, inner] : {std::pair{oldName, &from}, std::pair{newName, &to}}) {
-        VAccountLocal* other = resolveMailboxName(full, *inner, error);
-        if (other != nullptr) {
-            other->close();
-            return &ForeignRenameError;
-        }
+        if (resolveMailboxName(full, *inner, error)) return &ForeignRenameError;
         if (error != nullptr) return error;
     }
     return renameAccountMailbox(from.c_str(), to.c_str(), withSubmailboxes);
@@ -192,11 +182,7 @@ ZTError VAccountLocal::removeMailboxByFullName(const char* fullName, bool withSu
     if (fullName != nullptr && mailboxAliasExists(fullName)) return &AliasRemoveError;
     std::string name;
     ZTError error = nullptr;
-    VAccountLocal* other = resolveMailboxName(fullName, name, error);
-    if (other != nullptr) {
-        other->close();
-        return &ForeignRemoveError;
-    }
+    if (resolveMailboxName(fullName, name, error)) return &ForeignRemoveError;
     if (error != nullptr) return error;
     if (isInbox(name.c_str())) return &InboxRemoveError;
     return removeAccountMailbox(name.c_str(), withSubmailboxes);
@@ -213,11 +199,11 @@ void VAccountLocal::addAliasesToListing(ZTDictionary* result, const char* patter
         // The target's sub-mailboxes appear under the alias name, as their owner lets us see them.
         std::string inner;
         ZTError error = nullptr;
-        VAccountLocal* other = resolveMailboxName(target, inner, error);
+        ZBOpened<VAccountLocal> other = resolveMailboxName(target, inner, error);
         if (error == nullptr) {
-            VAccountLocal* holder = other != nullptr ? other : this;
+            VAccountLocal* holder = other ? other.get() : this;
             ZBRef<ZTDictionary> below = ZBRef<ZTDictionary>::adopt(
-                holder->listAccountMailboxes((inner + "/*").c_str(), other != nullptr ? this : nullptr));
+                holder->listAccountMailboxes((inner + "/*").c_str(), other ? this : nullptr));
             for (unsigned int j = 0; j < below->count(); j++) {
                 const char* key = below->keyAtIndex(j);
                 if (std::strlen(key) <= inner.size()) continue;
@@ -226,7 +212,7 @@ void VAccountLocal::addAliasesToListing(ZTDictionary* result, const char* patter
                     CheckAgainstSample(shown.c_str(), pattern, true, noCase))
                     result->setObjectForKey(below->objectAtIndex(j), shown.c_str());
             }
-            if (other != nullptr) other->close();
+            other = nullptr;
         }
         if (result->findKey(alias) < 0 && CheckAgainstSample(alias, pattern, true, noCase)) {
             ZBRef<ZTArray> none = ZBRef<ZTArray>::adopt(new ZTArray(0, plainObject));
@@ -249,14 +235,15 @@ ZTDictionary* VAccountLocal::listMailboxesByFullName(const char* pattern, ZTErro
     if (slash == nullptr || slash - pattern > 254) return new ZTDictionary(plainObject);
     std::string prefix(pattern, std::size_t(slash - pattern + 1));
     std::string name;
-    VAccountLocal* other = resolveMailboxName((prefix + "x").c_str(), name, error);
-    if (error != nullptr) return nullptr;
-    ZTDictionary* inner = (other != nullptr ? other : this)->listAccountMailboxes(slash + 1, this);
-    if (other != nullptr) other->close();
+    ZBRef<ZTDictionary> inner;
+    {
+        ZBOpened<VAccountLocal> other = resolveMailboxName((prefix + "x").c_str(), name, error);
+        if (error != nullptr) return nullptr;
+        inner = ZBRef<ZTDictionary>::adopt((other ? other.get() : this)->listAccountMailboxes(slash + 1, this));
+    }
     ZTDictionary* result = new ZTDictionary(plainObject);
     for (unsigned i = 0; i < inner->count(); i++)
         result->setObjectForKey(inner->objectAtIndex(i), (prefix + inner->keyAtIndex(i)).c_str());
-    inner->release();
     return result;
 }
 
@@ -300,9 +287,9 @@ bool VAccountLocal::getEffectiveMailboxRightsByFullName(const char* fullName, st
     rights.clear();
     std::string name;
     ZTError error = nullptr;
-    VAccountLocal* other = isInbox(fullName) ? nullptr : resolveMailboxName(fullName, name, error);
+    ZBOpened<VAccountLocal> other = isInbox(fullName) ? nullptr : resolveMailboxName(fullName, name, error);
     if (error != nullptr) return false;
-    if (other == nullptr) {
+    if (!other) {
         if (!isInbox(fullName) && !mailboxExists(name.c_str())) return false;
         rights = VMailbox::AllAccessFlags;
         return true;
@@ -316,6 +303,5 @@ bool VAccountLocal::getEffectiveMailboxRightsByFullName(const char* fullName, st
         for (const char* right = VMailbox::AllAccessFlags; *right != 0; right++)
             if (effective.find(*right) != std::string::npos) rights += *right;
     }
-    other->close();
     return exists;
 }

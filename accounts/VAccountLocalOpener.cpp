@@ -5,6 +5,7 @@
 #include <vector>
 
 // foundation
+#include "foundation/ZBOpened.h"
 #include "foundation/ZTArray.h"
 #include "foundation/ZTDictionary.h"
 #include "foundation/ZTString.h"
@@ -30,7 +31,7 @@ VDomainAccount* openFromFiles(const char* name, VDomain* domain, const char* acc
 
 // A new account's INBOX (the domain makes its file; the record is made here) and the
 // template's initial mailboxes, subscription and mailbox aliases.
-ZTError createMailboxes(VAccountLocal* account, const ZTDictionary* initial)
+[[nodiscard]] ZTError createMailboxes(VAccountLocal* account, const ZTDictionary* initial)
 {
     if (account->mailboxExists("INBOX"))
         account->addInitialInfoForMailbox("INBOX", (unsigned)VMailboxLocal::getNewUIDValidity());
@@ -59,19 +60,17 @@ ZTError createMailboxes(VAccountLocal* account, const ZTDictionary* initial)
     return nullptr;
 }
 
-ZTError accountCreated(VDomain* domain, const char* name, const ZTDictionary* initial)
+[[nodiscard]] ZTError accountCreated(VDomain* domain, const char* name, const ZTDictionary* initial)
 {
     ZBAutoreleasePool pool;
     ZTError error = nullptr;
-    VDomainAccount* opened = domain->openAccount(name, error, nullptr);
-    if (opened == nullptr) return error;
-    VAccountLocal* account = dynamic_cast<VAccountLocal*>(opened);
-    error = account != nullptr ? createMailboxes(account, initial) : nullptr;
-    opened->close();
-    return error;
+    ZBOpened<VDomainAccount> opened(domain->openAccount(name, error, nullptr));
+    if (!opened) return error;
+    VAccountLocal* account = dynamic_cast<VAccountLocal*>(opened.get());
+    return account != nullptr ? createMailboxes(account, initial) : nullptr;
 }
 
-ZTError renameFiles(const char* oldPath, const char* extension, const char* newPath)
+[[nodiscard]] ZTError renameFiles(const char* oldPath, const char* extension, const char* newPath)
 {
     ZBRef<ZTString> from = ZBRef<ZTString>::adopt(new ZTString(oldPath, ZTObject::plainObject));
     ZBRef<ZTString> to = ZBRef<ZTString>::adopt(new ZTString(newPath, ZTObject::plainObject));
@@ -79,14 +78,14 @@ ZTError renameFiles(const char* oldPath, const char* extension, const char* newP
     return VAccountLocal::renameAccountFiles(from.get(), ext.get(), to.get());
 }
 
-ZTError removeFiles(const char* path, const char* extension)
+[[nodiscard]] ZTError removeFiles(const char* path, const char* extension)
 {
     ZBRef<ZTString> at = ZBRef<ZTString>::adopt(new ZTString(path, ZTObject::plainObject));
     ZBRef<ZTString> ext = ZBRef<ZTString>::adopt(new ZTString(extension, ZTObject::plainObject));
     return VAccountLocal::deleteAccountFiles(at.get(), ext.get());
 }
 
-ZTError createMailbox(const char* path)
+[[nodiscard]] ZTError createMailbox(const char* path)
 {
     const char* dot = std::strrchr(path, '.');
     VMailboxLocalClass* mailboxClass = dot != nullptr ? VMailboxLocalClass::classForExtension(dot + 1) : nullptr;
@@ -126,14 +125,14 @@ VMailboxLocalClass* classOfPath(const ZTString* path)
     return dot != nullptr ? VMailboxLocalClass::classForExtension(dot + 1) : nullptr;
 }
 
-ZTError renameMailboxFile(const ZTString* from, const ZTString* to)
+[[nodiscard]] ZTError renameMailboxFile(const ZTString* from, const ZTString* to)
 {
     VMailboxLocalClass* mailboxClass = classOfPath(from);
     if (mailboxClass == nullptr) return &VAccount::BadMailboxNameError;
     return mailboxClass->renameMailboxFile(from->cString(), to->cString());
 }
 
-ZTError removeMailboxFile(const ZTString* path)
+[[nodiscard]] ZTError removeMailboxFile(const ZTString* path)
 {
     VMailboxLocalClass* mailboxClass = classOfPath(path);
     if (mailboxClass == nullptr) return &VAccount::BadMailboxNameError;

@@ -46,8 +46,8 @@ ZTMutableData* readFile(const std::string& path, unsigned int* modificationTime)
     return ZTFileManager::readContentsOfFile(path.c_str(), error, ZTObject::plainObject);
 }
 
-ZTError storeFile(const ZTString* folder, const char* name, const ZTReadableSource& source,
-                  unsigned int limit, unsigned int* stored)
+[[nodiscard]] ZTError storeFile(const ZTString* folder, const char* name, const ZTReadableSource& source,
+                                unsigned int limit, unsigned int* stored)
 {
     if (!ZTFileManager::fileExistsAtPath(folder->cString()))
         ZT_TRY(ZTFileManager::createDirectoryAtPath(folder->cString()));
@@ -147,10 +147,10 @@ ZTDictionary* VAccountLocal::listWebFiles() const
         std::string path = inFolder(folder, name);
         bool directory = false;
         if (!ZTFileManager::fileExistsAtPath(path.c_str(), &directory) || directory) continue;
-        ZTFileAttributes* attributes = ZTFileManager::readFileAttributesAtPath(path.c_str(), false, plainObject);
-        if (attributes == nullptr) continue;
-        result->setObjectForKey(attributes, name);
-        attributes->release();
+        ZBRef<ZTFileAttributes> attributes = ZBRef<ZTFileAttributes>::adopt(
+            ZTFileManager::readFileAttributesAtPath(path.c_str(), false, plainObject));
+        if (!attributes) continue;
+        result->setObjectForKey(attributes.get(), name);
     }
     return result;
 }

@@ -64,7 +64,7 @@ VMailboxLocalClass* classOf(const char* extension)
     return VMailboxLocalClass::defaultClass != nullptr ? VMailboxLocalClass::classForExtension(extension) : nullptr;
 }
 
-ZTError createMailboxFile(const std::string& path, const char* extension)
+[[nodiscard]] ZTError createMailboxFile(const std::string& path, const char* extension)
 {
     if (VMailboxLocalClass* mailboxClass = classOf(extension)) {
         struct stat st;
@@ -79,7 +79,7 @@ ZTError createMailboxFile(const std::string& path, const char* extension)
     return nullptr;
 }
 
-ZTError removeTree(const std::string& path, unsigned int& removed)
+[[nodiscard]] ZTError removeTree(const std::string& path, unsigned int& removed)
 {
     const char* dot = std::strrchr(path.c_str(), '.');
     if (VMailboxLocalClass* mailboxClass = dot != nullptr ? classOf(dot + 1) : nullptr) {
@@ -251,19 +251,17 @@ void VAccountMailboxes::listFolder(const std::string& folder, const char* patter
                 if (isInbox(base.c_str())) base = "INBOX";
                 std::string s = shown + base;
                 if (s.size() >= 255 || !CheckAgainstSample(s.c_str(), pattern, true, noCase)) continue;
-                ZTDictionary* info = new ZTDictionary(ZTObject::plainObject);
-                result->setObjectForKey(info, s.c_str());
-                info->release();
+                ZBRef<ZTDictionary> info = ZBRef<ZTDictionary>::adopt(new ZTDictionary(ZTObject::plainObject));
+                result->setObjectForKey(info.get(), s.c_str());
             } else if (pass == 1 && ext == folderExtension && S_ISDIR(st.st_mode)) {
                 std::string s = shown + base + "/";
                 if (s.size() >= 255) continue;
                 if (CanMatchInferiors(s.c_str(), pattern)) listFolder(full, pattern, s, result, depth + 1);
                 s.pop_back();
                 if (!CheckAgainstSample(s.c_str(), pattern, true, noCase)) continue;
-                ZTArray* array = new ZTArray(1, ZTObject::plainObject);
+                ZBRef<ZTArray> array = ZBRef<ZTArray>::adopt(new ZTArray(1, ZTObject::plainObject));
                 if (ZTObject* same = result->objectForKey(s.c_str())) array->addObject(same);
-                result->setObjectForKey(array, s.c_str());
-                array->release();
+                result->setObjectForKey(array.get(), s.c_str());
             }
         }
     }
@@ -277,10 +275,9 @@ ZTDictionary* VAccountMailboxes::listMailboxes(const char* pattern) const
     if (!account.singleMailbox) listFolder(account.path, pattern, std::string(), result, 0);
     if ((account.singleMailbox || !account.external.empty()) &&
         CheckAgainstSample("INBOX", pattern, true, !BaseDirectoryIsCaseSensitive)) {
-        ZTDictionary* info = new ZTDictionary(ZTObject::plainObject);
-        if (ZTArray* folder = result->arrayForKey("INBOX")) folder->addObject(info);
-        else result->setObjectForKey(info, "INBOX");
-        info->release();
+        ZBRef<ZTDictionary> info = ZBRef<ZTDictionary>::adopt(new ZTDictionary(ZTObject::plainObject));
+        if (ZTArray* folder = result->arrayForKey("INBOX")) folder->addObject(info.get());
+        else result->setObjectForKey(info.get(), "INBOX");
     }
     return result;
 }

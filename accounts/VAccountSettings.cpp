@@ -150,13 +150,7 @@ int VAccount::getTimeDeltaSetting(const ZTString* key) const
     return text != nullptr ? text->timeDeltaValue() : 0;
 }
 
-bool VAccount::getBooleanSetting(const ZTString* key) const
-{
-    const ZTString* text = textOf(getSetting(key));
-    if (text == nullptr) return false;
-    char c = text->cString()[0];
-    return c == 'Y' || c == 'y' || c == '1' || c == '+';
-}
+bool VAccount::getBooleanSetting(const ZTString* key) const { return SettingIsTrue(textOf(getSetting(key))); }
 
 void VAccount::getStringSetting(char* buffer, unsigned int size, const ZTString* key) const
 {
@@ -168,14 +162,5 @@ void VAccount::getStringSetting(char* buffer, unsigned int size, const ZTString*
 
 const char* VAccount::getEnumSetting(const char* const* table, const ZTString* key) const
 {
-    const ZTString* text = textOf(getSetting(key));
-    if (text == nullptr || table == nullptr || table[0] == nullptr) return "";
-    int last = 0;
-    for (int i = 0; table[i] != nullptr; i++) {
-        if (ZTEqualStringsNoCase(table[i], text->cString())) return table[i];
-        last = i;
-    }
-    if (ZTEqualStringsNoCase(text->cString(), "No")) return table[0];
-    if (ZTEqualStringsNoCase(text->cString(), "Yes")) return table[last];
-    return "";
+    return SettingTableEntry(table, textOf(getSetting(key)));
 }

@@ -95,10 +95,8 @@ VMailboxLocal* VMailboxBSDClass::openMailbox(VMailboxOwner* account, const char*
                                              const char* lockMode)
 {
     error = nullptr;
-    auto* box = new VMailboxBSD(account, name, path, error, lockMode);
-    if (error == nullptr) return box;
-    box->release();
-    return nullptr;
+    ZBRef<VMailboxBSD> box = ZBRef<VMailboxBSD>::adopt(new VMailboxBSD(account, name, path, error, lockMode));
+    return error == nullptr ? box.pass() : nullptr;
 }
 
 VMailboxBSD::VMailboxBSD(VMailboxOwner* account, const char* name, const char* filePath,

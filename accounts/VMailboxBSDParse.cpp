@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 // foundation
+#include "foundation/ZBLock.h"
 #include "foundation/ZTFileHandle.h"
 #include "foundation/ZTUnixError.h"
 
@@ -45,8 +47,9 @@ bool VMailboxBSD::parse()
     }
     bool big = size > bigFile && VMailboxBSDClass::bigBufferLock != nullptr;
     size_t chunk = big ? bigChunk : smallChunk;
+    std::optional<ZBLockHolder> bigBuffer;
     if (big) {
-        VMailboxBSDClass::bigBufferLock->lock();
+        bigBuffer.emplace(*VMailboxBSDClass::bigBufferLock);
         log(5, "mailbox size = %d, using a big buffer", size);
     }
     std::unique_ptr<char[]> buffer(new char[chunk]);
@@ -135,7 +138,7 @@ bool VMailboxBSD::parse()
         base += used;
         filled -= used;
     }
-    if (big) VMailboxBSDClass::bigBufferLock->unlock();
+    bigBuffer.reset();
     if (error != nullptr) {
         log(0, "parse-reading failed. %X", error);
         return false;

@@ -23,7 +23,7 @@ namespace {
 constexpr unsigned textChunk = 204800;
 constexpr unsigned longestLine = 32768;
 
-ZTError writeFully(int fd, uint64_t at, const char* bytes, size_t n)
+[[nodiscard]] ZTError writeFully(int fd, uint64_t at, const char* bytes, size_t n)
 {
     while (n > 0) {
         ssize_t put = pwrite(fd, bytes, n, (off_t)at);

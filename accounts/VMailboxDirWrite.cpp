@@ -25,7 +25,7 @@ constexpr unsigned textChunk = 102400;
 constexpr size_t rememberedLimit = 20;
 std::deque<VMailboxDirClass::remembered> rememberedFiles;  // oldest first
 
-ZTError writeFully(int fd, const char* bytes, size_t n)
+[[nodiscard]] ZTError writeFully(int fd, const char* bytes, size_t n)
 {
     while (n > 0) {
         ssize_t put = write(fd, bytes, n);
@@ -103,10 +103,8 @@ ZTError VMailboxDirClass::removeMailboxFile(const char* path, uint64_t* removedS
 VMailboxLocal* VMailboxDirClass::openMailbox(VMailboxOwner* account, const char* name,
                                              const char* path, ZTError& error, const char*)
 {
-    auto* box = new VMailboxDir(account, name, path, error);
-    if (error == nullptr) return box;
-    box->release();
-    return nullptr;
+    ZBRef<VMailboxDir> box = ZBRef<VMailboxDir>::adopt(new VMailboxDir(account, name, path, error));
+    return error == nullptr ? box.pass() : nullptr;
 }
 
 bool VMailboxDirClass::findRemembered(uint64_t queueNumber, remembered& out)

@@ -22,11 +22,11 @@ VMailboxMemos::ReadHold::ReadHold(VMailboxMemos& memos) : memos(memos)
 
 VMailboxMemos::ReadHold::~ReadHold()
 {
-    if (memos.holds.fetch_sub(1, std::memory_order_seq_cst) == 1 &&
-        memos.anyRetired.load(std::memory_order_seq_cst) && memos.writing.try_lock()) {
-        memos.reclaim();
-        memos.writing.unlock();
-    }
+    if (memos.holds.fetch_sub(1, std::memory_order_seq_cst) != 1 ||
+        !memos.anyRetired.load(std::memory_order_seq_cst))
+        return;
+    std::unique_lock<std::mutex> writer(memos.writing, std::try_to_lock);
+    if (writer.owns_lock()) memos.reclaim();
 }
 
 void VMailboxMemos::release(VMailboxMemo* memo)

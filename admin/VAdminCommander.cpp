@@ -65,7 +65,7 @@ VAdminCommander::VAdminCommander(VAccount* administrator)
 
 const ZTString* VAdminCommander::classID() const { return &ID; }
 
-ZTError VAdminCommander::executeCommand(const char* line, ZTObject*& result)
+ZTError VAdminCommander::executeCommand(const char* line, ZBRef<ZTObject>& result)
 {
     ZBAutoreleasePool pool;
     result = nullptr;

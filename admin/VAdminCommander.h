@@ -10,6 +10,8 @@
 #include <atomic>
 
 // foundation
+#include "foundation/ZBOpened.h"
+#include "foundation/ZBRef.h"
 #include "foundation/ZTError.h"
 #include "foundation/ZTObject.h"
 
@@ -70,8 +72,8 @@ public:
 
     void prohibitProxing() { proxyingAllowed = false; }
     bool proxyingIsAllowed() const { return proxyingAllowed; }
-    // line: without its line end. result: set to null first; an object the caller releases.
-    [[nodiscard]] ZTError executeCommand(const char* line, ZTObject*& result);
+    // line: without its line end. result: emptied first, then the command's answer if any.
+    [[nodiscard]] ZTError executeCommand(const char* line, ZBRef<ZTObject>& result);
     const ZTString* classID() const override;
 
     // --- For the command bodies.
@@ -120,7 +122,7 @@ public:
     VDomain* getDomain() const { return domain; }
 
 private:
-    VDomain* opened = nullptr;
+    ZBOpened<VDomain> opened;
     char name[256] = {};
     VDomain* domain;
 };
@@ -136,6 +138,6 @@ public:
     VDomain* getDomain() const { return domain; }
 
 private:
-    VDomain* opened = nullptr;
+    ZBOpened<VDomain> opened;
     VDomain* domain;
 };

@@ -3,6 +3,7 @@
 // system
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 // foundation
 #include "foundation/ZTString.h"
@@ -14,22 +15,12 @@
 // this folder
 #include "admin/VAdminCommander.h"
 
-namespace {
-
-void closeOpened(VDomain*& opened)
-{
-    if (opened != nullptr) opened->close();
-    opened = nullptr;
-}
-
-}  // namespace
-
-domainedAccount::~domainedAccount() { closeOpened(opened); }
+domainedAccount::~domainedAccount() = default;
 
 ZTError domainedAccount::readName(const char*& cursor)
 {
-    if (opened != nullptr) {
-        closeOpened(opened);
+    if (opened) {
+        opened = nullptr;
         domain = nullptr;
     }
     ZTScanWhiteSpaces(&cursor);
@@ -43,20 +34,21 @@ ZTError domainedAccount::readName(const char*& cursor)
     char* at = std::strchr(name, '@');
     if (at == nullptr) return nullptr;
     *at = 0;
-    VDomain* found = VDomain::openDomain(at + 1, error);
-    if (found == nullptr) return error;
-    opened = domain = found;
+    ZBOpened<VDomain> found(VDomain::openDomain(at + 1, error));
+    if (!found) return error;
+    domain = found.get();
+    opened = std::move(found);
     return nullptr;
 }
 
 void domainedAccount::useAccount(const char* accountName, VDomain* accountDomain)
 {
-    closeOpened(opened);
+    opened = nullptr;
     std::snprintf(name, sizeof name, "%s", accountName);
     domain = accountDomain;
 }
 
-optionedDomain::~optionedDomain() { closeOpened(opened); }
+optionedDomain::~optionedDomain() = default;
 
 ZTError optionedDomain::readDomain(const char*& cursor)
 {
@@ -70,9 +62,9 @@ ZTError optionedDomain::readDomain(const char*& cursor)
     ZBRef<ZTString> text =
         ZBRef<ZTString>::adopt(ZTString::readFromCString(&cursor, error, ZTObject::plainObject));
     if (text.get() == nullptr) return error != nullptr ? error : &VAdminCommander::SyntaxError;
-    VDomain* found = VDomain::openDomain(text->cString(), error);
-    if (found == nullptr) return error;
-    closeOpened(opened);
-    opened = domain = found;
+    ZBOpened<VDomain> found(VDomain::openDomain(text->cString(), error));
+    if (!found) return error;
+    domain = found.get();
+    opened = std::move(found);
     return nullptr;
 }

@@ -5,12 +5,14 @@
 #pragma once
 
 // foundation
+#include "foundation/ZBRef.h"
 #include "foundation/ZTError.h"
 
 class ZTObject;
 class VAdminCommander;
 
-using VCLIBody = ZTError (*)(VAdminCommander& commander, ZTObject*& result);
+// result: empty on entry; a body that answers with an object leaves it there.
+using VCLIBody = ZTError (*)(VAdminCommander& commander, ZBRef<ZTObject>& result);
 
 struct VCLICommand {
     const char* word;
@@ -27,13 +29,13 @@ const VCLICommand* VCLICommandExtension(int& count);
 
 // Server, module, rules and routing commands.
 namespace VCLIServerCommands {
-ZTError shutdown(VAdminCommander& commander, ZTObject*& result);
-ZTError getModule(VAdminCommander& commander, ZTObject*& result);
-ZTError setModule(VAdminCommander& commander, ZTObject*& result);
-ZTError updateModule(VAdminCommander& commander, ZTObject*& result);
-ZTError getServerRules(VAdminCommander& commander, ZTObject*& result);
-ZTError setServerRules(VAdminCommander& commander, ZTObject*& result);
-ZTError route(VAdminCommander& commander, ZTObject*& result);
+[[nodiscard]] ZTError shutdown(VAdminCommander& commander, ZBRef<ZTObject>& result);
+[[nodiscard]] ZTError getModule(VAdminCommander& commander, ZBRef<ZTObject>& result);
+[[nodiscard]] ZTError setModule(VAdminCommander& commander, ZBRef<ZTObject>& result);
+[[nodiscard]] ZTError updateModule(VAdminCommander& commander, ZBRef<ZTObject>& result);
+[[nodiscard]] ZTError getServerRules(VAdminCommander& commander, ZBRef<ZTObject>& result);
+[[nodiscard]] ZTError setServerRules(VAdminCommander& commander, ZBRef<ZTObject>& result);
+[[nodiscard]] ZTError route(VAdminCommander& commander, ZBRef<ZTObject>& result);
 }  // namespace VCLIServerCommands
 
 class VAdminCommander;
@@ -48,46 +50,48 @@ namespace VCLIAccountCommands {
 VDomainLocal* localDomain(VDomain* domain, ZTError& error);
 // An account argument, or "*" (when star) for the administrator's own; own tells whether the
 // account is the administrator's (same domain, names equal without case).
-ZTError readTarget(VAdminCommander& commander, domainedAccount& target, bool star, bool& own);
+[[nodiscard]] ZTError readTarget(VAdminCommander& commander, domainedAccount& target, bool star,
+                                 bool& own);
 // An account argument or "*" with no more arguments, the domain right unless the account is
 // the administrator's own, and the account's file-stored domain.
-ZTError readOwnOrRight(VAdminCommander& commander, domainedAccount& target, VDomainLocal*& domain);
+[[nodiscard]] ZTError readOwnOrRight(VAdminCommander& commander, domainedAccount& target,
+                                     VDomainLocal*& domain);
 // Drops a stored password form from settings read for a domain administrator (rights not
 // null) that lacks "BasicSettings", the right to set it.
 void hidePassword(ZTObject* settings, ZTArray* rights);
-ZTError createAccount(VAdminCommander& commander, ZTObject*& result);
-ZTError renameAccount(VAdminCommander& commander, ZTObject*& result);
-ZTError removeAccount(VAdminCommander& commander, ZTObject*& result);
-ZTError getAccount(VAdminCommander& commander, ZTObject*& result);
-ZTError updateAccount(VAdminCommander& commander, ZTObject*& result);
-ZTError setAccount(VAdminCommander& commander, ZTObject*& result);
-ZTError getWebUser(VAdminCommander& commander, ZTObject*& result);
-ZTError setWebUser(VAdminCommander& commander, ZTObject*& result);
-ZTError listMailboxes(VAdminCommander& commander, ZTObject*& result);
-ZTError getAccountAliases(VAdminCommander& commander, ZTObject*& result);
-ZTError setAccountAliases(VAdminCommander& commander, ZTObject*& result);
-ZTError getAccountRights(VAdminCommander& commander, ZTObject*& result);
-ZTError setAccountRights(VAdminCommander& commander, ZTObject*& result);
-ZTError getAccountRules(VAdminCommander& commander, ZTObject*& result);
-ZTError setAccountRules(VAdminCommander& commander, ZTObject*& result);
-ZTError getAccountLocation(VAdminCommander& commander, ZTObject*& result);
-ZTError getAccountInfo(VAdminCommander& commander, ZTObject*& result);
-ZTError listAccountsAndTotal(VAdminCommander& commander, ZTObject*& result);
-ZTError listAccounts(VAdminCommander& commander, ZTObject*& result);
-ZTError getAccountLists(VAdminCommander& commander, ZTObject*& result);
-ZTError getAccountRPOP(VAdminCommander& commander, ZTObject*& result);
-ZTError setAccountRPOP(VAdminCommander& commander, ZTObject*& result);
-ZTError clearAccountCache(VAdminCommander& commander, ZTObject*& result);
+[[nodiscard]] ZTError createAccount(VAdminCommander& commander, ZBRef<ZTObject>& result);
+[[nodiscard]] ZTError renameAccount(VAdminCommander& commander, ZBRef<ZTObject>& result);
+[[nodiscard]] ZTError removeAccount(VAdminCommander& commander, ZBRef<ZTObject>& result);
+[[nodiscard]] ZTError getAccount(VAdminCommander& commander, ZBRef<ZTObject>& result);
+[[nodiscard]] ZTError updateAccount(VAdminCommander& commander, ZBRef<ZTObject>& result);
+[[nodiscard]] ZTError setAccount(VAdminCommander& commander, ZBRef<ZTObject>& result);
+[[nodiscard]] ZTError getWebUser(VAdminCommander& commander, ZBRef<ZTObject>& result);
+[[nodiscard]] ZTError setWebUser(VAdminCommander& commander, ZBRef<ZTObject>& result);
+[[nodiscard]] ZTError listMailboxes(VAdminCommander& commander, ZBRef<ZTObject>& result);
+[[nodiscard]] ZTError getAccountAliases(VAdminCommander& commander, ZBRef<ZTObject>& result);
+[[nodiscard]] ZTError setAccountAliases(VAdminCommander& commander, ZBRef<ZTObject>& result);
+[[nodiscard]] ZTError getAccountRights(VAdminCommander& commander, ZBRef<ZTObject>& result);
+[[nodiscard]] ZTError setAccountRights(VAdminCommander& commander, ZBRef<ZTObject>& result);
+[[nodiscard]] ZTError getAccountRules(VAdminCommander& commander, ZBRef<ZTObject>& result);
+[[nodiscard]] ZTError setAccountRules(VAdminCommander& commander, ZBRef<ZTObject>& result);
+[[nodiscard]] ZTError getAccountLocation(VAdminCommander& commander, ZBRef<ZTObject>& result);
+[[nodiscard]] ZTError getAccountInfo(VAdminCommander& commander, ZBRef<ZTObject>& result);
+[[nodiscard]] ZTError listAccountsAndTotal(VAdminCommander& commander, ZBRef<ZTObject>& result);
+[[nodiscard]] ZTError listAccounts(VAdminCommander& commander, ZBRef<ZTObject>& result);
+[[nodiscard]] ZTError getAccountLists(VAdminCommander& commander, ZBRef<ZTObject>& result);
+[[nodiscard]] ZTError getAccountRPOP(VAdminCommander& commander, ZBRef<ZTObject>& result);
+[[nodiscard]] ZTError setAccountRPOP(VAdminCommander& commander, ZBRef<ZTObject>& result);
+[[nodiscard]] ZTError clearAccountCache(VAdminCommander& commander, ZBRef<ZTObject>& result);
 }  // namespace VCLIAccountCommands
 
 // Account template and account defaults commands.
 namespace VCLITemplateCommands {
-ZTError getAccountTemplate(VAdminCommander& commander, ZTObject*& result);
-ZTError updateAccountTemplate(VAdminCommander& commander, ZTObject*& result);
-ZTError setAccountTemplate(VAdminCommander& commander, ZTObject*& result);
-ZTError getAccountDefaults(VAdminCommander& commander, ZTObject*& result);
-ZTError updateAccountDefaults(VAdminCommander& commander, ZTObject*& result);
-ZTError setAccountDefaults(VAdminCommander& commander, ZTObject*& result);
-ZTError getWebUserDefaults(VAdminCommander& commander, ZTObject*& result);
-ZTError setWebUserDefaults(VAdminCommander& commander, ZTObject*& result);
+[[nodiscard]] ZTError getAccountTemplate(VAdminCommander& commander, ZBRef<ZTObject>& result);
+[[nodiscard]] ZTError updateAccountTemplate(VAdminCommander& commander, ZBRef<ZTObject>& result);
+[[nodiscard]] ZTError setAccountTemplate(VAdminCommander& commander, ZBRef<ZTObject>& result);
+[[nodiscard]] ZTError getAccountDefaults(VAdminCommander& commander, ZBRef<ZTObject>& result);
+[[nodiscard]] ZTError updateAccountDefaults(VAdminCommander& commander, ZBRef<ZTObject>& result);
+[[nodiscard]] ZTError setAccountDefaults(VAdminCommander& commander, ZBRef<ZTObject>& result);
+[[nodiscard]] ZTError getWebUserDefaults(VAdminCommander& commander, ZBRef<ZTObject>& result);
+[[nodiscard]] ZTError setWebUserDefaults(VAdminCommander& commander, ZBRef<ZTObject>& result);
 }  // namespace VCLITemplateCommands

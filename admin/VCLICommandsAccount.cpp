@@ -7,6 +7,7 @@
 #include <strings.h>
 
 // foundation
+#include "foundation/ZBOpened.h"
 #include "foundation/ZTArray.h"
 #include "foundation/ZTDictionary.h"
 #include "foundation/ZTString.h"
@@ -44,8 +45,8 @@ ZTObject* getAccountSettings(VDomainFile* domain, const char* name, ZTError& err
         VCLICode::getAccount, &ZTDictionary::ID, error, proxy);
 }
 
-ZTError storeAccountSettings(VDomainFile* domain, const char* name, ZTDictionary* settings,
-                             bool replace, bool proxy)
+[[nodiscard]] ZTError storeAccountSettings(VDomainFile* domain, const char* name, ZTDictionary* settings,
+                                           bool replace, bool proxy)
 {
     return domain->accountSetCommand(
         name,
@@ -103,7 +104,7 @@ ZTError readOwnOrRight(Commander& commander, domainedAccount& target, VDomainLoc
     return domain == nullptr ? error : nullptr;
 }
 
-ZTError createAccount(Commander& commander, ZTObject*&)
+ZTError createAccount(Commander& commander, ZBRef<ZTObject>&)
 {
     domainedAccount target(commander.getAdministrator()->getDomain());
     ZT_TRY(target.readName(commander.position()));
@@ -133,7 +134,7 @@ ZTError createAccount(Commander& commander, ZTObject*&)
     return domain->createAccount(target.getName(), extension, settings, external);
 }
 
-ZTError renameAccount(Commander& commander, ZTObject*&)
+ZTError renameAccount(Commander& commander, ZBRef<ZTObject>&)
 {
     VDomain* own = commander.getAdministrator()->getDomain();
     domainedAccount from(own);
@@ -150,7 +151,7 @@ ZTError renameAccount(Commander& commander, ZTObject*&)
     return domain->renameAccount(from.getName(), to.getName());
 }
 
-ZTError removeAccount(Commander& commander, ZTObject*&)
+ZTError removeAccount(Commander& commander, ZBRef<ZTObject>&)
 {
     domainedAccount target(commander.getAdministrator()->getDomain());
     ZT_TRY(target.readName(commander.position()));
@@ -162,7 +163,7 @@ ZTError removeAccount(Commander& commander, ZTObject*&)
     return domain->removeAccount(target.getName());
 }
 
-ZTError getAccount(Commander& commander, ZTObject*& result)
+ZTError getAccount(Commander& commander, ZBRef<ZTObject>& result)
 {
     domainedAccount target(commander.getAdministrator()->getDomain());
     bool own = false;
@@ -174,12 +175,13 @@ ZTError getAccount(Commander& commander, ZTObject*& result)
     ZTError error = nullptr;
     VDomainLocal* domain = localDomain(target.getDomain(), error);
     if (domain == nullptr) return error;
-    result = getAccountSettings(domain, target.getName(), error, commander.proxyingIsAllowed());
-    VCLIAccountCommands::hidePassword(result, rights);
+    result = ZBRef<ZTObject>::adopt(
+        getAccountSettings(domain, target.getName(), error, commander.proxyingIsAllowed()));
+    VCLIAccountCommands::hidePassword(result.get(), rights);
     return error;
 }
 
-ZTError updateAccount(Commander& commander, ZTObject*&)
+ZTError updateAccount(Commander& commander, ZBRef<ZTObject>&)
 {
     domainedAccount target(commander.getAdministrator()->getDomain());
     ZT_TRY(target.readName(commander.position()));
@@ -197,7 +199,7 @@ ZTError updateAccount(Commander& commander, ZTObject*&)
     return storeAccountSettings(domain, target.getName(), changes, false, commander.proxyingIsAllowed());
 }
 
-ZTError setAccount(Commander& commander, ZTObject*&)
+ZTError setAccount(Commander& commander, ZBRef<ZTObject>&)
 {
     domainedAccount target(commander.getAdministrator()->getDomain());
     ZT_TRY(target.readName(commander.position()));
@@ -213,24 +215,24 @@ ZTError setAccount(Commander& commander, ZTObject*&)
                                 commander.proxyingIsAllowed());
 }
 
-ZTError getWebUser(Commander& commander, ZTObject*& result)
+ZTError getWebUser(Commander& commander, ZBRef<ZTObject>& result)
 {
     domainedAccount target(commander.getAdministrator()->getDomain());
     VDomainLocal* domain = nullptr;
     ZT_TRY(readOwnOrRight(commander, target, domain));
     ZTError error = nullptr;
-    result = domain->accountGetCommand(
+    result = ZBRef<ZTObject>::adopt(domain->accountGetCommand(
         target.getName(),
         [](VDomainAccount& opened, ZTError&) -> ZTObject* {
             ZBRef<ZTDictionary> web =
                 ZBRef<ZTDictionary>::adopt(static_cast<VAccount&>(opened).getWebUserSettings());
             return new VSettings(*web, ZTObject::plainObject);
         },
-        VCLICode::getAccountWebUser, &ZTDictionary::ID, error, commander.proxyingIsAllowed());
+        VCLICode::getAccountWebUser, &ZTDictionary::ID, error, commander.proxyingIsAllowed()));
     return error;
 }
 
-ZTError setWebUser(Commander& commander, ZTObject*&)
+ZTError setWebUser(Commander& commander, ZBRef<ZTObject>&)
 {
     domainedAccount target(commander.getAdministrator()->getDomain());
     bool own = false;
@@ -252,7 +254,7 @@ ZTError setWebUser(Commander& commander, ZTObject*&)
         VCLICode::setAccountWebUser, settings, commander.proxyingIsAllowed());
 }
 
-ZTError listMailboxes(Commander& commander, ZTObject*& result)
+ZTError listMailboxes(Commander& commander, ZBRef<ZTObject>& result)
 {
     domainedAccount target(commander.getAdministrator()->getDomain());
     bool own = false;
@@ -271,18 +273,15 @@ ZTError listMailboxes(Commander& commander, ZTObject*& result)
     VDomainLocal* domain = localDomain(target.getDomain(), error);
     if (domain == nullptr) return error;
     // The user on whose behalf the list is made is opened for the whole listing.
-    VDomainAccount* onBehalf = nullptr;
+    ZBOpened<VDomainAccount> onBehalf;
     if (user != nullptr) {
-        onBehalf = VDomain::openNamedAccount(user->cString(), error, nullptr, nullptr, nullptr, nullptr);
-        if (onBehalf == nullptr) return error;
+        onBehalf.reset(VDomain::openNamedAccount(user->cString(), error, nullptr, nullptr, nullptr, nullptr));
+        if (!onBehalf) return error;
     }
-    VAccountLocal* who = onBehalf != nullptr ? static_cast<VAccount*>(onBehalf)->localAccount() : nullptr;
+    VAccountLocal* who = onBehalf ? static_cast<VAccount*>(onBehalf.get())->localAccount() : nullptr;
     const char* pattern = filter != nullptr ? filter->cString() : nullptr;
-    if (onBehalf != nullptr && who == nullptr) {
-        onBehalf->close();
-        return &VDomain::AccountNotHereError;
-    }
-    result = domain->accountGetCommand(
+    if (onBehalf && who == nullptr) return &VDomain::AccountNotHereError;
+    result = ZBRef<ZTObject>::adopt(domain->accountGetCommand(
         target.getName(),
         [pattern, who](VDomainAccount& opened, ZTError& failure) -> ZTObject* {
             VAccountLocal* account = static_cast<VAccount&>(opened).localAccount();
@@ -293,8 +292,7 @@ ZTError listMailboxes(Commander& commander, ZTObject*& result)
             return account->listAccountMailboxes(pattern, who);
         },
         listMailboxesWord, &ZTDictionary::ID, error, commander.proxyingIsAllowed(),
-        pattern != nullptr ? pattern : "*");
-    if (onBehalf != nullptr) onBehalf->close();
+        pattern != nullptr ? pattern : "*"));
     return error;
 }
 

@@ -9,6 +9,7 @@
 #include <strings.h>
 
 // foundation
+#include "foundation/ZBOpened.h"
 #include "foundation/ZTArray.h"
 #include "foundation/ZTDictionary.h"
 #include "foundation/ZTString.h"
@@ -34,8 +35,8 @@ using VCLIAccountCommands::localDomain;
 using VCLIAccountCommands::readTarget;
 
 // Reads an account, an optional array, checks the end and the domain right.
-ZTError readAccount(Commander& commander, domainedAccount& target, ZTArray** array,
-                    const char* right, VDomainLocal*& domain)
+[[nodiscard]] ZTError readAccount(Commander& commander, domainedAccount& target, ZTArray** array,
+                                  const char* right, VDomainLocal*& domain)
 {
     ZT_TRY(target.readName(commander.position()));
     if (array != nullptr) ZT_TRY(commander.readArray(*array));
@@ -49,7 +50,7 @@ ZTError readAccount(Commander& commander, domainedAccount& target, ZTArray** arr
 
 // The stored (lower-case) name of an existing account, never of an alias, so that a record
 // kept by name never waits for an account created later under that name.
-ZTError existingAccount(VDomainLocal* domain, const char* name, char (*real)[255])
+[[nodiscard]] ZTError existingAccount(VDomainLocal* domain, const char* name, char (*real)[255])
 {
     if (!domain->accountOrAliasExists(name, real) || strcasecmp(*real, name) != 0)
         return &VAccount::AccountNotFoundError;
@@ -57,8 +58,8 @@ ZTError existingAccount(VDomainLocal* domain, const char* name, char (*real)[255
 }
 
 // An account and an array, checked with the right; the array is held even when refused.
-ZTError readAccountArray(Commander& commander, domainedAccount& target, const char* right,
-                         ZBRef<ZTArray>& array, VDomainLocal*& domain)
+[[nodiscard]] ZTError readAccountArray(Commander& commander, domainedAccount& target, const char* right,
+                                       ZBRef<ZTArray>& array, VDomainLocal*& domain)
 {
     ZTArray* read = nullptr;
     ZTError error = readAccount(commander, target, &read, right, domain);
@@ -67,15 +68,15 @@ ZTError readAccountArray(Commander& commander, domainedAccount& target, const ch
 }
 
 // A list kept for an existing account, read with the domain right.
-ZTError readAccountList(Commander& commander, ZTArray* (VDomainLocal::*read)(const char*),
-                        ZTObject*& result)
+[[nodiscard]] ZTError readAccountList(Commander& commander, ZTArray* (VDomainLocal::*read)(const char*),
+                                      ZBRef<ZTObject>& result)
 {
     domainedAccount target(commander.getAdministrator()->getDomain());
     VDomainLocal* domain = nullptr;
     ZT_TRY(readAccount(commander, target, nullptr, nullptr, domain));
     char real[255];
     ZT_TRY(existingAccount(domain, target.getName(), &real));
-    result = (domain->*read)(real);
+    result = ZBRef<ZTObject>::adopt((domain->*read)(real));
     return nullptr;
 }
 
@@ -83,12 +84,12 @@ ZTError readAccountList(Commander& commander, ZTArray* (VDomainLocal::*read)(con
 
 namespace VCLIAccountCommands {
 
-ZTError getAccountAliases(Commander& commander, ZTObject*& result)
+ZTError getAccountAliases(Commander& commander, ZBRef<ZTObject>& result)
 {
     return readAccountList(commander, &VDomainLocal::getAccountAliases, result);
 }
 
-ZTError setAccountAliases(Commander& commander, ZTObject*&)
+ZTError setAccountAliases(Commander& commander, ZBRef<ZTObject>&)
 {
     domainedAccount target(commander.getAdministrator()->getDomain());
     ZBRef<ZTArray> aliases;
@@ -106,12 +107,12 @@ ZTError setAccountAliases(Commander& commander, ZTObject*&)
     return domain->setAccountAliases(real, aliases.get());
 }
 
-ZTError getAccountRights(Commander& commander, ZTObject*& result)
+ZTError getAccountRights(Commander& commander, ZBRef<ZTObject>& result)
 {
     return readAccountList(commander, &VDomainLocal::getAccessRights, result);
 }
 
-ZTError setAccountRights(Commander& commander, ZTObject*&)
+ZTError setAccountRights(Commander& commander, ZBRef<ZTObject>&)
 {
     domainedAccount target(commander.getAdministrator()->getDomain());
     ZT_TRY(target.readName(commander.position()));
@@ -131,13 +132,13 @@ ZTError setAccountRights(Commander& commander, ZTObject*&)
     return local->setAccessRights(real, rights);
 }
 
-ZTError getAccountRules(Commander& commander, ZTObject*& result)
+ZTError getAccountRules(Commander& commander, ZBRef<ZTObject>& result)
 {
     domainedAccount target(commander.getAdministrator()->getDomain());
     VDomainLocal* domain = nullptr;
     ZT_TRY(VCLIAccountCommands::readOwnOrRight(commander, target, domain));
     ZTError error = nullptr;
-    result = domain->accountGetCommand(
+    result = ZBRef<ZTObject>::adopt(domain->accountGetCommand(
         target.getName(),
         [](VDomainAccount& opened, ZTError& failure) -> ZTObject* {
             VAccountLocal* account = static_cast<VAccount&>(opened).localAccount();
@@ -145,27 +146,25 @@ ZTError getAccountRules(Commander& commander, ZTObject*& result)
             failure = &VDomain::AccountNotHereError;
             return nullptr;
         },
-        VCLICode::getAccountRules, &ZTArray::ID, error, commander.proxyingIsAllowed());
+        VCLICode::getAccountRules, &ZTArray::ID, error, commander.proxyingIsAllowed()));
     return error;
 }
 
-ZTError setAccountRules(Commander& commander, ZTObject*&)
+ZTError setAccountRules(Commander& commander, ZBRef<ZTObject>&)
 {
     domainedAccount target(commander.getAdministrator()->getDomain());
     ZBRef<ZTArray> rules;
     VDomainLocal* domain = nullptr;
     ZT_TRY(readAccountArray(commander, target, VAccount::keyCanModifyRules.cString(), rules, domain));
     ZTError error = nullptr;
-    VDomainAccount* opened = domain->openAccount(target.getName(), error, nullptr);
-    if (opened == nullptr) return error;
-    VAccountLocal* account = static_cast<VAccount*>(opened)->localAccount();
-    error = account != nullptr ? account->setRules(rules.get()) : &VDomain::AccountNotHereError;
-    opened->close();
-    return error;
+    ZBOpened<VDomainAccount> opened(domain->openAccount(target.getName(), error, nullptr));
+    if (!opened) return error;
+    VAccountLocal* account = static_cast<VAccount*>(opened.get())->localAccount();
+    return account != nullptr ? account->setRules(rules.get()) : &VDomain::AccountNotHereError;
 }
 
 // The records an account polls: its own user may read them; a password is never shown.
-ZTError getAccountRPOP(Commander& commander, ZTObject*& result)
+ZTError getAccountRPOP(Commander& commander, ZBRef<ZTObject>& result)
 {
     domainedAccount target(commander.getAdministrator()->getDomain());
     bool own = false;
@@ -177,14 +176,14 @@ ZTError getAccountRPOP(Commander& commander, ZTObject*& result)
     if (domain == nullptr) return error;
     char real[255];
     ZT_TRY(existingAccount(domain, target.getName(), &real));
-    result = domain->getAccountRPOP(real, error);
+    result = ZBRef<ZTObject>::adopt(domain->getAccountRPOP(real, error));
     return error;
 }
 
 // The editor decides the shortest period, the limits and the hosts a record may name: a
 // server administrator, a domain administrator holding "RPOPAllowed", or the account's own
 // user when its "RPOPAllowed" setting is on.
-ZTError setAccountRPOP(Commander& commander, ZTObject*&)
+ZTError setAccountRPOP(Commander& commander, ZBRef<ZTObject>&)
 {
     domainedAccount target(commander.getAdministrator()->getDomain());
     bool own = false;
@@ -210,7 +209,7 @@ ZTError setAccountRPOP(Commander& commander, ZTObject*&)
     return domain->setAccountRPOP(real, records.get(), editor);
 }
 
-ZTError getAccountLocation(Commander& commander, ZTObject*& result)
+ZTError getAccountLocation(Commander& commander, ZBRef<ZTObject>& result)
 {
     ZBAutoreleasePool pool;
     domainedAccount target(commander.getAdministrator()->getDomain());
@@ -222,11 +221,12 @@ ZTError getAccountLocation(Commander& commander, ZTObject*& result)
     if (domain == nullptr) return error;
     std::string location, extension;
     ZT_TRY(domain->getAccountLocation(target.getName(), location, extension));
-    result = new ZTString((location + "." + extension).c_str(), ZTObject::plainObject);
+    result = ZBRef<ZTObject>::adopt(
+        new ZTString((location + "." + extension).c_str(), ZTObject::plainObject));
     return nullptr;
 }
 
-ZTError getAccountInfo(Commander& commander, ZTObject*& result)
+ZTError getAccountInfo(Commander& commander, ZBRef<ZTObject>& result)
 {
     domainedAccount target(commander.getAdministrator()->getDomain());
     bool own = false;
@@ -239,16 +239,16 @@ ZTError getAccountInfo(Commander& commander, ZTObject*& result)
     if (!own) ZT_TRY(commander.checkDomainRight(target.getDomain(), nullptr, nullptr));
     ZTError error = nullptr;
     VDomain* domain = target.getDomain();
-    VDomainAccount* opened = domain != nullptr ? domain->openAccount(target.getName(), error, nullptr) : nullptr;
-    if (opened == nullptr) return error != nullptr ? error : &VAccount::AccountNotFoundError;
+    ZBOpened<VDomainAccount> opened(
+        domain != nullptr ? domain->openAccount(target.getName(), error, nullptr) : nullptr);
+    if (!opened) return error != nullptr ? error : &VAccount::AccountNotFoundError;
     std::string lookup = std::string("#") + key->cString();
-    ZTObject* value = static_cast<VAccount*>(opened)->getInfoForKey(lookup.c_str());
-    opened->close();
-    result = value != nullptr ? value : new ZTString("", ZTObject::plainObject);
+    ZTObject* value = static_cast<VAccount*>(opened.get())->getInfoForKey(lookup.c_str());
+    result = ZBRef<ZTObject>::adopt(value != nullptr ? value : new ZTString("", ZTObject::plainObject));
     return nullptr;
 }
 
-ZTError listAccountsAndTotal(Commander& commander, ZTObject*& result)
+ZTError listAccountsAndTotal(Commander& commander, ZBRef<ZTObject>& result)
 {
     optionedDomain named(commander.getAdministrator()->getDomain());
     ZT_TRY(named.readDomain(commander.position()));
@@ -271,11 +271,11 @@ ZTError listAccountsAndTotal(Commander& commander, ZTObject*& result)
     auto* answer = new ZTArray(2, ZTObject::plainObject);
     answer->addCString(count);
     answer->addObject(accounts.get());
-    result = answer;
+    result = ZBRef<ZTObject>::adopt(answer);
     return nullptr;
 }
 
-ZTError listAccounts(Commander& commander, ZTObject*& result)
+ZTError listAccounts(Commander& commander, ZBRef<ZTObject>& result)
 {
     optionedDomain named(commander.getAdministrator()->getDomain());
     ZT_TRY(named.readDomain(commander.position()));
@@ -285,21 +285,21 @@ ZTError listAccounts(Commander& commander, ZTObject*& result)
     VDomainLocal* domain = localDomain(named.getDomain(), error);
     if (domain == nullptr) return error;
     int total = 0;
-    result = domain->listAccounts(nullptr, 2147483647, &total);
+    result = ZBRef<ZTObject>::adopt(domain->listAccounts(nullptr, 2147483647, &total));
     return nullptr;
 }
 
-ZTError getAccountLists(Commander& commander, ZTObject*& result)
+ZTError getAccountLists(Commander& commander, ZBRef<ZTObject>& result)
 {
     domainedAccount target(commander.getAdministrator()->getDomain());
     VDomainLocal* domain = nullptr;
     ZT_TRY(readAccount(commander, target, nullptr, nullptr, domain));
     ZTError error = nullptr;
-    result = domain->getAccountLists(target.getName(), error);
+    result = ZBRef<ZTObject>::adopt(domain->getAccountLists(target.getName(), error));
     return error;
 }
 
-ZTError clearAccountCache(Commander& commander, ZTObject*&)
+ZTError clearAccountCache(Commander& commander, ZBRef<ZTObject>&)
 {
     domainedAccount target(commander.getAdministrator()->getDomain());
     VDomainLocal* domain = nullptr;

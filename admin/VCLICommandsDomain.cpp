@@ -6,6 +6,7 @@
 #include <cstring>
 
 // foundation
+#include "foundation/ZBOpened.h"
 #include "foundation/ZTArray.h"
 #include "foundation/ZTDictionary.h"
 #include "foundation/ZTString.h"
@@ -36,7 +37,7 @@ VDomain* ownDomain(Commander& commander) { return commander.getAdministrator()->
 char peek(Commander& commander) { return ZTScanWhiteSpaces(&commander.position()); }
 
 // A domain name argument, refused past the longest name a path may hold.
-ZTError readDomainName(Commander& commander, ZBRef<ZTString>& name)
+[[nodiscard]] ZTError readDomainName(Commander& commander, ZBRef<ZTString>& name)
 {
     ZTString* text = nullptr;
     ZT_TRY(commander.readString(text));
@@ -45,14 +46,14 @@ ZTError readDomainName(Commander& commander, ZBRef<ZTString>& name)
 }
 
 // A command without arguments that needs the server right "UserAccounts".
-ZTError noArgumentsAllDomains(Commander& commander)
+[[nodiscard]] ZTError noArgumentsAllDomains(Commander& commander)
 {
     ZT_TRY(commander.checkEnd());
     return commander.checkServerRight(Commander::rightAllDomains);
 }
 
 // A dictionary only, then the server right "UserAccounts".
-ZTError dictionaryAllDomains(Commander& commander, ZBRef<ZTDictionary>& changes)
+[[nodiscard]] ZTError dictionaryAllDomains(Commander& commander, ZBRef<ZTDictionary>& changes)
 {
     ZTDictionary* read = nullptr;
     ZT_TRY(commander.readDictionary(read));
@@ -72,8 +73,8 @@ bool aliasNameForm(const char* alias)
 }
 
 // create: the local or the shared domain maker.
-ZTError createWithSettings(const char* name, ZTDictionary* given,
-                           ZTError (*create)(const char*, VSettings*))
+[[nodiscard]] ZTError createWithSettings(const char* name, ZTDictionary* given,
+                                         ZTError (*create)(const char*, VSettings*))
 {
     if (given == nullptr) return create(name, nullptr);
     // The private key never reaches the settings file: the new domain moves it to its key
@@ -84,19 +85,21 @@ ZTError createWithSettings(const char* name, ZTDictionary* given,
     ZT_TRY(create(name, settings));
     if (!key) return nullptr;
     ZTError error = nullptr;
-    VDomain* domain = VDomain::openDomain(name, error);
-    if (domain == nullptr) return error;
-    ZBRef<ZTDictionary> change = ZBRef<ZTDictionary>::adopt(new ZTDictionary(ZTObject::plainObject));
-    change->setObjectForKey(key.get(), &VDomain::keyPrivateKey);
-    error = domain->modifySettings(change.get());
-    domain->close();
+    {
+        ZBOpened<VDomain> domain(VDomain::openDomain(name, error));
+        if (!domain) return error;
+        ZBRef<ZTDictionary> change = ZBRef<ZTDictionary>::adopt(new ZTDictionary(ZTObject::plainObject));
+        change->setObjectForKey(key.get(), &VDomain::keyPrivateKey);
+        error = domain->modifySettings(change.get());
+    }
     // A key that is refused fails the creation whole.
     if (error != nullptr) (void)VDomain::removeDomain(name, true);
     return error;
 }
 
 // A name and an optional settings dictionary, then the server right.
-ZTError readNewDomain(Commander& commander, ZBRef<ZTString>& name, ZBRef<ZTDictionary>& settings)
+[[nodiscard]] ZTError readNewDomain(Commander& commander, ZBRef<ZTString>& name,
+                                    ZBRef<ZTDictionary>& settings)
 {
     ZT_TRY(readDomainName(commander, name));
     if (peek(commander) != 0) {
@@ -128,14 +131,14 @@ ZTError domainAndDictionary(Commander& commander, optionedDomain& domain,
     return commander.checkEnd();
 }
 
-ZTError listDomains(Commander& commander, ZTObject*& result)
+ZTError listDomains(Commander& commander, ZBRef<ZTObject>& result)
 {
     ZT_TRY(noArgumentsAllDomains(commander));
-    result = VDomain::listDomains(nullptr, INT_MAX, nullptr);
+    result = ZBRef<ZTObject>::adopt(VDomain::listDomains(nullptr, INT_MAX, nullptr));
     return nullptr;
 }
 
-ZTError createDomain(Commander& commander, ZTObject*&)
+ZTError createDomain(Commander& commander, ZBRef<ZTObject>&)
 {
     ZBRef<ZTString> name;
     ZBRef<ZTDictionary> settings;
@@ -143,7 +146,7 @@ ZTError createDomain(Commander& commander, ZTObject*&)
     return createWithSettings(name->cString(), settings.get(), VDomainLocal::createDomain);
 }
 
-ZTError createSharedDomain(Commander& commander, ZTObject*&)
+ZTError createSharedDomain(Commander& commander, ZBRef<ZTObject>&)
 {
     ZBRef<ZTString> name;
     ZBRef<ZTDictionary> settings;
@@ -151,7 +154,7 @@ ZTError createSharedDomain(Commander& commander, ZTObject*&)
     return createWithSettings(name->cString(), settings.get(), VDomain::createSharedDomain);
 }
 
-ZTError renameDomain(Commander& commander, ZTObject*&)
+ZTError renameDomain(Commander& commander, ZBRef<ZTObject>&)
 {
     ZBRef<ZTString> oldName, newName;
     ZT_TRY(readDomainName(commander, oldName));
@@ -161,7 +164,7 @@ ZTError renameDomain(Commander& commander, ZTObject*&)
     return VDomain::renameDomain(oldName->cString(), newName->cString());
 }
 
-ZTError removeDomain(Commander& commander, ZTObject*&)
+ZTError removeDomain(Commander& commander, ZBRef<ZTObject>&)
 {
     ZBRef<ZTString> name;
     ZT_TRY(readDomainName(commander, name));
@@ -170,24 +173,24 @@ ZTError removeDomain(Commander& commander, ZTObject*&)
     return VDomain::removeDomain(name->cString(), !force);
 }
 
-ZTError getDomainInfo(Commander& commander, ZTObject*& result)
+ZTError getDomainInfo(Commander& commander, ZBRef<ZTObject>& result)
 {
     optionedDomain domain(ownDomain(commander));
     ZT_TRY(domainForRight(commander, domain, nullptr));
     ZTError error = nullptr;
-    result = domain.getDomain()->getDomainInfo(error);
+    result = ZBRef<ZTObject>::adopt(domain.getDomain()->getDomainInfo(error));
     return error;
 }
 
-ZTError getDomain(Commander& commander, ZTObject*& result)
+ZTError getDomain(Commander& commander, ZBRef<ZTObject>& result)
 {
     optionedDomain domain(ownDomain(commander));
     ZT_TRY(domainForRight(commander, domain, nullptr));
-    result = domain.getDomain()->readSettings();
+    result = ZBRef<ZTObject>::adopt(domain.getDomain()->readSettings());
     return nullptr;
 }
 
-ZTError updateDomain(Commander& commander, ZTObject*&)
+ZTError updateDomain(Commander& commander, ZBRef<ZTObject>&)
 {
     optionedDomain domain(ownDomain(commander));
     ZBRef<ZTDictionary> changes;
@@ -200,7 +203,7 @@ ZTError updateDomain(Commander& commander, ZTObject*&)
     return domain.getDomain()->modifySettings(changes.get());
 }
 
-ZTError setDomain(Commander& commander, ZTObject*&)
+ZTError setDomain(Commander& commander, ZBRef<ZTObject>&)
 {
     optionedDomain domain(ownDomain(commander));
     ZBRef<ZTDictionary> changes;
@@ -211,15 +214,15 @@ ZTError setDomain(Commander& commander, ZTObject*&)
     return domain.getDomain()->setSettings(settings);
 }
 
-ZTError getDomainAliases(Commander& commander, ZTObject*& result)
+ZTError getDomainAliases(Commander& commander, ZBRef<ZTObject>& result)
 {
     optionedDomain domain(ownDomain(commander));
     ZT_TRY(domainForRight(commander, domain, nullptr));
-    result = domain.getDomain()->getDomainAliases();
+    result = ZBRef<ZTObject>::adopt(domain.getDomain()->getDomainAliases());
     return nullptr;
 }
 
-ZTError setDomainAliases(Commander& commander, ZTObject*&)
+ZTError setDomainAliases(Commander& commander, ZBRef<ZTObject>&)
 {
     optionedDomain domain(ownDomain(commander));
     if (peek(commander) != '(') ZT_TRY(domain.readDomain(commander.position()));
@@ -233,28 +236,28 @@ ZTError setDomainAliases(Commander& commander, ZTObject*&)
     return domain.getDomain()->setDomainAliases(aliases.get());
 }
 
-ZTError getDomainDefaults(Commander& commander, ZTObject*& result)
+ZTError getDomainDefaults(Commander& commander, ZBRef<ZTObject>& result)
 {
     ZT_TRY(noArgumentsAllDomains(commander));
-    result = VDomainLocal::readDomainDefaults();
+    result = ZBRef<ZTObject>::adopt(VDomainLocal::readDomainDefaults());
     return nullptr;
 }
 
-ZTError updateDomainDefaults(Commander& commander, ZTObject*&)
+ZTError updateDomainDefaults(Commander& commander, ZBRef<ZTObject>&)
 {
     ZBRef<ZTDictionary> changes;
     ZT_TRY(dictionaryAllDomains(commander, changes));
     return VDomainLocal::modifyDomainDefaults(changes.get());
 }
 
-ZTError getAllAccountsDefaults(Commander& commander, ZTObject*& result)
+ZTError getAllAccountsDefaults(Commander& commander, ZBRef<ZTObject>& result)
 {
     ZT_TRY(noArgumentsAllDomains(commander));
-    result = VDomainLocal::readAllAccountsDefaults();
+    result = ZBRef<ZTObject>::adopt(VDomainLocal::readAllAccountsDefaults());
     return nullptr;
 }
 
-ZTError updateAllAccountsDefaults(Commander& commander, ZTObject*&)
+ZTError updateAllAccountsDefaults(Commander& commander, ZBRef<ZTObject>&)
 {
     ZBRef<ZTDictionary> changes;
     ZT_TRY(dictionaryAllDomains(commander, changes));

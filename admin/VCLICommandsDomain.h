@@ -17,43 +17,44 @@ class optionedDomain;
 namespace VCLIDomainCommands {
 // The argument readers both command files share.
 // An optional domain, then the end of the line, then the domain right (a right name or none).
-ZTError domainForRight(VAdminCommander& commander, optionedDomain& domain, const char* right);
+[[nodiscard]] ZTError domainForRight(VAdminCommander& commander, optionedDomain& domain,
+                                     const char* right);
 // An optional domain (left out before "{") and a dictionary, then the end of the line.
-ZTError domainAndDictionary(VAdminCommander& commander, optionedDomain& domain,
-                            ZBRef<ZTDictionary>& data);
+[[nodiscard]] ZTError domainAndDictionary(VAdminCommander& commander, optionedDomain& domain,
+                                          ZBRef<ZTDictionary>& data);
 
-ZTError listDomains(VAdminCommander& commander, ZTObject*& result);
-ZTError createDomain(VAdminCommander& commander, ZTObject*& result);
-ZTError createSharedDomain(VAdminCommander& commander, ZTObject*& result);
-ZTError renameDomain(VAdminCommander& commander, ZTObject*& result);
-ZTError removeDomain(VAdminCommander& commander, ZTObject*& result);
-ZTError getDomainInfo(VAdminCommander& commander, ZTObject*& result);
-ZTError getDomain(VAdminCommander& commander, ZTObject*& result);
-ZTError updateDomain(VAdminCommander& commander, ZTObject*& result);
-ZTError setDomain(VAdminCommander& commander, ZTObject*& result);
-ZTError getDomainAliases(VAdminCommander& commander, ZTObject*& result);
-ZTError setDomainAliases(VAdminCommander& commander, ZTObject*& result);
-ZTError getDomainDefaults(VAdminCommander& commander, ZTObject*& result);
-ZTError updateDomainDefaults(VAdminCommander& commander, ZTObject*& result);
-ZTError getAllAccountsDefaults(VAdminCommander& commander, ZTObject*& result);
-ZTError updateAllAccountsDefaults(VAdminCommander& commander, ZTObject*& result);
+[[nodiscard]] ZTError listDomains(VAdminCommander& commander, ZBRef<ZTObject>& result);
+[[nodiscard]] ZTError createDomain(VAdminCommander& commander, ZBRef<ZTObject>& result);
+[[nodiscard]] ZTError createSharedDomain(VAdminCommander& commander, ZBRef<ZTObject>& result);
+[[nodiscard]] ZTError renameDomain(VAdminCommander& commander, ZBRef<ZTObject>& result);
+[[nodiscard]] ZTError removeDomain(VAdminCommander& commander, ZBRef<ZTObject>& result);
+[[nodiscard]] ZTError getDomainInfo(VAdminCommander& commander, ZBRef<ZTObject>& result);
+[[nodiscard]] ZTError getDomain(VAdminCommander& commander, ZBRef<ZTObject>& result);
+[[nodiscard]] ZTError updateDomain(VAdminCommander& commander, ZBRef<ZTObject>& result);
+[[nodiscard]] ZTError setDomain(VAdminCommander& commander, ZBRef<ZTObject>& result);
+[[nodiscard]] ZTError getDomainAliases(VAdminCommander& commander, ZBRef<ZTObject>& result);
+[[nodiscard]] ZTError setDomainAliases(VAdminCommander& commander, ZBRef<ZTObject>& result);
+[[nodiscard]] ZTError getDomainDefaults(VAdminCommander& commander, ZBRef<ZTObject>& result);
+[[nodiscard]] ZTError updateDomainDefaults(VAdminCommander& commander, ZBRef<ZTObject>& result);
+[[nodiscard]] ZTError getAllAccountsDefaults(VAdminCommander& commander, ZBRef<ZTObject>& result);
+[[nodiscard]] ZTError updateAllAccountsDefaults(VAdminCommander& commander, ZBRef<ZTObject>& result);
 }  // namespace VCLIDomainCommands
 
 namespace VCLIDomainObjectCommands {
-ZTError getDomainAlerts(VAdminCommander& commander, ZTObject*& result);
-ZTError setDomainAlerts(VAdminCommander& commander, ZTObject*& result);
-ZTError listGroups(VAdminCommander& commander, ZTObject*& result);
-ZTError getGroup(VAdminCommander& commander, ZTObject*& result);
-ZTError createGroup(VAdminCommander& commander, ZTObject*& result);
-ZTError setGroup(VAdminCommander& commander, ZTObject*& result);
-ZTError renameGroup(VAdminCommander& commander, ZTObject*& result);
-ZTError removeGroup(VAdminCommander& commander, ZTObject*& result);
-ZTError getDomainGroups(VAdminCommander& commander, ZTObject*& result);
-ZTError setDomainGroups(VAdminCommander& commander, ZTObject*& result);
-ZTError listForwarders(VAdminCommander& commander, ZTObject*& result);
-ZTError getForwarder(VAdminCommander& commander, ZTObject*& result);
-ZTError createForwarder(VAdminCommander& commander, ZTObject*& result);
-ZTError removeForwarder(VAdminCommander& commander, ZTObject*& result);
-ZTError getDomainForwarders(VAdminCommander& commander, ZTObject*& result);
-ZTError setDomainForwarders(VAdminCommander& commander, ZTObject*& result);
+[[nodiscard]] ZTError getDomainAlerts(VAdminCommander& commander, ZBRef<ZTObject>& result);
+[[nodiscard]] ZTError setDomainAlerts(VAdminCommander& commander, ZBRef<ZTObject>& result);
+[[nodiscard]] ZTError listGroups(VAdminCommander& commander, ZBRef<ZTObject>& result);
+[[nodiscard]] ZTError getGroup(VAdminCommander& commander, ZBRef<ZTObject>& result);
+[[nodiscard]] ZTError createGroup(VAdminCommander& commander, ZBRef<ZTObject>& result);
+[[nodiscard]] ZTError setGroup(VAdminCommander& commander, ZBRef<ZTObject>& result);
+[[nodiscard]] ZTError renameGroup(VAdminCommander& commander, ZBRef<ZTObject>& result);
+[[nodiscard]] ZTError removeGroup(VAdminCommander& commander, ZBRef<ZTObject>& result);
+[[nodiscard]] ZTError getDomainGroups(VAdminCommander& commander, ZBRef<ZTObject>& result);
+[[nodiscard]] ZTError setDomainGroups(VAdminCommander& commander, ZBRef<ZTObject>& result);
+[[nodiscard]] ZTError listForwarders(VAdminCommander& commander, ZBRef<ZTObject>& result);
+[[nodiscard]] ZTError getForwarder(VAdminCommander& commander, ZBRef<ZTObject>& result);
+[[nodiscard]] ZTError createForwarder(VAdminCommander& commander, ZBRef<ZTObject>& result);
+[[nodiscard]] ZTError removeForwarder(VAdminCommander& commander, ZBRef<ZTObject>& result);
+[[nodiscard]] ZTError getDomainForwarders(VAdminCommander& commander, ZBRef<ZTObject>& result);
+[[nodiscard]] ZTError setDomainForwarders(VAdminCommander& commander, ZBRef<ZTObject>& result);
 }  // namespace VCLIDomainObjectCommands

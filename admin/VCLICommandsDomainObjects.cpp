@@ -29,7 +29,7 @@ using VCLIDomainCommands::domainAndDictionary;
 using VCLIDomainCommands::domainForRight;
 
 // An item name, then the end of the line, then the domain right on the item's domain.
-ZTError itemForRight(Commander& commander, domainedAccount& item, const char* right)
+[[nodiscard]] ZTError itemForRight(Commander& commander, domainedAccount& item, const char* right)
 {
     ZT_TRY(item.readName(commander.position()));
     ZT_TRY(commander.checkEnd());
@@ -46,8 +46,8 @@ ZTArray* namesOf(ZTDictionary* set)
 }
 
 // An item name, the word, a string (the value), then the end of the line, then the domain right.
-ZTError itemWordStringForRight(Commander& commander, domainedAccount& item, const char* word,
-                               ZBRef<ZTString>& value, const char* right)
+[[nodiscard]] ZTError itemWordStringForRight(Commander& commander, domainedAccount& item, const char* word,
+                                             ZBRef<ZTString>& value, const char* right)
 {
     ZT_TRY(item.readName(commander.position()));
     if (!commander.checkWord(word)) return &Commander::SyntaxError;
@@ -65,17 +65,17 @@ ZTObject* wholeSet(ZTDictionary* set) { return set; }
 ZTObject* namesOfSet(ZTDictionary* set) { return namesOf(set); }
 
 // A whole set of an optional domain, shaped for the reply (the set itself or its names).
-ZTError readSet(Commander& commander, SetReader read, ZTObject* (*shape)(ZTDictionary*),
-                ZTObject*& result)
+[[nodiscard]] ZTError readSet(Commander& commander, SetReader read, ZTObject* (*shape)(ZTDictionary*),
+                              ZBRef<ZTObject>& result)
 {
     optionedDomain domain(ownDomain(commander));
     ZT_TRY(domainForRight(commander, domain, nullptr));
-    result = shape((domain.getDomain()->*read)());
+    result = ZBRef<ZTObject>::adopt(shape((domain.getDomain()->*read)()));
     return nullptr;
 }
 
 // Replaces a whole set of an optional domain: a server right, not a domain one.
-ZTError replaceSet(Commander& commander, SetReplacer replace)
+[[nodiscard]] ZTError replaceSet(Commander& commander, SetReplacer replace)
 {
     optionedDomain domain(ownDomain(commander));
     ZBRef<ZTDictionary> set;
@@ -92,15 +92,15 @@ const char* canCreateForwarders() { return VDomain::keyCanCreateForwarders.cStri
 
 namespace VCLIDomainObjectCommands {
 
-ZTError getDomainAlerts(Commander& commander, ZTObject*& result)
+ZTError getDomainAlerts(Commander& commander, ZBRef<ZTObject>& result)
 {
     optionedDomain domain(ownDomain(commander));
     ZT_TRY(domainForRight(commander, domain, nullptr));
-    result = domain.getDomain()->readAlerts();
+    result = ZBRef<ZTObject>::adopt(domain.getDomain()->readAlerts());
     return nullptr;
 }
 
-ZTError setDomainAlerts(Commander& commander, ZTObject*&)
+ZTError setDomainAlerts(Commander& commander, ZBRef<ZTObject>&)
 {
     optionedDomain domain(ownDomain(commander));
     ZBRef<ZTDictionary> alerts;
@@ -109,22 +109,22 @@ ZTError setDomainAlerts(Commander& commander, ZTObject*&)
     return domain.getDomain()->setAlerts(alerts.get());
 }
 
-ZTError listGroups(Commander& commander, ZTObject*& result)
+ZTError listGroups(Commander& commander, ZBRef<ZTObject>& result)
 {
     return readSet(commander, &VDomain::readGroups, namesOfSet, result);
 }
 
-ZTError getGroup(Commander& commander, ZTObject*& result)
+ZTError getGroup(Commander& commander, ZBRef<ZTObject>& result)
 {
     domainedAccount item(ownDomain(commander));
     ZT_TRY(itemForRight(commander, item, nullptr));
     ZTDictionary* group = item.getDomain()->readGroup(item.getName());
     if (group == nullptr) return &VDomain::UnknownGroupError;
-    result = group;
+    result = ZBRef<ZTObject>::adopt(group);
     return nullptr;
 }
 
-ZTError createGroup(Commander& commander, ZTObject*&)
+ZTError createGroup(Commander& commander, ZBRef<ZTObject>&)
 {
     domainedAccount item(ownDomain(commander));
     ZT_TRY(item.readName(commander.position()));
@@ -139,7 +139,7 @@ ZTError createGroup(Commander& commander, ZTObject*&)
     return item.getDomain()->createGroup(item.getName(), settings.get());
 }
 
-ZTError setGroup(Commander& commander, ZTObject*&)
+ZTError setGroup(Commander& commander, ZBRef<ZTObject>&)
 {
     domainedAccount item(ownDomain(commander));
     ZT_TRY(item.readName(commander.position()));
@@ -151,7 +151,7 @@ ZTError setGroup(Commander& commander, ZTObject*&)
     return item.getDomain()->setGroup(item.getName(), record.get());
 }
 
-ZTError renameGroup(Commander& commander, ZTObject*&)
+ZTError renameGroup(Commander& commander, ZBRef<ZTObject>&)
 {
     domainedAccount item(ownDomain(commander));
     ZBRef<ZTString> newName;
@@ -159,40 +159,40 @@ ZTError renameGroup(Commander& commander, ZTObject*&)
     return item.getDomain()->renameGroup(item.getName(), newName->cString());
 }
 
-ZTError removeGroup(Commander& commander, ZTObject*&)
+ZTError removeGroup(Commander& commander, ZBRef<ZTObject>&)
 {
     domainedAccount item(ownDomain(commander));
     ZT_TRY(itemForRight(commander, item, canCreateGroups()));
     return item.getDomain()->removeGroup(item.getName());
 }
 
-ZTError getDomainGroups(Commander& commander, ZTObject*& result)
+ZTError getDomainGroups(Commander& commander, ZBRef<ZTObject>& result)
 {
     return readSet(commander, &VDomain::readGroups, wholeSet, result);
 }
 
-ZTError setDomainGroups(Commander& commander, ZTObject*&)
+ZTError setDomainGroups(Commander& commander, ZBRef<ZTObject>&)
 {
     return replaceSet(commander, &VDomain::replaceGroups);
 }
 
-ZTError listForwarders(Commander& commander, ZTObject*& result)
+ZTError listForwarders(Commander& commander, ZBRef<ZTObject>& result)
 {
     return readSet(commander, &VDomain::readForwarders, namesOfSet, result);
 }
 
-ZTError getForwarder(Commander& commander, ZTObject*& result)
+ZTError getForwarder(Commander& commander, ZBRef<ZTObject>& result)
 {
     domainedAccount item(ownDomain(commander));
     ZT_TRY(itemForRight(commander, item, nullptr));
     char address[255];
     if (!item.getDomain()->hasForwarder(item.getName(), &address))
         return &VDomain::UnknownForwarderError;
-    result = new ZTString(address, ZTObject::plainObject);
+    result = ZBRef<ZTObject>::adopt(new ZTString(address, ZTObject::plainObject));
     return nullptr;
 }
 
-ZTError createForwarder(Commander& commander, ZTObject*&)
+ZTError createForwarder(Commander& commander, ZBRef<ZTObject>&)
 {
     domainedAccount item(ownDomain(commander));
     ZBRef<ZTString> address;
@@ -200,19 +200,19 @@ ZTError createForwarder(Commander& commander, ZTObject*&)
     return item.getDomain()->createForwarder(item.getName(), address->cString());
 }
 
-ZTError removeForwarder(Commander& commander, ZTObject*&)
+ZTError removeForwarder(Commander& commander, ZBRef<ZTObject>&)
 {
     domainedAccount item(ownDomain(commander));
     ZT_TRY(itemForRight(commander, item, canCreateForwarders()));
     return item.getDomain()->removeForwarder(item.getName());
 }
 
-ZTError getDomainForwarders(Commander& commander, ZTObject*& result)
+ZTError getDomainForwarders(Commander& commander, ZBRef<ZTObject>& result)
 {
     return readSet(commander, &VDomain::readForwarders, wholeSet, result);
 }
 
-ZTError setDomainForwarders(Commander& commander, ZTObject*&)
+ZTError setDomainForwarders(Commander& commander, ZBRef<ZTObject>&)
 {
     return replaceSet(commander, &VDomain::replaceForwarders);
 }

@@ -26,7 +26,7 @@ namespace {
 using Commander = VAdminCommander;
 
 // Reads a module name, checks the end of the line and the right, finds the module.
-ZTError readModule(Commander& commander, VModule*& module, ZTDictionary** changes)
+[[nodiscard]] ZTError readModule(Commander& commander, VModule*& module, ZTDictionary** changes)
 {
     ZTString* name = nullptr;
     ZT_TRY(commander.readString(name));
@@ -39,7 +39,7 @@ ZTError readModule(Commander& commander, VModule*& module, ZTDictionary** change
 }
 
 // Applies settings, then writes what the module now holds, accepted or not.
-ZTError applyModuleSettings(Commander& commander, VModule* module, const VSettings* settings)
+[[nodiscard]] ZTError applyModuleSettings(Commander& commander, VModule* module, const VSettings* settings)
 {
     bool accepted = module->setSettings(settings);
     module->updateSettings(commander.getAdministrator()->getName());
@@ -50,7 +50,7 @@ ZTError applyModuleSettings(Commander& commander, VModule* module, const VSettin
 
 namespace VCLIServerCommands {
 
-ZTError shutdown(Commander& commander, ZTObject*&)
+ZTError shutdown(Commander& commander, ZBRef<ZTObject>&)
 {
     ZT_TRY(commander.checkServerRight(Commander::rightMonitor));
     ServerLog(0, "shutting down the server per %s request", commander.getAdministrator()->getName());
@@ -58,15 +58,15 @@ ZTError shutdown(Commander& commander, ZTObject*&)
     return nullptr;
 }
 
-ZTError getModule(Commander& commander, ZTObject*& result)
+ZTError getModule(Commander& commander, ZBRef<ZTObject>& result)
 {
     VModule* module = nullptr;
     ZT_TRY(readModule(commander, module, nullptr));
-    result = module->getSettings();
+    result = ZBRef<ZTObject>::adopt(module->getSettings());
     return nullptr;
 }
 
-ZTError setModule(Commander& commander, ZTObject*&)
+ZTError setModule(Commander& commander, ZBRef<ZTObject>&)
 {
     VModule* module = nullptr;
     ZTDictionary* changes = nullptr;
@@ -76,7 +76,7 @@ ZTError setModule(Commander& commander, ZTObject*&)
     return applyModuleSettings(commander, module, VSettings::Of(changes));
 }
 
-ZTError updateModule(Commander& commander, ZTObject*&)
+ZTError updateModule(Commander& commander, ZBRef<ZTObject>&)
 {
     VModule* module = nullptr;
     ZTDictionary* changes = nullptr;
@@ -88,15 +88,15 @@ ZTError updateModule(Commander& commander, ZTObject*&)
     return applyModuleSettings(commander, module, merged.get());
 }
 
-ZTError getServerRules(Commander& commander, ZTObject*& result)
+ZTError getServerRules(Commander& commander, ZBRef<ZTObject>& result)
 {
     ZT_TRY(commander.checkEnd());
     ZT_TRY(commander.checkServerRight(Commander::rightServerSettings));
-    result = VGeneralSettings::getServerRules();
+    result = ZBRef<ZTObject>::adopt(VGeneralSettings::getServerRules());
     return nullptr;
 }
 
-ZTError setServerRules(Commander& commander, ZTObject*&)
+ZTError setServerRules(Commander& commander, ZBRef<ZTObject>&)
 {
     ZTArray* rules = nullptr;
     ZT_TRY(commander.readArray(rules));
@@ -106,7 +106,7 @@ ZTError setServerRules(Commander& commander, ZTObject*&)
     return VGeneralSettings::setServerRules(rules);
 }
 
-ZTError route(Commander& commander, ZTObject*& result)
+ZTError route(Commander& commander, ZBRef<ZTObject>& result)
 {
     ZTString* address = nullptr;
     ZT_TRY(commander.readString(address));
@@ -123,7 +123,7 @@ ZTError route(Commander& commander, ZTObject*& result)
     answer->addCString(module != nullptr ? module->getName() : "SYSTEM");
     answer->addCString(user);
     answer->addCString(host);
-    result = answer;
+    result = ZBRef<ZTObject>::adopt(answer);
     return nullptr;
 }
 

@@ -28,21 +28,21 @@ enum class Record { accountTemplate, accountDefaults };
 
 // [domain], then the end check and the domain right; rights (optional) receives a domain
 // administrator's rights.
-ZTError readDomainOnly(Commander& commander, optionedDomain& named, VDomainLocal*& domain,
-                       ZBRef<ZTArray>* rights = nullptr)
+[[nodiscard]] ZTError readDomainOnly(Commander& commander, optionedDomain& named, VDomainLocal*& domain,
+                                     ZBRef<ZTArray>* rights = nullptr)
 {
     ZT_TRY(named.readDomain(commander.position()));
     ZT_TRY(commander.checkEnd());
     ZTArray* held = nullptr;
     ZT_TRY(commander.checkDomainRight(named.getDomain(), nullptr, &held));
-    if (rights != nullptr) *rights = ZBRef<ZTArray>::adopt(held);
-    else ZTObject::release(held);
+    ZBRef<ZTArray> handed = ZBRef<ZTArray>::adopt(held);
+    if (rights != nullptr) *rights = std::move(handed);
     ZTError error = nullptr;
     domain = localDomain(named.getDomain(), error);
     return error;
 }
 
-ZTError update(Commander& commander, Record record)
+[[nodiscard]] ZTError update(Commander& commander, Record record)
 {
     optionedDomain named(commander.getAdministrator()->getDomain());
     ZBRef<ZTDictionary> held;
@@ -59,7 +59,7 @@ ZTError update(Commander& commander, Record record)
                                              : domain->modifyAccountDefaults(changes);
 }
 
-ZTError replace(Commander& commander, Record record)
+[[nodiscard]] ZTError replace(Commander& commander, Record record)
 {
     optionedDomain named(commander.getAdministrator()->getDomain());
     ZBRef<ZTDictionary> held;
@@ -78,59 +78,59 @@ ZTError replace(Commander& commander, Record record)
 
 namespace VCLITemplateCommands {
 
-ZTError getAccountTemplate(Commander& commander, ZTObject*& result)
+ZTError getAccountTemplate(Commander& commander, ZBRef<ZTObject>& result)
 {
     optionedDomain named(commander.getAdministrator()->getDomain());
     VDomainLocal* domain = nullptr;
     ZBRef<ZTArray> rights;
     ZT_TRY(readDomainOnly(commander, named, domain, &rights));
-    result = domain->readAccountTemplate();
-    VCLIAccountCommands::hidePassword(result, rights.get());
+    result = ZBRef<ZTObject>::adopt(domain->readAccountTemplate());
+    VCLIAccountCommands::hidePassword(result.get(), rights.get());
     return nullptr;
 }
 
-ZTError updateAccountTemplate(Commander& commander, ZTObject*&)
+ZTError updateAccountTemplate(Commander& commander, ZBRef<ZTObject>&)
 {
     return update(commander, Record::accountTemplate);
 }
 
-ZTError setAccountTemplate(Commander& commander, ZTObject*&)
+ZTError setAccountTemplate(Commander& commander, ZBRef<ZTObject>&)
 {
     return replace(commander, Record::accountTemplate);
 }
 
-ZTError getAccountDefaults(Commander& commander, ZTObject*& result)
+ZTError getAccountDefaults(Commander& commander, ZBRef<ZTObject>& result)
 {
     optionedDomain named(commander.getAdministrator()->getDomain());
     VDomainLocal* domain = nullptr;
     ZBRef<ZTArray> rights;
     ZT_TRY(readDomainOnly(commander, named, domain, &rights));
-    result = domain->readAccountDefaults();
-    VCLIAccountCommands::hidePassword(result, rights.get());
+    result = ZBRef<ZTObject>::adopt(domain->readAccountDefaults());
+    VCLIAccountCommands::hidePassword(result.get(), rights.get());
     return nullptr;
 }
 
-ZTError updateAccountDefaults(Commander& commander, ZTObject*&)
+ZTError updateAccountDefaults(Commander& commander, ZBRef<ZTObject>&)
 {
     return update(commander, Record::accountDefaults);
 }
 
-ZTError setAccountDefaults(Commander& commander, ZTObject*&)
+ZTError setAccountDefaults(Commander& commander, ZBRef<ZTObject>&)
 {
     return replace(commander, Record::accountDefaults);
 }
 
-ZTError getWebUserDefaults(Commander& commander, ZTObject*& result)
+ZTError getWebUserDefaults(Commander& commander, ZBRef<ZTObject>& result)
 {
     optionedDomain named(commander.getAdministrator()->getDomain());
     VDomainLocal* domain = nullptr;
     ZT_TRY(readDomainOnly(commander, named, domain));
     VSettings* current = domain->readDefaultWebUserSettings();
-    result = current != nullptr ? current : new VSettings(ZTObject::plainObject);
+    result = ZBRef<ZTObject>::adopt(current != nullptr ? current : new VSettings(ZTObject::plainObject));
     return nullptr;
 }
 
-ZTError setWebUserDefaults(Commander& commander, ZTObject*&)
+ZTError setWebUserDefaults(Commander& commander, ZBRef<ZTObject>&)
 {
     optionedDomain named(commander.getAdministrator()->getDomain());
     ZBRef<ZTDictionary> held;

@@ -214,9 +214,10 @@ ZTError VDomainClusterController::createSharedDomain(const char* name, VSettings
     }
     std::string folder = std::string(sharedDomainsDirectoryName->cString()) + "/" + name;
     ZT_TRY(createDomainData(folder.c_str(), settings));
-    VDomainClusterController* domain = new VDomainClusterController(name);
-    domain->log(2, "shared domain created");
-    domain->close();
+    {
+        ZBOpened<VDomainClusterController> domain(new VDomainClusterController(name));
+        domain->log(2, "shared domain created");
+    }
     setUpdateData(VCLICode::createDomain, name, nullptr);
     return nullptr;
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 // foundation
+#include "foundation/ZBLock.h"
 #include "foundation/ZBOpened.h"
 
 // accounts
@@ -19,20 +20,9 @@ using Private = VDomainClusterController::Private;
 
 namespace {
 
-// The domain's content lock, held for one request.
-class ContentLock {
-public:
-    explicit ContentLock(VDomain& domain) : domain(domain) { domain.lockDomainContent(); }
-    ~ContentLock() { domain.unlockDomainContent(); }
-    ContentLock(const ContentLock&) = delete;
-    ContentLock& operator=(const ContentLock&) = delete;
-
-private:
-    VDomain& domain;
-};
 
 // A name that may be an account of the table: what may become a path component.
-ZTError checkAccount(const char* account)
+[[nodiscard]] ZTError checkAccount(const char* account)
 {
     if (account == nullptr || strnlen(account, 255) > 254) return &VDomain::BadAccountNameError;
     return VDomainFile::checkPathName(account);
@@ -195,7 +185,7 @@ ZTError VDomainClusterController::lockForMember(const char* domain, const char* 
     ZTError error = nullptr;
     ZBOpened<VDomainClusterController> controlled(openControlledDomain(domain, error));
     if (!controlled) return error;
-    ContentLock content(*controlled);
+    ZBLockHolder content(controlled->domainContentLock());
     return controlled->lockAccountUnderContentLock(account, address, location, extension, frontend);
 }
 
@@ -215,7 +205,7 @@ ZTError VDomainClusterController::pathForMember(const char* domain, const char* 
     ZBOpened<VDomainClusterController> controlled(openControlledDomain(domain, error));
     if (!controlled) return error;
     ZT_TRY(checkAccount(account));
-    ContentLock content(*controlled);
+    ZBLockHolder content(controlled->domainContentLock());
     return controlled->getAccountLocation(ClusterLowerName(account).c_str(), location, extension);
 }
 

@@ -47,7 +47,6 @@ const ZTString* VPWDInput::classID() const { return &ID; }
 
 void VPWDInput::cleanup()
 {
-    ZTObject::release(commander);
     commander = nullptr;
     if (account != nullptr) closeAccount(account);
     account = nullptr;
@@ -153,11 +152,10 @@ bool VPWDInput::runCommand()
 {
     const char* line = lineBuffer;
     log(5, "command %s", commandWord(line).c_str());
-    ZTObject* result = nullptr;
+    ZBRef<ZTObject> result;
     ZTError error = commander->executeCommand(line, result);
-    ZBRef<ZTObject> held = ZBRef<ZTObject>::adopt(result);
     if (error != nullptr) return sendResponse(501, error->cString());
-    if (result == nullptr) return sendResponse(200, "OK");
+    if (!result) return sendResponse(200, "OK");
     status = "sending results";
     if (!inlineMode) {
         if (!sendResponse(200, "data follow")) return false;

@@ -10,6 +10,7 @@
 #include <string>
 
 // foundation
+#include "foundation/ZBRef.h"
 #include "foundation/ZTData.h"
 
 // kernel
@@ -53,8 +54,8 @@ private:
     // Null on a login; the error after the reply was sent.
     // Set by authenticate when the account lives on another member and the session now relays.
     bool loginRelayed = false;
-    ZTError authenticate(const char* method, const char* data, unsigned int length,
-                         const char* password);
+    [[nodiscard]] ZTError authenticate(const char* method, const char* data, unsigned int length,
+                                       const char* password);
     // Counts a failure and waits its delay.
     void loginFailed();
     // The rest of the current line after the blanks.
@@ -65,7 +66,7 @@ private:
     bool writeUntraced(const char* bytes, unsigned int length);
 
     VAccount* account = nullptr;
-    VAdminCommander* commander = nullptr;
+    ZBRef<VAdminCommander> commander;
     bool inlineMode = false;
     Step step = Step::name;
     int failures = 0;

@@ -128,7 +128,7 @@ ZTError VPWDInput::authenticate(const char* method, const char* data, unsigned i
         return error;
     }
     account = opened;
-    commander = new VAdminCommander(account);
+    commander = ZBRef<VAdminCommander>::adopt(new VAdminCommander(account));
     step = Step::loggedIn;
     bool relay = ZTEqualStringsNoCase(method, VStreamLogin::ProxyAuthenticationMethod) &&
                  account->checkServiceEnabled(VAccessMode::Relay) == nullptr;

@@ -39,7 +39,7 @@ constexpr uint32_t readChunk = 1048576;
 // Calls line(start, length, endOffset) for every complete line of the file's first size bytes,
 // reading a chunk at a time; complete receives the offset just past the last complete line.
 template <typename Line>
-ZTError forEachLine(ZTFileHandle* file, uint32_t size, uint32_t& complete, Line line)
+[[nodiscard]] ZTError forEachLine(ZTFileHandle* file, uint32_t size, uint32_t& complete, Line line)
 {
     std::vector<char> buffer;
     size_t held = 0, scanned = 0;

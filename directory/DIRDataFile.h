@@ -123,17 +123,17 @@ private:
     ZTString* pathFor(const char* extension) const;
     // Writes one journal line to the pair and records its slot; the journal is cut back on a
     // failed write. The new slot's number through slot.
-    static ZTError putUpdatesRecord(DIRDataFileInfo& pair, recordMode operation, uint32_t recordID,
-                                    const ZBData* data, uint32_t& slot);
+    [[nodiscard]] static ZTError putUpdatesRecord(DIRDataFileInfo& pair, recordMode operation,
+                                                  uint32_t recordID, const ZBData* data, uint32_t& slot);
     // Takes the last line off the pair again.
     static void removeLastUpdatesRecord(DIRDataFileInfo& pair);
     // The ID a record of the current pair has in the pair a merge is building.
     uint32_t mergedID(uint32_t recordID) const;
-    ZTError change(recordMode operation, uint32_t recordID, const ZBData* data, uint32_t* newID);
+    [[nodiscard]] ZTError change(recordMode operation, uint32_t recordID, const ZBData* data, uint32_t* newID);
     void noteChange();
-    ZTError readJournal(uint32_t& lineNumber, ScanCallback callback, void* context);
-    ZTError readData(uint32_t& lineNumber, ScanCallback callback, void* context);
-    ZTError switchFiles();
+    [[nodiscard]] ZTError readJournal(uint32_t& lineNumber, ScanCallback callback, void* context);
+    [[nodiscard]] ZTError readData(uint32_t& lineNumber, ScanCallback callback, void* context);
+    [[nodiscard]] ZTError switchFiles();
     static void reach(int point)
     {
         if (mergeSeam != nullptr) mergeSeam(point);

@@ -8,9 +8,11 @@
 
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 // foundation
+#include "foundation/ZBRef.h"
 #include "foundation/ZTAlloc.h"
 #include "foundation/ZTFileHandle.h"
 #include "foundation/ZTFileManager.h"
@@ -214,14 +216,10 @@ ZTError DIRDataFile::endMergeUpdates(uint32_t*& newIDs, uint32_t& count)
     ZT_TRY(merge->info.truncateUpdatesFile());
     ZT_TRY(merge->info.updatesFile->synchronize());
     ZTError error = nullptr;
-    ZTFileHandle* newData =
-        ZTFileHandle::fileHandleForReadingAtPath(pathFor(DIRDataFileFiles::newDataExtension), error, plainObject);
-    if (newData == nullptr) return error;
-    error = switchFiles();
-    if (error != nullptr) {
-        newData->release();
-        return error;
-    }
+    ZBRef<ZTFileHandle> newData = ZBRef<ZTFileHandle>::adopt(
+        ZTFileHandle::fileHandleForReadingAtPath(pathFor(DIRDataFileFiles::newDataExtension), error, plainObject));
+    if (!newData) return error;
+    ZT_TRY(switchFiles());
 
     uint32_t slots = info.size();
     uint32_t* table = merge->newIDs;
@@ -234,11 +232,12 @@ ZTError DIRDataFile::endMergeUpdates(uint32_t*& newIDs, uint32_t& count)
         info.updates = merge->info.updates;
         info.mapping = merge->info.mapping;
         std::swap(info.updatesFile, merge->info.updatesFile);
-        std::swap(dataFile, newData);
+        // The old data file's handle takes the new one's place, and is released after the lock.
+        newData = ZBRef<ZTFileHandle>::adopt(std::exchange(dataFile, newData.pass()));
         delete merge;
         merge = nullptr;
     }
-    newData->release();  // the old data file's handle
+    newData = nullptr;
     newIDs = table;
     count = slots;
     return nullptr;

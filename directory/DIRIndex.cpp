@@ -99,9 +99,8 @@ bool DIRIndex::insertRecord(const char* key, uint32_t length, uint32_t id, bool 
     DIRIndexKeyBlock* chosen = block(index);
     if (!chosen->insertKeyRecord(key, length, id, unique)) return false;
     if (chosen->getNKeys() > splitAbove) {
-        DIRIndexKeyBlock* second = chosen->splitKeyBlock();
-        insertObjectAtIndex(second, index + 1);
-        second->release();
+        ZBRef<DIRIndexKeyBlock> second = ZBRef<DIRIndexKeyBlock>::adopt(chosen->splitKeyBlock());
+        insertObjectAtIndex(second.get(), index + 1);
     }
     return true;
 }

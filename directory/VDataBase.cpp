@@ -3,8 +3,11 @@
 
 // system
 #include <cstring>
+#include <functional>
+#include <memory>
 
 // foundation
+#include "foundation/ZBSharedHold.h"
 #include "foundation/ZTArray.h"
 #include "foundation/ZTDictionary.h"
 #include "foundation/ZTFileManager.h"
@@ -63,12 +66,7 @@ VDataBaseManager VDataBase::LDAPManager{&ldbExtension, nullptr, nullptr, nullptr
 
 VDataBase::VDataBase() : ZTObject(plainObject) {}
 
-VDataBase::~VDataBase()
-{
-    ZTObject::release(allFields);
-    ZTObject::release(fieldTypes);
-    ZTObject::release(keyFields);
-}
+VDataBase::~VDataBase() = default;
 
 const VDataBaseManager* VDataBase::dataBaseManager(const ZTString* path)
 {
@@ -104,52 +102,45 @@ VDataBase* VDataBase::openOrCreateBaseWithNames(ZTError& error, const ZTString* 
         file = path->stringByAppendingCStringWithSeparator(manager->fileExtension->cString(), '.');
         error = manager->createBase(file, fields.get(), nullptr);
     }
-    VDataBase* base = nullptr;
-    if (error == nullptr) base = manager->openBase(file, error);
+    ZBRef<VDataBase> base;
+    if (error == nullptr) base = ZBRef<VDataBase>::adopt(manager->openBase(file, error));
     if (error != nullptr) {
         ServerLog(0, "Failed to open the %s database. %X", path->cString(), error);
-        ZTObject::release(base);
         return nullptr;
     }
-    return base;
+    return base.pass();
 }
 
-ZTError VDataBase::deleteRecords(VDataSearch* search, int& count)
+namespace {
+
+// Runs step on each record the search finds, up to the end of the table or the first error;
+// count receives the records it ran on without one.
+[[nodiscard]] ZTError forEachRecord(VDataBase& base, VDataSearch* search, int& count,
+                                    const std::function<ZTError(VDataBaseScanner&)>& step)
 {
     count = 0;
     auto noFields = ZBRef<ZTArray>::adopt(new ZTArray(0, ZTObject::plainObject));
     ZTError error = nullptr;
-    VDataBaseScanner* scanner = startScan(search, noFields.get(), error);
+    std::unique_ptr<VDataBaseScanner> scanner(base.startScan(search, noFields.get(), error));
     if (scanner == nullptr) return error;
-    for (;;) {
-        error = scanner->findNextRecord();
-        if (error != nullptr) break;
-        error = scanner->deleteRecord();
-        if (error != nullptr) break;
-        count++;
-    }
-    delete scanner;
+    while ((error = scanner->findNextRecord()) == nullptr && (error = step(*scanner)) == nullptr) count++;
     return error == &VDataBaseScanner::EndOfTableResultCode ? nullptr : error;
+}
+
+}  // namespace
+
+ZTError VDataBase::deleteRecords(VDataSearch* search, int& count)
+{
+    return forEachRecord(*this, search, count, [](VDataBaseScanner& record) { return record.deleteRecord(); });
 }
 
 ZTError VDataBase::updateRecords(VDataSearch* search, const ZBDictionary* replaceValues,
                                  const ZBDictionary* addValues, const ZBArray* removeFields,
                                  int& count, const ZBDictionary* insertValues)
 {
-    count = 0;
-    auto noFields = ZBRef<ZTArray>::adopt(new ZTArray(0, ZTObject::plainObject));
-    ZTError error = nullptr;
-    VDataBaseScanner* scanner = startScan(search, noFields.get(), error);
-    if (scanner == nullptr) return error;
-    for (;;) {
-        error = scanner->findNextRecord();
-        if (error != nullptr) break;
-        error = scanner->updateRecord(replaceValues, addValues, removeFields);
-        if (error != nullptr) break;
-        count++;
-    }
-    delete scanner;
-    if (error == &VDataBaseScanner::EndOfTableResultCode) error = nullptr;
+    ZTError error = forEachRecord(*this, search, count, [&](VDataBaseScanner& record) {
+        return record.updateRecord(replaceValues, addValues, removeFields);
+    });
     if (error != nullptr || count != 0 || insertValues == nullptr) return error;
     ZBDictionary working(*insertValues);
     working.setDictionary(addValues);
@@ -164,14 +155,12 @@ ZTError VDataBase::updateRecords(VDataSearch* search, const ZBDictionary* replac
 ZTDictionary* VDataBase::getFirstRecord(VDataSearch* search, ZTError& error, const ZTArray* fields)
 {
     ZTDictionary* result = nullptr;
-    Slock();
-    VDataBaseScanner* scanner = startScan(search, fields, error);
+    ZBSharedHold<VDataBase> shared(*this);
+    std::unique_ptr<VDataBaseScanner> scanner(startScan(search, fields, error));
     if (scanner != nullptr) {
         error = scanner->findNextRecord();
         if (error == nullptr) result = scanner->getAllFields();
-        delete scanner;
     }
-    Sunlock();
     return result;
 }
 

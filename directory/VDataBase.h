@@ -7,6 +7,7 @@
 #pragma once
 
 // foundation
+#include "foundation/ZBRef.h"
 #include "foundation/ZTError.h"
 #include "foundation/ZTObject.h"
 
@@ -105,9 +106,9 @@ public:
     virtual void rollback() = 0;
 
     // The field names in column order and the key fields; no reference added.
-    const ZTArray* getAllFields() const { return allFields; }
-    const ZTArray* getKeyFields() const { return keyFields; }
-    const ZTArray* getFieldTypes() const { return fieldTypes; }
+    const ZTArray* getAllFields() const { return allFields.get(); }
+    const ZTArray* getKeyFields() const { return keyFields.get(); }
+    const ZTArray* getFieldTypes() const { return fieldTypes.get(); }
 
     static VDataBaseManager TextManager;
     static VDataBaseManager LDAPManager;
@@ -122,7 +123,7 @@ protected:
     VDataBase();
     ~VDataBase() override;
 
-    ZTArray* allFields = nullptr;
-    ZTArray* fieldTypes = nullptr;
-    ZTArray* keyFields = nullptr;
+    ZBRef<ZTArray> allFields;
+    ZBRef<ZTArray> fieldTypes;
+    ZBRef<ZTArray> keyFields;
 };

@@ -30,24 +30,20 @@ VDataBaseManager VDataBase::TextManager{&VDataBaseText::fileExtension, &VDataBas
                                         &VDataBaseText::createBase, &VDataBaseText::deleteBase};
 
 VDataBaseText::VDataBaseText(const ZTString* path, ZTError& error)
-    : lock(new ZTLock("VDataBaseText")), path(path)
+    : lock(ZBRef<ZTLock>::adopt(new ZTLock("VDataBaseText"))), path(path)
 {
-    ZTObject::retain(path);
     error = nullptr;
-    ZTFileHandle* file = ZTFileHandle::fileHandleForUpdatingAtPath(path, error, plainObject);
-    if (file == nullptr) return;
+    ZBRef<ZTFileHandle> file =
+        ZBRef<ZTFileHandle>::adopt(ZTFileHandle::fileHandleForUpdatingAtPath(path, error, plainObject));
+    if (!file) return;
     // Lengths are 32-bit: a larger table is refused, never read short.
     if (file->fullSize() >= 0xFFFFFFFFull) error = ZTUnixError(EFBIG);
     else error = file->readDataNoLengthCheck(contents, 0, file->size());
-    file->release();
+    file = nullptr;
     if (error == nullptr) error = readHeader();
 }
 
-VDataBaseText::~VDataBaseText()
-{
-    ZTObject::release(lock);
-    ZTObject::release(path);
-}
+VDataBaseText::~VDataBaseText() = default;
 
 const ZTString* VDataBaseText::classID() const { return &ID; }
 
@@ -74,19 +70,17 @@ ZTError VDataBaseText::readHeader()
         if (tab == nullptr) break;
         p = tab + 1;
     }
-    allFields = names.pass();
-    fieldTypes = types.pass();
-    keyFields = new ZTArray(1, plainObject);
+    allFields = std::move(names);
+    fieldTypes = std::move(types);
+    keyFields = ZBRef<ZTArray>::adopt(new ZTArray(1, plainObject));
     keyFields->addObject(allFields->objectAtIndex(0));
     return nullptr;
 }
 
 VDataBase* VDataBaseText::openBase(const ZTString* path, ZTError& error)
 {
-    VDataBaseText* base = new VDataBaseText(path, error);
-    if (error == nullptr) return base;
-    base->release();
-    return nullptr;
+    ZBRef<VDataBaseText> base = ZBRef<VDataBaseText>::adopt(new VDataBaseText(path, error));
+    return error == nullptr ? base.pass() : nullptr;
 }
 
 ZTError VDataBaseText::createBase(const ZTString* path, const ZTArray* fieldNames,

@@ -61,8 +61,8 @@ public:
 private:
     [[nodiscard]] ZTError readHeader();
 
-    ZTLock* lock;
-    const ZTString* path;
+    ZBRef<ZTLock> lock;
+    ZBRef<const ZTString> path;
     ZBMutableData contents;
     // The copy as last committed, kept from the first change of an update to its end.
     ZBMutableData committed;

@@ -26,7 +26,6 @@ VDataSearch::~VDataSearch()
         ZTFreeMem(&value);
     }
     operand = nullptr;
-    ZTObject::release(fieldName);
 }
 
 VDataSearchWithString::VDataSearchWithString(opCode code, char* value) : VDataSearch(code)
@@ -71,12 +70,7 @@ unsigned int VDataSearch::countSlashes(const char* text, unsigned int length)
     return count;
 }
 
-void VDataSearch::setFieldName(const ZTString* name)
-{
-    ZTObject::retain(name);
-    ZTObject::release(fieldName);
-    fieldName = name;
-}
+void VDataSearch::setFieldName(const ZTString* name) { fieldName.set(name); }
 
 VDataSearch* VDataSearch::firstChild() const
 {

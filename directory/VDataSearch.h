@@ -8,6 +8,9 @@
 // system
 #include <cstdint>
 
+// foundation
+#include "foundation/ZBRef.h"
+
 class ZTString;
 class ZTMutableString;
 
@@ -65,7 +68,7 @@ public:
     // Position of fieldName in a data base's field list, cached by its scanners.
     int32_t fieldIndex = fieldIndexUnknown;
     VDataSearch* next = nullptr;
-    const ZTString* fieldName = nullptr;
+    ZBRef<const ZTString> fieldName;
     // AND/OR/NOT: the first child (VDataSearch*); field tests: the value text.
     const void* operand = nullptr;
     uint32_t operandLength = 0;

@@ -12,6 +12,7 @@
 #include <string>
 
 // foundation
+#include "foundation/ZBRef.h"
 #include "foundation/ZTError.h"
 #include "foundation/ZTObject.h"
 
@@ -197,11 +198,11 @@ public:
     static VDataSet* findSet(const ZTString* path);
     static int openCount();
 
-    const ZTString* name() const { return path; }
+    const ZTString* name() const { return path.get(); }
 
 private:
     VDataSet* set;
-    const ZTString* path;
+    ZBRef<const ZTString> path;
     // The path as the list compares it (folded when the base folder ignores case).
     std::string key;
 };

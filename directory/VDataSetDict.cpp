@@ -35,12 +35,11 @@ ZTDictionary* newEntry()
 
 }  // namespace
 
-VDataSetDict::VDataSetDict(ZTDictionary* data) : data(data) {}
+VDataSetDict::VDataSetDict(ZBRef<ZTDictionary> data) : data(std::move(data)) {}
 
 VDataSetDict::~VDataSetDict()
 {
     if (subSets.count() != 0) ZTLog("Not all Dict Subsets released");
-    ZTObject::release(data);
 }
 
 const ZTString* VDataSetDict::classID() const { return &ID; }
@@ -206,24 +205,21 @@ VDataSet* VDataSetDict::openSubSet(const char* name, ZTError& error, bool create
         return nullptr;
     }
     ZTDictionary* subset = entry->dictionaryForKey(subsetKey);
-    VDataSetDictSub* sub = nullptr;
+    ZBOpened<VDataSetDictSub> sub;
     {
         ZBLockHolder holder(*usageLock);
-        sub = static_cast<VDataSetDictSub*>(subSets.objectForKey(name));
-        if (sub != nullptr) {
+        sub.reset(static_cast<VDataSetDictSub*>(subSets.objectForKey(name)));
+        if (sub) {
             sub->incUsage();
         } else {
-            sub = new VDataSetDictSub(this, subset, name);
-            subSets.setObjectForKey(sub, name);
+            sub.reset(new VDataSetDictSub(this, subset, name));
+            subSets.setObjectForKey(sub.get(), name);
             incUsage();
         }
     }
     error = leave();
-    if (error != nullptr) {
-        sub->close();
-        return nullptr;
-    }
-    return sub;
+    if (error != nullptr) return nullptr;
+    return sub.release();
 }
 
 // Scanner ------------------------------------------------------------------------------------

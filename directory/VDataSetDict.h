@@ -7,6 +7,8 @@
 #pragma once
 
 // foundation
+#include "foundation/ZBOpened.h"
+#include "foundation/ZBRef.h"
 #include "foundation/ZTDictionary.h"
 
 // this folder
@@ -58,15 +60,15 @@ public:
     static bool canBeUsedForIndexing(const VDataSearch* node);
 
     // The entries (entry name to entry dictionary); read under the set's lock.
-    ZTDictionary* entries() const { return data; }
+    ZTDictionary* entries() const { return data.get(); }
 
     static const ZTConstantString ID;
 
 protected:
-    explicit VDataSetDict(ZTDictionary* data);
+    explicit VDataSetDict(ZBRef<ZTDictionary> data);
     ~VDataSetDict() override;
 
-    ZTDictionary* data;
+    ZBRef<ZTDictionary> data;
     // Open sub sets by entry name (one reference each); guarded by VDataSet::usageLock.
     ZBDictionary subSets;
 
@@ -101,7 +103,7 @@ private:
     ZTString* filePath() const;
 
     VDataSetFileLink link;
-    ZTLock* lock;
+    ZBRef<ZTLock> lock;
     // Written only under the exclusive lock.
     bool modified = false;
 };
@@ -125,7 +127,7 @@ public:
     static const ZTConstantString ID;
 
 private:
-    VDataSetDict* parent;
+    ZBOpened<VDataSetDict> parent;
     char* subName;
 };
 

@@ -28,10 +28,9 @@ const ZTString* VDataSetDictClass::classID() const { return &ID; }
 
 VDataSet* VDataSetDictClass::openFileSet(const ZTString* path, ZTError& error)
 {
-    VDataSetDictFile* set = new VDataSetDictFile(path, error);
-    if (error == nullptr) return set;
+    ZBRef<VDataSetDictFile> set = ZBRef<VDataSetDictFile>::adopt(new VDataSetDictFile(path, error));
+    if (error == nullptr) return set.pass();
     (void)set->decUsage();
-    set->release();
     return nullptr;
 }
 
@@ -57,13 +56,13 @@ ZTError VDataSetDictClass::removeFileSet(const ZTString* path)
 // File sets ----------------------------------------------------------------------------------
 
 VDataSetDictFile::VDataSetDictFile(const ZTString* path, ZTError& error)
-    : VDataSetDict(new ZTDictionary(plainObject)), link(this, path),
-      lock(new ZTLock("VDictDataSet"))
+    : VDataSetDict(ZBRef<ZTDictionary>::adopt(new ZTDictionary(plainObject))), link(this, path),
+      lock(ZBRef<ZTLock>::adopt(new ZTLock("VDictDataSet")))
 {
     error = rereadData();
 }
 
-VDataSetDictFile::~VDataSetDictFile() { ZTObject::release(lock); }
+VDataSetDictFile::~VDataSetDictFile() = default;
 
 const ZTString* VDataSetDictFile::classID() const { return &ID; }
 
@@ -77,10 +76,8 @@ ZTError VDataSetDictFile::rereadData()
     ZBAutoreleasePool pool;
     modified = false;
     ZTError error = nullptr;
-    ZTDictionary* read = ZTDictionary::readContentsOfFile(filePath()->cString(), error, plainObject);
-    if (read == nullptr) read = new ZTDictionary(plainObject);
-    ZTObject::release(data);
-    data = read;
+    data = ZBRef<ZTDictionary>::adopt(ZTDictionary::readContentsOfFile(filePath()->cString(), error, plainObject));
+    if (!data) data = ZBRef<ZTDictionary>::adopt(new ZTDictionary(plainObject));
     return error;
 }
 
@@ -113,16 +110,11 @@ ZTError VDataSetDictFile::endUpdate()
 // Sub sets -----------------------------------------------------------------------------------
 
 VDataSetDictSub::VDataSetDictSub(VDataSetDict* parent, ZTDictionary* dictionary, const char* name)
-    : VDataSetDict(dictionary), parent(parent), subName(ZTCopyCString(name))
+    : VDataSetDict(ZBRef<ZTDictionary>(dictionary)), parent(parent), subName(ZTCopyCString(name))
 {
-    dictionary->retain();
 }
 
-VDataSetDictSub::~VDataSetDictSub()
-{
-    ZTFreeMem(&subName);
-    parent->close();
-}
+VDataSetDictSub::~VDataSetDictSub() { ZTFreeMem(&subName); }
 
 const ZTString* VDataSetDictSub::classID() const { return &ID; }
 

@@ -143,7 +143,6 @@ ZTError VDataSetFileClass::renameFileSet(const ZTString* oldPath, const ZTString
 VDataSetFileLink::VDataSetFileLink(VDataSet* set, const ZTString* path)
     : set(set), path(path), key(openListKey(path))
 {
-    ZTObject::retain(path);
     if (openSets != nullptr) openSets->emplace(key, set);
 }
 
@@ -153,7 +152,6 @@ VDataSetFileLink::~VDataSetFileLink()
         auto found = openSets->find(key);
         if (found != openSets->end() && found->second == set) openSets->erase(found);
     }
-    ZTObject::release(path);
 }
 
 VDataSet* VDataSetFileLink::findSet(const ZTString* path)

@@ -182,7 +182,11 @@ void VDirectory::init()
         VDirectoryService::localKind != nullptr) {
         ZBRef<VSettings> table = ZBRef<VSettings>::adopt(new VSettings(plainObject));
         table->setCStringForKey(rootUnitName, "");
-        ZTError error = VDirectoryService::localKind->createAtPath(unitPath(rootUnitName));
+        // The kind's start may have brought an older root unit into place.
+        ZTString* rootPath = unitPath(rootUnitName);
+        ZTError error = VDirectoryService::localKind->existsAtPath(rootPath)
+                            ? nullptr
+                            : VDirectoryService::localKind->createAtPath(rootPath);
         if (error != nullptr)
             serviceLog(0, "failed to create the %s directory store. %X", rootUnitName, error);
         error = table->storeInFile(VDirectoryService::storagePath);
@@ -370,12 +374,10 @@ ZTDictionary* VDirectory::readDirectoryRecordByDN(const char* dn, ZTError& error
         error = &StorageNotDefinedError;
         return nullptr;
     }
-    ZTDictionary* record = route.unit->readRecordByDN(route.relative.c_str(), error, attributes);
-    if (record == nullptr || requester == nullptr) return record;
-    ZTDictionary* readable =
-        VDirectoryService::currentRights()->readable(VNormalDN(requester), target, record);
-    record->release();
-    return readable;
+    ZBRef<ZTDictionary> record =
+        ZBRef<ZTDictionary>::adopt(route.unit->readRecordByDN(route.relative.c_str(), error, attributes));
+    if (!record || requester == nullptr) return record.pass();
+    return VDirectoryService::currentRights()->readable(VNormalDN(requester), target, record.get());
 }
 
 ZTDictionary* VDirectory::findDirectoryRecords(const char* baseDN, ZTError& error,
@@ -443,7 +445,7 @@ ZTError VDirectory::deleteRecordChildrenByDN(const char* dn, int depth, const ch
         const ZBArray* attributes;
         const char* requester;
         unsigned int& removed;
-        ZTError run(const char* dn, int depth)
+        [[nodiscard]] ZTError run(const char* dn, int depth)
         {
             for (;;) {
                 ZBAutoreleasePool pool;

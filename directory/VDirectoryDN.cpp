@@ -107,6 +107,32 @@ VNormalDN::VNormalDN(const char* dn)
     }
 }
 
+void DNAppendValue(std::string& out, const char* bytes, size_t length)
+{
+    appendValue(out, std::string(bytes, length));
+}
+
+std::string DNDecodeValue(const char* text, size_t length)
+{
+    std::string value;
+    value.reserve(length);
+    for (size_t i = 0; i < length; i++) {
+        if (text[i] != '\\' || i + 1 >= length) {
+            value += text[i];
+            continue;
+        }
+        int high = i + 2 < length ? ZTHexDigit(text[i + 1]) : -1;
+        int low = high >= 0 ? ZTHexDigit(text[i + 2]) : -1;
+        if (low >= 0) {
+            value += char(high * 16 + low);
+            i += 2;
+        } else {
+            value += text[++i];
+        }
+    }
+    return value;
+}
+
 int DNFirstSeparator(const char* dn, unsigned int length)
 {
     for (unsigned int i = 0; i < length; i++) {

@@ -26,6 +26,11 @@ private:
     std::string text;
 };
 
+// The bytes of one RDN value written in the normal form (escapes as above), and back: every
+// escape of the text is read ("\" and two hexadecimal digits, or "\" and any byte), nothing
+// else is changed, so an unescaped "+" stays a byte of the value.
+void DNAppendValue(std::string& out, const char* bytes, size_t length);
+std::string DNDecodeValue(const char* text, size_t length);
 // Position of the first "," that separates two RDNs of a normal DN, or -1 when it has one RDN.
 int DNFirstSeparator(const char* dn, unsigned int length);
 // True when ancestor names a record above dn: dn is longer, ends with ancestor ignoring ASCII

@@ -10,6 +10,7 @@
 #include "foundation/ZTDictionary.h"
 #include "foundation/ZTLock.h"
 #include "foundation/ZTString.h"
+#include "foundation/ZTStringConv.h"
 
 // kernel
 #include "kernel/VSettings.h"
@@ -20,9 +21,13 @@
 
 namespace {
 
+// A unit's files are named by its name, so it may not take the names of the service's own
+// files in the directory folder.
 bool isStoreName(const char* name)
 {
     if (name == nullptr || *name == 0 || *name == '.' || *name == '~') return false;
+    for (const char* reserved : {"Storage", "AccessRights"})
+        if (ZTEqualStringsNoCase(name, reserved)) return false;
     for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p != 0; p++)
         if (*p < 0x21 || *p == '\\' || *p == '/') return false;
     return true;

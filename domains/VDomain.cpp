@@ -5,6 +5,7 @@
 #include <cstring>
 
 // foundation
+#include "foundation/ZBOpened.h"
 #include "foundation/ZTDictionary.h"
 #include "foundation/ZTLock.h"
 #include "foundation/ZTString.h"
@@ -106,14 +107,14 @@ void loadDomainDefaults()
 {
     ZBRef<ZTString> path = ZBRef<ZTString>(SettingsFilePath("DomainDefault", &SettingsExtension));
     VDomain::defaultDomainSettings = VSettings::settingsWithFile(path.get(), ZTObject::plainObject);
-    ZTObject* accounts = VDomain::defaultDomainSettings->passObjectForKey(&VDomain::keyAccountDefaults);
-    if (accounts != nullptr && ZTDictionary::inClass(accounts)) {
+    ZBRef<ZTObject> accounts =
+        ZBRef<ZTObject>::adopt(VDomain::defaultDomainSettings->passObjectForKey(&VDomain::keyAccountDefaults));
+    if (accounts && ZTDictionary::inClass(accounts.get())) {
         VDomain::allAccountsDefaultSettings =
-            new VSettings(*static_cast<ZTDictionary*>(accounts), ZTObject::plainObject);
+            new VSettings(*static_cast<ZTDictionary*>(accounts.get()), ZTObject::plainObject);
     } else {
         VDomain::allAccountsDefaultSettings = new VSettings(ZTObject::plainObject);
     }
-    ZTObject::release(accounts);
 }
 
 void loadDefaultWebUserStrings()
@@ -143,7 +144,7 @@ void CopyLowerCase(char (*buffer)[255], const char* text)
 }
 
 VDomain::VDomain(const char*, bool isShared)
-    : ZTObject(plainObject), contentLock(new ZTLock("domain content")), ipMode(ipManual),
+    : ZTObject(plainObject), contentLock(ZBRef<ZTLock>::adopt(new ZTLock("domain content"))), ipMode(ipManual),
       shared(isShared), alerts(new ZTDictionary(plainObject)),
       accountsLogLevel(LogEverything ? 5 : 3), mailboxesLogLevel(LogEverything ? 5 : 3),
       webFiles(std::make_unique<WebCaches>())
@@ -158,7 +159,6 @@ VDomain::~VDomain()
     if (!accountsOpening.empty()) ZTLog("+++ some names are left in the opening set");
     if (openAccounts.first() != nullptr) ZTLog("+++ cannot remove DomainRecord: some accounts are open");
     cleanKeyAndCert();
-    ZTObject::release(contentLock);
     ZTObject::release(alerts.exchange(nullptr));
     ZTObject::release(groups.exchange(nullptr));
     ZTObject::release(forwarders.exchange(nullptr));
@@ -258,6 +258,7 @@ void VDomain::logArgs(int level, const char* format, ZTLogArgs args) const
 
 void VDomain::lockDomainContent() { contentLock->lock(); }
 void VDomain::unlockDomainContent() { contentLock->unlock(); }
+ZBLock& VDomain::domainContentLock() const { return *contentLock; }
 
 bool VDomain::serviceEnabled(int service) const
 {
@@ -295,8 +296,7 @@ ZTError VDomain::checkUniqueName(const char* text)
     CopyLowerCase(&mapped, text);
     if (mapDomain(&mapped)) return &DomainAliasExistsError;
     ZTError error = nullptr;
-    VDomain* found = openDomain(text, error);
-    if (found != nullptr) found->close();
+    ZBOpened<VDomain> existing(openDomain(text, error));
     if (error != &UnknownDomainNameError) return &DomainExistsError;
     return nullptr;
 }

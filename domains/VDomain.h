@@ -22,6 +22,7 @@
 #include <unordered_set>
 
 // foundation
+#include "foundation/ZBRef.h"
 #include "foundation/ZTError.h"
 #include "foundation/ZTLog.h"
 #include "foundation/ZTObject.h"
@@ -30,6 +31,7 @@
 #include "domains/VDomainAccount.h"
 
 class ZBDictionary;
+class ZBLock;
 class ZTArray;
 class ZTMutableData;
 class ZTDictionary;
@@ -42,6 +44,13 @@ class VSettings;
 
 // The result code of a rejected settings value, shared with the settings pages.
 extern const ZTConstantString ParameterErrorCode;  // "Illegal Parameter Value"
+
+// How the domain's and the account's setting getters read a text value (null: none).
+// The entry of table (null-terminated) the text names without regard to case, "No" naming
+// the first and "Yes" the last; "" for any other text.
+const char* SettingTableEntry(const char* const* table, const ZTString* text);
+// Yes: the text begins with "Y", "y", "1" or "+".
+bool SettingIsTrue(const ZTString* text);
 
 class VDomain : public ZTObject {
 public:
@@ -142,6 +151,8 @@ public:
 
     void lockDomainContent();
     void unlockDomainContent();
+    // The same lock, for a holder: ZBLockHolder content(domainContentLock());
+    ZBLock& domainContentLock() const;
     // service: an access-mode service number of the account layer.
     [[nodiscard]] ZTError checkServiceEnabled(int service) const;
     bool serviceEnabled(int service) const;
@@ -510,7 +521,7 @@ private:
     // changed. The caller holds the domain content lock.
     bool editMembers(ZTDictionary& set, const char* member, const char* target) const;
 
-    ZTLock* contentLock;
+    ZBRef<ZTLock> contentLock;
     dQueue<VDomainAccount> openAccounts;
     // Open and cached accounts by lower-cased name, and names being opened or reserved;
     // both under the account cache lock.

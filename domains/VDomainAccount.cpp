@@ -23,13 +23,9 @@ VDomainAccount::VDomainAccount(const char* accountName, VDomain* owner) : domain
     // Account names are kept in lower case, so the name is its own look-up key.
     ToLowerCase(name);
     memcpy(key, name, n + 1);
-    if (domain != nullptr) domain->retain();
 }
 
-VDomainAccount::~VDomainAccount()
-{
-    ZTObject::release(domain);
-}
+VDomainAccount::~VDomainAccount() = default;
 
 void VDomainAccount::logArgs(int level, const char* format, ZTLogArgs args) const
 {

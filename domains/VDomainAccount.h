@@ -11,6 +11,7 @@
 #include <cstdint>
 
 // foundation
+#include "foundation/ZBRef.h"
 #include "foundation/ZTLog.h"
 
 // kernel
@@ -47,7 +48,7 @@ public:
     const char* getName() const { return name; }
     // The lower-cased name, the key of the open-account index and of name reservations.
     const char* getKey() const { return key; }
-    virtual VDomain* getDomain() const { return domain; }
+    virtual VDomain* getDomain() const { return domain.get(); }
 
     // Gives one use back; the last use puts the object into the account cache.
     void close() override;
@@ -77,7 +78,7 @@ private:
 
     char name[255];
     char key[255];
-    VDomain* domain;
+    ZBRef<VDomain> domain;
     // Guarded by the account cache lock.
     int32_t usageCount = 0;
     std::atomic<bool> unsavedInfo{false};

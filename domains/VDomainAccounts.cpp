@@ -10,6 +10,8 @@
 #include <mutex>
 
 // foundation
+#include "foundation/ZBOpened.h"
+#include "foundation/ZBRef.h"
 #include "foundation/ZTTime.h"
 
 // mailformats
@@ -52,11 +54,12 @@ void routeLocally(const char* address, char (*route)[255])
     CopyLowerCase(&domain, at + 1);
     (void)VDomain::mapDomain(&domain);
     snprintf(*route, sizeof *route, "%.*s", (int)(at - address), address);
-    VDomain* owner = nullptr;
-    ZTError error = nullptr;
-    if (domain[0] != 0) owner = VDomain::openDomain(domain, error);
-    bool main = domain[0] == 0 || (owner != nullptr && owner->isMainDomain());
-    if (owner != nullptr) owner->close();
+    bool main = domain[0] == 0;
+    if (!main) {
+        ZTError error = nullptr;
+        ZBOpened<VDomain> owner(VDomain::openDomain(domain, error));
+        main = owner && owner->isMainDomain();
+    }
     if (!main && !AddDomainToAddress(route, domain)) (*route)[0] = 0;
 }
 
@@ -75,15 +78,16 @@ VDomainAccount* VDomain::openNamedAccount(const char* address, ZTError& error,
     AddressBuffer work;
     memcpy(work, address, strlen(address) + 1);
     if (clientAddress != nullptr && strchr(work, '@') == nullptr && strchr(work, '%') == nullptr) {
-        VDomain* owner = openDomainByIPAddress(*clientAddress, error);
-        if (owner == nullptr) return nullptr;
         bool fits = true;
-        if (!owner->isMainDomain()) {
-            char own[255];
-            owner->getNameCopy(&own);
-            fits = AddDomainToAddress(&work, own);
+        {
+            ZBOpened<VDomain> owner(openDomainByIPAddress(*clientAddress, error));
+            if (!owner) return nullptr;
+            if (!owner->isMainDomain()) {
+                char own[255];
+                owner->getNameCopy(&own);
+                fits = AddDomainToAddress(&work, own);
+            }
         }
-        owner->close();
         if (!fits) {
             error = &BadAccountNameError;
             return nullptr;
@@ -128,8 +132,8 @@ VDomainAccount* VDomain::openNamedAccount(const char* address, ZTError& error,
     }
     char* at = strchr(routed, '@');
     if (at != nullptr) *at = 0;
-    VDomain* domain = openDomain(at != nullptr ? at + 1 : nullptr, error);
-    if (domain == nullptr) return nullptr;
+    ZBOpened<VDomain> domain(openDomain(at != nullptr ? at + 1 : nullptr, error));
+    if (!domain) return nullptr;
     VDomainAccount* account = domain->openAccount(routed, error, memberAddress);
     if (at != nullptr) *at = '@';
     if (error == &AccountShouldProxy && route != nullptr && memberAddress != nullptr) {
@@ -138,7 +142,6 @@ VDomainAccount* VDomain::openNamedAccount(const char* address, ZTError& error,
         snprintf(*route, sizeof *route, "%u.%u.%u.%u", a >> 24, a >> 16 & 255, a >> 8 & 255,
                  a & 255);
     }
-    domain->close();
     return account;
 }
 
@@ -168,28 +171,28 @@ VDomainAccount* VDomain::openAccount(const char* accountName, ZTError& error,
     accountsOpening.insert(key);
     lock.unlock();
 
-    VDomainAccount* opened = openPhysicalAccount(accountName, error, memberAddress);
+    ZBRef<VDomainAccount> opened =
+        ZBRef<VDomainAccount>::adopt(openPhysicalAccount(accountName, error, memberAddress));
 
     lock.lock();
     if (accountsOpening.erase(key) == 0) ZTLog("+++ accountsOpening lost '%s' key!", key);
-    VDomainAccount* result = opened;
-    if (opened != nullptr) {
+    VDomainAccount* result = opened.get();
+    if (opened) {
         // The storage may answer with the account an alias names: one object per account.
         auto existing = openIndex.find(opened->getKey());
         if (existing != openIndex.end()) {
             result = existing->second;
             if (++result->usageCount == 1) takeOutOfCache(result);
         } else {
-            openAccounts.enqueue(opened);
-            openIndex.emplace(opened->getKey(), opened);
+            openAccounts.enqueue(opened.get());
+            openIndex.emplace(opened->getKey(), opened.get());
             opened->usageCount = 1;
-            opened = nullptr;
+            (void)opened.pass();  // the open list's reference from now on
         }
     }
     lock.unlock();
     Private::cacheWake.notify_all();
-    ZTObject::release(opened);
-    return result;
+    return result;  // a second object of the same account is released here
 }
 
 void VDomain::takeOutOfCache(VDomainAccount* account)
@@ -207,34 +210,34 @@ void VDomain::takeOutOfCache(VDomainAccount* account)
 
 void VDomain::releaseAccountAndUnlockCache(VDomainAccount* account)
 {
+    // The caller's hold of the cache lock, handed over; the open list's reference.
+    std::unique_lock<ZBLock> lock(Private::cacheLock, std::adopt_lock);
+    ZBRef<VDomainAccount> released = ZBRef<VDomainAccount>::adopt(account);
     openAccounts.dequeue(account);
     auto found = openIndex.find(account->getKey());
     if (found != openIndex.end() && found->second == account) openIndex.erase(found);
     if (needsHeavyClose(account)) {
         std::string key = account->getKey();
         accountsOpening.insert(key);
-        Private::cacheLock.unlock();
+        lock.unlock();
         closeAccountHeavy(account);
-        Private::cacheLock.lock();
+        lock.lock();
         if (accountsOpening.erase(key) == 0) ZTLog("+++ accountsOpening lost '%s' key!", key.c_str());
     }
-    Private::cacheLock.unlock();
+    lock.unlock();
     Private::cacheWake.notify_all();
-    account->release();
 }
 
 void VDomain::cleanCache(int keep)
 {
     for (;;) {
-        Private::cacheLock.lock();
-        if (Private::accountsCacheCount <= keep) {
-            Private::cacheLock.unlock();
-            return;
-        }
+        std::unique_lock<ZBLock> lock(Private::cacheLock);
+        if (Private::accountsCacheCount <= keep) return;
         VDomainAccount* oldest = Private::accountsCache[0];
         memmove(Private::accountsCache, Private::accountsCache + 1,
                 sizeof Private::accountsCache[0] * (size_t)(Private::accountsCacheCount - 1));
         Private::accountsCacheCount--;
+        lock.release();
         oldest->getDomain()->releaseAccountAndUnlockCache(oldest);
     }
 }

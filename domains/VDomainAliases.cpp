@@ -8,6 +8,8 @@
 #include <memory>
 
 // foundation
+#include "foundation/ZBOpened.h"
+#include "foundation/ZBSharedHold.h"
 #include "foundation/ZTStringConv.h"
 #include "foundation/ZTArray.h"
 #include "foundation/ZTDictionary.h"
@@ -101,12 +103,12 @@ void VDomain::initAliasDatabase()
     (void)ZTFileManager::moveFileWithExtensionIfExists(*old, *path,
                                                        VDataBaseText::fileExtension.cString());
     ZTError error = nullptr;
-    VDataBase* base = VDataBase::openOrCreateBase(error, path.get(), &keySample, &keyMapTo);
+    ZBOpened<VDataBase> base(VDataBase::openOrCreateBase(error, path.get(), &keySample, &keyMapTo));
     mapToFields = new ZTArray(1, plainObject);
     mapToFields->addCString(keyMapTo);
     sampleFields = new ZTArray(1, plainObject);
     sampleFields->addCString(keySample);
-    if (base == nullptr) {
+    if (!base) {
         ServerLog(0, "cannot open the Domain Alias Database. %X", error);
         return;
     }
@@ -114,10 +116,9 @@ void VDomain::initAliasDatabase()
     if (fields == nullptr || fields->indexForCString(keySample) < 0 ||
         fields->indexForCString(keyMapTo) < 0) {
         ServerLog(0, "cannot use the Domain Alias Database: the required fields are missing");
-        base->close();
         return;
     }
-    Private::aliasBase = base;
+    Private::aliasBase = base.release();
 }
 
 void VDomain::retireAliasDatabase()
@@ -165,12 +166,11 @@ bool VDomain::mapDomain(char (*domain)[255])
     if (base == nullptr) return false;
     char mapped[255];
     bool found = false;
-    base->Slock();
     {
+        ZBSharedHold<VDataBase> shared(*base);
         Scan scan(equalTo(&keySample, *domain), mapToFields);
         if (scan.next() && scan.field(&keyMapTo, &mapped)) found = true;
     }
-    base->Sunlock();
     if (found) {
         mapped[253] = 0;
         memcpy(*domain, mapped, strlen(mapped) + 1);
@@ -183,8 +183,8 @@ ZTDictionary* VDomain::listAllAliases(const char* filter, int limit)
     ZTDictionary* all = new ZTDictionary(plainObject);
     VDataBase* base = Private::aliasBase;
     if (base == nullptr) return all;
-    base->Slock();
     {
+        ZBSharedHold<VDataBase> shared(*base);
         VDataSearch* search = nullptr;
         if (filter != nullptr && filter[0] != 0) {
             search = equalTo(&keySample, filter);
@@ -196,7 +196,6 @@ ZTDictionary* VDomain::listAllAliases(const char* filter, int limit)
             if (scan.field(&keySample, &sample) && scan.field(&keyMapTo, &target))
                 all->setCStringForKey(target, sample);
     }
-    base->Sunlock();
     return all;
 }
 
@@ -207,14 +206,13 @@ ZTArray* VDomain::getDomainAliases()
     if (base == nullptr) return aliases;
     char own[255];
     ownValue(*this, &own);
-    base->Slock();
     {
+        ZBSharedHold<VDataBase> shared(*base);
         Scan scan(equalTo(&keyMapTo, own), sampleFields);
         char sample[255];
         while (scan.next())
             if (scan.field(&keySample, &sample)) aliases->addCString(sample);
     }
-    base->Sunlock();
     return aliases;
 }
 
@@ -236,8 +234,7 @@ ZTError VDomain::setDomainAliases(ZTArray* aliases)
         char name[255];
         CopyLowerCase(&name, text);
         ZTError ignored = nullptr;
-        if (VDomain* domain = openDomain(name, ignored)) {
-            domain->close();
+        if (ZBOpened<VDomain>(openDomain(name, ignored))) {
             domainTaken = true;
         } else if (name[0] != 0 && !wanted->containsCString(name)) {
             wanted->addCString(name);

@@ -5,6 +5,9 @@
 // system
 #include <atomic>
 
+// foundation
+#include "foundation/ZBOpened.h"
+
 // this folder
 #include "domains/VDomainAccount.h"
 #include "domains/VDomainFile.h"
@@ -24,12 +27,8 @@ ZTError VDomainFile::accountSetCommand(const char* account, const SetOperation& 
     for (;;) {
         ZTError error = nullptr;
         unsigned int server = 0;
-        VDomainAccount* opened = openAccount(account, error, &server);
-        if (opened != nullptr) {
-            error = operation(*opened);
-            opened->close();
-            return error;
-        }
+        ZBOpened<VDomainAccount> opened(openAccount(account, error, &server));
+        if (opened) return operation(*opened);
         if (error != &AccountShouldProxy) return error;
         if (--tries < 0) return &AccountShouldProxy;
         const HomeServer* hooks = homeServer.load();
@@ -47,18 +46,14 @@ ZTObject* VDomainFile::accountGetCommand(const char* account, const GetOperation
     int tries = proxy ? 3 : 0;
     for (;;) {
         unsigned int server = 0;
-        VDomainAccount* opened = openAccount(account, error, &server);
-        if (opened != nullptr) {
-            ZTObject* result = operation(*opened, error);
-            opened->close();
-            return result;
-        }
+        ZBOpened<VDomainAccount> opened(openAccount(account, error, &server));
+        if (opened) return operation(*opened, error);
         if (error != &AccountShouldProxy) return nullptr;
         if (--tries < 0) return nullptr;
         const HomeServer* hooks = homeServer.load();
         if (hooks == nullptr || hooks->getAccountData == nullptr) return nullptr;
-        ZTObject* result = hooks->getAccountData(server, command, getName(), account, classID, error, parameter);
-        if (error != &AccountShouldProxy) return result;
-        ZTObject::release(result);
+        ZBRef<ZTObject> result = ZBRef<ZTObject>::adopt(
+            hooks->getAccountData(server, command, getName(), account, classID, error, parameter));
+        if (error != &AccountShouldProxy) return result.pass();
     }
 }

@@ -263,10 +263,9 @@ ZTDictionary* VDomainHash::allAliases() const
     ZTDictionary* result = new ZTDictionary(ZTObject::plainObject);
     for (const auto& [account, names] : aliases) {
         if (names.empty()) continue;
-        ZTArray* list = new ZTArray(int(names.size()), ZTObject::plainObject);
+        ZBRef<ZTArray> list = ZBRef<ZTArray>::adopt(new ZTArray(int(names.size()), ZTObject::plainObject));
         for (const std::string& a : names) list->addCString(a.c_str());
-        result->setObjectForKey(list, account.c_str());
-        list->release();
+        result->setObjectForKey(list.get(), account.c_str());
     }
     return result;
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 
 // foundation
+#include "foundation/ZBOpened.h"
 #include "foundation/ZTArray.h"
 #include "foundation/ZTHost.h"
 #include "foundation/ZTString.h"
@@ -42,21 +43,20 @@ struct AddressList {
 };
 
 // Checks one address for domain and appends it to list.
-ZTError addTo(VDomain& domain, AddressList& list, unsigned int address)
+[[nodiscard]] ZTError addTo(VDomain& domain, AddressList& list, unsigned int address)
 {
     if (address == 0) return nullptr;
     if (list.contains(address)) return &VDomain::IPAddressAssignedError;
     ZTError error = nullptr;
-    VDomain* owner = VDomain::mainDomain() != nullptr
-                         ? VDomain::openDomainByIPAddress(address, error)
-                         : nullptr;
+    ZBOpened<VDomain> owner(VDomain::mainDomain() != nullptr
+                                ? VDomain::openDomainByIPAddress(address, error)
+                                : nullptr);
     // The list is rebuilt whole, so the domain's own previous list does not count.
-    if (owner != nullptr && owner != &domain &&
+    if (owner && owner.get() != &domain &&
         !(owner->isMainDomain() && owner->getIPMode() == VDomain::ipAllAvailable)) {
         char other[255];
         owner->getNameCopy(&other);
         domain.log(1, "cannot dedicate %i: this address is dedicated to %s", address, other);
-        owner->close();
         return &VDomain::IPAddressAssignedError;
     }
     error = nullptr;
@@ -71,7 +71,6 @@ ZTError addTo(VDomain& domain, AddressList& list, unsigned int address)
         domain.log(1, "cannot assign %i: this address is not local", address);
         error = &VDomain::IPAddressNotLocalError;
     }
-    if (owner != nullptr) owner->close();
     return error;
 }
 
@@ -215,9 +214,8 @@ ZTMutableString* VDomain::stringWithIPAddresses() const
     int n = localAddresses(local, 256);
     for (int i = 0; i < n; i++) {
         ZTError error = nullptr;
-        VDomain* owner = openDomainByIPAddress(local[i], error);
-        if (owner == this) appendAddress(text, local[i]);
-        if (owner != nullptr) owner->close();
+        ZBOpened<VDomain> owner(openDomainByIPAddress(local[i], error));
+        if (owner.get() == this) appendAddress(text, local[i]);
     }
     return text;
 }

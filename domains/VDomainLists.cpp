@@ -2,6 +2,7 @@
 // mailing-list subsystem, reached through the hooks it installs.
 
 // foundation
+#include "foundation/ZBOpened.h"
 #include "foundation/ZTDictionary.h"
 
 // this folder
@@ -15,11 +16,9 @@ ZTError VDomain::createList(const char* listName, const char* owner)
     if (limit >= 0 && lists->countLists != nullptr && lists->countLists(this) >= limit)
         return &TooManyListsError;
     ZTError error = nullptr;
-    VDomainAccount* account = openAccount(owner, error, nullptr);
-    if (account == nullptr) return error;
-    error = lists->createList(listName, account);
-    account->close();
-    return error;
+    ZBOpened<VDomainAccount> account(openAccount(owner, error, nullptr));
+    if (!account) return error;
+    return lists->createList(listName, account.get());
 }
 
 ZTError VDomain::removeList(const char* listName)

@@ -110,8 +110,6 @@ VDomainLocal::~VDomainLocal()
         else if (!indexCurrent) storeHashFile();
     }
     closePrefsDataSet();
-    ZTObject::release(accessRights);
-    ZTObject::release(folderPath);
 }
 
 const ZTString* VDomainLocal::classID() const { return &ID; }
@@ -130,20 +128,18 @@ void VDomainLocal::uninstallAndRelease()
 void VDomainLocal::initDomainName(const char* newName)
 {
     setName(newName);
-    ZTObject::release(folderPath);
-    if (newName == nullptr) folderPath = BaseDirectoryName->stringByAppendingPathComponent("Accounts");
-    else if (isShared()) folderPath = sharedDomainsDirectoryName->stringByAppendingPathComponent(newName);
-    else folderPath = domainsDirectoryName->stringByAppendingPathComponent(newName);
-    folderPath->retain();
+    if (newName == nullptr) folderPath.set(BaseDirectoryName->stringByAppendingPathComponent("Accounts"));
+    else if (isShared()) folderPath.set(sharedDomainsDirectoryName->stringByAppendingPathComponent(newName));
+    else folderPath.set(domainsDirectoryName->stringByAppendingPathComponent(newName));
     main = newName == nullptr;
     (void)CheckAndCreateDirectory(folderPath->cString());
-    (void)CheckAndCreateDirectory(joined(folderPath, "Settings").c_str());
+    (void)CheckAndCreateDirectory(joined(folderPath.get(), "Settings").c_str());
     (void)refreshIPAddresses();
 }
 
 std::string VDomainLocal::settingsPath(const char* file) const
 {
-    return joined(folderPath, "Settings", file);
+    return joined(folderPath.get(), "Settings", file);
 }
 
 std::string VDomainLocal::absolute(const std::string& relative) const
@@ -154,10 +150,10 @@ std::string VDomainLocal::absolute(const std::string& relative) const
 void VDomainLocal::moveOldFiles()
 {
     for (const auto& pair : oldFiles)
-        (void)ZTFileManager::moveFileIfExists(joined(folderPath, pair[0]).c_str(),
-                                              joined(folderPath, "Settings", pair[1]).c_str());
+        (void)ZTFileManager::moveFileIfExists(joined(folderPath.get(), pair[0]).c_str(),
+                                              joined(folderPath.get(), "Settings", pair[1]).c_str());
     if (main)
         (void)ZTFileManager::moveFileIfExists(
                 joined(BaseDirectoryName, "Settings", "Access.settings").c_str(),
-                joined(folderPath, "Settings", "access.settings").c_str());
+                joined(folderPath.get(), "Settings", "access.settings").c_str());
 }

@@ -15,6 +15,7 @@
 
 // foundation
 #include "foundation/ZBLock.h"
+#include "foundation/ZBRef.h"
 
 // this folder
 #include "domains/VDomainFile.h"
@@ -70,7 +71,7 @@ public:
     // sure "postmaster" exists. retire() releases the path members (after VDomain::retire).
     static void init();
     static void retire();
-    static ZTError createDomain(const char* name, VSettings* settings);
+    [[nodiscard]] static ZTError createDomain(const char* name, VSettings* settings);
     [[nodiscard]] static ZTError createDomainData(const char* folder, VSettings* settings);
     // A first start creates "postmaster" with a random password, told once on standard output.
     static void checkPostmaster();
@@ -79,7 +80,7 @@ public:
     VDomainLocal(const char* name, bool shared);
     ~VDomainLocal() override;
     const ZTString* classID() const override;
-    const ZTString* folder() const { return folderPath; }
+    const ZTString* folder() const { return folderPath.get(); }
 
     // --- Domain slots.
     int accountsInDomain() override;
@@ -198,9 +199,9 @@ private:
     bool hashReady = false;
     bool main = false;
     bool indexCurrent = false;
-    ZTString* folderPath = nullptr;
+    ZBRef<ZTString> folderPath;
     std::mutex rightsMutex;  // "access rights"
-    VSettings* accessRights = nullptr;
+    ZBRef<VSettings> accessRights;
     // Written once under "domain service" (closed again only on a move of the folder).
     std::atomic<VDataSet*> prefs{nullptr};
 };

@@ -6,6 +6,7 @@
 // system
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <sys/random.h>
 #include <sys/stat.h>
 
@@ -34,7 +35,7 @@ std::atomic<const VDomainLocal::AccountFiles*>& files()
 
 constinit const ZTConstantString noAccountLayer{"unknown user account"};
 
-ZTError notFound()
+[[nodiscard]] ZTError notFound()
 {
     const VDomainLocal::AccountFiles* f = files().load();
     return f != nullptr && f->notFound != nullptr ? f->notFound : &noAccountLayer;
@@ -52,7 +53,7 @@ std::string lastOf(const std::string& path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-ZTError writeOwnerOnly(const ZTDictionary* d, const std::string& path)
+[[nodiscard]] ZTError writeOwnerOnly(const ZTDictionary* d, const std::string& path)
 {
     ZT_TRY(d->writeToFileOneLevel(path.c_str(), writeAtomically));
     return ::chmod(path.c_str(), 0600) == 0 ? nullptr : &VDomainLocal::UnknownAccountTypeError;
@@ -70,7 +71,7 @@ bool isFolderKind(const std::string& extension) { return extension == "macnt"; }
 
 // Moves an account's data (path with extension) to another path (without extension): one
 // folder, or the set of files beside a single mailbox, put back whole on failure.
-ZTError moveAccountData(const std::string& data, const std::string& to)
+[[nodiscard]] ZTError moveAccountData(const std::string& data, const std::string& to)
 {
     std::string stem, extension;
     splitData(data, stem, extension);
@@ -80,7 +81,7 @@ ZTError moveAccountData(const std::string& data, const std::string& to)
     return f->renameFiles(stem.c_str(), extension.c_str(), to.c_str());
 }
 
-ZTError deleteAccountData(const std::string& data)
+[[nodiscard]] ZTError deleteAccountData(const std::string& data)
 {
     std::string stem, extension;
     splitData(data, stem, extension);
@@ -136,7 +137,7 @@ ZTError VDomainLocal::getAccountLocation(const char* name, std::string& location
 
 ZTError VDomainLocal::checkNewObjectName(const char* name, lockFlag lock)
 {
-    lockDomainContent();
+    std::unique_lock<ZBLock> content(domainContentLock());
     ZTError error = checkAccountName(name);
     if (error == nullptr) error = checkPathName(name);
     char real[255];
@@ -145,7 +146,7 @@ ZTError VDomainLocal::checkNewObjectName(const char* name, lockFlag lock)
     if (error == nullptr && hasList(name)) error = &MailListExistsError;
     if (error == nullptr && hasGroup(name)) error = &GroupExistsError;
     if (error == nullptr && hasForwarder(name, nullptr)) error = &ForwarderExistsError;
-    if (error != nullptr || lock == unlockContent) unlockDomainContent();
+    if (error == nullptr && lock == keepContentLocked) content.release();  // the caller's now
     return error;
 }
 
@@ -173,6 +174,7 @@ ZTError VDomainLocal::createAccount(const char* name, const char* kind, ZTDictio
 
     std::string path = newAccountFileName(lower);
     ZT_TRY(checkNewObjectName(lower, keepContentLocked));
+    std::unique_lock<ZBLock> content(domainContentLock(), std::adopt_lock);
     ZTError error = deleteHashFile();
     int limit = getIntSetting(&keyAccountsLimit);
     if (error == nullptr && limit >= 0 && accountsInDomain() >= limit) error = &VDomainHash::LimitError;
@@ -223,7 +225,7 @@ ZTError VDomainLocal::createAccount(const char* name, const char* kind, ZTDictio
         if (folderKind) (void)ZTFileManager::removeDirectoryAtPathIfExists(stage.c_str(), true);
         else (void)deleteAccountData(data);
     }
-    unlockDomainContent();
+    content.unlock();
     if (error == nullptr) log(2, "account '%s' created", lower);
     else log(1, "failed to create account '%s'. %X", lower, error);
     if (error == nullptr && f != nullptr && f->created != nullptr) {
@@ -243,7 +245,7 @@ ZTError VDomainLocal::removeAccount(const char* name)
     CopyLowerCase(&lower, name);
     // The account's lists go first, with their mailboxes in it.
     ZT_TRY(removeAccountDetails(lower));
-    lockDomainContent();
+    std::unique_lock<ZBLock> content(domainContentLock());
     ZTError error = deleteHashFile();
     if (error == nullptr) error = checkAccountName(lower);
     bool reserved = false;
@@ -287,7 +289,7 @@ ZTError VDomainLocal::removeAccount(const char* name)
         log(2, "account '%s' removed", lower);
     }
     if (reserved) unlockName(lower);
-    unlockDomainContent();
+    content.unlock();
     if (error == nullptr) error = renameOrRemoveMemberInGroups(lower, nullptr);
     if (error != nullptr) log(1, "failed to remove account '%s'. %X", lower, error);
     // Nothing polls for an account that is gone.
@@ -301,6 +303,7 @@ ZTError VDomainLocal::renameAccount(const char* oldName, const char* newName)
     char newLower[255];
     CopyLowerCase(&newLower, newName);
     ZT_TRY(checkNewObjectName(newLower, keepContentLocked));
+    std::unique_lock<ZBLock> content(domainContentLock(), std::adopt_lock);
     std::string newPath = newAccountFileName(newLower);
     ZTError error = deleteHashFile();
     if (error == nullptr) error = checkAccountName(oldName);
@@ -354,7 +357,7 @@ ZTError VDomainLocal::renameAccount(const char* oldName, const char* newName)
     if (error == nullptr) log(2, "account '%s' renamed into '%s'", oldName, newLower);
     else log(1, "failed to rename account '%s' into '%s'. %X", oldName, newLower, error);
     if (reserved) unlockName(oldName);
-    unlockDomainContent();
+    content.unlock();
     // The lists follow their owner once the content lock is given up: a list's own lock is
     // taken before the content lock elsewhere.
     if (error == nullptr) renameAccountDetails(oldName, newLower);

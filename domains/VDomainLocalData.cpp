@@ -7,6 +7,7 @@
 #include <cstring>
 
 // foundation
+#include "foundation/ZBOpened.h"
 #include "foundation/ZTArray.h"
 #include "foundation/ZTDictionary.h"
 #include "foundation/ZTFileManager.h"
@@ -66,7 +67,7 @@ void VDomainLocal::loadSettings()
 
 void VDomainLocal::loadAccessRights()
 {
-    accessRights = loadSettingsFile(settingsPath("access.settings")).pass();
+    accessRights = loadSettingsFile(settingsPath("access.settings"));
     ZTObject* current = accessRights->objectForKey("postmaster");
     if (main && (current == nullptr || !ZTArray::inClass(current))) {
         ZBRef<ZTArray> master = ZBRef<ZTArray>::adopt(new ZTArray(1, ZTObject::plainObject));
@@ -128,22 +129,18 @@ ZTError VDomainLocal::setAccountTemplate(VSettings* accountTemplate)
 
 ZTError VDomainLocal::modifyAccountTemplate(ZTDictionary* changes)
 {
-    lockDomainContent();
+    ZBLockHolder content(domainContentLock());
     ZBRef<VSettings> merged = ZBRef<VSettings>::adopt(readAccountTemplate());
     merged->setDictionaryWithDefaults(changes);
-    ZTError error = setAccountTemplate(merged.get());
-    unlockDomainContent();
-    return error;
+    return setAccountTemplate(merged.get());
 }
 
 ZTError VDomainLocal::modifyAccountDefaults(ZTDictionary* changes)
 {
-    lockDomainContent();
+    ZBLockHolder content(domainContentLock());
     ZBRef<VSettings> merged = ZBRef<VSettings>::adopt(readAccountDefaults());
     merged->setDictionaryWithDefaults(changes);
-    ZTError error = setAccountDefaults(merged.get());
-    unlockDomainContent();
-    return error;
+    return setAccountDefaults(merged.get());
 }
 
 ZTArray* VDomainLocal::getAccessRights(const char* account)
@@ -236,9 +233,8 @@ ZTError VDomainLocal::createDomain(const char* name, VSettings* settings)
     ZT_TRY(checkPathName(lower));
     std::string folder = std::string(domainsDirectoryName->cString()) + "/" + lower;
     ZT_TRY(createDomainData(folder.c_str(), settings));
-    VDomainLocal* domain = new VDomainLocal(lower, false);
+    ZBOpened<VDomainLocal> domain(new VDomainLocal(lower, false));
     domain->log(2, "domain created");
-    domain->close();
     return nullptr;
 }
 

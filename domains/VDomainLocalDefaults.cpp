@@ -8,6 +8,7 @@
 #include <mutex>
 
 // foundation
+#include "foundation/ZBOpened.h"
 #include "foundation/ZTDictionary.h"
 #include "foundation/ZTString.h"
 
@@ -42,7 +43,7 @@ void merge(VSettings* into, const ZTDictionary* changes)
     }
 }
 
-ZTError storeDefaultsFile()
+[[nodiscard]] ZTError storeDefaultsFile()
 {
     ZBRef<VSettings> copy = ZBRef<VSettings>::adopt(copyOf(VDomain::defaultDomainSettings));
     if (VDomain::allAccountsDefaultSettings != nullptr)
@@ -106,16 +107,16 @@ ZTError VDomainLocal::setAllAccountsWebUserDefaults(VSettings* s)
     std::lock_guard<std::mutex> guard(defaultsMutex);
     ZBRef<ZTString> path = ZBRef<ZTString>(SettingsDirectoryName->stringByAppendingPathComponent("preferences"));
     ZTError error = nullptr;
-    VDataSet* set = VDataSetFileClass::openSet(path.get(), error);
-    if (set == nullptr && error == &VDataSet::DataSetNotFoundError) {
+    ZBOpened<VDataSet> set(VDataSetFileClass::openSet(path.get(), error));
+    if (!set && error == &VDataSet::DataSetNotFoundError) {
         error = VDataSetFileClass::createSet(path.get());
-        if (error == nullptr) set = VDataSetFileClass::openSet(path.get(), error);
+        if (error == nullptr) set.reset(VDataSetFileClass::openSet(path.get(), error));
     }
-    if (set == nullptr) return error;
+    if (!set) return error;
     set->beginUpdate();
     error = set->updateEntry("WebUser", s, true, nullptr);
     ZTError ended = set->endUpdate();
-    set->close();
+    set = nullptr;
     if (error == nullptr) error = ended;
     if (error == nullptr) install(allAccountsWebUserDefaultSettings, s);
     return error;

@@ -265,14 +265,13 @@ ZTArray* VDomainLocal::getAccountAliases(const char* name)
 
 ZTError VDomainLocal::setAccountAliases(const char* name, ZTArray* aliases)
 {
-    lockDomainContent();
+    ZBLockHolder content(domainContentLock());
     ZTError error;
     {
         ZBXLocker exclusive(hashLock);
         error = hash.setAliases(aliases, name, nullptr);
     }
     ZTError stored = storeAliasesFile();
-    unlockDomainContent();
     return error != nullptr ? error : stored;
 }
 

@@ -4,6 +4,7 @@
 #include <mutex>
 
 // foundation
+#include "foundation/ZBOpened.h"
 #include "foundation/ZTDictionary.h"
 #include "foundation/ZTString.h"
 
@@ -54,14 +55,15 @@ void VDomainLocal::closePrefsDataSet()
 void VDomainLocal::loadDefaultWebUserSettings()
 {
     ZTError error = nullptr;
-    VDataSet* set = openPrefsDataSet(error, false);
-    if (set == nullptr) {
-        if (error != &VDataSet::DataSetNotFoundError) log(0, "failed to open the domain dataset. %X", error);
-        return;
+    ZBRef<ZTDictionary> entry;
+    {
+        ZBOpened<VDataSet> set(openPrefsDataSet(error, false));
+        if (!set) {
+            if (error != &VDataSet::DataSetNotFoundError) log(0, "failed to open the domain dataset. %X", error);
+            return;
+        }
+        entry = ZBRef<ZTDictionary>::adopt(set->getEntryAttributesByPattern(webUserEntry, "", error));
     }
-    ZBRef<ZTDictionary> entry =
-        ZBRef<ZTDictionary>::adopt(set->getEntryAttributesByPattern(webUserEntry, "", error));
-    set->close();
     ZBRef<VSettings> settings = ZBRef<VSettings>::adopt(
         entry ? new VSettings(*entry, ZTObject::plainObject) : new VSettings(ZTObject::plainObject));
     initDefaultWebUserSettings(settings.get());
@@ -70,17 +72,14 @@ void VDomainLocal::loadDefaultWebUserSettings()
 ZTError VDomainLocal::setDefaultWebUserSettings(VSettings* settings)
 {
     ZTError error = nullptr;
-    VDataSet* set = openPrefsDataSet(error, true);
-    if (set == nullptr) return error;
-    {
-        // One writer at a time, so the stored entry and the installed object agree.
-        std::lock_guard<std::mutex> guard(serviceLock);
-        set->beginUpdate();
-        error = set->updateEntry(webUserEntry, settings, true, nullptr);
-        ZTError ended = set->endUpdate();
-        if (error == nullptr) error = ended;
-        if (error == nullptr) initDefaultWebUserSettings(settings);
-    }
-    set->close();
+    ZBOpened<VDataSet> set(openPrefsDataSet(error, true));
+    if (!set) return error;
+    // One writer at a time, so the stored entry and the installed object agree.
+    std::lock_guard<std::mutex> guard(serviceLock);
+    set->beginUpdate();
+    error = set->updateEntry(webUserEntry, settings, true, nullptr);
+    ZTError ended = set->endUpdate();
+    if (error == nullptr) error = ended;
+    if (error == nullptr) initDefaultWebUserSettings(settings);
     return error;
 }

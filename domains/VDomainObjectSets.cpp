@@ -39,9 +39,11 @@ ZTError VDomain::replaceGroups(ZTDictionary* given)
         if (set->objectForKey(key) != nullptr) return &GroupExistsError;
         set->setObjectForKey(record, key);
     }
-    lockDomainContent();
-    ZTError error = setGroups(set.get());
-    unlockDomainContent();
+    ZTError error = nullptr;
+    {
+        ZBLockHolder content(domainContentLock());
+        error = setGroups(set.get());
+    }
     if (error == nullptr) log(2, "groups replaced (%u)", set->count());
     else log(1, "failed to replace the groups. %X", error);
     return error;
@@ -62,9 +64,11 @@ ZTError VDomain::replaceForwarders(ZTDictionary* given)
         if (set->objectForKey(key) != nullptr) return &ForwarderExistsError;
         set->setCStringForKey(parsed, key);
     }
-    lockDomainContent();
-    ZTError error = setForwarders(set.get());
-    unlockDomainContent();
+    ZTError error = nullptr;
+    {
+        ZBLockHolder content(domainContentLock());
+        error = setForwarders(set.get());
+    }
     if (error == nullptr) log(2, "forwarders replaced (%u)", set->count());
     else log(1, "failed to replace the forwarders. %X", error);
     return error;

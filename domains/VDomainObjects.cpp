@@ -7,6 +7,7 @@
 
 // system
 #include <cstring>
+#include <mutex>
 #include <string>
 
 // foundation
@@ -264,10 +265,11 @@ ZTError VDomain::replaceForwarder(const char* oldText, const char* text, const c
     if (address == nullptr || ParseEmailAddress(address, &parsed, nullptr, nullptr, nullptr, false) == nullptr)
         return &IncorrectEMailAddressError;
     bool same = oldText != nullptr && strcmp(old, key) == 0;
-    ZTError error = nullptr;
-    if (same) lockDomainContent();
-    else error = checkNewObjectName(key, keepContentLocked);
+    ZTError error = same ? nullptr : checkNewObjectName(key, keepContentLocked);
     if (error == nullptr) {
+        // A new name's check keeps the content lock; the same name takes it here.
+        std::unique_lock<ZBLock> content = same ? std::unique_lock<ZBLock>(domainContentLock())
+                                                : std::unique_lock<ZBLock>(domainContentLock(), std::adopt_lock);
         ZBRef<ZTDictionary> copy = ZBRef<ZTDictionary>::adopt(copyOrEmpty(current(forwarders)));
         if (oldText != nullptr && copy->objectForKey(old) == nullptr) {
             error = &UnknownForwarderError;
@@ -276,7 +278,6 @@ ZTError VDomain::replaceForwarder(const char* oldText, const char* text, const c
             copy->setCStringForKey(parsed, key);
             error = setForwarders(copy.get());
         }
-        unlockDomainContent();
     }
     if (error == nullptr) log(2, "forwarder '%s' created (%s)", key, address);
     else log(1, "failed to create forwarder '%s'. %X", key, error);
@@ -287,7 +288,7 @@ ZTError VDomain::removeForwarder(const char* text)
 {
     char key[255];
     if (!objectName(text, &key)) return &BadForwarderNameError;
-    lockDomainContent();
+    ZBLockHolder content(domainContentLock());
     ZBRef<ZTDictionary> copy = ZBRef<ZTDictionary>::adopt(copyOrEmpty(current(forwarders)));
     ZTError error = nullptr;
     if (copy->objectForKey(key) == nullptr) error = &UnknownForwarderError;
@@ -297,7 +298,6 @@ ZTError VDomain::removeForwarder(const char* text)
     }
     if (error == nullptr) log(2, "forwarder '%s' removed", key);
     else log(1, "failed to remove forwarder '%s'. %X", key, error);
-    unlockDomainContent();
     return error;
 }
 
@@ -307,6 +307,7 @@ ZTError VDomain::createGroup(const char* text, ZTDictionary* extra)
     if (!objectName(text, &key)) return &BadGroupNameError;
     ZTError error = checkNewObjectName(key, keepContentLocked);
     if (error == nullptr) {
+        std::unique_lock<ZBLock> content(domainContentLock(), std::adopt_lock);
         ZBRef<ZTDictionary> copy = ZBRef<ZTDictionary>::adopt(copyOrEmpty(current(groups)));
         ZBRef<ZTDictionary> record = ZBRef<ZTDictionary>::adopt(new ZTDictionary(plainObject));
         ZBRef<ZTArray> members = ZBRef<ZTArray>::adopt(new ZTArray(1, plainObject));
@@ -317,7 +318,6 @@ ZTError VDomain::createGroup(const char* text, ZTDictionary* extra)
         if (extra != nullptr) record->setDictionary(extra);
         copy->setObjectForKey(record.get(), key);
         error = setGroups(copy.get());
-        unlockDomainContent();
     }
     if (error == nullptr) log(2, "group '%s' created", key);
     else log(1, "failed to create group '%s'. %X", key, error);
@@ -330,6 +330,7 @@ ZTError VDomain::renameGroup(const char* oldText, const char* newText)
     if (!objectName(oldText, &old) || !objectName(newText, &key)) return &BadGroupNameError;
     ZTError error = checkNewObjectName(key, keepContentLocked);
     if (error == nullptr) {
+        std::unique_lock<ZBLock> content(domainContentLock(), std::adopt_lock);
         ZBRef<ZTDictionary> all = current(groups);
         ZTObject* record = all ? all->objectForKey(old) : nullptr;
         if (record == nullptr) {
@@ -342,7 +343,6 @@ ZTError VDomain::renameGroup(const char* oldText, const char* newText)
             (void)editMembers(*copy, old, key);
             error = setGroups(copy.get());
         }
-        unlockDomainContent();
     }
     if (error == nullptr) log(2, "group '%s' renamed to '%s'", old, key);
     else log(1, "failed to rename group '%s' to '%s'. %X", old, key, error);
@@ -355,7 +355,7 @@ ZTError VDomain::removeGroup(const char* text)
     if (!objectName(text, &key)) return &BadGroupNameError;
     ZTError error = checkAccountName(key);
     if (error == nullptr) {
-        lockDomainContent();
+        ZBLockHolder content(domainContentLock());
         ZBRef<ZTDictionary> all = current(groups);
         if (!all || all->objectForKey(key) == nullptr) {
             error = &UnknownGroupError;
@@ -365,7 +365,6 @@ ZTError VDomain::removeGroup(const char* text)
             (void)editMembers(*copy, key, nullptr);
             error = setGroups(copy.get());
         }
-        unlockDomainContent();
     }
     if (error == nullptr) log(2, "group '%s' removed", key);
     else log(1, "failed to remove group '%s'. %X", key, error);
@@ -376,7 +375,7 @@ ZTError VDomain::setGroup(const char* text, ZTDictionary* record)
 {
     char key[255];
     if (!objectName(text, &key)) return &BadGroupNameError;
-    lockDomainContent();
+    ZBLockHolder content(domainContentLock());
     ZTError error = nullptr;
     ZBRef<ZTDictionary> all = current(groups);
     if (!all || all->objectForKey(key) == nullptr || record == nullptr) {
@@ -386,7 +385,6 @@ ZTError VDomain::setGroup(const char* text, ZTDictionary* record)
         copy->setObjectForKey(record, key);
         error = setGroups(copy.get());
     }
-    unlockDomainContent();
     return error;
 }
 
@@ -396,13 +394,12 @@ ZTError VDomain::renameOrRemoveMemberInGroups(const char* memberText, const char
     if (!objectName(memberText, &member)) return &BadAccountNameError;
     if (newText != nullptr && !objectName(newText, &target)) return &BadAccountNameError;
     // Serialised with the other group changes, which hold the lock only until they store.
-    lockDomainContent();
+    ZBLockHolder content(domainContentLock());
     ZBRef<ZTDictionary> all = current(groups);
     ZBRef<ZTDictionary> changed = ZBRef<ZTDictionary>::adopt(copyOrEmpty(all));
     ZTError error = nullptr;
     if (editMembers(*changed, member, newText != nullptr ? target : nullptr))
         error = setGroups(changed.get());
-    unlockDomainContent();
     return error;
 }
 

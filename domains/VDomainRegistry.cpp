@@ -6,8 +6,10 @@
 
 // system
 #include <cstring>
+#include <utility>
 
 // foundation
+#include "foundation/ZBOpened.h"
 #include "foundation/ZTStringConv.h"
 #include "foundation/ZTArray.h"
 #include "foundation/ZTDictionary.h"
@@ -72,20 +74,16 @@ void VDomain::uninstallDomain(VDomain* domain)
         domain->getNameCopy(&own);
         ZTLog("%s domain uninstalled with openCounter=%d", own, count);
     }
-    ZTObject* dropped = nullptr;
-    {
-        ZBXLocker exclusive(Private::registryLock);
-        if (Private::takesAllUnusedIPAddresses == domain) Private::takesAllUnusedIPAddresses = nullptr;
-        if (main) {
-            dropped = Private::theMainDomain;
-            Private::theMainDomain = nullptr;
-        } else if (domain->name != nullptr && Private::installedDomains != nullptr) {
-            int index = Private::installedDomains->findKey(domain->name);
-            if (index >= 0 && Private::installedDomains->objectAtIndex(index) == domain)
-                dropped = Private::installedDomains->passObjectAtIndex(index);
-        }
+    ZBRef<ZTObject> dropped;  // released once the registry lock is free
+    ZBXLocker exclusive(Private::registryLock);
+    if (Private::takesAllUnusedIPAddresses == domain) Private::takesAllUnusedIPAddresses = nullptr;
+    if (main) {
+        dropped = ZBRef<ZTObject>::adopt(std::exchange(Private::theMainDomain, nullptr));
+    } else if (domain->name != nullptr && Private::installedDomains != nullptr) {
+        int index = Private::installedDomains->findKey(domain->name);
+        if (index >= 0 && Private::installedDomains->objectAtIndex(index) == domain)
+            dropped = ZBRef<ZTObject>::adopt(Private::installedDomains->passObjectAtIndex(index));
     }
-    ZTObject::release(dropped);
 }
 
 VDomain* VDomain::openDomain(const char* text, ZTError& error)
@@ -206,34 +204,33 @@ ZTError VDomain::renameDomain(const char* oldName, const char* newName)
     CopyLowerCase(&target, newName);
     ZT_TRY(checkUniqueName(target));
     ZTError error = nullptr;
-    VDomain* domain = openDomain(oldName, error);
-    if (domain == nullptr) return error;
+    ZBOpened<VDomain> domain(openDomain(oldName, error));
+    if (!domain) return error;
     domain->cleanDomainCache();
     char before[255];
     domain->getNameCopy(&before);
-    bool out = false;
+    ZBRef<ZTObject> taken;  // the table's reference while the domain is out of it
     {
         ZBXLocker exclusive(Private::registryLock);
-        if (Private::theMainDomain == domain) error = &UnknownDomainNameError;
+        if (Private::theMainDomain == domain.get()) error = &UnknownDomainNameError;
         else if (domain->getOpenCounter() >= 2) error = &DomainInUseError;
         else if (domain->calcOpenAccounts() != 0) error = &DomainAccountsOpenError;
         else {
             int index = Private::installedDomains->findKey(before);
-            if (index >= 0) (void)Private::installedDomains->passObjectAtIndex(index);
-            out = index >= 0;
+            if (index >= 0) taken = ZBRef<ZTObject>::adopt(Private::installedDomains->passObjectAtIndex(index));
             domain->retiring = true;
         }
     }
-    if (out) {
+    if (taken) {
         error = domain->renameDomainData(target);
         char now[255];
         domain->getNameCopy(&now);
         {
             ZBXLocker exclusive(Private::registryLock);
-            reinstall(domain, Private::installedDomains, error == nullptr ? now : before);
+            reinstall(domain.get(), Private::installedDomains, error == nullptr ? now : before);
             domain->retiring = false;
         }
-        domain->release();  // the table's reference, passed out above
+        taken = nullptr;
         if (error == nullptr) {
             if (ZTError moved = renameDomainAliases(before, now))
                 domain->log(0, "failed to rename domain aliases. %X", moved);
@@ -241,7 +238,6 @@ ZTError VDomain::renameDomain(const char* oldName, const char* newName)
         }
     }
     if (error != nullptr) domain->log(1, "failed to rename into '%s'. %X", target, error);
-    domain->close();
     return error;
 }
 
@@ -254,19 +250,19 @@ void VDomain::renameMainDomain()
 ZTError VDomain::removeDomain(const char* text, bool ifEmpty)
 {
     ZTError error = nullptr;
-    VDomain* domain = openDomain(text, error);
-    if (domain == nullptr) return error;
+    ZBOpened<VDomain> domain(openDomain(text, error));
+    if (!domain) return error;
     domain->cleanDomainCache();
     char own[255];
     domain->getNameCopy(&own);
-    bool out = false;
+    ZBRef<VDomain> taken;  // the table's reference while the domain is out of it
     if (domain->isMainDomain()) error = &UnknownDomainNameError;
     else if (!ifEmpty) {
         // What would refuse the removal is checked before any account is deleted.
         const ListHooks* lists = Private::lists.load();
         if (domain->getOpenCounter() != 1) error = &DomainInUseError;
         else if (domain->calcOpenAccounts() != 0) error = &DomainAccountsOpenError;
-        else if (lists != nullptr && lists->countLists != nullptr && lists->countLists(domain) != 0)
+        else if (lists != nullptr && lists->countLists != nullptr && lists->countLists(domain.get()) != 0)
             error = &DomainHasAccountsError;
         else error = domain->deleteAllAccounts();
     }
@@ -276,32 +272,30 @@ ZTError VDomain::removeDomain(const char* text, bool ifEmpty)
         if (error == nullptr && domain->getOpenCounter() != 1) error = &DomainInUseError;
         if (error == nullptr) {
             int index = Private::installedDomains->findKey(own);
-            if (index >= 0) (void)Private::installedDomains->passObjectAtIndex(index);
-            out = index >= 0;
+            if (index >= 0)
+                taken = ZBRef<VDomain>::adopt(
+                    static_cast<VDomain*>(Private::installedDomains->passObjectAtIndex(index)));
             domain->retiring = true;
-            if (Private::takesAllUnusedIPAddresses == domain) Private::takesAllUnusedIPAddresses = nullptr;
+            if (Private::takesAllUnusedIPAddresses == domain.get()) Private::takesAllUnusedIPAddresses = nullptr;
         }
     }
     // Nobody can open it now: an account created before it left the tables still counts.
-    if (out && domain->accountsInDomain() != 0) error = &DomainHasAccountsError;
-    if (out && error == nullptr) {
+    if (taken && domain->accountsInDomain() != 0) error = &DomainHasAccountsError;
+    if (taken && error == nullptr) {
         ZBRef<ZTArray> none = ZBRef<ZTArray>::adopt(new ZTArray(1, plainObject));
         error = domain->setDomainAliases(none.get());
         if (error == nullptr) error = domain->removeDomainData();
     }
-    if (out && error != nullptr) {
+    if (taken && error != nullptr) {
         ZBXLocker exclusive(Private::registryLock);
-        reinstall(domain, Private::installedDomains, own);
+        reinstall(domain.get(), Private::installedDomains, own);
         domain->retiring = false;
     }
     if (error == nullptr) domain->dropRPOPRecords();
     if (error == nullptr) domain->log(2, "removed");
     else domain->log(1, "failed to remove. %X", error);
-    domain->close();
-    if (out) {
-        if (error == nullptr) domain->uninstallAndRelease();
-        domain->release();  // the table's reference
-    }
+    domain = nullptr;  // closed before it is uninstalled
+    if (taken && error == nullptr) taken->uninstallAndRelease();
     return error;
 }
 
@@ -347,20 +341,16 @@ VDomain* VDomain::openDomainByIPAddress(unsigned int address, ZTError& error)
 
 bool VDomain::domainNameByIPAddress(unsigned int address, char (*buffer)[255], ZTError& error)
 {
-    VDomain* owner = openDomainByIPAddress(address, error);
-    if (owner == nullptr) return false;
+    ZBOpened<VDomain> owner(openDomainByIPAddress(address, error));
+    if (!owner) return false;
     owner->getNameCopy(buffer);
-    owner->close();
     return true;
 }
 
 void VDomain::refreshAllIPAddresses()
 {
     ZTError ignored = nullptr;
-    if (VDomain* main = openDomain(nullptr, ignored)) {
-        (void)main->refreshIPAddresses();
-        main->close();
-    }
+    if (ZBOpened<VDomain> main{openDomain(nullptr, ignored)}) (void)main->refreshIPAddresses();
     ZBRef<ZTArray> names;
     {
         ZBSLocker shared(Private::registryLock);
@@ -368,10 +358,8 @@ void VDomain::refreshAllIPAddresses()
     }
     for (int i = 0; i < names->count(); i++) {
         ZTError error = nullptr;
-        VDomain* domain = openDomain(names->cStringAtIndex(i), error);
-        if (domain == nullptr) continue;
-        (void)domain->refreshIPAddresses();
-        domain->close();
+        ZBOpened<VDomain> domain(openDomain(names->cStringAtIndex(i), error));
+        if (domain) (void)domain->refreshIPAddresses();
     }
 }
 

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 // foundation
+#include "foundation/ZBOpened.h"
 #include "foundation/ZTString.h"
 
 // mailformats
@@ -20,13 +21,13 @@
 
 // crypto
 #include "crypto/BERCertificate.h"
-#include "kernel/VCryptography.h"
-#include "kernel/VTLS.h"
 
 // kernel
 #include "kernel/Server.h"
 #include "kernel/ServerTasks.h"
+#include "kernel/VCryptography.h"
 #include "kernel/VSettings.h"
+#include "kernel/VTLS.h"
 
 // this folder
 #include "domains/VDomain.h"
@@ -113,8 +114,8 @@ ZBMutableData decoded(const std::string& text)
 // The TLS layer's questions, answered by the domain that owns the local address.
 VKeyAndCert* pairForAddress(unsigned int localAddress, char (*domainName)[255], ZTError& error)
 {
-    VDomain* domain = VDomain::openDomainByIPAddress(localAddress, error);
-    if (domain == nullptr) {
+    ZBOpened<VDomain> domain(VDomain::openDomainByIPAddress(localAddress, error));
+    if (!domain) {
         GetClusterZoneInfo(domainName);
         VKeyAndCert* pair = VCryptography::copyServerKeyAndCert();
         error = pair == nullptr ? &TLSNoCertificateError : nullptr;
@@ -122,23 +123,20 @@ VKeyAndCert* pairForAddress(unsigned int localAddress, char (*domainName)[255], 
     }
     domain->getNameCopy(domainName);
     VKeyAndCert* pair = domain->readKeyAndCert();
-    domain->close();
     error = pair == nullptr ? &TLSNoCertificateError : nullptr;
     return pair;
 }
 
-ZTError ownCertificateForAddress(unsigned int localAddress, char (*domainName)[255])
+[[nodiscard]] ZTError ownCertificateForAddress(unsigned int localAddress, char (*domainName)[255])
 {
     ZTError error = nullptr;
-    VDomain* domain = VDomain::openDomainByIPAddress(localAddress, error);
-    if (domain == nullptr) {
+    ZBOpened<VDomain> domain(VDomain::openDomainByIPAddress(localAddress, error));
+    if (!domain) {
         GetClusterZoneInfo(domainName);
         return &TLSNoCertificateError;
     }
     domain->getNameCopy(domainName);
-    bool own = domain->hasActiveCert();
-    domain->close();
-    return own ? nullptr : &TLSNoCertificateError;
+    return domain->hasActiveCert() ? nullptr : &TLSNoCertificateError;
 }
 
 VTLSDomainHooks previousHooks{nullptr, nullptr};

@@ -141,10 +141,8 @@ VSettings* retainedSettings(const std::atomic<VSettings*>& slot)
 // The old "MailToAll" key gives way to "MailToAllAction", value unchanged.
 void moveOldActionKey(VSettings* settings)
 {
-    ZTObject* old = settings->passObjectForKey(&VDomain::keyActionForAllOld);
-    if (old == nullptr) return;
-    settings->setObjectForKey(old, &VDomain::keyActionForAll);
-    old->release();
+    ZBRef<ZTObject> old = ZBRef<ZTObject>::adopt(settings->passObjectForKey(&VDomain::keyActionForAllOld));
+    if (old) settings->setObjectForKey(old.get(), &VDomain::keyActionForAll);
 }
 
 // An old-style value of "MailToAllAction" is written as its new word.
@@ -315,12 +313,29 @@ int VDomain::getIntSetting(const ZTString* key) const
     return text ? (int)strtol(text->cString(), nullptr, 10) : 0;
 }
 
-bool VDomain::getBooleanSetting(const ZTString* key) const
+const char* SettingTableEntry(const char* const* table, const ZTString* text)
 {
-    ZBRef<ZTString> text = settingString(*this, key);
-    if (!text) return false;
+    if (text == nullptr || table == nullptr || table[0] == nullptr) return "";
+    int last = 0;
+    for (int i = 0; table[i] != nullptr; i++) {
+        if (ZTEqualStringsNoCase(table[i], text->cString())) return table[i];
+        last = i;
+    }
+    if (ZTEqualStringsNoCase(text->cString(), "No")) return table[0];
+    if (ZTEqualStringsNoCase(text->cString(), "Yes")) return table[last];
+    return "";
+}
+
+bool SettingIsTrue(const ZTString* text)
+{
+    if (text == nullptr) return false;
     char c = text->cString()[0];
     return c == 'Y' || c == 'y' || c == '1' || c == '+';
+}
+
+bool VDomain::getBooleanSetting(const ZTString* key) const
+{
+    return SettingIsTrue(settingString(*this, key).get());
 }
 
 void VDomain::getStringSetting(char* buffer, unsigned int size, const ZTString* key) const
@@ -333,16 +348,7 @@ void VDomain::getStringSetting(char* buffer, unsigned int size, const ZTString* 
 
 const char* VDomain::getEnumSetting(const char* const* table, const ZTString* key) const
 {
-    ZBRef<ZTString> text = settingString(*this, key);
-    if (!text || table == nullptr || table[0] == nullptr) return "";
-    int last = 0;
-    for (int i = 0; table[i] != nullptr; i++) {
-        if (ZTEqualStringsNoCase(table[i], text->cString())) return table[i];
-        last = i;
-    }
-    if (ZTEqualStringsNoCase(text->cString(), "No")) return table[0];
-    if (ZTEqualStringsNoCase(text->cString(), "Yes")) return table[last];
-    return "";
+    return SettingTableEntry(table, settingString(*this, key).get());
 }
 
 ZTString* VDomain::getLongStringSetting(const ZTString* key) const

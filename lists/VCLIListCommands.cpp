@@ -85,7 +85,7 @@ void VCLIListCommands::install()
 
 void VCLIListCommands::remove() { VCLISetCommandExtension(nullptr, 0); }
 
-ZTError VCLIListCommands::listLists(Commander& commander, ZTObject*& result)
+ZTError VCLIListCommands::listLists(Commander& commander, ZBRef<ZTObject>& result)
 {
     optionedDomain target(ownDomain(commander));
     ZT_TRY(target.readDomain(commander.position()));
@@ -96,11 +96,11 @@ ZTError VCLIListCommands::listLists(Commander& commander, ZTObject*& result)
     if (!lists) return error;
     ZTArray* names = new ZTArray(lists->count() + 1, ZTObject::plainObject);
     for (unsigned int i = 0; i < lists->count(); i++) names->addCString(lists->keyAtIndex(i));
-    result = names;
+    result = ZBRef<ZTObject>::adopt(names);
     return nullptr;
 }
 
-ZTError VCLIListCommands::createList(Commander& commander, ZTObject*&)
+ZTError VCLIListCommands::createList(Commander& commander, ZBRef<ZTObject>&)
 {
     domainedAccount target(ownDomain(commander));
     ZBRef<ZTString> ownerName;
@@ -109,7 +109,7 @@ ZTError VCLIListCommands::createList(Commander& commander, ZTObject*&)
     return target.getDomain()->createList(target.getName(), ownerName->cString());
 }
 
-ZTError VCLIListCommands::renameList(Commander& commander, ZTObject*&)
+ZTError VCLIListCommands::renameList(Commander& commander, ZBRef<ZTObject>&)
 {
     domainedAccount target(ownDomain(commander));
     ZBRef<ZTString> newName;
@@ -118,7 +118,7 @@ ZTError VCLIListCommands::renameList(Commander& commander, ZTObject*&)
     return target.getDomain()->renameList(target.getName(), newName->cString());
 }
 
-ZTError VCLIListCommands::deleteList(Commander& commander, ZTObject*&)
+ZTError VCLIListCommands::deleteList(Commander& commander, ZBRef<ZTObject>&)
 {
     domainedAccount target(ownDomain(commander));
     ZT_TRY(target.readName(commander.position()));
@@ -127,7 +127,7 @@ ZTError VCLIListCommands::deleteList(Commander& commander, ZTObject*&)
     return target.getDomain()->removeList(target.getName());
 }
 
-ZTError VCLIListCommands::getList(Commander& commander, ZTObject*& result)
+ZTError VCLIListCommands::getList(Commander& commander, ZBRef<ZTObject>& result)
 {
     domainedAccount target(ownDomain(commander));
     ZT_TRY(target.readName(commander.position()));
@@ -136,11 +136,11 @@ ZTError VCLIListCommands::getList(Commander& commander, ZTObject*& result)
     if (!list) return &VMailList::UnknownMailingListError;
     bool owned = false;
     ZT_TRY(checkListAccess(commander, list.get(), owned));
-    result = list->getSettings();
+    result = ZBRef<ZTObject>::adopt(list->getSettings());
     return nullptr;
 }
 
-ZTError VCLIListCommands::updateList(Commander& commander, ZTObject*&)
+ZTError VCLIListCommands::updateList(Commander& commander, ZBRef<ZTObject>&)
 {
     domainedAccount target(ownDomain(commander));
     ZT_TRY(target.readName(commander.position()));
@@ -155,7 +155,7 @@ ZTError VCLIListCommands::updateList(Commander& commander, ZTObject*&)
     return list->updateSettings(changes.get());
 }
 
-ZTError VCLIListCommands::list(Commander& commander, ZTObject*&)
+ZTError VCLIListCommands::list(Commander& commander, ZBRef<ZTObject>&)
 {
     domainedAccount target(ownDomain(commander));
     ZT_TRY(target.readName(commander.position()));

@@ -6,6 +6,7 @@
 #pragma once
 
 // foundation
+#include "foundation/ZBRef.h"
 #include "foundation/ZTError.h"
 
 class ZTObject;
@@ -17,11 +18,11 @@ extern const ZTConstantString UnknownDistributionModeError;  // "Unknown Distrib
 void install();
 void remove();
 
-ZTError listLists(VAdminCommander& commander, ZTObject*& result);
-ZTError createList(VAdminCommander& commander, ZTObject*& result);
-ZTError renameList(VAdminCommander& commander, ZTObject*& result);
-ZTError deleteList(VAdminCommander& commander, ZTObject*& result);
-ZTError getList(VAdminCommander& commander, ZTObject*& result);
-ZTError updateList(VAdminCommander& commander, ZTObject*& result);
-ZTError list(VAdminCommander& commander, ZTObject*& result);
+ZTError listLists(VAdminCommander& commander, ZBRef<ZTObject>& result);
+ZTError createList(VAdminCommander& commander, ZBRef<ZTObject>& result);
+ZTError renameList(VAdminCommander& commander, ZBRef<ZTObject>& result);
+ZTError deleteList(VAdminCommander& commander, ZBRef<ZTObject>& result);
+ZTError getList(VAdminCommander& commander, ZBRef<ZTObject>& result);
+ZTError updateList(VAdminCommander& commander, ZBRef<ZTObject>& result);
+ZTError list(VAdminCommander& commander, ZBRef<ZTObject>& result);
 }  // namespace VCLIListCommands

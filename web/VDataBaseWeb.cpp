@@ -158,7 +158,7 @@ void VDataBaseWeb::webSearch(VDataBase* base, const VWebSettings* request, VMuta
         }
         int selected = fieldCount;
         for (int i = 0; i < fieldCount; i++)
-            if (shown->stringAtIndex(i)->isEqualToStringNoCase(node->fieldName)) selected = i;
+            if (shown->stringAtIndex(i)->isEqualToStringNoCase(node->fieldName.get())) selected = i;
         char key[24];
         VBMutableData line;
         line.appendHTML("<TR><TD>^0^1</TD><TD>^2</TD><TD>^3</TD></TR>\r\n^V");

@@ -118,8 +118,14 @@ ZTArray* VHTTPAdminInput::identify(VDomainAccount* account, bool& mainDomain)
     fullName(account, &name);
     setUserName(name);
     ZTArray* rights = storedRights(account, mainDomain);
-    masterAdministrator = VAccountMailboxes::hasServerAccessRight(mainDomain, rights, rightMaster);
+    adminRights = ZBRef<ZTArray>(rights);
+    adminOfMainDomain = mainDomain;
     return rights;
+}
+
+bool VHTTPAdminInput::holdsServerRight(const char* right) const
+{
+    return VAccountMailboxes::hasServerAccessRight(adminOfMainDomain, adminRights.get(), right);
 }
 
 bool VHTTPAdminInput::checkServerAccessCode(const char* realm, const char* right)
@@ -323,7 +329,8 @@ VMutableData* VHTTPAdminInput::dynamicPage(VDomain* domain, const std::string& l
 
 bool VHTTPAdminInput::retrieveFromSite()
 {
-    masterAdministrator = false;
+    adminRights = nullptr;
+    adminOfMainDomain = false;
     if (ZTError refused = checkAccess()) return sendErrorResponse(403, "Forbidden", refused, nullptr);
     char* path = workingPath();
     if (path[0] != '/') return false;

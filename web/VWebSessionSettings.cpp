@@ -312,8 +312,7 @@ VMutableData* VWebSession::WebSettings(VWebSettings* request, char*)
     ZBRef<VMutableData> page = ZBRef<VMutableData>::adopt(
         LoadWebAdminFile("WebUser", &HTMLSuffix, &SettingsWebFolder, nullptr));
     if (!page) return nullptr;
-    auto* admin = dynamic_cast<VHTTPAdminInput*>(request);
-    bool master = admin != nullptr && admin->isMasterAdministrator();
+    bool master = request->holdsServerRight(VHTTPAdminInput::rightMaster);
 
     // What the page shows: the values in force, or those submitted when a value is refused.
     int level = logLevel, timeout = timeoutSeconds, limit = maxSessions;

@@ -37,9 +37,8 @@ protected:
     std::string run(const std::string& line)
     {
         ZBAutoreleasePool pool;
-        ZTObject* result = nullptr;
+        ZBRef<ZTObject> result;
         ZTError error = commander->executeCommand(line.c_str(), result);
-        ZTObject::release(result);
         return error != nullptr ? error->cString() : "";
     }
 

@@ -77,11 +77,10 @@ protected:
     {
         ZBAutoreleasePool scope;
         ZBRef<VAdminCommander> commander = ZBRef<VAdminCommander>::adopt(new VAdminCommander(administrator));
-        ZTObject* result = nullptr;
+        ZBRef<ZTObject> result;
         ZTError error = commander->executeCommand(line.c_str(), result);
-        ZBRef<ZTObject> held = ZBRef<ZTObject>::adopt(result);
         if (error != nullptr) return error->cString();
-        if (result == nullptr) return "";
+        if (!result) return "";
         ZBMutableData out;
         result->dumpAsText(out);
         return "=" + std::string(out.bytes(), out.length());

@@ -87,12 +87,11 @@ protected:
     std::string run(const std::string& line, std::string* out = nullptr)
     {
         ZBAutoreleasePool inner;
-        ZTObject* result = nullptr;
+        ZBRef<ZTObject> result;
         ZTError error = commander->executeCommand(line.c_str(), result);
-        ZBRef<ZTObject> held = ZBRef<ZTObject>::adopt(result);
         if (out != nullptr) {
             ZBMutableData text;
-            if (result != nullptr) result->dumpAsText(text);
+            if (result) result->dumpAsText(text);
             *out = std::string(text.bytes(), text.length());
         }
         return error != nullptr ? error->cString() : "";

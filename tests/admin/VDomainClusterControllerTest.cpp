@@ -318,9 +318,8 @@ TEST_F(ClusterController, RenameAndRemovalWaitForTheMembers)
     ZBRef<VAdminCommander> commander = ZBRef<VAdminCommander>::adopt(new VAdminCommander(postmaster.get()));
     auto run = [&](const char* line) {
         ZBAutoreleasePool inner;
-        ZTObject* result = nullptr;
+        ZBRef<ZTObject> result;
         ZTError error = commander->executeCommand(line, result);
-        ZTObject::release(result);
         return text(error);
     };
     const std::string b1 = std::to_string(ip("10.0.0.1"));
@@ -366,9 +365,8 @@ protected:
             commander = ZBRef<VAdminCommander>::adopt(new VAdminCommander(postmaster.get()));
         }
         ZBAutoreleasePool inner;
-        ZTObject* result = nullptr;
+        ZBRef<ZTObject> result;
         ZTError error = commander->executeCommand(line.c_str(), result);
-        ZTObject::release(result);
         return text(error);
     }
     std::string poll(ZTString* watcher)

@@ -63,9 +63,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::string text(reinterpret_cast<const char*>(data), size);
     VAdminCommander& cli = commander();
 
-    ZTObject* result = nullptr;
+    ZBRef<ZTObject> result;
     ZTError error = cli.executeCommand(text.c_str(), result);
-    if (error == nullptr || result != nullptr) std::abort();
+    if (error == nullptr || result) std::abort();
 
     // The argument forms one after another, as the command bodies read them.
     cli.position() = text.c_str();

@@ -233,6 +233,9 @@ TEST_F(VSubscribersFileTest, AcknowledgedChangesSurviveKillNine)
         pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) runChild(path, log, unsigned(round + 1) * 7919u);
+        // A busy disk can hold the first fsync for long: kill only after an acknowledgement.
+        for (int wait = 0; wait < 3000 && readFile(log).find("K\n", consumed) == std::string::npos; wait++)
+            usleep(10000);
         usleep(useconds_t(50000 + random() % 200000));
         kill(child, SIGKILL);
         int status = 0;
