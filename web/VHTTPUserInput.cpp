@@ -134,11 +134,11 @@ bool VHTTPUserInput::processDomainPage(VDomain* domain)
         // Only a cluster member passes a login on, with the code of the server it came from.
         char* slash = std::strchr(path, '/');
         if (!isClusterMember(getRemoteAddress()) || slash == nullptr)
-            return sendErrorResponse(404, "NotFound", nullptr, nullptr);
+            return malformedPath();
         *slash = 0;
         char* code = slash + 1;
         if (!CheckAndRemoveHTMLSuffix(code) || VWebSession::decodeIPAddress(code) == 0)
-            return sendErrorResponse(404, "NotFound", nullptr, nullptr);
+            return malformedPath();
         return processLoginPage(domain, path, code);
     }
     case SiteRoute::accountPage:
@@ -155,7 +155,7 @@ bool VHTTPUserInput::processDomainPage(VDomain* domain)
     case SiteRoute::guide:
     case SiteRoute::help: {
         char name[maxPath + 1] = {};
-        if (path[0] != 0 && !decodedSimpleName(path, &name)) return sendErrorResponse(404, "NotFound", nullptr, nullptr);
+        if (path[0] != 0 && !decodedSimpleName(path, &name)) return malformedPath();
         setPage(route.kind == SiteRoute::guide ? loadWebGuideFile(name) : loadWebHelpFile(name));
         if (getPage() != nullptr) addExpiresHeader(plainFileSeconds);
         return sendResponseAndProceed();
@@ -176,10 +176,17 @@ bool VHTTPUserInput::processDomainPage(VDomain* domain)
     return sendResponseAndProceed();
 }
 
+bool VHTTPUserInput::malformedPath()
+{
+    // A path no page of the site writes: answered, and the connection ends.
+    (void)sendErrorResponse(404, "NotFound", nullptr, nullptr);
+    return false;
+}
+
 bool VHTTPUserInput::interfaceFile(VDomain* domain, const char* raw)
 {
     char name[maxPath + 1];
-    if (!decodedSimpleName(raw, &name)) return sendErrorResponse(404, "NotFound", nullptr, nullptr);
+    if (!decodedSimpleName(raw, &name)) return malformedPath();
     ZTError refused = nullptr;
     ZBRef<ZTMutableData> file =
         ZBRef<ZTMutableData>::adopt(domain->getWebUserCachedFile(name, nullptr, nullptr, &refused));

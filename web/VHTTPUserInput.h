@@ -61,6 +61,9 @@ private:
     bool login(const char* name, const char* password, const char* serverCode, ZTError& kept);
     void fillLoginPage(VDomain* domain, ZTError kept);
     bool interfaceFile(VDomain* domain, const char* name);
+    // 404 for a malformed name of the Files, Guide, Help and ProxyLogin realms and the top
+    // level; false: the connection ends.
+    bool malformedPath();
     void processPlainFile();
     bool redirectPage(bool secure);
     bool personalSitePrefix();

@@ -334,6 +334,9 @@ class WebUserSessions(unittest.TestCase):
         master = self.master()
         before = self.stored() if os.path.exists(self.settings_file) else None
         self.assertEqual(master.post("/Settings/WebUser.html", {"Update": "1", "MaxSessions": "5"}).status, 403)
+        shown = master.get("/Settings/WebUser.html?Update=1&MaxSessions=5&PersonalWebSitePrefix=x")
+        self.assertNotIn("Updated", shown.text)
+        self.assertIn('NAME="PersonalWebSitePrefix" VALUE="~"', shown.text)
         self.assertEqual(self.stored() if os.path.exists(self.settings_file) else None, before)
 
         # A row added (lower-cased) and stored with every key.
