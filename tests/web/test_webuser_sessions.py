@@ -11,17 +11,15 @@ import os
 import re
 import shutil
 import socket
-import stat
 import subprocess
 import tempfile
-import threading
 import time
 import unittest
 import urllib.parse
 
 from pelum_plist import read_plist
 from pelum_server import MailServer, free_port, wait_until
-from pelum_web import WebClient, WebSites, form_token, raw_request, split_response
+from pelum_web import ConnectionCounter, WebClient, WebSites, form_token
 
 PEER = os.path.join(os.environ.get("PELUM_SOURCE_DIR", "."), "..", "shared", "tools", "ssl3peer", "openssl")
 if not os.access(PEER, os.X_OK):
@@ -38,36 +36,6 @@ def code_of(address):
         letters = chr(97 + value % 26) + letters
         value //= 26
     return letters
-
-
-class Recorder:
-    """A listener that counts the connections it is offered."""
-
-    def __init__(self, address):
-        self.sock = socket.socket()
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind((address, 0))
-        self.sock.listen(5)
-        self.sock.settimeout(0.2)
-        self.port = self.sock.getsockname()[1]
-        self.connections = 0
-        self.running = True
-        self.thread = threading.Thread(target=self.run, daemon=True)
-        self.thread.start()
-
-    def run(self):
-        while self.running:
-            try:
-                conn, _ = self.sock.accept()
-                self.connections += 1
-                conn.close()
-            except (socket.timeout, OSError):
-                pass
-
-    def close(self):
-        self.running = False
-        self.thread.join(5)
-        self.sock.close()
 
 
 class FormFields(html.parser.HTMLParser):
@@ -106,7 +74,7 @@ def row_key(letter, index):
 class WebUserSessions(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.recorder = Recorder("127.0.0.2")
+        cls.recorder = ConnectionCounter("127.0.0.2")
         cls.snmp = free_port()
         cls.sites = sites = WebSites().start()
         sites.server.write_settings("Main", {"SNMPPortNumber": str(cls.snmp), "SNMPPassword": "c0m"})
@@ -461,7 +429,7 @@ class WebUserSessions(unittest.TestCase):
                 self.assertEqual(page.status, 200)
                 self.assertIn("Session ended", page.text)
         time.sleep(0.5)
-        self.assertEqual(self.recorder.connections, 0)
+        self.assertEqual(self.recorder.count, 0)
         self.assertTrue(self.log(r"session of another server \[127\.0\.0\.2\] refused"))
         # The server's own code leads to the session itself.
         self.assertIn("as ann@example.test", client.get("/Session/%s-%s/Hello.html" % (sid, code_of("127.0.0.1"))).text)
