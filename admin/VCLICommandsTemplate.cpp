@@ -21,7 +21,7 @@
 namespace {
 
 using Commander = VAdminCommander;
-using VCLIAccountCommands::localDomain;
+using VCLIAccountCommands::fileDomain;
 using VCLIDomainCommands::domainAndDictionary;
 
 enum class Record { accountTemplate, accountDefaults };
@@ -38,7 +38,7 @@ enum class Record { accountTemplate, accountDefaults };
     ZBRef<ZTArray> handed = ZBRef<ZTArray>::adopt(held);
     if (rights != nullptr) *rights = std::move(handed);
     ZTError error = nullptr;
-    domain = localDomain(named.getDomain(), error);
+    domain = fileDomain(named.getDomain(), error);
     return error;
 }
 
@@ -52,7 +52,7 @@ enum class Record { accountTemplate, accountDefaults };
     ZTArray* rights = nullptr;
     ZT_TRY(commander.checkDomainRight(named.getDomain(), nullptr, &rights));
     ZBRef<ZTArray> heldRights = ZBRef<ZTArray>::adopt(rights);
-    VDomainLocal* domain = localDomain(named.getDomain(), error);
+    VDomainLocal* domain = fileDomain(named.getDomain(), error);
     if (domain == nullptr) return error;
     Commander::restrictAccountSettings(changes, rights);
     return record == Record::accountTemplate ? domain->modifyAccountTemplate(changes)
@@ -67,7 +67,7 @@ enum class Record { accountTemplate, accountDefaults };
     ZTDictionary* data = held.get();
     ZTError error = nullptr;
     ZT_TRY(commander.checkServerRight(Commander::rightAllDomains));
-    VDomainLocal* domain = localDomain(named.getDomain(), error);
+    VDomainLocal* domain = fileDomain(named.getDomain(), error);
     if (domain == nullptr) return error;
     VSettings* settings = VSettings::Of(data);
     return record == Record::accountTemplate ? domain->setAccountTemplate(settings)
@@ -138,7 +138,7 @@ ZTError setWebUserDefaults(Commander& commander, ZBRef<ZTObject>&)
     ZTDictionary* data = held.get();
     ZTError error = nullptr;
     ZT_TRY(commander.checkDomainRight(named.getDomain(), nullptr, nullptr));
-    VDomainLocal* domain = localDomain(named.getDomain(), error);
+    VDomainLocal* domain = fileDomain(named.getDomain(), error);
     if (domain == nullptr) return error;
     return domain->setDefaultWebUserSettings(VSettings::Of(data));
 }
