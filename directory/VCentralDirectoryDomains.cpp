@@ -201,9 +201,12 @@ ZTError VCentralDirectory::setDomainSettingSubElements(const char* domain, const
                                                        const ZBDictionary* oldElements,
                                                        const char* valueAttribute)
 {
-    ZBDictionary toAdd, toReplace;
+    // Without old elements there are no element records: every element is added (as values
+    // to replace, updates of records that do not exist would fail).
+    ZBDictionary none, toAdd, toReplace;
     ZBArray toRemove;
-    if (!formNewModDel(&newElements, oldElements, toAdd, toReplace, toRemove)) return nullptr;
+    if (!formNewModDel(&newElements, oldElements != nullptr ? oldElements : &none, toAdd, toReplace, toRemove))
+        return nullptr;
     if (oldElements == nullptr || oldElements->count() == 0) (void)createDomainSettingSubtree(domain, setting);
     std::shared_ptr<const VCentralNaming> naming = CentralNaming();
     int total = toRemove.count() + int(toReplace.count()) + int(toAdd.count()), done = 0;
