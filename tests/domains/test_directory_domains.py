@@ -1,0 +1,119 @@
+"""A directory-stored domain in the real server: switched on with the central directory's
+"DirectoryDomains" from the PWD port without a restart, the domain and its accounts made from
+the CLI, mail delivered by SMTP to an account and an alias, read over IMAP and POP3, and after a
+restart the domain and its accounts load from the directory with the mail still there. The
+password is kept only as the record's userPassword."""
+
+import imaplib
+import os
+import poplib
+import re
+import smtplib
+import subprocess
+import unittest
+
+from pelum_plist import parse_plist
+from pelum_pwd import PWDAdmin
+from pelum_server import MailServer, free_port, wait_until
+
+FIRST_PASSWORD = re.compile(r"^postmaster account was created with the password: (\S+)$", re.M)
+DUMP = os.path.join(os.environ.get("PELUM_BUILD_DIR", ""), "tests", "directory", "pelum_dirdump")
+
+
+def listener(port):
+    return {"MaxInputChannels": "5", "Ports": [{"PortNumber": str(port), "PortAddress": "127.0.0.1"}]}
+
+
+class DirectoryDomain(unittest.TestCase):
+    def setUp(self):
+        self.ports = {name: free_port() for name in ("PWD", "SMTP", "IMAP", "POP")}
+        self.server = MailServer()
+        for name, port in self.ports.items():
+            settings = {"Listener": listener(port)}
+            if name == "SMTP":
+                settings["VerifyReturnPath"] = "nobody"
+            self.server.write_settings(name, settings)
+        self.server.write_settings("Main", {"DomainName": "main.test"})
+        self.start()
+        self.password = FIRST_PASSWORD.findall(self.server.stdout_text())[0]
+
+    def tearDown(self):
+        self.server.stop()
+        self.server.cleanup()
+
+    def start(self):
+        mark = self.server.log_mark()
+        self.server.start()
+        for name in ("PWD", "SMTP", "IMAP", "POP"):
+            ready = re.compile(r"accepting connections on port %d" % self.ports[name])
+            self.assertTrue(wait_until(lambda: ready.search(self.server.log_text_since(mark))), name)
+
+    def messages(self, user, password):
+        imap = imaplib.IMAP4("127.0.0.1", self.ports["IMAP"])
+        try:
+            self.assertEqual(imap.login(user, password)[0], "OK")
+            status, data = imap.select("INBOX")
+            self.assertEqual(status, "OK")
+            count = int(data[0])
+            subjects = []
+            if count:
+                status, data = imap.fetch("1:*", "(BODY.PEEK[HEADER.FIELDS (SUBJECT)])")
+                subjects = sorted(part[1].decode().strip() for part in data if isinstance(part, tuple))
+        finally:
+            imap.logout()
+        pop = poplib.POP3("127.0.0.1", self.ports["POP"])
+        try:
+            pop.user(user)
+            self.assertTrue(pop.pass_(password).startswith(b"+OK"))
+            self.assertEqual(pop.stat()[0], count)
+        finally:
+            pop.quit()
+        return subjects
+
+    def test_switched_on_made_from_the_cli_mail_flows_and_survives_a_restart(self):
+        admin = PWDAdmin(self.ports["PWD"], "postmaster", self.password)
+        self.assertEqual(admin.refused("CREATEDIRECTORYDOMAIN dir.test"), "DirectoryDomains are not enabled")
+        admin.ok("UPDATEDIRECTORYINTEGRATION {DirectoryDomains = YES;}")
+        admin.ok("CREATEDIRECTORYDOMAIN dir.test")
+        admin.ok('CREATEACCOUNT ann@dir.test {RealName = "Ann A"; Password = "ann-pw";}')
+        admin.ok('CREATEACCOUNT bob@dir.test TextMailbox {Password = "bob-pw";}')
+        admin.ok("SETACCOUNTALIASES ann@dir.test (annie)")
+        self.assertEqual(admin.value("LISTACCOUNTS dir.test"), {"ann": "macnt", "bob": "mbox"})
+        self.assertEqual(admin.value("GETACCOUNTALIASES ann@dir.test"), ["annie"])
+        self.assertEqual(admin.refused("DELETEACCOUNT bob@dir.test"), "Not implemented in a Directory-based Domain")
+        self.assertIn("dir.test", admin.value("LISTDOMAINS"))
+        admin.close()
+
+        smtp = smtplib.SMTP("127.0.0.1", self.ports["SMTP"])
+        for rcpt, subject in (("ann@dir.test", "one"), ("annie@dir.test", "two"), ("bob@dir.test", "three")):
+            smtp.sendmail("postmaster@main.test", [rcpt], ("Subject: %s\r\n\r\nbody\r\n" % subject).encode())
+        with self.assertRaises(smtplib.SMTPRecipientsRefused):
+            smtp.sendmail("postmaster@main.test", ["nobody@dir.test"], b"Subject: x\r\n\r\nx\r\n")
+        smtp.quit()
+        self.assertTrue(wait_until(lambda: len(self.messages("ann@dir.test", "ann-pw")) == 2))
+        self.assertEqual(self.messages("ann@dir.test", "ann-pw"), ["Subject: one", "Subject: two"])
+        self.assertTrue(wait_until(lambda: self.messages("bob@dir.test", "bob-pw") == ["Subject: three"]))
+        self.assertTrue(os.path.isfile(self.server.path("DirectoryDomains", "dir.test", "bob.mbox")))
+        self.assertTrue(os.path.isdir(self.server.path("DirectoryDomains", "dir.test", "ann.macnt")))
+
+        self.assertEqual(self.server.stop(), 0)
+        out = subprocess.run([DUMP, self.server.base], capture_output=True, text=True, timeout=60)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        records = {dn: {k.lower(): v for k, v in r.items()} for dn, r in parse_plist(out.stdout).items()}
+        ann = records["uid=ann,cn=dir.test"]
+        self.assertEqual(ann["userpassword"], "ann-pw")
+        self.assertEqual(ann["cn"], "Ann A")
+        self.assertEqual(ann["storagelocation"], "DirectoryDomains/dir.test/ann.macnt")
+        self.assertNotIn("password", ann)
+        self.assertEqual(records["uid=annie,cn=dir.test"]["aliasedobjectname"], "uid=ann,cn=dir.test")
+
+        self.start()
+        self.assertEqual(self.messages("annie@dir.test", "ann-pw"), ["Subject: one", "Subject: two"])
+        self.assertEqual(self.messages("bob@dir.test", "bob-pw"), ["Subject: three"])
+        with self.assertRaises(imaplib.IMAP4.error):
+            self.messages("ann@dir.test", "wrong")
+        self.assertNotIn("ann-pw", self.server.log_text())
+
+
+if __name__ == "__main__":
+    unittest.main()
