@@ -256,6 +256,12 @@ TEST_F(DirectoryDomains, AccountsAliasesAndRightsFollowRenamesAndRestarts)
     rights = ZBRef<ZTArray>::adopt(d->getAccessRights("anna"));
     EXPECT_EQ(rights->count(), 0);
 
+    // A private key goes to the key file, never into the domain's record.
+    ASSERT_EQ(d->modifySettings(dict("{PrivateSecureKey = \"\"; AccountsLimit = 3;}").get()), nullptr);
+    ZBRef<ZTDictionary> domainRecord = ZBRef<ZTDictionary>::adopt(VCentralDirectory::readDomainSettings("dir.test", error));
+    ASSERT_TRUE(domainRecord);
+    EXPECT_EQ(compact(domainRecord.get()), "{accountsLimit=3;}");
+
     EXPECT_EQ(d->removeAccount("anna"), &VDomainDirectory::NotImplementedError);
     EXPECT_EQ(d->createList("l", "anna"), &VDomainDirectory::NotImplementedError);
     EXPECT_EQ(d->createForwarder("f", "x@y.z"), &VDomainDirectory::NotImplementedError);
