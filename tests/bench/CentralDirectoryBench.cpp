@@ -80,6 +80,7 @@ VDomain* domain(const char* name)
 VDomain* fileDomain(const char* name, const char* mode)
 {
     if (VDomain* existing = domain(name)) return existing;
+    ZBAutoreleasePool pool;
     ZBRef<VSettings> settings = ZBRef<VSettings>::adopt(new VSettings(ZTObject::plainObject));
     settings->setCStringForKey(mode, "CentralDirectory");
     settings->setCStringForKey("Hashed 2 Levels", "Foldering");
@@ -123,6 +124,7 @@ void OpenInADirectoryDomain(benchmark::State& state)
     setUp();
     VDomain* target = domain("dir.test");
     if (target == nullptr) {
+        ZBAutoreleasePool pool;
         if (VDomain::createDirectoryDomain("dir.test", nullptr) != nullptr) std::abort();
         target = domain("dir.test");
         for (int i = 0; i < accounts; i++) {
