@@ -307,6 +307,8 @@ ZTError VDomainDirectory::renameDomainData(const char* newName)
         error = moveAccountsFolder(own, newName);
         if (error != nullptr) (void)VCentralDirectory::renameDomain(newName, own);
     }
+    // An alias left pointing at the old DN only stops resolving; the rename stands.
+    if (error == nullptr) (void)retargetAliases(own, newName);
     if (error != nullptr) {
         log(0, "failed to rename account info in the central directory. %X", error);
         return error;

@@ -125,7 +125,10 @@ private:
     [[nodiscard]] ZTError renameOrRemoveAliases(const char* oldName, const char* newName);
     // The account's files' path relative to the base, without extension.
     std::string accountPath(const char* lowerName) const;
+    // After the domain's rename: the files' folder and the records' storage locations, and the
+    // alias records' targets.
     [[nodiscard]] ZTError moveAccountsFolder(const char* oldName, const char* newName);
+    [[nodiscard]] ZTError retargetAliases(const char* oldName, const char* newName);
 
     // Account name -> rights array; read and replaced under the domain content lock.
     ZBRef<ZTDictionary> accessRights;

@@ -507,6 +507,52 @@ ZTError VDomainDirectory::moveAccountsFolder(const char* oldName, const char* ne
     return nullptr;
 }
 
+ZTError VDomainDirectory::retargetAliases(const char* oldName, const char* newName)
+{
+    // The alias records name their account by its DN, which moved with the domain: each
+    // rewrite takes the record out of the search for the old ending.
+    ZBMutableData oldBase(128), newBase(128);
+    VCentralDirectory::formDomainDN(oldBase, oldName);
+    VCentralDirectory::formDomainDN(newBase, newName);
+    std::string oldEnding = std::string(",") + oldBase.bytes(), newEnding = std::string(",") + newBase.bytes();
+    VDirectorySearchPtr filter(new VDirectorySearch(VDirectorySearch::searchFinal));
+    filter->setName(VCentralDirectory::aliasedObjectAttribute.cString());
+    filter->setStringData(oldEnding.c_str());
+    ZBRef<ZTArray> wanted = ZBRef<ZTArray>::adopt(new ZTArray(1, plainObject));
+    wanted->addCString(VCentralDirectory::aliasedObjectAttribute.cString());
+    int rewritten = 0;
+    for (;;) {
+        ZBAutoreleasePool pool;
+        ZTError error = nullptr;
+        ZBRef<ZTDictionary> found = ZBRef<ZTDictionary>::adopt(VDirectory::findDirectoryRecords(
+            newBase.bytes(), error, filter.get(), true, wanted.get(), false, searchBatch, nullptr));
+        unsigned int done = 0;
+        for (unsigned int i = 0; found && i < found->count(); i++) {
+            ZTDictionary* record = found->dictionaryAtIndex(i);
+            const char* target = record != nullptr ? record->cStringForKey(&VCentralDirectory::aliasedObjectAttribute) : nullptr;
+            std::string alias;
+            size_t length = target != nullptr ? std::strlen(target) : 0;
+            if (length <= oldEnding.size() || !VCentralDirectory::nameOfObjectKey(found->keyAtIndex(i), alias) ||
+                !ZTEqualStringsNoCase(target + length - oldEnding.size(), oldEnding.c_str()))
+                continue;
+            std::string moved = std::string(target, length - oldEnding.size()) + newEnding;
+            ZBRef<ZTDictionary> change = ZBRef<ZTDictionary>::adopt(new ZTDictionary(plainObject));
+            change->setObjectForKey(newText(moved).get(), &VCentralDirectory::aliasedObjectAttribute);
+            ZBMutableData dn(128);
+            VCentralDirectory::formDomainObjectDN(dn, newName, alias.c_str());
+            ZTError failed = VDirectory::updateDirectoryRecordForDN(dn.bytes(), nullptr, change.get(), nullptr, nullptr);
+            if (failed != nullptr) {
+                log(0, "failed to follow the domain with the alias records (%d done). %X", rewritten, failed);
+                return failed;
+            }
+            done++;
+            rewritten++;
+        }
+        if (done == 0) break;
+    }
+    return nullptr;
+}
+
 // Listing and names ------------------------------------------------------------------------------
 
 ZTDictionary* VDomainDirectory::listAccounts(const char* filter, int limit, int* total)

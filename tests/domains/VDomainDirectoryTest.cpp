@@ -268,6 +268,23 @@ TEST_F(DirectoryDomains, AccountsAliasesAndRightsFollowRenamesAndRestarts)
     EXPECT_EQ(d->readDomainRPOPRecords(), nullptr);
 }
 
+TEST_F(DirectoryDomains, ARenamedDomainTakesItsAccountsFilesAlong)
+{
+    ASSERT_EQ(VDomain::createDirectoryDomain("dir.test", nullptr), nullptr);
+    VDomain* d = find("dir.test");
+    ASSERT_EQ(d->createAccount("ann", "macnt", dict("{Password = pw;}").get(), false), nullptr);
+    ASSERT_EQ(d->setAccountAliases("ann", list("(annie)").get()), nullptr);
+    VDomain::cleanCache(0);
+    ASSERT_EQ(VDomain::renameDomain("dir.test", "moved.test"), nullptr);
+    EXPECT_FALSE(fs::exists(base + "/DirectoryDomains/dir.test"));
+    EXPECT_TRUE(fs::is_directory(base + "/DirectoryDomains/moved.test/ann.macnt"));
+    EXPECT_EQ(openError("annie@moved.test"), nullptr);
+    restart();
+    EXPECT_NE(directory("moved.test"), nullptr);
+    EXPECT_EQ(find("dir.test"), nullptr);
+    EXPECT_EQ(openError("ann@moved.test"), nullptr);
+}
+
 TEST_F(DirectoryDomains, ARecordNamedLikeALocalDomainIsIgnored)
 {
     ASSERT_EQ(VDomainLocal::createDomain("both.test", nullptr), nullptr);
