@@ -409,7 +409,10 @@ std::string VDirectory::attributeStandardNameToNickname(const char* name)
     return CentralNaming()->nickname(name);
 }
 
-void VCentralDirectory::nicknamesToStandardNames(ZBDictionary& record)
+namespace {
+
+// The rename map over a record's keys: setting names to attribute names, or back.
+void renameKeys(ZBDictionary& record, bool toAttributes)
 {
     std::shared_ptr<const VCentralNaming> naming = CentralNaming();
     const ZTDictionary* map = naming->renameMap.get();
@@ -417,23 +420,16 @@ void VCentralDirectory::nicknamesToStandardNames(ZBDictionary& record)
         const char* setting = map->keyAtIndex(i);
         const char* attribute = map->cStringAtIndex(i);
         if (attribute == nullptr || equalNoCase(setting, attribute)) continue;
-        ZBRef<ZTObject> value = ZBRef<ZTObject>::adopt(record.passObjectForKey(setting));
-        if (value) record.setObjectForKey(value.get(), attribute);
+        const char* from = toAttributes ? setting : attribute;
+        ZBRef<ZTObject> value = ZBRef<ZTObject>::adopt(record.passObjectForKey(from));
+        if (value) record.setObjectForKey(value.get(), toAttributes ? attribute : setting);
     }
 }
 
-void VCentralDirectory::standardNamesToNicknames(ZBDictionary& record)
-{
-    std::shared_ptr<const VCentralNaming> naming = CentralNaming();
-    const ZTDictionary* map = naming->renameMap.get();
-    for (unsigned int i = 0; map != nullptr && i < map->count(); i++) {
-        const char* setting = map->keyAtIndex(i);
-        const char* attribute = map->cStringAtIndex(i);
-        if (attribute == nullptr || equalNoCase(setting, attribute)) continue;
-        ZBRef<ZTObject> value = ZBRef<ZTObject>::adopt(record.passObjectForKey(attribute));
-        if (value) record.setObjectForKey(value.get(), setting);
-    }
-}
+}  // namespace
+
+void VCentralDirectory::nicknamesToStandardNames(ZBDictionary& record) { renameKeys(record, true); }
+void VCentralDirectory::standardNamesToNicknames(ZBDictionary& record) { renameKeys(record, false); }
 
 void VCentralDirectory::formRecordAttributes(ZBDictionary& record)
 {
