@@ -81,6 +81,9 @@ class DirectoryDomain(unittest.TestCase):
         self.assertEqual(admin.value("LISTACCOUNTS dir.test"), {"ann": "macnt", "bob": "mbox"})
         self.assertEqual(admin.value("GETACCOUNTALIASES ann@dir.test"), ["annie"])
         self.assertEqual(admin.refused("DELETEACCOUNT bob@dir.test"), "Not implemented in a Directory-based Domain")
+        # Settings changes reach the record through the account.
+        admin.ok('UPDATEACCOUNT bob@dir.test {RealName = "Bob B"; Password = "bob-pw2";}')
+        self.assertEqual(admin.value("GETACCOUNT bob@dir.test")["RealName"], "Bob B")
         self.assertIn("dir.test", admin.value("LISTDOMAINS"))
         admin.close()
 
@@ -92,7 +95,7 @@ class DirectoryDomain(unittest.TestCase):
         smtp.quit()
         self.assertTrue(wait_until(lambda: len(self.messages("ann@dir.test", "ann-pw")) == 2))
         self.assertEqual(self.messages("ann@dir.test", "ann-pw"), ["Subject: one", "Subject: two"])
-        self.assertTrue(wait_until(lambda: self.messages("bob@dir.test", "bob-pw") == ["Subject: three"]))
+        self.assertTrue(wait_until(lambda: self.messages("bob@dir.test", "bob-pw2") == ["Subject: three"]))
         self.assertTrue(os.path.isfile(self.server.path("DirectoryDomains", "dir.test", "bob.mbox")))
         self.assertTrue(os.path.isdir(self.server.path("DirectoryDomains", "dir.test", "ann.macnt")))
 
@@ -106,10 +109,12 @@ class DirectoryDomain(unittest.TestCase):
         self.assertEqual(ann["storagelocation"], "DirectoryDomains/dir.test/ann.macnt")
         self.assertNotIn("password", ann)
         self.assertEqual(records["uid=annie,cn=dir.test"]["aliasedobjectname"], "uid=ann,cn=dir.test")
+        self.assertEqual(records["uid=bob,cn=dir.test"]["cn"], "Bob B")
+        self.assertEqual(records["uid=bob,cn=dir.test"]["userpassword"], "bob-pw2")
 
         self.start()
         self.assertEqual(self.messages("annie@dir.test", "ann-pw"), ["Subject: one", "Subject: two"])
-        self.assertEqual(self.messages("bob@dir.test", "bob-pw"), ["Subject: three"])
+        self.assertEqual(self.messages("bob@dir.test", "bob-pw2"), ["Subject: three"])
         with self.assertRaises(imaplib.IMAP4.error):
             self.messages("ann@dir.test", "wrong")
         self.assertNotIn("ann-pw", self.server.log_text())
