@@ -16,6 +16,7 @@
 #include "foundation/ZTStringConv.h"
 
 // domains
+#include "domains/VDomainDirectory.h"
 #include "domains/VDomainLocal.h"
 
 // accounts
@@ -217,6 +218,8 @@ ZTError getAccountLocation(Commander& commander, ZBRef<ZTObject>& result)
     ZT_TRY(target.readName(commander.position()));
     ZT_TRY(commander.checkEnd());
     ZT_TRY(commander.checkServerRight(Commander::rightAllDomains));
+    // A domain kept in the directory has no location to give: the record names the files.
+    if (dynamic_cast<VDomainDirectory*>(target.getDomain()) != nullptr) return &VDomainDirectory::NotImplementedError;
     ZTError error = nullptr;
     VDomainLocal* domain = VCLIAccountCommands::fileDomain(target.getDomain(), error);
     if (domain == nullptr) return error;

@@ -111,11 +111,10 @@ public:
     VSettings* readAccountSettingsFromDirectory(const char* name, ZTError& error);
 
     // --- Domain files kept as records.
-    [[nodiscard]] ZTError setAccountDefaults(VSettings* defaults);
-    // A new settings object (empty when there is no template record), or null with the error.
-    VSettings* readAccountTemplate(ZTError& error);
-    [[nodiscard]] ZTError setAccountTemplate(VSettings* accountTemplate);
-    [[nodiscard]] ZTError setDefaultWebUserSettings(VSettings* settings);
+    [[nodiscard]] ZTError setAccountDefaults(VSettings* defaults) override;
+    VSettings* readAccountTemplate(ZTError& error) override;
+    [[nodiscard]] ZTError setAccountTemplate(VSettings* accountTemplate) override;
+    [[nodiscard]] ZTError setDefaultWebUserSettings(VSettings* settings) override;
 
 private:
     void initDomainName(const char* name);

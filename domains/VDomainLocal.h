@@ -130,12 +130,10 @@ public:
                                         webInterface which) override;
 
     // --- Domain files.
-    [[nodiscard]] virtual ZTError setAccountDefaults(VSettings* defaults);
+    [[nodiscard]] ZTError setAccountDefaults(VSettings* defaults) override;
     VSettings* readAccountTemplate();
-    [[nodiscard]] ZTError setAccountTemplate(VSettings* accountTemplate);
-    // Merge changes into the stored record (a value "Default" removes the key) and store it.
-    [[nodiscard]] ZTError modifyAccountTemplate(ZTDictionary* changes);
-    [[nodiscard]] ZTError modifyAccountDefaults(ZTDictionary* changes);
+    VSettings* readAccountTemplate(ZTError& error) override;
+    [[nodiscard]] ZTError setAccountTemplate(VSettings* accountTemplate) override;
     // Caller releases; empty when none.
     ZTArray* getAccessRights(const char* account) override;
     [[nodiscard]] ZTError setAccessRights(const char* account, ZTArray* rights) override;
@@ -148,7 +146,7 @@ public:
     VDataSet* openPrefsDataSet(ZTError& error, bool create);
     // Stores the settings as the entry "WebUser" of that data set (made when missing), then
     // makes them the domain's default WebUser settings.
-    [[nodiscard]] virtual ZTError setDefaultWebUserSettings(VSettings* settings);
+    [[nodiscard]] ZTError setDefaultWebUserSettings(VSettings* settings) override;
 
     // Server-wide defaults: copies owned by the caller; a set stores "DomainDefault" (or the
     // server's preferences entry "WebUser") and installs the object; a modify merges changes,

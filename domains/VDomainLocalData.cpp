@@ -130,20 +130,10 @@ ZTError VDomainLocal::setAccountTemplate(VSettings* accountTemplate)
     return accountTemplate->storeInFile(text(settingsPath("template.settings")).get());
 }
 
-ZTError VDomainLocal::modifyAccountTemplate(ZTDictionary* changes)
+VSettings* VDomainLocal::readAccountTemplate(ZTError& error)
 {
-    ZBLockHolder content(domainContentLock());
-    ZBRef<VSettings> merged = ZBRef<VSettings>::adopt(readAccountTemplate());
-    merged->setDictionaryWithDefaults(changes);
-    return setAccountTemplate(merged.get());
-}
-
-ZTError VDomainLocal::modifyAccountDefaults(ZTDictionary* changes)
-{
-    ZBLockHolder content(domainContentLock());
-    ZBRef<VSettings> merged = ZBRef<VSettings>::adopt(readAccountDefaults());
-    merged->setDictionaryWithDefaults(changes);
-    return setAccountDefaults(merged.get());
+    error = nullptr;
+    return readAccountTemplate();
 }
 
 ZTArray* VDomainLocal::getAccessRights(const char* account)

@@ -26,6 +26,7 @@
 #include "directory/VDirectory.h"
 
 // domains and accounts
+#include "accounts/VAccount.h"
 #include "domains/VDomainDirectory.h"
 #include "domains/VDomainHash.h"
 
@@ -266,6 +267,61 @@ TEST_F(DirectoryDomains, AccountsAliasesAndRightsFollowRenamesAndRestarts)
     EXPECT_EQ(d->createList("l", "anna"), &VDomainDirectory::NotImplementedError);
     EXPECT_EQ(d->createForwarder("f", "x@y.z"), &VDomainDirectory::NotImplementedError);
     EXPECT_EQ(d->readDomainRPOPRecords(), nullptr);
+}
+
+TEST_F(DirectoryDomains, TemplateDefaultsWebUserDefaultsAndAlertsAreSettingRecords)
+{
+    ASSERT_EQ(VDomain::createDirectoryDomain("dir.test", nullptr), nullptr);
+    auto* d = directory("dir.test");
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(d->modifyAccountTemplate(dict("{MaxAccountSize = 5M; InitialMailboxes = (Drafts);}").get()), nullptr);
+    ASSERT_EQ(d->modifyAccountDefaults(dict("{RulesAllowed = \"Filter Only\";}").get()), nullptr);
+    ZBRef<VSettings> webUser = ZBRef<VSettings>::adopt(new VSettings(*dict("{Language = German;}"), ZTObject::plainObject));
+    ASSERT_EQ(d->setDefaultWebUserSettings(webUser.get()), nullptr);
+    ASSERT_EQ(d->setAlerts(dict("{t1 = one; t2 = two;}").get()), nullptr);
+    ASSERT_EQ(d->setAlerts(dict("{t2 = second; t3 = three;}").get()), nullptr);
+    // The template reaches a new account's record; its initial mailboxes become mailboxes.
+    ASSERT_EQ(d->createAccount("ann", "macnt", nullptr, false), nullptr);
+    ZTError error = nullptr;
+    ZBRef<ZTDictionary> record = ZBRef<ZTDictionary>::adopt(VCentralDirectory::readDomainObject("dir.test", "ann", nullptr, error));
+    ASSERT_TRUE(record);
+    EXPECT_STREQ(record->cStringForKey("MaxAccountSize"), "5M");
+    EXPECT_EQ(record->objectForKey("InitialMailboxes"), nullptr);
+    EXPECT_TRUE(fs::exists(base + "/DirectoryDomains/dir.test/ann.macnt/Drafts.mdir") ||
+                fs::exists(base + "/DirectoryDomains/dir.test/ann.macnt/Drafts.mbox"));
+    ZBRef<ZTDictionary> elements = ZBRef<ZTDictionary>::adopt(VCentralDirectory::getDomainSettingSubElements(
+        "dir.test", "alert", "alertTimeStamp", "PelandoriumAlert", "alertText", error));
+    EXPECT_EQ(compact(elements.get()), "{t2=second;t3=three;}");
+
+    restart();
+    d = directory("dir.test");
+    ASSERT_NE(d, nullptr);
+    ZBRef<VSettings> accountTemplate = ZBRef<VSettings>::adopt(d->readAccountTemplate(error));
+    ASSERT_TRUE(accountTemplate);
+    EXPECT_STREQ(accountTemplate->cStringForKey("MaxAccountSize"), "5M");
+    ZBRef<VSettings> defaults = ZBRef<VSettings>::adopt(d->readAccountDefaults());
+    EXPECT_STREQ(defaults->cStringForKey("RulesAllowed"), "Filter Only");
+    ZBRef<VSettings> readWebUser = ZBRef<VSettings>::adopt(d->readDefaultWebUserSettings());
+    ASSERT_TRUE(readWebUser);
+    EXPECT_STREQ(readWebUser->cStringForKey("Language"), "German");
+    ZBRef<ZTDictionary> alerts = ZBRef<ZTDictionary>::adopt(d->readAlerts());
+    EXPECT_EQ(compact(alerts.get()), "{t2=second;t3=three;}");
+    // The account sees its own value and the domain's default, whatever case the records
+    // give their names.
+    ZTError failure = nullptr;
+    ZBOpened<VDomainAccount> account(VDomain::openNamedAccount("ann@dir.test", failure, nullptr, nullptr, nullptr, nullptr));
+    auto* opened = dynamic_cast<VAccount*>(account.get());
+    ASSERT_NE(opened, nullptr);
+    char size[20];
+    opened->getStringSetting(size, sizeof size, &VAccount::keyStorageLimit);
+    EXPECT_STREQ(size, "5M");
+    EXPECT_STREQ(opened->getEnumSetting(VAccount::rulesAllowedModes, &VAccount::keyCanModifyRules), "Filter Only");
+    account.reset();
+    // "Default" takes a key out of the stored template.
+    ASSERT_EQ(d->modifyAccountTemplate(dict("{MaxAccountSize = Default;}").get()), nullptr);
+    accountTemplate = ZBRef<VSettings>::adopt(d->readAccountTemplate(error));
+    ASSERT_TRUE(accountTemplate);
+    EXPECT_EQ(accountTemplate->objectForKey("MaxAccountSize"), nullptr);
 }
 
 TEST_F(DirectoryDomains, ARenamedDomainTakesItsAccountsFilesAlong)

@@ -75,12 +75,15 @@ class DirectoryDomain(unittest.TestCase):
         self.assertEqual(admin.refused("CREATEDIRECTORYDOMAIN dir.test"), "DirectoryDomains are not enabled")
         admin.ok("UPDATEDIRECTORYINTEGRATION {DirectoryDomains = YES;}")
         admin.ok("CREATEDIRECTORYDOMAIN dir.test")
+        admin.ok("UPDATEACCOUNTTEMPLATE dir.test {MaxAccountSize = 5M;}")
+        admin.ok('UPDATEACCOUNTDEFAULTS dir.test {RulesAllowed = "Filter Only";}')
         admin.ok('CREATEACCOUNT ann@dir.test {RealName = "Ann A"; Password = "ann-pw";}')
         admin.ok('CREATEACCOUNT bob@dir.test TextMailbox {Password = "bob-pw";}')
         admin.ok("SETACCOUNTALIASES ann@dir.test (annie)")
         self.assertEqual(admin.value("LISTACCOUNTS dir.test"), {"ann": "macnt", "bob": "mbox"})
         self.assertEqual(admin.value("GETACCOUNTALIASES ann@dir.test"), ["annie"])
         self.assertEqual(admin.refused("DELETEACCOUNT bob@dir.test"), "Not implemented in a Directory-based Domain")
+        self.assertEqual(admin.refused("GETACCOUNTLOCATION bob@dir.test"), "Not implemented in a Directory-based Domain")
         # Settings changes reach the record through the account.
         admin.ok('UPDATEACCOUNT bob@dir.test {RealName = "Bob B"; Password = "bob-pw2";}')
         self.assertEqual(admin.value("GETACCOUNT bob@dir.test")["RealName"], "Bob B")
@@ -108,11 +111,19 @@ class DirectoryDomain(unittest.TestCase):
         self.assertEqual(ann["cn"], "Ann A")
         self.assertEqual(ann["storagelocation"], "DirectoryDomains/dir.test/ann.macnt")
         self.assertNotIn("password", ann)
+        self.assertEqual(ann["maxaccountsize"], "5M")
         self.assertEqual(records["uid=annie,cn=dir.test"]["aliasedobjectname"], "uid=ann,cn=dir.test")
         self.assertEqual(records["uid=bob,cn=dir.test"]["cn"], "Bob B")
         self.assertEqual(records["uid=bob,cn=dir.test"]["userpassword"], "bob-pw2")
 
         self.start()
+        admin = PWDAdmin(self.ports["PWD"], "postmaster", self.password)
+        # The template's record carries the empty full name and surname every such record has.
+        template = {k.lower(): v for k, v in admin.value("GETACCOUNTTEMPLATE dir.test").items()}
+        self.assertEqual(template, {"maxaccountsize": "5M", "realname": "", "sn": ""})
+        defaults = {k.lower(): v for k, v in admin.value("GETACCOUNTDEFAULTS dir.test").items()}
+        self.assertEqual(defaults["rulesallowed"], "Filter Only")
+        admin.close()
         self.assertEqual(self.messages("annie@dir.test", "ann-pw"), ["Subject: one", "Subject: two"])
         self.assertEqual(self.messages("bob@dir.test", "bob-pw2"), ["Subject: three"])
         with self.assertRaises(imaplib.IMAP4.error):
