@@ -1,8 +1,9 @@
 // Directory-stored domains on a real base: hostile storage locations refused at opening with
 // nothing made or read outside the domain's folder, files made for a "*" record, accounts,
-// aliases and rights that follow a rename and a restart, a local domain's name left to it, the
-// services such a domain lacks; and a mirrored domain whose failed account creation takes its
-// record away again.
+// aliases and rights that follow a rename and a restart, the template, defaults, WebUser
+// defaults and alerts kept as setting records, a local domain's name left to it, the services
+// such a domain lacks; and mirrored domains: a failed account creation takes its record away
+// again, and deleting all records keeps those of another server.
 
 // system
 #include <sys/stat.h>
@@ -378,6 +379,45 @@ TEST_F(DirectoryDomains, AMirroredDomainsFailedCreationTakesItsRecordAway)
     ZBRef<ZTDictionary> kept = ZBRef<ZTDictionary>::adopt(VCentralDirectory::readDomainObject("sync.test", "bob", nullptr, error));
     ASSERT_TRUE(kept);
     EXPECT_STREQ(kept->cStringForKey("cn"), "Bob");
+}
+
+TEST_F(DirectoryDomains, AMirroredDomainsRecordsGoAndComeBackAndOtherServersRecordsStay)
+{
+    ZBRef<VSettings> settings = ZBRef<VSettings>::adopt(
+        new VSettings(*dict("{CentralDirectory = \"Keep In Sync\";}"), ZTObject::plainObject));
+    ASSERT_EQ(VDomainLocal::createDomain("sync.test", settings.get()), nullptr);
+    VDomain* d = find("sync.test");
+    for (const char* name : {"ann", "bob"}) ASSERT_EQ(d->createAccount(name, "macnt", nullptr, false), nullptr);
+    // An account another server of the cluster keeps.
+    ZBRef<ZTDictionary> far = dict("{objectclass = PelandoriumAccount; cn = \"\"; sn = \"\"; hostServer = other.server;}");
+    ASSERT_EQ(VCentralDirectory::addDomainObject("sync.test", "far", far.get()), nullptr);
+    auto exists = [](const char* name) {
+        ZTError error = nullptr;
+        ZBRef<ZTDictionary> record = ZBRef<ZTDictionary>::adopt(VCentralDirectory::readDomainObject("sync.test", name, nullptr, error));
+        return bool(record);
+    };
+    auto domainRecord = [] {
+        ZTError error = nullptr;
+        ZBRef<ZTDictionary> record = ZBRef<ZTDictionary>::adopt(
+            VDirectory::readDirectoryRecordByDN("cn=sync.test", error, nullptr, nullptr));
+        return bool(record);
+    };
+
+    ASSERT_EQ(d->deleteDomainObjectsFromDirectory(), nullptr);
+    EXPECT_FALSE(exists("ann"));
+    EXPECT_FALSE(exists("bob"));
+    EXPECT_TRUE(exists("far"));
+    EXPECT_TRUE(domainRecord());
+    ZBRef<ZTDictionary> accounts = ZBRef<ZTDictionary>::adopt(d->listAccounts(nullptr, 100, nullptr));
+    ASSERT_EQ(d->insertDomainObjectsIntoDirectory(accounts.get()), nullptr);
+    EXPECT_TRUE(exists("ann"));
+    EXPECT_TRUE(exists("bob"));
+
+    ASSERT_EQ(VCentralDirectory::deleteDomainObject("sync.test", "far"), nullptr);
+    // Removing the domain takes its records and then the domain's own.
+    ASSERT_EQ(VDomain::removeDomain("sync.test", false), nullptr);
+    EXPECT_FALSE(exists("ann"));
+    EXPECT_FALSE(domainRecord());
 }
 
 }  // namespace
