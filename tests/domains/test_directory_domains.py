@@ -88,6 +88,12 @@ class DirectoryDomain(unittest.TestCase):
         admin.ok('UPDATEACCOUNT bob@dir.test {RealName = "Bob B"; Password = "bob-pw2";}')
         self.assertEqual(admin.value("GETACCOUNT bob@dir.test")["RealName"], "Bob B")
         self.assertIn("dir.test", admin.value("LISTDOMAINS"))
+        # The domain's own administrator, by the rights its records keep.
+        admin.ok("SETACCOUNTRIGHTS ann@dir.test (Domain)")
+        own = PWDAdmin(self.ports["PWD"], "ann@dir.test", "ann-pw")
+        self.assertEqual(own.value("LISTACCOUNTS dir.test"), {"ann": "macnt", "bob": "mbox"})
+        self.assertEqual(own.refused("LISTACCOUNTS main.test"), "you do not have the required access right")
+        own.close()
         admin.close()
 
         smtp = smtplib.SMTP("127.0.0.1", self.ports["SMTP"])
