@@ -19,6 +19,9 @@
 #include "mailformats/MailDates.h"
 #include "mailformats/TabbedFields.h"
 
+// directory
+#include "directory/VCentralDirectory.h"
+
 // accounts
 #include "accounts/VAccountMailboxes.h"
 
@@ -72,7 +75,8 @@ ZTError createDomain(const VWebSettings* request, const std::string& name)
     if (request->hasParameter(&keyCreate)) result = VDomainLocal::createDomain(name.c_str(), nullptr);
     if (request->hasParameter(&keyCreateShared))
         result = VDomain::createSharedDomain(name.c_str(), nullptr);
-    if (request->hasParameter(&keyCreateDirectory)) result = &DirectoryDomainsOffError;
+    if (request->hasParameter(&keyCreateDirectory))
+        result = VDomain::createDirectoryDomain(name.c_str(), nullptr);
     return result;
 }
 
@@ -159,7 +163,7 @@ VMutableData* WebDomainList(VWebSettings* request)
     if (!loaded) return nullptr;
     VMutableData* shown = loaded.get();
     shown->deleteHTMLportion('z', !VDomain::canCreateSharedDomains());
-    shown->deleteHTMLportion('Z', true);
+    shown->deleteHTMLportion('Z', !VCentralDirectory::directoryDomainsEnabled.load());
     VBMutableData field;
     shown->substituteData(FormHTMLStringField(field, &keyFilter, filter, false, 30, 99), 'F');
     shown->substituteData(FormHTMLStringField(field, &keyNewName, "", false, 30, 99), 'N');

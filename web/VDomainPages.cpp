@@ -30,8 +30,6 @@
 #include "web/VWebForms.h"
 #include "web/VWebSettings.h"
 
-constinit const ZTConstantString DirectoryDomainsOffError{"directory-stored domains are not enabled"};
-
 namespace {
 
 VDomainPages::Slots slots{};

@@ -41,7 +41,6 @@ struct VDomainPage {
 };
 
 // The refusals the pages add to the domain layer's.
-extern const ZTConstantString DirectoryDomainsOffError;  // "directory-stored domains are not enabled"
 extern const ZTConstantString PlainKeyRefusedError;      // "a private key is taken only over a secured connection"
 extern const ZTConstantString IncorrectPrivateKeyError;  // "Incorrect Private Key Format"
 extern const ZTConstantString IncorrectCertificateError;  // "Incorrect Certificate Format"

@@ -3,6 +3,7 @@
 // stored: a refused one stores nothing and shows the fields as they were submitted.
 
 // system
+#include <climits>
 #include <cstring>
 #include <pwd.h>
 #include <string>
@@ -36,6 +37,8 @@ namespace {
 
 constinit const ZTConstantString keyFlushWebUser{"FlushWebUser"};
 constinit const ZTConstantString keyAliasName{"AliasName"};
+constinit const ZTConstantString keyDeleteDir{"DeleteDir"};
+constinit const ZTConstantString keyInsertDir{"InsertDir"};
 
 constexpr VHTMLLiteral aliasRow{"<TR><TD>^L</TD></TR>\r\n"};
 
@@ -289,8 +292,8 @@ VMutableData* WebDomainSettings(const VDomainPage& caller)
     page.deleteHTMLportion('P', caller.isDomainAdministrator());
     page.deleteHTMLportion('p', false);
     page.deleteHTMLportion('g', true);
-    // The central directory is not kept: its part of the page is left out.
-    page.deleteHTMLportion('c', true);
+    bool directory = caller.may(VDomain::keyCentralDirectory);
+    page.deleteHTMLportion('c', !directory);
     ZBRef<VMutableData> block;
     if (renameRemove)
         block = ZBRef<VMutableData>::adopt(caller.loadTemplate(tRenameRemovePage.cString(), nullptr));
@@ -305,8 +308,22 @@ VMutableData* WebDomainSettings(const VDomainPage& caller)
 
     ZBRef<VSettings> before = ZBRef<VSettings>::adopt(domain.readSettings());
     ZBRef<VSettings> settings = ZBRef<VSettings>::adopt(domain.readSettings());
+    // The domain's records in the central directory: taken out, or put in for every account.
+    // Either is the whole submission: the settings posted with it are not saved.
+    ZTError directoryResult = nullptr;
+    if (directory && request->hasParameter(&keyDeleteDir)) {
+        directoryResult = domain.deleteDomainObjectsFromDirectory();
+        if (directoryResult == nullptr) directoryResult = &DeletedResultCode;
+    } else if (directory && request->hasParameter(&keyInsertDir)) {
+        ZBRef<ZTDictionary> accounts = ZBRef<ZTDictionary>::adopt(domain.listAccounts(nullptr, INT_MAX, nullptr));
+        if (accounts) {
+            directoryResult = domain.insertDomainObjectsIntoDirectory(accounts.get());
+            if (directoryResult == nullptr) directoryResult = &CreatedResultCode;
+        }
+    }
     ZTError result = modifyAndDisplay(request, settings.get(), VDomain::defaultDomainSettings,
                                       &page, caller.rights);
+    if (directoryResult != nullptr) result = directoryResult;
     ZBRef<ZTArray> aliases;
     if (request->hasParameter(&keyUpdate) && !caller.isDomainAdministrator() &&
         request->hasParameter(&keyAliasName))

@@ -16,11 +16,12 @@ import tempfile
 import time
 import unittest
 
-from pelum_plist import read_plist
+from pelum_plist import parse_plist, read_plist
 from pelum_pwd import PWDAdmin
 from pelum_server import wait_until
 from pelum_web import WebClient, WebSites, form_token
 
+DUMP = os.path.join(os.environ.get("PELUM_BUILD_DIR", ""), "tests", "directory", "pelum_dirdump")
 DADMIN_RIGHTS = ("Domain", "TrailerText", "CanCreateForwarders", "CanPostAlerts")
 
 
@@ -515,11 +516,61 @@ class DomainPages(unittest.TestCase):
         self.assertIn('NAME="Filter" VALUE=""', made.text)
         self.assertIn("corp.test", made.text)
         # Making domains this server cannot make is refused with its reason.
+        self.assertNotIn('NAME="CreateDirectory"', made.text)
         refused = web.form("/Domains/Domains.html", {"NewName": "dir.test", "CreateDirectory": "1"})
-        self.assertEqual(result(refused), "directory-stored domains are not enabled")
+        self.assertEqual(result(refused), "DirectoryDomains are not enabled")
         refused = web.form("/Domains/Domains.html", {"NewName": "Bad Name", "Create": "1"})
         self.assertEqual(result(refused), "illegal name for a domain")
         self.assertNotIn("CreateShared", refused.text)
+
+
+class TheCentralDirectory(unittest.TestCase):
+    """The pages' directory parts: a directory-stored domain made on the list once the central
+    directory keeps domains, and a domain's records put into the directory and taken out from
+    its settings page, which then saves nothing else."""
+
+    def test_directory_domain_and_a_domains_records(self):
+        sites = WebSites().start()
+        try:
+            sites.cli("CREATEDOMAIN corp.test", "CREATEACCOUNT ann@corp.test {Password = ann-pw;}",
+                      "CREATEACCOUNT dadmin@corp.test {Password = dadmin-pw;}",
+                      "SETACCOUNTRIGHTS dadmin@corp.test (Domain, AutoSignup)",
+                      "UPDATEDIRECTORYINTEGRATION {DirectoryDomains = YES;}")
+            web = WebClient(sites.admin, user="postmaster", password=sites.password)
+            page = web.get("/Domains/Domains.html")
+            self.assertIn('NAME="CreateDirectory"', page.text)
+            made = web.form("/Domains/Domains.html", {"NewName": "Dir.test", "CreateDirectory": "1"})
+            self.assertEqual(result(made), "Created")
+            self.assertIn('HREF="dir.test/DomainSettings.html"', made.text)
+
+            path = "/Domains/corp.test/DomainSettings.html"
+            self.assertIn('NAME="InsertDir"', web.get(path).text)
+            # With "Update" posted too, only the directory action runs.
+            for button, shown in (("InsertDir", "Created"), ("DeleteDir", "Deleted"), ("InsertDir", "Created")):
+                answer = web.submit(path, {"AutoSignup": "1", "Update": "Update"}, button)
+                self.assertEqual(result(answer), shown, button)
+            # A domain administrator without "CentralDirectory" has no such part and no such
+            # action.
+            own = WebClient(sites.admin, user="dadmin@corp.test", password="dadmin-pw")
+            mine = own.get("/Admin/corp.test/Admin/DomainSettings.html")
+            self.assertNotIn('NAME="DeleteDir"', mine.text)
+            self.assertIsNone(result(own.post("/Admin/corp.test/Admin/DomainSettings.html", {"DeleteDir": "1"},
+                                              token=form_token(mine.text))))
+            session = PWDAdmin(sites.pwd, "postmaster", sites.password)
+            try:
+                self.assertNotEqual(session.value("GETDOMAIN corp.test").get("AutoSignup"), "YES")
+                self.assertIn("dir.test", session.value("LISTDOMAINS"))
+            finally:
+                session.close()
+
+            self.assertEqual(sites.server.stop(), 0)
+            out = subprocess.run([DUMP, sites.server.base], capture_output=True, text=True, timeout=60)
+            self.assertEqual(out.returncode, 0, out.stderr)
+            records = parse_plist(out.stdout)
+            self.assertIn("uid=ann,cn=corp.test", records)
+            self.assertIn("cn=dir.test", records)
+        finally:
+            sites.stop()
 
 
 class SharedDomainsOnAController(unittest.TestCase):
