@@ -98,6 +98,7 @@ void VStream::takeJob(int id, int newSocket, streamJob job, const char* name)
 {
     jobID = id;
     aborted.store(false);
+    writeFailed = false;
     wakePending.store(false);
     awaiting = false;
     lineDeadline = 0;
@@ -117,7 +118,9 @@ void VStream::takeJob(int id, int newSocket, streamJob job, const char* name)
 void VStream::closeOwnSocket()
 {
     ZBLockHolder holder(socketLock);
-    ZTCloseSocket(&socket);
+    if (writeFailed) ZTAbortConnectionAndCloseSocket(&socket);
+    else ZTCloseSocket(&socket);
+    writeFailed = false;
 }
 
 void VStream::runJob(streamJob job)

@@ -44,6 +44,7 @@ bool VStream::writeToSocket(const void* bytes, unsigned int length, int timeout)
         ZTError error = ZTWriteToSocket(socket, p, chunk, timeout);
         if (error != nullptr) {
             log(3, "write failed. %X", error);
+            writeFailed = true;
             return false;
         }
         bytesWritten += chunk;
@@ -65,6 +66,7 @@ bool VStream::writeData(const void* bytes, unsigned int length, int timeout)
     if (secureActive) {
         if (ZTError error = TLSWriteSecure(*secureStream, bytes, length, timeout)) {
             log(3, "write failed. %X", error);
+            writeFailed = true;
             return false;
         }
         return true;
@@ -109,7 +111,9 @@ void VStream::attachSocket(int newSocket)
 void VStream::detachSocket()
 {
     ZBLockHolder holder(socketLock);
-    ZTCloseSocket(&socket);
+    if (writeFailed) ZTAbortConnectionAndCloseSocket(&socket);
+    else ZTCloseSocket(&socket);
+    writeFailed = false;
 }
 
 void VStream::abortConnection()

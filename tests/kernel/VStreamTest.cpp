@@ -22,6 +22,8 @@ using kerneltest::TestModule;
 class LineSession : public kerneltest::SocketSession {
 public:
     using SocketSession::SocketSession;
+    // Only the pool aborts a session; the test stands in for it.
+    using VStream::abort;
     void setLine(const char* text)
     {
         unsigned int n = unsigned(std::strlen(text));
