@@ -118,7 +118,7 @@ void VStream::takeJob(int id, int newSocket, streamJob job, const char* name)
 void VStream::closeOwnSocket()
 {
     ZBLockHolder holder(socketLock);
-    if (writeFailed) ZTAbortConnectionAndCloseSocket(&socket);
+    if (writeFailed) ZTResetConnectionAndCloseSocket(&socket);
     else ZTCloseSocket(&socket);
     writeFailed = false;
 }

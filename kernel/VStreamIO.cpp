@@ -111,7 +111,7 @@ void VStream::attachSocket(int newSocket)
 void VStream::detachSocket()
 {
     ZBLockHolder holder(socketLock);
-    if (writeFailed) ZTAbortConnectionAndCloseSocket(&socket);
+    if (writeFailed) ZTResetConnectionAndCloseSocket(&socket);
     else ZTCloseSocket(&socket);
     writeFailed = false;
 }
