@@ -29,6 +29,7 @@
 #include "accounts/VAccount.h"
 
 // queue
+#include "queue/VPIPE.h"
 #include "queue/VRouter.h"
 #include "queue/VTempFile.h"
 
@@ -48,6 +49,13 @@ struct MXBuffer {
 void bracketed(char (*out)[257], const char* address)
 {
     std::snprintf(*out, sizeof *out, "<%s>", address);
+}
+
+// A PIPE address as the sender wrote it runs a program with the sender's words: only those who
+// may relay write one; the server's own aliases and forwarders may name one for anybody.
+bool WrittenPipeAddress(VModule* module, bool aliased)
+{
+    return module != nullptr && dynamic_cast<VPIPE*>(module) != nullptr && !aliased;
 }
 
 }  // namespace
@@ -146,8 +154,12 @@ void VSMTPInput::verifyReturnPath()
         return rejectFrom("a domain name must be specified", 572);
     VModule* module = nullptr;
     bool canRelay = false;
-    ZTError result = VRouter::routeAddress(returnPath, &domain, &routedUser, module, &canRelay);
+    bool aliased = false;
+    ZTError result = VRouter::routeAddress(returnPath, &domain, &routedUser, module, &canRelay, aliased);
     if (result != &VModule::RouteFoundCode) return rejectFrom(SMTPErrorStep::returnPathRoute, result);
+    // Reports to this return path would run the program.
+    if (WrittenPipeAddress(module, aliased) && !mayRelay && !client)
+        return rejectFrom(ServerString("SMTPNoRelay"), 571);
     returnPathLocal = module != nullptr && module == VModule::theLocalModule;
     if (returnPathLocal) return acceptFrom();
     if (module == nullptr) {
@@ -265,8 +277,10 @@ void VSMTPInput::verifyRecipient()
 {
     VModule* module = nullptr;
     bool canRelay = false;
-    ZTError result = VRouter::routeAddress(recipient, &domain, &routedUser, module, &canRelay);
+    bool aliased = false;
+    ZTError result = VRouter::routeAddress(recipient, &domain, &routedUser, module, &canRelay, aliased);
     if (result != &VModule::RouteFoundCode) return rejectRecipient(SMTPErrorStep::recipientRoute, result);
+    if (WrittenPipeAddress(module, aliased) && !mayRelay && !client) return refuseRelay();
     if (module == nullptr) {
         if (strcasecmp(domain, "null") == 0) return acceptRecipient(ServerString("SMTPBlackHole"));
         if (strcasecmp(domain, "spamtrap") == 0) {
@@ -335,6 +349,11 @@ void VSMTPInput::verifyRecipient()
     if (addresses[0] != 0 && !VIPLists::isLocalIPAddress(addresses[0]) &&
         VIPLists::isTrustedAddress(addresses[0]))
         return acceptRecipient(ServerString("SMTPToClient"));
+    refuseRelay();
+}
+
+void VSMTPInput::refuseRelay()
+{
     if (!returnPathLocal) return rejectRecipient(ServerString("SMTPNoRelay"), 571);
     if (authenticatedName[0] != 0) return rejectRecipient(ServerString("SMTPRelayingDisabled"), 573);
     rejectRecipient(ServerString("SMTPNeedsAUTH"), 473);
