@@ -2,6 +2,8 @@
 // the relay decision, DATA into a queue file with a Received field, submitted durably before
 // the 250. Relaying is granted by the router, an authenticated user who may relay, a client
 // host, or a destination that is a client host (never one of the server's own addresses).
+// A PIPE address runs a program: written by the sender it is taken only from those who may
+// relay, as recipient or as return path; the server's own aliases to one are open to all.
 
 // system
 #include <cstdio>
