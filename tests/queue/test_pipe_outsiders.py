@@ -11,7 +11,6 @@ import base64
 import glob
 import json
 import os
-import pwd
 import re
 import shutil
 import smtplib
@@ -24,10 +23,11 @@ import unittest
 from pelum_plist import plist_text
 from pelum_pwd import PWDAdmin
 from pelum_server import MailServer, free_port, wait_until
+from pelum_veth import VethPair, available
 
 NET = "10.233.%d" % (os.getpid() % 250)
 OURS, OUTSIDE = NET + ".1", NET + ".2"
-NS = "pipeout%d" % os.getpid()
+PAIR = VethPair("pipeout%d" % os.getpid(), OURS, OUTSIDE)
 FIRST_PASSWORD = re.compile(r"^postmaster account was created with the password: (\S+)$", re.M)
 DENIED = "you do not have the required access right"
 
@@ -59,15 +59,7 @@ print(json.dumps([session(s) for s in plan]))
 """
 
 
-def run(*command):
-    subprocess.run(command, check=True, capture_output=True, timeout=30)
-
-
-def can_make_namespaces():
-    return os.geteuid() == 0 and shutil.which("ip") is not None
-
-
-@unittest.skipUnless(can_make_namespaces(), "needs root and ip netns")
+@unittest.skipUnless(available(), "needs root and ip netns")
 class PipeFromOutside(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -86,15 +78,8 @@ class PipeFromOutside(unittest.TestCase):
                     "{ echo \"user=$(id -un)\"; echo \"dir=$(pwd)\"; printf 'arg=%%s\\n' \"$@\"; } > %s/run.$n\n"
                     "cat >/dev/null\n" % cls.out)
         os.chmod(os.path.join(cls.apps, "rec"), 0o755)
-        run("ip", "netns", "add", NS)
         try:
-            run("ip", "link", "add", NS + "a", "type", "veth", "peer", "name", NS + "b")
-            run("ip", "link", "set", NS + "b", "netns", NS)
-            run("ip", "addr", "add", OURS + "/30", "dev", NS + "a")
-            run("ip", "link", "set", NS + "a", "up")
-            run("ip", "netns", "exec", NS, "ip", "addr", "add", OUTSIDE + "/30", "dev", NS + "b")
-            run("ip", "netns", "exec", NS, "ip", "link", "set", NS + "b", "up")
-            run("ip", "netns", "exec", NS, "ip", "link", "set", "lo", "up")
+            PAIR.up()
             cls.start_server()
         except Exception:
             cls.tearDownClass()
@@ -135,13 +120,12 @@ class PipeFromOutside(unittest.TestCase):
         if cls.server is not None:
             cls.server.stop()
             cls.server.cleanup()
-        subprocess.run(["ip", "link", "del", NS + "a"], capture_output=True, timeout=30)
-        subprocess.run(["ip", "netns", "del", NS], capture_output=True, timeout=30)
+        PAIR.down()
         shutil.rmtree(cls.folder, ignore_errors=True)
 
     def outside(self, plan):
-        result = subprocess.run(["ip", "netns", "exec", NS, sys.executable, "-c", CLIENT, OURS,
-                                 json.dumps(plan)], capture_output=True, text=True, timeout=300)
+        result = subprocess.run(PAIR.inside([sys.executable, "-c", CLIENT, OURS, json.dumps(plan)]),
+                                capture_output=True, text=True, timeout=300)
         self.assertEqual(result.returncode, 0, result.stderr)
         return json.loads(result.stdout)
 
