@@ -8,6 +8,7 @@
 
 // system
 #include <atomic>
+#include <string>
 
 // foundation
 #include "foundation/ZTError.h"
@@ -97,12 +98,9 @@ public:
 
     // One line of the system log with the source "DIRECTORY" and the unit's name, when the level
     // does not pass the unit's log level.
-    template <typename... A>
-    void log(int level, const char* format, const A&... values) const
+    void log(int level, const char* format, const auto&... values) const
     {
-        if (level > getLogLevel()) return;
-        ZTLogArgPack<A...> pack(values...);
-        logArgs(level, format, pack.args());
+        if (level <= getLogLevel()) logArgs(level, format, ZTLogArgPack(values...));
     }
     void logArgs(int level, const char* format, ZTLogArgs args) const;
 
@@ -162,6 +160,19 @@ public:
                                                           const char* requester);
     // True when an objectclass value (a string, or an array of strings) names the class.
     static bool checkObjectClass(const ZTObject* value, const char* className);
+
+    // The central directory's rename map (VCentralDirectory.cpp): the attribute a setting name
+    // is written as, and the setting name an attribute is read as (the name itself when the map
+    // has none).
+    static std::string attributeNicknameToStandardName(const char* name);
+    static std::string attributeStandardNameToNickname(const char* name);
+
+    // Who besides the server may write the server-controlled attributes of the central
+    // directory's records (VCentralDirectory::isServerControlledAttribute): the test the server
+    // installs at start-up (a main-domain account holding "Directory" or "Master"); without
+    // one, nobody. Checked before the access-right list, for adds and updates.
+    using PrivilegedRequesterTest = bool (*)(const char* requester);
+    static void setPrivilegedRequesterTest(PrivilegedRequesterTest test);
 
     // Access rights (VDirectoryRights.cpp). An element is an array: name, target pattern,
     // subject ("anyone", "parent", "self", "child", "brother" or a pattern), decision ("Deny"

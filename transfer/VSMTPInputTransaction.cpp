@@ -66,8 +66,8 @@ bool VSMTPInput::readAddressFromResponse(bool isReturnPath)
 {
     char* target = isReturnPath ? returnPath : recipient;
     scanSpaces();
-    const char* text = lineBuffer + parsePosition;
-    const char* end = lineBuffer + lineLength;
+    const char* text = inputLine.rest();
+    const char* end = inputLine.text() + inputLine.length();
     if (isReturnPath) {
         const char* p = text;
         if (p < end && *p == '<') {
@@ -75,7 +75,7 @@ bool VSMTPInput::readAddressFromResponse(bool isReturnPath)
             while (p < end && *p == ' ') p++;
             if (p < end && *p == '>') {
                 std::strcpy(target, "<>");
-                parsePosition = unsigned(p + 1 - lineBuffer);
+                inputLine.setPosition(unsigned(p + 1 - inputLine.text()));
                 return true;
             }
         }
@@ -84,8 +84,8 @@ bool VSMTPInput::readAddressFromResponse(bool isReturnPath)
     const char* after = ParseEmailAddress(text, &local, &host, nullptr, nullptr, false);
     if (after == nullptr || local[0] == 0) return false;
     // The parser stops past blanks; the parameters start there.
-    parsePosition = unsigned(after - lineBuffer);
-    if (parsePosition > lineLength) return false;
+    inputLine.setPosition(unsigned(after - inputLine.text()));
+    if (inputLine.position() > inputLine.length()) return false;
     AddressBuffer address;
     std::memcpy(address, local, sizeof address);
     if (isReturnPath) {
@@ -131,7 +131,7 @@ void VSMTPInput::mailCommand()
         switchStatus(stateRefused);
         return;
     }
-    if (!SMTPParseMailParameters(lineBuffer + parsePosition, lineBuffer + lineLength,
+    if (!SMTPParseMailParameters(inputLine.rest(), inputLine.text() + inputLine.length(),
                                  mailParameters)) {
         count(cReturnPathsRejected);
         sendResponse(555, nullptr, "syntax error in MAIL FROM parameters");
@@ -260,7 +260,7 @@ void VSMTPInput::rcptCommand()
         sendResponse(501, nullptr, "syntax error");
         return;
     }
-    if (!SMTPParseRecipientParameters(lineBuffer + parsePosition, lineBuffer + lineLength,
+    if (!SMTPParseRecipientParameters(inputLine.rest(), inputLine.text() + inputLine.length(),
                                       recipientParameters)) {
         count(cRecipientsRejected);
         sendResponse(555, nullptr, "syntax error in RCPT TO parameters");

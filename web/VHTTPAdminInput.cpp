@@ -23,7 +23,6 @@
 
 // domains
 #include "domains/VDomain.h"
-#include "domains/VDomainLocal.h"
 
 // this folder
 #include "web/VHTTPAdminInput.h"
@@ -54,7 +53,7 @@ bool isDefaultPage(const char* path) { return path[0] == 0 || strcasecmp(path, "
 // The account's stored rights (+1, null for none) and whether it is of the main domain.
 ZTArray* storedRights(VDomainAccount* account, bool& mainDomain)
 {
-    auto* domain = dynamic_cast<VDomainLocal*>(account->getDomain());
+    VDomain* domain = account->getDomain();
     mainDomain = domain != nullptr && domain->isMainDomain();
     return domain != nullptr ? domain->getAccessRights(account->getName()) : nullptr;
 }
@@ -117,7 +116,15 @@ ZTArray* VHTTPAdminInput::identify(VDomainAccount* account, bool& mainDomain)
     char name[255];
     fullName(account, &name);
     setUserName(name);
-    return storedRights(account, mainDomain);
+    ZTArray* rights = storedRights(account, mainDomain);
+    adminRights = ZBRef<ZTArray>(rights);
+    adminOfMainDomain = mainDomain;
+    return rights;
+}
+
+bool VHTTPAdminInput::holdsServerRight(const char* right) const
+{
+    return VAccountMailboxes::hasServerAccessRight(adminOfMainDomain, adminRights.get(), right);
 }
 
 bool VHTTPAdminInput::checkServerAccessCode(const char* realm, const char* right)
@@ -321,6 +328,8 @@ VMutableData* VHTTPAdminInput::dynamicPage(VDomain* domain, const std::string& l
 
 bool VHTTPAdminInput::retrieveFromSite()
 {
+    adminRights = nullptr;
+    adminOfMainDomain = false;
     if (ZTError refused = checkAccess()) return sendErrorResponse(403, "Forbidden", refused, nullptr);
     char* path = workingPath();
     if (path[0] != '/') return false;

@@ -12,6 +12,7 @@ import base64
 import http.client
 import re
 import socket
+import threading
 import uuid
 import urllib.parse
 
@@ -89,15 +90,16 @@ class WebClient:
 
     def post(self, path, fields, token=None, files=None, headers=None):
         """A form POST: URL-encoded, or multipart/form-data when files ({name: (filename,
-        bytes)}) are given; token adds the FormToken field."""
-        fields = dict(fields)
+        bytes)}) are given; token adds the FormToken field. fields: a dict, or a list of
+        (name, value) pairs for a form that repeats a name."""
+        fields = list(fields.items()) if isinstance(fields, dict) else list(fields)
         if token is not None:
-            fields["FormToken"] = token
+            fields.append(("FormToken", token))
         send = dict(headers or {})
         if files:
             boundary = uuid.uuid4().hex
             parts = []
-            for name, value in fields.items():
+            for name, value in fields:
                 parts.append(b"--%s\r\nContent-Disposition: form-data; name=\"%s\"\r\n\r\n%s\r\n" % (
                     boundary.encode(), name.encode(), str(value).encode("latin-1")))
             for name, (filename, data) in files.items():
@@ -140,6 +142,37 @@ def raw_request(port, data, host="127.0.0.1", source=None, half_close=False, tim
         return out
     finally:
         sock.close()
+
+
+class ConnectionCounter:
+    """A listener on address:port (0: a free one, in .port) that counts the connections it is
+    offered and closes each: proof that the server called, or did not."""
+
+    def __init__(self, address, port=0):
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind((address, port))
+        self.sock.listen(5)
+        self.sock.settimeout(0.2)
+        self.port = self.sock.getsockname()[1]
+        self.count = 0
+        self.running = True
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while self.running:
+            try:
+                connection, _ = self.sock.accept()
+            except OSError:
+                continue
+            self.count += 1
+            connection.close()
+
+    def close(self):
+        self.running = False
+        self.thread.join(5)
+        self.sock.close()
 
 
 def split_response(raw):
