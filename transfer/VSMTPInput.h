@@ -125,6 +125,8 @@ private:
     void verifyRecipient();
     void acceptRecipient(const char* text);
     void rejectRecipient(const char* text, int code);
+    // The relay refusal: by the return path and whether the client logged in.
+    void refuseRelay();
     void rejectRecipient(SMTPErrorStep step, ZTError error);
     void processBlackListedRecipient();
     [[nodiscard]] ZTError readMessageInto(VTempFile* file);

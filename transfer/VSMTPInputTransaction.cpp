@@ -2,6 +2,8 @@
 // the relay decision, DATA into a queue file with a Received field, submitted durably before
 // the 250. Relaying is granted by the router, an authenticated user who may relay, a client
 // host, or a destination that is a client host (never one of the server's own addresses).
+// A PIPE address runs a program: written by the sender it is taken only from those who may
+// relay, as recipient or as return path; the server's own aliases to one are open to all.
 
 // system
 #include <cstdio>
@@ -29,6 +31,7 @@
 #include "accounts/VAccount.h"
 
 // queue
+#include "queue/VPIPE.h"
 #include "queue/VRouter.h"
 #include "queue/VTempFile.h"
 
@@ -48,6 +51,13 @@ struct MXBuffer {
 void bracketed(char (*out)[257], const char* address)
 {
     std::snprintf(*out, sizeof *out, "<%s>", address);
+}
+
+// A PIPE address as the sender wrote it runs a program with the sender's words: only those who
+// may relay write one; the server's own aliases and forwarders may name one for anybody.
+bool WrittenPipeAddress(VModule* module, bool aliased)
+{
+    return module != nullptr && dynamic_cast<VPIPE*>(module) != nullptr && !aliased;
 }
 
 }  // namespace
@@ -146,8 +156,12 @@ void VSMTPInput::verifyReturnPath()
         return rejectFrom("a domain name must be specified", 572);
     VModule* module = nullptr;
     bool canRelay = false;
-    ZTError result = VRouter::routeAddress(returnPath, &domain, &routedUser, module, &canRelay);
+    bool aliased = false;
+    ZTError result = VRouter::routeAddress(returnPath, &domain, &routedUser, module, &canRelay, aliased);
     if (result != &VModule::RouteFoundCode) return rejectFrom(SMTPErrorStep::returnPathRoute, result);
+    // Reports to this return path would run the program.
+    if (WrittenPipeAddress(module, aliased) && !mayRelay && !client)
+        return rejectFrom(ServerString("SMTPNoRelay"), 571);
     returnPathLocal = module != nullptr && module == VModule::theLocalModule;
     if (returnPathLocal) return acceptFrom();
     if (module == nullptr) {
@@ -265,8 +279,10 @@ void VSMTPInput::verifyRecipient()
 {
     VModule* module = nullptr;
     bool canRelay = false;
-    ZTError result = VRouter::routeAddress(recipient, &domain, &routedUser, module, &canRelay);
+    bool aliased = false;
+    ZTError result = VRouter::routeAddress(recipient, &domain, &routedUser, module, &canRelay, aliased);
     if (result != &VModule::RouteFoundCode) return rejectRecipient(SMTPErrorStep::recipientRoute, result);
+    if (WrittenPipeAddress(module, aliased) && !mayRelay && !client) return refuseRelay();
     if (module == nullptr) {
         if (strcasecmp(domain, "null") == 0) return acceptRecipient(ServerString("SMTPBlackHole"));
         if (strcasecmp(domain, "spamtrap") == 0) {
@@ -335,6 +351,11 @@ void VSMTPInput::verifyRecipient()
     if (addresses[0] != 0 && !VIPLists::isLocalIPAddress(addresses[0]) &&
         VIPLists::isTrustedAddress(addresses[0]))
         return acceptRecipient(ServerString("SMTPToClient"));
+    refuseRelay();
+}
+
+void VSMTPInput::refuseRelay()
+{
     if (!returnPathLocal) return rejectRecipient(ServerString("SMTPNoRelay"), 571);
     if (authenticatedName[0] != 0) return rejectRecipient(ServerString("SMTPRelayingDisabled"), 573);
     rejectRecipient(ServerString("SMTPNeedsAUTH"), 473);
