@@ -76,8 +76,8 @@ class ClusterController(unittest.TestCase):
         self.assertEqual(self.pop_login("ann@shared.test", "secret"), 0)
         self.assertEqual(self.pop_login("ann@shared.test", "secret"), 0)
         # The POP session lets the account go just after its QUIT reply.
-        self.assertTrue(wait_until(lambda: admin.refused("RENAMEACCOUNT ann@shared.test INTO bob@shared.test")
-                                   != "account is in use"))
+        self.assertTrue(wait_until(lambda: admin.ask("RENAMEACCOUNT ann@shared.test INTO bob@shared.test")
+                                   == "200 OK"))
         self.assertTrue(os.path.isdir(os.path.join(folder, "bob.macnt")))
         self.assertFalse(os.path.exists(os.path.join(folder, "ann.macnt")))
         self.assertEqual(admin.value("LISTACCOUNTS shared.test"), {"bob": "macnt"})
