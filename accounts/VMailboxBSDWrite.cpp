@@ -16,12 +16,17 @@
 // foundation
 #include "foundation/ZTUnixError.h"
 
+// mailformats
+#include "mailformats/VRFCReader.h"
+
 // this folder
 #include "accounts/VMailboxBSD.h"
 
 namespace {
 constexpr unsigned textChunk = 204800;
-constexpr unsigned longestLine = 32768;
+// The longest line the message reader lets in, so a message acknowledged whole is never
+// refused here for its lines.
+constexpr unsigned longestLine = RFCReader::maxLineLength;
 
 [[nodiscard]] ZTError writeFully(int fd, uint64_t at, const char* bytes, size_t n)
 {
