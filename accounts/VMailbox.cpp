@@ -211,7 +211,8 @@ ZTError VMailbox::deleteMarkedMessages(mailboxView* view, const VMailboxOwner* u
             if (entry.flags.get(flagDeleted)) entry.flags.set(flagMarked);
             else entry.flags.clear(flagMarked);
         }
-    bool allRemoved = physicallyRemoveMarkedMessages(view);
+    ZTError kept = physicallyRemoveMarkedMessages(view);
+    bool allRemoved = kept == nullptr;
     // Entries whose messages are still stored keep their place in every view: a message that
     // vanished from the views and came back at the next open would confuse every client.
     for (const messageView& marked : view->entries) {
@@ -234,7 +235,8 @@ ZTError VMailbox::deleteMarkedMessages(mailboxView* view, const VMailboxOwner* u
         if (gone.flags.get(flagMarked) && gone.state != 0) memos.forget(gone.uid);
     if (!allRemoved) {
         for (messageView& entry : view->entries) entry.flags.clear(flagMarked);
-        return &FailedToReadMailboxError;
+        // Why they stay (a full disk, say) is what the client is told.
+        return kept;
     }
     return nullptr;
 }

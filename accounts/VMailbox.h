@@ -207,8 +207,9 @@ public:
                                                       ZBMutableData& buffer,
                                                       VMailboxMessageID uid, uint64_t offset,
                                                       unsigned length) = 0;
-    // Removes every message whose entry in view carries flag 1; false when some could not be.
-    virtual bool physicallyRemoveMarkedMessages(mailboxView* view) = 0;
+    // Removes every message whose entry in view carries flag 1; null, or why some could not
+    // be removed (those stay).
+    [[nodiscard]] virtual ZTError physicallyRemoveMarkedMessages(mailboxView* view) = 0;
     // -1 unknown, 0 unchanged, 1 changed, -2 the change cannot be recorded.
     virtual int storeMessageFlags(VMailboxMessageID uid, messageFlags* flags,
                                   flagsOperation op) = 0;

@@ -215,12 +215,13 @@ void VMailboxBSD::update()
     }
 }
 
-bool VMailboxBSD::physicallyRemoveMarkedMessages(mailboxView* view)
+ZTError VMailboxBSD::physicallyRemoveMarkedMessages(mailboxView* view)
 {
     for (const messageView& e : view->entries)
         if (e.flags.get(flagMarked))
             if (messageElement* r = findRecord(e.uid)) r->mark = 2;
-    if (clean() == nullptr) return true;
+    ZTError error = clean();
+    if (error == nullptr) return nullptr;
     // Not removed now, so not later behind the caller's back either.
     // Their flags may still wait to be written, so they keep that mark.
     for (messageElement& r : records)
@@ -228,7 +229,7 @@ bool VMailboxBSD::physicallyRemoveMarkedMessages(mailboxView* view)
             r.mark = 1;
             dirty = true;
         }
-    return false;
+    return error;
 }
 
 ZTError VMailboxBSD::clean()
