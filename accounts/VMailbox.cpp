@@ -179,19 +179,13 @@ void VMailbox::deliveryPrefix(ZBMutableData& prefix, const VMailboxDelivery& del
 ZTError VMailbox::storeMessage(const VMailboxDelivery& delivery, VMailboxMessageID* uid,
                                const ZBData* headers, const messageFlags* flags)
 {
-    ZBMutableData prefix(256);
-    deliveryPrefix(prefix, delivery, headers);
-    // Hard links only share files whose prefix is the Return-Path line alone.
-    uint64_t key = headers == nullptr || headers->length() == 0 ? delivery.queueNumber : 0;
-    VMailboxMessageID local;
-    ZTError error = appendMessage(delivery.text, delivery.returnPath, &prefix,
-                                  flags != nullptr ? *flags : FlagRecent, delivery.date,
-                                  uid != nullptr ? uid : &local, key);
-    if (error == nullptr)
-        log(2, "%d stored as %d", delivery.queueNumber, (uid != nullptr ? uid : &local)->numericValue());
-    else
-        log(1, "%d failed to store. %X", delivery.queueNumber, error);
-    return error;
+    VMailboxBatchItem item;
+    item.delivery = delivery;
+    item.headers = headers;
+    item.flags = flags;
+    storeMessages(&item, 1);
+    if (item.error == nullptr && uid != nullptr) *uid = item.uid;
+    return item.error;
 }
 
 ZTError VMailbox::checkIfCanDelete(const VMailboxOwner* user)
