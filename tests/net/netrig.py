@@ -76,6 +76,25 @@ class inside:
         return False
 
 
+def add_outside(name, ours, outside):
+    """A namespace NAME holding one end of a veth pair (address outside, /30); the other end
+    stays in this namespace with address ours, so a server here is reached from there as from
+    another host. remove_outside undoes it (also after a half-made set-up)."""
+    _run("ip", "netns", "add", name)
+    _run("ip", "link", "add", name + "a", "type", "veth", "peer", "name", name + "b")
+    _run("ip", "link", "set", name + "b", "netns", name)
+    _run("ip", "addr", "add", ours + "/30", "dev", name + "a")
+    _run("ip", "link", "set", name + "a", "up")
+    _run("ip", "-n", name, "addr", "add", outside + "/30", "dev", name + "b")
+    _run("ip", "-n", name, "link", "set", name + "b", "up")
+    _run("ip", "-n", name, "link", "set", "lo", "up")
+
+
+def remove_outside(name):
+    subprocess.run(["ip", "link", "del", name + "a"], capture_output=True, timeout=30)
+    subprocess.run(["ip", "netns", "del", name], capture_output=True, timeout=30)
+
+
 class NetRig:
     def __init__(self, far_addresses=4, tag=None):
         tag = tag or "%d" % (os.getpid() % 100000)

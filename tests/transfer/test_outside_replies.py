@@ -10,7 +10,6 @@ import os
 import shutil
 import socket
 import stat
-import subprocess
 import sys
 import unittest
 
@@ -25,10 +24,6 @@ NET = "10.233.%d" % (os.getpid() % 250)
 OURS, OUTSIDE = NET + ".1", NET + ".2"
 NS = "outside%d" % os.getpid()
 LONGEST = 32767  # the longest line taken, its line end not counted
-
-
-def run(*command):
-    subprocess.run(command, check=True, capture_output=True, timeout=30)
 
 
 def both(port):
@@ -69,16 +64,9 @@ class Outside:
 class FromOutside(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        run("ip", "netns", "add", NS)
         cls.mail = None
         try:
-            run("ip", "link", "add", NS + "a", "type", "veth", "peer", "name", NS + "b")
-            run("ip", "link", "set", NS + "b", "netns", NS)
-            run("ip", "addr", "add", OURS + "/30", "dev", NS + "a")
-            run("ip", "link", "set", NS + "a", "up")
-            run("ip", "netns", "exec", NS, "ip", "addr", "add", OUTSIDE + "/30", "dev", NS + "b")
-            run("ip", "netns", "exec", NS, "ip", "link", "set", NS + "b", "up")
-            run("ip", "netns", "exec", NS, "ip", "link", "set", "lo", "up")
+            netrig.add_outside(NS, OURS, OUTSIDE)
             cls.pwd, smtp, pop, imap = free_port(), free_port(), free_port(), free_port()
             cls.mask = os.umask(0)  # what the server makes must not follow it
             mail = MailPath(smtp=both(smtp), pop=both(pop), imap=both(imap), settings={"PWD": both(cls.pwd)})
@@ -98,11 +86,13 @@ class FromOutside(unittest.TestCase):
             os.umask(cls.mask)
         if cls.mail is not None:
             cls.mail.__exit__(None, None, None)
-        subprocess.run(["ip", "link", "del", NS + "a"], capture_output=True, timeout=30)
-        subprocess.run(["ip", "netns", "del", NS], capture_output=True, timeout=30)
+        netrig.remove_outside(NS)
 
     def mbox(self, name):
-        box = mailbox.mbox(self.mail.server.path("Accounts", name + ".mbox"))
+        path = self.mail.server.path("Accounts", name + ".mbox")
+        if not os.path.exists(path):
+            return []  # made by the first delivery, not by this reader
+        box = mailbox.mbox(path, create=False)
         try:
             return [bytes(m) for m in box]
         finally:

@@ -11,7 +11,10 @@ import subprocess
 import sys
 import unittest
 
-from smtp_support import host_name, smtp_server
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "net"))
+
+import netrig  # noqa: E402
+from smtp_support import host_name, smtp_server  # noqa: E402
 
 NET = "10.231.%d" % (os.getpid() % 250)
 OURS, OUTSIDE = NET + ".1", NET + ".2"
@@ -40,10 +43,6 @@ print(json.dumps(results))
 """
 
 
-def run(*command):
-    subprocess.run(command, check=True, capture_output=True, timeout=30)
-
-
 def can_make_namespaces():
     return os.geteuid() == 0 and shutil.which("ip") is not None
 
@@ -52,15 +51,8 @@ def can_make_namespaces():
 class OpenRelay(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        run("ip", "netns", "add", NS)
         try:
-            run("ip", "link", "add", NS + "a", "type", "veth", "peer", "name", NS + "b")
-            run("ip", "link", "set", NS + "b", "netns", NS)
-            run("ip", "addr", "add", OURS + "/30", "dev", NS + "a")
-            run("ip", "link", "set", NS + "a", "up")
-            run("ip", "netns", "exec", NS, "ip", "addr", "add", OUTSIDE + "/30", "dev", NS + "b")
-            run("ip", "netns", "exec", NS, "ip", "link", "set", NS + "b", "up")
-            run("ip", "netns", "exec", NS, "ip", "link", "set", "lo", "up")
+            netrig.add_outside(NS, OURS, OUTSIDE)
             # The server reads its own addresses at start: the veth end is one of them.
             # Local delivery does not exist yet: the server's own address "sink" is taken by a
             # routing rule (which grants its forwarding) in place of a mailbox.
@@ -76,8 +68,7 @@ class OpenRelay(unittest.TestCase):
         if getattr(cls, "server", None) is not None:
             cls.server.stop()
             cls.server.cleanup()
-        subprocess.run(["ip", "link", "del", NS + "a"], capture_output=True, timeout=30)
-        subprocess.run(["ip", "netns", "del", NS], capture_output=True, timeout=30)
+        netrig.remove_outside(NS)
 
     def attempt(self, forms, inside=True):
         prefix = ["ip", "netns", "exec", NS] if inside else []
