@@ -73,7 +73,7 @@ class FromOutside(unittest.TestCase):
             mail.smtp_port, mail.pop_port, mail.imap_port = smtp, pop, imap
             cls.mail = mail.__enter__()
             admin = PWDAdmin(cls.pwd, "postmaster", mail.password)
-            for name in ("txt", "other"):
+            for name in ("txt", "other", "paths"):
                 admin.ok("CREATEACCOUNT %s TextMailbox {Password = x;}" % name)
             admin.close()
         except Exception:
@@ -149,6 +149,43 @@ class FromOutside(unittest.TestCase):
         self.assertNotIn(b"\r", head)
         self.assertIn(b"\nSubject: one\nX-Second: two\n", head)
         self.assertIn(b"body\rkept", body)  # in the body a bare CR is text
+
+    def test_hostile_return_paths_leave_a_text_mailbox_as_it_is(self):
+        """A "(" or a trailer's look-alike in a sender's address: ten opens find the same
+        UIDs, flags and UID validity, and Python's reader finds every message."""
+        paths = ['"x(y"@client.test', '"a(________-000000000099) Sun Jan 05 10:00:00 2003"@b.test',
+                 '")"@x.test', '"a b"@c.test', "plain@d.test"]
+        client = Outside(self.mail.smtp_port)
+        client.ask("EHLO outside.test")
+        for n, path in enumerate(paths):
+            self.assertTrue(client.ask("MAIL FROM:<%s>" % path).startswith("250"), path)
+            client.ask("RCPT TO:<paths@%s>" % self.mail.domain)
+            client.ask("DATA")
+            client.send(b"Subject: p-%d\r\n\r\nbody\r\n" % n)
+            self.assertTrue(client.ask(".").startswith("250"))
+        client.close()
+        self.delivered("paths", len(paths))
+        seen = set()
+        for round in range(10):
+            imap = Outside(self.mail.imap_port)
+            imap.ask("a LOGIN paths x", "a")
+            imap.send(b"b SELECT INBOX\r\n")
+            selected = []
+            while not (line := imap.line()).startswith("b "):
+                selected.append(line)
+            if round == 0:
+                imap.ask("c STORE 2 +FLAGS (\\Flagged)", "c")
+            imap.send(b"d UID FETCH 1:* (FLAGS)\r\n")
+            fetched = []
+            while not (line := imap.line()).startswith("d "):
+                fetched.append(line.replace("\\Recent", "").replace("( ", "(").replace(" )", ")"))
+            imap.ask("z LOGOUT", "z")
+            imap.close()
+            seen.add((tuple(l for l in selected if "UIDVALIDITY" in l), tuple(fetched)))
+        self.assertEqual(len(seen), 1, seen)
+        self.assertEqual(len(next(iter(seen))[1]), len(paths))
+        self.assertEqual([m.split(b"Subject: ")[1][:3] for m in self.mbox("paths")],
+                         [b"p-%d" % n for n in range(len(paths))])
 
     def test_getquotaroot_tells_nothing_of_other_accounts(self):
         client = Outside(self.mail.imap_port)
