@@ -34,7 +34,7 @@ constinit const ZTConstantString VSNMP::PackResponseError{"failed to pack respon
 namespace {
 
 // A request the BER reader refuses: its text is detail for the log, the error an identity.
-ZTError malformed(ZTError berError)
+[[nodiscard]] ZTError malformed(ZTError berError)
 {
     VSNMP::log(4, "BER: %X", berError);
     return &VSNMP::MalformedRequestError;
@@ -129,7 +129,8 @@ ZTError VSNMP::processRequest(const BERPackedData& request, BERPacker& response)
     if ((error = content.readOctetString(community, sizeof community)) != nullptr) return malformed(error);
     char expected[50];
     VSNMPTree::copyPassword(expected);
-    if (expected[0] != 0 && !EqualStringsWithCase(expected, community)) {
+    // An empty community turns the agent off rather than letting anyone in.
+    if (expected[0] == 0 || !EqualStringsWithCase(expected, community)) {
         totalBadCommunityName++;
         return &IncorrectPasswordError;
     }

@@ -17,6 +17,7 @@
 
 // foundation
 #include "foundation/ZBLock.h"
+#include "foundation/ZBRef.h"
 #include "foundation/ZTArray.h"
 #include "foundation/ZTLock.h"
 
@@ -49,7 +50,13 @@ public:
     // The most sessions busy at once (connections and outgoing jobs); 0 refuses every job.
     void setMaxStreams(int max) { maximum.store(max, std::memory_order_relaxed); }
     int getMaxStreams() const { return maximum.load(std::memory_order_relaxed); }
-    bool canAssignStream() const { return getBusyChannels() < getMaxStreams(); }
+    bool canAssignStream() const { return getBusyChannels() - uncounted.load() < getMaxStreams(); }
+    // A session that keeps its worker for a long page sent in pieces (the log monitor
+    // following a file) stops counting against the channel limit until it rejoins; at most
+    // maxUncounted at once (false: it still counts, and must not rejoin).
+    static constexpr int maxUncounted = 16;
+    bool leaveChannelCount();
+    void rejoinChannelCount() { uncounted.fetch_sub(1); }
     // The most worker threads at once for accepted connections; one that finds all busy waits
     // for one. Prepared outgoing jobs always get a worker of their own.
     void setMaxWorkers(int max) { maxWorkers.store(max < 1 ? 1 : max); }
@@ -101,7 +108,12 @@ private:
     int reserveWorkers(int most);
     void startReserved(int count);
     static constexpr int resubmitStarts = 4;
-    void unlockPool();
+    // Under the pool lock: 1 while a waiting worker has something to take, else 0.
+    int readyCondition() const;
+    // Gives the pool lock up with the condition its waiting workers need.
+    void unlockPool(ZBLockHolder& hold);
+    // Under the pool lock: takes back the pool's reference of a session whose job has ended,
+    // keeping the session for the next job or releasing it.
     void recycle(VStream* session);
 
     static void workerEntry(ZTObject* pool);
@@ -117,24 +129,28 @@ private:
     void resubmit(const std::vector<std::pair<VStream*, VStream::Resume>>& sessions);
     VStreamParking* parking(bool create);
 
-    ZTArray* busy;
+    ZBRef<ZTArray> busy;
     Factory factory;
     std::atomic<int> maximum{0};
     std::atomic<int> maxWorkers{defaultMaxWorkers};
-    ZTLock* lock;
+    ZBRef<ZTLock> lock;
+    // Each queued job carries the pool's reference of its session (taken back by recycle).
     std::deque<Work> queue;
-    std::vector<VStream*> idleSessions;
+    std::vector<ZBRef<VStream>> idleSessions;
     std::atomic<int> jobCounter{0};
     std::atomic<bool> isShutDown{false};
     std::atomic<bool> isClosed{false};
-    ZTSemaphore* counter;
+    ZBRef<ZTSemaphore> counter;
     VModule* module;
     std::atomic<int> busyCount{0};
+    std::atomic<int> uncounted{0};
     std::atomic<int> sessionCount{0};
     std::atomic<int> workerCount{0};
     int waitingWorkers = 0;
     // Counted in workerCount, not yet taking work.
     int startingWorkers = 0;
     ZBLock parkingLock{"stream parking start"};
+    // Made once, on the first park, and read by any thread without a lock; owned (one
+    // reference), released by close or the destructor.
     std::atomic<VStreamParking*> loop{nullptr};
 };

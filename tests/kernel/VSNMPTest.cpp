@@ -3,21 +3,18 @@
 
 // system
 #include <netinet/in.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
 
 // foundation
 #include "foundation/ZTSockets.h"
 
-// system
-#include <fstream>
-#include <sstream>
-#include <unistd.h>
-
-// crypto
-#include "kernel/VTLS.h"
-
 // kernel
 #include "kernel/VSNMP.h"
 #include "kernel/VSettings.h"
+#include "kernel/VTLS.h"
 
 // this folder
 #include "KernelTestSupport.h"
@@ -145,16 +142,19 @@ TEST_F(SNMPAgent, WrongCommunityAndGarbageGetNoAnswer)
 TEST_F(SNMPAgent, PortChangesRestartTheReceiver)
 {
     unsigned short other = freeUDPPort();
-    ASSERT_TRUE(apply(other, "", 5));
+    ASSERT_TRUE(apply(other, "anything", 5));
     unsigned short old = port;
     port = other;
-    // An empty password accepts any community.
     EXPECT_TRUE(kerneltest::eventually([&] {
         return get("snmpget", "anything", "1.3.6.1.2.1.1.1.0").find("Pelandorium") != std::string::npos;
     }));
     port = old;
     EXPECT_NE(get("snmpget", "anything", "1.3.6.1.2.1.1.1.0").find("Timeout"), std::string::npos);
     port = other;
+    // An empty password lets nobody in.
+    ASSERT_TRUE(apply(other, "", 5));
+    EXPECT_NE(get("snmpget", "anything", "1.3.6.1.2.1.1.1.0").find("Timeout"), std::string::npos);
+    EXPECT_NE(get("snmpget", "public", "1.3.6.1.2.1.1.1.0").find("Timeout"), std::string::npos);
     ASSERT_TRUE(apply(0, "public", 5));
     EXPECT_NE(get("snmpget", "public", "1.3.6.1.2.1.1.1.0").find("Timeout"), std::string::npos);
     EXPECT_FALSE(apply(70000, "public", 5));
