@@ -208,6 +208,8 @@ public:
     VSettings* copySettingsObject() const;
     // The domain's account defaults, borrowed (valid for the caller's unit of work), or null.
     VSettings* accountDefaultsObject() const { return accountDefaults.load(); }
+    // The domain's own default WebUser settings, borrowed the same way, or null.
+    VSettings* defaultWebUserSettingsObject() const { return defaultWebUserSettings.load(); }
     const char* getIPMode() const;
 
     // --- Key and certificate for secure connections (VDomainSecurity.cpp).

@@ -69,7 +69,15 @@ void installWebClusterTest() { VHTTPInput::setClusterMemberTest(VCluster::isClus
 void removeWebClusterTest() { VHTTPInput::setClusterMemberTest(nullptr); }
 InitRetire webClusterHook(installWebClusterTest, removeWebClusterTest);
 InitRetire smtpStatisticsHook(VSMTPStatistics::install, VSMTPStatistics::remove);
+InitRetire webUserStatisticsHook(VWebSession::installSNMP, VWebSession::removeSNMP);
 InitRetire dataSetFileClassesHook(VDataSetFileClass::initAll, VDataSetFileClass::retireAll);
+
+// The web sites relay to the members' ports the cluster settings name.
+void copyClusterWebPorts()
+{
+    VHTTPInput::backendAdminPort = VCluster::backendHTTPAdminPort.load();
+    VHTTPInput::backendUserPort = VCluster::backendHTTPUserPort.load();
+}
 
 // Without its queue folder and sequence file the server cannot take mail: stop the start.
 void startQueueFiles()
@@ -81,7 +89,7 @@ constexpr ServerStep initOrder[] = {
     VTCPScheduler::init, VMessage::init,       VDNR::init,          VIPLists::init,
     VMailList::init,     VModule::init,        VWebAdminPages::init, VSNMP::init, VAccount::init,
     VGeneralSettings::init, VCryptography::init, VCentralDirectory::init, VCluster::init,
-    VDomain::init,       VMailbox::init,       VAccountLocalOpener::init, VDomainLocal::init,
+    copyClusterWebPorts, VDomain::init,       VMailbox::init,       VAccountLocalOpener::init, VDomainLocal::init,
     startQueueFiles,          VRouter::init,   VWebFolderIndex::init, VWebSession::init,
 };
 
