@@ -7,7 +7,6 @@ umask. Needs root and `ip netns`; skipped otherwise."""
 import base64
 import mailbox
 import os
-import shutil
 import socket
 import stat
 import sys
