@@ -39,7 +39,8 @@ protected:
     void SetUp() override
     {
         // The stock files and strings, read when the domain layer starts.
-        ApplicationDirectoryName = new ZTString(PELUM_SOURCE_DIR "/web/interface", ZTObject::plainObject);
+        ApplicationDirectoryName =
+            ZBRef<ZTString>::adopt(new ZTString(PELUM_SOURCE_DIR "/web/interface", ZTObject::plainObject));
         DomainsFixture::SetUp();
         VDomain::retireWebCaches();
         VWebSession::maxSessions = 10000;
@@ -54,7 +55,6 @@ protected:
         (void)VWebSession::closeOverdueSessions(ZTGMTNonExactTime() + 1);
         VWebSession::timeoutSeconds = 900;
         VDomain::retireWebCaches();
-        ZTObject::release(ApplicationDirectoryName);
         ApplicationDirectoryName = nullptr;
         DomainsFixture::TearDown();
     }
