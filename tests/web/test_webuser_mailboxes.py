@@ -188,5 +188,164 @@ class MailPages(unittest.TestCase):
         self.assertEqual(box.search(None, "ALL")[1][0].split(), [])
 
 
+    # --- The mailbox page ---------------------------------------------------------------------
+
+    def seed_model(self, box, count=30):
+        """count messages in INBOX; the model: (uid, sender name, subject, size, arrival)."""
+        import random
+        rng = random.Random(49)
+        names = ["alice", "Bob", "carol", "alina", "dave", "Eve"]
+        subjects = ["plan", "Re: plan", "Re: Re: plan", "budget", "Fwd: agenda", "zebra", "Apple", ""]
+        arrivals = rng.sample(range(1700000000, 1700000000 + 86400 * 30, 3600), count)
+        lengths = rng.sample(range(50, 50 + count * 13, 13), count)
+        model = []
+        for n in range(count):
+            sender = names[n % len(names)]
+            subject = subjects[(n * 3) % len(subjects)]
+            body = ("needle " if n % 7 == 3 else "hay ") + "x" * lengths[n] + "\r\n"
+            message = ("From: %s <%s@example.test>\r\nTo: bob@example.test\r\nSubject: %s\r\n"
+                       "Date: Mon, 1 Jan 2024 10:00:%02d +0000\r\n\r\n%s" % (sender, sender.lower(), subject, n, body)).encode()
+            status, _ = box.append("INBOX", "", imaplib.Time2Internaldate(arrivals[n]), message)
+            self.assertEqual(status, "OK")
+            model.append({"uid": n + 1, "from": sender, "subject": subject, "size": len(message),
+                          "arrival": arrivals[n], "needle": n % 7 == 3})
+        return model
+
+    @staticmethod
+    def subject_key(subject):
+        rest, prefix = subject, 0
+        while True:
+            m = re.match(r"(?i)\s*(re:|re>|fwd:|fwd>)\s*", rest)
+            if not m:
+                break
+            rest = rest[m.end():]
+        prefix = len(subject) - len(rest)
+        return (rest.lower(), prefix)
+
+    def rows(self, client, path):
+        page = client.get(path)
+        self.assertEqual(page.status, 200, page.text)
+        return [int(uid) for uid in ROW.findall(page.text)], page.text
+
+    def test_mailbox_page_against_a_model(self):
+        box = self.imap("model", "model-pw")
+        model = self.seed_model(box)
+        client, base = self.login("model")
+        inbox = base + "Mailbox/INBOX.html"
+        keys = {1: lambda m: m["from"].lower(), 2: lambda m: self.subject_key(m["subject"]),
+                3: lambda m: m["size"], 4: lambda m: m["arrival"]}
+        for column, key in keys.items():
+            ascending = [m["uid"] for m in sorted(model, key=lambda m: (key(m), m["uid"]))]
+            for direction, expected in ((1, ascending), (0, ascending[::-1])):
+                with self.subTest(column=column, direction=direction):
+                    got, text = self.rows(client, inbox + "?Sort=%d&SDir=%d&Skip=0&Limit=100" % (column, direction))
+                    self.assertEqual(got, expected)
+                    # The sorted column's heading asks for the other direction.
+                    self.assertIn("Sort=%d&amp;SDir=%d" % (column, 1 - direction), text)
+        # Paging by the account's 25 messages: 1 to 25 of 30, then 26 to 30.
+        order = [m["uid"] for m in sorted(model, key=lambda m: (m["arrival"], m["uid"]))][::-1]
+        got, text = self.rows(client, inbox + "?Sort=4&SDir=0&Skip=0&Limit=25")
+        self.assertEqual(got, order[:25])
+        self.assertIn("Messages 1 to 25 of 30", text)
+        self.assertIn("next=1", text)
+        got, text = self.rows(client, inbox + "?Skip=0&next=1")
+        self.assertEqual(got, order[25:])
+        self.assertIn("Messages 26 to 30 of 30", text)
+        got, _ = self.rows(client, inbox + "?Skip=25&prev=1")
+        self.assertEqual(got, order[:25])
+        # Beyond the end (no 32-bit overflow): held at the last message.
+        got, text = self.rows(client, inbox + "?Skip=2147483647&next=1")
+        self.assertEqual(got, order[29:])
+        self.assertIn("Messages 30 to 30 of 30", text)
+        # Filter on the From column: only the names holding it, counted.
+        got, text = self.rows(client, inbox + "?Sort=1&SDir=1&Skip=0&Limit=100&Filter=ALI")
+        expected = [m["uid"] for m in sorted(model, key=lambda m: (m["from"].lower(), m["uid"])) if "ali" in m["from"].lower()]
+        self.assertEqual(got, expected)
+        self.assertIn("of %d" % len(expected), text)
+        # The filter has no effect on the Size column.
+        got, _ = self.rows(client, inbox + "?Sort=3&SDir=1&Filter=ALI")
+        self.assertEqual(len(got), 30)
+        # Search in the text.
+        got, _ = self.rows(client, inbox + "?Sort=4&SDir=1&Filter=&Search=needle")
+        self.assertEqual(got, [m["uid"] for m in sorted(model, key=lambda m: (m["arrival"], m["uid"])) if m["needle"]])
+        got, _ = self.rows(client, inbox + "?Search=")
+        self.assertEqual(len(got), 30)
+
+        # Flag icons: unread, then recent, then flagged, in that order.
+        box.select("INBOX")
+        box.store("1", "+FLAGS", "(\\Flagged)")
+        box.store("2", "+FLAGS", "(\\Seen \\Answered)")
+        _, text = self.rows(client, inbox + "?Sort=4&SDir=1")
+        cells = re.findall(r'VALUE="(\d+)".*?</TR>', text, re.S)
+        row1 = re.search(r'VALUE="1"(.*?)</TR>', text, re.S).group(1)
+        self.assertRegex(row1, r"UnreadLetter.gif.*FlaggedLetter.gif")
+        row2 = re.search(r'VALUE="2"(.*?)</TR>', text, re.S).group(1)
+        self.assertIn("AnsweredLetter.gif", row2)
+        self.assertTrue(cells)
+
+        # A second IMAP session's new message appears at the next page.
+        other = self.imap("model", "model-pw")
+        self.append(other, "INBOX", "late@example.test", "late one", email.utils.localtime())
+        got, text = self.rows(client, inbox + "?Sort=4&SDir=1&Limit=100")
+        self.assertEqual(len(got), 31)
+        self.assertIn("late one", text)
+
+        # GET and token-less POST of the actions change nothing.
+        before = box.search(None, "DELETED")[1]
+        client.get(inbox + "?MSG=3&delete=1&purge=1")
+        self.assertEqual(client.post(inbox, {"MSG": "3", "delete": "1"}).status, 403)
+        box.noop()
+        self.assertEqual(box.search(None, "DELETED")[1], before)
+        self.assertEqual(len(box.search(None, "ALL")[1][0].split()), 31)
+
+    def mailbox_state(self, box, mailbox="INBOX"):
+        box.select(mailbox)
+        found = box.search(None, "ALL")[1][0].split()
+        deleted = box.search(None, "DELETED")[1][0].split()
+        return len(found), len(deleted)
+
+    def test_delete_modes_and_move(self):
+        now = email.utils.localtime()
+        for mode in ("mark", "now", "totrash"):
+            with self.subTest(mode=mode):
+                box = self.imap(mode, mode + "-pw")
+                box.create("Other")
+                for n in range(4):
+                    self.append(box, "INBOX", "a@example.test", "m%d" % n, now)
+                client, base = self.login(mode)
+                inbox = base + "Mailbox/INBOX.html"
+                page = client.get(inbox)
+                token = form_token(page.text)
+                uids = [int(u) for u in ROW.findall(page.text)]
+                self.assertEqual(len(uids), 4)
+                # Another client flags the fourth deleted; it must survive this session's actions.
+                other = self.imap(mode, mode + "-pw")
+                other.select("INBOX")
+                other.uid("STORE", str(uids[3]), "+FLAGS", "(\\Deleted)")
+                done = client.post(inbox, [("MSG", str(uids[0])), ("delete", "Delete")], token=token)
+                self.assertEqual(done.status, 200)
+                total, deleted = self.mailbox_state(box)
+                if mode == "mark":
+                    self.assertEqual((total, deleted), (4, 2))
+                    client.post(inbox, [("purge", "1")], token=token)
+                    self.assertEqual(self.mailbox_state(box), (2, 0))
+                else:
+                    self.assertEqual((total, deleted), (3, 1))
+                if mode == "totrash":
+                    self.assertEqual(self.mailbox_state(box, "Trash"), (1, 0))
+                # Move one to Other.
+                box.select("INBOX")
+                moved = client.post(inbox, [("MSG", str(uids[1])), ("Move", "Move"), ("MailboxName", "Other")], token=token)
+                self.assertIn("Messages copied", moved.text)
+                self.assertEqual(self.mailbox_state(box, "Other"), (1, 0))
+                total, deleted = self.mailbox_state(box)
+                if mode == "mark":
+                    self.assertEqual((total, deleted), (2, 1))
+                else:
+                    # Only the moved message went; the other client's deleted-flagged one stays.
+                    self.assertEqual((total, deleted), (2, 1))
+                    self.assertIn(str(uids[3]).encode(), box.uid("SEARCH", None, "DELETED")[1][0].split())
+
+
 if __name__ == "__main__":
     unittest.main()
