@@ -5,15 +5,17 @@ paging, flag icons, the delete modes, Move leaving another client's deleted-flag
 alone, changes by a second IMAP session). GET and token-less POST of each action change
 nothing."""
 
+import email.header
 import email.utils
 import html
 import imaplib
 import os
 import re
-import time
+import subprocess
 import unittest
 import urllib.parse
 
+from admin_pages import HOSTILE, injected
 from pelum_plist import read_plist, write_plist
 from pelum_server import free_port
 from pelum_web import WebSites, form_token
@@ -49,6 +51,7 @@ ACCOUNTS = {
     "model": dict(UTF8, MessagesInView="25"),
     "mark": dict(UTF8, DeleteMode="Mark"), "now": dict(UTF8, DeleteMode="Immediately"),
     "totrash": dict(UTF8, DeleteMode="Move To Trash"),
+    "hostile": UTF8,
 }
 
 
@@ -345,6 +348,40 @@ class MailPages(unittest.TestCase):
                     # Only the moved message went; the other client's deleted-flagged one stays.
                     self.assertEqual((total, deleted), (2, 1))
                     self.assertIn(str(uids[3]).encode(), box.uid("SEARCH", None, "DELETED")[1][0].split())
+
+
+    def test_hostile_values_show_as_text(self):
+        box = self.imap("hostile", "hostile-pw")
+        now = email.utils.localtime()
+        for n, value in enumerate(HOSTILE):
+            encoded = email.header.Header(value, "utf-8").encode()
+            self.append(box, "INBOX", '"%s" <h%d@example.test>' % (value.replace('"', "'"), n), value, now)
+            self.append(box, "INBOX", "x@example.test", encoded, now)
+            # The account layer takes some of these as names and refuses the others.
+            box.create('"%s"' % value.replace("\\", "").replace('"', "'"))
+        client, base = self.login("hostile")
+        for path in ("Mailboxes.html", "Mailbox/INBOX.html?Sort=2&SDir=1&Limit=100",
+                     "Mailbox/INBOX.html?Sort=1&SDir=0&Filter=%3Cscript&Search=pwned",
+                     "Mailbox/INBOX.html?Filter=" + urllib.parse.quote(HOSTILE[1])):
+            with self.subTest(path=path):
+                page = client.get(base + path)
+                self.assertEqual(page.status, 200)
+                text = page.body.decode("utf-8")
+                found = [f for f in injected(text) if "script" in f or " on" in f or "javascript" in f.lower()]
+                self.assertEqual(found, [])
+                self.assertEqual(len(re.findall(r"<script", text, re.I)), 0)
+                run = subprocess.run(["tidy", "-q", "-e"], input=page.body, capture_output=True)
+                self.assertLess(run.returncode, 2, run.stderr.decode("latin-1"))
+        text = client.get(base + "Mailbox/INBOX.html?Sort=2&SDir=1&Limit=100&Filter=&Search=").body.decode("utf-8")
+        # Cut at 39 characters, escaped; the caret is an entity, never a marker.
+        self.assertIn(html.escape(HOSTILE[0][:39], quote=False), text)
+        self.assertIn("&#94;M&#94;U", text)
+        # Every mailbox name links and opens.
+        page = client.get(base + "Mailboxes.html")
+        for link in re.findall(r'HREF="(Mailbox/[^"]+)"', page.text):
+            opened = client.get(base + html.unescape(link))
+            self.assertEqual(opened.status, 200, link)
+            self.assertNotIn("cannot be opened", opened.text, link)
 
 
 if __name__ == "__main__":
