@@ -246,11 +246,19 @@ VMutableData* VWebMailbox::retrieve(VWebSettings& request, bool post)
     updateView(nullptr);
 
     if (request.hasParameter("NextUnread") && error == nullptr) {
-        for (const messageView& entry : view->entries) {
-            if (entry.state != 0 || entry.flags.get(flagSeen)) continue;
+        VMailboxMessageID unread;
+        {
+            ZBSharedHold<VMailbox> shared(*mailbox);
+            for (const messageView& entry : view->entries)
+                if (entry.state == 0 && !entry.flags.get(flagSeen)) {
+                    unread = entry.uid;
+                    break;
+                }
+        }
+        if (!unread.isEmpty()) {
             ZBRef<VMutableData> jump = ZBRef<VMutableData>::adopt(session.getHTMLPrototype("UnreadJump"));
             if (!jump) return nullptr;
-            jump->substituteNumber(int(entry.uid.numericValue()), 'I');
+            jump->substituteNumber(int(unread.numericValue()), 'I');
             jump->substituteStringWithURLEscapes(name.c_str(), 'O');
             return jump.pass();
         }

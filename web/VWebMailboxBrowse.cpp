@@ -99,13 +99,16 @@ std::string FieldValue(const ZBData& header, const char* name)
     return value != nullptr ? std::string(value, length) : std::string();
 }
 
-std::unique_ptr<ListingFacts> ReadFacts(VMailbox* mailbox, VMailboxMessageID uid, int validity)
+// The facts of one message; complete false when its header could not be read (a message
+// removed meanwhile), and then not kept.
+std::unique_ptr<ListingFacts> ReadFacts(VMailbox* mailbox, VMailboxMessageID uid, int validity, bool& complete)
 {
     auto facts = std::make_unique<ListingFacts>(validity);
     ReadableMailboxMessage message(mailbox, uid);
     facts->size = message.getCRLFSize();
     ZBMutableData header;
-    if (ReadMessageHeaders(header, &message, 0, unfoldedHeaders, "\n") != nullptr) return facts;
+    complete = message.size() != 0 && ReadMessageHeaders(header, &message, 0, unfoldedHeaders, "\n") == nullptr;
+    if (!complete) return facts;
     facts->from = FieldValue(header, "From");
     facts->to = FieldValue(header, "To");
     facts->subject = FieldValue(header, "Subject");
@@ -173,7 +176,7 @@ void FlagText(messageFlags flags, char text[7])
 
 struct Candidate {
     size_t index;  // in view order: ties keep it
-    const messageView* entry;
+    const messageView* entry;  // in the walk's copy of the view
     const ListingFacts* facts;
     std::string text;     // a text sort value
     uint64_t number = 0;  // a numeric sort value, or the subject's prefix length
@@ -248,16 +251,28 @@ void WebBrowseMailbox(VWebSettings& request, VMutableData& page, VMailbox* mailb
 
     VMailboxMemos& memos = mailbox->listingMemos();
     VMailboxMemos::ReadHold memoHold(memos);
+    // Writers of other sessions mark the view's entries under the exclusive lock: the walk
+    // reads a copy taken under one short shared hold, and reads messages with holds of their own.
     int validity = 0;
+    std::vector<messageView> entries;
     {
         ZBSharedHold<VMailbox> shared(*mailbox);
         validity = mailbox->getUIDValidity();
+        entries = view->entries;
+        // The page now shows the listed entries' flags.
+        for (messageView& entry : view->entries)
+            if (entry.state == 0) entry.flagsChanged = 0;
     }
     // Facts made here when the memo budget is spent.
     std::vector<std::unique_ptr<ListingFacts>> unkept;
     auto factsOf = [&](VMailboxMessageID uid) -> const ListingFacts* {
         if (const VMailboxMemo* found = memos.find(uid, validity)) return static_cast<const ListingFacts*>(found);
-        std::unique_ptr<VMailboxMemo> made(ReadFacts(mailbox, uid, validity).release());
+        bool complete = false;
+        std::unique_ptr<VMailboxMemo> made(ReadFacts(mailbox, uid, validity, complete).release());
+        if (!complete) {
+            unkept.emplace_back(static_cast<ListingFacts*>(made.release()));
+            return unkept.back().get();
+        }
         if (const VMailboxMemo* kept = memos.keep(uid, made)) return static_cast<const ListingFacts*>(kept);
         unkept.emplace_back(static_cast<ListingFacts*>(made.release()));
         return unkept.back().get();
@@ -265,8 +280,8 @@ void WebBrowseMailbox(VWebSettings& request, VMutableData& page, VMailbox* mailb
 
     int unread = 0;
     std::vector<Candidate> candidates;
-    for (size_t i = 0; i < view->entries.size(); i++) {
-        messageView& entry = view->entries[i];
+    for (size_t i = 0; i < entries.size(); i++) {
+        const messageView& entry = entries[i];
         if (!entry.flags.get(flagSeen)) unread++;
         if (entry.state != 0) continue;
         if (search) {
@@ -277,7 +292,6 @@ void WebBrowseMailbox(VWebSettings& request, VMutableData& page, VMailbox* mailb
                 continue;
             }
         }
-        entry.flagsChanged = 0;
         Candidate c{i, &entry, needFacts ? factsOf(entry.uid) : nullptr, {}, 0};
         switch (sortKind) {
         case status: {
@@ -458,7 +472,7 @@ void WebBrowseMailbox(VWebSettings& request, VMutableData& page, VMailbox* mailb
     page.substituteNumber(int(skip + 1), 'k');
     page.substituteNumber(int(skip + shownRows + (shownRows == 0 ? 1 : 0)), 'p');
     page.substituteNumber(int(matched), 'C');
-    page.substituteNumber(int(view->entries.size()), 'T');
+    page.substituteNumber(int(entries.size()), 'T');
     page.substituteNumber(unread, 'E');
     page.substituteNumber(parms.sortColumn, 'S');
     page.substituteNumber(parms.ascending ? 1 : 0, 'd');
