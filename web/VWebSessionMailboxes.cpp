@@ -11,6 +11,7 @@
 #include "foundation/ZBAutoreleasePool.h"
 #include "foundation/ZBOpened.h"
 #include "foundation/ZBRef.h"
+#include "foundation/ZBSharedHold.h"
 #include "foundation/ZTAlloc.h"
 #include "foundation/ZTArray.h"
 #include "foundation/ZTDictionary.h"
@@ -221,7 +222,11 @@ VMutableData* VWebSession::retrieveMailboxes(VWebSettings& request, bool post)
         }
         if (trash) {
             if (mailboxView* view = trash->createView(false)) {
-                for (messageView& entry : view->entries) entry.flags.set(flagMarked);
+                {
+                    // Writers mark the view's entries under the exclusive lock.
+                    ZBSharedHold<VMailbox> shared(*trash);
+                    for (messageView& entry : view->entries) entry.flags.set(flagMarked);
+                }
                 int removed = 0;
                 result = trash->deleteMarkedMessages(view, local, false, removed);
                 trash->releaseView(view);
