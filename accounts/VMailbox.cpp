@@ -226,7 +226,10 @@ ZTError VMailbox::deleteMarkedMessages(mailboxView* view, const VMailboxOwner* u
         }
     }
     for (const messageView& gone : view->entries)
-        if (gone.flags.get(flagMarked) && gone.state != 0) memos.forget(gone.uid);
+        if (gone.flags.get(flagMarked) && gone.state != 0) {
+            memos.forget(gone.uid);
+            listings.forget(gone.uid);
+        }
     if (!allRemoved) {
         for (messageView& entry : view->entries) entry.flags.clear(flagMarked);
         // Why they stay (a full disk, say) is what the client is told.

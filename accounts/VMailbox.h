@@ -265,8 +265,10 @@ public:
         return readPhysicalMessage(bufferPosition, buffer, uid, offset, length);
     }
 
-    // What readers derived from its messages (see VMailboxMemos for when a memo may be used).
+    // What readers derived from its messages (see VMailboxMemos for when a memo may be used):
+    // the protocol readers' table, and the web listings' own (one memo kind per table).
     VMailboxMemos& messageMemos() { return memos; }
+    VMailboxMemos& listingMemos() { return listings; }
 
     // The owner's list fields (kept by the account).
     int openCount = 0;
@@ -304,6 +306,7 @@ private:
 
     ZBLock lock{"mailbox"};
     VMailboxMemos memos;
+    VMailboxMemos listings;
     mailboxView* firstView = nullptr;
     mailboxView* lastView = nullptr;
     std::string name;
