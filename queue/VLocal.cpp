@@ -4,11 +4,13 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 
 // foundation
 #include "foundation/ZTDictionary.h"
+#include "foundation/ZTLock.h"
 #include "foundation/ZTString.h"
 
 // kernel
@@ -255,6 +257,45 @@ void VLocal::delivererFinished()
     localHostsQueue->lock();
     nRunningDeliverers--;
     localHostsQueue->unlock();
+}
+
+void VLocal::delivererRunning(VLocalDeliverer* deliverer)
+{
+    localHostsQueue->lock();
+    running.push_back(deliverer);
+    localHostsQueue->unlock();
+}
+
+void VLocal::delivererEnded(VLocalDeliverer* deliverer)
+{
+    localHostsQueue->lock();
+    running.erase(std::remove(running.begin(), running.end(), deliverer), running.end());
+    localHostsQueue->unlock();
+}
+
+std::vector<VLocal::DelivererShown> VLocal::showDeliverers()
+{
+    std::vector<DelivererShown> shown;
+    localHostsQueue->lock();
+    for (const VLocalDeliverer* deliverer : running) {
+        DelivererShown& row = shown.emplace_back();
+        row.number = deliverer->getNumber();
+        row.status = deliverer->getStatus();
+        row.statusTime = deliverer->getStatusTime();
+        // Queue lock, then "quick monitor": the host stays active (and alive) meanwhile.
+        if (quickMonitorLock == nullptr) continue;
+        ZBLockHolder holder(*quickMonitorLock);
+        if (const VHost* host = deliverer->currentHost()) {
+            row.host = host->getName();
+            for (const messageBatch* batch = host->firstBatch(); batch != nullptr; batch = batch->next) {
+                row.batches++;
+                if (!batch->isEmpty())
+                    row.size += batch->message->getSize() - batch->message->getHeaderStart();
+            }
+        }
+    }
+    localHostsQueue->unlock();
+    return shown;
 }
 
 void VLocal::startMissingDeliverers()

@@ -4,7 +4,8 @@
 // deliver, report each recipient (to VMessage::addressDone) or postpone, and give the host
 // back. The module owns its queues; a queue owns its hosts, a host its batches.
 // One ZBLock per queue (named after the module) guards hosts, batches and recipient links;
-// it may be held while "Dequeuer" is taken, never the reverse. Error: ManualRejectError.
+// it may be held while "Dequeuer" is taken, never the reverse; "host queues" (the list of
+// live queues) is taken before any queue's lock. Error: ManualRejectError.
 #pragma once
 
 // system
@@ -12,6 +13,7 @@
 #include <map>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 // foundation
 #include "foundation/ZBLock.h"
@@ -29,6 +31,42 @@ constexpr uint32_t QueueForever = 0xFFFFFFFFu;
 constexpr uint32_t QueueForeverSeconds = 0x7FFFFFFF;
 
 class VHost;
+
+// What the monitor pages show of a host and its batches, copied under the queue's lock.
+struct VBatchShown {
+    unsigned int message = 0;
+    std::string returnPath;
+    uint32_t arrival = 0;
+    int recipients = 0;
+    // The message file less its envelope.
+    unsigned int size = 0;
+    uint32_t retryTime = 0;
+    bool inProgress = false;
+    std::string lastError;
+};
+
+struct VHostShown {
+    std::string name;
+    bool active = false;
+    uint32_t delay = 0;
+    uint32_t effectiveDelay = 0;
+    std::string lastError;
+    int batchCount = 0;
+    // The first batch (message 0: none), and with showHost every batch in order.
+    VBatchShown first;
+    std::vector<VBatchShown> batches;
+};
+
+// One waiting recipient of a message as the Message monitor shows it: the module and host of
+// the batch that holds it (empty: none), "Processing", "Ready", "Delayed" or "Suspended" (null
+// without a batch), and when its wait ends (0: it does not wait).
+struct VRecipientShown {
+    std::string address;
+    std::string module;
+    std::string host;
+    const char* state = nullptr;
+    uint32_t until = 0;
+};
 
 struct messageBatch {
     // Takes over one reference to error (may be null).
@@ -125,6 +163,20 @@ public:
     int getNumberOfActiveHosts();
     VModule* getModule() const { return module; }
 
+    // The monitor pages' copies (VQueueShown.cpp): every waiting host in queue order with its
+    // first batch; one host (active ones first) with all its batches, false when none has the
+    // name.
+    void showWaitingHosts(std::vector<VHostShown>& hosts);
+    bool showHost(const char* hostName, VHostShown& host);
+    // The message's waiting recipients in its order, each with the batch that holds it, read
+    // under each live queue's lock in turn and then "Dequeuer".
+    static void showRecipients(VMessage* message, std::vector<VRecipientShown>& recipients);
+    // The operator's removal of a message: every recipient waiting on a host that no processor
+    // holds fails (code 4) with error, each with its delivery report; busy counts those being
+    // delivered now, which are left to their delivery. The number failed; error is the
+    // caller's.
+    static int rejectMessage(VMessage* message, const ZTString* error, int& busy);
+
     template <typename... A>
     void log(int level, const VHost* host, const char* format, const A&... values) const
     {
@@ -144,6 +196,12 @@ private:
     void insertWaiting(VHost* host);
     void removeWaiting(VHost* host);
     VHost* findHost(const char* name) const;
+    // Lock held: the message's batches on waiting hosts taken out of their hosts (hosts left
+    // empty go to emptied), busy counting its recipients on hosts a processor holds.
+    void takeMessageBatches(VMessage* message, std::vector<messageBatch*>& taken,
+                            std::vector<VHost*>& emptied, int& busy);
+    static void registerQueue(VHostsQueue* queue);
+    static void unregisterQueue(VHostsQueue* queue);
 
     uint32_t firstDelay = 0;
     ZBLock queueLock;
