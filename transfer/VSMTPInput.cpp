@@ -2,6 +2,8 @@
 // command runs on whichever worker resumes the parked session; state lives in the fields.
 
 // system
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -148,6 +150,7 @@ void VSMTPInput::discardTempFile()
     if (quickMonitorLock != nullptr) quickMonitorLock->lock();
     file = queueFile;
     queueFile = nullptr;
+    textStart = 0;
     if (quickMonitorLock != nullptr) quickMonitorLock->unlock();
     file->discard();
 }
@@ -159,6 +162,31 @@ void VSMTPInput::resetTransaction()
     spamTrapHit = false;
     returnPathLocal = false;
     originalRecipient[0] = recipient[0] = returnPath[0] = 0;
+    noteEnvelope();
+}
+
+void VSMTPInput::noteEnvelope()
+{
+    if (quickMonitorLock == nullptr) return;
+    ZBLockHolder holder(*quickMonitorLock);
+    shownReturnPath = queueFile != nullptr ? returnPath : "";
+    shownRecipient = recipients > 0 ? recipient : "";
+}
+
+void VSMTPInput::show(Shown& shown) const
+{
+    if (quickMonitorLock == nullptr) return;
+    ZBLockHolder holder(*quickMonitorLock);
+    shown.returnPath = shownReturnPath;
+    shown.recipient = shownRecipient;
+    shown.hasFile = queueFile != nullptr;
+    unsigned int start = textStart.load(std::memory_order_relaxed);
+    shown.inText = shown.hasFile && start != 0;
+    if (!shown.inText) return;
+    unsigned int received = textReceived.load(std::memory_order_relaxed);
+    shown.fileSize = start + received;
+    unsigned int declared = shownDeclaredSize.load(std::memory_order_relaxed);
+    if (declared != 0) shown.percent = int(std::min<uint64_t>(uint64_t(received) * 100 / declared, 100));
 }
 
 void VSMTPInput::startSession()

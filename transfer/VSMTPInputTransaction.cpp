@@ -215,6 +215,7 @@ void VSMTPInput::acceptFrom()
     }
     spamTrapHit = false;
     recipients = 0;
+    noteEnvelope();
     sendResponse(250, returnPath, "sender accepted");
     switchStatus(stateRecipients);
 }
@@ -351,6 +352,7 @@ void VSMTPInput::acceptRecipient(const char* text)
     }
     count(cRecipientsAccepted);
     recipients++;
+    noteEnvelope();
     sendResponse(250, recipient, text);
 }
 
@@ -410,6 +412,9 @@ void VSMTPInput::dataCommand()
     (void)queueFile->writeReceivedBy(peerName, nullptr, heloText, "SMTP",
                                      extended ? "ESMTP" : nullptr,
                                      recipients == 1 ? recipient : nullptr);
+    textReceived = 0;
+    shownDeclaredSize = mailParameters.declaredSize;
+    textStart = queueFile->getFileSize();
     sendResponse(354, nullptr, "Enter mail, end with \".\" on a line by itself");
     switchStatus(stateText);
     receiveText();
@@ -425,7 +430,9 @@ ZTError VSMTPInput::SMTPRFCOutputFunc(void* context, const char* bytes, unsigned
         session->overLimit = true;
         return nullptr;
     }
-    return session->queueFile->writeBuffer(bytes, length);
+    ZTError error = session->queueFile->writeBuffer(bytes, length);
+    if (error == nullptr) session->textReceived.fetch_add(length, std::memory_order_relaxed);
+    return error;
 }
 
 ZTError VSMTPInput::readMessageInto(VTempFile*)
@@ -447,6 +454,7 @@ void VSMTPInput::receiveText()
     VTempFile* file = queueFile;
     if (quickMonitorLock != nullptr) quickMonitorLock->lock();
     queueFile = nullptr;
+    textStart = 0;
     if (quickMonitorLock != nullptr) quickMonitorLock->unlock();
     unsigned int number = file->getFileID().numericValue();
     unsigned int size = file->getFileSize();
