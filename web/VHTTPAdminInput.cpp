@@ -144,6 +144,17 @@ bool VHTTPAdminInput::checkServerAccessCode(const char* realm, const char* right
     return true;
 }
 
+bool VHTTPAdminInput::holdsServerRight(const char* right)
+{
+    if (!hasAuthorization()) return false;
+    ZTError error = nullptr;
+    ZBOpened<VDomainAccount> account(openAccountUsingAuthorization(nullptr, error, nullptr, nullptr));
+    if (!account) return false;
+    bool mainDomain = false;
+    ZBRef<ZTArray> rights = ZBRef<ZTArray>::adopt(storedRights(account.get(), mainDomain));
+    return VAccountMailboxes::hasServerAccessRight(mainDomain, rights.get(), right);
+}
+
 bool VHTTPAdminInput::checkDomainAccessCode(const char* realm, VDomain* domain, ZTArray** rightsOut)
 {
     *rightsOut = nullptr;

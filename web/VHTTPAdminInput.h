@@ -72,6 +72,9 @@ public:
     // went to the member that holds the account (status 0).
     bool checkDomainAccessCode(const char* realm, VDomain* domain, ZTArray** rights);
     VMutableData* retrieveButtons();
+    // True when the request's administrator holds that server right (pages that let only
+    // some of their readers change a value ask it).
+    bool holdsServerRight(const char* right);
 
 protected:
     const char* frameOptions() const override { return "DENY"; }

@@ -1,0 +1,146 @@
+// The WebAdmin pages of the mail modules (queue and message monitors, Router, LOCAL, PIPE,
+// SMTP, the outgoing schedule, the IMAP, POP and ACAP monitors), registered by VMailPages::init,
+// and what they share: loading their templates, finding their module, the host-queue monitors
+// with Release and Reject, and reading a settings form all or nothing. The owners' data is read
+// through their snapshots (each copied under the owner's locks); pages keep no state.
+// Errors: ControlCharactersError (shown at "^M").
+#pragma once
+
+// system
+#include <string>
+
+// foundation
+#include "foundation/ZBRef.h"
+#include "foundation/ZTError.h"
+
+// kernel
+#include "kernel/VModule.h"
+
+class ZTArray;
+class ZTString;
+class VBMutableData;
+class VListener;
+class VHostsQueue;
+class VMutableData;
+class VSettings;
+class VWebSettings;
+
+extern const ZTConstantString ControlCharactersError;  // "control characters are not allowed"
+
+class VMailPages {
+public:
+    // The web layer's start-up step, after the WebAdmin core; the retire before its retire.
+    static void init();
+    static void retire();
+};
+
+// The page handlers (registered by init; each returns a new page, or null without its
+// template or for a path that is not its own).
+VMutableData* WebQueueList(VWebSettings* request, char* path);
+VMutableData* WebMessageMonitor(VWebSettings* request, char* path);
+VMutableData* WebRouterSettings(VWebSettings* request, char* path);
+VMutableData* WebLocalSettings(VWebSettings* request, char* path);
+VMutableData* WebLocalMonitor(VWebSettings* request, char* path);
+VMutableData* WebLocalStoreMonitor(VWebSettings* request, char* path);
+VMutableData* WebLocalWaitMonitor(VWebSettings* request, char* path);
+VMutableData* WebLocalHostMonitor(VWebSettings* request, char* path);
+VMutableData* WebPIPESettings(VWebSettings* request, char* path);
+VMutableData* WebPIPEMonitor(VWebSettings* request, char* path);
+VMutableData* WebPIPEHostMonitor(VWebSettings* request, char* path);
+VMutableData* WebSMTPSettings(VWebSettings* request, char* path);
+VMutableData* WebSMTPMonitor(VWebSettings* request, char* path);
+VMutableData* WebSMTPReadMonitor(VWebSettings* request, char* path);
+VMutableData* WebSMTPSendMonitor(VWebSettings* request, char* path);
+VMutableData* WebSMTPWaitMonitor(VWebSettings* request, char* path);
+VMutableData* WebSMTPHostMonitor(VWebSettings* request, char* path);
+VMutableData* WebTCPScheduleSettings(VWebSettings* request, char* path);
+VMutableData* WebIMAPMonitor(VWebSettings* request, char* path);
+VMutableData* WebPOPMonitor(VWebSettings* request, char* path);
+VMutableData* WebACAPMonitor(VWebSettings* request, char* path);
+
+// Templates of the Monitors and Settings folders (a new page, null when missing).
+VMutableData* LoadMonitorTemplate(const char* name);
+VMutableData* LoadSettingsTemplate(const char* name);
+
+// The running module of that name and class, retained for the page; null when there is none.
+template <typename T>
+ZBRef<T> RunningModule(const char* name)
+{
+    return ZBRef<T>(dynamic_cast<T*>(VModule::findModuleByName(name)));
+}
+
+// The listener's busy sessions (running or parked), with its pool locked for the holder's
+// life: no session ends its connection meanwhile.
+class VBusySessions {
+public:
+    explicit VBusySessions(VListener& listener);
+    ~VBusySessions();
+    VBusySessions(const VBusySessions&) = delete;
+    VBusySessions& operator=(const VBusySessions&) = delete;
+    int count() const;
+    // The session at the index as the kind T, or null when it is another kind.
+    template <typename T>
+    T* at(int index) const
+    {
+        return dynamic_cast<T*>(object(index));
+    }
+
+private:
+    ZTObject* object(int index) const;
+    VListener& listener;
+    ZTArray* sessions;
+};
+
+// True when the text holds a control character (below 0x20, or DEL).
+bool HasControlCharacters(const char* text);
+// An error text as the queue monitors show it at "^marker": at most 59 characters, "^0" shown
+// as "<?>" and "^1" left out, HTML-escaped.
+void SubstituteErrorText(VBMutableData& page, const std::string& text, char marker);
+
+// The waiting-hosts table of a queue into the page ("^W" rows, "^w", "^N", "^G").
+void FillWaitMonitor(VHostsQueue& queue, VBMutableData& page);
+// A module's one-host page "PREFIX/host": Release and Reject (posted) for the host, then the
+// page of the template named by the prefix. Null when the path is not the prefix's.
+VMutableData* HostMonitorPage(VModule& module, VHostsQueue& queue, VWebSettings* request,
+                              char* path, const char* prefix);
+
+// A settings form read into a copy of the module's settings: each reader takes a posted field
+// into the copy, or marks the form refused (the copy keeps its value); apply() stores it only
+// when nothing was refused. The page then shows the copy, so a refused form comes back with
+// the fields as they were posted.
+class VSettingsForm {
+public:
+    // updating: the request holds "Update" (nothing is read otherwise).
+    VSettingsForm(VWebSettings* request, VSettings* shown);
+    bool updating() const { return update; }
+    bool accepted() const { return !refused; }
+    // Marks the form refused with that error (the first one is kept).
+    void refuse(ZTError error = nullptr);
+    ZTError firstError() const { return error; }
+
+    // A number within [min, max]; absent or out of range refuses (time: stored as an
+    // interval).
+    void readNumber(const ZTString* field, const ZTString* key, int min, int max, bool time = false);
+    void readSize(const ZTString* field, const ZTString* key, int min, int max);
+    // A check box: absent is false.
+    void readCheckBox(const ZTString* field, const ZTString* key);
+    // A text of at most maxLength bytes; blanks and tabs around it cut when trim is set;
+    // control characters refuse.
+    void readText(const ZTString* field, const ZTString* key, unsigned int maxLength, bool trim);
+    // A menu index into the null-terminated table; the entry's name is stored.
+    void readEnum(const ZTString* field, const ZTString* key, const char* const* table);
+
+    VWebSettings* request;
+    VSettings* shown;
+
+private:
+    bool update;
+    bool refused = false;
+    ZTError error = nullptr;
+};
+
+// The result of a settings page at "^M": nothing without an update, "Updated" when applied,
+// else the form's first error (ParameterErrorCode when none was named).
+void SubstituteFormResult(VBMutableData& page, const VSettingsForm& form);
+// Cuts blanks and tabs from both ends, in place.
+void TrimBlanks(std::string& text);
