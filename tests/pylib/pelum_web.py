@@ -107,7 +107,7 @@ class WebClient:
             body = b"".join(parts) + b"--%s--\r\n" % boundary.encode()
             send["Content-Type"] = "multipart/form-data; boundary=" + boundary
         else:
-            body = urllib.parse.urlencode(fields).encode("latin-1")
+            body = urllib.parse.urlencode(fields, doseq=True).encode("latin-1")
             send["Content-Type"] = "application/x-www-form-urlencoded"
         return self.request("POST", path, body=body, headers=send)
 
