@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 
 // foundation
@@ -16,6 +17,9 @@
 // kernel
 #include "kernel/Server.h"
 #include "kernel/VSettings.h"
+
+// accounts
+#include "accounts/VAccount.h"
 
 // this folder
 #include "queue/VLocal.h"
@@ -134,6 +138,12 @@ bool VLocal::setSettings(const VSettings* settings)
             std::lock_guard<std::mutex> guard(aliasesLock);
             globalAliases = std::move(table);
         }
+        // The accounts read these for their quota alert and envelope header.
+        VAccount::percentFull = percentFull.load();
+        VAccount::percentQuotaAlert = percentQuotaAlert.load();
+        std::snprintf(VAccount::quotaAlertText, sizeof VAccount::quotaAlertText, "%s", quotaAlertText);
+        std::snprintf(VAccount::envelopeHeaderFieldName, sizeof VAccount::envelopeHeaderFieldName, "%s",
+                      envelopeHeaderFieldName);
     }
     localHostsQueue->setMaxProcessors(maxDeliverers);
     startMissingDeliverers();
