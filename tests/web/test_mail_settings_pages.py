@@ -4,6 +4,7 @@ invalid field, mixed): a valid one takes effect at once and is stored, a refused
 nothing and shows its error; GET and token-less POST of every action change nothing."""
 
 import glob
+import imaplib
 import os
 import shutil
 import smtplib
@@ -26,8 +27,10 @@ class MailSettingsPages(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.sites = WebSites()
-        cls.smtp = free_port()
+        cls.smtp, cls.imap = free_port(), free_port()
         server = cls.sites.server
+        server.write_settings("IMAP", {"Listener": {
+            "MaxInputChannels": "5", "Ports": [{"PortNumber": str(cls.imap), "PortAddress": "127.0.0.1"}]}})
         server.write_settings("Main", {"DomainName": MAIN})
         server.write_settings("SMTP", {"VerifyReturnPath": "nobody", "Listener": {
             "MaxInputChannels": "5", "Ports": [{"PortNumber": str(cls.smtp), "PortAddress": "127.0.0.1"}]}})
@@ -170,6 +173,24 @@ class MailSettingsPages(unittest.TestCase):
         self.assertIn('NAME="QuotaEnabled" VALUE="1">', page.text)
         self.assertIn('<OPTION VALUE="95" SELECTED>', page.text.split('NAME="PercentQuotaAlert"')[1])
         self.submit(path, {"MaxChannels": "1"})
+
+    def test_local_quota_alert_level_reaches_the_accounts(self):
+        self.sites.cli("CREATEACCOUNT quota {Password = quota-pw; MaxAccountSize = 10K;}")
+        self.send(["quota@" + MAIN], "filler " + "x" * 6000)
+        self.assertTrue(wait_until(lambda: "filler" in self.inbox("quota"), 30))
+        self.assertEqual(self.alerts(), [])
+        page = self.submit("/Settings/LOCAL.html", {"QuotaEnabled": "1", "PercentQuotaAlert": "50",
+                                                    "QuotaAlertText": "quota alert from the page"})
+        self.assertIn(">Updated<", page.text)
+        self.assertEqual(self.alerts(), [b"[ALERT] quota alert from the page"])
+
+    def alerts(self):
+        client = imaplib.IMAP4("127.0.0.1", self.imap)
+        try:
+            client.login("quota", "quota-pw")
+            return [line for line in client.untagged_responses.get("OK", []) if line.startswith(b"[ALERT]")]
+        finally:
+            client.logout()
 
     def test_pipe_folder_and_user_are_the_master_s(self):
         path = "/Settings/PIPE.html"
