@@ -9,6 +9,7 @@
 #pragma once
 
 // system
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -89,7 +90,8 @@ struct messageBatch {
     messageBatch* previous = nullptr;
     messageBatch* next = nullptr;
     uint32_t retryTime = 0;
-    bool inProgress = false;
+    // Set and cleared by the channel that sends it; the monitors read it under the queue lock.
+    std::atomic<bool> inProgress{false};
     VAddress* first = nullptr;
     VAddress* last = nullptr;
     VMessage* message;
@@ -168,13 +170,14 @@ public:
     // name.
     void showWaitingHosts(std::vector<VHostShown>& hosts);
     bool showHost(const char* hostName, VHostShown& host);
-    // The message's waiting recipients in its order, each with the batch that holds it, read
-    // under each live queue's lock in turn and then "Dequeuer".
+    // The message's waiting recipients in its order, each with the batch that holds it: every
+    // live queue's batches of the message are read under that queue's lock in turn, then the
+    // recipient list under "Dequeuer" (a walk of every batch: for pages, not for delivery).
     static void showRecipients(VMessage* message, std::vector<VRecipientShown>& recipients);
     // The operator's removal of a message: every recipient waiting on a host that no processor
-    // holds fails (code 4) with error, each with its delivery report; busy counts those being
-    // delivered now, which are left to their delivery. The number failed; error is the
-    // caller's.
+    // holds fails (code 4) with error, each with its delivery report; busy counts the others
+    // (being delivered or handed to their module now), which are left as they are. The number
+    // failed; error is the caller's.
     static int rejectMessage(VMessage* message, const ZTString* error, int& busy);
 
     template <typename... A>
@@ -197,9 +200,12 @@ private:
     void removeWaiting(VHost* host);
     VHost* findHost(const char* name) const;
     // Lock held: the message's batches on waiting hosts taken out of their hosts (hosts left
-    // empty go to emptied), busy counting its recipients on hosts a processor holds.
+    // empty go to emptied).
     void takeMessageBatches(VMessage* message, std::vector<messageBatch*>& taken,
-                            std::vector<VHost*>& emptied, int& busy);
+                            std::vector<VHost*>& emptied);
+    // Lock held: every host, waiting ones first.
+    template <typename F>
+    void forEachHost(F&& visit) const;
     static void registerQueue(VHostsQueue* queue);
     static void unregisterQueue(VHostsQueue* queue);
 

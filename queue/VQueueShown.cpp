@@ -100,28 +100,39 @@ bool VHostsQueue::showHost(const char* hostName, VHostShown& shown)
     return true;
 }
 
+template <typename F>
+void VHostsQueue::forEachHost(F&& visit) const
+{
+    for (const auto& [delay, host] : waitingHosts) visit(host);
+    for (VHost* host = firstActive; host != nullptr; host = host->next) visit(host);
+}
+
 void VHostsQueue::showRecipients(VMessage* message, std::vector<VRecipientShown>& recipients)
 {
+    // The batches are read from each queue's own lists: a recipient's batch link is written
+    // outside any queue lock while it is handed over, so it is never followed here.
     std::unordered_map<const VAddress*, VRecipientShown> held;
     uint32_t current = ZTGMTNonExactTime();
     {
         ZBLockHolder registry(registryLock);
         for (VHostsQueue* queue : liveQueues) {
             ZBLockHolder holder(queue->queueLock);
-            AddressesHold addresses;
-            for (VAddress* address = message->firstActive; address != nullptr; address = address->nextInMessage) {
-                const messageBatch* batch = address->batch;
-                if (batch == nullptr || batch->host == nullptr || batch->host->queue != queue) continue;
-                const VHost* host = batch->host;
-                VRecipientShown& shown = held[address];
-                shown.module = host->moduleName();
-                shown.host = host->name;
-                if (batch->inProgress || host->active) shown.state = "Processing";
-                else if (batch->retryTime <= current) shown.state = host->delay > current ? "Delayed" : "Ready";
-                else shown.state = "Suspended";
-                uint32_t until = std::max(batch->retryTime, host->delay);
-                shown.until = until > current ? until : 0;
-            }
+            queue->forEachHost([&](const VHost* host) {
+                for (const messageBatch* batch = host->first; batch != nullptr; batch = batch->next) {
+                    if (batch->message != message) continue;
+                    uint32_t until = std::max(batch->retryTime, host->delay);
+                    for (const VAddress* address = batch->first; address != nullptr; address = address->nextInBatch) {
+                        VRecipientShown& shown = held[address];
+                        shown.module = host->moduleName();
+                        shown.host = host->name;
+                        if (host->active) shown.state = "Processing";
+                        else if (batch->retryTime <= current) shown.state = host->delay > current ? "Delayed" : "Ready";
+                        else shown.state = "Suspended";
+                        shown.until = until > current ? until : 0;
+                        if (address == batch->last) break;
+                    }
+                }
+            });
         }
     }
     // A recipient met in no queue (being handed over, or finished meanwhile) shows no batch.
@@ -136,21 +147,14 @@ void VHostsQueue::showRecipients(VMessage* message, std::vector<VRecipientShown>
 }
 
 void VHostsQueue::takeMessageBatches(VMessage* message, std::vector<messageBatch*>& taken,
-                                     std::vector<VHost*>& emptied, int& busy)
+                                     std::vector<VHost*>& emptied)
 {
-    std::vector<messageBatch*> mine;
-    {
-        AddressesHold addresses;
-        for (VAddress* address = message->firstActive; address != nullptr; address = address->nextInMessage) {
-            messageBatch* batch = address->batch;
-            if (batch == nullptr || batch->host == nullptr || batch->host->queue != this) continue;
-            // A host a processor holds is being worked on: its batches are not ours to take.
-            if (batch->host->active || !batch->host->waiting || batch->inProgress) busy++;
-            else if (std::find(mine.begin(), mine.end(), batch) == mine.end()) mine.push_back(batch);
-        }
-    }
-    for (messageBatch* batch : mine) {
-        VHost* host = batch->host;
+    // A host a processor holds is being worked on: only waiting hosts' batches are taken.
+    std::vector<std::pair<VHost*, messageBatch*>> mine;
+    for (const auto& [delay, host] : waitingHosts)
+        for (messageBatch* batch = host->first; batch != nullptr; batch = batch->next)
+            if (batch->message == message) mine.emplace_back(host, batch);
+    for (auto [host, batch] : mine) {
         bool head = host->first == batch;
         host->unlinkBatch(batch);
         batch->host = nullptr;
@@ -169,27 +173,27 @@ void VHostsQueue::takeMessageBatches(VMessage* message, std::vector<messageBatch
 
 int VHostsQueue::rejectMessage(VMessage* message, const ZTString* error, int& busy)
 {
-    busy = 0;
     std::vector<messageBatch*> taken;
     {
         ZBLockHolder registry(registryLock);
         for (VHostsQueue* queue : liveQueues) {
             std::vector<VHost*> emptied;
             queue->queueLock.lock();
-            queue->takeMessageBatches(message, taken, emptied, busy);
+            queue->takeMessageBatches(message, taken, emptied);
             queue->setFirstDelay(false);
             for (VHost* host : emptied) host->release();
         }
     }
-    // Recipients in no batch are still being handed to their module.
-    {
-        AddressesHold addresses;
-        for (VAddress* address = message->firstActive; address != nullptr; address = address->nextInMessage)
-            if (address->batch == nullptr) busy++;
-    }
     int failed = 0;
+    for (const messageBatch* batch : taken) failed += batch->calcAddresses();
+    {
+        // The taken recipients are still waiting until their reports below.
+        AddressesHold addresses;
+        int waiting = 0;
+        for (VAddress* address = message->firstActive; address != nullptr; address = address->nextInMessage) waiting++;
+        busy = waiting - failed;
+    }
     for (messageBatch* batch : taken) {
-        failed += batch->calcAddresses();
         if (error != nullptr) error->retain();
         // Out of every host: done reports each recipient (through the dequeuer) and frees it.
         batch->done(4, error);
