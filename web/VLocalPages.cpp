@@ -57,11 +57,11 @@ int settingInt(const VSettings* settings, const ZTString* key, int min, int max,
     return value;
 }
 
-std::string settingText(const VSettings* settings, const ZTString* key, unsigned int size)
+// A refused form shows its texts as posted, which may be longer than the setting takes.
+std::string settingText(const VSettings* settings, const ZTString* key)
 {
-    std::vector<char> buffer(size + 1, 0);
-    (void)settings->getString(buffer.data(), size + 1, key);
-    return buffer.data();
+    const char* text = settings->cStringForKey(key);
+    return text != nullptr ? text : "";
 }
 
 // A header field name: printable, no blank, no colon (its trailing colon is cut first).
@@ -73,9 +73,9 @@ void readEnvelopeField(VSettingsForm& form)
     ZTFreeMem(&posted);
     TrimBlanks(name);
     if (!name.empty() && name.back() == ':') name.pop_back();
+    form.shown->addString(name.c_str(), &keyEnvelopeField);
     if (HasControlCharacters(name.c_str())) return form.refuse(&ControlCharactersError);
     if (name.empty() || name.size() > 49 || name.find_first_of(" \t:") != std::string::npos) return form.refuse();
-    form.shown->addString(name.c_str(), &keyEnvelopeField);
 }
 
 // The alias rows: every "GlobalAliases" field names a row whose "A" (name) and "I" (value)
@@ -162,14 +162,14 @@ void fillSettings(VBMutableData& page, const VSettings* shown)
     page.substituteData(FormHTMLTimeMenu(field, &keyWaitIfDisabled, 0, maxWait,
                                          settingInt(shown, &keyWaitIfDisabled, 0, maxWait, 172800, true)),
                         'd');
-    page.substituteData(FormHTMLStringField(field, &keyEnvelopeField, settingText(shown, &keyEnvelopeField, 49).c_str(), false, 15, 49), 'I');
+    page.substituteData(FormHTMLStringField(field, &keyEnvelopeField, settingText(shown, &keyEnvelopeField).c_str(), false, 15, 49), 'I');
     bool direct = true;
     (void)shown->getBoolean(&direct, &keyDirectMailboxes);
     page.substituteData(FormHTMLEnabledMenu(field, &keyDirectMailboxes, direct), 'R');
     const char* detailing = VLocal::detailingDisabled;
     (void)shown->getEnum(&detailing, VLocal::detailingModes, &keyDetailing);
     page.substituteData(FormHTMLEnumMenu(field, &keyDetailing, VLocal::detailingModes, detailing), 'r');
-    page.substituteData(FormHTMLStringField(field, &keyQuotaAlertText, settingText(shown, &keyQuotaAlertText, 199).c_str(), false, 30, 199), 'Q');
+    page.substituteData(FormHTMLStringField(field, &keyQuotaAlertText, settingText(shown, &keyQuotaAlertText).c_str(), false, 30, 199), 'Q');
     fillAliases(page, shown);
 }
 

@@ -179,9 +179,10 @@ void VSettingsForm::readText(const ZTString* field, const ZTString* key, unsigne
     std::string text(posted);
     ZTFreeMem(&posted);
     if (trim) TrimBlanks(text);
+    // A refused text still shows as posted: nothing of a refused form is applied.
+    shown->addString(text.c_str(), key);
     if (HasControlCharacters(text.c_str())) return refuse(&ControlCharactersError);
     if (text.size() > maxLength) return refuse();
-    shown->addString(text.c_str(), key);
 }
 
 void VSettingsForm::readEnum(const ZTString* field, const ZTString* key, const char* const* table)

@@ -78,11 +78,11 @@ bool settingFlag(const VSettings* settings, const ZTString* key, bool fallback)
     return value;
 }
 
+// A refused form shows its texts as posted, which may be longer than the setting takes.
 std::string settingText(const VSettings* settings, const ZTString* key)
 {
-    char buffer[255] = "";
-    (void)settings->getString(buffer, sizeof buffer, key);
-    return buffer;
+    const char* text = settings->cStringForKey(key);
+    return text != nullptr ? text : "";
 }
 
 // A host-name text area: words split at blanks, line ends and commas, each printable ASCII;
@@ -94,6 +94,7 @@ void readHostList(VSettingsForm& form, const ZTString* key)
     std::string text(posted);
     ZTFreeMem(&posted);
     ZBRef<ZTArray> names = ZBRef<ZTArray>::adopt(new ZTArray(4, ZTObject::plainObject));
+    bool printable = true;
     size_t at = 0;
     while (at < text.size()) {
         size_t end = text.find_first_of(" \t\r\n,", at);
@@ -102,11 +103,12 @@ void readHostList(VSettingsForm& form, const ZTString* key)
         at = end + 1;
         if (word.empty()) continue;
         for (char c : word)
-            if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E)
-                return form.refuse(&HostNameError);
+            if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E) printable = false;
         names->addCString(word.c_str());
     }
+    // Shown as posted either way; a refused form applies nothing.
     form.shown->setObjectForKey(names.get(), key);
+    if (!printable) form.refuse(&HostNameError);
 }
 
 // Names joined by ",", a line break before a name that would take the line past 50.
