@@ -183,14 +183,8 @@ VMutableData* WebLocalSettings(VWebSettings* request, char*)
     if (!page) return nullptr;
     ZBRef<VSettings> shown = ZBRef<VSettings>::adopt(module->getSettings());
     VSettingsForm form(request, shown.get());
-    if (form.updating()) {
-        readForm(form);
-        if (form.accepted()) {
-            if (!module->setSettings(shown.get())) form.refuse();
-            module->updateSettings(request->getUserName());
-            shown = ZBRef<VSettings>::adopt(module->getSettings());
-        }
-    }
+    if (form.updating()) readForm(form);
+    ApplyModuleSettings(*module, form, shown);
     fillSettings(*page, shown.get());
     SubstituteFormResult(*page, form);
     return page.pass();

@@ -92,6 +92,15 @@ VMutableData* LoadSettingsTemplate(const char* name)
     return LoadWebAdminFile(name, &HTMLSuffix, &SettingsWebFolder, nullptr);
 }
 
+VMutableData* LoadListenerMonitor(VListener& listener, const char* name)
+{
+    VMutableData* page = LoadMonitorTemplate(name);
+    if (page == nullptr) return nullptr;
+    ZTError error = listener.getLastError();
+    page->substituteStringWithHTMLEscapes(error != nullptr ? error->cString() : nullptr, 'E');
+    return page;
+}
+
 VBusySessions::VBusySessions(VListener& listener) : listener(listener), sessions(listener.lockAndGetBusyStreams())
 {
 }
@@ -190,6 +199,16 @@ void VSettingsForm::readEnum(const ZTString* field, const ZTString* key, const c
     const char* name = nullptr;
     if (!request->getEnumParameter(&name, table, field)) return refuse();
     shown->addString(name, key);
+}
+
+void ApplyModuleSettings(VModule& module, VSettingsForm& form, ZBRef<VSettings>& shown)
+{
+    if (!form.updating() || !form.accepted()) return;
+    if (!module.setSettings(shown.get())) form.refuse();
+    module.updateSettings(form.request->getUserName());
+    if (!form.accepted()) return;
+    shown = ZBRef<VSettings>::adopt(module.getSettings());
+    form.shown = shown.get();
 }
 
 void SubstituteFormResult(VBMutableData& page, const VSettingsForm& form)

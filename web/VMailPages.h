@@ -62,6 +62,9 @@ VMutableData* WebACAPMonitor(VWebSettings* request, char* path);
 VMutableData* LoadMonitorTemplate(const char* name);
 VMutableData* LoadSettingsTemplate(const char* name);
 
+// A session monitor's template with "^E" the listener's last start-up error (or nothing).
+VMutableData* LoadListenerMonitor(VListener& listener, const char* name);
+
 // The running module of that name and class, retained for the page; null when there is none.
 template <typename T>
 ZBRef<T> RunningModule(const char* name)
@@ -139,6 +142,9 @@ private:
     ZTError error = nullptr;
 };
 
+// A module's posted form, read into shown: applied to the module and stored when nothing was
+// refused, and shown then holds the module's new settings.
+void ApplyModuleSettings(VModule& module, VSettingsForm& form, ZBRef<VSettings>& shown);
 // The result of a settings page at "^M": nothing without an update, "Updated" when applied,
 // else the form's first error (ParameterErrorCode when none was named).
 void SubstituteFormResult(VBMutableData& page, const VSettingsForm& form);

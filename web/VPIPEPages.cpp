@@ -150,12 +150,8 @@ VMutableData* WebPIPESettings(VWebSettings* request, char*)
         form.readNumber(&keyExecTimeOut, &keyExecTimeOut, 1, 43200, true);
         readPrograms(form, master);
         form.readNumber(&keyMaxChannels, &keyMaxChannels, 0, 50);
-        if (form.accepted()) {
-            if (!module->setSettings(shown.get())) form.refuse();
-            module->updateSettings(request->getUserName());
-            shown = ZBRef<VSettings>::adopt(module->getSettings());
-        }
     }
+    ApplyModuleSettings(*module, form, shown);
     fillSettings(*page, shown.get(), master);
     SubstituteFormResult(*page, form);
     return page.pass();

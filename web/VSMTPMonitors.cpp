@@ -61,10 +61,8 @@ VMutableData* WebSMTPReadMonitor(VWebSettings*, char*)
     ZBRef<VSMTP> module = RunningModule<VSMTP>("SMTP");
     VListener* listener = module ? module->getListener(nullptr) : nullptr;
     if (listener == nullptr) return nullptr;
-    ZBRef<VMutableData> page = ZBRef<VMutableData>::adopt(LoadMonitorTemplate("SMTPRead"));
+    ZBRef<VMutableData> page = ZBRef<VMutableData>::adopt(LoadListenerMonitor(*listener, "SMTPRead"));
     if (!page) return nullptr;
-    ZTError error = listener->getLastError();
-    page->substituteStringWithHTMLEscapes(error != nullptr ? error->cString() : nullptr, 'E');
     int shown = 0;
     {
         VBusySessions busy(*listener);

@@ -32,10 +32,8 @@ template <typename T>
 VMutableData* sessionMonitor(VListener* listener, const char* name)
 {
     if (listener == nullptr) return nullptr;
-    ZBRef<VMutableData> page = ZBRef<VMutableData>::adopt(LoadMonitorTemplate(name));
+    ZBRef<VMutableData> page = ZBRef<VMutableData>::adopt(LoadListenerMonitor(*listener, name));
     if (!page) return nullptr;
-    ZTError error = listener->getLastError();
-    page->substituteStringWithHTMLEscapes(error != nullptr ? error->cString() : nullptr, 'E');
     int shown = 0;
     {
         VBusySessions busy(*listener);
