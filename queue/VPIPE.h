@@ -1,10 +1,9 @@
 // The PIPE module: delivery to programs of the "AppDirectory" folder (recipients at the
 // domain "pipe"; run without a shell, as the "ProgramUser" account, never as root, with a
-// clean environment), and the "PIPE reader" thread that turns the files programs drop into
-// "Submitted" (extension "sub", renamed in once complete) into queued messages. Created once
-// by InstallPIPE; the module list owns it. readerLock guards the reader's stop request and the
-// deliverer threads, settingsLock the folder and user names; the host queue's lock guards the
-// list of running deliverers (then "quick monitor" for the recipient each one runs).
+// clean environment), and the "PIPE reader" thread that queues the files programs drop into
+// "Submitted". Created once by InstallPIPE; the module list owns it. readerLock guards the reader
+// and the deliverer threads, settingsLock the folder and user names, the host queue's lock the
+// running deliverers (then "quick monitor" for each one's recipient).
 #pragma once
 
 // system

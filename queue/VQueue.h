@@ -1,11 +1,9 @@
-// Per-host queues of the delivering modules: a VHostsQueue holds destination hosts (VHost)
-// named by the routed host text, each with its message batches (messageBatch: the run of one
-// message's recipients that goes to that host). Processors take a host whose time has come,
-// deliver, report each recipient (to VMessage::addressDone) or postpone, and give the host
-// back. The module owns its queues; a queue owns its hosts, a host its batches.
-// One ZBLock per queue (named after the module) guards hosts, batches and recipient links;
-// it may be held while "Dequeuer" is taken, never the reverse; "host queues" (the list of
-// live queues) is taken before any queue's lock. Error: ManualRejectError.
+// Per-host queues of the delivering modules: a VHostsQueue holds destination hosts (VHost),
+// each with its message batches (messageBatch: the run of one message's recipients for that
+// host). Processors take a host whose time has come, deliver, report each recipient (to
+// VMessage::addressDone) or postpone, and give the host back. The module owns its queues.
+// One ZBLock per queue (named after the module) guards hosts, batches and recipient links, taken
+// after "host queues" (the live queues) and before "Dequeuer". Error: ManualRejectError.
 #pragma once
 
 // system

@@ -1,11 +1,9 @@
 // VSMTPInput: one SMTP server session (kind letter "I"), made by the SMTP listener's pool and
 // reused for later connections. It greets, then waits parked for each command and answers it
 // in the blocking style (a DATA body is read on the same worker); mail goes into a queue file
-// that is submitted durably before the 250. Class-wide state (receiving settings, counters,
-// the cluster-member test) is written at start-up or by setSettings and read without a lock
-// (atomics); the queue file is discarded, and what the monitor shows of the transaction
-// copied, under "quick monitor".
-// Errors: the routers', the queue file's and the login path's, mapped to replies here.
+// submitted durably before the 250. Class-wide state is written at start-up or by setSettings
+// and read without a lock (atomics); the queue file is discarded, and the monitor's view of the
+// transaction copied, under "quick monitor". Errors: the routers', the queue file's, the login's.
 #pragma once
 
 // system
