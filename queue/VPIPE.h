@@ -15,8 +15,14 @@
 #include <thread>
 #include <vector>
 
+// foundation
+#include "foundation/ZBRef.h"
+
 // kernel
 #include "kernel/VModule.h"
+
+// this folder
+#include "queue/VDeliveryOutcome.h"
 
 extern const ZTConstantString PIPEDeliveredText;            // "Delivered to an external application"
 extern const ZTConstantString BadApplicationNameError;      // "Bad External Application Name"
@@ -33,7 +39,7 @@ public:
     bool setSettings(const VSettings* settings) override;
     VSettings* getSettings() override;
     void shutdown() override;
-    ZTError routeNonLocalAddress(char (*host)[255], char (*user)[255], bool* canRelay) override;
+    [[nodiscard]] ZTError routeNonLocalAddress(char (*host)[255], char (*user)[255], bool* canRelay) override;
     const char* hostReportString() override;
     void enqueue(VMessage* message, const char* host, VAddress* first, VAddress* last) override;
 
@@ -60,7 +66,7 @@ public:
         std::string returnPath;
     };
     std::vector<DelivererShown> showDeliverers();
-    VHostsQueue* getHostsQueue() const { return hostsQueue; }
+    VHostsQueue* getHostsQueue() const { return hostsQueue.get(); }
     // A recipient's command line: its local part without quotes and queue name.
     static std::string commandLineOf(const char* address);
 
@@ -82,10 +88,11 @@ private:
     void stopReader();
     void deliverer();
     void runBatches(Deliverer& self, VHost* host);
-    // One recipient through its program: the address result code and its text.
-    int runProgram(VMessage* message, const char* commandLine, std::string& text);
+    // One recipient through its program: delivered, failed, or delayed (the program asked to
+    // try again later), and the text of its report.
+    VDeliveryOutcome runProgram(VMessage* message, const char* commandLine, std::string& text);
 
-    VHostsQueue* hostsQueue;
+    ZBRef<VHostsQueue> hostsQueue;
     std::vector<std::thread> deliverers;
     // Deliverer threads started and not yet ended (readerLock): ended threads stay in
     // deliverers until shutdown joins them.

@@ -32,7 +32,7 @@ public:
     AddressesHold& operator=(const AddressesHold&) = delete;
 };
 
-std::string TextOf(const ZTString* text) { return text != nullptr ? text->cString() : ""; }
+std::string TextOf(const VReportText& text) { return text ? text->cString() : ""; }
 
 // Lock held. Only a batch that still has recipients keeps its message alive: an emptied one
 // may outlive the message its last report finished.
@@ -41,7 +41,7 @@ VBatchShown ShowBatch(const messageBatch* batch)
     VBatchShown shown;
     shown.retryTime = batch->retryTime;
     shown.inProgress = batch->inProgress;
-    shown.lastError = TextOf(batch->getLastError());
+    shown.lastError = TextOf(batch->lastError);
     shown.recipients = batch->calcAddresses();
     if (shown.recipients == 0) return shown;
     const VMessage* message = batch->message;
@@ -171,16 +171,17 @@ void VHostsQueue::takeMessageBatches(VMessage* message, std::vector<messageBatch
     }
 }
 
-int VHostsQueue::rejectMessage(VMessage* message, const ZTString* error, int& busy)
+int VHostsQueue::rejectMessage(VMessage* message, const VReportText& report, int& busy)
 {
     std::vector<messageBatch*> taken;
     {
         ZBLockHolder registry(registryLock);
         for (VHostsQueue* queue : liveQueues) {
             std::vector<VHost*> emptied;
-            queue->queueLock.lock();
+            ZBLockHolder holder(queue->queueLock);
             queue->takeMessageBatches(message, taken, emptied);
-            queue->setFirstDelay(false);
+            // Unlocks the queue.
+            queue->setFirstDelay(holder, false);
             for (VHost* host : emptied) host->release();
         }
     }
@@ -193,10 +194,7 @@ int VHostsQueue::rejectMessage(VMessage* message, const ZTString* error, int& bu
         for (VAddress* address = message->firstActive; address != nullptr; address = address->nextInMessage) waiting++;
         busy = waiting - failed;
     }
-    for (messageBatch* batch : taken) {
-        if (error != nullptr) error->retain();
-        // Out of every host: done reports each recipient (through the dequeuer) and frees it.
-        batch->done(4, error);
-    }
+    // Out of every host: done reports each recipient (through the dequeuer) and frees the batch.
+    for (messageBatch* batch : taken) batch->done(VDeliveryOutcome::Failed, report);
     return failed;
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 // foundation
@@ -145,14 +146,15 @@ void VSMTPInput::cleanup()
 
 void VSMTPInput::discardTempFile()
 {
-    if (queueFile == nullptr) return;
-    VTempFile* file = nullptr;
-    if (quickMonitorLock != nullptr) quickMonitorLock->lock();
-    file = queueFile;
-    queueFile = nullptr;
+    if (queueFile) takeQueueFile()->discard();
+}
+
+VTempFile* VSMTPInput::takeQueueFile()
+{
+    std::optional<ZBLockHolder> holder;
+    if (quickMonitorLock != nullptr) holder.emplace(*quickMonitorLock);
     textStart = 0;
-    if (quickMonitorLock != nullptr) quickMonitorLock->unlock();
-    file->discard();
+    return queueFile.pass();
 }
 
 void VSMTPInput::resetTransaction()
@@ -169,7 +171,7 @@ void VSMTPInput::noteEnvelope()
 {
     if (quickMonitorLock == nullptr) return;
     ZBLockHolder holder(*quickMonitorLock);
-    shownReturnPath = queueFile != nullptr ? returnPath : "";
+    shownReturnPath = queueFile ? returnPath : "";
     shownRecipient = recipients > 0 ? recipient : "";
 }
 
@@ -179,7 +181,7 @@ void VSMTPInput::show(Shown& shown) const
     ZBLockHolder holder(*quickMonitorLock);
     shown.returnPath = shownReturnPath;
     shown.recipient = shownRecipient;
-    shown.hasFile = queueFile != nullptr;
+    shown.hasFile = bool(queueFile);
     unsigned int start = textStart.load(std::memory_order_relaxed);
     shown.inText = shown.hasFile && start != 0;
     if (!shown.inText) return;
@@ -207,10 +209,8 @@ void VSMTPInput::startSession()
     if (!client) {
         ZTString* zone = nullptr;
         blackListed = VIPLists::isBlackListedAddress(peerAddress, zone);
-        if (zone != nullptr) {
-            rblDomain = strdup(zone->cString());
-            zone->release();
-        }
+        ZBRef<ZTString> listing = ZBRef<ZTString>::adopt(zone);
+        if (listing) rblDomain = strdup(listing->cString());
     }
     closeStoreAccount();
     resetTransaction();

@@ -2,18 +2,22 @@
 // reused for later connections. It greets, then waits parked for each command and answers it
 // in the blocking style (a DATA body is read on the same worker); mail goes into a queue file
 // submitted durably before the 250. Class-wide state is written at start-up or by setSettings
-// and read without a lock (atomics); the queue file is discarded, and the monitor's view of the
-// transaction copied, under "quick monitor". Errors: the routers', the queue file's, the login's.
+// and read without a lock (atomics); the queue file is given up, and the monitor's view of the
+// transaction copied, under "quick monitor". Errors: mapped to replies as SMTPErrorReply says.
 #pragma once
 
 // system
 #include <atomic>
 #include <string>
 
+// foundation
+#include "foundation/ZBRef.h"
+
 // kernel
 #include "kernel/VStream.h"
 
 // this folder
+#include "transfer/VSMTPErrorReplies.h"
 #include "transfer/VSMTPParameters.h"
 
 class VSettings;
@@ -98,6 +102,8 @@ public:
                       const char* extra = nullptr);
     void sendMessageResponse(int code, unsigned int messageNumber, const char* text,
                              const char* extra = nullptr);
+    // The reply SMTPErrorReply gives error at step.
+    void sendErrorResponse(SMTPErrorStep step, ZTError error, const char* argument = nullptr);
 
 private:
     // State (VSMTPInput.cpp).
@@ -105,6 +111,9 @@ private:
     bool commandStep();
     void resetTransaction();
     void discardTempFile();
+    // The queue file, given up under "quick monitor" (the monitor pages read it); the caller
+    // submits or discards it.
+    VTempFile* takeQueueFile();
     void count(Counter which) { counters[which]++; }
     // The monitor's copy of the return path and the current recipient.
     void noteEnvelope();
@@ -127,13 +136,15 @@ private:
     void verifyReturnPath();
     void acceptFrom();
     void rejectFrom(const char* text, int code);
+    void rejectFrom(SMTPErrorStep step, ZTError error);
     void verifyRecipient();
     void acceptRecipient(const char* text);
     void rejectRecipient(const char* text, int code);
+    void rejectRecipient(SMTPErrorStep step, ZTError error);
     void processBlackListedRecipient();
     [[nodiscard]] ZTError readMessageInto(VTempFile* file);
-    static ZTError SMTPRFCOutputFunc(void* session, const char* bytes, unsigned int length,
-                                     bool header);
+    [[nodiscard]] static ZTError SMTPRFCOutputFunc(void* session, const char* bytes,
+                                                   unsigned int length, bool header);
 
     // AUTH and the cluster commands (VSMTPInputAuth.cpp).
     void authenticate();
@@ -169,7 +180,7 @@ private:
     int protocolErrors = 0;
     int recipients = 0;
     unsigned int textBytes = 0;
-    VTempFile* queueFile = nullptr;
+    ZBRef<VTempFile> queueFile;
     // The target of TARGET: account name and domain (the account is opened per STORE).
     char targetAccount[255] = {};
     char targetDomain[255] = {};

@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include <cstring>
+#include <utility>
 #include <vector>
 
 // foundation
@@ -67,10 +68,10 @@ ZTError hostAction(VModule& module, VHostsQueue& queue, VWebSettings* request, c
     TrimBlanks(rejectText);
     if (HasControlCharacters(rejectText.c_str())) return &ControlCharactersError;
     if (rejectText.size() > maxRejectText) return &ParameterErrorCode;
-    const ZTString* error = &VHostsQueue::ManualRejectError;
-    if (!rejectText.empty()) error = new ZTString(rejectText.c_str(), ZTObject::plainObject);
+    VReportText report = &VHostsQueue::ManualRejectError;
+    if (!rejectText.empty()) report = VReportText::made(rejectText.c_str());
     module.log(2, "User %s has rejected the %s queue", user, host);
-    (void)queue.rejectWaitingHost(host, error);
+    (void)queue.rejectWaitingHost(host, std::move(report));
     rejectText.clear();
     return nullptr;
 }
