@@ -65,7 +65,7 @@ std::string settingText(const VSettings* settings, const ZTString* key)
 }
 
 // A header field name: printable, no blank, no colon (its trailing colon is cut first).
-void readEnvelopeField(VSettingsForm& form)
+void readEnvelopeField(VModuleSettingsForm& form)
 {
     char* posted = form.request->getLongParameter(&keyEnvelopeField);
     if (posted == nullptr) return form.refuse();
@@ -80,7 +80,7 @@ void readEnvelopeField(VSettingsForm& form)
 
 // The alias rows: every "GlobalAliases" field names a row whose "A" (name) and "I" (value)
 // fields are read; a row blank on either side is dropped. The new table replaces the old.
-void readAliases(VSettingsForm& form)
+void readAliases(VModuleSettingsForm& form)
 {
     ZBRef<ZTDictionary> aliases = ZBRef<ZTDictionary>::adopt(new ZTDictionary(ZTObject::plainObject));
     for (int n = 0; form.request->hasParameter(&keyGlobalAliases, n); n++) {
@@ -107,7 +107,7 @@ void readAliases(VSettingsForm& form)
     form.shown->setObjectForKey(aliases.get(), &keyGlobalAliases);
 }
 
-void readForm(VSettingsForm& form)
+void readForm(VModuleSettingsForm& form)
 {
     if (!LogEverything) form.readNumber(&keyLogLevel, &keyLogLevel, 0, 5);
     form.readNumber(&keyPercentFull, &keyPercentFull, 0, 100);
@@ -182,7 +182,7 @@ VMutableData* WebLocalSettings(VWebSettings* request, char*)
     ZBRef<VMutableData> page = ZBRef<VMutableData>::adopt(LoadSettingsTemplate("LOCAL"));
     if (!page) return nullptr;
     ZBRef<VSettings> shown = ZBRef<VSettings>::adopt(module->getSettings());
-    VSettingsForm form(request, shown.get());
+    VModuleSettingsForm form(request, shown.get());
     if (form.updating()) readForm(form);
     ApplyModuleSettings(*module, form, shown);
     fillSettings(*page, shown.get());

@@ -148,18 +148,18 @@ void TrimBlanks(std::string& text)
 
 // The settings form.
 
-VSettingsForm::VSettingsForm(VWebSettings* request, VSettings* shown)
+VModuleSettingsForm::VModuleSettingsForm(VWebSettings* request, VSettings* shown)
     : request(request), shown(shown), update(request->hasParameter(&keyUpdate))
 {
 }
 
-void VSettingsForm::refuse(ZTError why)
+void VModuleSettingsForm::refuse(ZTError why)
 {
     if (!refused) error = why;
     refused = true;
 }
 
-void VSettingsForm::readNumber(const ZTString* field, const ZTString* key, int min, int max, bool time)
+void VModuleSettingsForm::readNumber(const ZTString* field, const ZTString* key, int min, int max, bool time)
 {
     int value = 0;
     if (!request->getNumericParameter(&value, min, max, field)) return refuse();
@@ -167,21 +167,21 @@ void VSettingsForm::readNumber(const ZTString* field, const ZTString* key, int m
     else shown->addInt(value, key);
 }
 
-void VSettingsForm::readSize(const ZTString* field, const ZTString* key, int min, int max)
+void VModuleSettingsForm::readSize(const ZTString* field, const ZTString* key, int min, int max)
 {
     int value = 0;
     if (!request->getSizeParameter(&value, min, max, field)) return refuse();
     shown->addSize(value, key);
 }
 
-void VSettingsForm::readCheckBox(const ZTString* field, const ZTString* key)
+void VModuleSettingsForm::readCheckBox(const ZTString* field, const ZTString* key)
 {
     bool flag = false;
     (void)request->getBooleanParameter(&flag, field);
     shown->addBoolean(flag, key);
 }
 
-void VSettingsForm::readText(const ZTString* field, const ZTString* key, unsigned int maxLength, bool trim)
+void VModuleSettingsForm::readText(const ZTString* field, const ZTString* key, unsigned int maxLength, bool trim)
 {
     char* posted = request->getLongParameter(field);
     if (posted == nullptr) return refuse();
@@ -194,14 +194,14 @@ void VSettingsForm::readText(const ZTString* field, const ZTString* key, unsigne
     if (text.size() > maxLength) return refuse();
 }
 
-void VSettingsForm::readEnum(const ZTString* field, const ZTString* key, const char* const* table)
+void VModuleSettingsForm::readEnum(const ZTString* field, const ZTString* key, const char* const* table)
 {
     const char* name = nullptr;
     if (!request->getEnumParameter(&name, table, field)) return refuse();
     shown->addString(name, key);
 }
 
-void ApplyModuleSettings(VModule& module, VSettingsForm& form, ZBRef<VSettings>& shown)
+void ApplyModuleSettings(VModule& module, VModuleSettingsForm& form, ZBRef<VSettings>& shown)
 {
     if (!form.updating() || !form.accepted()) return;
     if (!module.setSettings(shown.get())) form.refuse();
@@ -211,7 +211,7 @@ void ApplyModuleSettings(VModule& module, VSettingsForm& form, ZBRef<VSettings>&
     form.shown = shown.get();
 }
 
-void SubstituteFormResult(VBMutableData& page, const VSettingsForm& form)
+void SubstituteFormResult(VBMutableData& page, const VModuleSettingsForm& form)
 {
     if (!form.updating()) return page.substituteHTMLResultCode(nullptr);
     if (form.accepted()) return page.substituteHTMLResultCode(&UpdatedResultCode);

@@ -111,10 +111,10 @@ VMutableData* HostMonitorPage(VModule& module, VHostsQueue& queue, VWebSettings*
 // into the copy, or marks the form refused (the copy keeps its value); apply() stores it only
 // when nothing was refused. The page then shows the copy, so a refused form comes back with
 // the fields as they were posted.
-class VSettingsForm {
+class VModuleSettingsForm {
 public:
     // updating: the request holds "Update" (nothing is read otherwise).
-    VSettingsForm(VWebSettings* request, VSettings* shown);
+    VModuleSettingsForm(VWebSettings* request, VSettings* shown);
     bool updating() const { return update; }
     bool accepted() const { return !refused; }
     // Marks the form refused with that error (the first one is kept).
@@ -144,9 +144,9 @@ private:
 
 // A module's posted form, read into shown: applied to the module and stored when nothing was
 // refused, and shown then holds the module's new settings.
-void ApplyModuleSettings(VModule& module, VSettingsForm& form, ZBRef<VSettings>& shown);
+void ApplyModuleSettings(VModule& module, VModuleSettingsForm& form, ZBRef<VSettings>& shown);
 // The result of a settings page at "^M": nothing without an update, "Updated" when applied,
 // else the form's first error (ParameterErrorCode when none was named).
-void SubstituteFormResult(VBMutableData& page, const VSettingsForm& form);
+void SubstituteFormResult(VBMutableData& page, const VModuleSettingsForm& form);
 // Cuts blanks and tabs from both ends, in place.
 void TrimBlanks(std::string& text);

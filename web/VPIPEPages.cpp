@@ -85,7 +85,7 @@ bool isSafeUser(const std::string& name)
            found->pw_uid != 0;
 }
 
-void readPrograms(VSettingsForm& form, bool master)
+void readPrograms(VModuleSettingsForm& form, bool master)
 {
     std::string folder, user;
     bool hasFolder = postedText(form.request, &keyAppDirectory, folder);
@@ -140,10 +140,9 @@ VMutableData* WebPIPESettings(VWebSettings* request, char*)
     if (!module) return nullptr;
     ZBRef<VMutableData> page = ZBRef<VMutableData>::adopt(LoadSettingsTemplate("PIPE"));
     if (!page) return nullptr;
-    auto* admin = dynamic_cast<VHTTPAdminInput*>(request);
-    bool master = admin != nullptr && admin->holdsServerRight(VHTTPAdminInput::rightMaster);
+    bool master = request->holdsServerRight(VHTTPAdminInput::rightMaster);
     ZBRef<VSettings> shown = ZBRef<VSettings>::adopt(module->getSettings());
-    VSettingsForm form(request, shown.get());
+    VModuleSettingsForm form(request, shown.get());
     if (form.updating()) {
         if (!LogEverything) form.readNumber(&keyLogLevel, &keyLogLevel, 0, 5);
         form.readNumber(&keyPollInterval, &keyPollInterval, 1, 86400, true);

@@ -81,7 +81,7 @@ VMutableData* WebRouterSettings(VWebSettings* request, char*)
     ZBRef<VMutableData> page = ZBRef<VMutableData>::adopt(LoadSettingsTemplate("Router"));
     if (!page) return nullptr;
     ZBRef<VSettings> shown = ZBRef<VSettings>::adopt(VRouter::getSettings());
-    VSettingsForm form(request, shown.get());
+    VModuleSettingsForm form(request, shown.get());
     // The text to show when it is not the stored one: a refused table, with "*ERROR*" where
     // parsing stopped.
     std::string table;

@@ -87,7 +87,7 @@ std::string settingText(const VSettings* settings, const ZTString* key)
 
 // A host-name text area: words split at blanks, line ends and commas, each printable ASCII;
 // an empty text removes the list (an empty array).
-void readHostList(VSettingsForm& form, const ZTString* key)
+void readHostList(VModuleSettingsForm& form, const ZTString* key)
 {
     char* posted = form.request->getLongParameter(key);
     if (posted == nullptr) return form.refuse();
@@ -133,7 +133,7 @@ std::string hostListText(const VSettings* settings, const ZTString* key)
     return text;
 }
 
-void readATRNPassword(VSettingsForm& form)
+void readATRNPassword(VModuleSettingsForm& form)
 {
     if (form.request->hasParameter(&keyRemoveATRNPassword)) {
         form.shown->addString("", &keyATRNPassword);
@@ -152,7 +152,7 @@ void readATRNPassword(VSettingsForm& form)
     std::fill(password.begin(), password.end(), '\0');
 }
 
-void readChannels(VSettingsForm& form)
+void readChannels(VModuleSettingsForm& form)
 {
     int channels = 0;
     if (!form.request->getNumericParameter(&channels, 0, VListener::maxChannelLimit, &VListener::keyMaxInputChannels))
@@ -167,7 +167,7 @@ void readChannels(VSettingsForm& form)
     form.shown->setObjectForKey(copy.get(), &VListener::keyListener);
 }
 
-void readForm(VSettingsForm& form)
+void readForm(VModuleSettingsForm& form)
 {
     if (!LogEverything) form.readNumber(&keyLogLevel, &keyLogLevel, 0, 5);
     form.readText(&keyForeignServer, &keyForeignServer, 254, true);
@@ -273,7 +273,7 @@ VMutableData* WebSMTPSettings(VWebSettings* request, char*)
     ZBRef<VMutableData> page = ZBRef<VMutableData>::adopt(LoadSettingsTemplate("SMTP"));
     if (!page) return nullptr;
     ZBRef<VSettings> shown = ZBRef<VSettings>::adopt(module->getSettings());
-    VSettingsForm form(request, shown.get());
+    VModuleSettingsForm form(request, shown.get());
     if (form.updating()) readForm(form);
     ApplyModuleSettings(*module, form, shown);
     fillForm(*page, shown.get());

@@ -88,7 +88,7 @@ VMutableData* WebTCPScheduleSettings(VWebSettings* request, char*)
     ZBRef<VMutableData> page = ZBRef<VMutableData>::adopt(LoadSettingsTemplate("TCPSchedule"));
     if (!page) return nullptr;
     ZBRef<VSettings> shown = ZBRef<VSettings>::adopt(VTCPScheduler::copySettings());
-    VSettingsForm form(request, shown.get());
+    VModuleSettingsForm form(request, shown.get());
     VTCPScheduler::Table table = *VTCPScheduler::getTable();
     if (form.updating()) {
         if (!LogEverything) form.readNumber(&keyLogLevel, &keyLogLevel, 0, 5);

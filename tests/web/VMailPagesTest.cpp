@@ -82,7 +82,7 @@ TEST(VMailPages, AFormIsTakenWholeOrRefusedWithItsFirstError)
         shown->addString("kept", &keyText);
         shown->addInt(3, &keyNumber);
         shown->addBoolean(true, &keyBox);
-        VSettingsForm form(&request, shown.get());
+        VModuleSettingsForm form(&request, shown.get());
         if (form.updating()) {
             form.readText(&keyText, &keyText, 10, true);
             form.readNumber(&keyNumber, &keyNumber, 0, 50);
