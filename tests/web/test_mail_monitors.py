@@ -314,11 +314,19 @@ class MailMonitors(unittest.TestCase):
 
     def test_f_deliverer_monitors(self):
         # A program that takes its time shows on the PIPE monitor, its command line as text.
-        self.send("postmaster@" + DOMAIN, ['<"slow <b>x</b>"@pipe>'], "to a program")
-        pipe = self.wait_page("/Monitors/PIPE.html", lambda t: "slow &lt;b&gt;x&lt;/b&gt;" in t, 20)
+        command = "slow <b>x</b> " + HOSTILE[0]
+        self.send("postmaster@" + DOMAIN, ['<"%s"@pipe>' % command], "to a program")
+        pipe = self.wait_page("/Monitors/PIPE.html", lambda t: escaped(command) in t, 20)
         self.assertIsNotNone(pipe)
         self.assertIn("<TD>processing</TD>", pipe)
         self.assertRegex(pipe, r'<A HREF="PIPEHost/\d+\.html">\d+</A>')
+        if self.browser is not None:
+            tab = self.browser.page(authorization=("postmaster", self.password))
+            self.assertEqual(tab.open("http://127.0.0.1:%d/Monitors/PIPE.html" % self.admin), 200)
+            self.assertIsNone(tab.evaluate("window.%s" % SCRIPT_FLAG))
+            self.assertIn(command, tab.evaluate("document.body.innerText"))
+            tab.screenshot(os.path.join(SHOTS, "webadmin-monitor-PIPE-running.png"))
+            tab.close()
         # An account rule that runs the program holds a LOCAL deliverer on the account.
         self.cli('SETACCOUNTRULES ann ((1, slow, ((Subject, is, "*")), ((Execute, slow))))')
         self.send("postmaster@" + DOMAIN, ["ann@" + DOMAIN], "to a slow account")
