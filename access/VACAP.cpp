@@ -19,7 +19,7 @@ std::atomic<VACAP*> theACAP{nullptr};
 
 VACAP::VACAP() : VModule("ACAP")
 {
-    listener = new VListener(this, VACAPInput::generator);
+    listener = ZBRef<VListener>::adopt(new VListener(this, VACAPInput::generator));
     joinRoleList(AccessModules);
     registerServerString(VACAPInput::keyACAPPrompt, "Pelandorium Vym ACAP ^0");
     registerServerString(VACAPInput::keyACAPByeBye, "Pelandorium Vym ACAP closing connection");
@@ -40,7 +40,7 @@ void VACAP::close()
     VModule::close();
 }
 
-VListener* VACAP::getListener(char*) { return listener; }
+VListener* VACAP::getListener(char*) { return listener.get(); }
 
 const ZTString* VACAP::classID() const { return &ID; }
 

@@ -54,7 +54,7 @@ bool VACAPIMAPInput::saslLogin(const char* tag, const char* method)
     status = "authenticating";
     std::string initial;
     bool haveInitial = false;
-    if (scanSpaces() != 0 && parsePosition < lineLength) {
+    if (scanSpaces() != 0 && inputLine.position() < inputLine.length()) {
         haveInitial = readAString(initial);
         if (!haveInitial) {
             sendResponse(tBAD, tag, tSyntaxError);
@@ -63,7 +63,7 @@ bool VACAPIMAPInput::saslLogin(const char* tag, const char* method)
     }
     std::string password;
     bool havePassword = false;
-    if (method == saslClearTextMethod && haveInitial && parsePosition < lineLength) {
+    if (method == saslClearTextMethod && haveInitial && inputLine.position() < inputLine.length()) {
         havePassword = readAString(password);
         if (!havePassword && !writeFailed && scanSpaces() != 0) {
             sendResponse(tBAD, tag, tSyntaxError);
@@ -146,16 +146,15 @@ bool VACAPIMAPInput::sendChallengeAndGetResponse(const char* challenge, unsigned
     // The reply carries a secret: its trace shows nothing.
     traceWords = 0;
     if (!readResponse(commandTimeout)) return false;
-    if (lineLength > 0 && lineBuffer[0] == '*') return false;
+    if (inputLine.length() > 0 && inputLine.text()[0] == '*') return false;
     if (useBase64ForSASL()) {
-        unsigned int n = DecodeBase64(lineBuffer, lineLength, lineBuffer, lineLength);
-        lineLength = n;
-        lineBuffer[n] = 0;
+        unsigned int n = DecodeBase64(inputLine.text(), inputLine.length(), inputLine.text(),
+                                      inputLine.length());
+        inputLine.setLength(n);
     } else {
-        lineLength = unquoteReply(lineBuffer, lineLength);
-        lineBuffer[lineLength] = 0;
+        inputLine.setLength(unquoteReply(inputLine.text(), inputLine.length()));
     }
-    parsePosition = 0;
+    inputLine.setPosition(0);
     return true;
 }
 

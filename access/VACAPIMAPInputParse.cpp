@@ -117,35 +117,35 @@ void VACAPIMAPInput::convertLineEnds(const char* in, unsigned int n, std::string
 
 bool VACAPIMAPInput::readTag(char (&tag)[maxTagLength + 1])
 {
-    Cursor c{lineBuffer, lineLength, parsePosition};
+    Cursor c{inputLine.text(), inputLine.length(), inputLine.position()};
     bool ok = scanTag(c, tag);
-    parsePosition = c.pos;
+    inputLine.setPosition(c.pos);
     return ok;
 }
 
 bool VACAPIMAPInput::readAtom(std::string& out, const char* delimiters)
 {
-    Cursor c{lineBuffer, lineLength, parsePosition};
+    Cursor c{inputLine.text(), inputLine.length(), inputLine.position()};
     bool ok = scanAtom(c, delimiters, out);
-    parsePosition = c.pos;
+    inputLine.setPosition(c.pos);
     return ok;
 }
 
 bool VACAPIMAPInput::readQuoted(std::string& out)
 {
-    Cursor c{lineBuffer, lineLength, parsePosition};
+    Cursor c{inputLine.text(), inputLine.length(), inputLine.position()};
     bool ok = scanQuoted(c, out);
-    parsePosition = c.pos;
+    inputLine.setPosition(c.pos);
     return ok;
 }
 
 bool VACAPIMAPInput::readLiteral(std::string& out)
 {
-    Cursor c{lineBuffer, lineLength, parsePosition};
+    Cursor c{inputLine.text(), inputLine.length(), inputLine.position()};
     unsigned long long n = 0;
     bool synchronizing = true;
     if (!scanLiteralHead(c, n, synchronizing)) return false;
-    parsePosition = c.pos;
+    inputLine.setPosition(c.pos);
     return readLiteralDataFromStream(n, synchronizing, out);
 }
 
@@ -176,11 +176,11 @@ bool VACAPIMAPInput::readLiteralDataFromStream(unsigned long long n, bool sendCo
 
 VTempFile* VACAPIMAPInput::readLongLiteral(unsigned int* length)
 {
-    Cursor c{lineBuffer, lineLength, parsePosition};
+    Cursor c{inputLine.text(), inputLine.length(), inputLine.position()};
     unsigned long long n = 0;
     bool synchronizing = true;
     if (!scanLiteralHead(c, n, synchronizing) || n < 1 || n > maxLongLiteral) return nullptr;
-    parsePosition = c.pos;
+    inputLine.setPosition(c.pos);
     if (length != nullptr) *length = (unsigned int)n;
     VTempFile* file = VTempFile::getFresh();
     if (file == nullptr) return nullptr;

@@ -219,9 +219,9 @@ bool VACAPInput::sendChallengeAndGetResponse(const char* challenge, unsigned int
     // The reply carries a secret: its trace shows nothing.
     traceWords = 0;
     if (!readResponse(commandTimeout)) return false;
-    if (lineLength > 0 && lineBuffer[0] == '*') return false;
+    if (inputLine.length() > 0 && inputLine.text()[0] == '*') return false;
     // The reply is an ACAP string: quoted, or a literal (a PLAIN reply holds NUL bytes).
-    Cursor c{lineBuffer, lineLength};
+    Cursor c{inputLine.text(), inputLine.length()};
     std::string reply;
     unsigned long long n = 0;
     bool synchronizing = true;
@@ -237,14 +237,12 @@ bool VACAPInput::sendChallengeAndGetResponse(const char* challenge, unsigned int
     }
     if (decoded) {
         if (!expandRespBuffer((unsigned int)reply.size() + 1)) return false;
-        std::memcpy(lineBuffer, reply.data(), reply.size());
-        lineLength = (unsigned int)reply.size();
+        inputLine.assign(reply.data(), (unsigned int)reply.size());
         std::fill(reply.begin(), reply.end(), '\0');
     } else {
-        lineLength = unquoteReply(lineBuffer, lineLength);
+        inputLine.setLength(unquoteReply(inputLine.text(), inputLine.length()));
     }
-    lineBuffer[lineLength] = 0;
-    parsePosition = 0;
+    inputLine.setPosition(0);
     return true;
 }
 
@@ -264,12 +262,12 @@ ZTError VACAPInput::readLiteral(unsigned int n, bool synchronizing, std::string&
     std::memset(*block, 0, n);
     traceWords = 0;
     if (!readResponse(commandTimeout)) return &VACAPCommandReader::LiteralLostError;
-    line = lineBuffer;
-    length = lineLength;
+    line = inputLine.text();
+    length = inputLine.length();
     return nullptr;
 }
 
 VACAPCommandReader VACAPInput::commandReader()
 {
-    return VACAPCommandReader(lineBuffer, lineLength, parsePosition, *this);
+    return VACAPCommandReader(inputLine.text(), inputLine.length(), inputLine.position(), *this);
 }

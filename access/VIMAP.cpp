@@ -84,7 +84,7 @@ D imapGroup{"imapInput", VSNMP::tObjectIdentifier, nullptr, 4, D::none, nullptr,
 
 VIMAP::VIMAP() : VModule("IMAP")
 {
-    listener = new VListener(this, &VIMAPInput::generator);
+    listener = ZBRef<VListener>::adopt(new VListener(this, &VIMAPInput::generator));
     joinRoleList(AccessModules);
     VIMAPInput::AUTHString.clear();
     for (const char* const* method = VStreamLogin::supportedSASLMethods; *method != nullptr; method++) {

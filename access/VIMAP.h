@@ -17,7 +17,7 @@ public:
 
     // The running module, null before InstallIMAP and after close.
     static VIMAP* instance();
-    VListener* getIMAPListener() const { return listener; }
+    VListener* getIMAPListener() const { return listener.get(); }
 
     static const ZTConstantString ID;  // "IMAP Module"
 };

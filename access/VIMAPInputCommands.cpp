@@ -241,9 +241,9 @@ void VIMAPInput::doStatus(const char* tag)
     quoted.appendQuotedString(name.data(), name.size());
     std::string line = "STATUS ";
     line.append(quoted.bytes(), quoted.length());
-    Cursor c{lineBuffer, lineLength, parsePosition};
+    Cursor c{inputLine.text(), inputLine.length(), inputLine.position()};
     if (!VIMAPSyntax::composeStatusResponse(c, counts, line)) return sendResponse(tBAD, tag, tSyntaxError);
-    parsePosition = c.pos;
+    inputLine.setPosition(c.pos);
     sendResponse(line.c_str(), nullptr, nullptr);
     sendResponse(tOK, tag, tCompleted);
 }
@@ -256,9 +256,9 @@ void VIMAPInput::doAppend(const char* tag)
     if (!readAString(name)) return sendResponse(tBAD, tag, tSyntaxError);
     uint32_t flags = 0;
     if (scanSpaces() == '(') {
-        Cursor c{lineBuffer, lineLength, parsePosition};
+        Cursor c{inputLine.text(), inputLine.length(), inputLine.position()};
         if (!VIMAPSyntax::readFlagSet(c, flags)) return sendResponse(tBAD, tag, tSyntaxError);
-        parsePosition = c.pos;
+        inputLine.setPosition(c.pos);
     }
     unsigned int date = ZTGMTTime();
     if (scanSpaces() == '"') {

@@ -20,7 +20,7 @@ public:
 
     char peek() const override
     {
-        return s.parsePosition < s.lineLength ? s.lineBuffer[s.parsePosition] : '\0';
+        return s.inputLine.rest()[0];
     }
     char scanSpaces() override
     {
@@ -31,15 +31,17 @@ public:
     bool checkKey(const char* word) override { return s.checkKey(word); }
     bool checkKeyNoSpace(const char* word) override
     {
-        unsigned int n = VIMAPReaderText::matchKey(s.lineBuffer, s.lineLength, s.parsePosition, word, false);
-        s.parsePosition += n;
+        unsigned int n = VIMAPReaderText::matchKey(s.inputLine.text(), s.inputLine.length(),
+                                                   s.inputLine.position(), word, false);
+        s.inputLine.advance(n);
         return n != 0;
     }
     bool readNumber(unsigned int& value) override
     {
         s.scanSpaces();
-        unsigned int n = VIMAPReaderText::scanNumber(s.lineBuffer, s.lineLength, s.parsePosition, value);
-        s.parsePosition += n;
+        unsigned int n = VIMAPReaderText::scanNumber(s.inputLine.text(), s.inputLine.length(),
+                                                     s.inputLine.position(), value);
+        s.inputLine.advance(n);
         return n != 0;
     }
     bool readAString(std::string& out) override
@@ -57,24 +59,24 @@ public:
     {
         if (uids.empty()) uids = s.viewUIDs();
         s.scanSpaces();
-        VACAPIMAPInput::Cursor c{s.lineBuffer, s.lineLength, s.parsePosition};
+        VACAPIMAPInput::Cursor c{s.inputLine.text(), s.inputLine.length(), s.inputLine.position()};
         bool ok = VIMAPSyntax::readMessageSet(c, uid, uids, selected);
-        s.parsePosition = c.pos;
+        s.inputLine.setPosition(c.pos);
         return ok;
     }
     bool readFlagSet(uint32_t& flags) override
     {
-        VACAPIMAPInput::Cursor c{s.lineBuffer, s.lineLength, s.parsePosition};
+        VACAPIMAPInput::Cursor c{s.inputLine.text(), s.inputLine.length(), s.inputLine.position()};
         bool ok = VIMAPSyntax::readFlagSet(c, flags);
-        s.parsePosition = c.pos;
+        s.inputLine.setPosition(c.pos);
         return ok;
     }
-    unsigned int position() const override { return s.parsePosition; }
+    unsigned int position() const override { return s.inputLine.position(); }
     unsigned int lineNumber() const override { return lines; }
     std::string textSince(unsigned int from) const override
     {
-        if (from > s.parsePosition) return std::string();
-        return std::string(s.lineBuffer + from, s.parsePosition - from);
+        if (from > s.inputLine.position()) return std::string();
+        return std::string(s.inputLine.text() + from, s.inputLine.position() - from);
     }
 
 private:

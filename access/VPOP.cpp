@@ -24,7 +24,7 @@ VPOP* VPOP::theModule() { return runningModule.load(std::memory_order_acquire); 
 
 VPOP::VPOP() : VModule("POP")
 {
-    listener = new VListener(this, VPOPInput::generator);
+    listener = ZBRef<VListener>::adopt(new VListener(this, VPOPInput::generator));
     joinRoleList(AccessModules);
     registerServerString(VPOPInput::keyPOPPrompt, "Pelandorium Vym POP3 Server ^0 ready");
     registerServerString(VPOPInput::keyPOPByeBye, "Pelandorium Vym POP3 Server connection closed");
@@ -49,7 +49,7 @@ void VPOP::close()
     VPOPInput::setMailboxOpener(nullptr);
 }
 
-VListener* VPOP::getListener(char*) { return listener; }
+VListener* VPOP::getListener(char*) { return listener.get(); }
 
 const ZTString* VPOP::classID() const { return &ID; }
 

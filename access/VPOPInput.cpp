@@ -128,10 +128,10 @@ bool VPOPInput::sendChallengeAndGetResponse(const char* text, unsigned int lengt
     if (!writeData(line, n, writeTimeout)) return false;
     traceWords = 0;
     if (!readResponse(commandTimeout)) return false;
-    if (lineLength > 0 && lineBuffer[0] == '*') return false;
-    lineLength = DecodeBase64(lineBuffer, lineLength, lineBuffer, lineLength);
-    lineBuffer[lineLength] = '\0';
-    parsePosition = 0;
+    if (inputLine.length() > 0 && inputLine.text()[0] == '*') return false;
+    inputLine.setLength(DecodeBase64(inputLine.text(), inputLine.length(), inputLine.text(),
+                                     inputLine.length()));
+    inputLine.setPosition(0);
     return true;
 }
 

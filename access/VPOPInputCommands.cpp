@@ -74,7 +74,7 @@ bool VPOPInput::transactionCommand()
     bool uidl = false;
     if (checkKey("LIST") || (uidl = checkKey("UIDL"))) {
         status.store(uidl ? "generating UIDL" : "generating LIST", std::memory_order_relaxed);
-        if (parsePosition >= lineLength) return sendListing(uidl);
+        if (inputLine.position() >= inputLine.length()) return sendListing(uidl);
         int index = readMessageNumber();
         if (index < 0) return true;
         char text[64];
@@ -129,7 +129,7 @@ bool VPOPInput::transactionCommand()
         int lines = -1;
         if (top) {
             scanSpaces();
-            bool negative = parsePosition < lineLength && lineBuffer[parsePosition] == '-';
+            bool negative = inputLine.rest()[0] == '-';
             if (negative) return sendResponse(false, "incorrect number of lines");
             // Clamped so that the line limit below (lines + 1) cannot overflow.
             lines = int(std::min(readNumberFromResponse(), unsigned(INT_MAX - 1)));

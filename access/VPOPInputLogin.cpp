@@ -68,9 +68,9 @@ bool VPOPInput::authorizationCommand()
     if (state == State::afterUser && checkKey("PASS")) {
         // The whole rest of the line: a password may hold blanks.
         char password[256];
-        unsigned int from = parsePosition, n = lineLength > from ? lineLength - from : 0;
+        unsigned int from = inputLine.position(), n = inputLine.restLength();
         if (n >= sizeof password) n = sizeof password - 1;
-        std::memcpy(password, lineBuffer + from, n);
+        std::memcpy(password, inputLine.text() + from, n);
         password[n] = '\0';
         state = State::beforeUser;
         ZTError error = login(saslClearTextMethod, userName,
@@ -82,12 +82,12 @@ bool VPOPInput::authorizationCommand()
         delete[] mailboxName;
         mailboxName = nullptr;
         scanSpaces();
-        const char* rest = lineBuffer + parsePosition;
+        const char* rest = inputLine.rest();
         const char* hash = std::strchr(rest, '#');
         const char* blank = std::strchr(rest, ' ');
         if (hash != nullptr && (blank == nullptr || hash < blank)) {
             mailboxName = copyText(rest, size_t(hash - rest));
-            parsePosition += unsigned(hash - rest) + 1;
+            inputLine.advance(unsigned(hash - rest) + 1);
         }
         ZTError error = login(saslAPOPMethod, challenge, unsigned(std::strlen(challenge)), nullptr);
         return loginAnswered(error);
@@ -105,9 +105,9 @@ bool VPOPInput::authorizationCommand()
         char initial[1024];
         const char* data = nullptr;
         unsigned int length = 0;
-        if (parsePosition < lineLength) {
-            const char* text = lineBuffer + parsePosition;
-            unsigned int n = lineLength - parsePosition;
+        if (inputLine.position() < inputLine.length()) {
+            const char* text = inputLine.rest();
+            unsigned int n = inputLine.restLength();
             if (ZTEqualStringsNoCase(mechanism, VStreamLogin::ProxyAuthenticationMethod)) {
                 data = text;  // plain words, NUL-terminated by the line
                 length = n;

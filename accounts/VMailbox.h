@@ -170,12 +170,9 @@ public:
     void Xlock() { lock.Xlock(); }
     void Xunlock() { lock.Xunlock(); }
 
-    template <typename... A>
-    void log(int level, const char* format, const A&... values) const
+    void log(int level, const char* format, const auto&... values) const
     {
-        if (level > owner->mailboxesLogLevel()) return;
-        ZTLogArgPack<A...> pack(values...);
-        logArgs(level, format, pack.args());
+        if (level <= owner->mailboxesLogLevel()) logArgs(level, format, ZTLogArgPack(values...));
     }
 
     // Storage operations of the formats.

@@ -95,12 +95,10 @@ public:
     static constexpr int defaultWatcherLimit = 10000;
 
     // A cluster log line: source "CONTROLLER", within VCluster::logLevel.
-    template <typename... A>
-    static void clusterLog(int level, const char* format, const A&... values)
+    static void clusterLog(int level, const char* format, const auto&... values)
     {
-        if (level > VCluster::logLevel.load(std::memory_order_relaxed)) return;
-        ZTLogArgPack<A...> pack(values...);
-        clusterLogArgs(level, format, pack.args());
+        if (level <= VCluster::logLevel.load(std::memory_order_relaxed))
+            clusterLogArgs(level, format, ZTLogArgPack(values...));
     }
     static void clusterLogArgs(int level, const char* format, ZTLogArgs args);
 

@@ -12,14 +12,14 @@ constinit const ZTConstantString VPWD::ID{"PWD Module"};
 
 VPWD::VPWD() : VModule("PWD")
 {
-    listener = new VListener(this, VPWDInput::generator);
+    listener = ZBRef<VListener>::adopt(new VListener(this, VPWDInput::generator));
     joinRoleList(AccessModules);
     registerServerString("PWDPrompt", "Pelandorium Vym PWD Server ^0 ready");
     registerServerString("PWDByeBye", "Pelandorium Vym PWD Server connection closed");
     ServerLog(4, "PWD installed");
 }
 
-VListener* VPWD::getListener(char*) { return listener; }
+VListener* VPWD::getListener(char*) { return listener.get(); }
 
 const ZTString* VPWD::classID() const { return &ID; }
 

@@ -79,7 +79,7 @@ void VPWDInput::resumeInput(Resume reason)
     ZBAutoreleasePool pool;
     bool goOn = false;
     if (!readLine()) {
-        if (!lineOverflow) return;
+        if (!inputLine.overflowed()) return;
         // The over-long line was consumed up to its end; answer it and read on.
         goOn = step == Step::loggedIn ? sendResponse(501, VAdminCommander::SyntaxError.cString())
                                       : sendResponse(500, "Invalid command; use HELP");
@@ -105,11 +105,11 @@ bool VPWDInput::readLine()
 
 bool VPWDInput::verb(const char* key, bool needsAdministrator)
 {
-    unsigned int start = parsePosition;
+    unsigned int start = inputLine.position();
     if (!checkKey(key)) return false;
     if (!needsAdministrator || commander->hasServerAccessRight(VAdminCommander::rightAllDomains))
         return true;
-    parsePosition = start;
+    inputLine.setPosition(start);
     return false;
 }
 
@@ -144,13 +144,13 @@ bool VPWDInput::commandLine()
         return sendResponse(200, "disabled");
     }
     if (verb("CLUSTERMEMBER", true)) return sendResponse(500, "I'm not a controller");
-    parsePosition = 0;
+    inputLine.setPosition(0);
     return runCommand();
 }
 
 bool VPWDInput::runCommand()
 {
-    const char* line = lineBuffer;
+    const char* line = inputLine.text();
     log(5, "command %s", commandWord(line).c_str());
     ZBRef<ZTObject> result;
     ZTError error = commander->executeCommand(line, result);
@@ -177,7 +177,7 @@ bool VPWDInput::runCommand()
 std::string VPWDInput::restOfLine()
 {
     scanSpaces();
-    return std::string(lineBuffer + parsePosition, lineLength - parsePosition);
+    return std::string(inputLine.rest(), inputLine.restLength());
 }
 
 bool VPWDInput::sendResponse(int code, const char* text1, const char* text2)

@@ -67,8 +67,8 @@ bool VPWDInput::loginLine()
         char mechanism[40];
         readStringFromResponse(mechanism, sizeof mechanism);
         scanSpaces();
-        char* data = lineBuffer + parsePosition;
-        unsigned int length = lineLength - parsePosition;
+        char* data = inputLine.rest();
+        unsigned int length = inputLine.restLength();
         // SASL initial data travels in Base64; the relayed login's parameter is plain text.
         if (length != 0 && !ZTEqualStringsNoCase(mechanism, VStreamLogin::ProxyAuthenticationMethod))
             length = decodeInPlace(data, length);
@@ -157,8 +157,8 @@ bool VPWDInput::sendChallengeAndGetResponse(const char* text, unsigned int lengt
     // The answer is a credential: it is not traced.
     traceWords = 0;
     if (!readResponse(challengeTimeout)) return false;
-    if (lineLength == 1 && lineBuffer[0] == '*') return false;
-    lineLength = decodeInPlace(lineBuffer, lineLength);
-    parsePosition = 0;
+    if (inputLine.length() == 1 && inputLine.text()[0] == '*') return false;
+    inputLine.setLength(decodeInPlace(inputLine.text(), inputLine.length()));
+    inputLine.setPosition(0);
     return true;
 }

@@ -84,8 +84,18 @@ void BNBMontgomery::mulNumbers(const BNBNumber& a, const BNBNumber& b, BNBNumber
 
 namespace {
 
-void reduceBase(const BNBNumber& a, const BNBNumber& m, BNBNumber& base)
+using EngineStep = void (BNBMontgomeryEngine::*)(const BNBNumber&, const BNBNumber&, BNBNumber&);
+
+// The two exponentiations differ only in the engine's ladder.
+void runModExp(const BNBMontgomery& montgomery, EngineStep step, const BNBNumber& a,
+               const BNBNumber& p, const BNBNumber& m, BNBNumber& r)
 {
+    if (!m.isOdd()) throw "BNBMontgomery::modExp: modulus is even";
+    if (p.isZero()) {
+        r.setWord(1);
+        return;
+    }
+    BNBNumber base;
     if (a.compareMod(m) < 0 && !a.negative) {
         base = a;
     } else {
@@ -93,32 +103,18 @@ void reduceBase(const BNBNumber& a, const BNBNumber& m, BNBNumber& base)
         a.divRem(m, quotient, base);
         if (base.negative) base += m;
     }
+    BNBMontgomeryEngine engine(montgomery);
+    (engine.*step)(base, p, r);
 }
 
 } // namespace
 
 void BNBMontgomery::modExpSecret(const BNBNumber& a, const BNBNumber& p, const BNBNumber& m, BNBNumber& r) const
 {
-    if (!m.isOdd()) throw "BNBMontgomery::modExp: modulus is even";
-    if (p.isZero()) {
-        r.setWord(1);
-        return;
-    }
-    BNBNumber base;
-    reduceBase(a, m, base);
-    BNBMontgomeryEngine engine(*this);
-    engine.modExpSecret(base, p, r);
+    runModExp(*this, &BNBMontgomeryEngine::modExpSecret, a, p, m, r);
 }
 
 void BNBMontgomery::modExp(const BNBNumber& a, const BNBNumber& p, const BNBNumber& m, BNBNumber& r) const
 {
-    if (!m.isOdd()) throw "BNBMontgomery::modExp: modulus is even";
-    if (p.isZero()) {
-        r.setWord(1);
-        return;
-    }
-    BNBNumber base;
-    reduceBase(a, m, base);
-    BNBMontgomeryEngine engine(*this);
-    engine.modExp(base, p, r);
+    runModExp(*this, &BNBMontgomeryEngine::modExp, a, p, m, r);
 }

@@ -67,4 +67,5 @@ public:
 };
 
 // Checks the certificate subject's first commonName against the names (case-insensitive).
-ZTError TLSCheckSubjectName(const BERPackedData& subject, const char* serverName, const char* otherName);
+[[nodiscard]] ZTError TLSCheckSubjectName(const BERPackedData& subject, const char* serverName,
+                                          const char* otherName);

@@ -92,12 +92,9 @@ public:
     // Raw bytes buffered and not yet taken as records.
     unsigned int bufferedRawBytes() const { return rawFill - rawPosition; }
 
-    template <typename... A>
-    void log(int level, const char* format, const A&... values) const
+    void log(int level, const char* format, const auto&... values) const
     {
-        if (owner == nullptr) return;
-        ZTLogArgPack<A...> pack(values...);
-        owner->secureLog(level, format, pack.args());
+        if (owner != nullptr) owner->secureLog(level, format, ZTLogArgPack(values...));
     }
 
 private:

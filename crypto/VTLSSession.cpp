@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 // foundation
+#include "foundation/ZBLinkFields.h"
 #include "foundation/ZBLock.h"
 #include "foundation/ZTLog.h"
 #include "foundation/ZTTime.h"
@@ -51,36 +52,19 @@ std::unordered_map<std::string, ZBRef<VTLSSession>>& theIndex()
 
 void unlink(VTLSSession* s)
 {
-    if (s->prev != nullptr) s->prev->next = s->next;
-    else head = s->next;
-    if (s->next != nullptr) s->next->prev = s->prev;
-    else tail = s->prev;
-    s->prev = s->next = nullptr;
+    ZBLinkUnlink<&VTLSSession::prev, &VTLSSession::next>(head, tail, s);
 }
 
 void enqueueInHead(VTLSSession* s)
 {
-    if (s->next != nullptr) {
-        ZTLog("+++ enqueueInHead: next!=NIL");
-        s->next = nullptr;
-    }
-    s->prev = nullptr;
-    s->next = head;
-    if (head != nullptr) head->prev = s;
-    head = s;
-    if (tail == nullptr) tail = s;
+    if (s->next != nullptr) ZTLog("+++ enqueueInHead: next!=NIL");
+    ZBLinkPrepend<&VTLSSession::prev, &VTLSSession::next>(head, tail, s);
 }
 
 void enqueueInTail(VTLSSession* s)
 {
-    if (s->next != nullptr) {
-        ZTLog("+++ enqueueInTail: next!=NIL");
-        s->next = nullptr;
-    }
-    s->prev = tail;
-    if (tail != nullptr) tail->next = s;
-    tail = s;
-    if (head == nullptr) head = s;
+    if (s->next != nullptr) ZTLog("+++ enqueueInTail: next!=NIL");
+    ZBLinkAppend<&VTLSSession::prev, &VTLSSession::next>(head, tail, s);
 }
 
 }  // namespace
@@ -127,8 +111,7 @@ void VTLSSession::init()
 void VTLSSession::retire()
 {
     ZBLockHolder holder(cacheLock());
-    while (head != nullptr) {
-        VTLSSession* s = head;
+    while (VTLSSession* s = head) {
         unlink(s);
         s->cached = false;
         --entries;
@@ -158,8 +141,8 @@ VTLSSession* VTLSSession::findSession(const unsigned char* id, unsigned int leng
         auto& map = theIndex();
         auto it = map.find(key(id));
         if (it == map.end()) return nullptr;
-        found = it->second.get();
-        found->retain();
+        // The caller's reference, given back by close().
+        found = ZBRef<VTLSSession>(it->second).pass();
         found->idleSince = 0xFFFFFFFF;
         unlink(found);
         enqueueInHead(found);

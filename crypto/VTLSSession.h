@@ -42,12 +42,9 @@ public:
     // The sweep (a cycle task): drops entries idle for longer than the time to live.
     static void recycler();
 
-    template <typename... A>
-    void log(int level, const char* format, const A&... values) const
+    void log(int level, const char* format, const auto&... values) const
     {
-        if (level > logLevel) return;
-        ZTLogArgPack<A...> pack(values...);
-        logArgs(level, format, pack.args());
+        if (level <= logLevel) logArgs(level, format, ZTLogArgPack(values...));
     }
 
     // Read by the SNMP agent and the tests.
@@ -62,6 +59,7 @@ public:
     static std::atomic<LogSink> logSink;
     static int cachedCount();
 
+    // The cache's order of use, most recent first (cache lock).
     VTLSSession* prev = nullptr;
     VTLSSession* next = nullptr;
     uint32_t idleSince = 0xFFFFFFFF;

@@ -67,13 +67,10 @@ const char rootUnitName[] = "Main";
 constexpr unsigned int childrenBatch = 1000;
 constexpr unsigned int childrenLimit = 1000000;
 
-template <typename... A>
-void serviceLog(int level, const char* format, const A&... values)
+void serviceLog(int level, const char* format, const auto&... values)
 {
     VLog* log = SystemLog.load(std::memory_order_acquire);
-    if (log == nullptr) return;
-    ZTLogArgPack<A...> pack(values...);
-    log->log("DIRECTORY", nullptr, level, format, pack.args());
+    if (log != nullptr) log->log("DIRECTORY", nullptr, level, format, ZTLogArgPack(values...));
 }
 
 ZTString* directoryFilePath(const char* name)

@@ -157,12 +157,10 @@ public:
     [[nodiscard]] ZTError checkServiceEnabled(int service) const;
     bool serviceEnabled(int service) const;
 
-    template <typename... A>
-    void log(int level, const char* format, const A&... values) const
+    void log(int level, const char* format, const auto&... values) const
     {
-        if (level > accountsLogLevel.load(std::memory_order_relaxed)) return;
-        ZTLogArgPack<A...> pack(values...);
-        logArgs(level, format, pack.args());
+        if (level <= accountsLogLevel.load(std::memory_order_relaxed))
+            logArgs(level, format, ZTLogArgPack(values...));
     }
     void logArgs(int level, const char* format, ZTLogArgs args) const;
     int getAccountsLogLevel() const { return accountsLogLevel.load(std::memory_order_relaxed); }

@@ -63,11 +63,9 @@ public:
     virtual void writeInfoNow();
 
     // An "ACCOUNT" log line named after the account, within its domain's account log level.
-    template <typename... A>
-    void log(int level, const char* format, const A&... values) const
+    void log(int level, const char* format, const auto&... values) const
     {
-        ZTLogArgPack<A...> pack(values...);
-        logArgs(level, format, pack.args());
+        logArgs(level, format, ZTLogArgPack(values...));
     }
     void logArgs(int level, const char* format, ZTLogArgs args) const;
 

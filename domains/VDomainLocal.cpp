@@ -50,7 +50,7 @@ const char* const oldFiles[][2] = {
 void VDomainLocal::init()
 {
     for (const char* sub : {"Accounts", "Accounts/Settings", "Accounts/WebUser", "Accounts/WebAdmin"})
-        (void)CheckAndCreateDirectory(joined(BaseDirectoryName, sub).c_str());
+        (void)CheckAndCreateDirectory(joined(BaseDirectoryName.get(), sub).c_str());
     domainsDirectoryName = BaseDirectoryName->stringByAppendingPathComponent("Domains");
     domainsDirectoryName->retain();
     (new VDomainLocal(nullptr, false))->close();
@@ -154,6 +154,6 @@ void VDomainLocal::moveOldFiles()
                                               joined(folderPath.get(), "Settings", pair[1]).c_str());
     if (main)
         (void)ZTFileManager::moveFileIfExists(
-                joined(BaseDirectoryName, "Settings", "Access.settings").c_str(),
+                joined(BaseDirectoryName.get(), "Settings", "Access.settings").c_str(),
                 joined(folderPath.get(), "Settings", "access.settings").c_str());
 }

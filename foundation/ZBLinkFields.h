@@ -1,4 +1,4 @@
-// ZBLinkAppend and ZBLinkUnlink: appending to and unlinking from a hand-linked list whose
+// ZBLinkAppend, ZBLinkPrepend and ZBLinkUnlink: the one form of the hand-linked lists whose
 // elements carry their own named previous and next members and whose owner keeps its named
 // first and last element. The list is named by its two link members, so one element may stand
 // in several lists at once. Not locked: the caller holds whatever lock guards the list.
@@ -14,6 +14,17 @@ void ZBLinkAppend(T*& first, T*& last, T* element)
     if (last != nullptr) last->*Next = element;
     else first = element;
     last = element;
+}
+
+// Puts element at the head of the list.
+template <auto Previous, auto Next, typename T>
+void ZBLinkPrepend(T*& first, T*& last, T* element)
+{
+    element->*Previous = nullptr;
+    element->*Next = first;
+    if (first != nullptr) first->*Previous = element;
+    else last = element;
+    first = element;
 }
 
 // Takes element out of the list and clears its links; an element of no list changes nothing.

@@ -8,6 +8,7 @@
 #include <ctime>
 
 // this folder
+#include "foundation/ZBLinkFields.h"
 #include "foundation/ZBLock.h"
 #include "foundation/ZTLockConsole.h"
 #include "foundation/ZTTime.h"
@@ -162,11 +163,9 @@ bool ZBLock::relockWhenConditionOrTimer(int value, unsigned int deadline)
         Waiter* record = firstWaiter;
         while (record != nullptr && record->value != value) record = record->next;
         if (record == nullptr) {
-            record = new Waiter{value, 0, {}, lastWaiter, nullptr};
+            record = new Waiter{value, 0, {}, nullptr, nullptr};
             pthread_cond_init(&record->cond, &attributes().condAttributes);
-            if (lastWaiter != nullptr) lastWaiter->next = record;
-            else firstWaiter = record;
-            lastWaiter = record;
+            ZBLinkAppend<&Waiter::prev, &Waiter::next>(firstWaiter, lastWaiter, record);
         }
         // Waiting gives the mutex up like an unlock does: pass the wake-up on to a waiter of the
         // current value, so that a chain of waiters of one value is never left stranded.
@@ -182,10 +181,7 @@ bool ZBLock::relockWhenConditionOrTimer(int value, unsigned int deadline)
         owner.store(me, std::memory_order_relaxed);
         if (--record->count == 0) {
             pthread_cond_destroy(&record->cond);
-            if (record->prev != nullptr) record->prev->next = record->next;
-            else firstWaiter = record->next;
-            if (record->next != nullptr) record->next->prev = record->prev;
-            else lastWaiter = record->prev;
+            ZBLinkUnlink<&Waiter::prev, &Waiter::next>(firstWaiter, lastWaiter, record);
             delete record;
         }
     }

@@ -14,6 +14,9 @@
 #include <atomic>
 #include <cstdint>
 
+// this folder
+#include "foundation/ZBSharedHold.h"
+
 // A number that identifies the calling thread for the life of the process (never 0, never reused).
 uint64_t ZTCurrentThreadIdentity();
 
@@ -47,6 +50,13 @@ public:
     bool lockWhenCondition(int value);
     // On time-out the lock is given up again and the result is false.
     bool lockWhenCondition(int value, unsigned int deadline);
+    // Takes the lock, sets the condition to value and gives the lock up, waking a waiter of
+    // value: a hand-over that needs nothing else under the lock.
+    void announceCondition(int value)
+    {
+        lock();
+        unlockWithCondition(value);
+    }
 
     // True when the calling thread holds the lock.
     bool locked() const;
@@ -124,79 +134,70 @@ private:
 };
 
 // The shared mode of the lock.
-class ZBSLocker {
-public:
-    explicit ZBSLocker(ZBLock& lock) : held(lock) { held.Slock(); }
-    ~ZBSLocker()
-    {
-        if (holding) held.Sunlock();
-    }
-    ZBSLocker(const ZBSLocker&) = delete;
-    ZBSLocker& operator=(const ZBSLocker&) = delete;
-
-    void unlock()
-    {
-        held.Sunlock();
-        holding = false;
-    }
-    void relock()
-    {
-        held.Slock();
-        holding = true;
-    }
-    bool ownsLock() const { return holding; }
-
-private:
-    ZBLock& held;
-    bool holding = true;
-};
+using ZBSLocker = ZBSharedHold<ZBLock>;
 
 // The plain lock with its condition value. Waits keep the holder's promise: the lock is held
 // again when they return, whatever their result.
 class ZBLockHolder {
 public:
-    explicit ZBLockHolder(ZBLock& lock) : held(lock) { held.lock(); }
-    // Takes the lock once its condition is value (or the deadline has come: see timedOut()).
-    ZBLockHolder(ZBLock& lock, int value, unsigned int deadline = ZBLock::noDeadline) : held(lock)
+    explicit ZBLockHolder(ZBLock& lock) : held(&lock) { held->lock(); }
+    // A lock that may not exist yet (or any more): a null one is not held, and such a holder
+    // is only destroyed.
+    explicit ZBLockHolder(ZBLock* lock) : held(lock), holding(lock != nullptr)
     {
-        timedOutLast = !held.lockWhenConditionAlwaysLock(value, deadline);
+        if (holding) held->lock();
+    }
+    // Takes the lock once its condition is value (or the deadline has come: see timedOut()).
+    ZBLockHolder(ZBLock& lock, int value, unsigned int deadline = ZBLock::noDeadline) : held(&lock)
+    {
+        timedOutLast = !held->lockWhenConditionAlwaysLock(value, deadline);
     }
     ~ZBLockHolder()
     {
-        if (holding) held.unlock();
+        if (holding) held->unlock();
     }
     ZBLockHolder(const ZBLockHolder&) = delete;
     ZBLockHolder& operator=(const ZBLockHolder&) = delete;
 
     void unlock()
     {
-        held.unlock();
+        held->unlock();
         holding = false;
     }
     // Gives the lock up, waking a waiter of the new condition value.
     void unlockWithCondition(int value)
     {
-        held.unlockWithCondition(value);
+        held->unlockWithCondition(value);
         holding = false;
     }
     void relock()
     {
-        held.lock();
+        held->lock();
         holding = true;
+    }
+    // Not holding: takes the lock again once its condition is value or the deadline has come,
+    // and says whether the condition is value. Held on return either way.
+    bool relockWhenCondition(int value, unsigned int deadline = ZBLock::noDeadline)
+    {
+        timedOutLast = !held->lockWhenConditionAlwaysLock(value, deadline);
+        holding = true;
+        return !timedOutLast;
     }
     // Waits, the lock released meanwhile, until the condition is value or the deadline has
     // come; says whether the condition is value. The lock is held again on return.
     bool waitForCondition(int value, unsigned int deadline = ZBLock::noDeadline)
     {
-        timedOutLast = !held.relockWhenConditionOrTimer(value, deadline);
+        timedOutLast = !held->relockWhenConditionOrTimer(value, deadline);
         return !timedOutLast;
     }
     // Whether the last wait (or the waiting constructor) ended at its deadline.
     bool timedOut() const { return timedOutLast; }
     bool ownsLock() const { return holding; }
+    // The condition value, read while holding.
+    int condition() const { return held->getCondition(); }
 
 private:
-    ZBLock& held;
+    ZBLock* held;
     bool holding = true;
     bool timedOutLast = false;
 };

@@ -1,7 +1,7 @@
 // ZBSharedHold<T>: the shared (reader) hold of an object that keeps its own shared/exclusive
-// lock behind Slock()/Sunlock() (a mailbox, a data base, a data set), as ZBSLocker is for a
-// bare ZBLock: taken at construction, given up at destruction if still held, with unlock() and
-// relock() between, so an early return or a throw never leaves the object locked.
+// lock behind Slock()/Sunlock() (a mailbox, a data base, a data set, and the bare ZBLock, for
+// which ZBSLocker names it): taken at construction, given up at destruction if still held,
+// with unlock() and relock() between, so an early return or a throw never leaves it locked.
 // Not shared between threads; the object outlives the hold.
 #pragma once
 

@@ -17,7 +17,7 @@
 // step(done) transfers the bytes from done on and returns their count, 0 at the end of the
 // file, or -1 with errno; the end of the file before length bytes is ZTEndOfFileError.
 template <typename Step>
-ZTError ZTTransferWhole(unsigned int length, Step step)
+[[nodiscard]] ZTError ZTTransferWhole(unsigned int length, Step step)
 {
     unsigned int done = 0;
     while (done < length) {
@@ -32,7 +32,7 @@ ZTError ZTTransferWhole(unsigned int length, Step step)
     return nullptr;
 }
 
-inline ZTError ZTSyncDescriptor(int fd)
+[[nodiscard]] inline ZTError ZTSyncDescriptor(int fd)
 {
     int rc;
     do {

@@ -58,8 +58,7 @@ int sizeAsNumber(off_t size)
 
 void setOwned(ZTDictionary* dictionary, ZTObject* value, const ZTString* key)
 {
-    dictionary->setObjectForKey(value, key);
-    value->release();
+    dictionary->setObjectForKey(ZBRef<ZTObject>::adopt(value).get(), key);
 }
 
 } // namespace

@@ -33,7 +33,7 @@ constinit const ZTConstantString ZTFileHandle::FailedToReadError{"failed to read
 
 namespace {
 
-ZTError lastError() { return ZTUnixError(errno); }
+[[nodiscard]] ZTError lastError() { return ZTUnixError(errno); }
 
 } // namespace
 

@@ -33,9 +33,9 @@ namespace {
 
 std::atomic<int> temporaryCounter{0};
 
-ZTError lastError() { return ZTUnixError(errno); }
+[[nodiscard]] ZTError lastError() { return ZTUnixError(errno); }
 
-ZTError writeAll(int fd, const void* bytes, unsigned int length)
+[[nodiscard]] ZTError writeAll(int fd, const void* bytes, unsigned int length)
 {
     const char* from = static_cast<const char*>(bytes);
     return ZTTransferWhole(length,
@@ -49,7 +49,7 @@ bool fitsBuffer(const ZTFileHandle* handle)
     return handle->fullSize() < 0xFFFFFFFFull;
 }
 
-ZTError closeDescriptor(int fd)
+[[nodiscard]] ZTError closeDescriptor(int fd)
 {
     // A failed close can report a lost write (NFS, quotas); EINTR leaves the descriptor closed.
     if (::close(fd) != 0 && errno != EINTR) return lastError();
@@ -64,7 +64,7 @@ std::string parentFolder(const char* path)
     return std::string(path, static_cast<size_t>(slash - path));
 }
 
-ZTError syncFolderOf(const char* path)
+[[nodiscard]] ZTError syncFolderOf(const char* path)
 {
     int fd = ZTOpenCloseOnExec(parentFolder(path).c_str(), O_RDONLY | O_DIRECTORY, 0);
     if (fd < 0) return lastError();
@@ -87,7 +87,7 @@ bool listFolder(const char* path, std::vector<std::string>& names)
     return true;
 }
 
-ZTError rewriteInPlace(const char* path, const void* bytes, unsigned int length)
+[[nodiscard]] ZTError rewriteInPlace(const char* path, const void* bytes, unsigned int length)
 {
     int fd = ZTOpenCloseOnExec(path, O_WRONLY | O_CREAT | O_TRUNC, FileCreateMask);
     if (fd < 0) return lastError();
@@ -96,7 +96,8 @@ ZTError rewriteInPlace(const char* path, const void* bytes, unsigned int length)
     return error != nullptr ? error : closeError;
 }
 
-ZTError rewriteAtomically(const char* path, const void* bytes, unsigned int length, bool ownerOnly)
+[[nodiscard]] ZTError rewriteAtomically(const char* path, const void* bytes, unsigned int length,
+                                        bool ownerOnly)
 {
     // Name: the path, ".", and microseconds * 10 + counter; O_EXCL catches a collision with
     // another thread, another process or a leftover, and the next number is tried.

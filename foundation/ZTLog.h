@@ -83,7 +83,12 @@ private:
     unsigned used = 0;
 };
 
-// Keeps the converted arguments of one call alive:  ZTLogArgPack pack(a, b); ... pack.args()
+// The converted arguments of one call. The one form of every typed log call in the tree is
+// the temporary, alive to the end of the call it is passed to:
+//     void log(int level, const char* format, const auto&... values) const
+//     {
+//         if (level <= getLogLevel()) logArgs(level, format, ZTLogArgPack(values...));
+//     }
 template <typename... A>
 class ZTLogArgPack {
 public:
@@ -97,11 +102,9 @@ private:
 
 // Formats into the buffer, never more than size bytes and no NUL; returns the end of the text.
 char* ZTFormLogLine(const char* format, ZTLogArgs args, char* buffer, unsigned size);
-template <typename... A>
-char* ZTFormLogLineWith(char* buffer, unsigned size, const char* format, const A&... values)
+char* ZTFormLogLineWith(char* buffer, unsigned size, const char* format, const auto&... values)
 {
-    ZTLogArgPack<A...> pack(values...);
-    return ZTFormLogLine(format, pack.args(), buffer, size);
+    return ZTFormLogLine(format, ZTLogArgPack(values...), buffer, size);
 }
 
 // C variadic form: %d %f %E %e %c take int; %i, the lengths of %P %p and the count of %B take
@@ -113,11 +116,9 @@ char* ZTFormLogLineV(const char* format, va_list arguments, char* buffer, unsign
 constexpr unsigned ZTConsoleLineLimit = 98;
 
 void ZTLogArgsLine(const char* format, ZTLogArgs args);
-template <typename... A>
-void ZTLog(const char* format, const A&... values)
+void ZTLog(const char* format, const auto&... values)
 {
-    ZTLogArgPack<A...> pack(values...);
-    ZTLogArgsLine(format, pack.args());
+    ZTLogArgsLine(format, ZTLogArgPack(values...));
 }
 // Writes the text to the operating system's log (never as a format) and to standard error.
 void ZTWriteToConsole(const char* text, unsigned length);

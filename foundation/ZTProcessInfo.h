@@ -48,7 +48,7 @@ public:
     }
     static void runRecoverableCall(void (*function)(void*), void* argument);
     // The error object of an operating-system error number outside the known table.
-    static ZTError getUnlistedCode(int code);
+    [[nodiscard]] static ZTError getUnlistedCode(int code);
     // false switches the all-objects registry off for good.
     static void setReleaseCheck(bool on);
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -118,7 +119,7 @@ private:
 
 struct Entry {
     char* key;
-    ZTObject* value;
+    ZBRef<ZTObject> value;
 };
 
 template <bool Bounded>
@@ -278,21 +279,15 @@ public:
             if constexpr (Bounded) return new ZTArray(0, mode);
             return finish(new ZTArray(0, ZTObject::plainObject), mode);
         }
-        ZTArray* array = new ZTArray(0, ZTObject::plainObject);
+        auto array = ZBRef<ZTArray>::adopt(new ZTArray(0, ZTObject::plainObject));
         for (;;) {
-            ZTObject* item = readObject(depth + 1, ZTObject::plainObject);
-            if (item == nullptr) return drop(array);
-            if (std::size_t(array->count()) >= maxContainerCount) {
-                item->release();
-                fail(ZTObjectReadTooLargeError);
-                return drop(array);
-            }
-            array->addObjectNoRetain(item);
-            if (expect(')')) return finish(array, mode);
-            if (atEnd() || *p != ',') {
-                fail(ZTArrayReadNoCommaError);
-                return drop(array);
-            }
+            auto item = ZBRef<ZTObject>::adopt(readObject(depth + 1, ZTObject::plainObject));
+            if (!item) return nullptr;
+            if (std::size_t(array->count()) >= maxContainerCount)
+                return fail(ZTObjectReadTooLargeError);
+            array->addObjectNoRetain(item.pass());
+            if (expect(')')) return finish(array.pass(), mode);
+            if (atEnd() || *p != ',') return fail(ZTArrayReadNoCommaError);
             p++;
         }
     }
@@ -320,18 +315,17 @@ public:
                 error = &ZTDictionaryReadNoEqualsError;
                 return dropEntries(first);
             }
-            ZTObject* value = readObject(depth + 1, ZTObject::plainObject);
-            if (value == nullptr) {
+            auto value = ZBRef<ZTObject>::adopt(readObject(depth + 1, ZTObject::plainObject));
+            if (!value) {
                 ZTFreeMem(&key);
                 return dropEntries(first);
             }
             if (entries.size() - first >= maxContainerCount) {
                 ZTFreeMem(&key);
-                value->release();
                 error = &ZTObjectReadTooLargeError;
                 return dropEntries(first);
             }
-            entries.push_back(Entry{key, value});
+            entries.push_back(Entry{key, std::move(value)});
             if (!expect(';')) {
                 error = &ZTDictionaryReadNoSemicolonError;
                 return dropEntries(first);
@@ -358,18 +352,9 @@ private:
         return container;
     }
 
-    static std::nullptr_t drop(ZTObject* container)
-    {
-        container->release();
-        return nullptr;
-    }
-
     std::nullptr_t dropEntries(std::size_t first)
     {
-        for (std::size_t i = first; i < entries.size(); i++) {
-            ZTFreeMem(&entries[i].key);
-            entries[i].value->release();
-        }
+        for (std::size_t i = first; i < entries.size(); i++) ZTFreeMem(&entries[i].key);
         entries.resize(first);
         return nullptr;
     }
@@ -392,10 +377,9 @@ private:
         for (std::size_t i = 0; i < n; i++) {
             if (i + 1 < n && std::strcmp(list[i].key, list[i + 1].key) == 0) {
                 ZTFreeMem(&list[i].key);
-                list[i].value->release();
                 continue;
             }
-            dictionary->setObjectForAdoptedKey(list[i].value, list[i].key);
+            dictionary->setObjectForAdoptedKey(list[i].value.pass(), list[i].key);
         }
         entries.resize(first);
     }
@@ -432,17 +416,16 @@ template <typename Read>
 auto readWhole(const char* text, ZTError& error, ZTObject::autoreleaseMode mode, Read read)
 {
     CursorParser parser(text, nullptr);
-    auto* result = read(parser);
+    using Object = std::remove_pointer_t<decltype(read(parser))>;
+    auto result = ZBRef<Object>::adopt(read(parser));
     error = parser.error;
-    if (result == nullptr) return result;
+    if (!result) return static_cast<Object*>(nullptr);
     parser.skipWhite();
     if (*parser.p != '\0') {
-        result->release();
         error = &ZTObjectReadTrailingDataError;
-        return decltype(result)(nullptr);
+        return static_cast<Object*>(nullptr);
     }
-    if (mode == ZTObject::autoreleasedObject) result->autorelease();
-    return result;
+    return mode == ZTObject::autoreleasedObject ? result.autorelease() : result.pass();
 }
 
 // Reads the file and parses one container of the kind from all of it.

@@ -44,7 +44,7 @@ sockaddr_in makeAddress(unsigned address, unsigned short port)
     return sa;
 }
 
-ZTError lastError()
+[[nodiscard]] ZTError lastError()
 {
     return ZTUnixError(errno);
 }

@@ -38,8 +38,8 @@ bool countThread(int delta)
 {
     ZTLock* lock = ZTThread::threadsLock;
     if (lock == nullptr) return false;
-    lock->lock();
-    lock->unlockWithCondition(lock->getCondition() + delta);
+    ZBLockHolder hold(*lock);
+    hold.unlockWithCondition(hold.condition() + delta);
     return true;
 }
 
@@ -70,8 +70,10 @@ void ZTThread::init()
 void ZTThread::retire()
 {
     if (threadsLock != nullptr) {
-        threadsLock->lockWhenCondition(0);
-        threadsLock->unlock();
+        {
+            // Waits until no counted thread is left.
+            ZBLockHolder none(*threadsLock, 0);
+        }
         ZTObject::release(threadsLock);
         threadsLock = nullptr;
     }
@@ -100,26 +102,22 @@ int ZTThread::liveThreads()
 
 void* ZTThread::starter(void* threadObject)
 {
-    ZTThread* self = static_cast<ZTThread*>(threadObject);
-    currentThreadObject = self;
+    // The thread's own reference, handed over by detachThread.
+    auto self = ZBRef<ZTThread>::adopt(static_cast<ZTThread*>(threadObject));
+    currentThreadObject = self.get();
     self->function(self->argument);
     // The object goes before the count drops, so retire cannot finish while it is in use; a
     // counted thread keeps the lock alive, since retire waits for the count to reach 0.
-    ZTLock* lock = self->counted ? threadsLock : nullptr;
-    if (lock != nullptr) {
-        lock->lock();
-        self->release();
-        lock->unlockWithCondition(lock->getCondition() - 1);
-    } else {
-        self->release();
-    }
+    ZBLockHolder hold(self->counted ? threadsLock : nullptr);
+    self.reset();
+    if (hold.ownsLock()) hold.unlockWithCondition(hold.condition() - 1);
     currentThreadObject = nullptr;
     return nullptr;
 }
 
 ZTError ZTThread::detachThread(Function function, ZTObject* argument, unsigned int)
 {
-    ZTThread* thread = new ZTThread(function, argument);
+    auto thread = ZBRef<ZTThread>::adopt(new ZTThread(function, argument));
     // Counted before the thread exists: a retire right after this call must wait for it.
     thread->counted = countThread(+1);
     pthread_attr_t defaults;
@@ -131,13 +129,14 @@ ZTError ZTThread::detachThread(Function function, ZTObject* argument, unsigned i
     }
     pthread_t system;
     int result = failNextCreation.exchange(false) ? EAGAIN
-                                                   : pthread_create(&system, attributes, starter, thread);
+                                                   : pthread_create(&system, attributes, starter, thread.get());
     if (attributes == &defaults) pthread_attr_destroy(&defaults);
     if (result != 0) {
         if (thread->counted) countThread(-1);
-        thread->release();
         return &ThreadCreationError;
     }
+    // The new thread owns the object from here on.
+    (void)thread.pass();
     return nullptr;
 }
 

@@ -95,7 +95,7 @@ const ErrnoRow errnoTable[] = {
 std::mutex unlistedMutex;
 std::map<int, const ZTConstantString*>* unlistedCodes = nullptr;
 
-ZTError unlistedCode(int code)
+[[nodiscard]] ZTError unlistedCode(int code)
 {
     std::lock_guard<std::mutex> guard(unlistedMutex);
     if (unlistedCodes == nullptr) unlistedCodes = new std::map<int, const ZTConstantString*>;

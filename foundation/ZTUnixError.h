@@ -10,7 +10,7 @@
 #include "foundation/ZTError.h"
 
 // Null for 0; the same object for the same number for the life of the process.
-ZTError ZTUnixError(int code);
+[[nodiscard]] ZTError ZTUnixError(int code);
 
 extern const ZTConstantString ZTUserNotFoundError;       // "user OS registration data not found"
 extern const ZTConstantString ZTShadowNotFoundError;     // "user OS shadow data not found"

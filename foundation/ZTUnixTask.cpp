@@ -118,7 +118,7 @@ void closeFrom3()
 
 // The words of a command line, each a property-list parameter: a word up to the next blank or
 // a quoted text. A line without any word fails like an empty word.
-ZTError splitCommandLine(const char* text, std::vector<std::string>& words)
+[[nodiscard]] ZTError splitCommandLine(const char* text, std::vector<std::string>& words)
 {
     const char* cursor = text;
     for (;;) {

@@ -40,11 +40,14 @@ namespace {
 ZBRef<ZTFileHandle> processIDHandle;
 ZBRef<ZTString> processIDPath;
 
-template <typename T>
-void releaseAndClear(T*& object)
+// Undoes ZTApplication's own allocations; safe twice.
+void releaseServerObjects()
 {
-    ZTObject::release(object);
-    object = nullptr;
+    SettingsDirectoryName = nullptr;
+    BaseDirectoryName = nullptr;
+    ApplicationDirectoryName = nullptr;
+    ZTObject::release(quickMonitorLock);
+    quickMonitorLock = nullptr;
 }
 
 // Makes the folders above the base, so that "--Base /srv/mail/base" works on a fresh disk; the
@@ -91,10 +94,9 @@ bool prepareBaseDirectory(const ServerOptions& options)
         host->operatingSystemName()->getCString(OperatingSystemName, sizeof OperatingSystemName);
         if (ZTString* name = host->name()) SetClusterZoneInfo(name->cString());
     }
-    if (ZTProcessInfo::applicationPath != nullptr) {
-        ApplicationDirectoryName = ZTProcessInfo::applicationPath->stringByDeletingLastPathComponent();
-        ApplicationDirectoryName->retain();
-    }
+    if (ZTProcessInfo::applicationPath != nullptr)
+        ApplicationDirectoryName.set(
+            ZTProcessInfo::applicationPath->stringByDeletingLastPathComponent());
     ApplyServerOptions(options);
 
     const char* base = BaseDirectoryName != nullptr ? BaseDirectoryName->cString()
@@ -110,11 +112,9 @@ bool prepareBaseDirectory(const ServerOptions& options)
         ZTLog("failed to create %s. %X", base, error);
         return false;
     }
-    releaseAndClear(BaseDirectoryName);
-    BaseDirectoryName = ZTString::stringForCurrentDirectory();
-    BaseDirectoryName->retain();
-    SettingsDirectoryName = BaseDirectoryName->stringByAppendingPathComponent(&SettingsSubFolderName);
-    SettingsDirectoryName->retain();
+    BaseDirectoryName.set(ZTString::stringForCurrentDirectory());
+    SettingsDirectoryName.set(
+        BaseDirectoryName->stringByAppendingPathComponent(&SettingsSubFolderName));
     (void)CheckAndCreateDirectory(*SettingsDirectoryName);
 
     if (!options.noLockFile) {
@@ -181,11 +181,8 @@ const char* MessageIDHost()
 // Undoes the start-up before the log exists, so that a failed start leaves no objects behind.
 void releaseStartState()
 {
-    releaseAndClear(SettingsDirectoryName);
-    releaseAndClear(BaseDirectoryName);
-    releaseAndClear(ApplicationDirectoryName);
-    releaseAndClear(quickMonitorLock);
-    releaseAndClear(DefaultServerStrings);
+    releaseServerObjects();
+    DefaultServerStrings = nullptr;
     UTF8Converter::retire();
 }
 
@@ -209,7 +206,7 @@ int ZTApplication()
     CatchExceptions = true;
     ZTLog("Initiating Pelandorium Vym Server");
     OpenFilesLimit = ZTProcessInfo::maxOpenedFiles();
-    DefaultServerStrings = new ZTDictionary(ZTObject::plainObject);
+    DefaultServerStrings = ZBRef<ZTDictionary>::adopt(new ZTDictionary(ZTObject::plainObject));
     ZTInitSockets();
     installSignalHandlers();
     quickMonitorLock = new ZTLock("quick monitor");
@@ -254,13 +251,12 @@ int ZTApplication()
     ServerLog(0, "server %s stopped under %s", ServerVersion, OperatingSystemName);
     ZTRetireNonExactTime();
 
-    VLog* log = SystemLog.exchange(nullptr);
-    static_cast<VConcreteLog*>(log)->close();
-    log->release();
-    releaseAndClear(SettingsDirectoryName);
-    releaseAndClear(BaseDirectoryName);
-    releaseAndClear(ApplicationDirectoryName);
-    releaseAndClear(quickMonitorLock);
+    {
+        // Readers load the log without a lock, so it leaves the global before it goes.
+        ZBRef<VLog> log = ZBRef<VLog>::adopt(SystemLog.exchange(nullptr));
+        static_cast<VConcreteLog*>(log.get())->close();
+    }
+    releaseServerObjects();
 
     ZTThread::delayInMilliseconds(200);
     if (processIDHandle) {
@@ -275,7 +271,7 @@ int ZTApplication()
     // A stop forced by an error must not look like a clean one to the administrator.
     if (abnormalTermination.load()) ZTLog("Pelandorium Vym Server stopped after an error");
     else ZTLog("Pelandorium Vym Server finished OK");
-    releaseAndClear(DefaultServerStrings);
+    DefaultServerStrings = nullptr;
     UTF8Converter::retire();
     return abnormalTermination.load() ? AbnormalExitCode : 0;
 }

@@ -10,6 +10,7 @@
 #include <csignal>
 
 // foundation
+#include "foundation/ZBRef.h"
 #include "foundation/ZTLog.h"
 #include "foundation/ZTObject.h"
 
@@ -28,9 +29,10 @@ constexpr int AbnormalExitCode = 1;
 // An unknown start-up option or one without its value.
 constexpr int UsageExitCode = 2;
 
-extern ZTString* BaseDirectoryName;
-extern ZTString* SettingsDirectoryName;
-extern ZTString* ApplicationDirectoryName;
+// The base, its settings folder and the program's folder; held by start-up until the end.
+extern ZBRef<ZTString> BaseDirectoryName;
+extern ZBRef<ZTString> SettingsDirectoryName;
+extern ZBRef<ZTString> ApplicationDirectoryName;
 extern bool BaseDirectoryIsCaseSensitive;
 extern bool DumpLogToConsole;
 extern bool LogEverything;
@@ -47,10 +49,13 @@ extern int OpenFilesLimit;
 extern unsigned int StartTimeStamp;
 extern std::atomic<int> theServerLogLevel;
 extern std::atomic<VLog*> SystemLog;
-extern ZTDictionary* DefaultServerStrings;
+// The built-in server strings the modules register, by key.
+extern ZBRef<ZTDictionary> DefaultServerStrings;
 extern VPrefixCaller* WebSettingsProcessors;
 extern VPrefixCaller* WebMonitorProcessors;
 extern VPrefixCaller* WebMasterProcessors;
+// Taken by sessions while they count their statistics; a plain pointer, since session
+// threads may still use it while the process ends.
 extern ZTLock* quickMonitorLock;
 extern const char ServerVersion[];
 extern const ZTConstantString SettingsSubFolderName;  // "Settings"
@@ -67,14 +72,11 @@ ZTString* SettingsFilePath(const char* name, const ZTString* extension);
 
 void ServerLogArgs(int level, const char* format, ZTLogArgs args);
 // Writes a line with the source "SYSTEM" when level does not exceed theServerLogLevel.
-template <typename... A>
-void ServerLog(int level, const char* format, const A&... values)
+void ServerLog(int level, const char* format, const auto&... values)
 {
-    if (level > theServerLogLevel.load(std::memory_order_relaxed) ||
-        SystemLog.load(std::memory_order_acquire) == nullptr)
-        return;
-    ZTLogArgPack<A...> pack(values...);
-    ServerLogArgs(level, format, pack.args());
+    if (level <= theServerLogLevel.load(std::memory_order_relaxed) &&
+        SystemLog.load(std::memory_order_acquire) != nullptr)
+        ServerLogArgs(level, format, ZTLogArgPack(values...));
 }
 
 // Logs "Abnormal termination initiated" and sets the stop flag; returns at once. Any thread.

@@ -5,6 +5,7 @@
 #include <mutex>
 
 // foundation
+#include "foundation/ZTDictionary.h"
 #include "foundation/ZTFileManager.h"
 #include "foundation/ZTString.h"
 
@@ -16,9 +17,9 @@ std::atomic<bool> endFlag{false};
 volatile sig_atomic_t interruptSignalNumber = 0;
 std::atomic<bool> abnormalTermination{false};
 
-ZTString* BaseDirectoryName = nullptr;
-ZTString* SettingsDirectoryName = nullptr;
-ZTString* ApplicationDirectoryName = nullptr;
+ZBRef<ZTString> BaseDirectoryName;
+ZBRef<ZTString> SettingsDirectoryName;
+ZBRef<ZTString> ApplicationDirectoryName;
 bool BaseDirectoryIsCaseSensitive = true;
 bool DumpLogToConsole = false;
 bool LogEverything = false;
@@ -35,7 +36,7 @@ int OpenFilesLimit = 0;
 unsigned int StartTimeStamp = 0;
 std::atomic<int> theServerLogLevel{3};
 std::atomic<VLog*> SystemLog{nullptr};
-ZTDictionary* DefaultServerStrings = nullptr;
+ZBRef<ZTDictionary> DefaultServerStrings;
 VPrefixCaller* WebSettingsProcessors = nullptr;
 VPrefixCaller* WebMonitorProcessors = nullptr;
 VPrefixCaller* WebMasterProcessors = nullptr;

@@ -112,15 +112,12 @@ ServerOptions ReadServerOptions(const ZTDictionary* environment, const ZTArray* 
 
 void ApplyServerOptions(const ServerOptions& options)
 {
-    if (options.baseDirectory) {
-        ZTObject::release(BaseDirectoryName);
-        BaseDirectoryName = new ZTString(options.baseDirectory->c_str(), ZTObject::plainObject);
-    }
-    if (options.applicationDirectory) {
-        ZTObject::release(ApplicationDirectoryName);
-        ApplicationDirectoryName =
-            new ZTString(options.applicationDirectory->c_str(), ZTObject::plainObject);
-    }
+    if (options.baseDirectory)
+        BaseDirectoryName = ZBRef<ZTString>::adopt(
+            new ZTString(options.baseDirectory->c_str(), ZTObject::plainObject));
+    if (options.applicationDirectory)
+        ApplicationDirectoryName = ZBRef<ZTString>::adopt(
+            new ZTString(options.applicationDirectory->c_str(), ZTObject::plainObject));
     if (options.logToConsole) DumpLogToConsole = true;
     if (options.logAll) LogEverything = true;
     if (options.noWebCache) UseWebPageCache = false;

@@ -23,31 +23,19 @@ std::atomic<ZTLock*> delayedReleaseLock{nullptr};
 ZBArray* incomingObjects = nullptr;
 ZBArray* pendingObjects = nullptr;
 
-class QuickMonitorHolder {
-public:
-    QuickMonitorHolder()
-    {
-        if (quickMonitorLock != nullptr) quickMonitorLock->lock();
-    }
-    ~QuickMonitorHolder()
-    {
-        if (quickMonitorLock != nullptr) quickMonitorLock->unlock();
-    }
-};
-
 }  // namespace
 
 InitRetire* InitRetire::head = nullptr;
 
 void InstallCycleTask(void (*task)())
 {
-    QuickMonitorHolder holder;
+    ZBLockHolder holder(quickMonitorLock);
     cycleTasks.push_back(task);
 }
 
 void RemoveCycleTask(void (*task)())
 {
-    QuickMonitorHolder holder;
+    ZBLockHolder holder(quickMonitorLock);
     for (auto it = cycleTasks.rbegin(); it != cycleTasks.rend(); ++it) {
         if (*it == task) {
             cycleTasks.erase(std::next(it).base());
@@ -66,15 +54,9 @@ int CycleTaskCount() { return int(cycleTasks.size()); }
 void DelayedRelease(ZTObject* object)
 {
     if (object == nullptr) return;
-    ZTLock* lock = delayedReleaseLock.load();
-    if (lock == nullptr) {
-        object->release();
-        return;
-    }
-    lock->lock();
-    if (incomingObjects != nullptr) incomingObjects->addObject(object);
-    object->release();
-    lock->unlock();
+    ZBRef<ZTObject> given = ZBRef<ZTObject>::adopt(object);
+    ZBLockHolder hold(delayedReleaseLock.load());
+    if (hold.ownsLock() && incomingObjects != nullptr) incomingObjects->addObject(object);
 }
 
 void SetUpDelayedRelease()
@@ -91,24 +73,22 @@ void DelayedReleaseStep()
     if (lock == nullptr) return;
     // Only the main thread touches the pending array.
     pendingObjects->removeAllObjects();
-    lock->lock();
+    ZBLockHolder hold(*lock);
     std::swap(incomingObjects, pendingObjects);
-    lock->unlock();
 }
 
 void EndDelayedRelease()
 {
-    ZTLock* lock = delayedReleaseLock.load();
-    if (lock == nullptr) return;
-    lock->lock();
+    ZBRef<ZTLock> lock = ZBRef<ZTLock>::adopt(delayedReleaseLock.load());
+    if (!lock) return;
+    ZBLockHolder hold(*lock);
     delayedReleaseLock.store(nullptr);
     ZBArray* incoming = incomingObjects;
     ZBArray* pending = pendingObjects;
     incomingObjects = pendingObjects = nullptr;
-    lock->unlock();
+    hold.unlock();
     delete pending;
     delete incoming;
-    lock->release();
 }
 
 InitRetire::InitRetire(void (*init)(), void (*retire)())

@@ -52,12 +52,11 @@ unsigned int LatestLocalMidnight(unsigned int now, int localOffset)
 
 VConcreteLog::VConcreteLog(ZTString* folder) : ring(nullptr), folderPath(folder)
 {
-    folderPath->retain();
     (void)CheckAndCreateDirectory(*folderPath);
     restoreSettings();
     findLatestLogFile();
     ring = static_cast<char*>(ZTAlloc(ringSize));
-    lock = new ZTLock("Log-Main");
+    lock = ZBRef<ZTLock>::adopt(new ZTLock("Log-Main"));
     swapPending = true;
     swapMark = 0;
     dayStart = LatestLocalMidnight(ZTGMTTime(), ZTLocalTimeDelta());
@@ -71,8 +70,6 @@ VConcreteLog::VConcreteLog(ZTString* folder) : ring(nullptr), folderPath(folder)
 
 VConcreteLog::~VConcreteLog()
 {
-    ZTObject::release(lock);
-    ZTObject::release(folderPath);
     ZTFreeMem(&ring);
 }
 
@@ -105,12 +102,13 @@ void VConcreteLog::log(const char* source, const char* name, int level, const ch
 void VConcreteLog::putLine(char* line, unsigned int length)
 {
     if (closing.load() || length > maxLineLength + 1) return;
-    lock->lock();
+    // Every way out tells the swapper there may be bytes to write (condition 1).
+    ZBLockHolder hold(*lock);
     unsigned int seconds = 0, microseconds = 0;
     ZTExactGMTTime(&seconds, &microseconds);
     stampLine(line, seconds, microseconds, dayStart);
     if (closing.load()) {
-        lock->unlockWithCondition(1);
+        hold.unlockWithCondition(1);
         return;
     }
     const char* bytes = line;
@@ -118,7 +116,7 @@ void VConcreteLog::putLine(char* line, unsigned int length)
         bytes = "***\n";
         length = 4;
         if (writeCounter + length - flushedCounter > ringSize) {
-            lock->unlockWithCondition(1);
+            hold.unlockWithCondition(1);
             return;
         }
     }
@@ -141,18 +139,18 @@ void VConcreteLog::putLine(char* line, unsigned int length)
         }
     }
     writeCounter += length;
-    lock->unlockWithCondition(1);
+    hold.unlockWithCondition(1);
 }
 
 void VConcreteLog::close()
 {
-    lock->lock();
+    ZBLockHolder hold(*lock);
     closing.store(true);
     if (swapperRunning) {
-        lock->unlockWithCondition(1);
-        lock->lockWhenCondition(2);
+        hold.unlockWithCondition(1);
+        (void)hold.relockWhenCondition(2);
     }
-    lock->unlockWithCondition(0);
+    hold.unlockWithCondition(0);
 }
 
 void VConcreteLog::restoreSettings()
@@ -193,10 +191,8 @@ bool VConcreteLog::isActiveFile(const char* name) const
 {
     ZBAutoreleasePool pool;
     ZTString* path = folderPath->stringByAppendingPathComponentAndExtension(name, &logFileExtension);
-    lock->lock();
-    bool active = currentPath != nullptr && currentPath->isEqualToString(path);
-    lock->unlock();
-    return active;
+    ZBLockHolder hold(*lock);
+    return currentPath != nullptr && currentPath->isEqualToString(path);
 }
 
 bool VConcreteLog::readActiveFile(const char* name, unsigned int offset, unsigned int size,
@@ -205,11 +201,11 @@ bool VConcreteLog::readActiveFile(const char* name, unsigned int offset, unsigne
     out.setLength(0);
     ZBAutoreleasePool pool;
     ZTString* path = folderPath->stringByAppendingPathComponentAndExtension(name, &logFileExtension);
-    lock->lock();
+    ZBLockHolder hold(*lock);
     ZBRef<ZTFileHandle> file;
     if (currentPath != nullptr && currentPath->isEqualToString(path)) file = ZBRef<ZTFileHandle>(currentFile);
     unsigned int written = currentSize.load();
-    lock->unlock();
+    hold.unlock();
     if (!file) return false;
     // The swapper may close its file meanwhile; the handle held here stays readable.
     if (offset >= written) return true;

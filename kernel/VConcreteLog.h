@@ -12,6 +12,7 @@
 #include <atomic>
 
 // foundation
+#include "foundation/ZBRef.h"
 #include "foundation/ZTLock.h"
 #include "foundation/ZTLog.h"
 #include "foundation/ZTObject.h"
@@ -52,7 +53,7 @@ public:
     // The log pages: the folder, and a positioned read of the current file through the log's
     // own handle while the swapper appends to it. False when name is not the current file;
     // else out gets at most size bytes from offset (fewer at the end of what is written).
-    const ZTString* getFolder() const { return folderPath; }
+    const ZTString* getFolder() const { return folderPath.get(); }
     bool readActiveFile(const char* name, unsigned int offset, unsigned int size, ZBMutableData& out) const;
 
     // Settings, changed by the log pages while the swapper reads them.
@@ -74,10 +75,10 @@ private:
     bool writeRingBytes(const char* bytes, unsigned int length);
 
     // Owned by the swapper; swapped under the lock so that page readers see whole values.
-    ZTString* currentPath = nullptr;
-    ZTFileHandle* currentFile = nullptr;
+    ZBRef<ZTString> currentPath;
+    ZBRef<ZTFileHandle> currentFile;
     std::atomic<unsigned int> currentSize{0};
-    ZTLock* lock;
+    ZBRef<ZTLock> lock;
     unsigned int writeCounter = 0;
     unsigned int flushedCounter = 0;
     bool swapperRunning = false;
@@ -93,7 +94,7 @@ private:
     char latestFileName[100] = "";
     std::atomic<bool> closing{false};
     char* ring;
-    ZTString* folderPath;
+    ZBRef<ZTString> folderPath;
 };
 
 void SwapperStarter(ZTObject* log);

@@ -59,22 +59,22 @@ void VConcreteLog::swapper()
 {
     unsigned int cleanAt = 0;
     bool openFailed = false;
-    lock->lockWhenCondition(1);
+    ZBLockHolder hold(*lock, 1);
     for (;;) {
         unsigned int end = swapPending ? swapMark : writeCounter;
         unsigned int offset = flushedCounter % ringSize;
         unsigned int n = end - flushedCounter;
         if (n > ringSize - offset) n = ringSize - offset;
         if (n > 0 && currentFile != nullptr) {
-            lock->unlock();
+            hold.unlock();
             bool written = writeRingBytes(ring + offset, n);
-            lock->lock();
+            hold.relock();
             if (!written && !closing.load()) {
                 // Keep the bytes and retry a little later; lines arriving meanwhile turn
                 // into "***" once the ring is full.
-                lock->unlockWithCondition(1);
+                hold.unlockWithCondition(1);
                 ZTThread::delayInMilliseconds(1000);
-                lock->lockWhenCondition(1);
+                (void)hold.relockWhenCondition(1);
                 continue;
             }
             flushedCounter += n;
@@ -87,7 +87,7 @@ void VConcreteLog::swapper()
                                                                   openFailed)))
             break;
         bool swapDue = swapPending && flushedCounter == swapMark;
-        lock->unlockWithCondition(flushedCounter != writeCounter ? 1 : 0);
+        hold.unlockWithCondition(flushedCounter != writeCounter ? 1 : 0);
         if (syncNow && currentFile != nullptr) {
             (void)currentFile->synchronize();
             unsyncedSince = 0;
@@ -107,17 +107,13 @@ void VConcreteLog::swapper()
             cleanDirectory();
             cleanAt = 0;
         }
-        lock->lockWhenCondition(1);
+        (void)hold.relockWhenCondition(1);
     }
-    ZTFileHandle* file = currentFile;
-    ZTString* path = currentPath;
-    currentFile = nullptr;
-    currentPath = nullptr;
+    // The log may be gone once the lock is given up: only these locals are touched then.
+    ZBRef<ZTFileHandle> file = std::move(currentFile);
+    ZBRef<ZTString> path = std::move(currentPath);
     swapperRunning = false;
-    lock->unlockWithCondition(2);
-    // The log may be gone from here on: only the detached locals are touched.
-    ZTObject::release(file);
-    ZTObject::release(path);
+    hold.unlockWithCondition(2);
 }
 
 bool VConcreteLog::writeRingBytes(const char* bytes, unsigned int length)
@@ -144,9 +140,11 @@ bool VConcreteLog::openLogFile()
     int interval = swapInterval.load(std::memory_order_relaxed);
     if (interval < 1) interval = 86400;
     unsigned int slice = (((now - day) % 86400) / unsigned(interval)) * unsigned(interval);
-    lock->lock();
-    unsigned int sizeSwap = sizeSwapTime;
-    lock->unlock();
+    unsigned int sizeSwap = 0;
+    {
+        ZBLockHolder hold(*lock);
+        sizeSwap = sizeSwapTime;
+    }
     unsigned int start = sizeSwap != 0 ? sizeSwap : day + slice;
 
     short rec[8];
@@ -171,34 +169,31 @@ bool VConcreteLog::openLogFile()
     ZTString* path = folderPath->stringByAppendingPathComponentAndExtension(name, &logFileExtension);
     if (!ZTFileManager::fileExistsAtPath(*path)) (void)ZTFileManager::createFileAtPath(*path);
     ZTError error = nullptr;
-    ZTFileHandle* handle = ZTFileHandle::fileHandleForUpdatingAtPath(path, error, plainObject);
-    if (handle == nullptr) {
+    auto handle = ZBRef<ZTFileHandle>::adopt(
+        ZTFileHandle::fileHandleForUpdatingAtPath(path, error, plainObject));
+    if (!handle) {
         ZTLog("Failed to open Log File %s. %X", path->cString(), error);
         return false;
     }
-    path->retain();
-    lock->lock();
-    currentFile = handle;
-    currentPath = path;
+    ZBLockHolder hold(*lock);
     currentSize.store(handle->size());
+    currentFile = std::move(handle);
+    currentPath.set(path);
     sizeSwapTime = 0;
     dayStart = day;
     sliceOffset = slice;
     swapPending = false;
-    lock->unlock();
     return true;
 }
 
 void VConcreteLog::closeLogFile()
 {
-    lock->lock();
-    ZTFileHandle* file = currentFile;
-    ZTString* path = currentPath;
-    currentFile = nullptr;
-    currentPath = nullptr;
-    lock->unlock();
-    ZTObject::release(file);
-    ZTObject::release(path);
+    // Released outside the lock: closing the file may take a while.
+    ZBRef<ZTFileHandle> file;
+    ZBRef<ZTString> path;
+    ZBLockHolder hold(*lock);
+    file = std::move(currentFile);
+    path = std::move(currentPath);
 }
 
 void VConcreteLog::findLatestLogFile()

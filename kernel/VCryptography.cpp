@@ -25,7 +25,7 @@
 #include "kernel/ServerTasks.h"
 #include "kernel/VCryptography.h"
 
-VKeyAndCert* VCryptography::serverKeyAndCert = nullptr;
+ZBRef<VKeyAndCert> VCryptography::serverKeyAndCert;
 ZBRef<ZTData> VCryptography::serverIdentity;
 std::mutex VCryptography::pairLock;
 
@@ -148,11 +148,11 @@ void VCryptography::init()
     };
     serverIdentity = ZBRef<ZTData>::adopt(BERCertificate::createASNName(subjectRows));
 
-    VKeyAndCert* pair = failed ? nullptr : makeServerPair(key);
-    if (pair == nullptr) ServerLog(0, "Failed to create a test certificate");
+    auto pair = ZBRef<VKeyAndCert>::adopt(failed ? nullptr : makeServerPair(key));
+    if (!pair) ServerLog(0, "Failed to create a test certificate");
     {
         std::lock_guard<std::mutex> holder(pairLock);
-        serverKeyAndCert = pair;
+        serverKeyAndCert = std::move(pair);
     }
     lastRenewalCheck = ZTGMTNonExactTime();
     InstallCycleTask(&VCryptography::renewer);
@@ -163,7 +163,6 @@ void VCryptography::retire()
     RemoveCycleTask(&VCryptography::renewer);
     {
         std::lock_guard<std::mutex> holder(pairLock);
-        ZTObject::release(serverKeyAndCert);
         serverKeyAndCert = nullptr;
     }
     serverIdentity.reset();
@@ -175,20 +174,19 @@ void VCryptography::retire()
 VKeyAndCert* VCryptography::copyServerKeyAndCert()
 {
     std::lock_guard<std::mutex> holder(pairLock);
-    if (serverKeyAndCert != nullptr) serverKeyAndCert->retain();
-    return serverKeyAndCert;
+    return ZBRef<VKeyAndCert>(serverKeyAndCert).pass();
 }
 
 void VCryptography::installServerKeyAndCert(VKeyAndCert* pair)
 {
-    VKeyAndCert* old;
+    ZBRef<VKeyAndCert> old;
     {
         std::lock_guard<std::mutex> holder(pairLock);
-        old = serverKeyAndCert;
-        serverKeyAndCert = pair;
+        old = std::move(serverKeyAndCert);
+        serverKeyAndCert = ZBRef<VKeyAndCert>::adopt(pair);
     }
     // Handshakes on other threads may still read the old pair through their own reference.
-    DelayedRelease(old);
+    DelayedRelease(old.pass());
 }
 
 void VCryptography::renewer()

@@ -10,6 +10,7 @@
 #include <mutex>
 
 // foundation
+#include "foundation/ZBRef.h"
 #include "foundation/ZTData.h"
 #include "foundation/ZTObject.h"
 
@@ -50,7 +51,7 @@ public:
     // Replaces the pair (takes over the reference; the old one goes to delayed release).
     static void installServerKeyAndCert(VKeyAndCert* pair);
 
-    static VKeyAndCert* serverKeyAndCert;
+    static ZBRef<VKeyAndCert> serverKeyAndCert;
     // The subject of the test certificate (the main domain's name).
     static ZBRef<ZTData> serverIdentity;
 

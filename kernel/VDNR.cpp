@@ -8,6 +8,7 @@
 #include <cstring>
 
 // foundation
+#include "foundation/ZBLinkFields.h"
 #include "foundation/ZTLock.h"
 #include "foundation/ZTSockets.h"
 #include "foundation/ZTString.h"
@@ -84,14 +85,12 @@ struct DNSRequest {
     unsigned int responseLength = 0;
     bool answered = false;
 
-    template <typename... A>
-    void log(int level, const char* format, const A&... values) const
+    void log(int level, const char* format, const auto&... values) const
     {
         if (level > VDNR::getLogLevel()) return;
         char source[16];
         snprintf(source, sizeof source, "DNR-%05d", id);
-        ZTLogArgPack<A...> pack(values...);
-        VDNR::logArgs(source, name, level, format, pack.args());
+        VDNR::logArgs(source, name, level, format, ZTLogArgPack(values...));
     }
 };
 
@@ -140,20 +139,12 @@ int newRequestID()
 
 void enqueue(DNSRequest* request)
 {
-    request->prev = lastRequest;
-    request->next = nullptr;
-    if (lastRequest != nullptr) lastRequest->next = request;
-    else firstRequest = request;
-    lastRequest = request;
+    ZBLinkAppend<&DNSRequest::prev, &DNSRequest::next>(firstRequest, lastRequest, request);
 }
 
 void dequeue(DNSRequest* request)
 {
-    if (request->prev != nullptr) request->prev->next = request->next;
-    else if (firstRequest == request) firstRequest = request->next;
-    if (request->next != nullptr) request->next->prev = request->prev;
-    else if (lastRequest == request) lastRequest = request->prev;
-    request->prev = request->next = nullptr;
+    ZBLinkUnlink<&DNSRequest::prev, &DNSRequest::next>(firstRequest, lastRequest, request);
 }
 
 bool isNameServer(unsigned int address)
@@ -183,10 +174,10 @@ bool answersRequest(const DNSRequest& request, const unsigned char* data, unsign
     return true;
 }
 
-ZTError udpTransaction(DNSRequest& request, int type)
+[[nodiscard]] ZTError udpTransaction(DNSRequest& request, int type)
 {
     if (dnrLock == nullptr) return &DNRSystemError;
-    dnrLock->lockWhenCondition(0);
+    ZBLockHolder hold(*dnrLock, 0);
     request.id = newRequestID();
     request.query[0] = (unsigned char)(request.id >> 8);
     request.query[1] = (unsigned char)request.id;
@@ -196,40 +187,40 @@ ZTError udpTransaction(DNSRequest& request, int type)
     for (int i = 0; i < udpTries && !stopping && !request.answered; i++) {
         ServerList* list = servers.load(std::memory_order_acquire);
         request.server = list->addresses[i % list->count];
-        dnrLock->unlockWithCondition(0);
+        hold.unlockWithCondition(0);
         ZTError error = ZTSendDatagramToSocket(dnrSocket, request.query, request.queryLength,
                                                request.server, dnsPort);
         if (error != nullptr) {
             // The receiver may be handing this request its answer right now.
             for (;;) {
-                dnrLock->lock();
-                int condition = dnrLock->getCondition();
+                hold.relock();
+                int condition = hold.condition();
                 if (condition == 0 || condition == request.id) break;
-                dnrLock->unlock();
+                hold.unlock();
                 ZTThread::delayInMilliseconds(20);
             }
             dequeue(&request);
-            dnrLock->unlockWithCondition(0);
+            hold.unlockWithCondition(0);
             request.log(1, "Failed to send to DNS %i. %X", request.server, error);
             return error;
         }
         request.log(4, "request sent to %i", request.server);
         unsigned int deadline = ZTGMTNonExactTime() + (unsigned int)(tryWaitUnit * (i + 1));
-        dnrLock->lockWhenConditionAlwaysLock(request.id, deadline);
-        if (dnrLock->getCondition() == request.id) request.answered = true;
+        (void)hold.relockWhenCondition(request.id, deadline);
+        if (hold.condition() == request.id) request.answered = true;
     }
     dequeue(&request);
     if (!request.answered) {
         // The lock may hold 0 or, after a late hand-over to a stopped wait, our own ID.
-        dnrLock->unlockWithCondition(0);
+        hold.unlockWithCondition(0);
         request.log(3, "time-out");
         return &DNRTimeoutError;
     }
-    dnrLock->unlockWithCondition(0);
+    hold.unlockWithCondition(0);
     return stopping ? &DNRTimeoutError : nullptr;
 }
 
-ZTError readExactly(int socket, unsigned char* buffer, unsigned int length)
+[[nodiscard]] ZTError readExactly(int socket, unsigned char* buffer, unsigned int length)
 {
     unsigned int got = 0;
     while (got < length) {
@@ -240,7 +231,7 @@ ZTError readExactly(int socket, unsigned char* buffer, unsigned int length)
     return nullptr;
 }
 
-ZTError tcpExchange(DNSRequest& request, int socket)
+[[nodiscard]] ZTError tcpExchange(DNSRequest& request, int socket)
 {
     unsigned char prefix[2] = {(unsigned char)(request.queryLength >> 8),
                                (unsigned char)request.queryLength};
@@ -256,12 +247,14 @@ ZTError tcpExchange(DNSRequest& request, int socket)
     return nullptr;
 }
 
-ZTError tcpTransaction(DNSRequest& request, int type)
+[[nodiscard]] ZTError tcpTransaction(DNSRequest& request, int type)
 {
     if (dnrLock == nullptr) return &DNRSystemError;
-    dnrLock->lockWhenCondition(0);
-    request.id = newRequestID();
-    dnrLock->unlockWithCondition(0);
+    {
+        ZBLockHolder hold(*dnrLock, 0);
+        request.id = newRequestID();
+        hold.unlockWithCondition(0);
+    }
     request.query[0] = (unsigned char)(request.id >> 8);
     request.query[1] = (unsigned char)request.id;
     request.log(4, "TCP %s-request to %i", typeNames[type & 15], request.server);
@@ -276,7 +269,7 @@ ZTError tcpTransaction(DNSRequest& request, int type)
 }
 
 // The common part of every look-up: query, TCP repeat when truncated, result code.
-ZTError lookup(DNSRequest& request, const char* name, int type)
+[[nodiscard]] ZTError lookup(DNSRequest& request, const char* name, int type)
 {
     ZTError error = nullptr;
     request.name = name;
@@ -313,7 +306,7 @@ void takeResponse(const unsigned char* data, unsigned int length, unsigned int s
                   unsigned short senderPort)
 {
     int id = (int)get16(data);
-    dnrLock->lockWhenCondition(0);
+    ZBLockHolder hold(*dnrLock, 0);
     DNSRequest* request = firstRequest;
     if (senderPort != dnsPort || !isNameServer(sender)) request = nullptr;
     while (request != nullptr && !(request->id == id && !request->answered))
@@ -321,15 +314,14 @@ void takeResponse(const unsigned char* data, unsigned int length, unsigned int s
     if (request != nullptr && !answersRequest(*request, data, length)) request = nullptr;
     if (request == nullptr) {
         VDNR::log(3, "got response from %i for an unqueued request %d; discarded", sender, id);
-        dnrLock->unlock();
         return;
     }
     memcpy(request->response, data, length);
     request->responseLength = length;
     request->log(5, "got %d bytes from %i:%P", length, sender, length, data);
-    dnrLock->unlockWithCondition(id);
-    dnrLock->lockWhenCondition(0);
-    dnrLock->unlock();
+    // Hands the answer to the waiting request and waits until it has taken it.
+    hold.unlockWithCondition(id);
+    (void)hold.relockWhenCondition(0);
 }
 
 }  // namespace
@@ -386,8 +378,7 @@ void VDNR::init()
     dnrLimit = new ZTSemaphore("DNR Limit");
     dnrLimit->setLimit(requestLimit);
     stopping = false;
-    dnrLock->lock();
-    dnrLock->unlockWithCondition(-1);
+    dnrLock->announceCondition(-1);
     error = ZTThread::detachThread(receiver, nullptr, 0);
     if (error != nullptr) {
         ServerLog(0, "Failed to create a DNR socket: %X", error);
@@ -395,17 +386,19 @@ void VDNR::init()
         AbendServer();
         return;
     }
-    dnrLock->lockWhenCondition(0);
-    dnrLock->unlock();
+    // The receiver runs once the condition is 0.
+    ZBLockHolder started(*dnrLock, 0);
 }
 
 void VDNR::receiver(ZTObject*)
 {
     ZTThread* self = ZTThread::currentThread();
     if (self != nullptr) self->setNameAndID("DNR Receiver", 0);
-    dnrLock->lockWhenCondition(-1);
-    receiverRunning = true;
-    dnrLock->unlockWithCondition(0);
+    {
+        ZBLockHolder hold(*dnrLock, -1);
+        receiverRunning = true;
+        hold.unlockWithCondition(0);
+    }
     unsigned char buffer[udpBufferSize];
     for (;;) {
         unsigned int length = sizeof buffer;
@@ -421,38 +414,37 @@ void VDNR::receiver(ZTObject*)
         if (length < 12) continue;
         takeResponse(buffer, length, sender, senderPort);
     }
-    dnrLock->lock();
+    ZBLockHolder hold(*dnrLock);
     receiverRunning = false;
-    dnrLock->unlockWithCondition(-1);
+    hold.unlockWithCondition(-1);
 }
 
 void VDNR::stop()
 {
     if (dnrLock == nullptr) return;
     stopping = true;
-    dnrLock->lockWhenCondition(0);
+    ZBLockHolder hold(*dnrLock, 0);
     log(4, "closing");
     if (receiverRunning) {
-        dnrLock->unlock();
+        hold.unlock();
         int killer = -1;
         if (ZTCreateDatagramSocket(&killer, 0, 0) == nullptr) {
             (void)ZTSendDatagramToSocket(killer, "aaaaaaaaaa", 10, ownAddress, ownPort);
-            dnrLock->lockWhenCondition(-1);
+            (void)hold.relockWhenCondition(-1);
             ZTCloseSocket(&killer);
         } else {
             log(0, "failed to create a killer socket, doing it the hard way");
             ZTCloseSocket(&dnrSocket);
-            dnrLock->lockWhenCondition(-1);
+            (void)hold.relockWhenCondition(-1);
         }
     }
-    while (firstRequest != nullptr) {
-        DNSRequest* request = firstRequest;
+    while (DNSRequest* request = firstRequest) {
         request->log(3, "aborting transaction on close");
         // The waiting request wakes, sees the stopping flag, leaves the queue and sets 0.
-        dnrLock->unlockWithCondition(request->id);
-        dnrLock->lockWhenCondition(0);
+        hold.unlockWithCondition(request->id);
+        (void)hold.relockWhenCondition(0);
     }
-    dnrLock->unlockWithCondition(0);
+    hold.unlockWithCondition(0);
     log(4, "closed");
 }
 

@@ -96,11 +96,9 @@ public:
     static int getLogLevel();
     static void logArgs(const char* source, const char* name, int level, const char* format,
                         ZTLogArgs args);
-    template <typename... A>
-    static void log(int level, const char* format, const A&... values)
+    static void log(int level, const char* format, const auto&... values)
     {
-        if (level > getLogLevel()) return;
-        ZTLogArgPack<A...> pack(values...);
-        logArgs(logSource, nullptr, level, format, pack.args());
+        if (level <= getLogLevel())
+            logArgs(logSource, nullptr, level, format, ZTLogArgPack(values...));
     }
 };

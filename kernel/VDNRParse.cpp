@@ -94,7 +94,8 @@ bool readRecord(const unsigned char* data, unsigned int length, unsigned int& po
     return true;
 }
 
-ZTError skipQuestions(const unsigned char* data, unsigned int length, unsigned int& position)
+[[nodiscard]] ZTError skipQuestions(const unsigned char* data, unsigned int length,
+                                    unsigned int& position)
 {
     position = 12;
     char name[maxDecodedName + 1];

@@ -37,9 +37,12 @@ constinit const ZTConstantString keyExternalAuthenticatorLog{"ExternalAuthentica
 
 constexpr int maxRestartPause = 60;
 
-const ZTString* programName = nullptr;
-ZTTask* task = nullptr;
+// The program and its command line, under the lock.
+ZBRef<const ZTString> programName;
+ZBRef<ZTTask> task;
 ZTError status = &VExternalAuthenticator::NotRunningCode;
+// Taken by session threads: a plain pointer, made by init and freed by retire only, never by
+// the static destructors while a thread may still run.
 ZTLock* lock = nullptr;
 unsigned int sequence = 0;
 int replyTimeout = 60;
@@ -59,7 +62,6 @@ void stopProgram()
     int exitCode = 0;
     (void)task->waitTask(ZTGMTNonExactTime() + 5, exitCode);
     // Releasing a task whose program still runs kills it.
-    task->release();
     task = nullptr;
     pending.clear();
     VExternalAuthenticator::log(2, "program stopped");
@@ -67,11 +69,11 @@ void stopProgram()
 
 void launchProgram()
 {
-    task = ZTTask::newTask(ZTObject::plainObject);
-    status = task->launch(programName);
+    task = ZBRef<ZTTask>::adopt(ZTTask::newTask(ZTObject::plainObject));
+    status = task->launch(programName.get());
     pending.clear();
-    if (status == nullptr) VExternalAuthenticator::log(2, "'%s' launched", programName);
-    else VExternalAuthenticator::log(0, "Failed to launch '%s'. %X", programName, status);
+    if (status == nullptr) VExternalAuthenticator::log(2, "'%s' launched", programName.get());
+    else VExternalAuthenticator::log(0, "Failed to launch '%s'. %X", programName.get(), status);
 }
 
 // A program that failed gets another start once its pause is over; each failure in a row
@@ -101,10 +103,9 @@ void drainErrors()
 {
     for (int i = 0; i < 4096; i++) {
         ZTError error = nullptr;
-        ZTData* chunk = task->readErrors(error, 0);
-        if (chunk == nullptr) return;
+        auto chunk = ZBRef<ZTData>::adopt(task->readErrors(error, 0));
+        if (!chunk) return;
         VExternalAuthenticator::log(5, "err: %p", chunk->length(), chunk->bytes());
-        chunk->release();
     }
 }
 
@@ -124,14 +125,13 @@ ReplyRead readReplyLine(std::string& line, ZTError& error)
         }
         // Short polls, so that error output is drained while the reply is awaited.
         error = nullptr;
-        ZTData* chunk = task->readOutput(error, 0);
-        if (chunk == nullptr && error == &TaskReadingTimeoutError) {
+        auto chunk = ZBRef<ZTData>::adopt(task->readOutput(error, 0));
+        if (!chunk && error == &TaskReadingTimeoutError) {
             ZTThread::delayInMilliseconds(10);
             continue;
         }
-        if (chunk != nullptr) {
+        if (chunk) {
             pending.append(chunk->bytes(), chunk->length());
-            chunk->release();
         } else if (error == nullptr) {
             return ReplyRead::endOfOutput;
         } else if (error != &TaskReadingTimeoutError) {
@@ -173,9 +173,9 @@ bool appendField(std::string& line, const char* value)
 }
 
 // Builds and sends one request; secretAt is where the password field starts, for the log.
-ZTError sendPasswordCommand(const VExternalAuthenticator::AccountAccess& access,
-                            const VAccount* account, const char* method, const char* password,
-                            const char* extra)
+[[nodiscard]] ZTError sendPasswordCommand(const VExternalAuthenticator::AccountAccess& access,
+                                          const VAccount* account, const char* method,
+                                          const char* password, const char* extra)
 {
     ZBLockHolder hold(*lock);
     restartIfDue();
@@ -300,7 +300,6 @@ void VExternalAuthenticator::retire()
     sequence = 0;
     ZTObject::release(lock);
     lock = nullptr;
-    ZTObject::release(programName);
     programName = nullptr;
 }
 
@@ -326,9 +325,7 @@ void VExternalAuthenticator::setExternalProgram(const ZTString* commandLine)
         stopProgram();
         status = &NotRunningCode;
     }
-    if (commandLine != nullptr) commandLine->retain();
-    ZTObject::release(programName);
-    programName = commandLine;
+    programName.set(commandLine);
     restartPause = 0;
     restartAfter = 0;
     if (programName != nullptr && useIt) launchProgram();

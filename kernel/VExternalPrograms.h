@@ -48,7 +48,7 @@ public:
     static void getSettings(VSettings* settings);
     static bool setSettings(const VSettings* settings);
     // The current state: null while running, else the status error.
-    static ZTError getStatus();
+    [[nodiscard]] static ZTError getStatus();
 
     // The reply reader on bytes alone. takeReplyLine moves the next reply line (LF included,
     // or a run of maxReplyLength bytes without one) from pending to line; false while pending
@@ -64,12 +64,10 @@ public:
     static void setTimingsForTesting(int replySeconds, int firstRestartPause);
 
     static void logArgs(int level, const char* format, ZTLogArgs args);
-    template <typename... A>
-    static void log(int level, const char* format, const A&... values)
+    static void log(int level, const char* format, const auto&... values)
     {
-        if (level > logLevel.load(std::memory_order_relaxed)) return;
-        ZTLogArgPack<A...> pack(values...);
-        logArgs(level, format, pack.args());
+        if (level <= logLevel.load(std::memory_order_relaxed))
+            logArgs(level, format, ZTLogArgPack(values...));
     }
 
     static std::atomic<int> logLevel;

@@ -49,7 +49,7 @@ constexpr unsigned int maxSettingsParts = 16;
 MainSettingsPart settingsParts[maxSettingsParts];
 
 // Main values kept for subsystems that cannot take them yet.
-ZTDictionary* pending = nullptr;
+ZBRef<ZTDictionary> pending;
 
 // The Main keys of the secure layer, checked here so that a wrong value
 // stops the server as it will once those subsystems read them.
@@ -69,7 +69,7 @@ const char* const rejectModes[] = {"headers by default", "body by default", "alw
 bool checkPending(const VSettings* settings)
 {
     bool ok = true;
-    ZTDictionary* kept = new ZTDictionary(ZTObject::plainObject);
+    auto kept = ZBRef<ZTDictionary>::adopt(new ZTDictionary(ZTObject::plainObject));
     for (const PendingKey& p : pendingKeys) {
         ZBRef<ZTString> holder = ZBRef<ZTString>::adopt(new ZTString(p.key, ZTObject::plainObject));
         const ZTString& key = *holder;
@@ -87,8 +87,7 @@ bool checkPending(const VSettings* settings)
         if (valid) kept->setObjectForKey(value, &key);
         ok &= valid;
     }
-    ZTObject::release(pending);
-    pending = kept;
+    pending = std::move(kept);
     return ok;
 }
 
@@ -109,7 +108,6 @@ void VGeneralSettings::retire()
 {
     ZTObject::release(systemWideRules.exchange(nullptr));
     ZTObject::release(customServerStrings.exchange(nullptr));
-    ZTObject::release(pending);
     pending = nullptr;
 }
 
@@ -229,14 +227,14 @@ void VGeneralSettings::restoreServerRules()
     if (ZTFileManager::fileExistsAtPath(path->cString())) {
         ZTError error = nullptr;
         ZTData* data = ZTData::readContentsOfFile(path->cString(), error, ZTObject::autoreleasedObject);
-        ZTObject* read = nullptr;
+        ZBRef<ZTObject> read;
         if (data != nullptr) {
             const char* cursor = data->bytes();
-            read = ZTObject::readFromText(cursor, cursor + data->length(), error, ZTObject::plainObject);
+            read = ZBRef<ZTObject>::adopt(ZTObject::readFromText(cursor, cursor + data->length(),
+                                                                 error, ZTObject::plainObject));
         }
-        if (read != nullptr && ZTArray::inClass(read)) rules = static_cast<ZTArray*>(read);
+        if (read != nullptr && ZTArray::inClass(read.get())) rules = static_cast<ZTArray*>(read.pass());
         else {
-            ZTObject::release(read);
             if (error == nullptr) error = &RulesNotAnArrayError;
             ServerLog(0, "failed to read the Server-Wide Rules. %X", error);
         }

@@ -74,16 +74,12 @@ VListenProcessor::VListenProcessor(VListener* listener, unsigned short port, uns
       restrictionType(typeNone),
       restrictionList(ZBRef<VIPList>::adopt(new VIPList()))
 {
-    if (ZTThread::detachThread(startAcceptor, this, 0) != nullptr) {
-        lock->lock();
-        lock->unlockWithCondition(portEnded);
-    }
+    if (ZTThread::detachThread(startAcceptor, this, 0) != nullptr) lock->announceCondition(portEnded);
 }
 
 VListenProcessor::~VListenProcessor()
 {
-    lock->lock();
-    lock->unlockWithCondition(portRunning);
+    lock->announceCondition(portRunning);
 }
 
 const ZTString* VListenProcessor::classID() const
@@ -196,10 +192,9 @@ void VListenProcessor::acceptor()
     log(4, "listener thread started");
     reserveDescriptor = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     VStreamDispatch* pool = listener->getDispatcher();
-    for (;;) {
-        lock->lock();
-        if (lock->getCondition() == portStopRequested) break;
-        lock->unlock();
+    ZBLockHolder hold(*lock);
+    while (hold.condition() != portStopRequested) {
+        hold.unlock();
         unsigned short bound = ZTProcessInfo::canUseSystemPort(short(port))
                                    ? port
                                    : static_cast<unsigned short>(port + 8000);
@@ -211,34 +206,35 @@ void VListenProcessor::acceptor()
                 log(2, "accepting connections on port %d(%i)", int(bound), address);
                 // A stop that came between the bind and now must not meet a blocking accept:
                 // abort only self-connects once the listening port is set, under this lock.
-                lock->lock();
-                bool run = !aborting.load() && lock->getCondition() != portStopRequested &&
+                hold.relock();
+                bool run = !aborting.load() && hold.condition() != portStopRequested &&
                            pool->getMaxStreams() != 0;
                 if (run) {
                     socket = listening;
                     listeningPort.store(bound);
                 }
-                lock->unlock();
+                hold.unlock();
                 if (run) acceptConnections();
-                lock->lock();
+                hold.relock();
                 listeningPort.store(0);
                 socket = -1;
-                lock->unlock();
+                hold.unlock();
                 ZTCloseSocket(&listening);
                 log(2, "listener closed on port %d(%i)", int(bound), address);
+                hold.relock();
                 continue;
             }
             listener->setError(error);
             log(1, "failed to start listener on port %d(%i). %X", int(bound), address, error);
-            if (lock->lockWhenCondition(portStopRequested, ZTGMTNonExactTime() + 60)) lock->unlock();
+            (void)hold.relockWhenCondition(portStopRequested, ZTGMTNonExactTime() + 60);
             continue;
         }
-        if (lock->lockWhenCondition(portStopRequested, ZTGMTNonExactTime() + 5)) lock->unlock();
+        (void)hold.relockWhenCondition(portStopRequested, ZTGMTNonExactTime() + 5);
     }
     if (reserveDescriptor >= 0) ::close(reserveDescriptor);
     reserveDescriptor = -1;
     log(2, "listener thread finished");
-    lock->unlockWithCondition(portEnded);
+    hold.unlockWithCondition(portEnded);
 }
 
 void VListenProcessor::acceptConnections()
@@ -341,11 +337,14 @@ void VListenProcessor::refuseBusy(int connection)
 void VListenProcessor::abort()
 {
     for (;;) {
-        lock->lock();
-        aborting.store(true);
-        unsigned short listening = listeningPort.load();
-        bool done = lock->getCondition() == portEnded || listening == 0;
-        lock->unlock();
+        unsigned short listening = 0;
+        bool done = false;
+        {
+            ZBLockHolder hold(*lock);
+            aborting.store(true);
+            listening = listeningPort.load();
+            done = hold.condition() == portEnded || listening == 0;
+        }
         if (done) break;
         int wake = -1;
         (void)ZTConnectSocket(&wake, address != 0 ? address : loopback, listening, 2);
@@ -358,13 +357,12 @@ void VListenProcessor::abort()
 
 void VListenProcessor::close()
 {
-    lock->lock();
+    ZBLockHolder hold(*lock);
     aborting.store(true);
-    if (lock->getCondition() != portEnded) {
-        lock->unlockWithCondition(portStopRequested);
+    if (hold.condition() != portEnded) {
+        hold.unlockWithCondition(portStopRequested);
         abort();
         aborting.store(true);
-        lock->lockWhenCondition(portEnded);
+        (void)hold.relockWhenCondition(portEnded);
     }
-    lock->unlock();
 }

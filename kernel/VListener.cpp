@@ -28,15 +28,18 @@ VListener::VListener(VModule* module, VStreamDispatch::Factory factory)
     : ZTObject(plainObject),
       lock(ZBRef<ZTLock>::adopt(new ZTLock("ListenerMain"))),
       dispatcher(ZBRef<VStreamDispatch>::adopt(new VStreamDispatch(module, factory))),
-      ports(new ZTArray(4, plainObject)),
+      ports(ZBRef<ZTArray>::adopt(new ZTArray(4, plainObject))),
       module(module)
 {
 }
 
 VListener::~VListener()
 {
-    if (ports->count() == 0) ports->release();
-    else ZTLog("VListener::~VListener: processes->count != 0");
+    // Ports still listed may still run: they are left alone rather than freed under them.
+    if (ports->count() != 0) {
+        ZTLog("VListener::~VListener: processes->count != 0");
+        (void)ports.pass();
+    }
     dispatcher = nullptr;
     lock = nullptr;
     if (module != nullptr) module->log(4, "listener deallocated");
@@ -206,8 +209,10 @@ bool VListener::putSocketJob(int socket, unsigned int address, const char* secur
 void VListener::shutdown()
 {
     isShutDown.store(true);
-    lock->lock();
-    lock->unlock();
+    {
+        // Waits for whoever holds "ListenerMain" to finish.
+        ZBLockHolder barrier(*lock);
+    }
     {
         ZBLockHolder holder(portsLock);
         while (ports->count() > 0) {

@@ -142,7 +142,7 @@ private:
     ZBRef<VStreamDispatch> dispatcher;
     std::atomic<ZTError> lastError{nullptr};
     std::atomic<unsigned int> lastErrorTime{0};
-    ZTArray* ports;
+    ZBRef<ZTArray> ports;
     std::atomic<bool> isShutDown{false};
     VModule* module;
     ZBLock portsLock{"Listener settings"};

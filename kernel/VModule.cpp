@@ -30,13 +30,13 @@ constinit const ZTConstantString VModule::RetryRoutingCode{"retry routing"};
 VModule::VModule(const char* name)
     : ZTObject(plainObject),
       listenerDefaults(listenerDefaultsFor(name)),
-      rememberedDelays(nullptr),
       logLevel(LogEverything ? 5 : 3),
       name(name)
 {
     {
         ZBAutoreleasePool pool;
-        rememberedDelays = VSettings::settingsWithFile(delaysPath(), plainObject);
+        rememberedDelays =
+            ZBRef<VSettings>::adopt(VSettings::settingsWithFile(delaysPath(), plainObject));
     }
     // Published only once whole: the enqueuer walks the list from its own thread.
     if (moduleList != nullptr) {
@@ -47,7 +47,7 @@ VModule::VModule(const char* name)
 
 VModule::~VModule()
 {
-    ZTObject::release(rememberedDelays);
+    rememberedDelays = nullptr;
     log(4, "dealloc");
 }
 
@@ -70,7 +70,6 @@ void VModule::close()
     ZBAutoreleasePool pool;
     if (listener != nullptr) {
         listener->close();
-        listener->release();
         listener = nullptr;
     }
     leaveRoleLists();
@@ -168,7 +167,7 @@ void VModule::enqueue(VMessage*, const char*, VAddress*, VAddress*)
     log(0, "enqueueing is not implemented");
 }
 
-VListener* VModule::getListener(char*) { return listener; }
+VListener* VModule::getListener(char*) { return listener.get(); }
 
 bool VModule::restoreSettings()
 {

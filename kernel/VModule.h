@@ -1,9 +1,10 @@
 // VModule: base of the protocol and delivery modules, and the registry of all modules with its
 // three routing role lists. A module has a name, its own log level, a settings file and a file
 // of remembered host delays (NAME.settings, NAME.delayed in the settings folder). A module that
-// accepts connections makes `listener = new VListener(this, factory)` in its constructor: the
-// base then applies and stores the "Listener" sub-dictionary (or the module's built-in listener
-// defaults), so restoring the settings opens its ports, and shutdown and close end them.
+// accepts connections makes `listener = ZBRef<VListener>::adopt(new VListener(this, factory))`
+// in its constructor: the base then applies and stores the "Listener" sub-dictionary (or the
+// module's built-in listener defaults), so restoring the settings opens its ports, and shutdown
+// and close end them.
 // The module list and role lists change only on the main thread at start-up and shutdown and
 // are read without locks afterwards. The remembered delays sit under the module's own lock
 // "remembered delays", since the queue clears them while delivery threads read them.
@@ -15,6 +16,7 @@
 
 // foundation
 #include "foundation/ZBLock.h"
+#include "foundation/ZBRef.h"
 #include "foundation/ZTLog.h"
 #include "foundation/ZTObject.h"
 
@@ -40,13 +42,14 @@ public:
     virtual bool setSettings(const VSettings* settings);
     // A new settings object; the caller releases it.
     virtual VSettings* getSettings();
-    virtual ZTError routeLocalAddress(VDomain* domain, char (*address)[255], char (*host)[255],
-                                      bool* flag);
-    virtual ZTError routeLocalAddressFinal(VDomain* domain, char (*address)[255],
-                                           char (*host)[255], bool* flag);
-    virtual ZTError routeNonLocalAddress(char (*address)[255], char (*host)[255], bool* flag);
-    virtual ZTError routeNonLocalAddressFinal(char (*address)[255], char (*host)[255],
-                                              bool* flag);
+    [[nodiscard]] virtual ZTError routeLocalAddress(VDomain* domain, char (*address)[255],
+                                                    char (*host)[255], bool* flag);
+    [[nodiscard]] virtual ZTError routeLocalAddressFinal(VDomain* domain, char (*address)[255],
+                                                         char (*host)[255], bool* flag);
+    [[nodiscard]] virtual ZTError routeNonLocalAddress(char (*address)[255], char (*host)[255],
+                                                       bool* flag);
+    [[nodiscard]] virtual ZTError routeNonLocalAddressFinal(char (*address)[255],
+                                                            char (*host)[255], bool* flag);
     virtual bool webAccessSettings(VWebSettings* request, VMutableData* page);
     virtual const char* hostReportString();
     // 0 when the host has no valid entry; else the time and reason "some pre-restart problem".
@@ -59,12 +62,9 @@ public:
     // Settings readers and settings pages (which leave it alone while everything is logged).
     void setLogLevel(int level) { logLevel.store(level, std::memory_order_relaxed); }
 
-    template <typename... A>
-    void log(int level, const char* format, const A&... values) const
+    void log(int level, const char* format, const auto&... values) const
     {
-        if (level > getLogLevel()) return;
-        ZTLogArgPack<A...> pack(values...);
-        logArgs(level, format, pack.args());
+        if (level <= getLogLevel()) logArgs(level, format, ZTLogArgPack(values...));
     }
     void logArgs(int level, const char* format, ZTLogArgs args) const;
 
@@ -83,10 +83,11 @@ public:
     static void retire();
     static VModule* findModuleByName(const char* name);
     static void oldQueueDone();
-    static ZTError routeLocalAddress(VDomain* domain, char (*address)[255], char (*host)[255],
-                                     VModule*& module, bool* flag);
-    static ZTError routeNonLocalAddress(char (*address)[255], char (*host)[255],
-                                        VModule*& module, bool* flag);
+    [[nodiscard]] static ZTError routeLocalAddress(VDomain* domain, char (*address)[255],
+                                                   char (*host)[255], VModule*& module,
+                                                   bool* flag);
+    [[nodiscard]] static ZTError routeNonLocalAddress(char (*address)[255], char (*host)[255],
+                                                      VModule*& module, bool* flag);
     static int moduleCount();
     static VModule* moduleAtIndex(int index);
 
@@ -126,13 +127,13 @@ protected:
 
     // The module's listener, made by modules that accept connections; shut down and closed
     // with the module.
-    VListener* listener = nullptr;
+    ZBRef<VListener> listener;
     ListenerDefaults listenerDefaults;
 
 private:
     void leaveRoleLists();
 
-    VSettings* rememberedDelays;
+    ZBRef<VSettings> rememberedDelays;
     mutable ZBLock delaysLock{"remembered delays"};
     std::atomic<int> logLevel;
     const char* name;

@@ -174,23 +174,24 @@ void logDatagram(const char* format, unsigned int address, unsigned short port,
 
 void stopReceiver()
 {
-    lock->lock();
+    ZBLockHolder hold(*lock);
     VSNMP::log(4, "closing receiver");
-    lock->unlockWithCondition(2);
+    hold.unlockWithCondition(2);
     int killer = -1;
     if (ZTCreateDatagramSocket(&killer, 0, 0) == nullptr) {
         // A receiver that is still opening its socket misses the first datagram: repeat it.
         for (;;) {
             (void)ZTSendDatagramToSocket(killer, "aaaaaaaaaa", 10, ownAddress, ownPort);
-            if (lock->lockWhenCondition(0, ZTGMTNonExactTime() + 1)) break;
+            if (hold.relockWhenCondition(0, ZTGMTNonExactTime() + 1)) break;
+            hold.unlock();
         }
         ZTCloseSocket(&killer);
     } else {
         VSNMP::log(0, "failed to create a killer socket, doing it the hard way");
         ZTCloseSocket(&agentSocket);
-        lock->lockWhenCondition(0);
+        (void)hold.relockWhenCondition(0);
     }
-    lock->unlockWithCondition(0);
+    hold.unlockWithCondition(0);
 }
 
 }  // namespace
@@ -241,16 +242,16 @@ void VSNMP::setPortNumber(int port)
     }
     portNumber = port;
     if (port == 0) return;
-    lock->lock();
+    ZBLockHolder hold(*lock);
     // Counted as running from here, so that a stop right after this start waits for it.
     receiverRunning = true;
-    lock->unlockWithCondition(1);
+    hold.unlockWithCondition(1);
     ZTError error = ZTThread::detachThread(receiver, nullptr, 0);
     if (error != nullptr) {
         log(1, "failed to create the receiver thread. %X", error);
-        lock->lock();
+        hold.relock();
         receiverRunning = false;
-        lock->unlockWithCondition(0);
+        hold.unlockWithCondition(0);
     }
 }
 
@@ -265,10 +266,8 @@ void VSNMP::receiver(ZTObject*)
         socket = -1;
         if (lock->getCondition() != 1) break;
         log(1, "failed to create a socket: %X", error);
-        (void)lock->lockWhenConditionAlwaysLock(2, ZTGMTNonExactTime() + 60);
-        int condition = lock->getCondition();
-        lock->unlock();
-        if (condition != 1) break;
+        ZBLockHolder hold(*lock, 2, ZTGMTNonExactTime() + 60);
+        if (hold.condition() != 1) break;
     }
     if (socket != -1) {
         agentSocket = socket;
@@ -287,8 +286,8 @@ void VSNMP::receiver(ZTObject*)
             if (lock->getCondition() != 1) break;
             if (error != nullptr) {
                 log(1, "receiving failed. %X", error);
-                (void)lock->lockWhenConditionAlwaysLock(2, ZTGMTNonExactTime() + 10);
-                lock->unlock();
+                // A pause, cut short by a stop.
+                ZBLockHolder pause(*lock, 2, ZTGMTNonExactTime() + 10);
                 continue;
             }
             totalInpPackets++;
@@ -309,11 +308,11 @@ void VSNMP::receiver(ZTObject*)
             else totalOutPackets++;
         }
     }
-    lock->lock();
+    ZBLockHolder hold(*lock);
     ZTCloseSocket(&agentSocket);
     log(2, "receiving stopped");
     receiverRunning = false;
-    lock->unlockWithCondition(0);
+    hold.unlockWithCondition(0);
 }
 
 const SNMPObjectDescr* VSNMP::findObjectDescr(const unsigned int* oid, unsigned int length)

@@ -34,7 +34,7 @@ constinit const ZTConstantString VSNMP::PackResponseError{"failed to pack respon
 namespace {
 
 // A request the BER reader refuses: its text is detail for the log, the error an identity.
-ZTError malformed(ZTError berError)
+[[nodiscard]] ZTError malformed(ZTError berError)
 {
     VSNMP::log(4, "BER: %X", berError);
     return &VSNMP::MalformedRequestError;

@@ -27,7 +27,7 @@ const char tDefaultValue[] = "Default";
 
 namespace {
 
-ZTObject* settingsTree(ZTObject* value);
+ZBRef<ZTObject> settingsTree(ZTObject* value);
 
 // The line on which a settings text stops parsing (1 when it parses but is no dictionary).
 int failureLine(const char* path)
@@ -38,9 +38,7 @@ int failureLine(const char* path)
     std::string text = content.str();
     const char* cursor = text.c_str();
     ZTError error = nullptr;
-    ZTObject* object = ZTPropertyList::readFromCString(&cursor, error);
-    ZTObject::release(object);
-    if (object != nullptr) return 1;
+    if (ZBRef<ZTObject>::adopt(ZTPropertyList::readFromCString(&cursor, error))) return 1;
     int line = 1;
     for (const char* at = text.c_str(); at < cursor; at++)
         if (*at == '\n') line++;
@@ -54,13 +52,11 @@ int failureLine(const char* path)
 std::mutex earlyLinesMutex;
 std::vector<std::string> earlyLines;
 
-template <typename... A>
-void reportRejected(const char* format, const A&... values)
+void reportRejected(const char* format, const auto&... values)
 {
     if (SystemLog.load(std::memory_order_acquire) == nullptr) {
-        ZTLogArgPack<A...> pack(values...);
         char line[512];
-        char* end = ZTFormLogLine(format, pack.args(), line, sizeof line);
+        char* end = ZTFormLogLine(format, ZTLogArgPack(values...), line, sizeof line);
         std::lock_guard<std::mutex> guard(earlyLinesMutex);
         earlyLines.emplace_back(line, end);
     }
@@ -91,32 +87,25 @@ void keepDamagedFile(const ZTString* path, ZTError error)
 // object, so that getSubOptions can hand out settings without reinterpreting a dictionary.
 VSettings* settingsFromDictionary(const ZBDictionary& source, ZTObject::autoreleaseMode mode)
 {
-    VSettings* settings = new VSettings(ZTObject::plainObject);
-    for (unsigned int i = 0; i < source.count(); i++) {
-        ZTObject* value = settingsTree(source.objectAtIndex(i));
-        settings->setObjectForKey(value, source.keyAtIndex(i));
-        value->release();
-    }
-    if (mode == ZTObject::autoreleasedObject) settings->autorelease();
-    return settings;
+    auto settings = ZBRef<VSettings>::adopt(new VSettings(ZTObject::plainObject));
+    for (unsigned int i = 0; i < source.count(); i++)
+        settings->setObjectForKey(settingsTree(source.objectAtIndex(i)).get(), source.keyAtIndex(i));
+    return mode == ZTObject::autoreleasedObject ? settings.autorelease() : settings.pass();
 }
 
-// Returns a new reference.
-ZTObject* settingsTree(ZTObject* value)
+ZBRef<ZTObject> settingsTree(ZTObject* value)
 {
     if (ZTDictionary::inClass(value) && dynamic_cast<VSettings*>(value) == nullptr)
-        return settingsFromDictionary(*static_cast<ZTDictionary*>(value), ZTObject::plainObject);
+        return ZBRef<ZTObject>::adopt(
+            settingsFromDictionary(*static_cast<ZTDictionary*>(value), ZTObject::plainObject));
     if (ZTArray::inClass(value)) {
         ZTArray* array = static_cast<ZTArray*>(value);
-        ZTArray* copy = new ZTArray(array->count(), ZTObject::plainObject);
-        for (int i = 0; i < array->count(); i++) {
-            ZTObject* element = settingsTree(array->objectAtIndex(i));
-            copy->addObjectNoRetain(element);
-        }
+        auto copy = ZBRef<ZTArray>::adopt(new ZTArray(array->count(), ZTObject::plainObject));
+        for (int i = 0; i < array->count(); i++)
+            copy->addObject(settingsTree(array->objectAtIndex(i)).get());
         return copy;
     }
-    value->retain();
-    return value;
+    return ZBRef<ZTObject>(value);
 }
 
 // The first size - 1 bytes of the text.
@@ -161,14 +150,13 @@ VSettings* VSettings::settingsWithFile(const ZTString* path, autoreleaseMode mod
 {
     if (!ZTFileManager::fileExistsAtPath(*path)) return new VSettings(mode);
     ZTError error = nullptr;
-    ZTDictionary* dictionary = ZTDictionary::readContentsOfFile(*path, error, plainObject);
-    if (dictionary == nullptr) {
+    auto dictionary =
+        ZBRef<ZTDictionary>::adopt(ZTDictionary::readContentsOfFile(*path, error, plainObject));
+    if (!dictionary) {
         keepDamagedFile(path, error);
         return new VSettings(mode);
     }
-    VSettings* settings = settingsFromDictionary(*dictionary, mode);
-    dictionary->release();
-    return settings;
+    return settingsFromDictionary(*dictionary, mode);
 }
 
 ZTError VSettings::storeInFile(const ZTString* path) const
@@ -331,9 +319,10 @@ bool VSettings::getSubOptions(VSettings** out, const ZTString* key) const
     if (settings == nullptr) {
         // Built in code from a plain dictionary: store a settings copy in its place, so that
         // the result lives as long as this object holds it.
-        settings = settingsFromDictionary(*static_cast<ZTDictionary*>(value), plainObject);
-        const_cast<VSettings*>(this)->setObjectForKey(settings, key);
-        settings->release();
+        auto copy = ZBRef<VSettings>::adopt(
+            settingsFromDictionary(*static_cast<ZTDictionary*>(value), plainObject));
+        const_cast<VSettings*>(this)->setObjectForKey(copy.get(), key);
+        settings = copy.get();
     }
     settings->setCaseInsensitive();
     *out = settings;

@@ -19,6 +19,7 @@
 #include "kernel/VIPLists.h"
 #include "kernel/VStream.h"
 #include "kernel/VStreamDispatch.h"
+#include "kernel/VStreamProxy.h"
 
 constinit const ZTConstantString VStream::ID{"VStream"};
 constinit const char VStream::initialSecureNone[] = "off";
@@ -50,7 +51,7 @@ const char* VStream::getModuleName() const
 void VStream::setBufferSizes()
 {
     inputSize = 4096;
-    lineSize = 1024;
+    inputLine.setInitialSize(1024);
 }
 
 void VStream::cleanup() {}
@@ -98,12 +99,7 @@ void VStream::takeJob(int id, int newSocket, streamJob job, const char* name)
 {
     jobID = id;
     aborted.store(false);
-    wakePending.store(false);
-    awaiting = false;
-    lineDeadline = 0;
-    pendingReadError = nullptr;
-    inEventLoop = false;
-    loopArmed = false;
+    parkState.reset();
     socket = newSocket;
     jobName = name;
     if (newSocket == -1) {
@@ -112,6 +108,20 @@ void VStream::takeJob(int id, int newSocket, streamJob job, const char* name)
         peerAddress = clientAddress = static_cast<unsigned int>(job);
         ZTInetAddressToString(peerAddress, peerName, sizeof peerName);
     }
+}
+
+void VStream::allocateBuffers()
+{
+    inputLine.allocate();
+    inputBuffer = static_cast<char*>(ZTAlloc(inputSize));
+    inputFill = inputPosition = 0;
+}
+
+void VStream::freeBuffers()
+{
+    ZTFreeMem(&inputBuffer);
+    inputLine.discard();
+    inputFill = inputPosition = 0;
 }
 
 void VStream::closeOwnSocket()
@@ -167,21 +177,17 @@ void VStream::runStep(void (VStream::*step)(streamJob, Resume), streamJob job, R
         log(0, "exception raised");
     }
     // A job that threw does not wait for another command.
-    awaiting = false;
+    parkState.awaiting = false;
 }
 
 bool VStream::startJob(streamJob job)
 {
     protocolStatus = 0;
-    lineLength = parsePosition = inputPosition = inputFill = 0;
-    lineLimit = 65536;
-    lineOverflow = false;
+    inputLine.setLimit(VStreamLine::defaultLimit);
     traceWords = -1;
     setBufferSizes();
     tempClientAdded = false;
-    lineBuffer = static_cast<char*>(ZTAlloc(lineSize));
-    inputBuffer = static_cast<char*>(ZTAlloc(inputSize));
-    lineBuffer[0] = '\0';
+    allocateBuffers();
     bytesRead = bytesWritten = readCount = writeCount = 0;
 
     startTime = ZTGMTNonExactTime();
@@ -203,26 +209,26 @@ bool VStream::resumeJob(Resume reason)
     // Readiness alone is no command: the session runs once its line is whole or the wait is over.
     if (reason == Resume::inputReady || reason == Resume::timedOut) {
         // Input fired the one-shot registration: the next park arms it again.
-        if (reason == Resume::inputReady) loopArmed = false;
-        awaiting = true;
+        if (reason == Resume::inputReady) parkState.loopArmed = false;
+        parkState.awaiting = true;
         return continueJob();
     }
-    if (reason == Resume::woken) wakePending.store(false);
-    awaiting = false;
+    if (reason == Resume::woken) parkState.wakePending.store(false);
+    parkState.awaiting = false;
     runStep(&VStream::stepResume, 0, reason);
     return continueJob();
 }
 
 bool VStream::continueJob()
 {
-    while (awaiting) {
+    while (parkState.awaiting) {
         Resume reason = Resume::inputReady;
         // A reply the peer answers at once (a greeting, a short exchange) is served on this
         // thread: a moment's wait costs less than the trip through the event loop.
         if (!readyToResume(reason) && !(waitBriefly() && readyToResume(reason)) &&
             dispatcher != nullptr && dispatcher->park(this, reason))
             return true;
-        awaiting = false;
+        parkState.awaiting = false;
         runStep(&VStream::stepResume, 0, reason);
     }
     finishJob();
@@ -233,10 +239,11 @@ void VStream::finishJob()
 {
     if (tempClientAdded) VIPLists::removeTempIP(clientAddress);
     status = "pre-cleaning";
-    if (quickMonitorLock != nullptr) quickMonitorLock->lock();
-    collectStatistics();
-    cleaning = true;
-    if (quickMonitorLock != nullptr) quickMonitorLock->unlock();
+    {
+        ZBLockHolder monitor(quickMonitorLock);
+        collectStatistics();
+        cleaning = true;
+    }
     status = "cleaning up";
     {
         ZBAutoreleasePool pool;
@@ -250,14 +257,8 @@ void VStream::finishJob()
     secureActive = false;
     proxiedLogin = false;
     status = "closing socket";
-    ZTFreeMem(&inputBuffer);
-    ZTFreeMem(&lineBuffer);
-    inputFill = inputPosition = 0;
-    lineLength = 0;
-    if (backendConnection != nullptr) {
-        backendConnection->release();
-        backendConnection = nullptr;
-    }
+    freeBuffers();
+    backendConnection = nullptr;
     if (socket != -1) {
         log(4, "closing connection");
         closeOwnSocket();

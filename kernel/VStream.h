@@ -5,7 +5,9 @@
 // another session. Between commands a session may wait parked, without a thread (awaitCommand).
 // Fields are written by the thread running the session, except what the pool writes under its
 // lock when a job is taken, and the socket shut-down done by abort under "VStream socket" (only
-// the owner closes the socket). Once SSL 3.0 is on, reads and writes pass through the record
+// the owner closes the socket). The current line and its cursor are one member (inputLine,
+// VStreamLine.h); the wait for the next command another, owned by the parking code
+// (VStreamParkState.h). Once SSL 3.0 is on, reads and writes pass through the record
 // layer (VSecureOwner gives it the plain socket); nothing a secured session reads is traced.
 // Errors: StreamAbortedError, StreamBufferOverflowError, StreamBlockTooLargeError.
 //
@@ -41,6 +43,7 @@
 
 // foundation
 #include "foundation/ZBLock.h"
+#include "foundation/ZBRef.h"
 #include "foundation/ZTError.h"
 #include "foundation/ZTLog.h"
 #include "foundation/ZTObject.h"
@@ -50,7 +53,9 @@
 
 // this folder
 #include "kernel/VModule.h"
+#include "kernel/VStreamLine.h"
 #include "kernel/VStreamLogin.h"
+#include "kernel/VStreamParkState.h"
 
 class ZBData;
 class ZTThread;
@@ -102,12 +107,10 @@ public:
     unsigned int getStartTime() const { return startTime.load(std::memory_order_relaxed); }
     unsigned int getCommandTime() const { return commandTime.load(std::memory_order_relaxed); }
 
-    template <typename... A>
-    void log(int level, const char* format, const A&... values) const
+    void log(int level, const char* format, const auto&... values) const
     {
-        if (module == nullptr || level > module->getLogLevel()) return;
-        ZTLogArgPack<A...> pack(values...);
-        logArgs(level, format, pack.args());
+        if (module != nullptr && level <= module->getLogLevel())
+            logArgs(level, format, ZTLogArgPack(values...));
     }
     void logArgs(int level, const char* format, ZTLogArgs args) const;
     // The label: up to 22 characters of the module name, the kind letter, "-", five digits.
@@ -131,14 +134,17 @@ public:
     bool writeData(const ZBData* data, int timeout);
     bool writeString(const char* text, int timeout);
 
-    // Parsing of the current line; blanks are spaces only.
-    char scanSpaces();
-    bool checkSymbol(char c);
-    bool checkKey(const char* key);
-    bool checkKeyNoSpace(const char* key);
-    bool checkKeyWithColon(const char* key);
-    void readStringFromResponse(char* buffer, unsigned int size);
-    unsigned int readNumberFromResponse();
+    // Parsing of the current line (inputLine); blanks are spaces only.
+    char scanSpaces() { return inputLine.scanSpaces(); }
+    bool checkSymbol(char c) { return inputLine.checkSymbol(c); }
+    bool checkKey(const char* key) { return inputLine.checkKey(key); }
+    bool checkKeyNoSpace(const char* key) { return inputLine.checkKeyNoSpace(key); }
+    bool checkKeyWithColon(const char* key) { return inputLine.checkKeyWithColon(key); }
+    void readStringFromResponse(char* buffer, unsigned int size)
+    {
+        inputLine.readString(buffer, size);
+    }
+    unsigned int readNumberFromResponse() { return inputLine.readNumber(); }
 
     // Connection control. abort() ends whatever job the session holds; the pool's abortJob
     // names the job, so that an abort meant for a finished job never reaches the next one.
@@ -194,6 +200,9 @@ protected:
     // it holds, under "VStream socket" (so an abort from another thread sees either).
     void attachSocket(int newSocket);
     void detachSocket();
+    // A job's line and input buffers, at the sizes setBufferSizes chose, and their end.
+    void allocateBuffers();
+    void freeBuffers();
 
     // Written by the pool.
     VStreamDispatch* dispatcher = nullptr;
@@ -214,11 +223,8 @@ protected:
     unsigned int clientAddress = 0;
     unsigned short localPort = 0;
     char peerName[64] = {};
-    unsigned int lineSize = 1024;
-    unsigned int lineLimit = 65536;
-    unsigned int lineLength = 0;
-    unsigned int parsePosition = 0;
-    char* lineBuffer = nullptr;
+    // The current input line and its cursor.
+    VStreamLine inputLine;
     unsigned int inputSize = 4096;
     unsigned int inputFill = 0;
     unsigned int inputPosition = 0;
@@ -228,8 +234,8 @@ protected:
     bool proxiedLogin = false;
     bool binaryData = false;
     bool cleaning = false;
-    // The back-end connection (a VClientStream) while the session proxies; owned.
-    ZTObject* backendConnection = nullptr;
+    // The back-end connection while the session proxies.
+    ZBRef<VClientStream> backendConnection;
     unsigned int bytesRead = 0;
     unsigned int bytesWritten = 0;
     unsigned int readCount = 0;
@@ -237,30 +243,14 @@ protected:
     std::atomic<const char*> status{"waiting for a thread"};
     // Position in the pool's busy array while busy, else -1 (pool lock).
     int busyIndex = -1;
-    // Set by readResponse when the last line was too long (consumed up to its LF).
-    bool lineOverflow = false;
     // Words of the next input line shown by its trace; -1 all. A session kind sets it before
     // reading a line that carries a credential; readResponse resets it.
     int traceWords = -1;
 
-    // Waiting for the next command. Written by the thread running the session; while parked,
-    // the parking loop owns the session (under "stream parking").
-    bool awaiting = false;
-    int awaitTimeout = 0;
-    bool awaitGrace = true;
-    // Monotonic milliseconds by which the current line must be complete; 0 when none runs.
-    long long lineDeadline = 0;
-    // A read failure met while filling the buffer for a parked line, reported by the next read.
-    ZTError pendingReadError = nullptr;
-    std::atomic<bool> wakePending{false};
-    bool parked = false;
-    bool inEventLoop = false;
-    // Session thread: the loop's registration was armed at the last park and the session has
-    // not since been resumed by input, so what arrives now reaches the loop as an event.
-    bool loopArmed = false;
-    long long parkDeadline = 0;
-
 private:
+    // Waiting for the next command (the parking code's; while parked, the loop owns it).
+    VStreamParkState parkState;
+
     // The record layer's plain side: socket I/O with the counters, never traced.
     [[nodiscard]] ZTError secureRawRead(char* buffer, unsigned int size, int timeout,
                                         unsigned int& got) override;

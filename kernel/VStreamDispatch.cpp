@@ -18,10 +18,10 @@ constinit const ZTConstantString VStreamDispatch::ID{"VStreamDispatch"};
 
 VStreamDispatch::VStreamDispatch(VModule* module, Factory factory)
     : ZTObject(plainObject),
-      busy(new ZTArray(100, plainObject)),
+      busy(ZBRef<ZTArray>::adopt(new ZTArray(100, plainObject))),
       factory(factory),
-      lock(new ZTLock("Stream-Dispatch")),
-      counter(new ZTSemaphore("Stream-Counter")),
+      lock(ZBRef<ZTLock>::adopt(new ZTLock("Stream-Dispatch"))),
+      counter(ZBRef<ZTSemaphore>::adopt(new ZTSemaphore("Stream-Counter"))),
       module(module)
 {
     counter->setLimit(2147483647);
@@ -29,11 +29,8 @@ VStreamDispatch::VStreamDispatch(VModule* module, Factory factory)
 
 VStreamDispatch::~VStreamDispatch()
 {
-    if (VStreamParking* parkingLoop = loop.exchange(nullptr)) parkingLoop->release();
-    for (VStream* session : idleSessions) session->release();
-    busy->release();
-    lock->release();
-    counter->release();
+    // The loop goes first, before the sessions it may still name.
+    ZBRef<VStreamParking> parkingLoop = ZBRef<VStreamParking>::adopt(loop.exchange(nullptr));
 }
 
 const ZTString* VStreamDispatch::classID() const
@@ -73,10 +70,15 @@ bool VStreamDispatch::leaveChannelCount()
 
 // The condition says whether a waiting worker has something to do: queued work, or, after the
 // shutdown, the end once no session is left.
-void VStreamDispatch::unlockPool()
+int VStreamDispatch::readyCondition() const
 {
     bool ready = !queue.empty() || (isShutDown.load() && busy->count() == 0);
-    lock->unlockWithCondition(ready ? 1 : 0);
+    return ready ? 1 : 0;
+}
+
+void VStreamDispatch::unlockPool(ZBLockHolder& hold)
+{
+    hold.unlockWithCondition(readyCondition());
 }
 
 bool VStreamDispatch::ensureWorker(ZTError& error, bool ownWorker)
@@ -104,16 +106,16 @@ bool VStreamDispatch::putJob(int socket, void* job, const char* name)
 bool VStreamDispatch::putJob(int socket, VStream::streamJob job, const char* name)
 {
     if (isShutDown.load()) return false;
-    lock->lock();
+    ZBLockHolder hold(*lock);
     bool result = false;
     int sessions = sessionCount.load();
     if (!isShutDown.load() && busy->count() - uncounted.load() < getMaxStreams()) {
-        VStream* session = nullptr;
+        ZBRef<VStream> session;
         bool made = false;
         if (!idleSessions.empty()) {
-            session = idleSessions.back();
+            session = std::move(idleSessions.back());
             idleSessions.pop_back();
-        } else if ((session = factory != nullptr ? factory() : nullptr) == nullptr) {
+        } else if (!(session = ZBRef<VStream>::adopt(factory != nullptr ? factory() : nullptr))) {
             if (module != nullptr) module->log(0, "Failed to create a VStream, n=%d", sessions);
         } else {
             made = true;
@@ -122,43 +124,41 @@ bool VStreamDispatch::putJob(int socket, VStream::streamJob job, const char* nam
             sessionCount.fetch_add(1);
             if (module != nullptr) module->log(5, "new VStream created, n=%d", sessions);
         }
-        if (session != nullptr) {
+        if (session) {
             ZTError error = nullptr;
-            queue.push_back({session, true, socket, job, name, VStream::Resume::inputReady});
+            queue.push_back({session.get(), true, socket, job, name, VStream::Resume::inputReady});
             // A prepared outgoing job runs start to end on its worker: the channel limit alone
             // bounds those, as it always did.
             if (ensureWorker(error, socket == -1)) {
-                addBusy(session);
+                addBusy(session.get());
+                // The queued job carries the pool's reference from here on.
+                (void)session.pass();
                 result = true;
             } else {
                 queue.pop_back();
                 if (module != nullptr)
                     module->log(0, "Failed to create a VStream thread, n=%d. %X", sessions, error);
-                if (made) {
-                    sessionCount.fetch_sub(1);
-                    session->release();
-                } else {
-                    idleSessions.push_back(session);
-                }
+                if (made) sessionCount.fetch_sub(1);
+                else idleSessions.push_back(std::move(session));
             }
         }
     }
-    unlockPool();
+    unlockPool(hold);
     return result;
 }
 
 // Under the pool lock: a session whose job has ended is kept for the next job or released.
 void VStreamDispatch::recycle(VStream* session)
 {
+    ZBRef<VStream> ended = ZBRef<VStream>::adopt(session);
     int kept = int(idleSessions.size());
     bool drop = isShutDown.load() || kept >= keptSessions ||
                 (KillStreams && kept >= getMaxStreams() / 3);
     if (!drop) {
-        idleSessions.push_back(session);
+        idleSessions.push_back(std::move(ended));
         return;
     }
     sessionCount.fetch_sub(1);
-    session->release();
 }
 
 int VStreamDispatch::reserveWorkers(int most)
@@ -184,14 +184,14 @@ void VStreamDispatch::startReserved(int count)
         }
     }
     if (failed == 0) return;
-    lock->lock();
+    ZBLockHolder hold(*lock);
     startingWorkers -= failed;
     workerCount.fetch_sub(failed);
     for (int i = 0; i < failed; i++) counter->v();
     // Worth a line only when no worker is left to take the queued work.
     if (module != nullptr && workerCount.load() == 0)
         module->log(0, "Failed to create a VStream thread, n=%d. %X", sessionCount.load(), error);
-    unlockPool();
+    unlockPool(hold);
 }
 
 void VStreamDispatch::workerEntry(ZTObject* pool)
@@ -209,7 +209,7 @@ void VStreamDispatch::worker(bool reserved)
     ZTThread* self = ZTThread::currentThread();
     const ZTString* named = nullptr;
     if (module != nullptr) module->log(5, "stream thread started");
-    lock->lock();
+    ZBLockHolder hold(*lock);
     if (reserved) startingWorkers--;
     for (;;) {
         if (queue.empty()) {
@@ -218,8 +218,7 @@ void VStreamDispatch::worker(bool reserved)
             if (KillStreams && !isShutDown.load() && waitingWorkers + 1 > getMaxStreams() / 3)
                 break;
             waitingWorkers++;
-            bool woken =
-                lock->relockWhenConditionOrTimer(1, ZTGMTNonExactTime() + workerIdleSeconds);
+            bool woken = hold.waitForCondition(1, ZTGMTNonExactTime() + workerIdleSeconds);
             waitingWorkers--;
             if (!woken && queue.empty() && !isShutDown.load() && workerCount.load() > minWorkers)
                 break;
@@ -232,14 +231,14 @@ void VStreamDispatch::worker(bool reserved)
         // Many sessions runnable at once (a wake of thousands): each new worker starts the
         // next, so thread start-ups run side by side and off the pool lock.
         int starting = queue.empty() ? 0 : reserveWorkers(1);
-        unlockPool();
+        unlockPool(hold);
         startReserved(starting);
         if (self != nullptr && named != session->classID()) {
             named = session->classID();
             self->setNameAndID(named->cString(), 0);
         }
         bool parkedNow = work.fresh ? session->startJob(work.job) : session->resumeJob(work.reason);
-        lock->lock();
+        hold.relock();
         if (!parkedNow) {
             removeBusy(session);
             recycle(session);
@@ -247,11 +246,9 @@ void VStreamDispatch::worker(bool reserved)
     }
     workerCount.fetch_sub(1);
     // The pool may be released once the count reaches 0: keep what the last steps touch.
-    ZTSemaphore* units = counter;
-    units->retain();
-    unlockPool();
+    ZBRef<ZTSemaphore> units = counter;
+    unlockPool(hold);
     units->v();
-    units->release();
 }
 
 bool VStreamDispatch::park(VStream* session, VStream::Resume& reason)
@@ -273,12 +270,12 @@ void VStreamDispatch::poke(VStream* session, VStream::Resume reason)
 void VStreamDispatch::resubmit(const std::vector<std::pair<VStream*, VStream::Resume>>& sessions)
 {
     if (sessions.empty()) return;
-    lock->lock();
+    ZBLockHolder hold(*lock);
     for (const auto& [session, reason] : sessions)
         queue.push_back({session, false, -1, 0, nullptr, reason});
     // The loop starts a few workers outside the lock, and they start more while work waits.
     int starting = reserveWorkers(resubmitStarts);
-    unlockPool();
+    unlockPool(hold);
     startReserved(starting);
 }
 
@@ -289,11 +286,8 @@ VStreamParking* VStreamDispatch::parking(bool create)
     ZBLockHolder holder(parkingLock);
     current = loop.load();
     if (current == nullptr) {
-        current = new VStreamParking(this);
-        if (!current->start()) {
-            current->release();
-            current = nullptr;
-        }
+        ZBRef<VStreamParking> made = ZBRef<VStreamParking>::adopt(new VStreamParking(this));
+        if (made->start()) current = made.pass();
         loop.store(current);
     }
     return current;
@@ -305,34 +299,36 @@ int VStreamDispatch::getParkedSessions() const
     return parkingLoop != nullptr ? parkingLoop->parkedCount() : 0;
 }
 
+// The one place the pool lock is held across calls: the monitors' pair, which the lock's
+// owner check keeps honest (an unlock without the lock throws).
 ZTArray* VStreamDispatch::lockAndGetBusyStreams()
 {
     lock->lock();
-    return busy;
+    return busy.get();
 }
 
 void VStreamDispatch::unlock()
 {
-    unlockPool();
+    lock->unlockWithCondition(readyCondition());
 }
 
 bool VStreamDispatch::abortJob(VStream* session, int jobID)
 {
-    lock->lock();
+    ZBLockHolder hold(*lock);
     int index = session->busyIndex;
     bool current = index >= 0 && busy->objectAtIndex(index) == session && session->jobID == jobID;
     if (current) session->abort();
-    unlockPool();
+    unlockPool(hold);
     return current;
 }
 
 void VStreamDispatch::shutdown()
 {
     if (isShutDown.load()) return;
-    lock->lock();
+    ZBLockHolder hold(*lock);
     isShutDown.store(true);
     for (int i = 0; i < busy->count(); i++) static_cast<VStream*>(busy->objectAtIndex(i))->abort();
-    unlockPool();
+    unlockPool(hold);
 }
 
 void VStreamDispatch::close()
@@ -342,18 +338,19 @@ void VStreamDispatch::close()
     // Parked sessions come back through the loop after their abort; the last worker ends
     // once none is left.
     for (;;) {
-        lock->lock();
+        ZBLockHolder hold(*lock);
         bool done = busy->count() == 0 && workerCount.load() == 0 && queue.empty();
-        unlockPool();
+        unlockPool(hold);
         if (done) break;
         ZTThread::delayInMilliseconds(5);
     }
-    if (VStreamParking* parkingLoop = loop.exchange(nullptr)) parkingLoop->release();
-    lock->lock();
-    for (VStream* session : idleSessions) session->release();
-    sessionCount.fetch_sub(int(idleSessions.size()));
-    idleSessions.clear();
-    lock->unlockWithCondition(0);
+    ZBRef<VStreamParking>::adopt(loop.exchange(nullptr)).reset();
+    {
+        ZBLockHolder hold(*lock);
+        sessionCount.fetch_sub(int(idleSessions.size()));
+        idleSessions.clear();
+        hold.unlockWithCondition(0);
+    }
     ZTThread::delayInMilliseconds(10);
     if (retainCount() != 1) ZTLog("+++ VStreamDispatch on close: refCount=%d", retainCount());
 }

@@ -17,6 +17,7 @@
 
 // foundation
 #include "foundation/ZBLock.h"
+#include "foundation/ZBRef.h"
 #include "foundation/ZTArray.h"
 #include "foundation/ZTLock.h"
 
@@ -107,7 +108,12 @@ private:
     int reserveWorkers(int most);
     void startReserved(int count);
     static constexpr int resubmitStarts = 4;
-    void unlockPool();
+    // Under the pool lock: 1 while a waiting worker has something to take, else 0.
+    int readyCondition() const;
+    // Gives the pool lock up with the condition its waiting workers need.
+    void unlockPool(ZBLockHolder& hold);
+    // Under the pool lock: takes back the pool's reference of a session whose job has ended,
+    // keeping the session for the next job or releasing it.
     void recycle(VStream* session);
 
     static void workerEntry(ZTObject* pool);
@@ -123,17 +129,18 @@ private:
     void resubmit(const std::vector<std::pair<VStream*, VStream::Resume>>& sessions);
     VStreamParking* parking(bool create);
 
-    ZTArray* busy;
+    ZBRef<ZTArray> busy;
     Factory factory;
     std::atomic<int> maximum{0};
     std::atomic<int> maxWorkers{defaultMaxWorkers};
-    ZTLock* lock;
+    ZBRef<ZTLock> lock;
+    // Each queued job carries the pool's reference of its session (taken back by recycle).
     std::deque<Work> queue;
-    std::vector<VStream*> idleSessions;
+    std::vector<ZBRef<VStream>> idleSessions;
     std::atomic<int> jobCounter{0};
     std::atomic<bool> isShutDown{false};
     std::atomic<bool> isClosed{false};
-    ZTSemaphore* counter;
+    ZBRef<ZTSemaphore> counter;
     VModule* module;
     std::atomic<int> busyCount{0};
     std::atomic<int> uncounted{0};
@@ -143,5 +150,7 @@ private:
     // Counted in workerCount, not yet taking work.
     int startingWorkers = 0;
     ZBLock parkingLock{"stream parking start"};
+    // Made once, on the first park, and read by any thread without a lock; owned (one
+    // reference), released by close or the destructor.
     std::atomic<VStreamParking*> loop{nullptr};
 };

@@ -16,11 +16,7 @@
 ZTError VStream::lowLevelRead(char* buffer, unsigned int size, int timeout, unsigned int& count)
 {
     count = 0;
-    if (pendingReadError != nullptr) {
-        ZTError error = pendingReadError;
-        pendingReadError = nullptr;
-        return error;
-    }
+    if (ZTError error = parkState.takeReadError()) return error;
     if (secureActive) return TLSReadSecure(*secureStream, buffer, size, timeout, count);
     return secureRawRead(buffer, size, timeout, count);
 }
@@ -101,7 +97,7 @@ void VStream::attachSocket(int newSocket)
     ZBLockHolder holder(socketLock);
     socket = newSocket;
     // A new descriptor may reuse the old number: the parking loop has not seen it yet.
-    inEventLoop = loopArmed = false;
+    parkState.forgetRegistration();
     // An abort that came while the connection was being made ends it now.
     if (aborted.load() && socket != -1) ZTAsyncAbortSocketConnection(&socket);
 }
@@ -131,7 +127,7 @@ void VStream::passIOsubsystem(VStream* other)
         ZBLockHolder theirs(other->socketLock);
         other->socket = socket;
         socket = -1;
-        other->inEventLoop = other->loopArmed = false;
+        other->parkState.forgetRegistration();
     }
     if (other->inputBuffer != nullptr && inputBuffer != nullptr) {
         unsigned int room = other->inputSize - other->inputFill;

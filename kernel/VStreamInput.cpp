@@ -30,7 +30,7 @@ unsigned int tracedLength(const char* line, unsigned int length, int words)
 void VStream::traceLine(int shownWords) const
 {
     if (secureStream != nullptr) return;
-    log(5, "inp: %p", tracedLength(lineBuffer, lineLength, shownWords), lineBuffer);
+    log(5, "inp: %p", tracedLength(inputLine.buffer, inputLine.used, shownWords), inputLine.buffer);
 }
 
 ZTError VStream::readIntoBuffer(int timeout)
@@ -101,15 +101,11 @@ char* VStream::readViaBuffer(unsigned int length, int timeout)
 
 bool VStream::expandRespBuffer(unsigned int size)
 {
-    if (lineSize >= size) return true;
-    if (size > lineLimit) {
-        if (secureStream != nullptr) log(1, "Input line is too long (%d bytes)", lineLength);
-        else log(1, "Input line is too long (%d bytes): %p", lineLength, lineLength, lineBuffer);
-        return false;
-    }
-    ZTRealloc(&lineBuffer, size);
-    lineSize = size;
-    return true;
+    if (inputLine.grow(size)) return true;
+    unsigned int length = inputLine.used;
+    if (secureStream != nullptr) log(1, "Input line is too long (%d bytes)", length);
+    else log(1, "Input line is too long (%d bytes): %p", length, length, inputLine.buffer);
+    return false;
 }
 
 // Drops the rest of an over-long line up to its LF, so that it never reads as the next
@@ -144,13 +140,13 @@ bool VStream::discardRestOfLine(int timeout)
 // or from the first byte that came while the session waited parked: it bounds the whole line.
 bool VStream::readResponse(int timeout)
 {
-    lineLength = 0;
-    parsePosition = 0;
-    lineOverflow = false;
+    VStreamLine& line = inputLine;
+    line.used = 0;
+    line.cursor = 0;
+    line.overflow = false;
     int shownWords = traceWords;
     traceWords = -1;
-    long long deadline = lineDeadline;
-    lineDeadline = 0;
+    long long deadline = parkState.takeLineDeadline();
     bool started = deadline != 0 || inputPosition < inputFill;
     if (deadline == 0 && timeout >= 0) deadline = VStreamMonotonicMilliseconds() + timeout * 1000LL;
     for (;;) {
@@ -161,7 +157,7 @@ bool VStream::readResponse(int timeout)
                 wait = left <= 0 ? 0 : int((left + 999) / 1000);
             }
             if (fillBuffer(wait, timeout) != nullptr) {
-                lineBuffer[lineLength] = '\0';
+                line.buffer[line.used] = '\0';
                 return false;
             }
             if (!started) {
@@ -170,7 +166,7 @@ bool VStream::readResponse(int timeout)
             }
             continue;
         }
-        if (lineLength >= lineSize - 1) {
+        if (line.used >= line.capacity - 1) {
             char next = inputBuffer[inputPosition];
             if (next == '\r') {
                 inputPosition++;
@@ -178,23 +174,23 @@ bool VStream::readResponse(int timeout)
             }
             if (next == '\n') {
                 inputPosition++;
-                lineBuffer[lineLength] = '\0';
+                line.buffer[line.used] = '\0';
                 traceLine(shownWords);
                 return true;
             }
             {
-                if (lineSize >= lineLimit) {
-                    lineBuffer[lineLength] = '\0';
-                    if (secureStream != nullptr) log(1, "response buffer overflow (%d)", lineSize);
-                    else log(1, "response buffer overflow (%d): %p", lineSize,
-                             tracedLength(lineBuffer, lineLength, shownWords), lineBuffer);
-                    lineOverflow = true;
+                if (line.capacity >= line.maximum) {
+                    line.buffer[line.used] = '\0';
+                    if (secureStream != nullptr) log(1, "response buffer overflow (%d)", line.capacity);
+                    else log(1, "response buffer overflow (%d): %p", line.capacity,
+                             tracedLength(line.buffer, line.used, shownWords), line.buffer);
+                    line.overflow = true;
                     (void)discardRestOfLine(timeout);
                     return false;
                 }
-                if (!expandRespBuffer(std::min(2 * lineSize, lineLimit))) {
-                    lineBuffer[lineLength] = '\0';
-                    lineOverflow = true;
+                if (!expandRespBuffer(std::min(2 * line.capacity, line.maximum))) {
+                    line.buffer[line.used] = '\0';
+                    line.overflow = true;
                     (void)discardRestOfLine(timeout);
                     return false;
                 }
@@ -202,16 +198,16 @@ bool VStream::readResponse(int timeout)
         }
         // Copy up to the LF, or as much as the line buffer holds, dropping CRs.
         const char* start = inputBuffer + inputPosition;
-        unsigned int examine = std::min(inputFill - inputPosition, lineSize - 1 - lineLength);
+        unsigned int examine = std::min(inputFill - inputPosition, line.capacity - 1 - line.used);
         const void* lf = std::memchr(start, '\n', examine);
         unsigned int take = lf != nullptr ? unsigned(static_cast<const char*>(lf) - start) : examine;
         for (unsigned int i = 0; i < take; i++) {
-            if (start[i] != '\r') lineBuffer[lineLength++] = start[i];
+            if (start[i] != '\r') line.buffer[line.used++] = start[i];
         }
         inputPosition += take;
         if (lf != nullptr) {
             inputPosition++;
-            lineBuffer[lineLength] = '\0';
+            line.buffer[line.used] = '\0';
             traceLine(shownWords);
             return true;
         }

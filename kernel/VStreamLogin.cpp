@@ -113,12 +113,11 @@ const VStreamLogin::AccountOpener& opener()
 // The current line after a challenge or of the command itself: name, blanks, digest.
 ZTError VStream::readNameAndDigest(LoginCredentials& c)
 {
-    unsigned int at = parsePosition < lineLength ? parsePosition : lineLength;
     VStreamLogin::DecodedLogin d;
-    ZTError error = VStreamLogin::decodeNameAndDigest(lineBuffer + at, lineLength - at, d);
+    ZTError error = VStreamLogin::decodeNameAndDigest(inputLine.rest(), inputLine.restLength(), d);
     memcpy(c.name, d.name, sizeof c.name);
     if (error != nullptr) return error;
-    parsePosition = (unsigned int)(d.secret - lineBuffer);
+    inputLine.setPosition((unsigned int)(d.secret - inputLine.text()));
     c.password.assign(d.secret, d.secretLength);
     return nullptr;
 }
@@ -126,11 +125,12 @@ ZTError VStream::readNameAndDigest(LoginCredentials& c)
 bool VStream::loginChallenge(const char* text, unsigned int length)
 {
     if (!sendChallengeAndGetResponse(text, length)) return false;
-    parsePosition = 0;
+    inputLine.setPosition(0);
     return true;
 }
 
-// Step 1: the method's own exchange.
+// The method's own exchange, before any account is looked at: the name and the secret (or
+// the digest and its key) from the command's parameter or through challenges.
 ZTError VStream::readLoginCredentials(const char* method, const char* parameter,
                                       unsigned int parameterLength, const char* password,
                                       LoginCredentials& c)
@@ -157,20 +157,20 @@ ZTError VStream::readLoginCredentials(const char* method, const char* parameter,
             error = VStreamLogin::decodeLoginName(parameter, parameterLength, 255, d);
         } else {
             if (!loginChallenge("Username:", 9)) return &SASLInterruptedError;
-            error = VStreamLogin::decodeLoginName(lineBuffer, lineLength, 254, d);
+            error = VStreamLogin::decodeLoginName(inputLine.text(), inputLine.length(), 254, d);
         }
         if (error != nullptr) return error;
         memcpy(c.name, d.name, sizeof c.name);
         if (!loginChallenge("Password:", 9)) return &SASLInterruptedError;
-        c.password.assign(lineBuffer, lineLength);
+        c.password.assign(inputLine.text(), inputLine.length());
         c.method = saslClearTextMethod;
         return nullptr;
     }
     if (ZTEqualStringsNoCase(method, saslPlainMethod)) {
         if (parameter == nullptr) {
             if (!loginChallenge("Username:", 9)) return &SASLInterruptedError;
-            parameter = lineBuffer;
-            parameterLength = lineLength;
+            parameter = inputLine.text();
+            parameterLength = inputLine.length();
         }
         VStreamLogin::DecodedLogin d;
         ZT_TRY(VStreamLogin::decodePlain(parameter, parameterLength, d));
@@ -302,9 +302,8 @@ VStreamLogin::LoginResult VStream::openAccountOrProxy(int service, const char* m
                       error);
             return failed();
         }
-        ZTObject::release(backendConnection);
-        VClientStream* backend = new VClientStream();
-        backendConnection = backend;
+        backendConnection = ZBRef<VClientStream>::adopt(new VClientStream());
+        VClientStream* backend = backendConnection.get();
         tempClientAdded = false;
         bool relayAllowed = false;
         error = proxyConnect != nullptr
@@ -322,7 +321,6 @@ VStreamLogin::LoginResult VStream::openAccountOrProxy(int service, const char* m
                   added ? " temp client" : nullptr, backendAddress);
             return Result{Result::proxying, nullptr, nullptr};
         }
-        backend->release();
         backendConnection = nullptr;
         if (error != layer.shouldProxy) {
             log(1, "failed to link '%s' from %i to %i. %X", *accountAddress, peer,
@@ -374,7 +372,7 @@ void VStream::closeAccount(VLoginAccount* account)
 
 void VStream::doProxyJob()
 {
-    VClientStream* backend = static_cast<VClientStream*>(backendConnection);
+    VClientStream* backend = backendConnection.get();
     if (backend == nullptr) return;
     char* buffer = inputBuffer;
     unsigned int size = inputSize;

@@ -66,11 +66,13 @@ void VStreamParking::stop()
         pokesOpen = false;
         if (wait) signal();
     }
-    if (wait && ended.lockWhenCondition(1)) ended.unlockWithCondition(0);
+    if (wait) {
+        ZBLockHolder hold(ended, 1);
+        hold.unlockWithCondition(0);
+    }
     running = false;
     {
         ZBLockHolder holder(pokeGuard);
-        for (auto& poked : pokes) poked.first->release();
         pokes.clear();
     }
     if (epollFd >= 0) ::close(epollFd);
@@ -93,6 +95,7 @@ int VStreamParking::parkedCount() const
 bool VStreamParking::park(VStream* session, VStream::Resume& reason)
 {
     ZBLockHolder holder(guard);
+    VStreamParkState& state = session->parkState;
     reason = VStream::Resume::inputReady;
     int fd = session->socket;
     if (stopping || fd < 0) return false;
@@ -100,7 +103,7 @@ bool VStreamParking::park(VStream* session, VStream::Resume& reason)
         reason = VStream::Resume::aborted;
         return false;
     }
-    if (session->wakePending.exchange(false)) {
+    if (state.wakePending.exchange(false)) {
         reason = VStream::Resume::woken;
         return false;
     }
@@ -111,49 +114,50 @@ bool VStreamParking::park(VStream* session, VStream::Resume& reason)
     // One-shot: the loop hears of the socket once per wait, never while the session runs. A
     // session woken by a poke still has its registration armed: input that came meanwhile
     // is an event the loop has not yet taken, so it parks again without the call.
-    if (!session->inEventLoop || armedFor[size_t(fd)] != session) {
+    if (!state.inEventLoop || armedFor[size_t(fd)] != session) {
         epoll_event event{};
         event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
         event.data.fd = fd;
-        int first = session->inEventLoop ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+        int first = state.inEventLoop ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
         if (epoll_ctl(epollFd, first, fd, &event) != 0) {
             // A socket handed over from another session may be known under the other operation.
             int second = first == EPOLL_CTL_ADD ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
             if ((errno != EEXIST && errno != ENOENT) || epoll_ctl(epollFd, second, fd, &event) != 0)
                 return false;
         }
-        session->inEventLoop = true;
+        state.inEventLoop = true;
         armedFor[size_t(fd)] = session;
     }
-    session->loopArmed = true;
+    state.loopArmed = true;
     byDescriptor[size_t(fd)] = session;
-    session->parked = true;
+    state.parked = true;
     parked++;
-    session->parkDeadline = session->lineDeadline;
-    if (session->parkDeadline != 0) {
+    state.parkDeadline = state.lineDeadline;
+    if (state.parkDeadline != 0) {
         // The loop files it among the timers: the hold here stays short.
-        arrivals.emplace_back(session->parkDeadline, session);
-        if (session->parkDeadline < sleepingUntil) signal();
+        arrivals.emplace_back(state.parkDeadline, session);
+        if (state.parkDeadline < sleepingUntil) signal();
     }
     return true;
 }
 
 void VStreamParking::poke(VStream* session, VStream::Resume reason)
 {
-    session->retain();
+    ZBRef<VStream> held(session);
     ZBLockHolder holder(pokeGuard);
-    pokes.emplace_back(session, reason);
+    pokes.emplace_back(std::move(held), reason);
     // One wake-up per turn: the loop takes every poke queued before it drains the list.
     if (pokes.size() == 1 && pokesOpen) signal();
 }
 
 void VStreamParking::unpark(VStream* session)
 {
+    VStreamParkState& state = session->parkState;
     int fd = session->socket;
     if (fd >= 0 && size_t(fd) < byDescriptor.size() && byDescriptor[size_t(fd)] == session)
         byDescriptor[size_t(fd)] = nullptr;
-    if (session->parkDeadline != 0) timers.erase({session->parkDeadline, session});
-    session->parked = false;
+    if (state.parkDeadline != 0) timers.erase({state.parkDeadline, session});
+    state.parked = false;
     parked--;
 }
 
@@ -173,7 +177,7 @@ void VStreamParking::run()
     if (ZTThread* self = ZTThread::currentThread()) self->setNameAndID("stream loop", 0);
     epoll_event events[eventsPerTurn];
     std::vector<std::pair<VStream*, VStream::Resume>> ready;
-    std::vector<std::pair<VStream*, VStream::Resume>> seen;
+    std::vector<std::pair<ZBRef<VStream>, VStream::Resume>> seen;
     for (;;) {
         int wait = -1;
         {
@@ -208,7 +212,7 @@ void VStreamParking::run()
                     session = byDescriptor[size_t(fd)];
                     armedFor[size_t(fd)] = nullptr;
                 }
-                if (session != nullptr && session->parked) {
+                if (session != nullptr && session->parkState.parked) {
                     unpark(session);
                     ready.emplace_back(session, VStream::Resume::inputReady);
                 }
@@ -225,10 +229,10 @@ void VStreamParking::run()
                 settleArrivals();
                 size_t end = std::min(seen.size(), next + wokenPerSlice);
                 for (; next < end; next++) {
-                    auto& poked = seen[next];
-                    if (!poked.first->parked) continue;
-                    unpark(poked.first);
-                    ready.push_back(poked);
+                    VStream* session = seen[next].first.get();
+                    if (!session->parkState.parked) continue;
+                    unpark(session);
+                    ready.emplace_back(session, seen[next].second);
                 }
                 last = next == seen.size();
                 long long now = last ? VStreamMonotonicMilliseconds() : 0;
@@ -241,9 +245,8 @@ void VStreamParking::run()
             pool->resubmit(ready);
             ready.clear();
         }
-        for (auto& poked : seen) poked.first->release();
         seen.clear();
     }
-    ended.lock();
-    ended.unlockWithCondition(1);
+    ZBLockHolder hold(ended);
+    hold.unlockWithCondition(1);
 }

@@ -16,6 +16,7 @@
 
 // foundation
 #include "foundation/ZBLock.h"
+#include "foundation/ZBRef.h"
 #include "foundation/ZTObject.h"
 
 // this folder
@@ -66,8 +67,8 @@ private:
     std::vector<VStream*> armedFor;
     std::set<std::pair<long long, VStream*>> timers;
     std::vector<std::pair<long long, VStream*>> arrivals;
-    // Retained until the thread has seen them (under "stream pokes").
-    std::vector<std::pair<VStream*, VStream::Resume>> pokes;
+    // Held until the thread has seen them (under "stream pokes").
+    std::vector<std::pair<ZBRef<VStream>, VStream::Resume>> pokes;
     bool pokesOpen = false;
     mutable ZBLock guard{"stream parking"};
     ZBLock pokeGuard{"stream pokes"};

@@ -214,16 +214,13 @@ const ZTString* VProxyDispatcher::classID() const
 
 void VProxyDispatcher::dropIdle(unsigned int keep)
 {
-    std::vector<VStreamProxy*> dropped;
-    {
-        ZBLockHolder hold(lock);
-        while (idle.size() > keep) {
-            dropped.push_back(idle.back());
-            idle.pop_back();
-        }
-    }
     // Released outside the lock: a destructor closes a socket.
-    for (VStreamProxy* connection : dropped) connection->release();
+    std::vector<ZBRef<VStreamProxy>> dropped;
+    ZBLockHolder hold(lock);
+    while (idle.size() > keep) {
+        dropped.push_back(std::move(idle.back()));
+        idle.pop_back();
+    }
 }
 
 void VProxyDispatcher::setPort(int newPort)
@@ -250,27 +247,29 @@ VStreamProxy* VProxyDispatcher::getStream(unsigned int address, ZTError& error)
 {
     error = nullptr;
     for (;;) {
-        VStreamProxy* found = nullptr;
-        lock.lock();
-        for (size_t i = idle.size(); i-- > 0;) {
-            if (idle[i]->backendAddress == address) {
-                found = idle[i];
-                idle.erase(idle.begin() + (long)i);
-                break;
+        ZBRef<VStreamProxy> found;
+        {
+            ZBLockHolder hold(lock);
+            for (size_t i = idle.size(); i-- > 0;) {
+                if (idle[i]->backendAddress == address) {
+                    found = std::move(idle[i]);
+                    idle.erase(idle.begin() + (long)i);
+                    break;
+                }
             }
         }
-        lock.unlock();
-        if (found == nullptr) break;
+        if (!found) break;
         found->log(4, "resuming protocol");
-        if (found->resumeProtocol() == nullptr) return found;
+        if (found->resumeProtocol() == nullptr) return found.pass();
         found->log(4, "releasing");
-        found->release();
     }
 
-    lock.lock();
-    int number = ++counter;
-    lock.unlock();
-    VStreamProxy* connection = factory(this, number);
+    int number = 0;
+    {
+        ZBLockHolder hold(lock);
+        number = ++counter;
+    }
+    ZBRef<VStreamProxy> connection = ZBRef<VStreamProxy>::adopt(factory(this, number));
     connection->backendAddress = address;
     connection->log(4, "connecting to %i:%d", address, port);
     error = connection->openConnection(address, port);
@@ -278,24 +277,23 @@ VStreamProxy* VProxyDispatcher::getStream(unsigned int address, ZTError& error)
         connection->log(4, "opening protocol");
         error = connection->openProtocol();
     }
-    if (error == nullptr) return connection;
+    if (error == nullptr) return connection.pass();
     connection->log(1, "failed to connect to %i:%d. %X", address, port, error);
-    connection->release();
     return nullptr;
 }
 
-void VProxyDispatcher::putStream(VStreamProxy* connection)
+void VProxyDispatcher::putStream(VStreamProxy* given)
 {
+    ZBRef<VStreamProxy> connection = ZBRef<VStreamProxy>::adopt(given);
     if (idleCount() < maxToKeep) {
         connection->log(4, "suspending protocol");
         if (connection->suspendProtocol() == nullptr) {
             ZBLockHolder hold(lock);
-            idle.push_back(connection);
+            idle.push_back(std::move(connection));
             return;
         }
     }
     connection->log(4, "closing protocol");
     connection->closeProtocol();
     connection->log(4, "releasing");
-    connection->release();
 }

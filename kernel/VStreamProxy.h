@@ -11,6 +11,7 @@
 
 // foundation
 #include "foundation/ZBLock.h"
+#include "foundation/ZBRef.h"
 #include "foundation/ZTData.h"
 #include "foundation/ZTError.h"
 #include "foundation/ZTLog.h"
@@ -74,11 +75,9 @@ public:
     // Gives the connection (and the caller's reference) back to its pool.
     void free();
 
-    template <typename... A>
-    void log(int level, const char* format, const A&... values) const
+    void log(int level, const char* format, const auto&... values) const
     {
-        ZTLogArgPack<A...> pack(values...);
-        logArgs(level, format, pack.args());
+        logArgs(level, format, ZTLogArgPack(values...));
     }
     void logArgs(int level, const char* format, ZTLogArgs args) const;
 
@@ -129,7 +128,7 @@ private:
     int counter = 0;
     int port = 0;
     int maxToKeep = 5;
-    std::vector<VStreamProxy*> idle;
+    std::vector<ZBRef<VStreamProxy>> idle;
     Factory factory;
     char* name;
     int logLevel = 2;

@@ -23,22 +23,22 @@ long long VStreamMonotonicMilliseconds()
 
 void VStream::awaitCommand(int timeout, bool expectReply)
 {
-    awaiting = true;
-    awaitGrace = expectReply;
-    awaitTimeout = timeout;
-    lineDeadline = timeout < 0 ? 0 : VStreamMonotonicMilliseconds() + timeout * 1000LL;
+    parkState.awaiting = true;
+    parkState.awaitGrace = expectReply;
+    parkState.awaitTimeout = timeout;
+    parkState.lineDeadline = timeout < 0 ? 0 : VStreamMonotonicMilliseconds() + timeout * 1000LL;
 }
 
 bool VStream::waitBriefly()
 {
-    if (socket < 0 || !awaitGrace) return false;
+    if (socket < 0 || !parkState.awaitGrace) return false;
     pollfd waiting{socket, POLLIN, 0};
     return ::poll(&waiting, 1, parkGraceMilliseconds) > 0;
 }
 
 void VStream::wake()
 {
-    wakePending.store(true);
+    parkState.wakePending.store(true);
     if (dispatcher != nullptr) dispatcher->poke(this, Resume::woken);
 }
 
@@ -51,7 +51,7 @@ bool VStream::readyToResume(Resume& reason)
         reason = Resume::aborted;
         return true;
     }
-    if (wakePending.exchange(false)) {
+    if (parkState.wakePending.exchange(false)) {
         reason = Resume::woken;
         return true;
     }
@@ -59,7 +59,7 @@ bool VStream::readyToResume(Resume& reason)
         unsigned int unread = inputFill - inputPosition;
         if (unread > 0 && std::memchr(inputBuffer + inputPosition, '\n', unread) != nullptr)
             return true;
-        if (pendingReadError != nullptr) return true;
+        if (parkState.pendingReadError != nullptr) return true;
         if (inputPosition > 0) {
             std::memmove(inputBuffer, inputBuffer + inputPosition, unread);
             inputFill = unread;
@@ -70,19 +70,20 @@ bool VStream::readyToResume(Resume& reason)
         // A peer not about to answer, and an armed registration in the loop: whatever arrives
         // resumes the parked session, so it parks without the read (one less call per wake
         // when thousands idle). A secured stream may hold decrypted bytes the socket lacks.
-        if (!awaitGrace && loopArmed && !secureActive) break;
+        if (!parkState.awaitGrace && parkState.loopArmed && !secureActive) break;
         unsigned int count = 0;
         ZTError error = lowLevelRead(inputBuffer + inputFill, inputSize - inputFill, 0, count);
         if (error == &ZTSocketReadingTimeoutError) break;
         if (error != nullptr) {
-            pendingReadError = error;
+            parkState.pendingReadError = error;
             return true;
         }
-        if (unread == 0 && awaitTimeout >= 0)
-            lineDeadline = VStreamMonotonicMilliseconds() + awaitTimeout * 1000LL;
+        if (unread == 0 && parkState.awaitTimeout >= 0)
+            parkState.lineDeadline =
+                VStreamMonotonicMilliseconds() + parkState.awaitTimeout * 1000LL;
         inputFill += count;
     }
-    if (lineDeadline != 0 && VStreamMonotonicMilliseconds() >= lineDeadline) {
+    if (parkState.lineDeadline != 0 && VStreamMonotonicMilliseconds() >= parkState.lineDeadline) {
         reason = Resume::timedOut;
         return true;
     }

@@ -37,7 +37,7 @@ VKeyAndCert* serverPairFor(unsigned int, char (*domainName)[255], ZTError& error
     return pair;
 }
 
-ZTError noOwnCertificate(unsigned int, char (*domainName)[255])
+[[nodiscard]] ZTError noOwnCertificate(unsigned int, char (*domainName)[255])
 {
     GetClusterZoneInfo(domainName);
     return &TLSNoCertificateError;
@@ -61,11 +61,9 @@ void sessionLog(const char* name, int level, const char* format, ZTLogArgs args)
     if (systemLog != nullptr) systemLog->log("TLS", name, level, format, args);
 }
 
-template <typename... A>
-void ownerLog(VSecureOwner* owner, int level, const char* format, const A&... values)
+void ownerLog(VSecureOwner* owner, int level, const char* format, const auto&... values)
 {
-    ZTLogArgPack<A...> pack(values...);
-    owner->secureLog(level, format, pack.args());
+    owner->secureLog(level, format, ZTLogArgPack(values...));
 }
 
 }  // namespace

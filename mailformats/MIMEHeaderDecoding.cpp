@@ -68,17 +68,6 @@ bool readWord(const char* p, const char* end, EncodedWord& word, const char** ho
     return false;
 }
 
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // The "Q" form: "_" is a space and "=XX" a byte; an "=" without two hexadecimal digits stays
 // as written, as mail readers show it.
 unsigned decodeQ(const char* p, const char* end, char* out)
@@ -88,8 +77,8 @@ unsigned decodeQ(const char* p, const char* end, char* out)
         if (*p == '_') {
             *w++ = ' ';
             ++p;
-        } else if (*p == '=' && end - p >= 3 && hexValue(p[1]) >= 0 && hexValue(p[2]) >= 0) {
-            *w++ = char(hexValue(p[1]) * 16 + hexValue(p[2]));
+        } else if (*p == '=' && end - p >= 3 && ZTHexDigit(p[1]) >= 0 && ZTHexDigit(p[2]) >= 0) {
+            *w++ = char(ZTHexDigit(p[1]) * 16 + ZTHexDigit(p[2]));
             p += 3;
         } else {
             *w++ = *p++;

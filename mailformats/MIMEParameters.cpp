@@ -7,6 +7,7 @@
 
 // foundation
 #include "foundation/ZTData.h"
+#include "foundation/ZTStringConv.h"
 
 // this folder
 #include "mailformats/MIMEParameters.h"
@@ -17,23 +18,12 @@ namespace {
 // Sections beyond this are ignored: no real value needs more, and the join stays small.
 constexpr int maxSection = 999;
 
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 void appendPercentDecoded(std::string& out, const std::string& text, size_t from)
 {
     for (size_t i = from; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 &&
-            hexValue(text[i + 2]) >= 0) {
-            out.push_back(char(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2])));
+        if (text[i] == '%' && i + 2 < text.size() && ZTHexDigit(text[i + 1]) >= 0 &&
+            ZTHexDigit(text[i + 2]) >= 0) {
+            out.push_back(char(ZTHexDigit(text[i + 1]) * 16 + ZTHexDigit(text[i + 2])));
             i += 2;
         } else {
             out.push_back(text[i]);

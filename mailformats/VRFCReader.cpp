@@ -46,18 +46,18 @@ public:
     MessageReader(const MessageReader&) = delete;
     MessageReader& operator=(const MessageReader&) = delete;
 
-    ZTError run(RFCInputProc input);
+    [[nodiscard]] ZTError run(RFCInputProc input);
 
 private:
     enum LineState { lineStart, midLine, dotDropped };
 
-    ZTError byte(char c);
-    ZTError text(char c);
-    ZTError lineEnd(bool crlf);
-    ZTError endOfLine();
-    ZTError finishMessage();
-    ZTError completeHeader();
-    ZTError emit(bool isHeader)
+    [[nodiscard]] ZTError byte(char c);
+    [[nodiscard]] ZTError text(char c);
+    [[nodiscard]] ZTError lineEnd(bool crlf);
+    [[nodiscard]] ZTError endOfLine();
+    [[nodiscard]] ZTError finishMessage();
+    [[nodiscard]] ZTError completeHeader();
+    [[nodiscard]] ZTError emit(bool isHeader)
     {
         ZTError error = length > 0 ? output(context, buffer, length, isHeader) : nullptr;
         length = 0;
@@ -239,12 +239,14 @@ struct SplitContext {
     void* outputContext;
 };
 
-ZTError splitInput(void* context, const char** bytes, unsigned int* count, unsigned int** index)
+[[nodiscard]] ZTError splitInput(void* context, const char** bytes, unsigned int* count,
+                                 unsigned int** index)
 {
     return static_cast<SplitContext*>(context)->input.fill(bytes, count, index);
 }
 
-ZTError splitOutput(void* context, const char* bytes, unsigned int count, bool header)
+[[nodiscard]] ZTError splitOutput(void* context, const char* bytes, unsigned int count,
+                                  bool header)
 {
     SplitContext* split = static_cast<SplitContext*>(context);
     return split->output(split->outputContext, bytes, count, header);

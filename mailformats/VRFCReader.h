@@ -104,8 +104,8 @@ public:
     [[nodiscard]] virtual ZTError fill(const char** bytes, unsigned int* count,
                                        unsigned int** index) = 0;
     // The RFCInputProc over an RFCReaderInput passed as the context.
-    static ZTError proc(void* context, const char** bytes, unsigned int* count,
-                        unsigned int** index);
+    [[nodiscard]] static ZTError proc(void* context, const char** bytes, unsigned int* count,
+                                      unsigned int** index);
 };
 
 // One block of bytes.

@@ -193,19 +193,15 @@ public:
     void deleteMessageFile();
     void moveMessageFileToBad();
 
-    template <typename... A>
-    void log(int level, const char* format, const A&... values) const
+    void log(int level, const char* format, const auto&... values) const
     {
-        if (level > queueLogLevel.load(std::memory_order_relaxed)) return;
-        ZTLogArgPack<A...> pack(values...);
-        logArgs("QUEUE", level, format, pack.args());
+        if (level <= queueLogLevel.load(std::memory_order_relaxed))
+            logArgs("QUEUE", level, format, ZTLogArgPack(values...));
     }
-    template <typename... A>
-    void enqueuerLog(int level, const char* format, const A&... values) const
+    void enqueuerLog(int level, const char* format, const auto&... values) const
     {
-        if (level > enqueuerLogLevel.load(std::memory_order_relaxed)) return;
-        ZTLogArgPack<A...> pack(values...);
-        logArgs("ENQUEUER", level, format, pack.args());
+        if (level <= enqueuerLogLevel.load(std::memory_order_relaxed))
+            logArgs("ENQUEUER", level, format, ZTLogArgPack(values...));
     }
     void logArgs(const char* source, int level, const char* format, ZTLogArgs args) const;
 

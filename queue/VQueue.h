@@ -187,12 +187,9 @@ public:
     // failed.
     static int rejectMessage(VMessage* message, const VReportText& report, int& busy);
 
-    template <typename... A>
-    void log(int level, const VHost* host, const char* format, const A&... values) const
+    void log(int level, const VHost* host, const char* format, const auto&... values) const
     {
-        if (!shouldLog(level)) return;
-        ZTLogArgPack<A...> pack(values...);
-        logArgs(level, host, format, pack.args());
+        if (shouldLog(level)) logArgs(level, host, format, ZTLogArgPack(values...));
     }
 
 private:

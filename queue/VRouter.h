@@ -59,12 +59,10 @@ public:
     // The domain layer's services (null removes them).
     static void setDomains(VRouterDomains* domains);
 
-    template <typename... A>
-    static void log(int level, const char* format, const A&... values)
+    static void log(int level, const char* format, const auto&... values)
     {
-        if (level > logLevel.load(std::memory_order_relaxed)) return;
-        ZTLogArgPack<A...> pack(values...);
-        logArgs(level, format, pack.args());
+        if (level <= logLevel.load(std::memory_order_relaxed))
+            logArgs(level, format, ZTLogArgPack(values...));
     }
     static void logArgs(int level, const char* format, ZTLogArgs args);
     static std::atomic<int> logLevel;

@@ -79,11 +79,9 @@ public:
         redirectOp[], forwardOp[], mirrorOp[], replyOp[], replyToAllOp[], reactOp[],
         addHeaderOp[], markOp[], executeOp[], notifyOp[], logOp[];
 
-    template <typename... A>
-    void log(int level, const char* format, const A&... values)
+    void log(int level, const char* format, const auto&... values)
     {
-        ZTLogArgPack<A...> pack(values...);
-        logArgs(level, format, pack.args());
+        logArgs(level, format, ZTLogArgPack(values...));
     }
     virtual void logArgs(int level, const char* format, ZTLogArgs args) = 0;
 

@@ -130,19 +130,13 @@ public:
     void setFileHandle(ZBRef<ZTFileHandle>&& handle);
     void setDiscardOnRelease() { discardOnRelease = true; }
 
-    template <typename... A>
-    void log(int level, const char* format, const A&... values) const
+    void log(int level, const char* format, const auto&... values) const
     {
-        if (level > getLogLevel()) return;
-        ZTLogArgPack<A...> pack(values...);
-        logArgs(level, format, pack.args());
+        if (level <= getLogLevel()) logArgs(level, format, ZTLogArgPack(values...));
     }
-    template <typename... A>
-    static void serviceLog(int level, const char* format, const A&... values)
+    static void serviceLog(int level, const char* format, const auto&... values)
     {
-        if (level > getLogLevel()) return;
-        ZTLogArgPack<A...> pack(values...);
-        serviceLogArgs(level, format, pack.args());
+        if (level <= getLogLevel()) serviceLogArgs(level, format, ZTLogArgPack(values...));
     }
 
     const ZTString* classID() const override;

@@ -118,13 +118,14 @@ void RegisterMailServerParts()
 int RunMailServer()
 {
     RegisterMailServerParts();
-    WebSettingsProcessors = new VPrefixCaller();
-    WebMonitorProcessors = new VPrefixCaller();
-    WebMasterProcessors = new VPrefixCaller();
+    // The program owns the page tables; the kernel's globals only name them while it runs.
+    auto settings = ZBRef<VPrefixCaller>::adopt(new VPrefixCaller());
+    auto monitor = ZBRef<VPrefixCaller>::adopt(new VPrefixCaller());
+    auto master = ZBRef<VPrefixCaller>::adopt(new VPrefixCaller());
+    WebSettingsProcessors = settings.get();
+    WebMonitorProcessors = monitor.get();
+    WebMasterProcessors = master.get();
     int result = ZTApplication();
-    ZTObject::release(WebMasterProcessors);
-    ZTObject::release(WebMonitorProcessors);
-    ZTObject::release(WebSettingsProcessors);
     WebMasterProcessors = WebMonitorProcessors = WebSettingsProcessors = nullptr;
     return result;
 }

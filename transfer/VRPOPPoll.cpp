@@ -81,8 +81,8 @@ void VRPOPPoll::setBufferSizes()
     // Messages stream through the input buffer; replies are short (RFC 1939: 512 bytes), and a
     // line past the limit fails the job rather than grow the buffer.
     inputSize = 32768;
-    lineSize = 1024;
-    lineLimit = 8192;
+    inputLine.setInitialSize(1024);
+    inputLine.setLimit(8192);
 }
 
 ZTError VRPOPPoll::inputFunc(void* session, const char** data, unsigned int* size, unsigned int** position)
@@ -197,8 +197,9 @@ ZTError VRPOPPoll::tryConnect(const unsigned int* addresses, int port)
             result = &NoPromptError;
             continue;
         }
-        if (!RPOPReplies::isPositive(lineBuffer, lineLength, &parsePosition)) {
-            log(4, "negative prompt at %i:%d: %p", address, port, lineLength, lineBuffer);
+        if (!positiveReply()) {
+            log(4, "negative prompt at %i:%d: %p", address, port, inputLine.length(),
+                inputLine.text());
             closeConnection();
             result = &BadPromptError;
             continue;
@@ -209,11 +210,19 @@ ZTError VRPOPPoll::tryConnect(const unsigned int* addresses, int port)
     return result;
 }
 
+bool VRPOPPoll::positiveReply()
+{
+    unsigned int after = inputLine.position();
+    bool positive = RPOPReplies::isPositive(inputLine.text(), inputLine.length(), &after);
+    inputLine.setPosition(after);
+    return positive;
+}
+
 int VRPOPPoll::readReply()
 {
     if (!readResponse(replyTimeout.load())) return -1;
-    if (RPOPReplies::isPositive(lineBuffer, lineLength, &parsePosition)) return 1;
-    log(3, "negative response: %p", lineLength, lineBuffer);
+    if (positiveReply()) return 1;
+    log(3, "negative response: %p", inputLine.length(), inputLine.text());
     return 0;
 }
 
@@ -244,8 +253,7 @@ bool VRPOPPoll::sendCommand(const char* verb, int number)
 
 const char* VRPOPPoll::login()
 {
-    unsigned int start = std::min(parsePosition, lineLength);
-    std::string stamp = RPOPReplies::greetingTimeStamp(lineBuffer + start, lineLength - start);
+    std::string stamp = RPOPReplies::greetingTimeStamp(inputLine.rest(), inputLine.restLength());
     if (VRPOP::tryToUseAPOP() && !stamp.empty()) {
         if (stamp.size() + job.password.size() > maxAPOPKey) {
             log(1, "host APOP key %s is too long", stamp.c_str());
@@ -270,9 +278,8 @@ const char* VRPOPPoll::list()
 {
     status = "sending STAT";
     if (!sendCommand("STAT") || readReply() <= 0) return negativeSTATText;
-    unsigned int start = std::min(parsePosition, lineLength);
-    if (!RPOPReplies::readStat(lineBuffer + start, lineLength - start, messageCount, totalSize)) {
-        log(3, "bad STAT response: %p", lineLength, lineBuffer);
+    if (!RPOPReplies::readStat(inputLine.rest(), inputLine.restLength(), messageCount, totalSize)) {
+        log(3, "bad STAT response: %p", inputLine.length(), inputLine.text());
         return badSTATText;
     }
     status = "sending UIDL";
@@ -292,10 +299,11 @@ const char* VRPOPPoll::list()
         if (aborted.load() || !readResponse(replyTimeout.load())) return readUIDsText;
         int number = 0;
         std::string uid;
-        RPOPReplies::ListingLine kind = RPOPReplies::readUIDLLine(lineBuffer, lineLength, number, uid);
+        RPOPReplies::ListingLine kind = RPOPReplies::readUIDLLine(inputLine.text(),
+                                                                  inputLine.length(), number, uid);
         if (kind == RPOPReplies::ListingLine::end) break;
         if (kind == RPOPReplies::ListingLine::bad) {
-            log(3, "bad UIDL line: %p", lineLength, lineBuffer);
+            log(3, "bad UIDL line: %p", inputLine.length(), inputLine.text());
             return readUIDsText;
         }
         if (number != lines + 1) return sequenceText;

@@ -75,6 +75,8 @@ private:
     [[nodiscard]] ZTError tryConnect(const unsigned int* addresses, int port);
     // 1: a "+OK" reply (the parse position behind it), 0: another reply, -1: none came.
     int readReply();
+    // Whether the current line is a "+OK" reply; the cursor goes past the status word.
+    bool positiveReply();
     bool sendCommand(const char* verb, const char* argument1 = nullptr,
                      const char* argument2 = nullptr, bool secret = false);
     bool sendCommand(const char* verb, int number);

@@ -68,7 +68,7 @@ VSMTP::VSMTP() : VModule("SMTP")
     theSMTPModule = this;
     VSMTPOutput::start(this);
     for (const auto& entry : smtpStrings) registerServerString(entry[0], entry[1]);
-    listener = new VListener(this, VSMTPInput::generator);
+    listener = ZBRef<VListener>::adopt(new VListener(this, VSMTPInput::generator));
     listener->setBusyReply("421 server busy, try later\r\n");
     VSMTPInput::init(this);
     joinRoleList(LocalRouteModules);
@@ -218,6 +218,6 @@ void VSMTP::enqueue(VMessage* message, const char* host, VAddress* first, VAddre
     VSMTPOutput::enqueue(message, host, first, last);
 }
 
-VListener* VSMTP::getListener(char*) { return listener; }
+VListener* VSMTP::getListener(char*) { return listener.get(); }
 
 void InstallSMTP() { new VSMTP(); }

@@ -87,10 +87,10 @@ bool VSMTPInput::sendChallengeAndGetResponse(const char* challenge, unsigned int
     // The answer carries a credential: its trace shows nothing of it.
     traceWords = 0;
     if (!readResponse(smtpinput::commandTimeout)) return false;
-    if (lineLength > 0 && lineBuffer[0] == '*') return false;
-    lineLength = DecodeBase64(lineBuffer, lineLength, lineBuffer, lineLength);
-    lineBuffer[lineLength] = 0;
-    parsePosition = 0;
+    if (inputLine.length() > 0 && inputLine.text()[0] == '*') return false;
+    inputLine.setLength(DecodeBase64(inputLine.text(), inputLine.length(), inputLine.text(),
+                                     inputLine.length()));
+    inputLine.setPosition(0);
     return true;
 }
 
@@ -108,12 +108,12 @@ void VSMTPInput::authenticate()
         return;
     }
     // The initial response, decoded in place; "=" is an empty one.
-    char* initial = lineBuffer + parsePosition;
-    unsigned int initialLength = lineLength - parsePosition;
+    char* initial = inputLine.rest();
+    unsigned int initialLength = inputLine.restLength();
     if (initialLength == 1 && initial[0] == '=') initialLength = 0;
     initialLength = DecodeBase64(initial, initialLength, initial, initialLength);
     if (initialLength > 0 && initial[initialLength - 1] != 0 &&
-        parsePosition + initialLength + 1 < lineSize)
+        inputLine.position() + initialLength + 1 < inputLine.size())
         initial[initialLength++] = 0;
     initial[initialLength] = 0;
     ZTError error = nullptr;
@@ -153,7 +153,6 @@ void VSMTPInput::authenticate()
         count(cAuthAccepted);
         std::snprintf(authenticatedName, sizeof authenticatedName, "%s", accountAddress);
         mayRelay = backendRelaying;
-        ZTObject::release(backendConnection);
         backendConnection = nullptr;
     } else {
         count(cAuthRejected);

@@ -56,8 +56,8 @@ bool VSMTPInput::readAddressFromResponse(bool isReturnPath)
 {
     char* target = isReturnPath ? returnPath : recipient;
     scanSpaces();
-    const char* text = lineBuffer + parsePosition;
-    const char* end = lineBuffer + lineLength;
+    const char* text = inputLine.rest();
+    const char* end = inputLine.text() + inputLine.length();
     if (isReturnPath) {
         const char* p = text;
         if (p < end && *p == '<') {
@@ -65,7 +65,7 @@ bool VSMTPInput::readAddressFromResponse(bool isReturnPath)
             while (p < end && *p == ' ') p++;
             if (p < end && *p == '>') {
                 std::strcpy(target, "<>");
-                parsePosition = unsigned(p + 1 - lineBuffer);
+                inputLine.setPosition(unsigned(p + 1 - inputLine.text()));
                 return true;
             }
         }
@@ -74,8 +74,8 @@ bool VSMTPInput::readAddressFromResponse(bool isReturnPath)
     const char* after = ParseEmailAddress(text, &local, &host, nullptr, nullptr, false);
     if (after == nullptr || local[0] == 0) return false;
     // The parser stops past blanks; the parameters start there.
-    parsePosition = unsigned(after - lineBuffer);
-    if (parsePosition > lineLength) return false;
+    inputLine.setPosition(unsigned(after - inputLine.text()));
+    if (inputLine.position() > inputLine.length()) return false;
     AddressBuffer address;
     std::memcpy(address, local, sizeof address);
     if (isReturnPath) {
@@ -121,7 +121,7 @@ void VSMTPInput::mailCommand()
         switchStatus(stateRefused);
         return;
     }
-    if (!SMTPParseMailParameters(lineBuffer + parsePosition, lineBuffer + lineLength,
+    if (!SMTPParseMailParameters(inputLine.rest(), inputLine.text() + inputLine.length(),
                                  mailParameters)) {
         count(cReturnPathsRejected);
         sendResponse(555, nullptr, "syntax error in MAIL FROM parameters");
@@ -247,7 +247,7 @@ void VSMTPInput::rcptCommand()
         sendResponse(501, nullptr, "syntax error");
         return;
     }
-    if (!SMTPParseRecipientParameters(lineBuffer + parsePosition, lineBuffer + lineLength,
+    if (!SMTPParseRecipientParameters(inputLine.rest(), inputLine.text() + inputLine.length(),
                                       recipientParameters)) {
         count(cRecipientsRejected);
         sendResponse(555, nullptr, "syntax error in RCPT TO parameters");

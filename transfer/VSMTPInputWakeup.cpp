@@ -36,7 +36,7 @@ constexpr unsigned int rendezvousSeconds = 30;
 bool VSMTPInput::checkWakeup(const char* defaultDomain)
 {
     char c = scanSpaces();
-    if (c == '#' || c == '@') parsePosition++;
+    if (c == '#' || c == '@') inputLine.advance();
     domain[0] = 0;
     if (scanSpaces() != 0) {
         readStringFromResponse(domain, sizeof domain);

@@ -71,9 +71,11 @@ bool VSMTPOutput::readResponseLines(char mode, bool longWait)
 {
     for (int lines = 0; lines < maxReplyLines; lines++) {
         if (!readResponse(waitFor(longWait ? longReplyTimeout : replyTimeout))) return false;
-        replyCode = VSMTPOutStream::replyCode(lineBuffer);
+        replyCode = VSMTPOutStream::replyCode(inputLine.text());
         bool more = false;
-        parsePosition = VSMTPOutStream::readReplyLine(lineBuffer, lineLength, more, mode == 'E' ? &offered : nullptr);
+        unsigned int after = VSMTPOutStream::readReplyLine(inputLine.text(), inputLine.length(), more,
+                                                           mode == 'E' ? &offered : nullptr);
+        inputLine.setPosition(after);
         if (!more) return true;
     }
     log(3, "reply of more than %d lines", maxReplyLines);
@@ -89,13 +91,15 @@ VSMTPOutput::Report VSMTPOutput::readInitialPrompt(bool shortWait)
             log(3, "no prompt at %s %i", job != nullptr ? job->relayName : "", peerAddress);
             return &NoPromptError;
         }
-        replyCode = VSMTPOutStream::replyCode(lineBuffer);
+        replyCode = VSMTPOutStream::replyCode(inputLine.text());
         if (replyCode != 220) {
-            log(3, "Expected '220 ...' at %i, got:%p", peerAddress, lineLength, lineBuffer);
+            log(3, "Expected '220 ...' at %i, got:%p", peerAddress, inputLine.length(),
+                inputLine.text());
             return &BadPromptError;
         }
-        if (lineLength > 3 && memmem(lineBuffer + 3, lineLength - 3, "ESMTP", 5) != nullptr) esmtp = true;
-        if (lineLength > 3 && lineBuffer[3] == '-') continue;
+        if (inputLine.length() > 3 && memmem(inputLine.text() + 3, inputLine.length() - 3, "ESMTP",
+                                             5) != nullptr) esmtp = true;
+        if (inputLine.length() > 3 && inputLine.text()[3] == '-') continue;
         greeted = true;
         log(4, "connected to %s %i%s", job != nullptr ? job->relayName : "", peerAddress,
             esmtp ? ", ESMTP" : "");
@@ -119,7 +123,7 @@ bool VSMTPOutput::sendHello()
             return true;
         }
         if (!extended) {
-            log(3, "Expected 25x <id>, got:%p", lineLength, lineBuffer);
+            log(3, "Expected 25x <id>, got:%p", inputLine.length(), inputLine.text());
             return false;
         }
         esmtp = extended = false;
@@ -146,9 +150,10 @@ VSMTPOutput::Report VSMTPOutput::generateErrorReport(const char* templ, const ch
     std::snprintf(text, sizeof text, "%s", templ);
     // The peer's line goes into notices and the host's error display: no control bytes.
     char reply[201];
-    unsigned int n = std::min(lineLength, unsigned(sizeof reply - 1));
+    unsigned int n = std::min(inputLine.length(), unsigned(sizeof reply - 1));
     for (unsigned int i = 0; i < n; i++) {
-        unsigned char c = static_cast<unsigned char>(lineBuffer != nullptr ? lineBuffer[i] : ' ');
+        unsigned char c = static_cast<unsigned char>(
+            inputLine.text() != nullptr ? inputLine.text()[i] : ' ');
         reply[i] = c < 0x20 || c == 0x7F ? ' ' : char(c);
     }
     reply[n] = 0;
@@ -195,7 +200,7 @@ VSMTPOutput::Report VSMTPOutput::sendBatch(bool& permanent)
     SMTPReplyClass sorted = VSMTPOutStream::sortReply(replyCode, 250, 259);
     if (sorted != SMTPReplyClass::success) {
         counters[cMailFromRejected]++;
-        log(1, "%f return-path rejected, got:%p", id, lineLength, lineBuffer);
+        log(1, "%f return-path rejected, got:%p", id, inputLine.length(), inputLine.text());
         permanent = sorted == SMTPReplyClass::permanent;
         return generateErrorReport("return-path address ^4 rejected by ^5:^9 ^3", returnPath);
     }
@@ -210,7 +215,8 @@ VSMTPOutput::Report VSMTPOutput::sendBatch(bool& permanent)
     if (replyCode != 354) {
         counters[cDataRejected]++;
         permanent = inRange(replyCode, 500, 599);
-        log(permanent ? 1 : 3, "%f DATA rejected, got:%p", id, lineLength, lineBuffer);
+        log(permanent ? 1 : 3, "%f DATA rejected, got:%p", id, inputLine.length(),
+            inputLine.text());
         return generateErrorReport("message body rejected by ^5:^9 ^3", nullptr);
     }
     if (!sendMessageBody()) return &ConnectionBrokenError;
@@ -219,13 +225,15 @@ VSMTPOutput::Report VSMTPOutput::sendBatch(bool& permanent)
     if (sorted != SMTPReplyClass::success) {
         counters[cBodiesRejected]++;
         permanent = sorted == SMTPReplyClass::permanent;
-        log(permanent ? 1 : 3, "%f message body rejected, got:%p", id, lineLength, lineBuffer);
+        log(permanent ? 1 : 3, "%f message body rejected, got:%p", id, inputLine.length(),
+            inputLine.text());
         return generateErrorReport("message text rejected by ^5:^9 ^3", nullptr);
     }
     counters[cMessagesSent]++;
     bytesSent += message->getSize() - message->getHeaderStart();
-    log(2, "%f sent%s to %i, got:%p", id, isSecured() ? " encrypted" : "", peerAddress, lineLength,
-        lineBuffer);
+    log(2, "%f sent%s to %i, got:%p", id, isSecured() ? " encrypted" : "", peerAddress,
+        inputLine.length(),
+        inputLine.text());
     return nullptr;
 }
 
@@ -354,7 +362,7 @@ VSMTPOutput::Report VSMTPOutput::startSecureSending(bool& permanent)
     if (!readResponseLines(0, false)) return &ConnectionBrokenError;
     SMTPReplyClass sorted = VSMTPOutStream::sortReply(replyCode, 220, 229);
     if (sorted != SMTPReplyClass::success) {
-        log(1, "STARTTLS rejected, got:%p", lineLength, lineBuffer);
+        log(1, "STARTTLS rejected, got:%p", inputLine.length(), inputLine.text());
         permanent = sorted == SMTPReplyClass::permanent;
         return generateErrorReport("^5 does not accept secure mail transfers:^9 ^3", nullptr);
     }
@@ -397,12 +405,11 @@ VSMTPOutput::Report VSMTPOutput::sendAuthCommandAndReadResponse(const char* text
     }
     if (!written || !readResponseLines(0, false)) return &ConnectionBrokenError;
     if (decode) {
-        unsigned int start = std::min(parsePosition, lineLength);
-        unsigned int decoded = DecodeBase64(lineBuffer + start, lineLength - start, lineBuffer, lineSize - 1);
-        lineBuffer[decoded] = 0;
-        lineLength = decoded;
-        parsePosition = 0;
-        log(4, "AUTH inp: %p", decoded, lineBuffer);
+        unsigned int decoded = DecodeBase64(inputLine.rest(), inputLine.restLength(),
+                                            inputLine.text(), inputLine.size() - 1);
+        inputLine.setLength(decoded);
+        inputLine.setPosition(0);
+        log(4, "AUTH inp: %p", decoded, inputLine.text());
     }
     return nullptr;
 }
@@ -415,7 +422,7 @@ VSMTPOutput::Report VSMTPOutput::authenticate(const char* login, const char* pas
         if (Report failed = sendAuthCommandAndReadResponse("AUTH CRAM-MD5", false, true)) return failed;
         if (replyCode != 334) return &AuthenticationFailedError;
         char digest[33];
-        if (std::strlen(login) + 34 > 127 || !MakeCRAMPassword(password, lineBuffer, digest))
+        if (std::strlen(login) + 34 > 127 || !MakeCRAMPassword(password, inputLine.text(), digest))
             return &AuthenticationFailedError;
         char answer[128];
         std::snprintf(answer, sizeof answer, "%s %s", login, digest);

@@ -264,7 +264,7 @@ VSMTPOutput::Report VSMTPOutput::startRemoteQueues()
         if (!readResponseLines(0, false)) return &ConnectionBrokenError;
         Report result = nullptr;
         if (replyCode < 250 || replyCode > 259) {
-            log(1, "'ETRN %s' rejected, got:%p", domain, lineLength, lineBuffer);
+            log(1, "'ETRN %s' rejected, got:%p", domain, inputLine.length(), inputLine.text());
             result = &ETRNRejectedError;
         }
         (void)sendQuit();
@@ -278,7 +278,7 @@ VSMTPOutput::Report VSMTPOutput::startRemoteQueues()
     sendCommand("ATRN", domain, false, nullptr);
     if (!readResponseLines(0, false)) return &ConnectionBrokenError;
     if (replyCode < 250 || replyCode > 259) {
-        log(1, "'ATRN %s' rejected, got:%p", domain, lineLength, lineBuffer);
+        log(1, "'ATRN %s' rejected, got:%p", domain, inputLine.length(), inputLine.text());
         (void)sendQuit();
         return &ATRNRejectedError;
     }

@@ -5,18 +5,13 @@
 
 #include <cstring>
 
+// foundation
+#include "foundation/ZTStringConv.h"
+
 // this folder
 #include "transfer/VSMTPParameters.h"
 
 namespace {
-
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
 
 bool isPrintable(unsigned char c) { return c >= 0x21 && c <= 0x7E; }
 
@@ -78,8 +73,8 @@ bool SMTPDecodeXText(const char* text, const char* limit, char* buffer, unsigned
         unsigned char c = static_cast<unsigned char>(*p);
         if (c <= ' ' || c == '=' || c == 0x7F) break;
         if (c == '+') {
-            int high = p + 1 < limit ? hexValue(p[1]) : -1;
-            int low = p + 2 < limit ? hexValue(p[2]) : -1;
+            int high = p + 1 < limit ? ZTHexDigit(p[1]) : -1;
+            int low = p + 2 < limit ? ZTHexDigit(p[2]) : -1;
             if (high < 0 || low < 0) {
                 ok = false;
                 break;

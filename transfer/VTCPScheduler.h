@@ -52,12 +52,9 @@ public:
     static std::shared_ptr<const Table> getTable();
     static int getLogLevel();
 
-    template <typename... A>
-    static void log(int level, const char* format, const A&... values)
+    static void log(int level, const char* format, const auto&... values)
     {
-        if (level > getLogLevel()) return;
-        ZTLogArgPack<A...> pack(values...);
-        logArgs(level, format, pack.args());
+        if (level <= getLogLevel()) logArgs(level, format, ZTLogArgPack(values...));
     }
     static void logArgs(int level, const char* format, ZTLogArgs args);
 

@@ -32,7 +32,7 @@ constinit const ZTConstantString VUUCP::keyLocalName{"LocalName"};
 
 VUUCP::VUUCP() : VModule("UUCP")
 {
-    listener = new VListener(this, VUUCPChannel::generator);
+    listener = ZBRef<VListener>::adopt(new VListener(this, VUUCPChannel::generator));
     joinRoleList(NonLocalRouteModules);
     ServerLog(4, "UUCP installed");
     restoreHosts();

@@ -51,11 +51,9 @@ public:
 
 protected:
     // A protocol line, at most 199 characters, through the link's log (level 5, "prt: ").
-    template <typename... A>
-    void log(const char* format, const A&... values) const
+    void log(const char* format, const auto&... values) const
     {
-        ZTLogArgPack<A...> pack(values...);
-        logArgs(format, pack.args());
+        logArgs(format, ZTLogArgPack(values...));
     }
     void logArgs(const char* format, ZTLogArgs args) const;
 

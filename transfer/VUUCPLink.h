@@ -47,11 +47,9 @@ public:
     // GMT seconds; the protocol's time-outs and retransmission timer count by it.
     virtual unsigned int clock() const;
 
-    template <typename... A>
-    void linkLog(int level, const char* format, const A&... values) const
+    void linkLog(int level, const char* format, const auto&... values) const
     {
-        ZTLogArgPack<A...> pack(values...);
-        linkLogArgs(level, format, pack.args());
+        linkLogArgs(level, format, ZTLogArgPack(values...));
     }
 
     // Room for a window of the largest packets and the control packets between them.

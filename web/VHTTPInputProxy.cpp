@@ -90,8 +90,7 @@ ZTError VHTTPInput::doHTTPProxy(unsigned int address, int port, const char* host
             ZT_TRY(client->writeData(piece.bytes(), piece.length(), relaySeconds));
         }
     }
-    ZTObject::release(backendConnection);
-    backendConnection = client.pass();
+    backendConnection = std::move(client);
     status = "relaying an answer";
     doProxyJob();
     // The member has answered the client: this session sends nothing of its own.

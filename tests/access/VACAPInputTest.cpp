@@ -103,7 +103,9 @@ protected:
         ASSERT_NE(ann, nullptr) << error->cString();
         VIPLists::init();
         VStreamLogin::setAccountOpener(&annOpener);
-        if (DefaultServerStrings == nullptr) DefaultServerStrings = new ZTDictionary(ZTObject::plainObject);
+        if (DefaultServerStrings == nullptr)
+            DefaultServerStrings =
+                ZBRef<ZTDictionary>::adopt(new ZTDictionary(ZTObject::plainObject));
         port = freePort();
         module = new VACAP();
         std::ofstream(std::string(SettingsDirectoryName->cString()) + "/ACAP.settings")

@@ -207,9 +207,12 @@ protected:
         char folder[] = "/tmp/imaptest.XXXXXX";
         base = mkdtemp(folder);
         mkdir((base + "/Queue").c_str(), 0700);
-        BaseDirectoryName = new ZTString(base.c_str(), ZTObject::plainObject);
+        BaseDirectoryName =
+            ZBRef<ZTString>::adopt(new ZTString(base.c_str(), ZTObject::plainObject));
         ASSERT_TRUE(VTempFile::startCreating());
-        if (DefaultServerStrings == nullptr) DefaultServerStrings = new ZTDictionary(ZTObject::plainObject);
+        if (DefaultServerStrings == nullptr)
+            DefaultServerStrings =
+                ZBRef<ZTDictionary>::adopt(new ZTDictionary(ZTObject::plainObject));
         store = new MemoryStore();
         VIMAPMailStore::install(store);
         port = freePort();

@@ -359,7 +359,7 @@ TEST_F(POPSession, SubmissionSendsAsTheLoggedInAccount)
     std::string base = folder + "/base";
     ASSERT_EQ(mkdir(base.c_str(), 0700), 0);
     ASSERT_EQ(mkdir((base + "/Queue").c_str(), 0700), 0);
-    BaseDirectoryName = new ZTString(base.c_str(), ZTObject::plainObject);
+    BaseDirectoryName = ZBRef<ZTString>::adopt(new ZTString(base.c_str(), ZTObject::plainObject));
     {
         ZBAutoreleasePool pool;
         ASSERT_TRUE(VTempFile::startCreating());
@@ -391,7 +391,6 @@ TEST_F(POPSession, SubmissionSendsAsTheLoggedInAccount)
         VTempFile::stopCreating();
         VTempFile::retire();
     }
-    ZTObject::release(BaseDirectoryName);
     BaseDirectoryName = nullptr;
 }
 

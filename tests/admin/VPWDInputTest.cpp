@@ -74,7 +74,9 @@ protected:
     {
         VIPLists::init();
         VModule::init();
-        if (DefaultServerStrings == nullptr) DefaultServerStrings = new ZTDictionary(ZTObject::plainObject);
+        if (DefaultServerStrings == nullptr)
+            DefaultServerStrings =
+                ZBRef<ZTDictionary>::adopt(new ZTDictionary(ZTObject::plainObject));
         SetClusterZoneInfo("example.test");
         VStreamLogin::setAccountOpener(&testOpener);
         VAdminCommander::setRightsReader(testRights);

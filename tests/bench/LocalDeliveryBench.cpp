@@ -29,7 +29,8 @@
 #include "queue/VLocalStore.h"
 #include "queue/VPIPE.h"
 
-#include "../queue/QueueRig.h"
+// tests
+#include "tests/queue/QueueRig.h"
 
 namespace {
 

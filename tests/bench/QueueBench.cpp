@@ -14,8 +14,8 @@
 #include <memory>
 #include <string>
 
-// queue rig
-#include "../queue/QueueRig.h"
+// tests
+#include "tests/queue/QueueRig.h"
 
 namespace {
 

@@ -58,7 +58,7 @@ public:
                 (void)writeData(pending.data(), unsigned(pending.size()), 10);
                 return;
             }
-            pending.append(lineBuffer, lineLength);
+            pending.append(inputLine.text(), inputLine.length());
             pending += "\r\n";
             if (inputPosition >= inputFill) {
                 if (!writeData(pending.data(), unsigned(pending.size()), 10)) return;
@@ -97,7 +97,7 @@ void startListener()
     ZTInitNonExactTime();
     char folder[] = "/tmp/k2bench.XXXXXX";
     if (mkdtemp(folder) == nullptr) std::abort();
-    SettingsDirectoryName = new ZTString(folder, ZTObject::plainObject);
+    SettingsDirectoryName = ZBRef<ZTString>::adopt(new ZTString(folder, ZTObject::plainObject));
     OpenFilesLimit = ZTProcessInfo::maxOpenedFiles();
     quickMonitorLock = new ZTLock("quick monitor");
     auto* module = new BenchModule();
@@ -199,7 +199,7 @@ public:
             (void)writeString("BYE\r\n", 10);
             return false;
         }
-        std::string reply(lineBuffer, lineLength);
+        std::string reply(inputLine.text(), inputLine.length());
         reply += "\r\n";
         // Pipelined lines are answered together once the buffered input is used up.
         pending += reply;

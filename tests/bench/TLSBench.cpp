@@ -3,7 +3,6 @@
 // the peer's s_time client; prints the figures and the ratios at the end of the run.
 
 // system
-#include "tests/TestPeers.h"
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -25,6 +24,9 @@
 #include "crypto/BERCertificate.h"
 #include "crypto/CRYRSA.h"
 #include "crypto/VSecureStream.h"
+
+// tests
+#include "tests/TestPeers.h"
 
 namespace {
 

@@ -48,7 +48,8 @@ protected:
         write(app + "/WebUser/Account/box.html", "stock box");
         write(app + "/WebUser/Strings.data", "{ Hello = \"stock hello\"; Both = stock; List = (a, b); }");
         write(app + "/WebAdmin/Settings/Form.html", "stock form");
-        ApplicationDirectoryName = new ZTString(app.c_str(), ZTObject::plainObject);
+        ApplicationDirectoryName =
+            ZBRef<ZTString>::adopt(new ZTString(app.c_str(), ZTObject::plainObject));
         startDomains();
         ASSERT_EQ(VDomainLocal::createDomain("web.test", nullptr), nullptr);
         own = base + "/Domains/web.test/WebUser/";
@@ -56,7 +57,6 @@ protected:
     void TearDown() override
     {
         stopDomains();
-        ZTObject::release(ApplicationDirectoryName);
         ApplicationDirectoryName = nullptr;
         UseWebPageCache = true;
         removeBase();

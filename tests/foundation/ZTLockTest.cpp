@@ -19,21 +19,15 @@
 #include "foundation/ZTString.h"
 #include "foundation/ZTTime.h"
 
+// tests
+#include "tests/support/Eventually.h"
+
 namespace {
 
 using namespace std::chrono_literals;
 
-// Waits until the predicate holds. The bound only ends a hang (ten minutes), it is no
-// expectation of speed.
-template <typename P>
-bool eventually(P predicate)
-{
-    for (int i = 0; i < 600000; i++) {
-        if (predicate()) return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return predicate();
-}
+// The waits below are bounded at ten minutes only to end a hang.
+using testsupport::eventually;
 
 TEST(ZBLock, PastDeadlineReturnsAtOnce)
 {
@@ -73,16 +67,16 @@ TEST(ZBLock, UnlockWakesOnlyWaitersOfTheNewValue)
     std::thread a(waiter, 1, std::ref(woke1), true);
     std::thread b(waiter, 1, std::ref(woke1), true);
     std::thread c(waiter, 2, std::ref(woke2), false);
-    ASSERT_TRUE(eventually([&] { return started == 3; }));
+    ASSERT_TRUE(eventually([&] { return started == 3; }, 10min, 1ms));
     lock.lock();
     lock.unlockWithCondition(2);
-    ASSERT_TRUE(eventually([&] { return woke2 == 1; }));
+    ASSERT_TRUE(eventually([&] { return woke2 == 1; }, 10min, 1ms));
     // The value 1 has never been set: no waiter of it may have gone on.
     lock.lock();
     EXPECT_EQ(woke1, 0);
     // One wake-up for two waiters of 1: the first passes it on by unlocking unchanged.
     lock.unlockWithCondition(1);
-    ASSERT_TRUE(eventually([&] { return woke1 == 2; }));
+    ASSERT_TRUE(eventually([&] { return woke1 == 2; }, 10min, 1ms));
     a.join();
     b.join();
     c.join();
@@ -101,7 +95,7 @@ TEST(ZBLock, SharedExclusiveOrdering)
         stage = 1;
         lock.Xunlock();
     });
-    ASSERT_TRUE(eventually([&] { return lock.getCondition() == 1; }));
+    ASSERT_TRUE(eventually([&] { return lock.getCondition() == 1; }, 10min, 1ms));
     std::atomic<bool> readerIn{false};
     std::thread reader([&] {
         lock.Slock();
@@ -298,8 +292,19 @@ TEST(ZBLockHolders, GiveUpOnEveryExit)
         EXPECT_FALSE(holder.waitForCondition(4, ZTGMTTime() - 1));
         EXPECT_TRUE(holder.timedOut());
         EXPECT_TRUE(lock.locked());
+        holder.unlockWithCondition(5);
+        EXPECT_FALSE(holder.relockWhenCondition(6, ZTGMTTime() - 1));
+        EXPECT_TRUE(holder.ownsLock());
+        EXPECT_EQ(holder.condition(), 5);
         // The shared and exclusive modes take the lock at condition 0.
         holder.unlockWithCondition(0);
+    }
+    EXPECT_FALSE(lock.locked());
+    {
+        ZBLockHolder absent(static_cast<ZBLock*>(nullptr));
+        EXPECT_FALSE(absent.ownsLock());
+        ZBLockHolder present(&lock);
+        EXPECT_TRUE(lock.locked());
     }
     EXPECT_FALSE(lock.locked());
     {

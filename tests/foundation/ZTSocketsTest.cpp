@@ -23,6 +23,7 @@
 #include "foundation/ZTSockets.h"
 #include "foundation/ZTUnixError.h"
 
+// this folder
 #include "PythonPeer.h"
 
 namespace {

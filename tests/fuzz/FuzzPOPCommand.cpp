@@ -144,7 +144,8 @@ VStreamDispatch* pool()
         std::string base = access("/dev/shm", W_OK) == 0 ? "/dev/shm/fuzz-pop-XXXXXX" : pattern;
         folder = mkdtemp(base.data());
         std::atexit([] { std::filesystem::remove_all(folder); });
-        SettingsDirectoryName = new ZTString(folder.c_str(), ZTObject::plainObject);
+        SettingsDirectoryName =
+            ZBRef<ZTString>::adopt(new ZTString(folder.c_str(), ZTObject::plainObject));
         OpenFilesLimit = ZTProcessInfo::maxOpenedFiles();
         quickMonitorLock = new ZTLock("quick monitor");
         SystemLog.store(new FormattingLog());

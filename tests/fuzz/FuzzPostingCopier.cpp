@@ -52,7 +52,8 @@ bool startService()
     ZBAutoreleasePool pool;
     baseFolder = (std::filesystem::temp_directory_path() / ("pelum-fuzz-copier-" + std::to_string(getpid()))).string();
     std::filesystem::create_directories(baseFolder);
-    BaseDirectoryName = new ZTString(baseFolder.c_str(), ZTObject::plainObject);
+    BaseDirectoryName =
+        ZBRef<ZTString>::adopt(new ZTString(baseFolder.c_str(), ZTObject::plainObject));
     if (!VTempFile::startCreating()) return false;
     std::atexit(stopService);
     return true;

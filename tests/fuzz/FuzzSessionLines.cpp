@@ -28,19 +28,19 @@ public:
     {
         socket = fd;
         setBufferSizes();
-        lineBuffer = static_cast<char*>(ZTAlloc(lineSize));
-        inputBuffer = static_cast<char*>(ZTAlloc(inputSize));
-        lineBuffer[0] = '\0';
+        allocateBuffers();
     }
     ~LineSession() override
     {
-        ZTFreeMem(&lineBuffer);
-        ZTFreeMem(&inputBuffer);
+        freeBuffers();
         ZTCloseSocket(&socket);
     }
-    std::string line() const { return std::string(lineBuffer, lineLength); }
-    void rewind() { parsePosition = 0; }
-    bool cursorInside() const { return parsePosition <= lineLength && lineBuffer[lineLength] == '\0'; }
+    std::string line() const { return std::string(inputLine.text(), inputLine.length()); }
+    void rewind() { inputLine.setPosition(0); }
+    bool cursorInside() const
+    {
+        return inputLine.position() <= inputLine.length() && inputLine.text()[inputLine.length()] == '\0';
+    }
 };
 
 bool startsNoCase(const std::string& text, size_t at, const char* key)

@@ -48,7 +48,8 @@ bool startQueue()
     char pattern[] = "/tmp/pelum-fuzz-web-XXXXXX";
     if (mkdtemp(pattern) == nullptr) return false;
     mkdir((std::string(pattern) + "/Queue").c_str(), 0700);
-    BaseDirectoryName = new ZTString(pattern, ZTObject::plainObject);
+    BaseDirectoryName =
+        ZBRef<ZTString>::adopt(new ZTString(pattern, ZTObject::plainObject));
     ZBAutoreleasePool pool;
     return VTempFile::startCreating();
 }
@@ -57,7 +58,7 @@ void checkEscapes(const char* bytes, unsigned int length)
 {
     VBMutableData html;
     html.appendStringWithHTMLEscapes(bytes, length, length % 2 ? "Big5" : nullptr);
-    check(std::memchr(html.bytes(), '<', html.length()) == nullptr || length == 0);
+    check(html.length() == 0 || std::memchr(html.bytes(), '<', html.length()) == nullptr);
     for (unsigned int i = 0; i < html.length(); i++) check(std::memchr("<>\"'^", html.bytes()[i], 5) == nullptr);
     VBMutableData url;
     url.appendStringWithURLEscapes(bytes, length);

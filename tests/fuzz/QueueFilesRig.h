@@ -55,10 +55,11 @@ inline std::string StartQueueFiles()
             RemoveTree(Base());
         });
         ZBAutoreleasePool pool;
-        BaseDirectoryName = new ZTString(folder, ZTObject::plainObject);
+        BaseDirectoryName = ZBRef<ZTString>::adopt(new ZTString(folder, ZTObject::plainObject));
         std::string settings = Base() + "/Settings";
         mkdir(settings.c_str(), 0700);
-        SettingsDirectoryName = new ZTString(settings.c_str(), ZTObject::plainObject);
+        SettingsDirectoryName =
+            ZBRef<ZTString>::adopt(new ZTString(settings.c_str(), ZTObject::plainObject));
         SetClusterZoneInfo("main.example");
         VModule::init();
         VRouter::init();

@@ -36,6 +36,9 @@
 #include "kernel/VModule.h"
 #include "kernel/VStream.h"
 
+// tests
+#include "tests/support/Eventually.h"
+
 namespace kerneltest {
 
 // Keeps every formatted line as "SOURCE|NAME|LEVEL|TEXT".
@@ -86,7 +89,7 @@ public:
         ZTInitNonExactTime();
         char folder[] = "/tmp/k2test.XXXXXX";
         ASSERT_NE(mkdtemp(folder), nullptr);
-        SettingsDirectoryName = new ZTString(folder, ZTObject::plainObject);
+        SettingsDirectoryName = ZBRef<ZTString>::adopt(new ZTString(folder, ZTObject::plainObject));
         OpenFilesLimit = ZTProcessInfo::maxOpenedFiles();
         theServerLogLevel = 5;
         quickMonitorLock = new ZTLock("quick monitor");
@@ -119,17 +122,14 @@ public:
         module = owner;
         socket = fd;
         setBufferSizes();
-        lineBuffer = static_cast<char*>(ZTAlloc(lineSize));
-        inputBuffer = static_cast<char*>(ZTAlloc(inputSize));
-        lineBuffer[0] = '\0';
+        allocateBuffers();
     }
     ~SocketSession() override
     {
-        ZTFreeMem(&lineBuffer);
-        ZTFreeMem(&inputBuffer);
+        freeBuffers();
         ZTCloseSocket(&socket);
     }
-    std::string line() const { return std::string(lineBuffer, lineLength); }
+    std::string line() const { return std::string(inputLine.text(), inputLine.length()); }
     int socketNumber() const { return socket; }
 };
 
@@ -148,7 +148,7 @@ public:
     {
         for (;;) {
             if (!readResponse(idleTimeout.load())) {
-                if (lineOverflow && !aborted.load()) {
+                if (inputLine.overflowed() && !aborted.load()) {
                     if (!writeString("ERR line too long\r\n", 10)) return;
                     continue;
                 }
@@ -158,7 +158,7 @@ public:
                 (void)writeString("BYE\r\n", 10);
                 return;
             }
-            std::string reply(lineBuffer, lineLength);
+            std::string reply(inputLine.text(), inputLine.length());
             reply += "\r\n";
             if (!writeData(reply.data(), unsigned(reply.size()), 10)) return;
         }
@@ -196,7 +196,7 @@ public:
             return;
         }
         if (!readResponse(idleTimeout.load())) {
-            if (lineOverflow && !aborted.load() && writeString("ERR line too long\r\n", 10))
+            if (inputLine.overflowed() && !aborted.load() && writeString("ERR line too long\r\n", 10))
                 awaitCommand(idleTimeout.load());
             return;
         }
@@ -208,7 +208,7 @@ public:
             retain();
             if (VStream* old = named.exchange(this)) old->release();
         }
-        std::string reply(lineBuffer, lineLength);
+        std::string reply(inputLine.text(), inputLine.length());
         reply += "\r\n";
         if (writeData(reply.data(), unsigned(reply.size()), 10)) awaitCommand(idleTimeout.load());
     }
@@ -269,15 +269,6 @@ inline unsigned short freePort()
     return ntohs(address.sin_port);
 }
 
-// Polls the condition for up to the given time.
-template <typename F>
-bool eventually(F condition, int milliseconds = 10000)
-{
-    for (int waited = 0; waited < milliseconds; waited += 10) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return condition();
-}
+using testsupport::eventually;
 
 } // namespace kerneltest

@@ -56,13 +56,13 @@ public:
     {
         char pattern[] = "/tmp/pelum-kernel-XXXXXX";
         path = mkdtemp(pattern);
-        previous = SettingsDirectoryName;
-        SettingsDirectoryName = new ZTString(path.c_str(), ZTObject::plainObject);
+        previous = std::move(SettingsDirectoryName);
+        SettingsDirectoryName =
+            ZBRef<ZTString>::adopt(new ZTString(path.c_str(), ZTObject::plainObject));
     }
     ~TempFolder()
     {
-        SettingsDirectoryName->release();
-        SettingsDirectoryName = previous;
+        SettingsDirectoryName = std::move(previous);
         removeTree(path);
     }
     std::string file(const std::string& name) const { return path + "/" + name; }
@@ -88,5 +88,5 @@ public:
     std::string path;
 
 private:
-    ZTString* previous;
+    ZBRef<ZTString> previous;
 };

@@ -3,7 +3,6 @@
 #pragma once
 
 // system
-#include "tests/TestPeers.h"
 #include <atomic>
 #include <cstdio>
 #include <mutex>
@@ -15,6 +14,9 @@
 
 // kernel
 #include "kernel/VStream.h"
+
+// tests
+#include "tests/TestPeers.h"
 
 namespace securetest {
 
@@ -39,7 +41,7 @@ public:
     {
         if (!isSecured() && !writeString("220 test ready\r\n", 10)) return;
         while (readResponse(10)) {
-            std::string line(lineBuffer, lineLength);
+            std::string line(inputLine.text(), inputLine.length());
             if (isSecured()) {
                 std::lock_guard<std::mutex> guard(mutex);
                 secureLines.push_back(line);

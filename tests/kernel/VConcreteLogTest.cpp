@@ -26,6 +26,7 @@
 
 // tests
 #include "KernelTestTools.h"
+#include "tests/support/Eventually.h"
 
 namespace {
 
@@ -55,15 +56,8 @@ std::string readFile(const std::string& path)
 
 bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
-// Bounded wait for the swapper.
-bool eventually(const std::function<bool()>& condition)
-{
-    for (int i = 0; i < 500; i++) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
+using namespace std::chrono_literals;
+using testsupport::eventually;
 
 std::vector<std::string> consoleLines;
 std::mutex consoleMutex;
@@ -106,12 +100,10 @@ protected:
         log->release();
         log = nullptr;
     }
-    template <typename... A>
     void write(const char* source, const char* name, int level, const char* format,
-               const A&... values)
+               const auto&... values)
     {
-        ZTLogArgPack<A...> pack(values...);
-        log->log(source, name, level, format, pack.args());
+        log->log(source, name, level, format, ZTLogArgPack(values...));
     }
 
     TempFolder folder;
@@ -171,7 +163,7 @@ TEST_F(VConcreteLogTest, SwapsAtMidnightAndEveryInterval)
         openLog();
         write("SYSTEM", nullptr, 1, "before");
         ASSERT_TRUE(eventually([&] { return readFile(logFile(c.oldName)).find("before") !=
-                                            std::string::npos; }));
+                                            std::string::npos; }, 5s));
         setClock(c.after);
         write("SYSTEM", nullptr, 1, "after");
         closeLog();
@@ -202,7 +194,7 @@ TEST_F(VConcreteLogTest, SwapsBySizeOnceTheFileHasFourKilobytes)
     for (int i = 0; i < 60; i++) {
         long before = total();
         write("SYSTEM", nullptr, 1, "%d %s", i, filler.c_str());
-        ASSERT_TRUE(eventually([&] { return total() > before; })) << i;
+        ASSERT_TRUE(eventually([&] { return total() > before; }, 5s)) << i;
     }
     closeLog();
     std::string old = readFile(first), next = readFile(sized);
@@ -260,10 +252,10 @@ TEST_F(VConcreteLogTest, DeletesFilesOlderThanTheDeleteInterval)
     setClock(now);
     openLog();
     write("SYSTEM", nullptr, 2, "opens the file");
-    ASSERT_TRUE(eventually([&] { return exists(logFile("2026-07-15")); }));
+    ASSERT_TRUE(eventually([&] { return exists(logFile("2026-07-15")); }, 5s));
     setClock(now + 31);
     write("SYSTEM", nullptr, 2, "wakes the swapper");
-    EXPECT_TRUE(eventually([&] { return !exists(logFile("old")); }));
+    EXPECT_TRUE(eventually([&] { return !exists(logFile("old")); }, 5s));
     closeLog();
     EXPECT_TRUE(exists(logFile("recent")));
     EXPECT_TRUE(exists(logs() + "/notes.txt"));
@@ -289,7 +281,7 @@ TEST_F(VConcreteLogTest, FailedWritesAreReportedAndCloseEnds)
             if (line.find("Failed to write Log File") != std::string::npos) count++;
         return count;
     };
-    EXPECT_TRUE(eventually([&] { return failures() > 0; }));
+    EXPECT_TRUE(eventually([&] { return failures() > 0; }, 5s));
     closeLog();
     EXPECT_EQ(failures(), 1);
 }

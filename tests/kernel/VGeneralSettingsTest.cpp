@@ -18,12 +18,12 @@
 #include "kernel/VDNR.h"
 #include "kernel/VExternalPrograms.h"
 #include "kernel/VGeneralSettings.h"
+#include "kernel/VSNMP.h"
+#include "kernel/VSettings.h"
 
 // queue
 #include "queue/VMessage.h"
 #include "queue/VTempFile.h"
-#include "kernel/VSNMP.h"
-#include "kernel/VSettings.h"
 
 // this folder
 #include "KernelTestSupport.h"
@@ -52,7 +52,9 @@ class GeneralSettings : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        if (DefaultServerStrings == nullptr) DefaultServerStrings = new ZTDictionary(ZTObject::plainObject);
+        if (DefaultServerStrings == nullptr)
+            DefaultServerStrings =
+                ZBRef<ZTDictionary>::adopt(new ZTDictionary(ZTObject::plainObject));
         VGeneralSettings::registerDefaultString("POPPrompt", "Pelandorium Vym POP3 Server ^0 ready");
         VDNR::init();
         VSNMP::init();

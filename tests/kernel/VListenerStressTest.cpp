@@ -69,7 +69,7 @@ TEST(VListenerStress, ClientsSettingsChangesAndShutdown)
     std::vector<int> held;
     for (int i = 0; i < 3; i++) held.push_back(connectTo(port));
     // Let the held sessions start (the other clients may still hold channels as well).
-    (void)eventually([&] { return listener->getDispatcher()->getBusyChannels() >= 3; }, 2000);
+    (void)eventually([&] { return listener->getDispatcher()->getBusyChannels() >= 3; }, std::chrono::seconds(2));
     listener->close();
     stop = true;
     for (auto& client : clients) client.join();

@@ -25,7 +25,7 @@ class ListeningModule : public TestModule {
 public:
     ListeningModule(const char* name, ListenerDefaults defaults) : TestModule(name)
     {
-        listener = new VListener(this, EchoSession::make);
+        listener = ZBRef<VListener>::adopt(new VListener(this, EchoSession::make));
         listenerDefaults = defaults;
     }
     std::string settingsFile() const

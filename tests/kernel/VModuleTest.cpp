@@ -192,7 +192,7 @@ std::string names(const ZBArray* list)
 
 TEST_F(VModuleTest, InstallAllMakesTheTwelveModulesWithTheirRolesAndStrings)
 {
-    DefaultServerStrings = new ZTDictionary(ZTObject::plainObject);
+    DefaultServerStrings = ZBRef<ZTDictionary>::adopt(new ZTDictionary(ZTObject::plainObject));
     RegisterMailServerParts();
     VModule::installAll();
     ClearServerParts();
@@ -217,7 +217,6 @@ TEST_F(VModuleTest, InstallAllMakesTheTwelveModulesWithTheirRolesAndStrings)
               0);
     for (int i = 0; i < VModule::moduleCount(); i++)
         EXPECT_EQ(VModule::moduleAtIndex(i)->retainCount(), 1);
-    DefaultServerStrings->release();
     DefaultServerStrings = nullptr;
 }
 

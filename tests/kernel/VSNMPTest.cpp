@@ -3,21 +3,18 @@
 
 // system
 #include <netinet/in.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
 
 // foundation
 #include "foundation/ZTSockets.h"
 
-// system
-#include <fstream>
-#include <sstream>
-#include <unistd.h>
-
-// crypto
-#include "kernel/VTLS.h"
-
 // kernel
 #include "kernel/VSNMP.h"
 #include "kernel/VSettings.h"
+#include "kernel/VTLS.h"
 
 // this folder
 #include "KernelTestSupport.h"

@@ -50,17 +50,15 @@ public:
         peerAddress = peer;
         jobID = job;
         startTime = 1700000000;
-        lineBuffer = line;
-        lineSize = sizeof line;
+        inputLine.setInitialSize(2048);
+        allocateBuffers();
         if (testModule == nullptr) testModule = new kerneltest::TestModule("LOGINTEST");
         module = testModule;
     }
     ~ScriptedSession() override
     {
-        ZTObject::release(backendConnection);
         backendConnection = nullptr;
-        lineBuffer = nullptr;
-        inputBuffer = nullptr;
+        freeBuffers();
     }
     bool sendChallengeAndGetResponse(const char* text, unsigned int length) override
     {
@@ -68,30 +66,27 @@ public:
         if (answer == nullptr) return false;
         std::string encoded = answer(challenges.back());
         if (encoded == "*") return false;
-        lineLength = DecodeBase64(encoded.data(), unsigned(encoded.size()), line, sizeof line - 1);
-        line[lineLength] = 0;
+        inputLine.setLength(DecodeBase64(encoded.data(), unsigned(encoded.size()), inputLine.text(),
+                                         inputLine.size() - 1));
         return true;
     }
     void setCommandLine(const std::string& text, unsigned int position)
     {
-        memcpy(line, text.data(), text.size());
-        lineLength = unsigned(text.size());
-        line[lineLength] = 0;
-        parsePosition = position;
+        inputLine.assign(text.data(), unsigned(text.size()));
+        inputLine.setPosition(position);
     }
-    void attachSockets(int client, char* buffer, unsigned int size)
+    // The client's socket, and bytes it sent that are already buffered.
+    void attachSockets(int client, const char* early, unsigned int count)
     {
         socket = client;
-        inputBuffer = buffer;
-        inputSize = size;
+        memcpy(inputBuffer, early, count);
     }
     void setInputFill(unsigned int n) { inputFill = n; }
-    ZTObject* backend() const { return backendConnection; }
+    ZTObject* backend() const { return backendConnection.get(); }
     bool isProxied() const { return proxiedLogin; }
 
     std::function<std::string(const std::string&)> answer;
     std::vector<std::string> challenges;
-    char line[2048] = {};
     static inline kerneltest::TestModule* testModule = nullptr;
 };
 
@@ -379,10 +374,8 @@ TEST_F(Login, RelayCopiesBothWaysWithoutLoggingTheBytes)
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
     auto sHolder = ZBRef<ScriptedSession>::adopt(new ScriptedSession(insider, 10));
     ScriptedSession& s = *sHolder;
-    char input[4096];
     // Bytes the client sent right behind its login go first.
-    memcpy(input, "early secret ", 13);
-    s.attachSockets(pair[0], input, sizeof input);
+    s.attachSockets(pair[0], "early secret ", 13);
     backendToName = 0x0A000009;
     VStreamLogin::LoginResult result = s.openAccountOrProxy(VAccessMode::IMAP, saslClearTextMethod, "elsewhere", 9, nullptr, nullptr,
         thePassword, [](VStream&, VClientStream& backend, const char*, unsigned, const char*,

@@ -344,8 +344,8 @@ TEST_F(VStreamParking, ManyIdleConnectionsAreHeldByAFewThreads)
         control >> word;
     }
     EXPECT_EQ(word, "READY");
-    EXPECT_TRUE(eventually([&] { return pool()->getParkedSessions() == count; }, 60000));
-    EXPECT_TRUE(eventually([&] { return threadsOfProcess() < 64; }, 60000))
+    EXPECT_TRUE(eventually([&] { return pool()->getParkedSessions() == count; }, std::chrono::seconds(60)));
+    EXPECT_TRUE(eventually([&] { return threadsOfProcess() < 64; }, std::chrono::seconds(60)))
         << threadsOfProcess() << " threads";
     std::printf("%d idle connections: %d threads, %d workers\n", count, threadsOfProcess(),
                 pool()->getWorkers());
@@ -358,7 +358,7 @@ TEST_F(VStreamParking, ManyIdleConnectionsAreHeldByAFewThreads)
     std::printf("idle clients: %s", result.c_str());
     EXPECT_EQ(field(result, "greeted"), count) << result;
     EXPECT_EQ(field(result, "answered"), count) << result;
-    EXPECT_TRUE(eventually([&] { return pool()->getBusyChannels() == 0; }, 60000));
+    EXPECT_TRUE(eventually([&] { return pool()->getBusyChannels() == 0; }, std::chrono::seconds(60)));
 }
 
 } // namespace

@@ -3,9 +3,9 @@
 
 // crypto
 #include "crypto/VSecureStream.h"
-#include "kernel/VCryptography.h"
 
 // kernel
+#include "kernel/VCryptography.h"
 #include "kernel/VListener.h"
 
 // this folder

@@ -6,13 +6,15 @@
 // system
 #include <thread>
 
-// crypto
-#include "crypto/VSecureStream.h"
-#include "kernel/VCryptography.h"
-#include "kernel/VTLS.h"
-
 // foundation
 #include "foundation/ZTSockets.h"
+
+// crypto
+#include "crypto/VSecureStream.h"
+
+// kernel
+#include "kernel/VCryptography.h"
+#include "kernel/VTLS.h"
 
 // this folder
 #include "KernelTestSupport.h"

@@ -26,15 +26,16 @@ public:
     {
         unsigned int n = unsigned(std::strlen(text));
         ASSERT_TRUE(expandRespBuffer(n + 1));
-        std::memcpy(lineBuffer, text, n + 1);
-        lineLength = n;
-        parsePosition = 0;
+        std::memcpy(inputLine.text(), text, n + 1);
+        inputLine.setLength(n);
+        inputLine.setPosition(0);
     }
-    std::string rest() const { return std::string(lineBuffer + parsePosition); }
-    unsigned int position() const { return parsePosition; }
-    unsigned int size() const { return lineSize; }
+    std::string rest() const { return std::string(inputLine.rest()); }
+    VStreamLine& current() { return inputLine; }
+    unsigned int position() const { return inputLine.position(); }
+    unsigned int size() const { return inputLine.size(); }
     unsigned int unread() const { return inputFill - inputPosition; }
-    bool overflowed() const { return lineOverflow; }
+    bool overflowed() const { return inputLine.overflowed(); }
     bool isAborted() const { return aborted.load(); }
     void hideAfterWords(int words) { traceWords = words; }
     void setJob(int id, char letter)
@@ -257,6 +258,31 @@ TEST_F(VStreamLines, KeywordParsers)
         if (!c.result && c.line[0] == ' ') expected = std::string(c.line).substr(std::string(c.line).find_first_not_of(' '));
         EXPECT_EQ(session->rest(), expected);
     }
+}
+
+// Whatever a session kind asks of it, the cursor never passes the end of the line, and a
+// rewrite in place ends the line where it says.
+TEST_F(VStreamLines, CursorStaysInsideTheLine)
+{
+    session->setLine("LOGIN ann secret");
+    VStreamLine& line = session->current();
+    line.setPosition(100);
+    EXPECT_EQ(line.position(), 16u);
+    EXPECT_EQ(line.restLength(), 0u);
+    EXPECT_EQ(line.rest()[0], '\0');
+    line.setPosition(6);
+    EXPECT_STREQ(line.rest(), "ann secret");
+    line.setLength(9);
+    EXPECT_STREQ(line.text(), "LOGIN ann");
+    EXPECT_EQ(line.position(), 6u);
+    line.setLength(3);
+    line.advance(5);
+    EXPECT_EQ(line.position(), 3u);
+    line.assign("abc def", 7);
+    EXPECT_EQ(line.position(), 0u);
+    EXPECT_FALSE(session->checkKey("abcd"));
+    EXPECT_TRUE(session->checkKey("ABC"));
+    EXPECT_STREQ(line.rest(), "def");
 }
 
 TEST_F(VStreamLines, WordsAndNumbers)

@@ -26,7 +26,8 @@ protected:
     {
         std::string settings = cryptotest::path("Settings");
         cryptotest::run("mkdir -p " + settings);
-        SettingsDirectoryName = new ZTString(settings.c_str(), ZTObject::plainObject);
+        SettingsDirectoryName =
+            ZBRef<ZTString>::adopt(new ZTString(settings.c_str(), ZTObject::plainObject));
         SetClusterZoneInfo("mail.test.example");
         VCryptography::init();
     }

@@ -67,9 +67,11 @@ protected:
     {
         char pattern[] = "/tmp/pelum-lists-XXXXXX";
         base = mkdtemp(pattern);
-        BaseDirectoryName = new ZTString(base.c_str(), ZTObject::plainObject);
+        BaseDirectoryName =
+            ZBRef<ZTString>::adopt(new ZTString(base.c_str(), ZTObject::plainObject));
         std::filesystem::create_directories(base + "/Settings");
-        SettingsDirectoryName = new ZTString((base + "/Settings").c_str(), ZTObject::plainObject);
+        SettingsDirectoryName =
+            ZBRef<ZTString>::adopt(new ZTString((base + "/Settings").c_str(), ZTObject::plainObject));
         SetClusterZoneInfo("main.test");
         if (std::getenv("PELUM_QUEUE_LOG") != nullptr && SystemLog.load() == nullptr) {
             LogEverything = true;
@@ -118,9 +120,7 @@ protected:
         VMailList::retire();
         VRouter::retire();
         ZTSetClockSource(nullptr);
-        ZTObject::release(SettingsDirectoryName);
         SettingsDirectoryName = nullptr;
-        ZTObject::release(BaseDirectoryName);
         BaseDirectoryName = nullptr;
         std::filesystem::remove_all(base);
     }

@@ -163,10 +163,12 @@ public:
     {
         ZBAutoreleasePool pool;
         mkdir(base.c_str(), 0700);
-        BaseDirectoryName = new ZTString(base.c_str(), ZTObject::plainObject);
+        BaseDirectoryName =
+            ZBRef<ZTString>::adopt(new ZTString(base.c_str(), ZTObject::plainObject));
         std::string settings = base + "/Settings";
         mkdir(settings.c_str(), 0700);
-        SettingsDirectoryName = new ZTString(settings.c_str(), ZTObject::plainObject);
+        SettingsDirectoryName =
+            ZBRef<ZTString>::adopt(new ZTString(settings.c_str(), ZTObject::plainObject));
         SetClusterZoneInfo("main.example");
         if (std::getenv("PELUM_QUEUE_LOG") != nullptr && SystemLog.load() == nullptr) {
             LogEverything = true;
@@ -191,9 +193,7 @@ public:
         VTempFile::stopCreating();
         VTempFile::retire();
         VRouter::retire();
-        ZTObject::release(SettingsDirectoryName);
         SettingsDirectoryName = nullptr;
-        ZTObject::release(BaseDirectoryName);
         BaseDirectoryName = nullptr;
     }
 

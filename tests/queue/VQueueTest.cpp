@@ -31,7 +31,8 @@ protected:
         ZBAutoreleasePool pool;
         char pattern[] = "/tmp/pelum-hosts-XXXXXX";
         base = mkdtemp(pattern);
-        SettingsDirectoryName = new ZTString(base.c_str(), ZTObject::plainObject);
+        SettingsDirectoryName =
+            ZBRef<ZTString>::adopt(new ZTString(base.c_str(), ZTObject::plainObject));
         VModule::init();
         module = new TestModule();
         queue = new VHostsQueue(module);
@@ -44,7 +45,6 @@ protected:
         queue->release();
         VMessage::retire();
         VModule::retire();
-        ZTObject::release(SettingsDirectoryName);
         SettingsDirectoryName = nullptr;
         RemoveTree(base);
     }

@@ -90,7 +90,8 @@ protected:
         ZBAutoreleasePool pool;
         char pattern[] = "/tmp/pelum-router-XXXXXX";
         base = mkdtemp(pattern);
-        SettingsDirectoryName = new ZTString(base.c_str(), ZTObject::plainObject);
+        SettingsDirectoryName =
+            ZBRef<ZTString>::adopt(new ZTString(base.c_str(), ZTObject::plainObject));
         SetClusterZoneInfo("main.example");
         VModule::init();
         new FakeLocal();
@@ -102,7 +103,6 @@ protected:
     {
         VRouter::retire();
         VModule::retire();
-        ZTObject::release(SettingsDirectoryName);
         SettingsDirectoryName = nullptr;
         RemoveTree(base);
     }

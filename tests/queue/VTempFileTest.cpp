@@ -22,13 +22,13 @@ protected:
         char pattern[] = "/tmp/pelum-tempfile-XXXXXX";
         base = mkdtemp(pattern);
         mkdir((base + "/Queue").c_str(), 0700);
-        BaseDirectoryName = new ZTString(base.c_str(), ZTObject::plainObject);
+        BaseDirectoryName =
+            ZBRef<ZTString>::adopt(new ZTString(base.c_str(), ZTObject::plainObject));
         SetClusterZoneInfo("main.example");
     }
     void TearDown() override
     {
         stop();
-        ZTObject::release(BaseDirectoryName);
         BaseDirectoryName = nullptr;
         RemoveTree(base);
     }

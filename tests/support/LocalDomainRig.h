@@ -18,17 +18,21 @@
 
 // kernel
 #include "kernel/Server.h"
-#include "tests/kernel/KernelTestSupport.h"
 
 // directory
 #include "directory/VDataSet.h"
 
-// domains and accounts
+// domains
+#include "domains/VDomainLocal.h"
+
+// accounts
 #include "accounts/VAccessMode.h"
 #include "accounts/VAccountLocal.h"
 #include "accounts/VAccountLocalOpener.h"
 #include "accounts/VMailboxClass.h"
-#include "domains/VDomainLocal.h"
+
+// tests
+#include "tests/kernel/KernelTestSupport.h"
 
 class LocalDomainRig : public ::testing::Test {
 protected:
@@ -55,7 +59,8 @@ protected:
     std::string startDomains()
     {
         pool.emplace();
-        BaseDirectoryName = new ZTString(base.c_str(), ZTObject::plainObject);
+        BaseDirectoryName =
+            ZBRef<ZTString>::adopt(new ZTString(base.c_str(), ZTObject::plainObject));
         VDomain::init();
         VAccountLocal::init();
         VAccountLocalOpener::init();
@@ -69,7 +74,6 @@ protected:
         VDomainLocal::retire();
         VAccountLocalOpener::retire();
         VAccountLocal::retire();
-        ZTObject::release(BaseDirectoryName);
         BaseDirectoryName = nullptr;
         pool.reset();
     }

@@ -48,6 +48,7 @@
 
 // tests
 #include "tests/TestPeers.h"
+#include "tests/support/Eventually.h"
 #include "tests/transfer/ScriptedSink.h"
 #include "tests/queue/QueueRig.h"
 
@@ -55,6 +56,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace sinktest;
+using testsupport::eventually;
 
 // The faked DNS: MX records by domain, addresses (with the port to reach them) by name.
 struct FakeDNS {
@@ -151,15 +153,6 @@ std::string reportFor(const std::string& recipient, int seconds = 30)
     return "";
 }
 
-bool eventually(const std::function<bool()>& condition, int seconds = 30)
-{
-    for (int i = 0; i < seconds * 20; i++) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return condition();
-}
-
 // The last error of a host waiting in the SMTP queue; "" when it is not waiting.
 std::string waitingHostError(const char* name)
 {
@@ -215,15 +208,13 @@ public:
         VSMTPOutput& s = *session;
         s.module = module;
         s.job = &job;
-        s.lineBuffer = static_cast<char*>(ZTAlloc(s.lineSize));
-        s.inputBuffer = static_cast<char*>(ZTAlloc(s.inputSize));
+        s.allocateBuffers();
         s.attachSocket(connectTo(port));
         VSMTPOutput::Report result = &VSMTPOutput::ConnectionBrokenError;
         if (s.readInitialPrompt(true) == nullptr && s.sendHello()) result = s.authenticate(login, password);
         (void)s.sendQuit();
         s.detachSocket();
-        ZTFreeMem(&s.lineBuffer);
-        ZTFreeMem(&s.inputBuffer);
+        s.freeBuffers();
         s.job = nullptr;
         return result;
     }
@@ -313,7 +304,7 @@ protected:
             for (const std::string& name : FolderNames(base + "/base/Queue", "msg"))
                 if (std::strtoul(name.c_str(), nullptr, 10) == id) return false;
             return true;
-        }, seconds);
+        }, std::chrono::seconds(seconds));
     }
 
     static uint32_t send(const std::string& recipient, const std::string& body = "Subject: test\n\nhello\n")
@@ -330,7 +321,7 @@ TEST_F(SMTPDelivery, DeliversWithTheOfferedExtensionsAndTheTextUnchanged)
     for (int i = 0; i < 400; i++) body += (i % 7 == 0 ? ".dot line " : "line ") + std::to_string(i) + "\n";
     uint32_t id = send("ok1@dest.example", body);
     ASSERT_NE(id, 0u);
-    ASSERT_TRUE(eventually([] { return !sink->bodies().empty(); }));
+    ASSERT_TRUE(eventually([] { return !sink->bodies().empty(); }, 30s));
     ASSERT_TRUE(done(id));
     std::vector<std::string> lines = sink->lines();
     ASSERT_GE(lines.size(), 4u);
@@ -396,7 +387,7 @@ TEST_F(SMTPDelivery, SortsEveryReplyIntoDeliveredRetriedOrFailed)
         uint32_t id = send(c.recipient);
         ASSERT_NE(id, 0u);
         if (c.reportHas.empty()) {
-            EXPECT_TRUE(eventually([] { return !sink->bodies().empty(); }));
+            EXPECT_TRUE(eventually([] { return !sink->bodies().empty(); }, 30s));
             EXPECT_TRUE(done(id));
             EXPECT_EQ(reportFor(c.recipient, 1), "");
         } else {
@@ -418,7 +409,7 @@ TEST_F(SMTPDelivery, SortsEveryReplyIntoDeliveredRetriedOrFailed)
     sink->setScript(mail553);
     uint32_t bounce = rig->submit({"c9@dest.example"}, "Subject: x\n\nbounce\n", "<>");
     ASSERT_NE(bounce, 0u);
-    EXPECT_TRUE(eventually([] { return sink->saw("MAIL FROM:<> "); }));
+    EXPECT_TRUE(eventually([] { return sink->saw("MAIL FROM:<> "); }, 30s));
     EXPECT_TRUE(done(bounce));
     EXPECT_FALSE(sink->saw("RCPT"));
 }
@@ -435,7 +426,7 @@ TEST_F(SMTPDelivery, RecipientsRefusedAfterTenAcceptedGoToAnotherTransaction)
     for (int i = 0; i < 12; i++) recipients.push_back("r" + std::to_string(i) + "@dest.example");
     uint32_t id = rig->submit(recipients, "Subject: many\n\nhi\n", "<sender@box.test>");
     ASSERT_NE(id, 0u);
-    ASSERT_TRUE(eventually([] { return sink->bodies().size() == 2; }));
+    ASSERT_TRUE(eventually([] { return sink->bodies().size() == 2; }, 30s));
     EXPECT_TRUE(done(id));
     int rcptLines = 0;
     for (const std::string& line : sink->lines()) rcptLines += line.compare(0, 8, "RCPT TO:") == 0;
@@ -447,7 +438,7 @@ TEST_F(SMTPDelivery, APeerThatNeverAnswersTimesOutAndTheHostWaits)
 {
     ASSERT_NE(send("t1@silent.example"), 0u);
     std::string error;
-    EXPECT_TRUE(eventually([&] { return !(error = waitingHostError("silent.example")).empty(); }, 40));
+    EXPECT_TRUE(eventually([&] { return !(error = waitingHostError("silent.example")).empty(); }, 40s));
     EXPECT_EQ(error, "mute.example: No SMTP prompt at the host");
     EXPECT_EQ(reportFor("t1@silent.example", 1), "");
 }
@@ -462,7 +453,7 @@ TEST_F(SMTPDelivery, SearchesRelaysByPreferenceAndRefusesToDeliverToItself)
     }
     uint32_t id = send("m1@multi.example");
     ASSERT_NE(id, 0u);
-    ASSERT_TRUE(eventually([] { return !sink->bodies().empty(); }));
+    ASSERT_TRUE(eventually([] { return !sink->bodies().empty(); }, 30s));
     EXPECT_TRUE(done(id));
     {
         std::lock_guard<std::mutex> guard(dns->mutex);
@@ -471,7 +462,7 @@ TEST_F(SMTPDelivery, SearchesRelaysByPreferenceAndRefusesToDeliverToItself)
         EXPECT_EQ(dns->asked[1], "up.multi.example");
     }
     // The first relay refused, and so did the second relay's first address.
-    EXPECT_TRUE(eventually([&] { return VSMTPOutput::totals[VSMTPOutput::cConnectionsFailed].load() >= before + 2; }));
+    EXPECT_TRUE(eventually([&] { return VSMTPOutput::totals[VSMTPOutput::cConnectionsFailed].load() >= before + 2; }, 30s));
 
     // The best MX is this server: a permanent failure, reported to the sender.
     std::string report = reportFor((send("m2@loop.example"), "m2@loop.example"));
@@ -479,12 +470,12 @@ TEST_F(SMTPDelivery, SearchesRelaysByPreferenceAndRefusesToDeliverToItself)
     // A later MX is this server: only the better ones are tried, the host waits.
     ASSERT_NE(send("m3@second.example"), 0u);
     std::string error;
-    EXPECT_TRUE(eventually([&] { return !(error = waitingHostError("second.example")).empty(); }));
+    EXPECT_TRUE(eventually([&] { return !(error = waitingHostError("second.example")).empty(); }, 30s));
     EXPECT_EQ(error.compare(0, 20, "down.multi.example: "), 0) << error;
     // No MX: the domain's own address; no such domain at all: permanent.
     sink->setScript(Script{});
     id = send("m4@plain.example");
-    EXPECT_TRUE(eventually([] { return !sink->bodies().empty(); }));
+    EXPECT_TRUE(eventually([] { return !sink->bodies().empty(); }, 30s));
     EXPECT_TRUE(done(id));
     report = reportFor((send("m5@nowhere.example"), "m5@nowhere.example"));
     EXPECT_NE(report.find("host name is unknown"), std::string::npos) << report;
@@ -503,7 +494,7 @@ TEST_F(SMTPDelivery, SecureHostsNeedSTARTTLS)
     sink->setScript(refused);
     ASSERT_NE(send("s2@secure.example"), 0u);
     std::string error;
-    EXPECT_TRUE(eventually([&] { return !(error = waitingHostError("secure.example")).empty(); }));
+    EXPECT_TRUE(eventually([&] { return !(error = waitingHostError("secure.example")).empty(); }, 30s));
     EXPECT_EQ(error, "mx.dest.example does not accept secure mail transfers:\n 454 not now");
 }
 
@@ -589,7 +580,7 @@ TEST_F(SMTPDelivery, HeldHostsWaitForAReleaseAndAreHeldAgainAfterAFailure)
     uint32_t id = send("h1@hold.example");
     ASSERT_NE(id, 0u);
     std::string error;
-    EXPECT_TRUE(eventually([&] { return !(error = waitingHostError("hold.example")).empty(); }));
+    EXPECT_TRUE(eventually([&] { return !(error = waitingHostError("hold.example")).empty(); }, 30s));
     EXPECT_EQ(error, "Put on hold");
     EXPECT_EQ(waitingHostDue("hold.example"), QueueForever);
     EXPECT_EQ(VSMTPOutput::wakeupDomain("hold.example"), 1);
@@ -597,7 +588,7 @@ TEST_F(SMTPDelivery, HeldHostsWaitForAReleaseAndAreHeldAgainAfterAFailure)
     EXPECT_TRUE(eventually([&] {
         error = waitingHostError("hold.example");
         return !error.empty() && error != "Put on hold";
-    }));
+    }, 30s));
     EXPECT_EQ(error.compare(0, 20, "down.multi.example: "), 0) << error;
     EXPECT_EQ(waitingHostDue("hold.example"), QueueForever);
     EXPECT_FALSE(done(id, 1));
@@ -645,7 +636,7 @@ TEST_F(SMTPDelivery, AForeignServerInBracketsKeepsItsPort)
     sink->setScript(Script{});
     uint32_t id = send("f1@elsewhere.example");
     ASSERT_NE(id, 0u);
-    EXPECT_TRUE(eventually([] { return !sink->bodies().empty(); }));
+    EXPECT_TRUE(eventually([] { return !sink->bodies().empty(); }, 30s));
     EXPECT_TRUE(done(id));
     ASSERT_TRUE(foreign(""));
     std::lock_guard<std::mutex> guard(dns->mutex);

@@ -241,7 +241,8 @@ protected:
         fs::create_directories(base + "/Queue");
         fs::copy(std::string(PELUM_SOURCE_DIR) + "/web/interface", base + "/app",
                  fs::copy_options::recursive);
-        ApplicationDirectoryName = new ZTString((base + "/app").c_str(), ZTObject::plainObject);
+        ApplicationDirectoryName =
+            ZBRef<ZTString>::adopt(new ZTString((base + "/app").c_str(), ZTObject::plainObject));
         cgiFolder = base + "/cgi";
         fs::create_directories(cgiFolder);
         chmod(cgiFolder.c_str(), 0755);
@@ -289,7 +290,6 @@ protected:
             VTempFile::retire();
         }
         stopDomains();
-        ZTObject::release(ApplicationDirectoryName);
         ApplicationDirectoryName = nullptr;
         VHTTPInput::headSeconds = 30;
         removeBase();

@@ -49,7 +49,8 @@ class HTTPModule : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ApplicationDirectoryName = new ZTString(PELUM_SOURCE_DIR "/web/interface", ZTObject::plainObject);
+        ApplicationDirectoryName =
+            ZBRef<ZTString>::adopt(new ZTString(PELUM_SOURCE_DIR "/web/interface", ZTObject::plainObject));
         EXPECT_EQ(WebUserPort(false), 0u) << "no module yet";
         module = ZBRef<VHTTP>::adopt(new VHTTP());
     }
@@ -57,7 +58,6 @@ protected:
     {
         module->close();
         module = nullptr;
-        ZTObject::release(ApplicationDirectoryName);
         ApplicationDirectoryName = nullptr;
     }
 

@@ -88,7 +88,8 @@ protected:
         ASSERT_NE(mkdtemp(pattern), nullptr);
         base = pattern;
         mkdir((base + "/Queue").c_str(), 0700);
-        BaseDirectoryName = new ZTString(base.c_str(), ZTObject::plainObject);
+        BaseDirectoryName =
+            ZBRef<ZTString>::adopt(new ZTString(base.c_str(), ZTObject::plainObject));
         SetClusterZoneInfo("main.example");
         ZBAutoreleasePool pool;
         ASSERT_TRUE(VTempFile::startCreating());
@@ -100,7 +101,6 @@ protected:
             VTempFile::stopCreating();
             VTempFile::retire();
         }
-        ZTObject::release(BaseDirectoryName);
         BaseDirectoryName = nullptr;
         (void)ZTFileManager::removeDirectoryAtPath(base.c_str(), true);
     }
