@@ -65,35 +65,35 @@ std::string settingText(const VSettings* settings, const ZTString* key)
 }
 
 // A header field name: printable, no blank, no colon (its trailing colon is cut first).
-void readEnvelopeField(VModuleSettingsForm& form)
+void readEnvelopeField(VSettingsForm& form)
 {
-    char* posted = form.request->getLongParameter(&keyEnvelopeField);
-    if (posted == nullptr) return form.refuse();
+    char* posted = form.getRequest()->getLongParameter(&keyEnvelopeField);
+    if (posted == nullptr) return form.refuse(&ParameterErrorCode);
     std::string name(posted);
     ZTFreeMem(&posted);
     TrimBlanks(name);
     if (!name.empty() && name.back() == ':') name.pop_back();
-    form.shown->addString(name.c_str(), &keyEnvelopeField);
+    form.values().addString(name.c_str(), &keyEnvelopeField);
     if (HasControlCharacters(name.c_str())) return form.refuse(&ControlCharactersError);
-    if (name.empty() || name.size() > 49 || name.find_first_of(" \t:") != std::string::npos) return form.refuse();
+    if (name.empty() || name.size() > 49 || name.find_first_of(" \t:") != std::string::npos) return form.refuse(&ParameterErrorCode);
 }
 
 // The alias rows: every "GlobalAliases" field names a row whose "A" (name) and "I" (value)
 // fields are read; a row blank on either side is dropped. The new table replaces the old.
-void readAliases(VModuleSettingsForm& form)
+void readAliases(VSettingsForm& form)
 {
     ZBRef<ZTDictionary> aliases = ZBRef<ZTDictionary>::adopt(new ZTDictionary(ZTObject::plainObject));
-    for (int n = 0; form.request->hasParameter(&keyGlobalAliases, n); n++) {
+    for (int n = 0; form.getRequest()->hasParameter(&keyGlobalAliases, n); n++) {
         int row = 0;
-        if (!form.request->getNumericParameter(&row, 0, 2147483647, &keyGlobalAliases, n)) return form.refuse();
+        if (!form.getRequest()->getNumericParameter(&row, 0, 2147483647, &keyGlobalAliases, n)) return form.refuse(&ParameterErrorCode);
         char nameKey[24], valueKey[24];
         FormIndexedLetterKey(&nameKey, row, 'A');
         FormIndexedLetterKey(&valueKey, row, 'I');
         char name[255] = "", value[255] = "";
-        if (form.request->getParameter(nullptr, 0, nameKey) > 254 || form.request->getParameter(nullptr, 0, valueKey) > 254)
-            return form.refuse();
-        (void)form.request->getStringParameter(name, sizeof name, nameKey);
-        (void)form.request->getStringParameter(value, sizeof value, valueKey);
+        if (form.getRequest()->getParameter(nullptr, 0, nameKey) > 254 || form.getRequest()->getParameter(nullptr, 0, valueKey) > 254)
+            return form.refuse(&ParameterErrorCode);
+        (void)form.getRequest()->getStringParameter(name, sizeof name, nameKey);
+        (void)form.getRequest()->getStringParameter(value, sizeof value, valueKey);
         std::string aliasName = name, aliasValue = value;
         TrimBlanks(aliasName);
         TrimBlanks(aliasValue);
@@ -104,25 +104,25 @@ void readAliases(VModuleSettingsForm& form)
         ZBRef<ZTString> text = ZBRef<ZTString>::adopt(new ZTString(aliasValue.c_str(), ZTObject::plainObject));
         aliases->setObjectForKey(text.get(), aliasName.c_str());
     }
-    form.shown->setObjectForKey(aliases.get(), &keyGlobalAliases);
+    form.values().setObjectForKey(aliases.get(), &keyGlobalAliases);
 }
 
-void readForm(VModuleSettingsForm& form)
+void readForm(VSettingsForm& form)
 {
-    if (!LogEverything) form.readNumber(&keyLogLevel, &keyLogLevel, 0, 5);
-    form.readNumber(&keyPercentFull, &keyPercentFull, 0, 100);
-    if (form.request->hasParameter(&keyQuotaEnabled)) form.readNumber(&keyPercentQuotaAlert, &keyPercentQuotaAlert, 0, 100);
-    else form.shown->addInt(-1, &keyPercentQuotaAlert);
-    form.readNumber(&keyWaitIfFull, &keyWaitIfFull, 0, maxWait, true);
-    form.readNumber(&keyWaitIfDisabled, &keyWaitIfDisabled, 0, maxWait, true);
+    form.readLevel(&keyLogLevel);
+    form.readNumber(&keyPercentFull, 0, 100);
+    if (form.getRequest()->hasParameter(&keyQuotaEnabled)) form.readNumber(&keyPercentQuotaAlert, 0, 100);
+    else form.values().addInt(-1, &keyPercentQuotaAlert);
+    form.readTime(&keyWaitIfFull, 0, maxWait);
+    form.readTime(&keyWaitIfDisabled, 0, maxWait);
     int direct = 0;
-    if (form.request->getNumericParameter(&direct, 0, 1, &keyDirectMailboxes)) form.shown->addBoolean(direct == 1, &keyDirectMailboxes);
-    else form.refuse();
-    form.readEnum(&keyDetailing, &keyDetailing, VLocal::detailingModes);
-    form.readText(&keyQuotaAlertText, &keyQuotaAlertText, 199, false);
+    if (form.getRequest()->getNumericParameter(&direct, 0, 1, &keyDirectMailboxes)) form.values().addBoolean(direct == 1, &keyDirectMailboxes);
+    else form.refuse(&ParameterErrorCode);
+    form.readEnum(&keyDetailing, VLocal::detailingModes);
+    ReadFormText(form, &keyQuotaAlertText, 199, false);
     readEnvelopeField(form);
     readAliases(form);
-    form.readNumber(&keyMaxChannels, &keyMaxChannels, 0, 50);
+    form.readNumber(&keyMaxChannels, 0, 50);
 }
 
 void fillAliases(VBMutableData& page, const VSettings* shown)
@@ -181,12 +181,12 @@ VMutableData* WebLocalSettings(VWebSettings* request, char*)
     if (!module) return nullptr;
     ZBRef<VMutableData> page = ZBRef<VMutableData>::adopt(LoadSettingsTemplate("LOCAL"));
     if (!page) return nullptr;
-    ZBRef<VSettings> shown = ZBRef<VSettings>::adopt(module->getSettings());
-    VModuleSettingsForm form(request, shown.get());
-    if (form.updating()) readForm(form);
-    ApplyModuleSettings(*module, form, shown);
+    ZBRef<VSettings> current = ZBRef<VSettings>::adopt(module->getSettings());
+    VSettingsForm form(request, page.get(), current.get());
+    if (form.isUpdate()) readForm(form);
+    ZBRef<VSettings> shown = ApplyModuleSettings(*module, form);
     fillSettings(*page, shown.get());
-    SubstituteFormResult(*page, form);
+    SubstituteFormResult(form);
     return page.pass();
 }
 

@@ -146,75 +146,32 @@ void TrimBlanks(std::string& text)
     text = text.substr(start, text.find_last_not_of(" \t") - start + 1);
 }
 
-// The settings form.
+// The settings forms.
 
-VModuleSettingsForm::VModuleSettingsForm(VWebSettings* request, VSettings* shown)
-    : request(request), shown(shown), update(request->hasParameter(&keyUpdate))
+void ReadFormText(VSettingsForm& form, const ZTString* key, unsigned int maxLength, bool trim)
 {
-}
-
-void VModuleSettingsForm::refuse(ZTError why)
-{
-    if (!refused) error = why;
-    refused = true;
-}
-
-void VModuleSettingsForm::readNumber(const ZTString* field, const ZTString* key, int min, int max, bool time)
-{
-    int value = 0;
-    if (!request->getNumericParameter(&value, min, max, field)) return refuse();
-    if (time) shown->addTimeDelta(value, key);
-    else shown->addInt(value, key);
-}
-
-void VModuleSettingsForm::readSize(const ZTString* field, const ZTString* key, int min, int max)
-{
-    int value = 0;
-    if (!request->getSizeParameter(&value, min, max, field)) return refuse();
-    shown->addSize(value, key);
-}
-
-void VModuleSettingsForm::readCheckBox(const ZTString* field, const ZTString* key)
-{
-    bool flag = false;
-    (void)request->getBooleanParameter(&flag, field);
-    shown->addBoolean(flag, key);
-}
-
-void VModuleSettingsForm::readText(const ZTString* field, const ZTString* key, unsigned int maxLength, bool trim)
-{
-    char* posted = request->getLongParameter(field);
-    if (posted == nullptr) return refuse();
+    if (!form.isUpdate()) return;
+    char* posted = form.getRequest()->getLongParameter(key);
+    if (posted == nullptr) return;
     std::string text(posted);
     ZTFreeMem(&posted);
     if (trim) TrimBlanks(text);
-    // A refused text still shows as posted: nothing of a refused form is applied.
-    shown->addString(text.c_str(), key);
-    if (HasControlCharacters(text.c_str())) return refuse(&ControlCharactersError);
-    if (text.size() > maxLength) return refuse();
+    form.values().addString(text.c_str(), key);
+    if (HasControlCharacters(text.c_str())) return form.refuse(&ControlCharactersError);
+    if (text.size() > maxLength) return form.refuse(&ParameterErrorCode);
 }
 
-void VModuleSettingsForm::readEnum(const ZTString* field, const ZTString* key, const char* const* table)
+ZBRef<VSettings> ApplyModuleSettings(VModule& module, VSettingsForm& form)
 {
-    const char* name = nullptr;
-    if (!request->getEnumParameter(&name, table, field)) return refuse();
-    shown->addString(name, key);
+    if (form.shouldApply()) {
+        if (!module.setSettings(&form.values())) form.refuse(&ParameterErrorCode);
+        module.updateSettings(form.getRequest()->getUserName());
+        if (form.refusal() == nullptr) return ZBRef<VSettings>::adopt(module.getSettings());
+    }
+    return ZBRef<VSettings>(&form.values());
 }
 
-void ApplyModuleSettings(VModule& module, VModuleSettingsForm& form, ZBRef<VSettings>& shown)
+void SubstituteFormResult(VSettingsForm& form)
 {
-    if (!form.updating() || !form.accepted()) return;
-    if (!module.setSettings(shown.get())) form.refuse();
-    module.updateSettings(form.request->getUserName());
-    if (!form.accepted()) return;
-    shown = ZBRef<VSettings>::adopt(module.getSettings());
-    form.shown = shown.get();
-}
-
-void SubstituteFormResult(VBMutableData& page, const VModuleSettingsForm& form)
-{
-    if (!form.updating()) return page.substituteHTMLResultCode(nullptr);
-    if (form.accepted()) return page.substituteHTMLResultCode(&UpdatedResultCode);
-    ZTError error = form.firstError();
-    page.substituteHTMLResultCode(error != nullptr ? error : &ParameterErrorCode);
+    form.showResult(form.isUpdate() ? &UpdatedResultCode : nullptr);
 }

@@ -1,7 +1,7 @@
 // The WebAdmin pages of the mail modules (queue and message monitors, Router, LOCAL, PIPE,
 // SMTP, the outgoing schedule, the IMAP, POP and ACAP monitors), registered by VMailPages::init,
 // and what they share: loading their templates, finding their module, the host-queue monitors
-// with Release and Reject, and reading a settings form all or nothing. The owners' data is read
+// with Release and Reject, and taking a settings form all or nothing. The owners' data is read
 // through their snapshots (each copied under the owner's locks); pages keep no state.
 // Errors: ControlCharactersError (shown at "^M").
 #pragma once
@@ -15,6 +15,9 @@
 
 // kernel
 #include "kernel/VModule.h"
+
+// this folder
+#include "web/VSettingsForm.h"
 
 class ZTArray;
 class ZTString;
@@ -107,46 +110,16 @@ void FillWaitMonitor(VHostsQueue& queue, VBMutableData& page);
 VMutableData* HostMonitorPage(VModule& module, VHostsQueue& queue, VWebSettings* request,
                               char* path, const char* prefix);
 
-// A settings form read into a copy of the module's settings: each reader takes a posted field
-// into the copy, or marks the form refused (the copy keeps its value); apply() stores it only
-// when nothing was refused. The page then shows the copy, so a refused form comes back with
-// the fields as they were posted.
-class VModuleSettingsForm {
-public:
-    // updating: the request holds "Update" (nothing is read otherwise).
-    VModuleSettingsForm(VWebSettings* request, VSettings* shown);
-    bool updating() const { return update; }
-    bool accepted() const { return !refused; }
-    // Marks the form refused with that error (the first one is kept).
-    void refuse(ZTError error = nullptr);
-    ZTError firstError() const { return error; }
-
-    // A number within [min, max]; absent or out of range refuses (time: stored as an
-    // interval).
-    void readNumber(const ZTString* field, const ZTString* key, int min, int max, bool time = false);
-    void readSize(const ZTString* field, const ZTString* key, int min, int max);
-    // A check box: absent is false.
-    void readCheckBox(const ZTString* field, const ZTString* key);
-    // A text of at most maxLength bytes; blanks and tabs around it cut when trim is set;
-    // control characters refuse.
-    void readText(const ZTString* field, const ZTString* key, unsigned int maxLength, bool trim);
-    // A menu index into the null-terminated table; the entry's name is stored.
-    void readEnum(const ZTString* field, const ZTString* key, const char* const* table);
-
-    VWebSettings* request;
-    VSettings* shown;
-
-private:
-    bool update;
-    bool refused = false;
-    ZTError error = nullptr;
-};
-
-// A module's posted form, read into shown: applied to the module and stored when nothing was
-// refused, and shown then holds the module's new settings.
-void ApplyModuleSettings(VModule& module, VModuleSettingsForm& form, ZBRef<VSettings>& shown);
-// The result of a settings page at "^M": nothing without an update, "Updated" when applied,
-// else the form's first error (ParameterErrorCode when none was named).
-void SubstituteFormResult(VBMutableData& page, const VModuleSettingsForm& form);
+// A text of a settings form (VSettingsForm) into its values, absent kept: blanks and tabs cut
+// from both ends when trim is set; a control character refuses with ControlCharactersError,
+// more than maxLength bytes with ParameterErrorCode. A refused text is kept in the values, so
+// the page, which shows them, shows it as posted (nothing of a refused form is applied).
+void ReadFormText(VSettingsForm& form, const ZTString* key, unsigned int maxLength, bool trim);
+// A module's form: applied to the module and stored when it was posted and nothing refused.
+// The settings to show: the module's new ones when applied, else the form's values.
+ZBRef<VSettings> ApplyModuleSettings(VModule& module, VSettingsForm& form);
+// The result of a settings page at "^M": nothing without an update, "Updated" when taken,
+// else the form's first refusal.
+void SubstituteFormResult(VSettingsForm& form);
 // Cuts blanks and tabs from both ends, in place.
 void TrimBlanks(std::string& text);

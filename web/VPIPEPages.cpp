@@ -57,7 +57,7 @@ std::string settingText(const VSettings* settings, const ZTString* key)
 }
 
 // A posted text (null when absent), cut of blanks around it.
-bool postedText(VWebSettings* request, const ZTString* key, std::string& text)
+bool postedText(const VWebSettings* request, const ZTString* key, std::string& text)
 {
     char* posted = request->getLongParameter(key);
     if (posted == nullptr) return false;
@@ -85,15 +85,15 @@ bool isSafeUser(const std::string& name)
            found->pw_uid != 0;
 }
 
-void readPrograms(VModuleSettingsForm& form, bool master)
+void readPrograms(VSettingsForm& form, bool master)
 {
     std::string folder, user;
-    bool hasFolder = postedText(form.request, &keyAppDirectory, folder);
-    bool hasUser = postedText(form.request, &keyProgramUser, user);
+    bool hasFolder = postedText(form.getRequest(), &keyAppDirectory, folder);
+    bool hasUser = postedText(form.getRequest(), &keyProgramUser, user);
     if (!master) {
         // Others see the two read-only; posting another value is refused.
-        if ((hasFolder && folder != settingText(form.shown, &keyAppDirectory)) ||
-            (hasUser && user != settingText(form.shown, &keyProgramUser)))
+        if ((hasFolder && folder != settingText(&form.values(), &keyAppDirectory)) ||
+            (hasUser && user != settingText(&form.values(), &keyProgramUser)))
             form.refuse(&MasterOnlyError);
         return;
     }
@@ -101,12 +101,12 @@ void readPrograms(VModuleSettingsForm& form, bool master)
         if (HasControlCharacters(folder.c_str())) return form.refuse(&ControlCharactersError);
         // Empty: no program folder, so no address goes to PIPE.
         if (!folder.empty() && !isSafeFolder(folder)) return form.refuse(&AppDirectoryError);
-        form.shown->addString(folder.c_str(), &keyAppDirectory);
+        form.values().addString(folder.c_str(), &keyAppDirectory);
     }
     if (hasUser) {
         if (HasControlCharacters(user.c_str())) return form.refuse(&ControlCharactersError);
         if (!isSafeUser(user)) return form.refuse(&ProgramUserError);
-        form.shown->addString(user.c_str(), &keyProgramUser);
+        form.values().addString(user.c_str(), &keyProgramUser);
     }
 }
 
@@ -141,18 +141,18 @@ VMutableData* WebPIPESettings(VWebSettings* request, char*)
     ZBRef<VMutableData> page = ZBRef<VMutableData>::adopt(LoadSettingsTemplate("PIPE"));
     if (!page) return nullptr;
     bool master = request->holdsServerRight(VHTTPAdminInput::rightMaster);
-    ZBRef<VSettings> shown = ZBRef<VSettings>::adopt(module->getSettings());
-    VModuleSettingsForm form(request, shown.get());
-    if (form.updating()) {
-        if (!LogEverything) form.readNumber(&keyLogLevel, &keyLogLevel, 0, 5);
-        form.readNumber(&keyPollInterval, &keyPollInterval, 1, 86400, true);
-        form.readNumber(&keyExecTimeOut, &keyExecTimeOut, 1, 43200, true);
+    ZBRef<VSettings> current = ZBRef<VSettings>::adopt(module->getSettings());
+    VSettingsForm form(request, page.get(), current.get());
+    if (form.isUpdate()) {
+        form.readLevel(&keyLogLevel);
+        form.readTime(&keyPollInterval, 1, 86400);
+        form.readTime(&keyExecTimeOut, 1, 43200);
         readPrograms(form, master);
-        form.readNumber(&keyMaxChannels, &keyMaxChannels, 0, 50);
+        form.readNumber(&keyMaxChannels, 0, 50);
     }
-    ApplyModuleSettings(*module, form, shown);
+    ZBRef<VSettings> shown = ApplyModuleSettings(*module, form);
     fillSettings(*page, shown.get(), master);
-    SubstituteFormResult(*page, form);
+    SubstituteFormResult(form);
     return page.pass();
 }
 

@@ -80,23 +80,24 @@ VMutableData* WebRouterSettings(VWebSettings* request, char*)
 {
     ZBRef<VMutableData> page = ZBRef<VMutableData>::adopt(LoadSettingsTemplate("Router"));
     if (!page) return nullptr;
-    ZBRef<VSettings> shown = ZBRef<VSettings>::adopt(VRouter::getSettings());
-    VModuleSettingsForm form(request, shown.get());
+    ZBRef<VSettings> current = ZBRef<VSettings>::adopt(VRouter::getSettings());
+    VSettingsForm form(request, page.get(), current.get());
+    ZBRef<VSettings> shown(&form.values());
     // The text to show when it is not the stored one: a refused table, with "*ERROR*" where
     // parsing stopped.
     std::string table;
     bool submitted = false;
-    if (form.updating()) {
-        if (!LogEverything) form.readNumber(&keyLogLevel, &keyLogLevel, 0, 5);
-        form.readCheckBox(&keyExtend, &keyExtend);
-        form.readText(&keyQualifier, &keyQualifier, 63, true);
+    if (form.isUpdate()) {
+        form.readLevel(&keyLogLevel);
+        form.readCheckBox(&keyExtend);
+        ReadFormText(form, &keyQualifier, 63, true);
         if (char* posted = request->getLongParameter(&keyTable)) {
             table = posted;
             ZTFreeMem(&posted);
             submitted = true;
         }
         // Nothing changes unless both the settings and the table are taken.
-        if (form.accepted() && submitted) {
+        if (form.refusal() == nullptr && submitted) {
             unsigned int position = 0;
             if (ZTError error = VRouter::setRulesText(table.data(), unsigned(table.size()), &position)) {
                 form.refuse(error);
@@ -106,8 +107,8 @@ VMutableData* WebRouterSettings(VWebSettings* request, char*)
                 submitted = false;
             }
         }
-        if (form.accepted()) {
-            if (!VRouter::setSettings(shown.get())) form.refuse();
+        if (form.refusal() == nullptr) {
+            if (!VRouter::setSettings(shown.get())) form.refuse(&ParameterErrorCode);
             VRouter::updateSettings(request->getUserName());
             shown = ZBRef<VSettings>::adopt(VRouter::getSettings());
         }
@@ -136,6 +137,6 @@ VMutableData* WebRouterSettings(VWebSettings* request, char*)
     page->substituteData(line, 'E');
     page->substituteData(CFormHTMLEnumMenu(field, keyTestType.cString(), testTypes, testTypes[type]), 'K');
     page->substituteData(FormHTMLStringField(field, &keyTestAddress, address.c_str(), false, 35, 255), 'A');
-    SubstituteFormResult(*page, form);
+    SubstituteFormResult(form);
     return page.pass();
 }

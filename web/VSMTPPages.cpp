@@ -87,10 +87,10 @@ std::string settingText(const VSettings* settings, const ZTString* key)
 
 // A host-name text area: words split at blanks, line ends and commas, each printable ASCII;
 // an empty text removes the list (an empty array).
-void readHostList(VModuleSettingsForm& form, const ZTString* key)
+void readHostList(VSettingsForm& form, const ZTString* key)
 {
-    char* posted = form.request->getLongParameter(key);
-    if (posted == nullptr) return form.refuse();
+    char* posted = form.getRequest()->getLongParameter(key);
+    if (posted == nullptr) return form.refuse(&ParameterErrorCode);
     std::string text(posted);
     ZTFreeMem(&posted);
     ZBRef<ZTArray> names = ZBRef<ZTArray>::adopt(new ZTArray(4, ZTObject::plainObject));
@@ -107,7 +107,7 @@ void readHostList(VModuleSettingsForm& form, const ZTString* key)
         names->addCString(word.c_str());
     }
     // Shown as posted either way; a refused form applies nothing.
-    form.shown->setObjectForKey(names.get(), key);
+    form.values().setObjectForKey(names.get(), key);
     if (!printable) form.refuse(&HostNameError);
 }
 
@@ -133,13 +133,13 @@ std::string hostListText(const VSettings* settings, const ZTString* key)
     return text;
 }
 
-void readATRNPassword(VModuleSettingsForm& form)
+void readATRNPassword(VSettingsForm& form)
 {
-    if (form.request->hasParameter(&keyRemoveATRNPassword)) {
-        form.shown->addString("", &keyATRNPassword);
+    if (form.getRequest()->hasParameter(&keyRemoveATRNPassword)) {
+        form.values().addString("", &keyATRNPassword);
         return;
     }
-    char* posted = form.request->getLongParameter(&keyATRNPassword);
+    char* posted = form.getRequest()->getLongParameter(&keyATRNPassword);
     if (posted == nullptr) return;
     std::string password(posted);
     std::fill(posted, posted + password.size(), '\0');
@@ -147,58 +147,58 @@ void readATRNPassword(VModuleSettingsForm& form)
     // An empty field keeps the stored password.
     if (password.empty()) return;
     if (HasControlCharacters(password.c_str())) form.refuse(&ControlCharactersError);
-    else if (password.size() > 99) form.refuse();
-    else form.shown->addString(password.c_str(), &keyATRNPassword);
+    else if (password.size() > 99) form.refuse(&ParameterErrorCode);
+    else form.values().addString(password.c_str(), &keyATRNPassword);
     std::fill(password.begin(), password.end(), '\0');
 }
 
-void readChannels(VModuleSettingsForm& form)
+void readChannels(VSettingsForm& form)
 {
     int channels = 0;
-    if (!form.request->getNumericParameter(&channels, 0, VListener::maxChannelLimit, &VListener::keyMaxInputChannels))
-        return form.refuse();
+    if (!form.getRequest()->getNumericParameter(&channels, 0, VListener::maxChannelLimit, &VListener::keyMaxInputChannels))
+        return form.refuse(&ParameterErrorCode);
     VSettings* listener = nullptr;
     ZBRef<VSettings> copy;
-    if (form.shown->getSubOptions(&listener, &VListener::keyListener) && listener != nullptr)
+    if (form.values().getSubOptions(&listener, &VListener::keyListener) && listener != nullptr)
         copy = ZBRef<VSettings>::adopt(new VSettings(*listener));
     else
         copy = ZBRef<VSettings>::adopt(new VSettings(ZTObject::plainObject));
     copy->addInt(channels, &VListener::keyMaxInputChannels);
-    form.shown->setObjectForKey(copy.get(), &VListener::keyListener);
+    form.values().setObjectForKey(copy.get(), &VListener::keyListener);
 }
 
-void readForm(VModuleSettingsForm& form)
+void readForm(VSettingsForm& form)
 {
-    if (!LogEverything) form.readNumber(&keyLogLevel, &keyLogLevel, 0, 5);
-    form.readText(&keyForeignServer, &keyForeignServer, 254, true);
-    form.readCheckBox(&keyUseForeignServer, &keyUseForeignServer);
+    form.readLevel(&keyLogLevel);
+    ReadFormText(form, &keyForeignServer, 254, true);
+    form.readCheckBox(&keyUseForeignServer);
     // The box says that strangers may relay: a form without it keeps relaying closed.
-    form.readCheckBox(&keyRelayStrangers, &keyRelayStrangers);
-    form.readCheckBox(&keyReleaseClients, &keyReleaseClients);
-    form.readCheckBox(&keyRelayToBackedUp, &keyRelayToBackedUp);
+    form.readCheckBox(&keyRelayStrangers);
+    form.readCheckBox(&keyReleaseClients);
+    form.readCheckBox(&keyRelayToBackedUp);
 
-    form.readNumber(&keyMaxAttemptsTime, &keyMaxAttemptsTime, 0, 1209600, true);
-    form.readNumber(&keyChangeDelayAfter, &keyChangeDelayAfter, 0, 1209600, true);
-    form.readNumber(&keyDelayFailedTime, &keyDelayFailedTime, 0, 259200, true);
-    form.readNumber(&keyAltDelayFailedTime, &keyAltDelayFailedTime, 0, 259200, true);
-    form.readNumber(&keyChannelsPerHost, &keyChannelsPerHost, 1, 50);
-    form.readNumber(&keyStartParallel, &keyStartParallel, 15, 3600, true);
+    form.readTime(&keyMaxAttemptsTime, 0, 1209600);
+    form.readTime(&keyChangeDelayAfter, 0, 1209600);
+    form.readTime(&keyDelayFailedTime, 0, 259200);
+    form.readTime(&keyAltDelayFailedTime, 0, 259200);
+    form.readNumber(&keyChannelsPerHost, 1, 50);
+    form.readTime(&keyStartParallel, 15, 3600);
     // Absent or out of range, the pool keeps its size.
     int pool = 0;
-    if (form.request->getNumericParameter(&pool, 0, 2500, &keyMaxOutputChannels)) form.shown->addInt(pool, &keyMaxOutputChannels);
-    form.readNumber(&keyWakeupInterval, &keyWakeupInterval, 60, 604800, true);
-    form.readCheckBox(&keySendWakeups, &keySendWakeups);
-    form.readCheckBox(&keyUseATRN, &keyUseATRN);
-    form.readText(&keyBackupServer, &keyBackupServer, 254, true);
-    form.readText(&keyATRNLoginName, &keyATRNLoginName, 99, false);
+    if (form.getRequest()->getNumericParameter(&pool, 0, 2500, &keyMaxOutputChannels)) form.values().addInt(pool, &keyMaxOutputChannels);
+    form.readTime(&keyWakeupInterval, 60, 604800);
+    form.readCheckBox(&keySendWakeups);
+    form.readCheckBox(&keyUseATRN);
+    ReadFormText(form, &keyBackupServer, 254, true);
+    ReadFormText(form, &keyATRNLoginName, 99, false);
     readATRNPassword(form);
     readHostList(form, &keyHoldHosts);
     readHostList(form, &keySecureHosts);
 
-    form.readNumber(&keyRecipientsLimit, &keyRecipientsLimit, -1, 2147483647);
-    form.readSize(&keyInputSizeLimit, &keyInputSizeLimit, -1, 2147483647);
-    form.readEnum(&keyVerifyReturnPath, &keyVerifyReturnPath, VSMTPInput::whomNames);
-    form.readEnum(&keyAdvertizeAUTH, &keyAdvertizeAUTH, VSMTPInput::whomNames);
+    form.readNumber(&keyRecipientsLimit, -1, 2147483647);
+    form.readSize(&keyInputSizeLimit, -1, 2147483647);
+    form.readEnum(&keyVerifyReturnPath, VSMTPInput::whomNames);
+    form.readEnum(&keyAdvertizeAUTH, VSMTPInput::whomNames);
     readChannels(form);
 }
 
@@ -272,11 +272,11 @@ VMutableData* WebSMTPSettings(VWebSettings* request, char*)
     if (!module) return nullptr;
     ZBRef<VMutableData> page = ZBRef<VMutableData>::adopt(LoadSettingsTemplate("SMTP"));
     if (!page) return nullptr;
-    ZBRef<VSettings> shown = ZBRef<VSettings>::adopt(module->getSettings());
-    VModuleSettingsForm form(request, shown.get());
-    if (form.updating()) readForm(form);
-    ApplyModuleSettings(*module, form, shown);
+    ZBRef<VSettings> current = ZBRef<VSettings>::adopt(module->getSettings());
+    VSettingsForm form(request, page.get(), current.get());
+    if (form.isUpdate()) readForm(form);
+    ZBRef<VSettings> shown = ApplyModuleSettings(*module, form);
     fillForm(*page, shown.get());
-    SubstituteFormResult(*page, form);
+    SubstituteFormResult(form);
     return page.pass();
 }

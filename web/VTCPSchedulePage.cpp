@@ -87,24 +87,25 @@ VMutableData* WebTCPScheduleSettings(VWebSettings* request, char*)
 {
     ZBRef<VMutableData> page = ZBRef<VMutableData>::adopt(LoadSettingsTemplate("TCPSchedule"));
     if (!page) return nullptr;
-    ZBRef<VSettings> shown = ZBRef<VSettings>::adopt(VTCPScheduler::copySettings());
-    VModuleSettingsForm form(request, shown.get());
+    ZBRef<VSettings> current = ZBRef<VSettings>::adopt(VTCPScheduler::copySettings());
+    VSettingsForm form(request, page.get(), current.get());
+    ZBRef<VSettings> shown(&form.values());
     VTCPScheduler::Table table = *VTCPScheduler::getTable();
-    if (form.updating()) {
-        if (!LogEverything) form.readNumber(&keyLogLevel, &keyLogLevel, 0, 5);
+    if (form.isUpdate()) {
+        form.readLevel(&keyLogLevel);
         VTCPScheduler::Table posted;
-        if (!readTable(request, posted)) form.refuse();
+        if (!readTable(request, posted)) form.refuse(&ParameterErrorCode);
         table = posted;
-        if (form.accepted()) {
+        if (form.refusal() == nullptr) {
             int level = VTCPScheduler::getLogLevel();
             (void)shown->getInt(&level, 0, 5, &keyLogLevel);
             VTCPScheduler::setTable(posted);
             // The level goes with the table just set, which the copy now carries.
             ZBRef<VSettings> applied = ZBRef<VSettings>::adopt(VTCPScheduler::copySettings());
             applied->addInt(level, &keyLogLevel);
-            if (!VTCPScheduler::applySettings(applied.get())) form.refuse();
+            if (!VTCPScheduler::applySettings(applied.get())) form.refuse(&ParameterErrorCode);
             if (ZTError error = VTCPScheduler::updateSettings()) form.refuse(error);
-            if (form.accepted()) ServerLog(2, "User %s has updated the TCP schedule", request->getUserName());
+            if (form.refusal() == nullptr) ServerLog(2, "User %s has updated the TCP schedule", request->getUserName());
             table = *VTCPScheduler::getTable();
             shown = std::move(applied);
         }
@@ -114,6 +115,6 @@ VMutableData* WebTCPScheduleSettings(VWebSettings* request, char*)
     (void)shown->getInt(&level, 0, 5, &keyLogLevel);
     page->substituteData(FormHTMLLogMenu(field, level, &keyLogLevel), 'L');
     fillTable(*page, table);
-    SubstituteFormResult(*page, form);
+    SubstituteFormResult(form);
     return page.pass();
 }

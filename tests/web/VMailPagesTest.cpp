@@ -1,5 +1,5 @@
-// What the mail pages share: the error texts of the queue monitors, and the settings form read
-// all or nothing, a refused text kept as posted.
+// What the mail pages share: the error texts of the queue monitors, and a settings form's text
+// read trimmed and checked, a refused one kept as posted.
 
 // system
 #include <gtest/gtest.h>
@@ -56,53 +56,49 @@ TEST(VMailPages, TrimBlanksCutsBlanksAndTabsOnly)
     }
 }
 
-TEST(VMailPages, AFormIsTakenWholeOrRefusedWithItsFirstError)
+TEST(VMailPages, AFormTextIsTrimmedCheckedAndKeptAsPosted)
 {
     ZBAutoreleasePool pool;
     struct Case {
         const char* query;
-        bool accepted;
-        ZTError error;
+        ZTError refusal;
         const char* text;
         const char* number;
     };
     const Case cases[] = {
-        {"Update=1&Text=+posted+&Number=7&Box=1", true, nullptr, "posted", "7"},
-        // The refused text stays as posted for the page; the number still goes into the copy.
-        {"Update=1&Text=a%01b&Number=7", false, &ControlCharactersError, "a\x01" "b", "7"},
-        {"Update=1&Text=toolongtext&Number=7", false, nullptr, "toolongtext", "7"},
-        {"Update=1&Text=ok&Number=70", false, nullptr, "ok", "3"},
-        {"Update=1&Number=7", false, nullptr, "kept", "7"},
-        {"Text=ignored&Number=9", true, nullptr, "kept", "3"},
+        {"Update=1&Text=+posted+&Number=7&Box=1", nullptr, "posted", "7"},
+        // A refused text stays as posted for the page; the number still goes into the values.
+        {"Update=1&Text=a%01b&Number=7", &ControlCharactersError, "a\x01" "b", "7"},
+        {"Update=1&Text=toolongtext&Number=7", &ParameterErrorCode, "toolongtext", "7"},
+        {"Update=1&Text=ok&Number=70", &ParameterErrorCode, "ok", "3"},
+        // An absent text keeps its value.
+        {"Update=1&Number=7", nullptr, "kept", "7"},
+        {"Text=ignored&Number=9", nullptr, "kept", "3"},
     };
     for (const Case& c : cases) {
         TestRequest request;
         request.query(c.query);
-        ZBRef<VSettings> shown = ZBRef<VSettings>::adopt(new VSettings(ZTObject::plainObject));
-        shown->addString("kept", &keyText);
-        shown->addInt(3, &keyNumber);
-        shown->addBoolean(true, &keyBox);
-        VModuleSettingsForm form(&request, shown.get());
-        if (form.updating()) {
-            form.readText(&keyText, &keyText, 10, true);
-            form.readNumber(&keyNumber, &keyNumber, 0, 50);
-            form.readCheckBox(&keyBox, &keyBox);
-        }
-        EXPECT_EQ(form.accepted(), c.accepted) << c.query;
-        EXPECT_EQ(form.firstError(), c.error) << c.query;
-        EXPECT_STREQ(shown->cStringForKey(&keyText), c.text) << c.query;
-        EXPECT_STREQ(shown->cStringForKey(&keyNumber), c.number) << c.query;
-        bool box = false;
-        (void)shown->getBoolean(&box, &keyBox);
+        ZBRef<VSettings> current = ZBRef<VSettings>::adopt(new VSettings(ZTObject::plainObject));
+        current->addString("kept", &keyText);
+        current->addInt(3, &keyNumber);
+        current->addBoolean(true, &keyBox);
+        ZBRef<VMutableData> page = ZBRef<VMutableData>::adopt(new VMutableData(64, ZTObject::plainObject));
+        page->appendHTML("^M");
+        VSettingsForm form(&request, page.get(), current.get());
+        ReadFormText(form, &keyText, 10, true);
+        form.readNumber(&keyNumber, 0, 50);
+        form.readCheckBox(&keyBox);
+        EXPECT_EQ(form.refusal(), c.refusal) << c.query;
+        EXPECT_STREQ(form.values().cStringForKey(&keyText), c.text) << c.query;
+        EXPECT_STREQ(form.values().cStringForKey(&keyNumber), c.number) << c.query;
         // A check box left out of a posted form is off.
-        EXPECT_EQ(box, !form.updating() || std::string(c.query).find("Box=1") != std::string::npos) << c.query;
+        EXPECT_EQ(form.flag(&keyBox), !form.isUpdate() || std::string(c.query).find("Box=1") != std::string::npos)
+            << c.query;
 
-        VBMutableData page(64);
-        page.appendHTML("^M");
-        SubstituteFormResult(page, form);
-        if (!form.updating()) EXPECT_EQ(text(page), "");
-        else if (c.accepted) EXPECT_NE(text(page).find("Updated"), std::string::npos);
-        else EXPECT_NE(text(page).find(c.error != nullptr ? c.error->cString() : "Illegal Parameter Value"), std::string::npos);
+        SubstituteFormResult(form);
+        if (!form.isUpdate()) EXPECT_EQ(text(*page), "");
+        else if (c.refusal == nullptr) EXPECT_NE(text(*page).find("Updated"), std::string::npos);
+        else EXPECT_NE(text(*page).find(c.refusal->cString()), std::string::npos) << c.query;
     }
 }
 
