@@ -257,6 +257,10 @@ public:
         keyRules, keyStorageLimit, keyWebSiteSizeLimit, keyWebSiteFileLimit, keyExternalINBOX,
         keyAccountPassword, keyUseAppPassword, keyUseSysPassword, keyUseExtPassword,
         keyRequireAPOP, keyRecoverPassword;
+    // The names of the account settings the server itself reads (null-terminated, without
+    // "RealName" and "Password"): the columns of an account import and the names the central
+    // directory keeps out of its custom attributes.
+    static const char* const allSettingKeys[];
     // "clear", "A-crpt", "U-crpt", null.
     static const char* const passwordEncryptionModes[];
     // "No", "Filter Only", "All But Exec", "Any", null.

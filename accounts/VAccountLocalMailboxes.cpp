@@ -17,7 +17,7 @@
 #include "kernel/VSettings.h"
 
 // domains
-#include "domains/VDomainLocal.h"
+#include "domains/VDomain.h"
 
 // this folder
 #include "accounts/VAccountLocal.h"
@@ -249,7 +249,7 @@ bool VAccountLocal::actsAsMailboxOwner(const VMailboxOwner* user) const
     if (user == this) return true;
     const VAccountLocal* other = dynamic_cast<const VAccountLocal*>(user);
     if (other == nullptr) return false;
-    VDomainLocal* home = dynamic_cast<VDomainLocal*>(other->getDomain());
+    VDomain* home = other->getDomain();
     if (home == nullptr) return false;
     ZBRef<ZTArray> rights = ZBRef<ZTArray>::adopt(home->getAccessRights(other->getName()));
     return VAccountMailboxes::domainSettingsAccessRight(home->isMainDomain(), other->inDomainName(),

@@ -11,6 +11,7 @@
 #include "foundation/ZTString.h"
 
 // domains
+#include "domains/VDomainDirectory.h"
 #include "domains/VDomainLocal.h"
 
 // this folder
@@ -100,6 +101,32 @@ constinit const VDomainLocal::AccountFiles accountFiles{
     &openFromFiles, &VAccount::AccountNotFoundError, &accountCreated, &renameFiles, &removeFiles,
     &createMailbox};
 
+// Accounts of directory-stored domains: settings from their record, files at their path.
+VDomainAccount* openWithSettings(const char* name, VDomain* domain, const char* accountPath,
+                                 const char* extension, ZTDictionary* settings, ZTError& error)
+{
+    ZBRef<ZTString> path = ZBRef<ZTString>::adopt(new ZTString(accountPath, ZTObject::plainObject));
+    ZBRef<ZTString> ext = ZBRef<ZTString>::adopt(new ZTString(extension, ZTObject::plainObject));
+    return VAccountLocal::openAccount(name, domain, path.get(), ext.get(), settings, error);
+}
+
+[[nodiscard]] ZTError createFiles(const char* path, const char* extension)
+{
+    ZBRef<ZTString> at = ZBRef<ZTString>::adopt(new ZTString(path, ZTObject::plainObject));
+    ZBRef<ZTString> ext = ZBRef<ZTString>::adopt(new ZTString(extension, ZTObject::plainObject));
+    return VAccountLocal::createAccountFiles(at.get(), ext.get(), nullptr);
+}
+
+bool knownExtension(const char* extension)
+{
+    if (extension == nullptr) return false;
+    if (std::strcmp(extension, VAccount::FolderAccountExtension.cString()) == 0) return true;
+    return VMailboxLocalClass::classForExtension(extension) != nullptr;
+}
+
+constinit const VDomainDirectory::AccountFiles directoryAccountFiles{
+    &openWithSettings, &createFiles, &removeFiles, &accountCreated, &knownExtension};
+
 // The registered classes' extensions, in registry order, for the domains' account index.
 std::vector<const char*> extensions;
 // The same extensions and the class names as strings, for the account files.
@@ -148,6 +175,7 @@ constinit const VAccountLocal::MailboxFiles mailboxFiles{
 void VAccountLocalOpener::init()
 {
     VDomainLocal::setAccountFiles(&accountFiles);
+    VDomainDirectory::setAccountFiles(&directoryAccountFiles);
     extensions.clear();
     extensionTexts.clear();
     classNames.clear();
@@ -171,6 +199,7 @@ void VAccountLocalOpener::retire()
 {
     VDomainHash::setMailboxExtensions(nullptr);
     VDomainLocal::setAccountFiles(nullptr);
+    VDomainDirectory::setAccountFiles(nullptr);
     VAccountLocal::setMailboxFiles(nullptr);
     extensions.clear();
     extensionTexts.clear();

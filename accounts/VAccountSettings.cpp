@@ -47,6 +47,11 @@ ACCOUNT_KEY(keyRequireAPOP, "RequireAPOP");
 ACCOUNT_KEY(keyRecoverPassword, "RecoverPassword");
 #undef ACCOUNT_KEY
 
+const char* const VAccount::allSettingKeys[] = {
+    "WebUserSettings", "WebSite", "MaxAccountSize", "MaxWebSize", "MaxWebFiles", "UseAppPassword",
+    "UseSysPassword", "UseExtPassword", "PWDAllowed", "RequireAPOP", "PasswordEncryption",
+    "RulesAllowed", "RPOPAllowed", "AccessModes", "MailToAll", "AddMailTrailer", "AddWebBanner",
+    "DefaultMailboxType", "ExternalINBOX", "RecoverPassword", "StorageLocation", "Rules", nullptr};
 const char* const VAccount::passwordEncryptionModes[] = {"clear", "A-crpt", "U-crpt", nullptr};
 const char* const VAccount::rulesAllowedModes[] = {"No", "Filter Only", "All But Exec", "Any",
                                                    nullptr};

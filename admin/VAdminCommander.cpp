@@ -12,6 +12,9 @@
 // mailformats
 #include "mailformats/TextProtocol.h"
 
+// directory
+#include "directory/VCentralDirectory.h"
+
 // accounts
 #include "accounts/VAccount.h"
 
@@ -41,10 +44,10 @@ const char VAdminCommander::rightSingleDomain[] = "Domain";
 
 namespace {
 
-// The rights a file-stored domain keeps for its accounts; accounts of no such domain hold none.
+// The rights the account's domain keeps for it (none for a kind that keeps none).
 ZTArray* storedRights(VAccount* account, bool& mainDomain)
 {
-    auto* domain = dynamic_cast<VDomainLocal*>(account->getDomain());
+    VDomain* domain = account->getDomain();
     mainDomain = domain != nullptr && domain->isMainDomain();
     return domain != nullptr ? domain->getAccessRights(account->getName()) : nullptr;
 }
@@ -167,8 +170,9 @@ ZTDictionary* VAdminCommander::restrictAccountSettings(ZTDictionary* settings, Z
     ZBArray allowed(rights->count() + 2);
     for (int i = 0; i < rights->count(); i++)
         if (const char* right = rights->cStringAtIndex(i); right != nullptr) allowed.addCString(right);
-    // No central directory runs here, so it adds no custom attribute names.
     if (rights->containsCString("BasicSettings")) {
+        ZBRef<ZTArray> custom = ZBRef<ZTArray>::adopt(VCentralDirectory::copyCustomAttributes());
+        for (int i = 0; i < custom->count(); i++) allowed.addObject(custom->objectAtIndex(i));
         allowed.addCString("RealName");
         allowed.addCString("Password");
     }

@@ -71,6 +71,7 @@ constexpr VCLICommand commandIndex[] = {
     {"LISTDOMAINS", "LSTDMN", VCLIDomainCommands::listDomains},
     {VCLICode::createDomain, "CRDMN", VCLIDomainCommands::createDomain},
     {VCLICode::createSharedDomain, nullptr, VCLIDomainCommands::createSharedDomain},
+    {"CREATEDIRECTORYDOMAIN", nullptr, VCLIDomainCommands::createDirectoryDomain},
     {VCLICode::renameDomain, "RNDMN", VCLIDomainCommands::renameDomain},
     {VCLICode::removeDomain, "DLDMN", VCLIDomainCommands::removeDomain},
     {VCLICode::getDomainInfo, nullptr, VCLIDomainCommands::getDomainInfo},
@@ -83,6 +84,11 @@ constexpr VCLICommand commandIndex[] = {
     {"UPDATEDOMAINDEFAULTS", "UPDDMNDFL", VCLIDomainCommands::updateDomainDefaults},
     {"GETALLACCOUNTSDEFAULTS", "GTALACNDFL", VCLIDomainCommands::getAllAccountsDefaults},
     {"UPDATEALLACCOUNTSDEFAULTS", "UPDALACNDFL", VCLIDomainCommands::updateAllAccountsDefaults},
+    // The central directory.
+    {"GETDIRECTORYINTEGRATION", nullptr, VCLIDirectoryCommands::getDirectoryIntegration},
+    {"UPDATEDIRECTORYINTEGRATION", nullptr, VCLIDirectoryCommands::updateDirectoryIntegration},
+    {"INSERTDIRECTORYRECORDS", nullptr, VCLIDirectoryCommands::insertDirectoryRecords},
+    {"DELETEDIRECTORYRECORDS", nullptr, VCLIDirectoryCommands::deleteDirectoryRecords},
 };
 
 // Installed once at start-up and removed at shutdown, while no session runs commands.

@@ -40,14 +40,20 @@ namespace VCLIServerCommands {
 
 class VAdminCommander;
 class VDomain;
+class VDomainFile;
 class VDomainLocal;
 class domainedAccount;
 class ZTArray;
 
 // Account commands.
 namespace VCLIAccountCommands {
-// The file-stored domain of an argument, or null with "account is not available on this system".
-VDomainLocal* localDomain(VDomain* domain, ZTError& error);
+// The domain of an argument whose accounts' files lie on this server (kept in files or in the
+// central directory), or null with "account is not available on this system".
+VDomainFile* localDomain(VDomain* domain, ZTError& error);
+// The same, kept in files only.
+VDomainLocal* fileDomain(VDomain* domain, ZTError& error);
+// The domain for the account slots every storage kind fills (AccountNotHereError for none).
+VDomain* accountsDomain(VDomain* domain, ZTError& error);
 // An account argument, or "*" (when star) for the administrator's own; own tells whether the
 // account is the administrator's (same domain, names equal without case).
 [[nodiscard]] ZTError readTarget(VAdminCommander& commander, domainedAccount& target, bool star,
@@ -55,7 +61,7 @@ VDomainLocal* localDomain(VDomain* domain, ZTError& error);
 // An account argument or "*" with no more arguments, the domain right unless the account is
 // the administrator's own, and the account's file-stored domain.
 [[nodiscard]] ZTError readOwnOrRight(VAdminCommander& commander, domainedAccount& target,
-                                     VDomainLocal*& domain);
+                                     VDomainFile*& domain);
 // Drops a stored password form from settings read for a domain administrator (rights not
 // null) that lacks "BasicSettings", the right to set it.
 void hidePassword(ZTObject* settings, ZTArray* rights);

@@ -71,11 +71,24 @@ void hidePassword(ZTObject* settings, ZTArray* rights)
         if (strcasecmp(dictionary->keyAtIndex(i), "Password") == 0) dictionary->removeObjectAtIndex(i);
 }
 
-VDomainLocal* localDomain(VDomain* domain, ZTError& error)
+VDomainFile* localDomain(VDomain* domain, ZTError& error)
+{
+    auto* local = dynamic_cast<VDomainFile*>(domain);
+    error = local != nullptr ? nullptr : &VDomain::AccountNotHereError;
+    return local;
+}
+
+VDomainLocal* fileDomain(VDomain* domain, ZTError& error)
 {
     auto* local = dynamic_cast<VDomainLocal*>(domain);
     error = local != nullptr ? nullptr : &VDomain::AccountNotHereError;
     return local;
+}
+
+VDomain* accountsDomain(VDomain* domain, ZTError& error)
+{
+    error = domain != nullptr ? nullptr : &VDomain::AccountNotHereError;
+    return domain;
 }
 
 ZTError readTarget(Commander& commander, domainedAccount& target, bool star, bool& own)
@@ -93,7 +106,7 @@ ZTError readTarget(Commander& commander, domainedAccount& target, bool star, boo
     return nullptr;
 }
 
-ZTError readOwnOrRight(Commander& commander, domainedAccount& target, VDomainLocal*& domain)
+ZTError readOwnOrRight(Commander& commander, domainedAccount& target, VDomainFile*& domain)
 {
     bool own = false;
     ZT_TRY(readTarget(commander, target, true, own));
@@ -128,7 +141,7 @@ ZTError createAccount(Commander& commander, ZBRef<ZTObject>&)
     ZT_TRY(commander.checkDomainRight(target.getDomain(), VDomain::keyCanCreateAccounts.cString(), &rights));
     ZBRef<ZTArray> heldRights = ZBRef<ZTArray>::adopt(rights);
     ZTError error = nullptr;
-    VDomainLocal* domain = localDomain(target.getDomain(), error);
+    VDomain* domain = accountsDomain(target.getDomain(), error);
     if (domain == nullptr) return error;
     Commander::restrictAccountSettings(settings, rights);
     return domain->createAccount(target.getName(), extension, settings, external);
@@ -146,7 +159,7 @@ ZTError renameAccount(Commander& commander, ZBRef<ZTObject>&)
     if (from.getDomain() != to.getDomain()) return &Commander::CannotMoveAccountsError;
     ZT_TRY(commander.checkDomainRight(from.getDomain(), VDomain::keyCanCreateAccounts.cString(), nullptr));
     ZTError error = nullptr;
-    VDomainLocal* domain = localDomain(from.getDomain(), error);
+    VDomain* domain = accountsDomain(from.getDomain(), error);
     if (domain == nullptr) return error;
     return domain->renameAccount(from.getName(), to.getName());
 }
@@ -158,7 +171,7 @@ ZTError removeAccount(Commander& commander, ZBRef<ZTObject>&)
     ZT_TRY(commander.checkEnd());
     ZT_TRY(commander.checkDomainRight(target.getDomain(), VDomain::keyCanCreateAccounts.cString(), nullptr));
     ZTError error = nullptr;
-    VDomainLocal* domain = localDomain(target.getDomain(), error);
+    VDomain* domain = accountsDomain(target.getDomain(), error);
     if (domain == nullptr) return error;
     return domain->removeAccount(target.getName());
 }
@@ -173,7 +186,7 @@ ZTError getAccount(Commander& commander, ZBRef<ZTObject>& result)
     if (!own) ZT_TRY(commander.checkDomainRight(target.getDomain(), nullptr, &rights));
     ZBRef<ZTArray> heldRights = ZBRef<ZTArray>::adopt(rights);
     ZTError error = nullptr;
-    VDomainLocal* domain = localDomain(target.getDomain(), error);
+    VDomainFile* domain = localDomain(target.getDomain(), error);
     if (domain == nullptr) return error;
     result = ZBRef<ZTObject>::adopt(
         getAccountSettings(domain, target.getName(), error, commander.proxyingIsAllowed()));
@@ -193,7 +206,7 @@ ZTError updateAccount(Commander& commander, ZBRef<ZTObject>&)
     ZT_TRY(commander.checkDomainRight(target.getDomain(), nullptr, &rights));
     ZBRef<ZTArray> heldRights = ZBRef<ZTArray>::adopt(rights);
     ZTError error = nullptr;
-    VDomainLocal* domain = localDomain(target.getDomain(), error);
+    VDomainFile* domain = localDomain(target.getDomain(), error);
     if (domain == nullptr) return error;
     Commander::restrictAccountSettings(changes, rights);
     return storeAccountSettings(domain, target.getName(), changes, false, commander.proxyingIsAllowed());
@@ -209,7 +222,7 @@ ZTError setAccount(Commander& commander, ZBRef<ZTObject>&)
     ZT_TRY(commander.checkEnd());
     ZT_TRY(commander.checkServerRight(Commander::rightAllDomains));
     ZTError error = nullptr;
-    VDomainLocal* domain = localDomain(target.getDomain(), error);
+    VDomainFile* domain = localDomain(target.getDomain(), error);
     if (domain == nullptr) return error;
     return storeAccountSettings(domain, target.getName(), VSettings::Of(settings), true,
                                 commander.proxyingIsAllowed());
@@ -218,7 +231,7 @@ ZTError setAccount(Commander& commander, ZBRef<ZTObject>&)
 ZTError getWebUser(Commander& commander, ZBRef<ZTObject>& result)
 {
     domainedAccount target(commander.getAdministrator()->getDomain());
-    VDomainLocal* domain = nullptr;
+    VDomainFile* domain = nullptr;
     ZT_TRY(readOwnOrRight(commander, target, domain));
     ZTError error = nullptr;
     result = ZBRef<ZTObject>::adopt(domain->accountGetCommand(
@@ -244,7 +257,7 @@ ZTError setWebUser(Commander& commander, ZBRef<ZTObject>&)
     if (!own)
         ZT_TRY(commander.checkDomainRight(target.getDomain(), VDomain::keyWebUserSettings.cString(), nullptr));
     ZTError error = nullptr;
-    VDomainLocal* domain = localDomain(target.getDomain(), error);
+    VDomainFile* domain = localDomain(target.getDomain(), error);
     if (domain == nullptr) return error;
     return domain->accountSetCommand(
         target.getName(),
@@ -270,7 +283,7 @@ ZTError listMailboxes(Commander& commander, ZBRef<ZTObject>& result)
         ZT_TRY(commander.checkDomainRight(target.getDomain(),
                                           VDomain::keyUnlimitedMailboxAccess.cString(), nullptr));
     ZTError error = nullptr;
-    VDomainLocal* domain = localDomain(target.getDomain(), error);
+    VDomainFile* domain = localDomain(target.getDomain(), error);
     if (domain == nullptr) return error;
     // The user on whose behalf the list is made is opened for the whole listing.
     ZBOpened<VDomainAccount> onBehalf;

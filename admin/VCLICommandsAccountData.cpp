@@ -16,6 +16,7 @@
 #include "foundation/ZTStringConv.h"
 
 // domains
+#include "domains/VDomainDirectory.h"
 #include "domains/VDomainLocal.h"
 
 // accounts
@@ -31,12 +32,13 @@
 namespace {
 
 using Commander = VAdminCommander;
+using VCLIAccountCommands::accountsDomain;
 using VCLIAccountCommands::localDomain;
 using VCLIAccountCommands::readTarget;
 
 // Reads an account, an optional array, checks the end and the domain right.
 [[nodiscard]] ZTError readAccount(Commander& commander, domainedAccount& target, ZTArray** array,
-                                  const char* right, VDomainLocal*& domain)
+                                  const char* right, VDomain*& domain)
 {
     ZT_TRY(target.readName(commander.position()));
     if (array != nullptr) ZT_TRY(commander.readArray(*array));
@@ -44,13 +46,13 @@ using VCLIAccountCommands::readTarget;
     if (right != nullptr || array == nullptr)
         ZT_TRY(commander.checkDomainRight(target.getDomain(), right, nullptr));
     ZTError error = nullptr;
-    domain = localDomain(target.getDomain(), error);
+    domain = accountsDomain(target.getDomain(), error);
     return error;
 }
 
 // The stored (lower-case) name of an existing account, never of an alias, so that a record
 // kept by name never waits for an account created later under that name.
-[[nodiscard]] ZTError existingAccount(VDomainLocal* domain, const char* name, char (*real)[255])
+[[nodiscard]] ZTError existingAccount(VDomain* domain, const char* name, char (*real)[255])
 {
     if (!domain->accountOrAliasExists(name, real) || strcasecmp(*real, name) != 0)
         return &VAccount::AccountNotFoundError;
@@ -59,7 +61,7 @@ using VCLIAccountCommands::readTarget;
 
 // An account and an array, checked with the right; the array is held even when refused.
 [[nodiscard]] ZTError readAccountArray(Commander& commander, domainedAccount& target, const char* right,
-                                       ZBRef<ZTArray>& array, VDomainLocal*& domain)
+                                       ZBRef<ZTArray>& array, VDomain*& domain)
 {
     ZTArray* read = nullptr;
     ZTError error = readAccount(commander, target, &read, right, domain);
@@ -68,11 +70,11 @@ using VCLIAccountCommands::readTarget;
 }
 
 // A list kept for an existing account, read with the domain right.
-[[nodiscard]] ZTError readAccountList(Commander& commander, ZTArray* (VDomainLocal::*read)(const char*),
+[[nodiscard]] ZTError readAccountList(Commander& commander, ZTArray* (VDomain::*read)(const char*),
                                       ZBRef<ZTObject>& result)
 {
     domainedAccount target(commander.getAdministrator()->getDomain());
-    VDomainLocal* domain = nullptr;
+    VDomain* domain = nullptr;
     ZT_TRY(readAccount(commander, target, nullptr, nullptr, domain));
     char real[255];
     ZT_TRY(existingAccount(domain, target.getName(), &real));
@@ -86,14 +88,14 @@ namespace VCLIAccountCommands {
 
 ZTError getAccountAliases(Commander& commander, ZBRef<ZTObject>& result)
 {
-    return readAccountList(commander, &VDomainLocal::getAccountAliases, result);
+    return readAccountList(commander, &VDomain::getAccountAliases, result);
 }
 
 ZTError setAccountAliases(Commander& commander, ZBRef<ZTObject>&)
 {
     domainedAccount target(commander.getAdministrator()->getDomain());
     ZBRef<ZTArray> aliases;
-    VDomainLocal* domain = nullptr;
+    VDomain* domain = nullptr;
     ZT_TRY(readAccountArray(commander, target, VDomain::keyCanCreateAliases.cString(), aliases, domain));
     char real[255];
     ZT_TRY(existingAccount(domain, target.getName(), &real));
@@ -109,7 +111,7 @@ ZTError setAccountAliases(Commander& commander, ZBRef<ZTObject>&)
 
 ZTError getAccountRights(Commander& commander, ZBRef<ZTObject>& result)
 {
-    return readAccountList(commander, &VDomainLocal::getAccessRights, result);
+    return readAccountList(commander, &VDomain::getAccessRights, result);
 }
 
 ZTError setAccountRights(Commander& commander, ZBRef<ZTObject>&)
@@ -125,7 +127,7 @@ ZTError setAccountRights(Commander& commander, ZBRef<ZTObject>&)
                                           ? Commander::rightMaster
                                           : Commander::rightAllDomains));
     ZTError error = nullptr;
-    VDomainLocal* local = localDomain(domain, error);
+    VDomain* local = accountsDomain(domain, error);
     if (local == nullptr) return error;
     char real[255];
     ZT_TRY(existingAccount(local, target.getName(), &real));
@@ -135,7 +137,7 @@ ZTError setAccountRights(Commander& commander, ZBRef<ZTObject>&)
 ZTError getAccountRules(Commander& commander, ZBRef<ZTObject>& result)
 {
     domainedAccount target(commander.getAdministrator()->getDomain());
-    VDomainLocal* domain = nullptr;
+    VDomainFile* domain = nullptr;
     ZT_TRY(VCLIAccountCommands::readOwnOrRight(commander, target, domain));
     ZTError error = nullptr;
     result = ZBRef<ZTObject>::adopt(domain->accountGetCommand(
@@ -154,7 +156,7 @@ ZTError setAccountRules(Commander& commander, ZBRef<ZTObject>&)
 {
     domainedAccount target(commander.getAdministrator()->getDomain());
     ZBRef<ZTArray> rules;
-    VDomainLocal* domain = nullptr;
+    VDomain* domain = nullptr;
     ZT_TRY(readAccountArray(commander, target, VAccount::keyCanModifyRules.cString(), rules, domain));
     ZTError error = nullptr;
     ZBOpened<VDomainAccount> opened(domain->openAccount(target.getName(), error, nullptr));
@@ -172,7 +174,7 @@ ZTError getAccountRPOP(Commander& commander, ZBRef<ZTObject>& result)
     ZT_TRY(commander.checkEnd());
     if (!own) ZT_TRY(commander.checkDomainRight(target.getDomain(), nullptr, nullptr));
     ZTError error = nullptr;
-    VDomainLocal* domain = localDomain(target.getDomain(), error);
+    VDomainFile* domain = localDomain(target.getDomain(), error);
     if (domain == nullptr) return error;
     char real[255];
     ZT_TRY(existingAccount(domain, target.getName(), &real));
@@ -202,7 +204,7 @@ ZTError setAccountRPOP(Commander& commander, ZBRef<ZTObject>&)
         }
     }
     ZTError error = nullptr;
-    VDomainLocal* domain = localDomain(target.getDomain(), error);
+    VDomainFile* domain = localDomain(target.getDomain(), error);
     if (domain == nullptr) return error;
     char real[255];
     ZT_TRY(existingAccount(domain, target.getName(), &real));
@@ -216,8 +218,10 @@ ZTError getAccountLocation(Commander& commander, ZBRef<ZTObject>& result)
     ZT_TRY(target.readName(commander.position()));
     ZT_TRY(commander.checkEnd());
     ZT_TRY(commander.checkServerRight(Commander::rightAllDomains));
+    // A domain kept in the directory has no location to give: the record names the files.
+    if (dynamic_cast<VDomainDirectory*>(target.getDomain()) != nullptr) return &VDomainDirectory::NotImplementedError;
     ZTError error = nullptr;
-    VDomainLocal* domain = localDomain(target.getDomain(), error);
+    VDomainLocal* domain = VCLIAccountCommands::fileDomain(target.getDomain(), error);
     if (domain == nullptr) return error;
     std::string location, extension;
     ZT_TRY(domain->getAccountLocation(target.getName(), location, extension));
@@ -261,7 +265,7 @@ ZTError listAccountsAndTotal(Commander& commander, ZBRef<ZTObject>& result)
     if (limit < 0) return &Commander::SyntaxError;
     ZT_TRY(commander.checkDomainRight(named.getDomain(), nullptr, nullptr));
     ZTError error = nullptr;
-    VDomainLocal* domain = localDomain(named.getDomain(), error);
+    VDomain* domain = accountsDomain(named.getDomain(), error);
     if (domain == nullptr) return error;
     int total = 0;
     ZBRef<ZTDictionary> accounts = ZBRef<ZTDictionary>::adopt(
@@ -282,7 +286,7 @@ ZTError listAccounts(Commander& commander, ZBRef<ZTObject>& result)
     ZT_TRY(commander.checkEnd());
     ZT_TRY(commander.checkDomainRight(named.getDomain(), nullptr, nullptr));
     ZTError error = nullptr;
-    VDomainLocal* domain = localDomain(named.getDomain(), error);
+    VDomain* domain = accountsDomain(named.getDomain(), error);
     if (domain == nullptr) return error;
     int total = 0;
     result = ZBRef<ZTObject>::adopt(domain->listAccounts(nullptr, 2147483647, &total));
@@ -292,7 +296,7 @@ ZTError listAccounts(Commander& commander, ZBRef<ZTObject>& result)
 ZTError getAccountLists(Commander& commander, ZBRef<ZTObject>& result)
 {
     domainedAccount target(commander.getAdministrator()->getDomain());
-    VDomainLocal* domain = nullptr;
+    VDomain* domain = nullptr;
     ZT_TRY(readAccount(commander, target, nullptr, nullptr, domain));
     ZTError error = nullptr;
     result = ZBRef<ZTObject>::adopt(domain->getAccountLists(target.getName(), error));
@@ -302,7 +306,7 @@ ZTError getAccountLists(Commander& commander, ZBRef<ZTObject>& result)
 ZTError clearAccountCache(Commander& commander, ZBRef<ZTObject>&)
 {
     domainedAccount target(commander.getAdministrator()->getDomain());
-    VDomainLocal* domain = nullptr;
+    VDomain* domain = nullptr;
     ZT_TRY(readAccount(commander, target, nullptr, nullptr, domain));
     ZT_TRY(domain->checkAccountNotOpenedAndLockName(target.getName()));
     domain->unlockName(target.getName());

@@ -154,6 +154,14 @@ ZTError createSharedDomain(Commander& commander, ZBRef<ZTObject>&)
     return createWithSettings(name->cString(), settings.get(), VDomain::createSharedDomain);
 }
 
+ZTError createDirectoryDomain(Commander& commander, ZBRef<ZTObject>&)
+{
+    ZBRef<ZTString> name;
+    ZBRef<ZTDictionary> settings;
+    ZT_TRY(readNewDomain(commander, name, settings));
+    return createWithSettings(name->cString(), settings.get(), VDomain::createDirectoryDomain);
+}
+
 ZTError renameDomain(Commander& commander, ZBRef<ZTObject>&)
 {
     ZBRef<ZTString> oldName, newName;

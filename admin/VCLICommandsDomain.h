@@ -26,6 +26,7 @@ namespace VCLIDomainCommands {
 [[nodiscard]] ZTError listDomains(VAdminCommander& commander, ZBRef<ZTObject>& result);
 [[nodiscard]] ZTError createDomain(VAdminCommander& commander, ZBRef<ZTObject>& result);
 [[nodiscard]] ZTError createSharedDomain(VAdminCommander& commander, ZBRef<ZTObject>& result);
+[[nodiscard]] ZTError createDirectoryDomain(VAdminCommander& commander, ZBRef<ZTObject>& result);
 [[nodiscard]] ZTError renameDomain(VAdminCommander& commander, ZBRef<ZTObject>& result);
 [[nodiscard]] ZTError removeDomain(VAdminCommander& commander, ZBRef<ZTObject>& result);
 [[nodiscard]] ZTError getDomainInfo(VAdminCommander& commander, ZBRef<ZTObject>& result);
@@ -39,6 +40,16 @@ namespace VCLIDomainCommands {
 [[nodiscard]] ZTError getAllAccountsDefaults(VAdminCommander& commander, ZBRef<ZTObject>& result);
 [[nodiscard]] ZTError updateAllAccountsDefaults(VAdminCommander& commander, ZBRef<ZTObject>& result);
 }  // namespace VCLIDomainCommands
+
+// The central directory (VCLICommandsDirectory.cpp): its settings (server right
+// "UserAccounts"), and a domain's records inserted or deleted all at once (domain right
+// "CentralDirectory").
+namespace VCLIDirectoryCommands {
+[[nodiscard]] ZTError getDirectoryIntegration(VAdminCommander& commander, ZBRef<ZTObject>& result);
+[[nodiscard]] ZTError updateDirectoryIntegration(VAdminCommander& commander, ZBRef<ZTObject>& result);
+[[nodiscard]] ZTError insertDirectoryRecords(VAdminCommander& commander, ZBRef<ZTObject>& result);
+[[nodiscard]] ZTError deleteDirectoryRecords(VAdminCommander& commander, ZBRef<ZTObject>& result);
+}  // namespace VCLIDirectoryCommands
 
 namespace VCLIDomainObjectCommands {
 [[nodiscard]] ZTError getDomainAlerts(VAdminCommander& commander, ZBRef<ZTObject>& result);

@@ -11,7 +11,7 @@
 #include "kernel/VSettings.h"
 
 // domains
-#include "domains/VDomainLocal.h"
+#include "domains/VDomainFile.h"
 
 // this folder
 #include "admin/VAdminCommander.h"
@@ -28,7 +28,7 @@ enum class Record { accountTemplate, accountDefaults };
 
 // [domain], then the end check and the domain right; rights (optional) receives a domain
 // administrator's rights.
-[[nodiscard]] ZTError readDomainOnly(Commander& commander, optionedDomain& named, VDomainLocal*& domain,
+[[nodiscard]] ZTError readDomainOnly(Commander& commander, optionedDomain& named, VDomainFile*& domain,
                                      ZBRef<ZTArray>* rights = nullptr)
 {
     ZT_TRY(named.readDomain(commander.position()));
@@ -52,7 +52,7 @@ enum class Record { accountTemplate, accountDefaults };
     ZTArray* rights = nullptr;
     ZT_TRY(commander.checkDomainRight(named.getDomain(), nullptr, &rights));
     ZBRef<ZTArray> heldRights = ZBRef<ZTArray>::adopt(rights);
-    VDomainLocal* domain = localDomain(named.getDomain(), error);
+    VDomainFile* domain = localDomain(named.getDomain(), error);
     if (domain == nullptr) return error;
     Commander::restrictAccountSettings(changes, rights);
     return record == Record::accountTemplate ? domain->modifyAccountTemplate(changes)
@@ -67,7 +67,7 @@ enum class Record { accountTemplate, accountDefaults };
     ZTDictionary* data = held.get();
     ZTError error = nullptr;
     ZT_TRY(commander.checkServerRight(Commander::rightAllDomains));
-    VDomainLocal* domain = localDomain(named.getDomain(), error);
+    VDomainFile* domain = localDomain(named.getDomain(), error);
     if (domain == nullptr) return error;
     VSettings* settings = VSettings::Of(data);
     return record == Record::accountTemplate ? domain->setAccountTemplate(settings)
@@ -81,10 +81,12 @@ namespace VCLITemplateCommands {
 ZTError getAccountTemplate(Commander& commander, ZBRef<ZTObject>& result)
 {
     optionedDomain named(commander.getAdministrator()->getDomain());
-    VDomainLocal* domain = nullptr;
+    VDomainFile* domain = nullptr;
     ZBRef<ZTArray> rights;
     ZT_TRY(readDomainOnly(commander, named, domain, &rights));
-    result = ZBRef<ZTObject>::adopt(domain->readAccountTemplate());
+    ZTError error = nullptr;
+    result = ZBRef<ZTObject>::adopt(domain->readAccountTemplate(error));
+    if (!result) return error;
     VCLIAccountCommands::hidePassword(result.get(), rights.get());
     return nullptr;
 }
@@ -102,7 +104,7 @@ ZTError setAccountTemplate(Commander& commander, ZBRef<ZTObject>&)
 ZTError getAccountDefaults(Commander& commander, ZBRef<ZTObject>& result)
 {
     optionedDomain named(commander.getAdministrator()->getDomain());
-    VDomainLocal* domain = nullptr;
+    VDomainFile* domain = nullptr;
     ZBRef<ZTArray> rights;
     ZT_TRY(readDomainOnly(commander, named, domain, &rights));
     result = ZBRef<ZTObject>::adopt(domain->readAccountDefaults());
@@ -123,7 +125,7 @@ ZTError setAccountDefaults(Commander& commander, ZBRef<ZTObject>&)
 ZTError getWebUserDefaults(Commander& commander, ZBRef<ZTObject>& result)
 {
     optionedDomain named(commander.getAdministrator()->getDomain());
-    VDomainLocal* domain = nullptr;
+    VDomainFile* domain = nullptr;
     ZT_TRY(readDomainOnly(commander, named, domain));
     VSettings* current = domain->readDefaultWebUserSettings();
     result = ZBRef<ZTObject>::adopt(current != nullptr ? current : new VSettings(ZTObject::plainObject));
@@ -138,7 +140,7 @@ ZTError setWebUserDefaults(Commander& commander, ZBRef<ZTObject>&)
     ZTDictionary* data = held.get();
     ZTError error = nullptr;
     ZT_TRY(commander.checkDomainRight(named.getDomain(), nullptr, nullptr));
-    VDomainLocal* domain = localDomain(named.getDomain(), error);
+    VDomainFile* domain = localDomain(named.getDomain(), error);
     if (domain == nullptr) return error;
     return domain->setDefaultWebUserSettings(VSettings::Of(data));
 }

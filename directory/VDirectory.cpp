@@ -10,6 +10,7 @@
 #include "foundation/ZTFileManager.h"
 #include "foundation/ZTLock.h"
 #include "foundation/ZTString.h"
+#include "foundation/ZTStringConv.h"
 
 // kernel
 #include "kernel/Server.h"
@@ -17,6 +18,7 @@
 #include "kernel/VSettings.h"
 
 // this folder
+#include "directory/VCentralDirectory.h"
 #include "directory/VDirectory.h"
 #include "directory/VDirectorySearch.h"
 #include "directory/VDirectoryService.h"
@@ -76,6 +78,25 @@ void serviceLog(int level, const char* format, const auto&... values)
 ZTString* directoryFilePath(const char* name)
 {
     return VDirectory::DirectoryFolder.stringByAppendingPathComponentAndExtension(name, &SettingsExtension);
+}
+
+std::atomic<VDirectory::PrivilegedRequesterTest> privilegedRequester{nullptr};
+
+// False when a requester other than the server names a server-controlled attribute without the
+// privilege to write it, whatever the access-right list says: so "self" rights never let a user
+// raise their own limits or rights, or move their storage.
+bool mayWriteNames(const char* requester, const ZBArray& names, bool adding)
+{
+    if (requester == nullptr) return true;
+    bool controlled = false;
+    for (int i = 0; i < names.count() && !controlled; i++) {
+        const char* name = names.cStringAtIndex(i);
+        if (name == nullptr || (adding && ZTEqualStringsNoCase(name, VDirectory::tObjectClass.cString()))) continue;
+        controlled = VCentralDirectory::isServerControlledAttribute(name);
+    }
+    if (!controlled) return true;
+    VDirectory::PrivilegedRequesterTest test = privilegedRequester.load();
+    return test != nullptr && test(requester);
 }
 
 // The attribute names of the three update arguments, each once ignoring case.
@@ -313,9 +334,13 @@ ZTError VDirectory::addDirectoryRecordForDN(const char* dn, const ZBDictionary* 
                                             const char* requester)
 {
     VNormalDN target(dn);
-    if (requester != nullptr &&
-        !VDirectoryService::currentRights()->allowsEntry(VNormalDN(requester), target, "create"))
-        return &AccessDeniedError;
+    if (requester != nullptr) {
+        ZBArray names;
+        collectNames(names, attributes);
+        if (!mayWriteNames(requester, names, true)) return &AccessDeniedError;
+        if (!VDirectoryService::currentRights()->allowsEntry(VNormalDN(requester), target, "create"))
+            return &AccessDeniedError;
+    }
     VDirectoryService::Route route;
     if (!VDirectoryService::route(target, route)) return &StorageNotDefinedError;
     return route.unit->addRecordForDN(route.relative.c_str(), attributes);
@@ -334,6 +359,7 @@ ZTError VDirectory::updateDirectoryRecordForDN(const char* dn, const ZBDictionar
             const char* name = removeNames->cStringAtIndex(i);
             if (name != nullptr && !names.containsCStringNoCase(name)) names.addCString(name);
         }
+        if (!mayWriteNames(requester, names, false)) return &AccessDeniedError;
         if (!VDirectoryService::currentRights()->allowsAttributes(VNormalDN(requester), target,
                                                                   modifiableList, names))
             return &AccessDeniedError;
@@ -463,6 +489,8 @@ ZTError VDirectory::deleteRecordChildrenByDN(const char* dn, int depth, const ch
     } walker{attributes.get(), requester, removed};
     return walker.run(dn, depth);
 }
+
+void VDirectory::setPrivilegedRequesterTest(PrivilegedRequesterTest test) { privilegedRequester.store(test); }
 
 bool VDirectory::checkObjectClass(const ZTObject* value, const char* className)
 {

@@ -8,6 +8,7 @@
 
 // system
 #include <atomic>
+#include <string>
 
 // foundation
 #include "foundation/ZTError.h"
@@ -159,6 +160,19 @@ public:
                                                           const char* requester);
     // True when an objectclass value (a string, or an array of strings) names the class.
     static bool checkObjectClass(const ZTObject* value, const char* className);
+
+    // The central directory's rename map (VCentralDirectory.cpp): the attribute a setting name
+    // is written as, and the setting name an attribute is read as (the name itself when the map
+    // has none).
+    static std::string attributeNicknameToStandardName(const char* name);
+    static std::string attributeStandardNameToNickname(const char* name);
+
+    // Who besides the server may write the server-controlled attributes of the central
+    // directory's records (VCentralDirectory::isServerControlledAttribute): the test the server
+    // installs at start-up (a main-domain account holding "Directory" or "Master"); without
+    // one, nobody. Checked before the access-right list, for adds and updates.
+    using PrivilegedRequesterTest = bool (*)(const char* requester);
+    static void setPrivilegedRequesterTest(PrivilegedRequesterTest test);
 
     // Access rights (VDirectoryRights.cpp). An element is an array: name, target pattern,
     // subject ("anyone", "parent", "self", "child", "brother" or a pattern), decision ("Deny"

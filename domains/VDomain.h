@@ -32,6 +32,7 @@
 
 class ZBDictionary;
 class ZBLock;
+class ZBMutableData;
 class ZTArray;
 class ZTMutableData;
 class ZTDictionary;
@@ -208,6 +209,8 @@ public:
     VSettings* copySettingsObject() const;
     // The domain's account defaults, borrowed (valid for the caller's unit of work), or null.
     VSettings* accountDefaultsObject() const { return accountDefaults.load(); }
+    // The domain's own default WebUser settings, borrowed the same way, or null.
+    VSettings* defaultWebUserSettingsObject() const { return defaultWebUserSettings.load(); }
     const char* getIPMode() const;
 
     // --- Key and certificate for secure connections (VDomainSecurity.cpp).
@@ -333,6 +336,60 @@ public:
     [[nodiscard]] virtual ZTError setGroups(ZTDictionary* groups) = 0;
     [[nodiscard]] virtual ZTError setForwarders(ZTDictionary* forwarders) = 0;
     [[nodiscard]] virtual ZTError setAlerts(ZTDictionary* alerts) = 0;
+
+    // --- Account slots of the storage kinds. The base keeps no accounts: creating, renaming
+    // and removing answer AccountNotHereError, the look-ups find nothing.
+    // kind: "macnt" or an installed mailbox extension; settings are merged over the template.
+    [[nodiscard]] virtual ZTError createAccount(const char* name, const char* kind,
+                                                ZTDictionary* settings, bool externalInbox);
+    [[nodiscard]] virtual ZTError renameAccount(const char* oldName, const char* newName);
+    [[nodiscard]] virtual ZTError removeAccount(const char* name);
+    // name -> extension (caller releases); total (may be null) receives the account count.
+    virtual ZTDictionary* listAccounts(const char* filter, int limit, int* total);
+    // realName (may be null) receives the account's own name.
+    virtual bool accountOrAliasExists(const char* name, char (*realName)[255]);
+    // Caller releases; empty when none.
+    virtual ZTArray* getAccountAliases(const char* name);
+    [[nodiscard]] virtual ZTError setAccountAliases(const char* name, ZTArray* aliases);
+    virtual ZTArray* getAccessRights(const char* account);
+    [[nodiscard]] virtual ZTError setAccessRights(const char* account, ZTArray* rights);
+    // Stores the settings of an account whose settings the domain keeps (ServiceDisabledError
+    // for the kinds that keep them in the account's files).
+    [[nodiscard]] virtual ZTError updateExternalAccountSettings(const char* account,
+                                                                const ZBDictionary* newSettings,
+                                                                const ZBDictionary* oldSettings);
+
+    // --- The central directory (VDomainCentralDirectory.cpp): the records this domain keeps
+    // there, the mirrored accounts of a domain whose "CentralDirectory" is "Keep In Sync".
+    bool keepsDirectoryInSync() const;
+    // This server's name, or for a shared domain the part of it after the first dot.
+    std::string getHostServer() const;
+    void addDomainBaseDNAndNull(ZBMutableData& buffer) const;
+    void formDomainDN(ZBMutableData& buffer) const;
+    void formDomainObjectDN(ZBMutableData& buffer, const char* name) const;
+    [[nodiscard]] ZTError addRegularAccountToDirectory(const char* name, const ZBDictionary* settings);
+    [[nodiscard]] ZTError updateRegularAccountInDirectory(const char* name,
+                                                          const ZBDictionary* newSettings,
+                                                          const ZBDictionary* oldSettings);
+    // Every account the dictionary names (records built first, then added; the count done is
+    // logged when one fails), and this server's records of the domain (in batches of 1000).
+    [[nodiscard]] ZTError insertDomainObjectsIntoDirectory(const ZBDictionary* accounts);
+    [[nodiscard]] ZTError deleteDomainObjectsFromDirectory();
+    // The record's "hostServer" (+1), null without one or with the error (AccountNotFoundError
+    // of the account layer when there is no record).
+    ZTString* readAccountHostServerFromDirectory(const char* name, ZTError& error);
+    // The account layer's hooks, installed at start-up: a file-stored account's settings
+    // changed, and a directory-stored account's settings are stored.
+    static ZTError accountSettingsChanged(VDomain* domain, const char* account, VSettings* next,
+                                          VSettings* old);
+    static ZTError storeExternalAccountSettings(VDomain* domain, const char* account,
+                                                VSettings* next, VSettings* old);
+    // Directory-stored domains (VDomainDirectory.cpp): loaded at start-up once the local
+    // domains are (and when the central directory's "DirectoryDomains" is switched on), made
+    // from the WebAdmin domain list or the CLI.
+    static void initDirectory();
+    static void retireDirectory();
+    [[nodiscard]] static ZTError createDirectoryDomain(const char* name, VSettings* settings);
 
     // --- Web interface files (VDomainWebFiles.cpp): the stock files of the application folder
     // ("WebAdmin", "WebUser"), a domain's own, the WebUser caches (stock and per domain, off

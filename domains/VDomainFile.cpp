@@ -3,7 +3,11 @@
 #include <cstring>
 
 // foundation
+#include "foundation/ZBLock.h"
 #include "foundation/ZTString.h"
+
+// kernel
+#include "kernel/VSettings.h"
 
 // this folder
 #include "domains/VDomainFile.h"
@@ -63,4 +67,22 @@ ZTError VDomainFile::checkPathName(const char* name)
         if (c < 0x20 || c == 0x7F || c == '/' || c == '\\') return &BadAccountNameError;
     }
     return nullptr;
+}
+
+ZTError VDomainFile::modifyAccountTemplate(ZTDictionary* changes)
+{
+    ZBLockHolder content(domainContentLock());
+    ZTError error = nullptr;
+    ZBRef<VSettings> merged = ZBRef<VSettings>::adopt(readAccountTemplate(error));
+    if (!merged) return error;
+    merged->setDictionaryWithDefaults(changes);
+    return setAccountTemplate(merged.get());
+}
+
+ZTError VDomainFile::modifyAccountDefaults(ZTDictionary* changes)
+{
+    ZBLockHolder content(domainContentLock());
+    ZBRef<VSettings> merged = ZBRef<VSettings>::adopt(readAccountDefaults());
+    merged->setDictionaryWithDefaults(changes);
+    return setAccountDefaults(merged.get());
 }

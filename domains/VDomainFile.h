@@ -50,4 +50,16 @@ public:
     // A name that becomes one path component: 1 to 254 bytes, no "/", no leading ".", no
     // control bytes, not "." or "..".
     [[nodiscard]] static ZTError checkPathName(const char* name);
+
+    // --- The domain's account template, account defaults and default WebUser settings, kept
+    // in the domain's files or in its directory records. A read template is a new object (empty
+    // when there is none), or null with the error.
+    virtual VSettings* readAccountTemplate(ZTError& error) = 0;
+    [[nodiscard]] virtual ZTError setAccountTemplate(VSettings* accountTemplate) = 0;
+    [[nodiscard]] virtual ZTError setAccountDefaults(VSettings* defaults) = 0;
+    [[nodiscard]] virtual ZTError setDefaultWebUserSettings(VSettings* settings) = 0;
+    // Merge changes into the stored template or defaults (a value "Default" removes the key)
+    // and store them, under the domain content lock.
+    [[nodiscard]] ZTError modifyAccountTemplate(ZTDictionary* changes);
+    [[nodiscard]] ZTError modifyAccountDefaults(ZTDictionary* changes);
 };

@@ -53,6 +53,8 @@ public:
         ZTError (*createMailbox)(const char* path);
     };
     static void setAccountFiles(const AccountFiles* files);
+    // The installed opener's "unknown user account" error.
+    static ZTError accountNotFoundError();
 
     // The shared-domain service of this server's cluster role, started once the local domains
     // are loaded and stopped before anything of them is released; installed by the cluster at
@@ -106,20 +108,20 @@ public:
     // --- Accounts. kind: "macnt" or an installed mailbox extension ("mbox", "mdir").
     // settings are merged over the template.
     [[nodiscard]] ZTError createAccount(const char* name, const char* kind, ZTDictionary* settings,
-                                        bool externalInbox);
-    [[nodiscard]] virtual ZTError renameAccount(const char* oldName, const char* newName);
-    [[nodiscard]] virtual ZTError removeAccount(const char* name);
+                                        bool externalInbox) override;
+    [[nodiscard]] ZTError renameAccount(const char* oldName, const char* newName) override;
+    [[nodiscard]] ZTError removeAccount(const char* name) override;
     // name -> extension (caller releases); total receives the account count.
-    ZTDictionary* listAccounts(const char* filter, int limit, int* total);
-    bool accountOrAliasExists(const char* name, char (*realName)[255]);
+    ZTDictionary* listAccounts(const char* filter, int limit, int* total) override;
+    bool accountOrAliasExists(const char* name, char (*realName)[255]) override;
     // The account's data path (folder, subfolder, name and extension), or empty.
     std::string accountDataPath(const char* name);
     // The account's storage path within the domain folder (subfolder and name) and its type
     // extension; VAccount's not-found error when there is no such account.
     [[nodiscard]] ZTError getAccountLocation(const char* name, std::string& location,
                                              std::string& extension);
-    ZTArray* getAccountAliases(const char* name);
-    [[nodiscard]] ZTError setAccountAliases(const char* name, ZTArray* aliases);
+    ZTArray* getAccountAliases(const char* name) override;
+    [[nodiscard]] ZTError setAccountAliases(const char* name, ZTArray* aliases) override;
 
     // --- Interface files in the domain folder's "WebAdmin" and "WebUser" folders.
     ZTMutableData* getWebInterfaceFile(const char* file, const ZTString* folder, ZTError& error,
@@ -128,15 +130,13 @@ public:
                                         webInterface which) override;
 
     // --- Domain files.
-    [[nodiscard]] virtual ZTError setAccountDefaults(VSettings* defaults);
+    [[nodiscard]] ZTError setAccountDefaults(VSettings* defaults) override;
     VSettings* readAccountTemplate();
-    [[nodiscard]] ZTError setAccountTemplate(VSettings* accountTemplate);
-    // Merge changes into the stored record (a value "Default" removes the key) and store it.
-    [[nodiscard]] ZTError modifyAccountTemplate(ZTDictionary* changes);
-    [[nodiscard]] ZTError modifyAccountDefaults(ZTDictionary* changes);
+    VSettings* readAccountTemplate(ZTError& error) override;
+    [[nodiscard]] ZTError setAccountTemplate(VSettings* accountTemplate) override;
     // Caller releases; empty when none.
-    ZTArray* getAccessRights(const char* account);
-    [[nodiscard]] ZTError setAccessRights(const char* account, ZTArray* rights);
+    ZTArray* getAccessRights(const char* account) override;
+    [[nodiscard]] ZTError setAccessRights(const char* account, ZTArray* rights) override;
     [[nodiscard]] ZTError renameOrRemoveAccessRights(const char* oldName, const char* newName);
     bool indexIsCurrent() const { return indexCurrent; }
 
@@ -146,7 +146,7 @@ public:
     VDataSet* openPrefsDataSet(ZTError& error, bool create);
     // Stores the settings as the entry "WebUser" of that data set (made when missing), then
     // makes them the domain's default WebUser settings.
-    [[nodiscard]] virtual ZTError setDefaultWebUserSettings(VSettings* settings);
+    [[nodiscard]] ZTError setDefaultWebUserSettings(VSettings* settings) override;
 
     // Server-wide defaults: copies owned by the caller; a set stores "DomainDefault" (or the
     // server's preferences entry "WebUser") and installs the object; a modify merges changes,

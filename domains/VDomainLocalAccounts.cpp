@@ -21,6 +21,9 @@
 #include "kernel/Server.h"
 #include "kernel/VSettings.h"
 
+// directory
+#include "directory/VCentralDirectory.h"
+
 // this folder
 #include "domains/VDomainLocal.h"
 #include "domains/VDomainPrivate.h"
@@ -94,6 +97,7 @@ bool isFolderKind(const std::string& extension) { return extension == "macnt"; }
 }  // namespace
 
 void VDomainLocal::setAccountFiles(const AccountFiles* installed) { files() = installed; }
+ZTError VDomainLocal::accountNotFoundError() { return notFound(); }
 
 
 VDomainAccount* VDomainLocal::openPhysicalAccount(const char* name, ZTError& error, unsigned int*)
@@ -178,6 +182,13 @@ ZTError VDomainLocal::createAccount(const char* name, const char* kind, ZTDictio
     ZTError error = deleteHashFile();
     int limit = getIntSetting(&keyAccountsLimit);
     if (error == nullptr && limit >= 0 && accountsInDomain() >= limit) error = &VDomainHash::LimitError;
+    // A mirrored domain's record comes first: without it the account is not made.
+    bool mirrored = false;
+    if (error == nullptr && keepsDirectoryInSync()) {
+        error = addRegularAccountToDirectory(lower, merged.get());
+        if (error != nullptr) log(0, "Failed to add '%s' info to the Central Directory. %X", lower, error);
+        mirrored = error == nullptr;
+    }
     if (error == nullptr) {
         ZBXLocker exclusive(hashLock);
         error = createDomainSubfolders(path);
@@ -225,6 +236,11 @@ ZTError VDomainLocal::createAccount(const char* name, const char* kind, ZTDictio
         if (folderKind) (void)ZTFileManager::removeDirectoryAtPathIfExists(stage.c_str(), true);
         else (void)deleteAccountData(data);
     }
+    if (error != nullptr && mirrored) {
+        char own[255];
+        getNameCopy(&own);
+        (void)VCentralDirectory::deleteDomainObject(own, lower);
+    }
     content.unlock();
     if (error == nullptr) log(2, "account '%s' created", lower);
     else log(1, "failed to create account '%s'. %X", lower, error);
@@ -255,6 +271,7 @@ ZTError VDomainLocal::removeAccount(const char* name)
     }
     std::string data, aside;
     bool removed = false;
+    ZTError directoryError = nullptr;
     if (error == nullptr) {
         data = accountDataPath(lower);
         if (data.empty()) error = notFound();
@@ -287,6 +304,13 @@ ZTError VDomainLocal::removeAccount(const char* name)
         if (ZTError gone = deleteAccountData(aside))
             log(0, "failed to delete %s. %X", aside.c_str(), gone);
         log(2, "account '%s' removed", lower);
+        if (keepsDirectoryInSync()) {
+            char own[255];
+            getNameCopy(&own);
+            directoryError = VCentralDirectory::deleteDomainObject(own, lower);
+            if (directoryError != nullptr)
+                log(0, "Failed to remove '%s' info from the directory. %X", lower, directoryError);
+        }
     }
     if (reserved) unlockName(lower);
     content.unlock();
@@ -294,7 +318,7 @@ ZTError VDomainLocal::removeAccount(const char* name)
     if (error != nullptr) log(1, "failed to remove account '%s'. %X", lower, error);
     // Nothing polls for an account that is gone.
     if (removed) removeRPOPRecords(lower);
-    return error;
+    return error != nullptr ? error : directoryError;
 }
 
 ZTError VDomainLocal::renameAccount(const char* oldName, const char* newName)
@@ -342,6 +366,16 @@ ZTError VDomainLocal::renameAccount(const char* oldName, const char* newName)
             error = hash.renameAccount(oldName, newLower, parentOf(newPath), &aliasesMoved);
         }
         if (error == nullptr) error = renameOrRemoveAccessRights(oldName, newLower);
+        if (error == nullptr && keepsDirectoryInSync()) {
+            char own[255], oldLower[255];
+            getNameCopy(&own);
+            CopyLowerCase(&oldLower, oldName);
+            error = VCentralDirectory::renameDomainObject(own, oldLower, newLower);
+            if (error != nullptr) {
+                log(0, "failed to rename account info in the central directory. %X", error);
+                (void)renameOrRemoveAccessRights(newLower, oldName);
+            }
+        }
         if (error != nullptr) {
             ZBXLocker exclusive(hashLock);
             char oldLower[255];

@@ -17,6 +17,9 @@
 #include "kernel/Server.h"
 #include "kernel/VSettings.h"
 
+// directory
+#include "directory/VCentralDirectory.h"
+
 // this folder
 #include "domains/VDomainLocal.h"
 #include "domains/VDomainPrivate.h"
@@ -127,20 +130,10 @@ ZTError VDomainLocal::setAccountTemplate(VSettings* accountTemplate)
     return accountTemplate->storeInFile(text(settingsPath("template.settings")).get());
 }
 
-ZTError VDomainLocal::modifyAccountTemplate(ZTDictionary* changes)
+VSettings* VDomainLocal::readAccountTemplate(ZTError& error)
 {
-    ZBLockHolder content(domainContentLock());
-    ZBRef<VSettings> merged = ZBRef<VSettings>::adopt(readAccountTemplate());
-    merged->setDictionaryWithDefaults(changes);
-    return setAccountTemplate(merged.get());
-}
-
-ZTError VDomainLocal::modifyAccountDefaults(ZTDictionary* changes)
-{
-    ZBLockHolder content(domainContentLock());
-    ZBRef<VSettings> merged = ZBRef<VSettings>::adopt(readAccountDefaults());
-    merged->setDictionaryWithDefaults(changes);
-    return setAccountDefaults(merged.get());
+    error = nullptr;
+    return readAccountTemplate();
 }
 
 ZTArray* VDomainLocal::getAccessRights(const char* account)
@@ -261,6 +254,12 @@ ZTError VDomainLocal::renameDomainData(const char* newName)
     ZTString* base = isShared() ? sharedDomainsDirectoryName : domainsDirectoryName;
     std::string target = std::string(base->cString()) + "/" + newName;
     ZT_TRY(ZTFileManager::moveFile(folderPath->cString(), target.c_str()));
+    if (keepsDirectoryInSync()) {
+        char oldName[255];
+        getNameCopy(&oldName);
+        if (ZTError error = VCentralDirectory::renameDomain(oldName, newName))
+            log(0, "failed to rename account info in the central directory. %X", error);
+    }
     initDomainName(newName);
     return nullptr;
 }
@@ -279,5 +278,8 @@ ZTError VDomainLocal::removeDomainData()
     if (ZTError error = ZTFileManager::removeDirectoryAtPath(aside.c_str(), true))
         log(0, "failed to remove the folder %s. %X", aside.c_str(), error);
     hashReady = false;  // nothing to store any more
+    if (keepsDirectoryInSync())
+        if (ZTError error = deleteDomainObjectsFromDirectory())
+            log(0, "failed to remove accounts info from the central directory. %X", error);
     return nullptr;
 }

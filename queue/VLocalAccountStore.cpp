@@ -20,7 +20,6 @@
 // domains
 #include "domains/VDomain.h"
 #include "domains/VDomainAccount.h"
-#include "domains/VDomainLocal.h"
 
 // accounts
 #include "accounts/VAccount.h"
@@ -54,9 +53,8 @@ public:
     ZTError accountOrAliasExists(VDomain* domain, const char* name, char (*realName)[255]) override
     {
         if (domain == nullptr) domain = VDomain::mainDomain();
-        auto* local = dynamic_cast<VDomainLocal*>(domain);
-        if (local == nullptr) return &VAccount::AccountNotFoundError;
-        return local->accountOrAliasExists(name, realName) ? nullptr : &VAccount::AccountNotFoundError;
+        if (domain == nullptr) return &VAccount::AccountNotFoundError;
+        return domain->accountOrAliasExists(name, realName) ? nullptr : &VAccount::AccountNotFoundError;
     }
 
     ZTError checkMailEnabled(const char* domainName, const char* account) override
@@ -177,9 +175,7 @@ private:
     ZTError distributeInDomain(VDomain* domain, VMessage* message, const char* header)
     {
         if (!senderMayWriteToAll(domain, message)) return &DistributionProhibitedError;
-        auto* local = dynamic_cast<VDomainLocal*>(domain);
-        if (local == nullptr) return nullptr;
-        ZBRef<ZTDictionary> accounts = ZBRef<ZTDictionary>::adopt(local->listAccounts(nullptr, INT_MAX, nullptr));
+        ZBRef<ZTDictionary> accounts = ZBRef<ZTDictionary>::adopt(domain->listAccounts(nullptr, INT_MAX, nullptr));
         ZTError last = nullptr;
         unsigned int number = message->getID().numericValue();
         for (unsigned int i = 0; accounts && i < accounts->count(); i++) {

@@ -1,6 +1,13 @@
 // The whole server's parts in their order. Naming every step here also keeps the linker from
 // dropping a subsystem that nothing else refers to.
 
+// system
+#include <cstring>
+
+// foundation
+#include "foundation/ZBOpened.h"
+#include "foundation/ZTArray.h"
+
 // kernel
 #include "kernel/Server.h"
 #include "kernel/ServerParts.h"
@@ -27,6 +34,7 @@
 #include "admin/VPWD.h"
 #include "directory/VCentralDirectory.h"
 #include "directory/VDataSet.h"
+#include "directory/VDirectory.h"
 #include "domains/VDomain.h"
 #include "domains/VDomainLocal.h"
 #include "lists/VLIST.h"
@@ -70,7 +78,50 @@ void installWebClusterTest() { VHTTPInput::setClusterMemberTest(VCluster::isClus
 void removeWebClusterTest() { VHTTPInput::setClusterMemberTest(nullptr); }
 InitRetire webClusterHook(installWebClusterTest, removeWebClusterTest);
 InitRetire smtpStatisticsHook(VSMTPStatistics::install, VSMTPStatistics::remove);
+InitRetire webUserStatisticsHook(VWebSession::installSNMP, VWebSession::removeSNMP);
 InitRetire dataSetFileClassesHook(VDataSetFileClass::initAll, VDataSetFileClass::retireAll);
+
+// The web sites relay to the members' ports the cluster settings name.
+void copyClusterWebPorts()
+{
+    VHTTPInput::backendAdminPort = VCluster::backendHTTPAdminPort.load();
+    VHTTPInput::backendUserPort = VCluster::backendHTTPUserPort.load();
+}
+// The central directory: its requesters holding "Directory" or "Master" (main-domain accounts,
+// named by their account DN) may write the server-controlled attributes.
+bool privilegedDirectoryRequester(const char* requester)
+{
+    char address[254];
+    if (!VCentralDirectory::mailAddressFromDN(requester, &address)) return false;
+    char* at = std::strrchr(address, '@');
+    if (at == nullptr) return false;
+    *at = 0;
+    ZTError error = nullptr;
+    ZBOpened<VDomain> domain(VDomain::openDomain(at + 1, error));
+    if (!domain || !domain->isMainDomain()) return false;
+    ZBRef<ZTArray> rights = ZBRef<ZTArray>::adopt(domain->getAccessRights(address));
+    return rights && (rights->containsCString("Master") || rights->containsCString("Directory"));
+}
+// The directory's calls up: the account settings kept out of the custom attributes, the start of
+// the directory-stored domains; the account layer's: the mirrored and the directory-kept
+// settings of accounts.
+void installDirectoryHooks()
+{
+    VCentralDirectory::setAccountSettingKeys(VAccount::allSettingKeys);
+    VCentralDirectory::setDirectoryDomainsStarter(VDomain::initDirectory);
+    VDirectory::setPrivilegedRequesterTest(privilegedDirectoryRequester);
+    VAccountLocal::setCentralDirectoryUpdate(VDomain::accountSettingsChanged);
+    VAccountLocal::setExternalSettingsStore(VDomain::storeExternalAccountSettings);
+}
+void removeDirectoryHooks()
+{
+    VAccountLocal::setExternalSettingsStore(nullptr);
+    VAccountLocal::setCentralDirectoryUpdate(nullptr);
+    VDirectory::setPrivilegedRequesterTest(nullptr);
+    VCentralDirectory::setDirectoryDomainsStarter(nullptr);
+    VCentralDirectory::setAccountSettingKeys(nullptr);
+}
+InitRetire directoryHooks(installDirectoryHooks, removeDirectoryHooks);
 
 // Without its queue folder and sequence file the server cannot take mail: stop the start.
 void startQueueFiles()
@@ -82,15 +133,15 @@ constexpr ServerStep initOrder[] = {
     VTCPScheduler::init, VMessage::init,       VDNR::init,          VIPLists::init,
     VMailList::init,     VModule::init,        VWebAdminPages::init, VMailPages::init, VSNMP::init, VAccount::init,
     VGeneralSettings::init, VCryptography::init, VCentralDirectory::init, VCluster::init,
-    VDomain::init,       VMailbox::init,       VAccountLocalOpener::init, VDomainLocal::init,
-    startQueueFiles,          VRouter::init,   VWebFolderIndex::init, VWebSession::init,
+    copyClusterWebPorts, VDomain::init,       VMailbox::init,       VAccountLocalOpener::init, VDomainLocal::init,
+    VDomain::initDirectory, startQueueFiles,          VRouter::init,   VWebFolderIndex::init, VWebSession::init,
 };
 
 constexpr ServerStep retireOrder[] = {
     VWebSession::retire, VWebFolderIndex::retire, VMessage::retire, VMailPages::retire, VWebAdminPages::retire,
     VModule::retire,
     VTempFile::stopCreating,
-    VTempFile::retire,   VDomain::retire,   VDomainLocal::retire, VAccountLocalOpener::retire,
+    VTempFile::retire,   VDomain::retireDirectory, VDomain::retire,   VDomainLocal::retire, VAccountLocalOpener::retire,
     VAccountLocal::retire, VMailbox::retire,   VCluster::retire,      VRouter::retire,
     VMailList::retire,   VIPLists::retire,  VDNR::retire,          VTCPScheduler::retire,
     VCentralDirectory::retire, VGeneralSettings::retire, VAccount::retire, VSNMP::retire,

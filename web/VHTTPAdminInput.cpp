@@ -23,7 +23,6 @@
 
 // domains
 #include "domains/VDomain.h"
-#include "domains/VDomainLocal.h"
 
 // this folder
 #include "web/VHTTPAdminInput.h"
@@ -54,7 +53,7 @@ bool isDefaultPage(const char* path) { return path[0] == 0 || strcasecmp(path, "
 // The account's stored rights (+1, null for none) and whether it is of the main domain.
 ZTArray* storedRights(VDomainAccount* account, bool& mainDomain)
 {
-    auto* domain = dynamic_cast<VDomainLocal*>(account->getDomain());
+    VDomain* domain = account->getDomain();
     mainDomain = domain != nullptr && domain->isMainDomain();
     return domain != nullptr ? domain->getAccessRights(account->getName()) : nullptr;
 }

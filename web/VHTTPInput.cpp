@@ -57,6 +57,28 @@ bool VHTTPInput::isClusterMember(unsigned int address)
     return test != nullptr && test(address);
 }
 
+bool VHTTPInput::getCookie(const char* name, char* buffer, unsigned int size) const
+{
+    if (name == nullptr || size == 0) return false;
+    size_t n = std::strlen(name);
+    const std::string& all = head.cookies;
+    for (size_t at = 0; at < all.size();) {
+        while (at < all.size() && (all[at] == ' ' || all[at] == ';')) at++;
+        size_t end = all.find(';', at);
+        if (end == std::string::npos) end = all.size();
+        if (end - at > n && all.compare(at, n, name) == 0 && all[at + n] == '=') {
+            size_t start = at + n + 1, stop = end;
+            while (stop > start && all[stop - 1] == ' ') stop--;
+            size_t length = std::min<size_t>(stop - start, size - 1);
+            std::memcpy(buffer, all.data() + start, length);
+            buffer[length] = 0;
+            return true;
+        }
+        at = end;
+    }
+    return false;
+}
+
 void VHTTPInput::setSiteTables(const SiteTables* tables) { siteTables = tables; }
 
 bool VHTTPInput::interpreterFor(const char* suffix, char (*program)[256])

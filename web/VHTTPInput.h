@@ -71,6 +71,11 @@ public:
     const char* getAuthorization() const { return head.authorization.c_str(); }
     bool hasAuthorization() const { return !head.authorization.empty(); }
     const char* getReferer() const { return head.referer.c_str(); }
+    const char* getOrigin() const { return head.origin.c_str(); }
+    bool hasOrigin() const { return !head.origin.empty(); }
+    // The value of the request's cookie of that name (exact), cut to size - 1 bytes; false
+    // when the request carries none.
+    bool getCookie(const char* name, char* buffer, unsigned int size) const;
     const char* getDestination() const { return head.destination.c_str(); }
     unsigned int getLocalAddress() const { return localAddress; }
 

@@ -227,6 +227,13 @@ bool VHTTPRequestHead::parseHeaderLine(const char* line, unsigned int length)
         }
     } else if (nameIs(name, nameLength, "Referer")) {
         if (valueLength < keptValueLimit) referer.assign(value, valueLength);
+    } else if (nameIs(name, nameLength, "Origin")) {
+        if (valueLength < keptValueLimit) origin.assign(value, valueLength);
+    } else if (nameIs(name, nameLength, "Cookie")) {
+        if (cookies.size() + valueLength + 2 <= maxCookies) {
+            if (!cookies.empty()) cookies += "; ";
+            cookies.append(value, valueLength);
+        }
     } else if (nameIs(name, nameLength, "Content-Length")) {
         // Digits only, given once: two framings of one body never reach a relay.
         if (contentLength >= 0 || valueLength == 0)

@@ -22,6 +22,7 @@ public:
     static constexpr unsigned int keptValueLimit = 256;
     static constexpr unsigned int maxHostLength = 255;
     static constexpr unsigned int maxPortLength = 19;
+    static constexpr unsigned int maxCookies = 8192;
 
     // The methods by index, in the order requests are matched.
     enum Method { methodGET, methodHEAD, methodPOST, methodPUT, methodDELETE, methodMOVE };
@@ -59,6 +60,9 @@ public:
     bool hasQuery = false;
     std::string authorization;
     std::string referer;
+    // Every Cookie line joined by "; " (at most maxCookies bytes kept); Origin as received.
+    std::string cookies;
+    std::string origin;
     std::string destination;
     std::string host;         // empty when none was given or it was unusable
     std::string port;         // the text after ":" in a usable Host

@@ -1,10 +1,352 @@
-// WebUser sessions: the start-up and shutdown calls of the subsystem; no session is served.
+// VWebSession: one user logged in to WebUser, kept between requests (the open account, its
+// WebUser settings and viewer settings, the ID, cookie and form token that prove it), and the
+// layer around it: the table of live sessions, the time-out thread, logs, counters and settings.
+// Locks: "WebUser" guards the table and counters; each session's "WebUser Session" is held by the
+// one request using it. A holder of a session lock may take "WebUser", never the reverse.
+// Errors: TooManySessionsError, SessionFailedError, LoginFailedError, the account layer's.
 #pragma once
 
-class VWebSession {
+// system
+#include <atomic>
+#include <functional>
+#include <string>
+
+// foundation
+#include "foundation/ZBLock.h"
+#include "foundation/ZBRef.h"
+#include "foundation/ZTLog.h"
+#include "foundation/ZTObject.h"
+
+// domains
+#include "domains/VDomainAccount.h"
+
+class VAccount;
+class VDomain;
+class VMutableData;
+class VSettings;
+class VWebSettings;
+class ZTArray;
+class ZTDictionary;
+class ZTString;
+class messageFlags;
+
+// The life of a session:
+//   - createSession (the login) makes it queued, locked and held twice: by the table and by the
+//     creating request, which builds the first page and calls releaseAndUnlock;
+//   - every later request finds it with findAndLockSession (number, token, cookie, and the
+//     client address while IP watch is on), builds its page holding the lock, and releases it;
+//   - close (logout), the time-out thread, a look-up after the time-out and retire take it out
+//     of the table; the object, and with it the account, goes with the last request holding it.
+// A VWebSessionUse holds one request's use and ends it on scope exit.
+class VWebSession : public ZTObject {
 public:
-    // Last in the initialisation order.
+    static const ZTConstantString ID;  // "VWebSession"
+
+    // --- Request parameters and cookies.
+    static const ZTConstantString keySessionID;   // "SID"
+    static const ZTConstantString keyOriginalIP;  // "OrigIP"
+    static const ZTConstantString keyAlertTime;   // "AlertTime"
+    static const ZTConstantString keyInfo;        // "Info"
+    // The session cookie is named cookiePrefix and the session number.
+    static constexpr char cookiePrefix[] = "WebUser";
+
+    // --- Errors.
+    static const ZTConstantString TooManySessionsError;  // "Too many sessions open, please try later"
+    static const ZTConstantString SessionFailedError;    // "Failed to create a session"
+    // The one answer for an unknown name and a wrong password.
+    static const ZTConstantString LoginFailedError;  // "incorrect user name or password"
+
+    // --- The session ID: number "-" token, and "-" and the server code when there is one.
+    static constexpr unsigned int tokenLength = 20;
+    static constexpr unsigned int cookieLength = 32;
+    static constexpr unsigned int serverCodeLength = 7;
+    // Session IDs as the site accepts them are shorter than this.
+    static constexpr unsigned int maxIDLength = 100;
+    // The token alphabet: digits, lower case, upper case.
+    static const char tokenAlphabet[];
+    // Random characters of the alphabet, unbiased (bytes of 248 and more are drawn again);
+    // false when the kernel gives no random bytes.
+    [[nodiscard]] static bool fillWithTokenCharacters(char* out, unsigned int n);
+    // The address as 7 letters "a"-"z" (base 26, most significant first) and a NUL when size is
+    // greater than 8, else an empty text.
+    static void encodeIPAddress(unsigned int address, char* buffer, unsigned int size);
+    // The first 7 bytes read as such letters; any other byte gives 0.
+    static unsigned int decodeIPAddress(const char* text);
+    // An ID as a browser brings it: "N-TOKEN" or "N-TOKEN-code..." (the token runs to the next
+    // "-"); the code must decode to an address other than 0. False for anything else.
+    struct ParsedID {
+        int number = 0;
+        const char* token = nullptr;
+        unsigned int tokenLength = 0;
+        unsigned int serverAddress = 0;  // 0: no code
+    };
+    static bool parseSessionID(const char* text, unsigned int length, ParsedID& parsed);
+
+    // --- The layer. init is the last start-up step (after the router), retire the first
+    // shutdown step; installSNMP/removeSNMP hang the four counters into the agent's WebUser
+    // group before it runs.
     static void init();
-    // First in the retirement order.
     static void retire();
+    static void installSNMP();
+    static void removeSNMP();
+
+    // The login: the password checked (the caller's peer address and connection security), the
+    // session limit, then a new session, locked, with one reference for the caller. On success
+    // the session owns the account; on failure (null, error set) the account stays the caller's.
+    static VWebSession* createSession(VAccount* account, const char* password,
+                                      const char* serverCode, unsigned int clientAddress,
+                                      bool secured, ZTError& error);
+    // The session of that number, retained and locked, when its token and cookie are given and
+    // (IP watch on) the address is the one it was opened from; null otherwise. An overdue
+    // session is closed, not returned.
+    static VWebSession* findAndLockSession(int number, const char* token, unsigned int length,
+                                           const char* cookie, unsigned int clientAddress);
+    // Ends one request's use: the session lock and that request's reference.
+    void releaseAndUnlock();
+    // Takes the session out of the table (logout); requests holding it finish.
+    void close();
+    // With the "WebUser" lock held: out of the queue; true when it was queued.
+    bool dequeue();
+
+    // Still in the table (not logged out or timed out).
+    bool isOpen() const;
+    int getID() const { return number; }
+    unsigned int getClientAddress() const { return clientAddress; }
+    // "N-TOKEN" and "-code" when the session has a server code.
+    std::string sessionID() const;
+    // The cookie's name (cookiePrefix and the number) and value.
+    std::string cookieName() const;
+    const char* cookieValue() const { return cookie; }
+    // The token the page layer writes into the session's forms and checks on every POST.
+    const std::string& formToken() const { return formTokenText; }
+    bool checkFormToken(const VWebSettings& request) const;
+
+    // A session log line: source "WEB-" and the number's last five digits, the account's short
+    // name, when level is within the WebUser log level.
+    template <typename... A>
+    void log(int level, const char* format, const A&... values) const
+    {
+        if (level > logLevel.load(std::memory_order_relaxed)) return;
+        ZTLogArgPack<A...> pack(values...);
+        logArgs(level, format, pack.args());
+    }
+    void logArgs(int level, const char* format, ZTLogArgs args) const;
+
+    // Calls visit for every open session, least recently used first, under the "WebUser" lock
+    // (visit takes no other lock and reads only the session's number, address, name and
+    // times); returns the number of open sessions.
+    static int forEachSession(const std::function<void(const VWebSession&, unsigned int now)>& visit);
+    const char* getShortName() const { return shortName; }
+    unsigned int getCreated() const { return created; }
+    // The time-out thread's body.
+    static void timeouter(ZTObject*);
+    // Closes every session whose last use lies Timeout seconds before now; returns how many.
+    // The time-out thread's pass (exposed for tests).
+    static int closeOverdueSessions(unsigned int now);
+
+    // --- Counters (SNMP) and the WebUser settings in force (VWebSessionSettings.cpp).
+    static std::atomic<int> numOpenSessions;
+    static std::atomic<int> processedSessions;
+    static std::atomic<int> processedRequests;
+    static std::atomic<int> timeoutedSessions;
+    static std::atomic<int> logLevel;
+    static std::atomic<int> timeoutSeconds;
+    static std::atomic<int> maxSessions;
+    static constexpr unsigned int maxPrefixLength = 49;
+    static constexpr unsigned int maxCGIDirectoryLength = 127;
+    static std::string personalWebSitePrefix();
+    static std::string systemCGIDirectory();
+    // Reads the settings file at start-up (a bad one stops the start), and writes it.
+    static void restoreSettings();
+    [[nodiscard]] static ZTError updateSettings(const char* userName);
+    // The WebAdmin pages "Settings/WebUser" and "Monitors/WebUser".
+    static VMutableData* WebSettings(VWebSettings* request, char* path);
+    static VMutableData* WebMonitor(VWebSettings* request, char* path);
+    // A personal-site prefix the site can use: not empty, no "/" or "\", not a realm's start.
+    static bool isUsablePrefix(const char* prefix);
+
+    // --- Preferences (VWebSessionServices.cpp): the account's own value, else its domain's
+    // default, else the server-wide default.
+    static const ZTConstantString keyMailerWidth, keyFrames, keyIPWatch, keyCharset,
+        keyUseUTF8Mode, keyEncodeHeaders, keyDeleteMode, keyHTMLEmbedMode, keyShowLocal,
+        keyShowSubscribed, keyMailboxRefresh, keyReplyHeader, keyQuoteSign, keySignature,
+        keyAutoWrap, keyMessagesInView, keyRFCFields, keyColumns, keySortColumn, keySortOrder,
+        keyDraftsMailbox, keySentMailbox, keyUserFrom;
+    static const char* const tUTF8Modes[];      // "Nothing", "Reading", "Reading and Composing"
+    static const char* const tDeleteModes[];    // "Move To Trash", "Mark", "Immediately"
+    static const char* const tHTMLEmbedModes[];  // "inline", "in frame"
+    // Borrowed for the request (a string or an array), or null.
+    ZTObject* getSetting(const ZTString* key) const;
+    int getIntSetting(const ZTString* key) const;
+    bool getBooleanSetting(const ZTString* key) const;
+    ZTString* getStringSetting(const ZTString* key) const;
+    int getTimeDeltaSetting(const ZTString* key) const;
+    // The table's own entry (compared by identity), "No" its first and "Yes" its last; "" for
+    // any other value.
+    const char* getEnumSetting(const char* const* table, const ZTString* key) const;
+    void restoreInitialViewerSettings();
+    void restoreViewerSettings();
+    // What the session keeps of its preferences (filled at login and after a Settings update).
+    struct Viewer {
+        bool encodeHeaders = false;
+        const char* utf8Mode = nullptr;  // an entry of tUTF8Modes, or ""
+        const char* charset = nullptr;   // an entry of KnownCharsets, or ""
+        int refreshSeconds = 60;
+        int mailerWidth = 60;
+        bool frames = false;
+        bool ipWatch = true;
+        bool showLocal = false;
+        bool showSubscribed = false;
+        const char* deleteMode = nullptr;  // an entry of tDeleteModes, or ""
+    };
+    const Viewer& viewer() const { return viewerSettings; }
+    // "utf-8" unless the UTF-8 mode is "Nothing", else the session's charset.
+    const char* pageCharset() const;
+    // The account's WebUser settings as the session keeps them (borrowed), and their
+    // replacement by the Settings page.
+    VSettings* getSettings() const { return settings.get(); }
+    void setSettings(VSettings* replacement);
+    VAccount* getAccount() const { return account; }
+    // The stock values put into the server-wide defaults at start-up where those lack a key.
+    static void initWebUserDefaultStockSettings();
+    // The From address of composed mail (a new string, the caller releases it): "UserFrom" of
+    // the given settings when it is a string, else the account's real name quoted, a blank and
+    // <name@domain> (the bracketed address alone without a real name).
+    static ZTString* composeAccountFromAddress(VDomain* domain, const char* accountName,
+                                               const VSettings* settings);
+    static ZTString* composeFromAddress(VAccount* account, const VSettings* settings);
+
+    // --- Request utilities (VWebSessionServices.cpp).
+    // The first flag command of the request ("delete" unless noDelete, "undelete", "read",
+    // "unread", "flag", "unflag"): operation (a flagsOperation) and flags; false for none.
+    static bool hasFlagsOperation(const VWebSettings& request, int& operation, messageFlags& flags,
+                                  bool noDelete);
+    // A ZTAlloc copy (the caller frees it) with control bytes, blanks and %/&?+\"=#'<> escaped
+    // as "%HH".
+    static char* addEscapesToMailboxName(const char* name);
+
+    // --- Pages (VWebSessionPages.cpp): see the dispatcher's contract there.
+    struct PageContext {
+        char* rest;        // after the realm, or the page name without ".html"; writable
+        bool post;         // a POST whose form token was checked; GET and HEAD change nothing
+        bool cacheable;    // preset by the rule; a handler may clear it
+        bool sessionData;  // the shared markers are filled afterwards; a raw part clears it
+    };
+    using PageHandler = VMutableData* (*)(VWebSession& session, VWebSettings& request,
+                                          PageContext& context);
+    // The pages other files of the site provide, each in its rule of the dispatcher. A slot
+    // without a handler gives no page (404), so its URL never falls through to another rule.
+    enum class Slot {
+        message,          // realm "Message": rest "mailbox/number.html" (see splitMessagePath)
+        webSite,          // realm "WebSite": rest a file name, or empty
+        mailboxes,        // page "Mailboxes"
+        rpop,             // page "RPOP"
+        rules,            // page "Rules"
+        rule,             // realm "Rule": rest the rule name
+        settings,         // page "Settings"
+        compose,          // page "Compose"
+        mailbox,          // realm "Mailbox": rest the URL-escaped mailbox name
+        list,             // realm "List": rest the list name
+        listArchive,      // realm "ListArchive"
+        subscribers,      // realm "Subscribers"
+        subscription,     // page "Subscription"
+        mailboxSettings,  // realm "MailboxSettings"
+        publicInfo,       // page "Public"
+        directory,        // page "Directory"
+        count
+    };
+    // Where a path of the session realm goes (a pure function of the path, which it edits in
+    // place: a realm and ".html" are cut off): the first page (no path), a slot with the rest,
+    // one of the session's own pages, a page of the group by name, or none.
+    struct PageRoute {
+        enum Kind { first, slot, alerts, hello, bye, prototype, none } kind;
+        Slot which;
+        char* rest;
+        bool cacheable;
+    };
+    static PageRoute routePage(char* path);
+    // viewParameters: the names a GET or HEAD of the page may see (null-terminated; null: none).
+    // Installed at start-up, before the listeners open.
+    static void setPageHandler(Slot slot, PageHandler handler, const char* const* viewParameters);
+    // The page a request of the session realm asks for; path: after the session ID (edited in
+    // place), or null for the first page after login. Null: no page (404). The page has the
+    // session's markers filled and its token in every POST form, unless a handler cleared
+    // sessionData (a raw part, sent as it is).
+    VMutableData* retrieveFromAccount(char* path, VWebSettings* request, bool post,
+                                      bool& cacheable);
+    VMutableData* retrieveAlertsPage(VWebSettings* request, bool post);
+    // "^*" the button bar (frames off), "^@" the account's full name, "^$" its domain, "^#" the
+    // session ID.
+    void substituteSessionData(VMutableData* page) const;
+    // The session's interface files (its domain's "Account" group, else the stock ones): a new
+    // editable copy (logged when missing), the same through the domain's cache, and its WebUser
+    // strings (never null).
+    VMutableData* getHTMLPrototype(const char* name) const;
+    VMutableData* getHTMLPage(const char* name) const;
+    const ZTString* getHTMLString(const char* key) const;
+    const char* getHTMLCString(const char* key) const;
+    // The rest of a Message realm path: mailbox (URL escapes removed), message number and the
+    // part after "-" (empty when none). False for a path the message page does not serve.
+    struct MessagePath {
+        const char* mailbox = nullptr;
+        int number = 0;
+        const char* part = nullptr;
+    };
+    static bool splitMessagePath(char* rest, MessagePath& path);
+
+    const ZTString* classID() const override;
+
+    // The session's place in the table's queue, in order of last use ("WebUser" lock).
+    dLink<VWebSession> link;
+
+private:
+    VWebSession(VAccount* account, const char* serverCode, unsigned int clientAddress);
+    ~VWebSession() override;
+    // The settings tables and texts go (retire).
+    static void retireSettings();
+    // Token, cookie and form token; false without random bytes.
+    bool makeSecrets();
+    VMutableData* firstPage(bool alertsFirst) const;
+    VMutableData* helloPage(VWebSettings& request) const;
+    VMutableData* byePage(bool post);
+    VMutableData* prototypePage(const char* name);
+
+    friend class VWebSessionTable;
+
+    bool queued = false;
+    unsigned int created = 0;
+    unsigned int lastAccess = 0;
+    int number = 0;
+    char token[tokenLength] = {};
+    char cookie[cookieLength + 1] = {};
+    std::string formTokenText;
+    ZBLock lock{"WebUser Session"};
+    char serverCode[serverCodeLength + 1] = {};
+    Viewer viewerSettings;
+    ZBRef<VSettings> settings;
+    unsigned int clientAddress = 0;
+    VAccount* account = nullptr;
+    char shortName[50] = {};
+};
+
+// One request's use of a session found or created locked: releaseAndUnlock at scope exit.
+class VWebSessionUse {
+public:
+    VWebSessionUse() = default;
+    explicit VWebSessionUse(VWebSession* locked) : session(locked) {}
+    VWebSessionUse(const VWebSessionUse&) = delete;
+    VWebSessionUse& operator=(const VWebSessionUse&) = delete;
+    ~VWebSessionUse() { reset(); }
+    VWebSession* get() const { return session; }
+    VWebSession* operator->() const { return session; }
+    explicit operator bool() const { return session != nullptr; }
+    void reset(VWebSession* locked = nullptr)
+    {
+        VWebSession* old = session;
+        session = locked;
+        if (old != nullptr) old->releaseAndUnlock();
+    }
+
+private:
+    VWebSession* session = nullptr;
 };

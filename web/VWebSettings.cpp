@@ -403,6 +403,17 @@ bool VWebSettings::hasParameter(const ZTString* key, int n) const
     return key != nullptr && hasParameter(key->cString(), n);
 }
 
+bool VWebSettings::isInQuery(const char* name) const
+{
+    if (name == nullptr) return false;
+    auto f = fields.find(lowerKey(name, unsigned(std::strlen(name))));
+    if (f == fields.end()) return false;
+    for (const Field& field : f->second) {
+        if (!field.inBody) return true;
+    }
+    return false;
+}
+
 bool VWebSettings::readText(const char* name, int n, unsigned int maxLength, ZBMutableData& out) const
 {
     Found found;

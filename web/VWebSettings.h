@@ -114,6 +114,8 @@ public:
     int getParameter(char* buffer, unsigned int size, const char* name, int n = 0) const;
     bool hasParameter(const char* name, int n = 0) const;
     bool hasParameter(const ZTString* key, int n = 0) const;
+    // Whether the URL query (not the body) carries a field of that name, view or not.
+    bool isInQuery(const char* name) const;
     // At most size - 1 bytes, CR LF and CR made LF, NUL-terminated; false when absent or size 0.
     bool getStringParameter(char* buffer, unsigned int size, const char* name, int n = 0) const;
     bool getStringParameter(char* buffer, unsigned int size, const ZTString* key, int n = 0) const;

@@ -1,9 +1,9 @@
 // Fuzzes the HTTP request reader: where a head ends (fed in two pieces, as reads arrive), the
-// request line, the header lines with Content-Length, Host and Authorization, the Basic
-// credentials' Base64, and the masking of a logged request. Checks: the head ends inside the
-// input, every kept field is free of control bytes, a usable Host passes its own test again, a
-// kept Authorization stays under its limit, decoded credentials hold no NUL, and the logged
-// request shows no parameter value.
+// request line, the header lines with Content-Length, Host, Authorization, Cookie and Origin,
+// the Basic credentials' Base64, and the masking of a logged request. Checks: the head ends
+// inside the input, every kept field is free of control bytes, a usable Host passes its own
+// test again, kept Authorization, Origin and Cookie values stay under their limits, decoded
+// credentials hold no NUL, and the logged request shows no parameter value.
 
 // system
 #include <cstdint>
@@ -48,9 +48,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     }
     for (const std::string* value : {&head.url, &head.authorization, &head.referer, &head.destination,
-                                     &head.host, &head.port, &head.contentType})
+                                     &head.host, &head.port, &head.contentType, &head.cookies, &head.origin})
         clean(*value);
     check(head.authorization.size() < VHTTPRequestHead::keptValueLimit);
+    check(head.origin.size() < VHTTPRequestHead::keptValueLimit);
+    check(head.cookies.size() <= VHTTPRequestHead::maxCookies);
     check(head.contentLength <= VHTTPRequestHead::maxBody);
     if (!head.host.empty()) {
         std::string whole = head.host + (head.port.empty() ? "" : ":" + head.port);

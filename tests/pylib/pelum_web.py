@@ -12,6 +12,7 @@ import base64
 import http.client
 import re
 import socket
+import threading
 import uuid
 import urllib.parse
 
@@ -141,6 +142,37 @@ def raw_request(port, data, host="127.0.0.1", source=None, half_close=False, tim
         return out
     finally:
         sock.close()
+
+
+class ConnectionCounter:
+    """A listener on address:port (0: a free one, in .port) that counts the connections it is
+    offered and closes each: proof that the server called, or did not."""
+
+    def __init__(self, address, port=0):
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind((address, port))
+        self.sock.listen(5)
+        self.sock.settimeout(0.2)
+        self.port = self.sock.getsockname()[1]
+        self.count = 0
+        self.running = True
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while self.running:
+            try:
+                connection, _ = self.sock.accept()
+            except OSError:
+                continue
+            self.count += 1
+            connection.close()
+
+    def close(self):
+        self.running = False
+        self.thread.join(5)
+        self.sock.close()
 
 
 def split_response(raw):

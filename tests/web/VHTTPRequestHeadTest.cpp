@@ -42,6 +42,9 @@ TEST(VHTTPRequestHead, FieldsOfAcceptedHeads)
                        "Content-Length: 0012\r\n"
                        "Referer: http://x/\r\n"
                        "Destination: /y\r\n"
+                       "Cookie: a=1\r\n"
+                       "Origin: http://x\r\n"
+                       "Cookie: WebUser7=s3cr3t ; b=2\r\n"
                        "\r\nbody bytes..";
     ASSERT_TRUE(readHead(head, text, &end));
     EXPECT_EQ(text.substr(end), "body bytes..");
@@ -57,6 +60,9 @@ TEST(VHTTPRequestHead, FieldsOfAcceptedHeads)
     EXPECT_EQ(head.contentLength, 12);
     EXPECT_EQ(head.referer, "http://x/");
     EXPECT_EQ(head.destination, "/y");
+    // Cookie lines are kept as one.
+    EXPECT_EQ(head.cookies, "a=1; WebUser7=s3cr3t ; b=2");
+    EXPECT_EQ(head.origin, "http://x");
 
     // Bare LF line ends, a leading empty line; no Host; Authorization of 256 bytes is ignored,
     // of 255 kept; a multipart type counts for a POST only.

@@ -6,15 +6,13 @@ reaching only the account's last login address (Python listeners on port 79 of 1
 
 import imaplib
 import smtplib
-import socket
-import threading
 import time
 import unittest
 
 from admin_pages import field, form_fields, result, with_fields
 from pelum_plist import read_plist
 from pelum_server import free_port, wait_until
-from pelum_web import WebClient, WebSites, form_token
+from pelum_web import ConnectionCounter, WebClient, WebSites, form_token
 
 RULES = "/Settings/Rules.html"
 
@@ -26,35 +24,6 @@ def menu_index(text, name, label):
         if shown.strip() == label:
             return value
     raise AssertionError("%s has no option %s" % (name, label))
-
-
-class FingerListener:
-    """Counts connections to port 79 of one address."""
-
-    def __init__(self, address):
-        self.sock = socket.socket()
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind((address, 79))
-        self.sock.listen(5)
-        self.sock.settimeout(0.2)
-        self.count = 0
-        self.running = True
-        self.thread = threading.Thread(target=self.run, daemon=True)
-        self.thread.start()
-
-    def run(self):
-        while self.running:
-            try:
-                connection, _ = self.sock.accept()
-            except OSError:
-                continue
-            self.count += 1
-            connection.close()
-
-    def close(self):
-        self.running = False
-        self.thread.join(5)
-        self.sock.close()
 
 
 class RulePages(unittest.TestCase):
@@ -207,7 +176,7 @@ class RulePages(unittest.TestCase):
         self.assertIn("X-Filed: by the server rule", filed["to be filed"])
 
     def test_account_finger_notification_reaches_no_named_host(self):
-        here, there = FingerListener("127.0.0.1"), FingerListener("127.0.0.2")
+        here, there = ConnectionCounter("127.0.0.1", 79), ConnectionCounter("127.0.0.2", 79)
         try:
             # The account's last login comes from 127.0.0.1.
             client = imaplib.IMAP4("127.0.0.1", self.imap, timeout=30)

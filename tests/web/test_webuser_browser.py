@@ -1,0 +1,104 @@
+"""The WebUser login in headless Chromium: the login page, a login by its form, the first page
+and the Hello page, logout by the button bar, the session cookies' flags as the browser keeps
+them (DevTools Network.getCookies), a hostile "Info" that stays text, and the stock WebUser pages
+through tidy. Screenshots go to the build tree's screenshots/ folder."""
+
+import os
+import subprocess
+import time
+import unittest
+import urllib.parse
+
+from pelum_browser import Browser
+from pelum_web import WebClient, WebSites
+
+SHOTS = os.path.join(os.environ.get("PELUM_BUILD_DIR", "/tmp"), "screenshots")
+
+
+class WebUserInChromium(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.browser = Browser()
+        cls.browser.start()
+        cls.sites = WebSites().start()
+        cls.sites.cli("CREATEACCOUNT ann {Password = ann-pw;}")
+        cls.base = "http://127.0.0.1:%d" % cls.sites.user
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.sites.stop()
+        cls.browser.stop()
+
+    def wait_for(self, tab, predicate, seconds=15):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            value = tab.evaluate(predicate)
+            if value:
+                return value
+            time.sleep(0.1)
+        self.fail("page did not get there: " + predicate + " at " + str(tab.evaluate("location.href")))
+
+    def submit(self, tab, script):
+        """Runs a form submission from DevTools (the pages themselves run no script)."""
+        tab.evaluate(script + "; 1")
+
+    def test_login_first_page_and_logout(self):
+        tab = self.browser.page()
+        self.assertEqual(tab.open(self.base + "/"), 200)
+        self.assertEqual(tab.title(), "%s WebUser" % tab.evaluate("document.querySelector('h1').textContent"))
+        tab.screenshot(os.path.join(SHOTS, "webuser-login.png"))
+        self.submit(tab, "document.getElementById('username').value='ann';"
+                         "document.getElementById('password').value='ann-pw';document.forms[0].submit()")
+        # The first page's refresh takes the browser to the start page of its session.
+        href = self.wait_for(tab, "location.pathname.endsWith('/Hello.html') && location.href")
+        self.assertRegex(href, r"/Session/\d+-[0-9A-Za-z]{20}/Hello\.html$")
+        self.wait_for(tab, "document.readyState == 'complete' && document.title == 'Hello'")
+        self.assertIn("as ann@", tab.evaluate("document.body.innerText"))
+        tab.screenshot(os.path.join(SHOTS, "webuser-hello.png"))
+
+        number = href.split("/Session/")[1].split("-")[0]
+        cookies = tab.send("Network.getCookies", {"urls": [self.base + "/Session/", self.base + "/Account/"]})["cookies"]
+        self.assertEqual(sorted(c["path"] for c in cookies), ["/Account/", "/Session/"])
+        for cookie in cookies:
+            self.assertEqual(cookie["name"], "WebUser" + number)
+            self.assertTrue(cookie["httpOnly"])
+            self.assertEqual(cookie["sameSite"], "Strict")
+            self.assertFalse(cookie["secure"])  # a plain port; the secure port adds it
+            self.assertTrue(cookie["session"])
+            self.assertEqual(len(cookie["value"]), 32)
+        # Script cannot read them.
+        self.assertEqual(tab.evaluate("document.cookie"), "")
+
+        # A hostile Info is shown as text.
+        hostile = "<img src=x onerror=document.title='owned'>"
+        tab.open(href + "?Info=" + urllib.parse.quote(hostile))
+        self.assertEqual(tab.evaluate("document.querySelectorAll('img').length"), 0)
+        self.assertIn(hostile, tab.evaluate("document.body.innerText"))
+        self.assertEqual(tab.title(), "Hello")
+
+        # Logout by the button bar's form.
+        self.submit(tab, "document.querySelector('form[action$=\"/Bye.html\"]').submit()")
+        self.wait_for(tab, "document.body && document.body.innerText.includes('has logged out')")
+        tab.screenshot(os.path.join(SHOTS, "webuser-bye.png"))
+        left = tab.send("Network.getCookies", {"urls": [self.base + "/Session/", self.base + "/Account/"]})["cookies"]
+        self.assertEqual(left, [])
+        self.assertEqual(tab.open(href), 200)
+        self.assertIn("Session ended", tab.evaluate("document.body.innerText"))
+        self.assertEqual([e for e in tab.errors() if "Content Security Policy" in e], [])
+        tab.close()
+
+    def test_pages_pass_tidy(self):
+        client = WebClient(self.sites.user)
+        page = client.post("/", {"username": "ann", "password": "ann-pw"})
+        sid = page.text.split("URL=/Session/")[1].split("/")[0]
+        for path in ("/", "/Session/%s/Hello.html" % sid, "/Session/%s/Bye.html" % sid,
+                     "/Session/%s/Alerts.html" % sid, "/Session/nothing/Hello.html", "/Redirect/x/y"):
+            with self.subTest(path=path):
+                got = client.get(path)
+                self.assertEqual(got.status, 200)
+                run = subprocess.run(["tidy", "-q", "-e"], input=got.body, capture_output=True)
+                self.assertLess(run.returncode, 2, run.stderr.decode("latin-1"))
+
+
+if __name__ == "__main__":
+    unittest.main()
