@@ -61,17 +61,6 @@ char peek(Commander& commander) { return ZTScanWhiteSpaces(&commander.position()
     return noArgumentsAllDomains(commander);
 }
 
-// A domain alias is written as a domain name: letters, digits, ".", "-" and "_", no leading
-// "." and no empty part.
-bool aliasNameForm(const char* alias)
-{
-    if (alias == nullptr || alias[0] == 0 || alias[0] == '.' || std::strlen(alias) > 254) return false;
-    if (std::strstr(alias, "..") != nullptr) return false;
-    for (const char* p = alias; *p != 0; p++)
-        if (!ZTIsAlphaDigit(*p) && *p != '.' && *p != '-' && *p != '_') return false;
-    return true;
-}
-
 // create: the local or the shared domain maker.
 [[nodiscard]] ZTError createWithSettings(const char* name, ZTDictionary* given,
                                          ZTError (*create)(const char*, VSettings*))
@@ -238,9 +227,6 @@ ZTError setDomainAliases(Commander& commander, ZBRef<ZTObject>&)
     ZT_TRY(commander.readArray(read));
     ZBRef<ZTArray> aliases = ZBRef<ZTArray>::adopt(read);
     ZT_TRY(noArgumentsAllDomains(commander));
-    for (int i = 0; i < int(aliases->count()); i++) {
-        if (!aliasNameForm(aliases->cStringAtIndex(i))) return &VDomain::BadDomainNameError;
-    }
     return domain.getDomain()->setDomainAliases(aliases.get());
 }
 

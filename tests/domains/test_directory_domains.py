@@ -65,9 +65,12 @@ class DirectoryDomain(unittest.TestCase):
         try:
             pop.user(user)
             self.assertTrue(pop.pass_(password).startswith(b"+OK"))
-            self.assertEqual(pop.stat()[0], count)
+            pop_count = pop.stat()[0]
         finally:
             pop.quit()
+        # A delivery between the two looks shows as a difference, which a caller's wait outlasts.
+        if pop_count != count:
+            subjects.append("POP counts %d, IMAP %d" % (pop_count, count))
         return subjects
 
     def test_switched_on_made_from_the_cli_mail_flows_and_survives_a_restart(self):
@@ -102,7 +105,7 @@ class DirectoryDomain(unittest.TestCase):
         with self.assertRaises(smtplib.SMTPRecipientsRefused):
             smtp.sendmail("postmaster@main.test", ["nobody@dir.test"], b"Subject: x\r\n\r\nx\r\n")
         smtp.quit()
-        self.assertTrue(wait_until(lambda: len(self.messages("ann@dir.test", "ann-pw")) == 2))
+        self.assertTrue(wait_until(lambda: self.messages("ann@dir.test", "ann-pw") == ["Subject: one", "Subject: two"]))
         self.assertEqual(self.messages("ann@dir.test", "ann-pw"), ["Subject: one", "Subject: two"])
         self.assertTrue(wait_until(lambda: self.messages("bob@dir.test", "bob-pw2") == ["Subject: three"]))
         self.assertTrue(os.path.isfile(self.server.path("DirectoryDomains", "dir.test", "bob.mbox")))
