@@ -96,7 +96,8 @@ char peek(Commander& commander) { return ZTScanWhiteSpaces(&commander.position()
         ZT_TRY(commander.readDictionary(read));
         settings = ZBRef<ZTDictionary>::adopt(read);
     }
-    return noArgumentsAllDomains(commander);
+    ZT_TRY(noArgumentsAllDomains(commander));
+    return commander.checkMasterKey(settings.get(), nullptr, &VDomain::keyOSUserName, false);
 }
 
 }  // namespace
@@ -197,6 +198,8 @@ ZTError updateDomain(Commander& commander, ZBRef<ZTObject>&)
     ZBRef<ZTArray> rights = ZBRef<ZTArray>::adopt(granted);
     // A domain administrator changes only the keys it holds as rights.
     if (rights) Commander::filterSettingsKeys(changes.get(), rights.get());
+    ZBRef<VSettings> current = ZBRef<VSettings>::adopt(domain.getDomain()->copySettingsObject());
+    ZT_TRY(commander.checkMasterKey(changes.get(), current.get(), &VDomain::keyOSUserName, false));
     return domain.getDomain()->modifySettings(changes.get());
 }
 
@@ -206,6 +209,8 @@ ZTError setDomain(Commander& commander, ZBRef<ZTObject>&)
     ZBRef<ZTDictionary> changes;
     ZT_TRY(domainAndDictionary(commander, domain, changes));
     ZT_TRY(commander.checkServerRight(Commander::rightAllDomains));
+    ZBRef<VSettings> current = ZBRef<VSettings>::adopt(domain.getDomain()->copySettingsObject());
+    ZT_TRY(commander.checkMasterKey(changes.get(), current.get(), &VDomain::keyOSUserName, true));
     VSettings* settings = VSettings::Of(changes.get());
     ZT_TRY(domain.getDomain()->takePrivateKey(settings));
     return domain.getDomain()->setSettings(settings);
@@ -241,6 +246,8 @@ ZTError updateDomainDefaults(Commander& commander, ZBRef<ZTObject>&)
 {
     ZBRef<ZTDictionary> changes;
     ZT_TRY(dictionaryAllDomains(commander, changes));
+    ZBRef<ZTDictionary> current = ZBRef<ZTDictionary>::adopt(VDomainLocal::readDomainDefaults());
+    ZT_TRY(commander.checkMasterKey(changes.get(), current.get(), &VDomain::keyOSUserName, false));
     return VDomainLocal::modifyDomainDefaults(changes.get());
 }
 

@@ -33,6 +33,9 @@ class VHostsQueue;
 
 class VPIPE : public VModule {
 public:
+    // "ProgramUser": the system user programs run as (only a Master administrator sets it).
+    static const ZTConstantString keyProgramUser;
+
     VPIPE();
     ~VPIPE() override;
     void close() override;
@@ -67,8 +70,6 @@ public:
     };
     std::vector<DelivererShown> showDeliverers();
     VHostsQueue* getHostsQueue() const { return hostsQueue.get(); }
-    // A recipient's command line: its local part without quotes and queue name.
-    static std::string commandLineOf(const char* address);
 
     // The folder the reader watches (base directory, "/Submitted"), made mode 0700.
     static std::string submittedFolder();
@@ -79,11 +80,15 @@ private:
     struct Deliverer {
         int number = 0;
         std::atomic<VAddress*> current{nullptr};
+        // The current recipient's command line, set with current under "quick monitor".
+        std::string commandLine;
         std::atomic<const char*> status{"waiting for a thread"};
         std::atomic<uint32_t> statusTime{0};
         void stamp(const char* text);
     };
 
+    // The command line of a recipient: its route through this module.
+    std::string routedCommand(const char* address);
     void reader();
     void stopReader();
     void deliverer();

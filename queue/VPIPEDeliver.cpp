@@ -29,6 +29,7 @@
 #include "queue/VPIPE.h"
 #include "queue/VRedirect.h"
 #include "queue/VQueue.h"
+#include "queue/VRouter.h"
 
 constinit const ZTConstantString PIPEDeliveredText{"Delivered to an external application"};
 constinit const ZTConstantString BadApplicationNameError{"Bad External Application Name"};
@@ -71,6 +72,17 @@ std::string CommandOf(const char* address)
 }
 
 }  // namespace
+
+std::string VPIPE::routedCommand(const char* address)
+{
+    // An alias or forwarder names the program: the recipient keeps the address as written,
+    // so the command line is what routing it gives.
+    char host[255] = {}, user[255] = {};
+    VModule* module = nullptr;
+    if (VRouter::routeAddress(address, &host, &user, module, nullptr) == &RouteFoundCode && module == this)
+        return user;
+    return CommandOf(address);
+}
 
 bool VPIPE::composeCommand(const char* folder, const char* commandLine, std::string& out)
 {
@@ -160,7 +172,7 @@ VDeliveryOutcome VPIPE::runProgram(VMessage* message, const char* commandLine, s
     ZBMutableData errors(1024);
     int exitCode = -1;
     ZTError error = SendingMessageToTask(line.get(), &source, nullptr, &errors, execTimeOut.load(), user.c_str(),
-                                         &exitCode);
+                                         folder.c_str(), &exitCode);
     if (error == &TaskTimedOutError) {
         text = "external application timed out";
         return VDeliveryOutcome::Failed;
@@ -188,8 +200,6 @@ void VPIPE::Deliverer::stamp(const char* text)
     status.store(text, std::memory_order_relaxed);
     statusTime.store(ZTGMTNonExactTime(), std::memory_order_relaxed);
 }
-
-std::string VPIPE::commandLineOf(const char* address) { return CommandOf(address); }
 
 void VPIPE::deliverer()
 {
@@ -221,10 +231,15 @@ void VPIPE::runBatches(Deliverer& self, VHost* host)
         if (batch == nullptr || stopping) break;
         bool delayed = false;
         while (VAddress* address = batch->first) {
+            std::string command = routedCommand(address->getAddress());
+            if (quickMonitorLock != nullptr) {
+                ZBLockHolder holder(*quickMonitorLock);
+                self.commandLine = command;
+            }
             self.current.store(address, std::memory_order_release);
             self.status.store("processing", std::memory_order_relaxed);
             std::string text;
-            VDeliveryOutcome outcome = runProgram(batch->message, CommandOf(address->getAddress()).c_str(), text);
+            VDeliveryOutcome outcome = runProgram(batch->message, command.c_str(), text);
             log(outcome == VDeliveryOutcome::Delivered ? 2 : 1, "%f %s: %s", batch->message->getID().numericValue(),
                 address->getAddress(), text.c_str());
             VReportText result = VReportText::made(text.c_str());
@@ -264,7 +279,7 @@ std::vector<VPIPE::DelivererShown> VPIPE::showDeliverers()
         const VAddress* address = deliverer->current.load(std::memory_order_acquire);
         if (address == nullptr) continue;
         row.running = true;
-        row.commandLine = CommandOf(address->getAddress());
+        row.commandLine = deliverer->commandLine;
         const VMessage* message = address->getMessage();
         row.message = message->getID().numericValue();
         row.size = message->getSize();
