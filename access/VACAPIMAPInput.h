@@ -26,6 +26,10 @@ public:
     void cleanup() override;
     bool sendChallengeAndGetResponse(const char* challenge, unsigned int length) override;
 
+    // The logged-in account's short name for the monitor pages, read under "quick monitor"
+    // (empty without one or while the session cleans up).
+    void putAccountName(char* buffer, unsigned int size) const;
+
     // What each protocol tells the base.
     virtual int service() const = 0;
     virtual int backendPortNumber() const = 0;
@@ -122,6 +126,8 @@ public:
 protected:
     ZBMutableData outputBuffer;
     VLoginAccount* account = nullptr;
+    // The login's account, set under "quick monitor" (the monitor pages read it).
+    void setAccount(VLoginAccount* opened);
     bool writeFailed = false;
     // Set on the connection's start by the protocol.
     void resetBase();

@@ -20,6 +20,7 @@
 // this folder
 #include "access/VPOP.h"
 #include "access/VPOPInput.h"
+#include "access/VSessionAccountName.h"
 
 namespace {
 std::atomic<const VPOPMailboxOpener*> mailboxOpener{nullptr};
@@ -144,8 +145,7 @@ void VPOPInput::putAccountName(char* buffer, unsigned int size) const
     if (quickMonitorLock == nullptr) return;
     ZBLockHolder hold(*quickMonitorLock);
     if (account == nullptr || cleaning) return;
-    std::strncpy(buffer, account->loginName(), size - 1);
-    buffer[size - 1] = '\0';
+    PutSessionAccountName(account, buffer, size);
 }
 
 void VPOPInput::collectStatistics()

@@ -11,6 +11,7 @@
 // system
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 // foundation
@@ -96,6 +97,11 @@ public:
     static void init();
     static void retire();
     static VMessage* findMessageAndLock(VMessageID id);
+    // The queued message with that identifier (+1, the caller releases it), or null.
+    static VMessage* findRetainedMessage(VMessageID id);
+    // Every queued message in queue order, under mainLock (visit must not take it again; it may
+    // take "Dequeuer", as calcAddresses does).
+    static void scanQueue(const std::function<void(VMessage*)>& visit);
     static void getQueueSettings(VSettings* settings);
     [[nodiscard]] static bool setQueueSettings(const VSettings* settings);
     static ZTLock* mainLock;

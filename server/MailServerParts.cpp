@@ -54,6 +54,7 @@
 #include "web/VDomainPages.h"
 #include "web/VHTTP.h"
 #include "web/VHTTPInput.h"
+#include "web/VMailPages.h"
 #include "web/VPrefixCaller.h"
 #include "web/VWebAdminPages.h"
 #include "web/VWebForms.h"
@@ -133,14 +134,14 @@ void startQueueFiles()
 
 constexpr ServerStep initOrder[] = {
     VTCPScheduler::init, VMessage::init,       VDNR::init,          VIPLists::init,
-    VMailList::init,     VModule::init,        VWebAdminPages::init, VSNMP::init, VAccount::init,
+    VMailList::init,     VModule::init,        VWebAdminPages::init, VMailPages::init, VSNMP::init, VAccount::init,
     VGeneralSettings::init, VCryptography::init, VCentralDirectory::init, VCluster::init,
     copyClusterWebPorts, VDomain::init,       VMailbox::init,       VAccountLocalOpener::init, VDomainLocal::init,
     VDomain::initDirectory, startQueueFiles,          VRouter::init,   VWebFolderIndex::init, VWebSession::init,
 };
 
 constexpr ServerStep retireOrder[] = {
-    VWebSession::retire, VWebFolderIndex::retire, VMessage::retire, VWebAdminPages::retire,
+    VWebSession::retire, VWebFolderIndex::retire, VMessage::retire, VMailPages::retire, VWebAdminPages::retire,
     VModule::retire,
     VTempFile::stopCreating,
     VTempFile::retire,   VDomain::retireDirectory, VDomain::retire,   VDomainLocal::retire, VAccountLocalOpener::retire,

@@ -1,14 +1,14 @@
 // VSMTPInput: one SMTP server session (kind letter "I"), made by the SMTP listener's pool and
 // reused for later connections. It greets, then waits parked for each command and answers it
 // in the blocking style (a DATA body is read on the same worker); mail goes into a queue file
-// that is submitted durably before the 250. Class-wide state (receiving settings, counters,
-// the cluster-member test) is written at start-up or by setSettings and read without a lock
-// (atomics); the queue file is discarded under "quick monitor".
-// Errors: the routers', the queue file's and the login path's, replied as SMTPErrorReply maps.
+// submitted durably before the 250. Class-wide state is written at start-up or by setSettings
+// and read without a lock (atomics); the queue file is given up, and the monitor's view of the
+// transaction copied, under "quick monitor". Errors: mapped to replies as SMTPErrorReply says.
 #pragma once
 
 // system
 #include <atomic>
+#include <string>
 
 // foundation
 #include "foundation/ZBRef.h"
@@ -79,6 +79,19 @@ public:
     static std::atomic<int> totalBytes;
     static std::atomic<int> sessionCount;
 
+    // What the "SMTPRead" page shows of the transaction, copied under "quick monitor": the
+    // return path and the last accepted recipient, and while a text is read the queue file's
+    // size and the share of the declared SIZE received (-1 without one).
+    struct Shown {
+        std::string returnPath;
+        std::string recipient;
+        bool hasFile = false;
+        bool inText = false;
+        unsigned int fileSize = 0;
+        int percent = -1;
+    };
+    void show(Shown& shown) const;
+
     // For the relayed login's front-end step: the client's address, and the back-end's word
     // on relaying.
     unsigned int clientPeerAddress() const { return peerAddress; }
@@ -102,6 +115,8 @@ private:
     // submits or discards it.
     VTempFile* takeQueueFile();
     void count(Counter which) { counters[which]++; }
+    // The monitor's copy of the return path and the current recipient.
+    void noteEnvelope();
 
     // Commands of the ready states (VSMTPInputCommands.cpp).
     bool checkCommandInput();
@@ -178,6 +193,12 @@ private:
     char targetDomain[255] = {};
     unsigned short counters[counterCount] = {};
     unsigned int bytesReceived = 0;
+    // The monitor's view: copies under "quick monitor", sizes of the text being read.
+    std::string shownReturnPath;
+    std::string shownRecipient;
+    std::atomic<unsigned int> textStart{0};
+    std::atomic<unsigned int> textReceived{0};
+    std::atomic<unsigned int> shownDeclaredSize{0};
     char line[1024];
     char reply[1024];
 };

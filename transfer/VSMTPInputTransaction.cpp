@@ -235,6 +235,7 @@ void VSMTPInput::acceptFrom()
     }
     spamTrapHit = false;
     recipients = 0;
+    noteEnvelope();
     sendResponse(250, returnPath, "sender accepted");
     switchStatus(stateRecipients);
 }
@@ -377,6 +378,7 @@ void VSMTPInput::acceptRecipient(const char* text)
     }
     count(cRecipientsAccepted);
     recipients++;
+    noteEnvelope();
     sendResponse(250, recipient, text);
 }
 
@@ -442,6 +444,9 @@ void VSMTPInput::dataCommand()
     (void)queueFile->writeReceivedBy(peerName, nullptr, heloText, "SMTP",
                                      extended ? "ESMTP" : nullptr,
                                      recipients == 1 ? recipient : nullptr);
+    textReceived = 0;
+    shownDeclaredSize = mailParameters.declaredSize;
+    textStart = queueFile->getFileSize();
     sendResponse(354, nullptr, "Enter mail, end with \".\" on a line by itself");
     switchStatus(stateText);
     receiveText();
@@ -459,6 +464,7 @@ ZTError VSMTPInput::SMTPRFCOutputFunc(void* context, const char* bytes, unsigned
     }
     // A failed write (a full disk) drops the rest too: the client is answered at the dot.
     session->textWriteError = session->queueFile->writeBuffer(bytes, length);
+    if (session->textWriteError == nullptr) session->textReceived.fetch_add(length, std::memory_order_relaxed);
     return nullptr;
 }
 

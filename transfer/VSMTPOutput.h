@@ -186,9 +186,33 @@ public:
     static std::atomic<const char*> senderStatus;
     static std::atomic<const char*> wakenerStatus;
 
+    // What the "SMTPSend" page shows (VSMTPOutputShown.cpp): every active job in list order
+    // (the wake-up job last, host empty, while it runs) with its channels, copied under "SMTP
+    // output channels" and then the host queue's lock.
+    struct ChannelShown {
+        int jobID = 0;
+        bool greeted = false;
+        const char* status = nullptr;
+        uint32_t started = 0;
+        // The batch being sent (message 0: none) and how far its text has gone, in percent.
+        unsigned int message = 0;
+        std::string returnPath;
+        unsigned int size = 0;
+        int percent = 0;
+    };
+    struct JobShown {
+        bool wakeup = false;
+        std::string host;
+        int batches = 0;
+        std::vector<ChannelShown> channels;
+    };
+    static std::vector<JobShown> showJobs();
+
     // Protocol state, read by the monitor pages.
     bool isGreeted() const { return greeted; }
     messageBatch* currentBatch() const { return batch; }
+    // The file offset the message text has been sent to.
+    unsigned int sentPosition() const { return bodyPosition.load(std::memory_order_relaxed); }
     outputHost* getJob() const { return job; }
     VSMTPOutput* nextChannel() const { return nextInJob; }
 
