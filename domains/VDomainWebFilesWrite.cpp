@@ -101,7 +101,8 @@ ZTError VDomainLocal::putWebInterfaceFileOnDisk(const char* name, const ZTString
     std::string path = webInterfaceFolder(folderPath->cString(), folder, name, which, error);
     if (path.empty()) return &IllegalInterfaceFileNameError;
     std::string directory = path.substr(0, path.rfind('/'));
-    ZT_TRY(ZTFileManager::createDirectoryAtPathWithIntermediate(directory.c_str()));
+    if (!ZTFileManager::fileExistsAtPath(directory.c_str()))
+        ZT_TRY(ZTFileManager::createDirectoryAtPathWithIntermediate(directory.c_str()));
     ZBRef<ZTData> data = ZBRef<ZTData>::adopt(new ZTData(bytes, length, ZTObject::plainObject));
     return data->writeToFile(path.c_str(), writeAtomically);
 }

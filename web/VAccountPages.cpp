@@ -377,6 +377,7 @@ VDomainPages::Slots accountSlots()
     slots.accountPages = accountPagesSlot;
     slots.accountDefaults = WebAccountDefaults;
     slots.accountTemplate = WebAccountTemplate;
+    slots.interfaceEditor = WebInterfaceEditor;
     slots.viewParameters = accountViewParameters;
     return slots;
 }

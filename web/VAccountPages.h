@@ -1,6 +1,7 @@
 // The WebAdmin account pages of one domain: the account list with account and group creation
 // and the account-file import, each account's settings, rules and remote POP pages, the
-// account defaults (of the server or a domain) and a domain's account template. They hang
+// account defaults (of the server or a domain), a domain's account template and its interface
+// editor. They hang
 // into the domain pages' slots at start-up and keep no state. A change to an account holding
 // server rights needs those rights (VAccountAdminRules). Errors: the domain and account
 // layers', VAccountImport's.
@@ -8,6 +9,9 @@
 
 // foundation
 #include "foundation/ZTError.h"
+
+// domains
+#include "domains/VDomain.h"
 
 class VMutableData;
 class VWebSettings;
@@ -31,6 +35,9 @@ VMutableData* WebAccountRPOP(const VDomainPage& page, const char* accountName);
 // page.domain null: the server-wide account defaults.
 VMutableData* WebAccountDefaults(const VDomainPage& page);
 VMutableData* WebAccountTemplate(const VDomainPage& page);
+
+// A domain's "WebAdmin/" or "WebUser/" realm, for every method: the interface editor.
+VMutableData* WebInterfaceEditor(const VDomainPage& page, char* path, VDomain::webInterface which);
 
 // The caller may change the account: it holds every server right the account holds.
 [[nodiscard]] ZTError CheckCallerCoversAccount(const VDomainPage& page, const char* accountName);

@@ -125,12 +125,12 @@ class AccountPages(unittest.TestCase):
                 self.assertEqual(result(page), expected)
                 if made is not None:
                     self.assertEqual(self.existing(names), made)
-                        for name in made or ():
+                for name in made or ():
                     self.sites.cli("DELETEACCOUNT %s@corp.test" % name)
         self.assertFalse(self.can_login("ln1@corp.test", "x"))
 
     def test_good_import_logs_in_with_clear_and_crypt_passwords(self):
-        hashed = crypt.crypt("crypt-pw", crypt.mksalt(crypt.METHOD_SHA512))
+        hashed = crypt.crypt("crypt-pw", crypt.mksalt(crypt.METHOD_SHA256))
         data = ("Name\tPassword\tUnixPassword\tAliases\tRealName\r\n"
                 "imp1\tclear-pw\t\tone1, two1\tImp One\r\n"
                 "Imp2\t\t%s\t\t\r\n" % hashed).encode()
