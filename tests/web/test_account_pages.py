@@ -293,6 +293,29 @@ class AccountPages(unittest.TestCase):
         page = web.form(path, {"NewName": "tofolder", "Create": "1"})
         self.assertEqual(result(page), "Created")
         self.assertEqual(self.value("GETACCOUNTRULES dee@corp.test")[0][1], "tofolder")
+        imap = self.imap_login("dee@corp.test", "dee-pw")
+        imap.create("Filed")
+        imap.logout()
+        rule = "/Domains/corp.test/Account/dee/Rule/tofolder.html"
+        shown = web.get(rule).text
+
+        def option(select, label):
+            block = re.search(r'<SELECT NAME="%s"[^>]*>(.*?)</SELECT>' % select, shown, re.S | re.I).group(1)
+            return re.search(r'VALUE="(-?\d+)"[^>]*>\s*%s\s*(?:<|$)' % re.escape(label), block, re.I).group(1)
+        changes = {"c000000": option("c000000", "Subject"), "o000000": option("o000000", "is"),
+                   "p000000": "*filed*", "a000000": option("a000000", "Store in"), "r000000": "Filed"}
+        page = web.submit(rule, changes, button="Update")
+        self.assertEqual(result(page), "Updated")
+        with smtplib.SMTP("127.0.0.1", self.sites.ports["SMTP"], timeout=30) as smtp:
+            smtp.sendmail("someone@sender.test", ["dee@corp.test"], "Subject: to be filed here\r\n\r\nbody\r\n")
+
+        def filed():
+            imap = self.imap_login("dee@corp.test", "dee-pw")
+            try:
+                return int(imap.select("Filed")[1][0]) == 1
+            finally:
+                imap.logout()
+        self.assertTrue(wait_until(filed, timeout=30))
 
     def test_tokens_and_get_change_nothing(self):
         web = self.client("mas")
