@@ -20,6 +20,7 @@
 #include "domains/VDomainLocal.h"
 
 // accounts
+#include "accounts/VAccountAdminRules.h"
 #include "accounts/VAccountLocal.h"
 #include "accounts/VMailboxClass.h"
 
@@ -59,6 +60,13 @@ ZTObject* getAccountSettings(VDomainFile* domain, const char* name, ZTError& err
             return replace ? account->setSettings(settings) : account->modifySettings(settings);
         },
         replace ? VCLICode::setAccount : VCLICode::updateAccount, settings, proxy);
+}
+
+// An account holding server rights is changed only by a caller who holds them too.
+[[nodiscard]] ZTError checkRightsCovered(const Commander& commander, VDomain* domain, const char* name)
+{
+    return VAccountAdminRules::CheckAccountRightsCovered(
+        domain, name, [&commander](const char* right) { return commander.checkServerRight(right) == nullptr; });
 }
 
 }  // namespace
@@ -168,6 +176,7 @@ ZTError renameAccount(Commander& commander, ZBRef<ZTObject>&)
     ZT_TRY(commander.checkEnd());
     if (from.getDomain() != to.getDomain()) return &Commander::CannotMoveAccountsError;
     ZT_TRY(commander.checkDomainRight(from.getDomain(), VDomain::keyCanCreateAccounts.cString(), nullptr));
+    ZT_TRY(checkRightsCovered(commander, from.getDomain(), from.getName()));
     ZTError error = nullptr;
     VDomain* domain = accountsDomain(from.getDomain(), error);
     if (domain == nullptr) return error;
@@ -180,6 +189,7 @@ ZTError removeAccount(Commander& commander, ZBRef<ZTObject>&)
     ZT_TRY(target.readName(commander.position()));
     ZT_TRY(commander.checkEnd());
     ZT_TRY(commander.checkDomainRight(target.getDomain(), VDomain::keyCanCreateAccounts.cString(), nullptr));
+    ZT_TRY(checkRightsCovered(commander, target.getDomain(), target.getName()));
     ZTError error = nullptr;
     VDomain* domain = accountsDomain(target.getDomain(), error);
     if (domain == nullptr) return error;
@@ -223,6 +233,7 @@ ZTError updateAccount(Commander& commander, ZBRef<ZTObject>&)
     ZTArray* rights = nullptr;
     ZT_TRY(commander.checkDomainRight(target.getDomain(), nullptr, &rights));
     ZBRef<ZTArray> heldRights = ZBRef<ZTArray>::adopt(rights);
+    ZT_TRY(checkRightsCovered(commander, target.getDomain(), target.getName()));
     ZTError error = nullptr;
     VDomainFile* domain = localDomain(target.getDomain(), error);
     if (domain == nullptr) return error;
@@ -239,6 +250,7 @@ ZTError setAccount(Commander& commander, ZBRef<ZTObject>&)
     ZBRef<ZTDictionary> held = ZBRef<ZTDictionary>::adopt(settings);
     ZT_TRY(commander.checkEnd());
     ZT_TRY(commander.checkServerRight(Commander::rightAllDomains));
+    ZT_TRY(checkRightsCovered(commander, target.getDomain(), target.getName()));
     ZTError error = nullptr;
     VDomainFile* domain = localDomain(target.getDomain(), error);
     if (domain == nullptr) return error;

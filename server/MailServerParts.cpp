@@ -51,6 +51,7 @@
 #include "transfer/VSMTPStatistics.h"
 #include "transfer/VTCPScheduler.h"
 #include "transfer/VUUCP.h"
+#include "web/VAccountPages.h"
 #include "web/VDomainPages.h"
 #include "web/VHTTP.h"
 #include "web/VHTTPInput.h"
@@ -80,6 +81,8 @@ void removeWebClusterTest() { VHTTPInput::setClusterMemberTest(nullptr); }
 InitRetire webClusterHook(installWebClusterTest, removeWebClusterTest);
 // The WebAdmin domain pages: the Domains realm, each domain's pages, the Master rights page.
 InitRetire domainPagesHook(VDomainPages::init, VDomainPages::retire);
+// The account pages hang into the domain pages' slots.
+InitRetire accountPagesHook(VAccountPages::init, VAccountPages::retire);
 InitRetire smtpStatisticsHook(VSMTPStatistics::install, VSMTPStatistics::remove);
 InitRetire webUserStatisticsHook(VWebSession::installSNMP, VWebSession::removeSNMP);
 InitRetire dataSetFileClassesHook(VDataSetFileClass::initAll, VDataSetFileClass::retireAll);
