@@ -162,8 +162,9 @@ ZTError VAccountMailboxes::createMailbox(const char* given)
     if (mailboxExists(name.c_str())) return &AlreadyExistsError;
     std::string last = name;
     std::string outer = folderOf(last);
+    // The folders of missing parents are made too (they list as folders, not mailboxes).
     if (outer != account.path && !isFolder(outer))
-        if (::mkdir(outer.c_str(), 0700) != 0) return ZTUnixError(errno);
+        ZT_TRY(ZTFileManager::createDirectoryAtPathWithIntermediate(outer.c_str()));
     return createMailboxFile(outer + "/" + last + "." + extension, extension);
 }
 

@@ -91,11 +91,14 @@ mailboxView* VMailbox::createView(bool keepRecentMarker, void (*changed)(void*),
     if (!parse()) return nullptr;
     mailboxView* view = createPhysicalView();
     if (view == nullptr) return nullptr;
+    // Recent are the messages no view took over, whatever the format's records say.
     VMailboxMessageID first;
-    if (getFirstRecent(first, !keepRecentMarker))
-        for (messageView& entry : view->entries)
-            if (entry.uid >= first) entry.flags.set(flagRecent);
+    const bool untaken = getFirstRecent(first, !keepRecentMarker);
+    for (messageView& entry : view->entries)
+        if (untaken && entry.uid >= first) entry.flags.set(flagRecent);
+        else entry.flags.clear(flagRecent);
     view->removedPresent = 0;
+    view->takesRecent = !keepRecentMarker;
     view->changed = changed;
     view->changedContext = changedContext;
     view->prev = lastView;
@@ -126,12 +129,32 @@ messageView VMailbox::newEntry(messageFlags flags, uint32_t date)
     return entry;
 }
 
+int VMailbox::mergeNew(mailboxView* view)
+{
+    if (!view->takesRecent) {
+        ZBSLocker hold(lock);
+        view->mergeNew();
+        return view->numberOfRecent();
+    }
+    // Taken under the exclusive lock: of the views told of a message, the first to merge it
+    // is the one that shows it Recent. Every stored message is in this view's entries or
+    // pending, so nothing stays untaken.
+    ZBXLocker hold(lock);
+    if (!view->pending.empty()) {
+        VMailboxMessageID first;
+        const bool untaken = getFirstRecent(first, true);
+        for (messageView& e : view->pending)
+            if (!untaken || !(e.uid >= first)) e.flags.clear(flagRecent);
+        view->mergeNew();
+    }
+    return view->numberOfRecent();
+}
+
 void VMailbox::addNewMessageView(const messageView& entry)
 {
-    if (firstView == nullptr) {
-        setRecent(entry.uid);
-        return;
-    }
+    // Recent for every view told of it, until a view that takes it merges it.
+    setRecent(entry.uid);
+    if (firstView == nullptr) return;
     messageView copy = entry;
     copy.flags.set(flagRecent);
     for (mailboxView* view = firstView; view != nullptr; view = view->next) {
@@ -281,7 +304,11 @@ ZTError VMailbox::updateMessageFlags(messageFlags flags, flagsOperation op,
                 }
             }
             for (messageView& p : v->pending)
-                if (p.uid == uids[i]) p.flags = result;
+                if (p.uid == uids[i]) {
+                    const bool recent = p.flags.get(flagRecent);
+                    p.flags = result;
+                    if (recent) p.flags.set(flagRecent);
+                }
         }
     }
     if (notStored) return &FlagsNotStoredError;

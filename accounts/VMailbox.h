@@ -87,8 +87,11 @@ struct mailboxView {
     mailboxView* next = nullptr;
     uint8_t removedPresent = 0;
     uint8_t flagsChanged = 0;
+    // A session's read-write view: it took the Recent messages when it was made and takes the
+    // new ones it merges through VMailbox::mergeNew, so that no later view shows them Recent.
+    bool takesRecent = false;
     std::vector<messageView> entries;  // ascending UIDs
-    std::vector<messageView> pending;  // stored since the last merge
+    std::vector<messageView> pending;  // stored since the last merge, Recent when stored
     // Change notice: called under the mailbox's exclusive lock after another party marked this
     // view (a new, removed or re-flagged message). Must be quick and take no mailbox lock (an
     // IMAP session in IDLE wakes its parked connection). Set under the exclusive lock.
@@ -96,6 +99,7 @@ struct mailboxView {
     void* changedContext = nullptr;
     void announceChange() { if (changed != nullptr) changed(changedContext); }
 
+    // Moves the pending entries behind the others as they are (the caller holds the lock).
     void mergeNew();
     void removeDeleted();
     void hideSeen(int index);
@@ -219,7 +223,8 @@ public:
     virtual bool getEffectiveAccess(const VMailboxOwner* user, char right, bool* isOwner,
                                     std::string* rights) = 0;
 
-    // Views.
+    // Views. A message is Recent until a view that takes Recent messages (keepRecentMarker
+    // false) is made or merges it; views made before that show it Recent too.
     mailboxView* createView(bool keepRecentMarker);
     // The same with the change notice set, replacing (releasing, whatever the outcome) an
     // earlier view of this mailbox when one is given: one exclusive hold for a session that
@@ -227,6 +232,10 @@ public:
     mailboxView* createView(bool keepRecentMarker, void (*changed)(void*), void* changedContext,
                             mailboxView* replacing);
     void releaseView(mailboxView* view);
+    // Merges the messages stored since the view's last merge and returns how many of its
+    // messages are Recent. A view that takes Recent messages shows Recent only those no other
+    // view took first. The caller holds no lock of this mailbox.
+    int mergeNew(mailboxView* view);
 
     // Appends with the given flags (Recent added) and date; the new UID through uid.
     // linkKey: the queue message number when the text is a queued message that other
