@@ -146,10 +146,6 @@ void appendQuoted(std::string& field, const char* s)
     field += '"';
 }
 
-}  // namespace
-
-namespace {
-
 // One address of an envelope field: "((" or "(", the name or NIL, NIL (the route), the mailbox
 // and the host; a group's start has only the name as its mailbox, its end nothing. Addresses
 // follow each other without a blank (RFC 3501 9: "(" 1*address ")").
