@@ -94,6 +94,7 @@ mailboxView* VMailbox::createView(bool keepRecentMarker, void (*changed)(void*),
     // Recent are the messages no view took over, whatever the format's records say.
     VMailboxMessageID first;
     const bool untaken = getFirstRecent(first, !keepRecentMarker);
+    if (!keepRecentMarker) recentUntaken.store(false, std::memory_order_relaxed);
     for (messageView& entry : view->entries)
         if (untaken && entry.uid >= first) entry.flags.set(flagRecent);
         else entry.flags.clear(flagRecent);
@@ -136,6 +137,16 @@ int VMailbox::mergeNew(mailboxView* view)
         view->mergeNew();
         return view->numberOfRecent();
     }
+    {
+        // Nothing left to take (appends, which change that, wait for this hold): another view
+        // took them. So the many sessions one delivery wakes need no exclusive hold.
+        ZBSLocker hold(lock);
+        if (!recentUntaken.load(std::memory_order_relaxed)) {
+            for (messageView& e : view->pending) e.flags.clear(flagRecent);
+            view->mergeNew();
+            return view->numberOfRecent();
+        }
+    }
     // Taken under the exclusive lock: of the views told of a message, the first to merge it
     // is the one that shows it Recent. Every stored message is in this view's entries or
     // pending, so nothing stays untaken.
@@ -143,6 +154,7 @@ int VMailbox::mergeNew(mailboxView* view)
     if (!view->pending.empty()) {
         VMailboxMessageID first;
         const bool untaken = getFirstRecent(first, true);
+        recentUntaken.store(false, std::memory_order_relaxed);
         for (messageView& e : view->pending)
             if (!untaken || !(e.uid >= first)) e.flags.clear(flagRecent);
         view->mergeNew();
@@ -154,6 +166,7 @@ void VMailbox::addNewMessageView(const messageView& entry)
 {
     // Recent for every view told of it, until a view that takes it merges it.
     setRecent(entry.uid);
+    recentUntaken.store(true, std::memory_order_relaxed);
     if (firstView == nullptr) return;
     messageView copy = entry;
     copy.flags.set(flagRecent);

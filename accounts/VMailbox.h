@@ -10,6 +10,7 @@
 #pragma once
 
 // system
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -304,6 +305,9 @@ private:
                                   VMailbox* target, VMailboxMessageID* uid);
 
     ZBLock lock{"mailbox"};
+    // False once a view took every Recent message (the stored marker is clear); set by every
+    // append. Written under the exclusive lock, read under the shared one.
+    std::atomic<bool> recentUntaken{true};
     VMailboxMemos memos;
     mailboxView* firstView = nullptr;
     mailboxView* lastView = nullptr;

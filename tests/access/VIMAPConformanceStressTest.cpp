@@ -89,9 +89,12 @@ private:
     std::string buffer;
 };
 
+// Logs little; the sessions share the fixture's mailbox, so a session's close leaves it alone
+// (an account updates a mailbox at its last close only).
 class QuietOwner : public TestOwner {
 public:
     int mailboxesLogLevel() const override { return 1; }
+    void closeMailbox(VMailbox*) override {}
 };
 
 class ConformanceStress : public IMAPModuleTest {
