@@ -5,6 +5,9 @@
 #include <cstring>
 
 // foundation
+#include "foundation/ZBRef.h"
+#include "foundation/ZTData.h"
+#include "foundation/ZTFileHandle.h"
 #include "foundation/ZTStringConv.h"
 #include "foundation/ZTString.h"
 #include "foundation/ZTThread.h"
@@ -194,4 +197,23 @@ bool VConcreteLog::isActiveFile(const char* name) const
     bool active = currentPath != nullptr && currentPath->isEqualToString(path);
     lock->unlock();
     return active;
+}
+
+bool VConcreteLog::readActiveFile(const char* name, unsigned int offset, unsigned int size,
+                                  ZBMutableData& out) const
+{
+    out.setLength(0);
+    ZBAutoreleasePool pool;
+    ZTString* path = folderPath->stringByAppendingPathComponentAndExtension(name, &logFileExtension);
+    lock->lock();
+    ZBRef<ZTFileHandle> file;
+    if (currentPath != nullptr && currentPath->isEqualToString(path)) file = ZBRef<ZTFileHandle>(currentFile);
+    unsigned int written = currentSize.load();
+    lock->unlock();
+    if (!file) return false;
+    // The swapper may close its file meanwhile; the handle held here stays readable.
+    if (offset >= written) return true;
+    unsigned int length = written - offset < size ? written - offset : size;
+    if (file->readDataNoLengthCheck(out, offset, length) != nullptr) out.setLength(0);
+    return true;
 }

@@ -16,6 +16,7 @@
 #include "foundation/ZTLog.h"
 #include "foundation/ZTObject.h"
 
+class ZBMutableData;
 class ZTFileHandle;
 class ZTString;
 
@@ -48,6 +49,11 @@ public:
     void updateSettings(const char* user);
     bool isActiveFile(const char* name) const;
     void removeLogFile(const char* name);
+    // The log pages: the folder, and a positioned read of the current file through the log's
+    // own handle while the swapper appends to it. False when name is not the current file;
+    // else out gets at most size bytes from offset (fewer at the end of what is written).
+    const ZTString* getFolder() const { return folderPath; }
+    bool readActiveFile(const char* name, unsigned int offset, unsigned int size, ZBMutableData& out) const;
 
     // Settings, changed by the log pages while the swapper reads them.
     std::atomic<int> swapInterval{86400};

@@ -259,6 +259,13 @@ ZTError VGeneralSettings::setServerStrings(ZTDictionary* strings)
     return empty->writeToFile(path->cString(), writeAtomically);
 }
 
+ZTDictionary* VGeneralSettings::getServerStrings()
+{
+    ZBRef<ZTDictionary> custom(customServerStrings.load(std::memory_order_acquire));
+    return custom ? new ZTDictionary(*custom, ZTObject::plainObject)
+                  : new ZTDictionary(ZTObject::plainObject);
+}
+
 void VGeneralSettings::registerDefaultString(const char* key, const char* text)
 {
     if (DefaultServerStrings == nullptr) return;

@@ -43,6 +43,8 @@ public:
     // Keeps the dictionary as the custom strings when it has entries and stores it in
     // Strings.data either way.
     [[nodiscard]] static ZTError setServerStrings(ZTDictionary* strings);
+    // A new copy (the caller releases it) of the custom strings; empty when there are none.
+    static ZTDictionary* getServerStrings();
     // Registers a module's built-in text (copied).
     static void registerDefaultString(const char* key, const char* text);
 

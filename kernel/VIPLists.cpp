@@ -187,6 +187,16 @@ void VIPLists::readLocalAddresses()
     publish(state().localAddresses, std::move(list));
 }
 
+ZTMutableString* VIPLists::listText(const char* name)
+{
+    return VIPListsPrivate::readDataFile(name);
+}
+
+ZBRef<VIPList> VIPLists::localAddresses()
+{
+    return current(state().localAddresses);
+}
+
 bool VIPLists::isLocalIPAddress(unsigned int address)
 {
     if (address == 0) return false;

@@ -10,11 +10,13 @@
 #include <atomic>
 
 // foundation
+#include "foundation/ZBRef.h"
 #include "foundation/ZTError.h"
 #include "foundation/ZTObject.h"
 
 class ZBLock;
 class ZTArray;
+class ZTMutableString;
 class VSettings;
 
 extern const ZTConstantString AccessDeniedError;
@@ -32,6 +34,12 @@ public:
     // it, stores the offset where reading stopped and returns false.
     bool readFromString(const char* text, unsigned int* errorOffset);
     int rangeCount() const { return int(used / 2); }
+    // Range i in the order read (i below rangeCount).
+    void rangeAt(int i, unsigned int& low, unsigned int& high) const
+    {
+        low = pairs[2 * i];
+        high = pairs[2 * i + 1];
+    }
     bool isEmpty() const { return used == 0; }
 
     const ZTString* classID() const override;
@@ -78,6 +86,11 @@ public:
     // offset when the text does not parse, the list unchanged. store writes the data file.
     static bool setBlackListed(const char* text, unsigned int* errorOffset, bool store);
     static bool setClientHosts(const char* text, unsigned int* errorOffset, bool store);
+    // The text of the data file "BlackListed" or "ClientHosts" as stored (a new string, empty
+    // when there is none).
+    static ZTMutableString* listText(const char* name);
+    // The server's own addresses (held: the list stays whole while it is read).
+    static ZBRef<VIPList> localAddresses();
 
     // The RBL look-up of a name's IPv4 addresses (at most max): the resolver's, unless a test
     // puts another in (null restores it). Returns how many were found, 0 when none or failed.

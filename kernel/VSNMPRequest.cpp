@@ -129,7 +129,8 @@ ZTError VSNMP::processRequest(const BERPackedData& request, BERPacker& response)
     if ((error = content.readOctetString(community, sizeof community)) != nullptr) return malformed(error);
     char expected[50];
     VSNMPTree::copyPassword(expected);
-    if (expected[0] != 0 && !EqualStringsWithCase(expected, community)) {
+    // An empty community turns the agent off rather than letting anyone in.
+    if (expected[0] == 0 || !EqualStringsWithCase(expected, community)) {
         totalBadCommunityName++;
         return &IncorrectPasswordError;
     }

@@ -63,6 +63,14 @@ void VStreamDispatch::removeBusy(VStream* session)
     busyCount.store(busy->count(), std::memory_order_relaxed);
 }
 
+bool VStreamDispatch::leaveChannelCount()
+{
+    int now = uncounted.load();
+    while (now < maxUncounted)
+        if (uncounted.compare_exchange_weak(now, now + 1)) return true;
+    return false;
+}
+
 // The condition says whether a waiting worker has something to do: queued work, or, after the
 // shutdown, the end once no session is left.
 void VStreamDispatch::unlockPool()
@@ -99,7 +107,7 @@ bool VStreamDispatch::putJob(int socket, VStream::streamJob job, const char* nam
     lock->lock();
     bool result = false;
     int sessions = sessionCount.load();
-    if (!isShutDown.load() && busy->count() < getMaxStreams()) {
+    if (!isShutDown.load() && busy->count() - uncounted.load() < getMaxStreams()) {
         VStream* session = nullptr;
         bool made = false;
         if (!idleSessions.empty()) {

@@ -49,7 +49,13 @@ public:
     // The most sessions busy at once (connections and outgoing jobs); 0 refuses every job.
     void setMaxStreams(int max) { maximum.store(max, std::memory_order_relaxed); }
     int getMaxStreams() const { return maximum.load(std::memory_order_relaxed); }
-    bool canAssignStream() const { return getBusyChannels() < getMaxStreams(); }
+    bool canAssignStream() const { return getBusyChannels() - uncounted.load() < getMaxStreams(); }
+    // A session that keeps its worker for a long page sent in pieces (the log monitor
+    // following a file) stops counting against the channel limit until it rejoins; at most
+    // maxUncounted at once (false: it still counts, and must not rejoin).
+    static constexpr int maxUncounted = 16;
+    bool leaveChannelCount();
+    void rejoinChannelCount() { uncounted.fetch_sub(1); }
     // The most worker threads at once for accepted connections; one that finds all busy waits
     // for one. Prepared outgoing jobs always get a worker of their own.
     void setMaxWorkers(int max) { maxWorkers.store(max < 1 ? 1 : max); }
@@ -130,6 +136,7 @@ private:
     ZTSemaphore* counter;
     VModule* module;
     std::atomic<int> busyCount{0};
+    std::atomic<int> uncounted{0};
     std::atomic<int> sessionCount{0};
     std::atomic<int> workerCount{0};
     int waitingWorkers = 0;

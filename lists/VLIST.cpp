@@ -202,7 +202,7 @@ void VLIST::enqueue(VMessage* message, const char* host, VAddress* first, VAddre
     if (closed()) {
         // Delayed, not dropped: the recipients stay waiting in the queue file for the next start.
         log(0, "%f enqueueing into closed queue", message->getID().numericValue());
-        batch->done(0, &ClosedQueueText);
+        batch->done(VDeliveryOutcome::Delayed, &ClosedQueueText);
         return;
     }
     listHostsQueue->enqueueMessageToHost(host, batch);

@@ -1,5 +1,6 @@
 // The list processors: the thread loop, the dispatch of a host by its kind, and the batches
 // of one list (postings, reports and subscription requests, each operation once per batch).
+// Listserver requests are in VListServer.cpp, group delivery in VListGroups.cpp.
 
 // system
 #include <strings.h>
@@ -26,15 +27,8 @@
 constinit const ZTConstantString VListProcessor::ID{"VListProcessor"};
 constinit const ZTConstantString VListProcessor::NoFromAddressError{"'From' address is not specified"};
 constinit const ZTConstantString VListProcessor::UnknownOperationText{"unknown mailing list operation"};
-constinit const ZTConstantString VListProcessor::NotServedYetText{
-    "mail to the list server and to groups waits until they are served"};
 
 namespace {
-
-// Outcomes of an address (the queue's codes).
-constexpr int resultDelayed = 0;
-constexpr int resultDelivered = 1;
-constexpr int resultFailed = 4;
 
 const char statusInit[] = "init";
 const char statusSleeping[] = "sleeping";
@@ -75,25 +69,24 @@ const char* VListProcessor::addressToOperation(const char* part)
     return nullptr;
 }
 
+bool VListProcessor::routedPart(VAddress* address, VHost* host, char (*part)[255])
+{
+    // The queue keeps the recipient as it was written; routing it again gives the part.
+    char routedHost[255];
+    VModule* taker = nullptr;
+    ZTError result = VRouter::routeAddress(address->getAddress(), &routedHost, part, taker, nullptr);
+    return result == &VModule::RouteFoundCode && taker == module && strcasecmp(routedHost, host->getName()) == 0;
+}
+
 const char* VListProcessor::operationOf(VAddress* address, VHost* host)
 {
-    // The queue keeps the recipient as it was written; routing it again gives the part that
-    // names the operation.
-    char routedHost[255], part[255];
-    VModule* taker = nullptr;
-    ZTError result = VRouter::routeAddress(address->getAddress(), &routedHost, &part, taker, nullptr);
-    if (result != &VModule::RouteFoundCode || taker != module || strcasecmp(routedHost, host->getName()) != 0)
-        return nullptr;
-    return addressToOperation(part);
+    char part[255];
+    return routedPart(address, host, &part) ? addressToOperation(part) : nullptr;
 }
 
 messageBatch* VListProcessor::firstBatchOf(VHost* host)
 {
-    VHostsQueue* queue = module->hostsQueue();
-    queue->lock();
-    messageBatch* batch = host->firstBatch();
-    queue->unlock();
-    return batch;
+    return host->lockedFirstBatch();
 }
 
 void VListProcessor::process()
@@ -125,10 +118,10 @@ void VListProcessor::serveHost(VHost* host)
     const char* name = host->getName();
     if (name[0] == VLIST::listServerHostPrefix) {
         status = statusAdministrating;
-        delayHost(host);
+        processAdminMessages(host);
     } else if (name[0] == VLIST::groupHostPrefix) {
         status = statusGroup;
-        delayHost(host);
+        processGroupMessages(host);
     } else {
         VLockedList list(VMailList::findListByFullName(name, VMailList::withLock));
         if (!list) {
@@ -141,26 +134,6 @@ void VListProcessor::serveHost(VHost* host)
     }
 }
 
-void VListProcessor::delayHost(VHost* host)
-{
-    // Until these hosts are served their mail waits in the queue; every batch is looked at
-    // again after the delay, and none is failed for its age.
-    for (messageBatch* batch = firstBatchOf(host); batch != nullptr;) {
-        messageBatch* following = nullptr;
-        {
-            module->hostsQueue()->lock();
-            following = batch->next;
-            module->hostsQueue()->unlock();
-        }
-        if (!batch->inProgress) {
-            batch->inProgress = true;
-            batch->setDelayAndRejectOld(&NotServedYetText, notServedDelay, QueueForeverSeconds, 0, 0);
-        }
-        batch = following;
-    }
-    for (messageBatch* batch = firstBatchOf(host); batch != nullptr; batch = batch->next) batch->inProgress = false;
-}
-
 void VListProcessor::processMessagesToList(VHost* host, VMailList* list)
 {
     uint32_t now = ZTGMTNonExactTime();
@@ -168,18 +141,17 @@ void VListProcessor::processMessagesToList(VHost* host, VMailList* list)
          batch = firstBatchOf(host)) {
         ZBAutoreleasePool pool;
         VMessage* message = batch->message;
+        // Reports need no requester; everything else does.
         const inactiveAddress* from = message->findInactive("From", 0);
-        if (from == nullptr) {
-            batch->done(resultFailed, &NoFromAddressError);
-            continue;
-        }
         bool delayed = false;
         while (VAddress* address = batch->first) {
             const char* operation = operationOf(address, host);
-            int code = resultFailed;
+            VDeliveryOutcome code = resultFailed;
             bool answer = true;
             ZBRef<ZTString> text;
-            if (operation == submitOperation) {
+            if (from == nullptr && operation != reportOperation) {
+                text = ZBRef<ZTString>(const_cast<ZTConstantString*>(&NoFromAddressError));
+            } else if (operation == submitOperation) {
                 ZTString* result = nullptr;
                 VMailList::Outcome outcome = list->submit(from->address, message, &result);
                 text = ZBRef<ZTString>::adopt(result);
@@ -190,12 +162,11 @@ void VListProcessor::processMessagesToList(VHost* host, VMailList* list)
                 code = outcome == VMailList::postingAccepted ? resultDelivered : resultFailed;
                 answer = outcome != VMailList::postingDroppedSilently;
             } else if (operation == reportOperation) {
-                // Reports are read once bounce handling is served; until then each is kept in
-                // the owner's reports mailbox.
+                // A report is never answered, whatever became of it.
                 ZTString* result = nullptr;
-                bool kept = list->keepUnreadReport(message, &result);
+                bool read = list->report(operation, message, &result);
                 text = ZBRef<ZTString>::adopt(result);
-                code = kept ? resultDelivered : resultFailed;
+                code = read ? resultDelivered : resultFailed;
                 answer = false;
             } else if (operation == nullptr) {
                 text = ZBRef<ZTString>(const_cast<ZTConstantString*>(&UnknownOperationText));
@@ -216,9 +187,7 @@ void VListProcessor::processMessagesToList(VHost* host, VMailList* list)
                 if (other == address ||
                     (operation != nullptr && operationOf(other, host) == operation)) {
                     if (!answer) other->options.failure = false;
-                    const ZTString* reported = text.get();
-                    if (reported != nullptr) reported->retain();
-                    batch->doneAddress(other, code, reported);
+                    batch->doneAddress(other, code, VReportText::retaining(text.get()));
                 }
                 other = following;
             }
@@ -229,5 +198,4 @@ void VListProcessor::processMessagesToList(VHost* host, VMailList* list)
         }
         if (batch->first == nullptr) batch->done(resultDelivered, nullptr);
     }
-    (void)resultDelayed;
 }

@@ -303,11 +303,3 @@ ZTError VMailList::storeRequestMessage(VMessage* message, ZTError result, const 
     }
     return storeMessageInMailbox(message, RequestsMailboxSuffix, nullptr, &data, &flags);
 }
-
-bool VMailList::keepUnreadReport(VMessage* message, ZTString** result)
-{
-    log(3, "%f unsupported format", message->getID().numericValue());
-    if (options.saveReports != tNo) (void)storeMessageInMailbox(message, ReportsMailboxSuffix, nullptr, nullptr, nullptr);
-    *result = new ZTString(UnsupportedReportText.cString(), plainObject);
-    return true;
-}

@@ -23,6 +23,7 @@
 #include "mailformats/RFC822Parser.h"
 
 // this folder
+#include "lists/VListMessageText.h"
 #include "lists/VMailList.h"
 #include "lists/VSubscriberLine.h"
 
@@ -35,19 +36,6 @@ void replaceAll(std::string& text, const char* marker, const std::string& value)
         text.replace(at, n, value);
 }
 
-// A header comment or value made of the text's safe bytes: no line end, no control byte, no
-// parenthesis or backslash that would end or escape a comment.
-std::string headerSafe(const char* text, std::size_t limit)
-{
-    std::string out;
-    for (const char* p = text != nullptr ? text : ""; *p != 0 && out.size() < limit; p++) {
-        unsigned char c = static_cast<unsigned char>(*p);
-        if (c < ' ' || c == 0x7F || c == '(' || c == ')' || c == '\\') continue;
-        out += char(c);
-    }
-    return out;
-}
-
 ZTError writeCommonFields(VTempFile* file, const char* messageIDPrefix)
 {
     ZT_TRY(file->writeDateHeader(ZTGMTNonExactTime()));
@@ -56,7 +44,9 @@ ZTError writeCommonFields(VTempFile* file, const char* messageIDPrefix)
     return file->writeRFCField("Auto-Submitted", "auto-generated", nullptr);
 }
 
-ZTError writeEnvelopeTo(VTempFile* file, const char* recipient)
+}  // namespace
+
+ZTError WriteServiceEnvelope(VTempFile* file, const char* recipient)
 {
     static const addressOptions noFlags{false, false, false, false};
     static const bool headersOnly = false;
@@ -66,7 +56,16 @@ ZTError writeEnvelopeTo(VTempFile* file, const char* recipient)
     return file->writeEOL();
 }
 
-}  // namespace
+std::string HeaderSafeText(const char* text, std::size_t limit)
+{
+    std::string out;
+    for (const char* p = text != nullptr ? text : ""; *p != 0 && out.size() < limit; p++) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (c < ' ' || c == 0x7F || c == '(' || c == ')' || c == '\\') continue;
+        out += char(c);
+    }
+    return out;
+}
 
 std::string VMailList::composeHeaderTrailer(const char* text, char x) const
 {
@@ -94,10 +93,10 @@ ZTError VMailList::sendMessageToAddress(const char* address, const char* realNam
     const char* id = confirmationID != nullptr ? confirmationID : "";
     std::string from = name + "-" + operation + "@" + domainName;
     std::string fullSubject = std::string(subject) + (id[0] != 0 ? std::string(" (") + id + ")" : "");
-    ZTError error = writeEnvelopeTo(file, address);
+    ZTError error = WriteServiceEnvelope(file, address);
     if (error == nullptr) error = file->writeRFCField("From", from.c_str(), (name + " administration").c_str());
     if (error == nullptr) error = file->writeRFCField("Subject", fullSubject.c_str(), nullptr);
-    if (error == nullptr) error = file->writeRFCField("To", address, headerSafe(realName, 100).c_str());
+    if (error == nullptr) error = file->writeRFCField("To", address, HeaderSafeText(realName, 100).c_str());
     if (error == nullptr) error = writeCommonFields(file, "listadmin-");
     if (error == nullptr) error = file->writeRFCField("MIME-Version", "1.0", nullptr);
     if (error == nullptr)
@@ -131,16 +130,16 @@ ZTError VMailList::sendMessageToOwner(const char* subjectTemplate, const char* t
     std::string recipient = std::string(ownerName) + "@" + domainName;
     auto fill = [&](const char* pattern) {
         std::string text(pattern != nullptr ? pattern : "");
-        replaceAll(text, "^0", headerSafe(parameter, 199));
+        replaceAll(text, "^0", HeaderSafeText(parameter, 199));
         replaceAll(text, "^1", name);
         if (text.size() > 199) text.resize(199);
         return text;
     };
     std::string subject = fill(subjectTemplate);
-    ZTError error = writeEnvelopeTo(file, recipient.c_str());
+    ZTError error = WriteServiceEnvelope(file, recipient.c_str());
     if (error == nullptr) error = file->writeRFCField("From", (name + "-request@" + domainName).c_str(), (name + " Report").c_str());
     if (error == nullptr) error = file->writeRFCField("To", ("<" + recipient + ">").c_str(), nullptr);
-    if (error == nullptr) error = file->writeRFCField("Subject", headerSafe(subject.c_str(), 199).c_str(), nullptr);
+    if (error == nullptr) error = file->writeRFCField("Subject", HeaderSafeText(subject.c_str(), 199).c_str(), nullptr);
     if (error == nullptr) error = writeCommonFields(file, "listreport-");
     if (error == nullptr) error = file->writeEOL();
     std::string body = fill(textTemplate) + "\n";

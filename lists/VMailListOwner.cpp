@@ -9,6 +9,7 @@
 #include <vector>
 
 // foundation
+#include "foundation/ZBSharedHold.h"
 #include "foundation/ZTTime.h"
 
 // mailformats
@@ -31,22 +32,6 @@
 // this folder
 #include "lists/VMailList.h"
 #include "lists/VSubscriberLine.h"
-
-namespace {
-
-// The mailbox's shared lock for one scope.
-class MailboxSharedHold {
-public:
-    explicit MailboxSharedHold(VMailbox& mailbox) : mailbox(mailbox) { mailbox.Slock(); }
-    ~MailboxSharedHold() { mailbox.Sunlock(); }
-    MailboxSharedHold(const MailboxSharedHold&) = delete;
-    MailboxSharedHold& operator=(const MailboxSharedHold&) = delete;
-
-private:
-    VMailbox& mailbox;
-};
-
-}  // namespace
 
 ZTError VMailList::openAccount()
 {
@@ -88,7 +73,7 @@ ZTError VMailList::openMainMailbox(bool withView)
         }
         log(4, "list mailbox parsed");
     }
-    MailboxSharedHold shared(*archive);
+    ZBSharedHold<VMailbox> shared(*archive);
     if (view->removedPresent || view->flagsChanged) {
         view->removedPresent = 0;
         view->flagsChanged = 0;
@@ -142,7 +127,7 @@ void VMailList::cleanupArchive()
         int removed = 0;
         ZTError error = archive->deleteMarkedMessages(view, local, false, removed);
         if (error != nullptr) log(2, "failed to clean the archive. %X", error);
-        MailboxSharedHold shared(*archive);
+        ZBSharedHold<VMailbox> shared(*archive);
         view->removedPresent = 0;
         view->removeDeleted();
         return;

@@ -105,7 +105,8 @@ VMailList* VMailList::findListByFullName(const char* fullName, lockFlag lock)
 
 void VMailList::releaseAndUnlock()
 {
-    subscribers.drop();
+    // The subscribers stay loaded; the next hold checks the file first.
+    subscribersVerified = false;
     closeAccountAndMailboxes(false);
     listLock.unlock();
     release();
@@ -355,7 +356,7 @@ void VMailList::noteRetry() { retryTime = ZTGMTNonExactTime() + retryDelay; }
 void VMailList::digestAndCleanupLists()
 {
     unsigned int now = ZTGMTNonExactTime();
-    enum { none, cleaning, digesting, closing } action = none;
+    enum { none, cleaning, digesting, closing, forgetting } action = none;
     VMailList* chosen = nullptr;
     {
         ZBLockHolder hold(registryLock);
@@ -367,6 +368,8 @@ void VMailList::digestAndCleanupLists()
             else if (list->owner && now >= list->lastAccountUse + accountIdleClose &&
                      (list->view == nullptr || now >= list->lastViewUse + viewIdleClose))
                 action = closing;
+            else if (unsigned int used = list->subscribersUse.load(); used != 0 && now >= used + accountIdleClose)
+                action = forgetting;
             if (action != none) chosen = list;
         }
         if (chosen == nullptr) return;
@@ -382,7 +385,8 @@ void VMailList::digestAndCleanupLists()
     if (live) {
         if (action == cleaning) chosen->cleanupList();
         else if (action == digesting) chosen->digestList();
-        else chosen->closeAccountAndMailboxes(true);
+        else if (action == closing) chosen->closeAccountAndMailboxes(true);
+        else if (action == forgetting) chosen->dropSubscription();
     }
     {
         ZBLockHolder hold(registryLock);

@@ -29,7 +29,16 @@ unsigned int shownLength(const char* line)
 
 ZTError VMailList::loadSubscription()
 {
-    if (subscribers.isLoaded()) return nullptr;
+    unsigned int now = ZTGMTNonExactTime();
+    if (subscribers.isLoaded()) {
+        if (subscribersVerified || subscribers.unchangedOnDisk()) {
+            subscribersVerified = true;
+            subscribersUse = now != 0 ? now : 1;
+            return nullptr;
+        }
+        log(2, "the subscribers file has been changed: it is read again");
+        dropSubscription();
+    }
     VSubscribersFile::Repair repair = VSubscribersFile::repairNone;
     ZTError error = subscribers.load(filePath(ListExtension), &repair);
     if (error != nullptr) {
@@ -40,7 +49,15 @@ ZTError VMailList::loadSubscription()
     if (repair == VSubscribersFile::repairTerminated) log(1, "the last subscriber line had no line end: added");
     else if (repair == VSubscribersFile::repairDropped) log(1, "an incomplete last subscriber line was removed");
     subscriberCount = subscribers.lineCount();
+    subscribersVerified = true;
+    subscribersUse = now != 0 ? now : 1;
     return nullptr;
+}
+
+void VMailList::dropSubscription()
+{
+    subscribers.drop();
+    subscribersUse = 0;
 }
 
 ZTError VMailList::ensureLoaded() { return loadSubscription(); }

@@ -3,6 +3,8 @@
 // next load reads.
 
 // system
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -149,7 +151,28 @@ ZTError VSubscribersFile::load(const std::string& filePath, Repair* repair)
         drop();
         return error;
     }
+    noteFileState();
     return nullptr;
+}
+
+VSubscribersFile::FileState VSubscribersFile::stateOf(const std::string& filePath)
+{
+    FileState state;
+    struct stat info;
+    if (::stat(filePath.c_str(), &info) != 0) return state;
+    state.device = info.st_dev;
+    state.inode = info.st_ino;
+    state.size = static_cast<unsigned long long>(info.st_size);
+    state.seconds = info.st_mtim.tv_sec;
+    state.nanoseconds = info.st_mtim.tv_nsec;
+    return state;
+}
+
+void VSubscribersFile::noteFileState() { fileState = stateOf(path); }
+
+bool VSubscribersFile::unchangedOnDisk() const
+{
+    return loaded && fileState.inode != 0 && stateOf(path) == fileState;
 }
 
 void VSubscribersFile::drop()
@@ -159,6 +182,7 @@ void VSubscribersFile::drop()
     index.clear();
     lines = 0;
     loaded = false;
+    fileState = FileState();
 }
 
 char* VSubscribersFile::find(const char* address)
@@ -173,6 +197,7 @@ ZTError VSubscribersFile::overwrite(std::size_t offset, const char* bytes, std::
     if (!loaded || offset + length > data.size()) return &DamagedError;
     ZT_TRY(writeSynced(path, offset, bytes, length));
     std::memcpy(&data[offset], bytes, length);
+    noteFileState();
     return nullptr;
 }
 
@@ -183,6 +208,7 @@ ZTError VSubscribersFile::append(const std::string& line, std::size_t* offset)
     ZT_TRY(writeSynced(path, start, line.data(), line.size()));
     data += line;
     indexLine(start);
+    noteFileState();
     if (offset != nullptr) *offset = start;
     return nullptr;
 }
@@ -206,11 +232,14 @@ ZTError VSubscribersFile::removeLines(const std::vector<std::size_t>& offsets)
     ZT_TRY(ZTFileManager::rewrite(path.c_str(), kept.data(), unsigned(kept.size()), writeAtomically));
     data.swap(kept);
     reindex();
+    noteFileState();
     return nullptr;
 }
 
 ZTError VSubscribersFile::rewrite()
 {
     if (path.empty()) return &ReadError;
-    return ZTFileManager::rewrite(path.c_str(), data.data(), unsigned(data.size()), writeAtomically);
+    ZT_TRY(ZTFileManager::rewrite(path.c_str(), data.data(), unsigned(data.size()), writeAtomically));
+    noteFileState();
+    return nullptr;
 }

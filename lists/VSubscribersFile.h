@@ -1,7 +1,8 @@
 // VSubscribersFile: one list's subscribers file, whole in memory while the list is in use, with
 // an index by lower-cased address. Every change goes to the file first and is synced before it
 // is copied into memory: in-place field writes and appends by positioned writes, removals by a
-// rewrite through a temporary file. A last line cut short by a crash is repaired at load.
+// rewrite through a temporary file. A last line cut short by a crash is repaired at load. The
+// file's identity, size and time after each load and write tell a change made by hand.
 // Owned by its list and used only under the list's "list lock"; no lock of its own.
 // Errors: ReadError, DamagedError and the file layer's.
 #pragma once
@@ -43,6 +44,8 @@ public:
     Repair adoptText(std::string text);
     // Forgets the text and the index (the next use loads again).
     void drop();
+    // Whether the file is still the one loaded and last written here (nothing else changed it).
+    bool unchangedOnDisk() const;
 
     // The start of the address's line (address compared without case), or null.
     char* find(const char* address);
@@ -67,11 +70,21 @@ public:
 
 private:
     void reindex();
+    // Notes the file's identity, size and time as this object left it.
+    void noteFileState();
     void indexLine(std::size_t offset);
     static std::string keyOf(const char* line, std::size_t length);
 
+    struct FileState {
+        unsigned long long device = 0, inode = 0, size = 0;
+        long long seconds = 0, nanoseconds = 0;
+        bool operator==(const FileState&) const = default;
+    };
+    static FileState stateOf(const std::string& path);
+
     std::string path;
     std::string data;
+    FileState fileState;
     bool loaded = false;
     int lines = 0;
     // Lower-cased address -> offset of its first line.

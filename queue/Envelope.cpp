@@ -105,6 +105,21 @@ unsigned int FormTextEnvelope(char* buffer, unsigned int size, char kind, int st
         std::memcpy(p, originalAddress, originalLength);
         p += originalLength;
     }
+    // Written only when the scan reads the line and the same address back: a line it could not
+    // read (a field too long for its buffer, a control byte) would send the message to the bad
+    // files, an address cut short (at a blank outside quotes, a control byte) deliver it
+    // elsewhere. An original address read back shorter only shows so in reports.
+    *p = 0;
+    char readKind;
+    uint32_t readTime;
+    int readState, readCount;
+    AddressBuffer readAddress, readOriginal;
+    addressOptions readOptions;
+    if (!ReadTextEnvelope(buffer, &readKind, &readTime, &readState, &readCount, &readAddress,
+                          &readOptions, &readOriginal) ||
+        std::strncmp(readAddress + (brackets ? 1 : 0), address, addressLength) != 0 ||
+        std::strlen(readAddress) != addressLength + (brackets ? 2 : 0))
+        return 0;
     *p++ = '\n';
     return unsigned(p - buffer);
 }

@@ -19,11 +19,13 @@ struct addressOptions {
 extern const char EnvelopeStateLetters[];  // "WDTIEe"
 
 constexpr unsigned int EnvelopeAddressColumn = 39;
+constexpr unsigned int EnvelopeFieldChars = 253;
 constexpr unsigned int EnvelopeUpdatedLength = 33;
 
 // One whole line, line end included, at buffer; kind 'P' or 'R'. Returns its length, or 0
-// when it does not fit in size bytes or a field holds a CR or LF that could start another
-// envelope line.
+// when it does not fit in size bytes, a field holds a CR or LF that could start another
+// envelope line, or ReadTextEnvelope would not read the line or the address back as it is
+// (a control byte, a blank outside quotes, more than EnvelopeFieldChars characters).
 unsigned int FormTextEnvelope(char* buffer, unsigned int size, char kind, int state,
                               const char* address, const addressOptions* options,
                               const char* originalAddress);

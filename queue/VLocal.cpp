@@ -81,7 +81,7 @@ bool EndsWithNoCase(const char* text, size_t length, const char* suffix)
 
 VLocal::VLocal() : VModule("LOCAL")
 {
-    localHostsQueue = new VHostsQueue(this);
+    localHostsQueue = ZBRef<VHostsQueue>::adopt(new VHostsQueue(this));
     globalAliases = std::make_shared<const std::map<std::string, std::string>>();
     joinRoleList(NonLocalRouteModules);
     theLocalModule = this;
@@ -90,7 +90,6 @@ VLocal::VLocal() : VModule("LOCAL")
 
 VLocal::~VLocal()
 {
-    if (localHostsQueue != nullptr) localHostsQueue->release();
     localHostsQueue = nullptr;
     if (theLocalModule == this) theLocalModule = nullptr;
 }
@@ -155,11 +154,10 @@ VSettings* VLocal::getSettings()
         std::lock_guard<std::mutex> guard(aliasesLock);
         table = globalAliases;
     }
-    ZTDictionary* aliases = new ZTDictionary(ZTObject::plainObject);
+    ZBRef<ZTDictionary> aliases = ZBRef<ZTDictionary>::adopt(new ZTDictionary(ZTObject::plainObject));
     for (const auto& [name, value] : *table)
         aliases->setObjectForKey(new ZTString(value.c_str(), ZTObject::autoreleasedObject), name.c_str());
-    settings->setObjectForKey(aliases, &keyGlobalAliases);
-    aliases->release();
+    settings->setObjectForKey(aliases.get(), &keyGlobalAliases);
     return settings;
 }
 
@@ -243,18 +241,15 @@ void VLocal::enqueue(VMessage* message, const char* host, VAddress* first, VAddr
 
 int VLocal::delivererStarted()
 {
-    localHostsQueue->lock();
+    ZBLockHolder holder(localHostsQueue->getLock());
     nRunningDeliverers++;
-    int number = ++lastDelivererNumber;
-    localHostsQueue->unlock();
-    return number;
+    return ++lastDelivererNumber;
 }
 
 void VLocal::delivererFinished()
 {
-    localHostsQueue->lock();
+    ZBLockHolder holder(localHostsQueue->getLock());
     nRunningDeliverers--;
-    localHostsQueue->unlock();
 }
 
 void VLocal::startMissingDeliverers()

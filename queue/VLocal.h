@@ -14,6 +14,9 @@
 #include <thread>
 #include <vector>
 
+// foundation
+#include "foundation/ZBRef.h"
+
 // kernel
 #include "kernel/VModule.h"
 
@@ -35,9 +38,9 @@ public:
     void close() override;
     bool setSettings(const VSettings* settings) override;
     VSettings* getSettings() override;
-    ZTError routeLocalAddressFinal(VDomain* domain, char (*host)[255], char (*user)[255],
-                                   bool* canRelay) override;
-    ZTError routeNonLocalAddress(char (*host)[255], char (*user)[255], bool* canRelay) override;
+    [[nodiscard]] ZTError routeLocalAddressFinal(VDomain* domain, char (*host)[255], char (*user)[255],
+                                                 bool* canRelay) override;
+    [[nodiscard]] ZTError routeNonLocalAddress(char (*host)[255], char (*user)[255], bool* canRelay) override;
     const char* hostReportString() override;
     void enqueue(VMessage* message, const char* host, VAddress* first, VAddress* last) override;
     bool check_alive() const { return nRunningDeliverers.load() != 0; }
@@ -59,7 +62,7 @@ public:
     static char envelopeHeaderFieldName[50];
     static char quotaAlertText[200];
 
-    VHostsQueue* hostsQueue() const { return localHostsQueue; }
+    VHostsQueue* hostsQueue() const { return localHostsQueue.get(); }
     bool stopping() const { return deliverersStopping.load(std::memory_order_relaxed); }
     // Deliverer bookkeeping (worker threads).
     int delivererStarted();
@@ -70,7 +73,7 @@ private:
     bool findGlobalAlias(const char* name, char (*value)[255]) const;
     void startMissingDeliverers();
 
-    VHostsQueue* localHostsQueue;
+    ZBRef<VHostsQueue> localHostsQueue;
     std::atomic<bool> deliverersStopping{false};
     std::atomic<int> nRunningDeliverers{0};
     int lastDelivererNumber = 0;
@@ -89,8 +92,8 @@ void InstallLocal();
 // The domain's final routing of a local part (domain null: the main domain): accounts and
 // their aliases, "all", detailing, direct mailboxes and unknown accounts. Results are the
 // router's.
-ZTError RouteToDomain(VDomain* domain, char (*host)[255], char (*user)[255], bool* canRelay);
+[[nodiscard]] ZTError RouteToDomain(VDomain* domain, char (*host)[255], char (*user)[255], bool* canRelay);
 // The account route: host the account (account@domain outside the main domain), user "#"
 // and the mailbox when one is given.
-ZTError ComposeLocalRoute(VDomain* domain, char (*host)[255], char (*user)[255],
-                          const char* mailbox);
+[[nodiscard]] ZTError ComposeLocalRoute(VDomain* domain, char (*host)[255], char (*user)[255],
+                                        const char* mailbox);

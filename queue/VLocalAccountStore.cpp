@@ -12,6 +12,7 @@
 #include <vector>
 
 // foundation
+#include "foundation/ZBOpened.h"
 #include "foundation/ZTArray.h"
 #include "foundation/ZTData.h"
 #include "foundation/ZTDictionary.h"
@@ -61,47 +62,36 @@ public:
     ZTError checkMailEnabled(const char* domainName, const char* account) override
     {
         ZTError error = nullptr;
-        VDomain* domain = VDomain::openDomain(domainName, error);
-        if (domain == nullptr) return error;
-        VDomainAccount* opened = domain->openAccount(account, error, nullptr);
-        if (opened != nullptr) {
-            if (auto* full = dynamic_cast<VAccount*>(opened))
-                error = full->checkServiceEnabled(VAccessMode::Mail);
-            opened->close();
-        }
-        domain->close();
+        ZBOpened<VDomain> domain(VDomain::openDomain(domainName, error));
+        if (!domain) return error;
+        ZBOpened<VDomainAccount> opened(domain->openAccount(account, error, nullptr));
+        if (auto* full = dynamic_cast<VAccount*>(opened.get())) error = full->checkServiceEnabled(VAccessMode::Mail);
         return error;
     }
 
     int percentFull(const char* domainName, const char* account) override
     {
         ZTError error = nullptr;
-        VDomain* domain = VDomain::openDomain(domainName, error);
-        if (domain == nullptr) return 0;
-        int percent = 0;
-        if (VDomainAccount* opened = domain->openAccount(account, error, nullptr)) {
-            if (auto* full = dynamic_cast<VAccount*>(opened)) percent = full->getPercentFull();
-            opened->close();
-        }
-        domain->close();
-        return percent;
+        ZBOpened<VDomain> domain(VDomain::openDomain(domainName, error));
+        if (!domain) return 0;
+        ZBOpened<VDomainAccount> opened(domain->openAccount(account, error, nullptr));
+        auto* full = dynamic_cast<VAccount*>(opened.get());
+        return full != nullptr ? full->getPercentFull() : 0;
     }
 
     Outcome store(const char* domainName, const char* accountName, const char* mailbox,
                   bool directMailbox, VMessage* message, const char* header, ZTError& error) override
     {
-        VAccount* account = nullptr;
-        if (Outcome outcome = openFor(domainName, accountName, account, error); account == nullptr) return outcome;
-        Outcome outcome = storeInto(account, mailbox, directMailbox, message, header, nullptr, error);
-        account->close();
-        return outcome;
+        ZBOpened<VAccount> account;
+        if (Outcome outcome = openFor(domainName, accountName, account, error); !account) return outcome;
+        return storeInto(account.get(), mailbox, directMailbox, message, header, nullptr, error);
     }
 
     Outcome deliver(const char* domainName, const char* accountName, VMessage* message, VAddress* first,
                     VAddress* last, const char* header, ZTError& error, std::string& failText) override
     {
-        VAccount* account = nullptr;
-        if (Outcome outcome = openFor(domainName, accountName, account, error); account == nullptr) return outcome;
+        ZBOpened<VAccount> account;
+        if (Outcome outcome = openFor(domainName, accountName, account, error); !account) return outcome;
         ZBRef<ZTArray> rules;
         if (VAccountLocal* local = account->localAccount()) rules = ZBRef<ZTArray>::adopt(local->getRules());
         Outcome outcome = Stored;
@@ -110,12 +100,12 @@ public:
         ZBMutableData added;
         VRule::Result result = nullptr;
         if (rules && rules->count() > 0) {
-            VAccountRulesProcessor processor(first, last, message, account, &flags, &added);
+            VAccountRulesProcessor processor(first, last, message, account.get(), &flags, &added);
             result = processor.applyRules(rules.get());
         }
         if (result == nullptr) {
             std::string all = std::string(header != nullptr ? header : "") + std::string(added.bytes(), added.length());
-            outcome = storeInto(account, "INBOX", false, message, all.c_str(), &flags, error);
+            outcome = storeInto(account.get(), "INBOX", false, message, all.c_str(), &flags, error);
         } else if (result == &VRule::DiscardMessageResultCode) {
             outcome = Stored;
         } else if (result == &VRule::ExternalProcessorDelayError) {
@@ -125,7 +115,6 @@ public:
             failText = result->cString();
             outcome = Permanent;
         }
-        account->close();
         return outcome;
     }
 
@@ -133,21 +122,18 @@ public:
     {
         if (domainName != nullptr) {
             ZTError error = nullptr;
-            VDomain* domain = VDomain::openDomain(domainName, error);
-            if (domain == nullptr) return error;
-            error = distributeInDomain(domain, message, header);
-            domain->close();
-            return error;
+            ZBOpened<VDomain> domain(VDomain::openDomain(domainName, error));
+            if (!domain) return error;
+            return distributeInDomain(domain.get(), message, header);
         }
         ZBRef<ZTArray> names = ZBRef<ZTArray>::adopt(VDomain::listDomains(nullptr, INT_MAX, nullptr));
         ZTError first = nullptr;
         for (int i = 0; names && i < names->count(); i++) {
             ZTError error = nullptr;
-            VDomain* domain = VDomain::openDomain(names->cStringAtIndex(i), error);
-            if (domain == nullptr) continue;
-            error = distributeInDomain(domain, message, header);
+            ZBOpened<VDomain> domain(VDomain::openDomain(names->cStringAtIndex(i), error));
+            if (!domain) continue;
+            error = distributeInDomain(domain.get(), message, header);
             if (first == nullptr) first = error;
-            domain->close();
         }
         return first;
     }
@@ -178,13 +164,12 @@ private:
         // Administrators' rights are not kept yet, so that setting refuses everybody.
         std::string path = BareReturnPath(message);
         ZTError error = nullptr;
-        VDomainAccount* sender = VDomain::openNamedAccount(path.c_str(), error, nullptr, nullptr, nullptr, nullptr);
-        if (sender == nullptr) {
+        ZBOpened<VDomainAccount> sender(VDomain::openNamedAccount(path.c_str(), error, nullptr, nullptr, nullptr, nullptr));
+        if (!sender) {
             message->log(1, "%f distribution to 'all' rejected: cannot open account %s. %X", number, path.c_str(), error);
             return false;
         }
         bool allowed = sender->getDomain() == domain && strcasecmp(action, "Authenticated Domain Users") == 0;
-        sender->close();
         if (!allowed) message->log(1, "%f distribution to 'all' from %s: rejected", number, path.c_str());
         return allowed;
     }
@@ -200,14 +185,13 @@ private:
         for (unsigned int i = 0; accounts && i < accounts->count(); i++) {
             const char* name = accounts->keyAtIndex(i);
             ZTError error = nullptr;
-            VDomainAccount* opened = domain->openAccount(name, error, nullptr);
-            auto* account = dynamic_cast<VAccount*>(opened);
+            ZBOpened<VDomainAccount> opened(domain->openAccount(name, error, nullptr));
+            auto* account = dynamic_cast<VAccount*>(opened.get());
             bool accepts = false;
             if (account != nullptr && (accepts = account->getBooleanSetting(&VAccount::keyAcceptMailToAll))) {
                 if (storeInto(account, "INBOX", false, message, header, nullptr, error) == Stored) error = nullptr;
                 else if (error == nullptr) error = &NotAnAccountError;
             }
-            if (opened != nullptr) opened->close();
             if (error != nullptr) {
                 message->log(1, "%f failed to deliver to %s@%s. %X", number, name, domain->getName(), error);
                 last = error;
@@ -221,73 +205,68 @@ private:
     }
 
     // The account opened for storing, or null and the outcome of the failure.
-    Outcome openFor(const char* domainName, const char* accountName, VAccount*& account, ZTError& error)
+    Outcome openFor(const char* domainName, const char* accountName, ZBOpened<VAccount>& account, ZTError& error)
     {
         error = nullptr;
         account = nullptr;
-        VDomain* domain = VDomain::openDomain(domainName, error);
-        if (domain == nullptr) return Transient;
-        VDomainAccount* opened = domain->openAccount(accountName, error, nullptr);
-        domain->close();
-        if (opened == nullptr) return error == &VAccount::AccountNotFoundError ? Permanent : Transient;
-        account = dynamic_cast<VAccount*>(opened);
-        if (account == nullptr) {
-            opened->close();
+        ZBOpened<VDomain> domain(VDomain::openDomain(domainName, error));
+        if (!domain) return Transient;
+        ZBOpened<VDomainAccount> opened(domain->openAccount(accountName, error, nullptr));
+        domain = nullptr;
+        if (!opened) return error == &VAccount::AccountNotFoundError ? Permanent : Transient;
+        auto* full = dynamic_cast<VAccount*>(opened.get());
+        if (full == nullptr) {
             error = &NotAnAccountError;
             return Permanent;
         }
+        (void)opened.release();
+        account.reset(full);
         return Stored;
     }
 
     Outcome storeInto(VAccount* account, const char* mailbox, bool directMailbox, VMessage* message,
                       const char* header, const messageFlags* flags, ZTError& error)
     {
-        VMailbox* box = nullptr;
+        ZBOpened<VMailbox> box;
         if (mailbox != nullptr && mailbox[0] != 0) {
-            box = account->openMailboxByFullName(mailbox, error, 'i');
-            if (box != nullptr && directMailbox && !anyoneMayPost(box)) {
-                box->close();
-                box = nullptr;
-            }
+            box.reset(account->openMailboxByFullName(mailbox, error, 'i'));
+            if (box && directMailbox && !anyoneMayPost(box.get())) box = nullptr;
         }
-        if (box == nullptr) box = account->openMailboxByFullName("INBOX", error, 'i');
-        if (box == nullptr) return Transient;
+        if (!box) box.reset(account->openMailboxByFullName("INBOX", error, 'i'));
+        if (!box) return Transient;
         ZBData headers(header != nullptr ? header : "", header != nullptr ? std::strlen(header) : 0);
         ReadableQueueMessage text(message);
         std::string path = BareReturnPath(message);
         VMailboxDelivery delivery{&text, path.c_str(), message->getID().numericValue(), message->getTime()};
         VMailboxMessageID uid{};
         error = box->storeMessage(delivery, &uid, headers.length() != 0 ? &headers : nullptr, flags);
-        box->close();
         if (error == nullptr) return Stored;
         return VMailbox::storeErrorIsPermanent(error) ? Permanent : Transient;
     }
 
     void storeBatch(const char* domainName, const char* accountName, BatchItem* items, size_t count) override
     {
-        VAccount* account = nullptr;
+        ZBOpened<VAccount> account;
         ZTError error = nullptr;
         Outcome failed = openFor(domainName, accountName, account, error);
-        VMailbox* box = nullptr;
-        if (account != nullptr) {
+        ZBOpened<VMailbox> box;
+        if (account) {
             // Rules decide message by message; without any, one mailbox pass takes them all.
             ZBRef<ZTArray> rules;
             if (VAccountLocal* local = account->localAccount()) rules = ZBRef<ZTArray>::adopt(local->getRules());
             if (rules && rules->count() > 0) {
-                account->close();
+                account = nullptr;
                 VLocalStore::storeBatch(domainName, accountName, items, count);
                 return;
             }
-            box = account->openMailboxByFullName("INBOX", error, 'i');
+            box.reset(account->openMailboxByFullName("INBOX", error, 'i'));
             failed = Transient;
         }
-        if (box == nullptr) {
+        if (!box) {
             for (size_t i = 0; i < count; i++) items[i].outcome = failed, items[i].error = error;
         } else {
-            storeBatchInto(box, items, count);
-            box->close();
+            storeBatchInto(box.get(), items, count);
         }
-        if (account != nullptr) account->close();
     }
 
 private:

@@ -95,15 +95,6 @@ void VLocalDeliverer::worker()
     module->delivererFinished();
 }
 
-messageBatch* VLocalDeliverer::firstBatchOf(VHost* host)
-{
-    VHostsQueue* queue = module->hostsQueue();
-    queue->lock();
-    messageBatch* batch = host->firstBatch();
-    queue->unlock();
-    return batch;
-}
-
 void VLocalDeliverer::deliverToAll(VHost* host)
 {
     // "*": the main domain; "*@name": that domain; "*@*": every domain.
@@ -112,7 +103,7 @@ void VLocalDeliverer::deliverToAll(VHost* host)
     std::string domain = name[1] == '@' ? name + 2 : "";
     VLocalStore* store = VLocalStore::installed();
     while (!module->stopping()) {
-        messageBatch* batch = firstBatchOf(host);
+        messageBatch* batch = host->lockedFirstBatch();
         if (batch == nullptr) break;
         std::string header;
         addXRealToForBatch(header, batch);
@@ -121,10 +112,11 @@ void VLocalDeliverer::deliverToAll(VHost* host)
         unsigned int number = batch->message->getID().numericValue();
         if (error == nullptr) {
             module->log(2, "%f delivered to all in %s", number, name);
-            batch->done(1, allDomains ? &DeliveredToAllDomainsText : &DeliveredToAllUsersText);
+            batch->done(VDeliveryOutcome::Delivered,
+                        allDomains ? &DeliveredToAllDomainsText : &DeliveredToAllUsersText);
         } else {
             module->log(1, "%f distribution to %s failed. %X", number, name, error);
-            batch->done(4, error);
+            batch->done(VDeliveryOutcome::Failed, error);
         }
     }
 }
@@ -168,7 +160,7 @@ void VLocalDeliverer::deliverMessages(VHost* host)
             continue;
         }
         // One taken is the first; none may still leave a first that names a mailbox.
-        messageBatch* batch = grouped == 1 ? group[0] : firstBatchOf(host);
+        messageBatch* batch = grouped == 1 ? group[0] : host->lockedFirstBatch();
         if (batch == nullptr) break;
         ZTError error = nullptr;
         if (!deliverBatch(store, domain.c_str(), account.c_str(), batch, error)) {
@@ -194,17 +186,17 @@ bool VLocalDeliverer::deliverBatch(VLocalStore* store, const char* domain, const
                 if (outcome == VLocalStore::Transient) return false;
                 if (outcome == VLocalStore::Stored) {
                     module->log(2, "%f delivered to %s", message->getID().numericValue(), routed + 1);
-                    batch->doneAddress(address, 1, &DeliveredToMailboxText);
+                    batch->doneAddress(address, VDeliveryOutcome::Delivered, &DeliveredToMailboxText);
                 } else {
                     module->log(1, "%f failed to deliver to '%s'. %X", message->getID().numericValue(), routed + 1, error);
-                    batch->doneAddress(address, 4, error);
+                    batch->doneAddress(address, VDeliveryOutcome::Failed, error);
                 }
             }
             address = following;
         }
     }
     if (batch->isEmpty()) {
-        batch->done(1, &DeliveredToMailboxText);
+        batch->done(VDeliveryOutcome::Delivered, &DeliveredToMailboxText);
         return true;
     }
     std::string header;
@@ -214,16 +206,16 @@ bool VLocalDeliverer::deliverBatch(VLocalStore* store, const char* domain, const
     switch (store->deliver(domain, account, message, batch->first, batch->last, header.c_str(), error, failText)) {
     case VLocalStore::Stored:
         module->log(2, "%f delivered", message->getID().numericValue());
-        batch->done(1, &DeliveredToMailboxText);
+        batch->done(VDeliveryOutcome::Delivered, &DeliveredToMailboxText);
         return true;
     case VLocalStore::Permanent:
         if (!failText.empty()) {
             module->log(1, "%f rejected by rules: %s", message->getID().numericValue(), failText.c_str());
-            batch->done(4, new ZTString(failText.c_str(), ZTObject::plainObject));
+            batch->done(VDeliveryOutcome::Failed, VReportText::made(failText.c_str()));
             return true;
         }
         module->log(1, "%f failed to deliver. %X", message->getID().numericValue(), error);
-        batch->done(4, error);
+        batch->done(VDeliveryOutcome::Failed, error);
         return true;
     case VLocalStore::Transient:
         break;
@@ -234,9 +226,8 @@ bool VLocalDeliverer::deliverBatch(VLocalStore* store, const char* domain, const
 
 size_t VLocalDeliverer::takeGroup(VHost* host, messageBatch** group, size_t max)
 {
-    VHostsQueue* queue = module->hostsQueue();
     size_t count = 0;
-    queue->lock();
+    ZBLockHolder holder(module->hostsQueue()->getLock());
     for (messageBatch* batch = host->firstBatch(); batch != nullptr && count < max; batch = batch->next) {
         bool inboxOnly = !batch->isEmpty();
         for (VAddress* address = batch->first; inboxOnly && address != nullptr; address = address->nextInBatch) {
@@ -247,7 +238,6 @@ size_t VLocalDeliverer::takeGroup(VHost* host, messageBatch** group, size_t max)
         if (!inboxOnly) break;
         group[count++] = batch;
     }
-    queue->unlock();
     return count;
 }
 
@@ -271,16 +261,16 @@ bool VLocalDeliverer::deliverGroup(VLocalStore* store, const char* domain, const
         switch (items[i].outcome) {
         case VLocalStore::Stored:
             module->log(2, "%f delivered", number);
-            group[i]->done(1, &DeliveredToMailboxText);
+            group[i]->done(VDeliveryOutcome::Delivered, &DeliveredToMailboxText);
             break;
         case VLocalStore::Permanent:
             if (!items[i].failText.empty()) {
                 module->log(1, "%f rejected by rules: %s", number, items[i].failText.c_str());
-                group[i]->done(4, new ZTString(items[i].failText.c_str(), ZTObject::plainObject));
+                group[i]->done(VDeliveryOutcome::Failed, VReportText::made(items[i].failText.c_str()));
                 break;
             }
             module->log(1, "%f failed to deliver. %X", number, items[i].error);
-            group[i]->done(4, items[i].error);
+            group[i]->done(VDeliveryOutcome::Failed, items[i].error);
             break;
         case VLocalStore::Transient:
             module->log(3, "%f delivery delayed. %X", number, items[i].error);

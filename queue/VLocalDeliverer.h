@@ -29,8 +29,6 @@ private:
     void deliverMessages(VHost* host);
     // A host of "*" names: every account that accepts mail to all gets a copy.
     void deliverToAll(VHost* host);
-    // The host's first batch, taken under the host queue's lock.
-    messageBatch* firstBatchOf(VHost* host);
     // Batches from the host's head that go to INBOX alone, up to max (under the queue lock).
     size_t takeGroup(VHost* host, messageBatch** group, size_t max);
     // Stores a group in one mailbox pass through storeBatch, then reports each batch; false

@@ -24,11 +24,11 @@ public:
     virtual ~VLocalStore() = default;
     // null when found (realName then holds the account's own name), AccountNotFoundError, or
     // another error. domain is null for the main domain.
-    virtual ZTError accountOrAliasExists(VDomain* domain, const char* name,
-                                         char (*realName)[255]) = 0;
+    [[nodiscard]] virtual ZTError accountOrAliasExists(VDomain* domain, const char* name,
+                                                       char (*realName)[255]) = 0;
     // The rest take the domain by name (empty: the main domain) and open it themselves.
     // Mail receiving enabled for the account: null, else the refusal.
-    virtual ZTError checkMailEnabled(const char* domain, const char* account) = 0;
+    [[nodiscard]] virtual ZTError checkMailEnabled(const char* domain, const char* account) = 0;
     // How full the account is, in percent of its quota (0 without one).
     virtual int percentFull(const char* domain, const char* account) = 0;
     // Stores the message into the mailbox with header put in front of its text (after the
@@ -51,7 +51,7 @@ public:
 
     // Distribution to every account of a domain (null: of every domain) that accepts mail to
     // all, after the domain's "MailToAllAction" lets the sender: null, or the first failure.
-    virtual ZTError distribute(const char* domain, VMessage* message, const char* header);
+    [[nodiscard]] virtual ZTError distribute(const char* domain, VMessage* message, const char* header);
 
     // One queued message of an INBOX batch (first .. last are its recipients) and its end.
     struct BatchItem {

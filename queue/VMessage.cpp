@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
+#include <utility>
 
 // foundation
+#include "foundation/ZBLinkFields.h"
 #include "foundation/ZTArray.h"
 #include "foundation/ZTData.h"
 #include "foundation/ZTFileHandle.h"
@@ -148,10 +150,10 @@ VAddress::~VAddress()
 
 const ZTString* VAddress::classID() const { return &ID; }
 
-ZTError VAddress::updateOnDisk(int code, uint32_t when)
+ZTError VAddress::updateOnDisk(VDeliveryOutcome outcome, uint32_t when)
 {
     char line[50];
-    unsigned int length = FormUpdatedEnvelope(line, sizeof line, code, when);
+    unsigned int length = FormUpdatedEnvelope(line, sizeof line, int(outcome), when);
     if (length == 0) {
         message->log(0, "envelope buffer too small");
         return &VTempFile::EnvelopeLineError;
@@ -208,17 +210,15 @@ VMessage* VMessage::findMessageAndLock(VMessageID id)
 }
 
 // Called by the enqueuer under no lock; takes mainLock.
-void AppendMessageToQueue(VMessage* message)
+void AppendMessageToQueue(ZBRef<VMessage> queued)
 {
+    VMessage* message = queued.pass();
     ZBLockHolder holder(*VMessage::mainLock);
     if (message->nextInQueue != nullptr) {
         ZTLog("+++ enqueueInTail: next!=NIL");
         message->nextInQueue = nullptr;
     }
-    message->previousInQueue = lastMessage;
-    if (lastMessage != nullptr) lastMessage->nextInQueue = message;
-    else firstMessage = message;
-    lastMessage = message;
+    ZBLinkAppend<&VMessage::previousInQueue, &VMessage::nextInQueue>(firstMessage, lastMessage, message);
     VMessage::nTotalMessages++;
 }
 
@@ -227,11 +227,7 @@ void VMessage::removeMessageFromQueue(VMessage* message)
     {
         ZBLockHolder holder(*mainLock);
         nTotalMessages--;
-        if (message->previousInQueue != nullptr) message->previousInQueue->nextInQueue = message->nextInQueue;
-        else if (firstMessage == message) firstMessage = message->nextInQueue;
-        if (message->nextInQueue != nullptr) message->nextInQueue->previousInQueue = message->previousInQueue;
-        else if (lastMessage == message) lastMessage = message->previousInQueue;
-        message->previousInQueue = message->nextInQueue = nullptr;
+        ZBLinkUnlink<&VMessage::previousInQueue, &VMessage::nextInQueue>(firstMessage, lastMessage, message);
     }
     message->release();
 }
@@ -273,7 +269,6 @@ VMessage::~VMessage()
     else log(5, "released");
     if (fileHandle != nullptr) {
         fileHandle->closeFile();
-        fileHandle->release();
         nOpenMessages--;
     }
     while (inactiveAddress* record = inactive) {
@@ -284,7 +279,6 @@ VMessage::~VMessage()
     }
     for (char** text : {&returnPath, &subject, &messageIdentifier, &envelopeIdentifier})
         ZTFreeMem(text);
-    ZTObject::release(rulesHeader);
 }
 
 const ZTString* VMessage::classID() const { return &ID; }
@@ -315,12 +309,7 @@ void VMessage::addReturnPathHeader(ZBMutableData* buffer) const
     AppendRFCAddressWithBrackets(*buffer, "Return-Path", getReturnPath());
 }
 
-void VMessage::setRulesHeader(const ZTData* header)
-{
-    if (header != nullptr) header->retain();
-    ZTObject::release(rulesHeader);
-    rulesHeader = header;
-}
+void VMessage::setRulesHeader(const ZTData* header) { rulesHeader.set(header); }
 
 void VMessage::addInactiveAddress(const char* address, const char* field, const char* comment)
 {
@@ -362,7 +351,7 @@ ZTString* VMessage::filePath(const char* folder) const
     return base != nullptr ? base->stringByAppendingPathComponent(name) : nullptr;
 }
 
-ZTFileHandle* VMessage::openMessageFile(ZTError& error)
+ZBRef<ZTFileHandle> VMessage::openMessageFile(ZTError& error)
 {
     ZBAutoreleasePool pool;
     ZTString* path = filePath(nullptr);
@@ -370,7 +359,8 @@ ZTFileHandle* VMessage::openMessageFile(ZTError& error)
         error = &UnopenedFileError;
         return nullptr;
     }
-    ZTFileHandle* handle = ZTFileHandle::fileHandleForUpdatingAtPath(path, error, plainObject);
+    ZBRef<ZTFileHandle> handle =
+        ZBRef<ZTFileHandle>::adopt(ZTFileHandle::fileHandleForUpdatingAtPath(path, error, plainObject));
     if (handle == nullptr) log(0, "failed to open Message File %s, %X", path->cString(), error);
     return handle;
 }
@@ -406,23 +396,25 @@ void VMessage::moveMessageFileToBad()
 // A failed open is not remembered: under a descriptor shortage the next user tries again.
 ZTError VMessage::openFile()
 {
-    lightOpenerLock->lock();
-    if (fileHandle != nullptr) {
-        fileUsers++;
-        lightOpenerLock->unlock();
-        return nullptr;
+    {
+        ZBLockHolder light(*lightOpenerLock);
+        if (fileHandle != nullptr) {
+            fileUsers++;
+            return nullptr;
+        }
     }
-    lightOpenerLock->unlock();
     ZBLockHolder heavy(*heavyOpenerLock);
     ZTError error = nullptr;
-    ZTFileHandle* handle = nullptr;
-    lightOpenerLock->lock();
-    bool missing = fileHandle == nullptr;
-    lightOpenerLock->unlock();
+    ZBRef<ZTFileHandle> handle;
+    bool missing;
+    {
+        ZBLockHolder light(*lightOpenerLock);
+        missing = fileHandle == nullptr;
+    }
     if (missing) handle = openMessageFile(error);
     ZBLockHolder light(*lightOpenerLock);
     if (handle != nullptr) {
-        fileHandle = handle;
+        fileHandle = std::move(handle);
         int open = ++nOpenMessages;
         log(4, "opened, nOpen=%d", open);
     } else if (missing) {
@@ -435,32 +427,28 @@ ZTError VMessage::openFile()
 
 void VMessage::closeFile()
 {
-    lightOpenerLock->lock();
+    ZBLockHolder light(*lightOpenerLock);
     if (fileUsers <= 0) {
-        lightOpenerLock->unlock();
+        light.unlock();
         ZTLog("+++ closing file %d: fileHandleRefCount = 0!", id.numericValue());
         return;
     }
     if (fileHandle == nullptr) ZTLog("+++ closing file %d: fileHandle = NIL!", id.numericValue());
     bool last = --fileUsers == 0;
-    lightOpenerLock->unlock();
+    light.unlock();
     if (last) tryToClose();
 }
 
 void VMessage::tryToClose()
 {
     ZBLockHolder heavy(*heavyOpenerLock);
-    ZTFileHandle* handle = nullptr;
+    ZBRef<ZTFileHandle> handle;
     {
         ZBLockHolder light(*lightOpenerLock);
-        if (fileUsers == 0) {
-            handle = fileHandle;
-            fileHandle = nullptr;
-        }
+        if (fileUsers == 0) handle = std::move(fileHandle);
     }
     if (handle == nullptr) return;
     handle->closeFile();
-    handle->release();
     int open = --nOpenMessages;
     log(4, "closed, nOpen=%d", open);
 }
@@ -473,7 +461,7 @@ ZTFileHandle* VMessage::openedHandle(const char* use)
                              : "+++ %s message file %d: fileHandle = NIL", use, id.numericValue());
         return nullptr;
     }
-    return fileHandle;
+    return fileHandle.get();
 }
 
 ZTError VMessage::readFile(unsigned int offset, void* buffer, unsigned int length)
@@ -493,25 +481,21 @@ ZTError VMessage::writeFile(unsigned int offset, const void* buffer, unsigned in
     return handle->writeData(offset, buffer, length);
 }
 
-void VMessage::setFileHandle(ZTFileHandle* handle)
+void VMessage::setFileHandle(ZBRef<ZTFileHandle>&& handle)
 {
     ZBLockHolder light(*lightOpenerLock);
-    if (fileHandle != nullptr) {
-        fileHandle->release();
-        nOpenMessages--;
-    }
-    fileHandle = handle;
-    fileUsers = handle != nullptr ? 1 : 0;
-    if (handle != nullptr) nOpenMessages++;
+    if (fileHandle != nullptr) nOpenMessages--;
+    fileHandle = std::move(handle);
+    fileUsers = fileHandle != nullptr ? 1 : 0;
+    if (fileHandle != nullptr) nOpenMessages++;
 }
 
-ZTFileHandle* VMessage::passFileHandle()
+ZBRef<ZTFileHandle> VMessage::passFileHandle()
 {
     ZBLockHolder light(*lightOpenerLock);
     if (--fileUsers != 0) ZTLog("+++ VMessage::passFile: fileHandleRefCount != 0");
     fileUsers = 0;
-    ZTFileHandle* handle = fileHandle;
-    fileHandle = nullptr;
+    ZBRef<ZTFileHandle> handle = std::move(fileHandle);
     if (handle != nullptr) nOpenMessages--;
     keepFile = true;
     return handle;

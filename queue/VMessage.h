@@ -21,6 +21,7 @@
 
 // this folder
 #include "queue/Envelope.h"
+#include "queue/VDeliveryOutcome.h"
 #include "queue/VTempFile.h"
 
 class ZBArray;
@@ -49,7 +50,7 @@ public:
     const char* getOriginalAddress() const { return originalAddress; }
     VMessage* getMessage() const { return message; }
     // Rewrites the state and time of the recipient's envelope line.
-    [[nodiscard]] ZTError updateOnDisk(int code, uint32_t time);
+    [[nodiscard]] ZTError updateOnDisk(VDeliveryOutcome outcome, uint32_t time);
 
     const ZTString* classID() const override;
     static const ZTConstantString ID;
@@ -106,8 +107,8 @@ public:
     static void stopEnqueuer();
     static int enqueuerQueueSize();
     // Takes over a submitted file (already a .msg).
-    static void submit(VTempFile* file);
-    static void newMessage(VTempFile* file, bool isOld);
+    static void submit(ZBRef<VTempFile>&& file);
+    static void newMessage(ZBRef<VTempFile>&& file, bool isOld);
     static void getEnqueuerSettings(VSettings* settings);
     // The server-wide rules engine, installed with the enqueuer: null to hand the groups
     // over, DiscardedByRulesCode, RulesDelayCode (kept for the next start), or a text failing
@@ -124,11 +125,12 @@ public:
     static void retireDequeuer();
     static void getDequeuerSettings(VSettings* settings);
     [[nodiscard]] static bool setDequeuerSettings(const VSettings* settings);
-    // Files one recipient's outcome; consumes the reference to error.
-    static void addressDone(VMessage* message, VAddress* address, int code, const ZTString* error);
+    // Files one recipient's outcome with the text of its report.
+    static void addressDone(VMessage* message, VAddress* address, VDeliveryOutcome outcome,
+                            VReportText report);
     static void addressReleasedOnShutdown(VMessage* message, VAddress* address);
     static void removeMessageFromQueue(VMessage* message);
-    static const char* getActionName(int code);
+    static const char* getActionName(VDeliveryOutcome outcome);
     static void lockAllAddresses();
     static void unlockAllAddresses();
     void calcAddresses(int* waiting, int* reported, char* firstAddress, unsigned int size);
@@ -140,7 +142,7 @@ public:
     void addTempRoute(const char* address, tempRoute** routes, unsigned int lineOffset,
                       const addressOptions& options, uint32_t time, const char* originalAddress);
     void enqueueTempRoutes(tempRoute* routes);
-    void discardTempRoutes(tempRoute* routes, int code, const char* text);
+    void discardTempRoutes(tempRoute* routes, VDeliveryOutcome outcome, const char* text);
     void addSupplAddresses(const char* value, const char* field);
     void addInactiveAddress(const char* address, const char* field, const char* comment);
 
@@ -162,7 +164,7 @@ public:
     const char* getSubject() const { return subject; }
     const char* getMessageIdentifier() const { return messageIdentifier; }
     const char* getEnvelopeIdentifier() const { return envelopeIdentifier; }
-    const ZTData* getRulesHeader() const { return rulesHeader; }
+    const ZTData* getRulesHeader() const { return rulesHeader.get(); }
     void setRulesHeader(const ZTData* header);
     void setKeepFile() { keepFile.store(true, std::memory_order_relaxed); }
     bool keepsFile() const { return keepFile.load(std::memory_order_relaxed); }
@@ -178,9 +180,10 @@ public:
     void closeFile();
     [[nodiscard]] ZTError readFile(unsigned int offset, void* buffer, unsigned int length);
     [[nodiscard]] ZTError writeFile(unsigned int offset, const void* buffer, unsigned int length);
-    void setFileHandle(ZTFileHandle* handle);
-    ZTFileHandle* passFileHandle();
-    ZTFileHandle* openMessageFile(ZTError& error);
+    // Takes over an open handle of the message's file (its only user).
+    void setFileHandle(ZBRef<ZTFileHandle>&& handle);
+    ZBRef<ZTFileHandle> passFileHandle();
+    ZBRef<ZTFileHandle> openMessageFile(ZTError& error);
     void deleteMessageFile();
     void moveMessageFileToBad();
 
@@ -227,7 +230,7 @@ private:
     void tryToClose();
     ZTString* filePath(const char* folder) const;
 
-    ZTFileHandle* fileHandle = nullptr;
+    ZBRef<ZTFileHandle> fileHandle;
     int fileUsers = 0;
     // Set by reporting threads, read by the dequeuer and the release.
     std::atomic<bool> keepFile{false};
@@ -242,7 +245,7 @@ private:
     char* subject = nullptr;
     char* messageIdentifier = nullptr;
     char* envelopeIdentifier = nullptr;
-    const ZTData* rulesHeader = nullptr;
+    ZBRef<const ZTData> rulesHeader;
 
     static ZTLock* lightOpenerLock;
     static ZTLock* heavyOpenerLock;

@@ -3,9 +3,12 @@
 
 // system
 #include <cstring>
+#include <optional>
+#include <utility>
 #include <vector>
 
 // foundation
+#include "foundation/ZBLinkFields.h"
 #include "foundation/ZTLock.h"
 #include "foundation/ZTString.h"
 #include "foundation/ZTThread.h"
@@ -42,22 +45,8 @@ struct ReportQueue {
     doneBatch* first = nullptr;
     doneBatch* last = nullptr;
     bool empty() const { return first == nullptr; }
-    void append(doneBatch* batch)
-    {
-        batch->next = nullptr;
-        batch->previous = last;
-        if (last != nullptr) last->next = batch;
-        else first = batch;
-        last = batch;
-    }
-    void remove(doneBatch* batch)
-    {
-        if (batch->previous != nullptr) batch->previous->next = batch->next;
-        else first = batch->next;
-        if (batch->next != nullptr) batch->next->previous = batch->previous;
-        else last = batch->previous;
-        batch->previous = batch->next = nullptr;
-    }
+    void append(doneBatch* batch) { ZBLinkAppend<&doneBatch::previous, &doneBatch::next>(first, last, batch); }
+    void remove(doneBatch* batch) { ZBLinkUnlink<&doneBatch::previous, &doneBatch::next>(first, last, batch); }
 };
 
 ZTLock* dequeuerLock = nullptr;
@@ -80,16 +69,15 @@ bool delayedDue()
     return !delayed.empty() && uint64_t(delayed.first->time) + uint64_t(waitTime) <= now();
 }
 
-// Lock held; releases it with the condition that tells idle threads whether to look.
-void releaseLockWithQueueState()
+// Lock held by holder; releases it with the condition that tells idle threads whether to look.
+void releaseLockWithQueueState(ZBLockHolder& holder)
 {
     bool work = !immediate.empty() || delayedDue() || int(processors.size()) > wantedProcessors;
-    dequeuerLock->unlockWithCondition(work ? 1 : 0);
+    holder.unlockWithCondition(work ? 1 : 0);
 }
 
 void freeReport(doneReport* report)
 {
-    ZTObject::release(report->error);
     ZTFreeMem(&report->host);
     delete report;
 }
@@ -98,7 +86,6 @@ void freeCollection(doneBatch* collection)
 {
     while (doneReport* report = collection->first) {
         collection->first = report->next;
-        if (report->address != nullptr) report->address->release();
         freeReport(report);
     }
     delete collection;
@@ -114,58 +101,56 @@ void VMessageDequeuer::logArgs(int level, const char* format, ZTLogArgs args)
     if (VLog* log = SystemLog.load(std::memory_order_acquire)) log->log("DEQUEUER", nullptr, level, format, args);
 }
 
-const char* VMessage::getActionName(int code)
+const char* VMessage::getActionName(VDeliveryOutcome outcome)
 {
-    switch (code) {
-    case 0: return "delayed";
-    case 1: return "delivered";
-    case 2: return "relayed";
-    case 4:
-    case 5: return "failed";
-    default: return "unknown";
+    switch (outcome) {
+    case VDeliveryOutcome::Delayed: return "delayed";
+    case VDeliveryOutcome::Delivered: return "delivered";
+    case VDeliveryOutcome::Relayed: return "relayed";
+    case VDeliveryOutcome::Failed:
+    case VDeliveryOutcome::Expired: return "failed";
     }
+    return "unknown";
 }
 
-void VMessage::addressDone(VMessage* message, VAddress* address, int code, const ZTString* error)
+void VMessage::addressDone(VMessage* message, VAddress* address, VDeliveryOutcome outcome,
+                           VReportText text)
 {
     VHost* host = address->batch != nullptr ? address->batch->host : nullptr;
     VModule* module = host != nullptr ? host->getModule() : nullptr;
     const char* hostName = host != nullptr ? host->getName() : "";
-    if (code == 0) message->setKeepFile();
+    if (outcome == VDeliveryOutcome::Delayed) message->setKeepFile();
     unsigned int id = message->getID().numericValue();
-    VMessageDequeuer::log(code == 4 || code == 5 ? 1 : 2, "%f %s(%s)%s %s", id,
+    VMessageDequeuer::log(IsFailure(outcome) ? 1 : 2, "%f %s(%s)%s %s", id,
                           module != nullptr ? module->getName() : "SYSTEM", hostName,
-                          address->getAddress(), getActionName(code));
+                          address->getAddress(), getActionName(outcome));
     if (dequeuerLock == nullptr || stopped) {
         VMessageDequeuer::log(0, "%f dequeueing an address with stopped dequeuerer", id);
-        ZTObject::release(error);
         return;
     }
     doneReport* report = new doneReport();
     // The outcome goes into the envelope line at once, in the reporting thread: a server that
     // dies before the dequeuer gets to the message then does not deliver the recipient again.
-    if (code != 0 && message->openFile() == nullptr) {
-        report->written = address->updateOnDisk(code, now()) == nullptr;
+    if (outcome != VDeliveryOutcome::Delayed && message->openFile() == nullptr) {
+        report->written = address->updateOnDisk(outcome, now()) == nullptr;
         message->closeFile();
     }
-    report->address = address;
-    report->code = code;
-    report->error = error;
+    // The message's reference to its recipient goes with the report.
+    report->address = ZBRef<VAddress>::adopt(address);
+    report->outcome = outcome;
+    report->text = std::move(text);
     report->module = module;
     size_t length = std::strlen(hostName);
     report->host = static_cast<char*>(ZTAlloc(length + 1));
     std::memcpy(report->host, hostName, length + 1);
 
-    dequeuerLock->lock();
-    if (code == 4 || code == 5) nFailedRecipients++;
-    else if (code == 1) nDeliveredRecipients++;
-    else if (code == 2) nRelayedRecipients++;
+    ZBLockHolder holder(*dequeuerLock);
+    if (IsFailure(outcome)) nFailedRecipients++;
+    else if (outcome == VDeliveryOutcome::Delivered) nDeliveredRecipients++;
+    else if (outcome == VDeliveryOutcome::Relayed) nRelayedRecipients++;
     address->batch = nullptr;
-    if (address->previousInMessage != nullptr) address->previousInMessage->nextInMessage = address->nextInMessage;
-    else if (message->firstActive == address) message->firstActive = address->nextInMessage;
-    if (address->nextInMessage != nullptr) address->nextInMessage->previousInMessage = address->previousInMessage;
-    else if (message->lastActive == address) message->lastActive = address->previousInMessage;
-    address->previousInMessage = address->nextInMessage = nullptr;
+    ZBLinkUnlink<&VAddress::previousInMessage, &VAddress::nextInMessage>(message->firstActive, message->lastActive,
+                                                                         address);
     bool messageDone = message->firstActive == nullptr;
 
     doneBatch* collection = message->doneReports;
@@ -182,10 +167,7 @@ void VMessage::addressDone(VMessage* message, VAddress* address, int code, const
         VMessageDequeuer::log(4, "%f moved out of delayed queue", id);
         link = true;
     }
-    report->previous = collection->last;
-    if (collection->last != nullptr) collection->last->next = report;
-    else collection->first = report;
-    collection->last = report;
+    ZBLinkAppend<&doneReport::previous, &doneReport::next>(collection->first, collection->last, report);
     if (link) {
         message->doneReports = collection;
         ReportQueue& queue = messageDone ? immediate : delayed;
@@ -196,21 +178,20 @@ void VMessage::addressDone(VMessage* message, VAddress* address, int code, const
     } else {
         VMessageDequeuer::log(4, "%f is already in queue", id);
     }
-    releaseLockWithQueueState();
+    releaseLockWithQueueState(holder);
 }
 
 void VMessage::addressReleasedOnShutdown(VMessage* message, VAddress* address)
 {
     message->setKeepFile();
     bool remove = false;
-    if (dequeuerLock != nullptr) dequeuerLock->lock();
-    if (address->previousInMessage != nullptr) address->previousInMessage->nextInMessage = address->nextInMessage;
-    else if (message->firstActive == address) message->firstActive = address->nextInMessage;
-    if (address->nextInMessage != nullptr) address->nextInMessage->previousInMessage = address->previousInMessage;
-    else if (message->lastActive == address) message->lastActive = address->previousInMessage;
-    address->previousInMessage = address->nextInMessage = nullptr;
-    remove = message->firstActive == nullptr && message->doneReports == nullptr;
-    if (dequeuerLock != nullptr) dequeuerLock->unlock();
+    {
+        std::optional<ZBLockHolder> holder;
+        if (dequeuerLock != nullptr) holder.emplace(*dequeuerLock);
+        ZBLinkUnlink<&VAddress::previousInMessage, &VAddress::nextInMessage>(message->firstActive,
+                                                                             message->lastActive, address);
+        remove = message->firstActive == nullptr && message->doneReports == nullptr;
+    }
     address->release();
     if (remove) removeMessageFromQueue(message);
 }
@@ -239,25 +220,26 @@ void VMessage::calcAddresses(int* waiting, int* reported, char* firstAddress, un
 void VMessageDequeuer::setThreads()
 {
     if (dequeuerLock == nullptr) return;
-    dequeuerLock->lock();
+    ZBLockHolder holder(*dequeuerLock);
     int missing = wantedProcessors - int(processors.size());
-    dequeuerLock->unlock();
+    holder.unlock();
     for (int i = 0; i < missing; i++) {
         VMessageDequeuer* processor = new VMessageDequeuer();
-        dequeuerLock->lock();
+        holder.relock();
         processor->number = nextNumber++;
         processors.push_back(processor);
-        dequeuerLock->unlock();
+        holder.unlock();
         if (ZTThread::detachThread(startProcessor, processor, 0) != nullptr) {
-            ZBLockHolder holder(*dequeuerLock);
+            holder.relock();
             processors.pop_back();
             processor->release();
             log(0, "failed to start a dequeuer");
+            holder.unlock();
             break;
         }
     }
-    dequeuerLock->lock();
-    dequeuerLock->unlockWithCondition(1);
+    holder.relock();
+    holder.unlockWithCondition(1);
 }
 
 void VMessageDequeuer::startProcessor(ZTObject* object)
@@ -269,11 +251,11 @@ void VMessageDequeuer::startProcessor(ZTObject* object)
 
 void VMessageDequeuer::processor()
 {
-    dequeuerLock->lock();
+    ZBLockHolder holder(*dequeuerLock);
     log(5, "processor #%d started. n=%d", number, int(processors.size()));
-    dequeuerLock->unlock();
+    holder.unlock();
     if (ZTThread* thread = ZTThread::currentThread()) thread->setNameAndID("Dequeuer", number);
-    dequeuerLock->lock();
+    holder.relock();
     for (;;) {
         if (int(processors.size()) > wantedProcessors) break;
         doneBatch* collection = nullptr;
@@ -281,13 +263,15 @@ void VMessageDequeuer::processor()
             collection = immediate.first;
             immediate.remove(collection);
         } else if (delayed.empty()) {
-            dequeuerLock->unlockWithCondition(0);
-            dequeuerLock->lockWhenCondition(1);
+            holder.unlockWithCondition(0);
+            holder.relock();
+            (void)holder.waitForCondition(1);
             continue;
         } else if (!delayedDue()) {
             uint64_t due = uint64_t(delayed.first->time) + uint64_t(waitTime);
-            dequeuerLock->unlockWithCondition(0);
-            (void)dequeuerLock->lockWhenConditionAlwaysLock(1, due >= 0xFFFFFFFFu ? 0xFFFFFFFEu : uint32_t(due));
+            holder.unlockWithCondition(0);
+            holder.relock();
+            (void)holder.waitForCondition(1, due >= 0xFFFFFFFFu ? 0xFFFFFFFEu : uint32_t(due));
             continue;
         } else {
             collection = delayed.first;
@@ -296,7 +280,7 @@ void VMessageDequeuer::processor()
         VMessage* message = collection->message;
         bool messageDone = message->firstActive == nullptr;
         message->doneReports = nullptr;
-        releaseLockWithQueueState();
+        releaseLockWithQueueState(holder);
         bool finished;
         {
             ZBAutoreleasePool pool;
@@ -305,20 +289,20 @@ void VMessageDequeuer::processor()
         if (finished) {
             if (messageDone) VMessage::removeMessageFromQueue(message);
             freeCollection(collection);
-            dequeuerLock->lock();
+            holder.relock();
             VMessage::nDequeuerBatches--;
             continue;
         }
         // Tried again later, joined with the reports that came meanwhile.
-        dequeuerLock->lock();
+        holder.relock();
         if (stopped) {
             message->setKeepFile();
             bool done = message->firstActive == nullptr && message->doneReports == nullptr;
             VMessage::nDequeuerBatches--;
-            dequeuerLock->unlock();
+            holder.unlock();
             freeCollection(collection);
             if (done) VMessage::removeMessageFromQueue(message);
-            dequeuerLock->lock();
+            holder.relock();
             continue;
         }
         if (doneBatch* current = message->doneReports) {
@@ -340,7 +324,7 @@ void VMessageDequeuer::processor()
     for (size_t i = 0; i < processors.size(); i++)
         if (processors[i] == this) processors.erase(processors.begin() + long(i));
     log(5, "processor #%d finished. n=%d", number, int(processors.size()));
-    dequeuerLock->unlockWithCondition(processors.empty() ? 2 : 1);
+    holder.unlockWithCondition(processors.empty() ? 2 : 1);
 }
 
 void VMessage::initDequeuer()
@@ -356,7 +340,7 @@ void VMessage::initDequeuer()
 void VMessage::retireDequeuer()
 {
     if (!started) return;
-    dequeuerLock->lock();
+    ZBLockHolder holder(*dequeuerLock);
     stopped = true;
     while (doneBatch* collection = delayed.first) {
         delayed.remove(collection);
@@ -365,19 +349,20 @@ void VMessage::retireDequeuer()
     if (!processors.empty() && !immediate.empty()) {
         VMessageDequeuer::log(2, "waiting for %d dequeuer(s) to finish processing", int(processors.size()));
         while (!immediate.empty() && !processors.empty()) {
-            dequeuerLock->unlockWithCondition(1);
+            holder.unlockWithCondition(1);
             ZTThread::delayInMilliseconds(100);
-            dequeuerLock->lock();
+            holder.relock();
         }
     }
     if (!processors.empty()) {
         wantedProcessors = 0;
-        dequeuerLock->unlockWithCondition(1);
-        dequeuerLock->lockWhenCondition(2);
+        holder.unlockWithCondition(1);
+        holder.relock();
+        (void)holder.waitForCondition(2);
     }
     if (!delayed.empty()) ZTLog("+++ delayedReports queue is not empty on quit");
     if (!immediate.empty()) ZTLog("+++ immediateReports queue is not empty on quit");
-    dequeuerLock->unlockWithCondition(0);
+    holder.unlockWithCondition(0);
     dequeuerLock->release();
     dequeuerLock = nullptr;
     started = false;
@@ -405,11 +390,13 @@ bool VMessage::setDequeuerSettings(const VSettings* settings)
     ok &= settings->getTimeDelta(&wait, 0, 43200, &keyWaitTime);
     ok &= settings->getEnum(&reject, rejectModes, &keyReject);
     ok &= settings->getInt(&count, 1, 50, &keyProcessors);
-    if (dequeuerLock != nullptr) dequeuerLock->lock();
-    waitTime = wait;
-    rejectMode = reject;
-    wantedProcessors = count;
-    if (dequeuerLock != nullptr) dequeuerLock->unlock();
+    {
+        std::optional<ZBLockHolder> holder;
+        if (dequeuerLock != nullptr) holder.emplace(*dequeuerLock);
+        waitTime = wait;
+        rejectMode = reject;
+        wantedProcessors = count;
+    }
     VMessageDequeuer::setThreads();
     return ok;
 }

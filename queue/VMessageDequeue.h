@@ -13,6 +13,9 @@
 #include "foundation/ZTLog.h"
 #include "foundation/ZTObject.h"
 
+// this folder
+#include "queue/VDeliveryOutcome.h"
+
 class VMessage;
 class VTempFile;
 struct doneBatch;
@@ -37,7 +40,8 @@ public:
     static std::atomic<int> logLevel;
 
     // Composing reports (one collection, on this thread).
-    static VTempFile* createReceiptFile(VMessage* message, int kind);
+    // kind: Failed for the failure report, Delivered for the success report.
+    static VTempFile* createReceiptFile(VMessage* message, VDeliveryOutcome kind);
     static void putReportLine(VTempFile* file, const doneReport* report, const char* text,
                               ZBMutableData& statusPart);
     static void submitReceiptFile(VMessage* message, VTempFile* file, ZBMutableData& statusPart,

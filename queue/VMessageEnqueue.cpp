@@ -2,6 +2,7 @@
 // every submitted file, each scanned, checked by the server-wide rules and handed over.
 
 // system
+#include <utility>
 #include <vector>
 
 // foundation
@@ -47,8 +48,10 @@ void retryReopens()
     pending.swap(reopenRetries);
     for (uint32_t id : pending) {
         if (enqueuerStopped.load()) return;
-        if (VTempFile* file = VTempFile::reloadSubmitted(VMessageID(id))) VMessage::newMessage(file, false);
-        else reopenRetries.push_back(id);
+        if (ZBRef<VTempFile> file = VTempFile::reloadSubmitted(VMessageID(id)))
+            VMessage::newMessage(std::move(file), false);
+        else
+            reopenRetries.push_back(id);
     }
 }
 
@@ -59,9 +62,9 @@ void enqueuerThread(ZTObject*)
     submitted->getterStarted();
     while (!enqueuerStopped.load()) {
         ZBAutoreleasePool pool;
-        VTempFile* file = VTempFile::getOldFile();
+        ZBRef<VTempFile> file = VTempFile::getOldFile();
         if (file == nullptr) break;
-        VMessage::newMessage(file, true);
+        VMessage::newMessage(std::move(file), true);
     }
     if (!enqueuerStopped.load()) {
         ServerLog(4, "old queue enqueued");
@@ -71,8 +74,8 @@ void enqueuerThread(ZTObject*)
         ZBAutoreleasePool pool;
         unsigned int deadline =
             reopenRetries.empty() ? ZBLock::noDeadline : ZTGMTNonExactTime() + reopenRetrySeconds;
-        VTempFile* file = submitted->get(deadline);
-        if (file != nullptr) VMessage::newMessage(file, false);
+        ZBRef<VTempFile> file = submitted->get(deadline);
+        if (file != nullptr) VMessage::newMessage(std::move(file), false);
         else if (reopenRetries.empty()) break;
         if (!reopenRetries.empty()) retryReopens();
     }
@@ -121,55 +124,53 @@ void VMessage::stopEnqueuer()
 
 int VMessage::enqueuerQueueSize() { return submitted != nullptr ? submitted->count() : 0; }
 
-void VMessage::submit(VTempFile* file)
+void VMessage::submit(ZBRef<VTempFile>&& submittedFile)
 {
+    ZBRef<VTempFile> file = std::move(submittedFile);
     if (submitted == nullptr || enqueuerStopped.load()) {
         file->log(3, "would be accepted, but processing has stopped");
-        file->release();
         return;
     }
     // Waiting files beyond the limit give their descriptors back; the enqueuer reopens them.
     if (submitted->count() > openHandleLimit) file->closeFile();
-    submitted->put(file, &nSubmittedMessages);
+    submitted->put(std::move(file), &nSubmittedMessages);
 }
 
-void VMessage::newMessage(VTempFile* file, bool isOld)
+void VMessage::newMessage(ZBRef<VTempFile>&& submittedFile, bool isOld)
 {
     ZBAutoreleasePool pool;
-    VMessage* message = new VMessage(file->getFileID(), file->getFileSize());
+    ZBRef<VTempFile> file = std::move(submittedFile);
+    ZBRef<VMessage> message = ZBRef<VMessage>::adopt(new VMessage(file->getFileID(), file->getFileSize()));
     if (!file->reopenSubmitted()) {
         // Left on disk and tried again later: a shortage of descriptors is no reason to lose
         // the message or to stop the server.
         reopenRetries.push_back(file->getFileID().numericValue());
-        file->release();
+        file = nullptr;
         message->setKeepFile();
-        message->release();
         return;
     }
     tempRoute* routes = nullptr;
-    if (!message->scan(file, &routes, isOld)) {
+    if (!message->scan(file.get(), &routes, isOld)) {
         ClearTempRoutes(routes);
         while (VAddress* address = message->firstActive) {
             message->firstActive = address->nextInMessage;
             address->release();
         }
         message->lastActive = nullptr;
-        file->release();
+        file = nullptr;
         message->moveMessageFileToBad();
         message->setKeepFile();
-        message->release();
         return;
     }
     AppendMessageToQueue(message);
     if (routes == nullptr) {
         message->enqueuerLog(1, "no active routes found, deleting");
-        file->release();
-        removeMessageFromQueue(message);
+        file = nullptr;
+        removeMessageFromQueue(message.get());
         return;
     }
-    ZBRef<VMessage> held(message);
     message->setFileHandle(file->passFileHandle());
-    file->release();
+    file = nullptr;
 
     // The rules in force when the message arrived, held for the whole run.
     ZBRef<ZTArray> rules = ZBRef<ZTArray>::adopt(VGeneralSettings::getServerRules());
@@ -177,7 +178,7 @@ void VMessage::newMessage(VTempFile* file, bool isOld)
     if (rules->count() > 0 && serverRulesProcessor != nullptr) {
         message->enqueuerLog(4, "applying rules");
         ZBMutableData header;
-        result = serverRulesProcessor(message, routes, rules.get(), header);
+        result = serverRulesProcessor(message.get(), routes, rules.get(), header);
         if (header.length() > 0) {
             ZBRef<ZTData> copy = ZBRef<ZTData>::adopt(new ZTData(header, ZTObject::plainObject));
             message->setRulesHeader(copy.get());
@@ -187,14 +188,14 @@ void VMessage::newMessage(VTempFile* file, bool isOld)
         message->enqueueTempRoutes(routes);
     } else if (result == &DiscardedByRulesCode) {
         message->enqueuerLog(2, "discarded by Rules");
-        message->discardTempRoutes(routes, 1, "delivered via Automatic Rules");
+        message->discardTempRoutes(routes, VDeliveryOutcome::Delivered, "delivered via Automatic Rules");
     } else if (result == &RulesDelayCode) {
         // A rule program asked for a later try: the message stays queued for the next start.
         message->enqueuerLog(1, "Rules delayed the message");
-        message->discardTempRoutes(routes, 0, result->cString());
+        message->discardTempRoutes(routes, VDeliveryOutcome::Delayed, result->cString());
     } else {
         message->enqueuerLog(1, "Rules failed: %X", result);
-        message->discardTempRoutes(routes, 4, result->cString());
+        message->discardTempRoutes(routes, VDeliveryOutcome::Failed, result->cString());
     }
     message->closeFile();
 }

@@ -7,7 +7,11 @@
 #include <cstdint>
 
 // foundation
+#include "foundation/ZBRef.h"
 #include "foundation/ZTError.h"
+
+// this folder
+#include "queue/VDeliveryOutcome.h"
 
 class VAddress;
 class VMessage;
@@ -33,16 +37,17 @@ struct tempRoute {
 };
 
 void ClearTempRoutes(tempRoute* routes);
-// Links a scanned message into the queue-wide list (takes mainLock).
-void AppendMessageToQueue(VMessage* message);
+// Links a scanned message into the queue-wide list (takes mainLock), which keeps a reference
+// until VMessage::removeMessageFromQueue.
+void AppendMessageToQueue(ZBRef<VMessage> message);
 
 // One finished recipient waiting for the dequeuer.
 struct doneReport {
     doneReport* previous = nullptr;
     doneReport* next = nullptr;
-    VAddress* address = nullptr;
-    int code = 0;
-    const ZTString* error = nullptr;
+    ZBRef<VAddress> address;
+    VDeliveryOutcome outcome = VDeliveryOutcome::Delayed;
+    VReportText text;
     VModule* module = nullptr;
     char* host = nullptr;
     // The envelope line already holds the outcome.

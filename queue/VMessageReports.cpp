@@ -32,35 +32,37 @@ constexpr unsigned int copyPiece = 32768;
 
 bool emptyPath(const char* path) { return std::strncmp(path, "<>", 2) == 0; }
 
-// An address without its angle brackets, as "rfc822;" fields want it.
-const char* statusFor(int code)
+// The report's "Status:" value.
+const char* statusFor(VDeliveryOutcome outcome)
 {
-    switch (code) {
-    case 1: return "2.0.0";
-    case 2: return "2.1.0";
-    case 4: return "5.0.0";
+    switch (outcome) {
+    case VDeliveryOutcome::Delivered: return "2.0.0";
+    case VDeliveryOutcome::Relayed: return "2.1.0";
+    case VDeliveryOutcome::Failed: return "5.0.0";
     // Too long in the queue: a final failure, so a permanent status (delivery time expired).
-    case 5: return "5.4.7";
-    default: return "4.0.0";
+    case VDeliveryOutcome::Expired: return "5.4.7";
+    case VDeliveryOutcome::Delayed: break;
     }
+    return "4.0.0";
 }
 
 bool wantsFailureReport(const doneReport* report)
 {
-    return (report->code == 4 || report->code == 5) && report->address->options.failure;
+    return IsFailure(report->outcome) && report->address->options.failure;
 }
 
 bool wantsSuccessReport(const doneReport* report, const VMessage* message)
 {
-    return (report->code == 2 && report->address->options.relay) ||
-           (report->code == 1 && (report->address->options.success || message->returnReceiptRequested));
+    return (report->outcome == VDeliveryOutcome::Relayed && report->address->options.relay) ||
+           (report->outcome == VDeliveryOutcome::Delivered &&
+            (report->address->options.success || message->returnReceiptRequested));
 }
 
 }  // namespace
 
-VTempFile* VMessageDequeuer::createReceiptFile(VMessage* message, int kind)
+VTempFile* VMessageDequeuer::createReceiptFile(VMessage* message, VDeliveryOutcome kind)
 {
-    const char* word = kind == 4 ? "Undeliverable mail" : "Delivery report";
+    const char* word = kind == VDeliveryOutcome::Failed ? "Undeliverable mail" : "Delivery report";
     const char* returnPath = message->getReturnPath();
     if (emptyPath(returnPath)) return nullptr;
     unsigned int id = message->getID().numericValue();
@@ -107,7 +109,7 @@ VTempFile* VMessageDequeuer::createReceiptFile(VMessage* message, int kind)
 void VMessageDequeuer::putReportLine(VTempFile* file, const doneReport* report, const char* text,
                                      ZBMutableData& statusPart)
 {
-    const VAddress* address = report->address;
+    const VAddress* address = report->address.get();
     const char* original = address->getOriginalAddress() != nullptr ? address->getOriginalAddress()
                                                                     : address->getAddress();
     char line[600];
@@ -125,8 +127,8 @@ void VMessageDequeuer::putReportLine(VTempFile* file, const doneReport* report, 
         (void)file->writeString(line);
         (void)file->writeString("\n ");
     }
-    if (report->error != nullptr) {
-        std::snprintf(line, sizeof line, "%.255s", report->error->cString());
+    if (report->text) {
+        std::snprintf(line, sizeof line, "%.255s", report->text->cString());
         SubstString(line, sizeof line, 0, address->getAddress());
         (void)file->writeString(line);
     }
@@ -137,9 +139,9 @@ void VMessageDequeuer::putReportLine(VTempFile* file, const doneReport* report, 
     statusPart.appendCString("\nFinal-Recipient: rfc822;");
     statusPart.appendCString(BareAddress(address->getAddress()).c_str());
     statusPart.appendCString("\nAction: ");
-    statusPart.appendCString(VMessage::getActionName(report->code));
+    statusPart.appendCString(VMessage::getActionName(report->outcome));
     statusPart.appendCString("\nStatus: ");
-    statusPart.appendCString(statusFor(report->code));
+    statusPart.appendCString(statusFor(report->outcome));
     statusPart.appendEOL();
 }
 
@@ -193,9 +195,10 @@ bool VMessageDequeuer::processMessageDone(doneBatch* collection, bool messageDon
     bool needSuccess = false;
     bool needFile = false;
     for (doneReport* report = collection->first; report != nullptr; report = report->next) {
-        if (report->code == 0) needFile |= report->address->time > current;
+        bool delayed = report->outcome == VDeliveryOutcome::Delayed;
+        if (delayed) needFile |= report->address->time > current;
         else needFile |= (!messageDone || message->keepsFile()) && !report->written;
-        if (reports && report->code != 0) {
+        if (reports && !delayed) {
             needFailure |= wantsFailureReport(report);
             needSuccess |= wantsSuccessReport(report, message);
         }
@@ -204,8 +207,8 @@ bool VMessageDequeuer::processMessageDone(doneBatch* collection, bool messageDon
     // Everything that can fail for want of a resource is taken first, so a collection is
     // either made whole or left for a later try.
     if (needFile && message->openFile() != nullptr) return false;
-    VTempFile* failure = needFailure ? createReceiptFile(message, 4) : nullptr;
-    VTempFile* success = needSuccess ? createReceiptFile(message, 1) : nullptr;
+    VTempFile* failure = needFailure ? createReceiptFile(message, VDeliveryOutcome::Failed) : nullptr;
+    VTempFile* success = needSuccess ? createReceiptFile(message, VDeliveryOutcome::Delivered) : nullptr;
     if ((needFailure && failure == nullptr) || (needSuccess && success == nullptr)) {
         if (failure != nullptr) failure->discard();
         if (success != nullptr) success->discard();
@@ -214,17 +217,20 @@ bool VMessageDequeuer::processMessageDone(doneBatch* collection, bool messageDon
     }
     ZBMutableData failureStatus(1024), successStatus(1024);
     for (doneReport* report = collection->first; report != nullptr; report = report->next) {
-        VAddress* address = report->address;
-        if (report->code == 0) {
-            if (address->time > current) (void)address->updateOnDisk(0, address->time);
+        VAddress* address = report->address.get();
+        bool delayed = report->outcome == VDeliveryOutcome::Delayed;
+        if (delayed) {
+            if (address->time > current) (void)address->updateOnDisk(VDeliveryOutcome::Delayed, address->time);
         } else if ((!messageDone || message->keepsFile()) && !report->written) {
-            (void)address->updateOnDisk(report->code, current);
+            (void)address->updateOnDisk(report->outcome, current);
         }
-        if (!reports || report->code == 0) continue;
+        if (!reports || delayed) continue;
         if (failure != nullptr && wantsFailureReport(report))
             putReportLine(failure, report, "Failed to deliver to '^0'", failureStatus);
         else if (success != nullptr && wantsSuccessReport(report, message))
-            putReportLine(success, report, report->code == 2 ? "Message sent to '^0'" : "Message delivered to '^0'",
+            putReportLine(success, report,
+                          report->outcome == VDeliveryOutcome::Relayed ? "Message sent to '^0'"
+                                                                       : "Message delivered to '^0'",
                           successStatus);
     }
     if (failure != nullptr)

@@ -7,6 +7,7 @@
 #include <strings.h>
 
 // foundation
+#include "foundation/ZBLinkFields.h"
 #include "foundation/ZTString.h"
 
 // mailformats
@@ -47,11 +48,6 @@ void freeBatch(VTempBatch* batch)
 {
     ZTFreeMem(&batch->host);
     delete batch;
-}
-
-const ZTString* newError(const char* text)
-{
-    return new ZTString(text, ZTObject::plainObject);
 }
 
 }  // namespace
@@ -241,14 +237,8 @@ void VMessage::addTempRoute(const char* address, tempRoute** routes, unsigned in
         route->batches = batch;
     }
     VAddress* recipient = new VAddress(this, routed, lineOffset, stamp, canRelay, options, originalAddress);
-    recipient->previousInMessage = lastActive;
-    if (lastActive != nullptr) lastActive->nextInMessage = recipient;
-    else firstActive = recipient;
-    lastActive = recipient;
-    recipient->previousInBatch = batch->last;
-    if (batch->last != nullptr) batch->last->nextInBatch = recipient;
-    else batch->first = recipient;
-    batch->last = recipient;
+    ZBLinkAppend<&VAddress::previousInMessage, &VAddress::nextInMessage>(firstActive, lastActive, recipient);
+    ZBLinkAppend<&VAddress::previousInBatch, &VAddress::nextInBatch>(batch->first, batch->last, recipient);
 }
 
 void VMessage::enqueueTempRoutes(tempRoute* routes)
@@ -259,12 +249,12 @@ void VMessage::enqueueTempRoutes(tempRoute* routes)
             route->batches = batch->next;
             if (route->module == nullptr || route->module == TooManyHopsModule) {
                 bool discarded = route->module == nullptr && strcasecmp(batch->host, discardedText) == 0;
-                int code = discarded ? 1 : 4;
+                VDeliveryOutcome outcome = discarded ? VDeliveryOutcome::Delivered : VDeliveryOutcome::Failed;
                 const char* text = route->module == nullptr ? batch->host : tooManyHopsText;
                 while (VAddress* address = batch->first) {
                     batch->first = address->nextInBatch;
                     address->previousInBatch = address->nextInBatch = nullptr;
-                    addressDone(this, address, code, newError(text));
+                    addressDone(this, address, outcome, VReportText::made(text));
                 }
             } else {
                 // The module takes the chain of recipients.
@@ -276,7 +266,7 @@ void VMessage::enqueueTempRoutes(tempRoute* routes)
     }
 }
 
-void VMessage::discardTempRoutes(tempRoute* routes, int code, const char* text)
+void VMessage::discardTempRoutes(tempRoute* routes, VDeliveryOutcome outcome, const char* text)
 {
     while (tempRoute* route = routes) {
         routes = route->next;
@@ -285,7 +275,7 @@ void VMessage::discardTempRoutes(tempRoute* routes, int code, const char* text)
             while (VAddress* address = batch->first) {
                 batch->first = address->nextInBatch;
                 address->previousInBatch = address->nextInBatch = nullptr;
-                addressDone(this, address, code, newError(text));
+                addressDone(this, address, outcome, VReportText::made(text));
             }
             freeBatch(batch);
         }

@@ -66,7 +66,7 @@ std::string VPIPE::submittedFolder() { return BaseFolderPath() + "/Submitted"; }
 
 VPIPE::VPIPE() : VModule("PIPE")
 {
-    hostsQueue = new VHostsQueue(this);
+    hostsQueue = ZBRef<VHostsQueue>::adopt(new VHostsQueue(this));
     joinRoleList(NonLocalRouteModules);
     std::string folder = submittedFolder();
     // Only the server's user may drop messages in.
@@ -78,7 +78,7 @@ VPIPE::~VPIPE()
 {
     stopReader();
     shutdown();
-    if (hostsQueue != nullptr) hostsQueue->release();
+    hostsQueue = nullptr;
 }
 
 bool VPIPE::setSettings(const VSettings* settings)

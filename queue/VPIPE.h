@@ -14,8 +14,14 @@
 #include <thread>
 #include <vector>
 
+// foundation
+#include "foundation/ZBRef.h"
+
 // kernel
 #include "kernel/VModule.h"
+
+// this folder
+#include "queue/VDeliveryOutcome.h"
 
 extern const ZTConstantString PIPEDeliveredText;            // "Delivered to an external application"
 extern const ZTConstantString BadApplicationNameError;      // "Bad External Application Name"
@@ -31,7 +37,7 @@ public:
     bool setSettings(const VSettings* settings) override;
     VSettings* getSettings() override;
     void shutdown() override;
-    ZTError routeNonLocalAddress(char (*host)[255], char (*user)[255], bool* canRelay) override;
+    [[nodiscard]] ZTError routeNonLocalAddress(char (*host)[255], char (*user)[255], bool* canRelay) override;
     const char* hostReportString() override;
     void enqueue(VMessage* message, const char* host, VAddress* first, VAddress* last) override;
 
@@ -52,10 +58,11 @@ private:
     void reader();
     void stopReader();
     void deliverer();
-    // One recipient through its program: the address result code and its text.
-    int runProgram(VMessage* message, const char* commandLine, std::string& text);
+    // One recipient through its program: delivered, failed, or delayed (the program asked to
+    // try again later), and the text of its report.
+    VDeliveryOutcome runProgram(VMessage* message, const char* commandLine, std::string& text);
 
-    VHostsQueue* hostsQueue;
+    ZBRef<VHostsQueue> hostsQueue;
     std::vector<std::thread> deliverers;
     std::atomic<bool> stopping{false};
     std::atomic<unsigned> jobCounter{0};

@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 
 // foundation
 #include "foundation/ZBAutoreleasePool.h"
@@ -129,7 +130,7 @@ void VPIPE::enqueue(VMessage* message, const char* host, VAddress* first, VAddre
     hostsQueue->enqueueMessageToHost(host, new messageBatch(message, first, last, nullptr));
 }
 
-int VPIPE::runProgram(VMessage* message, const char* commandLine, std::string& text)
+VDeliveryOutcome VPIPE::runProgram(VMessage* message, const char* commandLine, std::string& text)
 {
     std::string folder, user;
     {
@@ -140,13 +141,13 @@ int VPIPE::runProgram(VMessage* message, const char* commandLine, std::string& t
     std::string command;
     if (folder.empty() || !composeCommand(folder.c_str(), commandLine, command)) {
         text = BadApplicationNameError.cString();
-        return 5;
+        return VDeliveryOutcome::Failed;
     }
     if (geteuid() == 0) {
         struct passwd* entry = user.empty() ? nullptr : getpwnam(user.c_str());
         if (entry == nullptr || entry->pw_uid == 0) {
             text = "programs never run as root: ProgramUser must name an unprivileged account";
-            return 5;
+            return VDeliveryOutcome::Failed;
         }
     }
     ZBRef<ZTString> line = ZBRef<ZTString>::adopt(new ZTString(command.c_str(), ZTObject::plainObject));
@@ -157,7 +158,7 @@ int VPIPE::runProgram(VMessage* message, const char* commandLine, std::string& t
                                          &exitCode);
     if (error == &TaskTimedOutError) {
         text = "external application timed out";
-        return 5;
+        return VDeliveryOutcome::Failed;
     }
     // What the program said on its error output, kept to one line of text.
     std::string said(errors.bytes(), errors.length());
@@ -166,15 +167,15 @@ int VPIPE::runProgram(VMessage* message, const char* commandLine, std::string& t
     while (!said.empty() && said.back() == ' ') said.pop_back();
     if (error == &TaskAskedToRetryError) {
         text = said.empty() ? "external application asked to try again later" : said;
-        return 0;
+        return VDeliveryOutcome::Delayed;
     }
     if (error != nullptr) {
         text = !said.empty() ? said : std::string(error->cString());
         if (exitCode >= 0) text += " (exit " + std::to_string(exitCode) + ")";
-        return 5;
+        return VDeliveryOutcome::Failed;
     }
     text = said.empty() ? PIPEDeliveredText.cString() : said;
-    return 1;
+    return VDeliveryOutcome::Delivered;
 }
 
 void VPIPE::deliverer()
@@ -184,25 +185,24 @@ void VPIPE::deliverer()
         VHost* host = hostsQueue->getWaitingHost(QueueForever);
         if (host == nullptr) break;
         for (;;) {
-            hostsQueue->lock();
-            messageBatch* batch = host->firstBatch();
-            hostsQueue->unlock();
+            messageBatch* batch = host->lockedFirstBatch();
             if (batch == nullptr || stopping) break;
             bool delayed = false;
             while (VAddress* address = batch->first) {
                 std::string text;
-                int code = runProgram(batch->message, CommandOf(address->getAddress()).c_str(), text);
-                log(code == 1 ? 2 : 1, "%f %s: %s", batch->message->getID().numericValue(), address->getAddress(), text.c_str());
-                ZTString* result = new ZTString(text.c_str(), ZTObject::plainObject);
-                if (code == 0) {
-                    batch->setDelayAndRejectOld(result, retryDelay, retryMaxAge, 0, 0);
+                VDeliveryOutcome outcome = runProgram(batch->message, CommandOf(address->getAddress()).c_str(), text);
+                log(outcome == VDeliveryOutcome::Delivered ? 2 : 1, "%f %s: %s", batch->message->getID().numericValue(),
+                    address->getAddress(), text.c_str());
+                VReportText result = VReportText::made(text.c_str());
+                if (outcome == VDeliveryOutcome::Delayed) {
+                    batch->setDelayAndRejectOld(std::move(result), retryDelay, retryMaxAge, 0, 0);
                     delayed = true;
                     break;
                 }
-                batch->doneAddress(address, code == 1 ? 1 : 4, result);
+                batch->doneAddress(address, outcome, std::move(result));
             }
             if (delayed) break;
-            batch->done(1, nullptr);
+            batch->done(VDeliveryOutcome::Delivered, nullptr);
         }
         hostsQueue->releaseActiveHost(host);
     }

@@ -25,11 +25,12 @@ public:
 
 private:
     explicit VPIPESubmission(VTempFile* file) : file(file) {}
-    static ZTError input(void* context, const char** bytes, unsigned int* count,
-                         unsigned int** index);
-    static ZTError output(void* context, const char* bytes, unsigned int count, bool header);
-    ZTError headerField(const char* bytes, unsigned int count);
-    ZTError completeEnvelope();
+    [[nodiscard]] static ZTError input(void* context, const char** bytes, unsigned int* count,
+                                       unsigned int** index);
+    [[nodiscard]] static ZTError output(void* context, const char* bytes, unsigned int count,
+                                        bool header);
+    [[nodiscard]] ZTError headerField(const char* bytes, unsigned int count);
+    [[nodiscard]] ZTError completeEnvelope();
 
     VTempFile* file;
     int fd = -1;

@@ -3,8 +3,11 @@
 
 // system
 #include <cstring>
+#include <optional>
+#include <utility>
 
 // foundation
+#include "foundation/ZBLinkFields.h"
 #include "foundation/ZTString.h"
 #include "foundation/ZTThread.h"
 #include "foundation/ZTTime.h"
@@ -33,18 +36,12 @@ uint32_t later(uint32_t seconds)
     return when >= QueueForever ? QueueForever - 1 : uint32_t(when);
 }
 
-void retainError(const ZTString* error)
-{
-    if (error != nullptr) error->retain();
-}
-
 }  // namespace
 
 // Batches.
 
-messageBatch::messageBatch(VMessage* message, VAddress* first, VAddress* last,
-                           const ZTString* error)
-    : lastError(error), first(first), last(last), message(message)
+messageBatch::messageBatch(VMessage* message, VAddress* first, VAddress* last, VReportText error)
+    : lastError(std::move(error)), first(first), last(last), message(message)
 {
     if (first == nullptr || last == nullptr || first->previousInBatch != nullptr ||
         last->nextInBatch != nullptr)
@@ -57,7 +54,7 @@ messageBatch::messageBatch(VMessage* message, VAddress* first, VAddress* last,
     if (address != last) ZTLog("CreateMessageBatch: headScan has not ended with tail");
 }
 
-messageBatch::~messageBatch() { ZTObject::release(lastError); }
+messageBatch::~messageBatch() = default;
 
 int messageBatch::calcAddresses() const
 {
@@ -66,25 +63,20 @@ int messageBatch::calcAddresses() const
     return count;
 }
 
-void messageBatch::doneAddress(VAddress* address, int code, const ZTString* error)
+void messageBatch::doneAddress(VAddress* address, VDeliveryOutcome outcome, VReportText report)
 {
-    ZBLock* lock = host != nullptr ? &host->queue->queueLock : nullptr;
-    if (lock != nullptr) lock->lock();
+    std::optional<ZBLockHolder> holder;
+    if (host != nullptr) holder.emplace(host->queue->queueLock);
     if (address->batch != this) ZTLog("doneAddress failure: theAddress->theBatch != thisBatch");
-    if (address->previousInBatch != nullptr) address->previousInBatch->nextInBatch = address->nextInBatch;
-    else if (first == address) first = address->nextInBatch;
-    if (address->nextInBatch != nullptr) address->nextInBatch->previousInBatch = address->previousInBatch;
-    else if (last == address) last = address->previousInBatch;
-    address->previousInBatch = address->nextInBatch = nullptr;
+    ZBLinkUnlink<&VAddress::previousInBatch, &VAddress::nextInBatch>(first, last, address);
     // Queue lock before the dequeuer's, always in this order.
-    VMessage::addressDone(message, address, code, error);
-    if (lock != nullptr) lock->unlock();
+    VMessage::addressDone(message, address, outcome, std::move(report));
 }
 
-void messageBatch::done(int code, const ZTString* error)
+void messageBatch::done(VDeliveryOutcome outcome, VReportText report)
 {
     if (first != nullptr && host != nullptr)
-        host->queue->log(4, host, "%f batch %s", message->getID().numericValue(), VMessage::getActionName(code));
+        host->queue->log(4, host, "%f batch %s", message->getID().numericValue(), VMessage::getActionName(outcome));
     if (host != nullptr) {
         ZBLockHolder holder(host->queue->queueLock);
         host->unlinkBatch(this);
@@ -92,34 +84,28 @@ void messageBatch::done(int code, const ZTString* error)
     VHost* owner = host;
     host = nullptr;
     while (VAddress* address = first) {
-        retainError(error);
-        doneAddress(address, code, error);
+        doneAddress(address, outcome, report);
         if (first == address) first = address->nextInBatch;  // a stray recipient
     }
     (void)owner;
     delete this;
-    ZTObject::release(error);
 }
 
-void messageBatch::setDelay(uint32_t time, const ZTString* error)
+void messageBatch::setDelay(uint32_t time, const VReportText& error)
 {
     if (host == nullptr) return;
     VHostsQueue* queue = host->queue;
     queue->log(4, host, "%f batch delayed for %d seconds", message->getID().numericValue(),
                int64_t(time) - int64_t(now()));
     ZBLockHolder holder(queue->queueLock);
-    if (error != nullptr) {
-        error->retain();
-        ZTObject::release(lastError);
-        lastError = error;
-    }
+    if (error) lastError = error;
     VHost* owner = host;
     owner->unlinkBatch(this);
     retryTime = time;
     owner->enqueueBatch(this);
 }
 
-void messageBatch::setDelayAndRejectOld(const ZTString* error, uint32_t delay, uint32_t maxAge,
+void messageBatch::setDelayAndRejectOld(VReportText error, uint32_t delay, uint32_t maxAge,
                                         uint32_t changeAfter, uint32_t altDelay)
 {
     uint64_t t0 = message->getTime();
@@ -128,11 +114,10 @@ void messageBatch::setDelayAndRejectOld(const ZTString* error, uint32_t delay, u
     bool forever = maxAge == QueueForeverSeconds;
     if ((forever || t0 + maxAge >= current + delay) && first != nullptr) {
         setDelay(delay == QueueForeverSeconds ? QueueForever : later(delay), error);
-        ZTObject::release(error);
         inProgress = false;
         return;
     }
-    done(5, error);
+    done(VDeliveryOutcome::Expired, std::move(error));
 }
 
 // Hosts.
@@ -142,10 +127,7 @@ VHost::VHost(const char* name, VHostsQueue* queue) : ZTObject(plainObject), queu
     const ZTString* reason = nullptr;
     if (VModule* module = queue->module) {
         delay = module->getRememberedDelay(name, reason);
-        if (reason != nullptr) {
-            reason->retain();
-            lastError = reason;
-        }
+        lastError = VReportText::retaining(reason);
     }
 }
 
@@ -154,7 +136,6 @@ VHost::~VHost()
     if (previous != nullptr || next != nullptr || waiting)
         ZTLog("+++ deallocing host '%s' with non-empty links", name.c_str());
     if (first != nullptr) ZTLog("+++ deallocing host '%s' with non-empty batches", name.c_str());
-    ZTObject::release(lastError);
 }
 
 const ZTString* VHost::classID() const { return &ID; }
@@ -167,13 +148,15 @@ uint32_t VHost::getEffectiveDelay() const
     return batchTime > delay ? batchTime : delay;
 }
 
+messageBatch* VHost::lockedFirstBatch() const
+{
+    ZBLockHolder holder(queue->queueLock);
+    return first;
+}
+
 void VHost::unlinkBatch(messageBatch* batch)
 {
-    if (batch->previous != nullptr) batch->previous->next = batch->next;
-    else if (first == batch) first = batch->next;
-    if (batch->next != nullptr) batch->next->previous = batch->previous;
-    else if (last == batch) last = batch->previous;
-    batch->previous = batch->next = nullptr;
+    ZBLinkUnlink<&messageBatch::previous, &messageBatch::next>(first, last, batch);
 }
 
 bool VHost::enqueueBatch(messageBatch* batch)
@@ -196,59 +179,48 @@ bool VHost::enqueueBatch(messageBatch* batch)
     return after == nullptr;
 }
 
-void VHost::setDelayAndRejectOld(const ZTString* error, uint32_t newDelay, uint32_t maxAge,
+void VHost::setDelayAndRejectOld(VReportText error, uint32_t newDelay, uint32_t maxAge,
                                  uint32_t changeAfter, uint32_t altDelay)
 {
     uint64_t current = now();
     uint64_t retry = newDelay == QueueForeverSeconds ? QueueForever : later(newDelay);
-    queue->queueLock.lock();
-    messageBatch* batch = first;
-    queue->queueLock.unlock();
+    messageBatch* batch = lockedFirstBatch();
     if (batch != nullptr) {
         if (changeAfter != 0 && uint64_t(batch->message->getTime()) + changeAfter <= current)
             retry = later(altDelay);
         if (maxAge != QueueForeverSeconds) {
             while (batch != nullptr) {
-                queue->queueLock.lock();
-                messageBatch* following = batch->next;
-                queue->queueLock.unlock();
-                if (uint64_t(batch->message->getTime()) + maxAge < retry) {
-                    retainError(error);
-                    batch->done(5, error);
+                messageBatch* following;
+                {
+                    ZBLockHolder holder(queue->queueLock);
+                    following = batch->next;
                 }
+                if (uint64_t(batch->message->getTime()) + maxAge < retry) batch->done(VDeliveryOutcome::Expired, error);
                 batch = following;
             }
         }
     }
     ZBLockHolder holder(queue->queueLock);
     delay = uint32_t(retry);
-    ZTObject::release(lastError);
-    lastError = error;
+    lastError = std::move(error);
 }
 
-void VHost::doneBatches(int code, const ZTString* error)
+void VHost::doneBatches(VDeliveryOutcome outcome, VReportText report)
 {
     for (;;) {
-        queue->queueLock.lock();
-        messageBatch* batch = first;
-        queue->queueLock.unlock();
+        messageBatch* batch = lockedFirstBatch();
         if (batch == nullptr) break;
-        retainError(error);
-        batch->done(code, error);
+        batch->done(outcome, report);
     }
-    if (code == 4 || code == 5) {
+    if (IsFailure(outcome)) {
         ZBLockHolder holder(queue->queueLock);
-        ZTObject::release(lastError);
-        lastError = error;
-    } else {
-        ZTObject::release(error);
+        lastError = std::move(report);
     }
 }
 
 void VHost::clearErrorReport()
 {
     ZBLockHolder holder(queue->queueLock);
-    ZTObject::release(lastError);
     lastError = nullptr;
 }
 
@@ -321,7 +293,7 @@ void VHostsQueue::removeWaiting(VHost* host)
     host->waiting = false;
 }
 
-uint32_t VHostsQueue::setFirstDelay(bool get)
+uint32_t VHostsQueue::setFirstDelay(ZBLockHolder& holder, bool get)
 {
     uint32_t current = now();
     bool wake = maxProcessors < waitingProcessors;
@@ -343,15 +315,15 @@ uint32_t VHostsQueue::setFirstDelay(bool get)
         }
     }
     const uint32_t set = firstDelay;
-    queueLock.unlockWithCondition(wake ? 1 : 0);
+    holder.unlockWithCondition(wake ? 1 : 0);
     return set;
 }
 
 void VHostsQueue::enqueueMessageToHost(const char* hostName, messageBatch* batch)
 {
-    queueLock.lock();
+    ZBLockHolder holder(queueLock);
     if (stopped) {
-        queueLock.unlock();
+        holder.unlock();
         ZTLog("+++ enqueueing a message into a stopped queue!");
         return;
     }
@@ -377,14 +349,14 @@ void VHostsQueue::enqueueMessageToHost(const char* hostName, messageBatch* batch
         removeWaiting(host);
         insertWaiting(host);
     }
-    setFirstDelay(false);
+    setFirstDelay(holder, false);
 }
 
 VHost* VHostsQueue::getWaitingHost(uint32_t deadline)
 {
-    queueLock.lock();
+    ZBLockHolder holder(queueLock);
     if (waitingProcessors >= maxProcessors) {
-        setFirstDelay(false);
+        setFirstDelay(holder, false);
         return nullptr;
     }
     waitingProcessors++;
@@ -392,44 +364,34 @@ VHost* VHostsQueue::getWaitingHost(uint32_t deadline)
         uint32_t current = now();
         if (maxProcessors < waitingProcessors || deadline <= current) {
             waitingProcessors--;
-            setFirstDelay(false);
+            setFirstDelay(holder, false);
             return nullptr;
         }
         if (!waitingHosts.empty() && waitingHosts.begin()->second->getEffectiveDelay() <= current) {
             VHost* host = waitingHosts.begin()->second;
             removeWaiting(host);
             host->active = true;
-            host->previous = lastActive;
-            host->next = nullptr;
-            if (lastActive != nullptr) lastActive->next = host;
-            else firstActive = host;
-            lastActive = host;
+            ZBLinkAppend<&VHost::previous, &VHost::next>(firstActive, lastActive, host);
             waitingProcessors--;
-            setFirstDelay(false);
+            setFirstDelay(holder, false);
             return host;
         }
-        const uint32_t first = setFirstDelay(true);
+        const uint32_t first = setFirstDelay(holder, true);
         uint32_t until = first < deadline ? first : deadline;
-        (void)queueLock.lockWhenConditionAlwaysLock(1, until);
+        holder.relock();
+        (void)holder.waitForCondition(1, until);
     }
 }
 
 VHost* VHostsQueue::getWaitingHostIgnoringDelay(const char* hostName)
 {
-    queueLock.lock();
+    ZBLockHolder holder(queueLock);
     VHost* host = findHost(hostName);
-    if (host == nullptr || !host->waiting) {
-        queueLock.unlock();
-        return nullptr;
-    }
+    if (host == nullptr || !host->waiting) return nullptr;
     removeWaiting(host);
     host->active = true;
-    host->previous = lastActive;
-    host->next = nullptr;
-    if (lastActive != nullptr) lastActive->next = host;
-    else firstActive = host;
-    lastActive = host;
-    setFirstDelay(false);
+    ZBLinkAppend<&VHost::previous, &VHost::next>(firstActive, lastActive, host);
+    setFirstDelay(holder, false);
     return host;
 }
 
@@ -439,76 +401,65 @@ void VHostsQueue::releaseActiveHost(VHost* host)
         ZTLog("+++ releasing a host into a closed queue!");
         return;
     }
-    queueLock.lock();
-    if (host->previous != nullptr) host->previous->next = host->next;
-    else if (firstActive == host) firstActive = host->next;
-    if (host->next != nullptr) host->next->previous = host->previous;
-    else if (lastActive == host) lastActive = host->previous;
-    host->previous = host->next = nullptr;
+    ZBLockHolder holder(queueLock);
+    ZBLinkUnlink<&VHost::previous, &VHost::next>(firstActive, lastActive, host);
     host->active = false;
     if (host->first == nullptr) {
         log(5, host, "record disposed");
         hostsByName.erase(host->name);
-        queueLock.unlock();
+        holder.unlock();
         host->release();
         return;
     }
     log(4, host, "re-enqueue");
     insertWaiting(host);
-    setFirstDelay(false);
+    setFirstDelay(holder, false);
 }
 
 int VHostsQueue::resetHostDelay(const char* hostName)
 {
-    queueLock.lock();
+    ZBLockHolder holder(queueLock);
     VHost* host = findHost(hostName);
-    if (host == nullptr || !host->waiting) {
-        queueLock.unlock();
-        return 0;
-    }
+    if (host == nullptr || !host->waiting) return 0;
     host->delay = 0;
     removeWaiting(host);
     insertWaiting(host);
     int count = host->queueSize(nullptr);
-    setFirstDelay(false);
+    setFirstDelay(holder, false);
     return count;
 }
 
-int VHostsQueue::rejectWaitingHost(const char* hostName, const ZTString* error)
+int VHostsQueue::rejectWaitingHost(const char* hostName, VReportText error)
 {
-    queueLock.lock();
+    ZBLockHolder holder(queueLock);
     VHost* host = findHost(hostName);
-    if (host == nullptr || !host->waiting) {
-        queueLock.unlock();
-        ZTObject::release(error);
-        return 0;
-    }
+    if (host == nullptr || !host->waiting) return 0;
     removeWaiting(host);
     hostsByName.erase(host->name);
     int count = host->queueSize(nullptr);
-    setFirstDelay(false);
-    host->doneBatches(4, error);
+    setFirstDelay(holder, false);
+    host->doneBatches(VDeliveryOutcome::Failed, std::move(error));
     host->release();
     return count;
 }
 
 void VHostsQueue::setMaxProcessors(int count)
 {
-    queueLock.lock();
+    ZBLockHolder holder(queueLock);
     maxProcessors = count;
-    setFirstDelay(false);
+    setFirstDelay(holder, false);
 }
 
 void VHostsQueue::stop()
 {
-    queueLock.lock();
+    ZBLockHolder holder(queueLock);
     stopped = true;
     maxProcessors = 0;
-    queueLock.unlockWithCondition(1);
+    holder.unlockWithCondition(1);
     for (;;) {
-        queueLock.lock();
+        holder.relock();
         int waiting = waitingProcessors;
-        queueLock.unlockWithCondition(waiting != 0 ? 1 : 0);
+        holder.unlockWithCondition(waiting != 0 ? 1 : 0);
         if (waiting == 0) break;
         ZTThread::delayInMilliseconds(10);
     }
@@ -526,21 +477,22 @@ void VHostsQueue::close()
         return;
     }
     for (;;) {
-        queueLock.lock();
-        if (waitingHosts.empty()) {
-            queueLock.unlock();
-            break;
+        VHost* host;
+        {
+            ZBLockHolder holder(queueLock);
+            if (waitingHosts.empty()) break;
+            host = waitingHosts.begin()->second;
+            removeWaiting(host);
+            hostsByName.erase(host->name);
         }
-        VHost* host = waitingHosts.begin()->second;
-        removeWaiting(host);
-        hostsByName.erase(host->name);
-        queueLock.unlock();
         if (host->delay > now() && module != nullptr) module->rememberDelay(host->delay, host->getName());
         for (;;) {
-            queueLock.lock();
-            messageBatch* batch = host->first;
-            if (batch != nullptr) host->unlinkBatch(batch);
-            queueLock.unlock();
+            messageBatch* batch;
+            {
+                ZBLockHolder holder(queueLock);
+                batch = host->first;
+                if (batch != nullptr) host->unlinkBatch(batch);
+            }
             if (batch == nullptr) break;
             while (VAddress* address = batch->first) {
                 batch->first = address->nextInBatch;

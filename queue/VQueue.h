@@ -2,7 +2,8 @@
 // named by the routed host text, each with its message batches (messageBatch: the run of one
 // message's recipients that goes to that host). Processors take a host whose time has come,
 // deliver, report each recipient (to VMessage::addressDone) or postpone, and give the host
-// back. The module owns its queues; a queue owns its hosts, a host its batches.
+// back. The module owns its queues; a queue owns its hosts, a host its batches, each holding
+// the report text of its last failure.
 // One ZBLock per queue (named after the module) guards hosts, batches and recipient links;
 // it may be held while "Dequeuer" is taken, never the reverse. Error: ManualRejectError.
 #pragma once
@@ -18,6 +19,9 @@
 #include "foundation/ZTLog.h"
 #include "foundation/ZTObject.h"
 
+// this folder
+#include "queue/VDeliveryOutcome.h"
+
 class ZTString;
 class VAddress;
 class VHostsQueue;
@@ -31,23 +35,23 @@ constexpr uint32_t QueueForeverSeconds = 0x7FFFFFFF;
 class VHost;
 
 struct messageBatch {
-    // Takes over one reference to error (may be null).
-    messageBatch(VMessage* message, VAddress* first, VAddress* last, const ZTString* error);
+    // error (may be null): the batch's lastError.
+    messageBatch(VMessage* message, VAddress* first, VAddress* last, VReportText error);
     ~messageBatch();
 
-    void doneAddress(VAddress* address, int code, const ZTString* error);
-    // Reports every recipient left and deletes the batch; consumes error.
-    void done(int code, const ZTString* error);
-    // Postpones to an absolute time; error (retained) replaces lastError.
-    void setDelay(uint32_t time, const ZTString* error);
-    // Postpones by delay or fails as too old (code 5); consumes error.
-    void setDelayAndRejectOld(const ZTString* error, uint32_t delay, uint32_t maxAge,
+    void doneAddress(VAddress* address, VDeliveryOutcome outcome, VReportText report);
+    // Reports every recipient left with the same outcome and text, and deletes the batch.
+    void done(VDeliveryOutcome outcome, VReportText report);
+    // Postpones to an absolute time; error (when not null) replaces lastError.
+    void setDelay(uint32_t time, const VReportText& error);
+    // Postpones by delay or fails as too old (Expired).
+    void setDelayAndRejectOld(VReportText error, uint32_t delay, uint32_t maxAge,
                               uint32_t changeAfter, uint32_t altDelay);
     int calcAddresses() const;
     bool isEmpty() const { return first == nullptr; }
-    const ZTString* getLastError() const { return lastError; }
+    const ZTString* getLastError() const { return lastError.get(); }
 
-    const ZTString* lastError = nullptr;
+    VReportText lastError;
     messageBatch* previous = nullptr;
     messageBatch* next = nullptr;
     uint32_t retryTime = 0;
@@ -67,19 +71,23 @@ public:
 
     // Lock held. True when the batch went to the head.
     bool enqueueBatch(messageBatch* batch);
-    void setDelayAndRejectOld(const ZTString* error, uint32_t delay, uint32_t maxAge,
+    // error becomes lastError.
+    void setDelayAndRejectOld(VReportText error, uint32_t delay, uint32_t maxAge,
                               uint32_t changeAfter, uint32_t altDelay);
-    // Finishes every batch; consumes error (kept as lastError for failures).
-    void doneBatches(int code, const ZTString* error);
+    // Finishes every batch; report is kept as lastError for failures.
+    void doneBatches(VDeliveryOutcome outcome, VReportText report);
     void clearErrorReport();
     int queueSize(unsigned int* totalSize) const;
     uint32_t getEffectiveDelay() const;
-    const ZTString* getLastError() const { return lastError; }
+    const ZTString* getLastError() const { return lastError.get(); }
     VHost* nextInQueue() const;
     VModule* getModule() const;
     const char* moduleName() const;
     const char* getName() const { return name.c_str(); }
+    // Lock held by the caller.
     messageBatch* firstBatch() const { return first; }
+    // The first batch, read under the queue lock.
+    messageBatch* lockedFirstBatch() const;
     VHostsQueue* getQueue() const { return queue; }
 
 private:
@@ -90,7 +98,7 @@ private:
     VHost* previous = nullptr;  // active list
     VHost* next = nullptr;
     VHostsQueue* queue;
-    const ZTString* lastError = nullptr;
+    VReportText lastError;
     uint32_t delay = 0;
     std::string name;
     messageBatch* first = nullptr;
@@ -113,12 +121,14 @@ public:
     VHost* getWaitingHostIgnoringDelay(const char* hostName);
     void releaseActiveHost(VHost* host);
     int resetHostDelay(const char* hostName);
-    int rejectWaitingHost(const char* hostName, const ZTString* error);
+    int rejectWaitingHost(const char* hostName, VReportText error);
     void setMaxProcessors(int count);
     void stop();
     void close();
     void lock() { queueLock.lock(); }
     void unlock() { queueLock.unlock(); }
+    // For a ZBLockHolder around walks of the hosts' batches.
+    ZBLock& getLock() { return queueLock; }
     VHost* lockAndScanWaitingHosts();
     VHost* lockAndScanActiveHosts();
     int getNumberOfWaitingHosts();
@@ -138,9 +148,10 @@ private:
     friend struct messageBatch;
     bool shouldLog(int level) const;
     void logArgs(int level, const VHost* host, const char* format, ZTLogArgs args) const;
-    // Lock held; recomputes firstDelay and releases the lock with the wake-up condition;
-    // returns the value it set (read after the release, firstDelay may already be another).
-    uint32_t setFirstDelay(bool get);
+    // Lock held by holder; recomputes firstDelay and releases the lock with the wake-up
+    // condition; returns the value it set (read after the release, firstDelay may already be
+    // another).
+    uint32_t setFirstDelay(ZBLockHolder& holder, bool get);
     void insertWaiting(VHost* host);
     void removeWaiting(VHost* host);
     VHost* findHost(const char* name) const;

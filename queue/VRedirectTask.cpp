@@ -22,7 +22,7 @@ namespace {
 constexpr int temporaryFailureExit = 75;
 constexpr size_t outputLimit = 4096;
 
-ZTError Collect(ZTTask* task, bool errors, ZBMutableData* into, int timeOut)
+[[nodiscard]] ZTError Collect(ZTTask* task, bool errors, ZBMutableData* into, int timeOut)
 {
     while (into->length() < outputLimit) {
         ZTError error = nullptr;

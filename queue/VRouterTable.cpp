@@ -71,7 +71,7 @@ ZTError readSide(const char*& p, const char* end, std::string& out, bool allowEm
     return nullptr;
 }
 
-ZTError parse(const char* text, const char* end, RoutingTable& table, const char*& p)
+[[nodiscard]] ZTError parse(const char* text, const char* end, RoutingTable& table, const char*& p)
 {
     p = text;
     for (;;) {

@@ -8,6 +8,7 @@
 #include <string>
 
 // foundation
+#include "foundation/ZBOpened.h"
 #include "foundation/ZTArray.h"
 #include "foundation/ZTData.h"
 #include "foundation/ZTString.h"
@@ -221,30 +222,28 @@ void VRule::mark(const char* words)
 VRule::Result VRule::storeInMailbox(const char* name, const char* ruleName, int actionNumber)
 {
     ZTError error = nullptr;
-    VMailbox* box = nullptr;
-    VDomainAccount* owner = nullptr;
+    ZBOpened<VDomainAccount> owner;
+    ZBOpened<VMailbox> box;
     if (account != nullptr) {
-        box = account->openMailboxByFullName(name, error, 'i');
+        box.reset(account->openMailboxByFullName(name, error, 'i'));
     } else if (name[0] == '~' && std::strchr(name, '/') != nullptr) {
         // Server-wide rules name another account's mailbox: "~account[@domain]/mailbox".
         const char* slash = std::strchr(name, '/');
         std::string accountName(name + 1, size_t(slash - name - 1));
-        owner = VDomain::openNamedAccount(accountName.c_str(), error, nullptr, nullptr, nullptr, nullptr);
-        if (auto* target = dynamic_cast<VAccount*>(owner)) box = target->openMailboxByFullName(slash + 1, error, 'i');
+        owner.reset(VDomain::openNamedAccount(accountName.c_str(), error, nullptr, nullptr, nullptr, nullptr));
+        if (auto* target = dynamic_cast<VAccount*>(owner.get())) box.reset(target->openMailboxByFullName(slash + 1, error, 'i'));
         else if (error == nullptr) error = &VAccount::AccountNotFoundError;
     } else {
         error = &VAccount::AccountNotFoundError;
     }
-    if (box != nullptr) {
+    if (box) {
         ReadableQueueMessage text(message);
         std::string path = BareReturnPath(message);
         VMailboxDelivery delivery{&text, path.c_str(), message->getID().numericValue(), message->getTime()};
         VMailboxMessageID uid{};
         const ZBData* headers = addedHeaders != nullptr && addedHeaders->length() != 0 ? addedHeaders : nullptr;
         error = box->storeMessage(delivery, &uid, headers, flags);
-        box->close();
     }
-    if (owner != nullptr) owner->close();
     if (error == nullptr) return nullptr;
     log(1, "%f: rule(%s) action #%d: failed to store in mailbox '%s'. %X", queueNumber(), ruleName,
         actionNumber, name, error);

@@ -216,8 +216,12 @@ VRule::Result VRule::executeExternalFilter(ZTString* command, const char* ruleNa
 VRule::Result VRule::notifyViaFinger(ZTString* address, const char* ruleName, int actionNumber)
 {
     unsigned int ip = 0;
-    if (address != nullptr && address->cString()[0] != 0) ip = ZTStringToInetAddress(address->cString());
-    else if (account != nullptr && !account->getInetAddressInfo(&ip, VAccount::keyLastLoginAddress.cString())) ip = 0;
+    // An account's rule notifies where the account last logged in from, never a host it names.
+    if (account != nullptr) {
+        if (!account->getInetAddressInfo(&ip, VAccount::keyLastLoginAddress.cString())) ip = 0;
+    } else if (address != nullptr && address->cString()[0] != 0) {
+        ip = ZTStringToInetAddress(address->cString());
+    }
     if (ip != 0) {
         NotifyUserFinger(ip);
         log(4, "%f: rule(%s) action #%d: finger notification enqueued", queueNumber(), ruleName, actionNumber);

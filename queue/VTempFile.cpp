@@ -37,7 +37,7 @@ std::atomic<bool> VTempFile::reuse{true};
 // The creator's file maker, a friend of VTempFile.
 class VTempFileService {
 public:
-    static VTempFile* generate(VMessageID id);
+    static ZBRef<VTempFile> generate(VMessageID id);
 };
 
 namespace {
@@ -145,16 +145,19 @@ void creatorThread(ZTObject*)
     int failures = 0;
     bool aborted = false;
     for (;;) {
-        creatorLock->lock();
-        bool wanted = stopped.load() || freshFiles->count() < freshTarget;
-        creatorLock->unlockWithCondition(wanted ? 1 : 0);
-        creatorLock->lockWhenCondition(1);
-        creatorLock->unlockWithCondition(0);
+        {
+            ZBLockHolder holder(*creatorLock);
+            bool wanted = stopped.load() || freshFiles->count() < freshTarget;
+            holder.unlockWithCondition(wanted ? 1 : 0);
+            holder.relock();
+            (void)holder.waitForCondition(1);
+            holder.unlockWithCondition(0);
+        }
         // One wake-up fills the queue up to the target, so a burst of submitters costs one
         // hand-shake with the creator rather than one per file.
         while (!stopped.load() && !aborted && freshFiles->count() < freshTarget) {
             ZBAutoreleasePool pool;
-            VTempFile* file = VTempFileService::generate(VMessageID());
+            ZBRef<VTempFile> file = VTempFileService::generate(VMessageID());
             if (file == nullptr) {
                 if (++failures >= creatorFailureLimit) {
                     VTempFile::serviceLog(0, "creator aborted");
@@ -166,29 +169,29 @@ void creatorThread(ZTObject*)
                 continue;
             }
             failures = 0;
-            freshFiles->put(file);
+            freshFiles->put(std::move(file));
         }
         if (stopped.load() || aborted) break;
     }
-    creatorLock->lock();
+    ZBLockHolder holder(*creatorLock);
     creatorRunning = false;
     VTempFile::serviceLog(4, "creator thread finished");
-    creatorLock->unlockWithCondition(2);
+    holder.unlockWithCondition(2);
 }
 
 void wakeCreator()
 {
     if (creatorLock == nullptr) return;
-    creatorLock->lock();
+    ZBLockHolder holder(*creatorLock);
     bool wanted = freshFiles->count() < freshTarget;
-    creatorLock->unlockWithCondition(wanted ? 1 : creatorLock->getCondition());
+    holder.unlockWithCondition(wanted ? 1 : creatorLock->getCondition());
 }
 
 }  // namespace
 
-VTempFile* VTempFileService::generate(VMessageID id)
+ZBRef<VTempFile> VTempFileService::generate(VMessageID id)
 {
-    VTempFile* file = new VTempFile();
+    ZBRef<VTempFile> file = ZBRef<VTempFile>::adopt(new VTempFile());
     ZBAutoreleasePool pool;
     ZTError error = nullptr;
     if (id.numericValue() == 0) {
@@ -199,10 +202,10 @@ VTempFile* VTempFileService::generate(VMessageID id)
             if (!ZTFileManager::fileExistsAtPath(file->pathWithExtension("msg")->cString())) break;
         }
         ZTString* path = file->pathWithExtension("tmp");
-        file->fileHandle = ZTFileHandle::fileHandleForUpdatingNewAtPath(path, error, ZTObject::plainObject);
+        file->fileHandle = ZBRef<ZTFileHandle>::adopt(
+            ZTFileHandle::fileHandleForUpdatingNewAtPath(path, error, ZTObject::plainObject));
         if (file->fileHandle == nullptr) {
             file->log(0, "Failed to create the file %s. %X", path->cString(), error);
-            file->release();
             return nullptr;
         }
         file->log(5, "created");
@@ -210,10 +213,10 @@ VTempFile* VTempFileService::generate(VMessageID id)
     }
     file->id = id;
     ZTString* path = file->pathWithExtension("msg");
-    file->fileHandle = ZTFileHandle::fileHandleForUpdatingAtPath(path, error, ZTObject::plainObject);
+    file->fileHandle = ZBRef<ZTFileHandle>::adopt(
+        ZTFileHandle::fileHandleForUpdatingAtPath(path, error, ZTObject::plainObject));
     if (file->fileHandle == nullptr) {
         file->log(0, "Failed to open the %s file %s. %X", "old", path->cString(), error);
-        file->release();
         return nullptr;
     }
     file->bufferPosition = file->fileSize = file->fileHandle->size();
@@ -227,10 +230,7 @@ VTempFile::VTempFile() : ZTObject(plainObject) {}
 VTempFile::~VTempFile()
 {
     ZBAutoreleasePool pool;
-    if (fileHandle != nullptr) {
-        fileHandle->closeFile();
-        fileHandle->release();
-    }
+    if (fileHandle != nullptr) fileHandle->closeFile();
     if (discardOnRelease) {
         if (ZTError error = ZTFileManager::removeFileAtPath(pathWithExtension("tmp")->cString()))
             log(0, "failed to delete. %X", error);
@@ -312,12 +312,13 @@ void VTempFile::stopCreating()
 {
     if (creatorLock == nullptr || stopped.exchange(true)) return;
     freshFiles->stopPutters();
-    creatorLock->lock();
+    ZBLockHolder holder(*creatorLock);
     bool running = creatorRunning;
-    creatorLock->unlockWithCondition(1);
+    holder.unlockWithCondition(1);
     if (running) {
-        creatorLock->lockWhenCondition(2);
-        creatorLock->unlockWithCondition(0);
+        holder.relock();
+        (void)holder.waitForCondition(2);
+        holder.unlockWithCondition(0);
     }
     freshFiles->abortGetters();
     serviceLog(2, "creating stopped");
@@ -348,15 +349,15 @@ VTempFile* VTempFile::getFresh()
 {
     if (stopped.load() || freshFiles == nullptr) return nullptr;
     freshFiles->getterStarted();
-    VTempFile* file = freshFiles->get();
+    ZBRef<VTempFile> file = freshFiles->get();
     freshFiles->getterFinished();
     wakeCreator();
     if (file != nullptr) file->log(2, "allocated");
     else serviceLog(0, "failed to allocate a temp file");
-    return file;
+    return file.pass();
 }
 
-VTempFile* VTempFile::getOldFile()
+ZBRef<VTempFile> VTempFile::getOldFile()
 {
     while (oldListing != nullptr) {
         if (oldIndex >= oldListing->count()) {
@@ -368,12 +369,12 @@ VTempFile* VTempFile::getOldFile()
         if (name == nullptr || std::strcmp(name->pathExtension(), "msg") != 0) continue;
         uint32_t number = uint32_t(ZTStringToNum(name->cString()));
         if (number == 0) continue;
-        if (VTempFile* file = VTempFileService::generate(VMessageID(number))) return file;
+        if (ZBRef<VTempFile> file = VTempFileService::generate(VMessageID(number))) return file;
     }
     return nullptr;
 }
 
-VTempFile* VTempFile::reloadSubmitted(VMessageID id)
+ZBRef<VTempFile> VTempFile::reloadSubmitted(VMessageID id)
 {
     return queuePath != nullptr ? VTempFileService::generate(id) : nullptr;
 }
@@ -401,25 +402,25 @@ bool VTempFile::setSettings(const VSettings* settings)
 void VTempFile::discard()
 {
     if (retainCount() != 1) ZTLog("+++ discarding temp File %d, retainCount=%d", id.numericValue(), retainCount());
+    ZBRef<VTempFile> self = ZBRef<VTempFile>::adopt(this);
     if (reuse.load() && !stopped.load() && fileHandle != nullptr && !writingEnded) {
         if (fileHandle->truncateAt(0) == nullptr) {
             discardOnRelease = writingEnded = pendingCR = false;
             bufferLength = bufferPosition = fileSize = 0;
-            freshFiles->put(this);
+            freshFiles->put(std::move(self));
             return;
         }
     }
     discardOnRelease = true;
-    release();
 }
 
 ZTError VTempFile::submit()
 {
     if (retainCount() != 1) ZTLog("+++prepared temp %d, retainCount=%d", id.numericValue(), retainCount());
     ZBAutoreleasePool pool;
+    ZBRef<VTempFile> self = ZBRef<VTempFile>::adopt(this);
     if (ZTError error = endWriting(true)) {
         discardOnRelease = true;
-        release();
         return error;
     }
     log(2, "composed");
@@ -428,16 +429,14 @@ ZTError VTempFile::submit()
     if (ZTError error = ZTFileManager::moveFile(from->cString(), to->cString())) {
         log(0, "failed to change the extension. %X", error);
         discardOnRelease = true;
-        release();
         return error;
     }
     // The new name is durable only once the folder is; the caller acknowledges after that.
     // A failed folder sync leaves the .msg for the next start rather than deleting it.
     if (ZTError error = VTempFileSync::syncFolder()) {
         log(0, "failed to synchronize the queue folder. %X", error);
-        release();
         return error;
     }
-    VMessage::submit(this);
+    VMessage::submit(std::move(self));
     return nullptr;
 }

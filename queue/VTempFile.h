@@ -13,6 +13,7 @@
 #include <cstdint>
 
 // foundation
+#include "foundation/ZBRef.h"
 #include "foundation/ZTError.h"
 #include "foundation/ZTLog.h"
 #include "foundation/ZTObject.h"
@@ -54,10 +55,10 @@ public:
     static void retire();
     // A prepared empty file owned by the caller, or null when the service does not run.
     static VTempFile* getFresh();
-    // The next .msg left by the previous run, opened (caller owns it), or null.
-    static VTempFile* getOldFile();
+    // The next .msg left by the previous run, opened, or null.
+    static ZBRef<VTempFile> getOldFile();
     // The .msg file with this number, reopened (for a retry of a failed reopen), or null.
-    static VTempFile* reloadSubmitted(VMessageID id);
+    static ZBRef<VTempFile> reloadSubmitted(VMessageID id);
     static void getSettings(VSettings* settings);
     [[nodiscard]] static bool setSettings(const VSettings* settings);
     static int getLogLevel() { return logLevel.load(std::memory_order_relaxed); }
@@ -124,9 +125,9 @@ public:
     bool reopenSubmitted();
     void closeFile();
     bool isOpen() const { return fileHandle != nullptr; }
-    // The open handle, given away (the caller releases it), or null.
-    ZTFileHandle* passFileHandle();
-    void setFileHandle(ZTFileHandle* handle);
+    // The open handle, given away, or null.
+    ZBRef<ZTFileHandle> passFileHandle();
+    void setFileHandle(ZBRef<ZTFileHandle>&& handle);
     void setDiscardOnRelease() { discardOnRelease = true; }
 
     template <typename... A>
@@ -157,7 +158,7 @@ private:
     ZTString* pathWithExtension(const char* extension) const;
 
     VTempFile* queueLink = nullptr;
-    ZTFileHandle* fileHandle = nullptr;
+    ZBRef<ZTFileHandle> fileHandle;
     VMessageID id;
     bool discardOnRelease = false;
     bool writingEnded = false;

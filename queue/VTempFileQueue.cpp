@@ -1,5 +1,8 @@
 // The blocking queue of queue files.
 
+// system
+#include <utility>
+
 // foundation
 #include "foundation/ZTLog.h"
 #include "foundation/ZTString.h"
@@ -17,69 +20,72 @@ VTempFileQueue::VTempFileQueue(const char* name, bool discardWhenStopped)
 
 VTempFileQueue::~VTempFileQueue()
 {
-    lock.lock();
-    lock.unlockWithCondition(0);
+    {
+        ZBLockHolder holder(lock);
+        holder.unlockWithCondition(0);
+    }
     if (first != nullptr) {
         ZTLog("+++ Temp file queue released non-empty");
         while (VTempFile* file = first) {
             first = file->queueLink;
             file->queueLink = nullptr;
-            releaseFile(file);
+            releaseFile(ZBRef<VTempFile>::adopt(file));
         }
     }
 }
 
 const ZTString* VTempFileQueue::classID() const { return &ID; }
 
-void VTempFileQueue::releaseFile(VTempFile* file)
+void VTempFileQueue::releaseFile(ZBRef<VTempFile> file)
 {
     if (discardWhenStopped) file->setDiscardOnRelease();
-    file->release();
 }
 
-void VTempFileQueue::unlockWithState()
+void VTempFileQueue::unlockWithState(ZBLockHolder& holder)
 {
     int state = gettersAborted ? (getters == 0 ? 2 : 1) : (first != nullptr ? 1 : 0);
-    lock.unlockWithCondition(state);
+    holder.unlockWithCondition(state);
 }
 
-void VTempFileQueue::put(VTempFile* file, std::atomic<int>* counter)
+void VTempFileQueue::put(ZBRef<VTempFile>&& file, std::atomic<int>* counter)
 {
-    lock.lock();
+    ZBRef<VTempFile> taken = std::move(file);
+    ZBLockHolder holder(lock);
     if (counter != nullptr) counter->fetch_add(1, std::memory_order_relaxed);
     if (puttersStopped) {
-        lock.unlock();
-        releaseFile(file);
+        holder.unlock();
+        releaseFile(std::move(taken));
         return;
     }
-    if (file->queueLink != nullptr) {
+    if (taken->queueLink != nullptr) {
         ZTLog("+++ error: qLink != NIL");
-        file->queueLink = nullptr;
+        taken->queueLink = nullptr;
     }
-    if (last != nullptr) last->queueLink = file;
-    else first = file;
-    last = file;
+    VTempFile* linked = taken.pass();
+    if (last != nullptr) last->queueLink = linked;
+    else first = linked;
+    last = linked;
     queued.fetch_add(1, std::memory_order_relaxed);
-    unlockWithState();
+    unlockWithState(holder);
 }
 
-VTempFile* VTempFileQueue::get(unsigned int deadline)
+ZBRef<VTempFile> VTempFileQueue::get(unsigned int deadline)
 {
-    lock.lock();
+    ZBLockHolder holder(lock);
     while (!gettersAborted && first == nullptr) {
-        if (!lock.relockWhenConditionOrTimer(1, deadline) && deadline != ZBLock::noDeadline &&
+        if (!holder.waitForCondition(1, deadline) && deadline != ZBLock::noDeadline &&
             first == nullptr)
             break;
     }
-    VTempFile* file = nullptr;
+    ZBRef<VTempFile> file;
     if (!gettersAborted && first != nullptr) {
-        file = first;
+        file = ZBRef<VTempFile>::adopt(first);
         first = file->queueLink;
         if (first == nullptr) last = nullptr;
         file->queueLink = nullptr;
         queued.fetch_sub(1, std::memory_order_relaxed);
     }
-    unlockWithState();
+    unlockWithState(holder);
     return file;
 }
 
@@ -91,35 +97,35 @@ void VTempFileQueue::stopPutters()
 
 void VTempFileQueue::abortGetters()
 {
-    lock.lock();
+    ZBLockHolder holder(lock);
     gettersAborted = true;
-    unlockWithState();
+    unlockWithState(holder);
 }
 
 void VTempFileQueue::getterStarted()
 {
-    lock.lock();
+    ZBLockHolder holder(lock);
     getters++;
-    unlockWithState();
+    unlockWithState(holder);
 }
 
 void VTempFileQueue::getterFinished()
 {
-    lock.lock();
+    ZBLockHolder holder(lock);
     getters--;
-    unlockWithState();
+    unlockWithState(holder);
 }
 
 void VTempFileQueue::waitForGettersFinish()
 {
-    lock.lockWhenCondition(2);
+    ZBLockHolder holder(lock, 2);
     VTempFile* list = first;
     first = last = nullptr;
     queued.store(0, std::memory_order_relaxed);
-    lock.unlockWithCondition(2);
+    holder.unlockWithCondition(2);
     while (VTempFile* file = list) {
         list = file->queueLink;
         file->queueLink = nullptr;
-        releaseFile(file);
+        releaseFile(ZBRef<VTempFile>::adopt(file));
     }
 }

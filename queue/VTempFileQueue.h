@@ -10,6 +10,7 @@
 
 // foundation
 #include "foundation/ZBLock.h"
+#include "foundation/ZBRef.h"
 #include "foundation/ZTObject.h"
 
 class VTempFile;
@@ -19,11 +20,11 @@ public:
     VTempFileQueue(const char* name, bool discardWhenStopped);
     ~VTempFileQueue() override;
 
-    // Takes over the caller's reference; counter (optional) is raised under the lock.
-    void put(VTempFile* file, std::atomic<int>* counter = nullptr);
-    // The first file (caller owns it), waiting until one comes; null when aborted, or when
-    // the deadline (GMT seconds) passes first.
-    VTempFile* get(unsigned int deadline = ZBLock::noDeadline);
+    // Takes the file over; counter (optional) is raised under the lock.
+    void put(ZBRef<VTempFile>&& file, std::atomic<int>* counter = nullptr);
+    // The first file, waiting until one comes; null when aborted, or when the deadline (GMT
+    // seconds) passes first.
+    ZBRef<VTempFile> get(unsigned int deadline = ZBLock::noDeadline);
     int count() const { return queued.load(std::memory_order_relaxed); }
     void stopPutters();
     void abortGetters();
@@ -36,10 +37,11 @@ public:
     static const ZTConstantString ID;
 
 private:
-    void releaseFile(VTempFile* file);
-    // Recomputes the condition and releases the lock.
-    void unlockWithState();
+    void releaseFile(ZBRef<VTempFile> file);
+    // Recomputes the condition and releases the lock holder holds.
+    void unlockWithState(ZBLockHolder& holder);
 
+    // Linked through their queue links; the queue holds one reference to each.
     VTempFile* first = nullptr;
     VTempFile* last = nullptr;
     std::atomic<int> queued{0};

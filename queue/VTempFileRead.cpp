@@ -3,6 +3,7 @@
 
 // system
 #include <cstring>
+#include <utility>
 
 // foundation
 #include "foundation/ZTData.h"
@@ -88,8 +89,8 @@ bool VTempFile::reopenSubmitted()
     if (fileHandle != nullptr) return true;
     ZBAutoreleasePool pool;
     ZTError error = nullptr;
-    fileHandle = ZTFileHandle::fileHandleForUpdatingAtPath(pathWithExtension("msg"), error,
-                                                           ZTObject::plainObject);
+    fileHandle = ZBRef<ZTFileHandle>::adopt(
+        ZTFileHandle::fileHandleForUpdatingAtPath(pathWithExtension("msg"), error, ZTObject::plainObject));
     if (fileHandle == nullptr) {
         log(0, "failed to reopen. %X", error);
         return false;
@@ -102,24 +103,20 @@ void VTempFile::closeFile()
 {
     if (fileHandle == nullptr) return;
     fileHandle->closeFile();
-    fileHandle->release();
     fileHandle = nullptr;
     bufferLength = 0;
     log(5, "closed");
 }
 
-ZTFileHandle* VTempFile::passFileHandle()
+ZBRef<ZTFileHandle> VTempFile::passFileHandle()
 {
-    ZTFileHandle* handle = fileHandle;
-    fileHandle = nullptr;
     bufferLength = 0;
-    return handle;
+    return std::move(fileHandle);
 }
 
-void VTempFile::setFileHandle(ZTFileHandle* handle)
+void VTempFile::setFileHandle(ZBRef<ZTFileHandle>&& handle)
 {
-    if (fileHandle != nullptr) fileHandle->release();
-    fileHandle = handle;
+    fileHandle = std::move(handle);
     bufferLength = 0;
 }
 

@@ -45,7 +45,7 @@ ZTArray* listRecords(VDomain* domain, const char* account, bool withStatus)
     return VRPOP::listRecords(domain, account, withStatus);
 }
 
-ZTError setRecords(VDomain* domain, const char* account, ZTArray* records, int editor)
+[[nodiscard]] ZTError setRecords(VDomain* domain, const char* account, ZTArray* records, int editor)
 {
     if (editor < rpopAccountUser || editor > rpopServerAdministrator) editor = rpopAccountUser;
     return VRPOP::setRecords(domain, account, records, adminUserType(editor));

@@ -450,7 +450,7 @@ MergePlan planMerge(const VDomain* domain, const char* account, std::vector<Subm
 }
 
 // Refuses what the editor may not make, before anything changes.
-ZTError checkPlan(const MergePlan& plan, const VDomain* domain, adminUserType editor)
+[[nodiscard]] ZTError checkPlan(const MergePlan& plan, const VDomain* domain, adminUserType editor)
 {
     for (const Submitted* s : plan.added)
         if (!cleanText(s->account.c_str()) || !cleanText(s->host.c_str()) || !cleanText(s->user.c_str()) ||

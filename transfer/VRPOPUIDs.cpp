@@ -49,7 +49,7 @@ void appendLine(ZBMutableData& out, const char* op, const hostAccount* record, c
     out.appendEOL();
 }
 
-ZTError appendToFile(const std::string& path, const ZBMutableData& text)
+[[nodiscard]] ZTError appendToFile(const std::string& path, const ZBMutableData& text)
 {
     bool existed = ZTFileManager::fileExistsAtPath(path.c_str());
     int fd = ZTOpenCloseOnExec(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);

@@ -28,11 +28,11 @@ public:
     bool setSettings(const VSettings* settings) override;
     VSettings* getSettings() override;
     // The routing hooks: host and user part (the address's local part) in and out.
-    ZTError routeLocalAddress(VDomain* domain, char (*host)[255], char (*user)[255],
-                              bool* flag) override;
-    ZTError routeNonLocalAddress(char (*host)[255], char (*user)[255], bool* flag) override;
-    ZTError routeNonLocalAddressFinal(char (*host)[255], char (*user)[255],
-                                      bool* flag) override;
+    [[nodiscard]] ZTError routeLocalAddress(VDomain* domain, char (*host)[255], char (*user)[255],
+                                            bool* flag) override;
+    [[nodiscard]] ZTError routeNonLocalAddress(char (*host)[255], char (*user)[255], bool* flag) override;
+    [[nodiscard]] ZTError routeNonLocalAddressFinal(char (*host)[255], char (*user)[255],
+                                                    bool* flag) override;
     const char* hostReportString() override;
     unsigned int getRememberedDelay(const char* host, const ZTString*& reason) override;
     void enqueue(VMessage* message, const char* host, VAddress* first, VAddress* last) override;

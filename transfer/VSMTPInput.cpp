@@ -4,6 +4,7 @@
 // system
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 // foundation
@@ -143,13 +144,14 @@ void VSMTPInput::cleanup()
 
 void VSMTPInput::discardTempFile()
 {
-    if (queueFile == nullptr) return;
-    VTempFile* file = nullptr;
-    if (quickMonitorLock != nullptr) quickMonitorLock->lock();
-    file = queueFile;
-    queueFile = nullptr;
-    if (quickMonitorLock != nullptr) quickMonitorLock->unlock();
-    file->discard();
+    if (queueFile != nullptr) takeQueueFile()->discard();
+}
+
+VTempFile* VSMTPInput::takeQueueFile()
+{
+    std::optional<ZBLockHolder> holder;
+    if (quickMonitorLock != nullptr) holder.emplace(*quickMonitorLock);
+    return queueFile.pass();
 }
 
 void VSMTPInput::resetTransaction()
@@ -179,10 +181,8 @@ void VSMTPInput::startSession()
     if (!client) {
         ZTString* zone = nullptr;
         blackListed = VIPLists::isBlackListedAddress(peerAddress, zone);
-        if (zone != nullptr) {
-            rblDomain = strdup(zone->cString());
-            zone->release();
-        }
+        ZBRef<ZTString> listing = ZBRef<ZTString>::adopt(zone);
+        if (listing) rblDomain = strdup(listing->cString());
     }
     closeStoreAccount();
     resetTransaction();

@@ -4,16 +4,20 @@
 // that is submitted durably before the 250. Class-wide state (receiving settings, counters,
 // the cluster-member test) is written at start-up or by setSettings and read without a lock
 // (atomics); the queue file is discarded under "quick monitor".
-// Errors: the routers', the queue file's and the login path's, mapped to replies here.
+// Errors: the routers', the queue file's and the login path's, replied as SMTPErrorReply maps.
 #pragma once
 
 // system
 #include <atomic>
 
+// foundation
+#include "foundation/ZBRef.h"
+
 // kernel
 #include "kernel/VStream.h"
 
 // this folder
+#include "transfer/VSMTPErrorReplies.h"
 #include "transfer/VSMTPParameters.h"
 
 class VSettings;
@@ -85,6 +89,8 @@ public:
                       const char* extra = nullptr);
     void sendMessageResponse(int code, unsigned int messageNumber, const char* text,
                              const char* extra = nullptr);
+    // The reply SMTPErrorReply gives error at step.
+    void sendErrorResponse(SMTPErrorStep step, ZTError error, const char* argument = nullptr);
 
 private:
     // State (VSMTPInput.cpp).
@@ -92,6 +98,9 @@ private:
     bool commandStep();
     void resetTransaction();
     void discardTempFile();
+    // The queue file, given up under "quick monitor" (the monitor pages read it); the caller
+    // submits or discards it.
+    VTempFile* takeQueueFile();
     void count(Counter which) { counters[which]++; }
 
     // Commands of the ready states (VSMTPInputCommands.cpp).
@@ -112,13 +121,15 @@ private:
     void verifyReturnPath();
     void acceptFrom();
     void rejectFrom(const char* text, int code);
+    void rejectFrom(SMTPErrorStep step, ZTError error);
     void verifyRecipient();
     void acceptRecipient(const char* text);
     void rejectRecipient(const char* text, int code);
+    void rejectRecipient(SMTPErrorStep step, ZTError error);
     void processBlackListedRecipient();
     [[nodiscard]] ZTError readMessageInto(VTempFile* file);
-    static ZTError SMTPRFCOutputFunc(void* session, const char* bytes, unsigned int length,
-                                     bool header);
+    [[nodiscard]] static ZTError SMTPRFCOutputFunc(void* session, const char* bytes,
+                                                   unsigned int length, bool header);
 
     // AUTH and the cluster commands (VSMTPInputAuth.cpp).
     void authenticate();
@@ -154,7 +165,7 @@ private:
     int protocolErrors = 0;
     int recipients = 0;
     unsigned int textBytes = 0;
-    VTempFile* queueFile = nullptr;
+    ZBRef<VTempFile> queueFile;
     // The target of TARGET: account name and domain (the account is opened per STORE).
     char targetAccount[255] = {};
     char targetDomain[255] = {};

@@ -8,6 +8,7 @@
 #include <strings.h>
 
 // foundation
+#include "foundation/ZBOpened.h"
 #include "foundation/ZTLock.h"
 #include "foundation/ZTSockets.h"
 #include "foundation/ZTStringConv.h"
@@ -37,9 +38,9 @@ namespace {
 constexpr int backendPort = 25;
 
 // Front-end side of a relayed login: the back-end's own AUTH PROXY, whose 235 names the user.
-ZTError proxyConnect(VStream& stream, VClientStream& backend, const char* accountName,
-                     unsigned int backendAddress, const char* method, const char* password,
-                     const char* key, bool& relayAllowed)
+[[nodiscard]] ZTError proxyConnect(VStream& stream, VClientStream& backend, const char* accountName,
+                                   unsigned int backendAddress, const char* method, const char* password,
+                                   const char* key, bool& relayAllowed)
 {
     stream.log(4, "connecting to %i", backendAddress);
     char line[1024];
@@ -103,7 +104,7 @@ void VSMTPInput::authenticate()
         return;
     }
     if (ZTError error = checkAccess()) {
-        sendResponse(532, nullptr, error->cString());
+        sendErrorResponse(SMTPErrorStep::authAccess, error);
         return;
     }
     // The initial response, decoded in place; "=" is an empty one.
@@ -121,7 +122,7 @@ void VSMTPInput::authenticate()
     char initialCopy[2048];
     if (initialLength >= sizeof initialCopy) {
         count(cAuthRejected);
-        sendResponse(535, nullptr, "authentication failed:", SASLParametersError.cString());
+        sendErrorResponse(SMTPErrorStep::authentication, &SASLParametersError);
         return;
     }
     unsigned int copyLength = initialLength;
@@ -154,13 +155,9 @@ void VSMTPInput::authenticate()
         mayRelay = backendRelaying;
         ZTObject::release(backendConnection);
         backendConnection = nullptr;
-    } else if (error == VStreamLogin::accountOpener().shouldProxy && error != nullptr) {
-        count(cAuthRejected);
-        sendResponse(435, nullptr, error->cString());
-        return;
     } else {
         count(cAuthRejected);
-        sendResponse(535, nullptr, "authentication failed:", error != nullptr ? error->cString() : nullptr);
+        sendErrorResponse(SMTPErrorStep::authentication, error);
         return;
     }
     sendResponse(235, authenticatedName, mayRelay ? "relaying" : "", "authenticated");
@@ -190,16 +187,15 @@ void VSMTPInput::processTargetCommand()
     ZTError error = nullptr;
     unsigned int backend = 0;
     const VStreamLogin::AccountOpener& opener = VStreamLogin::accountOpener();
-    VLoginAccount* opened = opener.open != nullptr && std::strlen(address) <= 254
-                                ? opener.open(address, error, &localAddress, nullptr, nullptr, &backend)
-                                : nullptr;
-    if (opened != nullptr) {
-        opened->close();
-    } else if (error == nullptr) {
-        error = opener.badAccountName != nullptr ? opener.badAccountName : &VStreamLogin::NoAccountsError;
+    {
+        ZBOpened<VLoginAccount> opened(opener.open != nullptr && std::strlen(address) <= 254
+                                           ? opener.open(address, error, &localAddress, nullptr, nullptr, &backend)
+                                           : nullptr);
+        if (!opened && error == nullptr)
+            error = opener.badAccountName != nullptr ? opener.badAccountName : &VStreamLogin::NoAccountsError;
     }
     if (error != nullptr) {
-        sendResponse(error == opener.shouldProxy ? 400 : 500, nullptr, error->cString());
+        sendErrorResponse(SMTPErrorStep::target, error);
         return;
     }
     std::snprintf(targetAccount, sizeof targetAccount, "%s", account);
@@ -217,7 +213,7 @@ void VSMTPInput::processStoreCommand()
         return;
     }
     discardTempFile();
-    queueFile = VTempFile::getFresh();
+    queueFile = ZBRef<VTempFile>::adopt(VTempFile::getFresh());
     if (queueFile == nullptr) {
         log(1, "temp file cannot be created");
         switchStatus(stateAborting);
@@ -239,13 +235,12 @@ void VSMTPInput::processStoreCommand()
     if (error == nullptr) error = queueFile->writeEOL();
     // Further words (mailbox names, "*", X-Real-To addresses) wait for local delivery.
     status = "STORE message reading";
-    if (ZTError readError = readMessageInto(queueFile)) {
+    if (ZTError readError = readMessageInto(queueFile.get())) {
         log(3, "failed to receive message body. %X", readError);
         switchStatus(stateAborting);
         return;
     }
-    VTempFile* file = queueFile;
-    queueFile = nullptr;
+    VTempFile* file = takeQueueFile();
     unsigned int number = file->getFileID().numericValue();
     if (error != nullptr || overLimit) {
         file->discard();
@@ -255,7 +250,7 @@ void VSMTPInput::processStoreCommand()
     }
     if (error != nullptr) {
         log(1, "failed to STORE. %X", error);
-        sendResponse(500, nullptr, error->cString());
+        sendErrorResponse(SMTPErrorStep::store, error);
         return;
     }
     log(2, "frontend message stored in %s@%s", targetAccount, targetDomain);

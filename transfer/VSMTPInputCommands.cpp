@@ -166,7 +166,7 @@ void VSMTPInput::startTLS()
 {
     status = "starting secure channel";
     if (ZTError error = checkSecureConnectionIsPossible()) {
-        sendResponse(454, nullptr, error->cString());
+        sendErrorResponse(SMTPErrorStep::startTLS, error);
         return;
     }
     sendResponse(220, nullptr, "please start a TLS connection");

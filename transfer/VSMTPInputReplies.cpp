@@ -43,6 +43,12 @@ void VSMTPInput::sendResponse(int code, const char* argument, const char* text, 
     (void)writeData(reply, n, smtpinput::writeTimeout);
 }
 
+void VSMTPInput::sendErrorResponse(SMTPErrorStep step, ZTError error, const char* argument)
+{
+    SMTPReply reply = SMTPErrorReply(step, error);
+    sendResponse(reply.code, argument, reply.text, reply.extra);
+}
+
 void VSMTPInput::sendMessageResponse(int code, unsigned int messageNumber, const char* text,
                                      const char* extra)
 {

@@ -147,7 +147,7 @@ void VSMTPInput::verifyReturnPath()
     VModule* module = nullptr;
     bool canRelay = false;
     ZTError result = VRouter::routeAddress(returnPath, &domain, &routedUser, module, &canRelay);
-    if (result != &VModule::RouteFoundCode) return rejectFrom(result->cString(), 573);
+    if (result != &VModule::RouteFoundCode) return rejectFrom(SMTPErrorStep::returnPathRoute, result);
     returnPathLocal = module != nullptr && module == VModule::theLocalModule;
     if (returnPathLocal) return acceptFrom();
     if (module == nullptr) {
@@ -172,7 +172,7 @@ void VSMTPInput::verifyReturnPath()
         error = VDNR::searchAddresses(domain, addresses, 11);
     }
     if (error == nullptr) return acceptFrom();
-    rejectFrom(error->cString(), error == &HostUnknownError ? 572 : 472);
+    rejectFrom(SMTPErrorStep::returnPathLookup, error);
 }
 
 void VSMTPInput::rejectFrom(const char* text, int code)
@@ -183,9 +183,15 @@ void VSMTPInput::rejectFrom(const char* text, int code)
     switchStatus(stateRefused);
 }
 
+void VSMTPInput::rejectFrom(SMTPErrorStep step, ZTError error)
+{
+    SMTPReply reply = SMTPErrorReply(step, error);
+    rejectFrom(reply.text, reply.code);
+}
+
 void VSMTPInput::acceptFrom()
 {
-    queueFile = VTempFile::getFresh();
+    queueFile = ZBRef<VTempFile>::adopt(VTempFile::getFresh());
     if (queueFile == nullptr) {
         log(1, "temp file cannot be created");
         sendResponse(451, nullptr, "file creating failed");
@@ -260,8 +266,7 @@ void VSMTPInput::verifyRecipient()
     VModule* module = nullptr;
     bool canRelay = false;
     ZTError result = VRouter::routeAddress(recipient, &domain, &routedUser, module, &canRelay);
-    if (result == &VAccount::AccountNotFoundError) return rejectRecipient(result->cString(), 550);
-    if (result != &VModule::RouteFoundCode) return rejectRecipient(result->cString(), 551);
+    if (result != &VModule::RouteFoundCode) return rejectRecipient(SMTPErrorStep::recipientRoute, result);
     if (module == nullptr) {
         if (strcasecmp(domain, "null") == 0) return acceptRecipient(ServerString("SMTPBlackHole"));
         if (strcasecmp(domain, "spamtrap") == 0) {
@@ -323,7 +328,7 @@ void VSMTPInput::verifyRecipient()
             error = VDNR::searchAddresses(domain, addresses, 11);
         }
     }
-    if (error != nullptr) return rejectRecipient(error->cString(), error == &HostUnknownError ? 572 : 474);
+    if (error != nullptr) return rejectRecipient(SMTPErrorStep::recipientLookup, error);
     if (smtp->canRelayStrangers()) return acceptRecipient("will relay");
     // The server's own addresses are no destination to relay to: a loop, or a way around the
     // checks through "host:port" and literal forms.
@@ -359,6 +364,12 @@ void VSMTPInput::rejectRecipient(const char* text, int code)
     count(cRecipientsRejected);
     log(code < 500 ? 3 : 1, "Recipient '%s' rejected: %s", recipient, text);
     sendResponse(code, recipient, text);
+}
+
+void VSMTPInput::rejectRecipient(SMTPErrorStep step, ZTError error)
+{
+    SMTPReply reply = SMTPErrorReply(step, error);
+    rejectRecipient(reply.text, reply.code);
 }
 
 void VSMTPInput::processBlackListedRecipient()
@@ -438,16 +449,13 @@ ZTError VSMTPInput::readMessageInto(VTempFile*)
 void VSMTPInput::receiveText()
 {
     status = "receiving a message";
-    if (ZTError error = readMessageInto(queueFile)) {
+    if (ZTError error = readMessageInto(queueFile.get())) {
         log(3, "failed to receive message body. %X", error);
         switchStatus(stateAborting);
         return;
     }
     switchStatus(stateReady);
-    VTempFile* file = queueFile;
-    if (quickMonitorLock != nullptr) quickMonitorLock->lock();
-    queueFile = nullptr;
-    if (quickMonitorLock != nullptr) quickMonitorLock->unlock();
+    VTempFile* file = takeQueueFile();
     unsigned int number = file->getFileID().numericValue();
     unsigned int size = file->getFileSize();
     int limit = inputSizeLimit.load();

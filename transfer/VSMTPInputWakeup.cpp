@@ -56,7 +56,7 @@ bool VSMTPInput::checkWakeup(const char* defaultDomain)
     VModule* module = nullptr;
     ZTError result = VRouter::routeAddress(recipient, &domain, &routedUser, module, nullptr);
     if (result != &VModule::RouteFoundCode && result != &VAccount::AccountNotFoundError) {
-        sendResponse(561, nullptr, result != nullptr ? result->cString() : "routing failed");
+        sendErrorResponse(SMTPErrorStep::wakeupRoute, result);
         return false;
     }
     if (result == &VModule::RouteFoundCode && module == VModule::theSMTPModule && module != nullptr)
@@ -77,7 +77,7 @@ void VSMTPInput::etrnCommand()
 
 void VSMTPInput::atrnCommand()
 {
-    ZTRendezvous* rendezvous = new ZTRendezvous("ATRN");
+    ZBRef<ZTRendezvous> rendezvous = ZBRef<ZTRendezvous>::adopt(new ZTRendezvous("ATRN"));
     status = "processing ATRN";
     if (authenticatedName[0] == 0) {
         sendResponse(530, nullptr, "authentication required");
@@ -86,8 +86,8 @@ void VSMTPInput::atrnCommand()
     } else if (strcasecmp(domain, authenticatedName) != 0) {
         sendResponse(530, domain, "cannot be received by you");
     } else if (ZTError error = static_cast<VSMTP*>(VModule::theSMTPModule)
-                                   ->startATRNDomain(domain, rendezvous)) {
-        sendResponse(430, domain, "wakeup failed:", error->cString());
+                                   ->startATRNDomain(domain, rendezvous.get())) {
+        sendErrorResponse(SMTPErrorStep::wakeupStart, error, domain);
     } else if (auto* channel = static_cast<VStream*>(
                    rendezvous->startRendezvous(ZTGMTNonExactTime() + rendezvousSeconds))) {
         sendResponse(250, domain, "sending channel is ready");
@@ -95,12 +95,11 @@ void VSMTPInput::atrnCommand()
         // ends without closing it.
         passIOsubsystem(channel);
         rendezvous->endRendezvous();
-        rendezvous->release();
+        rendezvous = nullptr;
         log(4, "ATRN switching completed");
         switchStatus(stateAborting);
         return;
     } else {
         sendResponse(430, nullptr, "sending channel did not come to the rendezvous");
     }
-    rendezvous->release();
 }

@@ -4,11 +4,38 @@
 #include <cstdio>
 #include <cstring>
 
+// foundation
+#include "foundation/ZTStringConv.h"
+
 // this folder
 #include "transfer/VSMTPOutStream.h"
 #include "transfer/VSMTPParameters.h"
 
 namespace {
+
+bool sameNoCase(const char* a, const char* b, unsigned int n)
+{
+    for (unsigned int i = 0; i < n; i++) {
+        char x = a[i] >= 'a' && a[i] <= 'z' ? char(a[i] - 'a' + 'A') : a[i];
+        char y = b[i] >= 'a' && b[i] <= 'z' ? char(b[i] - 'a' + 'A') : b[i];
+        if (x != y) return false;
+    }
+    return true;
+}
+
+// The keyword as the next word of line[at, length) after spaces: at moves past it and the
+// spaces behind it. A keyword ending in a letter or digit does not run on into a longer word.
+bool takeKeyword(const char* line, unsigned int length, unsigned int& at, const char* key)
+{
+    while (at < length && line[at] == ' ') at++;
+    unsigned int n = unsigned(std::strlen(key));
+    if (length - at < n) return false;
+    if (ZTIsAlphaDigit(key[n - 1]) && at + n < length && ZTIsAlphaDigit(line[at + n])) return false;
+    if (!sameNoCase(line + at, key, n)) return false;
+    at += n;
+    while (at < length && line[at] == ' ') at++;
+    return true;
+}
 
 bool append(char* buffer, unsigned int& length, unsigned int limit, const char* text, size_t n)
 {
@@ -119,4 +146,27 @@ int VSMTPOutStream::replyCode(const char* line)
     int code = 0;
     for (int i = 0; i < 9 && line[i] >= '0' && line[i] <= '9'; i++) code = code * 10 + (line[i] - '0');
     return code;
+}
+
+unsigned int VSMTPOutStream::readReplyLine(const char* line, unsigned int length, bool& more,
+                                           SMTPOffers* offers)
+{
+    unsigned int position = 0;
+    while (position < length && position < 9 && line[position] >= '0' && line[position] <= '9') position++;
+    more = position < length && line[position] == '-';
+    if (position < length) position++;
+    if (offers == nullptr) return position;
+    unsigned int at = position;
+    if (takeKeyword(line, length, at, "DSN")) {
+        offers->dsn = true;
+    } else if (takeKeyword(line, length, at, "SIZE")) {
+        offers->size = true;
+    } else if (takeKeyword(line, length, at, "STARTTLS") || takeKeyword(line, length, at, "TLS")) {
+        offers->startTLS = true;
+    } else if (takeKeyword(line, length, at, "AUTH")) {
+        offers->auth = true;
+        for (unsigned int i = at; i + 8 <= length; i++)
+            if (sameNoCase(line + i, "CRAM-MD5", 8)) offers->cram = true;
+    }
+    return position;
 }

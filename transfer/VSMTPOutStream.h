@@ -1,7 +1,7 @@
 // The wire side of the SMTP client that needs no connection: ESMTP parameters (optionElem)
-// and command lines written into a bounded buffer (values in xtext), and the sorting of reply codes into
-// success, temporary and permanent failure. Plain functions over caller buffers; any thread.
-// No error objects.
+// and command lines written into a bounded buffer (values in xtext), reply lines read (and what
+// an EHLO reply offers), and the sorting of reply codes into success, temporary and permanent
+// failure. Plain functions over caller buffers; any thread. No error objects.
 #pragma once
 
 // system
@@ -18,6 +18,15 @@ struct optionElem {
 };
 
 enum class SMTPReplyClass { success, temporary, permanent };
+
+// What the lines of an EHLO reply offer that the client uses.
+struct SMTPOffers {
+    bool dsn = false;
+    bool size = false;
+    bool startTLS = false;
+    bool auth = false;
+    bool cram = false;  // CRAM-MD5 among the AUTH methods
+};
 
 class VSMTPOutStream {
 public:
@@ -40,4 +49,9 @@ public:
                                     bool bracket, const optionElem* options);
     // The decimal code at the start of a reply line; 0 when it has no digits.
     static int replyCode(const char* line);
+    // One reply line of length bytes: whether more lines follow (a "-" after the code) and the
+    // offset of its text after the code and its separator. With offers, what the line's first
+    // word offers (DSN, SIZE, STARTTLS or TLS, AUTH, no case) is added to them.
+    static unsigned int readReplyLine(const char* line, unsigned int length, bool& more,
+                                      SMTPOffers* offers);
 };

@@ -10,6 +10,7 @@
 
 // foundation
 #include "foundation/ZBAutoreleasePool.h"
+#include "foundation/ZBLinkFields.h"
 #include "foundation/ZTArray.h"
 #include "foundation/ZTLock.h"
 #include "foundation/ZTString.h"
@@ -162,11 +163,14 @@ void VSMTPOutput::close()
     SMTPOutput.closed = true;
     SMTPOutput.module->log(5, "sender closing");
     closeWakener();
-    SMTPOutput.channelsLock->lock();
-    SMTPOutput.channelsLock->unlockWithCondition(SMTPOutput.senderRunning ? 1 : 0);
-    SMTPOutput.pool->close();
-    SMTPOutput.channelsLock->lockWhenCondition(0);
-    SMTPOutput.channelsLock->unlock();
+    {
+        ZBLockHolder holder(*SMTPOutput.channelsLock);
+        holder.unlockWithCondition(SMTPOutput.senderRunning ? 1 : 0);
+        SMTPOutput.pool->close();
+        // Condition 0 once the sender has finished.
+        holder.relock();
+        (void)holder.waitForCondition(0);
+    }
     SMTPOutput.queue->close();
     if (SMTPOutput.firstJob != nullptr) ZTLog("+++ SMTPOUT outputHosts not empty");
     SMTPOutput.pool->release();
@@ -261,9 +265,8 @@ void VSMTPOutput::sender(ZTObject*)
     VSMTP* module = SMTPOutput.module;
     module->log(5, "sender started");
     ZTLock* channels = SMTPOutput.channelsLock;
-    auto pause = [channels](uint32_t seconds) {
-        if (channels->lockWhenCondition(1, ZTGMTNonExactTime() + seconds)) channels->unlock();
-    };
+    // Until the deadline, or the close's condition 1.
+    auto pause = [channels](uint32_t seconds) { ZBLockHolder woken(*channels, 1, ZTGMTNonExactTime() + seconds); };
     while (!SMTPOutput.closed.load()) {
         ZBAutoreleasePool pool;
         while (!SMTPOutput.closed.load() && !SMTPOutput.pool->canAssignStream()) {
@@ -290,10 +293,10 @@ void VSMTPOutput::sender(ZTObject*)
             pause(uint32_t(wait));
         }
     }
-    channels->lock();
+    ZBLockHolder holder(*channels);
     module->log(5, "sender finished");
     SMTPOutput.senderRunning = false;
-    channels->unlockWithCondition(0);
+    holder.unlockWithCondition(0);
 }
 
 bool VSMTPOutput::startHostJob(VHost* host, ZTRendezvous* rendezvous)
@@ -304,10 +307,7 @@ bool VSMTPOutput::startHostJob(VHost* host, ZTRendezvous* rendezvous)
         return false;
     }
     job->host = host;
-    if (rendezvous != nullptr) {
-        rendezvous->retain();
-        job->rendezvous = rendezvous;
-    }
+    job->rendezvous.set(rendezvous);
     SMTPOutput.module->log(4, "sending to %s", host->getName());
     ZBLockHolder holder(*SMTPOutput.channelsLock);
     SMTPOutput.appendJob(job);
@@ -315,7 +315,6 @@ bool VSMTPOutput::startHostJob(VHost* host, ZTRendezvous* rendezvous)
     if (!SMTPOutput.pool->putJob(-1, static_cast<void*>(job), "SMTP output")) {
         senderStatus = "failed to start a job";
         SMTPOutput.unlinkJob(job);
-        if (job->rendezvous != nullptr) job->rendezvous->release();
         delete job;
         return false;
     }
@@ -328,17 +327,10 @@ void SMTPOutputState::appendJob(outputHost* job)
         ZTLog("+++ enqueueInTail: next!=NIL");
         job->next = nullptr;
     }
-    job->previous = lastJob;
-    if (lastJob != nullptr) lastJob->next = job;
-    else firstJob = job;
-    lastJob = job;
+    ZBLinkAppend<&outputHost::previous, &outputHost::next>(firstJob, lastJob, job);
 }
 
 void SMTPOutputState::unlinkJob(outputHost* job)
 {
-    if (job->previous != nullptr) job->previous->next = job->next;
-    else if (firstJob == job) firstJob = job->next;
-    if (job->next != nullptr) job->next->previous = job->previous;
-    else if (lastJob == job) lastJob = job->previous;
-    job->previous = job->next = nullptr;
+    ZBLinkUnlink<&outputHost::previous, &outputHost::next>(firstJob, lastJob, job);
 }

@@ -14,10 +14,14 @@
 #include <vector>
 
 // foundation
+#include "foundation/ZBRef.h"
 #include "foundation/ZTError.h"
 
 // kernel
 #include "kernel/VStream.h"
+
+// queue
+#include "queue/VDeliveryOutcome.h"
 
 // this folder
 #include "transfer/VSMTPOutStream.h"
@@ -51,14 +55,14 @@ struct outputHost {
     static constexpr int maxAddresses = 20;
     unsigned int addresses[maxAddresses + 1] = {};
     bool relayAllowed = false;
-    ZTRendezvous* rendezvous = nullptr;
+    ZBRef<ZTRendezvous> rendezvous;
 };
 
 class VSMTPOutput : public VStream {
 public:
-    // Reports: null on success, else a string the caller releases (ConnectionBrokenError and
-    // the other constants, or a new report from generateErrorReport).
-    using Report = const ZTString*;
+    // Reports: null on success, else ConnectionBrokenError and the other constants, or a new
+    // text from generateErrorReport.
+    using Report = VReportText;
 
     VSMTPOutput();
     ~VSMTPOutput() override;
@@ -105,9 +109,9 @@ public:
                                                          bool secret = false);
     void sendCommand(const char* verb, const char* argument, bool bracket,
                      const optionElem* options);
-    // A new string: template with ^3 the last reply line, ^4 argument, ^5 the relay, ^9 a
+    // A new text: template with ^3 the last reply line, ^4 argument, ^5 the relay, ^9 a
     // line end (at most 200 bytes).
-    const ZTString* generateErrorReport(const char* templ, const char* argument);
+    Report generateErrorReport(const char* templ, const char* argument);
     int getReplyCode() const { return replyCode; }
 
     // Relay search (VSMTPOutputRelay.cpp).
@@ -200,11 +204,7 @@ private:
     // Protocol state.
     int replyCode = 0;
     bool esmtp = false;
-    bool dsnOffered = false;
-    bool sizeOffered = false;
-    bool startTLSOffered = false;
-    bool authOffered = false;
-    bool cramOffered = false;
+    SMTPOffers offered;
     bool greeted = false;
     char work[VSMTPOutStream::lineCapacity + VSMTPOutStream::lineReserve];
     std::atomic<unsigned int> bodyPosition{0};

@@ -7,9 +7,12 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <optional>
+#include <utility>
 
 // foundation
 #include "foundation/ZBAutoreleasePool.h"
+#include "foundation/ZBLinkFields.h"
 #include "foundation/ZTLock.h"
 #include "foundation/ZTString.h"
 #include "foundation/ZTTime.h"
@@ -43,15 +46,10 @@ uint32_t now() { return ZTGMTNonExactTime(); }
 // Detaches an address from its batch without a report (the queue lock guards the links).
 void unlinkAddress(messageBatch* batch, VAddress* address)
 {
-    VHostsQueue* queue = SMTPOutput.queue;
-    if (queue != nullptr) queue->lock();
-    if (address->previousInBatch != nullptr) address->previousInBatch->nextInBatch = address->nextInBatch;
-    else if (batch->first == address) batch->first = address->nextInBatch;
-    if (address->nextInBatch != nullptr) address->nextInBatch->previousInBatch = address->previousInBatch;
-    else if (batch->last == address) batch->last = address->previousInBatch;
-    address->previousInBatch = address->nextInBatch = nullptr;
+    std::optional<ZBLockHolder> holder;
+    if (SMTPOutput.queue != nullptr) holder.emplace(SMTPOutput.queue->getLock());
+    ZBLinkUnlink<&VAddress::previousInBatch, &VAddress::nextInBatch>(batch->first, batch->last, address);
     address->batch = nullptr;
-    if (queue != nullptr) queue->unlock();
 }
 
 // Files a batch of recipients taken out of a transaction under the host, due at retryTime.
@@ -88,7 +86,8 @@ const ZTString* VSMTPOutput::classID() const { return &ID; }
 void VSMTPOutput::resetSession()
 {
     replyCode = 0;
-    esmtp = dsnOffered = sizeOffered = startTLSOffered = authOffered = cramOffered = false;
+    esmtp = false;
+    offered = SMTPOffers();
     greeted = false;
     bodyPosition = 0;
     for (auto& counter : counters) counter = 0;
@@ -114,10 +113,7 @@ void VSMTPOutput::processOutput(void* jobPointer)
     {
         ZBLockHolder holder(*SMTPOutput.channelsLock);
         firstChannel = job->firstChannel == nullptr;
-        previousInJob = job->lastChannel;
-        if (job->lastChannel != nullptr) job->lastChannel->nextInJob = this;
-        else job->firstChannel = this;
-        job->lastChannel = this;
+        ZBLinkAppend<&VSMTPOutput::previousInJob, &VSMTPOutput::nextInJob>(job->firstChannel, job->lastChannel, this);
     }
     std::string peer = job == &wakeupJob ? backupServer() : std::string(job->host->getName());
     std::snprintf(peerName, sizeof peerName, "%s", peer.c_str());
@@ -137,7 +133,6 @@ void VSMTPOutput::processOutput(void* jobPointer)
     } else if (firstChannel) {
         error = openMailConnection(permanent);
     } else if (Report failed = tryConnect(true)) {
-        ZTObject::release(failed);
         ZBLockHolder holder(*SMTPOutput.channelsLock);
         job->lastFailureTime = now();
         error = &SecondaryFailedError;
@@ -147,13 +142,13 @@ void VSMTPOutput::processOutput(void* jobPointer)
         if (!sendHello()) {
             error = &ConnectionBrokenError;
         } else if (job == &wakeupJob) {
-            ZTObject::release(startRemoteQueues());
+            (void)startRemoteQueues();
         } else {
             if (!isSecured() && isSecureHost(job->host->getName())) error = startSecureSending(permanent);
             if (error == nullptr) runChannel(error);
         }
     }
-    finishChannel(error, permanent);
+    finishChannel(std::move(error), permanent);
 }
 
 void VSMTPOutput::runChannel(Report& error)
@@ -173,13 +168,14 @@ void VSMTPOutput::runChannel(Report& error)
         }
         messageBatch* sent = batch.exchange(nullptr);
         if (result == nullptr) {
-            if (sent->message->testDelivery) sent->done(1, generateErrorReport("virtually delivered via ^5", nullptr));
-            else sent->done(2, generateErrorReport("relayed via ^5", nullptr));
+            if (sent->message->testDelivery)
+                sent->done(VDeliveryOutcome::Delivered, generateErrorReport("virtually delivered via ^5", nullptr));
+            else sent->done(VDeliveryOutcome::Relayed, generateErrorReport("relayed via ^5", nullptr));
         } else if (!permanent && !sent->isEmpty()) {
-            sent->setDelayAndRejectOld(result, SMTPOutput.batchDelay(), uint32_t(maxAttemptsTime.load()),
+            sent->setDelayAndRejectOld(std::move(result), SMTPOutput.batchDelay(), uint32_t(maxAttemptsTime.load()),
                                        uint32_t(changeDelayAfter.load()), uint32_t(altDelayFailedTime.load()));
         } else {
-            sent->done(4, result);
+            sent->done(VDeliveryOutcome::Failed, std::move(result));
         }
     }
     if (error == nullptr && !aborted.load()) (void)sendQuit();
@@ -193,10 +189,7 @@ void VSMTPOutput::finishChannel(Report error, bool permanent)
         held->inProgress = false;
     }
     if (delayedBatch != nullptr) reenqueueDelayedAddresses();
-    if (job == &wakeupJob || aborted.load() || error == &SecondaryFailedError) {
-        ZTObject::release(error);
-        return;
-    }
+    if (job == &wakeupJob || aborted.load() || error == &SecondaryFailedError) return;
     VHost* host = job->host;
     if (error == nullptr) {
         host->clearErrorReport();
@@ -208,18 +201,15 @@ void VSMTPOutput::finishChannel(Report error, bool permanent)
         job->lastFailureTime = now();
         last = job->useCount == 1;
     }
-    if (!last) {
-        ZTObject::release(error);
-        return;
-    }
+    if (!last) return;
     if (error == &ConnectionBrokenError) error = generateErrorReport("connection with ^5 is broken", nullptr);
     if (permanent) {
-        host->doneBatches(4, error);
+        host->doneBatches(VDeliveryOutcome::Failed, std::move(error));
     } else if (isHeldHost(host->getName())) {
         // Held until released; no batch of a held host expires.
-        host->setDelayAndRejectOld(error, QueueForeverSeconds, QueueForeverSeconds, 0, 864000);
+        host->setDelayAndRejectOld(std::move(error), QueueForeverSeconds, QueueForeverSeconds, 0, 864000);
     } else {
-        host->setDelayAndRejectOld(error, uint32_t(delayFailedTime.load()), uint32_t(maxAttemptsTime.load()),
+        host->setDelayAndRejectOld(std::move(error), uint32_t(delayFailedTime.load()), uint32_t(maxAttemptsTime.load()),
                                    uint32_t(changeDelayAfter.load()), uint32_t(altDelayFailedTime.load()));
     }
 }
@@ -230,11 +220,7 @@ void VSMTPOutput::cleanup()
     outputHost* ended = nullptr;
     {
         ZBLockHolder holder(*SMTPOutput.channelsLock);
-        if (previousInJob != nullptr) previousInJob->nextInJob = nextInJob;
-        else if (job->firstChannel == this) job->firstChannel = nextInJob;
-        if (nextInJob != nullptr) nextInJob->previousInJob = previousInJob;
-        else if (job->lastChannel == this) job->lastChannel = previousInJob;
-        previousInJob = nextInJob = nullptr;
+        ZBLinkUnlink<&VSMTPOutput::previousInJob, &VSMTPOutput::nextInJob>(job->firstChannel, job->lastChannel, this);
         job->useCount--;
         if (job->useCount == 0 && job != &wakeupJob) {
             SMTPOutput.unlinkJob(job);
@@ -243,10 +229,7 @@ void VSMTPOutput::cleanup()
             ended = job;
         }
     }
-    if (ended != nullptr) {
-        if (ended->rendezvous != nullptr) ended->rendezvous->release();
-        delete ended;
-    }
+    delete ended;
     job = nullptr;
 }
 
@@ -262,7 +245,7 @@ bool VSMTPOutput::getNextBatch()
     uint32_t current = now();
     ZBLockHolder holder(*SMTPOutput.channelsLock);
     // The enqueuer adds batches under the queue lock: both are held while walking them.
-    SMTPOutput.queue->lock();
+    ZBLockHolder queueHolder(SMTPOutput.queue->getLock());
     messageBatch* taken = nullptr;
     for (messageBatch* b = job->host->firstBatch(); b != nullptr; b = b->next) {
         if (b->retryTime > current) break;
@@ -273,7 +256,6 @@ bool VSMTPOutput::getNextBatch()
             break;
         }
     }
-    SMTPOutput.queue->unlock();
     batch = taken;
     return taken != nullptr;
 }
@@ -287,19 +269,20 @@ void VSMTPOutput::tryToCreateParallelChannel()
     ZBLockHolder holder(*SMTPOutput.channelsLock);
     if (job->useCount >= channelsPerHost.load() || current < job->lastFailureTime + parallelAfterFailure) return;
     bool wanted = false;
-    SMTPOutput.queue->lock();
-    int idle = 0;
-    for (messageBatch* b = job->host->firstBatch(); b != nullptr; b = b->next) {
-        if (b->retryTime > current) break;
-        if (b->inProgress) continue;
-        idle++;
-        if ((idle == 1 && current - job->lastBatchStartTime > uint32_t(startParallel.load())) ||
-            idle == parallelBacklog) {
-            wanted = true;
-            break;
+    {
+        ZBLockHolder queueHolder(SMTPOutput.queue->getLock());
+        int idle = 0;
+        for (messageBatch* b = job->host->firstBatch(); b != nullptr; b = b->next) {
+            if (b->retryTime > current) break;
+            if (b->inProgress) continue;
+            idle++;
+            if ((idle == 1 && current - job->lastBatchStartTime > uint32_t(startParallel.load())) ||
+                idle == parallelBacklog) {
+                wanted = true;
+                break;
+            }
         }
     }
-    SMTPOutput.queue->unlock();
     if (!wanted) return;
     job->lastBatchStartTime = current;
     if (!SMTPOutput.pool->canAssignStream()) {
@@ -325,7 +308,7 @@ bool VSMTPOutput::checkIfCanRelay()
     for (VAddress* address = current->first; address != nullptr;) {
         VAddress* following = address == current->last ? nullptr : address->nextInBatch;
         if (address->relayAllowed) any = true;
-        else current->doneAddress(address, 4, &WeRefuseToRelayText);
+        else current->doneAddress(address, VDeliveryOutcome::Failed, &WeRefuseToRelayText);
         address = following;
     }
     return any;
@@ -337,7 +320,7 @@ void VSMTPOutput::delayOrRejectAddress(VAddress* address)
     VMessage* message = current->message;
     uint64_t expires = uint64_t(message->getTime()) + uint32_t(maxAttemptsTime.load());
     if ((replyCode >= 500 && replyCode <= 599) || expires < uint64_t(sessionStart) + recipientDelay()) {
-        current->doneAddress(address, 4, generateErrorReport("host ^5 says:^9 ^3", nullptr));
+        current->doneAddress(address, VDeliveryOutcome::Failed, generateErrorReport("host ^5 says:^9 ^3", nullptr));
         return;
     }
     unlinkAddress(current, address);
@@ -349,9 +332,7 @@ void VSMTPOutput::delayOrRejectAddress(VAddress* address)
         }
         return;
     }
-    address->previousInBatch = delayedBatch->last;
-    delayedBatch->last->nextInBatch = address;
-    delayedBatch->last = address;
+    ZBLinkAppend<&VAddress::previousInBatch, &VAddress::nextInBatch>(delayedBatch->first, delayedBatch->last, address);
     address->batch = delayedBatch;
 }
 
@@ -361,7 +342,6 @@ void VSMTPOutput::reenqueueDelayedAddresses()
     messageBatch* delayed = delayedBatch;
     delayedBatch = nullptr;
     log(3, "%f reenqueueing addresses with temporary failure", delayed->message->getID().numericValue());
-    ZTObject::release(delayed->lastError);
     delayed->lastError = &RecipientRejectedText;
     fileBatch(job->host->getName(), delayed, sessionStart + recipientDelay());
 }
@@ -373,8 +353,7 @@ void VSMTPOutput::reenqueueRemainingAddresses(VAddress* address)
     VAddress* last;
     int count = 0;
     {
-        VHostsQueue* queue = SMTPOutput.queue;
-        queue->lock();
+        ZBLockHolder holder(SMTPOutput.queue->getLock());
         last = current->last;
         VAddress* previous = address->previousInBatch;
         current->last = previous;
@@ -385,7 +364,6 @@ void VSMTPOutput::reenqueueRemainingAddresses(VAddress* address)
             a->batch = nullptr;
             count++;
         }
-        queue->unlock();
     }
     auto* rest = new (std::nothrow) messageBatch(message, address, last, generateErrorReport("^5:^3", nullptr));
     if (rest == nullptr) {

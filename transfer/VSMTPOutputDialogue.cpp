@@ -72,26 +72,8 @@ bool VSMTPOutput::readResponseLines(char mode, bool longWait)
     for (int lines = 0; lines < maxReplyLines; lines++) {
         if (!readResponse(waitFor(longWait ? longReplyTimeout : replyTimeout))) return false;
         replyCode = VSMTPOutStream::replyCode(lineBuffer);
-        unsigned int position = 0;
-        while (position < lineLength && position < 9 && lineBuffer[position] >= '0' &&
-               lineBuffer[position] <= '9')
-            position++;
-        bool more = position < lineLength && lineBuffer[position] == '-';
-        if (position < lineLength) position++;
-        parsePosition = position;
-        if (mode == 'E') {
-            if (checkKey("DSN")) {
-                dsnOffered = true;
-            } else if (checkKey("SIZE")) {
-                sizeOffered = true;
-            } else if (checkKey("STARTTLS") || checkKey("TLS")) {
-                startTLSOffered = true;
-            } else if (checkKey("AUTH")) {
-                authOffered = true;
-                for (unsigned int i = parsePosition; i + 8 <= lineLength; i++)
-                    if (strncasecmp(lineBuffer + i, "CRAM-MD5", 8) == 0) cramOffered = true;
-            }
-        }
+        bool more = false;
+        parsePosition = VSMTPOutStream::readReplyLine(lineBuffer, lineLength, more, mode == 'E' ? &offered : nullptr);
         if (!more) return true;
     }
     log(3, "reply of more than %d lines", maxReplyLines);
@@ -128,7 +110,7 @@ bool VSMTPOutput::sendHello()
     GetClusterZoneInfo(&domain);
     bool extended = esmtp;
     for (;;) {
-        dsnOffered = sizeOffered = startTLSOffered = authOffered = cramOffered = false;
+        offered = SMTPOffers();
         status = "sending HELLO";
         sendCommand(extended ? "EHLO" : "HELO", domain, false, nullptr);
         if (!readResponseLines(extended ? 'E' : 0, false)) return false;
@@ -158,7 +140,7 @@ bool VSMTPOutput::sendQuit()
     return readResponseLines(0, false);
 }
 
-const ZTString* VSMTPOutput::generateErrorReport(const char* templ, const char* argument)
+VSMTPOutput::Report VSMTPOutput::generateErrorReport(const char* templ, const char* argument)
 {
     char text[201];
     std::snprintf(text, sizeof text, "%s", templ);
@@ -174,7 +156,7 @@ const ZTString* VSMTPOutput::generateErrorReport(const char* templ, const char* 
     SubstString(text, sizeof text, 4, argument != nullptr ? argument : "");
     SubstString(text, sizeof text, 5, job != nullptr ? job->relayName : "");
     SubstString(text, sizeof text, 9, "\n");
-    return new ZTString(text, ZTObject::plainObject);
+    return VReportText::made(text);
 }
 
 VSMTPOutput::Report VSMTPOutput::sendBatch(bool& permanent)
@@ -188,7 +170,7 @@ VSMTPOutput::Report VSMTPOutput::sendBatch(bool& permanent)
 
     optionElem options[4];
     int count = 0;
-    if (dsnOffered) {
+    if (offered.dsn) {
         const ZTString* mode = message->getOnFaultMode();
         if (mode == &VMessage::onFaultReturnBody)
             options[count++] = {"RET", optionElem::text, "FULL", 0};
@@ -198,7 +180,7 @@ VSMTPOutput::Report VSMTPOutput::sendBatch(bool& permanent)
         if (envelopeID != nullptr && envelopeID[0] != 0)
             options[count++] = {"ENVID", optionElem::text, envelopeID, 0};
     }
-    if (sizeOffered) {
+    if (offered.size) {
         // 64 bits: a large message plus its 4 % must not wrap into a small announced size.
         uint64_t size = uint64_t(message->getSize()) - message->getHeaderStart();
         if (const ZTData* extra = message->getRulesHeader()) size += extra->length();
@@ -259,7 +241,7 @@ bool VSMTPOutput::sendAddresses()
         int count = 0;
         const char* notices[4];
         int n = 0;
-        if (dsnOffered) {
+        if (offered.dsn) {
             if (address->options.failure) notices[n++] = "FAILURE";
             if (address->options.success) notices[n++] = "SUCCESS";
             if (address->options.delay) notices[n++] = "DELAY";
@@ -362,7 +344,7 @@ bool VSMTPOutput::sendMessageBody()
 
 VSMTPOutput::Report VSMTPOutput::startSecureSending(bool& permanent)
 {
-    if (!startTLSOffered) {
+    if (!offered.startTLS) {
         log(1, "relay %s does not support STARTTLS", job->relayName);
         permanent = true;
         return generateErrorReport("SMTP server ^5 does not support STARTTLS (secure mail transfer)", nullptr);
@@ -429,7 +411,7 @@ VSMTPOutput::Report VSMTPOutput::authenticate(const char* login, const char* pas
 {
     if (login == nullptr || login[0] == 0 || password == nullptr || password[0] == 0)
         return &AuthenticationFailedError;
-    if (cramOffered) {
+    if (offered.cram) {
         if (Report failed = sendAuthCommandAndReadResponse("AUTH CRAM-MD5", false, true)) return failed;
         if (replyCode != 334) return &AuthenticationFailedError;
         char digest[33];

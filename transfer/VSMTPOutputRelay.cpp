@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
 
 // foundation
 #include "foundation/ZTSockets.h"
@@ -131,13 +132,9 @@ VSMTPOutput::Report VSMTPOutput::tryConnect(bool shortWait)
         }
         counters[cConnectionsMade]++;
         Report prompt = readInitialPrompt(shortWait);
-        if (prompt == nullptr) {
-            ZTObject::release(result);
-            return nullptr;
-        }
+        if (prompt == nullptr) return nullptr;
         closeConnection();
-        ZTObject::release(result);
-        result = prompt;
+        result = std::move(prompt);
     }
     return result;
 }
@@ -155,10 +152,8 @@ VSMTPOutput::Report VSMTPOutput::openMailConnection(bool& permanent)
     permanent = false;
     std::string target = job == &wakeupJob ? backupServer() : std::string(job->host->getName());
     VSMTP* smtp = smtpModule();
-    auto wrapped = [this](const char* templ, Report error) {
-        Report report = generateErrorReport(templ, error != nullptr ? error->cString() : "");
-        ZTObject::release(error);
-        return report;
+    auto wrapped = [this](const char* templ, const Report& error) {
+        return generateErrorReport(templ, error ? error->cString() : "");
     };
     // Every form of relay: an address of this server on our port would deliver to ourselves.
     auto loop = [this, &permanent](const char* form) -> Report {
@@ -226,21 +221,15 @@ VSMTPOutput::Report VSMTPOutput::openMailConnection(bool& permanent)
                     if (first) {
                         permanent = true;
                         log(1, "DNS Loop: the highest relay '%s' has our IP address %i", relay, which);
-                        ZTObject::release(lastError);
                         return generateErrorReport("DNS Loop: MX-record ^5 points back to us", nullptr);
                     }
                     // Relays at our preference or behind it would hand the mail back to us.
                     break;
                 }
                 Report report = tryConnect(following == nullptr);
-                if (report == nullptr) {
-                    ZTObject::release(lastError);
-                    return nullptr;
-                }
-                ZTObject::release(lastError);
-                lastError = report;
+                if (report == nullptr) return nullptr;
+                lastError = std::move(report);
             } else {
-                ZTObject::release(lastError);
                 lastError = error;
             }
             lastRelay = relay;

@@ -46,6 +46,8 @@ constinit const ZTConstantString EmptyQueueError{"domain queue is empty"};
 constinit const ZTConstantString ETRNRejectedError{"remote server rejected the ETRN command"};
 constinit const ZTConstantString ATRNRejectedError{"remote server rejected the ATRN command"};
 constinit const ZTConstantString ATRNInputFailedError{"input channel failed on an ATRN command"};
+constinit const ZTConstantString WakeupNotAllowedText{"you are not allowed to wake up the ^0 domain"};
+constinit const ZTConstantString QueueReleasedText{"domain ^0 queue released"};
 
 const ZTConstantString keySendWakeups{"SendWakeups"};
 const ZTConstantString keyUseATRN{"UseATRN"};
@@ -87,7 +89,17 @@ void wakener(ZTObject*)
     uint32_t lastWakeup = now();
     module->log(5, "wakener started");
     uint32_t wait = 30;
-    while (!lock->lockWhenCondition(1, now() + wait)) {
+    for (;;) {
+        {
+            // Condition 1: the wakener is to stop.
+            ZBLockHolder asked(*lock, 1, now() + wait);
+            if (!asked.timedOut()) {
+                module->log(5, "wakener finished");
+                wakenerRunning = false;
+                asked.unlockWithCondition(2);
+                return;
+            }
+        }
         ZBAutoreleasePool pool;
         VSMTPOutput::wakenerStatus = nullptr;
         wait = 60;
@@ -128,9 +140,6 @@ void wakener(ZTObject*)
             module->log(3, "failed to create a wakening stream");
         }
     }
-    module->log(5, "wakener finished");
-    wakenerRunning = false;
-    lock->unlockWithCondition(2);
 }
 
 }  // namespace
@@ -147,20 +156,21 @@ void startWakener()
 void stopWakener()
 {
     if (!wakenerRunning.load() || SMTPOutput.wakenerLock == nullptr) return;
-    SMTPOutput.wakenerLock->lock();
-    SMTPOutput.wakenerLock->unlockWithCondition(1);
+    ZBLockHolder holder(*SMTPOutput.wakenerLock);
+    holder.unlockWithCondition(1);
 }
 
 void closeWakener()
 {
     ZTLock* lock = SMTPOutput.wakenerLock;
     if (lock == nullptr) return;
-    lock->lock();
+    ZBLockHolder holder(*lock);
     if (wakenerRunning.load()) {
-        lock->unlockWithCondition(1);
-        lock->lockWhenCondition(2);
+        holder.unlockWithCondition(1);
+        holder.relock();
+        (void)holder.waitForCondition(2);
     }
-    lock->unlockWithCondition(0);
+    holder.unlockWithCondition(0);
 }
 
 void VSMTPOutput::getWakeupSettings(VSettings* settings)
@@ -207,12 +217,10 @@ void VSMTPOutput::wakeupDomains(VHost* host)
 {
     VSMTP* smtp = SMTPOutput.module;
     for (;;) {
-        SMTPOutput.queue->lock();
-        messageBatch* batch = host->firstBatch();
-        SMTPOutput.queue->unlock();
+        messageBatch* batch = host->lockedFirstBatch();
         if (batch == nullptr) break;
         if (!batch->message->fromTrustedSource && smtp->canReleaseForClientsOnly()) {
-            batch->done(4, new ZTString("you are not allowed to wake up the ^0 domain", ZTObject::plainObject));
+            batch->done(VDeliveryOutcome::Failed, &WakeupNotAllowedText);
             continue;
         }
         for (VAddress* address = batch->first; address != nullptr; address = address->nextInBatch) {
@@ -226,7 +234,7 @@ void VSMTPOutput::wakeupDomains(VHost* host)
                 (void)wakeupDomain(domain);
             if (address == batch->last) break;
         }
-        batch->done(1, new ZTString("domain ^0 queue released", ZTObject::plainObject));
+        batch->done(VDeliveryOutcome::Delivered, &QueueReleasedText);
     }
     SMTPOutput.queue->releaseActiveHost(host);
 }

@@ -92,7 +92,7 @@ void VUUCP::enqueue(VMessage* message, const char* host, VAddress* first, VAddre
     }
     log(1, "%f mail for %s refused: %X", message->getID().numericValue(), host,
         &NotCarriedError);
-    batch->done(4, &NotCarriedError);
+    batch->done(VDeliveryOutcome::Failed, &NotCarriedError);
 }
 
 void InstallUUCP() { new VUUCP(); }

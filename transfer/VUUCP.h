@@ -32,7 +32,7 @@ public:
     bool setSettings(const VSettings* settings) override;
     VSettings* getSettings() override;
     // An address whose domain is the local UUCP name (any case) is routed again without it.
-    ZTError routeNonLocalAddress(char (*host)[255], char (*user)[255], bool* flag) override;
+    [[nodiscard]] ZTError routeNonLocalAddress(char (*host)[255], char (*user)[255], bool* flag) override;
     // Fails the recipients at once: UUCP carries no mail.
     void enqueue(VMessage* message, const char* host, VAddress* first, VAddress* last) override;
     const ZTString* classID() const override;

@@ -206,8 +206,10 @@ void VBMutableData::addHTMLEscapesForMessageText(const char* composeURL, const c
         } else if (kind == LinkKind::mailto && composeURL != nullptr && link[0] == 'm') {
             // The address and its header fields become the compose page's parameters.
             encodeLink(target, link + prefix, length - prefix);
-            char* question = static_cast<char*>(std::memchr(target.mutableBytes(), '?', target.length()));
-            if (question != nullptr) *question = '&';
+            if (target.length() != 0) {
+                char* question = static_cast<char*>(std::memchr(target.mutableBytes(), '?', target.length()));
+                if (question != nullptr) *question = '&';
+            }
             out.appendHTML("<A HREF=\"");
             out.appendStringWithHTMLEscapes(composeURL);
             out.appendHTML("?To=");

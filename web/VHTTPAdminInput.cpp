@@ -117,7 +117,15 @@ ZTArray* VHTTPAdminInput::identify(VDomainAccount* account, bool& mainDomain)
     char name[255];
     fullName(account, &name);
     setUserName(name);
-    return storedRights(account, mainDomain);
+    ZTArray* rights = storedRights(account, mainDomain);
+    adminRights = ZBRef<ZTArray>(rights);
+    adminOfMainDomain = mainDomain;
+    return rights;
+}
+
+bool VHTTPAdminInput::holdsServerRight(const char* right) const
+{
+    return VAccountMailboxes::hasServerAccessRight(adminOfMainDomain, adminRights.get(), right);
 }
 
 bool VHTTPAdminInput::checkServerAccessCode(const char* realm, const char* right)
@@ -321,6 +329,8 @@ VMutableData* VHTTPAdminInput::dynamicPage(VDomain* domain, const std::string& l
 
 bool VHTTPAdminInput::retrieveFromSite()
 {
+    adminRights = nullptr;
+    adminOfMainDomain = false;
     if (ZTError refused = checkAccess()) return sendErrorResponse(403, "Forbidden", refused, nullptr);
     char* path = workingPath();
     if (path[0] != '/') return false;

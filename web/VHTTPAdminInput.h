@@ -6,10 +6,13 @@
 // Errors: none of its own (the site's pages show the login and account errors).
 #pragma once
 
+// foundation
+#include "foundation/ZBRef.h"
+#include "foundation/ZTArray.h"
+
 // this folder
 #include "web/VHTTPInput.h"
 
-class ZTArray;
 class ZTString;
 class VMutableData;
 
@@ -72,6 +75,9 @@ public:
     // went to the member that holds the account (status 0).
     bool checkDomainAccessCode(const char* realm, VDomain* domain, ZTArray** rights);
     VMutableData* retrieveButtons();
+    // The rights the request's administrator logged in with (checkServerAccessCode,
+    // checkDomainAccessCode).
+    bool holdsServerRight(const char* right) const override;
 
 protected:
     const char* frameOptions() const override { return "DENY"; }
@@ -88,4 +94,7 @@ private:
     void finishPage(const char* realm);
 
     std::string formToken;
+    // Of the administrator identified for this request; cleared when a request starts.
+    ZBRef<ZTArray> adminRights;
+    bool adminOfMainDomain = false;
 };

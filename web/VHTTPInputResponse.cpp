@@ -15,6 +15,7 @@
 
 // kernel
 #include "kernel/Server.h"
+#include "kernel/VStreamDispatch.h"
 
 // this folder
 #include "web/VHTTPInput.h"
@@ -301,15 +302,19 @@ bool VHTTPInput::sendResponse()
 
 bool VHTTPInput::sendExpansion()
 {
-    // The same handler again, piece after piece, until it gives no page.
+    // The same handler again, piece after piece, until it gives no page; a HEAD has no body.
+    // A page that follows a file for minutes holds no channel of the listener meanwhile.
     bool ok = true;
-    while (ok && isPageExpansion() && (expansion.handler != nullptr || expansion.objectHandler != nullptr)) {
+    bool headOnly = getMethod() == VHTTPRequestHead::methodHEAD;
+    bool uncounted = !headOnly && dispatcher != nullptr && dispatcher->leaveChannelCount();
+    while (ok && !headOnly && isPageExpansion() && (expansion.handler != nullptr || expansion.objectHandler != nullptr)) {
         std::memcpy(working, expansionPath.c_str(), std::min<size_t>(expansionPath.size() + 1, sizeof working));
         working[sizeof working - 1] = 0;
         ZBRef<VMutableData> piece = ZBRef<VMutableData>::adopt(expansion.call(this, working));
         if (!piece) break;
         ok = writeData(piece->bytes(), piece->length(), writeSeconds);
     }
+    if (uncounted) dispatcher->rejoinChannelCount();
     setPageExpansion(false);
     expansion = VPrefixCaller::Found();
     return ok;

@@ -73,7 +73,7 @@ void VBMutableData::substitute(char c, const char* bytes, unsigned int length, E
         const VBMutableData* value = &whole;
         if (cut) {
             piece.setLength(blanks);
-            std::memset(piece.mutableBytes(), ' ', blanks);
+            if (blanks > 0) std::memset(piece.mutableBytes(), ' ', blanks);
             if (escape == Escape::html) piece.appendStringWithHTMLEscapes(bytes, take);
             else if (escape == Escape::url) piece.appendStringWithURLEscapes(bytes, take);
             else piece.ZBMutableData::appendBytes(bytes, take);

@@ -8,6 +8,7 @@
 // this folder
 #include "web/VHTTPAdminInput.h"
 #include "web/VPrefixCaller.h"
+#include "web/VServerSettingsPages.h"
 #include "web/VWebAdminPages.h"
 #include "web/VWebFormToken.h"
 #include "web/VWebForms.h"
@@ -63,10 +64,12 @@ void VWebAdminPages::init()
 {
     VWebFormToken::init();
     if (WebMonitorProcessors != nullptr) WebMonitorProcessors->add(WebAccessMonitor, "Access", wholePrefix);
+    VServerSettingsPages::init();
 }
 
 void VWebAdminPages::retire()
 {
+    VServerSettingsPages::retire();
     if (WebMonitorProcessors != nullptr) WebMonitorProcessors->remove(WebAccessMonitor);
     VWebFormToken::retire();
 }

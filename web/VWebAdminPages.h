@@ -1,6 +1,7 @@
 // The web parts of the kernel's WebAdmin pages, which the kernel cannot build below the web
 // layer: a module's log-level menu, a listener's channel-limit menu, the Access monitor page,
-// and the start-up of the WebAdmin page layer (the form secret, the Access monitor's entry).
+// and the start-up of the WebAdmin page layer (the form secret, the Access monitor's entry, the
+// server settings and log pages).
 // Called on WebAdmin session threads; the module and listener guard their own values.
 // No error objects: the menus answer false on a refused posted value.
 #pragma once

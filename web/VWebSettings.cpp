@@ -265,6 +265,10 @@ void VWebSettings::clean()
     fields.clear();
     parts.clear();
     showAllParameters();
+    // A session serves many connections: a log page's reading never carries over.
+    pageExpansion = false;
+    expansionOffset = 0;
+    expansionStarted = 0;
 }
 
 bool VWebSettings::hasParams() const

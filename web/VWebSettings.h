@@ -78,6 +78,13 @@ public:
     // Implemented by the HTTP session.
     virtual const char* getUserName() const = 0;
     virtual unsigned int getRemoteAddress() const = 0;
+    // Whether the administrator of the request holds the server-wide right (a "Master" holds
+    // every one); false where no administrator logged in.
+    virtual bool holdsServerRight(const char* right) const
+    {
+        (void)right;
+        return false;
+    }
 
     // Filling (the HTTP session; tests). A refused input leaves the request as it was.
     // The query: the bytes after "?" in the URL.
@@ -167,6 +174,8 @@ public:
     void setPageExpansion(bool on) { pageExpansion = on; }
     bool isPageExpansion() const { return pageExpansion; }
     unsigned int expansionOffset = 0;
+    // When the handler sent the page's head (its own clock reading, for a bound on the pieces).
+    unsigned int expansionStarted = 0;
 
 private:
     // One field of the query or URL-encoded body: the raw value and the whole field with "&".

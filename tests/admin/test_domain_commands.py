@@ -118,23 +118,23 @@ class DomainCommandsOfTheServer(unittest.TestCase):
         admin.ok("CREATEACCOUNT bob@example.test {Password = bobpass;}")
         self.assertEqual(admin.refused("CREATEGROUP ann@example.test"), "account with this name already exists")
         self.assertEqual(admin.value("GETDOMAININFO example.test")["NAccounts"], "2")
-        # The list module takes group addresses; until groups are served their mail waits,
-        # delayed, in its queue, and reaches nobody yet.
+        # The list module takes group addresses and sends their mail on to the members.
         self.assertEqual(admin.value("ROUTE team@example.test"), ["LIST", "group", "#team@example.test"])
         with smtplib.SMTP("127.0.0.1", self.smtp_port, timeout=30) as client:
             client.sendmail("x@client.test", ["ann@example.test"], HEAD + b"Subject: direct\r\n\r\nto ann\r\n")
             client.sendmail("x@client.test", ["bob@example.test"], HEAD + b"Subject: bob\r\n\r\nto bob\r\n")
             client.sendmail("x@client.test", ["boss@example.test"], HEAD + b"Subject: boss\r\n\r\nvia boss\r\n")
             client.sendmail("x@client.test", ["team@example.test"], HEAD + b"Subject: team\r\n\r\nto all\r\n")
-        ann = self.pop_count("ann@example.test", "annpass", 2)
+        ann = self.pop_count("ann@example.test", "annpass", 3)
         self.assertIsNotNone(ann, "ann's mail did not arrive")
-        self.assertEqual(len(ann), 2)
+        self.assertEqual(len(ann), 3)
         self.assertEqual(sum(b"via boss" in t for t in ann), 1)
-        bob = self.pop_count("bob@example.test", "bobpass", 1)
+        self.assertEqual(sum(b"to all" in t for t in ann), 1)
+        bob = self.pop_count("bob@example.test", "bobpass", 2)
         self.assertIsNotNone(bob, "bob's mail did not arrive")
-        self.assertEqual(len(bob), 1)
-        self.assertIn(b"to bob", bob[0])
-        self.assertTrue(self.server.wait_for_log(r" LIST\(#team@example.test\) .* batch delayed"))
+        self.assertEqual(len(bob), 2)
+        self.assertEqual(sum(b"to bob" in t for t in bob), 1)
+        self.assertTrue(self.server.wait_for_log(r"is distributed to team@example.test \(2 addresses\)"))
 
         # A domain administrator of example.test: its own domain, never another one.
         admin.ok("SETACCOUNTRIGHTS bob@example.test (Domain, CanCreateAccounts)")
@@ -165,7 +165,7 @@ class DomainCommandsOfTheServer(unittest.TestCase):
         self.assertEqual(admin.refused("LISTGROUPS example.test"), "unknown secondary domain name")
         with smtplib.SMTP("127.0.0.1", self.smtp_port, timeout=30) as client:
             client.sendmail("x@client.test", ["bob@example.org"], HEAD + b"Subject: renamed\r\n\r\nnew name\r\n")
-        bob = self.pop_count("bob@example.org", "bobpass", 2)
+        bob = self.pop_count("bob@example.org", "bobpass", 3)
         self.assertIsNotNone(bob, "mail to the renamed domain did not arrive")
 
         # Deletions.
@@ -176,7 +176,9 @@ class DomainCommandsOfTheServer(unittest.TestCase):
         self.assertEqual(admin.refused("DELETEFORWARDER boss@example.org"), "forwarder is not found")
         self.assertEqual(admin.refused("DELETEDOMAIN example.org"), "domain has some accounts")
         self.assertEqual(sorted(admin.value("LISTDOMAINS")), sorted([main, "example.org"]))
-        admin.ok("DELETEDOMAIN example.org force")
+        # A deliverer may hold an account for a moment after its last message is readable.
+        self.assertTrue(wait_until(lambda: admin.ask("DELETEDOMAIN example.org force") == "200 OK",
+                                   timeout=10, interval=0.2))
         self.assertEqual(admin.value("LISTDOMAINS"), [main])
         self.assertFalse(os.path.exists(self.server.path("Domains", "example.org")))
         admin.close()

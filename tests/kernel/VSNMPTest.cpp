@@ -145,16 +145,19 @@ TEST_F(SNMPAgent, WrongCommunityAndGarbageGetNoAnswer)
 TEST_F(SNMPAgent, PortChangesRestartTheReceiver)
 {
     unsigned short other = freeUDPPort();
-    ASSERT_TRUE(apply(other, "", 5));
+    ASSERT_TRUE(apply(other, "anything", 5));
     unsigned short old = port;
     port = other;
-    // An empty password accepts any community.
     EXPECT_TRUE(kerneltest::eventually([&] {
         return get("snmpget", "anything", "1.3.6.1.2.1.1.1.0").find("Pelandorium") != std::string::npos;
     }));
     port = old;
     EXPECT_NE(get("snmpget", "anything", "1.3.6.1.2.1.1.1.0").find("Timeout"), std::string::npos);
     port = other;
+    // An empty password lets nobody in.
+    ASSERT_TRUE(apply(other, "", 5));
+    EXPECT_NE(get("snmpget", "anything", "1.3.6.1.2.1.1.1.0").find("Timeout"), std::string::npos);
+    EXPECT_NE(get("snmpget", "public", "1.3.6.1.2.1.1.1.0").find("Timeout"), std::string::npos);
     ASSERT_TRUE(apply(0, "public", 5));
     EXPECT_NE(get("snmpget", "public", "1.3.6.1.2.1.1.1.0").find("Timeout"), std::string::npos);
     EXPECT_FALSE(apply(70000, "public", 5));

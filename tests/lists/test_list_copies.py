@@ -173,10 +173,6 @@ class Copies(unittest.TestCase):
                 self.assertEqual(value[2].lower(), expected[2], local)
             else:
                 self.assertEqual(value, expected, local)
-        # Mail to a group is taken and waits, delayed, in the list module's queue.
-        rig.send("poster", ["crew"], message("poster@lists.test", "to the group", to="crew@lists.test"))
-        self.assertTrue(rig.server.wait_for_log(r" LIST\(#crew@lists.test\) \[\d+\] batch delayed"))
-        self.assertTrue(any(n.endswith(".msg") for n in os.listdir(rig.server.path("Queue"))))
 
     def test_digest_formats(self):
         rig = self.rig

@@ -30,6 +30,7 @@ error     unix - - n -  - error
 retry     unix - - n -  - error
 discard   unix - - n -  - discard
 virtual   unix - n n -  - virtual
+local     unix - n n -  - local
 anvil     unix - - n -  1 anvil
 scache    unix - - n -  1 scache
 postlog   unix-dgram n - n - 1 postlogd

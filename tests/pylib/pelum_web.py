@@ -89,15 +89,16 @@ class WebClient:
 
     def post(self, path, fields, token=None, files=None, headers=None):
         """A form POST: URL-encoded, or multipart/form-data when files ({name: (filename,
-        bytes)}) are given; token adds the FormToken field."""
-        fields = dict(fields)
+        bytes)}) are given; token adds the FormToken field. fields: a dict, or a list of
+        (name, value) pairs for a form that repeats a name."""
+        fields = list(fields.items()) if isinstance(fields, dict) else list(fields)
         if token is not None:
-            fields["FormToken"] = token
+            fields.append(("FormToken", token))
         send = dict(headers or {})
         if files:
             boundary = uuid.uuid4().hex
             parts = []
-            for name, value in fields.items():
+            for name, value in fields:
                 parts.append(b"--%s\r\nContent-Disposition: form-data; name=\"%s\"\r\n\r\n%s\r\n" % (
                     boundary.encode(), name.encode(), str(value).encode("latin-1")))
             for name, (filename, data) in files.items():

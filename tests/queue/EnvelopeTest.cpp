@@ -95,6 +95,35 @@ TEST(EnvelopeTest, RefusesMalformedLines)
     EXPECT_TRUE(options.success);
 }
 
+// A field the scan could not take back whole is never written: a message with it would go to
+// the bad files after it was accepted.
+TEST(EnvelopeTest, FieldsAreWrittenOnlyWhenTheyReadBackWhole)
+{
+    char line[700], other[700];
+    char kind;
+    uint32_t time;
+    int state, number;
+    char address[255], original[255];
+    addressOptions options;
+    for (size_t length : {size_t(250), size_t(251), size_t(252), size_t(254)}) {
+        std::string bare = std::string(length - 12, 'a') + "@example.com";
+        std::string orcpt = "rfc822;" + std::string(length - 7, 'o');
+        unsigned int n = FormTextEnvelope(line, sizeof line, 'R', 0, bare.c_str(), nullptr, nullptr);
+        unsigned int m = FormTextEnvelope(other, sizeof other, 'R', 0, "a@b", nullptr, orcpt.c_str());
+        EXPECT_EQ(n != 0, length + 2 <= EnvelopeFieldChars) << length;
+        EXPECT_EQ(m != 0, length <= EnvelopeFieldChars) << length;
+        if (n == 0) continue;
+        line[n - 1] = 0;
+        ASSERT_TRUE(ReadTextEnvelope(line, &kind, &time, &state, &number, &address, &options, &original));
+        EXPECT_EQ(std::string(address), "<" + bare + ">");
+    }
+    // The reader stops at a control byte even inside quotes, and at a blank outside them.
+    EXPECT_EQ(FormTextEnvelope(line, sizeof line, 'P', 3, "\"a\x04" "b\"@example.com", nullptr, nullptr), 0u);
+    EXPECT_EQ(FormTextEnvelope(line, sizeof line, 'R', 0, "a@b", nullptr, "\x01x@z"), 0u);
+    EXPECT_EQ(FormTextEnvelope(line, sizeof line, 'R', 0, "a@[10.0 .0.1]", nullptr, nullptr), 0u);
+    EXPECT_NE(FormTextEnvelope(line, sizeof line, 'R', 0, "\"a b\"@example.com", nullptr, nullptr), 0u);
+}
+
 TEST(EnvelopeTest, LineBreaksInAFieldCannotAddEnvelopeLines)
 {
     char line[300];

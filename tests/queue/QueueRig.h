@@ -16,6 +16,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 // foundation
@@ -25,10 +26,8 @@
 
 // kernel
 #include "kernel/Server.h"
-#include "kernel/VModule.h"
-
-// kernel
 #include "kernel/VConcreteLog.h"
+#include "kernel/VModule.h"
 
 // queue
 #include "queue/VMessage.h"
@@ -129,9 +128,7 @@ private:
             VHost* host = queue->getWaitingHost(ZTGMTTime() + 1);
             if (host == nullptr) continue;
             for (;;) {
-                queue->lock();
-                messageBatch* batch = host->firstBatch();
-                queue->unlock();
+                messageBatch* batch = host->lockedFirstBatch();
                 if (batch == nullptr) break;
                 VMessage* message = batch->message;
                 while (VAddress* address = batch->first) {
@@ -139,10 +136,11 @@ private:
                                 std::strncmp(address->getAddress(), "fail", 4) == 0;
                     if (!fail && callback) callback(message, address);
                     handedOff++;
-                    const ZTString* error = fail ? new ZTString("mailbox refused the message", ZTObject::plainObject) : nullptr;
-                    batch->doneAddress(address, fail ? 4 : 1, error);
+                    VReportText refusal = fail ? VReportText::made("mailbox refused the message") : nullptr;
+                    batch->doneAddress(address, fail ? VDeliveryOutcome::Failed : VDeliveryOutcome::Delivered,
+                                       std::move(refusal));
                 }
-                batch->done(1, nullptr);
+                batch->done(VDeliveryOutcome::Delivered, nullptr);
             }
             queue->releaseActiveHost(host);
         }

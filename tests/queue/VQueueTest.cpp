@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 // foundation
+#include "foundation/ZBLinkFields.h"
 #include "foundation/ZTString.h"
 
 // queue
@@ -48,24 +49,19 @@ protected:
     // A queued message with n recipients in one batch for host.
     messageBatch* enqueue(const char* host, int n)
     {
-        VMessage* message = new VMessage(VMessageID(++lastID), 100);
+        ZBRef<VMessage> message = ZBRef<VMessage>::adopt(new VMessage(VMessageID(++lastID), 100));
         message->setKeepFile();
         AppendMessageToQueue(message);
         addressOptions options{false, false, false, false};
         VAddress* first = nullptr;
         VAddress* last = nullptr;
         for (int i = 0; i < n; i++) {
-            VAddress* address = new VAddress(message, "<r@h>", 0, 0, false, options, nullptr);
-            address->previousInMessage = message->lastActive;
-            if (message->lastActive != nullptr) message->lastActive->nextInMessage = address;
-            else message->firstActive = address;
-            message->lastActive = address;
-            address->previousInBatch = last;
-            if (last != nullptr) last->nextInBatch = address;
-            else first = address;
-            last = address;
+            VAddress* address = new VAddress(message.get(), "<r@h>", 0, 0, false, options, nullptr);
+            ZBLinkAppend<&VAddress::previousInMessage, &VAddress::nextInMessage>(message->firstActive,
+                                                                                 message->lastActive, address);
+            ZBLinkAppend<&VAddress::previousInBatch, &VAddress::nextInBatch>(first, last, address);
         }
-        messageBatch* batch = new messageBatch(message, first, last, nullptr);
+        messageBatch* batch = new messageBatch(message.get(), first, last, nullptr);
         queue->enqueueMessageToHost(host, batch);
         return batch;
     }
@@ -93,7 +89,7 @@ TEST_F(VQueueTest, DeadlinesAndProcessorLimits)
     EXPECT_STREQ(host->getName(), "a.test");
     EXPECT_EQ(queue->getNumberOfActiveHosts(), 1);
     EXPECT_EQ(queue->rejectWaitingHost("a.test", nullptr), 0);  // active hosts are not taken
-    host->doneBatches(1, nullptr);
+    host->doneBatches(VDeliveryOutcome::Delivered, nullptr);
     queue->releaseActiveHost(host);
     EXPECT_EQ(queue->getNumberOfWaitingHosts(), 0);
 }
@@ -113,7 +109,7 @@ TEST_F(VQueueTest, MaximumAgesAreComputedWithoutWrapping)
     EXPECT_EQ(host->getEffectiveDelay(), QueueForever);
     EXPECT_EQ(host->queueSize(nullptr), 1);
     // And fails them at once with a finite maximum age.
-    host->setDelayAndRejectOld(new ZTString("on hold", ZTObject::plainObject), QueueForeverSeconds, 3600, 0, 0);
+    host->setDelayAndRejectOld(VReportText::made("on hold"), QueueForeverSeconds, 3600, 0, 0);
     EXPECT_EQ(host->queueSize(nullptr), 0);
     queue->releaseActiveHost(host);
     EXPECT_EQ(waitForFailures(failedBefore + 1), failedBefore + 1);
@@ -131,7 +127,7 @@ TEST_F(VQueueTest, NewBatchesMoveADelayedHostForward)
     host = queue->getWaitingHost(ZTGMTTime() + 5);
     ASSERT_NE(host, nullptr);
     EXPECT_EQ(host->firstBatch()->calcAddresses(), 2);
-    host->doneBatches(1, nullptr);
+    host->doneBatches(VDeliveryOutcome::Delivered, nullptr);
     queue->releaseActiveHost(host);
 }
 

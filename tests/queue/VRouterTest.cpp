@@ -12,12 +12,14 @@
 #include "foundation/ZTString.h"
 #include "foundation/ZTThread.h"
 
+// mailformats
+#include "mailformats/RFC822Parser.h"
+
 // kernel
 #include "kernel/Server.h"
 #include "kernel/VModule.h"
 
 // queue
-#include "mailformats/RFC822Parser.h"
 #include "queue/VRouter.h"
 #include "queue/VRouterDomains.h"
 

@@ -23,19 +23,19 @@
 #include "foundation/ZTLock.h"
 #include "foundation/ZTSockets.h"
 
+// mailformats
+#include "mailformats/MailUtils.h"
+
 // crypto
 #include "crypto/CRYTLS.h"
-#include "kernel/VCryptography.h"
-#include "kernel/VTLS.h"
 
 // kernel
+#include "kernel/VCryptography.h"
 #include "kernel/VIPLists.h"
 #include "kernel/VListener.h"
 #include "kernel/VSettings.h"
 #include "kernel/VStreamLogin.h"
-
-// mailformats
-#include "mailformats/MailUtils.h"
+#include "kernel/VTLS.h"
 
 // accounts
 #include "accounts/VAccount.h"
@@ -78,12 +78,17 @@ public:
 
 RecordingLog* theLog = nullptr;
 
-// "user" may do everything; "norelay" lacks the Relay service.
+// "user" may do everything; "norelay" lacks the Relay service; "elsewhere" is held by another
+// server of the cluster.
 VLoginAccount* openTestAccount(const char* name, ZTError& error, unsigned int*,
                                char (*accountAddress)[255], char (*)[255], unsigned int*)
 {
     std::string n = name;
     if (n.size() > 13 && n.compare(n.size() - 13, 13, "@example.test") == 0) n.resize(n.size() - 13);
+    if (n == "elsewhere") {
+        error = &VDomain::AccountShouldProxy;
+        return nullptr;
+    }
     if (n != "user" && n != "norelay") {
         error = &VAccount::AccountNotFoundError;
         return nullptr;
@@ -299,6 +304,30 @@ TEST_F(SMTPSessions, StartTLSForgetsWhatWasSentInTheClearBehindIt)
     c.send(std::string("\x16\x03\x00\x00\x01\x00", 6));
     // The handshake fails on the broken hello; no 250 ever comes.
     EXPECT_EQ(c.reply().substr(0, 3) == "250", false);
+}
+
+// Each step answers its errors with its own code: AUTH and TARGET tell an account held by
+// another server apart from the rest.
+TEST_F(SMTPSessions, ErrorsGetTheReplyOfTheStepTheyStopped)
+{
+    loopbackIsMember = true;
+    const std::string elsewhere = VDomain::AccountShouldProxy.cString();
+    const std::string unknown = VAccount::AccountNotFoundError.cString();
+    const struct {
+        std::string command;
+        std::string reply;
+    } cases[] = {
+        {"AUTH PLAIN AGVsc2V3aGVyZQBwdw==", "435 " + elsewhere},  // "\0elsewhere\0pw"
+        {"AUTH PLAIN AG5vYm9keQBwdw==", "535 authentication failed: " + unknown},  // "\0nobody\0pw"
+        {"TARGET elsewhere example.test", "400 " + elsewhere},
+        {"TARGET nobody example.test", "500 " + unknown},
+    };
+    for (const auto& c : cases) {
+        Client client(port);
+        client.command("EHLO client.example");
+        EXPECT_EQ(client.command(c.command), c.reply) << c.command;
+    }
+    loopbackIsMember = false;
 }
 
 TEST_F(SMTPSessions, ClusterCommandsOnlyFromMembers)

@@ -128,6 +128,11 @@ class KilledBetweenSubmitAndDelete(unittest.TestCase):
                 admin.ok("SETACCOUNTRPOP ann " + records(record("127.0.0.1:%d" % server.port, "k", "pw")))
                 admin.close()
                 self.assertTrue(ours.wait_log(r"RPOP-\d+.* out: DELE 1"))
+                # Killed once the fetched copy is delivered and out of the queue: a kill during
+                # its local delivery is another test's matter (the delivery may run again).
+                ours.wait_inbox("ann", "pw", 1)
+                self.assertTrue(wait_until(lambda: not [n for n in os.listdir(ours.server.path("Queue"))
+                                                        if n.endswith(".msg")], timeout=20))
                 ours.server.process.send_signal(signal.SIGKILL)
                 ours.server.process.wait(10)
                 ours.start()

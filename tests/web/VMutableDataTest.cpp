@@ -229,6 +229,8 @@ TEST(VMutableData, MessageTextQuotationAndLinks)
               "<A HREF=\"/S/1/Compose?To=x@y&amp;subject=hi&amp;cc=z\">mailto:x@y?subject=hi&amp;cc=z</A>");
     EXPECT_EQ(messageHTML("Mailto:x@y", false, "/S/1/Compose"),
               "<A HREF=\"Mailto:x@y\" TARGET=\"_blank\">Mailto:x@y</A>");
+    // A bare scheme with no address still makes a (compose) link with nothing to copy.
+    EXPECT_EQ(messageHTML("mailto: x", false, "/S/1/Compose"), "<A HREF=\"/S/1/Compose?To=\">mailto:</A> x");
     EXPECT_EQ(messageHTML("http:/no", false), "http:/no");
     EXPECT_EQ(messageHTML("javascript:alert(1)", false), "javascript:alert(1)");
 

@@ -1,0 +1,205 @@
+"""The system log's monitor pages in the real server: the file list with its filter and the
+current file marked, one file filtered by level, text and time, the current file followed while
+a Till time lies ahead (read as the response streams in, beside another request over the
+WebAdmin channel limit), old files removed, the three log settings, and names that would leave
+the log folder refused without removing anything."""
+
+import http.client
+import os
+import re
+import threading
+import time
+import unittest
+
+from admin_pages import form_fields, result, with_fields
+from pelum_plist import read_plist
+from pelum_server import wait_until
+from pelum_web import WebClient, WebSites, basic, form_token
+
+OLD_LINES = [
+    "08:00:00.00 2 SMTP(10.0.0.1) early morning delivery",
+    "***",
+    "09:30:15.50 5 IMAP-00001([127.0.0.1]) detail about alpha",
+    "10:00:00.00 1 SYSTEM alpha failure",
+    "*END*",
+    "11:45:00.00 3 POP(10.0.0.2) beta problem",
+    "12:00:00.00 2 SYSTEM noon alpha",
+]
+
+
+class LogPages(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.sites = WebSites().start()
+        cls.logs = cls.sites.server.path("SystemLogs")
+        for name in ("2001-01-01", "2001-01-02", "2001-02-03_04-00"):
+            with open(os.path.join(cls.logs, name + ".log"), "w") as f:
+                f.write("\n".join(OLD_LINES) + "\n")
+        with open(os.path.join(cls.logs, "notes.txt"), "w") as f:
+            f.write("not a log\n")
+        cls.admin = WebClient(cls.sites.admin, user="postmaster", password=cls.sites.password)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.sites.stop()
+
+    def current(self):
+        return sorted(n[:-4] for n in os.listdir(self.logs) if n.endswith(".log") and not n.startswith("2001"))[-1]
+
+    def lines(self, name, query=""):
+        page = self.admin.get("/Monitors/Log/%s.html%s" % (name, query))
+        self.assertEqual(page.status, 200)
+        text = page.text.split("<PRE>\n", 1)[1].rsplit("</PRE>", 1)[0]
+        return [line for line in text.replace("\r\n", "\n").split("\n") if line]
+
+    def test_list_and_filter(self):
+        page = self.admin.get("/Monitors/LogList.html")
+        names = re.findall(r'HREF="Log/([^"]+)\.html"', page.text)
+        # Newest first; the current file has a star, no box; other files are not listed.
+        self.assertEqual(names, [self.current(), "2001-02-03_04-00", "2001-01-02", "2001-01-01"])
+        self.assertIn("<B>*</B></TH><TD><A HREF=\"Log/%s.html\"" % self.current(), page.text)
+        self.assertNotIn('VALUE="%s"' % self.current(), page.text)
+        self.assertNotIn("notes", page.text)
+        filtered = self.admin.get("/Monitors/LogList.html?Filter=-01-0")
+        self.assertEqual(re.findall(r'HREF="Log/([^"]+)\.html"', filtered.text), ["2001-01-02", "2001-01-01"])
+        self.assertIn("<P>2 files.", filtered.text)
+
+    def test_file_filtered_by_level_text_and_time(self):
+        cases = [
+            ("", OLD_LINES),
+            ("?LogLevel=2", [l for l in OLD_LINES if len(l) < 14 or int(l[12]) <= 2]),
+            # The text matches source, name and message, never the stamp or the level.
+            ("?Filter=ALPHA", ["***", OLD_LINES[2], OLD_LINES[3], "*END*", OLD_LINES[6]]),
+            ("?Filter=10.0.0", [OLD_LINES[0], "***", "*END*", OLD_LINES[5]]),
+            ("?Filter=09%3A30", ["***", "*END*"]),
+            ("?From=9&Till=11:45", ["***", OLD_LINES[2], OLD_LINES[3], "*END*", OLD_LINES[5]]),
+            # Till before From is raised to From.
+            ("?From=10&Till=9", ["***", OLD_LINES[3], "*END*"]),
+            ("?From=&Till=*&LogLevel=1", ["***", OLD_LINES[3], "*END*"]),
+        ]
+        for query, expected in cases:
+            with self.subTest(query=query):
+                self.assertEqual(self.lines("2001-01-01", query), expected)
+        page = self.admin.get("/Monitors/Log/2001-01-01.html?From=10&Till=9")
+        fields = form_fields(page.text)
+        self.assertIn(("From", "10:00:00"), fields)
+        self.assertIn(("Till", "10:00:00"), fields)
+        # A HEAD gets the head only.
+        connection = http.client.HTTPConnection("127.0.0.1", self.sites.admin, timeout=10)
+        connection.request("HEAD", "/Monitors/Log/2001-01-01.html",
+                           headers={"Authorization": basic("postmaster", self.sites.password)})
+        answer = connection.getresponse()
+        self.assertEqual((answer.status, answer.read()), (200, b""))
+        connection.close()
+
+    def set_admin_channels(self, count):
+        """The WebAdmin channel limit through the Access page; tried again while the one
+        channel a limit of 1 leaves is still taken by a connection that is ending."""
+        def done():
+            try:
+                page = self.admin.get("/Settings/Access.html")
+                answer = self.admin.post("/Settings/Access.html",
+                                         with_fields(form_fields(page.text), Update="1", HTTPAdminChannels=str(count)),
+                                         token=form_token(page.text))
+                return result(answer.text) == "Updated"
+            except OSError:
+                return False
+        self.assertTrue(wait_until(done, 30, 0.2))
+
+    def test_current_file_followed_until_till(self):
+        # One WebAdmin channel: the follow must not hold it.
+        self.set_admin_channels(1)
+        try:
+            now = time.localtime()
+            till = "%02d:%02d:%02d" % time.localtime(time.time() + 12)[3:6]
+            if till < "%02d:%02d:%02d" % now[3:6]:
+                self.skipTest("too close to midnight")
+            connection = http.client.HTTPConnection("127.0.0.1", self.sites.admin, timeout=90)
+            connection.request("GET", "/Monitors/Log/%s.html?Filter=followed-marker&Till=%s" % (self.current(), till),
+                               headers={"Authorization": basic("postmaster", self.sites.password)})
+            answer = connection.getresponse()
+            self.assertEqual(answer.status, 200)
+            body = b""
+            while b"<PRE>" not in body:
+                piece = answer.read1(65536)
+                self.assertTrue(piece, body)
+                body += piece
+            started = time.monotonic()
+            marker = b"followed-marker-%d" % os.getpid()
+
+            # Logged after the request: an HTTP request names its path in the log, and this
+            # second request gets through while the follow runs.
+            def later():
+                time.sleep(1)
+                wait_until(lambda: _fetched(self.sites.admin, marker.decode()), 20, 0.2)
+            thread = threading.Thread(target=later)
+            thread.start()
+            while True:
+                piece = answer.read1(65536)
+                if not piece:
+                    break
+                body += piece
+            thread.join()
+            elapsed = time.monotonic() - started
+            connection.close()
+            self.assertIn(marker, body.split(b"<PRE>", 1)[1])
+            self.assertTrue(body.endswith(b"</PRE>\r\n</BODY>\r\n</HTML>\r\n"), body[-100:])
+            self.assertLess(elapsed, 60)
+            self.assertGreater(elapsed, 3)
+        finally:
+            self.set_admin_channels(25)
+
+    def test_removal_and_names_outside_the_folder(self):
+        with open(os.path.join(self.logs, "2001-05-05.log"), "w") as f:
+            f.write("x\n")
+        with open(self.sites.server.path("keep.log"), "w") as f:
+            f.write("outside\n")
+        page = self.admin.get("/Monitors/LogList.html")
+        token = form_token(page.text)
+        for names in (["2001-05-05", "../keep"], ["2001-05-05", ".hidden"], ["a/b"], ["..\\keep"]):
+            with self.subTest(names=names):
+                answer = self.admin.post("/Monitors/LogList.html",
+                                         [("Remove", "1")] + [("DLog", n) for n in names], token=token)
+                self.assertEqual(answer.status, 404)
+                self.assertTrue(os.path.exists(os.path.join(self.logs, "2001-05-05.log")))
+                self.assertTrue(os.path.exists(self.sites.server.path("keep.log")))
+        for path in ("/Monitors/Log/..%2Fkeep.html", "/Monitors/Log/a/b.html", "/Monitors/Log/.hidden.html",
+                     "/Monitors/Log/..%5Ckeep.html", "/Monitors/Log.html"):
+            with self.subTest(path=path):
+                self.assertEqual(self.admin.get(path).status, 404)
+        current = self.current()
+        answer = self.admin.post("/Monitors/LogList.html",
+                                 [("Remove", "1"), ("DLog", "2001-05-05"), ("DLog", current)], token=token)
+        self.assertEqual(answer.status, 200)
+        self.assertFalse(os.path.exists(os.path.join(self.logs, "2001-05-05.log")))
+        self.assertTrue(os.path.exists(os.path.join(self.logs, current + ".log")))
+        self.assertNotIn("2001-05-05", answer.text)
+
+    def test_log_settings(self):
+        path = "/Monitors/LogList.html"
+        settings = lambda: read_plist(self.sites.server.path("Settings", "Log.settings"))
+        for changes, expected, stored in (
+                ({"SwapInterval": "3600", "DeleteInterval": "86400", "SizeLimit": "10M"}, "Updated",
+                 {"SwapInterval": "1h", "DeleteInterval": "1d", "SizeLimit": "10M"}),
+                ({"SwapInterval": "60"}, "Illegal Parameter Value", None),
+                ({"SizeLimit": "-2"}, "Illegal Parameter Value", None),
+                ({"SwapInterval": "86400", "DeleteInterval": "60"}, "Illegal Parameter Value", None)):
+            with self.subTest(changes=changes):
+                before = settings()
+                page = self.admin.get(path)
+                answer = self.admin.post(path, with_fields(form_fields(page.text), Update="1", Remove=None, **changes),
+                                         token=form_token(page.text))
+                self.assertEqual(result(answer.text), expected)
+                self.assertEqual(settings(), stored or before)
+
+
+def _fetched(port, marker):
+    try:
+        WebClient(port).get("/%s.html" % marker)
+        return True
+    except OSError:
+        return False
+
+
+if __name__ == "__main__":
+    unittest.main()
