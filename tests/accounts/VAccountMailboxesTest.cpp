@@ -49,10 +49,13 @@ protected:
 TEST_F(AccountMailboxes, CreateFoldersFormatsAndLookups)
 {
     VAccountMailboxes boxes(account);
-    EXPECT_EQ(boxes.createMailbox("Work/2024/Q1"), ZTUnixError(ENOENT));
-    ASSERT_EQ(boxes.createMailbox("Work/2024/"), nullptr);
+    // Missing parents become folders.
     ASSERT_EQ(boxes.createMailbox("Work/2024/Q1"), nullptr);
     EXPECT_TRUE(fs::is_regular_file(account.path + "/Work.folder/2024.folder/Q1.mbox"));
+    EXPECT_EQ(boxes.createMailbox("Work/2024/"), &VAccountMailboxes::AlreadyExistsError);
+    EXPECT_EQ(boxes.createMailbox("Work/2024/Q1"), &VAccountMailboxes::AlreadyExistsError);
+    ASSERT_EQ(boxes.createMailbox("Work/2025/"), nullptr);
+    EXPECT_TRUE(fs::is_directory(account.path + "/Work.folder/2025.folder"));
     ASSERT_EQ(boxes.createMailbox("Drafts.mdir"), nullptr);
     EXPECT_TRUE(fs::is_directory(account.path + "/Drafts.mdir"));
     ASSERT_EQ(boxes.createMailbox("Notes.txt"), nullptr);
@@ -70,9 +73,9 @@ TEST_F(AccountMailboxes, CreateFoldersFormatsAndLookups)
     EXPECT_EQ(boxes.pathToOpen("Work/2024/Q1", error), account.path + "/Work.folder/2024.folder/Q1.mbox");
 
     EXPECT_EQ(listed("*"), (std::set<std::string>{"Drafts", "INBOX", "Notes.txt", "Work/", "Work/2024/",
-                                                  "Work/2024/Q1"}));
+                                                  "Work/2024/Q1", "Work/2025/"}));
     EXPECT_EQ(listed("%"), (std::set<std::string>{"Drafts", "INBOX", "Notes.txt", "Work/"}));
-    EXPECT_EQ(listed("Work/%"), (std::set<std::string>{"Work/2024/"}));
+    EXPECT_EQ(listed("Work/%"), (std::set<std::string>{"Work/2024/", "Work/2025/"}));
 }
 
 TEST_F(AccountMailboxes, HostileNamesCreateNothing)
