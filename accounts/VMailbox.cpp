@@ -133,7 +133,12 @@ messageView VMailbox::newEntry(messageFlags flags, uint32_t date)
 int VMailbox::mergeNew(mailboxView* view)
 {
     if (!view->takesRecent) {
+        // A view that only looks shows Recent what no taking view took before it learnt of it.
         ZBSLocker hold(lock);
+        VMailboxMessageID first;
+        const bool untaken = recentUntaken.load(std::memory_order_relaxed) && getFirstRecent(first, false);
+        for (messageView& e : view->pending)
+            if (!untaken || !(e.uid >= first)) e.flags.clear(flagRecent);
         view->mergeNew();
         return view->numberOfRecent();
     }

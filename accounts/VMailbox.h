@@ -225,7 +225,8 @@ public:
                                     std::string* rights) = 0;
 
     // Views. A message is Recent until a view that takes Recent messages (keepRecentMarker
-    // false) is made or merges it; views made before that show it Recent too.
+    // false) is made or merges it; views that only look and learn of it before that show it
+    // Recent too.
     mailboxView* createView(bool keepRecentMarker);
     // The same with the change notice set, replacing (releasing, whatever the outcome) an
     // earlier view of this mailbox when one is given: one exclusive hold for a session that
@@ -234,8 +235,8 @@ public:
                             mailboxView* replacing);
     void releaseView(mailboxView* view);
     // Merges the messages stored since the view's last merge and returns how many of its
-    // messages are Recent. A view that takes Recent messages shows Recent only those no other
-    // view took first. The caller holds no lock of this mailbox.
+    // messages are Recent: those no view that takes Recent messages took first (a taking view
+    // takes them). The caller holds no lock of this mailbox.
     int mergeNew(mailboxView* view);
 
     // Appends with the given flags (Recent added) and date; the new UID through uid.

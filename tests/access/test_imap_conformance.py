@@ -120,9 +120,9 @@ class Conformance(unittest.TestCase):
         self.ok(c2.noop())
         self.assertEqual((number(c2, "EXISTS"), number(c2, "RECENT")), (1, 0))
         self.assertEqual((len(self.recent_uids(c1)), len(self.recent_uids(c2))), (1, 0))
-        # A read-only session may see it Recent, and takes it from nobody.
+        # A read-only session learning of it after a read-write one took it sees it old.
         self.ok(looker.noop())
-        self.assertEqual(number(looker, "RECENT"), 1)
+        self.assertEqual((number(looker, "EXISTS"), number(looker, "RECENT")), (1, 0))
         c3 = self.client()
         self.ok(c3.select("RecentB"))
         self.assertEqual(number(c3, "RECENT"), 0)
@@ -132,6 +132,16 @@ class Conformance(unittest.TestCase):
             self.ok(other.noop())
             self.assertEqual(number(other, "RECENT"), 1 if other is c1 else 0)
         self.assertEqual([len(self.recent_uids(c)) for c in (c1, c2, c3)], [1, 1, 0])
+        # One the read-only session learns of first is Recent there, and it takes it from nobody.
+        outsider = self.client()
+        self.ok(outsider.append("RecentB", None, None, message("five")))
+        self.ok(looker.noop())
+        self.assertEqual((number(looker, "EXISTS"), number(looker, "RECENT")), (3, 1))
+        self.ok(c3.noop())
+        self.assertEqual((number(c3, "EXISTS"), number(c3, "RECENT")), (3, 1))
+        self.ok(c1.noop())
+        self.assertEqual((number(c1, "EXISTS"), number(c1, "RECENT")), (3, 1))
+        self.assertEqual(self.recent_uids(looker), self.recent_uids(c3))
 
     def test_select_reports_uidnext_and_examine_no_permanent_flags(self):
         m = self.mailbox("Uidnext", [message("one"), message("two")])

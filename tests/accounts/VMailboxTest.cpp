@@ -27,12 +27,12 @@ TEST_P(MailboxBothTest, RecentGoesToOneTakingSessionOnly)
     append(box.get(), "two\n");
     EXPECT_EQ(first->pending.size(), 1u);
     EXPECT_EQ(second->numberOfRecentIncludingNew(), 1);
-    // The first taking view to merge it shows it Recent; the other does not, a view that
-    // only looks does too.
+    // The first taking view to merge it shows it Recent; the other does not, nor a view
+    // that only looks and learns of it after it was taken.
     EXPECT_EQ(box->mergeNew(second), 1);
     EXPECT_EQ(box->mergeNew(first), 1);  // "one", taken when it was made
     EXPECT_FALSE(first->entries[1].flags.get(flagRecent));
-    EXPECT_EQ(box->mergeNew(looker), 1);
+    EXPECT_EQ(box->mergeNew(looker), 0);
     box->releaseView(looker);
     box->releaseView(first);
     box->releaseView(second);
