@@ -2,7 +2,7 @@
 sessions where the subject needs them: \\Recent in one session only, SELECT's UIDNEXT and
 EXAMINE's PERMANENTFLAGS, section numbers of message/rfc822 messages, the sent-date keys,
 envelope groups and address comments, LSUB parents and the LIST root, FETCH of a message
-another session expunged, CREATE of missing parents, and the log of a removal."""
+another session expunged, CREATE and RENAME under missing parents, and the log of a removal."""
 
 import imaplib
 import os
@@ -277,6 +277,12 @@ class Conformance(unittest.TestCase):
             self.assertEqual(m.create(name)[0], want, name)
         self.ok(m.select("ntest/x/y"))
         self.ok(m.select("deep/a/b/c/d"))
+        # RENAME makes the new name's missing parents alike (RFC 3501 6.3.5).
+        self.ok(m.create("rsource"))
+        self.ok(m.rename("rsource", "rtest/p/q"))
+        self.ok(m.select("rtest/p/q"))
+        self.assertEqual(m.rename("rmissing", "rtest2/p/q")[0], "NO")
+        self.assertEqual(self.ok(m.list('""', "rtest2*")), [None])
         listed = self.ok(m.list('""', "*"))
         for line in (b'(\\Noselect) "/" ntest', b'(\\UnMarked) "/" ntest/x', b'(\\UnMarked) "/" ntest/x/y',
                      b'(\\Noselect) "/" deep/a/b', b'(\\UnMarked) "/" deep/a/b/c/d'):

@@ -119,6 +119,12 @@ TEST_F(AccountMailboxes, RenamesAndRemovals)
     open.clear();
     ASSERT_EQ(boxes.renameMailbox("Work", "Job", true), nullptr);
     EXPECT_TRUE(fs::exists(account.path + "/Job.folder/A.mbox"));
+    // Missing parents of the new name become folders; a missing source makes none.
+    EXPECT_EQ(boxes.renameMailbox("Missing", "New/Deep/Box", true), &VAccountMailboxes::MailboxNotFoundError);
+    EXPECT_FALSE(fs::exists(account.path + "/New.folder"));
+    ASSERT_EQ(boxes.renameMailbox("Old", "New/Deep/Box", true), nullptr);
+    EXPECT_EQ(fs::file_size(account.path + "/New.folder/Deep.folder/Box.mbox"), 7u);
+    ASSERT_EQ(boxes.renameMailbox("New/Deep/Box", "Old", true), nullptr);
 
     EXPECT_EQ(boxes.removeMailbox("inbox", false, removed), &VAccountMailboxes::InboxRemoveError);
     ASSERT_EQ(boxes.removeMailbox("Job", false, removed), nullptr);  // the folder stays
