@@ -132,38 +132,23 @@ messageView VMailbox::newEntry(messageFlags flags, uint32_t date)
 
 int VMailbox::mergeNew(mailboxView* view)
 {
+    // Under the shared hold: appends, which add Recent messages, wait for it, and so the many
+    // sessions one delivery wakes merge side by side.
+    ZBSLocker hold(lock);
+    VMailboxMessageID first;
+    bool untaken;
     if (!view->takesRecent) {
         // A view that only looks shows Recent what no taking view took before it learnt of it.
-        ZBSLocker hold(lock);
-        VMailboxMessageID first;
-        const bool untaken = recentUntaken.load(std::memory_order_relaxed) && getFirstRecent(first, false);
-        for (messageView& e : view->pending)
-            if (!untaken || !(e.uid >= first)) e.flags.clear(flagRecent);
-        view->mergeNew();
-        return view->numberOfRecent();
+        untaken = recentUntaken.load() && getFirstRecent(first, false);
+    } else {
+        // Of the taking views told of a message, the first to merge it takes it: the one whose
+        // exchange finds the mark set. Every message stored since the last take is in its
+        // pending entries (a view made later took it when it was made).
+        untaken = !view->pending.empty() && recentUntaken.exchange(false) && getFirstRecent(first, true);
     }
-    {
-        // Nothing left to take (appends, which change that, wait for this hold): another view
-        // took them. So the many sessions one delivery wakes need no exclusive hold.
-        ZBSLocker hold(lock);
-        if (!recentUntaken.load(std::memory_order_relaxed)) {
-            for (messageView& e : view->pending) e.flags.clear(flagRecent);
-            view->mergeNew();
-            return view->numberOfRecent();
-        }
-    }
-    // Taken under the exclusive lock: of the views told of a message, the first to merge it
-    // is the one that shows it Recent. Every stored message is in this view's entries or
-    // pending, so nothing stays untaken.
-    ZBXLocker hold(lock);
-    if (!view->pending.empty()) {
-        VMailboxMessageID first;
-        const bool untaken = getFirstRecent(first, true);
-        recentUntaken.store(false, std::memory_order_relaxed);
-        for (messageView& e : view->pending)
-            if (!untaken || !(e.uid >= first)) e.flags.clear(flagRecent);
-        view->mergeNew();
-    }
+    for (messageView& e : view->pending)
+        if (!untaken || !(e.uid >= first)) e.flags.clear(flagRecent);
+    view->mergeNew();
     return view->numberOfRecent();
 }
 

@@ -307,7 +307,8 @@ private:
 
     ZBLock lock{"mailbox"};
     // False once a view took every Recent message (the stored marker is clear); set by every
-    // append. Written under the exclusive lock, read under the shared one.
+    // append (exclusive hold), cleared by a view made (exclusive) or by the one taking merge
+    // whose exchange finds it set (shared).
     std::atomic<bool> recentUntaken{true};
     VMailboxMemos memos;
     mailboxView* firstView = nullptr;
