@@ -10,6 +10,7 @@
 #pragma once
 
 // system
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -87,8 +88,11 @@ struct mailboxView {
     mailboxView* next = nullptr;
     uint8_t removedPresent = 0;
     uint8_t flagsChanged = 0;
+    // A session's read-write view: it took the Recent messages when it was made and takes the
+    // new ones it merges through VMailbox::mergeNew, so that no later view shows them Recent.
+    bool takesRecent = false;
     std::vector<messageView> entries;  // ascending UIDs
-    std::vector<messageView> pending;  // stored since the last merge
+    std::vector<messageView> pending;  // stored since the last merge, Recent when stored
     // Change notice: called under the mailbox's exclusive lock after another party marked this
     // view (a new, removed or re-flagged message). Must be quick and take no mailbox lock (an
     // IMAP session in IDLE wakes its parked connection). Set under the exclusive lock.
@@ -96,6 +100,7 @@ struct mailboxView {
     void* changedContext = nullptr;
     void announceChange() { if (changed != nullptr) changed(changedContext); }
 
+    // Moves the pending entries behind the others as they are (the caller holds the lock).
     void mergeNew();
     void removeDeleted();
     void hideSeen(int index);
@@ -220,7 +225,9 @@ public:
     virtual bool getEffectiveAccess(const VMailboxOwner* user, char right, bool* isOwner,
                                     std::string* rights) = 0;
 
-    // Views.
+    // Views. A message is Recent until a view that takes Recent messages (keepRecentMarker
+    // false) is made or merges it; views that only look and learn of it before that show it
+    // Recent too.
     mailboxView* createView(bool keepRecentMarker);
     // The same with the change notice set, replacing (releasing, whatever the outcome) an
     // earlier view of this mailbox when one is given: one exclusive hold for a session that
@@ -228,6 +235,10 @@ public:
     mailboxView* createView(bool keepRecentMarker, void (*changed)(void*), void* changedContext,
                             mailboxView* replacing);
     void releaseView(mailboxView* view);
+    // Merges the messages stored since the view's last merge and returns how many of its
+    // messages are Recent: those no view that takes Recent messages took first (a taking view
+    // takes them). The caller holds no lock of this mailbox.
+    int mergeNew(mailboxView* view);
 
     // Appends with the given flags (Recent added) and date; the new UID through uid.
     // linkKey: the queue message number when the text is a queued message that other
@@ -305,6 +316,10 @@ private:
                                     const ZBData& prefix, uint32_t date);
 
     ZBLock lock{"mailbox"};
+    // False once a view took every Recent message (the stored marker is clear); set by every
+    // append (exclusive hold), cleared by a view made (exclusive) or by the one taking merge
+    // whose exchange finds it set (shared).
+    std::atomic<bool> recentUntaken{true};
     VMailboxMemos memos;
     VMailboxMemos listings;
     mailboxView* firstView = nullptr;

@@ -271,7 +271,7 @@ ZTError VMailboxBSD::rewriteFile()
     std::unique_ptr<char[]> buffer(new char[65536]);
     for (const messageElement& r : records) {
         if (r.mark == 2) {
-            log(2, "overwriting message {%d}", r.uid.numericValue());
+            log(4, "overwriting message {%d}", r.uid.numericValue());
             continue;
         }
         // The old return path: the separator's text between "From " and its trailer.
@@ -342,6 +342,8 @@ ZTError VMailboxBSD::rewriteFile()
         sizeModified((int)records.size() - oldCount - 1, 0);
     }
     dirty = false;
-    log(2, "rewritten, leaving %d", records.size());
+    // One line a rewrite: what it removed and what it kept.
+    log(2, "rewritten: %d messages (%d bytes) removed, %d left", oldCount - (int)records.size(), removedBytes,
+        records.size());
     return nullptr;
 }

@@ -284,11 +284,14 @@ ZTError VMailboxDir::physicallyRemoveMarkedMessages(mailboxView* view)
             if (kept == nullptr) kept = error;
             continue;
         }
-        log(2, "{%d} file is removed", e.uid.numericValue());
+        log(4, "{%d} file is removed", e.uid.numericValue());
         dropped++;
         bytes += r->size;
         records.erase(records.begin() + (r - records.data()));
     }
-    if (dropped > 0) sizeModified(-dropped, bytes);
+    if (dropped > 0) {
+        sizeModified(-dropped, bytes);
+        log(2, "%d messages (%d bytes) removed, %d left", dropped, bytes, records.size());
+    }
     return kept;
 }

@@ -343,7 +343,7 @@ TEST_F(IMAPSession, RepliesToTagsCommandsAndStates)
         {"b3 LOGIN user tanstaaf\r\n", "b3 BAD you have already logged in\r\n"},
         {"b4 STARTTLS\r\n", "b4 NO you have already logged in\r\n"},
         {"b5 NAMESPACE\r\n", "* NAMESPACE ((\"\" \"/\")) ((\"~\" \"/\")) ((\"~public/\" \"/\"))\r\nb5 OK completed\r\n"},
-        {"b6 LIST \"\" \"\"\r\n", "* LIST () \"/\" \"\"\r\nb6 OK completed\r\n"},
+        {"b6 LIST \"\" \"\"\r\n", "* LIST (\\Noselect) \"/\" \"\"\r\nb6 OK completed\r\n"},
         {"b7 LIST ~ %\r\n", "b7 OK completed\r\n"},
         {"b8 LIST \"\" ~bob\r\n", "* LIST () \"/\" \"~bob\"\r\nb8 OK completed\r\n"},
         {"b9 STATUS INBOX (MESSAGES BOGUS)\r\n", "b9 BAD syntax error\r\n"},

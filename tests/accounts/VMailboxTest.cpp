@@ -10,7 +10,7 @@
 
 class MailboxBothTest : public MailboxTest, public ::testing::WithParamInterface<const char*> {};
 
-TEST_P(MailboxBothTest, RecentGoesToTheNextUserSessionOnly)
+TEST_P(MailboxBothTest, RecentGoesToOneTakingSessionOnly)
 {
     TestOwner owner;
     auto box = open(owner, "INBOX", GetParam());
@@ -23,11 +23,32 @@ TEST_P(MailboxBothTest, RecentGoesToTheNextUserSessionOnly)
     // Stored while a view exists: Recent and pending in every view.
     mailboxView* second = box->createView(false);
     EXPECT_EQ(second->numberOfRecent(), 0);
+    mailboxView* looker = box->createView(true);
     append(box.get(), "two\n");
     EXPECT_EQ(first->pending.size(), 1u);
     EXPECT_EQ(second->numberOfRecentIncludingNew(), 1);
+    // The first taking view to merge it shows it Recent; the other does not, nor a view
+    // that only looks and learns of it after it was taken.
+    EXPECT_EQ(box->mergeNew(second), 1);
+    EXPECT_EQ(box->mergeNew(first), 1);  // "one", taken when it was made
+    EXPECT_FALSE(first->entries[1].flags.get(flagRecent));
+    EXPECT_EQ(box->mergeNew(looker), 0);
+    box->releaseView(looker);
     box->releaseView(first);
     box->releaseView(second);
+    mailboxView* after = box->createView(true);
+    EXPECT_EQ(after->numberOfRecent(), 0);
+    box->releaseView(after);
+
+    // Stored while only a looking view exists, it stays Recent for the next session.
+    mailboxView* examine = box->createView(true);
+    append(box.get(), "three\n");
+    EXPECT_EQ(box->mergeNew(examine), 1);
+    box->releaseView(examine);
+    mailboxView* next = box->createView(false);
+    EXPECT_EQ(next->numberOfRecent(), 1);
+    EXPECT_TRUE(next->entries[2].flags.get(flagRecent));
+    box->releaseView(next);
 }
 
 TEST_P(MailboxBothTest, FlagChangesReachOtherViewsAndNeedRights)
