@@ -104,9 +104,12 @@ protected:
         SetClusterZoneInfo("example.test");
         VStreamLogin::setAccountOpener(&opener);
         mkdir(path("Queue").c_str(), 0700);
-        BaseDirectoryName = new ZTString(folder.c_str(), ZTObject::plainObject);
+        BaseDirectoryName =
+            ZBRef<ZTString>::adopt(new ZTString(folder.c_str(), ZTObject::plainObject));
         ASSERT_TRUE(VTempFile::startCreating());
-        if (DefaultServerStrings == nullptr) DefaultServerStrings = new ZTDictionary(ZTObject::plainObject);
+        if (DefaultServerStrings == nullptr)
+            DefaultServerStrings =
+                ZBRef<ZTDictionary>::adopt(new ZTDictionary(ZTObject::plainObject));
         mailbox = open(owner(), "INBOX", extension);
         store.box = mailbox.get();
         VIMAPMailStore::install(&store);
