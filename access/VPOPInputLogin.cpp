@@ -46,7 +46,7 @@ bool VPOPInput::authorizationCommand()
         if (!sendResponse(true, "Capability list follows")) return false;
         std::string text = authString();
         text += "TOP\r\nUSER\r\nPIPELINING\r\nUIDL\r\nLAST\r\n";
-        if (!isSecured()) text += "STLS\r\n";
+        if (canOfferSecureConnection()) text += "STLS\r\n";
         text += "IMPLEMENTATION PelandoriumVym\r\n.\r\n";
         return writeData(text.data(), unsigned(text.size()), writeTimeout);
     }

@@ -4,6 +4,7 @@
 
 // system
 #include <cstring>
+#include <string>
 #include <strings.h>
 
 // foundation
@@ -110,8 +111,10 @@ ZTError createAccount(Commander& commander, ZBRef<ZTObject>&)
     ZT_TRY(target.readName(commander.position()));
     const char* extension = VAccount::FolderAccountExtension.cString();
     const char* const* types = VMailboxLocalClass::accountTypeNames;
+    bool typed = false;
     for (int i = 0; types != nullptr && types[i] != nullptr; i++) {
         if (!commander.checkWord(types[i])) continue;
+        typed = true;
         if (i > 0) {
             VMailboxLocalClass* mailboxClass = VMailboxLocalClass::classForIndex(i - 1);
             if (mailboxClass == nullptr) return &VDomainLocal::UnknownAccountTypeError;
@@ -120,6 +123,15 @@ ZTError createAccount(Commander& commander, ZBRef<ZTObject>&)
         break;
     }
     bool external = commander.checkWord("EXTERNAL");
+    // A word that is no kind, where settings would start with "{", names an unknown kind.
+    char next = ZTScanWhiteSpaces(&commander.position());
+    if (!typed && !external && next != 0 && next != '{') {
+        const char* word = commander.position();
+        size_t n = 0;
+        while (word[n] != 0 && word[n] != ' ' && word[n] != '\t' && n < 64) n++;
+        commander.setErrorDetail(std::string(word, n));
+        return &VDomainLocal::UnknownAccountTypeError;
+    }
     ZTDictionary* settings = nullptr;
     if (ZTScanWhiteSpaces(&commander.position()) != 0) ZT_TRY(commander.readDictionary(settings));
     ZBRef<ZTDictionary> heldSettings = ZBRef<ZTDictionary>::adopt(settings);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <strings.h>
 
 // foundation
 #include "foundation/ZBOpened.h"
@@ -118,7 +119,9 @@ VDomainAccount* VDomain::openNamedAccount(const char* address, ZTError& error,
     if (route != nullptr) memcpy(*route, routed, sizeof routed);
 
     if (kind == RouteKind::remote) {
-        error = &AccountHasMovedError;
+        // Only a routing entry that sent the address elsewhere moved an account; an address
+        // that goes out unchanged names a domain this server does not have.
+        error = strcasecmp(routed, work) == 0 ? &UnknownDomainNameError : &AccountHasMovedError;
         MemberAddressHook finder = Private::memberAddress.load();
         if (memberAddress != nullptr && finder != nullptr) {
             *memberAddress = finder(routed);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <vector>
 
 // foundation
 #include "foundation/ZTArray.h"
@@ -31,6 +32,7 @@
 #include "kernel/ServerTasks.h"
 #include "kernel/VConcreteLog.h"
 #include "kernel/VDNR.h"
+#include "kernel/VListener.h"
 #include "kernel/VModule.h"
 #include "kernel/VSettings.h"
 
@@ -213,7 +215,8 @@ int ZTApplication()
 
     if (!prepareBaseDirectory(options)) {
         releaseStartState();
-        return -1;
+        ZTLog("Pelandorium Vym Server stopped after an error");
+        return AbnormalExitCode;
     }
 
     ZTInitNonExactTime();
@@ -229,6 +232,10 @@ int ZTApplication()
         VModule::installAll();
         modulesInstalled = true;
         StartTimeStamp = ZTGMTNonExactTime();
+        // A port that a configured listener cannot take fails the start, on the console.
+        std::vector<std::string> failed = VListenProcessor::startFailures(30);
+        for (const std::string& line : failed) ZTLog("failed to open the listening %s", line.c_str());
+        if (!failed.empty()) AbendServer();
         if (!endFlag.load()) {
             // The lock is held and the ports are open: a "--DAEMON" parent may now end.
             ZTProcessInfo::reportStarted();

@@ -8,11 +8,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <string>
 
 // foundation
 #include "foundation/ZTProcessInfo.h"
 #include "foundation/ZTSockets.h"
 #include "foundation/ZTString.h"
+#include "foundation/ZTStringConv.h"
 #include "foundation/ZTThread.h"
 #include "foundation/ZTTime.h"
 #include "foundation/ZTUnixError.h"
@@ -38,6 +41,11 @@ constinit const ZTConstantString keyPortAddress{"PortAddress"};
 constinit const ZTConstantString keyInitialSecurity{"InitialSecurity"};
 constinit const ZTConstantString keyRestrictionType{"RestrictionType"};
 constinit const ZTConstantString keyRestrictionData{"RestrictionData"};
+
+// Acceptors that have not yet made their first try, and the failures of those that did.
+std::mutex startMutex;
+int untriedPorts = 0;
+std::vector<std::string> failedPorts;
 constinit const char errorMarker[] = "*ERROR*";
 constexpr unsigned int loopback = 0x7F000001u;
 constexpr int firstBackOff = 100;
@@ -74,7 +82,42 @@ VListenProcessor::VListenProcessor(VListener* listener, unsigned short port, uns
       restrictionType(typeNone),
       restrictionList(ZBRef<VIPList>::adopt(new VIPList()))
 {
-    if (ZTThread::detachThread(startAcceptor, this, 0) != nullptr) lock->announceCondition(portEnded);
+    {
+        std::lock_guard<std::mutex> guard(startMutex);
+        untriedPorts++;
+    }
+    if (ZTThread::detachThread(startAcceptor, this, 0) != nullptr) {
+        lock->announceCondition(portEnded);
+    } else {
+        std::lock_guard<std::mutex> guard(startMutex);
+        untriedPorts--;
+    }
+}
+
+void VListenProcessor::tellFirstTry(unsigned short bound, ZTError error)
+{
+    if (firstTryTold) return;
+    firstTryTold = true;
+    std::lock_guard<std::mutex> guard(startMutex);
+    untriedPorts--;
+    if (error == nullptr) return;
+    char dotted[24];
+    ZTInetAddressToString(address, dotted, sizeof dotted);
+    failedPorts.push_back("port " + std::to_string(bound) + (address != 0 ? std::string("(") + dotted + ")" : "") +
+                          ": " + error->cString());
+}
+
+std::vector<std::string> VListenProcessor::startFailures(int seconds)
+{
+    for (int waited = 0; waited < seconds * 20; waited++) {
+        {
+            std::lock_guard<std::mutex> guard(startMutex);
+            if (untriedPorts <= 0) break;
+        }
+        ZTThread::delayInMilliseconds(50);
+    }
+    std::lock_guard<std::mutex> guard(startMutex);
+    return failedPorts;
 }
 
 VListenProcessor::~VListenProcessor()
@@ -202,6 +245,7 @@ void VListenProcessor::acceptor()
         if (pool->getMaxStreams() != 0 && !aborting.load() && port != 0) {
             int listening = -1;
             ZTError error = ZTCreateListenerSocket(&listening, bound, address);
+            tellFirstTry(bound, error);
             if (error == nullptr) {
                 log(2, "accepting connections on port %d(%i)", int(bound), address);
                 // A stop that came between the bind and now must not meet a blocking accept:
@@ -229,8 +273,10 @@ void VListenProcessor::acceptor()
             (void)hold.relockWhenCondition(portStopRequested, ZTGMTNonExactTime() + 60);
             continue;
         }
+        tellFirstTry(bound, nullptr);
         (void)hold.relockWhenCondition(portStopRequested, ZTGMTNonExactTime() + 5);
     }
+    tellFirstTry(0, nullptr);
     if (reserveDescriptor >= 0) ::close(reserveDescriptor);
     reserveDescriptor = -1;
     log(2, "listener thread finished");
