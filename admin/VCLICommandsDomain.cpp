@@ -26,6 +26,7 @@
 // this folder
 #include "admin/VAdminCommander.h"
 #include "admin/VCLICommandsDomain.h"
+#include "admin/VCLISettingsCheck.h"
 
 namespace {
 
@@ -107,7 +108,9 @@ bool aliasNameForm(const char* alias)
         ZT_TRY(commander.readDictionary(read));
         settings = ZBRef<ZTDictionary>::adopt(read);
     }
-    return noArgumentsAllDomains(commander);
+    ZT_TRY(noArgumentsAllDomains(commander));
+    ZT_TRY(VCLISettingsCheck::checkDomainName(commander, name->cString()));
+    return VCLISettingsCheck::checkDomainSettings(commander, settings.get());
 }
 
 }  // namespace
@@ -161,6 +164,7 @@ ZTError renameDomain(Commander& commander, ZBRef<ZTObject>&)
     if (!commander.checkWord("INTO")) return &Commander::SyntaxError;
     ZT_TRY(readDomainName(commander, newName));
     ZT_TRY(noArgumentsAllDomains(commander));
+    ZT_TRY(VCLISettingsCheck::checkDomainName(commander, newName->cString()));
     return VDomain::renameDomain(oldName->cString(), newName->cString());
 }
 
@@ -200,6 +204,7 @@ ZTError updateDomain(Commander& commander, ZBRef<ZTObject>&)
     ZBRef<ZTArray> rights = ZBRef<ZTArray>::adopt(granted);
     // A domain administrator changes only the keys it holds as rights.
     if (rights) Commander::filterSettingsKeys(changes.get(), rights.get());
+    ZT_TRY(VCLISettingsCheck::checkDomainSettings(commander, changes.get()));
     return domain.getDomain()->modifySettings(changes.get());
 }
 
@@ -209,6 +214,7 @@ ZTError setDomain(Commander& commander, ZBRef<ZTObject>&)
     ZBRef<ZTDictionary> changes;
     ZT_TRY(domainAndDictionary(commander, domain, changes));
     ZT_TRY(commander.checkServerRight(Commander::rightAllDomains));
+    ZT_TRY(VCLISettingsCheck::checkDomainSettings(commander, changes.get()));
     VSettings* settings = VSettings::Of(changes.get());
     ZT_TRY(domain.getDomain()->takePrivateKey(settings));
     return domain.getDomain()->setSettings(settings);
@@ -247,6 +253,7 @@ ZTError updateDomainDefaults(Commander& commander, ZBRef<ZTObject>&)
 {
     ZBRef<ZTDictionary> changes;
     ZT_TRY(dictionaryAllDomains(commander, changes));
+    ZT_TRY(VCLISettingsCheck::checkDomainSettings(commander, changes.get()));
     return VDomainLocal::modifyDomainDefaults(changes.get());
 }
 

@@ -1,0 +1,24 @@
+// The administration commands' checks of what they are about to store: the domain-name form of
+// a new domain's name, and a domain settings dictionary's keys and choice values. Stateless;
+// a refusal fills the commander's error detail with the name (and value) refused.
+// Errors: VDomain::BadDomainNameError, VAdminCommander::IllegalSettingsValueError.
+#pragma once
+
+// foundation
+#include "foundation/ZTError.h"
+
+class ZTDictionary;
+class VAdminCommander;
+
+namespace VCLISettingsCheck {
+
+// Labels of letters, digits, "-" and "_" (at most 63 bytes, no "-" at either end), joined by
+// single dots, 254 bytes at most.
+bool isDomainNameForm(const char* name);
+[[nodiscard]] ZTError checkDomainName(VAdminCommander& commander, const char* name);
+
+// Every key must be a domain setting, and a key with fixed choices takes one of them (any
+// case) or "default". Null settings pass.
+[[nodiscard]] ZTError checkDomainSettings(VAdminCommander& commander, const ZTDictionary* settings);
+
+}  // namespace VCLISettingsCheck
