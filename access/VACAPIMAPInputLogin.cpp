@@ -16,6 +16,7 @@
 // kernel
 #include "kernel/VStreamLogin.h"
 #include "kernel/VStreamProxy.h"
+#include "kernel/VTLS.h"
 
 // this folder
 #include "access/VACAPIMAPInput.h"
@@ -176,6 +177,10 @@ bool VACAPIMAPInput::startTLS(const char* tag)
     }
     if (isSecured()) {
         sendResponse(tNO, tag, "already secured");
+        return true;
+    }
+    if (!canOfferSecureConnection()) {
+        sendResponse(tNO, tag, TLSNoCertificateError.cString());
         return true;
     }
     status = "starting secure channel";

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <strings.h>
 
 // foundation
@@ -121,7 +122,10 @@ VDomainAccount* VDomain::openNamedAccount(const char* address, ZTError& error,
     if (kind == RouteKind::remote) {
         // Only a routing entry that sent the address elsewhere moved an account; an address
         // that goes out unchanged names a domain this server does not have.
-        error = strcasecmp(routed, work) == 0 ? &UnknownDomainNameError : &AccountHasMovedError;
+        std::string joined = std::string(mailbox) + "@" + routed;
+        bool unchanged = strcasecmp(mailbox, work) == 0 || strcasecmp(routed, work) == 0 ||
+                         strcasecmp(joined.c_str(), work) == 0;
+        error = unchanged ? &UnknownDomainNameError : &AccountHasMovedError;
         MemberAddressHook finder = Private::memberAddress.load();
         if (memberAddress != nullptr && finder != nullptr) {
             *memberAddress = finder(routed);

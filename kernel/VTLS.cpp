@@ -141,9 +141,7 @@ bool TLSCanOfferSecure(const VSecureStream* stream, unsigned int localAddress)
 {
     if (stream != nullptr) return false;
     char domain[255] = "";
-    ZTError error = nullptr;
-    ZBRef<VKeyAndCert> pair = ZBRef<VKeyAndCert>::adopt(TLSDomainHooks.readKeyAndCert(localAddress, &domain, error));
-    return pair != nullptr;
+    return TLSDomainHooks.hasActiveCert(localAddress, &domain) == nullptr;
 }
 
 ZTError TLSCheckSecurePossible(VSecureOwner* owner, const VSecureStream* stream, unsigned int localAddress)
