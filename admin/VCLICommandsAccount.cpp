@@ -27,6 +27,7 @@
 // this folder
 #include "admin/VAdminCommander.h"
 #include "admin/VCLICommands.h"
+#include "admin/VCLISettingsCheck.h"
 
 namespace {
 
@@ -136,6 +137,7 @@ ZTError createAccount(Commander& commander, ZBRef<ZTObject>&)
     if (ZTScanWhiteSpaces(&commander.position()) != 0) ZT_TRY(commander.readDictionary(settings));
     ZBRef<ZTDictionary> heldSettings = ZBRef<ZTDictionary>::adopt(settings);
     ZT_TRY(commander.checkEnd());
+    ZT_TRY(VCLISettingsCheck::checkAccountSettings(commander, settings));
     ZTArray* rights = nullptr;
     ZT_TRY(commander.checkDomainRight(target.getDomain(), VDomain::keyCanCreateAccounts.cString(), &rights));
     ZBRef<ZTArray> heldRights = ZBRef<ZTArray>::adopt(rights);
@@ -208,6 +210,7 @@ ZTError updateAccount(Commander& commander, ZBRef<ZTObject>&)
     VDomainLocal* domain = localDomain(target.getDomain(), error);
     if (domain == nullptr) return error;
     Commander::restrictAccountSettings(changes, rights);
+    ZT_TRY(VCLISettingsCheck::checkAccountSettings(commander, changes));
     return storeAccountSettings(domain, target.getName(), changes, false, commander.proxyingIsAllowed());
 }
 
@@ -220,6 +223,7 @@ ZTError setAccount(Commander& commander, ZBRef<ZTObject>&)
     ZBRef<ZTDictionary> held = ZBRef<ZTDictionary>::adopt(settings);
     ZT_TRY(commander.checkEnd());
     ZT_TRY(commander.checkServerRight(Commander::rightAllDomains));
+    ZT_TRY(VCLISettingsCheck::checkAccountSettings(commander, settings));
     ZTError error = nullptr;
     VDomainLocal* domain = localDomain(target.getDomain(), error);
     if (domain == nullptr) return error;

@@ -268,6 +268,7 @@ ZTError updateAllAccountsDefaults(Commander& commander, ZBRef<ZTObject>&)
 {
     ZBRef<ZTDictionary> changes;
     ZT_TRY(dictionaryAllDomains(commander, changes));
+    ZT_TRY(VCLISettingsCheck::checkAccountSettings(commander, changes.get()));
     return VDomainLocal::modifyAllAccountsDefaults(changes.get());
 }
 

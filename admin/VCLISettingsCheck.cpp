@@ -15,6 +15,9 @@
 // domains
 #include "domains/VDomain.h"
 
+// accounts
+#include "accounts/VAccount.h"
+
 // this folder
 #include "admin/VAdminCommander.h"
 #include "admin/VCLISettingsCheck.h"
@@ -46,11 +49,70 @@ const ZTConstantString* const otherDomainKeys[] = {
     &VDomain::keyInitialSubscription, &VDomain::keyInitialMailboxAliases,
 };
 
+const ChoiceKey accountChoices[] = {
+    {&VAccount::keyPasswordEncryption, VAccount::passwordEncryptionModes},
+};
+
+const ZTConstantString* const accountKeys[] = {
+    &VAccount::keyRealName, &VAccount::keyAccessModes, &VAccount::keyCanModifyRules,
+    &VAccount::keyCanModifyRPOP, &VAccount::keyCanModifyPassword, &VAccount::keyAcceptMailToAll,
+    &VAccount::keyAddMailTrailer, &VAccount::keyAddWebBanner, &VAccount::keyPasswordEncryption,
+    &VAccount::keyDefaultMailboxType, &VAccount::keyStorageLocation, &VAccount::keyRules,
+    &VAccount::keyStorageLimit, &VAccount::keyWebSiteSizeLimit, &VAccount::keyWebSiteFileLimit,
+    &VAccount::keyExternalINBOX, &VAccount::keyAccountPassword, &VAccount::keyUseAppPassword,
+    &VAccount::keyUseSysPassword, &VAccount::keyUseExtPassword, &VAccount::keyRequireAPOP,
+    &VAccount::keyRecoverPassword,
+};
+
 bool oneOf(const char* value, const char* const* choices)
 {
     for (int i = 0; choices[i] != nullptr; i++)
         if (strcasecmp(value, choices[i]) == 0) return true;
     return false;
+}
+
+bool inDefaults(const VSettings* defaults, const char* key)
+{
+    if (defaults == nullptr) return false;
+    for (unsigned int i = 0; i < defaults->count(); i++)
+        if (strcasecmp(key, defaults->keyAtIndex(i)) == 0) return true;
+    return false;
+}
+
+bool knownAccountKey(const char* key)
+{
+    for (const ZTConstantString* k : accountKeys)
+        if (strcasecmp(key, k->cString()) == 0) return true;
+    return VDomain::allAccountsDefaultSettings == nullptr ||
+           inDefaults(VDomain::allAccountsDefaultSettings, key);
+}
+
+// Unknown keys, then values outside their choices ("default" always passes).
+template <size_t N>
+ZTError checkSettings(VAdminCommander& commander, const ZTDictionary* settings, bool (*known)(const char*),
+                      const ChoiceKey (&choices)[N])
+{
+    if (settings == nullptr) return nullptr;
+    for (unsigned int i = 0; i < settings->count(); i++) {
+        const char* key = settings->keyAtIndex(i);
+        if (key == nullptr) continue;
+        if (!known(key)) {
+            commander.setErrorDetail(std::string("unknown key ") + key);
+            return &VAdminCommander::IllegalSettingsValueError;
+        }
+        for (const ChoiceKey& c : choices) {
+            if (strcasecmp(key, c.key->cString()) != 0) continue;
+            const ZTString* text = settings->stringAtIndex(i);
+            const char* value = text != nullptr ? text->cString() : nullptr;
+            bool old = c.key == &VDomain::keyActionForAll && value != nullptr &&
+                       oneOf(value, VDomain::actionsForAllOld);
+            if (value == nullptr || (!old && strcasecmp(value, "default") != 0 && !oneOf(value, c.choices))) {
+                commander.setErrorDetail(std::string(key) + " = " + (value != nullptr ? value : "(not a string)"));
+                return &VAdminCommander::IllegalSettingsValueError;
+            }
+        }
+    }
+    return nullptr;
 }
 
 bool knownDomainKey(const char* key)
@@ -59,11 +121,7 @@ bool knownDomainKey(const char* key)
         if (strcasecmp(key, c.key->cString()) == 0) return true;
     for (const ZTConstantString* k : otherDomainKeys)
         if (strcasecmp(key, k->cString()) == 0) return true;
-    const VSettings* defaults = VDomain::defaultDomainSettings;
-    if (defaults == nullptr) return true;
-    for (unsigned int i = 0; i < defaults->count(); i++)
-        if (strcasecmp(key, defaults->keyAtIndex(i)) == 0) return true;
-    return false;
+    return VDomain::defaultDomainSettings == nullptr || inDefaults(VDomain::defaultDomainSettings, key);
 }
 
 }  // namespace
@@ -90,36 +148,19 @@ bool isDomainNameForm(const char* name)
     return label > 0 && last != '-';
 }
 
-ZTError checkDomainName(VAdminCommander& commander, const char* name)
+ZTError checkDomainName(VAdminCommander&, const char* name)
 {
-    if (isDomainNameForm(name)) return nullptr;
-    commander.setErrorDetail(std::string("'") + (name != nullptr ? name : "") + "'");
-    return &VDomain::BadDomainNameError;
+    return isDomainNameForm(name) ? nullptr : &VDomain::BadDomainNameError;
 }
 
 ZTError checkDomainSettings(VAdminCommander& commander, const ZTDictionary* settings)
 {
-    if (settings == nullptr) return nullptr;
-    for (unsigned int i = 0; i < settings->count(); i++) {
-        const char* key = settings->keyAtIndex(i);
-        if (key == nullptr) continue;
-        if (!knownDomainKey(key)) {
-            commander.setErrorDetail(std::string("unknown key ") + key);
-            return &VAdminCommander::IllegalSettingsValueError;
-        }
-        for (const ChoiceKey& c : domainChoices) {
-            if (strcasecmp(key, c.key->cString()) != 0) continue;
-            const ZTString* text = settings->stringAtIndex(i);
-            const char* value = text != nullptr ? text->cString() : nullptr;
-            bool old = c.key == &VDomain::keyActionForAll && value != nullptr &&
-                       oneOf(value, VDomain::actionsForAllOld);
-            if (value == nullptr || (!old && strcasecmp(value, "default") != 0 && !oneOf(value, c.choices))) {
-                commander.setErrorDetail(std::string(key) + " = " + (value != nullptr ? value : "(not a string)"));
-                return &VAdminCommander::IllegalSettingsValueError;
-            }
-        }
-    }
-    return nullptr;
+    return checkSettings(commander, settings, knownDomainKey, domainChoices);
+}
+
+ZTError checkAccountSettings(VAdminCommander& commander, const ZTDictionary* settings)
+{
+    return checkSettings(commander, settings, knownAccountKey, accountChoices);
 }
 
 }  // namespace VCLISettingsCheck

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 // foundation
 #include "foundation/ZTProcessInfo.h"
@@ -42,10 +44,17 @@ constinit const ZTConstantString keyInitialSecurity{"InitialSecurity"};
 constinit const ZTConstantString keyRestrictionType{"RestrictionType"};
 constinit const ZTConstantString keyRestrictionData{"RestrictionData"};
 
-// Acceptors that have not yet made their first try, and the failures of those that did.
+// Acceptors that have not yet made their first try, and the failures of those that did (a
+// port closed since, as when the settings replace the built-in ports, no longer counts).
 std::mutex startMutex;
 int untriedPorts = 0;
-std::vector<std::string> failedPorts;
+std::vector<std::pair<const VListenProcessor*, std::string>> failedPorts;
+
+void withdrawFailure(const VListenProcessor* processor)
+{
+    std::lock_guard<std::mutex> guard(startMutex);
+    std::erase_if(failedPorts, [processor](const auto& entry) { return entry.first == processor; });
+}
 constinit const char errorMarker[] = "*ERROR*";
 constexpr unsigned int loopback = 0x7F000001u;
 constexpr int firstBackOff = 100;
@@ -100,11 +109,12 @@ void VListenProcessor::tellFirstTry(unsigned short bound, ZTError error)
     firstTryTold = true;
     std::lock_guard<std::mutex> guard(startMutex);
     untriedPorts--;
-    if (error == nullptr) return;
+    if (error == nullptr || aborting.load()) return;
     char dotted[24];
     ZTInetAddressToString(address, dotted, sizeof dotted);
-    failedPorts.push_back("port " + std::to_string(bound) + (address != 0 ? std::string("(") + dotted + ")" : "") +
-                          ": " + error->cString());
+    failedPorts.emplace_back(this, "port " + std::to_string(bound) +
+                                       (address != 0 ? std::string("(") + dotted + ")" : "") + ": " +
+                                       error->cString());
 }
 
 std::vector<std::string> VListenProcessor::startFailures(int seconds)
@@ -117,11 +127,19 @@ std::vector<std::string> VListenProcessor::startFailures(int seconds)
         ZTThread::delayInMilliseconds(50);
     }
     std::lock_guard<std::mutex> guard(startMutex);
-    return failedPorts;
+    std::vector<std::string> lines;
+    for (const auto& entry : failedPorts) {
+        // A listener the settings turned off (no channels) opens nothing: its built-in ports
+        // tried before the settings were read do not count.
+        VStreamDispatch* pool = entry.first->listener->getDispatcher();
+        if (pool != nullptr && pool->getMaxStreams() != 0) lines.push_back(entry.second);
+    }
+    return lines;
 }
 
 VListenProcessor::~VListenProcessor()
 {
+    withdrawFailure(this);
     lock->announceCondition(portRunning);
 }
 
@@ -382,6 +400,7 @@ void VListenProcessor::refuseBusy(int connection)
 
 void VListenProcessor::abort()
 {
+    withdrawFailure(this);
     for (;;) {
         unsigned short listening = 0;
         bool done = false;
@@ -403,6 +422,7 @@ void VListenProcessor::abort()
 
 void VListenProcessor::close()
 {
+    withdrawFailure(this);
     ZBLockHolder hold(*lock);
     aborting.store(true);
     if (hold.condition() != portEnded) {
@@ -411,4 +431,7 @@ void VListenProcessor::close()
         aborting.store(true);
         (void)hold.relockWhenCondition(portEnded);
     }
+    hold.unlock();
+    // A first try that ended while the stop was under way is not the start's either.
+    withdrawFailure(this);
 }

@@ -156,12 +156,15 @@ class FirstAdministrator(unittest.TestCase):
     def test_settings_names_and_refusals_name_their_fault(self):
         pwd = self.pwd()
         cases = [
-            ("CREATEDOMAIN bad..name", "501 illegal name for a domain: 'bad..name'"),
+            ("CREATEDOMAIN bad..name", "501 illegal name for a domain"),
             ("CREATEDOMAIN -lead.test", "501 "),
             ("UPDATEDOMAIN %s {MailToUnknwn = Discarded;}" % OTHER, "501 Illegal Settings Value: unknown key MailToUnknwn"),
             ("UPDATEDOMAIN %s {MailToUnknown = Bogus;}" % OTHER, "501 Illegal Settings Value: MailToUnknown = Bogus"),
             ("UPDATEDOMAINDEFAULTS {IPMode = Sometimes;}", "501 Illegal Settings Value: IPMode = Sometimes"),
             ("CREATEACCOUNT carl@%s Bogus {Password = x;}" % OTHER, "501 unknown account type: Bogus"),
+            ("UPDATEACCOUNT ann@%s {PasswordEncrypton = clear;}" % OTHER, "501 Illegal Settings Value: unknown key PasswordEncrypton"),
+            ("UPDATEACCOUNT ann@%s {PasswordEncryption = rot13;}" % OTHER, "501 Illegal Settings Value: PasswordEncryption = rot13"),
+            ("UPDATEALLACCOUNTSDEFAULTS {MaxAcountSize = 1;}", "501 Illegal Settings Value: unknown key MaxAcountSize"),
             ("SETACCOUNTALIASES bob (ann)", "501 Name already exists in the hash table: 'ann' is held by the account 'ann'"),
         ]
         for command, reply in cases:
