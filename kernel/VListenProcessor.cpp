@@ -96,8 +96,8 @@ VListenProcessor::VListenProcessor(VListener* listener, unsigned short port, uns
         untriedPorts++;
     }
     if (ZTThread::detachThread(startAcceptor, this, 0) != nullptr) {
+        // No acceptor: this port makes no first try.
         lock->announceCondition(portEnded);
-    } else {
         std::lock_guard<std::mutex> guard(startMutex);
         untriedPorts--;
     }

@@ -15,10 +15,10 @@ import smtplib
 import socket
 import subprocess
 import tempfile
-import time
 import unittest
 
 from pelum_plist import parse_plist
+from pelum_pwd import PWDAdmin
 from pelum_server import MailServer, free_port, wait_until
 
 FIRST_PASSWORD = re.compile(r"^postmaster account was created with the password: (\S+)$", re.M)
@@ -31,33 +31,17 @@ def listener(port):
     return {"MaxInputChannels": "10", "Ports": [{"PortNumber": str(port), "PortAddress": "127.0.0.1"}]}
 
 
-class PWD:
-    """An administrator's PWD session in the inline mode."""
+class PWD(PWDAdmin):
+    """The postmaster's session; ok() also hands back a "201" result."""
 
-    def __init__(self, port, password, user="postmaster"):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=30)
-        self.file = self.sock.makefile("rb")
-        self.line()
-        assert self.ask("USER " + user).startswith("300 ")
-        reply = self.ask("PASS " + password)
-        assert reply.startswith("200 "), reply
-        assert self.ask("INLINE").startswith("200 ")
-
-    def line(self):
-        return self.file.readline().decode("latin-1").rstrip("\r\n")
-
-    def ask(self, text):
-        self.sock.sendall(text.encode("latin-1") + b"\r\n")
-        return self.line()
+    def __init__(self, port, password):
+        super().__init__(port, "postmaster", password)
+        assert self.login.startswith("200 "), self.login
 
     def ok(self, text):
         reply = self.ask(text)
         assert reply.startswith("200 ") or reply.startswith("201 "), (text, reply)
         return parse_plist(reply[4:]) if reply.startswith("201 ") else None
-
-    def close(self):
-        self.ask("QUIT")
-        self.sock.close()
 
 
 def make_pair(folder):
