@@ -232,7 +232,8 @@ VTempFile::~VTempFile()
 {
     ZBAutoreleasePool pool;
     if (fileHandle != nullptr) fileHandle->closeFile();
-    if (discardOnRelease || unsubmittedTemp) {
+    // A file let go after the service closed is left to the next start's scan.
+    if ((discardOnRelease || unsubmittedTemp) && queuePath != nullptr) {
         if (ZTError error = ZTFileManager::removeFileAtPath(pathWithExtension("tmp")->cString()))
             log(0, "failed to delete. %X", error);
         else

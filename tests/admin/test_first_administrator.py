@@ -149,6 +149,7 @@ class FirstAdministrator(unittest.TestCase):
             ("UPDATEACCOUNT ann@%s {PasswordEncrypton = clear;}" % OTHER, "501 Illegal Settings Value: unknown key PasswordEncrypton"),
             ("UPDATEACCOUNT ann@%s {PasswordEncryption = rot13;}" % OTHER, "501 Illegal Settings Value: PasswordEncryption = rot13"),
             ("UPDATEALLACCOUNTSDEFAULTS {MaxAcountSize = 1;}", "501 Illegal Settings Value: unknown key MaxAcountSize"),
+            ("UPDATEACCOUNTDEFAULTS %s {PasswordEncryption = rot13;}" % OTHER, "501 Illegal Settings Value: PasswordEncryption = rot13"),
             ("SETACCOUNTALIASES bob (ann)", "501 Name already exists in the hash table: 'ann' is held by the account 'ann'"),
         ]
         for command, reply in cases:
