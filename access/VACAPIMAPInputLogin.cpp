@@ -18,6 +18,7 @@
 #include "kernel/Server.h"
 #include "kernel/VStreamLogin.h"
 #include "kernel/VStreamProxy.h"
+#include "kernel/VTLS.h"
 
 // this folder
 #include "access/VACAPIMAPInput.h"
@@ -179,6 +180,10 @@ bool VACAPIMAPInput::startTLS(const char* tag)
     }
     if (isSecured()) {
         sendResponse(tNO, tag, "already secured");
+        return true;
+    }
+    if (!canOfferSecureConnection()) {
+        sendResponse(tNO, tag, TLSNoCertificateError.cString());
         return true;
     }
     status = "starting secure channel";

@@ -73,6 +73,7 @@ ZTError VAdminCommander::executeCommand(const char* line, ZBRef<ZTObject>& resul
 {
     ZBAutoreleasePool pool;
     result = nullptr;
+    detail.clear();
     cursor = line;
     for (int table = 0; table < 2; table++) {
         int count = 0;
@@ -89,6 +90,20 @@ ZTError VAdminCommander::executeCommand(const char* line, ZBRef<ZTObject>& resul
     }
     cursor = nullptr;
     return &UnknownCommandError;
+}
+
+std::string VAdminCommander::commandWords()
+{
+    std::string words;
+    for (int table = 0; table < 2; table++) {
+        int count = 0;
+        const VCLICommand* commands = table == 0 ? VCLICommandIndex(count) : VCLICommandExtension(count);
+        for (int i = 0; i < count; i++) {
+            if (!words.empty()) words += ", ";
+            words += commands[i].word;
+        }
+    }
+    return words;
 }
 
 bool VAdminCommander::hasServerAccessRight(const char* right) const

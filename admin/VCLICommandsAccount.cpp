@@ -4,6 +4,7 @@
 
 // system
 #include <cstring>
+#include <string>
 #include <strings.h>
 
 // foundation
@@ -27,6 +28,7 @@
 // this folder
 #include "admin/VAdminCommander.h"
 #include "admin/VCLICommands.h"
+#include "admin/VCLISettingsCheck.h"
 
 namespace {
 
@@ -134,8 +136,10 @@ ZTError createAccount(Commander& commander, ZBRef<ZTObject>&)
     ZT_TRY(target.readName(commander.position()));
     const char* extension = VAccount::FolderAccountExtension.cString();
     const char* const* types = VMailboxLocalClass::accountTypeNames;
+    bool typed = false;
     for (int i = 0; types != nullptr && types[i] != nullptr; i++) {
         if (!commander.checkWord(types[i])) continue;
+        typed = true;
         if (i > 0) {
             VMailboxLocalClass* mailboxClass = VMailboxLocalClass::classForIndex(i - 1);
             if (mailboxClass == nullptr) return &VDomainLocal::UnknownAccountTypeError;
@@ -144,10 +148,20 @@ ZTError createAccount(Commander& commander, ZBRef<ZTObject>&)
         break;
     }
     bool external = commander.checkWord("EXTERNAL");
+    // A word that is no kind, where settings would start with "{", names an unknown kind.
+    char next = ZTScanWhiteSpaces(&commander.position());
+    if (!typed && !external && next != 0 && next != '{') {
+        const char* word = commander.position();
+        size_t n = 0;
+        while (word[n] != 0 && word[n] != ' ' && word[n] != '\t' && n < 64) n++;
+        commander.setErrorDetail(std::string(word, n));
+        return &VDomainLocal::UnknownAccountTypeError;
+    }
     ZTDictionary* settings = nullptr;
     if (ZTScanWhiteSpaces(&commander.position()) != 0) ZT_TRY(commander.readDictionary(settings));
     ZBRef<ZTDictionary> heldSettings = ZBRef<ZTDictionary>::adopt(settings);
     ZT_TRY(commander.checkEnd());
+    ZT_TRY(VCLISettingsCheck::checkAccountSettings(commander, settings));
     ZTArray* rights = nullptr;
     ZT_TRY(commander.checkDomainRight(target.getDomain(), VDomain::keyCanCreateAccounts.cString(), &rights));
     ZBRef<ZTArray> heldRights = ZBRef<ZTArray>::adopt(rights);
@@ -238,6 +252,7 @@ ZTError updateAccount(Commander& commander, ZBRef<ZTObject>&)
     VDomainFile* domain = localDomain(target.getDomain(), error);
     if (domain == nullptr) return error;
     Commander::restrictAccountSettings(changes, rights);
+    ZT_TRY(VCLISettingsCheck::checkAccountSettings(commander, changes));
     return storeAccountSettings(domain, target.getName(), changes, false, commander.proxyingIsAllowed());
 }
 
@@ -251,6 +266,7 @@ ZTError setAccount(Commander& commander, ZBRef<ZTObject>&)
     ZT_TRY(commander.checkEnd());
     ZT_TRY(commander.checkServerRight(Commander::rightAllDomains));
     ZT_TRY(checkRightsCovered(commander, target.getDomain(), target.getName()));
+    ZT_TRY(VCLISettingsCheck::checkAccountSettings(commander, settings));
     ZTError error = nullptr;
     VDomainFile* domain = localDomain(target.getDomain(), error);
     if (domain == nullptr) return error;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <vector>
 
 // foundation
 #include "foundation/ZTArray.h"
@@ -33,6 +34,7 @@
 #include "kernel/ServerTasks.h"
 #include "kernel/VConcreteLog.h"
 #include "kernel/VDNR.h"
+#include "kernel/VListener.h"
 #include "kernel/VModule.h"
 #include "kernel/VSettings.h"
 
@@ -221,7 +223,8 @@ int ZTApplication()
 
     if (!prepareBaseDirectory(options)) {
         releaseStartState();
-        return -1;
+        ZTLog("Pelandorium Vym Server stopped after an error");
+        return AbnormalExitCode;
     }
 
     ZTInitNonExactTime();
@@ -237,6 +240,10 @@ int ZTApplication()
         VModule::installAll();
         modulesInstalled = true;
         StartTimeStamp = ZTGMTNonExactTime();
+        // A port that a configured listener cannot take fails the start, on the console.
+        std::vector<std::string> failed = VListenProcessor::startFailures(30);
+        for (const std::string& line : failed) ZTLog("failed to open the listening %s", line.c_str());
+        if (!failed.empty()) AbendServer();
         if (!endFlag.load()) {
             // The lock is held and the ports are open: a "--DAEMON" parent may now end.
             ZTProcessInfo::reportStarted();

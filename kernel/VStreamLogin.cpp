@@ -29,6 +29,7 @@ constinit const ZTConstantString SASLParametersError{"SASL parameters are incorr
 constinit const ZTConstantString UnknownClusterPeerError{
     "cluster connection attempt from an unknown address"};
 constinit const ZTConstantString SASLMethodNotSupportedError{"unknown SASL method"};
+constinit const ZTConstantString LoginIncorrectError{"incorrect password"};
 constinit const ZTConstantString VStreamLogin::BackendServerResponseError{
     "negative response from the backend server"};
 constinit const ZTConstantString VStreamLogin::NoAccountsError{"no accounts are served"};
@@ -307,6 +308,10 @@ VStreamLogin::LoginResult VStream::openAccountOrProxy(int service, const char* m
             else
                 log(1, "failed to open '%s'. Connection from %i. %X", c.name, c.clientAddress,
                       error);
+            // Only a real move (a referral) and a server without accounts say more.
+            if (error != layer.hasMoved && error != layer.shouldProxy &&
+                error != &VStreamLogin::NoAccountsError)
+                error = &LoginIncorrectError;
             return failed();
         }
         backendConnection = ZBRef<VClientStream>::adopt(new VClientStream());

@@ -336,8 +336,9 @@ TEST_F(IMAPSession, RepliesToTagsCommandsAndStates)
         {"a9 LOGIN moved x\r\n", "a9 NO [REFERRAL IMAP://moved;AUTH=*@remote.example/] account has been moved "
                                    "to a remote system\r\n"},
         {"a7 fetch 1 FLAGS\r\n", "a7 BAD no mailbox selected\r\n"},
+        // No certificate here: STARTTLS is not offered.
         {"a8 capability\r\n", "* CAPABILITY IMAP4 IMAP4REV1 ACL NAMESPACE UIDPLUS IDLE LITERAL+ QUOTA "
-                               "STARTTLS AUTH=LOGIN AUTH=PLAIN AUTH=CRAM-MD5\r\na8 OK completed\r\n"},
+                               "AUTH=LOGIN AUTH=PLAIN AUTH=CRAM-MD5\r\na8 OK completed\r\n"},
         // Two commands in one packet are answered in order.
         {"b1 NOOP\r\nb2 LOGIN user tanstaaf\r\n", "b1 OK completed\r\nb2 OK completed\r\n"},
         {"b3 LOGIN user tanstaaf\r\n", "b3 BAD you have already logged in\r\n"},

@@ -163,7 +163,8 @@ TEST_F(Login, ClearTextAndItsConstant)
     ScriptedSession& s = *sHolder;
     EXPECT_EQ(login(s, saslClearTextMethod, "user", true, thePassword), nullptr);
     EXPECT_EQ(login(s, saslClearTextMethod, "user", true, "guess"), &VAccount::IncorrectPasswordError);
-    EXPECT_EQ(login(s, saslClearTextMethod, "nobody", true, thePassword), &VAccount::AccountNotFoundError);
+    // An unknown name gets the wrong password's reply.
+    EXPECT_EQ(login(s, saslClearTextMethod, "nobody", true, thePassword), &VAccount::IncorrectPasswordError);
     opened = 0;
     EXPECT_EQ(login(s, saslClearTextMethod, "user", true, nullptr), &SASLParametersError);
     EXPECT_EQ(login(s, saslClearTextMethod, std::string(255, 'u'), true, thePassword),
@@ -193,7 +194,7 @@ TEST_F(Login, LoginMethodAsksForNameAndPassword)
     opened = 0;
     EXPECT_EQ(login(s, "LOGIN", std::string(256, 'n')), &VDomain::BadAccountNameError);
     EXPECT_EQ(opened, 0);
-    EXPECT_EQ(login(s, "LOGIN", std::string(255, 'n')), &VAccount::AccountNotFoundError);
+    EXPECT_EQ(login(s, "LOGIN", std::string(255, 'n')), &VAccount::IncorrectPasswordError);
     EXPECT_EQ(opened, 1);
     // A cancelled question interrupts the exchange.
     s.answer = [](const std::string&) { return std::string("*"); };

@@ -70,7 +70,7 @@ class MailServer:
     """One mailserver process on its own base directory."""
 
     def __init__(self, base=None, args=(), env=None, log_all=True, binary=None,
-                 base_option=True, loud=()):
+                 base_option=True, loud=(), quiet=True):
         self.binary = binary or os.environ["MAILSERVER"]
         self.workdir = tempfile.mkdtemp(prefix="pelum-")
         self.own_base = base is None
@@ -81,6 +81,9 @@ class MailServer:
         self.log_all = log_all
         # Modules left to open their built-in listeners (in a private network namespace).
         self.loud = tuple(loud)
+        # False: write nothing into the base before the start (tests of a start that must
+        # make nothing, or that fails on the base itself).
+        self.quiet = quiet
         # A clean environment: the server's own variables only when the test sets them.
         self.env = {k: v for k, v in os.environ.items() if k not in ("PelumBase", "LogToConsole")}
         self.env.update(env or {})
@@ -98,7 +101,9 @@ class MailServer:
     def quiet_listeners(self):
         """Tests listen only where they say: a module whose settings the test did not write
         gets a listener with no channels, so it opens no port."""
-        if not os.path.isdir(self.base):
+        # A start that cannot open a configured port fails, so every test server keeps off
+        # the standard ports unless the test says otherwise: its own new base is made here.
+        if not self.quiet or (not self.own_base and not os.path.isdir(self.base)):
             return
         for module in self.LISTENING_MODULES:
             if module in self.loud:

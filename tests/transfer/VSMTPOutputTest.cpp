@@ -471,7 +471,11 @@ TEST_F(SMTPDelivery, SearchesRelaysByPreferenceAndRefusesToDeliverToItself)
     // A later MX is this server: only the better ones are tried, the host waits.
     ASSERT_NE(send("m3@second.example"), 0u);
     std::string error;
-    EXPECT_TRUE(eventually([&] { return !(error = waitingHostError("second.example")).empty(); }, 30s));
+    // The host may be listed as waiting a moment before its error is set.
+    EXPECT_TRUE(eventually([&] {
+        error = waitingHostError("second.example");
+        return !error.empty() && error != "(none)";
+    }, 30s));
     EXPECT_EQ(error.compare(0, 20, "down.multi.example: "), 0) << error;
     // No MX: the domain's own address; no such domain at all: permanent.
     sink->setScript(Script{});
