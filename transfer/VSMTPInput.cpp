@@ -221,6 +221,8 @@ void VSMTPInput::processInput()
 {
     ZBAutoreleasePool pool;
     startSession();
+    // Replies are written whole: the last segment of one need not wait for the previous one's ACK.
+    ZTSetSocketNoDelay(socket);
     const char* prompt = ServerString(blackListed ? "SMTPBannedPrompt"
                                       : client    ? "SMTPClientPrompt"
                                                   : "SMTPNormalPrompt");
