@@ -288,3 +288,8 @@ private:
     VAccessMode domainModes;
     std::atomic<VSettings*> ownSettings{nullptr};
 };
+
+// True when the password verifies against a one-way form with its scheme prefix ("{SSHA}",
+// "{SHA}", "{MD5}", "{CRYPT}", ...), compared in constant time; false for any other form, so
+// that a clear text or the hash itself never verifies.
+bool PasswordMatchesHashedForm(const char* password, const char* form);
