@@ -3,6 +3,7 @@
 
 // system
 #include <cstring>
+#include <string>
 #include <strings.h>
 
 // foundation
@@ -17,6 +18,7 @@
 
 // directory
 #include "directory/VDirectory.h"
+#include "directory/VDirectoryDN.h"
 #include "directory/VLDAPMessage.h"
 
 // this folder
@@ -178,7 +180,12 @@ void VLDAPInput::modifyDN(BERPackedData& request)
         setError(VLDAPMessage::protocolError, error);
         return;
     }
-    error = VDirectory::renameDirectoryRecordForDN(dn, rdn, boundDN(), deleteOld);
+    // The request names the new RDN; the record keeps its parent.
+    VNormalDN old(dn);
+    int separator = DNFirstSeparator(old.cString(), old.length());
+    std::string renamed = rdn;
+    if (separator >= 0) renamed += old.cString() + separator;
+    error = VDirectory::renameDirectoryRecordForDN(dn, renamed.c_str(), boundDN(), deleteOld);
     setError(VLDAPMessage::resultCodeFor(error), error);
     if (error == nullptr) log(2, "'%s' renamed into '%s'", dn, rdn);
     else log(1, "failed to rename '%s' into '%s'. %X", dn, rdn, error);
