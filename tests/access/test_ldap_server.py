@@ -17,6 +17,7 @@ from pelum_plist import write_plist
 from pelum_pwd import PWDAdmin
 from pelum_server import MailServer, free_port, wait_until
 
+PEER = os.path.join(os.environ.get("PELUM_SOURCE_DIR", "."), "..", "shared", "tools", "ssl3peer", "openssl")
 PASSWORD = "ann-secret"
 PERSON_PASSWORD = "bob-secret"
 
@@ -111,13 +112,15 @@ class LDAPServer(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.port = free_port()
+        cls.secure = free_port()
         cls.pwd = free_port()
         cls.server = server = MailServer()
         server.start()
         server.stop()
         cls.master = server.stdout_text().split("password: ")[1].split()[0]
         server.write_settings("LDAP", {"Listener": {"MaxInputChannels": "1200", "Ports": [
-            {"PortNumber": str(cls.port), "PortAddress": "127.0.0.1"}]}})
+            {"PortNumber": str(cls.port), "PortAddress": "127.0.0.1"},
+            {"PortNumber": str(cls.secure), "PortAddress": "127.0.0.1", "InitialSecurity": "on"}]}})
         server.write_settings("PWD", {"Listener": {"MaxInputChannels": "5", "Ports": [
             {"PortNumber": str(cls.pwd), "PortAddress": "127.0.0.1"}]}})
         # Records may edit themselves, apart from what only the server's own administrators may.
@@ -367,6 +370,34 @@ class LDAPServer(unittest.TestCase):
             _, tag, body = read_message(sock)
             self.assertEqual((tag, result_code(body)), (0x65, 0))
         self.assertEqual(self.search("-b", "o=test", "-s", "base").returncode, 0)
+
+    @unittest.skipUnless(os.access(PEER, os.X_OK), "no SSL 3.0 peer")
+    def test_ldaps_through_the_ssl3_peer(self):
+        peer = subprocess.Popen(
+            [PEER, "s_client", "-provider", "legacy", "-provider", "default", "-quiet", "-ign_eof",
+             "-connect", "127.0.0.1:%d" % self.secure, "-ssl3", "-cipher", "RC4-SHA:RC4-MD5:@SECLEVEL=0"],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            class Pipe:
+                def recv(self, n):
+                    return peer.stdout.read1(n)
+            peer.stdin.write(simple_bind(1, "ann", PASSWORD) + search(2, "o=test", present("objectclass"), ["cn"], scope=1))
+            peer.stdin.flush()
+            _, tag, body = read_message(Pipe())
+            self.assertEqual((tag, result_code(body)), (0x61, 0))
+            tags = []
+            while not tags or tags[-1] != 0x65:
+                message_id, tag, body = read_message(Pipe())
+                self.assertEqual(message_id, 2)
+                tags.append(tag)
+            self.assertEqual(tags.count(0x64), 2)
+            self.assertEqual(result_code(body), 0)
+        finally:
+            peer.stdin.close()
+            peer.kill()
+            peer.wait(10)
+            peer.stdout.close()
+            peer.stderr.close()
 
     def test_idle_bound_connections_hold_no_thread(self):
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
