@@ -340,9 +340,18 @@ class LDAPServer(unittest.TestCase):
             ("not a sequence", b"\x31\x03\x02\x01\x01"),
             ("65,537 bytes", b"\x30\x83\x01\x00\x01" + b"\x00" * 65537),
         ]
+        def rss():
+            with open("/proc/%d/status" % self.server.process.pid) as f:
+                return int([line for line in f if line.startswith("VmRSS:")][0].split()[1])
         for name, payload in cases:
             with self.subTest(case=name):
                 self.assertTrue(answered_or_closed(payload))
+        # Memory stays flat: nothing is allocated for what a peer only announces.
+        before = rss()
+        for _ in range(40):
+            for _, payload in cases:
+                answered_or_closed(payload)
+        self.assertLess(rss() - before, 16 * 1024)
         with self.connect() as sock:
             # A bind name of 255 bytes and a filter nested past the limit are answered.
             sock.sendall(simple_bind(1, "x" * 255, ""))

@@ -12,15 +12,12 @@ Differences left out, on purpose:
   names): the LDIF writes them that way, and DNs are compared without case."""
 
 import os
-import shutil
-import signal
 import subprocess
 import tempfile
 import unittest
 
-from pelum_server import MailServer, free_port, wait_until
-
-SLAPD = "/usr/sbin/slapd"
+from pelum_server import MailServer, free_port
+from pelum_slapd import Slapd, available
 SUFFIX = "o=compare"
 DOMAINS, ACCOUNTS, ALIASES = 12, 150, 25
 
@@ -43,40 +40,6 @@ def ldif():
     return "\n".join(parts)
 
 
-CONFIG = """dn: cn=config
-objectClass: olcGlobal
-cn: config
-olcPidFile: {dir}/slapd.pid
-
-dn: cn=module{{0}},cn=config
-objectClass: olcModuleList
-cn: module{{0}}
-olcModulePath: /usr/lib/ldap
-olcModuleLoad: back_mdb
-
-dn: cn=schema,cn=config
-objectClass: olcSchemaConfig
-cn: schema
-
-include: file:///etc/ldap/schema/core.ldif
-include: file:///etc/ldap/schema/cosine.ldif
-include: file:///etc/ldap/schema/inetorgperson.ldif
-
-dn: olcDatabase={{1}}mdb,cn=config
-objectClass: olcDatabaseConfig
-objectClass: olcMdbConfig
-olcDatabase: {{1}}mdb
-olcDbDirectory: {dir}/db
-olcSuffix: {suffix}
-olcRootDN: cn=admin,{suffix}
-olcRootPW: secret
-olcDbMaxSize: 268435456
-olcDbIndex: uid eq
-olcSizeLimit: unlimited
-olcAccess: to * by * read
-"""
-
-
 def parse(text):
     """{dn: {attribute: sorted values}} of ldapsearch -LLL -o ldif-wrap=no output, all in lower case
     apart from the values."""
@@ -94,25 +57,16 @@ def parse(text):
     return entries
 
 
-@unittest.skipUnless(os.access(SLAPD, os.X_OK), "no slapd")
+@unittest.skipUnless(available(), "no slapd")
 class SameAsSlapd(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.folder = tempfile.mkdtemp(prefix="pelum-slapd-")
+        cls.folder = tempfile.mkdtemp(prefix="pelum-ldif-")
         data = os.path.join(cls.folder, "data.ldif")
         with open(data, "w") as f:
             f.write(ldif())
-        config = os.path.join(cls.folder, "config")
-        os.makedirs(config)
-        os.makedirs(os.path.join(cls.folder, "db"))
-        with open(os.path.join(cls.folder, "config.ldif"), "w") as f:
-            f.write(CONFIG.format(dir=cls.folder, suffix=SUFFIX))
-        for args in (["-n0", "-l", os.path.join(cls.folder, "config.ldif")], ["-n1", "-l", data]):
-            run = subprocess.run(["/usr/sbin/slapadd", "-F", config] + args, capture_output=True, text=True, timeout=120)
-            assert run.returncode == 0, run.stderr
-        cls.slapd_port = free_port()
-        cls.slapd = subprocess.Popen([SLAPD, "-h", "ldap://127.0.0.1:%d/" % cls.slapd_port, "-F", config, "-d", "0"],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        cls.slapd = Slapd(SUFFIX, data=data).start()
+        cls.slapd_port = cls.slapd.port
         cls.port = free_port()
         cls.server = MailServer(log_all=False)
         cls.server.start()
@@ -124,15 +78,14 @@ class SameAsSlapd(unittest.TestCase):
         run = subprocess.run(["ldapadd", "-x", "-H", "ldap://127.0.0.1:%d" % cls.port, "-D", "postmaster",
                               "-w", cls.master, "-f", data], capture_output=True, text=True, timeout=300)
         assert run.returncode == 0, run.stderr[-2000:]
-        assert wait_until(lambda: cls.query(cls.slapd_port, ["-b", SUFFIX, "-s", "base"]).returncode == 0, 20)
 
     @classmethod
     def tearDownClass(cls):
         cls.server.stop()
         cls.server.cleanup()
-        cls.slapd.send_signal(signal.SIGTERM)
-        cls.slapd.wait(30)
-        shutil.rmtree(cls.folder, ignore_errors=True)
+        cls.slapd.stop()
+        os.remove(os.path.join(cls.folder, "data.ldif"))
+        os.rmdir(cls.folder)
 
     @classmethod
     def query(cls, port, args):

@@ -13,7 +13,6 @@ import multiprocessing
 import os
 import random
 import shutil
-import signal
 import socket
 import subprocess
 import sys
@@ -22,16 +21,16 @@ import time
 
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "pylib"))
-from pelum_server import MailServer, free_port, wait_until  # noqa: E402
+from pelum_server import MailServer, free_port  # noqa: E402
+from pelum_slapd import Slapd, available  # noqa: E402
 
 build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
 searches = int(os.environ.get("SEARCHES", "2000"))
 clients = 8
 SUFFIX = "o=bench"
 DOMAINS, PER_DOMAIN = 10, 999
-for tool in ("/usr/sbin/slapd", "/usr/sbin/slapadd", "/usr/bin/ldapadd", "/usr/bin/ldapsearch"):
-    if not os.path.exists(tool):
-        sys.exit("needs %s (scripts/deps.sh test)" % tool)
+if not available() or not shutil.which("ldapadd"):
+    sys.exit("needs slapd and ldap-utils (scripts/deps.sh test)")
 
 work = tempfile.mkdtemp(prefix="pelum-ldapbench-")
 data = os.path.join(work, "data.ldif")
@@ -46,47 +45,8 @@ with open(data, "w") as f:
                     % (a, d, SUFFIX, a, a, a % 50, a, d))
 entries = 1 + DOMAINS * (1 + PER_DOMAIN)
 
-config = os.path.join(work, "config")
-os.makedirs(config)
-os.makedirs(os.path.join(work, "db"))
-with open(os.path.join(work, "config.ldif"), "w") as f:
-    f.write("""dn: cn=config
-objectClass: olcGlobal
-cn: config
-olcPidFile: %(w)s/slapd.pid
-
-dn: cn=module{0},cn=config
-objectClass: olcModuleList
-cn: module{0}
-olcModulePath: /usr/lib/ldap
-olcModuleLoad: back_mdb
-
-dn: cn=schema,cn=config
-objectClass: olcSchemaConfig
-cn: schema
-
-include: file:///etc/ldap/schema/core.ldif
-include: file:///etc/ldap/schema/cosine.ldif
-include: file:///etc/ldap/schema/inetorgperson.ldif
-
-dn: olcDatabase={1}mdb,cn=config
-objectClass: olcDatabaseConfig
-objectClass: olcMdbConfig
-olcDatabase: {1}mdb
-olcDbDirectory: %(w)s/db
-olcSuffix: %(s)s
-olcRootDN: cn=admin,%(s)s
-olcRootPW: secret
-olcDbMaxSize: 1073741824
-olcDbIndex: uid eq
-olcSizeLimit: unlimited
-olcAccess: to * by * read
-""" % {"w": work, "s": SUFFIX})
-subprocess.run(["/usr/sbin/slapadd", "-F", config, "-n0", "-l", os.path.join(work, "config.ldif")], check=True,
-               capture_output=True)
-slapd_port, ours_port = free_port(), free_port()
-slapd = subprocess.Popen(["/usr/sbin/slapd", "-h", "ldap://127.0.0.1:%d/" % slapd_port, "-F", config, "-d", "0"],
-                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+slapd = Slapd(SUFFIX).start()
+slapd_port, ours_port = slapd.port, free_port()
 server = MailServer(log_all=False, binary=os.path.join(build, "mailserver"))
 server.start()
 server.stop()
@@ -94,19 +54,12 @@ master = server.stdout_text().split("password: ")[1].split()[0]
 server.write_settings("LDAP", {"LogLevel": "1", "Listener": {"MaxInputChannels": "100", "Ports": [
     {"PortNumber": str(ours_port), "PortAddress": "127.0.0.1"}]}})
 server.start()
-binds = {slapd_port: ("cn=admin," + SUFFIX, "secret"), ours_port: ("postmaster", master)}
+binds = {slapd_port: (slapd.root_dn, slapd.password), ours_port: ("postmaster", master)}
 
 
 def url(port):
     return "ldap://127.0.0.1:%d" % port
 
-
-def ldapsearch_ok(port):
-    return subprocess.run(["ldapsearch", "-x", "-H", url(port), "-b", "", "-s", "base"],
-                          capture_output=True).returncode in (0, 32)
-
-
-wait_until(lambda: ldapsearch_ok(slapd_port), 20)
 
 # BER, enough for a bind and base-scope searches.
 def tlv(tag, content):
@@ -201,8 +154,7 @@ try:
 finally:
     server.stop()
     server.cleanup()
-    slapd.send_signal(signal.SIGTERM)
-    slapd.wait(30)
+    slapd.stop()
     shutil.rmtree(work, ignore_errors=True)
 
 for kind, what in (("add", "entries added/s (ldapadd, 1 client)"),
