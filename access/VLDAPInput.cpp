@@ -267,7 +267,7 @@ bool VLDAPInput::serveRequest()
     status.store("sending response", std::memory_order_relaxed);
     if (!writeMessage(packer, "response")) return false;
     if (failedBinds >= maxFailedBinds) {
-        log(1, "%d failed binds: connection closed", failedBinds);
+        log(1, "too many failed logins: connection closed");
         return false;
     }
     return true;

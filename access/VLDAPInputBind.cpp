@@ -112,14 +112,14 @@ void VLDAPInput::bind(BERPackedData& request)
     if (resultCode == VLDAPMessage::invalidCredentials) failedBind();
 }
 
-// Each failure on a connection waits a second longer than the one before (the account layer
-// adds its own wait to failed account logins); the tenth ends the connection.
+// As the PWD session's logins: the answer to a failed bind waits 1, 2, 4, then 8 seconds; the
+// tenth failure ends the connection after its answer.
 void VLDAPInput::failedBind()
 {
     failedBinds++;
-    int seconds = std::min(failedBinds, 5);
+    int shift = std::min(failedBinds - 1, 3);
     status.store("delaying a failed bind", std::memory_order_relaxed);
-    ZTThread::delayInMilliseconds(seconds * 1000);
+    ZTThread::delayInMilliseconds(1000 << shift);
 }
 
 bool VLDAPInput::bindByName(const char* name, const char* bytes, unsigned int length)
