@@ -80,7 +80,10 @@ public:
     bool readLiteral(std::string& out);
     bool readLiteralDataFromStream(unsigned long long n, bool sendContinuation, std::string& out);
     // A message literal straight into a fresh queue file; null on failure (nothing kept).
-    VTempFile* readLongLiteral(unsigned int* length);
+    // Once the client may send its bytes, all of them are read as data, whatever fails:
+    // stored then gets why they could not be kept (a full disk), else a failure is the
+    // syntax's or the connection's.
+    VTempFile* readLongLiteral(unsigned int* length, ZTError& stored);
     bool readString(std::string& out);
     bool readAString(std::string& out);
     bool readListString(std::string& out);

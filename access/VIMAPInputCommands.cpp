@@ -266,9 +266,11 @@ void VIMAPInput::doAppend(const char* tag)
         if (date == 0) return sendResponse(tBAD, tag, tSyntaxError);
     }
     unsigned int length = 0;
-    VTempFile* file = readLongLiteral(&length);
+    ZTError stored = nullptr;
+    VTempFile* file = readLongLiteral(&length, stored);
     if (file == nullptr) {
-        if (!writeFailed) sendResponse(tBAD, tag, tSyntaxError);
+        if (stored != nullptr) reportFailure(tag, stored);
+        else if (!writeFailed) sendResponse(tBAD, tag, tSyntaxError);
         return;
     }
     VIMAPMailStore* store = storeOrNo(*this, tag);

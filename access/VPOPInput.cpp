@@ -106,12 +106,15 @@ void VPOPInput::quit()
 {
     if (aborted.load()) return;
     status.store("quitting", std::memory_order_relaxed);
-    sendResponse(true, ServerString(keyPOPByeBye));
+    // Removed before the farewell, which tells the client they are gone (RFC 1939).
+    ZTError error = nullptr;
     if (markedCount != 0) {
         log(2, "deleting %d messages", markedCount);
         status.store("deleting", std::memory_order_relaxed);
-        deleteMarked(false);
+        error = deleteMarked();
     }
+    if (error != nullptr) (void)sendNegativeReport(error);
+    else sendResponse(true, ServerString(keyPOPByeBye));
 }
 
 bool VPOPInput::sendChallengeAndGetResponse(const char* text, unsigned int length)

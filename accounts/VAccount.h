@@ -235,6 +235,11 @@ public:
     // The salted one-way form ("$6$" crypt) of a secret kept outside accounts (UUCP node
     // passwords), and whether a password matches such a form.
     static std::string oneWayForm(const char* password);
+    // A "Password" given in clear among settings about to be stored: replaced by its stored
+    // form under the "PasswordEncryption" of those settings, else of below (the settings they
+    // go over: the account's own or the domain's template; may be null), else of the domain's
+    // and the server-wide account defaults. Encoded forms pass unchanged.
+    static void encodeGivenPassword(ZTDictionary* settings, const ZTDictionary* below, const VDomain* domain);
     static bool matchesOneWayForm(const char* password, const char* form);
     [[nodiscard]] ZTError readPlainPassword(char* password);
     [[nodiscard]] ZTError setAppPassword(const char* password);

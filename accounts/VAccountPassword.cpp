@@ -269,6 +269,26 @@ void VAccount::checkResourceLimits(const char* password, char* storedForm, const
     copy();
 }
 
+void VAccount::encodeGivenPassword(ZTDictionary* settings, const ZTDictionary* below, const VDomain* domain)
+{
+    ZTString* given = settings != nullptr ? settings->stringForKey(&keyAccountPassword) : nullptr;
+    if (given == nullptr || (unsigned char)given->cString()[0] < 32) return;
+    const ZTDictionary* layers[] = {settings, below, domain != nullptr ? domain->accountDefaultsObject() : nullptr,
+                                    VDomain::allAccountsDefaultSettings};
+    const char* method = passwordEncryptionPlain;
+    for (const ZTDictionary* layer : layers) {
+        ZTString* named = layer != nullptr ? layer->stringForKey(&keyPasswordEncryption) : nullptr;
+        if (named == nullptr) continue;
+        method = SettingTableEntry(passwordEncryptionModes, named);
+        break;
+    }
+    char stored[passwordBufferSize];
+    checkResourceLimits(given->cString(), stored, method != nullptr ? method : "");
+    ZBRef<ZTString> form = ZBRef<ZTString>::adopt(new ZTString(stored, plainObject));
+    memset(stored, 0, sizeof stored);
+    settings->setObjectForKey(form.get(), &keyAccountPassword);
+}
+
 std::string VAccount::oneWayForm(const char* password)
 {
     char salt[24], out[ZTUnixCryptOutputSize] = {};

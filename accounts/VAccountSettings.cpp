@@ -86,7 +86,8 @@ void VAccount::initDefaultSettings()
     add("NO", &keyUseSysPassword);
     add("NO", &keyUseExtPassword);
     add("NO", &keyCanModifyPassword);
-    add(passwordEncryptionModes[0], &keyPasswordEncryption);
+    // New passwords one-way ("$6$" crypt); challenge logins (CRAM-MD5, APOP) need "clear".
+    add(passwordEncryptionModes[2], &keyPasswordEncryption);
     add("YES", &keyAcceptMailToAll);
     add("YES", &keyAddMailTrailer);
     add("YES", &keyAddWebBanner);

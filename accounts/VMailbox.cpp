@@ -179,19 +179,13 @@ void VMailbox::deliveryPrefix(ZBMutableData& prefix, const VMailboxDelivery& del
 ZTError VMailbox::storeMessage(const VMailboxDelivery& delivery, VMailboxMessageID* uid,
                                const ZBData* headers, const messageFlags* flags)
 {
-    ZBMutableData prefix(256);
-    deliveryPrefix(prefix, delivery, headers);
-    // Hard links only share files whose prefix is the Return-Path line alone.
-    uint64_t key = headers == nullptr || headers->length() == 0 ? delivery.queueNumber : 0;
-    VMailboxMessageID local;
-    ZTError error = appendMessage(delivery.text, delivery.returnPath, &prefix,
-                                  flags != nullptr ? *flags : FlagRecent, delivery.date,
-                                  uid != nullptr ? uid : &local, key);
-    if (error == nullptr)
-        log(2, "%d stored as %d", delivery.queueNumber, (uid != nullptr ? uid : &local)->numericValue());
-    else
-        log(1, "%d failed to store. %X", delivery.queueNumber, error);
-    return error;
+    VMailboxBatchItem item;
+    item.delivery = delivery;
+    item.headers = headers;
+    item.flags = flags;
+    storeMessages(&item, 1);
+    if (item.error == nullptr && uid != nullptr) *uid = item.uid;
+    return item.error;
 }
 
 ZTError VMailbox::checkIfCanDelete(const VMailboxOwner* user)
@@ -211,7 +205,8 @@ ZTError VMailbox::deleteMarkedMessages(mailboxView* view, const VMailboxOwner* u
             if (entry.flags.get(flagDeleted)) entry.flags.set(flagMarked);
             else entry.flags.clear(flagMarked);
         }
-    bool allRemoved = physicallyRemoveMarkedMessages(view);
+    ZTError kept = physicallyRemoveMarkedMessages(view);
+    bool allRemoved = kept == nullptr;
     // Entries whose messages are still stored keep their place in every view: a message that
     // vanished from the views and came back at the next open would confuse every client.
     for (const messageView& marked : view->entries) {
@@ -231,10 +226,14 @@ ZTError VMailbox::deleteMarkedMessages(mailboxView* view, const VMailboxOwner* u
         }
     }
     for (const messageView& gone : view->entries)
-        if (gone.flags.get(flagMarked) && gone.state != 0) memos.forget(gone.uid);
+        if (gone.flags.get(flagMarked) && gone.state != 0) {
+            memos.forget(gone.uid);
+            listings.forget(gone.uid);
+        }
     if (!allRemoved) {
         for (messageView& entry : view->entries) entry.flags.clear(flagMarked);
-        return &FailedToReadMailboxError;
+        // Why they stay (a full disk, say) is what the client is told.
+        return kept;
     }
     return nullptr;
 }

@@ -114,6 +114,9 @@ struct VMailboxDelivery {
     const char* returnPath;        // without angle brackets; null or "" for the empty path
     uint64_t queueNumber;          // for hard links between directory mailboxes and the log
     uint32_t date;                 // the queue file's time stamp
+    // The queue may have stored this delivery before it stopped (a crash left its outcome
+    // unrecorded): a stored message with the same date and bytes is that delivery.
+    bool mayBeStored = false;
 };
 
 // One message of a batch delivery: what to store, and what became of it (its UID or error).
@@ -204,8 +207,9 @@ public:
                                                       ZBMutableData& buffer,
                                                       VMailboxMessageID uid, uint64_t offset,
                                                       unsigned length) = 0;
-    // Removes every message whose entry in view carries flag 1; false when some could not be.
-    virtual bool physicallyRemoveMarkedMessages(mailboxView* view) = 0;
+    // Removes every message whose entry in view carries flag 1; null, or why some could not
+    // be removed (those stay).
+    [[nodiscard]] virtual ZTError physicallyRemoveMarkedMessages(mailboxView* view) = 0;
     // -1 unknown, 0 unchanged, 1 changed, -2 the change cannot be recorded.
     virtual int storeMessageFlags(VMailboxMessageID uid, messageFlags* flags,
                                   flagsOperation op) = 0;
@@ -237,7 +241,9 @@ public:
                                        const ZBData* headers, const messageFlags* flags);
     // Several storeMessage calls in one pass under one lock hold: where the format allows,
     // one sync and one info write cover them all, and no view sees a message before that sync.
-    // A failed sync fails every item it covered; each item gets its UID or its error.
+    // A failed sync fails every item it covered; each item gets its UID or its error. An item
+    // that may have been stored before and is found stored is not stored again: it gets the
+    // UID it was stored under.
     void storeMessages(VMailboxBatchItem* items, size_t count);
     [[nodiscard]] ZTError checkIfCanDelete(const VMailboxOwner* user);
     [[nodiscard]] ZTError deleteMarkedMessages(mailboxView* view, const VMailboxOwner* user,
@@ -259,8 +265,10 @@ public:
         return readPhysicalMessage(bufferPosition, buffer, uid, offset, length);
     }
 
-    // What readers derived from its messages (see VMailboxMemos for when a memo may be used).
+    // What readers derived from its messages (see VMailboxMemos for when a memo may be used):
+    // the protocol readers' table, and the web listings' own (one memo kind per table).
     VMailboxMemos& messageMemos() { return memos; }
+    VMailboxMemos& listingMemos() { return listings; }
 
     // The owner's list fields (kept by the account).
     int openCount = 0;
@@ -290,9 +298,15 @@ private:
                                const ZBData* headers);
     [[nodiscard]] ZTError copyOne(const ZTReadableSource* text, const messageView& entry,
                                   VMailbox* target, VMailboxMessageID* uid);
+    // A message of the view with this date whose stored bytes are the prefix and then the
+    // text; empty when there is none (or it cannot be read: a second copy beats a lost one).
+    // Under the exclusive lock.
+    VMailboxMessageID findDelivered(const mailboxView& all, const ZTReadableSource* text,
+                                    const ZBData& prefix, uint32_t date);
 
     ZBLock lock{"mailbox"};
     VMailboxMemos memos;
+    VMailboxMemos listings;
     mailboxView* firstView = nullptr;
     mailboxView* lastView = nullptr;
     std::string name;

@@ -119,6 +119,20 @@ ZTError VAdminCommander::checkDomainRight(VDomain* domain, const char* right,
     return nullptr;
 }
 
+ZTError VAdminCommander::checkMasterKey(ZTDictionary* changes, const ZTDictionary* current,
+                                        const ZTString* key, bool keepCurrent) const
+{
+    if (changes == nullptr || hasServerAccessRight(rightMaster)) return nullptr;
+    ZTObject* given = changes->objectForKey(key);
+    ZTObject* held = current != nullptr ? current->objectForKey(key) : nullptr;
+    if (given == nullptr) {
+        if (keepCurrent && held != nullptr) changes->setObjectForKey(held, key);
+        return nullptr;
+    }
+    if (held != nullptr && given->isEqualTo(held)) return nullptr;
+    return &AccessDeniedError;
+}
+
 bool VAdminCommander::checkWord(const char* word) { return CheckKey(&cursor, word); }
 
 ZTError VAdminCommander::readString(ZTString*& out)

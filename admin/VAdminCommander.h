@@ -95,6 +95,13 @@ public:
     [[nodiscard]] ZTError checkEnd();
     const char*& position() { return cursor; }
 
+    // A key naming the system user programs run as ("OSUserName", "ProgramUser"): only a Master
+    // administrator changes it. AccessDeniedError when changes give it a value other than
+    // current's (null: none); with keepCurrent an absent key takes current's value instead of
+    // removing it (a whole replacement).
+    [[nodiscard]] ZTError checkMasterKey(ZTDictionary* changes, const ZTDictionary* current,
+                                         const ZTString* key, bool keepCurrent) const;
+
     // Removes every key the allowed list lacks (compared with case), last to first.
     static ZTDictionary* filterSettingsKeys(ZTDictionary* settings, ZBArray* allowed);
     // A domain administrator's filter: the keys it holds as rights, and with "BasicSettings"

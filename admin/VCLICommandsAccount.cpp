@@ -51,7 +51,10 @@ ZTObject* getAccountSettings(VDomainFile* domain, const char* name, ZTError& err
     return domain->accountSetCommand(
         name,
         [settings, replace](VDomainAccount& opened) -> ZTError {
-            VAccountLocal* account = static_cast<VAccount&>(opened).localAccount();
+            // Encoded where the account lives, under its own encryption unless replaced.
+            auto& held = static_cast<VAccount&>(opened);
+            VAccount::encodeGivenPassword(settings, replace ? nullptr : held.getSettings(), held.getDomain());
+            VAccountLocal* account = held.localAccount();
             if (account == nullptr) return static_cast<VAccount&>(opened).modifySettings(settings);
             return replace ? account->setSettings(settings) : account->modifySettings(settings);
         },
@@ -144,6 +147,13 @@ ZTError createAccount(Commander& commander, ZBRef<ZTObject>&)
     VDomain* domain = accountsDomain(target.getDomain(), error);
     if (domain == nullptr) return error;
     Commander::restrictAccountSettings(settings, rights);
+    // The template goes under the given settings, and may name the password's encryption.
+    ZBRef<VSettings> accountTemplate;
+    if (auto* stored = dynamic_cast<VDomainFile*>(domain)) {
+        ZTError ignored = nullptr;
+        accountTemplate = ZBRef<VSettings>::adopt(stored->readAccountTemplate(ignored));
+    }
+    VAccount::encodeGivenPassword(settings, accountTemplate.get(), domain);
     return domain->createAccount(target.getName(), extension, settings, external);
 }
 
@@ -183,14 +193,22 @@ ZTError getAccount(Commander& commander, ZBRef<ZTObject>& result)
     ZT_TRY(readTarget(commander, target, true, own));
     ZT_TRY(commander.checkEnd());
     ZTArray* rights = nullptr;
-    if (!own) ZT_TRY(commander.checkDomainRight(target.getDomain(), nullptr, &rights));
+    // An account reading its own settings without an administrator's right cannot set its
+    // stored password form either (a password change goes through the PWD protocol).
+    ZTError right = commander.checkDomainRight(target.getDomain(), nullptr, &rights);
+    if (!own) ZT_TRY(right);
     ZBRef<ZTArray> heldRights = ZBRef<ZTArray>::adopt(rights);
     ZTError error = nullptr;
     VDomainFile* domain = localDomain(target.getDomain(), error);
     if (domain == nullptr) return error;
     result = ZBRef<ZTObject>::adopt(
         getAccountSettings(domain, target.getName(), error, commander.proxyingIsAllowed()));
-    VCLIAccountCommands::hidePassword(result.get(), rights);
+    if (right != nullptr) {
+        ZBRef<ZTArray> none = ZBRef<ZTArray>::adopt(new ZTArray(0, ZTObject::plainObject));
+        VCLIAccountCommands::hidePassword(result.get(), none.get());
+    } else {
+        VCLIAccountCommands::hidePassword(result.get(), rights);
+    }
     return error;
 }
 

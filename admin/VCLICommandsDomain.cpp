@@ -61,17 +61,6 @@ char peek(Commander& commander) { return ZTScanWhiteSpaces(&commander.position()
     return noArgumentsAllDomains(commander);
 }
 
-// A domain alias is written as a domain name: letters, digits, ".", "-" and "_", no leading
-// "." and no empty part.
-bool aliasNameForm(const char* alias)
-{
-    if (alias == nullptr || alias[0] == 0 || alias[0] == '.' || std::strlen(alias) > 254) return false;
-    if (std::strstr(alias, "..") != nullptr) return false;
-    for (const char* p = alias; *p != 0; p++)
-        if (!ZTIsAlphaDigit(*p) && *p != '.' && *p != '-' && *p != '_') return false;
-    return true;
-}
-
 // create: the local or the shared domain maker.
 [[nodiscard]] ZTError createWithSettings(const char* name, ZTDictionary* given,
                                          ZTError (*create)(const char*, VSettings*))
@@ -107,7 +96,8 @@ bool aliasNameForm(const char* alias)
         ZT_TRY(commander.readDictionary(read));
         settings = ZBRef<ZTDictionary>::adopt(read);
     }
-    return noArgumentsAllDomains(commander);
+    ZT_TRY(noArgumentsAllDomains(commander));
+    return commander.checkMasterKey(settings.get(), nullptr, &VDomain::keyOSUserName, false);
 }
 
 }  // namespace
@@ -208,6 +198,8 @@ ZTError updateDomain(Commander& commander, ZBRef<ZTObject>&)
     ZBRef<ZTArray> rights = ZBRef<ZTArray>::adopt(granted);
     // A domain administrator changes only the keys it holds as rights.
     if (rights) Commander::filterSettingsKeys(changes.get(), rights.get());
+    ZBRef<VSettings> current = ZBRef<VSettings>::adopt(domain.getDomain()->copySettingsObject());
+    ZT_TRY(commander.checkMasterKey(changes.get(), current.get(), &VDomain::keyOSUserName, false));
     return domain.getDomain()->modifySettings(changes.get());
 }
 
@@ -217,6 +209,8 @@ ZTError setDomain(Commander& commander, ZBRef<ZTObject>&)
     ZBRef<ZTDictionary> changes;
     ZT_TRY(domainAndDictionary(commander, domain, changes));
     ZT_TRY(commander.checkServerRight(Commander::rightAllDomains));
+    ZBRef<VSettings> current = ZBRef<VSettings>::adopt(domain.getDomain()->copySettingsObject());
+    ZT_TRY(commander.checkMasterKey(changes.get(), current.get(), &VDomain::keyOSUserName, true));
     VSettings* settings = VSettings::Of(changes.get());
     ZT_TRY(domain.getDomain()->takePrivateKey(settings));
     return domain.getDomain()->setSettings(settings);
@@ -238,9 +232,6 @@ ZTError setDomainAliases(Commander& commander, ZBRef<ZTObject>&)
     ZT_TRY(commander.readArray(read));
     ZBRef<ZTArray> aliases = ZBRef<ZTArray>::adopt(read);
     ZT_TRY(noArgumentsAllDomains(commander));
-    for (int i = 0; i < int(aliases->count()); i++) {
-        if (!aliasNameForm(aliases->cStringAtIndex(i))) return &VDomain::BadDomainNameError;
-    }
     return domain.getDomain()->setDomainAliases(aliases.get());
 }
 
@@ -255,6 +246,8 @@ ZTError updateDomainDefaults(Commander& commander, ZBRef<ZTObject>&)
 {
     ZBRef<ZTDictionary> changes;
     ZT_TRY(dictionaryAllDomains(commander, changes));
+    ZBRef<ZTDictionary> current = ZBRef<ZTDictionary>::adopt(VDomainLocal::readDomainDefaults());
+    ZT_TRY(commander.checkMasterKey(changes.get(), current.get(), &VDomain::keyOSUserName, false));
     return VDomainLocal::modifyDomainDefaults(changes.get());
 }
 

@@ -15,6 +15,7 @@
 #include "accounts/VAccount.h"
 
 // queue
+#include "queue/VPIPE.h"
 #include "queue/VRouter.h"
 
 // this folder
@@ -73,6 +74,8 @@ ZTError setModule(Commander& commander, ZBRef<ZTObject>&)
     ZTError error = readModule(commander, module, &changes);
     ZBRef<ZTDictionary> held = ZBRef<ZTDictionary>::adopt(changes);
     if (error != nullptr) return error;
+    ZBRef<VSettings> current = ZBRef<VSettings>::adopt(module->getSettings());
+    ZT_TRY(commander.checkMasterKey(changes, current.get(), &VPIPE::keyProgramUser, false));
     return applyModuleSettings(commander, module, VSettings::Of(changes));
 }
 
@@ -84,6 +87,7 @@ ZTError updateModule(Commander& commander, ZBRef<ZTObject>&)
     ZBRef<ZTDictionary> held = ZBRef<ZTDictionary>::adopt(changes);
     if (error != nullptr) return error;
     ZBRef<VSettings> merged = ZBRef<VSettings>::adopt(module->getSettings());
+    ZT_TRY(commander.checkMasterKey(changes, merged.get(), &VPIPE::keyProgramUser, false));
     merged->setDictionaryWithDefaults(changes);
     return applyModuleSettings(commander, module, merged.get());
 }

@@ -157,12 +157,10 @@ ZTError VerifySelfCertificate(const unsigned char* bytes, unsigned int length)
     BERPackedData version;
     bool constructed;
     tbs.checkOptionalChoice(0, version, constructed);
-    int serial;
-    if ((error = tbs.readInteger(serial)) != nullptr) {
-        // Serial numbers are often longer than 32 bits; only the type matters here.
-        if (tbs.isEmpty() || tbs.bytes()[0] != 0x02) return &serialNotIntegerError;
-        if ((error = tbs.skip()) != nullptr) return error;
-    }
+    // Serial numbers are often longer than 32 bits (20 bytes from most tools): only the type
+    // matters here, so the element is skipped whole rather than read as a number.
+    if (tbs.isEmpty() || tbs.bytes()[0] != 0x02) return &serialNotIntegerError;
+    if ((error = tbs.skip()) != nullptr) return error;
     for (int i = 0; i < 4; ++i)
         if ((error = tbs.skip()) != nullptr) return error;
     BERPackedData keyInfo;

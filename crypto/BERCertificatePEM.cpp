@@ -12,6 +12,7 @@
 
 // this folder
 #include "crypto/BERCertificate.h"
+#include "crypto/CRYWipe.h"
 
 namespace {
 
@@ -33,7 +34,10 @@ unsigned int matchMarker(const char* text, unsigned int length, const char* pref
 
 ZTMutableData* BERCertificate::dataToPEM(const ZBData& data, const char* label)
 {
-    auto* out = new ZTMutableData(256, plainObject);
+    // Sized for the whole text at once: a buffer that grew would give the old one back with
+    // (for a private key) key bytes in it.
+    unsigned int labelLength = label != nullptr ? unsigned(std::strlen(label)) : 0;
+    auto* out = new ZTMutableData(2 * labelLength + 40 + (data.length() / 48 + 1) * 66, plainObject);
     if (label != nullptr) {
         out->appendCString("-----BEGIN ");
         out->appendCString(label);
@@ -50,6 +54,7 @@ ZTMutableData* BERCertificate::dataToPEM(const ZBData& data, const char* label)
         bytes += slice;
         left -= slice;
     }
+    CRYWipe(line, sizeof line);
     if (label != nullptr) {
         out->appendCString("-----END ");
         out->appendCString(label);

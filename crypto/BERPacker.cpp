@@ -9,6 +9,7 @@
 
 // this folder
 #include "crypto/BERPacker.h"
+#include "crypto/CRYWipe.h"
 #include "crypto/BNBLib.h"
 
 namespace {
@@ -49,7 +50,12 @@ void putTwoDigits(unsigned char* out, int value)
 
 } // namespace
 
-BERPacker::~BERPacker() { ZTFreeMem(&elements); }
+// An encoding may be a private key's: its bytes are cleared before the buffer goes back.
+BERPacker::~BERPacker()
+{
+    CRYWipe(output.mutableBytes(), output.capacity());
+    ZTFreeMem(&elements);
+}
 
 void BERPacker::init()
 {

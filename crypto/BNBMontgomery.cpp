@@ -9,8 +9,19 @@
 #include "crypto/BNBMontgomeryEngine.h"
 #include "crypto/CRYWipe.h"
 
+BNBMontgomery::~BNBMontgomery() { wipeLimbs(); }
+
+void BNBMontgomery::wipeLimbs()
+{
+    for (std::vector<uint64_t>* limbs64 : {&n64, &rr64, &one64})
+        CRYWipe(limbs64->data(), limbs64->size() * sizeof(uint64_t));
+    n0 = 0;
+}
+
 void BNBMontgomery::setNumber(const BNBNumber& modulus)
 {
+    // assign below may give the old storage back.
+    wipeLimbs();
     N = modulus;
     N.negative = false;
     ri = (N.numBits() + 31) / 32 * 32;

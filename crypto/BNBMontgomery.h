@@ -16,6 +16,10 @@
 class BNBMontgomery {
 public:
     BNBMontgomery() = default;
+    // The limbs hold the modulus (a prime of a private key): cleared before they go back.
+    ~BNBMontgomery();
+    BNBMontgomery(const BNBMontgomery&) = delete;
+    BNBMontgomery& operator=(const BNBMontgomery&) = delete;
 
     void setNumber(const BNBNumber& modulus);
     // r = a * R^-1 mod N for 0 <= a < N * R, where R = 2^ri.
@@ -38,6 +42,7 @@ private:
     // The exponentiation and the witness run on 64-bit limbs with their own radix 2^(64 * limbs);
     // the results are the same numbers, reached with a quarter of the word products.
     friend struct BNBMontgomeryEngine;
+    void wipeLimbs();
     unsigned int limbs = 0;
     uint64_t n0 = 0;              // -N^-1 mod 2^64
     std::vector<uint64_t> n64;    // N

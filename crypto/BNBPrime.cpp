@@ -10,6 +10,7 @@
 #include "crypto/BNBMontgomery.h"
 #include "crypto/BNBMontgomeryEngine.h"
 #include "crypto/BNBPrime.h"
+#include "crypto/CRYWipe.h"
 
 namespace {
 
@@ -63,7 +64,9 @@ const unsigned int BNBSmallPrimes[BNBSmallPrimeCount] = {
 
 void BNBNumber::probablePrime(unsigned int bits)
 {
+    // The residues tell much about the prime that is found.
     std::vector<unsigned int> remainders(BNBSmallPrimeCount);
+    CRYWipeOnExit<unsigned int, 1> wipeRemainders(remainders);
     while (true) {
         setRandom(bits, true, true);
         // Below the square of the table's primes every survivor of the sieve would be one of
@@ -160,6 +163,7 @@ bool BNBMontgomery::witness(const BNBNumber& a, const BNBNumber& n) const
         base.negative = false;
     }
     std::vector<uint64_t> one(one64), minusOne(L), aM(L), d(one64), dd(L);
+    CRYWipeOnExit<uint64_t, 5> wipeValues(one, minusOne, aM, d, dd);
     engine.toMontgomery(m, minusOne.data());
     engine.toMontgomery(base, aM.data());
     const size_t bytes = L * sizeof(uint64_t);

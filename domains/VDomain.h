@@ -30,6 +30,7 @@
 // this folder
 #include "domains/VDomainAccount.h"
 
+class CRYRSA;
 class ZBDictionary;
 class ZBLock;
 class ZBMutableData;
@@ -136,6 +137,8 @@ public:
     // and checked as a new domain name, then the cluster role creates it; without one,
     // ClusterInactiveError.
     [[nodiscard]] static ZTError createSharedDomain(const char* name, VSettings* settings);
+    // Whether this server's cluster role makes shared domains.
+    static bool canCreateSharedDomains();
 
     // Domains by local address.
     bool isDomainIPAddress(unsigned int address) const;
@@ -231,6 +234,9 @@ public:
     VKeyAndCert* readKeyAndCert() const;
     // True only for the type "Custom" with a pair of the domain's own.
     bool hasActiveCert() const;
+    // The domain's private key read from its key file into key: false when it has none, else
+    // true with null or the key's refusal (PrivateKeyCorruptedError, PrivateKeyTooShortError).
+    bool readPrivateKey(CRYRSA& key, ZTError& error) const;
     static void installTLSHooks();
     static void removeTLSHooks();
 
@@ -238,6 +244,13 @@ public:
     static bool mapDomain(char (*domain)[255]);
     static ZTDictionary* listAllAliases(const char* filter, int limit);
     ZTArray* getDomainAliases();
+    // A domain name of at most maxAliasLength characters (letters, digits, ".", "-", "_").
+    static bool aliasNameForm(const char* alias);
+    // The refusal setDomainAliases would give, nothing stored: BadDomainNameError for a name
+    // of the wrong form, DomainExistsError for a domain's name, DomainAliasExistsError for an
+    // alias of another domain.
+    [[nodiscard]] ZTError checkDomainAliases(ZTArray* aliases);
+    // Replaces the domain's aliases; a list with one refused name stores none of it.
     [[nodiscard]] ZTError setDomainAliases(ZTArray* aliases);
     [[nodiscard]] static ZTError renameDomainAliases(const char* oldName, const char* newName);
 
@@ -561,6 +574,9 @@ private:
     // The cache of a subfolder while this domain caches, else -1.
     int domainCacheIndex(const ZTString* subfolder) const;
 
+    // The lower-cased, distinct names of a list checked for form and against the domains (and
+    // an alias base to keep them in).
+    [[nodiscard]] static ZTError checkAliasList(ZTArray* aliases, ZTArray* wanted);
     static void initAliasDatabase();
     static void retireAliasDatabase();
     static void initPreferences();

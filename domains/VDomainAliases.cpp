@@ -216,30 +216,63 @@ ZTArray* VDomain::getDomainAliases()
     return aliases;
 }
 
-ZTError VDomain::setDomainAliases(ZTArray* aliases)
+// A domain name: letters, digits, ".", "-" and "_", neither beginning with "." nor holding
+// "..", at most maxAliasLength characters (a cut alias would map another name).
+bool VDomain::aliasNameForm(const char* alias)
+{
+    if (alias == nullptr || alias[0] == 0 || alias[0] == '.') return false;
+    if (strnlen(alias, maxAliasLength + 1) > maxAliasLength || strstr(alias, "..") != nullptr)
+        return false;
+    for (const char* p = alias; *p != 0; p++)
+        if (!ZTIsAlphaDigit(*p) && *p != '.' && *p != '-' && *p != '_') return false;
+    return true;
+}
+
+ZTError VDomain::checkAliasList(ZTArray* aliases, ZTArray* wanted)
 {
     int given = aliases != nullptr ? aliases->count() : 0;
-    VDataBase* base = Private::aliasBase;
-    if (base == nullptr) return given != 0 ? &AliasDatabaseClosedError : nullptr;
-    bool domainTaken = false, aliasTaken = false, tooLong = false;
-    ZBRef<ZTArray> wanted = ZBRef<ZTArray>::adopt(new ZTArray(given + 1, plainObject));
     for (int i = 0; i < given; i++) {
         const char* text = aliases->cStringAtIndex(i);
-        if (text == nullptr) continue;
-        // A cut alias would map another name: a long one is refused whole.
-        if (strlen(text) > maxAliasLength) {
-            tooLong = true;
-            continue;
-        }
+        if (!aliasNameForm(text)) return &BadDomainNameError;
         char name[255];
         CopyLowerCase(&name, text);
         ZTError ignored = nullptr;
-        if (ZBOpened<VDomain>(openDomain(name, ignored))) {
-            domainTaken = true;
-        } else if (name[0] != 0 && !wanted->containsCString(name)) {
-            wanted->addCString(name);
-        }
+        if (ZBOpened<VDomain>(openDomain(name, ignored))) return &DomainExistsError;
+        if (!wanted->containsCString(name)) wanted->addCString(name);
     }
+    return Private::aliasBase == nullptr && wanted->count() != 0 ? &AliasDatabaseClosedError : nullptr;
+}
+
+ZTError VDomain::checkDomainAliases(ZTArray* aliases)
+{
+    ZBRef<ZTArray> wanted = ZBRef<ZTArray>::adopt(new ZTArray(8, plainObject));
+    ZT_TRY(checkAliasList(aliases, wanted.get()));
+    VDataBase* base = Private::aliasBase;
+    if (base == nullptr) return nullptr;
+    char own[255];
+    ownValue(*this, &own);
+    ZTError error = nullptr;
+    bool taken = false;
+    {
+        ZBSharedHold<VDataBase> shared(*base);
+        Scan scan(nullptr, sampleFields);
+        char sample[255], target[255];
+        while (!taken && scan.next())
+            if (scan.field(&keySample, &sample) && wanted->containsCString(sample))
+                taken = !scan.field(&keyMapTo, &target) || !ZTEqualStringsNoCase(target, own);
+        error = scan.error;
+    }
+    if (error != nullptr) return error;
+    return taken ? &DomainAliasExistsError : nullptr;
+}
+
+ZTError VDomain::setDomainAliases(ZTArray* aliases)
+{
+    // The whole list is checked before anything changes: a refused list stores none of it.
+    ZBRef<ZTArray> wanted = ZBRef<ZTArray>::adopt(new ZTArray(8, plainObject));
+    ZT_TRY(checkAliasList(aliases, wanted.get()));
+    VDataBase* base = Private::aliasBase;
+    if (base == nullptr) return nullptr;
     char own[255];
     ownValue(*this, &own);
     ZTError error = nullptr;
@@ -252,8 +285,8 @@ ZTError VDomain::setDomainAliases(ZTArray* aliases)
             int index = wanted->indexForCString(sample);
             bool mine = scan.field(&keyMapTo, &target) && ZTEqualStringsNoCase(target, own);
             if (index >= 0) wanted->removeObjectAtIndex(index);
-            if (!mine && index >= 0) aliasTaken = true;
-            if (mine && index < 0) error = scan.scanner->deleteRecord();
+            if (!mine && index >= 0) error = &DomainAliasExistsError;
+            else if (mine && index < 0) error = scan.scanner->deleteRecord();
         }
         if (error == nullptr) error = scan.error;
     }
@@ -265,11 +298,7 @@ ZTError VDomain::setDomainAliases(ZTArray* aliases)
     }
     if (error == nullptr) error = base->commit();
     else base->rollback();
-    if (error != nullptr) return error;
-    if (domainTaken) return &DomainExistsError;
-    if (aliasTaken) return &DomainAliasExistsError;
-    if (tooLong) return &BadDomainNameError;
-    return nullptr;
+    return error;
 }
 
 ZTError VDomain::renameDomainAliases(const char* oldName, const char* newName)

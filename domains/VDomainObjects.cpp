@@ -6,6 +6,8 @@
 // one second get the next free second, so neither replaces the other.
 
 // system
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -84,12 +86,27 @@ std::string dateKey(unsigned int time)
     return key;
 }
 
-// The posting time: now, or the next second no alert of the set uses yet.
+// The newest second any alert of any list was given. A user's place in the merged alerts of
+// its domain and of all domains is one time stamp, so two alerts of one second, one in each
+// list, would hide one of them: every new alert takes a second after all the others.
+std::atomic<unsigned int> latestAnyAlert{0};
+
+void raiseLatestAnyAlert(unsigned int time)
+{
+    unsigned int seen = latestAnyAlert.load();
+    while (seen < time && !latestAnyAlert.compare_exchange_weak(seen, time)) {
+    }
+}
+
+// The posting time: now, or the next second after every alert so far; the caller holds the
+// "domain objects" lock.
 unsigned int freeSecond(const ZTDictionary& alerts, unsigned int latest)
 {
+    unsigned int floor = std::max({latest, latestAnyAlert.load(), VDomain::Private::latestAllDomainsAlert.load()});
     unsigned int time = ZTGMTNonExactTime();
-    if (time <= latest) time = latest;
+    if (floor != 0 && time <= floor) time = floor + 1;
     while (alerts.objectForKey(dateKey(time).c_str()) != nullptr) time++;
+    raiseLatestAnyAlert(time);
     return time;
 }
 
@@ -107,6 +124,7 @@ ZTError VDomain::initAlerts(ZTDictionary* d)
                                             : ZBRef<ZTDictionary>::adopt(new ZTDictionary(plainObject));
     install(alerts, next.get());
     latestAlert = latest;
+    raiseLatestAnyAlert(latest);
     return nullptr;
 }
 

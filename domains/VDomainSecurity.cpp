@@ -208,6 +208,21 @@ ZTError VDomain::setKeyAndCert(VSettings*)
     return result;
 }
 
+bool VDomain::readPrivateKey(CRYRSA& key, ZTError& error) const
+{
+    error = nullptr;
+    std::string keyText;
+    std::string path = keyFilePath(*this);
+    if (path.empty() || !readKeyFile(path, keyText) || keyText.empty()) return false;
+    ZBMutableData der = decoded(keyText);
+    std::fill(keyText.begin(), keyText.end(), '\0');
+    bool read = key.readBERPrivate(der) == nullptr;
+    std::memset(der.mutableBytes(), 0, der.length());
+    if (!read) error = &PrivateKeyCorruptedError;
+    else if (key.encryptionBlockLength() < minimumKeyBytes) error = &PrivateKeyTooShortError;
+    return true;
+}
+
 void VDomain::cleanKeyAndCert()
 {
     VKeyAndCert* old = keyAndCert.exchange(nullptr);

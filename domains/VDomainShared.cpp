@@ -29,6 +29,8 @@ void run(const std::atomic<const VDomainLocal::ClusterRole*>& role, bool start)
 
 void VDomain::setSharedDomainCreator(SharedDomainCreator creator) { sharedDomainCreator = creator; }
 
+bool VDomain::canCreateSharedDomains() { return sharedDomainCreator.load() != nullptr; }
+
 ZTError VDomain::createSharedDomain(const char* name, VSettings* settings)
 {
     if (name == nullptr) return &BadDomainNameError;

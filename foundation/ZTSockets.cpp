@@ -288,6 +288,15 @@ void ZTAbortConnectionAndCloseSocket(int* socket)
     *socket = -1;
 }
 
+void ZTResetConnectionAndCloseSocket(int* socket)
+{
+    if (*socket == -1) return;
+    linger none{1, 0};
+    (void)::setsockopt(*socket, SOL_SOCKET, SO_LINGER, &none, sizeof none);
+    ::close(*socket);
+    *socket = -1;
+}
+
 void ZTAsyncAbortSocketConnection(int* socket)
 {
     if (*socket == -1) return;

@@ -68,6 +68,9 @@ void ZTCloseSocket(int* socket);
 void ZTCloseListenerSocket(int* socket);
 // Closes without a shutdown; *socket is -1 afterwards.
 void ZTAbortConnectionAndCloseSocket(int* socket);
+// Resets the connection (a zero linger time: what is still unsent is dropped, the peer gets a
+// reset) and closes; *socket is -1 afterwards.
+void ZTResetConnectionAndCloseSocket(int* socket);
 // Shuts the socket down without closing it, so that a thread blocked on it returns; the owner
 // still closes it.
 void ZTAsyncAbortSocketConnection(int* socket);

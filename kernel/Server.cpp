@@ -2,6 +2,8 @@
 // (ServerParts.h) around the kernel's own base directory, lock and log.
 
 // system
+#include <sys/stat.h>
+
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -102,6 +104,10 @@ bool prepareBaseDirectory(const ServerOptions& options)
     const char* base = BaseDirectoryName != nullptr ? BaseDirectoryName->cString()
                                                     : "/var/Pelandorium";
     createParentFolders(base);
+    // What the server writes under its base (settings, access rights, queue files, logs, the
+    // process lock) is owner-only as the account files are, whatever the umask allows.
+    FileCreateMask = 0600;
+    FolderCreateMask = 0700;
     if (!CheckAndCreateDirectory(base)) return false;
     if (!ZTFileManager::fileSystemIsThreadSafe(base)) {
         ZTLog("Directory %s is not located in a thread-safe file system", base);
@@ -130,6 +136,8 @@ bool prepareBaseDirectory(const ServerOptions& options)
             processIDPath = nullptr;
             return false;
         }
+        // One left by a killed server keeps the mode it was made with.
+        (void)::chmod(processIDPath->cString(), 0600);
     }
     ZTString* logFolder = BaseDirectoryName->stringByAppendingPathComponent("SystemLogs");
     SystemLog.store(new VConcreteLog(logFolder), std::memory_order_release);

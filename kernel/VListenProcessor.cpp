@@ -284,8 +284,19 @@ void VListenProcessor::acceptConnections()
             log(3, "connection to port %d(%i) from %i denied", int(bound), address, peer);
         } else if (OpenFilesLimit > 20 && connection >= OpenFilesLimit - 20) {
             listener->setError(&TooManySocketsError);
-            log(3, "too many files open (fd=%d), connection rejected", connection);
-            ZTAbortConnectionAndCloseSocket(&connection);
+            // A flood of such connections gets one line per interval, each the busy reply.
+            unsigned int now = ZTGMTNonExactTime();
+            guardRefusalsUnlogged++;
+            if (now >= nextGuardLogTime) {
+                if (guardRefusalsUnlogged == 1)
+                    log(3, "too many files open (fd=%d), connection rejected", connection);
+                else
+                    log(3, "too many files open (fd=%d), %d connections rejected", connection,
+                        guardRefusalsUnlogged);
+                guardRefusalsUnlogged = 0;
+                nextGuardLogTime = now + 10;
+            }
+            refuseBusy(connection);
         } else if (!pool->putJob(connection, peer, getSecurity())) {
             listener->setError(&TooManyStreamsError);
             ZTAbortConnectionAndCloseSocket(&connection);

@@ -84,6 +84,9 @@ private:
     int backOffMilliseconds = 0;
     int failuresUnlogged = 0;
     unsigned int nextLogTime = 0;
+    // The same for connections refused at the open-files guard.
+    int guardRefusalsUnlogged = 0;
+    unsigned int nextGuardLogTime = 0;
     std::atomic<int> busyRefusals{0};
 
     // Under settingsLock.

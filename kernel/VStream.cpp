@@ -99,6 +99,7 @@ void VStream::takeJob(int id, int newSocket, streamJob job, const char* name)
 {
     jobID = id;
     aborted.store(false);
+    writeFailed = false;
     parkState.reset();
     socket = newSocket;
     jobName = name;
@@ -127,7 +128,9 @@ void VStream::freeBuffers()
 void VStream::closeOwnSocket()
 {
     ZBLockHolder holder(socketLock);
-    ZTCloseSocket(&socket);
+    if (writeFailed) ZTResetConnectionAndCloseSocket(&socket);
+    else ZTCloseSocket(&socket);
+    writeFailed = false;
 }
 
 void VStream::runJob(streamJob job)

@@ -150,9 +150,7 @@ public:
     }
     unsigned int readNumberFromResponse() { return inputLine.readNumber(); }
 
-    // Connection control. abort() ends whatever job the session holds; the pool's abortJob
-    // names the job, so that an abort meant for a finished job never reaches the next one.
-    void abort();
+    // Connection control (abort: VStreamDispatch::abortJob names the job).
     void abortConnection();
     void passIOsubsystem(VStream* other);
 
@@ -200,6 +198,11 @@ protected:
     friend class VStreamDispatch;
     friend class VStreamParking;
 
+    // Ends whatever job the session holds, from any thread. Only the pool calls it, through
+    // abortJob (which names the job, so an abort meant for a finished job never reaches the
+    // client that came next) or at shutdown.
+    void abort();
+
     // An outgoing session's own connection: takes over a connected socket, or closes the one
     // it holds, under "VStream socket" (so an abort from another thread sees either).
     void attachSocket(int newSocket);
@@ -235,6 +238,9 @@ protected:
     char* inputBuffer = nullptr;
     char kindLetter = 0;
     std::atomic<bool> aborted{false};
+    // A write failed (the peer stopped reading or went away): the connection is reset at its
+    // close, not left to drain what the kernel still holds for it.
+    bool writeFailed = false;
     bool proxiedLogin = false;
     bool binaryData = false;
     bool cleaning = false;

@@ -40,6 +40,7 @@ bool VStream::writeToSocket(const void* bytes, unsigned int length, int timeout)
         ZTError error = ZTWriteToSocket(socket, p, chunk, timeout);
         if (error != nullptr) {
             log(3, "write failed. %X", error);
+            writeFailed = true;
             return false;
         }
         bytesWritten += chunk;
@@ -61,6 +62,7 @@ bool VStream::writeData(const void* bytes, unsigned int length, int timeout)
     if (secureActive) {
         if (ZTError error = TLSWriteSecure(*secureStream, bytes, length, timeout)) {
             log(3, "write failed. %X", error);
+            writeFailed = true;
             return false;
         }
         return true;
@@ -105,7 +107,9 @@ void VStream::attachSocket(int newSocket)
 void VStream::detachSocket()
 {
     ZBLockHolder holder(socketLock);
-    ZTCloseSocket(&socket);
+    if (writeFailed) ZTResetConnectionAndCloseSocket(&socket);
+    else ZTCloseSocket(&socket);
+    writeFailed = false;
 }
 
 void VStream::abortConnection()

@@ -279,6 +279,13 @@ VStreamLogin::LoginResult VStream::openAccountOrProxy(int service, const char* m
     proxiedLogin = false;
     error = readLoginCredentials(method, parameter, parameterLength, password, c);
     if (error != nullptr) return failed();
+    // A control byte would end the name early in the look-up (so "user\rx" would open
+    // "user") and break the log line; no account name holds one.
+    for (const char* p = c.name; *p != 0; p++)
+        if ((unsigned char)*p < ' ' || *p == 0x7F) {
+            error = layer.badAccountName;
+            return failed();
+        }
     bool proxied = proxiedLogin;
     unsigned int peer = peerAddress;
     char ownAccountAddress[255] = {};

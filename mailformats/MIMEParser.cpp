@@ -250,7 +250,10 @@ void MIMEParser::processLineOfPart(const Line& line)
 
 int MIMEParser::matchBoundary(const Line& line, bool& closing) const
 {
+    // The longest boundary that matches wins (an inner one that is a prefix of an outer one
+    // must not end the outer part early); on equal lengths the innermost.
     const unsigned length = unsigned(line.end - line.start);
+    int best = -1;
     for (int k = depth - 1; k >= 0; --k) {
         const OpenContainer& c = stack[k];
         if (c.node->closed || c.node->boundary == nullptr || c.node->type != MIMETypeMultipart)
@@ -268,10 +271,12 @@ int MIMEParser::matchBoundary(const Line& line, bool& closing) const
             ++rest;
         if (c.node->subtype == MIMESubtypeDigest && rest < line.end && *rest != '\r' && *rest != '\n')
             continue;
+        if (best >= 0 && stack[best].boundaryLength >= c.boundaryLength)
+            continue;
         closing = isClosing;
-        return k;
+        best = k;
     }
-    return -1;
+    return best;
 }
 
 void MIMEParser::onBoundary(int k, bool closing, const Line& line)

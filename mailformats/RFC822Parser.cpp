@@ -365,7 +365,10 @@ const char* AddressParser::parse(bool listMode)
             }
             if (last != ':') return fail(pos), nullptr;
             ++pos;
-            routeTail = bangTail = hostLength;
+            // An obsolete source route is read and dropped (RFC 5322 4.4): the address is
+            // what follows the ":".
+            hostLength = finalLength = routeTail = bangTail = 0;
+            hosts[0] = 0;
         }
     }
 

@@ -141,6 +141,7 @@ void VMessage::newMessage(ZBRef<VTempFile>&& submittedFile, bool isOld)
     ZBAutoreleasePool pool;
     ZBRef<VTempFile> file = std::move(submittedFile);
     ZBRef<VMessage> message = ZBRef<VMessage>::adopt(new VMessage(file->getFileID(), file->getFileSize()));
+    message->recovered = isOld;
     if (!file->reopenSubmitted()) {
         // Left on disk and tried again later: a shortage of descriptors is no reason to lose
         // the message or to stop the server.

@@ -33,7 +33,6 @@ constinit const ZTConstantString keyPollInterval{"PollInterval"};
 constinit const ZTConstantString keyMaxChannels{"MaxChannels"};
 constinit const ZTConstantString keyAppDirectory{"AppDirectory"};
 constinit const ZTConstantString keyExecTimeOut{"ExecTimeOut"};
-constinit const ZTConstantString keyProgramUser{"ProgramUser"};
 
 // Submission files that could be neither taken nor renamed.
 std::mutex stuckLock;
@@ -51,6 +50,8 @@ bool HasExtension(const std::string& name, const char* extension)
 }
 
 }  // namespace
+
+constinit const ZTConstantString VPIPE::keyProgramUser{"ProgramUser"};
 
 // The base directory as an absolute path: the kernel names it "" once it is the current
 // directory, and base + "/name" would then point into the root folder.

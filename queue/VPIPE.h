@@ -31,6 +31,9 @@ class VHostsQueue;
 
 class VPIPE : public VModule {
 public:
+    // "ProgramUser": the system user programs run as (only a Master administrator sets it).
+    static const ZTConstantString keyProgramUser;
+
     VPIPE();
     ~VPIPE() override;
     void close() override;
@@ -55,6 +58,8 @@ public:
     static bool scanSubmitted();
 
 private:
+    // The command line of a recipient: its route through this module.
+    std::string routedCommand(const char* address);
     void reader();
     void stopReader();
     void deliverer();

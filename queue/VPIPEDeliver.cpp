@@ -24,6 +24,7 @@
 #include "queue/VPIPE.h"
 #include "queue/VRedirect.h"
 #include "queue/VQueue.h"
+#include "queue/VRouter.h"
 
 constinit const ZTConstantString PIPEDeliveredText{"Delivered to an external application"};
 constinit const ZTConstantString BadApplicationNameError{"Bad External Application Name"};
@@ -66,6 +67,17 @@ std::string CommandOf(const char* address)
 }
 
 }  // namespace
+
+std::string VPIPE::routedCommand(const char* address)
+{
+    // An alias or forwarder names the program: the recipient keeps the address as written,
+    // so the command line is what routing it gives.
+    char host[255] = {}, user[255] = {};
+    VModule* module = nullptr;
+    if (VRouter::routeAddress(address, &host, &user, module, nullptr) == &RouteFoundCode && module == this)
+        return user;
+    return CommandOf(address);
+}
 
 bool VPIPE::composeCommand(const char* folder, const char* commandLine, std::string& out)
 {
@@ -155,7 +167,7 @@ VDeliveryOutcome VPIPE::runProgram(VMessage* message, const char* commandLine, s
     ZBMutableData errors(1024);
     int exitCode = -1;
     ZTError error = SendingMessageToTask(line.get(), &source, nullptr, &errors, execTimeOut.load(), user.c_str(),
-                                         &exitCode);
+                                         folder.c_str(), &exitCode);
     if (error == &TaskTimedOutError) {
         text = "external application timed out";
         return VDeliveryOutcome::Failed;
@@ -190,7 +202,7 @@ void VPIPE::deliverer()
             bool delayed = false;
             while (VAddress* address = batch->first) {
                 std::string text;
-                VDeliveryOutcome outcome = runProgram(batch->message, CommandOf(address->getAddress()).c_str(), text);
+                VDeliveryOutcome outcome = runProgram(batch->message, routedCommand(address->getAddress()).c_str(), text);
                 log(outcome == VDeliveryOutcome::Delivered ? 2 : 1, "%f %s: %s", batch->message->getID().numericValue(),
                     address->getAddress(), text.c_str());
                 VReportText result = VReportText::made(text.c_str());

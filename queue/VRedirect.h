@@ -63,11 +63,13 @@ extern const ZTConstantString TaskAskedToRetryError;  // "external processing as
 
 // Runs the command line (literal words, no shell) with the source on its standard input and
 // up to about 4096 bytes of each output collected (either buffer may be null). userName null:
-// the server's own user; "" likewise. The environment holds only PATH.
+// the server's own user; "" likewise. The environment holds only PATH. The program starts in
+// folder (the program folder: a user's home, such as nobody's "/nonexistent", may not exist).
 // exitStatus (optional) receives the program's exit status, -1 when it did not end by itself.
 [[nodiscard]] ZTError SendingMessageToTask(const ZTString* command, const ZTReadableSource* source,
                                            ZBMutableData* output, ZBMutableData* errors, int timeOut,
-                                           const char* userName, int* exitStatus = nullptr);
+                                           const char* userName, const char* folder,
+                                           int* exitStatus = nullptr);
 
 // The MAILER-DAEMON address of the main domain, in angle brackets (a 255-byte buffer).
 void MailerDaemonAddress(char (*buffer)[255]);

@@ -38,11 +38,13 @@ constexpr size_t outputLimit = 4096;
 }  // namespace
 
 ZTError SendingMessageToTask(const ZTString* command, const ZTReadableSource* source, ZBMutableData* output,
-                             ZBMutableData* errors, int timeOut, const char* userName, int* exitStatus)
+                             ZBMutableData* errors, int timeOut, const char* userName, const char* folder,
+                             int* exitStatus)
 {
     if (exitStatus != nullptr) *exitStatus = -1;
     ZBRef<ZTUnixTask> task = ZBRef<ZTUnixTask>::adopt(new ZTUnixTask(ZTObject::plainObject));
     if (userName != nullptr && userName[0] != 0) task->setUser(userName);
+    if (folder != nullptr && folder[0] != 0) task->setWorkingDirectory(folder);
     task->setEnvirPair("PATH", "/usr/bin:/bin");
     ZT_TRY(task->launch(command));
     ZTError result = nullptr, writeError = nullptr;

@@ -107,6 +107,14 @@ void VRouter::closeLocalDomain(VDomain* domain)
 ZTError VRouter::routeAddress(const char* address, char (*host)[255], char (*user)[255],
                               VModule*& module, bool* canRelay)
 {
+    bool aliased = false;
+    return routeAddress(address, host, user, module, canRelay, aliased);
+}
+
+ZTError VRouter::routeAddress(const char* address, char (*host)[255], char (*user)[255],
+                              VModule*& module, bool* canRelay, bool& aliased)
+{
+    aliased = false;
     if (canRelay != nullptr) *canRelay = false;
     char buffer[256];
     size_t length = std::strlen(address);
@@ -135,7 +143,7 @@ ZTError VRouter::routeAddress(const char* address, char (*host)[255], char (*use
         unsigned int ip = 0;
         if ((*host)[0] != 0 && strcasecmp(*host, zone) == 0) {
             (*host)[0] = 0;
-        } else if (routeViaTable(host, user, canRelay)) {
+        } else if (routeViaTable(host, user, canRelay, &aliased)) {
         } else if ((*host)[0] != 0 && layer != nullptr && layer->mapDomain(host)) {
         } else if (strcasecmp(*host, "null") == 0 || strcasecmp(*host, "error") == 0 ||
                    strcasecmp(*host, "blacklisted") == 0) {
@@ -208,6 +216,7 @@ ZTError VRouter::routeAddress(const char* address, char (*host)[255], char (*use
                         (*host)[0] = 0;
                         copyInto(user, forward);
                         if (canRelay != nullptr) *canRelay = true;
+                        aliased = true;
                     } else {
                         result = VModule::routeLocalAddress(domain, host, user, module, canRelay);
                     }

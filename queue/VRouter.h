@@ -38,11 +38,17 @@ public:
     // for a system route). canRelay (optional) is set when relaying is granted.
     [[nodiscard]] static ZTError routeAddress(const char* address, char (*host)[255],
                                               char (*user)[255], VModule*& module, bool* canRelay);
+    // The same; aliased is set when a table alias or address record, or a forwarder, named the
+    // route (the server's own configuration), not the address as written.
+    [[nodiscard]] static ZTError routeAddress(const char* address, char (*host)[255],
+                                              char (*user)[255], VModule*& module, bool* canRelay,
+                                              bool& aliased);
     static bool isRouterError(ZTError result);
     static VDomain* openLocalDomain(char (*name)[255], ZTError& error);
     static void closeLocalDomain(VDomain* domain);
     // Applies the first table record that matches; true when one did.
-    static bool routeViaTable(char (*domain)[255], char (*user)[255], bool* canRelay);
+    static bool routeViaTable(char (*domain)[255], char (*user)[255], bool* canRelay,
+                              bool* aliased = nullptr);
 
     // The table text: parse (nothing changes on an error, whose offset goes to errorPosition),
     // store, read (the default table when there is no file).

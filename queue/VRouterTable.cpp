@@ -157,7 +157,7 @@ void grantRelay(const RoutingRecord& record, const char* user, bool* canRelay)
 
 }  // namespace
 
-bool VRouter::routeViaTable(char (*domain)[255], char (*user)[255], bool* canRelay)
+bool VRouter::routeViaTable(char (*domain)[255], char (*user)[255], bool* canRelay, bool* aliased)
 {
     // This walk's own reference: a table replaced meanwhile stays alive until it ends.
     std::shared_ptr<const RoutingTable> table = activeTable.load();
@@ -167,6 +167,7 @@ bool VRouter::routeViaTable(char (*domain)[255], char (*user)[255], bool* canRel
             if (record.kind != RoutingRecord::aliasRecord || !matches(*user, record.left, &star)) continue;
             substitute(record.right, star, user);
             if (canRelay != nullptr) *canRelay = record.relay != 0;
+            if (aliased != nullptr) *aliased = true;
             log(4, "aliased to (%s)", *user);
             return true;
         }
@@ -184,6 +185,7 @@ bool VRouter::routeViaTable(char (*domain)[255], char (*user)[255], bool* canRel
             grantRelay(record, *user, canRelay);
             substitute(record.right, star, user);
             (*domain)[0] = 0;
+            if (aliased != nullptr) *aliased = true;
             log(4, "mapped to (%s)", *user);
             return true;
         }

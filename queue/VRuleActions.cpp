@@ -24,6 +24,9 @@
 #include "mailformats/RFC822Headers.h"
 #include "mailformats/TextProtocol.h"
 
+// kernel
+#include "kernel/VSettings.h"
+
 // domains
 #include "domains/VDomain.h"
 
@@ -177,10 +180,14 @@ VRule::Result VRule::executeExternalFilter(ZTString* command, const char* ruleNa
     std::string folder, user;
     VPIPE::programSettings(folder, user);
     if (account != nullptr) {
-        // The domain may name its own operating-system user for its accounts' programs.
+        // Only a domain's own "OSUserName", which a Master administrator alone sets, names
+        // another user for its accounts' programs; the defaults' "*" (the account name) would
+        // let whoever names an account pick the system user.
         char name[50] = "";
-        if (VDomain* domain = account->getDomain()) {
-            domain->getStringSetting(name, sizeof name, &VDomain::keyOSUserName);
+        VDomain* domain = account->getDomain();
+        ZBRef<VSettings> own = ZBRef<VSettings>::adopt(domain != nullptr ? domain->copySettingsObject() : nullptr);
+        if (ZTString* text = own ? own->stringForKey(&VDomain::keyOSUserName) : nullptr) {
+            text->getCString(name, sizeof name);
             SubstStar(name, sizeof name, account->getName());
             SubstString(name, sizeof name, 0, domain->getName());
         }
@@ -200,7 +207,7 @@ VRule::Result VRule::executeExternalFilter(ZTString* command, const char* ruleNa
     if (error == nullptr) {
         ZBRef<ZTString> program = ZBRef<ZTString>::adopt(new ZTString(composed.c_str(), ZTObject::plainObject));
         ReadableQueueMessage source(message);
-        error = SendingMessageToTask(program.get(), &source, &output, &errors, 120, user.c_str());
+        error = SendingMessageToTask(program.get(), &source, &output, &errors, 120, user.c_str(), folder.c_str());
     }
     if (output.length() != 0)
         log(4, "rule(%s) action #%d: execute result: %p", ruleName, actionNumber, int(output.length()), output.bytes());

@@ -51,6 +51,7 @@
 #include "transfer/VSMTPStatistics.h"
 #include "transfer/VTCPScheduler.h"
 #include "transfer/VUUCP.h"
+#include "web/VDomainPages.h"
 #include "web/VHTTP.h"
 #include "web/VHTTPInput.h"
 #include "web/VPrefixCaller.h"
@@ -76,6 +77,8 @@ InitRetire smtpClusterHook(installSMTPClusterTest, removeSMTPClusterTest);
 void installWebClusterTest() { VHTTPInput::setClusterMemberTest(VCluster::isClusterAddress); }
 void removeWebClusterTest() { VHTTPInput::setClusterMemberTest(nullptr); }
 InitRetire webClusterHook(installWebClusterTest, removeWebClusterTest);
+// The WebAdmin domain pages: the Domains realm, each domain's pages, the Master rights page.
+InitRetire domainPagesHook(VDomainPages::init, VDomainPages::retire);
 InitRetire smtpStatisticsHook(VSMTPStatistics::install, VSMTPStatistics::remove);
 InitRetire webUserStatisticsHook(VWebSession::installSNMP, VWebSession::removeSNMP);
 InitRetire dataSetFileClassesHook(VDataSetFileClass::initAll, VDataSetFileClass::retireAll);

@@ -125,9 +125,14 @@ private:
     void verifyRecipient();
     void acceptRecipient(const char* text);
     void rejectRecipient(const char* text, int code);
+    // The relay refusal: by the return path and whether the client logged in.
+    void refuseRelay();
     void rejectRecipient(SMTPErrorStep step, ZTError error);
     void processBlackListedRecipient();
-    [[nodiscard]] ZTError readMessageInto(VTempFile* file);
+    // Reads the message text into the queue file. The result ends the connection (the text
+    // was not read to its end); refused gets why a text read whole is not kept (a line too
+    // long, the queue file not written), and the client is answered.
+    [[nodiscard]] ZTError readMessageInto(VTempFile* file, ZTError& refused);
     [[nodiscard]] static ZTError SMTPRFCOutputFunc(void* session, const char* bytes,
                                                    unsigned int length, bool header);
 
@@ -149,6 +154,8 @@ private:
     bool returnPathLocal = false;
     bool mayRelay = false;
     bool overLimit = false;
+    // The first failed write of the message text; the rest is read and dropped.
+    ZTError textWriteError = nullptr;
     bool backendRelaying = false;
     char* rblDomain = nullptr;
     char heloText[64] = {};

@@ -2,6 +2,8 @@
 // the relay decision, DATA into a queue file with a Received field, submitted durably before
 // the 250. Relaying is granted by the router, an authenticated user who may relay, a client
 // host, or a destination that is a client host (never one of the server's own addresses).
+// A PIPE address runs a program: written by the sender it is taken only from those who may
+// relay, as recipient or as return path; the server's own aliases to one are open to all.
 
 // system
 #include <cstdio>
@@ -29,6 +31,7 @@
 #include "accounts/VAccount.h"
 
 // queue
+#include "queue/VPIPE.h"
 #include "queue/VRouter.h"
 #include "queue/VTempFile.h"
 
@@ -48,6 +51,13 @@ struct MXBuffer {
 void bracketed(char (*out)[257], const char* address)
 {
     std::snprintf(*out, sizeof *out, "<%s>", address);
+}
+
+// A PIPE address as the sender wrote it runs a program with the sender's words: only those who
+// may relay write one; the server's own aliases and forwarders may name one for anybody.
+bool WrittenPipeAddress(VModule* module, bool aliased)
+{
+    return module != nullptr && dynamic_cast<VPIPE*>(module) != nullptr && !aliased;
 }
 
 }  // namespace
@@ -146,8 +156,12 @@ void VSMTPInput::verifyReturnPath()
         return rejectFrom("a domain name must be specified", 572);
     VModule* module = nullptr;
     bool canRelay = false;
-    ZTError result = VRouter::routeAddress(returnPath, &domain, &routedUser, module, &canRelay);
+    bool aliased = false;
+    ZTError result = VRouter::routeAddress(returnPath, &domain, &routedUser, module, &canRelay, aliased);
     if (result != &VModule::RouteFoundCode) return rejectFrom(SMTPErrorStep::returnPathRoute, result);
+    // Reports to this return path would run the program.
+    if (WrittenPipeAddress(module, aliased) && !mayRelay && !client)
+        return rejectFrom(ServerString("SMTPNoRelay"), 571);
     returnPathLocal = module != nullptr && module == VModule::theLocalModule;
     if (returnPathLocal) return acceptFrom();
     if (module == nullptr) {
@@ -265,8 +279,10 @@ void VSMTPInput::verifyRecipient()
 {
     VModule* module = nullptr;
     bool canRelay = false;
-    ZTError result = VRouter::routeAddress(recipient, &domain, &routedUser, module, &canRelay);
+    bool aliased = false;
+    ZTError result = VRouter::routeAddress(recipient, &domain, &routedUser, module, &canRelay, aliased);
     if (result != &VModule::RouteFoundCode) return rejectRecipient(SMTPErrorStep::recipientRoute, result);
+    if (WrittenPipeAddress(module, aliased) && !mayRelay && !client) return refuseRelay();
     if (module == nullptr) {
         if (strcasecmp(domain, "null") == 0) return acceptRecipient(ServerString("SMTPBlackHole"));
         if (strcasecmp(domain, "spamtrap") == 0) {
@@ -335,6 +351,11 @@ void VSMTPInput::verifyRecipient()
     if (addresses[0] != 0 && !VIPLists::isLocalIPAddress(addresses[0]) &&
         VIPLists::isTrustedAddress(addresses[0]))
         return acceptRecipient(ServerString("SMTPToClient"));
+    refuseRelay();
+}
+
+void VSMTPInput::refuseRelay()
+{
     if (!returnPathLocal) return rejectRecipient(ServerString("SMTPNoRelay"), 571);
     if (authenticatedName[0] != 0) return rejectRecipient(ServerString("SMTPRelayingDisabled"), 573);
     rejectRecipient(ServerString("SMTPNeedsAUTH"), 473);
@@ -429,27 +450,34 @@ void VSMTPInput::dataCommand()
 ZTError VSMTPInput::SMTPRFCOutputFunc(void* context, const char* bytes, unsigned int length, bool)
 {
     auto* session = static_cast<VSMTPInput*>(context);
-    if (session->overLimit) return nullptr;
+    if (session->overLimit || session->textWriteError != nullptr) return nullptr;
     int limit = inputSizeLimit.load();
     // Past the limit nothing more is stored; the rest of the text is read and dropped.
     if (limit >= 0 && uint64_t(session->queueFile->getFileSize()) + length > uint64_t(limit)) {
         session->overLimit = true;
         return nullptr;
     }
-    return session->queueFile->writeBuffer(bytes, length);
+    // A failed write (a full disk) drops the rest too: the client is answered at the dot.
+    session->textWriteError = session->queueFile->writeBuffer(bytes, length);
+    return nullptr;
 }
 
-ZTError VSMTPInput::readMessageInto(VTempFile*)
+ZTError VSMTPInput::readMessageInto(VTempFile*, ZTError& refused)
 {
     overLimit = false;
-    return RFCReader::read(&VStream::rfcInputFunc, &SMTPRFCOutputFunc, this, true,
-                           int(queueFile->getFileID().numericValue()));
+    textWriteError = nullptr;
+    ZTError error = RFCReader::read(&VStream::rfcInputFunc, &SMTPRFCOutputFunc, this, true,
+                                    int(queueFile->getFileID().numericValue()));
+    // The reader consumed the whole of a message whose line was too long.
+    refused = error == &MessageLineTooLongError ? error : textWriteError;
+    return error == &MessageLineTooLongError ? nullptr : error;
 }
 
 void VSMTPInput::receiveText()
 {
     status = "receiving a message";
-    if (ZTError error = readMessageInto(queueFile.get())) {
+    ZTError refused = nullptr;
+    if (ZTError error = readMessageInto(queueFile.get(), refused)) {
         log(3, "failed to receive message body. %X", error);
         switchStatus(stateAborting);
         return;
@@ -459,6 +487,13 @@ void VSMTPInput::receiveText()
     unsigned int number = file->getFileID().numericValue();
     unsigned int size = file->getFileSize();
     int limit = inputSizeLimit.load();
+    if (refused != nullptr) {
+        count(cBodiesRejected);
+        log(1, "%f rejected: %X", number, refused);
+        file->discard();
+        sendErrorResponse(SMTPErrorStep::messageText, refused);
+        return;
+    }
     if (overLimit) {
         count(cBodiesRejected);
         log(1, "%f rejected: %d bytes, limit=%d bytes", number, int(size), limit);
@@ -470,7 +505,9 @@ void VSMTPInput::receiveText()
     if (ZTError error = file->submit()) {
         count(cBodiesRejected);
         log(1, "%f failed to submit: %X", number, error);
-        sendMessageResponse(451, number, "failed to submit");
+        char argument[16];
+        std::snprintf(argument, sizeof argument, "%u", number);
+        sendErrorResponse(SMTPErrorStep::submit, error, argument);
         return;
     }
     count(cMessagesReceived);

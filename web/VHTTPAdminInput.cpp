@@ -188,7 +188,9 @@ bool VHTTPAdminInput::checkDomainAccessCode(const char* realm, VDomain* domain, 
         return false;
     }
     log(4, "User '%s': access to domain '%s' granted", name, domainName);
-    *rightsOut = rights.pass();
+    // An administrator of all domains comes to the domain's pages without a list.
+    if (!VAccountMailboxes::hasServerAccessRight(mainDomain, rights.get(), rightAllDomains))
+        *rightsOut = rights.pass();
     return true;
 }
 

@@ -71,8 +71,9 @@ public:
     // otherwise the 401 page is set.
     bool checkServerAccessCode(const char* realm, const char* right);
     // True when the administrator may manage the domain, with the rights array for the
-    // domain's pages (+1, the caller releases). Otherwise the 401 page is set, or the request
-    // went to the member that holds the account (status 0).
+    // domain's pages (+1, the caller releases; null for an administrator of all domains).
+    // Otherwise the 401 page is set, or the request went to the member that holds the account
+    // (status 0).
     bool checkDomainAccessCode(const char* realm, VDomain* domain, ZTArray** rights);
     VMutableData* retrieveButtons();
     // The rights the request's administrator logged in with (checkServerAccessCode,

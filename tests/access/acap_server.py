@@ -38,7 +38,8 @@ class ACAPServer:
             r" ACAP .*accepting connections on port %d" % self.acap_port, timeout=1), timeout=20)
         admin = PWDAdmin(self.pwd_port, "postmaster", password)
         for name, secret in self.accounts.items():
-            admin.ok("CREATEACCOUNT %s {Password = %s;}" % (name, plist_text(secret)))
+            # CRAM-MD5 logins need the password in a form that can be read back.
+            admin.ok("CREATEACCOUNT %s {Password = %s; PasswordEncryption = clear;}" % (name, plist_text(secret)))
         admin.close()
         return self
 

@@ -216,6 +216,64 @@ TEST_P(MailboxBothTest, BatchStoresInOrderAndFailsOnlyWhatCannotBeStored)
     box->releaseView(view);
 }
 
+TEST_P(MailboxBothTest, ADeliveryThatMayBeStoredIsFoundByDateAndBytesAndNotStoredAgain)
+{
+    std::string infoFile = path("info");
+    std::string realToLine = "X-Real-To: <joe@main.example>\n";
+    ZBData realTo(realToLine.data(), realToLine.size());
+    std::string big = "Subject: b\n\n";
+    for (int i = 0; i < 100; i++) big += std::string(1000, 'x') + "\n";
+    big += "From here\n";
+    std::vector<std::string> texts = {"Subject: a\n\nFrom here\n", big};
+    std::vector<ZTReadableMemory> sources;
+    for (const std::string& text : texts) sources.emplace_back(text.data(), (unsigned)text.size(), "\n");
+    const uint32_t date = 1041760800;
+    std::vector<VMailboxBatchItem> first(2);
+    {
+        TestOwner owner("owner", infoFile);
+        auto box = open(owner, "INBOX", GetParam());
+        for (size_t i = 0; i < first.size(); i++) first[i].delivery = {&sources[i], "w@x", 100 + i, date};
+        first[0].headers = &realTo;
+        box->storeMessages(first.data(), first.size());
+        ASSERT_EQ(first[0].error, nullptr);
+        ASSERT_EQ(first[1].error, nullptr);
+    }
+    // Delivered again after a stop: found ones are not stored again, and need no room.
+    TestOwner owner("owner", infoFile);
+    auto box = open(owner, "INBOX", GetParam());
+    struct Case { size_t text; bool headers; uint32_t date; bool mayBeStored; bool found; };
+    const Case cases[] = {
+        {0, true, date, true, true},       // the same delivery
+        {1, false, date, true, true},      // the same, compared over several pieces
+        {0, false, date, true, false},     // other header lines: another delivery
+        {1, false, date + 1, true, false}, // another date
+        {0, true, date, false, false},     // not a redelivery: stored as asked
+    };
+    for (bool found : {true, false}) {
+        owner.quota = found ? uint64_t(owner.used) : ~uint64_t(0);
+        std::vector<size_t> at;
+        std::vector<VMailboxBatchItem> again;
+        for (size_t i = 0; i < std::size(cases); i++) {
+            const Case& c = cases[i];
+            if (c.found != found) continue;
+            at.push_back(i);
+            VMailboxBatchItem& item = again.emplace_back();
+            item.delivery = {&sources[c.text], "w@x", 100 + c.text, c.date, c.mayBeStored};
+            if (c.headers) item.headers = &realTo;
+        }
+        box->storeMessages(again.data(), again.size());
+        for (size_t k = 0; k < again.size(); k++) {
+            SCOPED_TRACE(at[k]);
+            EXPECT_EQ(again[k].error, nullptr);
+            if (found) EXPECT_EQ(again[k].uid, first[cases[at[k]].text].uid);
+            else EXPECT_GT(again[k].uid.numericValue(), first[1].uid.numericValue());
+        }
+    }
+    mailboxView* view = box->createView(true);
+    EXPECT_EQ(view->entries.size(), 2u + 3u);
+    box->releaseView(view);
+}
+
 INSTANTIATE_TEST_SUITE_P(Formats, MailboxBothTest, ::testing::Values("mbox", "mdir"));
 
 TEST_F(MailboxTest, AccessListChangesAndEffectiveRights)

@@ -69,7 +69,8 @@ class AccountCommandsOnThePWDPort(unittest.TestCase):
             admin.ok("SETACCOUNTALIASES ann (annie, \"a.a\")")
             self.assertEqual(admin.value("GETACCOUNTALIASES ann"), ["a.a", "annie"])
             self.assertEqual(admin.value("GETACCOUNT bob")["RealName"], "Bob")
-            self.assertEqual(admin.value("GETACCOUNT ann")["Password"], "ann pw")
+            # Stored one-way ("$6$" crypt) by default.
+            self.assertTrue(admin.value("GETACCOUNT ann")["Password"].startswith("\x02$6$"))
             self.assertIn("INBOX", admin.value("LISTMAILBOXES cy"))
             self.assertTrue(os.path.isdir(os.path.join(main_folder, "cy.mdir")))
             self.assertTrue(os.path.isfile(os.path.join(main_folder, "bob.mbox")))

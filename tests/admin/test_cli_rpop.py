@@ -36,11 +36,11 @@ def own_address():
 
 class AccountRemotePOPCommands(unittest.TestCase):
     def test_callers_and_records(self):
-        port = free_port()
         server = MailServer()
         try:
             server.start()
             server.stop()
+            port = free_port()
             password = server.stdout_text().split("password: ")[1].split()[0]
             server.write_settings("PWD", {"Listener": {"MaxInputChannels": "5",
                 "Ports": [{"PortNumber": str(port), "PortAddress": "127.0.0.1"}]}})

@@ -9,7 +9,7 @@ import re
 import unittest
 
 from pelum_pwd import PWDAdmin
-from pelum_server import MailServer, free_port
+from pelum_server import MailServer, free_port, wait_until
 
 PASSWORD_LINE = re.compile(r"^postmaster account was created with the password: (\S+)$", re.M)
 
@@ -75,7 +75,9 @@ class ClusterController(unittest.TestCase):
         # Opened and closed by the controller's own POP session, under its own lock.
         self.assertEqual(self.pop_login("ann@shared.test", "secret"), 0)
         self.assertEqual(self.pop_login("ann@shared.test", "secret"), 0)
-        admin.ok("RENAMEACCOUNT ann@shared.test INTO bob@shared.test")
+        # The POP session lets the account go just after its QUIT reply.
+        self.assertTrue(wait_until(lambda: admin.ask("RENAMEACCOUNT ann@shared.test INTO bob@shared.test")
+                                   == "200 OK"))
         self.assertTrue(os.path.isdir(os.path.join(folder, "bob.macnt")))
         self.assertFalse(os.path.exists(os.path.join(folder, "ann.macnt")))
         self.assertEqual(admin.value("LISTACCOUNTS shared.test"), {"bob": "macnt"})

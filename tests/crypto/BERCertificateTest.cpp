@@ -85,6 +85,21 @@ TEST_F(BERCertificateTest, SelfSignedCertificatePrintsWithOpenSSL)
     EXPECT_NE(run("openssl verify -auth_level 0 -CAfile " + pem + " " + pem).find(": OK"), std::string::npos);
 }
 
+TEST_F(BERCertificateTest, OpenSSLSelfCertificatesWithLongSerialsPassTheSelfCheck)
+{
+    // openssl writes 20-byte serial numbers; one byte longer or shorter must not matter.
+    for (const char* serial : {"", " -set_serial 0x0102030405", " -set_serial 7"}) {
+        std::string der = path("openssl-self.der");
+        run(std::string("openssl req -x509 -newkey rsa:1024 -md5 -nodes -subj /CN=probe.example -days 2") +
+            serial + " -keyout " + path("openssl-self.key") + " -outform DER -out " + der + " 2>/dev/null");
+        std::vector<unsigned char> bytes = readFile(der);
+        ASSERT_GT(bytes.size(), 100u) << serial;
+        EXPECT_EQ(VerifySelfCertificate(bytes.data(), unsigned(bytes.size())), nullptr) << serial;
+        bytes[bytes.size() / 2] ^= 1;
+        EXPECT_NE(VerifySelfCertificate(bytes.data(), unsigned(bytes.size())), nullptr) << serial;
+    }
+}
+
 TEST_F(BERCertificateTest, DefaultValidityAndVersion3)
 {
     ZBRef<BERCertificate> c = ZBRef<BERCertificate>::adopt(make(0, 0, true));

@@ -1,6 +1,10 @@
 // The domain registry, account opening and the account cache, aliases and address mapping,
 // settings with defaults, domain IP addresses, alerts, forwarders and groups.
 
+// system
+#include <string>
+#include <vector>
+
 // foundation
 #include "foundation/ZTTime.h"
 
@@ -264,16 +268,41 @@ class Aliases : public DomainsFixture {};
 
 TEST_F(Aliases, SetListRenameAndRefusals)
 {
-    ZBRef<ZTArray> list = ZBRef<ZTArray>::adopt(
-        strings({"A1.test", "a1.test", "two.test", "main.test", std::string(70, 'l').c_str()}));
-    EXPECT_EQ(one->setDomainAliases(list.get()), &VDomain::DomainExistsError);
+    ZBRef<ZTArray> list = ZBRef<ZTArray>::adopt(strings({"A1.test", "a1.test"}));
+    ASSERT_EQ(one->setDomainAliases(list.get()), nullptr);
+    // A list with one refused name stores none of it, whatever the refusal.
+    struct Case {
+        std::vector<std::string> names;
+        ZTError error;
+    } refused[] = {
+        {{"c3.test", "two.test"}, &VDomain::DomainExistsError},
+        {{"c3.test", "MAIN.test"}, &VDomain::DomainExistsError},
+        {{"c3.test", std::string(65, 'l')}, &VDomain::BadDomainNameError},
+        {{"c3.test", "bad name.test"}, &VDomain::BadDomainNameError},
+        {{"c3.test", ".lead.test"}, &VDomain::BadDomainNameError},
+        {{"c3.test", "a..b"}, &VDomain::BadDomainNameError},
+        {{"c3.test", ""}, &VDomain::BadDomainNameError},
+        {{"c3.test", "<b>.test"}, &VDomain::BadDomainNameError},
+        {{"c3.test", "a1.test"}, &VDomain::DomainAliasExistsError},
+    };
+    for (const Case& c : refused) {
+        ZBRef<ZTArray> given = ZBRef<ZTArray>::adopt(new ZTArray(4, ZTObject::plainObject));
+        for (const std::string& n : c.names) given->addCString(n.c_str());
+        EXPECT_EQ(two->checkDomainAliases(given.get()), c.error) << c.names.back();
+        EXPECT_EQ(two->setDomainAliases(given.get()), c.error) << c.names.back();
+        ZBRef<ZTArray> kept = ZBRef<ZTArray>::adopt(two->getDomainAliases());
+        EXPECT_EQ(kept->count(), 0) << c.names.back();
+    }
     ZBRef<ZTArray> got = ZBRef<ZTArray>::adopt(one->getDomainAliases());
-    ASSERT_EQ(got->count(), 1);  // the 70-character alias is refused, not cut
+    ASSERT_EQ(got->count(), 1);
     EXPECT_STREQ(got->cStringAtIndex(0), "a1.test");
-    list = ZBRef<ZTArray>::adopt(strings({std::string(70, 'l').c_str()}));
-    EXPECT_EQ(two->setDomainAliases(list.get()), &VDomain::BadDomainNameError);
-    list = ZBRef<ZTArray>::adopt(strings({"a1.test", "b2.test"}));
-    EXPECT_EQ(two->setDomainAliases(list.get()), &VDomain::DomainAliasExistsError);
+    list = ZBRef<ZTArray>::adopt(strings({std::string(64, 'l').c_str(), "b2.test"}));
+    EXPECT_EQ(two->checkDomainAliases(list.get()), nullptr);
+    EXPECT_EQ(two->setDomainAliases(list.get()), nullptr);
+    // Its own aliases again are no conflict.
+    EXPECT_EQ(two->checkDomainAliases(list.get()), nullptr);
+    list = ZBRef<ZTArray>::adopt(strings({"b2.test"}));
+    EXPECT_EQ(two->setDomainAliases(list.get()), nullptr);
     EXPECT_EQ(VDomain::checkUniqueName("b2.test"), &VDomain::DomainAliasExistsError);
 
     ZBRef<ZTDictionary> all = ZBRef<ZTDictionary>::adopt(VDomain::listAllAliases(nullptr, 10));
@@ -448,6 +477,18 @@ TEST_F(Objects, AlertsKeepTenWithDistinctKeys)
     EXPECT_EQ(one->removeAlert(first), nullptr);
     alerts = ZBRef<ZTDictionary>::adopt(one->readAlerts());
     EXPECT_EQ(alerts->count(), 9u);
+
+    // A domain's alert and one for all domains posted at once each get a second of their own:
+    // a user who has seen the first still gets the second.
+    EXPECT_EQ(two->addAlert("two's own"), nullptr);
+    since = 0;
+    ASSERT_TRUE(two->getAlert(since, &fromDomain, text, sizeof text));  // "to all"
+    ASSERT_TRUE(two->getAlert(since, &fromDomain, text, sizeof text));
+    EXPECT_STREQ(text, "two's own");
+    VDomain::addAllDomainsAlert("everyone");
+    ASSERT_TRUE(two->getAlert(since, &fromDomain, text, sizeof text));
+    EXPECT_STREQ(text, "everyone");
+    EXPECT_FALSE(fromDomain);
 }
 
 TEST_F(Objects, Forwarders)

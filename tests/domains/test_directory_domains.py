@@ -116,14 +116,15 @@ class DirectoryDomain(unittest.TestCase):
         self.assertEqual(out.returncode, 0, out.stderr)
         records = {dn: {k.lower(): v for k, v in r.items()} for dn, r in parse_plist(out.stdout).items()}
         ann = records["uid=ann,cn=dir.test"]
-        self.assertEqual(ann["userpassword"], "ann-pw")
+        # New passwords are kept one-way ("$6$" crypt).
+        self.assertTrue(ann["userpassword"].startswith("\x02$6$"), ann["userpassword"])
         self.assertEqual(ann["cn"], "Ann A")
         self.assertEqual(ann["storagelocation"], "DirectoryDomains/dir.test/ann.macnt")
         self.assertNotIn("password", ann)
         self.assertEqual(ann["maxaccountsize"], "5M")
         self.assertEqual(records["uid=annie,cn=dir.test"]["aliasedobjectname"], "uid=ann,cn=dir.test")
         self.assertEqual(records["uid=bob,cn=dir.test"]["cn"], "Bob B")
-        self.assertEqual(records["uid=bob,cn=dir.test"]["userpassword"], "bob-pw2")
+        self.assertTrue(records["uid=bob,cn=dir.test"]["userpassword"].startswith("\x02$6$"))
 
         self.start()
         admin = PWDAdmin(self.ports["PWD"], "postmaster", self.password)

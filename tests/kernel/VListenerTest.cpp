@@ -15,6 +15,7 @@
 #include "foundation/ZTPropertyList.h"
 
 // kernel
+#include "kernel/Server.h"
 #include "kernel/VListener.h"
 #include "kernel/VSettings.h"
 
@@ -353,6 +354,34 @@ TEST_F(VListenerPorts, OutOfDescriptorsRefusesCleanlyAndRecovers)
     for (int fd : clients) ::close(fd);
     EXPECT_TRUE(eventually([&] { return echoes(p1); }));
     EXPECT_EQ(theLog->count("accepting connections"), 0);  // the port was never closed
+}
+
+// Past the open-files guard (the descriptor a connection gets is within 20 of the limit) each
+// client gets the busy reply, and a flood of them one log line per interval, not one each.
+TEST_F(VListenerPorts, OpenFilesGuardAnswersBusyAndLogsOncePerInterval)
+{
+    listener->setBusyReply("BUSY\r\n");
+    ASSERT_TRUE(listener->setDefaultSettings(50, p1, 0));
+    ASSERT_TRUE(accepting(p1));
+    int savedLimit = OpenFilesLimit;
+    // Every descriptor is at or above the guard.
+    OpenFilesLimit = 21;
+    theLog->clear();
+    int busy = 0;
+    for (int i = 0; i < 30; i++) {
+        int fd = connectTo(p1);
+        ASSERT_GE(fd, 0);
+        timeval limit{10, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        busy += readLine(fd) == "BUSY\r\n";
+        ::close(fd);
+    }
+    OpenFilesLimit = savedLimit;
+    EXPECT_EQ(busy, 30);
+    int lines = theLog->count("too many files open");
+    EXPECT_GE(lines, 1);
+    EXPECT_LE(lines, 2);
+    EXPECT_TRUE(eventually([&] { return echoes(p1); }));
 }
 
 // Runs in a child started as "nobody" by the test below (PELUM_PORT_RULE_PORT names the port).

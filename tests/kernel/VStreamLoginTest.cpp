@@ -229,6 +229,21 @@ TEST_F(Login, PlainSplitsTheIdentities)
     }
 }
 
+TEST_F(Login, NamesWithControlBytesAreRefusedBeforeTheLookUp)
+{
+    auto sHolder = ZBRef<ScriptedSession>::adopt(new ScriptedSession(insider, 9));
+    ScriptedSession& s = *sHolder;
+    s.answer = [](const std::string&) { return std::string("dGFuc3RhYWY="); };  // the password
+    for (const char* name : {"user\rx", "user\r", "user\nx", "us\ter", "user\x7f"}) {
+        opened = 0;
+        EXPECT_EQ(login(s, saslClearTextMethod, name, true, thePassword), &VDomain::BadAccountNameError) << name;
+        EXPECT_EQ(login(s, "LOGIN", name), &VDomain::BadAccountNameError) << name;
+        EXPECT_EQ(login(s, "PLAIN", std::string(1, '\0') + name + '\0' + thePassword),
+                  &VDomain::BadAccountNameError) << name;
+        EXPECT_EQ(opened, 0) << name;
+    }
+}
+
 TEST_F(Login, ChallengeMethodsCheckTheDigest)
 {
     auto sHolder = ZBRef<ScriptedSession>::adopt(new ScriptedSession(insider, 4));

@@ -3,6 +3,12 @@
 
 // system
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+#include <vector>
 
 // foundation
 #include "foundation/ZTSockets.h"
@@ -22,6 +28,9 @@ using kerneltest::TestModule;
 class LineSession : public kerneltest::SocketSession {
 public:
     using SocketSession::SocketSession;
+    // Only the pool aborts a session; the test stands in for it, and for the end of a job.
+    using VStream::abort;
+    using VStream::detachSocket;
     void setLine(const char* text)
     {
         unsigned int n = unsigned(std::strlen(text));
@@ -338,3 +347,46 @@ TEST_F(VStreamLines, SessionLabel)
 }
 
 } // namespace
+
+// A client that stops reading: the write gives up at its time-out, and the close that follows
+// resets the connection instead of leaving the kernel to drain megabytes for minutes.
+TEST(VStreamWrites, AGivenUpWriteResetsTheConnection)
+{
+    ZBRef<TestModule> module = ZBRef<TestModule>::adopt(new TestModule());
+    int listening = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listening, 1), 0);
+    ASSERT_EQ(::getsockname(listening, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    int peer = ::socket(AF_INET, SOCK_STREAM, 0);
+    int small = 4096;
+    setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ASSERT_EQ(::connect(peer, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    int mine = ::accept(listening, nullptr, nullptr);
+    ASSERT_GE(mine, 0);
+    ::close(listening);
+    ZBRef<LineSession> session = ZBRef<LineSession>::adopt(new LineSession(module.get(), mine));
+    std::vector<char> big(8 << 20, 'x');
+    EXPECT_FALSE(session->writeData(big.data(), unsigned(big.size()), 1));
+    session->detachSocket();
+    // The peer reads what reached it, then the reset, never an orderly end.
+    timeval limit{10, 0};
+    setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char buffer[65536];
+    ssize_t got = 0;
+    int error = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        got = ::recv(peer, buffer, sizeof buffer, 0);
+        if (got <= 0) {
+            error = got < 0 ? errno : 0;
+            break;
+        }
+    }
+    EXPECT_LT(got, 0);
+    EXPECT_EQ(error, ECONNRESET);
+    ::close(peer);
+}

@@ -14,6 +14,7 @@ pipes, so a chatty server cannot block on a full pipe). Every wait is bounded in
 
 import glob
 import os
+import random
 import re
 import shutil
 import signal
@@ -30,8 +31,24 @@ READY_INITIATED = r"^\S+ 4 SYSTEM server \S+ initiated$"
 READY_STARTED = r"^\S+ 0 SYSTEM server \S+ started under "
 
 
+_given_ports = set()
+
+
 def free_port():
-    """A free TCP port above 1023 on 127.0.0.1 (free when asked; bind it soon)."""
+    """A free TCP port on 127.0.0.1 (free when asked; bind it soon). Drawn below the kernel's
+    ephemeral range, where the outgoing connections of tests running beside this one cannot
+    take it before the server binds it."""
+    for _ in range(1000):
+        port = random.randrange(10000, 32768)
+        if port in _given_ports:
+            continue
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+        _given_ports.add(port)
+        return port
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]

@@ -19,6 +19,12 @@ import urllib.parse
 TOKEN_FIELD = re.compile(r'<INPUT TYPE=hidden NAME="FormToken" VALUE="([0-9a-f]+)">')
 
 
+# Values every page shows as text and never runs: markup, attribute breakers, quotes, the
+# template caret, a script link.
+HOSTILE_TEXTS = ("<script>alert(1)</script>", "\"><img src=x onerror=alert(2)>", "'><b>bold</b>",
+                 "^M^D^$ caret", "javascript:alert(3)")
+
+
 def form_token(page_text):
     """The form token the page layer wrote into the page's POST forms, or None."""
     found = TOKEN_FIELD.search(page_text)
@@ -109,7 +115,7 @@ class WebClient:
             body = b"".join(parts) + b"--%s--\r\n" % boundary.encode()
             send["Content-Type"] = "multipart/form-data; boundary=" + boundary
         else:
-            body = urllib.parse.urlencode(fields).encode("latin-1")
+            body = urllib.parse.urlencode(fields, doseq=True).encode("latin-1")
             send["Content-Type"] = "application/x-www-form-urlencoded"
         return self.request("POST", path, body=body, headers=send)
 
@@ -117,6 +123,78 @@ class WebClient:
         """GET the page, then POST the fields with the token the page carried."""
         page = self.get(path)
         return self.post(path, fields, token=form_token(page.text), files=files)
+
+    def submit(self, path, changes=None, button=None):
+        """As a browser submits the page's first POST form: GET the page, take every field it
+        would send (text, hidden, checked boxes and radios, selected options, text areas; no
+        buttons), apply changes (name: value, a list for repeated fields, None to leave the
+        field out), add the clicked button and POST."""
+        page = self.get(path)
+        fields = form_fields(page.text)
+        for name, value in (changes or {}).items():
+            fields.pop(name, None)
+            if value is not None:
+                fields[name] = value
+        if button:
+            fields[button] = button
+        return self.post(path, fields, token=fields.pop("FormToken", None))
+
+
+def form_fields(page_text):
+    """{name: value or [values]} of what the first POST form of the page sends as it stands."""
+    from html.parser import HTMLParser
+
+    class Reader(HTMLParser):
+        def __init__(self):
+            super().__init__(convert_charrefs=True)
+            self.fields, self.inside, self.select, self.area, self.done = [], False, None, None, False
+            self.options = []
+
+        def handle_starttag(self, tag, attrs):
+            a = dict(attrs)
+            if tag == "form" and not self.done and (a.get("method") or "").lower() == "post":
+                self.inside = True
+            if not self.inside:
+                return
+            kind = (a.get("type") or "text").lower()
+            if tag == "input" and "name" in a and "disabled" not in a:
+                if kind in ("checkbox", "radio"):
+                    if "checked" in a:
+                        self.fields.append((a["name"], a.get("value", "on")))
+                elif kind not in ("submit", "reset", "button", "image", "file"):
+                    self.fields.append((a["name"], a.get("value", "")))
+            elif tag == "select" and "name" in a:
+                self.select, self.options = a["name"], []
+            elif tag == "option" and self.select is not None:
+                self.options.append((a.get("value", ""), "selected" in a))
+            elif tag == "textarea" and "name" in a and "disabled" not in a:
+                self.area = [a["name"], ""]
+
+        def handle_endtag(self, tag):
+            if tag == "select" and self.select is not None:
+                chosen = [v for v, on in self.options if on] or [v for v, _ in self.options[:1]]
+                if chosen:
+                    self.fields.append((self.select, chosen[0]))
+                self.select = None
+            elif tag == "textarea" and self.area is not None:
+                self.fields.append((self.area[0], self.area[1].removeprefix("\n")))
+                self.area = None
+            elif tag == "form" and self.inside:
+                self.inside, self.done = False, True
+
+        def handle_data(self, data):
+            if self.area is not None:
+                self.area[1] += data
+
+    reader = Reader()
+    reader.feed(page_text)
+    out = {}
+    for name, value in reader.fields:
+        if name in out:
+            out[name] = (out[name] if isinstance(out[name], list) else [out[name]]) + [value]
+        else:
+            out[name] = value
+    return out
 
 
 def raw_request(port, data, host="127.0.0.1", source=None, half_close=False, timeout=20):
@@ -192,12 +270,16 @@ class WebSites:
     secure port (`admin`, `admin_secure`, `user`, `user_secure`), and a PWD port for set-up
     commands run as the postmaster (`cli`). `password` is the postmaster's."""
 
-    def __init__(self, args=(), log_all=True):
+    def __init__(self, args=(), log_all=True, modules=()):
         from pelum_server import MailServer, free_port
         self.server = MailServer(args=args, log_all=log_all)
         self.admin, self.admin_secure = free_port(), free_port()
         self.user, self.user_secure = free_port(), free_port()
         self.pwd = free_port()
+        # Other modules listening on 127.0.0.1 ({"SMTP": {more settings}, "IMAP": {}}): their
+        # ports by name.
+        self.modules = dict(modules)
+        self.ports = {module: free_port() for module in self.modules}
         self.password = None
 
     def start(self):
@@ -216,6 +298,9 @@ class WebSites:
                                        "UserListener": ports(self.user, self.user_secure, 20)})
         server.write_settings("PWD", {"Listener": {"MaxInputChannels": "5", "Ports": [
             {"PortNumber": str(self.pwd), "PortAddress": "127.0.0.1"}]}})
+        for module, port in self.ports.items():
+            server.write_settings(module, dict(self.modules[module], Listener={
+                "MaxInputChannels": "10", "Ports": [{"PortNumber": str(port), "PortAddress": "127.0.0.1"}]}))
         self._started()
         return self
 
@@ -223,7 +308,7 @@ class WebSites:
         """Starts the server and waits until every listener of the test holds its port."""
         self.server.start()
         for module, port in (("PWD", self.pwd), ("HTTP", self.admin), ("HTTP", self.admin_secure),
-                             ("HTTP", self.user), ("HTTP", self.user_secure)):
+                             ("HTTP", self.user), ("HTTP", self.user_secure)) + tuple(self.ports.items()):
             if not self.server.wait_for_log(r"%s .*accepting connections on port %d\(" % (module, port), 30):
                 raise AssertionError("%s did not listen on port %d" % (module, port))
 

@@ -200,6 +200,38 @@ TEST_F(VRouterTest, TableRecordsRewriteRelayAndLoop)
     expectRoutes(routes, sizeof routes / sizeof routes[0]);
 }
 
+// "aliased": a table alias or address record, or a forwarder, named the route; a domain
+// record, a relay or bang route in the local part and the address as written do not.
+TEST_F(VRouterTest, TellsWhenTheServersOwnAliasNamedTheRoute)
+{
+    setTable("<first> = one\n"
+             "N:<quiet> = one\n"
+             "<*-list@lists.example> = *-owner@remote.example\n"
+             "relay.example =\n");
+    const struct {
+        const char* address;
+        bool aliased;
+    } cases[] = {
+        {"first", true},
+        {"quiet", true},
+        {"dev-list@lists.example", true},
+        {"fwd@main.example", true},
+        {"z@relay.example", false},
+        {"x@remote.example", false},
+        {"a%remote.example@main.example", false},
+        {"remote.example!a@main.example", false},
+        {"postmaster@main.example", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        AddressBuffer host = "", user = "";
+        VModule* module = nullptr;
+        bool relay = false, aliased = !c.aliased;
+        EXPECT_EQ(VRouter::routeAddress(c.address, &host, &user, module, &relay, aliased), &VModule::RouteFoundCode);
+        EXPECT_EQ(aliased, c.aliased);
+    }
+}
+
 TEST_F(VRouterTest, TableSyntaxErrorsChangeNothing)
 {
     const struct {

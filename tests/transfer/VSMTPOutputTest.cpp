@@ -160,7 +160,8 @@ std::string waitingHostError(const char* name)
     std::string error;
     for (VHost* host = queue->lockAndScanWaitingHosts(); host != nullptr; host = host->nextInQueue()) {
         if (std::strcmp(host->getName(), name) == 0) {
-            error = host->getLastError() != nullptr ? host->getLastError()->cString() : "(none)";
+            // A host can be queued a moment before its error is written: wait for the error.
+            if (host->getLastError() != nullptr) error = host->getLastError()->cString();
             break;
         }
     }

@@ -6,16 +6,16 @@ the same forms from a client host (the server's own address) are relayed. Needs 
 import json
 import os
 import re
-import shutil
 import subprocess
 import sys
 import unittest
 
+from pelum_veth import VethPair, available
 from smtp_support import host_name, smtp_server
 
 NET = "10.231.%d" % (os.getpid() % 250)
 OURS, OUTSIDE = NET + ".1", NET + ".2"
-NS = "smtprelay%d" % os.getpid()
+PAIR = VethPair("smtprelay%d" % os.getpid(), OURS, OUTSIDE)
 
 CLIENT = r"""
 import json, socket, sys
@@ -40,27 +40,12 @@ print(json.dumps(results))
 """
 
 
-def run(*command):
-    subprocess.run(command, check=True, capture_output=True, timeout=30)
-
-
-def can_make_namespaces():
-    return os.geteuid() == 0 and shutil.which("ip") is not None
-
-
-@unittest.skipUnless(can_make_namespaces(), "needs root and ip netns")
+@unittest.skipUnless(available(), "needs root and ip netns")
 class OpenRelay(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        run("ip", "netns", "add", NS)
         try:
-            run("ip", "link", "add", NS + "a", "type", "veth", "peer", "name", NS + "b")
-            run("ip", "link", "set", NS + "b", "netns", NS)
-            run("ip", "addr", "add", OURS + "/30", "dev", NS + "a")
-            run("ip", "link", "set", NS + "a", "up")
-            run("ip", "netns", "exec", NS, "ip", "addr", "add", OUTSIDE + "/30", "dev", NS + "b")
-            run("ip", "netns", "exec", NS, "ip", "link", "set", NS + "b", "up")
-            run("ip", "netns", "exec", NS, "ip", "link", "set", "lo", "up")
+            PAIR.up()
             # The server reads its own addresses at start: the veth end is one of them.
             # Local delivery does not exist yet: the server's own address "sink" is taken by a
             # routing rule (which grants its forwarding) in place of a mailbox.
@@ -76,11 +61,10 @@ class OpenRelay(unittest.TestCase):
         if getattr(cls, "server", None) is not None:
             cls.server.stop()
             cls.server.cleanup()
-        subprocess.run(["ip", "link", "del", NS + "a"], capture_output=True, timeout=30)
-        subprocess.run(["ip", "netns", "del", NS], capture_output=True, timeout=30)
+        PAIR.down()
 
     def attempt(self, forms, inside=True):
-        prefix = ["ip", "netns", "exec", NS] if inside else []
+        prefix = PAIR.inside([]) if inside else []
         target = OURS if inside else "127.0.0.1"
         result = subprocess.run(prefix + [sys.executable, "-c", CLIENT, target,
                                           str(self.server.smtp_port), json.dumps(forms)],
@@ -145,8 +129,8 @@ class OpenRelay(unittest.TestCase):
             "c.mail('postmaster@' + sys.argv[4])\n"
             "print(c.rcpt('victim@remote.example')[0])\n"
             "c.quit()\n")
-        result = subprocess.run(["ip", "netns", "exec", NS, sys.executable, "-c", script, OURS,
-                                 str(self.server.smtp_port), password, self.host],
+        result = subprocess.run(PAIR.inside([sys.executable, "-c", script, OURS,
+                                             str(self.server.smtp_port), password, self.host]),
                                 capture_output=True, text=True, timeout=120)
         self.assertEqual(result.returncode, 0, result.stderr)
         before, after = result.stdout.split()

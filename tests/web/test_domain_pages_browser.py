@@ -1,0 +1,168 @@
+"""The domain pages in headless Chromium (one browser for the file) with the shared hostile
+values stored in every place a page shows them: quoted local parts of forwarder addresses and
+group members, group real names, alert texts, a reroute address and a trailer, a filter, and the
+fields of refused submissions (aliases, a group rename, certificate names). Each page shows
+them as text: no element, handler or script comes from them, with and without the pages'
+Content-Security-Policy. Every page passes tidy; screenshots go under the build tree."""
+
+import base64
+import json
+import os
+import subprocess
+import unittest
+import urllib.parse
+
+from pelum_browser import Browser
+from pelum_web import HOSTILE_TEXTS, WebClient, WebSites, form_token
+
+SHOTS = os.path.join(os.environ.get("PELUM_BUILD_DIR", "/tmp"), "screenshots")
+
+# What the DOM holds that markup in a value would have made, and all the text it shows.
+PROBE = """JSON.stringify({
+  scripts: document.querySelectorAll('script').length,
+  handlers: Array.from(document.querySelectorAll('*')).filter(
+      e => Array.from(e.attributes).some(a => a.name.startsWith('on'))).length,
+  made: document.querySelectorAll('img[src=x], b.bold').length +
+        Array.from(document.querySelectorAll('b')).filter(e => e.textContent == 'bold').length,
+  javascript: document.querySelectorAll('a[href^="javascript"], [src^="javascript"]').length,
+  text: document.body.innerText + '\\n' + Array.from(document.querySelectorAll('input, textarea, option'))
+      .map(e => e.value + '\\n' + e.textContent).join('\\n')})"""
+
+
+def quoted(text):
+    """A quoted local part holding the text, as an address of hostile.test."""
+    return '"%s"@hostile.test' % text.replace("\\", "\\\\").replace('"', '\\"')
+
+
+class DomainPagesInBrowser(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.browser = Browser().start()
+        cls.sites = WebSites().start()
+        cls.sites.cli("CREATEDOMAIN hostile.test", "CREATEGROUP crew@hostile.test",
+                      "CREATEACCOUNT dadmin@hostile.test {Password = dadmin-pw;}",
+                      "SETACCOUNTRIGHTS dadmin@hostile.test (Domain, CanCreateForwarders, CanPostAlerts, "
+                      "TrailerText, CanCreateGroups, CertificateType)")
+        cls.admin = WebClient(cls.sites.admin, user="postmaster", password=cls.sites.password)
+        cls.dadmin = WebClient(cls.sites.admin, user="dadmin@hostile.test", password="dadmin-pw")
+        base = "/Domains/hostile.test/"
+        rows = {"Update": "1", "Elem": [str(i) for i in range(len(HOSTILE_TEXTS))]}
+        for i, text in enumerate(HOSTILE_TEXTS):
+            key = "%06d" % i
+            rows.update({"a" + key: "f%d" % i, "Z" + key: "", "f" + key: quoted(text), "Y" + key: ""})
+        assert "Updated" in cls.admin.form(base + "Forwarders.html", rows).text
+        # The domain administrator's own forwarder, seen later on the server administrator's page.
+        cls.dadmin.form("/Admin/hostile.test/Admin/Forwarders.html", {
+            "Update": "1", "Elem": "0", "a000000": "mine", "Z000000": "", "f000000": '"<script>"@x.test',
+            "Y000000": ""})
+        assert "Updated" in cls.admin.form(base + "Group/crew.html", {
+            "Update": "1", "RealName": HOSTILE_TEXTS[0] + HOSTILE_TEXTS[1],
+            "Members": [quoted(t) for t in HOSTILE_TEXTS]}).text
+        for text in HOSTILE_TEXTS:
+            cls.admin.form(base + "Alerts.html", {"Post": "1", "Text": text})
+        cls.admin.form("/Domains/Alerts.html", {"Post": "1", "Text": HOSTILE_TEXTS[1]})
+        settings = cls.admin.submit(base + "DomainSettings.html", {
+            "MailRerouteAddress-def": "0", "MailRerouteAddress": HOSTILE_TEXTS[1],
+            "TrailerText": "</TEXTAREA>" + HOSTILE_TEXTS[0]}, "Update")
+        assert "Updated" in settings.text, settings.text
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.sites.stop()
+        cls.browser.stop()
+
+    def check_dom(self, tab, shown, where):
+        probe = json.loads(tab.evaluate(PROBE))
+        self.assertEqual((probe["scripts"], probe["handlers"], probe["made"], probe["javascript"]),
+                         (0, 0, 0, 0), where)
+        for text in shown:
+            self.assertIn(text, probe["text"], where)
+
+    def test_stored_values_show_as_text(self):
+        no_quotes = [t.replace('"', "").replace("'", "") for t in HOSTILE_TEXTS]
+        base = "http://127.0.0.1:%d/Domains/hostile.test/" % self.sites.admin
+        pages = [
+            ("Forwarders.html", [quoted(t) for t in HOSTILE_TEXTS] + ['"<script>"@x.test'], "forwarders"),
+            # Members of the group's own domain are kept without it.
+            ("Group/crew.html", [HOSTILE_TEXTS[0] + HOSTILE_TEXTS[1]] +
+             [quoted(t)[:-len("@hostile.test")] for t in HOSTILE_TEXTS], "group"),
+            ("Alerts.html", no_quotes, "alerts"),
+            ("DomainSettings.html", [HOSTILE_TEXTS[1], "</TEXTAREA>" + HOSTILE_TEXTS[0]], "settings"),
+            ("../Alerts.html", [no_quotes[1]], "server-alerts"),
+            ("../Domains.html?Filter=" + urllib.parse.quote(HOSTILE_TEXTS[1]), [HOSTILE_TEXTS[1]], "domains"),
+        ]
+        tab = self.browser.page(authorization=("postmaster", self.sites.password))
+        for path, shown, shot in pages:
+            with self.subTest(page=path):
+                self.assertEqual(tab.open(base + path), 200)
+                self.check_dom(tab, shown, path)
+                tab.screenshot(os.path.join(SHOTS, "domain-%s.png" % shot))
+        self.assertEqual(tab.errors(), [])
+        tab.close()
+        # The domain administrator's own pages, in its realm.
+        own = self.browser.page(authorization=("dadmin@hostile.test", "dadmin-pw"))
+        mine = "http://127.0.0.1:%d/Admin/hostile.test/Admin/" % self.sites.admin
+        for path, shown in (("Forwarders.html", ['"<script>"@x.test']), ("Alerts.html", no_quotes[:1]),
+                            ("DomainSettings.html", ["</TEXTAREA>" + HOSTILE_TEXTS[0]]),
+                            ("Group/crew.html", [HOSTILE_TEXTS[0] + HOSTILE_TEXTS[1]])):
+            with self.subTest(own=path):
+                self.assertEqual(own.open(mine + path), 200)
+                self.check_dom(own, shown, path)
+        own.screenshot(os.path.join(SHOTS, "domain-admin-group.png"))
+        self.assertEqual(own.errors(), [])
+        own.close()
+
+    def test_refused_submissions_show_their_fields_as_text(self):
+        """Pages answering a POST, loaded as they came, without the server's policy header."""
+        base = "/Domains/hostile.test/"
+        answers = [
+            (self.admin.submit(base + "DomainSettings.html", {"AliasName": list(HOSTILE_TEXTS)}, "Update"),
+             HOSTILE_TEXTS, "aliases"),
+            (self.admin.form(base + "Group/crew.html", {"Rename": "1", "NewName": HOSTILE_TEXTS[1]}),
+             [], "group-rename"),
+            (self.admin.form(base + "DomainCertificate.html", {"SetKey": "1", "PrivateKey": "*"}), [], "key"),
+            (self.admin.form(base + "DomainCertificate.html", dict(
+                {"GenCSR": "1", "CommonName": "hostile.test", "ContactName": "a@hostile.test"},
+                OrgName=HOSTILE_TEXTS[2], UnitName=HOSTILE_TEXTS[0])), HOSTILE_TEXTS[2:3], "certificate"),
+            (self.admin.form(base + "Forwarders.html", {"Update": "1", "Elem": "0", "a000000": HOSTILE_TEXTS[0],
+                                                         "Z000000": "", "f000000": HOSTILE_TEXTS[1],
+                                                         "Y000000": ""}), HOSTILE_TEXTS[:2], "forwarder-refused"),
+        ]
+        tab = self.browser.page()
+        for answer, shown, shot in answers:
+            with self.subTest(page=shot):
+                self.assertEqual(answer.status, 200)
+                url = "data:text/html;base64," + base64.b64encode(answer.body).decode()
+                tab.open(url)
+                self.check_dom(tab, shown, shot)
+                tab.screenshot(os.path.join(SHOTS, "domain-refused-%s.png" % shot))
+        tab.close()
+        self.assertIn("Failed to rename into", answers[1][0].text)
+
+    def test_every_page_passes_tidy(self):
+        admin, dadmin = self.admin, self.dadmin
+        base = "/Domains/hostile.test/"
+        pages = [(admin, "/"), (admin, "/Domains/Domains.html?ShowAliases=1"), (admin, "/Domains/*Defaults.html"),
+                 (admin, "/Domains/Alerts.html"), (admin, base + "DomainRemove.html"),
+                 (admin, base + "AccountRemove/dadmin.html"), (admin, base + "AccountRights/dadmin.html"),
+                 (admin, "/Master/AccountRights/hostile.test/dadmin.html"), (admin, "/Domains/*/AccountRights/postmaster.html")]
+        for page in ("DomainSettings.html", "Forwarders.html", "Alerts.html", "DomainCertificate.html",
+                     "Group/crew.html"):
+            pages += [(admin, base + page), (dadmin, "/Admin/hostile.test/Admin/" + page)]
+        pages.append((WebClient(self.sites.admin), "/Admin/hostile.test/"))
+        for client, path in pages:
+            with self.subTest(path=path, user=client.user):
+                page = client.get(path)
+                self.assertEqual(page.status, 200)
+                run = subprocess.run(["tidy", "-q", "-e"], input=page.body, capture_output=True)
+                self.assertLess(run.returncode, 2, run.stderr.decode("latin-1"))
+                self.assertNotIn("^", page.text.replace("&#94;", ""))
+        # A jump page, the answer of an action, passes too.
+        jump = admin.form(base + "Group/crew.html", {"Rename": "1", "NewName": "crew"})
+        run = subprocess.run(["tidy", "-q", "-e"], input=jump.body, capture_output=True)
+        self.assertLess(run.returncode, 2, run.stderr.decode("latin-1"))
+        self.assertIsNotNone(form_token(admin.get(base + "Forwarders.html").text))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,171 @@
+// The access rights page of one account, in a domain and in the Master realm. The rights of a
+// main-domain account (where the server rights live) change only for a "Master" holder, so a
+// "UserAccounts" holder can never raise itself or anyone to "Master".
+
+// system
+#include <cstring>
+#include <string>
+
+// foundation
+#include "foundation/ZBOpened.h"
+#include "foundation/ZBRef.h"
+#include "foundation/ZTArray.h"
+#include "foundation/ZTString.h"
+
+// mailformats
+#include "mailformats/Utils.h"
+
+// accounts
+#include "accounts/VAccountMailboxes.h"
+
+// domains
+#include "domains/VDomainLocal.h"
+
+// this folder
+#include "web/VDomainPages.h"
+#include "web/VHTTPAdminInput.h"
+#include "web/VWebForms.h"
+#include "web/VWebSettings.h"
+
+const char* const ServerRightNames[] = {"Master", "UserAccounts", "ServerSettings", "Monitor",
+                                        "Directory", nullptr};
+const char* const DomainSettingRightNames[] = {
+    "AutoSignup",      "TrailerText",   "WebBanner",          "Foldering",        "FolderIndex",
+    "MailToAllAction", "MailToUnknown", "MailRerouteAddress", "CentralDirectory", "CertificateType",
+    nullptr};
+const char* const AccountSettingRightNames[] = {
+    "BasicSettings",  "WebUserSettings", "WebSite",       "MaxAccountSize",  "MaxWebSize",
+    "MaxWebFiles",    "UseAppPassword",  "UseSysPassword", "UseExtPassword", "PWDAllowed",
+    "RequireAPOP",    "PasswordEncryption", "RulesAllowed", "RPOPAllowed",   "AccessModes",
+    "MailToAll",      "AddMailTrailer",  "AddWebBanner",  "DefaultMailboxType", nullptr};
+const char* const DomainObjectRightNames[] = {
+    "CanCreateAccounts", "CanCreateGroups",   "CanCreateForwarders", "CanCreateLists",
+    "CanCreateAliases",  "CanCreateWebPages", "CanPostAlerts",       "CanAccessMailboxes", nullptr};
+
+namespace {
+
+constexpr char rightDomain[] = "Domain";
+
+// The list the check boxes of an update ask for.
+ZBRef<ZTArray> postedRights(const VWebSettings* request, bool mainDomain)
+{
+    ZBRef<ZTArray> list = ZBRef<ZTArray>::adopt(new ZTArray(16, ZTObject::plainObject));
+    if (request->hasParameter(rightDomain)) {
+        list->addCString(rightDomain);
+        for (const char* const* table : {DomainSettingRightNames, AccountSettingRightNames,
+                                         DomainObjectRightNames})
+            for (const char* const* right = table; *right != nullptr; right++)
+                if (request->hasParameter(*right)) list->addCString(*right);
+    }
+    if (mainDomain) {
+        if (request->hasParameter(VHTTPAdminInput::rightAllDomains)) {
+            list->removeAllObjects();
+            list->addCString(VHTTPAdminInput::rightAllDomains);
+        }
+        for (const char* right : {VHTTPAdminInput::rightServerSettings, VHTTPAdminInput::rightMonitor,
+                                  VHTTPAdminInput::rightDirectory})
+            if (request->hasParameter(right)) list->addCString(right);
+        if (request->hasParameter(VHTTPAdminInput::rightMaster)) {
+            list->removeAllObjects();
+            list->addCString(VHTTPAdminInput::rightMaster);
+        }
+    }
+    return list;
+}
+
+// A check box named after the right for an editor, else "+" or "-".
+void putControl(VBMutableData& out, const char* right, bool held, bool editable, char marker)
+{
+    VBMutableData box;
+    if (editable) out.substituteData(CFormHTMLCheckBox(box, right, held), marker);
+    else out.substituteString(held ? VHTMLLiteral("<B>+</B>") : VHTMLLiteral("<B>-</B>"), marker);
+}
+
+void putRows(VMutableData& page, const char* const* table, const ZTArray& held, bool editable,
+             char marker)
+{
+    VBMutableData rows, row;
+    for (const char* const* right = table; *right != nullptr; right++) {
+        row.setLength(0);
+        row.appendHTML("<TR><TD>^0 ^1</TD></TR>\r\n");
+        putControl(row, *right, held.containsCString(*right), editable, '0');
+        row.substituteStringWithHTMLEscapes(*right, '1');
+        rows.appendFragment(row);
+    }
+    page.substituteData(rows, marker);
+}
+
+}  // namespace
+
+VMutableData* WebAccountRights(const VDomainPage& caller, const char* accountName)
+{
+    auto* domain = dynamic_cast<VDomainLocal*>(caller.domain);
+    char realName[255];
+    if (domain == nullptr || !domain->accountOrAliasExists(accountName, &realName)) return nullptr;
+    bool mainDomain = domain->isMainDomain();
+    // Administrators of all domains edit; on the main domain only a "Master" holder does.
+    bool editable = !caller.isDomainAdministrator() && (!mainDomain || CallerHoldsMaster(caller.request));
+    ZTError result = nullptr;
+    if (!caller.isDomainAdministrator() && caller.request->hasParameter(&keyUpdate)) {
+        if (!editable) {
+            result = &VAccountMailboxes::SystemAccessDeniedError;
+        } else {
+            ZBRef<ZTArray> list = postedRights(caller.request, mainDomain);
+            result = domain->setAccessRights(realName, list.get());
+            if (result == nullptr) result = &UpdatedResultCode;
+        }
+    }
+    ZBRef<VMutableData> loaded = ZBRef<VMutableData>::adopt(caller.loadTemplate("AccountRights"));
+    if (!loaded) return nullptr;
+    VMutableData& page = *loaded;
+    ZBRef<ZTArray> held = ZBRef<ZTArray>::adopt(domain->getAccessRights(realName));
+    if (!held) held = ZBRef<ZTArray>::adopt(new ZTArray(1, ZTObject::plainObject));
+    char domainName[255];
+    caller.domainName(&domainName);
+    page.substituteStringWithHTMLEscapes(realName, 'N');
+    page.substituteStringWithHTMLEscapes(domainName, 'D');
+    page.deleteHTMLportion('G', !mainDomain);
+
+    bool showDomainRights = true;
+    if (mainDomain) {
+        const struct {
+            const char* right;
+            char marker;
+        } serverRights[] = {{VHTTPAdminInput::rightMaster, 'R'}, {VHTTPAdminInput::rightAllDomains, 'T'},
+                            {VHTTPAdminInput::rightServerSettings, 'S'}, {VHTTPAdminInput::rightMonitor, 'O'},
+                            {VHTTPAdminInput::rightDirectory, 'C'}};
+        for (const auto& entry : serverRights)
+            putControl(page, entry.right, held->containsCString(entry.right), editable, entry.marker);
+        if (held->containsCString(VHTTPAdminInput::rightMaster) ||
+            held->containsCString(VHTTPAdminInput::rightAllDomains))
+            showDomainRights = false;
+    }
+    bool domainRight = held->containsCString(rightDomain);
+    putControl(page, rightDomain, domainRight, editable, 'I');
+    showDomainRights = showDomainRights && domainRight;
+    page.deleteHTMLportion('g', !showDomainRights);
+    page.deleteHTMLportion('e', !editable);
+    page.deleteHTMLportion('E', editable);
+    if (showDomainRights) {
+        putRows(page, DomainSettingRightNames, *held, editable, 'U');
+        putRows(page, AccountSettingRightNames, *held, editable, 'u');
+        putRows(page, DomainObjectRightNames, *held, editable, 'V');
+    }
+    page.substituteHTMLResultCode(result);
+    return loaded.pass();
+}
+
+VMutableData* WebMasterAccountRights(VWebSettings* request, char* path)
+{
+    if (!DoesBeginWithRealm(path, "AccountRights")) return nullptr;
+    char* slash = std::strchr(path, '/');
+    if (slash == nullptr) return nullptr;
+    std::string domainName(path, size_t(slash - path));
+    ZTError error = nullptr;
+    ZBOpened<VDomain> domain(VDomain::openDomain(domainName.c_str(), error));
+    if (!domain) return nullptr;
+    VDomainPage page;
+    page.domain = domain.get();
+    page.request = request;
+    return WebAccountRights(page, slash + 1);
+}
