@@ -52,13 +52,13 @@ struct Secret {
 bool holdsHashOf(const ZTObject* value, const char* password)
 {
     if (ZTString::inClass(value))
-        return PasswordMatchesHashedForm(password, static_cast<const ZTString*>(value)->cString());
+        return VAccount::matchesHashedForm(password, static_cast<const ZTString*>(value)->cString());
     if (!ZTArray::inClass(value)) return false;
     const auto* values = static_cast<const ZTArray*>(value);
     bool matched = false;
     for (int i = 0; i < values->count(); i++) {
         const char* form = values->cStringAtIndex(i);
-        if (form != nullptr && PasswordMatchesHashedForm(password, form)) matched = true;
+        if (form != nullptr && VAccount::matchesHashedForm(password, form)) matched = true;
     }
     return matched;
 }

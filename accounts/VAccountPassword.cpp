@@ -459,7 +459,7 @@ ZTError VAccount::modifySettings(const ZTDictionary* changes)
     return nullptr;
 }
 
-bool PasswordMatchesHashedForm(const char* password, const char* form)
+bool VAccount::matchesHashedForm(const char* password, const char* form)
 {
     if (password == nullptr || form == nullptr || form[0] != '{') return false;
     const char* rest = form;

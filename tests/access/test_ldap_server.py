@@ -130,8 +130,11 @@ class LDAPServer(unittest.TestCase):
             ["ReadAll", "*", "*", "Allow", [], ["*"], ["*"], []],
         ])
         server.start()
+        for port in (cls.pwd, cls.port, cls.secure):
+            assert server.wait_for_log(r"(PWD|LDAP) .*accepting connections on port %d\(" % port, 30)
         admin = PWDAdmin(cls.pwd, "postmaster", cls.master)
-        admin.ok('CREATEACCOUNT ann {Password = "%s"; UseAppPassword = YES;}' % PASSWORD)
+        # CRAM-MD5 needs ann's password in a form that can be read back.
+        admin.ok('CREATEACCOUNT ann {Password = "%s"; UseAppPassword = YES; PasswordEncryption = clear;}' % PASSWORD)
         admin.ok('CREATEACCOUNT boss {Password = "boss-pw"; UseAppPassword = YES;}')
         admin.ok("SETACCOUNTRIGHTS boss (Directory)")
         admin.ok('CREATEACCOUNT off {Password = "off-pw"; UseAppPassword = YES; AccessModes = None;}')

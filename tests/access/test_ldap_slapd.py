@@ -16,7 +16,7 @@ import subprocess
 import tempfile
 import unittest
 
-from pelum_server import MailServer, free_port
+from pelum_server import MailServer, free_port, wait_until
 from pelum_slapd import Slapd, available
 SUFFIX = "o=compare"
 DOMAINS, ACCOUNTS, ALIASES = 12, 150, 25
@@ -75,6 +75,7 @@ class SameAsSlapd(unittest.TestCase):
         cls.server.write_settings("LDAP", {"LogLevel": "1", "Listener": {"MaxInputChannels": "20", "Ports": [
             {"PortNumber": str(cls.port), "PortAddress": "127.0.0.1"}]}})
         cls.server.start()
+        assert wait_until(lambda: cls.query(cls.port, ["-b", "", "-s", "base"]).returncode in (0, 32), 30)
         run = subprocess.run(["ldapadd", "-x", "-H", "ldap://127.0.0.1:%d" % cls.port, "-D", "postmaster",
                               "-w", cls.master, "-f", data], capture_output=True, text=True, timeout=300)
         assert run.returncode == 0, run.stderr[-2000:]

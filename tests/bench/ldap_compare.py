@@ -21,7 +21,7 @@ import time
 
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "pylib"))
-from pelum_server import MailServer, free_port  # noqa: E402
+from pelum_server import MailServer, free_port, wait_until  # noqa: E402
 from pelum_slapd import Slapd, available  # noqa: E402
 
 build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
@@ -54,6 +54,8 @@ master = server.stdout_text().split("password: ")[1].split()[0]
 server.write_settings("LDAP", {"LogLevel": "1", "Listener": {"MaxInputChannels": "100", "Ports": [
     {"PortNumber": str(ours_port), "PortAddress": "127.0.0.1"}]}})
 server.start()
+wait_until(lambda: subprocess.run(["ldapsearch", "-x", "-H", "ldap://127.0.0.1:%d" % ours_port, "-b", "", "-s", "base"],
+                                  capture_output=True).returncode in (0, 32), 30)
 binds = {slapd_port: (slapd.root_dn, slapd.password), ours_port: ("postmaster", master)}
 
 
