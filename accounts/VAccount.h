@@ -242,6 +242,10 @@ public:
     // and the server-wide account defaults. Encoded forms pass unchanged.
     static void encodeGivenPassword(ZTDictionary* settings, const ZTDictionary* below, const VDomain* domain);
     static bool matchesOneWayForm(const char* password, const char* form);
+    // A one-way form with its scheme prefix ("{SSHA}", "{SHA}", "{MD5}", "{CRYPT}", ...), as
+    // directory records keep "userPassword", checked in constant time; false for any other
+    // form, so that a clear text or the hash itself never verifies.
+    static bool matchesHashedForm(const char* password, const char* form);
     [[nodiscard]] ZTError readPlainPassword(char* password);
     [[nodiscard]] ZTError setAppPassword(const char* password);
     [[nodiscard]] ZTError changePlainPassword(const char* password);

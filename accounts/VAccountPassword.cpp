@@ -190,6 +190,20 @@ bool nsMD5Matches(const char* password, const char* rest)
     return sameBytes(digest, stored, 16);
 }
 
+// "{SSHA}": Base64 of the SHA-1 digest of the password and the salt, then the salt.
+bool saltedDigestMatches(const char* password, const char* base64)
+{
+    unsigned char stored[120], expected[20];
+    unsigned int n = DecodeBase64(base64, (unsigned int)strlen(base64), (char*)stored, sizeof stored);
+    if (n <= 20 || n >= sizeof stored) return false;
+    CRYSHAContext context;
+    CRYSHA1Init(&context);
+    CRYSHA1Update(&context, (const unsigned char*)password, (unsigned int)strlen(password));
+    CRYSHA1Update(&context, stored + 20, n - 20);
+    CRYSHA1Final(expected, &context);
+    return sameBytes(stored, expected, 20);
+}
+
 bool oneWayMatches(const char* password, const char* form)
 {
     const char* rest = form;
@@ -443,4 +457,17 @@ ZTError VAccount::modifySettings(const ZTDictionary* changes)
     next->setDictionaryWithDefaults(changes);
     installSettings(next.get());
     return nullptr;
+}
+
+bool VAccount::matchesHashedForm(const char* password, const char* form)
+{
+    if (password == nullptr || form == nullptr || form[0] != '{') return false;
+    const char* rest = form;
+    if (prefixed(rest, "{SSHA}")) return saltedDigestMatches(password, rest);
+    if (prefixed(rest, "{CRYPT}")) return cryptMatches(password, rest);
+    rest = form;
+    if (prefixed(rest, "{SHA}") || prefixed(rest, "{MD5}") || prefixed(rest, "{NS-MTA-MD5}") ||
+        prefixed(rest, "{WM-CRY}"))
+        return oneWayMatches(password, form);
+    return false;
 }

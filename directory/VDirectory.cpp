@@ -492,6 +492,12 @@ ZTError VDirectory::deleteRecordChildrenByDN(const char* dn, int depth, const ch
 
 void VDirectory::setPrivilegedRequesterTest(PrivilegedRequesterTest test) { privilegedRequester.store(test); }
 
+bool VDirectory::isPrivilegedRequester(const char* requester)
+{
+    PrivilegedRequesterTest test = privilegedRequester.load();
+    return requester != nullptr && test != nullptr && test(requester);
+}
+
 bool VDirectory::checkObjectClass(const ZTObject* value, const char* className)
 {
     if (value == nullptr || className == nullptr) return false;

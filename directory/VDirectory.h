@@ -173,6 +173,8 @@ public:
     // one, nobody. Checked before the access-right list, for adds and updates.
     using PrivilegedRequesterTest = bool (*)(const char* requester);
     static void setPrivilegedRequesterTest(PrivilegedRequesterTest test);
+    // The installed test on the requester (false without one).
+    static bool isPrivilegedRequester(const char* requester);
 
     // Access rights (VDirectoryRights.cpp). An element is an array: name, target pattern,
     // subject ("anyone", "parent", "self", "child", "brother" or a pattern), decision ("Deny"

@@ -199,10 +199,29 @@ ZTDictionary* VDirectoryFile::readRecordByDN(const char* dn, ZTError& error, con
 ZTError VDirectoryFile::addRecordForDN(const char* dn, const ZBDictionary* attributes)
 {
     ZBAutoreleasePool pool;
-    const ZTString* className = dynamic_cast<const ZTString*>(valueNoCase(attributes, tObjectClass));
-    if (className == nullptr) return &RecordNoObjectClassError;
+    const ZTObject* classValue = valueNoCase(attributes, tObjectClass);
+    const ZTString* className = dynamic_cast<const ZTString*>(classValue);
+    const ZTArray* classNames = dynamic_cast<const ZTArray*>(classValue);
+    if (className == nullptr && (classNames == nullptr || classNames->count() == 0)) return &RecordNoObjectClassError;
     ZBXLocker hold(lock);
-    const VDataClass* dataClass = schema.findClassByName(className->cString());
+    const VDataClass* dataClass = className != nullptr ? schema.findClassByName(className->cString()) : nullptr;
+    // LDAP clients list a record's whole class chain ("top", "person", ...): the record's class
+    // is the one deepest in it, every other listed class one of its ancestors.
+    for (int i = 0; classNames != nullptr && i < classNames->count(); i++) {
+        const char* name = classNames->cStringAtIndex(i);
+        const VDataClass* listed = name != nullptr ? schema.findClassByName(name) : nullptr;
+        if (listed == nullptr) return &RecordClassUnknownError;
+        bool deeper = dataClass == nullptr;
+        for (const VDataClass* up = listed->getParent(); up != nullptr && !deeper; up = up->getParent())
+            deeper = up == dataClass;
+        if (deeper) dataClass = listed;
+    }
+    for (int i = 0; classNames != nullptr && i < classNames->count(); i++) {
+        const VDataClass* listed = schema.findClassByName(classNames->cStringAtIndex(i));
+        bool ancestor = false;
+        for (const VDataClass* up = dataClass; up != nullptr && !ancestor; up = up->getParent()) ancestor = up == listed;
+        if (!ancestor) return &SchemaCheckError;
+    }
     if (dataClass == nullptr) return &RecordClassUnknownError;
     DNKey key;
     ZT_TRY(formDNKey(dn, key));

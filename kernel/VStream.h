@@ -16,8 +16,9 @@
 //   looping over readResponse, ends with awaitCommand(timeout) and returns. The session is then
 //   parked: its socket, buffered input, deadline and wake request wait in the pool's event loop,
 //   and no thread is held. The pool calls resumeInput(reason) on some worker thread when:
-//     Resume::inputReady  a whole line is buffered (or the input buffer is full, or the peer
-//                         closed or failed: readResponse then reports it as usual);
+//     Resume::inputReady  a whole line is buffered (a whole request, for a kind that says so
+//                         in hasWholeCommand), or the input buffer is full, or the peer
+//                         closed or failed: readResponse then reports it as usual;
 //     Resume::timedOut    the time-out passed: readResponse fails at once as a read time-out;
 //     Resume::woken       another thread called wake() (IMAP IDLE: the mailbox changed);
 //     Resume::aborted     abort() was called: readResponse fails with StreamAbortedError.
@@ -89,6 +90,9 @@ public:
     virtual bool sendChallengeAndGetResponse(const char* challenge, unsigned int length);
     // A parked session runs again; base: nothing, so the job ends.
     virtual void resumeInput(Resume reason);
+    // True when the buffered bytes hold the next command whole (or can never become one, so
+    // that the session runs to refuse it); base: a line, up to its LF.
+    virtual bool hasWholeCommand(const char* bytes, unsigned int length) const;
 
     // The session kind's last call in processInput/resumeInput: park until the next command.
     // expectReply false: the peer is not about to answer (IMAP IDLE after a change report),

@@ -42,6 +42,11 @@ void VStream::wake()
     if (dispatcher != nullptr) dispatcher->poke(this, Resume::woken);
 }
 
+bool VStream::hasWholeCommand(const char* bytes, unsigned int length) const
+{
+    return std::memchr(bytes, '\n', length) != nullptr;
+}
+
 // Takes what has arrived without waiting. A line's time-out restarts with its first byte and not
 // with later ones, so a peer sending a byte now and then cannot keep a line open for ever.
 bool VStream::readyToResume(Resume& reason)
@@ -57,8 +62,7 @@ bool VStream::readyToResume(Resume& reason)
     }
     for (;;) {
         unsigned int unread = inputFill - inputPosition;
-        if (unread > 0 && std::memchr(inputBuffer + inputPosition, '\n', unread) != nullptr)
-            return true;
+        if (unread > 0 && hasWholeCommand(inputBuffer + inputPosition, unread)) return true;
         if (parkState.pendingReadError != nullptr) return true;
         if (inputPosition > 0) {
             std::memmove(inputBuffer, inputBuffer + inputPosition, unread);

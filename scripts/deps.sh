@@ -7,7 +7,7 @@ if [ "${1:-}" = test ]; then
   need+=(clang libgtest-dev libgmock-dev libbenchmark-dev python3 libclang-rt-14-dev openssl
          util-linux whois iproute2 curl dovecot-imapd dovecot-pop3d dnsmasq-base snmp smitools
          libnss3-tools fetchmail postfix mutt tmux tidy uucp python3-aiosmtpd chromium wrk
-         nginx-light swaks)
+         nginx-light swaks ldap-utils libsasl2-modules slapd)
 fi
 missing=()
 for p in "${need[@]}"; do
@@ -17,8 +17,9 @@ if [ ${#missing[@]} -gt 0 ]; then
   sudo=""; [ "$(id -u)" = 0 ] || sudo=sudo
   echo "installing: ${missing[*]}"
   $sudo apt-get update -qq
-  # Postfix and nginx are test peers only (smtp-sink, a throw-away instance per run; nginx the
-  # benchmark's baseline): their packages start no service while they install.
+  # Postfix, nginx and slapd are test peers only (smtp-sink, a throw-away instance per run; nginx
+  # and slapd the benchmarks' baselines, slapd also the LDAP comparison's): their packages start
+  # no service while they install.
   echo "postfix postfix/main_mailer_type select No configuration" | $sudo debconf-set-selections
   guard=""
   if [ ! -e /usr/sbin/policy-rc.d ]; then

@@ -32,7 +32,8 @@ static_assert(channelValues[sizeof channelValues / sizeof channelValues[0] - 1] 
 constinit const ZTConstantString keyHTTPLog{"HTTPLog"}, keyHTTPAdminChannels{"HTTPAdminChannels"},
     keyHTTPUserChannels{"HTTPUserChannels"}, keyPOPLog{"POPLog"}, keyPOPChannels{"POPChannels"},
     keyIMAPLog{"IMAPLog"}, keyIMAPChannels{"IMAPChannels"}, keyPWDLog{"PWDLog"},
-    keyPWDChannels{"PWDChannels"}, keyACAPLog{"ACAPLog"}, keyACAPChannels{"ACAPChannels"};
+    keyPWDChannels{"PWDChannels"}, keyLDAPLog{"LDAPLog"}, keyLDAPChannels{"LDAPChannels"},
+    keyACAPLog{"ACAPLog"}, keyACAPChannels{"ACAPChannels"};
 
 struct ChannelField {
     const char* listener;  // the name getListener is asked with; null: no such field
@@ -52,6 +53,7 @@ const AccessSection sections[] = {
     {"POP", 'P', &keyPOPLog, {{"", 'O', &keyPOPChannels}, {nullptr, 0, nullptr}}},
     {"IMAP", 'I', &keyIMAPLog, {{"", 'A', &keyIMAPChannels}, {nullptr, 0, nullptr}}},
     {"PWD", 'W', &keyPWDLog, {{"", 'D', &keyPWDChannels}, {nullptr, 0, nullptr}}},
+    {"LDAP", 'K', &keyLDAPLog, {{"", 'Y', &keyLDAPChannels}, {nullptr, 0, nullptr}}},
     {"ACAP", 'B', &keyACAPLog, {{"", 'G', &keyACAPChannels}, {nullptr, 0, nullptr}}},
 };
 

@@ -1,0 +1,339 @@
+// The LDAP session: request framing, the request loop between parked waits, the dispatch by
+// operation, the SASL continuation and the answers every request gets.
+
+// system
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+// foundation
+#include "foundation/ZBAutoreleasePool.h"
+#include "foundation/ZTSockets.h"
+#include "foundation/ZTTime.h"
+
+// crypto
+#include "crypto/BERPackedData.h"
+#include "crypto/BERPacker.h"
+
+// directory
+#include "directory/VDirectory.h"
+#include "directory/VLDAPMessage.h"
+
+// this folder
+#include "access/VLDAP.h"
+#include "access/VLDAPInput.h"
+
+constinit const ZTConstantString VLDAPInput::ID("VLDAPInput");
+
+namespace {
+
+constexpr char startTLSOID[] = "1.3.6.1.4.1.1466.20037";
+constexpr char whoAmIOID[] = "1.3.6.1.4.1.4203.1.11.3";
+
+}  // namespace
+
+VStream* VLDAPInput::generator() { return new VLDAPInput(); }
+
+VLDAPInput::VLDAPInput()
+{
+    kindLetter = 'I';
+    binaryData = true;
+}
+
+VLDAPInput::~VLDAPInput() { resetIdentity(); }
+
+const ZTString* VLDAPInput::classID() const { return &ID; }
+
+void VLDAPInput::cleanup()
+{
+    resetIdentity();
+    failedBinds = 0;
+}
+
+const char* VLDAPInput::boundDN() const
+{
+    switch (identity) {
+    case Identity::anyone: return VDirectory::tAnyone.cString();
+    case Identity::dn: return identityDN.c_str();
+    case Identity::master: return nullptr;
+    }
+    return VDirectory::tAnyone.cString();
+}
+
+void VLDAPInput::resetIdentity()
+{
+    identity = Identity::anyone;
+    identityDN.clear();
+}
+
+void VLDAPInput::setError(int code, ZTError error) { setError(code, error != nullptr ? error->cString() : ""); }
+
+void VLDAPInput::setError(int code, const char* text)
+{
+    resultCode = code;
+    std::snprintf(errorText, sizeof errorText, "%s", text != nullptr ? text : "");
+}
+
+void VLDAPInput::processInput()
+{
+    version = 2;
+    resetIdentity();
+    failedBinds = 0;
+    if (checkAccess() != nullptr) return;
+    ZTSetSocketNoDelay(socket);
+    status.store("waiting for a request", std::memory_order_relaxed);
+    awaitCommand(requestTimeout);
+}
+
+void VLDAPInput::resumeInput(Resume reason)
+{
+    ZBAutoreleasePool pool;
+    if (reason == Resume::woken) {
+        awaitCommand(requestTimeout);
+        return;
+    }
+    if (reason != Resume::inputReady || aborted.load()) return;
+    if (!readRequest()) return;
+    commandTime.store(ZTGMTNonExactTime(), std::memory_order_relaxed);
+    if (!serveRequest() || aborted.load()) return;
+    commandTime.store(0, std::memory_order_relaxed);
+    status.store("waiting for a request", std::memory_order_relaxed);
+    awaitCommand(requestTimeout);
+}
+
+bool VLDAPInput::hasWholeCommand(const char* bytes, unsigned int length) const
+{
+    VLDAPMessage::Frame frame =
+        VLDAPMessage::checkFrame(reinterpret_cast<const unsigned char*>(bytes), length, inputLine.limit());
+    return frame.state != VLDAPMessage::Frame::incomplete;
+}
+
+ZTError VLDAPInput::takeInput(unsigned char* out, unsigned int count)
+{
+    while (count > 0) {
+        if (inputPosition >= inputFill) ZT_TRY(readIntoBuffer(requestTimeout));
+        unsigned int n = std::min(count, inputFill - inputPosition);
+        std::memcpy(out, inputBuffer + inputPosition, n);
+        inputPosition += n;
+        out += n;
+        count -= n;
+    }
+    return nullptr;
+}
+
+bool VLDAPInput::readRequest()
+{
+    unsigned char head[6];
+    if (takeInput(head, 2) != nullptr) return false;
+    if (head[0] != 0x30) {
+        log(1, "request is not a struct: %d", int(head[0]));
+        return false;
+    }
+    unsigned int length = head[1];
+    if (length >= 0x80) {
+        unsigned int count = length & 0x7F;
+        if (count == 0 || count > 4) {
+            log(1, "request length length too long: %d", int(length));
+            return false;
+        }
+        if (takeInput(head + 2, count) != nullptr) return false;
+        length = 0;
+        for (unsigned int i = 0; i < count; i++) length = length << 8 | head[2 + i];
+    }
+    // The announced length is checked before anything is allocated for it.
+    if (length > inputLine.limit() || !expandRespBuffer(std::max(length, 1u))) {
+        log(1, "Input line is too long (%d bytes)", length);
+        return false;
+    }
+    if (takeInput(reinterpret_cast<unsigned char*>(inputLine.text()), length) != nullptr) return false;
+    requestLength = length;
+    return true;
+}
+
+bool VLDAPInput::writeMessage(BERPacker& packer, const char* what)
+{
+    if (!packer.packData()) {
+        log(1, "failed to pack a %s", what);
+        return false;
+    }
+    return writeData(packer.getPacked(), packer.getPackedLength(), writeTimeout);
+}
+
+bool VLDAPInput::serveRequest()
+{
+    BERPackedData message(reinterpret_cast<const unsigned char*>(inputLine.text()), requestLength);
+    resultCode = VLDAPMessage::protocolError;
+    errorText[0] = 0;
+    if (ZTError error = message.readInteger(messageID)) {
+        log(1, "failed to read messageID: %s", BERErrorText(error));
+        return false;
+    }
+    char code = 0;
+    bool constructed = false;
+    BERPackedData request;
+    if (ZTError error = message.readAppCode(code, request, constructed)) {
+        log(1, "failed to read the LDAP request code: %s", BERErrorText(error));
+        return false;
+    }
+    // Nothing of a bind reaches the log: its name and password stay out of the request dump.
+    if (code != VLDAPMessage::bindRequest)
+        log(5, "input request(%d): %P", int(requestLength), requestLength, inputLine.text());
+    if (!constructed && code != VLDAPMessage::unbindRequest && code != VLDAPMessage::abandonRequest &&
+        code != VLDAPMessage::delRequest) {
+        log(1, "a non-constructed request of type %d is rejected", int(code));
+        return false;
+    }
+    BERPacker packer;
+    packer.openSequence();
+    packer.putInteger(messageID);
+    int response = -1;
+    switch (code) {
+    case VLDAPMessage::bindRequest:
+        bind(request);
+        // The final response of a SASL exchange carries the last continuation's message ID.
+        packer.init();
+        packer.openSequence();
+        packer.putInteger(messageID);
+        response = VLDAPMessage::bindResponse;
+        break;
+    case VLDAPMessage::unbindRequest:
+        log(4, "disconnecting");
+        return false;
+    case VLDAPMessage::searchRequest:
+        if (!search(request)) return false;
+        response = VLDAPMessage::searchResultDone;
+        break;
+    case VLDAPMessage::modifyRequest:
+        modifyAttrs(request);
+        response = VLDAPMessage::modifyResponse;
+        break;
+    case VLDAPMessage::addRequest:
+        insertDN(request);
+        response = VLDAPMessage::addResponse;
+        break;
+    case VLDAPMessage::delRequest:
+        deleteRecord(request);
+        response = VLDAPMessage::delResponse;
+        break;
+    case VLDAPMessage::modifyDNRequest:
+        modifyDN(request);
+        response = VLDAPMessage::modifyDNResponse;
+        break;
+    case VLDAPMessage::compareRequest:
+        compare(request);
+        response = VLDAPMessage::compareResponse;
+        break;
+    case VLDAPMessage::abandonRequest:
+        log(4, "abandon request received");
+        return true;
+    case VLDAPMessage::extendedRequest: {
+        // Only "who am I" is known; StartTLS among the rest is refused, so a client that may
+        // go on in clear does.
+        const char* name = nullptr;
+        unsigned int length = 0;
+        int tag = -1;
+        BERPackedData field;
+        bool nested = false;
+        if (request.readOptionalChoiceCode(tag, field, nested) == nullptr && tag == 0) {
+            name = reinterpret_cast<const char*>(field.bytes());
+            length = field.length();
+        }
+        bool whoAmI = name != nullptr && length == sizeof whoAmIOID - 1 && std::memcmp(name, whoAmIOID, length) == 0;
+        log(4, "extended request %s", name != nullptr ? std::string(name, length).c_str() : "");
+        // The packer keeps pointers: the identity text lives until the answer is written.
+        std::string authzId = identity == Identity::anyone ? "" : "dn:" + identityDN;
+        if (whoAmI) {
+            VLDAPMessage::putResult(packer, VLDAPMessage::extendedResponse, VLDAPMessage::success, "", true);
+            packer.putChoiceData(11, authzId.data(), unsigned(authzId.size()));
+            packer.closeConstructed();
+        } else {
+            bool startTLS = name != nullptr && length == sizeof startTLSOID - 1 &&
+                            std::memcmp(name, startTLSOID, length) == 0;
+            VLDAPMessage::putResult(packer, VLDAPMessage::extendedResponse, VLDAPMessage::protocolError,
+                                    startTLS ? "StartTLS is not supported" : "unknown extended request", true);
+            if (name != nullptr) packer.putChoiceData(10, name, length);
+            packer.closeConstructed();
+        }
+        packer.closeSequence();
+        status.store("sending response", std::memory_order_relaxed);
+        return writeMessage(packer, "response");
+    }
+    default:
+        log(1, "unknown request type %d", int(code));
+        return false;
+    }
+    VLDAPMessage::putResult(packer, response, resultCode, errorText);
+    packer.closeSequence();
+    status.store("sending response", std::memory_order_relaxed);
+    if (!writeMessage(packer, "response")) return false;
+    if (failedBinds >= maxFailedBinds) {
+        log(1, "too many failed logins: connection closed");
+        return false;
+    }
+    return true;
+}
+
+bool VLDAPInput::sendChallengeAndGetResponse(const char* challenge, unsigned int length)
+{
+    BERPacker packer;
+    packer.openSequence();
+    packer.putInteger(messageID);
+    VLDAPMessage::putResult(packer, VLDAPMessage::bindResponse, VLDAPMessage::saslBindInProgress, "", true);
+    packer.putChoiceData(7, challenge, length);
+    packer.closeConstructed();
+    packer.closeSequence();
+    status.store("sending SASL challenge", std::memory_order_relaxed);
+    if (!writeMessage(packer, "SASL challenge")) return false;
+    if (!readRequest()) return false;
+    BERPackedData message(reinterpret_cast<const unsigned char*>(inputLine.text()), requestLength);
+    if (ZTError error = message.readInteger(messageID)) {
+        log(1, "failed to read SASL messageID: %s", BERErrorText(error));
+        return false;
+    }
+    char code = 0;
+    bool constructed = false;
+    BERPackedData request;
+    if (ZTError error = message.readAppCode(code, request, constructed)) {
+        log(1, "failed to read the SASL request code: %s", BERErrorText(error));
+        return false;
+    }
+    if (code != VLDAPMessage::bindRequest || !constructed) {
+        log(1, "SASL response is not a SASL BindRequest");
+        return false;
+    }
+    char name[255];
+    char mechanism[30];
+    BERPackedData choice;
+    ZTError error = request.readInteger(version);
+    if (error == nullptr) error = request.readOctetString(name, sizeof name);
+    if (error == nullptr) error = request.readChoiceCode(code, choice, constructed);
+    if (error != nullptr) {
+        log(1, "failed to read the SASL response: %s", BERErrorText(error));
+        return false;
+    }
+    if (code != 3) {
+        log(1, "SASL response is not of a SASL type");
+        return false;
+    }
+    if (!constructed) {
+        log(1, "SASL password should  be a constructed value");
+        return false;
+    }
+    const char* credentials = "";
+    unsigned int credentialsLength = 0;
+    error = choice.readOctetString(mechanism, sizeof mechanism);
+    if (error == nullptr && !choice.isEmpty()) error = choice.readOctetsInPlace(credentials, credentialsLength);
+    if (error != nullptr) {
+        log(1, "failed to read the SASL response: %s", BERErrorText(error));
+        return false;
+    }
+    if (credentialsLength + 1 > inputLine.limit() || !expandRespBuffer(credentialsLength + 1)) {
+        log(1, "credentials string is too long");
+        return false;
+    }
+    // The credentials sit in the line they replace: copied out first.
+    std::string answer(credentials, credentialsLength);
+    inputLine.assign(answer.data(), credentialsLength);
+    std::fill(answer.begin(), answer.end(), '\0');
+    return true;
+}

@@ -1,0 +1,246 @@
+// The LDAP session's Search: the request and its filter, the directory's records found with
+// the session's rights, each sent as an entry as soon as it is packed, then the result.
+
+// system
+#include <cstring>
+#include <string>
+#include <strings.h>
+#include <vector>
+
+// foundation
+#include "foundation/ZBRef.h"
+#include "foundation/ZTArray.h"
+#include "foundation/ZTData.h"
+#include "foundation/ZTDictionary.h"
+#include "foundation/ZTString.h"
+#include "foundation/ZTStringConv.h"
+
+// crypto
+#include "crypto/BERPackedData.h"
+#include "crypto/BERPacker.h"
+
+// directory
+#include "directory/VCentralDirectory.h"
+#include "directory/VDirectory.h"
+#include "directory/VDirectorySearch.h"
+#include "directory/VLDAPMessage.h"
+
+// this folder
+#include "access/VLDAP.h"
+#include "access/VLDAPInput.h"
+
+// What a search returns of each record: the names the client asked for (null: every one),
+// the names only read for the search's own use, and the addresses an account must have.
+struct VLDAPInput::SearchShape {
+    const ZBArray* wanted = nullptr;
+    bool classAdded = false;
+    bool mailAdded = false;
+    std::vector<std::string> addresses;
+};
+
+namespace {
+
+bool isNamed(const char* name, const ZTString& constant) { return ZTEqualStringsNoCase(name, constant.cString()); }
+
+// The address equalities that every found record must satisfy: the filter itself, or the terms
+// of a top-level AND.
+void collectAddresses(const VDirectorySearch* filter, std::vector<std::string>& addresses)
+{
+    const char* bytes = nullptr;
+    unsigned int length = 0;
+    if (VLDAPMessage::mailAssertion(filter, bytes, length)) {
+        addresses.emplace_back(bytes, length);
+        return;
+    }
+    if (filter == nullptr || filter->getOperation() != VDirectorySearch::searchAnd) return;
+    for (const VDirectorySearch* term = filter->getChildren(); term != nullptr; term = term->getNext())
+        if (VLDAPMessage::mailAssertion(term, bytes, length)) addresses.emplace_back(bytes, length);
+}
+
+bool holdsValue(const ZTObject* value, const std::string& wanted)
+{
+    if (ZTString::inClass(value)) return ZTEqualStringsNoCase(static_cast<const ZTString*>(value)->cString(), wanted.c_str());
+    if (!ZTArray::inClass(value)) return false;
+    const auto* values = static_cast<const ZTArray*>(value);
+    for (int i = 0; i < values->count(); i++) {
+        const char* text = values->cStringAtIndex(i);
+        if (text != nullptr && ZTEqualStringsNoCase(text, wanted.c_str())) return true;
+    }
+    return false;
+}
+
+void putValues(BERPacker& packer, const ZTObject* value)
+{
+    packer.openSet();
+    if (ZTString::inClass(value)) {
+        const auto* text = static_cast<const ZTString*>(value);
+        packer.putOctetString(text->cString(), text->length());
+    } else if (ZTArray::inClass(value)) {
+        const auto* values = static_cast<const ZTArray*>(value);
+        for (int i = 0; i < values->count(); i++) {
+            const ZTObject* item = values->objectAtIndex(i);
+            if (ZTString::inClass(item)) {
+                const auto* text = static_cast<const ZTString*>(item);
+                packer.putOctetString(text->cString(), text->length());
+            } else {
+                packer.putNull();
+            }
+        }
+    } else {
+        packer.putNull();
+    }
+    packer.closeSet();
+}
+
+const char* scopeWord(int scope) { return scope == 0 ? "base" : scope == 2 ? "sub" : "one"; }
+
+}  // namespace
+
+bool VLDAPInput::search(BERPackedData& request)
+{
+    resultCode = VLDAPMessage::protocolError;
+    char base[200];
+    int scope = 0, deref = 0, sizeLimit = 0, timeLimit = 0;
+    bool typesOnly = false;
+    VDirectorySearch* tree = nullptr;
+    ZBArray attributes;
+    BERPackedData names;
+    ZTError error = request.readOctetString(base, sizeof base);
+    if (error == nullptr) error = request.readEnum(scope);
+    if (error == nullptr) error = request.readEnum(deref);
+    if (error == nullptr) error = request.readInteger(sizeLimit);
+    if (error == nullptr) error = request.readInteger(timeLimit);
+    if (error == nullptr) error = request.readBoolean(typesOnly);
+    if (error == nullptr) error = VLDAPMessage::readFilter(request, tree);
+    VDirectorySearchPtr filter(tree);
+    if (error == nullptr) error = request.readSequence(names);
+    bool every = false, named = false;
+    while (error == nullptr && !names.isEmpty()) {
+        char name[100];
+        named = true;
+        error = names.readOctetString(name, sizeof name);
+        // "1.1" asks for no attributes (RFC 4511 4.5.1.8).
+        if (error != nullptr || std::strcmp(name, "1.1") == 0) continue;
+        if (isNamed(name, VDirectory::tAllUserAttrs)) every = true;
+        if (!attributes.containsCStringNoCase(name)) attributes.addCString(name);
+    }
+    if (error != nullptr) {
+        setError(VLDAPMessage::protocolError, error);
+        log(3, "failed to parse the search request. Error=%s", errorText);
+        return true;
+    }
+    if (!named) {
+        attributes.addCString(VDirectory::tAllUserAttrs.cString());
+        every = true;
+    }
+    SearchShape shape;
+    shape.wanted = &attributes;
+    // The object classes are always read (an account's "mail" depends on them); "*" returns them.
+    if (!attributes.containsCStringNoCase(VDirectory::tObjectClass.cString())) {
+        shape.classAdded = !every;
+        if (!every) attributes.addCString(VDirectory::tObjectClass.cString());
+    }
+    collectAddresses(filter.get(), shape.addresses);
+    if (!shape.addresses.empty() && !every &&
+        !attributes.containsCStringNoCase(VDirectory::tMailAttribute.cString())) {
+        attributes.addCString(VDirectory::tMailAttribute.cString());
+        shape.mailAdded = true;
+    }
+    if (strcasecmp(base, VDirectory::tTopClassName.cString()) == 0) base[0] = 0;
+    log(4, "searching(%s) '%s'", scopeWord(scope), base);
+    VLDAP* ldap = VLDAP::theModule();
+    if (filter && ldap != nullptr && ldap->getLogLevel() > 3) {
+        ZBMutableData text;
+        filter->dumpAsText(text);
+        log(4, "searching where %p", text.length(), text.bytes());
+    }
+    if (attributes.count() == 1) log(4, "searching for %s", attributes.cStringAtIndex(0));
+    else
+        log(4, "searching for (%s %s %s%s)", attributes.cStringAtIndex(0), attributes.cStringAtIndex(1),
+            attributes.count() > 2 ? attributes.cStringAtIndex(2) : "", attributes.count() > 3 ? " ..." : "");
+    status.store("searching", std::memory_order_relaxed);
+    unsigned int limit = sizeLimit > 0 ? unsigned(sizeLimit) : 0;
+    const char* requester = boundDN();
+    if (scope == 0) {
+        // The base record alone, when it satisfies the filter; the filter is tested on what the
+        // session may read, so it cannot probe anything else.
+        ZBRef<ZTDictionary> record =
+            ZBRef<ZTDictionary>::adopt(VDirectory::readDirectoryRecordByDN(base, error, nullptr, requester));
+        if (record && VLDAPMessage::recordMatches(filter.get(), record.get()) &&
+            !sendSearchResult(record.get(), base, shape))
+            return false;
+    } else {
+        ZBRef<ZTDictionary> found = ZBRef<ZTDictionary>::adopt(VDirectory::findDirectoryRecords(
+            base, error, filter.get(), false, &attributes, scope == 2, limit, requester));
+        for (unsigned int i = 0; found && i < found->count(); i++) {
+            ZTObject* value = found->objectAtIndex(i);
+            if (!ZTDictionary::inClass(value)) continue;
+            if (!sendSearchResult(static_cast<ZTDictionary*>(value), found->keyAtIndex(i), shape)) return false;
+        }
+    }
+    setError(VLDAPMessage::resultCodeFor(error), error);
+    if (error == nullptr) log(2, "search finished");
+    else log(1, "search failed. %X", error);
+    return true;
+}
+
+bool VLDAPInput::sendSearchResult(const ZTDictionary* record, const char* dn, const SearchShape& shape)
+{
+    if (record == nullptr) return true;
+    const ZTObject* classes = record->objectForKey(VDirectory::tObjectClass.cString());
+    const ZTObject* mail = record->objectForKey(VDirectory::tMailAttribute.cString());
+    bool account = classes != nullptr && VDirectory::checkObjectClass(classes, VCentralDirectory::accountClassName.cString());
+    char address[254] = {};
+    bool synthesised = account && mail == nullptr && VCentralDirectory::mailAddressFromDN(dn, &address);
+    for (const std::string& wanted : shape.addresses) {
+        bool holds = mail != nullptr ? holdsValue(mail, wanted) : synthesised && ZTEqualStringsNoCase(address, wanted.c_str());
+        if (!holds) return true;
+    }
+    log(4, "'%s' retrieved", dn);
+    status.store("packing search results", std::memory_order_relaxed);
+    bool every = shape.wanted == nullptr || shape.wanted->containsCStringNoCase(VDirectory::tAllUserAttrs.cString());
+    auto returned = [&](const char* name) {
+        if (name == nullptr) return false;
+        if (isNamed(name, VDirectory::tObjectClass)) return !shape.classAdded;
+        if (isNamed(name, VDirectory::tMailAttribute) && shape.mailAdded) return false;
+        return every || shape.wanted->containsCStringNoCase(name);
+    };
+    BERPacker packer;
+    packer.openSequence();
+    packer.putInteger(messageID);
+    packer.putAppCodeConstructed(VLDAPMessage::searchResultEntry);
+    packer.putCString(dn);
+    packer.openSequence();
+    if (classes != nullptr && !shape.classAdded) {
+        packer.openSequence();
+        packer.putCString(VDirectory::tObjectClass.cString());
+        putValues(packer, classes);
+        packer.closeSequence();
+    }
+    for (unsigned int i = 0; i < record->count(); i++) {
+        const char* name = record->keyAtIndex(i);
+        const ZTObject* value = record->objectAtIndex(i);
+        if (value == nullptr || isNamed(name, VDirectory::tObjectClass) || !returned(name)) continue;
+        packer.openSequence();
+        packer.putCString(name);
+        putValues(packer, value);
+        packer.closeSequence();
+    }
+    if (synthesised) {
+        packer.openSequence();
+        packer.putCString(VDirectory::tMailAttribute.cString());
+        packer.openSet();
+        packer.putCString(address);
+        packer.closeSet();
+        packer.closeSequence();
+    }
+    packer.closeSequence();
+    packer.closeConstructed();
+    packer.closeSequence();
+    if (!packer.packData()) {
+        log(1, "failed to pack data for %s", dn);
+        return false;
+    }
+    status.store("sending search results", std::memory_order_relaxed);
+    return writeData(packer.getPacked(), packer.getPackedLength(), writeTimeout);
+}

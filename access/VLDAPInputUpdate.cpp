@@ -1,0 +1,228 @@
+// The LDAP session's writes and comparisons: Delete, Add, Modify, ModifyDN and Compare, each run
+// on the directory with the session's identity.
+
+// system
+#include <cstring>
+#include <string>
+#include <strings.h>
+
+// foundation
+#include "foundation/ZBRef.h"
+#include "foundation/ZTArray.h"
+#include "foundation/ZTDictionary.h"
+#include "foundation/ZTString.h"
+#include "foundation/ZTStringConv.h"
+
+// crypto
+#include "crypto/BERPackedData.h"
+
+// directory
+#include "directory/VDirectory.h"
+#include "directory/VDirectoryDN.h"
+#include "directory/VLDAPMessage.h"
+
+// this folder
+#include "access/VLDAPInput.h"
+
+namespace {
+
+constinit const ZTConstantString EmptyValueSetError{"empty value set"};
+constinit const ZTConstantString AttributeSpecsError{"unsupported field(s) in attribute specs"};
+constinit const ZTConstantString ModificationSpecsError{"unsupported field(s) in field modification specs"};
+constinit const ZTConstantString DeleteValuesError{"delete field value set is not empty"};
+constinit const ZTConstantString ModifyOperationError{"unknown field modify operation code"};
+constinit const ZTConstantString ModifyDNParameterError{"incorrect modifyDN optional parameter"};
+constinit const ZTConstantString NewParentError{"the newParent parameter is not supported"};
+constinit const ZTConstantString NotComparableError{"the attribute cannot be compared"};
+
+// A SET of OCTET STRING values: one value as a string, several as an array in order.
+ZTError readValues(BERPackedData& set, ZBRef<ZTObject>& result)
+{
+    ZBRef<ZTArray> values = ZBRef<ZTArray>::adopt(new ZTArray(0, ZTObject::plainObject));
+    while (!set.isEmpty()) {
+        const char* bytes = nullptr;
+        unsigned int length = 0;
+        ZT_TRY(set.readOctetsInPlace(bytes, length));
+        values->addCString(bytes, length);
+    }
+    if (values->count() == 0) return &EmptyValueSetError;
+    if (values->count() == 1) result = ZBRef<ZTObject>(values->stringAtIndex(0));
+    else result = ZBRef<ZTObject>(values.get());
+    return nullptr;
+}
+
+// The type (fewer than 100 bytes) and the SET of an attribute's SEQUENCE; the SET may be
+// absent only when allowed.
+ZTError readTypeAndSet(BERPackedData& spec, char (&type)[100], BERPackedData& set, bool& hasSet)
+{
+    ZT_TRY(spec.readOctetString(type, sizeof type));
+    hasSet = !spec.isEmpty();
+    if (hasSet) ZT_TRY(spec.readSet(set));
+    if (!spec.isEmpty()) return &AttributeSpecsError;
+    return nullptr;
+}
+
+bool valueMatches(const ZTObject* value, const char* bytes, unsigned int length)
+{
+    auto same = [&](const char* text) {
+        return text != nullptr && std::strlen(text) == length && strncasecmp(text, bytes, length) == 0;
+    };
+    if (ZTString::inClass(value)) return same(static_cast<const ZTString*>(value)->cString());
+    if (!ZTArray::inClass(value)) return false;
+    const auto* values = static_cast<const ZTArray*>(value);
+    for (int i = 0; i < values->count(); i++)
+        if (same(values->cStringAtIndex(i))) return true;
+    return false;
+}
+
+}  // namespace
+
+void VLDAPInput::deleteRecord(BERPackedData& request)
+{
+    std::string dn(reinterpret_cast<const char*>(request.bytes()), request.length());
+    if (dn.find('\0') != std::string::npos) {
+        setError(VLDAPMessage::protocolError, &VDirectory::ProtocolError);
+        return;
+    }
+    ZTError error = VDirectory::deleteDirectoryRecordByDN(dn.c_str(), boundDN());
+    setError(VLDAPMessage::resultCodeFor(error), error);
+    if (error == nullptr) log(2, "'%s' deleted", dn.c_str());
+    else log(1, "failed to delete '%s'. %X", dn.c_str(), error);
+}
+
+void VLDAPInput::insertDN(BERPackedData& request)
+{
+    char dn[256];
+    BERPackedData list;
+    ZTError error = request.readOctetString(dn, sizeof dn);
+    if (error == nullptr) error = request.readSequence(list);
+    ZBRef<ZTDictionary> attributes = ZBRef<ZTDictionary>::adopt(new ZTDictionary(ZTObject::plainObject));
+    attributes->setCaseInsensitive();
+    while (error == nullptr && !list.isEmpty()) {
+        BERPackedData spec, set;
+        char type[100];
+        bool hasSet = false;
+        ZBRef<ZTObject> values;
+        error = list.readSequence(spec);
+        if (error == nullptr) error = readTypeAndSet(spec, type, set, hasSet);
+        if (error == nullptr) error = hasSet ? readValues(set, values) : &EmptyValueSetError;
+        if (error == nullptr) attributes->setObjectForKey(values.get(), type);
+    }
+    if (error != nullptr) {
+        setError(VLDAPMessage::protocolError, error);
+        return;
+    }
+    error = VDirectory::addDirectoryRecordForDN(dn, attributes.get(), boundDN());
+    setError(VLDAPMessage::resultCodeFor(error), error);
+    if (error == nullptr) log(2, "'%s' added", dn);
+    else log(1, "failed to add '%s'. %X", dn, error);
+}
+
+void VLDAPInput::modifyAttrs(BERPackedData& request)
+{
+    char dn[256];
+    BERPackedData changes;
+    ZTError error = request.readOctetString(dn, sizeof dn);
+    if (error == nullptr) error = request.readSequence(changes);
+    ZBArray removed;
+    ZBRef<ZTDictionary> added = ZBRef<ZTDictionary>::adopt(new ZTDictionary(ZTObject::plainObject));
+    ZBRef<ZTDictionary> replaced = ZBRef<ZTDictionary>::adopt(new ZTDictionary(ZTObject::plainObject));
+    added->setCaseInsensitive();
+    replaced->setCaseInsensitive();
+    while (error == nullptr && !changes.isEmpty()) {
+        BERPackedData change, spec, set;
+        int operation = -1;
+        char type[100];
+        bool hasSet = false;
+        error = changes.readSequence(change);
+        if (error == nullptr) error = change.readEnum(operation);
+        if (error == nullptr) error = change.readSequence(spec);
+        if (error == nullptr) error = readTypeAndSet(spec, type, set, hasSet);
+        if (error == nullptr && !change.isEmpty()) error = &ModificationSpecsError;
+        if (error != nullptr) break;
+        if (operation == 1) {
+            if (hasSet && !set.isEmpty()) error = &DeleteValuesError;
+            else if (!removed.containsCStringNoCase(type)) removed.addCString(type);
+        } else if (operation == 0 || operation == 2) {
+            ZBRef<ZTObject> values;
+            error = hasSet ? readValues(set, values) : &EmptyValueSetError;
+            if (error == nullptr) (operation == 0 ? added : replaced)->setObjectForKey(values.get(), type);
+        } else {
+            error = &ModifyOperationError;
+        }
+    }
+    if (error != nullptr) {
+        setError(VLDAPMessage::protocolError, error);
+        return;
+    }
+    error = VDirectory::updateDirectoryRecordForDN(dn, added.get(), replaced.get(), &removed, boundDN());
+    setError(VLDAPMessage::resultCodeFor(error), error);
+    if (error == nullptr) log(2, "'%s' modified", dn);
+    else log(1, "failed to modify '%s'. %X", dn, error);
+}
+
+void VLDAPInput::modifyDN(BERPackedData& request)
+{
+    char dn[256], rdn[256];
+    bool deleteOld = false;
+    ZTError error = request.readOctetString(dn, sizeof dn);
+    if (error == nullptr) error = request.readOctetString(rdn, sizeof rdn);
+    if (error == nullptr) error = request.readBoolean(deleteOld);
+    if (error == nullptr && !request.isEmpty()) {
+        char code = 0;
+        bool constructed = false;
+        BERPackedData superior;
+        error = request.readChoiceCode(code, superior, constructed);
+        if (error == nullptr && (code != 0 || constructed)) error = &ModifyDNParameterError;
+        if (error == nullptr && superior.length() != 0) error = &NewParentError;
+    }
+    if (error != nullptr) {
+        setError(VLDAPMessage::protocolError, error);
+        return;
+    }
+    // The request names the new RDN; the record keeps its parent.
+    VNormalDN old(dn);
+    int separator = DNFirstSeparator(old.cString(), old.length());
+    std::string renamed = rdn;
+    if (separator >= 0) renamed += old.cString() + separator;
+    error = VDirectory::renameDirectoryRecordForDN(dn, renamed.c_str(), boundDN(), deleteOld);
+    setError(VLDAPMessage::resultCodeFor(error), error);
+    if (error == nullptr) log(2, "'%s' renamed into '%s'", dn, rdn);
+    else log(1, "failed to rename '%s' into '%s'. %X", dn, rdn, error);
+}
+
+// The attribute as the session may read it: an attribute it cannot read (or that is absent)
+// cannot be compared, so a comparison tells nothing a read would not.
+void VLDAPInput::compare(BERPackedData& request)
+{
+    char dn[256], type[100];
+    BERPackedData assertion;
+    const char* value = nullptr;
+    unsigned int length = 0;
+    ZTError error = request.readOctetString(dn, sizeof dn);
+    if (error == nullptr) error = request.readSequence(assertion);
+    if (error == nullptr) error = assertion.readOctetString(type, sizeof type);
+    if (error == nullptr) error = assertion.readOctetsInPlace(value, length);
+    if (error != nullptr) {
+        setError(VLDAPMessage::protocolError, error);
+        return;
+    }
+    ZBArray wanted;
+    wanted.addCString(type);
+    ZBRef<ZTDictionary> record =
+        ZBRef<ZTDictionary>::adopt(VDirectory::readDirectoryRecordByDN(dn, error, &wanted, boundDN()));
+    if (!record) {
+        if (error == nullptr) error = &VDirectory::RecordDNNotFoundError;
+        setError(VLDAPMessage::resultCodeFor(error), error);
+        log(1, "failed to compare '%s'. %X", dn, error);
+        return;
+    }
+    const ZTObject* stored = record->objectForKey(type);
+    if (stored == nullptr) {
+        setError(VLDAPMessage::unwillingToPerform, &NotComparableError);
+        return;
+    }
+    resultCode = valueMatches(stored, value, length) ? VLDAPMessage::compareTrue : VLDAPMessage::compareFalse;
+    errorText[0] = 0;
+    log(4, "'%s' compared", dn);
+}

@@ -1,0 +1,400 @@
+// VLDAPMessage: framing, results, filters and result codes of LDAP messages.
+
+// system
+#include <cstring>
+#include <string>
+#include <strings.h>
+
+// foundation
+#include "foundation/ZTArray.h"
+#include "foundation/ZTDictionary.h"
+#include "foundation/ZTString.h"
+
+// crypto
+#include "crypto/BERPackedData.h"
+#include "crypto/BERPacker.h"
+
+// this folder
+#include "directory/VDirectory.h"
+#include "directory/VDirectorySearch.h"
+#include "directory/VLDAPMessage.h"
+
+constinit const ZTConstantString LDAPFilterOperationError{"unknown filter operation"};
+constinit const ZTConstantString LDAPFilterAndOrError{"search 'and/or' should be constructed"};
+constinit const ZTConstantString LDAPFilterNotError{"search 'not' should be constructed"};
+constinit const ZTConstantString LDAPFilterEqualsError{"search 'equals' should be constructed"};
+constinit const ZTConstantString LDAPFilterSubstringError{"search 'substring' should be constructed"};
+constinit const ZTConstantString LDAPFilterPresentError{"search 'present' should not be constructed"};
+constinit const ZTConstantString LDAPSubstringPartError{"search substrings should not be constructed"};
+constinit const ZTConstantString LDAPSubstringTypeError{"search substring type is unknown"};
+constinit const ZTConstantString LDAPNoSubstringError{"no search substring specified"};
+constinit const ZTConstantString LDAPFilterTooDeepError{"search filter is nested too deep"};
+constinit const ZTConstantString LDAPFilterTooLargeError{"search filter has too many terms"};
+
+namespace {
+
+// The stored-"mail" test of a rewritten address equality is known by this name's identity: the
+// reader turns every "mail" a client names into "uid", so no other node carries it.
+constexpr char storedMailName[] = "mail";
+constexpr char uidName[] = "uid";
+
+struct FilterReader {
+    int terms = 0;
+
+    // "mail" (any case) is searched as "uid".
+    static void setTestName(VDirectorySearch& node, const char* name, unsigned int length)
+    {
+        if (length == VDirectory::lMailAttribute && strncasecmp(name, "mail", 4) == 0)
+            node.setName(uidName, VDirectory::lUIDAttribute);
+        else node.setName(name, length);
+    }
+
+    ZTError newNode(VDirectorySearch::opCode code, VDirectorySearch*& node)
+    {
+        if (++terms > VLDAPMessage::maxFilterTerms) return &LDAPFilterTooLargeError;
+        node = new VDirectorySearch(code);
+        return nullptr;
+    }
+
+    ZTError read(BERPackedData& data, VDirectorySearchPtr& result, int depth)
+    {
+        if (depth > VLDAPMessage::maxFilterDepth) return &LDAPFilterTooDeepError;
+        char code = 0;
+        bool constructed = false;
+        BERPackedData content;
+        ZT_TRY(data.readChoiceCode(code, content, constructed));
+        switch (code) {
+        case 0:
+        case 1:
+            if (!constructed) return &LDAPFilterAndOrError;
+            return readSet(content, code == 0, result, depth);
+        case 2: {
+            if (!constructed) return &LDAPFilterNotError;
+            VDirectorySearchPtr inner;
+            ZT_TRY(read(content, inner, depth + 1));
+            if (inner->getOperation() == VDirectorySearch::searchTrue) inner->setOperation(VDirectorySearch::searchFalse);
+            else if (inner->getOperation() == VDirectorySearch::searchFalse) inner->setOperation(VDirectorySearch::searchTrue);
+            else {
+                VDirectorySearch* node = nullptr;
+                ZT_TRY(newNode(VDirectorySearch::searchNot, node));
+                node->setChild(inner.release());
+                inner = VDirectorySearchPtr(node);
+            }
+            result = std::move(inner);
+            return nullptr;
+        }
+        case 3:
+            if (!constructed) return &LDAPFilterEqualsError;
+            return readEquality(content, result);
+        case 4:
+            if (!constructed) return &LDAPFilterSubstringError;
+            return readSubstrings(content, result);
+        case 7: {
+            if (constructed) return &LDAPFilterPresentError;
+            VDirectorySearch* node = nullptr;
+            ZT_TRY(newNode(VDirectorySearch::searchPresent, node));
+            result = VDirectorySearchPtr(node);
+            setTestName(*node, reinterpret_cast<const char*>(content.bytes()), content.length());
+            return nullptr;
+        }
+        default:
+            return &LDAPFilterOperationError;
+        }
+    }
+
+    ZTError readSet(BERPackedData& content, bool isAnd, VDirectorySearchPtr& result, int depth)
+    {
+        VDirectorySearch* node = nullptr;
+        ZT_TRY(newNode(isAnd ? VDirectorySearch::searchAnd : VDirectorySearch::searchOr, node));
+        VDirectorySearchPtr set(node);
+        VDirectorySearch::opCode absorbing = isAnd ? VDirectorySearch::searchFalse : VDirectorySearch::searchTrue;
+        VDirectorySearch::opCode neutral = isAnd ? VDirectorySearch::searchTrue : VDirectorySearch::searchFalse;
+        VDirectorySearch* last = nullptr;
+        while (!content.isEmpty()) {
+            VDirectorySearchPtr operand;
+            ZT_TRY(read(content, operand, depth + 1));
+            if (operand->getOperation() == absorbing) {
+                result = std::move(operand);
+                return nullptr;
+            }
+            if (operand->getOperation() == neutral) continue;
+            VDirectorySearch* added = operand.release();
+            if (last == nullptr) set->setChild(added);
+            else last->setNext(added);
+            last = added;
+        }
+        if (last == nullptr) set->setOperation(neutral);
+        result = std::move(set);
+        return nullptr;
+    }
+
+    ZTError readEquality(BERPackedData& content, VDirectorySearchPtr& result)
+    {
+        const char* name = nullptr;
+        const char* value = nullptr;
+        unsigned int nameLength = 0, valueLength = 0;
+        ZT_TRY(content.readOctetsInPlace(name, nameLength));
+        ZT_TRY(content.readOctetsInPlace(value, valueLength));
+        VDirectorySearch* node = nullptr;
+        ZT_TRY(newNode(VDirectorySearch::searchEqual, node));
+        VDirectorySearchPtr test(node);
+        setTestName(*node, name, nameLength);
+        node->setData(value, valueLength);
+        bool address = nameLength == VDirectory::lMailAttribute && strncasecmp(name, "mail", 4) == 0 &&
+                       std::memchr(value, '@', valueLength) != nullptr;
+        if (address) {
+            // Accounts hold no "mail" of their own: their address is their name and domain.
+            const char* at = static_cast<const char*>(std::memchr(value, '@', valueLength));
+            VDirectorySearch* either = nullptr;
+            VDirectorySearch* stored = nullptr;
+            ZT_TRY(newNode(VDirectorySearch::searchOr, either));
+            VDirectorySearchPtr hold(either);
+            ZT_TRY(newNode(VDirectorySearch::searchEqual, stored));
+            stored->setName(storedMailName, VDirectory::lMailAttribute);
+            stored->setData(value, valueLength);
+            either->setChild(stored);
+            node->setData(value, unsigned(at - value));
+            stored->setNext(test.release());
+            result = std::move(hold);
+            return nullptr;
+        }
+        result = std::move(test);
+        return nullptr;
+    }
+
+    ZTError readSubstrings(BERPackedData& content, VDirectorySearchPtr& result)
+    {
+        const char* name = nullptr;
+        unsigned int nameLength = 0;
+        ZT_TRY(content.readOctetsInPlace(name, nameLength));
+        BERPackedData parts;
+        ZT_TRY(content.readSequence(parts));
+        VDirectorySearch* node = nullptr;
+        VDirectorySearchPtr first, all;
+        VDirectorySearch* last = nullptr;
+        int count = 0;
+        while (!parts.isEmpty()) {
+            char code = 0;
+            bool constructed = false;
+            BERPackedData part;
+            ZT_TRY(parts.readChoiceCode(code, part, constructed));
+            if (constructed) return &LDAPSubstringPartError;
+            if (code < 0 || code > 2) return &LDAPSubstringTypeError;
+            ZT_TRY(newNode(VDirectorySearch::opCode(VDirectorySearch::searchInitial + code), node));
+            VDirectorySearchPtr owned(node);
+            setTestName(*node, name, nameLength);
+            node->setData(reinterpret_cast<const char*>(part.bytes()), part.length());
+            if (++count == 1) {
+                first = std::move(owned);
+                continue;
+            }
+            if (count == 2) {
+                VDirectorySearch* conjunction = nullptr;
+                ZT_TRY(newNode(VDirectorySearch::searchAnd, conjunction));
+                all = VDirectorySearchPtr(conjunction);
+                last = first.release();
+                all->setChild(last);
+            }
+            last->setNext(owned.release());
+            last = node;
+        }
+        if (count == 0) return &LDAPNoSubstringError;
+        result = count == 1 ? std::move(first) : std::move(all);
+        return nullptr;
+    }
+};
+
+void putFilterNode(BERPacker& packer, const VDirectorySearch* node)
+{
+    switch (node->getOperation()) {
+    case VDirectorySearch::searchTrue:
+    case VDirectorySearch::searchFalse:
+        packer.putChoiceConstructed(node->getOperation() == VDirectorySearch::searchTrue ? 0 : 1);
+        packer.closeConstructed();
+        return;
+    case VDirectorySearch::searchAnd:
+    case VDirectorySearch::searchOr:
+    case VDirectorySearch::searchNot:
+        packer.putChoiceConstructed(char(node->getOperation() - VDirectorySearch::searchAnd));
+        for (const VDirectorySearch* child = node->getChildren(); child != nullptr; child = child->getNext())
+            putFilterNode(packer, child);
+        packer.closeConstructed();
+        return;
+    case VDirectorySearch::searchPresent:
+        packer.putChoiceData(7, node->getPName(), node->getLName());
+        return;
+    case VDirectorySearch::searchEqual:
+        packer.putChoiceConstructed(3);
+        packer.putOctetString(node->getPName(), node->getLName());
+        packer.putOctetString(node->getPData(), node->getLData());
+        packer.closeConstructed();
+        return;
+    case VDirectorySearch::searchInitial:
+    case VDirectorySearch::searchAny:
+    case VDirectorySearch::searchFinal:
+        packer.putChoiceConstructed(4);
+        packer.putOctetString(node->getPName(), node->getLName());
+        packer.openSequence();
+        packer.putChoiceData(char(node->getOperation() - VDirectorySearch::searchInitial), node->getPData(),
+                             node->getLData());
+        packer.closeSequence();
+        packer.closeConstructed();
+        return;
+    }
+}
+
+// Each string value of an attribute (a string, or the strings of an array) until test says yes.
+template <typename Test>
+bool anyValue(const ZTObject* value, Test&& test)
+{
+    if (value == nullptr) return false;
+    if (ZTString::inClass(value)) return test(static_cast<const ZTString*>(value)->cString());
+    if (!ZTArray::inClass(value)) return false;
+    const auto* values = static_cast<const ZTArray*>(value);
+    for (int i = 0; i < values->count(); i++) {
+        const char* text = values->cStringAtIndex(i);
+        if (text != nullptr && test(text)) return true;
+    }
+    return false;
+}
+
+const char* findCaseless(const char* text, const char* part, size_t length)
+{
+    for (const char* p = text; *p != 0; p++)
+        if (strncasecmp(p, part, length) == 0) return p;
+    return length == 0 ? text : nullptr;
+}
+
+bool nodeMatches(const VDirectorySearch* node, const ZBDictionary* record)
+{
+    VDirectorySearch::opCode code = node->getOperation();
+    switch (code) {
+    case VDirectorySearch::searchFalse: return false;
+    case VDirectorySearch::searchTrue: return true;
+    case VDirectorySearch::searchAnd:
+    case VDirectorySearch::searchOr:
+        for (const VDirectorySearch* child = node->getChildren(); child != nullptr; child = child->getNext())
+            if (nodeMatches(child, record) == (code == VDirectorySearch::searchOr)) return code == VDirectorySearch::searchOr;
+        return code == VDirectorySearch::searchAnd;
+    case VDirectorySearch::searchNot:
+        return node->getChildren() == nullptr || !nodeMatches(node->getChildren(), record);
+    default:
+        break;
+    }
+    std::string name(node->getPName() != nullptr ? node->getPName() : "", node->getLName());
+    const ZTObject* value = record->objectForKey(name.c_str());
+    const char* data = node->getPData() != nullptr ? node->getPData() : "";
+    size_t length = node->getLData();
+    switch (code) {
+    case VDirectorySearch::searchPresent: return value != nullptr;
+    case VDirectorySearch::searchEqual:
+        return anyValue(value, [&](const char* text) { return std::strlen(text) == length && strncasecmp(text, data, length) == 0; });
+    case VDirectorySearch::searchInitial:
+        return anyValue(value, [&](const char* text) { return strncasecmp(text, data, length) == 0 && std::strlen(text) >= length; });
+    case VDirectorySearch::searchAny:
+        return anyValue(value, [&](const char* text) { return findCaseless(text, data, length) != nullptr; });
+    case VDirectorySearch::searchFinal:
+        return anyValue(value, [&](const char* text) {
+            size_t n = std::strlen(text);
+            return n >= length && strncasecmp(text + n - length, data, length) == 0;
+        });
+    default: return false;
+    }
+}
+
+}  // namespace
+
+bool VLDAPMessage::recordMatches(const VDirectorySearch* tree, const ZBDictionary* record)
+{
+    return tree == nullptr || (record != nullptr && nodeMatches(tree, record));
+}
+
+VLDAPMessage::Frame VLDAPMessage::checkFrame(const unsigned char* bytes, unsigned int length, unsigned int limit)
+{
+    Frame frame;
+    if (length == 0) return frame;
+    if (bytes[0] != 0x30) {
+        frame.state = Frame::notStruct;
+        frame.badByte = bytes[0];
+        return frame;
+    }
+    if (length < 2) return frame;
+    unsigned int first = bytes[1];
+    if (first < 0x80) {
+        frame.headerLength = 2;
+        frame.contentLength = first;
+    } else {
+        unsigned int count = first & 0x7F;
+        if (count == 0 || count > 4) {
+            frame.state = Frame::badLengthLength;
+            frame.badByte = int(first);
+            return frame;
+        }
+        if (length < 2 + count) return frame;
+        // Up to 4 bytes in 64 bits: a 4 GB announcement is refused, never wrapped.
+        unsigned long long announced = 0;
+        for (unsigned int i = 0; i < count; i++) announced = announced << 8 | bytes[2 + i];
+        frame.headerLength = 2 + count;
+        if (announced > limit) {
+            frame.state = Frame::tooLong;
+            frame.contentLength = announced > 0xFFFFFFFFull ? 0xFFFFFFFFu : unsigned(announced);
+            return frame;
+        }
+        frame.contentLength = unsigned(announced);
+    }
+    if (frame.contentLength > limit) frame.state = Frame::tooLong;
+    else if (length - frame.headerLength >= frame.contentLength) frame.state = Frame::complete;
+    return frame;
+}
+
+int VLDAPMessage::resultCodeFor(ZTError error)
+{
+    if (error == nullptr) return success;
+    if (error == &VDirectory::RecordDNNotFoundError) return noSuchObject;
+    if (error == &VDirectory::UnknownAttributeError) return undefinedAttributeType;
+    if (error == &VDirectory::SchemaCheckError) return objectClassViolation;
+    if (error == &VDirectory::AccessDeniedError) return insufficientAccessRights;
+    if (error == &VDirectory::ProtocolError) return protocolError;
+    if (error == &VDirectory::RecordLimitExceededError) return sizeLimitExceeded;
+    return operationsError;
+}
+
+void VLDAPMessage::putResult(BERPacker& packer, int operation, int code, const char* message, bool open)
+{
+    packer.putAppCodeConstructed(char(operation));
+    packer.putEnum(code);
+    packer.putOctetString("", 0);
+    packer.putCString(message != nullptr ? message : "");
+    if (!open) packer.closeConstructed();
+}
+
+ZTError VLDAPMessage::readFilter(BERPackedData& data, VDirectorySearch*& tree)
+{
+    tree = nullptr;
+    FilterReader reader;
+    VDirectorySearchPtr result;
+    ZT_TRY(reader.read(data, result, 0));
+    tree = result.release();
+    return nullptr;
+}
+
+void VLDAPMessage::putFilter(BERPacker& packer, const VDirectorySearch* tree)
+{
+    if (tree == nullptr) {
+        packer.putChoiceData(7, "objectclass", 11);
+        return;
+    }
+    putFilterNode(packer, tree);
+}
+
+bool VLDAPMessage::mailAssertion(const VDirectorySearch* node, const char*& address, unsigned int& length)
+{
+    if (node == nullptr || node->getOperation() != VDirectorySearch::searchOr) return false;
+    const VDirectorySearch* stored = node->getChildren();
+    if (stored == nullptr || stored->getOperation() != VDirectorySearch::searchEqual ||
+        stored->getPName() != storedMailName)
+        return false;
+    address = stored->getPData();
+    length = stored->getLData();
+    return true;
+}

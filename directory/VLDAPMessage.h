@@ -1,0 +1,114 @@
+// VLDAPMessage: the LDAP message layer shared by the LDAP server sessions and the directory's
+// LDAP client: the framing of one BER-encoded message, the LDAPResult of responses, search
+// filters to and from directory filter trees, and the directory-error-to-result-code table.
+// Only statics over caller-owned bytes and packers: no state, no lock.
+// Errors: the BER reader's, and the filter texts below (constant strings compared by identity).
+#pragma once
+
+// system
+#include <cstdint>
+
+// foundation
+#include "foundation/ZTError.h"
+
+class BERPackedData;
+class BERPacker;
+class VDirectorySearch;
+class ZBDictionary;
+class ZTObject;
+
+extern const ZTConstantString LDAPFilterOperationError;    // "unknown filter operation"
+extern const ZTConstantString LDAPFilterAndOrError;        // "search 'and/or' should be constructed"
+extern const ZTConstantString LDAPFilterNotError;          // "search 'not' should be constructed"
+extern const ZTConstantString LDAPFilterEqualsError;       // "search 'equals' should be constructed"
+extern const ZTConstantString LDAPFilterSubstringError;    // "search 'substring' should be constructed"
+extern const ZTConstantString LDAPFilterPresentError;      // "search 'present' should not be constructed"
+extern const ZTConstantString LDAPSubstringPartError;      // "search substrings should not be constructed"
+extern const ZTConstantString LDAPSubstringTypeError;      // "search substring type is unknown"
+extern const ZTConstantString LDAPNoSubstringError;        // "no search substring specified"
+extern const ZTConstantString LDAPFilterTooDeepError;      // "search filter is nested too deep"
+extern const ZTConstantString LDAPFilterTooLargeError;     // "search filter has too many terms"
+
+class VLDAPMessage {
+public:
+    // Protocol operations (APPLICATION tags).
+    enum Operation {
+        bindRequest = 0,
+        bindResponse = 1,
+        unbindRequest = 2,
+        searchRequest = 3,
+        searchResultEntry = 4,
+        searchResultDone = 5,
+        modifyRequest = 6,
+        modifyResponse = 7,
+        addRequest = 8,
+        addResponse = 9,
+        delRequest = 10,
+        delResponse = 11,
+        modifyDNRequest = 12,
+        modifyDNResponse = 13,
+        compareRequest = 14,
+        compareResponse = 15,
+        abandonRequest = 16,
+        extendedRequest = 23,
+        extendedResponse = 24,
+    };
+    enum ResultCode {
+        success = 0,
+        operationsError = 1,
+        protocolError = 2,
+        sizeLimitExceeded = 4,
+        compareFalse = 5,
+        compareTrue = 6,
+        authMethodNotSupported = 7,
+        saslBindInProgress = 14,
+        undefinedAttributeType = 17,
+        noSuchObject = 32,
+        invalidCredentials = 49,
+        insufficientAccessRights = 50,
+        unwillingToPerform = 53,
+        objectClassViolation = 65,
+    };
+
+    // The largest message content a peer may announce.
+    static constexpr unsigned int maxMessage = 65536;
+    // Filters nested deeper, or with more terms, are protocol errors.
+    static constexpr int maxFilterDepth = 32;
+    static constexpr int maxFilterTerms = 1000;
+
+    // Where the bytes at hand stand as one message: the SEQUENCE identifier, its length octets
+    // (1 to 4 after 0x81..0x84) and its content.
+    struct Frame {
+        enum State { incomplete, complete, notStruct, badLengthLength, tooLong };
+        State state = incomplete;
+        unsigned int headerLength = 0;
+        unsigned int contentLength = 0;
+        // The offending byte of notStruct and badLengthLength.
+        int badByte = 0;
+    };
+    static Frame checkFrame(const unsigned char* bytes, unsigned int length,
+                            unsigned int limit = maxMessage);
+
+    // The result code of a directory operation's error (null: success).
+    static int resultCodeFor(ZTError error);
+
+    // An LDAPResult under the APPLICATION tag: code, empty matchedDN, the message (or empty).
+    // open leaves the element open for trailing fields (serverSaslCreds, responseName).
+    static void putResult(BERPacker& packer, int operation, int code, const char* message,
+                          bool open = false);
+
+    // One Filter CHOICE into a new tree (the caller's), or null with the error and nothing
+    // kept. Names and values point into the reader's bytes. "mail" in a test is read as "uid";
+    // an equality test of "mail" whose value holds "@" also matches that address as a stored
+    // "mail" (see mailAssertion). TRUE and FALSE fold as and/or sets with no terms do.
+    [[nodiscard]] static ZTError readFilter(BERPackedData& data, VDirectorySearch*& tree);
+    // The filter of a tree, for clients (TRUE and FALSE as an empty and/or).
+    static void putFilter(BERPacker& packer, const VDirectorySearch* tree);
+    // True when an attribute dictionary (strings or arrays of strings) satisfies the filter;
+    // values compare without case. A null filter matches.
+    static bool recordMatches(const VDirectorySearch* tree, const ZBDictionary* record);
+    // The address of an equality test of "mail" the reader rewrote, or null: the node is the
+    // OR of the stored "mail" and the local part as "uid", which needs the domain checked.
+    static bool mailAssertion(const VDirectorySearch* node, const char*& address,
+                              unsigned int& length);
+};

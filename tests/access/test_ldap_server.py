@@ -1,0 +1,444 @@
+"""The real server's LDAP module against Debian's ldap-utils and raw BER: a table of binds with
+their result codes, adds, modifies, renames and deletes each seen by a following search, the
+result codes a request should produce, who may read and write what, "who am I", Compare and
+StartTLS answered on a connection that goes on, hostile BER answered or closed with the server
+serving the next client, and idle bound connections that hold no worker thread."""
+
+import base64
+import hashlib
+import os
+import resource
+import socket
+import subprocess
+import time
+import unittest
+
+from pelum_plist import write_plist
+from pelum_pwd import PWDAdmin
+from pelum_server import MailServer, free_port, wait_until
+
+PEER = os.path.join(os.environ.get("PELUM_SOURCE_DIR", "."), "..", "shared", "tools", "ssl3peer", "openssl")
+PASSWORD = "ann-secret"
+PERSON_PASSWORD = "bob-secret"
+
+
+def ssha(password, salt=b"saltsalt"):
+    digest = hashlib.sha1(password.encode() + salt).digest()
+    return "{SSHA}" + base64.b64encode(digest + salt).decode()
+
+
+# A little BER, enough to write requests by hand.
+def ber_length(n):
+    if n < 0x80:
+        return bytes([n])
+    raw = n.to_bytes((n.bit_length() + 7) // 8, "big")
+    return bytes([0x80 | len(raw)]) + raw
+
+
+def tlv(tag, content):
+    return bytes([tag]) + ber_length(len(content)) + content
+
+
+def integer(value, tag=0x02):
+    return tlv(tag, value.to_bytes(max(1, (value.bit_length() + 8) // 8), "big", signed=True))
+
+
+def octets(text, tag=0x04):
+    return tlv(tag, text if isinstance(text, bytes) else text.encode())
+
+
+def message(message_id, operation):
+    return tlv(0x30, integer(message_id) + operation)
+
+
+def simple_bind(message_id, name, password):
+    return message(message_id, tlv(0x60, integer(3) + octets(name) + octets(password, 0x80)))
+
+
+def search(message_id, base, filter_bytes, attributes=(), scope=2, size=0):
+    body = (octets(base) + integer(scope, 0x0A) + integer(0, 0x0A) + integer(size) + integer(0)
+            + tlv(0x01, b"\x00") + filter_bytes + tlv(0x30, b"".join(octets(a) for a in attributes)))
+    return message(message_id, tlv(0x63, body))
+
+
+def present(name):
+    return octets(name, 0x87)
+
+
+def read_message(sock):
+    """(messageID, operation tag, content) of the next message, or None when closed."""
+    def exact(n):
+        data = b""
+        while len(data) < n:
+            part = sock.recv(n - len(data))
+            if not part:
+                return None
+            data += part
+        return data
+    head = exact(2)
+    if head is None:
+        return None
+    length = head[1]
+    if length & 0x80:
+        raw = exact(length & 0x7F)
+        length = int.from_bytes(raw, "big")
+    body = exact(length)
+    id_length = body[1]
+    message_id = int.from_bytes(body[2:2 + id_length], "big")
+    rest = body[2 + id_length:]
+    return message_id, rest[0], rest
+
+
+def result_code(operation_bytes):
+    # [APPLICATION n] len ENUMERATED(len 1) code
+    content = operation_bytes[1:]
+    if content[0] & 0x80:
+        content = content[1 + (content[0] & 0x7F):]
+    else:
+        content = content[1:]
+    assert content[0] == 0x0A
+    return content[2]
+
+
+def closed(sock, timeout=10):
+    sock.settimeout(timeout)
+    try:
+        return sock.recv(1) == b""
+    except ConnectionResetError:
+        return True
+
+
+class LDAPServer(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.port = free_port()
+        cls.secure = free_port()
+        cls.pwd = free_port()
+        cls.server = server = MailServer()
+        server.start()
+        server.stop()
+        cls.master = server.stdout_text().split("password: ")[1].split()[0]
+        server.write_settings("LDAP", {"Listener": {"MaxInputChannels": "1200", "Ports": [
+            {"PortNumber": str(cls.port), "PortAddress": "127.0.0.1"},
+            {"PortNumber": str(cls.secure), "PortAddress": "127.0.0.1", "InitialSecurity": "on"}]}})
+        server.write_settings("PWD", {"Listener": {"MaxInputChannels": "5", "Ports": [
+            {"PortNumber": str(cls.pwd), "PortAddress": "127.0.0.1"}]}})
+        # Records may edit themselves, apart from what only the server's own administrators may.
+        write_plist(server.path("Directory", "AccessRights.settings"), [
+            ["HidePasswords", "*", "*", "Deny", [], ["userPassword", "Password"], ["userPassword", "Password"], []],
+            ["SelfEdit", "*", "self", "Allow", [], ["*"], ["*"], ["*"]],
+            ["ReadAll", "*", "*", "Allow", [], ["*"], ["*"], []],
+        ])
+        server.start()
+        for port in (cls.pwd, cls.port, cls.secure):
+            assert server.wait_for_log(r"(PWD|LDAP) .*accepting connections on port %d\(" % port, 30)
+        admin = PWDAdmin(cls.pwd, "postmaster", cls.master)
+        # CRAM-MD5 needs ann's password in a form that can be read back.
+        admin.ok('CREATEACCOUNT ann {Password = "%s"; UseAppPassword = YES; PasswordEncryption = clear;}' % PASSWORD)
+        admin.ok('CREATEACCOUNT boss {Password = "boss-pw"; UseAppPassword = YES;}')
+        admin.ok("SETACCOUNTRIGHTS boss (Directory)")
+        admin.ok('CREATEACCOUNT off {Password = "off-pw"; UseAppPassword = YES; AccessModes = None;}')
+        admin.close()
+        cls.url = "ldap://127.0.0.1:%d" % cls.port
+        cls.ldap("ldapadd", "-D", "postmaster", "-w", cls.master, input=(
+            "dn: o=test\nobjectclass: organization\no: test\n\n"
+            "dn: cn=Bob,o=test\nobjectclass: person\ncn: Bob\nsn: Builder\ndescription: builds\n"
+            "userPassword: %s\n\n"
+            "dn: cn=Plain,o=test\nobjectclass: person\ncn: Plain\nsn: Text\nuserPassword: plain-pw\n\n"
+            % ssha(PERSON_PASSWORD)), check=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+        cls.server.cleanup()
+
+    @classmethod
+    def ldap(cls, tool, *args, input=None, check=False):
+        # Clear-text SASL mechanisms are allowed on the plain connection (-O none).
+        mode = ["-x"] if "-Y" not in args else ["-Q", "-O", "none"]
+        run = subprocess.run([tool] + mode + ["-H", cls.url] + list(args),
+                             input=input, capture_output=True, text=True, timeout=60)
+        if check:
+            assert run.returncode == 0, (tool, args, run.stdout, run.stderr)
+        return run
+
+    def search(self, *args, bind=None):
+        bind = bind or ("-D", "postmaster", "-w", self.master)
+        return self.ldap("ldapsearch", *bind, "-LLL", *args)
+
+    def connect(self):
+        sock = socket.create_connection(("127.0.0.1", self.port), timeout=20)
+        return sock
+
+    def test_bind_table(self):
+        person_dn = "cn=Bob,o=test"
+        cases = [
+            ("anonymous", [], 0),
+            ("empty name with a password", ["-D", "", "-w", "x"], 49),
+            ("account name", ["-D", "ann", "-w", PASSWORD], 0),
+            ("mail= address", ["-D", "mail=ann@" + self.main_domain(), "-w", PASSWORD], 0),
+            ("account DN", ["-D", "uid=ann,cn=" + self.main_domain(), "-w", PASSWORD], 0),
+            ("record DN", ["-D", person_dn, "-w", PERSON_PASSWORD], 0),
+            ("record with a clear userPassword", ["-D", "cn=Plain,o=test", "-w", "plain-pw"], 49),
+            ("the stored hash as the password", ["-D", person_dn, "-w", ssha(PERSON_PASSWORD)], 49),
+            ("wrong password", ["-D", "ann", "-w", "nope"], 49),
+            ("wrong record password", ["-D", person_dn, "-w", "nope"], 49),
+            ("unknown DN", ["-D", "cn=Nobody,o=test", "-w", "nope"], 49),
+            ("account with no access modes", ["-D", "off", "-w", "off-pw"], 0),
+        ]
+        import concurrent.futures
+        with concurrent.futures.ThreadPoolExecutor(len(cases)) as pool:
+            runs = list(pool.map(lambda case: self.ldap("ldapwhoami", *case[1]), cases))
+        for (name, _, expected), run in zip(cases, runs):
+            with self.subTest(bind=name):
+                self.assertEqual(run.returncode, expected, run.stdout + run.stderr)
+        # The same DN answers alike whether unknown or given a wrong password.
+        self.assertEqual(runs[9].stderr, runs[10].stderr)
+        self.assertIn("dn:uid=ann,", runs[2].stdout)
+        for mechanism, expected in (("PLAIN", 0), ("CRAM-MD5", 0)):
+            with self.subTest(sasl=mechanism):
+                run = self.ldap("ldapwhoami", "-Y", mechanism, "-U", "ann", "-w", PASSWORD)
+                self.assertEqual(run.returncode, expected, run.stdout + run.stderr)
+        run = self.ldap("ldapwhoami", "-Y", "PLAIN", "-U", "ann", "-w", "wrong")
+        self.assertEqual(run.returncode, 49, run.stderr)
+        # An unknown mechanism, by hand: no client library sends one.
+        with self.connect() as sock:
+            sasl = tlv(0xA3, octets("X-UNKNOWN"))
+            sock.sendall(message(1, tlv(0x60, integer(3) + octets("") + sasl)))
+            _, tag, body = read_message(sock)
+            self.assertEqual((tag, result_code(body)), (0x61, 7))
+        text = self.server.log_text()
+        for secret in (PASSWORD, PERSON_PASSWORD, "off-pw"):
+            self.assertNotIn(secret, text)
+
+    def main_domain(self):
+        if not hasattr(self, "_domain"):
+            run = self.ldap("ldapwhoami", "-D", "ann", "-w", PASSWORD, check=True)
+            # dn:uid=ann,cn=DOMAIN
+            type(self)._domain = run.stdout.strip().split("cn=", 1)[1]
+        return self._domain
+
+    def test_writes_seen_by_searches(self):
+        def entry(dn, *args):
+            return self.search("-b", dn, "-s", "base", *args)
+        add = self.ldap("ldapadd", "-D", "postmaster", "-w", self.master,
+                        input="dn: cn=Carl,o=test\nobjectclass: person\ncn: Carl\nsn: One\n"
+                              "telephoneNumber: 1\ntelephoneNumber: 2\n")
+        self.assertEqual(add.returncode, 0, add.stderr)
+        self.assertIn("telephoneNumber: 2", entry("cn=Carl,o=test").stdout)
+        modify = self.ldap("ldapmodify", "-D", "postmaster", "-w", self.master, input=(
+            "dn: cn=Carl,o=test\nchangetype: modify\nadd: description\ndescription: new\n-\n"
+            "replace: sn\nsn: Two\n-\ndelete: telephoneNumber\n-\n"))
+        self.assertEqual(modify.returncode, 0, modify.stderr)
+        shown = entry("cn=Carl,o=test").stdout
+        self.assertIn("description: new", shown)
+        self.assertIn("sn: Two", shown)
+        self.assertNotIn("telephoneNumber", shown)
+        rename = self.ldap("ldapmodrdn", "-D", "postmaster", "-w", self.master, "-r", "cn=Carl,o=test", "cn=Carla")
+        self.assertEqual(rename.returncode, 0, rename.stderr)
+        self.assertEqual(entry("cn=Carl,o=test").returncode, 32)
+        self.assertIn("cn=carla,o=test", entry("cn=Carla,o=test").stdout.lower())
+        delete = self.ldap("ldapdelete", "-D", "postmaster", "-w", self.master, "cn=Carla,o=test")
+        self.assertEqual(delete.returncode, 0, delete.stderr)
+        self.assertEqual(entry("cn=Carla,o=test").returncode, 32)
+
+    def test_result_codes(self):
+        anonymous = ("-D", "", "-w", "")
+        cases = [
+            ("(sn>=A) is not supported", lambda: self.search("-b", "o=test", "(sn>=A)"), 2),
+            ("size limit", lambda: self.search("-b", "o=test", "-z", "1", "(objectclass=person)"), 4),
+            ("no such base", lambda: self.search("-b", "o=missing", "-s", "base"), 32),
+            ("wrong password", lambda: self.search("-b", "o=test", bind=("-D", "ann", "-w", "bad")), 49),
+            ("anonymous add", lambda: self.ldap("ldapadd", *anonymous,
+                                                input="dn: cn=X,o=test\nobjectclass: person\ncn: X\nsn: X\n"), 50),
+            ("compare of a hidden attribute", lambda: self.ldap("ldapcompare", "cn=Bob,o=test", "userPassword:x"), 53),
+            ("modify deleting one value", lambda: self.ldap("ldapmodify", "-D", "postmaster", "-w", self.master,
+                input="dn: cn=Bob,o=test\nchangetype: modify\ndelete: description\ndescription: builds\n-\n"), 2),
+        ]
+        for name, run, expected in cases:
+            with self.subTest(case=name):
+                answer = run()
+                self.assertEqual(answer.returncode, expected, answer.stdout + answer.stderr)
+        # SASL method 7 is in the bind table; a size-limited search still sends its entries.
+        limited = self.search("-b", "o=test", "-z", "1", "(objectclass=person)")
+        self.assertEqual(limited.stdout.count("dn: "), 1)
+        self.assertIn("description: builds", self.search("-b", "cn=Bob,o=test", "-s", "base").stdout)
+
+    def test_rights_from_outside(self):
+        for bind in (("-D", "", "-w", ""), ("-D", "ann", "-w", PASSWORD)):
+            with self.subTest(bind=bind[1]):
+                shown = self.search("-b", "o=test", "(cn=Bob)", "*", "userPassword", bind=bind)
+                self.assertEqual(shown.returncode, 0, shown.stderr)
+                self.assertIn("cn=bob,o=test", shown.stdout.lower())
+                self.assertNotIn("userPassword", shown.stdout)
+                for probe in ("(userPassword=%s)" % ssha(PERSON_PASSWORD), "(userPassword={SSHA}*)"):
+                    found = self.search("-b", "o=test", probe, bind=bind)
+                    self.assertNotIn("cn=bob", found.stdout.lower())
+        # A record edits itself, but not the attributes only the server's administrators set.
+        as_bob = ("-D", "cn=Bob,o=test", "-w", PERSON_PASSWORD)
+        change = "dn: cn=Bob,o=test\nchangetype: modify\nreplace: %s\n%s: %s\n-\n"
+        own = self.ldap("ldapmodify", *as_bob, input=change % ("description", "description", "mine"))
+        self.assertEqual(own.returncode, 0, own.stderr)
+        for attribute in ("StorageLocation", "hostServer"):
+            with self.subTest(attribute=attribute):
+                refused = self.ldap("ldapmodify", *as_bob, input=change % (attribute, attribute, "x"))
+                self.assertEqual(refused.returncode, 50, refused.stderr)
+                allowed = self.ldap("ldapmodify", "-D", "boss", "-w", "boss-pw",
+                                    input=change % (attribute, attribute, "x"))
+                self.assertNotEqual(allowed.returncode, 50, allowed.stderr)
+        self.assertEqual(self.ldap("ldapwhoami", "-D", "boss", "-w", "boss-pw").returncode, 0)
+
+    def test_compare_whoami_and_starttls_keep_the_connection(self):
+        bind = ("-D", "postmaster", "-w", self.master)
+        self.assertEqual(self.ldap("ldapcompare", *bind, "cn=Bob,o=test", "sn:Builder").returncode, 6)
+        self.assertEqual(self.ldap("ldapcompare", *bind, "cn=Bob,o=test", "sn:Other").returncode, 5)
+        self.assertEqual(self.ldap("ldapwhoami").stdout.strip(), "anonymous")
+        # -Z goes on in clear after the refusal; -ZZ stops.
+        self.assertEqual(self.ldap("ldapsearch", "-Z", *bind, "-b", "o=test", "-s", "base").returncode, 0)
+        self.assertNotEqual(self.ldap("ldapsearch", "-ZZ", *bind, "-b", "o=test", "-s", "base").returncode, 0)
+        with self.connect() as sock:
+            sock.sendall(message(1, tlv(0x77, octets("1.2.3.4", 0x80))))
+            _, tag, body = read_message(sock)
+            self.assertEqual((tag, result_code(body)), (0x78, 2))
+            sock.sendall(message(2, tlv(0x50, integer(1))))  # Abandon: no answer
+            sock.sendall(search(3, "o=test", present("objectclass"), scope=0))
+            _, tag, _ = read_message(sock)
+            self.assertEqual(tag, 0x64)
+            self.assertEqual(read_message(sock)[1], 0x65)
+
+    def test_search_forms(self):
+        cases = [
+            ("base scope applies the filter", ["-b", "cn=Bob,o=test", "-s", "base", "(sn=Nope)"], []),
+            ("base scope", ["-b", "cn=Bob,o=test", "-s", "base", "(sn=Builder)"], ["cn=bob,o=test"]),
+            ("top is the root", ["-b", "TOP", "-s", "sub", "(cn=Bob)"], ["cn=bob,o=test"]),
+            ("one level", ["-b", "o=test", "-s", "one", "(objectclass=person)"], ["cn=bob,o=test", "cn=plain,o=test"]),
+            ("empty and", ["-b", "o=test", "-s", "one", "(&)"], ["cn=bob,o=test", "cn=plain,o=test"]),
+            ("empty or", ["-b", "o=test", "-s", "one", "(|)"], []),
+            ("initial and final", ["-b", "o=test", "(cn=B*b)"], ["cn=bob,o=test"]),
+            ("initial and a wrong final", ["-b", "o=test", "(cn=B*x)"], []),
+            ("not", ["-b", "o=test", "-s", "one", "(!(cn=Bob))"], ["cn=plain,o=test"]),
+        ]
+        for name, args, expected in cases:
+            with self.subTest(case=name):
+                run = self.search(*args, "dn")
+                self.assertIn(run.returncode, (0, 32), run.stderr)
+                found = sorted(line[4:].lower() for line in run.stdout.splitlines() if line.startswith("dn: "))
+                self.assertEqual(found, expected)
+        every = self.search("-b", "cn=Bob,o=test", "-s", "base", "*").stdout
+        self.assertIn("objectclass: person", every.lower())
+        only = self.search("-b", "cn=Bob,o=test", "-s", "base", "sn").stdout
+        self.assertIn("sn: Builder", only)
+        self.assertNotIn("objectclass", only.lower())
+        self.assertNotIn("description", only)
+
+    def test_hostile_ber(self):
+        def answered_or_closed(payload):
+            with self.connect() as sock:
+                sock.sendall(payload)
+                return closed(sock)
+        cases = [
+            ("length byte 0x80", b"\x30\x80" + b"\x00" * 10),
+            ("length byte 0x85", b"\x30\x85\x01\x00\x00\x00\x00"),
+            ("4 GB announced", b"\x30\x84\xff\xff\xff\xff"),
+            ("not a sequence", b"\x31\x03\x02\x01\x01"),
+            ("65,537 bytes", b"\x30\x83\x01\x00\x01" + b"\x00" * 65537),
+        ]
+        def rss():
+            with open("/proc/%d/status" % self.server.process.pid) as f:
+                return int([line for line in f if line.startswith("VmRSS:")][0].split()[1])
+        for name, payload in cases:
+            with self.subTest(case=name):
+                self.assertTrue(answered_or_closed(payload))
+        # Memory stays flat: nothing is allocated for what a peer only announces.
+        before = rss()
+        for _ in range(40):
+            for _, payload in cases:
+                answered_or_closed(payload)
+        self.assertLess(rss() - before, 16 * 1024)
+        with self.connect() as sock:
+            # A bind name of 255 bytes and a filter nested past the limit are answered.
+            sock.sendall(simple_bind(1, "x" * 255, ""))
+            _, tag, body = read_message(sock)
+            self.assertEqual((tag, result_code(body)), (0x61, 2))
+            deep = present("cn")
+            for _ in range(40):
+                deep = tlv(0xA2, deep)
+            sock.sendall(search(2, "o=test", deep))
+            _, tag, body = read_message(sock)
+            self.assertEqual((tag, result_code(body)), (0x65, 2))
+            wide = tlv(0xA0, present("cn") * 2000)
+            sock.sendall(search(3, "o=test", wide))
+            _, tag, body = read_message(sock)
+            self.assertEqual((tag, result_code(body)), (0x65, 2))
+            # A request of 65,536 content bytes is served: a search with a long filter value.
+            size = 65536 - 60
+            while True:
+                request = search(4, "o=test", tlv(0xA3, octets("cn") + octets(b"v" * size)))
+                content = len(request) - 5
+                if content == 65536:
+                    break
+                size += 65536 - content
+            sock.sendall(request)
+            _, tag, body = read_message(sock)
+            self.assertEqual((tag, result_code(body)), (0x65, 0))
+        self.assertEqual(self.search("-b", "o=test", "-s", "base").returncode, 0)
+
+    @unittest.skipUnless(os.access(PEER, os.X_OK), "no SSL 3.0 peer")
+    def test_ldaps_through_the_ssl3_peer(self):
+        peer = subprocess.Popen(
+            [PEER, "s_client", "-provider", "legacy", "-provider", "default", "-quiet", "-ign_eof",
+             "-connect", "127.0.0.1:%d" % self.secure, "-ssl3", "-cipher", "RC4-SHA:RC4-MD5:@SECLEVEL=0"],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            class Pipe:
+                def recv(self, n):
+                    return peer.stdout.read1(n)
+            peer.stdin.write(simple_bind(1, "ann", PASSWORD) + search(2, "o=test", present("objectclass"), ["cn"], scope=1))
+            peer.stdin.flush()
+            _, tag, body = read_message(Pipe())
+            self.assertEqual((tag, result_code(body)), (0x61, 0))
+            tags = []
+            while not tags or tags[-1] != 0x65:
+                message_id, tag, body = read_message(Pipe())
+                self.assertEqual(message_id, 2)
+                tags.append(tag)
+            self.assertEqual(tags.count(0x64), 2)
+            self.assertEqual(result_code(body), 0)
+        finally:
+            peer.stdin.close()
+            peer.kill()
+            peer.wait(10)
+            peer.stdout.close()
+            peer.stderr.close()
+
+    def test_idle_bound_connections_hold_no_thread(self):
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 4096), hard))
+        count = 1000 if min(hard, 4096) > 1100 else 200
+
+        def threads():
+            with open("/proc/%d/status" % self.server.process.pid) as f:
+                return int([line for line in f if line.startswith("Threads:")][0].split()[1])
+        idle = threads()
+        socks = []
+        try:
+            for i in range(count):
+                sock = self.connect()
+                sock.sendall(simple_bind(1, "ann", PASSWORD))
+                self.assertEqual(read_message(sock)[1], 0x61)
+                socks.append(sock)
+            time.sleep(0.5)
+            # Not one worker per connection: the pool keeps what a burst needed, no more.
+            self.assertLess(threads(), idle + 40)
+            for index in (0, count // 2, count - 1):
+                socks[index].sendall(search(2, "o=test", present("objectclass"), scope=0))
+                self.assertEqual(read_message(socks[index])[1], 0x64)
+                self.assertEqual(read_message(socks[index])[1], 0x65)
+        finally:
+            for sock in socks:
+                sock.close()
+            resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,240 @@
+// The LDAP message layer: framing states, filters decoded into trees (folds, rewrites, limits,
+// errors), filters encoded back, records tested against a tree, and the result-code table.
+
+// system
+#include <string>
+#include <vector>
+
+// gtest
+#include <gtest/gtest.h>
+
+// foundation
+#include "foundation/ZBRef.h"
+#include "foundation/ZTArray.h"
+#include "foundation/ZTData.h"
+#include "foundation/ZTDictionary.h"
+
+// crypto
+#include "crypto/BERPackedData.h"
+#include "crypto/BERPacker.h"
+
+// directory
+#include "directory/VDirectory.h"
+#include "directory/VDirectorySearch.h"
+#include "directory/VLDAPMessage.h"
+
+namespace {
+
+using Bytes = std::string;
+
+Bytes tlv(unsigned char tag, const Bytes& content)
+{
+    Bytes out(1, char(tag));
+    size_t n = content.size();
+    if (n < 0x80) out += char(n);
+    else if (n < 0x100) out += "\x81", out += char(n);
+    else out += "\x82", out += char(n >> 8), out += char(n & 0xFF);
+    return out + content;
+}
+
+Bytes octets(const Bytes& text, unsigned char tag = 0x04) { return tlv(tag, text); }
+Bytes equal(const Bytes& name, const Bytes& value) { return tlv(0xA3, octets(name) + octets(value)); }
+Bytes present(const Bytes& name) { return octets(name, 0x87); }
+Bytes andOf(const Bytes& parts) { return tlv(0xA0, parts); }
+Bytes orOf(const Bytes& parts) { return tlv(0xA1, parts); }
+Bytes notOf(const Bytes& part) { return tlv(0xA2, part); }
+Bytes substrings(const Bytes& name, const Bytes& parts) { return tlv(0xA4, octets(name) + tlv(0x30, parts)); }
+
+struct Decoded {
+    ZTError error = nullptr;
+    std::string text;
+    VDirectorySearchPtr tree;
+};
+
+// The tree's log form, or the error.
+Decoded decode(const Bytes& filter, Bytes& keep)
+{
+    keep = filter;
+    BERPackedData data(reinterpret_cast<const unsigned char*>(keep.data()), unsigned(keep.size()));
+    Decoded result;
+    VDirectorySearch* tree = nullptr;
+    result.error = VLDAPMessage::readFilter(data, tree);
+    result.tree = VDirectorySearchPtr(tree);
+    if (tree != nullptr) {
+        ZBMutableData out;
+        tree->dumpAsText(out);
+        result.text.assign(out.bytes() != nullptr ? out.bytes() : "", out.length());
+    }
+    return result;
+}
+
+TEST(VLDAPMessageTest, FramingStates)
+{
+    using Frame = VLDAPMessage::Frame;
+    struct Case {
+        Bytes bytes;
+        Frame::State state;
+        unsigned int content;
+    } cases[] = {
+        {"", Frame::incomplete, 0},
+        {"\x30", Frame::incomplete, 0},
+        {Bytes("\x30\x03\x02\x01", 4), Frame::incomplete, 3},
+        {Bytes("\x30\x03\x02\x01\x01", 5), Frame::complete, 3},
+        {Bytes("\x30\x00", 2), Frame::complete, 0},
+        {Bytes("\x31\x00", 2), Frame::notStruct, 0},
+        {Bytes("\x30\x80", 2), Frame::badLengthLength, 0},
+        {Bytes("\x30\x85\x00", 3), Frame::badLengthLength, 0},
+        {Bytes("\x30\x82\x01", 3), Frame::incomplete, 0},
+        {Bytes("\x30\x83\x01\x00\x00", 5), Frame::incomplete, 65536},
+        {Bytes("\x30\x83\x01\x00\x01", 5), Frame::tooLong, 65537},
+        {Bytes("\x30\x84\xff\xff\xff\xff", 6), Frame::tooLong, 0xFFFFFFFFu},
+    };
+    for (const Case& c : cases) {
+        Frame frame = VLDAPMessage::checkFrame(reinterpret_cast<const unsigned char*>(c.bytes.data()),
+                                               unsigned(c.bytes.size()));
+        EXPECT_EQ(frame.state, c.state) << testing::PrintToString(c.bytes);
+        if (c.state == Frame::complete || c.state == Frame::tooLong || c.content != 0) {
+            EXPECT_EQ(frame.contentLength, c.content) << testing::PrintToString(c.bytes);
+        }
+    }
+}
+
+TEST(VLDAPMessageTest, FiltersDecodeFoldAndRewrite)
+{
+    struct Case {
+        Bytes filter;
+        const char* text;
+    } cases[] = {
+        {equal("cn", "Ann"), "(cn=Ann)"},
+        {present("mail"), "(uid=*)"},
+        {present("MAIL"), "(uid=*)"},
+        {present("mailbox"), "(mailbox=*)"},
+        {equal("mail", "ann"), "(uid=ann)"},
+        // An address also matches a stored "mail"; the local part matches an account's name.
+        {equal("mail", "ann@x.test"), "(|(mail=ann@x.test)(uid=ann))"},
+        {andOf(""), "(TRUE)"},
+        {orOf(""), "(FALSE)"},
+        {orOf(present("objectclass") + equal("cn", "x")), "(|(objectclass=*)(cn=x))"},
+        {orOf(equal("cn", "x") + andOf("") + equal("cn", "y")), "(TRUE)"},
+        {andOf(equal("cn", "x") + orOf("") + equal("cn", "y")), "(FALSE)"},
+        {andOf(andOf("") + equal("cn", "x")), "(&(cn=x))"},
+        {notOf(andOf("")), "(FALSE)"},
+        {notOf(equal("cn", "x")), "(!(cn=x))"},
+        {substrings("cn", octets("B", 0x80)), "(cn=B*)"},
+        {substrings("cn", octets("B", 0x80) + octets("o", 0x81) + octets("b", 0x82)), "(&(cn=B*)(cn=*o*)(cn=*b))"},
+    };
+    for (const Case& c : cases) {
+        Bytes keep;
+        Decoded d = decode(c.filter, keep);
+        ASSERT_EQ(d.error, nullptr) << c.text << ": " << d.error->cString();
+        EXPECT_EQ(d.text, c.text);
+    }
+}
+
+TEST(VLDAPMessageTest, FilterErrors)
+{
+    Bytes deep = present("cn");
+    for (int i = 0; i < VLDAPMessage::maxFilterDepth + 2; i++) deep = notOf(deep);
+    Bytes wide;
+    for (int i = 0; i <= VLDAPMessage::maxFilterTerms; i++) wide += present("cn");
+    struct Case {
+        Bytes filter;
+        ZTError error;
+    } cases[] = {
+        {tlv(0xA5, octets("sn") + octets("A")), &LDAPFilterOperationError},
+        {tlv(0xA9, ""), &LDAPFilterOperationError},
+        {tlv(0x80, ""), &LDAPFilterAndOrError},
+        {tlv(0x82, ""), &LDAPFilterNotError},
+        {tlv(0x83, ""), &LDAPFilterEqualsError},
+        {tlv(0x84, ""), &LDAPFilterSubstringError},
+        {tlv(0xA7, ""), &LDAPFilterPresentError},
+        {substrings("cn", ""), &LDAPNoSubstringError},
+        {substrings("cn", octets("x", 0x83)), &LDAPSubstringTypeError},
+        {substrings("cn", tlv(0xA0, "")), &LDAPSubstringPartError},
+        {deep, &LDAPFilterTooDeepError},
+        {andOf(wide), &LDAPFilterTooLargeError},
+    };
+    for (const Case& c : cases) {
+        Bytes keep;
+        Decoded d = decode(c.filter, keep);
+        EXPECT_EQ(d.error, c.error) << c.error->cString();
+        EXPECT_FALSE(d.tree);
+    }
+    // A truncated element is the BER reader's error.
+    Bytes keep;
+    Decoded truncated = decode(equal("cn", "x").substr(0, 5), keep);
+    EXPECT_NE(truncated.error, nullptr);
+    EXPECT_FALSE(truncated.tree);
+}
+
+TEST(VLDAPMessageTest, FiltersEncodeBack)
+{
+    Bytes filters[] = {
+        andOf(equal("cn", "a") + notOf(present("sn"))),
+        orOf(substrings("cn", octets("x", 0x81)) + equal("uid", "b")),
+    };
+    for (const Bytes& filter : filters) {
+        Bytes keep;
+        Decoded d = decode(filter, keep);
+        ASSERT_TRUE(d.tree);
+        BERPacker packer;
+        VLDAPMessage::putFilter(packer, d.tree.get());
+        ASSERT_TRUE(packer.packData());
+        EXPECT_EQ(Bytes(packer.getPacked(), packer.getPackedLength()), filter);
+    }
+}
+
+TEST(VLDAPMessageTest, RecordsAgainstFilters)
+{
+    ZBRef<ZTDictionary> held = ZBRef<ZTDictionary>::adopt(new ZTDictionary(ZTObject::plainObject));
+    ZTDictionary& record = *held;
+    record.setCaseInsensitive();
+    record.setCStringForKey("Ann Smith", "cn");
+    ZBRef<ZTArray> classes = ZBRef<ZTArray>::adopt(new ZTArray(2, ZTObject::plainObject));
+    classes->addCString("top");
+    classes->addCString("person");
+    record.setObjectForKey(classes.get(), "objectClass");
+    struct Case {
+        Bytes filter;
+        bool matches;
+    } cases[] = {
+        {equal("CN", "ann smith"), true},
+        {equal("cn", "ann"), false},
+        {equal("objectclass", "PERSON"), true},
+        {present("sn"), false},
+        {notOf(present("sn")), true},
+        {substrings("cn", octets("ann", 0x80) + octets("ith", 0x82)), true},
+        {substrings("cn", octets("ann", 0x80) + octets("x", 0x82)), false},
+        {substrings("cn", octets("n s", 0x81)), true},
+        {orOf(present("sn") + equal("cn", "Ann Smith")), true},
+        {andOf(present("sn") + equal("cn", "Ann Smith")), false},
+        {andOf(""), true},
+        {orOf(""), false},
+    };
+    for (const Case& c : cases) {
+        Bytes keep;
+        Decoded d = decode(c.filter, keep);
+        ASSERT_TRUE(d.tree);
+        EXPECT_EQ(VLDAPMessage::recordMatches(d.tree.get(), &record), c.matches) << d.text;
+    }
+    EXPECT_TRUE(VLDAPMessage::recordMatches(nullptr, &record));
+}
+
+TEST(VLDAPMessageTest, ResultCodesAndResults)
+{
+    EXPECT_EQ(VLDAPMessage::resultCodeFor(nullptr), 0);
+    EXPECT_EQ(VLDAPMessage::resultCodeFor(&VDirectory::RecordDNNotFoundError), 32);
+    EXPECT_EQ(VLDAPMessage::resultCodeFor(&VDirectory::UnknownAttributeError), 17);
+    EXPECT_EQ(VLDAPMessage::resultCodeFor(&VDirectory::SchemaCheckError), 65);
+    EXPECT_EQ(VLDAPMessage::resultCodeFor(&VDirectory::AccessDeniedError), 50);
+    EXPECT_EQ(VLDAPMessage::resultCodeFor(&VDirectory::ProtocolError), 2);
+    EXPECT_EQ(VLDAPMessage::resultCodeFor(&VDirectory::RecordLimitExceededError), 4);
+    EXPECT_EQ(VLDAPMessage::resultCodeFor(&LDAPFilterOperationError), 1);
+    BERPacker packer;
+    VLDAPMessage::putResult(packer, VLDAPMessage::bindResponse, 49, "incorrect password");
+    ASSERT_TRUE(packer.packData());
+    EXPECT_EQ(Bytes(packer.getPacked(), packer.getPackedLength()),
+              tlv(0x61, Bytes("\x0A\x01\x31", 3) + octets("") + octets("incorrect password")));
+}
+
+}  // namespace
