@@ -96,7 +96,7 @@ class MailServer:
         return os.path.join(self.base, *parts)
 
     # Modules whose listeners would otherwise open their standard ports on every address.
-    LISTENING_MODULES = ("SMTP", "POP", "IMAP", "PWD", "ACAP", "HTTP")
+    LISTENING_MODULES = ("SMTP", "POP", "IMAP", "PWD", "ACAP", "LDAP", "HTTP")
 
     def quiet_listeners(self):
         """Tests listen only where they say: a module whose settings the test did not write
