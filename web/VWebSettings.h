@@ -169,6 +169,13 @@ public:
     }
     const char* getContentType() const { return contentType; }
     const char* getContentSubtype() const { return contentSubtype; }
+    // A field for the response's header (the HTTP session adds it; false when refused or
+    // where no response is sent).
+    virtual bool addResponseField(const char* name, const char* value)
+    {
+        (void)name, (void)value;
+        return false;
+    }
     void setNoCache(bool on) { noCache = on; }
     bool isNoCache() const { return noCache; }
     // Pages sent in several pieces (the Monitors realm's log pages): while the flag is set the
