@@ -29,6 +29,7 @@
 #include "web/VWebFormToken.h"
 #include "web/VWebMIMEParts.h"
 #include "web/VWebMailbox.h"
+#include "web/VWebMessage.h"
 #include "web/VWebSession.h"
 #include "web/VWebSettings.h"
 
@@ -73,7 +74,7 @@ std::string PartFileName(const MIMEBodyElem* part, const char* defaultCharset)
     return slash == std::string::npos ? text : text.substr(slash + 1);
 }
 
-const char* const messagePartView[] = {nullptr};
+const char* const messagePartView[] = {"RemoteImages", "Info", nullptr};
 
 }  // namespace
 
@@ -144,12 +145,14 @@ VMutableData* MessagePage(VWebSession& session, VWebSettings& request, VWebSessi
 {
     VWebSession::MessagePath path;
     if (!VWebSession::splitMessagePath(context.rest, path) || path.number <= 0) return nullptr;
-    // The message page itself is not served here yet: only its parts.
-    if (path.part == nullptr || path.part[0] == 0) return nullptr;
     ZTError error = nullptr;
     VWebMailbox* mailbox = session.openMailbox(path.mailbox, error);
     if (mailbox == nullptr || !mailbox->hasView()) return nullptr;
     mailbox->updateView(nullptr);
+    if (path.part == nullptr || path.part[0] == 0) {
+        context.cacheable = false;
+        return VWebMessage(*mailbox, VMailboxMessageID(path.number)).retrieve(request, context.post);
+    }
     context.sessionData = false;
     context.cacheable = true;
     return session.retrieveMessagePart(*mailbox, VMailboxMessageID(path.number), const_cast<char*>(path.part),

@@ -176,6 +176,10 @@ public:
         (void)name, (void)value;
         return false;
     }
+    // The page shows the remote images its reader asked for: its CSP admits http and https
+    // images (for this response only).
+    void allowRemoteImages(bool on) { remoteImages = on; }
+    bool remoteImagesAllowed() const { return remoteImages; }
     void setNoCache(bool on) { noCache = on; }
     bool isNoCache() const { return noCache; }
     // Pages sent in several pieces (the Monitors realm's log pages): while the flag is set the
@@ -223,6 +227,7 @@ private:
     bool visible(const char* name) const;
 
     bool noCache = false;
+    bool remoteImages = false;
     bool pageExpansion = false;
     bool viewOnly = false;
     const char* const* viewNames = nullptr;

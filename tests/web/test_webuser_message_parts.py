@@ -9,6 +9,7 @@ import email.policy
 import http.client
 import imaplib
 import re
+import subprocess
 import unittest
 from email.message import EmailMessage
 from email.mime.application import MIMEApplication
@@ -18,7 +19,7 @@ from email.mime.multipart import MIMEMultipart
 from email.mime.text import MIMEText
 
 from pelum_server import free_port
-from pelum_web import WebClient, WebSites
+from pelum_web import WebClient, WebSites, form_token
 
 JUMP = re.compile(r'URL=/Session/([^/"]+)/([^"]+)"')
 PNG = (b"\x89PNG\r\n\x1a\n\x00\x00\x00\rIHDR\x00\x00\x00\x01\x00\x00\x00\x01\x08\x06\x00\x00\x00\x1f"
@@ -55,11 +56,20 @@ def corpus():
     mixed.attach(page)
     mixed.attach(MIMEApplication(b"x" * 150000, "octet-stream"))
 
+    remote = MIMEMultipart("alternative")
+    remote["From"], remote["Subject"] = "=?utf-8?q?D=C3=A9nis?= <d@example.test>", "remote"
+    remote.attach(MIMEText("plain alternative", "plain", "us-ascii"))
+    remote.attach(MIMEText('<p>look</p><img src="http://127.0.0.2:9/track.png">', "html", "us-ascii"))
+    signed = MIMEMultipart("signed", protocol="application/pkcs7-signature")
+    signed["Subject"] = "signed"
+    signed.attach(MIMEText("signed text", "plain", "us-ascii"))
+    signed.attach(MIMEApplication(b"not a signature", "pkcs7-signature"))
+
     many = MIMEMultipart("mixed")
     many["Subject"] = "many parts"
     for i in range(120):
         many.attach(MIMEText("part number %d\n" % (i + 1), "plain", "us-ascii"))
-    return [mixed.as_bytes(), many.as_bytes()]
+    return [mixed.as_bytes(), many.as_bytes(), remote.as_bytes(), signed.as_bytes()]
 
 
 def leaves(message, path=()):
@@ -139,6 +149,8 @@ class MessageParts(unittest.TestCase):
                         self.assertNotIn(b"<script", body.lower())
                         self.assertNotIn(b"onload", body.lower())
                         self.assertNotIn(b"javascript:", body.lower())
+                        if b"Hello" not in part.get_payload(decode=True):
+                            continue
                         self.assertIn(b"<b>there</b>", body)
                         self.assertIn(("Message/INBOX/%d-2-1-R/pic@here" % uid).encode(), body)
                         continue
@@ -196,6 +208,74 @@ class MessageParts(unittest.TestCase):
         # Another account's session cannot reach this account's messages.
         other = self.login("other")
         self.assertEqual(self.fetch(other + "Message/INBOX/%d-1-B" % uid)[0], 404)
+
+    def message_page(self, uid, query=""):
+        status, fields, body = self.fetch(self.base + "Message/INBOX/%d.html%s" % (uid, query))
+        self.assertEqual(status, 200)
+        return fields, body.decode("utf-8", "replace")
+
+    def test_message_page(self):
+        self.base = self.login()
+        fields, page = self.message_page(self.uids[0])
+        self.assertIn('SRC="/UnreadLetter.gif"', page)
+        self.assertIn("<B>Subject:</B> corpus", page)
+        self.assertIn("caf\u00e9", page)
+        self.assertIn("<B>there</B>".lower(), page.lower())
+        lowered = page.lower()
+        for bad in ("<script", "onload", "javascript:", "<svg", "<form action=\"/x"):
+            self.assertNotIn(bad, lowered)
+        self.assertIn("/Message/INBOX/%d-2-1-R/pic@here" % self.uids[0], page)
+        self.assertIn("-3-B/R%C3%A9sum%C3%A9+%221%22.pdf", page)
+        self.assertIn("Subject:</B> inner", page)
+        self.assertIn("-4-1-2-B/dot.gif", page)
+        self.assertIn("-6-B/Untitled.dat", page)
+        self.assertIn("-H.txt", page)
+        run = subprocess.run(["tidy", "-q", "-e"], input=page.encode("utf-8"), capture_output=True)
+        self.assertLess(run.returncode, 2, run.stderr.decode("latin-1"))
+        # Opened once: Seen afterwards.
+        _, page = self.message_page(self.uids[0])
+        self.assertIn('SRC="/ReadLetter.gif"', page)
+        # The alternative shows its HTML; the remote image waits for the reader's click.
+        fields, page = self.message_page(self.uids[2])
+        self.assertIn("D\u00e9nis", page)
+        self.assertNotIn("plain alternative", page)
+        self.assertNotIn("127.0.0.2", page)
+        self.assertIn("Show remote images", page)
+        self.assertNotIn("http:", fields["content-security-policy"][0])
+        fields, page = self.message_page(self.uids[2], "?RemoteImages=1")
+        self.assertIn("http://127.0.0.2:9/track.png", page)
+        self.assertIn("img-src 'self' data: http: https:", fields["content-security-policy"][0])
+        _, page = self.message_page(self.uids[3])
+        self.assertIn("Signature cannot be parsed", page)
+        self.assertIn("signed text", page)
+        self.assertEqual(self.fetch(self.base + "Message/INBOX/999.html")[0], 404)
+
+    def test_message_actions_need_a_post_with_token(self):
+        client = WebClient(self.sites.user)
+        page = client.post("/", {"username": "parts", "password": "parts-pw"})
+        base = "/Session/%s/" % JUMP.search(page.text).group(1)
+        uid = self.uids[1]
+        url = base + "Message/INBOX/%d.html" % uid
+        page = client.get(url + "?flag=1")
+        self.assertNotIn("FlaggedLetter.gif", page.text)
+        self.assertEqual(client.post(url, {"flag": "1"}).status, 403)
+        page = client.get(url)
+        token = form_token(page.text)
+        self.assertIsNotNone(token)
+        page = client.post(url, {"flag": "1"}, token=token)
+        self.assertIn("FlaggedLetter.gif", page.text)
+        self.assertIn('name="unflag"', page.text)
+        page = client.post(url, {"Copy": "1", "MailboxName": "INBOX"}, token=token)
+        self.assertIn("Message copied", page.text)
+        box = imaplib.IMAP4("127.0.0.1", self.imap_port)
+        box.login("parts", "parts-pw")
+        box.select("INBOX", readonly=True)
+        flags = box.uid("FETCH", str(uid), "(FLAGS)")[1][0].decode()
+        count = len(box.uid("SEARCH", None, "ALL")[1][0].split())
+        box.logout()
+        self.assertIn("\\Flagged", flags)
+        self.assertIn("\\Seen", flags)
+        self.assertEqual(count, len(self.messages) + 1)
 
 
 if __name__ == "__main__":
