@@ -90,7 +90,8 @@ std::string VWebMIME::decodedName(const char* name) const
     if (std::strstr(name, "=?") == nullptr) return name;
     ZBMutableData decoded;
     decoded.appendBytes(name, std::strlen(name));
-    const char* charset = pageCharset != nullptr ? pageCharset : options.defaultCharset;
+    // Into the page's charset once it has one, else in the words' own.
+    const char* charset = pageCharset;
     DecodeMIMEHeaderFieldWithUTF8(decoded, charset, options.defaultCharset);
     return std::string(decoded.bytes(), decoded.length());
 }

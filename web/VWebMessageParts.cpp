@@ -1,7 +1,8 @@
-// The parts of a message the WebUser pages link to ("Message/" mailbox "/" number "-" part
-// path): the decoded bytes, sent so that nothing of the sender's can run on the WebUser origin.
-// Every part answer is sandboxed; only images and plain text show in the browser, an HTML part
-// (a frame of the message page) is its sanitised form, everything else is a download.
+// The session's "Message" realm: "mailbox/number.html" is the message page (VWebMessage);
+// "mailbox/number-" and a part path the part's decoded bytes, sent so that nothing of the
+// sender's can run on the WebUser origin. Every part answer is sandboxed; only images and plain
+// text show in the browser, an HTML part (a frame of the message page) is its sanitised form,
+// everything else is a download.
 
 // system
 #include <cstring>
