@@ -97,6 +97,7 @@ public:
     void clearDynamicPage() { dynamicPage = false; }
     // name: token bytes; value: no CR, LF, NUL or other control byte. False: nothing added.
     bool addHeaderField(const char* name, const char* value);
+    bool addResponseField(const char* name, const char* value) override { return addHeaderField(name, value); }
     // "Expires" that many seconds from now.
     void addExpiresHeader(unsigned int seconds);
     // "Location": the scheme of this connection, the Host (or the local address) and its

@@ -153,8 +153,9 @@ void VHTTPInput::appendSecurityFields(ZBMutableData& out, bool dynamic) const
         // No script of any kind runs in the pages; styles may stand in attributes.
         out.appendCString("Content-Security-Policy: default-src 'self'; script-src 'none'; "
                           "object-src 'none'; style-src 'self' 'unsafe-inline'; "
-                          "img-src 'self' data:; form-action 'self'; base-uri 'none'; "
-                          "frame-ancestors ");
+                          "img-src 'self' data:");
+        if (remoteImagesAllowed()) out.appendCString(" http: https:");
+        out.appendCString("; form-action 'self'; base-uri 'none'; frame-ancestors ");
         out.appendCString(std::strcmp(frameOptions(), "DENY") == 0 ? "'none'" : "'self'");
         out.appendCString("\r\n");
     }

@@ -35,6 +35,7 @@ public:
     const ZTString* classID() const override;
 
     bool hasView() const { return view != nullptr; }
+    VWebSession& getSession() const { return session; }
     const char* getName() const { return name.c_str(); }
     VMailbox* getMailbox() const { return mailbox.get(); }
     mailboxView* getView() const { return view; }
@@ -53,10 +54,11 @@ public:
     VWebMailboxViewParms viewParms;
     VWebMailboxViewModifiers viewModifiers;
 
-private:
     // Removes exactly the selected entries (marked in the view), never other clients'
     // deleted-flagged messages.
     [[nodiscard]] ZTError removeSelected(const VMailboxMessageID* selection);
+
+private:
 
     VWebSession& session;
     ZBOpened<VMailbox> mailbox;

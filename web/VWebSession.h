@@ -22,6 +22,7 @@
 #include "domains/VDomainAccount.h"
 
 class VAccount;
+class VMailboxMessageID;
 class VDomain;
 class VMutableData;
 class VSettings;
@@ -320,6 +321,11 @@ public:
     VMutableData* retrieveMailboxes(VWebSettings& request, bool post);
     // The mail pages' slots, filled at the layer's start.
     static void initMailPages();
+    // The decoded bytes a part path of a message in the mailbox's view names, with the
+    // response's type and its sandbox and disposition fields set; null when it names no part.
+    VMutableData* retrieveMessagePart(VWebMailbox& mailbox, VMailboxMessageID uid, char* partPath,
+                                      VWebSettings& request);
+    static void initMessagePages();
 
     const ZTString* classID() const override;
 

@@ -358,4 +358,5 @@ void VWebSession::initMailPages()
     VWebMailboxColumns::Init();
     setPageHandler(Slot::mailboxes, MailboxesPage, mailboxesView);
     setPageHandler(Slot::mailbox, MailboxPage, mailboxPageView);
+    initMessagePages();
 }

@@ -267,6 +267,7 @@ void VWebSettings::clean()
     showAllParameters();
     // A session serves many connections: a log page's reading never carries over.
     pageExpansion = false;
+    remoteImages = false;
     expansionOffset = 0;
     expansionStarted = 0;
 }

@@ -169,6 +169,17 @@ public:
     }
     const char* getContentType() const { return contentType; }
     const char* getContentSubtype() const { return contentSubtype; }
+    // A field for the response's header (the HTTP session adds it; false when refused or
+    // where no response is sent).
+    virtual bool addResponseField(const char* name, const char* value)
+    {
+        (void)name, (void)value;
+        return false;
+    }
+    // The page shows the remote images its reader asked for: its CSP admits http and https
+    // images (for this response only).
+    void allowRemoteImages(bool on) { remoteImages = on; }
+    bool remoteImagesAllowed() const { return remoteImages; }
     void setNoCache(bool on) { noCache = on; }
     bool isNoCache() const { return noCache; }
     // Pages sent in several pieces (the Monitors realm's log pages): while the flag is set the
@@ -216,6 +227,7 @@ private:
     bool visible(const char* name) const;
 
     bool noCache = false;
+    bool remoteImages = false;
     bool pageExpansion = false;
     bool viewOnly = false;
     const char* const* viewNames = nullptr;

@@ -1,0 +1,128 @@
+"""A hostile HTML message in headless Chromium: on the message page and at its HTML part's own
+URL no script runs, and nothing reaches the remote listener on 127.0.0.2 until "Show remote
+images" is clicked; the part URL renders in an opaque origin, never the WebUser one.
+Screenshots go to the build tree's screenshots/ folder."""
+
+import http.server
+import imaplib
+import os
+import threading
+import time
+import unittest
+
+from pelum_browser import Browser
+from pelum_server import free_port
+from pelum_web import WebSites
+
+SHOTS = os.path.join(os.environ.get("PELUM_BUILD_DIR", "/tmp"), "screenshots")
+
+
+class Remote(http.server.BaseHTTPRequestHandler):
+    hits = []
+
+    def do_GET(self):
+        Remote.hits.append(self.path)
+        self.send_response(200)
+        self.send_header("Content-Type", "image/gif")
+        self.end_headers()
+        self.wfile.write(b"GIF89a\x01\x00\x01\x00\x00\x00\x00;")
+
+    def log_message(self, *args):
+        pass
+
+
+def hostile(remote):
+    base = "http://127.0.0.2:%d" % remote
+    html = ('<html><head><script>window.pwned=1</script><style>body{background:url(%s/css)}</style></head>'
+            '<body onload="window.pwned=2"><p id=t>hostile</p>'
+            '<img src="x" onerror="window.pwned=3"><img src="%s/img.gif" width=10 height=10>'
+            '<a id=j href="javascript:window.pwned=4">j</a><a href="data:text/html,<script>parent.pwned=5</script>">d</a>'
+            '<iframe src="data:text/html,<script>parent.pwned=6</script>"></iframe>'
+            '<svg><script>window.pwned=7</script></svg><form action="%s/f"><input name=q></form>'
+            '<div style="background-image:url(%s/div)">css</div>'
+            '<object data="%s/obj"></object></body></html>') % (base, base, base, base, base)
+    # Big5 bytes around "<" in a plain part: a lead byte must not swallow the markup's escape.
+    return (b"From: x@example.test\r\nSubject: hostile\r\nMIME-Version: 1.0\r\n"
+            b"Content-Type: multipart/mixed; boundary=B\r\n\r\n--B\r\n"
+            b"Content-Type: text/html; charset=us-ascii\r\n\r\n" + html.encode() + b"\r\n--B\r\n"
+            b"Content-Type: text/plain; charset=big5\r\n\r\n"
+            b"\xa4<script>window.pwned=8</script>\xa4>\r\n--B--\r\n")
+
+
+class MessageInChromium(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        os.makedirs(SHOTS, exist_ok=True)
+        cls.remote = http.server.ThreadingHTTPServer(("127.0.0.2", 0), Remote)
+        threading.Thread(target=cls.remote.serve_forever, daemon=True).start()
+        cls.addClassCleanup(cls.remote.shutdown)
+        cls.browser = Browser()
+        cls.browser.start()
+        cls.addClassCleanup(cls.browser.stop)
+        cls.sites = WebSites().start()
+        cls.addClassCleanup(cls.sites.stop)
+        cls.sites.cli("CREATEACCOUNT ann {Password = ann-pw;}")
+        cls.imap_port = free_port()
+        cls.sites.server.stop()
+        cls.sites.server.write_settings("IMAP", {"Listener": {"MaxInputChannels": "5", "Ports": [
+            {"PortNumber": str(cls.imap_port), "PortAddress": "127.0.0.1"}]}})
+        cls.sites._started()
+        assert cls.sites.server.wait_for_log(r"IMAP .*accepting connections on port %d\(" % cls.imap_port, 30)
+        cls.base = "http://127.0.0.1:%d" % cls.sites.user
+
+    def wait_for(self, tab, predicate, seconds=15):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            value = tab.evaluate(predicate)
+            if value:
+                return value
+            time.sleep(0.1)
+        self.fail("page did not get there: " + predicate + " at " + str(tab.evaluate("location.href")))
+
+    def test_hostile_message(self):
+        box = imaplib.IMAP4("127.0.0.1", self.imap_port)
+        box.login("ann", "ann-pw")
+        self.addCleanup(box.logout)
+        self.assertEqual(box.append("INBOX", "", None, hostile(self.remote.server_address[1]))[0], "OK")
+        box.select("INBOX")
+        uid = int(box.uid("SEARCH", None, "ALL")[1][0].split()[-1])
+        tab = self.browser.page()
+        self.addCleanup(tab.close)
+        self.assertEqual(tab.open(self.base + "/"), 200)
+        tab.evaluate("document.getElementById('username').value='ann';"
+                     "document.getElementById('password').value='ann-pw';document.forms[0].submit(); 1")
+        self.wait_for(tab, "location.pathname.endsWith('/Hello.html')")
+        session = tab.evaluate("location.pathname.split('/')[2]")
+        page = "%s/Session/%s/Message/INBOX/%d.html" % (self.base, session, uid)
+        self.assertEqual(tab.open(page), 200)
+        self.wait_for(tab, "document.readyState == 'complete' && document.body.innerText.includes('hostile')")
+        time.sleep(0.5)
+        self.assertEqual(tab.evaluate("typeof window.pwned"), "undefined")
+        self.assertEqual(tab.evaluate("document.scripts.length"), 0)
+        self.assertEqual(tab.evaluate("document.querySelectorAll('iframe,object,embed,svg').length"), 0)
+        self.assertEqual(tab.evaluate("[...document.querySelectorAll('[onload],[onerror]')].length"), 0)
+        self.assertEqual(Remote.hits, [])
+        tab.screenshot(os.path.join(SHOTS, "webuser-message.png"))
+
+        tab.evaluate("document.querySelector('input[name=RemoteImages]').click(); 1")
+        self.wait_for(tab, "location.search.includes('RemoteImages') && document.readyState == 'complete'")
+        deadline = time.monotonic() + 5
+        while not Remote.hits and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertEqual(Remote.hits, ["/img.gif"])
+        self.assertEqual(tab.evaluate("typeof window.pwned"), "undefined")
+
+        # The HTML part at its own URL (the frame of "in frame" mode): sanitised and sandboxed.
+        for part in ("1-B.html", "2-B/text.txt"):
+            with self.subTest(part=part):
+                url = "%s/Session/%s/Message/INBOX/%d-%s" % (self.base, session, uid, part)
+                self.assertEqual(tab.open(url), 200)
+                time.sleep(0.3)
+                self.assertEqual(tab.evaluate("typeof window.pwned"), "undefined")
+                self.assertEqual(tab.evaluate("window.origin"), "null")
+                self.assertEqual(tab.evaluate("document.scripts.length"), 0)
+        self.assertEqual(Remote.hits, ["/img.gif"])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,190 @@
+// The WebUser message page.
+
+// system
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+// foundation
+#include "foundation/ZBOpened.h"
+#include "foundation/ZBRef.h"
+#include "foundation/ZBSharedHold.h"
+#include "foundation/ZTAlloc.h"
+#include "foundation/ZTArray.h"
+#include "foundation/ZTString.h"
+
+// mailformats
+#include "mailformats/VMIME.h"
+
+// accounts
+#include "accounts/VAccount.h"
+#include "accounts/VAccountLocal.h"
+
+// this folder
+#include "web/VMutableData.h"
+#include "web/VWebFormToken.h"
+#include "web/VWebMIME.h"
+#include "web/VWebMailbox.h"
+#include "web/VWebMessage.h"
+#include "web/VWebSession.h"
+#include "web/VWebSettings.h"
+
+ZTArray* VWebMessage::ViewerFields(const VWebSession& session)
+{
+    ZTObject* given = session.getSetting(&VWebSession::keyRFCFields);
+    if (given != nullptr && given->classID() == &ZTArray::ID && static_cast<ZTArray*>(given)->count() > 0) {
+        given->retain();
+        return static_cast<ZTArray*>(given);
+    }
+    ZTArray* fields = new ZTArray(2, ZTObject::plainObject);
+    for (const char* name : {"From", "Subject"}) {
+        ZBRef<ZTString> text = ZBRef<ZTString>::adopt(new ZTString(name, ZTObject::plainObject));
+        fields->addObject(text.get());
+    }
+    return fields;
+}
+
+VMutableData* VWebMessage::retrieve(VWebSettings& request, bool post)
+{
+    VWebSession& session = mailbox.getSession();
+    VMailbox* box = mailbox.getMailbox();
+    mailboxView* view = mailbox.getView();
+    VAccount* account = session.getAccount();
+    auto lookUp = [&](messageFlags& flags) {
+        // Other sessions change the view's entries under the exclusive lock.
+        ZBSharedHold<VMailbox> shared(*box);
+        const int index = view->findIndexByID(uid);
+        if (index < 0 || view->entries[size_t(index)].state != 0) return -1;
+        flags = view->entries[size_t(index)].flags;
+        return index;
+    };
+    messageFlags flags;
+    int index = lookUp(flags);
+    if (index < 0) return nullptr;
+
+    ZTError error = nullptr;
+    const ZTString* result = nullptr;
+    if (post) {
+        const bool copy = request.hasParameter("Copy");
+        const bool move = !copy && request.hasParameter("Move");
+        char target[512];
+        if ((copy || move) && request.getStringParameter(target, sizeof target, &VWebSession::keyMailboxName) &&
+            target[0] != 0) {
+            ZBOpened<VMailbox> into(account->openMailboxByFullName(target, error, 'i'));
+            if (into) {
+                std::vector<VMailboxMessageID> selected(view->entries.size());
+                selected[size_t(index)] = uid;
+                error = box->copyMessages(view, selected.data(), into.get(), account->localAccount(), move, nullptr);
+                into = nullptr;
+                if (error == nullptr) {
+                    result = session.getHTMLString("MessageCopied");
+                    const char* mode = session.viewer().deleteMode;
+                    if (move && mode != VWebSession::tDeleteModes[1]) error = mailbox.removeSelected(selected.data());
+                }
+            }
+        }
+        int operation = 0;
+        messageFlags change;
+        if (VWebSession::hasFlagsOperation(request, operation, change, false)) {
+            ZTError failed = box->updateMessageFlags(change, flagsOperation(operation), &uid, 1, view,
+                                                     account->localAccount());
+            if (failed != nullptr) error = failed;
+        }
+        mailbox.updateView(nullptr);
+        index = lookUp(flags);
+    }
+    const bool present = index >= 0;
+
+    ZBRef<VMutableData> page = ZBRef<VMutableData>::adopt(session.getHTMLPrototype("Message"));
+    if (!page) return nullptr;
+    page->substituteString("<IMG SRC=\"/^0Letter.gif\" ALT=\"^0\">^1^2", 'C');
+    page->substituteStringWithHTMLEscapes(!present                   ? "Read"
+                           : flags.get(flagDeleted)   ? "Deleted"
+                           : flags.get(flagDraft)     ? "Draft"
+                           : !flags.get(flagSeen)     ? "Unread"
+                           : flags.get(flagAnswered)  ? "Answered"
+                                                      : "Read",
+                           '0');
+    page->substituteString(present && flags.get(flagFlagged)
+                               ? VHTMLLiteral("&nbsp;<IMG SRC=\"/FlaggedLetter.gif\" ALT=\"Flagged\">")
+                               : VHTMLLiteral(nullptr),
+                           '1');
+    page->substituteString(present && flags.get(flagRecent)
+                               ? VHTMLLiteral("&nbsp;<IMG SRC=\"/RecentLetter.gif\" ALT=\"Recent\">")
+                               : VHTMLLiteral(nullptr),
+                           '2');
+    if (const VMutableData* menu = session.mailboxesMenu()) {
+        page->substituteData(*menu, 'B');
+    } else {
+        page->substituteString(nullptr, 'B');
+    }
+    page->deleteHTMLportion('D', !present || flags.get(flagDeleted));
+    page->deleteHTMLportion('d', !present || !flags.get(flagDeleted));
+    page->deleteHTMLportion('F', !present || flags.get(flagFlagged));
+    page->deleteHTMLportion('f', !present || !flags.get(flagFlagged));
+    page->deleteHTMLportion('T', !present || flags.get(flagDraft));
+    page->deleteHTMLportion('t', !present || !flags.get(flagDraft));
+    char info[1001];
+    if (error != nullptr) {
+        page->substituteHTMLResultCode(error);
+    } else if (result != nullptr) {
+        page->substituteHTMLResultCode(result, true);
+    } else if (request.getStringParameter(info, sizeof info, &VWebSession::keyInfo)) {
+        ZBRef<ZTString> text = ZBRef<ZTString>::adopt(new ZTString(info, ZTObject::plainObject));
+        page->substituteHTMLResultCode(text.get(), true);
+    } else {
+        page->substituteHTMLResultCode(nullptr);
+    }
+
+    // The message itself.
+    const bool remoteImages = request.hasParameter("RemoteImages");
+    VWebMIME::Options options;
+    ZBRef<ZTArray> fields = ZBRef<ZTArray>::adopt(ViewerFields(session));
+    options.fields = fields.get();
+    options.defaultCharset = session.viewer().charset != nullptr && session.viewer().charset[0] != 0
+                                 ? session.viewer().charset
+                                 : "iso-8859-1";
+    const ZTString* embed = session.getStringSetting(&VWebSession::keyHTMLEmbedMode);
+    options.inlineHTML = embed == nullptr || std::strcmp(embed->cString(), "in frame") != 0;
+    options.utf8 = std::strcmp(session.pageCharset(), "utf-8") == 0;
+    options.remoteImages = remoteImages;
+    options.composeURL = "/Session/^#/Compose.html";
+    options.redirectKey = &VWebFormToken::serverSecret();
+    ZTTempBuffer escaped(VWebSession::addEscapesToMailboxName(mailbox.getName()));
+    const std::string url = "/Session/" + session.sessionID() + "/Message/" + *escaped + "/" +
+                            std::to_string(uid.numericValue());
+    VBMutableData rendered(8192);
+    bool leftOut = false;
+    const char* charset = nullptr;
+    {
+        ReadableMailboxMessage message(box, uid);
+        std::unique_ptr<MIMEBodyElem> root(message.size() != 0 ? ParseMIMEMessage(&message, nullptr) : nullptr);
+        VWebMIME renderer(message, options);
+        if (root) {
+            renderer.composeHTMLforRFCMessage(rendered, root.get(), url, 0);
+        } else {
+            rendered.appendHTML("<CENTER><I>Failed to retrieve the message</I></CENTER>\r\n");
+        }
+        leftOut = renderer.remoteImagesLeftOut();
+        charset = renderer.charset();
+    }
+    if (charset == nullptr) charset = session.pageCharset();
+    page->substituteStringWithHTMLEscapes(charset, 'R');
+    page->substituteStringWithHTMLEscapes(charset, '=');
+    page->deleteHTMLportion('G', !leftOut);
+    std::string shown = VWebSession::decodeMailboxName(mailbox.getName(), charset);
+    page->substituteStringWithHTMLEscapes(shown.c_str(), 'Q');
+    page->substituteStringWithURLEscapes(mailbox.getName(), 'O');
+    page->substituteNumber(int(uid.numericValue()), 'I');
+    // Last: what the message brought must not meet another marker of this page.
+    page->substituteData(rendered, 'X');
+    if (remoteImages) request.allowRemoteImages(true);
+
+    if (present && !flags.get(flagSeen)) {
+        messageFlags seen;
+        seen.set(flagSeen);
+        (void)box->updateMessageFlags(seen, flagsAdd, &uid, 1, view, account->localAccount());
+    }
+    return page.pass();
+}

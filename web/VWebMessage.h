@@ -1,0 +1,31 @@
+// VWebMessage: the WebUser "Message" page of one message in a mailbox the session opened: the
+// message rendered by VWebMIME with its status icons, and the actions of its form (copy, move,
+// flags). Made for one request under the session's lock; the mailbox takes its own locks (a
+// shared hold to read, its exclusive lock inside its changes). Errors: the mailbox's and the
+// account's, shown on the page.
+#pragma once
+
+// accounts
+#include "accounts/VMailbox.h"
+
+class VMutableData;
+class VWebMailbox;
+class VWebSession;
+class VWebSettings;
+class ZTArray;
+
+class VWebMessage {
+public:
+    VWebMessage(VWebMailbox& mailbox, VMailboxMessageID uid) : mailbox(mailbox), uid(uid) {}
+    // The page after the actions a POST asks for; null when the message is not in the view or
+    // the "Message" page is missing.
+    VMutableData* retrieve(VWebSettings& request, bool post);
+
+    // The header fields shown above a message (retained for the caller): the "Fields"
+    // preference (account, domain, server), else From and Subject.
+    static ZTArray* ViewerFields(const VWebSession& session);
+
+private:
+    VWebMailbox& mailbox;
+    VMailboxMessageID uid;
+};
