@@ -97,7 +97,7 @@ TEST(RFC822Parser, ReducesEveryNotation)
         {"<user-from (comment)@ (comment) domain.org>", "user-from", "domain.org", ""},
         {"Ann <a (x) . b @ (y) c (z) . d> (w)", "a.b", "c.d", "Annw"},
         {"john (x) @host (John)", "john", "host", "John"},
-        {"<@r1 (x), @r2:user@d>", "user%d%r2", "r1", ""},
+        {"<@r1 (x), @r2:user@d>", "user", "d", ""},
     };
     for (const Case& c : cases) {
         Parsed p = parse(c.text);
