@@ -186,6 +186,7 @@ void VStream::runStep(void (VStream::*step)(streamJob, Resume), streamJob job, R
 bool VStream::startJob(streamJob job)
 {
     protocolStatus = 0;
+    loginPending = false;
     inputLine.setLimit(VStreamLine::defaultLimit);
     traceWords = -1;
     setBufferSizes();

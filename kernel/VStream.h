@@ -189,6 +189,8 @@ public:
     static constexpr unsigned int maxDiscardedLine = 1u << 20;
     // Idle seconds before keep-alive probes find a peer that vanished without a FIN.
     static constexpr int keepAliveSeconds = 180;
+    // The longest any read or wait lasts while a login is pending (see loginPending).
+    static constexpr int loginTimeout = 60;
 
 protected:
     friend class VStreamDispatch;
@@ -238,6 +240,9 @@ protected:
     // close, not left to drain what the kernel still holds for it.
     bool writeFailed = false;
     bool proxiedLogin = false;
+    // Set by a kind whose clients must log in, cleared by a login that succeeded: until then
+    // no read or wait lasts longer than loginTimeout, so strangers cannot hold channels idle.
+    bool loginPending = false;
     bool binaryData = false;
     bool cleaning = false;
     // The back-end connection while the session proxies.
@@ -249,6 +254,8 @@ protected:
     std::atomic<const char*> status{"waiting for a thread"};
     // Position in the pool's busy array while busy, else -1 (pool lock).
     int busyIndex = -1;
+    // The client address whose share of the pool this job counts against, 0 none (pool lock).
+    unsigned int sharedAddress = 0;
     // Words of the next input line shown by its trace; -1 all. A session kind sets it before
     // reading a line that carries a credential; readResponse resets it.
     int traceWords = -1;

@@ -24,6 +24,7 @@ ZTError VStream::lowLevelRead(char* buffer, unsigned int size, int timeout, unsi
 ZTError VStream::secureRawRead(char* buffer, unsigned int size, int timeout, unsigned int& got)
 {
     got = 0;
+    if (loginPending && (timeout < 0 || timeout > loginTimeout)) timeout = loginTimeout;
     ZT_TRY(ZTReadFromSocket(socket, buffer, size, timeout, &got));
     if (got == 0) return &ZTSocketReadingEndError;
     bytesRead += got;

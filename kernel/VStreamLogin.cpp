@@ -319,6 +319,7 @@ VStreamLogin::LoginResult VStream::openAccountOrProxy(int service, const char* m
             tempClientAdded = added;
             log(2, "'%s' linked from %i%S to %i", *accountAddress, peer,
                   added ? " temp client" : nullptr, backendAddress);
+            loginPending = false;
             return Result{Result::proxying, nullptr, nullptr};
         }
         backendConnection = nullptr;
@@ -358,6 +359,7 @@ VStreamLogin::LoginResult VStream::openAccountOrProxy(int service, const char* m
     else
         log(2, "'%s@%s' connected from %i%S", account->loginName(), account->loginDomainName(),
               c.clientAddress, added ? " temp client" : nullptr);
+    loginPending = false;
     return Result{Result::opened, account, nullptr};
 }
 

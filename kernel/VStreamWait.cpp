@@ -23,6 +23,7 @@ long long VStreamMonotonicMilliseconds()
 
 void VStream::awaitCommand(int timeout, bool expectReply)
 {
+    if (loginPending && (timeout < 0 || timeout > loginTimeout)) timeout = loginTimeout;
     parkState.awaiting = true;
     parkState.awaitGrace = expectReply;
     parkState.awaitTimeout = timeout;
