@@ -189,12 +189,18 @@ public:
     static constexpr unsigned int maxDiscardedLine = 1u << 20;
     // Idle seconds before keep-alive probes find a peer that vanished without a FIN.
     static constexpr int keepAliveSeconds = 180;
-    // The longest any read or wait lasts while a login is pending (see loginPending).
-    static constexpr int loginTimeout = 60;
+    // The longest any read or wait lasts while a login is pending (see loginPending), seconds.
+    static inline std::atomic<int> loginTimeout{60};
 
 protected:
     friend class VStreamDispatch;
     friend class VStreamParking;
+
+    // What the session writes waits until the monotonic time until (a failed login's reply);
+    // the wait is parked, holding no worker. releaseHeldOutput sends it now.
+    void holdOutput(long long until);
+    bool releaseHeldOutput();
+    static constexpr unsigned int maxHeldOutput = 65536;
 
     // Ends whatever job the session holds, from any thread. Only the pool calls it, through
     // abortJob (which names the job, so an abort meant for a finished job never reaches the

@@ -11,6 +11,7 @@
 // foundation
 #include "foundation/ZTSockets.h"
 #include "foundation/ZTStringConv.h"
+#include "foundation/ZTTime.h"
 
 // mailformats
 #include "mailformats/RFC822Parser.h"
@@ -20,6 +21,7 @@
 // this folder
 #include "kernel/Server.h"
 #include "kernel/VIPLists.h"
+#include "kernel/VLoginFailures.h"
 #include "kernel/VStream.h"
 #include "kernel/VStreamLogin.h"
 #include "kernel/VStreamProxy.h"
@@ -236,6 +238,10 @@ void VStreamLogin::setClusterPeerTest(bool (*test)(unsigned int address))
 ZTError VStream::checkAccess()
 {
     ZTError error = VIPLists::canAccess(peerAddress);
+    // An address refused for its failed logins cannot log in: a kind whose clients must is
+    // closed to it at once.
+    if (error == nullptr && loginPending && VLoginFailures::refused(peerAddress, ZTGMTNonExactTime()))
+        error = &AccessDeniedError;
     if (error != nullptr) log(1, "access denied for %i. %X", peerAddress, error);
     return error;
 }
@@ -272,6 +278,7 @@ VStreamLogin::LoginResult VStream::openAccountOrProxy(int service, const char* m
 {
     using Result = VStreamLogin::LoginResult;
     ZTError error = nullptr;
+    long long started = VStreamMonotonicMilliseconds();
     auto failed = [&error] { return Result{Result::failed, nullptr, error}; };
     LoginCredentials c;
     const VStreamLogin::AccountOpener& layer = opener();
@@ -280,6 +287,20 @@ VStreamLogin::LoginResult VStream::openAccountOrProxy(int service, const char* m
     error = readLoginCredentials(method, parameter, parameterLength, password, c);
     if (error != nullptr) return failed();
     bool proxied = proxiedLogin;
+    // A failed guess, whether the name exists or not: counted, and its reply held for the same
+    // time from the attempt's start (a parked wait). A relayed login was counted by the
+    // front-end that holds its client.
+    auto guessFailed = [&] {
+        if (!proxied)
+            holdOutput(started +
+                       VLoginFailures::failed(c.clientAddress, c.name, ZTGMTNonExactTime()));
+        return failed();
+    };
+    if (!proxied && VLoginFailures::refused(c.clientAddress, ZTGMTNonExactTime())) {
+        log(1, "login of '%s' from %i refused: too many failed logins", c.name, c.clientAddress);
+        error = &AccessDeniedError;
+        return failed();
+    }
     unsigned int peer = peerAddress;
     char ownAccountAddress[255] = {};
     if (accountAddress == nullptr) accountAddress = &ownAccountAddress;
@@ -300,7 +321,7 @@ VStreamLogin::LoginResult VStream::openAccountOrProxy(int service, const char* m
             else
                 log(1, "failed to open '%s'. Connection from %i. %X", c.name, c.clientAddress,
                       error);
-            return failed();
+            return guessFailed();
         }
         backendConnection = ZBRef<VClientStream>::adopt(new VClientStream());
         VClientStream* backend = backendConnection.get();
@@ -326,7 +347,7 @@ VStreamLogin::LoginResult VStream::openAccountOrProxy(int service, const char* m
         if (error != layer.shouldProxy) {
             log(1, "failed to link '%s' from %i to %i. %X", *accountAddress, peer,
                   backendAddress, error);
-            return failed();
+            return error == &VStreamLogin::BackendServerResponseError ? guessFailed() : failed();
         }
         log(2, "retrying to open '%s': %X", c.name, error);
     }
@@ -334,7 +355,7 @@ VStreamLogin::LoginResult VStream::openAccountOrProxy(int service, const char* m
     const char* extra = c.method == saslClearTextMethod
                             ? (isSecured() ? saslOnSecureChannel : nullptr)
                             : c.key;
-    error = account->checkPassword(c.password.get(), c.method, &c.clientAddress, extra);
+    error = account->checkLoginPassword(c.password.get(), c.method, &c.clientAddress, extra);
     if (error == nullptr) error = account->checkLoginService(service);
     bool added = false;
     if (error == nullptr) {
@@ -351,8 +372,9 @@ VStreamLogin::LoginResult VStream::openAccountOrProxy(int service, const char* m
     }
     if (error != nullptr) {
         account->close();
-        return failed();
+        return guessFailed();
     }
+    VLoginFailures::succeeded(c.name);
     if (proxied)
         log(2, "'%s@%s' connected from %i%S via %i", account->loginName(),
               account->loginDomainName(), c.clientAddress, added ? " temp client" : nullptr, peer);

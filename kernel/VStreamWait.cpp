@@ -32,7 +32,7 @@ void VStream::awaitCommand(int timeout, bool expectReply)
 
 bool VStream::waitBriefly()
 {
-    if (socket < 0 || !parkState.awaitGrace) return false;
+    if (socket < 0 || !parkState.awaitGrace || parkState.holdOnly) return false;
     pollfd waiting{socket, POLLIN, 0};
     return ::poll(&waiting, 1, parkGraceMilliseconds) > 0;
 }
@@ -51,6 +51,18 @@ bool VStream::readyToResume(Resume& reason)
     if (aborted.load()) {
         reason = Resume::aborted;
         return true;
+    }
+    // A held reply goes when its time has come; until then the session waits on the deadline
+    // alone and reads nothing, so a client sending on meanwhile cannot make it spin.
+    if (parkState.holdUntil != 0) {
+        long long now = VStreamMonotonicMilliseconds();
+        if (now < parkState.holdUntil) {
+            parkState.holdOnly = true;
+            parkState.lineDeadline = parkState.holdUntil;
+            return false;
+        }
+        (void)releaseHeldOutput();
+        parkState.lineDeadline = parkState.awaitTimeout < 0 ? 0 : now + parkState.awaitTimeout * 1000LL;
     }
     if (parkState.wakePending.exchange(false)) {
         reason = Resume::woken;
