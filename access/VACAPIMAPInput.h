@@ -26,6 +26,10 @@ public:
     void cleanup() override;
     bool sendChallengeAndGetResponse(const char* challenge, unsigned int length) override;
 
+    // The logged-in account's short name for the monitor pages, read under "quick monitor"
+    // (empty without one or while the session cleans up).
+    void putAccountName(char* buffer, unsigned int size) const;
+
     // What each protocol tells the base.
     virtual int service() const = 0;
     virtual int backendPortNumber() const = 0;
@@ -90,7 +94,10 @@ public:
     // never with what was announced.
     bool readLiteralBytes(unsigned long long n, std::string& out, bool convert);
     // A message literal straight into a fresh queue file; null on failure (nothing kept).
-    VTempFile* readLongLiteral(unsigned int* length);
+    // Once the client may send its bytes, all of them are read as data, whatever fails:
+    // stored then gets why they could not be kept (a full disk), else a failure is the
+    // syntax's or the connection's.
+    VTempFile* readLongLiteral(unsigned int* length, ZTError& stored);
     bool readString(std::string& out);
     bool readAString(std::string& out);
     bool readListString(std::string& out);
@@ -129,6 +136,8 @@ public:
 protected:
     ZBMutableData outputBuffer;
     VLoginAccount* account = nullptr;
+    // The login's account, set under "quick monitor" (the monitor pages read it).
+    void setAccount(VLoginAccount* opened);
     bool writeFailed = false;
     // Set on the connection's start by the protocol.
     void resetBase();

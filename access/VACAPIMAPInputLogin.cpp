@@ -7,6 +7,7 @@
 #include <strings.h>
 
 // foundation
+#include "foundation/ZTLock.h"
 #include "foundation/ZTStringConv.h"
 
 // mailformats
@@ -14,11 +15,14 @@
 #include "mailformats/TextProtocol.h"
 
 // kernel
+#include "kernel/Server.h"
 #include "kernel/VStreamLogin.h"
 #include "kernel/VStreamProxy.h"
+#include "kernel/VTLS.h"
 
 // this folder
 #include "access/VACAPIMAPInput.h"
+#include "access/VSessionAccountName.h"
 
 namespace {
 
@@ -87,7 +91,7 @@ bool VACAPIMAPInput::saslLogin(const char* tag, const char* method)
         openAccountOrProxy(service(), method, haveInitial ? parameter.c_str() : nullptr,
                            (unsigned int)parameter.size(), &accountName, &hostName,
                            havePassword ? password.c_str() : nullptr, &relayLogin);
-    account = login.account;
+    setAccount(login.account);
     error = login.error;
     std::fill(password.begin(), password.end(), '\0');
     std::fill(parameter.begin(), parameter.end(), '\0');
@@ -104,7 +108,7 @@ bool VACAPIMAPInput::saslLogin(const char* tag, const char* method)
         sendResponse(tOK, tag, tCompleted);
         return !writeFailed;
     }
-    account = nullptr;
+    setAccount(nullptr);
     if (error == nullptr) error = &SASLParametersError;
     if (error == VStreamLogin::accountOpener().hasMoved && accountName[0] != 0) {
         std::string user = accountName;
@@ -178,6 +182,10 @@ bool VACAPIMAPInput::startTLS(const char* tag)
         sendResponse(tNO, tag, "already secured");
         return true;
     }
+    if (!canOfferSecureConnection()) {
+        sendResponse(tNO, tag, TLSNoCertificateError.cString());
+        return true;
+    }
     status = "starting secure channel";
     sendResponse(tOK, tag, "begin TLS negotiation");
     if (writeFailed) return false;
@@ -234,4 +242,23 @@ ZTError VACAPIMAPInput::proxyConnect(VClientStream& backend, const char* name, u
             return VStreamLogin::accountOpener().shouldProxy;
     }
     return &VStreamLogin::BackendServerResponseError;
+}
+
+void VACAPIMAPInput::putAccountName(char* buffer, unsigned int size) const
+{
+    if (size == 0) return;
+    buffer[0] = '\0';
+    if (quickMonitorLock == nullptr) return;
+    ZBLockHolder hold(*quickMonitorLock);
+    if (!cleaning) PutSessionAccountName(account, buffer, size);
+}
+
+void VACAPIMAPInput::setAccount(VLoginAccount* opened)
+{
+    if (quickMonitorLock == nullptr) {
+        account = opened;
+        return;
+    }
+    ZBLockHolder hold(*quickMonitorLock);
+    account = opened;
 }

@@ -200,8 +200,9 @@ bool VACAPIMAPInput::readLiteralDataFromStream(unsigned long long n, bool sendCo
     return readResponse(commandTimeout);
 }
 
-VTempFile* VACAPIMAPInput::readLongLiteral(unsigned int* length)
+VTempFile* VACAPIMAPInput::readLongLiteral(unsigned int* length, ZTError& stored)
 {
+    stored = nullptr;
     Cursor c{inputLine.text(), inputLine.length(), inputLine.position()};
     unsigned long long n = 0;
     bool synchronizing = true;
@@ -209,7 +210,11 @@ VTempFile* VACAPIMAPInput::readLongLiteral(unsigned int* length)
     inputLine.setPosition(c.pos);
     if (length != nullptr) *length = (unsigned int)n;
     VTempFile* file = VTempFile::getFresh();
-    if (file == nullptr) return nullptr;
+    if (file == nullptr) {
+        stored = &VTempFile::CannotCreateTempFileError;
+        // Unasked for, the client sends nothing more; a non-synchronizing literal is read.
+        if (synchronizing) return nullptr;
+    }
     bool ok = !synchronizing || writeString(continuationLine, writeTimeout);
     if (!ok) writeFailed = true;
     unsigned long long left = n;
@@ -223,18 +228,22 @@ VTempFile* VACAPIMAPInput::readLongLiteral(unsigned int* length)
         }
         unsigned int take = inputFill - inputPosition;
         if (take > left) take = (unsigned int)left;
-        piece.clear();
-        convertLineEnds(inputBuffer + inputPosition, take, piece, cr);
+        // After a failed write the rest is read and dropped: none of it is a command.
+        if (stored == nullptr) {
+            piece.clear();
+            convertLineEnds(inputBuffer + inputPosition, take, piece, cr);
+            stored = file->writeBuffer(piece.data(), (unsigned int)piece.size());
+        }
         inputPosition += take;
         left -= take;
-        ok = file->writeBuffer(piece.data(), (unsigned int)piece.size()) == nullptr;
     }
-    if (ok) ok = file->endWriting(false) == nullptr;
+    if (ok && stored == nullptr) stored = file->endWriting(false);
     traceWords = 0;
     ZTAcknowledgePromptly(socket);
     if (ok) ok = readResponse(commandTimeout);
-    if (!ok) {
-        file->discard();
+    if (!ok || stored != nullptr) {
+        if (file != nullptr) file->discard();
+        if (!ok) stored = nullptr;
         return nullptr;
     }
     return file;

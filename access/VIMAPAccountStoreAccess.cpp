@@ -98,12 +98,6 @@ bool VIMAPAccountStore::myRights(VLoginAccount& login, const char* name, std::st
     return local != nullptr && local->getEffectiveMailboxRightsByFullName(name, rights);
 }
 
-bool VIMAPAccountStore::mailboxExists(VLoginAccount& login, const char* name)
-{
-    std::string rights;
-    return myRights(login, name, rights);
-}
-
 ZTError VIMAPAccountStore::quota(VLoginAccount& login, long long& limit, unsigned long long& used)
 {
     VAccount* account = accountOf(login);

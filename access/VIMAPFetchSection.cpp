@@ -38,23 +38,41 @@ bool lineIsField(const char* line, size_t length, const std::string& name)
 const MIMEBodyElem* findSectionPart(const MIMEBodyElem* node, const int16_t* parts, size_t count,
                                     bool mimeSection, bool* wholeMessage)
 {
+    // The numbers walk the tree BODYSTRUCTURE shows: the parts of a message are its multipart's
+    // children, or the message's single body as part 1, which for message/rfc822 holds an
+    // encapsulated message whose own parts the next number counts.
     *wholeMessage = false;
     if (node == nullptr) return nullptr;
-    if (node->subParts == nullptr && count == 1 && parts[0] == 1) return node;
     if (count == 0) {
         *wholeMessage = true;
         return node;
     }
-    const MIMEBodyElem* child = node->subParts;
+    const MIMEBodyElem* within = node;  // whose parts the next number counts
+    bool message = true;                // within is a (top-level or encapsulated) message
     for (size_t i = 0; i < count; i++) {
-        for (int n = 1; n < parts[i] && child != nullptr; n++) child = child->next;
-        if (child == nullptr) return nullptr;
+        const MIMEBodyElem* part = nullptr;
+        if (within->type == MIMETypeMultipart && within->subParts != nullptr) {
+            part = within->subParts;
+            for (int n = 1; n < parts[i] && part != nullptr; n++) part = part->next;
+        } else if (message && parts[i] == 1) {
+            part = within;
+        }
+        if (part == nullptr) return nullptr;
         const bool last = i + 1 == count;
-        if (last && mimeSection) return child;
-        if (isEncapsulating(child))
-            return findSectionPart(child->subParts, parts + i + 1, count - i - 1, mimeSection, wholeMessage);
-        if (last) return child;
-        child = child->subParts;
+        if (last && mimeSection) return part;
+        if (isEncapsulating(part)) {
+            // A number that ends here addresses the encapsulated message as a whole.
+            if (last) {
+                *wholeMessage = true;
+                return part->subParts;
+            }
+            within = part->subParts;
+            message = true;
+            continue;
+        }
+        if (last) return part;
+        within = part;
+        message = false;
     }
     return nullptr;
 }

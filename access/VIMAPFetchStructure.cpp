@@ -146,6 +146,51 @@ void appendQuoted(std::string& field, const char* s)
     field += '"';
 }
 
+// One address of an envelope field: "((" or "(", the name or NIL, NIL (the route), the mailbox
+// and the host; a group's start has only the name as its mailbox, its end nothing. Addresses
+// follow each other without a blank (RFC 3501 9: "(" 1*address ")").
+void appendEnvelopeAddress(std::optional<std::string>& field, const char* name, const char* local,
+                           const char* domain)
+{
+    if (!field) {
+        field.emplace();
+        field->reserve(200);
+        *field += "((";
+    } else {
+        *field += '(';
+    }
+    if (name != nullptr && name[0] != '\0') {
+        ZBMutableData text;
+        appendStringOrLiteral(text, name, unsigned(std::strlen(name)));
+        field->append(text.bytes(), text.length());
+    } else {
+        *field += "NIL";
+    }
+    *field += " NIL ";
+    if (local != nullptr) appendQuoted(*field, local);
+    else *field += "NIL";
+    *field += ' ';
+    if (domain != nullptr) appendQuoted(*field, domain);
+    else *field += "NIL";
+    *field += ')';
+}
+
+// The addresses from p to its end, until one does not parse; false then.
+bool appendListAddresses(std::optional<std::string>& field, const char* p)
+{
+    while (*p != '\0') {
+        AddressBuffer local, domain, comment;
+        local[0] = domain[0] = comment[0] = '\0';
+        const char* next = ParseEmailAddress(p, &local, &domain, &comment, nullptr, true);
+        if (next == nullptr) return false;
+        appendEnvelopeAddress(field, comment, local, domain);
+        if (next <= p) return false;
+        p = next;
+        while (*p == ',' || *p == ' ' || *p == '\t') p++;
+    }
+    return true;
+}
+
 }  // namespace
 
 void appendEnvelopeAddresses(std::optional<std::string>& field, const char* value, const char* end)
@@ -153,33 +198,27 @@ void appendEnvelopeAddresses(std::optional<std::string>& field, const char* valu
     // The parser wants a NUL-terminated text.
     const std::string text(value, size_t(end - value));
     const char* p = text.c_str();
-    while (*p != '\0') {
+    for (;;) {
+        while (*p == ',' || *p == ' ' || *p == '\t') p++;
+        if (*p == '\0') return;
+        // A group: a start marker with its name, its members, an end marker (also when empty).
+        AddressBuffer label;
+        if (const char* members = ReadAddressGroupLabel(p, &label)) {
+            appendEnvelopeAddress(field, nullptr, label, nullptr);
+            const char* close = FindAddressGroupEnd(members);
+            const bool whole = appendListAddresses(field, std::string(members, size_t(close - members)).c_str());
+            appendEnvelopeAddress(field, nullptr, nullptr, nullptr);
+            if (!whole || *close != ';') return;
+            p = close + 1;
+            continue;
+        }
         AddressBuffer local, domain, comment;
         local[0] = domain[0] = comment[0] = '\0';
         const char* next = ParseEmailAddress(p, &local, &domain, &comment, nullptr, true);
-        if (next == nullptr) break;
-        if (!field) {
-            field.emplace();
-            field->reserve(200);
-            *field += "((";
-        } else {
-            *field += " (";
-        }
-        if (comment[0] != '\0') {
-            ZBMutableData name;
-            appendStringOrLiteral(name, comment, unsigned(std::strlen(comment)));
-            field->append(name.bytes(), name.length());
-        } else {
-            *field += "NIL";
-        }
-        *field += " NIL ";
-        appendQuoted(*field, local);
-        *field += ' ';
-        appendQuoted(*field, domain);
-        *field += ')';
-        if (next <= p) break;
+        if (next == nullptr) return;
+        appendEnvelopeAddress(field, comment, local, domain);
+        if (next <= p) return;
         p = next;
-        while (*p == ',' || *p == ' ' || *p == '\t') p++;
     }
 }
 

@@ -89,8 +89,9 @@ private:
 void appendEnvelopeForm(ZBMutableData& out, const ZBData* header);
 // The rule of sendStringOrLiteral, appended to a buffer.
 void appendStringOrLiteral(ZBMutableData& out, const char* s, unsigned int n);
-// The addresses of one header value (to its end) in envelope form: "((" or " (" before each,
-// name or NIL, NIL, local part, domain, ")". field is created by the first address.
+// The addresses of one header value (to its end) in envelope form: "((" or "(" before each,
+// name or NIL, NIL, local part, domain, ")"; a group as its name's start marker, its members
+// and an end marker of four NIL. field is created by the first address.
 void appendEnvelopeAddresses(std::optional<std::string>& field, const char* value, const char* end);
 void appendEnvelopeText(std::optional<std::string>& field, const char* value, const char* end);
 // Header lines (CR LF, up to and with the empty line) whose names are (keepListed) or are not

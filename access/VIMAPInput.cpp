@@ -27,7 +27,7 @@ constinit const ZTConstantString VIMAPInput::ID{"VIMAPInput"};
 const char VIMAPInput::keyIMAPPrompt[] = "IMAPPrompt";
 const char VIMAPInput::keyIMAPByeBye[] = "IMAPByeBye";
 const char VIMAPInput::capabilityText[] =
-    "IMAP4 IMAP4REV1 ACL NAMESPACE UIDPLUS IDLE LITERAL+ QUOTA STARTTLS";
+    "IMAP4 IMAP4REV1 ACL NAMESPACE UIDPLUS IDLE LITERAL+ QUOTA";
 std::string VIMAPInput::AUTHString;
 VIMAPInput::Totals VIMAPInput::totals;
 std::atomic<int> VIMAPInput::backendPort{143};

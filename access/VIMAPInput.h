@@ -70,10 +70,11 @@ public:
     // fetchBatch composes the responses of chosen[from...] up to a bound under one shared hold
     // of the mailbox and writes them after releasing it; it clears selected[index] of each
     // message whose \Seen the caller need not store, sets setsSeen otherwise, and returns how
-    // many messages it took.
+    // many messages it took. A message another session removed gets no response and sets
+    // removed.
     fetchList* parseFetchList();
     int fetchBatch(fetchList* list, std::vector<std::pair<int, messageView>>& chosen, size_t from,
-                   bool uidCommand, std::vector<unsigned int>& selected, bool& setsSeen);
+                   bool uidCommand, std::vector<unsigned int>& selected, bool& setsSeen, bool& removed);
     imapSearchList* parseSearchList();
     // checkSearchList: the caller holds the mailbox's shared lock.
     bool checkSearchList(imapSearchList* list, int index, messageView* entry, const char* charset);
@@ -115,7 +116,9 @@ protected:
     // Selected state (VIMAPInputSelected.cpp, VIMAPInputSelectedCommands.cpp).
     void selectMailbox(const char* tag, bool examine);
     // previousView, a view of previous, is released (and set to null) when name is previous.
-    [[nodiscard]] ZTError openMailboxView(const char* name, VMailbox* previous, mailboxView*& previousView);
+    // Sets readWrite: only a SELECT with the right to set \Seen takes the Recent messages.
+    [[nodiscard]] ZTError openMailboxView(const char* name, bool examine, VMailbox* previous,
+                                          mailboxView*& previousView);
     // Releases the view and closes the mailbox, if any.
     void closeSelected();
     void reportUnseen(std::string& out);

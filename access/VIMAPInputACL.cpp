@@ -147,7 +147,11 @@ void VIMAPInput::processQuotaCommand(const char* tag, const char* name, bool quo
     VIMAPMailStore* store = VIMAPMailStore::installed();
     if (store == nullptr) return reportFailure(tag, &NoMailStoreError);
     if (quotaRoot) {
-        if (!store->mailboxExists(*account, name)) return sendResponse(tNO, tag, "mailbox not found");
+        // Without a right on it, another account's mailbox reads as missing whether it
+        // exists or not.
+        std::string rights;
+        if (!store->myRights(*account, name, rights) || rights.empty())
+            return sendResponse(tNO, tag, "mailbox not found");
         sendBuffered("* QUOTAROOT");
         sendAString(name, ' ');
         sendBuffered(" ");

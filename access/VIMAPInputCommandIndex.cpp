@@ -31,7 +31,9 @@ bool answers(VIMAPInput& session, const char* tag)
 const VIMAPInput::Command VIMAPInput::commandIndex[] = {
     {tCAPABILITY,
      [](VIMAPInput& s, const char* tag) {
-         std::string line = std::string("CAPABILITY ") + capabilityText + AUTHString;
+         std::string line = std::string("CAPABILITY ") + capabilityText;
+         if (s.canOfferSecureConnection()) line += " STARTTLS";
+         line += AUTHString;
          s.sendResponse(line.c_str(), nullptr, nullptr);
          s.sendResponse(tOK, tag, tCompleted);
          return true;

@@ -4,6 +4,7 @@
 // system
 #include <algorithm>
 #include <cstring>
+#include <set>
 #include <strings.h>
 #include <vector>
 
@@ -129,7 +130,8 @@ ZTError VIMAPInput::listMailboxes(const char* pattern, const char* reference)
         std::string root = slash != std::string::npos ? ref.substr(0, slash)
                            : (!ref.empty() && ref[0] == '~') ? ref
                                                              : std::string();
-        sendBuffered("* LIST () \"/\" ");
+        // The hierarchy's root is no mailbox.
+        sendBuffered("* LIST (\\Noselect) \"/\" ");
         ZBMutableData quoted;
         quoted.appendQuotedString(root.data(), root.size());
         sendBuffered(quoted.bytes(), (unsigned int)quoted.length());
@@ -192,9 +194,23 @@ void VIMAPInput::doLsub(const char* tag)
     if (ZTError error = store->getSubscription(*account, names); error != nullptr)
         return reportFailure(tag, error);
     std::vector<VIMAPMailStore::Entry> found;
+    std::set<std::string> listed;
+    auto add = [&](const std::string& name, VIMAPMailStore::Entry::Kind kind) {
+        if (listed.insert(name).second) found.push_back({name, kind});
+    };
+    const std::set<std::string> subscribed(names.begin(), names.end());
     for (const std::string& name : names) {
-        if (VIMAPMailStore::matches(pattern.c_str(), name.c_str(), '/'))
-            found.push_back({name, VIMAPMailStore::Entry::unmarked});
+        if (VIMAPMailStore::matches(pattern.c_str(), name.c_str(), '/')) {
+            add(name, VIMAPMailStore::Entry::unmarked);
+            continue;
+        }
+        // A "%" that stops above a subscribed name lists the parent it stops at, \Noselect
+        // unless that parent is subscribed itself.
+        for (size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1)) {
+            std::string parent = name.substr(0, slash);
+            if (!subscribed.count(parent) && VIMAPMailStore::matches(pattern.c_str(), parent.c_str(), '/'))
+                add(parent, VIMAPMailStore::Entry::folder);
+        }
     }
     reportFoundMailboxes("LSUB", nullptr, found, '/');
     sendResponse(tOK, tag, tCompleted);
@@ -266,9 +282,11 @@ void VIMAPInput::doAppend(const char* tag)
         if (date == 0) return sendResponse(tBAD, tag, tSyntaxError);
     }
     unsigned int length = 0;
-    VTempFile* file = readLongLiteral(&length);
+    ZTError stored = nullptr;
+    VTempFile* file = readLongLiteral(&length, stored);
     if (file == nullptr) {
-        if (!writeFailed) sendResponse(tBAD, tag, tSyntaxError);
+        if (stored != nullptr) reportFailure(tag, stored);
+        else if (!writeFailed) sendResponse(tBAD, tag, tSyntaxError);
         return;
     }
     VIMAPMailStore* store = storeOrNo(*this, tag);

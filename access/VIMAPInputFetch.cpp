@@ -50,7 +50,7 @@ bool answeredByFacts(const fetchList& list)
 }  // namespace
 
 int VIMAPInput::fetchBatch(fetchList* list, std::vector<std::pair<int, messageView>>& chosen, size_t from,
-                           bool uidCommand, std::vector<unsigned int>& selected, bool& setsSeen)
+                           bool uidCommand, std::vector<unsigned int>& selected, bool& setsSeen, bool& removed)
 {
     // Up to a bound of messages and bytes are composed at once and written only afterwards:
     // first as far as kept facts answer without any lock of the mailbox (other sessions keep
@@ -66,13 +66,25 @@ int VIMAPInput::fetchBatch(fetchList* list, std::vector<std::pair<int, messageVi
     auto more = [&] { return at < chosen.size() && at - from < batchMessages && response.length() < batchBytes; };
     std::optional<VMailboxMemos::ReadHold> memoHold;
     if (selectedMailbox) memoHold.emplace(selectedMailbox->messageMemos());
+    // A message another session removed gets no response at all (the command answers NO):
+    // an empty body or a size of 0 would stay in a client's cache for that UID.
+    int skipped = 0;
+    auto skipRemoved = [&](int index) {
+        removed = true;
+        selected[size_t(index)] = 0;
+        at++;
+        skipped++;
+    };
     if (list->needsMessage && selectedMailbox && answeredByFacts(*list)) {
         while (more()) {
             auto& [index, entry] = chosen[at];
-            const VIMAPMessageFacts* facts = nullptr;
-            if (entry.state == 0 &&
-                (facts = VIMAPMessageFacts::known(selectedMailbox.get(), entry.uid, factsValidity)) == nullptr)
-                break;  // made under the lock below
+            if (entry.state != 0) {
+                skipRemoved(index);
+                continue;
+            }
+            // Facts kept for the UID describe the message as it was stored.
+            const VIMAPMessageFacts* facts = VIMAPMessageFacts::known(selectedMailbox.get(), entry.uid, factsValidity);
+            if (facts == nullptr) break;  // made under the lock below
             VIMAPFetchWriter writer(response, nullptr, nullptr);
             writer.useFacts(facts);
             (void)writer.fetchData(*list, index, entry, uidCommand, readWrite);
@@ -84,10 +96,17 @@ int VIMAPInput::fetchBatch(fetchList* list, std::vector<std::pair<int, messageVi
     std::optional<ZBSharedHold<VMailbox>> shared;
     if (held) shared.emplace(*selectedMailbox);
     while (more()) {
-        auto& [index, entry] = chosen[at++];
+        auto& [index, entry] = chosen[at];
+        // Decided once, under the hold that reads it: the view's entry is marked under the
+        // exclusive lock when the message goes.
+        if (entry.state == 0 && held) entry.state = view->entries[size_t(index)].state;
+        if (entry.state != 0) {
+            skipRemoved(index);
+            continue;
+        }
+        at++;
         std::optional<ReadableMailboxMessage> message;
-        if (held && entry.state == 0)
-            message.emplace(selectedMailbox.get(), entry.uid, ReadableMailboxMessage::sharedHeld);
+        if (held) message.emplace(selectedMailbox.get(), entry.uid, ReadableMailboxMessage::sharedHeld);
         ReadableMailboxMessage* source = message ? &*message : nullptr;
         VIMAPFetchWriter writer(response, source, [source] { return source->getCRLFSize(); });
         if (source != nullptr) writer.useFacts(selectedMailbox.get(), entry.uid, factsValidity);
@@ -98,7 +117,7 @@ int VIMAPInput::fetchBatch(fetchList* list, std::vector<std::pair<int, messageVi
     shared.reset();
     memoHold.reset();
     parsedMessages += parsed;
-    fetchedMessages += int(at - from);
+    fetchedMessages += int(at - from) - skipped;
     sendBuffered(response.bytes(), response.length());
     return int(at - from);
 }

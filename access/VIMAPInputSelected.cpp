@@ -58,7 +58,8 @@ void VIMAPInput::viewChanged(void* context)
     if (session->idleWatching.load() && !session->wakeSent.exchange(true)) session->wake();
 }
 
-ZTError VIMAPInput::openMailboxView(const char* name, VMailbox* previous, mailboxView*& previousView)
+ZTError VIMAPInput::openMailboxView(const char* name, bool examine, VMailbox* previous,
+                                    mailboxView*& previousView)
 {
     selectedMailboxes++;
     VIMAPMailStore* store = VIMAPMailStore::installed();
@@ -66,11 +67,17 @@ ZTError VIMAPInput::openMailboxView(const char* name, VMailbox* previous, mailbo
     ZTError error = nullptr;
     ZBOpened<VMailbox> mailbox(store->openMailbox(*account, name, 'r', error));
     if (!mailbox) return error;
-    // Selecting the same mailbox again: the old view goes in the same exclusive hold.
+    const VMailboxOwner* user = mailboxUser();
+    readWrite = !examine && user != nullptr && mailbox->getEffectiveAccess(user, 's', nullptr, nullptr);
+    // Selecting the same mailbox again: the old view goes in the same exclusive hold. Only a
+    // read-write selection takes the Recent messages over from later sessions.
     mailboxView* replacing = mailbox.get() == previous ? previousView : nullptr;
     if (replacing != nullptr) previousView = nullptr;
-    mailboxView* made = mailbox->createView(false, viewChanged, this, replacing);
-    if (made == nullptr) return &VMailbox::FailedToParseMailboxError;
+    mailboxView* made = mailbox->createView(!readWrite, viewChanged, this, replacing);
+    if (made == nullptr) {
+        readWrite = false;
+        return &VMailbox::FailedToParseMailboxError;
+    }
     selectedMailbox = std::move(mailbox);
     view = made;
     return nullptr;
@@ -105,13 +112,13 @@ void VIMAPInput::selectMailbox(const char* tag, bool examine)
         if (account != nullptr) sendResponse(tBAD, tag, tSyntaxError);
         return;
     }
-    ZTError error = openMailboxView(name.c_str(), oldMailbox.get(), oldView);
+    ZTError error = openMailboxView(name.c_str(), examine, oldMailbox.get(), oldView);
     releaseOld();
     if (error != nullptr) return reportFailure(tag, error);
-    const VMailboxOwner* user = mailboxUser();
-    readWrite = !examine && user != nullptr && selectedMailbox->getEffectiveAccess(user, 's', nullptr, nullptr);
     sendResponse("FLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft)", nullptr, nullptr);
-    sendResponse(tOK, nullptr, "[PERMANENTFLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft)] limited");
+    // Nothing can be changed in a mailbox open for EXAMINE.
+    sendResponse(tOK, nullptr, examine ? "[PERMANENTFLAGS ()] no permanent flags"
+                                       : "[PERMANENTFLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft)] limited");
     // Composed under the shared lock, written after it.
     std::string out;
     {
@@ -120,6 +127,11 @@ void VIMAPInput::selectMailbox(const char* tag, bool examine)
         appendNumberLine(out, view->numberOfRecent(), "RECENT");
         out += "* OK [UIDVALIDITY " + std::to_string((unsigned int)selectedMailbox->getUIDValidity()) +
                "] UIDs valid\r\n";
+        // The next UID after what EXISTS counts: one stored since the view was made comes later.
+        VMailboxMessageID next;
+        if (!view->pending.empty()) next = view->pending.front().uid;
+        else selectedMailbox->getNextUID(next);
+        out += "* OK [UIDNEXT " + std::to_string((unsigned int)next.numericValue()) + "] predicted next UID\r\n";
         reportUnseen(out);
     }
     sendBuffered(out.data(), (unsigned int)out.size());
@@ -170,12 +182,15 @@ void VIMAPInput::reportMailboxUpdates(bool expungesAllowed)
         if (expungesAllowed) view->removedPresent = 0;
         view->flagsChanged = 0;
     }
-    if (!view->pending.empty()) {
-        view->mergeNew();
-        appendNumberLine(out, (long long)view->entries.size(), "EXISTS");
-        appendNumberLine(out, view->numberOfRecent(), "RECENT");
-    }
+    const bool arrived = !view->pending.empty();
     shared.unlock();
+    if (arrived) {
+        // Merged in a hold of its own: a read-write view takes the Recent ones exclusively.
+        // Removals announced in between are counted in EXISTS until they are reported.
+        int recent = selectedMailbox->mergeNew(view);
+        appendNumberLine(out, (long long)view->entries.size(), "EXISTS");
+        appendNumberLine(out, recent, "RECENT");
+    }
     if (!out.empty()) sendBuffered(out.data(), (unsigned int)out.size());
 }
 

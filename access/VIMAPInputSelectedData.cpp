@@ -41,11 +41,9 @@ void VIMAPInput::processFetchCommand(const char* tag, bool uid)
             if (selected[i] != 0) chosen.emplace_back((int)i, view->entries[i]);
     }
     bool removed = false, setsSeen = false;
-    for (auto& item : chosen)
-        if (item.second.state != 0) removed = true;
     factsValidity = selectedMailbox->getUIDValidity();
     for (size_t at = 0; at < chosen.size() && !writeFailed;)
-        at += size_t(fetchBatch(list, chosen, at, uid, selected, setsSeen));
+        at += size_t(fetchBatch(list, chosen, at, uid, selected, setsSeen, removed));
     disposeFetchList(list);
     if (setsSeen && readWrite) {
         // One call for the whole set; the session's own view is not marked, since the FETCH

@@ -31,6 +31,5 @@ bool VIMAPMailStore::myRights(VLoginAccount&, const char*, std::string& rights)
     return false;
 }
 
-bool VIMAPMailStore::mailboxExists(VLoginAccount&, const char*) { return false; }
 
 ZTError VIMAPMailStore::quota(VLoginAccount&, long long&, unsigned long long&) { return &NoMailStoreError; }

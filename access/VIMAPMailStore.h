@@ -77,7 +77,6 @@ public:
     virtual std::string possibleRights(VMailbox& mailbox, const char* identifier, bool& isOwner);
     // The account's effective rights on a mailbox by full name; false when it resolves to none.
     virtual bool myRights(VLoginAccount& account, const char* name, std::string& rights);
-    virtual bool mailboxExists(VLoginAccount& account, const char* name);
     // Bytes in use and the limit in bytes (negative: unlimited).
     [[nodiscard]] virtual ZTError quota(VLoginAccount& account, long long& limit,
                                         unsigned long long& used);

@@ -64,9 +64,10 @@ const FlagKey flagKeys[] = {
 struct TextKey {
     const char* key;
     const char* field;  // null: HEADER, the client names it
+    int16_t mode;       // 1: the field's addresses count too
 };
-const TextKey headerKeys[] = {{"BCC", "Bcc"}, {"CC", "Cc"}, {"FROM", "From"}, {"SUBJECT", "Subject"},
-                              {"TO", "To"}, {"HEADER", nullptr}};
+const TextKey headerKeys[] = {{"BCC", "Bcc", 1}, {"CC", "Cc", 1},      {"FROM", "From", 1},
+                              {"SUBJECT", "Subject", 0}, {"TO", "To", 1}, {"HEADER", nullptr, 0}};
 
 struct DateKey {
     const char* key;
@@ -109,7 +110,7 @@ imapSearchList* parseElem(VIMAPCommandReader& reader, int depth)
         }
     for (const TextKey& k : headerKeys)
         if (reader.checkKey(k.key)) {
-            Chain node(newSearchNode(searchHeader, 0, true));
+            Chain node(newSearchNode(searchHeader, k.mode, true));
             if (k.field != nullptr)
                 node->name = k.field;
             else if (!reader.readAString(node->name) || node->name.empty())

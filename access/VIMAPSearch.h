@@ -22,8 +22,9 @@ enum searchKind : uint8_t {
     searchAll = 0,
     searchSet = 1,       // sequence set or UID set
     searchFlag = 2,      // mode 1 set, 0 clear
-    searchHeader = 3,    // name: the field, value: the text
-    searchSentDate = 4,  // mode: comparison set
+    searchHeader = 3,    // name: the field, value: the text; mode 1: an address field (FROM,
+                         // TO, CC, BCC), whose addresses "name <local@domain>" are matched too
+    searchSentDate = 4,  // mode: comparison set; the Date field's own day, time and zone aside
     searchDate = 5,      // internal date; mode: comparison set
     searchSize = 6,      // mode +1 larger, -1 smaller
     searchText = 7,      // mode 0 body, 1 headers too

@@ -12,6 +12,7 @@
 #include "mailformats/MailDates.h"
 #include "mailformats/MessageTextReader.h"
 #include "mailformats/RFC822Headers.h"
+#include "mailformats/RFC822Parser.h"
 #include "mailformats/TextProtocol.h"
 #include "mailformats/VMIME.h"
 
@@ -78,6 +79,29 @@ bool flagIsSet(const std::string& name, const messageFlags& flags)
     return false;  // keywords are not stored
 }
 
+// An address field's addresses as "name <local@domain>" (or "local@domain"), ", " between,
+// when its text may hide one (comments, quotes, blanks around "@"); else empty.
+std::string plainAddresses(const char* value, unsigned int length)
+{
+    const std::string text(value, length);
+    const bool mayHide = text.find_first_of("(\"\\") != std::string::npos || text.find(" @") != std::string::npos ||
+                         text.find("@ ") != std::string::npos;
+    std::string out;
+    for (const char* p = text.c_str(); mayHide && *p != '\0';) {
+        AddressBuffer local, domain, name;
+        local[0] = domain[0] = name[0] = '\0';
+        const char* next = ParseEmailAddress(p, &local, &domain, &name, nullptr, true);
+        if (next == nullptr) break;
+        if (!out.empty()) out += ", ";
+        std::string address = std::string(local) + (domain[0] != '\0' ? std::string("@") + domain : std::string());
+        out += name[0] != '\0' ? std::string(name) + " <" + address + ">" : address;
+        if (next <= p) break;
+        p = next;
+        while (*p == ',' || *p == ' ' || *p == '\t') p++;
+    }
+    return out;
+}
+
 bool dateMatches(unsigned int date, const imapSearchList& node)
 {
     unsigned int day = date / 86400 * 86400;
@@ -106,12 +130,18 @@ bool evaluateNode(const imapSearchList& node, Evaluation& e)
             const char* value = e.field(node.name.c_str(), i, &length);
             if (value == nullptr) return false;
             if (MatchFilterText(value, length, node.value.c_str())) return true;
+            if (node.mode == 1) {
+                const std::string plain = plainAddresses(value, length);
+                if (!plain.empty() && MatchFilterText(plain.data(), unsigned(plain.size()), node.value.c_str()))
+                    return true;
+            }
         }
     case searchSentDate: {
         unsigned int length = 0;
         const char* value = e.field(tRFCDate, 0, &length);
         if (value == nullptr) return false;
-        unsigned int date = ReadRFCDateFromBuffer(std::string(value, length).c_str(), 0);
+        // The day the field names, whatever its time and zone.
+        unsigned int date = ReadRFCDayFromBuffer(std::string(value, length).c_str());
         return date != 0 && dateMatches(date, node);
     }
     case searchDate:

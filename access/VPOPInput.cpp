@@ -20,6 +20,7 @@
 // this folder
 #include "access/VPOP.h"
 #include "access/VPOPInput.h"
+#include "access/VSessionAccountName.h"
 
 namespace {
 std::atomic<const VPOPMailboxOpener*> mailboxOpener{nullptr};
@@ -108,12 +109,15 @@ void VPOPInput::quit()
 {
     if (aborted.load()) return;
     status.store("quitting", std::memory_order_relaxed);
-    sendResponse(true, ServerString(keyPOPByeBye));
+    // Removed before the farewell, which tells the client they are gone (RFC 1939).
+    ZTError error = nullptr;
     if (markedCount != 0) {
         log(2, "deleting %d messages", markedCount);
         status.store("deleting", std::memory_order_relaxed);
-        deleteMarked(false);
+        error = deleteMarked();
     }
+    if (error != nullptr) (void)sendNegativeReport(error);
+    else sendResponse(true, ServerString(keyPOPByeBye));
 }
 
 bool VPOPInput::sendChallengeAndGetResponse(const char* text, unsigned int length)
@@ -143,8 +147,7 @@ void VPOPInput::putAccountName(char* buffer, unsigned int size) const
     if (quickMonitorLock == nullptr) return;
     ZBLockHolder hold(*quickMonitorLock);
     if (account == nullptr || cleaning) return;
-    std::strncpy(buffer, account->loginName(), size - 1);
-    buffer[size - 1] = '\0';
+    PutSessionAccountName(account, buffer, size);
 }
 
 void VPOPInput::collectStatistics()

@@ -96,7 +96,8 @@ private:
     bool transactionCommand();
     int readMessageNumber();
     void stat();
-    void deleteMarked(bool reply);
+    // Removes this session's marked messages; null, or why they could not all be removed.
+    [[nodiscard]] ZTError deleteMarked();
 
     // Output (VPOPInputOutput.cpp).
     void sendInitialPrompt();

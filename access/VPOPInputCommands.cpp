@@ -39,7 +39,7 @@ void VPOPInput::stat()
     sendPositiveResponseWithNumbers(count, size);
 }
 
-void VPOPInput::deleteMarked(bool reply)
+ZTError VPOPInput::deleteMarked()
 {
     const VPOPMailboxOpener* opener = VPOPInputOpener();
     int removed = 0;
@@ -48,7 +48,7 @@ void VPOPInput::deleteMarked(bool reply)
     deletedMessages += unsigned(removed);
     markedCount = 0;
     if (error != nullptr) log(1, "failed to delete marked messages. %X", error);
-    if (reply) error != nullptr ? (void)sendNegativeReport(error) : (void)sendResponse(true, nullptr);
+    return error;
 }
 
 bool VPOPInput::transactionCommand()
@@ -59,7 +59,8 @@ bool VPOPInput::transactionCommand()
         return false;
     }
     if (checkKey("ERASE")) {
-        deleteMarked(true);
+        ZTError error = deleteMarked();
+        error != nullptr ? (void)sendNegativeReport(error) : (void)sendResponse(true, nullptr);
         return true;
     }
     if (checkKey("NOOP")) return sendResponse(true, "cool");

@@ -12,6 +12,9 @@
 // mailformats
 #include "mailformats/MailUtils.h"
 
+// kernel
+#include "kernel/VTLS.h"
+
 // this folder
 #include "access/VPOPInput.h"
 
@@ -46,7 +49,7 @@ bool VPOPInput::authorizationCommand()
         if (!sendResponse(true, "Capability list follows")) return false;
         std::string text = authString();
         text += "TOP\r\nUSER\r\nPIPELINING\r\nUIDL\r\nLAST\r\n";
-        if (!isSecured()) text += "STLS\r\n";
+        if (canOfferSecureConnection()) text += "STLS\r\n";
         text += "IMPLEMENTATION PelandoriumVym\r\n.\r\n";
         return writeData(text.data(), unsigned(text.size()), writeTimeout);
     }
@@ -128,6 +131,9 @@ bool VPOPInput::authorizationCommand()
         delete[] mailboxName;
         mailboxName = nullptr;
         if (isSecured()) return sendResponse(false, "already secured");
+        // Clients that try STLS unasked go on in the clear after a refusal, not after a
+        // handshake that cannot succeed.
+        if (!canOfferSecureConnection()) return sendResponse(false, TLSNoCertificateError.cString());
         status.store("starting secure channel", std::memory_order_relaxed);
         if (!sendResponse(true, "start TLS negotiation")) return false;
         if (ZTError error = acceptSecureConnection(writeTimeout)) {

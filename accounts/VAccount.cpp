@@ -20,7 +20,6 @@
 
 constinit const ZTConstantString VAccount::ID{"VAccount"};
 constinit const ZTConstantString VAccount::AccountNotFoundError{"unknown user account"};
-constinit const ZTConstantString VAccount::IncorrectPasswordError{"incorrect password"};
 constinit const ZTConstantString VAccount::MobileDisabledError{
     "your network does not have access to this account"};
 constinit const ZTConstantString VAccount::ServiceDisabledError{

@@ -42,7 +42,8 @@ class VAccount : public VDomainAccount {
 public:
     static const ZTConstantString ID;
     static const ZTConstantString AccountNotFoundError;       // "unknown user account"
-    static const ZTConstantString IncorrectPasswordError;     // "incorrect password"
+    // The login path's one failure reply (kernel), which an unknown name gets too.
+    static constexpr const ZTConstantString& IncorrectPasswordError = LoginIncorrectError;  // "incorrect password"
     static const ZTConstantString MobileDisabledError;   // "your network does not have access to this account"
     static const ZTConstantString ServiceDisabledError;  // "access to this account is disabled"
     // One object for both layers: "access to this domain is disabled".

@@ -162,8 +162,9 @@ ZTError VAccountMailboxes::createMailbox(const char* given)
     if (mailboxExists(name.c_str())) return &AlreadyExistsError;
     std::string last = name;
     std::string outer = folderOf(last);
+    // The folders of missing parents are made too (they list as folders, not mailboxes).
     if (outer != account.path && !isFolder(outer))
-        if (::mkdir(outer.c_str(), 0700) != 0) return ZTUnixError(errno);
+        ZT_TRY(ZTFileManager::createDirectoryAtPathWithIntermediate(outer.c_str()));
     return createMailboxFile(outer + "/" + last + "." + extension, extension);
 }
 
@@ -183,23 +184,21 @@ ZTError VAccountMailboxes::renameMailbox(const char* oldName, const char* newNam
         if (account.isOpen && account.isOpen(old, false)) return &InUseError;
         if (withSub && account.isOpen && account.isOpen(old + "/", true)) return &SubInUseError;
         if (account.singleMailbox) return &NoMailboxOperationsError;
-        std::string last = target;
-        std::string outer = folderOf(last);
-        if (outer != account.path && !isFolder(outer) && ::mkdir(outer.c_str(), 0700) != 0)
-            return ZTUnixError(errno);
-        bool movedFolder = false;
-        if (withSub) {
-            std::string from = fileName(old.c_str(), folderExtension);
-            if (isFolder(from)) {
-                ZT_TRY(ZTFileManager::moveFile(from.c_str(), fileName(newName, folderExtension).c_str()));
-                movedFolder = true;
-            }
-        }
         const char* extension = nullptr;
         bool external = false;
-        std::string path = findMailboxFile(old.c_str(), &extension, &external, nullptr);
-        if (path.empty()) return movedFolder ? nullptr : &MailboxNotFoundError;
-        if (external) return &ExternalRenameError;
+        const std::string path = findMailboxFile(old.c_str(), &extension, &external, nullptr);
+        const std::string from = fileName(old.c_str(), folderExtension);
+        const bool moveFolder = withSub && isFolder(from);
+        // Refused before anything is made or moved.
+        if (path.empty() && !moveFolder) return &MailboxNotFoundError;
+        if (!path.empty() && external) return &ExternalRenameError;
+        std::string last = target;
+        std::string outer = folderOf(last);
+        // The folders of missing parents of the new name are made too.
+        if (outer != account.path && !isFolder(outer))
+            ZT_TRY(ZTFileManager::createDirectoryAtPathWithIntermediate(outer.c_str()));
+        if (moveFolder) ZT_TRY(ZTFileManager::moveFile(from.c_str(), fileName(newName, folderExtension).c_str()));
+        if (path.empty()) return nullptr;
         ZT_TRY(ZTFileManager::moveFile(path.c_str(), fileName(newName, extension).c_str()));
     }
     return inbox ? createMailbox("INBOX") : nullptr;

@@ -24,14 +24,18 @@ char VAccount::quotaAlertText[200] = "account is over quota";
 
 unsigned int VAccount::getCurrentAccountSize()
 {
-    int stored = 0;
-    if (getIntInfo(&stored, keyStorageUsed.cString()) && stored >= 0) return (unsigned int)stored;
-    log(1, "Account size data damaged, recalculating");
+    ZBRef<ZTObject> stored = ZBRef<ZTObject>::adopt(getInfoForKey(keyStorageUsed.cString()));
+    int value = -1;
+    if (stored != nullptr && ZTString::inClass(stored.get())) value = stored->intValue();
+    if (value >= 0) return (unsigned int)value;
+    // A new account (or one whose info is not read yet) has no size stored: that is no damage.
+    bool damaged = stored != nullptr;
+    if (damaged) log(1, "Account size data damaged, recalculating");
     unsigned int size = calculateAccountSize();
     ZBRef<ZTString> text =
         ZBRef<ZTString>::adopt(new ZTString(std::to_string(size).c_str(), plainObject));
     updateInfo(text.get(), keyStorageUsed.cString(), 1);
-    log(1, "Account size recalculated: %d", (int)size);
+    log(damaged ? 1 : 5, "Account size recalculated: %d", (int)size);
     return size;
 }
 

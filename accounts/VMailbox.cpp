@@ -91,11 +91,15 @@ mailboxView* VMailbox::createView(bool keepRecentMarker, void (*changed)(void*),
     if (!parse()) return nullptr;
     mailboxView* view = createPhysicalView();
     if (view == nullptr) return nullptr;
+    // Recent are the messages no view took over, whatever the format's records say.
     VMailboxMessageID first;
-    if (getFirstRecent(first, !keepRecentMarker))
-        for (messageView& entry : view->entries)
-            if (entry.uid >= first) entry.flags.set(flagRecent);
+    const bool untaken = getFirstRecent(first, !keepRecentMarker);
+    if (!keepRecentMarker) recentUntaken.store(false, std::memory_order_relaxed);
+    for (messageView& entry : view->entries)
+        if (untaken && entry.uid >= first) entry.flags.set(flagRecent);
+        else entry.flags.clear(flagRecent);
     view->removedPresent = 0;
+    view->takesRecent = !keepRecentMarker;
     view->changed = changed;
     view->changedContext = changedContext;
     view->prev = lastView;
@@ -126,12 +130,34 @@ messageView VMailbox::newEntry(messageFlags flags, uint32_t date)
     return entry;
 }
 
+int VMailbox::mergeNew(mailboxView* view)
+{
+    // Under the shared hold: appends, which add Recent messages, wait for it, and so the many
+    // sessions one delivery wakes merge side by side.
+    ZBSLocker hold(lock);
+    VMailboxMessageID first;
+    bool untaken;
+    if (!view->takesRecent) {
+        // A view that only looks shows Recent what no taking view took before it learnt of it.
+        untaken = recentUntaken.load() && getFirstRecent(first, false);
+    } else {
+        // Of the taking views told of a message, the first to merge it takes it: the one whose
+        // exchange finds the mark set. Every message stored since the last take is in its
+        // pending entries (a view made later took it when it was made).
+        untaken = !view->pending.empty() && recentUntaken.exchange(false) && getFirstRecent(first, true);
+    }
+    for (messageView& e : view->pending)
+        if (!untaken || !(e.uid >= first)) e.flags.clear(flagRecent);
+    view->mergeNew();
+    return view->numberOfRecent();
+}
+
 void VMailbox::addNewMessageView(const messageView& entry)
 {
-    if (firstView == nullptr) {
-        setRecent(entry.uid);
-        return;
-    }
+    // Recent for every view told of it, until a view that takes it merges it.
+    setRecent(entry.uid);
+    recentUntaken.store(true, std::memory_order_relaxed);
+    if (firstView == nullptr) return;
     messageView copy = entry;
     copy.flags.set(flagRecent);
     for (mailboxView* view = firstView; view != nullptr; view = view->next) {
@@ -179,19 +205,13 @@ void VMailbox::deliveryPrefix(ZBMutableData& prefix, const VMailboxDelivery& del
 ZTError VMailbox::storeMessage(const VMailboxDelivery& delivery, VMailboxMessageID* uid,
                                const ZBData* headers, const messageFlags* flags)
 {
-    ZBMutableData prefix(256);
-    deliveryPrefix(prefix, delivery, headers);
-    // Hard links only share files whose prefix is the Return-Path line alone.
-    uint64_t key = headers == nullptr || headers->length() == 0 ? delivery.queueNumber : 0;
-    VMailboxMessageID local;
-    ZTError error = appendMessage(delivery.text, delivery.returnPath, &prefix,
-                                  flags != nullptr ? *flags : FlagRecent, delivery.date,
-                                  uid != nullptr ? uid : &local, key);
-    if (error == nullptr)
-        log(2, "%d stored as %d", delivery.queueNumber, (uid != nullptr ? uid : &local)->numericValue());
-    else
-        log(1, "%d failed to store. %X", delivery.queueNumber, error);
-    return error;
+    VMailboxBatchItem item;
+    item.delivery = delivery;
+    item.headers = headers;
+    item.flags = flags;
+    storeMessages(&item, 1);
+    if (item.error == nullptr && uid != nullptr) *uid = item.uid;
+    return item.error;
 }
 
 ZTError VMailbox::checkIfCanDelete(const VMailboxOwner* user)
@@ -211,7 +231,8 @@ ZTError VMailbox::deleteMarkedMessages(mailboxView* view, const VMailboxOwner* u
             if (entry.flags.get(flagDeleted)) entry.flags.set(flagMarked);
             else entry.flags.clear(flagMarked);
         }
-    bool allRemoved = physicallyRemoveMarkedMessages(view);
+    ZTError kept = physicallyRemoveMarkedMessages(view);
+    bool allRemoved = kept == nullptr;
     // Entries whose messages are still stored keep their place in every view: a message that
     // vanished from the views and came back at the next open would confuse every client.
     for (const messageView& marked : view->entries) {
@@ -231,10 +252,14 @@ ZTError VMailbox::deleteMarkedMessages(mailboxView* view, const VMailboxOwner* u
         }
     }
     for (const messageView& gone : view->entries)
-        if (gone.flags.get(flagMarked) && gone.state != 0) memos.forget(gone.uid);
+        if (gone.flags.get(flagMarked) && gone.state != 0) {
+            memos.forget(gone.uid);
+            listings.forget(gone.uid);
+        }
     if (!allRemoved) {
         for (messageView& entry : view->entries) entry.flags.clear(flagMarked);
-        return &FailedToReadMailboxError;
+        // Why they stay (a full disk, say) is what the client is told.
+        return kept;
     }
     return nullptr;
 }
@@ -281,7 +306,11 @@ ZTError VMailbox::updateMessageFlags(messageFlags flags, flagsOperation op,
                 }
             }
             for (messageView& p : v->pending)
-                if (p.uid == uids[i]) p.flags = result;
+                if (p.uid == uids[i]) {
+                    const bool recent = p.flags.get(flagRecent);
+                    p.flags = result;
+                    if (recent) p.flags.set(flagRecent);
+                }
         }
     }
     if (notStored) return &FlagsNotStoredError;

@@ -10,6 +10,7 @@
 #pragma once
 
 // system
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -87,8 +88,11 @@ struct mailboxView {
     mailboxView* next = nullptr;
     uint8_t removedPresent = 0;
     uint8_t flagsChanged = 0;
+    // A session's read-write view: it took the Recent messages when it was made and takes the
+    // new ones it merges through VMailbox::mergeNew, so that no later view shows them Recent.
+    bool takesRecent = false;
     std::vector<messageView> entries;  // ascending UIDs
-    std::vector<messageView> pending;  // stored since the last merge
+    std::vector<messageView> pending;  // stored since the last merge, Recent when stored
     // Change notice: called under the mailbox's exclusive lock after another party marked this
     // view (a new, removed or re-flagged message). Must be quick and take no mailbox lock (an
     // IMAP session in IDLE wakes its parked connection). Set under the exclusive lock.
@@ -96,6 +100,7 @@ struct mailboxView {
     void* changedContext = nullptr;
     void announceChange() { if (changed != nullptr) changed(changedContext); }
 
+    // Moves the pending entries behind the others as they are (the caller holds the lock).
     void mergeNew();
     void removeDeleted();
     void hideSeen(int index);
@@ -114,6 +119,9 @@ struct VMailboxDelivery {
     const char* returnPath;        // without angle brackets; null or "" for the empty path
     uint64_t queueNumber;          // for hard links between directory mailboxes and the log
     uint32_t date;                 // the queue file's time stamp
+    // The queue may have stored this delivery before it stopped (a crash left its outcome
+    // unrecorded): a stored message with the same date and bytes is that delivery.
+    bool mayBeStored = false;
 };
 
 // One message of a batch delivery: what to store, and what became of it (its UID or error).
@@ -204,8 +212,9 @@ public:
                                                       ZBMutableData& buffer,
                                                       VMailboxMessageID uid, uint64_t offset,
                                                       unsigned length) = 0;
-    // Removes every message whose entry in view carries flag 1; false when some could not be.
-    virtual bool physicallyRemoveMarkedMessages(mailboxView* view) = 0;
+    // Removes every message whose entry in view carries flag 1; null, or why some could not
+    // be removed (those stay).
+    [[nodiscard]] virtual ZTError physicallyRemoveMarkedMessages(mailboxView* view) = 0;
     // -1 unknown, 0 unchanged, 1 changed, -2 the change cannot be recorded.
     virtual int storeMessageFlags(VMailboxMessageID uid, messageFlags* flags,
                                   flagsOperation op) = 0;
@@ -216,7 +225,9 @@ public:
     virtual bool getEffectiveAccess(const VMailboxOwner* user, char right, bool* isOwner,
                                     std::string* rights) = 0;
 
-    // Views.
+    // Views. A message is Recent until a view that takes Recent messages (keepRecentMarker
+    // false) is made or merges it; views that only look and learn of it before that show it
+    // Recent too.
     mailboxView* createView(bool keepRecentMarker);
     // The same with the change notice set, replacing (releasing, whatever the outcome) an
     // earlier view of this mailbox when one is given: one exclusive hold for a session that
@@ -224,6 +235,10 @@ public:
     mailboxView* createView(bool keepRecentMarker, void (*changed)(void*), void* changedContext,
                             mailboxView* replacing);
     void releaseView(mailboxView* view);
+    // Merges the messages stored since the view's last merge and returns how many of its
+    // messages are Recent: those no view that takes Recent messages took first (a taking view
+    // takes them). The caller holds no lock of this mailbox.
+    int mergeNew(mailboxView* view);
 
     // Appends with the given flags (Recent added) and date; the new UID through uid.
     // linkKey: the queue message number when the text is a queued message that other
@@ -237,7 +252,9 @@ public:
                                        const ZBData* headers, const messageFlags* flags);
     // Several storeMessage calls in one pass under one lock hold: where the format allows,
     // one sync and one info write cover them all, and no view sees a message before that sync.
-    // A failed sync fails every item it covered; each item gets its UID or its error.
+    // A failed sync fails every item it covered; each item gets its UID or its error. An item
+    // that may have been stored before and is found stored is not stored again: it gets the
+    // UID it was stored under.
     void storeMessages(VMailboxBatchItem* items, size_t count);
     [[nodiscard]] ZTError checkIfCanDelete(const VMailboxOwner* user);
     [[nodiscard]] ZTError deleteMarkedMessages(mailboxView* view, const VMailboxOwner* user,
@@ -259,8 +276,10 @@ public:
         return readPhysicalMessage(bufferPosition, buffer, uid, offset, length);
     }
 
-    // What readers derived from its messages (see VMailboxMemos for when a memo may be used).
+    // What readers derived from its messages (see VMailboxMemos for when a memo may be used):
+    // the protocol readers' table, and the web listings' own (one memo kind per table).
     VMailboxMemos& messageMemos() { return memos; }
+    VMailboxMemos& listingMemos() { return listings; }
 
     // The owner's list fields (kept by the account).
     int openCount = 0;
@@ -290,9 +309,19 @@ private:
                                const ZBData* headers);
     [[nodiscard]] ZTError copyOne(const ZTReadableSource* text, const messageView& entry,
                                   VMailbox* target, VMailboxMessageID* uid);
+    // A message of the view with this date whose stored bytes are the prefix and then the
+    // text; empty when there is none (or it cannot be read: a second copy beats a lost one).
+    // Under the exclusive lock.
+    VMailboxMessageID findDelivered(const mailboxView& all, const ZTReadableSource* text,
+                                    const ZBData& prefix, uint32_t date);
 
     ZBLock lock{"mailbox"};
+    // False once a view took every Recent message (the stored marker is clear); set by every
+    // append (exclusive hold), cleared by a view made (exclusive) or by the one taking merge
+    // whose exchange finds it set (shared).
+    std::atomic<bool> recentUntaken{true};
     VMailboxMemos memos;
+    VMailboxMemos listings;
     mailboxView* firstView = nullptr;
     mailboxView* lastView = nullptr;
     std::string name;

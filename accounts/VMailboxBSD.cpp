@@ -177,7 +177,15 @@ std::string VMailboxBSD::separatorLine(const char* returnPath, VMailboxMessageID
     char* end = PutUUCPDateInBuffer(date, trailer + 24, trailer + sizeof trailer);
     *end = 0;
     std::string line = "From ";
+    // The trailer is read at its fixed place from the end, whatever the path holds; the path
+    // is written as one word without parentheses or line ends, so that no reader of the
+    // format (one that splits at blanks or takes the first "(") finds another trailer in it.
+    size_t start = line.size();
     line += returnPath != nullptr && *returnPath != 0 ? returnPath : "<>";
+    for (size_t i = start; i < line.size(); i++) {
+        unsigned char c = (unsigned char)line[i];
+        if (c <= ' ' || c == 0x7f || c == '(' || c == ')') line[i] = '_';
+    }
     line += trailer;
     line += '\n';
     return line;
@@ -194,10 +202,11 @@ void VMailboxBSD::readSeparator(const char* line, size_t length, messageElement&
 {
     record.kind = 0;
     if (length < 5 + trailerLength) return;
+    // Both layouts sit in the last 48 bytes: a "(" or ")" in the return path before them
+    // changes nothing.
     const char* t = line + length - trailerLength;
     int64_t uid;
-    const char* paren = (const char*)memchr(line + 5, '(', length - 5);
-    if (paren == t && t[22] == ')' && t[23] == ' ' && t[9] == '-' && allDigits(t + 10, 12, uid)) {
+    if (t[0] == '(' && t[22] == ')' && t[23] == ' ' && t[9] == '-' && allDigits(t + 10, 12, uid)) {
         record.kind = 2;
         record.flags = readFlagField(t + 1);
         record.date = readUUCPDate(t + 24);

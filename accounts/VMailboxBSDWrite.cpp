@@ -16,12 +16,17 @@
 // foundation
 #include "foundation/ZTUnixError.h"
 
+// mailformats
+#include "mailformats/VRFCReader.h"
+
 // this folder
 #include "accounts/VMailboxBSD.h"
 
 namespace {
 constexpr unsigned textChunk = 204800;
-constexpr unsigned longestLine = 32768;
+// The longest line the message reader lets in, so a message acknowledged whole is never
+// refused here for its lines.
+constexpr unsigned longestLine = RFCReader::maxLineLength;
 
 [[nodiscard]] ZTError writeFully(int fd, uint64_t at, const char* bytes, size_t n)
 {
@@ -210,12 +215,13 @@ void VMailboxBSD::update()
     }
 }
 
-bool VMailboxBSD::physicallyRemoveMarkedMessages(mailboxView* view)
+ZTError VMailboxBSD::physicallyRemoveMarkedMessages(mailboxView* view)
 {
     for (const messageView& e : view->entries)
         if (e.flags.get(flagMarked))
             if (messageElement* r = findRecord(e.uid)) r->mark = 2;
-    if (clean() == nullptr) return true;
+    ZTError error = clean();
+    if (error == nullptr) return nullptr;
     // Not removed now, so not later behind the caller's back either.
     // Their flags may still wait to be written, so they keep that mark.
     for (messageElement& r : records)
@@ -223,7 +229,7 @@ bool VMailboxBSD::physicallyRemoveMarkedMessages(mailboxView* view)
             r.mark = 1;
             dirty = true;
         }
-    return false;
+    return error;
 }
 
 ZTError VMailboxBSD::clean()
@@ -265,7 +271,7 @@ ZTError VMailboxBSD::rewriteFile()
     std::unique_ptr<char[]> buffer(new char[65536]);
     for (const messageElement& r : records) {
         if (r.mark == 2) {
-            log(2, "overwriting message {%d}", r.uid.numericValue());
+            log(4, "overwriting message {%d}", r.uid.numericValue());
             continue;
         }
         // The old return path: the separator's text between "From " and its trailer.
@@ -336,6 +342,8 @@ ZTError VMailboxBSD::rewriteFile()
         sizeModified((int)records.size() - oldCount - 1, 0);
     }
     dirty = false;
-    log(2, "rewritten, leaving %d", records.size());
+    // One line a rewrite: what it removed and what it kept.
+    log(2, "rewritten: %d messages (%d bytes) removed, %d left", oldCount - (int)records.size(), removedBytes,
+        records.size());
     return nullptr;
 }

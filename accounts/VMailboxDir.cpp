@@ -266,11 +266,11 @@ int VMailboxDir::storeMessageFlags(VMailboxMessageID uid, messageFlags* flags, f
     return 1;
 }
 
-bool VMailboxDir::physicallyRemoveMarkedMessages(mailboxView* view)
+ZTError VMailboxDir::physicallyRemoveMarkedMessages(mailboxView* view)
 {
     int dropped = 0;
     uint64_t bytes = 0;
-    bool all = true;
+    ZTError kept = nullptr;
     for (const messageView& e : view->entries) {
         if (!e.flags.get(flagMarked)) continue;
         dirElement* r = findRecord(e.uid);
@@ -279,15 +279,19 @@ bool VMailboxDir::physicallyRemoveMarkedMessages(mailboxView* view)
         VMailboxDirClass::forget(file);
         if (unlink(file.c_str()) != 0 && errno != ENOENT) {
             // Kept: its entry stays in the views instead of coming back at the next open.
-            log(1, "failed to remove the {%d} file. %X", e.uid.numericValue(), ZTUnixError(errno));
-            all = false;
+            ZTError error = ZTUnixError(errno);
+            log(1, "failed to remove the {%d} file. %X", e.uid.numericValue(), error);
+            if (kept == nullptr) kept = error;
             continue;
         }
-        log(2, "{%d} file is removed", e.uid.numericValue());
+        log(4, "{%d} file is removed", e.uid.numericValue());
         dropped++;
         bytes += r->size;
         records.erase(records.begin() + (r - records.data()));
     }
-    if (dropped > 0) sizeModified(-dropped, bytes);
-    return all;
+    if (dropped > 0) {
+        sizeModified(-dropped, bytes);
+        log(2, "%d messages (%d bytes) removed, %d left", dropped, bytes, records.size());
+    }
+    return kept;
 }

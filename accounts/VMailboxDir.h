@@ -50,7 +50,7 @@ public:
     [[nodiscard]] ZTError readPhysicalMessage(unsigned bufferPosition, ZBMutableData& buffer,
                                               VMailboxMessageID uid, uint64_t offset,
                                               unsigned length) override;
-    bool physicallyRemoveMarkedMessages(mailboxView* view) override;
+    [[nodiscard]] ZTError physicallyRemoveMarkedMessages(mailboxView* view) override;
     int storeMessageFlags(VMailboxMessageID uid, messageFlags* flags, flagsOperation op) override;
     [[nodiscard]] ZTError appendLocalMessage(const ZTReadableSource* text, const char* returnPath,
                                              const ZBData* headers, messageView* entry) override;

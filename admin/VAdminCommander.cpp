@@ -17,6 +17,7 @@
 
 // accounts
 #include "accounts/VAccount.h"
+#include "accounts/VAccountAdminRules.h"
 
 // domains
 #include "domains/VDomain.h"
@@ -72,6 +73,7 @@ ZTError VAdminCommander::executeCommand(const char* line, ZBRef<ZTObject>& resul
 {
     ZBAutoreleasePool pool;
     result = nullptr;
+    detail.clear();
     cursor = line;
     for (int table = 0; table < 2; table++) {
         int count = 0;
@@ -88,6 +90,20 @@ ZTError VAdminCommander::executeCommand(const char* line, ZBRef<ZTObject>& resul
     }
     cursor = nullptr;
     return &UnknownCommandError;
+}
+
+std::string VAdminCommander::commandWords()
+{
+    std::string words;
+    for (int table = 0; table < 2; table++) {
+        int count = 0;
+        const VCLICommand* commands = table == 0 ? VCLICommandIndex(count) : VCLICommandExtension(count);
+        for (int i = 0; i < count; i++) {
+            if (!words.empty()) words += ", ";
+            words += commands[i].word;
+        }
+    }
+    return words;
 }
 
 bool VAdminCommander::hasServerAccessRight(const char* right) const
@@ -171,24 +187,10 @@ ZTError VAdminCommander::checkEnd()
 
 ZTDictionary* VAdminCommander::filterSettingsKeys(ZTDictionary* settings, ZBArray* allowed)
 {
-    if (settings == nullptr || allowed == nullptr) return settings;
-    for (unsigned int i = settings->count(); i-- > 0;) {
-        if (!allowed->containsCString(settings->keyAtIndex(i))) settings->removeObjectAtIndex(i);
-    }
-    return settings;
+    return VAccountAdminRules::FilterSettingsKeys(settings, allowed);
 }
 
 ZTDictionary* VAdminCommander::restrictAccountSettings(ZTDictionary* settings, ZTArray* rights)
 {
-    if (settings == nullptr || rights == nullptr) return settings;
-    ZBArray allowed(rights->count() + 2);
-    for (int i = 0; i < rights->count(); i++)
-        if (const char* right = rights->cStringAtIndex(i); right != nullptr) allowed.addCString(right);
-    if (rights->containsCString("BasicSettings")) {
-        ZBRef<ZTArray> custom = ZBRef<ZTArray>::adopt(VCentralDirectory::copyCustomAttributes());
-        for (int i = 0; i < custom->count(); i++) allowed.addObject(custom->objectAtIndex(i));
-        allowed.addCString("RealName");
-        allowed.addCString("Password");
-    }
-    return filterSettingsKeys(settings, &allowed);
+    return VAccountAdminRules::RestrictAccountSettings(settings, rights);
 }

@@ -8,6 +8,7 @@
 
 // system
 #include <atomic>
+#include <string>
 
 // foundation
 #include "foundation/ZBOpened.h"
@@ -75,6 +76,9 @@ public:
     // line: without its line end. result: emptied first, then the command's answer if any.
     [[nodiscard]] ZTError executeCommand(const char* line, ZBRef<ZTObject>& result);
     const ZTString* classID() const override;
+    // The command words of both tables, comma-separated, for HELP; each checks its rights
+    // when run (several serve an account's own user or a list's owner too).
+    static std::string commandWords();
 
     // --- For the command bodies.
     VAccount* getAdministrator() const { return administrator; }
@@ -94,6 +98,10 @@ public:
     // SyntaxError when anything but blanks is left on the line.
     [[nodiscard]] ZTError checkEnd();
     const char*& position() { return cursor; }
+    // What a refusal names beyond its error (a key and its value, an alias's holder); the
+    // session puts it after the error's text. Cleared by every command.
+    void setErrorDetail(std::string text) { detail = std::move(text); }
+    const std::string& errorDetail() const { return detail; }
 
     // A key naming the system user programs run as ("OSUserName", "ProgramUser"): only a Master
     // administrator changes it. AccessDeniedError when changes give it a value other than
@@ -111,6 +119,7 @@ public:
 private:
     VAccount* administrator;
     const char* cursor = nullptr;
+    std::string detail;
     bool proxyingAllowed = true;
     static std::atomic<RightsReader> rightsReader;
 };

@@ -91,6 +91,16 @@ void hidePassword(ZTObject* settings, ZTArray* rights);
 }  // namespace VCLIAccountCommands
 
 // Account template and account defaults commands.
+// Web-interface files and caches (VCLICommandsWebFiles.cpp).
+namespace VCLIWebFileCommands {
+[[nodiscard]] ZTError getWebUserInterface(VAdminCommander& commander, ZBRef<ZTObject>& result);
+[[nodiscard]] ZTError putWebUserInterface(VAdminCommander& commander, ZBRef<ZTObject>& result);
+[[nodiscard]] ZTError deleteWebUserInterface(VAdminCommander& commander, ZBRef<ZTObject>& result);
+[[nodiscard]] ZTError listWebUserInterface(VAdminCommander& commander, ZBRef<ZTObject>& result);
+[[nodiscard]] ZTError clearWebUserCache(VAdminCommander& commander, ZBRef<ZTObject>& result);
+[[nodiscard]] ZTError clearCache(VAdminCommander& commander, ZBRef<ZTObject>& result);
+}  // namespace VCLIWebFileCommands
+
 namespace VCLITemplateCommands {
 [[nodiscard]] ZTError getAccountTemplate(VAdminCommander& commander, ZBRef<ZTObject>& result);
 [[nodiscard]] ZTError updateAccountTemplate(VAdminCommander& commander, ZBRef<ZTObject>& result);

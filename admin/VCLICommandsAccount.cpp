@@ -4,6 +4,7 @@
 
 // system
 #include <cstring>
+#include <string>
 #include <strings.h>
 
 // foundation
@@ -20,12 +21,14 @@
 #include "domains/VDomainLocal.h"
 
 // accounts
+#include "accounts/VAccountAdminRules.h"
 #include "accounts/VAccountLocal.h"
 #include "accounts/VMailboxClass.h"
 
 // this folder
 #include "admin/VAdminCommander.h"
 #include "admin/VCLICommands.h"
+#include "admin/VCLISettingsCheck.h"
 
 namespace {
 
@@ -59,6 +62,13 @@ ZTObject* getAccountSettings(VDomainFile* domain, const char* name, ZTError& err
             return replace ? account->setSettings(settings) : account->modifySettings(settings);
         },
         replace ? VCLICode::setAccount : VCLICode::updateAccount, settings, proxy);
+}
+
+// An account holding server rights is changed only by a caller who holds them too.
+[[nodiscard]] ZTError checkRightsCovered(const Commander& commander, VDomain* domain, const char* name)
+{
+    return VAccountAdminRules::CheckAccountRightsCovered(
+        domain, name, [&commander](const char* right) { return commander.checkServerRight(right) == nullptr; });
 }
 
 }  // namespace
@@ -126,8 +136,10 @@ ZTError createAccount(Commander& commander, ZBRef<ZTObject>&)
     ZT_TRY(target.readName(commander.position()));
     const char* extension = VAccount::FolderAccountExtension.cString();
     const char* const* types = VMailboxLocalClass::accountTypeNames;
+    bool typed = false;
     for (int i = 0; types != nullptr && types[i] != nullptr; i++) {
         if (!commander.checkWord(types[i])) continue;
+        typed = true;
         if (i > 0) {
             VMailboxLocalClass* mailboxClass = VMailboxLocalClass::classForIndex(i - 1);
             if (mailboxClass == nullptr) return &VDomainLocal::UnknownAccountTypeError;
@@ -136,10 +148,20 @@ ZTError createAccount(Commander& commander, ZBRef<ZTObject>&)
         break;
     }
     bool external = commander.checkWord("EXTERNAL");
+    // A word that is no kind, where settings would start with "{", names an unknown kind.
+    char next = ZTScanWhiteSpaces(&commander.position());
+    if (!typed && !external && next != 0 && next != '{') {
+        const char* word = commander.position();
+        size_t n = 0;
+        while (word[n] != 0 && word[n] != ' ' && word[n] != '\t' && n < 64) n++;
+        commander.setErrorDetail(std::string(word, n));
+        return &VDomainLocal::UnknownAccountTypeError;
+    }
     ZTDictionary* settings = nullptr;
     if (ZTScanWhiteSpaces(&commander.position()) != 0) ZT_TRY(commander.readDictionary(settings));
     ZBRef<ZTDictionary> heldSettings = ZBRef<ZTDictionary>::adopt(settings);
     ZT_TRY(commander.checkEnd());
+    ZT_TRY(VCLISettingsCheck::checkAccountSettings(commander, settings));
     ZTArray* rights = nullptr;
     ZT_TRY(commander.checkDomainRight(target.getDomain(), VDomain::keyCanCreateAccounts.cString(), &rights));
     ZBRef<ZTArray> heldRights = ZBRef<ZTArray>::adopt(rights);
@@ -168,6 +190,7 @@ ZTError renameAccount(Commander& commander, ZBRef<ZTObject>&)
     ZT_TRY(commander.checkEnd());
     if (from.getDomain() != to.getDomain()) return &Commander::CannotMoveAccountsError;
     ZT_TRY(commander.checkDomainRight(from.getDomain(), VDomain::keyCanCreateAccounts.cString(), nullptr));
+    ZT_TRY(checkRightsCovered(commander, from.getDomain(), from.getName()));
     ZTError error = nullptr;
     VDomain* domain = accountsDomain(from.getDomain(), error);
     if (domain == nullptr) return error;
@@ -180,6 +203,7 @@ ZTError removeAccount(Commander& commander, ZBRef<ZTObject>&)
     ZT_TRY(target.readName(commander.position()));
     ZT_TRY(commander.checkEnd());
     ZT_TRY(commander.checkDomainRight(target.getDomain(), VDomain::keyCanCreateAccounts.cString(), nullptr));
+    ZT_TRY(checkRightsCovered(commander, target.getDomain(), target.getName()));
     ZTError error = nullptr;
     VDomain* domain = accountsDomain(target.getDomain(), error);
     if (domain == nullptr) return error;
@@ -223,10 +247,12 @@ ZTError updateAccount(Commander& commander, ZBRef<ZTObject>&)
     ZTArray* rights = nullptr;
     ZT_TRY(commander.checkDomainRight(target.getDomain(), nullptr, &rights));
     ZBRef<ZTArray> heldRights = ZBRef<ZTArray>::adopt(rights);
+    ZT_TRY(checkRightsCovered(commander, target.getDomain(), target.getName()));
     ZTError error = nullptr;
     VDomainFile* domain = localDomain(target.getDomain(), error);
     if (domain == nullptr) return error;
     Commander::restrictAccountSettings(changes, rights);
+    ZT_TRY(VCLISettingsCheck::checkAccountSettings(commander, changes));
     return storeAccountSettings(domain, target.getName(), changes, false, commander.proxyingIsAllowed());
 }
 
@@ -239,6 +265,8 @@ ZTError setAccount(Commander& commander, ZBRef<ZTObject>&)
     ZBRef<ZTDictionary> held = ZBRef<ZTDictionary>::adopt(settings);
     ZT_TRY(commander.checkEnd());
     ZT_TRY(commander.checkServerRight(Commander::rightAllDomains));
+    ZT_TRY(checkRightsCovered(commander, target.getDomain(), target.getName()));
+    ZT_TRY(VCLISettingsCheck::checkAccountSettings(commander, settings));
     ZTError error = nullptr;
     VDomainFile* domain = localDomain(target.getDomain(), error);
     if (domain == nullptr) return error;

@@ -105,6 +105,12 @@ ZTError setAccountAliases(Commander& commander, ZBRef<ZTObject>&)
         if (alias == nullptr) return &VDomain::BadAccountNameError;
         ZT_TRY(VDomain::checkAccountName(alias));
         ZT_TRY(VDomainFile::checkPathName(alias));
+        // Name the account that holds it; the account's own aliases are given anew.
+        char holder[255];
+        if (domain->accountOrAliasExists(alias, &holder) && strcasecmp(holder, real) != 0) {
+            commander.setErrorDetail(std::string("'") + alias + "' is held by the account '" + holder + "'");
+            return &VDomainHash::NameExistsError;
+        }
     }
     return domain->setAccountAliases(real, aliases.get());
 }

@@ -26,6 +26,7 @@
 // this folder
 #include "admin/VAdminCommander.h"
 #include "admin/VCLICommandsDomain.h"
+#include "admin/VCLISettingsCheck.h"
 
 namespace {
 
@@ -97,6 +98,8 @@ char peek(Commander& commander) { return ZTScanWhiteSpaces(&commander.position()
         settings = ZBRef<ZTDictionary>::adopt(read);
     }
     ZT_TRY(noArgumentsAllDomains(commander));
+    ZT_TRY(VCLISettingsCheck::checkDomainName(commander, name->cString()));
+    ZT_TRY(VCLISettingsCheck::checkDomainSettings(commander, settings.get()));
     return commander.checkMasterKey(settings.get(), nullptr, &VDomain::keyOSUserName, false);
 }
 
@@ -159,6 +162,7 @@ ZTError renameDomain(Commander& commander, ZBRef<ZTObject>&)
     if (!commander.checkWord("INTO")) return &Commander::SyntaxError;
     ZT_TRY(readDomainName(commander, newName));
     ZT_TRY(noArgumentsAllDomains(commander));
+    ZT_TRY(VCLISettingsCheck::checkDomainName(commander, newName->cString()));
     return VDomain::renameDomain(oldName->cString(), newName->cString());
 }
 
@@ -200,6 +204,7 @@ ZTError updateDomain(Commander& commander, ZBRef<ZTObject>&)
     if (rights) Commander::filterSettingsKeys(changes.get(), rights.get());
     ZBRef<VSettings> current = ZBRef<VSettings>::adopt(domain.getDomain()->copySettingsObject());
     ZT_TRY(commander.checkMasterKey(changes.get(), current.get(), &VDomain::keyOSUserName, false));
+    ZT_TRY(VCLISettingsCheck::checkDomainSettings(commander, changes.get()));
     return domain.getDomain()->modifySettings(changes.get());
 }
 
@@ -211,6 +216,7 @@ ZTError setDomain(Commander& commander, ZBRef<ZTObject>&)
     ZT_TRY(commander.checkServerRight(Commander::rightAllDomains));
     ZBRef<VSettings> current = ZBRef<VSettings>::adopt(domain.getDomain()->copySettingsObject());
     ZT_TRY(commander.checkMasterKey(changes.get(), current.get(), &VDomain::keyOSUserName, true));
+    ZT_TRY(VCLISettingsCheck::checkDomainSettings(commander, changes.get()));
     VSettings* settings = VSettings::Of(changes.get());
     ZT_TRY(domain.getDomain()->takePrivateKey(settings));
     return domain.getDomain()->setSettings(settings);
@@ -248,6 +254,7 @@ ZTError updateDomainDefaults(Commander& commander, ZBRef<ZTObject>&)
     ZT_TRY(dictionaryAllDomains(commander, changes));
     ZBRef<ZTDictionary> current = ZBRef<ZTDictionary>::adopt(VDomainLocal::readDomainDefaults());
     ZT_TRY(commander.checkMasterKey(changes.get(), current.get(), &VDomain::keyOSUserName, false));
+    ZT_TRY(VCLISettingsCheck::checkDomainSettings(commander, changes.get()));
     return VDomainLocal::modifyDomainDefaults(changes.get());
 }
 
@@ -262,6 +269,7 @@ ZTError updateAllAccountsDefaults(Commander& commander, ZBRef<ZTObject>&)
 {
     ZBRef<ZTDictionary> changes;
     ZT_TRY(dictionaryAllDomains(commander, changes));
+    ZT_TRY(VCLISettingsCheck::checkAccountSettings(commander, changes.get()));
     return VDomainLocal::modifyAllAccountsDefaults(changes.get());
 }
 

@@ -17,6 +17,7 @@
 #include "admin/VAdminCommander.h"
 #include "admin/VCLICommands.h"
 #include "admin/VCLICommandsDomain.h"
+#include "admin/VCLISettingsCheck.h"
 
 namespace {
 
@@ -55,6 +56,8 @@ enum class Record { accountTemplate, accountDefaults };
     VDomainFile* domain = localDomain(named.getDomain(), error);
     if (domain == nullptr) return error;
     Commander::restrictAccountSettings(changes, rights);
+    // A template may carry any key; a domain's account defaults are account settings.
+    if (record != Record::accountTemplate) ZT_TRY(VCLISettingsCheck::checkAccountSettings(commander, changes));
     return record == Record::accountTemplate ? domain->modifyAccountTemplate(changes)
                                              : domain->modifyAccountDefaults(changes);
 }
@@ -69,6 +72,7 @@ enum class Record { accountTemplate, accountDefaults };
     ZT_TRY(commander.checkServerRight(Commander::rightAllDomains));
     VDomainFile* domain = localDomain(named.getDomain(), error);
     if (domain == nullptr) return error;
+    if (record != Record::accountTemplate) ZT_TRY(VCLISettingsCheck::checkAccountSettings(commander, data));
     VSettings* settings = VSettings::Of(data);
     return record == Record::accountTemplate ? domain->setAccountTemplate(settings)
                                              : domain->setAccountDefaults(settings);

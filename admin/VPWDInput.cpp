@@ -3,6 +3,7 @@
 // system
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 // foundation
 #include "foundation/ZTSockets.h"
@@ -126,7 +127,11 @@ bool VPWDInput::commandLine()
     if (verb("LISTCONTROLLEDDOMAINS", true)) return writeUntraced("201 ()\r\n", 8);
     if (verb("WATCHCLUSTER", true)) return sendResponse(500, "failed to register");
     if (checkKey("NOOP")) return sendResponse(200, "cool");
-    if (checkKey("HELP")) return sendResponse(200, "Valid commands: QUIT, NOOP, NEWPASS, HELP");
+    if (checkKey("HELP")) {
+        std::string text = "Valid commands: QUIT, NOOP, NEWPASS, HELP";
+        if (commander) text += ", " + VAdminCommander::commandWords();
+        return sendResponse(200, text.c_str());
+    }
     if (checkKey("NEWPASS")) {
         std::string password = restOfLine();
         ZTError error = VAccount::checkPasswordString(password.c_str());
@@ -156,7 +161,11 @@ bool VPWDInput::runCommand()
     log(5, "command %s", commandWord(line).c_str());
     ZBRef<ZTObject> result;
     ZTError error = commander->executeCommand(line, result);
-    if (error != nullptr) return sendResponse(501, error->cString());
+    if (error != nullptr) {
+        const std::string& detail = commander->errorDetail();
+        if (detail.empty()) return sendResponse(501, error->cString());
+        return sendResponse(501, (std::string(error->cString()) + ": " + detail).c_str());
+    }
     if (!result) return sendResponse(200, "OK");
     status = "sending results";
     if (!inlineMode) {

@@ -364,6 +364,8 @@ public:
     // Caller releases; empty when none.
     virtual ZTArray* getAccountAliases(const char* name);
     [[nodiscard]] virtual ZTError setAccountAliases(const char* name, ZTArray* aliases);
+    // account name -> alias list, stored together; the first refusal is returned.
+    [[nodiscard]] virtual ZTError setAliasesForMultipleAccounts(ZTDictionary* aliases);
     virtual ZTArray* getAccessRights(const char* account);
     [[nodiscard]] virtual ZTError setAccessRights(const char* account, ZTArray* rights);
     // Stores the settings of an account whose settings the domain keeps (ServiceDisabledError
@@ -415,6 +417,22 @@ public:
     static const ZTConstantString IllegalWebFileNameError;       // "illegal web interface file name"
     static const ZTConstantString WebFileTooLargeError;          // "web interface file is too large"
     static constexpr unsigned int maxWebInterfaceFile = 1u << 20;
+    static const ZTConstantString IllegalInterfaceFileNameError;  // "Illegal Web Interface file name"
+    static const ZTConstantString BadWebStringsError;             // "Strings.data is not a property list"
+    // The domain's own copy of an interface file stored whole or deleted (folder null: a known
+    // folder may lead the name). A name that is not simple gives IllegalInterfaceFileNameError,
+    // more than maxWebInterfaceFile bytes WebFileTooLargeError, a WebUser "Strings.data" that
+    // does not read as a dictionary BadWebStringsError; a stored WebUser file leaves the cache.
+    [[nodiscard]] ZTError putWebInterfaceFile(const void* bytes, std::size_t length, const char* name,
+                                              const ZTString* folder, webInterface which);
+    [[nodiscard]] ZTError deleteWebInterfaceFile(const char* name, const ZTString* folder,
+                                                 webInterface which);
+    // Their storage slots: the base refuses (ServiceDisabledError), local domains write files.
+    [[nodiscard]] virtual ZTError putWebInterfaceFileOnDisk(const char* name, const ZTString* folder,
+                                                            const void* bytes, std::size_t length,
+                                                            webInterface which);
+    [[nodiscard]] virtual ZTError deleteWebInterfaceFileFromDisk(const char* name, const ZTString* folder,
+                                                                 webInterface which);
     // Not empty, no leading ".", no "/" or "\".
     static bool checkWebInterfaceSimpleFileName(const char* name);
     // A file of the web interfaces (or the guide and help folders) read whole (+1), or null

@@ -2,6 +2,7 @@
 // entry into the account cache on the last close.
 
 // system
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -32,7 +33,12 @@ void VDomainAccount::logArgs(int level, const char* format, ZTLogArgs args) cons
     int limit = domain != nullptr ? domain->getAccountsLogLevel() : (LogEverything ? 5 : 3);
     if (level > limit) return;
     VLog* log = SystemLog.load(std::memory_order_acquire);
-    if (log != nullptr) log->log("ACCOUNT", name, level, format, args);
+    if (log == nullptr) return;
+    if (domain == nullptr) return log->log("ACCOUNT", name, level, format, args);
+    // Named with its domain: two domains' "ann" must be told apart.
+    char full[512];
+    std::snprintf(full, sizeof full, "%s@%s", name, domain->getName());
+    log->log("ACCOUNT", full, level, format, args);
 }
 
 void VDomainAccount::writeInfoNow()

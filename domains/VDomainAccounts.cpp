@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <strings.h>
 
 // foundation
 #include "foundation/ZBOpened.h"
@@ -118,7 +120,12 @@ VDomainAccount* VDomain::openNamedAccount(const char* address, ZTError& error,
     if (route != nullptr) memcpy(*route, routed, sizeof routed);
 
     if (kind == RouteKind::remote) {
-        error = &AccountHasMovedError;
+        // Only a routing entry that sent the address elsewhere moved an account; an address
+        // that goes out unchanged names a domain this server does not have.
+        std::string joined = std::string(mailbox) + "@" + routed;
+        bool unchanged = strcasecmp(mailbox, work) == 0 || strcasecmp(routed, work) == 0 ||
+                         strcasecmp(joined.c_str(), work) == 0;
+        error = unchanged ? &UnknownDomainNameError : &AccountHasMovedError;
         MemberAddressHook finder = Private::memberAddress.load();
         if (memberAddress != nullptr && finder != nullptr) {
             *memberAddress = finder(routed);

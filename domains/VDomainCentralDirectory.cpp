@@ -69,6 +69,12 @@ ZTDictionary* VDomain::listAccounts(const char*, int, int* total)
 bool VDomain::accountOrAliasExists(const char*, char (*)[255]) { return false; }
 ZTArray* VDomain::getAccountAliases(const char*) { return new ZTArray(0, plainObject); }
 ZTError VDomain::setAccountAliases(const char*, ZTArray*) { return &AccountNotHereError; }
+ZTError VDomain::setAliasesForMultipleAccounts(ZTDictionary* aliases)
+{
+    for (unsigned int i = 0; aliases != nullptr && i < aliases->count(); i++)
+        ZT_TRY(setAccountAliases(aliases->keyAtIndex(i), dynamic_cast<ZTArray*>(aliases->objectAtIndex(i))));
+    return nullptr;
+}
 ZTArray* VDomain::getAccessRights(const char*) { return new ZTArray(0, plainObject); }
 ZTError VDomain::setAccessRights(const char*, ZTArray*) { return &AccountNotHereError; }
 ZTError VDomain::updateExternalAccountSettings(const char*, const ZBDictionary*, const ZBDictionary*)

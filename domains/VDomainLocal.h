@@ -122,12 +122,19 @@ public:
                                              std::string& extension);
     ZTArray* getAccountAliases(const char* name) override;
     [[nodiscard]] ZTError setAccountAliases(const char* name, ZTArray* aliases) override;
+    // One store of the aliases file for all of them.
+    [[nodiscard]] ZTError setAliasesForMultipleAccounts(ZTDictionary* aliases) override;
 
     // --- Interface files in the domain folder's "WebAdmin" and "WebUser" folders.
     ZTMutableData* getWebInterfaceFile(const char* file, const ZTString* folder, ZTError& error,
                                        webInterface which) override;
     ZTDictionary* listWebInterfaceFiles(const ZTString* folder, ZTError& error,
                                         webInterface which) override;
+    [[nodiscard]] ZTError putWebInterfaceFileOnDisk(const char* name, const ZTString* folder,
+                                                    const void* bytes, std::size_t length,
+                                                    webInterface which) override;
+    [[nodiscard]] ZTError deleteWebInterfaceFileFromDisk(const char* name, const ZTString* folder,
+                                                         webInterface which) override;
 
     // --- Domain files.
     [[nodiscard]] ZTError setAccountDefaults(VSettings* defaults) override;

@@ -275,6 +275,21 @@ ZTError VDomainLocal::setAccountAliases(const char* name, ZTArray* aliases)
     return error != nullptr ? error : stored;
 }
 
+ZTError VDomainLocal::setAliasesForMultipleAccounts(ZTDictionary* aliases)
+{
+    if (aliases == nullptr || aliases->count() == 0) return nullptr;
+    ZBLockHolder content(domainContentLock());
+    ZTError error = nullptr;
+    {
+        ZBXLocker exclusive(hashLock);
+        for (unsigned int i = 0; i < aliases->count() && error == nullptr; i++)
+            error = hash.setAliases(dynamic_cast<ZTArray*>(aliases->objectAtIndex(i)),
+                                    aliases->keyAtIndex(i), nullptr);
+    }
+    ZTError stored = storeAliasesFile();
+    return error != nullptr ? error : stored;
+}
+
 ZTError VDomainLocal::storeAliasesFile()
 {
     ZBRef<ZTDictionary> all;

@@ -263,6 +263,13 @@ public:
             fail(ZTStringReadBadNumberError);
             return -1;
         }
+        // A string ends at its NUL: "a\000b" would be read as "a", a name or a password
+        // other than the one written.
+        if (value == 0) {
+            p -= 3;
+            fail(ZTStringReadNonTextError);
+            return -1;
+        }
         return value;
     }
 

@@ -2,10 +2,13 @@
 // (ServerParts.h) around the kernel's own base directory, lock and log.
 
 // system
+#include <sys/stat.h>
+
 #include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <vector>
 
 // foundation
 #include "foundation/ZTArray.h"
@@ -31,6 +34,7 @@
 #include "kernel/ServerTasks.h"
 #include "kernel/VConcreteLog.h"
 #include "kernel/VDNR.h"
+#include "kernel/VListener.h"
 #include "kernel/VModule.h"
 #include "kernel/VSettings.h"
 
@@ -102,6 +106,10 @@ bool prepareBaseDirectory(const ServerOptions& options)
     const char* base = BaseDirectoryName != nullptr ? BaseDirectoryName->cString()
                                                     : "/var/Pelandorium";
     createParentFolders(base);
+    // What the server writes under its base (settings, access rights, queue files, logs, the
+    // process lock) is owner-only as the account files are, whatever the umask allows.
+    FileCreateMask = 0600;
+    FolderCreateMask = 0700;
     if (!CheckAndCreateDirectory(base)) return false;
     if (!ZTFileManager::fileSystemIsThreadSafe(base)) {
         ZTLog("Directory %s is not located in a thread-safe file system", base);
@@ -130,6 +138,8 @@ bool prepareBaseDirectory(const ServerOptions& options)
             processIDPath = nullptr;
             return false;
         }
+        // One left by a killed server keeps the mode it was made with.
+        (void)::chmod(processIDPath->cString(), 0600);
     }
     ZTString* logFolder = BaseDirectoryName->stringByAppendingPathComponent("SystemLogs");
     SystemLog.store(new VConcreteLog(logFolder), std::memory_order_release);
@@ -213,7 +223,8 @@ int ZTApplication()
 
     if (!prepareBaseDirectory(options)) {
         releaseStartState();
-        return -1;
+        ZTLog("Pelandorium Vym Server stopped after an error");
+        return AbnormalExitCode;
     }
 
     ZTInitNonExactTime();
@@ -229,6 +240,10 @@ int ZTApplication()
         VModule::installAll();
         modulesInstalled = true;
         StartTimeStamp = ZTGMTNonExactTime();
+        // A port that a configured listener cannot take fails the start, on the console.
+        std::vector<std::string> failed = VListenProcessor::startFailures(30);
+        for (const std::string& line : failed) ZTLog("failed to open the listening %s", line.c_str());
+        if (!failed.empty()) AbendServer();
         if (!endFlag.load()) {
             // The lock is held and the ports are open: a "--DAEMON" parent may now end.
             ZTProcessInfo::reportStarted();

@@ -8,11 +8,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
 
 // foundation
 #include "foundation/ZTProcessInfo.h"
 #include "foundation/ZTSockets.h"
 #include "foundation/ZTString.h"
+#include "foundation/ZTStringConv.h"
 #include "foundation/ZTThread.h"
 #include "foundation/ZTTime.h"
 #include "foundation/ZTUnixError.h"
@@ -38,6 +43,18 @@ constinit const ZTConstantString keyPortAddress{"PortAddress"};
 constinit const ZTConstantString keyInitialSecurity{"InitialSecurity"};
 constinit const ZTConstantString keyRestrictionType{"RestrictionType"};
 constinit const ZTConstantString keyRestrictionData{"RestrictionData"};
+
+// Acceptors that have not yet made their first try, and the failures of those that did (a
+// port closed since, as when the settings replace the built-in ports, no longer counts).
+std::mutex startMutex;
+int untriedPorts = 0;
+std::vector<std::pair<const VListenProcessor*, std::string>> failedPorts;
+
+void withdrawFailure(const VListenProcessor* processor)
+{
+    std::lock_guard<std::mutex> guard(startMutex);
+    std::erase_if(failedPorts, [processor](const auto& entry) { return entry.first == processor; });
+}
 constinit const char errorMarker[] = "*ERROR*";
 constexpr unsigned int loopback = 0x7F000001u;
 constexpr int firstBackOff = 100;
@@ -74,11 +91,55 @@ VListenProcessor::VListenProcessor(VListener* listener, unsigned short port, uns
       restrictionType(typeNone),
       restrictionList(ZBRef<VIPList>::adopt(new VIPList()))
 {
-    if (ZTThread::detachThread(startAcceptor, this, 0) != nullptr) lock->announceCondition(portEnded);
+    {
+        std::lock_guard<std::mutex> guard(startMutex);
+        untriedPorts++;
+    }
+    if (ZTThread::detachThread(startAcceptor, this, 0) != nullptr) {
+        // No acceptor: this port makes no first try.
+        lock->announceCondition(portEnded);
+        std::lock_guard<std::mutex> guard(startMutex);
+        untriedPorts--;
+    }
+}
+
+void VListenProcessor::tellFirstTry(unsigned short bound, ZTError error)
+{
+    if (firstTryTold) return;
+    firstTryTold = true;
+    std::lock_guard<std::mutex> guard(startMutex);
+    untriedPorts--;
+    if (error == nullptr || aborting.load()) return;
+    char dotted[24];
+    ZTInetAddressToString(address, dotted, sizeof dotted);
+    failedPorts.emplace_back(this, "port " + std::to_string(bound) +
+                                       (address != 0 ? std::string("(") + dotted + ")" : "") + ": " +
+                                       error->cString());
+}
+
+std::vector<std::string> VListenProcessor::startFailures(int seconds)
+{
+    for (int waited = 0; waited < seconds * 20; waited++) {
+        {
+            std::lock_guard<std::mutex> guard(startMutex);
+            if (untriedPorts <= 0) break;
+        }
+        ZTThread::delayInMilliseconds(50);
+    }
+    std::lock_guard<std::mutex> guard(startMutex);
+    std::vector<std::string> lines;
+    for (const auto& entry : failedPorts) {
+        // A listener the settings turned off (no channels) opens nothing: its built-in ports
+        // tried before the settings were read do not count.
+        VStreamDispatch* pool = entry.first->listener->getDispatcher();
+        if (pool != nullptr && pool->getMaxStreams() != 0) lines.push_back(entry.second);
+    }
+    return lines;
 }
 
 VListenProcessor::~VListenProcessor()
 {
+    withdrawFailure(this);
     lock->announceCondition(portRunning);
 }
 
@@ -202,6 +263,7 @@ void VListenProcessor::acceptor()
         if (pool->getMaxStreams() != 0 && !aborting.load() && port != 0) {
             int listening = -1;
             ZTError error = ZTCreateListenerSocket(&listening, bound, address);
+            tellFirstTry(bound, error);
             if (error == nullptr) {
                 log(2, "accepting connections on port %d(%i)", int(bound), address);
                 // A stop that came between the bind and now must not meet a blocking accept:
@@ -229,8 +291,10 @@ void VListenProcessor::acceptor()
             (void)hold.relockWhenCondition(portStopRequested, ZTGMTNonExactTime() + 60);
             continue;
         }
+        tellFirstTry(bound, nullptr);
         (void)hold.relockWhenCondition(portStopRequested, ZTGMTNonExactTime() + 5);
     }
+    tellFirstTry(0, nullptr);
     if (reserveDescriptor >= 0) ::close(reserveDescriptor);
     reserveDescriptor = -1;
     log(2, "listener thread finished");
@@ -361,6 +425,7 @@ void VListenProcessor::refuseBusy(int connection)
 
 void VListenProcessor::abort()
 {
+    withdrawFailure(this);
     for (;;) {
         unsigned short listening = 0;
         bool done = false;
@@ -382,6 +447,7 @@ void VListenProcessor::abort()
 
 void VListenProcessor::close()
 {
+    withdrawFailure(this);
     ZBLockHolder hold(*lock);
     aborting.store(true);
     if (hold.condition() != portEnded) {
@@ -390,4 +456,7 @@ void VListenProcessor::close()
         aborting.store(true);
         (void)hold.relockWhenCondition(portEnded);
     }
+    hold.unlock();
+    // A first try that ended while the stop was under way is not the start's either.
+    withdrawFailure(this);
 }

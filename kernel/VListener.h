@@ -11,6 +11,8 @@
 
 // system
 #include <atomic>
+#include <string>
+#include <vector>
 
 // foundation
 #include "foundation/ZBLock.h"
@@ -63,6 +65,11 @@ public:
     static const ZTConstantString ID;
     static const char* const restrictionTypes[];  // "None", "Deny", "Grant", null
 
+    // The start's verdict on its ports: waits (at most the seconds given) until every acceptor
+    // made its first try, then answers one "port N(address): reason" line per port that
+    // failed to open. Later openings and settings changes are not counted.
+    static std::vector<std::string> startFailures(int seconds);
+
 private:
     template <typename... A>
     void log(int level, const char* format, const A&... values) const;
@@ -75,6 +82,9 @@ private:
     ZBRef<ZTLock> lock;
     std::atomic<unsigned short> listeningPort{0};
     std::atomic<bool> aborting{false};
+    // The first try to open the port, told to startFailures once (acceptor thread only).
+    bool firstTryTold = false;
+    void tellFirstTry(unsigned short bound, ZTError error);
 
     // Out of descriptors: a pause that grows, one log line per interval, and one descriptor
     // kept aside to take a waiting connection and refuse it cleanly. Acceptor thread only.

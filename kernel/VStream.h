@@ -159,6 +159,8 @@ public:
                                                 int timeout);
     [[nodiscard]] ZTError closeSecureConnection(int timeout);
     [[nodiscard]] ZTError checkSecureConnectionIsPossible();
+    // Not secured yet, and the addressed domain has a key and certificate to secure it with.
+    bool canOfferSecureConnection() const;
     void changeSecureOwner(VStream* other);
     static void getSecureSettings(VSettings* settings);
     static bool setSecureSettings(VSettings* settings);

@@ -46,7 +46,10 @@ ZTError VStream::fillBuffer(int wait, int timeout)
     unsigned int count = 0;
     ZTError error = lowLevelRead(inputBuffer, inputSize, wait, count);
     if (error != nullptr) {
-        if (error != &ZTSocketReadingTimeoutError || timeout >= 60)
+        // A peer hanging up between commands (after its QUIT, say) is the normal end.
+        if (error == &ZTSocketReadingEndError)
+            log(5, "read failed. %X", error);
+        else if (error != &ZTSocketReadingTimeoutError || timeout >= 60)
             log(3, "read failed. %X", error);
         return error;
     }

@@ -31,6 +31,7 @@ constinit const ZTConstantString SASLParametersError{"SASL parameters are incorr
 constinit const ZTConstantString UnknownClusterPeerError{
     "cluster connection attempt from an unknown address"};
 constinit const ZTConstantString SASLMethodNotSupportedError{"unknown SASL method"};
+constinit const ZTConstantString LoginIncorrectError{"incorrect password"};
 constinit const ZTConstantString VStreamLogin::BackendServerResponseError{
     "negative response from the backend server"};
 constinit const ZTConstantString VStreamLogin::NoAccountsError{"no accounts are served"};
@@ -286,6 +287,13 @@ VStreamLogin::LoginResult VStream::openAccountOrProxy(int service, const char* m
     proxiedLogin = false;
     error = readLoginCredentials(method, parameter, parameterLength, password, c);
     if (error != nullptr) return failed();
+    // A control byte would end the name early in the look-up (so "user\rx" would open
+    // "user") and break the log line; no account name holds one.
+    for (const char* p = c.name; *p != 0; p++)
+        if ((unsigned char)*p < ' ' || *p == 0x7F) {
+            error = layer.badAccountName;
+            return failed();
+        }
     bool proxied = proxiedLogin;
     // A failed guess, whether the name exists or not: counted, and its reply held for the same
     // time from the attempt's start (a parked wait). A relayed login was counted by the
@@ -321,6 +329,10 @@ VStreamLogin::LoginResult VStream::openAccountOrProxy(int service, const char* m
             else
                 log(1, "failed to open '%s'. Connection from %i. %X", c.name, c.clientAddress,
                       error);
+            // Only a real move (a referral) and a server without accounts say more.
+            if (error != layer.hasMoved && error != layer.shouldProxy &&
+                error != &VStreamLogin::NoAccountsError)
+                error = &LoginIncorrectError;
             return guessFailed();
         }
         backendConnection = ZBRef<VClientStream>::adopt(new VClientStream());

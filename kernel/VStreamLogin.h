@@ -28,6 +28,9 @@ extern const ZTConstantString SASLInterruptedError;         // "SASL protocol ha
 extern const ZTConstantString SASLParametersError;          // "SASL parameters are incorrect"
 extern const ZTConstantString SASLMethodNotSupportedError;  // "unknown SASL method"
 extern const ZTConstantString UnknownClusterPeerError;  // "cluster connection attempt from an unknown address"
+// A wrong password and a name no account answers to get this one reply alike, so a client
+// cannot tell which accounts exist; the log keeps the difference.
+extern const ZTConstantString LoginIncorrectError;  // "incorrect password"
 
 // An opened account as the login path sees it; the account layer implements it. The opener's
 // reference is given back with close().

@@ -35,6 +35,11 @@ ZTError VStream::checkSecureConnectionIsPossible()
     return TLSCheckSecurePossible(this, secureStream, localAddress);
 }
 
+bool VStream::canOfferSecureConnection() const
+{
+    return !secureActive && TLSCanOfferSecure(secureStream, localAddress);
+}
+
 ZTError VStream::rereadSecureData(char* buffer, unsigned int size, unsigned int& count)
 {
     if (!secureActive) return nullptr;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 // foundation
+#include "foundation/ZBRef.h"
 #include "foundation/ZTSockets.h"
 
 // crypto
@@ -134,6 +135,13 @@ ZTError TLSStartSecure(VSecureOwner* owner, VSecureStream*& stream, unsigned int
     stream = nullptr;
     ownerLog(owner, 3, "failed to establish a secure connection with %i. %X", peerAddress, error);
     return error;
+}
+
+bool TLSCanOfferSecure(const VSecureStream* stream, unsigned int localAddress)
+{
+    if (stream != nullptr) return false;
+    char domain[255] = "";
+    return TLSDomainHooks.hasActiveCert(localAddress, &domain) == nullptr;
 }
 
 ZTError TLSCheckSecurePossible(VSecureOwner* owner, const VSecureStream* stream, unsigned int localAddress)

@@ -41,6 +41,9 @@ extern VTLSDomainHooks TLSDomainHooks;
                                      unsigned int peerAddress, int timeout);
 [[nodiscard]] ZTError TLSCheckSecurePossible(VSecureOwner* owner, const VSecureStream* stream,
                                              unsigned int localAddress);
+// Whether the domain of this local address has a key and certificate of its own (the check
+// STARTTLS makes, nothing logged): what decides offering STARTTLS or STLS.
+bool TLSCanOfferSecure(const VSecureStream* stream, unsigned int localAddress);
 // Application data in records of at most 16,384 bytes.
 [[nodiscard]] ZTError TLSWriteSecure(VSecureStream& stream, const void* data, unsigned int length, int timeout);
 [[nodiscard]] ZTError TLSReadSecure(VSecureStream& stream, char* buffer, unsigned int size, int timeout,

@@ -287,7 +287,11 @@ char* ComposeMessageIDHeader(unsigned int number, const char* hostName, char* bu
     return p;
 }
 
-unsigned int ReadRFCDateFromBuffer(const char* text, int defaultZone)
+namespace {
+
+// The fields of an RFC 822 date and its zone (defaultZone when it names none); false when the
+// date cannot be read whole.
+bool readRFCDate(const char* text, int defaultZone, short (&rec)[8], int& zone)
 {
     const char* p = text;
     skipCFWS(p);
@@ -301,40 +305,39 @@ unsigned int ReadRFCDateFromBuffer(const char* text, int defaultZone)
         }
     }
     // Each part must be there whole: a date read in part would be a wrong date.
-    short rec[8] = {};
     int value;
-    if (readDigits(p, 2, value) == 0) return 0;
+    if (readDigits(p, 2, value) == 0) return false;
     rec[recDay] = short(value - 1);
     skipCFWS(p);
     int month = lookup(p, monthNames, 12);
-    if (month < 0) return 0;
+    if (month < 0) return false;
     rec[recMonth] = short(month);
     p += 3;
     while (isLetter(*p)) ++p; // "March"
     skipCFWS(p);
-    if (readDigits(p, 4, value) == 0) return 0;
+    if (readDigits(p, 4, value) == 0) return false;
     rec[recYear] = short(value);
     skipCFWS(p);
 
-    int zone = defaultZone;
+    zone = defaultZone;
     if (*p != 0) {
-        if (readDigits(p, 2, value) == 0) return 0;
+        if (readDigits(p, 2, value) == 0) return false;
         rec[recHour] = short(value);
         skipCFWS(p);
-        if (*p++ != ':') return 0;
+        if (*p++ != ':') return false;
         skipCFWS(p);
-        if (readDigits(p, 2, value) == 0) return 0;
+        if (readDigits(p, 2, value) == 0) return false;
         rec[recMinute] = short(value);
         skipCFWS(p);
         if (*p == ':') {
             ++p;
             skipCFWS(p);
-            if (readDigits(p, 2, value) == 0) return 0;
+            if (readDigits(p, 2, value) == 0) return false;
             rec[recSecond] = short(value);
             skipCFWS(p);
         }
         if (*p == '+' || *p == '-') {
-            if (!readNumericZone(p, zone)) return 0;
+            if (!readNumericZone(p, zone)) return false;
         } else {
             for (const ZoneName& z : zoneNames)
                 if (beginsWith(p, z.name)) {
@@ -344,7 +347,26 @@ unsigned int ReadRFCDateFromBuffer(const char* text, int defaultZone)
         }
     }
     if (zone == NoTimeZone) zone = 0;
-    return finish(rec, zone);
+    return true;
+}
+
+} // namespace
+
+unsigned int ReadRFCDateFromBuffer(const char* text, int defaultZone)
+{
+    short rec[8] = {};
+    int zone = 0;
+    return readRFCDate(text, defaultZone, rec, zone) ? finish(rec, zone) : 0;
+}
+
+unsigned int ReadRFCDayFromBuffer(const char* text)
+{
+    short rec[8] = {};
+    int zone = 0;
+    unsigned int time;
+    if (!readRFCDate(text, 0, rec, zone) || !ZTRecToDate(rec, &time)) return 0;
+    rec[recHour] = rec[recMinute] = rec[recSecond] = 0;
+    return finish(rec, 0);
 }
 
 unsigned int ReadUUCPDateFromBuffer(const char* text)

@@ -38,6 +38,9 @@ char* ComposeMessageIDHeader(unsigned int number, const char* hostName, char* bu
 // unknown zone is defaultZone. White space and comments may stand between the parts; text
 // after the zone is ignored. A date that cannot be read whole gives 0.
 unsigned int ReadRFCDateFromBuffer(const char* text, int defaultZone);
+// The calendar day an RFC 822 date names as written, whatever its time and zone (Sun, 25 Mar
+// 2007 00:30 +0200 is 25 March), as the GMT seconds of that day's start; 0 when unreadable.
+unsigned int ReadRFCDayFromBuffer(const char* text);
 // [Day] Mon DD HH:MM:SS YYYY, taken as GMT.
 unsigned int ReadUUCPDateFromBuffer(const char* text);
 // DD-Mon-YYYY (or DD-MM-YYYY) [HH:MM:SS] [+HHMM], without the quotes; GMT by default.

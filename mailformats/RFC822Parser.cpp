@@ -5,6 +5,7 @@
 
 // system
 #include <cstring>
+#include <string>
 
 // this folder
 #include "mailformats/RFC822Parser.h"
@@ -39,6 +40,62 @@ int classify(char byte)
 
 inline bool isLineEnd(char c) { return c == 0 || c == '\r' || c == '\n'; }
 
+// The end of a group label ("phrase:") starting at p, or null when p starts no label. The
+// phrase goes to label (when given): quoted words without their quotes, comments dropped,
+// words one blank apart, cut at the buffer's bound.
+const char* GroupLabelEnd(const char* p, AddressBuffer* label)
+{
+    bool sawWord = false, blank = false;
+    unsigned n = 0;
+    auto put = [&](const char* from, const char* to) {
+        if (label == nullptr) return;
+        if (blank && n > 0 && n < AddressBufferChars) (*label)[n++] = ' ';
+        for (; from < to && n < AddressBufferChars; ++from) (*label)[n++] = *from;
+        blank = false;
+    };
+    for (;;) {
+        char c = *p;
+        if (c == ' ' || c == '\t') {
+            blank = true;
+            ++p;
+        } else if (c == '.') {
+            put(p, p + 1);
+            ++p;
+        } else if (c == '(') {
+            int depth = 0;
+            for (++p;; ++p) {
+                if (*p == '\\' && !isLineEnd(p[1])) ++p;
+                else if (isLineEnd(*p)) return nullptr;
+                else if (*p == '(') ++depth;
+                else if (*p == ')' && depth-- == 0) break;
+            }
+            ++p;
+            blank = true;
+        } else if (c == '"') {
+            std::string plain;
+            for (++p; *p != '"'; ++p) {
+                if (*p == '\\') ++p;
+                if (isLineEnd(*p)) return nullptr;
+                plain += *p;
+            }
+            put(plain.data(), plain.data() + plain.size());
+            ++p;
+            sawWord = true;
+        } else if (classify(c) == tokAtom) {
+            const char* start = p;
+            while (classify(*p) == tokAtom) ++p;
+            put(start, p);
+            sawWord = true;
+        } else if (c == ':') {
+            if (!sawWord) return nullptr;
+            if (label != nullptr) (*label)[n] = 0;
+            return p + 1;
+        } else {
+            return nullptr;
+        }
+    }
+}
+
 class AddressParser {
 public:
     AddressParser(const char* text, char* local, char* hosts, char* comment)
@@ -67,7 +124,14 @@ private:
     {
         if (comment != nullptr && commentLength < AddressBufferChars) comment[commentLength++] = c;
     }
-    const char* groupLabelEnd(const char* p) const;
+    // A token of the address itself was taken. Comments between its tokens are no name: what
+    // came before its first token (a phrase, a leading comment) stays, and what follows its
+    // last one is the trailing comment.
+    void tokenTaken()
+    {
+        if (commentMark < 0) commentMark = int(commentLength);
+        else commentLength = unsigned(commentMark);
+    }
 
     const char* pos;
     char* local;
@@ -76,6 +140,7 @@ private:
     unsigned hostLength = 0;
     char* comment;
     unsigned commentLength = 0;
+    int commentMark = -1;
     char word[256];
     unsigned wordLength = 0;
     const char* wordStart = nullptr;
@@ -226,6 +291,7 @@ bool AddressParser::readDomain(unsigned offset)
     char separator = '%';
     for (;;) {
         if (!readWord(false)) return false;
+        tokenTaken();
         item[0] = separator;
         std::memcpy(item + 1, word, wordLength);
         // Each later word goes right behind the one before, i.e. again offset bytes before the end.
@@ -234,6 +300,7 @@ bool AddressParser::readDomain(unsigned offset)
         if (!next()) return false;
         if (last != '.') break;
         ++pos;
+        tokenTaken();
         if (!next()) return false;
         if (last != tokAtom && last != '[') break; // "host." ends at the dot
         separator = '.';
@@ -254,15 +321,18 @@ bool AddressParser::readLocalPart()
             bangTail += domainLength;
             if (last != '!') return fail(pos);
             ++pos;
+            tokenTaken();
         }
         if (last != tokAtom && last != '"') return fail(pos);
         localLength = 0;
         local[0] = 0;
         for (;;) {
             if (!readWord(false) || !appendLocal(word, wordLength)) return false;
+            tokenTaken();
             if (!next()) return false;
             while (last == '.') {
                 ++pos;
+                tokenTaken();
                 if (!appendLocal(".", 1) || !next()) return false;
             }
             if (last != tokAtom && last != '"') break;
@@ -270,47 +340,13 @@ bool AddressParser::readLocalPart()
         if (last != '!') return true;
         // What was read is a host of a bang path.
         ++pos;
+        tokenTaken();
         if (bangTail == 0) finalLength = localLength + 1;
         char item[256];
         item[0] = '%';
         std::memcpy(item + 1, local, localLength);
         if (!insertHost(item, localLength + 1, bangTail)) return false;
         bangTail += localLength + 1;
-    }
-}
-
-// The end of a group label ("phrase:") starting at p, or null when p starts no label.
-const char* AddressParser::groupLabelEnd(const char* p) const
-{
-    bool sawWord = false;
-    for (;;) {
-        char c = *p;
-        if (c == ' ' || c == '\t' || c == '.') {
-            ++p;
-        } else if (c == '(') {
-            int depth = 0;
-            for (++p;; ++p) {
-                if (*p == '\\' && !isLineEnd(p[1])) ++p;
-                else if (isLineEnd(*p)) return nullptr;
-                else if (*p == '(') ++depth;
-                else if (*p == ')' && depth-- == 0) break;
-            }
-            ++p;
-        } else if (c == '"') {
-            for (++p; *p != '"'; ++p) {
-                if (*p == '\\') ++p;
-                if (isLineEnd(*p)) return nullptr;
-            }
-            ++p;
-            sawWord = true;
-        } else if (classify(c) == tokAtom) {
-            while (classify(*p) == tokAtom) ++p;
-            sawWord = true;
-        } else if (c == ':') {
-            return sawWord ? p + 1 : nullptr;
-        } else {
-            return nullptr;
-        }
     }
 }
 
@@ -327,7 +363,7 @@ const char* AddressParser::parse(bool listMode)
             continue;
         }
         // A group's label and an empty group's ";" are passed over in lists.
-        const char* labelEnd = listMode ? groupLabelEnd(pos) : nullptr;
+        const char* labelEnd = listMode ? GroupLabelEnd(pos, nullptr) : nullptr;
         if (labelEnd != nullptr) {
             pos = labelEnd;
             continue;
@@ -345,6 +381,7 @@ const char* AddressParser::parse(bool listMode)
     const bool angle = last == '<';
     if (angle) {
         ++pos;
+        tokenTaken();
     } else {
         // The phrase was the address itself; its comments are read again below.
         commentLength = 0;
@@ -356,15 +393,18 @@ const char* AddressParser::parse(bool listMode)
         if (last == '@') {
             while (last == '@') {
                 ++pos;
+                tokenTaken();
                 if (!readDomain(routeTail)) return nullptr;
                 routeTail += domainLength;
                 if (last == ',') {
                     ++pos;
+                    tokenTaken();
                     if (!next()) return nullptr;
                 }
             }
             if (last != ':') return fail(pos), nullptr;
             ++pos;
+            tokenTaken();
             // An obsolete source route is read and dropped (RFC 5322 4.4): the address is
             // what follows the ":".
             hostLength = finalLength = routeTail = bangTail = 0;
@@ -375,12 +415,14 @@ const char* AddressParser::parse(bool listMode)
     if (!readLocalPart()) return nullptr;
     while (last == '%') {
         ++pos;
+        tokenTaken();
         if (!readDomain(bangTail)) return nullptr;
     }
     for (;;) {
         if (!next()) return nullptr;
         if (last != '@' && last != '%') break;
         ++pos;
+        tokenTaken();
         if (!readDomain(routeTail)) return nullptr;
     }
 
@@ -388,6 +430,7 @@ const char* AddressParser::parse(bool listMode)
         if (!next()) return nullptr;
         if (last != '>') return fail(pos), nullptr;
         ++pos;
+        tokenTaken();
         if (listMode && !readPhrase(',', true)) return nullptr;
     }
     if (listMode) {
@@ -538,4 +581,39 @@ bool ReadAddressString(const char*& cursor, const char* end, AddressBuffer& out,
     if (n == 0 && !allowEmpty) return false;
     out[n] = 0;
     return true;
+}
+
+const char* ReadAddressGroupLabel(const char* text, AddressBuffer* label)
+{
+    return GroupLabelEnd(text, label);
+}
+
+const char* FindAddressGroupEnd(const char* text)
+{
+    const char* p = text;
+    int comments = 0;
+    bool quoted = false, literal = false, angle = false;
+    for (; !isLineEnd(*p); ++p) {
+        const char c = *p;
+        if (c == '\\' && !isLineEnd(p[1])) {
+            ++p;
+        } else if (quoted) {
+            quoted = c != '"';
+        } else if (literal) {
+            literal = c != ']';
+        } else if (comments > 0) {
+            comments += c == '(' ? 1 : c == ')' ? -1 : 0;
+        } else if (c == '(') {
+            comments = 1;
+        } else if (c == '"') {
+            quoted = true;
+        } else if (c == '[') {
+            literal = true;
+        } else if (c == '<' || c == '>') {
+            angle = c == '<';
+        } else if (c == ';' && !angle) {
+            break;
+        }
+    }
+    return p;
 }

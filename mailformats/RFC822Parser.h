@@ -16,13 +16,22 @@ constexpr unsigned int AddressBufferChars = 254;
 extern const ZTConstantString IncorrectEMailAddressError;
 
 // Parses one address at text. With a null domain buffer the domain is appended to the local
-// part as "@domain"; with a null comment buffer phrases and comments are dropped. In list mode
-// the address must be followed by "," or the end (not consumed), and a group ("name: a, b;")
-// yields its members one call at a time. Returns the position after the address, past blanks
-// and comments, or null; *errorPosition (optional) is then where the error was found. After a
-// failure none of the buffers is meaningful.
+// part as "@domain"; with a null comment buffer phrases and comments are dropped. The comment
+// buffer gets the phrase before an address in angle brackets and the comments before and after
+// the address, never those between its own tokens. In list mode the address must be followed
+// by "," or the end (not consumed), and a group ("name: a, b;") yields its members one call at
+// a time. Returns the position after the address, past blanks and comments, or null;
+// *errorPosition (optional) is then where the error was found. After a failure none of the
+// buffers is meaningful.
 const char* ParseEmailAddress(const char* text, AddressBuffer* localPart, AddressBuffer* domain,
                               AddressBuffer* comment, const char** errorPosition, bool listMode);
+
+// A group of an address list ("name: a, b;"): the position after its label's ":", with the
+// name in label (quotes removed, comments dropped), or null when text starts no group; and the
+// group's end, the ";" that closes it (outside quotes, comments and angle brackets) or the end
+// of the line.
+const char* ReadAddressGroupLabel(const char* text, AddressBuffer* label);
+const char* FindAddressGroupEnd(const char* text);
 
 // "<" (with the flag), local part, "@domain" (when the domain is non-empty), ">" (with the flag).
 // False, with the output left empty, when the result would not fit.

@@ -1,7 +1,8 @@
 // The dot-terminated message reader and the envelope-line placing of address lists.
 //
 // Line ends: CR LF and a bare LF both end a line (stored as one LF); a bare CR is text and is
-// kept. The message ends only at a "." line that is ended by CR LF and follows a CR LF (or
+// kept in the body, and ends the line in the header, where other readers would find a field
+// after it. The message ends only at a "." line that is ended by CR LF and follows a CR LF (or
 // opens the message): a "." line with a bare LF on either side is text, so that no other
 // reading of the same bytes can find a different end (SMTP smuggling).
 
@@ -52,6 +53,7 @@ private:
     enum LineState { lineStart, midLine, dotDropped };
 
     [[nodiscard]] ZTError byte(char c);
+    [[nodiscard]] ZTError bareCR() { return header && !discarding ? lineEnd(false) : byte('\r'); }
     [[nodiscard]] ZTError text(char c);
     [[nodiscard]] ZTError lineEnd(bool crlf);
     [[nodiscard]] ZTError endOfLine();
@@ -88,6 +90,8 @@ private:
     char* buffer;
     unsigned int capacity;
     unsigned int length = 0;
+    // Bytes of the current line so far, its LF not counted.
+    unsigned int lineBytes = 0;
     LineState state = lineStart;
     bool header = true;
     bool dateSeen = false;
@@ -112,7 +116,7 @@ ZTError MessageReader::run(RFCInputProc input)
             if (dotTerminated) return discarding ? &MessageLineTooLongError : &MessageNoDotLineError;
             if (pendingCR) {
                 pendingCR = false;
-                ZT_TRY(byte('\r'));
+                ZT_TRY(bareCR());
             }
             if (discarding) return &MessageLineTooLongError;
             return finishMessage();
@@ -126,7 +130,7 @@ ZTError MessageReader::run(RFCInputProc input)
                     if (ended) return discarding ? &MessageLineTooLongError : nullptr;
                     continue;
                 }
-                ZT_TRY(byte('\r')); // a bare CR is text
+                ZT_TRY(bareCR());
             }
             if (c == '\r') pendingCR = true;
             else if (c == '\n') ZT_TRY(lineEnd(false));
@@ -153,7 +157,7 @@ ZTError MessageReader::text(char c)
     // A line that starts with neither blank ends the pending header field.
     if (state != midLine && header && c != ' ' && c != '\t' && length > 0) ZT_TRY(emit(true));
     state = midLine;
-    if (!append(c)) startDiscarding();
+    if (++lineBytes >= RFCReader::maxLineLength || !append(c)) startDiscarding();
     return nullptr;
 }
 
@@ -168,6 +172,7 @@ ZTError MessageReader::lineEnd(bool crlf)
         ZT_TRY(text('.'));
     }
     afterCRLF = crlf;
+    lineBytes = 0;
     if (discarding) {
         state = lineStart;
         return nullptr;

@@ -35,11 +35,16 @@ class RFCReader {
 public:
     // Largest piece (a body line, or a header field with its continuation lines, LFs counted).
     static constexpr unsigned int maxPieceSize = 101376;
+    // Longest line, its LF counted: what every mailbox format stores, so a message read
+    // whole is never refused for its lines later.
+    static constexpr unsigned int maxLineLength = 32768;
 
     // Reads one message. With dotTerminated the dot line ends it; a leading dot of a line is
-    // dropped. A line over maxPieceSize is consumed (with the rest of a dot-terminated
-    // message, so that none of it is taken for commands) and reported. messageNumber goes into
-    // an added Message-ID. Returns null on success.
+    // dropped. A bare CR inside the header ends its line as CR LF does, so no reader finds
+    // other fields in it than ours. A line over maxLineLength or a piece over maxPieceSize is
+    // consumed (with the rest of a dot-terminated message, so that none of it is taken for
+    // commands) and reported. messageNumber goes into an added Message-ID. Returns null on
+    // success.
     [[nodiscard]] static ZTError read(RFCInputProc input, RFCOutputProc output, void* context,
                                       bool dotTerminated, int messageNumber);
     // The same over an input object; the output gets its own context.

@@ -4,16 +4,22 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 
 // foundation
 #include "foundation/ZTDictionary.h"
+#include "foundation/ZTLock.h"
 #include "foundation/ZTString.h"
 
 // kernel
 #include "kernel/Server.h"
 #include "kernel/VSettings.h"
+
+// accounts
+#include "accounts/VAccount.h"
 
 // this folder
 #include "queue/VLocal.h"
@@ -131,6 +137,12 @@ bool VLocal::setSettings(const VSettings* settings)
             std::lock_guard<std::mutex> guard(aliasesLock);
             globalAliases = std::move(table);
         }
+        // The accounts read these for their quota alert and envelope header.
+        VAccount::percentFull = percentFull.load();
+        VAccount::percentQuotaAlert = percentQuotaAlert.load();
+        std::snprintf(VAccount::quotaAlertText, sizeof VAccount::quotaAlertText, "%s", quotaAlertText);
+        std::snprintf(VAccount::envelopeHeaderFieldName, sizeof VAccount::envelopeHeaderFieldName, "%s",
+                      envelopeHeaderFieldName);
     }
     localHostsQueue->setMaxProcessors(maxDeliverers);
     startMissingDeliverers();
@@ -250,6 +262,45 @@ void VLocal::delivererFinished()
 {
     ZBLockHolder holder(localHostsQueue->getLock());
     nRunningDeliverers--;
+}
+
+void VLocal::delivererRunning(VLocalDeliverer* deliverer)
+{
+    localHostsQueue->lock();
+    running.push_back(deliverer);
+    localHostsQueue->unlock();
+}
+
+void VLocal::delivererEnded(VLocalDeliverer* deliverer)
+{
+    localHostsQueue->lock();
+    running.erase(std::remove(running.begin(), running.end(), deliverer), running.end());
+    localHostsQueue->unlock();
+}
+
+std::vector<VLocal::DelivererShown> VLocal::showDeliverers()
+{
+    std::vector<DelivererShown> shown;
+    localHostsQueue->lock();
+    for (const VLocalDeliverer* deliverer : running) {
+        DelivererShown& row = shown.emplace_back();
+        row.number = deliverer->getNumber();
+        row.status = deliverer->getStatus();
+        row.statusTime = deliverer->getStatusTime();
+        // Queue lock, then "quick monitor": the host stays active (and alive) meanwhile.
+        if (quickMonitorLock == nullptr) continue;
+        ZBLockHolder holder(*quickMonitorLock);
+        if (const VHost* host = deliverer->currentHost()) {
+            row.host = host->getName();
+            for (const messageBatch* batch = host->firstBatch(); batch != nullptr; batch = batch->next) {
+                row.batches++;
+                if (!batch->isEmpty())
+                    row.size += batch->message->getSize() - batch->message->getHeaderStart();
+            }
+        }
+    }
+    localHostsQueue->unlock();
+    return shown;
 }
 
 void VLocal::startMissingDeliverers()

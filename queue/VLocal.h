@@ -1,6 +1,7 @@
 // The LOCAL module: takes local-domain addresses (global aliases, then the domain's own
 // routing), queues their batches per account and runs the deliverer threads that store them.
-// Created once by InstallLocal; the module list owns it. Its host queue has its own lock;
+// Created once by InstallLocal; the module list owns it. Its host queue has its own lock,
+// which also guards the list of running deliverers (then "quick monitor" for their hosts);
 // the alias table is replaced whole under aliasesLock, never changed in place.
 // Errors: IncorrectUDWAAddressError, DistributionProhibitedError, MailReceivingDisabledError.
 #pragma once
@@ -21,6 +22,7 @@
 #include "kernel/VModule.h"
 
 class VHostsQueue;
+class VLocalDeliverer;
 
 extern const ZTConstantString IncorrectUDWAAddressError;     // "incorrect UDWA address"
 extern const ZTConstantString DistributionProhibitedError;   // "Distribution prohibited"
@@ -67,6 +69,20 @@ public:
     // Deliverer bookkeeping (worker threads).
     int delivererStarted();
     void delivererFinished();
+    void delivererRunning(VLocalDeliverer* deliverer);
+    void delivererEnded(VLocalDeliverer* deliverer);
+
+    // One running deliverer as the "LOCALStore" page shows it: its host (empty while idle)
+    // with the batches queued for it and their text size.
+    struct DelivererShown {
+        int number = 0;
+        const char* status = nullptr;
+        uint32_t statusTime = 0;
+        std::string host;
+        int batches = 0;
+        unsigned int size = 0;
+    };
+    std::vector<DelivererShown> showDeliverers();
 
 private:
     // The alias for a local part (compared without case), or false.
@@ -80,6 +96,8 @@ private:
     int maxDeliverers = 1;
     std::mutex threadsLock;
     std::vector<std::thread> threads;
+    // In the order they started; under the host queue's lock.
+    std::vector<VLocalDeliverer*> running;
     mutable std::mutex aliasesLock;
     std::shared_ptr<const std::map<std::string, std::string>> globalAliases;
 

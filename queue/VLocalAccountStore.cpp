@@ -1,6 +1,7 @@
 // The account store local delivery uses in the server: names through the local domains,
 // mail state and mailboxes through the opened account. Only failures the mailbox layer calls
-// permanent bounce; every other failure delays the recipient.
+// permanent bounce; every other failure delays the recipient. A message read back from the
+// queue at start-up may have been stored before the stop: the mailbox looks for it first.
 
 // system
 #include <strings.h>
@@ -233,7 +234,8 @@ private:
         ZBData headers(header != nullptr ? header : "", header != nullptr ? std::strlen(header) : 0);
         ReadableQueueMessage text(message);
         std::string path = BareReturnPath(message);
-        VMailboxDelivery delivery{&text, path.c_str(), message->getID().numericValue(), message->getTime()};
+        VMailboxDelivery delivery{&text, path.c_str(), message->getID().numericValue(), message->getTime(),
+                                  message->recovered};
         VMailboxMessageID uid{};
         error = box->storeMessage(delivery, &uid, headers.length() != 0 ? &headers : nullptr, flags);
         if (error == nullptr) return Stored;
@@ -280,7 +282,7 @@ private:
             headers.emplace_back(items[i].header.data(), unsigned(items[i].header.size()));
             paths.push_back(BareReturnPath(message));
             stored[i].delivery = {texts[i].get(), paths[i].c_str(), message->getID().numericValue(),
-                                  message->getTime()};
+                                  message->getTime(), message->recovered};
             if (!items[i].header.empty()) stored[i].headers = &headers[i];
         }
         box->storeMessages(stored.data(), count);

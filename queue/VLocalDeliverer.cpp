@@ -10,7 +10,9 @@
 // foundation
 #include "foundation/ZBAutoreleasePool.h"
 #include "foundation/ZTData.h"
+#include "foundation/ZTLock.h"
 #include "foundation/ZTString.h"
+#include "foundation/ZTTime.h"
 
 // kernel
 #include "kernel/Server.h"
@@ -79,19 +81,37 @@ void VLocalDeliverer::addXRealToForBatch(std::string& header, const messageBatch
     if (column != 0) header += '\n';
 }
 
+void VLocalDeliverer::stampStatus(const char* text)
+{
+    setStatus(text);
+    statusTime.store(ZTGMTNonExactTime(), std::memory_order_relaxed);
+}
+
 void VLocalDeliverer::worker()
 {
     VHostsQueue* queue = module->hostsQueue();
+    module->delivererRunning(this);
     while (!module->stopping()) {
         ZBAutoreleasePool pool;
-        VHost* host = queue->getWaitingHost(QueueForever);
-        if (host == nullptr) break;
+        stampStatus("idle");
+        VHost* taken = queue->getWaitingHost(QueueForever);
+        if (taken == nullptr) break;
+        host.store(taken, std::memory_order_release);
+        stampStatus("delivering");
         if (!module->stopping()) {
-            if (host->getName()[0] == '*') deliverToAll(host);
-            else deliverMessages(host);
+            if (taken->getName()[0] == '*') deliverToAll(taken);
+            else deliverMessages(taken);
         }
-        queue->releaseActiveHost(host);
+        // The page reads the host under "quick monitor"; a released host may be freed.
+        if (quickMonitorLock != nullptr) {
+            ZBLockHolder holder(*quickMonitorLock);
+            host.store(nullptr, std::memory_order_release);
+        } else {
+            host.store(nullptr, std::memory_order_release);
+        }
+        queue->releaseActiveHost(taken);
     }
+    module->delivererEnded(this);
     module->delivererFinished();
 }
 
@@ -102,6 +122,7 @@ void VLocalDeliverer::deliverToAll(VHost* host)
     bool allDomains = strcasecmp(name, "*@*") == 0;
     std::string domain = name[1] == '@' ? name + 2 : "";
     VLocalStore* store = VLocalStore::installed();
+    setStatus("storing a message");
     while (!module->stopping()) {
         messageBatch* batch = host->lockedFirstBatch();
         if (batch == nullptr) break;
@@ -135,6 +156,7 @@ void VLocalDeliverer::deliverMessages(VHost* host)
         host->setDelayAndRejectOld(&NoLocalStoreError, transientDelay, transientMaxAge, 0, 0);
         return;
     }
+    setStatus("opening account");
     if (ZTError error = store->checkMailEnabled(domain.c_str(), account.c_str())) {
         module->log(3, "cannot deliver to '%s': %X", account.c_str(), error);
         host->setDelayAndRejectOld(&MailReceivingDisabledError, 900,
@@ -147,6 +169,7 @@ void VLocalDeliverer::deliverMessages(VHost* host)
         host->setDelayAndRejectOld(&AccountIsFullError, 3600, uint32_t(VLocal::waitIfFull.load()), 0, 0);
         return;
     }
+    setStatus("delivering");
     while (!module->stopping()) {
         // Several messages waiting for the account share one mailbox sync.
         messageBatch* group[groupLimit];

@@ -1,11 +1,14 @@
 // One LOCAL deliverer thread: takes account hosts from the module's queue and stores each
 // batch through the installed VLocalStore, reporting every recipient. Built on its thread's
-// stack; the host it works on stays active (no other deliverer gets it) until released.
+// stack and listed by the module while it runs; the host it works on stays active (no other
+// deliverer gets it) until released, and is cleared under "quick monitor" before that.
 // Results: DeliveredToMailboxText, "Delivered to all users" (and "... in all domains"),
 // MailReceivingDisabledError, DistributionProhibitedError.
 #pragma once
 
 // system
+#include <atomic>
+#include <cstdint>
 #include <string>
 
 // foundation
@@ -21,6 +24,12 @@ public:
     VLocalDeliverer(VLocal* module, int number) : module(module), number(number) {}
     int getNumber() const { return number; }
     void worker();
+
+    // What the "LOCALStore" page shows: the host (read under "quick monitor"), a constant
+    // status text and the time the deliverer took up its host or became idle.
+    VHost* currentHost() const { return host.load(std::memory_order_acquire); }
+    const char* getStatus() const { return status.load(std::memory_order_relaxed); }
+    uint32_t getStatusTime() const { return statusTime.load(std::memory_order_relaxed); }
 
     // The header lines naming the batch's envelope recipients ("X-Real-To" by default).
     static void addXRealToForBatch(std::string& header, const messageBatch* batch);
@@ -39,6 +48,12 @@ private:
     bool deliverBatch(VLocalStore* store, const char* domain, const char* account,
                       messageBatch* batch, ZTError& error);
 
+    void setStatus(const char* text) { status.store(text, std::memory_order_relaxed); }
+    void stampStatus(const char* text);
+
     VLocal* module;
     int number;
+    std::atomic<VHost*> host{nullptr};
+    std::atomic<const char*> status{"waiting for a thread"};
+    std::atomic<uint32_t> statusTime{0};
 };

@@ -115,6 +115,13 @@ ZTError RouteToDomain(VDomain* domain, char (*host)[255], char (*user)[255], boo
     if (error != &VAccount::AccountNotFoundError) return error;
     // Cluster home servers come with the cluster: an unknown name is unknown here.
     if (canRelay == nullptr) return &VAccount::AccountNotFoundError;
+    // Every domain takes postmaster mail (RFC 5321 4.5.1): without an account or alias of its
+    // own, it goes to the main domain's postmaster.
+    if (strcasecmp(*user, "postmaster") == 0 && domain != nullptr && !domain->isMainDomain()) {
+        std::strcpy(*user, "postmaster");
+        (*host)[0] = 0;
+        return &VModule::RetryRoutingCode;
+    }
 
     const char* action =
         DomainEnum(domain, VDomain::actionsForUnknown, &VDomain::keyActionForUnknown);

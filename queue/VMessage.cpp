@@ -209,6 +209,24 @@ VMessage* VMessage::findMessageAndLock(VMessageID id)
     return nullptr;
 }
 
+VMessage* VMessage::findRetainedMessage(VMessageID id)
+{
+    ZBLockHolder holder(*mainLock);
+    for (VMessage* message = firstMessage; message != nullptr; message = message->nextInQueue) {
+        if (message->id == id) {
+            message->retain();
+            return message;
+        }
+    }
+    return nullptr;
+}
+
+void VMessage::scanQueue(const std::function<void(VMessage*)>& visit)
+{
+    ZBLockHolder holder(*mainLock);
+    for (VMessage* message = firstMessage; message != nullptr; message = message->nextInQueue) visit(message);
+}
+
 // Called by the enqueuer under no lock; takes mainLock.
 void AppendMessageToQueue(ZBRef<VMessage> queued)
 {

@@ -59,7 +59,6 @@ void enqueuerThread(ZTObject*)
 {
     if (ZTThread* thread = ZTThread::currentThread()) thread->setNameAndID("Enqueuer", 0);
     ServerLog(5, "enqueuer started");
-    submitted->getterStarted();
     while (!enqueuerStopped.load()) {
         ZBAutoreleasePool pool;
         ZBRef<VTempFile> file = VTempFile::getOldFile();
@@ -107,7 +106,10 @@ void VMessage::startEnqueuer()
     if (submitted == nullptr) return;
     enqueuerStopped = false;
     enqueuerRunning = true;
+    // Counted before the thread runs, so a stop that comes first still waits for it.
+    submitted->getterStarted();
     if (ZTThread::detachThread(enqueuerThread, nullptr, 0) != nullptr) {
+        submitted->getterFinished();
         enqueuerRunning = false;
         ServerLog(0, "failed to start the enqueuer");
     }
@@ -141,6 +143,7 @@ void VMessage::newMessage(ZBRef<VTempFile>&& submittedFile, bool isOld)
     ZBAutoreleasePool pool;
     ZBRef<VTempFile> file = std::move(submittedFile);
     ZBRef<VMessage> message = ZBRef<VMessage>::adopt(new VMessage(file->getFileID(), file->getFileSize()));
+    message->recovered = isOld;
     if (!file->reopenSubmitted()) {
         // Left on disk and tried again later: a shortage of descriptors is no reason to lose
         // the message or to stop the server.

@@ -116,8 +116,10 @@ bool VPIPE::setSettings(const VSettings* settings)
     }
     hostsQueue->setMaxProcessors(maxDeliverers);
     if (!stopping) {
+        // Counted as live before the thread runs, so that a second change starts no extra one;
+        // threads that ended after MaxChannels was lowered count no more.
         std::lock_guard<std::mutex> guard(readerLock);
-        while (int(deliverers.size()) < maxDeliverers) deliverers.emplace_back([this] { deliverer(); });
+        for (; liveDeliverers < maxDeliverers; liveDeliverers++) deliverers.emplace_back([this] { deliverer(); });
     }
     return ok;
 }

@@ -1,14 +1,15 @@
 // The PIPE module: delivery to programs of the "AppDirectory" folder (recipients at the
 // domain "pipe"; run without a shell, as the "ProgramUser" account, never as root, with a
-// clean environment), and the "PIPE reader" thread that turns the files programs drop into
-// "Submitted" (extension "sub", renamed in once complete) into queued messages. Created once
-// by InstallPIPE; the module list owns it. readerLock guards the reader's stop request,
-// settingsLock the folder and user names; the host queue has its own lock.
+// clean environment), and the "PIPE reader" thread that queues the files programs drop into
+// "Submitted". Created once by InstallPIPE; the module list owns it. readerLock guards the reader
+// and the deliverer threads, settingsLock the folder and user names, the host queue's lock the
+// running deliverers (then "quick monitor" for each one's recipient).
 #pragma once
 
 // system
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -27,6 +28,7 @@ extern const ZTConstantString PIPEDeliveredText;            // "Delivered to an 
 extern const ZTConstantString BadApplicationNameError;      // "Bad External Application Name"
 extern const ZTConstantString NoApplicationsDirectoryError; // "External Applications Directory is not specified"
 
+class VHost;
 class VHostsQueue;
 
 class VPIPE : public VModule {
@@ -52,23 +54,57 @@ public:
     // settings, for other runners of programs (rule actions).
     static void programSettings(std::string& folder, std::string& user);
 
+    // One running deliverer as the "PIPE" monitor shows it: without a current recipient the
+    // host and message fields are empty.
+    struct DelivererShown {
+        int number = 0;
+        const char* status = nullptr;
+        uint32_t statusTime = 0;
+        bool running = false;
+        std::string host;
+        int batches = 0;
+        std::string commandLine;
+        unsigned int message = 0;
+        unsigned int size = 0;
+        std::string returnPath;
+    };
+    std::vector<DelivererShown> showDeliverers();
+    VHostsQueue* getHostsQueue() const { return hostsQueue.get(); }
+
     // The folder the reader watches (base directory, "/Submitted"), made mode 0700.
     static std::string submittedFolder();
     // One pass over the folder; true when a submission file was found.
     static bool scanSubmitted();
 
 private:
+    struct Deliverer {
+        int number = 0;
+        std::atomic<VAddress*> current{nullptr};
+        // The current recipient's command line, set with current under "quick monitor".
+        std::string commandLine;
+        std::atomic<const char*> status{"waiting for a thread"};
+        std::atomic<uint32_t> statusTime{0};
+        void stamp(const char* text);
+    };
+
     // The command line of a recipient: its route through this module.
     std::string routedCommand(const char* address);
     void reader();
     void stopReader();
     void deliverer();
+    void runBatches(Deliverer& self, VHost* host);
     // One recipient through its program: delivered, failed, or delayed (the program asked to
     // try again later), and the text of its report.
     VDeliveryOutcome runProgram(VMessage* message, const char* commandLine, std::string& text);
 
     ZBRef<VHostsQueue> hostsQueue;
     std::vector<std::thread> deliverers;
+    // Deliverer threads started and not yet ended (readerLock): ended threads stay in
+    // deliverers until shutdown joins them.
+    int liveDeliverers = 0;
+    // Under the host queue's lock.
+    std::vector<Deliverer*> running;
+    int lastDelivererNumber = 0;
     std::atomic<bool> stopping{false};
     std::atomic<unsigned> jobCounter{0};
     int maxDeliverers = 1;

@@ -6,6 +6,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -13,11 +14,15 @@
 // foundation
 #include "foundation/ZBAutoreleasePool.h"
 #include "foundation/ZTData.h"
+#include "foundation/ZTLock.h"
 #include "foundation/ZTString.h"
 #include "foundation/ZTTime.h"
 
 // mailformats
 #include "mailformats/RFC822Parser.h"
+
+// kernel
+#include "kernel/Server.h"
 
 // this folder
 #include "queue/VMessage.h"
@@ -190,32 +195,100 @@ VDeliveryOutcome VPIPE::runProgram(VMessage* message, const char* commandLine, s
     return VDeliveryOutcome::Delivered;
 }
 
+void VPIPE::Deliverer::stamp(const char* text)
+{
+    status.store(text, std::memory_order_relaxed);
+    statusTime.store(ZTGMTNonExactTime(), std::memory_order_relaxed);
+}
+
 void VPIPE::deliverer()
 {
+    Deliverer self;
+    hostsQueue->lock();
+    self.number = ++lastDelivererNumber;
+    running.push_back(&self);
+    hostsQueue->unlock();
     while (!stopping) {
         ZBAutoreleasePool pool;
+        self.stamp("idle");
         VHost* host = hostsQueue->getWaitingHost(QueueForever);
         if (host == nullptr) break;
-        for (;;) {
-            messageBatch* batch = host->lockedFirstBatch();
-            if (batch == nullptr || stopping) break;
-            bool delayed = false;
-            while (VAddress* address = batch->first) {
-                std::string text;
-                VDeliveryOutcome outcome = runProgram(batch->message, routedCommand(address->getAddress()).c_str(), text);
-                log(outcome == VDeliveryOutcome::Delivered ? 2 : 1, "%f %s: %s", batch->message->getID().numericValue(),
-                    address->getAddress(), text.c_str());
-                VReportText result = VReportText::made(text.c_str());
-                if (outcome == VDeliveryOutcome::Delayed) {
-                    batch->setDelayAndRejectOld(std::move(result), retryDelay, retryMaxAge, 0, 0);
-                    delayed = true;
-                    break;
-                }
-                batch->doneAddress(address, outcome, std::move(result));
-            }
-            if (delayed) break;
-            batch->done(VDeliveryOutcome::Delivered, nullptr);
-        }
+        self.stamp("processing");
+        runBatches(self, host);
         hostsQueue->releaseActiveHost(host);
     }
+    hostsQueue->lock();
+    running.erase(std::remove(running.begin(), running.end(), &self), running.end());
+    hostsQueue->unlock();
+    std::lock_guard<std::mutex> guard(readerLock);
+    liveDeliverers--;
+}
+
+void VPIPE::runBatches(Deliverer& self, VHost* host)
+{
+    for (;;) {
+        messageBatch* batch = host->lockedFirstBatch();
+        if (batch == nullptr || stopping) break;
+        bool delayed = false;
+        while (VAddress* address = batch->first) {
+            std::string command = routedCommand(address->getAddress());
+            if (quickMonitorLock != nullptr) {
+                ZBLockHolder holder(*quickMonitorLock);
+                self.commandLine = command;
+            }
+            self.current.store(address, std::memory_order_release);
+            self.status.store("processing", std::memory_order_relaxed);
+            std::string text;
+            VDeliveryOutcome outcome = runProgram(batch->message, command.c_str(), text);
+            log(outcome == VDeliveryOutcome::Delivered ? 2 : 1, "%f %s: %s", batch->message->getID().numericValue(),
+                address->getAddress(), text.c_str());
+            VReportText result = VReportText::made(text.c_str());
+            self.status.store("dequeueing", std::memory_order_relaxed);
+            // The page reads the recipient under "quick monitor"; once reported it may be freed.
+            if (quickMonitorLock != nullptr) {
+                ZBLockHolder holder(*quickMonitorLock);
+                self.current.store(nullptr, std::memory_order_release);
+            } else {
+                self.current.store(nullptr, std::memory_order_release);
+            }
+            if (outcome == VDeliveryOutcome::Delayed) {
+                batch->setDelayAndRejectOld(std::move(result), retryDelay, retryMaxAge, 0, 0);
+                delayed = true;
+                break;
+            }
+            batch->doneAddress(address, outcome, std::move(result));
+        }
+        if (delayed) break;
+        batch->done(VDeliveryOutcome::Delivered, nullptr);
+    }
+}
+
+std::vector<VPIPE::DelivererShown> VPIPE::showDeliverers()
+{
+    std::vector<DelivererShown> shown;
+    hostsQueue->lock();
+    for (const Deliverer* deliverer : running) {
+        DelivererShown& row = shown.emplace_back();
+        row.number = deliverer->number;
+        row.status = deliverer->status.load(std::memory_order_relaxed);
+        row.statusTime = deliverer->statusTime.load(std::memory_order_relaxed);
+        if (quickMonitorLock == nullptr) continue;
+        // Queue lock, then "quick monitor": a current recipient is not yet reported, so it, its
+        // batch (the queue lock) and its message are alive.
+        ZBLockHolder holder(*quickMonitorLock);
+        const VAddress* address = deliverer->current.load(std::memory_order_acquire);
+        if (address == nullptr) continue;
+        row.running = true;
+        row.commandLine = deliverer->commandLine;
+        const VMessage* message = address->getMessage();
+        row.message = message->getID().numericValue();
+        row.size = message->getSize();
+        row.returnPath = message->getReturnPath();
+        if (const messageBatch* batch = address->batch; batch != nullptr && batch->host != nullptr) {
+            row.host = batch->host->getName();
+            row.batches = batch->host->queueSize(nullptr);
+        }
+    }
+    hostsQueue->unlock();
+    return shown;
 }

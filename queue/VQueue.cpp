@@ -249,10 +249,12 @@ VHost* VHost::nextInQueue() const
 VHostsQueue::VHostsQueue(VModule* module)
     : ZTObject(plainObject), queueLock(module != nullptr ? module->getName() : "host queue"), module(module)
 {
+    registerQueue(this);
 }
 
 VHostsQueue::~VHostsQueue()
 {
+    unregisterQueue(this);
     const char* name = module != nullptr ? module->getName() : "";
     if (!waitingHosts.empty()) ZTLog("+++ deallocing queue '%s' with non-empty waiting hosts", name);
     if (firstActive != nullptr) ZTLog("+++ deallocing queue '%s' with non-empty active hosts", name);

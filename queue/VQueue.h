@@ -1,18 +1,18 @@
-// Per-host queues of the delivering modules: a VHostsQueue holds destination hosts (VHost)
-// named by the routed host text, each with its message batches (messageBatch: the run of one
-// message's recipients that goes to that host). Processors take a host whose time has come,
-// deliver, report each recipient (to VMessage::addressDone) or postpone, and give the host
-// back. The module owns its queues; a queue owns its hosts, a host its batches, each holding
-// the report text of its last failure.
-// One ZBLock per queue (named after the module) guards hosts, batches and recipient links;
-// it may be held while "Dequeuer" is taken, never the reverse. Error: ManualRejectError.
+// Per-host queues of the delivering modules: a VHostsQueue holds destination hosts (VHost),
+// each with its message batches (messageBatch: the run of one message's recipients for that
+// host, with the report text of its last failure). Processors take a host whose time has come,
+// deliver, report each recipient (to VMessage::addressDone) or postpone, and give it back.
+// One ZBLock per queue (named after the module) guards hosts, batches and recipient links, taken
+// after "host queues" (the live queues) and before "Dequeuer". Error: ManualRejectError.
 #pragma once
 
 // system
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 // foundation
 #include "foundation/ZBLock.h"
@@ -33,6 +33,42 @@ constexpr uint32_t QueueForever = 0xFFFFFFFFu;
 constexpr uint32_t QueueForeverSeconds = 0x7FFFFFFF;
 
 class VHost;
+
+// What the monitor pages show of a host and its batches, copied under the queue's lock.
+struct VBatchShown {
+    unsigned int message = 0;
+    std::string returnPath;
+    uint32_t arrival = 0;
+    int recipients = 0;
+    // The message file less its envelope.
+    unsigned int size = 0;
+    uint32_t retryTime = 0;
+    bool inProgress = false;
+    std::string lastError;
+};
+
+struct VHostShown {
+    std::string name;
+    bool active = false;
+    uint32_t delay = 0;
+    uint32_t effectiveDelay = 0;
+    std::string lastError;
+    int batchCount = 0;
+    // The first batch (message 0: none), and with showHost every batch in order.
+    VBatchShown first;
+    std::vector<VBatchShown> batches;
+};
+
+// One waiting recipient of a message as the Message monitor shows it: the module and host of
+// the batch that holds it (empty: none), "Processing", "Ready", "Delayed" or "Suspended" (null
+// without a batch), and when its wait ends (0: it does not wait).
+struct VRecipientShown {
+    std::string address;
+    std::string module;
+    std::string host;
+    const char* state = nullptr;
+    uint32_t until = 0;
+};
 
 struct messageBatch {
     // error (may be null): the batch's lastError.
@@ -55,7 +91,8 @@ struct messageBatch {
     messageBatch* previous = nullptr;
     messageBatch* next = nullptr;
     uint32_t retryTime = 0;
-    bool inProgress = false;
+    // Set and cleared by the channel that sends it; the monitors read it under the queue lock.
+    std::atomic<bool> inProgress{false};
     VAddress* first = nullptr;
     VAddress* last = nullptr;
     VMessage* message;
@@ -135,6 +172,21 @@ public:
     int getNumberOfActiveHosts();
     VModule* getModule() const { return module; }
 
+    // The monitor pages' copies (VQueueShown.cpp): every waiting host in queue order with its
+    // first batch; one host (active ones first) with all its batches, false when none has the
+    // name.
+    void showWaitingHosts(std::vector<VHostShown>& hosts);
+    bool showHost(const char* hostName, VHostShown& host);
+    // The message's waiting recipients in its order, each with the batch that holds it: every
+    // live queue's batches of the message are read under that queue's lock in turn, then the
+    // recipient list under "Dequeuer" (a walk of every batch: for pages, not for delivery).
+    static void showRecipients(VMessage* message, std::vector<VRecipientShown>& recipients);
+    // The operator's removal of a message: every recipient waiting on a host that no processor
+    // holds fails with the report text, each with its delivery report; busy counts the others
+    // (being delivered or handed to their module now), which are left as they are. The number
+    // failed.
+    static int rejectMessage(VMessage* message, const VReportText& report, int& busy);
+
     void log(int level, const VHost* host, const char* format, const auto&... values) const
     {
         if (shouldLog(level)) logArgs(level, host, format, ZTLogArgPack(values...));
@@ -152,6 +204,15 @@ private:
     void insertWaiting(VHost* host);
     void removeWaiting(VHost* host);
     VHost* findHost(const char* name) const;
+    // Lock held: the message's batches on waiting hosts taken out of their hosts (hosts left
+    // empty go to emptied).
+    void takeMessageBatches(VMessage* message, std::vector<messageBatch*>& taken,
+                            std::vector<VHost*>& emptied);
+    // Lock held: every host, waiting ones first.
+    template <typename F>
+    void forEachHost(F&& visit) const;
+    static void registerQueue(VHostsQueue* queue);
+    static void unregisterQueue(VHostsQueue* queue);
 
     uint32_t firstDelay = 0;
     ZBLock queueLock;

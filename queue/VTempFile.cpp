@@ -208,6 +208,7 @@ ZBRef<VTempFile> VTempFileService::generate(VMessageID id)
             file->log(0, "Failed to create the file %s. %X", path->cString(), error);
             return nullptr;
         }
+        file->unsubmittedTemp = true;
         file->log(5, "created");
         return file;
     }
@@ -231,11 +232,12 @@ VTempFile::~VTempFile()
 {
     ZBAutoreleasePool pool;
     if (fileHandle != nullptr) fileHandle->closeFile();
-    if (discardOnRelease) {
+    // A file let go after the service closed is left to the next start's scan.
+    if ((discardOnRelease || unsubmittedTemp) && queuePath != nullptr) {
         if (ZTError error = ZTFileManager::removeFileAtPath(pathWithExtension("tmp")->cString()))
             log(0, "failed to delete. %X", error);
         else
-            log(2, "discarded");
+            log(discardOnRelease ? 2 : 5, "discarded");
     } else {
         log(4, "released");
     }
@@ -431,6 +433,7 @@ ZTError VTempFile::submit()
         discardOnRelease = true;
         return error;
     }
+    unsubmittedTemp = false;
     // The new name is durable only once the folder is; the caller acknowledges after that.
     // A failed folder sync leaves the .msg for the next start rather than deleting it.
     if (ZTError error = VTempFileSync::syncFolder()) {

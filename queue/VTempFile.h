@@ -155,6 +155,9 @@ private:
     ZBRef<ZTFileHandle> fileHandle;
     VMessageID id;
     bool discardOnRelease = false;
+    // Made as a new ".tmp" and not yet renamed by submit: its file goes with the object, so
+    // no path that drops a file unsubmitted leaves it in the queue folder.
+    bool unsubmittedTemp = false;
     bool writingEnded = false;
     // A CR ended the last converted piece: an LF opening the next belongs to it.
     bool pendingCR = false;

@@ -51,9 +51,11 @@
 #include "transfer/VSMTPStatistics.h"
 #include "transfer/VTCPScheduler.h"
 #include "transfer/VUUCP.h"
+#include "web/VAccountPages.h"
 #include "web/VDomainPages.h"
 #include "web/VHTTP.h"
 #include "web/VHTTPInput.h"
+#include "web/VMailPages.h"
 #include "web/VPrefixCaller.h"
 #include "web/VWebAdminPages.h"
 #include "web/VWebForms.h"
@@ -79,6 +81,8 @@ void removeWebClusterTest() { VHTTPInput::setClusterMemberTest(nullptr); }
 InitRetire webClusterHook(installWebClusterTest, removeWebClusterTest);
 // The WebAdmin domain pages: the Domains realm, each domain's pages, the Master rights page.
 InitRetire domainPagesHook(VDomainPages::init, VDomainPages::retire);
+// The account pages hang into the domain pages' slots.
+InitRetire accountPagesHook(VAccountPages::init, VAccountPages::retire);
 InitRetire smtpStatisticsHook(VSMTPStatistics::install, VSMTPStatistics::remove);
 InitRetire webUserStatisticsHook(VWebSession::installSNMP, VWebSession::removeSNMP);
 InitRetire dataSetFileClassesHook(VDataSetFileClass::initAll, VDataSetFileClass::retireAll);
@@ -133,14 +137,14 @@ void startQueueFiles()
 
 constexpr ServerStep initOrder[] = {
     VTCPScheduler::init, VMessage::init,       VDNR::init,          VIPLists::init,
-    VMailList::init,     VModule::init,        VWebAdminPages::init, VSNMP::init, VAccount::init,
+    VMailList::init,     VModule::init,        VWebAdminPages::init, VMailPages::init, VSNMP::init, VAccount::init,
     VGeneralSettings::init, VCryptography::init, VCentralDirectory::init, VCluster::init,
     copyClusterWebPorts, VDomain::init,       VMailbox::init,       VAccountLocalOpener::init, VDomainLocal::init,
     VDomain::initDirectory, startQueueFiles,          VRouter::init,   VWebFolderIndex::init, VWebSession::init,
 };
 
 constexpr ServerStep retireOrder[] = {
-    VWebSession::retire, VWebFolderIndex::retire, VMessage::retire, VWebAdminPages::retire,
+    VWebSession::retire, VWebFolderIndex::retire, VMessage::retire, VMailPages::retire, VWebAdminPages::retire,
     VModule::retire,
     VTempFile::stopCreating,
     VTempFile::retire,   VDomain::retireDirectory, VDomain::retire,   VDomainLocal::retire, VAccountLocalOpener::retire,

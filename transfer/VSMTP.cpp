@@ -41,7 +41,7 @@ const char* const smtpStrings[][2] = {
     {"SMTPRBLedHost", "your host is blacklisted by ^0"},
     {"SMTPNoMail", "No mail will be accepted"},
     {"SMTPWhiteHole", "Send your questions to ^0"},
-    {"SMTPNonInternet", "will leave the Internet"},
+    {"SMTPNonInternet", "will be delivered locally"},
     {"SMTPWillForward", "will forward"},
     {"SMTPAuthRelay", "will relay mail for an authenticated user"},
     {"SMTPClientRelay", "will relay mail from a client address"},

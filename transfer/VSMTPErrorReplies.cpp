@@ -1,5 +1,14 @@
 // The table of SMTP error replies.
 
+// system
+#include <cerrno>
+
+// foundation
+#include "foundation/ZTUnixError.h"
+
+// mailformats
+#include "mailformats/VRFCReader.h"
+
 // kernel
 #include "kernel/VDNR.h"
 #include "kernel/VStreamLogin.h"
@@ -19,7 +28,13 @@ struct Row {
     int code;
     const char* lead;   // a fixed text before the error's, which becomes the extra text
     const char* none;   // the text when there is no error object at all
+    const char* tail = nullptr;  // a fixed text after the error's
 };
+
+// A full disk or file system quota is a temporary failure of the server, never of the message.
+const ZTError diskFull = ZTUnixError(ENOSPC);
+const ZTError quotaFull = ZTUnixError(EDQUOT);
+static_assert(RFCReader::maxLineLength == 32768, "the line limit named in the reply");
 
 // Per step, the errors it tells apart first and then its reply for every other.
 const Row rows[] = {
@@ -28,7 +43,17 @@ const Row rows[] = {
     {SMTPErrorStep::authentication, nullptr, false, 535, "authentication failed:", nullptr},
     {SMTPErrorStep::target, nullptr, true, 400, nullptr, nullptr},
     {SMTPErrorStep::target, nullptr, false, 500, nullptr, nullptr},
+    {SMTPErrorStep::store, diskFull, false, 452, "insufficient system storage:", nullptr},
+    {SMTPErrorStep::store, quotaFull, false, 452, "insufficient system storage:", nullptr},
     {SMTPErrorStep::store, nullptr, false, 500, nullptr, nullptr},
+    {SMTPErrorStep::messageText, &MessageLineTooLongError, false, 552, nullptr, nullptr,
+     "(lines are limited to 32768 bytes)"},
+    {SMTPErrorStep::messageText, diskFull, false, 452, "insufficient system storage:", nullptr},
+    {SMTPErrorStep::messageText, quotaFull, false, 452, "insufficient system storage:", nullptr},
+    {SMTPErrorStep::messageText, nullptr, false, 451, "failed to store the message:", nullptr},
+    {SMTPErrorStep::submit, diskFull, false, 452, "failed to submit:", nullptr},
+    {SMTPErrorStep::submit, quotaFull, false, 452, "failed to submit:", nullptr},
+    {SMTPErrorStep::submit, nullptr, false, 451, "failed to submit:", nullptr},
     {SMTPErrorStep::startTLS, nullptr, false, 454, nullptr, nullptr},
     {SMTPErrorStep::returnPathRoute, nullptr, false, 573, nullptr, nullptr},
     {SMTPErrorStep::returnPathLookup, &HostUnknownError, false, 572, nullptr, nullptr},
@@ -52,7 +77,7 @@ SMTPReply SMTPErrorReply(SMTPErrorStep step, ZTError error)
             continue;
         const char* said = error != nullptr ? error->cString() : row.none;
         if (row.lead != nullptr) return {row.code, row.lead, said};
-        return {row.code, said, nullptr};
+        return {row.code, said, row.tail};
     }
     return {500, error != nullptr ? error->cString() : nullptr, nullptr};
 }

@@ -13,6 +13,8 @@ enum class SMTPErrorStep {
     authentication,    // AUTH itself
     target,            // TARGET opening the account
     store,             // STORE queueing the message
+    messageText,       // DATA: a text read whole but not kept (a line too long, a failed write)
+    submit,            // DATA: submitting the queue file
     startTLS,          // STARTTLS not possible
     returnPathRoute,   // MAIL: routing the return path
     returnPathLookup,  // MAIL: the return path's domain in the DNS

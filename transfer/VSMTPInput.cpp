@@ -2,6 +2,8 @@
 // command runs on whichever worker resumes the parked session; state lives in the fields.
 
 // system
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -144,13 +146,14 @@ void VSMTPInput::cleanup()
 
 void VSMTPInput::discardTempFile()
 {
-    if (queueFile != nullptr) takeQueueFile()->discard();
+    if (queueFile) takeQueueFile()->discard();
 }
 
 VTempFile* VSMTPInput::takeQueueFile()
 {
     std::optional<ZBLockHolder> holder;
     if (quickMonitorLock != nullptr) holder.emplace(*quickMonitorLock);
+    textStart = 0;
     return queueFile.pass();
 }
 
@@ -161,6 +164,31 @@ void VSMTPInput::resetTransaction()
     spamTrapHit = false;
     returnPathLocal = false;
     originalRecipient[0] = recipient[0] = returnPath[0] = 0;
+    noteEnvelope();
+}
+
+void VSMTPInput::noteEnvelope()
+{
+    if (quickMonitorLock == nullptr) return;
+    ZBLockHolder holder(*quickMonitorLock);
+    shownReturnPath = queueFile ? returnPath : "";
+    shownRecipient = recipients > 0 ? recipient : "";
+}
+
+void VSMTPInput::show(Shown& shown) const
+{
+    if (quickMonitorLock == nullptr) return;
+    ZBLockHolder holder(*quickMonitorLock);
+    shown.returnPath = shownReturnPath;
+    shown.recipient = shownRecipient;
+    shown.hasFile = bool(queueFile);
+    unsigned int start = textStart.load(std::memory_order_relaxed);
+    shown.inText = shown.hasFile && start != 0;
+    if (!shown.inText) return;
+    unsigned int received = textReceived.load(std::memory_order_relaxed);
+    shown.fileSize = start + received;
+    unsigned int declared = shownDeclaredSize.load(std::memory_order_relaxed);
+    if (declared != 0) shown.percent = int(std::min<uint64_t>(uint64_t(received) * 100 / declared, 100));
 }
 
 void VSMTPInput::startSession()
@@ -193,6 +221,8 @@ void VSMTPInput::processInput()
 {
     ZBAutoreleasePool pool;
     startSession();
+    // Replies are written whole: the last segment of one need not wait for the previous one's ACK.
+    ZTSetSocketNoDelay(socket);
     const char* prompt = ServerString(blackListed ? "SMTPBannedPrompt"
                                       : client    ? "SMTPClientPrompt"
                                                   : "SMTPNormalPrompt");

@@ -1,14 +1,14 @@
 // VSMTPInput: one SMTP server session (kind letter "I"), made by the SMTP listener's pool and
 // reused for later connections. It greets, then waits parked for each command and answers it
 // in the blocking style (a DATA body is read on the same worker); mail goes into a queue file
-// that is submitted durably before the 250. Class-wide state (receiving settings, counters,
-// the cluster-member test) is written at start-up or by setSettings and read without a lock
-// (atomics); the queue file is discarded under "quick monitor".
-// Errors: the routers', the queue file's and the login path's, replied as SMTPErrorReply maps.
+// submitted durably before the 250. Class-wide state is written at start-up or by setSettings
+// and read without a lock (atomics); the queue file is given up, and the monitor's view of the
+// transaction copied, under "quick monitor". Errors: mapped to replies as SMTPErrorReply says.
 #pragma once
 
 // system
 #include <atomic>
+#include <string>
 
 // foundation
 #include "foundation/ZBRef.h"
@@ -79,6 +79,19 @@ public:
     static std::atomic<int> totalBytes;
     static std::atomic<int> sessionCount;
 
+    // What the "SMTPRead" page shows of the transaction, copied under "quick monitor": the
+    // return path and the last accepted recipient, and while a text is read the queue file's
+    // size and the share of the declared SIZE received (-1 without one).
+    struct Shown {
+        std::string returnPath;
+        std::string recipient;
+        bool hasFile = false;
+        bool inText = false;
+        unsigned int fileSize = 0;
+        int percent = -1;
+    };
+    void show(Shown& shown) const;
+
     // For the relayed login's front-end step: the client's address, and the back-end's word
     // on relaying.
     unsigned int clientPeerAddress() const { return peerAddress; }
@@ -102,6 +115,8 @@ private:
     // submits or discards it.
     VTempFile* takeQueueFile();
     void count(Counter which) { counters[which]++; }
+    // The monitor's copy of the return path and the current recipient.
+    void noteEnvelope();
 
     // Commands of the ready states (VSMTPInputCommands.cpp).
     bool checkCommandInput();
@@ -129,7 +144,10 @@ private:
     void refuseRelay();
     void rejectRecipient(SMTPErrorStep step, ZTError error);
     void processBlackListedRecipient();
-    [[nodiscard]] ZTError readMessageInto(VTempFile* file);
+    // Reads the message text into the queue file. The result ends the connection (the text
+    // was not read to its end); refused gets why a text read whole is not kept (a line too
+    // long, the queue file not written), and the client is answered.
+    [[nodiscard]] ZTError readMessageInto(VTempFile* file, ZTError& refused);
     [[nodiscard]] static ZTError SMTPRFCOutputFunc(void* session, const char* bytes,
                                                    unsigned int length, bool header);
 
@@ -151,6 +169,8 @@ private:
     bool returnPathLocal = false;
     bool mayRelay = false;
     bool overLimit = false;
+    // The first failed write of the message text; the rest is read and dropped.
+    ZTError textWriteError = nullptr;
     bool backendRelaying = false;
     char* rblDomain = nullptr;
     char heloText[64] = {};
@@ -173,6 +193,12 @@ private:
     char targetDomain[255] = {};
     unsigned short counters[counterCount] = {};
     unsigned int bytesReceived = 0;
+    // The monitor's view: copies under "quick monitor", sizes of the text being read.
+    std::string shownReturnPath;
+    std::string shownRecipient;
+    std::atomic<unsigned int> textStart{0};
+    std::atomic<unsigned int> textReceived{0};
+    std::atomic<unsigned int> shownDeclaredSize{0};
     char line[1024];
     char reply[1024];
 };

@@ -234,13 +234,15 @@ void VSMTPInput::processStoreCommand()
     if (error == nullptr) error = queueFile->writeEOL();
     // Further words (mailbox names, "*", X-Real-To addresses) wait for local delivery.
     status = "STORE message reading";
-    if (ZTError readError = readMessageInto(queueFile.get())) {
+    ZTError refused = nullptr;
+    if (ZTError readError = readMessageInto(queueFile.get(), refused)) {
         log(3, "failed to receive message body. %X", readError);
         switchStatus(stateAborting);
         return;
     }
     VTempFile* file = takeQueueFile();
     unsigned int number = file->getFileID().numericValue();
+    if (error == nullptr) error = refused;
     if (error != nullptr || overLimit) {
         file->discard();
         if (error == nullptr) error = &VTempFile::BeyondLimitsError;

@@ -91,6 +91,9 @@ void VSMTPInput::readyCommand()
         processTargetCommand();
     } else if (checkKey("STORE")) {
         processStoreCommand();
+    } else if (checkKey("RCPT") || checkKey("DATA")) {
+        // No transaction open (none begun, or its MAIL refused).
+        sendResponse(503, nullptr, "bad sequence of commands");
     } else {
         sendResponse(501, nullptr, "Unknown command");
     }
@@ -136,13 +139,14 @@ void VSMTPInput::verifyingHello(bool extendedHello)
         std::memcpy(peerName, connectName, sizeof peerName);
     } else {
         answer += "is pleased to meet you";
-        std::snprintf(heloText, sizeof heloText, "[%s] verified", dotted);
+        // The dotted form carries its brackets already.
+        std::snprintf(heloText, sizeof heloText, "%s verified", dotted);
         std::snprintf(peerName, sizeof peerName, "%s", name);
     }
     answer += "\r\n";
     if (extended) {
         answer += "250-HELP\r\n250-PIPELINING\r\n250-ETRN\r\n250-DSN\r\n250-ATRN\r\n250-8BITMIME\r\n";
-        if (!isSecured()) answer += "250-STARTTLS\r\n";
+        if (canOfferSecureConnection()) answer += "250-STARTTLS\r\n";
         int limit = inputSizeLimit.load();
         answer += limit >= 0 ? "250-SIZE " + std::to_string(limit) + "\r\n" : "250-SIZE\r\n";
         if (isCheckedFor(advertizeAUTH.load())) appendAUTHLines(answer);

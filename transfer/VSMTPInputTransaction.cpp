@@ -235,6 +235,7 @@ void VSMTPInput::acceptFrom()
     }
     spamTrapHit = false;
     recipients = 0;
+    noteEnvelope();
     sendResponse(250, returnPath, "sender accepted");
     switchStatus(stateRecipients);
 }
@@ -377,6 +378,7 @@ void VSMTPInput::acceptRecipient(const char* text)
     }
     count(cRecipientsAccepted);
     recipients++;
+    noteEnvelope();
     sendResponse(250, recipient, text);
 }
 
@@ -442,6 +444,9 @@ void VSMTPInput::dataCommand()
     (void)queueFile->writeReceivedBy(peerName, nullptr, heloText, "SMTP",
                                      extended ? "ESMTP" : nullptr,
                                      recipients == 1 ? recipient : nullptr);
+    textReceived = 0;
+    shownDeclaredSize = mailParameters.declaredSize;
+    textStart = queueFile->getFileSize();
     sendResponse(354, nullptr, "Enter mail, end with \".\" on a line by itself");
     switchStatus(stateText);
     receiveText();
@@ -450,27 +455,35 @@ void VSMTPInput::dataCommand()
 ZTError VSMTPInput::SMTPRFCOutputFunc(void* context, const char* bytes, unsigned int length, bool)
 {
     auto* session = static_cast<VSMTPInput*>(context);
-    if (session->overLimit) return nullptr;
+    if (session->overLimit || session->textWriteError != nullptr) return nullptr;
     int limit = inputSizeLimit.load();
     // Past the limit nothing more is stored; the rest of the text is read and dropped.
     if (limit >= 0 && uint64_t(session->queueFile->getFileSize()) + length > uint64_t(limit)) {
         session->overLimit = true;
         return nullptr;
     }
-    return session->queueFile->writeBuffer(bytes, length);
+    // A failed write (a full disk) drops the rest too: the client is answered at the dot.
+    session->textWriteError = session->queueFile->writeBuffer(bytes, length);
+    if (session->textWriteError == nullptr) session->textReceived.fetch_add(length, std::memory_order_relaxed);
+    return nullptr;
 }
 
-ZTError VSMTPInput::readMessageInto(VTempFile*)
+ZTError VSMTPInput::readMessageInto(VTempFile*, ZTError& refused)
 {
     overLimit = false;
-    return RFCReader::read(&VStream::rfcInputFunc, &SMTPRFCOutputFunc, this, true,
-                           int(queueFile->getFileID().numericValue()));
+    textWriteError = nullptr;
+    ZTError error = RFCReader::read(&VStream::rfcInputFunc, &SMTPRFCOutputFunc, this, true,
+                                    int(queueFile->getFileID().numericValue()));
+    // The reader consumed the whole of a message whose line was too long.
+    refused = error == &MessageLineTooLongError ? error : textWriteError;
+    return error == &MessageLineTooLongError ? nullptr : error;
 }
 
 void VSMTPInput::receiveText()
 {
     status = "receiving a message";
-    if (ZTError error = readMessageInto(queueFile.get())) {
+    ZTError refused = nullptr;
+    if (ZTError error = readMessageInto(queueFile.get(), refused)) {
         log(3, "failed to receive message body. %X", error);
         switchStatus(stateAborting);
         return;
@@ -480,6 +493,13 @@ void VSMTPInput::receiveText()
     unsigned int number = file->getFileID().numericValue();
     unsigned int size = file->getFileSize();
     int limit = inputSizeLimit.load();
+    if (refused != nullptr) {
+        count(cBodiesRejected);
+        log(1, "%f rejected: %X", number, refused);
+        file->discard();
+        sendErrorResponse(SMTPErrorStep::messageText, refused);
+        return;
+    }
     if (overLimit) {
         count(cBodiesRejected);
         log(1, "%f rejected: %d bytes, limit=%d bytes", number, int(size), limit);
@@ -491,7 +511,9 @@ void VSMTPInput::receiveText()
     if (ZTError error = file->submit()) {
         count(cBodiesRejected);
         log(1, "%f failed to submit: %X", number, error);
-        sendMessageResponse(451, number, "failed to submit");
+        char argument[16];
+        std::snprintf(argument, sizeof argument, "%u", number);
+        sendErrorResponse(SMTPErrorStep::submit, error, argument);
         return;
     }
     count(cMessagesReceived);

@@ -163,6 +163,8 @@ unsigned int VSMTPOutStream::readReplyLine(const char* line, unsigned int length
         offers->size = true;
     } else if (takeKeyword(line, length, at, "STARTTLS") || takeKeyword(line, length, at, "TLS")) {
         offers->startTLS = true;
+    } else if (takeKeyword(line, length, at, "PIPELINING")) {
+        offers->pipelining = true;
     } else if (takeKeyword(line, length, at, "AUTH")) {
         offers->auth = true;
         for (unsigned int i = at; i + 8 <= length; i++)

@@ -26,6 +26,7 @@ struct SMTPOffers {
     bool startTLS = false;
     bool auth = false;
     bool cram = false;  // CRAM-MD5 among the AUTH methods
+    bool pipelining = false;
 };
 
 class VSMTPOutStream {

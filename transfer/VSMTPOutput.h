@@ -100,6 +100,13 @@ public:
     bool sendHello();
     [[nodiscard]] Report sendBatch(bool& permanent);
     bool sendAddresses();
+    // With PIPELINING offered: MAIL, the RCPTs in groups and DATA with the last group, every
+    // reply then read in order and sorted as one by one; null with toText when DATA got 354.
+    [[nodiscard]] Report sendEnvelopePipelined(const char* returnPath, const optionElem* options,
+                                               bool& permanent, bool& toText);
+    void sendRecipient(VAddress* address);
+    [[nodiscard]] Report refusedReturnPath(const char* returnPath, bool& permanent);
+    [[nodiscard]] Report refusedData(bool& permanent);
     bool sendMessageBody();
     bool sendReset();
     bool sendQuit();
@@ -131,6 +138,8 @@ public:
     bool checkIfCanRelay();
     void delayOrRejectAddress(VAddress* address);
     void reenqueueDelayedAddresses();
+    // Moves an address behind the batch's others (a pipelined refusal to retry with them).
+    void moveAddressToEnd(VAddress* address);
     void reenqueueRemainingAddresses(VAddress* address);
 
     // What relay search asks: the resolver (VDNR unless a test installs another), the cluster's
@@ -151,6 +160,9 @@ public:
 
     // Accepted recipients after which a refused one and those behind it go to a new batch.
     static constexpr int retryAddressesTreshHold = 10;
+    // RCPT commands in one pipelined group: their replies fit any socket buffer, so neither
+    // side blocks writing while the other does.
+    static constexpr int pipelineGroup = 100;
 
     static const ZTConstantString ID;
     static const ZTConstantString ConnectionBrokenError;      // "connection is broken"
@@ -186,9 +198,33 @@ public:
     static std::atomic<const char*> senderStatus;
     static std::atomic<const char*> wakenerStatus;
 
+    // What the "SMTPSend" page shows (VSMTPOutputShown.cpp): every active job in list order
+    // (the wake-up job last, host empty, while it runs) with its channels, copied under "SMTP
+    // output channels" and then the host queue's lock.
+    struct ChannelShown {
+        int jobID = 0;
+        bool greeted = false;
+        const char* status = nullptr;
+        uint32_t started = 0;
+        // The batch being sent (message 0: none) and how far its text has gone, in percent.
+        unsigned int message = 0;
+        std::string returnPath;
+        unsigned int size = 0;
+        int percent = 0;
+    };
+    struct JobShown {
+        bool wakeup = false;
+        std::string host;
+        int batches = 0;
+        std::vector<ChannelShown> channels;
+    };
+    static std::vector<JobShown> showJobs();
+
     // Protocol state, read by the monitor pages.
     bool isGreeted() const { return greeted; }
     messageBatch* currentBatch() const { return batch; }
+    // The file offset the message text has been sent to.
+    unsigned int sentPosition() const { return bodyPosition.load(std::memory_order_relaxed); }
     outputHost* getJob() const { return job; }
     VSMTPOutput* nextChannel() const { return nextInJob; }
 
@@ -207,6 +243,9 @@ private:
     SMTPOffers offered;
     bool greeted = false;
     char work[VSMTPOutStream::lineCapacity + VSMTPOutStream::lineReserve];
+    // Commands held while a pipelined group is formed, written at once.
+    bool holdCommands = false;
+    std::string heldCommands;
     std::atomic<unsigned int> bodyPosition{0};
     uint16_t counters[counterCount] = {};
     uint32_t bytesSent = 0;

@@ -336,6 +336,17 @@ void VSMTPOutput::delayOrRejectAddress(VAddress* address)
     address->batch = delayedBatch;
 }
 
+void VSMTPOutput::moveAddressToEnd(VAddress* address)
+{
+    messageBatch* current = batch.load();
+    if (address == current->last) return;
+    unlinkAddress(current, address);
+    std::optional<ZBLockHolder> holder;
+    if (SMTPOutput.queue != nullptr) holder.emplace(SMTPOutput.queue->getLock());
+    ZBLinkAppend<&VAddress::previousInBatch, &VAddress::nextInBatch>(current->first, current->last, address);
+    address->batch = current;
+}
+
 void VSMTPOutput::reenqueueDelayedAddresses()
 {
     if (delayedBatch == nullptr) return;

@@ -63,9 +63,14 @@ void VSMTPOutput::sendCommand(const char* verb, const char* argument, bool brack
                               const optionElem* options)
 {
     unsigned int length = VSMTPOutStream::formCommand(work, verb, argument, bracket, options);
+    if (holdCommands) {
+        heldCommands.append(work, length);
+        return;
+    }
     // A failed write shows in the reply read that follows.
     (void)writeData(work, length, commandTimeout);
 }
+
 
 bool VSMTPOutput::readResponseLines(char mode, bool longWait)
 {
@@ -195,33 +200,28 @@ VSMTPOutput::Report VSMTPOutput::sendBatch(bool& permanent)
 
     const char* returnPath = message->getReturnPath();
     status = "sending Return-Path";
-    sendCommand("MAIL FROM:", returnPath, true, options);
-    if (!readResponseLines(0, false)) return &ConnectionBrokenError;
-    SMTPReplyClass sorted = VSMTPOutStream::sortReply(replyCode, 250, 259);
-    if (sorted != SMTPReplyClass::success) {
-        counters[cMailFromRejected]++;
-        log(1, "%f return-path rejected, got:%p", id, inputLine.length(), inputLine.text());
-        permanent = sorted == SMTPReplyClass::permanent;
-        return generateErrorReport("return-path address ^4 rejected by ^5:^9 ^3", returnPath);
-    }
-    if (!sendAddresses()) return &ConnectionBrokenError;
-    current = batch.load();
-    if (current->first == nullptr || message->testDelivery) return nullptr;
-
     bodyPosition = 0;
-    status = "sending message: ^0";
-    sendCommand("DATA", nullptr, false, nullptr);
-    if (!readResponseLines(0, false)) return &ConnectionBrokenError;
-    if (replyCode != 354) {
-        counters[cDataRejected]++;
-        permanent = inRange(replyCode, 500, 599);
-        log(permanent ? 1 : 3, "%f DATA rejected, got:%p", id, inputLine.length(),
-            inputLine.text());
-        return generateErrorReport("message body rejected by ^5:^9 ^3", nullptr);
+    if (offered.pipelining) {
+        bool toText = false;
+        if (Report result = sendEnvelopePipelined(returnPath, options, permanent, toText)) return result;
+        if (!toText) return nullptr;
+    } else {
+        sendCommand("MAIL FROM:", returnPath, true, options);
+        if (!readResponseLines(0, false)) return &ConnectionBrokenError;
+        if (Report refused = refusedReturnPath(returnPath, permanent)) return refused;
+        if (!sendAddresses()) return &ConnectionBrokenError;
+        current = batch.load();
+        if (current->first == nullptr || message->testDelivery) return nullptr;
+
+        status = "sending message: ^0";
+        sendCommand("DATA", nullptr, false, nullptr);
+        if (!readResponseLines(0, false)) return &ConnectionBrokenError;
+        if (Report refused = refusedData(permanent)) return refused;
     }
+    status = "sending message: ^0";
     if (!sendMessageBody()) return &ConnectionBrokenError;
     if (!readResponseLines(0, true)) return &ConnectionBrokenError;
-    sorted = VSMTPOutStream::sortReplyStrict(replyCode, 250, 259);
+    SMTPReplyClass sorted = VSMTPOutStream::sortReplyStrict(replyCode, 250, 259);
     if (sorted != SMTPReplyClass::success) {
         counters[cBodiesRejected]++;
         permanent = sorted == SMTPReplyClass::permanent;
@@ -237,6 +237,50 @@ VSMTPOutput::Report VSMTPOutput::sendBatch(bool& permanent)
     return nullptr;
 }
 
+VSMTPOutput::Report VSMTPOutput::refusedReturnPath(const char* returnPath, bool& permanent)
+{
+    SMTPReplyClass sorted = VSMTPOutStream::sortReply(replyCode, 250, 259);
+    if (sorted == SMTPReplyClass::success) return nullptr;
+    counters[cMailFromRejected]++;
+    log(1, "%f return-path rejected, got:%p", batch.load()->message->getID().numericValue(),
+        inputLine.length(), inputLine.text());
+    permanent = sorted == SMTPReplyClass::permanent;
+    return generateErrorReport("return-path address ^4 rejected by ^5:^9 ^3", returnPath);
+}
+
+VSMTPOutput::Report VSMTPOutput::refusedData(bool& permanent)
+{
+    if (replyCode == 354) return nullptr;
+    counters[cDataRejected]++;
+    permanent = inRange(replyCode, 500, 599);
+    log(permanent ? 1 : 3, "%f DATA rejected, got:%p", batch.load()->message->getID().numericValue(),
+        inputLine.length(), inputLine.text());
+    return generateErrorReport("message body rejected by ^5:^9 ^3", nullptr);
+}
+
+void VSMTPOutput::sendRecipient(VAddress* address)
+{
+    optionElem options[3];
+    int count = 0;
+    const char* notices[4];
+    int n = 0;
+    if (offered.dsn) {
+        if (address->options.failure) notices[n++] = "FAILURE";
+        if (address->options.success) notices[n++] = "SUCCESS";
+        if (address->options.delay) notices[n++] = "DELAY";
+        notices[n] = nullptr;
+        if (n > 0) options[count++] = {"NOTIFY", optionElem::textList, notices, 0};
+        else options[count++] = {"NOTIFY", optionElem::text, "NEVER", 0};
+        if (const char* original = address->getOriginalAddress())
+            options[count++] = {"ORCPT", optionElem::originalRecipient, original, 0};
+    } else if (address->options.success) {
+        // The next server cannot promise a success notice: the sender hears "relayed".
+        address->options.relay = true;
+    }
+    options[count] = {nullptr, 0, nullptr, 0};
+    sendCommand("RCPT TO:", address->getAddress(), true, options);
+}
+
 bool VSMTPOutput::sendAddresses()
 {
     status = "sending addresses";
@@ -245,25 +289,7 @@ bool VSMTPOutput::sendAddresses()
     messageBatch* current = batch.load();
     for (VAddress* address = current->first; address != nullptr;) {
         VAddress* following = address == current->last ? nullptr : address->nextInBatch;
-        optionElem options[3];
-        int count = 0;
-        const char* notices[4];
-        int n = 0;
-        if (offered.dsn) {
-            if (address->options.failure) notices[n++] = "FAILURE";
-            if (address->options.success) notices[n++] = "SUCCESS";
-            if (address->options.delay) notices[n++] = "DELAY";
-            notices[n] = nullptr;
-            if (n > 0) options[count++] = {"NOTIFY", optionElem::textList, notices, 0};
-            else options[count++] = {"NOTIFY", optionElem::text, "NEVER", 0};
-            if (const char* original = address->getOriginalAddress())
-                options[count++] = {"ORCPT", optionElem::originalRecipient, original, 0};
-        } else if (address->options.success) {
-            // The next server cannot promise a success notice: the sender hears "relayed".
-            address->options.relay = true;
-        }
-        options[count] = {nullptr, 0, nullptr, 0};
-        sendCommand("RCPT TO:", address->getAddress(), true, options);
+        sendRecipient(address);
         if (!readResponseLines(0, false) || aborted.load()) {
             ok = false;
             break;
@@ -282,6 +308,98 @@ bool VSMTPOutput::sendAddresses()
     }
     reenqueueDelayedAddresses();
     return ok;
+}
+
+VSMTPOutput::Report VSMTPOutput::sendEnvelopePipelined(const char* returnPath, const optionElem* options,
+                                                       bool& permanent, bool& toText)
+{
+    toText = false;
+    messageBatch* current = batch.load();
+    VMessage* message = current->message;
+    VAddress* group[pipelineGroup];
+    int grouped = 0;
+    VAddress* next = current->first;
+    bool dataSent = false;
+    // One group: the next RCPTs, and DATA behind the last of them unless nothing is to be sent.
+    auto sendGroup = [&] {
+        holdCommands = true;
+        grouped = 0;
+        while (next != nullptr && grouped < pipelineGroup) {
+            VAddress* address = next;
+            next = address == current->last ? nullptr : address->nextInBatch;
+            sendRecipient(address);
+            group[grouped++] = address;
+        }
+        dataSent = next == nullptr && !message->testDelivery;
+        if (dataSent) sendCommand("DATA", nullptr, false, nullptr);
+        holdCommands = false;
+        if (!heldCommands.empty()) (void)writeData(heldCommands.data(), unsigned(heldCommands.size()), commandTimeout);
+        heldCommands.clear();
+    };
+    // The replies left of a group behind a refused MAIL; a DATA the peer took anyway gets an
+    // empty text so that the next transaction starts clean.
+    auto skipGroup = [&] {
+        for (int i = 0; i < grouped; i++)
+            if (!readResponseLines(0, false)) return;
+        if (dataSent && readResponseLines(0, false) && replyCode == 354 && writeData(".\r\n", 3, textTimeout))
+            (void)readResponseLines(0, true);
+    };
+
+    holdCommands = true;
+    sendCommand("MAIL FROM:", returnPath, true, options);
+    sendGroup();
+    if (!readResponseLines(0, false)) return &ConnectionBrokenError;
+    if (Report refused = refusedReturnPath(returnPath, permanent)) {
+        skipGroup();
+        return refused;
+    }
+
+    status = "sending addresses";
+    int accepted = 0;
+    // Recipients refused once enough were taken go to another transaction: as their replies
+    // come behind RCPTs already sent, they move to the batch's end, where the unsent ones are.
+    VAddress* retryFrom = nullptr;
+    bool stop = false;
+    for (;;) {
+        for (int i = 0; i < grouped; i++) {
+            VAddress* address = group[i];
+            if (!readResponseLines(0, false) || aborted.load()) {
+                reenqueueDelayedAddresses();
+                return &ConnectionBrokenError;
+            }
+            if (inRange(replyCode, 250, 259)) {
+                counters[cRecipientsAccepted]++;
+                accepted++;
+            } else if (accepted >= retryAddressesTreshHold) {
+                stop = true;
+                moveAddressToEnd(address);
+                if (retryFrom == nullptr) retryFrom = address;
+            } else {
+                counters[cRecipientsRejected]++;
+                delayOrRejectAddress(address);
+            }
+        }
+        if (stop || next == nullptr) break;
+        sendGroup();
+    }
+    if (stop) reenqueueRemainingAddresses(next != nullptr ? next : retryFrom);
+    reenqueueDelayedAddresses();
+    current = batch.load();
+    bool anyone = current->first != nullptr && !message->testDelivery;
+    if (!dataSent) {
+        if (!anyone) return nullptr;
+        status = "sending message: ^0";
+        sendCommand("DATA", nullptr, false, nullptr);
+    }
+    if (!readResponseLines(0, false)) return &ConnectionBrokenError;
+    if (!anyone) {
+        // Every recipient refused, yet the peer takes the text: an empty one, refused or not.
+        if (replyCode == 354 && writeData(".\r\n", 3, textTimeout)) (void)readResponseLines(0, true);
+        return nullptr;
+    }
+    if (Report refused = refusedData(permanent)) return refused;
+    toText = true;
+    return nullptr;
 }
 
 bool VSMTPOutput::sendMessageBody()

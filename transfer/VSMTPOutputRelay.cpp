@@ -119,6 +119,8 @@ VSMTPOutput::Report VSMTPOutput::tryConnect(bool shortWait)
             counters[cConnectionsFailed]++;
             continue;
         }
+        // Commands and the text's last block are written whole: none should wait for a delayed ACK.
+        ZTSetSocketNoDelay(connection);
         attachSocket(connection);
         inputFill = inputPosition = 0;
         if (job->port == 465) {

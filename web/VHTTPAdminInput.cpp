@@ -377,8 +377,10 @@ bool VHTTPAdminInput::retrieveFromSite()
 
     setNoCache(true);
     setDynamicPage();
-    if (dynamicPage(domain.get(), loginRealm) != nullptr &&
-        getResponseCode() == 200) {
+    VMutableData* built = dynamicPage(domain.get(), loginRealm);
+    // A handler that serves interface files as stored clears the no-cache flag: no expansion.
+    if (!isNoCache()) clearDynamicPage();
+    if (built != nullptr && getResponseCode() == 200 && isNoCache()) {
         (void)addHeaderField("Cache-Control", "no-cache");
         char mainName[255];
         GetClusterZoneInfo(&mainName);

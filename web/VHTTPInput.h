@@ -94,6 +94,7 @@ public:
     void setLastModified(unsigned int time) { lastModified = time; }
     // A dynamic page: sent with the Content-Security-Policy and never cached.
     void setDynamicPage() { dynamicPage = true; }
+    void clearDynamicPage() { dynamicPage = false; }
     // name: token bytes; value: no CR, LF, NUL or other control byte. False: nothing added.
     bool addHeaderField(const char* name, const char* value);
     // "Expires" that many seconds from now.

@@ -48,11 +48,14 @@ bool WebListenerMainSettings(VListener& listener, VWebSettings* request, VMutabl
             listener.setMaxChannels(max);
     }
     VBMutableData menu(1024);
-    page->substituteData(FormHTMLMenu(menu, field, channelValues, nullptr,
-                                      int(sizeof channelValues / sizeof channelValues[0]),
-                                      listener.getDispatcher()->getMaxStreams(), "off"),
-                         marker);
+    page->substituteData(ListenerChannelsMenu(menu, field, listener.getDispatcher()->getMaxStreams()), marker);
     return true;
+}
+
+VBMutableData& ListenerChannelsMenu(VBMutableData& buffer, const ZTString* fieldName, int current)
+{
+    return FormHTMLMenu(buffer, fieldName, channelValues, nullptr,
+                        int(sizeof channelValues / sizeof channelValues[0]), current, "off");
 }
 
 VMutableData* WebAccessMonitor(VWebSettings*, char* path)

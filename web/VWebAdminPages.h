@@ -7,6 +7,7 @@
 #pragma once
 
 class ZTString;
+class VBMutableData;
 class VListener;
 class VModule;
 class VMutableData;
@@ -21,6 +22,8 @@ bool WebLogSettings(VModule& module, VWebSettings* request, VMutableData* page, 
 // "^marker". Always true, as a limit that is not a number keeps the current one.
 bool WebListenerMainSettings(VListener& listener, VWebSettings* request, VMutableData* page,
                              char marker, const ZTString* fieldName);
+// The channel-limit menu alone ("off" for 0), for pages that apply the limit themselves.
+VBMutableData& ListenerChannelsMenu(VBMutableData& buffer, const ZTString* fieldName, int current);
 // The Monitors realm's "Access" page: the template of that name, as it stands.
 VMutableData* WebAccessMonitor(VWebSettings* request, char* path);
 

@@ -29,7 +29,9 @@
 
 // this folder
 #include "web/VHTTPInput.h"
+#include "web/VMutableData.h"
 #include "web/VWebFormToken.h"
+#include "web/VWebMailbox.h"
 #include "web/VWebSession.h"
 
 constinit const ZTConstantString VWebSession::ID{"VWebSession"};
@@ -132,6 +134,8 @@ VWebSession::VWebSession(VAccount* owner, const char* code, unsigned int address
 VWebSession::~VWebSession()
 {
     if (queued || link.prev != nullptr || link.next != nullptr) ZTLog("deleting VWebUser with dirty links");
+    // Views and mailboxes go before the account they belong to.
+    openMailboxes.clear();
     if (account != nullptr) {
         log(2, "session with %i closed", clientAddress);
         account->close();
@@ -374,6 +378,7 @@ void VWebSession::init()
     ZBAutoreleasePool pool;
     restoreSettings();
     initWebUserDefaultStockSettings();
+    initMailPages();
     // The page sets of the session (mailboxes, messages, compose, settings) start here, each
     // installing its handlers with setPageHandler before the listeners open.
     if (WebMonitorProcessors != nullptr) WebMonitorProcessors->add(WebMonitor, "WebUser", wholePrefix);
@@ -413,4 +418,5 @@ void VWebSession::retire()
     if (WebSettingsProcessors != nullptr) WebSettingsProcessors->remove(WebSettings);
     if (WebMonitorProcessors != nullptr) WebMonitorProcessors->remove(WebMonitor);
     retireSettings();
+    VWebMailboxColumns::Retire();
 }

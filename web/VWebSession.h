@@ -10,6 +10,7 @@
 #include <atomic>
 #include <functional>
 #include <string>
+#include <vector>
 
 // foundation
 #include "foundation/ZBLock.h"
@@ -24,6 +25,7 @@ class VAccount;
 class VDomain;
 class VMutableData;
 class VSettings;
+class VWebMailbox;
 class VWebSettings;
 class ZTArray;
 class ZTDictionary;
@@ -294,6 +296,31 @@ public:
     };
     static bool splitMessagePath(char* rest, MessagePath& path);
 
+    // --- Mailboxes (VWebSessionMailboxes.cpp). Stored names are modified UTF-7; pages show them
+    // decoded to the page charset, links carry the stored form escaped.
+    static const ZTConstantString keyMailboxName;  // "MailboxName": the menu's field
+    // The open mailbox of that exact name, or null.
+    VWebMailbox* findOpenMailbox(const char* name) const;
+    // The mailbox opened now or earlier in this session (kept by the session, last in the
+    // list); null with error when it cannot be opened.
+    VWebMailbox* openMailbox(const char* name, ZTError& error);
+    // Stored name -> info record (or a placeholder array) of the mailboxes matching pattern,
+    // local and/or subscribed as the preferences say; +1.
+    ZTDictionary* listMailboxes(const char* pattern) const;
+    static std::string decodeMailboxName(const char* name, const char* charset);
+    static std::string encodeMailboxName(const char* text, const char* charset);
+    // A selection menu of the listing's mailboxes (values the stored names, escaped); +1.
+    static VMutableData* formMailboxesHTMLMenu(const char* charset, const ZTString* fieldKey,
+                                               const char* selected, const ZTDictionary* mailboxes,
+                                               const char* emptyLabel);
+    // The session's menu of all mailboxes, made again on its next use.
+    void recreateMailboxesHTMLMenu();
+    const VMutableData* mailboxesMenu();
+    // The Mailboxes page (creating and the Empty Trash only for a POST); null without its file.
+    VMutableData* retrieveMailboxes(VWebSettings& request, bool post);
+    // The mail pages' slots, filled at the layer's start.
+    static void initMailPages();
+
     const ZTString* classID() const override;
 
     // The session's place in the table's queue, in order of last use ("WebUser" lock).
@@ -327,6 +354,9 @@ private:
     unsigned int clientAddress = 0;
     VAccount* account = nullptr;
     char shortName[50] = {};
+    // Least recently used first.
+    std::vector<ZBRef<VWebMailbox>> openMailboxes;
+    ZBRef<VMutableData> mailboxMenu;
 };
 
 // One request's use of a session found or created locked: releaseAndUnlock at scope exit.

@@ -137,9 +137,10 @@ TEST(VIMAPSearchParse, ValidKeys)
          "2/1[\\Answered=] 2/0[\\Answered=] 2/1[\\Deleted=] 2/0[\\Deleted=] 2/1[\\Draft=] 2/0[\\Draft=] "
          "2/1[\\Flagged=] 2/0[\\Flagged=]"},
         {"KEYWORD $Junk UNKEYWORD x", "2/1[$Junk=] 2/0[x=]"},
-        // Keys that read the message move behind the others, in their order.
-        {"FROM x SEEN SUBJECT \"a b\" 2:3", "*2/1[\\Seen=] 1/0{0110} 3/0[From=x] 3/0[Subject=a b]"},
-        {"HEADER X-Y z BCC b CC c TO t", "*3/0[X-Y=z] 3/0[Bcc=b] 3/0[Cc=c] 3/0[To=t]"},
+        // Keys that read the message move behind the others, in their order; the address keys
+        // (mode 1) match the addresses too.
+        {"FROM x SEEN SUBJECT \"a b\" 2:3", "*2/1[\\Seen=] 1/0{0110} 3/1[From=x] 3/0[Subject=a b]"},
+        {"HEADER X-Y z BCC b CC c TO t", "*3/0[X-Y=z] 3/1[Bcc=b] 3/1[Cc=c] 3/1[To=t]"},
         {"BODY x TEXT {3}\r\ny z", "*7/0[=x] 7/1[=y z]"},
         {"SUBJECT \"\"", "*3/0[Subject=]"},
         {"BEFORE 2-Jan-1970 ON 2-Jan-1970 SINCE 2-Jan-1970", "5/1#86400 5/2#86400 5/6#86400"},
@@ -148,10 +149,10 @@ TEST(VIMAPSearchParse, ValidKeys)
         {"UID 20,40", "1/0{0101}"},
         {"* 1", "1/0{0001} 1/0{1000}"},
         {"NOT SEEN", "8/0(2/1[\\Seen=])"},
-        {"NOT FROM x", "*8/0(*3/0[From=x])"},
-        {"OR SEEN (FLAGGED FROM x)", "*9/0(2/1[\\Seen=])(*2/1[\\Flagged=] 3/0[From=x])"},
+        {"NOT FROM x", "*8/0(*3/1[From=x])"},
+        {"OR SEEN (FLAGGED FROM x)", "*9/0(2/1[\\Seen=])(*2/1[\\Flagged=] 3/1[From=x])"},
         // A group moves whole: its cheap key stays with its costly one.
-        {"(TO a FLAGGED) SEEN", "*2/1[\\Seen=] 2/1[\\Flagged=] 3/0[To=a]"},
+        {"(TO a FLAGGED) SEEN", "*2/1[\\Seen=] 2/1[\\Flagged=] 3/1[To=a]"},
         {"((SEEN))", "2/1[\\Seen=]"},
     };
     for (const Case& c : cases) {

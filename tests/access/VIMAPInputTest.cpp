@@ -336,14 +336,15 @@ TEST_F(IMAPSession, RepliesToTagsCommandsAndStates)
         {"a9 LOGIN moved x\r\n", "a9 NO [REFERRAL IMAP://moved;AUTH=*@remote.example/] account has been moved "
                                    "to a remote system\r\n"},
         {"a7 fetch 1 FLAGS\r\n", "a7 BAD no mailbox selected\r\n"},
+        // No certificate here: STARTTLS is not offered.
         {"a8 capability\r\n", "* CAPABILITY IMAP4 IMAP4REV1 ACL NAMESPACE UIDPLUS IDLE LITERAL+ QUOTA "
-                               "STARTTLS AUTH=LOGIN AUTH=PLAIN AUTH=CRAM-MD5\r\na8 OK completed\r\n"},
+                               "AUTH=LOGIN AUTH=PLAIN AUTH=CRAM-MD5\r\na8 OK completed\r\n"},
         // Two commands in one packet are answered in order.
         {"b1 NOOP\r\nb2 LOGIN user tanstaaf\r\n", "b1 OK completed\r\nb2 OK completed\r\n"},
         {"b3 LOGIN user tanstaaf\r\n", "b3 BAD you have already logged in\r\n"},
         {"b4 STARTTLS\r\n", "b4 NO you have already logged in\r\n"},
         {"b5 NAMESPACE\r\n", "* NAMESPACE ((\"\" \"/\")) ((\"~\" \"/\")) ((\"~public/\" \"/\"))\r\nb5 OK completed\r\n"},
-        {"b6 LIST \"\" \"\"\r\n", "* LIST () \"/\" \"\"\r\nb6 OK completed\r\n"},
+        {"b6 LIST \"\" \"\"\r\n", "* LIST (\\Noselect) \"/\" \"\"\r\nb6 OK completed\r\n"},
         {"b7 LIST ~ %\r\n", "b7 OK completed\r\n"},
         {"b8 LIST \"\" ~bob\r\n", "* LIST () \"/\" \"~bob\"\r\nb8 OK completed\r\n"},
         {"b9 STATUS INBOX (MESSAGES BOGUS)\r\n", "b9 BAD syntax error\r\n"},

@@ -245,9 +245,28 @@ TEST_F(POPSession, APendingAlertIsShownOnTheSuccessfulLogin)
     ::close(fd);
 }
 
+// The domain of every address has a certificate of its own while one is held.
+struct OwnCertificate {
+    VTLSDomainHooks saved = TLSDomainHooks;
+    OwnCertificate()
+    {
+        TLSDomainHooks.hasActiveCert = [](unsigned int, char (*)[255]) -> ZTError { return nullptr; };
+    }
+    ~OwnCertificate() { TLSDomainHooks = saved; }
+};
+
 TEST_F(POPSession, CapabilitiesBeforeLogin)
 {
+    // STLS only where the domain has a certificate; without one it is refused, not tried.
     int fd = connect();
+    EXPECT_EQ(ask(fd, "CAPA"), "+OK Capability list follows\r\n");
+    EXPECT_EQ(body(fd), std::string(VPOPInput::authString()) +
+              "TOP\r\nUSER\r\nPIPELINING\r\nUIDL\r\n"
+              "LAST\r\nIMPLEMENTATION PelandoriumVym\r\n");
+    EXPECT_EQ(ask(fd, "STLS"), "-ERR domain has no certificate\r\n");
+    ::close(fd);
+    OwnCertificate own;
+    fd = connect();
     EXPECT_EQ(ask(fd, "CAPA"), "+OK Capability list follows\r\n");
     EXPECT_EQ(body(fd), std::string(VPOPInput::authString()) +
               "TOP\r\nUSER\r\nPIPELINING\r\nUIDL\r\n"
@@ -432,6 +451,7 @@ TEST_F(POPSession, LoginForAnotherMemberIsRelayed)
 
 TEST_F(POPSession, STLSSecuresTheSessionBeforeLogin)
 {
+    OwnCertificate own;
     append(inbox.get(), "Subject: secret\n\nover ssl\n");
     std::string output = securetest::sslClient(
         port, "RC4-MD5", "-starttls pop3",

@@ -5,7 +5,8 @@ exits 1 when there is one.
 Conventions checked (deliberate, beside Python's reading):
 - a part without Content-Transfer-Encoding is 7bit;
 - section numbers follow IMAP: a message/rfc822 part's sub-parts are those of the message it
-  holds, and part 1 of a single-part message is its body;
+  holds, and part 1 of a single-part message is its body (of a message whose own type is
+  message/rfc822, part 1 is the encapsulated message and 1.1 that message's first part);
 - HEADER and TEXT of a part that is not message/rfc822 address that part's own header and body.
 """
 import email
@@ -101,7 +102,9 @@ def is_rfc822(part):
 
 
 def message_parts(m):
-    return m.get_payload() if m.is_multipart() else [m]
+    """The parts of a message: its multipart's children, or its single body as part 1 (for
+    message/rfc822 that part holds the encapsulated message)."""
+    return m.get_payload() if m.is_multipart() and not is_rfc822(m) else [m]
 
 
 def sub_parts(part):
@@ -184,11 +187,25 @@ def expected_envelope(msg):
         if not values:
             return None
         out = []
-        for real, addr in email.utils.getaddresses([unfold(v) for v in values]):
-            if not addr:
+        for v in values:
+            v = unfold(v)
+            plain = []
+            for real, addr in email.utils.getaddresses([v]):
+                if addr:
+                    local, _, domain = addr.rpartition("@") if "@" in addr else (addr, "", "")
+                    plain.append((real or None, local, domain))
+            # A group is its name as a mailbox without host, its members, then an empty
+            # address (RFC 3501 7.4.2); the group structure comes from the header registry.
+            groups = email.policy.default.header_factory(name, v).groups
+            if sum(len(g.addresses) for g in groups) != len(plain):
+                out += plain
                 continue
-            local, _, domain = addr.rpartition("@") if "@" in addr else (addr, "", "")
-            out.append((real or None, local, domain))
+            for g in groups:
+                if g.display_name is not None:
+                    out.append((None, g.display_name, None))
+                out += [plain.pop(0) for _ in g.addresses]
+                if g.display_name is not None:
+                    out.append((None, None, None))
         return out or None
 
     env = [text("Date"), text("Subject"), addresses("From"), addresses("Sender"),
@@ -206,8 +223,8 @@ def decode_env(value):
         if field is None or i not in (2, 3, 4, 5, 6, 7):
             out.append(None if field is None else field.decode("utf-8", "surrogateescape"))
             continue
-        out.append([(None if a[0] is None else a[0].decode("utf-8", "surrogateescape"),
-                     a[2].decode(), a[3].decode()) for a in field])
+        out.append([tuple(None if x is None else x.decode("utf-8", "surrogateescape")
+                          for x in (a[0], a[2], a[3])) for a in field])
     return out
 
 
@@ -241,12 +258,16 @@ def check_structure(part, got, extended, where, problems, path=(), ours=None):
         # Python regenerates a container's text (with a line end after each closing boundary
         # the stored text may not hold): the size is checked against our BODY[part], which is
         # itself checked against Python's text.
-        whole = ours(".".join(map(str, path)) if path else "1")
+        own = path or (1,)  # a top-level message's single body is part 1
+        whole = ours(".".join(map(str, own)))
         if whole is not None:
             note("size", len(whole), int(got[6]))
             note("lines", whole.count(b"\n") + (1 if whole and not whole.endswith(b"\n") else 0), int(got[9]))
         note("envelope", expected_envelope(inner), decode_env(got[7]))
-        check_structure(inner, got[8], extended, where + ".msg", problems, path + ("msg",), None)
+        # The encapsulated message's parts are numbered below this one: a multipart's children
+        # are path.1, path.2 ..., a single body is path.1.
+        inner_path = own if inner.is_multipart() and not is_rfc822(inner) else own + (1,)
+        check_structure(inner, got[8], extended, where + ".msg", problems, inner_path, ours)
         ext = got[10:]
     else:
         body = payload_bytes(part)

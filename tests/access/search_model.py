@@ -3,8 +3,9 @@ commands with the messages each should select, read by VIMAPSearchTest.cpp.
 
 Output lines: "M uid flags internaldate hex(message)" then "Q hex(keys) i,j,..." (view
 positions, from 0). The model reads the messages with Python's email package; header keys match
-the stored (undecoded) values, TEXT also the decoded header lines, BODY the decoded text parts;
-letters compare without regard to ASCII case.
+the stored (undecoded) values (FROM, TO, CC and BCC also the addresses as name <local@domain>),
+TEXT also the decoded header lines, BODY the decoded text parts; letters compare without regard
+to ASCII case; SENT keys compare the day the Date field writes, its time and zone aside.
 """
 import base64
 import calendar
@@ -43,7 +44,7 @@ def make_message(rng):
     if r < 0.7:
         headers.append("Date: " + email.utils.formatdate(sent, localtime=False))
     elif r < 0.8:
-        # A zone far from GMT moves the day of some dates.
+        # A zone far from GMT: the day written is not the GMT day.
         headers.append("Date: " + time.strftime("%a, %d %b %Y %H:%M:%S +0930", time.gmtime(sent + 9 * 3600 + 1800)))
     elif r < 0.9:
         headers.append("Date: someday soon")
@@ -79,9 +80,17 @@ class Message:
         return [v.replace("\n", "") for v in self.msg.get_all(name) or []]
 
     def sent_day(self):
+        # The day the field writes, whatever its time and zone.
         v = self.msg.get("Date")
         t = email.utils.parsedate_tz(v) if v else None
-        return None if t is None else email.utils.mktime_tz(t) // DAY
+        return None if t is None else calendar.timegm((t[0], t[1], t[2], 0, 0, 0)) // DAY
+
+    def address_values(self, name):
+        """The field's values, and for address fields its addresses as name <local@domain>."""
+        values = self.header_values(name)
+        if name not in ("From", "To", "Cc", "Bcc"):
+            return values
+        return values + [f"{real} <{addr}>" if real else addr for real, addr in email.utils.getaddresses(values)]
 
     def size(self):
         return len(self.raw) + self.raw.count(b"\n")
@@ -143,7 +152,7 @@ class Gen:
             word = rng.choice(WORDS + ["example", "BOB", "", "secret"])
             name = field.split()[-1]
             q = '"' + word + '"' if rng.random() < 0.5 or not word else word
-            return f"{field} {q}", lambda m, i: any(contains(v, word) for v in m.header_values(name))
+            return f"{field} {q}", lambda m, i: any(contains(v, word) for v in m.address_values(name))
         if c == "date":
             key = rng.choice(["BEFORE", "ON", "SINCE"])
             day = BASE // DAY + rng.randint(-1, 7)

@@ -102,7 +102,7 @@ class FetchSearch(unittest.TestCase):
             self.assertEqual(int(items["RFC822.SIZE"]), len(items["RFC822"]), name)
             self.assertEqual(bytes(items["RFC822"]), oracle.crlf(source), name)
             for section in ["", "TEXT", "HEADER", "HEADER.FIELDS (Subject To)"] + [
-                    p + s for p in paths for s in ("", ".MIME", ".TEXT")]:
+                    p + s for p in paths for s in ("", ".MIME", ".HEADER", ".TEXT")]:
                 want = oracle.expected_section(msg, section, section)
                 have = ours(section)
                 if want is not None and have is not None and oracle.container(msg, section):

@@ -30,7 +30,8 @@ class IMAPModule(unittest.TestCase):
         m = imaplib.IMAP4("127.0.0.1", self.plain, timeout=20)
         self.assertTrue(m.welcome.startswith(b"* OK Pelandorium Vym IMAP Server "), m.welcome)
         self.assertIn("AUTH=CRAM-MD5", m.capabilities)
-        self.assertIn("STARTTLS", m.capabilities)
+        # No domain certificate here: STARTTLS is not offered.
+        self.assertNotIn("STARTTLS", m.capabilities)
         with self.assertRaises(imaplib.IMAP4.error):
             m.login("nobody", "secret")
         typ, data = m.noop()

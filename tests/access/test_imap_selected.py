@@ -212,12 +212,13 @@ class SelectedState(unittest.TestCase):
         self.assertEqual(self.ok(a.cmd("SEARCH SEEN")), ["* SEARCH 2 3"])
         self.assertEqual(sorted(self.ok(b.cmd("NOOP"))),
                          ["* 2 FETCH (FLAGS (\\Seen))", "* 3 FETCH (FLAGS (\\Seen))"])
-        # A message another session removed keeps its number until a command allows expunges.
+        # A message another session removed keeps its number until a command allows expunges,
+        # and gets no FETCH data meanwhile.
         self.ok(b.cmd("STORE 2 +FLAGS.SILENT (\\Deleted)"))
         self.ok(b.cmd("EXPUNGE"))
         status, lines = a.cmd("FETCH 1:3 (UID)")
         self.assertEqual(status, "NO some messages have been deleted")
-        self.assertEqual(len([l for l in lines if " FETCH " in l]), 3, lines)
+        self.assertEqual(lines, ["* 1 FETCH (UID %d)" % uids[0], "* 3 FETCH (UID %d)" % uids[2]])
         self.assertEqual([l for l in self.ok(a.cmd("NOOP")) if "EXPUNGE" in l], ["* 2 EXPUNGE"])
         self.assertEqual(self.ok(a.cmd("UID FETCH %d (UID)" % uids[2])), ["* 2 FETCH (UID %d)" % uids[2]])
         self.fresh_mailbox("Empty", 0)

@@ -49,10 +49,13 @@ protected:
 TEST_F(AccountMailboxes, CreateFoldersFormatsAndLookups)
 {
     VAccountMailboxes boxes(account);
-    EXPECT_EQ(boxes.createMailbox("Work/2024/Q1"), ZTUnixError(ENOENT));
-    ASSERT_EQ(boxes.createMailbox("Work/2024/"), nullptr);
+    // Missing parents become folders.
     ASSERT_EQ(boxes.createMailbox("Work/2024/Q1"), nullptr);
     EXPECT_TRUE(fs::is_regular_file(account.path + "/Work.folder/2024.folder/Q1.mbox"));
+    EXPECT_EQ(boxes.createMailbox("Work/2024/"), &VAccountMailboxes::AlreadyExistsError);
+    EXPECT_EQ(boxes.createMailbox("Work/2024/Q1"), &VAccountMailboxes::AlreadyExistsError);
+    ASSERT_EQ(boxes.createMailbox("Work/2025/"), nullptr);
+    EXPECT_TRUE(fs::is_directory(account.path + "/Work.folder/2025.folder"));
     ASSERT_EQ(boxes.createMailbox("Drafts.mdir"), nullptr);
     EXPECT_TRUE(fs::is_directory(account.path + "/Drafts.mdir"));
     ASSERT_EQ(boxes.createMailbox("Notes.txt"), nullptr);
@@ -70,9 +73,9 @@ TEST_F(AccountMailboxes, CreateFoldersFormatsAndLookups)
     EXPECT_EQ(boxes.pathToOpen("Work/2024/Q1", error), account.path + "/Work.folder/2024.folder/Q1.mbox");
 
     EXPECT_EQ(listed("*"), (std::set<std::string>{"Drafts", "INBOX", "Notes.txt", "Work/", "Work/2024/",
-                                                  "Work/2024/Q1"}));
+                                                  "Work/2024/Q1", "Work/2025/"}));
     EXPECT_EQ(listed("%"), (std::set<std::string>{"Drafts", "INBOX", "Notes.txt", "Work/"}));
-    EXPECT_EQ(listed("Work/%"), (std::set<std::string>{"Work/2024/"}));
+    EXPECT_EQ(listed("Work/%"), (std::set<std::string>{"Work/2024/", "Work/2025/"}));
 }
 
 TEST_F(AccountMailboxes, HostileNamesCreateNothing)
@@ -116,6 +119,12 @@ TEST_F(AccountMailboxes, RenamesAndRemovals)
     open.clear();
     ASSERT_EQ(boxes.renameMailbox("Work", "Job", true), nullptr);
     EXPECT_TRUE(fs::exists(account.path + "/Job.folder/A.mbox"));
+    // Missing parents of the new name become folders; a missing source makes none.
+    EXPECT_EQ(boxes.renameMailbox("Missing", "New/Deep/Box", true), &VAccountMailboxes::MailboxNotFoundError);
+    EXPECT_FALSE(fs::exists(account.path + "/New.folder"));
+    ASSERT_EQ(boxes.renameMailbox("Old", "New/Deep/Box", true), nullptr);
+    EXPECT_EQ(fs::file_size(account.path + "/New.folder/Deep.folder/Box.mbox"), 7u);
+    ASSERT_EQ(boxes.renameMailbox("New/Deep/Box", "Old", true), nullptr);
 
     EXPECT_EQ(boxes.removeMailbox("inbox", false, removed), &VAccountMailboxes::InboxRemoveError);
     ASSERT_EQ(boxes.removeMailbox("Job", false, removed), nullptr);  // the folder stays

@@ -283,3 +283,106 @@ TEST_F(TextMailboxTest, PythonReadsOursAndWeReadPythons)
     EXPECT_EQ(read(box.get(), view->entries[1].uid), "Subject: q\n\nsecond\n");
     box->releaseView(view);
 }
+
+// Return paths that hold what a separator's trailer is made of: every one is stored so that
+// ten opens find the same UIDs, flags and UID validity, and Python's reader splits the file
+// into the same messages.
+TEST_F(TextMailboxTest, HostileReturnPathsKeepUIDsAndFlags)
+{
+    const std::vector<std::string> paths = {
+        "\"x(y\"@client.test",
+        "\"a(________-000000000099) Sun Jan 05 10:00:00 2003\"@b.test",
+        "\")\"@x.test",
+        "\"(S_______-000000000001) Sun Jan 05 10:00:00 2003(\"@y.test",
+        "\"x Sun Jan 05 10:00:00 2003; S_______ 000000000007\"@y.test",
+        "\"a b\"@c.test",
+        "\"line\nFrom evil\"@d.test",
+        "\"cr\r\"@e.test",
+        std::string(240, '(') + "@f.test",
+        "",
+    };
+    TestOwner owner;
+    std::vector<int32_t> uids;
+    {
+        auto box = open(owner, "INBOX");
+        ASSERT_TRUE(box->parse());
+        for (size_t i = 0; i < paths.size(); i++) {
+            messageFlags flags = i % 3 == 0 ? FlagSeen : i % 3 == 1 ? FlagAnswered : EmptyMessageFlags;
+            std::string text = "Subject: " + std::to_string(i) + "\n\nbody " + std::to_string(i) + "\n";
+            uids.push_back(append(box.get(), text, flags, 1041760800, paths[i].c_str()).numericValue());
+        }
+        // One flag change written in place, which must land in the right trailer.
+        VMailboxMessageID second(uids[1]);
+        ASSERT_EQ(box->updateMessageFlags(FlagSeen, flagsAdd, &second, 1, nullptr, nullptr), nullptr);
+        box->update();
+    }
+    std::string file = fileText(path("INBOX.mbox"));
+    int64_t validity = owner.item("INBOX", "UIDValidity");
+    for (int round = 0; round < 10; round++) {
+        auto box = open(owner, "INBOX");
+        mailboxView* view = box->createView(true);
+        ASSERT_NE(view, nullptr);
+        ASSERT_EQ(view->entries.size(), paths.size()) << round;
+        for (size_t i = 0; i < paths.size(); i++) {
+            const messageView& e = view->entries[i];
+            EXPECT_EQ(e.uid.numericValue(), uids[i]) << round << " " << i;
+            EXPECT_EQ(e.flags.get(flagSeen), i % 3 == 0 || i == 1) << round << " " << i;
+            EXPECT_EQ(e.flags.get(flagAnswered), i % 3 == 1) << round << " " << i;
+            EXPECT_EQ(e.date, 1041760800u) << round << " " << i;
+        }
+        box->releaseView(view);
+        EXPECT_EQ(owner.item("INBOX", "UIDValidity"), validity) << round;
+        EXPECT_EQ(owner.item("INBOX", "UIDNext"), uids.back() + 1) << round;
+    }
+    EXPECT_EQ(fileText(path("INBOX.mbox")), file) << "an open rewrote the file";
+    // Each separator is one line, and its path one word without parentheses.
+    size_t separators = 0;
+    for (size_t at = 0; (at = file.find("From ", at)) != std::string::npos; at++) {
+        if (at != 0 && file[at - 1] != '\n') continue;
+        std::string line = file.substr(at, file.find('\n', at) - at);
+        separators++;
+        std::string word = line.substr(5, line.size() - 5 - 48);
+        EXPECT_EQ(word.find_first_of(" ()\r\t"), std::string::npos) << line;
+    }
+    EXPECT_EQ(separators, paths.size());
+    std::string out = runPython(
+        "import mailbox\n"
+        "for m in mailbox.mbox(\"" + path("INBOX.mbox") + "\"):\n"
+        "    print(m[\"Subject\"], repr(m.get_payload()))");
+    std::string expected;
+    for (size_t i = 0; i < paths.size(); i++)
+        expected += std::to_string(i) + " 'body " + std::to_string(i) + "\\n'\n";
+    EXPECT_EQ(out, expected);
+}
+
+// Files written before return paths were made one word: a "(" in the path, as that writer put
+// it, reads with its UIDs and flags and no renumbering.
+TEST_F(TextMailboxTest, OldSeparatorsWithParenthesesStillRead)
+{
+    TestOwner owner;
+    { auto box = open(owner, "INBOX"); }
+    std::string file =
+        "From \"x(y\"@client.test(S_______-000000000004) Sun Jan 05 10:00:00 2003\nfirst\n\n"
+        "From \"(a) b\"@c.test(_A______-000000000005) Sun Jan 05 10:00:00 2003\nsecond\n\n"
+        "From ok@client.test(________-000000000006) Sun Jan 05 10:00:00 2003\nthird\n";
+    FILE* f = fopen(path("INBOX.mbox").c_str(), "w");
+    fputs(file.c_str(), f);
+    fclose(f);
+    int64_t seven = 7;
+    owner.updateMailboxInfo("INBOX", "UIDNext", &seven, true);
+    int64_t validity = owner.item("INBOX", "UIDValidity");
+    for (int round = 0; round < 3; round++) {
+        auto box = open(owner, "INBOX");
+        mailboxView* view = box->createView(true);
+        ASSERT_EQ(view->entries.size(), 3u);
+        EXPECT_EQ(view->entries[0].uid.numericValue(), 4);
+        EXPECT_TRUE(view->entries[0].flags.get(flagSeen));
+        EXPECT_EQ(view->entries[1].uid.numericValue(), 5);
+        EXPECT_TRUE(view->entries[1].flags.get(flagAnswered));
+        EXPECT_EQ(view->entries[2].uid.numericValue(), 6);
+        EXPECT_EQ(read(box.get(), VMailboxMessageID(5)), "second\n");
+        box->releaseView(view);
+    }
+    EXPECT_EQ(owner.item("INBOX", "UIDValidity"), validity);
+    EXPECT_EQ(fileText(path("INBOX.mbox")), file);
+}

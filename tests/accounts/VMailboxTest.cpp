@@ -10,7 +10,7 @@
 
 class MailboxBothTest : public MailboxTest, public ::testing::WithParamInterface<const char*> {};
 
-TEST_P(MailboxBothTest, RecentGoesToTheNextUserSessionOnly)
+TEST_P(MailboxBothTest, RecentGoesToOneTakingSessionOnly)
 {
     TestOwner owner;
     auto box = open(owner, "INBOX", GetParam());
@@ -23,11 +23,32 @@ TEST_P(MailboxBothTest, RecentGoesToTheNextUserSessionOnly)
     // Stored while a view exists: Recent and pending in every view.
     mailboxView* second = box->createView(false);
     EXPECT_EQ(second->numberOfRecent(), 0);
+    mailboxView* looker = box->createView(true);
     append(box.get(), "two\n");
     EXPECT_EQ(first->pending.size(), 1u);
     EXPECT_EQ(second->numberOfRecentIncludingNew(), 1);
+    // The first taking view to merge it shows it Recent; the other does not, nor a view
+    // that only looks and learns of it after it was taken.
+    EXPECT_EQ(box->mergeNew(second), 1);
+    EXPECT_EQ(box->mergeNew(first), 1);  // "one", taken when it was made
+    EXPECT_FALSE(first->entries[1].flags.get(flagRecent));
+    EXPECT_EQ(box->mergeNew(looker), 0);
+    box->releaseView(looker);
     box->releaseView(first);
     box->releaseView(second);
+    mailboxView* after = box->createView(true);
+    EXPECT_EQ(after->numberOfRecent(), 0);
+    box->releaseView(after);
+
+    // Stored while only a looking view exists, it stays Recent for the next session.
+    mailboxView* examine = box->createView(true);
+    append(box.get(), "three\n");
+    EXPECT_EQ(box->mergeNew(examine), 1);
+    box->releaseView(examine);
+    mailboxView* next = box->createView(false);
+    EXPECT_EQ(next->numberOfRecent(), 1);
+    EXPECT_TRUE(next->entries[2].flags.get(flagRecent));
+    box->releaseView(next);
 }
 
 TEST_P(MailboxBothTest, FlagChangesReachOtherViewsAndNeedRights)
@@ -213,6 +234,64 @@ TEST_P(MailboxBothTest, BatchStoresInOrderAndFailsOnlyWhatCannotBeStored)
     EXPECT_EQ(view->entries[2].uid, items[2].uid);
     EXPECT_EQ(read(box.get(), items[0].uid), "Return-Path: <w@x>\nX-Real-To: <joe@main.example>\n" + texts[0]);
     EXPECT_EQ(read(box.get(), items[2].uid), "Return-Path: <w@x>\n" + texts[2]);
+    box->releaseView(view);
+}
+
+TEST_P(MailboxBothTest, ADeliveryThatMayBeStoredIsFoundByDateAndBytesAndNotStoredAgain)
+{
+    std::string infoFile = path("info");
+    std::string realToLine = "X-Real-To: <joe@main.example>\n";
+    ZBData realTo(realToLine.data(), realToLine.size());
+    std::string big = "Subject: b\n\n";
+    for (int i = 0; i < 100; i++) big += std::string(1000, 'x') + "\n";
+    big += "From here\n";
+    std::vector<std::string> texts = {"Subject: a\n\nFrom here\n", big};
+    std::vector<ZTReadableMemory> sources;
+    for (const std::string& text : texts) sources.emplace_back(text.data(), (unsigned)text.size(), "\n");
+    const uint32_t date = 1041760800;
+    std::vector<VMailboxBatchItem> first(2);
+    {
+        TestOwner owner("owner", infoFile);
+        auto box = open(owner, "INBOX", GetParam());
+        for (size_t i = 0; i < first.size(); i++) first[i].delivery = {&sources[i], "w@x", 100 + i, date};
+        first[0].headers = &realTo;
+        box->storeMessages(first.data(), first.size());
+        ASSERT_EQ(first[0].error, nullptr);
+        ASSERT_EQ(first[1].error, nullptr);
+    }
+    // Delivered again after a stop: found ones are not stored again, and need no room.
+    TestOwner owner("owner", infoFile);
+    auto box = open(owner, "INBOX", GetParam());
+    struct Case { size_t text; bool headers; uint32_t date; bool mayBeStored; bool found; };
+    const Case cases[] = {
+        {0, true, date, true, true},       // the same delivery
+        {1, false, date, true, true},      // the same, compared over several pieces
+        {0, false, date, true, false},     // other header lines: another delivery
+        {1, false, date + 1, true, false}, // another date
+        {0, true, date, false, false},     // not a redelivery: stored as asked
+    };
+    for (bool found : {true, false}) {
+        owner.quota = found ? uint64_t(owner.used) : ~uint64_t(0);
+        std::vector<size_t> at;
+        std::vector<VMailboxBatchItem> again;
+        for (size_t i = 0; i < std::size(cases); i++) {
+            const Case& c = cases[i];
+            if (c.found != found) continue;
+            at.push_back(i);
+            VMailboxBatchItem& item = again.emplace_back();
+            item.delivery = {&sources[c.text], "w@x", 100 + c.text, c.date, c.mayBeStored};
+            if (c.headers) item.headers = &realTo;
+        }
+        box->storeMessages(again.data(), again.size());
+        for (size_t k = 0; k < again.size(); k++) {
+            SCOPED_TRACE(at[k]);
+            EXPECT_EQ(again[k].error, nullptr);
+            if (found) EXPECT_EQ(again[k].uid, first[cases[at[k]].text].uid);
+            else EXPECT_GT(again[k].uid.numericValue(), first[1].uid.numericValue());
+        }
+    }
+    mailboxView* view = box->createView(true);
+    EXPECT_EQ(view->entries.size(), 2u + 3u);
     box->releaseView(view);
 }
 

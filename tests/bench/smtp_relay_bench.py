@@ -3,7 +3,9 @@ MX records, for our server with 20 output channels and for a throw-away Postfix 
 client processes, on the same load, the same sink and the same private network (tests/net).
 The load: MESSAGES messages of SIZE bytes to 20 domains (one recipient each), injected by 20
 smtp-source clients at once; the clock runs from the first injection until the sink has them
-all. Prints one line per server and the ratio. Needs root, dnsmasq and postfix."""
+all. SMART_HOST=1 sends everything through the sink as one fixed relay instead (our foreign
+server, Postfix's relayhost). Prints one line per server and the ratio. Needs root, dnsmasq
+and postfix."""
 
 import os
 import shutil
@@ -22,6 +24,7 @@ MESSAGES = int(os.environ.get("MESSAGES", "2000"))
 SIZE = int(os.environ.get("SIZE", "4096"))
 CHANNELS = 20
 DOMAINS = 20
+SMART_HOST = os.environ.get("SMART_HOST", "") == "1"
 
 
 def count(folder):
@@ -56,6 +59,7 @@ def run_ours(rig, sink_dir):
     server.write_settings("SMTP", {
         "VerifyReturnPath": "nobody", "LogLevel": "1", "MaxOutputChannels": str(CHANNELS),
         "ChannelsPerHost": str(CHANNELS),
+        **({"UseForeignServer": "YES", "ForeignServer": "mx.sink.test"} if SMART_HOST else {}),
         "Listener": {"MaxInputChannels": "50", "Ports": [{"PortNumber": "25",
                                                           "PortAddress": "127.0.0.1"}]}})
     server.write_settings("Main", {"DomainName": "near.test", "LogLevel": "1"})
@@ -73,7 +77,8 @@ def run_ours(rig, sink_dir):
 def run_postfix(rig, sink_dir):
     postfix = PostfixPeer(rig, "near", ["127.0.0.1:2525"], smtp_processes=CHANNELS,
                           main={"myhostname": "bench.near.test", "inet_interfaces": "127.0.0.1",
-                                "smtp_destination_concurrency_limit": str(CHANNELS)})
+                                "smtp_destination_concurrency_limit": str(CHANNELS),
+                                **({"relayhost": "[mx.sink.test]"} if SMART_HOST else {})})
     postfix.start()
     try:
         start = time.monotonic()
@@ -107,6 +112,7 @@ def main():
             results[name] = total / seconds
             print("%-8s %d messages of %d bytes to %d domains in %.2f s: %.1f messages/s"
                   % (name, total, SIZE, DOMAINS, seconds, results[name]), flush=True)
+        print("(%s)" % ("one smart host" if SMART_HOST else "MX of each domain"))
         print("ratio ours/postfix: %.2f" % (results["ours"] / results["postfix"]))
 
 

@@ -165,8 +165,8 @@ TEST_F(Accounts, CacheKeepsTheTenLastClosed)
     EXPECT_EQ(open("alice@two.test", error), first);
     first->close();
     EXPECT_EQ(two->physicalOpens, 1);
-    EXPECT_EQ(theLog->count("alice|4|placed in cache"), 2);
-    EXPECT_EQ(theLog->count("alice|4|taken from cache"), 1);
+    EXPECT_EQ(theLog->count("alice@two.test|4|placed in cache"), 2);
+    EXPECT_EQ(theLog->count("alice@two.test|4|taken from cache"), 1);
 
     VDomain::cleanCache(0);
     for (int i = 0; i < 11; i++) one->addAccount("user" + std::to_string(i));

@@ -213,6 +213,8 @@ TEST(ZTPropertyList, MalformedInputGetsItsError)
         {"\"\\999\"", &ZTStringReadBadNumberError},
         {"\"\\25x\"", &ZTStringReadBadNumberError},
         {"\"\\2\"", &ZTStringReadBadNumberError},
+        // A NUL would end the string there: "a\000b" is no "a".
+        {"\"a\\000b\"", &ZTStringReadNonTextError},
         {"\"\\q\"", &ZTStringReadUnknownEscapeError},
         {"\"abc\\", &ZTStringReadUnknownEscapeError},
         {"\"a\" \"b", &ZTStringReadNonTextError},

@@ -1,7 +1,7 @@
 // Fuzz target of the address parser, the date readers and the dot-terminated reader. The first
 // byte picks the part; the rest is its input. Properties checked besides memory safety: parsed
-// addresses fit their buffers, dates read back from what we write, and a message read from the
-// wire reads the same after encoding it for the wire again.
+// addresses fit their buffers and group ends lie in the text, dates read back from what we
+// write, and a message read from the wire reads the same after encoding it for the wire again.
 
 // system
 #include <cstdint>
@@ -47,6 +47,14 @@ void fuzzAddresses(const std::string& text)
         }
     }
     ParseEmailAddress(text.c_str(), &local, nullptr, nullptr, nullptr, false);
+    // A group's label and end stay inside the text.
+    const char* end = text.c_str() + std::strlen(text.c_str());
+    AddressBuffer label;
+    if (const char* members = ReadAddressGroupLabel(text.c_str(), &label)) {
+        check(members > text.c_str() && members <= end && std::strlen(label) <= AddressBufferChars);
+        const char* close = FindAddressGroupEnd(members);
+        check(close >= members && close <= end);
+    }
     const char* cursor = text.c_str();
     ReadAddressString(cursor, cursor + text.size(), composed, " ,", false);
 }
@@ -60,6 +68,13 @@ void fuzzDates(const std::string& text)
         char* end = PutRFCDateInBuffer(time, 0, buffer, buffer + sizeof(buffer) - 1);
         *end = 0;
         check(ReadRFCDateFromBuffer(buffer, 0) == time);
+    }
+    // The day written is a day's start, as far from the instant read as its zone and time
+    // of day (a zone is below 100 hours).
+    if (unsigned int day = ReadRFCDayFromBuffer(text.c_str())) {
+        check(day % 86400 == 0);
+        const long long time = ReadRFCDateFromBuffer(text.c_str(), 0);
+        check(time == 0 || (time + 100 * 3600LL >= day && time <= day + 124 * 3600LL));
     }
     ReadUUCPDateFromBuffer(text.c_str());
     ReadIMAPDateFromBuffer(text.c_str());

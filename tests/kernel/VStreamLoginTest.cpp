@@ -163,7 +163,8 @@ TEST_F(Login, ClearTextAndItsConstant)
     ScriptedSession& s = *sHolder;
     EXPECT_EQ(login(s, saslClearTextMethod, "user", true, thePassword), nullptr);
     EXPECT_EQ(login(s, saslClearTextMethod, "user", true, "guess"), &VAccount::IncorrectPasswordError);
-    EXPECT_EQ(login(s, saslClearTextMethod, "nobody", true, thePassword), &VAccount::AccountNotFoundError);
+    // An unknown name gets the wrong password's reply.
+    EXPECT_EQ(login(s, saslClearTextMethod, "nobody", true, thePassword), &VAccount::IncorrectPasswordError);
     opened = 0;
     EXPECT_EQ(login(s, saslClearTextMethod, "user", true, nullptr), &SASLParametersError);
     EXPECT_EQ(login(s, saslClearTextMethod, std::string(255, 'u'), true, thePassword),
@@ -193,7 +194,7 @@ TEST_F(Login, LoginMethodAsksForNameAndPassword)
     opened = 0;
     EXPECT_EQ(login(s, "LOGIN", std::string(256, 'n')), &VDomain::BadAccountNameError);
     EXPECT_EQ(opened, 0);
-    EXPECT_EQ(login(s, "LOGIN", std::string(255, 'n')), &VAccount::AccountNotFoundError);
+    EXPECT_EQ(login(s, "LOGIN", std::string(255, 'n')), &VAccount::IncorrectPasswordError);
     EXPECT_EQ(opened, 1);
     // A cancelled question interrupts the exchange.
     s.answer = [](const std::string&) { return std::string("*"); };
@@ -226,6 +227,21 @@ TEST_F(Login, PlainSplitsTheIdentities)
         char decoded[256];
         unsigned n = DecodeBase64(encoded.data(), unsigned(encoded.size()), decoded, sizeof decoded);
         EXPECT_EQ(login(s, "plain", std::string(decoded, n)), c.result) << c.blob;
+    }
+}
+
+TEST_F(Login, NamesWithControlBytesAreRefusedBeforeTheLookUp)
+{
+    auto sHolder = ZBRef<ScriptedSession>::adopt(new ScriptedSession(insider, 9));
+    ScriptedSession& s = *sHolder;
+    s.answer = [](const std::string&) { return std::string("dGFuc3RhYWY="); };  // the password
+    for (const char* name : {"user\rx", "user\r", "user\nx", "us\ter", "user\x7f"}) {
+        opened = 0;
+        EXPECT_EQ(login(s, saslClearTextMethod, name, true, thePassword), &VDomain::BadAccountNameError) << name;
+        EXPECT_EQ(login(s, "LOGIN", name), &VDomain::BadAccountNameError) << name;
+        EXPECT_EQ(login(s, "PLAIN", std::string(1, '\0') + name + '\0' + thePassword),
+                  &VDomain::BadAccountNameError) << name;
+        EXPECT_EQ(opened, 0) << name;
     }
 }
 

@@ -88,8 +88,9 @@ class StartAndStop(unittest.TestCase):
             second = MailServer(base=first.base)
             try:
                 second.start(wait=False)
-                self.assertEqual(second.wait(), 255)
+                self.assertEqual(second.wait(), 1)
                 self.assertIn("Failed to set the ProcessID lock. ", second.stderr_text())
+                self.assertIn("stopped after an error", second.stderr_text())
             finally:
                 second.cleanup()
             self.assertIsNone(first.process.poll())
@@ -130,12 +131,12 @@ class LockFile(unittest.TestCase):
                     server.cleanup()
 
     def test_base_that_is_a_file_fails_start_up(self):
-        server = MailServer()
+        server = MailServer(quiet=False)
         try:
             with open(server.base, "w") as f:
                 f.write("x")
             server.start(wait=False)
-            self.assertEqual(server.wait(), 255)
+            self.assertEqual(server.wait(), 1)
             self.assertIn("%s is not a directory" % server.base, server.stderr_text())
         finally:
             server.cleanup()
@@ -200,7 +201,7 @@ class OptionsAndEnvironment(unittest.TestCase):
         ]
         for args, message in cases:
             with self.subTest(args=args):
-                server = MailServer(args=args)
+                server = MailServer(args=args, quiet=False)
                 try:
                     server.start(wait=False)
                     self.assertEqual(server.wait(), 2)

@@ -161,6 +161,18 @@ TEST(MailDates, ReadsTheDatesClientsSend)
         {"Tue, x Mar 2002 14:03:09 +0000", 0},
     };
     for (const Case& c : cases) EXPECT_EQ(ReadRFCDateFromBuffer(c.text, 7200), c.time) << c.text;
+
+    // The day as written, whatever the time and zone: what SENTON and its kin compare.
+    const unsigned int mar25 = 1174780800;  // 25 Mar 2007 00:00:00 GMT
+    const Case days[] = {
+        {"Sun, 25 Mar 2007 00:00:00 +0200", mar25},
+        {"Sun, 25 Mar 2007 23:59:59 -1100", mar25},
+        {"25 Mar 2007", mar25},
+        {"25 Mar 07 12:00 EST", mar25},
+        {"Sun, 25 Mar 2007 24:00:00 +0000", 0},
+        {"someday soon", 0},
+    };
+    for (const Case& c : days) EXPECT_EQ(ReadRFCDayFromBuffer(c.text), c.time) << c.text;
 }
 
 TEST(MailDates, OtherReaders)

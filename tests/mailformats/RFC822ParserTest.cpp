@@ -93,6 +93,11 @@ TEST(RFC822Parser, ReducesEveryNotation)
         {"user@host . example", "user", "host.example", ""},
         {"A <u@h> (c)", "u", "h", "Ac"},
         {"u\xc3\xa9@h\xc3\xa9", "u\xc3\xa9", "h\xc3\xa9", ""},
+        // Comments between an address's own tokens are no name.
+        {"<user-from (comment)@ (comment) domain.org>", "user-from", "domain.org", ""},
+        {"Ann <a (x) . b @ (y) c (z) . d> (w)", "a.b", "c.d", "Annw"},
+        {"john (x) @host (John)", "john", "host", "John"},
+        {"<@r1 (x), @r2:user@d>", "user%d%r2", "r1", ""},
     };
     for (const Case& c : cases) {
         Parsed p = parse(c.text);
@@ -149,6 +154,33 @@ TEST(RFC822Parser, WalksLists)
     ASSERT_TRUE(trailing.ok);
     EXPECT_EQ(trailing.comment, "A trailing text");
     EXPECT_EQ(trailing.rest, ", c@d");
+}
+
+TEST(RFC822Parser, FindsGroupsOfLists)
+{
+    struct Case {
+        const char *text, *label, *members;
+    } cases[] = {
+        {"Friends: a@b, c@d;", "Friends", " a@b, c@d"},
+        {"undisclosed-recipients:;", "undisclosed-recipients", ""},
+        {"\"The \\\"A\\\" Team\" (ours) x.y:a@b", "The \"A\" Team x.y", "a@b"},
+        {"G: \"semi;colon\" <a@b>, (;) c@d; e@f", "G", " \"semi;colon\" <a@b>, (;) c@d"},
+        {"a@b", nullptr, nullptr},
+        {"John <j@h>", nullptr, nullptr},
+        {"<@r:u@d>", nullptr, nullptr},
+        {": a@b;", nullptr, nullptr},
+    };
+    for (const Case& c : cases) {
+        AddressBuffer label;
+        const char* members = ReadAddressGroupLabel(c.text, &label);
+        if (c.label == nullptr) {
+            EXPECT_EQ(members, nullptr) << c.text;
+            continue;
+        }
+        ASSERT_NE(members, nullptr) << c.text;
+        EXPECT_STREQ(label, c.label) << c.text;
+        EXPECT_EQ(std::string(members, FindAddressGroupEnd(members)), c.members) << c.text;
+    }
 }
 
 TEST(RFC822Parser, NullDomainBufferAppendsTheDomain)

@@ -140,7 +140,7 @@ TEST(VRFCReader, DotStuffingAndTheEnd)
         {"a\r\n.\nb\r\n.\r\n", "a\n.\nb\n", true},
         {"a\n.\r\nb\r\n.\r\n", "a\n.\nb\n", true},
         {"a\r\n.\rb\r\n.\r\n", "a\n\rb\n", true},
-        // Bare CRs are kept; CR LF and LF are line ends.
+        // Bare CRs are kept in the body; CR LF and LF are line ends.
         {"a\rb\r\n\r\r\n.\r\n", "a\rb\n\r\n", true},
         {"no final line end", "no final line end\n", false},
         {"x\r", "x\r\n", false},
@@ -159,9 +159,33 @@ TEST(VRFCReader, DotStuffingAndTheEnd)
     EXPECT_EQ(r.error, &MessageNoDotLineError);
 }
 
+// A bare CR in the header ends its line, so the fields are those every other reader finds:
+// the text after it is a field of its own, a continuation, or the first body line.
+TEST(VRFCReader, BareCRInTheHeaderEndsTheLine)
+{
+    struct Case {
+        const char *wire, *stored;
+    } cases[] = {
+        {"Subject: hi\rBcc: evil@x\r\n\r\nbody\r\n.\r\n", "Subject: hi\nBcc: evil@x\n\nbody\n"},
+        {"Subject: a\r b\r\n\r\nbody\r\n.\r\n", "Subject: a\n b\n\nbody\n"},
+        {"Subject: a\rno colon\r\n.\r\n", "Subject: a\n\nno colon\n"},
+        {"Subject: a\r\rbody\rstays\r\n.\r\n", "Subject: a\n\nbody\rstays\n"},
+        // A dot after a bare CR is no end of the message.
+        {"Subject: a\r.\r\nB: c\r\n\r\nx\r\n.\r\n", "Subject: a\n\n.\nB: c\n\nx\n"},
+    };
+    for (const Case& c : cases) {
+        const std::string wire = std::string("Date: x\r\nMessage-Id: y\r\n") + c.wire;
+        for (size_t chunk : {size_t(1), size_t(4096)}) {
+            Result r = readWire(wire, true, chunk);
+            ASSERT_EQ(r.error, nullptr) << c.wire;
+            EXPECT_EQ(r.session.stored(), std::string(fields) + c.stored) << c.wire << " chunk " << chunk;
+        }
+    }
+}
+
 TEST(VRFCReader, LongLinesAreConsumedAndReported)
 {
-    const std::string longest(RFCReader::maxPieceSize - 1, 'a');
+    const std::string longest(RFCReader::maxLineLength - 1, 'a');
     Result r = readWire(std::string(fields) + "\r\n" + longest + "\r\n.\r\n");
     ASSERT_EQ(r.error, nullptr);
     EXPECT_EQ(r.session.pieces.back().bytes, longest + "\n");
@@ -174,9 +198,15 @@ TEST(VRFCReader, LongLinesAreConsumedAndReported)
     EXPECT_EQ(rest, "NOOP\r\n");
 
     // A header field with its continuation lines counts as one piece.
-    std::string field = "Subject: " + std::string(60000, 'x') + "\r\n " + std::string(60000, 'y') + "\r\n";
+    std::string field = "Subject: " + std::string(30000, 'x') + "\r\n";
+    for (int i = 0; i < 3; i++) field += " " + std::string(30000, 'y') + "\r\n";
     r = readWire(field + "\r\nb\r\n.\r\n");
     EXPECT_EQ(r.error, &MessageLineTooLongError);
+    // A long line in the header is refused as in the body; one within the limit is kept.
+    r = readWire("Subject: " + std::string(RFCReader::maxLineLength, 'x') + "\r\n\r\nb\r\n.\r\n");
+    EXPECT_EQ(r.error, &MessageLineTooLongError);
+    r = readWire("X: " + std::string(RFCReader::maxLineLength - 4, 'x') + "\r\n\r\nb\r\n.\r\n");
+    EXPECT_EQ(r.error, nullptr);
 }
 
 TEST(VRFCReader, OutputErrorsStopTheReader)

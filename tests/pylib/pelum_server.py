@@ -14,6 +14,7 @@ pipes, so a chatty server cannot block on a full pipe). Every wait is bounded in
 
 import glob
 import os
+import random
 import re
 import shutil
 import signal
@@ -30,8 +31,24 @@ READY_INITIATED = r"^\S+ 4 SYSTEM server \S+ initiated$"
 READY_STARTED = r"^\S+ 0 SYSTEM server \S+ started under "
 
 
+_given_ports = set()
+
+
 def free_port():
-    """A free TCP port above 1023 on 127.0.0.1 (free when asked; bind it soon)."""
+    """A free TCP port on 127.0.0.1 (free when asked; bind it soon). Drawn below the kernel's
+    ephemeral range, where the outgoing connections of tests running beside this one cannot
+    take it before the server binds it."""
+    for _ in range(1000):
+        port = random.randrange(10000, 32768)
+        if port in _given_ports:
+            continue
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+        _given_ports.add(port)
+        return port
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
@@ -53,7 +70,7 @@ class MailServer:
     """One mailserver process on its own base directory."""
 
     def __init__(self, base=None, args=(), env=None, log_all=True, binary=None,
-                 base_option=True, loud=()):
+                 base_option=True, loud=(), quiet=True):
         self.binary = binary or os.environ["MAILSERVER"]
         self.workdir = tempfile.mkdtemp(prefix="pelum-")
         self.own_base = base is None
@@ -64,6 +81,9 @@ class MailServer:
         self.log_all = log_all
         # Modules left to open their built-in listeners (in a private network namespace).
         self.loud = tuple(loud)
+        # False: write nothing into the base before the start (tests of a start that must
+        # make nothing, or that fails on the base itself).
+        self.quiet = quiet
         # A clean environment: the server's own variables only when the test sets them.
         self.env = {k: v for k, v in os.environ.items() if k not in ("PelumBase", "LogToConsole")}
         self.env.update(env or {})
@@ -81,7 +101,9 @@ class MailServer:
     def quiet_listeners(self):
         """Tests listen only where they say: a module whose settings the test did not write
         gets a listener with no channels, so it opens no port."""
-        if not os.path.isdir(self.base):
+        # A start that cannot open a configured port fails, so every test server keeps off
+        # the standard ports unless the test says otherwise: its own new base is made here.
+        if not self.quiet or (not self.own_base and not os.path.isdir(self.base)):
             return
         for module in self.LISTENING_MODULES:
             if module in self.loud:

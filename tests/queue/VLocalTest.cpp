@@ -19,9 +19,11 @@
 // foundation
 #include "foundation/ZBAutoreleasePool.h"
 #include "foundation/ZTDictionary.h"
+#include "foundation/ZTLock.h"
 #include "foundation/ZTThread.h"
 
 // kernel
+#include "kernel/Server.h"
 #include "kernel/VSettings.h"
 
 // accounts
@@ -284,6 +286,35 @@ TEST_F(VLocalTest, MessagesWaitingForOneAccountAreStoredInOnePassAndReportedEach
     // stays queued.
     EXPECT_GT(VMessage::nFailedRecipients.load(), failedBefore);
     EXPECT_EQ(VMessage::nTotalMessages.load(), 1);
+}
+
+// The "LOCALStore" page's copy: each running deliverer, the one storing with its account and
+// the messages waiting for it, the other idle.
+TEST_F(VLocalTest, TheDeliverersShowTheirAccountsWhileTheyStore)
+{
+    ZTLock* own = quickMonitorLock == nullptr ? new ZTLock("quick monitor") : nullptr;
+    if (own != nullptr) quickMonitorLock = own;
+    store.holdFirst = true;
+    ASSERT_NE(rig->submit({"ann@main.example"}, "Subject: held\n\nbody\n"), 0u);
+    for (int i = 0; i < 2000 && store.attempts.load() < 1; i++) usleep(10000);
+    ASSERT_NE(rig->submit({"ann@main.example"}, "Subject: waits\n\nbody\n"), 0u);
+    for (int i = 0; i < 2000 && WaitingForActiveHost(local) < 2; i++) usleep(10000);
+    std::vector<VLocal::DelivererShown> shown = local->showDeliverers();
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[0].number + shown[1].number, 3);
+    const VLocal::DelivererShown& busy = shown[0].host.empty() ? shown[1] : shown[0];
+    const VLocal::DelivererShown& idle = shown[0].host.empty() ? shown[0] : shown[1];
+    EXPECT_EQ(busy.host, "ann");
+    EXPECT_STREQ(busy.status, "delivering");
+    EXPECT_EQ(busy.batches, 2);
+    EXPECT_GT(busy.size, 0u);
+    EXPECT_STREQ(idle.status, "idle");
+    store.release();
+    ASSERT_TRUE(rig->waitUntilEmpty(20));
+    if (own != nullptr) {
+        quickMonitorLock = nullptr;
+        own->release();
+    }
 }
 
 }  // namespace

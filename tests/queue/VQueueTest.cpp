@@ -4,6 +4,8 @@
 // system
 #include <gtest/gtest.h>
 
+#include <vector>
+
 // foundation
 #include "foundation/ZBLinkFields.h"
 #include "foundation/ZTString.h"
@@ -129,6 +131,63 @@ TEST_F(VQueueTest, NewBatchesMoveADelayedHostForward)
     EXPECT_EQ(host->firstBatch()->calcAddresses(), 2);
     host->doneBatches(VDeliveryOutcome::Delivered, nullptr);
     queue->releaseActiveHost(host);
+}
+
+// The monitor pages' copies and the operator's removal: one message with two recipients on
+// a.test and one on b.test, and another message on b.test.
+TEST_F(VQueueTest, ShownCopiesAndTheOperatorsRemoval)
+{
+    messageBatch* onA = enqueue("a.test", 2);
+    VMessage* message = onA->message;
+    addressOptions options{false, false, false, false};
+    VAddress* third = new VAddress(message, "<third@b.test>", 0, 0, false, options, nullptr);
+    third->previousInMessage = message->lastActive;
+    message->lastActive->nextInMessage = third;
+    message->lastActive = third;
+    messageBatch* onB = new messageBatch(message, third, third, nullptr);
+    queue->enqueueMessageToHost("b.test", onB);
+    messageBatch* other = enqueue("b.test", 1);
+
+    std::vector<VHostShown> hosts;
+    queue->showWaitingHosts(hosts);
+    ASSERT_EQ(hosts.size(), 2u);
+    EXPECT_EQ(hosts[0].name, "a.test");
+    EXPECT_EQ(hosts[0].batchCount, 1);
+    EXPECT_EQ(hosts[0].first.recipients, 2);
+    EXPECT_EQ(hosts[1].batchCount, 2);
+    VHostShown shown;
+    ASSERT_TRUE(queue->showHost("b.test", shown));
+    ASSERT_EQ(shown.batches.size(), 2u);
+    EXPECT_EQ(shown.batches[1].message, other->message->getID().numericValue());
+    EXPECT_FALSE(queue->showHost("none.test", shown));
+
+    // A host a processor holds is "Processing"; a postponed batch "Suspended" with its wait.
+    VHost* active = queue->getWaitingHost(ZTGMTTime() + 5);
+    ASSERT_STREQ(active->getName(), "a.test");
+    onB->setDelay(ZTGMTNonExactTime() + 600, nullptr);
+    std::vector<VRecipientShown> recipients;
+    VHostsQueue::showRecipients(message, recipients);
+    ASSERT_EQ(recipients.size(), 3u);
+    EXPECT_EQ(recipients[0].module, "QTEST");
+    EXPECT_STREQ(recipients[0].state, "Processing");
+    EXPECT_EQ(recipients[2].address, "<third@b.test>");
+    EXPECT_EQ(recipients[2].host, "b.test");
+    EXPECT_STREQ(recipients[2].state, "Suspended");
+    EXPECT_GT(recipients[2].until, ZTGMTNonExactTime());
+
+    // The removal fails what waits and leaves what is being delivered; the other message stays.
+    int failedBefore = VMessage::nFailedRecipients.load();
+    int busy = 0;
+    EXPECT_EQ(VHostsQueue::rejectMessage(message, &VHostsQueue::ManualRejectError, busy), 1);
+    EXPECT_EQ(busy, 2);
+    EXPECT_EQ(waitForFailures(failedBefore + 1), failedBefore + 1);
+    ASSERT_TRUE(queue->showHost("b.test", shown));
+    ASSERT_EQ(shown.batches.size(), 1u);
+    EXPECT_EQ(shown.batches[0].message, other->message->getID().numericValue());
+    active->doneBatches(VDeliveryOutcome::Delivered, nullptr);
+    queue->releaseActiveHost(active);
+    EXPECT_EQ(VHostsQueue::rejectMessage(message, nullptr, busy), 0);
+    EXPECT_EQ(busy, 0);
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 an account rule file messages into mailboxes, an account rule redirects, replies (a vacation
 answer goes once per sender and never to bulk mail) and rejects; two accounts forwarding to
 each other stop at the hop limit with a report; hostile "Execute" commands never run anything
-outside the program folder. Mail to "all" reaches every account."""
+outside the program folder. Mail to "all" reaches every account. The 'From' Name is the phrase
+of the From address, never a comment inside it."""
 
 import glob
 import os
@@ -88,6 +89,7 @@ class Rules(unittest.TestCase):
                 rule(20, "vacation", [subject_is("vacation*")], [["Reply with", "I am away: ^S"]]),
                 rule(20, "reject", [subject_is("reject-me")], [["Reject with", "Go away"]]),
                 rule(20, "loop", [subject_is("*loop*")], [["Forward to", "bob@" + d]]),
+                rule(25, "by name", [["'From' Name", "is", "Boss*"]], [["Store in", "Boss"], ["Discard"]]),
             ],
             "bob": [rule(20, "loop", [subject_is("*loop*")], [["Forward to", "ann@" + d]])],
         }
@@ -99,7 +101,7 @@ class Rules(unittest.TestCase):
                 settings["Rules"] = rules[name]
             with open(os.path.join(folder, "account.settings"), "w") as f:
                 f.write(plist_text(settings) + "\n")
-        for name, box in [(a, "INBOX") for a in ACCOUNTS] + [("ann", "Archive"), ("dora", "Filed")]:
+        for name, box in [(a, "INBOX") for a in ACCOUNTS] + [("ann", "Archive"), ("ann", "Boss"), ("dora", "Filed")]:
             open(server.path("Accounts", name + ".macnt", box + ".mbox"), "w").close()
         server.start()
 
@@ -152,6 +154,14 @@ class Rules(unittest.TestCase):
         flags = re.match(r"[^\n]*\(([A-Z_]{8})-\d{12}\)", archived[0]).group(1)
         self.assertIn("S", flags)
         self.assertIn("F", flags)
+
+    def test_from_name_is_the_phrase_not_a_comment_inside_the_address(self):
+        d = self.domain
+        self.drop("From: Boss Person <carl@%s>\nTo: ann@%s\nSubject: named\n\nx\n" % (d, d))
+        self.drop("From: <carl (Boss) @%s>\nTo: ann@%s\nSubject: commented\n\nx\n" % (d, d))
+        self.assertTrue(self.wait_for("ann", lambda m: "Subject: named" in m, box="Boss"))
+        self.assertTrue(self.wait_for("ann", lambda m: "Subject: commented" in m))
+        self.assertFalse([m for m in self.mailbox("ann", "Boss") if "Subject: commented" in m])
 
     def test_redirect_and_reject(self):
         self.message("carl", "ann", "redir")

@@ -318,7 +318,8 @@ TEST_F(SMTPSessions, ErrorsGetTheReplyOfTheStepTheyStopped)
         std::string reply;
     } cases[] = {
         {"AUTH PLAIN AGVsc2V3aGVyZQBwdw==", "435 " + elsewhere},  // "\0elsewhere\0pw"
-        {"AUTH PLAIN AG5vYm9keQBwdw==", "535 authentication failed: " + unknown},  // "\0nobody\0pw"
+        // An unknown name is refused like a wrong password: "\0nobody\0pw".
+        {"AUTH PLAIN AG5vYm9keQBwdw==", "535 authentication failed: incorrect password"},
         {"TARGET elsewhere example.test", "400 " + elsewhere},
         {"TARGET nobody example.test", "500 " + unknown},
     };

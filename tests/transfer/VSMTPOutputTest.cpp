@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -435,6 +436,104 @@ TEST_F(SMTPDelivery, RecipientsRefusedAfterTenAcceptedGoToAnotherTransaction)
     EXPECT_EQ(reportFor("r10@dest.example", 1), "");
 }
 
+TEST_F(SMTPDelivery, PipelinedRepliesAreSortedAsOneByOne)
+{
+    // Each refusal runs against a peer offering PIPELINING and one that does not: the
+    // reports, the texts delivered and the module's counters come out the same.
+    struct Case {
+        const char* name;
+        std::map<std::string, std::vector<std::string>> replies;
+        std::vector<std::string> recipients;
+        // Per recipient: texts its report names, or none and delivered.
+        std::vector<std::vector<std::string>> reportHas;
+        size_t bodies;
+    };
+    const std::vector<std::string> threeRcpts = {"250 ok", "550 5.1.1 no such user", "250 ok"};
+    std::vector<std::string> tooMany(10, "250 ok");
+    tooMany.push_back("452 too many recipients");
+    tooMany.push_back("250 ok");
+    std::vector<Case> cases = {
+        {"MAIL refused", {{"MAIL", {"553 sender refused"}}, {"RCPT", {"503 need MAIL"}}, {"DATA", {"503 need RCPT"}}},
+         {"m1@dest.example", "m2@dest.example"},
+         {{"return-path address <sender@box.test> rejected by mx.dest.example:", "553 sender refused"},
+          {"553 sender refused"}}, 0},
+        // A lax peer takes RCPT and DATA behind a refused MAIL: nothing is delivered.
+        {"MAIL refused, lax peer", {{"MAIL", {"553 sender refused"}}}, {"l1@dest.example"},
+         {{"553 sender refused"}}, 0},
+        {"one RCPT of three refused", {{"RCPT", threeRcpts}},
+         {"a1@dest.example", "a2@dest.example", "a3@dest.example"},
+         {{}, {"host mx.dest.example says:", "550 5.1.1 no such user"}, {}}, 1},
+        {"every RCPT refused", {{"RCPT", {"550 no"}}, {"DATA", {"554 no valid recipients"}}},
+         {"e1@dest.example", "e2@dest.example"}, {{"550 no"}, {"550 no"}}, 0},
+        {"DATA refused", {{"DATA", {"554 5.7.1 not now, not ever"}}}, {"d1@dest.example", "d2@dest.example"},
+         {{"message body rejected by mx.dest.example:", "554 5.7.1 not now"}, {"554 5.7.1 not now"}}, 0},
+        {"DATA 451 then 354", {{"DATA", {"451 try later", "354 go"}}}, {"t1@dest.example"}, {{}}, 1},
+        {"refused after ten accepted", {{"RCPT", tooMany}}, {}, {}, 2},
+    };
+    for (int i = 0; i < 12; i++) {
+        cases.back().recipients.push_back("n" + std::to_string(i) + "@dest.example");
+        cases.back().reportHas.push_back({});
+    }
+    using Totals = std::vector<int>;
+    auto totals = [] {
+        Totals t;
+        for (int c = 0; c < VSMTPOutput::counterCount; c++) t.push_back(VSMTPOutput::totals[c].load());
+        return t;
+    };
+    for (const Case& c : cases) {
+        Totals change[2];
+        std::vector<std::string> lines[2];
+        for (int pipelined = 0; pipelined < 2; pipelined++) {
+            SCOPED_TRACE(std::string(c.name) + (pipelined ? ", pipelined" : ", one by one"));
+            Script script;
+            script.replies = c.replies;
+            script.replies["EHLO"] = {pipelined ? "250-sink.example\n250-PIPELINING\n250-DSN\n250 SIZE 100000000"
+                                                : "250-sink.example\n250-DSN\n250 SIZE 100000000"};
+            sink->setScript(script);
+            // Each run its own recipients, so that reports are told apart.
+            std::vector<std::string> recipients;
+            for (const std::string& r : c.recipients) recipients.push_back(std::to_string(pipelined) + r);
+            Totals before = totals();
+            uint32_t id = rig->submit(recipients, "Subject: p\n\nhello\n", "<sender@box.test>");
+            ASSERT_NE(id, 0u);
+            EXPECT_TRUE(done(id));
+            for (size_t r = 0; r < recipients.size(); r++) {
+                if (c.reportHas[r].empty()) continue;
+                std::string report = reportFor(recipients[r]);
+                for (const std::string& text : c.reportHas[r])
+                    EXPECT_NE(report.find(text), std::string::npos) << recipients[r] << ": " << text << "\n" << report;
+            }
+            // The refusals' reports have come; a delivered recipient has none.
+            {
+                std::lock_guard<std::mutex> guard(reportMutex);
+                for (size_t r = 0; r < recipients.size(); r++) {
+                    if (!c.reportHas[r].empty()) continue;
+                    for (const std::string& text : reports)
+                        EXPECT_EQ(text.find(recipients[r]), std::string::npos) << text;
+                }
+            }
+            std::vector<std::string> bodies = sink->bodies();
+            size_t texts = std::count_if(bodies.begin(), bodies.end(), [](const std::string& b) { return !b.empty(); });
+            EXPECT_EQ(texts, c.bodies);
+            // An empty text is what ends a DATA the lax peer took with nobody to send to.
+            EXPECT_LE(bodies.size() - texts, size_t(pipelined));
+            Totals after = totals();
+            for (int k = 0; k < VSMTPOutput::counterCount; k++) change[pipelined].push_back(after[k] - before[k]);
+            lines[pipelined] = sink->lines();
+        }
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(change[0], change[1]);
+        // Pipelined, the RCPTs went out before MAIL's reply came.
+        auto rcpts = [](const std::vector<std::string>& l) {
+            return std::count_if(l.begin(), l.end(), [](const std::string& x) { return x.compare(0, 5, "RCPT ") == 0; });
+        };
+        if (std::string(c.name).compare(0, 13, "MAIL refused") == 0) {
+            EXPECT_EQ(rcpts(lines[0]), 0);
+            EXPECT_EQ(rcpts(lines[1]), long(c.recipients.size()));
+        }
+    }
+}
+
 TEST_F(SMTPDelivery, APeerThatNeverAnswersTimesOutAndTheHostWaits)
 {
     ASSERT_NE(send("t1@silent.example"), 0u);
@@ -471,7 +570,11 @@ TEST_F(SMTPDelivery, SearchesRelaysByPreferenceAndRefusesToDeliverToItself)
     // A later MX is this server: only the better ones are tried, the host waits.
     ASSERT_NE(send("m3@second.example"), 0u);
     std::string error;
-    EXPECT_TRUE(eventually([&] { return !(error = waitingHostError("second.example")).empty(); }, 30s));
+    // The host may be listed as waiting a moment before its error is set.
+    EXPECT_TRUE(eventually([&] {
+        error = waitingHostError("second.example");
+        return !error.empty() && error != "(none)";
+    }, 30s));
     EXPECT_EQ(error.compare(0, 20, "down.multi.example: "), 0) << error;
     // No MX: the domain's own address; no such domain at all: permanent.
     sink->setScript(Script{});

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 // this folder
 #include "tools/mbxtransfer/MbxConnection.h"
@@ -106,9 +107,11 @@ const char* ConnectToServer(MbxConnection& connection, uint32_t address, uint16_
     int rc = connect(connection.socket, reinterpret_cast<sockaddr*>(&peer), sizeof peer);
     bool connected = rc == 0 || (errno == EINTR && finishInterruptedConnect(connection.socket));
     if (!connected) {
+        // The reason ("Connection refused", ...) is what tells a wrong port from a dead host.
+        int reason = errno;
         close(connection.socket);
         connection.socket = -1;
-        return SocketError;
+        return reason != 0 ? std::strerror(reason) : SocketError;
     }
     connection.count = connection.position = 0;
     return nullptr;

@@ -177,13 +177,15 @@ void CopyMailboxes()
             std::string reply;
             if (SendCommand(destination, create, reply) == MbxSendOutcome::sent)
                 ReadTaggedReply(destination, "bCREATE", reply, shortLineLimit);
-            if (!BeginsWithNoCase(reply, "bCREATE OK")) {
+            // A mailbox an earlier run made is there to be filled, not a failure.
+            bool exists = BeginsWithNoCase(reply, "bCREATE NO [ALREADYEXISTS]");
+            if (!exists && !BeginsWithNoCase(reply, "bCREATE OK")) {
                 std::fprintf(stderr, " *** Destination IMAP: (%s) %s\n",
                              Printable(translated).c_str(), Printable(reply).c_str());
                 ++gTransfer.mailboxesFailed;
                 continue;
             }
-            ++gTransfer.mailboxesCreated;
+            if (!exists) ++gTransfer.mailboxesCreated;
         }
         CopyMailbox(name, translated);
     }

@@ -24,7 +24,9 @@ const char* sideName(const MbxConnection& connection)
 bool connectTo(MbxConnection& connection, const MbxServer& server)
 {
     if (const char* error = ConnectToServer(connection, server.address, server.port)) {
-        std::fprintf(stderr, " *** %s: failed to connect: %s\n", sideName(connection), error);
+        uint32_t a = server.address;
+        std::fprintf(stderr, " *** %s: failed to connect to %u.%u.%u.%u port %u: %s\n", sideName(connection),
+                     a >> 24, (a >> 16) & 0xFF, (a >> 8) & 0xFF, a & 0xFF, unsigned(server.port), error);
         return false;
     }
     ReadResponseLineOrExit(connection, gTransfer.line, lineLimit); // the greeting

@@ -152,12 +152,13 @@ class Destination:
     greeting = b'* OK destination ready\r\n'
 
     def __init__(self, delimiter=b'"."', before_login=b'', refuse_append=(),
-                 refuse_continuation=(), refuse_create=()):
+                 refuse_continuation=(), refuse_create=(), existing=()):
         self.delimiter = delimiter
         self.before_login = before_login
         self.refuse_append = set(refuse_append)            # APPEND numbers (from 1) refused
         self.refuse_continuation = set(refuse_continuation)
         self.refuse_create = set(refuse_create)            # mailbox names refused
+        self.existing = set(existing)                      # names CREATE finds already there
         self.appends = []                                  # (name, raw command)
         self.continuations = 0
 
@@ -180,7 +181,9 @@ class Destination:
                 return b'* OK [ALERT] untagged noise\r\n' + command.tag + b' NO quota\r\n'
             return ok(command, b'[APPENDUID 1 1] appended')
         if command.verb == b'CREATE' and command.name() in self.refuse_create:
-            return command.tag + b' NO [ALREADYEXISTS] refused\r\n'
+            return command.tag + b' NO [CANNOT] refused\r\n'
+        if command.verb == b'CREATE' and command.name() in self.existing:
+            return command.tag + b' NO [ALREADYEXISTS] mailbox exists\r\n'
         if command.verb in (b'CREATE', b'SUBSCRIBE'):
             return ok(command)
         if command.verb == b'LOGOUT':

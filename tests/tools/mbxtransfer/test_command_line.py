@@ -59,7 +59,8 @@ class CommandLineTest(unittest.TestCase):
                              '127.0.0.1', 'c', 'secret-two')
                 self.assertEqual(result.returncode, 1)
                 self.assertEqual(result.stderr,
-                                 b' *** Source IMAP: failed to connect: socket error\n')
+                                 b' *** Source IMAP: failed to connect to 127.0.0.1 port %d: '
+                                 b'Connection refused\n' % closed)
                 self.assertTrue(result.stdout.endswith(
                     b' 0 messages copied, 0 mailboxes created, 0 mailboxes subscribed\n'))
                 self.assertNotIn(b'secret', result.stdout)

@@ -140,21 +140,21 @@ class DovecotTransferTest(unittest.TestCase):
         self.assertNotIn(b'{10}', result.stdout)  # not even the password's length
         self.assert_copied(self.dot, self.slash, 'carol', '.', '/')
 
-    def test_existing_destination_mailbox_is_not_copied(self):
+    def test_existing_destination_mailbox_is_filled(self):
         with self.slash.client('bob') as imap:
             fill(imap, {'Work': [(message('one'), '', '"01-Jan-2001 01:01:01 +0000"')],
                         'Other': [(message('two'), '', '"02-Jan-2001 01:01:01 +0000"')]})
         with self.dot.client('bob') as imap:
             fill(imap, {'Work': [(message('already here'), '', '"03-Jan-2001 01:01:01 +0000"')]})
         result = self.transfer(self.slash, self.dot, 'bob')
-        # The refused CREATE left a mailbox uncopied: exit 1, and the summary counts it.
-        self.assertEqual(result.returncode, 1)
-        self.assertRegex(result.stderr.decode(), r'^ \*\*\* Destination IMAP: \(Work\) bCREATE NO ')
-        self.assertEqual(result.stdout, b' 1 messages copied, 1 mailboxes created, '
-                                        b'0 mailboxes subscribed\n'
-                                        b' not copied: 1 mailboxes, 0 messages, 0 subscriptions\n')
+        # CREATE finds Work there (NO [ALREADYEXISTS]): it is filled, as a second run needs.
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stderr, b'')
+        self.assertEqual(result.stdout, b' 2 messages copied, 1 mailboxes created, '
+                                        b'0 mailboxes subscribed\n')
         with self.dot.client('bob') as imap:
-            self.assertEqual([m[0] for m in messages(imap, 'Work')], [message('already here')])
+            self.assertEqual([m[0] for m in messages(imap, 'Work')],
+                             [message('already here'), message('one')])
             self.assertEqual([m[0] for m in messages(imap, 'Other')], [message('two')])
 
     def test_list_pattern_limits_the_mailboxes(self):
@@ -180,9 +180,11 @@ class DovecotTransferTest(unittest.TestCase):
         self.assertNotIn(b'wrong pass', result.stdout + result.stderr)
 
     def test_connect_failure_prints_summary_and_fails(self):
-        result = run(f'127.0.0.1:{free_port()}', 'x', 'pw', self.dot.address(), 'y', 'pw')
+        port = free_port()
+        result = run(f'127.0.0.1:{port}', 'x', 'pw', self.dot.address(), 'y', 'pw')
         self.assertEqual(result.returncode, 1)
-        self.assertEqual(result.stderr, b' *** Source IMAP: failed to connect: socket error\n')
+        self.assertEqual(result.stderr, b' *** Source IMAP: failed to connect to 127.0.0.1 port %d: '
+                                        b'Connection refused\n' % port)
         self.assertEqual(result.stdout, b' 0 messages copied, 0 mailboxes created, '
                                         b'0 mailboxes subscribed\n')
 

@@ -2,6 +2,7 @@
 refused APPENDs, names built to inject commands, absurd literal lengths."""
 import os
 import resource
+import socket
 import subprocess
 import unittest
 
@@ -32,6 +33,12 @@ def limit_memory():
 
 
 SANITIZED = bool(MBXTRANSFER) and sanitized()
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(('127.0.0.1', 0))
+        return s.getsockname()[1]
 
 
 @unittest.skipUnless(MBXTRANSFER, 'needs the built mbxtransfer')
@@ -152,11 +159,32 @@ class HostileServerTest(unittest.TestCase):
         destination = Destination(refuse_create={b'Refused'})
         result, _, _ = self.transfer(Source(listing, fetches), destination)
         self.assertEqual(result.returncode, 1, result.stderr)
-        self.assertIn(b'(Refused) bCREATE NO [ALREADYEXISTS] refused', result.stderr)
+        self.assertIn(b'(Refused) bCREATE NO [CANNOT] refused', result.stderr)
         self.assertEqual(result.stdout, b' 1 messages copied, 1 mailboxes created, '
                                         b'0 mailboxes subscribed\n'
                                         b' not copied: 1 mailboxes, 0 messages, 0 subscriptions\n')
         self.assertEqual([n for n, raw in destination.appends], [b'Kept'])
+
+    def test_mailbox_that_exists_is_filled(self):
+        # A second run meets the mailboxes the first made: they are used, not failures.
+        listing = b'* LIST () "/" Old\r\n* LIST () "/" New\r\n'
+        fetches = {b'Old': fetch(1, body(b'o')), b'New': fetch(1, body(b'n'))}
+        destination = Destination(existing={b'Old'})
+        result, _, _ = self.transfer(Source(listing, fetches), destination)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stderr, b'')
+        self.assertEqual(result.stdout, b' 2 messages copied, 1 mailboxes created, '
+                                        b'0 mailboxes subscribed\n')
+        self.assertEqual([n for n, raw in destination.appends], [b'Old', b'New'])
+
+    def test_failed_connection_names_host_port_and_reason(self):
+        port = free_port()
+        result = subprocess.run([MBXTRANSFER, '127.0.0.1:%d' % port, 'ann', 'pw1',
+                                 '127.0.0.1:%d' % port, 'bob', 'pw2'],
+                                capture_output=True, timeout=60)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertIn(b'failed to connect to 127.0.0.1 port %d: Connection refused' % port,
+                      result.stderr)
 
     def test_trace_leaves_out_passwords(self):
         source = Source(b'', {}, before_login=b'* OK [ALERT] hi\r\n')

@@ -1,0 +1,110 @@
+// Administrator rules over accounts (see the header).
+
+// system
+#include <strings.h>
+
+// foundation
+#include "foundation/ZBOpened.h"
+#include "foundation/ZBRef.h"
+#include "foundation/ZTArray.h"
+#include "foundation/ZTDictionary.h"
+#include "foundation/ZTString.h"
+
+// directory
+#include "directory/VCentralDirectory.h"
+
+// domains
+#include "domains/VDomain.h"
+
+// this folder
+#include "accounts/VAccount.h"
+#include "accounts/VAccountAdminRules.h"
+#include "accounts/VAccountLocal.h"
+#include "accounts/VAccountMailboxes.h"
+
+namespace VAccountAdminRules {
+
+const char* const serverRights[] = {"Master", "UserAccounts", "ServerSettings", "Monitor",
+                                    "Directory", nullptr};
+
+namespace {
+
+constexpr const char basicRight[] = "BasicSettings";
+
+bool containsNoCase(const ZTArray* list, const char* key)
+{
+    for (int i = 0; list != nullptr && i < list->count(); i++)
+        if (const char* item = list->cStringAtIndex(i); item != nullptr && strcasecmp(item, key) == 0)
+            return true;
+    return false;
+}
+
+// The keys "BasicSettings" stands for.
+bool isBasicKey(const char* key)
+{
+    if (strcasecmp(key, "Password") == 0 || strcasecmp(key, "RealName") == 0) return true;
+    ZBRef<ZTArray> custom = ZBRef<ZTArray>::adopt(VCentralDirectory::copyCustomAttributes());
+    return containsNoCase(custom.get(), key);
+}
+
+}  // namespace
+
+ZTDictionary* FilterSettingsKeys(ZTDictionary* settings, ZBArray* allowed)
+{
+    if (settings == nullptr || allowed == nullptr) return settings;
+    for (unsigned int i = settings->count(); i-- > 0;)
+        if (!allowed->containsCString(settings->keyAtIndex(i))) settings->removeObjectAtIndex(i);
+    return settings;
+}
+
+bool MaySetAccountKey(const ZTArray* rights, const char* key)
+{
+    if (rights == nullptr) return true;
+    if (key == nullptr) return false;
+    if (isBasicKey(key)) return containsNoCase(rights, basicRight);
+    return containsNoCase(rights, key);
+}
+
+ZTDictionary* RestrictAccountSettings(ZTDictionary* settings, const ZTArray* rights)
+{
+    if (settings == nullptr || rights == nullptr) return settings;
+    for (unsigned int i = settings->count(); i-- > 0;)
+        if (!MaySetAccountKey(rights, settings->keyAtIndex(i))) settings->removeObjectAtIndex(i);
+    return settings;
+}
+
+ZTError CheckAccountRightsCovered(VDomain* domain, const char* account, const CallerHolds& callerHolds)
+{
+    if (domain == nullptr || account == nullptr || !domain->isMainDomain()) return nullptr;
+    ZBRef<ZTArray> held = ZBRef<ZTArray>::adopt(domain->getAccessRights(account));
+    for (const char* const* right = serverRights; *right != nullptr && held; right++)
+        if (held->containsCString(*right) && !callerHolds(*right))
+            return &VAccountMailboxes::SystemAccessDeniedError;
+    return nullptr;
+}
+
+ZTError ReadAccountFigures(VDomain* domain, const char* account, Figures& figures, bool withWebFiles)
+{
+    figures = Figures{};
+    if (domain == nullptr) return &VDomain::AccountNotHereError;
+    ZTError error = nullptr;
+    ZBOpened<VDomainAccount> opened(domain->openAccount(account, error, nullptr));
+    if (!opened) return error;
+    auto* held = dynamic_cast<VAccount*>(opened.get());
+    if (held == nullptr) return &VDomain::AccountNotHereError;
+    int used = -1;
+    if (held->getIntInfo(&used, VAccount::keyStorageUsed.cString()) && used >= 0) figures.storageUsed = used;
+    unsigned int when = 0;
+    if (held->getDateInfo(&when, VAccount::keyLastLogin.cString())) figures.lastLogin = when;
+    unsigned int address = 0;
+    if (held->getInetAddressInfo(&address, VAccount::keyLastLoginAddress.cString()) && address != 0) {
+        const auto* b = reinterpret_cast<const unsigned char*>(&address);
+        figures.lastAddress = std::to_string(b[0]) + "." + std::to_string(b[1]) + "." +
+                              std::to_string(b[2]) + "." + std::to_string(b[3]);
+    }
+    if (VAccountLocal* local = held->localAccount(); local != nullptr && withWebFiles)
+        figures.webSize = local->infoWebFiles(&figures.webFiles);
+    return nullptr;
+}
+
+}  // namespace VAccountAdminRules

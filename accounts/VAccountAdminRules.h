@@ -1,0 +1,49 @@
+// What an administrator may change on an account, one rule for the WebAdmin pages, the import
+// and the CLI: a domain administrator's rights list names the setting keys it may set
+// ("BasicSettings" adds the password, the real name and the directory's custom attributes),
+// and an account that holds server rights is changed, renamed or removed only by a caller
+// holding those rights. Stateless. Errors: VAccountMailboxes::SystemAccessDeniedError.
+#pragma once
+
+// system
+#include <functional>
+#include <string>
+
+// foundation
+#include "foundation/ZTError.h"
+
+class ZBArray;
+class ZTArray;
+class ZTDictionary;
+class VDomain;
+
+namespace VAccountAdminRules {
+
+// The server rights kept on main-domain accounts, null-terminated.
+extern const char* const serverRights[];  // "Master", "UserAccounts", ...
+
+// Removes every key the allowed list lacks; null list or settings: unchanged. Returns settings.
+ZTDictionary* FilterSettingsKeys(ZTDictionary* settings, ZBArray* allowed);
+// The same with a domain administrator's rights (null: a server administrator, unchanged).
+ZTDictionary* RestrictAccountSettings(ZTDictionary* settings, const ZTArray* rights);
+// Whether that rights list (null: everything) lets its holder set the account setting key.
+bool MaySetAccountKey(const ZTArray* rights, const char* key);
+
+// Whether the caller holds the server right (a "Master" holder holds every right).
+using CallerHolds = std::function<bool(const char* right)>;
+// Null when the caller may change, rename or remove the account: it holds every server right
+// the account holds (server rights live on main-domain accounts only).
+[[nodiscard]] ZTError CheckAccountRightsCovered(VDomain* domain, const char* account,
+                                                const CallerHolds& callerHolds);
+
+// What the account pages show of an account's info and web site; read opens the account.
+struct Figures {
+    int storageUsed = -1;       // "#StorageUsed", -1 when unknown
+    unsigned int lastLogin = 0; // "#LastLogin", 0 when never
+    std::string lastAddress;    // "#LastAddress" dotted, empty when unknown
+    unsigned int webSize = 0, webFiles = 0;
+};
+[[nodiscard]] ZTError ReadAccountFigures(VDomain* domain, const char* account, Figures& figures,
+                                         bool withWebFiles);
+
+}  // namespace VAccountAdminRules

@@ -1,0 +1,27 @@
+// The administration commands' checks of what they are about to store: the domain-name form of
+// a new domain's name, and a domain's or an account's settings keys and choice values
+// (templates stay free). Stateless;
+// a refused setting fills the commander's error detail with its key (and value).
+// Errors: VDomain::BadDomainNameError, VAdminCommander::IllegalSettingsValueError.
+#pragma once
+
+// foundation
+#include "foundation/ZTError.h"
+
+class ZTDictionary;
+class VAdminCommander;
+
+namespace VCLISettingsCheck {
+
+// Labels of letters, digits, "-" and "_" (at most 63 bytes, no "-" at either end), joined by
+// single dots, 254 bytes at most.
+bool isDomainNameForm(const char* name);
+[[nodiscard]] ZTError checkDomainName(VAdminCommander& commander, const char* name);
+
+// Every key must be a domain setting, and a key with fixed choices takes one of them (any
+// case) or "default". Null settings pass.
+[[nodiscard]] ZTError checkDomainSettings(VAdminCommander& commander, const ZTDictionary* settings);
+// The same for an account's settings and the accounts' defaults.
+[[nodiscard]] ZTError checkAccountSettings(VAdminCommander& commander, const ZTDictionary* settings);
+
+}  // namespace VCLISettingsCheck

@@ -1,0 +1,117 @@
+// Writing a domain's own interface files: whole files of at most maxWebInterfaceFile bytes
+// under simple names in the interface's known folders; the WebUser cache forgets a file once
+// it is stored or deleted.
+
+// system
+#include <cstring>
+#include <string>
+#include <strings.h>
+
+// foundation
+#include "foundation/ZBRef.h"
+#include "foundation/ZTData.h"
+#include "foundation/ZTDictionary.h"
+#include "foundation/ZTFileManager.h"
+#include "foundation/ZTString.h"
+
+// this folder
+#include "domains/VDomainLocal.h"
+
+constinit const ZTConstantString VDomain::IllegalInterfaceFileNameError{"Illegal Web Interface file name"};
+constinit const ZTConstantString VDomain::BadWebStringsError{"Strings.data is not a property list"};
+
+namespace {
+
+constexpr const char stringsFile[] = "Strings.data";
+
+// A WebUser folder named at the front of the name: its constant (the caches tell folders by
+// identity), the name moved past it.
+const ZTString* leadingWebUserFolder(const char*& name)
+{
+    const char* slash = std::strchr(name, '/');
+    if (slash == nullptr) return nullptr;
+    for (const ZTString* folder : {static_cast<const ZTString*>(&VDomain::WebUserAccountDirectoryName),
+                                   static_cast<const ZTString*>(&VDomain::WebUserListsDirectoryName)}) {
+        std::size_t n = std::strlen(folder->cString());
+        if (std::size_t(slash - name) == n && strncasecmp(name, folder->cString(), n) == 0) {
+            name = slash + 1;
+            return folder;
+        }
+    }
+    return nullptr;
+}
+
+bool readsAsDictionary(const void* bytes, std::size_t length)
+{
+    std::string text(static_cast<const char*>(bytes), length);
+    if (text.find('\0') != std::string::npos) return false;
+    ZTError error = nullptr;
+    const char* cursor = text.c_str();
+    ZBRef<ZTDictionary> read = ZBRef<ZTDictionary>::adopt(
+        ZTDictionary::readFromCString(&cursor, error, ZTObject::plainObject));
+    if (!read) return false;
+    while (*cursor == ' ' || *cursor == '\t' || *cursor == '\r' || *cursor == '\n') cursor++;
+    return *cursor == 0;
+}
+
+}  // namespace
+
+ZTError VDomain::putWebInterfaceFile(const void* bytes, std::size_t length, const char* name,
+                                     const ZTString* folder, webInterface which)
+{
+    if (name == nullptr) return &IllegalInterfaceFileNameError;
+    if (folder == nullptr && which == webUserInterface) folder = leadingWebUserFolder(name);
+    if (std::strchr(name, '/') == nullptr && !checkWebInterfaceSimpleFileName(name))
+        return &IllegalInterfaceFileNameError;
+    if (length > maxWebInterfaceFile) return &WebFileTooLargeError;
+    if (which == webUserInterface && folder == nullptr && strcasecmp(name, stringsFile) == 0 &&
+        !readsAsDictionary(bytes, length))
+        return &BadWebStringsError;
+    ZT_TRY(putWebInterfaceFileOnDisk(name, folder, bytes, length, which));
+    if (which == webUserInterface) unCacheWebUserInterfaceFile(name, folder);
+    return nullptr;
+}
+
+ZTError VDomain::deleteWebInterfaceFile(const char* name, const ZTString* folder, webInterface which)
+{
+    if (name == nullptr) return &IllegalInterfaceFileNameError;
+    if (folder == nullptr && which == webUserInterface) folder = leadingWebUserFolder(name);
+    if (std::strchr(name, '/') == nullptr && !checkWebInterfaceSimpleFileName(name))
+        return &IllegalInterfaceFileNameError;
+    ZT_TRY(deleteWebInterfaceFileFromDisk(name, folder, which));
+    if (which == webUserInterface) unCacheWebUserInterfaceFile(name, folder);
+    return nullptr;
+}
+
+ZTError VDomain::putWebInterfaceFileOnDisk(const char*, const ZTString*, const void*, std::size_t, webInterface)
+{
+    return &ServiceDisabledError;
+}
+
+ZTError VDomain::deleteWebInterfaceFileFromDisk(const char*, const ZTString*, webInterface)
+{
+    return &ServiceDisabledError;
+}
+
+ZTError VDomainLocal::putWebInterfaceFileOnDisk(const char* name, const ZTString* folder, const void* bytes,
+                                                std::size_t length, webInterface which)
+{
+    if (folderPath == nullptr) return &ServiceDisabledError;
+    ZTError error = &IllegalInterfaceFileNameError;
+    std::string path = webInterfaceFolder(folderPath->cString(), folder, name, which, error);
+    if (path.empty()) return &IllegalInterfaceFileNameError;
+    std::string directory = path.substr(0, path.rfind('/'));
+    if (!ZTFileManager::fileExistsAtPath(directory.c_str()))
+        ZT_TRY(ZTFileManager::createDirectoryAtPathWithIntermediate(directory.c_str()));
+    ZBRef<ZTData> data = ZBRef<ZTData>::adopt(new ZTData(bytes, length, ZTObject::plainObject));
+    return data->writeToFile(path.c_str(), writeAtomically);
+}
+
+ZTError VDomainLocal::deleteWebInterfaceFileFromDisk(const char* name, const ZTString* folder, webInterface which)
+{
+    if (folderPath == nullptr) return &ServiceDisabledError;
+    ZTError error = &IllegalInterfaceFileNameError;
+    std::string path = webInterfaceFolder(folderPath->cString(), folder, name, which, error);
+    if (path.empty()) return &IllegalInterfaceFileNameError;
+    return ZTFileManager::removeFileAtPath(path.c_str());
+}

@@ -1,0 +1,161 @@
+"""The real server on a small file system filled to the last byte (a size-limited tmpfs as its
+base): IMAP, SMTP and POP each give their full-disk reply, an APPEND larger than the free
+space reads its whole literal as data (the command lines in it run nowhere), and every message
+acknowledged before is still there once room is made. Needs root to mount; skipped otherwise."""
+
+import glob
+import mailbox
+import os
+import smtplib
+import socket
+import subprocess
+import tempfile
+import unittest
+
+from pelum_mail import MailPath, listener
+from pelum_pwd import PWDAdmin
+from pelum_server import free_port, wait_until
+
+# Message lines, then command lines an APPEND literal must not let through.
+HOSTILE = (b"Subject: big\r\n\r\n" + (b"x" * 70 + b"\r\n") * 20000 +
+           b"c1 CREATE evil\r\nc2 DELETE INBOX\r\nc3 LOGOUT\r\n")
+
+
+class Lines:
+    """One text-protocol connection: send a line, read the reply (up to a tagged line)."""
+
+    def __init__(self, port):
+        self.socket = socket.create_connection(("127.0.0.1", port), 20)
+        self.file = self.socket.makefile("rb")
+        self.greeting = self.file.readline()
+
+    def send(self, data):
+        self.socket.sendall(data)
+
+    def line(self):
+        return self.file.readline().decode("latin-1").rstrip("\r\n")
+
+    def smtp(self, text):
+        self.send(text.encode() + b"\r\n")
+        while True:
+            line = self.line()
+            if line[3:4] != "-":
+                return line
+
+    def pop(self, text):
+        self.send(text.encode() + b"\r\n")
+        return self.line()
+
+    def imap(self, tag, text):
+        """The untagged lines and the tagged one."""
+        self.send(tag.encode() + b" " + text.encode() + b"\r\n")
+        return self.tagged(tag)
+
+    def tagged(self, tag):
+        untagged = []
+        while True:
+            line = self.line()
+            if line.startswith(tag + " ") or line == "":
+                return untagged, line
+            untagged.append(line)
+
+    def close(self):
+        self.file.close()
+        self.socket.close()
+
+
+def fill(path):
+    """Writes zeros into path until the file system has no byte left."""
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT, 0o600)
+    try:
+        for size in (1 << 20, 1 << 14, 1 << 9, 1):
+            try:
+                while True:
+                    os.write(fd, b"\0" * size)
+            except OSError:
+                pass
+    finally:
+        os.close(fd)
+
+
+@unittest.skipUnless(os.geteuid() == 0, "needs root to mount a tmpfs")
+class FullDisk(unittest.TestCase):
+    def setUp(self):
+        self.mount = tempfile.mkdtemp(prefix="pelum-full-")
+        made = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=24m,mode=0700", "tmpfs", self.mount],
+                              capture_output=True, timeout=30)
+        if made.returncode != 0:
+            os.rmdir(self.mount)
+            self.skipTest("cannot mount a tmpfs: " + made.stderr.decode())
+        self.addCleanup(self.unmount)
+
+    def unmount(self):
+        subprocess.run(["umount", "-l", self.mount], capture_output=True, timeout=30)
+        os.rmdir(self.mount)
+
+    def test_each_protocol_answers_a_full_disk_and_keeps_what_it_acknowledged(self):
+        pwd = free_port()
+        with MailPath(base=os.path.join(self.mount, "base"), settings={"PWD": listener(pwd)}) as mail:
+            admin = PWDAdmin(pwd, "postmaster", mail.password)
+            admin.ok("CREATEACCOUNT txt TextMailbox {Password = x;}")
+            admin.ok("CREATEACCOUNT dir MailDirMailbox {Password = x;}")
+            admin.close()
+            base = mail.server.base
+            with smtplib.SMTP("127.0.0.1", mail.smtp_port, timeout=20) as client:
+                for n in range(3):
+                    client.sendmail("a@b.test", ["txt@" + mail.domain, "dir@" + mail.domain],
+                                    "Subject: m-%d\r\n\r\nbody %d\r\n" % (n, n))
+            self.assertTrue(wait_until(lambda: not glob.glob(os.path.join(base, "Queue", "*.msg")),
+                                       timeout=30), "not delivered")
+            filler = os.path.join(self.mount, "filler")
+            fill(filler)
+
+            imap = Lines(mail.imap_port)
+            self.assertTrue(imap.imap("a", "LOGIN txt x")[1].startswith("a OK"))
+            imap.send(b"b APPEND INBOX {%d}\r\n" % len(HOSTILE))
+            self.assertTrue(imap.line().startswith("+"))
+            imap.send(HOSTILE + b"\r\n")
+            self.assertEqual(imap.tagged("b"), ([], "b NO disk is full"))
+            # The next line read is this command's: the literal was read to its end.
+            self.assertEqual(imap.imap("d", "NOOP")[1], "d OK completed")
+            listed, done = imap.imap("e", 'LIST "" *')
+            self.assertEqual(listed, ['* LIST (\\Marked) "/" INBOX'])
+            self.assertIn("* 3 EXISTS", imap.imap("f", "SELECT INBOX")[0])
+            self.assertTrue(imap.imap("g", "STORE 1 +FLAGS (\\Deleted)")[1].startswith("g OK"))
+            self.assertEqual(imap.imap("h", "EXPUNGE")[1], "h NO disk is full")
+            imap.imap("i", "LOGOUT")
+            imap.close()
+
+            smtp = Lines(mail.smtp_port)
+            self.assertTrue(smtp.smtp("EHLO client.test").startswith("250"))
+            self.assertTrue(smtp.smtp("MAIL FROM:<a@b.test>").startswith("250"))
+            self.assertTrue(smtp.smtp("RCPT TO:<dir@%s>" % mail.domain).startswith("250"))
+            self.assertTrue(smtp.smtp("DATA").startswith("354"))
+            smtp.send(HOSTILE)
+            self.assertEqual(smtp.smtp("."), "452 insufficient system storage: disk is full")
+            self.assertTrue(smtp.smtp("RSET").startswith("250"))
+            smtp.smtp("QUIT")
+            smtp.close()
+
+            # A text mailbox is rewritten to remove a message, a directory one is not.
+            for account, farewell in (("txt", "-ERR disk is full"), ("dir", "+OK")):
+                with self.subTest(account):
+                    pop = Lines(mail.pop_port)
+                    pop.pop("USER " + account)
+                    self.assertTrue(pop.pop("PASS x").startswith("+OK"))
+                    self.assertTrue(pop.pop("DELE 1").startswith("+OK"))
+                    self.assertTrue(pop.pop("QUIT").startswith(farewell))
+                    pop.close()
+
+            os.unlink(filler)
+            mail.stop()
+            text = mailbox.mbox(os.path.join(base, "Accounts", "txt.mbox"))
+            self.assertEqual(sorted(m["Subject"] for m in text), ["m-0", "m-1", "m-2"])
+            text.close()
+            folder = os.path.join(base, "Accounts", "dir.mdir")
+            self.assertEqual(len([n for n in os.listdir(folder) if not n.startswith(".")]), 2)
+            mail.start()  # left running for the context's stop
+
+
+if __name__ == "__main__":
+    unittest.main()

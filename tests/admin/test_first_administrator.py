@@ -1,0 +1,377 @@
+"""What a new administrator meets, over the real server: a start whose ports are taken, the
+README's administration one-liner, the checks and refusals of the PWD commands, one reply for
+every failed login, STARTTLS and STLS offered only with a certificate (mutt and fetchmail read
+mail with their default settings), postmaster of every domain, the SMTP replies and Received
+field, and a log and queue folder without the misleading leftovers."""
+
+import base64
+import glob
+import imaplib
+import os
+import poplib
+import re
+import shutil
+import smtplib
+import socket
+import subprocess
+import tempfile
+import unittest
+
+from pelum_plist import parse_plist
+from pelum_pwd import PWDAdmin
+from pelum_server import MailServer, free_port, wait_until
+
+FIRST_PASSWORD = re.compile(r"^postmaster account was created with the password: (\S+)$", re.M)
+README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
+DOMAIN = "example.test"
+OTHER = "other.test"
+
+
+def listener(port):
+    return {"MaxInputChannels": "10", "Ports": [{"PortNumber": str(port), "PortAddress": "127.0.0.1"}]}
+
+
+class PWD(PWDAdmin):
+    """The postmaster's session; ok() also hands back a "201" result."""
+
+    def __init__(self, port, password):
+        super().__init__(port, "postmaster", password)
+        assert self.login.startswith("200 "), self.login
+
+    def ok(self, text):
+        reply = self.ask(text)
+        assert reply.startswith("200 ") or reply.startswith("201 "), (text, reply)
+        return parse_plist(reply[4:]) if reply.startswith("201 ") else None
+
+
+def make_pair(folder):
+    """A key and a self-signed certificate as the domain settings take them."""
+    key, crt = os.path.join(folder, "k.pem"), os.path.join(folder, "k.crt")
+    subprocess.run(["openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:1024",
+                    "-out", key], check=True, capture_output=True, timeout=60)
+    subprocess.run(["openssl", "req", "-x509", "-new", "-key", key, "-subj", "/CN=" + DOMAIN,
+                    "-days", "2", "-out", crt], check=True, capture_output=True, timeout=60)
+    der_key = subprocess.run(["openssl", "rsa", "-in", key, "-traditional", "-outform", "DER"],
+                             check=True, capture_output=True, timeout=60).stdout
+    der_crt = subprocess.run(["openssl", "x509", "-in", crt, "-outform", "DER"],
+                             check=True, capture_output=True, timeout=60).stdout
+    return base64.b64encode(der_key).decode(), base64.b64encode(der_crt).decode()
+
+
+class FirstAdministrator(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.ports = {name: free_port() for name in ("SMTP", "POP", "IMAP", "PWD")}
+        cls.server = MailServer()
+        server = cls.server
+        try:
+            # The main domain is named here so that the mail for it and its postmaster is local.
+            server.write_settings("Main", {"DomainName": DOMAIN})
+            for name, port in cls.ports.items():
+                server.write_settings(name, {"Listener": listener(port)})
+            server.start()
+            for port in cls.ports.values():
+                assert server.wait_for_log(r"accepting connections on port %d\b" % port)
+            cls.password = FIRST_PASSWORD.findall(server.stdout_text())[0]
+            cls.mark = server.log_mark()
+            pwd = PWD(cls.ports["PWD"], cls.password)
+            pwd.ok("CREATEDOMAIN " + OTHER)
+            pwd.ok("CREATEACCOUNT ann@%s {Password = secret;}" % OTHER)
+            pwd.ok("CREATEACCOUNT bob {Password = secret;}")
+            pwd.ok("CREATEACCOUNT ann@%s {Password = other;}" % DOMAIN)
+            pwd.close()
+        except BaseException:
+            server.cleanup()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.cleanup()
+
+    def pwd(self):
+        session = PWD(self.ports["PWD"], self.password)
+        self.addCleanup(session.close)
+        return session
+
+    def swaks(self, *args):
+        if "--from" not in args:
+            args = ("--from", "bob@" + DOMAIN) + args
+        result = subprocess.run(["swaks", "--server", "127.0.0.1", "--port", str(self.ports["SMTP"]),
+                                 "--timeout", "20", *args], capture_output=True, text=True, timeout=60)
+        return result.stdout + result.stderr
+
+    def mail(self, to, subject):
+        with smtplib.SMTP("127.0.0.1", self.ports["SMTP"], timeout=30) as s:
+            s.sendmail("bob@" + DOMAIN, [to], "Subject: %s\r\n\r\n%s body\r\n" % (subject, subject))
+
+    def inbox(self, user, password):
+        pop = poplib.POP3("127.0.0.1", self.ports["POP"], timeout=30)
+        try:
+            pop.user(user)
+            pop.pass_(password)
+            return [b"\n".join(pop.retr(i + 1)[1]).decode("latin-1") for i in range(pop.stat()[0])]
+        finally:
+            pop.quit()
+
+    def test_readme_one_liner_prints_whole_replies(self):
+        with open(README, encoding="utf-8") as f:
+            line = next(l.strip() for l in f if l.strip().startswith("python3 -c 'import socket"))
+        program = line.split("'")[1].replace("106", str(self.ports["PWD"]))
+        result = subprocess.run(["python3", "-c", program, self.password, "CREATEDOMAIN readme.test",
+                                 "CREATEACCOUNT ann@readme.test {Password=secret;}",
+                                 "GETDOMAIN readme.test", "LISTACCOUNTS readme.test", "HELP",
+                                 "GETACCOUNT ann@readme.test"],
+                                capture_output=True, text=True, timeout=60)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        lines = result.stdout.splitlines()
+        self.assertEqual(len(lines), 11, result.stdout)
+        self.assertNotIn(self.password, result.stdout)
+        self.assertEqual(lines[3:6], ["INLINE 200 switched to the inline mode",
+                                      "CREATEDOMAIN 200 OK", "CREATEACCOUNT 200 OK"])
+        # Results that take several lines outside the inline mode come whole, one a line.
+        self.assertTrue(lines[6].startswith("GETDOMAIN 201 {"), lines[6])
+        self.assertIsInstance(parse_plist(lines[6][len("GETDOMAIN 201 "):]), dict)
+        self.assertIn("ann", parse_plist(lines[7][len("LISTACCOUNTS 201 "):]))
+        self.assertIn("CREATEACCOUNT", lines[8])
+        self.assertIn("UPDATEDOMAINDEFAULTS", lines[8])
+        self.assertTrue(lines[9].startswith("GETACCOUNT 201 {"), lines[9])
+        self.assertTrue(lines[10].startswith("QUIT 200 "), lines[10])
+
+    def test_settings_names_and_refusals_name_their_fault(self):
+        pwd = self.pwd()
+        cases = [
+            ("CREATEDOMAIN bad..name", "501 illegal name for a domain"),
+            ("CREATEDOMAIN -lead.test", "501 "),
+            ("UPDATEDOMAIN %s {MailToUnknwn = Discarded;}" % OTHER, "501 Illegal Settings Value: unknown key MailToUnknwn"),
+            ("UPDATEDOMAIN %s {MailToUnknown = Bogus;}" % OTHER, "501 Illegal Settings Value: MailToUnknown = Bogus"),
+            ("UPDATEDOMAINDEFAULTS {IPMode = Sometimes;}", "501 Illegal Settings Value: IPMode = Sometimes"),
+            ("CREATEACCOUNT carl@%s Bogus {Password = x;}" % OTHER, "501 unknown account type: Bogus"),
+            ("UPDATEACCOUNT ann@%s {PasswordEncrypton = clear;}" % OTHER, "501 Illegal Settings Value: unknown key PasswordEncrypton"),
+            ("UPDATEACCOUNT ann@%s {PasswordEncryption = rot13;}" % OTHER, "501 Illegal Settings Value: PasswordEncryption = rot13"),
+            ("UPDATEALLACCOUNTSDEFAULTS {MaxAcountSize = 1;}", "501 Illegal Settings Value: unknown key MaxAcountSize"),
+            ("UPDATEACCOUNTDEFAULTS %s {PasswordEncryption = rot13;}" % OTHER, "501 Illegal Settings Value: PasswordEncryption = rot13"),
+            ("SETACCOUNTALIASES bob (ann)", "501 Name already exists in the hash table: 'ann' is held by the account 'ann'"),
+        ]
+        for command, reply in cases:
+            got = pwd.ask(command)
+            self.assertTrue(got.startswith(reply), (command, got))
+        # Nothing of a refused command was stored.
+        settings = pwd.ok("GETDOMAIN " + OTHER)
+        self.assertNotIn("MailToUnknwn", settings)
+        self.assertNotEqual(settings.get("MailToUnknown"), "Bogus")
+        self.assertNotIn("bad..name", pwd.ok("LISTDOMAINS"))
+        # Good values and the kinds still go through.
+        pwd.ok("UPDATEDOMAIN %s {MailToUnknown = Discarded;}" % OTHER)
+        pwd.ok("UPDATEDOMAIN %s {MailToUnknown = Rejected;}" % OTHER)
+        pwd.ok("CREATEACCOUNT text@%s TextMailbox {Password = x;}" % OTHER)
+        pwd.ok("SETACCOUNTALIASES bob (robert)")
+
+    def test_one_failure_reply_for_every_login(self):
+        def imap(user, password):
+            client = imaplib.IMAP4("127.0.0.1", self.ports["IMAP"], timeout=30)
+            try:
+                client.login(user, password)
+                return "OK"
+            except imaplib.IMAP4.error as e:
+                return str(e)
+            finally:
+                client.shutdown()
+
+        def pop(user, password):
+            client = poplib.POP3("127.0.0.1", self.ports["POP"], timeout=30)
+            try:
+                client.user(user)
+                client.pass_(password)
+                return "OK"
+            except poplib.error_proto as e:
+                return e.args[0].decode()
+            finally:
+                client.close()
+
+        def smtp(user, password):
+            out = self.swaks("--auth", "PLAIN", "--auth-user", user, "--auth-password", password,
+                             "--quit-after", "AUTH")
+            replies = re.findall(r"^<(?:-|\*\*) +((?:235|[45]\d\d) .*)$", out, re.M)
+            return replies[-1] if replies else out
+
+        def pwd(user, password):
+            sock = socket.create_connection(("127.0.0.1", self.ports["PWD"]), timeout=30)
+            f = sock.makefile("rb")
+            f.readline()
+            sock.sendall(("USER %s\r\nPASS %s\r\n" % (user, password)).encode())
+            f.readline()
+            reply = f.readline().decode().rstrip()
+            sock.close()
+            return reply
+
+        for name, login in (("IMAP", imap), ("POP", pop), ("SMTP", smtp), ("PWD", pwd)):
+            replies = {login(user, password) for user, password in (
+                ("ann@" + OTHER, "wrong"), ("nobody@" + OTHER, "secret"), ("nobody", "secret"),
+                ("ann@nowhere.test", "secret"))}
+            self.assertEqual(len(replies), 1, (name, replies))
+            reply = replies.pop()
+            self.assertIn("incorrect password", reply, name)
+            self.assertNotIn("REFERRAL", reply, name)
+            self.assertIn(login("ann@" + OTHER, "secret").split()[0], ("OK", "235", "200"), name)
+        log = self.server.log_text()
+        # The log keeps what the client is not told, with the domain of the account.
+        self.assertIn("unknown user account", log)
+        self.assertRegex(log, r"ACCOUNT\(ann@%s\) incorrect password" % re.escape(OTHER))
+
+    def test_postmaster_and_smtp_replies(self):
+        out = self.swaks("--to", "postmaster@" + OTHER)
+        self.assertIn("<-  250 ", out.split("RCPT TO:<postmaster@%s>" % OTHER)[1].splitlines()[1])
+        self.assertTrue(wait_until(lambda: any("postmaster@" + OTHER in m
+                                               for m in self.inbox("postmaster", self.password))))
+        # A local recipient is not said to leave the Internet; RCPT without a transaction is
+        # out of sequence; the verified client is named in single brackets.
+        cases = [
+            (["--to", "ann@" + OTHER, "--quit-after", "RCPT"], "250 ann@%s will be delivered locally" % OTHER),
+            (["--to", "nobody@" + OTHER, "--quit-after", "RCPT"], "550 "),
+        ]
+        for args, expected in cases:
+            out = self.swaks(*args)
+            self.assertIn(expected, out, (args, out))
+        with smtplib.SMTP("127.0.0.1", self.ports["SMTP"], timeout=30) as s:
+            s.ehlo("client.test")
+            self.assertEqual(s.docmd("MAIL FROM:<bad address>")[0] // 100, 5)
+            self.assertEqual(s.docmd("RCPT TO:<ann@%s>" % OTHER), (503, b"bad sequence of commands"))
+            self.assertEqual(s.docmd("DATA")[0], 503)
+        self.swaks("--to", "bob@" + DOMAIN, "--ehlo", "127.0.0.1", "--header", "Subject: received")
+        messages = wait_until(lambda: [m for m in self.inbox("bob", "secret") if "received" in m])
+        self.assertTrue(messages)
+        self.assertIn("([127.0.0.1] verified)", messages[0])
+        self.assertNotIn("[[", messages[0])
+
+    def test_starttls_offered_only_with_a_certificate_and_default_clients_read_mail(self):
+        self.mail("ann@" + OTHER, "for-the-clients")
+        home = tempfile.mkdtemp(prefix="clients-")
+        self.addCleanup(shutil.rmtree, home, True)
+        self.read_with_fetchmail(home)
+        self.read_with_mutt(home)
+
+        def offers():
+            with smtplib.SMTP("127.0.0.1", self.ports["SMTP"], timeout=30) as s:
+                s.ehlo("client.test")
+                smtp = s.has_extn("starttls")
+            client = imaplib.IMAP4("127.0.0.1", self.ports["IMAP"], timeout=30)
+            imap = "STARTTLS" in client.capabilities
+            client.shutdown()
+            client = poplib.POP3("127.0.0.1", self.ports["POP"], timeout=30)
+            pop = "STLS" in client.capa()
+            client.quit()
+            return {"SMTP": smtp, "IMAP": imap, "POP": pop}
+
+        self.assertEqual(offers(), {"SMTP": False, "IMAP": False, "POP": False})
+        key, cert = make_pair(home)
+        pwd = self.pwd()
+        pwd.ok('UPDATEDOMAIN %s {CertificateType = Custom; PrivateSecureKey = "%s"; SecureCertificate = "%s";}'
+               % (DOMAIN, key, cert))
+        try:
+            self.assertEqual(offers(), {"SMTP": True, "IMAP": True, "POP": True})
+        finally:
+            pwd.ok("UPDATEDOMAIN %s {CertificateType = No;}" % DOMAIN)
+        self.assertEqual(offers(), {"SMTP": False, "IMAP": False, "POP": False})
+
+    # Both clients' current releases insist on TLS by default whatever the server offers
+    # (fetchmail's sslcertck, mutt's ssl_force_tls): with only that switched off they take
+    # STARTTLS or STLS when offered, so they read mail once it is not offered in vain.
+    def read_with_fetchmail(self, home):
+        rc = os.path.join(home, "fetchmailrc")
+        out = os.path.join(home, "fetched")
+        with open(rc, "w") as f:
+            f.write('poll 127.0.0.1 service %d protocol POP3 user "ann@%s" password "secret" '
+                    'no sslcertck keep mda "/bin/sh -c \'cat >> %s\'"\n' % (self.ports["POP"], OTHER, out))
+        os.chmod(rc, 0o600)
+        env = dict(os.environ, HOME=home)
+        result = subprocess.run(["fetchmail", "-f", rc, "--nosyslog", "-N", "-d0", "-i",
+                                 os.path.join(home, "ids")], capture_output=True, text=True,
+                                env=env, timeout=60)
+        self.assertIn(result.returncode, (0, 1), result.stdout + result.stderr)
+        with open(out) as f:
+            self.assertIn("for-the-clients", f.read())
+
+    def read_with_mutt(self, home):
+        rc = os.path.join(home, "muttrc")
+        with open(rc, "w") as f:
+            f.write('set imap_user="ann@%s"\nset imap_pass="secret"\n'
+                    'set folder="imap://127.0.0.1:%d/"\nset spoolfile="+INBOX"\n'
+                    'set ssl_force_tls=no\nset imap_passive=no\nset header_cache=""\n'
+                    'set message_cachedir=""\n'
+                    % (OTHER, self.ports["IMAP"]))
+        session = "mutt-%d" % os.getpid()
+        env = dict(os.environ, HOME=home, TERM="xterm")
+        subprocess.run(["tmux", "new-session", "-d", "-s", session, "-x", "200", "-y", "40",
+                        "mutt -n -F %s" % rc], check=True, env=env, timeout=30)
+        try:
+            def screen():
+                return subprocess.run(["tmux", "capture-pane", "-p", "-t", session],
+                                      capture_output=True, text=True, timeout=30).stdout
+
+            text = wait_until(lambda: "for-the-clients" in screen() and screen(), timeout=30)
+            self.assertTrue(text, screen())
+        finally:
+            subprocess.run(["tmux", "kill-session", "-t", session], capture_output=True, timeout=30)
+
+    def test_zz_log_and_queue_hold_no_misleading_leftovers(self):
+        # After the other tests' sessions (the name sorts last).
+        self.mail("ann@" + OTHER, "leftovers")
+        for _ in range(3):
+            self.assertTrue(self.inbox("ann@" + OTHER, "secret"))
+        self.assertEqual(self.server.stop(), 0)
+        text = self.server.log_text_since(self.mark)
+        self.assertNotIn("Account size data damaged", text)
+        self.assertNotRegex(text, r" [0-3] .*read failed\. .*connection closed by peer")
+        # The queue's ready-made files go with the server; no other work left one.
+        self.assertEqual(glob.glob(self.server.path("Queue", "*.tmp")), [])
+
+
+class TakenPorts(unittest.TestCase):
+    def test_daemon_start_with_ports_taken_fails_naming_them(self):
+        smtp, pwd = free_port(), free_port()
+        first = MailServer()
+        second = MailServer(args=["--DAEMON"])
+        try:
+            for server in (first, second):
+                server.write_settings("SMTP", {"Listener": listener(smtp)})
+                server.write_settings("PWD", {"Listener": listener(pwd)})
+            first.start()
+            self.assertTrue(first.wait_for_log(r"accepting connections on port %d\b" % pwd))
+            second.start(wait=False)
+            code = second.wait(60)
+            self.assertEqual(code, 1, second.stderr_text())
+            console = second.stdout_text() + second.stderr_text()
+            for port in (smtp, pwd):
+                self.assertRegex(console, r"failed to open the listening port %d\(\[127\.0\.0\.1\]\): .*in use" % port)
+            # The daemon's child is gone too: nothing runs on the second base.
+            gone = wait_until(lambda: not [p for p in os.listdir("/proc") if p.isdigit() and
+                                           second.base.encode() in _cmdline(p)], timeout=30)
+            self.assertTrue(gone)
+            self.assertEqual(first.process.poll(), None)
+        finally:
+            second.cleanup()
+            first.cleanup()
+
+    def test_foreground_start_on_a_locked_base_exits_1(self):
+        with MailServer() as first:
+            second = MailServer(base=first.base)
+            try:
+                second.start(wait=False)
+                self.assertEqual(second.wait(60), 1)
+                console = second.stdout_text() + second.stderr_text()
+                self.assertIn("Failed to set the ProcessID lock", console)
+                self.assertIn("stopped after an error", console)
+            finally:
+                second.cleanup()
+
+
+def _cmdline(pid):
+    try:
+        with open("/proc/%s/cmdline" % pid, "rb") as f:
+            return f.read()
+    except OSError:
+        return b""
+
+
+if __name__ == "__main__":
+    unittest.main()

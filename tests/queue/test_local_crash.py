@@ -1,0 +1,132 @@
+"""Local delivery killed with SIGKILL under SMTP load: after the restarts every acknowledged
+message is in every mailbox it was sent to, and a delivery the queue had not yet recorded as
+done when the server died is not stored a second time (at most the one in flight per kill).
+Directory mailboxes (whose batches were stored again whole) and a text mailbox, side by side.
+"""
+
+import glob
+import mailbox
+import os
+import random
+import smtplib
+import threading
+import time
+import unittest
+from collections import Counter
+
+from pelum_mail import MailPath, listener
+from pelum_pwd import PWDAdmin
+from pelum_server import free_port, wait_until
+
+KILLS = 6
+SENDERS = 4
+BACKLOG = 150  # queued messages at most: enough for batches, few enough to drain in seconds
+FOLDERS = ("dir1", "dir2")
+
+
+class Load:
+    """SENDERS threads sending numbered messages to the three accounts until stopped, pausing
+    while the queue holds BACKLOG messages; a number counts as acknowledged once its DATA got
+    the 250."""
+
+    def __init__(self, mail):
+        self.mail = mail
+        self.queue = os.path.join(mail.server.base, "Queue")
+        self.acked = set()
+        self.lock = threading.Lock()
+        self.next = 0
+        self.stopping = threading.Event()
+        self.threads = [threading.Thread(target=self.run, daemon=True) for _ in range(SENDERS)]
+        for thread in self.threads:
+            thread.start()
+
+    def number(self):
+        with self.lock:
+            self.next += 1
+            return self.next
+
+    def run(self):
+        recipients = ["dir1@%s" % self.mail.domain, "dir2@%s" % self.mail.domain,
+                      "txt@%s" % self.mail.domain]
+        while not self.stopping.is_set():
+            try:
+                with smtplib.SMTP("127.0.0.1", self.mail.smtp_port, timeout=10) as client:
+                    client.ehlo("load.test")
+                    for _ in range(20):
+                        if self.stopping.is_set():
+                            break
+                        if len(os.listdir(self.queue)) > BACKLOG:
+                            time.sleep(0.02)
+                            continue
+                        n = self.number()
+                        text = ("From: load@load.test\r\nSubject: m-%d\r\n\r\nbody %d\r\n" % (n, n))
+                        refused = client.sendmail("load@load.test", recipients, text)
+                        if not refused:
+                            with self.lock:
+                                self.acked.add(n)
+            except (OSError, smtplib.SMTPException):
+                time.sleep(0.05)
+
+    def stop(self):
+        self.stopping.set()
+        for thread in self.threads:
+            thread.join(30)
+
+
+def subjects_of_folder(folder):
+    found = []
+    for name in os.listdir(folder):
+        if name.startswith("."):
+            continue
+        with open(os.path.join(folder, name), "rb") as f:
+            for line in f:
+                if line.startswith(b"Subject: m-"):
+                    found.append(int(line[11:].strip()))
+                    break
+    return found
+
+
+class KilledDelivery(unittest.TestCase):
+    def test_kills_lose_nothing_and_repeat_at_most_the_one_in_flight(self):
+        pwd = free_port()
+        with MailPath(settings={"PWD": listener(pwd)}) as mail:
+            admin = PWDAdmin(pwd, "postmaster", mail.password)
+            for name in FOLDERS:
+                admin.ok("CREATEACCOUNT %s MailDirMailbox {Password = x;}" % name)
+            admin.ok("CREATEACCOUNT txt TextMailbox {Password = x;}")
+            admin.close()
+            base = mail.server.base
+            random.seed(38)
+            load = Load(mail)
+            try:
+                for _ in range(KILLS):
+                    mark = len(load.acked)
+                    # Each kill comes once some mail went through since the last start.
+                    wait_until(lambda: len(load.acked) > mark + 20, timeout=30)
+                    time.sleep(random.uniform(0.05, 0.6))
+                    mail.server.process.kill()
+                    mail.server.process.wait(30)
+                    mail.start()
+            finally:
+                load.stop()
+            acked = set(load.acked)
+            self.assertGreater(len(acked), KILLS * 20)
+            self.assertTrue(wait_until(lambda: not glob.glob(os.path.join(base, "Queue", "*.msg")),
+                                       timeout=120, interval=0.2), "the queue did not empty")
+            mail.stop()
+            counts = {name: Counter(subjects_of_folder(os.path.join(base, "Accounts", name + ".mdir")))
+                      for name in FOLDERS}
+            text = mailbox.mbox(os.path.join(base, "Accounts", "txt.mbox"))
+            counts["txt"] = Counter(int(m["Subject"][2:]) for m in text)
+            text.close()
+            for name, count in counts.items():
+                with self.subTest(name):
+                    lost = sorted(acked - set(count))
+                    self.assertEqual(lost, [], "acknowledged messages missing")
+                    repeated = {n: c for n, c in count.items() if c > 1}
+                    self.assertLessEqual(sum(c - 1 for c in repeated.values()), KILLS, repeated)
+            mail.start()  # left running for the context's stop
+
+
+if __name__ == "__main__":
+    unittest.main()

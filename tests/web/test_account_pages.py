@@ -1,0 +1,361 @@
+"""The WebAdmin account pages of the real server through http.client with the form helper, as
+three administrators: "mas" (Master), "ua" (UserAccounts) and the administrator of corp.test
+("dadmin", who may create accounts and set RealName-level basics but not AccessModes). Each
+action is checked from outside: imaplib logins, smtplib deliveries, the PWD port; a refused
+submission shows its error and changes nothing; GET and token-less POST change nothing."""
+
+import crypt
+import html
+import imaplib
+import re
+import smtplib
+import unittest
+import urllib.parse
+
+from pelum_pwd import PWDAdmin
+from pelum_server import wait_until
+from pelum_web import HOSTILE_TEXTS, WebClient, WebSites, form_token
+
+DADMIN_RIGHTS = ("Domain", "CanCreateAccounts", "CanCreateGroups", "BasicSettings", "MaxAccountSize")
+
+
+def result(page):
+    """The text at the page's "^M" with what the page adds behind it (" Line 4"), or None."""
+    found = re.search(r"<Font color=#[0-9A-F]{6}>([^<]*)</FONT>([^<]*)", page.text)
+    return html.unescape(found.group(1) + found.group(2)).strip() if found else None
+
+
+class AccountPages(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.sites = WebSites(modules={"SMTP": {"VerifyReturnPath": "nobody"}, "IMAP": {}}).start()
+        commands = ["CREATEDOMAIN corp.test"]
+        for name, right in (("mas", "Master"), ("ua", "UserAccounts")):
+            commands += ["CREATEACCOUNT %s {Password = %s-pw;}" % (name, name),
+                         "SETACCOUNTRIGHTS %s (%s)" % (name, right)]
+        commands += ["CREATEACCOUNT boss {Password = boss-pw;}", "SETACCOUNTRIGHTS boss (Master)",
+                     "CREATEACCOUNT dadmin@corp.test {Password = dadmin-pw;}",
+                     "SETACCOUNTRIGHTS dadmin@corp.test (%s)" % ", ".join(DADMIN_RIGHTS)]
+        for name in ("ann", "bob", "cy", "dee"):
+            commands.append("CREATEACCOUNT %s@corp.test {Password = %s-pw;}" % (name, name))
+        cls.sites.cli(*commands)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.sites.stop()
+
+    def pwd(self, who="postmaster", password=None):
+        return PWDAdmin(self.sites.pwd, who, password or self.sites.password)
+
+    def value(self, command):
+        session = self.pwd()
+        try:
+            return session.value(command)
+        finally:
+            session.close()
+
+    def exists(self, name):
+        session = self.pwd()
+        try:
+            return session.ask("GETACCOUNT %s@corp.test" % name).startswith("201 ")
+        finally:
+            session.close()
+
+    def existing(self, names):
+        return {name for name in names if self.exists(name)}
+
+    def client(self, who):
+        password = self.sites.password if who == "postmaster" else who.split("@")[0] + "-pw"
+        return WebClient(self.sites.admin, user=who, password=password)
+
+    def path(self, who, page):
+        if "@" in who:
+            return "/Admin/corp.test/Admin/" + page
+        return "/Domains/corp.test/" + page
+
+    def imap_login(self, user, password):
+        imap = imaplib.IMAP4("127.0.0.1", self.sites.ports["IMAP"])
+        try:
+            imap.login(user, password)
+            return imap
+        except imaplib.IMAP4.error:
+            imap.shutdown()
+            return None
+
+    def can_login(self, user, password):
+        imap = self.imap_login(user, password)
+        if imap is None:
+            return False
+        imap.logout()
+        return True
+
+    def import_file(self, who, data, extra=None):
+        web = self.client(who)
+        list_path = self.path(who, "AccountList.html")
+        page = web.get(list_path)
+        fields = {"Batch": "Import", "NewType": "0"}
+        fields.update(extra or {})
+        return web.post(list_path, fields, token=form_token(page.text), files={"Import": ("a.txt", data)})
+
+    # -------------------------------------------------------------------------------------
+
+    def test_import_results_and_line_numbers(self):
+        cases = [
+            (b"Name", "Accounts file has no lines", None),
+            (b"Name\r\n", "Created", set()),
+            (b"Name\tPassword\r\nMiXed1\tmx-pw\r\n\r\nlater1\tx\r\n", "Created", {"mixed1"}),
+            (b"Name\tIgnore\tIgnore\nign1\ta\tb\n", "Created", {"ign1"}),
+            (b"Name\tName\r\nx\ty\r\n", "Duplicate Column Name Line 1 Column 2", set()),
+            (b"Name\tColour\nx\n", "Unknown Column Name Line 1 Column 2", set()),
+            (b"Password\nx\n", "The 'Name' Column is absent Line 1", set()),
+            (b"Name\tType\nln1\tMultiMailbox\nln2\tTextMailbox\nln3\tNoSuchKind\n",
+             "Format error in accounts file Line 4 Column 2", set()),
+            (b"Name\tAliases\nal1\tgood, x@else.test\n",
+             "Address in the Aliases field should not have a domain part Line 2 Column 2", set()),
+            (b"Name\tAliases\nal2\t<<bad\n", "Address in the Aliases field cannot be parsed Line 2 Column 2", set()),
+            (b"Name\n" + b"n" * 255 + b"\n", "Field too long in accounts file Line 2 Column 1", set()),
+            (b"Name\tRealName\nrn1\t" + b"r" * 200 + b"\n", "Field too long in accounts file Line 2 Column 2", set()),
+            (b"Name\nann\n", "account with this name already exists Line 2", set()),
+            (b"Name\ndup1\nDUP1\n", "Name used twice in accounts file Line 3", set()),
+        ]
+        names = {"mixed1", "later1", "ign1", "x", "ln1", "ln2", "ln3", "al1", "al2", "rn1", "dup1"}
+        for data, expected, made in cases:
+            with self.subTest(data=data[:40]):
+                page = self.import_file("mas", data)
+                self.assertEqual(result(page), expected)
+                if made is not None:
+                    self.assertEqual(self.existing(names), made)
+                for name in made or ():
+                    self.sites.cli("DELETEACCOUNT %s@corp.test" % name)
+        self.assertFalse(self.can_login("ln1@corp.test", "x"))
+
+    def test_good_import_logs_in_with_clear_and_crypt_passwords(self):
+        hashed = crypt.crypt("crypt-pw", crypt.mksalt(crypt.METHOD_SHA256))
+        data = ("Name\tPassword\tUnixPassword\tAliases\tRealName\r\n"
+                "imp1\tclear-pw\t\tone1, two1\tImp One\r\n"
+                "Imp2\t\t%s\t\t\r\n" % hashed).encode()
+        page = self.import_file("mas", data)
+        self.assertEqual(result(page), "Created")
+        self.assertTrue(self.can_login("imp1@corp.test", "clear-pw"))
+        self.assertTrue(self.can_login("two1@corp.test", "clear-pw"))
+        self.assertTrue(self.can_login("imp2@corp.test", "crypt-pw"))
+        self.assertFalse(self.can_login("imp2@corp.test", hashed))
+        self.assertEqual(self.value("GETACCOUNTALIASES imp1@corp.test"), ["one1", "two1"])
+
+    def test_import_columns_pass_the_domain_administrators_rights(self):
+        for heading in (b"AccessModes", b"PasswordEncryption", b"UseSysPassword", b"RulesAllowed", b"Aliases"):
+            with self.subTest(column=heading):
+                page = self.import_file("dadmin@corp.test", b"Name\t" + heading + b"\ndad1\tx\n")
+                self.assertEqual(result(page), "Column not allowed for this administrator Line 1 Column 2")
+                self.assertFalse(self.exists("dad1"))
+        page = self.import_file("dadmin@corp.test", b"Name\tPassword\tStorage\ndad2\td2-pw\t1M\n")
+        self.assertEqual(result(page), "Created")
+        self.assertTrue(self.can_login("dad2@corp.test", "d2-pw"))
+
+    def test_create_account_and_group_on_the_list(self):
+        web = self.client("ua")
+        made = web.form(self.path("ua", "AccountList.html"), {"NewName": " New1 ", "NewType": "0", "Create": "1"})
+        self.assertIn("Account/new1/AccountSettings.html", made.text)
+        self.assertTrue(self.exists("new1"))
+        bad = web.form(self.path("ua", "AccountList.html"), {"NewName": "../x", "Create": "1"})
+        self.assertIsNotNone(result(bad))
+        self.assertNotEqual(result(bad), "Created")
+        group = web.form(self.path("ua", "AccountList.html"), {"NewGroupName": "Crew1", "CreateGroup": "1"})
+        self.assertIn("Group/crew1.html", group.text)
+        listed = web.get(self.path("ua", "AccountList.html") + "?Filter=crew&ShowGroups=1")
+        self.assertIn(">crew1</A>", listed.text)
+        self.assertNotIn(">ann</A>", listed.text)
+        every = web.get(self.path("ua", "AccountList.html"))
+        self.assertIn(">ann</A>", every.text)
+        self.assertIn(">crew1</A>", every.text)
+
+    def test_settings_by_caller(self):
+        # field x caller: whether the change is stored.
+        table = [("mas", "ann", {"RealName": "Ann by mas"}, True),
+                 ("ua", "ann", {"RealName": "Ann by ua"}, True),
+                 ("dadmin@corp.test", "ann", {"RealName": "Ann by dadmin"}, True),
+                 ("dadmin@corp.test", "ann", {"PWDAllowed": "0"}, False)]
+        for who, target, fields, stored in table:
+            with self.subTest(who=who, fields=fields):
+                page = self.client(who).submit(self.path(who, "Account/%s/AccountSettings.html" % target),
+                                               fields, button="Update")
+                self.assertEqual(result(page), "Updated")
+                settings = self.value("GETACCOUNT %s@corp.test" % target)
+                key, value = next(iter(fields.items()))
+                if stored:
+                    self.assertEqual(settings.get(key), value)
+                else:
+                    self.assertNotEqual(settings.get(key), "NO")
+        # "********" keeps the password; a new one replaces it.
+        path = "/Domains/corp.test/Account/bob/AccountSettings.html"
+        page = self.client("mas").submit(path, {"Password": "********"}, button="Update")
+        self.assertEqual(result(page), "Updated")
+        self.assertTrue(self.can_login("bob@corp.test", "bob-pw"))
+        page = self.client("mas").submit(path, {"Password": "bob-new"}, button="Update")
+        self.assertTrue(self.can_login("bob@corp.test", "bob-new"))
+        self.assertNotIn("bob-new", page.text)
+
+    def test_user_accounts_holder_cannot_touch_a_master_account(self):
+        path = "/Domains/%s/Account/boss/AccountSettings.html"
+        main = self.value("GETDOMAIN")  # main domain's settings exist
+        self.assertIsNotNone(main)
+        session = self.pwd("ua", "ua-pw")
+        try:
+            reply = session.ask("UPDATEACCOUNT boss {Password = taken;}")
+            self.assertTrue(reply.startswith("501 "), reply)
+            reply = session.ask("RENAMEACCOUNT boss INTO boss2")
+            self.assertTrue(reply.startswith("501 "), reply)
+            reply = session.ask("DELETEACCOUNT boss")
+            self.assertTrue(reply.startswith("501 "), reply)
+        finally:
+            session.close()
+        web = self.client("ua")
+        domains = web.get("/Domains/Domains.html").text
+        main_name = re.search(r'<B>([^<]+)</B>', domains.split("<TABLE", 1)[1]).group(1)
+        page = web.submit(path % main_name, {"Password": "taken"}, button="Update")
+        self.assertNotEqual(result(page), "Updated")
+        renamed = web.submit(path % main_name, {"NewName": "boss2"}, button="Rename")
+        self.assertIn("Failed to rename", renamed.text)
+        self.assertTrue(self.can_login("boss", "boss-pw"))
+        # A Master holder may.
+        page = self.client("mas").submit(path % main_name, {"RealName": "The Boss"}, button="Update")
+        self.assertEqual(result(page), "Updated")
+
+    def test_changes_take_effect_for_mail(self):
+        path = "/Domains/corp.test/Account/cy/AccountSettings.html"
+        self.assertTrue(self.can_login("cy@corp.test", "cy-pw"))
+        page = self.client("mas").submit(path, {"MaxAccountSize": "10K"}, button="Update")
+        self.assertEqual(result(page), "Updated")
+        with smtplib.SMTP("127.0.0.1", self.sites.ports["SMTP"], timeout=30) as smtp:
+            body = "Subject: big\r\n\r\n" + ("x" * 70 + "\r\n") * 400
+            try:
+                refused = smtp.sendmail("someone@sender.test", ["cy@corp.test"], body)
+            except smtplib.SMTPRecipientsRefused:
+                refused = {"cy@corp.test": "refused"}
+            except smtplib.SMTPDataError:
+                refused = {"cy@corp.test": "refused"}
+        imap = self.imap_login("cy@corp.test", "cy-pw")
+        imap.select("INBOX")
+        count = int(imap.select("INBOX")[1][0])
+        imap.logout()
+        self.assertTrue(refused or count == 0, (refused, count))
+        # Access modes without IMAP: imaplib is refused.
+        fields = self.client("mas").get(path).text
+        self.assertIn("IMAP", fields)
+        page = self.client("mas").submit(path, {"DefAccess": None, "Access": ["Mail", "POP", "IMAP"]},
+                                         button="Update")
+        self.assertEqual(result(page), "Updated")
+        self.assertTrue(self.can_login("cy@corp.test", "cy-pw"))
+        page = self.client("mas").submit(path, {"Access": ["Mail", "POP"]}, button="Update")
+        self.assertEqual(result(page), "Updated")
+        self.assertFalse(self.can_login("cy@corp.test", "cy-pw"))
+
+    def test_template_gives_new_accounts_mailboxes_subscriptions_and_aliases(self):
+        web = self.client("mas")
+        path = "/Domains/corp.test/Account/*Template/AccountSettings.html"
+        page = web.submit(path, {"InitialMailboxes": ["Sent", "inbox", " ", "Drafts"],
+                                 "InitialSubscription": ["INBOX", "Sent"],
+                                 "a000000": "Junk", "m000000": "Drafts"}, button="Update")
+        self.assertEqual(result(page), "Updated")
+        shown = web.get(path).text
+        self.assertEqual(shown.count('NAME="InitialMailboxes"'), 3)
+        web.form("/Domains/corp.test/AccountList.html", {"NewName": "tpl1", "Create": "1"})
+        imap = self.imap_login("tpl1@corp.test", "")
+        if imap is None:
+            self.client("mas").submit("/Domains/corp.test/Account/tpl1/AccountSettings.html",
+                                      {"Password": "tpl1-pw"}, button="Update")
+            imap = self.imap_login("tpl1@corp.test", "tpl1-pw")
+        listed = b" ".join(imap.list()[1])
+        subscribed = b" ".join(x for x in imap.lsub()[1] if x)
+        imap.logout()
+        self.assertIn(b"Sent", listed)
+        self.assertIn(b"Drafts", listed)
+        self.assertIn(b"Sent", subscribed)
+        self.assertIn(b"INBOX", subscribed)
+
+    def test_defaults_pages(self):
+        web = self.client("mas")
+        page = web.submit("/Domains/corp.test/Account/*Defaults/AccountSettings.html",
+                          {"RPOPAllowed": "0"}, button="Update")
+        self.assertEqual(result(page), "Updated")
+        self.assertEqual(self.value("GETACCOUNTDEFAULTS corp.test").get("RPOPAllowed"), "NO")
+        page = web.submit("/Domains/AccountSettings.html", {"PWDAllowed": "0"}, button="Update")
+        self.assertEqual(result(page), "Updated")
+        self.assertNotIn("default (", page.text)
+        import glob
+        stored = "".join(open(f, encoding="latin-1").read()
+                         for f in glob.glob(self.sites.server.path("Settings", "DomainDefault*")))
+        self.assertRegex(stored, r"PWDAllowed =\s+NO;")
+
+    def test_rules_page(self):
+        web = self.client("mas")
+        path = "/Domains/corp.test/Account/dee/Rules.html"
+        page = web.form(path, {"NewName": "tofolder", "Create": "1"})
+        self.assertEqual(result(page), "Created")
+        self.assertEqual(self.value("GETACCOUNTRULES dee@corp.test")[0][1], "tofolder")
+        imap = self.imap_login("dee@corp.test", "dee-pw")
+        imap.create("Filed")
+        imap.logout()
+        rule = "/Domains/corp.test/Account/dee/Rule/tofolder.html"
+        shown = web.get(rule).text
+
+        def option(select, label):
+            block = re.search(r'<SELECT NAME="%s"[^>]*>(.*?)</SELECT>' % select, shown, re.S | re.I).group(1)
+            return re.search(r'VALUE="(-?\d+)"[^>]*>\s*%s\s*(?:<|$)' % re.escape(label), block, re.I).group(1)
+        changes = {"c000000": option("c000000", "Subject"), "o000000": option("o000000", "is"),
+                   "p000000": "*filed*", "a000000": option("a000000", "Store in"), "r000000": "Filed"}
+        page = web.submit(rule, changes, button="Update")
+        self.assertEqual(result(page), "Updated")
+        with smtplib.SMTP("127.0.0.1", self.sites.ports["SMTP"], timeout=30) as smtp:
+            smtp.sendmail("someone@sender.test", ["dee@corp.test"], "Subject: to be filed here\r\n\r\nbody\r\n")
+
+        def filed():
+            imap = self.imap_login("dee@corp.test", "dee-pw")
+            try:
+                return int(imap.select("Filed")[1][0]) == 1
+            finally:
+                imap.logout()
+        self.assertTrue(wait_until(filed, timeout=30))
+
+    def test_tokens_and_get_change_nothing(self):
+        web = self.client("mas")
+        before = (self.existing({"tok1", "tok2", "tok3"}), self.value("GETACCOUNT ann@corp.test"),
+                  self.value("GETACCOUNTDEFAULTS corp.test"), self.value("GETACCOUNTTEMPLATE corp.test"),
+                  self.value("GETACCOUNTRULES ann@corp.test"), self.value("GETACCOUNTALIASES ann@corp.test"))
+        actions = [("/Domains/corp.test/AccountList.html", {"NewName": "tok1", "Create": "1"}),
+                   ("/Domains/corp.test/AccountList.html", {"NewGroupName": "tokg", "CreateGroup": "1"}),
+                   ("/Domains/corp.test/Account/ann/AccountSettings.html", {"Rename": "1", "NewName": "tok2"}),
+                   ("/Domains/corp.test/Account/ann/AccountSettings.html", {"Update": "1", "RealName": "tok",
+                                                                           "AliasName": "tokalias"}),
+                   ("/Domains/corp.test/Account/*Defaults/AccountSettings.html", {"Update": "1", "RPOPAllowed": "1"}),
+                   ("/Domains/corp.test/Account/*Template/AccountSettings.html", {"Update": "1",
+                                                                               "InitialMailboxes": "tok"}),
+                   ("/Domains/corp.test/Account/ann/Rules.html", {"Create": "1", "NewName": "tok"})]
+        for path, fields in actions:
+            with self.subTest(path=path, fields=fields):
+                self.assertEqual(web.get(path + "?" + urllib.parse.urlencode(fields)).status, 200)
+                self.assertEqual(web.post(path, fields).status, 403)
+                self.assertEqual(web.post(path, fields, token="0" * 40).status, 403)
+        imported = web.post("/Domains/corp.test/AccountList.html", {"Batch": "1"},
+                            files={"Import": ("a.txt", b"Name\ntok3\n")})
+        self.assertEqual(imported.status, 403)
+        after = (self.existing({"tok1", "tok2", "tok3"}), self.value("GETACCOUNT ann@corp.test"),
+                 self.value("GETACCOUNTDEFAULTS corp.test"), self.value("GETACCOUNTTEMPLATE corp.test"),
+                 self.value("GETACCOUNTRULES ann@corp.test"), self.value("GETACCOUNTALIASES ann@corp.test"))
+        self.assertEqual(after, before)
+
+    def test_hostile_values_show_as_text(self):
+        web = self.client("mas")
+        path = "/Domains/corp.test/Account/ann/AccountSettings.html"
+        for text in HOSTILE_TEXTS:
+            with self.subTest(text=text):
+                page = web.submit(path, {"RealName": text}, button="Update")
+                self.assertEqual(result(page), "Updated")
+                shown = web.get(path).text
+                self.assertIn(html.escape(text, quote=True).replace("^", "&#94;").replace("&#x27;", "&#39;")[:6],
+                              shown)
+                self.assertNotIn(text, shown) if "<" in text else None
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,159 @@
+"""The interface editor of a domain and the CLI's web-interface file commands, on the real
+server: single files by curl (PUT 201, DELETE 204, GET of own and stock files), the refusals
+(a domain administrator for the WebAdmin set, a file over 1 MiB, a broken "Strings.data"; nothing
+stored), the editor's upload and removal forms, and GET/PUT/DELETE/LISTWEBUSERINTERFACE over
+the PWD port with the same bytes back, binary ones too."""
+
+import base64
+import os
+import subprocess
+import tempfile
+import unittest
+
+from pelum_pwd import PWDAdmin
+from pelum_web import WebClient, WebSites, form_token
+
+DADMIN_RIGHTS = ("Domain", "CanCreateWebPages")
+
+
+class InterfaceEditor(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.sites = WebSites().start()
+        cls.sites.cli("CREATEDOMAIN web.test",
+                      "CREATEACCOUNT wadmin@web.test {Password = wadmin-pw;}",
+                      "SETACCOUNTRIGHTS wadmin@web.test (%s)" % ", ".join(DADMIN_RIGHTS),
+                      "CREATEACCOUNT plain@web.test {Password = plain-pw;}",
+                      "SETACCOUNTRIGHTS plain@web.test (Domain)")
+        cls.tmp = tempfile.mkdtemp()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.sites.stop()
+
+    def own_file(self, which, name):
+        return self.sites.server.path("Domains", "web.test", which, name)
+
+    def curl(self, who, password, method, path, data=None):
+        url = "http://127.0.0.1:%d%s" % (self.sites.admin, path)
+        args = ["curl", "-s", "-o", os.devnull, "-w", "%{http_code} %{errormsg}", "-u", "%s:%s" % (who, password)]
+        if data is not None:
+            source = os.path.join(self.tmp, "upload")
+            with open(source, "wb") as f:
+                f.write(data)
+            args += ["-T", source]
+        elif method != "GET":
+            args += ["-X", method]
+        run = subprocess.run(args + [url], capture_output=True, text=True, timeout=30)
+        return int(run.stdout.split()[0])
+
+    def raw(self, who, password, method, path, body=b""):
+        import http.client
+        conn = http.client.HTTPConnection("127.0.0.1", self.sites.admin, timeout=30)
+        token = base64.b64encode(("%s:%s" % (who, password)).encode()).decode()
+        conn.request(method, path, body=body, headers={"Authorization": "Basic " + token})
+        answer = conn.getresponse()
+        data = answer.read()
+        conn.close()
+        return answer.status, answer.reason, data
+
+    def pwd(self):
+        return PWDAdmin(self.sites.pwd, "postmaster", self.sites.password)
+
+    def test_single_files_by_put_get_and_delete(self):
+        pw = self.sites.password
+        self.assertEqual(self.curl("postmaster", pw, "PUT", "/Domains/web.test/WebUser/hello.html",
+                                   data=b"<P>own ^$ page</P>"), 201)
+        status, _, data = self.raw("postmaster", pw, "GET", "/Domains/web.test/WebUser/hello.html")
+        self.assertEqual((status, data), (200, b"<P>own ^$ page</P>"))
+        status, _, stock = self.raw("postmaster", pw, "GET", "/Domains/web.test/WebAdmin/Accounts/AccountList.html")
+        self.assertEqual(status, 200)
+        self.assertIn(b"^U", stock)
+        self.assertEqual(self.curl("postmaster", pw, "DELETE", "/Domains/web.test/WebUser/hello.html"), 204)
+        self.assertFalse(os.path.exists(self.own_file("WebUser", "hello.html")))
+        # A domain administrator with CanCreateWebPages changes WebUser files, never WebAdmin ones.
+        self.assertEqual(self.curl("wadmin@web.test", "wadmin-pw", "PUT",
+                                   "/Admin/web.test/Admin/WebUser/Account/mine.html", data=b"mine"), 201)
+        self.assertTrue(os.path.exists(self.own_file(os.path.join("WebUser", "Account"), "mine.html")))
+        status, reason, _ = self.raw("wadmin@web.test", "wadmin-pw", "PUT",
+                                     "/Admin/web.test/Admin/WebAdmin/Settings/x.html", b"x")
+        self.assertEqual((status, reason), (500, "you do not have the required access right"))
+        self.assertFalse(os.path.exists(self.own_file(os.path.join("WebAdmin", "Settings"), "x.html")))
+        status, reason, _ = self.raw("plain@web.test", "plain-pw", "PUT",
+                                     "/Admin/web.test/Admin/WebUser/p.html", b"x")
+        self.assertEqual(status, 500)
+        self.assertEqual(self.curl("postmaster", pw, "PUT", "/Domains/web.test/WebAdmin/Settings/x.html",
+                                   data=b"x"), 201)
+
+    def test_refusals_store_nothing(self):
+        pw = self.sites.password
+        cases = [("big.html", b"x" * (1024 * 1024 + 1), "web interface file is too large"),
+                 ("Strings.data", b"{ broken = ", "Strings.data is not a property list")]
+        for name, body, reason in cases:
+            with self.subTest(name=name):
+                status, got, _ = self.raw("postmaster", pw, "PUT", "/Domains/web.test/WebUser/" + name, body)
+                self.assertEqual((status, got), (500, reason))
+                self.assertFalse(os.path.exists(self.own_file("WebUser", name)))
+        self.assertEqual(self.curl("postmaster", pw, "PUT", "/Domains/web.test/WebUser/limit.html",
+                                   data=b"y" * (1024 * 1024)), 201)
+        for name in (".hidden", "a%5Cb", "a%2Fb"):
+            status, _, _ = self.raw("postmaster", pw, "PUT", "/Domains/web.test/WebUser/" + name, b"x")
+            self.assertEqual(status, 404, name)
+
+    def test_index_upload_and_removal(self):
+        web = WebClient(self.sites.admin, user="wadmin@web.test", password="wadmin-pw")
+        path = "/Admin/web.test/Admin/WebUser/"
+        page = web.get(path)
+        self.assertEqual(page.status, 200)
+        posted = web.post(path, {"Create": "1"}, token=form_token(page.text),
+                          files={"Upload": ("C:/dir/up.html", b"uploaded")})
+        self.assertIn("Created", posted.text)
+        self.assertEqual(open(self.own_file("WebUser", "up.html"), "rb").read(), b"uploaded")
+        self.assertIn('NAME="Mark"', posted.text)
+        page = web.get(path)
+        self.assertEqual(web.post(path, {"Remove": "1", "Mark": "up.html"}).status, 403)
+        removed = web.post(path, {"Remove": "1", "Mark": "up.html"}, token=form_token(page.text))
+        self.assertIn("Deleted", removed.text)
+        self.assertFalse(os.path.exists(self.own_file("WebUser", "up.html")))
+        admin_index = web.get("/Admin/web.test/Admin/WebAdmin/Accounts/")
+        self.assertEqual(admin_index.status, 200)
+        self.assertNotIn('NAME="Upload"', admin_index.text)
+
+    def test_cli_commands(self):
+        session = self.pwd()
+        try:
+            data = bytes(range(256)) * 3
+            encoded = base64.b64encode(data).decode()
+            session.ok('PUTWEBUSERINTERFACE web.test FILE "Account/bin.gif" DATA "%s"' % encoded)
+            back = session.value('GETWEBUSERINTERFACE web.test FILE "account/bin.gif"')
+            self.assertEqual(base64.b64decode(back), data)
+            listed = session.value('LISTWEBUSERINTERFACE web.test PATH "Account"')
+            self.assertIn("bin.gif", listed)
+            cases = [('GETWEBUSERINTERFACE web.test FILE "../x"', "Illegal Web Interface file name"),
+                     ('PUTWEBUSERINTERFACE web.test FILE ".x" DATA "eA=="', "Illegal Web Interface file name"),
+                     ('DELETEWEBUSERINTERFACE web.test FILE "a\\\\b"', "Illegal Web Interface file name"),
+                     ('LISTWEBUSERINTERFACE web.test PATH "Other"', "illegal web interface file name"),
+                     ('GETWEBUSERINTERFACE web.test', "Syntax Error"),
+                     ('PUTWEBUSERINTERFACE web.test FILE "a.html"', "Syntax Error"),
+                     ('GETWEBUSERINTERFACE FILE "a.html"', "unknown secondary domain name"),
+                     ('CLEARWEBUSERCACHE web.test extra', "Syntax Error")]
+            for command, reason in cases:
+                with self.subTest(command=command):
+                    self.assertEqual(session.refused(command), reason)
+            session.ok("CLEARWEBUSERCACHE web.test")
+            session.ok("CLEARCACHE web.test")
+            session.ok('DELETEWEBUSERINTERFACE web.test FILE "Account/bin.gif"')
+            self.assertNotIn("bin.gif", session.value('LISTWEBUSERINTERFACE web.test PATH "Account"'))
+        finally:
+            session.close()
+        plain = PWDAdmin(self.sites.pwd, "plain@web.test", "plain-pw")
+        try:
+            self.assertEqual(plain.refused('PUTWEBUSERINTERFACE * FILE "a.html" DATA "eA=="'),
+                             "you do not have the required access right")
+            self.assertEqual(plain.refused("CLEARCACHE"), "you do not have the required access right")
+        finally:
+            plain.close()
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,26 @@
+// The two sub-forms the account pages share (the settings page, the defaults, the template):
+// the main settings, each a defaulted menu, and the basic settings (password, real name,
+// the directory's custom attributes). Built per request on the page thread. Errors:
+// VAccount's "incorrect password string".
+#pragma once
+
+// foundation
+#include "foundation/ZTError.h"
+
+class ZTArray;
+class VMutableData;
+class VSettings;
+class VWebSettings;
+
+namespace VAccountForms {
+// On "Update" the editable main keys are taken from the form, then all are shown.
+void MainSettings(const VWebSettings* request, VSettings* settings, const VSettings* defaults,
+                  VMutableData* page, const ZTArray* rights);
+// On "Update", when the rights allow "BasicSettings", the basic keys are taken; "********"
+// keeps the password. The password is never shown.
+[[nodiscard]] ZTError BasicSettings(const VWebSettings* request, VSettings* settings,
+                                    const VSettings* defaults, VMutableData* page,
+                                    const ZTArray* rights);
+// The server-wide account defaults with the domain's laid over them (+1).
+VSettings* EffectiveDefaults(const class VDomain* domain);
+}  // namespace VAccountForms

@@ -1,0 +1,292 @@
+// A domain's account list: accounts, groups and forwarders in one table with a filter and a
+// limit, account creation by kind, group creation and the account-file import.
+
+// system
+#include <cctype>
+#include <climits>
+#include <iterator>
+#include <cstring>
+#include <map>
+#include <string>
+#include <strings.h>
+
+// foundation
+#include "foundation/ZBRef.h"
+#include "foundation/ZTAlloc.h"
+#include "foundation/ZTArray.h"
+#include "foundation/ZTDictionary.h"
+#include "foundation/ZTString.h"
+
+// mailformats
+#include "mailformats/TabbedFields.h"
+
+// accounts
+#include "accounts/VAccount.h"
+#include "accounts/VAccountAdminRules.h"
+#include "accounts/VAccountImport.h"
+#include "accounts/VMailboxClass.h"
+
+// domains
+#include "domains/VDomain.h"
+
+// this folder
+#include "web/VAccountPages.h"
+#include "web/VDomainPages.h"
+#include "web/VHTTPAdminInput.h"
+#include "web/VWebForms.h"
+#include "web/VWebSettings.h"
+
+namespace {
+
+constinit const ZTConstantString keyNewType{"NewType"};
+constinit const ZTConstantString keyDetails{"Details"};
+constinit const ZTConstantString keyShowAccounts{"ShowAccounts"};
+constinit const ZTConstantString keyShowGroups{"ShowGroups"};
+constinit const ZTConstantString keyShowForwarders{"ShowForwarders"};
+constinit const ZTConstantString keyBatch{"Batch"};
+constinit const ZTConstantString keyNewGroupName{"NewGroupName"};
+constinit const ZTConstantString keyCreateGroup{"CreateGroup"};
+constinit const ZTConstantString keyExternalLocation{"ExternalLocation"};
+
+constexpr unsigned int maxName = 49;
+
+constexpr VHTMLLiteral groupRow{
+    "<TR><TD><A HREF=\"Group/^a.html\">^1</A></TD><TD>GROUP</TD><TD Align=Right><I>^2</I></TD>"
+    "<TD colspan=2>&nbsp;</TD></TR>\r\n"};
+constexpr VHTMLLiteral forwarderRow{
+    "<TR><TD><A HREF=\"Forwarders.html#^a\">^1</A></TD><TD>FORWARDER</TD>"
+    "<TD Align=CENTER colspan=3>^2</TD></TR>\r\n"};
+constexpr VHTMLLiteral accountRow{
+    "<TR><TD><A HREF=\"Account/^a/AccountSettings.html\">^1</A></TD><TD>^2</TD>"
+    "<TD Align=Right>^3</TD><TD Align=Right>^4</TD><TD Align=Right>^5</TD></TR>\r\n"};
+constexpr VHTMLLiteral unknownRow{"<TR><TD>^1</TD><TD colspan=4>?\?\?\?\?</TD></TR>\r\n"};
+
+bool passes(const char* name, const char* filter)
+{
+    return filter[0] == 0 || strcasestr(name, filter) != nullptr;
+}
+
+// A name field read whole and trimmed; tooLong when over maxName bytes (refused, never cut).
+bool readName(const VWebSettings* request, const ZTString* key, std::string& out, bool& tooLong)
+{
+    out.clear();
+    tooLong = false;
+    ZTTempBuffer value(request->getLongParameter(key));
+    if (value.isEmpty()) return false;
+    RemoveSurroundingSpacesAndTabs(*value);
+    out = *value;
+    tooLong = out.size() > maxName;
+    return true;
+}
+
+struct Entry {
+    enum Kind { account, group, forwarder } kind;
+    std::string value;  // extension, or forwarding address
+    int members = 0;
+};
+
+ZTError createAccount(const VDomainPage& page, const char* extension, bool externalInbox,
+                      std::string& created)
+{
+    bool tooLong = false;
+    (void)readName(page.request, &keyNewName, created, tooLong);
+    if (tooLong || created.empty()) return &VDomain::BadAccountNameError;
+    return page.domain->createAccount(created.c_str(), extension, nullptr, externalInbox);
+}
+
+ZTError importFile(const VDomainPage& page, const char* extension, bool externalInbox,
+                   VAccountImport::Position& at)
+{
+    ZBMutableData text;
+    if (!page.request->readLongBinaryParameter(text, keyImport.cString())) return &VAccountImport::NotTextError;
+    return VAccountImport::Import(page.domain, reinterpret_cast<const char*>(text.bytes()), text.length(),
+                                  extension, page.rights, externalInbox, at);
+}
+
+}  // namespace
+
+VMutableData* WebAccountList(const VDomainPage& page)
+{
+    VWebSettings* request = page.request;
+    ZTError result = nullptr;
+    VAccountImport::Position at;
+    bool mayCreate = page.may(VDomain::keyCanCreateAccounts);
+    bool mayGroup = page.may(VDomain::keyCanCreateGroups);
+
+    char external[50] = "";
+    page.domain->getStringSetting(external, sizeof external, &keyExternalLocation);
+    bool externalInbox = false;
+    (void)request->getBooleanParameter(&externalInbox, &VAccount::keyExternalINBOX);
+    if (external[0] == 0) externalInbox = false;
+    const char* const* kinds = VMailboxLocalClass::accountTypeNames;
+    int nKinds = 0;
+    while (kinds != nullptr && kinds[nKinds] != nullptr) nKinds++;
+    int kind = 0;
+    (void)request->getNumericParameter(&kind, 0, nKinds > 0 ? nKinds - 1 : 0, &keyNewType);
+    const ZTString* extension = nKinds > 0 ? VAccount::extensionForAccountType(kinds[kind]) : nullptr;
+
+    if (mayCreate && extension != nullptr && request->hasParameter(&keyCreate)) {
+        std::string name;
+        result = createAccount(page, extension->cString(), externalInbox, name);
+        for (char& c : name) c = char(std::tolower((unsigned char)c));
+        if (result == nullptr)
+            return FormHTMLJumpPage("Account ^N created", "^D/^N/^P.html", name.c_str(), "Account",
+                                    "AccountSettings", 0);
+    } else if (mayCreate && extension != nullptr && request->hasParameter(&keyBatch)) {
+        result = importFile(page, extension->cString(), externalInbox, at);
+        if (result == nullptr) result = &CreatedResultCode;
+    }
+    if (mayGroup && result == nullptr && request->hasParameter(&keyCreateGroup)) {
+        std::string name;
+        bool tooLong = false;
+        if (readName(request, &keyNewGroupName, name, tooLong) && !name.empty()) {
+            for (char& c : name) c = char(std::tolower((unsigned char)c));
+            result = tooLong ? &VDomain::BadAccountNameError : page.domain->createGroup(name.c_str(), nullptr);
+            if (result == nullptr) {
+                page.domain->synchronizeSettings();
+                return FormHTMLJumpPage("Group ^N created", "^D/^N.html", name.c_str(), "Group", nullptr, 0);
+            }
+        }
+    }
+
+    ZBRef<VMutableData> loaded = ZBRef<VMutableData>::adopt(page.loadTemplate("AccountList"));
+    if (!loaded) return nullptr;
+    VMutableData* shown = loaded.get();
+    VBMutableData field;
+    if (mayCreate) {
+        shown->deleteHTMLportion('c', false);
+        shown->deleteHTMLportion('k', external[0] == 0);
+        shown->substituteStringWithHTMLEscapes(external, 'o');
+        shown->substituteData(FormHTMLCheckBox(field, &VAccount::keyExternalINBOX, externalInbox), 'K');
+        VBMutableData menu;
+        shown->substituteData(FormHTMLEnumMenu(menu, &keyNewType, kinds, kinds != nullptr ? kinds[kind] : ""),
+                              'Y');
+        shown->substituteData(FormHTMLStringField(field, &keyNewName, "", false, 30, maxName), 'N');
+    } else {
+        shown->deleteHTMLportion('c', true);
+    }
+    if (mayGroup) {
+        shown->deleteHTMLportion('g', false);
+        shown->substituteData(FormHTMLStringField(field, &keyNewGroupName, "", false, 30, maxName), 'G');
+    } else {
+        shown->deleteHTMLportion('g', true);
+    }
+
+    int limit = 100;
+    bool details = false, showAccounts = true, showGroups = true, showForwarders = true;
+    char filter[50] = "";
+    if (request->hasParameter(&keyFilter)) {
+        std::string text;
+        bool tooLong = false;
+        (void)readName(request, &keyFilter, text, tooLong);
+        if (!tooLong) std::strcpy(filter, text.c_str());
+        details = showAccounts = showGroups = showForwarders = false;
+        (void)request->getBooleanParameter(&details, &keyDetails);
+        (void)request->getBooleanParameter(&showAccounts, &keyShowAccounts);
+        (void)request->getBooleanParameter(&showGroups, &keyShowGroups);
+        (void)request->getBooleanParameter(&showForwarders, &keyShowForwarders);
+    }
+    (void)request->getNumericParameter(&limit, 10, INT_MAX, &keyLimit);
+    shown->substituteData(FormHTMLStringField(field, &keyFilter, filter, false, 30, maxName), 'F');
+    if (result != nullptr && at.line >= 0 && result != &CreatedResultCode) {
+        shown->substituteString(at.column > 0 ? VHTMLLiteral("^M Line ^0 Column ^9") : VHTMLLiteral("^M Line ^0"), 'M');
+        shown->substituteNumber(at.line + 1, '0');
+        shown->substituteNumber(at.column, '9');
+    }
+    shown->substituteHTMLResultCode(result);
+
+    // One table in name order; a later kind replaces an entry of the same name.
+    std::map<std::string, Entry> table;
+    int accountTotal = 0, groupTotal = 0, forwarderTotal = 0;
+    if (showAccounts) {
+        ZBRef<ZTDictionary> accounts = ZBRef<ZTDictionary>::adopt(page.domain->listAccounts(filter, limit, &accountTotal));
+        for (unsigned int i = 0; accounts && i < accounts->count(); i++) {
+            const char* ext = accounts->cStringAtIndex(i);
+            table[accounts->keyAtIndex(i)] = Entry{Entry::account, ext != nullptr ? ext : "", 0};
+        }
+    }
+    if (showGroups) {
+        ZBRef<ZTDictionary> groups = ZBRef<ZTDictionary>::adopt(page.domain->readGroups());
+        groupTotal = groups ? int(groups->count()) : 0;
+        for (unsigned int i = 0; groups && i < groups->count(); i++) {
+            if (!passes(groups->keyAtIndex(i), filter)) continue;
+            auto* group = dynamic_cast<ZTDictionary*>(groups->objectAtIndex(i));
+            auto* members = group != nullptr ? dynamic_cast<ZTArray*>(group->objectForKey("Members")) : nullptr;
+            table[groups->keyAtIndex(i)] = Entry{Entry::group, "", members != nullptr ? members->count() : 0};
+        }
+    }
+    if (showForwarders) {
+        ZBRef<ZTDictionary> forwarders = ZBRef<ZTDictionary>::adopt(page.domain->readForwarders());
+        forwarderTotal = forwarders ? int(forwarders->count()) : 0;
+        for (unsigned int i = 0; forwarders && i < forwarders->count(); i++) {
+            if (!passes(forwarders->keyAtIndex(i), filter)) continue;
+            const char* to = forwarders->cStringAtIndex(i);
+            table[forwarders->keyAtIndex(i)] = Entry{Entry::forwarder, std::string(to != nullptr ? to : "").substr(0, 78), 0};
+        }
+    }
+    while (table.size() > std::size_t(limit)) table.erase(std::prev(table.end()));
+
+    int accountRows = 0, groupRows = 0, forwarderRows = 0;
+    VBMutableData rows;
+    for (const auto& [name, entry] : table) {
+        VBMutableData row;
+        switch (entry.kind) {
+        case Entry::group:
+            row.appendHTML(groupRow);
+            row.substituteNumber(entry.members, '2');
+            groupRows++;
+            break;
+        case Entry::forwarder:
+            row.appendHTML(forwarderRow);
+            row.substituteStringWithHTMLEscapes(entry.value.c_str(), '2');
+            forwarderRows++;
+            break;
+        case Entry::account: {
+            ZBRef<ZTString> ext = ZBRef<ZTString>::adopt(new ZTString(entry.value.c_str(), ZTObject::plainObject));
+            const ZTString* type = VAccount::typeForAccountExtension(ext.get());
+            if (type == nullptr) {
+                row.appendHTML(unknownRow);
+                break;
+            }
+            row.appendHTML(accountRow);
+            row.substituteStringWithHTMLEscapes(type, '2');
+            VAccountAdminRules::Figures figures;
+            if (details && VAccountAdminRules::ReadAccountFigures(page.domain, name.c_str(), figures, false) == nullptr) {
+                if (figures.storageUsed >= 0) row.substituteRoundSize(unsigned(figures.storageUsed), '3');
+                row.substituteShortDate(figures.lastLogin, '4', VHTMLLiteral("Not Yet"));
+                row.substituteStringWithHTMLEscapes(figures.lastAddress.c_str(), '5');
+            }
+            for (char c : {'3', '4', '5'}) row.substituteString(nullptr, c);
+            accountRows++;
+            break;
+        }
+        }
+        row.substituteStringWithURLEscapes(name.c_str(), 'a');
+        row.substituteStringWithHTMLEscapes(name.c_str(), '1');
+        rows.appendFragment(row);
+    }
+    if (table.empty()) shown->substituteString(tEmptyHTMLRow, 'U');
+    else shown->substituteData(rows, 'U');
+    shown->substituteData(FormHTMLLimitMenu(field, &keyLimit, limit), 'I');
+    shown->substituteData(FormHTMLCheckBox(field, &keyShowAccounts, showAccounts), 'T');
+    shown->substituteData(FormHTMLCheckBox(field, &keyShowGroups, showGroups), 'J');
+    shown->substituteData(FormHTMLCheckBox(field, &keyShowForwarders, showForwarders), 'R');
+    shown->substituteData(FormHTMLCheckBox(field, &keyDetails, details), 'E');
+    struct { bool on; int rows, total; char c; } counts[] = {
+        {showAccounts, accountRows, accountTotal, 't'},
+        {showGroups, groupRows, groupTotal, 'j'},
+        {showForwarders, forwarderRows, forwarderTotal, 'r'}};
+    for (const auto& count : counts) {
+        if (!count.on) {
+            shown->substituteString(nullptr, count.c);
+            continue;
+        }
+        shown->substituteString(VHTMLLiteral("(^0 of ^1)"), count.c);
+        shown->substituteNumber(count.rows, '0');
+        shown->substituteNumber(count.total, '1');
+    }
+    char domainName[255];
+    page.domainName(&domainName);
+    shown->substituteStringWithHTMLEscapes(domainName, 'D');
+    return loaded.pass();
+}

@@ -1,0 +1,43 @@
+// The WebAdmin account pages of one domain: the account list with account and group creation
+// and the account-file import, each account's settings, rules and remote POP pages, the
+// account defaults (of the server or a domain), a domain's account template and its interface
+// editor. They hang
+// into the domain pages' slots at start-up and keep no state. A change to an account holding
+// server rights needs those rights (VAccountAdminRules). Errors: the domain and account
+// layers', VAccountImport's.
+#pragma once
+
+// foundation
+#include "foundation/ZTError.h"
+
+// domains
+#include "domains/VDomain.h"
+
+class VMutableData;
+class VWebSettings;
+struct VDomainPage;
+
+class VAccountPages {
+public:
+    // Installs the pages into the domain pages' slots; retire takes them out.
+    static void init();
+    static void retire();
+};
+
+// The pages (a new page, +1, or null when there is no such page).
+VMutableData* WebAccountList(const VDomainPage& page);
+// path: what follows "Account/" (account name, "/", page name).
+VMutableData* WebAccountProcessor(const VDomainPage& page, char* path);
+VMutableData* WebAccountSettings(const VDomainPage& page, const char* accountName);
+VMutableData* WebAccountRules(const VDomainPage& page, const char* accountName);
+VMutableData* WebAccountRule(const VDomainPage& page, const char* accountName, char* ruleName);
+VMutableData* WebAccountRPOP(const VDomainPage& page, const char* accountName);
+// page.domain null: the server-wide account defaults.
+VMutableData* WebAccountDefaults(const VDomainPage& page);
+VMutableData* WebAccountTemplate(const VDomainPage& page);
+
+// A domain's "WebAdmin/" or "WebUser/" realm, for every method: the interface editor.
+VMutableData* WebInterfaceEditor(const VDomainPage& page, char* path, VDomain::webInterface which);
+
+// The caller may change the account: it holds every server right the account holds.
+[[nodiscard]] ZTError CheckCallerCoversAccount(const VDomainPage& page, const char* accountName);

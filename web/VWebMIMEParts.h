@@ -1,0 +1,35 @@
+// The parts of a message a WebUser page links to, by part path: tokens separated by "-", each
+// a child's position (any number of digits, from 1), "B" (the decoded body; a "/" and file name
+// or ".html" may follow), "P" (the whole part as stored), "H" (its header block as stored), or
+// "R/" and a Content-ID (the part of that ID beside the current one inside a
+// multipart/related). And how such a part is served: as a download unless its type is one a
+// browser shows without running anything. Pure functions over a parsed tree; no lock, no errors.
+#pragma once
+
+// system
+#include <string>
+
+// foundation
+#include "foundation/ZTData.h"
+#include "foundation/ZTReadableSource.h"
+
+// mailformats
+#include "mailformats/VMIME.h"
+
+namespace VWebMIMEParts {
+
+enum class Mode { body = 0, whole = 1, header = -1 };
+
+// The part the path names (edited in place: URL escapes of a Content-ID removed), or null.
+const MIMEBodyElem* FindSubPart(const MIMEBodyElem* root, char* path, Mode& mode);
+// The part's bytes as the mode says (a body decoded from quoted-printable and Base64); false
+// when its range is not readable.
+bool RetrievePartAndDecode(const ZTReadableSource& source, const MIMEBodyElem* part, Mode mode,
+                           ZBMutableData& out);
+// Served inline: image/gif, image/jpeg, image/png and text/plain bodies only.
+bool ServedInline(const MIMEBodyElem* part, Mode mode);
+// The Content-Disposition value of a download: "attachment" and, with a name, its RFC 6266
+// filename (CR, LF, quotes and backslashes removed; bytes beyond ASCII in "filename*").
+std::string AttachmentDisposition(const char* name);
+
+}  // namespace VWebMIMEParts

@@ -1,0 +1,303 @@
+// The mailbox a session opened, and the mailbox page. Every action runs only for a POST whose
+// form token was checked; a GET shows the listing with its view parameters alone.
+
+// system
+#include <cstring>
+#include <strings.h>
+#include <vector>
+
+// foundation
+#include "foundation/ZBAutoreleasePool.h"
+#include "foundation/ZBRef.h"
+#include "foundation/ZBSharedHold.h"
+#include "foundation/ZTArray.h"
+#include "foundation/ZTDictionary.h"
+#include "foundation/ZTString.h"
+#include "foundation/ZTTime.h"
+
+// mailformats
+#include "mailformats/UTF8Converter.h"
+
+// domains
+#include "domains/VDomain.h"
+
+// accounts
+#include "accounts/VAccount.h"
+#include "accounts/VAccountLocal.h"
+#include "accounts/VAccountMailboxes.h"
+
+// queue
+#include "queue/VRedirect.h"
+#include "queue/VTempFile.h"
+
+// this folder
+#include "web/VMutableData.h"
+#include "web/VWebMailbox.h"
+#include "web/VWebSession.h"
+#include "web/VWebSettings.h"
+
+constinit const ZTConstantString VWebMailbox::ID{"VWebMailbox"};
+
+const ZTString* VWebMailbox::classID() const { return &ID; }
+
+namespace {
+
+const char* const trashName = "Trash";
+constexpr unsigned int maxAddressesLength = 4096;
+
+bool IsTrue(const char* text)
+{
+    return text != nullptr && (text[0] == '+' || text[0] == '1' || text[0] == 'Y' || text[0] == 'y');
+}
+
+const ZTString* AsString(const ZTObject* object)
+{
+    return object != nullptr && object->classID() == &ZTString::ID ? static_cast<const ZTString*>(object) : nullptr;
+}
+
+// One slot per view entry: the UID of a selected message, empty otherwise.
+std::vector<VMailboxMessageID> Selection(const VWebSettings& request, mailboxView* view, std::vector<int>* order)
+{
+    std::vector<VMailboxMessageID> selected(view->entries.size());
+    for (int n = 0;; n++) {
+        int uid = 0;
+        if (!request.getNumericParameter(&uid, 1, 2147483647, "MSG", n)) break;
+        int index = view->findIndexByID(VMailboxMessageID(uid));
+        if (index < 0) continue;
+        selected[size_t(index)] = VMailboxMessageID(uid);
+        if (order != nullptr) order->push_back(index);
+    }
+    return selected;
+}
+
+}  // namespace
+
+VWebMailbox::VWebMailbox(VWebSession& owner, const char* mailboxName, ZTError& error)
+    : ZTObject(plainObject), session(owner), name(mailboxName)
+{
+    error = nullptr;
+    lastUse = ZTGMTNonExactTime();
+    mailbox = ZBOpened<VMailbox>(session.getAccount()->openMailboxByFullName(mailboxName, error, 'r'));
+    if (!mailbox) return;
+    view = mailbox->createView(false);
+    if (view == nullptr) {
+        mailbox = nullptr;
+        error = &VMailbox::FailedToParseMailboxError;
+        return;
+    }
+    ZBRef<ZTArray> columns = ZBRef<ZTArray>::adopt(ViewerColumns(session, viewParms));
+}
+
+VWebMailbox::~VWebMailbox()
+{
+    if (view != nullptr) mailbox->releaseView(view);
+    view = nullptr;
+}
+
+ZTArray* VWebMailbox::ViewerColumns(const VWebSession& session, VWebMailboxViewParms& parms)
+{
+    ZTArray* columns = nullptr;
+    ZTObject* given = session.getSetting(&VWebSession::keyColumns);
+    if (given != nullptr && given->classID() == &ZTArray::ID && static_cast<ZTArray*>(given)->count() > 0)
+        columns = static_cast<ZTArray*>(given);
+    if (columns == nullptr) columns = VWebMailboxColumns::DefaultColumns();
+    if (columns != nullptr) columns->retain();
+    const ZTString* sort = AsString(session.getSetting(&VWebSession::keySortColumn));
+    const int n = sort != nullptr ? sort->intValue() : 2;
+    const ZTString* order = AsString(session.getSetting(&VWebSession::keySortOrder));
+    const bool descending = IsTrue(order != nullptr ? order->cString() : nullptr);
+    parms.sortColumn = n > 0 ? n - 1 : -n;
+    parms.ascending = (n > 0) != descending;
+    const ZTString* count = AsString(session.getSetting(&VWebSession::keyMessagesInView));
+    const int inView = count != nullptr ? count->intValue() : 0;
+    parms.messagesPerPage = inView > 0 ? inView : 30;
+    return columns;
+}
+
+void VWebMailbox::updateView(int* recent)
+{
+    ZBSharedHold<VMailbox> shared(*mailbox);
+    if (view->removedPresent != 0 || view->flagsChanged != 0) {
+        for (messageView& entry : view->entries)
+            if (entry.state == 0) entry.flagsChanged = 0;
+        view->removedPresent = 0;
+        view->flagsChanged = 0;
+        view->removeDeleted();
+    }
+    view->mergeNew();
+    if (recent != nullptr) *recent = view->numberOfRecent();
+}
+
+ZTError VWebMailbox::removeSelected(const VMailboxMessageID* selection)
+{
+    {
+        // Writers change the view's entries under the exclusive lock.
+        ZBSharedHold<VMailbox> shared(*mailbox);
+        for (size_t i = 0; i < view->entries.size(); i++) {
+            if (!selection[i].isEmpty() && view->entries[i].state == 0) view->entries[i].flags.set(flagMarked);
+            else view->entries[i].flags.clear(flagMarked);
+        }
+    }
+    int removed = 0;
+    return mailbox->deleteMarkedMessages(view, session.getAccount()->localAccount(), false, removed);
+}
+
+VMutableData* VWebMailbox::retrieve(VWebSettings& request, bool post)
+{
+    ZBAutoreleasePool pool;
+    VAccount* account = session.getAccount();
+    const VWebSession::Viewer& viewer = session.viewer();
+    const bool inbox = strcasecmp(name.c_str(), "INBOX") == 0;
+    const char* deleteMode = viewer.deleteMode != nullptr ? viewer.deleteMode : "";
+    const bool trashMode = deleteMode == VWebSession::tDeleteModes[0];
+    const bool markMode = deleteMode == VWebSession::tDeleteModes[1];
+    const bool immediateMode = deleteMode == VWebSession::tDeleteModes[2];
+    const bool isTrash = name == trashName;
+    auto named = [&](const ZTString& key) {
+        const ZTString* value = session.getStringSetting(&key);
+        return value != nullptr && strcasecmp(value->cString(), name.c_str()) == 0;
+    };
+    const bool showRecipient = !inbox && (named(VWebSession::keySentMailbox) || named(VWebSession::keyDraftsMailbox));
+
+    ZTError error = nullptr;
+    const ZTString* success = nullptr;
+    if (post) {
+        // Forward and redirect.
+        const char* operation = request.hasParameter("Forward")    ? tForwardOperation
+                                : request.hasParameter("Redirect") ? tRedirectOperation
+                                                                   : nullptr;
+        char addresses[maxAddressesLength];
+        if (operation != nullptr && request.getStringParameter(addresses, sizeof addresses, "RedirectAddresses") &&
+            addresses[0] != 0) {
+            std::vector<int> order;
+            std::vector<VMailboxMessageID> selected = Selection(request, view, &order);
+            for (int index : order) {
+                VMailboxMessageID uid = selected[size_t(index)];
+                VMessageID queued;
+                {
+                    ReadableMailboxMessage message(mailbox.get(), uid);
+                    error = RedirectMessage(account, addresses, addresses + std::strlen(addresses), operation,
+                                            &message, nullptr, nullptr, false, &queued);
+                }
+                if (error != nullptr) break;
+                session.log(2, "%s {%d} %s -> %u", name.c_str(), int(uid.numericValue()), operation,
+                            queued.numericValue());
+                success = session.getHTMLString(operation == tForwardOperation ? "MessagesForwardedInfo"
+                                                                               : "MessagesRedirectedInfo");
+            }
+        }
+        // Copy and move.
+        const bool copy = request.hasParameter("Copy");
+        const bool move = !copy && request.hasParameter("Move");
+        char target[512];
+        if (error == nullptr && (copy || move) &&
+            request.getStringParameter(target, sizeof target, &VWebSession::keyMailboxName) && target[0] != 0) {
+            ZBOpened<VMailbox> into(account->openMailboxByFullName(target, error, 'i'));
+            if (into) {
+                std::vector<VMailboxMessageID> selected = Selection(request, view, nullptr);
+                error = mailbox->copyMessages(view, selected.data(), into.get(), account->localAccount(), move, nullptr);
+                into = nullptr;
+                if (error == nullptr) {
+                    success = session.getHTMLString("MessagesCopiedInfo");
+                    if (move && !markMode) error = removeSelected(selected.data());
+                }
+            }
+        }
+        // Delete through the Trash.
+        if (error == nullptr && trashMode && !isTrash && request.hasParameter("delete")) {
+            VAccountLocal* local = account->localAccount();
+            ZBOpened<VMailbox> trash;
+            if (local == nullptr) {
+                error = &VAccountMailboxes::NoMailboxOperationsError;
+            } else {
+                trash = ZBOpened<VMailbox>(local->openAccountMailbox(trashName, error));
+                if (!trash && error == &VAccountMailboxes::CanBeCreatedError) {
+                    error = local->createAccountMailbox(trashName);
+                    if (error == nullptr) trash = ZBOpened<VMailbox>(local->openAccountMailbox(trashName, error));
+                }
+            }
+            if (trash) {
+                std::vector<VMailboxMessageID> selected = Selection(request, view, nullptr);
+                error = mailbox->copyMessages(view, selected.data(), trash.get(), local, true, nullptr);
+                trash = nullptr;
+                if (error == nullptr) error = removeSelected(selected.data());
+            }
+        }
+        // Flags.
+        int operation2 = 0;
+        messageFlags flags;
+        if (VWebSession::hasFlagsOperation(request, operation2, flags, trashMode && !isTrash)) {
+            std::vector<int> order;
+            std::vector<VMailboxMessageID> selected = Selection(request, view, &order);
+            for (int index : order) {
+                VMailboxMessageID uid = selected[size_t(index)];
+                ZTError failed = mailbox->updateMessageFlags(flags, flagsOperation(operation2), &uid, 1, view, account->localAccount());
+                if (failed != nullptr && error == nullptr) error = failed;
+            }
+            if (error == nullptr && operation2 == flagsAdd && flags.get(flagDeleted) && (immediateMode || isTrash))
+                error = removeSelected(selected.data());
+        }
+        if (request.hasParameter("purge")) {
+            int removed = 0;
+            ZTError failed = mailbox->deleteMarkedMessages(view, account->localAccount(), true, removed);
+            if (failed != nullptr) error = failed;
+        }
+    }
+    updateView(nullptr);
+
+    if (request.hasParameter("NextUnread") && error == nullptr) {
+        VMailboxMessageID unread;
+        {
+            ZBSharedHold<VMailbox> shared(*mailbox);
+            for (const messageView& entry : view->entries)
+                if (entry.state == 0 && !entry.flags.get(flagSeen)) {
+                    unread = entry.uid;
+                    break;
+                }
+        }
+        if (!unread.isEmpty()) {
+            ZBRef<VMutableData> jump = ZBRef<VMutableData>::adopt(session.getHTMLPrototype("UnreadJump"));
+            if (!jump) return nullptr;
+            jump->substituteNumber(int(unread.numericValue()), 'I');
+            jump->substituteStringWithURLEscapes(name.c_str(), 'O');
+            return jump.pass();
+        }
+    }
+
+    ZBRef<VMutableData> page = ZBRef<VMutableData>::adopt(session.getHTMLPrototype("Mailbox"));
+    if (!page) return nullptr;
+    page->deleteHTMLportion('Y', markMode);
+    page->deleteHTMLportion('y', !markMode);
+    VWebMailboxViewParms scratch;
+    ZBRef<ZTArray> columns = ZBRef<ZTArray>::adopt(ViewerColumns(session, scratch));
+    page->substituteNumber(viewer.refreshSeconds, 'H');
+    const VWebMailboxCells cells{session.getHTMLCString("MailboxViewRegularElem"),
+                                 session.getHTMLCString("MailboxViewHilitedElem"),
+                                 session.getHTMLCString("MailboxViewRegularHeader"),
+                                 session.getHTMLCString("MailboxViewHilitedHeader")};
+    const char* utf8Mode = viewer.utf8Mode != nullptr ? viewer.utf8Mode : "";
+    const bool utf8 = utf8Mode != VWebSession::tUTF8Modes[0];
+    const char* charset = viewer.charset != nullptr && viewer.charset[0] != 0 ? viewer.charset : nullptr;
+    WebBrowseMailbox(request, *page, mailbox.get(), view, columns.get(), true, viewParms, viewModifiers,
+                     "/Session/^#/Message/^O/^0.html", cells, utf8, charset, showRecipient);
+    page->substituteStringWithURLEscapes(name.c_str(), 'O');
+    std::string shown = session.decodeMailboxName(name.c_str(), session.pageCharset());
+    page->substituteStringWithHTMLEscapes(shown.c_str(), 'Q');
+    if (const VMutableData* menu = session.mailboxesMenu()) {
+        page->substituteData(*menu, 'B');
+    } else {
+        page->substituteString(nullptr, 'B');
+    }
+    char info[1001];
+    if (error != nullptr) {
+        page->substituteHTMLResultCode(error);
+    } else if (success != nullptr) {
+        page->substituteHTMLResultCode(success, true);
+    } else if (request.getStringParameter(info, sizeof info, &VWebSession::keyInfo)) {
+        ZBRef<ZTString> text = ZBRef<ZTString>::adopt(new ZTString(info, plainObject));
+        page->substituteHTMLResultCode(text.get(), true);
+    } else {
+        page->substituteHTMLResultCode(nullptr);
+    }
+    return page.pass();
+}
