@@ -57,6 +57,8 @@ public:
     static constexpr unsigned int maxTagLength = 40;
     // Largest command literal held in memory, and largest message literal (into a file).
     static constexpr unsigned int maxLiteral = 20971520;
+    // Largest literal before a login: a stranger's bytes are never held beyond this.
+    static constexpr unsigned int maxLoginLiteral = 8192;
     static constexpr unsigned int maxLongLiteral = 1073741823;
     static constexpr unsigned int flushThreshold = 32767;
 
@@ -83,6 +85,14 @@ public:
     // Reads the literal bytes and then the rest of the command line.
     bool readLiteral(std::string& out);
     bool readLiteralDataFromStream(unsigned long long n, bool sendContinuation, std::string& out);
+    // The largest literal the session takes now: maxLoginLiteral until a login succeeded.
+    unsigned int literalLimit() const { return account != nullptr ? maxLiteral : maxLoginLiteral; }
+    // A literal over the limit: false. A non-synchronizing one is on its way, and its bytes
+    // must never be read as commands: the session says BYE and the connection ends unread.
+    bool admitLiteral(unsigned long long n, bool synchronizing);
+    // n literal bytes as they arrive, with line ends converted: memory grows with what came,
+    // never with what was announced.
+    bool readLiteralBytes(unsigned long long n, std::string& out, bool convert);
     // A message literal straight into a fresh queue file; null on failure (nothing kept).
     // Once the client may send its bytes, all of them are read as data, whatever fails:
     // stored then gets why they could not be kept (a full disk), else a failure is the

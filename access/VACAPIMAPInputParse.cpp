@@ -2,10 +2,10 @@
 // readers that use the current line and, for literals, the connection.
 
 // system
+#include <algorithm>
 #include <cstring>
 
 // foundation
-#include "foundation/ZTAlloc.h"
 #include "foundation/ZTSockets.h"
 
 // mailformats
@@ -149,11 +149,42 @@ bool VACAPIMAPInput::readLiteral(std::string& out)
     return readLiteralDataFromStream(n, synchronizing, out);
 }
 
+bool VACAPIMAPInput::admitLiteral(unsigned long long n, bool synchronizing)
+{
+    if (n <= literalLimit()) return true;
+    log(3, "a literal of %d bytes refused", n > 0x7FFFFFFFull ? 0x7FFFFFFF : int(n));
+    if (!synchronizing) {
+        (void)writeString("* BYE literal is too large\r\n", writeTimeout);
+        abortConnection();
+    }
+    return false;
+}
+
+bool VACAPIMAPInput::readLiteralBytes(unsigned long long n, std::string& out, bool convert)
+{
+    out.clear();
+    bool cr = false;
+    while (n > 0) {
+        if (inputPosition >= inputFill && readIntoBuffer(commandTimeout) != nullptr) {
+            std::fill(out.begin(), out.end(), '\0');
+            return false;
+        }
+        unsigned int take = inputFill - inputPosition;
+        if (take > n) take = (unsigned int)n;
+        if (convert) convertLineEnds(inputBuffer + inputPosition, take, out, cr);
+        else out.append(inputBuffer + inputPosition, take);
+        std::memset(inputBuffer + inputPosition, 0, take);
+        inputPosition += take;
+        n -= take;
+    }
+    return true;
+}
+
 bool VACAPIMAPInput::readLiteralDataFromStream(unsigned long long n, bool sendContinuation,
                                                std::string& out)
 {
     // The size is checked before anything is allocated, announced or read.
-    if (n > maxLiteral) return false;
+    if (!admitLiteral(n, sendContinuation)) return false;
     if (sendContinuation &&
         !writeString(quotedResponse() ? quotedContinuationLine : continuationLine, writeTimeout)) {
         writeFailed = true;
@@ -162,12 +193,7 @@ bool VACAPIMAPInput::readLiteralDataFromStream(unsigned long long n, bool sendCo
     // A client that sends a literal and the rest of its line in two writes holds the rest
     // back until the literal is acknowledged: a delayed acknowledgement would stall it 40 ms.
     ZTAcknowledgePromptly(socket);
-    ZTTempBuffer bytes(readViaBuffer((unsigned int)n, commandTimeout));
-    if (bytes.isEmpty()) return false;
-    out.clear();
-    out.reserve((size_t)n);
-    bool cr = false;
-    convertLineEnds(*bytes, (unsigned int)n, out, cr);
+    if (!readLiteralBytes(n, out, true)) return false;
     // The rest of the command may hold a password (LOGIN {4} then the user and the secret):
     // its trace shows nothing.
     traceWords = 0;

@@ -8,7 +8,6 @@
 
 // foundation
 #include "foundation/ZBAutoreleasePool.h"
-#include "foundation/ZTAlloc.h"
 #include "foundation/ZTData.h"
 #include "foundation/ZTSockets.h"
 #include "foundation/ZTString.h"
@@ -125,6 +124,8 @@ void VACAPInput::sendInitialPrompt()
 void VACAPInput::processInput()
 {
     resetBase();
+    // Until a login succeeds, nothing waits longer than the login time-out.
+    loginPending = true;
     if (ZTError refused = checkAccess(); refused != nullptr) {
         reportFailure(nullptr, refused);
         flushBuffer();
@@ -229,7 +230,13 @@ bool VACAPInput::sendChallengeAndGetResponse(const char* challenge, unsigned int
     if (scanLiteralHead(c, n, synchronizing)) {
         const char* rest = nullptr;
         unsigned int restLength = 0;
-        if (n > VACAPCommandReader::maxLiteral || readLiteral(unsigned(n), synchronizing, reply, rest, restLength) != nullptr)
+        // Too large is refused before a byte is read (admitLiteral ends a connection whose
+        // non-synchronizing literal is on its way).
+        if (n > VACAPCommandReader::maxLiteral) {
+            (void)admitLiteral(n, synchronizing);
+            return false;
+        }
+        if (readLiteral(unsigned(n), synchronizing, reply, rest, restLength) != nullptr)
             return false;
         decoded = true;
     } else if (scanQuoted(c, reply) && c.atEnd()) {
@@ -249,6 +256,7 @@ bool VACAPInput::sendChallengeAndGetResponse(const char* challenge, unsigned int
 ZTError VACAPInput::readLiteral(unsigned int n, bool synchronizing, std::string& bytes,
                                 const char*& line, unsigned int& length)
 {
+    if (!admitLiteral(n, synchronizing)) return &VACAPCommandReader::LiteralTooLargeError;
     if (synchronizing && !writeString(continuationLine, writeTimeout)) {
         writeFailed = true;
         return &VACAPCommandReader::LiteralLostError;
@@ -256,10 +264,7 @@ ZTError VACAPInput::readLiteral(unsigned int n, bool synchronizing, std::string&
     // A client that sends a literal and the rest of its line in two writes holds the rest
     // back until the literal is acknowledged.
     ZTAcknowledgePromptly(socket);
-    ZTTempBuffer block(readViaBuffer(n, commandTimeout));
-    if (block.isEmpty()) return &VACAPCommandReader::LiteralLostError;
-    bytes.assign(*block, n);
-    std::memset(*block, 0, n);
+    if (!readLiteralBytes(n, bytes, false)) return &VACAPCommandReader::LiteralLostError;
     traceWords = 0;
     if (!readResponse(commandTimeout)) return &VACAPCommandReader::LiteralLostError;
     line = inputLine.text();

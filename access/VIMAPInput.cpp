@@ -89,6 +89,8 @@ void VIMAPInput::processInput()
     endIdle();
     selectedMailboxes = statusMailboxes = fetchedMessages = storedMessages = 0;
     deletedMessages = appendedMessages = copiedMessages = parsedMessages = 0;
+    // Until a login succeeds, nothing waits longer than the login time-out.
+    loginPending = true;
     if (ZTError refused = checkAccess(); refused != nullptr) {
         reportFailure(nullptr, refused);
         flushBuffer();

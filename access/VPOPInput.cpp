@@ -68,6 +68,8 @@ void VPOPInput::processInput()
     state = State::beforeUser;
     markedCount = 0;
     submittedMessages = retrievedMessages = toppedMessages = deletedMessages = retrievedBytes = 0;
+    // Until a login succeeds, nothing waits longer than the login time-out.
+    loginPending = true;
     if (ZTError refused = checkAccess()) {
         sendNegativeReport(refused);
         return;

@@ -120,8 +120,13 @@ public:
     // "CLRTXT": password against the stored one (extra "SECURE" on a secured connection);
     // "APOP", "CRAM-MD5", "DIGEST-MD5": the hex digest in password against one made from the
     // stored password and the challenge key in extra. Null when valid.
+    // With a client address, a failure is answered after a pause of 2 seconds.
     [[nodiscard]] ZTError checkPassword(const char* password, const char* method,
                                         unsigned int* clientAddress, const char* extra) override;
+    // The same without the pause: the sessions' login path holds its failure replies itself.
+    [[nodiscard]] ZTError checkLoginPassword(const char* password, const char* method,
+                                             unsigned int* clientAddress,
+                                             const char* extra) override;
     [[nodiscard]] ZTError checkServiceEnabled(VAccessMode::service service) const;
 
     // The login path's view.

@@ -337,6 +337,14 @@ ZTError VAccount::readPlainPassword(char* out)
 ZTError VAccount::checkPassword(const char* given, const char* method, unsigned int* clientAddress,
                                 const char* extra)
 {
+    ZTError error = checkLoginPassword(given, method, clientAddress, extra);
+    if (error != nullptr && clientAddress != nullptr) ZTThread::delayInMilliseconds(2000);
+    return error;
+}
+
+ZTError VAccount::checkLoginPassword(const char* given, const char* method,
+                                     unsigned int* clientAddress, const char* extra)
+{
     if (given == nullptr || method == nullptr) return &IncorrectPasswordError;
     bool clear = method == saslClearTextMethod || ZTEqualStringsNoCase(method, saslClearTextMethod);
     bool secure = extra == saslOnSecureChannel ||
@@ -409,7 +417,6 @@ ZTError VAccount::checkPassword(const char* given, const char* method, unsigned 
         *PutRFCDateInBuffer(ZTGMTNonExactTime(), 0, date, date + sizeof date - 1) = 0;
         ZBRef<ZTString> when = ZBRef<ZTString>::adopt(new ZTString(date, plainObject));
         updateInfo(when.get(), keyLastFailedLogin.cString(), 0);
-        ZTThread::delayInMilliseconds(2000);
         return error;
     }
     if (clientAddress != nullptr) {

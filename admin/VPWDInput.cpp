@@ -60,6 +60,8 @@ void VPWDInput::processInput()
     failures = 0;
     userName[0] = 0;
     replyBuffer.clean(inlineBufferSize);
+    // Until a login succeeds, nothing waits longer than the login time-out.
+    loginPending = true;
     if (ZTError error = checkAccess()) {
         (void)sendResponse(500, error->cString());
         return;

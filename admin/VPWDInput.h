@@ -35,10 +35,8 @@ public:
     const ZTString* classID() const override;
     static const ZTConstantString ID;  // "VPWDInput"
 
-    // Failures that end a connection; the delay before the first failure's answer (later
-    // ones double it, up to eight times). Tests shorten the delay.
+    // Failures that end a connection (each failure's answer waits as the login path holds it).
     static constexpr int maxLoginFailures = 10;
-    static void setLoginDelayUnit(int milliseconds);
 
 private:
     enum class Step { name, password, loggedIn };
@@ -73,5 +71,4 @@ private:
     char userName[255] = {};
     char challenge[100] = {};
     ZBMutableData replyBuffer;
-    static std::atomic<int> delayUnit;
 };

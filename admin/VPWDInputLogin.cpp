@@ -25,13 +25,9 @@
 #include "admin/VAdminCommander.h"
 #include "admin/VPWDInput.h"
 
-std::atomic<int> VPWDInput::delayUnit{1000};
-
 namespace {
 constexpr int challengeTimeout = 300;
 }
-
-void VPWDInput::setLoginDelayUnit(int milliseconds) { delayUnit.store(milliseconds); }
 
 namespace {
 
@@ -137,13 +133,10 @@ ZTError VPWDInput::authenticate(const char* method, const char* data, unsigned i
     return nullptr;
 }
 
-// The answer to a failed login waits 1, 2, 4, then 8 units; the last failure ends the
-// connection after its answer.
+// The answer was held by the login path; the last failure ends the connection after it.
 void VPWDInput::loginFailed()
 {
     failures++;
-    int shift = std::min(failures - 1, 3);
-    usleep(useconds_t(delayUnit.load()) * 1000u * (1u << shift));
     if (failures >= maxLoginFailures) log(1, "too many failed logins: connection closed");
 }
 

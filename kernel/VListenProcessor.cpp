@@ -361,7 +361,21 @@ void VListenProcessor::acceptConnections()
                 nextGuardLogTime = now + 10;
             }
             refuseBusy(connection);
-        } else if (!pool->putJob(connection, peer, getSecurity())) {
+        } else if (bool overShare = false; !pool->putJob(connection, peer, getSecurity(), &overShare)) {
+            if (overShare) {
+                // One address at its share: its new connections get the busy reply, with one
+                // line per interval however many there are.
+                unsigned int now = ZTGMTNonExactTime();
+                shareRefusalsUnlogged++;
+                if (now >= nextShareLogTime) {
+                    log(3, "%i holds its share of the channels, %d connections to port %d rejected",
+                        peer, shareRefusalsUnlogged, int(bound));
+                    shareRefusalsUnlogged = 0;
+                    nextShareLogTime = now + 10;
+                }
+                refuseBusy(connection);
+                continue;
+            }
             listener->setError(&TooManyStreamsError);
             ZTAbortConnectionAndCloseSocket(&connection);
             log(3, "too many streams open, connection to port %d(%i) from %i rejected", int(bound),

@@ -14,6 +14,7 @@
 constinit const ZTConstantString VListener::ID{"VListener"};
 constinit const ZTConstantString VListener::keyListener{"Listener"};
 constinit const ZTConstantString VListener::keyMaxInputChannels{"MaxInputChannels"};
+constinit const ZTConstantString VListener::keyAddressChannelShare{"AddressChannelShare"};
 
 namespace {
 
@@ -97,6 +98,11 @@ bool VListener::setSettings(VSettings* settings, unsigned short defaultPort)
     int max = dispatcher->getMaxStreams();
     if (!settings->getInt(&max, 0, maxChannelLimit, &keyMaxInputChannels)) ok = false;
     applyMaxChannels(max);
+    int share = dispatcher->getAddressShare();
+    if (settings->objectForKey(&keyAddressChannelShare) != nullptr &&
+        !settings->getInt(&share, 1, 100, &keyAddressChannelShare))
+        ok = false;
+    dispatcher->setAddressShare(share);
 
     for (int i = 0; i < working->count(); i++) {
         ZTDictionary* dictionary = working->dictionaryAtIndex(i);
@@ -147,6 +153,8 @@ VSettings* VListener::getSettings()
     ZBLockHolder holder(portsLock);
     auto* settings = new VSettings(ZTObject::plainObject);
     settings->addInt(dispatcher->getMaxStreams(), &keyMaxInputChannels);
+    if (dispatcher->getAddressShare() != VStreamDispatch::defaultAddressShare)
+        settings->addInt(dispatcher->getAddressShare(), &keyAddressChannelShare);
     auto list = ZBRef<ZTArray>::adopt(new ZTArray(ports->count(), ZTObject::plainObject));
     for (int i = 0; i < ports->count(); i++) {
         auto* port = static_cast<VListenProcessor*>(ports->objectAtIndex(i));

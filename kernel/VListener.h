@@ -98,6 +98,9 @@ private:
     int guardRefusalsUnlogged = 0;
     unsigned int nextGuardLogTime = 0;
     std::atomic<int> busyRefusals{0};
+    // Connections refused because their address held its share of the channels.
+    int shareRefusalsUnlogged = 0;
+    unsigned int nextShareLogTime = 0;
 
     // Under settingsLock.
     mutable ZBLock settingsLock{"port settings"};
@@ -144,6 +147,8 @@ public:
     static const ZTConstantString ID;
     static const ZTConstantString keyListener;          // "Listener"
     static const ZTConstantString keyMaxInputChannels;  // "MaxInputChannels"
+    // Percent of the channels one client address may hold (1-100, default 50).
+    static const ZTConstantString keyAddressChannelShare;  // "AddressChannelShare"
     // The largest "MaxInputChannels": sessions waiting for a command hold no thread.
     static constexpr int maxChannelLimit = 100000;
 

@@ -186,6 +186,7 @@ void VStream::runStep(void (VStream::*step)(streamJob, Resume), streamJob job, R
 bool VStream::startJob(streamJob job)
 {
     protocolStatus = 0;
+    loginPending = false;
     inputLine.setLimit(VStreamLine::defaultLimit);
     traceWords = -1;
     setBufferSizes();
@@ -231,6 +232,9 @@ bool VStream::continueJob()
         if (!readyToResume(reason) && !(waitBriefly() && readyToResume(reason)) &&
             dispatcher != nullptr && dispatcher->park(this, reason))
             return true;
+        // Running at once (an abort, a pool that stops): a held reply must not wait for a
+        // command its client is not about to send.
+        if (parkState.holdUntil != 0) (void)releaseHeldOutput();
         parkState.awaiting = false;
         runStep(&VStream::stepResume, 0, reason);
     }
@@ -240,6 +244,8 @@ bool VStream::continueJob()
 
 void VStream::finishJob()
 {
+    // A job that ends while a reply is held sends it now.
+    if (parkState.holdUntil != 0) (void)releaseHeldOutput();
     if (tempClientAdded) VIPLists::removeTempIP(clientAddress);
     status = "pre-cleaning";
     {

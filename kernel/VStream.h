@@ -195,10 +195,18 @@ public:
     static constexpr unsigned int maxDiscardedLine = 1u << 20;
     // Idle seconds before keep-alive probes find a peer that vanished without a FIN.
     static constexpr int keepAliveSeconds = 180;
+    // The longest any read or wait lasts while a login is pending (see loginPending), seconds.
+    static inline std::atomic<int> loginTimeout{60};
 
 protected:
     friend class VStreamDispatch;
     friend class VStreamParking;
+
+    // What the session writes waits until the monotonic time until (a failed login's reply);
+    // the wait is parked, holding no worker. releaseHeldOutput sends it now.
+    void holdOutput(long long until);
+    bool releaseHeldOutput();
+    static constexpr unsigned int maxHeldOutput = 65536;
 
     // Ends whatever job the session holds, from any thread. Only the pool calls it, through
     // abortJob (which names the job, so an abort meant for a finished job never reaches the
@@ -244,6 +252,9 @@ protected:
     // close, not left to drain what the kernel still holds for it.
     bool writeFailed = false;
     bool proxiedLogin = false;
+    // Set by a kind whose clients must log in, cleared by a login that succeeded: until then
+    // no read or wait lasts longer than loginTimeout, so strangers cannot hold channels idle.
+    bool loginPending = false;
     bool binaryData = false;
     bool cleaning = false;
     // The back-end connection while the session proxies.
@@ -255,6 +266,8 @@ protected:
     std::atomic<const char*> status{"waiting for a thread"};
     // Position in the pool's busy array while busy, else -1 (pool lock).
     int busyIndex = -1;
+    // The client address whose share of the pool this job counts against, 0 none (pool lock).
+    unsigned int sharedAddress = 0;
     // Words of the next input line shown by its trace; -1 all. A session kind sets it before
     // reading a line that carries a credential; readResponse resets it.
     int traceWords = -1;

@@ -3,6 +3,7 @@
 
 // system
 #include <algorithm>
+#include <utility>
 
 // foundation
 #include "foundation/ZTThread.h"
@@ -10,6 +11,7 @@
 
 // this folder
 #include "kernel/Server.h"
+#include "kernel/VIPLists.h"
 #include "kernel/VModule.h"
 #include "kernel/VStreamDispatch.h"
 #include "kernel/VStreamParking.h"
@@ -57,6 +59,10 @@ void VStreamDispatch::removeBusy(VStream* session)
     }
     busy->removeLastObjects(1);
     session->busyIndex = -1;
+    if (unsigned int address = std::exchange(session->sharedAddress, 0u); address != 0) {
+        auto counted = perAddress.find(address);
+        if (counted != perAddress.end() && --counted->second <= 0) perAddress.erase(counted);
+    }
     busyCount.store(busy->count(), std::memory_order_relaxed);
 }
 
@@ -93,9 +99,21 @@ bool VStreamDispatch::ensureWorker(ZTError& error, bool ownWorker)
     return true;
 }
 
-bool VStreamDispatch::putJob(int socket, unsigned int address, const char* name)
+bool VStreamDispatch::putJob(int socket, unsigned int address, const char* name, bool* overShare)
 {
-    return putJob(socket, VStream::streamJob(address), name);
+    bool shared = socket != -1 && address != 0 && !VIPLists::isLocalIPAddress(address) &&
+                  !VIPLists::isSpecifiedClientAddress(address);
+    return putCountedJob(socket, VStream::streamJob(address), name, shared ? address : 0,
+                         overShare);
+}
+
+int VStreamDispatch::addressChannels(unsigned int address)
+{
+    ZBLockHolder hold(*lock);
+    auto counted = perAddress.find(address);
+    int n = counted == perAddress.end() ? 0 : counted->second;
+    unlockPool(hold);
+    return n;
 }
 
 bool VStreamDispatch::putJob(int socket, void* job, const char* name)
@@ -105,10 +123,29 @@ bool VStreamDispatch::putJob(int socket, void* job, const char* name)
 
 bool VStreamDispatch::putJob(int socket, VStream::streamJob job, const char* name)
 {
+    return putCountedJob(socket, job, name, 0, nullptr);
+}
+
+bool VStreamDispatch::putCountedJob(int socket, VStream::streamJob job, const char* name,
+                                    unsigned int sharedAddress, bool* overShare)
+{
+    if (overShare != nullptr) *overShare = false;
     if (isShutDown.load()) return false;
     ZBLockHolder hold(*lock);
     bool result = false;
     int sessions = sessionCount.load();
+    // One address may hold its share of the channels: idle connections from a single client
+    // cannot shut everyone else out.
+    if (sharedAddress != 0) {
+        auto counted = perAddress.find(sharedAddress);
+        int held = counted == perAddress.end() ? 0 : counted->second;
+        int share = std::max(1, int(static_cast<long long>(getMaxStreams()) * getAddressShare() / 100));
+        if (held >= share) {
+            if (overShare != nullptr) *overShare = true;
+            unlockPool(hold);
+            return false;
+        }
+    }
     if (!isShutDown.load() && busy->count() - uncounted.load() < getMaxStreams()) {
         ZBRef<VStream> session;
         bool made = false;
@@ -131,6 +168,10 @@ bool VStreamDispatch::putJob(int socket, VStream::streamJob job, const char* nam
             // bounds those, as it always did.
             if (ensureWorker(error, socket == -1)) {
                 addBusy(session.get());
+                if (sharedAddress != 0) {
+                    session->sharedAddress = sharedAddress;
+                    perAddress[sharedAddress]++;
+                }
                 // The queued job carries the pool's reference from here on.
                 (void)session.pass();
                 result = true;

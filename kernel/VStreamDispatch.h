@@ -10,8 +10,10 @@
 #pragma once
 
 // system
+#include <algorithm>
 #include <atomic>
 #include <deque>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -43,13 +45,21 @@ public:
     ~VStreamDispatch() override;
 
     // True: a worker will run the job. False: refused; the caller keeps the socket or job.
-    bool putJob(int socket, unsigned int address, const char* name);
+    // An accepted connection counts against its address's share of the pool (overShare set
+    // when that refused it); the server's own addresses and the client hosts have no share.
+    bool putJob(int socket, unsigned int address, const char* name, bool* overShare = nullptr);
     bool putJob(int socket, void* job, const char* name);
     bool putJob(int socket, VStream::streamJob job, const char* name);
 
     // The most sessions busy at once (connections and outgoing jobs); 0 refuses every job.
     void setMaxStreams(int max) { maximum.store(max, std::memory_order_relaxed); }
     int getMaxStreams() const { return maximum.load(std::memory_order_relaxed); }
+    // The most of the channels one client address may hold, in percent of the maximum (at
+    // least one channel).
+    static constexpr int defaultAddressShare = 50;
+    void setAddressShare(int percent) { addressShare.store(std::clamp(percent, 1, 100)); }
+    int getAddressShare() const { return addressShare.load(std::memory_order_relaxed); }
+    int addressChannels(unsigned int address);
     bool canAssignStream() const { return getBusyChannels() - uncounted.load() < getMaxStreams(); }
     // A session that keeps its worker for a long page sent in pieces (the log monitor
     // following a file) stops counting against the channel limit until it rejoins; at most
@@ -96,6 +106,8 @@ private:
         VStream::Resume reason;
     };
 
+    bool putCountedJob(int socket, VStream::streamJob job, const char* name,
+                       unsigned int sharedAddress, bool* overShare);
     // Under the pool lock; O(1) through the index each session keeps.
     void addBusy(VStream* session);
     void removeBusy(VStream* session);
@@ -132,6 +144,9 @@ private:
     ZBRef<ZTArray> busy;
     Factory factory;
     std::atomic<int> maximum{0};
+    std::atomic<int> addressShare{defaultAddressShare};
+    // Busy jobs per client address with a share (pool lock); an address leaves at 0.
+    std::unordered_map<unsigned int, int> perAddress;
     std::atomic<int> maxWorkers{defaultMaxWorkers};
     ZBRef<ZTLock> lock;
     // Each queued job carries the pool's reference of its session (taken back by recycle).

@@ -17,6 +17,8 @@ ZTError VStream::lowLevelRead(char* buffer, unsigned int size, int timeout, unsi
 {
     count = 0;
     if (ZTError error = parkState.takeReadError()) return error;
+    // A session that reads on without parking first sends what it held: its client waits for it.
+    if (parkState.holdUntil != 0 && timeout != 0) (void)releaseHeldOutput();
     if (secureActive) return TLSReadSecure(*secureStream, buffer, size, timeout, count);
     return secureRawRead(buffer, size, timeout, count);
 }
@@ -24,6 +26,7 @@ ZTError VStream::lowLevelRead(char* buffer, unsigned int size, int timeout, unsi
 ZTError VStream::secureRawRead(char* buffer, unsigned int size, int timeout, unsigned int& got)
 {
     got = 0;
+    if (loginPending && (timeout < 0 || timeout > loginTimeout)) timeout = loginTimeout;
     ZT_TRY(ZTReadFromSocket(socket, buffer, size, timeout, &got));
     if (got == 0) return &ZTSocketReadingEndError;
     bytesRead += got;
@@ -31,8 +34,29 @@ ZTError VStream::secureRawRead(char* buffer, unsigned int size, int timeout, uns
     return nullptr;
 }
 
+void VStream::holdOutput(long long until)
+{
+    if (socket >= 0 && until > VStreamMonotonicMilliseconds()) parkState.holdUntil = until;
+}
+
+bool VStream::releaseHeldOutput()
+{
+    parkState.holdUntil = 0;
+    parkState.holdOnly = false;
+    std::string held;
+    held.swap(parkState.heldOutput);
+    return held.empty() || writeToSocket(held.data(), unsigned(held.size()), 60);
+}
+
 bool VStream::writeToSocket(const void* bytes, unsigned int length, int timeout)
 {
+    if (parkState.holdUntil != 0) {
+        if (parkState.heldOutput.size() + length <= maxHeldOutput) {
+            parkState.heldOutput.append(static_cast<const char*>(bytes), length);
+            return true;
+        }
+        if (!releaseHeldOutput()) return false;
+    }
     const char* p = static_cast<const char*>(bytes);
     unsigned int left = length;
     while (left > 0) {

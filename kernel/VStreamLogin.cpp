@@ -11,6 +11,7 @@
 // foundation
 #include "foundation/ZTSockets.h"
 #include "foundation/ZTStringConv.h"
+#include "foundation/ZTTime.h"
 
 // mailformats
 #include "mailformats/RFC822Parser.h"
@@ -20,6 +21,7 @@
 // this folder
 #include "kernel/Server.h"
 #include "kernel/VIPLists.h"
+#include "kernel/VLoginFailures.h"
 #include "kernel/VStream.h"
 #include "kernel/VStreamLogin.h"
 #include "kernel/VStreamProxy.h"
@@ -237,6 +239,10 @@ void VStreamLogin::setClusterPeerTest(bool (*test)(unsigned int address))
 ZTError VStream::checkAccess()
 {
     ZTError error = VIPLists::canAccess(peerAddress);
+    // An address refused for its failed logins cannot log in: a kind whose clients must is
+    // closed to it at once.
+    if (error == nullptr && loginPending && VLoginFailures::refused(peerAddress, ZTGMTNonExactTime()))
+        error = &AccessDeniedError;
     if (error != nullptr) log(1, "access denied for %i. %X", peerAddress, error);
     return error;
 }
@@ -273,6 +279,7 @@ VStreamLogin::LoginResult VStream::openAccountOrProxy(int service, const char* m
 {
     using Result = VStreamLogin::LoginResult;
     ZTError error = nullptr;
+    long long started = VStreamMonotonicMilliseconds();
     auto failed = [&error] { return Result{Result::failed, nullptr, error}; };
     LoginCredentials c;
     const VStreamLogin::AccountOpener& layer = opener();
@@ -288,6 +295,20 @@ VStreamLogin::LoginResult VStream::openAccountOrProxy(int service, const char* m
             return failed();
         }
     bool proxied = proxiedLogin;
+    // A failed guess, whether the name exists or not: counted, and its reply held for the same
+    // time from the attempt's start (a parked wait). A relayed login was counted by the
+    // front-end that holds its client.
+    auto guessFailed = [&] {
+        if (!proxied)
+            holdOutput(started +
+                       VLoginFailures::failed(c.clientAddress, c.name, ZTGMTNonExactTime()));
+        return failed();
+    };
+    if (!proxied && VLoginFailures::refused(c.clientAddress, ZTGMTNonExactTime())) {
+        log(1, "login of '%s' from %i refused: too many failed logins", c.name, c.clientAddress);
+        error = &AccessDeniedError;
+        return failed();
+    }
     unsigned int peer = peerAddress;
     char ownAccountAddress[255] = {};
     if (accountAddress == nullptr) accountAddress = &ownAccountAddress;
@@ -312,7 +333,7 @@ VStreamLogin::LoginResult VStream::openAccountOrProxy(int service, const char* m
             if (error != layer.hasMoved && error != layer.shouldProxy &&
                 error != &VStreamLogin::NoAccountsError)
                 error = &LoginIncorrectError;
-            return failed();
+            return guessFailed();
         }
         backendConnection = ZBRef<VClientStream>::adopt(new VClientStream());
         VClientStream* backend = backendConnection.get();
@@ -331,13 +352,14 @@ VStreamLogin::LoginResult VStream::openAccountOrProxy(int service, const char* m
             tempClientAdded = added;
             log(2, "'%s' linked from %i%S to %i", *accountAddress, peer,
                   added ? " temp client" : nullptr, backendAddress);
+            loginPending = false;
             return Result{Result::proxying, nullptr, nullptr};
         }
         backendConnection = nullptr;
         if (error != layer.shouldProxy) {
             log(1, "failed to link '%s' from %i to %i. %X", *accountAddress, peer,
                   backendAddress, error);
-            return failed();
+            return error == &VStreamLogin::BackendServerResponseError ? guessFailed() : failed();
         }
         log(2, "retrying to open '%s': %X", c.name, error);
     }
@@ -345,7 +367,7 @@ VStreamLogin::LoginResult VStream::openAccountOrProxy(int service, const char* m
     const char* extra = c.method == saslClearTextMethod
                             ? (isSecured() ? saslOnSecureChannel : nullptr)
                             : c.key;
-    error = account->checkPassword(c.password.get(), c.method, &c.clientAddress, extra);
+    error = account->checkLoginPassword(c.password.get(), c.method, &c.clientAddress, extra);
     if (error == nullptr) error = account->checkLoginService(service);
     bool added = false;
     if (error == nullptr) {
@@ -362,14 +384,16 @@ VStreamLogin::LoginResult VStream::openAccountOrProxy(int service, const char* m
     }
     if (error != nullptr) {
         account->close();
-        return failed();
+        return guessFailed();
     }
+    VLoginFailures::succeeded(c.name);
     if (proxied)
         log(2, "'%s@%s' connected from %i%S via %i", account->loginName(),
               account->loginDomainName(), c.clientAddress, added ? " temp client" : nullptr, peer);
     else
         log(2, "'%s@%s' connected from %i%S", account->loginName(), account->loginDomainName(),
               c.clientAddress, added ? " temp client" : nullptr);
+    loginPending = false;
     return Result{Result::opened, account, nullptr};
 }
 

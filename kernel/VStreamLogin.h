@@ -45,6 +45,14 @@ public:
     [[nodiscard]] virtual ZTError checkPassword(const char* password, const char* method,
                                                 unsigned int* clientAddress,
                                                 const char* extra) = 0;
+    // The same as the login path asks it: a failure is answered at once, since the path holds
+    // its failure replies without a thread (the base asks checkPassword).
+    [[nodiscard]] virtual ZTError checkLoginPassword(const char* password, const char* method,
+                                                     unsigned int* clientAddress,
+                                                     const char* extra)
+    {
+        return checkPassword(password, method, clientAddress, extra);
+    }
     // service: the protocol's service number of the account layer, passed through unchanged.
     [[nodiscard]] virtual ZTError checkLoginService(int service) const = 0;
     // A login from outside the server's own and client networks: an error when the account

@@ -9,6 +9,7 @@
 
 // system
 #include <atomic>
+#include <string>
 #include <utility>
 
 // foundation
@@ -26,6 +27,10 @@ private:
         awaiting = false;
         lineDeadline = 0;
         pendingReadError = nullptr;
+        holdUntil = 0;
+        holdOnly = false;
+        heldOutput.clear();
+        heldOutput.shrink_to_fit();
         forgetRegistration();
     }
     // The socket changed: the loop has not seen the new one yet.
@@ -46,6 +51,11 @@ private:
     // A read failure met while filling the buffer for a parked line, reported by the next read.
     ZTError pendingReadError = nullptr;
     std::atomic<bool> wakePending{false};
+    // A failed login's reply waits (monotonic milliseconds; 0: none) with what the session
+    // wrote since; the wait is a park on the deadline alone, input is not read meanwhile.
+    long long holdUntil = 0;
+    bool holdOnly = false;
+    std::string heldOutput;
     // The loop's: the session waits in it now, until the deadline it was filed under.
     bool parked = false;
     long long parkDeadline = 0;

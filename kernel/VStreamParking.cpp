@@ -114,7 +114,8 @@ bool VStreamParking::park(VStream* session, VStream::Resume& reason)
     // One-shot: the loop hears of the socket once per wait, never while the session runs. A
     // session woken by a poke still has its registration armed: input that came meanwhile
     // is an event the loop has not yet taken, so it parks again without the call.
-    if (!state.inEventLoop || armedFor[size_t(fd)] != session) {
+    // A held reply waits for its deadline alone: input does not end that wait.
+    if (!state.holdOnly && (!state.inEventLoop || armedFor[size_t(fd)] != session)) {
         epoll_event event{};
         event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
         event.data.fd = fd;
@@ -128,7 +129,7 @@ bool VStreamParking::park(VStream* session, VStream::Resume& reason)
         state.inEventLoop = true;
         armedFor[size_t(fd)] = session;
     }
-    state.loopArmed = true;
+    if (!state.holdOnly) state.loopArmed = true;
     byDescriptor[size_t(fd)] = session;
     state.parked = true;
     parked++;

@@ -23,6 +23,7 @@ long long VStreamMonotonicMilliseconds()
 
 void VStream::awaitCommand(int timeout, bool expectReply)
 {
+    if (loginPending && (timeout < 0 || timeout > loginTimeout)) timeout = loginTimeout;
     parkState.awaiting = true;
     parkState.awaitGrace = expectReply;
     parkState.awaitTimeout = timeout;
@@ -31,7 +32,7 @@ void VStream::awaitCommand(int timeout, bool expectReply)
 
 bool VStream::waitBriefly()
 {
-    if (socket < 0 || !parkState.awaitGrace) return false;
+    if (socket < 0 || !parkState.awaitGrace || parkState.holdOnly) return false;
     pollfd waiting{socket, POLLIN, 0};
     return ::poll(&waiting, 1, parkGraceMilliseconds) > 0;
 }
@@ -55,6 +56,18 @@ bool VStream::readyToResume(Resume& reason)
     if (aborted.load()) {
         reason = Resume::aborted;
         return true;
+    }
+    // A held reply goes when its time has come; until then the session waits on the deadline
+    // alone and reads nothing, so a client sending on meanwhile cannot make it spin.
+    if (parkState.holdUntil != 0) {
+        long long now = VStreamMonotonicMilliseconds();
+        if (now < parkState.holdUntil) {
+            parkState.holdOnly = true;
+            parkState.lineDeadline = parkState.holdUntil;
+            return false;
+        }
+        (void)releaseHeldOutput();
+        parkState.lineDeadline = parkState.awaitTimeout < 0 ? 0 : now + parkState.awaitTimeout * 1000LL;
     }
     if (parkState.wakePending.exchange(false)) {
         reason = Resume::woken;

@@ -17,6 +17,7 @@
 #include "kernel/VGeneralSettings.h"
 #include "kernel/VIPLists.h"
 #include "kernel/VListener.h"
+#include "kernel/VLoginFailures.h"
 #include "kernel/VStreamLogin.h"
 
 // domains and accounts
@@ -80,7 +81,7 @@ protected:
         SetClusterZoneInfo("example.test");
         VStreamLogin::setAccountOpener(&testOpener);
         VAdminCommander::setRightsReader(testRights);
-        VPWDInput::setLoginDelayUnit(100);
+        VLoginFailures::setDelayUnit(50);
         InstallPWD();
         module = VModule::findModuleByName("PWD");
         ASSERT_NE(module, nullptr);

@@ -111,11 +111,12 @@ def logins():
 
 
 def failures():
-    """Answers wait 1, 2, 4, 8, 8, ... units (0.1 s here); the tenth failure ends it."""
+    """Answers wait 2 units (50 ms here) for the first three failures of the address or the
+    name, then twice as long each time up to 30 units; the tenth failure ends it."""
     c = Client()
     waits = []
     for attempt in range(10):
-        # Unknown names wait as long as wrong passwords (which the account layer delays more).
+        # Unknown names wait as long as wrong passwords.
         assert c.ask("USER " + ("nosuch" if attempt else USER)) == "300 please send the PASS"
         start = time.monotonic()
         reply = c.ask("PASS wrong")
@@ -123,7 +124,7 @@ def failures():
         assert reply.startswith("500 "), reply
     assert c.line() is None, "still connected after ten failures"
     c.close()
-    expected = [0.1, 0.2, 0.4] + [0.8] * 7
+    expected = [0.1, 0.1, 0.1, 0.2, 0.4, 0.8, 1.5, 1.5, 1.5]
     for waited, least in zip(waits, expected):
         assert waited >= least * 0.95, (waits, expected)
     # A new connection starts again at the shortest delay and may still log in.

@@ -1,0 +1,177 @@
+// What a session waiting for a login may cost: its reads and waits end after the login
+// time-out however long its kind asks for, until a login succeeds; a failed login's held reply
+// waits parked (many at once on one worker); the failure table's delays and refusals.
+
+// system
+#include <poll.h>
+
+#include <chrono>
+#include <thread>
+
+// foundation
+#include "foundation/ZTPropertyList.h"
+
+// kernel
+#include "kernel/VListener.h"
+#include "kernel/VLoginFailures.h"
+#include "kernel/VSettings.h"
+#include "kernel/VStreamDispatch.h"
+
+// this folder
+#include "KernelTestSupport.h"
+
+namespace {
+
+using namespace kerneltest;
+using Clock = std::chrono::steady_clock;
+
+// "LOGIN" logs in; "FAIL" answers NO after a held second and a half.
+class LoginGateSession : public VStream {
+public:
+    static VStream* make() { return new LoginGateSession(); }
+    const ZTString* classID() const override { return &ID; }
+    void processInput() override
+    {
+        loginPending = true;
+        if (writeString("HELLO\r\n", 10)) awaitCommand(30);
+    }
+    void resumeInput(Resume) override
+    {
+        if (!readResponse(30)) return;
+        const char* reply = "OK\r\n";
+        if (checkKey("LOGIN")) {
+            loginPending = false;
+        } else if (checkKey("FAIL")) {
+            holdOutput(VStreamMonotonicMilliseconds() + 1500);
+            reply = "NO\r\n";
+        }
+        if (writeString(reply, 10)) awaitCommand(30);
+    }
+    static inline const ZTConstantString ID{"LoginGateSession"};
+};
+
+// True when the peer closed (or sent) within the milliseconds.
+bool endsWithin(int fd, int milliseconds)
+{
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, milliseconds) <= 0) return false;
+    char c;
+    return ::recv(fd, &c, 1, MSG_PEEK) <= 0;
+}
+
+class LoginLimits : public ::testing::Test {
+protected:
+    ZBRef<TestModule> module = ZBRef<TestModule>::adopt(new TestModule());
+    VListener* listener = nullptr;
+    unsigned short port = freePort();
+
+    void SetUp() override
+    {
+        theLog->clear();
+        module->setLevel(3);
+        listener = new VListener(module.get(), LoginGateSession::make);
+        ZBAutoreleasePool pool;
+        std::string text = "{ MaxInputChannels = 100; Ports = ( { PortNumber = " +
+                           std::to_string(port) + "; PortAddress = 127.0.0.1; } ); }";
+        const char* cursor = text.c_str();
+        ZTError error = nullptr;
+        auto* read = static_cast<ZTDictionary*>(
+            ZTDictionary::readFromCString(&cursor, error, ZTObject::plainObject));
+        ASSERT_NE(read, nullptr);
+        auto settings = ZBRef<VSettings>::adopt(new VSettings(*read, ZTObject::plainObject));
+        read->release();
+        ASSERT_TRUE(listener->setSettings(settings.get(), 0));
+        ASSERT_TRUE(eventually([&] { return theLog->count("accepting connections on port " + std::to_string(port)) > 0; }));
+    }
+    void TearDown() override
+    {
+        VStream::loginTimeout = 60;
+        listener->close();
+        listener->release();
+    }
+};
+
+TEST_F(LoginLimits, BeforeALoginNothingWaitsLongerThanTheLoginTimeOut)
+{
+    VStream::loginTimeout = 1;
+    int idle = connectTo(port);
+    int line = connectTo(port);
+    int loggedIn = connectTo(port);
+    ASSERT_GE(loggedIn, 0);
+    for (int fd : {idle, line, loggedIn}) ASSERT_EQ(readLine(fd), "HELLO\r\n");
+    ASSERT_TRUE(sendAll(loggedIn, "LOGIN\r\n"));
+    ASSERT_EQ(readLine(loggedIn), "OK\r\n");
+    // A line begun and never ended is held no longer either.
+    ASSERT_TRUE(sendAll(line, "LOG"));
+    EXPECT_TRUE(endsWithin(idle, 4000));
+    EXPECT_TRUE(endsWithin(line, 4000));
+    EXPECT_FALSE(endsWithin(loggedIn, 1500));
+    ASSERT_TRUE(sendAll(loggedIn, "PING\r\n"));
+    EXPECT_EQ(readLine(loggedIn), "OK\r\n");
+    for (int fd : {idle, line, loggedIn}) ::close(fd);
+}
+
+TEST_F(LoginLimits, HeldRepliesWaitParkedAndManyShareOneWorker)
+{
+    listener->getDispatcher()->setMaxWorkers(1);
+    std::vector<int> clients;
+    for (int i = 0; i < 8; i++) {
+        int fd = connectTo(port);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(readLine(fd), "HELLO\r\n");
+        clients.push_back(fd);
+    }
+    auto start = Clock::now();
+    for (int fd : clients) ASSERT_TRUE(sendAll(fd, "FAIL\r\nPING\r\n"));
+    // Held replies wait in the event loop: eight of them on one worker take one delay.
+    EXPECT_TRUE(eventually([&] { return listener->getDispatcher()->getParkedSessions() == 8; }));
+    for (int fd : clients) EXPECT_EQ(readLine(fd), "NO\r\n");
+    auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    EXPECT_GE(waited, 1400);
+    EXPECT_LT(waited, 4000);
+    // The command sent behind the failure is answered once the held reply went.
+    for (int fd : clients) {
+        EXPECT_EQ(readLine(fd), "OK\r\n");
+        ::close(fd);
+    }
+}
+
+TEST(LoginFailures, DelaysGrowWithTheAddressOrTheNameAndAnOutsideAddressIsRefused)
+{
+    VLoginFailures::clear();
+    const unsigned int outside = 0x0A010203u, other = 0x0A010204u, loopback = 0x7F000001u;
+    unsigned int now = 1000000;
+    struct Case {
+        unsigned int address;
+        const char* name;
+        int delay;
+    } cases[] = {
+        {outside, "ann", 2000}, {outside, "ANN", 2000}, {other, "ann", 2000},
+        {other, "Ann", 4000},  // the name's fourth failure, from either address
+        {outside, "nobody-here", 2000},
+        {outside, "bob", 4000},  // the address's fourth, each name new
+        {outside, "dora", 8000}, {outside, "eve", 16000}, {outside, "fay", 30000},
+        {outside, "gus", 30000}, {outside, "hal", 30000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(VLoginFailures::failed(c.address, c.name, now), c.delay);
+    }
+    // Nine failures leave the address in; the tenth spends its budget, for a while.
+    EXPECT_FALSE(VLoginFailures::refused(other, now));
+    EXPECT_FALSE(VLoginFailures::refused(outside, now));
+    EXPECT_EQ(VLoginFailures::failed(outside, "ivan", now), 30000);
+    EXPECT_TRUE(VLoginFailures::refused(outside, now));
+    EXPECT_TRUE(VLoginFailures::refused(outside, now + VLoginFailures::refusalSeconds - 1));
+    EXPECT_FALSE(VLoginFailures::refused(outside, now + VLoginFailures::refusalSeconds));
+    // The server's own addresses are never refused; a success forgets the name's count.
+    for (int i = 0; i < 12; i++) (void)VLoginFailures::failed(loopback, "ivy", now);
+    EXPECT_FALSE(VLoginFailures::refused(loopback, now));
+    VLoginFailures::succeeded("ann");
+    EXPECT_EQ(VLoginFailures::failed(0x0A090909u, "Ann", now), 2000);
+    // Counts end forgetSeconds after the last failure.
+    EXPECT_EQ(VLoginFailures::failed(other, "jo", now + VLoginFailures::forgetSeconds + 1), 2000);
+    VLoginFailures::clear();
+}
+
+} // namespace
