@@ -174,6 +174,8 @@ ZTError readLine(const std::vector<Heading>& columns, std::string_view text, con
 {
     line = Line{};
     line.kind = defaultKind;
+    // A NUL would cut a name or value short where it is used as C text.
+    if (text.find('\0') != std::string_view::npos) return &FormatError;
     std::vector<std::string_view> fields = splitTabs(text);
     bool named = false;
     for (std::size_t i = 0; i < columns.size(); i++) {
