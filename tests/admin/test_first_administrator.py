@@ -4,7 +4,6 @@ every failed login, STARTTLS and STLS offered only with a certificate (mutt and 
 mail with their default settings), postmaster of every domain, the SMTP replies and Received
 field, and a log and queue folder without the misleading leftovers."""
 
-import base64
 import glob
 import imaplib
 import os
@@ -20,6 +19,7 @@ import unittest
 from pelum_plist import parse_plist
 from pelum_pwd import PWDAdmin
 from pelum_server import MailServer, free_port, wait_until
+from pelum_tls import custom_certificate, make_pair
 
 FIRST_PASSWORD = re.compile(r"^postmaster account was created with the password: (\S+)$", re.M)
 README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
@@ -42,20 +42,6 @@ class PWD(PWDAdmin):
         reply = self.ask(text)
         assert reply.startswith("200 ") or reply.startswith("201 "), (text, reply)
         return parse_plist(reply[4:]) if reply.startswith("201 ") else None
-
-
-def make_pair(folder):
-    """A key and a self-signed certificate as the domain settings take them."""
-    key, crt = os.path.join(folder, "k.pem"), os.path.join(folder, "k.crt")
-    subprocess.run(["openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:1024",
-                    "-out", key], check=True, capture_output=True, timeout=60)
-    subprocess.run(["openssl", "req", "-x509", "-new", "-key", key, "-subj", "/CN=" + DOMAIN,
-                    "-days", "2", "-out", crt], check=True, capture_output=True, timeout=60)
-    der_key = subprocess.run(["openssl", "rsa", "-in", key, "-traditional", "-outform", "DER"],
-                             check=True, capture_output=True, timeout=60).stdout
-    der_crt = subprocess.run(["openssl", "x509", "-in", crt, "-outform", "DER"],
-                             check=True, capture_output=True, timeout=60).stdout
-    return base64.b64encode(der_key).decode(), base64.b64encode(der_crt).decode()
 
 
 class FirstAdministrator(unittest.TestCase):
@@ -263,10 +249,9 @@ class FirstAdministrator(unittest.TestCase):
             return {"SMTP": smtp, "IMAP": imap, "POP": pop}
 
         self.assertEqual(offers(), {"SMTP": False, "IMAP": False, "POP": False})
-        key, cert = make_pair(home)
+        key, cert = make_pair(home, DOMAIN)
         pwd = self.pwd()
-        pwd.ok('UPDATEDOMAIN %s {CertificateType = Custom; PrivateSecureKey = "%s"; SecureCertificate = "%s";}'
-               % (DOMAIN, key, cert))
+        pwd.ok("UPDATEDOMAIN %s %s" % (DOMAIN, custom_certificate(key, cert)))
         try:
             self.assertEqual(offers(), {"SMTP": True, "IMAP": True, "POP": True})
         finally:
