@@ -62,7 +62,8 @@ class FirstAdministrator(unittest.TestCase):
             cls.mark = server.log_mark()
             pwd = PWD(cls.ports["PWD"], cls.password)
             pwd.ok("CREATEDOMAIN " + OTHER)
-            pwd.ok("CREATEACCOUNT ann@%s {Password = secret;}" % OTHER)
+            # mutt with the SASL modules picks CRAM-MD5, which needs a password kept readable.
+            pwd.ok("CREATEACCOUNT ann@%s {Password = secret; PasswordEncryption = clear;}" % OTHER)
             pwd.ok("CREATEACCOUNT bob {Password = secret;}")
             pwd.ok("CREATEACCOUNT ann@%s {Password = other;}" % DOMAIN)
             pwd.close()
@@ -98,6 +99,15 @@ class FirstAdministrator(unittest.TestCase):
             return [b"\n".join(pop.retr(i + 1)[1]).decode("latin-1") for i in range(pop.stat()[0])]
         finally:
             pop.quit()
+
+    def messages_in(self, user, password):
+        client = imaplib.IMAP4("127.0.0.1", self.ports["IMAP"], timeout=30)
+        try:
+            client.login(user, password)
+            status = client.status("INBOX", "(MESSAGES)")[1][0].decode()
+            return int(re.search(r"MESSAGES (\d+)", status).group(1))
+        finally:
+            client.logout()
 
     def test_readme_one_liner_prints_whole_replies(self):
         with open(README, encoding="utf-8") as f:
@@ -231,6 +241,9 @@ class FirstAdministrator(unittest.TestCase):
 
     def test_starttls_offered_only_with_a_certificate_and_default_clients_read_mail(self):
         self.mail("ann@" + OTHER, "for-the-clients")
+        # Delivery follows the SMTP reply: the clients read once the message is in (counted
+        # over IMAP, which leaves it unread for them).
+        self.assertTrue(wait_until(lambda: self.messages_in("ann@" + OTHER, "secret"), timeout=30))
         home = tempfile.mkdtemp(prefix="clients-")
         self.addCleanup(shutil.rmtree, home, True)
         self.read_with_fetchmail(home)
@@ -269,8 +282,10 @@ class FirstAdministrator(unittest.TestCase):
                     'no sslcertck keep mda "/bin/sh -c \'cat >> %s\'"\n' % (self.ports["POP"], OTHER, out))
         os.chmod(rc, 0o600)
         env = dict(os.environ, HOME=home)
+        # Its own lock file: as root fetchmail would share /var/run's with parallel tests.
         result = subprocess.run(["fetchmail", "-f", rc, "--nosyslog", "-N", "-d0", "-i",
-                                 os.path.join(home, "ids")], capture_output=True, text=True,
+                                 os.path.join(home, "ids"), "--pidfile", os.path.join(home, "pid")],
+                                capture_output=True, text=True,
                                 env=env, timeout=60)
         self.assertIn(result.returncode, (0, 1), result.stdout + result.stderr)
         with open(out) as f:
