@@ -111,7 +111,8 @@ void VACAPInput::sendInitialPrompt()
     ZBMutableData line(256);
     line.appendCString("* ACAP (IMPLEMENTATION ");
     VACAPSyntax::appendString(line, implementation, std::strlen(implementation));
-    line.appendCString(") (STARTTLS) (SASL");
+    // STARTTLS only where it can succeed, as IMAP and POP offer it.
+    line.appendCString(canOfferSecureConnection() ? ") (STARTTLS) (SASL" : ") (SASL");
     for (const char* const* method = VStreamLogin::supportedSASLMethods; *method != nullptr; method++) {
         line.appendSymbol(' ');
         line.appendQuotedString(*method);

@@ -6,11 +6,16 @@
 #include <strings.h>
 
 // foundation
+#include "foundation/ZBRef.h"
+#include "foundation/ZTArray.h"
 #include "foundation/ZTDictionary.h"
 #include "foundation/ZTString.h"
 
 // kernel
 #include "kernel/VSettings.h"
+
+// directory
+#include "directory/VCentralDirectory.h"
 
 // domains
 #include "domains/VDomain.h"
@@ -79,10 +84,20 @@ bool inDefaults(const VSettings* defaults, const char* key)
     return false;
 }
 
+// The directory's custom attributes are kept as account settings of their names.
+bool customAttribute(const char* key)
+{
+    ZBRef<ZTArray> custom = ZBRef<ZTArray>::adopt(VCentralDirectory::copyCustomAttributes());
+    for (int i = 0; custom && i < custom->count(); i++)
+        if (const char* name = custom->cStringAtIndex(i); name != nullptr && strcasecmp(key, name) == 0) return true;
+    return false;
+}
+
 bool knownAccountKey(const char* key)
 {
     for (const ZTConstantString* k : accountKeys)
         if (strcasecmp(key, k->cString()) == 0) return true;
+    if (customAttribute(key)) return true;
     return VDomain::allAccountsDefaultSettings == nullptr ||
            inDefaults(VDomain::allAccountsDefaultSettings, key);
 }

@@ -21,7 +21,8 @@ bool isDomainNameForm(const char* name);
 // Every key must be a domain setting, and a key with fixed choices takes one of them (any
 // case) or "default". Null settings pass.
 [[nodiscard]] ZTError checkDomainSettings(VAdminCommander& commander, const ZTDictionary* settings);
-// The same for an account's settings and the accounts' defaults.
+// The same for an account's settings and the accounts' defaults; the central directory's
+// custom attributes are account keys too.
 [[nodiscard]] ZTError checkAccountSettings(VAdminCommander& commander, const ZTDictionary* settings);
 
 }  // namespace VCLISettingsCheck

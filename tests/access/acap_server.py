@@ -33,7 +33,7 @@ class ACAPServer:
 
     def __enter__(self):
         self.server.start()
-        password = FIRST_PASSWORD.findall(self.server.stdout_text())[0]
+        self.password = password = FIRST_PASSWORD.findall(self.server.stdout_text())[0]
         assert wait_until(lambda: self.server.wait_for_log(
             r" ACAP .*accepting connections on port %d" % self.acap_port, timeout=1), timeout=20)
         admin = PWDAdmin(self.pwd_port, "postmaster", password)

@@ -32,7 +32,7 @@ class ACAPSessions(unittest.TestCase):
         g = client.greeting
         self.assertRegex(g["IMPLEMENTATION"][0], rb"^Pelandorium Vym ACAP \S+$")
         self.assertEqual(g["SASL"], [b"LOGIN", b"PLAIN", b"CRAM-MD5"])
-        self.assertEqual(g["STARTTLS"], [])
+        self.assertNotIn("STARTTLS", g)  # no certificate here
         self.assertEqual(g["CONTEXTLIMIT"], [b"200"])
         self.ok(client.noop())
         for command in (lambda: client.search("/addressbook/~/"),

@@ -1,17 +1,22 @@
 """ACAP STARTTLS with an independent SSL 3.0 peer: openssl s_client has no ACAP mode, so a small
 relay speaks the clear part (greeting, STARTTLS, OK) and then passes the bytes through, and the
 SSL 3.0 peer makes its handshake over that connection; inside it the server greets again, a
-second STARTTLS is refused and LOGIN works. A logged-in session is refused STARTTLS in the clear."""
+second STARTTLS is refused and LOGIN works. A logged-in session is refused STARTTLS in the clear,
+and a domain without a certificate is not offered it."""
 
 import os
 import socket
 import subprocess
+import tempfile
 import threading
 import unittest
 
 from acap_server import ACAPServer
+from pelum_pwd import PWDAdmin
 from pelum_server import free_port
+from pelum_tls import custom_certificate, make_pair
 
+DOMAIN = "acap.test"
 PEER = os.path.join(os.environ.get("PELUM_SOURCE_DIR", "."), "..", "shared", "tools", "ssl3peer", "openssl")
 
 
@@ -69,7 +74,12 @@ class StartTLSRelay:
 class ACAPStartTLS(unittest.TestCase):
     @unittest.skipUnless(os.access(PEER, os.X_OK), "no SSL 3.0 peer")
     def test_login_inside_the_ssl3_channel(self):
-        with ACAPServer({"ann": "ann pw"}) as s:
+        fixture = ACAPServer({"ann": "ann pw"})
+        fixture.server.write_settings("Main", {"DomainName": DOMAIN})
+        with fixture as s, tempfile.TemporaryDirectory() as folder:
+            admin = PWDAdmin(s.pwd_port, "postmaster", s.password)
+            admin.ok("UPDATEDOMAIN %s %s" % (DOMAIN, custom_certificate(*make_pair(folder, DOMAIN))))
+            admin.close()
             relay = StartTLSRelay(s.acap_port)
             commands = ('a0 STARTTLS\na1 LOGIN "ann" "ann pw"\na2 SEARCH "/addressbook/~/"\na3 STARTTLS\n'
                         'a4 LOGOUT\n')
@@ -81,10 +91,12 @@ class ACAPStartTLS(unittest.TestCase):
             relay.thread.join(30)
             text = out.stdout + out.stderr
             self.assertTrue(relay.clear.startswith(b"* ACAP (IMPLEMENTATION "), relay.clear)
+            self.assertIn(b") (STARTTLS) (SASL", relay.clear)
             self.assertTrue(relay.clear.endswith(b'r1 OK "begin TLS negotiation"\r\n'), relay.clear)
             self.assertIn("Protocol  : SSLv3", text)
             # The greeting comes again over the secure channel.
             self.assertIn('* ACAP (IMPLEMENTATION "Pelandorium Vym ACAP', text)
+            self.assertNotIn("(STARTTLS)", text)
             self.assertIn('a0 NO "already secured"', text)
             self.assertIn('a1 OK "completed"', text)
             self.assertIn('a2 OK "completed"', text)
@@ -94,6 +106,12 @@ class ACAPStartTLS(unittest.TestCase):
 
     def test_refusals_in_the_clear(self):
         with ACAPServer({"ann": "ann pw"}) as s:
+            # Without a certificate STARTTLS is neither offered nor taken.
+            client = s.client()
+            self.assertNotIn("STARTTLS", client.greeting)
+            reply = client.starttls()
+            self.assertEqual((reply.status, reply.text), ("NO", b"domain has no certificate"))
+            client.close()
             client = s.client("ann")
             reply = client.starttls()
             self.assertEqual((reply.status, reply.text), ("NO", b"you have already logged in"))

@@ -12,7 +12,10 @@ import subprocess
 import time
 import unittest
 
-from pelum_mail import MailPath, after_server_lines, fetchmail_deliveries, run_fetchmail
+from pelum_mail import MailPath, after_server_lines, fetchmail_deliveries, listener, run_fetchmail
+from pelum_pwd import PWDAdmin
+from pelum_server import free_port
+from pelum_tls import custom_certificate, make_pair
 
 PEER = os.path.join(os.environ.get("PELUM_SOURCE_DIR", "."), "..", "shared", "tools", "ssl3peer", "openssl")
 
@@ -40,7 +43,8 @@ def wire(message):
 class POPClients(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.mail = MailPath().__enter__()
+        cls.pwd_port = free_port()
+        cls.mail = MailPath(settings={"PWD": listener(cls.pwd_port)}).__enter__()
         cls.messages = make_messages()
         half = len(cls.messages) // 2
         cls.mail.submit(cls.messages[:half])
@@ -151,6 +155,11 @@ class POPClients(unittest.TestCase):
 
     @unittest.skipUnless(os.access(PEER, os.X_OK), "no SSL 3.0 peer")
     def test_7_stls_with_the_ssl3_peer(self):
+        # STLS needs the domain's key and certificate.
+        admin = PWDAdmin(self.pwd_port, "postmaster", self.mail.password)
+        self.addCleanup(admin.close)
+        admin.ok("UPDATEDOMAIN %s %s" % (self.mail.domain, custom_certificate(*make_pair(self.folder, self.mail.domain))))
+        self.addCleanup(admin.ok, "UPDATEDOMAIN %s {CertificateType = No;}" % self.mail.domain)
         out = subprocess.run(
             "(printf 'USER postmaster\\nPASS %s\\nSTAT\\nQUIT\\n'; sleep 2) | timeout 30 %s s_client "
             "-provider legacy -provider default -connect 127.0.0.1:%d -starttls pop3 -ssl3 "

@@ -4,7 +4,6 @@ every failed login, STARTTLS and STLS offered only with a certificate (mutt and 
 mail with their default settings), postmaster of every domain, the SMTP replies and Received
 field, and a log and queue folder without the misleading leftovers."""
 
-import base64
 import glob
 import imaplib
 import os
@@ -20,6 +19,7 @@ import unittest
 from pelum_plist import parse_plist
 from pelum_pwd import PWDAdmin
 from pelum_server import MailServer, free_port, wait_until
+from pelum_tls import custom_certificate, make_pair
 
 FIRST_PASSWORD = re.compile(r"^postmaster account was created with the password: (\S+)$", re.M)
 README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
@@ -44,20 +44,6 @@ class PWD(PWDAdmin):
         return parse_plist(reply[4:]) if reply.startswith("201 ") else None
 
 
-def make_pair(folder):
-    """A key and a self-signed certificate as the domain settings take them."""
-    key, crt = os.path.join(folder, "k.pem"), os.path.join(folder, "k.crt")
-    subprocess.run(["openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:1024",
-                    "-out", key], check=True, capture_output=True, timeout=60)
-    subprocess.run(["openssl", "req", "-x509", "-new", "-key", key, "-subj", "/CN=" + DOMAIN,
-                    "-days", "2", "-out", crt], check=True, capture_output=True, timeout=60)
-    der_key = subprocess.run(["openssl", "rsa", "-in", key, "-traditional", "-outform", "DER"],
-                             check=True, capture_output=True, timeout=60).stdout
-    der_crt = subprocess.run(["openssl", "x509", "-in", crt, "-outform", "DER"],
-                             check=True, capture_output=True, timeout=60).stdout
-    return base64.b64encode(der_key).decode(), base64.b64encode(der_crt).decode()
-
-
 class FirstAdministrator(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -76,7 +62,8 @@ class FirstAdministrator(unittest.TestCase):
             cls.mark = server.log_mark()
             pwd = PWD(cls.ports["PWD"], cls.password)
             pwd.ok("CREATEDOMAIN " + OTHER)
-            pwd.ok("CREATEACCOUNT ann@%s {Password = secret;}" % OTHER)
+            # mutt with the SASL modules picks CRAM-MD5, which needs a password kept readable.
+            pwd.ok("CREATEACCOUNT ann@%s {Password = secret; PasswordEncryption = clear;}" % OTHER)
             pwd.ok("CREATEACCOUNT bob {Password = secret;}")
             pwd.ok("CREATEACCOUNT ann@%s {Password = other;}" % DOMAIN)
             pwd.close()
@@ -112,6 +99,15 @@ class FirstAdministrator(unittest.TestCase):
             return [b"\n".join(pop.retr(i + 1)[1]).decode("latin-1") for i in range(pop.stat()[0])]
         finally:
             pop.quit()
+
+    def messages_in(self, user, password):
+        client = imaplib.IMAP4("127.0.0.1", self.ports["IMAP"], timeout=30)
+        try:
+            client.login(user, password)
+            status = client.status("INBOX", "(MESSAGES)")[1][0].decode()
+            return int(re.search(r"MESSAGES (\d+)", status).group(1))
+        finally:
+            client.logout()
 
     def test_readme_one_liner_prints_whole_replies(self):
         with open(README, encoding="utf-8") as f:
@@ -245,6 +241,9 @@ class FirstAdministrator(unittest.TestCase):
 
     def test_starttls_offered_only_with_a_certificate_and_default_clients_read_mail(self):
         self.mail("ann@" + OTHER, "for-the-clients")
+        # Delivery follows the SMTP reply: the clients read once the message is in (counted
+        # over IMAP, which leaves it unread for them).
+        self.assertTrue(wait_until(lambda: self.messages_in("ann@" + OTHER, "secret"), timeout=30))
         home = tempfile.mkdtemp(prefix="clients-")
         self.addCleanup(shutil.rmtree, home, True)
         self.read_with_fetchmail(home)
@@ -263,10 +262,9 @@ class FirstAdministrator(unittest.TestCase):
             return {"SMTP": smtp, "IMAP": imap, "POP": pop}
 
         self.assertEqual(offers(), {"SMTP": False, "IMAP": False, "POP": False})
-        key, cert = make_pair(home)
+        key, cert = make_pair(home, DOMAIN)
         pwd = self.pwd()
-        pwd.ok('UPDATEDOMAIN %s {CertificateType = Custom; PrivateSecureKey = "%s"; SecureCertificate = "%s";}'
-               % (DOMAIN, key, cert))
+        pwd.ok("UPDATEDOMAIN %s %s" % (DOMAIN, custom_certificate(key, cert)))
         try:
             self.assertEqual(offers(), {"SMTP": True, "IMAP": True, "POP": True})
         finally:
@@ -284,8 +282,10 @@ class FirstAdministrator(unittest.TestCase):
                     'no sslcertck keep mda "/bin/sh -c \'cat >> %s\'"\n' % (self.ports["POP"], OTHER, out))
         os.chmod(rc, 0o600)
         env = dict(os.environ, HOME=home)
+        # Its own lock file: as root fetchmail would share /var/run's with parallel tests.
         result = subprocess.run(["fetchmail", "-f", rc, "--nosyslog", "-N", "-d0", "-i",
-                                 os.path.join(home, "ids")], capture_output=True, text=True,
+                                 os.path.join(home, "ids"), "--pidfile", os.path.join(home, "pid")],
+                                capture_output=True, text=True,
                                 env=env, timeout=60)
         self.assertIn(result.returncode, (0, 1), result.stdout + result.stderr)
         with open(out) as f:

@@ -87,8 +87,11 @@ class KeepInSync(unittest.TestCase):
 
     def test_records_follow_accounts_and_the_domain(self):
         a = self.admin
+        # A custom attribute is an account key; one that is not listed is refused.
+        self.assertEqual(a.ask('CREATEACCOUNT ann@sync.test {Password = secret-1; Fax = 9;}'),
+                         "501 Illegal Settings Value: unknown key Fax")
         a.ok('CREATEACCOUNT ann@sync.test {RealName = "Ann A"; Password = secret-1; '
-             'telephoneNumber = "+1 555"; MaxAccountSize = 5M; Fax = 9;}')
+             'telephoneNumber = "+1 555"; MaxAccountSize = 5M;}')
         a.ok("CREATEACCOUNT bob@sync.test {Password = secret-1;}")
         # The main domain is not mirrored.
         a.ok("CREATEACCOUNT cy {Password = secret-1;}")

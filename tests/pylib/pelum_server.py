@@ -109,7 +109,6 @@ class MailServer:
             if module in self.loud:
                 continue
             if not os.path.exists(self.path("Settings", module + ".settings")):
-                os.makedirs(self.path("Settings"), exist_ok=True)
                 off = {"MaxInputChannels": "0", "Ports": []}
                 if module == "HTTP":
                     self.write_settings(module, {"AdminListener": off, "UserListener": off})
@@ -118,7 +117,10 @@ class MailServer:
 
     def write_settings(self, name, value):
         """Writes Settings/NAME.settings as a text property list (dict, list or str values)."""
-        os.makedirs(self.path("Settings"), exist_ok=True)
+        # Owner-only whatever the umask, as the server makes its own folders: a test made
+        # under a loose umask must not find the test's folders looser than the server's.
+        for folder in (self.base, self.path("Settings")):
+            os.makedirs(folder, 0o700, exist_ok=True)
         write_plist(self.path("Settings", name + ".settings"), value)
 
     def log_files(self):
