@@ -163,8 +163,28 @@ class FirstAdministrator(unittest.TestCase):
         pwd.ok("SETACCOUNTALIASES bob (robert)")
 
     def test_one_failure_reply_for_every_login(self):
+        # Each attempt comes from an address of its own: failed logins from one address wait
+        # longer each time and are then refused, which is not what this test looks at.
+        sources = iter("127.0.0.%d" % i for i in range(10, 250))
+
+        class SourcedIMAP(imaplib.IMAP4):
+            def __init__(self, host, port, source):
+                self.source = source
+                super().__init__(host, port, timeout=30)
+
+            def _create_socket(self, timeout):
+                return socket.create_connection((self.host, self.port), timeout, source_address=(self.source, 0))
+
+        class SourcedPOP(poplib.POP3):
+            def __init__(self, host, port, source):
+                self.source = source
+                super().__init__(host, port, timeout=30)
+
+            def _create_socket(self, timeout):
+                return socket.create_connection((self.host, self.port), timeout, source_address=(self.source, 0))
+
         def imap(user, password):
-            client = imaplib.IMAP4("127.0.0.1", self.ports["IMAP"], timeout=30)
+            client = SourcedIMAP("127.0.0.1", self.ports["IMAP"], next(sources))
             try:
                 client.login(user, password)
                 return "OK"
@@ -174,7 +194,7 @@ class FirstAdministrator(unittest.TestCase):
                 client.shutdown()
 
         def pop(user, password):
-            client = poplib.POP3("127.0.0.1", self.ports["POP"], timeout=30)
+            client = SourcedPOP("127.0.0.1", self.ports["POP"], next(sources))
             try:
                 client.user(user)
                 client.pass_(password)
@@ -186,12 +206,13 @@ class FirstAdministrator(unittest.TestCase):
 
         def smtp(user, password):
             out = self.swaks("--auth", "PLAIN", "--auth-user", user, "--auth-password", password,
-                             "--quit-after", "AUTH")
+                             "--quit-after", "AUTH", "--local-interface", next(sources))
             replies = re.findall(r"^<(?:-|\*\*) +((?:235|[45]\d\d) .*)$", out, re.M)
             return replies[-1] if replies else out
 
         def pwd(user, password):
-            sock = socket.create_connection(("127.0.0.1", self.ports["PWD"]), timeout=30)
+            sock = socket.create_connection(("127.0.0.1", self.ports["PWD"]), timeout=30,
+                                            source_address=(next(sources), 0))
             f = sock.makefile("rb")
             f.readline()
             sock.sendall(("USER %s\r\nPASS %s\r\n" % (user, password)).encode())
