@@ -37,6 +37,7 @@
 #include "kernel/Server.h"
 #include "kernel/VConcreteLog.h"
 #include "kernel/VIPLists.h"
+#include "kernel/VLoginFailures.h"
 #include "kernel/VModule.h"
 #include "kernel/VStreamDispatch.h"
 #include "kernel/VStreamLogin.h"
@@ -140,6 +141,8 @@ VStreamDispatch* pool()
         ZTThread::init();
         ZTHost::init();
         ZTInitNonExactTime();
+        // Failed logins wait milliseconds here, not seconds: a run holds many of them.
+        VLoginFailures::setDelayUnit(1);
         char pattern[] = "/tmp/fuzz-pop-XXXXXX";
         std::string base = access("/dev/shm", W_OK) == 0 ? "/dev/shm/fuzz-pop-XXXXXX" : pattern;
         folder = mkdtemp(base.data());
