@@ -65,6 +65,9 @@ class FailedStarts(unittest.TestCase):
         # On a free base the parent returns 0 once the child holds the lock.
         server = MailServer()
         try:
+            # Off the standard ports, which tests running beside this one may hold.
+            os.makedirs(server.base, exist_ok=True)
+            server.quiet_listeners()
             done = self.run_server("--Base", server.base, "--DAEMON")
             self.assertEqual(done.returncode, 0, done.stderr)
             with open(server.path("ProcessID")) as f:
