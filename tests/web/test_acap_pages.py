@@ -1,9 +1,11 @@
 """The ACAP module's WebAdmin pages on the real server: the ACAP monitor lists each session with
 its client, account (escaped by the template layer), age and state, and the ACAP lines of the
 Access settings page ("ACAPChannels", "ACAPLog") change the listener's channel limit and the
-module's log level at once, all or nothing, through forms with the form token."""
+module's log level at once, all or nothing, through forms with the form token. And a second
+reader of the address book: the WebUser message page's "Take Address" adds the sender, which
+ACAP SEARCH then lists."""
 
-import os
+import imaplib
 import re
 import socket
 import unittest
@@ -11,7 +13,7 @@ import unittest
 from pelum_acap import ACAPClient
 from pelum_plist import read_plist
 from pelum_server import wait_until
-from pelum_web import WebClient, WebSites
+from pelum_web import WebClient, WebSites, form_token
 
 ACCESS = "/Settings/Access.html"
 MONITOR = "/Monitors/ACAP.html"
@@ -25,7 +27,7 @@ def result(page):
 class ACAPPages(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.sites = WebSites(modules={"ACAP": {}}, log_all=False).start()
+        cls.sites = WebSites(modules={"ACAP": {}, "IMAP": {}}, log_all=False).start()
         cls.port = cls.sites.ports["ACAP"]
         cls.sites.cli("CREATEACCOUNT ann {Password = ann-pw;}", "CREATEDOMAIN corp.test",
                       "CREATEACCOUNT cy@corp.test {Password = cy-pw;}")
@@ -97,6 +99,40 @@ class ACAPPages(unittest.TestCase):
         finally:
             page = self.admin.submit(ACCESS, {"ACAPChannels": "10", "ACAPLog": "5"}, button="Update")
             self.assertEqual(result(page), "Updated")
+
+    def test_take_address_on_the_message_page_is_listed_by_acap(self):
+        imap = imaplib.IMAP4("127.0.0.1", self.sites.ports["IMAP"])
+        try:
+            imap.login("ann", "ann-pw")
+            for sender in ('"Quoted, Name" <Quoted@Far.Test>', "bare", "<<<"):
+                message = "From: %s\r\nSubject: hello\r\n\r\nbody\r\n" % sender
+                self.assertEqual(imap.append("INBOX", "", None, message.encode())[0], "OK")
+        finally:
+            imap.logout()
+        web = WebClient(self.sites.user)
+        page = web.post("/", {"username": "ann", "password": "ann-pw"})
+        session = re.search(r'URL=/Session/([^/"]+)/', page.text).group(1)
+        added = []
+        for uid in (1, 2, 3):
+            path = "/Session/%s/Message/INBOX/%d.html" % (session, uid)
+            page = web.get(path)
+            self.assertIn('name="TakeAddress"', page.text)
+            # A GET with the button's name adds nothing; the posted form does.
+            web.get(path + "?TakeAddress=1")
+            answer = web.post(path, {"TakeAddress": "Take Address"}, token=form_token(page.text))
+            added.append(result(answer))
+        self.assertEqual(added, ["Address added", "Address added", None])
+        client = self.client()
+        client.login("ann", "ann-pw")
+        reply = client.search("/addressbook/~/", returns=["addressbook.Email", "addressbook.CommonName"])
+        self.assertEqual(reply.status, "OK")
+        values = sorted(values for _, values in reply.entries)
+        self.assertEqual(len(values), 2, values)
+        self.assertEqual(values[0], [b"Quoted@Far.Test", b"Quoted, Name"])
+        # An address without a domain gets the account's (the main domain's name).
+        self.assertRegex(values[1][0], rb"^bare@[a-z0-9.-]+$")
+        self.assertEqual(values[1][1], b"")
+        client.logout()
 
 
 if __name__ == "__main__":
