@@ -328,7 +328,8 @@ class RPOPPages(unittest.TestCase):
         try:
             tab = browser.page(authorization=("postmaster", self.sites.password))
             for name, path in (("settings", SETTINGS), ("wait", "/Monitors/RPOPWait.html"),
-                               ("poll", "/Monitors/RPOPPoll.html")):
+                               ("poll", "/Monitors/RPOPPoll.html"), ("monitor", "/Monitors/RPOP.html"),
+                               ("account", "/Domains/%s/Account/ann/RPOP.html" % MAIN)):
                 with self.subTest(page=name):
                     served = self.admin.get(path)
                     run = subprocess.run(["tidy", "-q", "-e"], input=served.body, capture_output=True)
