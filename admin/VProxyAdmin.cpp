@@ -70,27 +70,6 @@ bool safeName(const char* name)
     return name != nullptr && VDomain::checkAccountName(name) == nullptr && std::strstr(name, "..") == nullptr;
 }
 
-// The reply line with its first four bytes ("201 ") cut off, for the property-list reader.
-ZTObject* readReplyObject(const ZBMutableData& reply, ZTError& error)
-{
-    const char* cursor = reply.bytes() + 4;
-    const char* end = reply.bytes() + std::strlen(reply.bytes());
-    if (end < cursor) {
-        error = &VProxyAdmin::BackendAdminFormatError;
-        return nullptr;
-    }
-    ZTObject* object = ZTPropertyList::readFromText(cursor, end, error, ZTObject::plainObject);
-    if (object != nullptr && cursor != end) {
-        while (cursor < end && *cursor == ' ') cursor++;
-        if (cursor != end) {
-            object->release();
-            error = &VProxyAdmin::BackendAdminFormatError;
-            return nullptr;
-        }
-    }
-    return object;
-}
-
 ZTError setHook(unsigned int server, const char* command, const char* domain, const char* account,
                 ZTObject* data)
 {
@@ -304,15 +283,30 @@ ZTObject* VProxyAdmin::getAccountData(const char* command, const char* domain, c
     }
     int code = -1;
     if ((error = exchange(line, code))) return nullptr;
+    return readGetReply(line.bytes(), unsigned(std::strlen(line.bytes())), expectedClass, error);
+}
+
+ZTObject* VProxyAdmin::readGetReply(const char* reply, unsigned int length, const ZTString* expectedClass,
+                                    ZTError& error)
+{
+    error = nullptr;
+    int code = replyCode(reply, length);
     if (code == 400) {
         error = &VDomain::AccountShouldProxy;
         return nullptr;
     }
-    if (code != 201) {
+    if (code != 201 || length < 4 || reply[3] != ' ') {
         error = &BackendOperationError;
         return nullptr;
     }
-    ZTObject* object = readReplyObject(line, error);
+    const char* cursor = reply + 4;
+    const char* end = reply + length;
+    ZTObject* object = ZTPropertyList::readFromText(cursor, end, error, ZTObject::plainObject);
+    while (object != nullptr && cursor < end && *cursor == ' ') cursor++;
+    if (object != nullptr && cursor != end) {
+        object->release();
+        object = nullptr;
+    }
     if (object == nullptr) {
         if (error == nullptr) error = &BackendAdminFormatError;
         return nullptr;

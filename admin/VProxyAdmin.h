@@ -86,6 +86,10 @@ public:
     [[nodiscard]] static ZTError formRequestLine(const char* command, const char* domain,
                                                  const char* account, const char* param1,
                                                  const char* param2, ZBMutableData& line);
+    // A get request's reply line (without CR LF): 201 and one property list of expectedClass
+    // (null: any) gives the object (the caller's); else null with the error.
+    static ZTObject* readGetReply(const char* reply, unsigned int length, const ZTString* expectedClass,
+                                  ZTError& error);
     // The reply code of a line (its first three digits), or -1.
     static int replyCode(const char* line, unsigned int length);
 
