@@ -2,6 +2,7 @@
 // controller, the numbered CTL requests, and the test verbs of "--TestVerbs".
 
 // system
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -53,7 +54,8 @@ bool VPWDInput::acceptCluster()
     long long started = VStreamMonotonicMilliseconds();
     // A refusal is held like a failed password, so tokens cannot be tried at speed.
     auto refuse = [&](int code, const char* text) {
-        holdOutput(started + VLoginFailures::failed(peerAddress, "CLUSTER", ZTGMTNonExactTime()));
+        // Counted against the peer alone: no account name is at stake.
+        holdOutput(started + VLoginFailures::failed(peerAddress, peerName, ZTGMTNonExactTime()));
         loginFailed();
         (void)sendResponse(code, text);
         return false;
@@ -195,7 +197,8 @@ bool VPWDInput::ctlRequest()
             return sendCTLResponse(number, 201, location.c_str(), extension.empty() ? nullptr : extension.c_str());
         if (error == &VDomain::AccountShouldProxy) {
             char holder[24];
-            ZTInetAddressToString(address, holder, sizeof holder);
+            std::snprintf(holder, sizeof holder, "%u.%u.%u.%u", address >> 24, (address >> 16) & 255,
+                          (address >> 8) & 255, address & 255);
             return sendCTLResponse(number, 400, holder, "busy");
         }
         return sendCTLResponse(number, 500, error->cString());

@@ -367,7 +367,7 @@ VStreamLogin::LoginResult VStream::openAccountOrProxy(int service, const char* m
     error = readLoginCredentials(method, parameter, parameterLength, password, c);
     if (error == &ClusterProofError || error == &UnknownClusterPeerError) {
         // Counted and held like a guessed password, against the peer that sent it.
-        holdOutput(started + VLoginFailures::failed(peerAddress, "PROXY", ZTGMTNonExactTime()));
+        holdOutput(started + VLoginFailures::failed(peerAddress, peerName, ZTGMTNonExactTime()));
         return failed();
     }
     if (error != nullptr) return failed();
