@@ -144,6 +144,8 @@ bool readField(std::string_view rest, size_t& at, size_t limit, std::string& out
         if (quoted && c == '\\') {
             if (++at >= rest.size()) return false;
             c = rest[at];
+            // An escape takes a quote or a backslash into the name, never a control byte.
+            if ((unsigned char)c < ' ' || c == 0x7F) return false;
         }
         if (out.size() >= limit) return false;
         out += c;

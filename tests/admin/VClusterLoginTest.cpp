@@ -121,6 +121,7 @@ TEST(ClusterLogin, LoginAndCTLLines)
         {" 0001 LOCK " + std::string(255, 'a') + " d", false, {}},
         {" 0001 LOCK a d extra", false, {}},
         {" 0001 LOCK \"a\rb\" d", false, {}},
+        {" 0001 LOCK \"a\\\x1e" "b\" d", false, {}},
         {" 0001 LOCK \"open d", false, {}},
         {"", false, {}},
     };
