@@ -222,7 +222,7 @@ ZTError VACAPIMAPInput::proxyConnect(VClientStream& backend, const char* name, u
     log(4, "authenticating '%s' with %s", name, method);
     ZTError error = VStreamLogin::sendProxyLogin(backend, "login AUTHENTICATE PROXY", "+ ",
                                                  parameter.c_str(), writeTimeout, reply,
-                                                 sizeof reply);
+                                                 sizeof reply, !useBase64ForSASL());
     std::fill(parameter.begin(), parameter.end(), '\0');
     ZT_TRY(error);
     if (std::strncmp(reply, "login OK", 8) == 0) {

@@ -300,27 +300,43 @@ ZTError VStreamLogin::checkProxyAnswer(const char* challenge, const std::string&
 }
 
 ZTError VStreamLogin::formProxyAnswer(const char* challenge, unsigned int challengeLength,
-                                      const char* parameter, std::string& line)
+                                      const char* parameter, std::string& line, bool quoted)
 {
-    std::vector<char> decoded(Base64DecodedMaxLength(challengeLength) + 1);
-    unsigned int n = DecodeBase64(challenge, challengeLength, decoded.data(), unsigned(decoded.size()));
-    std::string key(decoded.data(), n);
+    std::string key;
+    if (quoted) {
+        // A quoted string: its quotes off, its escapes undone.
+        std::string_view text(challenge, challengeLength);
+        if (text.size() < 2 || text.front() != '"' || text.back() != '"') return &SASLParametersError;
+        for (size_t i = 1; i + 1 < text.size(); i++) {
+            if (text[i] == '\\' && i + 2 < text.size()) i++;
+            key += text[i];
+        }
+    } else {
+        std::vector<char> decoded(Base64DecodedMaxLength(challengeLength) + 1);
+        unsigned int n = DecodeBase64(challenge, challengeLength, decoded.data(), unsigned(decoded.size()));
+        key.assign(decoded.data(), n);
+    }
     if (key.size() < 3 || key.front() != '<' || key.back() != '>') return &SASLParametersError;
     char mac[macHexLength + 1];
     if (!VClusterSecret::signHex({"relayed login", key, parameter}, mac)) return &ClusterSecretMissingError;
     std::string answer = std::string(mac) + " " + parameter;
-    std::vector<char> encoded(Base64EncodedLength(unsigned(answer.size())) + 1);
-    unsigned int length = EncodeBase64(answer.data(), unsigned(answer.size()), encoded.data(),
-                                       unsigned(encoded.size()));
+    if (quoted) {
+        // The back-end takes what lies between the line's outer quotes as it is.
+        line = "\"" + answer + "\"";
+    } else {
+        std::vector<char> encoded(Base64EncodedLength(unsigned(answer.size())) + 1);
+        unsigned int length = EncodeBase64(answer.data(), unsigned(answer.size()), encoded.data(),
+                                           unsigned(encoded.size()));
+        line.assign(encoded.data(), length);
+        std::fill(encoded.begin(), encoded.end(), '\0');
+    }
     std::fill(answer.begin(), answer.end(), '\0');
-    line.assign(encoded.data(), length);
-    std::fill(encoded.begin(), encoded.end(), '\0');
     return nullptr;
 }
 
 ZTError VStreamLogin::sendProxyLogin(VClientStream& backend, const char* command,
                                      const char* continuation, const char* parameter,
-                                     int timeout, char* reply, unsigned int size)
+                                     int timeout, char* reply, unsigned int size, bool quoted)
 {
     std::string line = std::string(command) + "\r\n";
     ZT_TRY(backend.writeData(line.data(), unsigned(line.size()), timeout));
@@ -328,7 +344,7 @@ ZTError VStreamLogin::sendProxyLogin(VClientStream& backend, const char* command
     size_t prefix = strlen(continuation);
     if (strncmp(reply, continuation, prefix) != 0) return nullptr;
     std::string answer;
-    ZT_TRY(formProxyAnswer(reply + prefix, unsigned(strlen(reply + prefix)), parameter, answer));
+    ZT_TRY(formProxyAnswer(reply + prefix, unsigned(strlen(reply + prefix)), parameter, answer, quoted));
     answer += "\r\n";
     ZTError error = backend.writeData(answer.data(), unsigned(answer.size()), timeout);
     std::fill(answer.begin(), answer.end(), '\0');

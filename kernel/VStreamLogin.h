@@ -141,18 +141,21 @@ public:
 
     // The relayed login's answer to the back-end's challenge: the cluster's MAC (hexadecimal)
     // over the challenge and the parameter, a blank, the parameter. formProxyAnswer makes it
-    // from the challenge as the back-end sent it (Base64), in Base64; checkProxyAnswer checks
-    // the decoded answer before anything of the parameter is read.
+    // from the challenge as the back-end sent it, in the same form (Base64, or with quoted a
+    // quoted string, as ACAP has it); checkProxyAnswer checks the decoded answer before
+    // anything of the parameter is read.
     static constexpr unsigned int macHexLength = 40;
     [[nodiscard]] static ZTError formProxyAnswer(const char* challenge, unsigned int challengeLength,
-                                                 const char* parameter, std::string& line);
+                                                 const char* parameter, std::string& line,
+                                                 bool quoted = false);
     [[nodiscard]] static ZTError checkProxyAnswer(const char* challenge, const std::string& answer);
     // The front-end's exchange: command (the protocol's "AUTH PROXY" line, without CR LF);
     // a reply beginning with continuation carries the challenge, answered with the MAC and
     // the parameter. reply then holds the back-end's final reply, else its first one.
     [[nodiscard]] static ZTError sendProxyLogin(VClientStream& backend, const char* command,
                                                 const char* continuation, const char* parameter,
-                                                int timeout, char* reply, unsigned int size);
+                                                int timeout, char* reply, unsigned int size,
+                                                bool quoted = false);
 
     // The relayed-login parameter a front-end sends: "client method name key password".
     static unsigned int formProxyParameter(unsigned int clientAddress, const char* method,
