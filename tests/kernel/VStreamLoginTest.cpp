@@ -370,6 +370,13 @@ TEST_F(Login, RelayedLoginsProveTheSecret)
     // The inline parameter carries no proof.
     EXPECT_EQ(login(other, "PROXY", parameter), &SASLParametersError);
     EXPECT_EQ(opened, 1);
+    // ACAP's form: the challenge and the answer as quoted strings.
+    std::string quoted;
+    ASSERT_EQ(VStreamLogin::formProxyAnswer("\"<1.2@x>\"", 9, parameter.c_str(), quoted, true), nullptr);
+    ASSERT_GT(quoted.size(), 2u);
+    EXPECT_EQ(quoted.front(), '"');
+    EXPECT_EQ(VStreamLogin::checkProxyAnswer("<1.2@x>", quoted.substr(1, quoted.size() - 2)), nullptr);
+    EXPECT_EQ(VStreamLogin::formProxyAnswer("<1.2@x>", 7, parameter.c_str(), quoted, true), &SASLParametersError);
     // A back-end without the secret takes no relayed login at all.
     VClusterSecret::setForTesting(nullptr);
     EXPECT_EQ(VStreamLogin::checkProxyAnswer("<1.2@x>", std::string(40, 'a') + " " + parameter),
