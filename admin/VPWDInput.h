@@ -1,10 +1,8 @@
-// VPWDInput: one PWD connection. Login by USER/PASS, APOP or AUTH, then password changes and
-// command lines for the session's VAdminCommander; between lines the session waits parked
-// without a thread. Used by one thread at a time (the pool's). Failed logins are answered
-// after a delay that doubles per failure, and the connection ends after maxLoginFailures.
-// A cluster login (a peer proving the cluster secret) opens the cluster verbs and the numbered
-// CTL requests towards the controller; no account login reaches them.
-// Errors: PWDLoginFailedError.
+// VPWDInput: one PWD connection. Login by USER/PASS, APOP, AUTH or the cluster login (a peer
+// proving the cluster secret, which alone opens the cluster verbs and CTL requests), then
+// command lines for the session's VAdminCommander; between lines it waits parked without a
+// thread. Used by one thread at a time (the pool's). Failed logins are answered after a delay
+// that grows per failure; the connection ends after maxLoginFailures. Errors: PWDLoginFailedError.
 #pragma once
 
 // system
