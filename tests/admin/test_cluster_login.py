@@ -97,7 +97,7 @@ class ClusterLogin(unittest.TestCase):
         self.server = MailServer()
         self.shared = os.path.join(self.server.workdir, "shared")
         os.makedirs(self.shared)
-        self.server.args += ["--ClusterController", "--SharedBase", self.shared]
+        self.server.args += ["--ClusterController", "--SharedBase", self.shared, "--TestVerbs"]
         self.server.start()
         self.server.stop()
         self.password = PASSWORD_LINE.findall(self.server.stdout_text())[0]
@@ -227,6 +227,20 @@ class ClusterLogin(unittest.TestCase):
         self.assertEqual(new.login(b"replaced-secret-replaced-secret-replaced")[:12], "200 welcome ")
         new.close()
         self.secret = b"replaced-secret-replaced-secret-replaced"
+
+    def test_test_verbs_under_their_option(self):
+        admin = self.admin()
+        self.assertEqual(admin.ask("RAISENEW"), "200 hmm. passed")
+        self.assertIn(admin.ask("RAISEVIRT"), ("200 hmm. passed", "200 returned pointer is empty!"))
+        self.assertEqual(admin.ask("RAISEDIV"), "200 hmm. passed")
+        # THROW ends this connection only; the server goes on.
+        admin.sock.sendall(b"THROW\r\n")
+        self.assertEqual(admin.file.readline(), b"")
+        admin.sock.close()
+        self.assertTrue(self.server.wait_for_log(r"exception raised: test exception"))
+        admin = self.admin()
+        self.assertEqual(admin.ask("NOOP"), "200 cool")
+        admin.close()
 
     def test_administration_channel_to_a_real_backend(self):
         # The backend: its own server on 127.0.0.2 with a copy of the secret, taking cluster
