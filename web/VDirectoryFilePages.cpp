@@ -221,7 +221,8 @@ VMutableData* webSchema(VWebSettings* request, VDirectoryFile* unit)
     uint32_t count = 0;
     if (request->hasParameter(&keyCreateAttribute) && !attributeName.empty()) {
         result = parseObjectID(attributeID, numbers, count);
-        if (result == nullptr) result = unit->createAttribute(attributeName.c_str(), count > 0 ? numbers : nullptr, count);
+        if (result == nullptr)
+            result = unit->createAttribute(attributeName.c_str(), count > 0 ? numbers : nullptr, count);
         if (result == nullptr) result = &CreatedResultCode;
     } else if (request->hasParameter(&keyCreateClass) && !className.empty()) {
         result = parseObjectID(classID, numbers, count);

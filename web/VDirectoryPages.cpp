@@ -220,8 +220,8 @@ void putAccessRow(VBMutableData& rows, const ZTArray* element, int position, int
     if (element != nullptr && position > 0)
         rows.appendFragment(CFormHTMLPushButton(field, FormIndexedLetterKey(&key, position, 'U'), " Up "));
     rows.appendHTML("</TD><TD>");
-    rows.appendFragment(
-        CFormHTMLStringField(field, FormIndexedLetterKey(&key, position, 'N'), itemText(element, itemName), false, 10, 255));
+    rows.appendFragment(CFormHTMLStringField(field, FormIndexedLetterKey(&key, position, 'N'),
+                                             itemText(element, itemName), false, 10, 255));
     rows.appendHTML("</TD><TD>");
     rows.appendFragment(CFormHTMLStringField(field, FormIndexedLetterKey(&key, position, 'T'),
                                              itemText(element, itemTarget), false, 15, 255));

@@ -34,12 +34,8 @@
 
 namespace {
 
-constinit const ZTConstantString keyBaseObject{"BaseObject"};
-constinit const ZTConstantString keyDomainRDN{"DomainRDN"};
-constinit const ZTConstantString keyDomainClass{"DomainClass"};
-constinit const ZTConstantString keyCustomAttributes{"CustomAttributes"};
-constinit const ZTConstantString keyRenameAttributes{"RenameAttributes"};
-constinit const ZTConstantString keyDirectoryDomains{"DirectoryDomains"};
+using Central = VCentralDirectory;
+
 constinit const ZTConstantString keyCreateBase{"CreateBase"};
 constinit const ZTConstantString keyEnableDomains{"enableDomains"};
 constinit const ZTConstantString keyDisableDomains{"disableDomains"};
@@ -81,31 +77,32 @@ ZTError storeSettings(const VWebSettings* request)
     ZBRef<VSettings> settings = ZBRef<VSettings>::adopt(new VSettings(ZTObject::plainObject));
     std::string text;
     // A base without "=" is no DN: the current one stays.
-    if (sentField(request, keyBaseObject.cString(), text, false) &&
+    if (sentField(request, Central::keyBaseObject.cString(), text, false) &&
         (text.empty() || text.find('=') != std::string::npos))
-        settings->setCStringForKey(text.c_str(), &keyBaseObject);
-    if (sentField(request, keyDomainRDN.cString(), text, false)) settings->setCStringForKey(text.c_str(), &keyDomainRDN);
-    if (sentField(request, keyDomainClass.cString(), text, false))
-        settings->setCStringForKey(text.c_str(), &keyDomainClass);
+        settings->setCStringForKey(text.c_str(), &Central::keyBaseObject);
+    if (sentField(request, Central::keyDomainRDN.cString(), text, false))
+        settings->setCStringForKey(text.c_str(), &Central::keyDomainRDN);
+    if (sentField(request, Central::keyDomainClass.cString(), text, false))
+        settings->setCStringForKey(text.c_str(), &Central::keyDomainClass);
     bool domains = VCentralDirectory::directoryDomainsNeeded.load();
     if (request->hasParameter(&keyEnableDomains)) domains = true;
     else if (request->hasParameter(&keyDisableDomains)) domains = false;
-    settings->setCStringForKey(domains ? "YES" : "NO", &keyDirectoryDomains);
+    settings->setCStringForKey(domains ? "YES" : "NO", &Central::keyDirectoryDomains);
 
     ZBRef<ZTArray> custom = ZBRef<ZTArray>::adopt(new ZTArray(0, ZTObject::plainObject));
-    for (int row : rowNumbers(request, &keyCustomAttributes)) {
+    for (int row : rowNumbers(request, &Central::keyCustomAttributes)) {
         std::string name = rowField(request, row, 'n');
         if (!name.empty() && !custom->containsCStringNoCase(name.c_str())) custom->addCString(name.c_str());
     }
-    settings->setObjectForKey(custom.get(), &keyCustomAttributes);
+    settings->setObjectForKey(custom.get(), &Central::keyCustomAttributes);
     ZBRef<ZTDictionary> renames = ZBRef<ZTDictionary>::adopt(new ZTDictionary(ZTObject::plainObject));
     renames->setCaseInsensitive();
-    for (int row : rowNumbers(request, &keyRenameAttributes)) {
+    for (int row : rowNumbers(request, &Central::keyRenameAttributes)) {
         std::string setting = rowField(request, row, 'o'), attribute = rowField(request, row, 'r');
         if (!setting.empty() && !attribute.empty() && strcasecmp(setting.c_str(), attribute.c_str()) != 0)
             renames->setCStringForKey(attribute.c_str(), setting.c_str());
     }
-    settings->setObjectForKey(renames.get(), &keyRenameAttributes);
+    settings->setObjectForKey(renames.get(), &Central::keyRenameAttributes);
 
     ZT_TRY(VCentralDirectory::setSettings(settings.get()));
     ZT_TRY(VCentralDirectory::updateSettings());
@@ -141,7 +138,7 @@ VMutableData* webDomainsDirectory(const VDomainPage& page)
         result = storeSettings(request);
 
     ZBRef<VSettings> current = ZBRef<VSettings>::adopt(VCentralDirectory::copySettings());
-    const char* base = current->cStringForKey(&keyBaseObject);
+    const char* base = current->cStringForKey(&Central::keyBaseObject);
     if (result == &UpdatedResultCode && request->hasParameter(&keyCreateBase) && base != nullptr && base[0] != 0) {
         ZBRef<ZTDictionary> record = ZBRef<ZTDictionary>::adopt(new ZTDictionary(ZTObject::plainObject));
         record->setCStringForKey(VDirectory::tTopClassName.cString(), &VDirectory::tObjectClass);
@@ -150,28 +147,30 @@ VMutableData* webDomainsDirectory(const VDomainPage& page)
     }
 
     VBMutableData field;
-    shown->substituteData(FormHTMLStringField(field, &keyBaseObject, base != nullptr ? base : "", false, 30, 100), 'B');
-    const char* rdn = current->cStringForKey(&keyDomainRDN);
-    shown->substituteData(FormHTMLStringField(field, &keyDomainRDN, rdn != nullptr ? rdn : "", false, 30, 49), 'P');
-    const char* dataClass = current->cStringForKey(&keyDomainClass);
     shown->substituteData(
-        FormHTMLStringField(field, &keyDomainClass, dataClass != nullptr ? dataClass : "", false, 30, 49), 'C');
+        FormHTMLStringField(field, &Central::keyBaseObject, base != nullptr ? base : "", false, 30, 100), 'B');
+    const char* rdn = current->cStringForKey(&Central::keyDomainRDN);
+    shown->substituteData(
+        FormHTMLStringField(field, &Central::keyDomainRDN, rdn != nullptr ? rdn : "", false, 30, 49), 'P');
+    const char* dataClass = current->cStringForKey(&Central::keyDomainClass);
+    shown->substituteData(
+        FormHTMLStringField(field, &Central::keyDomainClass, dataClass != nullptr ? dataClass : "", false, 30, 49), 'C');
 
     VBMutableData rows;
-    const ZTArray* custom = current->arrayForKey(&keyCustomAttributes);
+    const ZTArray* custom = current->arrayForKey(&Central::keyCustomAttributes);
     int n = custom != nullptr ? custom->count() : 0;
     for (int row = 0; row <= n; row++) {
         const char* name = row < n ? custom->cStringAtIndex(row) : nullptr;
-        putRow(rows, &keyCustomAttributes, row, 'n', name != nullptr ? name : "", 0, nullptr);
+        putRow(rows, &Central::keyCustomAttributes, row, 'n', name != nullptr ? name : "", 0, nullptr);
     }
     shown->substituteData(rows, 'U');
     VBMutableData renameRows;
-    const ZTDictionary* renames = current->dictionaryForKey(&keyRenameAttributes);
+    const ZTDictionary* renames = current->dictionaryForKey(&Central::keyRenameAttributes);
     int m = renames != nullptr ? int(renames->count()) : 0;
     for (int row = 0; row <= m; row++) {
         const char* setting = row < m ? renames->keyAtIndex(unsigned(row)) : nullptr;
         const char* attribute = row < m ? renames->cStringAtIndex(unsigned(row)) : nullptr;
-        putRow(renameRows, &keyRenameAttributes, row, 'o', setting != nullptr ? setting : "", 'r',
+        putRow(renameRows, &Central::keyRenameAttributes, row, 'o', setting != nullptr ? setting : "", 'r',
                attribute != nullptr ? attribute : "");
     }
     shown->substituteData(renameRows, 'V');
