@@ -208,7 +208,8 @@ class DirectoryPages(unittest.TestCase):
 
         # A base without "=" keeps the current one; custom rows are trimmed and taken once.
         rows = [("CustomAttributes", "0"), ("n000000", "mobile"), ("CustomAttributes", "1"),
-                ("n000001", " mobile "), ("CustomAttributes", "2"), ("n000002", ""),
+                ("n000001", " mobile "), ("CustomAttributes", "2"), ("n000002", "telephoneNumber"),
+                ("CustomAttributes", "3"), ("n000003", ""),
                 ("RenameAttributes", "0"), ("o000000", "RealName"), ("r000000", "displayName"),
                 ("RenameAttributes", "1"), ("o000001", "same"), ("r000001", "SAME")]
         fields = [("Update", "1"), ("BaseObject", "corp"), ("DomainRDN", "cn"), ("DomainClass", "organizationalUnit")]
@@ -216,13 +217,13 @@ class DirectoryPages(unittest.TestCase):
         self.assertEqual(result(page), "Updated")
         stored = self.integration()
         self.assertEqual(stored["BaseObject"], before["BaseObject"])
-        self.assertEqual(stored["CustomAttributes"], ["mobile"])
+        self.assertEqual(stored["CustomAttributes"], ["mobile", "telephoneNumber"])
         self.assertEqual(stored["RenameAttributes"].get("RealName"), "displayName")
         self.assertNotIn("same", stored["RenameAttributes"])
         self.assertEqual(stored["DomainClass"], "organizationalUnit")
-        self.assertEqual(page.text.count('NAME="CustomAttributes"'), 2)
+        self.assertEqual(page.text.count('NAME="CustomAttributes"'), 3)
         self.assertIn('NAME="n000000" VALUE="mobile"', page.text)
-        self.assertIn('NAME="n000001" VALUE=""', page.text)
+        self.assertIn('NAME="n000002" VALUE=""', page.text)
 
         # The base record: none for an empty base, made once for o=corp.
         page = self.admin.post(path, [("CreateBase", "1"), ("BaseObject", "")] + rows, token=form_token(page.text))
@@ -235,6 +236,18 @@ class DirectoryPages(unittest.TestCase):
         page = self.admin.post(path, [("CreateBase", "1"), ("BaseObject", "o=corp")] + rows,
                                token=form_token(page.text))
         self.assertEqual(result(page), "directory record has a duplicate DN")
+
+        # A custom attribute is an import column of the account list; a mirrored domain's
+        # record carries it.
+        self.sites.cli('CREATEDOMAIN sync.test {CentralDirectory = "Keep In Sync";}')
+        listing = "/Domains/sync.test/AccountList.html"
+        imported = self.admin.post(listing, {"Batch": "Import", "NewType": "0"},
+                                   token=form_token(self.admin.get(listing).text),
+                                   files={"Import": ("a.txt", b"Name\ttelephoneNumber\nzed\t555-1234\n")})
+        self.assertEqual(imported.status, 200)
+        record = self.search("o=corp", "(uid=zed)", "telephoneNumber").stdout
+        self.assertIn("dn: uid=zed,cn=sync.test,o=corp", record)
+        self.assertIn("telephoneNumber: 555-1234", record)
 
         # Directory-stored domains: on at once, then off until the next start.
         page = self.admin.post(path, [("enableDomains", "1")] + rows, token=form_token(page.text))
