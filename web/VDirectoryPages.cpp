@@ -278,7 +278,8 @@ VMutableData* webAccessElem(VWebSettings* request, const char* name, VMutableDat
 {
     ZBRef<ZTArray> list = ZBRef<ZTArray>::adopt(VDirectory::readAccessRights());
     int position = findElement(list.get(), name);
-    if (position < 0) return page;
+    // An unknown element has no page (its template would show its markers).
+    if (position < 0) return nullptr;
     ZTError result = nullptr;
     if (request->hasParameter(&keyUpdate)) {
         const ZTArray* old = list->arrayAtIndex(position);
@@ -297,7 +298,7 @@ VMutableData* webAccessElem(VWebSettings* request, const char* name, VMutableDat
         result = VDirectory::setAccessRights(copy.get());
         if (result == nullptr) result = &UpdatedResultCode;
         list = ZBRef<ZTArray>::adopt(VDirectory::readAccessRights());
-        if (!list || position >= list->count()) return page;
+        if (!list || position >= list->count()) return nullptr;
     }
     const ZTArray* element = list->arrayAtIndex(position);
     page->substituteStringWithHTMLEscapes(name, 'N');
@@ -360,8 +361,7 @@ VMutableData* VDirectoryPages::webMasterProcessor(VWebSettings* request, char* p
     if (DoesBeginWithRealm(path, "AccessElem")) {
         if (!RemoveURLEscapes(path)) return nullptr;
         ZBRef<VMutableData> page = ZBRef<VMutableData>::adopt(loadDirectoryTemplate("AccessElem"));
-        if (!page) return nullptr;
-        (void)webAccessElem(request, path, page.get());
+        if (!page || webAccessElem(request, path, page.get()) == nullptr) return nullptr;
         return page.pass();
     }
     if (std::strchr(path, '/') == nullptr) {

@@ -64,6 +64,8 @@ class DirectoryPages(unittest.TestCase):
         self.assertEqual(self.admin.get("/Directory/Nothing.html").status, 404)
         self.assertEqual(self.admin.get("/Directory/cn%3Dnowhere/Settings.html").status, 404)
         self.assertEqual(self.admin.get("/Directory/*/Other.html").status, 404)
+        self.assertEqual(self.admin.get("/Directory/AccessElem/NoSuchElement.html").status, 404)
+        self.assertEqual(self.admin.get("/Directory/AccessElem/readall.html").status, 200)
         self.assertEqual(self.admin.get("/Directory/*/Class/nosuch.html").status, 404)
         self.assertIn("Class person", self.admin.get("/Directory/*/Class/person.html").text)
         # Nobody without the Directory right gets in.
