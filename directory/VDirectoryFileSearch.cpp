@@ -1,7 +1,7 @@
 // VDirectoryFile: searching. One level is one walk over the index keys that begin with the
 // parent's number, or one key look-up for an RDN equality that no other record can meet; a
-// subtree search walks each record's children in turn. Filter tests find
-// their schema attribute once, kept in the node's unit slot (null: unknown, never true).
+// subtree search walks each record's children in turn. Filter tests find their schema
+// attribute once, kept in the node's unit slot (null: unknown, never true).
 
 // system
 #include <algorithm>
