@@ -52,6 +52,7 @@
 #include "transfer/VTCPScheduler.h"
 #include "transfer/VUUCP.h"
 #include "web/VAccountPages.h"
+#include "web/VDirectoryPages.h"
 #include "web/VDomainPages.h"
 #include "web/VHTTP.h"
 #include "web/VHTTPInput.h"
@@ -83,6 +84,8 @@ void removeWebClusterTest() { VHTTPInput::setClusterMemberTest(nullptr); }
 InitRetire webClusterHook(installWebClusterTest, removeWebClusterTest);
 // The WebAdmin domain pages: the Domains realm, each domain's pages, the Master rights page.
 InitRetire domainPagesHook(VDomainPages::init, VDomainPages::retire);
+// The WebAdmin Directory realm: storage units, their pages, the access rights.
+InitRetire directoryPagesHook(VDirectoryPages::init, VDirectoryPages::retire);
 // The account pages hang into the domain pages' slots.
 InitRetire accountPagesHook(VAccountPages::init, VAccountPages::retire);
 // The remote POP pages (WebAdmin settings and monitors, the WebUser page).
