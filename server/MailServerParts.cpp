@@ -56,6 +56,7 @@
 #include "web/VHTTP.h"
 #include "web/VHTTPInput.h"
 #include "web/VMailPages.h"
+#include "web/VPersonalWebSite.h"
 #include "web/VPrefixCaller.h"
 #include "web/VWebAdminPages.h"
 #include "web/VWebForms.h"
@@ -83,6 +84,8 @@ InitRetire webClusterHook(installWebClusterTest, removeWebClusterTest);
 InitRetire domainPagesHook(VDomainPages::init, VDomainPages::retire);
 // The account pages hang into the domain pages' slots.
 InitRetire accountPagesHook(VAccountPages::init, VAccountPages::retire);
+// The session's personal-site page.
+InitRetire personalSitesHook(VPersonalWebSite::init, VPersonalWebSite::retire);
 InitRetire smtpStatisticsHook(VSMTPStatistics::install, VSMTPStatistics::remove);
 InitRetire webUserStatisticsHook(VWebSession::installSNMP, VWebSession::removeSNMP);
 InitRetire dataSetFileClassesHook(VDataSetFileClass::initAll, VDataSetFileClass::retireAll);

@@ -231,7 +231,8 @@ void VHTTPAdminInput::finishPage(const char* realm)
 {
     VMutableData* built = getPage();
     if (built == nullptr || getResponseCode() != 200) return;
-    if (realm != nullptr) VWebFormToken::writeIntoForms(*built, formToken);
+    // A file served as stored (no-cache cleared) is not the server's page: no token goes in.
+    if (realm != nullptr && isNoCache()) VWebFormToken::writeIntoForms(*built, formToken);
 }
 
 bool VHTTPAdminInput::domainAdminPage(VDomain* domain)

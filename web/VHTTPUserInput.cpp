@@ -84,8 +84,9 @@ bool VHTTPUserInput::retrieveFromSite()
     char account[255] = {};
     ZBOpened<VDomain> domain(openAddressedDomain(&account));
     if (domain) return processDomainPage(domain.get());
-    // A Host routed to an account names its personal site (not served), else no domain at all.
-    if (account[0] == 0) loadErrorFile(503, "UnknownDomain", nullptr, nullptr);
+    // A Host routed to an account names its personal site, else no domain at all.
+    if (account[0] != 0) return personalWebSite(account, "", path);
+    loadErrorFile(503, "UnknownDomain", nullptr, nullptr);
     return sendResponseAndProceed();
 }
 
@@ -248,6 +249,10 @@ bool VHTTPUserInput::personalSitePrefix()
         addLocationHeader(getRequestPath(), "/");
         return sendErrorResponse(301, "Moved", nullptr, nullptr);
     }
-    // The personal sites themselves are not served.
-    return sendResponseAndProceed();
+    char* slash = std::strchr(path, '/');
+    *slash = 0;
+    std::string sitePrefix = path;
+    std::string account = sitePrefix.substr(VWebSession::personalWebSitePrefix().size());
+    if (account.empty()) return sendResponseAndProceed();
+    return personalWebSite(account.c_str(), sitePrefix.c_str(), slash + 1);
 }

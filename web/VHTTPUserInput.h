@@ -67,6 +67,9 @@ private:
     void processPlainFile();
     bool redirectPage(bool secure);
     bool personalSitePrefix();
+    // One request to a personal site (VPersonalWebSite.cpp): account as the URL or the router
+    // named it, sitePrefix the realm text ("~name", empty for a routed Host), rawFile as received.
+    bool personalWebSite(const char* accountName, const char* sitePrefix, const char* rawFile);
     // The client's address: the peer's, or the "OrigIP" a cluster member passes on.
     unsigned int clientAddress(unsigned int maxOriginalLength) const;
     // The two session cookies (Path /Session/ and /Account/), or their removal.
