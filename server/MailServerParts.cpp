@@ -86,6 +86,8 @@ InitRetire domainPagesHook(VDomainPages::init, VDomainPages::retire);
 InitRetire accountPagesHook(VAccountPages::init, VAccountPages::retire);
 // The session's personal-site page.
 InitRetire personalSitesHook(VPersonalWebSite::init, VPersonalWebSite::retire);
+// The session's mailbox settings, subscription and public info pages.
+InitRetire webUserAccountPagesHook(VWebSession::initAccountPages, VWebSession::retireAccountPages);
 InitRetire smtpStatisticsHook(VSMTPStatistics::install, VSMTPStatistics::remove);
 InitRetire webUserStatisticsHook(VWebSession::installSNMP, VWebSession::removeSNMP);
 InitRetire dataSetFileClassesHook(VDataSetFileClass::initAll, VDataSetFileClass::retireAll);
