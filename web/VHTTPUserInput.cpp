@@ -103,7 +103,8 @@ VHTTPUserInput::SiteRoute VHTTPUserInput::routePath(char* path, bool getHeadOrPo
     }
     if (strcasecmp(path, "Directory.html") == 0) return route(SiteRoute::guestDirectory);
     if (DoesBeginWithRealm(path, "cgi-bin")) return route(SiteRoute::cgi);
-    if (DoesBeginWithRealm(path, "Prefs") || DoesBeginWithRealm(path, "Settings")) return route(SiteRoute::accountPage);
+    if (DoesBeginWithRealm(path, "Prefs")) return route(SiteRoute::oldPreferences);
+    if (DoesBeginWithRealm(path, "Settings")) return route(SiteRoute::preferences);
     if (DoesBeginWithRealm(path, "Guide")) return route(SiteRoute::guide);
     if (DoesBeginWithRealm(path, "Help")) return route(SiteRoute::help);
     if (DoesBeginWithRealm(path, "Lists")) return route(SiteRoute::lists);
@@ -143,10 +144,15 @@ bool VHTTPUserInput::processDomainPage(VDomain* domain)
         return processLoginPage(domain, path, code);
     }
     case SiteRoute::accountPage:
-        // Sign-up, password recovery, the certificate and the preferences are not served: after
-        // the access check they answer 404.
         if (ZTError refused = checkAccess()) return sendErrorResponse(403, "Forbidden", refused, nullptr);
-        return sendResponseAndProceed();
+        return publicPage(domain, path);
+    case SiteRoute::preferences:
+    case SiteRoute::oldPreferences:
+        if (ZTError refused = checkAccess()) return sendErrorResponse(403, "Forbidden", refused, nullptr);
+        return route.kind == SiteRoute::preferences ? managePreferences(domain, path)
+                                                    : manageOldPreferences(domain, path);
+    case SiteRoute::guestDirectory:
+        return processDirectory(domain);
     case SiteRoute::cgi: {
         if (ZTError refused = checkAccess()) return sendErrorResponse(403, "Forbidden", refused, nullptr);
         std::string folder = VWebSession::systemCGIDirectory();
@@ -169,8 +175,7 @@ bool VHTTPUserInput::processDomainPage(VDomain* domain)
         return personalSitePrefix();
     case SiteRoute::noResponse:
         return false;
-    case SiteRoute::guestDirectory:  // the guest directory and the list archives: not served
-    case SiteRoute::lists:
+    case SiteRoute::lists:  // the list archives: not served
     case SiteRoute::nothing:
         break;
     }
