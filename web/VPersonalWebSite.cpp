@@ -176,7 +176,7 @@ bool VPersonalWebSite::destinationName(const char* destination, const char* site
     if (destination[0] != '/' || std::strncmp(destination + 1, sitePrefix, prefix) != 0 ||
         destination[1 + prefix] != '/')
         return false;
-    return decodedFileName(destination + prefix + 2, name) && (*name)[0] != 0;
+    return decodedFileName(destination + prefix + 2, name) && (*name)[0] != 0 && !isIndexName(*name);
 }
 
 void VPersonalWebSite::insertBanner(VMutableData& file, const char* banner)

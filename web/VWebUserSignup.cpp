@@ -8,20 +8,14 @@
 #include <cstring>
 #include <string>
 #include <strings.h>
-#include <unordered_map>
 
 // foundation
 #include "foundation/ZBAutoreleasePool.h"
-#include "foundation/ZBLock.h"
 #include "foundation/ZBOpened.h"
 #include "foundation/ZTDictionary.h"
 #include "foundation/ZTString.h"
 #include "foundation/ZTStringConv.h"
 #include "foundation/ZTTime.h"
-
-// crypto
-#include "crypto/CRYHMAC.h"
-#include "crypto/CRYRandom.h"
 
 // mailformats
 #include "mailformats/RFC822Parser.h"
@@ -44,6 +38,7 @@
 // this folder
 #include "web/VClientRequestLimit.h"
 #include "web/VHTTPUserInput.h"
+#include "web/VPasswordLinks.h"
 #include "web/VWebFormToken.h"
 #include "web/VWebForms.h"
 #include "web/VWebSession.h"
@@ -60,70 +55,13 @@ constinit const ZTConstantString VHTTPUserInput::TooManyRequestsError{
 namespace {
 
 constexpr unsigned int maxUserName = 255, maxPassword = 100, maxRealName = 100, maxRecovery = 255;
-constexpr unsigned int linkSeconds = 3600, accountMailSeconds = 600;
-constexpr size_t maxPendingLinks = 10000;
-constexpr unsigned int linkTokenBytes = 20;
+constexpr unsigned int accountMailSeconds = 600;
 
 // Sign-ups and recovery requests of one client address.
 VClientRequestLimit signupLimit(10, 600);
 VClientRequestLimit recoveryLimit(10, 600);
 // One recovery message per account in ten minutes.
 VClientRequestLimit accountMailLimit(1, accountMailSeconds);
-
-struct PendingLink {
-    std::string account;  // full name
-    unsigned int expires;
-};
-ZBLock linksLock{"password links"};
-std::unordered_map<std::string, PendingLink> pendingLinks;  // HMAC (hex) of the token -> link
-
-std::string linkKey(const char* token)
-{
-    const ZBData& secret = VWebFormToken::serverSecret();
-    unsigned char digest[CRYHMACSHA1Length];
-    CRYHMACSHA1(secret.bytes(), secret.length(), token, unsigned(std::strlen(token)), digest);
-    std::string hex;
-    for (unsigned char b : digest) {
-        hex += "0123456789abcdef"[b >> 4];
-        hex += "0123456789abcdef"[b & 15];
-    }
-    return hex;
-}
-
-// A new link token for the account (hex), or empty without random bytes.
-std::string issueLink(const std::string& account, unsigned int now)
-{
-    unsigned char bytes[linkTokenBytes];
-    if (!CRYKernelRandom(bytes, sizeof bytes)) return {};
-    std::string token;
-    for (unsigned char b : bytes) {
-        token += "0123456789abcdef"[b >> 4];
-        token += "0123456789abcdef"[b & 15];
-    }
-    ZBLockHolder held(linksLock);
-    for (auto it = pendingLinks.begin(); it != pendingLinks.end();)
-        it = it->second.expires <= now || it->second.account == account ? pendingLinks.erase(it) : std::next(it);
-    if (pendingLinks.size() >= maxPendingLinks) return {};
-    pendingLinks[linkKey(token.c_str())] = {account, now + linkSeconds};
-    return token;
-}
-
-// The account a valid token names (empty when none); consume takes the link away.
-std::string checkLink(const char* token, unsigned int now, bool consume)
-{
-    if (std::strlen(token) != linkTokenBytes * 2) return {};
-    std::string key = linkKey(token);
-    ZBLockHolder held(linksLock);
-    auto found = pendingLinks.find(key);
-    if (found == pendingLinks.end()) return {};
-    if (found->second.expires <= now) {
-        pendingLinks.erase(found);
-        return {};
-    }
-    std::string account = found->second.account;
-    if (consume) pendingLinks.erase(found);
-    return account;
-}
 
 std::string trimmed(const char* text)
 {
@@ -275,9 +213,9 @@ bool VHTTPUserInput::processPasswordPage(VDomain* domain)
     const unsigned int now = ZTGMTNonExactTime();
     ZTError result = nullptr;
     bool success = false;
-    char reset[2 * linkTokenBytes + 2] = {};
+    char reset[2 * VPasswordLinks::tokenBytes + 2] = {};
     if (getStringParameter(reset, sizeof reset, "Reset") && reset[0] != 0) {
-        std::string account = checkLink(reset, now, false);
+        std::string account = VPasswordLinks::shared().check(reset, now, false);
         if (account.empty()) {
             publicFormPage(domain, "Password", token, &RecoveryLinkError, false);
             return sendResponseAndProceed();
@@ -293,7 +231,7 @@ bool VHTTPUserInput::processPasswordPage(VDomain* domain)
                 ZBOpened<VDomainAccount> opened(
                     VDomain::openNamedAccount(account.c_str(), result, &local, nullptr, nullptr, nullptr));
                 auto* target = dynamic_cast<VAccount*>(opened.get());
-                if (target != nullptr && checkLink(reset, now, true) == account) {
+                if (target != nullptr && VPasswordLinks::shared().check(reset, now, true) == account) {
                     result = target->changePlainPassword(password1);
                     if (result == nullptr) {
                         log(2, "account '%s' set a new password by a recovery link", account.c_str());
@@ -352,7 +290,7 @@ void VHTTPUserInput::sendRecoveryLink(VAccount& account, const char* client, uns
         log(3, "a recovery message for '%s' was sent less than ten minutes ago", full);
         return;
     }
-    std::string link = issueLink(full, now);
+    std::string link = VPasswordLinks::shared().issue(full, now);
     if (link.empty()) return;
     // The link names the account's domain, never a Host the request chose.
     std::string port = getPort();
