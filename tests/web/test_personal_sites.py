@@ -7,7 +7,6 @@ neither the session cookie nor a session page. Screenshots go to the build tree.
 import html
 import os
 import re
-import subprocess
 import tempfile
 import time
 import unittest
@@ -15,6 +14,7 @@ import unittest
 from admin_pages import HOSTILE
 from pelum_browser import Browser
 from pelum_web import WebClient, WebSites, form_token
+from site_fixtures import curl
 
 DOMAIN = "site.test"
 SHOTS = os.path.join(os.environ.get("PELUM_BUILD_DIR", "."), "screenshots")
@@ -22,21 +22,6 @@ JUMP = re.compile(r'URL=/Session/([^/"]+)/([^"]+)"')
 SANDBOX = "sandbox allow-scripts allow-forms allow-popups"
 BANNER = "<P class=banner>Hosted here</P>"
 
-
-def curl(*args, data=None):
-    """Status, lower-cased header fields and body of one curl call."""
-    with tempfile.NamedTemporaryFile() as head:
-        done = subprocess.run(["curl", "-s", "-m", "20", "-D", head.name, "-o", "-"] + list(args),
-                              input=data, capture_output=True, timeout=30)
-        with open(head.name, "rb") as read:
-            text = read.read().decode("latin-1")
-    lines = [line for line in text.split("\r\n") if line]
-    status = int(lines[0].split()[1]) if lines else 0
-    fields = {}
-    for line in lines[1:]:
-        name, _, value = line.partition(":")
-        fields.setdefault(name.strip().lower(), []).append(value.strip())
-    return status, fields, done.stdout
 
 
 class PersonalSites(unittest.TestCase):

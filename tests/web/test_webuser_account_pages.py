@@ -9,8 +9,8 @@ import re
 import unittest
 
 from admin_pages import HOSTILE
-from pelum_server import free_port
 from pelum_web import WebClient, WebSites, form_token
+from site_fixtures import add_imap
 
 JUMP = re.compile(r'URL=/Session/([^/"]+)/([^"]+)"')
 
@@ -21,12 +21,7 @@ class AccountPages(unittest.TestCase):
         cls.sites = WebSites().start()
         cls.addClassCleanup(cls.sites.stop)
         cls.sites.cli("CREATEACCOUNT ann {Password = ann-pw;}", "CREATEACCOUNT bob {Password = bob-pw;}")
-        cls.imap_port = free_port()
-        cls.sites.server.stop()
-        cls.sites.server.write_settings("IMAP", {"Listener": {"MaxInputChannels": "10", "Ports": [
-            {"PortNumber": str(cls.imap_port), "PortAddress": "127.0.0.1"}]}})
-        cls.sites._started()
-        assert cls.sites.server.wait_for_log(r"IMAP .*accepting connections on port %d\(" % cls.imap_port, 30)
+        cls.imap_port = add_imap(cls.sites)
 
     def imap(self, user="ann"):
         box = imaplib.IMAP4("127.0.0.1", self.imap_port)

@@ -10,33 +10,18 @@ import imaplib
 import os
 import re
 import subprocess
-import tempfile
 import time
 import unittest
 import urllib.parse
 
 from pelum_plist import read_plist, write_plist
-from pelum_server import free_port
 from pelum_web import WebClient, WebSites, form_token, raw_request
+from site_fixtures import add_imap, curl
 
 DOMAIN = "pub.test"
 JUMP = re.compile(r'URL=/Session/([^/"]+)/([^"]+)"')
 LINK = re.compile(r"(http://\S+/Password\.html\?Reset=([0-9a-f]{40}))")
 
-
-def curl(*args):
-    with tempfile.NamedTemporaryFile() as head:
-        done = subprocess.run(["curl", "-s", "-m", "20", "-D", head.name, "-o", "-"] + list(args),
-                              capture_output=True, timeout=30)
-        with open(head.name, "rb") as f:
-            text = f.read().decode("latin-1")
-    lines = [line for line in text.split("\r\n") if line]
-    status = int(lines[0].split()[1]) if lines else 0
-    fields = {}
-    for line in lines[1:]:
-        name, _, value = line.partition(":")
-        fields.setdefault(name.strip().lower(), []).append(value.strip())
-    return status, fields, done.stdout
 
 
 class PublicPages(unittest.TestCase):
@@ -53,12 +38,7 @@ class PublicPages(unittest.TestCase):
                       % (DOMAIN, DOMAIN),
                       "CREATEACCOUNT plain@%s {Password = plain-pw;}" % DOMAIN,
                       "CREATEACCOUNT nomail@%s {Password = nomail-pw; AccessModes = (Mail);}" % DOMAIN)
-        cls.imap_port = free_port()
-        cls.sites.server.stop()
-        cls.sites.server.write_settings("IMAP", {"Listener": {"MaxInputChannels": "10", "Ports": [
-            {"PortNumber": str(cls.imap_port), "PortAddress": "127.0.0.1"}]}})
-        cls.sites._started()
-        assert cls.sites.server.wait_for_log(r"IMAP .*accepting connections on port %d\(" % cls.imap_port, 30)
+        cls.imap_port = add_imap(cls.sites)
         cls.base = "http://127.0.0.1:%d" % cls.sites.user
 
     def client(self, host=DOMAIN, source=None, **kw):
