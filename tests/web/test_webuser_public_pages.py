@@ -32,7 +32,7 @@ class PublicPages(unittest.TestCase):
         cls.sites.cli("CREATEDOMAIN %s" % DOMAIN, "UPDATEDOMAIN %s {AutoSignup = YES;}" % DOMAIN,
                       "CREATEDOMAIN off.test",
                       "CREATEDOMAIN nomob.test",
-                      "UPDATEDOMAIN nomob.test {AutoSignup = YES; DomainAccessModes = (Mail, POP, IMAP, WebMail);}",
+                      "UPDATEDOMAIN nomob.test {AutoSignup = YES; DomainAccessModes = (9, Mail, POP, IMAP, WebMail);}",
                       "CREATEACCOUNT keeper@%s {Password = keeper-pw;}" % DOMAIN,
                       "CREATEACCOUNT lost@%s {Password = lost-pw; PWDAllowed = YES; RecoverPassword = \"keeper@%s\";}"
                       % (DOMAIN, DOMAIN),
@@ -58,7 +58,8 @@ class PublicPages(unittest.TestCase):
     def test_signup_admission(self):
         request = b"GET /Signup.html HTTP/1.0\r\nHost: %s\r\n\r\n"
         self.assertEqual(raw_request(self.sites.user, request % b"off.test"), b"")
-        # A domain without Mobile still admits the server's own addresses.
+        # A domain without Mobile refuses other clients and admits the server's own addresses.
+        self.assertEqual(raw_request(self.sites.user, request % b"nomob.test", source="127.0.0.2"), b"")
         self.assertIn(b"200", raw_request(self.sites.user, request % b"nomob.test").split(b"\r\n")[0])
         self.assertIn(b"200", raw_request(self.sites.user, request % DOMAIN.encode()).split(b"\r\n")[0])
 
