@@ -29,8 +29,8 @@ class PublicPages(unittest.TestCase):
     def setUpClass(cls):
         cls.sites = WebSites().start()
         cls.addClassCleanup(cls.sites.stop)
-        cls.sites.cli("CREATEDOMAIN %s" % DOMAIN, "UPDATEDOMAIN %s {AutoSignup = YES;}" % DOMAIN,
-                      "CREATEDOMAIN off.test",
+        cls.sites.cli("CREATEDOMAIN %s" % DOMAIN, "UPDATEDOMAIN %s {AutoSignup = YES; CertificateType = Server;}" % DOMAIN,
+                      "CREATEDOMAIN off.test", "UPDATEDOMAIN off.test {CertificateType = No;}",
                       "CREATEDOMAIN nomob.test",
                       "UPDATEDOMAIN nomob.test {AutoSignup = YES; DomainAccessModes = (9, Mail, POP, IMAP, WebMail);}",
                       "CREATEACCOUNT keeper@%s {Password = keeper-pw;}" % DOMAIN,
@@ -219,14 +219,13 @@ class PublicPages(unittest.TestCase):
 
     def test_certificate_and_directory(self):
         status, fields, body = curl("-H", "Host: " + DOMAIN, self.base + "/Certificate.cer")
-        if status == 200:
-            self.assertEqual(fields["content-type"], ["application/pkix-cert"])
-            done = subprocess.run(["openssl", "x509", "-inform", "DER", "-noout", "-text"], input=body,
-                                  capture_output=True, timeout=30)
-            self.assertEqual(done.returncode, 0, done.stderr)
-            self.assertIn(b"Certificate:", done.stdout)
-        else:
-            self.assertEqual(status, 404)
+        self.assertEqual(status, 200)
+        self.assertEqual(fields["content-type"], ["application/pkix-cert"])
+        done = subprocess.run(["openssl", "x509", "-inform", "DER", "-noout", "-text"], input=body,
+                              capture_output=True, timeout=30)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn(b"Certificate:", done.stdout)
+        self.assertEqual(curl("-H", "Host: off.test", self.base + "/Certificate.cer")[0], 404)
         page = self.client().get("/Directory.html")
         self.assertEqual(page.status, 200)
         self.assertIn("The directory is not available.", page.text)
