@@ -231,8 +231,8 @@ void VHTTPAdminInput::finishPage(const char* realm)
 {
     VMutableData* built = getPage();
     if (built == nullptr || getResponseCode() != 200) return;
-    // A file served as stored (no-cache cleared) is not the server's page: no token goes in.
-    if (realm != nullptr && isNoCache()) VWebFormToken::writeIntoForms(*built, formToken);
+    // A user's file served as stored is not the server's page: no token goes into its forms.
+    if (realm != nullptr && !isStoredFile()) VWebFormToken::writeIntoForms(*built, formToken);
 }
 
 bool VHTTPAdminInput::domainAdminPage(VDomain* domain)

@@ -436,6 +436,7 @@ VMutableData* WebAccountWebSite(const VDomainPage& page, const char* accountName
             return nullptr;
     }
     // Served as stored: no form tokens written in, no page expansion.
+    request->setStoredFile(true);
     request->setNoCache(false);
     return new VMutableData(*stored, ZTObject::plainObject);
 }
