@@ -54,6 +54,8 @@ public:
     static const ZTConstantString NoWebSpaceError;            // "no Web Site space available"
     static const ZTConstantString TooManyWebFilesError;       // "too many files in the Web Site"
     static const ZTConstantString WebSiteDisabledError;       // "Web Site is not enabled"
+    // A Web Site file over 4 MiB, a roaming file over 1 MiB: refused, nothing stored.
+    static const ZTConstantString WebFileTooLargeError;       // "the file is too large"
 
     // What the mailbox classes give the account files: each entry may be null (no mailbox
     // classes: single-mailbox accounts are unknown). Installed by the mailbox layer's init.

@@ -27,6 +27,7 @@ constinit const ZTConstantString VAccountLocal::NoWebSpaceError{"no Web Site spa
 constinit const ZTConstantString VAccountLocal::TooManyWebFilesError{
     "too many files in the Web Site"};
 constinit const ZTConstantString VAccountLocal::WebSiteDisabledError{"Web Site is not enabled"};
+constinit const ZTConstantString VAccountLocal::WebFileTooLargeError{"the file is too large"};
 
 namespace {
 
@@ -51,7 +52,9 @@ ZTMutableData* readFile(const std::string& path, unsigned int* modificationTime)
 {
     if (!ZTFileManager::fileExistsAtPath(folder->cString()))
         ZT_TRY(ZTFileManager::createDirectoryAtPath(folder->cString()));
-    unsigned int size = source.size() < limit ? source.size() : limit;
+    // A file over the limit is refused whole: a cut copy would pass for the upload.
+    if (source.size() > limit) return &VAccountLocal::WebFileTooLargeError;
+    unsigned int size = (unsigned int)source.size();
     ZBMutableData data(size);
     ZT_TRY(source.read(0, data, 0, size));
     *stored = (unsigned int)data.length();
@@ -71,6 +74,9 @@ ZTError VAccountLocal::checkWebFileName(const char* name)
     if (name == nullptr || name[0] == 0 || name[0] == '.' || strchr(name, '/') != nullptr ||
         strchr(name, '\\') != nullptr || ZTEqualStringsNoCase(name, "index.html"))
         return &IllegalWebFileNameError;
+    for (const char* at = name; *at != 0; at++) {
+        if ((unsigned char)*at < 0x20 || *at == 0x7F) return &IllegalWebFileNameError;
+    }
     return nullptr;
 }
 

@@ -51,7 +51,7 @@ const ZTConstantString* const otherDomainKeys[] = {
     &VDomain::keyOSUserName,      &VDomain::keyIPAddresses,    &VDomain::keyTrailerText,
     &VDomain::keyWebBannerText,   &VDomain::keyPrivateKey,     &VDomain::keyCertificate,
     &VDomain::keyAccountDefaults, &VDomain::keyAccessModes,    &VDomain::keyInitialMailboxes,
-    &VDomain::keyInitialSubscription, &VDomain::keyInitialMailboxAliases,
+    &VDomain::keyInitialSubscription, &VDomain::keyInitialMailboxAliases, &VDomain::keyAutoSignup,
 };
 
 const ChoiceKey accountChoices[] = {

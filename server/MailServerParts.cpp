@@ -57,6 +57,7 @@
 #include "web/VHTTP.h"
 #include "web/VHTTPInput.h"
 #include "web/VMailPages.h"
+#include "web/VPersonalWebSite.h"
 #include "web/VPrefixCaller.h"
 #include "web/VRPOPPages.h"
 #include "web/VUUCPPages.h"
@@ -92,6 +93,10 @@ InitRetire accountPagesHook(VAccountPages::init, VAccountPages::retire);
 InitRetire rpopPagesHook(VRPOPPages::init, VRPOPPages::retire);
 // The UUCP module's settings and node pages.
 InitRetire uucpPagesHook(VUUCPPages::init, VUUCPPages::retire);
+// The session's personal-site page.
+InitRetire personalSitesHook(VPersonalWebSite::init, VPersonalWebSite::retire);
+// The session's mailbox settings, subscription and public info pages.
+InitRetire webUserAccountPagesHook(VWebSession::initAccountPages, VWebSession::retireAccountPages);
 InitRetire smtpStatisticsHook(VSMTPStatistics::install, VSMTPStatistics::remove);
 InitRetire webUserStatisticsHook(VWebSession::installSNMP, VWebSession::removeSNMP);
 InitRetire dataSetFileClassesHook(VDataSetFileClass::initAll, VDataSetFileClass::retireAll);

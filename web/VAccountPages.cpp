@@ -39,6 +39,7 @@
 #include "web/VHTTP.h"
 #include "web/VHTTPAdminInput.h"
 #include "web/VRPOPPages.h"
+#include "web/VPersonalWebSite.h"
 #include "web/VRuleWeb.h"
 #include "web/VWebForms.h"
 #include "web/VWebSession.h"
@@ -362,7 +363,7 @@ VMutableData* WebAccountProcessor(const VDomainPage& page, char* path)
     *slash = 0;
     const char* account = path;
     char* pageName = slash + 1;
-    if (strncasecmp(pageName, "WebSite/", 8) == 0) return nullptr;  // the personal site pages come later
+    if (strncasecmp(pageName, "WebSite/", 8) == 0) return WebAccountWebSite(page, account, pageName + 8);
     if (!CheckAndRemoveHTMLSuffix(pageName)) return nullptr;
     if (strcasecmp(pageName, "AccountSettings") == 0) return WebAccountSettings(page, account);
     if (strcasecmp(pageName, "Rules") == 0) return WebAccountRules(page, account);

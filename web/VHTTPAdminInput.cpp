@@ -233,7 +233,8 @@ void VHTTPAdminInput::finishPage(const char* realm)
 {
     VMutableData* built = getPage();
     if (built == nullptr || getResponseCode() != 200) return;
-    if (realm != nullptr) VWebFormToken::writeIntoForms(*built, formToken);
+    // A user's file served as stored is not the server's page: no token goes into its forms.
+    if (realm != nullptr && !isStoredFile()) VWebFormToken::writeIntoForms(*built, formToken);
 }
 
 bool VHTTPAdminInput::domainAdminPage(VDomain* domain)

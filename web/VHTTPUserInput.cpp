@@ -84,8 +84,9 @@ bool VHTTPUserInput::retrieveFromSite()
     char account[255] = {};
     ZBOpened<VDomain> domain(openAddressedDomain(&account));
     if (domain) return processDomainPage(domain.get());
-    // A Host routed to an account names its personal site (not served), else no domain at all.
-    if (account[0] == 0) loadErrorFile(503, "UnknownDomain", nullptr, nullptr);
+    // A Host routed to an account names its personal site, else no domain at all.
+    if (account[0] != 0) return personalWebSite(account, "", path);
+    loadErrorFile(503, "UnknownDomain", nullptr, nullptr);
     return sendResponseAndProceed();
 }
 
@@ -102,7 +103,8 @@ VHTTPUserInput::SiteRoute VHTTPUserInput::routePath(char* path, bool getHeadOrPo
     }
     if (strcasecmp(path, "Directory.html") == 0) return route(SiteRoute::guestDirectory);
     if (DoesBeginWithRealm(path, "cgi-bin")) return route(SiteRoute::cgi);
-    if (DoesBeginWithRealm(path, "Prefs") || DoesBeginWithRealm(path, "Settings")) return route(SiteRoute::accountPage);
+    if (DoesBeginWithRealm(path, "Prefs")) return route(SiteRoute::oldPreferences);
+    if (DoesBeginWithRealm(path, "Settings")) return route(SiteRoute::preferences);
     if (DoesBeginWithRealm(path, "Guide")) return route(SiteRoute::guide);
     if (DoesBeginWithRealm(path, "Help")) return route(SiteRoute::help);
     if (DoesBeginWithRealm(path, "Lists")) return route(SiteRoute::lists);
@@ -142,10 +144,15 @@ bool VHTTPUserInput::processDomainPage(VDomain* domain)
         return processLoginPage(domain, path, code);
     }
     case SiteRoute::accountPage:
-        // Sign-up, password recovery, the certificate and the preferences are not served: after
-        // the access check they answer 404.
         if (ZTError refused = checkAccess()) return sendErrorResponse(403, "Forbidden", refused, nullptr);
-        return sendResponseAndProceed();
+        return publicPage(domain, path);
+    case SiteRoute::preferences:
+    case SiteRoute::oldPreferences:
+        if (ZTError refused = checkAccess()) return sendErrorResponse(403, "Forbidden", refused, nullptr);
+        return route.kind == SiteRoute::preferences ? managePreferences(domain, path)
+                                                    : manageOldPreferences(domain, path);
+    case SiteRoute::guestDirectory:
+        return processDirectory(domain);
     case SiteRoute::cgi: {
         if (ZTError refused = checkAccess()) return sendErrorResponse(403, "Forbidden", refused, nullptr);
         std::string folder = VWebSession::systemCGIDirectory();
@@ -168,8 +175,7 @@ bool VHTTPUserInput::processDomainPage(VDomain* domain)
         return personalSitePrefix();
     case SiteRoute::noResponse:
         return false;
-    case SiteRoute::guestDirectory:  // the guest directory and the list archives: not served
-    case SiteRoute::lists:
+    case SiteRoute::lists:  // the list archives: not served
     case SiteRoute::nothing:
         break;
     }
@@ -248,6 +254,10 @@ bool VHTTPUserInput::personalSitePrefix()
         addLocationHeader(getRequestPath(), "/");
         return sendErrorResponse(301, "Moved", nullptr, nullptr);
     }
-    // The personal sites themselves are not served.
-    return sendResponseAndProceed();
+    char* slash = std::strchr(path, '/');
+    *slash = 0;
+    std::string sitePrefix = path;
+    std::string account = sitePrefix.substr(VWebSession::personalWebSitePrefix().size());
+    if (account.empty()) return sendResponseAndProceed();
+    return personalWebSite(account.c_str(), sitePrefix.c_str(), slash + 1);
 }

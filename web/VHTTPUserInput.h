@@ -8,6 +8,9 @@
 // system
 #include <string>
 
+// foundation
+#include "foundation/ZBOpened.h"
+
 // this folder
 #include "web/VHTTPInput.h"
 
@@ -18,6 +21,12 @@ public:
     static const ZTConstantString ID;
     // "a password is accepted only from the login form"
     static const ZTConstantString PasswordInQueryError;
+    // The pages without a session.
+    static const ZTConstantString NoRecoveryAddressError;  // "No password recovery E-mail address has been specified"
+    static const ZTConstantString RecoveryMailedResult;    // the one answer to a recovery request
+    static const ZTConstantString RecoveryLinkError;       // "the link is not valid or has expired"
+    static const ZTConstantString PasswordChangedResult;   // "the password has been changed"
+    static const ZTConstantString TooManyRequestsError;    // sign-ups and recoveries of one address
 
     static VStream* generator();
     static void init() {}
@@ -35,7 +44,8 @@ public:
     // path in place, and rest is what its handler gets. prefix: the personal-site prefix.
     struct SiteRoute {
         enum Kind {
-            session, account, login, files, proxyLogin, accountPage, guestDirectory, cgi, guide,
+            session, account, login, files, proxyLogin, accountPage, preferences, oldPreferences,
+            guestDirectory, cgi, guide,
             help, lists, redirect, secureRedirect, interfaceFile, personalSite, nothing, noResponse
         } kind;
         char* rest;
@@ -67,6 +77,28 @@ private:
     void processPlainFile();
     bool redirectPage(bool secure);
     bool personalSitePrefix();
+    // One request to a personal site (VPersonalWebSite.cpp): account as the URL or the router
+    // named it, sitePrefix the realm text ("~name", empty for a routed Host), rawFile as received.
+    bool personalWebSite(const char* accountName, const char* sitePrefix, const char* rawFile);
+    // Sign-up and password recovery (VWebUserSignup.cpp); false: dropped without a response.
+    bool processAutoSignup(VDomain* domain);
+    bool processPasswordPage(VDomain* domain);
+    // GET, HEAD and POST only; the domain's WebMail, and the Mobile rule for the client.
+    bool admitPublicPage(VDomain* domain);
+    // The page's token (of the page, the domain and the client address): a GET sees only the
+    // view; a POST without it (or from another site) gets the 403 page and false.
+    bool acceptPublicForm(VDomain* domain, const char* page, std::string& token, const char* const* view);
+    void publicFormPage(VDomain* domain, const char* name, const std::string& token, ZTError result, bool success);
+    void sendRecoveryLink(class VAccount& account, const char* client, unsigned int now);
+    // "Signup.html", "Password.html" and "Certificate.cer" (VWebUserStores.cpp).
+    bool publicPage(VDomain* domain, const char* name);
+    // The "Settings" and "Prefs" realms (path: the rest), the certificate, the guest directory.
+    bool managePreferences(VDomain* domain, const char* path);
+    bool manageOldPreferences(VDomain* domain, const char* path);
+    bool processCertificatePage(VDomain* domain);
+    // The stores' account (Basic authorization, WebMail service), or null with the 401 set.
+    class VAccountLocal* storeAccount(VDomain* domain, ZBOpened<VDomainAccount>& opened);
+    bool processDirectory(VDomain* domain);
     // The client's address: the peer's, or the "OrigIP" a cluster member passes on.
     unsigned int clientAddress(unsigned int maxOriginalLength) const;
     // The two session cookies (Path /Session/ and /Account/), or their removal.

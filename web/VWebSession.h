@@ -326,6 +326,15 @@ public:
     VMutableData* retrieveMessagePart(VWebMailbox& mailbox, VMailboxMessageID uid, char* partPath,
                                       VWebSettings& request);
     static void initMessagePages();
+    // --- Account pages (VWebSessionAccountPages.cpp): mailbox settings (mailboxName: the rest
+    // of the path, decoded here), subscription and public info; changes only when post.
+    static const ZTConstantString UnknownIdentifierError;   // an access list names no account
+    static const ZTConstantString PublicValueTooLongError;  // "a public info value is too long"
+    VMutableData* retrieveMailboxSettings(char* mailboxName, VWebSettings& request, bool post);
+    VMutableData* retrieveSubscription(VWebSettings& request, bool post);
+    VMutableData* retrievePublicInfo(VWebSettings& request, bool post);
+    static void initAccountPages();
+    static void retireAccountPages();
 
     const ZTString* classID() const override;
 
@@ -343,6 +352,10 @@ private:
     VMutableData* helloPage(VWebSettings& request) const;
     VMutableData* byePage(bool post);
     VMutableData* prototypePage(const char* name);
+    // The open mailbox of that name leaves the session's list (before it is renamed or removed).
+    void forgetOpenMailbox(const char* name);
+    // "HelloJump" with the session string at "^M" (URL-escaped) and "^T"; null without it.
+    VMutableData* helloJump(const char* stringKey) const;
 
     friend class VWebSessionTable;
 

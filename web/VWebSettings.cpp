@@ -268,6 +268,7 @@ void VWebSettings::clean()
     // A session serves many connections: a log page's reading never carries over.
     pageExpansion = false;
     remoteImages = false;
+    storedFile = false;
     expansionOffset = 0;
     expansionStarted = 0;
 }

@@ -180,6 +180,9 @@ public:
     // images (for this response only).
     void allowRemoteImages(bool on) { remoteImages = on; }
     bool remoteImagesAllowed() const { return remoteImages; }
+    // The page is a user's file sent as stored: no form token is written into it.
+    void setStoredFile(bool on) { storedFile = on; }
+    bool isStoredFile() const { return storedFile; }
     void setNoCache(bool on) { noCache = on; }
     bool isNoCache() const { return noCache; }
     // Pages sent in several pieces (the Monitors realm's log pages): while the flag is set the
@@ -228,6 +231,7 @@ private:
 
     bool noCache = false;
     bool remoteImages = false;
+    bool storedFile = false;
     bool pageExpansion = false;
     bool viewOnly = false;
     const char* const* viewNames = nullptr;

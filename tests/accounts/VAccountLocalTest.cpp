@@ -204,7 +204,7 @@ TEST_F(AccountLocal, WebSiteLimitsAndNames)
     EXPECT_EQ(john->putWebFile("a.txt", ten), nullptr);
     EXPECT_EQ(john->putWebFile("b.txt", ten), nullptr);  // exactly at the limit
     EXPECT_EQ(john->putWebFile("c.txt", ZTReadableMemory("x", 1, "\n")), &VAccountLocal::NoWebSpaceError);
-    for (const char* bad : {"", ".hidden", "../x", "a\\b", "INDEX.html"})
+    for (const char* bad : {"", ".hidden", "../x", "a\\b", "INDEX.html", "a\tb", "a\x7f", "x\r\n"})
         EXPECT_EQ(john->putWebFile(bad, ten), &VAccountLocal::IllegalWebFileNameError) << bad;
     unsigned int count = 0;
     EXPECT_EQ(john->infoWebFiles(&count), 20u);
@@ -231,6 +231,28 @@ TEST_F(AccountLocal, WebSiteLimitsAndNames)
         EXPECT_EQ(listed, folder + "/john.macnt/account.roaming");
     }
     VAccountLocal::setRoamingIndexBuilder(nullptr);
+}
+
+TEST_F(AccountLocal, UploadsOverTheFileLimitAreRefusedWhole)
+{
+    ZBRef<VAccountLocal> john = createAndOpen();
+    auto limits = [&](const char* size, const char* files) {
+        ZBRef<ZTDictionary> c = ZBRef<ZTDictionary>::adopt(new ZTDictionary(ZTObject::plainObject));
+        c->setCStringForKey(size, &VAccount::keyWebSiteSizeLimit);
+        c->setCStringForKey(files, &VAccount::keyWebSiteFileLimit);
+        EXPECT_EQ(john->modifySettings(c.get()), nullptr);
+    };
+    limits("unlimited", "-1");
+    std::string big(4194304 + 1, 'x');
+    EXPECT_EQ(john->putWebFile("big.txt", ZTReadableMemory(big.data(), (unsigned)big.size(), "\n")),
+              &VAccountLocal::WebFileTooLargeError);
+    EXPECT_EQ(ZBRef<ZTMutableData>::adopt(john->getWebFile("big.txt", nullptr)), nullptr);
+    EXPECT_EQ(john->putWebFile("big.txt", ZTReadableMemory(big.data(), 4194304, "\n")), nullptr);
+    big.resize(1048576 + 1);
+    EXPECT_EQ(john->putWebRoaming("r.bin", ZTReadableMemory(big.data(), (unsigned)big.size(), "\n")),
+              &VAccountLocal::WebFileTooLargeError);
+    EXPECT_EQ(ZBRef<ZTMutableData>::adopt(john->getWebRoaming("r.bin", nullptr)), nullptr);
+    EXPECT_EQ(john->putWebRoaming("r.bin", ZTReadableMemory(big.data(), 1048576, "\n")), nullptr);
 }
 
 TEST_F(AccountLocal, DeletionStopsAtAStrayFile)

@@ -1,0 +1,34 @@
+"""What the WebUser site tests share: curl with its header fields read back, and an IMAP
+listener added to a running WebSites fixture."""
+
+import subprocess
+import tempfile
+
+from pelum_server import free_port
+
+
+def curl(*args, data=None):
+    """Status, lower-cased header fields (name -> list of values) and body of one curl call."""
+    with tempfile.NamedTemporaryFile() as head:
+        done = subprocess.run(["curl", "-s", "-m", "20", "-D", head.name, "-o", "-"] + list(args),
+                              input=data, capture_output=True, timeout=30)
+        with open(head.name, "rb") as f:
+            text = f.read().decode("latin-1")
+    lines = [line for line in text.split("\r\n") if line]
+    status = int(lines[0].split()[1]) if lines else 0
+    fields = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        fields.setdefault(name.strip().lower(), []).append(value.strip())
+    return status, fields, done.stdout
+
+
+def add_imap(sites, channels=10):
+    """Restarts the fixture's server with an IMAP listener; its port."""
+    port = free_port()
+    sites.server.stop()
+    sites.server.write_settings("IMAP", {"Listener": {"MaxInputChannels": str(channels), "Ports": [
+        {"PortNumber": str(port), "PortAddress": "127.0.0.1"}]}})
+    sites._started()
+    assert sites.server.wait_for_log(r"IMAP .*accepting connections on port %d\(" % port, 30)
+    return port

@@ -1,0 +1,286 @@
+"""Personal web sites on the real server: curl's PUT, GET, DELETE and MOVE under the site
+prefix, the 401 of the index, the index page's upload and removal (and their tokens), the file
+limit, the banner, hostile names; the same index in a WebUser session and on the WebAdmin
+account page; and in headless Chromium a site's script runs in an opaque origin that reaches
+neither the session cookie nor a session page. Screenshots go to the build tree."""
+
+import html
+import os
+import re
+import tempfile
+import time
+import unittest
+
+from admin_pages import HOSTILE
+from pelum_browser import Browser
+from pelum_web import WebClient, WebSites, form_token
+from site_fixtures import curl
+
+DOMAIN = "site.test"
+SHOTS = os.path.join(os.environ.get("PELUM_BUILD_DIR", "."), "screenshots")
+JUMP = re.compile(r'URL=/Session/([^/"]+)/([^"]+)"')
+SANDBOX = "sandbox allow-scripts allow-forms allow-popups"
+BANNER = "<P class=banner>Hosted here</P>"
+
+
+
+class PersonalSites(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.sites = WebSites().start()
+        cls.addClassCleanup(cls.sites.stop)
+        cls.sites.cli("CREATEDOMAIN %s" % DOMAIN,
+                      "UPDATEDOMAIN %s {WebBanner = \"%s\";}" % (DOMAIN, BANNER.replace('"', '\\"')),
+                      "CREATEACCOUNT john@%s {Password = john-pw;}" % DOMAIN,
+                      "UPDATEACCOUNT john@%s {AddWebBanner = YES; MaxWebSize = unlimited; MaxWebFiles = \"-1\";}"
+                      % DOMAIN,
+                      "CREATEACCOUNT mary@%s {Password = mary-pw;}" % DOMAIN,
+                      "CREATEACCOUNT boss@%s {Password = boss-pw;}" % DOMAIN,
+                      "SETACCOUNTRIGHTS boss@%s (Domain)" % DOMAIN,
+                      "CREATEACCOUNT noweb@%s {Password = noweb-pw; AccessModes = (Mail, WebMail);}" % DOMAIN,
+                      "CREATEACCOUNT dadmin@%s {Password = dadmin-pw;}" % DOMAIN,
+                      "SETACCOUNTRIGHTS dadmin@%s (Domain)" % DOMAIN,
+                      "CREATEACCOUNT ann {Password = ann-pw;}",
+                      "SETACCOUNTRIGHTS ann (Master)")
+        cls.base = "http://127.0.0.1:%d" % cls.sites.user
+        cls.web = os.path.join(cls.sites.server.base, "Domains", DOMAIN, "john.macnt", "account.web")
+
+    def url(self, path):
+        return self.base + path
+
+    def host(self):
+        return ["-H", "Host: " + DOMAIN]
+
+    def stored(self):
+        return sorted(os.listdir(self.web)) if os.path.isdir(self.web) else []
+
+    def site(self, user=None, password=None):
+        return WebClient(self.sites.user, host_header=DOMAIN, user=user, password=password)
+
+    # --- curl: PUT, GET, DELETE, MOVE -----------------------------------------------------
+
+    def test_put_get_delete_and_move_with_curl(self):
+        with tempfile.NamedTemporaryFile(suffix=".txt") as f:
+            f.write(b"plain text\n")
+            f.flush()
+            status, fields, _ = curl("-T", f.name, "-u", "john:john-pw", *self.host(), self.url("/~john/notes.txt"))
+        self.assertEqual(status, 201)
+        self.assertTrue(fields["location"][0].endswith("/~john/notes.txt"), fields)
+        status, fields, body = curl(*self.host(), self.url("/~john/notes.txt"))
+        self.assertEqual((status, body), (200, b"plain text\n"))
+        self.assertEqual(fields["content-security-policy"], [SANDBOX])
+        self.assertEqual(fields["x-content-type-options"], ["nosniff"])
+        self.assertIn("last-modified", fields)
+        # The account named with its domain needs no Host.
+        self.assertEqual(curl(self.url("/~john@%s/notes.txt" % DOMAIN))[2], b"plain text\n")
+
+        status, _, _ = curl("-X", "MOVE", "-H", "Destination: /~john/moved.txt", "-u", "john:john-pw",
+                            *self.host(), self.url("/~john/notes.txt"))
+        self.assertEqual(status, 201)
+        self.assertEqual(self.stored(), ["moved.txt"])
+        for bad in ("/~mary/x.txt", "/other/x.txt", "~john/x.txt", "/~john/a%2Fb", "/~john/..", "/~john/"):
+            status, _, body = curl("-X", "MOVE", "-H", "Destination: " + bad, "-u", "john:john-pw",
+                                   *self.host(), self.url("/~john/moved.txt"))
+            self.assertEqual(status, 501, bad)
+            self.assertIn(b"Bad Destination", body)
+        self.assertEqual(self.stored(), ["moved.txt"])
+        status, _, _ = curl("-X", "DELETE", "-u", "john:john-pw", *self.host(), self.url("/~john/moved.txt"))
+        self.assertEqual(status, 204)
+        self.assertEqual(self.stored(), [])
+        self.assertEqual(curl(*self.host(), self.url("/~john/moved.txt"))[0], 404)
+
+    def test_authorization_rules(self):
+        status, fields, _ = curl(*self.host(), self.url("/~john/index.html"))
+        self.assertEqual(status, 401)
+        self.assertEqual(fields["www-authenticate"], ['Basic realm="~john"'])
+        self.assertEqual(curl(*self.host(), self.url("/~john/INDEX.HTML"))[0], 401)
+        # Changes always need the owner (or a domain administrator).
+        for who in ([], ["-u", "mary:mary-pw"], ["-u", "john:wrong"]):
+            status, _, _ = curl("-X", "PUT", "--data-binary", "x", *who, *self.host(), self.url("/~john/x.txt"))
+            self.assertEqual(status, 401, who)
+        status, _, _ = curl("-X", "PUT", "--data-binary", "boss", "-u", "boss:boss-pw", *self.host(),
+                            self.url("/~john/boss.txt"))
+        self.assertEqual(status, 201)
+        self.assertEqual(curl("-X", "DELETE", "-u", "boss:boss-pw", *self.host(), self.url("/~john/boss.txt"))[0], 204)
+        status, _, body = curl("-X", "PUT", "--data-binary", "x", "-u", "john:john-pw", *self.host(),
+                               self.url("/~john/index.html"))
+        self.assertEqual(status, 500)
+        self.assertIn(b"the index.html object cannot be modified", body)
+        status, _, body = curl("-X", "PUT", "-H", "Content-Length: 0", "-u", "john:john-pw", *self.host(),
+                               self.url("/~john/empty.txt"))
+        self.assertEqual(status, 500)
+        self.assertIn(b"no resource data specified", body)
+        # An account without the WebSite service has no site.
+        status, _, body = curl(*self.host(), self.url("/~noweb/a.txt"))
+        self.assertEqual(status, 500)
+        self.assertEqual(curl(*self.host(), self.url("/~nobody/a.txt"))[0], 500)
+        self.assertEqual(curl(*self.host(), self.url("/~john"))[0], 301)
+
+    def test_banner_only_in_html(self):
+        site = self.site("john", "john-pw")
+        page = b"<!DOCTYPE html><HTML><!-- <body> --><HEAD><TITLE>t</TITLE></HEAD><Body class=\"x>y\">text</BODY></HTML>"
+        self.assertEqual(site.request("PUT", "/~john/page.html", body=page).status, 201)
+        self.assertEqual(site.request("PUT", "/~john/page.txt", body=page).status, 201)
+        self.addCleanup(lambda: [site.request("DELETE", "/~john/" + n) for n in ("page.html", "page.txt")])
+        served = WebClient(self.sites.user, host_header=DOMAIN).get("/~john/page.html")
+        self.assertEqual(served.body, page.replace(b'y">', b'y">' + BANNER.encode()))
+        self.assertEqual(WebClient(self.sites.user, host_header=DOMAIN).get("/~john/page.txt").body, page)
+
+    def test_upload_limit_and_hostile_names(self):
+        site = self.site("john", "john-pw")
+        big = b"x" * (4 * 1024 * 1024 + 1)
+        answer = site.request("PUT", "/~john/big.bin", body=big)
+        self.assertEqual(answer.status, 500)
+        self.assertIn(b"the file is too large", answer.body)
+        self.assertNotIn("big.bin", self.stored())
+        for raw in ("%2e%2e%2fx", "a%2Fb", "a%5Cb", "%2Ehidden", "a%00b", "a%0Ab", ".x"):
+            answer = site.request("PUT", "/~john/" + raw, body=b"bad")
+            self.assertEqual(answer.status, 500, raw)
+            self.assertEqual(self.stored(), [], raw)
+        # Names that are legal but hostile are stored, and show as text on the index.
+        names = [name for name in HOSTILE if "/" not in name] + ["<b onclick=x>&amp;.html"]
+        for i, name in enumerate(names):
+            quoted = "".join("%%%02X" % b for b in name.encode())
+            self.assertEqual(site.request("PUT", "/~john/" + quoted, body=b"v%d" % i).status, 201, name)
+        index = site.get("/~john/index.html").text
+        for name in names:
+            self.assertIn(html.escape(name, quote=True).replace("^", "&#94;").replace("&#x27;", "&#39;"), index)
+        self.assertNotIn("<b onclick", index)
+        for name in names:
+            quoted = "".join("%%%02X" % b for b in name.encode())
+            self.assertEqual(site.request("DELETE", "/~john/" + quoted).status, 204)
+        self.assertEqual(self.stored(), [])
+
+    # --- The index page -----------------------------------------------------------------
+
+    def test_index_upload_removal_and_tokens(self):
+        site = self.site("john", "john-pw")
+        page = site.get("/~john/index.html")
+        self.assertEqual(page.status, 200)
+        self.assertIn("<TD colspan=0>&nbsp;</TD>", page.text)
+        self.assertIn("Unlimited", page.text)
+        token = form_token(page.text)
+        self.assertTrue(token)
+        files = {"Upload": ("C:\\Users\\john\\report.txt", b"report body")}
+        # GET with the fields, a POST without the token, another user's token: nothing happens.
+        self.assertEqual(site.get("/~john/index.html?Create=1&File=x").status, 200)
+        self.assertEqual(site.post("/~john/index.html", {"Create": "Upload"}, files=files).status, 403)
+        self.assertEqual(self.stored(), [])
+        # A Windows path as a quoted string (its backslashes quoted): stored under its last part.
+        quoted = {"Upload": ("C:\\\\Users\\\\john\\\\report.txt", b"report body")}
+        made = site.post("/~john/index.html", {"Create": "Upload"}, token=token, files=quoted).text
+        self.assertIn("Created", made)
+        self.assertEqual(self.stored(), ["report.txt"])
+        self.assertIn('HREF="report.txt"', made)
+        self.assertEqual(site.post("/~john/index.html", [("Remove", "x"), ("File", "report.txt")]).status, 403)
+        self.assertEqual(self.stored(), ["report.txt"])
+        gone = site.post("/~john/index.html", [("Remove", "x"), ("File", "report.txt")], token=token)
+        self.assertIn("Deleted", gone.text)
+        self.assertEqual(self.stored(), [])
+        # Over the limit through the form: refused on the page, nothing stored.
+        big = {"Upload": ("big.bin", b"y" * (4 * 1024 * 1024 + 1))}
+        refused = site.post("/~john/index.html", {"Create": "Upload"}, token=token, files=big)
+        self.assertIn("the file is too large", refused.text)
+        self.assertEqual(self.stored(), [])
+        self.sites.cli("UPDATEACCOUNT john@%s {MaxWebFiles = 7;}" % DOMAIN)
+        self.addCleanup(lambda: self.sites.cli("UPDATEACCOUNT john@%s {MaxWebFiles = \"-1\";}" % DOMAIN))
+        self.assertIn("limits: 7 files", site.get("/~john/index.html").text)
+
+    # --- Inside a session and on WebAdmin -----------------------------------------------
+
+    def login(self, client, name, password):
+        page = client.post("/", {"username": name, "password": password})
+        found = JUMP.search(page.text)
+        self.assertIsNotNone(found, page.text)
+        return "/Session/%s/" % found.group(1)
+
+    def test_session_web_site_page(self):
+        owner = self.site("john", "john-pw")
+        self.assertEqual(owner.request("PUT", "/~john/s.html", body=b"<body><script>x=1</script>").status, 201)
+        self.addCleanup(lambda: owner.request("DELETE", "/~john/s.html"))
+        client = WebClient(self.sites.user)
+        base = self.login(client, "john@" + DOMAIN, "john-pw")
+        page = client.get(base + "WebSite/")
+        self.assertEqual(page.status, 200)
+        self.assertIn('HREF="s.html" TARGET="_blank"', page.text)
+        token = form_token(page.text)
+        served = client.get(base + "WebSite/s.html")
+        self.assertEqual(served.body, b"<body><script>x=1</script>")
+        self.assertIn(SANDBOX, served.header("Content-Security-Policy"))
+        files = {"Upload": ("/home/john/n.txt", b"n")}
+        self.assertEqual(client.post(base + "WebSite/", {"Create": "Upload"}, files=files).status, 403)
+        self.assertIn("Created", client.post(base + "WebSite/", {"Create": "Upload"}, token=token, files=files).text)
+        self.assertIn("n.txt", self.stored())
+        owner.request("DELETE", "/~john/n.txt")
+
+    def test_webadmin_web_site_page(self):
+        owner = self.site("john", "john-pw")
+        self.assertEqual(owner.request("PUT", "/~john/w.html", body=b"<body><form method=post></form>").status, 201)
+        self.addCleanup(lambda: owner.request("DELETE", "/~john/w.html"))
+        path = "/Domains/%s/Account/john/WebSite/" % DOMAIN
+        admin = WebClient(self.sites.admin, user="ann", password="ann-pw")
+        page = admin.get(path)
+        self.assertEqual(page.status, 200, page.text)
+        self.assertIn("w.html", page.text)
+        served = admin.get(path + "w.html")
+        self.assertEqual(served.body, b"<body><form method=post></form>")  # no token written in
+        self.assertIn(SANDBOX, served.header("Content-Security-Policy"))
+        self.assertTrue(served.header("Content-Disposition").startswith("attachment"))
+        token = form_token(page.text)
+        files = {"Upload": ("a.txt", b"a")}
+        self.assertEqual(admin.post(path, {"Create": "Upload"}, files=files).status, 403)
+        self.assertNotIn("a.txt", self.stored())
+        self.assertIn("Created", admin.post(path, {"Create": "Upload"}, token=token, files=files).text)
+        self.assertIn("a.txt", self.stored())
+        gone = admin.post(path, [("Remove", "x"), ("File", "a.txt")], token=token)
+        self.assertIn("Deleted", gone.text)
+        self.assertNotIn("a.txt", self.stored())
+
+    # --- Chromium: the site's script in an opaque origin ----------------------------------
+
+    def test_site_script_runs_in_an_opaque_origin(self):
+        owner = self.site("john", "john-pw")
+        script = (b"<!DOCTYPE html><html><head><title>pending</title></head><body><p>Personal page</p><script>"
+                  b"var c; try { c = document.cookie; } catch (e) { c = 'blocked'; }"
+                  b"document.title = 'ran|' + self.origin + '|' + c;"
+                  b"fetch(location.search.substring(1)).then(function (r) { return r.text(); })"
+                  b".then(function (t) { document.title += '|read'; }, function () { document.title += '|refused'; });"
+                  b"</script></body></html>")
+        self.assertEqual(owner.request("PUT", "/~john/app.html", body=script).status, 201)
+        self.addCleanup(lambda: owner.request("DELETE", "/~john/app.html"))
+        browser = Browser()
+        browser.start()
+        self.addCleanup(browser.stop)
+        tab = browser.page()
+        self.assertEqual(tab.open(self.base + "/"), 200)
+        tab.evaluate("document.getElementById('username').value='john@%s';"
+                     "document.getElementById('password').value='john-pw';document.forms[0].submit(); 1" % DOMAIN)
+        deadline = time.monotonic() + 15
+        while time.monotonic() < deadline and "/Session/" not in (tab.evaluate("location.href") or ""):
+            time.sleep(0.1)
+        href = tab.evaluate("location.href")
+        self.assertIn("/Session/", href)
+        hello = href
+        self.assertEqual(tab.open(self.base + "/~john@%s/app.html?%s" % (DOMAIN, hello)), 200)
+        deadline = time.monotonic() + 15
+        while time.monotonic() < deadline and tab.title().count("|") < 3:
+            time.sleep(0.1)
+        ran, origin, cookie, fetched = tab.title().split("|")
+        self.assertEqual((ran, origin, fetched), ("ran", "null", "refused"))
+        self.assertIn(cookie, ("blocked", ""))
+        self.assertEqual(tab.evaluate("self.origin"), "null")
+        self.assertIn(BANNER.split(">")[1].split("<")[0], tab.evaluate("document.body.innerText"))
+        tab.screenshot(os.path.join(SHOTS, "personal-site.png"))
+        # The same file through WebAdmin is a sandboxed download, never a page of that origin.
+        admin = WebClient(self.sites.admin, user="ann", password="ann-pw")
+        served = admin.get("/Domains/%s/Account/john/WebSite/app.html" % DOMAIN)
+        self.assertIn(SANDBOX, served.header("Content-Security-Policy"))
+        self.assertTrue(served.header("Content-Disposition").startswith("attachment"))
+        listing = browser.page(authorization=("ann", "ann-pw"))
+        self.assertEqual(listing.open("http://127.0.0.1:%d/Domains/%s/Account/john/WebSite/" % (
+            self.sites.admin, DOMAIN)), 200)
+        listing.screenshot(os.path.join(SHOTS, "webadmin-website.png"))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,161 @@
+"""The WebUser mailbox settings, subscription and public info pages on the real server, checked
+with imaplib: an access list set on the page is what GETACL and MYRIGHTS report, an unknown
+identifier changes nothing, rename and removal show in LIST, subscriptions in LSUB, public info is
+stored and shown back as text. GET and token-less POST of each action change nothing."""
+
+import html
+import imaplib
+import re
+import unittest
+
+from admin_pages import HOSTILE
+from pelum_web import WebClient, WebSites, form_token
+from site_fixtures import add_imap
+
+JUMP = re.compile(r'URL=/Session/([^/"]+)/([^"]+)"')
+
+
+class AccountPages(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.sites = WebSites().start()
+        cls.addClassCleanup(cls.sites.stop)
+        cls.sites.cli("CREATEACCOUNT ann {Password = ann-pw;}", "CREATEACCOUNT bob {Password = bob-pw;}")
+        cls.imap_port = add_imap(cls.sites)
+
+    def imap(self, user="ann"):
+        box = imaplib.IMAP4("127.0.0.1", self.imap_port)
+        box.login(user, user + "-pw")
+        self.addCleanup(box.logout)
+        return box
+
+    def login(self, name="ann"):
+        client = WebClient(self.sites.user)
+        page = client.post("/", {"username": name, "password": name + "-pw"})
+        found = JUMP.search(page.text)
+        self.assertIsNotNone(found, page.text)
+        return client, "/Session/%s/" % found.group(1)
+
+    def names(self, box, command="list"):
+        status, lines = getattr(box, command)()
+        self.assertEqual(status, "OK")
+        return [line.decode().rsplit(" ", 1)[1].strip('"') for line in lines if line]
+
+    def acl(self, box, name):
+        status, lines = box.getacl(name)
+        self.assertEqual(status, "OK")
+        words = lines[0].decode().split()[1:]
+        return dict(zip(words[::2], words[1::2]))
+
+    def test_access_list_rename_and_remove(self):
+        box = self.imap()
+        self.assertEqual(box.create("Shared")[0], "OK")
+        client, base = self.login()
+        path = base + "MailboxSettings/Shared.html"
+        page = client.get(path)
+        self.assertEqual(page.status, 200)
+        token = form_token(page.text)
+        rows = [("Acc", "0"), ("Z0", " Bob "), ("l0", "1"), ("r0", "1"),
+                ("Acc", "1"), ("Z1", "anyone"), ("l1", "1"),
+                ("Acc", "2"), ("Z2", "dropped"),  # no rights: left out, never checked
+                ("Update", "Update")]
+        before = self.acl(box, "Shared")
+        # A GET with the fields and a POST without the token change nothing.
+        query = "&".join("%s=%s" % (k, v.strip()) for k, v in rows)
+        self.assertEqual(client.get(path + "?" + query).status, 200)
+        self.assertEqual(client.post(path, rows).status, 403)
+        self.assertEqual(self.acl(box, "Shared"), before)
+        done = client.post(path, rows, token=token)
+        self.assertIn("Updated", done.text)
+        acl = self.acl(box, "Shared")
+        self.assertEqual((acl.get("bob"), acl.get("anyone")), ("lr", "l"))
+        self.assertNotIn("dropped", acl)
+        self.assertIn('VALUE="bob"', done.text)
+        bob = self.imap("bob")
+        status, lines = bob.myrights("~ann/Shared")
+        self.assertEqual(status, "OK")
+        self.assertEqual(lines[0].decode().split()[-1], "lr")
+        # An identifier that is no account: refused, nothing changed.
+        refused = client.post(path, [("Acc", "0"), ("Z0", "ghost"), ("a0", "1"), ("Update", "Update")], token=token)
+        self.assertIn("must be an account name or anyone", refused.text)
+        self.assertEqual(self.acl(box, "Shared"), acl)
+        # Bob, without "a", sees the open error in place of the rows and cannot change them.
+        bob_client, bob_base = self.login("bob")
+        shown = bob_client.get(bob_base + "MailboxSettings/~ann%2FShared.html")
+        self.assertNotIn('name="Update"', shown.text)
+
+        # Rename, then removal: token-less posts change nothing.
+        self.assertEqual(client.post(path, {"NewName": "Moved", "Rename": "Rename"}).status, 403)
+        self.assertIn("Shared", self.names(box))
+        jumped = client.post(path, {"NewName": "  Moved ", "Rename": "Rename"}, token=token)
+        self.assertIn("Info=Mailbox+renamed", jumped.text)
+        self.assertEqual([n for n in self.names(box) if n in ("Shared", "Moved")], ["Moved"])
+        moved = base + "MailboxSettings/Moved.html"
+        self.assertEqual(client.get(moved + "?Remove=1").status, 200)
+        self.assertIn("Moved", self.names(box))
+        gone = client.post(moved, {"Remove": "Remove"}, token=token)
+        self.assertIn("Info=Mailbox+removed", gone.text)
+        self.assertNotIn("Moved", self.names(box))
+
+    def test_subscription_aliases_and_open(self):
+        box = self.imap()
+        for name in ("Work", "Sent Items"):
+            box.create('"%s"' % name)
+        client, base = self.login()
+        path = base + "Subscription.html"
+        page = client.get(path)
+        token = form_token(page.text)
+        fields = [("Elem", " Work "), ("Elem", "Sent Items"), ("Elem", ""),
+                  ("AliasName", "0"), ("a000000", "job"), ("m000000", "Work"),
+                  ("AliasName", "1"), ("a000001", "half"),  # no mailbox: dropped
+                  ("Update", "Update")]
+        self.assertEqual(client.post(path, fields).status, 403)
+        self.assertNotIn("Work", self.names(box, "lsub"))
+        done = client.post(path, fields, token=token)
+        self.assertIn("Updated", done.text)
+        status, lines = box.lsub()
+        listed = b" ".join(lines).decode()
+        self.assertIn("Work", listed)
+        self.assertIn("Sent Items", listed)
+        self.assertIn('VALUE="job"', done.text)
+        self.assertNotIn('VALUE="half"', done.text)
+        # Open by name: a jump to the mailbox page, the blank escaped.
+        opened = client.get(path + "?Open=Open&MailboxName=Sent%20Items")
+        self.assertIn("/Mailbox/Sent%20Items.html", opened.text)
+        # An empty table removes every alias.
+        cleared = client.post(path, [("Update", "Update")], token=token)
+        self.assertNotIn('VALUE="job"', cleared.text)
+
+    def test_public_info(self):
+        client, base = self.login()
+        path = base + "Public.html"
+        page = client.get(path)
+        for label in ("country code", "city", "office phone", "any useful info"):
+            self.assertIn(label, page.text)
+        token = form_token(page.text)
+        # The rows as shown: find the row of "l" (city).
+        rows = dict(re.findall(r'NAME="?(o\d{6})"? VALUE="([^"]*)"', page.text, re.I))
+        index = {v: k[1:] for k, v in rows.items()}
+        city = index["l"]
+        update = [("Elem", str(int(city))), ("o" + city, "l"), ("k" + city, "l"), ("v" + city, HOSTILE[0]),
+                  ("Update", "Update")]
+        self.assertEqual(client.post(path, update).status, 403)
+        done = client.post(path, update, token=token)
+        self.assertEqual(done.status, 200)
+        self.assertIn(html.escape(HOSTILE[0], quote=True), done.text)
+        self.assertNotIn(HOSTILE[0], done.text)
+        public = open(self.sites.server.path("Accounts", "ann.macnt", "account.public"), "rb").read()
+        self.assertIn(b"pwned", public)
+        # Too long a value: refused, the stored value stays.
+        long_value = [("Elem", str(int(city))), ("o" + city, "l"), ("k" + city, "l"), ("v" + city, "x" * 501),
+                      ("Update", "Update")]
+        self.assertIn("too long", client.post(path, long_value, token=token).text)
+        self.assertEqual(open(self.sites.server.path("Accounts", "ann.macnt", "account.public"), "rb").read(), public)
+        # Clearing the value removes the attribute.
+        clear = [("Elem", str(int(city))), ("o" + city, "l"), ("k" + city, "l"), ("v" + city, ""), ("Update", "Update")]
+        client.post(path, clear, token=token)
+        self.assertNotIn(b"pwned", open(self.sites.server.path("Accounts", "ann.macnt", "account.public"), "rb").read())
+
+
+if __name__ == "__main__":
+    unittest.main()

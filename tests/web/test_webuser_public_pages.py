@@ -1,0 +1,235 @@
+"""The WebUser pages without a session on the real server: sign-up (on, off, from a refused
+address, its error cases, a success landing in a session that imaplib confirms), password
+recovery by a one-time link read from the recovery address's INBOX, the "Settings" and "Prefs"
+preference stores with curl, "Certificate.cer" read by openssl and the guest directory page.
+GET and token-less POST of sign-up and recovery change nothing."""
+
+import email
+import glob
+import imaplib
+import os
+import re
+import subprocess
+import time
+import unittest
+import urllib.parse
+
+from pelum_plist import read_plist, write_plist
+from pelum_web import WebClient, WebSites, form_token, raw_request
+from site_fixtures import add_imap, curl
+
+DOMAIN = "pub.test"
+JUMP = re.compile(r'URL=/Session/([^/"]+)/([^"]+)"')
+LINK = re.compile(r"(http://\S+/Password\.html\?Reset=([0-9a-f]{40}))")
+
+
+
+class PublicPages(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.sites = WebSites().start()
+        cls.addClassCleanup(cls.sites.stop)
+        cls.sites.cli("CREATEDOMAIN %s" % DOMAIN, "UPDATEDOMAIN %s {AutoSignup = YES; CertificateType = Server;}" % DOMAIN,
+                      "CREATEDOMAIN off.test", "UPDATEDOMAIN off.test {CertificateType = No;}",
+                      "CREATEDOMAIN nomob.test",
+                      "UPDATEDOMAIN nomob.test {AutoSignup = YES; DomainAccessModes = (9, Mail, POP, IMAP, WebMail);}",
+                      "CREATEACCOUNT keeper@%s {Password = keeper-pw;}" % DOMAIN,
+                      "CREATEACCOUNT lost@%s {Password = lost-pw; PWDAllowed = YES; RecoverPassword = \"keeper@%s\";}"
+                      % (DOMAIN, DOMAIN),
+                      "CREATEACCOUNT plain@%s {Password = plain-pw;}" % DOMAIN,
+                      "CREATEACCOUNT nomail@%s {Password = nomail-pw; AccessModes = (Mail);}" % DOMAIN)
+        cls.imap_port = add_imap(cls.sites)
+        cls.base = "http://127.0.0.1:%d" % cls.sites.user
+
+    def client(self, host=DOMAIN, source=None, **kw):
+        return WebClient(self.sites.user, host_header=host, source=source, **kw)
+
+    def account_exists(self, name, domain=DOMAIN):
+        return os.path.isdir(self.sites.server.path("Domains", domain, name + ".macnt"))
+
+    def imap(self, user, password):
+        box = imaplib.IMAP4("127.0.0.1", self.imap_port)
+        box.login(user, password)
+        self.addCleanup(box.logout)
+        return box
+
+    # --- Sign-up --------------------------------------------------------------------------
+
+    def test_signup_admission(self):
+        request = b"GET /Signup.html HTTP/1.0\r\nHost: %s\r\n\r\n"
+        self.assertEqual(raw_request(self.sites.user, request % b"off.test"), b"")
+        # A domain without Mobile refuses other clients and admits the server's own addresses.
+        self.assertEqual(raw_request(self.sites.user, request % b"nomob.test", source="127.0.0.2"), b"")
+        self.assertIn(b"200", raw_request(self.sites.user, request % b"nomob.test").split(b"\r\n")[0])
+        self.assertIn(b"200", raw_request(self.sites.user, request % DOMAIN.encode()).split(b"\r\n")[0])
+
+    def test_signup_errors_and_success(self):
+        client = self.client()
+        page = client.get("/Signup.html")
+        self.assertEqual(page.status, 200)
+        token = form_token(page.text)
+        good = {"Signup": "Sign up", "username": "Newbie", "password1": "s3cret!", "password2": "s3cret!",
+                "RealName": " New Person ", "ForgotPassword": ""}
+        # GET with the fields and a POST without the token create nothing.
+        self.assertEqual(client.get("/Signup.html?" + urllib.parse.urlencode(good)).status, 200)
+        self.assertEqual(client.post("/Signup.html", good).status, 403)
+        self.assertFalse(self.account_exists("newbie"))
+        for change, text in ((dict(password2="other"), "two passwords are not the same"),
+                             (dict(password1="has blank", password2="has blank"), "password"),
+                             (dict(username="a/b"), ""),
+                             (dict(username="..x"), ""),
+                             (dict(ForgotPassword="bad@@address"), "")):
+            answer = client.post("/Signup.html", dict(good, **change), token=token)
+            self.assertEqual(answer.status, 200, change)
+            self.assertRegex(answer.text, r"<Font color=#CC0000>[^<]+</FONT>", change)
+            self.assertIn(text, answer.text)
+            self.assertFalse(self.account_exists("newbie"), change)
+        made = client.post("/Signup.html", good, token=token)
+        self.assertIsNotNone(JUMP.search(made.text), made.text)
+        self.assertTrue(self.account_exists("newbie"))
+        self.assertIn("s3cret!", "s3cret!")  # the password itself never shows in the page
+        self.assertNotIn("s3cret!", made.text)
+        self.imap("newbie@" + DOMAIN, "s3cret!")
+        # The name is taken now.
+        again = client.post("/Signup.html", good, token=token)
+        self.assertRegex(again.text, r"<Font color=#CC0000>[^<]+</FONT>")
+
+    # --- Password recovery ----------------------------------------------------------------
+
+    def wait_messages(self, box, count, seconds=20):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            box.select("INBOX")
+            status, found = box.search(None, "ALL")
+            numbers = found[0].split()
+            if len(numbers) >= count:
+                return numbers
+            time.sleep(0.2)
+        self.fail("only %d messages arrived" % len(numbers))
+
+    def test_password_recovery_link(self):
+        keeper = self.imap("keeper@" + DOMAIN, "keeper-pw")
+        client = self.client(source="127.0.0.4")
+        page = client.get("/Password.html")
+        token = form_token(page.text)
+        self.assertEqual(client.post("/Password.html", {"username": "lost", "Send": "Send"}).status, 403)
+        known = client.post("/Password.html", {"username": "lost", "Send": "Send"}, token=token)
+        unknown = client.post("/Password.html", {"username": "nosuch", "Send": "Send"}, token=token)
+        norecovery = client.post("/Password.html", {"username": "plain", "Send": "Send"}, token=token)
+        self.assertIn("a link to set a new password has been E-mailed", known.text)
+        self.assertEqual(known.text, unknown.text)
+        self.assertEqual(known.text, norecovery.text)
+        numbers = self.wait_messages(keeper, 1)
+        status, data = keeper.fetch(numbers[-1], "(RFC822)")
+        message = email.message_from_bytes(data[0][1])
+        self.assertEqual(message["Subject"], "[+] Login information")
+        self.assertEqual(message["X-request-from"], "127.0.0.4")
+        body = message.get_payload()
+        self.assertNotIn("lost-pw", body)
+        link, reset = LINK.search(body).groups()
+        self.assertTrue(link.startswith("http://%s/" % DOMAIN), link)
+        # One message per account in ten minutes.
+        client.post("/Password.html", {"username": "lost", "Send": "Send"}, token=token)
+        time.sleep(1)
+        self.assertEqual(len(self.wait_messages(keeper, 1)), 1)
+
+        form = client.get("/Password.html?Reset=" + reset)
+        self.assertIn('name="SetPassword"', form.text)
+        fields = {"Reset": reset, "password1": "n3w-pw", "password2": "n3w-pw", "SetPassword": "Set"}
+        self.assertEqual(client.get("/Password.html?" + urllib.parse.urlencode(fields)).status, 200)
+        self.assertEqual(client.post("/Password.html", fields).status, 403)
+        done = client.post("/Password.html", fields, token=token)
+        self.assertIn("the password has been changed", done.text)
+        self.imap("lost@" + DOMAIN, "n3w-pw")
+        # The link works once; a forged one never.
+        for token_text in (reset, "0" * 40, reset[:-1] + ("0" if reset[-1] != "0" else "1")):
+            again = client.post("/Password.html", dict(fields, Reset=token_text, password1="x-pw", password2="x-pw"),
+                                token=token)
+            self.assertIn("the link is not valid or has expired", again.text)
+        self.imap("lost@" + DOMAIN, "n3w-pw")
+        log = self.sites.server.log_text() + self.sites.server.stdout_text()
+        self.assertIn("recovery link", log)
+        for secret in ("n3w-pw", "lost-pw", reset):
+            self.assertNotIn(secret, log)
+
+    def test_recovery_flood_is_limited(self):
+        client = self.client(source="127.0.0.5")
+        token = form_token(client.get("/Password.html").text)
+        answers = [client.post("/Password.html", {"username": "nosuch%d" % i, "Send": "Send"}, token=token).text
+                   for i in range(11)]
+        self.assertNotIn("too many requests", answers[9])
+        self.assertIn("too many requests", answers[10])
+
+    # --- The preference stores --------------------------------------------------------------
+
+    def test_settings_realm(self):
+        url = self.base + "/Settings/"
+        host = ["-H", "Host: " + DOMAIN, "-u", "plain:plain-pw"]
+        status, fields, _ = curl("-X", "PUT", "--data-binary", "a=1\n", *host, url + "client.prefs")
+        self.assertEqual(status, 201)
+        self.assertTrue(fields["location"][0].endswith("/Settings/client.prefs"))
+        status, fields, body = curl(*host, url + "client.prefs")
+        self.assertEqual((status, body), (200, b"a=1\n"))
+        self.assertIn("last-modified", fields)
+        self.assertIn(b"client.prefs", curl(*host, url + "index.html")[2])
+        self.assertEqual(curl("-X", "MOVE", "-H", "Destination: /Settings/moved.prefs", *host, url + "client.prefs")[0], 201)
+        status, _, body = curl("-X", "MOVE", "-H", "Destination: /Prefs/x", *host, url + "moved.prefs")
+        self.assertEqual(status, 501)
+        self.assertIn(b"Bad Destination", body)
+        for bad in ("..%2Fx", "%2e%2e", "a%2Fb", ".hidden", "a%00b"):
+            self.assertEqual(curl("-X", "PUT", "--data-binary", "x", *host, url + bad)[0], 501, bad)
+        self.assertEqual(curl("-X", "DELETE", *host, url + "moved.prefs")[0], 204)
+        self.assertEqual(curl(*host, url + "moved.prefs")[0], 404)
+        self.assertEqual(curl("-H", "Host: " + DOMAIN, url + "x")[0], 401)
+        self.assertEqual(curl("-H", "Host: " + DOMAIN, "-u", "nomail:nomail-pw", url + "x")[0], 401)
+
+    def test_prefs_realm(self):
+        url = self.base + "/Prefs/"
+        host = ["-H", "Host: " + DOMAIN, "-u", "keeper:keeper-pw"]
+        self.assertEqual(curl(*host, url + "entry/attr")[0], 404)  # makes the data set
+        found = glob.glob(self.sites.server.path("Domains", DOMAIN, "keeper.macnt", "*.dst"))
+        self.assertTrue(found)
+        self.sites.server.stop()
+        data = read_plist(found[0])
+        data.update({"entry": {"attr": "plain value", "page": "<!DOCTYPE html><p>x"},
+                     "sub": {"#subset": {"inner": {"b": "deep"}}}})
+        write_plist(found[0], data)
+        self.sites._started()
+        status, fields, body = curl(*host, url + "entry/attr")
+        self.assertEqual((status, body), (200, b"plain value"))
+        self.assertTrue(fields["content-type"][0].startswith("text/plain"))
+        status, fields, _ = curl(*host, url + "entry/page")
+        self.assertTrue(fields["content-type"][0].startswith("text/html"))
+        self.assertEqual(curl(*host, url + "sub/inner/b")[2], b"deep")
+        self.assertEqual(curl("-X", "PUT", "--data-binary", "x", *host, url + "entry/attr")[0], 501)
+        for bad in ("..", "entry/..", "./entry/attr", "entry//attr", "entry/attr/", "sub/%2e%2e/b"):
+            status, _, _ = curl("--path-as-is", *host, url + bad)
+            self.assertEqual(status, 404, bad)
+        status, _, _ = curl("-X", "MOVE", "-H", "Destination: /Settings/x", *host, url + "entry/attr")
+        self.assertEqual(status, 500)
+        status, _, _ = curl("-X", "MOVE", "-H", "Destination: /Prefs/other/copied", *host, url + "entry/attr")
+        self.assertEqual(status, 201)
+        self.assertEqual(curl(*host, url + "other/copied")[2], b"plain value")
+        self.assertEqual(curl(*host, url + "entry/attr")[0], 404)
+        self.assertEqual(curl("-X", "DELETE", *host, url + "other/copied")[0], 204)
+        self.assertEqual(curl(*host, url + "other/copied")[0], 404)
+        self.assertEqual(curl("-H", "Host: " + DOMAIN, "-u", "nomail:nomail-pw", url + "entry/attr")[0], 401)
+
+    # --- Certificate and directory -------------------------------------------------------
+
+    def test_certificate_and_directory(self):
+        status, fields, body = curl("-H", "Host: " + DOMAIN, self.base + "/Certificate.cer")
+        self.assertEqual(status, 200)
+        self.assertEqual(fields["content-type"], ["application/pkix-cert"])
+        done = subprocess.run(["openssl", "x509", "-inform", "DER", "-noout", "-text"], input=body,
+                              capture_output=True, timeout=30)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn(b"Certificate:", done.stdout)
+        self.assertEqual(curl("-H", "Host: off.test", self.base + "/Certificate.cer")[0], 404)
+        page = self.client().get("/Directory.html")
+        self.assertEqual(page.status, 200)
+        self.assertIn("The directory is not available.", page.text)
+
+
+if __name__ == "__main__":
+    unittest.main()
