@@ -10,9 +10,7 @@
 #include <unistd.h>
 
 // foundation
-#include "foundation/ZTArray.h"
 #include "foundation/ZTDictionary.h"
-#include "foundation/ZTFileManager.h"
 #include "foundation/ZTUnixError.h"
 
 // mailformats
@@ -57,12 +55,6 @@ bool exists(const std::string& path)
 {
     struct stat st;
     return ::lstat(path.c_str(), &st) == 0;
-}
-
-std::string stripExtension(const std::string& entry)
-{
-    std::size_t dot = entry.rfind('.');
-    return dot == std::string::npos ? entry : entry.substr(0, dot);
 }
 
 }  // namespace
@@ -130,16 +122,10 @@ std::string VAccountMailboxes::findMailboxFile(const char* name, const char** ex
     std::string last(isInbox(name) ? "INBOX" : name);
     std::string folder = folderOf(last);
     if (folder != account.path && !isFolder(folder)) return {};
-    ZTArray* entries = ZTFileManager::readContentsOfDirectory(folder.c_str(), ZTObject::autoreleasedObject);
-    for (int i = 0; entries != nullptr && i < entries->count(); i++) {
-        const char* entry = entries->cStringAtIndex(i);
-        const char* ext = mailboxExtension(entry);
-        if (ext == nullptr || stripExtension(entry) != last) continue;
-        std::string path = folder + "/" + entry;
-        struct stat st;
-        if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;  // never followed
-        if (extension != nullptr) *extension = ext;
-        return path;
+    std::shared_ptr<const VAccountMailboxList::Folder> entries = entriesOf(folder);
+    if (const VAccountMailboxList::Entry* entry = entries->mailboxNamed(last)) {
+        if (extension != nullptr) *extension = entry->extension;
+        return folder + "/" + entry->name;
     }
     if (folderOnly != nullptr) {
         std::string sub = folder + "/" + last + "." + folderExtension;
@@ -149,6 +135,11 @@ std::string VAccountMailboxes::findMailboxFile(const char* name, const char** ex
         }
     }
     return {};
+}
+
+std::shared_ptr<const VAccountMailboxList::Folder> VAccountMailboxes::entriesOf(const std::string& folder) const
+{
+    return account.list != nullptr ? account.list->folder(folder) : VAccountMailboxList::readFolder(folder);
 }
 
 bool VAccountMailboxes::mailboxExists(const char* name, bool* folderOnly) const
