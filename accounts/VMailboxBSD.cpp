@@ -18,6 +18,7 @@
 
 // this folder
 #include "accounts/VMailboxBSD.h"
+#include "accounts/VMailboxBSDIndex.h"
 
 constinit const ZTConstantString VMailboxBSD::ID{"VMailboxBSD"};
 constinit const ZTConstantString VMailboxBSDClass::ID{"VMailboxBSDClass"};
@@ -97,6 +98,21 @@ VMailboxLocal* VMailboxBSDClass::openMailbox(VMailboxOwner* account, const char*
     error = nullptr;
     ZBRef<VMailboxBSD> box = ZBRef<VMailboxBSD>::adopt(new VMailboxBSD(account, name, path, error, lockMode));
     return error == nullptr ? box.pass() : nullptr;
+}
+
+ZTError VMailboxBSDClass::renameMailboxFile(const char* from, const char* to)
+{
+    ZT_TRY(VMailboxLocalClass::renameMailboxFile(from, to));
+    // A left-behind index would only be ignored; it goes along so that nothing is left over.
+    (void)rename(VMailboxBSDIndex::pathFor(from).c_str(), VMailboxBSDIndex::pathFor(to).c_str());
+    return nullptr;
+}
+
+ZTError VMailboxBSDClass::removeMailboxFile(const char* path, uint64_t* removedSize)
+{
+    ZT_TRY(VMailboxLocalClass::removeMailboxFile(path, removedSize));
+    (void)unlink(VMailboxBSDIndex::pathFor(path).c_str());
+    return nullptr;
 }
 
 VMailboxBSD::VMailboxBSD(VMailboxOwner* account, const char* name, const char* filePath,

@@ -84,6 +84,8 @@ private:
     [[nodiscard]] ZTError writeAll(uint64_t at, const char* bytes, size_t n);
     uint64_t fileSize() const;
     void commitSize(uint64_t size);
+    // Leaves what the parse learnt beside the file, unless the index already says it.
+    void writeIndex();
 
     std::string path;
     int fd = -1;
@@ -94,6 +96,11 @@ private:
     std::unordered_map<int32_t, std::vector<uint32_t>> quotes;
     bool parsed = false;
     bool dirty = false;
+    // The records say what the file's separators say (no UID given in memory only), and the
+    // file's size and time when the index last matched it (0: no index known).
+    bool indexable = false;
+    uint64_t indexedSize = 0;
+    int64_t indexedSeconds = 0, indexedNanoseconds = 0;
     // Appends not yet synced (between beginDeferredAppends and its end): where they started,
     // the records before them, and what they added to the counts.
     struct {
@@ -115,6 +122,9 @@ public:
     const ZTString* classID() const override;
     VMailboxLocal* openMailbox(VMailboxOwner* account, const char* name, const char* path,
                                ZTError& error, const char* lockMode) override;
+    // The index beside the file follows it.
+    [[nodiscard]] ZTError renameMailboxFile(const char* from, const char* to) override;
+    [[nodiscard]] ZTError removeMailboxFile(const char* path, uint64_t* removedSize) override;
 
     static ZTLock* bigBufferLock;
 };

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <libgen.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 
 // this folder
 #include "accounts/VMailboxBSD.h"
+#include "accounts/VMailboxBSDIndex.h"
 
 namespace {
 constexpr unsigned textChunk = 204800;
@@ -213,6 +215,26 @@ void VMailboxBSD::update()
         ZTError error = clean();
         if (error != nullptr) log(0, "failed to update text message flags. %X", error);
     }
+    writeIndex();
+}
+
+void VMailboxBSD::writeIndex()
+{
+    // Only records that say exactly what a parse of the file would find, over all of it.
+    if (!parsed || !indexable || dirty || deferred.active || externalLock != nullptr || fd < 0) return;
+    struct stat st;
+    if (fstat(fd, &st) != 0) return;
+    const uint64_t size = (uint64_t)st.st_size;
+    if (size == indexedSize && st.st_mtim.tv_sec == indexedSeconds && st.st_mtim.tv_nsec == indexedNanoseconds)
+        return;
+    if (records.empty() ? size != 0 : records.back().end != size && records.back().end + 1 != size) return;
+    if (!VMailboxBSDIndex::write(VMailboxBSDIndex::pathFor(path), fd, st, records, quotes)) {
+        log(3, "failed to write the mailbox index");
+        return;
+    }
+    indexedSize = size;
+    indexedSeconds = st.st_mtim.tv_sec;
+    indexedNanoseconds = st.st_mtim.tv_nsec;
 }
 
 ZTError VMailboxBSD::physicallyRemoveMarkedMessages(mailboxView* view)

@@ -1,6 +1,7 @@
 // A writer appending and flagging is killed with SIGKILL at random moments; each reopen must
 // find every acknowledged message whole with the UID it was given, nothing torn, and at most
-// the one append (or batch of appends) in flight beyond them.
+// the one append (or batch of appends) in flight beyond them; a text mailbox read through its
+// index shows what a parse of the file shows.
 
 // system
 #include <signal.h>
@@ -132,7 +133,24 @@ void MailboxCrashTest::runKilledWriter(int batch)
         if (ack != nullptr) fclose(ack);
 
         TestOwner owner("owner", infoFile);
+        // A text mailbox opens through its index when one fits: what it shows must be what a
+        // parse of the file alone shows, from the same info records.
+        std::string parsedAlone;
+        if (std::string(GetParam()) == "mbox") {
+            TestOwner alone;
+            alone.copyFrom(owner);
+            std::string copy = path("alone.mbox");
+            std::ofstream(copy, std::ios::binary) << fileText(path("INBOX.mbox"));
+            ZTError error = nullptr;
+            auto parsed = ZBRef<VMailboxLocal>::adopt(VMailboxLocalClass::classForExtension("mbox")->openMailbox(
+                &alone, "INBOX", copy.c_str(), error, nullptr));
+            ASSERT_EQ(error, nullptr);
+            parsedAlone = snapshot(parsed.get());
+            parsed = nullptr;
+            unlink(copy.c_str());
+        }
         auto box = open(owner, "INBOX", GetParam());
+        if (!parsedAlone.empty()) ASSERT_EQ(snapshot(box.get()), parsedAlone) << "round " << round;
         mailboxView* view = box->createView(true);
         ASSERT_NE(view, nullptr);
         std::map<int, int> found;
