@@ -1,6 +1,8 @@
 // VMailboxBSD: the text mailbox, all messages in one file, each after a "From " separator line
 // that carries its flags, UID and date, each followed by an empty line. Flag changes wait in
-// memory and are written in place; removal writes a new file, syncs it and renames it in.
+// memory and are written in place; removal moves the messages behind the first removed one
+// down, through a journal that the next open completes after a stop. An index beside the file
+// keeps what a parse learnt.
 // Appends past the committed size that a crash left behind are cut off at the next parse.
 // Body lines matching ">*From " are stored with one more ">" and read back without it, so
 // messages and their sizes are the bytes delivered.
@@ -72,6 +74,8 @@ public:
     static void readSeparator(const char* line, size_t length, messageElement& record);
 
     int messageCount() const { return (int)records.size(); }
+    // The journal of a removal in progress beside the mailbox file.
+    static std::string journalPathFor(const std::string& mailboxPath);
 
     // Whether a body line must be stored with one more ">" (it matches ">*From ").
     static bool needsQuote(const char* line, size_t length);
@@ -81,6 +85,10 @@ private:
     [[nodiscard]] ZTError lockFile();
     [[nodiscard]] ZTError clean();
     [[nodiscard]] ZTError rewriteFile();
+    // Removes the messages marked 2 by moving those behind them down (VMailboxBSDExpunge.cpp).
+    [[nodiscard]] ZTError removeInPlace();
+    // Finishes a removal that a stop interrupted, from its journal; at every open.
+    [[nodiscard]] ZTError completeRemoval();
     [[nodiscard]] ZTError writeAll(uint64_t at, const char* bytes, size_t n);
     uint64_t fileSize() const;
     void commitSize(uint64_t size);

@@ -30,6 +30,10 @@ bool VMailboxBSD::parse()
     if (parsed) return true;
     if (fd < 0) return false;
     log(5, "parsing");
+    if (ZTError error = completeRemoval()) {
+        log(0, "parse-reading failed. %X", error);
+        return false;
+    }
     uint64_t size = fileSize();
     // An append past the committed size was never acknowledged: a crash tore it or left it
     // unrecorded. Only our own appends start there, so look for their separator first.

@@ -258,8 +258,8 @@ ZTError VMailboxBSD::clean()
 {
     bool removing = std::any_of(records.begin(), records.end(),
                                 [](const messageElement& r) { return r.mark == 2; });
-    if (removing) return rewriteFile();
-    log(4, "nothing to delete");
+    if (removing) ZT_TRY(removeInPlace());
+    else log(4, "nothing to delete");
     ZTError error = nullptr;
     for (messageElement& r : records) {
         if (r.mark != 1) continue;

@@ -244,3 +244,57 @@ TEST_F(TextMailboxIndexTest, IndexFollowsTheFile)
     EXPECT_FALSE(fs::exists(path("Old.mbox.index")));
     EXPECT_GT(removed, 0u);
 }
+
+// Removal moves what follows the first removed message down in place: every choice of removed
+// messages leaves what a parse of the file shows, the others' texts, UIDs and flags whole.
+TEST_F(TextMailboxIndexTest, RemovalInPlaceKeepsTheOthers)
+{
+    const std::vector<std::vector<int>> removals = {
+        {1}, {8}, {4}, {2, 3}, {2, 5, 7}, {1, 8}, {7, 8}, {1, 2, 3, 4, 5, 6, 7, 8}, {6}};
+    for (const std::vector<int>& removed : removals) {
+        std::string label;
+        for (int uid : removed) label += std::to_string(uid) + " ";
+        SCOPED_TRACE(label);
+        fs::remove(mailbox());
+        fs::remove(index());
+        TestOwner owner;
+        fill(owner);
+        {
+            auto box = open(owner, "INBOX");
+            mailboxView* view = box->createView(false);
+            // A flag change waiting in memory on a message that moves, and one that does not.
+            VMailboxMessageID flagged[] = {VMailboxMessageID(1), VMailboxMessageID(8)};
+            ASSERT_EQ(box->updateMessageFlags(FlagDraft, flagsAdd, flagged, 2, view, nullptr), nullptr);
+            std::vector<VMailboxMessageID> uids;
+            for (int uid : removed) uids.push_back(VMailboxMessageID(uid));
+            ASSERT_EQ(box->updateMessageFlags(FlagPurgable, flagsAdd, uids.data(), (int)uids.size(), view, nullptr),
+                      nullptr);
+            int count = 0;
+            ASSERT_EQ(box->deleteMarkedMessages(view, nullptr, true, count), nullptr);
+            EXPECT_EQ(count, (int)removed.size());
+            box->releaseView(view);
+            EXPECT_FALSE(fs::exists(mailbox() + ".expunge"));
+            // What the open mailbox shows now is what the file holds.
+            std::string now = snapshot(box.get());
+            box->update();
+            auto parsedNow = now;
+            fs::remove(index());
+            auto again = open(owner, "INBOX");
+            EXPECT_EQ(snapshot(again.get()), parsedNow);
+        }
+        expectAsParsed(owner, label);
+        auto box = open(owner, "INBOX");
+        ASSERT_TRUE(box->parse());
+        for (int k = 1; k <= 8; k++) {
+            bool gone = std::find(removed.begin(), removed.end(), k) != removed.end();
+            messageView e;
+            EXPECT_EQ(box->getPhysicalMessageView(VMailboxMessageID(k), &e), !gone) << k;
+            if (!gone) {
+                EXPECT_EQ(read(box.get(), VMailboxMessageID(k)), bodyFor(k)) << k;
+                EXPECT_EQ(e.flags.get(flagDraft), k == 1 || k == 8) << k;
+            }
+        }
+        EXPECT_EQ(owner.item("INBOX", "Size"), (int64_t)fs::file_size(mailbox()));
+        EXPECT_EQ(owner.item("INBOX", "Messages"), int64_t(8 - removed.size()));
+    }
+}
