@@ -3,14 +3,14 @@
 // leave the time as it was, and so must never be trusted.
 
 // system
+#include <dirent.h>
 #include <sys/stat.h>
 #include <time.h>
 
 #include <cstring>
 
 // foundation
-#include "foundation/ZTArray.h"
-#include "foundation/ZTFileManager.h"
+#include "foundation/ZTDescriptorIO.h"
 
 // this folder
 #include "accounts/VAccountMailboxList.h"
@@ -35,24 +35,34 @@ bool settled(const struct stat& st)
 std::shared_ptr<const VAccountMailboxList::Folder> VAccountMailboxList::readFolder(const std::string& path)
 {
     auto folder = std::make_shared<Folder>();
-    ZTArray* names = ZTFileManager::readContentsOfDirectory(path.c_str(), ZTObject::autoreleasedObject);
-    for (int i = 0; names != nullptr && i < names->count(); i++) {
+    DIR* dir = ZTOpenFolder(path.c_str());
+    if (dir == nullptr) return folder;
+    while (dirent* found = readdir(dir)) {
         Entry entry;
-        entry.name = names->cStringAtIndex(i);
-        struct stat st;
-        // Links are never followed: they are no mailboxes and no folders.
-        if (::lstat((path + "/" + entry.name).c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
-        entry.isDirectory = S_ISDIR(st.st_mode);
+        entry.name = found->d_name;
         entry.extension = VAccountMailboxes::mailboxExtension(entry.name.c_str());
         const char* dot = std::strrchr(entry.name.c_str(), '.');
-        entry.subFolder = entry.isDirectory && dot != nullptr &&
-                          std::strcmp(dot + 1, VAccountMailboxes::folderExtension) == 0;
+        bool folderName = dot != nullptr && std::strcmp(dot + 1, VAccountMailboxes::folderExtension) == 0;
+        // Service files, indexes and the like are no mailboxes whatever they are.
+        if (entry.extension == nullptr && !folderName) continue;
+        // Links are never followed: they are no mailboxes and no folders. The entry's type
+        // saves a status call where the file system gives it.
+        unsigned char type = found->d_type;
+        if (type == DT_UNKNOWN) {
+            struct stat st;
+            if (::lstat((path + "/" + entry.name).c_str(), &st) != 0) continue;
+            type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+        }
+        if (type == DT_LNK) continue;
+        entry.isDirectory = type == DT_DIR;
+        entry.subFolder = entry.isDirectory && folderName;
         if (entry.extension != nullptr) {
             std::string base = entry.name.substr(0, size_t(dot - entry.name.c_str()));
             folder->firstMailbox.emplace(base, folder->entries.size());
         }
         folder->entries.push_back(std::move(entry));
     }
+    closedir(dir);
     return folder;
 }
 

@@ -19,7 +19,7 @@
 class VAccountMailboxList {
 public:
     // One entry of a folder that is no symbolic link: a mailbox (extension set) or a folder of
-    // mailboxes (subFolder), or anything else (neither; listing skips it too).
+    // mailboxes (subFolder), or a directory named like one (neither; listing skips it too).
     struct Entry {
         std::string name;
         const char* extension = nullptr;  // the mailbox class extension

@@ -150,11 +150,10 @@ bool VAccountMailboxes::mailboxExists(const char* name, bool* folderOnly) const
 
 VMailboxLocal* VAccountMailboxes::openMailbox(VMailboxOwner* owner, const char* name, ZTError& error) const
 {
-    std::string path = pathToOpen(name, error);
-    if (path.empty()) return nullptr;
     const char* ext = nullptr;
     bool external = false;
-    (void)findMailboxFile(name, &ext, &external, nullptr);
+    std::string path = pathToOpen(name, error, &ext, &external);
+    if (path.empty()) return nullptr;
     VMailboxLocalClass* mailboxClass = external ? VMailboxLocalClass::defaultClass
                                                 : (ext != nullptr ? VMailboxLocalClass::classForExtension(ext) : nullptr);
     if (mailboxClass == nullptr) {
@@ -165,12 +164,13 @@ VMailboxLocal* VAccountMailboxes::openMailbox(VMailboxOwner* owner, const char* 
                                      external ? account.externalLockType.c_str() : nullptr);
 }
 
-std::string VAccountMailboxes::pathToOpen(const char* name, ZTError& error) const
+std::string VAccountMailboxes::pathToOpen(const char* name, ZTError& error, const char** extension,
+                                          bool* isExternal) const
 {
     error = nullptr;
     if (!isInbox(name) && (error = checkMailboxName(name)) != nullptr) return {};
     bool folderOnly = false;
-    std::string path = findMailboxFile(name, nullptr, nullptr, &folderOnly);
+    std::string path = findMailboxFile(name, extension, isExternal, &folderOnly);
     if (path.empty()) error = account.singleMailbox ? &MailboxNotFoundError : &CanBeCreatedError;
     else if (folderOnly) error = &NotSelectableError;
     return error != nullptr ? std::string() : path;

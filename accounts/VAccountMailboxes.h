@@ -91,8 +91,10 @@ public:
     std::string findMailboxFile(const char* name, const char** extension, bool* isExternal,
                                 bool* folderOnly) const;
     bool mailboxExists(const char* name, bool* folderOnly = nullptr) const;
-    // The path of a mailbox to open, or empty with the error.
-    std::string pathToOpen(const char* name, ZTError& error) const;
+    // The path of a mailbox to open, or empty with the error; extension and isExternal (when
+    // given) as findMailboxFile fills them.
+    std::string pathToOpen(const char* name, ZTError& error, const char** extension = nullptr,
+                           bool* isExternal = nullptr) const;
 
     // The mailbox opened by its class (+1), or null with the error of the lookup or the class.
     VMailboxLocal* openMailbox(VMailboxOwner* owner, const char* name, ZTError& error) const;

@@ -107,6 +107,8 @@ private:
     // The records say what the file's separators say (no UID given in memory only), and the
     // file's size and time when the index last matched it (0: no index known).
     bool indexable = false;
+    // A removal's journal this object failed to complete (the open completes any other).
+    bool journalLeft = false;
     uint64_t indexedSize = 0;
     int64_t indexedSeconds = 0, indexedNanoseconds = 0;
     // Appends not yet synced (between beginDeferredAppends and its end): where they started,

@@ -229,7 +229,10 @@ ZTError VMailboxBSD::removeInPlace()
             }
             // The file may be half moved: the journal finishes it (now, or at the next parse),
             // and what was learnt of the file is read again.
-            if (ZTError again = completeRemoval()) log(0, "failed to complete the removal. %X", again);
+            if (ZTError again = completeRemoval()) {
+                log(0, "failed to complete the removal. %X", again);
+                journalLeft = true;
+            }
             parsed = false;
             records.clear();
             quotes.clear();

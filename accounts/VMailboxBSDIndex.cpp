@@ -220,18 +220,19 @@ bool VMailboxBSDIndex::write(const std::string& indexPath, int fd, const struct 
     h.records = records.size();
     h.bodyHash = Hash(data.data() + sizeof h, data.size() - sizeof h);
     memcpy(data.data(), &h, sizeof h);
-    std::string temporary = indexPath + ".new";
-    int out = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    // Written over the old one in place: the folder stays as it is (an account keeps its
+    // folders' entries while they do not change), and an index a stop left half written fails
+    // its hash and is only ignored.
+    int out = open(indexPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (out < 0) return false;
     size_t done = 0;
     while (done < data.size()) {
-        ssize_t put = ::write(out, data.data() + done, data.size() - done);
+        ssize_t put = pwrite(out, data.data() + done, data.size() - done, (off_t)done);
         if (put <= 0) break;
         done += (size_t)put;
     }
-    bool written = done == data.size();
+    bool written = done == data.size() && ftruncate(out, (off_t)data.size()) == 0;
     close(out);
-    if (written && rename(temporary.c_str(), indexPath.c_str()) == 0) return true;
-    unlink(temporary.c_str());
-    return false;
+    if (!written) unlink(indexPath.c_str());
+    return written;
 }

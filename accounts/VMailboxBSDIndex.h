@@ -31,8 +31,8 @@ public:
 
     // The index that fits the open file fd (whose status is st), or false.
     static bool read(const std::string& indexPath, int fd, const struct stat& st, Loaded& out);
-    // Writes the records of the file fd (status st) through a temporary file and a rename; a
-    // torn or lost index only costs a parse. False when it could not be written.
+    // Writes the records of the file fd (status st) over the index in place; a torn or lost
+    // index only costs a parse. False when it could not be written.
     static bool write(const std::string& indexPath, int fd, const struct stat& st,
                       const std::vector<messageElement>& records,
                       const std::unordered_map<int32_t, std::vector<uint32_t>>& quotes);

@@ -30,9 +30,13 @@ bool VMailboxBSD::parse()
     if (parsed) return true;
     if (fd < 0) return false;
     log(5, "parsing");
-    if (ZTError error = completeRemoval()) {
-        log(0, "parse-reading failed. %X", error);
-        return false;
+    // A removal this object could not finish is finished before the file is read.
+    if (journalLeft) {
+        if (ZTError error = completeRemoval()) {
+            log(0, "parse-reading failed. %X", error);
+            return false;
+        }
+        journalLeft = false;
     }
     uint64_t size = fileSize();
     // An append past the committed size was never acknowledged: a crash tore it or left it
