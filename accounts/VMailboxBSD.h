@@ -77,6 +77,10 @@ public:
     // The journal of a removal in progress beside the mailbox file.
     static std::string journalPathFor(const std::string& mailboxPath);
 
+    // Writes all n bytes at the offset; syncs the folder that holds path (its entries).
+    [[nodiscard]] static ZTError writeFully(int fd, uint64_t at, const char* bytes, size_t n);
+    [[nodiscard]] static ZTError syncFolderOf(const std::string& path);
+
     // Whether a body line must be stored with one more ">" (it matches ">*From ").
     static bool needsQuote(const char* line, size_t length);
 
@@ -90,6 +94,7 @@ private:
     // Finishes a removal that a stop interrupted, from its journal; at every open.
     [[nodiscard]] ZTError completeRemoval();
     [[nodiscard]] ZTError writeAll(uint64_t at, const char* bytes, size_t n);
+
     uint64_t fileSize() const;
     void commitSize(uint64_t size);
     // Leaves what the parse learnt beside the file, unless the index already says it.

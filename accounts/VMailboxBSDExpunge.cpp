@@ -8,7 +8,6 @@
 
 // system
 #include <fcntl.h>
-#include <libgen.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,28 +65,6 @@ struct Hasher {
     return nullptr;
 }
 
-[[nodiscard]] ZTError WriteFully(int fd, uint64_t at, const char* bytes, size_t n)
-{
-    while (n > 0) {
-        ssize_t put = pwrite(fd, bytes, n, (off_t)at);
-        if (put < 0) return ZTUnixError(errno);
-        bytes += put;
-        at += (uint64_t)put;
-        n -= (size_t)put;
-    }
-    return nullptr;
-}
-
-[[nodiscard]] ZTError SyncFolderOf(const std::string& path)
-{
-    std::string copy = path;
-    int dir = open(dirname(copy.data()), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return ZTUnixError(errno);
-    ZTError error = fsync(dir) == 0 ? nullptr : ZTUnixError(errno);
-    close(dir);
-    return error;
-}
-
 // Copies the journal's moved bytes into the file at their place and cuts the file behind them.
 [[nodiscard]] ZTError ApplyJournal(int journal, int fd, const JournalHeader& h)
 {
@@ -95,7 +72,7 @@ struct Hasher {
     for (uint64_t done = 0; done < h.length;) {
         size_t n = (size_t)std::min<uint64_t>(chunk, h.length - done);
         ZT_TRY(ReadFully(journal, sizeof h + done, buffer.get(), n));
-        ZT_TRY(WriteFully(fd, h.position + done, buffer.get(), n));
+        ZT_TRY(VMailboxBSD::writeFully(fd, h.position + done, buffer.get(), n));
         done += n;
     }
     if (ftruncate(fd, (off_t)(h.position + h.length)) != 0) return ZTUnixError(errno);
@@ -150,7 +127,7 @@ ZTError VMailboxBSD::completeRemoval()
     ::close(journal);
     // A journal not whole was written before the file was touched: the file is as it was.
     if (unlink(journalPath.c_str()) != 0) return ZTUnixError(errno);
-    return SyncFolderOf(journalPath);
+    return syncFolderOf(journalPath);
 }
 
 ZTError VMailboxBSD::removeInPlace()
@@ -186,7 +163,7 @@ ZTError VMailboxBSD::removeInPlace()
         h.originalSize = oldSize;
         h.position = position;
         h.length = length;
-        error = WriteFully(journal, 0, (const char*)&h, sizeof h);
+        error = VMailboxBSD::writeFully(journal, 0, (const char*)&h, sizeof h);
         // The kept messages one after another, flags still waiting in memory written into
         // their separators on the way.
         Hasher hash;
@@ -207,7 +184,7 @@ ZTError VMailboxBSD::removeInPlace()
                         if (field + k >= from && field + k < from + n) buffer[field + k - from] = flags[k];
                 }
                 hash.add(buffer.get(), n);
-                error = WriteFully(journal, at, buffer.get(), n);
+                error = VMailboxBSD::writeFully(journal, at, buffer.get(), n);
                 at += n;
                 from += n;
             }
@@ -215,9 +192,9 @@ ZTError VMailboxBSD::removeInPlace()
         JournalTrailer t = {};
         t.hash = hash.h;
         memcpy(t.magic, journalEnd, sizeof journalEnd);
-        if (error == nullptr) error = WriteFully(journal, at, (const char*)&t, sizeof t);
+        if (error == nullptr) error = VMailboxBSD::writeFully(journal, at, (const char*)&t, sizeof t);
         if (error == nullptr && fsync(journal) != 0) error = ZTUnixError(errno);
-        if (error == nullptr) error = SyncFolderOf(journalPath);
+        if (error == nullptr) error = syncFolderOf(journalPath);
         bool synced = error == nullptr;
         if (error == nullptr) error = ApplyJournal(journal, fd, h);
         ::close(journal);
@@ -239,7 +216,7 @@ ZTError VMailboxBSD::removeInPlace()
             dirty = false;
             return error;
         }
-        if (unlink(journalPath.c_str()) != 0 || SyncFolderOf(journalPath) != nullptr)
+        if (unlink(journalPath.c_str()) != 0 || syncFolderOf(journalPath) != nullptr)
             log(0, "failed to remove the removal journal. %X", ZTUnixError(errno));
     } else {
         // Only messages at the end go: cutting the file is the whole change.

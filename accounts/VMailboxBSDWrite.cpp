@@ -30,7 +30,9 @@ constexpr unsigned textChunk = 204800;
 // refused here for its lines.
 constexpr unsigned longestLine = RFCReader::maxLineLength;
 
-[[nodiscard]] ZTError writeFully(int fd, uint64_t at, const char* bytes, size_t n)
+}  // namespace
+
+ZTError VMailboxBSD::writeFully(int fd, uint64_t at, const char* bytes, size_t n)
 {
     while (n > 0) {
         ssize_t put = pwrite(fd, bytes, n, (off_t)at);
@@ -42,16 +44,15 @@ constexpr unsigned longestLine = RFCReader::maxLineLength;
     return nullptr;
 }
 
-void syncFolderOf(const std::string& path)
+ZTError VMailboxBSD::syncFolderOf(const std::string& path)
 {
     std::string copy = path;
     int dir = open(dirname(copy.data()), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        fsync(dir);
-        close(dir);
-    }
+    if (dir < 0) return ZTUnixError(errno);
+    ZTError error = fsync(dir) == 0 ? nullptr : ZTUnixError(errno);
+    ::close(dir);
+    return error;
 }
-}  // namespace
 
 ZTError VMailboxBSD::writeAll(uint64_t at, const char* bytes, size_t n)
 {
@@ -347,7 +348,7 @@ ZTError VMailboxBSD::rewriteFile()
         unlink(temporary.c_str());
         return error;
     }
-    syncFolderOf(path);
+    (void)syncFolderOf(path);
     uint64_t oldSize = fileSize();
     int oldCount = (int)records.size();
     ::close(fd);

@@ -156,20 +156,10 @@ void MailboxCrashTest::runKilledWriter(int batch)
         // interrupted removal first, so the copy is taken after it.
         auto box = open(owner, "INBOX", GetParam());
         if (std::string(GetParam()) == "mbox") {
-            TestOwner alone;
-            alone.copyFrom(owner);
-            std::string copy = path("alone.mbox");
-            std::ofstream(copy, std::ios::binary) << fileText(path("INBOX.mbox"));
-            ZTError error = nullptr;
-            auto parsed = ZBRef<VMailboxLocal>::adopt(VMailboxLocalClass::classForExtension("mbox")->openMailbox(
-                &alone, "INBOX", copy.c_str(), error, nullptr));
-            ASSERT_EQ(error, nullptr);
-            std::string parsedAlone = snapshot(parsed.get());
-            parsed = nullptr;
-            unlink(copy.c_str());
+            std::string parsed = parsedAlone(owner, path("INBOX.mbox"));
             std::string seen = snapshot(box.get());
-            ASSERT_TRUE(seen == parsedAlone) << "round " << round << ": " << headLines(seen) << "\nparsed: "
-                                             << headLines(parsedAlone);
+            ASSERT_TRUE(seen == parsed) << "round " << round << ": " << headLines(seen) << "\nparsed: "
+                                        << headLines(parsed);
         }
         mailboxView* view = box->createView(true);
         ASSERT_NE(view, nullptr);
@@ -272,19 +262,9 @@ TEST_F(MailboxTest, KilledRemovalInPlaceLosesNothing)
         TestOwner owner("owner", infoFile);
         auto box = open(owner, "INBOX");
         EXPECT_FALSE(access((path("INBOX.mbox") + ".expunge").c_str(), F_OK) == 0);
-        TestOwner alone;
-        alone.copyFrom(owner);
-        std::string copy = path("alone.mbox");
-        std::ofstream(copy, std::ios::binary) << fileText(path("INBOX.mbox"));
-        ZTError error = nullptr;
-        auto parsed = ZBRef<VMailboxLocal>::adopt(
-            VMailboxLocalClass::classForExtension("mbox")->openMailbox(&alone, "INBOX", copy.c_str(), error, nullptr));
-        ASSERT_EQ(error, nullptr);
-        std::string parsedAlone = snapshot(parsed.get());
-        parsed = nullptr;
-        unlink(copy.c_str());
+        std::string parsed = parsedAlone(owner, path("INBOX.mbox"));
         std::string seen = snapshot(box.get());
-        ASSERT_TRUE(seen == parsedAlone) << "round " << round << ": " << headLines(seen);
+        ASSERT_TRUE(seen == parsed) << "round " << round << ": " << headLines(seen);
 
         mailboxView* view = box->createView(true);
         ASSERT_NE(view, nullptr);

@@ -209,6 +209,26 @@ protected:
                std::to_string(next.numericValue()) + "\n";
     }
 
+    // What a parse of a copy of the text mailbox file shows (no index, no journal beside it),
+    // from a copy of the owner's info records.
+    std::string parsedAlone(TestOwner& owner, const std::string& file)
+    {
+        TestOwner alone;
+        alone.copyFrom(owner);
+        std::string copy = path("parsed-alone.mbox");
+        {
+            std::ofstream(copy, std::ios::binary) << fileText(file);
+        }
+        ZTError error = nullptr;
+        auto parsed = ZBRef<VMailboxLocal>::adopt(
+            VMailboxLocalClass::classForExtension("mbox")->openMailbox(&alone, "INBOX", copy.c_str(), error, nullptr));
+        std::string shown = error == nullptr ? snapshot(parsed.get()) : "<not opened>";
+        parsed = nullptr;
+        unlink(copy.c_str());
+        unlink((copy + ".index").c_str());
+        return shown;
+    }
+
     static std::string fileText(const std::string& p)
     {
         std::ifstream in(p, std::ios::binary);

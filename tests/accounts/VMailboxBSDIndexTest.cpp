@@ -59,24 +59,11 @@ protected:
         ASSERT_TRUE(fs::exists(index()));
     }
 
-    // The open through the index, against a parse of a copy of the file without one, both from
-    // the same info records. The open's own index is written at its close.
+    // The open through the index against a parse of a copy of the file, both from the same
+    // info records. The open's own index is written at its update.
     void expectAsParsed(TestOwner& owner, const std::string& label)
     {
-        std::string other = path("full");
-        fs::create_directory(other);
-        fs::copy_file(mailbox(), other + "/INBOX.mbox", fs::copy_options::overwrite_existing);
-        TestOwner alone;
-        alone.copyFrom(owner);
-        ZTError error = nullptr;
-        VMailboxLocalClass* c = VMailboxLocalClass::classForExtension("mbox");
-        auto parsed = ZBRef<VMailboxLocal>::adopt(
-            c->openMailbox(&alone, "INBOX", (other + "/INBOX.mbox").c_str(), error, nullptr));
-        ASSERT_EQ(error, nullptr);
-        std::string expected = snapshot(parsed.get());
-        parsed = nullptr;
-        fs::remove_all(other);
-
+        std::string expected = parsedAlone(owner, mailbox());
         auto box = open(owner, "INBOX");
         EXPECT_EQ(snapshot(box.get()), expected) << label;
         box->update();
