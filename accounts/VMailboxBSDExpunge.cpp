@@ -245,7 +245,9 @@ ZTError VMailboxBSD::removeInPlace()
     records = std::move(kept);
     commitSize(newSize);
     sizeModified((int)records.size() - oldCount, oldSize - newSize);
-    log(2, "removed in place: %d messages (%d bytes) removed, %d left, %d bytes moved",
-        oldCount - (int)records.size(), oldSize - newSize, records.size(), length);
+    // One line a removal, as the whole rewrite logged it; the move's size below it.
+    log(2, "rewritten: %d messages (%d bytes) removed, %d left", oldCount - (int)records.size(),
+        oldSize - newSize, records.size());
+    log(4, "%d bytes moved to %d in place", length, position);
     return nullptr;
 }
