@@ -237,4 +237,6 @@ private:
     // The open mailboxes by name (each holds one open-list reference and one account use).
     ZBLock listLock{"mailbox list"};
     std::map<std::string, VMailbox*> openMailboxes;
+    // The entries of the mailbox folders, kept while the account object lives.
+    VAccountMailboxList mailboxList;
 };

@@ -63,6 +63,7 @@ VAccountMailboxes VAccountLocal::mailboxStorage()
         domain->getStringSetting(lockType, sizeof lockType, &VDomain::keyExternalLockType);
         if (lockType[0] != 0) a.externalLockType = lockType;
     }
+    a.list = &mailboxList;
     a.isOpen = [this](const std::string& name, bool prefix) {
         if (prefix) return hasOpenMailboxesStartingWith(name.c_str());
         VMailbox* open = findOpenMailbox(name.c_str(), false);

@@ -10,9 +10,7 @@
 #include <unistd.h>
 
 // foundation
-#include "foundation/ZTArray.h"
 #include "foundation/ZTDictionary.h"
-#include "foundation/ZTFileManager.h"
 #include "foundation/ZTUnixError.h"
 
 // mailformats
@@ -57,12 +55,6 @@ bool exists(const std::string& path)
 {
     struct stat st;
     return ::lstat(path.c_str(), &st) == 0;
-}
-
-std::string stripExtension(const std::string& entry)
-{
-    std::size_t dot = entry.rfind('.');
-    return dot == std::string::npos ? entry : entry.substr(0, dot);
 }
 
 }  // namespace
@@ -130,16 +122,10 @@ std::string VAccountMailboxes::findMailboxFile(const char* name, const char** ex
     std::string last(isInbox(name) ? "INBOX" : name);
     std::string folder = folderOf(last);
     if (folder != account.path && !isFolder(folder)) return {};
-    ZTArray* entries = ZTFileManager::readContentsOfDirectory(folder.c_str(), ZTObject::autoreleasedObject);
-    for (int i = 0; entries != nullptr && i < entries->count(); i++) {
-        const char* entry = entries->cStringAtIndex(i);
-        const char* ext = mailboxExtension(entry);
-        if (ext == nullptr || stripExtension(entry) != last) continue;
-        std::string path = folder + "/" + entry;
-        struct stat st;
-        if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;  // never followed
-        if (extension != nullptr) *extension = ext;
-        return path;
+    std::shared_ptr<const VAccountMailboxList::Folder> entries = entriesOf(folder);
+    if (const VAccountMailboxList::Entry* entry = entries->mailboxNamed(last)) {
+        if (extension != nullptr) *extension = entry->extension;
+        return folder + "/" + entry->name;
     }
     if (folderOnly != nullptr) {
         std::string sub = folder + "/" + last + "." + folderExtension;
@@ -151,6 +137,11 @@ std::string VAccountMailboxes::findMailboxFile(const char* name, const char** ex
     return {};
 }
 
+std::shared_ptr<const VAccountMailboxList::Folder> VAccountMailboxes::entriesOf(const std::string& folder) const
+{
+    return account.list != nullptr ? account.list->folder(folder) : VAccountMailboxList::readFolder(folder);
+}
+
 bool VAccountMailboxes::mailboxExists(const char* name, bool* folderOnly) const
 {
     if (!isInbox(name) && checkMailboxName(name) != nullptr) return false;
@@ -159,11 +150,10 @@ bool VAccountMailboxes::mailboxExists(const char* name, bool* folderOnly) const
 
 VMailboxLocal* VAccountMailboxes::openMailbox(VMailboxOwner* owner, const char* name, ZTError& error) const
 {
-    std::string path = pathToOpen(name, error);
-    if (path.empty()) return nullptr;
     const char* ext = nullptr;
     bool external = false;
-    (void)findMailboxFile(name, &ext, &external, nullptr);
+    std::string path = pathToOpen(name, error, &ext, &external);
+    if (path.empty()) return nullptr;
     VMailboxLocalClass* mailboxClass = external ? VMailboxLocalClass::defaultClass
                                                 : (ext != nullptr ? VMailboxLocalClass::classForExtension(ext) : nullptr);
     if (mailboxClass == nullptr) {
@@ -174,12 +164,13 @@ VMailboxLocal* VAccountMailboxes::openMailbox(VMailboxOwner* owner, const char* 
                                      external ? account.externalLockType.c_str() : nullptr);
 }
 
-std::string VAccountMailboxes::pathToOpen(const char* name, ZTError& error) const
+std::string VAccountMailboxes::pathToOpen(const char* name, ZTError& error, const char** extension,
+                                          bool* isExternal) const
 {
     error = nullptr;
     if (!isInbox(name) && (error = checkMailboxName(name)) != nullptr) return {};
     bool folderOnly = false;
-    std::string path = findMailboxFile(name, nullptr, nullptr, &folderOnly);
+    std::string path = findMailboxFile(name, extension, isExternal, &folderOnly);
     if (path.empty()) error = account.singleMailbox ? &MailboxNotFoundError : &CanBeCreatedError;
     else if (folderOnly) error = &NotSelectableError;
     return error != nullptr ? std::string() : path;

@@ -15,6 +15,7 @@
 
 // this folder
 #include "accounts/VAccount.h"
+#include "accounts/VAccountMailboxList.h"
 
 class ZTArray;
 class ZTDictionary;
@@ -69,6 +70,8 @@ public:
         std::string externalLockType = "FileLevel";
         // Whether a mailbox (or, with prefix, any mailbox below the name) is open.
         std::function<bool(const std::string& name, bool prefix)> isOpen;
+        // The account's folder entries kept in memory (null: folders are read each time).
+        VAccountMailboxList* list = nullptr;
     };
 
     // The external INBOX of an account from the domain's "ExternalLocation": every "*" becomes
@@ -88,8 +91,10 @@ public:
     std::string findMailboxFile(const char* name, const char** extension, bool* isExternal,
                                 bool* folderOnly) const;
     bool mailboxExists(const char* name, bool* folderOnly = nullptr) const;
-    // The path of a mailbox to open, or empty with the error.
-    std::string pathToOpen(const char* name, ZTError& error) const;
+    // The path of a mailbox to open, or empty with the error; extension and isExternal (when
+    // given) as findMailboxFile fills them.
+    std::string pathToOpen(const char* name, ZTError& error, const char** extension = nullptr,
+                           bool* isExternal = nullptr) const;
 
     // The mailbox opened by its class (+1), or null with the error of the lookup or the class.
     VMailboxLocal* openMailbox(VMailboxOwner* owner, const char* name, ZTError& error) const;
@@ -102,6 +107,15 @@ public:
     unsigned long long calculateSize() const;
 
 private:
+    std::shared_ptr<const VAccountMailboxList::Folder> entriesOf(const std::string& folder) const;
+    // Tells the account's list that its folders changed, however the change ends.
+    struct Changing {
+        VAccountMailboxList* list;
+        ~Changing()
+        {
+            if (list != nullptr) list->forget();
+        }
+    };
     std::string folderOf(std::string& name) const;
     std::string fileName(const char* name, const char* extension) const;
     void listFolder(const std::string& folder, const char* pattern, std::string shown,

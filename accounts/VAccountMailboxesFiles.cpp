@@ -139,6 +139,7 @@ ZTError VAccountMailboxes::createMailbox(const char* given)
     if (account.singleMailbox && !(isInbox(name.c_str()) && !exists(account.path)))
         return &NoMailboxOperationsError;
     std::lock_guard<std::mutex> guard(fileOps);
+    Changing changing{account.list};
     if (extension == folderExtension) {
         std::string last = name.substr(0, name.size() - 1);
         std::string folder = folderOf(last);
@@ -174,6 +175,7 @@ ZTError VAccountMailboxes::renameMailbox(const char* oldName, const char* newNam
     if (inbox) withSub = false;
     {
         std::lock_guard<std::mutex> guard(fileOps);
+        Changing changing{account.list};
         if (!inbox) ZT_TRY(checkMailboxName(oldName));
         ZT_TRY(checkMailboxName(newName));
         std::string target(newName);
@@ -199,7 +201,10 @@ ZTError VAccountMailboxes::renameMailbox(const char* oldName, const char* newNam
             ZT_TRY(ZTFileManager::createDirectoryAtPathWithIntermediate(outer.c_str()));
         if (moveFolder) ZT_TRY(ZTFileManager::moveFile(from.c_str(), fileName(newName, folderExtension).c_str()));
         if (path.empty()) return nullptr;
-        ZT_TRY(ZTFileManager::moveFile(path.c_str(), fileName(newName, extension).c_str()));
+        const std::string to = fileName(newName, extension);
+        VMailboxLocalClass* mailboxClass = classOf(extension);
+        ZT_TRY(mailboxClass != nullptr ? mailboxClass->renameMailboxFile(path.c_str(), to.c_str())
+                                       : ZTFileManager::moveFile(path.c_str(), to.c_str()));
     }
     return inbox ? createMailbox("INBOX") : nullptr;
 }
@@ -210,6 +215,7 @@ ZTError VAccountMailboxes::removeMailbox(const char* name, bool withSub, unsigne
     ZT_TRY(checkMailboxName(name));
     if (account.singleMailbox) return &NoMailboxOperationsError;
     std::lock_guard<std::mutex> guard(fileOps);
+    Changing changing{account.list};
     if (account.isOpen && account.isOpen(name, false)) return &InUseError;
     if (withSub && account.isOpen && account.isOpen(std::string(name) + "/", true)) return &SubInUseError;
     const char* extension = nullptr;
@@ -235,27 +241,23 @@ void VAccountMailboxes::listFolder(const std::string& folder, const char* patter
 {
     if (depth > 64) return;
     bool noCase = !BaseDirectoryIsCaseSensitive;
-    ZTArray* entries = ZTFileManager::readContentsOfDirectory(folder.c_str(), ZTObject::autoreleasedObject);
+    std::shared_ptr<const VAccountMailboxList::Folder> entries = entriesOf(folder);
     for (int pass = 0; pass < 2; pass++) {
-        for (int i = 0; entries != nullptr && i < entries->count(); i++) {
-            std::string entry = entries->cStringAtIndex(i);
-            std::size_t dot = entry.rfind('.');
-            if (dot == std::string::npos || dot == 0 || entry[0] == '.') continue;
-            std::string base = entry.substr(0, dot);
-            std::string ext = entry.substr(dot + 1);
-            std::string full = folder + "/" + entry;
-            struct stat st;
-            if (::lstat(full.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
-            if (pass == 0 && mailboxExtension(entry.c_str()) != nullptr) {
+        for (const VAccountMailboxList::Entry& entry : entries->entries) {
+            std::size_t dot = entry.name.rfind('.');
+            if (dot == std::string::npos || dot == 0 || entry.name[0] == '.') continue;
+            std::string base = entry.name.substr(0, dot);
+            if (pass == 0 && entry.extension != nullptr) {
                 if (isInbox(base.c_str())) base = "INBOX";
                 std::string s = shown + base;
                 if (s.size() >= 255 || !CheckAgainstSample(s.c_str(), pattern, true, noCase)) continue;
                 ZBRef<ZTDictionary> info = ZBRef<ZTDictionary>::adopt(new ZTDictionary(ZTObject::plainObject));
                 result->setObjectForKey(info.get(), s.c_str());
-            } else if (pass == 1 && ext == folderExtension && S_ISDIR(st.st_mode)) {
+            } else if (pass == 1 && entry.subFolder) {
                 std::string s = shown + base + "/";
                 if (s.size() >= 255) continue;
-                if (CanMatchInferiors(s.c_str(), pattern)) listFolder(full, pattern, s, result, depth + 1);
+                if (CanMatchInferiors(s.c_str(), pattern))
+                    listFolder(folder + "/" + entry.name, pattern, s, result, depth + 1);
                 s.pop_back();
                 if (!CheckAgainstSample(s.c_str(), pattern, true, noCase)) continue;
                 ZBRef<ZTArray> array = ZBRef<ZTArray>::adopt(new ZTArray(1, ZTObject::plainObject));

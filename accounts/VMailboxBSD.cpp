@@ -18,6 +18,7 @@
 
 // this folder
 #include "accounts/VMailboxBSD.h"
+#include "accounts/VMailboxBSDIndex.h"
 
 constinit const ZTConstantString VMailboxBSD::ID{"VMailboxBSD"};
 constinit const ZTConstantString VMailboxBSDClass::ID{"VMailboxBSDClass"};
@@ -99,6 +100,24 @@ VMailboxLocal* VMailboxBSDClass::openMailbox(VMailboxOwner* account, const char*
     return error == nullptr ? box.pass() : nullptr;
 }
 
+ZTError VMailboxBSDClass::renameMailboxFile(const char* from, const char* to)
+{
+    ZT_TRY(VMailboxLocalClass::renameMailboxFile(from, to));
+    // A left-behind index would only be ignored; it goes along so that nothing is left over.
+    (void)rename(VMailboxBSDIndex::pathFor(from).c_str(), VMailboxBSDIndex::pathFor(to).c_str());
+    // An interrupted removal's journal goes along: the next open finishes it.
+    (void)rename(VMailboxBSD::journalPathFor(from).c_str(), VMailboxBSD::journalPathFor(to).c_str());
+    return nullptr;
+}
+
+ZTError VMailboxBSDClass::removeMailboxFile(const char* path, uint64_t* removedSize)
+{
+    ZT_TRY(VMailboxLocalClass::removeMailboxFile(path, removedSize));
+    (void)unlink(VMailboxBSDIndex::pathFor(path).c_str());
+    (void)unlink(VMailboxBSD::journalPathFor(path).c_str());
+    return nullptr;
+}
+
 VMailboxBSD::VMailboxBSD(VMailboxOwner* account, const char* name, const char* filePath,
                          ZTError& error, const char* lockMode)
     : VMailboxLocal(account, name), path(filePath)
@@ -124,6 +143,14 @@ VMailboxBSD::VMailboxBSD(VMailboxOwner* account, const char* name, const char* f
             externalLock = nullptr;
             return;
         }
+    }
+    // A removal a stop interrupted is finished before anything reads or writes the file.
+    error = completeRemoval();
+    if (error != nullptr) {
+        log(0, "failed to complete an interrupted removal. %X", error);
+        ::close(fd);
+        fd = -1;
+        return;
     }
     log(4, "text mailbox opened");
 }

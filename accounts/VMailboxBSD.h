@@ -1,6 +1,8 @@
 // VMailboxBSD: the text mailbox, all messages in one file, each after a "From " separator line
 // that carries its flags, UID and date, each followed by an empty line. Flag changes wait in
-// memory and are written in place; removal writes a new file, syncs it and renames it in.
+// memory and are written in place; removal moves the messages behind the first removed one
+// down, through a journal that the next open completes after a stop. An index beside the file
+// keeps what a parse learnt.
 // Appends past the committed size that a crash left behind are cut off at the next parse.
 // Body lines matching ">*From " are stored with one more ">" and read back without it, so
 // messages and their sizes are the bytes delivered.
@@ -72,6 +74,12 @@ public:
     static void readSeparator(const char* line, size_t length, messageElement& record);
 
     int messageCount() const { return (int)records.size(); }
+    // The journal of a removal in progress beside the mailbox file.
+    static std::string journalPathFor(const std::string& mailboxPath);
+
+    // Writes all n bytes at the offset; syncs the folder that holds path (its entries).
+    [[nodiscard]] static ZTError writeFully(int fd, uint64_t at, const char* bytes, size_t n);
+    [[nodiscard]] static ZTError syncFolderOf(const std::string& path);
 
     // Whether a body line must be stored with one more ">" (it matches ">*From ").
     static bool needsQuote(const char* line, size_t length);
@@ -81,9 +89,16 @@ private:
     [[nodiscard]] ZTError lockFile();
     [[nodiscard]] ZTError clean();
     [[nodiscard]] ZTError rewriteFile();
+    // Removes the messages marked 2 by moving those behind them down (VMailboxBSDExpunge.cpp).
+    [[nodiscard]] ZTError removeInPlace();
+    // Finishes a removal that a stop interrupted, from its journal; at every open.
+    [[nodiscard]] ZTError completeRemoval();
     [[nodiscard]] ZTError writeAll(uint64_t at, const char* bytes, size_t n);
+
     uint64_t fileSize() const;
     void commitSize(uint64_t size);
+    // Leaves what the parse learnt beside the file, unless the index already says it.
+    void writeIndex();
 
     std::string path;
     int fd = -1;
@@ -94,6 +109,13 @@ private:
     std::unordered_map<int32_t, std::vector<uint32_t>> quotes;
     bool parsed = false;
     bool dirty = false;
+    // The records say what the file's separators say (no UID given in memory only), and the
+    // file's size and time when the index last matched it (0: no index known).
+    bool indexable = false;
+    // A removal's journal this object failed to complete (the open completes any other).
+    bool journalLeft = false;
+    uint64_t indexedSize = 0;
+    int64_t indexedSeconds = 0, indexedNanoseconds = 0;
     // Appends not yet synced (between beginDeferredAppends and its end): where they started,
     // the records before them, and what they added to the counts.
     struct {
@@ -115,6 +137,9 @@ public:
     const ZTString* classID() const override;
     VMailboxLocal* openMailbox(VMailboxOwner* account, const char* name, const char* path,
                                ZTError& error, const char* lockMode) override;
+    // The index beside the file follows it.
+    [[nodiscard]] ZTError renameMailboxFile(const char* from, const char* to) override;
+    [[nodiscard]] ZTError removeMailboxFile(const char* path, uint64_t* removedSize) override;
 
     static ZTLock* bigBufferLock;
 };

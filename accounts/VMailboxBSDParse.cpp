@@ -1,6 +1,7 @@
 // Text mailboxes: reading the file into records, cutting a torn tail, keeping UIDs rising.
 
 // system
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 
 // this folder
 #include "accounts/VMailboxBSD.h"
+#include "accounts/VMailboxBSDIndex.h"
 
 namespace {
 constexpr size_t smallChunk = 65536;
@@ -28,6 +30,14 @@ bool VMailboxBSD::parse()
     if (parsed) return true;
     if (fd < 0) return false;
     log(5, "parsing");
+    // A removal this object could not finish is finished before the file is read.
+    if (journalLeft) {
+        if (ZTError error = completeRemoval()) {
+            log(0, "parse-reading failed. %X", error);
+            return false;
+        }
+        journalLeft = false;
+    }
     uint64_t size = fileSize();
     // An append past the committed size was never acknowledged: a crash tore it or left it
     // unrecorded. Only our own appends start there, so look for their separator first.
@@ -45,7 +55,15 @@ bool VMailboxBSD::parse()
             size = committed;
         }
     }
-    bool big = size > bigFile && VMailboxBSDClass::bigBufferLock != nullptr;
+    // What an index beside the file already holds is not read again: all of it when the file
+    // is as indexed, all but what was appended when it only grew.
+    VMailboxBSDIndex::Loaded loaded;
+    struct stat st;
+    bool fromIndex = externalLock == nullptr && fstat(fd, &st) == 0 &&
+                     VMailboxBSDIndex::read(VMailboxBSDIndex::pathFor(path), fd, st, loaded);
+    const uint64_t start = fromIndex ? loaded.size : 0;
+    if (fromIndex) log(5, "index covers %d of %d bytes, %d messages", start, size, loaded.records.size());
+    bool big = size - start > bigFile && VMailboxBSDClass::bigBufferLock != nullptr;
     size_t chunk = big ? bigChunk : smallChunk;
     std::optional<ZBLockHolder> bigBuffer;
     if (big) {
@@ -56,16 +74,24 @@ bool VMailboxBSD::parse()
     int64_t recordedNext = 0;
     getIntInfo(&recordedNext, keyNextUID);
     int64_t counter = recordedNext;
-    std::vector<messageElement> found;
-    std::unordered_map<int32_t, std::vector<uint32_t>> foundQuotes;
+    std::vector<messageElement> found = std::move(loaded.records);
+    std::unordered_map<int32_t, std::vector<uint32_t>> foundQuotes = std::move(loaded.quotes);
     std::vector<uint32_t> currentQuotes;
     messageElement current;
     bool behind = false;
     bool active = false, first = true, prevEmpty = false, renumbered = false, foreign = false;
     uint64_t prevLineStart = 0;
     int32_t lastUID = 0;
+    if (!found.empty()) {
+        // Go on as the parse would have behind the last indexed message and its empty line.
+        lastUID = found.back().uid.numericValue();
+        behind = lastUID >= recordedNext;
+        first = false;
+        prevEmpty = true;
+        prevLineStart = start - 1;
+    }
     ZTError error = nullptr;
-    uint64_t base = 0;  // file offset of buffer[0]
+    uint64_t base = start;  // file offset of buffer[0]
     size_t filled = 0;
     while (error == nullptr) {
         if (base + filled < size) {
@@ -162,11 +188,18 @@ bool VMailboxBSD::parse()
     if (!hasCommitted || committed != (int64_t)size)
         updateIntInfo((int64_t)size, keyCommittedSize, true);
     parsed = true;
+    indexable = !foreign && !renumbered;
+    if (fromIndex && start == size) {
+        indexedSize = size;
+        indexedSeconds = st.st_mtim.tv_sec;
+        indexedNanoseconds = st.st_mtim.tv_nsec;
+    }
     // Separators we did not write, or UIDs given anew, are written out now, so the next parse
     // finds the same UIDs.
     if (foreign || renumbered) {
         ZTError rewrite = rewriteFile();
         if (rewrite != nullptr) log(0, "failed to rewrite the separators. %X", rewrite);
+        else indexable = true;
     }
     log(4, "parsed %d messages, lastUID=%d", records.size(), lastUID);
     return true;

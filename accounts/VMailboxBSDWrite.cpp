@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <libgen.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 
 // this folder
 #include "accounts/VMailboxBSD.h"
+#include "accounts/VMailboxBSDIndex.h"
 
 namespace {
 constexpr unsigned textChunk = 204800;
@@ -28,7 +30,9 @@ constexpr unsigned textChunk = 204800;
 // refused here for its lines.
 constexpr unsigned longestLine = RFCReader::maxLineLength;
 
-[[nodiscard]] ZTError writeFully(int fd, uint64_t at, const char* bytes, size_t n)
+}  // namespace
+
+ZTError VMailboxBSD::writeFully(int fd, uint64_t at, const char* bytes, size_t n)
 {
     while (n > 0) {
         ssize_t put = pwrite(fd, bytes, n, (off_t)at);
@@ -40,16 +44,15 @@ constexpr unsigned longestLine = RFCReader::maxLineLength;
     return nullptr;
 }
 
-void syncFolderOf(const std::string& path)
+ZTError VMailboxBSD::syncFolderOf(const std::string& path)
 {
     std::string copy = path;
     int dir = open(dirname(copy.data()), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        fsync(dir);
-        close(dir);
-    }
+    if (dir < 0) return ZTUnixError(errno);
+    ZTError error = fsync(dir) == 0 ? nullptr : ZTUnixError(errno);
+    ::close(dir);
+    return error;
 }
-}  // namespace
 
 ZTError VMailboxBSD::writeAll(uint64_t at, const char* bytes, size_t n)
 {
@@ -213,6 +216,26 @@ void VMailboxBSD::update()
         ZTError error = clean();
         if (error != nullptr) log(0, "failed to update text message flags. %X", error);
     }
+    writeIndex();
+}
+
+void VMailboxBSD::writeIndex()
+{
+    // Only records that say exactly what a parse of the file would find, over all of it.
+    if (!parsed || !indexable || dirty || deferred.active || externalLock != nullptr || fd < 0) return;
+    struct stat st;
+    if (fstat(fd, &st) != 0) return;
+    const uint64_t size = (uint64_t)st.st_size;
+    if (size == indexedSize && st.st_mtim.tv_sec == indexedSeconds && st.st_mtim.tv_nsec == indexedNanoseconds)
+        return;
+    if (records.empty() ? size != 0 : records.back().end != size && records.back().end + 1 != size) return;
+    if (!VMailboxBSDIndex::write(VMailboxBSDIndex::pathFor(path), fd, st, records, quotes)) {
+        log(3, "failed to write the mailbox index");
+        return;
+    }
+    indexedSize = size;
+    indexedSeconds = st.st_mtim.tv_sec;
+    indexedNanoseconds = st.st_mtim.tv_nsec;
 }
 
 ZTError VMailboxBSD::physicallyRemoveMarkedMessages(mailboxView* view)
@@ -236,8 +259,8 @@ ZTError VMailboxBSD::clean()
 {
     bool removing = std::any_of(records.begin(), records.end(),
                                 [](const messageElement& r) { return r.mark == 2; });
-    if (removing) return rewriteFile();
-    log(4, "nothing to delete");
+    if (removing) ZT_TRY(removeInPlace());
+    else log(4, "nothing to delete");
     ZTError error = nullptr;
     for (messageElement& r : records) {
         if (r.mark != 1) continue;
@@ -325,7 +348,7 @@ ZTError VMailboxBSD::rewriteFile()
         unlink(temporary.c_str());
         return error;
     }
-    syncFolderOf(path);
+    (void)syncFolderOf(path);
     uint64_t oldSize = fileSize();
     int oldCount = (int)records.size();
     ::close(fd);

@@ -1,6 +1,7 @@
 // A writer appending and flagging is killed with SIGKILL at random moments; each reopen must
 // find every acknowledged message whole with the UID it was given, nothing torn, and at most
-// the one append (or batch of appends) in flight beyond them.
+// the one append (or batch of appends) in flight beyond them; a text mailbox read through its
+// index shows what a parse of the file shows.
 
 // system
 #include <signal.h>
@@ -24,6 +25,24 @@ std::string bodyFor(int k)
     for (int i = 0; i < k % 40; i++) body += "line " + std::to_string(i) + " of " + std::to_string(k) + "\n";
     if (k % 7 == 0) body += "From a quoted start\n";
     return body;
+}
+
+// The UID, flags, date and size lines of a snapshot, for a short failure message.
+std::string headLines(const std::string& snapshot)
+{
+    std::string out;
+    size_t at = 0;
+    while (at < snapshot.size()) {
+        size_t end = snapshot.find('\n', at);
+        if (end == std::string::npos) end = snapshot.size();
+        std::string line = snapshot.substr(at, end - at);
+        int a, b, c, d, e;
+        char extra;
+        if (sscanf(line.c_str(), "%d %d %d %d %d%c", &a, &b, &c, &d, &e, &extra) == 5 || line.rfind("validity", 0) == 0)
+            out += line + "; ";
+        at = end + 1;
+    }
+    return out;
 }
 
 }  // namespace
@@ -132,7 +151,16 @@ void MailboxCrashTest::runKilledWriter(int batch)
         if (ack != nullptr) fclose(ack);
 
         TestOwner owner("owner", infoFile);
+        // A text mailbox opens through its index when one fits: what it shows must be what a
+        // parse of the file alone shows, from the same info records. The open finishes an
+        // interrupted removal first, so the copy is taken after it.
         auto box = open(owner, "INBOX", GetParam());
+        if (std::string(GetParam()) == "mbox") {
+            std::string parsed = parsedAlone(owner, path("INBOX.mbox"));
+            std::string seen = snapshot(box.get());
+            ASSERT_TRUE(seen == parsed) << "round " << round << ": " << headLines(seen) << "\nparsed: "
+                                        << headLines(parsed);
+        }
         mailboxView* view = box->createView(true);
         ASSERT_NE(view, nullptr);
         std::map<int, int> found;
@@ -168,3 +196,94 @@ void MailboxCrashTest::runKilledWriter(int batch)
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, MailboxCrashTest, ::testing::Values("mbox", "mdir"));
+
+// A writer that only removes messages, killed at random moments: each one removed in place
+// through its journal. Every reopen finds each message it did not finish removing whole (a
+// removal in flight either happened or not), none it finished removing, and shows what a parse
+// of the file shows.
+TEST_F(MailboxTest, KilledRemovalInPlaceLosesNothing)
+{
+    std::string infoFile = path("info"), ackFile = path("acked");
+    std::set<int> present;
+    {
+        TestOwner owner("owner", infoFile);
+        auto box = open(owner, "INBOX");
+        ASSERT_TRUE(box->parse());
+        for (int k = 0; k < 200; k++) {
+            std::string body = bodyFor(k) + std::string(1500, 'x') + "\n";
+            ZTReadableMemory text(body.data(), (unsigned)body.size(), "\n");
+            VMailboxMessageID uid;
+            ASSERT_EQ(box->appendMessage(&text, "w@x", nullptr, EmptyMessageFlags, 1000, &uid), nullptr);
+            present.insert(uid.numericValue());
+        }
+        box->update();
+    }
+    std::mt19937 random(4242);
+    for (int round = 0; round < 15 && present.size() > 20; round++) {
+        unsigned seed = (unsigned)random();
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            std::mt19937 pick(seed);
+            TestOwner owner("owner", infoFile);
+            auto box = open(owner, "INBOX");
+            mailboxView* view = box->createView(false);
+            FILE* ack = fopen(ackFile.c_str(), "a");
+            for (;;) {
+                box->Slock();
+                view->mergeNew();
+                view->removeDeleted();
+                box->Sunlock();
+                if (view->entries.empty()) _exit(0);
+                VMailboxMessageID gone = view->entries[pick() % view->entries.size()].uid;
+                fprintf(ack, "-1 %d\n", gone.numericValue());
+                fflush(ack);
+                if (box->updateMessageFlags(FlagPurgable, flagsAdd, &gone, 1, view, nullptr) != nullptr) _exit(4);
+                int removed;
+                if (box->deleteMarkedMessages(view, nullptr, true, removed) != nullptr) _exit(5);
+                fprintf(ack, "-2 %d\n", gone.numericValue());
+                fflush(ack);
+                if (pick() % 3 == 0) box->update();  // the index now and then
+            }
+        }
+        struct timespec pause = {0, (long)(random() % 40 + 2) * 1000000L};
+        nanosleep(&pause, nullptr);
+        kill(child, SIGKILL);
+        int status;
+        waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "writer failed: " << WEXITSTATUS(status);
+        std::set<int> maybeGone, gone;
+        FILE* ack = fopen(ackFile.c_str(), "r");
+        int k, uid;
+        while (ack != nullptr && fscanf(ack, "%d %d", &k, &uid) == 2) (k == -1 ? maybeGone : gone).insert(uid);
+        if (ack != nullptr) fclose(ack);
+        unlink(ackFile.c_str());
+
+        TestOwner owner("owner", infoFile);
+        auto box = open(owner, "INBOX");
+        EXPECT_FALSE(access((path("INBOX.mbox") + ".expunge").c_str(), F_OK) == 0);
+        std::string parsed = parsedAlone(owner, path("INBOX.mbox"));
+        std::string seen = snapshot(box.get());
+        ASSERT_TRUE(seen == parsed) << "round " << round << ": " << headLines(seen);
+
+        mailboxView* view = box->createView(true);
+        ASSERT_NE(view, nullptr);
+        std::set<int> found;
+        for (const messageView& e : view->entries) {
+            std::string text = withoutReturnPath(read(box.get(), e.uid));
+            int number = atoi(text.c_str() + 9);
+            ASSERT_EQ(text, bodyFor(number) + std::string(1500, 'x') + "\n") << "torn message, UID " << e.uid.numericValue();
+            found.insert(e.uid.numericValue());
+        }
+        box->releaseView(view);
+        for (int u : present) {
+            if (gone.count(u) != 0) {
+                EXPECT_EQ(found.count(u), 0u) << "removed UID back " << u;
+            } else if (maybeGone.count(u) == 0) {
+                EXPECT_EQ(found.count(u), 1u) << "lost UID " << u;
+            }
+        }
+        for (int u : found) EXPECT_EQ(present.count(u), 1u) << "unknown UID " << u;
+        present = found;
+    }
+}

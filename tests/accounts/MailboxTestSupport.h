@@ -85,6 +85,14 @@ public:
     }
     void closeMailbox(VMailbox* mailbox) override { mailbox->update(); }
 
+    // The same info records and access lists as another owner's.
+    void copyFrom(TestOwner& other)
+    {
+        std::scoped_lock hold(mutex, other.mutex);
+        info = other.info;
+        access = other.access;
+    }
+
     int64_t item(const char* mailbox, const char* key)
     {
         int64_t v = -1;
@@ -180,6 +188,45 @@ protected:
         ZBMutableData data;
         if (message.read(0, data, 0, message.size()) != nullptr) return "<error>";
         return std::string(data.bytes(), data.length());
+    }
+
+    // What a session sees of a mailbox: each message's UID, flags, date, sizes and text, then
+    // the UID validity and the next UID.
+    static std::string snapshot(VMailbox* box)
+    {
+        mailboxView* view = box->createView(true);
+        if (view == nullptr) return "<no view>";
+        std::string out;
+        for (const messageView& e : view->entries) {
+            out += std::to_string(e.uid.numericValue()) + " " + std::to_string(e.flags.raw()) + " " +
+                   std::to_string(e.date) + " " + std::to_string(box->getMessageNativeSize(e.uid)) + " " +
+                   std::to_string(box->getMessageCRLFSize(e.uid)) + "\n" + read(box, e.uid) + "\n";
+        }
+        box->releaseView(view);
+        VMailboxMessageID next;
+        box->getNextUID(next);
+        return out + "validity " + std::to_string(box->getUIDValidity()) + " next " +
+               std::to_string(next.numericValue()) + "\n";
+    }
+
+    // What a parse of a copy of the text mailbox file shows (no index, no journal beside it),
+    // from a copy of the owner's info records.
+    std::string parsedAlone(TestOwner& owner, const std::string& file)
+    {
+        TestOwner alone;
+        alone.copyFrom(owner);
+        std::string copy = path("parsed-alone.mbox");
+        {
+            std::ofstream(copy, std::ios::binary) << fileText(file);
+        }
+        ZTError error = nullptr;
+        auto parsed = ZBRef<VMailboxLocal>::adopt(
+            VMailboxLocalClass::classForExtension("mbox")->openMailbox(&alone, "INBOX", copy.c_str(), error, nullptr));
+        std::string shown = error == nullptr ? snapshot(parsed.get()) : "<not opened>";
+        parsed = nullptr;
+        unlink(copy.c_str());
+        unlink((copy + ".index").c_str());
+        return shown;
     }
 
     static std::string fileText(const std::string& p)

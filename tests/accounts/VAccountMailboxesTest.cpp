@@ -3,6 +3,9 @@
 // names and the external INBOX's confinement.
 
 // system
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -31,6 +34,7 @@ protected:
         base = folder;
         fs::create_directory(base + "/a.macnt");
         account.path = base + "/a.macnt";
+        account.list = &list;  // as the account object runs it
     }
     void TearDown() override { fs::remove_all(base); }
     std::set<std::string> listed(const char* pattern)
@@ -42,7 +46,17 @@ protected:
             names.insert(std::string(d->keyAtIndex(i)) + (ZTArray::inClass(d->objectAtIndex(i)) ? "/" : ""));
         return names;
     }
+    // The folder's last change moved back by seconds (kept entries need a settled folder).
+    static void age(const std::string& folder, int seconds)
+    {
+        struct stat st;
+        ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+        struct timespec times[2] = {st.st_atim, st.st_mtim};
+        times[1].tv_sec -= seconds;
+        ASSERT_EQ(::utimensat(AT_FDCWD, folder.c_str(), times, 0), 0);
+    }
     std::string base;
+    VAccountMailboxList list;
     VAccountMailboxes::Account account;
 };
 
@@ -76,6 +90,51 @@ TEST_F(AccountMailboxes, CreateFoldersFormatsAndLookups)
                                                   "Work/2024/Q1", "Work/2025/"}));
     EXPECT_EQ(listed("%"), (std::set<std::string>{"Drafts", "INBOX", "Notes.txt", "Work/"}));
     EXPECT_EQ(listed("Work/%"), (std::set<std::string>{"Work/2024/", "Work/2025/"}));
+}
+
+// The folder entries are kept while the folder stands still: a change by another program shows
+// once the folder's time moves, one of the account's own at once, even within one clock tick.
+TEST_F(AccountMailboxes, KeptEntriesFollowChanges)
+{
+    VAccountMailboxes boxes(account);
+    ASSERT_EQ(boxes.createMailbox("Work"), nullptr);
+    age(account.path, 10);
+    EXPECT_TRUE(boxes.mailboxExists("Work"));
+    EXPECT_FALSE(boxes.mailboxExists("Other"));
+
+    // Made behind the account's back with the folder's time put back as it was: the kept
+    // entries still answer (what a change in the same clock tick would look like).
+    struct stat before;
+    ASSERT_EQ(::stat(account.path.c_str(), &before), 0);
+    { std::ofstream(account.path + "/Other.mbox") << ""; }
+    struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, account.path.c_str(), times, 0), 0);
+    EXPECT_FALSE(boxes.mailboxExists("Other"));
+    // The folder's time moved: read again.
+    age(account.path, 5);
+    EXPECT_TRUE(boxes.mailboxExists("Other"));
+    EXPECT_EQ(listed("%"), (std::set<std::string>{"Other", "Work"}));
+
+    // The account's own changes are seen at once, whatever the folder's time says.
+    ASSERT_EQ(::stat(account.path.c_str(), &before), 0);
+    ASSERT_EQ(boxes.createMailbox("Third"), nullptr);
+    times[0] = before.st_atim;
+    times[1] = before.st_mtim;
+    ASSERT_EQ(::utimensat(AT_FDCWD, account.path.c_str(), times, 0), 0);
+    EXPECT_TRUE(boxes.mailboxExists("Third"));
+    unsigned int removed = 0;
+    ASSERT_EQ(boxes.removeMailbox("Work", false, removed), nullptr);
+    ASSERT_EQ(::utimensat(AT_FDCWD, account.path.c_str(), times, 0), 0);
+    EXPECT_FALSE(boxes.mailboxExists("Work"));
+    ASSERT_EQ(boxes.renameMailbox("Third", "Fourth", false), nullptr);
+    ASSERT_EQ(::utimensat(AT_FDCWD, account.path.c_str(), times, 0), 0);
+    EXPECT_EQ(listed("*"), (std::set<std::string>{"Fourth", "Other"}));
+
+    // A link put in place of a mailbox is no mailbox, kept or not.
+    fs::remove(account.path + "/Other.mbox");
+    fs::create_symlink("/etc/passwd", account.path + "/Other.mbox");
+    age(account.path, 3);
+    EXPECT_FALSE(boxes.mailboxExists("Other"));
 }
 
 TEST_F(AccountMailboxes, HostileNamesCreateNothing)

@@ -5,12 +5,20 @@
 # differ from the appended ones), then dovecot-baseline with the same figures; prints, per
 # client count, operations per second, p99 and FETCH 1:* p50 of both and their ratios.
 # Usage: imap_compare.sh [BUILD_DIR]; MESSAGES (10000), DURATION (20), CLIENTS ("1 8 32")
-# override; OURS_ONLY=1 skips Dovecot.
+# override; OURS_ONLY=1 skips Dovecot. MAILBOX_KIND=mbox makes "bench" a text mailbox and
+# Dovecot's store mbox (like with like: one file per mailbox on both sides).
 build=$(cd "${1:-build}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 bench=${MAILBENCH:-$here/../../../shared/tools/mailbench}
 [ -d "$bench" ] || bench=/work/wt/shared/tools/mailbench
+[ -d "$bench" ] || bench=/work/shared/tools/mailbench
 MESSAGES=${MESSAGES:-10000}; DURATION=${DURATION:-20}; CLIENTS=${CLIENTS:-1 8 32}
+MAILBOX_KIND=${MAILBOX_KIND:-mdir}
+if [ "$MAILBOX_KIND" = mbox ]; then
+  created=bench; export DOVECOT_MAIL_LOCATION='mbox:~/mail:INBOX=~/mail/inbox'
+else
+  created=bench.mdir
+fi
 d=$(mktemp -d)
 trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; wait 2>/dev/null; rm -rf "$d"' EXIT
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
@@ -23,7 +31,7 @@ for m in SMTP POP PWD; do echo '{ Listener = { MaxInputChannels = 0; Ports = ();
 pid=$!
 for _ in $(seq 100); do grep -q "password: " "$d/server.out" && break; sleep 0.2; done
 password=$(sed -n 's/^postmaster account was created with the password: //p' "$d/server.out")
-python3 - "$port" "$password" <<'PY'
+python3 - "$port" "$password" "$created" <<'PY'
 import imaplib, sys, time
 for _ in range(50):
     try:
@@ -32,7 +40,7 @@ for _ in range(50):
     except OSError:
         time.sleep(0.2)
 m.login("postmaster", sys.argv[2])
-m.create("bench.mdir")
+m.create(sys.argv[3])
 m.logout()
 PY
 : > "$d/ours"

@@ -1,0 +1,97 @@
+// The in-memory folder entries of an account. A folder's entries are kept only when its
+// modification time lies a while back: a change in the same clock tick as the reading would
+// leave the time as it was, and so must never be trusted.
+
+// system
+#include <dirent.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <cstring>
+
+// foundation
+#include "foundation/ZTDescriptorIO.h"
+
+// this folder
+#include "accounts/VAccountMailboxList.h"
+#include "accounts/VAccountMailboxes.h"
+
+namespace {
+
+// How far back a folder's last change must lie for its entries to be kept.
+constexpr int64_t settledNanoseconds = 100 * 1000 * 1000;
+
+bool settled(const struct stat& st)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    int64_t age = (int64_t(now.tv_sec) - st.st_mtim.tv_sec) * 1000000000 +
+                  (int64_t(now.tv_nsec) - st.st_mtim.tv_nsec);
+    return age >= settledNanoseconds;
+}
+
+}  // namespace
+
+std::shared_ptr<const VAccountMailboxList::Folder> VAccountMailboxList::readFolder(const std::string& path)
+{
+    auto folder = std::make_shared<Folder>();
+    DIR* dir = ZTOpenFolder(path.c_str());
+    if (dir == nullptr) return folder;
+    while (dirent* found = readdir(dir)) {
+        Entry entry;
+        entry.name = found->d_name;
+        entry.extension = VAccountMailboxes::mailboxExtension(entry.name.c_str());
+        const char* dot = std::strrchr(entry.name.c_str(), '.');
+        bool folderName = dot != nullptr && std::strcmp(dot + 1, VAccountMailboxes::folderExtension) == 0;
+        // Service files, indexes and the like are no mailboxes whatever they are.
+        if (entry.extension == nullptr && !folderName) continue;
+        // Links are never followed: they are no mailboxes and no folders. The entry's type
+        // saves a status call where the file system gives it.
+        unsigned char type = found->d_type;
+        if (type == DT_UNKNOWN) {
+            struct stat st;
+            if (::lstat((path + "/" + entry.name).c_str(), &st) != 0) continue;
+            type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+        }
+        if (type == DT_LNK) continue;
+        entry.isDirectory = type == DT_DIR;
+        entry.subFolder = entry.isDirectory && folderName;
+        if (entry.extension != nullptr) {
+            std::string base = entry.name.substr(0, size_t(dot - entry.name.c_str()));
+            folder->firstMailbox.emplace(base, folder->entries.size());
+        }
+        folder->entries.push_back(std::move(entry));
+    }
+    closedir(dir);
+    return folder;
+}
+
+std::shared_ptr<const VAccountMailboxList::Folder> VAccountMailboxList::folder(const std::string& path)
+{
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return std::make_shared<Folder>();
+    uint64_t started;
+    {
+        ZBLockHolder hold(lock);
+        auto it = kept.find(path);
+        if (it != kept.end() && it->second.device == (uint64_t)st.st_dev &&
+            it->second.inode == (uint64_t)st.st_ino && it->second.seconds == st.st_mtim.tv_sec &&
+            it->second.nanoseconds == st.st_mtim.tv_nsec)
+            return it->second.folder;
+        started = generation;
+    }
+    std::shared_ptr<const Folder> read = readFolder(path);
+    if (!settled(st)) return read;
+    ZBLockHolder hold(lock);
+    // A change of our own made while the folder was read may be missing from it.
+    if (generation == started)
+        kept[path] = Kept{read, (uint64_t)st.st_dev, (uint64_t)st.st_ino, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+    return read;
+}
+
+void VAccountMailboxList::forget()
+{
+    ZBLockHolder hold(lock);
+    kept.clear();
+    generation++;
+}

@@ -1,0 +1,57 @@
+// VAccountMailboxList: the entries of an account's mailbox folders kept in memory while the
+// account is open, so that finding a mailbox does not read the folder again. A folder is read
+// again when its modification time or identity moved (another program changed it) and after
+// every creation, rename and removal of this account's mailboxes (forget). Retained by the
+// account object; its "mailbox names" lock guards the table, folders are handed out shared.
+// Errors: none (an unreadable folder has no entries).
+#pragma once
+
+// system
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+// foundation
+#include "foundation/ZBLock.h"
+
+class VAccountMailboxList {
+public:
+    // One entry of a folder that is no symbolic link: a mailbox (extension set) or a folder of
+    // mailboxes (subFolder), or a directory named like one (neither; listing skips it too).
+    struct Entry {
+        std::string name;
+        const char* extension = nullptr;  // the mailbox class extension
+        bool subFolder = false;           // "<name>.folder" that is a folder
+        bool isDirectory = false;
+    };
+    struct Folder {
+        std::vector<Entry> entries;  // directory order
+        // The first mailbox entry of each name without its extension.
+        std::unordered_map<std::string, size_t> firstMailbox;
+        const Entry* mailboxNamed(const std::string& base) const
+        {
+            auto it = firstMailbox.find(base);
+            return it == firstMailbox.end() ? nullptr : &entries[it->second];
+        }
+    };
+
+    // The folder's entries (empty when it cannot be read), read now or kept from before.
+    std::shared_ptr<const Folder> folder(const std::string& path);
+    // This account changed its mailbox files: every folder is read again when next asked for.
+    void forget();
+
+    // Read a folder without keeping it (no list at hand).
+    static std::shared_ptr<const Folder> readFolder(const std::string& path);
+
+private:
+    struct Kept {
+        std::shared_ptr<const Folder> folder;
+        uint64_t device = 0, inode = 0;
+        int64_t seconds = 0, nanoseconds = 0;
+    };
+    ZBLock lock{"mailbox names"};
+    std::unordered_map<std::string, Kept> kept;
+    uint64_t generation = 0;
+};

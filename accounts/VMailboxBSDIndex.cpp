@@ -1,0 +1,238 @@
+// The text mailbox's index file: a header with the stamp of the file it describes, the
+// records, then the quote marks, and a hash of all that after the header.
+
+// system
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+
+// this folder
+#include "accounts/VMailboxBSDIndex.h"
+
+namespace {
+
+const char magic[8] = {'P', 'V', 'M', 'B', 'X', 'I', '1', '\n'};
+constexpr uint64_t byteOrder = 0x0102030405060708ull;
+// How much of the file's start and of the end the index covered is compared again before a
+// grown file is read on from the end.
+constexpr uint64_t checkedSpan = 4096;
+// Records are at least this far apart: a count beyond what the file can hold is damage.
+constexpr uint64_t smallestRecord = 8;
+
+struct Header {
+    char magic[8];
+    uint64_t byteOrder;
+    uint64_t device, inode, size, seconds, nanoseconds;
+    uint64_t headHash, tailHash;
+    uint64_t records, quoteWords;
+    uint64_t bodyHash;
+};
+
+struct StoredRecord {
+    int32_t uid;
+    uint32_t lines, quoted, flags, date;
+    uint8_t kind, pad[3];
+    uint64_t bodyStart, end;
+};
+static_assert(sizeof(StoredRecord) == 40);
+
+uint64_t Hash(const char* p, size_t n)
+{
+    uint64_t h = 0xcbf29ce484222325ull;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        memcpy(&w, p + i, 8);
+        h = (h ^ w) * 0x100000001b3ull;
+        h ^= h >> 29;
+    }
+    for (; i < n; i++) h = (h ^ (unsigned char)p[i]) * 0x100000001b3ull;
+    return h;
+}
+
+// The hash of the file's bytes [from, from + n); false when they cannot be read.
+bool HashOfFile(int fd, uint64_t from, uint64_t n, uint64_t& hash)
+{
+    std::unique_ptr<char[]> buffer(new char[n > 0 ? n : 1]);
+    size_t done = 0;
+    while (done < n) {
+        ssize_t got = pread(fd, buffer.get() + done, n - done, (off_t)(from + done));
+        if (got <= 0) return false;
+        done += (size_t)got;
+    }
+    hash = Hash(buffer.get(), n);
+    return true;
+}
+
+bool HeadAndTail(int fd, uint64_t size, uint64_t& head, uint64_t& tail)
+{
+    uint64_t span = size < checkedSpan ? size : checkedSpan;
+    return HashOfFile(fd, 0, span, head) && HashOfFile(fd, size - span, span, tail);
+}
+
+// Only the flags the separator holds: the Recent and marked bits live elsewhere.
+uint32_t StoredFlags(messageFlags flags)
+{
+    char field[8];
+    VMailboxBSD::putFlagField(flags, field);
+    return VMailboxBSD::readFlagField(field).raw();
+}
+
+}  // namespace
+
+bool VMailboxBSDIndex::read(const std::string& indexPath, int fd, const struct stat& st, Loaded& out)
+{
+    int in = open(indexPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (in < 0) return false;
+    struct stat is;
+    std::string data;
+    bool readable = fstat(in, &is) == 0 && S_ISREG(is.st_mode) && (uint64_t)is.st_size >= sizeof(Header);
+    if (readable) {
+        data.resize((size_t)is.st_size);
+        size_t done = 0;
+        while (done < data.size()) {
+            ssize_t got = pread(in, data.data() + done, data.size() - done, (off_t)done);
+            if (got <= 0) break;
+            done += (size_t)got;
+        }
+        readable = done == data.size();
+    }
+    close(in);
+    if (!readable) return false;
+    Header h;
+    memcpy(&h, data.data(), sizeof h);
+    const uint64_t fileSize = (uint64_t)st.st_size;
+    if (memcmp(h.magic, magic, sizeof magic) != 0 || h.byteOrder != byteOrder ||
+        h.device != (uint64_t)st.st_dev || h.inode != (uint64_t)st.st_ino || h.size > fileSize ||
+        h.records > h.size / smallestRecord + 1)
+        return false;
+    const uint64_t body = data.size() - sizeof h;
+    if (body != h.records * sizeof(StoredRecord) + h.quoteWords * 4 ||
+        Hash(data.data() + sizeof h, body) != h.bodyHash)
+        return false;
+    const bool same = h.size == fileSize;
+    if (same && (h.seconds != (uint64_t)st.st_mtim.tv_sec || h.nanoseconds != (uint64_t)st.st_mtim.tv_nsec))
+        return false;
+
+    std::vector<messageElement> records;
+    records.reserve(h.records);
+    const char* p = data.data() + sizeof h;
+    uint64_t previousEnd = 0;
+    int32_t previousUID = 0;
+    for (uint64_t i = 0; i < h.records; i++, p += sizeof(StoredRecord)) {
+        StoredRecord s;
+        memcpy(&s, p, sizeof s);
+        if (s.uid <= previousUID || (s.kind != 1 && s.kind != 2) || s.bodyStart < previousEnd ||
+            s.end < s.bodyStart || s.end > h.size || s.end - s.bodyStart < s.quoted)
+            return false;
+        messageElement r;
+        r.uid = VMailboxMessageID(s.uid);
+        r.lines = s.lines;
+        r.quoted = s.quoted;
+        r.flags = messageFlags(s.flags);
+        r.kind = s.kind;
+        r.date = s.date;
+        r.bodyStart = s.bodyStart;
+        r.end = s.end;
+        records.push_back(r);
+        previousEnd = s.end;
+        previousUID = s.uid;
+    }
+    std::unordered_map<int32_t, std::vector<uint32_t>> quotes;
+    const char* end = data.data() + data.size();
+    size_t quotedRecords = 0;
+    for (const messageElement& r : records) {
+        if (r.quoted == 0) continue;
+        quotedRecords++;
+        if ((uint64_t)(end - p) < 8) return false;
+        int32_t uid;
+        uint32_t n;
+        memcpy(&uid, p, 4);
+        memcpy(&n, p + 4, 4);
+        p += 8;
+        if (uid != r.uid.numericValue() || n != r.quoted || (uint64_t)(end - p) < (uint64_t)n * 4) return false;
+        std::vector<uint32_t> marks(n);
+        memcpy(marks.data(), p, (size_t)n * 4);
+        p += (size_t)n * 4;
+        for (size_t k = 0; k < marks.size(); k++)
+            if (marks[k] >= r.end - r.bodyStart || (k > 0 && marks[k] <= marks[k - 1])) return false;
+        quotes.emplace(uid, std::move(marks));
+    }
+    if (p != end || quotedRecords != quotes.size()) return false;
+
+    uint64_t head = 0, tail = 0;
+    if (!HeadAndTail(fd, h.size, head, tail) || head != h.headHash || tail != h.tailHash) return false;
+    if (!same) {
+        // Grown: only behind a whole message that ended with its empty line, where the next
+        // separator starts, may the parse go on.
+        char boundary[6];
+        if (records.empty() || records.back().end + 1 != h.size ||
+            pread(fd, boundary, 6, (off_t)(h.size - 1)) != 6 || memcmp(boundary, "\nFrom ", 6) != 0)
+            return false;
+    }
+    out.records = std::move(records);
+    out.quotes = std::move(quotes);
+    out.size = h.size;
+    return true;
+}
+
+bool VMailboxBSDIndex::write(const std::string& indexPath, int fd, const struct stat& st,
+                             const std::vector<messageElement>& records,
+                             const std::unordered_map<int32_t, std::vector<uint32_t>>& quotes)
+{
+    Header h = {};
+    memcpy(h.magic, magic, sizeof magic);
+    h.byteOrder = byteOrder;
+    h.device = (uint64_t)st.st_dev;
+    h.inode = (uint64_t)st.st_ino;
+    h.size = (uint64_t)st.st_size;
+    h.seconds = (uint64_t)st.st_mtim.tv_sec;
+    h.nanoseconds = (uint64_t)st.st_mtim.tv_nsec;
+    if (!HeadAndTail(fd, h.size, h.headHash, h.tailHash)) return false;
+    std::string data(sizeof h, '\0');
+    data.reserve(sizeof h + records.size() * sizeof(StoredRecord));
+    for (const messageElement& r : records) {
+        if (r.kind == 0) return false;  // its UID is not in the file
+        StoredRecord s = {};
+        s.uid = r.uid.numericValue();
+        s.lines = r.lines;
+        s.quoted = r.quoted;
+        s.flags = StoredFlags(r.flags);
+        s.date = r.date;
+        s.kind = r.kind;
+        s.bodyStart = r.bodyStart;
+        s.end = r.end;
+        data.append((const char*)&s, sizeof s);
+    }
+    for (const messageElement& r : records) {
+        if (r.quoted == 0) continue;
+        auto it = quotes.find(r.uid.numericValue());
+        if (it == quotes.end() || it->second.size() != r.quoted) return false;
+        int32_t uid = r.uid.numericValue();
+        uint32_t n = r.quoted;
+        data.append((const char*)&uid, 4);
+        data.append((const char*)&n, 4);
+        data.append((const char*)it->second.data(), (size_t)n * 4);
+        h.quoteWords += 2 + n;
+    }
+    h.records = records.size();
+    h.bodyHash = Hash(data.data() + sizeof h, data.size() - sizeof h);
+    memcpy(data.data(), &h, sizeof h);
+    // Written over the old one in place: the folder stays as it is (an account keeps its
+    // folders' entries while they do not change), and an index a stop left half written fails
+    // its hash and is only ignored.
+    int out = open(indexPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (out < 0) return false;
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t put = pwrite(out, data.data() + done, data.size() - done, (off_t)done);
+        if (put <= 0) break;
+        done += (size_t)put;
+    }
+    bool written = done == data.size() && ftruncate(out, (off_t)data.size()) == 0;
+    close(out);
+    if (!written) unlink(indexPath.c_str());
+    return written;
+}

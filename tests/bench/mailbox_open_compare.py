@@ -1,0 +1,245 @@
+#!/usr/bin/env python3
+"""SELECT of a big text mailbox and STATUS of many mailboxes, ours beside Dovecot, in one run.
+
+Our postmaster gets a text mailbox "big" of MESSAGES small messages (written as a file, then
+read once through IMAP) and COUNT mailboxes "s0000"... of one message each; Dovecot's alice the
+same, stored as mbox (DOVECOT_MAIL_LOCATION of the mailbench README) and, unless MBOX_ONLY is
+set, as maildir. Each of REPEAT rounds, alternating the servers, restarts every server and
+times over IMAP: the first SELECT of "big" after the restart, a SELECT again, a SELECT after
+one message was appended in another session, and STATUS (MESSAGES UIDNEXT UNSEEN) of every
+mailbox in one session. Prints each figure and the ratio ours / Dovecot (time: below 1 is
+faster), per round. Usage: mailbox_open_compare.py [BUILD_DIR]; MESSAGES (100000), COUNT
+(1000), REPEAT (3).
+"""
+import imaplib
+import os
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+here = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(here, "..", "pylib"))
+from pelum_server import MailServer, free_port  # noqa: E402
+
+build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
+bench = os.environ.get("MAILBENCH", os.path.join(here, "..", "..", "..", "shared", "tools", "mailbench"))
+if not os.path.isdir(bench):
+    bench = "/work/shared/tools/mailbench"
+MESSAGES = int(os.environ.get("MESSAGES", "100000"))
+COUNT = int(os.environ.get("COUNT", "1000"))
+REPEAT = int(os.environ.get("REPEAT", "3"))
+
+
+def message(k):
+    lines = [f"From: sender{k % 97}@example.com", "To: someone@example.org",
+             f"Subject: message {k}", f"Message-ID: <{k}@bench.example.com>",
+             "Date: Sun, 05 Jan 2003 10:00:00 +0000", ""]
+    lines += [f"line {i} of message {k}, some text to read" for i in range(k % 7 + 2)]
+    return "\n".join(lines) + "\n"
+
+
+def mbox_text(count):
+    parts = []
+    for k in range(count):
+        parts.append("From bench@example.com Sun Jan 05 10:00:00 2003\n" + message(k) + "\n")
+    return "".join(parts)
+
+
+def connect(port, user, password):
+    for _ in range(100):
+        try:
+            m = imaplib.IMAP4("127.0.0.1", port)
+            break
+        except OSError:
+            time.sleep(0.1)
+    m.login(user, password)
+    return m
+
+
+def timed(call):
+    start = time.perf_counter()
+    typ, data = call()
+    elapsed = time.perf_counter() - start
+    if typ != "OK":
+        raise RuntimeError(f"{typ} {data}")
+    return elapsed * 1000.0, data
+
+
+class Ours:
+    name = "ours"
+
+    def __init__(self):
+        os.environ.setdefault("MAILSERVER", os.path.join(build, "mailserver"))
+        self.port = free_port()
+        self.server = MailServer(log_all=False)
+        self.server.write_settings("IMAP", {"Listener": {"MaxInputChannels": "50", "Ports": [
+            {"PortNumber": str(self.port), "PortAddress": "127.0.0.1"}]}})
+        self.server.start()
+        self.password = None
+        for _ in range(100):
+            for line in self.server.stdout_text().splitlines():
+                if "password: " in line:
+                    self.password = line.split("password: ", 1)[1].strip()
+            if self.password:
+                break
+            time.sleep(0.1)
+        self.user = "postmaster"
+
+    def seed(self, big):
+        m = connect(self.port, self.user, self.password)
+        m.create("big")
+        m.logout()
+        self.server.stop()
+        path = self.server.path("Accounts", "postmaster.macnt", "big.mbox")
+        with open(path, "w") as f:
+            f.write(big)
+        self.server.start()
+
+    def restart(self):
+        self.server.stop()
+        self.server.start()
+
+    def memory_kb(self):
+        with open(f"/proc/{self.server.process.pid}/status") as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+        return 0
+
+    def stop(self):
+        self.server.stop()
+        self.server.cleanup()
+
+
+class Dovecot:
+    def __init__(self, location, name):
+        self.name = name
+        self.location = location
+        self.dir = tempfile.mkdtemp(prefix="dvopen-")
+        self.port = free_port()
+        self.pop = free_port()
+        self.user, self.password = "alice", "alicepw"
+        self.start()
+
+    def script(self, *args):
+        env = dict(os.environ, DOVECOT_MAIL_LOCATION=self.location)
+        subprocess.run([os.path.join(bench, "dovecot-imap-pop.sh"), *args], env=env, check=True,
+                       stdout=subprocess.DEVNULL)
+
+    def start(self):
+        self.script("start", self.dir, str(self.port), str(self.pop))
+
+    def restart(self):
+        self.script("stop", self.dir)
+        self.start()
+
+    def seed(self, big):
+        if self.location.startswith("mbox"):
+            folder = os.path.join(self.dir, "alice", "mail")
+            os.makedirs(folder, exist_ok=True)
+            with open(os.path.join(folder, "big"), "w") as f:
+                f.write(big)
+            subprocess.run(["chown", "-R", "mail:mail", folder], check=True)
+        else:
+            m = connect(self.port, self.user, self.password)
+            m.create("big")
+            m.logout()
+            cur = os.path.join(self.dir, "alice", "Maildir", ".big", "cur")
+            os.makedirs(cur, exist_ok=True)
+            base = int(time.time()) - 100000
+            for k, text in enumerate(big.split("From bench@example.com Sun Jan 05 10:00:00 2003\n")[1:]):
+                with open(os.path.join(cur, f"{base + k}.M{k}P1.bench:2,"), "w") as f:
+                    f.write(text[:-1])
+            subprocess.run(["chown", "-R", "mail:mail", os.path.join(self.dir, "alice")], check=True)
+
+    def memory_kb(self):
+        out = subprocess.run(["ps", "-o", "rss=,args=", "-u", "mail"], capture_output=True, text=True).stdout
+        sizes = [int(line.split()[0]) for line in out.splitlines() if "imap" in line and "login" not in line]
+        return max(sizes) if sizes else 0
+
+    def stop(self):
+        self.script("stop", self.dir)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def prepare(server, big):
+    server.seed(big)
+    m = connect(server.port, server.user, server.password)
+    for i in range(COUNT):
+        name = f"s{i:04d}"
+        m.create(name)
+        m.append(name, None, None, message(i).replace("\n", "\r\n").encode())
+    # The first reading of the big mailbox (ours parses it and gives UIDs; Dovecot indexes).
+    typ, data = m.select("big", readonly=True)
+    assert typ == "OK" and int(data[0]) == MESSAGES, (typ, data)
+    m.logout()
+
+
+def measure(server):
+    server.restart()
+    figures = {}
+    m = connect(server.port, server.user, server.password)
+    figures["select_after_restart_ms"], data = timed(lambda: m.select("big"))
+    assert int(data[0]) == MESSAGES, data
+    figures["open_mailbox_rss_kb"] = server.memory_kb()
+    m.logout()
+    m = connect(server.port, server.user, server.password)
+    figures["select_again_ms"], _ = timed(lambda: m.select("big"))
+    m.logout()
+    other = connect(server.port, server.user, server.password)
+    other.append("big", None, None, message(MESSAGES).replace("\n", "\r\n").encode())
+    other.logout()
+    m = connect(server.port, server.user, server.password)
+    figures["select_after_append_ms"], data = timed(lambda: m.select("big"))
+    assert int(data[0]) >= MESSAGES + 1, data
+    # Leave the mailbox as seeded for the next round.
+    m.store(data[0].decode(), "+FLAGS", "\\Deleted")
+    m.expunge()
+    m.logout()
+    m = connect(server.port, server.user, server.password)
+    start = time.perf_counter()
+    for i in range(COUNT):
+        typ, data = m.status(f"s{i:04d}", "(MESSAGES UIDNEXT UNSEEN)")
+        assert typ == "OK", data
+    figures["status_all_ms"] = (time.perf_counter() - start) * 1000.0
+    m.logout()
+    return figures
+
+
+def main():
+    print(f"messages={MESSAGES} mailboxes={COUNT} rounds={REPEAT}", flush=True)
+    big = mbox_text(MESSAGES)
+    servers = [Ours(), Dovecot("mbox:~/mail:INBOX=~/mail/inbox", "dovecot-mbox")]
+    if not os.environ.get("MBOX_ONLY"):
+        servers.append(Dovecot("maildir:~/Maildir", "dovecot-maildir"))
+    try:
+        for s in servers:
+            prepare(s, big)
+        results = {s.name: [] for s in servers}
+        for r in range(REPEAT):
+            order = servers if r % 2 == 0 else list(reversed(servers))
+            for s in order:
+                results[s.name].append(measure(s))
+            ours = results["ours"][-1]
+            for s in servers[1:]:
+                theirs = results[s.name][-1]
+                for key in ours:
+                    ratio = ours[key] / theirs[key] if theirs[key] else float("nan")
+                    print(f"round={r + 1} {key} ours={ours[key]:.1f} {s.name}={theirs[key]:.1f} "
+                          f"ratio={ratio:.2f}", flush=True)
+        for s in servers[1:]:
+            for key in results["ours"][0]:
+                o = statistics.median(x[key] for x in results["ours"])
+                t = statistics.median(x[key] for x in results[s.name])
+                print(f"median {key} ours={o:.1f} {s.name}={t:.1f} ratio={o / t if t else float('nan'):.2f}")
+    finally:
+        for s in servers:
+            s.stop()
+
+
+if __name__ == "__main__":
+    main()
