@@ -5,6 +5,7 @@
 
 // system
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -55,6 +56,12 @@ std::string withoutReturnPath(const std::string& text)
     return end == std::string::npos ? text : text.substr(end + 1);
 }
 
+static off_t fileSize(const std::string& name)
+{
+    struct stat st;
+    return stat(name.c_str(), &st) == 0 ? st.st_size : 0;
+}
+
 class MailboxCrashTest : public MailboxTest, public ::testing::WithParamInterface<const char*> {
 protected:
     // batch > 1: every other round of appends goes through storeMessages, that many at once.
@@ -73,6 +80,7 @@ void MailboxCrashTest::runKilledWriter(int batch)
     std::set<int> maybeGone, gone;  // UIDs whose expunge began, and ended
     int next = 0;
     for (int round = 0; round < 12; round++) {
+        off_t roundStart = fileSize(ackFile);
         pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
@@ -129,6 +137,9 @@ void MailboxCrashTest::runKilledWriter(int batch)
         }
         struct timespec pause = {0, (long)(random() % 150 + 5) * 1000000L};
         nanosleep(&pause, nullptr);
+        // On a loaded machine the writer may not have reached its first append yet: give it
+        // up to 3 s to acknowledge one, so every round kills a writer that is writing.
+        for (int wait = 0; wait < 300 && fileSize(ackFile) <= roundStart; wait++) usleep(10000);
         kill(child, SIGKILL);
         int status;
         waitpid(child, &status, 0);
