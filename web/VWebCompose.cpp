@@ -3,6 +3,7 @@
 // file which is submitted (with an optional copy in the Sent mailbox) or stored as a draft.
 
 // system
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -178,8 +179,15 @@ private:
 
 std::string Composer::field(const char* name) const
 {
-    ZTTempBuffer value(request.getLongParameter(name));
-    return toMessageCharset(!value.isEmpty() ? std::string(*value) : std::string());
+    // The bytes as posted: a NUL or a line break must reach the header writer, which refuses
+    // or replaces it, rather than end the text early.
+    std::string value;
+    const int length = request.getParameter(nullptr, 0, name);
+    if (length > 0) {
+        value.resize(size_t(length));
+        value.resize(size_t(std::max(0, request.getParameter(value.data(), unsigned(length), name))));
+    }
+    return toMessageCharset(value);
 }
 
 std::string Composer::toMessageCharset(std::string text) const
@@ -293,6 +301,8 @@ ZTError Composer::writeMessage(VTempFile* file, bool send, unsigned int& message
     VAccount* account = session.getAccount();
     const std::string sender = std::string(account->getName()) + "@" + account->inDomainName();
     const std::string to = field("To"), cc = field("Cc"), bcc = field("Bcc");
+    for (const std::string* list : {&to, &cc, &bcc})
+        if (list->find_first_of(std::string("\r\n\0", 3)) != std::string::npos) return &VWebComposeText::HeaderLineBreakError;
     // Every header line is made first: a refused field stops before anything is written.
     const bool encode = session.viewer().encodeHeaders && charset != nullptr && std::strcmp(charset, "us-ascii") != 0;
     const char* headerCharset = encode ? charset : nullptr;

@@ -69,30 +69,31 @@ def quote_model(body, prefix, mailer_width):
 
 
 def form_data(fields, files=()):
-    """multipart/form-data made with Python's email: fields in UTF-8, files (name, filename,
-    bytes, type)."""
-    from email.mime.application import MIMEApplication
-    from email.mime.multipart import MIMEMultipart
-    from email.mime.nonmultipart import MIMENonMultipart
-    outer = MIMEMultipart("form-data", boundary="b" + uuid.uuid4().hex)
-    for name, value in fields:
-        part = MIMENonMultipart("text", "plain", charset="utf-8")
-        part.set_payload(value.encode("utf-8"))
-        del part["MIME-Version"]
-        del part["Content-Transfer-Encoding"]
-        part.add_header("Content-Disposition", "form-data", name=name)
-        outer.attach(part)
-    for name, filename, data, kind in files:
-        part = MIMEApplication(data, kind.split("/")[1])
-        part.replace_header("Content-Type", kind)
-        del part["MIME-Version"]
-        del part["Content-Transfer-Encoding"]
-        part.set_payload(data)
-        part.add_header("Content-Disposition", "form-data", name=name, filename=filename)
-        outer.attach(part)
-    raw = outer.as_bytes(policy=email.policy.HTTP)
-    head, body = raw.split(b"\r\n\r\n", 1)
-    return body, outer["Content-Type"]
+    """multipart/form-data whose part headers are made with Python's email: fields in UTF-8,
+    files (name, filename, bytes, type) as they are."""
+    from email.message import Message
+    boundary = "b" + uuid.uuid4().hex
+    out = []
+    parts = [(name, None, value.encode("utf-8"), "text/plain; charset=utf-8") for name, value in fields]
+    parts += list(files)
+    for name, filename, data, kind in parts:
+        head = Message(policy=email.policy.HTTP)
+        head["Content-Type"] = kind
+        head.add_header("Content-Disposition", "form-data", name=name,
+                        **({"filename": filename} if filename is not None else {}))
+        out.append(b"--" + boundary.encode() + b"\r\n" + head.as_bytes(policy=email.policy.HTTP) + data + b"\r\n")
+    return b"".join(out) + b"--" + boundary.encode() + b"--\r\n", "multipart/form-data; boundary=" + boundary
+
+
+def field(page, name):
+    """The value of the page's text input of that name, unescaped."""
+    found = re.search(r'NAME="%s" VALUE="([^"]*)"' % re.escape(name), page.text, re.I)
+    return html.unescape(found.group(1)) if found else None
+
+
+def textarea(page, name="Body"):
+    found = re.search(r'<TEXTAREA[^>]*name="%s"[^>]*>(.*?)</TEXTAREA>' % name, page.text, re.S | re.I)
+    return html.unescape(found.group(1)).replace("\r\n", "\n")
 
 
 class Compose(unittest.TestCase):
@@ -148,6 +149,17 @@ class Compose(unittest.TestCase):
                 return found
             time.sleep(0.2)
 
+    def wait_subject(self, user, token, count=1, timeout=15):
+        """The parsed messages of the user's INBOX whose Subject holds the ASCII token."""
+        box = self.imap(user)
+        deadline = time.time() + timeout
+        while True:
+            box.select("INBOX")
+            found = box.search(None, "SUBJECT", '"%s"' % token)[1][0].split()
+            if len(found) >= count or time.time() > deadline:
+                return [self.fetch(box, n)[0] for n in found], [box.fetch(n, "(RFC822)")[1][0][1] for n in found]
+            time.sleep(0.2)
+
     def fetch(self, box, number):
         data = box.fetch(number, "(FLAGS RFC822)")[1]
         flags = data[0][0].decode()
@@ -159,7 +171,7 @@ class Compose(unittest.TestCase):
         client, base = self.login("ann")
         blob = bytes(range(256)) * 700 + b"\x00tail"
         small = b"x" * 54 * 3
-        subject = "Grüße – 日本語 report"
+        subject = "Grüße – 日本語 report t-attach"
         reply = self.compose(client, base, [
             ("To", "Bob Example <bob@%s>" % DOMAIN), ("Cc", "carol"), ("Bcc", "dora@" + DOMAIN),
             ("Subject", subject), ("Body", "Hello Bob,\r\nthe files.\r\n"), ("SaveSent", "1"),
@@ -168,12 +180,11 @@ class Compose(unittest.TestCase):
                    ("Attachment", "", b"", "application/octet-stream"),
                    ("Attachment", "/home/ann/three.txt", small, "text/plain")])
         self.assertEqual(reply.status, 200)
-        self.assertIn("Hello.html?Info=Message%20sent", reply.text)
+        self.assertIn("Hello.html?Info=Message+sent", reply.text)
         for user in ("bob", "carol", "dora"):
-            box = self.imap(user)
-            found = self.wait_messages(box, "INBOX", 1)
-            self.assertEqual(len(found), 1, user)
-            message, _ = self.fetch(box, found[0])
+            messages, raws = self.wait_subject(user, "t-attach")
+            self.assertEqual(len(messages), 1, user)
+            message = messages[0]
             self.assertEqual(str(message["Subject"]), subject)
             self.assertIsNone(message["Bcc"], user)
             self.assertEqual(message["To"].addresses[0].addr_spec, "bob@" + DOMAIN)
@@ -181,11 +192,10 @@ class Compose(unittest.TestCase):
             self.assertTrue(message["X-Mailer"].startswith("Pelandorium Vym Web Mailer v."))
             self.assertIsNone(message["Sender"])
             attachments = [(p.get_filename(), p.get_payload(decode=True)) for p in message.iter_attachments()]
-            self.assertEqual(attachments, [("data.bin", blob), ("three.txt", small)])
-            self.assertEqual(message.get_body(("plain",)).get_content(), "Hello Bob,\nthe files.\n")
-        raw = self.imap("bob")
-        raw.select("INBOX")
-        text = raw.fetch(b"1", "(RFC822)")[1][0][1]
+            self.assertEqual([name for name, _ in attachments], ["data.bin", "three.txt"])
+            self.assertTrue(attachments[0][1] == blob and attachments[1][1] == small, "attachment bytes differ")
+            self.assertEqual(message.get_body(("plain",)).get_content().replace("\r\n", "\n"), "Hello Bob,\nthe files.\n")
+        text = raws[0]
         self.assertIn(b"Received: from ", text)
         self.assertTrue(all(len(line) <= 998 for line in text.split(b"\r\n")))
         box = self.imap("ann")
@@ -201,10 +211,7 @@ class Compose(unittest.TestCase):
         reply = self.compose(client, base, [("Bcc", "dora"), ("Subject", "only bcc"), ("Body", ""),
                                             ("Filled", "1"), ("Send", "1")])
         self.assertIn("Hello.html", reply.text)
-        box = self.imap("dora")
-        found = self.wait_messages(box, "INBOX", 1)
-        messages = [self.fetch(box, n)[0] for n in found]
-        sent = [m for m in messages if str(m["Subject"]) == "only bcc"]
+        sent, _ = self.wait_subject("dora", "only bcc")
         self.assertEqual(len(sent), 1)
         self.assertIsNone(sent[0]["Bcc"])
         # An empty body without attachments: no text part, no Content-Type of its own.
@@ -212,7 +219,7 @@ class Compose(unittest.TestCase):
         refused = self.compose(client, base, [("Subject", "nobody"), ("Body", "x"), ("Filled", "1"),
                                               ("Send", "1")])
         self.assertIn("No E-mail address is specified", refused.text)
-        self.assertIn('value="nobody"', refused.text)
+        self.assertEqual(field(refused, "Subject"), "nobody")
 
     def test_header_injection_table(self):
         client, base = self.login("plain")
@@ -222,22 +229,21 @@ class Compose(unittest.TestCase):
         refused = [("To", "bob\r\nBcc: " + victim), ("Cc", "bob\nBcc: " + victim),
                    ("Bcc", "bob\x00" + victim), ("To", "bob\rX: y")]
         for name, value in refused:
-            fields = {"To": "bob", "Subject": "inject", "Body": "b"}
+            fields = {"To": "bob", "Subject": "refused-inject", "Body": "b"}
             fields[name] = value
             page = self.compose(client, base, list(fields.items()) + [("Filled", "1"), ("Send", "1")])
             self.assertIn("address fields cannot hold line breaks", page.text, repr(value))
             self.assertNotIn("Hello.html?Info", page.text)
         # In Subject the breaks become blanks; a very long subject is folded, never a long line.
-        long_subject = "word " * 400 + "x" * 2000
-        for subject in ["hi\r\nBcc: %s" % victim, "hi\nFrom: evil@x.test", "a\x00b", long_subject]:
+        long_subject = "inj-4 " + "word " * 400 + "x" * 2000
+        for subject in ["inj-1\r\nBcc: %s" % victim, "inj-2\nFrom: evil@x.test", "inj-3\x00b", long_subject]:
             page = self.compose(client, base, [("To", "bob"), ("Subject", subject), ("Body", "b"),
                                                ("Filled", "1"), ("Send", "1")])
             self.assertIn("Hello.html", page.text, repr(subject[:40]))
-        bob = self.imap("bob")
-        found = self.wait_messages(bob, "INBOX", 4)
+        _, raws = self.wait_subject("bob", "inj-", 4)
+        self.assertEqual(len(raws), 4)
         subjects = []
-        for n in found:
-            raw = bob.fetch(n, "(RFC822)")[1][0][1]
+        for raw in raws:
             head = raw.split(b"\r\n\r\n", 1)[0]
             for line in head.split(b"\r\n"):
                 self.assertLessEqual(len(line), 998)
@@ -246,8 +252,8 @@ class Compose(unittest.TestCase):
             self.assertIsNone(message["Bcc"])
             self.assertEqual(len(message.get_all("From")), 1)
             subjects.append(str(message["Subject"]))
-        self.assertIn("hi  Bcc: " + victim, subjects)
-        self.assertIn("a b", subjects)
+        self.assertIn("inj-1  Bcc: " + victim, subjects)
+        self.assertIn("inj-3 b", subjects)
         self.assertIn(" ".join(long_subject.split()), [" ".join(s.split()) for s in subjects])
         time.sleep(0.5)
         self.assertEqual(len(self.wait_messages(box, "INBOX", 0, timeout=0)), before)
@@ -263,15 +269,8 @@ class Compose(unittest.TestCase):
             sent = self.compose(client, base, [("To", "dora"), ("Subject", "from " + user_from),
                                                ("Body", "x"), ("Filled", "1"), ("Send", "1")])
             self.assertIn("Hello.html", sent.text)
-            box = self.imap("dora")
-            deadline = time.time() + 15
-            while True:
-                box.select("INBOX")
-                found = box.search(None, "SUBJECT", '"from %s"' % user_from.split("<")[1].rstrip(">"))[1][0].split()
-                if found or time.time() > deadline:
-                    break
-                time.sleep(0.2)
-            message, _ = self.fetch(box, found[-1])
+            messages, _ = self.wait_subject("dora", "from " + user_from)
+            message = messages[-1]
             self.assertEqual(message["From"].addresses[0].addr_spec, user_from.split("<")[1].rstrip(">"))
             self.assertEqual(message["Sender"] and message["Sender"].addresses[0].addr_spec, sender)
         page = client.get(base + "Settings.html")
@@ -281,24 +280,17 @@ class Compose(unittest.TestCase):
         client, base = self.login("latin")
         page = client.get(base + "Compose.html")
         self.assertIn('charset="iso-8859-1"', page.text.lower())
-        body = urllib.parse.urlencode({"To": "bob", "Subject": "Café crème", "Body": "Voilà",
+        body = urllib.parse.urlencode({"To": "bob", "Subject": "Café crème lat-1", "Body": "Voilà",
                                        "charset": "ISO-8859-1", "Filled": "1", "Send": "1",
                                        "FormToken": form_token(page.text)}, encoding="latin-1").encode()
         sent = client.request("POST", base + "Compose.html", body=body,
                               headers={"Content-Type": "application/x-www-form-urlencoded"})
         self.assertIn("Hello.html", sent.text)
-        bob = self.imap("bob")
-        deadline = time.time() + 15
-        while True:
-            bob.select("INBOX")
-            found = bob.search(None, "FROM", "latin")[1][0].split()
-            if found or time.time() > deadline:
-                break
-            time.sleep(0.2)
-        raw = bob.fetch(found[-1], "(RFC822)")[1][0][1]
+        _, raws = self.wait_subject("bob", "lat-1")
+        raw = [r for r in raws if b"latin@" in r][-1]
         self.assertIn(b"=?ISO-8859-1?Q?", raw)
         message = email.message_from_bytes(raw, policy=email.policy.default)
-        self.assertEqual(str(message["Subject"]), "Café crème")
+        self.assertEqual(str(message["Subject"]), "Café crème lat-1")
         self.assertEqual(message.get_content().strip(), "Voilà")
 
     # --- Drafts -------------------------------------------------------------------------------
@@ -307,7 +299,7 @@ class Compose(unittest.TestCase):
         client, base = self.login("ann")
         saved = self.compose(client, base, [("To", "bob"), ("Bcc", "secret@x.test"), ("Subject", "draft one"),
                                             ("Body", "later"), ("Filled", "1"), ("Save", "1")])
-        self.assertIn("Draft%20saved", saved.text)
+        self.assertIn("Info=Draft+saved", saved.text)
         box = self.imap("ann")
         found = self.wait_messages(box, "Drafts", 1)
         message, flags = self.fetch(box, found[-1])
@@ -317,8 +309,8 @@ class Compose(unittest.TestCase):
         # Editing the draft fills the form from it.
         uid = box.fetch(found[-1], "(UID)")[1][0].decode().split("UID ")[1].rstrip(")")
         edit = client.get(base + "Compose.html?Operation=EditDraft&OrigMailbox=Drafts&OrigMessage=" + uid)
-        self.assertIn('value="secret@x.test"', edit.text)
-        self.assertIn('value="draft one"', edit.text)
+        self.assertEqual(field(edit, "Bcc"), "secret@x.test")
+        self.assertEqual(field(edit, "Subject"), "draft one")
         # Without a Drafts mailbox: nothing stored, and the page says why.
         client, base = self.login("plain")
         page = client.get(base + "Compose.html")
@@ -344,14 +336,14 @@ class Compose(unittest.TestCase):
         client, base = self.login("ann")
         query = "?Operation=Reply&OrigMailbox=INBOX&OrigMessage=" + uid
         page = client.get(base + "Compose.html" + query)
-        self.assertIn('value="replies@%s"' % DOMAIN, page.text)
-        self.assertIn('value="Re: hello"', page.text)
-        body = html.unescape(re.search(r'<TEXTAREA[^>]*name="Body"[^>]*>(.*?)</TEXTAREA>', page.text, re.S | re.I).group(1))
+        self.assertEqual(field(page, "To"), "replies@" + DOMAIN)
+        self.assertEqual(field(page, "Subject"), "Re: hello")
+        body = textarea(page)
         self.assertTrue(body.startswith("On Mon, 1 Jun 2026 10:00:00 +0000\n Zed <zed@elsewhere.test> wrote:\n"), body[:120])
         self.assertIn(quote_model(text, "> ", 60), body)
         every = client.get(base + "Compose.html?Operation=ReplyAll&OrigMailbox=INBOX&OrigMessage=" + uid)
-        self.assertIn('value="replies@%s,ann@%s, other@%s"' % (DOMAIN, DOMAIN, DOMAIN), every.text)
-        self.assertIn('value="cc1@%s"' % DOMAIN, every.text)
+        self.assertEqual(field(every, "To"), "replies@%s,ann@%s, other@%s" % (DOMAIN, DOMAIN, DOMAIN))
+        self.assertEqual(field(every, "Cc"), "cc1@" + DOMAIN)
         # Sending the reply: In-Reply-To, and the original is answered.
         fields = [("To", "bob"), ("Subject", "Re: hello"), ("Body", "ok"), ("Filled", "1"),
                   ("Operation", "Reply"), ("OrigMailbox", "INBOX"), ("OrigMessage", uid), ("Send", "1")]
@@ -362,19 +354,12 @@ class Compose(unittest.TestCase):
         box.select("INBOX")
         flags = box.fetch(box.search(None, "HEADER", "Message-ID", "orig-1")[1][0].split()[-1], "(FLAGS)")[1][0]
         self.assertIn(b"\\Answered", flags)
-        bob = self.imap("bob")
-        deadline = time.time() + 15
-        while True:
-            bob.select("INBOX")
-            found = bob.search(None, "SUBJECT", "Re: hello")[1][0].split()
-            if found or time.time() > deadline:
-                break
-            time.sleep(0.2)
-        message, _ = self.fetch(bob, found[-1])
+        messages, _ = self.wait_subject("bob", "Re: hello")
+        message = messages[-1]
         self.assertEqual(message["In-Reply-To"], "<orig-1@elsewhere.test>")
         # Forward: the original travels as message/rfc822 and is shown in the form.
         forward = client.get(base + "Compose.html?Operation=Forward&OrigMailbox=INBOX&OrigMessage=" + uid)
-        self.assertIn('value="Fwd: hello"', forward.text)
+        self.assertEqual(field(forward, "Subject"), "Fwd: hello")
         self.assertIn("zed@elsewhere.test", forward.text)
 
     # --- Address book -------------------------------------------------------------------------
@@ -406,8 +391,7 @@ class Compose(unittest.TestCase):
                   ("FormToken", form_token(opened.text))]
         body, kind = form_data(fields)
         picked = client.request("POST", base + "Compose.html", body=body, headers={"Content-Type": kind})
-        self.assertIn('value="first@x.test, &quot;Real Name&quot; &lt;real@x.test&gt;, &lt;plain@x.test&gt;"',
-                      picked.text)
+        self.assertEqual(field(picked, "To"), 'first@x.test, "Real Name" <real@x.test>, <plain@x.test>')
         deleted = client.post(base + "AddressBook.html", {"Book": entries["plain@x.test"], "DeleteBook": "1"},
                               token=token)
         self.assertIn("Updated", deleted.text)
@@ -429,7 +413,7 @@ class Compose(unittest.TestCase):
         self.assertIn('<TEXTAREA', changed.text)
         compose = client.get(base + "Compose.html")
         self.assertIn('cols="72"', compose.text)
-        self.assertIn("-- \npwd", html.unescape(compose.text))
+        self.assertEqual(textarea(compose), "\n-- \npwd")
         # Password: a wrong old one, a mismatch, then the change.
         for fields, text in [({"OldPassword": "wrong", "NewPassword1": "n1", "NewPassword2": "n1"}, "incorrect"),
                              ({"OldPassword": "pwd-pw", "NewPassword1": "n1", "NewPassword2": "n2"},
