@@ -740,19 +740,24 @@ VMutableData* Composer::retrieve(bool post)
     page->substituteStringWithHTMLEscapes(from.get(), 'N');
 
     VBMutableData hidden;
-    CFormHTMLHiddenField(hidden, "Filled", 1);
-    if (bookOpen) CFormHTMLHiddenField(hidden, "AddressBook", 1);
-    if (operation != none) CFormHTMLHiddenField(hidden, "Operation", operations[operation]);
+    auto addHidden = [&hidden](const char* name, auto value) {
+        VBMutableData field;
+        CFormHTMLHiddenField(field, name, value);
+        hidden.appendFragment(field);
+    };
+    addHidden("Filled", 1);
+    if (bookOpen) addHidden("AddressBook", 1);
+    if (operation != none) addHidden("Operation", operations[operation]);
     if (original) {
-        CFormHTMLHiddenField(hidden, "OrigMessage", int(original.uid.numericValue()));
+        addHidden("OrigMessage", int(original.uid.numericValue()));
         ZTTempBuffer escaped(VWebSession::addEscapesToMailboxName(original.mailbox->getName()));
-        CFormHTMLHiddenField(hidden, "OrigMailbox", *escaped);
+        addHidden("OrigMailbox", static_cast<const char*>(*escaped));
     }
     if (charset == nullptr) {
         const char* own = session.viewer().charset;
         charset = own != nullptr && own[0] != 0 ? own : "iso-8859-1";
     }
-    CFormHTMLHiddenField(hidden, "charset", charset);
+    addHidden("charset", charset);
     page->substituteData(hidden, 'H');
     page->substituteStringWithHTMLEscapes(utf8 ? "utf-8" : charset, '=');
     page->substituteStringWithHTMLEscapes(charset, 'R');

@@ -100,7 +100,7 @@ void MailboxChoice(VMutableData& page, const VSettings* settings, const ZTString
                    const char* charset)
 {
     char box[201] = {};
-    const bool present = settings->getString(box, sizeof box, key);
+    const bool present = settings->objectForKey(key) != nullptr && settings->getString(box, sizeof box, key);
     if (editable) {
         VBMutableData check;
         CFormHTMLCheckBox(check, checkName, present);
@@ -253,8 +253,10 @@ void VWebSession::modifySettings(VWebSettings& request, VMutableData& page, VSet
             const ZTString* name = i < own->count() && own->objectAtIndex(i)->classID() == &ZTString::ID
                                        ? static_cast<const ZTString*>(own->objectAtIndex(i))
                                        : nullptr;
+            VBMutableData input;
+            CFormHTMLStringField(input, "Field", name != nullptr ? name->cString() : "", false, 8, 50);
             cells.appendHTML("<TD>");
-            CFormHTMLStringField(cells, "Field", name != nullptr ? name->cString() : "", false, 8, 50);
+            cells.appendFragment(input);
             cells.appendHTML("</TD>");
         }
         page.substituteData(cells, 'E');
@@ -292,7 +294,9 @@ void VWebSession::modifySettings(VWebSettings& request, VMutableData& page, VSet
             if (index < 0 || index > int(VWebMailboxColumns::nothing)) index = VWebMailboxColumns::nothing;
             cells.appendHTML("<TD><TT>");
             if (editable) {
-                CFormHTMLEnumMenu(cells, "Column", VWebMailboxColumns::columnNames, VWebMailboxColumns::columnNames[index]);
+                VBMutableData menu;
+                CFormHTMLEnumMenu(menu, "Column", VWebMailboxColumns::columnNames, VWebMailboxColumns::columnNames[index]);
+                cells.appendFragment(menu);
             } else {
                 cells.appendStringWithHTMLEscapes(VWebMailboxColumns::columnNames[index]);
             }
@@ -316,7 +320,9 @@ void VWebSession::modifySettings(VWebSettings& request, VMutableData& page, VSet
     for (int i = 0; i < k; i++) {
         radios.appendHTML("<TD>");
         if (editable) {
-            CFormHTMLRadioButton(radios, "SortCol", i, marked && i == t);
+            VBMutableData radio;
+            CFormHTMLRadioButton(radio, "SortCol", i, marked && i == t);
+            radios.appendFragment(radio);
         } else if (marked && i == t) {
             radios.appendHTML("*");
         }

@@ -105,6 +105,11 @@ class Compose(unittest.TestCase):
             commands.append("CREATEACCOUNT %s@%s {Password = %s-pw; PWDAllowed = YES;}" % (name, DOMAIN, name))
             commands.append("SETWEBUSER %s@%s {%s}" % (name, DOMAIN, prefs))
         commands.append("SETACCOUNTALIASES ann@%s (annie)" % DOMAIN)
+        for name, rights in (("dadmin", "Domain"), ("wadmin", "Domain, WebUserSettings")):
+            commands += ["CREATEACCOUNT %s@%s {Password = %s-pw;}" % (name, DOMAIN, name),
+                         "SETACCOUNTRIGHTS %s@%s (%s)" % (name, DOMAIN, rights)]
+        for name in ("eve", "fay"):
+            commands.append("CREATEACCOUNT %s@%s {Password = %s-pw;}" % (name, DOMAIN, name))
         cls.sites.cli(*commands)
         box = cls.imap_login("ann")
         for name in ("Drafts", "Sent"):
@@ -263,7 +268,8 @@ class Compose(unittest.TestCase):
         for user_from, sender in [("Boss <boss@elsewhere.test>", "ann@" + DOMAIN),
                                   ("Ann <annie@%s>" % DOMAIN, None)]:
             page = client.get(base + "Settings.html")
-            changed = client.post(base + "Settings.html", {"UserFrom": user_from, "Update": "1"},
+            changed = client.post(base + "Settings.html", {"UserFrom": user_from, "Update": "1", "SaveDrafts": "1",
+                                                           "DraftsBox": "Drafts", "SaveSent": "1", "SentBox": "Sent"},
                                   token=form_token(page.text))
             self.assertIn("Updated", changed.text)
             sent = self.compose(client, base, [("To", "dora"), ("Subject", "from " + user_from),
@@ -274,7 +280,9 @@ class Compose(unittest.TestCase):
             self.assertEqual(message["From"].addresses[0].addr_spec, user_from.split("<")[1].rstrip(">"))
             self.assertEqual(message["Sender"] and message["Sender"].addresses[0].addr_spec, sender)
         page = client.get(base + "Settings.html")
-        client.post(base + "Settings.html", {"UserFrom": "ann@" + DOMAIN, "Update": "1"}, token=form_token(page.text))
+        client.post(base + "Settings.html", {"UserFrom": "ann@" + DOMAIN, "Update": "1", "SaveDrafts": "1",
+                                             "DraftsBox": "Drafts", "SaveSent": "1", "SentBox": "Sent"},
+                    token=form_token(page.text))
 
     def test_latin_page_subject(self):
         client, base = self.login("latin")
@@ -430,6 +438,77 @@ class Compose(unittest.TestCase):
         with self.assertRaises(imaplib.IMAP4.error):
             self.imap_login("pwd", "pwd-pw")
         self.assertNotIn("new-pw", self.sites.server.log_text() if hasattr(self.sites.server, "log_text") else "")
+
+    # --- The WebAdmin WebUser-settings pages -------------------------------------------------
+
+    def admin(self, who="postmaster"):
+        if who == "postmaster":
+            return WebClient(self.sites.admin, user=who, password=self.sites.password), "/Domains/%s/" % DOMAIN
+        return WebClient(self.sites.admin, user="%s@%s" % (who, DOMAIN), password=who + "-pw"), \
+            "/Admin/%s/Admin/" % DOMAIN
+
+    def test_webadmin_webuser_settings_pages(self):
+        client, base = self.admin()
+        # Every domain's defaults: no Default/Custom choice, the field list always stored.
+        server = client.get("/Domains/WebUserSettings.html")
+        self.assertEqual(server.status, 200, server.text)
+        self.assertNotIn('NAME="Def-Fields"', server.text)
+        self.assertEqual(client.post("/Domains/WebUserSettings.html", {"MailerWidth": "90", "Update": "1"}).status, 403)
+        stored = client.post("/Domains/WebUserSettings.html", {"MailerWidth": "90", "Field": ["", " "], "Update": "1"},
+                             token=form_token(server.text))
+        self.assertIn("Updated", stored.text)
+        self.assertIn("<TD><INPUT", stored.text)
+        # A domain's defaults: Default chosen removes the domain's own list.
+        path = base + "Account/*Defaults/WebUserSettings.html"
+        page = client.get(path)
+        self.assertEqual(page.status, 200, page.text)
+        done = client.post(path, {"Def-Fields": "1", "Field": ["From", "Date"], "Update": "1"}, token=form_token(page.text))
+        self.assertIn("Updated", done.text)
+        self.assertIn('VALUE="Date"', done.text)
+        done = client.post(path, {"Def-Fields": "0", "Update": "1"}, token=form_token(page.text))
+        self.assertNotIn('VALUE="Date"', done.text)
+        # One account: columns Status, -nothing-, Subject with the sort on the third position.
+        path = base + "Account/eve/WebUserSettings.html"
+        page = client.get(path)
+        self.assertEqual(page.status, 200, page.text)
+        done = client.post(path, {"Def-Columns": "1", "Column": ["0", "6", "2"], "SortCol": "2",
+                                  "Signature": "eve's <b>sig</b>", "SaveDrafts": "1", "DraftsBox": "Drafts",
+                                  "Update": "1"}, token=form_token(page.text))
+        self.assertIn("Updated", done.text)
+        self.assertIn("eve&#39;s &lt;b&gt;sig&lt;/b&gt;", done.text)
+        session = __import__("pelum_pwd").PWDAdmin(self.sites.pwd, "postmaster", self.sites.password)
+        try:
+            prefs = session.value("GETWEBUSER eve@%s" % DOMAIN)
+        finally:
+            session.close()
+        self.assertEqual(prefs.get("Columns"), ["Status", "Subject"])
+        self.assertEqual(prefs.get("SortCol"), "2")
+        self.assertEqual(prefs.get("DraftsBox"), "Drafts")
+        # The change reaches a new WebUser session: the width of the server defaults, eve's signature.
+        user, ubase = self.login("eve")
+        compose = user.get(ubase + "Compose.html")
+        self.assertIn('cols="90"', compose.text)
+        self.assertIn("eve's <b>sig</b>", textarea(compose))
+        self.assertIn('name="Save"', compose.text)
+        # A domain administrator without the right sees the form read-only and changes nothing.
+        reader, rbase = self.admin("dadmin")
+        shown = reader.get(rbase + "Account/fay/WebUserSettings.html")
+        self.assertEqual(shown.status, 200, shown.text)
+        self.assertNotIn('name="Update"', shown.text)
+        self.assertIn("<PRE>", shown.text)
+        reader.post(rbase + "Account/fay/WebUserSettings.html", {"MailerWidth": "40", "Update": "1"},
+                    token=form_token(shown.text))
+        writer, wbase = self.admin("wadmin")
+        shown = writer.get(wbase + "Account/fay/WebUserSettings.html")
+        self.assertIn('name="Update"', shown.text)
+        session = __import__("pelum_pwd").PWDAdmin(self.sites.pwd, "postmaster", self.sites.password)
+        try:
+            self.assertNotIn("MailerWidth", session.value("GETWEBUSER fay@%s" % DOMAIN))
+        finally:
+            session.close()
+        # Put the server defaults back for the other tests.
+        server = client.get("/Domains/WebUserSettings.html")
+        client.post("/Domains/WebUserSettings.html", {"MailerWidth": "60", "Update": "1"}, token=form_token(server.text))
 
     # --- Tokens -------------------------------------------------------------------------------
 
