@@ -789,4 +789,5 @@ void VWebSession::initComposePages()
     setPageHandler(Slot::compose, ComposePage, composeView);
     initAddressBookPages();
     initSettingsPages();
+    initRulePages();
 }

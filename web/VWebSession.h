@@ -356,6 +356,10 @@ public:
     [[nodiscard]] ZTError modifyPassword(VWebSettings& request);
     static void initAddressBookPages();
     static void initSettingsPages();
+    // The rule list and one rule's editor (VWebSessionRules.cpp); ruleName URL-escaped.
+    VMutableData* retrieveRules(VWebSettings& request);
+    VMutableData* retrieveRule(char* ruleName, VWebSettings& request);
+    static void initRulePages();
 
     const ZTString* classID() const override;
 

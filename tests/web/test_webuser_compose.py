@@ -108,6 +108,8 @@ class Compose(unittest.TestCase):
         for name, rights in (("dadmin", "Domain"), ("wadmin", "Domain, WebUserSettings")):
             commands += ["CREATEACCOUNT %s@%s {Password = %s-pw;}" % (name, DOMAIN, name),
                          "SETACCOUNTRIGHTS %s@%s (%s)" % (name, DOMAIN, rights)]
+        commands.append('CREATEACCOUNT filt@%s {Password = filt-pw; RulesAllowed = "Filter Only";}' % DOMAIN)
+        commands.append("CREATEACCOUNT vac@%s {Password = vac-pw; RulesAllowed = Any;}" % DOMAIN)
         for name in ("eve", "fay"):
             commands.append("CREATEACCOUNT %s@%s {Password = %s-pw;}" % (name, DOMAIN, name))
         cls.sites.cli(*commands)
@@ -509,6 +511,50 @@ class Compose(unittest.TestCase):
         # Put the server defaults back for the other tests.
         server = client.get("/Domains/WebUserSettings.html")
         client.post("/Domains/WebUserSettings.html", {"MailerWidth": "60", "Update": "1"}, token=form_token(server.text))
+
+    # --- Rules -------------------------------------------------------------------------------
+
+    def account_rules(self, name):
+        session = __import__("pelum_pwd").PWDAdmin(self.sites.pwd, "postmaster", self.sites.password)
+        try:
+            return session.value("GETACCOUNTRULES %s@%s" % (name, DOMAIN))
+        finally:
+            session.close()
+
+    def test_rules_vacation_and_modes(self):
+        client, base = self.login("vac")
+        page = client.get(base + "Rules.html")
+        self.assertEqual(page.status, 200, page.text)
+        self.assertEqual(client.post(base + "Rules.html", {"Vacation": "1", "VacationText": "away", "Update": "1"}).status, 403)
+        client.get(base + "Rules.html?Vacation=1&VacationText=away&Update=1")
+        self.assertFalse(self.account_rules("vac"))
+        done = client.post(base + "Rules.html", {"Vacation": "1", "VacationText": "I am <away>", "Update": "1"},
+                           token=form_token(page.text))
+        self.assertIn("Updated", done.text)
+        self.assertIn("I am &lt;away&gt;", done.text)
+        self.assertTrue(self.account_rules("vac"))
+        sender, sbase = self.login("fay")
+        for n in (1, 2):
+            sent = self.compose(sender, sbase, [("To", "vac"), ("Subject", "vacation test %d" % n), ("Body", "hi"),
+                                                ("Filled", "1"), ("Send", "1")])
+            self.assertIn("Hello.html", sent.text)
+            self.wait_subject("vac", "vacation test %d" % n)
+        replies, _ = self.wait_subject("fay", "vacation test", count=2, timeout=5)
+        self.assertEqual(len(replies), 1, [str(m["Subject"]) for m in replies])
+        # "Filter Only": only its actions are offered; a forged action outside them stores nothing.
+        client, base = self.login("filt")
+        page = client.get(base + "Rules.html")
+        made = client.post(base + "Rules.html", {"NewName": "r1", "Create": "1"}, token=form_token(page.text))
+        self.assertIn("r1", made.text)
+        before = self.account_rules("filt")
+        rule = client.get(base + "Rule/r1.html")
+        self.assertEqual(rule.status, 200, rule.text)
+        self.assertNotIn("Execute", rule.text)
+        self.assertNotIn("Redirect", rule.text)
+        forged = client.post(base + "Rule/r1.html", {"ANUM": "0", "a000000": "7", "r000000": "/bin/sh", "Update": "1"},
+                             token=form_token(rule.text))
+        self.assertIn("not allowed", forged.text)
+        self.assertEqual(self.account_rules("filt"), before)
 
     # --- Tokens -------------------------------------------------------------------------------
 
