@@ -358,7 +358,7 @@ std::string DispositionParameter(std::string_view fileName, const char* charset)
     std::string name = SkipPathComponents(given.c_str());
     std::string clean;
     for (char c : name)
-        if (static_cast<unsigned char>(c) >= 32 && c != 127 && c != '"' && c != '\\') clean += c;
+        if (static_cast<unsigned char>(c) >= 32 && c != 127 && std::strchr("\"\\/:", c) == nullptr) clean += c;
     if (clean.empty()) clean = "attachment";
     if (!Has8bit(clean)) return "filename=\"" + clean + "\"";
     static const char hex[] = "0123456789ABCDEF";
