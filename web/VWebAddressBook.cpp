@@ -1,6 +1,7 @@
 // The WebUser address book: the page that adds, deletes and lists the entries of the account's
 // "addressbook" data set, the panel of the compose page, and the picking of entries into the
-// compose page's address fields.
+// compose page's address fields. Also the session's Directory page, a fixed text until the
+// directory search pages exist.
 
 // system
 #include <cstring>
@@ -61,6 +62,16 @@ VMutableData* AddressBookPage(VWebSession& session, VWebSettings& request, VWebS
 {
     context.cacheable = false;
     return session.processAddressBook(request, context.post, "AddressBook");
+}
+
+// The directory search form is not there yet: the page says so (its template holds the text).
+VMutableData* DirectoryPage(VWebSession& session, VWebSettings&, VWebSession::PageContext& context)
+{
+    context.cacheable = false;
+    ZBRef<VMutableData> page = ZBRef<VMutableData>::adopt(session.getHTMLPrototype("Directory"));
+    if (!page) return nullptr;
+    page->substituteStringWithHTMLEscapes(session.pageCharset(), '=');
+    return page.pass();
 }
 
 }  // namespace
@@ -167,4 +178,5 @@ ZTError VWebSession::addAddressesFromBook(VWebSettings& request, std::string& te
 void VWebSession::initAddressBookPages()
 {
     setPageHandler(Slot::addressBook, AddressBookPage, bookView);
+    setPageHandler(Slot::directory, DirectoryPage, bookView);
 }

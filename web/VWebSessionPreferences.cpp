@@ -364,10 +364,10 @@ ZTError VWebSession::displayAndModifyAccountWebUserSettings(VWebSettings& reques
         if (request.getStringParameter(given, sizeof given, &keyUserFrom)) {
             AddressBuffer local, host;
             const char* end = ParseEmailAddress(given, &local, &host, nullptr, nullptr, false);
-            if (end == nullptr || *end != 0 || std::strpbrk(given, "\r\n") != nullptr) {
-                result = &IncorrectEMailAddressError;
-            } else if (ZTEqualStringsNoCase(given, from->cString())) {
+            if (given[0] == 0 || ZTEqualStringsNoCase(given, from->cString())) {
                 settings->removeObjectForKey(&keyUserFrom);
+            } else if (end == nullptr || *end != 0 || std::strpbrk(given, "\r\n") != nullptr) {
+                result = &IncorrectEMailAddressError;
             } else {
                 settings->addString(given, &keyUserFrom);
             }
@@ -392,7 +392,7 @@ ZTError VWebSession::displayAndModifyAccountWebUserSettings(VWebSettings& reques
     }
     page.substituteData(html, 'S');
     char shownFrom[255] = {};
-    if (!settings->getString(shownFrom, sizeof shownFrom, &keyUserFrom)) {
+    if (settings->objectForKey(&keyUserFrom) == nullptr || !settings->getString(shownFrom, sizeof shownFrom, &keyUserFrom)) {
         std::strncpy(shownFrom, from->cString(), sizeof shownFrom - 1);
     }
     if (editable) {
