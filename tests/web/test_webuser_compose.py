@@ -18,7 +18,9 @@ import unittest
 import urllib.parse
 import uuid
 
-from pelum_server import free_port
+import subprocess
+
+from admin_pages import HOSTILE
 from pelum_web import WebClient, WebSites, form_token
 
 JUMP = re.compile(r'URL=/Session/([^/"]+)/([^"]+)"')
@@ -555,6 +557,48 @@ class Compose(unittest.TestCase):
                              token=form_token(rule.text))
         self.assertIn("not allowed", forged.text)
         self.assertEqual(self.account_rules("filt"), before)
+
+    # --- Hostile values and tidy -------------------------------------------------------------
+
+    def tidy(self, page):
+        found = subprocess.run(["tidy", "-q", "-e"], input=page.body, capture_output=True, timeout=30)
+        self.assertNotIn(b"Error:", found.stderr, found.stderr.decode(errors="replace"))
+
+    def assertNoActiveMarkup(self, page):
+        from html.parser import HTMLParser
+        found = []
+
+        class Reader(HTMLParser):
+            def handle_starttag(self, tag, attrs):
+                if tag in ("script", "img", "iframe", "object", "svg"):
+                    found.append(tag)
+                found.extend(name for name, _ in attrs if name.startswith("on"))
+                found.extend(v for name, v in attrs if name in ("href", "src") and v and "javascript:" in v.lower())
+        Reader().feed(page.text)
+        self.assertEqual(found, [])
+
+    def test_hostile_values_show_as_text(self):
+        client, base = self.login("plain")
+        book = client.get(base + "AddressBook.html")
+        rules = client.get(base + "Rules.html")
+        for value in HOSTILE:
+            # "plain" has no Drafts mailbox: the form comes back with everything as typed.
+            shown = self.compose(client, base, [("Subject", value), ("Cc", value), ("Body", value), ("Filled", "1"),
+                                                ("Save", "1")])
+            self.assertNoActiveMarkup(shown)
+            self.assertEqual(field(shown, "Subject"), value)
+            self.assertEqual(field(shown, "Cc"), value)
+            self.assertEqual(textarea(shown), value)
+            self.tidy(shown)
+            client.post(base + "AddressBook.html", {"NewBookEntry": '"%s" <h@x.test>' % value.replace('"', "'"),
+                                                    "AddBook": "1"}, token=form_token(book.text))
+            client.post(base + "Rules.html", {"NewName": value[:40], "Create": "1"}, token=form_token(rules.text))
+        for page in ("AddressBook.html", "Rules.html", "Settings.html", "Directory.html", "Compose.html"):
+            shown = client.get(base + page)
+            self.assertEqual(shown.status, 200, page)
+            self.assertNoActiveMarkup(shown)
+            self.tidy(shown)
+        self.assertIn("&lt;script&gt;", client.get(base + "AddressBook.html").text)
 
     # --- Tokens -------------------------------------------------------------------------------
 
