@@ -53,14 +53,14 @@ std::atomic<bool> VCentralDirectory::directoryDomainsNeeded{false};
 std::atomic<bool> VCentralDirectory::directoryDomainsInited{false};
 std::atomic<bool> VCentralDirectory::directoryDomainsEnabled{false};
 
-namespace {
+constinit const ZTConstantString VCentralDirectory::keyBaseObject{"BaseObject"};
+constinit const ZTConstantString VCentralDirectory::keyDomainRDN{"DomainRDN"};
+constinit const ZTConstantString VCentralDirectory::keyDomainClass{"DomainClass"};
+constinit const ZTConstantString VCentralDirectory::keyCustomAttributes{"CustomAttributes"};
+constinit const ZTConstantString VCentralDirectory::keyRenameAttributes{"RenameAttributes"};
+constinit const ZTConstantString VCentralDirectory::keyDirectoryDomains{"DirectoryDomains"};
 
-constinit const ZTConstantString keyBaseObject{"BaseObject"};
-constinit const ZTConstantString keyDomainRDN{"DomainRDN"};
-constinit const ZTConstantString keyDomainClass{"DomainClass"};
-constinit const ZTConstantString keyCustomAttributes{"CustomAttributes"};
-constinit const ZTConstantString keyRenameAttributes{"RenameAttributes"};
-constinit const ZTConstantString keyDirectoryDomains{"DirectoryDomains"};
+namespace {
 
 // The buffers of the settings: 100 bytes for the base, 50 for the other two.
 constexpr size_t baseObjectLimit = 99;

@@ -164,6 +164,13 @@ public:
                                                                const char* oldName, const char* newName);
 
     // Names.
+    // The settings' keys.
+    static const ZTConstantString keyBaseObject;        // "BaseObject"
+    static const ZTConstantString keyDomainRDN;         // "DomainRDN"
+    static const ZTConstantString keyDomainClass;       // "DomainClass"
+    static const ZTConstantString keyCustomAttributes;  // "CustomAttributes"
+    static const ZTConstantString keyRenameAttributes;  // "RenameAttributes"
+    static const ZTConstantString keyDirectoryDomains;  // "DirectoryDomains"
     static const ZTConstantString accountClassName;             // "PelandoriumAccount"
     static const ZTConstantString accountTemplateClassName;     // "PelandoriumAccountTemplate"
     static const ZTConstantString directoryDomainClassName;     // "PelandoriumDirectoryDomain"

@@ -132,6 +132,15 @@ void VDirectoryFile::getCounts(uint32_t& count, uint32_t& dataSlots, uint32_t& j
     journalSlots = records ? records->nUpdatedRecords() : 0;
 }
 
+VDirectoryFile::IndexStatistics VDirectoryFile::getIndexStatistics() const
+{
+    ZBSLocker hold(lock);
+    IndexStatistics f;
+    index->getStatistics(f.blocks, f.keys, f.ids, f.keyBytesAllocated, f.keyBytesUsed, f.idBytesAllocated,
+                         f.idBytesUsed);
+    return f;
+}
+
 // Opening ---------------------------------------------------------------------------------------
 
 ZTError VDirectoryFile::open(uint32_t& lineNumber)
@@ -197,6 +206,7 @@ ZTError VDirectoryFile::scanLine(int operation, uint32_t slot, const char* start
     if (error != nullptr) return &RecordFormatError;
     // A parent is any other record: a rename may move a record below a younger one.
     if (record.number != 0 && record.parent == record.number) return &RecordFormatError;
+    noteValues(start, end);
     if (record.number > lastRecordNumber) {
         if (operation == 1) return &RecordFormatError;
         lastRecordNumber = record.number;
@@ -208,6 +218,23 @@ ZTError VDirectoryFile::scanLine(int operation, uint32_t slot, const char* start
         return &RecordFormatError;
     if (!index->insertRecord(key.data(), uint32_t(key.size()), slot, true)) return &RecordDuplicateDNError;
     return nullptr;
+}
+
+void VDirectoryFile::noteValues(const char* start, const char* end)
+{
+    if (end > start && end[-1] == '\n') end--;
+    const char* cursor = start;
+    uint32_t number = 0, classID = 0, parent = 0;
+    if (VDirectoryRecordFormat::readHeader(cursor, end, number, classID, parent) != nullptr) return;
+    // Every pair after the first TAB: the RDN pair comes before it (the top record has none).
+    // IDs are taken as written, known to the schema or not yet.
+    while ((cursor = static_cast<const char*>(std::memchr(cursor, '\t', size_t(end - cursor)))) != nullptr) {
+        uint32_t id = 0;
+        bool digits = false;
+        for (cursor++; cursor < end && *cursor >= '0' && *cursor <= '9' && id <= 0xFFFF; cursor++, digits = true)
+            id = id * 10 + uint32_t(*cursor - '0');
+        if (digits && id <= 0xFFFF) heldAsValue[id] = true;
+    }
 }
 
 // Settings ---------------------------------------------------------------------------------------

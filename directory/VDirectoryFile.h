@@ -54,7 +54,7 @@ public:
     [[nodiscard]] ZTError updateRecordForDN(const char* dn, const ZBDictionary* addValues,
                                             const ZBDictionary* replaceValues, const ZBArray* removeNames) override;
     [[nodiscard]] ZTError renameRecordForDN(const char* dn, const char* newDN, bool deleteOldRDN) override;
-    // The unit has no pages of its own yet.
+    // The unit's pages are web code (they take the unit): null here.
     VMutableData* webProcessor(VWebSettings* request, const char* path) override;
     // "LogLevel", 0 to 5. setSettings applies what it can and always rewrites the file.
     [[nodiscard]] ZTError setSettings(VSettings* settings) override;
@@ -83,6 +83,12 @@ public:
     const ZTString* getPath() const { return path.get(); }
     // Counts for the pages and the tests (shared lock).
     void getCounts(uint32_t& records, uint32_t& dataSlots, uint32_t& journalSlots) const;
+    // The key index's figures (DIRIndex::getStatistics), read under the shared lock.
+    struct IndexStatistics {
+        uint32_t blocks = 0, keys = 0, ids = 0, keyBytesAllocated = 0, keyBytesUsed = 0,
+                 idBytesAllocated = 0, idBytesUsed = 0;
+    };
+    IndexStatistics getIndexStatistics() const;
 
     // Merging. The record file is merged when its journal has more slots than a third of the
     // data file's, 100 slots, or 10240 bytes. The copy runs without the lock. A failed merge is
@@ -161,12 +167,19 @@ private:
     static unsigned int retryDelay(unsigned int failures);
     // A unit kept at the base's "Central" becomes the directory's "Main", unless "Main" exists.
     static void moveLegacyUnit();
+    // The attributes of a line's pairs other than its RDN pair are marked held as values.
+    void noteValues(const char* start, const char* end);
 
     mutable ZBLock lock{"VDirectoryFile"};
     ZBRef<DIRDataFile> records;
     ZBRef<DIRIndex> index;
     VDirectorySchema schema;
     uint32_t lastRecordNumber = 0;
+    // By attribute ID: some record has held a value of it besides its RDN since the opening
+    // (marked as lines are read and written, never cleared while open). An equality test on an
+    // attribute no record holds so can only match the child whose key is that RDN, which a
+    // one-level search then looks up instead of reading every child.
+    std::vector<bool> heldAsValue = std::vector<bool>(size_t(1) << 16, false);
     ZBRef<ZTString> path;
     // The merge: one at a time, and when to try again after a failure (worker and tests only).
     std::atomic<bool> merging{false};

@@ -233,6 +233,7 @@ ZTError VDirectoryFile::addRecordForDN(const char* dn, const ZBDictionary* attri
     ZBMutableData line;
     ZT_TRY(VDirectoryRecordFormat::formLine(schema, line, number, dataClass->getID(), key.parent, key.attribute,
                                             key.value, attributes));
+    noteValues(line.bytes(), line.bytes() + line.length());
     uint32_t slot = records->nextID();
     if (!index->insertRecord(key.key.data(), uint32_t(key.key.size()), slot, true)) return &RecordDuplicateDNError;
     uint32_t written = 0;
@@ -278,6 +279,7 @@ ZTError VDirectoryFile::updateRecordForDN(const char* dn, const ZBDictionary* ad
     ZBMutableData line;
     ZT_TRY(VDirectoryRecordFormat::formLine(schema, line, record.number, record.dataClass->getID(), record.parent,
                                             record.rdnAttribute, record.rdnValue, values.get()));
+    noteValues(line.bytes(), line.bytes() + line.length());
     ZTError error = records->updateRecord(slot, line);
     if (error != nullptr) {
         log(1, "failed to modify '%s'. %X", dn, error);
@@ -317,6 +319,7 @@ ZTError VDirectoryFile::renameRecordForDN(const char* dn, const char* newDN, boo
     ZBMutableData line;
     ZT_TRY(VDirectoryRecordFormat::formLine(schema, line, record.number, record.dataClass->getID(), to.parent,
                                             to.attribute, to.value, values.get()));
+    noteValues(line.bytes(), line.bytes() + line.length());
     if (!index->insertRecord(to.key.data(), uint32_t(to.key.size()), slot, true)) return &RecordDuplicateDNError;
     ZTError error = records->updateRecord(slot, line);
     if (error != nullptr) {

@@ -1,6 +1,7 @@
 // VDirectoryFile: searching. One level is one walk over the index keys that begin with the
-// parent's number; a subtree search walks each record's children in turn. Filter tests find
-// their schema attribute once, kept in the node's unit slot (null: unknown, never true).
+// parent's number, or one key look-up for an RDN equality that no other record can meet; a
+// subtree search walks each record's children in turn. Filter tests find their schema
+// attribute once, kept in the node's unit slot (null: unknown, never true).
 
 // system
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include "foundation/ZTArray.h"
 #include "foundation/ZTDictionary.h"
 #include "foundation/ZTString.h"
+#include "foundation/ZTStringConv.h"
 
 // mailformats
 #include "mailformats/TextProtocol.h"
@@ -69,51 +71,94 @@ public:
         const uint32_t* ids = nullptr;
         uint32_t count = 0;
         std::vector<uint32_t> slots;
-        ZBMutableData line;
         while (unit.index->findNextRecords(key, keyLength, sizeof key, prefixLength, ids, count)) {
             slots.assign(ids, ids + count);
             for (uint32_t slot : slots) {
-                ZT_TRY(unit.records->readRecord(slot, line));
-                if (line.length() == 0 || line.bytes()[line.length() - 1] != '\n') return &RecordFormatError;
-                const char* start = line.bytes();
-                const char* end = start + line.length() - 1;
-                // The filter's values first; the rest only for a record that matches.
-                VDirectoryRecord record;
-                bool matches = true;
-                if (filter != nullptr) {
-                    ZT_TRY(VDirectoryRecordFormat::parse(unit.schema, start, end, record, &tested));
-                    matches = check(filter, record);
-                }
-                if (!matches && depth == 0) continue;
-                if (matches)
-                    ZT_TRY(
-                        VDirectoryRecordFormat::parse(unit.schema, start, end, record, wanted.all ? nullptr : &needed));
-                std::string dn = VDirectoryRecordFormat::rdnText(record);
-                if (!suffix.empty()) dn += "," + suffix;
-                if (matches) {
-                    if (result->count() >= limit) {
-                        cut = true;
-                        return nullptr;
-                    }
-                    ZBRef<ZTDictionary> attributes = ZBRef<ZTDictionary>::adopt(unit.makeAttributes(record, wanted));
-                    result->setObjectForKey(attributes.get(), dn.c_str());
-                    unit.log(5, "'%s'(%d) retrieved", dn.c_str(), slot);
-                }
-                if (depth > 0) {
-                    ZT_TRY(scan(record.number, dn, depth - 1));
-                    if (cut) return nullptr;
-                } else if (subtree && unit.hasChildren(record.number)) {
-                    tooDeep = true;
-                }
+                ZT_TRY(visit(slot, suffix, depth));
+                if (cut) return nullptr;
             }
         }
         return nullptr;
+    }
+
+    // A one-level search whose filter requires attribute = value (the whole filter, or a term
+    // of a top-level AND) of an attribute that no record holds besides its RDN: only the child
+    // keyed by that RDN can match, so it alone is read and tested. False: the children must be
+    // scanned.
+    bool lookUp(uint32_t parent, const std::string& suffix, ZTError& error)
+    {
+        const VDirectorySearch* term = keyTerm();
+        if (term == nullptr) return false;
+        const auto* attribute = static_cast<const VDataAttribute*>(term->getUnitSlot());
+        std::string value(term->getPData(), term->getLData());
+        for (char& c : value) c = ZTToLower(c);
+        std::string key;
+        const uint32_t* ids = nullptr;
+        uint32_t count = 0;
+        error = nullptr;
+        // A key past the limit names no record.
+        if (!VDirectoryRecordFormat::formKey(key, parent, attribute->getID(), value) ||
+            !unit.index->findRecords(key.data(), uint32_t(key.size()), ids, count))
+            return true;
+        std::vector<uint32_t> slots(ids, ids + count);
+        for (uint32_t slot : slots)
+            if ((error = visit(slot, suffix, 0)) != nullptr || cut) break;
+        return true;
     }
 
     ZBRef<ZTDictionary>& found() { return result; }
     bool incomplete() const { return cut || tooDeep; }
 
 private:
+    // One record: tested, taken when it matches, and with depth left its children scanned.
+    ZTError visit(uint32_t slot, const std::string& suffix, int depth)
+    {
+        ZT_TRY(unit.records->readRecord(slot, line));
+        if (line.length() == 0 || line.bytes()[line.length() - 1] != '\n') return &RecordFormatError;
+        const char* start = line.bytes();
+        const char* end = start + line.length() - 1;
+        // The filter's values first; the rest only for a record that matches.
+        VDirectoryRecord record;
+        bool matches = true;
+        if (filter != nullptr) {
+            ZT_TRY(VDirectoryRecordFormat::parse(unit.schema, start, end, record, &tested));
+            matches = check(filter, record);
+        }
+        if (!matches && depth == 0) return nullptr;
+        if (matches)
+            ZT_TRY(VDirectoryRecordFormat::parse(unit.schema, start, end, record, wanted.all ? nullptr : &needed));
+        std::string dn = VDirectoryRecordFormat::rdnText(record);
+        if (!suffix.empty()) dn += "," + suffix;
+        if (matches) {
+            if (result->count() >= limit) {
+                cut = true;
+                return nullptr;
+            }
+            ZBRef<ZTDictionary> attributes = ZBRef<ZTDictionary>::adopt(unit.makeAttributes(record, wanted));
+            result->setObjectForKey(attributes.get(), dn.c_str());
+            unit.log(5, "'%s'(%d) retrieved", dn.c_str(), slot);
+        }
+        if (depth > 0) return scan(record.number, dn, depth - 1);
+        if (subtree && unit.hasChildren(record.number)) tooDeep = true;
+        return nullptr;
+    }
+
+    // The equality term a key look-up can serve, or null.
+    const VDirectorySearch* keyTerm() const
+    {
+        if (filter == nullptr || subtree) return nullptr;
+        auto usable = [this](const VDirectorySearch* node) {
+            if (node->getOperation() != VDirectorySearch::searchEqual) return false;
+            const auto* attribute = static_cast<const VDataAttribute*>(node->getUnitSlot());
+            return attribute != nullptr && attribute->getID() != 0 && !unit.heldAsValue[attribute->getID()];
+        };
+        if (usable(filter)) return filter;
+        if (filter->getOperation() == VDirectorySearch::searchAnd)
+            for (const VDirectorySearch* child = filter->getChildren(); child != nullptr; child = child->getNext())
+                if (usable(child)) return child;
+        return nullptr;
+    }
+
     void compile(VDirectorySearch* node)
     {
         switch (node->getOperation()) {
@@ -187,6 +232,7 @@ private:
     std::vector<uint16_t> tested, needed;
     bool cut = false;
     bool tooDeep = false;
+    ZBMutableData line;
 };
 
 ZTDictionary* VDirectoryFile::findRecords(const char* baseDN, ZTError& error, VDirectorySearch* filter,
@@ -208,8 +254,8 @@ ZTDictionary* VDirectoryFile::findRecords(const char* baseDN, ZTError& error, VD
         if (error != nullptr) return nullptr;
     }
     Search search(*this, filter, translateAttributeNames(attributes), limit, subtree);
-    error =
-        search.scan(base, keysRelative || emptyBase ? std::string() : std::string(baseDN), subtree ? subtreeDepth : 0);
+    std::string suffix = keysRelative || emptyBase ? std::string() : std::string(baseDN);
+    if (!search.lookUp(base, suffix, error)) error = search.scan(base, suffix, subtree ? subtreeDepth : 0);
     if (error != nullptr) return nullptr;
     if (search.incomplete()) error = &RecordLimitExceededError;
     return search.found().pass();

@@ -52,11 +52,14 @@
 #include "transfer/VTCPScheduler.h"
 #include "transfer/VUUCP.h"
 #include "web/VAccountPages.h"
+#include "web/VDirectoryPages.h"
 #include "web/VDomainPages.h"
 #include "web/VHTTP.h"
 #include "web/VHTTPInput.h"
 #include "web/VMailPages.h"
 #include "web/VPrefixCaller.h"
+#include "web/VRPOPPages.h"
+#include "web/VUUCPPages.h"
 #include "web/VWebAdminPages.h"
 #include "web/VWebForms.h"
 #include "web/VWebSession.h"
@@ -81,8 +84,14 @@ void removeWebClusterTest() { VHTTPInput::setClusterMemberTest(nullptr); }
 InitRetire webClusterHook(installWebClusterTest, removeWebClusterTest);
 // The WebAdmin domain pages: the Domains realm, each domain's pages, the Master rights page.
 InitRetire domainPagesHook(VDomainPages::init, VDomainPages::retire);
+// The WebAdmin Directory realm: storage units, their pages, the access rights.
+InitRetire directoryPagesHook(VDirectoryPages::init, VDirectoryPages::retire);
 // The account pages hang into the domain pages' slots.
 InitRetire accountPagesHook(VAccountPages::init, VAccountPages::retire);
+// The remote POP pages (WebAdmin settings and monitors, the WebUser page).
+InitRetire rpopPagesHook(VRPOPPages::init, VRPOPPages::retire);
+// The UUCP module's settings and node pages.
+InitRetire uucpPagesHook(VUUCPPages::init, VUUCPPages::retire);
 InitRetire smtpStatisticsHook(VSMTPStatistics::install, VSMTPStatistics::remove);
 InitRetire webUserStatisticsHook(VWebSession::installSNMP, VWebSession::removeSNMP);
 InitRetire dataSetFileClassesHook(VDataSetFileClass::initAll, VDataSetFileClass::retireAll);

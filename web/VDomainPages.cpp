@@ -69,8 +69,7 @@ VMutableData* domainHook(VDomain* domain, VWebSettings* request, int method, cha
     return VDomainPages::webProcessor(page, path);
 }
 
-const VHTTPAdminInput::PageHooks hooks = {domainsHook, domainsView, domainHook, domainView, nullptr,
-                                          nullptr};
+const VHTTPAdminInput::PageHooks hooks = {domainsHook, domainsView, domainHook, domainView};
 
 // The editor frame pages: their template with the domain's name.
 VMutableData* frameTemplate(const VDomainPage& page, const char* name)

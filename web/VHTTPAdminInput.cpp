@@ -44,6 +44,7 @@ const char VHTTPAdminInput::rightMaster[] = "Master";
 namespace {
 
 std::atomic<const VHTTPAdminInput::PageHooks*> pageHooks{nullptr};
+std::atomic<const VHTTPAdminInput::DirectoryHooks*> directoryHooks{nullptr};
 const char* const buttonsView[] = {"S", "R", nullptr};
 
 constexpr unsigned int staticFileSeconds = 86400;
@@ -97,6 +98,7 @@ VMutableData* LoadSystemMIB()
 }
 
 void VHTTPAdminInput::setPageHooks(const PageHooks* hooks) { pageHooks = hooks; }
+void VHTTPAdminInput::setDirectoryHooks(const DirectoryHooks* hooks) { directoryHooks = hooks; }
 
 VStream* VHTTPAdminInput::generator() { return new VHTTPAdminInput(); }
 
@@ -289,8 +291,9 @@ VMutableData* VHTTPAdminInput::dynamicPage(VDomain* domain, const std::string& l
     if (!CheckAndRemoveHTMLSuffix(path)) return nullptr;
     if (DoesBeginWithRealm(path, "Directory")) {
         if (!checkServerAccessCode("Settings", rightDirectory)) return nullptr;
-        if (!acceptForm("Directory", hooks != nullptr ? hooks->directoryView : nullptr)) return nullptr;
-        if (hooks != nullptr && hooks->directory != nullptr) setPage(hooks->directory(this, path));
+        const DirectoryHooks* directory = directoryHooks.load();
+        if (!acceptForm("Directory", directory != nullptr ? directory->view : nullptr)) return nullptr;
+        if (directory != nullptr && directory->pages != nullptr) setPage(directory->pages(this, path));
         finishPage("Directory");
         return getPage();
     }

@@ -46,18 +46,23 @@ public:
     static const char rightMonitor[];         // "Monitor"
     static const char rightMaster[];          // "Master"
 
-    // The pages of the Domains and Directory realms and of one domain, installed by their
-    // subsystems (none: those realms give no page). Each declares its view parameters.
+    // The pages of the Domains realm and of one domain, installed by their page set (none:
+    // those realms give no page). Each declares its view parameters.
     struct PageHooks {
         VMutableData* (*domains)(VWebSettings* request, int method, char* path);
         const char* const* domainsView;
         VMutableData* (*domain)(VDomain* domain, VWebSettings* request, int method, char* path,
                                 ZTArray* rights);
         const char* const* domainView;
-        VMutableData* (*directory)(VWebSettings* request, char* path);
-        const char* const* directoryView;
     };
     static void setPageHooks(const PageHooks* hooks);
+    // The Directory realm's pages (path without the realm and ".html") and what a GET of them
+    // may see, installed by their own page set (none: the realm gives no page).
+    struct DirectoryHooks {
+        VMutableData* (*pages)(VWebSettings* request, char* path);
+        const char* const* view;
+    };
+    static void setDirectoryHooks(const DirectoryHooks* hooks);
 
     static VStream* generator();
     static void init() {}

@@ -15,11 +15,17 @@
 #include "foundation/ZTString.h"
 
 // mailformats
+#include "mailformats/MessageTextReader.h"
+#include "mailformats/RFC822Headers.h"
+#include "mailformats/RFC822Parser.h"
 #include "mailformats/VMIME.h"
 
 // accounts
 #include "accounts/VAccount.h"
 #include "accounts/VAccountLocal.h"
+
+// domains
+#include "domains/VDomain.h"
 
 // this folder
 #include "web/VMutableData.h"
@@ -44,6 +50,39 @@ ZTArray* VWebMessage::ViewerFields(const VWebSession& session)
         fields->addObject(text.get());
     }
     return fields;
+}
+
+namespace {
+
+// What takeSenderAddress answers when it added an entry (compared by identity).
+constinit const ZTConstantString TakenCode{"taken"};
+
+}  // namespace
+
+// The first address of the message's "From" with its display name, completed with a domain
+// (the account's when the address has none), into the account's address book. Null when the
+// message has no such address.
+ZTError VWebMessage::takeSenderAddress(VAccount& account)
+{
+    ZBMutableData header;
+    {
+        ReadableMailboxMessage message(mailbox.getMailbox(), uid);
+        if (message.size() == 0 || ReadMessageHeaders(header, &message, 0, unfoldedHeaders, "\n") != nullptr)
+            return nullptr;
+    }
+    unsigned int length = 0;
+    const char* value = FindRFCField(&header, "From", 0, &length);
+    if (value == nullptr) return nullptr;
+    std::string from(value, length);
+    AddressBuffer local = {}, domain = {}, comment = {}, address = {};
+    if (ParseEmailAddress(from.c_str(), &local, &domain, &comment, nullptr, true) == nullptr || local[0] == 0)
+        return nullptr;
+    RemoveQuotes(comment);
+    char own[255] = "";
+    if (domain[0] == 0 && account.getDomain() != nullptr) account.getDomain()->getNameCopy(&own);
+    if (!ComposeParsedAddress(&address, false, domain[0] != 0 ? domain : own, local)) return nullptr;
+    ZT_TRY(account.addAddressToAddressBook(address, comment));
+    return &TakenCode;
 }
 
 VMutableData* VWebMessage::retrieve(VWebSettings& request, bool post)
@@ -84,6 +123,11 @@ VMutableData* VWebMessage::retrieve(VWebSettings& request, bool post)
                     if (move && mode != VWebSession::tDeleteModes[1]) error = mailbox.removeSelected(selected.data());
                 }
             }
+        }
+        if (request.hasParameter("TakeAddress")) {
+            ZTError failed = takeSenderAddress(*account);
+            if (failed == &TakenCode) result = session.getHTMLString("AddressAdded");
+            else if (failed != nullptr) error = failed;
         }
         int operation = 0;
         messageFlags change;

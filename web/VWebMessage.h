@@ -1,6 +1,6 @@
 // VWebMessage: the WebUser "Message" page of one message in a mailbox the session opened: the
 // message rendered by VWebMIME with its status icons, and the actions of its form (copy, move,
-// flags). Made for one request under the session's lock; the mailbox takes its own locks (a
+// flags, taking the sender's address into the address book). Made for one request under the session's lock; the mailbox takes its own locks (a
 // shared hold to read, its exclusive lock inside its changes). Errors: the mailbox's and the
 // account's, shown on the page.
 #pragma once
@@ -8,6 +8,7 @@
 // accounts
 #include "accounts/VMailbox.h"
 
+class VAccount;
 class VBMutableData;
 class VMutableData;
 class ZBMutableData;
@@ -39,6 +40,9 @@ public:
     static ZTArray* ViewerFields(const VWebSession& session);
 
 private:
+    // "TakeAddress": the sender into the account's address book.
+    [[nodiscard]] ZTError takeSenderAddress(VAccount& account);
+
     VWebMailbox& mailbox;
     VMailboxMessageID uid;
 };

@@ -411,6 +411,89 @@ TEST_F(FileUnitTest, SearchesSayWhenTheyStopShort)
     EXPECT_EQ(found.find(" !"), std::string::npos);
 }
 
+// An equality on an RDN attribute one level below a base is answered by the key of that RDN
+// while no record holds the attribute besides its RDN; each way a record comes to hold such a
+// value (an add with a second value, an update, a rename keeping the old RDN, the opening) makes
+// the search find it too.
+TEST_F(FileUnitTest, AnRDNEqualityOneLevelDownFindsEveryMatch)
+{
+    ASSERT_EQ(add("o=k", "{objectclass=organization;}"), nullptr);
+    for (const char* dn : {"uid=ann,o=k", "uid=bob,o=k", "uid=a\\\"b,o=k", "uid=kid,uid=ann,o=k"})
+        ASSERT_EQ(add(dn, "{objectclass=inetOrgPerson; sn=s;}"), nullptr) << dn;
+    ASSERT_EQ(add("cn=carl,o=k", "{objectclass=inetOrgPerson; sn=t;}"), nullptr);
+    auto one = [](const char* filter) { return search("o=k", filter, false); };
+    auto quoted = [](const char* value) {
+        VDirectorySearchPtr filter(test(VDirectorySearch::searchEqual, "UID", value));
+        return searchTree("o=k", filter.get(), false);
+    };
+    struct Case {
+        const char* name;
+        std::string found, expected;
+    };
+    auto plain = [&] {
+        return std::vector<Case>{
+            {"by key", one("(uid=ANN)"), "uid=ann,o=k"},
+            {"a term of an AND", one("(&(sn=s)(uid=bob))"), "uid=bob,o=k"},
+            {"an AND the record fails", one("(&(sn=t)(uid=bob))"), ""},
+            {"a quote in the value", quoted("A\"B"), "uid=a\\\"b,o=k"},
+            {"no such child", one("(uid=nobody)"), ""},
+            {"not a child", one("(uid=kid)"), ""},
+            {"a key past the limit", quoted(std::string(300, 'x').c_str()), ""},
+            {"the whole subtree", search("o=k", "(uid=kid)", true), "uid=kid,uid=ann,o=k"},
+        };
+    };
+    for (const Case& c : plain()) EXPECT_EQ(c.found, c.expected) << c.name;
+
+    // Each path in a unit where nothing held "uid" besides RDNs until then; the record goes and
+    // a restart forgets, before the next.
+    struct Path {
+        const char* name;
+        std::function<ZTError()> make;
+        const char* holder;
+    };
+    std::vector<Path> paths = {
+        {"an add with a second value", [] { return add("uid=dan,o=k", "{objectclass=inetOrgPerson; sn=d; uid=(dan,ann);}"); },
+         "uid=dan,o=k"},
+        {"an update", [] { return VDirectory::updateDirectoryRecordForDN("cn=carl,o=k", dict("{uid=ann;}").get(), nullptr,
+                                                                         nullptr, nullptr); },
+         "cn=carl,o=k"},
+        {"a rename keeping the old RDN",
+         [] {
+             ZT_TRY(add("uid=ann,cn=carl,o=k", "{objectclass=inetOrgPerson; sn=e;}"));
+             return VDirectory::renameDirectoryRecordForDN("uid=ann,cn=carl,o=k", "cn=eve,o=k", nullptr, false);
+         },
+         "cn=eve,o=k"},
+    };
+    for (const Path& path : paths) {
+        ASSERT_EQ(path.make(), nullptr) << path.name;
+        std::string both = std::string(path.holder) < "uid=ann,o=k" ? std::string(path.holder) + "|uid=ann,o=k"
+                                                                     : "uid=ann,o=k|" + std::string(path.holder);
+        auto sorted = [](std::string keys) {
+            std::vector<std::string> parts;
+            for (size_t at = 0; at != std::string::npos;) {
+                size_t bar = keys.find('|', at);
+                parts.push_back(keys.substr(at, bar == std::string::npos ? bar : bar - at));
+                at = bar == std::string::npos ? bar : bar + 1;
+            }
+            std::sort(parts.begin(), parts.end());
+            std::string out;
+            for (const std::string& part : parts) out += (out.empty() ? "" : "|") + part;
+            return out;
+        };
+        EXPECT_EQ(sorted(one("(uid=ann)")), both) << path.name;
+        EXPECT_EQ(sorted(one("(&(objectclass=person)(uid=ANN))")), both) << path.name;
+        restart();
+        EXPECT_EQ(sorted(one("(uid=ann)")), both) << path.name << ", reopened";
+        if (std::string(path.holder) == "cn=carl,o=k")
+            ASSERT_EQ(VDirectory::updateDirectoryRecordForDN("cn=carl,o=k", nullptr, nullptr, list("(uid)").get(), nullptr),
+                      nullptr);
+        else
+            ASSERT_EQ(VDirectory::deleteDirectoryRecordByDN(path.holder, nullptr), nullptr) << path.name;
+        restart();
+        for (const Case& c : plain()) EXPECT_EQ(c.found, c.expected) << c.name << ", after " << path.name;
+    }
+}
+
 // A random sequence of adds, updates, renames and deletes, with merges and reopenings between
 // them, checked after each step against a model: normal DN -> attribute -> values.
 class FileUnitModelTest : public FileUnitTest {

@@ -1,0 +1,75 @@
+"""The Directory realm and the directory integration page in headless Chromium (one browser for
+the file), with the shared table of hostile values as access-right names, targets and attribute
+lists, unit base DNs and custom attribute names: each page shows them as text, no script runs
+(window.pwned, read over DevTools, stays unset), and a screenshot of each is kept under the build
+tree."""
+
+import os
+import unittest
+import urllib.parse
+
+from admin_pages import HOSTILE
+from pelum_browser import Browser
+from pelum_web import WebClient, WebSites, form_token
+
+SHOTS = os.path.join(os.environ.get("PELUM_BUILD_DIR", "/tmp"), "screenshots")
+
+
+class DirectoryInBrowser(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.browser = Browser().start()
+        cls.sites = WebSites().start()
+        cls.admin = admin = WebClient(cls.sites.admin, user="postmaster", password=cls.sites.password)
+        rights = "/Directory/AccessRights.html"
+        pairs = [("Elem", "0"), ("N000000", "HidePasswords"), ("T000000", "*"), ("B000000", "*"), ("R000000", "0")]
+        for i, value in enumerate(HOSTILE):
+            n = i + 1
+            pairs += [("Elem", str(n)), ("N%06d" % n, ("h%d%s" % (i, value))[:50]), ("T%06d" % n, value),
+                      ("B%06d" % n, value), ("R%06d" % n, "1")]
+        answer = admin.post(rights, pairs, token=form_token(admin.get(rights).text))
+        assert answer.status == 200, answer
+        cls.element = "/Directory/AccessElem/%s.html" % urllib.parse.quote("h0" + HOSTILE[0], safe="")
+        admin.form(cls.element, {"Update": "1", "Readable": ",".join(HOSTILE), "delete": "1"})
+        cls.unit = "o=" + HOSTILE[1]
+        admin.form("/Directory/Storage.html", {"Create": "1", "NewName": "evil", "NewLocation": cls.unit})
+        schema = "/Directory/%s/Schema.html" % urllib.parse.quote(cls.unit, safe="")
+        admin.form(schema, {"CreateClass": "1", "NewClassName": "pwnedClass", "NewClassID": HOSTILE[2]})
+        rows = [x for i, value in enumerate(HOSTILE) for x in (("CustomAttributes", str(i)), ("n%06d" % i, value))]
+        path = "/Domains/DomainsDirectory.html"
+        admin.post(path, [("Update", "1")] + rows, token=form_token(admin.get(path).text))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.sites.stop()
+        cls.browser.stop()
+
+    def test_hostile_values_show_as_text(self):
+        base = "http://127.0.0.1:%d" % self.sites.admin
+        unit = urllib.parse.quote(self.unit, safe="")
+        pages = [("storage", "/Directory/Storage.html"), ("rights", "/Directory/AccessRights.html"),
+                 ("element", self.element), ("settings", "/Directory/%s/Settings.html" % unit),
+                 ("schema", "/Directory/%s/Schema.html" % unit), ("class", "/Directory/*/Class/person.html"),
+                 ("remove", "/Directory/RemoveUnit/evil.html"), ("integration", "/Domains/DomainsDirectory.html")]
+        tab = self.browser.page(authorization=("postmaster", self.sites.password))
+        try:
+            for name, path in pages:
+                with self.subTest(page=name):
+                    self.assertEqual(tab.open(base + path), 200)
+                    self.assertEqual(tab.evaluate("typeof window.pwned"), "undefined")
+                    self.assertEqual(tab.evaluate("document.scripts.length"), 0)
+                    tab.screenshot(os.path.join(SHOTS, "webadmin-directory-%s.png" % name))
+            self.assertEqual(tab.open(base + "/Directory/AccessRights.html"), 200)
+            shown = tab.evaluate("Array.from(document.querySelectorAll('input')).map(e => e.value).join('\\n')")
+            for value in HOSTILE:
+                self.assertIn(value, shown)
+            self.assertEqual(tab.open(base + "/Directory/Storage.html"), 200)
+            # The base DN in its normal form, escapes and all.
+            self.assertIn('o=\\"\\>\\<img src=x onerror=', tab.evaluate("document.body.innerText"))
+            self.assertEqual(tab.errors(), [])
+        finally:
+            tab.close()
+
+
+if __name__ == "__main__":
+    unittest.main()

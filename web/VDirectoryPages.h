@@ -1,0 +1,28 @@
+// The WebAdmin "Directory" realm: the storage unit list with unit creation, a unit's removal
+// behind its own confirmation form, the directory's access-right list and one element's page,
+// and each unit's own pages under its base DN (the file unit's settings, schema and class
+// pages); and the central directory's settings page of the Domains realm. Pages run on the WebAdmin session threads and keep no state; the rights list changes
+// only through VDirectory::setAccessRights. Errors: the directory's.
+#pragma once
+
+class VDirectoryFile;
+class VMutableData;
+class VWebSettings;
+
+class VDirectoryPages {
+public:
+    // Installs the realm with the WebAdmin site, and takes it away.
+    static void init();
+    static void retire();
+
+    // The realm: path is what follows "Directory/", without ".html". A new page (+1), or null
+    // when there is no such page.
+    static VMutableData* webMasterProcessor(VWebSettings* request, char* path);
+};
+
+// The Domains realm's "DomainsDirectory" page (the central directory's settings), put into the
+// domain pages' slot and taken out.
+void InstallDomainsDirectoryPage(bool install);
+
+// A file unit's pages: "Settings", "Schema" and "Class/name" (any case). +1 or null.
+VMutableData* WebDirectoryFilePages(VWebSettings* request, VDirectoryFile* unit, char* path);
