@@ -368,6 +368,7 @@ VMutableData* WebAccountProcessor(const VDomainPage& page, char* path)
     if (strcasecmp(pageName, "AccountSettings") == 0) return WebAccountSettings(page, account);
     if (strcasecmp(pageName, "Rules") == 0) return WebAccountRules(page, account);
     if (strcasecmp(pageName, "RPOP") == 0) return WebAccountRPOP(page, account);
+    if (strcasecmp(pageName, "WebUserSettings") == 0) return WebAccountWebUserSettings(page, account);
     if (strncasecmp(pageName, "Rule/", 5) == 0) return WebAccountRule(page, account, pageName + 5);
     return nullptr;
 }
@@ -383,6 +384,7 @@ VDomainPages::Slots accountSlots()
     slots.accountPages = accountPagesSlot;
     slots.accountDefaults = WebAccountDefaults;
     slots.accountTemplate = WebAccountTemplate;
+    slots.webUserDefaults = WebUserDefaults;
     slots.interfaceEditor = WebInterfaceEditor;
     slots.viewParameters = accountViewParameters;
     return slots;

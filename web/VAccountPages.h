@@ -32,6 +32,10 @@ VMutableData* WebAccountSettings(const VDomainPage& page, const char* accountNam
 VMutableData* WebAccountRules(const VDomainPage& page, const char* accountName);
 VMutableData* WebAccountRule(const VDomainPage& page, const char* accountName, char* ruleName);
 VMutableData* WebAccountRPOP(const VDomainPage& page, const char* accountName);
+// WebUser preferences (VWebUserSettingsPages.cpp): one account's, and the defaults of a domain
+// or (page.domain null) of every domain.
+VMutableData* WebAccountWebUserSettings(const VDomainPage& page, const char* accountName);
+VMutableData* WebUserDefaults(const VDomainPage& page);
 // page.domain null: the server-wide account defaults.
 VMutableData* WebAccountDefaults(const VDomainPage& page);
 VMutableData* WebAccountTemplate(const VDomainPage& page);

@@ -31,6 +31,7 @@
 #include "web/VMutableData.h"
 #include "web/VWebFormToken.h"
 #include "web/VWebMIME.h"
+#include "web/VWebMIMEParts.h"
 #include "web/VWebMailbox.h"
 #include "web/VWebMessage.h"
 #include "web/VWebSession.h"
@@ -183,36 +184,10 @@ VMutableData* VWebMessage::retrieve(VWebSettings& request, bool post)
 
     // The message itself.
     const bool remoteImages = request.hasParameter("RemoteImages");
-    VWebMIME::Options options;
-    ZBRef<ZTArray> fields = ZBRef<ZTArray>::adopt(ViewerFields(session));
-    options.fields = fields.get();
-    options.defaultCharset = session.viewer().charset != nullptr && session.viewer().charset[0] != 0
-                                 ? session.viewer().charset
-                                 : "iso-8859-1";
-    const ZTString* embed = session.getStringSetting(&VWebSession::keyHTMLEmbedMode);
-    options.inlineHTML = embed == nullptr || std::strcmp(embed->cString(), "in frame") != 0;
-    options.utf8 = std::strcmp(session.pageCharset(), "utf-8") == 0;
-    options.remoteImages = remoteImages;
-    options.composeURL = "/Session/^#/Compose.html";
-    options.redirectKey = &VWebFormToken::serverSecret();
-    ZTTempBuffer escaped(VWebSession::addEscapesToMailboxName(mailbox.getName()));
-    const std::string url = "/Session/" + session.sessionID() + "/Message/" + *escaped + "/" +
-                            std::to_string(uid.numericValue());
     VBMutableData rendered(8192);
     bool leftOut = false;
     const char* charset = nullptr;
-    {
-        ReadableMailboxMessage message(box, uid);
-        std::unique_ptr<MIMEBodyElem> root(message.size() != 0 ? ParseMIMEMessage(&message, nullptr) : nullptr);
-        VWebMIME renderer(message, options);
-        if (root) {
-            renderer.composeHTMLforRFCMessage(rendered, root.get(), url, 0);
-        } else {
-            rendered.appendHTML("<CENTER><I>Failed to retrieve the message</I></CENTER>\r\n");
-        }
-        leftOut = renderer.remoteImagesLeftOut();
-        charset = renderer.charset();
-    }
+    retrieveContent(rendered, 0, charset, std::strcmp(session.pageCharset(), "utf-8") == 0, remoteImages, &leftOut);
     if (charset == nullptr) charset = session.pageCharset();
     page->substituteStringWithHTMLEscapes(charset, 'R');
     page->substituteStringWithHTMLEscapes(charset, '=');
@@ -231,4 +206,41 @@ VMutableData* VWebMessage::retrieve(VWebSettings& request, bool post)
         (void)box->updateMessageFlags(seen, flagsAdd, &uid, 1, view, account->localAccount());
     }
     return page.pass();
+}
+
+bool VWebMessage::retrieveContent(VBMutableData& out, int level, const char*& charset, bool utf8, bool remoteImages,
+                                  bool* imagesLeftOut)
+{
+    VWebSession& session = mailbox.getSession();
+    VWebMIME::Options options;
+    ZBRef<ZTArray> fields = ZBRef<ZTArray>::adopt(ViewerFields(session));
+    options.fields = fields.get();
+    options.defaultCharset = session.viewer().charset != nullptr && session.viewer().charset[0] != 0
+                                 ? session.viewer().charset
+                                 : "iso-8859-1";
+    const ZTString* embed = session.getStringSetting(&VWebSession::keyHTMLEmbedMode);
+    options.inlineHTML = embed == nullptr || std::strcmp(embed->cString(), "in frame") != 0;
+    options.utf8 = utf8;
+    options.remoteImages = remoteImages;
+    options.composeURL = "/Session/^#/Compose.html";
+    options.redirectKey = &VWebFormToken::serverSecret();
+    ZTTempBuffer escaped(VWebSession::addEscapesToMailboxName(mailbox.getName()));
+    const std::string url = "/Session/" + session.sessionID() + "/Message/" + *escaped + "/" +
+                            std::to_string(uid.numericValue());
+    ReadableMailboxMessage message(mailbox.getMailbox(), uid);
+    std::unique_ptr<MIMEBodyElem> root(message.size() != 0 ? ParseMIMEMessage(&message, nullptr) : nullptr);
+    VWebMIME renderer(message, options);
+    if (root) {
+        renderer.composeHTMLforRFCMessage(out, root.get(), url, level);
+    } else {
+        out.appendHTML("<CENTER><I>Failed to retrieve the message</I></CENTER>\r\n");
+    }
+    if (imagesLeftOut != nullptr) *imagesLeftOut = renderer.remoteImagesLeftOut();
+    charset = renderer.charset();
+    return root != nullptr;
+}
+
+bool VWebMessage::RetrieveTextPart(const ZTReadableSource& message, const MIMEBodyElem* part, ZBMutableData& out)
+{
+    return VWebMIMEParts::RetrievePartAndDecode(message, part, VWebMIMEParts::Mode::body, out);
 }

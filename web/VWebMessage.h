@@ -9,7 +9,11 @@
 #include "accounts/VMailbox.h"
 
 class VAccount;
+class VBMutableData;
 class VMutableData;
+class ZBMutableData;
+class ZTReadableSource;
+struct MIMEBodyElem;
 class VWebMailbox;
 class VWebSession;
 class VWebSettings;
@@ -21,6 +25,15 @@ public:
     // The page after the actions a POST asks for; null when the message is not in the view or
     // the "Message" page is missing.
     VMutableData* retrieve(VWebSettings& request, bool post);
+
+    // The whole message rendered (level: the frame's border, 0 on the message page, 2 for a
+    // message shown inside another page); charset: the charset the renderer chose, or null.
+    // False when the message cannot be parsed (a line saying so is rendered).
+    bool retrieveContent(VBMutableData& out, int level, const char*& charset, bool utf8,
+                         bool remoteImages = false, bool* imagesLeftOut = nullptr);
+    // A part's body with its transfer encoding removed; false when it cannot be read.
+    static bool RetrieveTextPart(const ZTReadableSource& message, const MIMEBodyElem* part,
+                                 ZBMutableData& out);
 
     // The header fields shown above a message (retained for the caller): the "Fields"
     // preference (account, domain, server), else From and Subject.

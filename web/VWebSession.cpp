@@ -379,6 +379,7 @@ void VWebSession::init()
     restoreSettings();
     initWebUserDefaultStockSettings();
     initMailPages();
+    initComposePages();
     // The page sets of the session (mailboxes, messages, compose, settings) start here, each
     // installing its handlers with setPageHandler before the listeners open.
     if (WebMonitorProcessors != nullptr) WebMonitorProcessors->add(WebMonitor, "WebUser", wholePrefix);

@@ -256,6 +256,7 @@ public:
         mailboxSettings,  // realm "MailboxSettings"
         publicInfo,       // page "Public"
         directory,        // page "Directory"
+        addressBook,      // page "AddressBook"
         count
     };
     // Where a path of the session realm goes (a pure function of the path, which it edits in
@@ -336,6 +337,39 @@ public:
     static void initAccountPages();
     static void retireAccountPages();
 
+    // --- Compose (VWebCompose.cpp) and the address book (VWebAddressBook.cpp).
+    VMutableData* retrieveCompose(VWebSettings& request, bool post);
+    // The address book filled into the named template (the page, or the compose page's
+    // panel); adding and deleting only for a POST.
+    VMutableData* processAddressBook(VWebSettings& request, bool post, const char* templateName);
+    // The addresses of the entries selected as "Book", appended to text after ", ".
+    [[nodiscard]] ZTError addAddressesFromBook(VWebSettings& request, std::string& text);
+    static void initComposePages();
+
+    // --- Preference forms (VWebSessionPreferences.cpp). modifySettings shows the preference
+    // set with its defaults (null: none) at the page's markers and, editable and "Update"
+    // posted, first changes it (the caller stores it); mailboxes (null: text fields) feed the
+    // drafts and sent menus.
+    static void modifySettings(VWebSettings& request, VMutableData& page, VSettings* settings,
+                               const VSettings* defaults, const ZTDictionary* mailboxes,
+                               bool editable, const char* charset);
+    [[nodiscard]] static ZTError displayAndModifyWebUserSettings(VWebSettings& request, VMutableData& page,
+                                                                 VSettings* settings, const VSettings* defaults,
+                                                                 bool editable, const char* charset);
+    // One account's form with its signature and From address, stored into the account on an
+    // editable "Update" when nothing was refused.
+    [[nodiscard]] static ZTError displayAndModifyAccountWebUserSettings(VWebSettings& request, VMutableData& page,
+                                                                        VAccount* account, bool editable,
+                                                                        const char* charset);
+    VMutableData* retrieveSettings(VWebSettings& request, bool post);
+    [[nodiscard]] ZTError modifyPassword(VWebSettings& request);
+    static void initAddressBookPages();
+    static void initSettingsPages();
+    // The rule list and one rule's editor (VWebSessionRules.cpp); ruleName URL-escaped.
+    VMutableData* retrieveRules(VWebSettings& request);
+    VMutableData* retrieveRule(char* ruleName, VWebSettings& request);
+    static void initRulePages();
+
     const ZTString* classID() const override;
 
     // The session's place in the table's queue, in order of last use ("WebUser" lock).
@@ -354,7 +388,7 @@ private:
     VMutableData* prototypePage(const char* name);
     // The open mailbox of that name leaves the session's list (before it is renamed or removed).
     void forgetOpenMailbox(const char* name);
-    // "HelloJump" with the session string at "^M" (URL-escaped) and "^T"; null without it.
+    // "MailboxSettingsJump" (back to Hello.html from a MailboxSettings/ page) with the session string at "^M" (URL-escaped) and "^T"; null without it.
     VMutableData* helloJump(const char* stringKey) const;
 
     friend class VWebSessionTable;

@@ -123,7 +123,7 @@ void VWebSession::forgetOpenMailbox(const char* name)
 
 VMutableData* VWebSession::helloJump(const char* stringKey) const
 {
-    ZBRef<VMutableData> page = ZBRef<VMutableData>::adopt(getHTMLPrototype("HelloJump"));
+    ZBRef<VMutableData> page = ZBRef<VMutableData>::adopt(getHTMLPrototype("MailboxSettingsJump"));
     if (!page) return nullptr;
     const char* text = getHTMLCString(stringKey);
     page->substituteStringWithURLEscapes(text, 'M');

@@ -150,6 +150,7 @@ VWebSession::PageRoute VWebSession::routePage(char* path)
         {"MailboxSettings", true, PageRoute::slot, Slot::mailboxSettings, false},
         {"Public", false, PageRoute::slot, Slot::publicInfo, false},
         {"Directory", false, PageRoute::slot, Slot::directory, false},
+        {"AddressBook", false, PageRoute::slot, Slot::addressBook, false},
         {"Bye", false, PageRoute::bye, Slot::count, true},
     };
     if (path == nullptr) return {PageRoute::first, Slot::count, nullptr, false};

@@ -1,0 +1,113 @@
+"""The WebUser compose and Settings pages in headless Chromium: a message composed with a file
+set into the attachment field over DevTools (DOM.setFileInputFiles) and sent by the page's own
+button, the jump back to Hello, the message read over IMAP; the Settings page; tidy on the
+pages. Screenshots go to the build tree's screenshots/ folder."""
+
+import email
+import email.policy
+import imaplib
+import os
+import subprocess
+import tempfile
+import time
+import unittest
+
+from pelum_browser import Browser
+from pelum_web import WebSites
+
+SHOTS = os.path.join(os.environ.get("PELUM_BUILD_DIR", "/tmp"), "screenshots")
+UTF8 = 'UseUTF8Mode = "Reading and Composing"; Charset = "utf-8"; DraftsBox = Drafts; SentBox = Sent;'
+
+
+class ComposeInChromium(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        os.makedirs(SHOTS, exist_ok=True)
+        cls.browser = Browser()
+        cls.browser.start()
+        cls.sites = WebSites(modules={"IMAP": {}}).start()
+        cls.sites.cli("CREATEACCOUNT ann {Password = ann-pw;}", "CREATEACCOUNT bob {Password = bob-pw;}",
+                      "SETWEBUSER ann {%s}" % UTF8)
+        cls.base = "http://127.0.0.1:%d" % cls.sites.user
+        box = imaplib.IMAP4("127.0.0.1", cls.sites.ports["IMAP"])
+        box.login("ann", "ann-pw")
+        for name in ("Drafts", "Sent"):
+            box.create(name)
+        box.logout()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.sites.stop()
+        cls.browser.stop()
+
+    def wait_for(self, tab, predicate, seconds=15):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            value = tab.evaluate(predicate)
+            if value:
+                return value
+            time.sleep(0.1)
+        self.fail("page did not get there: " + predicate + " at " + str(tab.evaluate("location.href")) + "\n" + str(tab.html())[:3000])
+
+    def tidy(self, html):
+        found = subprocess.run(["tidy", "-q", "-e"], input=html.encode("utf-8"), capture_output=True, timeout=30)
+        self.assertNotIn(b"Error:", found.stderr, found.stderr.decode(errors="replace"))
+
+    def test_compose_with_an_attachment_and_settings(self):
+        tab = self.browser.page()
+        self.assertEqual(tab.open(self.base + "/"), 200)
+        tab.evaluate("document.getElementById('username').value='ann';"
+                     "document.getElementById('password').value='ann-pw';document.forms[0].submit(); 1")
+        self.wait_for(tab, "location.pathname.endsWith('/Hello.html')")
+        tab.evaluate("document.querySelector('a[href$=\"/Compose.html\"]').click(); 1")
+        self.wait_for(tab, "document.title == 'Compose' && document.readyState == 'complete'")
+        self.tidy(tab.html())
+        data = bytes(range(256)) * 40
+        with tempfile.NamedTemporaryFile(suffix="-report.bin", delete=False) as upload:
+            upload.write(data)
+        self.addCleanup(os.unlink, upload.name)
+        tab.send("DOM.enable")
+        found = tab.send("Runtime.evaluate", {"expression": "document.querySelector('input[name=Attachment]')"})
+        tab.send("DOM.setFileInputFiles", {"files": [upload.name], "objectId": found["result"]["objectId"]})
+        tab.evaluate("document.querySelector('input[name=To]').value='bob';"
+                     "document.querySelector('input[name=Subject]').value='Grüße <b>aus</b> Chromium';"
+                     "document.querySelector('textarea[name=Body]').value='Hallo Bob,\\nim Anhang.';1")
+        tab.screenshot(os.path.join(SHOTS, "webuser-compose.png"))
+        tab.evaluate("document.querySelector('input[name=Send]').click(); 1")
+        self.wait_for(tab, "location.pathname.endsWith('/Hello.html') && document.readyState == 'complete'")
+        self.assertIn("Message sent", tab.evaluate("document.body.innerText"))
+
+        box = imaplib.IMAP4("127.0.0.1", self.sites.ports["IMAP"])
+        box.login("bob", "bob-pw")
+        self.addCleanup(box.logout)
+        deadline = time.time() + 15
+        while True:
+            box.select("INBOX")
+            numbers = box.search(None, "ALL")[1][0].split()
+            if numbers or time.time() > deadline:
+                break
+            time.sleep(0.2)
+        self.assertEqual(len(numbers), 1)
+        message = email.message_from_bytes(box.fetch(numbers[0], "(RFC822)")[1][0][1], policy=email.policy.default)
+        self.assertEqual(str(message["Subject"]), "Grüße <b>aus</b> Chromium")
+        attachments = list(message.iter_attachments())
+        self.assertEqual(len(attachments), 1)
+        self.assertEqual(attachments[0].get_filename(), os.path.basename(upload.name))
+        self.assertTrue(attachments[0].get_payload(decode=True) == data)
+
+        tab.evaluate("document.querySelector('a[href$=\"/Settings.html\"]').click(); 1")
+        self.wait_for(tab, "document.title == 'Settings' && document.readyState == 'complete'")
+        self.tidy(tab.html())
+        tab.screenshot(os.path.join(SHOTS, "webuser-settings.png"))
+        tab.evaluate("document.querySelector('select[name=MailerWidth]').value='72';"
+                     "document.querySelector('input[name=Update]').click(); 1")
+        self.wait_for(tab, "document.body.innerText.includes('Updated')")
+        tab.evaluate("document.querySelector('a[href$=\"/AddressBook.html\"]').click(); 1")
+        self.wait_for(tab, "document.title == 'Address Book' && document.readyState == 'complete'")
+        self.tidy(tab.html())
+        self.assertEqual(tab.evaluate("document.scripts.length"), 0)
+        self.assertEqual(tab.errors(), [])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,43 @@
+// VWebComposeText: the text rules of a composed message: header fields as the user typed them
+// turned into folded lines (RFC 2047 words where asked or where a run of text is too long for
+// a line), reply quoting and the wrapping of a sent body. Pure functions; no state, no locks.
+// Errors: HeaderLineBreakError (a CR, LF or NUL in an address field), HeaderTooLongError.
+#pragma once
+
+// system
+#include <string>
+#include <string_view>
+
+// foundation
+#include "foundation/ZTError.h"
+
+namespace VWebComposeText {
+
+extern const ZTConstantString HeaderLineBreakError;  // "address fields cannot hold line breaks"
+extern const ZTConstantString HeaderTooLongError;    // "an address is too long for a header line"
+
+// Lines are folded before this length where a blank allows it, and never pass the hard limit.
+constexpr unsigned int foldLength = 78;
+constexpr unsigned int lineLimit = 998;
+
+// An address list field ("To", "Cc", "Bcc", "From"): refused when it holds CR, LF or NUL;
+// with a charset, display names holding 8-bit text become RFC 2047 words. Appends
+// "Name: value" and LF, folded at blanks (a blank is put after every comma between addresses).
+[[nodiscard]] ZTError AppendAddressField(std::string& out, const char* name, std::string_view value,
+                                         const char* charset);
+// An unstructured field ("Subject"): CR, LF and NUL become blanks; with a charset, words
+// holding 8-bit text become RFC 2047 words; a run of text too long for a line is always
+// encoded (in the charset, else "us-ascii" or "unknown-8bit") so that it can be folded.
+void AppendTextField(std::string& out, const char* name, std::string_view value, const char* charset);
+
+// The reply body: every line quoted with prefix and cut at blanks to the quoting width (the
+// mailer width less the prefix, at least 40); line ends become LF.
+std::string QuoteText(std::string_view body, std::string_view prefix, int mailerWidth);
+// A sent body: lines longer than width cut at a blank (the run of blanks becomes one LF).
+std::string WrapText(std::string_view body, int width);
+
+// A file name for a Content-Disposition: the last path component, control bytes and quotes
+// dropped; the name is written as an RFC 2231 "filename*" parameter when it is not plain ASCII.
+std::string DispositionParameter(std::string_view fileName, const char* charset);
+
+}  // namespace VWebComposeText

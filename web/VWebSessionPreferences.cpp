@@ -1,0 +1,469 @@
+// The WebUser preference form over any preference set with defaults: the user's Settings page
+// (with the password change and the recovery address), and the WebAdmin pages of one account's
+// WebUser settings and of a domain's and the server's WebUser defaults.
+
+// system
+#include <cstring>
+#include <string>
+#include <utility>
+
+// foundation
+#include "foundation/ZBOpened.h"
+#include "foundation/ZBRef.h"
+#include "foundation/ZTAlloc.h"
+#include "foundation/ZTArray.h"
+#include "foundation/ZTDictionary.h"
+#include "foundation/ZTString.h"
+#include "foundation/ZTStringConv.h"
+
+// mailformats
+#include "mailformats/RFC822Parser.h"
+#include "mailformats/UTF8Converter.h"
+
+// kernel
+#include "kernel/VSettings.h"
+
+// queue
+#include "queue/VRouter.h"
+
+// accounts
+#include "accounts/VAccount.h"
+
+// domains
+#include "domains/VDomain.h"
+
+// this folder
+#include "web/VDefaultedSettings.h"
+#include "web/VMutableData.h"
+#include "web/VWebForms.h"
+#include "web/VWebMailboxBrowse.h"
+#include "web/VWebSession.h"
+#include "web/VWebSettings.h"
+
+namespace {
+
+constinit const ZTConstantString keyUpdateForm{"Update"};
+constinit const ZTConstantString keyRecoverPassword{"RecoverPassword"};
+constinit const ZTConstantString keySaveDrafts{"SaveDrafts"};
+constinit const ZTConstantString keySaveSent{"SaveSent"};
+
+const int mailerWidths[] = {40, 48, 50, 60, 64, 72, 78, 80, 90, 100, 120, 132};
+const int pageSizes[] = {5, 7, 10, 15, 20, 25, 30, 50, 100, 300, 1000, 10000, 1000000};
+const char* const frameNames[] = {"NO", "YES", nullptr};
+const char* const frameLabels[] = {"Without Frames", "With Frames", nullptr};
+const char* const defaultOrCustom[] = {"Default", "Custom", nullptr};
+constexpr unsigned int maxFieldName = 50;  // 49 characters
+
+// A list of strings from occurrences of a parameter; blanks and tabs around each removed.
+void CollectFields(const VWebSettings& request, ZTArray& into)
+{
+    char text[maxFieldName];
+    for (int n = 0; request.getStringParameter(text, sizeof text, "Field", n); n++) {
+        const char* b = text;
+        while (*b == ' ' || *b == '\t') b++;
+        size_t length = std::strlen(b);
+        while (length > 0 && (b[length - 1] == ' ' || b[length - 1] == '\t')) length--;
+        if (length == 0) continue;
+        ZBRef<ZTString> name = ZBRef<ZTString>::adopt(new ZTString(std::string(b, length).c_str(), ZTObject::plainObject));
+        into.addObject(name.get());
+    }
+}
+
+ZTArray* ArrayOf(const VSettings* settings, const ZTString* key)
+{
+    if (settings == nullptr) return nullptr;
+    ZTObject* value = settings->objectForKey(key);
+    return value != nullptr && value->classID() == &ZTArray::ID ? static_cast<ZTArray*>(value) : nullptr;
+}
+
+ZTArray* SingleFrom()
+{
+    ZTArray* list = new ZTArray(1, ZTObject::plainObject);
+    ZBRef<ZTString> from = ZBRef<ZTString>::adopt(new ZTString("From", ZTObject::plainObject));
+    list->addObject(from.get());
+    return list;
+}
+
+void DefaultOrCustomMenu(VMutableData& page, char c, const char* name, bool custom, bool editable)
+{
+    if (!editable) {
+        page.substituteStringWithHTMLEscapes(custom ? "Custom" : "Default", c);
+        return;
+    }
+    VBMutableData menu;
+    CFormHTMLEnumMenu(menu, name, defaultOrCustom, defaultOrCustom[custom ? 1 : 0]);
+    page.substituteData(menu, c);
+}
+
+void MailboxChoice(VMutableData& page, const VSettings* settings, const ZTString* key, const char* checkName,
+                   char checkMarker, char boxMarker, const ZTDictionary* mailboxes, bool editable,
+                   const char* charset)
+{
+    char box[201] = {};
+    const bool present = settings->objectForKey(key) != nullptr && settings->getString(box, sizeof box, key);
+    if (editable) {
+        VBMutableData check;
+        CFormHTMLCheckBox(check, checkName, present);
+        page.substituteData(check, checkMarker);
+    } else {
+        page.substituteStringWithHTMLEscapes(present ? "+" : "-", checkMarker);
+    }
+    if (!editable) {
+        page.substituteStringWithHTMLEscapes(box, boxMarker);
+    } else if (mailboxes != nullptr) {
+        ZBRef<VMutableData> menu = ZBRef<VMutableData>::adopt(
+            VWebSession::formMailboxesHTMLMenu(charset, key, present ? box : nullptr, mailboxes, "--"));
+        page.substituteData(*menu, boxMarker);
+    } else {
+        VBMutableData field;
+        FormHTMLStringField(field, key, box, false, 20, 200);
+        page.substituteData(field, boxMarker);
+    }
+}
+
+const char* const settingsView[] = {nullptr};
+
+VMutableData* SettingsPage(VWebSession& session, VWebSettings& request, VWebSession::PageContext& context)
+{
+    context.cacheable = false;
+    return session.retrieveSettings(request, context.post);
+}
+
+}  // namespace
+
+void VWebSession::initSettingsPages()
+{
+    setPageHandler(Slot::settings, SettingsPage, settingsView);
+}
+
+void VWebSession::modifySettings(VWebSettings& request, VMutableData& page, VSettings* settings,
+                                 const VSettings* defaults, const ZTDictionary* mailboxes, bool editable,
+                                 const char* charset)
+{
+    ZBRef<ZTArray> none = ZBRef<ZTArray>::adopt(new ZTArray(0, ZTObject::plainObject));
+    VDefaultedSettings form(&request, &page, editable ? nullptr : none.get(), settings, defaults);
+    const char* const* charsets = KnownCharsets + 1;
+    const char* const* charsetLabels = KnownCharsetsInformal + 1;
+    const int widthCount = int(sizeof mailerWidths / sizeof mailerWidths[0]);
+    const int pageCount = int(sizeof pageSizes / sizeof pageSizes[0]);
+
+    if (editable && request.hasParameter(&keyUpdateForm)) {
+        form.updateInt(&keyMailerWidth, mailerWidths);
+        form.updateEnum(&keyUseUTF8Mode, tUTF8Modes);
+        form.updateBoolean(&keyEncodeHeaders);
+        form.updateEnum(&keyCharset, charsets);
+        form.updateEnum(&keyDeleteMode, tDeleteModes);
+        form.updateTimer(&keyMailboxRefresh, 30, 18000);
+        form.updateEnum(&keyHTMLEmbedMode, tHTMLEmbedModes);
+        form.updateEnum(&keyFrames, frameNames);
+        form.updateBoolean(&keyAutoWrap);
+        form.updateBoolean(&keyIPWatch);
+        form.updateBoolean(&keyShowLocal);
+        form.updateBoolean(&keyShowSubscribed);
+        form.updateString(&keyReplyHeader);
+        form.updateString(&keyQuoteSign);
+        form.updateBoolean(&keySortOrder);
+        form.updateInt(&keyMessagesInView, pageSizes);
+
+        // Header fields.
+        bool custom = false;
+        (void)request.getBooleanParameter(&custom, "Def-Fields");
+        if (defaults == nullptr || custom) {
+            ZBRef<ZTArray> fields = ZBRef<ZTArray>::adopt(new ZTArray(4, ZTObject::plainObject));
+            CollectFields(request, *fields);
+            if (fields->count() == 0 && ArrayOf(defaults, &keyRFCFields) != nullptr)
+                fields = ZBRef<ZTArray>::adopt(new ZTArray(*ArrayOf(defaults, &keyRFCFields), ZTObject::plainObject));
+            if (fields->count() == 0) fields = ZBRef<ZTArray>::adopt(SingleFrom());
+            settings->setObjectForKey(fields.get(), &keyRFCFields);
+        } else {
+            settings->removeObjectForKey(&keyRFCFields);
+        }
+
+        // Columns and the sort column.
+        int d = -1;
+        if (defaults != nullptr && defaults->getInt(&d, 0, 2147483647, &keySortColumn)) d -= 1;
+        int s = -1;
+        if (!request.getNumericParameter(&s, 0, 2147483647, &keySortColumn)) s = -1;
+        int p = -1;
+        custom = false;
+        (void)request.getBooleanParameter(&custom, "Def-Columns");
+        if (defaults == nullptr || custom) {
+            ZBRef<ZTArray> columns = ZBRef<ZTArray>::adopt(new ZTArray(6, ZTObject::plainObject));
+            for (int n = 0; request.hasParameter("Column", n); n++) {
+                int index = -1;
+                if (!request.getNumericParameter(&index, 0, 6, "Column", n) || index > 5) continue;
+                if (n == s) p = int(columns->count());
+                ZBRef<ZTString> name =
+                    ZBRef<ZTString>::adopt(new ZTString(VWebMailboxColumns::columnNames[index], ZTObject::plainObject));
+                columns->addObject(name.get());
+            }
+            if (columns->count() == 0 && ArrayOf(defaults, &keyColumns) != nullptr)
+                columns = ZBRef<ZTArray>::adopt(new ZTArray(*ArrayOf(defaults, &keyColumns), ZTObject::plainObject));
+            if (columns->count() == 0) columns = ZBRef<ZTArray>::adopt(SingleFrom());
+            settings->setObjectForKey(columns.get(), &keyColumns);
+        } else {
+            settings->removeObjectForKey(&keyColumns);
+            if (s == d) {
+                settings->removeObjectForKey(&keySortColumn);
+            } else {
+                p = s;
+            }
+        }
+        if (p >= 0) settings->addInt(p + 1, &keySortColumn);
+
+        // Drafts and sent mail.
+        for (auto [check, key] : {std::pair{&keySaveDrafts, &keyDraftsMailbox}, std::pair{&keySaveSent, &keySentMailbox}}) {
+            bool on = false;
+            (void)request.getBooleanParameter(&on, check);
+            char box[201];
+            if (on && request.getStringParameter(box, sizeof box, key) && box[0] != 0) {
+                settings->addString(box, key);
+            } else {
+                settings->removeObjectForKey(key);
+            }
+        }
+    }
+
+    form.displayInt(&keyMailerWidth, 'I', mailerWidths, widthCount);
+    form.displayEnum(&keyCharset, 'z', charsets, charsetLabels);
+    form.displayEnum(&keyUseUTF8Mode, 'Z', tUTF8Modes);
+    form.displayBoolean(&keyEncodeHeaders, 'X');
+    form.displayEnum(&keyDeleteMode, 'K', tDeleteModes);
+    form.displayEnum(&keyHTMLEmbedMode, 'P', tHTMLEmbedModes);
+    form.displayTimer(&keyMailboxRefresh, 'H', 30, 18000);
+    form.displayBoolean(&keyAutoWrap, 'w');
+    form.displayBoolean(&keyIPWatch, 'W');
+    form.displayBoolean(&keyShowLocal, 'b');
+    form.displayBoolean(&keyShowSubscribed, 'B');
+    form.displayEnum(&keyFrames, 'l', frameNames, frameLabels);
+    form.displayString(&keyReplyHeader, 'q', 20);
+    form.displayString(&keyQuoteSign, 'Q', 20);
+    form.displayBoolean(&keySortOrder, 'v');
+    form.displayInt(&keyMessagesInView, 'h', pageSizes, pageCount);
+
+    // Header fields.
+    if (const ZTArray* own = ArrayOf(settings, &keyRFCFields)) {
+        if (defaults == nullptr) {
+            page.substituteString(nullptr, 'e');
+        } else {
+            DefaultOrCustomMenu(page, 'e', "Def-Fields", true, editable);
+        }
+        VBMutableData cells;
+        for (int i = 0; i <= own->count(); i++) {
+            const ZTString* name = i < own->count() && own->objectAtIndex(i)->classID() == &ZTString::ID
+                                       ? static_cast<const ZTString*>(own->objectAtIndex(i))
+                                       : nullptr;
+            VBMutableData input;
+            CFormHTMLStringField(input, "Field", name != nullptr ? name->cString() : "", false, 8, 50);
+            cells.appendHTML("<TD>");
+            cells.appendFragment(input);
+            cells.appendHTML("</TD>");
+        }
+        page.substituteData(cells, 'E');
+    } else if (const ZTArray* inherited = ArrayOf(defaults, &keyRFCFields)) {
+        DefaultOrCustomMenu(page, 'e', "Def-Fields", false, editable);
+        VBMutableData cells;
+        for (int i = 0; i < inherited->count(); i++) {
+            const ZTObject* name = inherited->objectAtIndex(i);
+            cells.appendHTML("<TD>");
+            if (name->classID() == &ZTString::ID)
+                cells.appendStringWithHTMLEscapes(static_cast<const ZTString*>(name)->cString());
+            cells.appendHTML("</TD>");
+        }
+        page.substituteData(cells, 'E');
+    }
+
+    // Columns.
+    int t = 0;
+    bool marked = settings->getInt(&t, -100, 2147483647, &keySortColumn) ||
+                  (settings->objectForKey(&keySortColumn) == nullptr && defaults != nullptr &&
+                   defaults->getInt(&t, -100, 2147483647, &keySortColumn));
+    if (marked) t = t >= 0 ? t - 1 : -t;
+    int k = 0;
+    if (const ZTArray* own = ArrayOf(settings, &keyColumns)) {
+        if (defaults == nullptr) {
+            page.substituteString(nullptr, 'V');
+        } else {
+            DefaultOrCustomMenu(page, 'V', "Def-Columns", true, editable);
+        }
+        k = int(own->count()) + 1;
+        VBMutableData cells;
+        for (int i = 0; i < k; i++) {
+            int index = i < int(own->count()) ? VWebMailboxColumns::FindColumnIndex(own->objectAtIndex(i))
+                                              : int(VWebMailboxColumns::nothing);
+            if (index < 0 || index > int(VWebMailboxColumns::nothing)) index = VWebMailboxColumns::nothing;
+            cells.appendHTML("<TD><TT>");
+            if (editable) {
+                VBMutableData menu;
+                CFormHTMLEnumMenu(menu, "Column", VWebMailboxColumns::columnNames, VWebMailboxColumns::columnNames[index]);
+                cells.appendFragment(menu);
+            } else {
+                cells.appendStringWithHTMLEscapes(VWebMailboxColumns::columnNames[index]);
+            }
+            cells.appendHTML("</TT></TD>");
+        }
+        page.substituteData(cells, 'C');
+    } else if (const ZTArray* inherited = ArrayOf(defaults, &keyColumns)) {
+        DefaultOrCustomMenu(page, 'V', "Def-Columns", false, editable);
+        k = int(inherited->count());
+        VBMutableData cells;
+        for (int i = 0; i < k; i++) {
+            const ZTObject* name = inherited->objectAtIndex(i);
+            cells.appendHTML("<TD><TT>");
+            if (name->classID() == &ZTString::ID)
+                cells.appendStringWithHTMLEscapes(static_cast<const ZTString*>(name)->cString());
+            cells.appendHTML("</TT></TD>");
+        }
+        page.substituteData(cells, 'C');
+    }
+    VBMutableData radios;
+    for (int i = 0; i < k; i++) {
+        radios.appendHTML("<TD>");
+        if (editable) {
+            VBMutableData radio;
+            CFormHTMLRadioButton(radio, "SortCol", i, marked && i == t);
+            radios.appendFragment(radio);
+        } else if (marked && i == t) {
+            radios.appendHTML("*");
+        }
+        radios.appendHTML("</TD>");
+    }
+    page.substituteData(radios, 'c');
+
+    MailboxChoice(page, settings, &keyDraftsMailbox, "SaveDrafts", 'r', 'R', mailboxes, editable, charset);
+    MailboxChoice(page, settings, &keySentMailbox, "SaveSent", 't', 'T', mailboxes, editable, charset);
+}
+
+ZTError VWebSession::displayAndModifyWebUserSettings(VWebSettings& request, VMutableData& page, VSettings* settings,
+                                                     const VSettings* defaults, bool editable, const char* charset)
+{
+    modifySettings(request, page, settings, defaults, nullptr, editable, charset);
+    return nullptr;
+}
+
+ZTError VWebSession::displayAndModifyAccountWebUserSettings(VWebSettings& request, VMutableData& page,
+                                                            VAccount* account, bool editable, const char* charset)
+{
+    ZBRef<ZTDictionary> stored = ZBRef<ZTDictionary>::adopt(account->getWebUserSettings());
+    if (!stored) return &ParameterErrorCode;
+    ZBRef<VSettings> settings = ZBRef<VSettings>::adopt(new VSettings(*stored, ZTObject::plainObject));
+    VDomain* domain = account->getDomain();
+    ZBRef<VSettings> defaults = ZBRef<VSettings>::adopt(new VSettings(ZTObject::plainObject));
+    if (VSettings* server = VDomain::allAccountsWebUserDefaultSettings) defaults->setDictionary(server);
+    if (domain != nullptr) {
+        ZBRef<VSettings> own = ZBRef<VSettings>::adopt(domain->readDefaultWebUserSettings());
+        if (own) defaults->setDictionary(own.get());
+    }
+    ZBRef<ZTString> from = ZBRef<ZTString>::adopt(composeFromAddress(account, nullptr));
+    ZTError result = nullptr;
+    const bool update = editable && request.hasParameter(&keyUpdateForm);
+    if (update) {
+        ZTTempBuffer signature(request.getLongParameter(&keySignature));
+        if (!signature.isEmpty()) settings->addString(*signature, &keySignature);
+        char given[255];
+        if (request.getStringParameter(given, sizeof given, &keyUserFrom)) {
+            AddressBuffer local, host;
+            const char* end = ParseEmailAddress(given, &local, &host, nullptr, nullptr, false);
+            if (given[0] == 0 || ZTEqualStringsNoCase(given, from->cString())) {
+                settings->removeObjectForKey(&keyUserFrom);
+            } else if (end == nullptr || *end != 0 || std::strpbrk(given, "\r\n") != nullptr) {
+                result = &IncorrectEMailAddressError;
+            } else {
+                settings->addString(given, &keyUserFrom);
+            }
+        }
+    }
+    ZTError error = nullptr;
+    ZBRef<ZTDictionary> mailboxes = ZBRef<ZTDictionary>::adopt(account->listMailboxesByFullName("*", error));
+    modifySettings(request, page, settings.get(), defaults.get(), mailboxes.get(), editable, charset);
+    if (result == nullptr && update) result = account->setWebUserSettings(settings.get());
+
+    const ZTString* signature = static_cast<const ZTString*>(settings->objectForKey(&keySignature));
+    if (signature == nullptr || signature->classID() != &ZTString::ID)
+        signature = static_cast<const ZTString*>(defaults->objectForKey(&keySignature));
+    const char* text = signature != nullptr && signature->classID() == &ZTString::ID ? signature->cString() : "";
+    VBMutableData html;
+    if (editable) {
+        CFormHTMLTextArea(html, keySignature.cString(), text, unsigned(std::strlen(text)), 4, 60, true);
+    } else {
+        html.appendHTML("<TABLE BORDER=1><TR><TD BGCOLOR=WHITE><PRE>");
+        html.appendStringWithHTMLEscapes(text);
+        html.appendHTML("</PRE></TD></TR></TABLE>");
+    }
+    page.substituteData(html, 'S');
+    char shownFrom[255] = {};
+    if (settings->objectForKey(&keyUserFrom) == nullptr || !settings->getString(shownFrom, sizeof shownFrom, &keyUserFrom)) {
+        std::strncpy(shownFrom, from->cString(), sizeof shownFrom - 1);
+    }
+    if (editable) {
+        VBMutableData field;
+        FormHTMLStringField(field, &keyUserFrom, shownFrom, false, 50, 200);
+        page.substituteData(field, 'F');
+    } else {
+        page.substituteStringWithHTMLEscapes(shownFrom, 'F');
+    }
+    return result;
+}
+
+ZTError VWebSession::modifyPassword(VWebSettings& request)
+{
+    char address[255] = {};
+    (void)request.getStringParameter(address, sizeof address, &keyRecoverPassword);
+    std::string addr = address;
+    while (!addr.empty() && (addr.back() == ' ' || addr.back() == '\t')) addr.pop_back();
+    while (!addr.empty() && (addr.front() == ' ' || addr.front() == '\t')) addr.erase(0, 1);
+    if (!addr.empty()) {
+        if (addr.find_first_of("\r\n") != std::string::npos) return &IncorrectEMailAddressError;
+        char route[255], mailbox[255];
+        VModule* module = nullptr;
+        ZTError routed = VRouter::routeAddress(addr.c_str(), &route, &mailbox, module, nullptr);
+        if (VRouter::isRouterError(routed)) return routed;
+    }
+    char old[100];
+    if (!request.getStringParameter(old, sizeof old, "OldPassword")) return &ParameterErrorCode;
+    unsigned int client = clientAddress;
+    ZT_TRY(account->checkPassword(old, "CLRTXT", &client, nullptr));
+    char first[100], second[100];
+    if (account->getBooleanSetting(&VAccount::keyCanModifyPassword) &&
+        request.getStringParameter(first, sizeof first, "NewPassword1") &&
+        request.getStringParameter(second, sizeof second, "NewPassword2") && first[0] != 0) {
+        ZT_TRY(VAccount::checkPasswordString(first));
+        if (std::strcmp(first, second) != 0) return &VAccount::PasswordsDoNotMatchError;
+        ZT_TRY(account->changePlainPassword(first));
+        log(2, "password changed");
+    }
+    ZBRef<ZTDictionary> change = ZBRef<ZTDictionary>::adopt(new ZTDictionary(ZTObject::plainObject));
+    change->setCStringForKey(addr.empty() ? "Default" : addr.c_str(), &keyRecoverPassword);
+    return account->modifySettings(change.get());
+}
+
+VMutableData* VWebSession::retrieveSettings(VWebSettings& request, bool post)
+{
+    ZBRef<VMutableData> page = ZBRef<VMutableData>::adopt(getHTMLPrototype("Settings"));
+    if (!page) return nullptr;
+    const char* charset = pageCharset();
+    page->deleteHTMLportion('O', !account->getBooleanSetting(&VAccount::keyCanModifyPassword));
+    const ZTString* passwordResult = nullptr;
+    if (post && request.hasParameter("ModifyPassword")) {
+        passwordResult = modifyPassword(request);
+        if (passwordResult == nullptr) passwordResult = &UpdatedResultCode;
+    }
+    ZTError result = displayAndModifyAccountWebUserSettings(request, *page, account, true, charset);
+    if (post && request.hasParameter(&keyUpdateForm)) {
+        ZBRef<ZTDictionary> fresh = ZBRef<ZTDictionary>::adopt(account->getWebUserSettings());
+        ZBRef<VSettings> copy = ZBRef<VSettings>::adopt(new VSettings(*fresh, ZTObject::plainObject));
+        setSettings(copy.get());
+        if (result == nullptr) result = &UpdatedResultCode;
+        restoreViewerSettings();
+        recreateMailboxesHTMLMenu();
+    }
+    char recover[255] = {};
+    account->getStringSetting(recover, sizeof recover, &VAccount::keyRecoverPassword);
+    VBMutableData field;
+    FormHTMLStringField(field, &keyRecoverPassword, recover, false, 20, 100);
+    page->substituteData(field, 'o');
+    const ZTString* shown = passwordResult != nullptr ? passwordResult : result;
+    page->substituteHTMLResultCode(shown, shown == &UpdatedResultCode);
+    page->substituteStringWithHTMLEscapes(charset, '=');
+    return page.pass();
+}
