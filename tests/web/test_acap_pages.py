@@ -2,9 +2,12 @@
 its client, account (escaped by the template layer), age and state, and the ACAP lines of the
 Access settings page ("ACAPChannels", "ACAPLog") change the listener's channel limit and the
 module's log level at once, all or nothing, through forms with the form token. And a second
-reader of the address book: the WebUser message page's "Take Address" adds the sender, which
-ACAP SEARCH then lists."""
+reader of the address book: the WebUser message page's "Take Address" and the address-book page
+add entries that ACAP SEARCH then lists, and entries stored by ACAP show on the address-book
+page and in the account's ".dst" file."""
 
+import glob
+import html
 import imaplib
 import re
 import socket
@@ -133,6 +136,39 @@ class ACAPPages(unittest.TestCase):
         self.assertRegex(values[1][0], rb"^bare@[a-z0-9.-]+$")
         self.assertEqual(values[1][1], b"")
         client.logout()
+
+    def test_address_book_page_and_acap_read_one_data_set(self):
+        web = WebClient(self.sites.user)
+        page = web.post("/", {"username": "cy@corp.test", "password": "cy-pw"})
+        session = re.search(r'URL=/Session/([^/"]+)/', page.text).group(1)
+        book = "/Session/%s/AddressBook.html" % session
+        page = web.get(book)
+        page = web.post(book, {"NewBookEntry": '"Al <b>Pha</b>" <al@far.test>', "AddBook": "Add"},
+                        token=form_token(page.text))
+        self.assertEqual(page.status, 200)
+        client = self.client()
+        self.assertEqual(client.login("cy@corp.test", "cy-pw").status, "OK")
+        reply = client.store(["/addressbook/~/bo", "addressbook.CommonName", "Bo Ta",
+                              "addressbook.Email", "bo@far.test"])
+        self.assertEqual(reply.status, "OK")
+        reply = client.search("/addressbook/~/", returns=["addressbook.Email", "addressbook.CommonName"])
+        self.assertEqual(reply.status, "OK")
+        self.assertEqual(sorted(values for _, values in reply.entries),
+                         [[b"al@far.test", b"Al <b>Pha</b>"], [b"bo@far.test", b"Bo Ta"]])
+        client.logout()
+        # The page lists both, the stored markup as text.
+        text = web.get(book).text
+        self.assertIn("bo@far.test", text)
+        self.assertIn("Bo Ta", text)
+        self.assertNotIn("<b>Pha</b>", text)
+        self.assertIn(html.escape("<b>Pha</b>", quote=False), text)
+        # And the data set's file holds both entries for any other reader.
+        files = glob.glob(self.sites.server.path("Domains", "corp.test", "cy.*", "*.dst"))
+        self.assertTrue(files, "no address book file")
+        stored = read_plist(files[0])
+        flat = repr(stored)
+        self.assertIn("al@far.test", flat)
+        self.assertIn("bo@far.test", flat)
 
 
 if __name__ == "__main__":
