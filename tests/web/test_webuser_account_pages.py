@@ -47,6 +47,17 @@ class AccountPages(unittest.TestCase):
         words = lines[0].decode().split()[1:]
         return dict(zip(words[::2], words[1::2]))
 
+    def test_button_bar_links_open_their_pages(self):
+        client, base = self.login()
+        bar = client.get(base + "Hello.html").text
+        links = sorted(set(re.findall(r'href="(/Session/[^"]+)"', bar)))
+        for name in ("RPOP.html", "Subscription.html", "Public.html", "WebSite/", "Compose.html",
+                     "AddressBook.html", "Settings.html", "Rules.html", "Mailboxes.html"):
+            self.assertIn(base + name, links)
+        for link in links:
+            with self.subTest(link=link):
+                self.assertEqual(client.get(link).status, 200)
+
     def test_access_list_rename_and_remove(self):
         box = self.imap()
         self.assertEqual(box.create("Shared")[0], "OK")
