@@ -86,6 +86,16 @@ InitRetire accountPagesHook(VAccountPages::init, VAccountPages::retire);
 InitRetire smtpStatisticsHook(VSMTPStatistics::install, VSMTPStatistics::remove);
 InitRetire webUserStatisticsHook(VWebSession::installSNMP, VWebSession::removeSNMP);
 InitRetire dataSetFileClassesHook(VDataSetFileClass::initAll, VDataSetFileClass::retireAll);
+// The WebUser Mailboxes page marks the mailboxes of the account's own lists.
+bool accountOwnsList(const char* mailboxName, const VAccount& owner)
+{
+    VDomain* domain = owner.getDomain();
+    return domain != nullptr &&
+           VMailList::findListByName(mailboxName, owner.getName(), domain, VMailList::noLock, 0, false) != nullptr;
+}
+void installMailListTest() { VWebSession::setMailListTest(accountOwnsList); }
+void removeMailListTest() { VWebSession::setMailListTest(nullptr); }
+InitRetire mailListTestHook(installMailListTest, removeMailListTest);
 
 // The web sites relay to the members' ports the cluster settings name.
 void copyClusterWebPorts()
