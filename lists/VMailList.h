@@ -30,6 +30,9 @@
 
 class VDomain;
 class VDomainAccount;
+class VMutableData;
+class VWebSettings;
+struct VDomainPage;
 class VMessage;
 class VTempFile;
 class ZBData;
@@ -242,6 +245,17 @@ public:
     [[nodiscard]] ZTError sendDigest(const std::string& toc, int first, int end);
     // Test seam: the next digest (not its index) fails as if its queue file could not be made.
     static void failNextDigestForTesting();
+
+    // --- WebAdmin pages (VMailListPages.cpp). A domain's "List/NAME/PAGE" realm: the
+    // subscribers page and the removal page (null: no such list or page).
+    static VMutableData* webProcessor(const VDomainPage& page, char* path);
+    // The caller holds the list.
+    VMutableData* webAdminSubscribers(const VDomainPage& page);
+    // The subscribers page's body filled into page; the result of its action (null: none).
+    [[nodiscard]] ZTError webSubscribers(VWebSettings* request, VMutableData* page);
+    // Hung into the domain pages at start-up.
+    static void installPages();
+    static void removePages();
 
     // --- Identity.
     const char* getName() const { return name.c_str(); }

@@ -96,6 +96,8 @@ bool accountOwnsList(const char* mailboxName, const VAccount& owner)
 void installMailListTest() { VWebSession::setMailListTest(accountOwnsList); }
 void removeMailListTest() { VWebSession::setMailListTest(nullptr); }
 InitRetire mailListTestHook(installMailListTest, removeMailListTest);
+// A domain's list pages hang into the domain pages' slots.
+InitRetire listPagesHook(VMailList::installPages, VMailList::removePages);
 
 // The web sites relay to the members' ports the cluster settings name.
 void copyClusterWebPorts()

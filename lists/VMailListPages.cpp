@@ -1,0 +1,299 @@
+// The WebAdmin pages of a list inside its domain's "List/" realm: the subscribers page (add,
+// import, change mode, unsubscribe, count a bounce, set the posting counter; the table with its
+// filter and limit) and the removal page. The list is held with its lock for the request.
+
+// system
+#include <climits>
+#include <cstring>
+#include <string>
+#include <strings.h>
+
+// foundation
+#include "foundation/ZTAlloc.h"
+#include "foundation/ZTString.h"
+#include "foundation/ZTTime.h"
+
+// mailformats
+#include "mailformats/RFC822Parser.h"
+#include "mailformats/TabbedFields.h"
+#include "mailformats/TextProtocol.h"
+
+// domains
+#include "domains/VDomain.h"
+
+// web
+#include "web/VDomainPages.h"
+#include "web/VMutableData.h"
+#include "web/VWebForms.h"
+#include "web/VWebSettings.h"
+
+// this folder
+#include "lists/VMailList.h"
+#include "lists/VSubscriberLine.h"
+#include "lists/VSubscribersFile.h"
+
+namespace {
+
+constinit const ZTConstantString fieldSub{"Sub"};
+constinit const ZTConstantString fieldPosts{"Posts"};
+constinit const ZTConstantString fieldWelcome{"Welcome"};
+constinit const ZTConstantString fieldNewMode{"NewMode"};
+
+const char* const subscribeActionModes[] = {"ask confirmation", "send Welcome", "silently", nullptr};
+constexpr int postValues[] = {0, 1, 2, 3, 5, 10, 10000, 10001, 10002};
+const char* const postModes[] = {"Unmoderated",       "Moderate first",    "Moderate first 2",
+                                 "Moderate first 3",  "Moderate first 5",  "Moderate first 10",
+                                 "Moderate All",      "Prohibit",          "Special"};
+constexpr unsigned int maxNameField = 99;
+// Bounces older than this no longer show their date.
+constexpr unsigned int recentBounce = 1728000;
+
+const char rightLists[] = "CanCreateLists";
+
+std::string ReadText(const VWebSettings& request, const ZTString* key)
+{
+    char buffer[maxNameField + 1];
+    if (!request.getStringParameter(buffer, sizeof buffer, key)) return std::string();
+    return buffer;
+}
+
+int CountOf(const char* const* table)
+{
+    int n = 0;
+    while (table[n] != nullptr) n++;
+    return n;
+}
+
+// The text cut to at most length bytes, never inside a UTF-8 sequence.
+std::string CutBytes(const std::string& text, size_t length)
+{
+    if (text.size() <= length) return text;
+    while (length > 0 && (static_cast<unsigned char>(text[length]) & 0xC0) == 0x80) length--;
+    return text.substr(0, length);
+}
+
+VMutableData* WebRemoveList(const VDomainPage& page, const char* listName)
+{
+    VDomain* domain = page.domain;
+    ZTError error = nullptr;
+    if (page.request->hasParameter(&keyRemove)) {
+        error = VMailList::removeLists(listName, nullptr, domain);
+        if (error == nullptr)
+            return FormHTMLJumpPage("List ^N removed", "../../^P.html", listName, nullptr, "AccountList", 0);
+    }
+    ZBRef<VMutableData> loaded = ZBRef<VMutableData>::adopt(page.loadTemplate("ListRemove"));
+    if (!loaded) return nullptr;
+    char domainName[255];
+    page.domainName(&domainName);
+    loaded->substituteStringWithHTMLEscapes(listName, 'N');
+    loaded->substituteStringWithHTMLEscapes(domainName, 'D');
+    loaded->substituteHTMLResultCode(error);
+    return loaded.pass();
+}
+
+}  // namespace
+
+ZTError VMailList::webSubscribers(VWebSettings* request, VMutableData* page)
+{
+    ZT_TRY(loadSubscription());
+    const char* const* actions = options.confirmation ? subscribeActionModes : subscribeActionModes + 1;
+    const int actionCount = CountOf(actions);
+    int action = actionCount - 1;  // "silently"
+    (void)request->getNumericParameter(&action, 0, actionCount - 1, &fieldWelcome);
+    const char* actionWord = actions[action];
+    const char* confirmation = actionWord == subscribeActionModes[0] ? nullptr : PreConfirmedString;
+    const bool notify = actionWord != subscribeActionModes[2];
+    const bool selectAll = request->hasParameter(&keySelectAll);
+    const char* const* modes = options.store ? distributionModes : feedDistributionModes;
+    const int modeCount = CountOf(modes);
+    const char* newMode = modes[0];
+    for (int i = 0; i < modeCount; i++)
+        if (strcasecmp(modes[i], options.distribution) == 0) newMode = modes[i];
+    int modeIndex = 0;
+    if (request->getNumericParameter(&modeIndex, 0, modeCount - 1, &fieldNewMode)) newMode = modes[modeIndex];
+    std::string filter = ReadText(*request, &keyFilter);
+    std::string newName = ReadText(*request, &keyNewName);
+    int limit = 1000;
+    (void)request->getNumericParameter(&limit, 10, INT_MAX, &keyLimit);
+
+    // Every checked address in turn, stopping at the first error.
+    auto forChecked = [&](auto act) -> ZTError {
+        for (int n = 0;; n++) {
+            char address[255];
+            if (!request->getStringParameter(address, sizeof address, &fieldSub, n)) return nullptr;
+            if (address[0] == 0) continue;
+            ZT_TRY(act(address));
+        }
+    };
+    ZTError result = nullptr;
+    int badLine = -1;
+    if (request->hasParameter(&keyCreate)) {
+        if (!newName.empty()) {
+            AddressBuffer address = {}, comment = {};
+            if (ParseEmailAddress(newName.c_str(), &address, nullptr, &comment, nullptr, false) == nullptr) {
+                result = &IncorrectEMailAddressError;
+            } else {
+                RemoveQuotes(comment);
+                result = subscribe(address, comment, notify, true, newMode, confirmation, nullptr);
+                if (result == nullptr) {
+                    // Shown at once: the filter gives way until the new line matches it.
+                    while (!filter.empty() && !MatchFilter(address, filter.c_str()) && !MatchFilter(comment, filter.c_str()))
+                        filter.pop_back();
+                    newName.clear();
+                }
+            }
+        } else {
+            ZTTempBuffer text(request->getLongParameter(&keyImport));
+            if (!text.isEmpty() && (*text)[0] != 0)
+                result = importFile(*text, unsigned(std::strlen(*text)), actionWord, &badLine);
+        }
+    } else if (request->hasParameter("ChangeMode")) {
+        result = forChecked([&](const char* address) {
+            return subscribe(address, "", notify, true, newMode, confirmation, nullptr);
+        });
+    } else if (request->hasParameter("unsubscribe")) {
+        result = forChecked([&](const char* address) {
+            return subscribe(address, "", notify, true, unsubscribeOperation, confirmation, nullptr);
+        });
+    } else if (request->hasParameter("Failed")) {
+        result = forChecked([&](const char* address) -> ZTError {
+            (void)processBounce(address, false);
+            return nullptr;
+        });
+    }
+    int posts = 0;
+    if (request->hasParameter("Postings") && request->getNumericParameter(&posts, 0, INT_MAX, &fieldPosts)) {
+        ZTError failed = forChecked([&](const char* address) { return setPosts(address, -posts); });
+        if (failed != nullptr) result = failed;
+    }
+
+    VBMutableData control(512);
+    page->substituteData(FormHTMLLimitMenu(control, &keyLimit, limit), 'I');
+    control.setLength(0);
+    page->substituteData(FormHTMLStringField(control, &keyFilter, filter.c_str(), false, 30, int(maxNameField)), 'F');
+    control.setLength(0);
+    page->substituteData(FormHTMLStringField(control, &keyNewName, newName.c_str(), false, 30, int(maxNameField)), 'N');
+    control.setLength(0);
+    page->substituteData(FormHTMLEnumMenu(control, &fieldWelcome, actions, actionWord), 'R');
+    control.setLength(0);
+    page->substituteData(FormHTMLMenu(control, &fieldPosts, postValues, postModes, 9, 0), 'P');
+    control.setLength(0);
+    page->substituteData(FormHTMLEnumMenu(control, &fieldNewMode, modes, newMode), 'O');
+    page->substituteStringWithHTMLEscapes(getName(), 'A');
+    page->substituteStringWithHTMLEscapes(domain != nullptr ? domain->getName() : "", 'D');
+    if (badLine >= 0) {
+        page->substituteString("Line: ^0 ^M", 'M');
+        page->substituteNumber(badLine + 1, '0');
+    }
+
+    VBMutableData rows(4096);
+    int shown = 0;
+    const unsigned int now = ZTGMTNonExactTime();
+    const std::string& text = subscribers.text();
+    for (std::size_t start = 0; start < text.size() && shown < limit;) {
+        std::size_t lf = text.find('\n', start);
+        if (lf == std::string::npos) lf = text.size();
+        const char* line = text.data() + start;
+        start = lf + 1;
+        char address[255], name[maxNameField + 1];
+        if (!ReadSubscriberField(line, subscriberAddress, address, sizeof address) ||
+            !ReadSubscriberField(line, subscriberDisplayName, name, sizeof name))
+            continue;
+        if (!MatchFilter(address, filter.c_str()) && !MatchFilter(name, filter.c_str())) continue;
+        VBMutableData row(512);
+        row.appendHTML("<TR><TD>^0</TD><TD>^1</TD><TD>^2</TD><TD NOWRAP>^3</TD><TD NOWRAP ALIGN=RIGHT>^4</TD>"
+                       "<TD ALIGN=RIGHT>^5</TD><TD NOWRAP>^6 </TD><TD NOWRAP>^7 </TD></TR>\r\n");
+        control.setLength(0);
+        row.substituteData(CFormHTMLCheckBox(control, fieldSub.cString(), address, selectAll), '0');
+        row.substituteStringWithHTMLEscapes(address, '1');
+        const char* mode = SubscriberModeWord(FindConstTabbedField(line, subscriberMode));
+        row.substituteStringWithHTMLEscapes(mode == subscribeOperation     ? "pending"
+                                            : mode == unsubscribeOperation ? "unsub"
+                                            : mode != nullptr              ? mode
+                                                                           : "???",
+                                            '2');
+        row.substituteShortDate(GetSubscriberTime(line, subscriberSince), '3', "Not Yet");
+        const int count = GetSubscriberNumber(line, subscriberPosts);
+        if (count == -10002) row.substituteString("<FONT COLOR=green><B>special</B></FONT>", '4');
+        else if (count == -10001) row.substituteString("<FONT COLOR=red><B>XXX</B></FONT>", '4');
+        else if (count == -10000) row.substituteString("<FONT COLOR=Purple><B>mod all</B></FONT>", '4');
+        else if (count < 0) {
+            row.substituteString("<FONT COLOR=Maroon>^4 mod</FONT>", '4');
+            row.substituteNumber(-count, '4');
+        } else {
+            row.substituteNumber(count, '4');
+        }
+        const int bounces = GetSubscriberNumber(line, subscriberBounces);
+        if (bounces != 0 && bounces >= options.maxBounces / 2) row.substituteString("<FONT COLOR=red>^5</FONT>", '5');
+        if (bounces != 0) row.substituteNumber(bounces, '5');
+        else row.substituteString(nullptr, '5');
+        const unsigned int last = GetSubscriberTime(line, subscriberLastBounce);
+        if (last == 0 || uint64_t(last) + recentBounce < now) row.substituteString(nullptr, '6');
+        else row.substituteShortDate(last, '6', nullptr);
+        std::string display = name;
+        if (display.size() > 24) display = CutBytes(display, 22) + "...";
+        row.substituteStringWithHTMLEscapes(display.c_str(), '7');
+        rows.appendFragment(row);
+        shown++;
+    }
+    if (shown == 0) rows.appendHTML("<TR><TD colspan=0>&nbsp;</TD></TR>\r\n");
+    page->substituteData(rows, 'U');
+    page->substituteNumber(shown, 'C');
+    page->substituteNumber(subscribers.lineCount(), 'T');
+    return result;
+}
+
+VMutableData* VMailList::webAdminSubscribers(const VDomainPage& caller)
+{
+    ZBRef<VMutableData> page = ZBRef<VMutableData>::adopt(caller.loadTemplate("Subscribers"));
+    ZBRef<VMutableData> body = ZBRef<VMutableData>::adopt(caller.loadTemplate("SubscrMain"));
+    if (!page || !body) return nullptr;
+    page->substituteData(*body, 'U');
+    ZTError result = webSubscribers(caller.request, page.get());
+    page->substituteStringWithHTMLEscapes(getName(), 'A');
+    char domainName[255];
+    caller.domainName(&domainName);
+    page->substituteStringWithHTMLEscapes(domainName, 'D');
+    page->substituteStringWithHTMLEscapes(ownerName, 'w');
+    page->substituteHTMLResultCode(result);
+    return page.pass();
+}
+
+VMutableData* VMailList::webProcessor(const VDomainPage& page, char* path)
+{
+    if (page.domain == nullptr || path == nullptr) return nullptr;
+    // Lists are the domain administrator's to edit only with the right to make them.
+    if (page.isDomainAdministrator() && !page.may(rightLists)) return nullptr;
+    char* slash = std::strchr(path, '/');
+    if (slash == nullptr) return nullptr;
+    *slash = 0;
+    const char* listName = path;
+    const char* pageName = slash + 1;
+    if (strcasecmp(pageName, "ListRemove") == 0) return WebRemoveList(page, listName);
+    VLockedList list(findListByName(listName, nullptr, page.domain, withLock, 0, false));
+    if (list.get() == nullptr) return nullptr;
+    if (strcasecmp(pageName, "Subscribers") == 0) return list.get()->webAdminSubscribers(page);
+    return nullptr;
+}
+
+namespace {
+
+// Filter and limit are the table's view: a GET may carry them.
+const char* const listPagesView[] = {"Filter", "Limit", nullptr};
+
+}  // namespace
+
+void VMailList::installPages()
+{
+    VDomainPages::Slots slots{};
+    slots.listPages = webProcessor;
+    slots.viewParameters = listPagesView;
+    VDomainPages::install(slots);
+}
+
+void VMailList::removePages()
+{
+    VDomainPages::Slots slots{};
+    slots.listPages = webProcessor;
+    VDomainPages::uninstall(slots);
+}

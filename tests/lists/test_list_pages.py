@@ -1,0 +1,148 @@
+"""The WebAdmin pages of a list on the real server, through Python's http.client with the form
+token: the subscribers page adds (the filter giving way to the new line), imports and stops at
+a bad line naming it, bans, unsubscribes, counts a bounce and sets the posting counter, each
+as the subscribers file then holds it; the table's filter and limit; hostile display names
+shown as text; GET and token-less POST change nothing; the removal page; a domain
+administrator without the list right gets no page."""
+
+import glob
+import html
+import re
+import subprocess
+import unittest
+
+from pelum_web import WebClient, WebSites, form_token
+
+DOMAIN = "lists.test"
+BASE = "/Domains/%s/List/team/" % DOMAIN
+HOSTILE = "<script>alert(1)</script> '^M &amp;"
+
+
+def result(page):
+    found = re.search(r"<Font color=#[0-9A-F]{6}>(.*?)</FONT>", page.text)
+    return html.unescape(found.group(1)) if found else None
+
+
+class ListPages(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.sites = WebSites().start()
+        cls.addClassCleanup(cls.sites.stop)
+        cls.sites.cli("CREATEDOMAIN %s" % DOMAIN,
+                      "CREATEACCOUNT owner@%s {Password = owner-pw;}" % DOMAIN,
+                      "CREATEACCOUNT dadmin@%s {Password = dadmin-pw;}" % DOMAIN,
+                      "SETACCOUNTRIGHTS dadmin@%s (Domain)" % DOMAIN,
+                      "CREATEACCOUNT ladmin@%s {Password = ladmin-pw;}" % DOMAIN,
+                      "SETACCOUNTRIGHTS ladmin@%s (Domain, CanCreateLists)" % DOMAIN,
+                      "CREATELIST team@%s FOR owner" % DOMAIN,
+                      "CREATELIST spare@%s FOR owner" % DOMAIN)
+
+    def admin(self):
+        return WebClient(self.sites.admin, user="postmaster", password=self.sites.password)
+
+    def lines(self, name="team"):
+        """address -> fields of the subscribers file."""
+        found = glob.glob(self.sites.server.path("**", name + ".list"), recursive=True)
+        if not found:
+            return {}
+        with open(found[0], encoding="utf-8", errors="replace") as f:
+            return {line.split("\t")[0]: line.rstrip("\n").split("\t") for line in f if line.strip()}
+
+    def post(self, web, fields, path="Subscribers.html"):
+        page = web.get(BASE + path)
+        self.assertEqual(page.status, 200, page.text)
+        return web.post(BASE + path, fields, token=form_token(page.text))
+
+    def test_subscribers_page(self):
+        web = self.admin()
+        page = web.get(BASE + "Subscribers.html")
+        self.assertEqual(page.status, 200)
+        self.assertIn("Subscribers of team", page.text)
+        self.assertIn("Showing 0 of 0 lines", page.text)
+        self.assertEqual(web.get("/Domains/%s/List/TEAM/subscribers.html" % DOMAIN).status, 200)
+        self.assertEqual(web.get("/Domains/%s/List/team/Nothing.html" % DOMAIN).status, 404)
+        self.assertEqual(web.get("/Domains/%s/List/nolist/Subscribers.html" % DOMAIN).status, 404)
+        run = subprocess.run(["tidy", "-q", "-e"], input=page.body, capture_output=True)
+        self.assertLess(run.returncode, 2, run.stderr.decode("latin-1"))
+
+        # Added silently; a filter that misses the new line gives way until it matches.
+        page = self.post(web, {"Create": "1", "NewName": "Ann Smith <ann@far.test>", "Welcome": "2",
+                               "NewMode": "0", "Filter": "annex"})
+        self.assertIsNone(result(page), page.text)
+        self.assertEqual(self.lines()["ann@far.test"][1], "f___")
+        self.assertEqual(self.lines()["ann@far.test"][7], "Ann Smith")
+        self.assertIn('VALUE="ann"', page.text)
+        self.assertIn("ann@far.test", page.text)
+        bad = self.post(web, {"Create": "1", "NewName": "not an address@@"})
+        self.assertEqual(result(bad), "Incorrect Email Address")
+        self.assertNotIn("not an address@@", "".join(self.lines()))
+        page = self.post(web, {"Create": "1", "NewName": '"%s" <evil@far.test>' % HOSTILE, "Welcome": "2"})
+        self.assertIsNone(result(page), page.text)
+        page = web.get(BASE + "Subscribers.html?Filter=evil")
+        self.assertNotIn("<script>", page.text)
+        self.assertIn("evil@far.test", page.text)
+        row = re.search(r"evil@far.test</TD>.*", page.text).group(0)
+        self.assertIn("&lt;script&gt;alert(1)&lt;/scri... ", row)
+
+        # An import with a bad third line subscribes nobody and names the line.
+        before = set(self.lines())
+        page = self.post(web, {"Create": "1", "NewName": "", "Welcome": "2",
+                               "Import": "b1@far.test\nb2@far.test\nbad address@@\nb4@far.test\n"})
+        self.assertIn("Line: 3 <Font color=#CC0000>Format error in subscribers file</FONT>", page.text)
+        self.assertEqual(set(self.lines()), before)
+        page = self.post(web, {"Create": "1", "Welcome": "2", "Import": "".join("m%02d@far.test\n" % i for i in range(25))})
+        self.assertIsNone(result(page), page.text)
+        self.assertEqual(len(self.lines()), 27)
+
+        # Limit 10: ten rows of the 27 lines; a filter narrows the table.
+        page = web.get(BASE + "Subscribers.html?Limit=10")
+        self.assertIn("Showing 10 of 27 lines", page.text)
+        page = web.get(BASE + "Subscribers.html?Filter=m1")
+        self.assertIn("Showing 10 of 27 lines", page.text)
+        page = web.get(BASE + "Subscribers.html?Filter=Smith")
+        self.assertIn("Showing 1 of 27 lines", page.text)
+
+        # Ban, unsubscribe, a bounce and a posting counter, for the checked rows only.
+        self.post(web, {"ChangeMode": "1", "NewMode": "4", "Sub": ["m00@far.test", "m01@far.test"]})
+        self.post(web, {"unsubscribe": "1", "Sub": ["m02@far.test"]})
+        self.post(web, {"Failed": "1", "Sub": ["m03@far.test"]})
+        self.post(web, {"Postings": "1", "Posts": "10001", "Sub": ["m04@far.test"]})
+        lines = self.lines()
+        self.assertEqual([lines["m00@far.test"][1], lines["m01@far.test"][1]], ["b___", "b___"])
+        self.assertEqual(lines["m02@far.test"][1], "u___")
+        self.assertEqual(int(lines["m03@far.test"][5]), 1)
+        self.assertEqual(int(lines["m04@far.test"][4]), -10001)
+        self.assertEqual(lines["m05@far.test"][1], "f___")
+        page = web.get(BASE + "Subscribers.html?Filter=m0")
+        self.assertIn("<FONT COLOR=red><B>XXX</B></FONT>", page.text)
+        self.assertEqual(page.text.count(">banned<"), 2)
+        self.assertIn(">unsub<", page.text)
+
+        # GET and a token-less POST change nothing.
+        web.get(BASE + "Subscribers.html?unsubscribe=1&Sub=m05@far.test")
+        self.assertEqual(web.post(BASE + "Subscribers.html", {"unsubscribe": "1", "Sub": "m05@far.test"}).status, 403)
+        self.assertEqual(self.lines()["m05@far.test"][1], "f___")
+
+    def test_domain_administrator_needs_the_list_right(self):
+        own = "/Admin/%s/List/team/Subscribers.html" % DOMAIN
+        web = WebClient(self.sites.admin, user="dadmin@" + DOMAIN, password="dadmin-pw")
+        self.assertEqual(web.get(own).status, 404)
+        web = WebClient(self.sites.admin, user="ladmin@" + DOMAIN, password="ladmin-pw")
+        self.assertEqual(web.get(own).status, 200)
+
+    def test_remove_page(self):
+        web = self.admin()
+        path = "/Domains/%s/List/spare/ListRemove.html" % DOMAIN
+        page = web.get(path + "?Remove=1")
+        self.assertEqual(page.status, 200)
+        self.assertIn("Remove the list spare", page.text)
+        self.assertEqual(web.post(path, {"Remove": "1"}).status, 403)
+        self.assertEqual(web.get("/Domains/%s/List/spare/Subscribers.html" % DOMAIN).status, 200)
+        page = web.post(path, {"Remove": "1"}, token=form_token(page.text))
+        self.assertIn("List spare removed", page.text)
+        self.assertIn("AccountList.html", page.text)
+        self.assertEqual(web.get("/Domains/%s/List/spare/Subscribers.html" % DOMAIN).status, 404)
+
+
+if __name__ == "__main__":
+    unittest.main()
