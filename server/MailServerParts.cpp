@@ -38,6 +38,7 @@
 #include "domains/VDomain.h"
 #include "domains/VDomainLocal.h"
 #include "lists/VLIST.h"
+#include "lists/VLISTPages.h"
 #include "lists/VMailList.h"
 #include "queue/VLocal.h"
 #include "queue/VMessage.h"
@@ -98,6 +99,7 @@ void removeMailListTest() { VWebSession::setMailListTest(nullptr); }
 InitRetire mailListTestHook(installMailListTest, removeMailListTest);
 // A domain's list pages hang into the domain pages' slots.
 InitRetire listPagesHook(VMailList::installPages, VMailList::removePages);
+InitRetire listModulePagesHook(VLISTPages::install, VLISTPages::remove);
 
 // The web sites relay to the members' ports the cluster settings name.
 void copyClusterWebPorts()

@@ -123,6 +123,33 @@ class ListPages(unittest.TestCase):
         self.assertEqual(web.post(BASE + "Subscribers.html", {"unsubscribe": "1", "Sub": "m05@far.test"}).status, 403)
         self.assertEqual(self.lines()["m05@far.test"][1], "f___")
 
+    def test_module_settings_and_monitors(self):
+        web = self.admin()
+        page = web.get("/Settings/LIST.html")
+        self.assertEqual(page.status, 200)
+        self.assertIn('<A HREF="/Domains/lists.test/List/team/Subscribers.html">team</A>', page.text)
+        self.assertIn('<A HREF="/Domains/lists.test/Account/owner/AccountSettings.html">owner</A>', page.text)
+        run = subprocess.run(["tidy", "-q", "-e"], input=page.body, capture_output=True)
+        self.assertLess(run.returncode, 2, run.stderr.decode("latin-1"))
+        # A refused number changes nothing; an accepted one starts the processors.
+        refused = web.post("/Settings/LIST.html", {"Update": "1", "ListProcessors": "99"}, token=form_token(page.text))
+        self.assertEqual(result(refused), "Illegal Parameter Value")
+        self.assertEqual(web.post("/Settings/LIST.html", {"Update": "1", "ListProcessors": "5"}).status, 403)
+        web.get("/Settings/LIST.html?Update=1&ListProcessors=5")
+        monitor = web.get("/Monitors/LISTChannels.html")
+        self.assertEqual(monitor.status, 200)
+        before = int(re.search(r"Running processors: (\d+)", monitor.text).group(1))
+        self.assertLess(before, 5)
+        page = web.get("/Settings/LIST.html")
+        updated = web.post("/Settings/LIST.html", {"Update": "1", "ListProcessors": "5", "LogLevel": "3"},
+                           token=form_token(page.text))
+        self.assertEqual(result(updated), "Updated")
+        self.assertIn('<OPTION VALUE="5" SELECTED>', updated.text)
+        monitor = web.get("/Monitors/LISTChannels.html")
+        self.assertIn("Running processors: 5", monitor.text)
+        self.assertEqual(monitor.text.count('<TR BGCOLOR="#EEEEEE">'), 5)
+        self.assertEqual(web.get("/Monitors/LIST.html").status, 200)
+
     def test_domain_administrator_needs_the_list_right(self):
         own = "/Admin/%s/List/team/Subscribers.html" % DOMAIN
         web = WebClient(self.sites.admin, user="dadmin@" + DOMAIN, password="dadmin-pw")
