@@ -1,6 +1,7 @@
-// The WebAdmin pages of a list inside its domain's "List/" realm: the subscribers page (add,
+// The pages of a list: in its domain's WebAdmin "List/" realm the subscribers page (add,
 // import, change mode, unsubscribe, count a bounce, set the posting counter; the table with its
-// filter and limit) and the removal page. The list is held with its lock for the request.
+// filter and limit) and the removal page; the same subscribers body as the owner's WebUser
+// page "Subscribers/NAME". The list is held with its lock for the request.
 
 // system
 #include <climits>
@@ -21,10 +22,15 @@
 // domains
 #include "domains/VDomain.h"
 
+// accounts
+#include "accounts/VAccount.h"
+
 // web
 #include "web/VDomainPages.h"
+#include "web/VHTTPAdminInput.h"
 #include "web/VMutableData.h"
 #include "web/VWebForms.h"
+#include "web/VWebSession.h"
 #include "web/VWebSettings.h"
 
 // this folder
@@ -259,6 +265,31 @@ VMutableData* VMailList::webAdminSubscribers(const VDomainPage& caller)
     return page.pass();
 }
 
+namespace {
+
+// The owner's subscribers page in WebUser: "Subscribers/NAME.html" of a list the session's
+// account owns.
+VMutableData* SessionSubscribersPage(VWebSession& session, VWebSettings& request, VWebSession::PageContext& context)
+{
+    context.cacheable = false;
+    VAccount* account = session.getAccount();
+    VDomain* domain = account != nullptr ? account->getDomain() : nullptr;
+    if (domain == nullptr) return nullptr;
+    VLockedList list(VMailList::findListByName(context.rest, account->getName(), domain, VMailList::withLock, 0, false));
+    if (list.get() == nullptr) return nullptr;
+    ZBRef<VMutableData> page = ZBRef<VMutableData>::adopt(session.getHTMLPrototype("Subscribers"));
+    ZBRef<VMutableData> body =
+        ZBRef<VMutableData>::adopt(LoadWebAdminFile("SubscrMain", &HTMLSuffix, &AccountsWebFolder, domain));
+    if (!page || !body) return nullptr;
+    page->substituteData(*body, 'U');
+    ZTError result = list.get()->webSubscribers(&request, page.get());
+    page->substituteHTMLResultCode(result);
+    page->substituteStringWithHTMLEscapes(session.pageCharset(), '=');
+    return page.pass();
+}
+
+}  // namespace
+
 VMutableData* VMailList::webProcessor(const VDomainPage& page, char* path)
 {
     if (page.domain == nullptr || path == nullptr) return nullptr;
@@ -289,6 +320,7 @@ void VMailList::installPages()
     slots.listPages = webProcessor;
     slots.viewParameters = listPagesView;
     VDomainPages::install(slots);
+    VWebSession::setPageHandler(VWebSession::Slot::subscribers, SessionSubscribersPage, listPagesView);
 }
 
 void VMailList::removePages()
@@ -296,4 +328,5 @@ void VMailList::removePages()
     VDomainPages::Slots slots{};
     slots.listPages = webProcessor;
     VDomainPages::uninstall(slots);
+    VWebSession::setPageHandler(VWebSession::Slot::subscribers, nullptr, nullptr);
 }

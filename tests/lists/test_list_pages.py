@@ -35,7 +35,8 @@ class ListPages(unittest.TestCase):
                       "CREATEACCOUNT ladmin@%s {Password = ladmin-pw;}" % DOMAIN,
                       "SETACCOUNTRIGHTS ladmin@%s (Domain, CanCreateLists)" % DOMAIN,
                       "CREATELIST team@%s FOR owner" % DOMAIN,
-                      "CREATELIST spare@%s FOR owner" % DOMAIN)
+                      "CREATELIST spare@%s FOR owner" % DOMAIN,
+                      "CREATELIST crew@%s FOR owner" % DOMAIN)
 
     def admin(self):
         return WebClient(self.sites.admin, user="postmaster", password=self.sites.password)
@@ -149,6 +150,27 @@ class ListPages(unittest.TestCase):
         self.assertIn("Running processors: 5", monitor.text)
         self.assertEqual(monitor.text.count('<TR BGCOLOR="#EEEEEE">'), 5)
         self.assertEqual(web.get("/Monitors/LIST.html").status, 200)
+
+    def test_owner_in_webuser(self):
+        def session(name):
+            client = WebClient(self.sites.user)
+            page = client.post("/", {"username": name + "@" + DOMAIN, "password": name + "-pw"})
+            found = re.search(r'URL=/Session/([^/"]+)/', page.text)
+            self.assertIsNotNone(found, page.text)
+            return client, "/Session/%s/" % found.group(1)
+        client, base = session("owner")
+        path = base + "Subscribers/crew.html"
+        page = client.get(path)
+        self.assertEqual(page.status, 200)
+        self.assertIn('NAME="NewName"', page.text)
+        self.assertEqual(client.post(path, {"Create": "1", "NewName": "web@far.test"}).status, 403)
+        page = client.post(path, {"Create": "1", "NewName": "web@far.test", "Welcome": "2"}, token=form_token(page.text))
+        self.assertEqual(page.status, 200)
+        self.assertIsNone(result(page), page.text)
+        self.assertEqual(self.lines("crew")["web@far.test"][1], "f___")
+        # Another account of the domain owns no list of that name.
+        client, base = session("dadmin")
+        self.assertEqual(client.get(base + "Subscribers/crew.html").status, 404)
 
     def test_domain_administrator_needs_the_list_right(self):
         own = "/Admin/%s/List/team/Subscribers.html" % DOMAIN

@@ -218,13 +218,15 @@ class MessageActions(unittest.TestCase):
         rows = {m.group(1): m.group(0) for m in re.finditer(r'<TR><TD>(?:.(?!</TR>))*?<A HREF="Mailbox/([^"]+)\.html"'
                                                               r'.*?</TR>', page, re.S)}
         self.assertIn("team", rows, page)
-        self.assertIn('<A HREF="List/team.html">list</A>', rows["team"])
-        self.assertNotIn("List/", rows["INBOX"])
-        self.assertNotIn("List/", rows.get("team/reports", ""))
+        self.assertIn('<A HREF="Subscribers/team.html">subscribers</A>', rows["team"])
+        self.assertEqual(client.get(base + "Subscribers/team.html").status, 200)
+        self.assertNotIn("Subscribers/", rows["INBOX"])
+        self.assertNotIn("Subscribers/", rows.get("team/reports", ""))
         # Another account's mailbox of the same name is no list of its.
         self.imap("bob").create("team")
         client, base = self.session("bob")
-        self.assertNotIn("List/", client.get(base + "Mailboxes.html").text)
+        self.assertNotIn("Subscribers/", client.get(base + "Mailboxes.html").text)
+        self.assertEqual(client.get(base + "Subscribers/team.html").status, 404)
 
 
 if __name__ == "__main__":
