@@ -251,6 +251,9 @@ public:
     static VMutableData* webProcessor(const VDomainPage& page, char* path);
     // The caller holds the list.
     VMutableData* webAdminSubscribers(const VDomainPage& page);
+    VMutableData* webAdminSettings(const VDomainPage& page);
+    // The settings page's body filled into page; its result on an update (null: none).
+    [[nodiscard]] ZTError webSettings(VWebSettings* request, VMutableData* page);
     // The subscribers page's body filled into page; the result of its action (null: none).
     [[nodiscard]] ZTError webSubscribers(VWebSettings* request, VMutableData* page);
     // Hung into the domain pages at start-up.

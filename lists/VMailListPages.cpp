@@ -11,13 +11,18 @@
 
 // foundation
 #include "foundation/ZTAlloc.h"
+#include "foundation/ZTArray.h"
 #include "foundation/ZTString.h"
 #include "foundation/ZTTime.h"
 
 // mailformats
+#include "mailformats/UTF8Converter.h"
 #include "mailformats/RFC822Parser.h"
 #include "mailformats/TabbedFields.h"
 #include "mailformats/TextProtocol.h"
+
+// kernel
+#include "kernel/VSettings.h"
 
 // domains
 #include "domains/VDomain.h"
@@ -29,6 +34,7 @@
 #include "web/VDomainPages.h"
 #include "web/VHTTPAdminInput.h"
 #include "web/VMutableData.h"
+#include "web/VSettingsForm.h"
 #include "web/VWebForms.h"
 #include "web/VWebSession.h"
 #include "web/VWebSettings.h"
@@ -98,6 +104,188 @@ VMutableData* WebRemoveList(const VDomainPage& page, const char* listName)
 }
 
 }  // namespace
+
+namespace {
+
+constexpr int bounceValues[] = {0, 1, 2, 3, 5, 10, 20, 50, 100, 200};
+constexpr int weightValues[] = {1, 3, 10, 10000};
+const char* const weightLabels[] = {"Non-Fatal", "3 Non-Fatal", "10 Non-Fatal", "Fatal"};
+constexpr unsigned int maxLongText = 4096;
+// The texts of the settings page, each at its text area's marker.
+struct TextField {
+    const ZTString* key;
+    char marker;
+};
+
+// The charsets a list may name (us-ascii says nothing a list needs).
+const char* const* ListCharsets() { return KnownCharsets + 1; }
+const char* const* ListCharsetLabels() { return KnownCharsetsInformal + 1; }
+
+}  // namespace
+
+ZTError VMailList::webSettings(VWebSettings* request, VMutableData* page)
+{
+    ZBRef<VSettings> current = ZBRef<VSettings>::adopt(getSettings());
+    VSettingsForm form(request, page, current.get());
+    const TextField texts[] = {{&keyFeedHeader, 'E'},     {&keyFeedTrailer, 'J'}, {&keyConfirmationText, 'V'},
+                               {&keyPolicyText, 'l'},     {&keyByeByeText, 'b'},  {&keyWarningText, 'u'}};
+    ZTError result = nullptr;
+    if (form.isUpdate()) {
+        int till = 0;
+        if (request->getNumericParameter(&till, 0, 1, &keyTillConfirmed)) form.values().addBoolean(till == 1, &keyTillConfirmed);
+        else form.refuse(&ParameterErrorCode);
+        // The WebAdmin frame carries the list's log level; the owner's page does not.
+        if (request->hasParameter(&keyLogLevel)) form.readLevel(&keyLogLevel);
+        form.readText(&keyRealName, 99);
+        form.readEnum(&keySubscribe, subscribeModes);
+        form.readEnum(&keyOwnerCheck, ownerCheckModes);
+        form.readEnum(&keyPostings, postingModes);
+        form.readCheckBox(&keyConfirmation);
+        form.readSize(&keySizeLimit, -1, INT_MAX);
+        form.readNumber(&keyFirstModerated, 0, INT_MAX);
+        form.readEnum(&keyFormat, formatModes);
+        form.readEnum(&keyReply, replyModes);
+        form.readEnum(&keyCharset, ListCharsets());
+        form.readEnum(&keySaveReports, saveReportModes);
+        form.readEnum(&keySaveRequests, saveRequestModes);
+        form.readEnabled(&keyStore);
+        form.readCheckBox(&keyFailureNotification);
+        form.readCheckBox(&keyKeepToAndCc);
+        const bool store = form.flag(&keyStore, options.store);
+        if (store) form.readCheckBox(&keyCheckDigestSubject);
+        else form.values().addBoolean(false, &keyCheckDigestSubject);
+        form.readEnum(&keyDistribution, store ? distributionModes : feedDistributionModes);
+        form.readCheckBox(&keyCheckCharset);
+        form.readCheckBox(&keyFeedPrefixMode);
+        form.readText(&keyFeedSubjectPrefix, 100);
+        for (const TextField& text : texts) {
+            if (request->hasParameter(text.key)) form.readText(text.key, maxLongText, true);
+            else form.refuse(&ParameterErrorCode);
+        }
+        form.readNumber(&keyMaxBounces, 0, INT_MAX);
+        form.readNumber(&keyFatalWeight, 0, INT_MAX);
+        form.readTime(&keyCoolOffPeriod, 3600, 864000);
+        form.readTime(&keyCleanupPeriod, 3600, 864000);
+        form.readTime(&keyUnsubBouncedPeriod, 3600, 2592000);
+        ZBRef<ZTArray> suppl = ZBRef<ZTArray>::adopt(new ZTArray(4, ZTObject::plainObject));
+        for (int n = 0; request->hasParameter(&keySupplFields, n); n++) {
+            char field[100];
+            if (!request->getStringParameter(field, sizeof field, &keySupplFields, n) || field[0] == 0) continue;
+            ZBRef<ZTString> name = ZBRef<ZTString>::adopt(new ZTString(field, ZTObject::plainObject));
+            suppl->addObject(name.get());
+        }
+        form.values().setObjectForKey(suppl.get(), &keySupplFields);
+        // Checked whole by the list: a refused value changes nothing.
+        result = form.refusal();
+        if (result == nullptr) result = updateSettings(&form.values());
+        if (result == nullptr) result = &UpdatedResultCode;
+    }
+
+    const bool store = form.flag(&keyStore, options.store);
+    form.showEnabled(&keyStore, 'g');
+    page->deleteHTMLportion('G', !store);
+    VBMutableData control(1024);
+    const bool till = form.flag(&keyTillConfirmed, options.tillConfirmed);
+    page->substituteData(FormHTMLRadioButton(control, &keyTillConfirmed, 0, !till), 'R');
+    control.setLength(0);
+    page->substituteData(FormHTMLRadioButton(control, &keyTillConfirmed, 1, till), 'r');
+    form.showText(&keyRealName, 'N', 30, 99);
+    form.showEnum(&keySubscribe, subscribeModes, 'S');
+    form.showEnum(&keyOwnerCheck, ownerCheckModes, 'K');
+    form.showEnum(&keyPostings, postingModes, 'O');
+    form.showCheckBox(&keyConfirmation, 's');
+    form.showSize(&keySizeLimit, 'I');
+    form.showEnum(&keyFormat, formatModes, 'F');
+    form.showEnum(&keyReply, replyModes, 'Q');
+    control.setLength(0);
+    const char* charset = form.text(&keyCharset);
+    page->substituteData(FormHTMLEnumMenu(control, &keyCharset, ListCharsets(), charset != nullptr ? charset : options.charset,
+                                          ListCharsetLabels()),
+                         '_');
+    form.showCheckBox(&keyFailureNotification, 'W');
+    form.showCheckBox(&keyCheckCharset, 'n');
+    form.showEnum(&keyDistribution, store ? distributionModes : feedDistributionModes, 'T');
+    if (store) form.showCheckBox(&keyCheckDigestSubject, 'j');
+    else page->substituteString(nullptr, 'j');
+    control.setLength(0);
+    page->substituteData(FormHTMLMenu(control, &keyFirstModerated, postValues, postModes, 9,
+                                      form.number(&keyFirstModerated, options.firstModerated)),
+                         'X');
+    form.showText(&keyFeedSubjectPrefix, 'B', 20, 100);
+    form.showCheckBox(&keyFeedPrefixMode, 'i');
+    for (const TextField& text : texts) {
+        const char* value = form.text(text.key);
+        if (value == nullptr) value = "";
+        control.setLength(0);
+        page->substituteData(FormHTMLTextArea(control, text.key, value, unsigned(std::strlen(value)),
+                                              6, 70, true),
+                             text.marker);
+    }
+    control.setLength(0);
+    page->substituteData(FormHTMLMenu(control, &keyMaxBounces, bounceValues, nullptr, 10,
+                                      form.number(&keyMaxBounces, options.maxBounces)),
+                         'x');
+    control.setLength(0);
+    page->substituteData(FormHTMLMenu(control, &keyFatalWeight, weightValues, weightLabels, 4,
+                                      form.number(&keyFatalWeight, options.fatalWeight)),
+                         'f');
+    form.showTime(&keyCoolOffPeriod, 3600, 864000, 'e');
+    form.showTime(&keyCleanupPeriod, 3600, 864000, 'c');
+    form.showTime(&keyUnsubBouncedPeriod, 3600, 2592000, 'H');
+    form.showEnum(&keySaveReports, saveReportModes, 'o');
+    form.showEnum(&keySaveRequests, saveRequestModes, 'q');
+    form.showCheckBox(&keyKeepToAndCc, 'y');
+    VBMutableData cells(512);
+    const ZTObject* given = form.values().objectForKey(&keySupplFields);
+    const ZTArray* listed = given != nullptr && ZTArray::inClass(given) ? static_cast<const ZTArray*>(given) : nullptr;
+    const int listedCount = listed != nullptr ? int(listed->count()) : 0;
+    for (int i = 0; i <= listedCount; i++) {
+        const ZTString* name = i < listedCount ? listed->stringAtIndex(i) : nullptr;
+        cells.appendHTML("<TD>");
+        control.setLength(0);
+        cells.appendFragment(FormHTMLStringField(control, &keySupplFields, name != nullptr ? name->cString() : "", false, 10, 100));
+        cells.appendHTML("</TD>");
+    }
+    page->substituteData(cells, 'Z');
+    return result;
+}
+
+VMutableData* VMailList::webAdminSettings(const VDomainPage& caller)
+{
+    VWebSettings* request = caller.request;
+    ZTError renameError = nullptr;
+    if (request->hasParameter(&keyRemove))
+        return FormHTMLJumpPage("Removing ^N...", "ListRemove.html", getName(), nullptr, nullptr, 0);
+    if (request->hasParameter(&keyRename)) {
+        char newName[200];
+        if (request->getStringParameter(newName, sizeof newName, &keyNewName) && newName[0] != 0) {
+            renameError = renameList(newName);
+            if (renameError == nullptr)
+                return FormHTMLJumpPage("Renamed into ^N...", "../^N/ListSettings.html", newName, nullptr, nullptr, 0);
+        }
+    }
+    ZBRef<VMutableData> page = ZBRef<VMutableData>::adopt(caller.loadTemplate("ListSettings"));
+    ZBRef<VMutableData> body = ZBRef<VMutableData>::adopt(caller.loadTemplate("ListMain"));
+    if (!page || !body) return nullptr;
+    page->substituteData(*body, 'U');
+    ZTError result = webSettings(request, page.get());
+    VBMutableData control(512);
+    page->substituteData(FormHTMLLogMenu(control, logLevel, &keyLogLevel), 'L');
+    page->substituteStringWithHTMLEscapes(getName(), 'A');
+    char domainName[255];
+    caller.domainName(&domainName);
+    page->substituteStringWithHTMLEscapes(domainName, 'D');
+    page->substituteStringWithHTMLEscapes(ownerName, 'w');
+    ZBRef<VMutableData> block = ZBRef<VMutableData>::adopt(caller.loadTemplate(tRenameRemovePage.cString(), nullptr));
+    if (block) {
+        block->substituteString("List", 'N');
+        page->substituteData(*block, 'z');
+    } else {
+        page->substituteString(nullptr, 'z');
+    }
+    page->substituteHTMLResultCode(renameError != nullptr ? renameError : result);
+    return page.pass();
+}
 
 ZTError VMailList::webSubscribers(VWebSettings* request, VMutableData* page)
 {
@@ -304,6 +492,7 @@ VMutableData* VMailList::webProcessor(const VDomainPage& page, char* path)
     VLockedList list(findListByName(listName, nullptr, page.domain, withLock, 0, false));
     if (list.get() == nullptr) return nullptr;
     if (strcasecmp(pageName, "Subscribers") == 0) return list.get()->webAdminSubscribers(page);
+    if (strcasecmp(pageName, "ListSettings") == 0) return list.get()->webAdminSettings(page);
     return nullptr;
 }
 

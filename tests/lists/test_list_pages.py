@@ -11,6 +11,7 @@ import re
 import subprocess
 import unittest
 
+from pelum_pwd import PWDAdmin
 from pelum_web import WebClient, WebSites, form_token
 
 DOMAIN = "lists.test"
@@ -36,7 +37,8 @@ class ListPages(unittest.TestCase):
                       "SETACCOUNTRIGHTS ladmin@%s (Domain, CanCreateLists)" % DOMAIN,
                       "CREATELIST team@%s FOR owner" % DOMAIN,
                       "CREATELIST spare@%s FOR owner" % DOMAIN,
-                      "CREATELIST crew@%s FOR owner" % DOMAIN)
+                      "CREATELIST crew@%s FOR owner" % DOMAIN,
+                      "CREATELIST solo@%s FOR owner" % DOMAIN)
 
     def admin(self):
         return WebClient(self.sites.admin, user="postmaster", password=self.sites.password)
@@ -123,6 +125,61 @@ class ListPages(unittest.TestCase):
         web.get(BASE + "Subscribers.html?unsubscribe=1&Sub=m05@far.test")
         self.assertEqual(web.post(BASE + "Subscribers.html", {"unsubscribe": "1", "Sub": "m05@far.test"}).status, 403)
         self.assertEqual(self.lines()["m05@far.test"][1], "f___")
+
+    def settings(self, name="team"):
+        session = PWDAdmin(self.sites.pwd, "postmaster", self.sites.password)
+        try:
+            return session.value("GETLIST %s@%s" % (name, DOMAIN))
+        finally:
+            session.close()
+
+    def test_settings_page(self):
+        web = self.admin()
+        path = BASE + "ListSettings.html"
+        page = web.get("/Domains/%s/List/Team/LISTSETTINGS.html" % DOMAIN)
+        self.assertEqual(page.status, 200)
+        self.assertIn("Check digest subjects", page.text)
+        run = subprocess.run(["tidy", "-q", "-e"], input=page.body, capture_output=True)
+        self.assertLess(run.returncode, 2, run.stderr.decode("latin-1"))
+        self.assertEqual(web.post(path, {"Update": "1", "RealName": "x"}).status, 403)
+        web.get(path + "?Update=1&RealName=x")
+        self.assertNotEqual(self.settings().get("RealName"), "x")
+
+        page = web.submit(path, {"RealName": "Team <Talk>", "Subscribe": "4", "MaxBounces": "3",
+                                 "FatalWeight": "10", "FeedTrailer": "-- \r\n^N list", "SupplFields": ["X-Team", ""]},
+                          button="Update")
+        self.assertEqual(result(page), "Updated", page.text)
+        stored = self.settings()
+        self.assertEqual((stored["RealName"], stored["Subscribe"], stored["MaxBounces"], stored["FatalWeight"]),
+                         ("Team <Talk>", "anybody", "3", "10"))
+        self.assertEqual(stored["FeedTrailer"].replace("\r\n", "\n"), "-- \n^N list")
+        self.assertEqual(stored["SupplFields"], ["X-Team"])
+        self.assertIn("Team &lt;Talk&gt;", page.text)
+        self.assertNotIn("Team <Talk>", page.text)
+
+        # One refused value stores nothing of the submission, and the page shows what was sent.
+        page = web.submit(path, {"RealName": "Other", "CoolOffPeriod": "5"}, button="Update")
+        self.assertEqual(result(page), "Illegal Parameter Value")
+        self.assertEqual(self.settings()["RealName"], "Team <Talk>")
+
+        # Without the archive, digests and their modes leave the page.
+        page = web.submit(path, {"Store": "0", "Distribution": "0"}, button="Update")
+        self.assertEqual(result(page), "Updated", page.text)
+        self.assertEqual(self.settings()["Store"], "NO")
+        self.assertNotIn("Check digest subjects", page.text)
+        self.assertNotIn(">digest<", page.text.replace("\r\n", ""))
+        web.submit(path, {"Store": "1"}, button="Update")
+
+    def test_rename_from_the_settings_page(self):
+        web = self.admin()
+        path = "/Domains/%s/List/solo/ListSettings.html" % DOMAIN
+        page = web.form(path, {"Rename": "1", "NewName": "duo"})
+        self.assertIn("Renamed into duo", page.text)
+        self.assertIn("../duo/ListSettings.html", page.text)
+        self.assertEqual(web.get("/Domains/%s/List/duo/ListSettings.html" % DOMAIN).status, 200)
+        self.assertEqual(web.get(path).status, 404)
+        page = web.form("/Domains/%s/List/duo/ListSettings.html" % DOMAIN, {"Remove": "1"})
+        self.assertIn("ListRemove.html", page.text)
 
     def test_module_settings_and_monitors(self):
         web = self.admin()
