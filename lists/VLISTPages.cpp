@@ -38,7 +38,7 @@ constinit const ZTConstantString keyListProcessors{"ListProcessors"};
 constexpr int processorValues[] = {0, 1, 3, 5, 10, 25, 50};
 
 constexpr VHTMLLiteral listRow{
-    "<TR><TD><A HREF=\"/Domains/^0/List/^1/Subscribers.html\">^S</A></TD>"
+    "<TR><TD><A HREF=\"/Domains/^0/List/^1/ListSettings.html\">^S</A></TD>"
     "<TD><A HREF=\"/Domains/^0/DomainSettings.html\">^D</A></TD>"
     "<TD><A HREF=\"/Domains/^0/Account/^2/AccountSettings.html\">^A</A></TD></TR>\r\n"};
 constexpr VHTMLLiteral processorRow{

@@ -252,8 +252,9 @@ public:
     // The caller holds the list.
     VMutableData* webAdminSubscribers(const VDomainPage& page);
     VMutableData* webAdminSettings(const VDomainPage& page);
-    // The settings page's body filled into page; its result on an update (null: none).
-    [[nodiscard]] ZTError webSettings(VWebSettings* request, VMutableData* page);
+    // The settings page's body filled into page; its result on an update (null: none). The
+    // log level is read only from the WebAdmin frame.
+    [[nodiscard]] ZTError webSettings(VWebSettings* request, VMutableData* page, bool logLevelField);
     // The subscribers page's body filled into page; the result of its action (null: none).
     [[nodiscard]] ZTError webSubscribers(VWebSettings* request, VMutableData* page);
     // Hung into the domain pages at start-up.

@@ -1,7 +1,8 @@
 // The pages of a list: in its domain's WebAdmin "List/" realm the subscribers page (add,
 // import, change mode, unsubscribe, count a bounce, set the posting counter; the table with its
-// filter and limit) and the removal page; the same subscribers body as the owner's WebUser
-// page "Subscribers/NAME". The list is held with its lock for the request.
+// filter and limit), the settings page and the removal page; the same settings and subscribers
+// bodies as the owner's WebUser pages "List/NAME" and "Subscribers/NAME". The list is held with
+// its lock for the request.
 
 // system
 #include <climits>
@@ -123,7 +124,7 @@ const char* const* ListCharsetLabels() { return KnownCharsetsInformal + 1; }
 
 }  // namespace
 
-ZTError VMailList::webSettings(VWebSettings* request, VMutableData* page)
+ZTError VMailList::webSettings(VWebSettings* request, VMutableData* page, bool logLevelField)
 {
     ZBRef<VSettings> current = ZBRef<VSettings>::adopt(getSettings());
     VSettingsForm form(request, page, current.get());
@@ -135,7 +136,7 @@ ZTError VMailList::webSettings(VWebSettings* request, VMutableData* page)
         if (request->getNumericParameter(&till, 0, 1, &keyTillConfirmed)) form.values().addBoolean(till == 1, &keyTillConfirmed);
         else form.refuse(&ParameterErrorCode);
         // The WebAdmin frame carries the list's log level; the owner's page does not.
-        if (request->hasParameter(&keyLogLevel)) form.readLevel(&keyLogLevel);
+        if (logLevelField) form.readLevel(&keyLogLevel);
         form.readText(&keyRealName, 99);
         form.readEnum(&keySubscribe, subscribeModes);
         form.readEnum(&keyOwnerCheck, ownerCheckModes);
@@ -268,7 +269,7 @@ VMutableData* VMailList::webAdminSettings(const VDomainPage& caller)
     ZBRef<VMutableData> body = ZBRef<VMutableData>::adopt(caller.loadTemplate("ListMain"));
     if (!page || !body) return nullptr;
     page->substituteData(*body, 'U');
-    ZTError result = webSettings(request, page.get());
+    ZTError result = webSettings(request, page.get(), true);
     VBMutableData control(512);
     page->substituteData(FormHTMLLogMenu(control, logLevel, &keyLogLevel), 'L');
     page->substituteStringWithHTMLEscapes(getName(), 'A');
@@ -476,6 +477,29 @@ VMutableData* SessionSubscribersPage(VWebSession& session, VWebSettings& request
     return page.pass();
 }
 
+// The owner's settings page in WebUser: "List/NAME.html".
+VMutableData* SessionListPage(VWebSession& session, VWebSettings& request, VWebSession::PageContext& context)
+{
+    context.cacheable = false;
+    VAccount* account = session.getAccount();
+    VDomain* domain = account != nullptr ? account->getDomain() : nullptr;
+    if (domain == nullptr) return nullptr;
+    VLockedList list(VMailList::findListByName(context.rest, account->getName(), domain, VMailList::withLock, 0, false));
+    if (list.get() == nullptr) return nullptr;
+    ZBRef<VMutableData> page = ZBRef<VMutableData>::adopt(session.getHTMLPrototype("List"));
+    ZBRef<VMutableData> body =
+        ZBRef<VMutableData>::adopt(LoadWebAdminFile("ListMain", &HTMLSuffix, &AccountsWebFolder, domain));
+    if (!page || !body) return nullptr;
+    page->substituteData(*body, 'U');
+    ZTError result = list.get()->webSettings(&request, page.get(), false);
+    page->substituteHTMLResultCode(result);
+    page->substituteStringWithHTMLEscapes(list.get()->getName(), 'A');
+    page->substituteStringWithURLEscapes(list.get()->getName(), 'a');
+    page->substituteStringWithHTMLEscapes(domain->getName(), 'D');
+    page->substituteStringWithHTMLEscapes(session.pageCharset(), '=');
+    return page.pass();
+}
+
 }  // namespace
 
 VMutableData* VMailList::webProcessor(const VDomainPage& page, char* path)
@@ -510,6 +534,7 @@ void VMailList::installPages()
     slots.viewParameters = listPagesView;
     VDomainPages::install(slots);
     VWebSession::setPageHandler(VWebSession::Slot::subscribers, SessionSubscribersPage, listPagesView);
+    VWebSession::setPageHandler(VWebSession::Slot::list, SessionListPage, nullptr);
 }
 
 void VMailList::removePages()
@@ -518,4 +543,5 @@ void VMailList::removePages()
     slots.listPages = webProcessor;
     VDomainPages::uninstall(slots);
     VWebSession::setPageHandler(VWebSession::Slot::subscribers, nullptr, nullptr);
+    VWebSession::setPageHandler(VWebSession::Slot::list, nullptr, nullptr);
 }

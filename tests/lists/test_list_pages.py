@@ -185,7 +185,7 @@ class ListPages(unittest.TestCase):
         web = self.admin()
         page = web.get("/Settings/LIST.html")
         self.assertEqual(page.status, 200)
-        self.assertIn('<A HREF="/Domains/lists.test/List/team/Subscribers.html">team</A>', page.text)
+        self.assertIn('<A HREF="/Domains/lists.test/List/team/ListSettings.html">team</A>', page.text)
         self.assertIn('<A HREF="/Domains/lists.test/Account/owner/AccountSettings.html">owner</A>', page.text)
         run = subprocess.run(["tidy", "-q", "-e"], input=page.body, capture_output=True)
         self.assertLess(run.returncode, 2, run.stderr.decode("latin-1"))
@@ -225,9 +225,17 @@ class ListPages(unittest.TestCase):
         self.assertEqual(page.status, 200)
         self.assertIsNone(result(page), page.text)
         self.assertEqual(self.lines("crew")["web@far.test"][1], "f___")
+        # The settings body, with the same checks as the WebAdmin page's.
+        settings = base + "List/crew.html"
+        self.assertIn('href="/Session/%sSubscribers/crew.html"' % base.split("/Session/")[1], client.get(settings).text)
+        page = client.submit(settings, {"RealName": "Crew list"}, button="Update")
+        self.assertEqual(result(page), "Updated", page.text)
+        self.assertEqual(self.settings("crew")["RealName"], "Crew list")
+        self.assertEqual(client.post(settings, {"Update": "1", "RealName": "x"}).status, 403)
         # Another account of the domain owns no list of that name.
         client, base = session("dadmin")
         self.assertEqual(client.get(base + "Subscribers/crew.html").status, 404)
+        self.assertEqual(client.get(base + "List/crew.html").status, 404)
 
     def test_domain_administrator_needs_the_list_right(self):
         own = "/Admin/%s/List/team/Subscribers.html" % DOMAIN

@@ -218,7 +218,9 @@ class MessageActions(unittest.TestCase):
         rows = {m.group(1): m.group(0) for m in re.finditer(r'<TR><TD>(?:.(?!</TR>))*?<A HREF="Mailbox/([^"]+)\.html"'
                                                               r'.*?</TR>', page, re.S)}
         self.assertIn("team", rows, page)
+        self.assertIn('<A HREF="List/team.html">list</A>', rows["team"])
         self.assertIn('<A HREF="Subscribers/team.html">subscribers</A>', rows["team"])
+        self.assertEqual(client.get(base + "List/team.html").status, 200)
         self.assertEqual(client.get(base + "Subscribers/team.html").status, 200)
         self.assertNotIn("Subscribers/", rows["INBOX"])
         self.assertNotIn("Subscribers/", rows.get("team/reports", ""))
@@ -227,6 +229,7 @@ class MessageActions(unittest.TestCase):
         client, base = self.session("bob")
         self.assertNotIn("Subscribers/", client.get(base + "Mailboxes.html").text)
         self.assertEqual(client.get(base + "Subscribers/team.html").status, 404)
+        self.assertEqual(client.get(base + "List/team.html").status, 404)
 
 
 if __name__ == "__main__":
