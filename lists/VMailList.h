@@ -252,6 +252,10 @@ public:
     // The caller holds the list.
     VMutableData* webAdminSubscribers(const VDomainPage& page);
     VMutableData* webAdminSettings(const VDomainPage& page);
+    VMutableData* webAdminArchiveSettings(const VDomainPage& page);
+    // The archive and digest body; ParameterErrorCode, with nothing filled, for a list that
+    // keeps no archive.
+    [[nodiscard]] ZTError webArchiveSettings(VWebSettings* request, VMutableData* page);
     // The settings page's body filled into page; its result on an update (null: none). The
     // log level is read only from the WebAdmin frame.
     [[nodiscard]] ZTError webSettings(VWebSettings* request, VMutableData* page, bool logLevelField);

@@ -6,6 +6,7 @@
 
 // system
 #include <climits>
+#include <utility>
 #include <cstring>
 #include <string>
 #include <strings.h>
@@ -122,11 +123,52 @@ struct TextField {
 const char* const* ListCharsets() { return KnownCharsets + 1; }
 const char* const* ListCharsetLabels() { return KnownCharsetsInformal + 1; }
 
+// The list's settings with every option the file leaves out as the list applies it, so that
+// the pages show (and post back) what is in force.
+VSettings* EffectiveSettings(const VMailList& list)
+{
+    VSettings* settings = list.getSettings();
+    const VMailListOptions& o = list.getOptions();
+    using K = VMailListKeys;
+    auto absent = [&](const ZTString& key) { return settings->objectForKey(&key) == nullptr; };
+    const std::pair<const ZTString*, bool> flags[] = {
+        {&K::keyStore, o.store},           {&K::keyConfirmation, o.confirmation},
+        {&K::keyCheckDigestSubject, o.checkDigestSubject}, {&K::keyKeepToAndCc, o.keepToAndCc},
+        {&K::keyFeedPrefixMode, o.feedPrefixMode}, {&K::keyCheckCharset, o.checkCharset},
+        {&K::keyFailureNotification, o.failureNotification}, {&K::keyTillConfirmed, o.tillConfirmed}};
+    for (const auto& [key, value] : flags)
+        if (absent(*key)) settings->addBoolean(value, key);
+    const std::pair<const ZTString*, const char*> words[] = {
+        {&K::keyPostings, o.postings},   {&K::keyDistribution, o.distribution}, {&K::keySubscribe, o.subscribe},
+        {&K::keyOwnerCheck, o.ownerCheck}, {&K::keyFormat, o.format},         {&K::keyReply, o.reply},
+        {&K::keyCharset, o.charset},     {&K::keyDigestFormat, o.digestFormat}, {&K::keyBrowse, o.browse},
+        {&K::keySaveReports, o.saveReports}, {&K::keySaveRequests, o.saveRequests}, {&K::keyRealName, o.realName}};
+    for (const auto& [key, value] : words)
+        if (absent(*key) && value != nullptr) settings->addString(value, key);
+    const std::pair<const ZTString*, int> sizes[] = {
+        {&K::keySizeLimit, o.sizeLimit}, {&K::keyDigestSizeLimit, o.digestSizeLimit}, {&K::keyArchiveSizeLimit, o.archiveSizeLimit}};
+    for (const auto& [key, value] : sizes)
+        if (absent(*key)) settings->addSize(value, key);
+    const std::pair<const ZTString*, int> numbers[] = {
+        {&K::keyFirstModerated, o.firstModerated}, {&K::keyDigestMessageLimit, o.digestMessageLimit},
+        {&K::keyArchiveMessageLimit, o.archiveMessageLimit}, {&K::keyArchiveSwapPeriod, o.archiveSwapPeriod},
+        {&K::keyFatalWeight, o.fatalWeight}, {&K::keyMaxBounces, o.maxBounces}};
+    for (const auto& [key, value] : numbers)
+        if (absent(*key)) settings->addInt(value, key);
+    const std::pair<const ZTString*, int> times[] = {
+        {&K::keyDigestPeriod, o.digestPeriod}, {&K::keyDigestTimeOfDay, o.digestTimeOfDay},
+        {&K::keyCoolOffPeriod, o.coolOffPeriod}, {&K::keyCleanupPeriod, o.cleanupPeriod},
+        {&K::keyUnsubBouncedPeriod, o.unsubBouncedPeriod}};
+    for (const auto& [key, value] : times)
+        if (absent(*key)) settings->addTimeDelta(value, key);
+    return settings;
+}
+
 }  // namespace
 
 ZTError VMailList::webSettings(VWebSettings* request, VMutableData* page, bool logLevelField)
 {
-    ZBRef<VSettings> current = ZBRef<VSettings>::adopt(getSettings());
+    ZBRef<VSettings> current = ZBRef<VSettings>::adopt(EffectiveSettings(*this));
     VSettingsForm form(request, page, current.get());
     const TextField texts[] = {{&keyFeedHeader, 'E'},     {&keyFeedTrailer, 'J'}, {&keyConfirmationText, 'V'},
                                {&keyPolicyText, 'l'},     {&keyByeByeText, 'b'},  {&keyWarningText, 'u'}};
@@ -249,6 +291,94 @@ ZTError VMailList::webSettings(VWebSettings* request, VMutableData* page, bool l
     }
     page->substituteData(cells, 'Z');
     return result;
+}
+
+namespace {
+
+constexpr int digestLimitValues[] = {1, 2, 3, 5, 10, 20, 50, 100, 200, 1000, 10000, 100000};
+constexpr int archiveLimitValues[] = {0, 1, 2, 3, 5, 10, 20, 50, 100, 200, 1000, 10000, 100000};
+constexpr int swapValues[] = {-1, 1, 2, 3, 6, 12, 24, 36, 60};
+const char* const swapLabels[] = {"never", "month", "2 months", "3 month", "6 month", "year", "2 years", "3 years", "5 years"};
+
+}  // namespace
+
+ZTError VMailList::webArchiveSettings(VWebSettings* request, VMutableData* page)
+{
+    if (!options.store) return &ParameterErrorCode;
+    ZBRef<VSettings> current = ZBRef<VSettings>::adopt(EffectiveSettings(*this));
+    VSettingsForm form(request, page, current.get());
+    const TextField texts[] = {{&keyDigestHeader, 'Y'}, {&keyDigestTrailer, 'P'}, {&keyTOCLine, 'W'}, {&keyTOCTrailer, 'K'}};
+    ZTError result = nullptr;
+    if (form.isUpdate()) {
+        form.readSize(&keyArchiveSizeLimit, -1, INT_MAX);
+        form.readNumber(&keyArchiveMessageLimit, 0, INT_MAX);
+        form.readNumber(&keyArchiveSwapPeriod, -1, INT_MAX);
+        form.readEnum(&keyDigestFormat, digestFormats);
+        form.readEnum(&keyBrowse, browseModes);
+        form.readTime(&keyDigestPeriod, 0, 15552000);
+        // The menu's values are the half hours of the day, in seconds.
+        int timeOfDay = 0;
+        if (request->getNumericParameter(&timeOfDay, 0, 86400 - 1800, &keyDigestTimeOfDay) && timeOfDay % 1800 == 0)
+            form.values().addTimeDelta(timeOfDay, &keyDigestTimeOfDay);
+        else if (request->hasParameter(&keyDigestTimeOfDay))
+            form.refuse(&ParameterErrorCode);
+        form.readSize(&keyDigestSizeLimit, -1, INT_MAX);
+        form.readNumber(&keyDigestMessageLimit, 1, INT_MAX);
+        form.readText(&keyDigestSubject, 100);
+        for (const TextField& text : texts) {
+            if (request->hasParameter(text.key)) form.readText(text.key, maxLongText, true);
+            else form.refuse(&ParameterErrorCode);
+        }
+        result = form.refusal();
+        if (result == nullptr) result = updateSettings(&form.values());
+        if (result == nullptr) result = &UpdatedResultCode;
+    }
+    VBMutableData control(1024);
+    form.showEnum(&keyDigestFormat, digestFormats, 'B');
+    form.showEnum(&keyBrowse, browseModes, 'k');
+    form.showTime(&keyDigestPeriod, 0, 15552000, 'p');
+    page->substituteData(FormHTMLTimeOfDayMenu(control, &keyDigestTimeOfDay, form.time(&keyDigestTimeOfDay, options.digestTimeOfDay)), 'y');
+    control.setLength(0);
+    page->substituteData(FormHTMLMenu(control, &keyDigestMessageLimit, digestLimitValues, nullptr, 12,
+                                      form.number(&keyDigestMessageLimit, options.digestMessageLimit)),
+                         't');
+    form.showSize(&keyDigestSizeLimit, 'i');
+    form.showSize(&keyArchiveSizeLimit, 'h');
+    control.setLength(0);
+    page->substituteData(FormHTMLMenu(control, &keyArchiveMessageLimit, archiveLimitValues, nullptr, 13,
+                                      form.number(&keyArchiveMessageLimit, options.archiveMessageLimit)),
+                         'v');
+    control.setLength(0);
+    page->substituteData(FormHTMLMenu(control, &keyArchiveSwapPeriod, swapValues, swapLabels, 9,
+                                      form.number(&keyArchiveSwapPeriod, options.archiveSwapPeriod)),
+                         'm');
+    form.showText(&keyDigestSubject, 'C', 20, 100);
+    for (const TextField& text : texts) {
+        const char* value = form.text(text.key);
+        if (value == nullptr) value = "";
+        control.setLength(0);
+        page->substituteData(FormHTMLTextArea(control, text.key, value, unsigned(std::strlen(value)), 6, 70, true),
+                             text.marker);
+    }
+    return result;
+}
+
+VMutableData* VMailList::webAdminArchiveSettings(const VDomainPage& caller)
+{
+    ZBRef<VMutableData> page = ZBRef<VMutableData>::adopt(caller.loadTemplate("ListArchiveSettings"));
+    ZBRef<VMutableData> body = ZBRef<VMutableData>::adopt(caller.loadTemplate("ListArchiveMain"));
+    if (!page || !body) return nullptr;
+    // Without an archive there is nothing to set here.
+    if (options.store) page->substituteData(*body, 'U');
+    else page->substituteString(nullptr, 'U');
+    ZTError result = webArchiveSettings(caller.request, page.get());
+    page->substituteHTMLResultCode(options.store || caller.request->hasParameter(&keyUpdate) ? result : nullptr);
+    page->substituteStringWithHTMLEscapes(getName(), 'A');
+    char domainName[255];
+    caller.domainName(&domainName);
+    page->substituteStringWithHTMLEscapes(domainName, 'D');
+    page->substituteStringWithHTMLEscapes(ownerName, 'w');
+    return page.pass();
 }
 
 VMutableData* VMailList::webAdminSettings(const VDomainPage& caller)
@@ -477,6 +607,31 @@ VMutableData* SessionSubscribersPage(VWebSession& session, VWebSettings& request
     return page.pass();
 }
 
+// The owner's archive and digest page in WebUser: "ListArchive/NAME.html".
+VMutableData* SessionListArchivePage(VWebSession& session, VWebSettings& request, VWebSession::PageContext& context)
+{
+    context.cacheable = false;
+    VAccount* account = session.getAccount();
+    VDomain* domain = account != nullptr ? account->getDomain() : nullptr;
+    if (domain == nullptr) return nullptr;
+    VLockedList list(VMailList::findListByName(context.rest, account->getName(), domain, VMailList::withLock, 0, false));
+    if (list.get() == nullptr) return nullptr;
+    ZBRef<VMutableData> page = ZBRef<VMutableData>::adopt(session.getHTMLPrototype("ListArchive"));
+    ZBRef<VMutableData> body =
+        ZBRef<VMutableData>::adopt(LoadWebAdminFile("ListArchiveMain", &HTMLSuffix, &AccountsWebFolder, domain));
+    if (!page || !body) return nullptr;
+    const bool store = list.get()->getOptions().store;
+    if (store) page->substituteData(*body, 'U');
+    else page->substituteString(nullptr, 'U');
+    ZTError result = list.get()->webArchiveSettings(&request, page.get());
+    page->substituteHTMLResultCode(store || context.post ? result : nullptr);
+    page->substituteStringWithHTMLEscapes(list.get()->getName(), 'A');
+    page->substituteStringWithURLEscapes(list.get()->getName(), 'a');
+    page->substituteStringWithHTMLEscapes(domain->getName(), 'D');
+    page->substituteStringWithHTMLEscapes(session.pageCharset(), '=');
+    return page.pass();
+}
+
 // The owner's settings page in WebUser: "List/NAME.html".
 VMutableData* SessionListPage(VWebSession& session, VWebSettings& request, VWebSession::PageContext& context)
 {
@@ -517,6 +672,7 @@ VMutableData* VMailList::webProcessor(const VDomainPage& page, char* path)
     if (list.get() == nullptr) return nullptr;
     if (strcasecmp(pageName, "Subscribers") == 0) return list.get()->webAdminSubscribers(page);
     if (strcasecmp(pageName, "ListSettings") == 0) return list.get()->webAdminSettings(page);
+    if (strcasecmp(pageName, "ListArchiveSettings") == 0) return list.get()->webAdminArchiveSettings(page);
     return nullptr;
 }
 
@@ -535,6 +691,7 @@ void VMailList::installPages()
     VDomainPages::install(slots);
     VWebSession::setPageHandler(VWebSession::Slot::subscribers, SessionSubscribersPage, listPagesView);
     VWebSession::setPageHandler(VWebSession::Slot::list, SessionListPage, nullptr);
+    VWebSession::setPageHandler(VWebSession::Slot::listArchive, SessionListArchivePage, nullptr);
 }
 
 void VMailList::removePages()
@@ -544,4 +701,5 @@ void VMailList::removePages()
     VDomainPages::uninstall(slots);
     VWebSession::setPageHandler(VWebSession::Slot::subscribers, nullptr, nullptr);
     VWebSession::setPageHandler(VWebSession::Slot::list, nullptr, nullptr);
+    VWebSession::setPageHandler(VWebSession::Slot::listArchive, nullptr, nullptr);
 }

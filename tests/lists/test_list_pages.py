@@ -38,7 +38,9 @@ class ListPages(unittest.TestCase):
                       "CREATELIST team@%s FOR owner" % DOMAIN,
                       "CREATELIST spare@%s FOR owner" % DOMAIN,
                       "CREATELIST crew@%s FOR owner" % DOMAIN,
-                      "CREATELIST solo@%s FOR owner" % DOMAIN)
+                      "CREATELIST solo@%s FOR owner" % DOMAIN,
+                      "CREATELIST bare@%s FOR owner" % DOMAIN,
+                      "UPDATELIST bare@%s {Store = NO;}" % DOMAIN)
 
     def admin(self):
         return WebClient(self.sites.admin, user="postmaster", password=self.sites.password)
@@ -139,6 +141,8 @@ class ListPages(unittest.TestCase):
         page = web.get("/Domains/%s/List/Team/LISTSETTINGS.html" % DOMAIN)
         self.assertEqual(page.status, 200)
         self.assertIn("Check digest subjects", page.text)
+        # Options the settings file leaves out show as the list applies them.
+        self.assertRegex(page.text, r'NAME="Store">\s*<OPTION VALUE="0">\s*Disabled<OPTION VALUE="1" SELECTED>')
         run = subprocess.run(["tidy", "-q", "-e"], input=page.body, capture_output=True)
         self.assertLess(run.returncode, 2, run.stderr.decode("latin-1"))
         self.assertEqual(web.post(path, {"Update": "1", "RealName": "x"}).status, 403)
@@ -169,6 +173,32 @@ class ListPages(unittest.TestCase):
         self.assertNotIn("Check digest subjects", page.text)
         self.assertNotIn(">digest<", page.text.replace("\r\n", ""))
         web.submit(path, {"Store": "1"}, button="Update")
+
+    def test_archive_settings_page(self):
+        web = self.admin()
+        path = BASE + "ListArchiveSettings.html"
+        page = web.get(path)
+        self.assertEqual(page.status, 200)
+        run = subprocess.run(["tidy", "-q", "-e"], input=page.body, capture_output=True)
+        self.assertLess(run.returncode, 2, run.stderr.decode("latin-1"))
+        page = web.submit(path, {"DigestSubject": "Team digest", "DigestTimeOfDay": "5400", "ArchiveSwapPeriod": "12",
+                                 "TOCLine": "^N: ^S"}, button="Update")
+        self.assertEqual(result(page), "Updated", page.text)
+        stored = self.settings()
+        self.assertEqual((stored["DigestSubject"], stored["ArchiveSwapPeriod"], stored["TOCLine"]),
+                         ("Team digest", "12", "^N: ^S"))
+        self.assertIn('<OPTION VALUE="5400" SELECTED>', page.text)
+        page = web.submit(path, {"DigestSubject": "Changed", "DigestTimeOfDay": "100"}, button="Update")
+        self.assertEqual(result(page), "Illegal Parameter Value")
+        self.assertEqual(self.settings()["DigestSubject"], "Team digest")
+        # A list without an archive has nothing to set here, and a submission says so.
+        bare = "/Domains/%s/List/bare/ListArchiveSettings.html" % DOMAIN
+        page = web.get(bare)
+        self.assertEqual(page.status, 200)
+        self.assertNotIn("DigestSubject", page.text)
+        page = web.post(bare, {"Update": "1", "DigestSubject": "x"}, token=form_token(page.text))
+        self.assertEqual(result(page), "Illegal Parameter Value")
+        self.assertNotEqual(self.settings("bare").get("DigestSubject"), "x")
 
     def test_rename_from_the_settings_page(self):
         web = self.admin()
@@ -232,10 +262,14 @@ class ListPages(unittest.TestCase):
         self.assertEqual(result(page), "Updated", page.text)
         self.assertEqual(self.settings("crew")["RealName"], "Crew list")
         self.assertEqual(client.post(settings, {"Update": "1", "RealName": "x"}).status, 403)
+        page = client.submit(base + "ListArchive/crew.html", {"DigestSubject": "Crew digest"}, button="Update")
+        self.assertEqual(result(page), "Updated", page.text)
+        self.assertEqual(self.settings("crew")["DigestSubject"], "Crew digest")
         # Another account of the domain owns no list of that name.
         client, base = session("dadmin")
         self.assertEqual(client.get(base + "Subscribers/crew.html").status, 404)
         self.assertEqual(client.get(base + "List/crew.html").status, 404)
+        self.assertEqual(client.get(base + "ListArchive/crew.html").status, 404)
 
     def test_domain_administrator_needs_the_list_right(self):
         own = "/Admin/%s/List/team/Subscribers.html" % DOMAIN
