@@ -1,5 +1,6 @@
 // The LIST module's WebAdmin pages: its settings (log level, list processors, and the table of
-// every list with links to its pages) and its monitors "LIST" and "LISTChannels".
+// every list with links to its pages), its monitors "LIST" and "LISTChannels", and the
+// "MailLists" monitor of every list's counters.
 
 // system
 #include <string>
@@ -120,6 +121,45 @@ VMutableData* WebLISTChannelsMonitor(VWebSettings*, char*)
     return page.pass();
 }
 
+constexpr VHTMLLiteral mailListRow{
+    "<TR><TD><A HREF=\"/Domains/^0/List/^1/ListSettings.html\" TARGET=\"_parent\">^S@^D</A></TD>"
+    "<TD ALIGN=RIGHT>^B</TD><TD ALIGN=RIGHT>^I</TD><TD ALIGN=RIGHT>^T</TD><TD ALIGN=RIGHT>^Z&nbsp;in&nbsp;^z</TD></TR>\r\n"};
+
+// Every list of every domain with its subscriber and digest counters, read under the LIST lock
+// without the lists' own locks (a count being loaded shows as unknown).
+VMutableData* WebMailListsMonitor(VWebSettings*, char*)
+{
+    ZBRef<VMutableData> page = ZBRef<VMutableData>::adopt(LoadMonitorTemplate("MailLists"));
+    if (!page) return nullptr;
+    VBMutableData rows(4096);
+    int count = 0;
+    for (VMailList* list = VMailList::getListsAndLock(); list != nullptr; list = list->getNext()) {
+        const char* domainName = list->getDomain() != nullptr ? list->getDomain()->getName() : "";
+        const VMailListInfo& info = list->getInfo();
+        VBMutableData row(512);
+        row.appendHTML(mailListRow);
+        row.substituteStringWithURLEscapes(domainName, '0');
+        row.substituteStringWithURLEscapes(list->getName(), '1');
+        row.substituteStringWithHTMLEscapes(list->getName(), 'S');
+        row.substituteStringWithHTMLEscapes(domainName, 'D');
+        const int subscribers = list->getSubscriberCount();
+        if (subscribers < 0) row.substituteString(nullptr, 'B');
+        else row.substituteNumber(subscribers, 'B');
+        row.substituteNumber(info.nextDigestNumber, 'I');
+        // A new list's info starts its digest time at 1: no digest yet either.
+        row.substituteShortDate(info.lastDigestTime > 1 ? info.lastDigestTime : 0, 'T', "Not Yet");
+        row.substituteRoundSize(unsigned(info.collectedSize), 'Z');
+        row.substituteNumber(info.collectedMessages, 'z');
+        rows.appendFragment(row);
+        count++;
+    }
+    VMailList::unlockLists();
+    if (count == 0) rows.appendHTML("<TR><TD colspan=0>&nbsp;</TD></TR>\r\n");
+    page->substituteData(rows, 'U');
+    page->substituteNumber(count, 'N');
+    return page.pass();
+}
+
 }  // namespace
 
 void VLISTPages::install()
@@ -128,6 +168,7 @@ void VLISTPages::install()
     if (WebMonitorProcessors != nullptr) {
         WebMonitorProcessors->add(WebLISTMonitor, "LIST", wholePrefix);
         WebMonitorProcessors->add(WebLISTChannelsMonitor, "LISTChannels", wholePrefix);
+        WebMonitorProcessors->add(WebMailListsMonitor, "MailLists", wholePrefix);
     }
 }
 
@@ -137,5 +178,6 @@ void VLISTPages::remove()
     if (WebMonitorProcessors != nullptr) {
         WebMonitorProcessors->remove(WebLISTMonitor);
         WebMonitorProcessors->remove(WebLISTChannelsMonitor);
+        WebMonitorProcessors->remove(WebMailListsMonitor);
     }
 }

@@ -315,7 +315,8 @@ private:
     // the file; and when they were last used (0: not loaded), read by the idle scan.
     bool subscribersVerified = false;
     std::atomic<unsigned int> subscribersUse{0};
-    int subscriberCount = -1;
+    // Read by the monitors under the LIST lock alone.
+    std::atomic<int> subscriberCount{-1};
     // Address (lower case) -> when its last confirmation request went out.
     std::unordered_map<std::string, unsigned int> confirmationsSent;
     // Return path (lower case) -> when a refusal was last told to it.

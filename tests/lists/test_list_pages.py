@@ -237,6 +237,17 @@ class ListPages(unittest.TestCase):
         self.assertIn("Running processors: 5", monitor.text)
         self.assertEqual(monitor.text.count('<TR BGCOLOR="#EEEEEE">'), 5)
         self.assertEqual(web.get("/Monitors/LIST.html").status, 200)
+        # Every list with its counters; a subscribers file not loaded yet shows no count.
+        web.get(BASE + "Subscribers.html")
+        monitor = web.get("/Monitors/MailLists.html")
+        self.assertEqual(monitor.status, 200)
+        rows = {m.group(1): m.group(0) for m in re.finditer(r'TARGET="_parent">([^<]+)</A>.*?</TR>', monitor.text)}
+        self.assertIn("team@lists.test", rows)
+        self.assertIn("Not Yet", rows["team@lists.test"])
+        self.assertRegex(rows["team@lists.test"], r"<TD ALIGN=RIGHT>\d+</TD><TD ALIGN=RIGHT>1</TD>")
+        self.assertIn("<TD ALIGN=RIGHT></TD>", rows["bare@lists.test"])
+        run = subprocess.run(["tidy", "-q", "-e"], input=monitor.body, capture_output=True)
+        self.assertLess(run.returncode, 2, run.stderr.decode("latin-1"))
 
     def test_owner_in_webuser(self):
         def session(name):
