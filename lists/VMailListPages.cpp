@@ -586,73 +586,57 @@ VMutableData* VMailList::webAdminSubscribers(const VDomainPage& caller)
 
 namespace {
 
-// The owner's subscribers page in WebUser: "Subscribers/NAME.html" of a list the session's
-// account owns.
+// A WebUser page of a list the session's account owns: the prototype with the WebAdmin form
+// at "^U", filled by fill (which gives the result shown at "^M").
+template <typename Fill>
+VMutableData* OwnerPage(VWebSession& session, VWebSession::PageContext& context, const char* prototype,
+                        const char* form, Fill fill)
+{
+    context.cacheable = false;
+    VAccount* account = session.getAccount();
+    VDomain* domain = account != nullptr ? account->getDomain() : nullptr;
+    if (domain == nullptr) return nullptr;
+    VLockedList list(VMailList::findListByName(context.rest, account->getName(), domain, VMailList::withLock, 0, false));
+    if (list.get() == nullptr) return nullptr;
+    ZBRef<VMutableData> page = ZBRef<VMutableData>::adopt(session.getHTMLPrototype(prototype));
+    ZBRef<VMutableData> body = ZBRef<VMutableData>::adopt(LoadWebAdminFile(form, &HTMLSuffix, &AccountsWebFolder, domain));
+    if (!page || !body) return nullptr;
+    page->substituteHTMLResultCode(fill(*list.get(), *page, *body));
+    page->substituteStringWithHTMLEscapes(list.get()->getName(), 'A');
+    page->substituteStringWithURLEscapes(list.get()->getName(), 'a');
+    page->substituteStringWithHTMLEscapes(domain->getName(), 'D');
+    page->substituteStringWithHTMLEscapes(session.pageCharset(), '=');
+    return page.pass();
+}
+
+// "Subscribers/NAME.html", "ListArchive/NAME.html" and "List/NAME.html" of the owner's session.
 VMutableData* SessionSubscribersPage(VWebSession& session, VWebSettings& request, VWebSession::PageContext& context)
 {
-    context.cacheable = false;
-    VAccount* account = session.getAccount();
-    VDomain* domain = account != nullptr ? account->getDomain() : nullptr;
-    if (domain == nullptr) return nullptr;
-    VLockedList list(VMailList::findListByName(context.rest, account->getName(), domain, VMailList::withLock, 0, false));
-    if (list.get() == nullptr) return nullptr;
-    ZBRef<VMutableData> page = ZBRef<VMutableData>::adopt(session.getHTMLPrototype("Subscribers"));
-    ZBRef<VMutableData> body =
-        ZBRef<VMutableData>::adopt(LoadWebAdminFile("SubscrMain", &HTMLSuffix, &AccountsWebFolder, domain));
-    if (!page || !body) return nullptr;
-    page->substituteData(*body, 'U');
-    ZTError result = list.get()->webSubscribers(&request, page.get());
-    page->substituteHTMLResultCode(result);
-    page->substituteStringWithHTMLEscapes(session.pageCharset(), '=');
-    return page.pass();
+    return OwnerPage(session, context, "Subscribers", "SubscrMain", [&](VMailList& list, VMutableData& page, VMutableData& body) {
+        page.substituteData(body, 'U');
+        return list.webSubscribers(&request, &page);
+    });
 }
 
-// The owner's archive and digest page in WebUser: "ListArchive/NAME.html".
 VMutableData* SessionListArchivePage(VWebSession& session, VWebSettings& request, VWebSession::PageContext& context)
 {
-    context.cacheable = false;
-    VAccount* account = session.getAccount();
-    VDomain* domain = account != nullptr ? account->getDomain() : nullptr;
-    if (domain == nullptr) return nullptr;
-    VLockedList list(VMailList::findListByName(context.rest, account->getName(), domain, VMailList::withLock, 0, false));
-    if (list.get() == nullptr) return nullptr;
-    ZBRef<VMutableData> page = ZBRef<VMutableData>::adopt(session.getHTMLPrototype("ListArchive"));
-    ZBRef<VMutableData> body =
-        ZBRef<VMutableData>::adopt(LoadWebAdminFile("ListArchiveMain", &HTMLSuffix, &AccountsWebFolder, domain));
-    if (!page || !body) return nullptr;
-    const bool store = list.get()->getOptions().store;
-    if (store) page->substituteData(*body, 'U');
-    else page->substituteString(nullptr, 'U');
-    ZTError result = list.get()->webArchiveSettings(&request, page.get());
-    page->substituteHTMLResultCode(store || context.post ? result : nullptr);
-    page->substituteStringWithHTMLEscapes(list.get()->getName(), 'A');
-    page->substituteStringWithURLEscapes(list.get()->getName(), 'a');
-    page->substituteStringWithHTMLEscapes(domain->getName(), 'D');
-    page->substituteStringWithHTMLEscapes(session.pageCharset(), '=');
-    return page.pass();
+    return OwnerPage(session, context, "ListArchive", "ListArchiveMain",
+                     [&](VMailList& list, VMutableData& page, VMutableData& body) -> ZTError {
+                         // Without an archive there is nothing to set; a submission says so.
+                         const bool store = list.getOptions().store;
+                         if (store) page.substituteData(body, 'U');
+                         else page.substituteString(nullptr, 'U');
+                         ZTError result = list.webArchiveSettings(&request, &page);
+                         return store || context.post ? result : nullptr;
+                     });
 }
 
-// The owner's settings page in WebUser: "List/NAME.html".
 VMutableData* SessionListPage(VWebSession& session, VWebSettings& request, VWebSession::PageContext& context)
 {
-    context.cacheable = false;
-    VAccount* account = session.getAccount();
-    VDomain* domain = account != nullptr ? account->getDomain() : nullptr;
-    if (domain == nullptr) return nullptr;
-    VLockedList list(VMailList::findListByName(context.rest, account->getName(), domain, VMailList::withLock, 0, false));
-    if (list.get() == nullptr) return nullptr;
-    ZBRef<VMutableData> page = ZBRef<VMutableData>::adopt(session.getHTMLPrototype("List"));
-    ZBRef<VMutableData> body =
-        ZBRef<VMutableData>::adopt(LoadWebAdminFile("ListMain", &HTMLSuffix, &AccountsWebFolder, domain));
-    if (!page || !body) return nullptr;
-    page->substituteData(*body, 'U');
-    ZTError result = list.get()->webSettings(&request, page.get(), false);
-    page->substituteHTMLResultCode(result);
-    page->substituteStringWithHTMLEscapes(list.get()->getName(), 'A');
-    page->substituteStringWithURLEscapes(list.get()->getName(), 'a');
-    page->substituteStringWithHTMLEscapes(domain->getName(), 'D');
-    page->substituteStringWithHTMLEscapes(session.pageCharset(), '=');
-    return page.pass();
+    return OwnerPage(session, context, "List", "ListMain", [&](VMailList& list, VMutableData& page, VMutableData& body) {
+        page.substituteData(body, 'U');
+        return list.webSettings(&request, &page, false);
+    });
 }
 
 }  // namespace
