@@ -218,17 +218,13 @@ ZTError VACAPIMAPInput::proxyConnect(VClientStream& backend, const char* name, u
     parameter += key != nullptr && key[0] != 0 ? key : "*";
     parameter += ' ';
     if (password != nullptr) parameter += password;
-    ZBMutableData line;
-    line.appendCString("login AUTHENTICATE PROXY ");
-    line.appendQuotedString(parameter.data(), parameter.size());
-    line.appendCString("\r\n");
-    std::fill(parameter.begin(), parameter.end(), '\0');
     status = "authenticating on backend";
     log(4, "authenticating '%s' with %s", name, method);
-    ZTError error = backend.writeData(line, writeTimeout);
-    std::memset(line.mutableBytes(), 0, line.length());
+    ZTError error = VStreamLogin::sendProxyLogin(backend, "login AUTHENTICATE PROXY", "+ ",
+                                                 parameter.c_str(), writeTimeout, reply,
+                                                 sizeof reply, !useBase64ForSASL());
+    std::fill(parameter.begin(), parameter.end(), '\0');
     ZT_TRY(error);
-    ZT_TRY(backend.readTextResponse(reply, sizeof reply, 30));
     if (std::strncmp(reply, "login OK", 8) == 0) {
         canRelay = std::strlen(reply) > 9 &&
                    std::strncmp(reply + 9, VStreamLogin::tCanRelay, VStreamLogin::lCanRelay) == 0;

@@ -48,17 +48,19 @@ ZTError VPOPInput::proxyConnect(VStream& stream, VClientStream& backend, const c
                                      method, accountName, key != nullptr && key[0] != '\0' ? key : "*",
                                      password != nullptr ? password : "", parameter,
                                      sizeof parameter);
-    char line[300];
+    char command[300];
     int n;
     if (session.mailboxName != nullptr)
-        n = std::snprintf(line, sizeof line, "AUTH #%s PROXY %s\r\n", session.mailboxName, parameter);
+        n = std::snprintf(command, sizeof command, "AUTH #%s PROXY", session.mailboxName);
     else
-        n = std::snprintf(line, sizeof line, "AUTH PROXY %s\r\n", parameter);
-    if (n < 0 || n >= int(sizeof line)) return &VStreamLogin::BackendServerResponseError;
+        n = std::snprintf(command, sizeof command, "AUTH PROXY");
+    if (n < 0 || n >= int(sizeof command)) return &VStreamLogin::BackendServerResponseError;
     session.status.store("authenticating on backend", std::memory_order_relaxed);
     session.log(4, "authenticating: %s", accountName);
-    ZT_TRY(backend.writeData(line, unsigned(n), writeTimeout));
-    ZT_TRY(backend.readTextResponse(reply, sizeof reply, commandTimeout));
+    ZTError error = VStreamLogin::sendProxyLogin(backend, command, "+ ", parameter, writeTimeout,
+                                                 reply, sizeof reply);
+    std::memset(parameter, 0, sizeof parameter);
+    ZT_TRY(error);
 
     if (startsNoCase(reply, "+OK")) {
         const char* rest = reply + 3;

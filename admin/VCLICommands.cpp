@@ -18,6 +18,7 @@ constexpr VCLICommand commandIndex[] = {
     {"GETSERVERRULES", nullptr, VCLIServerCommands::getServerRules},
     {"SETSERVERRULES", nullptr, VCLIServerCommands::setServerRules},
     {"ROUTE", nullptr, VCLIServerCommands::route},
+    {"SETCLUSTERSECRET", nullptr, VCLIServerCommands::setClusterSecret},
     // Accounts, templates and account defaults (the words from 8 to 36 that are theirs, then
     // 67 and 76; the domain object words between them are tried in their own place).
     {"CREATEACCOUNT", "CRACNT", VCLIAccountCommands::createAccount},

@@ -36,6 +36,8 @@ namespace VCLIServerCommands {
 [[nodiscard]] ZTError getServerRules(VAdminCommander& commander, ZBRef<ZTObject>& result);
 [[nodiscard]] ZTError setServerRules(VAdminCommander& commander, ZBRef<ZTObject>& result);
 [[nodiscard]] ZTError route(VAdminCommander& commander, ZBRef<ZTObject>& result);
+// The cluster secret replaced (Master only); never echoed.
+[[nodiscard]] ZTError setClusterSecret(VAdminCommander& commander, ZBRef<ZTObject>& result);
 }  // namespace VCLIServerCommands
 
 class VAdminCommander;

@@ -7,6 +7,7 @@
 
 // kernel
 #include "kernel/Server.h"
+#include "kernel/VClusterSecret.h"
 #include "kernel/VGeneralSettings.h"
 #include "kernel/VModule.h"
 #include "kernel/VSettings.h"
@@ -108,6 +109,18 @@ ZTError setServerRules(Commander& commander, ZBRef<ZTObject>&)
     ZT_TRY(commander.checkEnd());
     ZT_TRY(commander.checkServerRight(Commander::rightServerSettings));
     return VGeneralSettings::setServerRules(rules);
+}
+
+ZTError setClusterSecret(Commander& commander, ZBRef<ZTObject>&)
+{
+    ZT_TRY(commander.checkServerRight(Commander::rightMaster));
+    ZTString* text = nullptr;
+    ZT_TRY(commander.readString(text));
+    ZBRef<ZTString> held = ZBRef<ZTString>::adopt(text);
+    ZT_TRY(commander.checkEnd());
+    ZT_TRY(VClusterSecret::replace(text->cString()));
+    ServerLog(1, "the cluster secret was replaced per %s request", commander.getAdministrator()->getName());
+    return nullptr;
 }
 
 ZTError route(Commander& commander, ZBRef<ZTObject>& result)

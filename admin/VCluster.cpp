@@ -14,6 +14,7 @@
 
 // kernel
 #include "kernel/Server.h"
+#include "kernel/VClusterSecret.h"
 #include "kernel/VIPLists.h"
 #include "kernel/VSettings.h"
 #include "kernel/VStreamLogin.h"
@@ -29,6 +30,9 @@
 #include "access/VACAPInput.h"
 #include "access/VIMAPInput.h"
 #include "access/VPOPInput.h"
+
+// web
+#include "web/VHTTPInput.h"
 
 // this folder
 #include "admin/VCluster.h"
@@ -123,6 +127,8 @@ void applyRelayPorts()
     VPOPInput::backendPort.store(VCluster::backendPOPPort.load());
     VIMAPInput::backendPort.store(VCluster::backendIMAPPort.load());
     VACAPInput::backendPort.store(VCluster::backendACAPPort.load());
+    VHTTPInput::backendUserPort.store(VCluster::backendHTTPUserPort.load());
+    VHTTPInput::backendAdminPort.store(VCluster::backendHTTPAdminPort.load());
 }
 
 // Applies settings; every refused key goes to refused.
@@ -242,10 +248,17 @@ void VCluster::init()
     VDomain::setMemberAddressFinder(staticMemberAddress);
     VDomainLocal::setClusterRoles(&VDomainClusterController::role, nullptr);
     VProxyAdmin::init();
+    if (isClusterController || isClusterMember || isClusterFrontEnd) {
+        // The controller makes the secret at its first start; members get a copy of it.
+        VClusterSecret::load(isClusterController);
+        VProxyAdmin::initCommunications(getClusterPort(), getBackendAdminCache());
+    }
 }
 
 void VCluster::retire()
 {
+    VProxyAdmin::retireCommunications();
+    VClusterSecret::forget();
     VProxyAdmin::retire();
     VDomainLocal::setClusterRoles(nullptr, nullptr);
     VDomain::setMemberAddressFinder(nullptr);
@@ -353,9 +366,17 @@ ZTDictionary* VCluster::copyBackendNames()
 }
 
 int VCluster::getClusterPort() { return clusterPort.load(); }
-void VCluster::setClusterPort(int port) { clusterPort.store(port); }
+void VCluster::setClusterPort(int port)
+{
+    clusterPort.store(port);
+    VProxyAdmin::setPort(port);
+}
 int VCluster::getBackendAdminCache() { return adminCache.load(); }
-void VCluster::setBackendAdminCache(int count) { adminCache.store(count); }
+void VCluster::setBackendAdminCache(int count)
+{
+    adminCache.store(count);
+    VProxyAdmin::setMaxToKeep(count);
+}
 int VCluster::getBackendPWDPort() { return pwdPort.load(); }
 void VCluster::setBackendPWDPort(int port) { pwdPort.store(port); }
 int VCluster::getBackendDeliveryPort() { return deliveryPort.load(); }

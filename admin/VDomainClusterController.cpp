@@ -343,6 +343,33 @@ ZTError VDomainClusterController::setForwarders(ZTDictionary* forwarders)
                     forwarders);
 }
 
+// Members keep their own WebUser caches of the shared domain: a changed WebUser file clears
+// them; WebAdmin files are read afresh.
+ZTError VDomainClusterController::putWebInterfaceFileOnDisk(const char* file, const ZTString* folder,
+                                                            const void* bytes, std::size_t length,
+                                                            webInterface which)
+{
+    ZT_TRY(VDomainLocal::putWebInterfaceFileOnDisk(file, folder, bytes, length, which));
+    if (which == webUserInterface) {
+        char name[255];
+        getNameCopy(&name);
+        setUpdateData(VCLICode::clearWebCache, name, nullptr);
+    }
+    return nullptr;
+}
+
+ZTError VDomainClusterController::deleteWebInterfaceFileFromDisk(const char* file, const ZTString* folder,
+                                                                 webInterface which)
+{
+    ZT_TRY(VDomainLocal::deleteWebInterfaceFileFromDisk(file, folder, which));
+    if (which == webUserInterface) {
+        char name[255];
+        getNameCopy(&name);
+        setUpdateData(VCLICode::clearWebCache, name, nullptr);
+    }
+    return nullptr;
+}
+
 void VDomainClusterController::flushWebUserCache()
 {
     VDomainLocal::flushWebUserCache();

@@ -135,6 +135,11 @@ public:
     [[nodiscard]] ZTError removeAccount(const char* name) override;
     [[nodiscard]] ZTError setSettings(VSettings* settings) override;
     [[nodiscard]] ZTError setAccountDefaults(VSettings* defaults) override;
+    [[nodiscard]] ZTError putWebInterfaceFileOnDisk(const char* name, const ZTString* folder,
+                                                    const void* bytes, std::size_t length,
+                                                    webInterface which) override;
+    [[nodiscard]] ZTError deleteWebInterfaceFileFromDisk(const char* name, const ZTString* folder,
+                                                         webInterface which) override;
     void flushWebUserCache() override;
     [[nodiscard]] ZTError setDefaultWebUserSettings(VSettings* settings) override;
     [[nodiscard]] ZTError setGroups(ZTDictionary* groups) override;

@@ -228,7 +228,7 @@ ZTError VDomainClusterController::sendClearCacheCommand(unsigned int member, con
     const char* command = account != nullptr ? "CLEARACCOUNTCACHE" : "CLEARCACHE";
     ClearCacheSender sender = Private::clearCacheSender.load();
     if (sender != nullptr) return sender(member, command, name, account);
-    return VProxyAdmin::setAccountData(member, command, name, account, nullptr);
+    return VProxyAdmin::sendSetAccountData(member, command, name, account, nullptr);
 }
 
 ZTError VDomainClusterController::clearRemoteCache(const char* account)

@@ -18,6 +18,7 @@
 
 // this folder
 #include "admin/VAdminCommander.h"
+#include "admin/VDomainClusterController.h"
 #include "admin/VPWDInput.h"
 
 constinit const ZTConstantString PWDLoginFailedError{"Login Failed"};
@@ -48,6 +49,12 @@ const ZTString* VPWDInput::classID() const { return &ID; }
 
 void VPWDInput::cleanup()
 {
+    // A member that goes without CTL QUIT is lost: its locks stay directed to it a while.
+    if (clusterMember != nullptr) VDomainClusterController::deregisterClientMemberAndRelease(clusterMember, false);
+    clusterMember = nullptr;
+    if (clusterWatcher != nullptr) VDomainClusterController::deregisterClientWatcher(clusterWatcher);
+    clusterWatcher = nullptr;
+    clusterLogin = false;
     commander = nullptr;
     if (account != nullptr) closeAccount(account);
     account = nullptr;
@@ -56,6 +63,7 @@ void VPWDInput::cleanup()
 void VPWDInput::processInput()
 {
     inlineMode = false;
+    clusterLogin = false;
     step = Step::name;
     failures = 0;
     userName[0] = 0;
@@ -106,16 +114,6 @@ bool VPWDInput::readLine()
     return readResponse(commandTimeout);
 }
 
-bool VPWDInput::verb(const char* key, bool needsAdministrator)
-{
-    unsigned int start = inputLine.position();
-    if (!checkKey(key)) return false;
-    if (!needsAdministrator || commander->hasServerAccessRight(VAdminCommander::rightAllDomains))
-        return true;
-    inputLine.setPosition(start);
-    return false;
-}
-
 bool VPWDInput::commandLine()
 {
     status = "processing a command";
@@ -123,9 +121,8 @@ bool VPWDInput::commandLine()
         (void)sendByeBye();
         return false;
     }
-    // No cluster is configured: this server controls no domain and takes no members.
-    if (verb("LISTCONTROLLEDDOMAINS", true)) return writeUntraced("201 ()\r\n", 8);
-    if (verb("WATCHCLUSTER", true)) return sendResponse(500, "failed to register");
+    bool goOn = true;
+    if (clusterVerb(goOn) || testVerb(goOn)) return goOn;
     if (checkKey("NOOP")) return sendResponse(200, "cool");
     if (checkKey("HELP")) {
         std::string text = "Valid commands: QUIT, NOOP, NEWPASS, HELP";
@@ -150,7 +147,6 @@ bool VPWDInput::commandLine()
         commander->prohibitProxing();
         return sendResponse(200, "disabled");
     }
-    if (verb("CLUSTERMEMBER", true)) return sendResponse(500, "I'm not a controller");
     inputLine.setPosition(0);
     return runCommand();
 }

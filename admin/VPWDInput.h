@@ -1,8 +1,8 @@
-// VPWDInput: one PWD connection. Login by USER/PASS, APOP or AUTH, then password changes and
-// command lines for the session's VAdminCommander; between lines the session waits parked
-// without a thread. Used by one thread at a time (the pool's). Failed logins are answered
-// after a delay that doubles per failure, and the connection ends after maxLoginFailures.
-// Errors: PWDLoginFailedError.
+// VPWDInput: one PWD connection. Login by USER/PASS, APOP, AUTH or the cluster login (a peer
+// proving the cluster secret, which alone opens the cluster verbs and CTL requests), then
+// command lines for the session's VAdminCommander; between lines it waits parked without a
+// thread. Used by one thread at a time (the pool's). Failed logins are answered after a delay
+// that grows per failure; the connection ends after maxLoginFailures. Errors: PWDLoginFailedError.
 #pragma once
 
 // system
@@ -18,6 +18,8 @@
 
 class VAccount;
 class VAdminCommander;
+class VClusterMember;
+class ZTString;
 
 extern const ZTConstantString PWDLoginFailedError;  // "Login Failed"
 
@@ -46,9 +48,19 @@ private:
     bool loginLine();
     bool passwordLine();
     bool commandLine();
-    // The verb matched and, when it needs it, the account administers all domains.
-    bool verb(const char* key, bool needsAdministrator);
     bool runCommand();
+    // The cluster login (the word CLUSTER, its token and nonce): true when logged in; a
+    // refusal is answered and the session stays in the login phase.
+    bool acceptCluster();
+    // The verbs only a cluster login may use; false when the line is none of them.
+    bool clusterVerb(bool& goOn);
+    bool ctlRequest();
+    bool sendCTLResponse(const char* number, int code, const char* text1 = nullptr,
+                         const char* text2 = nullptr);
+    // The fault-raising verbs of "--TestVerbs"; false when the line is none of them.
+    bool testVerb(bool& goOn);
+    // The descriptor of this connection as the cluster login names it.
+    std::string connectionDescriptor() const;
     // Null on a login; the error after the reply was sent.
     // Set by authenticate when the account lives on another member and the session now relays.
     bool loginRelayed = false;
@@ -66,6 +78,10 @@ private:
     VAccount* account = nullptr;
     ZBRef<VAdminCommander> commander;
     bool inlineMode = false;
+    // Logged in by the cluster login; the member and watcher registrations it made.
+    bool clusterLogin = false;
+    VClusterMember* clusterMember = nullptr;
+    ZTString* clusterWatcher = nullptr;
     Step step = Step::name;
     int failures = 0;
     char userName[255] = {};

@@ -1,4 +1,4 @@
-// The PWD session's login phase: USER and PASS, APOP, AUTH, and the refused cluster login.
+// The PWD session's login phase: USER and PASS, APOP and AUTH (the cluster login has its own file).
 
 // system
 #include <unistd.h>
@@ -72,9 +72,8 @@ bool VPWDInput::loginLine()
         return !loginRelayed && failures < maxLoginFailures;
     }
     if (checkKey("CLUSTER")) {
-        // No cluster is configured, so no peer may use the cluster login.
-        log(1, "CLUSTER login attempt rejected");
-        return sendResponse(501, "sorry");
+        (void)acceptCluster();
+        return failures < maxLoginFailures;
     }
     return sendResponse(500, "Invalid command; use HELP");
 }

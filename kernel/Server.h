@@ -39,6 +39,8 @@ extern bool LogEverything;
 extern bool UseWebPageCache;
 extern std::atomic<bool> CatchExceptions;
 extern bool KillStreams;
+// "--TestVerbs": the PWD session's commands that raise faults on purpose.
+extern bool TestVerbsEnabled;
 extern bool isClusterController;
 extern bool isClusterMember;
 extern bool isClusterFrontEnd;

@@ -26,6 +26,7 @@ bool LogEverything = false;
 bool UseWebPageCache = true;
 std::atomic<bool> CatchExceptions{true};
 bool KillStreams = false;
+bool TestVerbsEnabled = false;
 bool isClusterController = false;
 bool isClusterMember = false;
 bool isClusterFrontEnd = false;

@@ -46,6 +46,7 @@ const char ServerUsageText[] =
     "  --noLockFile                  take no ProcessID lock file\n"
     "  --PelumApplication DIR        folder of the web interface files\n"
     "  --NoWebCache, --NoExceptions, --KillStreams, --NoCatch\n"
+    "  --TestVerbs                   the PWD port's fault-raising test commands\n"
     "  --ClusterController, --ClusterMember ADDRESS, --ClusterFrontEnd ADDRESS,\n"
     "  --SharedBase PATH             cluster roles\n"
     "  --help                        print this text\n";
@@ -88,6 +89,8 @@ ServerOptions ReadServerOptions(const ZTDictionary* environment, const ZTArray* 
             options.noExceptions = true;
         } else if (is(word, "--KillStreams")) {
             options.killStreams = true;
+        } else if (is(word, "--TestVerbs")) {
+            options.testVerbs = true;
         } else if (is(word, "--ClusterController")) {
             setRole(options, true, false);
         } else if (is(word, "--noLockFile")) {
@@ -123,6 +126,7 @@ void ApplyServerOptions(const ServerOptions& options)
     if (options.noWebCache) UseWebPageCache = false;
     if (options.noExceptions) CatchExceptions = false;
     if (options.killStreams) KillStreams = true;
+    if (options.testVerbs) TestVerbsEnabled = true;
     if (options.clusterController) {
         isClusterController = *options.clusterController;
         isClusterMember = options.clusterMember;

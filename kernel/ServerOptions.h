@@ -24,6 +24,7 @@ struct ServerOptions {
     bool noExceptions = false;
     bool killStreams = false;
     bool noLockFile = false;
+    bool testVerbs = false;
     // Set only by the cluster options; the last one given wins.
     std::optional<bool> clusterController;
     bool clusterMember = false;

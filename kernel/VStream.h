@@ -182,7 +182,9 @@ public:
     void closeAccount(VLoginAccount* account);
     // Relays bytes between the client and the back-end until either side closes or fails.
     void doProxyJob();
-    // "<jobID.startTime@maindomain>" within size bytes (callers pass 100).
+    // The job's challenge, "<jobID.startTime.random@maindomain>" within size bytes (callers
+    // pass 100): made once per job with random bytes, so a digest or proof made for one
+    // connection is worth nothing on another.
     void formCRAMKey(char* buffer, unsigned int size) const;
 
     static const char initialSecureNone[];      // "off"
@@ -240,6 +242,8 @@ protected:
     unsigned int clientAddress = 0;
     unsigned short localPort = 0;
     char peerName[64] = {};
+    // The job's challenge once formCRAMKey made it; empty until then.
+    mutable char jobChallenge[100] = {};
     // The current input line and its cursor.
     VStreamLine inputLine;
     unsigned int inputSize = 4096;

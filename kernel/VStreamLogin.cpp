@@ -3,10 +3,13 @@
 // account and the domain layer are reached only through VLoginAccount and the opener.
 
 // system
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <atomic>
 #include <string>
+#include <string_view>
+#include <vector>
 
 // foundation
 #include "foundation/ZTSockets.h"
@@ -14,12 +17,17 @@
 #include "foundation/ZTTime.h"
 
 // mailformats
+#include "mailformats/MailUtils.h"
 #include "mailformats/RFC822Parser.h"
 #include "mailformats/TextProtocol.h"
 #include "mailformats/Utils.h"
 
+// crypto
+#include "crypto/CRYRandom.h"
+
 // this folder
 #include "kernel/Server.h"
+#include "kernel/VClusterSecret.h"
 #include "kernel/VIPLists.h"
 #include "kernel/VLoginFailures.h"
 #include "kernel/VStream.h"
@@ -31,6 +39,8 @@ constinit const ZTConstantString SASLParametersError{"SASL parameters are incorr
 constinit const ZTConstantString UnknownClusterPeerError{
     "cluster connection attempt from an unknown address"};
 constinit const ZTConstantString SASLMethodNotSupportedError{"unknown SASL method"};
+constinit const ZTConstantString ClusterProofError{"the cluster proof is wrong"};
+constinit const ZTConstantString ClusterSecretMissingError{"no cluster secret is set"};
 constinit const ZTConstantString LoginIncorrectError{"incorrect password"};
 constinit const ZTConstantString VStreamLogin::BackendServerResponseError{
     "negative response from the backend server"};
@@ -191,10 +201,23 @@ ZTError VStream::readLoginCredentials(const char* method, const char* parameter,
     }
     if (ZTEqualStringsNoCase(method, VStreamLogin::ProxyAuthenticationMethod)) {
         proxiedLogin = true;
-        if (parameter == nullptr || parameter[parameterLength] != 0) return &SASLParametersError;
         if (clusterPeerTest == nullptr || !clusterPeerTest(peerAddress)) return &UnknownClusterPeerError;
+        // The parameter comes only in answer to this job's challenge, with the cluster's MAC
+        // over both: an inline one could be a recording from another connection.
+        if (parameter != nullptr && parameterLength != 0) return &SASLParametersError;
+        char challenge[100];
+        formCRAMKey(challenge, sizeof challenge);
+        if (!loginChallenge(challenge, (unsigned int)strlen(challenge))) return &SASLInterruptedError;
+        Secret answer;
+        answer.assign(inputLine.text(), inputLine.length());
+        std::fill(inputLine.text(), inputLine.text() + inputLine.length(), '\0');
+        ZTError error = VStreamLogin::checkProxyAnswer(challenge, answer.text);
+        if (error != nullptr) {
+            log(1, "relayed login from %i refused. %X", peerAddress, error);
+            return error;
+        }
         VStreamLogin::DecodedLogin d;
-        ZTError error = VStreamLogin::decodeProxyParameter(parameter, d);
+        error = VStreamLogin::decodeProxyParameter(answer.get() + VStreamLogin::macHexLength + 1, d);
         c.clientAddress = d.clientAddress;
         c.method = d.method;
         memcpy(c.name, d.name, sizeof c.name);
@@ -249,12 +272,84 @@ ZTError VStream::checkAccess()
 
 void VStream::formCRAMKey(char* buffer, unsigned int size) const
 {
-    char domain[255];
-    GetClusterZoneInfo(&domain);
-    snprintf(buffer, size, "%s", "<^0.^1@^2>");
-    SubstNumber(buffer, size, 0, (unsigned int)getJobID());
-    SubstNumber(buffer, size, 1, getStartTime());
-    SubstString(buffer, size, 2, domain);
+    if (jobChallenge[0] == '\0') {
+        char domain[255];
+        GetClusterZoneInfo(&domain);
+        unsigned char random[8];
+        CRYRandom::fillWithRandomData(random, sizeof random);
+        char hex[2 * sizeof random + 1];
+        for (unsigned int i = 0; i < sizeof random; i++) snprintf(hex + 2 * i, 3, "%02x", random[i]);
+        // A long main domain name is cut: the challenge must keep its closing ">".
+        snprintf(jobChallenge, sizeof jobChallenge, "<%u.%u.%s@%.60s>", (unsigned int)getJobID(),
+                 getStartTime(), hex, domain);
+    }
+    snprintf(buffer, size, "%s", jobChallenge);
+}
+
+ZTError VStreamLogin::checkProxyAnswer(const char* challenge, const std::string& answer)
+{
+    if (answer.size() <= macHexLength + 1 || answer[macHexLength] != ' ' ||
+        answer.find('\0') != std::string::npos)
+        return &SASLParametersError;
+    std::string_view parameter(answer.data() + macHexLength + 1, answer.size() - macHexLength - 1);
+    if (!VClusterSecret::isSet()) return &ClusterSecretMissingError;
+    if (!VClusterSecret::verifyHex({"relayed login", challenge, parameter},
+                                   std::string_view(answer.data(), macHexLength)))
+        return &ClusterProofError;
+    return nullptr;
+}
+
+ZTError VStreamLogin::formProxyAnswer(const char* challenge, unsigned int challengeLength,
+                                      const char* parameter, std::string& line, bool quoted)
+{
+    std::string key;
+    if (quoted) {
+        // A quoted string: its quotes off, its escapes undone.
+        std::string_view text(challenge, challengeLength);
+        if (text.size() < 2 || text.front() != '"' || text.back() != '"') return &SASLParametersError;
+        for (size_t i = 1; i + 1 < text.size(); i++) {
+            if (text[i] == '\\' && i + 2 < text.size()) i++;
+            key += text[i];
+        }
+    } else {
+        std::vector<char> decoded(Base64DecodedMaxLength(challengeLength) + 1);
+        unsigned int n = DecodeBase64(challenge, challengeLength, decoded.data(), unsigned(decoded.size()));
+        key.assign(decoded.data(), n);
+    }
+    if (key.size() < 3 || key.front() != '<' || key.back() != '>') return &SASLParametersError;
+    char mac[macHexLength + 1];
+    if (!VClusterSecret::signHex({"relayed login", key, parameter}, mac)) return &ClusterSecretMissingError;
+    std::string answer = std::string(mac) + " " + parameter;
+    if (quoted) {
+        // The back-end takes what lies between the line's outer quotes as it is.
+        line = "\"" + answer + "\"";
+    } else {
+        std::vector<char> encoded(Base64EncodedLength(unsigned(answer.size())) + 1);
+        unsigned int length = EncodeBase64(answer.data(), unsigned(answer.size()), encoded.data(),
+                                           unsigned(encoded.size()));
+        line.assign(encoded.data(), length);
+        std::fill(encoded.begin(), encoded.end(), '\0');
+    }
+    std::fill(answer.begin(), answer.end(), '\0');
+    return nullptr;
+}
+
+ZTError VStreamLogin::sendProxyLogin(VClientStream& backend, const char* command,
+                                     const char* continuation, const char* parameter,
+                                     int timeout, char* reply, unsigned int size, bool quoted)
+{
+    std::string line = std::string(command) + "\r\n";
+    ZT_TRY(backend.writeData(line.data(), unsigned(line.size()), timeout));
+    ZT_TRY(backend.readTextResponse(reply, size, timeout));
+    size_t prefix = strlen(continuation);
+    if (strncmp(reply, continuation, prefix) != 0) return nullptr;
+    std::string answer;
+    ZT_TRY(formProxyAnswer(reply + prefix, unsigned(strlen(reply + prefix)), parameter, answer, quoted));
+    answer += "\r\n";
+    ZTError error = backend.writeData(answer.data(), unsigned(answer.size()), timeout);
+    std::fill(answer.begin(), answer.end(), '\0');
+    ZT_TRY(error);
+    return backend.readTextResponse(reply, size, timeout);
 }
 
 unsigned int VStreamLogin::formProxyParameter(unsigned int clientAddress, const char* method,
@@ -286,6 +381,11 @@ VStreamLogin::LoginResult VStream::openAccountOrProxy(int service, const char* m
     c.clientAddress = peerAddress;
     proxiedLogin = false;
     error = readLoginCredentials(method, parameter, parameterLength, password, c);
+    if (error == &ClusterProofError || error == &UnknownClusterPeerError) {
+        // Counted and held like a guessed password, against the peer that sent it.
+        holdOutput(started + VLoginFailures::failed(peerAddress, peerName, ZTGMTNonExactTime()));
+        return failed();
+    }
     if (error != nullptr) return failed();
     // A control byte would end the name early in the look-up (so "user\rx" would open
     // "user") and break the log line; no account name holds one.

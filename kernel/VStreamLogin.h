@@ -4,9 +4,12 @@
 // error objects it answers, the SASL method names and the login path's own errors.
 // The opener is installed at start-up and read by session threads (an atomic pointer).
 // Errors: SASLInterruptedError, SASLParametersError, SASLMethodNotSupportedError,
-// UnknownClusterPeerError, VStreamLogin::BackendServerResponseError,
-// VStreamLogin::NoAccountsError. A login that now relays is an outcome (LoginResult), not one.
+// UnknownClusterPeerError, ClusterProofError, ClusterSecretMissingError,
+// VStreamLogin::BackendServerResponseError, VStreamLogin::NoAccountsError. A login that now relays is an outcome (LoginResult), not one.
 #pragma once
+
+// system
+#include <string>
 
 // foundation
 #include "foundation/ZTError.h"
@@ -27,6 +30,9 @@ extern const char saslOnSecureChannel[];  // "SECURE"
 extern const ZTConstantString SASLInterruptedError;         // "SASL protocol has been interrupted"
 extern const ZTConstantString SASLParametersError;          // "SASL parameters are incorrect"
 extern const ZTConstantString SASLMethodNotSupportedError;  // "unknown SASL method"
+// A relayed login whose MAC does not prove the cluster secret, and a server without one.
+extern const ZTConstantString ClusterProofError;          // "the cluster proof is wrong"
+extern const ZTConstantString ClusterSecretMissingError;  // "no cluster secret is set"
 extern const ZTConstantString UnknownClusterPeerError;  // "cluster connection attempt from an unknown address"
 // A wrong password and a name no account answers to get this one reply alike, so a client
 // cannot tell which accounts exist; the log keeps the difference.
@@ -132,6 +138,24 @@ public:
                                                      DecodedLogin& out);
     // PROXY: a NUL-terminated formProxyParameter text; the secret runs to its end.
     [[nodiscard]] static ZTError decodeProxyParameter(const char* text, DecodedLogin& out);
+
+    // The relayed login's answer to the back-end's challenge: the cluster's MAC (hexadecimal)
+    // over the challenge and the parameter, a blank, the parameter. formProxyAnswer makes it
+    // from the challenge as the back-end sent it, in the same form (Base64, or with quoted a
+    // quoted string, as ACAP has it); checkProxyAnswer checks the decoded answer before
+    // anything of the parameter is read.
+    static constexpr unsigned int macHexLength = 40;
+    [[nodiscard]] static ZTError formProxyAnswer(const char* challenge, unsigned int challengeLength,
+                                                 const char* parameter, std::string& line,
+                                                 bool quoted = false);
+    [[nodiscard]] static ZTError checkProxyAnswer(const char* challenge, const std::string& answer);
+    // The front-end's exchange: command (the protocol's "AUTH PROXY" line, without CR LF);
+    // a reply beginning with continuation carries the challenge, answered with the MAC and
+    // the parameter. reply then holds the back-end's final reply, else its first one.
+    [[nodiscard]] static ZTError sendProxyLogin(VClientStream& backend, const char* command,
+                                                const char* continuation, const char* parameter,
+                                                int timeout, char* reply, unsigned int size,
+                                                bool quoted = false);
 
     // The relayed-login parameter a front-end sends: "client method name key password".
     static unsigned int formProxyParameter(unsigned int clientAddress, const char* method,

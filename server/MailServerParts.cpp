@@ -58,6 +58,8 @@
 #include "web/VHTTPInput.h"
 #include "web/VMailPages.h"
 #include "web/VPrefixCaller.h"
+#include "web/VRPOPPages.h"
+#include "web/VUUCPPages.h"
 #include "web/VWebAdminPages.h"
 #include "web/VWebForms.h"
 #include "web/VWebSession.h"
@@ -84,6 +86,10 @@ InitRetire webClusterHook(installWebClusterTest, removeWebClusterTest);
 InitRetire domainPagesHook(VDomainPages::init, VDomainPages::retire);
 // The account pages hang into the domain pages' slots.
 InitRetire accountPagesHook(VAccountPages::init, VAccountPages::retire);
+// The remote POP pages (WebAdmin settings and monitors, the WebUser page).
+InitRetire rpopPagesHook(VRPOPPages::init, VRPOPPages::retire);
+// The UUCP module's settings and node pages.
+InitRetire uucpPagesHook(VUUCPPages::init, VUUCPPages::retire);
 InitRetire smtpStatisticsHook(VSMTPStatistics::install, VSMTPStatistics::remove);
 InitRetire webUserStatisticsHook(VWebSession::installSNMP, VWebSession::removeSNMP);
 InitRetire dataSetFileClassesHook(VDataSetFileClass::initAll, VDataSetFileClass::retireAll);

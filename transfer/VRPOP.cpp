@@ -97,6 +97,7 @@ const ZTString* VRPOP::classID() const { return &ID; }
 bool VRPOP::tryToUseAPOP() { return RPOPRecords.useAPOP.load(); }
 bool VRPOP::canSelfPoll() { return RPOPRecords.selfPollAllowed.load(); }
 const char* VRPOP::pollerStatus() { return RPOPRecords.status.load(); }
+int VRPOP::minUserPollPeriod() { return RPOPRecords.minUserPollPeriod.load(); }
 
 void VRPOP::shutdown()
 {

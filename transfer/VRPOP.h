@@ -13,6 +13,9 @@
 
 // system
 #include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
 
 // kernel
 #include "kernel/VModule.h"
@@ -89,6 +92,30 @@ public:
     static void accountDone(hostAccount* record, const char* errorText);
     static void delayHost(const char* host, const char* errorText);
     static void pollSucceeded(hostAccount* record);
+
+    // The least poll period of an account user's or a domain administrator's record.
+    static int minUserPollPeriod();
+
+    // --- What the monitor pages show (VRPOPShown.cpp), copied under the record lock.
+    struct RecordShown {
+        bool serverWide = false;
+        bool mainDomain = false;  // a record of the main domain
+        std::string domain, account, host, user;
+    };
+    struct PollShown : RecordShown {
+        int jobID = 0;
+        std::string peer, status;
+        unsigned int started = 0;
+        int index = 0, count = 0;  // the message being retrieved (from 0), the host's count
+    };
+    struct WaitShown : RecordShown {
+        uint32_t nextPoll = 0, lastPoll = 0;
+        std::string lastError;
+    };
+    // The polls running now (then the session pool's lock), in no particular order.
+    static std::vector<PollShown> showPolls();
+    // The idle records in queue order, and the poller's status text (empty: none).
+    static std::vector<WaitShown> showWaiting(std::string& status);
 
 private:
     static void poller(ZTObject*);

@@ -104,6 +104,7 @@ void VRPOPPoll::processOutput(void* jobPointer)
     ZBAutoreleasePool pool;
     record = static_cast<hostAccount*>(jobPointer);
     messageCount = currentIndex = 0;
+    shownMessage = shownMessages = 0;
     totalSize = 0;
     hasUIDL = false;
     work.clear();
@@ -282,6 +283,7 @@ const char* VRPOPPoll::list()
         log(3, "bad STAT response: %p", inputLine.length(), inputLine.text());
         return badSTATText;
     }
+    shownMessages = messageCount;
     status = "sending UIDL";
     if (!sendCommand("UIDL")) return negativeUIDLText;
     int reply = readReply();
@@ -332,6 +334,7 @@ const char* VRPOPPoll::fetch()
     for (const Work& item : work) {
         if (aborted.load()) return interruptedText;
         currentIndex = item.number - 1;
+        shownMessage = currentIndex;
         if (!item.deleteOnly) {
             bool submitted = false;
             if (const char* failure = retrieve(item, submitted)) return failure;

@@ -10,6 +10,7 @@
 #pragma once
 
 // system
+#include <atomic>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -63,6 +64,11 @@ public:
     // greeting's 60, a reply's 120 and a message block's 300).
     static void setTimeout(int seconds);
 
+    // For the running-polls monitor: the message being retrieved (from 0) and the count the
+    // host announced (0 before STAT), read on another thread.
+    int shownIndex() const { return shownMessage.load(std::memory_order_relaxed); }
+    int shownCount() const { return shownMessages.load(std::memory_order_relaxed); }
+
 private:
     // One message of the listing: retrieved (and deleted unless left), or only deleted (it
     // was fetched before and the host still holds it).
@@ -110,6 +116,7 @@ private:
     bool hasUIDL = false;
     std::vector<Work> work;
     std::vector<std::string> deleted;
+    std::atomic<int> shownMessage{0}, shownMessages{0};
 
     // The message being read: its queue file, its header until the body starts (the envelope
     // precedes it in the file), the envelope lines, and the bytes read from the host.

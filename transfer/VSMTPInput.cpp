@@ -195,6 +195,7 @@ void VSMTPInput::startSession()
 {
     protocolErrors = 0;
     authenticatedName[0] = 0;
+    clusterProven = false;
     mayRelay = false;
     extended = false;
     bytesReceived = 0;

@@ -153,6 +153,8 @@ private:
 
     // AUTH and the cluster commands (VSMTPInputAuth.cpp).
     void authenticate();
+    // AUTH CLUSTER: the peer proves the cluster secret over this job's challenge.
+    void authenticateCluster();
     void processTargetCommand();
     void processStoreCommand();
     void closeStoreAccount();
@@ -172,6 +174,8 @@ private:
     // The first failed write of the message text; the rest is read and dropped.
     ZTError textWriteError = nullptr;
     bool backendRelaying = false;
+    // The peer proved the cluster secret (AUTH CLUSTER or a relayed login): TARGET is taken.
+    bool clusterProven = false;
     char* rblDomain = nullptr;
     char heloText[64] = {};
     // The peer name the connection started with (the address in square brackets).

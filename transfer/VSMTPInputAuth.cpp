@@ -5,6 +5,7 @@
 // system
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <strings.h>
 
 // foundation
@@ -18,6 +19,7 @@
 #include "mailformats/VRFCReader.h"
 
 // kernel
+#include "kernel/VClusterSecret.h"
 #include "kernel/VStreamLogin.h"
 #include "kernel/VStreamProxy.h"
 
@@ -54,13 +56,11 @@ constexpr int backendPort = 25;
                                                            accountName, key, password,
                                                            parameter, sizeof parameter);
     if (length == 0) return &SASLParametersError;
-    char command[sizeof parameter * 2 + 32] = "AUTH PROXY ";
-    unsigned int n = 11;
-    n += EncodeBase64(parameter, length + 1, command + n, sizeof command - n - 3);
-    std::memcpy(command + n, "\r\n", 2);
-    ZT_TRY(backend.writeData(command, n + 2, smtpinput::writeTimeout));
     stream.log(4, "authenticating: %s", "AUTH PROXY");
-    ZT_TRY(backend.readTextResponse(line, sizeof line, smtpinput::commandTimeout));
+    ZTError error = VStreamLogin::sendProxyLogin(backend, "AUTH PROXY", "334 ", parameter,
+                                                 smtpinput::writeTimeout, line, sizeof line);
+    std::memset(parameter, 0, sizeof parameter);
+    ZT_TRY(error);
     if (line[0] == '4') return VStreamLogin::accountOpener().shouldProxy;
     if (std::strncmp(line, "23", 2) != 0) return &VAccount::IncorrectPasswordError;
     // The length first: a short reply ends before line + 4.
@@ -107,6 +107,7 @@ void VSMTPInput::authenticate()
         sendErrorResponse(SMTPErrorStep::authAccess, error);
         return;
     }
+    if (ZTEqualStringsNoCase(method, "CLUSTER")) return authenticateCluster();
     // The initial response, decoded in place; "=" is an empty one.
     char* initial = inputLine.rest();
     unsigned int initialLength = inputLine.restLength();
@@ -149,6 +150,8 @@ void VSMTPInput::authenticate()
         }
         mayRelay = relay;
         closeAccount(account);
+        // A relayed login got here only with the cluster's proof.
+        if (ZTEqualStringsNoCase(method, VStreamLogin::ProxyAuthenticationMethod)) clusterProven = true;
     } else if (login.outcome == VStreamLogin::LoginResult::proxying) {
         count(cAuthAccepted);
         std::snprintf(authenticatedName, sizeof authenticatedName, "%s", accountAddress);
@@ -162,6 +165,31 @@ void VSMTPInput::authenticate()
     sendResponse(235, authenticatedName, mayRelay ? "relaying" : "", "authenticated");
 }
 
+void VSMTPInput::authenticateCluster()
+{
+    if (!isClusterMember(peerAddress)) {
+        log(1, "cluster connection attempt from a non-cluster address %i", peerAddress);
+        sendResponse(410, nullptr, "you are not a cluster member");
+        return;
+    }
+    char challenge[100];
+    formCRAMKey(challenge, sizeof challenge);
+    if (!sendChallengeAndGetResponse(challenge, unsigned(std::strlen(challenge)))) {
+        sendErrorResponse(SMTPErrorStep::authentication, &SASLInterruptedError);
+        return;
+    }
+    std::string_view answer(inputLine.text(), inputLine.length());
+    if (!VClusterSecret::verifyHex({"smtp cluster", challenge}, answer)) {
+        log(1, "cluster authentication from %i failed", peerAddress);
+        count(cAuthRejected);
+        sendErrorResponse(SMTPErrorStep::authentication, &ClusterProofError);
+        return;
+    }
+    clusterProven = true;
+    log(2, "cluster peer %i authenticated", peerAddress);
+    sendResponse(235, nullptr, "cluster peer authenticated");
+}
+
 void VSMTPInput::closeStoreAccount()
 {
     targetAccount[0] = targetDomain[0] = 0;
@@ -173,8 +201,8 @@ void VSMTPInput::processTargetCommand()
     char account[255], domainName[255];
     readStringFromResponse(account, sizeof account);
     readStringFromResponse(domainName, sizeof domainName);
-    if (!isClusterMember(peerAddress)) {
-        log(1, "cluster connection attempt from a non-cluster address %i", peerAddress);
+    if (!isClusterMember(peerAddress) || !clusterProven) {
+        log(1, "TARGET refused: %i has not proved the cluster secret", peerAddress);
         sendResponse(410, nullptr, "you are not a cluster member");
         return;
     }

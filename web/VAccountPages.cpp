@@ -38,6 +38,7 @@
 #include "web/VDomainPages.h"
 #include "web/VHTTP.h"
 #include "web/VHTTPAdminInput.h"
+#include "web/VRPOPPages.h"
 #include "web/VRuleWeb.h"
 #include "web/VWebForms.h"
 #include "web/VWebSession.h"
@@ -345,7 +346,11 @@ VMutableData* WebAccountRPOP(const VDomainPage& page, const char* accountName)
     ZBRef<VMutableData> loaded = ZBRef<VMutableData>::adopt(page.loadTemplate("RPOP"));
     if (!loaded) return nullptr;
     putRightsLink(loaded.get(), page);
-    loaded->substituteHTMLResultCode(nullptr);
+    bool editable = !page.isDomainAdministrator() || page.may("RPOPAllowed");
+    adminUserType editor = page.isDomainAdministrator() ? rpopDomainAdministrator : rpopServerAdministrator;
+    ZTError result = VRPOPPages::webAccountRPOP(*page.domain, name, page.request, editor, *loaded, editable);
+    if (result == nullptr && editable && page.request->hasParameter(&keyUpdate)) result = &UpdatedResultCode;
+    loaded->substituteHTMLResultCode(result);
     fillAccountNames(loaded.get(), page, name);
     return loaded.pass();
 }

@@ -3,14 +3,17 @@
 // system
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 #include <sys/socket.h>
 
 // foundation
 #include "foundation/ZTSockets.h"
 #include "foundation/ZTStringConv.h"
+#include "foundation/ZTTime.h"
 
 // kernel
 #include "kernel/Server.h"
+#include "kernel/VClusterSecret.h"
 
 // queue
 #include "queue/VTempFile.h"
@@ -55,6 +58,37 @@ bool VHTTPInput::isClusterMember(unsigned int address)
 {
     bool (*test)(unsigned int) = clusterMemberTest.load();
     return test != nullptr && test(address);
+}
+
+std::string VHTTPInput::relayProof(const std::string& requestLine, unsigned int now)
+{
+    std::string time = std::to_string(now);
+    char mac[VClusterSecret::macHexLength + 1];
+    if (!VClusterSecret::signHex({"relayed request", requestLine, time}, mac)) return {};
+    return time + " " + mac;
+}
+
+bool VHTTPInput::checkRelayProof(const std::string& requestLine, const std::string& proof,
+                                 unsigned int now)
+{
+    size_t blank = proof.find(' ');
+    if (blank == 0 || blank == std::string::npos || blank > 10) return false;
+    unsigned long long time = 0;
+    for (size_t i = 0; i < blank; i++) {
+        if (proof[i] < '0' || proof[i] > '9') return false;
+        time = time * 10 + unsigned(proof[i] - '0');
+    }
+    unsigned long long distance = time > now ? time - now : now - time;
+    if (distance > relayProofSeconds) return false;
+    return VClusterSecret::verifyHex({"relayed request", requestLine, proof.substr(0, blank)},
+                                     std::string_view(proof).substr(blank + 1));
+}
+
+bool VHTTPInput::relayProven() const
+{
+    if (head.clusterProof.empty() || !isClusterMember(getRemoteAddress())) return false;
+    return checkRelayProof(std::string(getMethodName()) + " " + head.url, head.clusterProof,
+                           ZTGMTNonExactTime());
 }
 
 bool VHTTPInput::getCookie(const char* name, char* buffer, unsigned int size) const

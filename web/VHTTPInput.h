@@ -157,6 +157,15 @@ public:
     // The cluster's test whether an address is a member (none: no address is).
     static void setClusterMemberTest(bool (*test)(unsigned int address));
     static bool isClusterMember(unsigned int address);
+    // The request came from a cluster member with a fresh proof of the cluster secret over
+    // its request line: only then are its forwarded client address and login taken.
+    bool relayProven() const;
+    // Seconds a relayed request's proof stays fresh, either way of the clock.
+    static constexpr unsigned int relayProofSeconds = 60;
+    // The proof field's value for a request line sent now; empty without a secret.
+    static std::string relayProof(const std::string& requestLine, unsigned int now);
+    static bool checkRelayProof(const std::string& requestLine, const std::string& proof,
+                                unsigned int now);
     // The members' WebAdmin and WebUser ports.
     static std::atomic<int> backendAdminPort;
     static std::atomic<int> backendUserPort;

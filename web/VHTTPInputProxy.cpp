@@ -8,6 +8,7 @@
 
 // foundation
 #include "foundation/ZTStringConv.h"
+#include "foundation/ZTTime.h"
 
 // kernel
 #include "kernel/VStreamProxy.h"
@@ -65,10 +66,13 @@ ZTError VHTTPInput::doHTTPProxy(unsigned int address, int port, const char* host
             appendEscaped(path, c, false);
         }
     }
-    std::string request = std::string(getMethodName()) + " /" + path;
+    std::string target = "/" + path;
     if (head.hasQuery && isFieldValue(head.query) && head.query.find(' ') == std::string::npos)
-        request += "?" + head.query;
-    request += " HTTP/1.0\r\n";
+        target += "?" + head.query;
+    std::string request = std::string(getMethodName()) + " " + target + " HTTP/1.0\r\n";
+    // The member takes the client's address from this request only with this proof.
+    std::string proof = relayProof(std::string(getMethodName()) + " " + target, ZTGMTNonExactTime());
+    if (!proof.empty()) request += "X-Cluster-Proof: " + proof + "\r\n";
     if (hasAuthorization()) request += "Authorization: " + head.authorization + "\r\n";
     if (!head.destination.empty()) request += "Destination: " + head.destination + "\r\n";
     if (host != nullptr && VHTTPRequestHead::isUsableHost(host, unsigned(std::strlen(host))))

@@ -213,6 +213,8 @@ bool VHTTPRequestHead::parseHeaderLine(const char* line, unsigned int length)
         if (valueLength < keptValueLimit) authorization.assign(value, valueLength);
     } else if (nameIs(name, nameLength, "Destination") || nameIs(name, nameLength, "New-URI")) {
         destination.assign(value, valueLength);
+    } else if (nameIs(name, nameLength, "X-Cluster-Proof")) {
+        if (valueLength < 80) clusterProof.assign(value, valueLength);
     } else if (nameIs(name, nameLength, "Host")) {
         if (sawHost) return refuse(400, "Bad Request", &BadHeaderLineError);
         sawHost = true;

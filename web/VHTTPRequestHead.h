@@ -64,6 +64,8 @@ public:
     std::string cookies;
     std::string origin;
     std::string destination;
+    // "X-Cluster-Proof" of a request another cluster member relayed: "time MAC".
+    std::string clusterProof;
     std::string host;         // empty when none was given or it was unusable
     std::string port;         // the text after ":" in a usable Host
     std::string contentType;  // the whole value

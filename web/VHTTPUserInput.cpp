@@ -133,7 +133,7 @@ bool VHTTPUserInput::processDomainPage(VDomain* domain)
     case SiteRoute::proxyLogin: {
         // Only a cluster member passes a login on, with the code of the server it came from.
         char* slash = std::strchr(path, '/');
-        if (!isClusterMember(getRemoteAddress()) || slash == nullptr)
+        if (!relayProven() || slash == nullptr)
             return malformedPath();
         *slash = 0;
         char* code = slash + 1;

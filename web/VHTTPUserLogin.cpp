@@ -81,7 +81,7 @@ bool VHTTPUserInput::isSameSite(const char* origin, const char* referer, const c
 unsigned int VHTTPUserInput::clientAddress(unsigned int maxOriginalLength) const
 {
     unsigned int peer = getRemoteAddress();
-    if (!isClusterMember(peer)) return peer;
+    if (!relayProven()) return peer;
     char given[64] = {};
     unsigned int size = maxOriginalLength + 1 < sizeof given ? maxOriginalLength + 1 : sizeof given;
     struct in_addr parsed;

@@ -17,6 +17,7 @@
 #include "web/VHTTPAdminInput.h"
 #include "web/VMailPages.h"
 #include "web/VPrefixCaller.h"
+#include "web/VWebAdminPages.h"
 #include "web/VWebForms.h"
 #include "web/VWebSettings.h"
 
@@ -169,6 +170,31 @@ ZBRef<VSettings> ApplyModuleSettings(VModule& module, VSettingsForm& form)
         if (form.refusal() == nullptr) return ZBRef<VSettings>::adopt(module.getSettings());
     }
     return ZBRef<VSettings>(&form.values());
+}
+
+void ReadFormChannels(VSettingsForm& form)
+{
+    int channels = 0;
+    if (!form.getRequest()->getNumericParameter(&channels, 0, VListener::maxChannelLimit, &VListener::keyMaxInputChannels))
+        return form.refuse(&ParameterErrorCode);
+    VSettings* listener = nullptr;
+    ZBRef<VSettings> copy;
+    if (form.values().getSubOptions(&listener, &VListener::keyListener) && listener != nullptr)
+        copy = ZBRef<VSettings>::adopt(new VSettings(*listener));
+    else
+        copy = ZBRef<VSettings>::adopt(new VSettings(ZTObject::plainObject));
+    copy->addInt(channels, &VListener::keyMaxInputChannels);
+    form.values().setObjectForKey(copy.get(), &VListener::keyListener);
+}
+
+void ShowFormChannels(VBMutableData& page, const VSettings* shown, char marker)
+{
+    VSettings* listener = nullptr;
+    int channels = 0;
+    if (shown->getSubOptions(&listener, &VListener::keyListener) && listener != nullptr)
+        (void)listener->getInt(&channels, 0, VListener::maxChannelLimit, &VListener::keyMaxInputChannels);
+    VBMutableData field(1024);
+    page.substituteData(ListenerChannelsMenu(field, &VListener::keyMaxInputChannels, channels), marker);
 }
 
 void SubstituteFormResult(VSettingsForm& form)

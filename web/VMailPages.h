@@ -118,6 +118,10 @@ void ReadFormText(VSettingsForm& form, const ZTString* key, unsigned int maxLeng
 // A module's form: applied to the module and stored when it was posted and nothing refused.
 // The settings to show: the module's new ones when applied, else the form's values.
 ZBRef<VSettings> ApplyModuleSettings(VModule& module, VSettingsForm& form);
+// The module's listener channel limit ("MaxInputChannels" of its "Listener") into the form's
+// values (refused when absent or not a number), and its menu at "^marker" from the shown ones.
+void ReadFormChannels(VSettingsForm& form);
+void ShowFormChannels(VBMutableData& page, const VSettings* shown, char marker);
 // The result of a settings page at "^M": nothing without an update, "Updated" when taken,
 // else the form's first refusal.
 void SubstituteFormResult(VSettingsForm& form);

@@ -152,21 +152,6 @@ void readATRNPassword(VSettingsForm& form)
     std::fill(password.begin(), password.end(), '\0');
 }
 
-void readChannels(VSettingsForm& form)
-{
-    int channels = 0;
-    if (!form.getRequest()->getNumericParameter(&channels, 0, VListener::maxChannelLimit, &VListener::keyMaxInputChannels))
-        return form.refuse(&ParameterErrorCode);
-    VSettings* listener = nullptr;
-    ZBRef<VSettings> copy;
-    if (form.values().getSubOptions(&listener, &VListener::keyListener) && listener != nullptr)
-        copy = ZBRef<VSettings>::adopt(new VSettings(*listener));
-    else
-        copy = ZBRef<VSettings>::adopt(new VSettings(ZTObject::plainObject));
-    copy->addInt(channels, &VListener::keyMaxInputChannels);
-    form.values().setObjectForKey(copy.get(), &VListener::keyListener);
-}
-
 void readForm(VSettingsForm& form)
 {
     form.readLevel(&keyLogLevel);
@@ -199,7 +184,7 @@ void readForm(VSettingsForm& form)
     form.readSize(&keyInputSizeLimit, -1, 2147483647);
     form.readEnum(&keyVerifyReturnPath, VSMTPInput::whomNames);
     form.readEnum(&keyAdvertizeAUTH, VSMTPInput::whomNames);
-    readChannels(form);
+    ReadFormChannels(form);
 }
 
 void fillForm(VBMutableData& page, const VSettings* shown)
@@ -257,11 +242,7 @@ void fillForm(VBMutableData& page, const VSettings* shown)
         (void)shown->getEnum(&whom, VSMTPInput::whomNames, key);
         page.substituteData(FormHTMLEnumMenu(field, key, VSMTPInput::whomNames, whom), marker);
     }
-    VSettings* listener = nullptr;
-    int channels = 0;
-    if (shown->getSubOptions(&listener, &VListener::keyListener) && listener != nullptr)
-        (void)listener->getInt(&channels, 0, VListener::maxChannelLimit, &VListener::keyMaxInputChannels);
-    page.substituteData(ListenerChannelsMenu(field, &VListener::keyMaxInputChannels, channels), 'T');
+    ShowFormChannels(page, shown, 'T');
 }
 
 }  // namespace

@@ -14,10 +14,14 @@
 #include "foundation/ZTDictionary.h"
 #include "foundation/ZTSockets.h"
 
+// mailformats
+#include "mailformats/MailUtils.h"
+
 // kernel, for the relay
 #include "kernel/VStreamProxy.h"
 
 // kernel
+#include "kernel/VClusterSecret.h"
 #include "kernel/VIPLists.h"
 #include "kernel/VListener.h"
 #include "kernel/VSNMP.h"
@@ -433,7 +437,7 @@ TEST(IMAPRelay, TheProxyLineQuotesTheSecretWhole)
     unsigned short port = freePort();
     int listening = -1;
     ASSERT_EQ(ZTCreateListenerSocket(&listening, port, 0x7F000001), nullptr);
-    std::string received;
+    std::string command, received;
     std::thread backend([&] {
         sockaddr_in from{};
         socklen_t length = sizeof from;
@@ -442,6 +446,8 @@ TEST(IMAPRelay, TheProxyLineQuotesTheSecretWhole)
         timeval wait{20, 0};
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
         sendAll(fd, "* OK IMAP back-end ready\r\n");
+        command = readUntil(fd, "\r\n");
+        sendAll(fd, "+ PDEuMi5hYmNkQGJhY2suZXhhbXBsZT4=\r\n");  // "<1.2.abcd@back.example>"
         received = readUntil(fd, "\r\n");
         sendAll(fd, "login OK [CAN RELAY] completed\r\n");
         ::close(fd);
@@ -450,15 +456,24 @@ TEST(IMAPRelay, TheProxyLineQuotesTheSecretWhole)
     ZBRef<VClientStream> connection = ZBRef<VClientStream>::adopt(new VClientStream());
     std::string secret = "pa\"ss\\" + std::string(300, 'w');
     bool canRelay = false;
+    VClusterSecret::setForTesting("0123456789abcdef0123456789abcdef");
     EXPECT_EQ(session->proxyConnect(*connection, "user@example.test", 0x7F000001, "CLRTXT", nullptr,
                                     secret.c_str(), canRelay),
               nullptr);
     backend.join();
     ::close(listening);
     EXPECT_TRUE(canRelay);
-    // Quotes and backslashes escaped, nothing cut, however long the secret.
-    EXPECT_EQ(received, "login AUTHENTICATE PROXY \"[203.0.113.5] CLRTXT user@example.test * pa\\\"ss\\\\" +
-                            std::string(300, 'w') + "\"\r\n");
+    EXPECT_EQ(command, "login AUTHENTICATE PROXY\r\n");
+    // The answer: the cluster's MAC over the challenge and the parameter, then the parameter,
+    // nothing cut however long the secret.
+    ASSERT_GT(received.size(), 2u);
+    std::vector<char> plain(received.size());
+    std::string answer(plain.data(), DecodeBase64(received.data(), unsigned(received.size() - 2), plain.data(),
+                                                  unsigned(plain.size())));
+    EXPECT_EQ(VStreamLogin::checkProxyAnswer("<1.2.abcd@back.example>", answer), nullptr);
+    EXPECT_EQ(answer.substr(VStreamLogin::macHexLength + 1),
+              "[203.0.113.5] CLRTXT user@example.test * pa\"ss\\" + std::string(300, 'w'));
+    VClusterSecret::setForTesting(nullptr);
     for (const std::string& l : theLog->snapshot()) EXPECT_EQ(l.find("pa\"ss"), std::string::npos) << l;
 }
 

@@ -10,13 +10,16 @@
 #include "foundation/ZTReadableSource.h"
 
 // crypto
+#include "mailformats/MailUtils.h"
 #include "crypto/CRYMD5.h"
 #include "crypto/VTLSSession.h"
 #include "kernel/VTLS.h"
 #include "kernel/VCryptography.h"
 
 // kernel
+#include "kernel/VClusterSecret.h"
 #include "kernel/VIPLists.h"
+#include "kernel/VStreamLogin.h"
 #include "kernel/VListener.h"
 #include "kernel/VSettings.h"
 
@@ -425,13 +428,16 @@ TEST_F(POPSession, LoginForAnotherMemberIsRelayed)
     socklen_t length = sizeof address;
     getsockname(server, reinterpret_cast<sockaddr*>(&address), &length);
     VPOPInput::backendPort = ntohs(address.sin_port);
-    std::string loginLine, afterLogin;
+    std::string loginLine, answerLine, afterLogin;
+    VClusterSecret::setForTesting("0123456789abcdef0123456789abcdef");
     std::thread member([&] {
         int fd = ::accept(server, nullptr, nullptr);
         timeval limit{10, 0};
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
         sendAll(fd, "+OK member ready\r\n");
         loginLine = readLine(fd);
+        sendAll(fd, "+ PDEuMi5hYmNkQGJhY2suZXhhbXBsZT4=\r\n");  // "<1.2.abcd@back.example>"
+        answerLine = readLine(fd);
         sendAll(fd, "+OK [RELAY] 3 messages in queue\r\n");
         afterLogin = readLine(fd);
         sendAll(fd, "+OK member bye\r\n");
@@ -445,8 +451,15 @@ TEST_F(POPSession, LoginForAnotherMemberIsRelayed)
     ::close(fd);
     ::close(server);
     VPOPInput::backendPort = 110;
-    EXPECT_EQ(loginLine, "AUTH #Sent PROXY [127.0.0.1] CLRTXT far@example.test * secret\r\n");
+    EXPECT_EQ(loginLine, "AUTH #Sent PROXY\r\n");
+    // The parameter comes only with the cluster's MAC over the member's challenge.
+    ASSERT_GT(answerLine.size(), 2u);
+    char plain[400];
+    std::string answer(plain, DecodeBase64(answerLine.data(), unsigned(answerLine.size() - 2), plain, sizeof plain));
+    EXPECT_EQ(VStreamLogin::checkProxyAnswer("<1.2.abcd@back.example>", answer), nullptr);
+    EXPECT_EQ(answer.substr(VStreamLogin::macHexLength + 1), "[127.0.0.1] CLRTXT far@example.test * secret");
     EXPECT_EQ(afterLogin, "QUIT\r\n");
+    VClusterSecret::setForTesting(nullptr);
 }
 
 TEST_F(POPSession, STLSSecuresTheSessionBeforeLogin)

@@ -65,7 +65,7 @@ class ACAPSessions(unittest.TestCase):
             client.close()
         client = self.s.client()
         self.ok(client.authenticate_cram("cy", "cy pw"))
-        self.assertRegex(client.challenge, rb"^<\d+\.\d+@.+>$")
+        self.assertRegex(client.challenge, rb"^<\d+\.\d+\.[0-9a-f]{16}@.+>$")
         client.close()
         client = self.s.client()
         self.assertEqual(client.authenticate_cram("cy", "cy pwx").status, "NO")

@@ -23,6 +23,9 @@
 #include "access/VIMAPInput.h"
 #include "access/VPOPInput.h"
 
+// web
+#include "web/VHTTPInput.h"
+
 // admin
 #include "admin/VCluster.h"
 
@@ -195,10 +198,14 @@ TEST_F(ClusterSettings, LookUpsFollowTheLists)
 
 TEST_F(ClusterSettings, RelaysTakeTheBackendPorts)
 {
-    ASSERT_EQ(VCluster::restoreSettings(settingsFrom("{POPPort=2110;IMAPPort=2143;ACAPPort=2674;}").get()), nullptr);
+    ASSERT_EQ(VCluster::restoreSettings(settingsFrom("{POPPort=2110;IMAPPort=2143;ACAPPort=2674;"
+                                                     "HTTPUserPort=2100;HTTPAdminPort=2010;}").get()),
+              nullptr);
     EXPECT_EQ(VPOPInput::backendPort.load(), 2110);
     EXPECT_EQ(VIMAPInput::backendPort.load(), 2143);
     EXPECT_EQ(VACAPInput::backendPort.load(), 2674);
+    EXPECT_EQ(VHTTPInput::backendUserPort.load(), 2100);
+    EXPECT_EQ(VHTTPInput::backendAdminPort.load(), 2010);
     ASSERT_NE(VCluster::restoreSettings(settingsFrom("{POPPort=0;}").get()), nullptr);
     EXPECT_EQ(VPOPInput::backendPort.load(), 2110);
 }

@@ -417,6 +417,11 @@ TEST_F(ClusterWatchers, EveryChangeKindReachesEachWatcherInOrder)
     ZBOpened<VDomainClusterController> three(VDomainClusterController::openControlledDomain("three.test", error));
     ASSERT_TRUE(three);
     three->flushWebUserCache();
+    // A WebUser interface file stored or deleted clears the members' caches; a WebAdmin one does not.
+    EXPECT_EQ(three->putWebInterfaceFile("hi", 2, "x.html", nullptr, VDomain::webUserInterface), nullptr);
+    EXPECT_EQ(three->putWebInterfaceFile("hi", 2, "x.html", nullptr, VDomain::webAdminInterface), nullptr);
+    EXPECT_EQ(three->deleteWebInterfaceFile("x.html", nullptr, VDomain::webAdminInterface), nullptr);
+    EXPECT_EQ(three->deleteWebInterfaceFile("x.html", nullptr, VDomain::webUserInterface), nullptr);
     three = nullptr;
     EXPECT_EQ(run("DELETEDOMAIN three.test force"), "ok");
 
@@ -429,6 +434,7 @@ TEST_F(ClusterWatchers, EveryChangeKindReachesEachWatcherInOrder)
             "(SETDOMAINGROUPS,two.test,{staff={Expand=YES;Members=();RemoveToAndCc=YES;SetReplyTo=YES;};}),"
             "(SETDOMAINFORWARDERS,two.test,{out=someone@example.test;}),"
             "(RENAMEDOMAIN,two.test,three.test),(CLEARWEBUSERCACHE,three.test),"
+            "(CLEARWEBUSERCACHE,three.test),(CLEARWEBUSERCACHE,three.test),"
             "(DELETEDOMAIN,three.test))";
     EXPECT_EQ(poll(first), expected);
     EXPECT_EQ(poll(first), "null");

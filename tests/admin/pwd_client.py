@@ -160,9 +160,10 @@ def commands():
     # An over-long line is answered and read past; the log keeps only its verb.
     assert c.ask("SETMODULE PWD {Password = secret" + "x" * 200000 + ";}") == "501 Syntax Error"
     assert c.ask("NOOP") == "200 cool"
-    assert c.ask("LISTCONTROLLEDDOMAINS") == "201 ()"
-    assert c.ask("WATCHCLUSTER") == "500 failed to register"
-    assert c.ask("CLUSTERMEMBER") == "500 I'm not a controller"
+    # The cluster verbs belong to cluster logins: an administrator's reach the CLI.
+    for verb in ("LISTCONTROLLEDDOMAINS", "WATCHCLUSTER", "CLUSTERMEMBER", "CLUSTERCHECK",
+                 "CTL 0001 LOCK a b", "RAISEVIRT"):
+        assert c.ask(verb) == "501 Unknown Command", verb
     # The inline forms.
     assert c.ask("INLINE") == "200 switched to the inline mode"
     assert c.inline("GETMODULE PWD")["LogLevel"] == "5"

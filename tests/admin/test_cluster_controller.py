@@ -37,7 +37,7 @@ class ClusterController(unittest.TestCase):
     def tearDown(self):
         try:
             self.assertEqual(self.server.stop(), 0)
-            self.assertNotIn("secret", self.server.log_text())
+            self.assertNotIn("pw-4711", self.server.log_text())
         finally:
             self.server.cleanup()
 
@@ -70,18 +70,18 @@ class ClusterController(unittest.TestCase):
         self.assertIn("shared.test", admin.value("LISTDOMAINS"))
         self.assertEqual(admin.value("GETDOMAIN shared.test"), {"AccountsLimit": "10"})
 
-        admin.ok("CREATEACCOUNT ann@shared.test {Password=secret;}")
+        admin.ok("CREATEACCOUNT ann@shared.test {Password=pw-4711;}")
         self.assertTrue(os.path.isdir(os.path.join(folder, "ann.macnt")))
         # Opened and closed by the controller's own POP session, under its own lock.
-        self.assertEqual(self.pop_login("ann@shared.test", "secret"), 0)
-        self.assertEqual(self.pop_login("ann@shared.test", "secret"), 0)
+        self.assertEqual(self.pop_login("ann@shared.test", "pw-4711"), 0)
+        self.assertEqual(self.pop_login("ann@shared.test", "pw-4711"), 0)
         # The POP session lets the account go just after its QUIT reply.
         self.assertTrue(wait_until(lambda: admin.ask("RENAMEACCOUNT ann@shared.test INTO bob@shared.test")
                                    == "200 OK"))
         self.assertTrue(os.path.isdir(os.path.join(folder, "bob.macnt")))
         self.assertFalse(os.path.exists(os.path.join(folder, "ann.macnt")))
         self.assertEqual(admin.value("LISTACCOUNTS shared.test"), {"bob": "macnt"})
-        self.assertEqual(self.pop_login("bob@shared.test", "secret"), 0)
+        self.assertEqual(self.pop_login("bob@shared.test", "pw-4711"), 0)
         admin.ok("SETDOMAIN shared.test {AccountsLimit = 20;}")
         admin.close()
 
@@ -95,7 +95,7 @@ class ClusterController(unittest.TestCase):
         self.assertEqual(admin.value("GETDOMAIN shared.test"), {"AccountsLimit": "20"})
         self.assertEqual(admin.value("LISTACCOUNTS shared.test"), {"bob": "macnt"})
         admin.close()
-        self.assertEqual(self.pop_login("bob@shared.test", "secret"), 0)
+        self.assertEqual(self.pop_login("bob@shared.test", "pw-4711"), 0)
 
 
 if __name__ == "__main__":

@@ -31,7 +31,7 @@ class PWDPortOfTheServer(unittest.TestCase):
                 return f.readline().decode().rstrip("\r\n")
 
             greeting = f.readline().decode().rstrip("\r\n")
-            self.assertRegex(greeting, r"^200 Pelandorium Vym PWD Server \S+ ready <\d+\.\d+@.+>$")
+            self.assertRegex(greeting, r"^200 Pelandorium Vym PWD Server \S+ ready <\d+\.\d+\.[0-9a-f]{16}@.+>$")
             self.assertEqual(ask("HELP"), "200 Valid commands: USER, APOP, AUTH, QUIT, HELP")
             self.assertEqual(ask("USER nobody"), "300 please send the PASS")
             start = time.monotonic()

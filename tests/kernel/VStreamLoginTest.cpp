@@ -3,6 +3,8 @@
 
 // system
 #include <functional>
+#include <regex>
+#include <vector>
 
 // foundation
 #include "foundation/ZTSockets.h"
@@ -19,6 +21,7 @@
 #include "kernel/VIPLists.h"
 #include "kernel/VSettings.h"
 #include "kernel/VStreamLogin.h"
+#include "kernel/VClusterSecret.h"
 #include "kernel/VStreamProxy.h"
 
 // this folder
@@ -261,7 +264,9 @@ TEST_F(Login, ChallengeMethodsCheckTheDigest)
             ZTError expected = std::string(secret) == thePassword ? nullptr : &VAccount::IncorrectPasswordError;
             EXPECT_EQ(login(s, method, "", false), expected) << method << " " << secret;
             ASSERT_EQ(s.challenges.size(), 1u);
-            EXPECT_EQ(s.challenges[0], "<4.1700000000@example.test>");
+            // The job's number and start, random digits, the main domain.
+            EXPECT_TRUE(std::regex_match(s.challenges[0], std::regex("<4\\.1700000000\\.[0-9a-f]{16}@example\\.test>")))
+                << s.challenges[0];
         }
     }
     // The challenge depends only on the job.
@@ -316,6 +321,67 @@ TEST_F(Login, RelayedLoginsNeedAClusterPeer)
     unsigned n = VStreamLogin::formProxyParameter(0x0A000001, "CLRTXT", "user", nullptr,
                                                   "pass word", text, sizeof text);
     EXPECT_EQ(std::string(text, n), "[10.0.0.1] CLRTXT user * pass word");
+}
+
+bool everyPeer(unsigned int) { return true; }
+
+// The relayed login's parameter comes only in answer to the session's challenge, with the
+// cluster's MAC over both; a wrong, replayed or missing MAC is refused before it is read.
+TEST_F(Login, RelayedLoginsProveTheSecret)
+{
+    VStreamLogin::setClusterPeerTest(everyPeer);
+    VClusterSecret::setForTesting("0123456789abcdef0123456789abcdef");
+    const std::string parameter = "[10.0.0.1] CLRTXT user * tanstaaf";
+    auto encode = [](const std::string& text) {
+        std::vector<char> out(Base64EncodedLength(unsigned(text.size())) + 1);
+        return std::string(out.data(), EncodeBase64(text.data(), unsigned(text.size()), out.data(), unsigned(out.size())));
+    };
+    auto proved = [&](const std::string& challenge) {
+        std::string line;
+        EXPECT_EQ(VStreamLogin::formProxyAnswer(encode(challenge).c_str(), unsigned(encode(challenge).size()),
+                                                parameter.c_str(), line),
+                  nullptr);
+        return line;
+    };
+    auto firstHolder = ZBRef<ScriptedSession>::adopt(new ScriptedSession(insider, 9));
+    ScriptedSession& first = *firstHolder;
+    std::string recorded;
+    first.answer = [&](const std::string& challenge) { return recorded = proved(challenge); };
+    EXPECT_EQ(login(first, "PROXY", "", false), nullptr);
+    EXPECT_EQ(opened, 1);
+
+    auto otherHolder = ZBRef<ScriptedSession>::adopt(new ScriptedSession(insider, 10));
+    ScriptedSession& other = *otherHolder;
+    const struct {
+        const char* what;
+        std::function<std::string(const std::string&)> answer;
+        ZTError expected;
+    } cases[] = {
+        {"replayed", [&](const std::string&) { return recorded; }, &ClusterProofError},
+        {"wrong MAC", [&](const std::string&) { return encode(std::string(40, 'a') + " " + parameter); },
+         &ClusterProofError},
+        {"no MAC", [&](const std::string&) { return encode(parameter); }, &SASLParametersError},
+        {"cancelled", [](const std::string&) { return std::string("*"); }, &SASLInterruptedError},
+    };
+    for (const auto& c : cases) {
+        other.answer = c.answer;
+        EXPECT_EQ(login(other, "PROXY", "", false), c.expected) << c.what;
+    }
+    // The inline parameter carries no proof.
+    EXPECT_EQ(login(other, "PROXY", parameter), &SASLParametersError);
+    EXPECT_EQ(opened, 1);
+    // ACAP's form: the challenge and the answer as quoted strings.
+    std::string quoted;
+    ASSERT_EQ(VStreamLogin::formProxyAnswer("\"<1.2@x>\"", 9, parameter.c_str(), quoted, true), nullptr);
+    ASSERT_GT(quoted.size(), 2u);
+    EXPECT_EQ(quoted.front(), '"');
+    EXPECT_EQ(VStreamLogin::checkProxyAnswer("<1.2@x>", quoted.substr(1, quoted.size() - 2)), nullptr);
+    EXPECT_EQ(VStreamLogin::formProxyAnswer("<1.2@x>", 7, parameter.c_str(), quoted, true), &SASLParametersError);
+    // A back-end without the secret takes no relayed login at all.
+    VClusterSecret::setForTesting(nullptr);
+    EXPECT_EQ(VStreamLogin::checkProxyAnswer("<1.2@x>", std::string(40, 'a') + " " + parameter),
+              &ClusterSecretMissingError);
+    VStreamLogin::setClusterPeerTest(nullptr);
 }
 
 int connects = 0;

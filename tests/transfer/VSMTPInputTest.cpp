@@ -30,6 +30,7 @@
 #include "crypto/CRYTLS.h"
 
 // kernel
+#include "kernel/VClusterSecret.h"
 #include "kernel/VCryptography.h"
 #include "kernel/VIPLists.h"
 #include "kernel/VListener.h"
@@ -308,9 +309,39 @@ TEST_F(SMTPSessions, StartTLSForgetsWhatWasSentInTheClearBehindIt)
 
 // Each step answers its errors with its own code: AUTH and TARGET tell an account held by
 // another server apart from the rest.
+namespace {
+
+// The Base64 challenge of a "334 " reply.
+std::string challengeOf(const std::string& reply) { return reply.size() > 4 ? reply.substr(4) : ""; }
+
+std::string decoded(const std::string& text)
+{
+    std::vector<char> out(text.size() + 1);
+    return std::string(out.data(), DecodeBase64(text.data(), unsigned(text.size()), out.data(), unsigned(out.size())));
+}
+
+std::string encoded(const std::string& text)
+{
+    std::vector<char> out(Base64EncodedLength(unsigned(text.size())) + 1);
+    return std::string(out.data(), EncodeBase64(text.data(), unsigned(text.size()), out.data(), unsigned(out.size())));
+}
+
+// AUTH CLUSTER answered with the secret's MAC over the session's challenge.
+std::string proveCluster(Client& client)
+{
+    std::string reply = client.command("AUTH CLUSTER");
+    if (reply.substr(0, 4) != "334 ") return reply;
+    char mac[VClusterSecret::macHexLength + 1];
+    EXPECT_TRUE(VClusterSecret::signHex({"smtp cluster", decoded(challengeOf(reply))}, mac));
+    return client.command(encoded(mac));
+}
+
+}  // namespace
+
 TEST_F(SMTPSessions, ErrorsGetTheReplyOfTheStepTheyStopped)
 {
     loopbackIsMember = true;
+    VClusterSecret::setForTesting("0123456789abcdef0123456789abcdef");
     const std::string elsewhere = VDomain::AccountShouldProxy.cString();
     const std::string unknown = VAccount::AccountNotFoundError.cString();
     const struct {
@@ -326,13 +357,18 @@ TEST_F(SMTPSessions, ErrorsGetTheReplyOfTheStepTheyStopped)
     for (const auto& c : cases) {
         Client client(port);
         client.command("EHLO client.example");
+        if (c.command.rfind("TARGET", 0) == 0) {
+            EXPECT_EQ(proveCluster(client), "235 cluster peer authenticated");
+        }
         EXPECT_EQ(client.command(c.command), c.reply) << c.command;
     }
     loopbackIsMember = false;
+    VClusterSecret::setForTesting(nullptr);
 }
 
 TEST_F(SMTPSessions, ClusterCommandsOnlyFromMembers)
 {
+    VClusterSecret::setForTesting("0123456789abcdef0123456789abcdef");
     {
         loopbackIsMember = false;
         Client c(port);
@@ -341,19 +377,46 @@ TEST_F(SMTPSessions, ClusterCommandsOnlyFromMembers)
         EXPECT_EQ(c.command("STORE <a@b.example>"), "");
     }
     loopbackIsMember = true;
+    {
+        // A member's address alone is not enough, nor a wrong or replayed proof.
+        Client first(port);
+        EXPECT_EQ(first.command("TARGET user example.test"), "410 you are not a cluster member");
+        std::string reply = first.command("AUTH CLUSTER");
+        ASSERT_EQ(reply.substr(0, 4), "334 ");
+        char mac[VClusterSecret::macHexLength + 1];
+        ASSERT_TRUE(VClusterSecret::signHex({"smtp cluster", decoded(challengeOf(reply))}, mac));
+        EXPECT_EQ(first.command(encoded(std::string(40, '0'))).substr(0, 4), "535 ");
+        EXPECT_EQ(first.command("TARGET user example.test"), "410 you are not a cluster member");
+        Client second(port);
+        EXPECT_EQ(second.command("AUTH CLUSTER").substr(0, 4), "334 ");
+        EXPECT_EQ(second.command(encoded(mac)).substr(0, 4), "535 ");
+        EXPECT_EQ(second.command("TARGET user example.test"), "410 you are not a cluster member");
+    }
     Client c(port);
+    EXPECT_EQ(proveCluster(c), "235 cluster peer authenticated");
     // A relayed login from a member: the back-end's side of AUTH PROXY, never logged.
     {
         VStreamLogin::setClusterPeerTest(fakeCluster);
         char parameter[600];
         unsigned int n = VStreamLogin::formProxyParameter(0x7F000001, "CLRTXT", "user", nullptr,
                                                           thePassword, parameter, sizeof parameter);
-        char encoded[1024];
-        unsigned int m = EncodeBase64(parameter, n + 1, encoded, sizeof encoded);
+        ASSERT_GT(n, 0u);
+        // The parameter alone, without the answer to a challenge, is refused.
+        Client inline_(port);
+        EXPECT_EQ(inline_.command("AUTH PROXY " + encoded(parameter)).substr(0, 4), "535 ");
         Client proxied(port);
-        EXPECT_EQ(proxied.command("AUTH PROXY " + std::string(encoded, m)),
-                  "235 user@example.test relaying authenticated");
-        EXPECT_EQ(theLog->all().find(std::string(encoded, 12)), std::string::npos);
+        std::string challenge = proxied.command("AUTH PROXY");
+        ASSERT_EQ(challenge.substr(0, 4), "334 ");
+        std::string answer;
+        ASSERT_EQ(VStreamLogin::formProxyAnswer(challenge.data() + 4, unsigned(challenge.size() - 4),
+                                                parameter, answer),
+                  nullptr);
+        EXPECT_EQ(proxied.command(answer), "235 user@example.test relaying authenticated");
+        EXPECT_EQ(theLog->all().find(answer.substr(0, 12)), std::string::npos);
+        // The same answer on another connection (another challenge) is worth nothing.
+        Client replayed(port);
+        EXPECT_EQ(replayed.command("AUTH PROXY").substr(0, 4), "334 ");
+        EXPECT_EQ(replayed.command(answer).substr(0, 4), "535 ");
         VStreamLogin::setClusterPeerTest(nullptr);
     }
     EXPECT_EQ(c.command("TARGET nobody example.test"), "500 unknown user account");

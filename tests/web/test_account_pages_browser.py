@@ -70,7 +70,7 @@ class AccountPagesInBrowser(unittest.TestCase):
                  ("AccountList.html", ["imp0", "crew"], "list-all"),
                  ("Account/imp1/AccountSettings.html", [HOSTILE_TEXTS[1]], "imported"),
                  ("Account/ann/Rules.html", [], "rules"),
-                 ("Account/ann/RPOP.html", ["Remote POP is not available"], "rpop"),
+                 ("Account/ann/RPOP.html", ["The server polls these remote POP mailboxes"], "rpop"),
                  ("Account/*Defaults/AccountSettings.html", [], "defaults"),
                  ("WebUser/", ["Strings.data"], "editor")]
         tab = self.browser.page(authorization=("postmaster", self.sites.password))

@@ -145,7 +145,7 @@ class MessageActions(unittest.TestCase):
         client.get(url + "?TakeAddress=1")
         self.assertEqual(self.address_book("act"), [])
         page = client.post(url, {"TakeAddress": "1"}, token=token)
-        self.assertIn("Address added to the address book", page.text)
+        self.assertIn("Address added", page.text)
         self.assertEqual(self.address_book("act"), [("joerg@example.test", "J\u00f6rg Z")])
         # A group names no sender: nothing added, nothing said.
         client, _, url, token, _ = self.open_message("act", uids[1])
