@@ -282,6 +282,27 @@ class ListPages(unittest.TestCase):
         self.assertEqual(client.get(base + "List/crew.html").status, 404)
         self.assertEqual(client.get(base + "ListArchive/crew.html").status, 404)
 
+    def test_account_page_lists_and_creates(self):
+        web = self.admin()
+        path = "/Domains/%s/Account/owner/AccountSettings.html" % DOMAIN
+        page = web.get(path)
+        self.assertEqual(page.status, 200)
+        self.assertIn('<A HREF="../../List/team/ListSettings.html">team</A>', page.text)
+        self.assertIn('NAME="NewListName"', page.text)
+        web.get(path + "?NewList=1&NewListName=viaget")
+        self.assertEqual(web.post(path, {"NewList": "1", "NewListName": "viapost"}).status, 403)
+        created = web.post(path, {"NewList": "1", "NewListName": "fresh"}, token=form_token(page.text))
+        self.assertEqual(result(created), "Created", created.text)
+        self.assertIn('<A HREF="../../List/fresh/ListSettings.html">fresh</A>', created.text)
+        names = [line for line in self.admin().get("/Settings/LIST.html").text.split("\n") if "/List/" in line]
+        self.assertFalse(any("viaget" in line or "viapost" in line for line in names), names)
+        self.assertEqual(web.get("/Domains/%s/List/fresh/ListSettings.html" % DOMAIN).status, 200)
+        # Without the right to make lists, a domain administrator gets no creation form.
+        other = WebClient(self.sites.admin, user="dadmin@" + DOMAIN, password="dadmin-pw")
+        own = other.get("/Admin/%s/Account/owner/AccountSettings.html" % DOMAIN)
+        if own.status == 200:
+            self.assertNotIn('NAME="NewListName"', own.text)
+
     def test_domain_administrator_needs_the_list_right(self):
         own = "/Admin/%s/List/team/Subscribers.html" % DOMAIN
         web = WebClient(self.sites.admin, user="dadmin@" + DOMAIN, password="dadmin-pw")
