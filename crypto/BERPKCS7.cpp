@@ -41,6 +41,22 @@ constinit const ZTConstantString signedDataAbsentError{"signedData element is ab
 constinit const ZTConstantString certsNotConstructedError{"SignedData certs are not a constructed value"};
 constinit const ZTConstantString crlsNotConstructedError{"SignedData crls are not a constructed value"};
 
+// A digest AlgorithmIdentifier with NULL parameters (as held) or with none, which CMS writers
+// use and readers must take as the same (RFC 3370).
+bool SameDigestAlgorithm(const BERPackedData& given, const ZTData* known)
+{
+    if (known == nullptr) return false;
+    if (given == *known) return true;
+    const unsigned char* held = reinterpret_cast<const unsigned char*>(known->bytes());
+    const unsigned int length = known->length();
+    // SEQUENCE (short form) { OID, NULL }: the same without the two NULL bytes.
+    if (length < 4 || held[0] != 0x30 || held[1] != length - 2 || held[length - 2] != 0x05 || held[length - 1] != 0)
+        return false;
+    const unsigned char* bytes = given.bytes();
+    return given.length() == length - 2 && bytes[0] == 0x30 && bytes[1] == length - 4 &&
+           std::memcmp(bytes + 2, held + 2, length - 4) == 0;
+}
+
 }  // namespace
 
 BERPKCS7Signer::BERPKCS7Signer() : ZTObject(plainObject) {}
@@ -70,9 +86,9 @@ ZTError BERPKCS7Signer::parse()
     BERPackedData algorithm;
     if ((error = reader.readElement(algorithm)) != nullptr) return error;
     const CRYDigestClass* digest = nullptr;
-    if (CRYDigestClassMD5.algorithmID != nullptr && algorithm == *CRYDigestClassMD5.algorithmID)
+    if (SameDigestAlgorithm(algorithm, CRYDigestClassMD5.algorithmID))
         digest = &CRYDigestClassMD5;
-    else if (CRYDigestClassSHA1.algorithmID != nullptr && algorithm == *CRYDigestClassSHA1.algorithmID)
+    else if (SameDigestAlgorithm(algorithm, CRYDigestClassSHA1.algorithmID))
         digest = &CRYDigestClassSHA1;
     if (digest == nullptr) return &unknownDigestError;
 

@@ -30,6 +30,9 @@
 
 class VDomain;
 class VDomainAccount;
+class VMutableData;
+class VWebSettings;
+struct VDomainPage;
 class VMessage;
 class VTempFile;
 class ZBData;
@@ -243,6 +246,25 @@ public:
     // Test seam: the next digest (not its index) fails as if its queue file could not be made.
     static void failNextDigestForTesting();
 
+    // --- WebAdmin pages (VMailListPages.cpp). A domain's "List/NAME/PAGE" realm: the
+    // subscribers page and the removal page (null: no such list or page).
+    static VMutableData* webProcessor(const VDomainPage& page, char* path);
+    // The caller holds the list.
+    VMutableData* webAdminSubscribers(const VDomainPage& page);
+    VMutableData* webAdminSettings(const VDomainPage& page);
+    VMutableData* webAdminArchiveSettings(const VDomainPage& page);
+    // The archive and digest body; ParameterErrorCode, with nothing filled, for a list that
+    // keeps no archive.
+    [[nodiscard]] ZTError webArchiveSettings(VWebSettings* request, VMutableData* page);
+    // The settings page's body filled into page; its result on an update (null: none). The
+    // log level is read only from the WebAdmin frame.
+    [[nodiscard]] ZTError webSettings(VWebSettings* request, VMutableData* page, bool logLevelField);
+    // The subscribers page's body filled into page; the result of its action (null: none).
+    [[nodiscard]] ZTError webSubscribers(VWebSettings* request, VMutableData* page);
+    // Hung into the domain pages at start-up.
+    static void installPages();
+    static void removePages();
+
     // --- Identity.
     const char* getName() const { return name.c_str(); }
     const char* getOwnerName() const { return ownerName; }
@@ -293,7 +315,8 @@ private:
     // the file; and when they were last used (0: not loaded), read by the idle scan.
     bool subscribersVerified = false;
     std::atomic<unsigned int> subscribersUse{0};
-    int subscriberCount = -1;
+    // Read by the monitors under the LIST lock alone.
+    std::atomic<int> subscriberCount{-1};
     // Address (lower case) -> when its last confirmation request went out.
     std::unordered_map<std::string, unsigned int> confirmationsSent;
     // Return path (lower case) -> when a refusal was last told to it.

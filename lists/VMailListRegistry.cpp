@@ -146,7 +146,7 @@ ZTDictionary* VMailList::getListsForOwner(const char* ownerName, const VDomain* 
         if (list->removalMark != 0 || list->domain != domain) continue;
         if (ownerName != nullptr && strcasecmp(ownerName, list->ownerName) != 0) continue;
         char count[16];
-        std::snprintf(count, sizeof count, "%d", list->subscriberCount);
+        std::snprintf(count, sizeof count, "%d", list->subscriberCount.load());
         result->setCStringForKey(count, list->name.c_str());
     }
     return result;

@@ -38,6 +38,7 @@
 #include "domains/VDomain.h"
 #include "domains/VDomainLocal.h"
 #include "lists/VLIST.h"
+#include "lists/VLISTPages.h"
 #include "lists/VMailList.h"
 #include "queue/VLocal.h"
 #include "queue/VMessage.h"
@@ -100,6 +101,19 @@ InitRetire webUserAccountPagesHook(VWebSession::initAccountPages, VWebSession::r
 InitRetire smtpStatisticsHook(VSMTPStatistics::install, VSMTPStatistics::remove);
 InitRetire webUserStatisticsHook(VWebSession::installSNMP, VWebSession::removeSNMP);
 InitRetire dataSetFileClassesHook(VDataSetFileClass::initAll, VDataSetFileClass::retireAll);
+// The WebUser Mailboxes page marks the mailboxes of the account's own lists.
+bool accountOwnsList(const char* mailboxName, const VAccount& owner)
+{
+    VDomain* domain = owner.getDomain();
+    return domain != nullptr &&
+           VMailList::findListByName(mailboxName, owner.getName(), domain, VMailList::noLock, 0, false) != nullptr;
+}
+void installMailListTest() { VWebSession::setMailListTest(accountOwnsList); }
+void removeMailListTest() { VWebSession::setMailListTest(nullptr); }
+InitRetire mailListTestHook(installMailListTest, removeMailListTest);
+// A domain's list pages hang into the domain pages' slots.
+InitRetire listPagesHook(VMailList::installPages, VMailList::removePages);
+InitRetire listModulePagesHook(VLISTPages::install, VLISTPages::remove);
 
 // The web sites relay to the members' ports the cluster settings name.
 void copyClusterWebPorts()

@@ -222,6 +222,16 @@ VMutableData* WebAccountSettings(const VDomainPage& page, const char* accountNam
         if (result == nullptr) result = &UpdatedResultCode;
     }
 
+    // A new list owned by the account, when nothing before it was refused.
+    const bool mayLists = page.may(VDomain::keyCanCreateLists);
+    if (mayLists && (result == nullptr || result == &UpdatedResultCode) && request->hasParameter("NewList")) {
+        char listName[256];
+        if (request->getStringParameter(listName, sizeof listName, "NewListName") && listName[0] != 0) {
+            ZTError created = page.domain->createList(listName, name);
+            result = created != nullptr ? created : &CreatedResultCode;
+        }
+    }
+
     putRightsLink(shown, page);
     shown->substituteNumber(WebUserPort(false), 'r');
     shown->substituteStringWithHTMLEscapes(VWebSession::personalWebSitePrefix().c_str(), 'e');
@@ -242,9 +252,23 @@ VMutableData* WebAccountSettings(const VDomainPage& page, const char* accountNam
     bool refused = result != nullptr && result != &UpdatedResultCode;
     putAliasRows(shown, stored.get(), aliasesPosted && refused ? &aliases : nullptr, mayAliases);
 
-    // Mailing lists are not kept by this server: the panel shows none and offers no creation.
-    shown->deleteHTMLportion('j', true);
-    shown->substituteString(tEmptyHTMLRow, 'S');
+    // The account's lists with their subscriber counts (unknown until a list was loaded).
+    shown->deleteHTMLportion('j', !mayLists);
+    ZTError listsError = nullptr;
+    ZBRef<ZTDictionary> lists = ZBRef<ZTDictionary>::adopt(page.domain->getAccountLists(name, listsError));
+    VBMutableData listRows(512);
+    for (unsigned int i = 0; lists && i < lists->count(); i++) {
+        const ZTString* count = ZTString::inClass(lists->objectAtIndex(i)) ? static_cast<const ZTString*>(lists->objectAtIndex(i)) : nullptr;
+        VBMutableData row(256);
+        row.appendHTML("<TR><TD><A HREF=\"../../List/^A/ListSettings.html\">^L</A></TD><TD>^N</TD></TR>\r\n");
+        row.substituteStringWithURLEscapes(lists->keyAtIndex(i), 'A');
+        row.substituteStringWithHTMLEscapes(lists->keyAtIndex(i), 'L');
+        if (count != nullptr && count->intValue() >= 0) row.substituteStringWithHTMLEscapes(count->cString(), 'N');
+        else row.substituteString(nullptr, 'N');
+        listRows.appendFragment(row);
+    }
+    if (listRows.length() == 0) listRows.appendHTML(tEmptyHTMLRow);
+    shown->substituteData(listRows, 'S');
 
     VAccountAdminRules::Figures figures;
     bool read = VAccountAdminRules::ReadAccountFigures(page.domain, name, figures, true) == nullptr;

@@ -27,6 +27,14 @@ constinit const ZTConstantString VWebMIME::SignatureUnparsableError{"Signature c
 
 namespace {
 
+// A frame string of the interface set: markup of the site's own, like its pages.
+VBMutableData FrameString(const char* text)
+{
+    ZBMutableData raw;
+    if (text != nullptr) raw.appendCString(text);
+    return VBMutableData(raw);
+}
+
 bool IsText(const MIMEBodyElem* part) { return part->type == MIMETypeText; }
 bool Is(const MIMEBodyElem* part, const char* type, const char* subtype)
 {
@@ -99,8 +107,9 @@ std::string VWebMIME::decodedName(const char* name) const
 void VWebMIME::composeHTMLforRFCMessage(VBMutableData& out, const MIMEBodyElem* part, const std::string& url,
                                         int level)
 {
-    VBMutableData frame;
-    frame.appendHTML("<CENTER><TABLE WIDTH=\"96%\" BORDER=^0 CELLSPACING=0 CELLPADDING=0 BGCOLOR=white><TR><TD>");
+    VBMutableData frame = FrameString(options.frame[0]);
+    if (frame.length() == 0)
+        frame.appendHTML("<CENTER><TABLE WIDTH=\"96%\" BORDER=^0 CELLSPACING=0 CELLPADDING=0 BGCOLOR=white><TR><TD>");
     frame.substituteNumber(level, '0');
     out.appendFragment(frame);
     VBMutableData header(1024);
@@ -110,14 +119,19 @@ void VWebMIME::composeHTMLforRFCMessage(VBMutableData& out, const MIMEBodyElem* 
     VBMutableData body(8192);
     composeHTMLforMIMEPart(body, part, url);
     out.appendFragment(body);
-    out.appendHTML("</TD></TR></TABLE></CENTER>\r\n");
+    VBMutableData end = FrameString(options.frame[1]);
+    if (end.length() == 0) end.appendHTML("</TD></TR></TABLE></CENTER>\r\n");
+    out.appendFragment(end);
 }
 
 void VWebMIME::composeHTMLforRFCHeader(VBMutableData& out, uint32_t headerPosition, const std::string& url,
                                        const char* charset)
 {
     const char* decoding = IsUsASCII(charset) ? options.defaultCharset : charset;
-    out.appendHTML("<TABLE WIDTH=\"100%\" BORDER=1 CELLSPACING=0 CELLPADDING=3><TR VALIGN=TOP><TD BGCOLOR=\"#EEEEEE\">");
+    VBMutableData start = FrameString(options.frame[2]);
+    if (start.length() == 0)
+        start.appendHTML("<TABLE WIDTH=\"100%\" BORDER=1 CELLSPACING=0 CELLPADDING=3><TR VALIGN=TOP><TD BGCOLOR=\"#EEEEEE\">");
+    out.appendFragment(start);
     ZBMutableData header;
     if (ReadMessageHeaders(header, &source, headerPosition, unfoldedHeaders, "\n") != nullptr) {
         out.appendHTML("<CENTER><I>Failed to retrieve headers</I></CENTER>\r\n");
@@ -167,7 +181,9 @@ void VWebMIME::composeHTMLforRFCHeader(VBMutableData& out, uint32_t headerPositi
     side.substituteStringWithHTMLEscapes((url + "-H.txt").c_str(), '0');
     side.substituteStringWithHTMLEscapes((url + "-P.txt").c_str(), '1');
     out.appendFragment(side);
-    out.appendHTML("</TD></TR></TABLE>");
+    VBMutableData end = FrameString(options.frame[3]);
+    if (end.length() == 0) end.appendHTML("</TD></TR></TABLE>");
+    out.appendFragment(end);
 }
 
 void VWebMIME::imageTag(VBMutableData& out, const MIMEBodyElem* part, const std::string& url) const

@@ -36,6 +36,9 @@ public:
         bool remoteImages = false;        // the reader asked for them
         const char* composeURL = nullptr;
         const ZBData* redirectKey = nullptr;
+        // The interface set's frame of a message: message start (its "^0" takes the level),
+        // message end, header start, header end; a null or empty one is the built-in.
+        const char* frame[4] = {};
     };
     VWebMIME(const ZTReadableSource& source, const Options& options);
 

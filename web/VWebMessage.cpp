@@ -2,6 +2,7 @@
 
 // system
 #include <cstring>
+#include <strings.h>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,8 +16,8 @@
 #include "foundation/ZTString.h"
 
 // mailformats
+#include "mailformats/MIMEHeaderDecoding.h"
 #include "mailformats/MessageTextReader.h"
-#include "mailformats/RFC822Headers.h"
 #include "mailformats/RFC822Parser.h"
 #include "mailformats/VMIME.h"
 
@@ -24,8 +25,8 @@
 #include "accounts/VAccount.h"
 #include "accounts/VAccountLocal.h"
 
-// domains
-#include "domains/VDomain.h"
+// queue
+#include "queue/VRedirect.h"
 
 // this folder
 #include "web/VMutableData.h"
@@ -54,15 +55,28 @@ ZTArray* VWebMessage::ViewerFields(const VWebSession& session)
 
 namespace {
 
-// What takeSenderAddress answers when it added an entry (compared by identity).
-constinit const ZTConstantString TakenCode{"taken"};
+constexpr unsigned int maxAddressesLength = 4096;
+// takeAddress's word for an entry added (not an error).
+constinit const ZTConstantString addressAdded{"AddressAdded"};
+
+// The value of the header's first field of that name (lines unfolded, LF-ended).
+std::string FieldValue(const ZBMutableData& header, const char* name)
+{
+    const std::string block(header.bytes(), header.length());
+    const size_t nameLength = std::strlen(name);
+    for (size_t at = 0; at < block.size();) {
+        size_t end = block.find('\n', at);
+        if (end == std::string::npos) end = block.size();
+        if (end - at > nameLength && block[at + nameLength] == ':' && strncasecmp(block.data() + at, name, nameLength) == 0)
+            return block.substr(at + nameLength + 1, end - at - nameLength - 1);
+        at = end + 1;
+    }
+    return std::string();
+}
 
 }  // namespace
 
-// The first address of the message's "From" with its display name, completed with a domain
-// (the account's when the address has none), into the account's address book. Null when the
-// message has no such address.
-ZTError VWebMessage::takeSenderAddress(VAccount& account)
+ZTError VWebMessage::takeAddress(VAccount& account)
 {
     ZBMutableData header;
     {
@@ -70,19 +84,21 @@ ZTError VWebMessage::takeSenderAddress(VAccount& account)
         if (message.size() == 0 || ReadMessageHeaders(header, &message, 0, unfoldedHeaders, "\n") != nullptr)
             return nullptr;
     }
-    unsigned int length = 0;
-    const char* value = FindRFCField(&header, "From", 0, &length);
-    if (value == nullptr) return nullptr;
-    std::string from(value, length);
-    AddressBuffer local = {}, domain = {}, comment = {}, address = {};
+    const std::string from = FieldValue(header, "From");
+    // A group names no one sender.
+    AddressBuffer label = {}, local = {}, domain = {}, comment = {};
+    if (from.empty() || ReadAddressGroupLabel(from.c_str(), &label) != nullptr) return nullptr;
     if (ParseEmailAddress(from.c_str(), &local, &domain, &comment, nullptr, true) == nullptr || local[0] == 0)
         return nullptr;
+    if (!AddDomainToAddress(&local, domain[0] != 0 ? domain : account.inDomainName())) return nullptr;
     RemoveQuotes(comment);
-    char own[255] = "";
-    if (domain[0] == 0 && account.getDomain() != nullptr) account.getDomain()->getNameCopy(&own);
-    if (!ComposeParsedAddress(&address, false, domain[0] != 0 ? domain : own, local)) return nullptr;
-    ZT_TRY(account.addAddressToAddressBook(address, comment));
-    return &TakenCode;
+    ZBMutableData name;
+    name.appendCString(comment);
+    const char* charset = "utf-8";
+    DecodeMIMEHeaderFieldWithUTF8(name, charset, "iso-8859-1");
+    name.appendBytes("", 1);
+    ZT_TRY(account.addAddressToAddressBook(local, name.bytes()));
+    return &addressAdded;
 }
 
 VMutableData* VWebMessage::retrieve(VWebSettings& request, bool post)
@@ -120,14 +136,45 @@ VMutableData* VWebMessage::retrieve(VWebSettings& request, bool post)
                 if (error == nullptr) {
                     result = session.getHTMLString("MessageCopied");
                     const char* mode = session.viewer().deleteMode;
-                    if (move && mode != VWebSession::tDeleteModes[1]) error = mailbox.removeSelected(selected.data());
+                    if (move && mode != VWebSession::tDeleteModes[1]) {
+                        error = mailbox.removeSelected(selected.data());
+                        if (error == nullptr) {
+                            // Back to the mailbox: the message is gone.
+                            mailbox.updateView(nullptr);
+                            ZBRef<VMutableData> jump = ZBRef<VMutableData>::adopt(session.getHTMLPrototype("DeleteJump"));
+                            if (!jump) return nullptr;
+                            jump->substituteStringWithURLEscapes(mailbox.getName(), 'O');
+                            return jump.pass();
+                        }
+                    }
                 }
             }
         }
+        char addresses[maxAddressesLength];
+        if (request.hasParameter("Redirect") &&
+            request.getStringParameter(addresses, sizeof addresses, "RedirectAddresses")) {
+            VMessageID queued;
+            ZTError failed;
+            {
+                ReadableMailboxMessage message(box, uid);
+                failed = RedirectMessage(account, addresses, addresses + std::strlen(addresses), tRedirectOperation,
+                                         &message, nullptr, nullptr, false, &queued);
+            }
+            if (failed != nullptr) {
+                error = failed;
+            } else {
+                result = session.getHTMLString("MessageRedirected");
+                session.log(2, "%s {%d} %s -> %u", mailbox.getName(), int(uid.numericValue()), tRedirectOperation,
+                            queued.numericValue());
+            }
+        }
         if (request.hasParameter("TakeAddress")) {
-            ZTError failed = takeSenderAddress(*account);
-            if (failed == &TakenCode) result = session.getHTMLString("AddressAdded");
-            else if (failed != nullptr) error = failed;
+            ZTError failed = takeAddress(*account);
+            if (failed == &addressAdded) {
+                result = session.getHTMLString("AddressAdded");
+            } else if (failed != nullptr) {
+                error = failed;
+            }
         }
         int operation = 0;
         messageFlags change;
@@ -224,6 +271,7 @@ bool VWebMessage::retrieveContent(VBMutableData& out, int level, const char*& ch
     options.remoteImages = remoteImages;
     options.composeURL = "/Session/^#/Compose.html";
     options.redirectKey = &VWebFormToken::serverSecret();
+    session.getMessageWebStrings(options.frame);
     ZTTempBuffer escaped(VWebSession::addEscapesToMailboxName(mailbox.getName()));
     const std::string url = "/Session/" + session.sessionID() + "/Message/" + *escaped + "/" +
                             std::to_string(uid.numericValue());

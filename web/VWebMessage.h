@@ -1,6 +1,6 @@
 // VWebMessage: the WebUser "Message" page of one message in a mailbox the session opened: the
 // message rendered by VWebMIME with its status icons, and the actions of its form (copy, move,
-// flags, taking the sender's address into the address book). Made for one request under the session's lock; the mailbox takes its own locks (a
+// redirect, take the sender's address, flags). Made for one request under the session's lock; the mailbox takes its own locks (a
 // shared hold to read, its exclusive lock inside its changes). Errors: the mailbox's and the
 // account's, shown on the page.
 #pragma once
@@ -40,8 +40,9 @@ public:
     static ZTArray* ViewerFields(const VWebSession& session);
 
 private:
-    // "TakeAddress": the sender into the account's address book.
-    [[nodiscard]] ZTError takeSenderAddress(VAccount& account);
+    // The first From address and its name into the account's address book: a word of its own
+    // when added, null when there is no single sender, else the address book's error.
+    [[nodiscard]] ZTError takeAddress(VAccount& account);
 
     VWebMailbox& mailbox;
     VMailboxMessageID uid;

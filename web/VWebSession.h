@@ -289,6 +289,9 @@ public:
     VMutableData* getHTMLPage(const char* name) const;
     const ZTString* getHTMLString(const char* key) const;
     const char* getHTMLCString(const char* key) const;
+    // The frame of a rendered message: the strings "MessageStart", "MessageEnd",
+    // "MessageHeaderStart" and "MessageHeaderEnd" (empty ones leave the renderer's own).
+    void getMessageWebStrings(const char* (&strings)[4]) const;
     // The rest of a Message realm path: mailbox (URL escapes removed), message number and the
     // part after "-" (empty when none). False for a path the message page does not serve.
     struct MessagePath {
@@ -322,6 +325,10 @@ public:
     VMutableData* retrieveMailboxes(VWebSettings& request, bool post);
     // The mail pages' slots, filled at the layer's start.
     static void initMailPages();
+    // Whether the account owns a mailing list of the mailbox's name: installed by the lists
+    // layer at start-up (none: no mailbox is marked as a list's).
+    using MailListTest = bool (*)(const char* mailboxName, const VAccount& owner);
+    static void setMailListTest(MailListTest test);
     // The decoded bytes a part path of a message in the mailbox's view names, with the
     // response's type and its sandbox and disposition fields set; null when it names no part.
     VMutableData* retrieveMessagePart(VWebMailbox& mailbox, VMailboxMessageID uid, char* partPath,

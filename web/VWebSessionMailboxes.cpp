@@ -4,6 +4,7 @@
 
 // system
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <strings.h>
 
@@ -37,6 +38,8 @@
 constinit const ZTConstantString VWebSession::keyMailboxName{"MailboxName"};
 
 namespace {
+
+std::atomic<VWebSession::MailListTest> mailListTest{nullptr};
 
 constexpr unsigned int maxFilterLength = 47;
 constexpr unsigned int maxNewNameLength = 199;
@@ -263,6 +266,14 @@ VMutableData* VWebSession::retrieveMailboxes(VWebSettings& request, bool post)
             row.substituteString(nullptr, 'S');
             row.substituteString(nullptr, 'N');
         } else {
+            const MailListTest isList = mailListTest.load(std::memory_order_acquire);
+            if (isList != nullptr && account != nullptr && isList(name, *account)) {
+                // The interface set's marker; its "^R" is the row's link, "^L" the list's page.
+                ZBMutableData marker;
+                marker.appendCString(getHTMLCString("MailboxMailListMarker"));
+                row.substituteData(VBMutableData(marker), 'R');
+                row.substituteString("\"List/^F.html\"", 'L');
+            }
             row.substituteString("<A HREF=\"Mailbox/^F.html\">^R</A>", 'R');
             char* escaped = addEscapesToMailboxName(name);
             // Already escaped for a path; no markup byte survives it.
@@ -360,3 +371,5 @@ void VWebSession::initMailPages()
     setPageHandler(Slot::mailbox, MailboxPage, mailboxPageView);
     initMessagePages();
 }
+
+void VWebSession::setMailListTest(MailListTest test) { mailListTest.store(test, std::memory_order_release); }

@@ -105,6 +105,14 @@ const ZTString* VWebSession::getHTMLString(const char* key) const
 
 const char* VWebSession::getHTMLCString(const char* key) const { return getHTMLString(key)->cString(); }
 
+void VWebSession::getMessageWebStrings(const char* (&strings)[4]) const
+{
+    strings[0] = getHTMLCString("MessageStart");
+    strings[1] = getHTMLCString("MessageEnd");
+    strings[2] = getHTMLCString("MessageHeaderStart");
+    strings[3] = getHTMLCString("MessageHeaderEnd");
+}
+
 void VWebSession::substituteSessionData(VMutableData* page) const
 {
     if (page == nullptr) return;

@@ -240,15 +240,19 @@ TEST_F(BERCertificateTest, PKCS7SignedDataFromOpenSSL)
 {
     std::string message = path("message.txt");
     writeFile(message, std::vector<unsigned char>{'h', 'i', '\n'});
-    struct { const char* what; std::string flags; const char* error; int certificates; } cases[] = {
-        {"sha1 with certificate", "-md sha1", nullptr, 1},
-        {"md5 without certificates", "-md md5 -nocerts", nullptr, 0},
-        {"sha256", "-md sha256", "the signer used an unknown DigestAlgorithm", 1},
+    // cms writes digest identifiers without parameters, smime with NULL ones.
+    struct { const char* what; std::string command; const char* error; int certificates; } cases[] = {
+        {"sha1 with certificate", "smime -noattr -md sha1", nullptr, 1},
+        {"md5 without certificates", "smime -noattr -md md5 -nocerts", nullptr, 0},
+        {"sha256", "smime -noattr -md sha256", "the signer used an unknown DigestAlgorithm", 1},
+        {"cms sha1 with attributes", "cms -md sha1", nullptr, 1},
+        {"cms md5", "cms -md md5 -nocerts", nullptr, 0},
     };
     for (auto& c : cases) {
         std::string out = path("signed.der");
-        run("openssl smime -sign -binary -noattr -in " + message + " -signer " + pair.certFile + " -inkey " +
-            pair.keyFile + " " + c.flags + " -outform DER -out " + out);
+        const std::string verb = c.command.substr(0, c.command.find(' '));
+        run("openssl " + verb + " -sign -binary -in " + message + " -signer " + pair.certFile + " -inkey " +
+            pair.keyFile + " " + c.command.substr(verb.size()) + " -outform DER -out " + out);
         auto bytes = readFile(out);
         ASSERT_FALSE(bytes.empty()) << c.what;
         ZBRef<BERPKCS7SignedData> held =

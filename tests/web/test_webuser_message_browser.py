@@ -1,7 +1,8 @@
 """A hostile HTML message in headless Chromium: on the message page and at its HTML part's own
 URL no script runs, and nothing reaches the remote listener on 127.0.0.2 until "Show remote
 images" is clicked; the part URL renders in an opaque origin, never the WebUser one.
-Screenshots go to the build tree's screenshots/ folder."""
+Big5 and ISO-2022-JP bytes around "<" change nothing of that. Screenshots go to the build
+tree's screenshots/ folder."""
 
 import http.server
 import imaplib
@@ -46,7 +47,13 @@ def hostile(remote):
             b"Content-Type: multipart/mixed; boundary=B\r\n\r\n--B\r\n"
             b"Content-Type: text/html; charset=us-ascii\r\n\r\n" + html.encode() + b"\r\n--B\r\n"
             b"Content-Type: text/plain; charset=big5\r\n\r\n"
-            b"\xa4<script>window.pwned=8</script>\xa4>\r\n--B--\r\n")
+            b"\xa4<script>window.pwned=8</script>\xa4>\r\n--B\r\n"
+            # ISO-2022-JP: a two-byte run left open, then closed around markup of its own.
+            b"Content-Type: text/plain; charset=iso-2022-jp\r\n\r\n"
+            b"\x1b$B$3$s\x1b(B<script>window.pwned=9</script>\x1b$B<script\r\n--B\r\n"
+            b"Content-Type: text/html; charset=iso-2022-jp\r\n\r\n"
+            b"<p>\x1b$B$3\x1b(B<script>window.pwned=10</script>\x1b$B<img src=x onerror=window.pwned=11>"
+            b"\x1b(B<img src=x onerror=window.pwned=12></p>\r\n--B--\r\n")
 
 
 class MessageInChromium(unittest.TestCase):
@@ -102,6 +109,9 @@ class MessageInChromium(unittest.TestCase):
         self.assertEqual(tab.evaluate("document.querySelectorAll('iframe,object,embed,svg').length"), 0)
         self.assertEqual(tab.evaluate("[...document.querySelectorAll('[onload],[onerror]')].length"), 0)
         self.assertEqual(Remote.hits, [])
+        # The side cell's stock icons load.
+        self.wait_for(tab, "(l => l.length >= 2 && l.every(i => i.complete && i.naturalWidth == 16))("
+                           "[...document.images].filter(i => /Text(Headers|Letter)\\.gif$/.test(i.src)))")
         tab.screenshot(os.path.join(SHOTS, "webuser-message.png"))
 
         tab.evaluate("document.querySelector('input[name=RemoteImages]').click(); 1")
@@ -113,7 +123,7 @@ class MessageInChromium(unittest.TestCase):
         self.assertEqual(tab.evaluate("typeof window.pwned"), "undefined")
 
         # The HTML part at its own URL (the frame of "in frame" mode): sanitised and sandboxed.
-        for part in ("1-B.html", "2-B/text.txt"):
+        for part in ("1-B.html", "2-B/text.txt", "3-B/text.txt", "4-B.html"):
             with self.subTest(part=part):
                 url = "%s/Session/%s/Message/INBOX/%d-%s" % (self.base, session, uid, part)
                 self.assertEqual(tab.open(url), 200)
