@@ -242,6 +242,12 @@ VMutableData* VWebMessage::retrieve(VWebSettings& request, bool post)
     std::string shown = VWebSession::decodeMailboxName(mailbox.getName(), charset);
     page->substituteStringWithHTMLEscapes(shown.c_str(), 'Q');
     page->substituteStringWithURLEscapes(mailbox.getName(), 'O');
+    {
+        // Compose decodes OrigMailbox once more after the query's own decoding, as its hidden
+        // field carries the path-escaped name: a "%41" in a name must survive both.
+        ZTTempBuffer escapedName(VWebSession::addEscapesToMailboxName(mailbox.getName()));
+        page->substituteStringWithURLEscapes(static_cast<const char*>(*escapedName), 'o');
+    }
     page->substituteNumber(int(uid.numericValue()), 'I');
     // Last: what the message brought must not meet another marker of this page.
     page->substituteData(rendered, 'X');

@@ -333,6 +333,20 @@ class Compose(unittest.TestCase):
 
     # --- Replies ------------------------------------------------------------------------------
 
+    def test_reply_link_from_a_mailbox_named_with_a_percent(self):
+        box = self.imap("ann")
+        name = "Offers 50%41"
+        self.assertEqual(box.create('"%s"' % name)[0], "OK")
+        box.append('"%s"' % name, "", None, b"From: zed@elsewhere.test\r\nSubject: deal\r\n"
+                   b"Message-ID: <pct-1@elsewhere.test>\r\n\r\nbody\r\n")
+        client, base = self.login("ann")
+        page = client.get(base + "Message/%s/1.html" % urllib.parse.quote(name, safe=""))
+        self.assertEqual(page.status, 200)
+        link = re.search(r'href="(/Session/[^"]*Operation=Reply&amp;[^"]*)"', page.text).group(1)
+        reply = client.get(html.unescape(link))
+        self.assertEqual(field(reply, "Subject"), "Re: deal")
+        self.assertEqual(field(reply, "To"), "zed@elsewhere.test")
+
     def test_reply_quoting_and_in_reply_to(self):
         box = self.imap("ann")
         line = "The quick brown fox jumps over the lazy dog and " * 3
