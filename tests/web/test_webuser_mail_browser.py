@@ -6,18 +6,15 @@ what the browser's IMAP neighbour sees. Screenshots go to the build tree's scree
 import email.utils
 import imaplib
 import os
-import time
 import unittest
 
 from admin_pages import HOSTILE
-from pelum_browser import Browser
+from pelum_browser import SHOTS, Browser, BrowserChecks
 from pelum_server import free_port
 from pelum_web import WebSites
 
-SHOTS = os.path.join(os.environ.get("PELUM_BUILD_DIR", "/tmp"), "screenshots")
 
-
-class MailPagesInChromium(unittest.TestCase):
+class MailPagesInChromium(BrowserChecks, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         os.makedirs(SHOTS, exist_ok=True)
@@ -37,15 +34,6 @@ class MailPagesInChromium(unittest.TestCase):
     def tearDownClass(cls):
         cls.sites.stop()
         cls.browser.stop()
-
-    def wait_for(self, tab, predicate, seconds=15):
-        deadline = time.monotonic() + seconds
-        while time.monotonic() < deadline:
-            value = tab.evaluate(predicate)
-            if value:
-                return value
-            time.sleep(0.1)
-        self.fail("page did not get there: " + predicate + " at " + str(tab.evaluate("location.href")))
 
     def test_mailboxes_and_mailbox_page(self):
         box = imaplib.IMAP4("127.0.0.1", self.imap_port)

@@ -10,11 +10,9 @@ import threading
 import time
 import unittest
 
-from pelum_browser import Browser
+from pelum_browser import SHOTS, Browser, BrowserChecks
 from pelum_server import free_port
 from pelum_web import WebSites
-
-SHOTS = os.path.join(os.environ.get("PELUM_BUILD_DIR", "/tmp"), "screenshots")
 
 
 class Remote(http.server.BaseHTTPRequestHandler):
@@ -49,7 +47,7 @@ def hostile(remote):
             b"\xa4<script>window.pwned=8</script>\xa4>\r\n--B--\r\n")
 
 
-class MessageInChromium(unittest.TestCase):
+class MessageInChromium(BrowserChecks, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         os.makedirs(SHOTS, exist_ok=True)
@@ -69,15 +67,6 @@ class MessageInChromium(unittest.TestCase):
         cls.sites._started()
         assert cls.sites.server.wait_for_log(r"IMAP .*accepting connections on port %d\(" % cls.imap_port, 30)
         cls.base = "http://127.0.0.1:%d" % cls.sites.user
-
-    def wait_for(self, tab, predicate, seconds=15):
-        deadline = time.monotonic() + seconds
-        while time.monotonic() < deadline:
-            value = tab.evaluate(predicate)
-            if value:
-                return value
-            time.sleep(0.1)
-        self.fail("page did not get there: " + predicate + " at " + str(tab.evaluate("location.href")))
 
     def test_hostile_message(self):
         box = imaplib.IMAP4("127.0.0.1", self.imap_port)
