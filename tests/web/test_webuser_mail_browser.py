@@ -10,7 +10,6 @@ import unittest
 
 from admin_pages import HOSTILE
 from pelum_browser import SHOTS, Browser, BrowserChecks
-from pelum_server import free_port
 from pelum_web import WebSites
 
 
@@ -20,14 +19,9 @@ class MailPagesInChromium(BrowserChecks, unittest.TestCase):
         os.makedirs(SHOTS, exist_ok=True)
         cls.browser = Browser()
         cls.browser.start()
-        cls.sites = WebSites().start()
+        cls.sites = WebSites(modules={"IMAP": {}}).start()
         cls.sites.cli("CREATEACCOUNT ann {Password = ann-pw;}")
-        cls.imap_port = free_port()
-        cls.sites.server.stop()
-        cls.sites.server.write_settings("IMAP", {"Listener": {"MaxInputChannels": "5", "Ports": [
-            {"PortNumber": str(cls.imap_port), "PortAddress": "127.0.0.1"}]}})
-        cls.sites._started()
-        assert cls.sites.server.wait_for_log(r"IMAP .*accepting connections on port %d\(" % cls.imap_port, 30)
+        cls.imap_port = cls.sites.ports["IMAP"]
         cls.base = "http://127.0.0.1:%d" % cls.sites.user
 
     @classmethod

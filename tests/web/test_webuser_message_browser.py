@@ -11,7 +11,6 @@ import time
 import unittest
 
 from pelum_browser import SHOTS, Browser, BrowserChecks
-from pelum_server import free_port
 from pelum_web import WebSites
 
 
@@ -57,15 +56,10 @@ class MessageInChromium(BrowserChecks, unittest.TestCase):
         cls.browser = Browser()
         cls.browser.start()
         cls.addClassCleanup(cls.browser.stop)
-        cls.sites = WebSites().start()
+        cls.sites = WebSites(modules={"IMAP": {}}).start()
         cls.addClassCleanup(cls.sites.stop)
         cls.sites.cli("CREATEACCOUNT ann {Password = ann-pw;}")
-        cls.imap_port = free_port()
-        cls.sites.server.stop()
-        cls.sites.server.write_settings("IMAP", {"Listener": {"MaxInputChannels": "5", "Ports": [
-            {"PortNumber": str(cls.imap_port), "PortAddress": "127.0.0.1"}]}})
-        cls.sites._started()
-        assert cls.sites.server.wait_for_log(r"IMAP .*accepting connections on port %d\(" % cls.imap_port, 30)
+        cls.imap_port = cls.sites.ports["IMAP"]
         cls.base = "http://127.0.0.1:%d" % cls.sites.user
 
     def test_hostile_message(self):
