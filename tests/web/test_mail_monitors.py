@@ -31,7 +31,7 @@ from pelum_forms import form_fields  # noqa: E402
 from pelum_hostile import HOSTILE, SCRIPT_FLAG, escaped  # noqa: E402
 from pelum_pwd import PWDLines  # noqa: E402
 from pelum_server import MailServer, free_port, wait_until  # noqa: E402
-from pelum_web import WebClient, form_token  # noqa: E402
+from pelum_web import WebClient, form_token, postmaster_commands  # noqa: E402
 
 WHY_NOT = available()
 DOMAIN = "near.test"
@@ -140,15 +140,7 @@ class MailMonitors(BrowserChecks, unittest.TestCase):
     def cli(cls, *commands):
         with inside(cls.rig.ns("near")):
             session = PWDLines(cls.pwd)
-        try:
-            assert session.ask("USER postmaster").startswith("300 ")
-            assert session.ask("PASS " + cls.password).startswith("200 ")
-            assert session.ask("INLINE").startswith("200 ")
-            for command in commands:
-                reply = session.ask(command)
-                assert reply == "200 OK", (command, reply)
-        finally:
-            session.close()
+        postmaster_commands(session, cls.password, commands)
 
     # Helpers.
     def send(self, sender, recipients, subject, address="127.0.0.1"):
