@@ -113,7 +113,7 @@ void VACAPInput::sendInitialPrompt()
     VACAPSyntax::appendString(line, implementation, std::strlen(implementation));
     // STARTTLS only where it can succeed, as IMAP and POP offer it.
     line.appendCString(canOfferSecureConnection() ? ") (STARTTLS) (SASL" : ") (SASL");
-    for (const char* const* method = VStreamLogin::supportedSASLMethods; *method != nullptr; method++) {
+    for (const char* const* method = VStreamLogin::announcedSASLMethods(); *method != nullptr; method++) {
         line.appendSymbol(' ');
         line.appendQuotedString(*method);
     }

@@ -1,4 +1,4 @@
-// The IMAP module: listener, server strings, the SASL part of CAPABILITY and the SNMP objects.
+// The IMAP module: listener, server strings and the SNMP objects.
 
 // system
 #include <atomic>
@@ -8,7 +8,6 @@
 #include "kernel/VListener.h"
 #include "kernel/VSNMP.h"
 #include "kernel/VStreamDispatch.h"
-#include "kernel/VStreamLogin.h"
 
 // crypto
 #include "crypto/BERPacker.h"
@@ -86,11 +85,6 @@ VIMAP::VIMAP() : VModule("IMAP")
 {
     listener = ZBRef<VListener>::adopt(new VListener(this, &VIMAPInput::generator));
     joinRoleList(AccessModules);
-    VIMAPInput::AUTHString.clear();
-    for (const char* const* method = VStreamLogin::supportedSASLMethods; *method != nullptr; method++) {
-        VIMAPInput::AUTHString += " AUTH=";
-        VIMAPInput::AUTHString += *method;
-    }
     registerServerString(VIMAPInput::keyIMAPPrompt, "Pelandorium Vym IMAP Server ^0 at ^1 ready");
     registerServerString(VIMAPInput::keyIMAPByeBye, "Pelandorium Vym IMAP closing connection");
     VSNMP::addModuleGroup(&imapGroup);

@@ -28,7 +28,6 @@ const char VIMAPInput::keyIMAPPrompt[] = "IMAPPrompt";
 const char VIMAPInput::keyIMAPByeBye[] = "IMAPByeBye";
 const char VIMAPInput::capabilityText[] =
     "IMAP4 IMAP4REV1 ACL NAMESPACE UIDPLUS IDLE LITERAL+ QUOTA";
-std::string VIMAPInput::AUTHString;
 VIMAPInput::Totals VIMAPInput::totals;
 std::atomic<int> VIMAPInput::backendPort{143};
 

@@ -50,7 +50,6 @@ public:
     static const ZTConstantString ID;          // "VIMAPInput"
     static const char keyIMAPPrompt[];         // "IMAPPrompt"
     static const char keyIMAPByeBye[];         // "IMAPByeBye"
-    static std::string AUTHString;             // " AUTH=LOGIN AUTH=PLAIN ..."
     static const char capabilityText[];
 
     // Module totals, summed as sessions end.

@@ -6,6 +6,7 @@
 
 // kernel
 #include "kernel/VGeneralSettings.h"
+#include "kernel/VStreamLogin.h"
 
 // this folder
 #include "access/VIMAPInput.h"
@@ -33,7 +34,8 @@ const VIMAPInput::Command VIMAPInput::commandIndex[] = {
      [](VIMAPInput& s, const char* tag) {
          std::string line = std::string("CAPABILITY ") + capabilityText;
          if (s.canOfferSecureConnection()) line += " STARTTLS";
-         line += AUTHString;
+         for (const char* const* m = VStreamLogin::announcedSASLMethods(); *m != nullptr; m++)
+             line.append(" AUTH=").append(*m);
          s.sendResponse(line.c_str(), nullptr, nullptr);
          s.sendResponse(tOK, tag, tCompleted);
          return true;

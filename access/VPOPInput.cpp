@@ -24,7 +24,7 @@
 
 namespace {
 std::atomic<const VPOPMailboxOpener*> mailboxOpener{nullptr};
-char authLine[100];
+char authLines[2][100];
 }
 
 constinit const ZTConstantString VPOPInput::ID("VPOPInput");
@@ -42,17 +42,21 @@ const VPOPMailboxOpener* VPOPInputOpener() { return mailboxOpener.load(std::memo
 
 const char* VPOPInput::authString()
 {
-    // Built on first use from the kernel's list; the same text every time.
-    static const char* text = [] {
-        std::strcpy(authLine, "SASL");
-        for (const char* const* m = VStreamLogin::supportedSASLMethods; *m != nullptr; ++m) {
-            std::strcat(authLine, " ");
-            std::strcat(authLine, *m);
+    // Built on first use from the kernel's two lists; the same texts every time.
+    static const bool built = [] {
+        const char* const* lists[] = {VStreamLogin::supportedSASLMethods, VStreamLogin::clearTextSASLMethods};
+        for (int i = 0; i < 2; ++i) {
+            std::strcpy(authLines[i], "SASL");
+            for (const char* const* m = lists[i]; *m != nullptr; ++m) {
+                std::strcat(authLines[i], " ");
+                std::strcat(authLines[i], *m);
+            }
+            std::strcat(authLines[i], "\r\n");
         }
-        std::strcat(authLine, "\r\n");
-        return authLine;
+        return true;
     }();
-    return text;
+    (void)built;
+    return authLines[VStreamLogin::challengeLoginsWork() ? 0 : 1];
 }
 
 VStream* VPOPInput::generator() { return new VPOPInput(); }

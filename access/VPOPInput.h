@@ -50,7 +50,7 @@ public:
     // Null removes it.
     static void setMailboxOpener(const VPOPMailboxOpener* opener);
     static VStream* generator();
-    // "SASL LOGIN PLAIN CRAM-MD5 DIGEST-MD5" CR LF.
+    // "SASL LOGIN PLAIN CRAM-MD5" CR LF, without CRAM-MD5 while challenge logins cannot work.
     static const char* authString();
 
     VPOPInput();

@@ -15,6 +15,7 @@
 // kernel
 #include "kernel/Server.h"
 #include "kernel/VGeneralSettings.h"
+#include "kernel/VStreamLogin.h"
 
 // this folder
 #include "access/VPOPInput.h"
@@ -36,7 +37,8 @@ void VPOPInput::sendInitialPrompt()
             prompt += *p;
         }
     }
-    sendResponse(true, prompt.c_str(), challenge);
+    // The time stamp offers APOP: none while the stored passwords cannot serve it.
+    sendResponse(true, prompt.c_str(), VStreamLogin::challengeLoginsWork() ? challenge : nullptr);
 }
 
 bool VPOPInput::sendResponse(bool ok, const char* text1, const char* text2, const char* text3)

@@ -247,6 +247,10 @@ public:
     // and the server-wide account defaults. Encoded forms pass unchanged.
     static void encodeGivenPassword(ZTDictionary* settings, const ZTDictionary* below, const VDomain* domain);
     static bool matchesOneWayForm(const char* password, const char* form);
+    // Whether challenge logins (CRAM-MD5, APOP) can work before the account is known: the
+    // account defaults of every domain store new passwords in a form they can read (not
+    // "U-crpt"). Kept until those settings change; the sessions ask it through the kernel.
+    static bool challengeLoginsWork();
     // A one-way form with its scheme prefix ("{SSHA}", "{SHA}", "{MD5}", "{CRYPT}", ...), as
     // directory records keep "userPassword", checked in constant time; false for any other
     // form, so that a clear text or the hash itself never verifies.

@@ -6,6 +6,8 @@
 // system
 #include <sys/random.h>
 
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -287,6 +289,21 @@ void VAccount::encodeGivenPassword(ZTDictionary* settings, const ZTDictionary* b
     ZBRef<ZTString> form = ZBRef<ZTString>::adopt(new ZTString(stored, plainObject));
     memset(stored, 0, sizeof stored);
     settings->setObjectForKey(form.get(), &keyAccountPassword);
+}
+
+bool VAccount::challengeLoginsWork()
+{
+    // (version + 1) << 1 | answer, in one word so that no reader pairs a version with
+    // another version's answer; 0 is never a version seen.
+    static std::atomic<uint64_t> known{0};
+    uint64_t version = uint64_t(VDomain::accountDefaultsVersion()) + 1;
+    uint64_t seen = known.load(std::memory_order_acquire);
+    if (seen >> 1 == version) return (seen & 1) != 0;
+    bool works = VDomain::everyDomainAccountDefault(&keyPasswordEncryption, [](const ZTString* value) {
+        return SettingTableEntry(passwordEncryptionModes, value) != passwordEncryptionMethodUnix;
+    });
+    known.store(version << 1 | uint64_t(works), std::memory_order_release);
+    return works;
 }
 
 std::string VAccount::oneWayForm(const char* password)

@@ -14,6 +14,7 @@
 // kernel
 #include "kernel/ServerTasks.h"
 #include "kernel/VSettings.h"
+#include "kernel/VStreamLogin.h"
 
 // domains
 #include "domains/VDomain.h"
@@ -62,8 +63,13 @@ void startAccounts()
 {
     VAccount::initDefaultSettings();
     VAccountLocal::init();
+    VStreamLogin::setChallengeLoginTest(VAccount::challengeLoginsWork);
 }
-void stopAccounts() { VAccountLocal::retire(); }
+void stopAccounts()
+{
+    VStreamLogin::setChallengeLoginTest(nullptr);
+    VAccountLocal::retire();
+}
 
 void installLayer() { VDomain::setAccountLayer(startAccounts, stopAccounts); }
 void removeLayer() { VDomain::setAccountLayer(nullptr, nullptr); }

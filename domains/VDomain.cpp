@@ -57,6 +57,7 @@ std::atomic<const VDomain::RPOPHooks*> VDomain::Private::rpop{nullptr};
 std::atomic<VDomain::AccessModeReader> VDomain::Private::accessModeReader{nullptr};
 std::atomic<void (*)()> VDomain::Private::accountLayerStart{nullptr};
 std::atomic<void (*)()> VDomain::Private::accountLayerStop{nullptr};
+std::atomic<unsigned int> VDomain::Private::accountDefaultsVersion{0};
 
 VSettings* VDomain::defaultDomainSettings = nullptr;
 VSettings* VDomain::allAccountsDefaultSettings = nullptr;
@@ -191,6 +192,7 @@ void VDomain::init()
     loadAllDomainsAlerts();
     initDefaultSettings();
     if (void (*start)() = Private::accountLayerStart.load()) start();
+    Private::accountDefaultsVersion++;  // the account layer adds its defaults in place
     initAliasDatabase();
     initPreferences();
     VStreamLogin::setAccountOpener(&loginOpener);

@@ -140,6 +140,13 @@ public:
     // Whether this server's cluster role makes shared domains.
     static bool canCreateSharedDomains();
 
+    // Whether test holds for the value of key (null where unset) in the account defaults of
+    // every installed domain, main included: the domain's own, else the server-wide ones.
+    // accountDefaultsVersion() changes after any of those settings or the set of domains
+    // changes, so a caller may keep the answer while it stays the same.
+    static bool everyDomainAccountDefault(const ZTString* key, bool (*test)(const ZTString* value));
+    static unsigned int accountDefaultsVersion();
+
     // Domains by local address.
     bool isDomainIPAddress(unsigned int address) const;
     // The owner's name (a copy within the caller's buffer), or false with the error.

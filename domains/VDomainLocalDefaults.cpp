@@ -22,6 +22,7 @@
 
 // this folder
 #include "domains/VDomainLocal.h"
+#include "domains/VDomainPrivate.h"
 
 namespace {
 
@@ -85,6 +86,7 @@ ZTError VDomainLocal::setAllAccountsDefaults(VSettings* s)
 {
     std::lock_guard<std::mutex> guard(defaultsMutex);
     install(allAccountsDefaultSettings, s);
+    VDomain::Private::accountDefaultsVersion++;
     return storeDefaultsFile();
 }
 

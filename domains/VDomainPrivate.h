@@ -54,6 +54,8 @@ struct VDomain::Private {
     static std::atomic<AccessModeReader> accessModeReader;
     static std::atomic<void (*)()> accountLayerStart;
     static std::atomic<void (*)()> accountLayerStop;
+    // Raised after any domain's account defaults, the server-wide ones or the set of domains change.
+    static std::atomic<unsigned int> accountDefaultsVersion;
 
     // The Domain Alias Database and the positions of its two fields; null when unusable.
     static VDataBase* aliasBase;

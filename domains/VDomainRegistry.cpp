@@ -22,6 +22,7 @@
 
 // kernel
 #include "kernel/Server.h"
+#include "kernel/VSettings.h"
 
 // this folder
 #include "domains/VDomainPrivate.h"
@@ -55,6 +56,7 @@ void VDomain::installDomain(VDomain* domain)
     ZBXLocker exclusive(Private::registryLock);
     if (domain->name != nullptr) {
         Private::installedDomains->setObjectForKey(domain, domain->name);
+        Private::accountDefaultsVersion++;
         return;
     }
     if (Private::theMainDomain != nullptr) ZTLog("+++ a second main domain is installed");
@@ -62,6 +64,7 @@ void VDomain::installDomain(VDomain* domain)
     domain->retain();
     Private::theMainDomain = domain;
     Private::raiseOpenCounter(domain);
+    Private::accountDefaultsVersion++;
 }
 
 void VDomain::uninstallDomain(VDomain* domain)
@@ -84,7 +87,28 @@ void VDomain::uninstallDomain(VDomain* domain)
         if (index >= 0 && Private::installedDomains->objectAtIndex(index) == domain)
             dropped = ZBRef<ZTObject>::adopt(Private::installedDomains->passObjectAtIndex(index));
     }
+    Private::accountDefaultsVersion++;
 }
+
+bool VDomain::everyDomainAccountDefault(const ZTString* key, bool (*test)(const ZTString* value))
+{
+    auto valueIn = [key](const VDomain* domain) -> const ZTString* {
+        VSettings* own = domain != nullptr ? domain->accountDefaults.load() : nullptr;
+        ZTObject* value = own != nullptr ? own->objectForKey(key) : nullptr;
+        if (value == nullptr && allAccountsDefaultSettings != nullptr)
+            value = allAccountsDefaultSettings->objectForKey(key);
+        return value != nullptr && ZTString::inClass(value) ? static_cast<const ZTString*>(value) : nullptr;
+    };
+    // The settings objects are replaced under the exclusive lock, never changed in place.
+    ZBSLocker shared(Private::registryLock);
+    if (!test(valueIn(Private::theMainDomain))) return false;
+    unsigned int n = Private::installedDomains != nullptr ? Private::installedDomains->count() : 0;
+    for (unsigned int i = 0; i < n; i++)
+        if (!test(valueIn(static_cast<VDomain*>(Private::installedDomains->objectAtIndex(i))))) return false;
+    return true;
+}
+
+unsigned int VDomain::accountDefaultsVersion() { return Private::accountDefaultsVersion.load(); }
 
 VDomain* VDomain::openDomain(const char* text, ZTError& error)
 {

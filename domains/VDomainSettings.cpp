@@ -205,7 +205,11 @@ ZTError VDomain::initDomainSettings(VSettings* s)
     return keyError != nullptr ? keyError : error;
 }
 
-void VDomain::initAccountDefaultSettings(VSettings* s) { installSettings(accountDefaults, s); }
+void VDomain::initAccountDefaultSettings(VSettings* s)
+{
+    installSettings(accountDefaults, s);
+    Private::accountDefaultsVersion++;
+}
 void VDomain::initDefaultWebUserSettings(VSettings* s) { installSettings(defaultWebUserSettings, s); }
 
 VSettings* VDomain::readDefaultWebUserSettings() const

@@ -58,6 +58,7 @@ const char saslOnSecureChannel[] = "SECURE";
 // exchange under another name, which standard clients of that method cannot complete.
 const char* const VStreamLogin::supportedSASLMethods[] = {saslLoginMethod, saslPlainMethod,
                                                           saslCRAMMethod, nullptr};
+const char* const VStreamLogin::clearTextSASLMethods[] = {saslLoginMethod, saslPlainMethod, nullptr};
 const char VStreamLogin::ProxyAuthenticationMethod[] = "PROXY";
 const char VStreamLogin::proxyingStartedText[] = "connected to backend server";
 const char VStreamLogin::tCanRelay[] = "[CAN RELAY]";
@@ -77,6 +78,7 @@ constinit const VStreamLogin::AccountOpener noOpener{
     &VStreamLogin::NoAccountsError};
 
 std::atomic<const VStreamLogin::AccountOpener*> installedOpener{&noOpener};
+std::atomic<bool (*)()> challengeLoginTest{nullptr};
 
 }  // namespace
 
@@ -257,6 +259,22 @@ const VStreamLogin::AccountOpener& VStreamLogin::accountOpener()
 void VStreamLogin::setClusterPeerTest(bool (*test)(unsigned int address))
 {
     clusterPeerTest = test;
+}
+
+void VStreamLogin::setChallengeLoginTest(bool (*test)())
+{
+    challengeLoginTest.store(test, std::memory_order_release);
+}
+
+bool VStreamLogin::challengeLoginsWork()
+{
+    bool (*test)() = challengeLoginTest.load(std::memory_order_acquire);
+    return test == nullptr || test();
+}
+
+const char* const* VStreamLogin::announcedSASLMethods()
+{
+    return challengeLoginsWork() ? supportedSASLMethods : clearTextSASLMethods;
 }
 
 ZTError VStream::checkAccess()

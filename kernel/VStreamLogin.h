@@ -82,8 +82,16 @@ public:
     static const ZTConstantString BackendServerResponseError;  // "negative response from the backend server"
     // Answered while no account opener is installed.
     static const ZTConstantString NoAccountsError;             // "no accounts are served"
-    // The methods protocols announce, null-terminated.
+    // The methods protocols announce, null-terminated; the second list leaves out CRAM-MD5.
     static const char* const supportedSASLMethods[];
+    static const char* const clearTextSASLMethods[];
+    // Whether challenge logins (CRAM-MD5, APOP) can succeed with the passwords the server
+    // keeps: the account layer's test, installed at start-up (true without one). Sessions
+    // announce those methods only while it holds: a client that picks one does not fall back.
+    static void setChallengeLoginTest(bool (*test)());
+    static bool challengeLoginsWork();
+    // supportedSASLMethods while challengeLoginsWork(), else clearTextSASLMethods.
+    static const char* const* announcedSASLMethods();
     static const char ProxyAuthenticationMethod[];  // "PROXY"
     static const char tCanRelay[];                  // "[CAN RELAY]"
     static const unsigned int lCanRelay;            // 11

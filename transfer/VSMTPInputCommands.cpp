@@ -32,11 +32,11 @@ const char helpText[] =
     "214- \r\n"
     "214 End Of Help\r\n";
 
-// "250-AUTH=LOGIN", then "250-AUTH" and every method the login path offers.
+// "250-AUTH=LOGIN", then "250-AUTH" and every method the login path announces.
 void appendAUTHLines(std::string& text)
 {
     text += "250-AUTH=LOGIN\r\n250-AUTH";
-    for (const char* const* m = VStreamLogin::supportedSASLMethods; *m != nullptr; m++) {
+    for (const char* const* m = VStreamLogin::announcedSASLMethods(); *m != nullptr; m++) {
         text += ' ';
         text += *m;
     }

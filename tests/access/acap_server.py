@@ -30,6 +30,8 @@ class ACAPServer:
         self.acap_port, self.pwd_port = free_port(), free_port()
         self.server.write_settings("ACAP", dict(listener(self.acap_port, channels), LogLevel="5"))
         self.server.write_settings("PWD", listener(self.pwd_port, 2))
+        # CRAM-MD5 is offered, and works, while the passwords are kept in a form that can be read back.
+        self.server.write_settings("DomainDefault", {"AccountDefaults": {"PasswordEncryption": "clear"}})
 
     def __enter__(self):
         self.server.start()
@@ -38,8 +40,7 @@ class ACAPServer:
             r" ACAP .*accepting connections on port %d" % self.acap_port, timeout=1), timeout=20)
         admin = PWDAdmin(self.pwd_port, "postmaster", password)
         for name, secret in self.accounts.items():
-            # CRAM-MD5 logins need the password in a form that can be read back.
-            admin.ok("CREATEACCOUNT %s {Password = %s; PasswordEncryption = clear;}" % (name, plist_text(secret)))
+            admin.ok("CREATEACCOUNT %s {Password = %s;}" % (name, plist_text(secret)))
         admin.close()
         return self
 

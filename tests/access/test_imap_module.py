@@ -29,7 +29,8 @@ class IMAPModule(unittest.TestCase):
     def test_plain_port_greets_and_answers(self):
         m = imaplib.IMAP4("127.0.0.1", self.plain, timeout=20)
         self.assertTrue(m.welcome.startswith(b"* OK Pelandorium Vym IMAP Server "), m.welcome)
-        self.assertIn("AUTH=CRAM-MD5", m.capabilities)
+        # Passwords are stored one-way by default: CRAM-MD5, which could not work, is not offered.
+        self.assertEqual([c for c in m.capabilities if c.startswith("AUTH=")], ["AUTH=LOGIN", "AUTH=PLAIN"])
         # No domain certificate here: STARTTLS is not offered.
         self.assertNotIn("STARTTLS", m.capabilities)
         with self.assertRaises(imaplib.IMAP4.error):

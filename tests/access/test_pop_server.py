@@ -21,7 +21,8 @@ class POPServer(unittest.TestCase):
                 {"PortNumber": port, "PortAddress": "127.0.0.1"}]}})
             server.start()
             client = poplib.POP3("127.0.0.1", port, timeout=30)
-            self.assertRegex(client.getwelcome(), rb"^\+OK .*POP3 Server .* ready <\d+\.\d+\.[0-9a-f]{16}@.+>$")
+            # No APOP time stamp: the passwords are stored one-way by default.
+            self.assertRegex(client.getwelcome(), rb"^\+OK .*POP3 Server .* ready$")
             client.user("postmaster")
             with self.assertRaises(poplib.error_proto):
                 client.pass_(password + "x")

@@ -62,8 +62,8 @@ class FirstAdministrator(unittest.TestCase):
             cls.mark = server.log_mark()
             pwd = PWD(cls.ports["PWD"], cls.password)
             pwd.ok("CREATEDOMAIN " + OTHER)
-            # mutt with the SASL modules picks CRAM-MD5, which needs a password kept readable.
-            pwd.ok("CREATEACCOUNT ann@%s {Password = secret; PasswordEncryption = clear;}" % OTHER)
+            # A one-way password: mutt with the SASL modules picks CRAM-MD5 only where it is offered.
+            pwd.ok("CREATEACCOUNT ann@%s {Password = secret;}" % OTHER)
             pwd.ok("CREATEACCOUNT bob {Password = secret;}")
             pwd.ok("CREATEACCOUNT ann@%s {Password = other;}" % DOMAIN)
             pwd.close()

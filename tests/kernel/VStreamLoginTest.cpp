@@ -293,6 +293,24 @@ TEST_F(Login, APOPReadsTheCommandLine)
     EXPECT_EQ(login(s, saslAPOPMethod, "", false), &SASLParametersError);
 }
 
+TEST(LoginAnnouncements, ChallengeMethodsOnlyWhileTheAccountLayerSaysTheyWork)
+{
+    auto names = [](const char* const* list) {
+        std::string text;
+        for (; *list != nullptr; list++) text += std::string(" ") + *list;
+        return text;
+    };
+    // No test installed: everything is offered.
+    EXPECT_EQ(names(VStreamLogin::announcedSASLMethods()), " LOGIN PLAIN CRAM-MD5");
+    static bool works = false;
+    VStreamLogin::setChallengeLoginTest([] { return works; });
+    EXPECT_FALSE(VStreamLogin::challengeLoginsWork());
+    EXPECT_EQ(names(VStreamLogin::announcedSASLMethods()), " LOGIN PLAIN");
+    works = true;
+    EXPECT_EQ(names(VStreamLogin::announcedSASLMethods()), " LOGIN PLAIN CRAM-MD5");
+    VStreamLogin::setChallengeLoginTest(nullptr);
+}
+
 TEST_F(Login, WhereTheClientComesFrom)
 {
     // Outside the client hosts, an account without the Mobile service is refused after a

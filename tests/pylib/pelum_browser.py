@@ -9,6 +9,9 @@ file; each page() is a fresh tab.
         html, title = tab.html(), tab.title()
         tab.screenshot("/path/to/file.png")
         problems = tab.errors()                   # console errors, CSP refusals included
+
+A test case that drives tabs takes BrowserChecks among its bases for the checks those tests
+share (check_dom, wait_for, assert_tidy) and saves its screenshots below SHOTS.
 """
 
 import base64
@@ -22,8 +25,56 @@ import time
 import unittest
 
 
+# Where the browser tests leave their screenshots.
+SHOTS = os.path.join(os.environ.get("PELUM_BUILD_DIR", "/tmp"), "screenshots")
+
+
 class BrowserError(Exception):
     pass
+
+
+def dom_probe(made="img[src=x]"):
+    """A script whose value (JSON) tells what markup in a value would have made of the DOM:
+    scripts, handler attributes, the elements matching made or a <b> reading "bold",
+    javascript: links; and all the text the page shows, its fields' values included."""
+    return """JSON.stringify({
+  scripts: document.querySelectorAll('script').length,
+  handlers: Array.from(document.querySelectorAll('*')).filter(
+      e => Array.from(e.attributes).some(a => a.name.startsWith('on'))).length,
+  made: document.querySelectorAll('%s').length +
+        Array.from(document.querySelectorAll('b')).filter(e => e.textContent == 'bold').length,
+  javascript: document.querySelectorAll('a[href^="javascript"], [src^="javascript"]').length,
+  text: document.body.innerText + '\\n' + Array.from(document.querySelectorAll('input, textarea, option'))
+      .map(e => e.value + '\\n' + e.textContent).join('\\n')})""" % made
+
+
+class BrowserChecks:
+    """Checks for a unittest.TestCase that drives tabs; made is what dom_probe counts."""
+
+    made = "img[src=x]"
+
+    def check_dom(self, tab, shown, where):
+        """Nothing of the page's values became markup, and every text of shown is on it."""
+        probe = json.loads(tab.evaluate(dom_probe(self.made)))
+        self.assertEqual((probe["scripts"], probe["handlers"], probe["made"], probe["javascript"]),
+                         (0, 0, 0, 0), where)
+        for text in shown:
+            self.assertIn(text, probe["text"], where)
+
+    def wait_for(self, tab, predicate, seconds=15):
+        """The first true value of the script predicate within seconds; fails without one."""
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            value = tab.evaluate(predicate)
+            if value:
+                return value
+            time.sleep(0.1)
+        self.fail("page did not get there: " + predicate + " at " + str(tab.evaluate("location.href")))
+
+    def assert_tidy(self, body):
+        """tidy -q -e finds no error in the page (warnings pass)."""
+        run = subprocess.run(["tidy", "-q", "-e"], input=body, capture_output=True)
+        self.assertLess(run.returncode, 2, run.stderr.decode("latin-1"))
 
 
 class Browser:

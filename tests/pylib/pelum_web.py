@@ -265,6 +265,20 @@ def split_response(raw):
     return status, fields, body
 
 
+def postmaster_commands(session, password, commands):
+    """Logs the PWD session (a pelum_pwd.PWDLines) in as the postmaster in the inline mode and
+    runs each command, which must answer "200 OK"; closes the session."""
+    try:
+        assert session.ask("USER postmaster").startswith("300 ")
+        assert session.ask("PASS " + password).startswith("200 ")
+        assert session.ask("INLINE").startswith("200 ")
+        for command in commands:
+            reply = session.ask(command)
+            assert reply == "200 OK", (command, reply)
+    finally:
+        session.close()
+
+
 class WebSites:
     """The real server with both sites on free ports of 127.0.0.1, each with a plain and a
     secure port (`admin`, `admin_secure`, `user`, `user_secure`), and a PWD port for set-up
@@ -319,16 +333,7 @@ class WebSites:
     def cli(self, *commands):
         """Each command as the postmaster; every one must answer "200 OK"."""
         from pelum_pwd import PWDLines
-        session = PWDLines(self.pwd)
-        try:
-            assert session.ask("USER postmaster").startswith("300 ")
-            assert session.ask("PASS " + self.password).startswith("200 ")
-            assert session.ask("INLINE").startswith("200 ")
-            for command in commands:
-                reply = session.ask(command)
-                assert reply == "200 OK", (command, reply)
-        finally:
-            session.close()
+        postmaster_commands(PWDLines(self.pwd), self.password, commands)
 
     def stop(self):
         try:

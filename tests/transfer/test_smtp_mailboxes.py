@@ -24,7 +24,9 @@ class MailboxDelivery(unittest.TestCase):
     def setUpClass(cls):
         # Detailing: "postmaster+N" reaches the postmaster, so 100 recipients are all local.
         cls.mail = MailPath(smtp={"InputSizeLimit": "30M"},
-                            settings={"LOCAL": {"Detailing": "Enabled"}}).__enter__()
+                            # CRAM-MD5 is offered only while passwords are kept readable.
+                            settings={"LOCAL": {"Detailing": "Enabled"},
+                                      "DomainDefault": {"AccountDefaults": {"PasswordEncryption": "clear"}}}).__enter__()
         cls.seen = 0
 
     @classmethod

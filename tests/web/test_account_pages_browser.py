@@ -5,29 +5,15 @@ real name, a rule name, and a domain WebUser file name listed by the interface e
 shows them as text with no element, handler or script made of them; every page passes tidy;
 screenshots go under the build tree."""
 
-import json
 import os
-import subprocess
 import unittest
 import urllib.parse
 
-from pelum_browser import Browser
+from pelum_browser import SHOTS, Browser, BrowserChecks
 from pelum_web import HOSTILE_TEXTS, WebClient, WebSites, form_token
 
-SHOTS = os.path.join(os.environ.get("PELUM_BUILD_DIR", "/tmp"), "screenshots")
 
-PROBE = """JSON.stringify({
-  scripts: document.querySelectorAll('script').length,
-  handlers: Array.from(document.querySelectorAll('*')).filter(
-      e => Array.from(e.attributes).some(a => a.name.startsWith('on'))).length,
-  made: document.querySelectorAll('img[src=x]').length +
-        Array.from(document.querySelectorAll('b')).filter(e => e.textContent == 'bold').length,
-  javascript: document.querySelectorAll('a[href^="javascript"], [src^="javascript"]').length,
-  text: document.body.innerText + '\\n' + Array.from(document.querySelectorAll('input, textarea, option'))
-      .map(e => e.value + '\\n' + e.textContent).join('\\n')})"""
-
-
-class AccountPagesInBrowser(unittest.TestCase):
+class AccountPagesInBrowser(BrowserChecks, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.browser = Browser().start()
@@ -54,13 +40,6 @@ class AccountPagesInBrowser(unittest.TestCase):
     def tearDownClass(cls):
         cls.sites.stop()
         cls.browser.stop()
-
-    def check_dom(self, tab, shown, where):
-        probe = json.loads(tab.evaluate(PROBE))
-        self.assertEqual((probe["scripts"], probe["handlers"], probe["made"], probe["javascript"]),
-                         (0, 0, 0, 0), where)
-        for text in shown:
-            self.assertIn(text, probe["text"], where)
 
     def test_stored_values_show_as_text(self):
         base = "http://127.0.0.1:%d/Domains/hostile.test/" % self.sites.admin
@@ -97,8 +76,7 @@ class AccountPagesInBrowser(unittest.TestCase):
             with self.subTest(path=path, user=client.user):
                 page = client.get(path)
                 self.assertEqual(page.status, 200)
-                run = subprocess.run(["tidy", "-q", "-e"], input=page.body, capture_output=True)
-                self.assertLess(run.returncode, 2, run.stderr.decode("latin-1"))
+                self.assert_tidy(page.body)
 
 
 if __name__ == "__main__":

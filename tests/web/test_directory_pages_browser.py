@@ -9,10 +9,8 @@ import unittest
 import urllib.parse
 
 from admin_pages import HOSTILE
-from pelum_browser import Browser
+from pelum_browser import SHOTS, Browser
 from pelum_web import WebClient, WebSites, form_token
-
-SHOTS = os.path.join(os.environ.get("PELUM_BUILD_DIR", "/tmp"), "screenshots")
 
 
 class DirectoryInBrowser(unittest.TestCase):

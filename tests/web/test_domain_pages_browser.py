@@ -6,27 +6,12 @@ them as text: no element, handler or script comes from them, with and without th
 Content-Security-Policy. Every page passes tidy; screenshots go under the build tree."""
 
 import base64
-import json
 import os
-import subprocess
 import unittest
 import urllib.parse
 
-from pelum_browser import Browser
+from pelum_browser import SHOTS, Browser, BrowserChecks
 from pelum_web import HOSTILE_TEXTS, WebClient, WebSites, form_token
-
-SHOTS = os.path.join(os.environ.get("PELUM_BUILD_DIR", "/tmp"), "screenshots")
-
-# What the DOM holds that markup in a value would have made, and all the text it shows.
-PROBE = """JSON.stringify({
-  scripts: document.querySelectorAll('script').length,
-  handlers: Array.from(document.querySelectorAll('*')).filter(
-      e => Array.from(e.attributes).some(a => a.name.startsWith('on'))).length,
-  made: document.querySelectorAll('img[src=x], b.bold').length +
-        Array.from(document.querySelectorAll('b')).filter(e => e.textContent == 'bold').length,
-  javascript: document.querySelectorAll('a[href^="javascript"], [src^="javascript"]').length,
-  text: document.body.innerText + '\\n' + Array.from(document.querySelectorAll('input, textarea, option'))
-      .map(e => e.value + '\\n' + e.textContent).join('\\n')})"""
 
 
 def quoted(text):
@@ -34,7 +19,10 @@ def quoted(text):
     return '"%s"@hostile.test' % text.replace("\\", "\\\\").replace('"', '\\"')
 
 
-class DomainPagesInBrowser(unittest.TestCase):
+class DomainPagesInBrowser(BrowserChecks, unittest.TestCase):
+    # Markup in a value would also make the "bold" elements of its class.
+    made = "img[src=x], b.bold"
+
     @classmethod
     def setUpClass(cls):
         cls.browser = Browser().start()
@@ -70,13 +58,6 @@ class DomainPagesInBrowser(unittest.TestCase):
     def tearDownClass(cls):
         cls.sites.stop()
         cls.browser.stop()
-
-    def check_dom(self, tab, shown, where):
-        probe = json.loads(tab.evaluate(PROBE))
-        self.assertEqual((probe["scripts"], probe["handlers"], probe["made"], probe["javascript"]),
-                         (0, 0, 0, 0), where)
-        for text in shown:
-            self.assertIn(text, probe["text"], where)
 
     def test_stored_values_show_as_text(self):
         no_quotes = [t.replace('"', "").replace("'", "") for t in HOSTILE_TEXTS]
@@ -154,13 +135,11 @@ class DomainPagesInBrowser(unittest.TestCase):
             with self.subTest(path=path, user=client.user):
                 page = client.get(path)
                 self.assertEqual(page.status, 200)
-                run = subprocess.run(["tidy", "-q", "-e"], input=page.body, capture_output=True)
-                self.assertLess(run.returncode, 2, run.stderr.decode("latin-1"))
+                self.assert_tidy(page.body)
                 self.assertNotIn("^", page.text.replace("&#94;", ""))
         # A jump page, the answer of an action, passes too.
         jump = admin.form(base + "Group/crew.html", {"Rename": "1", "NewName": "crew"})
-        run = subprocess.run(["tidy", "-q", "-e"], input=jump.body, capture_output=True)
-        self.assertLess(run.returncode, 2, run.stderr.decode("latin-1"))
+        self.assert_tidy(jump.body)
         self.assertIsNotNone(form_token(admin.get(base + "Forwarders.html").text))
 
 

@@ -16,7 +16,6 @@ import shutil
 import smtplib
 import socket
 import stat
-import subprocess
 import sys
 import tempfile
 import time
@@ -27,15 +26,14 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "net"))
 
 from netrig import PEER, NetRig, available, inside, read_record  # noqa: E402
-from pelum_browser import Browser  # noqa: E402
+from pelum_browser import SHOTS, Browser, BrowserChecks  # noqa: E402
 from pelum_forms import form_fields  # noqa: E402
 from pelum_hostile import HOSTILE, SCRIPT_FLAG, escaped  # noqa: E402
 from pelum_pwd import PWDLines  # noqa: E402
 from pelum_server import MailServer, free_port, wait_until  # noqa: E402
-from pelum_web import WebClient, form_token  # noqa: E402
+from pelum_web import WebClient, form_token, postmaster_commands  # noqa: E402
 
 WHY_NOT = available()
-SHOTS = os.path.join(os.environ.get("PELUM_BUILD_DIR", "/tmp"), "screenshots")
 DOMAIN = "near.test"
 # A remote refusal (of DATA, so that it stays with the batch) that carries markup, quotes and a
 # marker.
@@ -56,7 +54,7 @@ class NearClient(WebClient):
 
 
 @unittest.skipIf(WHY_NOT, WHY_NOT)
-class MailMonitors(unittest.TestCase):
+class MailMonitors(BrowserChecks, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.rig = NetRig(far_addresses=4)
@@ -142,15 +140,7 @@ class MailMonitors(unittest.TestCase):
     def cli(cls, *commands):
         with inside(cls.rig.ns("near")):
             session = PWDLines(cls.pwd)
-        try:
-            assert session.ask("USER postmaster").startswith("300 ")
-            assert session.ask("PASS " + cls.password).startswith("200 ")
-            assert session.ask("INLINE").startswith("200 ")
-            for command in commands:
-                reply = session.ask(command)
-                assert reply == "200 OK", (command, reply)
-        finally:
-            session.close()
+        postmaster_commands(session, cls.password, commands)
 
     # Helpers.
     def send(self, sender, recipients, subject, address="127.0.0.1"):
@@ -263,8 +253,7 @@ class MailMonitors(unittest.TestCase):
                     self.assertRegex(href, r"^(/|\.\./|[A-Za-z]+(/|\.html))[^\s\"'<>]*$")
                 tab.screenshot(os.path.join(SHOTS, "webadmin-monitor-%s.png" % name.replace("/", "-")))
                 served = self.web.get("/Monitors/%s.html" % name)
-                run = subprocess.run(["tidy", "-q", "-e"], input=served.body, capture_output=True)
-                self.assertLess(run.returncode, 2, run.stderr.decode("latin-1"))
+                self.assert_tidy(served.body)
         tab.open(base + "/Monitors/Message/%d.html" % self.hostile_message)
         self.assertIn(HOSTILE[0], tab.evaluate("document.body.innerText"))
         tab.close()

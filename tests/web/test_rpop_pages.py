@@ -10,7 +10,6 @@ import html
 import os
 import re
 import stat
-import subprocess
 import sys
 import unittest
 
@@ -18,7 +17,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "transfer"))
 
 import pop3_script  # noqa: E402
-from pelum_browser import Browser  # noqa: E402
+from pelum_browser import SHOTS, Browser, BrowserChecks  # noqa: E402
 from pelum_hostile import HOSTILE, SCRIPT_FLAG, escaped  # noqa: E402
 from pelum_plist import read_plist  # noqa: E402
 from pelum_pwd import PWDAdmin  # noqa: E402
@@ -26,7 +25,6 @@ from pelum_server import wait_until  # noqa: E402
 from pelum_web import WebClient, WebSites, form_fields, form_token  # noqa: E402
 
 MAIN = "main.test"
-SHOTS = os.path.join(os.environ.get("PELUM_BUILD_DIR", "/tmp"), "screenshots")
 JUMP = re.compile(r'URL=/Session/([^/"]+)/([^"]+)"')
 SETTINGS = "/Settings/RPOP.html"
 
@@ -41,7 +39,7 @@ def message(subject):
             "Message-ID: <%s@remote.test>\r\n\r\nbody\r\n" % (subject, subject.replace(" ", "."))).encode()
 
 
-class RPOPPages(unittest.TestCase):
+class RPOPPages(BrowserChecks, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         os.environ["PELUM_TEST_RPOP_TIMEOUT_SECONDS"] = "3"
@@ -332,8 +330,7 @@ class RPOPPages(unittest.TestCase):
                                ("account", "/Domains/%s/Account/ann/RPOP.html" % MAIN)):
                 with self.subTest(page=name):
                     served = self.admin.get(path)
-                    run = subprocess.run(["tidy", "-q", "-e"], input=served.body, capture_output=True)
-                    self.assertLess(run.returncode, 2, run.stderr.decode("latin-1"))
+                    self.assert_tidy(served.body)
                     self.assertEqual(tab.open("http://127.0.0.1:%d%s" % (self.sites.admin, path)), 200)
                     self.assertEqual(tab.evaluate("typeof window.%s" % SCRIPT_FLAG), "undefined")
                     self.assertEqual(tab.evaluate("document.scripts.length"), 0)

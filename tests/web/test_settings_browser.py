@@ -6,19 +6,16 @@ and a screenshot of each is kept under the build tree."""
 
 import os
 import re
-import subprocess
 import unittest
 
 from admin_pages import HOSTILE, form_fields, injected, result, with_fields
-from pelum_browser import Browser
+from pelum_browser import SHOTS, Browser, BrowserChecks
 from pelum_plist import plist_text
 from pelum_server import free_port
 from pelum_web import WebClient, WebSites, form_token, raw_request
 
-SHOTS = os.path.join(os.environ.get("PELUM_BUILD_DIR", "/tmp"), "screenshots")
 
-
-class SettingsInBrowser(unittest.TestCase):
+class SettingsInBrowser(BrowserChecks, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.browser = Browser().start()
@@ -83,8 +80,7 @@ class SettingsInBrowser(unittest.TestCase):
                     served = self.admin.get(path)
                     self.assertEqual(served.status, 200)
                     self.assertEqual(injected(served.text), [])
-                    run = subprocess.run(["tidy", "-q", "-e"], input=served.body, capture_output=True)
-                    self.assertLess(run.returncode, 2, run.stderr.decode("latin-1"))
+                    self.assert_tidy(served.body)
                     self.assertEqual(tab.open(base + path), 200)
                     self.assertEqual(tab.evaluate("typeof window.pwned"), "undefined")
                     self.assertEqual(tab.evaluate("document.scripts.length"), 0)

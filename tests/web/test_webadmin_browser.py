@@ -3,16 +3,13 @@ monitor with Basic authorization, their screenshots kept under the build tree, n
 (a refused script or style included); and the served pages of both sites through tidy."""
 
 import os
-import subprocess
 import unittest
 
-from pelum_browser import Browser
+from pelum_browser import SHOTS, Browser, BrowserChecks
 from pelum_web import WebClient, WebSites
 
-SHOTS = os.path.join(os.environ.get("PELUM_BUILD_DIR", "/tmp"), "screenshots")
 
-
-class WebAdminInBrowser(unittest.TestCase):
+class WebAdminInBrowser(BrowserChecks, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.browser = Browser().start()
@@ -60,8 +57,7 @@ class WebAdminInBrowser(unittest.TestCase):
             with self.subTest(path=path, status=status):
                 page = client.get(path)
                 self.assertEqual(page.status, status)
-                run = subprocess.run(["tidy", "-q", "-e"], input=page.body, capture_output=True)
-                self.assertLess(run.returncode, 2, run.stderr.decode("latin-1"))
+                self.assert_tidy(page.body)
         buttons = anonymous.get("/Buttons.html?S=1&R=1").text
         self.assertIn("all settings", buttons)
         self.assertNotIn("show all settings", buttons)

@@ -4,18 +4,14 @@ them (DevTools Network.getCookies), a hostile "Info" that stays text, and the st
 through tidy. Screenshots go to the build tree's screenshots/ folder."""
 
 import os
-import subprocess
-import time
 import unittest
 import urllib.parse
 
-from pelum_browser import Browser
+from pelum_browser import SHOTS, Browser, BrowserChecks
 from pelum_web import WebClient, WebSites
 
-SHOTS = os.path.join(os.environ.get("PELUM_BUILD_DIR", "/tmp"), "screenshots")
 
-
-class WebUserInChromium(unittest.TestCase):
+class WebUserInChromium(BrowserChecks, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.browser = Browser()
@@ -28,15 +24,6 @@ class WebUserInChromium(unittest.TestCase):
     def tearDownClass(cls):
         cls.sites.stop()
         cls.browser.stop()
-
-    def wait_for(self, tab, predicate, seconds=15):
-        deadline = time.monotonic() + seconds
-        while time.monotonic() < deadline:
-            value = tab.evaluate(predicate)
-            if value:
-                return value
-            time.sleep(0.1)
-        self.fail("page did not get there: " + predicate + " at " + str(tab.evaluate("location.href")))
 
     def submit(self, tab, script):
         """Runs a form submission from DevTools (the pages themselves run no script)."""
@@ -96,8 +83,7 @@ class WebUserInChromium(unittest.TestCase):
             with self.subTest(path=path):
                 got = client.get(path)
                 self.assertEqual(got.status, 200)
-                run = subprocess.run(["tidy", "-q", "-e"], input=got.body, capture_output=True)
-                self.assertLess(run.returncode, 2, run.stderr.decode("latin-1"))
+                self.assert_tidy(got.body)
 
 
 if __name__ == "__main__":

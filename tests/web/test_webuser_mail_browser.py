@@ -6,46 +6,28 @@ what the browser's IMAP neighbour sees. Screenshots go to the build tree's scree
 import email.utils
 import imaplib
 import os
-import time
 import unittest
 
 from admin_pages import HOSTILE
-from pelum_browser import Browser
-from pelum_server import free_port
+from pelum_browser import SHOTS, Browser, BrowserChecks
 from pelum_web import WebSites
 
-SHOTS = os.path.join(os.environ.get("PELUM_BUILD_DIR", "/tmp"), "screenshots")
 
-
-class MailPagesInChromium(unittest.TestCase):
+class MailPagesInChromium(BrowserChecks, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         os.makedirs(SHOTS, exist_ok=True)
         cls.browser = Browser()
         cls.browser.start()
-        cls.sites = WebSites().start()
+        cls.sites = WebSites(modules={"IMAP": {}}).start()
         cls.sites.cli("CREATEACCOUNT ann {Password = ann-pw;}")
-        cls.imap_port = free_port()
-        cls.sites.server.stop()
-        cls.sites.server.write_settings("IMAP", {"Listener": {"MaxInputChannels": "5", "Ports": [
-            {"PortNumber": str(cls.imap_port), "PortAddress": "127.0.0.1"}]}})
-        cls.sites._started()
-        assert cls.sites.server.wait_for_log(r"IMAP .*accepting connections on port %d\(" % cls.imap_port, 30)
+        cls.imap_port = cls.sites.ports["IMAP"]
         cls.base = "http://127.0.0.1:%d" % cls.sites.user
 
     @classmethod
     def tearDownClass(cls):
         cls.sites.stop()
         cls.browser.stop()
-
-    def wait_for(self, tab, predicate, seconds=15):
-        deadline = time.monotonic() + seconds
-        while time.monotonic() < deadline:
-            value = tab.evaluate(predicate)
-            if value:
-                return value
-            time.sleep(0.1)
-        self.fail("page did not get there: " + predicate + " at " + str(tab.evaluate("location.href")))
 
     def test_mailboxes_and_mailbox_page(self):
         box = imaplib.IMAP4("127.0.0.1", self.imap_port)

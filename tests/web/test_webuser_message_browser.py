@@ -11,11 +11,8 @@ import threading
 import time
 import unittest
 
-from pelum_browser import Browser
-from pelum_server import free_port
+from pelum_browser import SHOTS, Browser, BrowserChecks
 from pelum_web import WebSites
-
-SHOTS = os.path.join(os.environ.get("PELUM_BUILD_DIR", "/tmp"), "screenshots")
 
 
 class Remote(http.server.BaseHTTPRequestHandler):
@@ -56,7 +53,7 @@ def hostile(remote):
             b"\x1b(B<img src=x onerror=window.pwned=12></p>\r\n--B--\r\n")
 
 
-class MessageInChromium(unittest.TestCase):
+class MessageInChromium(BrowserChecks, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         os.makedirs(SHOTS, exist_ok=True)
@@ -66,25 +63,11 @@ class MessageInChromium(unittest.TestCase):
         cls.browser = Browser()
         cls.browser.start()
         cls.addClassCleanup(cls.browser.stop)
-        cls.sites = WebSites().start()
+        cls.sites = WebSites(modules={"IMAP": {}}).start()
         cls.addClassCleanup(cls.sites.stop)
         cls.sites.cli("CREATEACCOUNT ann {Password = ann-pw;}")
-        cls.imap_port = free_port()
-        cls.sites.server.stop()
-        cls.sites.server.write_settings("IMAP", {"Listener": {"MaxInputChannels": "5", "Ports": [
-            {"PortNumber": str(cls.imap_port), "PortAddress": "127.0.0.1"}]}})
-        cls.sites._started()
-        assert cls.sites.server.wait_for_log(r"IMAP .*accepting connections on port %d\(" % cls.imap_port, 30)
+        cls.imap_port = cls.sites.ports["IMAP"]
         cls.base = "http://127.0.0.1:%d" % cls.sites.user
-
-    def wait_for(self, tab, predicate, seconds=15):
-        deadline = time.monotonic() + seconds
-        while time.monotonic() < deadline:
-            value = tab.evaluate(predicate)
-            if value:
-                return value
-            time.sleep(0.1)
-        self.fail("page did not get there: " + predicate + " at " + str(tab.evaluate("location.href")))
 
     def test_hostile_message(self):
         box = imaplib.IMAP4("127.0.0.1", self.imap_port)
