@@ -156,6 +156,8 @@ class ACAPPages(unittest.TestCase):
         self.assertEqual(sorted(values for _, values in reply.entries),
                          [[b"al@far.test", b"Al <b>Pha</b>"], [b"bo@far.test", b"Bo Ta"]])
         client.logout()
+        # Gone before the monitor test counts sessions.
+        self.assertIsNotNone(wait_until(lambda: "Sessions: 0." in self.admin.get(MONITOR).text, 10))
         # The page lists both, the stored markup as text.
         text = web.get(book).text
         self.assertIn("bo@far.test", text)
