@@ -10,9 +10,18 @@ a client socket.
         rig.spawn("far", ["python3", PEER, ...])
         server = rig.mail_server("near", ...)  # a pelum_server.MailServer run in "near"
 
-Everything made is torn down on close (also when set-up fails half-way): processes first,
-then the veth pair, the namespaces and their /etc/netns folders. Needs root, `ip` and
-dnsmasq; `available()` says whether, so that tests skip cleanly."""
+For tests between several hosts, `hosts` gives each name a namespace of its own with one
+address, its veth pair ending on a bridge in a further namespace (so nothing is added to the
+machine's own network). No resolver runs there: every namespace's resolv.conf names its own
+loopback, where nothing answers.
+
+    with NetRig(hosts=("a", "b", "c")) as rig:  # rig.ips["a"], ...; rig.ns("a")
+        server = rig.mail_server("a", ...)
+
+Everything made is torn down on close (also when set-up fails half-way): processes and the
+servers started with mail_server first, then the veth pairs, the namespaces and their
+/etc/netns folders. Needs root, `ip` and dnsmasq (or, for `hosts`, bridges in place of
+dnsmasq); `available()` says whether, so that tests skip cleanly."""
 
 import ctypes
 import os
@@ -28,17 +37,26 @@ PEER = os.path.join(HERE, "smtp_peer.py")
 CLONE_NEWNET = 0x40000000
 
 
-def available():
-    """None when namespaces can be made here, else why not."""
+def available(dns=True, bridge=False):
+    """None when namespaces (with dnsmasq, with a bridge) can be made here, else why not."""
     if os.geteuid() != 0:
         return "needs root"
-    for tool in ("ip", "dnsmasq"):
+    for tool in ("ip", "dnsmasq") if dns else ("ip",):
         if shutil.which(tool) is None and not os.path.exists("/usr/sbin/" + tool):
             return "needs " + tool
     probe = "pelumprobe%d" % os.getpid()
     made = subprocess.run(["ip", "netns", "add", probe], capture_output=True, timeout=30)
-    subprocess.run(["ip", "netns", "del", probe], capture_output=True, timeout=30)
-    return None if made.returncode == 0 else "ip netns add failed: " + made.stderr.decode()
+    try:
+        if made.returncode != 0:
+            return "ip netns add failed: " + made.stderr.decode()
+        if bridge:
+            made = subprocess.run(["ip", "-n", probe, "link", "add", "pbr", "type", "bridge"],
+                                  capture_output=True, timeout=30)
+            if made.returncode != 0:
+                return "no bridge in a namespace: " + made.stderr.decode()
+        return None
+    finally:
+        subprocess.run(["ip", "netns", "del", probe], capture_output=True, timeout=30)
 
 
 def _run(*command):
@@ -77,18 +95,26 @@ class inside:
 
 
 class NetRig:
-    def __init__(self, far_addresses=4, tag=None):
+    def __init__(self, far_addresses=4, tag=None, hosts=None):
         tag = tag or "%d" % (os.getpid() % 100000)
         net = 20 + os.getpid() % 200
         sub = (os.getpid() // 200) % 250 + 1
         self.prefix = "10.%d.%d." % (net, sub)
-        self.names = {"near": "pnear" + tag, "far": "pfar" + tag}
         self.veth = "pv" + tag
-        self.near_ip = self.prefix + "1"
-        self.far_ips = [self.prefix + str(2 + i) for i in range(far_addresses)]
-        self.dns_ip = self.far_ips[0]
+        self.hosts = list(hosts or ())
+        if self.hosts:
+            self.names = {host: "ph%d-%s" % (i, tag) for i, host in enumerate(self.hosts)}
+            self.ips = {host: self.prefix + str(1 + i) for i, host in enumerate(self.hosts)}
+            self.switch = "psw" + tag
+            self.dns_ip = "127.0.0.1"
+        else:
+            self.names = {"near": "pnear" + tag, "far": "pfar" + tag}
+            self.near_ip = self.prefix + "1"
+            self.far_ips = [self.prefix + str(2 + i) for i in range(far_addresses)]
+            self.dns_ip = self.far_ips[0]
         self.workdir = tempfile.mkdtemp(prefix="netrig-")
         self.processes = []
+        self.servers = []
         self.made_namespaces = []
         self.made_link = False
 
@@ -108,14 +134,20 @@ class NetRig:
     def ns(self, which):
         return self.names.get(which, which)
 
-    def start(self):
-        for which in ("near", "far"):
-            name = self.names[which]
-            _run("ip", "netns", "add", name)
-            self.made_namespaces.append(name)
+    def add_namespace(self, name, resolver=True):
+        _run("ip", "netns", "add", name)
+        self.made_namespaces.append(name)
+        if resolver:
             os.makedirs("/etc/netns/" + name, exist_ok=True)
             with open("/etc/netns/%s/resolv.conf" % name, "w") as f:
                 f.write("nameserver %s\n" % self.dns_ip)
+        _run("ip", "-n", name, "link", "set", "lo", "up")
+
+    def start(self):
+        if self.hosts:
+            return self.start_bridge()
+        for which in ("near", "far"):
+            self.add_namespace(self.names[which])
         near, far = self.names["near"], self.names["far"]
         _run("ip", "link", "add", self.veth + "a", "netns", near, "type", "veth",
              "peer", "name", self.veth + "b", "netns", far)
@@ -124,10 +156,30 @@ class NetRig:
         for address in self.far_ips:
             _run("ip", "-n", far, "addr", "add", address + "/24", "dev", self.veth + "b")
         for name, device in ((near, self.veth + "a"), (far, self.veth + "b")):
-            _run("ip", "-n", name, "link", "set", "lo", "up")
             _run("ip", "-n", name, "link", "set", device, "up")
 
+    def start_bridge(self):
+        self.add_namespace(self.switch, resolver=False)
+        _run("ip", "-n", self.switch, "link", "add", "br0", "type", "bridge")
+        _run("ip", "-n", self.switch, "link", "set", "br0", "up")
+        for i, host in enumerate(self.hosts):
+            name, leg, port = self.names[host], "%s-%da" % (self.veth, i), "%s-%db" % (self.veth, i)
+            self.add_namespace(name)
+            # Deleting either namespace deletes the pair.
+            _run("ip", "link", "add", leg, "netns", name, "type", "veth",
+                 "peer", "name", port, "netns", self.switch)
+            _run("ip", "-n", self.switch, "link", "set", port, "master", "br0")
+            _run("ip", "-n", self.switch, "link", "set", port, "up")
+            _run("ip", "-n", name, "addr", "add", self.ips[host] + "/24", "dev", leg)
+            _run("ip", "-n", name, "link", "set", leg, "up")
+
     def close(self):
+        for server in self.servers:
+            try:
+                server.stop(timeout=10)
+            except AssertionError:
+                pass
+        self.servers = []
         for process in reversed(self.processes):
             if process.poll() is None:
                 process.send_signal(signal.SIGTERM)
@@ -227,11 +279,13 @@ class NetRig:
         self.wait_port(which, address, port)
         return record
 
-    def mail_server(self, which, server):
-        """Runs a pelum_server.MailServer (not yet started) in the namespace and starts it."""
+    def mail_server(self, which, server, start=True):
+        """Runs a pelum_server.MailServer (not yet started) in the namespace, from now on
+        (each later start too), and starts it unless told not to. The rig stops it on close."""
         server.args = ["netns", "exec", self.ns(which), server.binary] + server.args
         server.binary = "ip"
-        return server.start()
+        self.servers.append(server)
+        return server.start() if start else server
 
 
 def read_record(path):

@@ -9,8 +9,8 @@ from pelum_plist import parse_plist
 
 
 class PWDLines:
-    def __init__(self, port):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=30)
+    def __init__(self, port, address="127.0.0.1"):
+        self.sock = socket.create_connection((address, port), timeout=30)
         self.file = self.sock.makefile("rb")
         self.greeting = self.line()
 
@@ -35,8 +35,8 @@ class PWDLines:
 class PWDAdmin(PWDLines):
     """One logged-in PWD session in the inline mode."""
 
-    def __init__(self, port, name, password):
-        super().__init__(port)
+    def __init__(self, port, name, password, address="127.0.0.1"):
+        super().__init__(port, address)
         assert self.greeting.startswith("200 ")
         assert self.ask("USER " + name).startswith("300 ")
         self.login = self.ask("PASS " + password)
