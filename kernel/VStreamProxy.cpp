@@ -111,6 +111,22 @@ ZTError VClientStream::readTextResponse(ZBMutableData& line, int timeout)
     }
 }
 
+ZTError VClientStream::readCounted(void* bytes, unsigned int length, int timeout)
+{
+    auto* out = static_cast<unsigned char*>(bytes);
+    unsigned int buffered = readFill - readPosition;
+    if (buffered > length) buffered = length;
+    memcpy(out, readBuffer + readPosition, buffered);
+    readPosition += buffered;
+    unsigned int stored = buffered;
+    while (stored < length) {
+        unsigned int got = 0;
+        ZT_TRY(ZTReadFromSocket(socket, out + stored, length - stored, timeout, &got));
+        stored += got;
+    }
+    return nullptr;
+}
+
 unsigned int VClientStream::getLocalAddress()
 {
     unsigned int address = 0;
