@@ -88,6 +88,19 @@ void putChanges(BERPacker& packer, int operation, const ZBDictionary* changes)
     }
 }
 
+// The first comma that is not escaped: where the first RDN ends.
+const char* rdnEnd(const char* dn)
+{
+    for (const char* p = dn; *p != 0; p++) {
+        if (*p == '\\' && p[1] != 0) {
+            p++;
+            continue;
+        }
+        if (*p == ',') return p;
+    }
+    return nullptr;
+}
+
 bool namedIn(const ZBArray* attributes, const char* name)
 {
     return attributes != nullptr && attributes->indexForCStringNoCase(name) >= 0;
@@ -219,7 +232,7 @@ ZTError VProxyLDAP::packSearchRequest(BERPacker& packer, const VDirectorySearch*
 
 ZTError VProxyLDAP::sendSearchRequest(const char* base, const VDirectorySearch* filter,
                                       const ZBArray* attributes, LDAP::searchScope scope, int sizeLimit,
-                                      int timeLimit)
+                                      int timeLimit, int derefAliases)
 {
     if (broken) return &LDAPConnectionError;
     int version = static_cast<VProxyLDAPDispatcher*>(dispatcher)->getBinding().version;
@@ -229,7 +242,7 @@ ZTError VProxyLDAP::sendSearchRequest(const char* base, const VDirectorySearch* 
     packer.putAppCodeConstructed(3);
     packer.putCString(base);
     packer.putEnum(scope);
-    packer.putEnum(0);
+    packer.putEnum(derefAliases);
     packer.putInteger(sizeLimit);
     packer.putInteger(timeLimit);
     packer.putBoolean(false);
@@ -467,8 +480,8 @@ ZTError VProxyLDAP::updateRecordForDN(const char* dn, const ZBDictionary* added,
 ZTError VProxyLDAP::renameRecordForDN(const char* dn, const char* newName, bool deleteOldRDN)
 {
     if (broken) return &LDAPConnectionError;
-    const char* newComma = strchr(newName, ',');
-    const char* oldComma = strchr(dn, ',');
+    const char* newComma = rdnEnd(newName);
+    const char* oldComma = rdnEnd(dn);
     std::string rdn = newComma != nullptr ? std::string(newName, size_t(newComma - newName)) : newName;
     const char* superior = nullptr;
     if (newComma != nullptr && (oldComma == nullptr || strcasecmp(newComma + 1, oldComma + 1) != 0))

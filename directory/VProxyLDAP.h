@@ -101,7 +101,7 @@ public:
     // every entry (presence of objectclass), a null list for every attribute.
     [[nodiscard]] ZTError sendSearchRequest(const char* base, const VDirectorySearch* filter,
                                             const ZBArray* attributes, LDAP::searchScope scope,
-                                            int sizeLimit, int timeLimit);
+                                            int sizeLimit, int timeLimit, int derefAliases = 0);
     [[nodiscard]] ZTError packSearchRequest(BERPacker& packer, const VDirectorySearch* filter);
     // The next entry as a new caseless record (the caller's), or null: at the end of a
     // successful search with error null, else with the error. dn (dnSize bytes) gets the
