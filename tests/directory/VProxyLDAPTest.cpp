@@ -157,14 +157,23 @@ TEST_F(VProxyLDAPSlapd, EveryRequestIsSeenByAnotherClient)
     ASSERT_EQ(found.size(), 1u);
     EXPECT_NE(found.begin()->second->objectForKey("modifytimestamp"), nullptr);
 
-    // A filter tree goes out whole.
-    const char* text = "(&(cn=a*)(!(cn=ali)))";
-    VDirectorySearchPtr filter(VDirectorySearch::readFromString(text));
-    ASSERT_NE(filter.get(), nullptr);
+    // A filter tree goes out whole: cn starting with "a" and not "alpha".
+    VDirectorySearchPtr filter(new VDirectorySearch(VDirectorySearch::searchAnd));
+    auto* initial = new VDirectorySearch(VDirectorySearch::searchInitial);
+    initial->setName("cn", 2);
+    initial->setData("a", 1);
+    auto* equal = new VDirectorySearch(VDirectorySearch::searchEqual);
+    equal->setName("cn", 2);
+    equal->setData("alpha", 5);
+    auto* negation = new VDirectorySearch(VDirectorySearch::searchNot);
+    negation->addChild(equal);
+    filter.get()->addChild(initial);
+    filter.get()->addChild(negation);
     ASSERT_EQ(connection->sendSearchRequest("o=test", filter.get(), nullptr, LDAP::wholeSubtree, 0, 60), nullptr);
     found = readAll(connection, error);
     EXPECT_EQ(error, nullptr);
-    EXPECT_TRUE(found.empty());
+    EXPECT_EQ(found.size(), 1u);
+    EXPECT_EQ(found.count("cn=ali,o=test"), 1u);
 
     ASSERT_EQ(connection->deleteRecordByDN("cn=ali,o=test"), nullptr);
     EXPECT_EQ(slapd->search("cn=ali,o=test", "cn"), "");
