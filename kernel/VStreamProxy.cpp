@@ -287,14 +287,15 @@ VStreamProxy* VProxyDispatcher::getStream(unsigned int address, ZTError& error)
     }
     ZBRef<VStreamProxy> connection = ZBRef<VStreamProxy>::adopt(factory(this, number));
     connection->backendAddress = address;
-    connection->log(4, "connecting to %i:%d", address, port);
-    error = connection->openConnection(address, port);
+    int target = port.load();
+    connection->log(4, "connecting to %i:%d", address, target);
+    error = connection->openConnection(address, target);
     if (error == nullptr) {
         connection->log(4, "opening protocol");
         error = connection->openProtocol();
     }
     if (error == nullptr) return connection.pass();
-    connection->log(1, "failed to connect to %i:%d. %X", address, port, error);
+    connection->log(1, "failed to connect to %i:%d. %X", address, target, error);
     return nullptr;
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 // system
+#include <atomic>
 #include <vector>
 
 // foundation
@@ -129,10 +130,11 @@ private:
 
     ZBLock lock{"VProxyDispatcher"};
     int counter = 0;
-    int port = 0;
-    int maxToKeep = 5;
+    // Settings may change while other threads take and give back connections.
+    std::atomic<int> port{0};
+    std::atomic<int> maxToKeep{5};
     std::vector<ZBRef<VStreamProxy>> idle;
     Factory factory;
     char* name;
-    int logLevel = 2;
+    std::atomic<int> logLevel{2};
 };
