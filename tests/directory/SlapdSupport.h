@@ -1,7 +1,7 @@
 // A throw-away slapd (Debian's) for the LDAP client tests: a cn=config made with slapadd in a
 // temporary folder, suffix o=test loaded with a few entries, version 2 binds allowed, an ACL
 // that lets "cn=writer,o=test" change everything but the subtree ou=locked, started on a free
-// loopback port and stopped with SIGTERM. available() is false where slapd is not installed.
+// loopback port and stopped with SIGTERM; shared() is the one of a test program.
 #pragma once
 
 // system
@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -152,5 +153,13 @@ public:
     unsigned short port = 0;
     pid_t process = -1;
 };
+
+// The one slapd of a test program, started on first use and stopped at exit; null where slapd
+// is not installed.
+inline Slapd* shared()
+{
+    static std::unique_ptr<Slapd> instance(Slapd::available() ? new Slapd() : nullptr);
+    return instance.get();
+}
 
 } // namespace slapdtest

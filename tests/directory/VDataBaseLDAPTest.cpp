@@ -27,18 +27,10 @@ using S = VDataSearch;
 
 class LDAPBaseTest : public DataFolderTest {
 protected:
-    static void SetUpTestSuite()
-    {
-        if (slapdtest::Slapd::available()) slapd = new slapdtest::Slapd();
-    }
-    static void TearDownTestSuite()
-    {
-        delete slapd;
-        slapd = nullptr;
-    }
     void SetUp() override
     {
         DataFolderTest::SetUp();
+        slapd = slapdtest::shared();
         if (slapd == nullptr) GTEST_SKIP() << "slapd is not installed";
     }
     void TearDown() override
@@ -77,10 +69,9 @@ protected:
         for (const std::string& value : values) found += value + ";";
         return found;
     }
-    static slapdtest::Slapd* slapd;
+    slapdtest::Slapd* slapd = nullptr;
     VDataBase* base = nullptr;
 };
-slapdtest::Slapd* LDAPBaseTest::slapd = nullptr;
 
 TEST_F(LDAPBaseTest, ScansAndChangesAreSeenOnTheServer)
 {

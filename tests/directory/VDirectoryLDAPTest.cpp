@@ -30,18 +30,10 @@ namespace {
 
 class LDAPUnitTest : public TempFolderTest {
 protected:
-    static void SetUpTestSuite()
-    {
-        if (slapdtest::Slapd::available()) slapd = new slapdtest::Slapd();
-    }
-    static void TearDownTestSuite()
-    {
-        delete slapd;
-        slapd = nullptr;
-    }
     void SetUp() override
     {
         TempFolderTest::SetUp();
+        slapd = slapdtest::shared();
         if (slapd == nullptr) GTEST_SKIP() << "slapd is not installed";
         char buffer[4096];
         ASSERT_NE(getcwd(buffer, sizeof buffer), nullptr);
@@ -76,13 +68,12 @@ protected:
     }
     std::string settingsFile() const { return folder + "/Directory/External.ldap"; }
 
-    static slapdtest::Slapd* slapd;
+    slapdtest::Slapd* slapd = nullptr;
     ZBRef<VDirectoryLDAP> unit;
     std::string saved;
     bool started = false;
     ZBAutoreleasePool pool;
 };
-slapdtest::Slapd* LDAPUnitTest::slapd = nullptr;
 
 TEST_F(LDAPUnitTest, RecordOperationsThroughTheService)
 {

@@ -84,22 +84,13 @@ std::map<std::string, ZBRef<ZTDictionary>> readAll(VProxyLDAP* connection, ZTErr
 
 class VProxyLDAPSlapd : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
-        if (slapdtest::Slapd::available()) slapd = new slapdtest::Slapd();
-    }
-    static void TearDownTestSuite()
-    {
-        delete slapd;
-        slapd = nullptr;
-    }
     void SetUp() override
     {
+        slapd = slapdtest::shared();
         if (slapd == nullptr) GTEST_SKIP() << "slapd is not installed";
     }
-    static slapdtest::Slapd* slapd;
+    slapdtest::Slapd* slapd = nullptr;
 };
-slapdtest::Slapd* VProxyLDAPSlapd::slapd = nullptr;
 
 TEST_F(VProxyLDAPSlapd, EveryRequestIsSeenByAnotherClient)
 {
