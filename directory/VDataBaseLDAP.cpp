@@ -13,7 +13,6 @@
 #include "foundation/ZTString.h"
 
 // kernel
-#include "kernel/ServerTasks.h"
 #include "kernel/VDNR.h"
 #include "kernel/VSettings.h"
 
@@ -212,10 +211,9 @@ ZTError VDataBaseLDAP::setSettings(const VSettings* settings)
     bool legal = true;
     ZTObject* fields = settings->objectForKey(&tFields);
     if (fields != nullptr) {
+        // Taken over before the base is shared: no reader can hold the old list.
         if (ZTArray::inClass(fields)) {
-            ZTArray* old = allFields.pass();
             allFields = ZBRef<ZTArray>(static_cast<ZTArray*>(fields));
-            if (old != nullptr) DelayedRelease(old);
         } else {
             legal = false;
         }

@@ -47,6 +47,7 @@ public:
                                             const ZTArray* fieldTypes);
     [[nodiscard]] static ZTError deleteBase(const ZTString* path);
 
+    // While opening only: the base is not shared yet.
     [[nodiscard]] ZTError setSettings(const VSettings* settings);
 
     void close() override;

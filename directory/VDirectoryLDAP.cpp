@@ -305,7 +305,7 @@ ZTDictionary* VDirectoryLDAP::findRecords(const char* baseDN, ZTError& error, VD
         log(5, "searching where %p", (unsigned int)text.length(), text.bytes());
     }
     error = connection->sendSearchRequest(baseDN, filter, attributes, subtree ? LDAP::wholeSubtree : LDAP::singleLevel,
-                                          int(sizeLimit), timeLimit);
+                                          sizeLimit > 0x7FFFFFFFu ? 0 : int(sizeLimit), timeLimit);
     if (error != nullptr) {
         connection->free();
         return nullptr;
