@@ -23,6 +23,7 @@
 #include "directory/VDirectory.h"
 #include "directory/VDirectoryDN.h"
 #include "directory/VDirectoryFile.h"
+#include "directory/VDirectoryLDAP.h"
 
 constinit const ZTConstantString VCentralDirectory::accountClassName{"PelandoriumAccount"};
 constinit const ZTConstantString VCentralDirectory::accountTemplateClassName{"PelandoriumAccountTemplate"};
@@ -298,10 +299,10 @@ void CentralLog(int level, const char* format, ZTLogArgs args)
 
 // Start and stop ---------------------------------------------------------------------------------
 
-// The file unit is the local kind; the LDAP unit, the remote one, joins it here.
+// The file unit is the local kind, the LDAP unit the remote one.
 void VCentralDirectory::init()
 {
-    VDirectory::setUnitKinds(&VDirectoryFile::kind, nullptr);
+    VDirectory::setUnitKinds(&VDirectoryFile::kind, &VDirectoryLDAP::kind);
     VDirectory::init();
     install(defaultNaming());
     ZBAutoreleasePool pool;

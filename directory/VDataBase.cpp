@@ -34,8 +34,6 @@ public:
 
 constinit VDataBaseNullValue nullValue;
 
-constinit const ZTConstantString ldbExtension{"ldb"};
-
 // The manager whose file exists for the path, and that file's path (autoreleased).
 const VDataBaseManager* findManager(const ZTString* path, ZTString** filePath)
 {
@@ -60,9 +58,6 @@ constinit const ZTConstantString VDataBase::NotFoundError{"Failed to find the da
 constinit const ZTConstantString VDataBase::stringDataType{"string"};
 constinit const ZTConstantString VDataBase::integerDataType{"integer"};
 ZTObject* const VDataBase::NullObject = &nullValue;
-
-// The LDAP store registers its functions here; until then ".ldb" files are not looked at.
-VDataBaseManager VDataBase::LDAPManager{&ldbExtension, nullptr, nullptr, nullptr};
 
 VDataBase::VDataBase() : ZTObject(plainObject) {}
 

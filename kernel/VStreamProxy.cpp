@@ -111,6 +111,22 @@ ZTError VClientStream::readTextResponse(ZBMutableData& line, int timeout)
     }
 }
 
+ZTError VClientStream::readCounted(void* bytes, unsigned int length, int timeout)
+{
+    auto* out = static_cast<unsigned char*>(bytes);
+    unsigned int buffered = readFill - readPosition;
+    if (buffered > length) buffered = length;
+    memcpy(out, readBuffer + readPosition, buffered);
+    readPosition += buffered;
+    unsigned int stored = buffered;
+    while (stored < length) {
+        unsigned int got = 0;
+        ZT_TRY(ZTReadFromSocket(socket, out + stored, length - stored, timeout, &got));
+        stored += got;
+    }
+    return nullptr;
+}
+
 unsigned int VClientStream::getLocalAddress()
 {
     unsigned int address = 0;
@@ -271,14 +287,15 @@ VStreamProxy* VProxyDispatcher::getStream(unsigned int address, ZTError& error)
     }
     ZBRef<VStreamProxy> connection = ZBRef<VStreamProxy>::adopt(factory(this, number));
     connection->backendAddress = address;
-    connection->log(4, "connecting to %i:%d", address, port);
-    error = connection->openConnection(address, port);
+    int target = port.load();
+    connection->log(4, "connecting to %i:%d", address, target);
+    error = connection->openConnection(address, target);
     if (error == nullptr) {
         connection->log(4, "opening protocol");
         error = connection->openProtocol();
     }
     if (error == nullptr) return connection.pass();
-    connection->log(1, "failed to connect to %i:%d. %X", address, port, error);
+    connection->log(1, "failed to connect to %i:%d. %X", address, target, error);
     return nullptr;
 }
 

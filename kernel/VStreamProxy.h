@@ -1,5 +1,5 @@
 // Outgoing TCP connections: VClientStream (connect, write, read text lines through a 200-byte
-// buffer), VStreamProxy (a VClientStream that belongs to a pool and opens, suspends, resumes and
+// buffer, or counted bytes), VStreamProxy (a VClientStream that belongs to a pool and opens, suspends, resumes and
 // closes its protocol) and VProxyDispatcher (a pool of idle, logged-in connections per port).
 // A connection is used by one thread at a time; the pool's lock "VProxyDispatcher" guards its
 // idle list and counter and is never held across a connect, a protocol step or a log call.
@@ -7,6 +7,7 @@
 #pragma once
 
 // system
+#include <atomic>
 #include <vector>
 
 // foundation
@@ -40,6 +41,9 @@ public:
     [[nodiscard]] ZTError readTextResponse(char* buffer, unsigned int size, int timeout);
     // One line without its final CR LF, followed by a NUL that the length counts.
     [[nodiscard]] ZTError readTextResponse(ZBMutableData& line, int timeout);
+    // Exactly length bytes: what the line buffer already holds first, then the socket, each
+    // socket read with the time-out (binary answers after or between text lines).
+    [[nodiscard]] ZTError readCounted(void* bytes, unsigned int length, int timeout);
     unsigned int getLocalAddress();
     int getLocalPort();
     int getSocket() const { return socket; }
@@ -126,10 +130,11 @@ private:
 
     ZBLock lock{"VProxyDispatcher"};
     int counter = 0;
-    int port = 0;
-    int maxToKeep = 5;
+    // Settings may change while other threads take and give back connections.
+    std::atomic<int> port{0};
+    std::atomic<int> maxToKeep{5};
     std::vector<ZBRef<VStreamProxy>> idle;
     Factory factory;
     char* name;
-    int logLevel = 2;
+    std::atomic<int> logLevel{2};
 };

@@ -18,8 +18,8 @@ if [ ${#missing[@]} -gt 0 ]; then
   echo "installing: ${missing[*]}"
   $sudo apt-get update -qq
   # Postfix, nginx and slapd are test peers only (smtp-sink, a throw-away instance per run; nginx
-  # and slapd the benchmarks' baselines, slapd also the LDAP comparison's): their packages start
-  # no service while they install.
+  # and slapd the benchmarks' baselines, slapd also the LDAP comparison's and the LDAP client's
+  # peer): their packages start no service while they install.
   echo "postfix postfix/main_mailer_type select No configuration" | $sudo debconf-set-selections
   guard=""
   if [ ! -e /usr/sbin/policy-rc.d ]; then

@@ -87,6 +87,28 @@ TEST(VClientStream, LongDataLinesSpanManyReads)
     stream->release();
 }
 
+TEST(VClientStream, CountedReadTakesBufferedBytesFirst)
+{
+    // A line, then 300 binary bytes: the line read buffers some of them.
+    std::string binary;
+    for (int i = 0; i < 300; i++) binary.push_back(char(i));
+    Peer peer("ok\r\n" + binary);
+    VClientStream* stream = new VClientStream();
+    ASSERT_EQ(stream->openConnection(loopback, peer.port), nullptr);
+    char line[10];
+    ASSERT_EQ(stream->readTextResponse(line, sizeof line, 5), nullptr);
+    EXPECT_STREQ(line, "ok");
+    char head[2];
+    ASSERT_EQ(stream->readCounted(head, 2, 5), nullptr);
+    EXPECT_EQ(std::string(head, 2), binary.substr(0, 2));
+    std::string rest(298, 0);
+    ASSERT_EQ(stream->readCounted(rest.data(), 298, 5), nullptr);
+    EXPECT_EQ(rest, binary.substr(2));
+    // Nothing more comes: the time-out, not a wait for ever.
+    EXPECT_EQ(stream->readCounted(head, 1, 1), &ZTSocketReadingTimeoutError);
+    stream->release();
+}
+
 // A connection whose protocol steps are counted; resume fails when asked to.
 struct CountingProxy : VStreamProxy {
     CountingProxy(VProxyDispatcher* d, int n) : VStreamProxy(d, n) {}
