@@ -9,7 +9,7 @@
 Ours: the real mailserver with text-mailbox accounts made on disk before the start, LOCAL
 MaxChannels left as configured (LOCAL_CHANNELS sets it). Postfix: a throw-away instance on
 loopback delivering with virtual(8) to one Maildir per recipient, its defaults otherwise
-(fsync kept). Prints each figure and the ratio per repetition.
+(fsync kept) but for one smtpd process per session (default_process_limit). Prints each figure and the ratio per repetition.
 Usage: MAILSERVER=build/mailserver python3 local_delivery_compare.py [fanout] [sessions];
 OURS_ONLY=1 skips Postfix.
 """
@@ -146,6 +146,8 @@ class Postfix:
             "inet_interfaces": "127.0.0.1", "inet_protocols": "ipv4", "mynetworks": "127.0.0.0/8",
             "smtpd_relay_restrictions": "reject_unauth_destination",
             "smtpd_recipient_limit": str(max(ACCOUNTS, 1000)),
+            # One smtpd per session, as ours gives each its own channel.
+            "default_process_limit": str(max(SESSIONS + 10, 100)),
             "virtual_mailbox_domains": DOMAIN, "virtual_mailbox_base": self.top + "/mail",
             "virtual_mailbox_maps": "texthash:" + self.top + "/etc/vmailbox",
             "virtual_uid_maps": "static:%d" % uid_of("-u", "nobody"),
