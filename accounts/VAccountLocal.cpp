@@ -126,7 +126,7 @@ ZTError VAccountLocal::storeOwnerOnlyReusingSpare(const char* path, const ZBMuta
         fd = open(spares[i].c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
         if (fd < 0) continue;
         struct stat info;
-        if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1 || ftruncate(fd, 0) != 0) {
+        if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1) {
             ::close(fd);
             fd = -1;
             (void)unlink(spares[i].c_str());
@@ -149,6 +149,9 @@ ZTError VAccountLocal::storeOwnerOnlyReusingSpare(const char* path, const ZBMuta
         if (n <= 0) code = n < 0 ? errno : ENOSPC;
         else p += n, left -= (size_t)n;
     }
+    // Written over the spare's old bytes, then cut: blocks it has are reused, not freed and
+    // found again.
+    if (code == 0 && ftruncate(fd, (off_t)data.length()) != 0) code = errno;
     if (code == 0 && fsync(fd) != 0) code = errno;
     if (::close(fd) != 0 && code == 0) code = errno;
     if (code != 0) return ZTUnixError(code);
