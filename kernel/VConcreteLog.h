@@ -32,8 +32,6 @@ public:
 class VConcreteLog : public VLog {
 public:
     static constexpr unsigned int ringSize = 32768;
-    // How long the writer gathers lines before it writes them (see swapper).
-    static constexpr unsigned int gatherMilliseconds = 1;
     // Bytes of a line before its line feed.
     static constexpr unsigned int maxLineLength = 200;
 

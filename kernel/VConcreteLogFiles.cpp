@@ -108,13 +108,6 @@ void VConcreteLog::swapper()
             cleanAt = 0;
         }
         (void)hold.relockWhenCondition(1);
-        // Woken by a line: a moment's wait gathers the lines behind it into one write, and
-        // loggers meanwhile find nobody to wake. The ring holds far more than a moment's lines.
-        if (!closing.load() && !swapPending && writeCounter - flushedCounter < ringSize / 8) {
-            hold.unlock();
-            ZTThread::delayInMilliseconds(int(gatherMilliseconds));
-            hold.relock();
-        }
     }
     // The log may be gone once the lock is given up: only these locals are touched then.
     ZBRef<ZTFileHandle> file = std::move(currentFile);
