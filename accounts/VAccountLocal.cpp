@@ -343,9 +343,13 @@ ZTError VAccountLocal::updateServiceFile(const ZTString* serviceExtension,
     if (dictionary == nullptr) return nullptr;
     ZBAutoreleasePool pool;
     // Info writes of one account are serialised by its "account info file" lock: they alone may
-    // share spare files.
-    ZTError error = writeDictionary(serviceFileName(serviceExtension)->cString(), *dictionary, atomic,
-                                    serviceExtension == &InfoExtension);
+    // share spare files, and only inside the account's folder, which moves and goes whole (the
+    // other kinds' files are moved one by one by the domain).
+    const char* file = serviceFileName(serviceExtension)->cString();
+    const char* base = std::strrchr(file, '/');
+    std::string folderInfo = std::string(FolderAccountServiceFileName.cString()) + "." + InfoExtension.cString();
+    bool spare = serviceExtension == &InfoExtension && folderInfo == (base != nullptr ? base + 1 : file);
+    ZTError error = writeDictionary(file, *dictionary, atomic, spare);
     if (error != nullptr)
         log(0, "failed to update the '%s' file: %X", serviceExtension->cString(), error);
     return error;

@@ -93,13 +93,7 @@ ZTError VAccountLocal::renameAccountFiles(const ZTString* oldPath, const ZTStrin
         error = ZTFileManager::moveFileWithExtensionIfExists(oldPath->cString(), newPath->cString(),
                                                              folder->cString());
     }
-    if (error == nullptr) {
-        // The info file's spares are not moved: the next write makes new ones.
-        std::string spares[2];
-        spareFileNames((std::string(oldPath->cString()) + "." + InfoExtension.cString()).c_str(), spares);
-        for (const std::string& spare : spares) (void)ZTFileManager::removeFileAtPathIfExists(spare.c_str());
-        return nullptr;
-    }
+    if (error == nullptr) return nullptr;
     if (mailboxMoved) (void)files->renameMailboxFile(newMailbox, oldMailbox);
     while (moved-- > 0)
         (void)ZTFileManager::moveFileWithExtensionIfExists(newPath->cString(), oldPath->cString(),
@@ -128,9 +122,11 @@ ZTError VAccountLocal::deleteAccountFiles(const ZTString* path, const ZTString* 
     for (int i = 0; i < 3; i++)
         ZT_TRY(ZTFileManager::removeFileAtPathIfExists(
             serviceFileNameByAccountPath(account, serviceExtension(i))->cString()));
-    std::string spares[2];
-    spareFileNames(serviceFileNameByAccountPath(account, &InfoExtension)->cString(), spares);
-    for (const std::string& spare : spares) ZT_TRY(ZTFileManager::removeFileAtPathIfExists(spare.c_str()));
-    if (isFolderAccount(extension)) ZT_TRY(ZTFileManager::removeDirectoryAtPath(account->cString(), false));
+    if (isFolderAccount(extension)) {
+        std::string spares[2];
+        spareFileNames(serviceFileNameByAccountPath(account, &InfoExtension)->cString(), spares);
+        for (const std::string& spare : spares) ZT_TRY(ZTFileManager::removeFileAtPathIfExists(spare.c_str()));
+        ZT_TRY(ZTFileManager::removeDirectoryAtPath(account->cString(), false));
+    }
     return nullptr;
 }
