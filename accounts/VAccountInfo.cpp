@@ -211,13 +211,18 @@ VSettings* VAccount::readMailboxInfo(const char* mailbox)
 VSettings* VAccount::updateMailboxInfo(const char* mailbox, ZTObject* value, const char* key,
                                        int immediate)
 {
-    ZBLockHolder hold(infoLock);
-    ZTDictionary* record = info != nullptr ? info->dictionaryForKey(mailbox) : nullptr;
-    VSettings* copy = record != nullptr ? new VSettings(*record, plainObject)
-                                        : new VSettings(plainObject);
-    copy->setCaseInsensitive();
-    copy->setObjectForKey(value, key);
-    updateInfoUnderAccountLock(copy, mailbox, immediate);
+    VSettings* copy;
+    {
+        ZBLockHolder hold(infoLock);
+        ZTDictionary* record = info != nullptr ? info->dictionaryForKey(mailbox) : nullptr;
+        copy = record != nullptr ? new VSettings(*record, plainObject) : new VSettings(plainObject);
+        copy->setCaseInsensitive();
+        copy->setObjectForKey(value, key);
+        updateInfoUnderAccountLock(copy, mailbox, 0);
+    }
+    // Outside the "account" lock: commits of several mailboxes (and deliveries) queued behind
+    // one write share the next one.
+    if (immediate == 1) writeInfoNow();
     return copy;
 }
 

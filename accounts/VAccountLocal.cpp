@@ -101,13 +101,77 @@ ZTError VAccountLocal::storeOwnerOnly(const char* path, const ZBMutableData& dat
     return atomic ? ZTFileManager::syncParentFolder(target.c_str()) : nullptr;
 }
 
+// A new file per write costs the file system an inode to find and one to free, and with many
+// accounts written at once that search is where local delivery spends its time. The file
+// replaced stays linked as the next write's spare instead; a spare that is still a link of the
+// file itself (a stop between link and rename) is never written.
+void VAccountLocal::spareFileNames(const char* path, std::string (&names)[2])
+{
+    std::string target = path;
+    size_t slash = target.rfind('/');
+    size_t base = slash == std::string::npos ? 0 : slash + 1;
+    // Hidden: neither a mailbox nor an account to the folder's listings.
+    std::string hidden = target.substr(0, base) + "." + target.substr(base);
+    names[0] = hidden + ".spare";
+    names[1] = hidden + ".spare2";
+}
+
+ZTError VAccountLocal::storeOwnerOnlyReusingSpare(const char* path, const ZBMutableData& data)
+{
+    const std::string target = path;
+    std::string spares[2];
+    spareFileNames(path, spares);
+    int fd = -1, used = 0;
+    for (int i = 0; i < 2 && fd < 0; i++) {
+        fd = open(spares[i].c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) continue;
+        struct stat info;
+        if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1) {
+            ::close(fd);
+            fd = -1;
+            (void)unlink(spares[i].c_str());
+            continue;
+        }
+        used = i;
+    }
+    if (fd < 0) {
+        (void)unlink(spares[0].c_str());
+        fd = open(spares[0].c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) return ZTUnixError(errno);
+    }
+    (void)fchmod(fd, 0600);
+    const char* p = data.bytes();
+    size_t left = data.length();
+    int code = 0;
+    while (left > 0 && code == 0) {
+        ssize_t n = write(fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) code = n < 0 ? errno : ENOSPC;
+        else p += n, left -= (size_t)n;
+    }
+    // Written over the spare's old bytes, then cut: blocks it has are reused, not freed and
+    // found again.
+    if (code == 0 && ftruncate(fd, (off_t)data.length()) != 0) code = errno;
+    if (code == 0 && fsync(fd) != 0) code = errno;
+    if (::close(fd) != 0 && code == 0) code = errno;
+    if (code != 0) return ZTUnixError(code);
+    // The file replaced becomes the other spare; without a file yet there is nothing to keep.
+    const std::string& other = spares[1 - used];
+    (void)unlink(other.c_str());
+    if (::link(target.c_str(), other.c_str()) != 0 && errno != ENOENT) return ZTUnixError(errno);
+    if (rename(spares[used].c_str(), target.c_str()) != 0) return ZTUnixError(errno);
+    return ZTFileManager::syncParentFolder(target.c_str());
+}
+
 namespace {
 
-[[nodiscard]] ZTError writeDictionary(const char* path, const ZBDictionary& dictionary, bool atomic)
+[[nodiscard]] ZTError writeDictionary(const char* path, const ZBDictionary& dictionary, bool atomic,
+                                      bool reuseSpare = false)
 {
     ZBMutableData buffer(4096);
     dictionary.dumpOneLevel(buffer);
     buffer.appendEOL();
+    if (atomic && reuseSpare) return VAccountLocal::storeOwnerOnlyReusingSpare(path, buffer);
     return VAccountLocal::storeOwnerOnly(path, buffer, atomic);
 }
 
@@ -278,7 +342,14 @@ ZTError VAccountLocal::updateServiceFile(const ZTString* serviceExtension,
 {
     if (dictionary == nullptr) return nullptr;
     ZBAutoreleasePool pool;
-    ZTError error = writeDictionary(serviceFileName(serviceExtension)->cString(), *dictionary, atomic);
+    // Info writes of one account are serialised by its "account info file" lock: they alone may
+    // share spare files, and only inside the account's folder, which moves and goes whole (the
+    // other kinds' files are moved one by one by the domain).
+    const char* file = serviceFileName(serviceExtension)->cString();
+    const char* base = std::strrchr(file, '/');
+    std::string folderInfo = std::string(FolderAccountServiceFileName.cString()) + "." + InfoExtension.cString();
+    bool spare = serviceExtension == &InfoExtension && folderInfo == (base != nullptr ? base + 1 : file);
+    ZTError error = writeDictionary(file, *dictionary, atomic, spare);
     if (error != nullptr)
         log(0, "failed to update the '%s' file: %X", serviceExtension->cString(), error);
     return error;

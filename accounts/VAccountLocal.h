@@ -154,6 +154,10 @@ public:
     // The file written with mode 0600, through a temporary file and a rename when atomic.
     [[nodiscard]] static ZTError storeOwnerOnly(const char* path, const ZBMutableData& data,
                                                 bool atomic);
+    // The same, atomic, through two spare files that stay beside the file (spareFileNames:
+    // ".NAME.spare" and ".NAME.spare2"). Writers of one path must be serialised.
+    [[nodiscard]] static ZTError storeOwnerOnlyReusingSpare(const char* path, const ZBMutableData& data);
+    static void spareFileNames(const char* path, std::string (&names)[2]);
 
     // --- Mailbox storage (VAccountLocalMailboxes.cpp): names inside this account; info
     // records follow every change.

@@ -3,6 +3,7 @@
 
 // system
 #include <cstring>
+#include <string>
 
 // foundation
 #include "foundation/ZTData.h"
@@ -121,6 +122,11 @@ ZTError VAccountLocal::deleteAccountFiles(const ZTString* path, const ZTString* 
     for (int i = 0; i < 3; i++)
         ZT_TRY(ZTFileManager::removeFileAtPathIfExists(
             serviceFileNameByAccountPath(account, serviceExtension(i))->cString()));
-    if (isFolderAccount(extension)) ZT_TRY(ZTFileManager::removeDirectoryAtPath(account->cString(), false));
+    if (isFolderAccount(extension)) {
+        std::string spares[2];
+        spareFileNames(serviceFileNameByAccountPath(account, &InfoExtension)->cString(), spares);
+        for (const std::string& spare : spares) ZT_TRY(ZTFileManager::removeFileAtPathIfExists(spare.c_str()));
+        ZT_TRY(ZTFileManager::removeDirectoryAtPath(account->cString(), false));
+    }
     return nullptr;
 }

@@ -57,6 +57,9 @@ void VMailbox::storeMessages(VMailboxBatchItem* items, size_t count)
             appendLinkKey = 0;
             // Without deferral each append is durable on its own: tell the views at once.
             if (!deferred && item.error == nullptr) addNewMessageView(entry);
+            // Recorded before the batch's commit, which then writes it too: the close finds
+            // nothing left to write.
+            if (deferred && item.error == nullptr) setRecent(entry.uid);
         }
         if (deferred) {
             ZTError synced = endDeferredAppends();

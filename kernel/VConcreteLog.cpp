@@ -139,6 +139,7 @@ void VConcreteLog::putLine(char* line, unsigned int length)
         }
     }
     writeCounter += length;
+    linesWritten.store(writeCounter, std::memory_order_release);
     hold.unlockWithCondition(1);
 }
 

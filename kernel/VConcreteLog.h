@@ -80,6 +80,8 @@ private:
     std::atomic<unsigned int> currentSize{0};
     ZBRef<ZTLock> lock;
     unsigned int writeCounter = 0;
+    // writeCounter as the writer may read it without the lock, while it looks for more lines.
+    std::atomic<unsigned int> linesWritten{0};
     unsigned int flushedCounter = 0;
     bool swapperRunning = false;
     // A pending swap: the file ends at swapMark (a separate flag, since every counter value

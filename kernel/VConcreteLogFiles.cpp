@@ -2,6 +2,8 @@
 // newest one at start-up and deleting old ones.
 
 // system
+#include <sched.h>
+
 #include <cstring>
 
 // foundation
@@ -87,7 +89,12 @@ void VConcreteLog::swapper()
                                                                   openFailed)))
             break;
         bool swapDue = swapPending && flushedCounter == swapMark;
+        unsigned int flushed = flushedCounter;
         hold.unlockWithCondition(flushedCounter != writeCounter ? 1 : 0);
+        // Busy sessions log line after line: a few turns find the next one without going to
+        // sleep, so the loggers have nobody to wake. Nothing is held back meanwhile.
+        for (int turn = 0; turn < 64 && !swapDue && linesWritten.load(std::memory_order_acquire) == flushed; turn++)
+            sched_yield();
         if (syncNow && currentFile != nullptr) {
             (void)currentFile->synchronize();
             unsyncedSince = 0;

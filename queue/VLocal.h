@@ -93,7 +93,8 @@ private:
     std::atomic<bool> deliverersStopping{false};
     std::atomic<int> nRunningDeliverers{0};
     int lastDelivererNumber = 0;
-    int maxDeliverers = 1;
+    // Deliveries to different accounts wait on their own syncs: many at once by default.
+    int maxDeliverers = 25;
     std::mutex threadsLock;
     std::vector<std::thread> threads;
     // In the order they started; under the host queue's lock.

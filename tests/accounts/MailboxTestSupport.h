@@ -55,7 +55,10 @@ public:
         else info[mailbox].erase(key);
         if (immediate) {
             immediateWrites++;
+            changesAfterWrite = 0;
             save();
+        } else {
+            changesAfterWrite++;
         }
     }
     VMailboxAccessList readAccessList(const char* mailbox) override
@@ -105,6 +108,8 @@ public:
     uint64_t quota = ~0ull;
     std::atomic<int64_t> used{0};
     int immediateWrites = 0;
+    // Changes since the last immediate write: what a close would still have to write.
+    int changesAfterWrite = 0;
     std::set<const VMailboxOwner*> admins;
 
 private:

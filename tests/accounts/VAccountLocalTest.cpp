@@ -1,13 +1,16 @@
 // File-stored accounts: the files of a new account, settings changes on disk with "Default"
 // removing a key, rules and subscriptions, failed reads at opening, a failing info write that
-// keeps the account usable and loses nothing, the Web Site limits and names, deletion.
+// keeps the account usable and loses nothing, info writes through reused spares, the Web Site
+// limits and names, deletion.
 
 // system
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
+#include <string>
 
 // foundation
 #include "foundation/ZTArray.h"
@@ -184,6 +187,53 @@ TEST_F(AccountLocal, FailingInfoWriteKeepsTheAccountAndLosesNothing)
     john->writeInfoNow();
     EXPECT_FALSE(john->infoIsDirty());
     EXPECT_NE(readAll(infoFile()).find("4242"), std::string::npos);
+}
+
+// Info writes go through a hidden spare: after the first two no write needs a new file, the
+// live file is never rewritten in place (also when a stop left a spare linked to it), the
+// spares are owner-only, and deletion takes them too.
+TEST_F(AccountLocal, InfoWritesReuseTheirSparesAndNeverWriteTheLiveFile)
+{
+    auto inode = [](const std::string& file) {
+        struct stat st{};
+        return stat(file.c_str(), &st) == 0 ? st.st_ino : ino_t(0);
+    };
+    std::string spare = folder + "/john.macnt/.account.info.spare", spare2 = spare + "2";
+    {
+        ZBRef<VAccountLocal> john = createAndOpen();
+        std::set<ino_t> seen;
+        for (int value = 1; value <= 6; value++) {
+            ino_t before = inode(infoFile());
+            john->updateIntInfo(value, "#StorageUsed", 1);
+            EXPECT_NE(readAll(infoFile()).find("= " + std::to_string(value) + ";"), std::string::npos) << value;
+            EXPECT_NE(inode(infoFile()), before) << value;
+            if (value > 2) {
+                EXPECT_TRUE(seen.count(inode(infoFile()))) << value;
+            }
+            for (const std::string& file : {infoFile(), spare, spare2})
+                if (inode(file) != 0) seen.insert(inode(file));
+        }
+        EXPECT_LE(seen.size(), 3u);
+        struct stat st{};
+        ASSERT_EQ(stat(spare.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+        // A stop between link and rename: both spares name something, one the live file.
+        std::string live = readAll(infoFile());
+        (void)unlink(spare.c_str());
+        (void)unlink(spare2.c_str());
+        ASSERT_EQ(link(infoFile().c_str(), spare.c_str()), 0);
+        std::ofstream(spare2) << "stale";
+        ino_t before = inode(infoFile());
+        john->updateIntInfo(77, "#StorageUsed", 1);
+        EXPECT_NE(readAll(infoFile()).find("= 77;"), std::string::npos);
+        EXPECT_NE(inode(infoFile()), before);
+        bool kept = false;
+        for (const std::string& file : {spare, spare2}) kept = kept || (inode(file) == before && readAll(file) == live);
+        EXPECT_TRUE(kept) << "the replaced file stays whole as a spare";
+    }
+    EXPECT_EQ(VAccountLocal::deleteAccountFiles(base.get(), &VAccount::FolderAccountExtension), nullptr);
+    EXPECT_FALSE(ZTFileManager::fileExistsAtPath(path->cString()));
 }
 
 TEST_F(AccountLocal, WebSiteLimitsAndNames)

@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
 
 // this folder
 #include "MailboxTestSupport.h"
@@ -212,6 +215,50 @@ TEST_F(TextMailboxTest, ReopeningAnUnchangedFileWritesNoInfo)
     auto box = open(owner, "INBOX");
     ASSERT_TRUE(box->parse());
     EXPECT_EQ(owner.item("INBOX", "CommittedSize"), (int64_t)fileText(path("INBOX.mbox")).size());
+}
+
+// A delivery (one message or a batch) is one info write that carries everything, so the
+// account's close writes nothing more; and the file saved by that write alone gives back every
+// message and a UID counter past them (a stop right after the delivery reuses no UID).
+TEST_F(TextMailboxTest, ADeliveryIsOneInfoWriteThatLeavesNothingBehind)
+{
+    std::string infoFile = path("info");
+    std::vector<VMailboxMessageID> uids;
+    {
+        TestOwner owner("owner", infoFile);
+        auto box = open(owner, "INBOX");
+        uids.push_back(append(box.get(), "Subject: first\n\nbody\n"));
+        for (size_t count : {1u, 3u}) {
+            std::vector<std::string> texts;
+            for (size_t i = 0; i < count; i++) texts.push_back("Subject: m" + std::to_string(i) + "\n\nbody\n");
+            std::vector<std::unique_ptr<ZTReadableMemory>> sources;
+            std::vector<VMailboxBatchItem> items(count);
+            for (size_t i = 0; i < count; i++) {
+                sources.push_back(std::make_unique<ZTReadableMemory>(texts[i].data(), (unsigned)texts[i].size(), "\n"));
+                items[i].delivery = {sources[i].get(), "w@x", 200 + i, 1041760800};
+            }
+            // As a session that took the recent messages leaves it: the delivery marks anew.
+            owner.updateMailboxInfo("INBOX", "FirstRecent", nullptr, false);
+            int before = owner.immediateWrites;
+            box->storeMessages(items.data(), items.size());
+            for (const VMailboxBatchItem& item : items) {
+                ASSERT_EQ(item.error, nullptr);
+                uids.push_back(item.uid);
+            }
+            EXPECT_EQ(owner.immediateWrites, before + 1) << count;
+            EXPECT_EQ(owner.changesAfterWrite, 0) << count;
+            EXPECT_EQ(owner.item("INBOX", "FirstRecent"), (int64_t)items[0].uid.numericValue()) << count;
+        }
+        EXPECT_EQ(owner.item("INBOX", "CommittedSize"), (int64_t)fileText(path("INBOX.mbox")).size());
+    }
+    TestOwner saved("owner", infoFile);
+    EXPECT_EQ(saved.item("INBOX", "UIDNext"), (int64_t)uids.back().numericValue() + 1);
+    auto box = open(saved, "INBOX");
+    mailboxView* view = box->createView(true);
+    ASSERT_EQ(view->entries.size(), uids.size());
+    for (size_t i = 0; i < uids.size(); i++) EXPECT_EQ(view->entries[i].uid, uids[i]);
+    box->releaseView(view);
+    EXPECT_GT(append(box.get(), "Subject: after\n\nbody\n").numericValue(), uids.back().numericValue());
 }
 
 TEST_F(TextMailboxTest, SeparatorsAndUIDsFromOtherWriters)

@@ -99,6 +99,10 @@ class AccountCommandsOnThePWDPort(unittest.TestCase):
                                (os.path.join(main_folder, "cy.mdir"), "body for cy")):
                 self.assertTrue(wait_until(lambda: text in delivered(path), timeout=60, interval=0.2),
                                 (path, delivered(path)))
+            # Deliveries to the three run side by side: each account is free once its message
+            # has left the queue, not as soon as its text is in the file.
+            self.assertTrue(wait_until(lambda: not glob.glob(server.path("Queue", "*.msg")),
+                                       timeout=60, interval=0.1))
 
             admin.ok("RENAMEACCOUNT bob INTO dan")
             self.assertIn("body for bob", delivered(os.path.join(main_folder, "dan.mbox")))
