@@ -21,6 +21,9 @@
 // mailformats
 #include "mailformats/VMIME.h"
 
+// crypto
+#include "crypto/CRYWipe.h"
+
 // kernel
 #include "kernel/VIPLists.h"
 
@@ -79,7 +82,7 @@ bool SubscriberAuthorized(VMailList& list, const char* authorization)
     const char* password = nullptr;
     ZTError refused = VHTTPInput::decodeBasicAuthorization(authorization, &decoded, address, password);
     const char* mode = refused == nullptr ? list.checkSubscriberPassword(address, password) : nullptr;
-    std::memset(decoded, 0, sizeof decoded);
+    CRYWipe(decoded, sizeof decoded);
     return mode != nullptr && mode != VMailList::unsubscribeOperation && mode != VMailList::bannedOperation;
 }
 
@@ -100,9 +103,12 @@ VMutableData* ListRealmPage(VHTTPUserInput::ListRealmRequest& realm)
     if (!list) return nullptr;
     const char* policy = list->getBrowserPolicy();
     if (policy == VMailList::tNobody) return nullptr;
-    const bool allowed = policy == VMailList::tAnybody ||
-                         (policy == VMailList::tClients && VIPLists::isTrustedAddress(realm.client)) ||
-                         SubscriberAuthorized(*list.get(), realm.authorization);
+    bool allowed = policy == VMailList::tAnybody ||
+                   (policy == VMailList::tClients && VIPLists::isTrustedAddress(realm.client));
+    if (!allowed && realm.authorization != nullptr && realm.authorization[0] != 0) {
+        allowed = SubscriberAuthorized(*list.get(), realm.authorization);
+        realm.login = allowed ? VHTTPUserInput::ListRealmRequest::accepted : VHTTPUserInput::ListRealmRequest::refused;
+    }
     if (!allowed) {
         VBMutableData escaped(64);
         escaped.appendStringWithURLEscapes(list->getName());

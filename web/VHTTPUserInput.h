@@ -62,6 +62,8 @@ public:
         unsigned int client;
         const char* authorization;  // the Authorization field, empty when none
         std::string authorizeRealm;
+        // Set by the hook when it checked the authorization: failures slow the address.
+        enum Login { notChecked, accepted, refused } login = notChecked;
     };
     struct ListRealmHooks {
         VMutableData* (*page)(ListRealmRequest& request);

@@ -6,10 +6,15 @@
 #include <atomic>
 #include <cstring>
 
+// foundation
+#include "foundation/ZTThread.h"
+#include "foundation/ZTTime.h"
+
 // domains
 #include "domains/VDomain.h"
 
 // this folder
+#include "web/VHTTPLoginDelays.h"
 #include "web/VHTTPUserInput.h"
 #include "web/VMutableData.h"
 
@@ -32,7 +37,15 @@ bool VHTTPUserInput::processListRealm(VDomain* domain, char* rest)
     const ListRealmHooks* hooks = listRealm.load();
     if (!isGetHeadOrPost() || hooks == nullptr || hooks->page == nullptr) return sendResponseAndProceed();
     ListRealmRequest request{*this, domain, rest, clientAddress(30), getAuthorization(), {}};
+    // A subscriber's ID is a password: an address that failed before waits first.
+    VHTTPLoginDelays& delays = VHTTPLoginDelays::shared();
+    if (hasAuthorization()) {
+        if (int wait = delays.delayFor(getRemoteAddress(), ZTGMTNonExactTime()); wait > 0)
+            ZTThread::delayInMilliseconds(wait);
+    }
     setPage(hooks->page(request));
+    if (request.login == ListRealmRequest::refused) delays.failed(getRemoteAddress(), ZTGMTNonExactTime());
+    if (request.login == ListRealmRequest::accepted) delays.succeeded(getRemoteAddress());
     if (VMutableData* page = getPage()) {
         if (getContentType() == nullptr) setContentType("text", "html");
         setDynamicPage();

@@ -172,14 +172,23 @@ class ListArchivePages(unittest.TestCase):
         ann = self.confirmation_id("ann@far.test")
         self.assertEqual(self.web.get("/Lists/alpha/List.html", auth("ann@far.test", ann)).status, 200)
         self.assertEqual(self.web.get("/Lists/alpha/List.html", auth("ANN@far.test", ann)).status, 200)
-        for address, password in (("ann@far.test", ""), ("ann@far.test", "0000000000"),
-                                  ("ann@far.test", ann + "1"), ("nobody@far.test", ann),
-                                  ("bob@far.test", self.confirmation_id("bob@far.test"))):
-            answer = self.web.get("/Lists/alpha/List.html", auth(address, password))
+        # Each refusal from an address of its own: failures slow the address that made them.
+        cases = (("ann@far.test", ""), ("ann@far.test", "0000000000"), ("ann@far.test", ann + "1"),
+                 ("nobody@far.test", ann), ("bob@far.test", self.confirmation_id("bob@far.test")))
+        for n, (address, password) in enumerate(cases):
+            client = WebClient(self.sites.user, host_header=DOMAIN, source="127.0.0.%d" % (20 + n))
+            answer = client.get("/Lists/alpha/List.html", auth(address, password))
             self.assertEqual(answer.status, 401, (address, password))
-        self.assertEqual(self.web.get("/Lists/alpha/List.html", {"Authorization": "Basic !!!"}).status, 401)
-        # "clients": this server's own address is trusted, so no login is asked for.
+        client = WebClient(self.sites.user, host_header=DOMAIN, source="127.0.0.30")
+        self.assertEqual(client.get("/Lists/alpha/List.html", {"Authorization": "Basic !!!"}).status, 401)
+        started = time.time()
+        for _ in range(3):
+            self.assertEqual(client.get("/Lists/alpha/List.html", auth("ann@far.test", "1")).status, 401)
+        self.assertGreater(time.time() - started, 0.9)
+        # "clients": this server's own address is trusted; another needs a subscriber's login.
         self.assertEqual(self.web.get("/Lists/near/List.html").status, 200)
+        outside = WebClient(self.sites.user, host_header=DOMAIN, source="127.0.0.40")
+        self.assertEqual(outside.get("/Lists/near/List.html").status, 401)
 
 
 if __name__ == "__main__":
