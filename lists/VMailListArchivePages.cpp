@@ -242,8 +242,7 @@ VMutableData* VMailList::webViewArchive(VWebSettings* request)
     page->substituteStringWithHTMLEscapes(name.c_str(), 'Q');
     page->substituteStringWithHTMLEscapes(domain != nullptr ? domain->getName() : "", 'D');
     log(4, "%i archive(%d msg) displayed (%d sec)%s", request->getRemoteAddress(), int(view->entries.size()),
-        int(ZTGMTNonExactTime() - started),
-        modifiers.search[0] != 0 ? (std::string(" search: ") + modifiers.search).c_str() : "");
+        int(ZTGMTNonExactTime() - started), modifiers.search);
     return page.pass();
 }
 

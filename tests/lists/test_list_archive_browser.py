@@ -39,15 +39,6 @@ class ArchiveInChromium(unittest.TestCase):
         box.logout()
         cls.base = "http://127.0.0.1:%d" % cls.sites.user
 
-    def wait_for(self, tab, predicate, seconds=15):
-        deadline = time.monotonic() + seconds
-        while time.monotonic() < deadline:
-            value = tab.evaluate(predicate)
-            if value:
-                return value
-            time.sleep(0.1)
-        self.fail("page did not get there: " + predicate)
-
     def test_hostile_posting_runs_no_script(self):
         tab = self.browser.page()
         self.addCleanup(tab.close)
@@ -56,12 +47,12 @@ class ArchiveInChromium(unittest.TestCase):
         tab.screenshot(os.path.join(SHOTS, "lists-directory.png"))
 
         self.assertEqual(tab.open(self.base + "/Lists/arch/List.html"), 200)
-        self.wait_for(tab, "document.body.innerText.includes('<b>hostile</b> subject')")
+        tab.wait_for("document.body.innerText.includes('<b>hostile</b> subject')")
         self.assertEqual(tab.evaluate("document.querySelectorAll('b').length"), 0)
         tab.screenshot(os.path.join(SHOTS, "lists-archive.png"))
 
         self.assertEqual(tab.open(self.base + "/Lists/arch/Message/2.html"), 200)
-        self.wait_for(tab, "document.readyState == 'complete' && document.body.innerText.includes('hostile end')")
+        tab.wait_for("document.readyState == 'complete' && document.body.innerText.includes('hostile end')")
         tab.evaluate("(a => a && a.click())(document.getElementById('js')); 1")
         time.sleep(0.5)
         self.assertEqual(tab.evaluate("typeof window.pwned"), "undefined")
