@@ -261,6 +261,16 @@ public:
     [[nodiscard]] ZTError webSettings(VWebSettings* request, VMutableData* page, bool logLevelField);
     // The subscribers page's body filled into page; the result of its action (null: none).
     [[nodiscard]] ZTError webSubscribers(VWebSettings* request, VMutableData* page);
+    // --- The WebUser "Lists" realm (VMailListArchivePages.cpp): the domain's list directory;
+    // for a list the caller holds (its Browse policy passed), the page of the path after
+    // "NAME/": the archive index, a jump page, a message page or one part of a message. Null:
+    // no such page.
+    static VMutableData* webLists(VWebSettings* request, VDomain* domain);
+    VMutableData* webAccess(VWebSettings* request, char* path);
+    VMutableData* webViewArchive(VWebSettings* request);
+    VMutableData* webViewMessage(VWebSettings* request, char* path);
+    static void installListRealm();
+    static void removeListRealm();
     // Hung into the domain pages at start-up.
     static void installPages();
     static void removePages();

@@ -113,6 +113,7 @@ void removeMailListTest() { VWebSession::setMailListTest(nullptr); }
 InitRetire mailListTestHook(installMailListTest, removeMailListTest);
 // A domain's list pages hang into the domain pages' slots.
 InitRetire listPagesHook(VMailList::installPages, VMailList::removePages);
+InitRetire listRealmHook(VMailList::installListRealm, VMailList::removeListRealm);
 InitRetire listModulePagesHook(VLISTPages::install, VLISTPages::remove);
 
 // The web sites relay to the members' ports the cluster settings name.

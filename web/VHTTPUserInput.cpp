@@ -175,7 +175,8 @@ bool VHTTPUserInput::processDomainPage(VDomain* domain)
         return personalSitePrefix();
     case SiteRoute::noResponse:
         return false;
-    case SiteRoute::lists:  // the list archives: not served
+    case SiteRoute::lists:
+        return processListRealm(domain, path);
     case SiteRoute::nothing:
         break;
     }

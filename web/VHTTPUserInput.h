@@ -52,6 +52,25 @@ public:
     };
     static SiteRoute routePath(char* path, bool getHeadOrPost, const char* prefix);
 
+    // The "Lists" realm, served by the mailing lists: page gets the rest after "Lists/" (edited
+    // in place) and answers the page, or null with authorizeRealm set for a 401, or null alone
+    // (404); countLists decides the login page's list link. Installed at start-up.
+    struct ListRealmRequest {
+        VWebSettings& request;
+        VDomain* domain;
+        char* rest;
+        unsigned int client;
+        const char* authorization;  // the Authorization field, empty when none
+        std::string authorizeRealm;
+        // Set by the hook when it checked the authorization: failures slow the address.
+        enum Login { notChecked, accepted, refused } login = notChecked;
+    };
+    struct ListRealmHooks {
+        VMutableData* (*page)(ListRealmRequest& request);
+        int (*countLists)(const VDomain* domain);
+    };
+    static void setListRealm(const ListRealmHooks* hooks);
+
     const ZTString* classID() const override;
     bool retrieveFromSite() override;
     void loadErrorFile(int code, const char* name, ZTError error, VDomain* domain) override;
@@ -61,6 +80,8 @@ protected:
 
 private:
     bool processDomainPage(VDomain* domain);
+    bool processListRealm(VDomain* domain, char* rest);
+    static bool domainHasLists(const VDomain* domain);
     bool sessionRealm(VDomain* domain, bool fromPath);
     // The session the request names (path or "SID"), found and locked, or null (a request
     // relayed to the member holding it has status 0).

@@ -285,8 +285,7 @@ void VHTTPUserInput::fillLoginPage(VDomain* domain, ZTError kept)
     page->deleteHTMLportion('O', !(mayLogIn && domain->getBooleanSetting(&VDomain::keyAutoSignup)));
     ZTArray* fields = domain->getWebUserStringArray("GuestDirectoryFields");
     page->deleteHTMLportion('o', fields == nullptr || fields->count() == 0);
-    // The list archives have no pages yet.
-    page->deleteHTMLportion('R', true);
+    page->deleteHTMLportion('R', !domainHasLists(domain));
     page->deleteHTMLportion('r', !domain->hasActiveCert());
     page->substituteHTMLResultCode(kept);
     page->deleteHTMLportion('m', kept != &VWebSession::LoginFailedError);

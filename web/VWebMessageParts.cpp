@@ -90,6 +90,14 @@ VMutableData* VWebSession::retrieveMessagePart(VWebMailbox& mailbox, VMailboxMes
     }
     ReadableMailboxMessage message(box, uid);
     if (message.size() == 0) return nullptr;
+    ZTTempBuffer escaped(addEscapesToMailboxName(mailbox.getName()));
+    const std::string url = "/Session/" + sessionID() + "/Message/" + *escaped + "/" + std::to_string(uid.numericValue());
+    return VWebMessage::PartPage(message, partPath, request, url, pageCharset());
+}
+
+VMutableData* VWebMessage::PartPage(ZTReadableSource& message, char* partPath, VWebSettings& request,
+                                    const std::string& messageURL, const char* defaultCharset)
+{
     // The frame's "cid:" images are fetched beside it: its path up to the "B", then "R/".
     std::string given(partPath);
     size_t body = given.rfind("-B");
@@ -111,9 +119,7 @@ VMutableData* VWebSession::retrieveMessagePart(VWebMailbox& mailbox, VMailboxMes
     if (html) {
         VBMutableData clean(unsigned(bytes.length()) + 256);
         VHTMLSanitizerOptions options;
-        ZTTempBuffer box(addEscapesToMailboxName(mailbox.getName()));
-        std::string prefix = "/Session/" + sessionID() + "/Message/" + *box + "/" +
-                             std::to_string(uid.numericValue()) + "-" + given + "R/";
+        std::string prefix = messageURL + "-" + given + "R/";
         options.contentIDPrefix = prefix.c_str();
         options.redirectKey = &VWebFormToken::serverSecret();
         (void)SanitizeHTML(clean, bytes.bytes(), unsigned(bytes.length()), options);
@@ -134,7 +140,7 @@ VMutableData* VWebSession::retrieveMessagePart(VWebMailbox& mailbox, VMailboxMes
         request.setContentType(part->type == MIMETypeText ? MIMETypeText : MIMETypeImage, subtype);
     } else {
         request.setContentType(MIMETypeApplication, "octet-stream");
-        std::string disposition = VWebMIMEParts::AttachmentDisposition(PartFileName(part, pageCharset()).c_str());
+        std::string disposition = VWebMIMEParts::AttachmentDisposition(PartFileName(part, defaultCharset).c_str());
         if (!request.addResponseField("Content-Disposition", disposition.c_str())) return nullptr;
     }
     return page.pass();

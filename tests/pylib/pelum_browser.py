@@ -216,6 +216,16 @@ class Page:
     def html(self):
         return self.evaluate("document.documentElement.outerHTML")
 
+    def wait_for(self, expression, seconds=15.0):
+        """The expression's first true value, polled; AssertionError when the time runs out."""
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            value = self.evaluate(expression)
+            if value:
+                return value
+            time.sleep(0.1)
+        raise AssertionError("page did not get there: %s at %s" % (expression, self.evaluate("location.href")))
+
     def title(self):
         return self.evaluate("document.title")
 

@@ -1,0 +1,73 @@
+"""A list archive in headless Chromium: a hostile HTML posting (scripts, handlers, javascript:
+links) on the archived message page and its part URL runs no script, and the directory, index
+and message pages render (screenshots under the build tree's screenshots/ folder)."""
+
+import imaplib
+import os
+import time
+import unittest
+
+from pelum_browser import Browser
+from pelum_web import HOSTILE_TEXTS, WebSites
+
+SHOTS = os.path.join(os.environ.get("PELUM_BUILD_DIR", "/tmp"), "screenshots")
+
+
+def posting(subject, body):
+    return ("From: Poster <poster@far.test>\r\nTo: arch\r\nSubject: %s\r\nMIME-Version: 1.0\r\n"
+            "Content-Type: text/html; charset=utf-8\r\n\r\n%s\r\n" % (subject, body)).encode()
+
+
+class ArchiveInChromium(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        os.makedirs(SHOTS, exist_ok=True)
+        cls.browser = Browser()
+        cls.browser.start()
+        cls.addClassCleanup(cls.browser.stop)
+        cls.sites = WebSites(modules={"IMAP": {}}).start()
+        cls.addClassCleanup(cls.sites.stop)
+        cls.sites.cli("CREATELIST arch FOR postmaster", "UPDATELIST arch {Browse = anybody;}")
+        box = imaplib.IMAP4("127.0.0.1", cls.sites.ports["IMAP"])
+        box.login("postmaster", cls.sites.password)
+        box.create("arch")
+        hostile = "".join("<p>%s</p>" % text for text in HOSTILE_TEXTS)
+        hostile += ("<script>window.pwned=1</script><img src=x onerror=window.pwned=2>"
+                    "<a id=js href=\"javascript:window.pwned=3\">click</a><p>hostile end</p>")
+        assert box.append("arch", "", None, posting("plain one", "<p>first</p>"))[0] == "OK"
+        assert box.append("arch", "", None, posting("<b>hostile</b> subject", hostile))[0] == "OK"
+        box.logout()
+        cls.base = "http://127.0.0.1:%d" % cls.sites.user
+
+    def test_hostile_posting_runs_no_script(self):
+        tab = self.browser.page()
+        self.addCleanup(tab.close)
+        self.assertEqual(tab.open(self.base + "/Lists/"), 200)
+        self.assertEqual(tab.evaluate("document.querySelectorAll('a[href=\"arch/List.html\"]').length"), 1)
+        tab.screenshot(os.path.join(SHOTS, "lists-directory.png"))
+
+        self.assertEqual(tab.open(self.base + "/Lists/arch/List.html"), 200)
+        tab.wait_for("document.body.innerText.includes('<b>hostile</b> subject')")
+        self.assertEqual(tab.evaluate("document.querySelectorAll('b').length"), 0)
+        tab.screenshot(os.path.join(SHOTS, "lists-archive.png"))
+
+        self.assertEqual(tab.open(self.base + "/Lists/arch/Message/2.html"), 200)
+        tab.wait_for("document.readyState == 'complete' && document.body.innerText.includes('hostile end')")
+        tab.evaluate("(a => a && a.click())(document.getElementById('js')); 1")
+        time.sleep(0.5)
+        self.assertEqual(tab.evaluate("typeof window.pwned"), "undefined")
+        self.assertEqual(tab.evaluate("document.scripts.length"), 0)
+        self.assertEqual(tab.evaluate("[...document.querySelectorAll('[onload],[onerror]')].length"), 0)
+        self.assertEqual(tab.evaluate("[...document.links].filter(l => l.protocol == 'javascript:').length"), 0)
+        self.assertEqual(tab.evaluate("document.querySelectorAll('a[href=\"../Message/1.html\"]').length"), 1)
+        tab.screenshot(os.path.join(SHOTS, "lists-message.png"))
+
+        parts = tab.evaluate("[...document.links].map(l => l.href).filter(h => h.includes('/Message/2-'))")
+        for href in parts:
+            self.assertEqual(tab.open(href), 200, href)
+            time.sleep(0.2)
+            self.assertEqual(tab.evaluate("typeof window.pwned"), "undefined", href)
+
+
+if __name__ == "__main__":
+    unittest.main()
