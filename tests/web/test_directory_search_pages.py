@@ -6,6 +6,7 @@ access rights (a guest searches as "anyone", a user as its account); hostile val
 import html
 import os
 import re
+import subprocess
 import unittest
 import urllib.parse
 
@@ -84,6 +85,8 @@ class DirectoryFixture(unittest.TestCase):
         self.assertNotRegex(page.text, r"\^[A-Za-z0-9$#=*]")
         # The guest page's own logo is the one image.
         self.assertEqual(injected(page.text.replace('<IMG src="/Files/logo.gif"', "<X")), [])
+        run = subprocess.run(["tidy", "-q", "-e"], input=page.body, capture_output=True, timeout=30)
+        self.assertLess(run.returncode, 2, run.stderr.decode("latin-1"))
 
 
 
