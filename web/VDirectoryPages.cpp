@@ -29,6 +29,7 @@
 
 // this folder
 #include "web/VDirectoryPages.h"
+#include "web/VDirectorySearchPages.h"
 #include "web/VHTTPAdminInput.h"
 #include "web/VMutableData.h"
 #include "web/VWebForms.h"
@@ -39,8 +40,9 @@ namespace {
 constinit const ZTConstantString keyNewLocation{"NewLocation"};
 constinit const ZTConstantString keyCreateRemote{"CreateRemote"};
 
-// A GET sees the unit list's filter only; everything else is a form.
-const char* const directoryView[] = {"Filter", nullptr};
+// A GET sees the unit list's filter and the browser's place, filter and limit; everything
+// else is a form.
+const char* const directoryView[] = {"Filter", "BaseDN", "Up", "Limit", nullptr};
 
 // The base DN stands URL-escaped in the link ("*" for the root), HTML-escaped as text.
 constexpr VHTMLLiteral storageRow{"<TR><TD><A HREF=\"^0/Settings.html\">^1</A></TD><TD>^2</TD></TR>\r\n"};
@@ -367,6 +369,13 @@ VMutableData* VDirectoryPages::webMasterProcessor(VWebSettings* request, char* p
     if (std::strchr(path, '/') == nullptr) {
         if (path[0] == 0 || strcasecmp(path, "Storage") == 0)
             return webStorageList(request);
+        if (strcasecmp(path, "Browser") == 0) {
+            ZBRef<VMutableData> page = ZBRef<VMutableData>::adopt(loadDirectoryTemplate("Browser"));
+            if (!page) return nullptr;
+            // The realm holds the Directory right: the browser runs with administrator rights.
+            WebDirectoryBrowse(request, page.get(), nullptr);
+            return page.pass();
+        }
         if (strcasecmp(path, "AccessRights") == 0) {
             ZBRef<VMutableData> page = ZBRef<VMutableData>::adopt(loadDirectoryTemplate("AccessRights"));
             if (!page) return nullptr;

@@ -1,8 +1,9 @@
 // The WebAdmin "Directory" realm: the storage unit list with unit creation, a unit's removal
 // behind its own confirmation form, the directory's access-right list and one element's page,
-// and each unit's own pages under its base DN (the file unit's settings, schema and class
-// pages); and the central directory's settings page of the Domains realm. Pages run on the WebAdmin session threads and keep no state; the rights list changes
-// only through VDirectory::setAccessRights. Errors: the directory's.
+// the record browser, and each unit's own pages under its base DN (the file unit's settings,
+// schema and class pages); and the central directory's settings page of the Domains realm.
+// Pages run on the WebAdmin session threads and keep no state; the rights list changes only
+// through VDirectory::setAccessRights. Errors: the directory's.
 #pragma once
 
 class VDirectoryFile;

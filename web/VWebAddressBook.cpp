@@ -1,7 +1,7 @@
 // The WebUser address book: the page that adds, deletes and lists the entries of the account's
 // "addressbook" data set, the panel of the compose page, and the picking of entries into the
-// compose page's address fields. Also the session's Directory page, a fixed text until the
-// directory search pages exist.
+// compose page's address fields. Also the session's Directory page: the search of the
+// account's domain, as the account, its addresses linking to the compose page.
 
 // system
 #include <cstring>
@@ -12,6 +12,7 @@
 // foundation
 #include "foundation/ZBOpened.h"
 #include "foundation/ZBRef.h"
+#include "foundation/ZTArray.h"
 #include "foundation/ZTDictionary.h"
 #include "foundation/ZTString.h"
 
@@ -24,7 +25,11 @@
 // accounts
 #include "accounts/VAccount.h"
 
+// domains
+#include "domains/VDomain.h"
+
 // this folder
+#include "web/VDirectorySearchPages.h"
 #include "web/VMutableData.h"
 #include "web/VWebSession.h"
 #include "web/VWebSettings.h"
@@ -64,12 +69,24 @@ VMutableData* AddressBookPage(VWebSession& session, VWebSettings& request, VWebS
     return session.processAddressBook(request, context.post, "AddressBook");
 }
 
-// The directory search form is not there yet: the page says so (its template holds the text).
-VMutableData* DirectoryPage(VWebSession& session, VWebSettings&, VWebSession::PageContext& context)
+// The search changes nothing, but its condition rows only travel in a POST form (a GET sees
+// none of them): a GET shows the empty form.
+VMutableData* DirectoryPage(VWebSession& session, VWebSettings& request, VWebSession::PageContext& context)
 {
     context.cacheable = false;
     ZBRef<VMutableData> page = ZBRef<VMutableData>::adopt(session.getHTMLPrototype("Directory"));
     if (!page) return nullptr;
+    VAccount* account = session.getAccount();
+    VDomain* domain = account != nullptr ? account->getDomain() : nullptr;
+    bool filled = false;
+    if (domain != nullptr) {
+        ZTArray* fields = domain->getWebUserStringArray("SessionDirectoryFields");
+        filled = WebDomainDirectory(domain->getName(), account->getName(), fields, &request, page.get(), "mail",
+                                    "<A HREF=\"/Session/^#/Compose.html?To=^1\">^0</A>");
+    }
+    page->deleteHTMLportion('S', !filled);
+    page->deleteHTMLportion('s', filled);
+    page->substituteHTMLResultCode(nullptr);
     page->substituteStringWithHTMLEscapes(session.pageCharset(), '=');
     return page.pass();
 }

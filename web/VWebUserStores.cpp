@@ -13,6 +13,7 @@
 #include "foundation/ZBAutoreleasePool.h"
 #include "foundation/ZBOpened.h"
 #include "foundation/ZTData.h"
+#include "foundation/ZTArray.h"
 #include "foundation/ZTDictionary.h"
 #include "foundation/ZTString.h"
 
@@ -30,6 +31,7 @@
 #include "domains/VDomain.h"
 
 // this folder
+#include "web/VDirectorySearchPages.h"
 #include "web/VHTTPUserInput.h"
 #include "web/VPersonalWebSite.h"
 #include "web/VPrefsPath.h"
@@ -80,11 +82,15 @@ bool VHTTPUserInput::processCertificatePage(VDomain* domain)
 bool VHTTPUserInput::processDirectory(VDomain* domain)
 {
     if (!isGetHeadOrPost()) return false;
-    // No central directory search runs here: the page says so.
+    // A guest searches as "anyone": the directory's access rights decide what it sees.
     setPage(getHTMLPrototype(domain, "Directory"));
     if (VMutableData* page = getPage()) {
+        ZTArray* fields = domain->getWebUserStringArray("GuestDirectoryFields");
+        bool filled = WebDomainDirectory(domain->getName(), nullptr, fields, this, page, nullptr, nullptr);
+        page->deleteHTMLportion('S', !filled);
+        page->deleteHTMLportion('s', filled);
+        page->substituteHTMLResultCode(nullptr);
         page->substituteStringWithHTMLEscapes(domain->getName(), '$');
-        page->substituteStringWithHTMLEscapes("The directory is not available.", 'M');
     }
     setContentType("text", "html");
     setDynamicPage();
