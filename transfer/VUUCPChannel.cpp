@@ -16,7 +16,7 @@ constinit const ZTConstantString VUUCPChannel::UnknownNameError{"unknown uucp na
 
 namespace {
 
-constexpr int loginTimeout = 15;
+[[maybe_unused]] constexpr int loginTimeout = 15;
 constexpr int shereTimeout = 20;
 constexpr int messageTimeout = 40;
 constexpr int closeTimeout = 10;

@@ -51,7 +51,7 @@ std::atomic<bool> probing{false};
 std::atomic<int> hits{0};
 const char* firstHit = nullptr;
 
-void searchBlock(void* block)
+[[maybe_unused]] void searchBlock(void* block)
 {
     if (block == nullptr || !probing.load(std::memory_order_acquire)) return;
     std::size_t size = malloc_usable_size(block);
@@ -75,7 +75,7 @@ void addWindow(const unsigned char* bytes, std::size_t length, const char* what)
 }
 
 // A number's middle as its words hold it (least significant first) and as DER holds it.
-void addNumber(const BNBNumber& number, const char* little, const char* big)
+[[maybe_unused]] void addNumber(const BNBNumber& number, const char* little, const char* big)
 {
     unsigned char be[512];
     unsigned int n = number.minimalSignedBytes();
