@@ -89,6 +89,12 @@ std::shared_ptr<const VAccountMailboxList::Folder> VAccountMailboxList::folder(c
     return read;
 }
 
+uint64_t VAccountMailboxList::changes()
+{
+    ZBLockHolder hold(lock);
+    return generation;
+}
+
 void VAccountMailboxList::forget()
 {
     ZBLockHolder hold(lock);

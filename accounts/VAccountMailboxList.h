@@ -43,6 +43,9 @@ public:
     std::shared_ptr<const Folder> folder(const std::string& path);
     // This account changed its mailbox files: every folder is read again when next asked for.
     void forget();
+    // How many times forget was called: what was learnt of a mailbox file under one count
+    // still names the same mailbox.
+    uint64_t changes();
 
     // Read a folder without keeping it (no list at hand).
     static std::shared_ptr<const Folder> readFolder(const std::string& path);
