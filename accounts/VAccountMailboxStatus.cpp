@@ -91,11 +91,16 @@ ZTError VAccountLocal::mailboxStatus(const char* fullName, VMailboxStatusCounts&
         return nullptr;
     }
 
-    // Read as any open would; kept only when nothing moved meanwhile.
+    // Read as any open would; kept only when nothing moved meanwhile. The file is looked up
+    // again only where that is cheap: a lookup in an account folder changed just now reads it.
     ZTError error = nullptr;
     const char* extension = nullptr;
     bool external = false;
-    std::string path = mailboxStorage().pathToOpen(name.c_str(), error, &extension, &external);
+    std::string path;
+    struct stat folder;
+    if (kept && kept->changes == now.changes) path = kept->path;
+    else if (::stat(accountPath->cString(), &folder) == 0 && VAccountMailboxList::settled(folder))
+        path = mailboxStorage().pathToOpen(name.c_str(), error, &extension, &external);
     bool keep = closed && !path.empty() && !external && ::stat(path.c_str(), &before) == 0;
     ZT_TRY(VAccount::mailboxStatus(fullName, counts));
     KeptStatus after;
