@@ -111,25 +111,13 @@ ZTError VIMAPAccountStore::status(VLoginAccount& login, const char* name, VIMAPS
 {
     VAccount* account = accountOf(login);
     if (account == nullptr) return &NoMailStoreError;
-    ZTError error = nullptr;
-    ZBOpened<VMailbox> mailbox(account->openMailboxByFullName(name, error, 'r'));
-    if (!mailbox) return error != nullptr ? error : &VAccountMailboxes::MailboxNotFoundError;
-    // A view that keeps the Recent marker: a STATUS takes nothing over from a later SELECT.
-    mailboxView* view = mailbox->createView(true);
-    if (view == nullptr) return &VMailbox::FailedToParseMailboxError;
-    {
-        ZBSharedHold<VMailbox> shared(*mailbox);
-        view->mergeNew();
-        counts.messages = (unsigned int)view->entries.size();
-        counts.recent = (unsigned int)view->numberOfRecent();
-        counts.unseen = (unsigned int)std::count_if(view->entries.begin(), view->entries.end(),
-                                                    [](const messageView& e) { return !e.flags.get(flagSeen); });
-        VMailboxMessageID next;
-        mailbox->getNextUID(next);
-        counts.uidNext = (unsigned int)next.numericValue();
-        counts.uidValidity = (unsigned int)mailbox->getUIDValidity();
-    }
-    mailbox->releaseView(view);
+    VMailboxStatusCounts found;
+    ZT_TRY(account->mailboxStatus(name, found));
+    counts.messages = found.messages;
+    counts.recent = found.recent;
+    counts.uidNext = found.uidNext;
+    counts.uidValidity = found.uidValidity;
+    counts.unseen = found.unseen;
     return nullptr;
 }
 

@@ -38,6 +38,15 @@ class VAccountLocal;
 class VMailbox;
 class VDataSet;
 
+// What STATUS tells of a mailbox.
+struct VMailboxStatusCounts {
+    unsigned int messages = 0;
+    unsigned int recent = 0;
+    unsigned int uidNext = 0;
+    unsigned int uidValidity = 0;
+    unsigned int unseen = 0;
+};
+
 class VAccount : public VDomainAccount {
 public:
     static const ZTConstantString ID;
@@ -197,6 +206,9 @@ public:
     // An open mailbox holds its account in use, so the account may be closed first.
     // The base (no storage) refuses with VAccountMailboxes::NoMailboxOperationsError.
     virtual VMailbox* openMailboxByFullName(const char* fullName, ZTError& error, char right);
+    // The counts of a mailbox by full name, opened as openMailboxByFullName(name, 'r') opens
+    // it; a view that keeps the Recent marker, so nothing is taken over from a later SELECT.
+    [[nodiscard]] virtual ZTError mailboxStatus(const char* fullName, VMailboxStatusCounts& counts);
     [[nodiscard]] virtual ZTError createMailboxByFullName(const char* fullName);
     [[nodiscard]] virtual ZTError renameMailboxByFullName(const char* oldName, const char* newName,
                                                           bool withSubmailboxes);

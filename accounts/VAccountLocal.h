@@ -4,7 +4,8 @@
 // go to delayed release, so readers take no lock); info writes run under the "account" lock.
 // It is also its mailboxes' owner: their info records live in its info data, its open list
 // (guarded by its "mailbox list" lock; openings and last closes by "mailbox open/close") shares
-// one object per open mailbox.
+// one object per open mailbox, and the last STATUS counts of closed ones (its "mailbox status"
+// lock).
 // Errors: FailedToReadSettingsError, FailedToReadInfoError, the Web Site errors below, the
 // mailbox storage's (VAccountMailboxes), VMailbox::AccessDeniedError, and the file layer's.
 #pragma once
@@ -12,7 +13,9 @@
 // system
 #include <atomic>
 #include <map>
+#include <memory>
 #include <string>
+#include <unordered_map>
 
 // foundation
 #include "foundation/ZBOpened.h"
@@ -207,6 +210,9 @@ public:
     // A mailbox of this account by its inner name, shared with its other users.
     VMailbox* openAccountMailbox(const char* name, ZTError& error);
     VMailbox* openMailboxByFullName(const char* fullName, ZTError& error, char right) override;
+    // Of an own mailbox no session holds, answered from what the last STATUS learnt while its
+    // file (or folder), its info and the account's mailbox files are unchanged.
+    [[nodiscard]] ZTError mailboxStatus(const char* fullName, VMailboxStatusCounts& counts) override;
     [[nodiscard]] ZTError createMailboxByFullName(const char* fullName) override;
     [[nodiscard]] ZTError renameMailboxByFullName(const char* oldName, const char* newName,
                                                   bool withSubmailboxes) override;
@@ -243,4 +249,8 @@ private:
     std::map<std::string, VMailbox*> openMailboxes;
     // The entries of the mailbox folders, kept while the account object lives.
     VAccountMailboxList mailboxList;
+    // The last counts of mailboxes no session held, by name, under "mailbox status".
+    struct KeptStatus;
+    ZBLock statusLock{"mailbox status"};
+    std::unordered_map<std::string, std::shared_ptr<const KeptStatus>> keptStatus;
 };

@@ -21,7 +21,9 @@ namespace {
 // How far back a folder's last change must lie for its entries to be kept.
 constexpr int64_t settledNanoseconds = 100 * 1000 * 1000;
 
-bool settled(const struct stat& st)
+}  // namespace
+
+bool VAccountMailboxList::settled(const struct stat& st)
 {
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
@@ -29,8 +31,6 @@ bool settled(const struct stat& st)
                   (int64_t(now.tv_nsec) - st.st_mtim.tv_nsec);
     return age >= settledNanoseconds;
 }
-
-}  // namespace
 
 std::shared_ptr<const VAccountMailboxList::Folder> VAccountMailboxList::readFolder(const std::string& path)
 {
@@ -87,6 +87,12 @@ std::shared_ptr<const VAccountMailboxList::Folder> VAccountMailboxList::folder(c
     if (generation == started)
         kept[path] = Kept{read, (uint64_t)st.st_dev, (uint64_t)st.st_ino, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
     return read;
+}
+
+uint64_t VAccountMailboxList::changes()
+{
+    ZBLockHolder hold(lock);
+    return generation;
 }
 
 void VAccountMailboxList::forget()

@@ -7,6 +7,8 @@
 #pragma once
 
 // system
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -41,9 +43,15 @@ public:
     std::shared_ptr<const Folder> folder(const std::string& path);
     // This account changed its mailbox files: every folder is read again when next asked for.
     void forget();
+    // How many times forget was called: what was learnt of a mailbox file under one count
+    // still names the same mailbox.
+    uint64_t changes();
 
     // Read a folder without keeping it (no list at hand).
     static std::shared_ptr<const Folder> readFolder(const std::string& path);
+    // Whether st's last change lies far enough back that a later one cannot share its time
+    // stamp (the clock's tick): only then may what was read from it be trusted by that stamp.
+    static bool settled(const struct stat& st);
 
 private:
     struct Kept {

@@ -14,31 +14,21 @@
 namespace {
 
 const char magic[8] = {'P', 'V', 'M', 'B', 'X', 'I', '1', '\n'};
-constexpr uint64_t byteOrder = 0x0102030405060708ull;
 // How much of the file's start and of the end the index covered is compared again before a
 // grown file is read on from the end.
 constexpr uint64_t checkedSpan = 4096;
 // Records are at least this far apart: a count beyond what the file can hold is damage.
 constexpr uint64_t smallestRecord = 8;
 
-struct Header {
-    char magic[8];
-    uint64_t byteOrder;
-    uint64_t device, inode, size, seconds, nanoseconds;
-    uint64_t headHash, tailHash;
-    uint64_t records, quoteWords;
-    uint64_t bodyHash;
-};
-
-struct StoredRecord {
-    int32_t uid;
-    uint32_t lines, quoted, flags, date;
-    uint8_t kind, pad[3];
-    uint64_t bodyStart, end;
-};
+using Header = VMailboxBSDIndex::Header;
+using StoredRecord = VMailboxBSDIndex::StoredRecord;
 static_assert(sizeof(StoredRecord) == 40);
+constexpr auto byteOrder = VMailboxBSDIndex::byteOrder;
+uint64_t Hash(const char* p, size_t n) { return VMailboxBSDIndex::hash(p, n); }
 
-uint64_t Hash(const char* p, size_t n)
+}  // namespace
+
+uint64_t VMailboxBSDIndex::hash(const char* p, size_t n)
 {
     uint64_t h = 0xcbf29ce484222325ull;
     size_t i = 0;
@@ -51,6 +41,8 @@ uint64_t Hash(const char* p, size_t n)
     for (; i < n; i++) h = (h ^ (unsigned char)p[i]) * 0x100000001b3ull;
     return h;
 }
+
+namespace {
 
 // The hash of the file's bytes [from, from + n); false when they cannot be read.
 bool HashOfFile(int fd, uint64_t from, uint64_t n, uint64_t& hash)
@@ -84,23 +76,8 @@ uint32_t StoredFlags(messageFlags flags)
 
 bool VMailboxBSDIndex::read(const std::string& indexPath, int fd, const struct stat& st, Loaded& out)
 {
-    int in = open(indexPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (in < 0) return false;
-    struct stat is;
     std::string data;
-    bool readable = fstat(in, &is) == 0 && S_ISREG(is.st_mode) && (uint64_t)is.st_size >= sizeof(Header);
-    if (readable) {
-        data.resize((size_t)is.st_size);
-        size_t done = 0;
-        while (done < data.size()) {
-            ssize_t got = pread(in, data.data() + done, data.size() - done, (off_t)done);
-            if (got <= 0) break;
-            done += (size_t)got;
-        }
-        readable = done == data.size();
-    }
-    close(in);
-    if (!readable) return false;
+    if (!readFile(indexPath, data)) return false;
     Header h;
     memcpy(&h, data.data(), sizeof h);
     const uint64_t fileSize = (uint64_t)st.st_size;
@@ -183,13 +160,7 @@ bool VMailboxBSDIndex::write(const std::string& indexPath, int fd, const struct 
                              const std::unordered_map<int32_t, std::vector<uint32_t>>& quotes)
 {
     Header h = {};
-    memcpy(h.magic, magic, sizeof magic);
-    h.byteOrder = byteOrder;
-    h.device = (uint64_t)st.st_dev;
-    h.inode = (uint64_t)st.st_ino;
     h.size = (uint64_t)st.st_size;
-    h.seconds = (uint64_t)st.st_mtim.tv_sec;
-    h.nanoseconds = (uint64_t)st.st_mtim.tv_nsec;
     if (!HeadAndTail(fd, h.size, h.headHash, h.tailHash)) return false;
     std::string data(sizeof h, '\0');
     data.reserve(sizeof h + records.size() * sizeof(StoredRecord));
@@ -218,11 +189,44 @@ bool VMailboxBSDIndex::write(const std::string& indexPath, int fd, const struct 
         h.quoteWords += 2 + n;
     }
     h.records = records.size();
-    h.bodyHash = Hash(data.data() + sizeof h, data.size() - sizeof h);
+    stamp(h, magic, st, data);
     memcpy(data.data(), &h, sizeof h);
-    // Written over the old one in place: the folder stays as it is (an account keeps its
-    // folders' entries while they do not change), and an index a stop left half written fails
-    // its hash and is only ignored.
+    return writeFile(indexPath, data);
+}
+
+void VMailboxBSDIndex::stamp(Header& h, const char kind[8], const struct stat& st, const std::string& data)
+{
+    memcpy(h.magic, kind, sizeof h.magic);
+    h.byteOrder = byteOrder;
+    h.device = (uint64_t)st.st_dev;
+    h.inode = (uint64_t)st.st_ino;
+    h.seconds = (uint64_t)st.st_mtim.tv_sec;
+    h.nanoseconds = (uint64_t)st.st_mtim.tv_nsec;
+    h.bodyHash = Hash(data.data() + sizeof h, data.size() - sizeof h);
+}
+
+bool VMailboxBSDIndex::readFile(const std::string& indexPath, std::string& data)
+{
+    int in = open(indexPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (in < 0) return false;
+    struct stat is;
+    bool readable = fstat(in, &is) == 0 && S_ISREG(is.st_mode) && (uint64_t)is.st_size >= sizeof(Header);
+    if (readable) {
+        data.resize((size_t)is.st_size);
+        size_t done = 0;
+        while (done < data.size()) {
+            ssize_t got = pread(in, data.data() + done, data.size() - done, (off_t)done);
+            if (got <= 0) break;
+            done += (size_t)got;
+        }
+        readable = done == data.size();
+    }
+    close(in);
+    return readable;
+}
+
+bool VMailboxBSDIndex::writeFile(const std::string& indexPath, const std::string& data)
+{
     int out = open(indexPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (out < 0) return false;
     size_t done = 0;

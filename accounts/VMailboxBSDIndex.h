@@ -3,7 +3,8 @@
 // device, inode, size and modification time. Only a stamp that matches, or a file that only
 // grew behind an unchanged tail, lets a parse start from it; anything else (missing, foreign,
 // damaged, old) is ignored and the mailbox parsed whole. Used under the mailbox's lock.
-// Errors: none (an index that cannot be written is left out).
+// The file's frame (header, records, hash) and its reading and writing are shared with the
+// directory mailbox's index. Errors: none (an index that cannot be written is left out).
 #pragma once
 
 // system
@@ -27,7 +28,33 @@ public:
         uint64_t size = 0;
     };
 
+    // The frame of an index file: this header, then the records, then what the kind adds; the
+    // hash covers everything behind the header. The magic names the kind.
+    struct Header {
+        char magic[8];
+        uint64_t byteOrder;
+        uint64_t device, inode, size, seconds, nanoseconds;
+        uint64_t headHash, tailHash;
+        uint64_t records, quoteWords;
+        uint64_t bodyHash;
+    };
+    struct StoredRecord {
+        int32_t uid;
+        uint32_t lines, quoted, flags, date;
+        uint8_t kind, pad[3];
+        uint64_t bodyStart, end;
+    };
+    static constexpr uint64_t byteOrder = 0x0102030405060708ull;
+
     static std::string pathFor(const std::string& mailboxPath) { return mailboxPath + ".index"; }
+    static uint64_t hash(const char* p, size_t n);
+    // The whole of a plain index file (no link), or false.
+    static bool readFile(const std::string& indexPath, std::string& data);
+    // data over the old index in place (the folder stays as it is: an account keeps its folders'
+    // entries while they do not change); one a stop left half written fails its hash.
+    static bool writeFile(const std::string& indexPath, const std::string& data);
+    // A header stamped with st (device, inode, modification time) and the body's hash.
+    static void stamp(Header& h, const char magic[8], const struct stat& st, const std::string& data);
 
     // The index that fits the open file fd (whose status is st), or false.
     static bool read(const std::string& indexPath, int fd, const struct stat& st, Loaded& out);

@@ -19,8 +19,10 @@
 #include "mailformats/MailDates.h"
 
 // this folder
+#include "accounts/VAccountMailboxList.h"
 #include "accounts/VMailboxBSD.h"
 #include "accounts/VMailboxDir.h"
+#include "accounts/VMailboxDirIndex.h"
 
 constinit const ZTConstantString VMailboxDir::ID{"VMailboxDir"};
 constinit const ZTConstantString VMailboxDirClass::ID{"VMailboxDirClass"};
@@ -103,18 +105,20 @@ VMailboxDir::~VMailboxDir() { log(4, "directory mailbox closed"); }
 
 const ZTString* VMailboxDir::classID() const { return &ID; }
 
-bool VMailboxDir::parse()
+bool VMailboxDir::readFolder(uint64_t& total, bool& settled)
 {
-    if (parsed) return true;
-    log(5, "parsing");
     records.clear();
-    uint64_t total = 0;
+    total = 0;
+    struct stat before, after;
+    settled = stat(path.c_str(), &before) == 0 && VAccountMailboxList::settled(before);
     bool tempFile = false;
     std::vector<std::string> leftOver;
     if (DIR* dir = opendir(path.c_str())) {
         int dfd = dirfd(dir);
         while (struct dirent* e = readdir(dir)) {
             if (e->d_name[0] == '.') {
+                // An append under way (or one that stopped): no index of this reading.
+                if (isTemporary(e->d_name)) settled = false;
                 if (isLeftOverTemporary(e->d_name)) leftOver.push_back(e->d_name);
                 continue;
             }
@@ -142,6 +146,8 @@ bool VMailboxDir::parse()
         log(3, "removing the temporary file '%s' of an append that did not finish", name.c_str());
         unlink((path + "/" + name).c_str());
     }
+    settled = settled && !tempFile && leftOver.empty() && stat(path.c_str(), &after) == 0 &&
+              VMailboxDirIndex::sameStamp(before, after);
     std::sort(records.begin(), records.end(), [](const dirElement& a, const dirElement& b) {
         return a.uid.numericValue() < b.uid.numericValue();
     });
@@ -162,6 +168,7 @@ bool VMailboxDir::parse()
             records.clear();
             return false;
         }
+        settled = false;
         counter++;
         records.push_back(fresh);
         records.erase(records.begin() + (long)i);
@@ -175,11 +182,78 @@ bool VMailboxDir::parse()
             return a.uid.numericValue() < b.uid.numericValue();
         });
     }
+    if (settled) writeIndex(before);
+    return true;
+}
+
+bool VMailboxDir::parse()
+{
+    if (parsed) return true;
+    log(5, "parsing");
+    // An unchanged folder is not read again: its index holds what a reading would find.
+    uint64_t total = 0;
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && VMailboxDirIndex::read(VMailboxDirIndex::pathFor(path), st, records)) {
+        indexed = st;
+        for (const dirElement& r : records) total += r.size;
+        log(5, "index holds %d messages", records.size());
+    } else {
+        bool settled = false;
+        if (!readFolder(total, settled)) return false;
+    }
     int32_t last = records.empty() ? 0 : records.back().uid.numericValue();
     correctInfo(last, total, (int)records.size(), false, 1);
     log(4, "parsed %d message files, lastUID=%d", records.size(), last);
     parsed = true;
     return true;
+}
+
+void VMailboxDir::writeIndex(const struct stat& st)
+{
+    if (VMailboxDirIndex::write(VMailboxDirIndex::pathFor(path), st, records)) indexed = st;
+    else log(3, "failed to write the mailbox index");
+}
+
+void VMailboxDir::update()
+{
+    // Written only for a folder that has settled, after checking that its files are the
+    // records': another writer's file must not hide behind the stamp.
+    struct stat st;
+    if (!parsed || stat(path.c_str(), &st) != 0 || VMailboxDirIndex::sameStamp(st, indexed) ||
+        !VAccountMailboxList::settled(st))
+        return;
+    struct stat after;
+    if (recordsMatchFolder() && stat(path.c_str(), &after) == 0 && VMailboxDirIndex::sameStamp(st, after))
+        writeIndex(st);
+}
+
+bool VMailboxDir::recordsMatchFolder() const
+{
+    std::vector<std::string> found;
+    DIR* dir = opendir(path.c_str());
+    if (dir == nullptr) return false;
+    while (struct dirent* e = readdir(dir)) {
+        dirElement r;
+        if (isTemporary(e->d_name)) {
+            closedir(dir);
+            return false;
+        }
+        if (e->d_name[0] == '.' || e->d_type == DT_DIR || !r.parseFileName(e->d_name)) continue;
+        // A name the parse would take needs its type where the file system does not give it.
+        if (e->d_type == DT_UNKNOWN) {
+            struct stat st;
+            if (fstatat(dirfd(dir), e->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode)) continue;
+        }
+        found.push_back(e->d_name);
+    }
+    closedir(dir);
+    if (found.size() != records.size()) return false;
+    std::vector<std::string> expected;
+    expected.reserve(records.size());
+    for (const dirElement& r : records) expected.push_back(r.fileName());
+    std::sort(found.begin(), found.end());
+    std::sort(expected.begin(), expected.end());
+    return found == expected;
 }
 
 dirElement* VMailboxDir::findRecord(VMailboxMessageID uid) { return FindMailboxRecord(records, uid); }

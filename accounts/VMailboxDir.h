@@ -9,6 +9,8 @@
 #pragma once
 
 // system
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
@@ -42,7 +44,8 @@ public:
     const ZTString* classID() const override;
 
     bool parse() override;
-    void update() override {}
+    // At the last close: the index follows the mailbox's own changes.
+    void update() override;
     mailboxView* createPhysicalView() override;
     bool quickCheckMailboxInfo(int, uint64_t, int) override { return true; }
     bool getPhysicalMessageView(VMailboxMessageID uid, messageView* out) override;
@@ -61,6 +64,8 @@ public:
     // Whether a name in a mailbox folder is a temporary file some other process left behind
     // (this process's own may be in use by an append).
     static bool isLeftOverTemporary(const char* name);
+    // Whether a name is any process's temporary file.
+    static bool isTemporary(const char* name);
 
     std::string pathOf(const dirElement& record) const { return path + "/" + record.fileName(); }
 
@@ -71,11 +76,19 @@ private:
                                          std::string& temporary, uint64_t& size,
                                          uint32_t& lines);
     dirElement* findRecord(VMailboxMessageID uid);
+    // The folder read whole (false: the records are of no use); settled tells whether nothing
+    // changed it while it was read and no change of its own was made.
+    bool readFolder(uint64_t& total, bool& settled);
+    // Whether the folder's message files are those of the records.
+    bool recordsMatchFolder() const;
+    void writeIndex(const struct stat& st);
     [[nodiscard]] ZTError renameMessage(const dirElement& from, const dirElement& to);
 
     std::string path;
     std::vector<dirElement> records;
     bool parsed = false;
+    // The folder's status the index on disk describes (device 0: none known).
+    struct stat indexed = {};
 };
 
 class VMailboxDirClass : public VMailboxLocalClass {
@@ -88,6 +101,7 @@ public:
     uint64_t calculateMailboxFileSize(const char* path) override;
     [[nodiscard]] ZTError createMailboxFile(const char* path) override;
     [[nodiscard]] ZTError removeMailboxFile(const char* path, uint64_t* removedSize) override;
+    [[nodiscard]] ZTError renameMailboxFile(const char* from, const char* to) override;
     VMailboxLocal* openMailbox(VMailboxOwner* account, const char* name, const char* path,
                                ZTError& error, const char* lockMode) override;
 

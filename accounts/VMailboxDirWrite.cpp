@@ -17,6 +17,7 @@
 
 // this folder
 #include "accounts/VMailboxDir.h"
+#include "accounts/VMailboxDirIndex.h"
 
 ZTLock* VMailboxDirClass::rememberedFilesLock = nullptr;
 
@@ -97,7 +98,17 @@ ZTError VMailboxDirClass::createMailboxFile(const char* path)
 ZTError VMailboxDirClass::removeMailboxFile(const char* path, uint64_t* removedSize)
 {
     if (removedSize != nullptr) *removedSize += calculateMailboxFileSize(path);
-    return ZTFileManager::removeDirectoryAtPath(path, true);
+    ZT_TRY(ZTFileManager::removeDirectoryAtPath(path, true));
+    (void)unlink(VMailboxDirIndex::pathFor(path).c_str());
+    return nullptr;
+}
+
+ZTError VMailboxDirClass::renameMailboxFile(const char* from, const char* to)
+{
+    ZT_TRY(VMailboxLocalClass::renameMailboxFile(from, to));
+    // A left-behind index would only be ignored; it goes along so that nothing is left over.
+    (void)rename(VMailboxDirIndex::pathFor(from).c_str(), VMailboxDirIndex::pathFor(to).c_str());
+    return nullptr;
 }
 
 VMailboxLocal* VMailboxDirClass::openMailbox(VMailboxOwner* account, const char* name,
@@ -164,10 +175,15 @@ public:
     bool folderChanged = false;
 };
 
+bool VMailboxDir::isTemporary(const char* name)
+{
+    return strncmp(name, temporaryPrefix, sizeof temporaryPrefix - 1) == 0;
+}
+
 bool VMailboxDir::isLeftOverTemporary(const char* name)
 {
     size_t n = sizeof temporaryPrefix - 1;
-    if (strncmp(name, temporaryPrefix, n) != 0) return false;
+    if (!isTemporary(name)) return false;
     std::string own = processTag();
     return strncmp(name + n, own.c_str(), own.size()) != 0;
 }

@@ -3,9 +3,11 @@ hierarchy created, renamed and removed, subscriptions, STATUS, APPEND of a bare-
 through a literal, and curl's listing as an independent client."""
 
 import imaplib
+import os
 import re
 import shutil
 import subprocess
+import time
 import unittest
 
 from pelum_server import MailServer, free_port, wait_until
@@ -137,6 +139,59 @@ class IMAPMailboxes(unittest.TestCase):
         self.assertEqual(typ, "NO")
         self.assertIn(b"[TRYCREATE]", data[0])
         self.assertEqual(status(m, "Nowhere")[0], "NO")
+
+    def test_status_follows_every_change(self):
+        """STATUS of a mailbox no session holds, asked again and again while it rests (the
+        server may answer from what it learnt), after each change by another session, by its
+        own renames and by a writer behind its back."""
+        m = self.m
+        other = imaplib.IMAP4("127.0.0.1", self.port, timeout=20)
+        self.ok(other.login("postmaster", self.password))
+
+        def rested(box):
+            time.sleep(0.15)
+            first = self.ok(status(m, box))
+            self.assertEqual(self.ok(status(m, box)), first)
+            return first
+
+        def counts(box):
+            s = rested(box)
+            return (s["MESSAGES"], s["RECENT"], s["UNSEEN"])
+
+        self.ok(m.create("Kept"))
+        self.ok(other.append("Kept", r"(\Seen)", None, b"Subject: one\r\n\r\nbody\r\n"))
+        self.ok(other.append("Kept", None, None, b"Subject: two\r\n\r\nbody\r\n"))
+        self.assertEqual(counts("Kept"), (2, 2, 1))
+        validity = rested("Kept")["UIDVALIDITY"]
+
+        self.ok(other.select("Kept"))  # takes the Recent marks
+        self.ok(other.store("2", "+FLAGS", r"(\Seen)"))
+        self.ok(other.close())
+        self.assertEqual(counts("Kept"), (2, 0, 0))
+
+        self.ok(other.append("Kept", None, None, b"Subject: three\r\n\r\nbody\r\n"))
+        self.assertEqual(self.ok(status(m, "Kept"))["MESSAGES"], 3)
+        self.assertEqual(counts("Kept"), (3, 1, 1))
+
+        self.ok(other.select("Kept"))
+        self.ok(other.store("1", "+FLAGS", r"(\Deleted)"))
+        self.ok(other.expunge())
+        self.ok(other.close())
+        after = rested("Kept")
+        self.assertEqual((after["MESSAGES"], after["RECENT"], after["UNSEEN"]), (2, 0, 1))
+        self.assertEqual(after["UIDVALIDITY"], validity)
+        self.assertEqual(after["UIDNEXT"], 4)
+
+        self.ok(m.rename("Kept", "Moved"))
+        self.ok(m.create("Kept"))
+        self.assertEqual(counts("Kept"), (0, 0, 0))
+        self.assertEqual(counts("Moved"), (2, 0, 1))
+
+        # Another writer empties the file itself.
+        path = self.server.path("Accounts", "postmaster.macnt", "Moved.mbox")
+        os.truncate(path, 0)
+        self.assertEqual(counts("Moved")[0], 0)
+        other.logout()
 
     @unittest.skipUnless(shutil.which("curl"), "no curl")
     def test_curl_lists(self):

@@ -7,7 +7,7 @@ same, stored as mbox (DOVECOT_MAIL_LOCATION of the mailbench README) and, unless
 set, as maildir. Each of REPEAT rounds, alternating the servers, restarts every server and
 times over IMAP: the first SELECT of "big" after the restart, a SELECT again, a SELECT after
 one message was appended in another session, and STATUS (MESSAGES UIDNEXT UNSEEN) of every
-mailbox in one session. Prints each figure and the ratio ours / Dovecot (time: below 1 is
+mailbox in one session, twice. Prints each figure and the ratio ours / Dovecot (time: below 1 is
 faster), per round. Usage: mailbox_open_compare.py [BUILD_DIR]; MESSAGES (100000), COUNT
 (1000), REPEAT (3).
 """
@@ -206,6 +206,12 @@ def measure(server):
         typ, data = m.status(f"s{i:04d}", "(MESSAGES UIDNEXT UNSEEN)")
         assert typ == "OK", data
     figures["status_all_ms"] = (time.perf_counter() - start) * 1000.0
+    # And again, none of them changed: a client polling its mailboxes.
+    start = time.perf_counter()
+    for i in range(COUNT):
+        typ, data = m.status(f"s{i:04d}", "(MESSAGES UIDNEXT UNSEEN)")
+        assert typ == "OK", data
+    figures["status_again_ms"] = (time.perf_counter() - start) * 1000.0
     m.logout()
     return figures
 

@@ -1,0 +1,77 @@
+// The directory mailbox's index file: the text index's header and records (size as the
+// record's end), no quote marks.
+
+// system
+#include <cstring>
+
+// this folder
+#include "accounts/VMailboxBSDIndex.h"
+#include "accounts/VMailboxDirIndex.h"
+
+namespace {
+
+const char magic[8] = {'P', 'V', 'M', 'B', 'X', 'D', '1', '\n'};
+
+using Header = VMailboxBSDIndex::Header;
+using StoredRecord = VMailboxBSDIndex::StoredRecord;
+
+}  // namespace
+
+bool VMailboxDirIndex::read(const std::string& indexPath, const struct stat& st, std::vector<dirElement>& out)
+{
+    std::string data;
+    if (!VMailboxBSDIndex::readFile(indexPath, data)) return false;
+    Header h;
+    memcpy(&h, data.data(), sizeof h);
+    const uint64_t body = data.size() - sizeof h;
+    if (memcmp(h.magic, magic, sizeof magic) != 0 || h.byteOrder != VMailboxBSDIndex::byteOrder ||
+        h.device != (uint64_t)st.st_dev || h.inode != (uint64_t)st.st_ino ||
+        h.seconds != (uint64_t)st.st_mtim.tv_sec || h.nanoseconds != (uint64_t)st.st_mtim.tv_nsec ||
+        h.quoteWords != 0 || body / sizeof(StoredRecord) != h.records || body % sizeof(StoredRecord) != 0 ||
+        VMailboxBSDIndex::hash(data.data() + sizeof h, body) != h.bodyHash)
+        return false;
+    std::vector<dirElement> records;
+    records.reserve(h.records);
+    const char* p = data.data() + sizeof h;
+    int32_t previousUID = 0;
+    for (uint64_t i = 0; i < h.records; i++, p += sizeof(StoredRecord)) {
+        StoredRecord s;
+        memcpy(&s, p, sizeof s);
+        if (s.uid <= previousUID || s.kind != 1) return false;
+        dirElement r;
+        r.uid = VMailboxMessageID(s.uid);
+        r.lines = s.lines;
+        r.flags = messageFlags(s.flags);
+        r.date = s.date;
+        r.size = s.end;
+        records.push_back(r);
+        previousUID = s.uid;
+    }
+    out = std::move(records);
+    return true;
+}
+
+bool VMailboxDirIndex::write(const std::string& indexPath, const struct stat& st,
+                             const std::vector<dirElement>& records)
+{
+    Header h = {};
+    std::string data(sizeof h, '\0');
+    data.reserve(sizeof h + records.size() * sizeof(StoredRecord));
+    for (const dirElement& r : records) {
+        StoredRecord s = {};
+        s.uid = r.uid.numericValue();
+        s.lines = r.lines;
+        // Only what the file name holds: the Recent and marked bits live elsewhere.
+        char field[8];
+        VMailboxBSD::putFlagField(r.flags, field);
+        s.flags = VMailboxBSD::readFlagField(field).raw();
+        s.date = r.date;
+        s.kind = 1;
+        s.end = r.size;
+        data.append((const char*)&s, sizeof s);
+    }
+    h.records = records.size();
+    VMailboxBSDIndex::stamp(h, magic, st, data);
+    memcpy(data.data(), &h, sizeof h);
+    return VMailboxBSDIndex::writeFile(indexPath, data);
+}
