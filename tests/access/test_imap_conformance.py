@@ -291,6 +291,8 @@ class Conformance(unittest.TestCase):
     def test_a_removal_logs_one_line(self):
         m = self.mailbox("Noisy", [message("n%d" % i) for i in range(12)])
         self.ok(m.select("Noisy"))
+        # The log is written behind the sessions: let the appends' lines land before the mark.
+        self.assertIsNotNone(self.server.wait_for_log(r"MAILBOX\(.*Noisy\) \{12\} appended", 10))
         mark = self.server.log_mark()
         for i in range(3):
             self.ok(m.store("1:*", "+FLAGS", "(\\Flagged)"))
@@ -298,6 +300,7 @@ class Conformance(unittest.TestCase):
         self.ok(m.store("1:10", "+FLAGS.SILENT", "(\\Deleted)"))
         self.ok(m.expunge())
         self.ok(m.close())
+        self.assertIsNotNone(self.server.wait_for_log(r"MAILBOX\(.*Noisy\) rewritten: ", 10))
         # The server logs every level here; an administrator's level 2 sees one line.
         lines = [l for l in self.server.log_text_since(mark).splitlines() if "MAILBOX(" in l and "Noisy" in l]
         self.assertEqual(len([l for l in lines if "overwriting message" in l and " 4 MAILBOX(" in l]), 10, lines)

@@ -359,7 +359,7 @@ class ClusterLogin(unittest.TestCase):
         # does not know the domain, so the rename stops there.
         self.assertEqual(admin.ask(rename), "501 failed to execute the operation on a backend server")
         self.assertTrue(backend.wait_for_log(r"CLUSTER login OK"))
-        self.assertIn("command CLEARACCOUNTCACHE", backend.log_text())
+        self.assertTrue(backend.wait_for_log(r"command CLEARACCOUNTCACHE", 10))
         # Leaving deregisters at once (a closed connection is noticed later).
         self.assertEqual(member.ask("CTL 0002 QUIT"), "CTL 0002 200 bye-bye")
         member.close()

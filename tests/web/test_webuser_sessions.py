@@ -116,6 +116,10 @@ class WebUserSessions(unittest.TestCase):
     def log(self, pattern):
         return re.findall(pattern, self.sites.server.log_text(), re.M)
 
+    def logged(self, pattern):
+        """The lines a step has logged: the log is written behind the sessions, so wait a moment."""
+        return wait_until(lambda: self.log(pattern), 10) or []
+
     def snmpget(self, *numbers):
         run = subprocess.run(["snmpget", "-On", "-m", "", "-t", "1", "-r", "2", "-v", "2c", "-c", "c0m",
                               "127.0.0.1:%d" % self.snmp] + [SNMP_BASE + "%d.0" % n for n in numbers],
@@ -155,7 +159,7 @@ class WebUserSessions(unittest.TestCase):
         self.assertEqual(hello.header("Cache-Control"), "private")
         self.assertIn("script-src 'none'", hello.header("Content-Security-Policy"))
         self.assertEqual(client.get("/Account/Hello.html?SID=" + sid).status, 200)
-        self.assertRegex(self.log(r"WEB-%05d\(ann@example\.test\) logged in from \[127\.0\.0\.1\]$" % int(number))[0], "logged in")
+        self.assertRegex(self.logged(r"WEB-%05d\(ann@example\.test\) logged in from \[127\.0\.0\.1\]$" % int(number))[0], "logged in")
 
         other = token[:7] + ("b" if token[7] == "a" else "a") + token[8:]
         refused = [
@@ -430,7 +434,7 @@ class WebUserSessions(unittest.TestCase):
                 self.assertIn("Session ended", page.text)
         time.sleep(0.5)
         self.assertEqual(self.recorder.count, 0)
-        self.assertTrue(self.log(r"session of another server \[127\.0\.0\.2\] refused"))
+        self.assertTrue(self.logged(r"session of another server \[127\.0\.0\.2\] refused"))
         # The server's own code leads to the session itself.
         self.assertIn("as ann@example.test", client.get("/Session/%s-%s/Hello.html" % (sid, code_of("127.0.0.1"))).text)
         self.assertEqual(number, sid.split("-")[0])
