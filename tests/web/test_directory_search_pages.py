@@ -176,6 +176,37 @@ class DirectorySearchPages(DirectoryFixture):
 
 
 
+# A domain asking for the password as a column: a server of its own, as the fields are read at start.
+class PasswordColumn(DirectoryFixture):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        with open(cls.sites.server.path("Domains", "sync.test", "WebUser", "Strings.data"), "w") as f:
+            f.write("{ SessionDirectoryFields = (cn, mail, userPassword); }\n")
+        cls.sites.restart()
+
+    def test_search_never_shows_the_password(self):
+        client, path = self.login("ann")
+        page = client.get(path)
+        self.assertClean(page)
+        token = form_token(page.text)
+        for column in (0, 1):
+            found = client.post(path, rows((0, column, 2, ""), (1, 1, 1, "bo"), ORed="0", Search="1"), token=token)
+            self.assertClean(found)
+            self.assertIn("Records found: 1", found.text)
+            row = re.search(r"<TR><TD>[^\n]*Bob Jones[^\n]*</TR>", found.text)
+            self.assertIsNotNone(row, found.text)
+            self.assertTrue(row.group(0).endswith("<TD></TD></TR>"), row.group(0))
+            for secret in ("bob-pw", "ann-pw", "{"):
+                self.assertNotIn(secret, row.group(0))
+            self.assertNotIn("-pw", found.text)
+        # Nor can the password be guessed by a condition on it.
+        for guess in ("bob-pw", "b", ""):
+            probed = client.post(path, rows((0, 2, 1, guess), (1, 1, 1, "bo"), ORed="0", Search="1"), token=token)
+            self.assertClean(probed)
+            self.assertNotIn("Bob Jones", probed.text)
+
+
 # The rights list changes for the whole server: a server of its own.
 class SearcherRights(DirectoryFixture):
     def test_guest_and_user_see_what_the_rights_allow(self):

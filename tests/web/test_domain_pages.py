@@ -530,7 +530,7 @@ class TheCentralDirectory(unittest.TestCase):
     its settings page, which then saves nothing else."""
 
     def test_directory_domain_and_a_domains_records(self):
-        sites = WebSites().start()
+        sites = WebSites(modules={"SMTP": {"VerifyReturnPath": "nobody"}, "IMAP": {}}).start()
         try:
             sites.cli("CREATEDOMAIN corp.test", "CREATEACCOUNT ann@corp.test {Password = ann-pw;}",
                       "CREATEACCOUNT dadmin@corp.test {Password = dadmin-pw;}",
@@ -542,6 +542,19 @@ class TheCentralDirectory(unittest.TestCase):
             made = web.form("/Domains/Domains.html", {"NewName": "Dir.test", "CreateDirectory": "1"})
             self.assertEqual(result(made), "Created")
             self.assertIn('HREF="dir.test/DomainSettings.html"', made.text)
+            # The new domain takes mail for an account made in it.
+            sites.cli("CREATEACCOUNT eve@dir.test {Password = eve-pw;}")
+            with smtplib.SMTP("127.0.0.1", sites.ports["SMTP"], timeout=30) as smtp:
+                smtp.sendmail("someone@sender.test", ["eve@dir.test"],
+                              "From: someone@sender.test\r\nSubject: to the directory domain\r\n\r\nbody\r\n")
+
+            def subjects():
+                with imaplib.IMAP4("127.0.0.1", sites.ports["IMAP"], timeout=30) as imap:
+                    imap.login("eve@dir.test", "eve-pw")
+                    imap.select("INBOX")
+                    _, data = imap.fetch("1:*", "(BODY[HEADER.FIELDS (SUBJECT)])")
+                return b"".join(part[1] for part in data if isinstance(part, tuple))
+            self.assertTrue(wait_until(lambda: b"Subject: to the directory domain" in subjects(), timeout=30))
 
             path = "/Domains/corp.test/DomainSettings.html"
             self.assertIn('NAME="InsertDir"', web.get(path).text)
