@@ -34,10 +34,33 @@ READY_STARTED = r"^\S+ 0 SYSTEM server \S+ started under "
 _given_ports = set()
 
 
+_PORT_CLAIMS = os.path.join(tempfile.gettempdir(), "pelum-test-ports")
+_PORT_CLAIM_AGE = 900  # seconds a port stays another process's after it drew it
+
+
+def _claim_port(port):
+    """Marks the port as drawn by this process, so tests running beside it draw others: without
+    it two of them can draw one port in the seconds before either server binds it."""
+    try:
+        os.makedirs(_PORT_CLAIMS, exist_ok=True)
+        path = os.path.join(_PORT_CLAIMS, str(port))
+        try:
+            if time.time() - os.stat(path).st_mtime > _PORT_CLAIM_AGE:
+                os.unlink(path)
+        except OSError:
+            pass
+        os.close(os.open(path, os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o666))
+        return True
+    except FileExistsError:
+        return False
+    except OSError:
+        return True  # no claims folder: the bind check alone
+
+
 def free_port():
     """A free TCP port on 127.0.0.1 (free when asked; bind it soon). Drawn below the kernel's
     ephemeral range, where the outgoing connections of tests running beside this one cannot
-    take it before the server binds it."""
+    take it before the server binds it, and claimed so that no other test draws it too."""
     for _ in range(1000):
         port = random.randrange(10000, 32768)
         if port in _given_ports:
@@ -47,6 +70,8 @@ def free_port():
                 s.bind(("127.0.0.1", port))
             except OSError:
                 continue
+        if not _claim_port(port):
+            continue
         _given_ports.add(port)
         return port
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
