@@ -298,6 +298,12 @@ class ClusterPage(BrowserChecks, unittest.TestCase):
         page = self.admin.get(DOMAINS)
         row = re.search(r'<TR><TD><A HREF="team.test/AccountList.html">.*?</TR>', page.text).group(0)
         self.assertRegex(row, r"<TD ALIGN=RIGHT>2</TD><TD ALIGN=RIGHT>\d+/\d+</TD>")
+        # Its links lead to its pages.
+        accounts = self.admin.get("/Domains/team.test/AccountList.html")
+        self.assertEqual(accounts.status, 200)
+        self.assertIn("ann", accounts.text)
+        self.assertIn("bob", accounts.text)
+        self.assertEqual(self.admin.get("/Domains/team.test/DomainSettings.html").status, 200)
         self.assert_tidy(page.body)
 
         if self.browser is None:
