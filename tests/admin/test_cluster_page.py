@@ -158,6 +158,7 @@ class ClusterPage(BrowserChecks, unittest.TestCase):
             self.assertEqual((fields["ClusterPort"], fields["POPPort"], fields["FrontendAddresses"]),
                              ("1106", "2110", "10.1.0.1"))
             self.assertEqual(rows(fields)[0], ("back3", "back3", "10.0.0.6"))
+            self.assertEqual(fields["BackendAddresses"].replace("\r\n", "\n"), "10.0.0.5\n10.0.0.6-10.0.0.9")
             page = self.update({"LogLevel": "1"})
             self.assertEqual(result(page), "Updated")
             self.assertEqual(form_fields(page.text)["LogLevel"], "5")
