@@ -15,7 +15,9 @@
 #include "foundation/ZTString.h"
 
 class ZTDictionary;
+class VMutableData;
 class VSettings;
+class VWebSettings;
 
 class VCluster {
 public:
@@ -39,6 +41,11 @@ public:
     static void init();
     // After the domains are retired, before the router.
     static void retire();
+    // The WebAdmin settings page "Cluster": every value above but the secret, checked whole
+    // before any is applied; null when its template is missing. initWeb registers it.
+    static VMutableData* webSettings(VWebSettings* request, char* path);
+    static void initWeb();
+    static void retireWeb();
 
     // Applies each key present on its own; an absent key changes nothing. A refused value
     // (wrong type, out of range, a bad address line) keeps the old value and makes the result

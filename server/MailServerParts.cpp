@@ -115,6 +115,8 @@ InitRetire mailListTestHook(installMailListTest, removeMailListTest);
 InitRetire listPagesHook(VMailList::installPages, VMailList::removePages);
 InitRetire listRealmHook(VMailList::installListRealm, VMailList::removeListRealm);
 InitRetire listModulePagesHook(VLISTPages::install, VLISTPages::remove);
+// The cluster's settings page.
+InitRetire clusterPageHook(VCluster::initWeb, VCluster::retireWeb);
 
 // The web sites relay to the members' ports the cluster settings name.
 void copyClusterWebPorts()
