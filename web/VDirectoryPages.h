@@ -1,12 +1,13 @@
 // The WebAdmin "Directory" realm: the storage unit list with unit creation, a unit's removal
 // behind its own confirmation form, the directory's access-right list and one element's page,
 // the record browser, and each unit's own pages under its base DN (the file unit's settings,
-// schema and class pages); and the central directory's settings page of the Domains realm.
+// schema and class pages, the LDAP unit's settings and schema pages); and the central directory's settings page of the Domains realm.
 // Pages run on the WebAdmin session threads and keep no state; the rights list changes only
 // through VDirectory::setAccessRights. Errors: the directory's.
 #pragma once
 
 class VDirectoryFile;
+class VDirectoryLDAP;
 class VMutableData;
 class VWebSettings;
 
@@ -27,3 +28,6 @@ void InstallDomainsDirectoryPage(bool install);
 
 // A file unit's pages: "Settings", "Schema" and "Class/name" (any case). +1 or null.
 VMutableData* WebDirectoryFilePages(VWebSettings* request, VDirectoryFile* unit, char* path);
+
+// An LDAP unit's pages: "Settings" and "Schema" (any case). +1 or null.
+VMutableData* WebDirectoryLDAPPages(VWebSettings* request, VDirectoryLDAP* unit, const char* path);
