@@ -283,12 +283,14 @@ class LDAPUnits(unittest.TestCase):
     def test_pages_in_chromium(self):
         browser = Browser().start()
         self.addCleanup(browser.stop)
-        path = self.create_unit("shown", "o=shown")
+        self.assertEqual(result(self.set_unit(self.create_unit("shown", "o=shown"))), "Updated")
+        # A unit whose bind name is hostile (it then cannot bind).
+        path = self.create_unit("hostile", "o=hostile")
         self.assertEqual(result(self.set_unit(path, BINDName=HOSTILE[1])), "Updated")
         base = "http://127.0.0.1:%d" % self.sites.admin
         tab = browser.page(authorization=("postmaster", self.sites.password))
         try:
-            for name, page in (("settings", path), ("schema", "/Directory/o%3Dshown/Schema.html"),
+            for name, page in (("settings", path), ("schema", "/Directory/o%3Dhostile/Schema.html"),
                                ("browser", browse(BaseDN="ou=people,o=shown")), ("storage", "/Directory/Storage.html")):
                 with self.subTest(page=name):
                     self.assertEqual(tab.open(base + page), 200)
