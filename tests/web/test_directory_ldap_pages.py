@@ -4,18 +4,21 @@ Settings page (the password never shown, kept when posted back as shown, refused
 nothing), browsed, filtered and removed from on the Browser page, moved and removed; and the unit
 mounted at a base DN serving both ends, requests through the first server's LDAP module seen on
 the second without the mount point and entries of the second found through the first; and the
-domain alias table kept in an LDAP data base on the second server, mail to an alias domain
-reaching its account."""
+domain alias table kept in an LDAP data base on slapd, mail to an alias domain reaching its
+account."""
 
 import os
 import poplib
 import re
+import shutil
 import smtplib
 import stat
 import subprocess
+import tempfile
 import unittest
 import urllib.parse
 
+import pelum_slapd
 from admin_pages import HOSTILE, injected
 from pelum_browser import SHOTS, Browser
 from pelum_plist import read_plist, write_plist
@@ -49,32 +52,10 @@ class LDAPUnits(unittest.TestCase):
             "dn: ou=people\nobjectclass: organizationalUnit\nou: people\n\n"
             "dn: cn=ann,ou=people\nobjectclass: person\ncn: ann\nsn: Smith\n\n"
             "dn: cn=bob,ou=people\nobjectclass: person\ncn: bob\nsn: Jones\n\n"))
-        # The domain alias table's records on it: attributes and a class of their own.
-        remote_admin = WebClient(cls.remote.admin, user="postmaster", password=cls.remote.password)
-        for name in ("sample", "mapto"):
-            remote_admin.form("/Directory/*/Schema.html", {"CreateAttribute": "1", "NewAttributeName": name})
-        remote_admin.form("/Directory/*/Schema.html", {"CreateClass": "1", "NewClassName": "domainAlias",
-                                                       "ParentClass": "top"})
-        remote_admin.form("/Directory/*/Class/domainAlias.html", {"CreateRequired": "1", "NewAttributeName": "sample"})
-        remote_admin.form("/Directory/*/Class/domainAlias.html", {"CreateOptional": "1", "NewAttributeName": "mapto"})
-        cls.ldap(cls.remote_url, cls.remote.password, "ldapadd", input=(
-            "dn: ou=aliases\nobjectclass: organizationalUnit\nou: aliases\n\n"
-            "dn: sample=alias.test,ou=aliases\nobjectclass: domainAlias\nsample: alias.test\nmapto: real.test\n\n"))
-
-        cls.sites = WebSites(modules={"LDAP": {}, "SMTP": {"VerifyReturnPath": "nobody"}, "POP": {}}).start()
+        cls.sites = WebSites(modules={"LDAP": {}}).start()
         cls.addClassCleanup(cls.sites.stop)
         cls.local_url = "ldap://127.0.0.1:%d" % cls.sites.ports["LDAP"]
         cls.server = "127.0.0.1:%d" % cls.remote.ports["LDAP"]
-        cls.sites.cli("CREATEDOMAIN real.test", "CREATEACCOUNT carl@real.test {Password = carl-pw;}")
-        # The alias table moves to the LDAP data base (the server never writes its file).
-        tdb = cls.sites.server.path("Settings", "DomainAliases.tdb")
-        assert os.path.exists(tdb), os.listdir(cls.sites.server.path("Settings"))
-        os.remove(tdb)
-        write_plist(cls.sites.server.path("Settings", "DomainAliases.ldb"), {
-            "Server": cls.server, "BaseObject": "ou=aliases", "LoginName": "postmaster",
-            "LoginPassword": cls.remote.password, "Fields": ["sample", "mapto"]})
-        os.chmod(cls.sites.server.path("Settings", "DomainAliases.ldb"), 0o600)
-        cls.sites.restart()
         cls.admin = WebClient(cls.sites.admin, user="postmaster", password=cls.sites.password)
 
     @classmethod
@@ -248,6 +229,71 @@ class LDAPUnits(unittest.TestCase):
         self.assertEqual(missing.returncode, 32, missing.stderr)
 
 
+    def test_pages_in_chromium(self):
+        browser = Browser().start()
+        self.addCleanup(browser.stop)
+        self.assertEqual(result(self.set_unit(self.create_unit("shown", "o=shown"))), "Updated")
+        # A unit whose bind name is hostile (it then cannot bind).
+        path = self.create_unit("hostile", "o=hostile")
+        self.assertEqual(result(self.set_unit(path, BINDName=HOSTILE[1])), "Updated")
+        base = "http://127.0.0.1:%d" % self.sites.admin
+        tab = browser.page(authorization=("postmaster", self.sites.password))
+        try:
+            for name, page in (("settings", path), ("schema", "/Directory/o%3Dhostile/Schema.html"),
+                               ("browser", browse(BaseDN="ou=people,o=shown")), ("storage", "/Directory/Storage.html")):
+                with self.subTest(page=name):
+                    self.assertEqual(tab.open(base + page), 200)
+                    self.assertEqual(tab.evaluate("typeof window.pwned"), "undefined")
+                    self.assertEqual(tab.evaluate("document.scripts.length"), 0)
+                    tab.screenshot(os.path.join(SHOTS, "webadmin-directory-ldap-%s.png" % name))
+            self.assertEqual(tab.open(base + path), 200)
+            self.assertEqual(tab.evaluate("document.querySelector('input[name=BINDName]').value"), HOSTILE[1])
+            self.assertEqual(tab.evaluate("document.querySelector('input[name=BINDPassword]').value"), "********")
+            self.assertEqual(tab.errors(), [])
+        finally:
+            tab.close()
+
+# The alias records' own attributes and class on slapd.
+ALIAS_SCHEMA = """dn: cn=aliases,cn=schema,cn=config
+objectClass: olcSchemaConfig
+cn: aliases
+olcAttributeTypes: ( 1.3.6.1.4.1.99999.56.1 NAME 'sample' EQUALITY caseIgnoreMatch
+  SUBSTR caseIgnoreSubstringsMatch SYNTAX 1.3.6.1.4.1.1466.115.121.1.15 )
+olcAttributeTypes: ( 1.3.6.1.4.1.99999.56.2 NAME 'mapto' EQUALITY caseIgnoreMatch
+  SYNTAX 1.3.6.1.4.1.1466.115.121.1.15 )
+olcObjectClasses: ( 1.3.6.1.4.1.99999.56.3 NAME 'pelumDomainAlias' SUP top STRUCTURAL
+  MUST sample MAY mapto )
+"""
+
+
+@unittest.skipUnless(pelum_slapd.available(), "slapd is not installed")
+class AliasesOnSlapd(unittest.TestCase):
+    """The domain alias table kept in an LDAP data base on slapd (LDAP version 2, a bind)."""
+
+    @classmethod
+    def setUpClass(cls):
+        data = os.path.join(tempfile.mkdtemp(prefix="pelum-aliases-"), "aliases.ldif")
+        cls.addClassCleanup(shutil.rmtree, os.path.dirname(data), True)
+        with open(data, "w") as f:
+            f.write("dn: o=aliases\nobjectClass: organization\no: aliases\n\n"
+                    "dn: sample=alias.test,o=aliases\nobjectClass: pelumDomainAlias\nsample: alias.test\n"
+                    "mapto: real.test\n\n")
+        cls.slapd = pelum_slapd.Slapd("o=aliases", data=data, schema=ALIAS_SCHEMA, bind_v2=True).start()
+        cls.addClassCleanup(cls.slapd.stop)
+        cls.sites = WebSites(modules={"SMTP": {"VerifyReturnPath": "nobody"}, "POP": {}}).start()
+        cls.addClassCleanup(cls.sites.stop)
+        cls.sites.cli("CREATEDOMAIN real.test", "CREATEACCOUNT carl@real.test {Password = carl-pw;}")
+        # The table moves to the LDAP data base (the server never writes that file).
+        tdb = cls.sites.server.path("Settings", "DomainAliases.tdb")
+        assert os.path.exists(tdb), os.listdir(cls.sites.server.path("Settings"))
+        os.remove(tdb)
+        ldb = cls.sites.server.path("Settings", "DomainAliases.ldb")
+        write_plist(ldb, {"Server": "127.0.0.1:%d" % cls.slapd.port, "BaseObject": "o=aliases",
+                          "LoginName": cls.slapd.root_dn, "LoginPassword": cls.slapd.password,
+                          "Fields": ["sample", "mapto"]})
+        os.chmod(ldb, 0o600)
+        cls.sites.restart()
+
     def test_alias_domain_from_an_ldap_data_base_takes_mail(self):
         def send(recipient):
             with smtplib.SMTP("127.0.0.1", self.sites.ports["SMTP"], timeout=30) as client:
@@ -272,37 +318,16 @@ class LDAPUnits(unittest.TestCase):
         self.assertIsNotNone(message, "the message did not reach carl@real.test")
         self.assertIn(b"via carl@alias.test", message)
         # An alias added on the LDAP server counts at once: the data base keeps nothing.
-        self.ldap(self.remote_url, self.remote.password, "ldapadd", input=(
-            "dn: sample=other-alias.test,ou=aliases\nobjectclass: domainAlias\nsample: other-alias.test\n"
-            "mapto: real.test\n"))
+        added = subprocess.run(
+            ["ldapadd", "-x", "-H", "ldap://127.0.0.1:%d" % self.slapd.port, "-D", self.slapd.root_dn,
+             "-w", self.slapd.password], capture_output=True, text=True, timeout=60,
+            input="dn: sample=other-alias.test,o=aliases\nobjectClass: pelumDomainAlias\n"
+                  "sample: other-alias.test\nmapto: real.test\n")
+        self.assertEqual(added.returncode, 0, added.stderr)
         send("carl@other-alias.test")
         message = delivered(2)
         self.assertIsNotNone(message, "the second message did not reach carl@real.test")
         self.assertIn(b"via carl@other-alias.test", message)
-
-    def test_pages_in_chromium(self):
-        browser = Browser().start()
-        self.addCleanup(browser.stop)
-        self.assertEqual(result(self.set_unit(self.create_unit("shown", "o=shown"))), "Updated")
-        # A unit whose bind name is hostile (it then cannot bind).
-        path = self.create_unit("hostile", "o=hostile")
-        self.assertEqual(result(self.set_unit(path, BINDName=HOSTILE[1])), "Updated")
-        base = "http://127.0.0.1:%d" % self.sites.admin
-        tab = browser.page(authorization=("postmaster", self.sites.password))
-        try:
-            for name, page in (("settings", path), ("schema", "/Directory/o%3Dhostile/Schema.html"),
-                               ("browser", browse(BaseDN="ou=people,o=shown")), ("storage", "/Directory/Storage.html")):
-                with self.subTest(page=name):
-                    self.assertEqual(tab.open(base + page), 200)
-                    self.assertEqual(tab.evaluate("typeof window.pwned"), "undefined")
-                    self.assertEqual(tab.evaluate("document.scripts.length"), 0)
-                    tab.screenshot(os.path.join(SHOTS, "webadmin-directory-ldap-%s.png" % name))
-            self.assertEqual(tab.open(base + path), 200)
-            self.assertEqual(tab.evaluate("document.querySelector('input[name=BINDName]').value"), HOSTILE[1])
-            self.assertEqual(tab.evaluate("document.querySelector('input[name=BINDPassword]').value"), "********")
-            self.assertEqual(tab.errors(), [])
-        finally:
-            tab.close()
 
 
 if __name__ == "__main__":
