@@ -107,12 +107,8 @@ VMutableData* webSettings(VWebSettings* request, VDirectoryLDAP* unit)
     if (request->hasParameter(&keyRemove))
         return FormHTMLJumpPage("Removing ^N...", "../^P/^N.html", unit->getName(), nullptr, "RemoveUnit", 0);
     ZTError result = nullptr;
-    std::string location;
-    if (request->hasParameter(&keyRelocate) && readField(request, &keyNewLocation, location, true)) {
-        ZBRef<ZTString> mount = ZBRef<ZTString>::adopt(unit->copyMountPoint());
-        result = mount ? VDirectory::relocateStore(mount->cString(), location.c_str()) : &StorageNotDefinedError;
-        if (result == nullptr) result = &UpdatedResultCode;
-    }
+    if (request->hasParameter(&keyRelocate) && request->hasParameter(&keyNewLocation))
+        result = WebRelocateUnit(request, unit);
     ZBRef<VMutableData> page = ZBRef<VMutableData>::adopt(
         LoadWebAdminFile("LDAPSettings", &HTMLSuffix, &DirectoryWebFolder, nullptr));
     if (!page) return nullptr;
@@ -141,13 +137,7 @@ VMutableData* webSettings(VWebSettings* request, VDirectoryLDAP* unit)
                                       int(sizeof cacheValues / sizeof cacheValues[0]), shown.channelCache),
                          'C');
     page->substituteStringWithHTMLEscapes(unit->getName(), 'N');
-    ZBRef<ZTString> mount = ZBRef<ZTString>::adopt(unit->copyMountPoint());
-    bool root = !mount || mount->length() == 0;
-    page->deleteHTMLportion('t', root);
-    page->substituteStringWithHTMLEscapes(root ? "" : mount->cString(), 'T');
-    page->substituteData(FormHTMLStringField(field, &keyNewLocation, root ? "" : mount->cString(), false, 35,
-                                             int(fieldLimit)),
-                         'O');
+    WebPutUnitMountPoint(page.get(), unit);
     page->substituteHTMLResultCode(result);
     return page.pass();
 }
