@@ -187,6 +187,7 @@ ZTError VDirectoryLDAP::setSettings(VSettings* settings)
     return error != nullptr ? error : written;
 }
 
+// The unit's pages belong to the web layer, which finds them by the unit's class.
 VMutableData* VDirectoryLDAP::webProcessor(VWebSettings*, const char*)
 {
     return nullptr;

@@ -69,6 +69,8 @@ public:
     VProxyLDAP* getStream(ZTError& error);
     std::shared_ptr<const Config> currentConfig();
     VProxyLDAPDispatcher* getDispatcher() const { return dispatcher; }
+    // Where the settings file lives, without its extension.
+    const ZTString* storagePath() const { return path.get(); }
 
     const ZTString* classID() const override;
 

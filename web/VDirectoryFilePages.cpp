@@ -164,12 +164,7 @@ VMutableData* webSettings(VWebSettings* request, VDirectoryFile* unit)
     if (request->hasParameter(&keyRemove))
         return FormHTMLJumpPage("Removing ^N...", "../^P/^N.html", unit->getName(), nullptr, "RemoveUnit", 0);
     ZTError result = nullptr;
-    if (request->hasParameter(&keyRelocate)) {
-        std::string location = trimmedField(request, &keyNewLocation, fieldLimit);
-        ZBRef<ZTString> mount = ZBRef<ZTString>::adopt(unit->copyMountPoint());
-        result = mount ? VDirectory::relocateStore(mount->cString(), location.c_str()) : &StorageNotDefinedError;
-        if (result == nullptr) result = &UpdatedResultCode;
-    }
+    if (request->hasParameter(&keyRelocate)) result = WebRelocateUnit(request, unit);
     ZBRef<VMutableData> shown = ZBRef<VMutableData>::adopt(
         LoadWebAdminFile("FileSettings", &HTMLSuffix, &DirectoryWebFolder, nullptr));
     if (!shown) return nullptr;
@@ -195,13 +190,7 @@ VMutableData* webSettings(VWebSettings* request, VDirectoryFile* unit)
     shown->substituteRoundSize(figures.keyBytesAllocated, 'z');
     shown->substituteRoundSize(figures.idBytesUsed, 'Y');
     shown->substituteRoundSize(figures.idBytesAllocated, 'y');
-    ZBRef<ZTString> mount = ZBRef<ZTString>::adopt(unit->copyMountPoint());
-    bool root = !mount || mount->length() == 0;
-    shown->deleteHTMLportion('t', root);
-    shown->substituteStringWithHTMLEscapes(root ? "" : mount->cString(), 'T');
-    shown->substituteData(FormHTMLStringField(field, &keyNewLocation, root ? "" : mount->cString(), false, 35,
-                                              int(fieldLimit)),
-                          'O');
+    WebPutUnitMountPoint(shown.get(), unit);
     shown->substituteHTMLResultCode(result);
     return shown.pass();
 }
@@ -301,6 +290,26 @@ VMutableData* webClass(VWebSettings* request, VDirectoryFile* unit, const char* 
 }
 
 }  // namespace
+
+ZTError WebRelocateUnit(const VWebSettings* request, const VDirectory* unit)
+{
+    std::string location = trimmedField(request, &keyNewLocation, fieldLimit);
+    ZBRef<ZTString> mount = ZBRef<ZTString>::adopt(unit->copyMountPoint());
+    ZTError result = mount ? VDirectory::relocateStore(mount->cString(), location.c_str()) : &StorageNotDefinedError;
+    return result != nullptr ? result : &UpdatedResultCode;
+}
+
+void WebPutUnitMountPoint(VMutableData* page, const VDirectory* unit)
+{
+    ZBRef<ZTString> mount = ZBRef<ZTString>::adopt(unit->copyMountPoint());
+    bool root = !mount || mount->length() == 0;
+    page->deleteHTMLportion('t', root);
+    page->substituteStringWithHTMLEscapes(root ? "" : mount->cString(), 'T');
+    VBMutableData field;
+    page->substituteData(FormHTMLStringField(field, &keyNewLocation, root ? "" : mount->cString(), false, 35,
+                                             int(fieldLimit)),
+                         'O');
+}
 
 VMutableData* WebDirectoryFilePages(VWebSettings* request, VDirectoryFile* unit, char* path)
 {

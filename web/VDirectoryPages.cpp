@@ -26,6 +26,7 @@
 #include "directory/VDirectory.h"
 #include "directory/VDirectoryDN.h"
 #include "directory/VDirectoryFile.h"
+#include "directory/VDirectoryLDAP.h"
 
 // this folder
 #include "web/VDirectoryPages.h"
@@ -330,6 +331,7 @@ VMutableData* unitPages(VWebSettings* request, char* path)
     units = nullptr;
     if (!unit) return nullptr;
     if (auto* file = dynamic_cast<VDirectoryFile*>(unit.get())) return WebDirectoryFilePages(request, file, rest);
+    if (auto* ldap = dynamic_cast<VDirectoryLDAP*>(unit.get())) return WebDirectoryLDAPPages(request, ldap, rest);
     return unit->webProcessor(request, rest);
 }
 

@@ -1,9 +1,10 @@
 """A throw-away slapd (Debian's) for comparisons: a cn=config made with slapadd -n0 in a
 temporary folder (core, cosine and inetOrgPerson schemas, one mdb database with durable writes,
 readable by anyone, its root DN cn=admin,SUFFIX with the password "secret"), optionally loaded
-with an LDIF through slapadd, started on a loopback port and stopped with SIGTERM.
+with an LDIF through slapadd, started on a loopback port and stopped with SIGTERM. Options: a
+schema of the test's own (cn=config schema entries in LDIF) and LDAP version 2 binds allowed.
 
-    with Slapd("o=test", data="entries.ldif") as slapd:
+    with Slapd("o=test", data="entries.ldif", schema=SCHEMA_LDIF, bind_v2=True) as slapd:
         slapd.port, slapd.root_dn, slapd.password
 """
 
@@ -57,7 +58,7 @@ def available():
 
 
 class Slapd:
-    def __init__(self, suffix, data=None):
+    def __init__(self, suffix, data=None, schema="", bind_v2=False):
         self.suffix = suffix
         self.root_dn = "cn=admin," + suffix
         self.password = "secret"
@@ -67,7 +68,12 @@ class Slapd:
         os.makedirs(os.path.join(self.folder, "db"))
         config = os.path.join(self.folder, "config.ldif")
         with open(config, "w") as f:
-            f.write(CONFIG.format(dir=self.folder, suffix=suffix))
+            text = CONFIG.format(dir=self.folder, suffix=suffix)
+            if bind_v2:
+                text = text.replace("olcPidFile:", "olcAllows: bind_v2\nolcPidFile:", 1)
+            if schema:
+                text = text.replace("dn: olcDatabase=", schema.strip() + "\n\ndn: olcDatabase=", 1)
+            f.write(text)
         loads = [["-n0", "-l", config]] + ([["-n1", "-l", data]] if data else [])
         for args in loads:
             run = subprocess.run([SLAPADD, "-F", self.config] + args, capture_output=True, text=True, timeout=300)
