@@ -38,6 +38,9 @@ constexpr unsigned int reopenRetrySeconds = 5;
 
 VTempFileQueue* submitted = nullptr;
 std::atomic<bool> enqueuerStopped{true};
+// Set when the stop begins. Listeners open before the enqueuer starts: a file submitted in
+// between waits in the queue for it, not on disk for the next start.
+std::atomic<bool> submissionsClosed{false};
 std::atomic<bool> enqueuerRunning{false};
 // Submitted files whose reopen failed (a descriptor shortage): retried, never dropped.
 std::vector<uint32_t> reopenRetries;
@@ -90,12 +93,14 @@ void VMessage::initEnqueuer()
     enqueuerLogLevel = LogEverything ? 5 : 3;
     submitted = new VTempFileQueue("submitted", false);
     enqueuerStopped = true;
+    submissionsClosed = false;
     EnqueuerRulesProcessor::install();
 }
 
 void VMessage::retireEnqueuer()
 {
     EnqueuerRulesProcessor::remove();
+    submissionsClosed = true;
     ZTObject::release(submitted);
     submitted = nullptr;
     reopenRetries.clear();
@@ -118,6 +123,7 @@ void VMessage::startEnqueuer()
 void VMessage::stopEnqueuer()
 {
     if (submitted == nullptr || enqueuerStopped.exchange(true)) return;
+    submissionsClosed = true;
     submitted->stopPutters();
     submitted->abortGetters();
     submitted->waitForGettersFinish();
@@ -129,7 +135,7 @@ int VMessage::enqueuerQueueSize() { return submitted != nullptr ? submitted->cou
 void VMessage::submit(ZBRef<VTempFile>&& submittedFile)
 {
     ZBRef<VTempFile> file = std::move(submittedFile);
-    if (submitted == nullptr || enqueuerStopped.load()) {
+    if (submitted == nullptr || submissionsClosed.load()) {
         file->log(3, "would be accepted, but processing has stopped");
         return;
     }

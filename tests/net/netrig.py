@@ -3,7 +3,8 @@ a veth pair on a /24 of 10.0.0.0/8. dnsmasq in "far" answers for fake domains un
 (MX and A records given by the test; other ".test" names do not exist), and both namespaces
 use it as their resolver (ip netns exec binds /etc/netns/NAME/resolv.conf). Servers and peers
 run inside a namespace as child processes; `inside(ns)` moves the calling thread into one for
-a client socket.
+a client socket, and `NearClient(ns, port, ...)` is a pelum_web.WebClient making its
+connections there.
 
     with NetRig(far_addresses=4) as rig:      # rig.near_ip, rig.far_ips[0..3]
         rig.dns(mx={"a.test": [(10, "mx1.a.test")]}, a={"mx1.a.test": rig.far_ips[1]})
@@ -31,6 +32,8 @@ import subprocess
 import sys
 import tempfile
 import time
+
+from pelum_web import WebClient
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PEER = os.path.join(HERE, "smtp_peer.py")
@@ -92,6 +95,18 @@ class inside:
         finally:
             os.close(self.home)
         return False
+
+
+class NearClient(WebClient):
+    """A web client whose connections are made inside the namespace."""
+
+    def __init__(self, ns, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.ns = ns
+
+    def request(self, *args, **kwargs):
+        with inside(self.ns):
+            return super().request(*args, **kwargs)
 
 
 class NetRig:

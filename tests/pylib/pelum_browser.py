@@ -11,7 +11,8 @@ file; each page() is a fresh tab.
         problems = tab.errors()                   # console errors, CSP refusals included
 
 A test case that drives tabs takes BrowserChecks among its bases for the checks those tests
-share (check_dom, wait_for, assert_tidy) and saves its screenshots below SHOTS.
+share (check_dom, assert_tidy) and saves its screenshots below SHOTS; `tab.wait_for(script)`
+polls a tab until the script's value is true.
 """
 
 import base64
@@ -60,16 +61,6 @@ class BrowserChecks:
                          (0, 0, 0, 0), where)
         for text in shown:
             self.assertIn(text, probe["text"], where)
-
-    def wait_for(self, tab, predicate, seconds=15):
-        """The first true value of the script predicate within seconds; fails without one."""
-        deadline = time.monotonic() + seconds
-        while time.monotonic() < deadline:
-            value = tab.evaluate(predicate)
-            if value:
-                return value
-            time.sleep(0.1)
-        self.fail("page did not get there: " + predicate + " at " + str(tab.evaluate("location.href")))
 
     def assert_tidy(self, body):
         """tidy -q -e finds no error in the page (warnings pass)."""

@@ -1,6 +1,6 @@
 // The queue end to end in one process with all its threads at work (also run under
-// ThreadSanitizer): submission, enqueuing, hand-off to a module, outcomes written back,
-// delivery reports and removal of finished messages.
+// ThreadSanitizer): submission (also before the enqueuer starts), enqueuing, hand-off to a
+// module, outcomes written back, delivery reports and removal of finished messages.
 
 // system
 #include <gtest/gtest.h>
@@ -87,6 +87,25 @@ TEST_F(QueueFlowStressTest, AFailedRecipientGetsAReportThatPythonReadsAsDelivery
     std::ofstream(path) << report;
     std::string command = "python3 " PELUM_TEST_DIR "/check_dsn.py " + path + " fail@x.test";
     EXPECT_EQ(std::system(command.c_str()), 0) << report;
+}
+
+// The listeners open before the enqueuer starts: a message acknowledged in that window waits
+// for the enqueuer and is handed off in the same run, not left in the queue folder until the
+// next start.
+TEST_F(QueueFlowStressTest, AMessageSubmittedBeforeTheEnqueuerStartsIsHandedOff)
+{
+    std::atomic<int> handed{0};
+    uint32_t early = 0;
+    {
+        QueueRig rig(base, 1, [&](VMessage*, VAddress*) { handed++; },
+                     [&] { early = QueueRig::submit({"<early@start.test>"}, "Subject: early\r\n\r\nbody\r\n"); });
+        ASSERT_TRUE(rig.started);
+        ASSERT_NE(early, 0u);
+        ASSERT_NE(rig.submit({"<late@start.test>"}, "Subject: late\r\n\r\nbody\r\n"), 0u);
+        EXPECT_TRUE(rig.waitUntilEmpty(30));
+        EXPECT_EQ(handed.load(), 2);
+    }
+    EXPECT_TRUE(FolderNames(base + "/Queue", "msg").empty());
 }
 
 TEST_F(QueueFlowStressTest, RecipientsNobodyRoutesAreFailedWithoutAModule)

@@ -197,8 +197,9 @@ public:
         BaseDirectoryName = nullptr;
     }
 
-    // Writes and submits one message; its number, or 0 when it was refused.
-    uint32_t submit(const std::vector<std::string>& recipients, const std::string& text,
+    // Writes and submits one message; its number, or 0 when it was refused. Needs the queue
+    // files only, so installModules may call it too.
+    static uint32_t submit(const std::vector<std::string>& recipients, const std::string& text,
                     const char* returnPath = "<sender@main.example>")
     {
         ZBAutoreleasePool pool;

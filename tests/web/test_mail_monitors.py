@@ -25,13 +25,13 @@ import urllib.parse
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "net"))
 
-from netrig import PEER, NetRig, available, inside, read_record  # noqa: E402
+from netrig import PEER, NearClient, NetRig, available, inside, read_record  # noqa: E402
 from pelum_browser import SHOTS, Browser, BrowserChecks  # noqa: E402
 from pelum_forms import form_fields  # noqa: E402
 from pelum_hostile import HOSTILE, SCRIPT_FLAG, escaped  # noqa: E402
 from pelum_pwd import PWDLines  # noqa: E402
 from pelum_server import MailServer, free_port, wait_until  # noqa: E402
-from pelum_web import WebClient, form_token, postmaster_commands  # noqa: E402
+from pelum_web import form_token, postmaster_commands  # noqa: E402
 
 WHY_NOT = available()
 DOMAIN = "near.test"
@@ -39,18 +39,6 @@ DOMAIN = "near.test"
 # marker.
 REMOTE_TEXT = "451 <script>window.%s=9</script> ^0 \"full\" & more" % SCRIPT_FLAG
 GREETING_TEXT = "421 <b>not now</b> & 'later'"
-
-
-class NearClient(WebClient):
-    """A web client whose connections are made inside the namespace."""
-
-    def __init__(self, ns, *args, **kwargs):
-        super().__init__(*args, **kwargs)
-        self.ns = ns
-
-    def request(self, *args, **kwargs):
-        with inside(self.ns):
-            return super().request(*args, **kwargs)
 
 
 @unittest.skipIf(WHY_NOT, WHY_NOT)

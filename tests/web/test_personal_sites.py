@@ -8,7 +8,6 @@ import html
 import os
 import re
 import tempfile
-import time
 import unittest
 
 from admin_pages import HOSTILE
@@ -255,16 +254,9 @@ class PersonalSites(unittest.TestCase):
         self.assertEqual(tab.open(self.base + "/"), 200)
         tab.evaluate("document.getElementById('username').value='john@%s';"
                      "document.getElementById('password').value='john-pw';document.forms[0].submit(); 1" % DOMAIN)
-        deadline = time.monotonic() + 15
-        while time.monotonic() < deadline and "/Session/" not in (tab.evaluate("location.href") or ""):
-            time.sleep(0.1)
-        href = tab.evaluate("location.href")
-        self.assertIn("/Session/", href)
-        hello = href
+        hello = tab.wait_for("location.href.includes('/Session/') && location.href")
         self.assertEqual(tab.open(self.base + "/~john@%s/app.html?%s" % (DOMAIN, hello)), 200)
-        deadline = time.monotonic() + 15
-        while time.monotonic() < deadline and tab.title().count("|") < 3:
-            time.sleep(0.1)
+        tab.wait_for("document.title.split('|').length > 3")
         ran, origin, cookie, fetched = tab.title().split("|")
         self.assertEqual((ran, origin, fetched), ("ran", "null", "refused"))
         self.assertIn(cookie, ("blocked", ""))

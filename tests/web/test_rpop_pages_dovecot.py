@@ -2,7 +2,7 @@
 message Dovecot held arrives in the account's mailbox and leaves Dovecot (delete mode), and
 neither the answer nor the page shown again carries the stored password. (An account user's
 record may name only port 110 and no address of this host, so the WebUser page cannot reach
-a Dovecot on loopback.)"""
+a Dovecot on loopback: test_rpop_webuser_dovecot.py runs that one in network namespaces.)"""
 
 import os
 import sys

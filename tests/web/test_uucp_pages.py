@@ -26,17 +26,25 @@ def result(page):
     return found.group(1) if found else None
 
 
-class UUCPPages(unittest.TestCase):
+class UUCPSites:
+    """Set-up shared by the UUCP page tests: the web sites with the UUCP module listening on a
+    free loopback port (`port`) with `channels` channels, and WebAdmin as the postmaster
+    (`admin`)."""
+
+    channels = 0
+
     @classmethod
     def setUpClass(cls):
         cls.sites = WebSites().start()
         cls.sites.server.stop()
         cls.port = free_port()
-        # No channels until the page sets them; the port is on loopback only.
         cls.sites.server.write_settings("UUCP", {"Listener": {
-            "MaxInputChannels": "0", "Ports": [{"PortNumber": str(cls.port), "PortAddress": "127.0.0.1"}]}})
+            "MaxInputChannels": str(cls.channels),
+            "Ports": [{"PortNumber": str(cls.port), "PortAddress": "127.0.0.1"}]}})
         cls.sites._started()
         cls.admin = WebClient(cls.sites.admin, user="postmaster", password=cls.sites.password)
+        if cls.channels:
+            assert cls.sites.server.wait_for_log(r"accepting connections on port %d\(" % cls.port, 30)
 
     @classmethod
     def tearDownClass(cls):
@@ -45,6 +53,10 @@ class UUCPPages(unittest.TestCase):
     def nodes(self):
         path = self.sites.server.path("Settings", "UUCPHosts.data")
         return read_plist(path) if os.path.exists(path) else {}
+
+
+class UUCPPages(UUCPSites, unittest.TestCase):
+    channels = 0  # none until the page sets them
 
     def create(self, name):
         return self.admin.form("/Settings/UUCP.html", {"NewName": name, "Create": "Create"})

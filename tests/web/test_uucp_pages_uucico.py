@@ -10,30 +10,15 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "transfer"))
 
 import test_uucp_pages as pages  # noqa: E402
-from pelum_plist import read_plist  # noqa: E402
-from pelum_server import free_port, wait_until  # noqa: E402
-from pelum_web import WebClient, WebSites  # noqa: E402
+from pelum_server import wait_until  # noqa: E402
 from uucp_support import Uucico, can_run_uucico  # noqa: E402
 
 NODE, LOGIN = "pagenode", "upage"
 
 
 @unittest.skipUnless(can_run_uucico(), "needs uucico (Debian's uucp package) and root")
-class UucicoOnPageNodes(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.sites = WebSites().start()
-        cls.sites.server.stop()
-        cls.port = free_port()
-        cls.sites.server.write_settings("UUCP", {"Listener": {
-            "MaxInputChannels": "4", "Ports": [{"PortNumber": str(cls.port), "PortAddress": "127.0.0.1"}]}})
-        cls.sites._started()
-        cls.admin = WebClient(cls.sites.admin, user="postmaster", password=cls.sites.password)
-        assert cls.sites.server.wait_for_log(r"accepting connections on port %d\(" % cls.port, 30)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.sites.stop()
+class UucicoOnPageNodes(pages.UUCPSites, unittest.TestCase):
+    channels = 4
 
     def call(self, password):
         """One uucico call as the node: its exit code and log. A call that finds the node still
@@ -48,12 +33,11 @@ class UucicoOnPageNodes(unittest.TestCase):
         return outcome
 
     def digest(self, *clear):
-        path = self.sites.server.path("Settings", "UUCPHosts.data")
-        with open(path, "rb") as f:
+        with open(self.sites.server.path("Settings", "UUCPHosts.data"), "rb") as f:
             raw = f.read()
         for password in clear:
             self.assertNotIn(password.encode(), raw)
-        stored = read_plist(path)[NODE]["IncomingPassword"]
+        stored = self.nodes()[NODE]["IncomingPassword"]
         self.assertRegex(stored, pages.DIGEST)
         return stored
 

@@ -37,9 +37,9 @@ class WebUserInChromium(BrowserChecks, unittest.TestCase):
         self.submit(tab, "document.getElementById('username').value='ann';"
                          "document.getElementById('password').value='ann-pw';document.forms[0].submit()")
         # The first page's refresh takes the browser to the start page of its session.
-        href = self.wait_for(tab, "location.pathname.endsWith('/Hello.html') && location.href")
+        href = tab.wait_for("location.pathname.endsWith('/Hello.html') && location.href")
         self.assertRegex(href, r"/Session/\d+-[0-9A-Za-z]{20}/Hello\.html$")
-        self.wait_for(tab, "document.readyState == 'complete' && document.title == 'Hello'")
+        tab.wait_for("document.readyState == 'complete' && document.title == 'Hello'")
         self.assertIn("as ann@", tab.evaluate("document.body.innerText"))
         tab.screenshot(os.path.join(SHOTS, "webuser-hello.png"))
 
@@ -65,7 +65,7 @@ class WebUserInChromium(BrowserChecks, unittest.TestCase):
 
         # Logout by the button bar's form.
         self.submit(tab, "document.querySelector('form[action$=\"/Bye.html\"]').submit()")
-        self.wait_for(tab, "document.body && document.body.innerText.includes('has logged out')")
+        tab.wait_for("document.body && document.body.innerText.includes('has logged out')")
         tab.screenshot(os.path.join(SHOTS, "webuser-bye.png"))
         left = tab.send("Network.getCookies", {"urls": [self.base + "/Session/", self.base + "/Account/"]})["cookies"]
         self.assertEqual(left, [])

@@ -40,15 +40,6 @@ class ComposeInChromium(unittest.TestCase):
         cls.sites.stop()
         cls.browser.stop()
 
-    def wait_for(self, tab, predicate, seconds=15):
-        deadline = time.monotonic() + seconds
-        while time.monotonic() < deadline:
-            value = tab.evaluate(predicate)
-            if value:
-                return value
-            time.sleep(0.1)
-        self.fail("page did not get there: " + predicate + " at " + str(tab.evaluate("location.href")) + "\n" + str(tab.html())[:3000])
-
     def tidy(self, html):
         found = subprocess.run(["tidy", "-q", "-e"], input=html.encode("utf-8"), capture_output=True, timeout=30)
         self.assertNotIn(b"Error:", found.stderr, found.stderr.decode(errors="replace"))
@@ -58,9 +49,9 @@ class ComposeInChromium(unittest.TestCase):
         self.assertEqual(tab.open(self.base + "/"), 200)
         tab.evaluate("document.getElementById('username').value='ann';"
                      "document.getElementById('password').value='ann-pw';document.forms[0].submit(); 1")
-        self.wait_for(tab, "location.pathname.endsWith('/Hello.html')")
+        tab.wait_for("location.pathname.endsWith('/Hello.html')")
         tab.evaluate("document.querySelector('a[href$=\"/Compose.html\"]').click(); 1")
-        self.wait_for(tab, "document.title == 'Compose' && document.readyState == 'complete'")
+        tab.wait_for("document.title == 'Compose' && document.readyState == 'complete'")
         self.tidy(tab.html())
         data = bytes(range(256)) * 40
         with tempfile.NamedTemporaryFile(suffix="-report.bin", delete=False) as upload:
@@ -74,7 +65,7 @@ class ComposeInChromium(unittest.TestCase):
                      "document.querySelector('textarea[name=Body]').value='Hallo Bob,\\nim Anhang.';1")
         tab.screenshot(os.path.join(SHOTS, "webuser-compose.png"))
         tab.evaluate("document.querySelector('input[name=Send]').click(); 1")
-        self.wait_for(tab, "location.pathname.endsWith('/Hello.html') && document.readyState == 'complete'")
+        tab.wait_for("location.pathname.endsWith('/Hello.html') && document.readyState == 'complete'")
         self.assertIn("Message sent", tab.evaluate("document.body.innerText"))
 
         box = imaplib.IMAP4("127.0.0.1", self.sites.ports["IMAP"])
@@ -96,14 +87,14 @@ class ComposeInChromium(unittest.TestCase):
         self.assertTrue(attachments[0].get_payload(decode=True) == data)
 
         tab.evaluate("document.querySelector('a[href$=\"/Settings.html\"]').click(); 1")
-        self.wait_for(tab, "document.title == 'Settings' && document.readyState == 'complete'")
+        tab.wait_for("document.title == 'Settings' && document.readyState == 'complete'")
         self.tidy(tab.html())
         tab.screenshot(os.path.join(SHOTS, "webuser-settings.png"))
         tab.evaluate("document.querySelector('select[name=MailerWidth]').value='72';"
                      "document.querySelector('input[name=Update]').click(); 1")
-        self.wait_for(tab, "document.body.innerText.includes('Updated')")
+        tab.wait_for("document.body.innerText.includes('Updated')")
         tab.evaluate("document.querySelector('a[href$=\"/AddressBook.html\"]').click(); 1")
-        self.wait_for(tab, "document.title == 'Address Book' && document.readyState == 'complete'")
+        tab.wait_for("document.title == 'Address Book' && document.readyState == 'complete'")
         self.tidy(tab.html())
         self.assertEqual(tab.evaluate("document.scripts.length"), 0)
         self.assertEqual(tab.errors(), [])

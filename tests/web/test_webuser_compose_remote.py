@@ -14,25 +14,13 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "net"))
 
-from netrig import PEER, NetRig, available, inside, read_record  # noqa: E402
+from netrig import PEER, NearClient, NetRig, available, inside, read_record  # noqa: E402
 from pelum_pwd import PWDLines  # noqa: E402
 from pelum_server import MailServer, free_port  # noqa: E402
-from pelum_web import WebClient, form_token  # noqa: E402
+from pelum_web import form_token  # noqa: E402
 
 WHY_NOT = available()
 DOMAIN = "near.test"
-
-
-class NearClient(WebClient):
-    """A web client whose connections are made inside the namespace."""
-
-    def __init__(self, ns, *args, **kwargs):
-        super().__init__(*args, **kwargs)
-        self.ns = ns
-
-    def request(self, *args, **kwargs):
-        with inside(self.ns):
-            return super().request(*args, **kwargs)
 
 
 @unittest.skipIf(WHY_NOT, WHY_NOT)

@@ -41,18 +41,18 @@ class MailPagesInChromium(BrowserChecks, unittest.TestCase):
         self.assertEqual(tab.open(self.base + "/"), 200)
         tab.evaluate("document.getElementById('username').value='ann';"
                      "document.getElementById('password').value='ann-pw';document.forms[0].submit(); 1")
-        self.wait_for(tab, "location.pathname.endsWith('/Hello.html')")
+        tab.wait_for("location.pathname.endsWith('/Hello.html')")
         tab.evaluate("document.querySelector('a[href$=\"/Mailboxes.html\"]').click(); 1")
-        self.wait_for(tab, "document.title == 'Mailboxes' && document.readyState == 'complete'")
+        tab.wait_for("document.title == 'Mailboxes' && document.readyState == 'complete'")
         tab.evaluate("document.querySelector('input[name=NewName]').value='Projects';"
                      "document.querySelector('input[name=Create]').click(); 1")
-        self.wait_for(tab, "document.body.innerText.includes('Created')")
+        tab.wait_for("document.body.innerText.includes('Created')")
         self.assertIn("Projects", tab.evaluate("document.body.innerText"))
         tab.screenshot(os.path.join(SHOTS, "webuser-mailboxes.png"))
         self.assertIn(b' Projects', b" ".join(box.list()[1]))
 
         tab.evaluate("document.querySelector('a[href=\"Mailbox/INBOX.html\"]').click(); 1")
-        self.wait_for(tab, "document.title == 'INBOX' && document.readyState == 'complete'")
+        tab.wait_for("document.title == 'INBOX' && document.readyState == 'complete'")
         text = tab.evaluate("document.body.innerText")
         self.assertIn("Messages 1 to %d of %d" % (len(HOSTILE) + 1, len(HOSTILE) + 1), text)
         self.assertIn(HOSTILE[0][:30], text)
@@ -62,10 +62,10 @@ class MailPagesInChromium(BrowserChecks, unittest.TestCase):
         self.assertEqual(tab.evaluate("[...document.images].every(i => /Letter\\.gif$/.test(i.src))"), True)
         # A sort header, then a message flagged by the page's form.
         tab.evaluate("document.querySelectorAll('th a')[2].click(); 1")
-        self.wait_for(tab, "location.search.includes('Sort=2') && document.readyState == 'complete'")
+        tab.wait_for("location.search.includes('Sort=2') && document.readyState == 'complete'")
         tab.evaluate("document.querySelector('input[name=MSG]').checked = true;"
                      "document.querySelector('input[name=flag]').click(); 1")
-        self.wait_for(tab, "document.readyState == 'complete' && document.querySelector('img[src$=\"/FlaggedLetter.gif\"]') != null")
+        tab.wait_for("document.readyState == 'complete' && document.querySelector('img[src$=\"/FlaggedLetter.gif\"]') != null")
         tab.screenshot(os.path.join(SHOTS, "webuser-mailbox.png"))
         box.select("INBOX")
         self.assertEqual(len(box.search(None, "FLAGGED")[1][0].split()), 1)

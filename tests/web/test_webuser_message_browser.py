@@ -81,11 +81,11 @@ class MessageInChromium(BrowserChecks, unittest.TestCase):
         self.assertEqual(tab.open(self.base + "/"), 200)
         tab.evaluate("document.getElementById('username').value='ann';"
                      "document.getElementById('password').value='ann-pw';document.forms[0].submit(); 1")
-        self.wait_for(tab, "location.pathname.endsWith('/Hello.html')")
+        tab.wait_for("location.pathname.endsWith('/Hello.html')")
         session = tab.evaluate("location.pathname.split('/')[2]")
         page = "%s/Session/%s/Message/INBOX/%d.html" % (self.base, session, uid)
         self.assertEqual(tab.open(page), 200)
-        self.wait_for(tab, "document.readyState == 'complete' && document.body.innerText.includes('hostile')")
+        tab.wait_for("document.readyState == 'complete' && document.body.innerText.includes('hostile')")
         time.sleep(0.5)
         self.assertEqual(tab.evaluate("typeof window.pwned"), "undefined")
         self.assertEqual(tab.evaluate("document.scripts.length"), 0)
@@ -93,12 +93,12 @@ class MessageInChromium(BrowserChecks, unittest.TestCase):
         self.assertEqual(tab.evaluate("[...document.querySelectorAll('[onload],[onerror]')].length"), 0)
         self.assertEqual(Remote.hits, [])
         # The side cell's stock icons load.
-        self.wait_for(tab, "(l => l.length >= 2 && l.every(i => i.complete && i.naturalWidth == 16))("
-                           "[...document.images].filter(i => /Text(Headers|Letter)\\.gif$/.test(i.src)))")
+        tab.wait_for("(l => l.length >= 2 && l.every(i => i.complete && i.naturalWidth == 16))("
+                     "[...document.images].filter(i => /Text(Headers|Letter)\\.gif$/.test(i.src)))")
         tab.screenshot(os.path.join(SHOTS, "webuser-message.png"))
 
         tab.evaluate("document.querySelector('input[name=RemoteImages]').click(); 1")
-        self.wait_for(tab, "location.search.includes('RemoteImages') && document.readyState == 'complete'")
+        tab.wait_for("location.search.includes('RemoteImages') && document.readyState == 'complete'")
         deadline = time.monotonic() + 5
         while not Remote.hits and time.monotonic() < deadline:
             time.sleep(0.1)
