@@ -326,7 +326,8 @@ ZTError VSMTPInput::readStoreItems(const char* line, unsigned int length, StoreI
                 items.recipients.push_back(std::move(recipient));
         } else {
             inbox = true;
-            realTo.push_back(item);
+            // Local delivery lists the target's own address itself.
+            if (strcasecmp(item.c_str(), ("<" + account + ">").c_str()) != 0) realTo.push_back(item);
         }
     }
     if (inbox) items.recipients.push_back("<" + account + ">");
