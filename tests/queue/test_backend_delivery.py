@@ -3,8 +3,8 @@ domain; a Python member on 127.0.0.2 locks its accounts, so local delivery finds
 there and delivers to the scripted backend (socketserver) on 127.0.0.2's delivery port: the
 cluster proof, TARGET and one STORE per batch. Each account gets its own backend replies; the
 failures are read from the delivery reports in the sender's INBOX with Python's email, the
-delays from what the backend sees (no report, no retry too soon, the 15-second retry after
-400). Three waiting messages go in one TARGET; return paths built to look like items stay one
+delays from the LOCAL wait monitor and from what the backend sees (no report, no retry too
+soon, the 15-second retry after 400). Three waiting messages go in one TARGET; return paths built to look like items stay one
 word; a backend that never answers is timed out."""
 
 import base64
@@ -24,6 +24,7 @@ from pelum_cluster import descriptor, mac, token
 from pelum_mail import MailPath, listener
 from pelum_pwd import PWDAdmin
 from pelum_server import free_port, wait_until
+from pelum_web import WebClient
 
 MEMBER = "127.0.0.2"
 DOMAIN = "shared.test"
@@ -105,7 +106,8 @@ class Handler(socketserver.StreamRequestHandler):
             session["lines"].append(words)
             if words[0] == "TARGET":
                 account = words[1]
-                visit = {"account": account, "session": session, "time": time.monotonic(), "stores": []}
+                visit = {"account": account, "session": session, "time": time.monotonic(),
+                         "wall": time.time(), "stores": []}
                 with server.lock:
                     server.visits.append(visit)
                 held = server.hold.get(account)
@@ -169,9 +171,11 @@ class Member:
 class BackendDelivery(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.pwd_port, cls.delivery_port = free_port(), free_port()
+        cls.pwd_port, cls.delivery_port, cls.web_port = free_port(), free_port(), free_port()
         cls.path = MailPath(main={"DomainName": MAIN}, args=[], settings={
             "PWD": listener(cls.pwd_port),
+            "HTTP": {"AdminListener": listener(cls.web_port)["Listener"],
+                     "UserListener": {"MaxInputChannels": "0", "Ports": []}},
             "Cluster": {"BackendAddresses": MEMBER, "DeliveryPort": str(cls.delivery_port)},
             "LOCAL": {"WaitIfFull": "0"}})
         server = cls.path.server
@@ -233,6 +237,19 @@ class BackendDelivery(unittest.TestCase):
                     found.append((block["Final-Recipient"], block["Action"], text))
         return found
 
+    def waiting(self, account):
+        """From the LOCAL module's wait monitor: the seconds from the account's last TARGET to
+        its host's next try, and the host's last error."""
+        web = WebClient(self.web_port, user="postmaster", password=self.path.password)
+        page = web.get("/Monitors/LOCALWait.html").text
+        found = re.search(r">%s@%s</A></TD><TD NOWRAP>(\d\d):(\d\d):(\d\d)</TD><TD NOWRAP><FONT SIZE=-1>([^<]*)</FONT>"
+                          % (account, DOMAIN), page)
+        self.assertIsNotNone(found, account)
+        h, m, sec = (int(x) for x in found.groups()[:3])
+        tried = time.gmtime(self.backend.targets(account)[-1]["wall"])
+        wait = (h * 3600 + m * 60 + sec - (tried.tm_hour * 3600 + tried.tm_min * 60 + tried.tm_sec)) % 86400
+        return wait, found.group(4)
+
     def report_for(self, account, timeout=30):
         def found():
             return [r for r in self.reports() if r[0] == "rfc822;%s@%s" % (account, DOMAIN)]
@@ -254,6 +271,14 @@ class BackendDelivery(unittest.TestCase):
         for account in ("t402", "t451", "s451", "ann"):
             self.assertTrue(wait_until(lambda: self.backend.targets(account), timeout=30), account)
         time.sleep(3)
+        # The next tries and the reasons the monitor shows: 900 s for mail disabled, a minute
+        # for a backend problem and for a delayed STORE (that batch's own wait).
+        for account, delay, reason in (("t402", 900, "mail receiving disabled"),
+                                       ("t451", 60, "local delivery backend server error"), ("s451", 60, "")):
+            with self.subTest(account=account):
+                wait, shown = self.waiting(account)
+                self.assertTrue(delay - 2 <= wait <= delay + 2, wait)
+                self.assertEqual(shown, reason)
         for account in ("t402", "t451", "s451", "ann"):
             with self.subTest(account=account):
                 self.assertEqual(len(self.backend.targets(account)), 1)
@@ -319,6 +344,10 @@ class BackendDelivery(unittest.TestCase):
         self.assertGreaterEqual(self.backend.closed["mute"], 14)
         self.assertLess(self.backend.closed["mute"], 25)
         self.assertTrue(self.path.server.wait_for_log(r"backend \[%s\] problem\. " % re.escape(MEMBER)))
+        wait, shown = self.waiting("mute")
+        self.assertEqual(shown, "local delivery backend server error")
+        # A minute after the TARGET's 15 seconds ran out.
+        self.assertTrue(73 <= wait <= 78, wait)
         self.assertEqual(self.report_for("mute", timeout=0.1), [])
 
 
