@@ -2,6 +2,7 @@
 // the replies turned into delivered, delayed and failed recipients.
 
 // system
+#include <cstdio>
 #include <cstring>
 #include <string>
 

@@ -318,7 +318,9 @@ ZTError VSMTPInput::readStoreItems(const char* line, unsigned int length, StoreI
             // Routed again as "mailbox#account": the name must read back as that one mailbox.
             if (mailbox.empty() || mailbox.find_first_of("#\"\\+") != std::string::npos) return &BadStoreItemError;
             if (!VLocal::supportDirectMailboxes()) {
+                // Without direct mailboxes the item is only an envelope recipient.
                 inbox = true;
+                realTo.push_back(item);
                 continue;
             }
             std::string recipient = "<\"" + mailbox + "#" + targetAccount + "\"@" + targetDomain + ">";
