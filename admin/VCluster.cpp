@@ -23,6 +23,9 @@
 #include "domains/VDomain.h"
 #include "domains/VDomainLocal.h"
 
+// queue
+#include "queue/VLocal.h"
+
 // transfer
 #include "transfer/VSMTPOutput.h"
 
@@ -246,6 +249,7 @@ void VCluster::init()
 
     VStreamLogin::setClusterPeerTest(isClusterAddress);
     VDomain::setMemberAddressFinder(staticMemberAddress);
+    VLocal::setClusterHomeServers([] { return centralDirectoryCluster.load(); }, staticMemberAddress);
     VDomainLocal::setClusterRoles(&VDomainClusterController::role, nullptr);
     VProxyAdmin::init();
     if (isClusterController || isClusterMember || isClusterFrontEnd) {
@@ -262,6 +266,7 @@ void VCluster::retire()
     VProxyAdmin::retire();
     VDomainLocal::setClusterRoles(nullptr, nullptr);
     VDomain::setMemberAddressFinder(nullptr);
+    VLocal::setClusterHomeServers(nullptr, nullptr);
     VStreamLogin::setClusterPeerTest(nullptr);
     VSMTPOutput::setClusterMembers(nullptr, defaultDeliveryPort);
     Lists old;
@@ -381,10 +386,15 @@ int VCluster::getBackendPWDPort() { return pwdPort.load(); }
 void VCluster::setBackendPWDPort(int port) { pwdPort.store(port); }
 int VCluster::getBackendDeliveryPort() { return deliveryPort.load(); }
 int VCluster::getBackendDeliveryCache() { return deliveryCache.load(); }
-void VCluster::setBackendDeliveryCache(int count) { deliveryCache.store(count); }
+void VCluster::setBackendDeliveryCache(int count)
+{
+    deliveryCache.store(count);
+    VLocal::setBackendDeliveryCache(count);
+}
 
 void VCluster::setBackendDeliveryPort(int port)
 {
     deliveryPort.store(port);
+    VLocal::setBackendDeliveryPort(port);
     VSMTPOutput::setClusterMembers(staticMemberAddress, port);
 }

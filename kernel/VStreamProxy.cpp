@@ -33,11 +33,11 @@ const ZTString* VClientStream::classID() const
     return &ID;
 }
 
-ZTError VClientStream::openConnection(unsigned int address, int port)
+ZTError VClientStream::openConnection(unsigned int address, int port, int timeout)
 {
     ZTAbortConnectionAndCloseSocket(&socket);
     readFill = readPosition = 0;
-    return ZTConnectSocket(&socket, address, (unsigned short)port);
+    return ZTConnectSocket(&socket, address, (unsigned short)port, timeout);
 }
 
 void VClientStream::closeConnection()
@@ -289,7 +289,7 @@ VStreamProxy* VProxyDispatcher::getStream(unsigned int address, ZTError& error)
     connection->backendAddress = address;
     int target = port.load();
     connection->log(4, "connecting to %i:%d", address, target);
-    error = connection->openConnection(address, target);
+    error = connection->openConnection(address, target, connectTimeout.load());
     if (error == nullptr) {
         connection->log(4, "opening protocol");
         error = connection->openProtocol();

@@ -31,8 +31,9 @@ public:
     VClientStream();
     ~VClientStream() override;
 
-    // Drops any open socket and connects to address (host order) and port.
-    [[nodiscard]] ZTError openConnection(unsigned int address, int port);
+    // Drops any open socket and connects to address (host order) and port, waiting at most
+    // timeout seconds for the peer.
+    [[nodiscard]] ZTError openConnection(unsigned int address, int port, int timeout = 60);
     void closeConnection();
     [[nodiscard]] ZTError writeData(const void* bytes, unsigned int length, int timeout);
     [[nodiscard]] ZTError writeData(const ZBData& data, int timeout);
@@ -114,6 +115,8 @@ public:
     int getPort() const { return port; }
     // Negative values are ignored; surplus idle connections are dropped from the end.
     void setMaxToKeep(int max);
+    // Seconds a new connection may take to be accepted.
+    void setConnectTimeout(int seconds) { connectTimeout = seconds; }
     void setLogLevel(int level) { logLevel = level; }
     int getLogLevel() const { return logLevel; }
     const char* getName() const { return name; }
@@ -133,6 +136,7 @@ private:
     // Settings may change while other threads take and give back connections.
     std::atomic<int> port{0};
     std::atomic<int> maxToKeep{5};
+    std::atomic<int> connectTimeout{60};
     std::vector<ZBRef<VStreamProxy>> idle;
     Factory factory;
     char* name;

@@ -10,6 +10,7 @@
 #include <cstring>
 
 // foundation
+#include "foundation/ZBLock.h"
 #include "foundation/ZTDictionary.h"
 #include "foundation/ZTLock.h"
 #include "foundation/ZTString.h"
@@ -17,6 +18,7 @@
 // kernel
 #include "kernel/Server.h"
 #include "kernel/VSettings.h"
+#include "kernel/VStreamProxy.h"
 
 // accounts
 #include "accounts/VAccount.h"
@@ -26,6 +28,7 @@
 #include "queue/VLocalDeliverer.h"
 #include "queue/VLocalStore.h"
 #include "queue/VMessage.h"
+#include "queue/VProxyDelivery.h"
 #include "queue/VQueue.h"
 
 constinit const ZTConstantString IncorrectUDWAAddressError{"incorrect UDWA address"};
@@ -35,6 +38,9 @@ constinit const ZTConstantString DeliveredToAllDomainsText{"Delivered to all use
 constinit const ZTConstantString DeliveredToMailboxText{"Delivered to the user mailbox"};
 constinit const ZTConstantString MailReceivingDisabledError{"mail receiving disabled"};
 constinit const ZTConstantString BackendServerError{"local delivery backend server error"};
+constinit const ZTConstantString AccountRemovedFromHomeServerError{"account removed from its Home Server"};
+constinit const ZTConstantString HomeServerNotMemberError{"account Home Server is not a cluster member"};
+constinit const ZTConstantString HomeServerNotSpecifiedError{"account Home Server is not specified"};
 
 const char VLocal::detailingDisabled[] = "Disabled";
 const char VLocal::detailingCut[] = "Enabled";
@@ -51,6 +57,8 @@ char VLocal::envelopeHeaderFieldName[50] = "X-Real-To";
 char VLocal::quotaAlertText[200] = "account is over quota";
 std::atomic<bool> VLocal::directMailboxes{true};
 std::atomic<const char*> VLocal::accountDetailing{VLocal::detailingDisabled};
+std::atomic<int> VLocal::backendDeliveryPort{25};
+std::atomic<int> VLocal::backendDeliveryCache{10};
 
 namespace {
 
@@ -77,6 +85,16 @@ void LowerInPlace(char* text)
     for (; *text != 0; text++) *text = char(std::tolower(static_cast<unsigned char>(*text)));
 }
 
+ZBLock& deliveryPoolLock()
+{
+    static ZBLock lock("LOCAL delivery pool");
+    return lock;
+}
+ZBRef<VProxyDispatcher> deliveryPool;
+
+std::atomic<bool (*)()> homeServersHook{nullptr};
+std::atomic<VLocal::BackendAddressHook> backendAddressHook{nullptr};
+
 bool EndsWithNoCase(const char* text, size_t length, const char* suffix)
 {
     size_t n = std::strlen(suffix);
@@ -91,13 +109,65 @@ VLocal::VLocal() : VModule("LOCAL")
     globalAliases = std::make_shared<const std::map<std::string, std::string>>();
     joinRoleList(NonLocalRouteModules);
     theLocalModule = this;
+    ZBRef<VProxyDispatcher> pool =
+        ZBRef<VProxyDispatcher>::adopt(new VProxyDispatcher("LOCAL", VProxyDelivery::generator));
+    pool->setPort(backendDeliveryPort.load());
+    pool->setMaxToKeep(backendDeliveryCache.load());
+    pool->setConnectTimeout(VProxyDelivery::greetingTimeout);
+    {
+        ZBXLocker exclusive(deliveryPoolLock());
+        std::swap(deliveryPool, pool);
+    }
     ServerLog(4, "LOCAL installed");
 }
 
 VLocal::~VLocal()
 {
+    {
+        ZBRef<VProxyDispatcher> pool;
+        {
+            ZBXLocker exclusive(deliveryPoolLock());
+            std::swap(deliveryPool, pool);
+        }
+    }
     localHostsQueue = nullptr;
     if (theLocalModule == this) theLocalModule = nullptr;
+}
+
+void VLocal::setClusterHomeServers(bool (*fromDirectory)(), BackendAddressHook backendAddress)
+{
+    homeServersHook.store(fromDirectory);
+    backendAddressHook.store(backendAddress);
+}
+
+bool VLocal::homeServersFromDirectory()
+{
+    bool (*hook)() = homeServersHook.load();
+    return hook != nullptr && hook();
+}
+
+unsigned int VLocal::clusterBackendAddress(const char* name)
+{
+    BackendAddressHook hook = backendAddressHook.load();
+    return hook != nullptr ? hook(name) : 0;
+}
+
+ZBRef<VProxyDispatcher> VLocal::deliveryDispatcher()
+{
+    ZBSLocker shared(deliveryPoolLock());
+    return deliveryPool;
+}
+
+void VLocal::setBackendDeliveryPort(int port)
+{
+    backendDeliveryPort.store(port);
+    if (ZBRef<VProxyDispatcher> pool = deliveryDispatcher()) pool->setPort(port);
+}
+
+void VLocal::setBackendDeliveryCache(int count)
+{
+    backendDeliveryCache.store(count);
+    if (ZBRef<VProxyDispatcher> pool = deliveryDispatcher()) pool->setMaxToKeep(count);
 }
 
 bool VLocal::setSettings(const VSettings* settings)

@@ -2,7 +2,8 @@
 // routing), queues their batches per account and runs the deliverer threads that store them.
 // Created once by InstallLocal; the module list owns it. Its host queue has its own lock,
 // which also guards the list of running deliverers (then "quick monitor" for their hosts);
-// the alias table is replaced whole under aliasesLock, never changed in place.
+// the alias table is replaced whole under aliasesLock, never changed in place; the pool of
+// backend delivery connections lives as long as the module and is swapped under its own lock.
 // Errors: IncorrectUDWAAddressError, DistributionProhibitedError, MailReceivingDisabledError.
 #pragma once
 
@@ -23,6 +24,7 @@
 
 class VHostsQueue;
 class VLocalDeliverer;
+class VProxyDispatcher;
 
 extern const ZTConstantString IncorrectUDWAAddressError;     // "incorrect UDWA address"
 extern const ZTConstantString DistributionProhibitedError;   // "Distribution prohibited"
@@ -31,6 +33,9 @@ extern const ZTConstantString DeliveredToAllDomainsText;     // "Delivered to al
 extern const ZTConstantString DeliveredToMailboxText;        // "Delivered to the user mailbox"
 extern const ZTConstantString MailReceivingDisabledError;    // "mail receiving disabled"
 extern const ZTConstantString BackendServerError;            // "local delivery backend server error"
+extern const ZTConstantString AccountRemovedFromHomeServerError;  // "account removed from its Home Server"
+extern const ZTConstantString HomeServerNotMemberError;           // "account Home Server is not a cluster member"
+extern const ZTConstantString HomeServerNotSpecifiedError;        // "account Home Server is not specified"
 
 class VLocal : public VModule {
 public:
@@ -63,6 +68,22 @@ public:
     static std::atomic<int> waitIfDisabled;
     static char envelopeHeaderFieldName[50];
     static char quotaAlertText[200];
+
+    // The pool "LOCAL" of delivery connections to cluster backends (null without the module),
+    // and the port and the count of idle connections the cluster settings give it.
+    static ZBRef<VProxyDispatcher> deliveryDispatcher();
+    static void setBackendDeliveryPort(int port);
+    static void setBackendDeliveryCache(int count);
+    static int getBackendDeliveryPort() { return backendDeliveryPort.load(); }
+    static int getBackendDeliveryCache() { return backendDeliveryCache.load(); }
+
+    // The cluster's part of domain routing, installed with the cluster settings: whether an
+    // unknown account's Home Server is read from the central directory, and the address of a
+    // configured backend by its name (0: not one).
+    using BackendAddressHook = unsigned int (*)(const char* name);
+    static void setClusterHomeServers(bool (*fromDirectory)(), BackendAddressHook backendAddress);
+    static bool homeServersFromDirectory();
+    static unsigned int clusterBackendAddress(const char* name);
 
     VHostsQueue* hostsQueue() const { return localHostsQueue.get(); }
     bool stopping() const { return deliverersStopping.load(std::memory_order_relaxed); }
@@ -103,6 +124,8 @@ private:
     std::shared_ptr<const std::map<std::string, std::string>> globalAliases;
 
     static std::atomic<bool> directMailboxes;
+    static std::atomic<int> backendDeliveryPort;
+    static std::atomic<int> backendDeliveryCache;
     static std::atomic<const char*> accountDetailing;
 };
 

@@ -58,12 +58,14 @@ public:
         return domain->accountOrAliasExists(name, realName) ? nullptr : &VAccount::AccountNotFoundError;
     }
 
-    ZTError checkMailEnabled(const char* domainName, const char* account) override
+    ZTError checkMailEnabled(const char* domainName, const char* account, unsigned int* backend) override
     {
         ZTError error = nullptr;
         ZBOpened<VDomain> domain(VDomain::openDomain(domainName, error));
         if (!domain) return error;
-        ZBOpened<VDomainAccount> opened(domain->openAccount(account, error, nullptr));
+        unsigned int member = 0;
+        ZBOpened<VDomainAccount> opened(domain->openAccount(account, error, &member));
+        if (error == &VDomain::AccountShouldProxy && member != 0 && backend != nullptr) *backend = member;
         if (auto* full = dynamic_cast<VAccount*>(opened.get())) error = full->checkServiceEnabled(VAccessMode::Mail);
         return error;
     }

@@ -17,6 +17,9 @@
 // kernel
 #include "kernel/Server.h"
 
+// domains
+#include "domains/VDomain.h"
+
 // this folder
 #include "queue/VLocal.h"
 #include "queue/VLocalDeliverer.h"
@@ -157,7 +160,12 @@ void VLocalDeliverer::deliverMessages(VHost* host)
         return;
     }
     setStatus("opening account");
-    if (ZTError error = store->checkMailEnabled(domain.c_str(), account.c_str())) {
+    unsigned int backend = 0;
+    if (ZTError error = store->checkMailEnabled(domain.c_str(), account.c_str(), &backend)) {
+        if (error == &VDomain::AccountShouldProxy && backend != 0) {
+            sendToBackend(backend, domain.c_str(), account.c_str());
+            return;
+        }
         module->log(3, "cannot deliver to '%s': %X", account.c_str(), error);
         host->setDelayAndRejectOld(&MailReceivingDisabledError, 900,
                                    uint32_t(VLocal::waitIfDisabled.load()), 0, 0);

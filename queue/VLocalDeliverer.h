@@ -2,8 +2,10 @@
 // batch through the installed VLocalStore, reporting every recipient. Built on its thread's
 // stack and listed by the module while it runs; the host it works on stays active (no other
 // deliverer gets it) until released, and is cleared under "quick monitor" before that.
-// Results: DeliveredToMailboxText, "Delivered to all users" (and "... in all domains"),
-// MailReceivingDisabledError, DistributionProhibitedError.
+// An account another cluster member holds gets its batches through that backend (TARGET and
+// STORE over the LOCAL module's pool). Results: DeliveredToMailboxText, "Delivered to all
+// users" (and "... in all domains"), MailReceivingDisabledError, DistributionProhibitedError,
+// BackendServerError, the backend's own reply texts.
 #pragma once
 
 // system
@@ -17,6 +19,8 @@
 class VHost;
 class VLocal;
 class VLocalStore;
+class VProxyDelivery;
+class ZBMutableData;
 struct messageBatch;
 
 class VLocalDeliverer {
@@ -47,6 +51,13 @@ private:
     // False when the account cannot take mail now (error says why); the batch then stays.
     bool deliverBatch(VLocalStore* store, const char* domain, const char* account,
                       messageBatch* batch, ZTError& error);
+
+    // Every due batch of the current host through the backend at address (host order), or the
+    // host's delay, or its failure, as the backend's replies say.
+    void sendToBackend(unsigned int address, const char* domainName, const char* accountName);
+    // One STORE on a connection where TARGET succeeded: null when the exchange worked, whatever
+    // the reply; else the error that broke it (the connection is not reusable).
+    [[nodiscard]] ZTError sendBatchToBackend(VProxyDelivery* proxy, messageBatch* batch, ZBMutableData& buffer);
 
     void setStatus(const char* text) { status.store(text, std::memory_order_relaxed); }
     void stampStatus(const char* text);

@@ -5,8 +5,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <string>
+
+// foundation
+#include "foundation/ZBRef.h"
+#include "foundation/ZTString.h"
 
 // mailformats
 #include "mailformats/RFC822Parser.h"
@@ -42,6 +47,34 @@ void CopyInto(char (*buffer)[255], const char* text)
     size_t length = std::min<size_t>(std::strlen(text), 253);
     std::memcpy(*buffer, text, length);
     (*buffer)[length] = 0;
+}
+
+// An account this server does not hold, whose directory record names its Home Server: the
+// address goes there over SMTP, but only to a configured backend, so that whoever can write a
+// record cannot send mail anywhere through this server.
+ZTError RouteToHomeServer(VDomain* domain, char (*host)[255], char (*user)[255], bool* canRelay)
+{
+    VDomain* owner = domain != nullptr ? domain : VDomain::mainDomain();
+    if (owner == nullptr) return &VAccount::AccountNotFoundError;
+    for (char* p = *user; *p != 0; p++) *p = char(std::tolower(static_cast<unsigned char>(*p)));
+    ZTError error = nullptr;
+    ZBRef<ZTString> server = ZBRef<ZTString>::adopt(owner->readAccountHostServerFromDirectory(*user, error));
+    if (!server) {
+        if (error == nullptr) return &HomeServerNotSpecifiedError;
+        return error;
+    }
+    char name[255];
+    CopyInto(&name, server->cString());
+    AddressBuffer address;
+    std::memcpy(address, *user, sizeof address);
+    if (!AddDomainToAddress(&address, owner->getName())) return &VAccount::AccountNotFoundError;
+    if (strcasecmp(name, owner->getHostServer().c_str()) == 0) return &AccountRemovedFromHomeServerError;
+    if (VLocal::clusterBackendAddress(name) == 0) return &HomeServerNotMemberError;
+    if (std::strlen(name) + 5 > 253) return &HomeServerNotMemberError;
+    std::memcpy(*user, address, sizeof address);
+    std::snprintf(*host, sizeof *host, "%s.smtp", name);
+    if (canRelay != nullptr) *canRelay = true;
+    return &VModule::RetryRoutingCode;
 }
 
 }  // namespace
@@ -113,7 +146,10 @@ ZTError RouteToDomain(VDomain* domain, char (*host)[255], char (*user)[255], boo
         return ComposeLocalRoute(domain, host, user, mailbox.c_str());
     }
     if (error != &VAccount::AccountNotFoundError) return error;
-    // Cluster home servers come with the cluster: an unknown name is unknown here.
+    if (VLocal::homeServersFromDirectory()) {
+        error = RouteToHomeServer(domain, host, user, canRelay);
+        if (error != &VAccount::AccountNotFoundError) return error;
+    }
     if (canRelay == nullptr) return &VAccount::AccountNotFoundError;
     // Every domain takes postmaster mail (RFC 5321 4.5.1): without an account or alias of its
     // own, it goes to the main domain's postmaster.

@@ -27,8 +27,11 @@ public:
     [[nodiscard]] virtual ZTError accountOrAliasExists(VDomain* domain, const char* name,
                                                        char (*realName)[255]) = 0;
     // The rest take the domain by name (empty: the main domain) and open it themselves.
-    // Mail receiving enabled for the account: null, else the refusal.
-    [[nodiscard]] virtual ZTError checkMailEnabled(const char* domain, const char* account) = 0;
+    // Mail receiving enabled for the account: null, else the refusal. An account another
+    // cluster member holds answers VDomain::AccountShouldProxy with that member's address in
+    // *backend (host order; left alone otherwise).
+    [[nodiscard]] virtual ZTError checkMailEnabled(const char* domain, const char* account,
+                                                   unsigned int* backend) = 0;
     // How full the account is, in percent of its quota (0 without one).
     virtual int percentFull(const char* domain, const char* account) = 0;
     // Stores the message into the mailbox with header put in front of its text (after the

@@ -9,6 +9,7 @@
 // system
 #include <atomic>
 #include <string>
+#include <vector>
 
 // foundation
 #include "foundation/ZBRef.h"
@@ -61,6 +62,7 @@ public:
     static bool isClusterMember(unsigned int address);
 
     static const ZTConstantString ID;
+    static const ZTConstantString BadStoreItemError;  // "STORE line cannot be read"
     static const char* const whomNames[];  // "nobody", "non-clients", "everybody", null
 
     static std::atomic<int> recipientsLimit;
@@ -157,6 +159,14 @@ private:
     void authenticateCluster();
     void processTargetCommand();
     void processStoreCommand();
+    // What a STORE line asks: the return path, the queue's recipients for the target account
+    // and the envelope header lines for its addresses.
+    struct StoreItems {
+        std::string returnPath;
+        std::vector<std::string> recipients;
+        std::string header;
+    };
+    [[nodiscard]] ZTError readStoreItems(const char* line, unsigned int length, StoreItems& items) const;
     void closeStoreAccount();
 
     // Queue release (VSMTPInputWakeup.cpp): the domain of ETRN and ATRN, routed and checked.

@@ -3,6 +3,7 @@
 // No credential reaches the log: credential lines are traced with their command words only.
 
 // system
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -17,6 +18,7 @@
 // mailformats
 #include "mailformats/MailUtils.h"
 #include "mailformats/VRFCReader.h"
+#include "mailformats/XText.h"
 
 // kernel
 #include "kernel/VClusterSecret.h"
@@ -27,17 +29,16 @@
 #include "accounts/VAccount.h"
 
 // queue
+#include "queue/VLocal.h"
 #include "queue/VTempFile.h"
 
 // this folder
 #include "transfer/VSMTPInput.h"
 #include "transfer/VSMTPInputPrivate.h"
 
-namespace {
+constinit const ZTConstantString VSMTPInput::BadStoreItemError{"STORE line cannot be read"};
 
-// The back-end's SMTP port of a relayed login (the cluster's delivery port is not configurable
-// yet).
-constexpr int backendPort = 25;
+namespace {
 
 // Front-end side of a relayed login: the back-end's own AUTH PROXY, whose 235 names the user.
 [[nodiscard]] ZTError proxyConnect(VStream& stream, VClientStream& backend, const char* accountName,
@@ -46,7 +47,7 @@ constexpr int backendPort = 25;
 {
     stream.log(4, "connecting to %i", backendAddress);
     char line[1024];
-    ZT_TRY(backend.openConnection(backendAddress, backendPort));
+    ZT_TRY(backend.openConnection(backendAddress, VLocal::getBackendDeliveryPort()));
     ZT_TRY(backend.readTextResponse(line, sizeof line, smtpinput::commandTimeout));
     if (line[0] != '2') return &VStreamLogin::BackendServerResponseError;
     // Up to the field limits of every part, with its NUL.
@@ -231,7 +232,8 @@ void VSMTPInput::processTargetCommand()
 }
 
 // The message goes into the target account through the queue (local delivery takes it from
-// there): durable before the 250, like DATA.
+// there): durable before the 250, like DATA. The words after STORE are xtext: the return path,
+// then the items ("#" and a mailbox, "*" for INBOX, or an address for the envelope header).
 void VSMTPInput::processStoreCommand()
 {
     if (targetAccount[0] == 0) {
@@ -246,21 +248,19 @@ void VSMTPInput::processStoreCommand()
         switchStatus(stateAborting);
         return;
     }
-    char path[255];
-    readStringFromResponse(path, sizeof path);
+    StoreItems items;
+    // The text follows the line at once: a refused line is answered after it is read.
+    ZTError error = readStoreItems(inputLine.rest(), inputLine.restLength(), items);
     static const addressOptions noFlags{false, false, false, false};
-    char bracketedPath[260];
-    std::snprintf(bracketedPath, sizeof bracketedPath, "%s%s%s", path[0] == '<' ? "" : "<", path,
-                  path[0] == '<' ? "" : ">");
-    ZTError error = queueFile->writeEnvelope(false, bracketedPath, &noFlags, nullptr);
-    char target[520];
-    std::snprintf(target, sizeof target, "<%s@%s>", targetAccount, targetDomain);
+    if (error == nullptr) error = queueFile->writeEnvelope(false, items.returnPath.c_str(), &noFlags, nullptr);
     addressOptions options;
-    if (error == nullptr) error = queueFile->writeEnvelope(true, target, &options, nullptr);
+    for (const std::string& recipient : items.recipients)
+        if (error == nullptr) error = queueFile->writeEnvelope(true, recipient.c_str(), &options, nullptr);
     if (error == nullptr) error = queueFile->writeEnvelopeOptions('T', nullptr, nullptr);
     // An empty line ends the envelope (DATA's Received field starts with it).
     if (error == nullptr) error = queueFile->writeEOL();
-    // Further words (mailbox names, "*", X-Real-To addresses) wait for local delivery.
+    if (error == nullptr && !items.header.empty())
+        error = queueFile->writeBuffer(items.header.data(), unsigned(items.header.size()));
     status = "STORE message reading";
     ZTError refused = nullptr;
     if (ZTError readError = readMessageInto(queueFile.get(), refused)) {
@@ -275,6 +275,7 @@ void VSMTPInput::processStoreCommand()
         file->discard();
         if (error == nullptr) error = &VTempFile::BeyondLimitsError;
     } else {
+        // submit makes the file, its name and the folder durable before it returns.
         error = file->submit();
     }
     if (error != nullptr) {
@@ -284,4 +285,58 @@ void VSMTPInput::processStoreCommand()
     }
     log(2, "frontend message stored in %s@%s", targetAccount, targetDomain);
     sendMessageResponse(250, number, "message stored");
+}
+
+ZTError VSMTPInput::readStoreItems(const char* line, unsigned int length, StoreItems& items) const
+{
+    std::vector<std::string> words;
+    for (unsigned int i = 0; i < length;) {
+        while (i < length && line[i] == ' ') i++;
+        unsigned int begin = i;
+        while (i < length && line[i] != ' ') i++;
+        if (i == begin) break;
+        std::string word;
+        if (!DecodeXText(std::string_view(line + begin, i - begin), word)) return &BadStoreItemError;
+        // No item may carry a byte that could end a line or an envelope field.
+        for (char c : word)
+            if ((unsigned char)c < ' ' || c == 0x7F) return &BadStoreItemError;
+        words.push_back(std::move(word));
+    }
+    if (words.empty()) return &BadStoreItemError;
+    const std::string& path = words[0];
+    items.returnPath = path[0] == '<' ? path : "<" + path + ">";
+    if (items.returnPath.back() != '>') return &BadStoreItemError;
+    const std::string account = std::string(targetAccount) + "@" + targetDomain;
+    bool inbox = words.size() == 1;
+    std::vector<std::string> realTo;
+    for (size_t i = 1; i < words.size(); i++) {
+        const std::string& item = words[i];
+        if (item == "*") {
+            inbox = true;
+        } else if (item[0] == '#') {
+            std::string mailbox = item.substr(1);
+            // Routed again as "mailbox#account": the name must read back as that one mailbox.
+            if (mailbox.empty() || mailbox.find_first_of("#\"\\+") != std::string::npos) return &BadStoreItemError;
+            if (!VLocal::supportDirectMailboxes()) {
+                // Without direct mailboxes the item is only an envelope recipient.
+                inbox = true;
+                realTo.push_back(item);
+                continue;
+            }
+            std::string recipient = "<\"" + mailbox + "#" + targetAccount + "\"@" + targetDomain + ">";
+            if (std::find(items.recipients.begin(), items.recipients.end(), recipient) == items.recipients.end())
+                items.recipients.push_back(std::move(recipient));
+        } else {
+            inbox = true;
+            // Local delivery lists the target's own address itself.
+            if (strcasecmp(item.c_str(), ("<" + account + ">").c_str()) != 0) realTo.push_back(item);
+        }
+    }
+    if (inbox) items.recipients.push_back("<" + account + ">");
+    for (size_t i = 0; i < realTo.size(); i++) {
+        items.header += i == 0 ? std::string(VLocal::envelopeHeaderFieldName) + ": " : std::string(",\n ");
+        items.header += realTo[i];
+    }
+    if (!items.header.empty()) items.header += '\n';
+    return nullptr;
 }

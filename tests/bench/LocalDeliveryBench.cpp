@@ -76,7 +76,7 @@ public:
         std::snprintf(*realName, 255, "%s", name);
         return nullptr;
     }
-    ZTError checkMailEnabled(const char*, const char*) override { return nullptr; }
+    ZTError checkMailEnabled(const char*, const char*, unsigned int*) override { return nullptr; }
     int percentFull(const char*, const char*) override { return 0; }
     Outcome store(const char*, const char* account, const char*, bool, VMessage* message,
                   const char* header, ZTError& error) override

@@ -60,7 +60,7 @@ public:
         std::strcpy(*realName, lower.c_str());
         return nullptr;
     }
-    ZTError checkMailEnabled(const char*, const char*) override { return nullptr; }
+    ZTError checkMailEnabled(const char*, const char*, unsigned int*) override { return nullptr; }
     int percentFull(const char*, const char*) override { return 0; }
     Outcome store(const char*, const char* account, const char* mailbox, bool direct,
                   VMessage* message, const char* header, ZTError& error) override

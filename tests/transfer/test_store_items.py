@@ -1,0 +1,139 @@
+"""The backend side of cluster delivery: a real member server takes TARGET and STORE from a
+Python frontend that proves the cluster secret, and the STORE items decide where the message
+lands (read back with imaplib): a "#" item in that mailbox, "*" and an address in INBOX with the
+address in X-Real-To (the target's own address listed once), no INBOX copy for a mailbox item alone. The words are xtext; a line with
+an item that cannot be read stores nothing and is refused."""
+
+import base64
+import email
+import email.policy
+import imaplib
+import os
+import socket
+import unittest
+
+from pelum_cluster import mac
+from pelum_mail import MailPath, listener
+from pelum_pwd import PWDAdmin
+from pelum_server import free_port, wait_until
+
+DOMAIN = "back.test"
+SECRET = b"store-items-secret-store-items-secret-0123"
+
+
+def xtext(text):
+    return "".join(c if "!" <= c <= "~" and c not in "+=" else "+%02X" % ord(c) for c in text)
+
+
+class Frontend:
+    """An SMTP session to the backend that proved the secret."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=30)
+        self.file = self.sock.makefile("rb")
+        assert self.line().startswith("220 ")
+        reply = self.ask("AUTH CLUSTER")
+        assert reply.startswith("334 "), reply
+        challenge = base64.b64decode(reply[4:])
+        answer = mac(SECRET, b"smtp cluster", challenge).hexdigest().encode()
+        reply = self.ask(base64.b64encode(answer).decode())
+        assert reply.startswith("235 "), reply
+
+    def line(self):
+        return self.file.readline().decode("latin-1").rstrip("\r\n")
+
+    def ask(self, text):
+        self.sock.sendall(text.encode("latin-1") + b"\r\n")
+        return self.line()
+
+    def store(self, words, subject):
+        text = "From: someone@far.example\r\nSubject: %s\r\n\r\nbody\r\n.\r\n" % subject
+        self.sock.sendall(("STORE " + " ".join(words) + "\r\n" + text).encode("latin-1"))
+        return self.line()
+
+    def close(self):
+        self.ask("QUIT")
+        self.file.close()
+        self.sock.close()
+
+
+class StoreItems(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.pwd_port = free_port()
+        cls.path = MailPath(main={"DomainName": DOMAIN}, args=["--ClusterMember", "127.0.0.9"], settings={
+            "PWD": listener(cls.pwd_port),
+            "Cluster": {"FrontendAddresses": "127.0.0.1"}})
+        server = cls.path.server
+        os.makedirs(server.path("Settings"), 0o700, exist_ok=True)
+        secret = server.path("Settings", "Cluster.secret")
+        with open(os.open(secret, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "wb") as f:
+            f.write(SECRET + b"\n")
+        cls.path.__enter__()
+        cls.addClassCleanup(cls.path.__exit__, None, None, None)
+        admin = PWDAdmin(cls.pwd_port, "postmaster", cls.path.password)
+        admin.ok("CREATEACCOUNT ann {Password=pw;}")
+        admin.close()
+        imap = cls.imap()
+        for box in ("Box One", "Plain"):
+            imap.create('"%s"' % box)
+            imap.setacl('"%s"' % box, "anyone", "lrp")
+        imap.logout()
+
+    @classmethod
+    def imap(cls):
+        imap = imaplib.IMAP4("127.0.0.1", cls.path.imap_port, timeout=30)
+        imap.login("ann", "pw")
+        return imap
+
+    def messages(self, box):
+        """Subject -> the message, for every message in the box."""
+        imap = self.imap()
+        try:
+            status, _ = imap.select('"%s"' % box, readonly=True)
+            self.assertEqual(status, "OK")
+            _, numbers = imap.search(None, "ALL")
+            found = {}
+            for number in numbers[0].split():
+                _, data = imap.fetch(number, "(RFC822)")
+                message = email.message_from_bytes(data[0][1], policy=email.policy.compat32)
+                found[message["Subject"]] = message
+            return found
+        finally:
+            imap.logout()
+
+    def setUp(self):
+        self.frontend = Frontend(self.path.smtp_port)
+        self.addCleanup(self.frontend.close)
+        self.assertTrue(self.frontend.ask("TARGET ann %s" % DOMAIN).startswith("250 "))
+
+    def test_items_choose_the_mailboxes(self):
+        path = xtext('<"x y"@far.example>')
+        real_to = xtext("<Ann.Alias@%s>" % DOMAIN)
+        self.assertTrue(self.frontend.store([path, "#Box+20One", "*", real_to], "all three").startswith("250 "))
+        self.assertTrue(self.frontend.store([path, "#Plain"], "plain only").startswith("250 "))
+        self.assertTrue(self.frontend.store([path], "no items").startswith("250 "))
+        self.assertTrue(wait_until(lambda: {"all three", "no items"} <= set(self.messages("INBOX"))
+                                   and self.messages("Plain")))
+        inbox, box, plain = self.messages("INBOX"), self.messages("Box One"), self.messages("Plain")
+        self.assertNotIn("plain only", inbox)
+        self.assertEqual(list(box), ["all three"])
+        self.assertEqual(list(plain), ["plain only"])
+        # The address item beside the target's own, which local delivery lists.
+        self.assertEqual(inbox["all three"].get_all("X-Real-To"), ["<ann@%s>" % DOMAIN, "<Ann.Alias@%s>" % DOMAIN])
+        self.assertEqual(inbox["no items"].get_all("X-Real-To"), ["<ann@%s>" % DOMAIN])
+        self.assertEqual(inbox["all three"]["Return-Path"], '<"x y"@far.example>')
+
+    def test_an_item_that_cannot_be_read_stores_nothing(self):
+        path = xtext("<someone@far.example>")
+        for words in ([path, "#a#b"], [path, "bad+zz"], [path, "a+0D+0AX-Evil:+20yes"], ["+"]):
+            with self.subTest(words=words):
+                self.assertTrue(self.frontend.store(words, "refused").startswith("5"))
+        # The session goes on: the next good line is stored.
+        self.assertTrue(self.frontend.store([path], "after").startswith("250 "))
+        self.assertTrue(wait_until(lambda: "after" in self.messages("INBOX")))
+        self.assertNotIn("refused", self.messages("INBOX"))
+
+
+if __name__ == "__main__":
+    unittest.main()
