@@ -88,6 +88,8 @@ VMailboxDir::VMailboxDir(VMailboxOwner* account, const char* name, const char* f
                          ZTError& error)
     : VMailboxLocal(account, name), path(folder)
 {
+    // The counter goes to disk with the append's one info write, before its rename.
+    uidCounterWrittenWithAppend = true;
     error = nullptr;
     struct stat st;
     if (stat(folder, &st) != 0) {

@@ -163,8 +163,9 @@ public:
     }
     void finish(bool stored) override
     {
-        // The UID counter went to disk under the lock, before the rename: a machine that
-        // stops before this sync may lose the unacknowledged file, never reuse its UID.
+        // The info (UID counter, counts, Recent) went to disk under the lock, before the
+        // rename: a machine that stops before this sync may lose the unacknowledged file,
+        // never reuse its UID.
         if (stored && folderChanged) syncFolder(box->path);
     }
 
@@ -269,15 +270,26 @@ ZTError VMailboxDir::appendLocalMessage(const ZTReadableSource* text, const char
     VMailboxDirClass::remembered known;
     uint64_t key = appendLinkKey;
     bool linkable = linkableAppend(key, headers);
+    // One info write, before the file can be seen: the UID counter (never given twice) with
+    // the counts and the Recent mark the file makes true. A stop before the rename leaves
+    // the counts one message ahead, which the next reading of the folder corrects.
+    auto writeInfoFor = [&](uint64_t size) {
+        sizeModified(1, size);
+        setRecent(entry->uid);
+        int64_t next = 0;
+        if (getIntInfo(&next, keyNextUID)) updateIntInfo(next, keyNextUID, true);
+    };
     if (linkable && VMailboxDirClass::findRemembered(key, known)) {
         record.lines = known.lines;
         record.size = known.size;
+        writeInfoFor(record.size);
         std::string target = pathOf(record);
         if (link(known.path.c_str(), target.c_str()) == 0) {
             linked = true;
             work.folderChanged = true;
         } else {
             log(3, "failed to link %s to %s. %X", known.path.c_str(), target.c_str(), ZTUnixError(errno));
+            sizeModified(-1, record.size);  // counted again with the text written below
         }
     }
     if (!linked) {
@@ -285,10 +297,12 @@ ZTError VMailboxDir::appendLocalMessage(const ZTReadableSource* text, const char
             ZT_TRY(writeTemporary(text, headers, work.temporary, work.size, work.lines));
         record.lines = work.lines;
         record.size = work.size;
+        writeInfoFor(record.size);
         std::string final = pathOf(record);
         if (rename(work.temporary.c_str(), final.c_str()) != 0) {
             ZTError error = ZTUnixError(errno);
             log(1, "failed to copy the message into a file. %X", error);
+            sizeModified(-1, record.size);
             return error;  // the temporary file goes with the prepared append
         }
         work.temporary.clear();
@@ -296,7 +310,6 @@ ZTError VMailboxDir::appendLocalMessage(const ZTReadableSource* text, const char
         if (linkable) VMailboxDirClass::remember({key, record.lines, final, record.size});
     }
     if (prepared == nullptr) syncFolder(path);
-    sizeModified(1, record.size);
     log(2, "{%d} appended%s: %d(%d) bytes, %d lines", record.uid.numericValue(),
         linked ? "(linked)" : "", record.size, headerLength, record.lines);
     if (parsed) {

@@ -152,6 +152,55 @@ TEST_F(DirMailboxTest, TextIsWrittenBeforeTheLockAndTheCounterIsOnDiskOnReturn)
     box->releaseView(view);
 }
 
+TEST_F(DirMailboxTest, EachDeliveryIsOneInfoWriteThatLeavesNothingBehind)
+{
+    std::string infoFile = path("info");
+    std::vector<VMailboxMessageID> uids;
+    uint64_t bytes = 0;
+    {
+        TestOwner owner("owner", infoFile);
+        auto box = open(owner, "INBOX", "mdir");
+        // A plain append, then batches of one and three deliveries, the first of the three
+        // linked to the file of the one before (the same queued message).
+        owner.updateMailboxInfo("INBOX", "FirstRecent", nullptr, false);
+        int before = owner.immediateWrites;
+        uids.push_back(append(box.get(), "Subject: first\n\nbody\n"));
+        EXPECT_EQ(owner.immediateWrites, before + 1);
+        EXPECT_EQ(owner.changesAfterWrite, 0);
+        std::string text = "Subject: m\n\nbody\n";
+        ZTReadableMemory source(text.data(), (unsigned)text.size(), "\n");
+        for (size_t count : {1u, 3u}) {
+            std::vector<VMailboxBatchItem> items(count);
+            for (size_t i = 0; i < count; i++)
+                items[i].delivery = {&source, "w@x", (uint64_t)(i == 0 ? 300 : 300 + count + i), 1041760800};
+            owner.updateMailboxInfo("INBOX", "FirstRecent", nullptr, false);
+            before = owner.immediateWrites;
+            box->storeMessages(items.data(), items.size());
+            for (const VMailboxBatchItem& item : items) {
+                ASSERT_EQ(item.error, nullptr);
+                uids.push_back(item.uid);
+            }
+            EXPECT_EQ(owner.immediateWrites, before + (int)count) << count;
+            EXPECT_EQ(owner.changesAfterWrite, 0) << count;
+            EXPECT_EQ(owner.item("INBOX", "FirstRecent"), (int64_t)items[0].uid.numericValue()) << count;
+        }
+        for (const std::string& name : names(path("INBOX.mdir")))
+            bytes += fileText(path("INBOX.mdir/") + name).size();
+    }
+    TestOwner saved("owner", infoFile);
+    EXPECT_EQ(saved.item("INBOX", "UIDNext"), (int64_t)uids.back().numericValue() + 1);
+    EXPECT_EQ(saved.item("INBOX", "Messages"), (int64_t)uids.size());
+    EXPECT_EQ(saved.item("INBOX", "Size"), (int64_t)bytes);
+    int64_t validity = saved.item("INBOX", "UIDValidity");
+    auto box = open(saved, "INBOX", "mdir");
+    mailboxView* view = box->createView(true);
+    ASSERT_EQ(view->entries.size(), uids.size());
+    for (size_t i = 0; i < uids.size(); i++) EXPECT_EQ(view->entries[i].uid, uids[i]);
+    box->releaseView(view);
+    EXPECT_EQ(saved.item("INBOX", "UIDValidity"), validity);
+    EXPECT_GT(append(box.get(), "Subject: after\n\nbody\n").numericValue(), uids.back().numericValue());
+}
+
 TEST_F(DirMailboxTest, OneQueuedMessageIsLinkedIntoTheSecondMailbox)
 {
     TestOwner owner;

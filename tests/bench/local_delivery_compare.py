@@ -259,7 +259,9 @@ def main():
                       (rep, ACCOUNTS, which_posting, ours[i], "-" if theirs is None else "%.0f/s" % theirs[i],
                        "-" if theirs is None else "%.2fx" % (ours[i] / theirs[i])), flush=True)
         if "sessions" in which:
-            ours, _ = sessions_ours()
+            ours, line = sessions_ours()
+            if os.environ.get("VERBOSE"):
+                print("  ours: " + line, flush=True)
             theirs = None if only_ours else sessions_postfix()[0]
             print("rep %d sessions=%d %d x 4 KB to one account: ours=%.1f/s postfix=%s ratio=%s" %
                   (rep, SESSIONS, MESSAGES, ours, "-" if theirs is None else "%.1f/s" % theirs,
