@@ -6,8 +6,11 @@
 // mailbox file changes.
 
 // system
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <algorithm>
 #include <cstring>
 #include <strings.h>
@@ -16,6 +19,8 @@
 #include "accounts/VAccountLocal.h"
 #include "accounts/VAccountMailboxList.h"
 #include "accounts/VMailbox.h"
+#include "accounts/VMailboxBSD.h"
+#include "accounts/VMailboxBSDIndex.h"
 #include "accounts/VMailboxLocal.h"
 
 ZTError VAccount::mailboxStatus(const char* fullName, VMailboxStatusCounts& counts)
@@ -61,6 +66,44 @@ struct VAccountLocal::KeptStatus {
     }
 };
 
+bool VAccountLocal::countsFromIndex(const std::string& name, const std::string& path, const struct stat& st,
+                                    const KeptStatus& info, VMailboxStatusCounts& counts)
+{
+    // A text mailbox whose index covers the file as it stands, and whose info a parse would
+    // leave as it is (no append to cut, no counter or count to correct, no removal to finish).
+    const size_t n = path.size();
+    if (n < 5 || path.compare(n - 5, 5, ".mbox") != 0 || info.nextUID <= 0 || info.validity < 0) return false;
+    int64_t committed = -1, messages = -1, size = -1;
+    if (!readMailboxInfo(name.c_str(), VMailboxLocal::keyCommittedSize, committed) ||
+        !readMailboxInfo(name.c_str(), VMailboxLocal::keyMessages, messages) ||
+        !readMailboxInfo(name.c_str(), VMailboxLocal::keySize, size) || committed != (int64_t)st.st_size ||
+        size != (int64_t)st.st_size)
+        return false;
+    struct stat journal;
+    if (::lstat(VMailboxBSD::journalPathFor(path).c_str(), &journal) == 0 || errno != ENOENT) return false;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    VMailboxBSDIndex::Loaded loaded;
+    bool whole = VMailboxBSDIndex::read(VMailboxBSDIndex::pathFor(path), fd, st, loaded) &&
+                 loaded.size == (uint64_t)st.st_size;
+    ::close(fd);
+    const std::vector<messageElement>& records = loaded.records;
+    if (!whole || (int64_t)records.size() != messages ||
+        (!records.empty() && records.back().uid.numericValue() >= info.nextUID))
+        return false;
+    counts.messages = (unsigned int)records.size();
+    counts.unseen = (unsigned int)std::count_if(records.begin(), records.end(),
+                                                [](const messageElement& r) { return !r.flags.get(flagSeen); });
+    counts.recent = info.firstRecent < 0 ? 0
+                                         : (unsigned int)std::count_if(records.begin(), records.end(),
+                                                                       [&](const messageElement& r) {
+                                                                           return r.uid.numericValue() >= info.firstRecent;
+                                                                       });
+    counts.uidNext = (unsigned int)info.nextUID;
+    counts.uidValidity = (unsigned int)info.validity;
+    return true;
+}
+
 ZTError VAccountLocal::mailboxStatus(const char* fullName, VMailboxStatusCounts& counts)
 {
     // Only an own mailbox, by the name its open object would have; the rest as before.
@@ -91,18 +134,16 @@ ZTError VAccountLocal::mailboxStatus(const char* fullName, VMailboxStatusCounts&
         return nullptr;
     }
 
-    // Read as any open would; kept only when nothing moved meanwhile. The file is looked up
-    // again only where that is cheap: a lookup in an account folder changed just now reads it.
+    // Counted from the index where it holds what an open would find, else read as any open
+    // would; kept only when nothing moved meanwhile.
     ZTError error = nullptr;
     const char* extension = nullptr;
     bool external = false;
     std::string path;
-    struct stat folder;
     if (kept && kept->changes == now.changes) path = kept->path;
-    else if (::stat(accountPath->cString(), &folder) == 0 && VAccountMailboxList::settled(folder))
-        path = mailboxStorage().pathToOpen(name.c_str(), error, &extension, &external);
+    else path = mailboxStorage().pathToOpen(name.c_str(), error, &extension, &external);
     bool keep = closed && !path.empty() && !external && ::stat(path.c_str(), &before) == 0;
-    ZT_TRY(VAccount::mailboxStatus(fullName, counts));
+    if (!(keep && countsFromIndex(name, path, before, now, counts))) ZT_TRY(VAccount::mailboxStatus(fullName, counts));
     KeptStatus after;
     infoNow(after);
     struct stat st;

@@ -225,6 +225,12 @@ bool VMailboxBSDIndex::readFile(const std::string& indexPath, std::string& data)
     return readable;
 }
 
+void VMailboxBSDIndex::makeEmpty(const std::string& indexPath)
+{
+    int out = open(indexPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (out >= 0) close(out);
+}
+
 bool VMailboxBSDIndex::writeFile(const std::string& indexPath, const std::string& data)
 {
     int out = open(indexPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
