@@ -255,6 +255,6 @@ private:
     std::unordered_map<std::string, std::shared_ptr<const KeptStatus>> keptStatus;
     // The counts of the closed text mailbox at path (status st, info as read) from its index,
     // when the index holds exactly what opening it would find.
-    bool countsFromIndex(const std::string& name, const std::string& path, const struct stat& st,
-                         const KeptStatus& info, VMailboxStatusCounts& counts);
+    static bool countsFromIndex(const std::string& path, const struct stat& st,
+                                const KeptStatus& info, VMailboxStatusCounts& counts);
 };

@@ -10,10 +10,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <strings.h>
+
+// kernel
+#include "kernel/VSettings.h"
 
 // this folder
 #include "accounts/VAccountLocal.h"
@@ -51,6 +55,8 @@ struct VAccountLocal::KeptStatus {
     uint64_t device = 0, inode = 0, size = 0;
     int64_t seconds = 0, nanoseconds = 0;
     int64_t nextUID = -1, validity = -1, firstRecent = -1;
+    // Compared by countsFromIndex only: what a parse would correct.
+    int64_t committed = -1, messages = -1, bytes = -1;
     uint64_t changes = 0;
     VMailboxStatusCounts counts;
 
@@ -66,19 +72,14 @@ struct VAccountLocal::KeptStatus {
     }
 };
 
-bool VAccountLocal::countsFromIndex(const std::string& name, const std::string& path, const struct stat& st,
+bool VAccountLocal::countsFromIndex(const std::string& path, const struct stat& st,
                                     const KeptStatus& info, VMailboxStatusCounts& counts)
 {
     // A text mailbox whose index covers the file as it stands, and whose info a parse would
     // leave as it is (no append to cut, no counter or count to correct, no removal to finish).
     const size_t n = path.size();
     if (n < 5 || path.compare(n - 5, 5, ".mbox") != 0 || info.nextUID <= 0 || info.validity < 0) return false;
-    int64_t committed = -1, messages = -1, size = -1;
-    if (!readMailboxInfo(name.c_str(), VMailboxLocal::keyCommittedSize, committed) ||
-        !readMailboxInfo(name.c_str(), VMailboxLocal::keyMessages, messages) ||
-        !readMailboxInfo(name.c_str(), VMailboxLocal::keySize, size) || committed != (int64_t)st.st_size ||
-        size != (int64_t)st.st_size)
-        return false;
+    if (info.committed != (int64_t)st.st_size || info.bytes != (int64_t)st.st_size || info.messages < 0) return false;
     struct stat journal;
     if (::lstat(VMailboxBSD::journalPathFor(path).c_str(), &journal) == 0 || errno != ENOENT) return false;
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -88,7 +89,7 @@ bool VAccountLocal::countsFromIndex(const std::string& name, const std::string& 
                  loaded.size == (uint64_t)st.st_size;
     ::close(fd);
     const std::vector<messageElement>& records = loaded.records;
-    if (!whole || (int64_t)records.size() != messages ||
+    if (!whole || (int64_t)records.size() != info.messages ||
         (!records.empty() && records.back().uid.numericValue() >= info.nextUID))
         return false;
     counts.messages = (unsigned int)records.size();
@@ -113,11 +114,22 @@ ZTError VAccountLocal::mailboxStatus(const char* fullName, VMailboxStatusCounts&
         if (resolveMailboxName(fullName, name, error) || error != nullptr) return VAccount::mailboxStatus(fullName, counts);
         if (strcasecmp(name.c_str(), "INBOX") == 0) name = "INBOX";
     }
+    // One copy of the mailbox's info record for all its numbers (a missing one stays -1).
     auto infoNow = [&](KeptStatus& k) {
         k.changes = mailboxList.changes();
-        (void)readMailboxInfo(name.c_str(), VMailboxLocal::keyNextUID, k.nextUID);
-        (void)readMailboxInfo(name.c_str(), VMailboxLocal::keyUIDValidity, k.validity);
-        if (!readMailboxInfo(name.c_str(), VMailboxLocal::keyFirstRecent, k.firstRecent)) k.firstRecent = -1;
+        ZBRef<VSettings> record = ZBRef<VSettings>::adopt(VAccount::readMailboxInfo(name.c_str()));
+        auto number = [&](const char* key, int64_t& value) {
+            ZTString* text = record->stringForKey(key);
+            char* end = nullptr;
+            long long read = text != nullptr ? std::strtoll(text->cString(), &end, 10) : 0;
+            if (text != nullptr && end != text->cString()) value = read;
+        };
+        number(VMailboxLocal::keyNextUID, k.nextUID);
+        number(VMailboxLocal::keyUIDValidity, k.validity);
+        number(VMailboxLocal::keyFirstRecent, k.firstRecent);
+        number(VMailboxLocal::keyCommittedSize, k.committed);
+        number(VMailboxLocal::keyMessages, k.messages);
+        number(VMailboxLocal::keySize, k.bytes);
     };
     KeptStatus now;
     infoNow(now);
@@ -143,7 +155,7 @@ ZTError VAccountLocal::mailboxStatus(const char* fullName, VMailboxStatusCounts&
     if (kept && kept->changes == now.changes) path = kept->path;
     else path = mailboxStorage().pathToOpen(name.c_str(), error, &extension, &external);
     bool keep = closed && !path.empty() && !external && ::stat(path.c_str(), &before) == 0;
-    if (!(keep && countsFromIndex(name, path, before, now, counts))) ZT_TRY(VAccount::mailboxStatus(fullName, counts));
+    if (!(keep && countsFromIndex(path, before, now, counts))) ZT_TRY(VAccount::mailboxStatus(fullName, counts));
     KeptStatus after;
     infoNow(after);
     struct stat st;
