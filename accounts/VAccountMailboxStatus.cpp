@@ -16,8 +16,8 @@
 #include <cstring>
 #include <strings.h>
 
-// kernel
-#include "kernel/VSettings.h"
+// foundation
+#include "foundation/ZTDictionary.h"
 
 // this folder
 #include "accounts/VAccountLocal.h"
@@ -48,6 +48,23 @@ ZTError VAccount::mailboxStatus(const char* fullName, VMailboxStatusCounts& coun
     }
     mailbox->releaseView(view);
     return nullptr;
+}
+
+void VAccount::readMailboxNumbers(const char* mailbox, const char* const* keys, int64_t* values, size_t count)
+{
+    ZBLockHolder hold(infoLock);
+    ZTDictionary* record = info != nullptr ? info->dictionaryForKey(mailbox) : nullptr;
+    for (unsigned int i = 0; record != nullptr && i < record->count(); i++) {
+        const char* key = record->keyAtIndex(i);
+        for (size_t k = 0; k < count; k++) {
+            if (key == nullptr || strcasecmp(key, keys[k]) != 0) continue;
+            ZTString* text = record->stringAtIndex(i);
+            char* end = nullptr;
+            long long read = text != nullptr ? std::strtoll(text->cString(), &end, 10) : 0;
+            if (text != nullptr && end != text->cString()) values[k] = read;
+            break;
+        }
+    }
 }
 
 struct VAccountLocal::KeptStatus {
@@ -114,22 +131,20 @@ ZTError VAccountLocal::mailboxStatus(const char* fullName, VMailboxStatusCounts&
         if (resolveMailboxName(fullName, name, error) || error != nullptr) return VAccount::mailboxStatus(fullName, counts);
         if (strcasecmp(name.c_str(), "INBOX") == 0) name = "INBOX";
     }
-    // One copy of the mailbox's info record for all its numbers (a missing one stays -1).
+    // The numbers of the mailbox's info record (a missing one stays -1).
     auto infoNow = [&](KeptStatus& k) {
         k.changes = mailboxList.changes();
-        ZBRef<VSettings> record = ZBRef<VSettings>::adopt(VAccount::readMailboxInfo(name.c_str()));
-        auto number = [&](const char* key, int64_t& value) {
-            ZTString* text = record->stringForKey(key);
-            char* end = nullptr;
-            long long read = text != nullptr ? std::strtoll(text->cString(), &end, 10) : 0;
-            if (text != nullptr && end != text->cString()) value = read;
-        };
-        number(VMailboxLocal::keyNextUID, k.nextUID);
-        number(VMailboxLocal::keyUIDValidity, k.validity);
-        number(VMailboxLocal::keyFirstRecent, k.firstRecent);
-        number(VMailboxLocal::keyCommittedSize, k.committed);
-        number(VMailboxLocal::keyMessages, k.messages);
-        number(VMailboxLocal::keySize, k.bytes);
+        static const char* const keys[] = {VMailboxLocal::keyNextUID,       VMailboxLocal::keyUIDValidity,
+                                           VMailboxLocal::keyFirstRecent,   VMailboxLocal::keyCommittedSize,
+                                           VMailboxLocal::keyMessages,      VMailboxLocal::keySize};
+        int64_t values[6] = {-1, -1, -1, -1, -1, -1};
+        readMailboxNumbers(name.c_str(), keys, values, 6);
+        k.nextUID = values[0];
+        k.validity = values[1];
+        k.firstRecent = values[2];
+        k.committed = values[3];
+        k.messages = values[4];
+        k.bytes = values[5];
     };
     KeptStatus now;
     infoNow(now);

@@ -61,7 +61,13 @@ bool HashOfFile(int fd, uint64_t from, uint64_t n, uint64_t& hash)
 bool HeadAndTail(int fd, uint64_t size, uint64_t& head, uint64_t& tail)
 {
     uint64_t span = size < checkedSpan ? size : checkedSpan;
-    return HashOfFile(fd, 0, span, head) && HashOfFile(fd, size - span, span, tail);
+    if (!HashOfFile(fd, 0, span, head)) return false;
+    // A small file's tail is its head.
+    if (span == size) {
+        tail = head;
+        return true;
+    }
+    return HashOfFile(fd, size - span, span, tail);
 }
 
 // Only the flags the separator holds: the Recent and marked bits live elsewhere.
