@@ -3,7 +3,9 @@
 // kept only under the mailbox file's stamp (device, inode, size, modification time, taken
 // before and after the reading and far enough from its last change that a later change moves
 // it), its info (next UID, UID validity, first Recent) and the account's count of its own
-// mailbox file changes.
+// mailbox file changes. The first STATUS of a closed text mailbox (after a restart) counts
+// from the mailbox's index where it covers the file as it stands and the info agrees with it,
+// without opening the mailbox; anything else opens it as before.
 
 // system
 #include <fcntl.h>
