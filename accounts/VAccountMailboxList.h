@@ -1,10 +1,9 @@
-// VAccountMailboxList: the entries of an account's mailbox folders kept in memory while the
-// account is open, so that finding a mailbox does not read the folder again. A folder is read
-// again when its modification time or identity moved (another program changed it) and after
-// every creation, rename and removal of this account's mailboxes (forget); the account's own
-// writes of other files in the folder keep the entries until it is at rest (ownChange). Retained by the
-// account object; its "mailbox names" lock guards the table, folders are handed out shared.
-// Errors: none (an unreadable folder has no entries).
+// VAccountMailboxList: an account's mailbox folder entries kept in memory while the account is
+// open, so that finding a mailbox does not read the folder again. Read again when the folder's
+// time or identity moved (another program) and after this account's mailbox creations, renames
+// and removals (forget); its own writes of other files there keep them until at rest (ownChange).
+// Retained by the account object; its "mailbox names" lock guards the table, folders are handed
+// out shared. Errors: none (an unreadable folder has no entries).
 #pragma once
 
 // system
