@@ -166,6 +166,9 @@ public:
     void sizeModified(int messages, int size);
     // A case-insensitive settings copy or record of the mailbox's info (never null, +1).
     VSettings* readMailboxInfo(const char* mailbox);
+    // The numbers under keys (caseless) of the mailbox's info record, read in place, without a
+    // copy; one missing or not a number leaves its value as it was.
+    void readMailboxNumbers(const char* mailbox, const char* const* keys, int64_t* values, size_t count);
     VSettings* updateMailboxInfo(const char* mailbox, ZTObject* value, const char* key,
                                  int immediate);
     // newName null removes; subMailboxes: only the records below oldName.

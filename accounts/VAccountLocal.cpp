@@ -349,7 +349,11 @@ ZTError VAccountLocal::updateServiceFile(const ZTString* serviceExtension,
     const char* base = std::strrchr(file, '/');
     std::string folderInfo = std::string(FolderAccountServiceFileName.cString()) + "." + InfoExtension.cString();
     bool spare = serviceExtension == &InfoExtension && folderInfo == (base != nullptr ? base + 1 : file);
+    // A write inside the account's folder moves its time but no mailbox: the kept entries stay.
+    struct stat before;
+    const bool inFolder = folder && ::stat(accountPath->cString(), &before) == 0;
     ZTError error = writeDictionary(file, *dictionary, atomic, spare);
+    if (inFolder) mailboxList.ownChange(accountPath->cString(), before);
     if (error != nullptr)
         log(0, "failed to update the '%s' file: %X", serviceExtension->cString(), error);
     return error;

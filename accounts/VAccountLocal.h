@@ -248,9 +248,13 @@ private:
     ZBLock listLock{"mailbox list"};
     std::map<std::string, VMailbox*> openMailboxes;
     // The entries of the mailbox folders, kept while the account object lives.
-    VAccountMailboxList mailboxList;
+    mutable VAccountMailboxList mailboxList;
     // The last counts of mailboxes no session held, by name, under "mailbox status".
     struct KeptStatus;
     ZBLock statusLock{"mailbox status"};
     std::unordered_map<std::string, std::shared_ptr<const KeptStatus>> keptStatus;
+    // The counts of the closed text mailbox at path (status st, info as read) from its index,
+    // when the index holds exactly what opening it would find.
+    static bool countsFromIndex(const std::string& path, const struct stat& st,
+                                const KeptStatus& info, VMailboxStatusCounts& counts);
 };

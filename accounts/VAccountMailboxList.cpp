@@ -74,9 +74,7 @@ std::shared_ptr<const VAccountMailboxList::Folder> VAccountMailboxList::folder(c
     {
         ZBLockHolder hold(lock);
         auto it = kept.find(path);
-        if (it != kept.end() && it->second.device == (uint64_t)st.st_dev &&
-            it->second.inode == (uint64_t)st.st_ino && it->second.seconds == st.st_mtim.tv_sec &&
-            it->second.nanoseconds == st.st_mtim.tv_nsec)
+        if (it != kept.end() && it->second.matches(st) && !(it->second.provisional && settled(st)))
             return it->second.folder;
         started = generation;
     }
@@ -93,6 +91,18 @@ uint64_t VAccountMailboxList::changes()
 {
     ZBLockHolder hold(lock);
     return generation;
+}
+
+void VAccountMailboxList::ownChange(const std::string& path, const struct stat& before)
+{
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return;
+    ZBLockHolder hold(lock);
+    auto it = kept.find(path);
+    if (it == kept.end() || !it->second.matches(before) || it->second.matches(st)) return;
+    it->second.seconds = st.st_mtim.tv_sec;
+    it->second.nanoseconds = st.st_mtim.tv_nsec;
+    it->second.provisional = true;
 }
 
 void VAccountMailboxList::forget()

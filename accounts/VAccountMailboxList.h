@@ -1,9 +1,9 @@
-// VAccountMailboxList: the entries of an account's mailbox folders kept in memory while the
-// account is open, so that finding a mailbox does not read the folder again. A folder is read
-// again when its modification time or identity moved (another program changed it) and after
-// every creation, rename and removal of this account's mailboxes (forget). Retained by the
-// account object; its "mailbox names" lock guards the table, folders are handed out shared.
-// Errors: none (an unreadable folder has no entries).
+// VAccountMailboxList: an account's mailbox folder entries kept in memory while the account is
+// open, so that finding a mailbox does not read the folder again. Read again when the folder's
+// time or identity moved (another program) and after this account's mailbox creations, renames
+// and removals (forget); its own writes of other files there keep them until at rest (ownChange).
+// Retained by the account object; its "mailbox names" lock guards the table, folders are handed
+// out shared. Errors: none (an unreadable folder has no entries).
 #pragma once
 
 // system
@@ -43,6 +43,11 @@ public:
     std::shared_ptr<const Folder> folder(const std::string& path);
     // This account changed its mailbox files: every folder is read again when next asked for.
     void forget();
+    // This account changed a file in the folder at path that is no mailbox (its info), and
+    // before is the folder's status from just ahead of that change: entries kept under that
+    // status stay, under the folder's status now, until the folder is at rest; then it is
+    // read once more, for a change of another program that shares the new time stamp.
+    void ownChange(const std::string& path, const struct stat& before);
     // How many times forget was called: what was learnt of a mailbox file under one count
     // still names the same mailbox.
     uint64_t changes();
@@ -58,6 +63,12 @@ private:
         std::shared_ptr<const Folder> folder;
         uint64_t device = 0, inode = 0;
         int64_t seconds = 0, nanoseconds = 0;
+        bool provisional = false;  // stamped after a change of ours, before the folder was at rest
+        bool matches(const struct stat& st) const
+        {
+            return device == (uint64_t)st.st_dev && inode == (uint64_t)st.st_ino &&
+                   seconds == st.st_mtim.tv_sec && nanoseconds == st.st_mtim.tv_nsec;
+        }
     };
     ZBLock lock{"mailbox names"};
     std::unordered_map<std::string, Kept> kept;

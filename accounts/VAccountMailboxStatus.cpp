@@ -3,19 +3,30 @@
 // kept only under the mailbox file's stamp (device, inode, size, modification time, taken
 // before and after the reading and far enough from its last change that a later change moves
 // it), its info (next UID, UID validity, first Recent) and the account's count of its own
-// mailbox file changes.
+// mailbox file changes. The first STATUS of a closed text mailbox (after a restart) counts
+// from the mailbox's index where it covers the file as it stands and the info agrees with it,
+// without opening the mailbox; anything else opens it as before.
 
 // system
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <strings.h>
+
+// foundation
+#include "foundation/ZTDictionary.h"
 
 // this folder
 #include "accounts/VAccountLocal.h"
 #include "accounts/VAccountMailboxList.h"
 #include "accounts/VMailbox.h"
+#include "accounts/VMailboxBSD.h"
+#include "accounts/VMailboxBSDIndex.h"
 #include "accounts/VMailboxLocal.h"
 
 ZTError VAccount::mailboxStatus(const char* fullName, VMailboxStatusCounts& counts)
@@ -41,11 +52,30 @@ ZTError VAccount::mailboxStatus(const char* fullName, VMailboxStatusCounts& coun
     return nullptr;
 }
 
+void VAccount::readMailboxNumbers(const char* mailbox, const char* const* keys, int64_t* values, size_t count)
+{
+    ZBLockHolder hold(infoLock);
+    ZTDictionary* record = info != nullptr ? info->dictionaryForKey(mailbox) : nullptr;
+    for (unsigned int i = 0; record != nullptr && i < record->count(); i++) {
+        const char* key = record->keyAtIndex(i);
+        for (size_t k = 0; k < count; k++) {
+            if (key == nullptr || strcasecmp(key, keys[k]) != 0) continue;
+            ZTString* text = record->stringAtIndex(i);
+            char* end = nullptr;
+            long long read = text != nullptr ? std::strtoll(text->cString(), &end, 10) : 0;
+            if (text != nullptr && end != text->cString()) values[k] = read;
+            break;
+        }
+    }
+}
+
 struct VAccountLocal::KeptStatus {
     std::string path;
     uint64_t device = 0, inode = 0, size = 0;
     int64_t seconds = 0, nanoseconds = 0;
     int64_t nextUID = -1, validity = -1, firstRecent = -1;
+    // Compared by countsFromIndex only: what a parse would correct.
+    int64_t committed = -1, messages = -1, bytes = -1;
     uint64_t changes = 0;
     VMailboxStatusCounts counts;
 
@@ -61,6 +91,39 @@ struct VAccountLocal::KeptStatus {
     }
 };
 
+bool VAccountLocal::countsFromIndex(const std::string& path, const struct stat& st,
+                                    const KeptStatus& info, VMailboxStatusCounts& counts)
+{
+    // A text mailbox whose index covers the file as it stands, and whose info a parse would
+    // leave as it is (no append to cut, no counter or count to correct, no removal to finish).
+    const size_t n = path.size();
+    if (n < 5 || path.compare(n - 5, 5, ".mbox") != 0 || info.nextUID <= 0 || info.validity < 0) return false;
+    if (info.committed != (int64_t)st.st_size || info.bytes != (int64_t)st.st_size || info.messages < 0) return false;
+    struct stat journal;
+    if (::lstat(VMailboxBSD::journalPathFor(path).c_str(), &journal) == 0 || errno != ENOENT) return false;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    VMailboxBSDIndex::Loaded loaded;
+    bool whole = VMailboxBSDIndex::read(VMailboxBSDIndex::pathFor(path), fd, st, loaded) &&
+                 loaded.size == (uint64_t)st.st_size;
+    ::close(fd);
+    const std::vector<messageElement>& records = loaded.records;
+    if (!whole || (int64_t)records.size() != info.messages ||
+        (!records.empty() && records.back().uid.numericValue() >= info.nextUID))
+        return false;
+    counts.messages = (unsigned int)records.size();
+    counts.unseen = (unsigned int)std::count_if(records.begin(), records.end(),
+                                                [](const messageElement& r) { return !r.flags.get(flagSeen); });
+    counts.recent = info.firstRecent < 0 ? 0
+                                         : (unsigned int)std::count_if(records.begin(), records.end(),
+                                                                       [&](const messageElement& r) {
+                                                                           return r.uid.numericValue() >= info.firstRecent;
+                                                                       });
+    counts.uidNext = (unsigned int)info.nextUID;
+    counts.uidValidity = (unsigned int)info.validity;
+    return true;
+}
+
 ZTError VAccountLocal::mailboxStatus(const char* fullName, VMailboxStatusCounts& counts)
 {
     // Only an own mailbox, by the name its open object would have; the rest as before.
@@ -70,11 +133,20 @@ ZTError VAccountLocal::mailboxStatus(const char* fullName, VMailboxStatusCounts&
         if (resolveMailboxName(fullName, name, error) || error != nullptr) return VAccount::mailboxStatus(fullName, counts);
         if (strcasecmp(name.c_str(), "INBOX") == 0) name = "INBOX";
     }
+    // The numbers of the mailbox's info record (a missing one stays -1).
     auto infoNow = [&](KeptStatus& k) {
         k.changes = mailboxList.changes();
-        (void)readMailboxInfo(name.c_str(), VMailboxLocal::keyNextUID, k.nextUID);
-        (void)readMailboxInfo(name.c_str(), VMailboxLocal::keyUIDValidity, k.validity);
-        if (!readMailboxInfo(name.c_str(), VMailboxLocal::keyFirstRecent, k.firstRecent)) k.firstRecent = -1;
+        static const char* const keys[] = {VMailboxLocal::keyNextUID,       VMailboxLocal::keyUIDValidity,
+                                           VMailboxLocal::keyFirstRecent,   VMailboxLocal::keyCommittedSize,
+                                           VMailboxLocal::keyMessages,      VMailboxLocal::keySize};
+        int64_t values[6] = {-1, -1, -1, -1, -1, -1};
+        readMailboxNumbers(name.c_str(), keys, values, 6);
+        k.nextUID = values[0];
+        k.validity = values[1];
+        k.firstRecent = values[2];
+        k.committed = values[3];
+        k.messages = values[4];
+        k.bytes = values[5];
     };
     KeptStatus now;
     infoNow(now);
@@ -91,18 +163,16 @@ ZTError VAccountLocal::mailboxStatus(const char* fullName, VMailboxStatusCounts&
         return nullptr;
     }
 
-    // Read as any open would; kept only when nothing moved meanwhile. The file is looked up
-    // again only where that is cheap: a lookup in an account folder changed just now reads it.
+    // Counted from the index where it holds what an open would find, else read as any open
+    // would; kept only when nothing moved meanwhile.
     ZTError error = nullptr;
     const char* extension = nullptr;
     bool external = false;
     std::string path;
-    struct stat folder;
     if (kept && kept->changes == now.changes) path = kept->path;
-    else if (::stat(accountPath->cString(), &folder) == 0 && VAccountMailboxList::settled(folder))
-        path = mailboxStorage().pathToOpen(name.c_str(), error, &extension, &external);
+    else path = mailboxStorage().pathToOpen(name.c_str(), error, &extension, &external);
     bool keep = closed && !path.empty() && !external && ::stat(path.c_str(), &before) == 0;
-    ZT_TRY(VAccount::mailboxStatus(fullName, counts));
+    if (!(keep && countsFromIndex(path, before, now, counts))) ZT_TRY(VAccount::mailboxStatus(fullName, counts));
     KeptStatus after;
     infoNow(after);
     struct stat st;

@@ -27,6 +27,7 @@
 
 // this folder
 #include "accounts/VAccountMailboxes.h"
+#include "accounts/VMailboxBSDIndex.h"
 #include "accounts/VMailboxClass.h"
 
 namespace {
@@ -166,7 +167,12 @@ ZTError VAccountMailboxes::createMailbox(const char* given)
     // The folders of missing parents are made too (they list as folders, not mailboxes).
     if (outer != account.path && !isFolder(outer))
         ZT_TRY(ZTFileManager::createDirectoryAtPathWithIntermediate(outer.c_str()));
-    return createMailboxFile(outer + "/" + last + "." + extension, extension);
+    const std::string path = outer + "/" + last + "." + extension;
+    ZT_TRY(createMailboxFile(path, extension));
+    // A text mailbox's index is made with it, empty (ignored until the first close writes it
+    // in place): that close adds no entry to the folder, which every lookup would read again.
+    if (std::strcmp(extension, "mbox") == 0) VMailboxBSDIndex::makeEmpty(VMailboxBSDIndex::pathFor(path));
+    return nullptr;
 }
 
 ZTError VAccountMailboxes::renameMailbox(const char* oldName, const char* newName, bool withSub)

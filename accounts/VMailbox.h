@@ -45,19 +45,20 @@ private:
 class messageFlags {
 public:
     constexpr messageFlags() = default;
-    constexpr explicit messageFlags(uint32_t bits) : bits(bits) {}
-    bool get(unsigned n) const { return n < 32 && (bits >> n & 1u) != 0; }
-    void set(unsigned n) { if (n < 32) bits |= 1u << n; }
-    void clear(unsigned n) { if (n < 32) bits &= ~(1u << n); }
+    constexpr explicit messageFlags(uint32_t bits) : bits((uint16_t)bits) {}
+    bool get(unsigned n) const { return n < 16 && (bits >> n & 1u) != 0; }
+    void set(unsigned n) { if (n < 16) bits = (uint16_t)(bits | 1u << n); }
+    void clear(unsigned n) { if (n < 16) bits = (uint16_t)(bits & ~(1u << n)); }
     bool isEmpty() const { return bits == 0; }
     bool operator==(const messageFlags& o) const { return bits == o.bits; }
-    void add(const messageFlags& o) { bits |= o.bits; }
+    void add(const messageFlags& o) { bits = (uint16_t)(bits | o.bits); }
     // This set becomes other without the members of this set.
-    void invRemove(const messageFlags& o) { bits = o.bits & ~bits; }
+    void invRemove(const messageFlags& o) { bits = (uint16_t)(o.bits & ~bits); }
     uint32_t raw() const { return bits; }
 
 private:
-    uint32_t bits = 0;
+    // The flags numbered below (all below 16): two bytes keep a view's entry at 12.
+    uint16_t bits = 0;
 };
 
 enum : unsigned {
@@ -82,6 +83,7 @@ struct messageView {
     uint32_t date = 0;
     VMailboxMessageID uid;
 };
+static_assert(sizeof(messageView) == 12);
 
 struct mailboxView {
     mailboxView* prev = nullptr;

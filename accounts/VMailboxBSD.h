@@ -14,6 +14,7 @@
 #pragma once
 
 // system
+#include <cstdint>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -25,17 +26,44 @@
 #include "accounts/VMailboxClass.h"
 #include "accounts/VMailboxLocal.h"
 
+// A position in a text mailbox file in five bytes: an open mailbox holds one record per
+// message, and eight bytes less each keeps a big one small. Files are held to maximumFileSize,
+// half of what a position holds, so that rewriting separators never overflows one.
+class VMailboxFilePosition {
+public:
+    static constexpr uint64_t maximumFileSize = uint64_t(1) << 39;
+    constexpr VMailboxFilePosition() = default;
+    VMailboxFilePosition(uint64_t v) { *this = v; }
+    VMailboxFilePosition& operator=(uint64_t v)
+    {
+        for (int i = 0; i < 5; i++) bytes[i] = (uint8_t)(v >> (8 * i));
+        return *this;
+    }
+    operator uint64_t() const
+    {
+        uint64_t v = 0;
+        for (int i = 4; i >= 0; i--) v = v << 8 | bytes[i];
+        return v;
+    }
+    VMailboxFilePosition& operator+=(uint64_t d) { return *this = uint64_t(*this) + d; }
+    VMailboxFilePosition& operator-=(uint64_t d) { return *this = uint64_t(*this) - d; }
+
+private:
+    uint8_t bytes[5] = {};
+};
+
 struct messageElement {
     VMailboxMessageID uid;
     uint32_t lines = 0;
     uint32_t quoted = 0;  // stored ">" that reading removes
     messageFlags flags;
+    uint32_t date = 0;
     uint8_t kind = 0;  // separator: 0 damaged or foreign, 1 and 2 our two layouts
     uint8_t mark = 0;  // 1 flags changed in memory only, 2 to be removed
-    uint32_t date = 0;
-    uint64_t bodyStart = 0;
-    uint64_t end = 0;
+    VMailboxFilePosition bodyStart;
+    VMailboxFilePosition end;
 };
+static_assert(sizeof(messageElement) == 32);
 
 class VMailboxBSD : public VMailboxLocal {
 public:

@@ -61,7 +61,13 @@ bool HashOfFile(int fd, uint64_t from, uint64_t n, uint64_t& hash)
 bool HeadAndTail(int fd, uint64_t size, uint64_t& head, uint64_t& tail)
 {
     uint64_t span = size < checkedSpan ? size : checkedSpan;
-    return HashOfFile(fd, 0, span, head) && HashOfFile(fd, size - span, span, tail);
+    if (!HashOfFile(fd, 0, span, head)) return false;
+    // A small file's tail is its head.
+    if (span == size) {
+        tail = head;
+        return true;
+    }
+    return HashOfFile(fd, size - span, span, tail);
 }
 
 // Only the flags the separator holds: the Recent and marked bits live elsewhere.
@@ -223,6 +229,12 @@ bool VMailboxBSDIndex::readFile(const std::string& indexPath, std::string& data)
     }
     close(in);
     return readable;
+}
+
+void VMailboxBSDIndex::makeEmpty(const std::string& indexPath)
+{
+    int out = open(indexPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (out >= 0) close(out);
 }
 
 bool VMailboxBSDIndex::writeFile(const std::string& indexPath, const std::string& data)

@@ -53,6 +53,8 @@ public:
     // data over the old index in place (the folder stays as it is: an account keeps its folders'
     // entries while they do not change); one a stop left half written fails its hash.
     static bool writeFile(const std::string& indexPath, const std::string& data);
+    // An empty index (which no reading takes) where none is, so that writes go in place.
+    static void makeEmpty(const std::string& indexPath);
     // A header stamped with st (device, inode, modification time) and the body's hash.
     static void stamp(Header& h, const char magic[8], const struct stat& st, const std::string& data);
 

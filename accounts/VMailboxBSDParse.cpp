@@ -39,6 +39,10 @@ bool VMailboxBSD::parse()
         journalLeft = false;
     }
     uint64_t size = fileSize();
+    if (size >= VMailboxFilePosition::maximumFileSize) {
+        log(0, "parse-reading failed: the file has %d bytes, more than a text mailbox holds", size);
+        return false;
+    }
     // An append past the committed size was never acknowledged: a crash tore it or left it
     // unrecorded. Only our own appends start there, so look for their separator first.
     int64_t committed = -1;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -72,6 +73,9 @@ ZTError VMailboxBSD::appendLocalMessage(const ZTReadableSource* text, const char
     std::string separator = separatorLine(returnPath, entry->uid, entry->flags, entry->date);
     unsigned headerLength = headers != nullptr ? headers->length() : 0;
     unsigned textSize = text->size();
+    // Quoting at most doubles the text.
+    if (oldSize + 2 * (separator.size() + (uint64_t)headerLength + textSize + 2) >= VMailboxFilePosition::maximumFileSize)
+        return ZTUnixError(EFBIG);
     if (ZTError quota = canAddMessage(separator.size() + headerLength + textSize + 2)) {
         log(1, "cannot append a message (%d+%d bytes): quota exceeded, %d in box", textSize,
             separator.size() + headerLength, oldSize);

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <unistd.h>
 
 // foundation
@@ -125,6 +126,80 @@ TEST_F(AccountsOnDisk, StoredMessageIsReadBackWithItsUIDAfterARestart)
     EXPECT_EQ(messages, 1);
     inbox->close();
     bob->close();
+}
+
+// STATUS of a mailbox no session holds, first asked after a restart, counts from the mailbox's
+// index only where that is what an open finds: the same counts, whatever changed meanwhile.
+TEST_F(AccountsOnDisk, StatusAfterARestartCountsWhatAnOpenFinds)
+{
+    ASSERT_EQ(mainDomain()->createAccount("carol", "macnt", nullptr, false), nullptr);
+    const std::string path = base + "/Accounts/carol.macnt/Box.mbox";
+    {
+        VAccount* carol = openNamed("carol");
+        ASSERT_NE(carol, nullptr);
+        ASSERT_EQ(carol->createMailboxByFullName("Box"), nullptr);
+        ZTError error = nullptr;
+        VMailbox* box = carol->openMailboxByFullName("Box", error, 'i');
+        ASSERT_NE(box, nullptr);
+        carol->close();
+        auto append = [&](int i) {
+            std::string text = "Subject: " + std::to_string(i) + "\n\nFrom the start\n";
+            ZTReadableMemory source(text.data(), (unsigned)text.size(), "\n");
+            VMailboxMessageID made;
+            ASSERT_EQ(box->appendMessage(&source, nullptr, nullptr, i % 2 != 0 ? FlagSeen : EmptyMessageFlags,
+                                         1041760800, &made),
+                      nullptr);
+        };
+        for (int i = 0; i < 4; i++) append(i);
+        box->releaseView(box->createView(false));  // a session took these as Recent
+        append(4);
+        box->close();
+    }
+    ASSERT_GT(fs::file_size(path + ".index"), 0u);
+    struct Case {
+        const char* what;
+        void (*whileStopped)(const std::string& path);
+        const char* infoKey;  // set to 2 once started
+    };
+    const Case cases[] = {
+        {"as it was closed", nullptr, nullptr},
+        {"next UID behind the last", nullptr, "UIDNext"},
+        {"committed size moved", nullptr, "CommittedSize"},
+        {"appended behind the server's back",
+         [](const std::string& p) { std::ofstream(p, std::ios::app) << "From x@y Sun Jan  5 10:00:00 2003\n\nmore\n\n"; },
+         nullptr},
+        {"index damaged",
+         [](const std::string& p) {
+             std::fstream f(p + ".index", std::ios::in | std::ios::out | std::ios::binary);
+             f.seekp(100);
+             f.put('\x7f');
+         },
+         nullptr},
+        {"removal journal left", [](const std::string& p) { std::ofstream(p + ".expunge") << "torn"; }, nullptr},
+    };
+    for (const Case& c : cases) {
+        stop();
+        if (c.whileStopped != nullptr) c.whileStopped(path);
+        start();
+        VAccount* carol = openNamed("carol");
+        ASSERT_NE(carol, nullptr);
+        if (c.infoKey != nullptr) {
+            const int64_t two = 2;
+            carol->localAccount()->updateMailboxInfo("Box", c.infoKey, &two, true);
+        }
+        VMailboxStatusCounts counted, opened;
+        ASSERT_EQ(carol->mailboxStatus("Box", counted), nullptr) << c.what;
+        ASSERT_EQ(carol->VAccount::mailboxStatus("Box", opened), nullptr) << c.what;
+        EXPECT_EQ(std::make_tuple(counted.messages, counted.recent, counted.unseen, counted.uidNext, counted.uidValidity),
+                  std::make_tuple(opened.messages, opened.recent, opened.unseen, opened.uidNext, opened.uidValidity))
+            << c.what;
+        if (c.whileStopped == nullptr && c.infoKey == nullptr) {
+            EXPECT_EQ(counted.messages, 5u);
+            EXPECT_EQ(counted.recent, 1u);
+            EXPECT_EQ(counted.unseen, 3u);
+        }
+        carol->close();
+    }
 }
 
 TEST_F(AccountsOnDisk, OtherAccountsMailboxNeedsTheRightInItsAccessList)

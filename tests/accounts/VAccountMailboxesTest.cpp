@@ -5,6 +5,7 @@
 // system
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -135,6 +136,48 @@ TEST_F(AccountMailboxes, KeptEntriesFollowChanges)
     fs::create_symlink("/etc/passwd", account.path + "/Other.mbox");
     age(account.path, 3);
     EXPECT_FALSE(boxes.mailboxExists("Other"));
+}
+
+// A file of the account's own that is no mailbox (its info) moves the folder's time but keeps
+// the entries, until the folder is at rest: then it is read once more, for another program's
+// change that may share the new time. A change of another program first is never covered.
+TEST_F(AccountMailboxes, OwnChangesOfOtherFilesKeepTheEntries)
+{
+    VAccountMailboxes boxes(account);
+    ASSERT_EQ(boxes.createMailbox("Work"), nullptr);
+    // A text mailbox's index is made with it, so that its first writing adds no entry.
+    EXPECT_TRUE(fs::is_regular_file(account.path + "/Work.mbox.index"));
+    EXPECT_EQ(fs::file_size(account.path + "/Work.mbox.index"), 0u);
+    age(account.path, 10);
+    EXPECT_TRUE(boxes.mailboxExists("Work"));
+
+    auto ownWrite = [&] {
+        struct stat before;
+        ASSERT_EQ(::stat(account.path.c_str(), &before), 0);
+        fs::remove(account.path + "/account.info");
+        { std::ofstream(account.path + "/account.info") << "{}"; }
+        list.ownChange(account.path, before);
+    };
+    ownWrite();
+    // Slipped in with the time put back to what the own write left: unseen while kept.
+    struct stat after;
+    ASSERT_EQ(::stat(account.path.c_str(), &after), 0);
+    { std::ofstream(account.path + "/Hidden.mbox") << ""; }
+    struct timespec times[2] = {after.st_atim, after.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, account.path.c_str(), times, 0), 0);
+    const uint64_t changes = list.changes();
+    EXPECT_FALSE(boxes.mailboxExists("Hidden"));
+    // At rest, read once more.
+    usleep(150 * 1000);
+    EXPECT_TRUE(boxes.mailboxExists("Hidden"));
+    EXPECT_EQ(list.changes(), changes);
+
+    // Another program's change ahead of the own write is read.
+    age(account.path, 10);
+    EXPECT_TRUE(boxes.mailboxExists("Work"));
+    { std::ofstream(account.path + "/Outside.mbox") << ""; }
+    ownWrite();
+    EXPECT_TRUE(boxes.mailboxExists("Outside"));
 }
 
 TEST_F(AccountMailboxes, HostileNamesCreateNothing)

@@ -2,6 +2,7 @@
 // a torn tail, and Python's mailbox.mbox as the independent reader and writer.
 
 // system
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -131,6 +132,31 @@ TEST_F(TextMailboxTest, LongLineFailsAndLeavesTheFile)
     EXPECT_EQ(box->appendMessage(&source, nullptr, nullptr, EmptyMessageFlags, 0, nullptr),
               &VMailboxBSD::LongTextLineError);
     EXPECT_EQ(fileText(path("INBOX.mbox")), before);
+}
+
+// A record holds positions up to twice the largest file: a bigger file is neither read nor
+// grown (sparse files, nothing is written).
+TEST_F(TextMailboxTest, AFileBeyondWhatARecordHoldsIsRefused)
+{
+    VMailboxFilePosition far = (uint64_t(1) << 39) + 12345;
+    EXPECT_EQ((uint64_t)far, (uint64_t(1) << 39) + 12345);
+    far -= uint64_t(1) << 32;
+    EXPECT_EQ(far + uint64_t(0), (uint64_t(1) << 39) - (uint64_t(1) << 32) + 12345);
+    TestOwner owner;
+    const uint64_t limit = VMailboxFilePosition::maximumFileSize;
+    {
+        auto box = open(owner, "INBOX");
+        ASSERT_EQ(truncate(path("INBOX.mbox").c_str(), (off_t)limit), 0);
+        EXPECT_FALSE(box->parse());
+    }
+    ASSERT_EQ(truncate(path("INBOX.mbox").c_str(), (off_t)(limit - 100)), 0);
+    auto box = open(owner, "INBOX");
+    ZTReadableMemory source("Subject: x\n\nbody\n", 18, "\n");
+    EXPECT_NE(box->appendMessage(&source, nullptr, nullptr, EmptyMessageFlags, 0, nullptr), nullptr);
+    struct stat st;
+    ASSERT_EQ(::stat(path("INBOX.mbox").c_str(), &st), 0);
+    EXPECT_EQ((uint64_t)st.st_size, limit - 100);
+    ASSERT_EQ(truncate(path("INBOX.mbox").c_str(), 0), 0);
 }
 
 TEST_F(TextMailboxTest, FlagsWaitForTheUpdateThenChangeOnlyTheField)

@@ -7,7 +7,9 @@ same, stored as mbox (DOVECOT_MAIL_LOCATION of the mailbench README) and, unless
 set, as maildir. Each of REPEAT rounds, alternating the servers, restarts every server and
 times over IMAP: the first SELECT of "big" after the restart, a SELECT again, a SELECT after
 one message was appended in another session, and STATUS (MESSAGES UIDNEXT UNSEEN) of every
-mailbox in one session, twice. Prints each figure and the ratio ours / Dovecot (time: below 1 is
+mailbox in one session, twice; then, after another restart, the same two STATUS passes from a
+lean client (a bare socket reading each tagged reply: imaplib's own work per STATUS is about
+half of Dovecot's whole time). Prints each figure and the ratio ours / Dovecot (time: below 1 is
 faster), per round. Usage: mailbox_open_compare.py [BUILD_DIR]; MESSAGES (100000), COUNT
 (1000), REPEAT (3).
 """
@@ -58,6 +60,45 @@ def connect(port, user, password):
             time.sleep(0.1)
     m.login(user, password)
     return m
+
+
+class Lean:
+    """One command at a time over a bare socket, waiting for its tagged reply."""
+
+    def __init__(self, port, user, password):
+        self.sock = socket.create_connection(("127.0.0.1", port))
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.buffer = b""
+        self.tag = 0
+        self.read_until(b"\r\n")
+        self.command(f'LOGIN "{user}" "{password}"'.encode())
+
+    def read_until(self, end):
+        while end not in self.buffer:
+            got = self.sock.recv(65536)
+            if not got:
+                raise RuntimeError("connection closed")
+            self.buffer += got
+        at = self.buffer.index(end) + len(end)
+        line, self.buffer = self.buffer[:at], self.buffer[at:]
+        return line
+
+    def command(self, text):
+        self.tag += 1
+        tag = b"L%d " % self.tag
+        self.sock.sendall(tag + text + b"\r\n")
+        reply = b""
+        while True:
+            line = self.read_until(b"\r\n")
+            if line.startswith(tag):
+                if not line.startswith(tag + b"OK"):
+                    raise RuntimeError(f"{text!r}: {line!r}")
+                return reply
+            reply += line
+
+    def close(self):
+        self.sock.sendall(b"Z LOGOUT\r\n")
+        self.sock.close()
 
 
 def timed(call):
@@ -213,6 +254,15 @@ def measure(server):
         assert typ == "OK", data
     figures["status_again_ms"] = (time.perf_counter() - start) * 1000.0
     m.logout()
+    server.restart()
+    lean = Lean(server.port, server.user, server.password)
+    for key in ("status_lean_ms", "status_lean_again_ms"):
+        start = time.perf_counter()
+        for i in range(COUNT):
+            reply = lean.command(b"STATUS s%04d (MESSAGES UIDNEXT UNSEEN)" % i)
+            assert b"MESSAGES 1 " in reply, reply
+        figures[key] = (time.perf_counter() - start) * 1000.0
+    lean.close()
     return figures
 
 
