@@ -199,6 +199,9 @@ ZTError setAccountRPOP(Commander& commander, ZBRef<ZTObject>&)
     ZTArray* read = nullptr;
     ZT_TRY(commander.readArray(read));
     ZBRef<ZTArray> records = ZBRef<ZTArray>::adopt(read);
+    // A cluster member names the editor it acts for; only a narrower right is taken from it.
+    int named = rpopServerAdministrator;
+    if (commander.checkWord("EDITOR")) named = ZTReadNumberFromString(&commander.position());
     ZT_TRY(commander.checkEnd());
     adminUserType editor = rpopServerAdministrator;
     if (!commander.hasServerAccessRight(Commander::rightAllDomains)) {
@@ -209,6 +212,7 @@ ZTError setAccountRPOP(Commander& commander, ZBRef<ZTObject>&)
             editor = rpopAccountUser;
         }
     }
+    if (named < int(editor)) editor = named <= int(rpopAccountUser) ? rpopAccountUser : rpopDomainAdministrator;
     ZTError error = nullptr;
     VDomainFile* domain = localDomain(target.getDomain(), error);
     if (domain == nullptr) return error;

@@ -37,6 +37,7 @@
 // this folder
 #include "admin/VCluster.h"
 #include "admin/VDomainClusterController.h"
+#include "admin/VDomainClusterSlave.h"
 #include "admin/VProxyAdmin.h"
 
 constinit const ZTConstantString VCluster::keyBackendAddresses{"BackendAddresses"};
@@ -246,7 +247,7 @@ void VCluster::init()
 
     VStreamLogin::setClusterPeerTest(isClusterAddress);
     VDomain::setMemberAddressFinder(staticMemberAddress);
-    VDomainLocal::setClusterRoles(&VDomainClusterController::role, nullptr);
+    VDomainLocal::setClusterRoles(&VDomainClusterController::role, &VDomainClusterSlave::role);
     VProxyAdmin::init();
     if (isClusterController || isClusterMember || isClusterFrontEnd) {
         // The controller makes the secret at its first start; members get a copy of it.

@@ -1,8 +1,7 @@
 """The cluster login between three network namespaces on a bridge (tests/net/netrig.py), one
 address each: a real controller in "controller"; in "backend", a Python member holding a copy
-of the secret (it logs in, registers, lists, watches, polls and locks: member servers do not
-speak to their controller yet) and a real server, the peer of the controller's administration
-channel; in "forger", listed in "BackendAddresses" but without the secret, forged, replayed
+of the secret (it logs in, registers, lists, watches, polls and locks; test_cluster_member
+runs real members) and a real server, the peer of the controller's administration channel; in "forger", listed in "BackendAddresses" but without the secret, forged, replayed
 and misdirected tokens and an administrator's cluster verbs, refused with nothing registered
 or locked, and an impostor controller that the member refuses for lack of its proof. The
 secret replaced on both sides, then on one; an impostor on the channel peer's address."""
@@ -336,12 +335,14 @@ class ClusterLogin(unittest.TestCase):
     def test_administration_channel_and_the_secret(self):
         ip = self.ip
         # The backend: a real server in "backend" with a copy of the secret, taking cluster
-        # logins from the controller's address on the cluster port.
+        # logins from the controller's address on the cluster port. It has a cluster role of
+        # its own without shared domains: a member would register itself, and the Python
+        # member here speaks for its address.
         backend = MailServer()
         self.addCleanup(backend.cleanup)
         self.others.append(backend)
         self.rig.mail_server("backend", backend, start=False)
-        backend.args += ["--ClusterMember", ip["controller"]]
+        backend.args += ["--ClusterController"]
         backend.write_settings("PWD", listener(self.cluster_port, ip["backend"]))
         backend.write_settings("Cluster", {"BackendAddresses": ip["controller"]})
         with open(backend.path("Settings", "Cluster.secret"), "wb") as f:
