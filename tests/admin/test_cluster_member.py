@@ -63,11 +63,16 @@ class ClusterMembers(unittest.TestCase):
         for name in ("ann", "bob"):
             admin.ok("CREATEACCOUNT %s@shared.test {Password=pw-4711;}" % name)
         admin.close()
+        # An account the controller opened stays directed to it for a while; a restart begins
+        # with a free table.
+        controller.stop()
+        controller.start()
         with open(controller.path("Settings", "Cluster.secret"), "rb") as f:
             secret = f.read()
         for host in ("backend1", "backend2"):
             member = self.server(host, ["--ClusterMember", ip["controller"]],
-                                 dict(cluster, BackendAddresses=ip["controller"]), env=SEAM)
+                                 dict(cluster, BackendAddresses="%s-%s" % (ip["controller"], ip["backend2"])),
+                                 env=SEAM)
             path = member.path("Settings", "Cluster.secret")
             with open(os.open(path, os.O_WRONLY | os.O_CREAT, 0o600), "wb") as f:
                 f.write(secret)
@@ -129,7 +134,10 @@ class ClusterMembers(unittest.TestCase):
         relayed, _ = self.pop_login("backend2", "ann@shared.test")
         relayed.quit()
         pop.quit()
-        self.assertTrue(self.servers["backend1"].wait_for_log(r"PROXY|relayed", timeout=10))
+        self.assertTrue(self.servers["backend2"].wait_for_log(
+            r"'ann@shared.test' linked from .* to \[%s\]" % re.escape(ip["backend1"]), 10))
+        self.assertTrue(self.servers["backend1"].wait_for_log(
+            r"'ann@shared.test' connected from .* via \[%s\]" % re.escape(ip["backend2"]), 10))
 
         # Changes on a member: at the controller at once, on the other member within two polls.
         controller = self.admin("controller")
@@ -145,12 +153,13 @@ class ClusterMembers(unittest.TestCase):
         self.assertTrue(wait_until(lambda: "team" in two.value("LISTGROUPS shared.test"), 2 * POLL + 2))
         one.ok("CREATEFORWARDER fwd@shared.test TO someone@example.test")
         self.assertTrue(wait_until(lambda: "fwd" in two.value("LISTFORWARDERS shared.test"), 2 * POLL + 2))
-        # A refused change leaves every copy as it was.
-        self.assertTrue(one.ask("CREATEACCOUNT ann@shared.test").startswith("501 "))
-        self.assertTrue(one.ask("SETDOMAIN shared.test {AccountsLimit = banana;}").startswith("501 "))
+        # Changes the controller refuses leave every copy as it was.
+        self.assertEqual(one.refused("CREATEACCOUNT ann@shared.test"), "failed to execute the operation on a backend server")
+        self.assertTrue(one.ask("CREATEGROUP team@shared.test {Members = (carl);}").startswith("501 "))
         time.sleep(POLL + 1)
         for session in (controller, one, two):
             self.assertEqual(session.value("GETDOMAIN shared.test").get("AccountsLimit"), "33")
+            self.assertEqual(session.value("GETGROUP team@shared.test").get("Members"), ["ann", "bob"])
         for session in (one, two, controller):
             session.close()
 
