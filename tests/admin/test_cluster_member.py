@@ -1,11 +1,14 @@
 """Real member servers of a real controller, each in its own network namespace on a bridge
-(tests/net/netrig.py): two backends started with "--ClusterMember", sharing the secret and the
-shared-domains folder. Each installs the controller's shared domain; a POP login on either
-backend ends on the one that holds the account; changes made on a member's PWD port reach the
-controller and the other member within two polls, and a refused one changes nothing; kill -9
-of the controller stops every member "after an error", naming the controller. The members'
-time-outs are shortened through their one test seam (their order kept)."""
+(tests/net/netrig.py): two backends started with "--ClusterMember" and a frontend started with
+"--ClusterFrontEnd", sharing the secret and the shared-domains folder. Each installs the
+controller's shared domain; a POP login on a backend or the frontend ends on the backend that
+holds the account; changes made on a member's PWD port (accounts, aliases, settings, groups,
+forwarders, a new shared domain, interface files) reach the controller and the other members
+within two polls, and refused ones change nothing; kill -9 of the controller stops every
+member "after an error", naming the controller. The members' time-outs are shortened through
+their one test seam (their order kept)."""
 
+import base64
 import os
 import poplib
 import re
@@ -43,7 +46,7 @@ class ClusterMembers(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.rig = netrig.NetRig(hosts=("controller", "backend1", "backend2")).__enter__()
+        cls.rig = netrig.NetRig(hosts=("controller", "backend1", "backend2", "frontend")).__enter__()
         cls.addClassCleanup(cls.rig.close)
         cls.ip = cls.rig.ips
 
@@ -55,8 +58,11 @@ class ClusterMembers(unittest.TestCase):
         self.passwords = {}
         self.shared = None
         cluster = {"ClusterPort": str(self.pwd_port), "POPPort": str(self.pop_port)}
-        controller = self.server("controller", ["--ClusterController"], dict(cluster, BackendAddresses="%s-%s" % (
-            ip["backend1"], ip["backend2"])))
+        # Frontends may log in as cluster peers; every server knows every other one.
+        peers = dict(cluster, BackendAddresses="%s-%s" % (ip["controller"], ip["backend2"]),
+                     FrontendAddresses=ip["frontend"], FrontendAdmin="YES")
+        controller = self.server("controller", ["--ClusterController"],
+                                 dict(peers, BackendAddresses="%s-%s" % (ip["backend1"], ip["backend2"])))
         controller.start()
         admin = self.admin("controller")
         admin.ok("CREATESHAREDDOMAIN shared.test")
@@ -69,10 +75,9 @@ class ClusterMembers(unittest.TestCase):
         controller.start()
         with open(controller.path("Settings", "Cluster.secret"), "rb") as f:
             secret = f.read()
-        for host in ("backend1", "backend2"):
-            member = self.server(host, ["--ClusterMember", ip["controller"]],
-                                 dict(cluster, BackendAddresses="%s-%s" % (ip["controller"], ip["backend2"])),
-                                 env=SEAM)
+        for host in ("backend1", "backend2", "frontend"):
+            role = "--ClusterFrontEnd" if host == "frontend" else "--ClusterMember"
+            member = self.server(host, [role, ip["controller"]], peers, env=SEAM)
             path = member.path("Settings", "Cluster.secret")
             with open(os.open(path, os.O_WRONLY | os.O_CREAT, 0o600), "wb") as f:
                 f.write(secret)
@@ -98,7 +103,7 @@ class ClusterMembers(unittest.TestCase):
     def first_start(self, host, server):
         """Starts once without a role to make the base and its postmaster."""
         args = server.args
-        server.args = [a for a in args if a not in ("--ClusterController", "--ClusterMember")
+        server.args = [a for a in args if a not in ("--ClusterController", "--ClusterMember", "--ClusterFrontEnd")
                        and a != self.ip["controller"]]
         server.start()
         server.stop()
@@ -106,7 +111,7 @@ class ClusterMembers(unittest.TestCase):
         self.passwords[host] = PASSWORD_LINE.findall(server.stdout_text())[0]
 
     def tearDown(self):
-        for host in ("backend1", "backend2", "controller"):
+        for host in ("frontend", "backend1", "backend2", "controller"):
             server = self.servers.get(host)
             if server is not None and server.process is not None and server.process.poll() is None:
                 server.stop()
@@ -139,6 +144,18 @@ class ClusterMembers(unittest.TestCase):
         self.assertTrue(self.servers["backend1"].wait_for_log(
             r"'ann@shared.test' connected from .* via \[%s\]" % re.escape(ip["backend2"]), 10))
 
+        # The frontend opens nothing itself: the controller names the backend that serves bob,
+        # and a login on that backend afterwards stays there.
+        via, _ = self.pop_login("frontend", "bob@shared.test")
+        via.quit()
+        self.assertTrue(self.servers["frontend"].wait_for_log(r"'bob@shared.test' linked from .* to \[10\.", 10))
+        served = "backend1" if self.servers["backend1"].wait_for_log(r"'bob@shared.test' connected", 2) else "backend2"
+        self.assertTrue(self.servers[served].wait_for_log(
+            r"'bob@shared.test' connected from .* via \[%s\]" % re.escape(ip["frontend"]), 10))
+        direct, _ = self.pop_login(served, "bob@shared.test")
+        direct.quit()
+        self.assertEqual(len(re.findall(r"'bob@shared.test' linked", self.servers[served].log_text())), 0)
+
         # Changes on a member: at the controller at once, on the other member within two polls.
         controller = self.admin("controller")
         one.ok("SETDOMAIN shared.test {AccountsLimit = 33;}")
@@ -153,6 +170,29 @@ class ClusterMembers(unittest.TestCase):
         self.assertTrue(wait_until(lambda: "team" in two.value("LISTGROUPS shared.test"), 2 * POLL + 2))
         one.ok("CREATEFORWARDER fwd@shared.test TO someone@example.test")
         self.assertTrue(wait_until(lambda: "fwd" in two.value("LISTFORWARDERS shared.test"), 2 * POLL + 2))
+        one.ok("SETACCOUNTALIASES carl@shared.test (charles)")
+        self.assertEqual(controller.value("GETACCOUNTALIASES carl@shared.test"), ["charles"])
+        two.ok("RENAMEACCOUNT carl@shared.test INTO dave@shared.test")
+        one.ok("DELETEACCOUNT dave@shared.test")
+        self.assertNotIn("dave", controller.value("LISTACCOUNTS shared.test"))
+        self.assertNotIn("carl", controller.value("LISTACCOUNTS shared.test"))
+
+        # A shared domain made on a member is made by the controller and reaches the other.
+        two.ok("CREATESHAREDDOMAIN made.test")
+        self.assertTrue(os.path.isdir(os.path.join(self.shared, "made.test")))
+        self.assertIn("made.test", controller.value("LISTDOMAINS"))
+        self.assertTrue(wait_until(lambda: "made.test" in one.value("LISTDOMAINS"), 2 * POLL + 2))
+
+        # Interface files: stored in the controller's folder, the same bytes on every member.
+        blob = bytes(range(256)) * 3
+        encoded = base64.b64encode(blob).decode()
+        one.ok('PUTWEBUSERINTERFACE shared.test FILE "logo.gif" DATA "%s"' % encoded)
+        self.assertTrue(os.path.isfile(os.path.join(self.shared, "shared.test", "WebUser", "logo.gif")))
+        self.assertEqual(base64.b64decode(two.value('GETWEBUSERINTERFACE shared.test FILE "logo.gif"')), blob)
+        self.assertIn("logo.gif", two.value("LISTWEBUSERINTERFACE shared.test"))
+        two.ok('DELETEWEBUSERINTERFACE shared.test FILE "logo.gif"')
+        self.assertFalse(os.path.exists(os.path.join(self.shared, "shared.test", "WebUser", "logo.gif")))
+
         # Changes the controller refuses leave every copy as it was.
         self.assertEqual(one.refused("CREATEACCOUNT ann@shared.test"), "failed to execute the operation on a backend server")
         self.assertTrue(one.ask("CREATEGROUP team@shared.test {Members = (carl);}").startswith("501 "))
@@ -166,7 +206,7 @@ class ClusterMembers(unittest.TestCase):
     def test_kill_of_the_controller_stops_every_member(self):
         self.servers["controller"].kill()
         started = time.monotonic()
-        for host in ("backend1", "backend2"):
+        for host in ("backend1", "backend2", "frontend"):
             member = self.servers[host]
             self.assertIsNotNone(member.wait(30))
             self.assertLess(time.monotonic() - started, 30)
