@@ -28,6 +28,7 @@
 // this folder
 #include "admin/VAdminCommander.h"
 #include "admin/VCLICommands.h"
+#include "admin/VDomainClusterSlave.h"
 
 namespace {
 
@@ -230,6 +231,15 @@ ZTError getAccountLocation(Commander& commander, ZBRef<ZTObject>& result)
     ZT_TRY(commander.checkServerRight(Commander::rightAllDomains));
     // A domain kept in the directory has no location to give: the record names the files.
     if (dynamic_cast<VDomainDirectory*>(target.getDomain()) != nullptr) return &VDomainDirectory::NotImplementedError;
+    // A shared domain on a member asks the controller.
+    if (auto* shared = dynamic_cast<VDomainClusterSlave*>(target.getDomain())) {
+        std::string location;
+        const ZTString* type = nullptr;
+        ZT_TRY(shared->getAccountLocation(target.getName(), location, type));
+        result = ZBRef<ZTObject>::adopt(
+            new ZTString((location + "." + type->cString()).c_str(), ZTObject::plainObject));
+        return nullptr;
+    }
     ZTError error = nullptr;
     VDomainLocal* domain = VCLIAccountCommands::fileDomain(target.getDomain(), error);
     if (domain == nullptr) return error;

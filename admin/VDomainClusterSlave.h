@@ -6,7 +6,8 @@
 // connection, the keep-alive and update polling thread. The registry retains the domains.
 // Locks: "Cluster Slave" (one service command at a time), "VControllerClient" (the locker
 // connection, its counter and queue; its condition hands a reply to its waiter), "Cluster
-// updates" (one batch of update records at a time); never two of them at once.
+// updates" (one batch of update records at a time, taken before "Cluster Slave" while a batch
+// is polled and applied); "Cluster Slave" and "VControllerClient" are never held together.
 // Errors: the constants below, VDomain::AccountShouldProxy (the holder's address handed back),
 // VAccount::AccountNotFoundError, VProxyAdmin's and the controller's.
 #pragma once

@@ -165,6 +165,7 @@ class ClusterMembers(unittest.TestCase):
         two.ok("CREATEACCOUNT carl@shared.test {Password=pw-4711;}")
         self.assertIn("carl", controller.value("LISTACCOUNTS shared.test"))
         self.assertIn("carl", one.value("LISTACCOUNTS shared.test"))
+        self.assertEqual(one.value("GETACCOUNTLOCATION carl@shared.test"), "carl.macnt")
         one.ok("CREATEGROUP team@shared.test {Members = (ann, bob);}")
         self.assertIn("team", controller.value("LISTGROUPS shared.test"))
         self.assertTrue(wait_until(lambda: "team" in two.value("LISTGROUPS shared.test"), 2 * POLL + 2))
