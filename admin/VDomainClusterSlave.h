@@ -55,6 +55,9 @@ public:
     static const VDomainLocal::ClusterRole role;
     static void init();
     static void retire();
+    // Ends the keep-alive and polling thread (also done by retire): before the domains go, so
+    // no update record is applied to a registry being emptied.
+    static void stopPolling();
 
     [[nodiscard]] static ZTError sendControllerCommand(const char* verb, const char* name,
                                                        const char* domain, controllerRequestBlock* block);

@@ -356,6 +356,8 @@ void VDomainClusterSlave::init()
     }
 }
 
+void VDomainClusterSlave::stopPolling() { watchRetire(); }
+
 void VDomainClusterSlave::retire()
 {
     watchRetire();
