@@ -139,6 +139,14 @@ class ClusterMembers(unittest.TestCase):
         relayed, _ = self.pop_login("backend2", "ann@shared.test")
         relayed.quit()
         pop.quit()
+        # Logins from every server at once, round after round: ann is opened on one backend.
+        for _ in range(3):
+            sessions = [self.pop_login(host, "ann@shared.test")[0] for host in ("backend2", "frontend", "backend1")]
+            for session in sessions:
+                session.quit()
+        opened = [host for host in ("backend1", "backend2")
+                  for line in self.servers[host].log_lines() if "ACCOUNT(ann@shared.test) opened" in line]
+        self.assertEqual(opened, ["backend1"])
         self.assertTrue(self.servers["backend2"].wait_for_log(
             r"'ann@shared.test' linked from .* to \[%s\]" % re.escape(ip["backend1"]), 10))
         self.assertTrue(self.servers["backend1"].wait_for_log(
