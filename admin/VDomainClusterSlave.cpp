@@ -172,7 +172,7 @@ ZTError VDomainClusterSlave::readLocationReply(const char* verb, const char* nam
 {
     std::string type;
     if (!readLocation(text, location, type)) {
-        clusterLog(0, "%s for %s@%s: refused the reply '%.80s'", verb, name, getName(), text);
+        clusterLog(0, "%s for %s@%s: refused the reply '%s'", verb, name, getName(), std::string(text).substr(0, 80).c_str());
         location.clear();
         return &BadControllerPathError;
     }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 // foundation
 #include "foundation/ZBAutoreleasePool.h"
@@ -153,8 +154,8 @@ void lockerReceiver(ZTObject*)
     }
     unsigned int controller = VDomainClusterSlave::Private::controllerAddress.load();
     if (failure != nullptr && std::strncmp(line, "CTL ", 4) == 0 && failure != &ResponseLineTooLongError)
-        VDomainClusterSlave::clusterLog(0, "locker connection to controller %i ended: %X (line '%.60s')",
-                                        controller, failure, line);
+        VDomainClusterSlave::clusterLog(0, "locker connection to controller %i ended: %X (line '%s')",
+                                        controller, failure, std::string(line).substr(0, 60).c_str());
     else
         VDomainClusterSlave::clusterLog(0, "locker connection to controller %i ended: %X", controller, failure);
     // Every waiting request is woken with an empty reply, one at a time.
@@ -281,7 +282,11 @@ void watchStart()
 void watchRetire()
 {
     ZBLockHolder hold(watchLock());
-    if (!watchRunning) return;
+    if (!watchRunning) {
+        // Ended on its own (the server stops): the lock goes back to idle.
+        hold.unlockWithCondition(idle);
+        return;
+    }
     hold.unlockWithCondition(watchStop);
     hold.relockWhenCondition(watchEnded);
     hold.unlockWithCondition(idle);

@@ -3,6 +3,7 @@
 
 // system
 #include <cstring>
+#include <string>
 
 // foundation
 #include "foundation/ZBAutoreleasePool.h"
@@ -68,7 +69,8 @@ void applyRecord(const VDomainClusterSlave::UpdateRecord& record)
     }
     if (std::strcmp(command, "CREATEDOMAIN") == 0) {
         if (VDomain::checkAccountName(name) != nullptr) {
-            VDomainClusterSlave::clusterLog(1, "%s(%.60s) failed. %X", command, name, &VDomain::BadDomainNameError);
+            VDomainClusterSlave::clusterLog(1, "%s(%s) failed. %X", command, std::string(name).substr(0, 60).c_str(),
+                                            &VDomain::BadDomainNameError);
             return;
         }
         ZTError exists = nullptr;

@@ -26,7 +26,8 @@ void check(bool condition)
 
 void checkPath(const std::string& path)
 {
-    check(!path.empty() && path[0] != '/' && path.find("..") == std::string::npos);
+    // No empty, hidden, "." or ".." component: none starts with a dot or is empty.
+    check(!path.empty() && path[0] != '/' && path[0] != '.' && path.back() != '/');
     check(path.find("/.") == std::string::npos && path.find("//") == std::string::npos);
     for (unsigned char c : path) check(c >= ' ' && c != 0x7F && c != '\\');
 }
