@@ -71,6 +71,8 @@ ZBRef<VProxyAdmin> lockerStream;
 bool receiverRunning = false;
 int lastRequestNumber = 0;
 ZTError lockerError = nullptr;
+// Set once the member says good-bye: the connection's end is then no failure.
+bool lockerQuitting = false;
 dQueue<Block> requestQueue;
 std::atomic<unsigned int> lastRequestTime{0};
 
@@ -132,6 +134,7 @@ void lockerReceiver(ZTObject*)
     }
     char line[VDomainClusterSlave::lineLimit + 1];
     ZTError failure = nullptr;
+    bool quitting = false;
     for (;;) {
         ZTError error = lockerStream->readTextResponse(line, sizeof line, receiverTimeout.load());
         ZBLockHolder hold(lockerLock(), idle);
@@ -144,6 +147,7 @@ void lockerReceiver(ZTObject*)
             failure = &VDomainClusterSlave::ControllerResponseSyncError;
         if (failure != nullptr) {
             lockerError = failure;
+            quitting = lockerQuitting;
             break;
         }
         Block* block = requestQueue.first();
@@ -153,7 +157,11 @@ void lockerReceiver(ZTObject*)
         hold.unlockWithCondition(number);
     }
     unsigned int controller = VDomainClusterSlave::Private::controllerAddress.load();
-    if (failure != nullptr && std::strncmp(line, "CTL ", 4) == 0 && failure != &ResponseLineTooLongError)
+    if (quitting)
+        VDomainClusterSlave::clusterLog(2, "locker connection to controller %i closed", controller);
+    else if (failure == &VDomainClusterSlave::ControllerResponseFormatError ||
+             failure == &VDomainClusterSlave::ControllerResponseSyncError)
+        // A whole line was read: it shows what the controller sent.
         VDomainClusterSlave::clusterLog(0, "locker connection to controller %i ended: %X (line '%s')",
                                         controller, failure, std::string(line).substr(0, 60).c_str());
     else
@@ -168,6 +176,8 @@ void lockerReceiver(ZTObject*)
     }
     receiverRunning = false;
     hold.unlockWithCondition(receiverEnded);
+    // At once, not at the next request: a poll in progress must not delay the stop.
+    if (!quitting) AbendServer();
 }
 
 ZTError lockerInit(unsigned int controller)
@@ -200,6 +210,7 @@ void lockerRetire()
     {
         ZBLockHolder hold(lockerLock());
         running = receiverRunning && lockerError == nullptr;
+        lockerQuitting = true;
     }
     if (running) {
         Block block;
@@ -320,6 +331,7 @@ void VDomainClusterSlave::init()
     {
         ZBLockHolder hold(lockerLock());
         lockerError = nullptr;
+        lockerQuitting = false;
         lastRequestNumber = 0;
     }
     if (controller == 0) {
