@@ -181,6 +181,9 @@ class ClusterMembers(unittest.TestCase):
         self.assertTrue(wait_until(lambda: "fwd" in two.value("LISTFORWARDERS shared.test"), 2 * POLL + 2))
         one.ok("SETACCOUNTALIASES carl@shared.test (charles)")
         self.assertEqual(controller.value("GETACCOUNTALIASES carl@shared.test"), ["charles"])
+        # Sent with the editor kind it acts for; the controller takes the narrower right.
+        one.ok("SETACCOUNTRPOP carl@shared.test ()")
+        self.assertEqual(controller.value("GETACCOUNTRPOP carl@shared.test"), [])
         two.ok("RENAMEACCOUNT carl@shared.test INTO dave@shared.test")
         one.ok("DELETEACCOUNT dave@shared.test")
         self.assertNotIn("dave", controller.value("LISTACCOUNTS shared.test"))
