@@ -8,13 +8,10 @@ or locked, and an impostor controller that the member refuses for lack of its pr
 secret replaced on both sides, then on one; an impostor on the channel peer's address."""
 
 import base64
-import hashlib
-import hmac
 import os
 import re
 import socket
 import stat
-import struct
 import sys
 import threading
 import unittest
@@ -22,6 +19,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "net"))
 
 import netrig  # noqa: E402
+from clusterrig import descriptor, mac, token  # noqa: E402
 from pelum_plist import parse_plist  # noqa: E402
 from pelum_pwd import PWDAdmin  # noqa: E402
 from pelum_server import MailServer, free_port, wait_until  # noqa: E402
@@ -35,36 +33,6 @@ THIRD_SECRET = b"third-secret-third-secret-third-secret-3"
 def listener(port, address="127.0.0.1"):
     return {"Listener": {"MaxInputChannels": 20, "Ports": [
         {"PortNumber": port, "PortAddress": address}]}}
-
-
-def mac(secret, *parts):
-    text = b"".join(struct.pack(">I", len(p)) + p for p in parts)
-    return hmac.new(secret, text, hashlib.sha1)
-
-
-def rc4(key, data):
-    s = list(range(256))
-    j = 0
-    for i in range(256):
-        j = (j + s[i] + key[i % len(key)]) % 256
-        s[i], s[j] = s[j], s[i]
-    i = j = 0
-    out = bytearray()
-    for byte in data:
-        i = (i + 1) % 256
-        j = (j + s[i]) % 256
-        s[i], s[j] = s[j], s[i]
-        out.append(byte ^ s[(s[i] + s[j]) % 256])
-    return bytes(out)
-
-
-def descriptor(source, port, target, target_port):
-    return ("[%s]:%d>[%s]:%d" % (source, port, target, target_port)).encode()
-
-
-def token(secret, challenge, desc):
-    key = mac(secret, b"cluster login", challenge, desc).digest()
-    return base64.b64encode(rc4(key, desc)).decode()
 
 
 def inside(host):
