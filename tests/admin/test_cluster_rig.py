@@ -83,6 +83,37 @@ class ClusterRigTest(unittest.TestCase):
         # The holder the controller names stays the same when asked again.
         self.assertEqual(rig.holder("ann", "shared.test"), first)
 
+    def test_shared_domain_interface_files_at_the_controller(self):
+        """WebAdmin and WebUser files of a shared domain land in the shared folder; only a
+        WebUser change tells the members to drop their caches."""
+        import base64
+        rig = self.rig
+        watcher = rig.probe()
+        admin = rig.admin("controller")
+        try:
+            self.assertEqual(watcher.ask("WATCHCLUSTER"), "200 registered")
+            self.assertEqual(watcher.ask("CLUSTERCHECK"), "201 ()")
+            data = bytes(range(256)) * 2
+            admin.ok('PUTWEBADMININTERFACE shared.test FILE "Accounts/bin.gif" DATA "%s"'
+                     % base64.b64encode(data).decode())
+            path = os.path.join(rig.shared, "shared.test", "WebAdmin", "Accounts", "bin.gif")
+            with open(path, "rb") as f:
+                self.assertEqual(f.read(), data)
+            self.assertEqual(base64.b64decode(admin.value('GETWEBADMININTERFACE shared.test FILE "accounts/bin.gif"')),
+                             data)
+            self.assertIn("bin.gif", admin.value('LISTWEBADMININTERFACE shared.test PATH "Accounts"'))
+            self.assertEqual(watcher.ask("CLUSTERCHECK"), "201 ()")
+            admin.ok('DELETEWEBADMININTERFACE shared.test FILE "Accounts/bin.gif"')
+            self.assertFalse(os.path.exists(path))
+            self.assertEqual(watcher.ask("CLUSTERCHECK"), "201 ()")
+            admin.ok('PUTWEBUSERINTERFACE shared.test FILE "x.html" DATA "eA=="')
+            self.assertIn("CLEARWEBUSERCACHE", watcher.ask("CLUSTERCHECK"))
+            admin.ok('DELETEWEBUSERINTERFACE shared.test FILE "x.html"')
+        finally:
+            admin.close()
+            watcher.ask("CTL 0001 QUIT")
+            watcher.close()
+
     def test_kill_and_restart(self):
         rig = self.rig
         rig.kill("backend2")
