@@ -127,11 +127,13 @@ def standard_answer(line, session):
         if verb == "QUIT":
             return ["CTL %s 200 bye-bye" % number, None]
         if verb == "LOCK":
-            return "CTL %s 201 %s.macnt" % (number, name)
+            return "CTL %s 201 %s MultiMailbox" % (number, name)
         if verb == "UNLOCK":
             return "CTL %s 200 %s unlocked" % (number, name)
         return "CTL %s 200" % number
     word = line.split(" ", 1)[0].upper()
+    if word in ("GETACCOUNTRIGHTS", "GETACCOUNTALIASES", "GETACCOUNTRPOP", "LISTACCOUNTSANDTOTAL"):
+        return "201 ()"
     fixed = {"NOPROXY": "200 disabled", "INLINE": "200 switched to the inline mode",
              "CLUSTERMEMBER": "200 welcome to the Controller", "WATCHCLUSTER": "200 registered",
              "CLUSTERCHECK": "201 ()", "NOOP": "200 cool", "QUIT": ["200 bye", None],
@@ -281,7 +283,7 @@ class ClusterRig:
     PORTS = {"PWD": 2106, "POP": 2110, "IMAP": 2143, "SMTP": 2025}
 
     def __init__(self, backends=2, frontends=1, extra_hosts=(), accounts=None, start_members=True,
-                 controller_args=(), member_args=()):
+                 controller_args=(), member_args=(), member_env=None):
         self.backends = ["backend%d" % (i + 1) for i in range(backends)]
         self.frontends = ["frontend%d" % (i + 1) for i in range(frontends)]
         self.members = self.backends + self.frontends
@@ -292,6 +294,8 @@ class ClusterRig:
         self.start_members = start_members
         self.controller_args = list(controller_args)
         self.member_args = list(member_args)
+        # For the members' test seam of their time-outs.
+        self.member_env = dict(member_env or {})
         self.servers = {}
         self.passwords = {}
         self.net = None
@@ -346,14 +350,20 @@ class ClusterRig:
             controller.stop()
         self.start_server("controller")
         for host in self.members:
-            role = "--ClusterFrontEnd" if host in self.frontends else "--ClusterMember"
-            server = self.make_server(host, [role, self.ips["controller"]] + self.member_args)
-            self.write_settings(host)
-            with open(server.path(*SECRET_FILE), "wb") as f:
-                f.write(self.secret + b"\n")
-            os.chmod(server.path(*SECRET_FILE), 0o600)
-            if self.start_members:
-                self.start_server(host)
+            self.add_member(host, frontend=host in self.frontends, start=self.start_members)
+
+    def add_member(self, host, controller="controller", frontend=False, start=True):
+        """A member server in host's namespace whose controller is the one on the controller
+        host (a HostileController there, say), with the cluster's secret."""
+        role = "--ClusterFrontEnd" if frontend else "--ClusterMember"
+        server = self.make_server(host, [role, self.ips[controller]] + self.member_args)
+        server.env.update(self.member_env)
+        self.write_settings(host, controller)
+        with open(os.open(server.path(*SECRET_FILE), os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "wb") as f:
+            f.write(self.secret + b"\n")
+        if start:
+            self.start_server(host)
+        return server
 
     @staticmethod
     def account_password(name):
@@ -367,10 +377,18 @@ class ClusterRig:
         return server
 
     def range_of(self, hosts):
-        ips = sorted((self.ips[h] for h in hosts), key=lambda a: int(a.rsplit(".", 1)[1]))
-        return ips[0] if len(ips) == 1 else "%s-%s" % (ips[0], ips[-1])
+        """The hosts' addresses as ranges of neighbours, one a line (the list's own form)."""
+        numbers = sorted(int(self.ips[h].rsplit(".", 1)[1]) for h in hosts)
+        prefix = self.ips[hosts[0]].rsplit(".", 1)[0] + "."
+        runs = []
+        for n in numbers:
+            if runs and n == runs[-1][1] + 1:
+                runs[-1][1] = n
+            else:
+                runs.append([n, n])
+        return "\n".join(prefix + str(a) if a == b else "%s%d-%s%d" % (prefix, a, prefix, b) for a, b in runs)
 
-    def write_settings(self, host):
+    def write_settings(self, host, controller="controller"):
         """Listeners on the host's own address; the cluster's lists and ports. A member takes
         cluster logins from the controller and the other members as well."""
         server, ip = self.servers[host], self.ips[host]
@@ -379,8 +397,8 @@ class ClusterRig:
             if module == "SMTP":
                 settings["VerifyReturnPath"] = "nobody"
             server.write_settings(module, settings)
-        backends = self.backends if host == "controller" else ["controller"] + self.backends
-        cluster = {"BackendAddresses": self.range_of(backends),
+        backends = self.backends if host == controller else [controller] + self.backends
+        cluster = {"BackendAddresses": self.range_of(backends), "FrontendAdmin": "YES",
                    "ClusterPort": str(self.PORTS["PWD"]), "PWDPort": str(self.PORTS["PWD"]),
                    "POPPort": str(self.PORTS["POP"]), "IMAPPort": str(self.PORTS["IMAP"]),
                    "DeliveryPort": str(self.PORTS["SMTP"])}
