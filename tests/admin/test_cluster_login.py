@@ -19,7 +19,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "net"))
 
 import netrig  # noqa: E402
-from clusterrig import descriptor, mac, token  # noqa: E402
+from clusterrig import ClusterPeer, token  # noqa: E402
 from pelum_plist import parse_plist  # noqa: E402
 from pelum_pwd import PWDAdmin  # noqa: E402
 from pelum_server import MailServer, free_port, wait_until  # noqa: E402
@@ -39,37 +39,11 @@ def inside(host):
     return netrig.inside(ClusterLogin.rig.ns(host))
 
 
-class Peer:
+class Peer(ClusterPeer):
     """One PWD connection from a host's namespace (its one address) to address:port."""
 
     def __init__(self, host, address, port):
-        with inside(host):
-            self.sock = socket.create_connection((address, port), timeout=30)
-        self.file = self.sock.makefile("rb")
-        self.greeting = self.line()
-        self.challenge = re.search(r"<[^<>]*>$", self.greeting).group(0).encode()
-        self.desc = descriptor(*self.sock.getsockname(), *self.sock.getpeername())
-
-    def line(self):
-        return self.file.readline().decode("latin-1").rstrip("\r\n")
-
-    def ask(self, text):
-        self.sock.sendall(text.encode("latin-1") + b"\r\n")
-        return self.line()
-
-    def login(self, secret, the_token=None):
-        """The reply; proven says whether it carries the proof of secret."""
-        nonce = os.urandom(16).hex()
-        self.token = the_token or token(secret, self.challenge, self.desc)
-        reply = self.ask("CLUSTER %s %s" % (self.token, nonce))
-        self.proof = reply.split()[-1] if reply.startswith("200 welcome ") else None
-        self.proven = self.proof == mac(secret, b"cluster proof", self.challenge, nonce.encode(),
-                                        self.desc).hexdigest()
-        return reply
-
-    def close(self):
-        self.file.close()
-        self.sock.close()
+        super().__init__(ClusterLogin.rig.ns(host), address, port)
 
 
 class Impostor:

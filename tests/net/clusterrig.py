@@ -104,12 +104,15 @@ class ClusterPeer:
         self.sock.sendall(text.encode("latin-1") + b"\r\n")
         return self.line()
 
-    def login(self, secret):
+    def login(self, secret, the_token=None):
+        """The reply; proven says whether it carries the proof of secret (the_token: another
+        token in place of the right one)."""
         nonce = os.urandom(16).hex()
-        reply = self.ask("CLUSTER %s %s" % (token(secret, self.challenge, self.desc), nonce))
-        words = reply.split()
-        self.proven = reply.startswith("200 welcome ") and hmac.compare_digest(
-            words[-1], proof(secret, self.challenge, nonce.encode(), self.desc))
+        self.token = the_token or token(secret, self.challenge, self.desc)
+        reply = self.ask("CLUSTER %s %s" % (self.token, nonce))
+        self.proof = reply.split()[-1] if reply.startswith("200 welcome ") else None
+        self.proven = self.proof is not None and hmac.compare_digest(
+            self.proof, proof(secret, self.challenge, nonce.encode(), self.desc))
         return reply
 
     def close(self):
@@ -128,6 +131,8 @@ def standard_answer(line, session):
             return ["CTL %s 200 bye-bye" % number, None]
         if verb == "LOCK":
             return "CTL %s 201 %s MultiMailbox" % (number, name)
+        if verb == "EXISTS":
+            return "CTL %s 201 %s exists" % (number, name)
         if verb == "UNLOCK":
             return "CTL %s 200 %s unlocked" % (number, name)
         return "CTL %s 200" % number
