@@ -7,13 +7,10 @@ or locked, and an impostor controller that the member refuses for lack of its pr
 secret replaced on both sides, then on one; an impostor on the channel peer's address."""
 
 import base64
-import hashlib
-import hmac
 import os
 import re
 import socket
 import stat
-import struct
 import sys
 import threading
 import unittest
@@ -21,6 +18,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "net"))
 
 import netrig  # noqa: E402
+from clusterrig import ClusterPeer, token  # noqa: E402
 from pelum_plist import parse_plist  # noqa: E402
 from pelum_pwd import PWDAdmin  # noqa: E402
 from pelum_server import MailServer, free_port, wait_until  # noqa: E402
@@ -36,71 +34,15 @@ def listener(port, address="127.0.0.1"):
         {"PortNumber": port, "PortAddress": address}]}}
 
 
-def mac(secret, *parts):
-    text = b"".join(struct.pack(">I", len(p)) + p for p in parts)
-    return hmac.new(secret, text, hashlib.sha1)
-
-
-def rc4(key, data):
-    s = list(range(256))
-    j = 0
-    for i in range(256):
-        j = (j + s[i] + key[i % len(key)]) % 256
-        s[i], s[j] = s[j], s[i]
-    i = j = 0
-    out = bytearray()
-    for byte in data:
-        i = (i + 1) % 256
-        j = (j + s[i]) % 256
-        s[i], s[j] = s[j], s[i]
-        out.append(byte ^ s[(s[i] + s[j]) % 256])
-    return bytes(out)
-
-
-def descriptor(source, port, target, target_port):
-    return ("[%s]:%d>[%s]:%d" % (source, port, target, target_port)).encode()
-
-
-def token(secret, challenge, desc):
-    key = mac(secret, b"cluster login", challenge, desc).digest()
-    return base64.b64encode(rc4(key, desc)).decode()
-
-
 def inside(host):
     return netrig.inside(ClusterLogin.rig.ns(host))
 
 
-class Peer:
+class Peer(ClusterPeer):
     """One PWD connection from a host's namespace (its one address) to address:port."""
 
     def __init__(self, host, address, port):
-        with inside(host):
-            self.sock = socket.create_connection((address, port), timeout=30)
-        self.file = self.sock.makefile("rb")
-        self.greeting = self.line()
-        self.challenge = re.search(r"<[^<>]*>$", self.greeting).group(0).encode()
-        self.desc = descriptor(*self.sock.getsockname(), *self.sock.getpeername())
-
-    def line(self):
-        return self.file.readline().decode("latin-1").rstrip("\r\n")
-
-    def ask(self, text):
-        self.sock.sendall(text.encode("latin-1") + b"\r\n")
-        return self.line()
-
-    def login(self, secret, the_token=None):
-        """The reply; proven says whether it carries the proof of secret."""
-        nonce = os.urandom(16).hex()
-        self.token = the_token or token(secret, self.challenge, self.desc)
-        reply = self.ask("CLUSTER %s %s" % (self.token, nonce))
-        self.proof = reply.split()[-1] if reply.startswith("200 welcome ") else None
-        self.proven = self.proof == mac(secret, b"cluster proof", self.challenge, nonce.encode(),
-                                        self.desc).hexdigest()
-        return reply
-
-    def close(self):
-        self.file.close()
-        self.sock.close()
+        super().__init__(ClusterLogin.rig.ns(host), address, port)
 
 
 class Impostor:
