@@ -5,15 +5,13 @@ controller's shared domain; a POP login on a backend or the frontend ends on the
 holds the account; changes made on a member's PWD port (accounts, aliases, settings, groups,
 forwarders, a new shared domain, interface files) reach the controller and the other members
 within two polls, and refused ones change nothing; kill -9 of the controller stops every
-member "after an error", naming the controller. The members' time-outs are shortened through
-their one test seam (their order kept)."""
+member "after an error", naming the controller (a partition: test_cluster_partition). The
+members' time-outs are shortened through their one test seam (their order kept)."""
 
 import base64
 import os
 import poplib
 import re
-import shutil
-import signal
 import sys
 import time
 import unittest
@@ -225,31 +223,6 @@ class ClusterMembers(unittest.TestCase):
             log = member.log_text() + member.stdout_text() + member.stderr_text()
             self.assertIn("stopped after an error", log)
             self.assertRegex(log, r"SLAVE .*controller \[%s\]" % re.escape(self.ip["controller"]))
-
-    def test_a_partitioned_member_stops_within_its_read_time_out(self):
-        # Both ways to the controller dropped inside backend1's namespace; nothing else.
-        controller = self.ip["controller"]
-        self.addCleanup(self.rig.run_in, "backend1", ["nft", "delete", "table", "inet", "partition"])
-        for command in ("add table inet partition",
-                        "add chain inet partition out { type filter hook output priority 0 ; }",
-                        "add chain inet partition in { type filter hook input priority 0 ; }",
-                        "add rule inet partition out ip daddr %s drop" % controller,
-                        "add rule inet partition in ip saddr %s drop" % controller):
-            self.rig.run_in("backend1", ["nft"] + command.split())
-        started = time.monotonic()
-        member = self.servers["backend1"]
-        # The stop begins within the receiver's read time-out (16 s here) plus one keep-alive
-        # period, and ends with the server.
-        self.assertTrue(member.wait_for_log(r"SYSTEM Abnormal termination initiated", 16 + 2 + 4))
-        self.assertLess(time.monotonic() - started, 16 + 2 + 4)
-        self.assertIsNotNone(member.wait(40))
-        log = member.log_text() + member.stdout_text() + member.stderr_text()
-        self.assertIn("stopped after an error", log)
-        # The locker's read time-out, or the poll's own, whichever came first.
-        self.assertRegex(log, r"SLAVE (locker connection to controller \[%s\] ended|controller connection failed)"
-                         % re.escape(controller))
-        # The other members go on.
-        self.assertIsNone(self.servers["backend2"].process.poll())
 
 
 if __name__ == "__main__":
