@@ -44,6 +44,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Message i, Seen when i is odd.
+void AppendNumbered(VMailbox* box, int i)
+{
+    std::string text = "Subject: " + std::to_string(i) + "\n\nFrom the start\n";
+    ZTReadableMemory source(text.data(), (unsigned)text.size(), "\n");
+    VMailboxMessageID made;
+    ASSERT_EQ(box->appendMessage(&source, nullptr, nullptr, i % 2 != 0 ? FlagSeen : EmptyMessageFlags, 1041760800,
+                                 &made),
+              nullptr);
+}
+
 class AccountsOnDisk : public LocalDomainRig {
 protected:
     void SetUp() override
@@ -144,17 +155,9 @@ TEST_F(AccountsOnDisk, StatusAfterARestartCountsWhatAnOpenFinds)
         VMailbox* box = carol->openMailboxByFullName("Box", error, 'i');
         ASSERT_NE(box, nullptr);
         carol->close();
-        auto append = [&](int i) {
-            std::string text = "Subject: " + std::to_string(i) + "\n\nFrom the start\n";
-            ZTReadableMemory source(text.data(), (unsigned)text.size(), "\n");
-            VMailboxMessageID made;
-            ASSERT_EQ(box->appendMessage(&source, nullptr, nullptr, i % 2 != 0 ? FlagSeen : EmptyMessageFlags,
-                                         1041760800, &made),
-                      nullptr);
-        };
-        for (int i = 0; i < 4; i++) append(i);
+        for (int i = 0; i < 4; i++) ASSERT_NO_FATAL_FAILURE(AppendNumbered(box, i));
         box->releaseView(box->createView(false));  // a session took these as Recent
-        append(4);
+        ASSERT_NO_FATAL_FAILURE(AppendNumbered(box, 4));
         box->close();
     }
     ASSERT_GT(fs::file_size(path + ".index"), 0u);
@@ -217,14 +220,7 @@ TEST_F(AccountsOnDisk, StatusKeptAcrossARestartIsUsedOnlyWhereItStillHolds)
         ZTError error = nullptr;
         VMailbox* box = a->openMailboxByFullName("Box", error, 'i');
         ASSERT_NE(box, nullptr);
-        for (int i = 0; i < messages; i++) {
-            std::string text = "Subject: " + std::to_string(i) + "\n\nbody\n";
-            ZTReadableMemory source(text.data(), (unsigned)text.size(), "\n");
-            VMailboxMessageID made;
-            ASSERT_EQ(box->appendMessage(&source, nullptr, nullptr, i % 2 != 0 ? FlagSeen : EmptyMessageFlags,
-                                         1041760800, &made),
-                      nullptr);
-        }
+        for (int i = 0; i < messages; i++) ASSERT_NO_FATAL_FAILURE(AppendNumbered(box, i));
         box->close();
         std::this_thread::sleep_for(std::chrono::milliseconds(150));  // at rest, so it is kept
         VMailboxStatusCounts counts;
