@@ -170,6 +170,9 @@ void VAccountLocal::saveKeptStatus()
         if (statusPath.empty() || !statusChanged) return;
         statusChanged = false;
         for (const auto& [name, k] : keptStatus) {
+            // Only what still stands as kept, so removed and changed mailboxes do not pile up.
+            struct stat st;
+            if (::stat(k->path.c_str(), &st) != 0 || !k->sameFile(st)) continue;
             StoredStatus r{k->device,    k->inode,    k->size,          k->seconds,         k->nanoseconds,
                            k->nextUID,   k->validity, k->firstRecent,   k->committed,       k->messages,
                            k->bytes,     k->counts.messages,            k->counts.recent,   k->counts.uidNext,
