@@ -289,6 +289,10 @@ VAccountLocal::VAccountLocal(const char* name, VDomain* domain, const ZTString* 
         installSettings(read.get());
     }
     ZTString* infoPath = serviceFileName(&InfoExtension);
+    if (folder) {
+        std::string info = infoPath->cString();
+        statusPath = info.substr(0, info.rfind('/') + 1) + ".account.status";
+    }
     if (!ZTFileManager::fileExistsAtPath(infoPath->cString())) {
         setInfoData(nullptr);
     } else {
@@ -307,6 +311,7 @@ VAccountLocal::VAccountLocal(const char* name, VDomain* domain, const ZTString* 
 
 VAccountLocal::~VAccountLocal()
 {
+    saveKeptStatus();
     if (getName()[0] != 0) log(4, "closed");
 }
 

@@ -253,6 +253,12 @@ private:
     struct KeptStatus;
     ZBLock statusLock{"mailbox status"};
     std::unordered_map<std::string, std::shared_ptr<const KeptStatus>> keptStatus;
+    // A folder account's kept counts outlive a restart in ".account.status" (written at the
+    // account's close, read at its first STATUS; each entry is checked as a kept one is).
+    bool statusLoaded = false, statusChanged = false;
+    std::string statusPath;  // empty but for a folder account
+    void loadKeptStatus();
+    void saveKeptStatus();
     // The counts of the closed text mailbox at path (status st, info as read) from its index,
     // when the index holds exactly what opening it would find.
     static bool countsFromIndex(const std::string& path, const struct stat& st,

@@ -5,7 +5,10 @@
 // it), its info (next UID, UID validity, first Recent) and the account's count of its own
 // mailbox file changes. The first STATUS of a closed text mailbox (after a restart) counts
 // from the mailbox's index where it covers the file as it stands and the info agrees with it,
-// without opening the mailbox; anything else opens it as before.
+// without opening the mailbox; anything else opens it as before. A folder account keeps these
+// counts across a restart in ".account.status" (hashed whole: a torn or foreign file is not
+// read); an entry from there counts only where a lookup finds the same path and the file and
+// info stand as they were kept.
 
 // system
 #include <fcntl.h>
@@ -77,6 +80,8 @@ struct VAccountLocal::KeptStatus {
     // Compared by countsFromIndex only: what a parse would correct.
     int64_t committed = -1, messages = -1, bytes = -1;
     uint64_t changes = 0;
+    // Read from the status file: its path is still to be checked against a lookup.
+    bool stored = false;
     VMailboxStatusCounts counts;
 
     bool sameFile(const struct stat& st) const
@@ -89,7 +94,107 @@ struct VAccountLocal::KeptStatus {
         return nextUID == other.nextUID && validity == other.validity && firstRecent == other.firstRecent &&
                changes == other.changes;
     }
+    bool sameStoredInfo(const KeptStatus& now) const
+    {
+        return nextUID == now.nextUID && validity == now.validity && firstRecent == now.firstRecent &&
+               committed == now.committed && messages == now.messages && bytes == now.bytes;
+    }
 };
+
+namespace {
+
+struct StatusHeader {
+    char magic[8];
+    uint64_t byteOrder, entries, bodyHash;
+};
+struct StoredStatus {
+    uint64_t device, inode, size;
+    int64_t seconds, nanoseconds;
+    int64_t nextUID, validity, firstRecent, committed, messages, bytes;
+    uint32_t counted, recent, uidNext, uidValidity, unseen;
+    uint32_t nameLength, pathLength, pad;
+};
+static_assert(sizeof(StoredStatus) == 120);
+constexpr char StatusMagic[8] = {'V', 'S', 'T', 'A', 'T', 'U', 'S', '1'};
+
+}  // namespace
+
+void VAccountLocal::loadKeptStatus()
+{
+    statusLoaded = true;
+    std::string data;
+    if (statusPath.empty() || !VMailboxBSDIndex::readFile(statusPath, data) || data.size() < sizeof(StatusHeader)) return;
+    StatusHeader h;
+    memcpy(&h, data.data(), sizeof h);
+    if (memcmp(h.magic, StatusMagic, sizeof h.magic) != 0 || h.byteOrder != VMailboxBSDIndex::byteOrder ||
+        h.bodyHash != VMailboxBSDIndex::hash(data.data() + sizeof h, data.size() - sizeof h))
+        return;
+    std::vector<std::pair<std::string, std::shared_ptr<KeptStatus>>> read;
+    size_t at = sizeof h;
+    for (uint64_t i = 0; i < h.entries; i++) {
+        StoredStatus r;
+        if (data.size() - at < sizeof r) return;
+        memcpy(&r, data.data() + at, sizeof r);
+        at += sizeof r;
+        if (data.size() - at < (uint64_t)r.nameLength + r.pathLength) return;
+        auto k = std::make_shared<KeptStatus>();
+        std::string name(data, at, r.nameLength);
+        k->path.assign(data, at + r.nameLength, r.pathLength);
+        at += (size_t)r.nameLength + r.pathLength;
+        k->device = r.device;
+        k->inode = r.inode;
+        k->size = r.size;
+        k->seconds = r.seconds;
+        k->nanoseconds = r.nanoseconds;
+        k->nextUID = r.nextUID;
+        k->validity = r.validity;
+        k->firstRecent = r.firstRecent;
+        k->committed = r.committed;
+        k->messages = r.messages;
+        k->bytes = r.bytes;
+        k->counts = {r.counted, r.recent, r.uidNext, r.uidValidity, r.unseen};
+        k->changes = ~(uint64_t)0;
+        k->stored = true;
+        read.emplace_back(std::move(name), std::move(k));
+    }
+    if (at != data.size()) return;
+    for (auto& [name, k] : read) keptStatus.emplace(std::move(name), std::move(k));
+}
+
+void VAccountLocal::saveKeptStatus()
+{
+    std::string data(sizeof(StatusHeader), '\0');
+    StatusHeader h{};
+    {
+        ZBLockHolder hold(statusLock);
+        if (statusPath.empty() || !statusChanged) return;
+        statusChanged = false;
+        for (const auto& [name, k] : keptStatus) {
+            // Only what still stands as kept, so removed and changed mailboxes do not pile up.
+            struct stat st;
+            if (::stat(k->path.c_str(), &st) != 0 || !k->sameFile(st)) continue;
+            StoredStatus r{k->device,    k->inode,    k->size,          k->seconds,         k->nanoseconds,
+                           k->nextUID,   k->validity, k->firstRecent,   k->committed,       k->messages,
+                           k->bytes,     k->counts.messages,            k->counts.recent,   k->counts.uidNext,
+                           k->counts.uidValidity,     k->counts.unseen, (uint32_t)name.size(),
+                           (uint32_t)k->path.size(),  0};
+            data.append((const char*)&r, sizeof r);
+            data += name;
+            data += k->path;
+            h.entries++;
+        }
+    }
+    const std::string path = statusPath;
+    if (h.entries == 0) {
+        (void)::unlink(path.c_str());
+        return;
+    }
+    memcpy(h.magic, StatusMagic, sizeof h.magic);
+    h.byteOrder = VMailboxBSDIndex::byteOrder;
+    h.bodyHash = VMailboxBSDIndex::hash(data.data() + sizeof h, data.size() - sizeof h);
+    memcpy(data.data(), &h, sizeof h);
+    if (!VMailboxBSDIndex::writeFile(path, data)) log(4, "failed to keep the mailbox counts in %s", path.c_str());
+}
 
 bool VAccountLocal::countsFromIndex(const std::string& path, const struct stat& st,
                                     const KeptStatus& info, VMailboxStatusCounts& counts)
@@ -153,12 +258,14 @@ ZTError VAccountLocal::mailboxStatus(const char* fullName, VMailboxStatusCounts&
     std::shared_ptr<const KeptStatus> kept;
     {
         ZBLockHolder hold(statusLock);
+        if (!statusLoaded) loadKeptStatus();
         auto it = keptStatus.find(name);
         if (it != keptStatus.end()) kept = it->second;
     }
     struct stat before;
     const bool closed = findOpenMailbox(name.c_str(), false) == nullptr;
-    if (kept && closed && kept->sameInfo(now) && ::stat(kept->path.c_str(), &before) == 0 && kept->sameFile(before)) {
+    if (kept && !kept->stored && closed && kept->sameInfo(now) && ::stat(kept->path.c_str(), &before) == 0 &&
+        kept->sameFile(before)) {
         counts = kept->counts;
         return nullptr;
     }
@@ -172,7 +279,10 @@ ZTError VAccountLocal::mailboxStatus(const char* fullName, VMailboxStatusCounts&
     if (kept && kept->changes == now.changes) path = kept->path;
     else path = mailboxStorage().pathToOpen(name.c_str(), error, &extension, &external);
     bool keep = closed && !path.empty() && !external && ::stat(path.c_str(), &before) == 0;
-    if (!(keep && countsFromIndex(path, before, now, counts))) ZT_TRY(VAccount::mailboxStatus(fullName, counts));
+    if (keep && kept && kept->stored && kept->path == path && kept->sameFile(before) && kept->sameStoredInfo(now))
+        counts = kept->counts;
+    else if (!(keep && countsFromIndex(path, before, now, counts)))
+        ZT_TRY(VAccount::mailboxStatus(fullName, counts));
     KeptStatus after;
     infoNow(after);
     struct stat st;
@@ -188,5 +298,6 @@ ZTError VAccountLocal::mailboxStatus(const char* fullName, VMailboxStatusCounts&
     ZBLockHolder hold(statusLock);
     if (keep) keptStatus[name] = std::make_shared<const KeptStatus>(std::move(after));
     else keptStatus.erase(name);
+    statusChanged = true;
     return nullptr;
 }

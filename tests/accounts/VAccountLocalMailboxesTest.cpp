@@ -3,11 +3,13 @@
 // behind their access lists, hostile names refused.
 
 // system
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <unistd.h>
 
@@ -41,6 +43,17 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+// Message i, Seen when i is odd.
+void AppendNumbered(VMailbox* box, int i)
+{
+    std::string text = "Subject: " + std::to_string(i) + "\n\nFrom the start\n";
+    ZTReadableMemory source(text.data(), (unsigned)text.size(), "\n");
+    VMailboxMessageID made;
+    ASSERT_EQ(box->appendMessage(&source, nullptr, nullptr, i % 2 != 0 ? FlagSeen : EmptyMessageFlags, 1041760800,
+                                 &made),
+              nullptr);
+}
 
 class AccountsOnDisk : public LocalDomainRig {
 protected:
@@ -142,17 +155,9 @@ TEST_F(AccountsOnDisk, StatusAfterARestartCountsWhatAnOpenFinds)
         VMailbox* box = carol->openMailboxByFullName("Box", error, 'i');
         ASSERT_NE(box, nullptr);
         carol->close();
-        auto append = [&](int i) {
-            std::string text = "Subject: " + std::to_string(i) + "\n\nFrom the start\n";
-            ZTReadableMemory source(text.data(), (unsigned)text.size(), "\n");
-            VMailboxMessageID made;
-            ASSERT_EQ(box->appendMessage(&source, nullptr, nullptr, i % 2 != 0 ? FlagSeen : EmptyMessageFlags,
-                                         1041760800, &made),
-                      nullptr);
-        };
-        for (int i = 0; i < 4; i++) append(i);
+        for (int i = 0; i < 4; i++) ASSERT_NO_FATAL_FAILURE(AppendNumbered(box, i));
         box->releaseView(box->createView(false));  // a session took these as Recent
-        append(4);
+        ASSERT_NO_FATAL_FAILURE(AppendNumbered(box, 4));
         box->close();
     }
     ASSERT_GT(fs::file_size(path + ".index"), 0u);
@@ -198,6 +203,87 @@ TEST_F(AccountsOnDisk, StatusAfterARestartCountsWhatAnOpenFinds)
             EXPECT_EQ(counted.recent, 1u);
             EXPECT_EQ(counted.unseen, 3u);
         }
+        carol->close();
+    }
+}
+
+// The counts kept across a restart answer only for the file and info they were kept under, and
+// only from a whole file of this account's own: each case equals a full open's counts.
+TEST_F(AccountsOnDisk, StatusKeptAcrossARestartIsUsedOnlyWhereItStillHolds)
+{
+    const std::string folder = base + "/Accounts/";
+    auto fill = [&](const char* account, int messages) {
+        ASSERT_EQ(mainDomain()->createAccount(account, "macnt", nullptr, false), nullptr);
+        VAccount* a = openNamed(account);
+        ASSERT_NE(a, nullptr);
+        ASSERT_EQ(a->createMailboxByFullName("Box"), nullptr);
+        ZTError error = nullptr;
+        VMailbox* box = a->openMailboxByFullName("Box", error, 'i');
+        ASSERT_NE(box, nullptr);
+        for (int i = 0; i < messages; i++) ASSERT_NO_FATAL_FAILURE(AppendNumbered(box, i));
+        box->close();
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));  // at rest, so it is kept
+        VMailboxStatusCounts counts;
+        ASSERT_EQ(a->mailboxStatus("Box", counts), nullptr);
+        a->close();
+    };
+    fill("carol", 5);
+    fill("dave", 1);
+    const std::string box = folder + "carol.macnt/Box.mbox";
+    const std::string kept = folder + "carol.macnt/.account.status";
+    struct Case {
+        const char* what;
+        void (*whileStopped)(const std::string& box, const std::string& kept, const std::string& folder);
+        bool fromFile;  // answered without reading the mailbox (its removed index stays away)
+    };
+    const Case cases[] = {
+        {"as kept", [](const std::string& b, const std::string&, const std::string&) { fs::remove(b + ".index"); },
+         true},
+        {"counts in the file changed",
+         [](const std::string&, const std::string& k, const std::string&) {
+             std::fstream f(k, std::ios::in | std::ios::out | std::ios::binary);
+             f.seekp(32 + 88);  // the first entry's message count
+             f.put('\x40');
+         },
+         false},
+        {"file cut short",
+         [](const std::string&, const std::string& k, const std::string&) { fs::resize_file(k, fs::file_size(k) - 3); },
+         false},
+        {"another account's file",
+         [](const std::string&, const std::string& k, const std::string& f) {
+             fs::copy_file(f + "dave.macnt/.account.status", k, fs::copy_options::overwrite_existing);
+         },
+         false},
+        {"appended behind the server's back",
+         [](const std::string& b, const std::string&, const std::string&) {
+             std::ofstream(b, std::ios::app) << "From x@y Sun Jan  5 10:00:00 2003\n\nmore\n\n";
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        stop();
+        ASSERT_GT(fs::file_size(kept), 32u) << c.what;
+        c.whileStopped(box, kept, folder);
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        start();
+        VAccount* carol = openNamed("carol");
+        ASSERT_NE(carol, nullptr);
+        VMailboxStatusCounts counted, opened;
+        ASSERT_EQ(carol->mailboxStatus("Box", counted), nullptr) << c.what;
+        if (c.fromFile) {
+            EXPECT_FALSE(fs::exists(box + ".index")) << c.what;
+        }
+        ASSERT_EQ(carol->VAccount::mailboxStatus("Box", opened), nullptr) << c.what;
+        EXPECT_EQ(std::make_tuple(counted.messages, counted.recent, counted.unseen, counted.uidNext, counted.uidValidity),
+                  std::make_tuple(opened.messages, opened.recent, opened.unseen, opened.uidNext, opened.uidValidity))
+            << c.what;
+        if (c.fromFile) {
+            EXPECT_EQ(std::make_tuple(counted.messages, counted.unseen), std::make_tuple(5u, 3u));
+        }
+        carol->close();
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        carol = openNamed("carol");  // kept again, at rest, for the next case's file
+        ASSERT_EQ(carol->mailboxStatus("Box", counted), nullptr) << c.what;
         carol->close();
     }
 }
