@@ -2,8 +2,8 @@
 // routes a DN to its unit, hands it to the unit and matches it against the access rights:
 // attribute names in lower case, no blanks around "," "+" and "=", escapes read and written
 // again one way ("\," for a special byte, "\0A" for a control byte), so "uid=a, cn=b" and
-// "UID=a,cn=b" are one DN and an escaped comma never separates. Values keep their case.
-// Pure functions on their arguments; safe from any thread. No error objects.
+// "UID=a,cn=b" are one DN and an escaped comma never separates. Values keep their case (a file
+// unit stores RDN values in lower case). Pure functions, safe from any thread; no error objects.
 #pragma once
 
 // system

@@ -226,6 +226,10 @@ class LDAPServer(unittest.TestCase):
                               "telephoneNumber: 1\ntelephoneNumber: 2\n")
         self.assertEqual(add.returncode, 0, add.stderr)
         self.assertIn("telephoneNumber: 2", entry("cn=Carl,o=test").stdout)
+        # The file unit keeps RDN values in lower case (a base search answers with the base as
+        # asked); any case of the DN or filter finds them.
+        found = self.search("-b", "o=test", "-s", "one", "(cn=CARL)", "cn").stdout
+        self.assertEqual(found.split(), ["dn:", "cn=carl,o=test", "cn:", "carl"])
         modify = self.ldap("ldapmodify", "-D", "postmaster", "-w", self.master, input=(
             "dn: cn=Carl,o=test\nchangetype: modify\nadd: description\ndescription: new\n-\n"
             "replace: sn\nsn: Two\n-\ndelete: telephoneNumber\n-\n"))
@@ -237,7 +241,8 @@ class LDAPServer(unittest.TestCase):
         rename = self.ldap("ldapmodrdn", "-D", "postmaster", "-w", self.master, "-r", "cn=Carl,o=test", "cn=Carla")
         self.assertEqual(rename.returncode, 0, rename.stderr)
         self.assertEqual(entry("cn=Carl,o=test").returncode, 32)
-        self.assertIn("cn=carla,o=test", entry("cn=Carla,o=test").stdout.lower())
+        renamed = self.search("-b", "o=test", "-s", "one", "(cn=CARLA)", "cn").stdout
+        self.assertEqual(renamed.split(), ["dn:", "cn=carla,o=test", "cn:", "carla"])
         delete = self.ldap("ldapdelete", "-D", "postmaster", "-w", self.master, "cn=Carla,o=test")
         self.assertEqual(delete.returncode, 0, delete.stderr)
         self.assertEqual(entry("cn=Carla,o=test").returncode, 32)

@@ -8,8 +8,8 @@ Differences left out, on purpose:
 - Schemas differ: our server compares every value without case, slapd by each attribute's
   matching rule, so the values here avoid what the rules treat apart (blanks, hyphens in
   telephone numbers); operational attributes are not asked for.
-- Our server keeps DNs in their normal form (attribute names and values as stored, lower-case
-  names): the LDIF writes them that way, and DNs are compared without case."""
+- Our server keeps DNs in their normal form (lower-case attribute names) and a file unit keeps
+  RDN values in lower case: the LDIF writes them that way, and DNs are compared without case."""
 
 import os
 import subprocess
