@@ -143,7 +143,9 @@ void MailboxCrashTest::runKilledWriter(int batch)
         kill(child, SIGKILL);
         int status;
         waitpid(child, &status, 0);
-        ASSERT_TRUE(WIFSIGNALED(status)) << "writer failed: " << WEXITSTATUS(status);
+        // A fast writer may empty the mailbox before the kill: then nothing may be left.
+        bool finished = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        ASSERT_TRUE(WIFSIGNALED(status) || finished) << "writer failed: " << WEXITSTATUS(status);
 
         FILE* ack = fopen(ackFile.c_str(), "r");
         int k, uid;
@@ -262,7 +264,9 @@ TEST_F(MailboxTest, KilledRemovalInPlaceLosesNothing)
         kill(child, SIGKILL);
         int status;
         waitpid(child, &status, 0);
-        ASSERT_TRUE(WIFSIGNALED(status)) << "writer failed: " << WEXITSTATUS(status);
+        // A fast writer may empty the mailbox before the kill: then nothing may be left.
+        bool finished = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        ASSERT_TRUE(WIFSIGNALED(status) || finished) << "writer failed: " << WEXITSTATUS(status);
         std::set<int> maybeGone, gone;
         FILE* ack = fopen(ackFile.c_str(), "r");
         int k, uid;
@@ -295,6 +299,9 @@ TEST_F(MailboxTest, KilledRemovalInPlaceLosesNothing)
             }
         }
         for (int u : found) EXPECT_EQ(present.count(u), 1u) << "unknown UID " << u;
+        if (finished) {
+            EXPECT_TRUE(found.empty()) << "the writer saw an empty mailbox too early";
+        }
         present = found;
     }
 }
