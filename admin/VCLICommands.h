@@ -99,6 +99,10 @@ namespace VCLIWebFileCommands {
 [[nodiscard]] ZTError putWebUserInterface(VAdminCommander& commander, ZBRef<ZTObject>& result);
 [[nodiscard]] ZTError deleteWebUserInterface(VAdminCommander& commander, ZBRef<ZTObject>& result);
 [[nodiscard]] ZTError listWebUserInterface(VAdminCommander& commander, ZBRef<ZTObject>& result);
+[[nodiscard]] ZTError getWebAdminInterface(VAdminCommander& commander, ZBRef<ZTObject>& result);
+[[nodiscard]] ZTError putWebAdminInterface(VAdminCommander& commander, ZBRef<ZTObject>& result);
+[[nodiscard]] ZTError deleteWebAdminInterface(VAdminCommander& commander, ZBRef<ZTObject>& result);
+[[nodiscard]] ZTError listWebAdminInterface(VAdminCommander& commander, ZBRef<ZTObject>& result);
 [[nodiscard]] ZTError clearWebUserCache(VAdminCommander& commander, ZBRef<ZTObject>& result);
 [[nodiscard]] ZTError clearCache(VAdminCommander& commander, ZBRef<ZTObject>& result);
 }  // namespace VCLIWebFileCommands

@@ -28,6 +28,7 @@
 // this folder
 #include "admin/VAdminCommander.h"
 #include "admin/VCLICommands.h"
+#include "admin/VDomainClusterSlave.h"
 
 namespace {
 
@@ -199,6 +200,9 @@ ZTError setAccountRPOP(Commander& commander, ZBRef<ZTObject>&)
     ZTArray* read = nullptr;
     ZT_TRY(commander.readArray(read));
     ZBRef<ZTArray> records = ZBRef<ZTArray>::adopt(read);
+    // A cluster member names the editor it acts for; only a narrower right is taken from it.
+    int named = rpopServerAdministrator;
+    if (commander.checkWord("EDITOR")) named = ZTReadNumberFromString(&commander.position());
     ZT_TRY(commander.checkEnd());
     adminUserType editor = rpopServerAdministrator;
     if (!commander.hasServerAccessRight(Commander::rightAllDomains)) {
@@ -209,6 +213,7 @@ ZTError setAccountRPOP(Commander& commander, ZBRef<ZTObject>&)
             editor = rpopAccountUser;
         }
     }
+    if (named < int(editor)) editor = named <= int(rpopAccountUser) ? rpopAccountUser : rpopDomainAdministrator;
     ZTError error = nullptr;
     VDomainFile* domain = localDomain(target.getDomain(), error);
     if (domain == nullptr) return error;
@@ -226,6 +231,15 @@ ZTError getAccountLocation(Commander& commander, ZBRef<ZTObject>& result)
     ZT_TRY(commander.checkServerRight(Commander::rightAllDomains));
     // A domain kept in the directory has no location to give: the record names the files.
     if (dynamic_cast<VDomainDirectory*>(target.getDomain()) != nullptr) return &VDomainDirectory::NotImplementedError;
+    // A shared domain on a member asks the controller.
+    if (auto* shared = dynamic_cast<VDomainClusterSlave*>(target.getDomain())) {
+        std::string location;
+        const ZTString* type = nullptr;
+        ZT_TRY(shared->getAccountLocation(target.getName(), location, type));
+        result = ZBRef<ZTObject>::adopt(
+            new ZTString((location + "." + type->cString()).c_str(), ZTObject::plainObject));
+        return nullptr;
+    }
     ZTError error = nullptr;
     VDomainLocal* domain = VCLIAccountCommands::fileDomain(target.getDomain(), error);
     if (domain == nullptr) return error;

@@ -40,6 +40,7 @@
 // this folder
 #include "admin/VCluster.h"
 #include "admin/VDomainClusterController.h"
+#include "admin/VDomainClusterSlave.h"
 #include "admin/VProxyAdmin.h"
 
 constinit const ZTConstantString VCluster::keyBackendAddresses{"BackendAddresses"};
@@ -250,7 +251,7 @@ void VCluster::init()
     VStreamLogin::setClusterPeerTest(isClusterAddress);
     VDomain::setMemberAddressFinder(staticMemberAddress);
     VLocal::setClusterHomeServers([] { return centralDirectoryCluster.load(); }, staticMemberAddress);
-    VDomainLocal::setClusterRoles(&VDomainClusterController::role, nullptr);
+    VDomainLocal::setClusterRoles(&VDomainClusterController::role, &VDomainClusterSlave::role);
     VProxyAdmin::init();
     if (isClusterController || isClusterMember || isClusterFrontEnd) {
         // The controller makes the secret at its first start; members get a copy of it.

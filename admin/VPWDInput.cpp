@@ -64,6 +64,8 @@ void VPWDInput::processInput()
 {
     inlineMode = false;
     clusterLogin = false;
+    // Session objects serve one connection after another: a relay ends with its connection.
+    loginRelayed = false;
     step = Step::name;
     failures = 0;
     userName[0] = 0;

@@ -66,6 +66,11 @@ private:
     bool loginRelayed = false;
     [[nodiscard]] ZTError authenticate(const char* method, const char* data, unsigned int length,
                                        const char* password);
+    // The relayed login on the PWD port of the member that holds the account.
+    [[nodiscard]] static ZTError proxyConnect(VStream& session, VClientStream& backend,
+                                              const char* accountName, unsigned int address,
+                                              const char* method, const char* password,
+                                              const char* key, bool& relayAllowed);
     // Counts a failure and waits its delay.
     void loginFailed();
     // The rest of the current line after the blanks.

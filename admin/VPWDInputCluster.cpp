@@ -12,6 +12,7 @@
 #include "foundation/ZBOpened.h"
 #include "foundation/ZTArray.h"
 #include "foundation/ZTSockets.h"
+#include "foundation/ZTString.h"
 #include "foundation/ZTStringConv.h"
 #include "foundation/ZTTime.h"
 
@@ -38,6 +39,15 @@ namespace {
 
 constexpr int writeTimeout = 120;
 constexpr unsigned int testAllocation = 1073741824;
+
+// The member reads a 201 reply's second word as the account type name, not the extension.
+const char* accountTypeName(const std::string& extension)
+{
+    if (extension.empty()) return nullptr;
+    ZTString text(extension.c_str(), ZTObject::plainObject);
+    const ZTString* type = VAccount::typeForAccountExtension(&text);
+    return type != nullptr ? type->cString() : nullptr;
+}
 
 }  // namespace
 
@@ -193,8 +203,7 @@ bool VPWDInput::ctlRequest()
         unsigned int address = peer;
         ZTError error = VDomainClusterController::lockForMember(
                 domain, name, address, clusterMember->isFrontendmember(), location, extension);
-        if (error == nullptr)
-            return sendCTLResponse(number, 201, location.c_str(), extension.empty() ? nullptr : extension.c_str());
+        if (error == nullptr) return sendCTLResponse(number, 201, location.c_str(), accountTypeName(extension));
         if (error == &VDomain::AccountShouldProxy) {
             char holder[24];
             std::snprintf(holder, sizeof holder, "%u.%u.%u.%u", address >> 24, (address >> 16) & 255,
@@ -213,7 +222,7 @@ bool VPWDInput::ctlRequest()
     if (error == &VAccount::AccountNotFoundError) return sendCTLResponse(number, 550, error->cString());
     if (error != nullptr) return sendCTLResponse(number, 500, error->cString());
     if (verb == "PATH")
-        return sendCTLResponse(number, 201, location.c_str(), extension.empty() ? nullptr : extension.c_str());
+        return sendCTLResponse(number, 201, location.c_str(), accountTypeName(extension));
     return sendCTLResponse(number, 201, name, "exists");
 }
 

@@ -99,7 +99,8 @@ ZTError VPWDInput::authenticate(const char* method, const char* data, unsigned i
                                 const char* password)
 {
     VStreamLogin::LoginResult result =
-        openAccountOrProxy(VAccessMode::PWD, method, data, length, nullptr, nullptr, password);
+        openAccountOrProxy(VAccessMode::PWD, method, data, length, nullptr, nullptr, password,
+                           proxyConnect);
     if (result.outcome == VStreamLogin::LoginResult::proxying) {
         loginRelayed = true;
         (void)sendResponse(200, VStreamLogin::proxyingStartedText);

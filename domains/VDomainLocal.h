@@ -55,6 +55,10 @@ public:
     static void setAccountFiles(const AccountFiles* files);
     // The installed opener's "unknown user account" error.
     static ZTError accountNotFoundError();
+    // The installed opener on an account stored at folderPath (its data, extension included),
+    // for the kinds whose accounts lie in another domain kind's folders.
+    static VDomainAccount* openAccountFiles(const char* name, VDomain* domain, const char* folderPath,
+                                            const char* extension, ZTError& error);
 
     // The shared-domain service of this server's cluster role, started once the local domains
     // are loaded and stopped before anything of them is released; installed by the cluster at

@@ -100,6 +100,17 @@ void VDomainLocal::setAccountFiles(const AccountFiles* installed) { files() = in
 ZTError VDomainLocal::accountNotFoundError() { return notFound(); }
 
 
+VDomainAccount* VDomainLocal::openAccountFiles(const char* name, VDomain* domain, const char* folderPath,
+                                               const char* extension, ZTError& error)
+{
+    const AccountFiles* f = files().load();
+    if (f == nullptr || f->open == nullptr) {
+        error = notFound();
+        return nullptr;
+    }
+    return f->open(name, domain, folderPath, extension, error);
+}
+
 VDomainAccount* VDomainLocal::openPhysicalAccount(const char* name, ZTError& error, unsigned int*)
 {
     error = nullptr;

@@ -31,6 +31,7 @@
 #include "accounts/VAccountLocalOpener.h"
 #include "accounts/VMailbox.h"
 #include "admin/VCluster.h"
+#include "admin/VDomainClusterSlave.h"
 #include "admin/VPWD.h"
 #include "directory/VCentralDirectory.h"
 #include "directory/VDataSet.h"
@@ -178,7 +179,7 @@ constexpr ServerStep retireOrder[] = {
     VWebSession::retire, VWebFolderIndex::retire, VMessage::retire, VMailPages::retire, VWebAdminPages::retire,
     VModule::retire,
     VTempFile::stopCreating,
-    VTempFile::retire,   VDomain::retireDirectory, VDomain::retire,   VDomainLocal::retire, VAccountLocalOpener::retire,
+    VTempFile::retire,   VDomainClusterSlave::stopPolling, VDomain::retireDirectory, VDomain::retire,   VDomainLocal::retire, VAccountLocalOpener::retire,
     VAccountLocal::retire, VMailbox::retire,   VCluster::retire,      VRouter::retire,
     VMailList::retire,   VIPLists::retire,  VDNR::retire,          VTCPScheduler::retire,
     VCentralDirectory::retire, VGeneralSettings::retire, VAccount::retire, VSNMP::retire,

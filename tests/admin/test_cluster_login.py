@@ -1,8 +1,7 @@
 """The cluster login between three network namespaces on a bridge (tests/net/netrig.py), one
 address each: a real controller in "controller"; in "backend", a Python member holding a copy
-of the secret (it logs in, registers, lists, watches, polls and locks: member servers do not
-speak to their controller yet) and a real server, the peer of the controller's administration
-channel; in "forger", listed in "BackendAddresses" but without the secret, forged, replayed
+of the secret (it logs in, registers, lists, watches, polls and locks; test_cluster_member
+runs real members) and a real server, the peer of the controller's administration channel; in "forger", listed in "BackendAddresses" but without the secret, forged, replayed
 and misdirected tokens and an administrator's cluster verbs, refused with nothing registered
 or locked, and an impostor controller that the member refuses for lack of its proof. The
 secret replaced on both sides, then on one; an impostor on the channel peer's address."""
@@ -19,7 +18,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "net"))
 
 import netrig  # noqa: E402
-from pelum_cluster import descriptor, mac, token  # noqa: E402
+from clusterrig import ClusterPeer, token  # noqa: E402
 from pelum_plist import parse_plist  # noqa: E402
 from pelum_pwd import PWDAdmin  # noqa: E402
 from pelum_server import MailServer, free_port, wait_until  # noqa: E402
@@ -39,37 +38,11 @@ def inside(host):
     return netrig.inside(ClusterLogin.rig.ns(host))
 
 
-class Peer:
+class Peer(ClusterPeer):
     """One PWD connection from a host's namespace (its one address) to address:port."""
 
     def __init__(self, host, address, port):
-        with inside(host):
-            self.sock = socket.create_connection((address, port), timeout=30)
-        self.file = self.sock.makefile("rb")
-        self.greeting = self.line()
-        self.challenge = re.search(r"<[^<>]*>$", self.greeting).group(0).encode()
-        self.desc = descriptor(*self.sock.getsockname(), *self.sock.getpeername())
-
-    def line(self):
-        return self.file.readline().decode("latin-1").rstrip("\r\n")
-
-    def ask(self, text):
-        self.sock.sendall(text.encode("latin-1") + b"\r\n")
-        return self.line()
-
-    def login(self, secret, the_token=None):
-        """The reply; proven says whether it carries the proof of secret."""
-        nonce = os.urandom(16).hex()
-        self.token = the_token or token(secret, self.challenge, self.desc)
-        reply = self.ask("CLUSTER %s %s" % (self.token, nonce))
-        self.proof = reply.split()[-1] if reply.startswith("200 welcome ") else None
-        self.proven = self.proof == mac(secret, b"cluster proof", self.challenge, nonce.encode(),
-                                        self.desc).hexdigest()
-        return reply
-
-    def close(self):
-        self.file.close()
-        self.sock.close()
+        super().__init__(ClusterLogin.rig.ns(host), address, port)
 
 
 class Impostor:
@@ -304,12 +277,14 @@ class ClusterLogin(unittest.TestCase):
     def test_administration_channel_and_the_secret(self):
         ip = self.ip
         # The backend: a real server in "backend" with a copy of the secret, taking cluster
-        # logins from the controller's address on the cluster port.
+        # logins from the controller's address on the cluster port. It has a cluster role of
+        # its own without shared domains: a member would register itself, and the Python
+        # member here speaks for its address.
         backend = MailServer()
         self.addCleanup(backend.cleanup)
         self.others.append(backend)
         self.rig.mail_server("backend", backend, start=False)
-        backend.args += ["--ClusterMember", ip["controller"]]
+        backend.args += ["--ClusterController"]
         backend.write_settings("PWD", listener(self.cluster_port, ip["backend"]))
         backend.write_settings("Cluster", {"BackendAddresses": ip["controller"]})
         with open(backend.path("Settings", "Cluster.secret"), "wb") as f:

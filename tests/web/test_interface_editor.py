@@ -2,7 +2,8 @@
 server: single files by curl (PUT 201, DELETE 204, GET of own and stock files), the refusals
 (a domain administrator for the WebAdmin set, a file over 1 MiB, a broken "Strings.data"; nothing
 stored), the editor's upload and removal forms, and GET/PUT/DELETE/LISTWEBUSERINTERFACE over
-the PWD port with the same bytes back, binary ones too."""
+the PWD port with the same bytes back, binary ones too, and their WebAdmin forms, which need the
+server right "ServerSettings"."""
 
 import base64
 import os
@@ -153,6 +154,62 @@ class InterfaceEditor(unittest.TestCase):
             self.assertEqual(plain.refused("CLEARCACHE"), "you do not have the required access right")
         finally:
             plain.close()
+
+    def test_webadmin_cli_commands(self):
+        session = self.pwd()
+        try:
+            data = bytes(range(256)) * 5 + b"\r\n\x00end"
+            encoded = base64.b64encode(data).decode()
+            session.ok('PUTWEBADMININTERFACE web.test FILE "settings/bin.gif" DATA "%s"' % encoded)
+            session.ok('PUTWEBADMININTERFACE web.test FILE "Top.html" DATA "%s"' %
+                       base64.b64encode(b"<p>top</p>").decode())
+            # The folder lands under the name the domain keeps, whatever case the line had.
+            with open(self.own_file("WebAdmin", "Settings/bin.gif"), "rb") as f:
+                self.assertEqual(f.read(), data)
+            back = session.value('GETWEBADMININTERFACE web.test FILE "Settings/bin.gif"')
+            self.assertEqual(base64.b64decode(back), data)
+            self.assertIn("bin.gif", session.value('LISTWEBADMININTERFACE web.test PATH "Settings"'))
+            top = session.value("LISTWEBADMININTERFACE web.test")
+            self.assertIn("Top.html", top)
+            self.assertIn("Settings", top)
+            # The WebUser forms never see the WebAdmin folder.
+            self.assertNotIn("Top.html", session.value("LISTWEBUSERINTERFACE web.test"))
+            cases = [('GETWEBADMININTERFACE web.test FILE "../x"', "Illegal Web Interface file name"),
+                     ('GETWEBADMININTERFACE web.test FILE "Account/x"', "Illegal Web Interface file name"),
+                     ('PUTWEBADMININTERFACE web.test FILE ".x" DATA "eA=="', "Illegal Web Interface file name"),
+                     ('PUTWEBADMININTERFACE web.test FILE "Settings/../../x" DATA "eA=="',
+                      "Illegal Web Interface file name"),
+                     ('PUTWEBADMININTERFACE web.test FILE "/etc/x" DATA "eA=="', "Illegal Web Interface file name"),
+                     ('DELETEWEBADMININTERFACE web.test FILE "a\\\\b"', "Illegal Web Interface file name"),
+                     ('LISTWEBADMININTERFACE web.test PATH "Lists"', "illegal web interface file name"),
+                     ('LISTWEBADMININTERFACE web.test PATH "settings"', "illegal web interface file name"),
+                     ('PUTWEBADMININTERFACE web.test FILE "a.html"', "Syntax Error"),
+                     ('GETWEBADMININTERFACE FILE "a.html"', "unknown secondary domain name"),
+                     ('DELETEWEBADMININTERFACE web.test FILE "a.html" extra', "Syntax Error")]
+            for command, reason in cases:
+                with self.subTest(command=command):
+                    self.assertEqual(session.refused(command), reason)
+            self.assertFalse(os.path.exists(self.own_file("WebAdmin", ".x")))
+            session.ok('DELETEWEBADMININTERFACE web.test FILE "SETTINGS/bin.gif"')
+            self.assertNotIn("bin.gif", session.value('LISTWEBADMININTERFACE web.test PATH "Settings"'))
+            self.assertFalse(os.path.exists(self.own_file("WebAdmin", "Settings/bin.gif")))
+        finally:
+            session.close()
+        # A domain administrator who may edit the domain's WebUser files lacks "ServerSettings".
+        wadmin = PWDAdmin(self.sites.pwd, "wadmin@web.test", "wadmin-pw")
+        try:
+            wadmin.ok('PUTWEBUSERINTERFACE * FILE "mine.html" DATA "eA=="')
+            for command in ('GETWEBADMININTERFACE * FILE "Top.html"',
+                            'PUTWEBADMININTERFACE * FILE "Top.html" DATA "eA=="',
+                            'DELETEWEBADMININTERFACE * FILE "Top.html"',
+                            "LISTWEBADMININTERFACE *"):
+                with self.subTest(command=command):
+                    self.assertEqual(wadmin.refused(command), "you do not have the required access right")
+            wadmin.ok('DELETEWEBUSERINTERFACE * FILE "mine.html"')
+        finally:
+            wadmin.close()
+        with open(self.own_file("WebAdmin", "Top.html"), "rb") as f:
+            self.assertEqual(f.read(), b"<p>top</p>")
 
 
 if __name__ == "__main__":

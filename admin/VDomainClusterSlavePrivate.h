@@ -1,0 +1,32 @@
+// The member role's state shared by the VDomainClusterSlave sources: the controller's address,
+// the service connection under "Cluster Slave" and the time of the next update poll. The
+// locker connection is private to VDomainClusterSlaveLocker.cpp.
+#pragma once
+
+// system
+#include <atomic>
+
+// foundation
+#include "foundation/ZBLock.h"
+#include "foundation/ZBRef.h"
+
+// this folder
+#include "admin/VDomainClusterSlave.h"
+#include "admin/VProxyAdmin.h"
+
+struct VDomainClusterSlave::Private {
+    static std::atomic<unsigned int> controllerAddress;
+    static ZBLock& serviceLock();
+    // Set at start-up, released at shutdown; used under serviceLock.
+    static ZBRef<VProxyAdmin> serviceStream;
+    static std::atomic<unsigned int> nextUpdateCheck;
+    // 30 s, a quarter of the receiver's read time-out (shortened with it by the test seam).
+    static unsigned int updatePeriod();
+
+    // One command on the service connection, under its lock; ControllerConnectionError when
+    // the connection is not open.
+    static ZTObject* get(const char* command, const char* domain, const char* account,
+                         const ZTString* expectedClass, ZTError& error, const ZBData* data = nullptr);
+    [[nodiscard]] static ZTError set(const char* command, const char* domain, const char* account,
+                                     const char* word1, const char* word2, ZTObject* object);
+};

@@ -1,0 +1,116 @@
+"""A real member server whose controller is a scripted one (tests/net/clusterrig.py's
+HostileController, after a real cluster login with the secret) sending hostile replies: account
+locations with "..", an absolute one, a 600-byte locker line, a reply for another request
+number, and an update-record array nested past the reader's limit. Each is refused with a log
+line; no account outside the shared folder is opened, and the locker's faults stop the member
+"after an error"."""
+
+import os
+import poplib
+import re
+import shutil
+import sys
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "net"))
+
+import clusterrig  # noqa: E402
+from pelum_server import wait_until  # noqa: E402
+
+UNAVAILABLE = clusterrig.available()
+SEAM = {"PELUM_TEST_CLUSTER_MEMBER_TIMEOUT_SECONDS": "16"}
+
+
+@unittest.skipIf(UNAVAILABLE is not None, "cluster rig: %s" % UNAVAILABLE)
+class HostileController(unittest.TestCase):
+    rig = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.rig = clusterrig.ClusterRig(backends=1, frontends=0, extra_hosts=("hostile",),
+                                        accounts={"shared.test": ["ann"]}, start_members=False,
+                                        member_env=SEAM).__enter__()
+        cls.addClassCleanup(cls.rig.close)
+        # A copy of ann's account outside the shared folder, and ann's own folder: a member
+        # that opened either where the reply points would let the login in.
+        ann = os.path.join(cls.rig.shared, "shared.test", "ann.macnt")
+        cls.outside = os.path.join(os.path.dirname(cls.rig.shared), "outside.macnt")
+        shutil.copytree(ann, cls.outside)
+        cls.ann_stem = ann[:-len(".macnt")]
+        cls.hostile = clusterrig.HostileController(cls.rig.ns("hostile"), cls.rig.ips["hostile"],
+                                                   cls.rig.PORTS["PWD"], cls.rig.secret)
+        cls.addClassCleanup(cls.hostile.close)
+
+    def member(self, answers):
+        rig = self.rig
+        hostile = self.hostile
+        hostile.answers = [(re.compile(pattern), reply) for pattern, reply in answers]
+        with hostile.lock:
+            hostile.sessions.clear()
+        server = rig.add_member("backend1", controller="hostile", start=False)
+        self.addCleanup(server.cleanup)
+        self.addCleanup(lambda: server.process is not None and server.process.poll() is None and server.stop())
+        rig.start_server("backend1")
+        self.assertTrue(rig.wait_log("backend1", r"CLUSTER \(SLAVE, controller=\[%s\]\) installed"
+                                     % re.escape(rig.ips["hostile"])))
+        return hostile, server
+
+    def login(self):
+        rig = self.rig
+        with rig.inside("backend1"):
+            pop = poplib.POP3(rig.ips["backend1"], rig.PORTS["POP"], timeout=30)
+        try:
+            pop.user("ann@shared.test")
+            pop.pass_(rig.account_password("ann"))
+            return True
+        except poplib.error_proto:
+            return False
+        finally:
+            pop.close()
+
+    def test_locations_outside_the_shared_folder_are_refused(self):
+        rig = self.rig
+        for location in ("../../outside", "../outside", "sub/../../outside", self.ann_stem, "/ann"):
+            with self.subTest(location=location):
+                hostile, server = self.member([(r"CTL (\d{4}) LOCK ", lambda line, session, m, where=location:
+                                                "CTL %s 201 %s MultiMailbox" % (m.group(1), where))])
+                self.assertFalse(self.login())
+                self.assertTrue(rig.wait_log("backend1", r"SLAVE LOCK for ann@shared.test: refused the reply", 5))
+                # The member unlocks what it cannot use, and goes on.
+                self.assertTrue(hostile.wait_for_line(r"^CTL \d{4} UNLOCK ann shared.test$", 5))
+                self.assertIsNone(server.process.poll())
+                self.assertNotRegex(rig.log("backend1"), r"ACCOUNT\(ann@shared.test\) opened")
+                server.stop()
+
+    def test_locker_faults_stop_the_member(self):
+        rig = self.rig
+        cases = (
+            ("a 600-byte line", lambda line, session, m: "CTL %s 201 %s MultiMailbox" % (m.group(1), "a" * 600),
+             "server response line is too long"),
+            ("another request number", lambda line, session, m: "CTL %04d 201 ann MultiMailbox" % (int(m.group(1)) + 7),
+             "Cluster controller response sync error"),
+        )
+        for name, reply, logged in cases:
+            with self.subTest(name):
+                _, server = self.member([(r"CTL (\d{4}) LOCK ", reply)])
+                self.assertFalse(self.login())
+                self.assertIsNotNone(server.wait(30))
+                log = rig.log("backend1") + server.stdout_text() + server.stderr_text()
+                self.assertIn(logged, log)
+                self.assertRegex(log, r"SLAVE locker connection to controller \[%s\] ended"
+                                 % re.escape(rig.ips["hostile"]))
+                self.assertIn("stopped after an error", log)
+                self.assertNotIn("ACCOUNT(ann@shared.test) opened", log)
+
+    def test_update_records_nested_too_deep_stop_the_member(self):
+        rig = self.rig
+        deep = "201 " + "(" * 200 + ")" * 200
+        _, server = self.member([(r"^CLUSTERCHECK$", deep)])
+        self.assertIsNotNone(server.wait(30))
+        log = rig.log("backend1") + server.stdout_text() + server.stderr_text()
+        self.assertIn("SLAVE controller connection failed. Error Code=object read failed: nesting too deep", log)
+        self.assertIn("stopped after an error", log)
+
+
+if __name__ == "__main__":
+    unittest.main()
