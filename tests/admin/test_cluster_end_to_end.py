@@ -4,7 +4,8 @@ the frontend and to the backend that does not hold the account arrives once in t
 INBOX, and a "box#account" address into that mailbox (one that lets anyone post; read on the
 holder with imaplib); kill -9
 of the holder right after it answered STORE leaves the message in the mailbox once after the
-restart and no copy in the sender's queue; a shared domain made on the controller's domain list
+restart and no copy in the sender's queue, and the sender's next message does not wait for
+its dead pooled connection; a shared domain made on the controller's domain list
 (http.client with the form token) is on every member within two polling periods."""
 
 import glob
@@ -144,6 +145,11 @@ class ClusterEndToEnd(unittest.TestCase):
         time.sleep(1)
         self.assertEqual(subjects(rig, now, "bob"), ["killed after STORE"])
         self.assertEqual(queued(rig, other), [])
+        # The sender's pooled connection to the killed server is dead: the next message goes
+        # on a fresh one at once, not after the minute a backend problem waits.
+        self.assertEqual(send(rig, other, "bob@" + DOMAIN, "after the restart"), {})
+        both = ["after the restart", "killed after STORE"]
+        self.assertTrue(wait_until(lambda: subjects(rig, now, "bob") == both, timeout=20), subjects(rig, now, "bob"))
 
     def test_shared_domain_from_the_domain_list_reaches_every_member(self):
         rig = self.rig
