@@ -127,6 +127,12 @@ class ClusterEndToEnd(unittest.TestCase):
     def test_holder_killed_right_after_its_store_reply(self):
         rig = self.rig
         holder, other = self.holder_and_other("bob")
+        # The holder's local delivery is held, so the kill finds the message in its queue only.
+        admin = rig.admin(holder)
+        try:
+            admin.ok("UPDATEMODULE LOCAL {MaxChannels = 0;}")
+        finally:
+            admin.close()
         mark = rig.servers[other].log_mark()
         stored = re.compile(r"LOCAL .* stored on \[?%s\]?" % re.escape(rig.ips[holder]))
         self.assertEqual(send(rig, other, "bob@" + DOMAIN, "killed after STORE"), {})
@@ -134,6 +140,8 @@ class ClusterEndToEnd(unittest.TestCase):
                                    timeout=60, interval=0.005))
         rig.kill(holder)
         self.assertEqual(rig.exited(holder, 10), -9)
+        self.assertEqual(len(queued(rig, holder)), 1)
+        rig.servers[holder].write_settings("LOCAL", {})
         # The sender dropped its copy once the holder had answered.
         self.assertTrue(wait_until(lambda: not queued(rig, other), timeout=20), queued(rig, other))
         rig.restart(holder)
