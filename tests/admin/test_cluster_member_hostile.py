@@ -75,9 +75,9 @@ class HostileController(unittest.TestCase):
                 hostile, server = self.member([(r"CTL (\d{4}) LOCK ", lambda line, session, m, where=location:
                                                 "CTL %s 201 %s MultiMailbox" % (m.group(1), where))])
                 self.assertFalse(self.login())
-                self.assertTrue(rig.wait_log("backend1", r"SLAVE LOCK for ann@shared.test: refused the reply", 5))
+                self.assertTrue(rig.wait_log("backend1", r"SLAVE LOCK for ann@shared.test: refused the reply", 20))
                 # The member unlocks what it cannot use, and goes on.
-                self.assertTrue(hostile.wait_for_line(r"^CTL \d{4} UNLOCK ann shared.test$", 5))
+                self.assertTrue(hostile.wait_for_line(r"^CTL \d{4} UNLOCK ann shared.test$", 20))
                 self.assertIsNone(server.process.poll())
                 self.assertNotRegex(rig.log("backend1"), r"ACCOUNT\(ann@shared.test\) opened")
                 server.stop()

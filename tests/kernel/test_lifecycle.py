@@ -224,11 +224,13 @@ class OptionsAndEnvironment(unittest.TestCase):
         self.assertIn("--Base DIR", done.stdout)
 
     def test_cluster_member_takes_the_next_word_as_its_address(self):
-        # "--LogAll" is consumed as the controller address, so level-4 lines stay out.
+        # "--LogAll" is consumed as the controller address, so level-4 lines stay out; it is
+        # no dotted address, so the member stops at once after an error.
         with MailServer(args=["--ClusterMember", "--LogAll"], log_all=False) as server:
-            self.assertEqual(server.stop(), 0)
+            self.assertEqual(server.wait(30), 1)
             text = server.log_text()
             self.assertIn("started under", text)
+            self.assertIn("the controller address '--LogAll' is not a dotted IPv4 address", text)
             self.assertNotIn("restoring settings of", text)
             self.assertNotIn("Unknown Parameter", server.stderr_text())
 
