@@ -98,9 +98,12 @@ bool VPWDInput::passwordLine()
 ZTError VPWDInput::authenticate(const char* method, const char* data, unsigned int length,
                                 const char* password)
 {
-    VStreamLogin::LoginResult result =
-        openAccountOrProxy(VAccessMode::PWD, method, data, length, nullptr, nullptr, password,
-                           proxyConnect);
+    // The opener names the account's full address (for the relayed login) only with a route.
+    char accountAddress[255] = {};
+    char routeAddress[255] = {};
+    VStreamLogin::LoginResult result = openAccountOrProxy(VAccessMode::PWD, method, data, length,
+                                                          &accountAddress, &routeAddress, password,
+                                                          proxyConnect);
     if (result.outcome == VStreamLogin::LoginResult::proxying) {
         loginRelayed = true;
         (void)sendResponse(200, VStreamLogin::proxyingStartedText);

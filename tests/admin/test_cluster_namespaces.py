@@ -1,0 +1,147 @@
+"""Member servers of a cluster on the cluster rig (tests/net/clusterrig.py), each in its own
+network namespace: IMAP, POP and PWD logins through the frontend end on the server the
+controller names as the account's holder (a backend, or the controller itself in its turn), and
+an IMAP login on a backend that does not hold it is relayed there;
+a shared domain's WebAdmin files written and read on members are the controller's, the same
+bytes, and a domain administrator is refused them. The members' time-outs are shortened through
+their test seam."""
+
+import base64
+import imaplib
+import os
+import poplib
+import re
+import sys
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "net"))
+
+import clusterrig  # noqa: E402
+from pelum_pwd import PWDAdmin, PWDLines  # noqa: E402
+
+UNAVAILABLE = clusterrig.available()
+# Receiver read time-out 16 s: a keep-alive every 2 s, an update poll every 4 s.
+SEAM = {"PELUM_TEST_CLUSTER_MEMBER_TIMEOUT_SECONDS": "16"}
+PORTS = clusterrig.ClusterRig.PORTS
+
+
+def members_run(rig):
+    return rig.wait_log("backend1", r"CLUSTER \(SLAVE, controller=", timeout=10) is not None
+
+
+@unittest.skipIf(UNAVAILABLE is not None, "cluster rig: %s" % UNAVAILABLE)
+class ClusterThroughMembers(unittest.TestCase):
+    rig = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.rig = clusterrig.ClusterRig(
+            extra_hosts=("probe", "client"), member_env=SEAM,
+            accounts={"shared.test": ["ann", "bob", "carl", "wadm"]}).__enter__()
+        cls.addClassCleanup(cls.rig.close)
+        if not members_run(cls.rig):
+            raise unittest.SkipTest("member servers do not speak to their controller here")
+        assert cls.rig.wait_registered(), "members did not register"
+
+    def imap(self, host, name):
+        with self.rig.inside("client"):
+            imap = imaplib.IMAP4(self.rig.ips[host], PORTS["IMAP"], timeout=30)
+        imap.login(name + "@shared.test", clusterrig.ClusterRig.account_password(name))
+        self.assertEqual(imap.select("INBOX")[0], "OK")
+        return imap
+
+    def pop(self, host, name):
+        with self.rig.inside("client"):
+            pop = poplib.POP3(self.rig.ips[host], PORTS["POP"], timeout=30)
+        pop.user(name + "@shared.test")
+        pop.pass_(clusterrig.ClusterRig.account_password(name))
+        pop.stat()
+        return pop
+
+    def pwd(self, host, name):
+        with self.rig.inside("client"):
+            pwd = PWDLines(PORTS["PWD"], self.rig.ips[host])
+        self.assertTrue(pwd.ask("USER %s@shared.test" % name).startswith("300 "))
+        return pwd, pwd.ask("PASS " + clusterrig.ClusterRig.account_password(name))
+
+    def served(self, account, via):
+        """Log patterns: the backend's line for a login relayed by via, and via's own."""
+        ip = self.rig.ips
+        return (r"'%s@shared.test' connected from \[%s\].* via \[%s\]" % (account, re.escape(ip["client"]), re.escape(ip[via])),
+                r"'%s@shared.test' linked from \[%s\].* to \[%%s\]" % (account, re.escape(ip["client"])))
+
+    def holder_host(self, account):
+        # The controller takes its turn among the backends when it directs a frontend's login.
+        host = self.rig.host_of(self.rig.holder(account, "shared.test"))
+        self.assertIn(host, self.rig.backends + ["controller"], account)
+        return host
+
+    def test_imap_pop_and_pwd_logins_through_the_frontend_reach_the_holder(self):
+        rig = self.rig
+        imap = self.imap("frontend1", "ann")
+        pop = self.pop("frontend1", "bob")
+        pwd, reply = self.pwd("frontend1", "carl")
+        try:
+            self.assertEqual(reply, "200 connected to backend server")
+            # The lines now go to carl's session on the backend.
+            self.assertEqual(pwd.ask("NOOP"), "200 cool")
+            for account in ("ann", "bob", "carl"):
+                with self.subTest(account=account):
+                    holder = self.holder_host(account)
+                    at_backend, at_frontend = self.served(account, "frontend1")
+                    self.assertTrue(rig.wait_log(holder, at_backend, 10))
+                    self.assertTrue(rig.wait_log("frontend1", at_frontend % re.escape(rig.ips[holder]), 10))
+            # A login on the other backend goes on to the holder.
+            holder = self.holder_host("ann")
+            other = [b for b in rig.backends if b != holder][0]
+            direct = self.imap(other, "ann")
+            at_backend, at_other = self.served("ann", other)
+            self.assertTrue(rig.wait_log(other, at_other % re.escape(rig.ips[holder]), 10))
+            self.assertTrue(rig.wait_log(holder, at_backend, 10))
+            direct.logout()
+        finally:
+            imap.logout()
+            pop.quit()
+            pwd.close()
+        for backend in rig.backends:
+            self.assertNotRegex(rig.log(backend), r"'carl@shared.test' .*Error|failed to open 'ann")
+        self.assertNotRegex(rig.log("frontend1"), r"SLAVE .*accounts cannot be opened")
+
+    def test_shared_webadmin_files_from_a_member(self):
+        rig = self.rig
+        controller = rig.admin("controller")
+        controller.ok("SETACCOUNTRIGHTS wadm@shared.test (Domain, CanCreateWebPages)")
+        controller.close()
+        one, two = rig.admin("backend1"), rig.admin("backend2")
+        try:
+            blob = bytes(range(256)) * 4 + b"\x00\r\n"
+            one.ok('PUTWEBADMININTERFACE shared.test FILE "Settings/p.gif" DATA "%s"' % base64.b64encode(blob).decode())
+            path = os.path.join(rig.shared, "shared.test", "WebAdmin", "Settings", "p.gif")
+            with open(path, "rb") as f:
+                self.assertEqual(f.read(), blob)
+            self.assertEqual(base64.b64decode(two.value('GETWEBADMININTERFACE shared.test FILE "Settings/p.gif"')), blob)
+            self.assertIn("p.gif", two.value('LISTWEBADMININTERFACE shared.test PATH "Settings"'))
+            self.assertEqual(two.refused('PUTWEBADMININTERFACE shared.test FILE "../p.gif" DATA "eA=="'),
+                             "Illegal Web Interface file name")
+            two.ok('DELETEWEBADMININTERFACE shared.test FILE "Settings/p.gif"')
+            self.assertFalse(os.path.exists(path))
+        finally:
+            one.close()
+            two.close()
+        with rig.inside("client"):
+            wadm = PWDAdmin(PORTS["PWD"], "wadm@shared.test", clusterrig.ClusterRig.account_password("wadm"),
+                            rig.ips["backend1"])
+        try:
+            self.assertTrue(wadm.login.startswith("200 "), wadm.login)
+            for command in ('PUTWEBADMININTERFACE * FILE "Settings/p.gif" DATA "eA=="',
+                            'GETWEBADMININTERFACE * FILE "Settings/p.gif"',
+                            'DELETEWEBADMININTERFACE * FILE "Settings/p.gif"', "LISTWEBADMININTERFACE *"):
+                with self.subTest(command=command):
+                    self.assertEqual(wadm.refused(command), "you do not have the required access right")
+        finally:
+            wadm.close()
+        self.assertFalse(os.path.exists(path))
+
+
+if __name__ == "__main__":
+    unittest.main()
