@@ -39,6 +39,8 @@ constexpr uint32_t backendMaxAge = 432000;
 // A STORE answered with neither success nor refusal: a minute, failing after a week.
 constexpr uint32_t storeDelay = 60;
 constexpr uint32_t storeMaxAge = 604800;
+// Pooled connections found dead before one fresh connection is made.
+constexpr int maxStaleConnections = 10;
 
 // A name written raw into the TARGET line may hold no blank or control byte.
 bool plainWord(const char* text)
@@ -68,7 +70,9 @@ void VLocalDeliverer::sendToBackend(unsigned int address, const char* domainName
     else proxy = static_cast<VProxyDelivery*>(pool->getStream(address, error));
     ZBMutableData buffer;
     buffer.clean(pieceSize);
-    if (proxy != nullptr) {
+    // A pooled connection may end at the first TARGET when its backend restarted: that one
+    // is dropped and TARGET (which changes nothing) goes on a fresh one, so no mail waits.
+    for (int attempt = 0; proxy != nullptr; attempt++) {
         buffer.appendCString("TARGET ");
         buffer.appendCString(accountName);
         buffer.appendSymbol(' ');
@@ -81,6 +85,12 @@ void VLocalDeliverer::sendToBackend(unsigned int address, const char* domainName
             code = VProxyDelivery::replyCode(reply);
         }
         buffer.setLength(0);
+        if (error == nullptr) break;
+        if (!proxy->wasPooled() || attempt >= maxStaleConnections) break;
+        module->log(4, "connection to backend %i ended: %X", address, error);
+        ZBRef<VStreamProxy> dropped = ZBRef<VStreamProxy>::adopt(proxy);
+        error = nullptr;
+        proxy = static_cast<VProxyDelivery*>(pool->getStream(address, error));
     }
     if (error == nullptr && code / 100 == 2) {
         uint32_t start = ZTGMTNonExactTime();

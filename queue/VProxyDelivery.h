@@ -34,6 +34,8 @@ public:
     void closeProtocol() override;
     [[nodiscard]] ZTError suspendProtocol() override;
     [[nodiscard]] ZTError resumeProtocol() override;
+    // Whether the connection came from the pool (the backend may have gone since).
+    bool wasPooled() const { return suspendedAt != 0; }
 
     // The reply code of a line (its first three characters as digits), or -1; and its text
     // (from the fifth character on, empty when shorter).

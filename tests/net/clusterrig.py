@@ -12,24 +12,23 @@ settings name the others.
         rig.partition("backend1", "controller")  # nftables drop, both ways, in backend1
         admin = rig.admin("backend1")           # a PWDAdmin, from backend1's namespace
 
-Also here: the cluster login's cryptography as a member and as a controller speak it
-(`token`, `check_token`, `proof`), `ClusterPeer` (a Python member's PWD connection, logged in
+Also here: the controller's side of the cluster login (`check_token`, `proof`; the member's
+`token` and the MAC are pelum_cluster's), `ClusterPeer` (a Python member's PWD connection, logged in
 with the secret) and `HostileController`, a listener that performs the controller's side of a
 real cluster login and then answers each line with a chosen reply."""
 
 import base64
-import hashlib
 import hmac
 import os
 import re
 import shutil
 import socket
-import struct
 import subprocess
 import threading
 import time
 
 import netrig
+from pelum_cluster import descriptor, mac, rc4, token
 from pelum_pwd import PWDAdmin
 from pelum_server import MailServer, wait_until
 
@@ -38,38 +37,6 @@ SECRET_FILE = ("Settings", "Cluster.secret")
 
 
 # --- The cluster login, both sides.
-
-def mac(secret, *parts):
-    """HMAC-SHA1 over parts, each after its length as 4 bytes."""
-    text = b"".join(struct.pack(">I", len(p)) + p for p in parts)
-    return hmac.new(secret, text, hashlib.sha1)
-
-
-def rc4(key, data):
-    s = list(range(256))
-    j = 0
-    for i in range(256):
-        j = (j + s[i] + key[i % len(key)]) % 256
-        s[i], s[j] = s[j], s[i]
-    i = j = 0
-    out = bytearray()
-    for byte in data:
-        i = (i + 1) % 256
-        j = (j + s[i]) % 256
-        s[i], s[j] = s[j], s[i]
-        out.append(byte ^ s[(s[i] + s[j]) % 256])
-    return bytes(out)
-
-
-def descriptor(source, port, target, target_port):
-    """The connection as the login names it: the connecting side first."""
-    return ("[%s]:%d>[%s]:%d" % (source, port, target, target_port)).encode()
-
-
-def token(secret, challenge, desc):
-    key = mac(secret, b"cluster login", challenge, desc).digest()
-    return base64.b64encode(rc4(key, desc)).decode()
-
 
 def check_token(secret, challenge, desc, text):
     """Whether a CLUSTER line's token proves the secret for this connection."""

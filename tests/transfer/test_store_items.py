@@ -1,5 +1,5 @@
-"""The backend side of cluster delivery: a real member server takes TARGET and STORE from a
-Python frontend that proves the cluster secret, and the STORE items decide where the message
+"""The backend side of cluster delivery: a real server of the cluster (a controller, as a member
+stops without one) takes TARGET and STORE from a Python frontend that proves the cluster secret, and the STORE items decide where the message
 lands (read back with imaplib): a "#" item in that mailbox, "*" and an address in INBOX with the
 address in X-Real-To (the target's own address listed once), no INBOX copy for a mailbox item alone. The words are xtext; a line with
 an item that cannot be read stores nothing and is refused."""
@@ -61,7 +61,7 @@ class StoreItems(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.pwd_port = free_port()
-        cls.path = MailPath(main={"DomainName": DOMAIN}, args=["--ClusterMember", "127.0.0.9"], settings={
+        cls.path = MailPath(main={"DomainName": DOMAIN}, args=["--ClusterController"], settings={
             "PWD": listener(cls.pwd_port),
             "Cluster": {"FrontendAddresses": "127.0.0.1"}})
         server = cls.path.server

@@ -1,0 +1,238 @@
+"""The cluster beside direct access, in one run on the namespace cluster of
+tests/net/clusterrig.py (a controller, two backends, a frontend; our servers without --LogAll):
+
+1. imap-bench (mailbench, CLIENTS (8) clients, MESSAGES (200) messages, DURATION (10) s)
+   through the frontend and directly on the backend holding the account: operations per second;
+   and IMAP LOGIN/LOGOUT from CLIENTS threads for LOGIN_SECONDS (5) through each: logins per
+   second;
+2. CTL LOCK/UNLOCK round trips per second on one locker connection (a Python member
+   registered as a backend, one receiver thread handing each numbered reply to its waiter)
+   from 50 threads, each locking and unlocking an account of its own, for CTL_SECONDS (5);
+3. smtp-bench with DELIVERIES (2000) messages of 4 KB over SESSIONS (10) sessions to the
+   account, sent to the other backend (local delivery there goes on with TARGET/STORE) and
+   sent to the holder itself: end-to-end deliveries per second.
+
+Prints each figure and the ratios (cluster path / direct). Needs root (namespaces, nft).
+Usage: MAILSERVER=build/mailserver python3 tests/bench/cluster_compare.py
+"""
+
+import imaplib
+import os
+import re
+import subprocess
+import sys
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "pylib"))
+sys.path.insert(0, os.path.join(HERE, "..", "net"))
+
+import clusterrig  # noqa: E402
+from pelum_plist import read_plist  # noqa: E402
+
+CLIENTS = int(os.environ.get("CLIENTS", "8"))
+MESSAGES = int(os.environ.get("MESSAGES", "200"))
+DURATION = int(os.environ.get("DURATION", "10"))
+LOGIN_SECONDS = float(os.environ.get("LOGIN_SECONDS", "5"))
+CTL_THREADS = 50
+CTL_SECONDS = float(os.environ.get("CTL_SECONDS", "5"))
+DELIVERIES = int(os.environ.get("DELIVERIES", "2000"))
+SESSIONS = int(os.environ.get("SESSIONS", "10"))
+BENCH = os.environ.get("MAILBENCH") or os.path.join(HERE, "..", "..", "..", "shared", "tools", "mailbench")
+if not os.path.isdir(BENCH):
+    BENCH = "/work/shared/tools/mailbench"
+DOMAIN = "shared.test"
+LOCKED = ["l%d" % i for i in range(CTL_THREADS)]
+
+
+class BenchRig(clusterrig.ClusterRig):
+    """Servers at their own log levels (the controller's cluster log at 2); the controller also
+    takes the locker host as a backend."""
+
+    def make_server(self, host, args):
+        server = super().make_server(host, args)
+        server.args = [a for a in server.args if a != "--LogAll"]
+        server.log_all = False
+        return server
+
+    def write_settings(self, host, controller="controller"):
+        if host != controller:
+            return super().write_settings(host, controller)
+        backends = self.backends
+        self.backends = backends + ["locker"]
+        try:
+            super().write_settings(host, controller)
+        finally:
+            self.backends = backends
+        # Member registrations are logged at level 2, which the rig waits for.
+        server = self.servers[host]
+        cluster = read_plist(server.path("Settings", "Cluster.settings"))
+        server.write_settings("Cluster", dict(cluster, LogLevel="2"))
+
+
+def in_ns(rig, host, command, timeout=1800):
+    return subprocess.run(["ip", "netns", "exec", rig.ns(host)] + command,
+                          capture_output=True, text=True, timeout=timeout)
+
+
+def imap_bench(rig, target):
+    out = in_ns(rig, "probe", [os.path.join(BENCH, "imap-bench"), rig.ips[target], str(rig.PORTS["IMAP"]),
+                               "ann@" + DOMAIN, rig.account_password("ann"), "--messages", str(MESSAGES),
+                               "--clients", str(CLIENTS), "--duration", str(DURATION)])
+    last = out.stdout.strip().splitlines()[-1] if out.stdout.strip() else ""
+    rate = re.search(r"ops_per_s=([\d.]+)", last)
+    if not rate or " errors=0" not in last:
+        raise SystemExit("imap-bench against %s: %s%s" % (target, out.stdout[-2000:], out.stderr[-2000:]))
+    return float(rate.group(1)), last
+
+
+def logins(rig, target):
+    """LOGIN and LOGOUT on a new connection, again and again, from CLIENTS threads."""
+    counts = [0] * CLIENTS
+    errors = []
+    stop = time.monotonic() + LOGIN_SECONDS
+
+    def client(i):
+        while time.monotonic() < stop:
+            try:
+                with rig.inside("probe"):
+                    imap = imaplib.IMAP4(rig.ips[target], rig.PORTS["IMAP"], timeout=30)
+                imap.login("ann@" + DOMAIN, rig.account_password("ann"))
+                imap.logout()
+                counts[i] += 1
+            except (imaplib.IMAP4.error, OSError) as error:
+                errors.append(error)
+                return
+    started = time.monotonic()
+    threads = [threading.Thread(target=client, args=(i,)) for i in range(CLIENTS)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    if errors:
+        raise SystemExit("logins against %s: %r" % (target, errors[0]))
+    return sum(counts) / (time.monotonic() - started)
+
+
+class Locker:
+    """One member's locker connection: numbered CTL requests from many threads, one receiver."""
+
+    def __init__(self, rig):
+        self.peer = clusterrig.ClusterPeer(rig.ns("locker"), rig.ips["controller"], rig.PORTS["PWD"])
+        if not self.peer.login(rig.secret).startswith("200 welcome ") or not self.peer.proven:
+            raise SystemExit("the locker's cluster login failed")
+        reply = self.peer.ask("CLUSTERMEMBER")
+        if not reply.startswith("200 "):
+            raise SystemExit("CLUSTERMEMBER: " + reply)
+        self.write = threading.Lock()
+        self.waiting = {}
+        self.number = 0
+        self.receiver = threading.Thread(target=self.receive, daemon=True)
+        self.receiver.start()
+
+    def receive(self):
+        while True:
+            line = self.peer.line()
+            if not line:
+                return
+            match = re.match(r"CTL (\d{4}) ", line)
+            slot = self.waiting.pop(match.group(1), None) if match else None
+            if slot is None:
+                raise SystemExit("a reply nobody waits for: " + line)
+            slot[1] = line
+            slot[0].set()
+
+    def request(self, text):
+        slot = [threading.Event(), None]
+        with self.write:
+            self.number = self.number % 9999 + 1
+            number = "%04d" % self.number
+            self.waiting[number] = slot
+            self.peer.sock.sendall(("CTL %s %s\r\n" % (number, text)).encode())
+        if not slot[0].wait(30):
+            raise SystemExit("no reply to " + text)
+        return slot[1][9:]
+
+    def close(self):
+        self.request("QUIT")
+        self.peer.close()
+
+
+def lock_round_trips(rig):
+    locker = Locker(rig)
+    counts = [0] * CTL_THREADS
+    errors = []
+    stop = time.monotonic() + CTL_SECONDS
+
+    def worker(i):
+        while time.monotonic() < stop:
+            locked = locker.request("LOCK %s %s" % (LOCKED[i], DOMAIN))
+            unlocked = locker.request("UNLOCK %s %s" % (LOCKED[i], DOMAIN))
+            if not locked.startswith("201 ") or not unlocked.startswith("200 "):
+                errors.append((locked, unlocked))
+                return
+            counts[i] += 2
+    try:
+        started = time.monotonic()
+        threads = [threading.Thread(target=worker, args=(i,)) for i in range(CTL_THREADS)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        elapsed = time.monotonic() - started
+    finally:
+        locker.close()
+    if errors:
+        raise SystemExit("CTL: %r" % (errors[0],))
+    return sum(counts) / elapsed
+
+
+def deliveries(rig, target, holder):
+    """smtp-bench to target; counted in the account's INBOX on the holder."""
+    count = ("python3 -c 'import imaplib; m = imaplib.IMAP4(\"%s\", %d); m.login(\"ann@%s\", \"%s\");"
+             " print(m.select(\"INBOX\", readonly=True)[1][0].decode()); m.logout()'"
+             % (rig.ips[holder], rig.PORTS["IMAP"], DOMAIN, rig.account_password("ann")))
+    out = in_ns(rig, "probe", [os.path.join(BENCH, "smtp-bench"), "--target", "%s:%d" % (rig.ips[target], rig.PORTS["SMTP"]),
+                               "--messages", str(DELIVERIES), "--sessions", str(SESSIONS), "--size", "4096",
+                               "--rcpt", "ann@" + DOMAIN, "--sender", "bench-sender@outside.test", "--count-cmd", count,
+                               "--any-host"])
+    last = out.stdout.strip().splitlines()[-1] if out.stdout.strip() else out.stderr
+    rate = re.search(r"end_to_end_rate=([\d.]+)", last)
+    if not rate:
+        raise SystemExit("smtp-bench to %s: %s%s" % (target, out.stdout[-2000:], out.stderr[-2000:]))
+    return float(rate.group(1)), last
+
+
+def main():
+    why = clusterrig.available()
+    if why:
+        raise SystemExit("cluster rig: " + why)
+    with BenchRig(extra_hosts=("probe", "locker"), accounts={DOMAIN: ["ann"] + LOCKED}) as rig:
+        if not rig.wait_registered(timeout=30):
+            raise SystemExit("the members did not register")
+        holder = rig.host_of(rig.holder("ann", DOMAIN))
+        other = "backend2" if holder == "backend1" else "backend1"
+        print("nproc=%d clients=%d messages=%d duration=%ds holder=%s other=%s"
+              % (os.cpu_count(), CLIENTS, MESSAGES, DURATION, holder, other), flush=True)
+        direct, line = imap_bench(rig, holder)
+        print("imap-bench direct on %s: %s" % (holder, line), flush=True)
+        proxied, line = imap_bench(rig, "frontend1")
+        print("imap-bench through frontend1: %s" % line, flush=True)
+        print("imap-bench ops/s: frontend=%.1f direct=%.1f ratio=%.2f" % (proxied, direct, proxied / direct), flush=True)
+        direct = logins(rig, holder)
+        proxied = logins(rig, "frontend1")
+        print("IMAP logins/s (%d clients): frontend=%.1f direct=%.1f ratio=%.2f"
+              % (CLIENTS, proxied, direct, proxied / direct), flush=True)
+        through, line = deliveries(rig, other, holder)
+        print("  via %s: %s" % (other, line), flush=True)
+        local, line = deliveries(rig, holder, holder)
+        print("  on %s: %s" % (holder, line), flush=True)
+        print("deliveries/s (%d x 4 KB, %d sessions): TARGET/STORE=%.1f local=%.1f ratio=%.2f"
+              % (DELIVERIES, SESSIONS, through, local, through / local), flush=True)
+        rate = lock_round_trips(rig)
+        print("CTL LOCK/UNLOCK round trips/s (one locker connection, %d threads): %.0f" % (CTL_THREADS, rate), flush=True)
+
+
+if __name__ == "__main__":
+    main()
