@@ -3,7 +3,7 @@
 "--ClusterFrontEnd", sharing the secret and the shared-domains folder. Each installs the
 controller's shared domain; a POP login on a backend or the frontend ends on the backend that
 holds the account; changes made on a member's PWD port (accounts, aliases, settings, groups,
-forwarders, a new shared domain, interface files) reach the controller and the other members
+forwarders, lists, a new shared domain, interface files) reach the controller and the other members
 within two polls, and refused ones change nothing; kill -9 of the controller stops every
 member "after an error", naming the controller (a partition: test_cluster_partition). The
 members' time-outs are shortened through their one test seam (their order kept)."""
@@ -182,6 +182,17 @@ class ClusterMembers(unittest.TestCase):
         # Sent with the editor kind it acts for; the controller takes the narrower right.
         one.ok("SETACCOUNTRPOP carl@shared.test ()")
         self.assertEqual(controller.value("GETACCOUNTRPOP carl@shared.test"), [])
+        # Lists: made, renamed and removed by the controller in the shared folder.
+        lists = os.path.join(self.shared, "shared.test", "LISTS")
+        one.ok("CREATELIST news@shared.test FOR carl")
+        self.assertIn("news", controller.value("LISTLISTS shared.test"))
+        self.assertTrue(os.path.isfile(os.path.join(lists, "news.settings")))
+        two.ok("RENAMELIST news@shared.test INTO tidings")
+        self.assertEqual(controller.value("LISTLISTS shared.test"), ["tidings"])
+        self.assertTrue(os.path.isfile(os.path.join(lists, "tidings.settings")))
+        one.ok("DELETELIST tidings@shared.test")
+        self.assertEqual(controller.value("LISTLISTS shared.test"), [])
+        self.assertFalse(os.path.exists(os.path.join(lists, "tidings.settings")))
         two.ok("RENAMEACCOUNT carl@shared.test INTO dave@shared.test")
         one.ok("DELETEACCOUNT dave@shared.test")
         self.assertNotIn("dave", controller.value("LISTACCOUNTS shared.test"))
