@@ -14,9 +14,11 @@ class ModuleSettings(unittest.TestCase):
     def test_module_levels_come_from_their_settings_files(self):
         server = MailServer(log_all=False)
         try:
-            server.write_settings("SMTP", {"LogLevel": "1"})
-            server.write_settings("POP", {"LogLevel": "7"})
-            server.write_settings("IMAP", {"LogLevel": "Default"})  # not a number: level 0
+            # No ports: a standard port another test holds would stop the start.
+            off = {"MaxInputChannels": "0", "Ports": []}
+            server.write_settings("SMTP", {"LogLevel": "1", "Listener": off})
+            server.write_settings("POP", {"LogLevel": "7", "Listener": off})
+            server.write_settings("IMAP", {"LogLevel": "Default", "Listener": off})  # not a number: level 0
             server.start()
             # Without --LogAll no line marks the end of start-up; this one comes while the
             # modules restore their settings, after they are installed.
