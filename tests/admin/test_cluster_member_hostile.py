@@ -41,7 +41,7 @@ class HostileController(unittest.TestCase):
                                                    cls.rig.PORTS["PWD"], cls.rig.secret)
         cls.addClassCleanup(cls.hostile.close)
 
-    def member(self, answers):
+    def member(self, answers, wait=True):
         rig = self.rig
         hostile = self.hostile
         hostile.answers = [(re.compile(pattern), reply) for pattern, reply in answers]
@@ -50,6 +50,11 @@ class HostileController(unittest.TestCase):
         server = rig.add_member("backend1", controller="hostile", start=False)
         self.addCleanup(server.cleanup)
         self.addCleanup(lambda: server.process is not None and server.process.poll() is None and server.stop())
+        if not wait:
+            # The member may stop on its first poll before its start-up is done.
+            rig.marks["backend1"] = server.log_mark()
+            server.start(wait=False)
+            return hostile, server
         rig.start_server("backend1")
         self.assertTrue(rig.wait_log("backend1", r"CLUSTER \(SLAVE, controller=\[%s\]\) installed"
                                      % re.escape(rig.ips["hostile"])))
@@ -105,8 +110,8 @@ class HostileController(unittest.TestCase):
     def test_update_records_nested_too_deep_stop_the_member(self):
         rig = self.rig
         deep = "201 " + "(" * 200 + ")" * 200
-        _, server = self.member([(r"^CLUSTERCHECK$", deep)])
-        self.assertIsNotNone(server.wait(30))
+        _, server = self.member([(r"^CLUSTERCHECK$", deep)], wait=False)
+        self.assertIsNotNone(server.wait(60))
         log = rig.log("backend1") + server.stdout_text() + server.stderr_text()
         self.assertIn("SLAVE controller connection failed. Error Code=object read failed: nesting too deep", log)
         self.assertIn("stopped after an error", log)
