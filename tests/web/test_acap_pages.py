@@ -63,7 +63,10 @@ class ACAPPages(unittest.TestCase):
 
         def shown():
             text = self.admin.get(MONITOR).text
-            return text if "Sessions: 3." in text and "<TD NOWRAP>cy@corp.test</TD>" in text else None
+            # A session's state may change a moment after its reply was read.
+            done = ("Sessions: 3." in text and "<TD NOWRAP>cy@corp.test</TD>" in text
+                    and text.count("<TD>Authenticated</TD>") == 2)
+            return text if done else None
         text = wait_until(shown, 10)
         self.assertIsNotNone(text)
         self.assertIn("<TD NOWRAP>ann</TD>", text)
