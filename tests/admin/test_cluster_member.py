@@ -187,8 +187,12 @@ class ClusterMembers(unittest.TestCase):
         one.ok("CREATELIST news@shared.test FOR carl")
         self.assertIn("news", controller.value("LISTLISTS shared.test"))
         self.assertTrue(os.path.isfile(os.path.join(lists, "news.settings")))
+        # A member lists the domain's lists as the controller does, not only one owner's.
+        self.assertEqual(two.value("LISTLISTS shared.test"), ["news"])
+        self.assertEqual(two.value("GETACCOUNTLISTS carl@shared.test"), {"news": "-1"})
         two.ok("RENAMELIST news@shared.test INTO tidings")
         self.assertEqual(controller.value("LISTLISTS shared.test"), ["tidings"])
+        self.assertEqual(one.value("LISTLISTS shared.test"), ["tidings"])
         self.assertTrue(os.path.isfile(os.path.join(lists, "tidings.settings")))
         one.ok("DELETELIST tidings@shared.test")
         self.assertEqual(controller.value("LISTLISTS shared.test"), [])
