@@ -171,6 +171,7 @@ class ClusterLogin(unittest.TestCase):
         self.assertRegex(member.ask("CTL 0001 LOCK ann shared.test"), r"^CTL 0001 201 \S+")
         self.assertEqual(member.ask("CTL 0002 EXISTS ann shared.test"), "CTL 0002 201 ann exists")
         self.assertRegex(member.ask("CTL 0003 EXISTS nobody shared.test"), r"^CTL 0003 550 ")
+        self.assertEqual(member.ask("CTL 0004 LOCK nobody shared.test"), "CTL 0004 550 unknown user account")
 
         # Forgers from the third namespace, in parallel (its failed logins are delayed in
         # turn); a refused one then tries the member's verbs on the same connection.

@@ -220,6 +220,8 @@ class ClusterMembers(unittest.TestCase):
 
         # Changes the controller refuses leave every copy as it was.
         self.assertEqual(one.refused("CREATEACCOUNT ann@shared.test"), "failed to execute the operation on a backend server")
+        # An account the controller does not know is unknown on the member too.
+        self.assertEqual(one.refused("GETACCOUNTINFO nobody@shared.test KEY x"), "unknown user account")
         self.assertTrue(one.ask("CREATEGROUP team@shared.test {Members = (carl);}").startswith("501 "))
         time.sleep(POLL + 1)
         for session in (controller, one, two):
