@@ -15,6 +15,7 @@
 // kernel
 #include "kernel/Server.h"
 #include "kernel/VClusterSecret.h"
+#include "kernel/VConcreteLog.h"
 #include "kernel/VIPLists.h"
 #include "kernel/VSettings.h"
 #include "kernel/VStreamLogin.h"
@@ -398,4 +399,10 @@ void VCluster::setBackendDeliveryPort(int port)
     deliveryPort.store(port);
     VLocal::setBackendDeliveryPort(port);
     VSMTPOutput::setClusterMembers(staticMemberAddress, port);
+}
+
+void VClusterLog::write(int level, const char* format, ZTLogArgs args) const
+{
+    VLog* log = SystemLog.load(std::memory_order_acquire);
+    if (log != nullptr) log->log(source, nullptr, level, format, args);
 }

@@ -12,6 +12,7 @@
 
 // foundation
 #include "foundation/ZTError.h"
+#include "foundation/ZTLog.h"
 #include "foundation/ZTString.h"
 
 class ZTDictionary;
@@ -82,4 +83,16 @@ public:
     static void setBackendDeliveryPort(int port);
     static int getBackendDeliveryCache();
     static void setBackendDeliveryCache(int count);
+};
+
+// The cluster roles' log call: lines of one source ("CONTROLLER", "SLAVE") to the system log,
+// within VCluster::logLevel. Each role holds one as its static clusterLog.
+struct VClusterLog {
+    const char* source;
+    void operator()(int level, const char* format, const auto&... values) const
+    {
+        if (level <= VCluster::logLevel.load(std::memory_order_relaxed))
+            write(level, format, ZTLogArgPack(values...));
+    }
+    void write(int level, const char* format, ZTLogArgs args) const;
 };

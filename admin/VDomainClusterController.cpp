@@ -19,7 +19,6 @@
 
 // kernel
 #include "kernel/Server.h"
-#include "kernel/VConcreteLog.h"
 #include "kernel/VIPLists.h"
 #include "kernel/VSettings.h"
 
@@ -163,12 +162,6 @@ void VDomainClusterController::retire()
 }
 
 unsigned int VDomainClusterController::localAddress() { return Private::ownAddress.load(); }
-
-void VDomainClusterController::clusterLogArgs(int level, const char* format, ZTLogArgs args)
-{
-    VLog* log = SystemLog.load(std::memory_order_acquire);
-    if (log != nullptr) log->log("CONTROLLER", nullptr, level, format, args);
-}
 
 ZTArray* VDomainClusterController::listSharedDomains()
 {

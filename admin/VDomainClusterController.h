@@ -14,9 +14,6 @@
 #include <atomic>
 #include <string>
 
-// foundation
-#include "foundation/ZTLog.h"
-
 // domains
 #include "domains/VDomainLocal.h"
 
@@ -94,13 +91,8 @@ public:
     // Records a watcher may have pending; one more drops it.
     static constexpr int defaultWatcherLimit = 10000;
 
-    // A cluster log line: source "CONTROLLER", within VCluster::logLevel.
-    static void clusterLog(int level, const char* format, const auto&... values)
-    {
-        if (level <= VCluster::logLevel.load(std::memory_order_relaxed))
-            clusterLogArgs(level, format, ZTLogArgPack(values...));
-    }
-    static void clusterLogArgs(int level, const char* format, ZTLogArgs args);
+    // Its cluster log lines: source "CONTROLLER".
+    static constexpr VClusterLog clusterLog{"CONTROLLER"};
 
     // --- One controlled domain. The constructor installs it (the creator's open ends with
     // close()) and adds it to the controlled domains.

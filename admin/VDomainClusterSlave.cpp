@@ -506,7 +506,17 @@ ZTError VDomainClusterSlave::setAliasesForMultipleAccounts(ZTDictionary* aliases
 
 ZTDictionary* VDomainClusterSlave::getAccountLists(const char* account, ZTError& error)
 {
-    return static_cast<ZTDictionary*>(getAccountData("GETACCOUNTLISTS", account, &ZTDictionary::ID, error));
+    if (account != nullptr)
+        return static_cast<ZTDictionary*>(getAccountData("GETACCOUNTLISTS", account, &ZTDictionary::ID, error));
+    // Every list of the domain: GETACCOUNTLISTS needs an owner, so the controller is asked for
+    // the names alone; their subscriber counts are not known here.
+    ZBRef<ZTObject> reply = ZBRef<ZTObject>::adopt(getAccountData("LISTLISTS", nullptr, &ZTArray::ID, error));
+    if (!reply) return nullptr;
+    auto* names = static_cast<ZTArray*>(reply.get());
+    auto* lists = new ZTDictionary(plainObject);
+    for (int i = 0; i < names->count(); i++)
+        if (const char* name = names->cStringAtIndex(i)) lists->setCStringForKey("-1", name);
+    return lists;
 }
 
 ZTError VDomainClusterSlave::createList(const char* listName, const char* owner)

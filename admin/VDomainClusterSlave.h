@@ -18,7 +18,6 @@
 // foundation
 #include "foundation/ZBRef.h"
 #include "foundation/ZTData.h"
-#include "foundation/ZTLog.h"
 
 // domains
 #include "domains/VDomainFile.h"
@@ -94,13 +93,8 @@ public:
     // it and the update poll at a quarter, so their order stays.
     static void setReceiverTimeout(int seconds);
 
-    // A cluster log line: source "SLAVE", within VCluster::logLevel.
-    static void clusterLog(int level, const char* format, const auto&... values)
-    {
-        if (level <= VCluster::logLevel.load(std::memory_order_relaxed))
-            clusterLogArgs(level, format, ZTLogArgPack(values...));
-    }
-    static void clusterLogArgs(int level, const char* format, ZTLogArgs args);
+    // Its cluster log lines: source "SLAVE".
+    static constexpr VClusterLog clusterLog{"SLAVE"};
 
     // --- One shared domain: fetched from the controller and installed (the creator's hold
     // ends with close()).

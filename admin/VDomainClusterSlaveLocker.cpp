@@ -19,7 +19,6 @@
 
 // kernel
 #include "kernel/Server.h"
-#include "kernel/VConcreteLog.h"
 
 // this folder
 #include "admin/VDomainClusterSlave.h"
@@ -311,12 +310,6 @@ const VDomainLocal::ClusterRole VDomainClusterSlave::role{&VDomainClusterSlave::
 void VDomainClusterSlave::setReceiverTimeout(int seconds)
 {
     receiverTimeout = seconds > 0 ? seconds : defaultReceiverTimeout;
-}
-
-void VDomainClusterSlave::clusterLogArgs(int level, const char* format, ZTLogArgs args)
-{
-    VLog* log = SystemLog.load(std::memory_order_acquire);
-    if (log != nullptr) log->log("SLAVE", nullptr, level, format, args);
 }
 
 void VDomainClusterSlave::init()

@@ -210,6 +210,8 @@ bool VPWDInput::ctlRequest()
                           (address >> 8) & 255, address & 255);
             return sendCTLResponse(number, 400, holder, "busy");
         }
+        // The member reads 550 as an unknown account, any other code as a controller fault.
+        if (error == &VAccount::AccountNotFoundError) return sendCTLResponse(number, 550, error->cString());
         return sendCTLResponse(number, 500, error->cString());
     }
     if (verb == "UNLOCK") {

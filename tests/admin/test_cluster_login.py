@@ -171,6 +171,7 @@ class ClusterLogin(unittest.TestCase):
         self.assertRegex(member.ask("CTL 0001 LOCK ann shared.test"), r"^CTL 0001 201 \S+")
         self.assertEqual(member.ask("CTL 0002 EXISTS ann shared.test"), "CTL 0002 201 ann exists")
         self.assertRegex(member.ask("CTL 0003 EXISTS nobody shared.test"), r"^CTL 0003 550 ")
+        self.assertEqual(member.ask("CTL 0004 LOCK nobody shared.test"), "CTL 0004 550 unknown user account")
 
         # Forgers from the third namespace, in parallel (its failed logins are delayed in
         # turn); a refused one then tries the member's verbs on the same connection.
@@ -343,7 +344,9 @@ class ClusterLogin(unittest.TestCase):
         self.assertIn("CLUSTER login attempt failed: the token does not prove the cluster secret",
                       backend.log_text_since(mark))
         self.assertNotIn("CLUSTER login OK", backend.log_text_since(mark))
-        self.assertIn("cluster login to [%s] refused" % ip["backend"], self.server.log_text_since(controller_mark))
+        # The log is written behind the reply.
+        refused = "cluster login to [%s] refused" % ip["backend"]
+        self.assertTrue(wait_until(lambda: refused in self.server.log_text_since(controller_mark), 10))
 
         # An impostor on the backend's address and port: it takes any token but cannot prove
         # the secret, and the controller sends it nothing after the refused proof.
@@ -359,8 +362,8 @@ class ClusterLogin(unittest.TestCase):
         self.assertTrue(impostor.seen[0][0].startswith(b"CLUSTER "))
         # NOPROXY came with the login line, before the proof was read.
         self.assertEqual(impostor.seen[0][1], b"NOPROXY\r\n")
-        self.assertIn("[%s] does not prove the cluster secret: connection dropped" % ip["backend"],
-                      self.server.log_text_since(controller_mark))
+        dropped = "[%s] does not prove the cluster secret: connection dropped" % ip["backend"]
+        self.assertTrue(wait_until(lambda: dropped in self.server.log_text_since(controller_mark), 10))
         member.close()
         admin.close()
         self.secret = THIRD_SECRET

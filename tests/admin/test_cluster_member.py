@@ -187,8 +187,12 @@ class ClusterMembers(unittest.TestCase):
         one.ok("CREATELIST news@shared.test FOR carl")
         self.assertIn("news", controller.value("LISTLISTS shared.test"))
         self.assertTrue(os.path.isfile(os.path.join(lists, "news.settings")))
+        # A member lists the domain's lists as the controller does, not only one owner's.
+        self.assertEqual(two.value("LISTLISTS shared.test"), ["news"])
+        self.assertEqual(two.value("GETACCOUNTLISTS carl@shared.test"), {"news": "-1"})
         two.ok("RENAMELIST news@shared.test INTO tidings")
         self.assertEqual(controller.value("LISTLISTS shared.test"), ["tidings"])
+        self.assertEqual(one.value("LISTLISTS shared.test"), ["tidings"])
         self.assertTrue(os.path.isfile(os.path.join(lists, "tidings.settings")))
         one.ok("DELETELIST tidings@shared.test")
         self.assertEqual(controller.value("LISTLISTS shared.test"), [])
@@ -216,6 +220,8 @@ class ClusterMembers(unittest.TestCase):
 
         # Changes the controller refuses leave every copy as it was.
         self.assertEqual(one.refused("CREATEACCOUNT ann@shared.test"), "failed to execute the operation on a backend server")
+        # An account the controller does not know is unknown on the member too.
+        self.assertEqual(one.refused("GETACCOUNTINFO nobody@shared.test KEY x"), "unknown user account")
         self.assertTrue(one.ask("CREATEGROUP team@shared.test {Members = (carl);}").startswith("501 "))
         time.sleep(POLL + 1)
         for session in (controller, one, two):
