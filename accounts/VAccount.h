@@ -11,6 +11,8 @@
 
 // system
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <string>
 
 // foundation
@@ -45,6 +47,13 @@ struct VMailboxStatusCounts {
     unsigned int uidNext = 0;
     unsigned int uidValidity = 0;
     unsigned int unseen = 0;
+};
+
+// An info file written where one step makes it live, not yet live; dropped unless committed.
+class VAccountPreparedInfo {
+public:
+    virtual ~VAccountPreparedInfo() = default;
+    [[nodiscard]] virtual ZTError commit() = 0;
 };
 
 class VAccount : public VDomainAccount {
@@ -171,6 +180,11 @@ public:
     void readMailboxNumbers(const char* mailbox, const char* const* keys, int64_t* values, size_t count);
     VSettings* updateMailboxInfo(const char* mailbox, ZTObject* value, const char* key,
                                  int immediate);
+    // The item set and on disk once makeDurable succeeded, never before: the info is written
+    // ahead of makeDurable where the storage can prepare it, and made live after it. On
+    // makeDurable's error nothing changes and that error is returned.
+    [[nodiscard]] ZTError commitMailboxInfoAfter(const char* mailbox, ZTObject* value, const char* key,
+                                                 const std::function<ZTError()>& makeDurable);
     // newName null removes; subMailboxes: only the records below oldName.
     void renameOrRemoveMailboxInfo(const char* oldName, const char* newName, bool subMailboxes);
     ZTDictionary* getMailboxAliases();
@@ -188,6 +202,9 @@ public:
 
     // --- Storage, overridden by the file-stored account.
     [[nodiscard]] virtual ZTError storeAccountInfo(ZTDictionary* info);
+    // The info written where commit() makes it live; null where the storage cannot (then
+    // storeAccountInfo writes it). Called under "account info file".
+    virtual std::unique_ptr<VAccountPreparedInfo> prepareAccountInfo(ZTDictionary* info);
     virtual bool mailboxExists(const char* name);
     virtual unsigned int calculateAccountSize();
     virtual VAccountLocal* localAccount() { return nullptr; }
@@ -316,6 +333,8 @@ private:
     ZBLock infoCopyLock{"account info copy"};
     ZBRef<ZTDictionary> infoCopy;
     uint64_t infoCopyVersion = 0;
+    // A copy of the mailbox's record with the item set (+1); the caller holds infoLock.
+    VSettings* changedMailboxRecord(const char* mailbox, ZTObject* value, const char* key);
     char domainName[255];
     char* password = nullptr;
     bool useExternal = false;

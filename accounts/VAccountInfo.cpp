@@ -208,22 +208,72 @@ VSettings* VAccount::readMailboxInfo(const char* mailbox)
     return result;
 }
 
+VSettings* VAccount::changedMailboxRecord(const char* mailbox, ZTObject* value, const char* key)
+{
+    ZTDictionary* record = info != nullptr ? info->dictionaryForKey(mailbox) : nullptr;
+    VSettings* copy = record != nullptr ? new VSettings(*record, plainObject) : new VSettings(plainObject);
+    copy->setCaseInsensitive();
+    copy->setObjectForKey(value, key);
+    return copy;
+}
+
 VSettings* VAccount::updateMailboxInfo(const char* mailbox, ZTObject* value, const char* key,
                                        int immediate)
 {
     VSettings* copy;
     {
         ZBLockHolder hold(infoLock);
-        ZTDictionary* record = info != nullptr ? info->dictionaryForKey(mailbox) : nullptr;
-        copy = record != nullptr ? new VSettings(*record, plainObject) : new VSettings(plainObject);
-        copy->setCaseInsensitive();
-        copy->setObjectForKey(value, key);
+        copy = changedMailboxRecord(mailbox, value, key);
         updateInfoUnderAccountLock(copy, mailbox, 0);
     }
     // Outside the "account" lock: commits of several mailboxes (and deliveries) queued behind
     // one write share the next one.
     if (immediate == 1) writeInfoNow();
     return copy;
+}
+
+ZTError VAccount::commitMailboxInfoAfter(const char* mailbox, ZTObject* value, const char* key,
+                                         const std::function<ZTError()>& makeDurable)
+{
+    // The info as it will be is written before the sync and made live after it, so the two
+    // share one journal commit; a stop before the end leaves the old info live. The item
+    // enters the shared dictionary only once durable: no other write puts it on disk early.
+    ZBRef<ZTDictionary> ahead;
+    uint64_t base;
+    {
+        ZBLockHolder hold(infoLock);
+        base = infoVersion;
+        ahead = ZBRef<ZTDictionary>::adopt(info != nullptr ? new ZTDictionary(*info) : new ZTDictionary(plainObject));
+        ZBRef<VSettings> record = ZBRef<VSettings>::adopt(changedMailboxRecord(mailbox, value, key));
+        ahead->setObjectForKey(record.get(), mailbox);
+    }
+    bool live = false;
+    {
+        ZBLockHolder writing(infoWriteLock);
+        std::unique_ptr<VAccountPreparedInfo> prepared = prepareAccountInfo(ahead.get());
+        ZT_TRY(makeDurable());
+        if (prepared != nullptr) {
+            ZTError error = prepared->commit();
+            if (error != nullptr) log(0, "failed to update account info. %X", error);
+            live = error == nullptr;
+            // Every change up to base is on disk now: writers still holding older copies skip.
+            if (live && infoWritten < base) infoWritten = base;
+        }
+    }
+    ZBLockHolder hold(infoLock);
+    ZBRef<VSettings> record = ZBRef<VSettings>::adopt(changedMailboxRecord(mailbox, value, key));
+    updateInfoUnderAccountLock(record.get(), mailbox, 0);
+    if (live && infoVersion == base + 1) {
+        // Nothing changed beside it: the file on disk is the dictionary.
+        ZBLockHolder writing(infoWriteLock);
+        infoWritten = infoVersion;
+        infoDirty = false;
+        setUnsavedInfo(false);
+        return nullptr;
+    }
+    hold.unlock();
+    writeInfoNow();
+    return nullptr;
 }
 
 bool VAccount::compareMailboxSubNames(const char* a, const char* b, unsigned int n)
@@ -381,6 +431,8 @@ void VAccount::addXRealToHeaders(ZBMutableData& buffer, const char* address, int
     }
     column += length;
 }
+
+std::unique_ptr<VAccountPreparedInfo> VAccount::prepareAccountInfo(ZTDictionary*) { return nullptr; }
 
 ZTError VAccount::storeAccountInfo(ZTDictionary*)
 {

@@ -116,61 +116,103 @@ void VAccountLocal::spareFileNames(const char* path, std::string (&names)[2])
     names[1] = hidden + ".spare2";
 }
 
+namespace {
+
+// The next contents written over a spare, not yet live: the link and the rename make it live.
+class SpareWrite {
+public:
+    SpareWrite() = default;
+    SpareWrite(const SpareWrite&) = delete;
+    SpareWrite& operator=(const SpareWrite&) = delete;
+    ~SpareWrite()
+    {
+        if (fd >= 0) ::close(fd);
+    }
+
+    [[nodiscard]] ZTError write(const char* path, const ZBMutableData& data)
+    {
+        target = path;
+        VAccountLocal::spareFileNames(path, spares);
+        for (int i = 0; i < 2 && fd < 0; i++) {
+            fd = open(spares[i].c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+            if (fd < 0) continue;
+            struct stat info;
+            if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1) {
+                ::close(fd);
+                fd = -1;
+                (void)unlink(spares[i].c_str());
+                continue;
+            }
+            used = i;
+        }
+        if (fd < 0) {
+            (void)unlink(spares[0].c_str());
+            fd = open(spares[0].c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            if (fd < 0) return ZTUnixError(errno);
+        }
+        (void)fchmod(fd, 0600);
+        const char* p = data.bytes();
+        size_t left = data.length();
+        while (left > 0) {
+            ssize_t n = ::write(fd, p, left);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return ZTUnixError(n < 0 ? errno : ENOSPC);
+            p += n;
+            left -= (size_t)n;
+        }
+        // Written over the spare's old bytes, then cut: blocks it has are reused, not freed and
+        // found again.
+        if (ftruncate(fd, (off_t)data.length()) != 0) return ZTUnixError(errno);
+#ifdef SYNC_FILE_RANGE_WRITE
+        // Under way while the caller syncs what the info covers, so the later sync finds it done.
+        (void)sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+        return nullptr;
+    }
+
+    [[nodiscard]] ZTError makeLive()
+    {
+        int code = fsync(fd) != 0 ? errno : 0;
+        if (::close(fd) != 0 && code == 0) code = errno;
+        fd = -1;
+        if (code != 0) return ZTUnixError(code);
+        // The file replaced becomes the other spare; without a file yet there is nothing to keep.
+        const std::string& other = spares[1 - used];
+        (void)unlink(other.c_str());
+        if (::link(target.c_str(), other.c_str()) != 0 && errno != ENOENT) return ZTUnixError(errno);
+        if (rename(spares[used].c_str(), target.c_str()) != 0) return ZTUnixError(errno);
+        return ZTFileManager::syncParentFolder(target.c_str());
+    }
+
+private:
+    std::string target;
+    std::string spares[2];
+    int fd = -1;
+    int used = 0;
+};
+
+}  // namespace
+
 ZTError VAccountLocal::storeOwnerOnlyReusingSpare(const char* path, const ZBMutableData& data)
 {
-    const std::string target = path;
-    std::string spares[2];
-    spareFileNames(path, spares);
-    int fd = -1, used = 0;
-    for (int i = 0; i < 2 && fd < 0; i++) {
-        fd = open(spares[i].c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-        if (fd < 0) continue;
-        struct stat info;
-        if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1) {
-            ::close(fd);
-            fd = -1;
-            (void)unlink(spares[i].c_str());
-            continue;
-        }
-        used = i;
-    }
-    if (fd < 0) {
-        (void)unlink(spares[0].c_str());
-        fd = open(spares[0].c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0) return ZTUnixError(errno);
-    }
-    (void)fchmod(fd, 0600);
-    const char* p = data.bytes();
-    size_t left = data.length();
-    int code = 0;
-    while (left > 0 && code == 0) {
-        ssize_t n = write(fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) code = n < 0 ? errno : ENOSPC;
-        else p += n, left -= (size_t)n;
-    }
-    // Written over the spare's old bytes, then cut: blocks it has are reused, not freed and
-    // found again.
-    if (code == 0 && ftruncate(fd, (off_t)data.length()) != 0) code = errno;
-    if (code == 0 && fsync(fd) != 0) code = errno;
-    if (::close(fd) != 0 && code == 0) code = errno;
-    if (code != 0) return ZTUnixError(code);
-    // The file replaced becomes the other spare; without a file yet there is nothing to keep.
-    const std::string& other = spares[1 - used];
-    (void)unlink(other.c_str());
-    if (::link(target.c_str(), other.c_str()) != 0 && errno != ENOENT) return ZTUnixError(errno);
-    if (rename(spares[used].c_str(), target.c_str()) != 0) return ZTUnixError(errno);
-    return ZTFileManager::syncParentFolder(target.c_str());
+    SpareWrite spare;
+    ZT_TRY(spare.write(path, data));
+    return spare.makeLive();
 }
 
 namespace {
+
+void dumpDictionary(const ZBDictionary& dictionary, ZBMutableData& buffer)
+{
+    dictionary.dumpOneLevel(buffer);
+    buffer.appendEOL();
+}
 
 [[nodiscard]] ZTError writeDictionary(const char* path, const ZBDictionary& dictionary, bool atomic,
                                       bool reuseSpare = false)
 {
     ZBMutableData buffer(4096);
-    dictionary.dumpOneLevel(buffer);
-    buffer.appendEOL();
+    dumpDictionary(dictionary, buffer);
     if (atomic && reuseSpare) return VAccountLocal::storeOwnerOnlyReusingSpare(path, buffer);
     return VAccountLocal::storeOwnerOnly(path, buffer, atomic);
 }
@@ -351,9 +393,7 @@ ZTError VAccountLocal::updateServiceFile(const ZTString* serviceExtension,
     // share spare files, and only inside the account's folder, which moves and goes whole (the
     // other kinds' files are moved one by one by the domain).
     const char* file = serviceFileName(serviceExtension)->cString();
-    const char* base = std::strrchr(file, '/');
-    std::string folderInfo = std::string(FolderAccountServiceFileName.cString()) + "." + InfoExtension.cString();
-    bool spare = serviceExtension == &InfoExtension && folderInfo == (base != nullptr ? base + 1 : file);
+    bool spare = serviceExtension == &InfoExtension && isFolderInfoFile(file);
     // A write inside the account's folder moves its time but no mailbox: the kept entries stay.
     struct stat before;
     const bool inFolder = folder && ::stat(accountPath->cString(), &before) == 0;
@@ -362,6 +402,62 @@ ZTError VAccountLocal::updateServiceFile(const ZTString* serviceExtension,
     if (error != nullptr)
         log(0, "failed to update the '%s' file: %X", serviceExtension->cString(), error);
     return error;
+}
+
+bool VAccountLocal::isFolderInfoFile(const char* file)
+{
+    const char* base = std::strrchr(file, '/');
+    std::string folderInfo = std::string(FolderAccountServiceFileName.cString()) + "." + InfoExtension.cString();
+    return folderInfo == (base != nullptr ? base + 1 : file);
+}
+
+namespace {
+
+// The next info over a spare of the account's folder, made live by commit.
+class PreparedInfo : public VAccountPreparedInfo {
+public:
+    PreparedInfo(VAccountLocal& owner, std::string file, const struct stat& before)
+        : account(owner), file(std::move(file)), before(before)
+    {
+    }
+    ~PreparedInfo() override { account.infoFileWritten(before); }
+
+    [[nodiscard]] ZTError write(const ZBMutableData& data) { return spare.write(file.c_str(), data); }
+    [[nodiscard]] ZTError commit() override { return spare.makeLive(); }
+
+private:
+    VAccountLocal& account;
+    std::string file;
+    struct stat before;
+    SpareWrite spare;
+};
+
+}  // namespace
+
+void VAccountLocal::infoFileWritten(const struct stat& before)
+{
+    mailboxList.ownChange(accountPath->cString(), before);
+}
+
+std::unique_ptr<VAccountPreparedInfo> VAccountLocal::prepareAccountInfo(ZTDictionary* info)
+{
+    // Only the folder's info goes through spares; the others are written whole when asked.
+    if (info == nullptr || !folder || !accountInfoConservativeUpdate.load()) return nullptr;
+    std::string file;
+    {
+        ZBAutoreleasePool pool;
+        file = serviceFileName(&InfoExtension)->cString();
+    }
+    struct stat before;
+    if (!isFolderInfoFile(file.c_str()) || ::stat(accountPath->cString(), &before) != 0) return nullptr;
+    ZBMutableData buffer(4096);
+    dumpDictionary(*info, buffer);
+    auto prepared = std::make_unique<PreparedInfo>(*this, file, before);
+    if (ZTError error = prepared->write(buffer)) {
+        log(0, "failed to update the '%s' file: %X", InfoExtension.cString(), error);
+        return nullptr;
+    }
+    return prepared;
 }
 
 ZTError VAccountLocal::storeSettings(VSettings* next, bool updateDirectory)

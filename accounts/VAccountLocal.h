@@ -29,6 +29,7 @@
 #include "accounts/VMailboxOwner.h"
 
 class ZBMutableData;
+struct stat;
 class ZTArray;
 class ZTDictionary;
 class ZTMutableData;
@@ -132,6 +133,11 @@ public:
     [[nodiscard]] ZTError setSettings(const ZBDictionary* dictionary);
     [[nodiscard]] ZTError modifySettings(const ZTDictionary* changes) override;
     [[nodiscard]] ZTError storeAccountInfo(ZTDictionary* info) override;
+    std::unique_ptr<VAccountPreparedInfo> prepareAccountInfo(ZTDictionary* info) override;
+    // The account folder changed by an info write that began with it as before.
+    void infoFileWritten(const struct stat& before);
+    // Whether file is a folder account's info file (written through its spares).
+    static bool isFolderInfoFile(const char* file);
     VSettings* readPublicData() const;
     [[nodiscard]] ZTError updatePublicData(const ZBDictionary* dictionary) const;
     // Owned by the caller, never null.
@@ -190,9 +196,12 @@ public:
     using VAccount::readMailboxInfo;
     using VAccount::sizeModified;
     using VAccount::updateMailboxInfo;
+    using VAccount::commitMailboxInfoAfter;
     bool readMailboxInfo(const char* mailbox, const char* key, int64_t& value) override;
     void updateMailboxInfo(const char* mailbox, const char* key, const int64_t* value,
                            bool immediate) override;
+    [[nodiscard]] ZTError commitMailboxInfoAfter(const char* mailbox, const char* key, int64_t value,
+                                                 const std::function<ZTError()>& makeDurable) override;
     VMailboxAccessList readAccessList(const char* mailbox) override;
     void writeAccessList(const char* mailbox, const VMailboxAccessList& list) override;
     [[nodiscard]] ZTError canAddMessage(uint64_t size) override;

@@ -201,6 +201,13 @@ void VAccountLocal::updateMailboxInfo(const char* mailbox, const char* key, cons
     ZTObject::release(VAccount::updateMailboxInfo(mailbox, text.get(), key, immediate ? 1 : 0));
 }
 
+ZTError VAccountLocal::commitMailboxInfoAfter(const char* mailbox, const char* key, int64_t value,
+                                              const std::function<ZTError()>& makeDurable)
+{
+    ZBRef<ZTString> text = ZBRef<ZTString>::adopt(new ZTString(std::to_string(value).c_str(), plainObject));
+    return VAccount::commitMailboxInfoAfter(mailbox, text.get(), key, makeDurable);
+}
+
 VMailboxAccessList VAccountLocal::readAccessList(const char* mailbox)
 {
     VMailboxAccessList list;

@@ -125,6 +125,9 @@ private:
 
     uint64_t fileSize() const;
     void commitSize(uint64_t size);
+    // The file's bytes synced, then the committed size at once; the info may be written ahead
+    // of the sync and made live after it. On error nothing is committed.
+    [[nodiscard]] ZTError syncAndCommitSize(uint64_t size);
     // Leaves what the parse learnt beside the file, unless the index already says it.
     void writeIndex();
 

@@ -65,6 +65,12 @@ void VMailboxBSD::commitSize(uint64_t size)
     updateIntInfo((int64_t)size, keyCommittedSize, true);
 }
 
+ZTError VMailboxBSD::syncAndCommitSize(uint64_t size)
+{
+    return commitIntInfoAfter((int64_t)size, keyCommittedSize,
+                              [this]() -> ZTError { return fdatasync(fd) != 0 ? ZTUnixError(errno) : nullptr; });
+}
+
 ZTError VMailboxBSD::appendLocalMessage(const ZTReadableSource* text, const char* returnPath,
                                         const ZBData* headers, messageView* entry)
 {
@@ -142,22 +148,23 @@ ZTError VMailboxBSD::appendLocalMessage(const ZTReadableSource* text, const char
         error = writeAll(at, out.data(), out.size());
         at += out.size();
     }
-    if (error == nullptr && !deferred.active && fdatasync(fd) != 0) error = ZTUnixError(errno);
+    // The message counts only once it is on disk and the committed size covers it. The
+    // commit is the one info write on disk: it carries the counts and the UID counter too, so
+    // they count before it (and are taken back when the sync fails). A deferred append is
+    // committed, or taken back, at the end of the batch.
+    if (error == nullptr) sizeModified(1, at - oldSize);
+    if (error == nullptr && !deferred.active) {
+        error = syncAndCommitSize(at);
+        if (error != nullptr) sizeModified(-1, at - oldSize);
+    }
     if (error != nullptr) {
         if (ftruncate(fd, (off_t)oldSize) != 0) log(0, "failed to cut a failed append. %X", ZTUnixError(errno));
         return error;
     }
-    // The message counts only once it is on disk and the committed size covers it. The
-    // commit is the one info write on disk: it carries the counts and the UID counter too.
-    // A deferred append counts now (the next UID's size check needs it) and is committed,
-    // or taken back, at the end of the batch.
-    sizeModified(1, at - oldSize);
     if (deferred.active) {
         deferred.end = at;
         deferred.messages++;
         deferred.bytes += at - oldSize;
-    } else {
-        commitSize(at);
     }
     if (quoted > 0) log(3, "{%d}: %d lines modified when storing in text mailbox", entry->uid.numericValue(), quoted);
     log(2, "{%d} appended: %d+%d+%d bytes", entry->uid.numericValue(), separator.size(), headerLength,
@@ -193,11 +200,8 @@ ZTError VMailboxBSD::endDeferredAppends()
 {
     deferred.active = false;
     if (deferred.messages == 0) return nullptr;
-    ZTError error = fdatasync(fd) != 0 ? ZTUnixError(errno) : nullptr;
-    if (error == nullptr) {
-        commitSize(deferred.end);
-        return nullptr;
-    }
+    ZTError error = syncAndCommitSize(deferred.end);
+    if (error == nullptr) return nullptr;
     // None of them is durable: cut them all off and take back what they counted.
     log(1, "failed to sync %d appended messages. %X", deferred.messages, error);
     if (ftruncate(fd, (off_t)deferred.start) != 0) log(0, "failed to cut a failed append. %X", ZTUnixError(errno));

@@ -55,6 +55,12 @@ void VMailboxLocal::updateIntInfo(int64_t value, const char* key, bool immediate
     owner->updateMailboxInfo(getName(), key, &value, immediate);
 }
 
+ZTError VMailboxLocal::commitIntInfoAfter(int64_t value, const char* key,
+                                          const std::function<ZTError()>& makeDurable)
+{
+    return owner->commitMailboxInfoAfter(getName(), key, value, makeDurable);
+}
+
 void VMailboxLocal::removeInfo(const char* key, bool immediate)
 {
     owner->updateMailboxInfo(getName(), key, nullptr, immediate);

@@ -7,6 +7,7 @@
 
 // system
 #include <algorithm>
+#include <functional>
 #include <vector>
 
 // this folder
@@ -60,6 +61,9 @@ protected:
     void sizeModified(int messages, uint64_t bytes);
     bool getIntInfo(int64_t* out, const char* key);
     void updateIntInfo(int64_t value, const char* key, bool immediate);
+    // value written at once, after makeDurable succeeded (see VMailboxOwner).
+    [[nodiscard]] ZTError commitIntInfoAfter(int64_t value, const char* key,
+                                             const std::function<ZTError()>& makeDurable);
     void removeInfo(const char* key, bool immediate);
     [[nodiscard]] ZTError generateNewUID(VMailboxMessageID* uid);
     // After a parse: last UID found, stored total and message count. renumbered: some UIDs read

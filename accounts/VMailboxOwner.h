@@ -7,6 +7,7 @@
 
 // system
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -28,6 +29,17 @@ public:
     // Sets the item, or removes it when value is null; immediate: on disk before returning.
     virtual void updateMailboxInfo(const char* mailbox, const char* key, const int64_t* value,
                                    bool immediate) = 0;
+    // The item set on disk once makeDurable (a sync of the bytes the item makes live, such as
+    // the committed size) succeeded, and only then; on its error nothing changes and the error
+    // is returned. An owner may write its info ahead of the sync and make it live after, so
+    // both writes share the file system's commit.
+    [[nodiscard]] virtual ZTError commitMailboxInfoAfter(const char* mailbox, const char* key, int64_t value,
+                                                         const std::function<ZTError()>& makeDurable)
+    {
+        ZT_TRY(makeDurable());
+        updateMailboxInfo(mailbox, key, &value, true);
+        return nullptr;
+    }
     virtual VMailboxAccessList readAccessList(const char* mailbox) = 0;
     // Written at once; an empty list removes the item.
     virtual void writeAccessList(const char* mailbox, const VMailboxAccessList& list) = 0;

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -60,6 +61,29 @@ public:
         } else {
             changesAfterWrite++;
         }
+    }
+    // As the account does: the new records written ahead of the sync and made live after it,
+    // so a stop during the sync leaves the old ones.
+    ZTError commitMailboxInfoAfter(const char* mailbox, const char* key, int64_t value,
+                                   const std::function<ZTError()>& makeDurable) override
+    {
+        std::unique_lock hold(mutex);
+        auto ahead = info;
+        ahead[mailbox][key] = value;
+        std::string prepared = file.empty() ? "" : file + ".ahead";
+        if (!prepared.empty()) writeRecords(ahead, prepared);
+        hold.unlock();
+        if (ZTError error = makeDurable()) {
+            if (!prepared.empty()) unlink(prepared.c_str());
+            return error;
+        }
+        hold.lock();
+        info[mailbox][key] = value;
+        immediateWrites++;
+        changesAfterWrite = 0;
+        if (!prepared.empty() && info == ahead) rename(prepared.c_str(), file.c_str());
+        else save();
+        return nullptr;
     }
     VMailboxAccessList readAccessList(const char* mailbox) override
     {
@@ -113,15 +137,18 @@ public:
     std::set<const VMailboxOwner*> admins;
 
 private:
+    using Records = std::map<std::string, std::map<std::string, int64_t>>;
+    static void writeRecords(const Records& records, const std::string& to)
+    {
+        std::ofstream out(to);
+        for (auto& [box, items] : records)
+            for (auto& [k, v] : items) out << box << ' ' << k << ' ' << v << '\n';
+    }
     void save()
     {
         if (file.empty()) return;
         std::string tmp = file + ".tmp";
-        {
-            std::ofstream out(tmp);
-            for (auto& [box, items] : info)
-                for (auto& [k, v] : items) out << box << ' ' << k << ' ' << v << '\n';
-        }
+        writeRecords(info, tmp);
         rename(tmp.c_str(), file.c_str());
     }
     void load()
@@ -134,7 +161,7 @@ private:
     }
 
     std::mutex mutex;
-    std::map<std::string, std::map<std::string, int64_t>> info;
+    Records info;
     std::map<std::string, VMailboxAccessList> access;
 };
 

@@ -236,6 +236,65 @@ TEST_F(AccountLocal, InfoWritesReuseTheirSparesAndNeverWriteTheLiveFile)
     EXPECT_FALSE(ZTFileManager::fileExistsAtPath(path->cString()));
 }
 
+// A commit that waits for a sync (a mailbox's committed size): the new info is in a spare
+// while the sync runs and the old one still live, so a stop there keeps the old; it goes live
+// only after a sync that succeeded, and a change made during the sync is written too.
+TEST_F(AccountLocal, InfoCommittedAfterASyncIsWrittenAheadAndLiveOnlyAfterIt)
+{
+    ZBRef<VAccountLocal> john = createAndOpen();
+    std::string spare = folder + "/john.macnt/.account.info.spare", spare2 = spare + "2";
+    auto inSpare = [&](const std::string& text) {
+        return readAll(spare).find(text) != std::string::npos || readAll(spare2).find(text) != std::string::npos;
+    };
+    auto committed = [&]() {
+        int64_t value = -1;
+        (void)john->readMailboxInfo("INBOX", "CommittedSize", value);
+        return value;
+    };
+    john->updateIntInfo(5, "#StorageUsed", 1);
+    static constinit const ZTConstantString syncFailed{"sync failed"};
+    struct Case {
+        int64_t value;
+        bool syncs;
+        int storedDuring;  // a change made while the sync runs, 0 for none
+    };
+    int64_t live = -1;
+    for (const Case& c : {Case{777001, false, 0}, Case{777002, true, 0}, Case{777003, false, 4343},
+                          Case{777004, true, 4444}}) {
+        const std::string value = std::to_string(c.value);
+        std::string before = readAll(infoFile());
+        bool ran = false;
+        ZTError error = john->commitMailboxInfoAfter("INBOX", "CommittedSize", c.value, [&]() -> ZTError {
+            ran = true;
+            EXPECT_EQ(readAll(infoFile()), before) << value;
+            EXPECT_TRUE(inSpare(value)) << value;
+            if (c.storedDuring != 0) john->updateIntInfo(c.storedDuring, "#StorageUsed", 0);
+            return c.syncs ? nullptr : &syncFailed;
+        });
+        EXPECT_TRUE(ran);
+        std::string after = readAll(infoFile());
+        if (!c.syncs) {
+            EXPECT_EQ(error, &syncFailed);
+            EXPECT_EQ(committed(), live) << value;
+            EXPECT_EQ(after, before) << value;
+            continue;
+        }
+        live = c.value;
+        EXPECT_EQ(error, nullptr);
+        EXPECT_EQ(committed(), c.value);
+        EXPECT_FALSE(john->infoIsDirty()) << value;
+        EXPECT_NE(after.find(value), std::string::npos) << after;
+        if (c.storedDuring != 0) {
+            EXPECT_NE(after.find("= " + std::to_string(c.storedDuring) + ";"), std::string::npos) << after;
+        }
+    }
+    // The failed commit's value never reaches the disk with a later write either.
+    john->updateIntInfo(6, "#StorageUsed", 1);
+    EXPECT_EQ(readAll(infoFile()).find("777003"), std::string::npos);
+    EXPECT_EQ(readAll(infoFile()).find("777001"), std::string::npos);
+    EXPECT_NE(readAll(infoFile()).find("777004"), std::string::npos);
+}
+
 TEST_F(AccountLocal, WebSiteLimitsAndNames)
 {
     ZBRef<VAccountLocal> john = createAndOpen();
