@@ -90,8 +90,8 @@ public:
     static bool readUpdateRecord(ZTObject* element, UpdateRecord& record);
     // The code of a reply text (blanks skipped), -1 when none.
     static int replyCode(const char*& text);
-    // Test seam: the receiver's read time-out (0: 120 s); the keep-alive runs at an eighth of
-    // it and the update poll at a quarter, so their order stays.
+    // Test seam (VCluster::init): the receiver's read time-out (0: 120 s); the keep-alive runs
+    // at an eighth of it and the update poll at a quarter, so their order stays.
     static void setReceiverTimeout(int seconds);
 
     // A cluster log line: source "SLAVE", within VCluster::logLevel.

@@ -59,6 +59,7 @@ std::atomic<bool> VLocal::directMailboxes{true};
 std::atomic<const char*> VLocal::accountDetailing{VLocal::detailingDisabled};
 std::atomic<int> VLocal::backendDeliveryPort{25};
 std::atomic<int> VLocal::backendDeliveryCache{10};
+std::atomic<uint32_t> VLocal::backendDelay{60};
 
 namespace {
 
@@ -169,6 +170,8 @@ void VLocal::setBackendDeliveryCache(int count)
     backendDeliveryCache.store(count);
     if (ZBRef<VProxyDispatcher> pool = deliveryDispatcher()) pool->setMaxToKeep(count);
 }
+
+void VLocal::setBackendRetryDelay(int seconds) { backendDelay.store(seconds > 0 ? uint32_t(seconds) : 60u); }
 
 bool VLocal::setSettings(const VSettings* settings)
 {

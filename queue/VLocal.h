@@ -9,6 +9,7 @@
 
 // system
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -76,6 +77,10 @@ public:
     static void setBackendDeliveryCache(int count);
     static int getBackendDeliveryPort() { return backendDeliveryPort.load(); }
     static int getBackendDeliveryCache() { return backendDeliveryCache.load(); }
+    // Seconds before mail for a backend that had a problem is tried again (60); a test seam
+    // of the cluster shortens it at start-up (0 or less: the standard value).
+    static void setBackendRetryDelay(int seconds);
+    static uint32_t backendRetryDelay() { return backendDelay.load(std::memory_order_relaxed); }
 
     // The cluster's part of domain routing, installed with the cluster settings: whether an
     // unknown account's Home Server is read from the central directory, and the address of a
@@ -126,6 +131,7 @@ private:
     static std::atomic<bool> directMailboxes;
     static std::atomic<int> backendDeliveryPort;
     static std::atomic<int> backendDeliveryCache;
+    static std::atomic<uint32_t> backendDelay;
     static std::atomic<const char*> accountDetailing;
 };
 

@@ -21,7 +21,7 @@ TIMEOUT, KEEPALIVE = 16, 2
 class Partition(unittest.TestCase):
     def test_a_partitioned_backend_stops_within_its_read_time_out(self):
         with clusterrig.ClusterRig(backends=2, frontends=0, accounts={"shared.test": ["ann"]},
-                                   member_env={"PELUM_TEST_CLUSTER_MEMBER_TIMEOUT_SECONDS": str(TIMEOUT)}) as rig:
+                                   member_env={"PELUM_TEST_CLUSTER_TIMEOUT_SECONDS": str(TIMEOUT)}) as rig:
             self.assertTrue(rig.wait_log("backend1", r"CLUSTER \(SLAVE, controller=.*\) installed"))
             controller = rig.ips["controller"]
             rig.partition("backend1", "controller")
