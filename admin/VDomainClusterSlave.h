@@ -129,6 +129,7 @@ public:
     [[nodiscard]] ZTError removeDomainData() override;
     [[nodiscard]] ZTError checkNewObjectName(const char* name, lockFlag lock) override;
     bool accountOrAliasExists(const char* name, char (*realName)[255]) override;
+    AccountLookup lookUpAccountOrAlias(const char* name, char (*realName)[255]) override;
     void synchronizeSettings() override;
     ZTDictionary* listAccounts(const char* filter, int limit, int* total) override;
     [[nodiscard]] ZTError createAccount(const char* name, const char* kind, ZTDictionary* settings,
