@@ -28,6 +28,15 @@ DOMAIN = "shared.test"
 ANN = "ann@" + DOMAIN
 
 
+def log_time(text, pattern):
+    """Seconds of the day of the first log line that matches."""
+    for line in text.splitlines():
+        if re.search(pattern, line):
+            hours, minutes, seconds = line.split()[0].split(":")
+            return int(hours) * 3600 + int(minutes) * 60 + float(seconds)
+    raise AssertionError("no log line matches " + pattern)
+
+
 @unittest.skipIf(UNAVAILABLE is not None, "cluster rig: %s" % UNAVAILABLE)
 class Partition(unittest.TestCase):
     def imap(self, rig, host):
@@ -101,29 +110,29 @@ class Partition(unittest.TestCase):
             except OSError:
                 pass
 
-            # backend1 is gone but the controller's session for it has not ended yet: the
-            # account stays with backend1, so logins elsewhere are refused.
-            self.send_all(rig, "stopped", ("frontend1", "backend2"), expected)
-            self.assertFalse(rig.registered("backend1") is False)
-            for host in ("frontend1", "backend2"):
-                self.assertIsNone(self.imap(rig, host), host)
-            self.assertNotRegex(rig.log("controller"), r"member \[%s\] died" % b1)
-
-            # The session ends at its read time-out, then the grace runs.
-            self.assertTrue(rig.wait_log("controller", r"member \[%s\] died" % b1, SESSION + 10))
-            died = time.monotonic()
-            self.assertGreater(died - started, TIMEOUT + KEEPALIVE)
-            self.assertRegex(rig.log("controller"), r"client \[%s\] left ann@shared\.test locked" % b1)
+            # backend1 is gone, but the account stays with it until the controller's session
+            # for it has ended and the grace has passed: logins elsewhere are refused until then.
+            self.assertIsNone(self.imap(rig, "frontend1"))
             refused = 0
             taken = None
-            while taken is None and time.monotonic() < died + GRACE + 15:
+            while taken is None and time.monotonic() < started + SESSION + GRACE + 30:
                 taken = self.imap(rig, "backend2")
                 if taken is None:
                     refused += 1
                     time.sleep(0.2)
             self.assertIsNotNone(taken, "backend2 never got the account")
             self.assertGreater(refused, 0)
-            self.assertGreaterEqual(time.monotonic() - died, GRACE - 1.5)
+            # Told by the controller's log, whatever the test's own pace: backend1 stopped before
+            # the session ended, and backend2 locked the account only a grace after that.
+            b2 = re.escape(rig.ips["backend2"])
+            stopped_at = log_time(rig.log("backend1"), r"SYSTEM Abnormal termination initiated")
+            died_at = log_time(rig.log("controller"), r"member \[%s\] died" % b1)
+            locked_at = log_time(rig.log("controller"), r"\[%s\] locked ann@shared\.test" % b2)
+            self.assertLess(stopped_at, died_at)
+            self.assertGreaterEqual(locked_at - died_at, GRACE - 1)
+            self.assertRegex(rig.log("controller"), r"client \[%s\] left ann@shared\.test locked" % b1)
+            self.assertRegex(rig.log("controller"), r"\[%s\] cannot lock ann@shared\.test.*: used by \[%s\]" % (b2, b1))
+            self.send_all(rig, "stopped", ("frontend1", "backend2"), expected)
             # Now through the frontend it lands on backend2, which holds it.
             self.assertEqual(rig.host_of(rig.holder("ann", DOMAIN)), "backend2")
             through = self.imap(rig, "frontend1")

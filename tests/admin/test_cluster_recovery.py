@@ -52,16 +52,12 @@ class ClusterRecovery(unittest.TestCase):
         lines.append("imap on %s %s %s (%s)" % (holder, found, difference(expected, found), rig.imap_error))
         found = mbox_subjects(rig, "ann")
         lines.append("mbox %s %s" % (found, difference(expected, found)))
-        delivery = re.compile(r" (LOCAL|DEQUEUER|ENQUEUER|QUEUE|SMTPI|CONTROLLER|SLAVE) ")
+        delivery = re.compile(r" (LOCAL|DEQUEUER|ENQUEUER|ROUTER|SMTPI|CONTROLLER|SLAVE)\S* .*"
+                              r"(stored|delivered|failed|rejected|report|problem|cannot|enqueueing|ended|died)")
         for host in rig.servers:
             lines.append("queue of %s: %s" % (host, [os.path.basename(p) for p in rig.queued(host)]))
             lines += ["  %s: %s" % (host, line) for line in rig.servers[host].log_text().splitlines()
-                      if delivery.search(line) and "queue is empty" not in line][-80:]
-        import shutil, tempfile
-        keep = tempfile.mkdtemp(prefix="c62r-fail-")
-        for host in rig.servers:
-            shutil.copytree(rig.servers[host].base, os.path.join(keep, host), ignore=shutil.ignore_patterns("*.mbox"), dirs_exist_ok=True)
-        lines.append("kept in " + keep)
+                      if delivery.search(line)][-80:]
         return "\n".join(lines)
 
     def test_acknowledged_mail_survives_kill_9_of_the_controller(self):
