@@ -72,6 +72,7 @@ VDomain::AccountLookup VDomain::lookUpAccountOrAlias(const char* name, char (*re
 {
     return accountOrAliasExists(name, realName) ? AccountLookup::found : AccountLookup::missing;
 }
+
 ZTArray* VDomain::getAccountAliases(const char*) { return new ZTArray(0, plainObject); }
 ZTError VDomain::setAccountAliases(const char*, ZTArray*) { return &AccountNotHereError; }
 ZTError VDomain::setAliasesForMultipleAccounts(ZTDictionary* aliases)

@@ -4,7 +4,8 @@
 // which also guards the list of running deliverers (then "quick monitor" for their hosts);
 // the alias table is replaced whole under aliasesLock, never changed in place; the pool of
 // backend delivery connections lives as long as the module and is swapped under its own lock.
-// Errors: IncorrectUDWAAddressError, DistributionProhibitedError, MailReceivingDisabledError.
+// Errors: IncorrectUDWAAddressError, DistributionProhibitedError, MailReceivingDisabledError,
+// AccountLookupUnavailableError.
 #pragma once
 
 // system
