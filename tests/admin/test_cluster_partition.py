@@ -19,7 +19,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 import clusterrig  # noqa: E402
 from pelum_server import wait_until  # noqa: E402
-from test_cluster_recovery import difference, mbox_subjects  # noqa: E402
+from test_cluster_recovery import accounted, difference, mbox_subjects  # noqa: E402
 
 UNAVAILABLE = clusterrig.available()
 TIMEOUT, KEEPALIVE, SESSION, GRACE = 8, 1, 20, 4
@@ -59,14 +59,17 @@ class Partition(unittest.TestCase):
         return None
 
     def send_all(self, rig, tag, hosts, expected, may_fail=()):
-        """One message through each host; those of may_fail count only when acknowledged."""
+        """One message through each host; those of may_fail count only when acknowledged (one
+        whose connection broke before the answer goes to self.unanswered)."""
         for host in hosts:
             subject = "%s via %s" % (tag, host)
             try:
                 refused = rig.send(host, ANN, subject)
-            except (OSError, clusterrig.smtplib.SMTPException):
+            except (OSError, clusterrig.smtplib.SMTPException) as error:
                 if host not in may_fail:
                     raise
+                if isinstance(error, (OSError, clusterrig.smtplib.SMTPServerDisconnected)):
+                    self.unanswered.append(subject)
                 continue
             if refused == {}:
                 expected.append(subject)
@@ -80,6 +83,7 @@ class Partition(unittest.TestCase):
             controller = rig.ips["controller"]
             b1 = re.escape(rig.ips["backend1"])
             expected = []
+            self.unanswered = []
             # backend1 holds the account: a session stays open on it across the partition.
             held = self.imap(rig, "backend1")
             self.assertIsNotNone(held)
@@ -147,12 +151,13 @@ class Partition(unittest.TestCase):
             taken.logout()
 
             def settled():
-                return all(not rig.queued(h) for h in rig.servers) and rig.subjects("backend2", ANN) == sorted(expected)
-            self.assertTrue(wait_until(settled, timeout=40, interval=0.5),
-                            "%s %s queues %s" % (difference(expected, rig.subjects("backend2", ANN)), rig.imap_error,
-                                                 {h: rig.queued(h) for h in rig.servers}))
+                return all(not rig.queued(h) for h in rig.servers) and accounted(
+                    expected, rig.subjects("backend2", ANN), self.unanswered)
+            self.assertTrue(wait_until(settled, timeout=40, interval=0.5), "%s %s queues %s" % (
+                difference(expected, rig.subjects("backend2", ANN), self.unanswered), rig.imap_error,
+                {h: rig.queued(h) for h in rig.servers}))
             found = mbox_subjects(rig, "ann")
-            self.assertEqual(found, sorted(expected), difference(expected, found))
+            self.assertTrue(accounted(expected, found, self.unanswered), difference(expected, found, self.unanswered))
 
 
 if __name__ == "__main__":

@@ -36,22 +36,32 @@ def mbox_subjects(rig, account):
         box.close()
 
 
-def difference(expected, found):
-    """What is missing from found and what it holds more than once or unexpectedly."""
+def difference(expected, found, unanswered=()):
+    """What is missing from found, and what it holds more than once or unexpectedly; a message
+    whose sender saw no answer may be there once (the server may have taken it just before
+    the connection broke)."""
     want, have = collections.Counter(expected), collections.Counter(found)
-    return {"missing": sorted((want - have).elements()), "extra": sorted((have - want).elements())}
+    extra = have - want
+    for subject in unanswered:
+        if extra[subject] == 1:
+            del extra[subject]
+    return {"missing": sorted((want - have).elements()), "extra": sorted(extra.elements())}
+
+
+def accounted(expected, found, unanswered=()):
+    return difference(expected, found, unanswered) == {"missing": [], "extra": []}
 
 
 @unittest.skipIf(UNAVAILABLE is not None, "cluster rig: %s" % UNAVAILABLE)
 class ClusterRecovery(unittest.TestCase):
-    def report(self, rig, expected, holder):
+    def report(self, rig, expected, unanswered, holder):
         """Everything a failed delivery check needs: the differences, each queue, and the
         delivery lines of every log."""
-        lines = ["expected %s" % sorted(expected)]
+        lines = ["expected %s, unanswered %s" % (sorted(expected), unanswered)]
         found = rig.subjects(holder, ANN)
-        lines.append("imap on %s %s %s (%s)" % (holder, found, difference(expected, found), rig.imap_error))
+        lines.append("imap on %s %s %s (%s)" % (holder, found, difference(expected, found, unanswered), rig.imap_error))
         found = mbox_subjects(rig, "ann")
-        lines.append("mbox %s %s" % (found, difference(expected, found)))
+        lines.append("mbox %s %s" % (found, difference(expected, found, unanswered)))
         delivery = re.compile(r" (LOCAL|DEQUEUER|ENQUEUER|ROUTER|SMTPI|CONTROLLER|SLAVE)\S* .*"
                               r"(stored|delivered|failed|rejected|report|problem|cannot|enqueueing|ended|died)")
         for host in rig.servers:
@@ -68,7 +78,7 @@ class ClusterRecovery(unittest.TestCase):
             self.assertIn(holder, rig.backends)
             other = [b for b in rig.backends if b != holder][0]
             senders = ("frontend1", other, holder)
-            expected = []
+            expected, unanswered = [], []
             for number, host in enumerate(senders, 1):
                 subject = "before the kill %d" % number
                 self.assertEqual(rig.send(host, ANN, subject), {})
@@ -82,7 +92,9 @@ class ClusterRecovery(unittest.TestCase):
                 try:
                     if rig.send(host, ANN, subject) == {}:
                         expected.append(subject)
-                except (OSError, clusterrig.smtplib.SMTPException):
+                except (OSError, clusterrig.smtplib.SMTPServerDisconnected):
+                    unanswered.append(subject)
+                except clusterrig.smtplib.SMTPException:
                     pass
 
             # A closed connection is noticed at once; the read time-out and one keep-alive
@@ -99,9 +111,10 @@ class ClusterRecovery(unittest.TestCase):
                 rig.start_server(host)
             self.assertTrue(rig.wait_registered(timeout=30))
             settled = lambda: (all(not rig.queued(h) for h in rig.servers)
-                               and rig.subjects(holder, ANN) == sorted(expected))
-            self.assertTrue(wait_until(settled, timeout=60, interval=0.5), self.report(rig, expected, holder))
-            self.assertEqual(mbox_subjects(rig, "ann"), sorted(expected), self.report(rig, expected, holder))
+                               and accounted(expected, rig.subjects(holder, ANN), unanswered))
+            self.assertTrue(wait_until(settled, timeout=60, interval=0.5), self.report(rig, expected, unanswered, holder))
+            self.assertTrue(accounted(expected, mbox_subjects(rig, "ann"), unanswered),
+                            self.report(rig, expected, unanswered, holder))
 
 
 if __name__ == "__main__":
