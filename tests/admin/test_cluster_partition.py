@@ -28,13 +28,14 @@ DOMAIN = "shared.test"
 ANN = "ann@" + DOMAIN
 
 
-def log_time(text, pattern):
-    """Seconds of the day of the first log line that matches."""
-    for line in text.splitlines():
-        if re.search(pattern, line):
-            hours, minutes, seconds = line.split()[0].split(":")
-            return int(hours) * 3600 + int(minutes) * 60 + float(seconds)
-    raise AssertionError("no log line matches " + pattern)
+def log_time(rig, host, pattern):
+    """Seconds of the day of the host's first log line that matches (a line may reach the
+    file a little after what it reports)."""
+    line = rig.wait_log(host, pattern, 10)
+    if line is None:
+        raise AssertionError("no %s log line matches %s" % (host, pattern))
+    hours, minutes, seconds = line.split()[0].split(":")
+    return int(hours) * 3600 + int(minutes) * 60 + float(seconds)
 
 
 @unittest.skipIf(UNAVAILABLE is not None, "cluster rig: %s" % UNAVAILABLE)
@@ -129,13 +130,13 @@ class Partition(unittest.TestCase):
             # Told by the controller's log, whatever the test's own pace: backend1 stopped before
             # the session ended, and backend2 locked the account only a grace after that.
             b2 = re.escape(rig.ips["backend2"])
-            stopped_at = log_time(rig.log("backend1"), r"SYSTEM Abnormal termination initiated")
-            died_at = log_time(rig.log("controller"), r"member \[%s\] died" % b1)
-            locked_at = log_time(rig.log("controller"), r"\[%s\] locked ann@shared\.test" % b2)
+            stopped_at = log_time(rig, "backend1", r"SYSTEM Abnormal termination initiated")
+            died_at = log_time(rig, "controller", r"member \[%s\] died" % b1)
+            locked_at = log_time(rig, "controller", r"\[%s\] locked ann@shared\.test" % b2)
             self.assertLess(stopped_at, died_at)
             self.assertGreaterEqual(locked_at - died_at, GRACE - 1)
-            self.assertRegex(rig.log("controller"), r"client \[%s\] left ann@shared\.test locked" % b1)
-            self.assertRegex(rig.log("controller"), r"\[%s\] cannot lock ann@shared\.test.*: used by \[%s\]" % (b2, b1))
+            self.assertTrue(rig.wait_log("controller", r"client \[%s\] left ann@shared\.test locked" % b1))
+            self.assertTrue(rig.wait_log("controller", r"\[%s\] cannot lock ann@shared\.test.*: used by \[%s\]" % (b2, b1)))
             self.send_all(rig, "stopped", ("frontend1", "backend2"), expected)
             # Now through the frontend it lands on backend2, which holds it.
             self.assertEqual(rig.host_of(rig.holder("ann", DOMAIN)), "backend2")
