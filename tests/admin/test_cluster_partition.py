@@ -69,7 +69,9 @@ class Partition(unittest.TestCase):
             except (OSError, clusterrig.smtplib.SMTPException) as error:
                 if host not in may_fail:
                     raise
-                if isinstance(error, (OSError, clusterrig.smtplib.SMTPServerDisconnected)):
+                # A refusal must not arrive; a connection that broke may have been taken.
+                smtp = clusterrig.smtplib
+                if isinstance(error, smtp.SMTPServerDisconnected) or not isinstance(error, smtp.SMTPException):
                     self.unanswered.append(subject)
                 continue
             if refused == {}:

@@ -92,10 +92,13 @@ class ClusterRecovery(unittest.TestCase):
                 try:
                     if rig.send(host, ANN, subject) == {}:
                         expected.append(subject)
-                except (OSError, clusterrig.smtplib.SMTPServerDisconnected):
+                except clusterrig.smtplib.SMTPServerDisconnected:
                     unanswered.append(subject)
                 except clusterrig.smtplib.SMTPException:
+                    # Refused: it must not arrive.
                     pass
+                except OSError:
+                    unanswered.append(subject)
 
             # A closed connection is noticed at once; the read time-out and one keep-alive
             # period bound it in any case.
