@@ -11,6 +11,9 @@ settings name the others.
         rig.kill("controller"); rig.restart("controller")
         rig.partition("backend1", "controller")  # nftables drop, both ways, in backend1
         admin = rig.admin("backend1")           # a PWDAdmin, from backend1's namespace
+        rig.send("frontend1", "ann@shared.test", "hi"); rig.subjects("backend1", "ann@shared.test")
+
+Closing stops every server and removes every namespace, and fails when one is left over.
 
 Also here: the controller's side of the cluster login (`check_token`, `proof`; the member's
 `token` and the MAC are pelum_cluster's), `ClusterPeer` (a Python member's PWD connection, logged in
