@@ -1,6 +1,8 @@
 // VCluster: the cluster settings, their file, and the look-ups other subsystems install.
 
 // system
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -228,11 +230,28 @@ void apply(VSettings* settings, std::vector<const ZTString*>& refused)
     }
 }
 
+// Test seam: the member's read time-out on its locker connection, in seconds, with the other
+// cluster times kept in proportion (120 s: keep-alive 15, poll 30, the controller's member
+// session 300, grace 60, a backend's delivery retry 60). So a member that lost its controller
+// still stops (read time-out plus keep-alive) before the controller gives its accounts to
+// another member (session time-out plus grace).
+void applyTimeoutSeam()
+{
+    const char* seam = std::getenv("PELUM_TEST_CLUSTER_TIMEOUT_SECONDS");
+    int seconds = seam != nullptr ? std::atoi(seam) : 0;
+    if (seconds <= 0) return;
+    int half = std::max(1, seconds / 2);
+    VDomainClusterSlave::setReceiverTimeout(seconds);
+    VDomainClusterController::setMemberTimes(seconds * 5 / 2, half);
+    VLocal::setBackendRetryDelay(half);
+}
+
 }  // namespace
 
 void VCluster::init()
 {
     logLevel = LogEverything ? 5 : 1;
+    applyTimeoutSeam();
     {
         ZBXLocker exclusive(listsLock());
         lists().backends = ZBRef<VIPList>::adopt(new VIPList());

@@ -59,6 +59,8 @@ std::atomic<unsigned int (*)()> VDomainClusterController::Private::clock{nullptr
 std::atomic<VDomainClusterController::ClearCacheSender>
         VDomainClusterController::Private::clearCacheSender{nullptr};
 std::atomic<int> VDomainClusterController::Private::watcherLimit{0};
+std::atomic<int> VDomainClusterController::sessionTimeout{standardSessionTimeout};
+std::atomic<unsigned int> VDomainClusterController::departedGrace{standardDepartedSeconds};
 
 using Private = VDomainClusterController::Private;
 
@@ -162,6 +164,12 @@ void VDomainClusterController::retire()
 }
 
 unsigned int VDomainClusterController::localAddress() { return Private::ownAddress.load(); }
+
+void VDomainClusterController::setMemberTimes(int sessionSeconds, int graceSeconds)
+{
+    sessionTimeout = sessionSeconds > 0 ? sessionSeconds : standardSessionTimeout;
+    departedGrace = graceSeconds > 0 ? unsigned(graceSeconds) : standardDepartedSeconds;
+}
 
 ZTArray* VDomainClusterController::listSharedDomains()
 {

@@ -34,10 +34,14 @@ public:
     static const ZTConstantString DuplicateMemberError;       // "duplicate cluster member connection"
     static constexpr const ZTConstantString& ClusterInactiveError = VDomain::ClusterInactiveError;
 
-    // Seconds a record stays directed to its holder after an unlock or a frontend's request,
-    // and to a member that left holding it.
+    // Seconds a record stays directed to its holder after an unlock or a frontend's request.
     static constexpr unsigned int directedSeconds = 20;
-    static constexpr unsigned int departedSeconds = 60;
+    // The read time-out of a registered member's session (300 s) and the grace for the locks
+    // of a member that left (60 s); a member notices a lost controller well within their sum.
+    static int memberSessionTimeout() { return sessionTimeout.load(std::memory_order_relaxed); }
+    static unsigned int departedSeconds() { return departedGrace.load(std::memory_order_relaxed); }
+    // Test seam: both shorter, set at start-up (0 or less: the standard value).
+    static void setMemberTimes(int sessionSeconds, int graceSeconds);
     // Clear commands before a rename or removal gives up on a member's lock.
     static constexpr int clearLimitAccount = 2;
     static constexpr int clearLimitDomain = 20;
@@ -152,6 +156,11 @@ public:
     struct Private;
 
 private:
+    static constexpr int standardSessionTimeout = 300;
+    static constexpr unsigned int standardDepartedSeconds = 60;
+    static std::atomic<int> sessionTimeout;
+    static std::atomic<unsigned int> departedGrace;
+
     // The result of the local change; when it succeeded, its record for the watchers.
     [[nodiscard]] ZTError recorded(ZTError local, const char* command, ZTDictionary* data);
     // A member other than the controller keeps an account of this domain locked.

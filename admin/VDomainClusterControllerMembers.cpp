@@ -94,7 +94,7 @@ void VDomainClusterController::deregisterClientMemberAndRelease(VClusterMember* 
             static_cast<const VDomainClusterController*>(record.domain)->getNameCopy(&domain);
             clusterLog(graceful ? 0 : 2, "client %i left %s@%s locked", address,
                        record.account.c_str(), domain);
-            table.setExpiry(slot, now + departedSeconds, true);
+            table.setExpiry(slot, now + departedSeconds(), true);
         }
         // Only a registered member is in a queue; one dropped by retire is not.
         dQueue<VClusterMember>& queue =

@@ -303,6 +303,13 @@ bool VDomainClusterSlave::accountOrAliasExists(const char* name, char (*realName
     return checkAccountExists(name, realName) == nullptr;
 }
 
+VDomain::AccountLookup VDomainClusterSlave::lookUpAccountOrAlias(const char* name, char (*realName)[255])
+{
+    ZTError error = checkAccountExists(name, realName);
+    if (error == nullptr) return AccountLookup::found;
+    return error == &VAccount::AccountNotFoundError ? AccountLookup::missing : AccountLookup::unknown;
+}
+
 void VDomainClusterSlave::synchronizeSettings() { checkUpdates(); }
 
 ZTDictionary* VDomainClusterSlave::listAccounts(const char* filter, int limit, int* total)

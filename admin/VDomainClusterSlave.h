@@ -89,8 +89,8 @@ public:
     static bool readUpdateRecord(ZTObject* element, UpdateRecord& record);
     // The code of a reply text (blanks skipped), -1 when none.
     static int replyCode(const char*& text);
-    // Test seam: the receiver's read time-out (0: 120 s); the keep-alive runs at an eighth of
-    // it and the update poll at a quarter, so their order stays.
+    // Test seam (VCluster::init): the receiver's read time-out (0: 120 s); the keep-alive runs
+    // at an eighth of it and the update poll at a quarter, so their order stays.
     static void setReceiverTimeout(int seconds);
 
     // Its cluster log lines: source "SLAVE".
@@ -123,6 +123,7 @@ public:
     [[nodiscard]] ZTError removeDomainData() override;
     [[nodiscard]] ZTError checkNewObjectName(const char* name, lockFlag lock) override;
     bool accountOrAliasExists(const char* name, char (*realName)[255]) override;
+    AccountLookup lookUpAccountOrAlias(const char* name, char (*realName)[255]) override;
     void synchronizeSettings() override;
     ZTDictionary* listAccounts(const char* filter, int limit, int* total) override;
     [[nodiscard]] ZTError createAccount(const char* name, const char* kind, ZTDictionary* settings,

@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -314,8 +313,6 @@ void VDomainClusterSlave::setReceiverTimeout(int seconds)
 
 void VDomainClusterSlave::init()
 {
-    if (const char* seam = std::getenv("PELUM_TEST_CLUSTER_MEMBER_TIMEOUT_SECONDS"))
-        setReceiverTimeout(std::atoi(seam));
     ZBAutoreleasePool pool;
     unsigned int controller = ZTStringToInetAddress(ClusterControllerParm != nullptr ? ClusterControllerParm : "");
     Private::controllerAddress = controller;

@@ -43,6 +43,11 @@ std::string commandWord(const char* line)
 
 VStream* VPWDInput::generator() { return new VPWDInput(); }
 
+int VPWDInput::readTimeout() const
+{
+    return clusterMember != nullptr ? VDomainClusterController::memberSessionTimeout() : commandTimeout;
+}
+
 VPWDInput::~VPWDInput() { cleanup(); }
 
 const ZTString* VPWDInput::classID() const { return &ID; }
@@ -83,12 +88,12 @@ void VPWDInput::processInput()
     size_t marker = greeting.find("^0");
     if (marker != std::string::npos) greeting.replace(marker, 2, ServerVersion);
     if (!sendResponse(200, greeting.c_str(), challenge)) return;
-    awaitCommand(commandTimeout);
+    awaitCommand(readTimeout());
 }
 
 void VPWDInput::resumeInput(Resume reason)
 {
-    if (reason == Resume::woken) return awaitCommand(commandTimeout);
+    if (reason == Resume::woken) return awaitCommand(readTimeout());
     ZBAutoreleasePool pool;
     bool goOn = false;
     if (!readLine()) {
@@ -103,7 +108,7 @@ void VPWDInput::resumeInput(Resume reason)
     } else {
         goOn = commandLine();
     }
-    if (goOn) awaitCommand(commandTimeout);
+    if (goOn) awaitCommand(readTimeout());
 }
 
 bool VPWDInput::readLine()
@@ -113,7 +118,7 @@ bool VPWDInput::readLine()
                                     : "reading password";
     // Only the verb is traced: the rest of a line may be a password.
     traceWords = 1;
-    return readResponse(commandTimeout);
+    return readResponse(readTimeout());
 }
 
 bool VPWDInput::commandLine()

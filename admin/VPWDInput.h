@@ -73,6 +73,8 @@ private:
                                               const char* key, bool& relayAllowed);
     // Counts a failure and waits its delay.
     void loginFailed();
+    // How long the session waits for a line: a registered member's has its own time-out.
+    int readTimeout() const;
     // The rest of the current line after the blanks.
     std::string restOfLine();
     bool sendResponse(int code, const char* text1 = nullptr, const char* text2 = nullptr);

@@ -368,6 +368,10 @@ public:
     virtual ZTDictionary* listAccounts(const char* filter, int limit, int* total);
     // realName (may be null) receives the account's own name.
     virtual bool accountOrAliasExists(const char* name, char (*realName)[255]);
+    // The same for mail routing, which must tell "no such account" from "cannot be asked now"
+    // (a cluster member without its controller): mail is then kept, never bounced.
+    enum class AccountLookup { found, missing, unknown };
+    virtual AccountLookup lookUpAccountOrAlias(const char* name, char (*realName)[255]);
     // Caller releases; empty when none.
     virtual ZTArray* getAccountAliases(const char* name);
     [[nodiscard]] virtual ZTError setAccountAliases(const char* name, ZTArray* aliases);

@@ -67,6 +67,12 @@ ZTDictionary* VDomain::listAccounts(const char*, int, int* total)
 }
 
 bool VDomain::accountOrAliasExists(const char*, char (*)[255]) { return false; }
+
+VDomain::AccountLookup VDomain::lookUpAccountOrAlias(const char* name, char (*realName)[255])
+{
+    return accountOrAliasExists(name, realName) ? AccountLookup::found : AccountLookup::missing;
+}
+
 ZTArray* VDomain::getAccountAliases(const char*) { return new ZTArray(0, plainObject); }
 ZTError VDomain::setAccountAliases(const char*, ZTArray*) { return &AccountNotHereError; }
 ZTError VDomain::setAliasesForMultipleAccounts(ZTDictionary* aliases)

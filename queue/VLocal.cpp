@@ -38,6 +38,7 @@ constinit const ZTConstantString DeliveredToAllDomainsText{"Delivered to all use
 constinit const ZTConstantString DeliveredToMailboxText{"Delivered to the user mailbox"};
 constinit const ZTConstantString MailReceivingDisabledError{"mail receiving disabled"};
 constinit const ZTConstantString BackendServerError{"local delivery backend server error"};
+constinit const ZTConstantString AccountLookupUnavailableError{"account cannot be looked up now"};
 constinit const ZTConstantString AccountRemovedFromHomeServerError{"account removed from its Home Server"};
 constinit const ZTConstantString HomeServerNotMemberError{"account Home Server is not a cluster member"};
 constinit const ZTConstantString HomeServerNotSpecifiedError{"account Home Server is not specified"};
@@ -59,6 +60,7 @@ std::atomic<bool> VLocal::directMailboxes{true};
 std::atomic<const char*> VLocal::accountDetailing{VLocal::detailingDisabled};
 std::atomic<int> VLocal::backendDeliveryPort{25};
 std::atomic<int> VLocal::backendDeliveryCache{10};
+std::atomic<uint32_t> VLocal::backendDelay{60};
 
 namespace {
 
@@ -169,6 +171,8 @@ void VLocal::setBackendDeliveryCache(int count)
     backendDeliveryCache.store(count);
     if (ZBRef<VProxyDispatcher> pool = deliveryDispatcher()) pool->setMaxToKeep(count);
 }
+
+void VLocal::setBackendRetryDelay(int seconds) { backendDelay.store(seconds > 0 ? uint32_t(seconds) : 60u); }
 
 bool VLocal::setSettings(const VSettings* settings)
 {

@@ -4,11 +4,13 @@
 // which also guards the list of running deliverers (then "quick monitor" for their hosts);
 // the alias table is replaced whole under aliasesLock, never changed in place; the pool of
 // backend delivery connections lives as long as the module and is swapped under its own lock.
-// Errors: IncorrectUDWAAddressError, DistributionProhibitedError, MailReceivingDisabledError.
+// Errors: IncorrectUDWAAddressError, DistributionProhibitedError, MailReceivingDisabledError,
+// AccountLookupUnavailableError.
 #pragma once
 
 // system
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,6 +35,7 @@ extern const ZTConstantString DeliveredToAllDomainsText;     // "Delivered to al
 extern const ZTConstantString DeliveredToMailboxText;        // "Delivered to the user mailbox"
 extern const ZTConstantString MailReceivingDisabledError;    // "mail receiving disabled"
 extern const ZTConstantString BackendServerError;            // "local delivery backend server error"
+extern const ZTConstantString AccountLookupUnavailableError; // "account cannot be looked up now"
 extern const ZTConstantString AccountRemovedFromHomeServerError;  // "account removed from its Home Server"
 extern const ZTConstantString HomeServerNotMemberError;           // "account Home Server is not a cluster member"
 extern const ZTConstantString HomeServerNotSpecifiedError;        // "account Home Server is not specified"
@@ -76,6 +79,10 @@ public:
     static void setBackendDeliveryCache(int count);
     static int getBackendDeliveryPort() { return backendDeliveryPort.load(); }
     static int getBackendDeliveryCache() { return backendDeliveryCache.load(); }
+    // Seconds before mail for a backend that had a problem is tried again (60); a test seam
+    // of the cluster shortens it at start-up (0 or less: the standard value).
+    static void setBackendRetryDelay(int seconds);
+    static uint32_t backendRetryDelay() { return backendDelay.load(std::memory_order_relaxed); }
 
     // The cluster's part of domain routing, installed with the cluster settings: whether an
     // unknown account's Home Server is read from the central directory, and the address of a
@@ -126,6 +133,7 @@ private:
     static std::atomic<bool> directMailboxes;
     static std::atomic<int> backendDeliveryPort;
     static std::atomic<int> backendDeliveryCache;
+    static std::atomic<uint32_t> backendDelay;
     static std::atomic<const char*> accountDetailing;
 };
 

@@ -55,7 +55,12 @@ public:
     {
         if (domain == nullptr) domain = VDomain::mainDomain();
         if (domain == nullptr) return &VAccount::AccountNotFoundError;
-        return domain->accountOrAliasExists(name, realName) ? nullptr : &VAccount::AccountNotFoundError;
+        switch (domain->lookUpAccountOrAlias(name, realName)) {
+        case VDomain::AccountLookup::found: return nullptr;
+        case VDomain::AccountLookup::missing: return &VAccount::AccountNotFoundError;
+        case VDomain::AccountLookup::unknown: break;
+        }
+        return &AccountLookupUnavailableError;
     }
 
     ZTError checkMailEnabled(const char* domainName, const char* account, unsigned int* backend) override
@@ -66,6 +71,9 @@ public:
         unsigned int member = 0;
         ZBOpened<VDomainAccount> opened(domain->openAccount(account, error, &member));
         if (error == &VDomain::AccountShouldProxy && member != 0 && backend != nullptr) *backend = member;
+        if (!opened && error != nullptr && error != &VDomain::AccountShouldProxy &&
+            domain->lookUpAccountOrAlias(account, nullptr) == VDomain::AccountLookup::unknown)
+            return &AccountLookupUnavailableError;
         if (auto* full = dynamic_cast<VAccount*>(opened.get())) error = full->checkServiceEnabled(VAccessMode::Mail);
         return error;
     }

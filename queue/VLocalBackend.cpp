@@ -33,8 +33,7 @@
 namespace {
 
 constexpr unsigned int pieceSize = 4096;
-// A backend problem: retried in a minute, failing after five days.
-constexpr uint32_t backendDelay = 60;
+// A backend problem: retried after VLocal::backendRetryDelay (a minute), failing after five days.
 constexpr uint32_t backendMaxAge = 432000;
 // A STORE answered with neither success nor refusal: a minute, failing after a week.
 constexpr uint32_t storeDelay = 60;
@@ -116,7 +115,7 @@ void VLocalDeliverer::sendToBackend(unsigned int address, const char* domainName
     setStatus("reporting");
     if (error != nullptr) {
         module->log(3, "backend %i problem. %X", address, error);
-        host->setDelayAndRejectOld(&BackendServerError, backendDelay, backendMaxAge, 0, 0);
+        host->setDelayAndRejectOld(&BackendServerError, VLocal::backendRetryDelay(), backendMaxAge, 0, 0);
     } else if (code == 400) {
         module->log(3, "account processor has moved from %i", address);
         host->setDelayAndRejectOld(&VDomain::AccountShouldProxy, 15, backendMaxAge, 0, 0);
@@ -131,7 +130,7 @@ void VLocalDeliverer::sendToBackend(unsigned int address, const char* domainName
         host->doneBatches(VDeliveryOutcome::Failed, VReportText::made(VProxyDelivery::replyText(reply)));
     } else if (code / 100 != 2) {
         module->log(3, "backend %i problem: %s", address, reply);
-        host->setDelayAndRejectOld(&BackendServerError, backendDelay, backendMaxAge, 0, 0);
+        host->setDelayAndRejectOld(&BackendServerError, VLocal::backendRetryDelay(), backendMaxAge, 0, 0);
     }
 }
 

@@ -166,6 +166,12 @@ void VLocalDeliverer::deliverMessages(VHost* host)
             sendToBackend(backend, domain.c_str(), account.c_str());
             return;
         }
+        if (error == &AccountLookupUnavailableError) {
+            // The cluster's controller is away: the mail waits as for a backend problem.
+            module->log(3, "cannot open '%s' now: %X", account.c_str(), error);
+            host->setDelayAndRejectOld(error, VLocal::backendRetryDelay(), transientMaxAge, 0, 0);
+            return;
+        }
         module->log(3, "cannot deliver to '%s': %X", account.c_str(), error);
         host->setDelayAndRejectOld(&MailReceivingDisabledError, 900,
                                    uint32_t(VLocal::waitIfDisabled.load()), 0, 0);

@@ -145,6 +145,9 @@ ZTError RouteToDomain(VDomain* domain, char (*host)[255], char (*user)[255], boo
         CopyInto(user, realName);
         return ComposeLocalRoute(domain, host, user, mailbox.c_str());
     }
+    // Mail already taken (a queued message, a STORE from another member) must not bounce
+    // because the account could not be looked up: it waits in the local queue instead.
+    if (error == &AccountLookupUnavailableError) return ComposeLocalRoute(domain, host, user, mailbox.c_str());
     if (error != &VAccount::AccountNotFoundError) return error;
     if (VLocal::homeServersFromDirectory()) {
         error = RouteToHomeServer(domain, host, user, canRelay);

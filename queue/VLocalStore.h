@@ -22,14 +22,16 @@ public:
     enum Outcome { Stored, Transient, Permanent };
 
     virtual ~VLocalStore() = default;
-    // null when found (realName then holds the account's own name), AccountNotFoundError, or
-    // another error. domain is null for the main domain.
+    // null when found (realName then holds the account's own name), AccountNotFoundError,
+    // AccountLookupUnavailableError when the domain cannot say now (a cluster member without
+    // its controller), or another error. domain is null for the main domain.
     [[nodiscard]] virtual ZTError accountOrAliasExists(VDomain* domain, const char* name,
                                                        char (*realName)[255]) = 0;
     // The rest take the domain by name (empty: the main domain) and open it themselves.
     // Mail receiving enabled for the account: null, else the refusal. An account another
     // cluster member holds answers VDomain::AccountShouldProxy with that member's address in
-    // *backend (host order; left alone otherwise).
+    // *backend (host order; left alone otherwise); one that cannot be opened because the
+    // domain cannot be asked now, AccountLookupUnavailableError.
     [[nodiscard]] virtual ZTError checkMailEnabled(const char* domain, const char* account,
                                                    unsigned int* backend) = 0;
     // How full the account is, in percent of its quota (0 without one).

@@ -8,15 +8,12 @@ restart and no copy in the sender's queue, and the sender's next message does no
 its dead pooled connection; a shared domain made on the controller's domain list
 (http.client with the form token) is on every member within two polling periods."""
 
-import glob
 import imaplib
 import os
 import re
-import smtplib
 import sys
 import time
 import unittest
-from email.message import EmailMessage
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "net"))
 
@@ -27,7 +24,7 @@ from pelum_web import form_token  # noqa: E402
 
 UNAVAILABLE = clusterrig.available()
 # Receiver read time-out 16 s: an update poll every 4 s.
-SEAM = {"PELUM_TEST_CLUSTER_MEMBER_TIMEOUT_SECONDS": "16"}
+SEAM = {"PELUM_TEST_CLUSTER_TIMEOUT_SECONDS": "16"}
 POLL = 4
 HTTP_ADMIN = 2080
 DOMAIN = "shared.test"
@@ -45,40 +42,15 @@ class WebRig(clusterrig.ClusterRig):
 
 
 def subjects(rig, host, account, mailbox="INBOX"):
-    """The subjects in the account's mailbox, read with imaplib on host."""
-    with rig.inside("probe"):
-        imap = imaplib.IMAP4(rig.ips[host], rig.PORTS["IMAP"], timeout=30)
-    try:
-        imap.login("%s@%s" % (account, DOMAIN), rig.account_password(account))
-        typ, _ = imap.select('"%s"' % mailbox, readonly=True)
-        if typ != "OK":
-            return []
-        _, data = imap.fetch("1:*", "(BODY.PEEK[HEADER.FIELDS (SUBJECT)])")
-        return sorted(item[1].decode().split(":", 1)[1].strip() for item in data if isinstance(item, tuple))
-    except imaplib.IMAP4.error:
-        return []
-    finally:
-        try:
-            imap.logout()
-        except (imaplib.IMAP4.error, OSError):
-            pass
+    return rig.subjects(host, "%s@%s" % (account, DOMAIN), mailbox)
 
 
 def send(rig, host, rcpt, subject):
-    message = EmailMessage()
-    message["From"] = "sender@outside.test"
-    message["To"] = rcpt
-    message["Subject"] = subject
-    message.set_content("one line of %s\n" % subject)
-    with rig.inside("probe"):
-        client = smtplib.SMTP(rig.ips[host], rig.PORTS["SMTP"], timeout=30)
-    with client:
-        refused = client.send_message(message, "sender@outside.test", [rcpt])
-    return refused
+    return rig.send(host, rcpt, subject)
 
 
 def queued(rig, host):
-    return glob.glob(rig.servers[host].path("Queue", "*.msg"))
+    return rig.queued(host)
 
 
 @unittest.skipIf(UNAVAILABLE is not None, "cluster rig: %s" % UNAVAILABLE)
@@ -154,10 +126,12 @@ class ClusterEndToEnd(unittest.TestCase):
         self.assertEqual(subjects(rig, now, "bob"), ["killed after STORE"])
         self.assertEqual(queued(rig, other), [])
         # The sender's pooled connection to the killed server is dead: the next message goes
-        # on a fresh one at once, not after the minute a backend problem waits.
+        # on a fresh one at once, not after the wait of a backend problem.
+        mark = rig.servers[other].log_mark()
         self.assertEqual(send(rig, other, "bob@" + DOMAIN, "after the restart"), {})
         both = ["after the restart", "killed after STORE"]
         self.assertTrue(wait_until(lambda: subjects(rig, now, "bob") == both, timeout=20), subjects(rig, now, "bob"))
+        self.assertNotRegex(rig.servers[other].log_text_since(mark), r"backend \[?[\d.]+\]? problem")
 
     def test_shared_domain_from_the_domain_list_reaches_every_member(self):
         rig = self.rig

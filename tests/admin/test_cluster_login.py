@@ -344,9 +344,10 @@ class ClusterLogin(unittest.TestCase):
         self.assertIn("CLUSTER login attempt failed: the token does not prove the cluster secret",
                       backend.log_text_since(mark))
         self.assertNotIn("CLUSTER login OK", backend.log_text_since(mark))
-        # The log is written behind the reply.
+        # The log line may reach the file just after the reply.
         refused = "cluster login to [%s] refused" % ip["backend"]
-        self.assertTrue(wait_until(lambda: refused in self.server.log_text_since(controller_mark), 10))
+        self.assertTrue(wait_until(lambda: refused in self.server.log_text_since(controller_mark), 10),
+                        self.server.log_text_since(controller_mark))
 
         # An impostor on the backend's address and port: it takes any token but cannot prove
         # the secret, and the controller sends it nothing after the refused proof.

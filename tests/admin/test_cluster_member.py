@@ -25,7 +25,7 @@ from pelum_server import MailServer, free_port, wait_until  # noqa: E402
 PASSWORD_LINE = re.compile(r"^postmaster account was created with the password: (\S+)$", re.M)
 UNAVAILABLE = netrig.available(dns=False, bridge=True)
 # Receiver read time-out 16 s: keep-alive every 2 s, an update poll every 4 s.
-SEAM = {"PELUM_TEST_CLUSTER_MEMBER_TIMEOUT_SECONDS": "16"}
+SEAM = {"PELUM_TEST_CLUSTER_TIMEOUT_SECONDS": "16"}
 POLL = 4
 
 

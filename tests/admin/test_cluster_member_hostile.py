@@ -18,7 +18,7 @@ import clusterrig  # noqa: E402
 from pelum_server import wait_until  # noqa: E402
 
 UNAVAILABLE = clusterrig.available()
-SEAM = {"PELUM_TEST_CLUSTER_MEMBER_TIMEOUT_SECONDS": "16"}
+SEAM = {"PELUM_TEST_CLUSTER_TIMEOUT_SECONDS": "16"}
 
 
 @unittest.skipIf(UNAVAILABLE is not None, "cluster rig: %s" % UNAVAILABLE)

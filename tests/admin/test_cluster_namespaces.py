@@ -21,7 +21,7 @@ from pelum_pwd import PWDAdmin, PWDLines  # noqa: E402
 
 UNAVAILABLE = clusterrig.available()
 # Receiver read time-out 16 s: a keep-alive every 2 s, an update poll every 4 s.
-SEAM = {"PELUM_TEST_CLUSTER_MEMBER_TIMEOUT_SECONDS": "16"}
+SEAM = {"PELUM_TEST_CLUSTER_TIMEOUT_SECONDS": "16"}
 PORTS = clusterrig.ClusterRig.PORTS
 
 

@@ -11,6 +11,9 @@ settings name the others.
         rig.kill("controller"); rig.restart("controller")
         rig.partition("backend1", "controller")  # nftables drop, both ways, in backend1
         admin = rig.admin("backend1")           # a PWDAdmin, from backend1's namespace
+        rig.send("frontend1", "ann@shared.test", "hi"); rig.subjects("backend1", "ann@shared.test")
+
+Closing stops every server and removes every namespace, and fails when one is left over.
 
 Also here: the controller's side of the cluster login (`check_token`, `proof`; the member's
 `token` and the MAC are pelum_cluster's), `ClusterPeer` (a Python member's PWD connection, logged in
@@ -18,14 +21,18 @@ with the secret) and `HostileController`, a listener that performs the controlle
 real cluster login and then answers each line with a chosen reply."""
 
 import base64
+import glob
 import hmac
+import imaplib
 import os
 import re
 import shutil
+import smtplib
 import socket
 import subprocess
 import threading
 import time
+from email.message import EmailMessage
 
 import netrig
 from pelum_cluster import descriptor, mac, rc4, token
@@ -255,7 +262,7 @@ class ClusterRig:
     PORTS = {"PWD": 2106, "POP": 2110, "IMAP": 2143, "SMTP": 2025}
 
     def __init__(self, backends=2, frontends=1, extra_hosts=(), accounts=None, start_members=True,
-                 controller_args=(), member_args=(), member_env=None):
+                 controller_args=(), member_args=(), member_env=None, controller_env=None):
         self.backends = ["backend%d" % (i + 1) for i in range(backends)]
         self.frontends = ["frontend%d" % (i + 1) for i in range(frontends)]
         self.members = self.backends + self.frontends
@@ -266,8 +273,10 @@ class ClusterRig:
         self.start_members = start_members
         self.controller_args = list(controller_args)
         self.member_args = list(member_args)
-        # For the members' test seam of their time-outs.
+        # For the cluster's test seam of its time-outs (PELUM_TEST_CLUSTER_TIMEOUT_SECONDS):
+        # the members' read time-out and keep-alive, the controller's member session and grace.
         self.member_env = dict(member_env or {})
+        self.controller_env = dict(controller_env or {})
         self.servers = {}
         self.passwords = {}
         self.net = None
@@ -301,6 +310,7 @@ class ClusterRig:
         self.shared = os.path.join(self.net.workdir, "shared")
         os.makedirs(self.shared, 0o700)
         controller = self.make_server("controller", ["--ClusterController"] + self.controller_args)
+        controller.env.update(self.controller_env)
         # The first start makes the secret and the postmaster; the accounts are made before a
         # restart, since an account the controller opened stays directed to it for a while.
         controller.start()
@@ -488,6 +498,51 @@ class ClusterRig:
         with self.inside(host):
             return PWDAdmin(self.PORTS["PWD"], "postmaster", self.passwords[target], self.ips[target])
 
+    def subjects(self, host, address, mailbox="INBOX", via="probe"):
+        """The subjects in the account's mailbox (sorted, duplicates kept), read with imaplib
+        on host from via's namespace; [] when the login or the mailbox fails, the reason in
+        self.imap_error."""
+        self.imap_error = None
+        try:
+            with self.inside(via):
+                imap = imaplib.IMAP4(self.ips[host], self.PORTS["IMAP"], timeout=30)
+        except OSError as error:
+            self.imap_error = "connect: %s" % error
+            return []
+        try:
+            imap.login(address, self.account_password(address.split("@")[0]))
+            typ, data = imap.select('"%s"' % mailbox, readonly=True)
+            if typ != "OK":
+                self.imap_error = "select: %s" % data
+                return []
+            _, data = imap.fetch("1:*", "(BODY.PEEK[HEADER.FIELDS (SUBJECT)])")
+            return sorted(item[1].decode().split(":", 1)[1].strip() for item in data if isinstance(item, tuple))
+        except (imaplib.IMAP4.error, OSError) as error:
+            self.imap_error = "%s: %s" % (type(error).__name__, error)
+            return []
+        finally:
+            try:
+                imap.logout()
+            except (imaplib.IMAP4.error, OSError):
+                pass
+
+    def send(self, host, rcpt, subject, via="probe"):
+        """Sends one message with smtplib to host's SMTP port; the refused recipients (an
+        exception when the message is not acknowledged)."""
+        message = EmailMessage()
+        message["From"] = "sender@outside.test"
+        message["To"] = rcpt
+        message["Subject"] = subject
+        message.set_content("one line of %s\n" % subject)
+        with self.inside(via):
+            client = smtplib.SMTP(self.ips[host], self.PORTS["SMTP"], timeout=30)
+        with client:
+            return client.send_message(message, "sender@outside.test", [rcpt])
+
+    def queued(self, host):
+        """The message files in host's queue."""
+        return glob.glob(self.servers[host].path("Queue", "*.msg"))
+
     def connect(self, host, target, port):
         """A socket from host's namespace to target's address and port."""
         with self.inside(host):
@@ -513,11 +568,26 @@ class ClusterRig:
                        capture_output=True, timeout=30)
 
     def close(self):
+        """Stops every server and removes the namespaces; AssertionError (after all of it)
+        when a server still runs or a namespace is left."""
+        running = []
+        namespaces = []
         if self.net is not None:
+            names = list(self.net.names.values()) + [self.net.switch]
             self.net.close()
-        for server in self.servers.values():
+            listed = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True, timeout=30).stdout
+            present = {line.split()[0] for line in listed.splitlines() if line.strip()}
+            namespaces = [name for name in names if name in present]
+            for name in namespaces:
+                subprocess.run(["ip", "netns", "del", name], capture_output=True, timeout=30)
+            self.net = None
+        for host, server in self.servers.items():
+            if server.process is not None and server.process.poll() is None:
+                running.append(host)
             server.cleanup()
         self.servers = {}
+        if running or namespaces:
+            raise AssertionError("left behind: servers %s, namespaces %s" % (running, namespaces))
 
 
 def nft():

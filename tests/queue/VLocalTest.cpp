@@ -56,11 +56,18 @@ public:
         std::string lower = name;
         for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
         if (lower == "joe.alias") lower = "joe";
+        // A cluster member's account while its controller cannot be asked.
+        if (lower == "away") return &AccountLookupUnavailableError;
         if (lower != "joe" && lower != "ann" && lower != "busy" && lower != "bad") return &VAccount::AccountNotFoundError;
         std::strcpy(*realName, lower.c_str());
         return nullptr;
     }
-    ZTError checkMailEnabled(const char*, const char*, unsigned int*) override { return nullptr; }
+    ZTError checkMailEnabled(const char*, const char* account, unsigned int*) override
+    {
+        if (std::strcmp(account, "away") != 0) return nullptr;
+        awayChecks++;
+        return &AccountLookupUnavailableError;
+    }
     int percentFull(const char*, const char*) override { return 0; }
     Outcome store(const char*, const char* account, const char* mailbox, bool direct,
                   VMessage* message, const char* header, ZTError& error) override
@@ -116,6 +123,7 @@ public:
     std::vector<StoredCopy> stored;
     std::vector<std::vector<std::string>> groups;
     std::atomic<int> attempts{0};
+    std::atomic<int> awayChecks{0};
     bool holdFirst = false;
     std::condition_variable released;
 };
@@ -179,6 +187,8 @@ TEST_F(VLocalTest, RoutesLocalPartsAndSpecialDomains)
         {"alldomains", "main.example", found, "*@*", "", false},
         {"*x", "main.example", &VAccount::AccountNotFoundError, nullptr, nullptr, false},
         {"nobody", "main.example", &VAccount::AccountNotFoundError, nullptr, nullptr, false},
+        // Not known to be missing: kept for local delivery under the name given.
+        {"away", "main.example", found, "away", "", false},
     };
     for (const LocalRoute& route : routes) {
         char host[255], user[255];
@@ -246,6 +256,19 @@ TEST_F(VLocalTest, TransientFailuresWaitAndPermanentOnesFail)
     usleep(200000);
     EXPECT_EQ(store.attempts.load(), 2);
     EXPECT_EQ(VMessage::nFailedRecipients.load(), failedAfter);
+    EXPECT_EQ(VMessage::nTotalMessages.load(), 1);
+}
+
+TEST_F(VLocalTest, MailForAnAccountThatCannotBeLookedUpWaitsAndIsTriedAgain)
+{
+    VLocal::setBackendRetryDelay(1);
+    int failedBefore = VMessage::nFailedRecipients.load();
+    ASSERT_NE(rig->submit({"away@main.example"}, "Subject: x\n\nbody\n"), 0u);
+    for (int i = 0; i < 1000 && store.awayChecks.load() < 2; i++) usleep(10000);
+    VLocal::setBackendRetryDelay(0);
+    EXPECT_GE(store.awayChecks.load(), 2);
+    EXPECT_EQ(store.attempts.load(), 0);
+    EXPECT_EQ(VMessage::nFailedRecipients.load(), failedBefore);
     EXPECT_EQ(VMessage::nTotalMessages.load(), 1);
 }
 
