@@ -298,6 +298,9 @@ protected:
         return user == nullptr || user == owner || owner->actsAsMailboxOwner(user);
     }
 
+    // For a change that lets readers in beside it for a while (ZBReadersAdmitted).
+    ZBLock& mailboxLock() { return lock; }
+
     VMailboxOwner* owner;
     // The link key of the append in progress (under the exclusive lock).
     uint64_t appendLinkKey = 0;

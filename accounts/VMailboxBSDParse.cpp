@@ -271,8 +271,22 @@ ZTError VMailboxBSD::readPhysicalMessage(unsigned bufferPosition, ZBMutableData&
     buffer.setLength(bufferPosition + stored);
     char* to = buffer.mutableBytes() + bufferPosition;
     uint64_t from = r->bodyStart + offset + first;
+    int source = fd;
+    if (const MoveInProgress* move = moving) {
+        // A removal is copying this message's bytes down: they stand whole in its journal.
+        const size_t i = (size_t)(r - records.data());
+        if (i >= move->first) {
+            const uint64_t at = move->journalAt[i - move->first];
+            if (at == UINT64_MAX) {  // being removed
+                buffer.setLength(bufferPosition);
+                return &BSDMessageNotFoundError;
+            }
+            from = at + (from - (i == 0 ? 0 : records[i - 1].end + 1));
+            source = move->journal;
+        }
+    }
     for (unsigned done = 0; done < stored;) {
-        ssize_t got = pread(fd, to + done, stored - done, (off_t)(from + done));
+        ssize_t got = pread(source, to + done, stored - done, (off_t)(from + done));
         if (got <= 0) {
             buffer.setLength(bufferPosition);
             return got < 0 ? ZTUnixError(errno) : &ZTEndOfFileError;

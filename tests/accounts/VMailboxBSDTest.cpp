@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 // this folder
@@ -198,6 +199,59 @@ TEST_F(TextMailboxTest, RemovalKeepsTheOthersWhole)
     EXPECT_EQ(read(again.get(), VMailboxMessageID(4)), "message 4\n");
     again->releaseView(fresh);
     EXPECT_EQ(owner.item("INBOX", "Size"), (int64_t)fileText(path("INBOX.mbox")).size());
+}
+
+// A reader that comes while a removal writes its journal or copies it into place reads every
+// message (a removed one whole or not at all) and does not wait for the removal to end.
+TEST_F(TextMailboxTest, ReadersGoOnWhileARemovalMovesTheTail)
+{
+    TestOwner owner;
+    auto box = open(owner, "INBOX");
+    mailboxView* view = box->createView(false);
+    std::vector<std::string> texts;
+    const std::string filler(16000, 'x');
+    for (int i = 0; i < 400; i++) {
+        texts.push_back("Subject: " + std::to_string(i) + "\n\n" + filler + "\n");
+        append(box.get(), texts.back());
+    }
+    view->mergeNew();
+    const std::string journal = path("INBOX.mbox.expunge");
+    bool readDuringRemoval = false;
+    std::atomic<bool> wrong{false};
+    for (int round = 0; round < 10 && !readDuringRemoval; round++) {
+        std::atomic<bool> done{false}, during{false};
+        VMailboxMessageID removing = view->entries[0].uid;
+        std::thread reader([&] {
+            ZBAutoreleasePool pool;
+            while (!done && access(journal.c_str(), F_OK) != 0) std::this_thread::yield();
+            for (int i = 0; i < (int)texts.size() && !done; i++) {
+                VMailboxMessageID uid(i + 1);
+                if (uid.numericValue() <= round) continue;  // removed in a round before
+                std::string got = read(box.get(), uid);
+                if (got != texts[i] && !(uid == removing && got == "<error>")) wrong = true;
+                if (access(journal.c_str(), F_OK) == 0) during = true;
+            }
+        });
+        view->entries[0].flags.set(flagMarked);
+        int removed = 0;
+        EXPECT_EQ(box->deleteMarkedMessages(view, nullptr, false, removed), nullptr);
+        EXPECT_EQ(removed, 1);
+        done = true;
+        reader.join();
+        readDuringRemoval = during;
+        view->removeDeleted();
+    }
+    box->releaseView(view);
+    EXPECT_FALSE(wrong);
+    EXPECT_TRUE(readDuringRemoval);
+    EXPECT_NE(access(journal.c_str(), F_OK), 0);
+    auto again = open(owner, "INBOX");
+    mailboxView* fresh = again->createView(true);
+    ASSERT_NE(fresh, nullptr);
+    ASSERT_FALSE(fresh->entries.empty());
+    EXPECT_EQ(fresh->entries.back().uid.numericValue(), 400);
+    EXPECT_TRUE(read(again.get(), VMailboxMessageID(400)) == texts[399]);
+    again->releaseView(fresh);
 }
 
 TEST_F(TextMailboxTest, TornTailIsCutAtTheNextOpen)
