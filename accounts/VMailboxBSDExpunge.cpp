@@ -212,6 +212,10 @@ ZTError VMailboxBSD::removeInPlace()
             if (records[i].mark != 2) inJournal += segmentEnd(i) - segmentStart(i);
         }
         if (synced) {
+            // Past undoing (a stop now is completed from the journal): the sessions learn the
+            // removed messages are gone before their bytes are overwritten.
+            for (size_t i = first; i < records.size(); i++)
+                if (records[i].mark == 2) showRemovedInViews(records[i].uid);
             moving = &move;
             {
                 ZBReadersAdmitted readers(mailboxLock());
