@@ -409,6 +409,8 @@ ZTError VMailbox::copyMessages(mailboxView* view, const VMailboxMessageID* selec
             ReadableMailboxMessage message(this, selection[i]);
             entry = view->entries[i];
             uint64_t size = message.size();
+            // Removed since the batch above measured it: no empty copy.
+            if (size == 0) error = &HaveBeenDeletedError;
             ZBMutableData chunk;
             for (uint64_t at = 0; at < size && error == nullptr;) {
                 unsigned part = (unsigned)std::min<uint64_t>(size - at, 1048576);

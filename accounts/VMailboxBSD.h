@@ -115,6 +115,8 @@ public:
 
 private:
     messageElement* findRecord(VMailboxMessageID uid);
+    // The record of a message readers may read (null: absent, not parsed, or being removed).
+    messageElement* findReadableRecord(VMailboxMessageID uid);
     [[nodiscard]] ZTError lockFile();
     [[nodiscard]] ZTError clean();
     [[nodiscard]] ZTError rewriteFile();
