@@ -272,6 +272,9 @@ TEST_F(TextMailboxTest, ReadersGoOnWhileARemovalMovesTheTail)
         EXPECT_EQ(box->deleteMarkedMessages(view, nullptr, false, removed), nullptr);
         EXPECT_EQ(removed, 3);
         view->removeDeleted();
+        // The remover's own round trip: a reader that queued behind the end of this removal
+        // gets its turn before the next one starts.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     done = true;
     reader.join();
