@@ -231,25 +231,23 @@ ZTError VMailbox::deleteMarkedMessages(mailboxView* view, const VMailboxOwner* u
             if (entry.flags.get(flagDeleted)) entry.flags.set(flagMarked);
             else entry.flags.clear(flagMarked);
         }
+    // Taken before the removal, which may show them removed in the views before it ends.
+    std::vector<VMailboxMessageID> going;
+    for (const messageView& marked : view->entries)
+        if (marked.flags.get(flagMarked) && marked.state == 0) going.push_back(marked.uid);
     ZTError kept = physicallyRemoveMarkedMessages(view);
     bool allRemoved = kept == nullptr;
     // Entries whose messages are still stored keep their place in every view: a message that
     // vanished from the views and came back at the next open would confuse every client.
-    for (const messageView& marked : view->entries) {
-        if (!marked.flags.get(flagMarked) || marked.state != 0) continue;
+    for (VMailboxMessageID uid : going) {
         if (!allRemoved) {
             messageView stillThere;
-            if (getPhysicalMessageView(marked.uid, &stillThere)) continue;
+            if (getPhysicalMessageView(uid, &stillThere)) continue;
         }
         removed++;
-        for (mailboxView* v = firstView; v != nullptr; v = v->next) {
-            if (messageView* e = v->findMessageByID(marked.uid)) {
-                e->state = 1;
-                v->removedPresent = 1;
-                if (v != view) v->announceChange();
-            }
-            std::erase_if(v->pending, [&](const messageView& p) { return p.uid == marked.uid; });
-        }
+        showRemovedInViews(uid);
+        for (mailboxView* v = firstView; v != nullptr; v = v->next)
+            if (v != view && v->findMessageByID(uid) != nullptr) v->announceChange();
     }
     for (const messageView& gone : view->entries)
         if (gone.flags.get(flagMarked) && gone.state != 0) {
@@ -262,6 +260,17 @@ ZTError VMailbox::deleteMarkedMessages(mailboxView* view, const VMailboxOwner* u
         return kept;
     }
     return nullptr;
+}
+
+void VMailbox::showRemovedInViews(VMailboxMessageID uid)
+{
+    for (mailboxView* v = firstView; v != nullptr; v = v->next) {
+        if (messageView* e = v->findMessageByID(uid)) {
+            e->state = 1;
+            v->removedPresent = 1;
+        }
+        std::erase_if(v->pending, [&](const messageView& p) { return p.uid == uid; });
+    }
 }
 
 ZTError VMailbox::updateMessageFlags(messageFlags flags, flagsOperation op,
@@ -400,6 +409,8 @@ ZTError VMailbox::copyMessages(mailboxView* view, const VMailboxMessageID* selec
             ReadableMailboxMessage message(this, selection[i]);
             entry = view->entries[i];
             uint64_t size = message.size();
+            // Removed since the batch above measured it: no empty copy.
+            if (size == 0) error = &HaveBeenDeletedError;
             ZBMutableData chunk;
             for (uint64_t at = 0; at < size && error == nullptr;) {
                 unsigned part = (unsigned)std::min<uint64_t>(size - at, 1048576);

@@ -298,6 +298,13 @@ protected:
         return user == nullptr || user == owner || owner->actsAsMailboxOwner(user);
     }
 
+    // For a change that lets readers in beside it for a while (ZBReadersAdmitted).
+    ZBLock& mailboxLock() { return lock; }
+    // A removal past undoing that lets readers in before it ends: from now on every view shows
+    // the message removed (and none merges it), so no reader asks for bytes already gone.
+    // Caller holds the lock exclusive with no reader in.
+    void showRemovedInViews(VMailboxMessageID uid);
+
     VMailboxOwner* owner;
     // The link key of the append in progress (under the exclusive lock).
     uint64_t appendLinkKey = 0;

@@ -6,8 +6,9 @@
 // Appends past the committed size that a crash left behind are cut off at the next parse.
 // Body lines matching ">*From " are stored with one more ">" and read back without it, so
 // messages and their sizes are the bytes delivered.
-// Runs under the "mailbox" lock (exclusive for changes); "big Unix Mailbox Buffer" bounds big
-// reads to one at a time.
+// Runs under the "mailbox" lock (exclusive for changes; a removal lets readers in while it
+// writes its journal and copies it into place); "big Unix Mailbox Buffer" bounds big reads
+// to one at a time.
 // Errors: BSDMessageNotFoundError, VeryLongLineError, LastLineWithoutEOLError,
 // LongTextLineError, the operating system's errors.
 #pragma once
@@ -114,6 +115,8 @@ public:
 
 private:
     messageElement* findRecord(VMailboxMessageID uid);
+    // The record of a message readers may read (null: absent, not parsed, or being removed).
+    messageElement* findReadableRecord(VMailboxMessageID uid);
     [[nodiscard]] ZTError lockFile();
     [[nodiscard]] ZTError clean();
     [[nodiscard]] ZTError rewriteFile();
@@ -145,6 +148,15 @@ private:
     bool indexable = false;
     // A removal's journal this object failed to complete (the open completes any other).
     bool journalLeft = false;
+    // While a removal copies the messages behind the first removed one into place, readers
+    // let in beside it read them from its journal: where each of those records' stored bytes
+    // start there (none: removed). Set and cleared while no reader is in.
+    struct MoveInProgress {
+        int journal = -1;
+        size_t first = 0;
+        std::vector<uint64_t> journalAt;
+    };
+    const MoveInProgress* moving = nullptr;
     uint64_t indexedSize = 0;
     int64_t indexedSeconds = 0, indexedNanoseconds = 0;
     // Appends not yet synced (between beginDeferredAppends and its end): where they started,

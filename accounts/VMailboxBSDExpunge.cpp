@@ -4,7 +4,8 @@
 // the journal removed. A stop at any point leaves either the file as it was (no journal, or
 // one not whole) or a whole journal, which the next open copies into place again: the copy
 // gives the same bytes however often it is made. The cost is what follows the first removed
-// message, not the mailbox.
+// message, not the mailbox. Readers go on meanwhile: the file does not change while the
+// journal is written, and the moved messages are read from it while it is copied.
 
 // system
 #include <fcntl.h>
@@ -18,6 +19,7 @@
 #include <vector>
 
 // foundation
+#include "foundation/ZBLock.h"
 #include "foundation/ZTUnixError.h"
 
 // this folder
@@ -163,40 +165,64 @@ ZTError VMailboxBSD::removeInPlace()
         h.originalSize = oldSize;
         h.position = position;
         h.length = length;
-        error = VMailboxBSD::writeFully(journal, 0, (const char*)&h, sizeof h);
-        // The kept messages one after another, flags still waiting in memory written into
-        // their separators on the way.
-        Hasher hash;
-        std::unique_ptr<char[]> buffer(new char[chunk]);
-        uint64_t at = sizeof h;
-        for (size_t i = first; error == nullptr && i < records.size(); i++) {
-            const messageElement& r = records[i];
-            if (r.mark == 2) continue;
-            const uint64_t field = r.bodyStart - (r.kind == 2 ? 48 : 22);
-            for (uint64_t from = segmentStart(i), end = segmentEnd(i); error == nullptr && from < end;) {
-                size_t n = (size_t)std::min<uint64_t>(chunk, end - from);
-                error = ReadFully(fd, from, buffer.get(), n);
-                if (error != nullptr) break;
-                if (r.mark == 1 && field + 8 > from && field < from + n) {
-                    char flags[8];
-                    putFlagField(r.flags, flags);
-                    for (int k = 0; k < 8; k++)
-                        if (field + k >= from && field + k < from + n) buffer[field + k - from] = flags[k];
+        // Readers go on while the journal is written (the file and the records stay as they
+        // are) and while it is copied into place (they read the moved messages from it).
+        {
+            ZBReadersAdmitted readers(mailboxLock());
+            error = VMailboxBSD::writeFully(journal, 0, (const char*)&h, sizeof h);
+            // The kept messages one after another, flags still waiting in memory written into
+            // their separators on the way.
+            Hasher hash;
+            std::unique_ptr<char[]> buffer(new char[chunk]);
+            uint64_t at = sizeof h;
+            for (size_t i = first; error == nullptr && i < records.size(); i++) {
+                const messageElement& r = records[i];
+                if (r.mark == 2) continue;
+                const uint64_t field = r.bodyStart - (r.kind == 2 ? 48 : 22);
+                for (uint64_t from = segmentStart(i), end = segmentEnd(i); error == nullptr && from < end;) {
+                    size_t n = (size_t)std::min<uint64_t>(chunk, end - from);
+                    error = ReadFully(fd, from, buffer.get(), n);
+                    if (error != nullptr) break;
+                    if (r.mark == 1 && field + 8 > from && field < from + n) {
+                        char flags[8];
+                        putFlagField(r.flags, flags);
+                        for (int k = 0; k < 8; k++)
+                            if (field + k >= from && field + k < from + n) buffer[field + k - from] = flags[k];
+                    }
+                    hash.add(buffer.get(), n);
+                    error = VMailboxBSD::writeFully(journal, at, buffer.get(), n);
+                    at += n;
+                    from += n;
                 }
-                hash.add(buffer.get(), n);
-                error = VMailboxBSD::writeFully(journal, at, buffer.get(), n);
-                at += n;
-                from += n;
             }
+            JournalTrailer t = {};
+            t.hash = hash.h;
+            memcpy(t.magic, journalEnd, sizeof journalEnd);
+            if (error == nullptr) error = VMailboxBSD::writeFully(journal, at, (const char*)&t, sizeof t);
+            if (error == nullptr && fsync(journal) != 0) error = ZTUnixError(errno);
+            if (error == nullptr) error = syncFolderOf(journalPath);
         }
-        JournalTrailer t = {};
-        t.hash = hash.h;
-        memcpy(t.magic, journalEnd, sizeof journalEnd);
-        if (error == nullptr) error = VMailboxBSD::writeFully(journal, at, (const char*)&t, sizeof t);
-        if (error == nullptr && fsync(journal) != 0) error = ZTUnixError(errno);
-        if (error == nullptr) error = syncFolderOf(journalPath);
         bool synced = error == nullptr;
-        if (error == nullptr) error = ApplyJournal(journal, fd, h);
+        MoveInProgress move;
+        move.journal = journal;
+        move.first = first;
+        uint64_t inJournal = sizeof h;
+        for (size_t i = first; synced && i < records.size(); i++) {
+            move.journalAt.push_back(records[i].mark == 2 ? UINT64_MAX : inJournal);
+            if (records[i].mark != 2) inJournal += segmentEnd(i) - segmentStart(i);
+        }
+        if (synced) {
+            // Past undoing (a stop now is completed from the journal): the sessions learn the
+            // removed messages are gone before their bytes are overwritten.
+            for (size_t i = first; i < records.size(); i++)
+                if (records[i].mark == 2) showRemovedInViews(records[i].uid);
+            moving = &move;
+            {
+                ZBReadersAdmitted readers(mailboxLock());
+                error = ApplyJournal(journal, fd, h);
+            }
+            moving = nullptr;
+        }
         ::close(journal);
         if (error != nullptr) {
             log(0, "failed to remove messages in place. %X", error);

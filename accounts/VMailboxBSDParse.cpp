@@ -211,6 +211,17 @@ bool VMailboxBSD::parse()
 
 messageElement* VMailboxBSD::findRecord(VMailboxMessageID uid) { return FindMailboxRecord(records, uid); }
 
+messageElement* VMailboxBSD::findReadableRecord(VMailboxMessageID uid)
+{
+    messageElement* r = parsed ? findRecord(uid) : nullptr;
+    // While a removal copies over their bytes, the messages it removes are gone already.
+    if (const MoveInProgress* move = moving; r != nullptr && move != nullptr) {
+        const size_t i = (size_t)(r - records.data());
+        if (i >= move->first && move->journalAt[i - move->first] == UINT64_MAX) return nullptr;
+    }
+    return r;
+}
+
 mailboxView* VMailboxBSD::createPhysicalView() { return ViewOfMailboxRecords(records); }
 
 bool VMailboxBSD::quickCheckMailboxInfo(int, uint64_t size, int)
@@ -225,7 +236,7 @@ bool VMailboxBSD::quickCheckMailboxInfo(int, uint64_t size, int)
 
 bool VMailboxBSD::getPhysicalMessageView(VMailboxMessageID uid, messageView* out)
 {
-    messageElement* r = parsed ? findRecord(uid) : nullptr;
+    messageElement* r = findReadableRecord(uid);
     if (r == nullptr) return false;
     *out = MessageViewOfRecord(*r);
     return true;
@@ -233,7 +244,7 @@ bool VMailboxBSD::getPhysicalMessageView(VMailboxMessageID uid, messageView* out
 
 uint64_t VMailboxBSD::getPhysicalMessageSize(VMailboxMessageID uid, bool crlf)
 {
-    messageElement* r = parsed ? findRecord(uid) : nullptr;
+    messageElement* r = findReadableRecord(uid);
     if (r == nullptr) return 0;
     return r->end - r->bodyStart - r->quoted + (crlf ? r->lines : 0);
 }
@@ -241,7 +252,7 @@ uint64_t VMailboxBSD::getPhysicalMessageSize(VMailboxMessageID uid, bool crlf)
 ZTError VMailboxBSD::readPhysicalMessage(unsigned bufferPosition, ZBMutableData& buffer,
                                          VMailboxMessageID uid, uint64_t offset, unsigned length)
 {
-    messageElement* r = parsed ? findRecord(uid) : nullptr;
+    messageElement* r = findReadableRecord(uid);
     if (r == nullptr) return &BSDMessageNotFoundError;
     uint64_t size = r->end - r->bodyStart - r->quoted;
     if (offset > size) return &ZTFileHandle::EOFReadError;
@@ -271,8 +282,17 @@ ZTError VMailboxBSD::readPhysicalMessage(unsigned bufferPosition, ZBMutableData&
     buffer.setLength(bufferPosition + stored);
     char* to = buffer.mutableBytes() + bufferPosition;
     uint64_t from = r->bodyStart + offset + first;
+    int source = fd;
+    if (const MoveInProgress* move = moving) {
+        // A removal is copying this message's bytes down: they stand whole in its journal.
+        const size_t i = (size_t)(r - records.data());
+        if (i >= move->first) {
+            from = move->journalAt[i - move->first] + (from - (i == 0 ? 0 : records[i - 1].end + 1));
+            source = move->journal;
+        }
+    }
     for (unsigned done = 0; done < stored;) {
-        ssize_t got = pread(fd, to + done, stored - done, (off_t)(from + done));
+        ssize_t got = pread(source, to + done, stored - done, (off_t)(from + done));
         if (got <= 0) {
             buffer.setLength(bufferPosition);
             return got < 0 ? ZTUnixError(errno) : &ZTEndOfFileError;

@@ -261,6 +261,27 @@ void ZBLock::Xlock()
     }
 }
 
+bool ZBLock::XadmitReaders()
+{
+    if (owner.load(std::memory_order_relaxed) != ZTCurrentThreadIdentity() ||
+        (sharedHolders.load(std::memory_order_relaxed) & writerBit) == 0)
+        return false;
+    // The mutex stays held, so writers (and readers already queued on it) still wait; readers
+    // coming now find no writer bit and count themselves in without it.
+    sharedHolders.fetch_and(~writerBit, std::memory_order_acq_rel);
+    return true;
+}
+
+void ZBLock::XexcludeReaders()
+{
+    checkOwner("+++LOCK(%s): excluding readers unlocked");
+    sharedHolders.fetch_or(writerBit, std::memory_order_acq_rel);
+    while ((sharedHolders.load(std::memory_order_acquire) & ~writerBit) != 0) {
+        unlockWithCondition(1);
+        lockWhenCondition(2);
+    }
+}
+
 void ZBLock::Xunlock()
 {
     checkOwner("+++LOCK(%s): unlocking unlocked");

@@ -72,6 +72,12 @@ public:
     void Sunlock();
     void Xlock();
     void Xunlock();
+    // The exclusive holder lets readers that come now in beside it while it keeps every other
+    // writer out, for a long step that changes nothing they read (readers already queued
+    // behind it wait on). False, and nothing done, unless the caller holds it exclusive.
+    // XexcludeReaders waits for the readers to leave: the hold is exclusive again.
+    bool XadmitReaders();
+    void XexcludeReaders();
 
     // Process-wide mutex and condition attributes (monotonic clock for timed waits).
     static void initAttributes();
@@ -135,6 +141,23 @@ private:
 
 // The shared mode of the lock.
 using ZBSLocker = ZBSharedHold<ZBLock>;
+
+// An exclusive hold that lets new readers in for its lifetime (see XadmitReaders); one that
+// does not hold the lock exclusive does nothing.
+class ZBReadersAdmitted {
+public:
+    explicit ZBReadersAdmitted(ZBLock& lock) : held(lock), admitted(lock.XadmitReaders()) {}
+    ~ZBReadersAdmitted()
+    {
+        if (admitted) held.XexcludeReaders();
+    }
+    ZBReadersAdmitted(const ZBReadersAdmitted&) = delete;
+    ZBReadersAdmitted& operator=(const ZBReadersAdmitted&) = delete;
+
+private:
+    ZBLock& held;
+    bool admitted;
+};
 
 // The plain lock with its condition value. Waits keep the holder's promise: the lock is held
 // again when they return, whatever their result.

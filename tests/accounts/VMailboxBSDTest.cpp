@@ -6,10 +6,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
+
+// foundation
+#include "foundation/ZBAutoreleasePool.h"
+#include "foundation/ZBSharedHold.h"
 
 // this folder
 #include "MailboxTestSupport.h"
@@ -198,6 +205,92 @@ TEST_F(TextMailboxTest, RemovalKeepsTheOthersWhole)
     EXPECT_EQ(read(again.get(), VMailboxMessageID(4)), "message 4\n");
     again->releaseView(fresh);
     EXPECT_EQ(owner.item("INBOX", "Size"), (int64_t)fileText(path("INBOX.mbox")).size());
+}
+
+// Another session's view while a removal writes its journal and copies it into place: under
+// one shared hold, a message the view still shows reads as its exact bytes (moved or not), and
+// one it shows removed is the expunged answer. The reader does not wait for the removal.
+TEST_F(TextMailboxTest, ReadersGoOnWhileARemovalMovesTheTail)
+{
+    TestOwner owner;
+    auto box = open(owner, "INBOX");
+    mailboxView* view = box->createView(false);
+    std::vector<std::string> texts;
+    const std::string filler(16000, 'x');
+    for (int i = 0; i < 400; i++) {
+        texts.push_back("Subject: " + std::to_string(i) + "\n\n" + filler + "\n");
+        append(box.get(), texts.back());
+    }
+    view->mergeNew();
+    mailboxView* other = box->createView(false);
+    const std::string journal = path("INBOX.mbox.expunge");
+    std::atomic<bool> done{false};
+    std::atomic<int> readsDuringRemoval{0}, expungedAnswers{0}, wrong{0};
+    std::string firstWrong;
+    // What the session asks for: the messages being removed, and some that move.
+    std::atomic<int32_t> asked[4] = {};
+    std::thread reader([&] {
+        ZBAutoreleasePool pool;
+        for (int pass = 0; !done; pass++) {
+            // A pause between commands, as a client's round trip makes: a reader coming back at
+            // once would queue behind the removal's start and wait for all of it.
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            ZBSharedHold<VMailbox> hold(*box);
+            const bool during = access(journal.c_str(), F_OK) == 0;
+            // The EXPUNGE responses, now and then: FETCH meets removed messages in between.
+            if (pass % 4 == 0 && other->removedPresent != 0) other->removeDeleted();
+            for (auto& a : asked) {
+                const VMailboxMessageID uid(a.load());
+                const messageView* e = uid.numericValue() > 0 ? other->findMessageByID(uid) : nullptr;
+                if (e == nullptr) continue;  // reported removed already
+                if (e->state != 0) {
+                    expungedAnswers++;
+                    continue;
+                }
+                ReadableMailboxMessage message(box.get(), uid, ReadableMailboxMessage::sharedHeld);
+                ZBMutableData data;
+                ZTError error = message.read(0, data, 0, message.size());
+                std::string got = error != nullptr ? "<error>" : std::string(data.bytes(), data.length());
+                if (got != texts[(size_t)uid.numericValue() - 1] && wrong++ == 0)
+                    firstWrong = "UID " + std::to_string(uid.numericValue()) + ": " + got.substr(0, 20);
+                if (during) readsDuringRemoval++;
+            }
+        }
+    });
+    // Until the reader met both a move and a removed message (bounded).
+    int rounds = 0;
+    for (; rounds < 40 && (rounds < 8 || readsDuringRemoval == 0 || expungedAnswers == 0); rounds++) {
+        // Three removed (the first, one in the middle, one near the end), the last one moving.
+        const size_t n = view->entries.size();
+        const size_t picks[3] = {0, n / 2, n - 3};
+        for (int k = 0; k < 3; k++) {
+            view->entries[picks[k]].flags.set(flagMarked);
+            asked[k] = view->entries[picks[k]].uid.numericValue();
+        }
+        asked[3] = view->entries[n - 1].uid.numericValue();
+        int removed = 0;
+        EXPECT_EQ(box->deleteMarkedMessages(view, nullptr, false, removed), nullptr);
+        EXPECT_EQ(removed, 3);
+        view->removeDeleted();
+        // The remover's own round trip: a reader that queued behind the end of this removal
+        // gets its turn before the next one starts.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    done = true;
+    reader.join();
+    EXPECT_EQ(wrong, 0) << firstWrong;
+    EXPECT_GT(readsDuringRemoval, 0);
+    EXPECT_GT(expungedAnswers, 0);
+    EXPECT_NE(access(journal.c_str(), F_OK), 0);
+    box->releaseView(other);
+    box->releaseView(view);
+    auto again = open(owner, "INBOX");
+    mailboxView* fresh = again->createView(true);
+    ASSERT_NE(fresh, nullptr);
+    ASSERT_EQ(fresh->entries.size(), 400u - 3u * (size_t)rounds);
+    for (const messageView& e : fresh->entries)
+        EXPECT_EQ(read(again.get(), e.uid), texts[(size_t)e.uid.numericValue() - 1]);
+    again->releaseView(fresh);
 }
 
 TEST_F(TextMailboxTest, TornTailIsCutAtTheNextOpen)

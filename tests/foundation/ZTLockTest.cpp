@@ -114,6 +114,50 @@ TEST(ZBLock, SharedExclusiveOrdering)
     EXPECT_EQ(lock.getCondition(), 0);
 }
 
+// An exclusive holder that admits readers lets a new reader in but no writer; excluding them
+// again waits for the reader to leave, and the writer comes only after the exclusive hold.
+TEST(ZBLock, AdmittedReadersComeInWritersWait)
+{
+    ZBLock lock("rw");
+    EXPECT_FALSE(lock.XadmitReaders());  // not held: nothing to admit into
+    lock.Slock();
+    EXPECT_FALSE(lock.XadmitReaders());  // a shared hold is no exclusive one
+    lock.Sunlock();
+    lock.Xlock();
+    std::atomic<int> stage{0};
+    std::atomic<bool> readerIn{false}, readerOut{false}, leave{false};
+    std::thread reader, writer, release;
+    {
+        ZBReadersAdmitted admitted(lock);
+        writer = std::thread([&] {
+            lock.Xlock();
+            EXPECT_EQ(stage, 2);
+            lock.Xunlock();
+        });
+        reader = std::thread([&] {
+            lock.Slock();
+            readerIn = true;
+            while (!leave) std::this_thread::sleep_for(1ms);
+            readerOut = true;
+            lock.Sunlock();
+        });
+        ASSERT_TRUE(eventually([&] { return readerIn.load(); }, 10min, 1ms));
+        stage = 1;
+        release = std::thread([&] {
+            std::this_thread::sleep_for(20ms);
+            leave = true;
+        });
+    }
+    EXPECT_TRUE(readerOut);  // the exclusion waited for it
+    EXPECT_THROW(lock.Slock(), const char*);  // exclusive again: reading is recursive locking
+    stage = 2;
+    lock.Xunlock();
+    writer.join();
+    reader.join();
+    release.join();
+    EXPECT_EQ(lock.getCondition(), 0);
+}
+
 // Shared holds taken without the mutex still count for the thread; the writer reading again
 // is caught as recursive locking.
 TEST(ZBLock, SharedHoldsCountForTheThread)
