@@ -5,6 +5,7 @@
 // system
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 // foundation
 #include "foundation/ZTArray.h"
@@ -46,6 +47,9 @@ constinit const ZTConstantString keyLogLevel{"TempFilesLogLevel"};
 constinit const ZTConstantString keyReuse{"TempFilesReuse"};
 
 constexpr int freshTarget = 5;
+// Finished files taken back as fresh ones: at most this many waiting, each at most this large.
+constexpr int recycledLimit = 32;
+constexpr unsigned int recycledSizeLimit = 65536;
 constexpr int creatorFailureLimit = 100;
 constexpr int creatorRetryMilliseconds = 5000;
 constexpr uint32_t maxSequence = 214748;
@@ -58,6 +62,8 @@ ZTString* seqPath = nullptr;
 ZTLock* creatorLock = nullptr;
 bool creatorRunning = false;
 std::atomic<bool> stopped{true};
+// Numbers are drawn by the creator and, when it falls behind, by a producer itself.
+std::mutex numbering;
 uint32_t sequence = 0;
 uint32_t counter = 0;
 ZTArray* oldListing = nullptr;
@@ -78,7 +84,7 @@ bool writeSequence()
     return false;
 }
 
-// Runs only on the creator thread.
+// Under numbering.
 VMessageID newIdentifier()
 {
     if (counter >= countersPerSequence - 1) {
@@ -197,10 +203,12 @@ ZBRef<VTempFile> VTempFileService::generate(VMessageID id)
     if (id.numericValue() == 0) {
         // A number whose .msg is still queued (a sequence that wrapped, a file of a very high
         // number) is skipped, never reused.
+        std::unique_lock<std::mutex> drawing(numbering);
         for (int attempt = 0; attempt < int(countersPerSequence); attempt++) {
             file->id = newIdentifier();
             if (!ZTFileManager::fileExistsAtPath(file->pathWithExtension("msg")->cString())) break;
         }
+        drawing.unlock();
         ZTString* path = file->pathWithExtension("tmp");
         file->fileHandle = ZBRef<ZTFileHandle>::adopt(
             ZTFileHandle::fileHandleForUpdatingNewAtPath(path, error, ZTObject::plainObject));
@@ -268,7 +276,11 @@ void VTempFile::serviceLogArgs(int level, const char* format, ZTLogArgs args)
 
 const ZTString* VTempFile::queueFolder() { return queuePath; }
 const ZTString* VTempFile::badFolder() { return badPath; }
-uint32_t VTempFile::currentSequence() { return sequence; }
+uint32_t VTempFile::currentSequence()
+{
+    std::lock_guard<std::mutex> drawing(numbering);
+    return sequence;
+}
 
 bool VTempFile::startCreating()
 {
@@ -351,7 +363,11 @@ VTempFile* VTempFile::getFresh()
 {
     if (stopped.load() || freshFiles == nullptr) return nullptr;
     freshFiles->getterStarted();
-    ZBRef<VTempFile> file = freshFiles->get();
+    // Under a burst of sessions the one creator falls behind: a producer then makes its own
+    // file (one create) rather than wait in line for the creator's next.
+    ZBRef<VTempFile> file = freshFiles->take();
+    if (file == nullptr && !stopped.load()) file = VTempFileService::generate(VMessageID());
+    if (file == nullptr) file = freshFiles->get();
     freshFiles->getterFinished();
     wakeCreator();
     if (file != nullptr) file->log(2, "allocated");
@@ -374,6 +390,38 @@ ZBRef<VTempFile> VTempFile::getOldFile()
         if (ZBRef<VTempFile> file = VTempFileService::generate(VMessageID(number))) return file;
     }
     return nullptr;
+}
+
+bool VTempFile::recycleFinished(VMessageID finished)
+{
+    if (stopped.load() || !reuse.load() || freshFiles == nullptr ||
+        freshFiles->count() >= recycledLimit)
+        return false;
+    ZBAutoreleasePool pool;
+    ZBRef<VTempFile> file = ZBRef<VTempFile>::adopt(new VTempFile());
+    file->id = finished;
+    ZTString* from = file->pathWithExtension("msg");
+    ZTError error = nullptr;
+    file->fileHandle = ZBRef<ZTFileHandle>::adopt(
+        ZTFileHandle::fileHandleForUpdatingAtPath(from, error, ZTObject::plainObject));
+    if (file->fileHandle == nullptr) return false;
+    unsigned int size = file->fileHandle->size();
+    if (size > recycledSizeLimit) return false;
+    {
+        std::lock_guard<std::mutex> drawing(numbering);
+        for (int attempt = 0; attempt < int(countersPerSequence); attempt++) {
+            file->id = newIdentifier();
+            if (!ZTFileManager::fileExistsAtPath(file->pathWithExtension("msg")->cString())) break;
+        }
+    }
+    ZTString* to = file->pathWithExtension("tmp");
+    if (ZTFileManager::moveFile(from->cString(), to->cString()) != nullptr) return false;
+    // From here the finished message is out of the queue; a stop leaves a .tmp for the scan.
+    file->unsubmittedTemp = true;
+    file->staleSize = size;
+    file->log(5, "created");
+    freshFiles->put(std::move(file));
+    return true;
 }
 
 ZBRef<VTempFile> VTempFile::reloadSubmitted(VMessageID id)
@@ -408,7 +456,7 @@ void VTempFile::discard()
     if (reuse.load() && !stopped.load() && fileHandle != nullptr && !writingEnded) {
         if (fileHandle->truncateAt(0) == nullptr) {
             discardOnRelease = writingEnded = pendingCR = false;
-            bufferLength = bufferPosition = fileSize = 0;
+            bufferLength = bufferPosition = fileSize = staleSize = 0;
             freshFiles->put(std::move(self));
             return;
         }
