@@ -15,6 +15,7 @@
 #include "foundation/ZTString.h"
 #include "foundation/ZTStringConv.h"
 #include "foundation/ZTThread.h"
+#include "foundation/ZTTime.h"
 
 // kernel
 #include "kernel/Server.h"
@@ -47,9 +48,12 @@ constinit const ZTConstantString keyLogLevel{"TempFilesLogLevel"};
 constinit const ZTConstantString keyReuse{"TempFilesReuse"};
 
 constexpr int freshTarget = 5;
-// Finished files taken back as fresh ones: at most this many waiting, each at most this large.
-constexpr int recycledLimit = 32;
+// Finished files taken back as fresh ones: at most this many waiting (enough for the swings of
+// a few hundred sessions), each at most this large; after a quiet spell the creator deletes
+// those beyond the usual five.
+constexpr int recycledLimit = 256;
 constexpr unsigned int recycledSizeLimit = 65536;
+constexpr unsigned int quietSeconds = 30;
 constexpr int creatorFailureLimit = 100;
 constexpr int creatorRetryMilliseconds = 5000;
 constexpr uint32_t maxSequence = 214748;
@@ -150,14 +154,20 @@ void creatorThread(ZTObject*)
     VTempFile::serviceLog(4, "creator thread started");
     int failures = 0;
     bool aborted = false;
+    bool quiet = false;
     for (;;) {
         {
             ZBLockHolder holder(*creatorLock);
             bool wanted = stopped.load() || freshFiles->count() < freshTarget;
             holder.unlockWithCondition(wanted ? 1 : 0);
             holder.relock();
-            (void)holder.waitForCondition(1);
+            quiet = !holder.waitForCondition(1, ZTGMTTime() + quietSeconds);
             holder.unlockWithCondition(0);
+        }
+        while (quiet && !stopped.load() && freshFiles->count() > freshTarget) {
+            ZBRef<VTempFile> spare = freshFiles->take();
+            if (spare == nullptr) break;
+            spare->setDiscardOnRelease();
         }
         // One wake-up fills the queue up to the target, so a burst of submitters costs one
         // hand-shake with the creator rather than one per file.
