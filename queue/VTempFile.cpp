@@ -40,6 +40,7 @@ std::atomic<bool> VTempFile::reuse{true};
 class VTempFileService {
 public:
     static ZBRef<VTempFile> generate(VMessageID id);
+    static void drawNumber(VTempFile* file);
 };
 
 namespace {
@@ -205,20 +206,24 @@ void wakeCreator()
 
 }  // namespace
 
+void VTempFileService::drawNumber(VTempFile* file)
+{
+    // A number whose .msg is still queued (a sequence that wrapped, a file of a very high
+    // number) is skipped, never reused.
+    std::lock_guard<std::mutex> drawing(numbering);
+    for (int attempt = 0; attempt < int(countersPerSequence); attempt++) {
+        file->id = newIdentifier();
+        if (!ZTFileManager::fileExistsAtPath(file->pathWithExtension("msg")->cString())) break;
+    }
+}
+
 ZBRef<VTempFile> VTempFileService::generate(VMessageID id)
 {
     ZBRef<VTempFile> file = ZBRef<VTempFile>::adopt(new VTempFile());
     ZBAutoreleasePool pool;
     ZTError error = nullptr;
     if (id.numericValue() == 0) {
-        // A number whose .msg is still queued (a sequence that wrapped, a file of a very high
-        // number) is skipped, never reused.
-        std::unique_lock<std::mutex> drawing(numbering);
-        for (int attempt = 0; attempt < int(countersPerSequence); attempt++) {
-            file->id = newIdentifier();
-            if (!ZTFileManager::fileExistsAtPath(file->pathWithExtension("msg")->cString())) break;
-        }
-        drawing.unlock();
+        VTempFileService::drawNumber(file.get());
         ZTString* path = file->pathWithExtension("tmp");
         file->fileHandle = ZBRef<ZTFileHandle>::adopt(
             ZTFileHandle::fileHandleForUpdatingNewAtPath(path, error, ZTObject::plainObject));
@@ -417,13 +422,7 @@ bool VTempFile::recycleFinished(VMessageID finished)
     if (file->fileHandle == nullptr) return false;
     unsigned int size = file->fileHandle->size();
     if (size > recycledSizeLimit) return false;
-    {
-        std::lock_guard<std::mutex> drawing(numbering);
-        for (int attempt = 0; attempt < int(countersPerSequence); attempt++) {
-            file->id = newIdentifier();
-            if (!ZTFileManager::fileExistsAtPath(file->pathWithExtension("msg")->cString())) break;
-        }
-    }
+    VTempFileService::drawNumber(file.get());
     ZTString* to = file->pathWithExtension("tmp");
     if (ZTFileManager::moveFile(from->cString(), to->cString()) != nullptr) return false;
     // From here the finished message is out of the queue; a stop leaves a .tmp for the scan.
