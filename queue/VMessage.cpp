@@ -389,7 +389,8 @@ void VMessage::deleteMessageFile()
     ZBAutoreleasePool pool;
     ZTString* path = filePath(nullptr);
     if (path == nullptr) return;
-    ZTError error = ZTFileManager::removeFileAtPath(path->cString());
+    ZTError error = VTempFile::recycleFinished(id) ? nullptr
+                                                   : ZTFileManager::removeFileAtPath(path->cString());
     if (error == nullptr) {
         log(2, "deleted");
         return;

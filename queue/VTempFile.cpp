@@ -5,6 +5,7 @@
 // system
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 // foundation
 #include "foundation/ZTArray.h"
@@ -14,6 +15,7 @@
 #include "foundation/ZTString.h"
 #include "foundation/ZTStringConv.h"
 #include "foundation/ZTThread.h"
+#include "foundation/ZTTime.h"
 
 // kernel
 #include "kernel/Server.h"
@@ -38,6 +40,7 @@ std::atomic<bool> VTempFile::reuse{true};
 class VTempFileService {
 public:
     static ZBRef<VTempFile> generate(VMessageID id);
+    static void drawNumber(VTempFile* file);
 };
 
 namespace {
@@ -46,6 +49,12 @@ constinit const ZTConstantString keyLogLevel{"TempFilesLogLevel"};
 constinit const ZTConstantString keyReuse{"TempFilesReuse"};
 
 constexpr int freshTarget = 5;
+// Finished files taken back as fresh ones: at most this many waiting (enough for the swings of
+// a few hundred sessions), each at most this large; after a quiet spell the creator deletes
+// those beyond the usual five.
+constexpr int recycledLimit = 256;
+constexpr unsigned int recycledSizeLimit = 65536;
+constexpr unsigned int quietSeconds = 30;
 constexpr int creatorFailureLimit = 100;
 constexpr int creatorRetryMilliseconds = 5000;
 constexpr uint32_t maxSequence = 214748;
@@ -58,6 +67,8 @@ ZTString* seqPath = nullptr;
 ZTLock* creatorLock = nullptr;
 bool creatorRunning = false;
 std::atomic<bool> stopped{true};
+// Numbers are drawn by the creator and, when it falls behind, by a producer itself.
+std::mutex numbering;
 uint32_t sequence = 0;
 uint32_t counter = 0;
 ZTArray* oldListing = nullptr;
@@ -78,7 +89,7 @@ bool writeSequence()
     return false;
 }
 
-// Runs only on the creator thread.
+// Under numbering.
 VMessageID newIdentifier()
 {
     if (counter >= countersPerSequence - 1) {
@@ -144,14 +155,20 @@ void creatorThread(ZTObject*)
     VTempFile::serviceLog(4, "creator thread started");
     int failures = 0;
     bool aborted = false;
+    bool quiet = false;
     for (;;) {
         {
             ZBLockHolder holder(*creatorLock);
             bool wanted = stopped.load() || freshFiles->count() < freshTarget;
             holder.unlockWithCondition(wanted ? 1 : 0);
             holder.relock();
-            (void)holder.waitForCondition(1);
+            quiet = !holder.waitForCondition(1, ZTGMTTime() + quietSeconds);
             holder.unlockWithCondition(0);
+        }
+        while (quiet && !stopped.load() && freshFiles->count() > freshTarget) {
+            ZBRef<VTempFile> spare = freshFiles->take();
+            if (spare == nullptr) break;
+            spare->setDiscardOnRelease();
         }
         // One wake-up fills the queue up to the target, so a burst of submitters costs one
         // hand-shake with the creator rather than one per file.
@@ -189,18 +206,24 @@ void wakeCreator()
 
 }  // namespace
 
+void VTempFileService::drawNumber(VTempFile* file)
+{
+    // A number whose .msg is still queued (a sequence that wrapped, a file of a very high
+    // number) is skipped, never reused.
+    std::lock_guard<std::mutex> drawing(numbering);
+    for (int attempt = 0; attempt < int(countersPerSequence); attempt++) {
+        file->id = newIdentifier();
+        if (!ZTFileManager::fileExistsAtPath(file->pathWithExtension("msg")->cString())) break;
+    }
+}
+
 ZBRef<VTempFile> VTempFileService::generate(VMessageID id)
 {
     ZBRef<VTempFile> file = ZBRef<VTempFile>::adopt(new VTempFile());
     ZBAutoreleasePool pool;
     ZTError error = nullptr;
     if (id.numericValue() == 0) {
-        // A number whose .msg is still queued (a sequence that wrapped, a file of a very high
-        // number) is skipped, never reused.
-        for (int attempt = 0; attempt < int(countersPerSequence); attempt++) {
-            file->id = newIdentifier();
-            if (!ZTFileManager::fileExistsAtPath(file->pathWithExtension("msg")->cString())) break;
-        }
+        VTempFileService::drawNumber(file.get());
         ZTString* path = file->pathWithExtension("tmp");
         file->fileHandle = ZBRef<ZTFileHandle>::adopt(
             ZTFileHandle::fileHandleForUpdatingNewAtPath(path, error, ZTObject::plainObject));
@@ -268,7 +291,11 @@ void VTempFile::serviceLogArgs(int level, const char* format, ZTLogArgs args)
 
 const ZTString* VTempFile::queueFolder() { return queuePath; }
 const ZTString* VTempFile::badFolder() { return badPath; }
-uint32_t VTempFile::currentSequence() { return sequence; }
+uint32_t VTempFile::currentSequence()
+{
+    std::lock_guard<std::mutex> drawing(numbering);
+    return sequence;
+}
 
 bool VTempFile::startCreating()
 {
@@ -351,7 +378,11 @@ VTempFile* VTempFile::getFresh()
 {
     if (stopped.load() || freshFiles == nullptr) return nullptr;
     freshFiles->getterStarted();
-    ZBRef<VTempFile> file = freshFiles->get();
+    // Under a burst of sessions the one creator falls behind: a producer then makes its own
+    // file (one create) rather than wait in line for the creator's next.
+    ZBRef<VTempFile> file = freshFiles->take();
+    if (file == nullptr && !stopped.load()) file = VTempFileService::generate(VMessageID());
+    if (file == nullptr) file = freshFiles->get();
     freshFiles->getterFinished();
     wakeCreator();
     if (file != nullptr) file->log(2, "allocated");
@@ -374,6 +405,32 @@ ZBRef<VTempFile> VTempFile::getOldFile()
         if (ZBRef<VTempFile> file = VTempFileService::generate(VMessageID(number))) return file;
     }
     return nullptr;
+}
+
+bool VTempFile::recycleFinished(VMessageID finished)
+{
+    if (stopped.load() || !reuse.load() || freshFiles == nullptr ||
+        freshFiles->count() >= recycledLimit)
+        return false;
+    ZBAutoreleasePool pool;
+    ZBRef<VTempFile> file = ZBRef<VTempFile>::adopt(new VTempFile());
+    file->id = finished;
+    ZTString* from = file->pathWithExtension("msg");
+    ZTError error = nullptr;
+    file->fileHandle = ZBRef<ZTFileHandle>::adopt(
+        ZTFileHandle::fileHandleForUpdatingAtPath(from, error, ZTObject::plainObject));
+    if (file->fileHandle == nullptr) return false;
+    unsigned int size = file->fileHandle->size();
+    if (size > recycledSizeLimit) return false;
+    VTempFileService::drawNumber(file.get());
+    ZTString* to = file->pathWithExtension("tmp");
+    if (ZTFileManager::moveFile(from->cString(), to->cString()) != nullptr) return false;
+    // From here the finished message is out of the queue; a stop leaves a .tmp for the scan.
+    file->unsubmittedTemp = true;
+    file->staleSize = size;
+    file->log(5, "created");
+    freshFiles->put(std::move(file));
+    return true;
 }
 
 ZBRef<VTempFile> VTempFile::reloadSubmitted(VMessageID id)
@@ -408,7 +465,7 @@ void VTempFile::discard()
     if (reuse.load() && !stopped.load() && fileHandle != nullptr && !writingEnded) {
         if (fileHandle->truncateAt(0) == nullptr) {
             discardOnRelease = writingEnded = pendingCR = false;
-            bufferLength = bufferPosition = fileSize = 0;
+            bufferLength = bufferPosition = fileSize = staleSize = 0;
             freshFiles->put(std::move(self));
             return;
         }

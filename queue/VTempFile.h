@@ -59,6 +59,11 @@ public:
     static ZBRef<VTempFile> getOldFile();
     // The .msg file with this number, reopened (for a retry of a failed reopen), or null.
     static ZBRef<VTempFile> reloadSubmitted(VMessageID id);
+    // Takes the finished message's .msg out of the queue by renaming it to a new number's
+    // .tmp, which becomes a fresh file written over in place: one rename where a delete and a
+    // create were, and no blocks freed and taken again. False when the file is not taken (too
+    // large, enough fresh files, reuse off, stopped): the caller deletes it.
+    [[nodiscard]] static bool recycleFinished(VMessageID id);
     static void getSettings(VSettings* settings);
     [[nodiscard]] static bool setSettings(const VSettings* settings);
     static int getLogLevel() { return logLevel.load(std::memory_order_relaxed); }
@@ -164,6 +169,8 @@ private:
     unsigned int bufferLength = 0;
     unsigned int bufferPosition = 0;
     unsigned int fileSize = 0;
+    // Bytes of an earlier message in a recycled file; cut at the end of writing.
+    unsigned int staleSize = 0;
     char buffer[bufferSize];
 
     static std::atomic<int> logLevel;

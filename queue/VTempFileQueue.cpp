@@ -77,6 +77,17 @@ ZBRef<VTempFile> VTempFileQueue::get(unsigned int deadline)
             first == nullptr)
             break;
     }
+    return unlinkFirst(holder);
+}
+
+ZBRef<VTempFile> VTempFileQueue::take()
+{
+    ZBLockHolder holder(lock);
+    return unlinkFirst(holder);
+}
+
+ZBRef<VTempFile> VTempFileQueue::unlinkFirst(ZBLockHolder& holder)
+{
     ZBRef<VTempFile> file;
     if (!gettersAborted && first != nullptr) {
         file = ZBRef<VTempFile>::adopt(first);

@@ -25,6 +25,8 @@ public:
     // The first file, waiting until one comes; null when aborted, or when the deadline (GMT
     // seconds) passes first.
     ZBRef<VTempFile> get(unsigned int deadline = ZBLock::noDeadline);
+    // The first file, or null at once when none is queued or the queue is aborted.
+    ZBRef<VTempFile> take();
     int count() const { return queued.load(std::memory_order_relaxed); }
     void stopPutters();
     void abortGetters();
@@ -38,6 +40,8 @@ public:
 
 private:
     void releaseFile(ZBRef<VTempFile> file);
+    // Takes the first file off (if any) and releases the lock holder holds.
+    ZBRef<VTempFile> unlinkFirst(ZBLockHolder& holder);
     // Recomputes the condition and releases the lock holder holds.
     void unlockWithState(ZBLockHolder& holder);
 

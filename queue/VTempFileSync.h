@@ -1,7 +1,7 @@
 // VTempFileSync: the fsync of the "Queue" folder that makes a submitted file's new name
 // durable, shared among submitters: a thread that arrives while a sync runs waits for the
-// next one, which then covers every rename made before it started. Its own mutex guards the
-// tickets. Errors: the system's, from fsync.
+// next one, which then covers every rename made before it started (VGroupSync guards the
+// counts). Errors: the system's, from fsync.
 #pragma once
 
 // foundation

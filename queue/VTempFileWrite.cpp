@@ -147,6 +147,13 @@ ZTError VTempFile::endWriting(bool sync)
         bufferLength = 0;
     }
     fileSize = bufferPosition;
+    if (staleSize > fileSize && fileHandle != nullptr) {
+        if (ZTError error = fileHandle->truncateAt(fileSize)) {
+            log(0, "final writing failed. %X", error);
+            return error;
+        }
+    }
+    staleSize = 0;
     // The data and the size a reader needs; the times of the file are not worth a journal
     // commit of their own.
     if (sync && fileHandle != nullptr && ::fdatasync(fileHandle->fileDescriptor()) != 0) {

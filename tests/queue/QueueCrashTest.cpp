@@ -2,7 +2,8 @@
 // restarts every acknowledged message has been handed off, none is lost, and nothing is left
 // in the queue. Only a hand-off that is under way when the process dies (its outcome not yet
 // in the envelope line) can come again, so repeats are counted and bounded by the
-// processors in flight at each kill.
+// processors in flight at each kill. Finished files come back as fresh ones (written over in
+// place), so every handed-off file must hold exactly its own text, of a length that varies.
 
 // system
 #include <fcntl.h>
@@ -30,16 +31,30 @@ void appendLine(int fd, uint32_t id)
     if (write(fd, line.data(), line.size()) == ssize_t(line.size())) (void)fdatasync(fd);
 }
 
+std::string TextFor(uint32_t id) { return std::string(id % 700, 'x') + "\nend " + std::to_string(id) + "\n"; }
+
+// The file of a message being handed off ends with its own text and holds nothing behind it.
+bool HoldsItsText(const std::string& base, uint32_t id)
+{
+    std::ifstream in(base + "/Queue/" + std::to_string(id) + ".msg", std::ios::binary);
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string tail = "\n\n" + TextFor(id);
+    return content.size() >= tail.size() && content.compare(content.size() - tail.size(), tail.size(), tail) == 0;
+}
+
 // The child: the queue on base; with submit, four threads submit until the process is killed.
 [[noreturn]] void runChild(const std::string& base, bool submit)
 {
     ZTThread::init();
     int acks = open((base + ".acks").c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
     int handed = open((base + ".handed").c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
+    int wrong = open((base + ".wrong").c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
     bool empty;
     {
-        QueueRig rig(base, processors, [handed](VMessage* message, VAddress*) {
-            appendLine(handed, message->getID().numericValue());
+        QueueRig rig(base, processors, [&base, handed, wrong](VMessage* message, VAddress*) {
+            uint32_t id = message->getID().numericValue();
+            if (!HoldsItsText(base, id)) appendLine(wrong, id);
+            appendLine(handed, id);
         });
         if (!rig.started) _exit(3);
         if (submit) {
@@ -47,7 +62,10 @@ void appendLine(int fd, uint32_t id)
             for (int t = 0; t < submitters; t++) {
                 threads.emplace_back([&rig, acks] {
                     for (int i = 0; i < 20000; i++) {
-                        uint32_t id = rig.submit({"<someone@crash.test>"}, "Subject: crash\n\nbody\n");
+                        // The text depends on the number the file will get: peek at it first.
+                        uint32_t id = rig.submitWith({"<someone@crash.test>"}, [](uint32_t number) {
+                            return "Subject: crash\n\n" + TextFor(number);
+                        });
                         if (id != 0) appendLine(acks, id);
                     }
                 });
@@ -93,6 +111,7 @@ TEST(QueueCrashTest, AcknowledgedMessagesSurviveKillNine)
 
     std::vector<uint32_t> acked = readNumbers(base + ".acks");
     std::vector<uint32_t> handed = readNumbers(base + ".handed");
+    EXPECT_TRUE(readNumbers(base + ".wrong").empty()) << "a handed-off file held other bytes";
     std::map<uint32_t, int> times;
     for (uint32_t id : handed) times[id]++;
     int lost = 0, repeats = 0;
@@ -109,6 +128,7 @@ TEST(QueueCrashTest, AcknowledgedMessagesSurviveKillNine)
     RemoveTree(base);
     unlink((base + ".acks").c_str());
     unlink((base + ".handed").c_str());
+    unlink((base + ".wrong").c_str());
 }
 
 }  // namespace

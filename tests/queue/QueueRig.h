@@ -202,10 +202,18 @@ public:
     static uint32_t submit(const std::vector<std::string>& recipients, const std::string& text,
                     const char* returnPath = "<sender@main.example>")
     {
+        return submitWith(recipients, [&text](uint32_t) { return text; }, returnPath);
+    }
+    // As submit, with the text made from the file's number.
+    static uint32_t submitWith(const std::vector<std::string>& recipients,
+                               const std::function<std::string(uint32_t)>& textFor,
+                               const char* returnPath = "<sender@main.example>")
+    {
         ZBAutoreleasePool pool;
         VTempFile* file = VTempFile::getFresh();
         if (file == nullptr) return 0;
         uint32_t id = file->getFileID().numericValue();
+        std::string text = textFor(id);
         addressOptions options;
         if (file->writeEnvelope(false, returnPath, nullptr, nullptr) != nullptr) {
             file->discard();

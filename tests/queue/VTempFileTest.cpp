@@ -1,5 +1,6 @@
 // Queue files: message numbers and the "seq" file across restarts, writing and reading back,
-// line-end conversion across buffers, the header writers, discard and submission.
+// line-end conversion across buffers, the header writers, discard, submission and finished
+// files taken back as fresh ones.
 
 // system
 #include <gtest/gtest.h>
@@ -184,6 +185,56 @@ TEST_F(VTempFileTest, DiscardReusesTheFileAndSubmitRenamesIt)
     ASSERT_EQ(kept->writeString("text"), nullptr);
     ASSERT_EQ(kept->submit(), nullptr);
     EXPECT_EQ(read(std::to_string(id) + ".msg"), "text");
+}
+
+TEST_F(VTempFileTest, AFinishedFileComesBackAsAFreshOneHoldingOnlyItsNewText)
+{
+    start();
+    std::string old(5000, 'o');
+    write("77.msg", old);
+    write("78.msg", std::string(70000, 'b'));
+    // Too large to keep: left to the caller, which deletes it.
+    EXPECT_FALSE(VTempFile::recycleFinished(VMessageID(78)));
+    EXPECT_EQ(read("78.msg").size(), 70000u);
+    ASSERT_TRUE(VTempFile::recycleFinished(VMessageID(77)));
+    EXPECT_TRUE(FolderNames(base + "/Queue", "msg").size() == 1) << "77.msg is still queued";
+    // The creator's files come first; the recycled one has a new number and the old bytes.
+    std::vector<VTempFile*> files;
+    VTempFile* recycled = nullptr;
+    for (int i = 0; i < 10 && recycled == nullptr; i++) {
+        VTempFile* file = VTempFile::getFresh();
+        ASSERT_NE(file, nullptr);
+        uint32_t id = file->getFileID().numericValue();
+        EXPECT_NE(id, 77u);
+        EXPECT_EQ(file->getFileSize(), 0u);
+        if (read(std::to_string(id) + ".tmp") == old) recycled = file;
+        else files.push_back(file);
+    }
+    for (VTempFile* file : files) file->discard();
+    ASSERT_NE(recycled, nullptr);
+    uint32_t id = recycled->getFileID().numericValue();
+    ASSERT_EQ(recycled->writeString("short text"), nullptr);
+    ASSERT_EQ(recycled->submit(), nullptr);
+    EXPECT_EQ(read(std::to_string(id) + ".msg"), "short text");
+    EXPECT_FALSE(std::ifstream(base + "/Queue/" + std::to_string(id) + ".tmp").good());
+
+    // A scratch file (written, ended without a sync, read back) is cut to its text too.
+    write("79.msg", old);
+    ASSERT_TRUE(VTempFile::recycleFinished(VMessageID(79)));
+    files.clear();
+    recycled = nullptr;
+    for (int i = 0; i < 10 && recycled == nullptr; i++) {
+        VTempFile* file = VTempFile::getFresh();
+        ASSERT_NE(file, nullptr);
+        if (read(std::to_string(file->getFileID().numericValue()) + ".tmp") == old) recycled = file;
+        else files.push_back(file);
+    }
+    for (VTempFile* file : files) file->discard();
+    ASSERT_NE(recycled, nullptr);
+    ASSERT_EQ(recycled->writeString("literal"), nullptr);
+    EXPECT_EQ(written(recycled), "literal");
+    EXPECT_EQ(read(std::to_string(recycled->getFileID().numericValue()) + ".tmp"), "literal");
+    recycled->discard();
 }
 
 }  // namespace
