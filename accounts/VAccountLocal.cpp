@@ -312,10 +312,11 @@ VAccountLocal* VAccountLocal::openAccount(const char* name, VDomain* domain,
 
 VAccountLocal::VAccountLocal(const char* name, VDomain* domain, const ZTString* path,
                              const ZTString* extension, ZTDictionary* settings, ZTError& error)
-    : VAccount(name, domain), accountExtension(extension)
+    : VAccount(name, domain)
 {
     folder = isFolderExtension(extension);
     accountPath = ZBRef<ZTString>::adopt(new ZTString(*path, plainObject));
+    if (extension != nullptr) accountExtension = ZBRef<ZTString>::adopt(new ZTString(*extension, plainObject));
     ZBAutoreleasePool pool;
     if (settings != nullptr) {
         ZBRef<VSettings> given = ZBRef<VSettings>::adopt(new VSettings(*settings, plainObject));

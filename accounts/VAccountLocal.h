@@ -116,7 +116,7 @@ public:
     ~VAccountLocal() override;
 
     const ZTString* classID() const override;
-    const ZTString* getAccountType() const { return accountExtension; }
+    const ZTString* getAccountType() const { return accountExtension.get(); }
     const ZTString* getAccountPath() const { return accountPath.get(); }
     bool isFolder() const { return folder; }
     VAccountLocal* localAccount() override { return this; }
@@ -250,7 +250,8 @@ private:
     bool externalSettings = false;
     bool folder = false;
     ZBRef<ZTString> accountPath;
-    const ZTString* accountExtension = nullptr;
+    // Our own copy: openers pass a string they free once the account is open.
+    ZBRef<ZTString> accountExtension;
     // Openings and last closes, so one name gets one object.
     ZBLock openLock{"mailbox open/close"};
     // The open mailboxes by name (each holds one open-list reference and one account use).

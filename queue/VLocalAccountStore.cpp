@@ -89,11 +89,12 @@ public:
     }
 
     Outcome store(const char* domainName, const char* accountName, const char* mailbox,
-                  bool directMailbox, VMessage* message, const char* header, ZTError& error) override
+                  bool directMailbox, VMessage* message, const char* header, ZTError& error,
+                  std::string* storedIn) override
     {
         ZBOpened<VAccount> account;
         if (Outcome outcome = openFor(domainName, accountName, account, error); !account) return outcome;
-        return storeInto(account.get(), mailbox, directMailbox, message, header, nullptr, error);
+        return storeInto(account.get(), mailbox, directMailbox, message, header, nullptr, error, storedIn);
     }
 
     Outcome deliver(const char* domainName, const char* accountName, VMessage* message, VAddress* first,
@@ -114,7 +115,7 @@ public:
         }
         if (result == nullptr) {
             std::string all = std::string(header != nullptr ? header : "") + std::string(added.bytes(), added.length());
-            outcome = storeInto(account.get(), "INBOX", false, message, all.c_str(), &flags, error);
+            outcome = storeInto(account.get(), "INBOX", false, message, all.c_str(), &flags, error, nullptr);
         } else if (result == &VRule::DiscardMessageResultCode) {
             outcome = Stored;
         } else if (result == &VRule::ExternalProcessorDelayError) {
@@ -196,7 +197,7 @@ private:
             auto* account = dynamic_cast<VAccount*>(opened.get());
             bool accepts = false;
             if (account != nullptr && (accepts = account->getBooleanSetting(&VAccount::keyAcceptMailToAll))) {
-                if (storeInto(account, "INBOX", false, message, header, nullptr, error) == Stored) error = nullptr;
+                if (storeInto(account, "INBOX", false, message, header, nullptr, error, nullptr) == Stored) error = nullptr;
                 else if (error == nullptr) error = &NotAnAccountError;
             }
             if (error != nullptr) {
@@ -232,14 +233,19 @@ private:
     }
 
     Outcome storeInto(VAccount* account, const char* mailbox, bool directMailbox, VMessage* message,
-                      const char* header, const messageFlags* flags, ZTError& error)
+                      const char* header, const messageFlags* flags, ZTError& error, std::string* storedIn)
     {
         ZBOpened<VMailbox> box;
         if (mailbox != nullptr && mailbox[0] != 0) {
             box.reset(account->openMailboxByFullName(mailbox, error, 'i'));
             if (box && directMailbox && !anyoneMayPost(box.get())) box = nullptr;
         }
-        if (!box) box.reset(account->openMailboxByFullName("INBOX", error, 'i'));
+        if (box) {
+            if (storedIn != nullptr) *storedIn = mailbox;
+        } else {
+            box.reset(account->openMailboxByFullName("INBOX", error, 'i'));
+            if (storedIn != nullptr) *storedIn = "INBOX";
+        }
         if (!box) return Transient;
         ZBData headers(header != nullptr ? header : "", header != nullptr ? std::strlen(header) : 0);
         ReadableQueueMessage text(message);

@@ -218,11 +218,13 @@ bool VLocalDeliverer::deliverBatch(VLocalStore* store, const char* domain, const
             VAddress* following = address == batch->last ? nullptr : address->nextInBatch;
             const char* routed = address->getAddress();
             if (routed[0] == '#') {
+                // A mailbox that does not let the sender post sends the message to INBOX.
+                std::string storedIn = routed + 1;
                 VLocalStore::Outcome outcome =
-                    store->store(domain, account, routed + 1, true, message, "", error);
+                    store->store(domain, account, routed + 1, true, message, "", error, &storedIn);
                 if (outcome == VLocalStore::Transient) return false;
                 if (outcome == VLocalStore::Stored) {
-                    module->log(2, "%f delivered to %s", message->getID().numericValue(), routed + 1);
+                    module->log(2, "%f delivered to %s", message->getID().numericValue(), storedIn.c_str());
                     batch->doneAddress(address, VDeliveryOutcome::Delivered, &DeliveredToMailboxText);
                 } else {
                     module->log(1, "%f failed to deliver to '%s'. %X", message->getID().numericValue(), routed + 1, error);

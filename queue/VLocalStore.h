@@ -38,10 +38,12 @@ public:
     virtual int percentFull(const char* domain, const char* account) = 0;
     // Stores the message into the mailbox with header put in front of its text (after the
     // Return-Path the store adds). directMailbox: the sender named the mailbox, which must
-    // grant posting unless the message came from a trusted source.
+    // grant posting unless the message came from a trusted source. storedIn (may be null)
+    // receives the name of the mailbox the message went into: INBOX when the named one did
+    // not take it.
     virtual Outcome store(const char* domain, const char* account, const char* mailbox,
                           bool directMailbox, VMessage* message, const char* header,
-                          ZTError& error) = 0;
+                          ZTError& error, std::string* storedIn) = 0;
 
     // The INBOX delivery of a batch (first .. last are its recipients): the account's rules
     // run first and may file, discard (Stored), reject (Permanent with failText set) or delay
@@ -51,7 +53,7 @@ public:
                             std::string& failText)
     {
         (void)first, (void)last, (void)failText;
-        return store(domain, account, "INBOX", false, message, header, error);
+        return store(domain, account, "INBOX", false, message, header, error, nullptr);
     }
 
     // Distribution to every account of a domain (null: of every domain) that accepts mail to

@@ -95,7 +95,11 @@ class FullDisk(unittest.TestCase):
 
     def test_each_protocol_answers_a_full_disk_and_keeps_what_it_acknowledged(self):
         pwd = free_port()
-        with MailPath(base=os.path.join(self.mount, "base"), settings={"PWD": listener(pwd)}) as mail:
+        # Made here: the first start on a base that does not exist yet opens the standard ports,
+        # which another server on the machine may hold.
+        base = os.path.join(self.mount, "base")
+        os.makedirs(base, 0o700)
+        with MailPath(base=base, settings={"PWD": listener(pwd)}) as mail:
             admin = PWDAdmin(pwd, "postmaster", mail.password)
             admin.ok("CREATEACCOUNT txt TextMailbox {Password = x;}")
             admin.ok("CREATEACCOUNT dir MailDirMailbox {Password = x;}")

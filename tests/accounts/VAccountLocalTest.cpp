@@ -1,7 +1,7 @@
-// File-stored accounts: the files of a new account, settings changes on disk with "Default"
-// removing a key, rules and subscriptions, failed reads at opening, a failing info write that
-// keeps the account usable and loses nothing, info writes through reused spares, the Web Site
-// limits and names, deletion.
+// File-stored accounts: the files of a new account, its type kept past the opener's string,
+// settings changes on disk with "Default" removing a key, rules and subscriptions, failed reads
+// at opening, a failing info write that keeps the account usable and loses nothing, info writes
+// through reused spares, the Web Site limits and names, deletion.
 
 // system
 #include <sys/stat.h>
@@ -96,6 +96,23 @@ TEST_F(AccountLocal, NewFolderAccountFilesAreOwnerOnly)
     EXPECT_STREQ(VAccountLocal::infoFileNameByAccountPathAndType(base.get(), &VAccount::FolderAccountExtension)->cString(),
                  infoFile().c_str());
     EXPECT_EQ(VAccountLocal::renameAccountFiles(base.get(), mbox.get(), base.get()), &VAccount::BadMailboxNameError);
+}
+
+// The openers hand over an extension string they free as soon as the account is open.
+TEST_F(AccountLocal, AccountTypeOutlivesTheOpenersString)
+{
+    ASSERT_NE(createAndOpen(), nullptr);
+    ZBRef<ZTString> extension = ZBRef<ZTString>::adopt(new ZTString("macnt", ZTObject::plainObject));
+    ZTError error = nullptr;
+    ZBRef<VAccountLocal> john = ZBRef<VAccountLocal>::adopt(
+        VAccountLocal::openAccount("john", one, path.get(), extension.get(), nullptr, error));
+    ASSERT_NE(john, nullptr);
+    extension = nullptr;
+    // Likely to take the freed string's memory.
+    ZBRef<ZTString> other = ZBRef<ZTString>::adopt(new ZTString("mbox!", ZTObject::plainObject));
+    ASSERT_NE(john->getAccountType(), nullptr);
+    EXPECT_STREQ(john->getAccountType()->cString(), "macnt");
+    EXPECT_TRUE(john->isFolder());
 }
 
 TEST_F(AccountLocal, SettingsChangesReachTheFileAndDefaultRemovesAKey)

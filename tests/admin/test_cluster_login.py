@@ -151,6 +151,11 @@ class ClusterLogin(unittest.TestCase):
         self.assertEqual(member.ask("CLUSTERMEMBER"), "200 welcome to the Controller")
         return member
 
+    def assertLogged(self, server, mark, text):
+        """The line may be written just after the reply the test has read."""
+        if not wait_until(lambda: text in server.log_text_since(mark), 20, 0.1):
+            self.assertIn(text, server.log_text_since(mark))
+
     def test_member_and_forgers(self):
         ip = self.ip
         self.assertEqual(stat.S_IMODE(os.stat(self.secret_path).st_mode), 0o600)
@@ -344,10 +349,7 @@ class ClusterLogin(unittest.TestCase):
         self.assertIn("CLUSTER login attempt failed: the token does not prove the cluster secret",
                       backend.log_text_since(mark))
         self.assertNotIn("CLUSTER login OK", backend.log_text_since(mark))
-        # The log line may reach the file just after the reply.
-        refused = "cluster login to [%s] refused" % ip["backend"]
-        self.assertTrue(wait_until(lambda: refused in self.server.log_text_since(controller_mark), 10),
-                        self.server.log_text_since(controller_mark))
+        self.assertLogged(self.server, controller_mark, "cluster login to [%s] refused" % ip["backend"])
 
         # An impostor on the backend's address and port: it takes any token but cannot prove
         # the secret, and the controller sends it nothing after the refused proof.
@@ -363,8 +365,8 @@ class ClusterLogin(unittest.TestCase):
         self.assertTrue(impostor.seen[0][0].startswith(b"CLUSTER "))
         # NOPROXY came with the login line, before the proof was read.
         self.assertEqual(impostor.seen[0][1], b"NOPROXY\r\n")
-        dropped = "[%s] does not prove the cluster secret: connection dropped" % ip["backend"]
-        self.assertTrue(wait_until(lambda: dropped in self.server.log_text_since(controller_mark), 10))
+        self.assertLogged(self.server, controller_mark,
+                          "[%s] does not prove the cluster secret: connection dropped" % ip["backend"])
         member.close()
         admin.close()
         self.secret = THIRD_SECRET

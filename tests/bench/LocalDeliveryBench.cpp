@@ -79,7 +79,7 @@ public:
     ZTError checkMailEnabled(const char*, const char*, unsigned int*) override { return nullptr; }
     int percentFull(const char*, const char*) override { return 0; }
     Outcome store(const char*, const char* account, const char*, bool, VMessage* message,
-                  const char* header, ZTError& error) override
+                  const char* header, ZTError& error, std::string*) override
     {
         VMailboxLocalClass* type = VMailboxLocalClass::classForExtension("mbox");
         std::string path = folder + "/" + account + ".mbox";

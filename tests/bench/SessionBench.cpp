@@ -43,6 +43,9 @@
 #include "kernel/VStream.h"
 #include "kernel/VStreamDispatch.h"
 
+// tests
+#include "tests/support/FreePort.h"
+
 namespace {
 
 class EchoSession : public VStream {
@@ -77,15 +80,7 @@ unsigned short port = 0;
 
 unsigned short freePort()
 {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(0x7F000001u);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
+    return testsupport::FreePort();
 }
 
 void startListener()

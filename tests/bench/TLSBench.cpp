@@ -27,6 +27,7 @@
 
 // tests
 #include "tests/TestPeers.h"
+#include "tests/support/FreePort.h"
 
 namespace {
 
@@ -181,15 +182,7 @@ void measure(benchmark::State& state, const std::string& name, bool ours, bool r
             rate = sTime(server.port, reuse);
         } else {
             Setup& s = setup();
-            int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in address{};
-            address.sin_family = AF_INET;
-            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
-            socklen_t length = sizeof address;
-            ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-            int port = ntohs(address.sin_port);
-            ::close(probe);
+            int port = testsupport::FreePort();
             std::string pid = run("setsid sh -c \"sleep " + std::to_string(seconds + 20) + " | " + peer + " s_server" +
                                   flags + " -quiet -accept 127.0.0.1:" + std::to_string(port) + " -cert " +
                                   s.certFile + " -key " + s.keyFile +

@@ -15,18 +15,18 @@ OURS_ONLY=1 skips Postfix.
 """
 
 import os
-import shutil
 import smtplib
 import subprocess
 import sys
-import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "net"))
 sys.path.insert(0, os.path.join(HERE, "..", "pylib"))
 
 from pelum_mail import MailPath, listener  # noqa: E402
 from pelum_server import MailServer, free_port, wait_until  # noqa: E402
+from postfix_peer import PostfixPeer  # noqa: E402
 
 ACCOUNTS = int(os.environ.get("ACCOUNTS", "1000"))
 MESSAGES = int(os.environ.get("MESSAGES", "2000"))
@@ -99,88 +99,30 @@ class Ours:
 
 # Postfix -------------------------------------------------------------------------------------
 
-MASTER = """\
-127.0.0.1:{port} inet n - n - - smtpd
-pickup    unix n - n 60 1 pickup
-cleanup   unix n - n -  0 cleanup
-qmgr      unix n - n 300 1 qmgr
-rewrite   unix - - n -  - trivial-rewrite
-bounce    unix - - n -  0 bounce
-defer     unix - - n -  0 bounce
-trace     unix - - n -  0 bounce
-verify    unix - - n -  1 verify
-flush     unix n - n 1000? 0 flush
-proxymap  unix - - n -  - proxymap
-showq     unix n - n -  - showq
-error     unix - - n -  - error
-retry     unix - - n -  - error
-discard   unix - - n -  - discard
-virtual   unix - n n -  - virtual
-anvil     unix - - n -  1 anvil
-scache    unix - - n -  1 scache
-postlog   unix-dgram n - n - 1 postlogd
-"""
+class Postfix(PostfixPeer):
+    """On this host's loopback, a Maildir per account name through a texthash map."""
 
-
-def uid_of(flag, user):
-    return int(subprocess.run(["id", flag, user], capture_output=True, text=True).stdout)
-
-
-class Postfix:
     def __init__(self):
-        self.top = tempfile.mkdtemp(prefix="postfix-local-bench-")
-        os.chmod(self.top, 0o755)
-        for sub in ("etc", "queue", "data", "mail"):
-            os.makedirs(os.path.join(self.top, sub))
-        shutil.chown(os.path.join(self.top, "data"), "postfix")
-        shutil.chown(os.path.join(self.top, "mail"), "nobody", "nogroup")
         self.port = free_port()
-        with open(os.path.join(self.top, "etc", "vmailbox"), "w") as f:
+        super().__init__(None, None, ["127.0.0.1:%d" % self.port], virtual_domains=[DOMAIN],
+                         # One smtpd per session, as ours gives each its own channel.
+                         smtp_processes=max(SESSIONS + 10, 100), main={
+                             "syslog_name": "postfix-local-bench", "myhostname": "bench.localdomain",
+                             "inet_interfaces": "127.0.0.1",
+                             "smtpd_relay_restrictions": "reject_unauth_destination",
+                             "smtpd_recipient_limit": str(max(ACCOUNTS, 1000)),
+                             # Postfix's own delivery concurrency, whatever the process limit.
+                             "default_destination_concurrency_limit": "20"})
+        mailboxes = os.path.join(self.top, "etc", "vmailbox")
+        with open(mailboxes, "w") as f:
             for name in ["bench"] + ["u%d" % i for i in range(ACCOUNTS)]:
                 f.write("%s@%s %s/\n" % (name, DOMAIN, name))
-        settings = {
-            "compatibility_level": "3.6", "queue_directory": self.top + "/queue",
-            "data_directory": self.top + "/data", "syslog_name": "postfix-local-bench",
-            "maillog_file": self.top + "/maillog", "maillog_file_prefixes": "/tmp",
-            "myhostname": "bench.localdomain", "mydestination": "", "alias_maps": "",
-            "inet_interfaces": "127.0.0.1", "inet_protocols": "ipv4", "mynetworks": "127.0.0.0/8",
-            "smtpd_relay_restrictions": "reject_unauth_destination",
-            "smtpd_recipient_limit": str(max(ACCOUNTS, 1000)),
-            # One smtpd per session, as ours gives each its own channel.
-            "default_process_limit": str(max(SESSIONS + 10, 100)),
-            "virtual_mailbox_domains": DOMAIN, "virtual_mailbox_base": self.top + "/mail",
-            "virtual_mailbox_maps": "texthash:" + self.top + "/etc/vmailbox",
-            "virtual_uid_maps": "static:%d" % uid_of("-u", "nobody"),
-            "virtual_gid_maps": "static:%d" % uid_of("-g", "nobody"),
-        }
-        with open(os.path.join(self.top, "etc", "main.cf"), "w") as f:
-            for key, value in settings.items():
-                f.write("%s = %s\n" % (key, value))
-        with open(os.path.join(self.top, "etc", "master.cf"), "w") as f:
-            f.write(MASTER.format(port=self.port))
-        started = subprocess.run(["postfix", "-c", self.top + "/etc", "start"], capture_output=True, text=True)
-        if started.returncode != 0 or not wait_until(lambda: MailPath.greets(self.port), timeout=60):
-            self.close()
-            raise SystemExit("postfix did not start: " + started.stderr)
-
-    def maildir_count(self, name):
-        folder = os.path.join(self.top, "mail", name, "new")
-        try:
-            return len(os.listdir(folder))
-        except OSError:
-            return 0
+        with open(os.path.join(self.top, "etc", "main.cf"), "a") as f:
+            f.write("virtual_mailbox_maps = texthash:%s\n" % mailboxes)
+        self.start()
 
     def close(self):
-        pid_file = os.path.join(self.top, "queue", "pid", "master.pid")
-        subprocess.run(["postfix", "-c", self.top + "/etc", "stop"], capture_output=True)
-        for _ in range(100):
-            try:
-                with open(pid_file) as f:
-                    os.kill(int(f.read().strip()), 0)
-            except (OSError, ValueError):
-                break
-            time.sleep(0.1)
-        shutil.rmtree(self.top, ignore_errors=True)
+        self.stop()
 
 
 # The runs ------------------------------------------------------------------------------------

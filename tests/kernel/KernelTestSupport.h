@@ -38,6 +38,7 @@
 
 // tests
 #include "tests/support/Eventually.h"
+#include "tests/support/FreePort.h"
 
 namespace kerneltest {
 
@@ -255,18 +256,10 @@ inline bool sendAll(int fd, const std::string& text)
     return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == ssize_t(text.size());
 }
 
-// A free port on 127.0.0.1 (bound and closed at once).
+// A free port on 127.0.0.1 that no test beside this one draws too.
 inline unsigned short freePort()
 {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(0x7F000001u);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
+    return testsupport::FreePort();
 }
 
 using testsupport::eventually;

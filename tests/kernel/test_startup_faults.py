@@ -4,6 +4,7 @@ why, and a base whose parent folders do not exist yet."""
 
 import glob
 import os
+import shutil
 import subprocess
 import unittest
 
@@ -88,7 +89,15 @@ class FailedStarts(unittest.TestCase):
             self.assertNotIn("All Objects Dump", done.stderr)
             # The folders above a new base are made.
             deep = os.path.join(server.workdir, "new", "parent", "base")
-            with MailServer(base=deep, log_all=False) as deep_server:
+            deep_server = MailServer(base=deep, log_all=False)
+            if os.geteuid() == 0 and shutil.which("unshare"):
+                # Nothing may be made in the base before the start, so the server keeps its
+                # standard listeners: in a network namespace of its own it holds no port
+                # another server on this machine wants.
+                deep_server.args = ["--net", "sh", "-c", 'ip link set lo up && exec "$0" "$@"',
+                                    deep_server.binary] + deep_server.args
+                deep_server.binary = "unshare"
+            with deep_server:
                 self.assertTrue(os.path.isdir(os.path.join(deep, "Settings")))
                 self.assertEqual(deep_server.stop(), 0)
                 self.assertIn("finished OK", deep_server.stderr_text())

@@ -253,7 +253,7 @@ def listener(port, address):
     return {"Listener": {"MaxInputChannels": 30, "Ports": [{"PortNumber": port, "PortAddress": address}]}}
 
 
-class ClusterRig:
+class ClusterRig(netrig.Rig):
     """The controller, backends backend1..N and frontends frontend1..M, plus extra hosts (for
     Python peers) in namespaces of their own. accounts maps a shared domain to the names made
     in it on the controller before the members start. start=False leaves the members made but
@@ -281,18 +281,6 @@ class ClusterRig:
         self.passwords = {}
         self.net = None
         self.marks = {}
-
-    def __enter__(self):
-        try:
-            self.start()
-        except BaseException:
-            self.close()
-            raise
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
-        return False
 
     @property
     def ips(self):

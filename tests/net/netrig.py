@@ -109,7 +109,24 @@ class NearClient(WebClient):
             return super().request(*args, **kwargs)
 
 
-class NetRig:
+class Rig:
+    """What every rig does as a context: start() on entering (closing what it made when that
+    fails half-way), close() on leaving."""
+
+    def __enter__(self):
+        try:
+            self.start()
+        except BaseException:
+            self.close()
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+
+class NetRig(Rig):
     def __init__(self, far_addresses=4, tag=None, hosts=None):
         tag = tag or "%d" % (os.getpid() % 100000)
         net = 20 + os.getpid() % 200
@@ -133,22 +150,10 @@ class NetRig:
         self.made_namespaces = []
         self.made_link = False
 
-    # Set-up and tear-down.
-    def __enter__(self):
-        try:
-            self.start()
-        except BaseException:
-            self.close()
-            raise
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
-        return False
-
     def ns(self, which):
         return self.names.get(which, which)
 
+    # Set-up and tear-down.
     def add_namespace(self, name, resolver=True):
         _run("ip", "netns", "add", name)
         self.made_namespaces.append(name)

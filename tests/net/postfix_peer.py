@@ -1,13 +1,15 @@
-"""A throw-away Postfix instance inside a namespace of the rig, as a peer of delivery tests and
-benchmarks: its own configuration, queue and mail folders under a temporary folder, no system
-service touched, stopped and removed by stop() (also when start fails half-way).
+"""A throw-away Postfix instance inside a namespace of the rig (or, with no rig, on this host),
+as a peer of delivery tests and benchmarks: its own configuration, queue and mail folders under
+a temporary folder, no system service touched, stopped and removed by stop() (also when start
+fails half-way).
 
     pf = PostfixPeer(rig, "far", listen=["127.0.0.1:2525"], main={...}, smtp_processes=20)
-    pf.start() ... pf.maildir("bob") ... pf.stop()
+    pf.start() ... pf.delivered() ... pf.maildir_count("bob") ... pf.stop()
 """
 
 import os
 import shutil
+import socket
 import subprocess
 import tempfile
 import time
@@ -75,15 +77,23 @@ class PostfixPeer:
             f.write(MASTER.format(listeners=listeners, smtp=smtp_processes))
         self.listen = listen
 
+    def run(self, argv, timeout=60):
+        if self.rig is None:
+            return subprocess.run(argv, capture_output=True, text=True, timeout=timeout)
+        return self.rig.run_in(self.which, argv, timeout=timeout)
+
     def start(self):
-        started = self.rig.run_in(self.which, ["postfix", "-c", self.top + "/etc", "start"],
-                                  timeout=60)
+        started = self.run(["postfix", "-c", self.top + "/etc", "start"])
         if started.returncode != 0:
             self.stop()
             raise AssertionError("postfix did not start: " + started.stderr + self.log())
         for address in self.listen:
             host, port = address.rsplit(":", 1)
-            self.rig.wait_port(self.which, host, int(port))
+            if self.rig is not None:
+                self.rig.wait_port(self.which, host, int(port))
+            elif not _answers(host, int(port)):
+                self.stop()
+                raise AssertionError("postfix does not listen on " + address + self.log())
         return self
 
     def log(self):
@@ -93,9 +103,9 @@ class PostfixPeer:
         except OSError:
             return ""
 
-    def delivered(self):
-        """The messages Postfix put into its one Maildir, as texts."""
-        folder = os.path.join(self.top, "mail", "box", "new")
+    def delivered(self, folder="box"):
+        """The messages Postfix put into a Maildir (its one by default), as texts."""
+        folder = os.path.join(self.top, "mail", folder, "new")
         texts = []
         if os.path.isdir(folder):
             for name in sorted(os.listdir(folder)):
@@ -103,8 +113,15 @@ class PostfixPeer:
                     texts.append(f.read())
         return texts
 
+    def maildir_count(self, folder="box"):
+        """How many messages a Maildir holds."""
+        try:
+            return len(os.listdir(os.path.join(self.top, "mail", folder, "new")))
+        except OSError:
+            return 0
+
     def stop(self):
-        self.rig.run_in(self.which, ["postfix", "-c", self.top + "/etc", "stop"], timeout=60)
+        self.run(["postfix", "-c", self.top + "/etc", "stop"])
         pid_file = os.path.join(self.top, "queue", "pid", "master.pid")
         for _ in range(100):
             try:
@@ -114,6 +131,19 @@ class PostfixPeer:
                 break
             time.sleep(0.1)
         shutil.rmtree(self.top, ignore_errors=True)
+
+
+def _answers(host, port, timeout=60):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            with socket.create_connection((host, port), 5) as s:
+                if s.recv(4).startswith(b"220"):
+                    return True
+        except OSError:
+            pass
+        time.sleep(0.1)
+    return False
 
 
 def _id(flag, user):

@@ -70,7 +70,7 @@ public:
     }
     int percentFull(const char*, const char*) override { return 0; }
     Outcome store(const char*, const char* account, const char* mailbox, bool direct,
-                  VMessage* message, const char* header, ZTError& error) override
+                  VMessage* message, const char* header, ZTError& error, std::string*) override
     {
         std::unique_lock<std::mutex> guard(lock);
         attempts++;

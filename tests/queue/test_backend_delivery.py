@@ -119,6 +119,8 @@ class Handler(socketserver.StreamRequestHandler):
                     self.rfile.read()
                     server.closed[account] = time.monotonic() - start
                     return
+                # The server's wait begins once it has the reply.
+                visit["replied"] = time.monotonic()
                 self.send(reply)
             elif words[0] == "STORE":
                 text = []
@@ -296,7 +298,9 @@ class BackendDelivery(unittest.TestCase):
         self.send(["t400@" + DOMAIN], "moved")
         self.assertTrue(wait_until(lambda: len(self.backend.targets("t400")) >= 2, timeout=40))
         first, second = self.backend.targets("t400")[:2]
-        waited = second["time"] - first["time"]
+        # From the reply on: this peer's own delay in taking the first TARGET (under load)
+        # is no part of the server's wait.
+        waited = second["time"] - first["replied"]
         self.assertGreaterEqual(waited, 14)
         self.assertLess(waited, 30)
         self.assertEqual(self.report_for("t400", timeout=0.1), [])

@@ -19,19 +19,14 @@
 #include <thread>
 #include <vector>
 
+// tests
+#include "tests/support/FreePort.h"
+
 namespace sinktest {
 
 inline unsigned short freePort()
 {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-    ::close(fd);
-    return ntohs(a.sin_port);
+    return testsupport::FreePort();
 }
 
 inline int listenOn(unsigned short port)

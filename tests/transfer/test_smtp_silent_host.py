@@ -23,10 +23,14 @@ class SilentHost(unittest.TestCase):
                      message("never answered"))
                 self.assertIsNotNone(server.wait_for_log(r"connecting to \[%s\]" %
                                                          rig.far_ips[1].replace(".", r"\."), 30))
-                line = server.wait_for_log(r"no prompt at mx\.silent\.test", 200)
-                self.assertIsNotNone(line, "the greeting read never timed out")
+                # The server's own bound is its connect time-out (60 s) and the greeting's
+                # (120 s); this one only ends a hang.
+                line = server.wait_for_log(r"no prompt at mx\.silent\.test", 400)
+                self.assertIsNotNone(line, "the greeting read never timed out: %s" % [
+                    l for l in server.log_lines() if "silent" in l or "connect" in l or "prompt" in l])
                 # The peer saw the connection end without a command.
-                sessions = wait_until(lambda: read_record(record), 30, 0.2)
+                sessions = wait_until(lambda: read_record(record), 60, 0.2)
+                self.assertTrue(sessions, rig.output("peer-%s-25" % rig.far_ips[1]))
                 self.assertEqual(sessions[0]["lines"], [])
                 self.assertEqual(len(queue_files(server)), 1)
             finally:

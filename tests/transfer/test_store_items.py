@@ -1,14 +1,16 @@
 """The backend side of cluster delivery: a real server of the cluster (a controller, as a member
 stops without one) takes TARGET and STORE from a Python frontend that proves the cluster secret, and the STORE items decide where the message
 lands (read back with imaplib): a "#" item in that mailbox, "*" and an address in INBOX with the
-address in X-Real-To (the target's own address listed once), no INBOX copy for a mailbox item alone. The words are xtext; a line with
-an item that cannot be read stores nothing and is refused."""
+address in X-Real-To (the target's own address listed once), no INBOX copy for a mailbox item alone, INBOX (and the
+log saying so) for a mailbox that lets nobody post. The words are xtext; a line with an item that cannot be read stores
+nothing and is refused."""
 
 import base64
 import email
 import email.policy
 import imaplib
 import os
+import re
 import socket
 import unittest
 
@@ -78,6 +80,7 @@ class StoreItems(unittest.TestCase):
         for box in ("Box One", "Plain"):
             imap.create('"%s"' % box)
             imap.setacl('"%s"' % box, "anyone", "lrp")
+        imap.create("Closed")
         imap.logout()
 
     @classmethod
@@ -119,10 +122,22 @@ class StoreItems(unittest.TestCase):
         self.assertNotIn("plain only", inbox)
         self.assertEqual(list(box), ["all three"])
         self.assertEqual(list(plain), ["plain only"])
+        self.assertTrue(wait_until(lambda: re.search(r" LOCAL \[\d+\] delivered to Plain$", self.path.server.log_text(), re.M)))
         # The address item beside the target's own, which local delivery lists.
         self.assertEqual(inbox["all three"].get_all("X-Real-To"), ["<ann@%s>" % DOMAIN, "<Ann.Alias@%s>" % DOMAIN])
         self.assertEqual(inbox["no items"].get_all("X-Real-To"), ["<ann@%s>" % DOMAIN])
         self.assertEqual(inbox["all three"]["Return-Path"], '<"x y"@far.example>')
+
+    def test_a_mailbox_that_lets_nobody_post_sends_the_message_to_inbox(self):
+        path = xtext("<someone@far.example>")
+        mark = self.path.server.log_mark()
+        self.assertTrue(self.frontend.store([path, "#Closed"], "not posted").startswith("250 "))
+        self.assertTrue(wait_until(lambda: "not posted" in self.messages("INBOX")))
+        self.assertEqual(self.messages("Closed"), {})
+        # The log names the mailbox that took it.
+        line = wait_until(lambda: re.search(r" LOCAL \[\d+\] delivered to (\S+)", self.path.server.log_text_since(mark)))
+        self.assertIsNotNone(line, self.path.server.log_text_since(mark))
+        self.assertEqual(line.group(1), "INBOX")
 
     def test_an_item_that_cannot_be_read_stores_nothing(self):
         path = xtext("<someone@far.example>")

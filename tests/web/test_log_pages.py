@@ -106,24 +106,38 @@ class LogPages(unittest.TestCase):
                 return False
         self.assertTrue(wait_until(done, 30, 0.2))
 
+    def start_follow(self):
+        """The follow's connection, its response and the body up to the <PRE>, or None when the
+        one channel was still held by the connection before it (the server then drops the new
+        one unanswered)."""
+        now = time.localtime()
+        till = "%02d:%02d:%02d" % time.localtime(time.time() + 12)[3:6]
+        if till < "%02d:%02d:%02d" % now[3:6]:
+            self.skipTest("too close to midnight")
+        connection = http.client.HTTPConnection("127.0.0.1", self.sites.admin, timeout=90)
+        try:
+            connection.request("GET", "/Monitors/Log/%s.html?Filter=followed-marker&Till=%s" % (self.current(), till),
+                               headers={"Authorization": basic("postmaster", self.sites.password)})
+            answer = connection.getresponse()
+            body = b""
+            while answer.status == 200 and b"<PRE>" not in body:
+                piece = answer.read1(65536)
+                if not piece:
+                    raise ConnectionError("the follow ended before its <PRE>: %r" % body)
+                body += piece
+            return connection, answer, body
+        except OSError:
+            connection.close()
+            return None
+
     def test_current_file_followed_until_till(self):
         # One WebAdmin channel: the follow must not hold it.
         self.set_admin_channels(1)
         try:
-            now = time.localtime()
-            till = "%02d:%02d:%02d" % time.localtime(time.time() + 12)[3:6]
-            if till < "%02d:%02d:%02d" % now[3:6]:
-                self.skipTest("too close to midnight")
-            connection = http.client.HTTPConnection("127.0.0.1", self.sites.admin, timeout=90)
-            connection.request("GET", "/Monitors/Log/%s.html?Filter=followed-marker&Till=%s" % (self.current(), till),
-                               headers={"Authorization": basic("postmaster", self.sites.password)})
-            answer = connection.getresponse()
+            opened = wait_until(self.start_follow, 30, 0.2)
+            self.assertIsNotNone(opened, "the follow was never answered")
+            connection, answer, body = opened
             self.assertEqual(answer.status, 200)
-            body = b""
-            while b"<PRE>" not in body:
-                piece = answer.read1(65536)
-                self.assertTrue(piece, body)
-                body += piece
             started = time.monotonic()
             marker = b"followed-marker-%d" % os.getpid()
 

@@ -1,0 +1,93 @@
+// FreePort: a free TCP port on 127.0.0.1 for a server a test starts and binds soon after. Drawn
+// below the kernel's ephemeral range, where the outgoing connections of tests running beside
+// this one cannot take it first, claimed in the folder the Python tests claim theirs in (so no
+// other test process draws it in the meantime), and never given twice in one process. No
+// errors: without a claims folder the bind check alone decides.
+#pragma once
+
+// system
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+
+namespace testsupport {
+
+namespace freeport {
+
+// Seconds a claim stays another process's, as the Python tests keep it.
+constexpr time_t claimAge = 900;
+
+inline bool bindable(unsigned short port)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// False when another process claimed the port first.
+inline bool claim(unsigned short port)
+{
+    const char* temporary = std::getenv("TMPDIR");
+    std::string folder = std::string(temporary != nullptr && temporary[0] != 0 ? temporary : "/tmp") +
+                         "/pelum-test-ports";
+    (void)::mkdir(folder.c_str(), 0777);
+    std::string path = folder + "/" + std::to_string(port);
+    struct stat status;
+    if (::stat(path.c_str(), &status) == 0 && std::time(nullptr) - status.st_mtime > claimAge)
+        (void)::unlink(path.c_str());
+    int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0666);
+    if (fd >= 0) {
+        ::close(fd);
+        return true;
+    }
+    return errno != EEXIST;
+}
+
+inline unsigned short anyPort()
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+}  // namespace freeport
+
+inline unsigned short FreePort()
+{
+    static std::mutex mutex;
+    static std::set<unsigned short> given;
+    static std::mt19937 draw(std::random_device{}() ^ unsigned(::getpid()));
+    std::lock_guard<std::mutex> guard(mutex);
+    std::uniform_int_distribution<int> below(10000, 32767);
+    for (int tries = 0; tries < 1000; tries++) {
+        auto port = static_cast<unsigned short>(below(draw));
+        if (given.count(port) != 0 || !freeport::bindable(port) || !freeport::claim(port)) continue;
+        given.insert(port);
+        return port;
+    }
+    return freeport::anyPort();
+}
+
+}  // namespace testsupport
