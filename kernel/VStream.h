@@ -310,10 +310,16 @@ private:
     void stepStart(streamJob job, Resume);
     void stepResume(streamJob, Resume reason);
     // True when the session can run now without waiting (and why); fills the input buffer
-    // from what has arrived without blocking.
-    bool readyToResume(Resume& reason);
-    // Waits up to parkGraceMilliseconds for input before the session parks; true when some came.
+    // from what has arrived without blocking, unless a brief wait follows (waitFollows), which
+    // takes what is there just as well.
+    bool readyToResume(Resume& reason, bool waitFollows = false);
+    // Whether waitBriefly would wait now.
+    bool waitsBriefly() const;
+    // Waits up to parkGraceMilliseconds for input before the session parks; true when some came
+    // (a plain socket's is read into the input buffer by the wait itself).
     bool waitBriefly();
+    // count bytes came into the input buffer while the session waited for its next command.
+    void tookInput(unsigned int count);
     static constexpr int parkGraceMilliseconds = 2;
     [[nodiscard]] ZTError fillBuffer(int wait, int timeout);
     bool discardRestOfLine(int timeout);

@@ -30,11 +30,45 @@ void VStream::awaitCommand(int timeout, bool expectReply)
     parkState.lineDeadline = timeout < 0 ? 0 : VStreamMonotonicMilliseconds() + timeout * 1000LL;
 }
 
+bool VStream::waitsBriefly() const
+{
+    return socket >= 0 && parkState.awaitGrace && !parkState.holdOnly;
+}
+
 bool VStream::waitBriefly()
 {
-    if (socket < 0 || !parkState.awaitGrace || parkState.holdOnly) return false;
-    pollfd waiting{socket, POLLIN, 0};
-    return ::poll(&waiting, 1, parkGraceMilliseconds) > 0;
+    if (!waitsBriefly()) return false;
+    // A secured stream may hold decrypted bytes the socket lacks: readyToResume reads them.
+    if (secureActive || inputFill >= inputSize) {
+        pollfd waiting{socket, POLLIN, 0};
+        return ::poll(&waiting, 1, parkGraceMilliseconds) > 0;
+    }
+    // A plain socket waits in its read: one call per command for a client that answers at once.
+    if (!parkState.receiveWaitSet) {
+        if (!ZTSetSocketReceiveWait(socket, parkGraceMilliseconds)) {
+            pollfd waiting{socket, POLLIN, 0};
+            return ::poll(&waiting, 1, parkGraceMilliseconds) > 0;
+        }
+        parkState.receiveWaitSet = true;
+    }
+    unsigned int count = 0;
+    ZTError error = ZTReceiveWithinWait(socket, inputBuffer + inputFill, inputSize - inputFill, &count);
+    if (error == &ZTSocketReadingTimeoutError) return false;
+    if (error != nullptr) {
+        parkState.pendingReadError = error;
+        return true;
+    }
+    tookInput(count);
+    return true;
+}
+
+void VStream::tookInput(unsigned int count)
+{
+    if (inputFill == inputPosition && parkState.awaitTimeout >= 0)
+        parkState.lineDeadline = VStreamMonotonicMilliseconds() + parkState.awaitTimeout * 1000LL;
+    inputFill += count;
+    bytesRead += count;
+    readCount++;
 }
 
 void VStream::wake()
@@ -50,7 +84,7 @@ bool VStream::hasWholeCommand(const char* bytes, unsigned int length) const
 
 // Takes what has arrived without waiting. A line's time-out restarts with its first byte and not
 // with later ones, so a peer sending a byte now and then cannot keep a line open for ever.
-bool VStream::readyToResume(Resume& reason)
+bool VStream::readyToResume(Resume& reason, bool waitFollows)
 {
     reason = Resume::inputReady;
     if (aborted.load()) {
@@ -88,6 +122,7 @@ bool VStream::readyToResume(Resume& reason)
         // resumes the parked session, so it parks without the read (one less call per wake
         // when thousands idle). A secured stream may hold decrypted bytes the socket lacks.
         if (!parkState.awaitGrace && parkState.loopArmed && !secureActive) break;
+        if (waitFollows && !secureActive) break;
         unsigned int count = 0;
         ZTError error = lowLevelRead(inputBuffer + inputFill, inputSize - inputFill, 0, count);
         if (error == &ZTSocketReadingTimeoutError) break;
