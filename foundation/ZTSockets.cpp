@@ -12,7 +12,6 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -188,26 +187,6 @@ ZTError ZTReadFromSocket(int socket, void* buffer, unsigned size, int timeout, u
             break;
         }
     }
-}
-
-bool ZTSetSocketReceiveWait(int socket, int milliseconds)
-{
-    timeval wait{milliseconds / 1000, (milliseconds % 1000) * 1000};
-    return setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) == 0;
-}
-
-ZTError ZTReceiveWithinWait(int socket, void* buffer, unsigned size, unsigned* received)
-{
-    *received = 0;
-    ssize_t got = ::recv(socket, buffer, size, 0);
-    if (got > 0) {
-        *received = static_cast<unsigned>(got);
-        return nullptr;
-    }
-    if (got == 0) return &ZTSocketReadingEndError;
-    // An interrupted wait is over as well: the caller's next step waits again if it must.
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return &ZTSocketReadingTimeoutError;
-    return lastError();
 }
 
 ZTError ZTReadFromAnySocket(int first, int second, void* buffer, unsigned size, int timeout,

@@ -49,13 +49,6 @@ constexpr int ZTDefaultConnectTimeout = 60;
 [[nodiscard]] ZTError ZTReadFromAnySocket(int first, int second, void* buffer, unsigned size,
                                           int timeout, unsigned* received, bool* fromSecond);
 
-// A brief wait for input on a blocking socket, in one call: waits at most milliseconds (set once
-// per socket with ZTSetSocketReceiveWait; it governs no other read here) and receives at most
-// size bytes. ZTSocketReadingTimeoutError when nothing came.
-[[nodiscard]] bool ZTSetSocketReceiveWait(int socket, int milliseconds);
-[[nodiscard]] ZTError ZTReceiveWithinWait(int socket, void* buffer, unsigned size,
-                                          unsigned* received);
-
 // Sends every byte. The time-out measures lack of progress: a peer that takes nothing from the
 // send queue for that long ends the write with ZTSocketWritingTimeoutError (0: never waits);
 // one that reads slowly but steadily is served whole.

@@ -315,11 +315,8 @@ private:
     bool readyToResume(Resume& reason, bool waitFollows = false);
     // Whether waitBriefly would wait now.
     bool waitsBriefly() const;
-    // Waits up to parkGraceMilliseconds for input before the session parks; true when some came
-    // (a plain socket's is read into the input buffer by the wait itself).
+    // Waits up to parkGraceMilliseconds for input before the session parks; true when some came.
     bool waitBriefly();
-    // count bytes came into the input buffer while the session waited for its next command.
-    void tookInput(unsigned int count);
     static constexpr int parkGraceMilliseconds = 2;
     [[nodiscard]] ZTError fillBuffer(int wait, int timeout);
     bool discardRestOfLine(int timeout);

@@ -38,7 +38,6 @@ private:
     {
         inEventLoop = false;
         loopArmed = false;
-        receiveWaitSet = false;
     }
     [[nodiscard]] ZTError takeReadError() { return std::exchange(pendingReadError, nullptr); }
     long long takeLineDeadline() { return std::exchange(lineDeadline, 0); }
@@ -65,6 +64,4 @@ private:
     // Session thread: the loop's registration was armed at the last park and the session has
     // not since been resumed by input, so what arrives now reaches the loop as an event.
     bool loopArmed = false;
-    // Session thread: the socket's receive wait is set to the grace period (waitBriefly).
-    bool receiveWaitSet = false;
 };

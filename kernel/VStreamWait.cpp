@@ -38,37 +38,10 @@ bool VStream::waitsBriefly() const
 bool VStream::waitBriefly()
 {
     if (!waitsBriefly()) return false;
-    // A secured stream may hold decrypted bytes the socket lacks: readyToResume reads them.
-    if (secureActive || inputFill >= inputSize) {
-        pollfd waiting{socket, POLLIN, 0};
-        return ::poll(&waiting, 1, parkGraceMilliseconds) > 0;
-    }
-    // A plain socket waits in its read: one call per command for a client that answers at once.
-    if (!parkState.receiveWaitSet) {
-        if (!ZTSetSocketReceiveWait(socket, parkGraceMilliseconds)) {
-            pollfd waiting{socket, POLLIN, 0};
-            return ::poll(&waiting, 1, parkGraceMilliseconds) > 0;
-        }
-        parkState.receiveWaitSet = true;
-    }
-    unsigned int count = 0;
-    ZTError error = ZTReceiveWithinWait(socket, inputBuffer + inputFill, inputSize - inputFill, &count);
-    if (error == &ZTSocketReadingTimeoutError) return false;
-    if (error != nullptr) {
-        parkState.pendingReadError = error;
-        return true;
-    }
-    tookInput(count);
-    return true;
-}
-
-void VStream::tookInput(unsigned int count)
-{
-    if (inputFill == inputPosition && parkState.awaitTimeout >= 0)
-        parkState.lineDeadline = VStreamMonotonicMilliseconds() + parkState.awaitTimeout * 1000LL;
-    inputFill += count;
-    bytesRead += count;
-    readCount++;
+    // Not a read bounded by a receive time-out: that one rounds up to the kernel's clock tick
+    // (4 to 12 ms here), and a burst of new connections would find every worker still waiting.
+    pollfd waiting{socket, POLLIN, 0};
+    return ::poll(&waiting, 1, parkGraceMilliseconds) > 0;
 }
 
 void VStream::wake()
