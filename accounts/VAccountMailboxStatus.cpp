@@ -279,13 +279,17 @@ ZTError VAccountLocal::mailboxStatus(const char* fullName, VMailboxStatusCounts&
     if (kept && kept->changes == now.changes) path = kept->path;
     else path = mailboxStorage().pathToOpen(name.c_str(), error, &extension, &external);
     bool keep = closed && !path.empty() && !external && ::stat(path.c_str(), &before) == 0;
-    if (keep && kept && kept->stored && kept->path == path && kept->sameFile(before) && kept->sameStoredInfo(now))
-        counts = kept->counts;
+    // A stored entry that still holds answers from the stamp just taken: nothing was read
+    // after it, so there is nothing to check again.
+    const bool storedHolds = keep && kept && kept->stored && kept->path == path && kept->sameFile(before) &&
+                             kept->sameStoredInfo(now);
+    if (storedHolds) counts = kept->counts;
     else if (!(keep && countsFromIndex(path, before, now, counts)))
         ZT_TRY(VAccount::mailboxStatus(fullName, counts));
     KeptStatus after;
-    infoNow(after);
-    struct stat st;
+    if (storedHolds) after = now;
+    else infoNow(after);
+    struct stat st = before;
     after.path = path;
     after.device = (uint64_t)before.st_dev;
     after.inode = (uint64_t)before.st_ino;
@@ -293,8 +297,8 @@ ZTError VAccountLocal::mailboxStatus(const char* fullName, VMailboxStatusCounts&
     after.seconds = before.st_mtim.tv_sec;
     after.nanoseconds = before.st_mtim.tv_nsec;
     after.counts = counts;
-    keep = keep && after.sameInfo(now) && findOpenMailbox(name.c_str(), false) == nullptr &&
-           ::stat(path.c_str(), &st) == 0 && after.sameFile(st) && VAccountMailboxList::settled(st);
+    keep = keep && after.sameInfo(now) && (storedHolds || findOpenMailbox(name.c_str(), false) == nullptr) &&
+           (storedHolds || ::stat(path.c_str(), &st) == 0) && after.sameFile(st) && VAccountMailboxList::settled(st);
     ZBLockHolder hold(statusLock);
     if (keep) keptStatus[name] = std::make_shared<const KeptStatus>(std::move(after));
     else keptStatus.erase(name);

@@ -236,6 +236,11 @@ void ZBDictionary::setCapacity(unsigned int capacity)
     reallocate(grownCapacity(capacity));
 }
 
+void ZBDictionary::setExactCapacity(unsigned int capacity)
+{
+    if (capacity > entryCapacity) reallocate(capacity);
+}
+
 void ZBDictionary::insertAt(unsigned int position, char* keyBlock, ZTObject* object)
 {
     checkRoomForOneMore();

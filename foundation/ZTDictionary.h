@@ -104,6 +104,9 @@ public:
     void setObjectForAdoptedKey(ZTObject* object, char* keyBlock);
     // A request above the capacity grows it to max(request, capacity + 16).
     void setCapacity(unsigned int capacity);
+    // A reader that knows the count: room for exactly that many (a later insert grows it as
+    // ever). Thousands of small records read from a file then hold no unused slots.
+    void setExactCapacity(unsigned int capacity);
 
     void removeObjectAtIndex(unsigned int index);
     void removeObjectForKey(const char* key);

@@ -215,7 +215,9 @@ void ZTProcessInfo::runRecoverableCall(void (*function)(void*), void* argument)
     RecoveryPoint point;
     point.pool = ZBAutoreleasePool::currentPool();
     RecoveryPoint* outer = recoveryPoint;
-    if (sigsetjmp(point.jump, 1) != 0) {
+    // No signal mask is saved (a system call on every unit of work): the handler runs with
+    // SA_NODEFER, and nothing this code runs changes the mask where it could fault.
+    if (sigsetjmp(point.jump, 0) != 0) {
         recoveryPoint = outer;
         // The abandoned pools' objects, taken off by the handler, end here as their pools would.
         ZBAutoreleasePool::releaseAbandoned();

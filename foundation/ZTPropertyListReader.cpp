@@ -380,7 +380,7 @@ private:
             std::stable_sort(list, list + n, [](const Entry& a, const Entry& b) {
                 return std::strcmp(a.key, b.key) < 0;
             });
-        dictionary->setCapacity(unsigned(n));
+        dictionary->setExactCapacity(unsigned(n));
         for (std::size_t i = 0; i < n; i++) {
             if (i + 1 < n && std::strcmp(list[i].key, list[i + 1].key) == 0) {
                 ZTFreeMem(&list[i].key);

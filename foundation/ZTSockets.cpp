@@ -169,19 +169,23 @@ ZTError ZTReadFromSocket(int socket, void* buffer, unsigned size, int timeout, u
 {
     *received = 0;
     ZTPollDeadline deadline(timeout);
+    // Callers read when input is expected: receiving first saves the poll whenever it is there.
     for (;;) {
-        pollfd p{socket, POLLIN, 0};
-        int n = ::poll(&p, 1, deadline.remainingMilliseconds());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return &ZTSocketReadingTimeoutError;
         ssize_t got = ::recv(socket, buffer, size, MSG_DONTWAIT);
         if (got > 0) {
             *received = static_cast<unsigned>(got);
             return nullptr;
         }
         if (got == 0) return &ZTSocketReadingEndError;
-        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-        return lastError();
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return lastError();
+        for (;;) {
+            pollfd p{socket, POLLIN, 0};
+            int n = ::poll(&p, 1, deadline.remainingMilliseconds());
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return &ZTSocketReadingTimeoutError;
+            break;
+        }
     }
 }
 

@@ -230,7 +230,7 @@ bool VStream::continueJob()
         Resume reason = Resume::inputReady;
         // A reply the peer answers at once (a greeting, a short exchange) is served on this
         // thread: a moment's wait costs less than the trip through the event loop.
-        if (!readyToResume(reason) && !(waitBriefly() && readyToResume(reason)) &&
+        if (!readyToResume(reason, waitsBriefly()) && !(waitBriefly() && readyToResume(reason)) &&
             dispatcher != nullptr && dispatcher->park(this, reason))
             return true;
         // Running at once (an abort, a pool that stops): a held reply must not wait for a

@@ -310,8 +310,11 @@ private:
     void stepStart(streamJob job, Resume);
     void stepResume(streamJob, Resume reason);
     // True when the session can run now without waiting (and why); fills the input buffer
-    // from what has arrived without blocking.
-    bool readyToResume(Resume& reason);
+    // from what has arrived without blocking, unless a brief wait follows (waitFollows), which
+    // takes what is there just as well.
+    bool readyToResume(Resume& reason, bool waitFollows = false);
+    // Whether waitBriefly would wait now.
+    bool waitsBriefly() const;
     // Waits up to parkGraceMilliseconds for input before the session parks; true when some came.
     bool waitBriefly();
     static constexpr int parkGraceMilliseconds = 2;

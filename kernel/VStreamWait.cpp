@@ -30,9 +30,16 @@ void VStream::awaitCommand(int timeout, bool expectReply)
     parkState.lineDeadline = timeout < 0 ? 0 : VStreamMonotonicMilliseconds() + timeout * 1000LL;
 }
 
+bool VStream::waitsBriefly() const
+{
+    return socket >= 0 && parkState.awaitGrace && !parkState.holdOnly;
+}
+
 bool VStream::waitBriefly()
 {
-    if (socket < 0 || !parkState.awaitGrace || parkState.holdOnly) return false;
+    if (!waitsBriefly()) return false;
+    // Not a read bounded by a receive time-out: that one rounds up to the kernel's clock tick
+    // (4 to 12 ms here), and a burst of new connections would find every worker still waiting.
     pollfd waiting{socket, POLLIN, 0};
     return ::poll(&waiting, 1, parkGraceMilliseconds) > 0;
 }
@@ -50,7 +57,7 @@ bool VStream::hasWholeCommand(const char* bytes, unsigned int length) const
 
 // Takes what has arrived without waiting. A line's time-out restarts with its first byte and not
 // with later ones, so a peer sending a byte now and then cannot keep a line open for ever.
-bool VStream::readyToResume(Resume& reason)
+bool VStream::readyToResume(Resume& reason, bool waitFollows)
 {
     reason = Resume::inputReady;
     if (aborted.load()) {
@@ -88,6 +95,7 @@ bool VStream::readyToResume(Resume& reason)
         // resumes the parked session, so it parks without the read (one less call per wake
         // when thousands idle). A secured stream may hold decrypted bytes the socket lacks.
         if (!parkState.awaitGrace && parkState.loopArmed && !secureActive) break;
+        if (waitFollows && !secureActive) break;
         unsigned int count = 0;
         ZTError error = lowLevelRead(inputBuffer + inputFill, inputSize - inputFill, 0, count);
         if (error == &ZTSocketReadingTimeoutError) break;

@@ -353,6 +353,9 @@ TEST(ZTPropertyList, ReaderModesAndRepeatedKeys)
     EXPECT_EQ(compact(dictionary), "{a=2;b=3;c=(x);}");
     EXPECT_FALSE(dictionary->isCaseInsensitive());
     EXPECT_EQ(dictionary->objectForKey("c")->retainCount(), 1);  // held once by its container
+    // Read with room for its entries alone: later inserts still grow it.
+    for (const char* key : {"aa", "d", "0"}) dictionary->setCStringForKey(key, key);
+    EXPECT_EQ(compact(dictionary), "{0=0;a=2;aa=aa;b=3;c=(x);d=d;}");
     dictionary->release();
 
     // Reverse order input is put in key order once.

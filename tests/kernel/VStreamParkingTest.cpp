@@ -1,7 +1,8 @@
 // Sessions that wait parked for their next command: no worker held while waiting, pipelined
 // lines, wake-ups (and a quiet wait after one), the per-line deadline against a slowloris,
-// keep-alive on session sockets, a slow but steady reader, a burst of 5,000 connects, and many
-// idle connections held by a few threads (clients in a Python process, since each process has its own descriptor limit).
+// keep-alive on session sockets, a peer read in the brief wait after each reply, a slow but
+// steady reader, a burst of 5,000 connects, and many idle connections held by a few threads
+// (clients in a Python process, since each process has its own descriptor limit).
 
 // system
 #include <netinet/in.h>
@@ -215,6 +216,44 @@ TEST_F(VStreamParking, ASlowlorisIsCutOffAndOthersAreServed)
     EXPECT_EQ(cutCount, slow.size());
     EXPECT_GT(served, 0);
     for (int fd : slow) ::close(fd);
+}
+
+// A client that answers at once is read by the brief wait after each reply: a line split
+// across sends, a byte a millisecond that never ends its line (cut off at the line's time-out),
+// and a peer that hangs up right after a reply.
+TEST_F(VStreamParking, APeerAnsweringAtOnceIsReadInTheBriefWait)
+{
+    ParkingEchoSession::idleTimeout = 1;
+    int fd = connectTo(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(readLine(fd), "HELLO\r\n");
+    for (int i = 0; i < 200; i++) {
+        std::string text = "line " + std::to_string(i);
+        ASSERT_TRUE(sendAll(fd, text.substr(0, 3)));
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        ASSERT_TRUE(sendAll(fd, text.substr(3) + "\r\n"));
+        ASSERT_EQ(readLine(fd), text + "\r\n");
+    }
+    auto start = std::chrono::steady_clock::now();
+    bool cut = false;
+    for (int i = 0; i < 5000 && !cut; i++) {
+        cut = ::send(fd, "x", 1, MSG_NOSIGNAL) != 1;
+        char c;
+        ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT);
+        cut = cut || n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(cut);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    ::close(fd);
+
+    fd = connectTo(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(readLine(fd), "HELLO\r\n");
+    ASSERT_TRUE(sendAll(fd, "last\r\n"));
+    ASSERT_EQ(readLine(fd), "last\r\n");
+    ::close(fd);
+    EXPECT_TRUE(eventually([&] { return pool()->getBusyChannels() == 0; }));
 }
 
 // Reports the keep-alive options of its own socket.
