@@ -4,7 +4,8 @@
 controller's shared domain; a POP login on a backend or the frontend ends on the backend that
 holds the account; changes made on a member's PWD port (accounts, aliases, settings, groups,
 forwarders, lists, a new shared domain, interface files) reach the controller and the other members
-within two polls, and refused ones change nothing; kill -9 of the controller stops every
+within two polls (a new WebUser file is served by every member's WebUser site once the cache record
+reached it), and refused ones change nothing; kill -9 of the controller stops every
 member "after an error", naming the controller (a partition: test_cluster_partition). The
 members' time-outs are shortened through their one test seam (their order kept)."""
 
