@@ -4,11 +4,13 @@
 controller's shared domain; a POP login on a backend or the frontend ends on the backend that
 holds the account; changes made on a member's PWD port (accounts, aliases, settings, groups,
 forwarders, lists, a new shared domain, interface files) reach the controller and the other members
-within two polls, and refused ones change nothing; kill -9 of the controller stops every
+within two polls (a new WebUser file is served by every member's WebUser site once the cache record
+reached it), and refused ones change nothing; kill -9 of the controller stops every
 member "after an error", naming the controller (a partition: test_cluster_partition). The
 members' time-outs are shortened through their one test seam (their order kept)."""
 
 import base64
+import http.client
 import os
 import poplib
 import re
@@ -52,6 +54,7 @@ class ClusterMembers(unittest.TestCase):
         ip = self.ip
         # Every server listens on the same ports, each in its own namespace.
         self.pwd_port, self.pop_port = free_port(), free_port()
+        self.http_port, self.http_admin_port = free_port(), free_port()
         self.servers = {}
         self.passwords = {}
         self.shared = None
@@ -82,6 +85,7 @@ class ClusterMembers(unittest.TestCase):
             member.start()
             self.assertTrue(member.wait_for_log(r"CLUSTER \(SLAVE, controller=\[%s\]\) installed"
                                                 % re.escape(ip["controller"])))
+            self.assertTrue(member.wait_for_log(r"HTTP .*accepting connections on port %d\(" % self.http_port))
 
     def server(self, host, role, cluster, env=None):
         server = MailServer(env=env)
@@ -94,6 +98,9 @@ class ClusterMembers(unittest.TestCase):
         self.first_start(host, server)
         server.write_settings("PWD", listener(self.pwd_port, self.ip[host]))
         server.write_settings("POP", listener(self.pop_port, self.ip[host]))
+        # The WebUser site on the host's address; the WebAdmin one on a port of its own.
+        server.write_settings("HTTP", {"UserListener": listener(self.http_port, self.ip[host])["Listener"],
+                                       "AdminListener": listener(self.http_admin_port, self.ip[host])["Listener"]})
         server.write_settings("Cluster", cluster)
         self.servers[host] = server
         return server
@@ -117,6 +124,20 @@ class ClusterMembers(unittest.TestCase):
     def admin(self, host):
         with inside(host):
             return PWDAdmin(self.pwd_port, "postmaster", self.passwords[host], self.ip[host])
+
+    def webuser_file(self, host, name):
+        """The body a GET of the shared domain's file on the host's WebUser site answers."""
+        with inside(host):
+            connection = http.client.HTTPConnection(self.ip[host], self.http_port, timeout=30)
+            connection.connect()
+        try:
+            connection.request("GET", "/" + name, headers={"Host": "shared.test"})
+            response = connection.getresponse()
+            body = response.read()
+            self.assertEqual(response.status, 200, host)
+            return body
+        finally:
+            connection.close()
 
     def pop_login(self, host, name):
         with inside(host):
@@ -208,10 +229,19 @@ class ClusterMembers(unittest.TestCase):
         self.assertIn("made.test", controller.value("LISTDOMAINS"))
         self.assertTrue(wait_until(lambda: "made.test" in one.value("LISTDOMAINS"), 2 * POLL + 2))
 
-        # Interface files: stored in the controller's folder, the same bytes on every member.
+        # Interface files: stored in the controller's folder, the same bytes on every member;
+        # each member's WebUser site serves the new file once the cache record reached it,
+        # where it served (and cached) the stock one before.
+        sites = ("backend1", "backend2", "frontend")
+        stock = {host: self.webuser_file(host, "logo.gif") for host in sites}
         blob = bytes(range(256)) * 3
+        for host in sites:
+            self.assertNotEqual(stock[host], blob, host)
         encoded = base64.b64encode(blob).decode()
         one.ok('PUTWEBUSERINTERFACE shared.test FILE "logo.gif" DATA "%s"' % encoded)
+        for host in sites:
+            self.assertTrue(wait_until(lambda: self.webuser_file(host, "logo.gif") == blob, 2 * POLL + 2, 0.2),
+                            host)
         self.assertTrue(os.path.isfile(os.path.join(self.shared, "shared.test", "WebUser", "logo.gif")))
         self.assertEqual(base64.b64decode(two.value('GETWEBUSERINTERFACE shared.test FILE "logo.gif"')), blob)
         self.assertIn("logo.gif", two.value("LISTWEBUSERINTERFACE shared.test"))
