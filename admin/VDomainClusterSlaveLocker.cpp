@@ -164,6 +164,9 @@ void lockerReceiver(ZTObject*)
                                         controller, failure, std::string(line).substr(0, 60).c_str());
     else
         VDomainClusterSlave::clusterLog(0, "locker connection to controller %i ended: %X", controller, failure);
+    // At once, not at the next request: a poll in progress must not delay the stop. Before
+    // the end is signalled, so that a retire that waited for it has seen the whole of it.
+    if (!quitting) AbendServer();
     // Every waiting request is woken with an empty reply, one at a time.
     ZBLockHolder hold(lockerLock(), idle);
     while (Block* block = requestQueue.first()) {
@@ -174,8 +177,6 @@ void lockerReceiver(ZTObject*)
     }
     receiverRunning = false;
     hold.unlockWithCondition(receiverEnded);
-    // At once, not at the next request: a poll in progress must not delay the stop.
-    if (!quitting) AbendServer();
 }
 
 ZTError lockerInit(unsigned int controller)

@@ -78,7 +78,10 @@ TEST_F(VTempFileTest, NumbersNeverReuseAQueuedFileAndSeqSurvives)
     EXPECT_FALSE(std::ifstream(base + "/Queue/77.tmp").good());
     VTempFile* file = VTempFile::getFresh();
     ASSERT_NE(file, nullptr);
-    EXPECT_EQ(file->getFileID().numericValue(), 430001u);
+    // The new sequence starts at 430001; the creator and this caller draw from it side by
+    // side, so the first file handed out may be one of the next few numbers.
+    EXPECT_GE(file->getFileID().numericValue(), 430001u);
+    EXPECT_LE(file->getFileID().numericValue(), 430010u);
     file->discard();
     stop();
 
