@@ -1,5 +1,8 @@
 // xtext encoding and decoding.
 
+// foundation
+#include "foundation/ZTStringConv.h"
+
 // this folder
 #include "mailformats/XText.h"
 
@@ -7,27 +10,18 @@ namespace {
 
 bool RawInXText(unsigned char c) { return c >= '!' && c <= '~' && c != '+' && c != '='; }
 
-int HexValue(char c)
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
 }  // namespace
 
 void AppendXText(std::string& out, std::string_view text)
 {
-    static const char digits[] = "0123456789ABCDEF";
     for (char c : text) {
         auto byte = static_cast<unsigned char>(c);
         if (RawInXText(byte)) {
             out += c;
         } else {
             out += '+';
-            out += digits[byte >> 4];
-            out += digits[byte & 15];
+            out += ZTHexDigitsUpperCase[byte >> 4];
+            out += ZTHexDigitsUpperCase[byte & 15];
         }
     }
 }
@@ -39,7 +33,7 @@ bool DecodeXText(std::string_view word, std::string& out)
         auto byte = static_cast<unsigned char>(word[i]);
         if (byte == '+') {
             if (i + 2 >= word.size()) return false;
-            int high = HexValue(word[i + 1]), low = HexValue(word[i + 2]);
+            int high = ZTHexDigit(word[i + 1]), low = ZTHexDigit(word[i + 2]);
             if (high < 0 || low < 0) return false;
             out += char(high << 4 | low);
             i += 2;

@@ -4,9 +4,14 @@
 #include <strings.h>
 
 #include <cstring>
+#include <string>
+#include <string_view>
 
 // foundation
 #include "foundation/ZTStringConv.h"
+
+// mailformats
+#include "mailformats/XText.h"
 
 // this folder
 #include "transfer/VSMTPParameters.h"
@@ -98,24 +103,12 @@ bool SMTPDecodeXText(const char* text, const char* limit, char* buffer, unsigned
 unsigned int SMTPEncodeXText(const char* text, unsigned int length, char* buffer,
                              unsigned int size)
 {
-    static const char digits[] = "0123456789ABCDEF";
-    unsigned int n = 0;
-    for (unsigned int i = 0; i < length; i++) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        bool plain = isPrintable(c) && c != '+' && c != '=';
-        unsigned int need = plain ? 1 : 3;
-        if (n + need + 1 > size) return 0;
-        if (plain) {
-            buffer[n++] = char(c);
-        } else {
-            buffer[n++] = '+';
-            buffer[n++] = digits[c >> 4];
-            buffer[n++] = digits[c & 15];
-        }
-    }
-    if (size == 0) return 0;
-    buffer[n] = 0;
-    return n;
+    std::string encoded;
+    AppendXText(encoded, std::string_view(text, length));
+    if (encoded.size() + 1 > size) return 0;
+    std::memcpy(buffer, encoded.data(), encoded.size());
+    buffer[encoded.size()] = 0;
+    return unsigned(encoded.size());
 }
 
 bool SMTPParseMailParameters(const char* text, const char* limit, SMTPMailParameters& out)
