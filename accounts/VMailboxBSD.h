@@ -138,6 +138,8 @@ private:
     int fd = -1;
     const char* externalLock = nullptr;
     std::vector<messageElement> records;
+    // Where message i's part of the file begins: just after the end of the one before it.
+    uint64_t segmentStart(size_t i) const { return i == 0 ? uint64_t(0) : records[i - 1].end + 1; }
     // For each message with quoted lines (by UID): the offsets from its body start of the ">"
     // that reading removes, ascending.
     std::unordered_map<int32_t, std::vector<uint32_t>> quotes;

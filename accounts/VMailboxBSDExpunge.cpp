@@ -141,7 +141,6 @@ ZTError VMailboxBSD::removeInPlace()
     for (size_t i = first; i < records.size(); i++)
         if (records[i].kind == 0) return rewriteFile();
     const uint64_t oldSize = fileSize();
-    auto segmentStart = [this](size_t i) { return i == 0 ? uint64_t(0) : records[i - 1].end + 1; };
     auto segmentEnd = [this, oldSize](size_t i) { return std::min(records[i].end + 1, oldSize); };
     const uint64_t position = segmentStart(first);
     uint64_t length = 0;

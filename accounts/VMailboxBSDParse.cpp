@@ -287,7 +287,7 @@ ZTError VMailboxBSD::readPhysicalMessage(unsigned bufferPosition, ZBMutableData&
         // A removal is copying this message's bytes down: they stand whole in its journal.
         const size_t i = (size_t)(r - records.data());
         if (i >= move->first) {
-            from = move->journalAt[i - move->first] + (from - (i == 0 ? 0 : records[i - 1].end + 1));
+            from = move->journalAt[i - move->first] + (from - segmentStart(i));
             source = move->journal;
         }
     }
