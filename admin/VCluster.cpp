@@ -78,13 +78,10 @@ constexpr int defaultClusterPort = 106;
 constexpr int defaultAdminCache = 5;
 constexpr int defaultPWDPort = 106;
 constexpr int defaultDeliveryPort = 25;
-constexpr int defaultDeliveryCache = 10;
 
 std::atomic<int> clusterPort{defaultClusterPort};
 std::atomic<int> adminCache{defaultAdminCache};
 std::atomic<int> pwdPort{defaultPWDPort};
-std::atomic<int> deliveryPort{defaultDeliveryPort};
-std::atomic<int> deliveryCache{defaultDeliveryCache};
 
 // What a look-up reads: switched whole under the lock, never edited in place.
 struct Lists {
@@ -261,7 +258,7 @@ void VCluster::init()
         lists().names = ZBRef<ZTDictionary>::adopt(new ZTDictionary(ZTObject::plainObject));
     }
     applyRelayPorts();
-    VSMTPOutput::setClusterMembers(staticMemberAddress, deliveryPort.load());
+    VSMTPOutput::setClusterMembers(staticMemberAddress, VLocal::getBackendDeliveryPort());
     ZBAutoreleasePool pool;
     ZTString* path = SettingsFilePath("Cluster", &SettingsExtension);
     ZBRef<VSettings> stored = ZBRef<VSettings>::adopt(VSettings::settingsWithFile(path, ZTObject::plainObject));
@@ -405,17 +402,13 @@ void VCluster::setBackendAdminCache(int count)
 }
 int VCluster::getBackendPWDPort() { return pwdPort.load(); }
 void VCluster::setBackendPWDPort(int port) { pwdPort.store(port); }
-int VCluster::getBackendDeliveryPort() { return deliveryPort.load(); }
-int VCluster::getBackendDeliveryCache() { return deliveryCache.load(); }
-void VCluster::setBackendDeliveryCache(int count)
-{
-    deliveryCache.store(count);
-    VLocal::setBackendDeliveryCache(count);
-}
+// The delivery pool's own values: one store, read by the pool and shown here.
+int VCluster::getBackendDeliveryPort() { return VLocal::getBackendDeliveryPort(); }
+int VCluster::getBackendDeliveryCache() { return VLocal::getBackendDeliveryCache(); }
+void VCluster::setBackendDeliveryCache(int count) { VLocal::setBackendDeliveryCache(count); }
 
 void VCluster::setBackendDeliveryPort(int port)
 {
-    deliveryPort.store(port);
     VLocal::setBackendDeliveryPort(port);
     VSMTPOutput::setClusterMembers(staticMemberAddress, port);
 }
