@@ -181,12 +181,7 @@ ZTError VProxyAdmin::openProtocol()
     return nullptr;
 }
 
-void VProxyAdmin::closeProtocol()
-{
-    if (writeData("QUIT\r\n", 6, quitTimeout) != nullptr) return;
-    char reply[lineLimit];
-    (void)readTextResponse(reply, sizeof reply, quitTimeout);
-}
+void VProxyAdmin::closeProtocol() { quitLine(quitTimeout); }
 
 ZTError VProxyAdmin::suspendProtocol()
 {
@@ -197,10 +192,7 @@ ZTError VProxyAdmin::suspendProtocol()
 ZTError VProxyAdmin::resumeProtocol()
 {
     if (now() - putBackTime <= idleProbeSeconds) return nullptr;
-    ZT_TRY(writeData("NOOP\r\n", 6, probeTimeout));
-    char reply[lineLimit];
-    ZT_TRY(readTextResponse(reply, sizeof reply, probeTimeout));
-    return reply[0] == '2' ? nullptr : &BackendAdminConnectError;
+    return probeLine(probeTimeout, &BackendAdminConnectError);
 }
 
 ZTError VProxyAdmin::formRequestLine(const char* command, const char* domain, const char* account,

@@ -172,6 +172,21 @@ ZTError VStreamProxy::resumeProtocol()
     return nullptr;
 }
 
+void VStreamProxy::quitLine(int timeout)
+{
+    if (writeData("QUIT\r\n", 6, timeout) != nullptr) return;
+    char line[1024];
+    (void)readTextResponse(line, sizeof line, timeout);
+}
+
+ZTError VStreamProxy::probeLine(int timeout, ZTError refused)
+{
+    ZT_TRY(writeData("NOOP\r\n", 6, timeout));
+    char line[1024];
+    ZT_TRY(readTextResponse(line, sizeof line, timeout));
+    return line[0] == '2' ? nullptr : refused;
+}
+
 void VStreamProxy::free()
 {
     dispatcher->putStream(this);

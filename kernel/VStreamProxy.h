@@ -96,6 +96,11 @@ public:
 protected:
     friend class VProxyDispatcher;
 
+    // For line protocols with QUIT and NOOP: the polite end, and the probe of a connection
+    // taken from the pool after a long rest (an answer other than "2…" gives refused).
+    void quitLine(int timeout);
+    [[nodiscard]] ZTError probeLine(int timeout, ZTError refused);
+
     VProxyDispatcher* dispatcher;
     int connectionNumber;
     bool binaryData = false;

@@ -94,12 +94,7 @@ ZTError VProxyDelivery::openProtocol()
     return nullptr;
 }
 
-void VProxyDelivery::closeProtocol()
-{
-    if (writeData("QUIT\r\n", 6, quitTimeout) != nullptr) return;
-    char line[lineLimit];
-    (void)readTextResponse(line, sizeof line, quitTimeout);
-}
+void VProxyDelivery::closeProtocol() { quitLine(quitTimeout); }
 
 ZTError VProxyDelivery::suspendProtocol()
 {
@@ -110,8 +105,5 @@ ZTError VProxyDelivery::suspendProtocol()
 ZTError VProxyDelivery::resumeProtocol()
 {
     if (now() - suspendedAt <= idleProbeSeconds) return nullptr;
-    ZT_TRY(writeData("NOOP\r\n", 6, probeTimeout));
-    char line[lineLimit];
-    ZT_TRY(readTextResponse(line, sizeof line, probeTimeout));
-    return line[0] == '2' ? nullptr : &BackendServerError;
+    return probeLine(probeTimeout, &BackendServerError);
 }
