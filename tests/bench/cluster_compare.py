@@ -19,7 +19,6 @@ Usage: MAILSERVER=build/mailserver python3 tests/bench/cluster_compare.py
 import imaplib
 import os
 import re
-import subprocess
 import sys
 import threading
 import time
@@ -71,15 +70,10 @@ class BenchRig(clusterrig.ClusterRig):
         server.write_settings("Cluster", dict(cluster, LogLevel="2"))
 
 
-def in_ns(rig, host, command, timeout=1800):
-    return subprocess.run(["ip", "netns", "exec", rig.ns(host)] + command,
-                          capture_output=True, text=True, timeout=timeout)
-
-
 def imap_bench(rig, target):
-    out = in_ns(rig, "probe", [os.path.join(BENCH, "imap-bench"), rig.ips[target], str(rig.PORTS["IMAP"]),
+    out = rig.run_in("probe", [os.path.join(BENCH, "imap-bench"), rig.ips[target], str(rig.PORTS["IMAP"]),
                                "ann@" + DOMAIN, rig.account_password("ann"), "--messages", str(MESSAGES),
-                               "--clients", str(CLIENTS), "--duration", str(DURATION)])
+                               "--clients", str(CLIENTS), "--duration", str(DURATION)], timeout=1800)
     last = out.stdout.strip().splitlines()[-1] if out.stdout.strip() else ""
     rate = re.search(r"ops_per_s=([\d.]+)", last)
     if not rate or " errors=0" not in last:
@@ -193,10 +187,10 @@ def deliveries(rig, target, holder):
     count = ("python3 -c 'import imaplib; m = imaplib.IMAP4(\"%s\", %d); m.login(\"ann@%s\", \"%s\");"
              " print(m.select(\"INBOX\", readonly=True)[1][0].decode()); m.logout()'"
              % (rig.ips[holder], rig.PORTS["IMAP"], DOMAIN, rig.account_password("ann")))
-    out = in_ns(rig, "probe", [os.path.join(BENCH, "smtp-bench"), "--target", "%s:%d" % (rig.ips[target], rig.PORTS["SMTP"]),
+    out = rig.run_in("probe", [os.path.join(BENCH, "smtp-bench"), "--target", "%s:%d" % (rig.ips[target], rig.PORTS["SMTP"]),
                                "--messages", str(DELIVERIES), "--sessions", str(SESSIONS), "--size", "4096",
                                "--rcpt", "ann@" + DOMAIN, "--sender", "bench-sender@outside.test", "--count-cmd", count,
-                               "--any-host"])
+                               "--any-host"], timeout=1800)
     last = out.stdout.strip().splitlines()[-1] if out.stdout.strip() else out.stderr
     rate = re.search(r"end_to_end_rate=([\d.]+)", last)
     if not rate:
