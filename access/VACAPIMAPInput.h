@@ -141,4 +141,7 @@ protected:
     bool writeFailed = false;
     // Set on the connection's start by the protocol.
     void resetBase();
+    // Sends line (a "+ " challenge; the line end is added) and reads the reply untraced into
+    // inputLine; false on a write or read failure or when the client cancels with "*".
+    bool exchangeChallenge(ZBMutableData& line);
 };

@@ -213,15 +213,7 @@ bool VACAPInput::sendChallengeAndGetResponse(const char* challenge, unsigned int
     ZBMutableData line;
     line.appendCString("+ ");
     VACAPSyntax::appendString(line, challenge, length);
-    line.appendCString("\r\n");
-    if (!writeData(&line, writeTimeout)) {
-        writeFailed = true;
-        return false;
-    }
-    // The reply carries a secret: its trace shows nothing.
-    traceWords = 0;
-    if (!readResponse(commandTimeout)) return false;
-    if (inputLine.length() > 0 && inputLine.text()[0] == '*') return false;
+    if (!exchangeChallenge(line)) return false;
     // The reply is an ACAP string: quoted, or a literal (a PLAIN reply holds NUL bytes).
     Cursor c{inputLine.text(), inputLine.length()};
     std::string reply;
