@@ -125,14 +125,7 @@ void VACAPInput::sendInitialPrompt()
 void VACAPInput::processInput()
 {
     resetBase();
-    // Until a login succeeds, nothing waits longer than the login time-out.
-    loginPending = true;
-    if (ZTError refused = checkAccess(); refused != nullptr) {
-        reportFailure(nullptr, refused);
-        flushBuffer();
-        return;
-    }
-    ZTSetSocketNoDelay(socket);
+    if (!admitConnection()) return;
     sendInitialPrompt();
     if (writeFailed) return;
     status = "Unauthenticated";
