@@ -203,6 +203,7 @@ TEST_F(DirMailboxTest, EachDeliveryIsOneInfoWriteThatLeavesNothingBehind)
     EXPECT_GT(append(box.get(), "Subject: after\n\nbody\n").numericValue(), uids.back().numericValue());
 }
 
+// Each delivery, linked or written, is one info write and leaves no temporary file or link.
 TEST_F(DirMailboxTest, OneQueuedMessageIsLinkedIntoTheSecondMailbox)
 {
     TestOwner owner;
@@ -213,7 +214,10 @@ TEST_F(DirMailboxTest, OneQueuedMessageIsLinkedIntoTheSecondMailbox)
     ZTReadableMemory source(text.data(), (unsigned)text.size(), "\n");
     VMailboxDelivery delivery{&source, "s@x", 4242, 1041760800};
     ASSERT_EQ(a->storeMessage(delivery, nullptr, nullptr, nullptr), nullptr);
+    int before = owner.immediateWrites;
     ASSERT_EQ(b->storeMessage(delivery, nullptr, nullptr, nullptr), nullptr);
+    EXPECT_EQ(owner.immediateWrites, before + 1);
+    EXPECT_EQ(names(path("B.mdir"), true).size(), 1u);
     ZBData extra("X-Real-To: <r@x>\n", 17);
     // The queue's form of the return path, brackets included: the field gets one pair.
     VMailboxDelivery bracketed{&source, "<s@x>", 4243, 1041760800};
@@ -237,41 +241,18 @@ TEST_F(DirMailboxTest, OneQueuedMessageIsLinkedIntoTheSecondMailbox)
     EXPECT_EQ(removed, 1);
     b->releaseView(view);
     EXPECT_TRUE(names(path("B.mdir")).empty());
-}
-
-// A linked delivery and one whose remembered file went behind the mailbox's back: each is one
-// info write, counts what its file holds and leaves no temporary link or file behind.
-TEST_F(DirMailboxTest, LinkedAndFailedLinkDeliveriesWriteTheInfoOnce)
-{
-    TestOwner owner;
-    auto a = open(owner, "A", "mdir");
-    auto b = open(owner, "B", "mdir");
-    auto c = open(owner, "C", "mdir");
-    std::string text = "Subject: q\n\nbody\n";
-    ZTReadableMemory source(text.data(), (unsigned)text.size(), "\n");
-    VMailboxDelivery delivery{&source, "s@x", 4250, 1041760800};
-    ASSERT_EQ(a->storeMessage(delivery, nullptr, nullptr, nullptr), nullptr);
-    int before = owner.immediateWrites;
-    ASSERT_EQ(b->storeMessage(delivery, nullptr, nullptr, nullptr), nullptr);
-    EXPECT_EQ(owner.immediateWrites, before + 1);
-    std::string fa = path("A.mdir/") + *names(path("A.mdir")).begin();
-    struct stat sa, sb;
-    ASSERT_EQ(stat(fa.c_str(), &sa), 0);
-    ASSERT_EQ(names(path("B.mdir"), true).size(), 1u);
-    ASSERT_EQ(stat((path("B.mdir/") + *names(path("B.mdir")).begin()).c_str(), &sb), 0);
-    EXPECT_EQ(sa.st_ino, sb.st_ino);
-
+    // A remembered file gone behind the mailbox's back: the text is written instead.
     ASSERT_EQ(unlink(fa.c_str()), 0);
-    ASSERT_EQ(unlink((path("B.mdir/") + *names(path("B.mdir")).begin()).c_str()), 0);
+    auto d = open(owner, "D", "mdir");
     before = owner.immediateWrites;
-    ASSERT_EQ(c->storeMessage(delivery, nullptr, nullptr, nullptr), nullptr);
+    ASSERT_EQ(d->storeMessage(delivery, nullptr, nullptr, nullptr), nullptr);
     EXPECT_EQ(owner.immediateWrites, before + 1);
-    std::set<std::string> left = names(path("C.mdir"), true);
+    std::set<std::string> left = names(path("D.mdir"), true);
     ASSERT_EQ(left.size(), 1u);
-    std::string stored = fileText(path("C.mdir/") + *left.begin());
+    std::string stored = fileText(path("D.mdir/") + *left.begin());
     EXPECT_EQ(stored, "Return-Path: <s@x>\n" + text);
-    EXPECT_EQ(owner.item("C", "Messages"), 1);
-    EXPECT_EQ(owner.item("C", "Size"), (int64_t)stored.size());
+    EXPECT_EQ(owner.item("D", "Messages"), 1);
+    EXPECT_EQ(owner.item("D", "Size"), (int64_t)stored.size());
 }
 
 TEST_F(DirMailboxTest, AFileThatCannotBeRemovedKeepsItsEntry)
