@@ -141,4 +141,10 @@ protected:
     bool writeFailed = false;
     // Set on the connection's start by the protocol.
     void resetBase();
+    // Then the access check: false when the rules refuse the client (told so). Until a login
+    // succeeds, nothing waits longer than the login time-out.
+    bool admitConnection();
+    // Sends line (a "+ " challenge; the line end is added) and reads the reply untraced into
+    // inputLine; false on a write or read failure or when the client cancels with "*".
+    bool exchangeChallenge(ZBMutableData& line);
 };

@@ -128,6 +128,19 @@ bool VACAPIMAPInput::saslLogin(const char* tag, const char* method)
     return !writeFailed;
 }
 
+bool VACAPIMAPInput::exchangeChallenge(ZBMutableData& line)
+{
+    line.appendCString("\r\n");
+    if (!writeData(&line, writeTimeout)) {
+        writeFailed = true;
+        return false;
+    }
+    // The reply carries a secret: its trace shows nothing.
+    traceWords = 0;
+    if (!readResponse(commandTimeout)) return false;
+    return inputLine.length() == 0 || inputLine.text()[0] != '*';
+}
+
 bool VACAPIMAPInput::sendChallengeAndGetResponse(const char* challenge, unsigned int length)
 {
     ZBMutableData line;
@@ -139,15 +152,7 @@ bool VACAPIMAPInput::sendChallengeAndGetResponse(const char* challenge, unsigned
     } else {
         line.appendQuotedString(challenge, length);
     }
-    line.appendCString("\r\n");
-    if (!writeData(&line, writeTimeout)) {
-        writeFailed = true;
-        return false;
-    }
-    // The reply carries a secret: its trace shows nothing.
-    traceWords = 0;
-    if (!readResponse(commandTimeout)) return false;
-    if (inputLine.length() > 0 && inputLine.text()[0] == '*') return false;
+    if (!exchangeChallenge(line)) return false;
     if (useBase64ForSASL()) {
         unsigned int n = DecodeBase64(inputLine.text(), inputLine.length(), inputLine.text(),
                                       inputLine.length());

@@ -4,6 +4,9 @@
 // system
 #include <cstring>
 
+// foundation
+#include "foundation/ZTSockets.h"
+
 // this folder
 #include "access/VACAPIMAPInput.h"
 
@@ -29,6 +32,20 @@ void VACAPIMAPInput::resetBase()
     outputBuffer.setLength(0);
     writeFailed = false;
     account = nullptr;
+}
+
+bool VACAPIMAPInput::admitConnection()
+{
+    loginPending = true;
+    if (ZTError refused = checkAccess(); refused != nullptr) {
+        reportFailure(nullptr, refused);
+        flushBuffer();
+        return false;
+    }
+    // Each command's reply leaves in one write: holding back the next one until the last is
+    // acknowledged only stalls pipelined commands on the peer's delayed acknowledgement.
+    ZTSetSocketNoDelay(socket);
+    return true;
 }
 
 void VACAPIMAPInput::cleanup()

@@ -125,14 +125,7 @@ void VACAPInput::sendInitialPrompt()
 void VACAPInput::processInput()
 {
     resetBase();
-    // Until a login succeeds, nothing waits longer than the login time-out.
-    loginPending = true;
-    if (ZTError refused = checkAccess(); refused != nullptr) {
-        reportFailure(nullptr, refused);
-        flushBuffer();
-        return;
-    }
-    ZTSetSocketNoDelay(socket);
+    if (!admitConnection()) return;
     sendInitialPrompt();
     if (writeFailed) return;
     status = "Unauthenticated";
@@ -213,15 +206,7 @@ bool VACAPInput::sendChallengeAndGetResponse(const char* challenge, unsigned int
     ZBMutableData line;
     line.appendCString("+ ");
     VACAPSyntax::appendString(line, challenge, length);
-    line.appendCString("\r\n");
-    if (!writeData(&line, writeTimeout)) {
-        writeFailed = true;
-        return false;
-    }
-    // The reply carries a secret: its trace shows nothing.
-    traceWords = 0;
-    if (!readResponse(commandTimeout)) return false;
-    if (inputLine.length() > 0 && inputLine.text()[0] == '*') return false;
+    if (!exchangeChallenge(line)) return false;
     // The reply is an ACAP string: quoted, or a literal (a PLAIN reply holds NUL bytes).
     Cursor c{inputLine.text(), inputLine.length()};
     std::string reply;

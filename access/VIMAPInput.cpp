@@ -6,7 +6,6 @@
 
 // foundation
 #include "foundation/ZBAutoreleasePool.h"
-#include "foundation/ZTSockets.h"
 #include "foundation/ZTString.h"
 #include "foundation/ZTTime.h"
 
@@ -88,16 +87,7 @@ void VIMAPInput::processInput()
     endIdle();
     selectedMailboxes = statusMailboxes = fetchedMessages = storedMessages = 0;
     deletedMessages = appendedMessages = copiedMessages = parsedMessages = 0;
-    // Until a login succeeds, nothing waits longer than the login time-out.
-    loginPending = true;
-    if (ZTError refused = checkAccess(); refused != nullptr) {
-        reportFailure(nullptr, refused);
-        flushBuffer();
-        return;
-    }
-    // Each command's reply leaves in one write: holding back the next one until the last is
-    // acknowledged only stalls pipelined commands on the peer's delayed acknowledgement.
-    ZTSetSocketNoDelay(socket);
+    if (!admitConnection()) return;
     sendInitialPrompt();
     if (writeFailed) return;
     status = stateName();

@@ -76,6 +76,17 @@ inline constexpr messageFlags EmptyMessageFlags{};
 // 0 remove the given flags, 1 replace by them, 2 add them.
 enum flagsOperation { flagsRemove = 0, flagsReplace = 1, flagsAdd = 2 };
 
+// The flags a store of given by op leaves of stored; Recent and Marked are never stored.
+inline messageFlags StoredFlags(messageFlags stored, messageFlags given, flagsOperation op)
+{
+    messageFlags result = given;
+    if (op == flagsRemove) result.invRemove(stored);  // stored without the given ones
+    else if (op == flagsAdd) result.add(stored);
+    result.clear(flagRecent);
+    result.clear(flagMarked);
+    return result;
+}
+
 struct messageView {
     uint8_t state = 0;         // 0 present, 1 removed from the mailbox
     uint8_t flagsChanged = 0;  // another session changed its flags

@@ -319,19 +319,7 @@ int VMailboxBSD::storeMessageFlags(VMailboxMessageID uid, messageFlags* flags, f
     messageElement* r = parsed ? findRecord(uid) : nullptr;
     if (r == nullptr) return -1;
     if (r->kind == 0) return -2;  // no flag field to write into
-    messageFlags result = r->flags;
-    if (op == flagsRemove) {
-        messageFlags stored = r->flags;
-        messageFlags given = *flags;
-        given.invRemove(stored);  // stored without the given ones
-        result = given;
-    } else if (op == flagsAdd) {
-        result.add(*flags);
-    } else {
-        result = *flags;
-    }
-    result.clear(flagRecent);
-    result.clear(flagMarked);
+    messageFlags result = StoredFlags(r->flags, *flags, op);
     *flags = result;
     if (result == r->flags) return 0;
     r->flags = result;

@@ -315,18 +315,7 @@ int VMailboxDir::storeMessageFlags(VMailboxMessageID uid, messageFlags* flags, f
 {
     dirElement* r = parsed ? findRecord(uid) : nullptr;
     if (r == nullptr) return -1;
-    messageFlags result = r->flags;
-    if (op == flagsRemove) {
-        messageFlags given = *flags;
-        given.invRemove(r->flags);
-        result = given;
-    } else if (op == flagsAdd) {
-        result.add(*flags);
-    } else {
-        result = *flags;
-    }
-    result.clear(flagRecent);
-    result.clear(flagMarked);
+    messageFlags result = StoredFlags(r->flags, *flags, op);
     *flags = result;
     messageFlags stored = r->flags;
     stored.clear(flagRecent);

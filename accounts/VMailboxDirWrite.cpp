@@ -63,6 +63,11 @@ std::string processTag()
     return std::to_string(getpid()) + "-" + std::to_string(started) + ".";
 }
 
+std::string newTemporaryPath(const std::string& folder)
+{
+    return folder + "/" + temporaryPrefix + processTag() + std::to_string(++temporaryCount);
+}
+
 // A queued message whose only prefix is its Return-Path line can share one file.
 bool linkableAppend(uint64_t key, const ZBData* headers)
 {
@@ -192,7 +197,7 @@ bool VMailboxDir::isLeftOverTemporary(const char* name)
 ZTError VMailboxDir::writeTemporary(const ZTReadableSource* text, const ZBData* headers,
                                     std::string& temporary, uint64_t& size, uint32_t& lines)
 {
-    temporary = path + "/" + temporaryPrefix + processTag() + std::to_string(++temporaryCount);
+    temporary = newTemporaryPath(path);
     int fd = open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
         ZTError error = ZTUnixError(errno);
@@ -270,26 +275,18 @@ ZTError VMailboxDir::appendLocalMessage(const ZTReadableSource* text, const char
     VMailboxDirClass::remembered known;
     uint64_t key = appendLinkKey;
     bool linkable = linkableAppend(key, headers);
-    // One info write, before the file can be seen: the UID counter (never given twice) with
-    // the counts and the Recent mark the file makes true. A stop before the rename leaves
-    // the counts one message ahead, which the next reading of the folder corrects.
-    auto writeInfoFor = [&](uint64_t size) {
-        sizeModified(1, size);
-        setRecent(entry->uid);
-        int64_t next = 0;
-        if (getIntInfo(&next, keyNextUID)) updateIntInfo(next, keyNextUID, true);
-    };
     if (linkable && VMailboxDirClass::findRemembered(key, known)) {
+        // Linked under a temporary name, so that the one info write below still comes
+        // before the file can be seen, whichever text it ends up with.
         record.lines = known.lines;
         record.size = known.size;
-        writeInfoFor(record.size);
-        std::string target = pathOf(record);
-        if (link(known.path.c_str(), target.c_str()) == 0) {
+        std::string shared = newTemporaryPath(path);
+        if (link(known.path.c_str(), shared.c_str()) == 0) {
+            if (!work.temporary.empty()) unlink(work.temporary.c_str());
+            work.temporary = shared;
             linked = true;
-            work.folderChanged = true;
         } else {
-            log(3, "failed to link %s to %s. %X", known.path.c_str(), target.c_str(), ZTUnixError(errno));
-            sizeModified(-1, record.size);  // counted again with the text written below
+            log(3, "failed to link %s to %s. %X", known.path.c_str(), pathOf(record).c_str(), ZTUnixError(errno));
         }
     }
     if (!linked) {
@@ -297,18 +294,24 @@ ZTError VMailboxDir::appendLocalMessage(const ZTReadableSource* text, const char
             ZT_TRY(writeTemporary(text, headers, work.temporary, work.size, work.lines));
         record.lines = work.lines;
         record.size = work.size;
-        writeInfoFor(record.size);
-        std::string final = pathOf(record);
-        if (rename(work.temporary.c_str(), final.c_str()) != 0) {
-            ZTError error = ZTUnixError(errno);
-            log(1, "failed to copy the message into a file. %X", error);
-            sizeModified(-1, record.size);
-            return error;  // the temporary file goes with the prepared append
-        }
-        work.temporary.clear();
-        work.folderChanged = true;
-        if (linkable) VMailboxDirClass::remember({key, record.lines, final, record.size});
     }
+    // One info write, before the file can be seen: the UID counter (never given twice) with
+    // the counts and the Recent mark the file makes true. A stop before the rename leaves
+    // the counts one message ahead, which the next reading of the folder corrects.
+    sizeModified(1, record.size);
+    setRecent(entry->uid);
+    int64_t next = 0;
+    if (getIntInfo(&next, keyNextUID)) updateIntInfo(next, keyNextUID, true);
+    std::string final = pathOf(record);
+    if (rename(work.temporary.c_str(), final.c_str()) != 0) {
+        ZTError error = ZTUnixError(errno);
+        log(1, "failed to copy the message into a file. %X", error);
+        sizeModified(-1, record.size);
+        return error;  // the temporary file goes with the prepared append
+    }
+    work.temporary.clear();
+    work.folderChanged = true;
+    if (linkable && !linked) VMailboxDirClass::remember({key, record.lines, final, record.size});
     if (prepared == nullptr) syncFolder(path);
     log(2, "{%d} appended%s: %d(%d) bytes, %d lines", record.uid.numericValue(),
         linked ? "(linked)" : "", record.size, headerLength, record.lines);

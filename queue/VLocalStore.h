@@ -37,10 +37,10 @@ public:
     // How full the account is, in percent of its quota (0 without one).
     virtual int percentFull(const char* domain, const char* account) = 0;
     // Stores the message into the mailbox with header put in front of its text (after the
-    // Return-Path the store adds). directMailbox: the sender named the mailbox, which must
-    // grant posting unless the message came from a trusted source. storedIn (may be null)
-    // receives the name of the mailbox the message went into: INBOX when the named one did
-    // not take it.
+    // Return-Path the store adds). directMailbox: the sender named the mailbox, which then
+    // must grant "anyone" the posting right, whatever the source; one that does not (or does
+    // not open) sends the message to INBOX. storedIn (may be null) receives the name of the
+    // mailbox the message went into: INBOX when the named one did not take it.
     virtual Outcome store(const char* domain, const char* account, const char* mailbox,
                           bool directMailbox, VMessage* message, const char* header,
                           ZTError& error, std::string* storedIn) = 0;

@@ -15,7 +15,6 @@
 #include "foundation/ZTString.h"
 
 // mailformats
-#include "mailformats/TabbedFields.h"
 #include "mailformats/Utils.h"
 
 // kernel
@@ -46,21 +45,13 @@ constinit const ZTConstantString keyCreateClass{"CreateClass"};
 constinit const ZTConstantString keyCreateRequired{"CreateRequired"};
 constinit const ZTConstantString keyCreateOptional{"CreateOptional"};
 
+// The longest text a field keeps.
 constexpr unsigned int fieldLimit = 100;
 
 constexpr VHTMLLiteral attributeRow{"<TR><TD>^1</TD><TD>^2</TD><TD>^3</TD></TR>\r\n"};
 // The class name stands URL-escaped in the link, HTML-escaped as text.
 constexpr VHTMLLiteral classRow{
     "<TR VALIGN=TOP><TD><A HREF=\"Class/^0.html\">^1</A></TD><TD>^2</TD><TD>^3</TD><TD>^4</TD><TD>^5</TD></TR>\r\n"};
-
-std::string trimmedField(const VWebSettings* request, const ZTString* key, unsigned int size,
-                         const char* fallback = "")
-{
-    std::vector<char> buffer(size + 1, 0);
-    if (!request->getStringParameter(buffer.data(), size + 1, key)) return fallback;
-    RemoveSurroundingSpacesAndTabs(buffer.data());
-    return buffer.data();
-}
 
 std::string objectIDText(const uint32_t* numbers, uint32_t count)
 {
@@ -200,11 +191,12 @@ VMutableData* webSchema(VWebSettings* request, VDirectoryFile* unit)
     ZBRef<VMutableData> shown = ZBRef<VMutableData>::adopt(
         LoadWebAdminFile("FileSchema", &HTMLSuffix, &DirectoryWebFolder, nullptr));
     if (!shown) return nullptr;
-    std::string attributeName = trimmedField(request, &keyNewAttributeName, fieldLimit);
-    std::string attributeID = trimmedField(request, &keyNewAttributeID, fieldLimit);
-    std::string className = trimmedField(request, &keyNewClassName, fieldLimit);
-    std::string classID = trimmedField(request, &keyNewClassID, fieldLimit);
-    std::string parent = trimmedField(request, &keyParentClass, fieldLimit, "top");
+    std::string attributeName, attributeID, className, classID, parent = "top";
+    (void)request->getTextParameter(attributeName, fieldLimit, &keyNewAttributeName);
+    (void)request->getTextParameter(attributeID, fieldLimit, &keyNewAttributeID);
+    (void)request->getTextParameter(className, fieldLimit, &keyNewClassName);
+    (void)request->getTextParameter(classID, fieldLimit, &keyNewClassID);
+    (void)request->getTextParameter(parent, fieldLimit, &keyParentClass);
     ZTError result = nullptr;
     uint32_t numbers[SchemaObjectIDLimit];
     uint32_t count = 0;
@@ -268,7 +260,8 @@ VMutableData* webClass(VWebSettings* request, VDirectoryFile* unit, const char* 
     if (!shown) return nullptr;
     shown->substituteStringWithHTMLEscapes(name.c_str(), 'n');
     shown->substituteStringWithHTMLEscapes(unit->getName(), 'N');
-    std::string attribute = trimmedField(request, &keyNewAttributeName, fieldLimit, "objectClass");
+    std::string attribute = "objectClass";
+    (void)request->getTextParameter(attribute, fieldLimit, &keyNewAttributeName);
     VBMutableData field;
     shown->substituteData(namesMenu(field, &keyNewAttributeName, attributeNames(schema), attribute), 'A');
     shown->substituteStringWithHTMLEscapes(found->parent.c_str(), 'P');
@@ -293,7 +286,8 @@ VMutableData* webClass(VWebSettings* request, VDirectoryFile* unit, const char* 
 
 ZTError WebRelocateUnit(const VWebSettings* request, const VDirectory* unit)
 {
-    std::string location = trimmedField(request, &keyNewLocation, fieldLimit);
+    std::string location;
+    (void)request->getTextParameter(location, fieldLimit, &keyNewLocation);
     ZBRef<ZTString> mount = ZBRef<ZTString>::adopt(unit->copyMountPoint());
     ZTError result = mount ? VDirectory::relocateStore(mount->cString(), location.c_str()) : &StorageNotDefinedError;
     return result != nullptr ? result : &UpdatedResultCode;

@@ -7,14 +7,10 @@
 #include <cstring>
 #include <string>
 #include <strings.h>
-#include <vector>
 
 // foundation
 #include "foundation/ZBRef.h"
 #include "foundation/ZTString.h"
-
-// mailformats
-#include "mailformats/TabbedFields.h"
 
 // kernel
 #include "kernel/VDNR.h"
@@ -40,7 +36,8 @@ constinit const ZTConstantString keyBINDPassword{"BINDPassword"};
 constinit const ZTConstantString keyLDAPVersion{"LDAPVersion"};
 constinit const ZTConstantString keyChannelCache{"ChannelCache"};
 
-constexpr unsigned int fieldLimit = 100;
+// The longest text a field keeps.
+constexpr unsigned int fieldLength = 99;
 // What the password field shows; posted back (or the shorter form older pages posted), it keeps
 // the stored password.
 constexpr const char* hiddenPassword = "********";
@@ -49,16 +46,6 @@ constexpr const char* shortHiddenPassword = "*****";
 constexpr int versionValues[] = {2, 3};
 constexpr const char* versionLabels[] = {"LDAPv2", "LDAPv3"};
 constexpr int cacheValues[] = {0, 1, 2, 3, 5, 7, 10, 15, 20, 30, 50, 100, 250};
-
-// The field read into at most size - 1 bytes; false when absent.
-bool readField(const VWebSettings* request, const ZTString* key, std::string& out, bool trim)
-{
-    std::vector<char> buffer(fieldLimit, 0);
-    if (!request->getStringParameter(buffer.data(), fieldLimit, key)) return false;
-    if (trim) RemoveSurroundingSpacesAndTabs(buffer.data());
-    out = buffer.data();
-    return true;
-}
 
 bool keepsPassword(const std::string& text)
 {
@@ -80,9 +67,9 @@ ZTError updateSettings(const VWebSettings* request, VDirectoryLDAP* unit, Shown&
 {
     std::string password;
     bool good = request->getLogParameter(&shown.logLevel, &keyLogLevel);
-    good = readField(request, &keyServer, shown.server, true) && good;
-    good = readField(request, &keyBINDName, shown.bindName, true) && good;
-    good = readField(request, &keyBINDPassword, password, false) && good;
+    good = request->getTextParameter(shown.server, fieldLength, &keyServer) && good;
+    good = request->getTextParameter(shown.bindName, fieldLength, &keyBINDName) && good;
+    good = request->getTextParameter(password, fieldLength, &keyBINDPassword, false) && good;
     good = request->getNumericParameter(&shown.ldapVersion, 2, 3, &keyLDAPVersion) && good;
     good = request->getNumericParameter(&shown.channelCache, 0, 500, &keyChannelCache) && good;
     if (!good) return &ParameterErrorCode;

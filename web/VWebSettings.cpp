@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstring>
 #include <strings.h>
+#include <vector>
 
 // foundation
 #include "foundation/ZTAlloc.h"
@@ -12,6 +13,7 @@
 #include "foundation/ZTStringConv.h"
 
 // mailformats
+#include "mailformats/TabbedFields.h"
 #include "mailformats/VMIME.h"
 
 // kernel
@@ -439,6 +441,15 @@ bool VWebSettings::getStringParameter(char* buffer, unsigned int size, const cha
 bool VWebSettings::getStringParameter(char* buffer, unsigned int size, const ZTString* key, int n) const
 {
     return key != nullptr && getStringParameter(buffer, size, key->cString(), n);
+}
+
+bool VWebSettings::getTextParameter(std::string& text, unsigned int maxLength, const ZTString* key, bool trim) const
+{
+    std::vector<char> buffer(maxLength + 1, 0);
+    if (!getStringParameter(buffer.data(), maxLength + 1, key)) return false;
+    if (trim) RemoveSurroundingSpacesAndTabs(buffer.data());
+    text = buffer.data();
+    return true;
 }
 
 char* VWebSettings::getLongParameter(const char* name, int n) const

@@ -119,6 +119,9 @@ public:
     // At most size - 1 bytes, CR LF and CR made LF, NUL-terminated; false when absent or size 0.
     bool getStringParameter(char* buffer, unsigned int size, const char* name, int n = 0) const;
     bool getStringParameter(char* buffer, unsigned int size, const ZTString* key, int n = 0) const;
+    // The same into text, at most maxLength bytes, then cut of blanks and tabs around it when
+    // trim; false (text unchanged) when absent.
+    bool getTextParameter(std::string& text, unsigned int maxLength, const ZTString* key, bool trim = true) const;
     // A new ZTAlloc block (the caller frees it with ZTFreeMem), line ends made LF; null when
     // absent.
     char* getLongParameter(const char* name, int n = 0) const;

@@ -14,12 +14,14 @@
 
 namespace {
 
-std::set<std::string> names(const std::string& folder)
+// The folder's entries; with hidden, the temporary files too.
+std::set<std::string> names(const std::string& folder, bool hidden = false)
 {
     std::set<std::string> out;
     if (DIR* d = opendir(folder.c_str())) {
         while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.') out.insert(e->d_name);
+            if (e->d_name[0] != '.' || (hidden && strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0))
+                out.insert(e->d_name);
         closedir(d);
     }
     return out;
@@ -201,6 +203,7 @@ TEST_F(DirMailboxTest, EachDeliveryIsOneInfoWriteThatLeavesNothingBehind)
     EXPECT_GT(append(box.get(), "Subject: after\n\nbody\n").numericValue(), uids.back().numericValue());
 }
 
+// Each delivery, linked or written, is one info write and leaves no temporary file or link.
 TEST_F(DirMailboxTest, OneQueuedMessageIsLinkedIntoTheSecondMailbox)
 {
     TestOwner owner;
@@ -211,7 +214,10 @@ TEST_F(DirMailboxTest, OneQueuedMessageIsLinkedIntoTheSecondMailbox)
     ZTReadableMemory source(text.data(), (unsigned)text.size(), "\n");
     VMailboxDelivery delivery{&source, "s@x", 4242, 1041760800};
     ASSERT_EQ(a->storeMessage(delivery, nullptr, nullptr, nullptr), nullptr);
+    int before = owner.immediateWrites;
     ASSERT_EQ(b->storeMessage(delivery, nullptr, nullptr, nullptr), nullptr);
+    EXPECT_EQ(owner.immediateWrites, before + 1);
+    EXPECT_EQ(names(path("B.mdir"), true).size(), 1u);
     ZBData extra("X-Real-To: <r@x>\n", 17);
     // The queue's form of the return path, brackets included: the field gets one pair.
     VMailboxDelivery bracketed{&source, "<s@x>", 4243, 1041760800};
@@ -235,6 +241,18 @@ TEST_F(DirMailboxTest, OneQueuedMessageIsLinkedIntoTheSecondMailbox)
     EXPECT_EQ(removed, 1);
     b->releaseView(view);
     EXPECT_TRUE(names(path("B.mdir")).empty());
+    // A remembered file gone behind the mailbox's back: the text is written instead.
+    ASSERT_EQ(unlink(fa.c_str()), 0);
+    auto d = open(owner, "D", "mdir");
+    before = owner.immediateWrites;
+    ASSERT_EQ(d->storeMessage(delivery, nullptr, nullptr, nullptr), nullptr);
+    EXPECT_EQ(owner.immediateWrites, before + 1);
+    std::set<std::string> left = names(path("D.mdir"), true);
+    ASSERT_EQ(left.size(), 1u);
+    std::string stored = fileText(path("D.mdir/") + *left.begin());
+    EXPECT_EQ(stored, "Return-Path: <s@x>\n" + text);
+    EXPECT_EQ(owner.item("D", "Messages"), 1);
+    EXPECT_EQ(owner.item("D", "Size"), (int64_t)stored.size());
 }
 
 TEST_F(DirMailboxTest, AFileThatCannotBeRemovedKeepsItsEntry)

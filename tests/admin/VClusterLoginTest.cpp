@@ -40,7 +40,7 @@
 namespace {
 
 using kerneltest::freePort;
-using kerneltest::readLine;
+using kerneltest::readLineText;
 using kerneltest::sendAll;
 
 const char* const theSecret = "0123456789abcdef0123456789abcdef-test";
@@ -189,7 +189,7 @@ private:
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
         const std::string challenge = "<7.8.0badc0de@peer.test>";
         sendAll(fd, kind == Kind::noChallenge ? "200 PWD ready\r\n" : "200 PWD ready " + challenge + "\r\n");
-        std::string login = trimmed(readLine(fd));
+        std::string login = readLineText(fd);
         std::string token, nonce;
         std::string descriptor = VClusterLogin::descriptor(peer, peerPort, 0x7F000001, port);
         bool good = login.rfind("CLUSTER", 0) == 0 &&
@@ -198,10 +198,10 @@ private:
         std::string proof = std::string(40, '0');
         if (kind == Kind::genuine) (void)VClusterLogin::formProof(challenge, nonce, descriptor, proof);
         sendAll(fd, good ? "200 welcome " + proof + "\r\n" : "500 failed\r\n");
-        if (trimmed(readLine(fd)) != "NOPROXY") return;
+        if (readLineText(fd) != "NOPROXY") return;
         sendAll(fd, "200 disabled\r\n");
         for (;;) {
-            std::string line = trimmed(readLine(fd));
+            std::string line = readLineText(fd);
             if (line.empty()) return;
             std::string reply = "501 Unknown Command";
             {
@@ -215,11 +215,6 @@ private:
             sendAll(fd, reply + "\r\n");
             if (line == "QUIT") return;
         }
-    }
-    static std::string trimmed(std::string line)
-    {
-        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-        return line;
     }
 
     Kind kind;

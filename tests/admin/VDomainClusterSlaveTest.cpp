@@ -40,16 +40,10 @@
 namespace {
 
 using kerneltest::freePort;
-using kerneltest::readLine;
+using kerneltest::readLineText;
 using kerneltest::sendAll;
 
 const char* const theSecret = "0123456789abcdef0123456789abcdef-member";
-
-std::string trimmed(std::string line)
-{
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    return line;
-}
 
 // The controller's PWD port as the member meets it: the login checked, the cluster verbs
 // answered, and each CTL line answered by ctl (its number and the rest of the line).
@@ -104,7 +98,7 @@ private:
         const std::string challenge = "<7.8.0badc0de@controller.test>";
         sendAll(fd, "200 PWD ready " + challenge + "\r\n");
         std::string token, nonce;
-        std::string login = trimmed(readLine(fd));
+        std::string login = readLineText(fd);
         std::string descriptor = VClusterLogin::descriptor(peer, peerPort, 0x7F000001, port);
         if (login.rfind("CLUSTER", 0) != 0 || !VClusterLogin::readLoginLine(login.substr(7), token, nonce) ||
             !VClusterLogin::checkToken(challenge, descriptor, token))
@@ -112,10 +106,10 @@ private:
         std::string proof;
         (void)VClusterLogin::formProof(challenge, nonce, descriptor, proof);
         sendAll(fd, "200 welcome " + proof + "\r\n");
-        if (trimmed(readLine(fd)) != "NOPROXY") return;
+        if (readLineText(fd) != "NOPROXY") return;
         sendAll(fd, "200 disabled\r\n");
         for (;;) {
-            std::string line = trimmed(readLine(fd));
+            std::string line = readLineText(fd);
             if (line.empty() || stopping) return;
             std::string reply = "501 Unknown Command";
             {

@@ -251,6 +251,14 @@ inline std::string readLine(int fd)
     return "";
 }
 
+// The next line without its line end (CR LF, LF, or CRs before it); "" as for readLine.
+inline std::string readLineText(int fd)
+{
+    std::string line = readLine(fd);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    return line;
+}
+
 inline bool sendAll(int fd, const std::string& text)
 {
     return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == ssize_t(text.size());

@@ -35,16 +35,10 @@
 namespace {
 
 using kerneltest::freePort;
-using kerneltest::readLine;
+using kerneltest::readLineText;
 using kerneltest::sendAll;
 
 const char* const secret = "0123456789abcdef0123456789abcdef";
-
-std::string trimmed(std::string line)
-{
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    return line;
-}
 
 std::string base64(const std::string& text)
 {
@@ -101,14 +95,14 @@ private:
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
         sendAll(fd, greeting + "\r\n");
         if (greeting[0] != '2') return;
-        if (trimmed(readLine(fd)) != "AUTH CLUSTER") return;
+        if (readLineText(fd) != "AUTH CLUSTER") return;
         sendAll(fd, "334 " + base64(challenge) + "\r\n");
-        std::string answer = unbase64(trimmed(readLine(fd)));
+        std::string answer = unbase64(readLineText(fd));
         bool proven = answer == expected;
         sendAll(fd, proven ? "235 cluster peer authenticated\r\n" : "535 authentication failed\r\n");
         if (!proven) return;
         for (;;) {
-            std::string line = trimmed(readLine(fd));
+            std::string line = readLineText(fd);
             if (line.empty()) return;
             {
                 std::lock_guard<std::mutex> guard(mutex);

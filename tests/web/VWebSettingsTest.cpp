@@ -98,7 +98,7 @@ TEST_F(WebSettingsTest, DecodingAndTypedGetters)
 {
     TestRequest request;
     request.query("n=%41%4&z=%zz&p=a+b&nul=x%00y&num=12abc&word=abc&neg=-5&big=99999999999&sp=%2012"
-                  "&k=10K&m=2M&u=unlimited&two=2&one=1&lvl=5&e=1&crlf=a%0D%0Ab%0Dc&twice=%2541");
+                  "&k=10K&m=2M&u=unlimited&two=2&one=1&lvl=5&e=1&crlf=a%0D%0Ab%0Dc&twice=%2541&pad=++ab+c%09+");
     struct Case {
         const char* name;
         const char* expected;
@@ -150,6 +150,21 @@ TEST_F(WebSettingsTest, DecodingAndTypedGetters)
     char small[3];
     EXPECT_TRUE(request.getStringParameter(small, sizeof small, "crlf"));
     EXPECT_STREQ(small, "a\n");
+    // Cut to the length first, then trimmed; absent leaves the text alone.
+    static constinit const ZTConstantString pad{"pad"}, absent{"absent"};
+    struct Text {
+        unsigned int maxLength;
+        bool trim;
+        const char* expected;
+    } texts[] = {{99, true, "ab c"}, {4, true, "ab"}, {99, false, "  ab c\t "}};
+    for (const Text& c : texts) {
+        std::string got = "kept";
+        EXPECT_TRUE(request.getTextParameter(got, c.maxLength, &pad, c.trim)) << c.maxLength;
+        EXPECT_EQ(got, c.expected) << c.maxLength << c.trim;
+    }
+    std::string kept = "kept";
+    EXPECT_FALSE(request.getTextParameter(kept, 99, &absent));
+    EXPECT_EQ(kept, "kept");
     char part[4];
     EXPECT_EQ(request.getBinaryParameter(part, sizeof part, 1, nullptr, "word"), 2);
     EXPECT_EQ(std::string(part, 2), "bc");
