@@ -219,7 +219,7 @@ bool VLocal::setSettings(const VSettings* settings)
         std::snprintf(VAccount::envelopeHeaderFieldName, sizeof VAccount::envelopeHeaderFieldName, "%s",
                       envelopeHeaderFieldName);
     }
-    localHostsQueue->setMaxProcessors(maxDeliverers);
+    localHostsQueue->setMaxProcessors(maxDeliverers.load());
     startDeliverer(false);
     return ok;
 }
@@ -227,7 +227,7 @@ bool VLocal::setSettings(const VSettings* settings)
 VSettings* VLocal::getSettings()
 {
     VSettings* settings = VModule::getSettings();
-    settings->addInt(maxDeliverers, &keyMaxChannels);
+    settings->addInt(maxDeliverers.load(), &keyMaxChannels);
     settings->addInt(percentFull, &keyPercentFull);
     settings->addInt(percentQuotaAlert, &keyPercentQuotaAlert);
     settings->addTimeDelta(waitIfFull, &keyWaitIfFull);
@@ -380,7 +380,7 @@ void VLocal::startDeliverer(bool mailArrived)
     {
         ZBLockHolder holder(localHostsQueue->getLock());
         int count = nRunningDeliverers.load();
-        if (count >= maxDeliverers) return;
+        if (count >= maxDeliverers.load()) return;
         bool allBusy = startingDeliverers == 0 && localHostsQueue->idleProcessors() == 0;
         if (count != 0 && !(allBusy && (mailArrived || localHostsQueue->hostDue()))) return;
         // Counted before the thread runs, so that the next arrival sees it as idle.

@@ -134,7 +134,7 @@ private:
     // Started and not yet waiting for a host: counted as idle (under the host queue's lock).
     int startingDeliverers = 0;
     // Deliveries to different accounts wait on their own syncs: many at once by default.
-    int maxDeliverers = 25;
+    std::atomic<int> maxDeliverers{25};
     std::mutex threadsLock;
     std::vector<std::thread> threads;
     // Threads of retired deliverers, joined under threadsLock.
