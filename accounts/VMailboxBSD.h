@@ -55,15 +55,16 @@ private:
 struct messageElement {
     VMailboxMessageID uid;
     uint32_t lines = 0;
-    uint32_t quoted = 0;  // stored ">" that reading removes
-    messageFlags flags;
     uint32_t date = 0;
+    messageFlags flags;
     uint8_t kind = 0;  // separator: 0 damaged or foreign, 1 and 2 our two layouts
     uint8_t mark = 0;  // 1 flags changed in memory only, 2 to be removed
     VMailboxFilePosition bodyStart;
     VMailboxFilePosition end;
+    // Some lines were stored with a ">" that reading removes: the mailbox's quotes hold where.
+    bool quoted = false;
 };
-static_assert(sizeof(messageElement) == 32);
+static_assert(sizeof(messageElement) == 28);
 
 class VMailboxBSD : public VMailboxLocal {
 public:
@@ -143,6 +144,8 @@ private:
     // For each message with quoted lines (by UID): the offsets from its body start of the ">"
     // that reading removes, ascending.
     std::unordered_map<int32_t, std::vector<uint32_t>> quotes;
+    // The number of ">" that reading removes from the message.
+    uint32_t quotedIn(const messageElement& r) const;
     bool parsed = false;
     bool dirty = false;
     // The records say what the file's separators say (no UID given in memory only), and the

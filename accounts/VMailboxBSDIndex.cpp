@@ -101,6 +101,8 @@ bool VMailboxBSDIndex::read(const std::string& indexPath, int fd, const struct s
 
     std::vector<messageElement> records;
     records.reserve(h.records);
+    // The stored counts of the quoted records, in record order, checked against their marks.
+    std::vector<uint32_t> quotedCounts;
     const char* p = data.data() + sizeof h;
     uint64_t previousEnd = 0;
     int32_t previousUID = 0;
@@ -113,7 +115,8 @@ bool VMailboxBSDIndex::read(const std::string& indexPath, int fd, const struct s
         messageElement r;
         r.uid = VMailboxMessageID(s.uid);
         r.lines = s.lines;
-        r.quoted = s.quoted;
+        r.quoted = s.quoted != 0;
+        if (s.quoted != 0) quotedCounts.push_back(s.quoted);
         r.flags = messageFlags(s.flags);
         r.kind = s.kind;
         r.date = s.date;
@@ -127,7 +130,8 @@ bool VMailboxBSDIndex::read(const std::string& indexPath, int fd, const struct s
     const char* end = data.data() + data.size();
     size_t quotedRecords = 0;
     for (const messageElement& r : records) {
-        if (r.quoted == 0) continue;
+        if (!r.quoted) continue;
+        const uint32_t count = quotedCounts[quotedRecords];
         quotedRecords++;
         if ((uint64_t)(end - p) < 8) return false;
         int32_t uid;
@@ -135,7 +139,7 @@ bool VMailboxBSDIndex::read(const std::string& indexPath, int fd, const struct s
         memcpy(&uid, p, 4);
         memcpy(&n, p + 4, 4);
         p += 8;
-        if (uid != r.uid.numericValue() || n != r.quoted || (uint64_t)(end - p) < (uint64_t)n * 4) return false;
+        if (uid != r.uid.numericValue() || n != count || (uint64_t)(end - p) < (uint64_t)n * 4) return false;
         std::vector<uint32_t> marks(n);
         memcpy(marks.data(), p, (size_t)n * 4);
         p += (size_t)n * 4;
@@ -175,7 +179,11 @@ bool VMailboxBSDIndex::write(const std::string& indexPath, int fd, const struct 
         StoredRecord s = {};
         s.uid = r.uid.numericValue();
         s.lines = r.lines;
-        s.quoted = r.quoted;
+        if (r.quoted) {
+            auto it = quotes.find(r.uid.numericValue());
+            if (it == quotes.end() || it->second.empty()) return false;
+            s.quoted = (uint32_t)it->second.size();
+        }
         s.flags = StoredFlags(r.flags);
         s.date = r.date;
         s.kind = r.kind;
@@ -184,11 +192,10 @@ bool VMailboxBSDIndex::write(const std::string& indexPath, int fd, const struct 
         data.append((const char*)&s, sizeof s);
     }
     for (const messageElement& r : records) {
-        if (r.quoted == 0) continue;
+        if (!r.quoted) continue;
         auto it = quotes.find(r.uid.numericValue());
-        if (it == quotes.end() || it->second.size() != r.quoted) return false;
         int32_t uid = r.uid.numericValue();
-        uint32_t n = r.quoted;
+        uint32_t n = (uint32_t)it->second.size();
         data.append((const char*)&uid, 4);
         data.append((const char*)&n, 4);
         data.append((const char*)it->second.data(), (size_t)n * 4);

@@ -149,7 +149,7 @@ bool VMailboxBSD::parse()
                 current.lines++;
                 if (length >= 6 && ls[0] == '>' && needsQuote(ls + 1, length - 1)) {
                     currentQuotes.push_back((uint32_t)(lineStart - current.bodyStart));
-                    current.quoted++;
+                    current.quoted = true;
                 }
             }
             prevEmpty = length == 0 && !separator;
@@ -242,11 +242,18 @@ bool VMailboxBSD::getPhysicalMessageView(VMailboxMessageID uid, messageView* out
     return true;
 }
 
+uint32_t VMailboxBSD::quotedIn(const messageElement& r) const
+{
+    if (!r.quoted) return 0;
+    auto it = quotes.find(r.uid.numericValue());
+    return it != quotes.end() ? (uint32_t)it->second.size() : 0;
+}
+
 uint64_t VMailboxBSD::getPhysicalMessageSize(VMailboxMessageID uid, bool crlf)
 {
     messageElement* r = findReadableRecord(uid);
     if (r == nullptr) return 0;
-    return r->end - r->bodyStart - r->quoted + (crlf ? r->lines : 0);
+    return r->end - r->bodyStart - quotedIn(*r) + (crlf ? r->lines : 0);
 }
 
 ZTError VMailboxBSD::readPhysicalMessage(unsigned bufferPosition, ZBMutableData& buffer,
@@ -254,14 +261,14 @@ ZTError VMailboxBSD::readPhysicalMessage(unsigned bufferPosition, ZBMutableData&
 {
     messageElement* r = findReadableRecord(uid);
     if (r == nullptr) return &BSDMessageNotFoundError;
-    uint64_t size = r->end - r->bodyStart - r->quoted;
+    uint64_t size = r->end - r->bodyStart - quotedIn(*r);
     if (offset > size) return &ZTFileHandle::EOFReadError;
     unsigned n = (unsigned)std::min<uint64_t>(length, size - offset);
     // The stored span of the n bytes wanted holds the quote marks in it: the k-th mark, at
     // stored offset q[k], sits before the text byte q[k] - k.
     const std::vector<uint32_t>* q = nullptr;
     size_t first = 0, last = 0;
-    if (r->quoted > 0 && n > 0) {
+    if (r->quoted && n > 0) {
         auto it = quotes.find(r->uid.numericValue());
         if (it != quotes.end()) q = &it->second;
     }

@@ -173,7 +173,7 @@ ZTError VMailboxBSD::appendLocalMessage(const ZTReadableSource* text, const char
         messageElement r;
         r.uid = entry->uid;
         r.lines = lines;
-        r.quoted = quoted;
+        r.quoted = quoted > 0;
         r.flags = entry->flags;
         r.kind = 2;
         r.date = entry->date;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 // foundation
+#include "foundation/ZBSharedKeys.h"
 #include "foundation/ZTTime.h"
 
 // this folder
@@ -23,6 +24,14 @@ const char* const VMailboxLocal::keyCommittedSize = "CommittedSize";
 
 namespace {
 std::atomic<int> lastValidity{0};
+
+// Every mailbox's info record holds these keys: one copy each for the whole process.
+[[maybe_unused]] const bool recordKeysShared = [] {
+    for (const char* key : {VMailboxLocal::keyNextUID, VMailboxLocal::keyUIDValidity, VMailboxLocal::keyMessages,
+                            VMailboxLocal::keySize, VMailboxLocal::keyFirstRecent, VMailboxLocal::keyCommittedSize})
+        ZBShareKey(key);
+    return true;
+}();
 }  // namespace
 
 VMailboxLocal::VMailboxLocal(VMailboxOwner* mailboxOwner, const char* mailboxName)

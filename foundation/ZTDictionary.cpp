@@ -10,6 +10,7 @@
 #include <vector>
 
 // foundation
+#include "foundation/ZBSharedKeys.h"
 #include "foundation/ZTArray.h"
 #include "foundation/ZTData.h"
 #include "foundation/ZTDictionary.h"
@@ -92,7 +93,7 @@ ZBDictionary::ZBDictionary(const ZBDictionary& other) : ZBGenericDictionary()
     if (other.entryCount == 0) return;
     reallocate(other.entryCount);
     for (unsigned int i = 0; i < other.entryCount; i++) {
-        keys[i] = ZTCopyCString(other.keys[i]);
+        keys[i] = ZBNewKeyBlock(other.keys[i]);
         values[i] = other.values[i];
         values[i]->retain();
     }
@@ -101,7 +102,7 @@ ZBDictionary::ZBDictionary(const ZBDictionary& other) : ZBGenericDictionary()
 
 ZBDictionary::~ZBDictionary()
 {
-    for (unsigned int i = 0; i < entryCount; i++) ZTFreeMem(&keys[i]);
+    for (unsigned int i = 0; i < entryCount; i++) ZBFreeKeyBlock(&keys[i]);
     ZTFreeMem(&keys);
 }
 
@@ -272,7 +273,7 @@ void ZBDictionary::setObjectForKey(ZTObject* object, const char* key)
         old->release();
         return;
     }
-    insertAt(unsigned(~index), ZTCopyCString(key), object);
+    insertAt(unsigned(~index), ZBNewKeyBlock(key), object);
 }
 
 void ZBDictionary::setObjectForKey(ZTObject* object, const ZTString* key)
@@ -286,13 +287,14 @@ void ZBDictionary::setObjectForAdoptedKey(ZTObject* object, char* keyBlock)
         ZTFreeMem(&keyBlock);
         return;
     }
+    keyBlock = ZBShareKeyBlock(keyBlock);
     if (entryCount == 0 || compareKeys(keys[entryCount - 1], keyBlock) < 0) {
         insertAt(entryCount, keyBlock, object);
         return;
     }
     int index = findKey(keyBlock);
     if (index >= 0) {
-        ZTFreeMem(&keyBlock);
+        ZBFreeKeyBlock(&keyBlock);
         ZTObject* old = values[index];
         values[index] = object;
         old->release();
@@ -348,7 +350,7 @@ void ZBDictionary::removeObjectForKey(const ZTString* key)
 ZTObject* ZBDictionary::passObjectAtIndex(unsigned int index)
 {
     if (index >= entryCount) return nullptr;
-    ZTFreeMem(&keys[index]);
+    ZBFreeKeyBlock(&keys[index]);
     ZTObject* object = values[index];
     std::size_t tail = entryCount - index - 1;
     std::memmove(keys + index, keys + index + 1, sizeof(char*) * tail);
@@ -370,7 +372,7 @@ ZTObject* ZBDictionary::passObjectForKey(const ZTString* key)
 
 void ZBDictionary::removeAllKeys()
 {
-    for (unsigned int i = 0; i < entryCount; i++) ZTFreeMem(&keys[i]);
+    for (unsigned int i = 0; i < entryCount; i++) ZBFreeKeyBlock(&keys[i]);
     releaseValues();
     ZTFreeMem(&values);
     ZTFreeMem(&keys);
@@ -416,7 +418,7 @@ void ZBDictionary::setCaseSensitivity(bool newCaseless)
     std::vector<ZTObject*> releasing;
     for (unsigned int i = 0; i < entryCount; i++) {
         if (!dropped[i]) continue;
-        ZTFreeMem(&keys[i]);
+        ZBFreeKeyBlock(&keys[i]);
         releasing.push_back(values[i]);
     }
     entryCount = unsigned(sortedKeys.size());

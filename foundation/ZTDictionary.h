@@ -2,8 +2,8 @@
 // every settings file and record), ZTDictionary (its reference-counted form, the dictionary of
 // the text property list) and ZBIntDictionary (signed 32-bit keys). Keys sit in one contiguous
 // sorted array beside the values and are found by binary search; indexes follow key order.
-// The dictionary retains its values and owns private copies of its keys. No lock: the owner's
-// lock guards a shared dictionary. No operation fails: absent keys give null, 0 or ~position.
+// Values are retained; keys are private copies or ZBSharedKeys.h's. No lock: the owner's lock
+// guards a shared dictionary. No operation fails: absent keys give null, 0 or ~position.
 #pragma once
 
 // foundation

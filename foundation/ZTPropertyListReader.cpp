@@ -48,6 +48,26 @@ namespace {
 // A string's length must fit the 32-bit lengths of strings and buffers.
 constexpr std::size_t maxStringLength = 0xFFFFFFFEu;
 constexpr std::size_t maxContainerCount = 0x7FFFFFFEu;
+// Strings shorter than this are read into the object's own block (InlineString).
+constexpr std::size_t inlineStringLength = 256;
+
+// A plain ZTString whose text follows it in its heap block: one allocation instead of two for
+// the many short values of settings and records. ZTObject's operator delete frees the block
+// whole, as the object starts it.
+class InlineString final : public ZTString {
+public:
+    static ZTString* make(const char* bytes, std::size_t n, autoreleaseMode mode)
+    {
+        char* block = static_cast<char*>(ZTObject::operator new(sizeof(InlineString) + n + 1));
+        char* tail = block + sizeof(InlineString);
+        std::memcpy(tail, bytes, n);
+        tail[n] = 0;
+        return new (block) InlineString(tail, mode);
+    }
+
+private:
+    InlineString(char* tail, autoreleaseMode mode) : ZTString(tail, mode, AdoptTag{}) { ownsText = false; }
+};
 
 // Byte classes: atom bytes (letters, digits, 0x80-0xFF, . - @ _), and the bytes a quoted part
 // takes as they are (the cursor family also takes a raw LF).
@@ -171,7 +191,13 @@ public:
     ZTString* readString(ZTObject::autoreleaseMode mode)
     {
         char* block = readStringBlock();
-        return block != nullptr ? new ZTString(block, mode, adoptBytes) : nullptr;
+        if (block == nullptr) return nullptr;
+        // Short texts (most values of settings and records) go in the string's own block.
+        std::size_t n = std::strlen(block);
+        if (n >= inlineStringLength) return new ZTString(block, mode, adoptBytes);
+        ZTString* string = InlineString::make(block, n, mode);
+        ZTFreeMem(&block);
+        return string;
     }
 
     // Reads one string (after white space) into a new NUL-terminated block, or fails.

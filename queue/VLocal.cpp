@@ -61,6 +61,7 @@ std::atomic<const char*> VLocal::accountDetailing{VLocal::detailingDisabled};
 std::atomic<int> VLocal::backendDeliveryPort{25};
 std::atomic<int> VLocal::backendDeliveryCache{10};
 std::atomic<uint32_t> VLocal::backendDelay{60};
+std::atomic<uint32_t> VLocal::delivererIdleSeconds{60};
 
 namespace {
 
@@ -218,15 +219,15 @@ bool VLocal::setSettings(const VSettings* settings)
         std::snprintf(VAccount::envelopeHeaderFieldName, sizeof VAccount::envelopeHeaderFieldName, "%s",
                       envelopeHeaderFieldName);
     }
-    localHostsQueue->setMaxProcessors(maxDeliverers);
-    startMissingDeliverers();
+    localHostsQueue->setMaxProcessors(maxDeliverers.load());
+    startDeliverer(false);
     return ok;
 }
 
 VSettings* VLocal::getSettings()
 {
     VSettings* settings = VModule::getSettings();
-    settings->addInt(maxDeliverers, &keyMaxChannels);
+    settings->addInt(maxDeliverers.load(), &keyMaxChannels);
     settings->addInt(percentFull, &keyPercentFull);
     settings->addInt(percentQuotaAlert, &keyPercentQuotaAlert);
     settings->addTimeDelta(waitIfFull, &keyWaitIfFull);
@@ -323,13 +324,7 @@ void VLocal::enqueue(VMessage* message, const char* host, VAddress* first, VAddr
         return;
     }
     localHostsQueue->enqueueMessageToHost(host, batch);
-}
-
-int VLocal::delivererStarted()
-{
-    ZBLockHolder holder(localHostsQueue->getLock());
-    nRunningDeliverers++;
-    return ++lastDelivererNumber;
+    startDeliverer(true);
 }
 
 void VLocal::delivererFinished()
@@ -342,6 +337,7 @@ void VLocal::delivererRunning(VLocalDeliverer* deliverer)
 {
     localHostsQueue->lock();
     running.push_back(deliverer);
+    startingDeliverers--;
     localHostsQueue->unlock();
 }
 
@@ -377,15 +373,57 @@ std::vector<VLocal::DelivererShown> VLocal::showDeliverers()
     return shown;
 }
 
-void VLocal::startMissingDeliverers()
+void VLocal::startDeliverer(bool mailArrived)
 {
     if (deliverersStopping) return;
-    std::lock_guard<std::mutex> guard(threadsLock);
-    for (int running = nRunningDeliverers.load(); running < maxDeliverers; running++) {
-        // Counted before the thread runs so that a second settings change starts no extra one.
-        int number = delivererStarted();
-        threads.emplace_back([this, number] { VLocalDeliverer(this, number).worker(); });
+    int number;
+    {
+        ZBLockHolder holder(localHostsQueue->getLock());
+        int count = nRunningDeliverers.load();
+        if (count >= maxDeliverers.load()) return;
+        bool allBusy = startingDeliverers == 0 && localHostsQueue->idleProcessors() == 0;
+        if (count != 0 && !(allBusy && (mailArrived || localHostsQueue->hostDue()))) return;
+        // Counted before the thread runs, so that the next arrival sees it as idle.
+        nRunningDeliverers++;
+        startingDeliverers++;
+        number = ++lastDelivererNumber;
     }
+    std::lock_guard<std::mutex> guard(threadsLock);
+    joinRetired();
+    if (deliverersStopping) {
+        ZBLockHolder holder(localHostsQueue->getLock());
+        nRunningDeliverers--;
+        startingDeliverers--;
+        return;
+    }
+    threads.emplace_back([this, number] { VLocalDeliverer(this, number).worker(); });
+}
+
+bool VLocal::retireIdleDeliverer()
+{
+    ZBLockHolder holder(localHostsQueue->getLock());
+    // Mail that came meanwhile is taken first.
+    if (nRunningDeliverers.load() <= 1 || localHostsQueue->hostDue()) return false;
+    nRunningDeliverers--;
+    return true;
+}
+
+void VLocal::delivererRetired()
+{
+    std::lock_guard<std::mutex> guard(threadsLock);
+    retired.push_back(std::this_thread::get_id());
+}
+
+void VLocal::joinRetired()
+{
+    for (std::thread::id id : retired) {
+        auto found = std::find_if(threads.begin(), threads.end(),
+                                  [id](const std::thread& thread) { return thread.get_id() == id; });
+        if (found == threads.end()) continue;
+        found->join();
+        threads.erase(found);
+    }
+    retired.clear();
 }
 
 void VLocal::close()

@@ -95,10 +95,19 @@ public:
     VHostsQueue* hostsQueue() const { return localHostsQueue.get(); }
     bool stopping() const { return deliverersStopping.load(std::memory_order_relaxed); }
     // Deliverer bookkeeping (worker threads).
-    int delivererStarted();
     void delivererFinished();
     void delivererRunning(VLocalDeliverer* deliverer);
     void delivererEnded(VLocalDeliverer* deliverer);
+    // Deliverers run while there is work: one more starts when mail comes (or a host falls
+    // due) and none is idle, up to MaxChannels. One always waits, for hosts waiting out a
+    // delay; the others end after idleSeconds (60) without work, which a test may shorten.
+    static std::atomic<uint32_t> delivererIdleSeconds;
+    void startDeliverer(bool mailArrived);
+    // An idle deliverer's question whether it may end: true (and it is no longer counted)
+    // unless it is the last one or a host is due.
+    bool retireIdleDeliverer();
+    // The retired deliverer's last step: its thread is joined by the next start or the close.
+    void delivererRetired();
 
     // One running deliverer as the "LOCALStore" page shows it: its host (empty while idle)
     // with the batches queued for it and their text size.
@@ -115,16 +124,21 @@ public:
 private:
     // The alias for a local part (compared without case), or false.
     bool findGlobalAlias(const char* name, char (*value)[255]) const;
-    void startMissingDeliverers();
+    // threadsLock held.
+    void joinRetired();
 
     ZBRef<VHostsQueue> localHostsQueue;
     std::atomic<bool> deliverersStopping{false};
     std::atomic<int> nRunningDeliverers{0};
     int lastDelivererNumber = 0;
+    // Started and not yet waiting for a host: counted as idle (under the host queue's lock).
+    int startingDeliverers = 0;
     // Deliveries to different accounts wait on their own syncs: many at once by default.
-    int maxDeliverers = 25;
+    std::atomic<int> maxDeliverers{25};
     std::mutex threadsLock;
     std::vector<std::thread> threads;
+    // Threads of retired deliverers, joined under threadsLock.
+    std::vector<std::thread::id> retired;
     // In the order they started; under the host queue's lock.
     std::vector<VLocalDeliverer*> running;
     mutable std::mutex aliasesLock;

@@ -94,11 +94,23 @@ void VLocalDeliverer::worker()
 {
     VHostsQueue* queue = module->hostsQueue();
     module->delivererRunning(this);
+    bool counted = true;
     while (!module->stopping()) {
         ZBAutoreleasePool pool;
         stampStatus("idle");
-        VHost* taken = queue->getWaitingHost(QueueForever);
-        if (taken == nullptr) break;
+        const uint32_t deadline = ZTGMTNonExactTime() + VLocal::delivererIdleSeconds.load(std::memory_order_relaxed);
+        VHost* taken = queue->getWaitingHost(deadline);
+        if (taken == nullptr) {
+            // Null before the deadline: the module stops, or MaxChannels was lowered.
+            if (module->stopping() || ZTGMTNonExactTime() < deadline) break;
+            if (module->retireIdleDeliverer()) {
+                counted = false;
+                break;
+            }
+            continue;
+        }
+        // Others due behind this one get a deliverer of their own.
+        module->startDeliverer(false);
         host.store(taken, std::memory_order_release);
         stampStatus("delivering");
         if (!module->stopping()) {
@@ -115,7 +127,8 @@ void VLocalDeliverer::worker()
         queue->releaseActiveHost(taken);
     }
     module->delivererEnded(this);
-    module->delivererFinished();
+    if (counted) module->delivererFinished();
+    else module->delivererRetired();
 }
 
 void VLocalDeliverer::deliverToAll(VHost* host)

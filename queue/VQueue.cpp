@@ -385,6 +385,11 @@ VHost* VHostsQueue::getWaitingHost(uint32_t deadline)
     }
 }
 
+bool VHostsQueue::hostDue() const
+{
+    return !waitingHosts.empty() && waitingHosts.begin()->second->getEffectiveDelay() <= now();
+}
+
 VHost* VHostsQueue::getWaitingHostIgnoringDelay(const char* hostName)
 {
     ZBLockHolder holder(queueLock);

@@ -170,6 +170,10 @@ public:
     VHost* lockAndScanActiveHosts();
     int getNumberOfWaitingHosts();
     int getNumberOfActiveHosts();
+    // Lock held: the processors waiting in getWaitingHost, and whether the first waiting host
+    // is due now (a processor that came would take it at once).
+    int idleProcessors() const { return waitingProcessors; }
+    bool hostDue() const;
     VModule* getModule() const { return module; }
 
     // The monitor pages' copies (VQueueShown.cpp): every waiting host in queue order with its

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 // foundation
+#include "foundation/ZBSharedKeys.h"
 #include "foundation/ZTArray.h"
 #include "foundation/ZTData.h"
 #include "foundation/ZTDictionary.h"
@@ -400,6 +401,44 @@ TEST(ZTPropertyList, ReaderModesAndRepeatedKeys)
     ZTObject* object = ZTPropertyList::readFromString(whole, error);
     ASSERT_NE(object, nullptr);
     object->release();
+}
+
+// Shared keys point into one table and survive every way a dictionary drops, copies or
+// re-sorts its keys (a wrong free shows under the sanitizers); strings on either side of the
+// inline length read and write back as they were.
+TEST(ZTPropertyList, SharedKeysAndShortStringsKeepWhatWasRead)
+{
+    ZBAutoreleasePool pool;
+    ZBShareKey("SharedTestKey");
+    ZBShareKey("sharedtestkey");
+    const char* shared = ZBFindSharedKey("SharedTestKey", 13);
+    ASSERT_NE(shared, nullptr);
+    EXPECT_EQ(ZBFindSharedKey("SharedTest", 10), nullptr);
+    const std::string longest(255, 'x'), longer(256, 'y');
+    const std::string text = "{SharedTestKey=1;a=\"\";b=\"tab\\there\";c=" + longest + ";d=" + longer +
+                             ";sharedtestkey=2;}";
+    ZTDictionary* read = static_cast<ZTDictionary*>(readOK(text));
+    ASSERT_NE(read, nullptr);
+    EXPECT_EQ(compact(read), text);
+    EXPECT_EQ(read->keyAtIndex(0), shared);
+    EXPECT_STREQ(read->cStringForKey("b"), "tab\there");
+    EXPECT_EQ(read->stringForKey("c")->length(), 255u);
+    EXPECT_TRUE(ZTString::inClass(read->objectForKey("d")));
+
+    ZTDictionary* copy = new ZTDictionary(*read);
+    EXPECT_EQ(copy->keyAtIndex(0), shared);
+    // Caseless: the two spellings meet, the later one is dropped.
+    copy->setCaseInsensitive();
+    EXPECT_EQ(copy->count(), read->count() - 1);
+    EXPECT_STREQ(copy->cStringForKey("SHAREDTESTKEY"), "1");
+    ZBRef<ZTObject> passed = ZBRef<ZTObject>::adopt(copy->passObjectForKey("SharedTestKey"));
+    EXPECT_EQ(passed->intValue(), 1);
+    copy->setCStringForKey("3", "SharedTestKey");
+    EXPECT_EQ(copy->keyAtIndex(unsigned(copy->findKey("SharedTestKey"))), shared);
+    copy->removeObjectForKey("SharedTestKey");
+    copy->release();
+    read->removeAllKeys();
+    EXPECT_STREQ(shared, "SharedTestKey");
 }
 
 TEST(ZTPropertyList, CommandLineWords)

@@ -340,6 +340,36 @@ TEST_F(VLocalTest, TheDeliverersShowTheirAccountsWhileTheyStore)
     }
 }
 
+// Deliverers come with the mail, up to MaxChannels, and all but one go once idle: three
+// accounts held in their stores at once get three of them, a fourth account waits for one.
+TEST_F(VLocalTest, DeliverersStartWithTheMailAndIdleOnesEnd)
+{
+    ZBAutoreleasePool pool;
+    VSettings* settings = new VSettings(ZTObject::autoreleasedObject);
+    settings->addInt(3, &keyMaxChannels);
+    ASSERT_TRUE(local->setSettings(settings));
+    const uint32_t idle = VLocal::delivererIdleSeconds.exchange(1);
+    for (int i = 0; i < 500 && local->showDeliverers().empty(); i++) usleep(10000);
+    usleep(100000);
+    EXPECT_EQ(local->showDeliverers().size(), 1u);
+    store.holdFirst = true;
+    for (const char* account : {"joe@main.example", "ann@main.example", "bad@main.example", "joe.alias@main.example"})
+        ASSERT_NE(rig->submit({account}, "Subject: held\n\nbody\n"), 0u);
+    ASSERT_NE(rig->submit({"busy@main.example"}, "Subject: fourth\n\nbody\n"), 0u);
+    for (int i = 0; i < 2000 && store.attempts.load() < 3; i++) usleep(10000);
+    usleep(200000);
+    EXPECT_EQ(store.attempts.load(), 3);
+    EXPECT_EQ(local->showDeliverers().size(), 3u);
+    store.release();
+    for (int i = 0; i < 2000 && store.take().size() < 3; i++) usleep(10000);
+    EXPECT_EQ(store.take().size(), 3u);
+    // The fourth account got its attempt (busy: delayed), then the extra deliverers ended.
+    for (int i = 0; i < 1000 && (store.attempts.load() < 5 || local->showDeliverers().size() > 1); i++) usleep(10000);
+    EXPECT_GE(store.attempts.load(), 5);
+    EXPECT_EQ(local->showDeliverers().size(), 1u);
+    VLocal::delivererIdleSeconds.store(idle);
+}
+
 }  // namespace
 
 namespace {

@@ -136,7 +136,12 @@ class MailSettingsPages(unittest.TestCase):
         self.assertEqual((stored["MaxChannels"], stored["PercentQuotaAlert"], stored["EnvelopeField"]),
                          ("3", "80", "X-Envelope-To"))
         self.assertEqual(stored["GlobalAliases"], {"chief": "ann"})
-        self.assertTrue(wait_until(lambda: "Running deliverers: 3." in self.admin.get("/Monitors/LOCALStore.html").text, 20))
+        # One deliverer waits for mail; more start as it comes, up to the maximum.
+        self.assertTrue(wait_until(lambda: "Running deliverers: 1." in self.admin.get("/Monitors/LOCALStore.html").text, 20))
+
+        def channels():
+            return self.admin.get(path).text.split('NAME="MaxChannels"')[1].split("</SELECT>")[0]
+        self.assertIn('<OPTION VALUE="3" SELECTED>', channels())
         # The alias routes at once, and the alias rows end with one empty row.
         self.assertIn("Routed to LOCAL host ann", self.route_line(1, "chief@" + MAIN))
         self.assertIn('NAME="A000001" VALUE=""', page.text)
@@ -162,7 +167,7 @@ class MailSettingsPages(unittest.TestCase):
                 page = self.submit(path, changes)
                 self.assertRefused(page, error)
                 self.assertEqual(self.stored(), before)
-        self.assertIn("Running deliverers: 3.", self.admin.get("/Monitors/LOCALStore.html").text)
+        self.assertIn('<OPTION VALUE="3" SELECTED>', channels())
         # A refused text comes back as posted.
         page = self.submit(path, {"EnvelopeField": "X Bad", "QuotaAlertText": "<b>full</b>"})
         self.assertIn('VALUE="&lt;b&gt;full&lt;/b&gt;"', page.text)
