@@ -2,8 +2,9 @@
 // mailboxes, so that asking again for an unchanged one opens and reads nothing: the answer is
 // kept only under the mailbox file's stamp (device, inode, size, modification time, taken
 // before and after the reading and far enough from its last change that a later change moves
-// it), its info (next UID, UID validity, first Recent) and the account's count of its own
-// mailbox file changes. The first STATUS of a closed mailbox (after a restart) counts from the
+// it), its info (next UID, UID validity, first Recent; not read again while the account's
+// count of info changes stays as it was) and the account's count of its own mailbox file
+// changes. The first STATUS of a closed mailbox (after a restart) counts from the
 // mailbox's index where it covers the file (text) or the folder (directory) as it stands and
 // the info agrees with it, without opening the mailbox; anything else opens it as before. A
 // folder account keeps these counts across a restart in ".account.status" (hashed whole: a
@@ -81,6 +82,8 @@ struct VAccountLocal::KeptStatus {
     // Compared by countsFromIndex only: what a parse would correct.
     int64_t committed = -1, messages = -1, bytes = -1;
     uint64_t changes = 0;
+    // The account's count of info changes seen before the numbers above were read.
+    uint64_t infoSeen = ~uint64_t(0);
     // Read from the status file: its path is still to be checked against a lookup.
     bool stored = false;
     VMailboxStatusCounts counts;
@@ -281,8 +284,6 @@ ZTError VAccountLocal::mailboxStatus(const char* fullName, VMailboxStatusCounts&
         k.messages = values[4];
         k.bytes = values[5];
     };
-    KeptStatus now;
-    infoNow(now);
     std::shared_ptr<const KeptStatus> kept;
     {
         ZBLockHolder hold(statusLock);
@@ -290,11 +291,34 @@ ZTError VAccountLocal::mailboxStatus(const char* fullName, VMailboxStatusCounts&
         auto it = keptStatus.find(name);
         if (it != keptStatus.end()) kept = it->second;
     }
+    const uint64_t infoSeen = infoChangeCount();
+    KeptStatus now;
+    if (kept && !kept->stored && kept->infoSeen == infoSeen) {
+        // No info change since the entry's numbers were read: they are the info's now.
+        now.nextUID = kept->nextUID;
+        now.validity = kept->validity;
+        now.firstRecent = kept->firstRecent;
+        now.committed = kept->committed;
+        now.messages = kept->messages;
+        now.bytes = kept->bytes;
+        now.changes = mailboxList.changes();
+    } else {
+        infoNow(now);
+    }
     struct stat before;
     const bool closed = findOpenMailbox(name.c_str(), false) == nullptr;
     if (kept && !kept->stored && closed && kept->sameInfo(now) && ::stat(kept->path.c_str(), &before) == 0 &&
         kept->sameFile(before)) {
         counts = kept->counts;
+        if (kept->infoSeen != infoSeen) {
+            // The info changed elsewhere, not this mailbox's numbers: kept under the count seen
+            // now, so that the next asking reads no info.
+            auto fresh = std::make_shared<KeptStatus>(*kept);
+            fresh->infoSeen = infoSeen;
+            ZBLockHolder hold(statusLock);
+            auto it = keptStatus.find(name);
+            if (it != keptStatus.end() && it->second == kept) it->second = std::move(fresh);
+        }
         return nullptr;
     }
 
@@ -317,6 +341,7 @@ ZTError VAccountLocal::mailboxStatus(const char* fullName, VMailboxStatusCounts&
     KeptStatus after;
     if (storedHolds) after = now;
     else infoNow(after);
+    after.infoSeen = infoSeen;
     struct stat st = before;
     after.path = path;
     after.device = (uint64_t)before.st_dev;

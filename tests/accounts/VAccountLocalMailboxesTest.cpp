@@ -251,6 +251,60 @@ TEST_F(AccountsOnDisk, StatusAfterARestartCountsWhatAnOpenFinds)
     }
 }
 
+// Counts kept for a resting mailbox follow every change of its info that leaves the file as
+// it is, and a new mailbox alias is seen by the next name asked.
+TEST_F(AccountsOnDisk, KeptStatusFollowsInfoChangesAndAliases)
+{
+    ASSERT_EQ(mainDomain()->createAccount("erin", "macnt", nullptr, false), nullptr);
+    VAccount* erin = openNamed("erin");
+    ASSERT_NE(erin, nullptr);
+    ASSERT_EQ(erin->createMailboxByFullName("Box"), nullptr);
+    {
+        ZTError error = nullptr;
+        VMailbox* box = erin->openMailboxByFullName("Box", error, 'i');
+        ASSERT_NE(box, nullptr);
+        for (int i = 0; i < 2; i++) ASSERT_NO_FATAL_FAILURE(AppendNumbered(box, i));
+        box->close();
+    }
+    auto same = [&](const char* asked, const char* what) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));  // at rest, so it is kept
+        VMailboxStatusCounts counted, again, opened;
+        ASSERT_EQ(erin->mailboxStatus(asked, counted), nullptr) << what;
+        ASSERT_EQ(erin->mailboxStatus(asked, again), nullptr) << what;
+        ASSERT_EQ(erin->VAccount::mailboxStatus("Box", opened), nullptr) << what;
+        for (const VMailboxStatusCounts* c : {&counted, &again})
+            EXPECT_EQ(std::make_tuple(c->messages, c->recent, c->unseen, c->uidNext, c->uidValidity),
+                      std::make_tuple(opened.messages, opened.recent, opened.unseen, opened.uidNext, opened.uidValidity))
+                << what;
+    };
+    ASSERT_NO_FATAL_FAILURE(same("Box", "as appended"));
+    {
+        // A session takes the Recent marks and leaves: only the info changes.
+        ZTError error = nullptr;
+        VMailbox* box = erin->openMailboxByFullName("Box", error, 'r');
+        ASSERT_NE(box, nullptr);
+        box->releaseView(box->createView(false));
+        box->close();
+    }
+    ASSERT_NO_FATAL_FAILURE(same("Box", "Recent taken"));
+    VMailboxStatusCounts counts;
+    ASSERT_EQ(erin->mailboxStatus("Box", counts), nullptr);
+    EXPECT_EQ(counts.recent, 0u);
+    const int64_t validity = 7;
+    erin->localAccount()->updateMailboxInfo("Box", "UIDValidity", &validity, true);
+    ASSERT_NO_FATAL_FAILURE(same("Box", "UID validity changed"));
+    ASSERT_EQ(erin->mailboxStatus("Box", counts), nullptr);
+    EXPECT_EQ(counts.uidValidity, 7u);
+
+    EXPECT_NE(erin->mailboxStatus("Nick", counts), nullptr);
+    ZBRef<ZTDictionary> aliases = ZBRef<ZTDictionary>::adopt(new ZTDictionary(ZTObject::plainObject));
+    ZBRef<ZTString> target = ZBRef<ZTString>::adopt(new ZTString("Box", ZTObject::plainObject));
+    aliases->setObjectForKey(target.get(), "Nick");
+    ASSERT_EQ(erin->updateMailboxAliases(aliases.get()), nullptr);
+    ASSERT_NO_FATAL_FAILURE(same("Nick", "by a new alias"));
+    erin->close();
+}
+
 // The counts kept across a restart answer only for the file and info they were kept under, and
 // only from a whole file of this account's own: each case equals a full open's counts.
 TEST_F(AccountsOnDisk, StatusKeptAcrossARestartIsUsedOnlyWhereItStillHolds)
