@@ -113,6 +113,8 @@ public:
     void flushBuffer();
     void sendResponse(const char* status, const char* tag, const char* text, int number = -1,
                       const char* extra = nullptr);
+    // The untagged line "* " word, name as a quoted string, then rest, held for the next flush.
+    void sendQuotedNameResponse(const char* word, const std::string& name, const std::string& rest);
     // The reply to a failed command, for every error the session meets: NO with the error's
     // text, tagged (untagged when tag is null). IMAP's failed mailbox opens add their own
     // codes on top (VIMAPInput::reportMailboxFailure).

@@ -114,10 +114,13 @@ bool VIMAPInput::processCommand()
         sendResponse(tBAD, tag, "bad command tag");
         return true;
     }
+    // Only the words with the line's first letter are tried in full.
+    char first = scanSpaces();
+    if (first >= 'a' && first <= 'z') first = char(first - 'a' + 'A');
     for (const Command& command : commandIndex) {
         if (command.word == nullptr) {
             if (processACL(tag)) return true;
-        } else if (checkKey(command.word)) {
+        } else if (command.word[0] == first && checkKey(command.word)) {
             return command.run(*this, tag);
         }
     }

@@ -253,14 +253,12 @@ void VIMAPInput::doStatus(const char* tag)
     if (ZTError error = store->status(*account, name.c_str(), counts); error != nullptr)
         return reportFailure(tag, error);
     // The reply grows with the name: nothing is cut.
-    ZBMutableData quoted;
-    quoted.appendQuotedString(name.data(), name.size());
-    std::string line = "STATUS ";
-    line.append(quoted.bytes(), quoted.length());
+    std::string items;
+    items.reserve(96);
     Cursor c{inputLine.text(), inputLine.length(), inputLine.position()};
-    if (!VIMAPSyntax::composeStatusResponse(c, counts, line)) return sendResponse(tBAD, tag, tSyntaxError);
+    if (!VIMAPSyntax::composeStatusResponse(c, counts, items)) return sendResponse(tBAD, tag, tSyntaxError);
     inputLine.setPosition(c.pos);
-    sendResponse(line.c_str(), nullptr, nullptr);
+    sendQuotedNameResponse("STATUS", name, items);
     sendResponse(tOK, tag, tCompleted);
 }
 

@@ -2,6 +2,7 @@
 
 // system
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <strings.h>
 
@@ -179,13 +180,16 @@ bool VIMAPSyntax::composeStatusResponse(Cursor& c, const VIMAPStatusCounts& coun
                               {"UIDNEXT", counts.uidNext},     {"UIDVALIDITY", counts.uidValidity},
                               {"UNSEEN", counts.unseen}};
         const Item* found = nullptr;
-        for (const Item& item : items)
-            if (strcasecmp(word.c_str(), item.name) == 0) found = &item;
+        for (const Item& item : items) {
+            if (strcasecmp(word.c_str(), item.name) != 0) continue;
+            found = &item;
+            break;
+        }
         if (found == nullptr) return false;
         if (!first) out += ' ';
         first = false;
         out += found->name;
-        out += ' ';
-        out += std::to_string(found->value);
+        char digits[16] = {' '};
+        out.append(digits, size_t(std::to_chars(digits + 1, digits + sizeof digits, found->value).ptr - digits));
     }
 }

@@ -178,6 +178,9 @@ public:
     // The numbers under keys (caseless) of the mailbox's info record, read in place, without a
     // copy; one missing or not a number leaves its value as it was.
     void readMailboxNumbers(const char* mailbox, const char* const* keys, int64_t* values, size_t count);
+    // Counts every change to the info dictionary, read without a lock: what a reader took from
+    // the info still holds while the count is the one it saw before reading.
+    uint64_t infoChangeCount() const { return infoChanges.load(std::memory_order_acquire); }
     VSettings* updateMailboxInfo(const char* mailbox, ZTObject* value, const char* key,
                                  int immediate);
     // The item set and on disk once makeDurable succeeded, never before: the info is written
@@ -328,6 +331,11 @@ private:
     ZBLock infoWriteLock{"account info file"};
     uint64_t infoVersion = 0;
     uint64_t infoWritten = 0;
+    // Raised under "account" with each change of the dictionary; the count at which it was last
+    // seen to hold no mailbox aliases (the common case, asked at every mailbox name).
+    std::atomic<uint64_t> infoChanges{0};
+    std::atomic<uint64_t> noAliasesAt{~uint64_t(0)};
+    void infoChanged() { infoChanges.fetch_add(1, std::memory_order_release); }
     // The newest copy waiting for a writer and its version, under "account info copy" (taken
     // last, after either of the two above): writers that queue meanwhile share one write.
     ZBLock infoCopyLock{"account info copy"};

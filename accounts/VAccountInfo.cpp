@@ -46,6 +46,7 @@ void VAccount::setInfoData(ZTDictionary* next)
     if (next == nullptr) next = new ZTDictionary(plainObject);
     ZBLockHolder hold(infoLock);
     info = ZBRef<ZTDictionary>::adopt(next);
+    infoChanged();
 }
 
 bool VAccount::infoIsDirty()
@@ -91,6 +92,7 @@ void VAccount::updateInfoUnderAccountLock(ZTObject* object, const char* key, int
     if (info == nullptr) info = ZBRef<ZTDictionary>::adopt(new ZTDictionary(plainObject));
     if (key != nullptr) {
         info->setObjectForKey(object, key);
+        infoChanged();
         infoDirty = true;
         infoVersion++;
         setUnsavedInfo(true);
@@ -304,6 +306,7 @@ void VAccount::renameOrRemoveMailboxInfo(const char* oldName, const char* newNam
         } else {
             info->removeObjectForKey(key);
         }
+        infoChanged();
         infoDirty = true;
         infoVersion++;
         setUnsavedInfo(true);
@@ -385,9 +388,13 @@ bool VAccount::mailboxAliasExists(const char* name)
 
 bool VAccount::resolveMailboxAlias(char* name)
 {
+    if (noAliasesAt.load(std::memory_order_acquire) == infoChangeCount()) return false;
     ZBLockHolder hold(infoLock);
     ZTDictionary* aliases = info != nullptr ? info->dictionaryForKey(keyMailboxAliases.cString()) : nullptr;
-    if (aliases == nullptr) return false;
+    if (aliases == nullptr || aliases->count() == 0) {
+        noAliasesAt.store(infoChanges.load(std::memory_order_relaxed), std::memory_order_release);
+        return false;
+    }
     char* slash = strchr(name, '/');
     std::string first = slash != nullptr ? std::string(name, (size_t)(slash - name)) : std::string(name);
     ZTString* target = aliases->stringForKey(first.c_str());

@@ -269,8 +269,8 @@ private:
     std::string statusPath;  // empty but for a folder account
     void loadKeptStatus();
     void saveKeptStatus();
-    // The counts of the closed text mailbox at path (status st, info as read) from its index,
-    // when the index holds exactly what opening it would find.
+    // The counts of the closed text or directory mailbox at path (status st, info as read)
+    // from its index, when the index holds exactly what opening it would find.
     static bool countsFromIndex(const std::string& path, const struct stat& st,
                                 const KeptStatus& info, VMailboxStatusCounts& counts);
 };

@@ -2,13 +2,14 @@
 // mailboxes, so that asking again for an unchanged one opens and reads nothing: the answer is
 // kept only under the mailbox file's stamp (device, inode, size, modification time, taken
 // before and after the reading and far enough from its last change that a later change moves
-// it), its info (next UID, UID validity, first Recent) and the account's count of its own
-// mailbox file changes. The first STATUS of a closed text mailbox (after a restart) counts
-// from the mailbox's index where it covers the file as it stands and the info agrees with it,
-// without opening the mailbox; anything else opens it as before. A folder account keeps these
-// counts across a restart in ".account.status" (hashed whole: a torn or foreign file is not
-// read); an entry from there counts only where a lookup finds the same path and the file and
-// info stand as they were kept.
+// it), its info (next UID, UID validity, first Recent; not read again while the account's
+// count of info changes stays as it was) and the account's count of its own mailbox file
+// changes. The first STATUS of a closed mailbox (after a restart) counts from the
+// mailbox's index where it covers the file (text) or the folder (directory) as it stands and
+// the info agrees with it, without opening the mailbox; anything else opens it as before. A
+// folder account keeps these counts across a restart in ".account.status" (hashed whole: a
+// torn or foreign file is not read); an entry from there counts only where a lookup finds the
+// same path and the file and info stand as they were kept.
 
 // system
 #include <fcntl.h>
@@ -30,6 +31,7 @@
 #include "accounts/VMailbox.h"
 #include "accounts/VMailboxBSD.h"
 #include "accounts/VMailboxBSDIndex.h"
+#include "accounts/VMailboxDirIndex.h"
 #include "accounts/VMailboxLocal.h"
 
 ZTError VAccount::mailboxStatus(const char* fullName, VMailboxStatusCounts& counts)
@@ -80,6 +82,8 @@ struct VAccountLocal::KeptStatus {
     // Compared by countsFromIndex only: what a parse would correct.
     int64_t committed = -1, messages = -1, bytes = -1;
     uint64_t changes = 0;
+    // The account's count of info changes seen before the numbers above were read.
+    uint64_t infoSeen = ~uint64_t(0);
     // Read from the status file: its path is still to be checked against a lookup.
     bool stored = false;
     VMailboxStatusCounts counts;
@@ -196,14 +200,54 @@ void VAccountLocal::saveKeptStatus()
     if (!VMailboxBSDIndex::writeFile(path, data)) log(4, "failed to keep the mailbox counts in %s", path.c_str());
 }
 
+namespace {
+
+// The counts of a closed mailbox's records (in UID order) where its info holds what a parse
+// would leave as it is: a next UID above the last record's, the records' number and size.
+template <class Record>
+bool CountRecords(const std::vector<Record>& records, uint64_t bytes, int64_t nextUID, int64_t validity,
+                  int64_t firstRecent, int64_t messages, int64_t size, VMailboxStatusCounts& counts)
+{
+    if ((int64_t)records.size() != messages || (int64_t)bytes != size ||
+        (!records.empty() && records.back().uid.numericValue() >= nextUID))
+        return false;
+    counts.messages = (unsigned int)records.size();
+    counts.unseen = (unsigned int)std::count_if(records.begin(), records.end(),
+                                                [](const Record& r) { return !r.flags.get(flagSeen); });
+    counts.recent = firstRecent < 0 ? 0
+                                    : (unsigned int)std::count_if(records.begin(), records.end(), [&](const Record& r) {
+                                          return r.uid.numericValue() >= firstRecent;
+                                      });
+    counts.uidNext = (unsigned int)nextUID;
+    counts.uidValidity = (unsigned int)validity;
+    return true;
+}
+
+bool EndsWith(const std::string& path, const char* suffix)
+{
+    const size_t n = path.size(), k = strlen(suffix);
+    return n > k && path.compare(n - k, k, suffix) == 0;
+}
+
+}  // namespace
+
 bool VAccountLocal::countsFromIndex(const std::string& path, const struct stat& st,
                                     const KeptStatus& info, VMailboxStatusCounts& counts)
 {
+    if (info.nextUID <= 0 || info.validity < 0 || info.messages < 0 || info.bytes < 0) return false;
+    if (EndsWith(path, ".mdir")) {
+        // A directory mailbox whose index is stamped with the folder as it stands: the open
+        // would take the same records from it.
+        std::vector<dirElement> records;
+        if (!S_ISDIR(st.st_mode) || !VMailboxDirIndex::read(VMailboxDirIndex::pathFor(path), st, records)) return false;
+        uint64_t bytes = 0;
+        for (const dirElement& r : records) bytes += r.size;
+        return CountRecords(records, bytes, info.nextUID, info.validity, info.firstRecent, info.messages, info.bytes,
+                            counts);
+    }
     // A text mailbox whose index covers the file as it stands, and whose info a parse would
     // leave as it is (no append to cut, no counter or count to correct, no removal to finish).
-    const size_t n = path.size();
-    if (n < 5 || path.compare(n - 5, 5, ".mbox") != 0 || info.nextUID <= 0 || info.validity < 0) return false;
-    if (info.committed != (int64_t)st.st_size || info.bytes != (int64_t)st.st_size || info.messages < 0) return false;
+    if (!EndsWith(path, ".mbox") || info.committed != (int64_t)st.st_size) return false;
     struct stat journal;
     if (::lstat(VMailboxBSD::journalPathFor(path).c_str(), &journal) == 0 || errno != ENOENT) return false;
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -212,21 +256,8 @@ bool VAccountLocal::countsFromIndex(const std::string& path, const struct stat& 
     bool whole = VMailboxBSDIndex::read(VMailboxBSDIndex::pathFor(path), fd, st, loaded) &&
                  loaded.size == (uint64_t)st.st_size;
     ::close(fd);
-    const std::vector<messageElement>& records = loaded.records;
-    if (!whole || (int64_t)records.size() != info.messages ||
-        (!records.empty() && records.back().uid.numericValue() >= info.nextUID))
-        return false;
-    counts.messages = (unsigned int)records.size();
-    counts.unseen = (unsigned int)std::count_if(records.begin(), records.end(),
-                                                [](const messageElement& r) { return !r.flags.get(flagSeen); });
-    counts.recent = info.firstRecent < 0 ? 0
-                                         : (unsigned int)std::count_if(records.begin(), records.end(),
-                                                                       [&](const messageElement& r) {
-                                                                           return r.uid.numericValue() >= info.firstRecent;
-                                                                       });
-    counts.uidNext = (unsigned int)info.nextUID;
-    counts.uidValidity = (unsigned int)info.validity;
-    return true;
+    return whole && CountRecords(loaded.records, (uint64_t)st.st_size, info.nextUID, info.validity, info.firstRecent,
+                                 info.messages, info.bytes, counts);
 }
 
 ZTError VAccountLocal::mailboxStatus(const char* fullName, VMailboxStatusCounts& counts)
@@ -253,8 +284,6 @@ ZTError VAccountLocal::mailboxStatus(const char* fullName, VMailboxStatusCounts&
         k.messages = values[4];
         k.bytes = values[5];
     };
-    KeptStatus now;
-    infoNow(now);
     std::shared_ptr<const KeptStatus> kept;
     {
         ZBLockHolder hold(statusLock);
@@ -262,11 +291,34 @@ ZTError VAccountLocal::mailboxStatus(const char* fullName, VMailboxStatusCounts&
         auto it = keptStatus.find(name);
         if (it != keptStatus.end()) kept = it->second;
     }
+    const uint64_t infoSeen = infoChangeCount();
+    KeptStatus now;
+    if (kept && !kept->stored && kept->infoSeen == infoSeen) {
+        // No info change since the entry's numbers were read: they are the info's now.
+        now.nextUID = kept->nextUID;
+        now.validity = kept->validity;
+        now.firstRecent = kept->firstRecent;
+        now.committed = kept->committed;
+        now.messages = kept->messages;
+        now.bytes = kept->bytes;
+        now.changes = mailboxList.changes();
+    } else {
+        infoNow(now);
+    }
     struct stat before;
     const bool closed = findOpenMailbox(name.c_str(), false) == nullptr;
     if (kept && !kept->stored && closed && kept->sameInfo(now) && ::stat(kept->path.c_str(), &before) == 0 &&
         kept->sameFile(before)) {
         counts = kept->counts;
+        if (kept->infoSeen != infoSeen) {
+            // The info changed elsewhere, not this mailbox's numbers: kept under the count seen
+            // now, so that the next asking reads no info.
+            auto fresh = std::make_shared<KeptStatus>(*kept);
+            fresh->infoSeen = infoSeen;
+            ZBLockHolder hold(statusLock);
+            auto it = keptStatus.find(name);
+            if (it != keptStatus.end() && it->second == kept) it->second = std::move(fresh);
+        }
         return nullptr;
     }
 
@@ -289,6 +341,7 @@ ZTError VAccountLocal::mailboxStatus(const char* fullName, VMailboxStatusCounts&
     KeptStatus after;
     if (storedHolds) after = now;
     else infoNow(after);
+    after.infoSeen = infoSeen;
     struct stat st = before;
     after.path = path;
     after.device = (uint64_t)before.st_dev;

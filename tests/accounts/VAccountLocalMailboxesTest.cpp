@@ -4,6 +4,7 @@
 
 // system
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -141,70 +142,167 @@ TEST_F(AccountsOnDisk, StoredMessageIsReadBackWithItsUIDAfterARestart)
     bob->close();
 }
 
+// The message file of UID uid in a directory mailbox's folder.
+std::string MessageFile(const std::string& folder, int uid)
+{
+    const std::string prefix = std::to_string(uid) + "-";
+    for (const auto& e : fs::directory_iterator(folder))
+        if (e.path().filename().string().rfind(prefix, 0) == 0) return e.path().string();
+    return folder + "/missing";
+}
+
 // STATUS of a mailbox no session holds, first asked after a restart, counts from the mailbox's
-// index only where that is what an open finds: the same counts, whatever changed meanwhile.
+// index only where that is what an open finds: the same counts, whatever changed meanwhile, for
+// a text mailbox ("Box") and a directory one ("Dir") alike.
 TEST_F(AccountsOnDisk, StatusAfterARestartCountsWhatAnOpenFinds)
 {
     ASSERT_EQ(mainDomain()->createAccount("carol", "macnt", nullptr, false), nullptr);
-    const std::string path = base + "/Accounts/carol.macnt/Box.mbox";
+    const std::string folder = base + "/Accounts/carol.macnt/";
     {
         VAccount* carol = openNamed("carol");
         ASSERT_NE(carol, nullptr);
-        ASSERT_EQ(carol->createMailboxByFullName("Box"), nullptr);
-        ZTError error = nullptr;
-        VMailbox* box = carol->openMailboxByFullName("Box", error, 'i');
-        ASSERT_NE(box, nullptr);
+        for (const char* name : {"Box", "Dir.mdir"}) {
+            ASSERT_EQ(carol->createMailboxByFullName(name), nullptr) << name;
+            ZTError error = nullptr;
+            VMailbox* box = carol->openMailboxByFullName(std::string(name).substr(0, 3).c_str(), error, 'i');
+            ASSERT_NE(box, nullptr) << name;
+            for (int i = 0; i < 4; i++) ASSERT_NO_FATAL_FAILURE(AppendNumbered(box, i));
+            box->releaseView(box->createView(false));  // a session took these as Recent
+            ASSERT_NO_FATAL_FAILURE(AppendNumbered(box, 4));
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));  // at rest, so it is indexed
+            box->close();
+        }
         carol->close();
-        for (int i = 0; i < 4; i++) ASSERT_NO_FATAL_FAILURE(AppendNumbered(box, i));
-        box->releaseView(box->createView(false));  // a session took these as Recent
-        ASSERT_NO_FATAL_FAILURE(AppendNumbered(box, 4));
-        box->close();
     }
-    ASSERT_GT(fs::file_size(path + ".index"), 0u);
+    ASSERT_GT(fs::file_size(folder + "Box.mbox.index"), 0u);
+    ASSERT_GT(fs::file_size(folder + "Dir.mdir.index"), 0u);
+    using Change = void (*)(const std::string& path);
     struct Case {
         const char* what;
-        void (*whileStopped)(const std::string& path);
+        const char* mailbox;  // the one changed; both are asked
+        Change whileStopped;
         const char* infoKey;  // set to 2 once started
     };
+    const Change damageIndex = [](const std::string& p) {
+        std::fstream f(p + ".index", std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(100);
+        f.put('\x7f');
+    };
     const Case cases[] = {
-        {"as it was closed", nullptr, nullptr},
-        {"next UID behind the last", nullptr, "UIDNext"},
-        {"committed size moved", nullptr, "CommittedSize"},
-        {"appended behind the server's back",
+        {"as it was closed", "Box", nullptr, nullptr},
+        {"next UID behind the last", "Box", nullptr, "UIDNext"},
+        {"committed size moved", "Box", nullptr, "CommittedSize"},
+        {"appended behind the server's back", "Box",
          [](const std::string& p) { std::ofstream(p, std::ios::app) << "From x@y Sun Jan  5 10:00:00 2003\n\nmore\n\n"; },
          nullptr},
-        {"index damaged",
+        {"index damaged", "Box", damageIndex, nullptr},
+        {"removal journal left", "Box", [](const std::string& p) { std::ofstream(p + ".expunge") << "torn"; }, nullptr},
+        {"next UID behind the last", "Dir", nullptr, "UIDNext"},
+        {"flag renamed behind the server's back", "Dir",
          [](const std::string& p) {
-             std::fstream f(p + ".index", std::ios::in | std::ios::out | std::ios::binary);
-             f.seekp(100);
-             f.put('\x7f');
+             const std::string from = MessageFile(p, 3);  // not Seen
+             std::string to = from;
+             to[to.rfind('/') + 3] = 'S';
+             fs::rename(from, to);
          },
          nullptr},
-        {"removal journal left", [](const std::string& p) { std::ofstream(p + ".expunge") << "torn"; }, nullptr},
+        {"message removed behind the server's back", "Dir", [](const std::string& p) { fs::remove(MessageFile(p, 1)); },
+         nullptr},
+        {"message added behind the server's back", "Dir",
+         [](const std::string& p) { std::ofstream(p + "/9-________-20030105100000-1") << "Subject: x\n"; }, nullptr},
+        {"index damaged", "Dir", damageIndex, nullptr},
+        {"index of another folder", "Dir",
+         [](const std::string& p) {
+             fs::rename(p, p + ".old");
+             fs::create_directory(p);
+             for (const auto& e : fs::directory_iterator(p + ".old")) fs::rename(e.path(), fs::path(p) / e.path().filename());
+             fs::remove(p + ".old");
+         },
+         nullptr},
     };
     for (const Case& c : cases) {
         stop();
-        if (c.whileStopped != nullptr) c.whileStopped(path);
+        // The counts kept at the last close would answer first: only the index is under test.
+        fs::remove(folder + ".account.status");
+        const std::string changed = folder + c.mailbox + (strcmp(c.mailbox, "Dir") == 0 ? ".mdir" : ".mbox");
+        if (c.whileStopped != nullptr) c.whileStopped(changed);
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));  // at rest, so an open indexes it
         start();
         VAccount* carol = openNamed("carol");
         ASSERT_NE(carol, nullptr);
         if (c.infoKey != nullptr) {
             const int64_t two = 2;
-            carol->localAccount()->updateMailboxInfo("Box", c.infoKey, &two, true);
+            carol->localAccount()->updateMailboxInfo(c.mailbox, c.infoKey, &two, true);
         }
-        VMailboxStatusCounts counted, opened;
-        ASSERT_EQ(carol->mailboxStatus("Box", counted), nullptr) << c.what;
-        ASSERT_EQ(carol->VAccount::mailboxStatus("Box", opened), nullptr) << c.what;
-        EXPECT_EQ(std::make_tuple(counted.messages, counted.recent, counted.unseen, counted.uidNext, counted.uidValidity),
-                  std::make_tuple(opened.messages, opened.recent, opened.unseen, opened.uidNext, opened.uidValidity))
-            << c.what;
-        if (c.whileStopped == nullptr && c.infoKey == nullptr) {
-            EXPECT_EQ(counted.messages, 5u);
-            EXPECT_EQ(counted.recent, 1u);
-            EXPECT_EQ(counted.unseen, 3u);
+        for (const char* name : {"Box", "Dir"}) {
+            VMailboxStatusCounts counted, opened;
+            ASSERT_EQ(carol->mailboxStatus(name, counted), nullptr) << c.what;
+            ASSERT_EQ(carol->VAccount::mailboxStatus(name, opened), nullptr) << c.what;
+            EXPECT_EQ(
+                std::make_tuple(counted.messages, counted.recent, counted.unseen, counted.uidNext, counted.uidValidity),
+                std::make_tuple(opened.messages, opened.recent, opened.unseen, opened.uidNext, opened.uidValidity))
+                << c.mailbox << " " << c.what << ", asked " << name;
+            if (c.whileStopped == nullptr && c.infoKey == nullptr) {
+                EXPECT_EQ(std::make_tuple(counted.messages, counted.recent, counted.unseen), std::make_tuple(5u, 1u, 3u))
+                    << name;
+            }
         }
         carol->close();
     }
+}
+
+// Counts kept for a resting mailbox follow every change of its info that leaves the file as
+// it is, and a new mailbox alias is seen by the next name asked.
+TEST_F(AccountsOnDisk, KeptStatusFollowsInfoChangesAndAliases)
+{
+    ASSERT_EQ(mainDomain()->createAccount("erin", "macnt", nullptr, false), nullptr);
+    VAccount* erin = openNamed("erin");
+    ASSERT_NE(erin, nullptr);
+    ASSERT_EQ(erin->createMailboxByFullName("Box"), nullptr);
+    {
+        ZTError error = nullptr;
+        VMailbox* box = erin->openMailboxByFullName("Box", error, 'i');
+        ASSERT_NE(box, nullptr);
+        for (int i = 0; i < 2; i++) ASSERT_NO_FATAL_FAILURE(AppendNumbered(box, i));
+        box->close();
+    }
+    auto same = [&](const char* asked, const char* what) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));  // at rest, so it is kept
+        VMailboxStatusCounts counted, again, opened;
+        ASSERT_EQ(erin->mailboxStatus(asked, counted), nullptr) << what;
+        ASSERT_EQ(erin->mailboxStatus(asked, again), nullptr) << what;
+        ASSERT_EQ(erin->VAccount::mailboxStatus("Box", opened), nullptr) << what;
+        for (const VMailboxStatusCounts* c : {&counted, &again})
+            EXPECT_EQ(std::make_tuple(c->messages, c->recent, c->unseen, c->uidNext, c->uidValidity),
+                      std::make_tuple(opened.messages, opened.recent, opened.unseen, opened.uidNext, opened.uidValidity))
+                << what;
+    };
+    ASSERT_NO_FATAL_FAILURE(same("Box", "as appended"));
+    {
+        // A session takes the Recent marks and leaves: only the info changes.
+        ZTError error = nullptr;
+        VMailbox* box = erin->openMailboxByFullName("Box", error, 'r');
+        ASSERT_NE(box, nullptr);
+        box->releaseView(box->createView(false));
+        box->close();
+    }
+    ASSERT_NO_FATAL_FAILURE(same("Box", "Recent taken"));
+    VMailboxStatusCounts counts;
+    ASSERT_EQ(erin->mailboxStatus("Box", counts), nullptr);
+    EXPECT_EQ(counts.recent, 0u);
+    const int64_t validity = 7;
+    erin->localAccount()->updateMailboxInfo("Box", "UIDValidity", &validity, true);
+    ASSERT_NO_FATAL_FAILURE(same("Box", "UID validity changed"));
+    ASSERT_EQ(erin->mailboxStatus("Box", counts), nullptr);
+    EXPECT_EQ(counts.uidValidity, 7u);
+
+    EXPECT_NE(erin->mailboxStatus("Nick", counts), nullptr);
+    ZBRef<ZTDictionary> aliases = ZBRef<ZTDictionary>::adopt(new ZTDictionary(ZTObject::plainObject));
+    ZBRef<ZTString> target = ZBRef<ZTString>::adopt(new ZTString("Box", ZTObject::plainObject));
+    aliases->setObjectForKey(target.get(), "Nick");
+    ASSERT_EQ(erin->updateMailboxAliases(aliases.get()), nullptr);
+    ASSERT_NO_FATAL_FAILURE(same("Nick", "by a new alias"));
+    erin->close();
 }
 
 // The counts kept across a restart answer only for the file and info they were kept under, and
