@@ -558,15 +558,17 @@ bool ReadAddressString(const char*& cursor, const char* end, AddressBuffer& out,
     bool inQuotes = false;
     out[0] = 0;
     while (cursor < end) {
+        char c = *cursor;
+        if ((unsigned char)c < 32) break;
+        if (!inQuotes && c != '"' && stops != nullptr && std::strchr(stops, c) != nullptr) break;
+        // Only a byte that is taken counts against the limit: a field of the whole length
+        // followed by a stop (an envelope address and its original) reads back.
         if (n >= AddressBufferChars - 1) {
             out[0] = 0;
             return false;
         }
-        char c = *cursor;
-        if ((unsigned char)c < 32) break;
         if (!inQuotes) {
             if (c == '"') inQuotes = true;
-            else if (stops != nullptr && std::strchr(stops, c) != nullptr) break;
         } else if (c == '"') {
             inQuotes = false;
         } else if (c == '\\' && cursor + 1 < end && (unsigned char)cursor[1] >= 32) {

@@ -277,6 +277,12 @@ TEST(RFC822Parser, RemoveQuotesAndReadAddressString)
     std::string longText(253, 'a');
     cursor = longText.c_str();
     EXPECT_TRUE(ReadAddressString(cursor, cursor + longText.size(), out, nullptr, false));
+    // The limit counts what is taken, not the stop after it.
+    std::string followed = longText + " next";
+    cursor = followed.c_str();
+    EXPECT_TRUE(ReadAddressString(cursor, cursor + followed.size(), out, " ", false));
+    EXPECT_EQ(std::strlen(out), 253u);
+    EXPECT_EQ(*cursor, ' ');
     longText += 'a';
     cursor = longText.c_str();
     EXPECT_FALSE(ReadAddressString(cursor, cursor + longText.size(), out, nullptr, false));

@@ -108,14 +108,19 @@ TEST(EnvelopeTest, FieldsAreWrittenOnlyWhenTheyReadBackWhole)
     for (size_t length : {size_t(250), size_t(251), size_t(252), size_t(254)}) {
         std::string bare = std::string(length - 12, 'a') + "@example.com";
         std::string orcpt = "rfc822;" + std::string(length - 7, 'o');
-        unsigned int n = FormTextEnvelope(line, sizeof line, 'R', 0, bare.c_str(), nullptr, nullptr);
         unsigned int m = FormTextEnvelope(other, sizeof other, 'R', 0, "a@b", nullptr, orcpt.c_str());
-        EXPECT_EQ(n != 0, length + 2 <= EnvelopeFieldChars) << length;
         EXPECT_EQ(m != 0, length <= EnvelopeFieldChars) << length;
-        if (n == 0) continue;
-        line[n - 1] = 0;
-        ASSERT_TRUE(ReadTextEnvelope(line, &kind, &time, &state, &number, &address, &options, &original));
-        EXPECT_EQ(std::string(address), "<" + bare + ">");
+        // The address alone and followed by its original: the limit is the address's own.
+        for (const char* after : {static_cast<const char*>(nullptr), "rfc822;o@example.com"}) {
+            unsigned int n = FormTextEnvelope(line, sizeof line, 'R', 0, bare.c_str(), nullptr, after);
+            EXPECT_EQ(n != 0, length + 2 <= EnvelopeFieldChars)
+                << length << (after != nullptr ? " with its original" : "");
+            if (n == 0) continue;
+            line[n - 1] = 0;
+            ASSERT_TRUE(ReadTextEnvelope(line, &kind, &time, &state, &number, &address, &options, &original));
+            EXPECT_EQ(std::string(address), "<" + bare + ">");
+            EXPECT_STREQ(original, after != nullptr ? after : "");
+        }
     }
     // The reader stops at a control byte even inside quotes, and at a blank outside them.
     EXPECT_EQ(FormTextEnvelope(line, sizeof line, 'P', 3, "\"a\x04" "b\"@example.com", nullptr, nullptr), 0u);

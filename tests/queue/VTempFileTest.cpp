@@ -222,11 +222,12 @@ TEST_F(VTempFileTest, AFinishedFileComesBackAsAFreshOneHoldingOnlyItsNewText)
     EXPECT_FALSE(std::ifstream(base + "/Queue/" + std::to_string(id) + ".tmp").good());
 
     // A scratch file (written, ended without a sync, read back) is cut to its text too.
+    // It queues behind the creator's five and the files discarded above (up to nine more).
     write("79.msg", old);
     ASSERT_TRUE(VTempFile::recycleFinished(VMessageID(79)));
     files.clear();
     recycled = nullptr;
-    for (int i = 0; i < 10 && recycled == nullptr; i++) {
+    for (int i = 0; i < 32 && recycled == nullptr; i++) {
         VTempFile* file = VTempFile::getFresh();
         ASSERT_NE(file, nullptr);
         if (read(std::to_string(file->getFileID().numericValue()) + ".tmp") == old) recycled = file;
