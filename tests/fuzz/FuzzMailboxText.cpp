@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -31,8 +33,15 @@ std::string folder()
     static std::string made = [] {
         char pattern[] = "/tmp/fuzz-mbox-XXXXXX";
         std::string base = access("/dev/shm", W_OK) == 0 ? "/dev/shm/fuzz-mbox-XXXXXX" : pattern;
-        return std::string(mkdtemp(base.data()));
+        if (mkdtemp(base.data()) == nullptr) std::abort();
+        return base;
     }();
+    // Each corpus run in the test suite makes one; leave none behind in /dev/shm.
+    static const bool removedAtExit = [] {
+        std::atexit([] { std::filesystem::remove_all(made); });
+        return true;
+    }();
+    (void)removedAtExit;
     return made;
 }
 
