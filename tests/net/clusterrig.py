@@ -235,14 +235,22 @@ class HostileController:
             pending += data
         return None
 
-    def wait_for_line(self, pattern, timeout=20):
-        """The first line any member sent that matches, or None after the time-out."""
+    def wait_for_line(self, pattern, timeout=20, after=None):
+        """The first line any member sent that matches (with after: one sent later on the
+        connection of the first line matching after), or None after the time-out."""
         regex = re.compile(pattern)
+        start = re.compile(after) if after is not None else None
 
         def found():
             with self.lock:
                 for session in self.sessions:
-                    for line in session.lines:
+                    lines = list(session.lines)
+                    if start is not None:
+                        first = next((i for i, line in enumerate(lines) if start.search(line)), None)
+                        if first is None:
+                            continue
+                        lines = lines[first + 1:]
+                    for line in lines:
                         if regex.search(line):
                             return line
             return None
