@@ -81,9 +81,13 @@ class HostileController(unittest.TestCase):
                                                 "CTL %s 201 %s MultiMailbox" % (m.group(1), where))])
                 self.assertFalse(self.login())
                 self.assertTrue(rig.wait_log("backend1", r"SLAVE LOCK for ann@shared.test: refused the reply", 20))
-                # The member unlocks what it cannot use, and goes on.
-                self.assertTrue(hostile.wait_for_line(r"^CTL \d{4} UNLOCK ann shared.test$", 20))
+                # The member unlocks what it cannot use, and goes on: its locker connection
+                # carries the next keep-alive.
+                unlock = r"^CTL \d{4} UNLOCK ann shared.test$"
+                self.assertTrue(hostile.wait_for_line(unlock, 20))
+                self.assertTrue(hostile.wait_for_line(r"^CTL \d{4} NOOP ", 20, after=unlock))
                 self.assertIsNone(server.process.poll())
+                self.assertNotIn("locker connection to controller", rig.log("backend1"))
                 self.assertNotRegex(rig.log("backend1"), r"ACCOUNT\(ann@shared.test\) opened")
                 server.stop()
 

@@ -9,6 +9,7 @@ login with the secret, refuses a wrong one and answers with the replies it was g
 import os
 import socket
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "net"))
@@ -154,6 +155,8 @@ class ClusterRigTest(unittest.TestCase):
             self.assertTrue(member.proven)
             self.assertEqual(member.ask("NOPROXY"), "200 disabled")
             self.assertEqual(member.ask("CLUSTERMEMBER"), "200 welcome to the Controller")
+            # A member quiet for longer than the listener's poll is still answered.
+            time.sleep(2 * hostile.poll)
             self.assertEqual(member.ask("LISTCONTROLLEDDOMAINS"), '201 ("../outside")')
             self.assertEqual(member.ask("CTL 0001 LOCK ann shared.test"), "CTL 0001 201 /etc/passwd")
             self.assertEqual(member.ask("CTL 0002 EXISTS ann shared.test"), "CTL 9999 201 " + "x" * 600)

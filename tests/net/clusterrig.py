@@ -151,6 +151,8 @@ class HostileController:
         self.sessions = []
         self.lock = threading.Lock()
         self.running = True
+        # How often a connection's thread looks up from its read to see close().
+        self.poll = 1.0
         with netrig.inside(namespace):
             self.sock = socket.socket()
             self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -184,13 +186,13 @@ class HostileController:
 
     def serve(self, conn, session):
         with conn:
-            conn.settimeout(1)
+            conn.settimeout(self.poll)
             challenge = ("<%d.%d.%s@hostile.test>" % (os.getpid(), time.time(), os.urandom(8).hex())).encode()
             desc = descriptor(*conn.getpeername(), *conn.getsockname())
-            lines = conn.makefile("rb")
+            pending = bytearray()
             try:
                 conn.sendall(b"200 Hostile PWD Server ready " + challenge + b"\r\n")
-                first = self.read(lines)
+                first = self.read(conn, pending)
                 words = (first or "").split()
                 if len(words) != 3 or words[0] != "CLUSTER" or not check_token(
                         self.secret, challenge, desc, words[1]):
@@ -200,7 +202,7 @@ class HostileController:
                 conn.sendall(b"200 welcome " + proof(self.secret, challenge, words[2].encode(),
                                                      desc).encode() + b"\r\n")
                 while self.running:
-                    line = self.read(lines)
+                    line = self.read(conn, pending)
                     if line is None:
                         return
                     session.lines.append(line)
@@ -214,26 +216,41 @@ class HostileController:
             finally:
                 session.closed = True
 
-    def read(self, lines):
-        """The next line without its end; None when the member closed or we are stopping."""
+    def read(self, conn, pending):
+        """The next line without its end; None when the member closed or we are stopping.
+        Split here rather than by a socket file: one of those cannot be read again after a
+        time-out, so an idle member would be hung up on after the first poll."""
         while self.running:
+            end = pending.find(b"\n")
+            if end >= 0:
+                raw = bytes(pending[:end])
+                del pending[:end + 1]
+                return raw.decode("latin-1").rstrip("\r")
             try:
-                raw = lines.readline()
+                data = conn.recv(4096)
             except socket.timeout:
                 continue
-            if not raw:
+            if not data:
                 return None
-            return raw.decode("latin-1").rstrip("\r\n")
+            pending += data
         return None
 
-    def wait_for_line(self, pattern, timeout=20):
-        """The first line any member sent that matches, or None after the time-out."""
+    def wait_for_line(self, pattern, timeout=20, after=None):
+        """The first line any member sent that matches (with after: one sent later on the
+        connection of the first line matching after), or None after the time-out."""
         regex = re.compile(pattern)
+        start = re.compile(after) if after is not None else None
 
         def found():
             with self.lock:
                 for session in self.sessions:
-                    for line in session.lines:
+                    lines = list(session.lines)
+                    if start is not None:
+                        first = next((i for i, line in enumerate(lines) if start.search(line)), None)
+                        if first is None:
+                            continue
+                        lines = lines[first + 1:]
+                    for line in lines:
                         if regex.search(line):
                             return line
             return None
