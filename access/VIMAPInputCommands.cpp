@@ -245,7 +245,10 @@ void VIMAPInput::doStatus(const char* tag)
     status = "checking Mailbox Status";
     if (!checkLogin(tag)) return;
     std::string name;
-    if (!readAString(name)) return sendResponse(tBAD, tag, tSyntaxError);
+    // A literal can carry a NUL, which no name holds (RFC 3501 CHAR8); the name echoed must be
+    // the one looked up.
+    if (!readAString(name) || name.find('\0') != std::string::npos)
+        return sendResponse(tBAD, tag, tSyntaxError);
     statusMailboxes++;
     VIMAPMailStore* store = storeOrNo(*this, tag);
     if (store == nullptr) return;
