@@ -315,6 +315,9 @@ ZTError VAccountLocal::mailboxStatus(const char* fullName, VMailboxStatusCounts&
             // now, so that the next asking reads no info.
             auto fresh = std::make_shared<KeptStatus>(*kept);
             fresh->infoSeen = infoSeen;
+            fresh->committed = now.committed;
+            fresh->messages = now.messages;
+            fresh->bytes = now.bytes;
             ZBLockHolder hold(statusLock);
             auto it = keptStatus.find(name);
             if (it != keptStatus.end() && it->second == kept) it->second = std::move(fresh);
