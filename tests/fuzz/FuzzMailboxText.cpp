@@ -38,7 +38,10 @@ std::string folder()
     }();
     // Each corpus run in the test suite makes one; leave none behind in /dev/shm.
     static const bool removedAtExit = [] {
-        std::atexit([] { std::filesystem::remove_all(made); });
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(made, ignored);
+        });
         return true;
     }();
     (void)removedAtExit;
