@@ -23,11 +23,12 @@ void setTime(const std::string& file, const struct timespec& mtime)
 }
 
 // The folder's last change put a while back, as a folder nobody wrote to lately looks; each
-// time to another second, as real changes would be.
+// time a second later than the last, as real changes would be. Counted from one start, not from
+// the clock: two calls a clock tick apart must not land on one second.
 void settle(const std::string& folder)
 {
-    static time_t back = 60;
-    setTime(folder, {time(nullptr) - back++, 0});
+    static time_t next = time(nullptr) - 30 * 86400;
+    setTime(folder, {next++, 0});
 }
 
 struct timespec modified(const std::string& p)
