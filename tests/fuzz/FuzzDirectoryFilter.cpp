@@ -36,8 +36,9 @@ std::string dump(const VDirectorySearch* node)
 // in a re-read (the reader skips blanks after "="), so they rule the round trip out.
 void walk(const VDirectorySearch* node, const char* begin, const char* end, bool& roundTrips, int depth)
 {
-    check(depth <= VDirectorySearch::maxDepth);
+    // Checked per node: an empty "(&)" at the deepest level has no operands one level down.
     for (; node != nullptr; node = node->getNext()) {
+        check(depth <= VDirectorySearch::maxDepth);
         VDirectorySearch::opCode code = node->getOperation();
         if (code == VDirectorySearch::searchAnd || code == VDirectorySearch::searchOr ||
             code == VDirectorySearch::searchNot) {
