@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 
 // foundation
 #include "foundation/ZBLock.h"
@@ -327,12 +328,6 @@ void VLocal::enqueue(VMessage* message, const char* host, VAddress* first, VAddr
     startDeliverer(true);
 }
 
-void VLocal::delivererFinished()
-{
-    ZBLockHolder holder(localHostsQueue->getLock());
-    nRunningDeliverers--;
-}
-
 void VLocal::delivererRunning(VLocalDeliverer* deliverer)
 {
     localHostsQueue->lock();
@@ -343,6 +338,11 @@ void VLocal::delivererRunning(VLocalDeliverer* deliverer)
 
 void VLocal::delivererEnded(VLocalDeliverer* deliverer)
 {
+    {
+        std::lock_guard<std::mutex> guard(threadsLock);
+        // A close joins every thread itself.
+        if (!deliverersStopping) retired.push_back(std::this_thread::get_id());
+    }
     localHostsQueue->lock();
     running.erase(std::remove(running.begin(), running.end(), deliverer), running.end());
     localHostsQueue->unlock();
@@ -382,7 +382,7 @@ void VLocal::startDeliverer(bool mailArrived)
         int count = nRunningDeliverers.load();
         if (count >= maxDeliverers.load()) return;
         bool allBusy = startingDeliverers == 0 && localHostsQueue->idleProcessors() == 0;
-        if (count != 0 && !(allBusy && (mailArrived || localHostsQueue->hostDue()))) return;
+        if (count != 0 && !(allBusy && (mailArrived || localHostsQueue->hostWaiting()))) return;
         // Counted before the thread runs, so that the next arrival sees it as idle.
         nRunningDeliverers++;
         startingDeliverers++;
@@ -390,28 +390,41 @@ void VLocal::startDeliverer(bool mailArrived)
     }
     std::lock_guard<std::mutex> guard(threadsLock);
     joinRetired();
-    if (deliverersStopping) {
-        ZBLockHolder holder(localHostsQueue->getLock());
-        nRunningDeliverers--;
-        startingDeliverers--;
-        return;
+    if (!deliverersStopping) {
+        try {
+            threads.emplace_back([this, number] { VLocalDeliverer(this, number).worker(); });
+            return;
+        } catch (const std::exception& failure) {
+            // The mail stays queued for the deliverers that run.
+            log(0, "failed to start deliverer #%d: %s", number, failure.what());
+        }
     }
-    threads.emplace_back([this, number] { VLocalDeliverer(this, number).worker(); });
+    ZBLockHolder holder(localHostsQueue->getLock());
+    nRunningDeliverers--;
+    startingDeliverers--;
 }
 
-bool VLocal::retireIdleDeliverer()
+bool VLocal::idleDelivererMayEnd(bool timedOut)
 {
     ZBLockHolder holder(localHostsQueue->getLock());
+    const int count = nRunningDeliverers.load();
+    const int limit = maxDeliverers.load();
+    bool end;
+    if (deliverersStopping || limit == 0) end = true;
+    // Refused before MaxChannels was raised again: wait once more.
+    else if (!timedOut && count <= limit) end = false;
     // Mail that came meanwhile is taken first.
-    if (nRunningDeliverers.load() <= 1 || localHostsQueue->hostDue()) return false;
-    nRunningDeliverers--;
-    return true;
+    else if (count <= 1 || localHostsQueue->hostDue()) end = false;
+    // Someone has to wait for the next delayed host.
+    else end = localHostsQueue->idleProcessors() != 0 || !localHostsQueue->hostWaiting();
+    if (end) nRunningDeliverers--;
+    return end;
 }
 
-void VLocal::delivererRetired()
+size_t VLocal::delivererThreads()
 {
     std::lock_guard<std::mutex> guard(threadsLock);
-    retired.push_back(std::this_thread::get_id());
+    return threads.size();
 }
 
 void VLocal::joinRetired()

@@ -95,19 +95,22 @@ public:
     VHostsQueue* hostsQueue() const { return localHostsQueue.get(); }
     bool stopping() const { return deliverersStopping.load(std::memory_order_relaxed); }
     // Deliverer bookkeeping (worker threads).
-    void delivererFinished();
     void delivererRunning(VLocalDeliverer* deliverer);
+    // Its last step, once it is no longer counted: its thread is joined by the next start or
+    // the close.
     void delivererEnded(VLocalDeliverer* deliverer);
-    // Deliverers run while there is work: one more starts when mail comes (or a host falls
-    // due) and none is idle, up to MaxChannels. One always waits, for hosts waiting out a
-    // delay; the others end after idleSeconds (60) without work, which a test may shorten.
+    // Deliverers run while there is work: one more starts when mail comes, or a host waits,
+    // and none is idle, up to MaxChannels. One always waits while any host waits (due or
+    // delayed); the others end after idleSeconds (60) without work, which a test may shorten.
     static std::atomic<uint32_t> delivererIdleSeconds;
     void startDeliverer(bool mailArrived);
-    // An idle deliverer's question whether it may end: true (and it is no longer counted)
-    // unless it is the last one or a host is due.
-    bool retireIdleDeliverer();
-    // The retired deliverer's last step: its thread is joined by the next start or the close.
-    void delivererRetired();
+    // An idle deliverer's question whether it may end, after its idle time (timedOut) or a
+    // refused wait: true, and it is no longer counted, when the module stops, MaxChannels is 0,
+    // or it is not the last one, no host is due, and another waits or no host waits; a refusal
+    // also needs more deliverers than MaxChannels.
+    bool idleDelivererMayEnd(bool timedOut);
+    // Threads started and not yet joined.
+    size_t delivererThreads();
 
     // One running deliverer as the "LOCALStore" page shows it: its host (empty while idle)
     // with the batches queued for it and their text size.

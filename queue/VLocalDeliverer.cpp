@@ -3,6 +3,7 @@
 // system
 #include <strings.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -92,24 +93,30 @@ void VLocalDeliverer::stampStatus(const char* text)
 
 void VLocalDeliverer::worker()
 {
+    using Clock = std::chrono::steady_clock;
     VHostsQueue* queue = module->hostsQueue();
     module->delivererRunning(this);
-    bool counted = true;
-    while (!module->stopping()) {
+    // The idle time is measured on the steady clock; the wall clock only bounds each wait.
+    Clock::time_point idleSince = Clock::now();
+    for (;;) {
         ZBAutoreleasePool pool;
         stampStatus("idle");
-        const uint32_t deadline = ZTGMTNonExactTime() + VLocal::delivererIdleSeconds.load(std::memory_order_relaxed);
-        VHost* taken = queue->getWaitingHost(deadline);
+        const auto idleTime = std::chrono::seconds(VLocal::delivererIdleSeconds.load(std::memory_order_relaxed));
+        const auto idled = Clock::now() - idleSince;
+        const auto left = idled < idleTime ? std::chrono::ceil<std::chrono::seconds>(idleTime - idled)
+                                           : std::chrono::seconds(0);
+        VHostsQueue::NoHost why = VHostsQueue::NoHost::Refused;
+        VHost* taken = queue->getWaitingHost(ZTGMTNonExactTime() + uint32_t(left.count()), &why);
         if (taken == nullptr) {
-            // Null before the deadline: the module stops, or MaxChannels was lowered.
-            if (module->stopping() || ZTGMTNonExactTime() < deadline) break;
-            if (module->retireIdleDeliverer()) {
-                counted = false;
-                break;
-            }
+            const bool timedOut = why == VHostsQueue::NoHost::TimedOut;
+            // A wall clock that stepped ahead ends a wait early.
+            if (timedOut && Clock::now() - idleSince < idleTime) continue;
+            if (module->idleDelivererMayEnd(timedOut)) break;
+            if (timedOut) idleSince = Clock::now();
             continue;
         }
-        // Others due behind this one get a deliverer of their own.
+        // Hosts waiting behind this one get a deliverer of their own, which also waits out
+        // their delays.
         module->startDeliverer(false);
         host.store(taken, std::memory_order_release);
         stampStatus("delivering");
@@ -125,10 +132,9 @@ void VLocalDeliverer::worker()
             host.store(nullptr, std::memory_order_release);
         }
         queue->releaseActiveHost(taken);
+        idleSince = Clock::now();
     }
     module->delivererEnded(this);
-    if (counted) module->delivererFinished();
-    else module->delivererRetired();
 }
 
 void VLocalDeliverer::deliverToAll(VHost* host)

@@ -354,10 +354,11 @@ void VHostsQueue::enqueueMessageToHost(const char* hostName, messageBatch* batch
     setFirstDelay(holder, false);
 }
 
-VHost* VHostsQueue::getWaitingHost(uint32_t deadline)
+VHost* VHostsQueue::getWaitingHost(uint32_t deadline, NoHost* why)
 {
     ZBLockHolder holder(queueLock);
     if (waitingProcessors >= maxProcessors) {
+        if (why != nullptr) *why = NoHost::Refused;
         setFirstDelay(holder, false);
         return nullptr;
     }
@@ -365,6 +366,7 @@ VHost* VHostsQueue::getWaitingHost(uint32_t deadline)
     for (;;) {
         uint32_t current = now();
         if (maxProcessors < waitingProcessors || deadline <= current) {
+            if (why != nullptr) *why = maxProcessors < waitingProcessors ? NoHost::Refused : NoHost::TimedOut;
             waitingProcessors--;
             setFirstDelay(holder, false);
             return nullptr;
@@ -453,6 +455,7 @@ int VHostsQueue::rejectWaitingHost(const char* hostName, VReportText error)
 void VHostsQueue::setMaxProcessors(int count)
 {
     ZBLockHolder holder(queueLock);
+    if (stopped) return;
     maxProcessors = count;
     setFirstDelay(holder, false);
 }

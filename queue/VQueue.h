@@ -154,11 +154,15 @@ public:
     static const ZTConstantString ManualRejectError;  // "cancelled by the server operator"
 
     void enqueueMessageToHost(const char* hostName, messageBatch* batch);
-    VHost* getWaitingHost(uint32_t deadline);
+    // Why getWaitingHost gave no host: its deadline came, or the limit of waiting processors
+    // (0 once stopped) refused the wait.
+    enum class NoHost { TimedOut, Refused };
+    VHost* getWaitingHost(uint32_t deadline, NoHost* why = nullptr);
     VHost* getWaitingHostIgnoringDelay(const char* hostName);
     void releaseActiveHost(VHost* host);
     int resetHostDelay(const char* hostName);
     int rejectWaitingHost(const char* hostName, VReportText error);
+    // Ignored once stopped: the stop's limit of 0 stays.
     void setMaxProcessors(int count);
     void stop();
     void close();
@@ -174,6 +178,7 @@ public:
     // is due now (a processor that came would take it at once).
     int idleProcessors() const { return waitingProcessors; }
     bool hostDue() const;
+    bool hostWaiting() const { return !waitingHosts.empty(); }
     VModule* getModule() const { return module; }
 
     // The monitor pages' copies (VQueueShown.cpp): every waiting host in queue order with its

@@ -340,15 +340,49 @@ TEST_F(VLocalTest, TheDeliverersShowTheirAccountsWhileTheyStore)
     }
 }
 
+bool WaitForStored(FakeStore& store, size_t count)
+{
+    for (int i = 0; i < 2000 && store.take().size() < count; i++) usleep(10000);
+    return store.take().size() >= count;
+}
+
+// The deliverers' idle time and the retry delay of an account that cannot be looked up,
+// shortened for one test.
+struct ShortTimes {
+    ShortTimes(uint32_t idleSeconds, int retrySeconds)
+        : idle(VLocal::delivererIdleSeconds.exchange(idleSeconds)), retry(VLocal::backendRetryDelay())
+    {
+        VLocal::setBackendRetryDelay(retrySeconds);
+    }
+    ~ShortTimes()
+    {
+        VLocal::delivererIdleSeconds.store(idle);
+        VLocal::setBackendRetryDelay(int(retry));
+    }
+    const uint32_t idle;
+    const uint32_t retry;
+};
+
+bool SetMaxChannels(VLocal* local, int count)
+{
+    ZBAutoreleasePool pool;
+    VSettings* settings = new VSettings(ZTObject::autoreleasedObject);
+    settings->addInt(count, &keyMaxChannels);
+    return local->setSettings(settings);
+}
+
+bool WaitForDeliverers(VLocal* local, size_t count)
+{
+    for (int i = 0; i < 1000 && local->showDeliverers().size() != count; i++) usleep(10000);
+    return local->showDeliverers().size() == count;
+}
+
 // Deliverers come with the mail, up to MaxChannels, and all but one go once idle: three
 // accounts held in their stores at once get three of them, a fourth account waits for one.
 TEST_F(VLocalTest, DeliverersStartWithTheMailAndIdleOnesEnd)
 {
-    ZBAutoreleasePool pool;
-    VSettings* settings = new VSettings(ZTObject::autoreleasedObject);
-    settings->addInt(3, &keyMaxChannels);
-    ASSERT_TRUE(local->setSettings(settings));
-    const uint32_t idle = VLocal::delivererIdleSeconds.exchange(1);
+    ASSERT_TRUE(SetMaxChannels(local, 3));
+    ShortTimes times(1, 0);
     for (int i = 0; i < 500 && local->showDeliverers().empty(); i++) usleep(10000);
     usleep(100000);
     EXPECT_EQ(local->showDeliverers().size(), 1u);
@@ -367,7 +401,49 @@ TEST_F(VLocalTest, DeliverersStartWithTheMailAndIdleOnesEnd)
     for (int i = 0; i < 1000 && (store.attempts.load() < 5 || local->showDeliverers().size() > 1); i++) usleep(10000);
     EXPECT_GE(store.attempts.load(), 5);
     EXPECT_EQ(local->showDeliverers().size(), 1u);
-    VLocal::delivererIdleSeconds.store(idle);
+}
+
+// An account waiting out a delay is served when it falls due, though the deliverer that was
+// waiting took another account into a long store meanwhile, and though the idle time of the
+// one that waits for it has passed.
+TEST_F(VLocalTest, ADelayedAccountIsServedWhileTheOtherDelivererStores)
+{
+    ShortTimes times(1, 3);
+    ASSERT_NE(rig->submit({"away@main.example"}, "Subject: x\n\nbody\n"), 0u);
+    for (int i = 0; i < 1000 && store.awayChecks.load() < 1; i++) usleep(10000);
+    ASSERT_EQ(store.awayChecks.load(), 1);
+    store.holdFirst = true;
+    ASSERT_NE(rig->submit({"joe@main.example"}, "Subject: held\n\nbody\n"), 0u);
+    for (int i = 0; i < 1000 && store.awayChecks.load() < 2; i++) usleep(10000);
+    EXPECT_GE(store.awayChecks.load(), 2);
+    EXPECT_EQ(store.attempts.load(), 1);
+    EXPECT_TRUE(store.take().empty());
+    store.release();
+    EXPECT_TRUE(WaitForStored(store, 1));
+}
+
+// Deliverers that end as MaxChannels is lowered leave no thread behind once others start:
+// lowered to each value, then raised and filled with three held accounts again.
+TEST_F(VLocalTest, LoweringMaxChannelsEndsDeliverersAndTheirThreads)
+{
+    for (int lowered : {1, 0, 2, 1}) {
+        SCOPED_TRACE(lowered);
+        ASSERT_TRUE(SetMaxChannels(local, 3));
+        const int before = store.attempts.load();
+        store.holdFirst = true;
+        for (const char* account : {"joe@main.example", "ann@main.example", "bad@main.example"})
+            ASSERT_NE(rig->submit({account}, "Subject: held\n\nbody\n"), 0u);
+        for (int i = 0; i < 1000 && store.attempts.load() < before + 3; i++) usleep(10000);
+        EXPECT_EQ(store.attempts.load(), before + 3);
+        EXPECT_EQ(local->showDeliverers().size(), 3u);
+        EXPECT_EQ(local->delivererThreads(), 3u);
+        store.release();
+        ASSERT_TRUE(rig->waitUntilEmpty(20));
+        ASSERT_TRUE(SetMaxChannels(local, lowered));
+        EXPECT_TRUE(WaitForDeliverers(local, size_t(lowered)));
+        usleep(100000);
+        EXPECT_EQ(local->showDeliverers().size(), size_t(lowered));
+    }
 }
 
 }  // namespace
@@ -379,12 +455,6 @@ void DropSubmission(const std::string& folder, const std::string& name, const st
     std::string temporary = folder + "/" + name + ".tmp";
     std::ofstream(temporary) << text;
     ASSERT_EQ(rename(temporary.c_str(), (folder + "/" + name).c_str()), 0);
-}
-
-bool WaitForStored(FakeStore& store, size_t count)
-{
-    for (int i = 0; i < 2000 && store.take().size() < count; i++) usleep(10000);
-    return store.take().size() >= count;
 }
 
 TEST_F(VLocalTest, SubmittedFilesReachTheirMailboxes)

@@ -82,9 +82,12 @@ protected:
 TEST_F(VQueueTest, DeadlinesAndProcessorLimits)
 {
     enqueue("a.test", 1);
-    EXPECT_EQ(queue->getWaitingHost(ZTGMTTime()), nullptr);  // a deadline already here
+    VHostsQueue::NoHost why = VHostsQueue::NoHost::Refused;
+    EXPECT_EQ(queue->getWaitingHost(ZTGMTTime(), &why), nullptr);  // a deadline already here
+    EXPECT_EQ(why, VHostsQueue::NoHost::TimedOut);
     queue->setMaxProcessors(0);
-    EXPECT_EQ(queue->getWaitingHost(ZTGMTTime() + 5), nullptr);
+    EXPECT_EQ(queue->getWaitingHost(ZTGMTTime() + 5, &why), nullptr);
+    EXPECT_EQ(why, VHostsQueue::NoHost::Refused);
     queue->setMaxProcessors(4);
     VHost* host = queue->getWaitingHost(ZTGMTTime() + 5);
     ASSERT_NE(host, nullptr);
@@ -94,6 +97,16 @@ TEST_F(VQueueTest, DeadlinesAndProcessorLimits)
     host->doneBatches(VDeliveryOutcome::Delivered, nullptr);
     queue->releaseActiveHost(host);
     EXPECT_EQ(queue->getNumberOfWaitingHosts(), 0);
+}
+
+// A settings change that comes during the stop does not let the processors wait again.
+TEST_F(VQueueTest, AStoppedQueueKeepsRefusingWaits)
+{
+    queue->stop();
+    queue->setMaxProcessors(4);
+    VHostsQueue::NoHost why = VHostsQueue::NoHost::TimedOut;
+    EXPECT_EQ(queue->getWaitingHost(ZTGMTTime() + 5, &why), nullptr);
+    EXPECT_EQ(why, VHostsQueue::NoHost::Refused);
 }
 
 TEST_F(VQueueTest, MaximumAgesAreComputedWithoutWrapping)
