@@ -410,9 +410,9 @@ bool VLocal::idleDelivererMayEnd(bool timedOut)
     const int count = nRunningDeliverers.load();
     const int limit = maxDeliverers.load();
     bool end;
-    if (deliverersStopping || limit == 0) end = true;
-    // Refused before MaxChannels was raised again: wait once more.
-    else if (!timedOut && count <= limit) end = false;
+    // A refused wait means as many already wait as may, so this one is not needed; waiting
+    // again at once would only spin. (Settings start one again if none is left.)
+    if (deliverersStopping || limit == 0 || !timedOut) end = true;
     // Mail that came meanwhile is taken first.
     else if (count <= 1 || localHostsQueue->hostDue()) end = false;
     // Someone has to wait for the next delayed host.

@@ -106,8 +106,8 @@ public:
     void startDeliverer(bool mailArrived);
     // An idle deliverer's question whether it may end, after its idle time (timedOut) or a
     // refused wait: true, and it is no longer counted, when the module stops, MaxChannels is 0,
-    // or it is not the last one, no host is due, and another waits or no host waits; a refusal
-    // also needs more deliverers than MaxChannels.
+    // its wait was refused (as many as may already wait), or it is not the last one, no host
+    // is due, and another waits or no host waits.
     bool idleDelivererMayEnd(bool timedOut);
     // Threads started and not yet joined.
     size_t delivererThreads();
