@@ -35,6 +35,8 @@ public:
     virtual int backendPortNumber() const = 0;
     virtual bool quotedResponse() const = 0;
     virtual bool useBase64ForSASL() const = 0;
+    // IMAP strings are text without NUL (RFC 3501 CHAR8); ACAP's carry SASL data as it is.
+    virtual bool stringsMayHoldNul() const = 0;
     virtual void checkAlerts();
 
     // --- Line items at a cursor; each works on line[pos..length) and advances pos. These are
@@ -113,8 +115,6 @@ public:
     void flushBuffer();
     void sendResponse(const char* status, const char* tag, const char* text, int number = -1,
                       const char* extra = nullptr);
-    // The untagged line "* " word, name as a quoted string, then rest, held for the next flush.
-    void sendQuotedNameResponse(const char* word, const std::string& name, const std::string& rest);
     // The reply to a failed command, for every error the session meets: NO with the error's
     // text, tagged (untagged when tag is null). IMAP's failed mailbox opens add their own
     // codes on top (VIMAPInput::reportMailboxFailure).

@@ -146,7 +146,13 @@ bool VACAPIMAPInput::readLiteral(std::string& out)
     bool synchronizing = true;
     if (!scanLiteralHead(c, n, synchronizing)) return false;
     inputLine.setPosition(c.pos);
-    return readLiteralDataFromStream(n, synchronizing, out);
+    if (!readLiteralDataFromStream(n, synchronizing, out)) return false;
+    // Refused here rather than cut at the NUL by every name and password that uses it.
+    if (!stringsMayHoldNul() && out.find('\0') != std::string::npos) {
+        std::fill(out.begin(), out.end(), '\0');
+        return false;
+    }
+    return true;
 }
 
 bool VACAPIMAPInput::admitLiteral(unsigned long long n, bool synchronizing)

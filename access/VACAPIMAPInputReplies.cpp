@@ -146,21 +146,6 @@ void VACAPIMAPInput::reportOutcome(const char* tag, ZTError error)
     sendResponse(tOK, tag, tCompleted);
 }
 
-void VACAPIMAPInput::sendQuotedNameResponse(const char* word, const std::string& name, const std::string& rest)
-{
-    if (writeFailed) return;
-    outputBuffer.appendBytes("* ", 2);
-    outputBuffer.appendCString(word);
-    outputBuffer.appendSymbol(' ');
-    outputBuffer.appendQuotedString(name.data(), name.size());
-    outputBuffer.appendBytes(rest.data(), rest.size());
-    outputBuffer.appendBytes("\r\n", 2);
-    if (outputBuffer.length() > flushThreshold) {
-        flushBuffer();
-        outputBuffer.clean(1024);
-    }
-}
-
 void VACAPIMAPInput::sendResponse(const char* status, const char* tag, const char* text,
                                   int number, const char* extra)
 {

@@ -29,6 +29,7 @@ public:
     int service() const override;
     int backendPortNumber() const override;
     bool quotedResponse() const override { return true; }
+    bool stringsMayHoldNul() const override { return true; }
     bool useBase64ForSASL() const override { return false; }
     const ZTString* classID() const override;
 

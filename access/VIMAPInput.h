@@ -41,6 +41,7 @@ public:
     int service() const override;
     int backendPortNumber() const override;
     bool quotedResponse() const override { return false; }
+    bool stringsMayHoldNul() const override { return false; }
     bool useBase64ForSASL() const override { return true; }
     const ZTString* classID() const override;
 

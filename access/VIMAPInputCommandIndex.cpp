@@ -8,6 +8,9 @@
 #include "kernel/VGeneralSettings.h"
 #include "kernel/VStreamLogin.h"
 
+// foundation
+#include "foundation/ZTStringConv.h"
+
 // this folder
 #include "access/VIMAPInput.h"
 
@@ -115,8 +118,7 @@ bool VIMAPInput::processCommand()
         return true;
     }
     // Only the words with the line's first letter are tried in full.
-    char first = scanSpaces();
-    if (first >= 'a' && first <= 'z') first = char(first - 'a' + 'A');
+    const char first = ZTToUpper(scanSpaces());
     for (const Command& command : commandIndex) {
         if (command.word == nullptr) {
             if (processACL(tag)) return true;

@@ -245,10 +245,7 @@ void VIMAPInput::doStatus(const char* tag)
     status = "checking Mailbox Status";
     if (!checkLogin(tag)) return;
     std::string name;
-    // A literal can carry a NUL, which no name holds (RFC 3501 CHAR8); the name echoed must be
-    // the one looked up.
-    if (!readAString(name) || name.find('\0') != std::string::npos)
-        return sendResponse(tBAD, tag, tSyntaxError);
+    if (!readAString(name)) return sendResponse(tBAD, tag, tSyntaxError);
     statusMailboxes++;
     VIMAPMailStore* store = storeOrNo(*this, tag);
     if (store == nullptr) return;
@@ -261,7 +258,10 @@ void VIMAPInput::doStatus(const char* tag)
     Cursor c{inputLine.text(), inputLine.length(), inputLine.position()};
     if (!VIMAPSyntax::composeStatusResponse(c, counts, items)) return sendResponse(tBAD, tag, tSyntaxError);
     inputLine.setPosition(c.pos);
-    sendQuotedNameResponse("STATUS", name, items);
+    sendBuffered("* STATUS ");
+    sendQuotedBuffered(name.c_str());
+    sendBuffered(items.data(), unsigned(items.size()));
+    sendBuffered("\r\n");
     sendResponse(tOK, tag, tCompleted);
 }
 

@@ -353,8 +353,9 @@ TEST_F(IMAPSession, RepliesToTagsCommandsAndStates)
         {"b8 LIST \"\" ~bob\r\n", "* LIST () \"/\" \"~bob\"\r\nb8 OK completed\r\n"},
         {"b9 STATUS INBOX (MESSAGES BOGUS)\r\n", "b9 BAD syntax error\r\n"},
         {"c1 STATUS INBOX ()\r\n", "* STATUS \"INBOX\" ()\r\nc1 OK completed\r\n"},
-        // A NUL is no name's byte: refused, not looked up as the name before it.
+        // A NUL is no string's byte: refused, not taken as the name before it.
         {std::string("c1a STATUS {7}\r\nINBOX\0x (MESSAGES)\r\n", 36), "c1a BAD syntax error\r\n"},
+        {std::string("c1b DELETE {7}\r\nINBOX\0x\r\n", 25), "c1b BAD syntax error\r\n"},
         {"c2 LOGOUT\r\n", "* BYE Pelandorium Vym IMAP closing connection\r\nc2 OK completed\r\n"},
     };
     for (const Step& step : steps) {
