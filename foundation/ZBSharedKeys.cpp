@@ -62,6 +62,11 @@ char* ZBNewKeyBlock(const char* text)
     return ZTCopyCString(text);
 }
 
+char* ZBCopyKeyBlock(const char* block)
+{
+    return IsShared(block) ? const_cast<char*>(block) : ZTCopyCString(block);
+}
+
 char* ZBShareKeyBlock(char* block)
 {
     if (block == nullptr || IsShared(block)) return block;

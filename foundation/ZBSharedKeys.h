@@ -13,6 +13,9 @@ void ZBShareKey(const char* text);
 const char* ZBFindSharedKey(const char* bytes, std::size_t n);
 // A dictionary's key block: the shared copy, else a new ZTAlloc'd one.
 char* ZBNewKeyBlock(const char* text);
+// A copy of another dictionary's key block: a shared one is taken as it is, any other copied
+// (it was looked up when it was made).
+char* ZBCopyKeyBlock(const char* block);
 // The block of a key read from a file, swapped for the shared copy when there is one.
 char* ZBShareKeyBlock(char* block);
 // Frees a key block unless it is a shared one; the pointer becomes null.

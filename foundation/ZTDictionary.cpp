@@ -93,7 +93,7 @@ ZBDictionary::ZBDictionary(const ZBDictionary& other) : ZBGenericDictionary()
     if (other.entryCount == 0) return;
     reallocate(other.entryCount);
     for (unsigned int i = 0; i < other.entryCount; i++) {
-        keys[i] = ZBNewKeyBlock(other.keys[i]);
+        keys[i] = ZBCopyKeyBlock(other.keys[i]);
         values[i] = other.values[i];
         values[i]->retain();
     }
