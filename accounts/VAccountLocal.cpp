@@ -442,8 +442,8 @@ void VAccountLocal::infoFileWritten(const struct stat& before)
 
 std::unique_ptr<VAccountPreparedInfo> VAccountLocal::prepareAccountInfo(ZTDictionary* info)
 {
-    // Only the folder's info goes through spares; the others are written whole when asked.
-    if (info == nullptr || !folder || !accountInfoConservativeUpdate.load()) return nullptr;
+    // The others are written whole when asked.
+    if (info == nullptr || !writesInfoAhead()) return nullptr;
     std::string file;
     {
         ZBAutoreleasePool pool;

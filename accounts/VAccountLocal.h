@@ -236,6 +236,9 @@ public:
     bool getEffectiveMailboxRightsByFullName(const char* fullName, std::string& rights);
 
 private:
+    // Only a folder account whose info is written conservatively writes it ahead, over spares.
+    bool writesInfoAhead() const { return folder && accountInfoConservativeUpdate.load(); }
+
     // The other account a "~user/..." name points to (held open), null for this one (error
     // null) or on failure; inner receives the name inside that account.
     ZBOpened<VAccountLocal> resolveMailboxName(const char* fullName, std::string& inner, ZTError& error);

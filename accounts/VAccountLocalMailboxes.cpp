@@ -204,8 +204,8 @@ void VAccountLocal::updateMailboxInfo(const char* mailbox, const char* key, cons
 ZTError VAccountLocal::commitMailboxInfoAfter(const char* mailbox, const char* key, int64_t value,
                                               const std::function<ZTError()>& makeDurable)
 {
-    // Only a folder's info is written ahead through spares: the others need no copy of it.
-    if (!folder || !accountInfoConservativeUpdate.load())
+    // The others need no copy of the info.
+    if (!writesInfoAhead())
         return VMailboxOwner::commitMailboxInfoAfter(mailbox, key, value, makeDurable);
     ZBRef<ZTString> text = ZBRef<ZTString>::adopt(new ZTString(std::to_string(value).c_str(), plainObject));
     return VAccount::commitMailboxInfoAfter(mailbox, text.get(), key, makeDurable);
