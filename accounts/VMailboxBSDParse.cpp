@@ -261,18 +261,18 @@ ZTError VMailboxBSD::readPhysicalMessage(unsigned bufferPosition, ZBMutableData&
 {
     messageElement* r = findReadableRecord(uid);
     if (r == nullptr) return &BSDMessageNotFoundError;
-    uint64_t size = r->end - r->bodyStart - quotedIn(*r);
-    if (offset > size) return &ZTFileHandle::EOFReadError;
-    unsigned n = (unsigned)std::min<uint64_t>(length, size - offset);
-    // The stored span of the n bytes wanted holds the quote marks in it: the k-th mark, at
+    // The stored span of the bytes wanted holds the quote marks in it: the k-th mark, at
     // stored offset q[k], sits before the text byte q[k] - k.
     const std::vector<uint32_t>* q = nullptr;
-    size_t first = 0, last = 0;
-    if (r->quoted && n > 0) {
+    if (r->quoted) {
         auto it = quotes.find(r->uid.numericValue());
         if (it != quotes.end()) q = &it->second;
     }
-    if (q != nullptr) {
+    uint64_t size = r->end - r->bodyStart - (q != nullptr ? q->size() : 0);
+    if (offset > size) return &ZTFileHandle::EOFReadError;
+    unsigned n = (unsigned)std::min<uint64_t>(length, size - offset);
+    size_t first = 0, last = 0;
+    if (q != nullptr && n > 0) {
         auto before = [q](uint64_t textOffset) {  // marks in front of this text byte
             size_t lo = 0, hi = q->size();
             while (lo < hi) {
