@@ -34,8 +34,13 @@
 #include "queue/VLocalStore.h"
 #include "queue/VPIPE.h"
 
+// tests
+#include "tests/support/Eventually.h"
+
 // this folder
 #include "QueueRig.h"
+
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -264,7 +269,7 @@ TEST_F(VLocalTest, MailForAnAccountThatCannotBeLookedUpWaitsAndIsTriedAgain)
     VLocal::setBackendRetryDelay(1);
     int failedBefore = VMessage::nFailedRecipients.load();
     ASSERT_NE(rig->submit({"away@main.example"}, "Subject: x\n\nbody\n"), 0u);
-    for (int i = 0; i < 1000 && store.awayChecks.load() < 2; i++) usleep(10000);
+    (void)testsupport::eventually([&] { return store.awayChecks.load() >= 2; });
     VLocal::setBackendRetryDelay(0);
     EXPECT_GE(store.awayChecks.load(), 2);
     EXPECT_EQ(store.attempts.load(), 0);
@@ -342,8 +347,7 @@ TEST_F(VLocalTest, TheDeliverersShowTheirAccountsWhileTheyStore)
 
 bool WaitForStored(FakeStore& store, size_t count)
 {
-    for (int i = 0; i < 2000 && store.take().size() < count; i++) usleep(10000);
-    return store.take().size() >= count;
+    return testsupport::eventually([&] { return store.take().size() >= count; }, 20s);
 }
 
 // The deliverers' idle time and the retry delay of an account that cannot be looked up,
@@ -373,8 +377,7 @@ bool SetMaxChannels(VLocal* local, int count)
 
 bool WaitForDeliverers(VLocal* local, size_t count)
 {
-    for (int i = 0; i < 1000 && local->showDeliverers().size() != count; i++) usleep(10000);
-    return local->showDeliverers().size() == count;
+    return testsupport::eventually([&] { return local->showDeliverers().size() == count; });
 }
 
 // Deliverers come with the mail, up to MaxChannels, and all but one go once idle: three
@@ -383,22 +386,22 @@ TEST_F(VLocalTest, DeliverersStartWithTheMailAndIdleOnesEnd)
 {
     ASSERT_TRUE(SetMaxChannels(local, 3));
     ShortTimes times(1, 0);
-    for (int i = 0; i < 500 && local->showDeliverers().empty(); i++) usleep(10000);
+    (void)testsupport::eventually([&] { return !local->showDeliverers().empty(); }, 5s);
     usleep(100000);
     EXPECT_EQ(local->showDeliverers().size(), 1u);
     store.holdFirst = true;
     for (const char* account : {"joe@main.example", "ann@main.example", "bad@main.example", "joe.alias@main.example"})
         ASSERT_NE(rig->submit({account}, "Subject: held\n\nbody\n"), 0u);
     ASSERT_NE(rig->submit({"busy@main.example"}, "Subject: fourth\n\nbody\n"), 0u);
-    for (int i = 0; i < 2000 && store.attempts.load() < 3; i++) usleep(10000);
+    (void)testsupport::eventually([&] { return store.attempts.load() >= 3; }, 20s);
     usleep(200000);
     EXPECT_EQ(store.attempts.load(), 3);
     EXPECT_EQ(local->showDeliverers().size(), 3u);
     store.release();
-    for (int i = 0; i < 2000 && store.take().size() < 3; i++) usleep(10000);
+    (void)WaitForStored(store, 3);
     EXPECT_EQ(store.take().size(), 3u);
     // The fourth account got its attempt (busy: delayed), then the extra deliverers ended.
-    for (int i = 0; i < 1000 && (store.attempts.load() < 5 || local->showDeliverers().size() > 1); i++) usleep(10000);
+    (void)testsupport::eventually([&] { return store.attempts.load() >= 5 && local->showDeliverers().size() <= 1; });
     EXPECT_GE(store.attempts.load(), 5);
     EXPECT_EQ(local->showDeliverers().size(), 1u);
 }
@@ -410,7 +413,7 @@ TEST_F(VLocalTest, ADelayedAccountIsServedWhileTheOtherDelivererStores)
 {
     ShortTimes times(1, 3);
     ASSERT_NE(rig->submit({"away@main.example"}, "Subject: x\n\nbody\n"), 0u);
-    for (int i = 0; i < 1000 && store.awayChecks.load() < 1; i++) usleep(10000);
+    (void)testsupport::eventually([&] { return store.awayChecks.load() >= 1; });
     ASSERT_EQ(store.awayChecks.load(), 1);
     store.holdFirst = true;
     ASSERT_NE(rig->submit({"joe@main.example"}, "Subject: held\n\nbody\n"), 0u);
@@ -433,7 +436,7 @@ TEST_F(VLocalTest, LoweringMaxChannelsEndsDeliverersAndTheirThreads)
         store.holdFirst = true;
         for (const char* account : {"joe@main.example", "ann@main.example", "bad@main.example"})
             ASSERT_NE(rig->submit({account}, "Subject: held\n\nbody\n"), 0u);
-        for (int i = 0; i < 1000 && store.attempts.load() < before + 3; i++) usleep(10000);
+        (void)testsupport::eventually([&] { return store.attempts.load() >= before + 3; });
         EXPECT_EQ(store.attempts.load(), before + 3);
         EXPECT_EQ(local->showDeliverers().size(), 3u);
         EXPECT_EQ(local->delivererThreads(), 3u);
