@@ -110,11 +110,13 @@ TEST_F(HTTPModule, MonitorPageShowsTheBusySessions)
     ZBAutoreleasePool pool;
     ASSERT_TRUE(module->setSettings(settingsOf("{ AdminListener = " + ports(a, as, 5) +
                                                "; UserListener = " + ports(u, us, 5) + "; }").get()));
-    ASSERT_TRUE(eventually([&] {
-        int fd = connectTo(a);
-        if (fd >= 0) ::close(fd);
-        return fd >= 0;
-    }));
+    // Both listeners start on their own threads: wait until each takes a connection.
+    for (unsigned short port : {a, u})
+        ASSERT_TRUE(eventually([&] {
+            int fd = connectTo(port);
+            if (fd >= 0) ::close(fd);
+            return fd >= 0;
+        })) << port;
     char path[] = "HTTP";
     std::string text;
     // The probe's session ends soon after its connection.
@@ -128,6 +130,8 @@ TEST_F(HTTPModule, MonitorPageShowsTheBusySessions)
 
     // One client each, silent: their sessions wait for a request.
     int one = connectTo(a), two = connectTo(u);
+    ASSERT_GE(one, 0);
+    ASSERT_GE(two, 0);
     ASSERT_TRUE(eventually([&] {
         ZBRef<VMutableData> page = ZBRef<VMutableData>::adopt(VHTTP::WebMonitor(nullptr, path));
         text.assign(page->bytes(), page->length());
