@@ -57,11 +57,6 @@ public:
         VAccountMailboxes::SystemAccessDeniedError;
 
     // Right names.
-    static const char rightMaster[];          // "Master"
-    static const char rightServerSettings[];  // "ServerSettings"
-    static const char rightMonitor[];         // "Monitor"
-    static const char rightAllDomains[];      // "UserAccounts"
-    static const char rightSingleDomain[];    // "Domain"
 
     // The rights of an account (a new array the caller releases, or null for none) and
     // whether it belongs to the main domain; by default those its file-stored domain keeps.

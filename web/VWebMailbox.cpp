@@ -211,7 +211,7 @@ VMutableData* VWebMailbox::retrieve(VWebSettings& request, bool post)
                 error = &VAccountMailboxes::NoMailboxOperationsError;
             } else {
                 trash = ZBOpened<VMailbox>(local->openAccountMailbox(trashName, error));
-                if (!trash && error == &VAccountMailboxes::CanBeCreatedError) {
+                if (!trash && error == &VAccount::MailboxDoesNotExistButCanBeCreatedError) {
                     error = local->createAccountMailbox(trashName);
                     if (error == nullptr) trash = ZBOpened<VMailbox>(local->openAccountMailbox(trashName, error));
                 }
