@@ -39,7 +39,6 @@ VMutableData* LoadSystemMIB();
 class VHTTPAdminInput : public VHTTPInput {
 public:
     static const ZTConstantString ID;
-    // The Basic-authorization realms shown and the rights they require.
 
     // The pages of the Domains realm and of one domain, installed by their page set (none:
     // those realms give no page). Each declares its view parameters.
