@@ -140,6 +140,6 @@ ZTError VIMAPAccountStore::append(VLoginAccount& login, const char* name, VTempF
     return nullptr;
 }
 
-ZTError VIMAPAccountStore::missingButCanBeCreated() const { return &VAccountMailboxes::CanBeCreatedError; }
+ZTError VIMAPAccountStore::missingButCanBeCreated() const { return &VAccount::MailboxDoesNotExistButCanBeCreatedError; }
 
-ZTError VIMAPAccountStore::folderButCanBeCreated() const { return &VAccountMailboxes::NotSelectableError; }
+ZTError VIMAPAccountStore::folderButCanBeCreated() const { return &VAccount::OnlyFolderExistButMailboxCanBeCreatedError; }

@@ -77,9 +77,22 @@ public:
     static const ZTConstantString AccountDisabledError;  // "account disabled"
     static const ZTConstantString BadAliasNameError;     // "incorrect mailbox alias name"
     static const ZTConstantString BadMailboxNameError;   // "bad mailbox name"
-    static const ZTConstantString MailboxExistsError;    // "mailbox with this name already exists"
+    static const ZTConstantString MailboxAlreadyExistsError;  // "mailbox with this name already exists"
+    static const ZTConstantString MailboxDoesNotExistButCanBeCreatedError;     // "mailbox does not exist"
+    static const ZTConstantString OnlyFolderExistButMailboxCanBeCreatedError;  // "mailbox is not selectable"
+
+    // Administration right names in a domain's rights lists: the server rights count on
+    // main-domain accounts only, and "Master" holds every right.
+    static constexpr char keyMasterRights[] = "Master";
+    static constexpr char keyServerSettingsRights[] = "ServerSettings";
+    static constexpr char keyMonitoringRights[] = "Monitor";
+    static constexpr char keyAllDomainsRights[] = "UserAccounts";
+    static constexpr char keyDirectoryRights[] = "Directory";
+    static constexpr char keySingleDomainRights[] = "Domain";
 
     static const ZTConstantString FolderAccountExtension;  // "macnt"
+    // The operation that lists an account's mailboxes on its home server.
+    static constexpr char tListMailboxesOperation[] = "LISTMAILBOXES";
     // The extension constant of an account type ("MultiMailbox" or a mailbox class), or null.
     static const ZTString* extensionForAccountType(const char* type);
     // "MultiMailbox" for "macnt", else the mailbox class named by the extension, or null.
@@ -162,9 +175,9 @@ public:
     bool getInetAddressInfo(unsigned int* result, const char* key);
     bool getDateInfo(unsigned int* result, const char* key);
     // immediate: 0 written at the last close, 1 written now. The caller holds infoLock.
-    void updateInfoUnderAccountLock(ZTObject* object, const char* key, int immediate);
-    void updateInfo(ZTObject* object, const char* key, int immediate);
-    void updateIntInfo(int value, const char* key, int immediate);
+    void updateInfoUnderAccountLock(ZTObject* object, const char* key, int immediateFlag);
+    void updateInfo(ZTObject* object, const char* key, int immediateFlag);
+    void updateIntInfo(int value, const char* key, int immediateFlag);
     // Takes over the caller's reference; null installs an empty dictionary.
     void setInfoData(ZTDictionary* info);
     // Whether info changes are waiting to be written (for tests and the close path).
@@ -309,12 +322,15 @@ public:
         keyCanModifyRPOP, keyCanModifyPassword, keyAcceptMailToAll, keyAddMailTrailer,
         keyAddWebBanner, keyPasswordEncryption, keyDefaultMailboxType, keyStorageLocation,
         keyRules, keyStorageLimit, keyWebSiteSizeLimit, keyWebSiteFileLimit, keyExternalINBOX,
-        keyAccountPassword, keyUseAppPassword, keyUseSysPassword, keyUseExtPassword,
-        keyRequireAPOP, keyRecoverPassword;
+        keyAccountPassword, keyAppPasswordEnabled, keySysPasswordEnabled, keyExtPasswordEnabled,
+        keyRequireAPOP, keyForgotPasswordAddress;
     // The names of the account settings the server itself reads (null-terminated, without
     // "RealName" and "Password"): the columns of an account import and the names the central
     // directory keeps out of its custom attributes.
     static const char* const allSettingKeys[];
+    // The account setting names a domain administrator's rights may hold, "BasicSettings"
+    // (the password, the real name and the custom attributes) first; null-terminated.
+    static const char* const allSettingKeysWithBasic[];
     // "clear", "A-crpt", "U-crpt", null.
     static const char* const passwordEncryptionModes[];
     // "No", "Filter Only", "All But Exec", "Any", null.

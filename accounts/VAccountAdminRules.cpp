@@ -24,8 +24,9 @@
 
 namespace VAccountAdminRules {
 
-const char* const serverRights[] = {"Master", "UserAccounts", "ServerSettings", "Monitor",
-                                    "Directory", nullptr};
+const char* const serverRights[] = {VAccount::keyMasterRights,         VAccount::keyAllDomainsRights,
+                                    VAccount::keyServerSettingsRights, VAccount::keyMonitoringRights,
+                                    VAccount::keyDirectoryRights,      nullptr};
 
 namespace {
 

@@ -36,7 +36,7 @@ INFO_KEY(keyLastFailedLogin, "#LastFailedLogin");
 
 constinit const ZTConstantString VAccount::BadAliasNameError{"incorrect mailbox alias name"};
 constinit const ZTConstantString VAccount::BadMailboxNameError{"bad mailbox name"};
-constinit const ZTConstantString VAccount::MailboxExistsError{
+constinit const ZTConstantString VAccount::MailboxAlreadyExistsError{
     "mailbox with this name already exists"};
 
 char VAccount::envelopeHeaderFieldName[50] = "X-Real-To";
@@ -87,7 +87,7 @@ bool VAccount::getDateInfo(unsigned int* result, const char* key)
     return true;
 }
 
-void VAccount::updateInfoUnderAccountLock(ZTObject* object, const char* key, int immediate)
+void VAccount::updateInfoUnderAccountLock(ZTObject* object, const char* key, int immediateFlag)
 {
     if (info == nullptr) info = ZBRef<ZTDictionary>::adopt(new ZTDictionary(plainObject));
     if (key != nullptr) {
@@ -97,7 +97,7 @@ void VAccount::updateInfoUnderAccountLock(ZTObject* object, const char* key, int
         infoVersion++;
         setUnsavedInfo(true);
     }
-    if (immediate != 1 || !infoDirty) return;
+    if (immediateFlag != 1 || !infoDirty) return;
     ZTError error;
     {
         ZBLockHolder writing(infoWriteLock);
@@ -113,16 +113,16 @@ void VAccount::updateInfoUnderAccountLock(ZTObject* object, const char* key, int
     setUnsavedInfo(false);
 }
 
-void VAccount::updateInfo(ZTObject* object, const char* key, int immediate)
+void VAccount::updateInfo(ZTObject* object, const char* key, int immediateFlag)
 {
     ZBLockHolder hold(infoLock);
-    updateInfoUnderAccountLock(object, key, immediate);
+    updateInfoUnderAccountLock(object, key, immediateFlag);
 }
 
-void VAccount::updateIntInfo(int value, const char* key, int immediate)
+void VAccount::updateIntInfo(int value, const char* key, int immediateFlag)
 {
     ZBRef<ZTString> text = ZBRef<ZTString>::adopt(new ZTString(std::to_string(value).c_str(), plainObject));
-    updateInfo(text.get(), key, immediate);
+    updateInfo(text.get(), key, immediateFlag);
 }
 
 void VAccount::writeInfoNow()
@@ -371,7 +371,7 @@ ZTError VAccount::updateMailboxAliases(const ZTDictionary* aliases)
         if (error == nullptr && (key[0] == 0 || strchr(key, '~') != nullptr || strchr(key, '/') != nullptr))
             error = &BadAliasNameError;
         if (error == nullptr && (ZTEqualStringsNoCase(key, "INBOX") || mailboxExists(key)))
-            error = &MailboxExistsError;
+            error = &MailboxAlreadyExistsError;
         if (error != nullptr) last = error;
         else next->setObjectForKey(aliases->objectAtIndex(i), key);
     }

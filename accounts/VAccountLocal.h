@@ -209,12 +209,12 @@ public:
     int mailboxesLogLevel() const override;
     const char* mailboxOwnerName() const override { return getName(); }
     bool actsAsMailboxOwner(const VMailboxOwner* user) const override;
-    std::string mailboxAccessIdentifier(const VMailboxOwner* user) const override;
+    std::string composeEffectiveMailboxAccessName(const VMailboxOwner* user) const override;
     void closeMailbox(VMailbox* mailbox) override;
 
     // --- Open mailboxes and full names (VAccountLocalOpen.cpp).
-    // The open mailbox of exactly that name (one more open count when retain), or null.
-    VMailbox* findOpenMailbox(const char* name, bool retain);
+    // The open mailbox of exactly that name (one more open count when retainFlag), or null.
+    VMailbox* findOpenMailbox(const char* name, bool retainFlag);
     bool hasOpenMailboxesStartingWith(const char* prefix);
     // A mailbox of this account by its inner name, shared with its other users.
     VMailbox* openAccountMailbox(const char* name, ZTError& error);

@@ -67,7 +67,7 @@ bool VAccountLocal::getEffectiveMailboxAccessByFullName(const char* fullName, ch
         if (rights != nullptr) *rights = VMailbox::AllAccessFlags;
         return right == 0 || std::strchr(VMailbox::AllAccessFlags, right) != nullptr;
     }
-    return other->mailboxAccessForIdentifier(name.c_str(), other->mailboxAccessIdentifier(this), right,
+    return other->mailboxAccessForIdentifier(name.c_str(), other->composeEffectiveMailboxAccessName(this), right,
                                              rights);
 }
 

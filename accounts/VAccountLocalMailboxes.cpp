@@ -26,8 +26,6 @@
 
 namespace {
 
-const char* const keyAccess = "Access";
-
 bool isInbox(const char* name) { return name == nullptr || strcasecmp(name, "INBOX") == 0; }
 
 // The name a creation request ends up as: the format suffix cut, the INBOX form applied;
@@ -58,7 +56,8 @@ VAccountMailboxes VAccountLocal::mailboxStorage()
         char location[256];
         domain->getStringSetting(location, sizeof location, &VDomain::keyExternalLocation);
         // An unusable location keeps the INBOX inside the account.
-        (void)VAccountMailboxes::composeExternal(location, getName(), a.external, a.externalPrefix);
+        (void)VAccountMailboxes::composeExternalMailboxFilePath(location, getName(), a.external,
+                                                                a.externalPrefix);
         char lockType[32];
         domain->getStringSetting(lockType, sizeof lockType, &VDomain::keyExternalLockType);
         if (lockType[0] != 0) a.externalLockType = lockType;
@@ -215,7 +214,7 @@ VMailboxAccessList VAccountLocal::readAccessList(const char* mailbox)
 {
     VMailboxAccessList list;
     ZBRef<VSettings> record = ZBRef<VSettings>::adopt(VAccount::readMailboxInfo(mailbox));
-    ZTDictionary* stored = record->dictionaryForKey(keyAccess);
+    ZTDictionary* stored = record->dictionaryForKey(VMailboxLocal::keyAccessList);
     for (unsigned i = 0; stored != nullptr && i < stored->count(); i++) {
         ZTString* rights = stored->stringAtIndex(i);
         if (rights != nullptr) list[stored->keyAtIndex(i)] = rights->cString();
@@ -231,7 +230,7 @@ void VAccountLocal::writeAccessList(const char* mailbox, const VMailboxAccessLis
         for (const auto& [identifier, rights] : list)
             stored->setCStringForKey(rights.c_str(), identifier.c_str());
     }
-    ZTObject::release(VAccount::updateMailboxInfo(mailbox, stored.get(), keyAccess, 1));
+    ZTObject::release(VAccount::updateMailboxInfo(mailbox, stored.get(), VMailboxLocal::keyAccessList, 1));
 }
 
 ZTError VAccountLocal::canAddMessage(uint64_t size)
@@ -268,7 +267,7 @@ bool VAccountLocal::actsAsMailboxOwner(const VMailboxOwner* user) const
                                                         "CanAccessMailboxes") == nullptr;
 }
 
-std::string VAccountLocal::mailboxAccessIdentifier(const VMailboxOwner* user) const
+std::string VAccountLocal::composeEffectiveMailboxAccessName(const VMailboxOwner* user) const
 {
     const VAccount* other = dynamic_cast<const VAccount*>(user);
     if (other == nullptr) return user != nullptr ? user->mailboxOwnerName() : "";
@@ -280,5 +279,5 @@ bool VAccountLocal::getEffectiveMailboxAccess(const char* name, const VMailboxOw
                                               char right)
 {
     if (user == nullptr || actsAsMailboxOwner(user)) return true;
-    return mailboxAccessForIdentifier(name, mailboxAccessIdentifier(user), right, nullptr);
+    return mailboxAccessForIdentifier(name, composeEffectiveMailboxAccessName(user), right, nullptr);
 }

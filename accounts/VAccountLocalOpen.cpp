@@ -34,12 +34,12 @@ bool isInbox(const char* name) { return name == nullptr || strcasecmp(name, "INB
 
 }  // namespace
 
-VMailbox* VAccountLocal::findOpenMailbox(const char* name, bool retain)
+VMailbox* VAccountLocal::findOpenMailbox(const char* name, bool retainFlag)
 {
     ZBLockHolder hold(listLock);
     auto it = openMailboxes.find(name);
     if (it == openMailboxes.end()) return nullptr;
-    if (retain) it->second->openCount++;
+    if (retainFlag) it->second->openCount++;
     return it->second;
 }
 
@@ -299,7 +299,7 @@ bool VAccountLocal::getEffectiveMailboxRightsByFullName(const char* fullName, st
         // Every letter from one reading of the access list, in the usual order.
         std::string effective = VMailbox::AllAccessFlags;
         if (!other->actsAsMailboxOwner(this))
-            (void)other->mailboxAccessForIdentifier(name.c_str(), other->mailboxAccessIdentifier(this), 0, &effective);
+            (void)other->mailboxAccessForIdentifier(name.c_str(), other->composeEffectiveMailboxAccessName(this), 0, &effective);
         for (const char* right = VMailbox::AllAccessFlags; *right != 0; right++)
             if (effective.find(*right) != std::string::npos) rights += *right;
     }

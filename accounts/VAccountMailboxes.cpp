@@ -24,9 +24,8 @@
 #include "accounts/VMailboxClass.h"
 
 constinit const ZTConstantString VAccountMailboxes::MailboxNotFoundError{"mailbox not found"};
-constinit const ZTConstantString VAccountMailboxes::CanBeCreatedError{"mailbox does not exist"};
-constinit const ZTConstantString VAccountMailboxes::NotSelectableError{"mailbox is not selectable"};
-constinit const ZTConstantString VAccountMailboxes::AlreadyExistsError{"mailbox with this name already exists"};
+constinit const ZTConstantString VAccount::MailboxDoesNotExistButCanBeCreatedError{"mailbox does not exist"};
+constinit const ZTConstantString VAccount::OnlyFolderExistButMailboxCanBeCreatedError{"mailbox is not selectable"};
 constinit const ZTConstantString VAccountMailboxes::NoMailboxOperationsError{
     "this account does not support mailbox operations"};
 constinit const ZTConstantString VAccountMailboxes::ExternalRenameError{"External mailbox cannot be renamed"};
@@ -85,7 +84,7 @@ const char* VAccountMailboxes::mailboxExtension(const char* entry)
     return nullptr;
 }
 
-std::string VAccountMailboxes::folderOf(std::string& name) const
+std::string VAccountMailboxes::mailboxFolder(std::string& name) const
 {
     std::string folder = account.path;
     std::size_t start = 0;
@@ -98,7 +97,7 @@ std::string VAccountMailboxes::folderOf(std::string& name) const
 std::string VAccountMailboxes::fileName(const char* name, const char* extension) const
 {
     std::string last(name);
-    std::string folder = folderOf(last);
+    std::string folder = mailboxFolder(last);
     return folder + "/" + last + "." + extension;
 }
 
@@ -120,7 +119,7 @@ std::string VAccountMailboxes::findMailboxFile(const char* name, const char** ex
         return account.path;
     }
     std::string last(isInbox(name) ? "INBOX" : name);
-    std::string folder = folderOf(last);
+    std::string folder = mailboxFolder(last);
     if (folder != account.path && !isFolder(folder)) return {};
     std::shared_ptr<const VAccountMailboxList::Folder> entries = entriesOf(folder);
     if (const VAccountMailboxList::Entry* entry = entries->mailboxNamed(last)) {
@@ -171,7 +170,7 @@ std::string VAccountMailboxes::pathToOpen(const char* name, ZTError& error, cons
     if (!isInbox(name) && (error = checkMailboxName(name)) != nullptr) return {};
     bool folderOnly = false;
     std::string path = findMailboxFile(name, extension, isExternal, &folderOnly);
-    if (path.empty()) error = account.singleMailbox ? &MailboxNotFoundError : &CanBeCreatedError;
-    else if (folderOnly) error = &NotSelectableError;
+    if (path.empty()) error = account.singleMailbox ? &MailboxNotFoundError : &VAccount::MailboxDoesNotExistButCanBeCreatedError;
+    else if (folderOnly) error = &VAccount::OnlyFolderExistButMailboxCanBeCreatedError;
     return error != nullptr ? std::string() : path;
 }

@@ -3,7 +3,8 @@
 // may lie outside it (the domain's "ExternalLocation"). Creates, renames, removes, lists and
 // sizes mailbox files. Made per operation by the account; the class-wide "VLocalAccount file
 // ops" lock serialises creation, renaming and removal across all accounts.
-// Errors: the texts below and VAccountMailboxes::BadMailboxNameError and its siblings.
+// Errors: the texts below and VAccount's BadMailboxNameError, MailboxAlreadyExistsError,
+// MailboxDoesNotExistButCanBeCreatedError and OnlyFolderExistButMailboxCanBeCreatedError.
 #pragma once
 
 // system
@@ -26,9 +27,6 @@ class VAccountMailboxes {
 public:
     static constexpr const ZTConstantString& BadMailboxNameError = VAccount::BadMailboxNameError;
     static const ZTConstantString MailboxNotFoundError;      // "mailbox not found"
-    static const ZTConstantString CanBeCreatedError;         // "mailbox does not exist"
-    static const ZTConstantString NotSelectableError;        // "mailbox is not selectable"
-    static const ZTConstantString AlreadyExistsError;        // "mailbox with this name already exists"
     static const ZTConstantString NoMailboxOperationsError;  // "this account does not support mailbox operations"
     static const ZTConstantString ExternalRenameError;       // "External mailbox cannot be renamed"
     static const ZTConstantString InboxRemoveError;          // "INBOX cannot be removed"
@@ -77,8 +75,8 @@ public:
     // The external INBOX of an account from the domain's "ExternalLocation": every "*" becomes
     // the account name; the folder before the first "*" (or the file's folder) is the only
     // place it may lie. False when the setting is empty, relative, or does not fit 256 bytes.
-    static bool composeExternal(const char* location, const char* accountName, std::string& path,
-                                std::string& prefix);
+    static bool composeExternalMailboxFilePath(const char* location, const char* accountName,
+                                               std::string& path, std::string& prefix);
 
     explicit VAccountMailboxes(Account account) : account(std::move(account)) {}
 
@@ -116,7 +114,7 @@ private:
             if (list != nullptr) list->forget();
         }
     };
-    std::string folderOf(std::string& name) const;
+    std::string mailboxFolder(std::string& name) const;
     std::string fileName(const char* name, const char* extension) const;
     void listFolder(const std::string& folder, const char* pattern, std::string shown,
                     ZTDictionary* result, int depth) const;

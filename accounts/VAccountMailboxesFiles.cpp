@@ -143,9 +143,9 @@ ZTError VAccountMailboxes::createMailbox(const char* given)
     Changing changing{account.list};
     if (extension == folderExtension) {
         std::string last = name.substr(0, name.size() - 1);
-        std::string folder = folderOf(last);
+        std::string folder = mailboxFolder(last);
         folder += "/" + last + "." + folderExtension;
-        if (isFolder(folder)) return &AlreadyExistsError;
+        if (isFolder(folder)) return &VAccount::MailboxAlreadyExistsError;
         return ZTFileManager::createDirectoryAtPathWithIntermediate(folder.c_str());
     }
     if (isInbox(name.c_str())) name = "INBOX";
@@ -161,9 +161,9 @@ ZTError VAccountMailboxes::createMailbox(const char* given)
         std::string own = dot != std::string::npos ? account.path.substr(dot + 1) : std::string(extension);
         return createMailboxFile(account.path, own.c_str());
     }
-    if (mailboxExists(name.c_str())) return &AlreadyExistsError;
+    if (mailboxExists(name.c_str())) return &VAccount::MailboxAlreadyExistsError;
     std::string last = name;
-    std::string outer = folderOf(last);
+    std::string outer = mailboxFolder(last);
     // The folders of missing parents are made too (they list as folders, not mailboxes).
     if (outer != account.path && !isFolder(outer))
         ZT_TRY(ZTFileManager::createDirectoryAtPathWithIntermediate(outer.c_str()));
@@ -187,7 +187,7 @@ ZTError VAccountMailboxes::renameMailbox(const char* oldName, const char* newNam
         std::string target(newName);
         if (target.back() == '/' || (inbox ? isInbox(newName) : target == oldName)) return &BadMailboxNameError;
         bool folderOnly = false;
-        if (mailboxExists(newName, &folderOnly)) return &AlreadyExistsError;
+        if (mailboxExists(newName, &folderOnly)) return &VAccount::MailboxAlreadyExistsError;
         std::string old = inbox ? "INBOX" : oldName;
         if (account.isOpen && account.isOpen(old, false)) return &InUseError;
         if (withSub && account.isOpen && account.isOpen(old + "/", true)) return &SubInUseError;
@@ -201,7 +201,7 @@ ZTError VAccountMailboxes::renameMailbox(const char* oldName, const char* newNam
         if (path.empty() && !moveFolder) return &MailboxNotFoundError;
         if (!path.empty() && external) return &ExternalRenameError;
         std::string last = target;
-        std::string outer = folderOf(last);
+        std::string outer = mailboxFolder(last);
         // The folders of missing parents of the new name are made too.
         if (outer != account.path && !isFolder(outer))
             ZT_TRY(ZTFileManager::createDirectoryAtPathWithIntermediate(outer.c_str()));

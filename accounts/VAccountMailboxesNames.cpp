@@ -62,7 +62,7 @@ ZTError VAccountMailboxes::splitFullName(const char* fullName, const char* domai
 bool VAccountMailboxes::hasServerAccessRight(bool mainDomainAccount, const ZTArray* rights, const char* right)
 {
     if (!mainDomainAccount || rights == nullptr) return false;
-    return rights->containsCString("Master") || (right != nullptr && rights->containsCString(right));
+    return rights->containsCString(VAccount::keyMasterRights) || (right != nullptr && rights->containsCString(right));
 }
 
 ZTError VAccountMailboxes::domainSettingsAccessRight(bool mainDomainAccount, const char* ownDomain,
@@ -70,16 +70,18 @@ ZTError VAccountMailboxes::domainSettingsAccessRight(bool mainDomainAccount, con
                                                      const char* right)
 {
     if (rights == nullptr) return &SystemAccessDeniedError;
-    if (mainDomainAccount && (rights->containsCString("Master") || rights->containsCString("UserAccounts")))
+    if (mainDomainAccount && (rights->containsCString(VAccount::keyMasterRights) ||
+                              rights->containsCString(VAccount::keyAllDomainsRights)))
         return nullptr;
     bool same = ownDomain != nullptr && domain != nullptr && strcasecmp(ownDomain, domain) == 0;
-    if (same && rights->containsCString("Domain") && (right == nullptr || rights->containsCString(right)))
+    if (same && rights->containsCString(VAccount::keySingleDomainRights) && (right == nullptr || rights->containsCString(right)))
         return nullptr;
     return &SystemAccessDeniedError;
 }
 
-bool VAccountMailboxes::composeExternal(const char* location, const char* accountName,
-                                        std::string& path, std::string& prefix)
+bool VAccountMailboxes::composeExternalMailboxFilePath(const char* location,
+                                                       const char* accountName, std::string& path,
+                                                       std::string& prefix)
 {
     path.clear();
     prefix.clear();

@@ -344,7 +344,7 @@ ZTError VAccount::readPlainPassword(char* out)
     char stored[passwordBufferSize];
     getStringSetting(stored, sizeof stored, &keyAccountPassword);
     if (stored[0] == 0 && password != nullptr) checkResourceLimits(password, stored, nullptr);
-    if (!booleanOr(*this, &keyUseAppPassword, true) || stored[0] == 0 || stored[0] == markOneWay)
+    if (!booleanOr(*this, &keyAppPasswordEnabled, true) || stored[0] == 0 || stored[0] == markOneWay)
         return &NoPlainPasswordError;
     checkSpaceLimits(stored, out);
     memset(stored, 0, sizeof stored);
@@ -376,7 +376,7 @@ ZTError VAccount::checkLoginPassword(const char* given, const char* method,
     char stored[passwordBufferSize];
     getStringSetting(stored, sizeof stored, &keyAccountPassword);
     if (stored[0] == 0 && password != nullptr) checkResourceLimits(password, stored, nullptr);
-    if (booleanOr(*this, &keyUseAppPassword, true) && stored[0] != 0) {
+    if (booleanOr(*this, &keyAppPasswordEnabled, true) && stored[0] != 0) {
         if (stored[0] == markOneWay) {
             if (!clear) error = &OneWayPasswordError;
             else verified = oneWayMatches(given, stored + 1);
@@ -404,7 +404,7 @@ ZTError VAccount::checkLoginPassword(const char* given, const char* method,
     }
     memset(stored, 0, sizeof stored);
 
-    if (!verified && clear && getBooleanSetting(&keyUseSysPassword)) {
+    if (!verified && clear && getBooleanSetting(&keySysPasswordEnabled)) {
         char pattern[50] = "*";
         VDomain* domain = getDomain();
         if (domain != nullptr && domain->getSetting(&VDomain::keyOSUserName) != nullptr)
@@ -418,7 +418,7 @@ ZTError VAccount::checkLoginPassword(const char* given, const char* method,
         if (user.size() > 49) user.resize(49);
         verified = ZTHost::currentHost()->checkPassword(user.c_str(), given, nullptr);
     }
-    if (!verified && (useExternal || getBooleanSetting(&keyUseExtPassword))) {
+    if (!verified && (useExternal || getBooleanSetting(&keyExtPasswordEnabled))) {
         verified = (clear ? VExternalAuthenticator::verifyPassword(this, given)
                           : VExternalAuthenticator::checkSASLPassword(this, method, given, extra)) ==
                    nullptr;
@@ -471,7 +471,7 @@ ZTError VAccount::changePlainPassword(const char* text)
 {
     if (!getBooleanSetting(&keyCanModifyPassword)) return &PasswordChangeDisabledError;
     ZT_TRY(checkPasswordString(text));
-    if (!booleanOr(*this, &keyUseAppPassword, true)) return &PasswordChangeDisabledError;
+    if (!booleanOr(*this, &keyAppPasswordEnabled, true)) return &PasswordChangeDisabledError;
     return setAppPassword(text);
 }
 

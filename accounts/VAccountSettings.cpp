@@ -41,11 +41,11 @@ ACCOUNT_KEY(keyWebSiteSizeLimit, "MaxWebSize");
 ACCOUNT_KEY(keyWebSiteFileLimit, "MaxWebFiles");
 ACCOUNT_KEY(keyExternalINBOX, "ExternalINBOX");
 ACCOUNT_KEY(keyAccountPassword, "Password");
-ACCOUNT_KEY(keyUseAppPassword, "UseAppPassword");
-ACCOUNT_KEY(keyUseSysPassword, "UseSysPassword");
-ACCOUNT_KEY(keyUseExtPassword, "UseExtPassword");
+ACCOUNT_KEY(keyAppPasswordEnabled, "UseAppPassword");
+ACCOUNT_KEY(keySysPasswordEnabled, "UseSysPassword");
+ACCOUNT_KEY(keyExtPasswordEnabled, "UseExtPassword");
 ACCOUNT_KEY(keyRequireAPOP, "RequireAPOP");
-ACCOUNT_KEY(keyRecoverPassword, "RecoverPassword");
+ACCOUNT_KEY(keyForgotPasswordAddress, "RecoverPassword");
 #undef ACCOUNT_KEY
 
 const char* const VAccount::allSettingKeys[] = {
@@ -53,6 +53,11 @@ const char* const VAccount::allSettingKeys[] = {
     "UseSysPassword", "UseExtPassword", "PWDAllowed", "RequireAPOP", "PasswordEncryption",
     "RulesAllowed", "RPOPAllowed", "AccessModes", "MailToAll", "AddMailTrailer", "AddWebBanner",
     "DefaultMailboxType", "ExternalINBOX", "RecoverPassword", "StorageLocation", "Rules", nullptr};
+const char* const VAccount::allSettingKeysWithBasic[] = {
+    "BasicSettings",  "WebUserSettings", "WebSite",       "MaxAccountSize",  "MaxWebSize",
+    "MaxWebFiles",    "UseAppPassword",  "UseSysPassword", "UseExtPassword", "PWDAllowed",
+    "RequireAPOP",    "PasswordEncryption", "RulesAllowed", "RPOPAllowed",   "AccessModes",
+    "MailToAll",      "AddMailTrailer",  "AddWebBanner",  "DefaultMailboxType", nullptr};
 const char* const VAccount::passwordEncryptionModes[] = {"clear", "A-crpt", "U-crpt", nullptr};
 const char* const VAccount::rulesAllowedModes[] = {"No", "Filter Only", "All But Exec", "Any",
                                                    nullptr};
@@ -88,9 +93,9 @@ void VAccount::initDefaultSettings()
     };
     add("NO", &keyCanModifyRPOP);
     add(rulesAllowedModes[0], &keyCanModifyRules);
-    add("YES", &keyUseAppPassword);
-    add("NO", &keyUseSysPassword);
-    add("NO", &keyUseExtPassword);
+    add("YES", &keyAppPasswordEnabled);
+    add("NO", &keySysPasswordEnabled);
+    add("NO", &keyExtPasswordEnabled);
     add("NO", &keyCanModifyPassword);
     // New passwords one-way ("$6$" crypt); challenge logins (CRAM-MD5, APOP) need "clear".
     add(passwordEncryptionModes[2], &keyPasswordEncryption);

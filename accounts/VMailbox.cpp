@@ -221,12 +221,12 @@ ZTError VMailbox::checkIfCanDelete(const VMailboxOwner* user)
 }
 
 ZTError VMailbox::deleteMarkedMessages(mailboxView* view, const VMailboxOwner* user,
-                                       bool useDeletedFlag, int& removed)
+                                       bool usePurgable, int& removed)
 {
     removed = 0;
     ZT_TRY(checkIfCanDelete(user));
     ZBXLocker hold(lock);
-    if (useDeletedFlag)
+    if (usePurgable)
         for (messageView& entry : view->entries) {
             if (entry.flags.get(flagDeleted)) entry.flags.set(flagMarked);
             else entry.flags.clear(flagMarked);

@@ -271,7 +271,7 @@ public:
     void storeMessages(VMailboxBatchItem* items, size_t count);
     [[nodiscard]] ZTError checkIfCanDelete(const VMailboxOwner* user);
     [[nodiscard]] ZTError deleteMarkedMessages(mailboxView* view, const VMailboxOwner* user,
-                                               bool useDeletedFlag, int& removed);
+                                               bool usePurgable, int& removed);
     [[nodiscard]] ZTError updateMessageFlags(messageFlags flags, flagsOperation op,
                                              const VMailboxMessageID* uids, int count,
                                              mailboxView* view, const VMailboxOwner* user);

@@ -21,6 +21,7 @@ const char* const VMailboxLocal::keyMessages = "Messages";
 const char* const VMailboxLocal::keySize = "Size";
 const char* const VMailboxLocal::keyFirstRecent = "FirstRecent";
 const char* const VMailboxLocal::keyCommittedSize = "CommittedSize";
+const char* const VMailboxLocal::keyAccessList = "Access";
 
 namespace {
 std::atomic<int> lastValidity{0};

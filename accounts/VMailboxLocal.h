@@ -24,6 +24,7 @@ public:
     static const char* const keyFirstRecent;   // "FirstRecent"
     // The stored length that every acknowledged append lies within.
     static const char* const keyCommittedSize; // "CommittedSize"
+    static const char* const keyAccessList;    // "Access", the access control list
 
     VMailboxLocal(VMailboxOwner* owner, const char* name);
     const ZTString* classID() const override;

@@ -75,7 +75,7 @@ bool VMailboxLocal::getEffectiveAccess(const VMailboxOwner* user, char right, bo
     }
     if (isOwnerOut != nullptr) *isOwnerOut = false;
     VMailboxAccessList list = getAccessList();
-    std::string identifier = owner->mailboxAccessIdentifier(user);
+    std::string identifier = owner->composeEffectiveMailboxAccessName(user);
     bool result = false;
     std::string negative;
     if (identifier.size() < 254) {

@@ -56,7 +56,7 @@ public:
     virtual bool actsAsMailboxOwner(const VMailboxOwner* user) const = 0;
     // The identifier user is looked up under: the bare name in the owner's domain, else
     // name@domain.
-    virtual std::string mailboxAccessIdentifier(const VMailboxOwner* user) const = 0;
+    virtual std::string composeEffectiveMailboxAccessName(const VMailboxOwner* user) const = 0;
 
     // The mailbox leaves the owner's open list (and is updated and released on the last close).
     virtual void closeMailbox(VMailbox* mailbox) = 0;

@@ -37,11 +37,6 @@ constinit const ZTConstantString VAdminCommander::IllegalSettingsValueError{"Ill
 constinit const ZTConstantString VAdminCommander::WebInterfaceFileNotFoundError{
     "Web Interface File Not Found"};
 
-const char VAdminCommander::rightMaster[] = "Master";
-const char VAdminCommander::rightServerSettings[] = "ServerSettings";
-const char VAdminCommander::rightMonitor[] = "Monitor";
-const char VAdminCommander::rightAllDomains[] = "UserAccounts";
-const char VAdminCommander::rightSingleDomain[] = "Domain";
 
 namespace {
 
@@ -111,7 +106,7 @@ bool VAdminCommander::hasServerAccessRight(const char* right) const
     bool mainDomain = false;
     ZBRef<ZTArray> rights = ZBRef<ZTArray>::adopt(rightsReader.load()(administrator, mainDomain));
     if (!mainDomain || rights.get() == nullptr) return false;
-    return rights->containsCString(rightMaster) || rights->containsCString(right);
+    return rights->containsCString(VAccount::keyMasterRights) || rights->containsCString(right);
 }
 
 ZTError VAdminCommander::checkServerRight(const char* right) const
@@ -126,10 +121,10 @@ ZTError VAdminCommander::checkDomainRight(VDomain* domain, const char* right,
     bool mainDomain = false;
     ZBRef<ZTArray> rights = ZBRef<ZTArray>::adopt(rightsReader.load()(administrator, mainDomain));
     if (rights.get() == nullptr) return &AccessDeniedError;
-    if (mainDomain && (rights->containsCString(rightMaster) || rights->containsCString(rightAllDomains)))
+    if (mainDomain && (rights->containsCString(VAccount::keyMasterRights) || rights->containsCString(VAccount::keyAllDomainsRights)))
         return nullptr;
     if (domain == nullptr || administrator->getDomain() != domain) return &AccessDeniedError;
-    if (!rights->containsCString(rightSingleDomain)) return &AccessDeniedError;
+    if (!rights->containsCString(VAccount::keySingleDomainRights)) return &AccessDeniedError;
     if (right != nullptr && !rights->containsCString(right)) return &AccessDeniedError;
     if (handedOut != nullptr) *handedOut = rights.pass();
     return nullptr;
@@ -138,7 +133,7 @@ ZTError VAdminCommander::checkDomainRight(VDomain* domain, const char* right,
 ZTError VAdminCommander::checkMasterKey(ZTDictionary* changes, const ZTDictionary* current,
                                         const ZTString* key, bool keepCurrent) const
 {
-    if (changes == nullptr || hasServerAccessRight(rightMaster)) return nullptr;
+    if (changes == nullptr || hasServerAccessRight(VAccount::keyMasterRights)) return nullptr;
     ZTObject* given = changes->objectForKey(key);
     ZTObject* held = current != nullptr ? current->objectForKey(key) : nullptr;
     if (given == nullptr) {

@@ -56,13 +56,6 @@ public:
     static constexpr const ZTConstantString& AccessDeniedError =
         VAccountMailboxes::SystemAccessDeniedError;
 
-    // Right names.
-    static const char rightMaster[];          // "Master"
-    static const char rightServerSettings[];  // "ServerSettings"
-    static const char rightMonitor[];         // "Monitor"
-    static const char rightAllDomains[];      // "UserAccounts"
-    static const char rightSingleDomain[];    // "Domain"
-
     // The rights of an account (a new array the caller releases, or null for none) and
     // whether it belongs to the main domain; by default those its file-stored domain keeps.
     using RightsReader = ZTArray* (*)(VAccount* account, bool& mainDomain);

@@ -34,8 +34,6 @@ namespace {
 
 using Commander = VAdminCommander;
 
-constexpr const char listMailboxesWord[] = "LISTMAILBOXES";
-
 // The account's settings (a new dictionary), here or from its home server.
 ZTObject* getAccountSettings(VDomainFile* domain, const char* name, ZTError& error, bool proxy)
 {
@@ -264,7 +262,7 @@ ZTError setAccount(Commander& commander, ZBRef<ZTObject>&)
     ZT_TRY(commander.readDictionary(settings));
     ZBRef<ZTDictionary> held = ZBRef<ZTDictionary>::adopt(settings);
     ZT_TRY(commander.checkEnd());
-    ZT_TRY(commander.checkServerRight(Commander::rightAllDomains));
+    ZT_TRY(commander.checkServerRight(VAccount::keyAllDomainsRights));
     ZT_TRY(checkRightsCovered(commander, target.getDomain(), target.getName()));
     ZT_TRY(VCLISettingsCheck::checkAccountSettings(commander, settings));
     ZTError error = nullptr;
@@ -350,7 +348,7 @@ ZTError listMailboxes(Commander& commander, ZBRef<ZTObject>& result)
             }
             return account->listAccountMailboxes(pattern, who);
         },
-        listMailboxesWord, &ZTDictionary::ID, error, commander.proxyingIsAllowed(),
+        VAccount::tListMailboxesOperation, &ZTDictionary::ID, error, commander.proxyingIsAllowed(),
         pattern != nullptr ? pattern : "*"));
     return error;
 }

@@ -131,8 +131,8 @@ ZTError setAccountRights(Commander& commander, ZBRef<ZTObject>&)
     ZT_TRY(commander.checkEnd());
     VDomain* domain = target.getDomain();
     ZT_TRY(commander.checkServerRight(domain != nullptr && domain->isMainDomain()
-                                          ? Commander::rightMaster
-                                          : Commander::rightAllDomains));
+                                          ? VAccount::keyMasterRights
+                                          : VAccount::keyAllDomainsRights));
     ZTError error = nullptr;
     VDomain* local = accountsDomain(domain, error);
     if (local == nullptr) return error;
@@ -205,7 +205,7 @@ ZTError setAccountRPOP(Commander& commander, ZBRef<ZTObject>&)
     if (commander.checkWord("EDITOR")) named = ZTReadNumberFromString(&commander.position());
     ZT_TRY(commander.checkEnd());
     adminUserType editor = rpopServerAdministrator;
-    if (!commander.hasServerAccessRight(Commander::rightAllDomains)) {
+    if (!commander.hasServerAccessRight(VAccount::keyAllDomainsRights)) {
         editor = rpopDomainAdministrator;
         ZTError denied = commander.checkDomainRight(target.getDomain(), VAccount::keyCanModifyRPOP.cString(), nullptr);
         if (denied != nullptr) {
@@ -228,7 +228,7 @@ ZTError getAccountLocation(Commander& commander, ZBRef<ZTObject>& result)
     domainedAccount target(commander.getAdministrator()->getDomain());
     ZT_TRY(target.readName(commander.position()));
     ZT_TRY(commander.checkEnd());
-    ZT_TRY(commander.checkServerRight(Commander::rightAllDomains));
+    ZT_TRY(commander.checkServerRight(VAccount::keyAllDomainsRights));
     // A domain kept in the directory has no location to give: the record names the files.
     if (dynamic_cast<VDomainDirectory*>(target.getDomain()) != nullptr) return &VDomainDirectory::NotImplementedError;
     // A shared domain on a member asks the controller.

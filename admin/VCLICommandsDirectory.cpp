@@ -33,7 +33,7 @@ namespace VCLIDirectoryCommands {
 ZTError getDirectoryIntegration(Commander& commander, ZBRef<ZTObject>& result)
 {
     ZT_TRY(commander.checkEnd());
-    ZT_TRY(commander.checkServerRight(Commander::rightAllDomains));
+    ZT_TRY(commander.checkServerRight(VAccount::keyAllDomainsRights));
     result = ZBRef<ZTObject>::adopt(VCentralDirectory::copySettings());
     return nullptr;
 }
@@ -45,7 +45,7 @@ ZTError updateDirectoryIntegration(Commander& commander, ZBRef<ZTObject>&)
     ZT_TRY(commander.readDictionary(read));
     ZBRef<ZTDictionary> changes = ZBRef<ZTDictionary>::adopt(read);
     ZT_TRY(commander.checkEnd());
-    ZT_TRY(commander.checkServerRight(Commander::rightAllDomains));
+    ZT_TRY(commander.checkServerRight(VAccount::keyAllDomainsRights));
     ZT_TRY(VCentralDirectory::setSettings(VSettings::Of(changes.get())));
     return VCentralDirectory::updateSettings();
 }

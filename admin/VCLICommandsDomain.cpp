@@ -50,7 +50,7 @@ char peek(Commander& commander) { return ZTScanWhiteSpaces(&commander.position()
 [[nodiscard]] ZTError noArgumentsAllDomains(Commander& commander)
 {
     ZT_TRY(commander.checkEnd());
-    return commander.checkServerRight(Commander::rightAllDomains);
+    return commander.checkServerRight(VAccount::keyAllDomainsRights);
 }
 
 // A dictionary only, then the server right "UserAccounts".
@@ -213,7 +213,7 @@ ZTError setDomain(Commander& commander, ZBRef<ZTObject>&)
     optionedDomain domain(ownDomain(commander));
     ZBRef<ZTDictionary> changes;
     ZT_TRY(domainAndDictionary(commander, domain, changes));
-    ZT_TRY(commander.checkServerRight(Commander::rightAllDomains));
+    ZT_TRY(commander.checkServerRight(VAccount::keyAllDomainsRights));
     ZBRef<VSettings> current = ZBRef<VSettings>::adopt(domain.getDomain()->copySettingsObject());
     ZT_TRY(commander.checkMasterKey(changes.get(), current.get(), &VDomain::keyOSUserName, true));
     ZT_TRY(VCLISettingsCheck::checkDomainSettings(commander, changes.get()));

@@ -80,7 +80,7 @@ ZTObject* namesOfSet(ZTDictionary* set) { return namesOf(set); }
     optionedDomain domain(ownDomain(commander));
     ZBRef<ZTDictionary> set;
     ZT_TRY(domainAndDictionary(commander, domain, set));
-    ZT_TRY(commander.checkServerRight(Commander::rightAllDomains));
+    ZT_TRY(commander.checkServerRight(VAccount::keyAllDomainsRights));
     return (domain.getDomain()->*replace)(set.get());
 }
 

@@ -35,7 +35,7 @@ using Commander = VAdminCommander;
     ZBRef<ZTString> held = ZBRef<ZTString>::adopt(name);
     if (changes != nullptr) ZT_TRY(commander.readDictionary(*changes));
     ZT_TRY(commander.checkEnd());
-    ZT_TRY(commander.checkServerRight(Commander::rightServerSettings));
+    ZT_TRY(commander.checkServerRight(VAccount::keyServerSettingsRights));
     module = VModule::findModuleByName(name->cString());
     return module != nullptr ? nullptr : &Commander::UnknownModuleError;
 }
@@ -54,7 +54,7 @@ namespace VCLIServerCommands {
 
 ZTError shutdown(Commander& commander, ZBRef<ZTObject>&)
 {
-    ZT_TRY(commander.checkServerRight(Commander::rightMonitor));
+    ZT_TRY(commander.checkServerRight(VAccount::keyMonitoringRights));
     ServerLog(0, "shutting down the server per %s request", commander.getAdministrator()->getName());
     AbendServer();
     return nullptr;
@@ -96,7 +96,7 @@ ZTError updateModule(Commander& commander, ZBRef<ZTObject>&)
 ZTError getServerRules(Commander& commander, ZBRef<ZTObject>& result)
 {
     ZT_TRY(commander.checkEnd());
-    ZT_TRY(commander.checkServerRight(Commander::rightServerSettings));
+    ZT_TRY(commander.checkServerRight(VAccount::keyServerSettingsRights));
     result = ZBRef<ZTObject>::adopt(VGeneralSettings::getServerRules());
     return nullptr;
 }
@@ -107,13 +107,13 @@ ZTError setServerRules(Commander& commander, ZBRef<ZTObject>&)
     ZT_TRY(commander.readArray(rules));
     ZBRef<ZTArray> held = ZBRef<ZTArray>::adopt(rules);
     ZT_TRY(commander.checkEnd());
-    ZT_TRY(commander.checkServerRight(Commander::rightServerSettings));
+    ZT_TRY(commander.checkServerRight(VAccount::keyServerSettingsRights));
     return VGeneralSettings::setServerRules(rules);
 }
 
 ZTError setClusterSecret(Commander& commander, ZBRef<ZTObject>&)
 {
-    ZT_TRY(commander.checkServerRight(Commander::rightMaster));
+    ZT_TRY(commander.checkServerRight(VAccount::keyMasterRights));
     ZTString* text = nullptr;
     ZT_TRY(commander.readString(text));
     ZBRef<ZTString> held = ZBRef<ZTString>::adopt(text);
@@ -129,8 +129,8 @@ ZTError route(Commander& commander, ZBRef<ZTObject>& result)
     ZT_TRY(commander.readString(address));
     ZBRef<ZTString> held = ZBRef<ZTString>::adopt(address);
     ZT_TRY(commander.checkEnd());
-    if (!commander.hasServerAccessRight(Commander::rightServerSettings))
-        ZT_TRY(commander.checkServerRight(Commander::rightAllDomains));
+    if (!commander.hasServerAccessRight(VAccount::keyServerSettingsRights))
+        ZT_TRY(commander.checkServerRight(VAccount::keyAllDomainsRights));
     char host[255] = {};
     char user[255] = {};
     VModule* module = nullptr;

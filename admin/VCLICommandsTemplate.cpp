@@ -69,7 +69,7 @@ enum class Record { accountTemplate, accountDefaults };
     ZT_TRY(domainAndDictionary(commander, named, held));
     ZTDictionary* data = held.get();
     ZTError error = nullptr;
-    ZT_TRY(commander.checkServerRight(Commander::rightAllDomains));
+    ZT_TRY(commander.checkServerRight(VAccount::keyAllDomainsRights));
     VDomainFile* domain = localDomain(named.getDomain(), error);
     if (domain == nullptr) return error;
     if (record != Record::accountTemplate) ZT_TRY(VCLISettingsCheck::checkAccountSettings(commander, data));

@@ -85,7 +85,7 @@ bool interfaceFileName(const char*& name, const ZTString*& folder, VDomain::webI
 [[nodiscard]] ZTError checkRight(Commander& commander, const optionedDomain& named,
                                  VDomain::webInterface which, bool change)
 {
-    if (which == VDomain::webAdminInterface) return commander.checkServerRight(Commander::rightServerSettings);
+    if (which == VDomain::webAdminInterface) return commander.checkServerRight(VAccount::keyServerSettingsRights);
     return commander.checkDomainRight(named.getDomain(),
                                       change ? VDomain::keyCanModifyWebPages.cString() : nullptr, nullptr);
 }
@@ -242,7 +242,7 @@ ZTError clearCache(Commander& commander, ZBRef<ZTObject>&)
     optionedDomain named(commander.getAdministrator()->getDomain());
     ZT_TRY(named.readDomain(commander.position()));
     ZT_TRY(commander.checkEnd());
-    ZT_TRY(commander.checkServerRight(Commander::rightAllDomains));
+    ZT_TRY(commander.checkServerRight(VAccount::keyAllDomainsRights));
     ZT_TRY(needDomain(named));
     named.getDomain()->cleanDomainCache();
     return nullptr;

@@ -64,9 +64,9 @@ const ZTConstantString* const accountKeys[] = {
     &VAccount::keyAddMailTrailer, &VAccount::keyAddWebBanner, &VAccount::keyPasswordEncryption,
     &VAccount::keyDefaultMailboxType, &VAccount::keyStorageLocation, &VAccount::keyRules,
     &VAccount::keyStorageLimit, &VAccount::keyWebSiteSizeLimit, &VAccount::keyWebSiteFileLimit,
-    &VAccount::keyExternalINBOX, &VAccount::keyAccountPassword, &VAccount::keyUseAppPassword,
-    &VAccount::keyUseSysPassword, &VAccount::keyUseExtPassword, &VAccount::keyRequireAPOP,
-    &VAccount::keyRecoverPassword,
+    &VAccount::keyExternalINBOX, &VAccount::keyAccountPassword, &VAccount::keyAppPasswordEnabled,
+    &VAccount::keySysPasswordEnabled, &VAccount::keyExtPasswordEnabled, &VAccount::keyRequireAPOP,
+    &VAccount::keyForgotPasswordAddress,
 };
 
 bool oneOf(const char* value, const char* const* choices)

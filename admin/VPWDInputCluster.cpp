@@ -242,7 +242,7 @@ bool VPWDInput::sendCTLResponse(const char* number, int code, const char* text1,
 
 bool VPWDInput::testVerb(bool& goOn)
 {
-    if (!TestVerbsEnabled || !commander || !commander->hasServerAccessRight(VAdminCommander::rightMonitor))
+    if (!TestVerbsEnabled || !commander || !commander->hasServerAccessRight(VAccount::keyMonitoringRights))
         return false;
     bool virt = checkKey("RAISEVIRT");
     if (virt || checkKey("RAISENEW")) {

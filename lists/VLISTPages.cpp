@@ -45,7 +45,7 @@ constexpr VHTMLLiteral listRow{
 constexpr VHTMLLiteral processorRow{
     "<TR BGCOLOR=\"#EEEEEE\"><TD ALIGN=RIGHT>^I</TD><TD>^S</TD><TD>^A</TD><TD ALIGN=RIGHT>^Q</TD></TR>\r\n"};
 
-VMutableData* WebLISTSettings(VWebSettings* request, char*)
+VMutableData* WebSettings(VWebSettings* request, char*)
 {
     ZBRef<VLIST> module = RunningModule<VLIST>("LIST");
     if (!module) return nullptr;
@@ -93,12 +93,12 @@ VMutableData* WebLISTSettings(VWebSettings* request, char*)
     return page.pass();
 }
 
-VMutableData* WebLISTMonitor(VWebSettings*, char*)
+VMutableData* WebMonitor(VWebSettings*, char*)
 {
     return LoadMonitorTemplate("LIST");
 }
 
-VMutableData* WebLISTChannelsMonitor(VWebSettings*, char*)
+VMutableData* WebChannelsMonitor(VWebSettings*, char*)
 {
     ZBRef<VLIST> module = RunningModule<VLIST>("LIST");
     if (!module) return nullptr;
@@ -164,20 +164,20 @@ VMutableData* WebMailListsMonitor(VWebSettings*, char*)
 
 void VLISTPages::install()
 {
-    if (WebSettingsProcessors != nullptr) WebSettingsProcessors->add(WebLISTSettings, "LIST", wholePrefix);
+    if (WebSettingsProcessors != nullptr) WebSettingsProcessors->add(WebSettings, "LIST", wholePrefix);
     if (WebMonitorProcessors != nullptr) {
-        WebMonitorProcessors->add(WebLISTMonitor, "LIST", wholePrefix);
-        WebMonitorProcessors->add(WebLISTChannelsMonitor, "LISTChannels", wholePrefix);
+        WebMonitorProcessors->add(WebMonitor, "LIST", wholePrefix);
+        WebMonitorProcessors->add(WebChannelsMonitor, "LISTChannels", wholePrefix);
         WebMonitorProcessors->add(WebMailListsMonitor, "MailLists", wholePrefix);
     }
 }
 
 void VLISTPages::remove()
 {
-    if (WebSettingsProcessors != nullptr) WebSettingsProcessors->remove(WebLISTSettings);
+    if (WebSettingsProcessors != nullptr) WebSettingsProcessors->remove(WebSettings);
     if (WebMonitorProcessors != nullptr) {
-        WebMonitorProcessors->remove(WebLISTMonitor);
-        WebMonitorProcessors->remove(WebLISTChannelsMonitor);
+        WebMonitorProcessors->remove(WebMonitor);
+        WebMonitorProcessors->remove(WebChannelsMonitor);
         WebMonitorProcessors->remove(WebMailListsMonitor);
     }
 }

@@ -233,10 +233,10 @@ VMutableData* VMailList::webViewArchive(VWebSettings* request)
     parms.ascending = false;
     parms.messagesPerPage = 30;
     VWebMailboxViewModifiers modifiers;
-    const VWebMailboxCells cells{"<TD NOWRAP^1>^2</TD>", "<TD NOWRAP^1 BGCOLOR=\"#DDDDDD\">^2</TD>",
-                                 "<TH NOWRAP ALIGN=^1 BGCOLOR=\"#CCCCCC\">^2</TH>",
-                                 "<TH NOWRAP ALIGN=^1 BGCOLOR=\"#BBBBBB\">^2</TH>"};
-    WebBrowseMailbox(*request, *page, archive.get(), view, columns.get(), false, parms, modifiers,
+    const mailboxWebStrings cells{"<TD NOWRAP^1>^2</TD>", "<TD NOWRAP^1 BGCOLOR=\"#DDDDDD\">^2</TD>",
+                                  "<TH NOWRAP ALIGN=^1 BGCOLOR=\"#CCCCCC\">^2</TH>",
+                                  "<TH NOWRAP ALIGN=^1 BGCOLOR=\"#BBBBBB\">^2</TH>"};
+    webBrowseMailbox(*request, *page, archive.get(), view, columns.get(), false, parms, modifiers,
                      "Message/^0.html", cells, false, ListCharset(*this), false);
     page->substituteStringWithURLEscapes("List", 'O');
     page->substituteStringWithHTMLEscapes(name.c_str(), 'Q');
@@ -266,7 +266,7 @@ VMutableData* VMailList::webViewMessage(VWebSettings* request, char* path)
     if (message.size() == 0) return nullptr;
     if (*separator == '-') {
         std::string part(separator + 1);
-        return VWebMessage::PartPage(message, part.data(), *request, url, ListCharset(*this));
+        return VWebMIME::retrieveSubPart(message, part.data(), *request, url, ListCharset(*this));
     }
     std::unique_ptr<MIMEBodyElem> root(ParseMIMEMessage(&message, nullptr));
     if (!root) return nullptr;

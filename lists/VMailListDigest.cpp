@@ -191,7 +191,7 @@ ZTError VMailList::createTOC(int first, int end, std::string& out)
         const char* charset = options.charset;
         decodedFrom.resize(DecodeMIMEHeaderField(from.data(), unsigned(from.size()), decodedFrom.data(), charset));
         std::string subject = firstLineOf(text, "Subject");
-        subject = DecodeSubjectAndRemovePrefixes(rules, subject.c_str(), unsigned(subject.size()), 200, true, false);
+        subject = decodeSubjectAndRemovePrefixes(rules, subject.c_str(), unsigned(subject.size()), 200, true, false);
         out += tocEntry(pattern, i - first + 1, OneHeaderLine(decodedFrom), OneHeaderLine(subject),
                         firstLineOf(text, "Date"), firstLineOf(text, "Message-Id")) + "\n";
     }

@@ -169,7 +169,7 @@ ZTError VMailList::createList(const char* listName, VDomainAccount* ownerAccount
     setInitialOptions(listSettings.get());
 
     ZTError error = nullptr;
-    if (strcasecmp(listName, "INBOX") == 0 || local->mailboxExists(listName)) error = &VAccount::MailboxExistsError;
+    if (strcasecmp(listName, "INBOX") == 0 || local->mailboxExists(listName)) error = &VAccount::MailboxAlreadyExistsError;
     bool mailboxesMade = false;
     if (error == nullptr) {
         mailboxesMade = true;
@@ -263,7 +263,7 @@ ZTError VMailList::renameList(const char* newName)
         if (view != nullptr) archive->releaseView(view);
         view = nullptr;
         archive.reset();
-        if (local->mailboxExists(newName)) error = &VAccount::MailboxExistsError;
+        if (local->mailboxExists(newName)) error = &VAccount::MailboxAlreadyExistsError;
     }
     if (error == nullptr) error = local->renameAccountMailbox(name.c_str(), newName, true);
     if (error == nullptr) {

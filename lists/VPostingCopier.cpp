@@ -127,7 +127,7 @@ std::string unfoldedValue(const std::string& field)
 ZTError writeSubject(const VPostingCopyRules& rules, VTempFile* file, const std::string& value)
 {
     std::string subject = OneHeaderLine(
-        DecodeSubjectAndRemovePrefixes(rules, value.c_str(), unsigned(value.size()), 100, true, true));
+        decodeSubjectAndRemovePrefixes(rules, value.c_str(), unsigned(value.size()), 100, true, true));
     ZT_TRY(file->writeString("Subject: "));
     ZT_TRY(file->writeMIMEEncoded(subject.c_str(), rules.charset));
     return file->writeEOL();
@@ -216,7 +216,7 @@ std::string Base64Lines(const std::string& bytes)
     return out;
 }
 
-std::string DecodeSubjectAndRemovePrefixes(const VPostingCopyRules& rules, const char* subject, unsigned int length,
+std::string decodeSubjectAndRemovePrefixes(const VPostingCopyRules& rules, const char* subject, unsigned int length,
                                            unsigned int outSize, bool keepReplyPrefix, bool addListPrefix)
 {
     if (outSize == 0) return std::string();

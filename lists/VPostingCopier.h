@@ -40,7 +40,7 @@ struct VPostingCopyRules {
 // The subject decoded (words in the rules' charset), its reply prefixes and the list prefix
 // taken off; then the first reply prefix (keepReplyPrefix) and the list prefix (addListPrefix)
 // put in front in the order of prefixMode. At most outSize - 1 bytes.
-std::string DecodeSubjectAndRemovePrefixes(const VPostingCopyRules& rules, const char* subject,
+std::string decodeSubjectAndRemovePrefixes(const VPostingCopyRules& rules, const char* subject,
                                            unsigned int length, unsigned int outSize,
                                            bool keepReplyPrefix, bool addListPrefix);
 

@@ -138,7 +138,8 @@ bool privilegedDirectoryRequester(const char* requester)
     ZBOpened<VDomain> domain(VDomain::openDomain(at + 1, error));
     if (!domain || !domain->isMainDomain()) return false;
     ZBRef<ZTArray> rights = ZBRef<ZTArray>::adopt(domain->getAccessRights(address));
-    return rights && (rights->containsCString("Master") || rights->containsCString("Directory"));
+    return rights && (rights->containsCString(VAccount::keyMasterRights) ||
+                      rights->containsCString(VAccount::keyDirectoryRights));
 }
 // The directory's calls up: the account settings kept out of the custom attributes, the start of
 // the directory-stored domains; the account layer's: the mirrored and the directory-kept

@@ -126,7 +126,8 @@ VMutableData* WebAccountDefaults(const VDomainPage& page)
     main->deleteHTMLportion('l', true);
     main->deleteHTMLportion('L', true);
     main->deleteHTMLportion('o', false);
-    VAccountForms::MainSettings(page.request, copy.get(), shownDefaults.get(), main.get(), page.rights);
+    VAccountForms::modifyAndDisplayMainSettings(page.request, copy.get(), shownDefaults.get(), main.get(),
+                                                page.rights);
     shown->substituteData(*main, 'y');
     ZTError result = nullptr;
     if (page.request->hasParameter(&keyUpdate)) {
@@ -159,8 +160,10 @@ VMutableData* WebAccountTemplate(const VDomainPage& page)
     main->deleteHTMLportion('l', false);
     main->deleteHTMLportion('o', false);
     main->deleteHTMLportion('L', true);
-    VAccountForms::MainSettings(request, settings.get(), defaults.get(), main.get(), page.rights);
-    ZTError result = VAccountForms::BasicSettings(request, settings.get(), defaults.get(), main.get(), page.rights);
+    VAccountForms::modifyAndDisplayMainSettings(request, settings.get(), defaults.get(), main.get(),
+                                                page.rights);
+    ZTError result = VAccountForms::modifyAndDisplayBasicSettings(request, settings.get(), defaults.get(),
+                                                                  main.get(), page.rights);
     shown->substituteData(*main, 'y');
     if (result == nullptr) result = readError;
 

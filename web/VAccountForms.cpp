@@ -65,8 +65,9 @@ VSettings* EffectiveDefaults(const VDomain* domain)
     return merged;
 }
 
-void MainSettings(const VWebSettings* request, VSettings* settings, const VSettings* defaults,
-                  VMutableData* page, const ZTArray* rights)
+void modifyAndDisplayMainSettings(const VWebSettings* request, VSettings* settings,
+                                  const VSettings* defaults, VMutableData* page,
+                                  const ZTArray* rights)
 {
     VDefaultedSettings form(request, page, rights, settings, defaults);
     const char* const* mailboxTypes = VMailboxLocalClass::mailboxTypeNames;
@@ -95,8 +96,9 @@ void MainSettings(const VWebSettings* request, VSettings* settings, const VSetti
     form.displayAccessMode(&kAccessModes, 'J');
 }
 
-ZTError BasicSettings(const VWebSettings* request, VSettings* settings, const VSettings* defaults,
-                      VMutableData* page, const ZTArray* rights)
+ZTError modifyAndDisplayBasicSettings(const VWebSettings* request, VSettings* settings,
+                                      const VSettings* defaults, VMutableData* page,
+                                      const ZTArray* rights)
 {
     bool editable = mayBasic(rights);
     ZTError result = nullptr;

@@ -14,13 +14,14 @@ class VWebSettings;
 
 namespace VAccountForms {
 // On "Update" the editable main keys are taken from the form, then all are shown.
-void MainSettings(const VWebSettings* request, VSettings* settings, const VSettings* defaults,
-                  VMutableData* page, const ZTArray* rights);
+void modifyAndDisplayMainSettings(const VWebSettings* request, VSettings* settings,
+                                  const VSettings* defaults, VMutableData* page,
+                                  const ZTArray* rights);
 // On "Update", when the rights allow "BasicSettings", the basic keys are taken; "********"
 // keeps the password. The password is never shown.
-[[nodiscard]] ZTError BasicSettings(const VWebSettings* request, VSettings* settings,
-                                    const VSettings* defaults, VMutableData* page,
-                                    const ZTArray* rights);
+[[nodiscard]] ZTError modifyAndDisplayBasicSettings(const VWebSettings* request,
+                                                    VSettings* settings, const VSettings* defaults,
+                                                    VMutableData* page, const ZTArray* rights);
 // The server-wide account defaults with the domain's laid over them (+1).
 VSettings* EffectiveDefaults(const class VDomain* domain);
 }  // namespace VAccountForms

@@ -155,7 +155,7 @@ ZTError CheckCallerCoversAccount(const VDomainPage& page, const char* accountNam
         page.domain, accountName, [request](const char* right) { return request->holdsServerRight(right); });
 }
 
-VMutableData* WebAccountSettings(const VDomainPage& page, const char* accountName)
+VMutableData* webAccountSettings(const VDomainPage& page, const char* accountName)
 {
     VWebSettings* request = page.request;
     char name[255];
@@ -203,8 +203,10 @@ VMutableData* WebAccountSettings(const VDomainPage& page, const char* accountNam
         ZBRef<VMutableData> main = ZBRef<VMutableData>::adopt(page.loadTemplate("AccountMain"));
         if (main) {
             for (char c : {'l', 'L', 'o'}) main->deleteHTMLportion(c, false);
-            VAccountForms::MainSettings(request, copy.get(), defaults.get(), main.get(), page.rights);
-            ZTError basic = VAccountForms::BasicSettings(request, copy.get(), defaults.get(), main.get(), page.rights);
+            VAccountForms::modifyAndDisplayMainSettings(request, copy.get(), defaults.get(), main.get(),
+                                                        page.rights);
+            ZTError basic = VAccountForms::modifyAndDisplayBasicSettings(request, copy.get(), defaults.get(),
+                                                                         main.get(), page.rights);
             if (result == nullptr) result = basic;
             shown->substituteData(*main, 'y');
         }
@@ -322,7 +324,7 @@ ZTError storedResult(ZTError stored, ZTError shown)
 
 }  // namespace
 
-VMutableData* WebAccountRules(const VDomainPage& page, const char* accountName)
+VMutableData* webAccountRules(const VDomainPage& page, const char* accountName)
 {
     char name[255];
     if (!realAccountName(page, accountName, &name)) return nullptr;
@@ -343,7 +345,7 @@ VMutableData* WebAccountRules(const VDomainPage& page, const char* accountName)
     return loaded.pass();
 }
 
-VMutableData* WebAccountRule(const VDomainPage& page, const char* accountName, char* ruleName)
+VMutableData* webAccountRule(const VDomainPage& page, const char* accountName, char* ruleName)
 {
     char name[255];
     if (!realAccountName(page, accountName, &name) || !RemoveURLEscapes(ruleName)) return nullptr;
@@ -387,13 +389,13 @@ VMutableData* WebAccountProcessor(const VDomainPage& page, char* path)
     *slash = 0;
     const char* account = path;
     char* pageName = slash + 1;
-    if (strncasecmp(pageName, "WebSite/", 8) == 0) return WebAccountWebSite(page, account, pageName + 8);
+    if (strncasecmp(pageName, "WebSite/", 8) == 0) return webAccountWebSite(page, account, pageName + 8);
     if (!CheckAndRemoveHTMLSuffix(pageName)) return nullptr;
-    if (strcasecmp(pageName, "AccountSettings") == 0) return WebAccountSettings(page, account);
-    if (strcasecmp(pageName, "Rules") == 0) return WebAccountRules(page, account);
+    if (strcasecmp(pageName, "AccountSettings") == 0) return webAccountSettings(page, account);
+    if (strcasecmp(pageName, "Rules") == 0) return webAccountRules(page, account);
     if (strcasecmp(pageName, "RPOP") == 0) return WebAccountRPOP(page, account);
-    if (strcasecmp(pageName, "WebUserSettings") == 0) return WebAccountWebUserSettings(page, account);
-    if (strncasecmp(pageName, "Rule/", 5) == 0) return WebAccountRule(page, account, pageName + 5);
+    if (strcasecmp(pageName, "WebUserSettings") == 0) return webAccountWebUserSettings(page, account);
+    if (strncasecmp(pageName, "Rule/", 5) == 0) return webAccountRule(page, account, pageName + 5);
     return nullptr;
 }
 

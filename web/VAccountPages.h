@@ -28,13 +28,13 @@ public:
 VMutableData* WebAccountList(const VDomainPage& page);
 // path: what follows "Account/" (account name, "/", page name).
 VMutableData* WebAccountProcessor(const VDomainPage& page, char* path);
-VMutableData* WebAccountSettings(const VDomainPage& page, const char* accountName);
-VMutableData* WebAccountRules(const VDomainPage& page, const char* accountName);
-VMutableData* WebAccountRule(const VDomainPage& page, const char* accountName, char* ruleName);
+VMutableData* webAccountSettings(const VDomainPage& page, const char* accountName);
+VMutableData* webAccountRules(const VDomainPage& page, const char* accountName);
+VMutableData* webAccountRule(const VDomainPage& page, const char* accountName, char* ruleName);
 VMutableData* WebAccountRPOP(const VDomainPage& page, const char* accountName);
 // WebUser preferences (VWebUserSettingsPages.cpp): one account's, and the defaults of a domain
 // or (page.domain null) of every domain.
-VMutableData* WebAccountWebUserSettings(const VDomainPage& page, const char* accountName);
+VMutableData* webAccountWebUserSettings(const VDomainPage& page, const char* accountName);
 VMutableData* WebUserDefaults(const VDomainPage& page);
 // page.domain null: the server-wide account defaults.
 VMutableData* WebAccountDefaults(const VDomainPage& page);

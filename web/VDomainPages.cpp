@@ -19,6 +19,9 @@
 // kernel
 #include "kernel/Server.h"
 
+// accounts
+#include "accounts/VAccount.h"
+
 // domains
 #include "domains/VDomainLocal.h"
 
@@ -261,5 +264,5 @@ bool CallerHoldsMaster(const VWebSettings* request)
     auto* local = dynamic_cast<VDomainLocal*>(domain.get());
     if (local == nullptr || !local->isMainDomain()) return false;
     ZBRef<ZTArray> rights = ZBRef<ZTArray>::adopt(local->getAccessRights(name.c_str()));
-    return rights && rights->containsCString(VHTTPAdminInput::rightMaster);
+    return rights && rights->containsCString(VAccount::keyMasterRights);
 }

@@ -33,41 +33,34 @@ const char* const DomainSettingRightNames[] = {
     "AutoSignup",      "TrailerText",   "WebBanner",          "Foldering",        "FolderIndex",
     "MailToAllAction", "MailToUnknown", "MailRerouteAddress", "CentralDirectory", "CertificateType",
     nullptr};
-const char* const AccountSettingRightNames[] = {
-    "BasicSettings",  "WebUserSettings", "WebSite",       "MaxAccountSize",  "MaxWebSize",
-    "MaxWebFiles",    "UseAppPassword",  "UseSysPassword", "UseExtPassword", "PWDAllowed",
-    "RequireAPOP",    "PasswordEncryption", "RulesAllowed", "RPOPAllowed",   "AccessModes",
-    "MailToAll",      "AddMailTrailer",  "AddWebBanner",  "DefaultMailboxType", nullptr};
 const char* const DomainObjectRightNames[] = {
     "CanCreateAccounts", "CanCreateGroups",   "CanCreateForwarders", "CanCreateLists",
     "CanCreateAliases",  "CanCreateWebPages", "CanPostAlerts",       "CanAccessMailboxes", nullptr};
 
 namespace {
 
-constexpr char rightDomain[] = "Domain";
-
 // The list the check boxes of an update ask for.
 ZBRef<ZTArray> postedRights(const VWebSettings* request, bool mainDomain)
 {
     ZBRef<ZTArray> list = ZBRef<ZTArray>::adopt(new ZTArray(16, ZTObject::plainObject));
-    if (request->hasParameter(rightDomain)) {
-        list->addCString(rightDomain);
-        for (const char* const* table : {DomainSettingRightNames, AccountSettingRightNames,
+    if (request->hasParameter(VAccount::keySingleDomainRights)) {
+        list->addCString(VAccount::keySingleDomainRights);
+        for (const char* const* table : {DomainSettingRightNames, VAccount::allSettingKeysWithBasic,
                                          DomainObjectRightNames})
             for (const char* const* right = table; *right != nullptr; right++)
                 if (request->hasParameter(*right)) list->addCString(*right);
     }
     if (mainDomain) {
-        if (request->hasParameter(VHTTPAdminInput::rightAllDomains)) {
+        if (request->hasParameter(VAccount::keyAllDomainsRights)) {
             list->removeAllObjects();
-            list->addCString(VHTTPAdminInput::rightAllDomains);
+            list->addCString(VAccount::keyAllDomainsRights);
         }
-        for (const char* right : {VHTTPAdminInput::rightServerSettings, VHTTPAdminInput::rightMonitor,
-                                  VHTTPAdminInput::rightDirectory})
+        for (const char* right : {VAccount::keyServerSettingsRights, VAccount::keyMonitoringRights,
+                                  VAccount::keyDirectoryRights})
             if (request->hasParameter(right)) list->addCString(right);
-        if (request->hasParameter(VHTTPAdminInput::rightMaster)) {
+        if (request->hasParameter(VAccount::keyMasterRights)) {
             list->removeAllObjects();
-            list->addCString(VHTTPAdminInput::rightMaster);
+            list->addCString(VAccount::keyMasterRights);
         }
     }
     return list;
@@ -131,24 +124,24 @@ VMutableData* WebAccountRights(const VDomainPage& caller, const char* accountNam
         const struct {
             const char* right;
             char marker;
-        } serverRights[] = {{VHTTPAdminInput::rightMaster, 'R'}, {VHTTPAdminInput::rightAllDomains, 'T'},
-                            {VHTTPAdminInput::rightServerSettings, 'S'}, {VHTTPAdminInput::rightMonitor, 'O'},
-                            {VHTTPAdminInput::rightDirectory, 'C'}};
+        } serverRights[] = {{VAccount::keyMasterRights, 'R'}, {VAccount::keyAllDomainsRights, 'T'},
+                            {VAccount::keyServerSettingsRights, 'S'}, {VAccount::keyMonitoringRights, 'O'},
+                            {VAccount::keyDirectoryRights, 'C'}};
         for (const auto& entry : serverRights)
             putControl(page, entry.right, held->containsCString(entry.right), editable, entry.marker);
-        if (held->containsCString(VHTTPAdminInput::rightMaster) ||
-            held->containsCString(VHTTPAdminInput::rightAllDomains))
+        if (held->containsCString(VAccount::keyMasterRights) ||
+            held->containsCString(VAccount::keyAllDomainsRights))
             showDomainRights = false;
     }
-    bool domainRight = held->containsCString(rightDomain);
-    putControl(page, rightDomain, domainRight, editable, 'I');
+    bool domainRight = held->containsCString(VAccount::keySingleDomainRights);
+    putControl(page, VAccount::keySingleDomainRights, domainRight, editable, 'I');
     showDomainRights = showDomainRights && domainRight;
     page.deleteHTMLportion('g', !showDomainRights);
     page.deleteHTMLportion('e', !editable);
     page.deleteHTMLportion('E', editable);
     if (showDomainRights) {
         putRows(page, DomainSettingRightNames, *held, editable, 'U');
-        putRows(page, AccountSettingRightNames, *held, editable, 'u');
+        putRows(page, VAccount::allSettingKeysWithBasic, *held, editable, 'u');
         putRows(page, DomainObjectRightNames, *held, editable, 'V');
     }
     page.substituteHTMLResultCode(result);

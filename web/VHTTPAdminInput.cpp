@@ -35,11 +35,6 @@ constinit const ZTConstantString MonitorsWebFolder{"Monitors"};
 constinit const ZTConstantString DirectoryWebFolder{"Directory"};
 
 constinit const ZTConstantString VHTTPAdminInput::ID{"VHTTPAdmin Stream"};
-const char VHTTPAdminInput::rightAllDomains[] = "UserAccounts";
-const char VHTTPAdminInput::rightDirectory[] = "Directory";
-const char VHTTPAdminInput::rightServerSettings[] = "ServerSettings";
-const char VHTTPAdminInput::rightMonitor[] = "Monitor";
-const char VHTTPAdminInput::rightMaster[] = "Master";
 
 namespace {
 
@@ -191,7 +186,7 @@ bool VHTTPAdminInput::checkDomainAccessCode(const char* realm, VDomain* domain, 
     }
     log(4, "User '%s': access to domain '%s' granted", name, domainName);
     // An administrator of all domains comes to the domain's pages without a list.
-    if (!VAccountMailboxes::hasServerAccessRight(mainDomain, rights.get(), rightAllDomains))
+    if (!VAccountMailboxes::hasServerAccessRight(mainDomain, rights.get(), VAccount::keyAllDomainsRights))
         *rightsOut = rights.pass();
     return true;
 }
@@ -277,7 +272,7 @@ VMutableData* VHTTPAdminInput::dynamicPage(VDomain* domain, const std::string& l
         return getPage();
     }
     if (DoesBeginWithRealm(path, "Domains")) {
-        if (!checkServerAccessCode("Domains", rightAllDomains)) return nullptr;
+        if (!checkServerAccessCode("Domains", VAccount::keyAllDomainsRights)) return nullptr;
         if (!acceptForm("Domains", hooks != nullptr ? hooks->domainsView : nullptr)) return nullptr;
         if (hooks != nullptr && hooks->domains != nullptr)
             setPage(hooks->domains(this, getMethod(), path));
@@ -291,7 +286,7 @@ VMutableData* VHTTPAdminInput::dynamicPage(VDomain* domain, const std::string& l
     }
     if (!CheckAndRemoveHTMLSuffix(path)) return nullptr;
     if (DoesBeginWithRealm(path, "Directory")) {
-        if (!checkServerAccessCode("Settings", rightDirectory)) return nullptr;
+        if (!checkServerAccessCode("Settings", VAccount::keyDirectoryRights)) return nullptr;
         const DirectoryHooks* directory = directoryHooks.load();
         if (!acceptForm("Directory", directory != nullptr ? directory->view : nullptr)) return nullptr;
         if (directory != nullptr && directory->pages != nullptr) setPage(directory->pages(this, path));
@@ -313,9 +308,9 @@ VMutableData* VHTTPAdminInput::dynamicPage(VDomain* domain, const std::string& l
         VPrefixCaller* registry;
     };
     const Registry registries[] = {
-        {"Settings", "Settings", rightServerSettings, WebSettingsProcessors},
-        {"Monitors", "Monitors", rightMonitor, WebMonitorProcessors},
-        {"Master", "Master", rightMaster, WebMasterProcessors},
+        {"Settings", "Settings", VAccount::keyServerSettingsRights, WebSettingsProcessors},
+        {"Monitors", "Monitors", VAccount::keyMonitoringRights, WebMonitorProcessors},
+        {"Master", "Master", VAccount::keyMasterRights, WebMasterProcessors},
     };
     for (const Registry& entry : registries) {
         if (!DoesBeginWithRealm(path, entry.realm)) continue;

@@ -39,12 +39,6 @@ VMutableData* LoadSystemMIB();
 class VHTTPAdminInput : public VHTTPInput {
 public:
     static const ZTConstantString ID;
-    // The Basic-authorization realms shown and the rights they require.
-    static const char rightAllDomains[];      // "UserAccounts"
-    static const char rightDirectory[];       // "Directory"
-    static const char rightServerSettings[];  // "ServerSettings"
-    static const char rightMonitor[];         // "Monitor"
-    static const char rightMaster[];          // "Master"
 
     // The pages of the Domains realm and of one domain, installed by their page set (none:
     // those realms give no page). Each declares its view parameters.

@@ -232,7 +232,7 @@ VMutableData* WebObscureSettings(VWebSettings* request, char* path)
     (void)path;
     ZBRef<VSettings> current = ZBRef<VSettings>::adopt(currentSettings());
     VSettingsForm form(request, loaded.get(), current.get());
-    bool master = request->holdsServerRight(VHTTPAdminInput::rightMaster);
+    bool master = request->holdsServerRight(VAccount::keyMasterRights);
     readSections(form);
     readExternalAuthenticator(form, master);
     const ZTString* result = nullptr;

@@ -18,6 +18,9 @@
 #include "kernel/Server.h"
 #include "kernel/VSettings.h"
 
+// accounts
+#include "accounts/VAccount.h"
+
 // queue
 #include "queue/VPIPE.h"
 
@@ -140,7 +143,7 @@ VMutableData* WebPIPESettings(VWebSettings* request, char*)
     if (!module) return nullptr;
     ZBRef<VMutableData> page = ZBRef<VMutableData>::adopt(LoadSettingsTemplate("PIPE"));
     if (!page) return nullptr;
-    bool master = request->holdsServerRight(VHTTPAdminInput::rightMaster);
+    bool master = request->holdsServerRight(VAccount::keyMasterRights);
     ZBRef<VSettings> current = ZBRef<VSettings>::adopt(module->getSettings());
     VSettingsForm form(request, page.get(), current.get());
     if (form.isUpdate()) {

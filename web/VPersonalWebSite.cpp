@@ -404,7 +404,7 @@ VMutableData* sessionWebSite(VWebSession& session, VWebSettings& request, VWebSe
 void VPersonalWebSite::init() { VWebSession::setPageHandler(VWebSession::Slot::webSite, sessionWebSite, nullptr); }
 void VPersonalWebSite::retire() { VWebSession::setPageHandler(VWebSession::Slot::webSite, nullptr, nullptr); }
 
-VMutableData* WebAccountWebSite(const VDomainPage& page, const char* accountName, char* path)
+VMutableData* webAccountWebSite(const VDomainPage& page, const char* accountName, char* path)
 {
     char name[255];
     if (page.domain == nullptr || !page.domain->accountOrAliasExists(accountName, &name)) return nullptr;

@@ -55,4 +55,4 @@ public:
 };
 
 // The WebAdmin account page "WebSite/" and its files ("WebSite/" and a file name): +1 or null.
-VMutableData* WebAccountWebSite(const VDomainPage& page, const char* accountName, char* path);
+VMutableData* webAccountWebSite(const VDomainPage& page, const char* accountName, char* path);

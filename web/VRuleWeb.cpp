@@ -29,10 +29,10 @@ constinit const ZTConstantString VRuleWeb::RuleNotAllowedError{
 
 namespace VRuleWebPrivate {
 
-const char* const modeNothing = "No";
+const char* const rulesAllowedNothing = "No";
 const char* const modeFilter = "Filter Only";
 const char* const modeButExecute = "All But Exec";
-const char* const modeAll = "Any";
+const char* const rulesAllowedAll = "Any";
 
 const char* const allAdminActions[] = {
     "---", VRule::logOp, VRule::executeOp, VRule::notifyOp, VRule::redirectOp, VRule::forwardOp,
@@ -120,7 +120,7 @@ using namespace VRuleWebPrivate;
 const char* const* VRuleWeb::getAllowedActions(const char* mode)
 {
     if (mode == nullptr) return allAdminActions;
-    if (isMode(mode, modeAll)) return allActions;
+    if (isMode(mode, rulesAllowedAll)) return allActions;
     if (isMode(mode, modeButExecute)) return allActionsButExecute;
     if (isMode(mode, modeFilter)) return allActionsFilter;
     return allActionsNothing;

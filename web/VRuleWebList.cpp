@@ -275,7 +275,7 @@ ZTError VRuleWeb::webRules(bool serverRules, ZTArray* rules, ZTArray*& newRules,
 {
     (void)serverRules;
     const char* const* allowed = getAllowedActions(mode);
-    bool nothing = isMode(mode, modeNothing);
+    bool nothing = isMode(mode, rulesAllowedNothing);
     bool redirectEditable = !nothing && !isMode(mode, modeFilter);
     bool update = request->hasParameter(&keyUpdate);
     ZBRef<ZTArray> empty;

@@ -12,10 +12,10 @@ class VWebSettings;
 
 namespace VRuleWebPrivate {
 
-extern const char* const modeNothing;     // "No"
+extern const char* const rulesAllowedNothing;  // "No"
 extern const char* const modeFilter;      // "Filter Only"
 extern const char* const modeButExecute;  // "All But Exec"
-extern const char* const modeAll;         // "Any"
+extern const char* const rulesAllowedAll;      // "Any"
 
 // "---" first, null-terminated.
 extern const char* const allAdminActions[];

@@ -39,8 +39,8 @@ namespace {
 constinit const ZTConstantString NameLineBreakError{"a name cannot hold line breaks"};
 
 constexpr unsigned int maxEntryText = 255;  // 254 characters and a NUL
-const char commonNameKey[] = "addressbook.CommonName";
-const char emailKey[] = "addressbook.Email";
+const char keyCommonName[] = "addressbook.CommonName";
+const char keyEmail[] = "addressbook.Email";
 
 std::string StringValue(ZTObject* value)
 {
@@ -139,9 +139,9 @@ VMutableData* VWebSession::processAddressBook(VWebSettings& request, bool post, 
             while (scanner && error == nullptr) {
                 error = scanner->findNextEntry();
                 if (error != nullptr) break;
-                ZBRef<ZTObject> email = ZBRef<ZTObject>::adopt(scanner->getAttribute(emailKey));
+                ZBRef<ZTObject> email = ZBRef<ZTObject>::adopt(scanner->getAttribute(keyEmail));
                 if (!IsString(email.get())) continue;
-                ZBRef<ZTObject> name = ZBRef<ZTObject>::adopt(scanner->getAttribute(commonNameKey));
+                ZBRef<ZTObject> name = ZBRef<ZTObject>::adopt(scanner->getAttribute(keyCommonName));
                 const std::string address = StringValue(email.get());
                 const std::string common = StringValue(name.get());
                 std::string shown = address;
@@ -179,9 +179,9 @@ ZTError VWebSession::addAddressesFromBook(VWebSettings& request, std::string& te
         ZBRef<ZTDictionary> attributes =
             ZBRef<ZTDictionary>::adopt(book->getEntryAttributesByPattern(name, "addressbook.", error));
         if (!attributes) break;
-        const std::string email = StringValue(attributes->objectForKey(emailKey));
+        const std::string email = StringValue(attributes->objectForKey(keyEmail));
         if (email.empty()) continue;
-        std::string common = StringValue(attributes->objectForKey(commonNameKey));
+        std::string common = StringValue(attributes->objectForKey(keyCommonName));
         // Entries stored by other clients may hold anything: no line break reaches a field.
         for (char& c : common)
             if (c == '\r' || c == '\n' || c == 0) c = ' ';

@@ -1,7 +1,8 @@
 // VWebMIME: a stored message as the HTML of a WebUser message page: a framed header table for
 // the message and every attached one, text parts escaped with links and quotation, HTML parts
 // sanitised inline or framed, images, a banner over signed content (never verified), a link
-// with name and size for every other part. Links carry the part paths VWebMIMEParts reads.
+// with name and size for every other part. Links carry the part paths VWebMIMEParts reads
+// and retrieveSubPart answers.
 // Made on the stack for one page; reads the caller's source, takes no lock, returns no errors
 // (a part that cannot be read shows nothing, the rest of the message is rendered).
 #pragma once
@@ -20,6 +21,7 @@
 #include "web/VMutableData.h"
 
 class ZTArray;
+class VWebSettings;
 
 class VWebMIME {
 public:
@@ -41,6 +43,13 @@ public:
         const char* frame[4] = {};
     };
     VWebMIME(const ZTReadableSource& source, const Options& options);
+
+    // The response for one part path of a message (the session's and a list archive's part
+    // URLs): decoded, sandboxed, an HTML part sanitised; null when the path names no part.
+    // messageURL: the message's part path prefix, for the "cid:" images of an HTML part.
+    static VMutableData* retrieveSubPart(ZTReadableSource& message, char* partPath,
+                                         VWebSettings& request, const std::string& messageURL,
+                                         const char* defaultCharset);
 
     // url: the message's part path prefix (a page path without suffix, such as
     // "/Session/ID/Message/INBOX/7"); level: the frame's border (0 top, 2 attached).

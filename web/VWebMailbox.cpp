@@ -211,7 +211,7 @@ VMutableData* VWebMailbox::retrieve(VWebSettings& request, bool post)
                 error = &VAccountMailboxes::NoMailboxOperationsError;
             } else {
                 trash = ZBOpened<VMailbox>(local->openAccountMailbox(trashName, error));
-                if (!trash && error == &VAccountMailboxes::CanBeCreatedError) {
+                if (!trash && error == &VAccount::MailboxDoesNotExistButCanBeCreatedError) {
                     error = local->createAccountMailbox(trashName);
                     if (error == nullptr) trash = ZBOpened<VMailbox>(local->openAccountMailbox(trashName, error));
                 }
@@ -271,14 +271,14 @@ VMutableData* VWebMailbox::retrieve(VWebSettings& request, bool post)
     VWebMailboxViewParms scratch;
     ZBRef<ZTArray> columns = ZBRef<ZTArray>::adopt(ViewerColumns(session, scratch));
     page->substituteNumber(viewer.refreshSeconds, 'H');
-    const VWebMailboxCells cells{session.getHTMLCString("MailboxViewRegularElem"),
-                                 session.getHTMLCString("MailboxViewHilitedElem"),
-                                 session.getHTMLCString("MailboxViewRegularHeader"),
-                                 session.getHTMLCString("MailboxViewHilitedHeader")};
+    const mailboxWebStrings cells{session.getHTMLCString("MailboxViewRegularElem"),
+                                  session.getHTMLCString("MailboxViewHilitedElem"),
+                                  session.getHTMLCString("MailboxViewRegularHeader"),
+                                  session.getHTMLCString("MailboxViewHilitedHeader")};
     const char* utf8Mode = viewer.utf8Mode != nullptr ? viewer.utf8Mode : "";
     const bool utf8 = utf8Mode != VWebSession::tUTF8Modes[0];
     const char* charset = viewer.charset != nullptr && viewer.charset[0] != 0 ? viewer.charset : nullptr;
-    WebBrowseMailbox(request, *page, mailbox.get(), view, columns.get(), true, viewParms, viewModifiers,
+    webBrowseMailbox(request, *page, mailbox.get(), view, columns.get(), true, viewParms, viewModifiers,
                      "/Session/^#/Message/^O/^0.html", cells, utf8, charset, showRecipient);
     page->substituteStringWithURLEscapes(name.c_str(), 'O');
     std::string shown = session.decodeMailboxName(name.c_str(), session.pageCharset());

@@ -193,10 +193,10 @@ VBMutableData Markup(const char* text)
 
 }  // namespace
 
-void WebBrowseMailbox(VWebSettings& request, VMutableData& page, VMailbox* mailbox,
+void webBrowseMailbox(VWebSettings& request, VMutableData& page, VMailbox* mailbox,
                       mailboxView* view, const ZTArray* columns, bool session,
                       VWebMailboxViewParms& parms, VWebMailboxViewModifiers& modifiers,
-                      VHTMLLiteral messageLink, const VWebMailboxCells& cells, bool utf8,
+                      VHTMLLiteral messageLink, const mailboxWebStrings& cells, bool utf8,
                       const char* charsetName, bool showRecipient)
 {
     const char* charset = utf8 ? "utf-8" : charsetName;

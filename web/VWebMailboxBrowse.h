@@ -41,7 +41,7 @@ struct VWebMailboxViewModifiers {
 
 // The four cell templates ("^1" the alignment, "^2" the content): plain cell, cell of the sort
 // column, plain header cell, header cell of the sort column (markup of the interface strings).
-struct VWebMailboxCells {
+struct mailboxWebStrings {
     const char* cell;
     const char* sortCell;
     const char* header;
@@ -66,8 +66,8 @@ void Retire();
 // "^E" "^S" "^d" and the "^i" portion) from view, which the caller holds open. messageLink
 // holds "^0" for the message number; the caller fills "^O" (the mailbox, URL-escaped) and "^#"
 // afterwards. session: the check box column, the Status column and "SID=^#&" in the links.
-void WebBrowseMailbox(VWebSettings& request, VMutableData& page, VMailbox* mailbox,
+void webBrowseMailbox(VWebSettings& request, VMutableData& page, VMailbox* mailbox,
                       mailboxView* view, const ZTArray* columns, bool session,
                       VWebMailboxViewParms& parms, VWebMailboxViewModifiers& modifiers,
-                      VHTMLLiteral messageLink, const VWebMailboxCells& cells, bool utf8,
+                      VHTMLLiteral messageLink, const mailboxWebStrings& cells, bool utf8,
                       const char* charset, bool showRecipient);

@@ -28,6 +28,7 @@
 #include "web/VHTMLSanitizer.h"
 #include "web/VMutableData.h"
 #include "web/VWebFormToken.h"
+#include "web/VWebMIME.h"
 #include "web/VWebMIMEParts.h"
 #include "web/VWebMailbox.h"
 #include "web/VWebMessage.h"
@@ -92,11 +93,12 @@ VMutableData* VWebSession::retrieveMessagePart(VWebMailbox& mailbox, VMailboxMes
     if (message.size() == 0) return nullptr;
     ZTTempBuffer escaped(addEscapesToMailboxName(mailbox.getName()));
     const std::string url = "/Session/" + sessionID() + "/Message/" + *escaped + "/" + std::to_string(uid.numericValue());
-    return VWebMessage::PartPage(message, partPath, request, url, pageCharset());
+    return VWebMIME::retrieveSubPart(message, partPath, request, url, pageCharset());
 }
 
-VMutableData* VWebMessage::PartPage(ZTReadableSource& message, char* partPath, VWebSettings& request,
-                                    const std::string& messageURL, const char* defaultCharset)
+VMutableData* VWebMIME::retrieveSubPart(ZTReadableSource& message, char* partPath,
+                                        VWebSettings& request, const std::string& messageURL,
+                                        const char* defaultCharset)
 {
     // The frame's "cid:" images are fetched beside it: its path up to the "B", then "R/".
     std::string given(partPath);

@@ -43,7 +43,6 @@
 namespace {
 
 constinit const ZTConstantString keyUpdateForm{"Update"};
-constinit const ZTConstantString keyRecoverPassword{"RecoverPassword"};
 constinit const ZTConstantString keySaveDrafts{"SaveDrafts"};
 constinit const ZTConstantString keySaveSent{"SaveSent"};
 
@@ -408,7 +407,7 @@ ZTError VWebSession::displayAndModifyAccountWebUserSettings(VWebSettings& reques
 ZTError VWebSession::modifyPassword(VWebSettings& request)
 {
     char address[255] = {};
-    (void)request.getStringParameter(address, sizeof address, &keyRecoverPassword);
+    (void)request.getStringParameter(address, sizeof address, &VAccount::keyForgotPasswordAddress);
     std::string addr = address;
     while (!addr.empty() && (addr.back() == ' ' || addr.back() == '\t')) addr.pop_back();
     while (!addr.empty() && (addr.front() == ' ' || addr.front() == '\t')) addr.erase(0, 1);
@@ -433,7 +432,7 @@ ZTError VWebSession::modifyPassword(VWebSettings& request)
         log(2, "password changed");
     }
     ZBRef<ZTDictionary> change = ZBRef<ZTDictionary>::adopt(new ZTDictionary(ZTObject::plainObject));
-    change->setCStringForKey(addr.empty() ? "Default" : addr.c_str(), &keyRecoverPassword);
+    change->setCStringForKey(addr.empty() ? "Default" : addr.c_str(), &VAccount::keyForgotPasswordAddress);
     return account->modifySettings(change.get());
 }
 
@@ -458,9 +457,9 @@ VMutableData* VWebSession::retrieveSettings(VWebSettings& request, bool post)
         recreateMailboxesHTMLMenu();
     }
     char recover[255] = {};
-    account->getStringSetting(recover, sizeof recover, &VAccount::keyRecoverPassword);
+    account->getStringSetting(recover, sizeof recover, &VAccount::keyForgotPasswordAddress);
     VBMutableData field;
-    FormHTMLStringField(field, &keyRecoverPassword, recover, false, 20, 100);
+    FormHTMLStringField(field, &VAccount::keyForgotPasswordAddress, recover, false, 20, 100);
     page->substituteData(field, 'o');
     const ZTString* shown = passwordResult != nullptr ? passwordResult : result;
     page->substituteHTMLResultCode(shown, shown == &UpdatedResultCode);

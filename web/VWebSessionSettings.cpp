@@ -23,6 +23,9 @@
 #include "kernel/Server.h"
 #include "kernel/VSettings.h"
 
+// accounts
+#include "accounts/VAccount.h"
+
 // this folder
 #include "web/VHTTPAdminInput.h"
 #include "web/VHTTPInput.h"
@@ -312,7 +315,7 @@ VMutableData* VWebSession::WebSettings(VWebSettings* request, char*)
     ZBRef<VMutableData> page = ZBRef<VMutableData>::adopt(
         LoadWebAdminFile("WebUser", &HTMLSuffix, &SettingsWebFolder, nullptr));
     if (!page) return nullptr;
-    bool master = request->holdsServerRight(VHTTPAdminInput::rightMaster);
+    bool master = request->holdsServerRight(VAccount::keyMasterRights);
 
     // What the page shows: the values in force, or those submitted when a value is refused.
     int level = logLevel, timeout = timeoutSeconds, limit = maxSessions;

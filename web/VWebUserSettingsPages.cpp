@@ -51,7 +51,7 @@ void PutMainForm(const VDomainPage& page, VMutableData& shown, bool account)
 
 }  // namespace
 
-VMutableData* WebAccountWebUserSettings(const VDomainPage& page, const char* accountName)
+VMutableData* webAccountWebUserSettings(const VDomainPage& page, const char* accountName)
 {
     char name[255];
     if (page.domain == nullptr || !page.domain->accountOrAliasExists(accountName, &name)) return nullptr;

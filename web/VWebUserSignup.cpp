@@ -157,7 +157,7 @@ bool VHTTPUserInput::processAutoSignup(VDomain* domain)
         (void)getStringParameter(recovery, sizeof recovery, "ForgotPassword");
         ZBRef<ZTDictionary> settings = ZBRef<ZTDictionary>::adopt(new ZTDictionary(ZTObject::plainObject));
         settings->setCStringForKey(password1, &VAccount::keyAccountPassword);
-        settings->setCStringForKey("YES", &VAccount::keyUseAppPassword);
+        settings->setCStringForKey("YES", &VAccount::keyAppPasswordEnabled);
         std::string real = trimmed(realName), address = trimmed(recovery), account = trimmed(name);
         for (char& c : account) c = char(ZTToLower(c));
         if (!real.empty()) settings->setCStringForKey(real.c_str(), &VAccount::keyRealName);
@@ -168,7 +168,7 @@ bool VHTTPUserInput::processAutoSignup(VDomain* domain)
             VModule* module = nullptr;
             result = hasControlBytes(address) ? &IncorrectEMailAddressError
                                               : VRouter::routeAddress(address.c_str(), &host, &user, module, nullptr);
-            if (result == nullptr) settings->setCStringForKey(address.c_str(), &VAccount::keyRecoverPassword);
+            if (result == nullptr) settings->setCStringForKey(address.c_str(), &VAccount::keyForgotPasswordAddress);
         }
         if (result == nullptr) result = VAccount::checkPasswordString(password1);
         if (result == nullptr && std::strcmp(password1, password2) != 0) result = &VAccount::PasswordsDoNotMatchError;
@@ -277,7 +277,7 @@ bool VHTTPUserInput::processPasswordPage(VDomain* domain)
 void VHTTPUserInput::sendRecoveryLink(VAccount& account, const char* client, unsigned int now)
 {
     char stored[maxRecovery + 1] = {};
-    account.getStringSetting(stored, sizeof stored, &VAccount::keyRecoverPassword);
+    account.getStringSetting(stored, sizeof stored, &VAccount::keyForgotPasswordAddress);
     AddressBuffer localPart, domainPart;
     if (stored[0] == 0 || hasControlBytes(stored) ||
         ParseEmailAddress(stored, &localPart, &domainPart, nullptr, nullptr, true) == nullptr || domainPart[0] == 0) {

@@ -106,7 +106,7 @@ public:
     {
         return user == this || (user != nullptr && admins.count(user) != 0);
     }
-    std::string mailboxAccessIdentifier(const VMailboxOwner* user) const override
+    std::string composeEffectiveMailboxAccessName(const VMailboxOwner* user) const override
     {
         return static_cast<const TestOwner*>(user)->name;
     }

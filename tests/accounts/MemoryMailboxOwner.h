@@ -32,7 +32,7 @@ public:
     int mailboxesLogLevel() const override { return -1; }
     const char* mailboxOwnerName() const override { return name.c_str(); }
     bool actsAsMailboxOwner(const VMailboxOwner*) const override { return true; }
-    std::string mailboxAccessIdentifier(const VMailboxOwner*) const override { return ""; }
+    std::string composeEffectiveMailboxAccessName(const VMailboxOwner*) const override { return ""; }
     void closeMailbox(VMailbox*) override {}
 
     std::map<std::string, std::map<std::string, int64_t>> info;

@@ -140,7 +140,7 @@ TEST_F(AccountInfo, MailboxAliases)
     aliases = ZBRef<ZTDictionary>::adopt(new ZTDictionary(ZTObject::plainObject));
     aliases->setCStringForKey(target.c_str(), "L");
     aliases->setCStringForKey("x", "INBOX");
-    EXPECT_EQ(account->updateMailboxAliases(aliases.get()), &VAccount::MailboxExistsError);
+    EXPECT_EQ(account->updateMailboxAliases(aliases.get()), &VAccount::MailboxAlreadyExistsError);
     strcpy(longName, "L/12345");
     EXPECT_TRUE(account->resolveMailboxAlias(longName));
     EXPECT_STREQ(longName, "?");

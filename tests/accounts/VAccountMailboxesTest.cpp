@@ -67,8 +67,8 @@ TEST_F(AccountMailboxes, CreateFoldersFormatsAndLookups)
     // Missing parents become folders.
     ASSERT_EQ(boxes.createMailbox("Work/2024/Q1"), nullptr);
     EXPECT_TRUE(fs::is_regular_file(account.path + "/Work.folder/2024.folder/Q1.mbox"));
-    EXPECT_EQ(boxes.createMailbox("Work/2024/"), &VAccountMailboxes::AlreadyExistsError);
-    EXPECT_EQ(boxes.createMailbox("Work/2024/Q1"), &VAccountMailboxes::AlreadyExistsError);
+    EXPECT_EQ(boxes.createMailbox("Work/2024/"), &VAccount::MailboxAlreadyExistsError);
+    EXPECT_EQ(boxes.createMailbox("Work/2024/Q1"), &VAccount::MailboxAlreadyExistsError);
     ASSERT_EQ(boxes.createMailbox("Work/2025/"), nullptr);
     EXPECT_TRUE(fs::is_directory(account.path + "/Work.folder/2025.folder"));
     ASSERT_EQ(boxes.createMailbox("Drafts.mdir"), nullptr);
@@ -76,15 +76,15 @@ TEST_F(AccountMailboxes, CreateFoldersFormatsAndLookups)
     ASSERT_EQ(boxes.createMailbox("Notes.txt"), nullptr);
     EXPECT_TRUE(fs::exists(account.path + "/Notes.txt.mbox"));
     ASSERT_EQ(boxes.createMailbox("INBOX"), nullptr);
-    EXPECT_EQ(boxes.createMailbox("inbox"), &VAccountMailboxes::AlreadyExistsError);
+    EXPECT_EQ(boxes.createMailbox("inbox"), &VAccount::MailboxAlreadyExistsError);
     EXPECT_EQ(boxes.createMailbox(".mdir"), &VAccountMailboxes::BadMailboxNameError);
     EXPECT_EQ(boxes.createMailbox("Work/.mdir"), &VAccountMailboxes::BadMailboxNameError);
 
     ZTError error = nullptr;
     EXPECT_EQ(boxes.pathToOpen("Missing", error), "");
-    EXPECT_EQ(error, &VAccountMailboxes::CanBeCreatedError);
+    EXPECT_EQ(error, &VAccount::MailboxDoesNotExistButCanBeCreatedError);
     EXPECT_EQ(boxes.pathToOpen("Work", error), "");
-    EXPECT_EQ(error, &VAccountMailboxes::NotSelectableError);
+    EXPECT_EQ(error, &VAccount::OnlyFolderExistButMailboxCanBeCreatedError);
     EXPECT_EQ(boxes.pathToOpen("Work/2024/Q1", error), account.path + "/Work.folder/2024.folder/Q1.mbox");
 
     EXPECT_EQ(listed("*"), (std::set<std::string>{"Drafts", "INBOX", "Notes.txt", "Work/", "Work/2024/",
@@ -209,7 +209,7 @@ TEST_F(AccountMailboxes, RenamesAndRemovals)
     ASSERT_EQ(boxes.createMailbox("Work/A"), nullptr);
 
     EXPECT_EQ(boxes.renameMailbox("Work", "Work/", true), &VAccountMailboxes::BadMailboxNameError);
-    EXPECT_EQ(boxes.renameMailbox("INBOX", "Work", false), &VAccountMailboxes::AlreadyExistsError);
+    EXPECT_EQ(boxes.renameMailbox("INBOX", "Work", false), &VAccount::MailboxAlreadyExistsError);
     ASSERT_EQ(boxes.renameMailbox("INBOX", "Old", false), nullptr);
     EXPECT_EQ(fs::file_size(account.path + "/Old.mbox"), 7u);
     EXPECT_EQ(fs::file_size(account.path + "/INBOX.mbox"), 0u);
@@ -274,7 +274,7 @@ TEST_F(AccountMailboxes, RegisteredClassesMakeAndOpenMailboxes)
     VAccountMailboxes boxes(account);
     ASSERT_EQ(boxes.createMailbox("INBOX"), nullptr);
     ASSERT_EQ(boxes.createMailbox("Drafts.mdir"), nullptr);
-    EXPECT_EQ(boxes.createMailbox("Drafts.mdir"), &VAccountMailboxes::AlreadyExistsError);
+    EXPECT_EQ(boxes.createMailbox("Drafts.mdir"), &VAccount::MailboxAlreadyExistsError);
     TestOwner owner;
     ZTError error = nullptr;
     ZBRef<VMailboxLocal> inbox = ZBRef<VMailboxLocal>::adopt(boxes.openMailbox(&owner, "inbox", error));
@@ -284,7 +284,7 @@ TEST_F(AccountMailboxes, RegisteredClassesMakeAndOpenMailboxes)
     ASSERT_TRUE(drafts) << error->cString();
     drafts.reset();
     EXPECT_EQ(boxes.openMailbox(&owner, "Missing", error), nullptr);
-    EXPECT_EQ(error, &VAccountMailboxes::CanBeCreatedError);
+    EXPECT_EQ(error, &VAccount::MailboxDoesNotExistButCanBeCreatedError);
     unsigned int removed = 0;
     ASSERT_EQ(boxes.removeMailbox("Drafts", false, removed), nullptr);
     EXPECT_FALSE(fs::exists(account.path + "/Drafts.mdir"));
@@ -326,15 +326,15 @@ TEST(MailboxFullNames, SplitIntoAccountAndName)
 TEST(MailboxFullNames, ExternalLocationGivesPathAndConfiningFolder)
 {
     std::string path, prefix;
-    ASSERT_TRUE(VAccountMailboxes::composeExternal("/var/mail/*", "bob", path, prefix));
+    ASSERT_TRUE(VAccountMailboxes::composeExternalMailboxFilePath("/var/mail/*", "bob", path, prefix));
     EXPECT_EQ(path, "/var/mail/bob");
     EXPECT_EQ(prefix, "/var/mail");
-    ASSERT_TRUE(VAccountMailboxes::composeExternal("/home/*/mail/inbox", "bob", path, prefix));
+    ASSERT_TRUE(VAccountMailboxes::composeExternalMailboxFilePath("/home/*/mail/inbox", "bob", path, prefix));
     EXPECT_EQ(path, "/home/bob/mail/inbox");
     EXPECT_EQ(prefix, "/home");
-    EXPECT_FALSE(VAccountMailboxes::composeExternal("", "bob", path, prefix));
-    EXPECT_FALSE(VAccountMailboxes::composeExternal("mail/*", "bob", path, prefix));
-    EXPECT_FALSE(VAccountMailboxes::composeExternal(("/" + std::string(250, 'a') + "/*").c_str(), "bobby", path, prefix));
+    EXPECT_FALSE(VAccountMailboxes::composeExternalMailboxFilePath("", "bob", path, prefix));
+    EXPECT_FALSE(VAccountMailboxes::composeExternalMailboxFilePath("mail/*", "bob", path, prefix));
+    EXPECT_FALSE(VAccountMailboxes::composeExternalMailboxFilePath(("/" + std::string(250, 'a') + "/*").c_str(), "bobby", path, prefix));
 }
 
 TEST(MailboxFullNames, AdministrationRights)

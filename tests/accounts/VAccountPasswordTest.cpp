@@ -226,8 +226,8 @@ TEST_F(AccountPassword, OperatingSystemPassword)
     int set = std::system(("echo '" + user + ":" + std::string(thePassword) + "' | chpasswd -c SHA512").c_str());
     ZBRef<VAccount> os = ZBRef<VAccount>::adopt(new VAccount(user.c_str(), "example.test"));
     ZBRef<ZTDictionary> change = ZBRef<ZTDictionary>::adopt(new ZTDictionary(ZTObject::plainObject));
-    change->setCStringForKey("NO", &VAccount::keyUseAppPassword);
-    change->setCStringForKey("YES", &VAccount::keyUseSysPassword);
+    change->setCStringForKey("NO", &VAccount::keyAppPasswordEnabled);
+    change->setCStringForKey("YES", &VAccount::keySysPasswordEnabled);
     EXPECT_EQ(os->modifySettings(change.get()), nullptr);
     ZTError right = os->checkPassword(thePassword, saslClearTextMethod, nullptr, nullptr);
     ZTError wrong = os->checkPassword("wrong", saslClearTextMethod, nullptr, nullptr);

@@ -58,7 +58,7 @@ public:
     int mailboxesLogLevel() const override { return 0; }
     const char* mailboxOwnerName() const override { return "bench"; }
     bool actsAsMailboxOwner(const VMailboxOwner* user) const override { return user == this; }
-    std::string mailboxAccessIdentifier(const VMailboxOwner*) const override { return "bench"; }
+    std::string composeEffectiveMailboxAccessName(const VMailboxOwner*) const override { return "bench"; }
     void closeMailbox(VMailbox* mailbox) override { mailbox->update(); }
 
 private:

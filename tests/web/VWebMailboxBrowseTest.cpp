@@ -22,7 +22,7 @@
 
 namespace {
 
-const VWebMailboxCells cells{"<TD^1>^2</TD>", "<TD class=s^1>^2</TD>", "<TH>^2</TH>", "<TH class=s>^2</TH>"};
+const mailboxWebStrings cells{"<TD^1>^2</TD>", "<TD class=s^1>^2</TD>", "<TH>^2</TH>", "<TH class=s>^2</TH>"};
 
 class MailboxListing : public MailboxTest {
 protected:
@@ -54,7 +54,7 @@ protected:
         request.query(query);
         VMutableData page(256, ZTObject::plainObject);
         page.appendHTML("<TABLE>^U</TABLE> ^k-^p of ^C (^T, ^E unread) sort ^S dir ^d ^iMORE^i");
-        WebBrowseMailbox(request, page, box.get(), view, VWebMailboxColumns::DefaultColumns(), true, parms, modifiers,
+        webBrowseMailbox(request, page, box.get(), view, VWebMailboxColumns::DefaultColumns(), true, parms, modifiers,
                          "M/^0", cells, true, nullptr, false);
         std::string out(page.bytes(), page.length());
         if (text != nullptr) *text = out;

@@ -34,7 +34,7 @@ const char* traceName(const MbxConnection& connection)
 }
 
 // Waits for the socket to become readable, then receives once.
-const char* receiveChunk(int socket, char* buffer, size_t size, size_t& received)
+const char* ReceiveChunk(int socket, char* buffer, size_t size, size_t& received)
 {
     pollfd wait{socket, POLLIN, 0};
     int ready;
@@ -132,7 +132,7 @@ const char* ReadResponseLine(MbxConnection& connection, std::string& line, size_
     for (;;) {
         if (connection.position == connection.count) {
             size_t received = 0;
-            if (const char* error = receiveChunk(connection.socket, connection.buffer,
+            if (const char* error = ReceiveChunk(connection.socket, connection.buffer,
                                                  sizeof connection.buffer, received))
                 return error;
             connection.count = received;
@@ -160,7 +160,7 @@ void ReadResponseLineOrExit(MbxConnection& connection, std::string& line, size_t
     }
 }
 
-void ReadLiteralOrExit(MbxConnection& connection, char* target, size_t n)
+void ReadLiteral(MbxConnection& connection, char* target, size_t n)
 {
     size_t done = std::min(n, connection.count - connection.position);
     std::copy_n(connection.buffer + connection.position, done, target);
@@ -168,7 +168,7 @@ void ReadLiteralOrExit(MbxConnection& connection, char* target, size_t n)
     while (done < n) {
         size_t received = 0;
         size_t piece = std::min(n - done, literalPiece);
-        if (const char* error = receiveChunk(connection.socket, target + done, piece, received))
+        if (const char* error = ReceiveChunk(connection.socket, target + done, piece, received))
             literalReadFailed(connection, error, target, done);
         done += received;
     }
@@ -183,7 +183,7 @@ void DiscardLiteralOrExit(MbxConnection& connection, uint64_t n)
     while (done < n) {
         size_t received = 0;
         size_t piece = static_cast<size_t>(std::min<uint64_t>(n - done, sizeof scratch));
-        if (const char* error = receiveChunk(connection.socket, scratch, piece, received))
+        if (const char* error = ReceiveChunk(connection.socket, scratch, piece, received))
             literalReadFailed(connection, error, "", 0);
         done += received;
     }

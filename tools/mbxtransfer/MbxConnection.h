@@ -1,7 +1,8 @@
 // The connection layer of the transfer tool: one IPv4 client connection per server, a
 // 1024-byte receive buffer, line and literal reads with a 20-second time-out, and sends.
-// Functions named ...OrExit end the program with status 1 on a socket failure (the tool's
-// way with a broken connection); the others hand back one of the error texts below.
+// ReadLiteral and the functions named ...OrExit end the program with status 1 on a socket
+// failure (the tool's way with a broken connection); the others hand back one of the error
+// texts below.
 // The trace ("src>:", "dst<:", ...) goes to standard output when verbose is on.
 #pragma once
 
@@ -44,8 +45,8 @@ void ReadResponseLineOrExit(MbxConnection& connection, std::string& line, size_t
 
 // Reads exactly n literal bytes into target (which holds at least n bytes); untraced.
 // A failure prints the literal read-error message with the part received and exits.
-void ReadLiteralOrExit(MbxConnection& connection, char* target, size_t n);
-// Reads and drops n literal bytes without holding them; exits like ReadLiteralOrExit.
+void ReadLiteral(MbxConnection& connection, char* target, size_t n);
+// Reads and drops n literal bytes without holding them; exits like ReadLiteral.
 void DiscardLiteralOrExit(MbxConnection& connection, uint64_t n);
 
 // Sends all bytes; null on success, SocketError or FlowControlError.

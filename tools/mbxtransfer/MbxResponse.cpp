@@ -50,7 +50,7 @@ MbxStringRead ReadIMAPString(MbxConnection& connection, std::string& line, size_
             }
         }
         if (stored) {
-            ReadLiteralOrExit(connection, value.data(), value.size());
+            ReadLiteral(connection, value.data(), value.size());
         } else {
             reportTooLarge(n);
             DiscardLiteralOrExit(connection, n);
