@@ -105,7 +105,7 @@ ZTError importFile(const VDomainPage& page, const char* extension, bool external
 
 }  // namespace
 
-VMutableData* WebAccountList(const VDomainPage& page)
+VMutableData* VAccountPages::webAccountList(const VDomainPage& page)
 {
     VWebSettings* request = page.request;
     ZTError result = nullptr;

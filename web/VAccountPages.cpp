@@ -380,7 +380,7 @@ VMutableData* WebAccountRPOP(const VDomainPage& page, const char* accountName)
     return loaded.pass();
 }
 
-VMutableData* WebAccountProcessor(const VDomainPage& page, char* path)
+VMutableData* VAccountPages::webAccountProcessor(const VDomainPage& page, char* path)
 {
     char* slash = std::strchr(path, '/');
     if (slash == nullptr) return nullptr;
@@ -399,17 +399,17 @@ VMutableData* WebAccountProcessor(const VDomainPage& page, char* path)
 
 namespace {
 
-VMutableData* accountPagesSlot(const VDomainPage& page, char* path) { return WebAccountProcessor(page, path); }
+VMutableData* accountPagesSlot(const VDomainPage& page, char* path) { return VAccountPages::webAccountProcessor(page, path); }
 
 VDomainPages::Slots accountSlots()
 {
     VDomainPages::Slots slots{};
-    slots.accountList = WebAccountList;
+    slots.accountList = VAccountPages::webAccountList;
     slots.accountPages = accountPagesSlot;
-    slots.accountDefaults = WebAccountDefaults;
-    slots.accountTemplate = WebAccountTemplate;
-    slots.webUserDefaults = WebUserDefaults;
-    slots.interfaceEditor = WebInterfaceEditor;
+    slots.accountDefaults = VAccountPages::webDefaultAccountSettings;
+    slots.accountTemplate = VAccountPages::webTemplateAccountSettings;
+    slots.webUserDefaults = VAccountPages::webDefaultWebUserSettings;
+    slots.interfaceEditor = VAccountPages::webInterfaceEditor;
     slots.viewParameters = accountViewParameters;
     return slots;
 }

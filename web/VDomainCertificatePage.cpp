@@ -297,7 +297,7 @@ ZTError save(VDomain& domain, ZBRef<VSettings>& settings)
 
 }  // namespace
 
-VMutableData* WebDomainCertificate(const VDomainPage& caller)
+VMutableData* VDomainPages::webCertificate(const VDomainPage& caller)
 {
     VDomain& domain = *caller.domain;
     VWebSettings* request = caller.request;

@@ -206,7 +206,7 @@ std::string cleanAlert(const std::string& text)
 
 }  // namespace
 
-VMutableData* WebGroupSettings(const VDomainPage& caller, const char* groupName)
+VMutableData* VDomainPages::webGroupProcessor(const VDomainPage& caller, const char* groupName)
 {
     VDomain& domain = *caller.domain;
     VWebSettings* request = caller.request;
@@ -316,7 +316,7 @@ VMutableData* WebGroupSettings(const VDomainPage& caller, const char* groupName)
     return loaded.pass();
 }
 
-VMutableData* WebForwarders(const VDomainPage& caller)
+VMutableData* VDomainPages::webForwarders(const VDomainPage& caller)
 {
     VDomain& domain = *caller.domain;
     ZBRef<VMutableData> loaded = ZBRef<VMutableData>::adopt(caller.loadTemplate("Forwarders"));
@@ -356,7 +356,7 @@ VMutableData* WebForwarders(const VDomainPage& caller)
     return loaded.pass();
 }
 
-VMutableData* WebAlerts(const VDomainPage& caller)
+VMutableData* VDomainPages::webAlerts(const VDomainPage& caller)
 {
     VWebSettings* request = caller.request;
     VDomain* domain = caller.domain;

@@ -126,12 +126,12 @@ void VDomainPages::init()
 {
     VHTTPAdminInput::setPageHooks(&hooks);
     if (WebMasterProcessors != nullptr)
-        WebMasterProcessors->add(WebMasterAccountRights, "AccountRights", folderPrefix);
+        WebMasterProcessors->add(webMasterAccountRights, "AccountRights", folderPrefix);
 }
 
 void VDomainPages::retire()
 {
-    if (WebMasterProcessors != nullptr) WebMasterProcessors->remove(WebMasterAccountRights);
+    if (WebMasterProcessors != nullptr) WebMasterProcessors->remove(webMasterAccountRights);
     VHTTPAdminInput::setPageHooks(nullptr);
 }
 
@@ -174,7 +174,7 @@ VMutableData* VDomainPages::webMasterProcessor(VWebSettings* request, int method
     if (char* slash = std::strchr(path, '/')) {
         std::string name(path, size_t(slash - path));
         char* pagePath = slash + 1;
-        if (strcasecmp(pagePath, "DomainRemove.html") == 0) return WebRemoveDomain(request, name.c_str());
+        if (strcasecmp(pagePath, "DomainRemove.html") == 0) return webRemoveDomain(request, name.c_str());
         if (strcasecmp(pagePath, "DomainSettings.html") == 0 && request->hasParameter(&keyRename) &&
             request->hasParameter(&keyNewName))
             return renameDomain(request, name.c_str());
@@ -194,9 +194,9 @@ VMutableData* VDomainPages::webMasterProcessor(VWebSettings* request, int method
     serverWide.request = request;
     serverWide.method = method;
     serverWide.domainsRealm = true;
-    if (strcasecmp(path, "Domains") == 0) return WebDomainList(request);
-    if (strcasecmp(path, "*Defaults") == 0) return WebDomainDefaultSettings(request);
-    if (strcasecmp(path, "Alerts") == 0) return WebAlerts(serverWide);
+    if (strcasecmp(path, "Domains") == 0) return webSettingsDomainList(request);
+    if (strcasecmp(path, "*Defaults") == 0) return webDomainDefaultSettings(request);
+    if (strcasecmp(path, "Alerts") == 0) return webAlerts(serverWide);
     if (strcasecmp(path, "AccountSettings") == 0)
         return slots.accountDefaults != nullptr ? slots.accountDefaults(serverWide) : nullptr;
     if (strcasecmp(path, "WebUserSettings") == 0)
@@ -234,17 +234,17 @@ VMutableData* VDomainPages::webProcessor(const VDomainPage& page, char* path)
         return slots.accountPages != nullptr ? slots.accountPages(page, path) : nullptr;
     }
     if (path[0] != 0 && !CheckAndRemoveHTMLSuffix(path)) return nullptr;
-    if (DoesBeginWithRealm(path, "Group")) return WebGroupSettings(page, path);
+    if (DoesBeginWithRealm(path, "Group")) return webGroupProcessor(page, path);
     if (path[0] == 0 || strcasecmp(path, "AccountList") == 0)
         return slots.accountList != nullptr ? slots.accountList(page) : nullptr;
-    if (strcasecmp(path, "DomainSettings") == 0) return WebDomainSettings(page);
-    if (strcasecmp(path, "Alerts") == 0) return WebAlerts(page);
-    if (strcasecmp(path, "DomainCertificate") == 0) return WebDomainCertificate(page);
+    if (strcasecmp(path, "DomainSettings") == 0) return webSettings(page);
+    if (strcasecmp(path, "Alerts") == 0) return webAlerts(page);
+    if (strcasecmp(path, "DomainCertificate") == 0) return webCertificate(page);
     for (const char* frame : {"WebUserEditor", "WebUserHeader", "WebAdminEditor", "WebAdminHeader"})
         if (strcasecmp(path, frame) == 0) return frameTemplate(page, frame);
-    if (strcasecmp(path, "Forwarders") == 0) return WebForwarders(page);
-    if (DoesBeginWithRealm(path, "AccountRemove")) return WebRemoveAccount(page, path);
-    if (DoesBeginWithRealm(path, "AccountRights")) return WebAccountRights(page, path);
+    if (strcasecmp(path, "Forwarders") == 0) return webForwarders(page);
+    if (DoesBeginWithRealm(path, "AccountRemove")) return webRemoveAccount(page, path);
+    if (DoesBeginWithRealm(path, "AccountRights")) return webAccountRights(page, path);
     if (DoesBeginWithRealm(path, "List"))
         return slots.listPages != nullptr ? slots.listPages(page, path) : nullptr;
     return nullptr;

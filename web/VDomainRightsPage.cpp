@@ -97,7 +97,7 @@ void putRows(VMutableData& page, const char* const* table, const ZTArray& held, 
 
 }  // namespace
 
-VMutableData* WebAccountRights(const VDomainPage& caller, const char* accountName)
+VMutableData* VDomainPages::webAccountRights(const VDomainPage& caller, const char* accountName)
 {
     auto* domain = dynamic_cast<VDomainLocal*>(caller.domain);
     char realName[255];
@@ -155,7 +155,7 @@ VMutableData* WebAccountRights(const VDomainPage& caller, const char* accountNam
     return loaded.pass();
 }
 
-VMutableData* WebMasterAccountRights(VWebSettings* request, char* path)
+VMutableData* VDomainPages::webMasterAccountRights(VWebSettings* request, char* path)
 {
     if (!DoesBeginWithRealm(path, "AccountRights")) return nullptr;
     char* slash = std::strchr(path, '/');
@@ -167,5 +167,5 @@ VMutableData* WebMasterAccountRights(VWebSettings* request, char* path)
     VDomainPage page;
     page.domain = domain.get();
     page.request = request;
-    return WebAccountRights(page, slash + 1);
+    return VDomainPages::webAccountRights(page, slash + 1);
 }

@@ -276,7 +276,7 @@ ZTError store(VDomain& domain, VSettings* settings, const VSettings* before, ZTA
 
 }  // namespace
 
-VMutableData* WebDomainSettings(const VDomainPage& caller)
+VMutableData* VDomainPages::webSettings(const VDomainPage& caller)
 {
     VDomain& domain = *caller.domain;
     VWebSettings* request = caller.request;
@@ -358,7 +358,7 @@ VMutableData* WebDomainSettings(const VDomainPage& caller)
     return loaded.pass();
 }
 
-VMutableData* WebDomainDefaultSettings(VWebSettings* request)
+VMutableData* VDomainPages::webDomainDefaultSettings(VWebSettings* request)
 {
     ZBRef<VMutableData> loaded =
         ZBRef<VMutableData>::adopt(LoadWebAdminFile("DomainSettings", &HTMLSuffix, &AccountsWebFolder, nullptr));

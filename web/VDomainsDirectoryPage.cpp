@@ -126,7 +126,7 @@ void putRow(VBMutableData& rows, const ZTString* rowKey, int row, char first, co
     rows.appendFragment(row1);
 }
 
-VMutableData* webDomainsDirectory(const VDomainPage& page)
+VMutableData* webDomains(const VDomainPage& page)
 {
     VWebSettings* request = page.request;
     ZBRef<VMutableData> shown = ZBRef<VMutableData>::adopt(
@@ -194,7 +194,7 @@ VMutableData* webDomainsDirectory(const VDomainPage& page)
 void InstallDomainsDirectoryPage(bool install)
 {
     VDomainPages::Slots slots{};
-    slots.directoryDomains = webDomainsDirectory;
+    slots.directoryDomains = webDomains;
     if (install) VDomainPages::install(slots);
     else VDomainPages::uninstall(slots);
 }

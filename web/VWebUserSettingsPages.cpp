@@ -83,7 +83,7 @@ VMutableData* WebAccountWebUserSettings(const VDomainPage& page, const char* acc
     return shown.pass();
 }
 
-VMutableData* WebUserDefaults(const VDomainPage& page)
+VMutableData* VAccountPages::webDefaultWebUserSettings(const VDomainPage& page)
 {
     ZBRef<VMutableData> shown = ZBRef<VMutableData>::adopt(page.loadTemplate("WebUserDefaults"));
     if (!shown) return nullptr;
