@@ -94,7 +94,7 @@ ZTError createAccount(const VDomainPage& page, const char* extension, bool exter
     return page.domain->createAccount(created.c_str(), extension, nullptr, externalInbox);
 }
 
-ZTError importFile(const VDomainPage& page, const char* extension, bool externalInbox,
+ZTError importAccountListFile(const VDomainPage& page, const char* extension, bool externalInbox,
                    VAccountImport::Position& at)
 {
     ZBMutableData text;
@@ -133,7 +133,7 @@ VMutableData* VAccountPages::webAccountList(const VDomainPage& page)
             return FormHTMLJumpPage("Account ^N created", "^D/^N/^P.html", name.c_str(), "Account",
                                     "AccountSettings", 0);
     } else if (mayCreate && extension != nullptr && request->hasParameter(&keyBatch)) {
-        result = importFile(page, extension->cString(), externalInbox, at);
+        result = importAccountListFile(page, extension->cString(), externalInbox, at);
         if (result == nullptr) result = &CreatedResultCode;
     }
     if (mayGroup && result == nullptr && request->hasParameter(&keyCreateGroup)) {
