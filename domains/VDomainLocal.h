@@ -168,7 +168,7 @@ public:
     [[nodiscard]] static ZTError setAllAccountsDefaults(VSettings* settings);
     [[nodiscard]] static ZTError modifyDomainDefaults(ZTDictionary* changes);
     [[nodiscard]] static ZTError modifyAllAccountsDefaults(ZTDictionary* changes);
-    [[nodiscard]] static ZTError setAllAccountsWebUserDefaults(VSettings* settings);
+    [[nodiscard]] static ZTError setAllAccountsDefaultWebUserSettings(VSettings* settings);
 
     static ZTString* domainsDirectoryName;
 

@@ -103,7 +103,7 @@ VMutableData* VAccountPages::webDefaultWebUserSettings(const VDomainPage& page)
         editable, adminCharset);
     if (result == nullptr && editable && page.request->hasParameter(&keyUpdate)) {
         if (!domainPage) {
-            result = VDomainLocal::setAllAccountsWebUserDefaults(settings.get());
+            result = VDomainLocal::setAllAccountsDefaultWebUserSettings(settings.get());
         } else if (auto* file = dynamic_cast<VDomainFile*>(page.domain)) {
             result = file->setDefaultWebUserSettings(settings.get());
         } else {
