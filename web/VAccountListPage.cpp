@@ -131,7 +131,7 @@ VMutableData* VAccountPages::webAccountList(const VDomainPage& page)
         for (char& c : name) c = char(std::tolower((unsigned char)c));
         if (result == nullptr)
             return FormHTMLJumpPage("Account ^N created", "^D/^N/^P.html", name.c_str(), "Account",
-                                    "AccountSettings", 0);
+                                    VDomainPages::tAccountSettingsPage, 0);
     } else if (mayCreate && extension != nullptr && request->hasParameter(&keyBatch)) {
         result = importAccountListFile(page, extension->cString(), externalInbox, at);
         if (result == nullptr) result = &CreatedResultCode;
@@ -149,7 +149,7 @@ VMutableData* VAccountPages::webAccountList(const VDomainPage& page)
         }
     }
 
-    ZBRef<VMutableData> loaded = ZBRef<VMutableData>::adopt(page.loadTemplate("AccountList"));
+    ZBRef<VMutableData> loaded = ZBRef<VMutableData>::adopt(page.loadTemplate(VDomainPages::tAccountListPage));
     if (!loaded) return nullptr;
     VMutableData* shown = loaded.get();
     VBMutableData field;

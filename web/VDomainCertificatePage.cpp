@@ -301,7 +301,8 @@ VMutableData* VDomainPages::webCertificate(const VDomainPage& caller)
 {
     VDomain& domain = *caller.domain;
     VWebSettings* request = caller.request;
-    ZBRef<VMutableData> loaded = ZBRef<VMutableData>::adopt(caller.loadTemplate("DomainCertificate"));
+    ZBRef<VMutableData> loaded =
+        ZBRef<VMutableData>::adopt(caller.loadTemplate(VDomainPages::tDomainCertificatePage));
     if (!loaded) return nullptr;
     VMutableData& page = *loaded;
     ZBRef<VSettings> settings = ZBRef<VSettings>::adopt(domain.readSettings());

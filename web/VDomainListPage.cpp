@@ -247,9 +247,9 @@ VMutableData* VDomainPages::webRemoveAccount(const VDomainPage& page, const char
             result = local->removeAccount(realName);
         if (result == nullptr)
             return FormHTMLJumpPage("Account ^N removed", "../^P.html", realName, nullptr,
-                                    "AccountList", 0);
+                                    VDomainPages::tAccountListPage, 0);
     }
-    VMutableData* shown = page.loadTemplate("AccountRemove");
+    VMutableData* shown = page.loadTemplate(VDomainPages::tRemoveAccountPage);
     if (shown == nullptr) return nullptr;
     char domainName[255];
     page.domainName(&domainName);

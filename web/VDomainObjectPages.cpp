@@ -215,7 +215,8 @@ VMutableData* VDomainPages::webGroupProcessor(const VDomainPage& caller, const c
         ZTError error = domain.removeGroup(groupName);
         domain.synchronizeSettings();
         if (error == nullptr)
-            return FormHTMLJumpPage("Group Removed", "../^N.html", "AccountList", nullptr, nullptr, 0);
+            return FormHTMLJumpPage("Group Removed", "../^N.html",
+                                    VDomainPages::tAccountListPage, nullptr, nullptr, 0);
         return FormHTMLJumpPage("Failed to remove ^N: ^D", "^P.html", groupName, error->cString(),
                                 groupName, 7);
     }
@@ -230,7 +231,8 @@ VMutableData* VDomainPages::webGroupProcessor(const VDomainPage& caller, const c
                                     error->cString(), groupName, 7);
         }
     }
-    ZBRef<VMutableData> loaded = ZBRef<VMutableData>::adopt(caller.loadTemplate("GroupSettings"));
+    ZBRef<VMutableData> loaded =
+        ZBRef<VMutableData>::adopt(caller.loadTemplate(VDomainPages::tGroupSettingsPage));
     if (!loaded) return nullptr;
     ZBRef<ZTDictionary> record = ZBRef<ZTDictionary>::adopt(domain.readGroup(groupName));
     if (!record) return nullptr;

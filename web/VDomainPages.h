@@ -74,6 +74,17 @@ public:
     };
     static constexpr int maxViewParameters = 48;
 
+    // Page names of a domain (compared without regard to case), also the pages' templates.
+    static constexpr char tAccountListPage[] = "AccountList";
+    static constexpr char tRemoveAccountPage[] = "AccountRemove";
+    static constexpr char tDomainSettingsPage[] = "DomainSettings";
+    static constexpr char tDomainRemoveHTMLPage[] = "DomainRemove.html";
+    static constexpr char tAccountRightsPage[] = "AccountRights";
+    static constexpr char tDomainCertificatePage[] = "DomainCertificate";
+    static constexpr char tAccountSettingsPage[] = "AccountSettings";
+    static constexpr char tGroupSettingsPage[] = "GroupSettings";
+    static constexpr char tDirectoryPage[] = "DomainsDirectory";
+
     // Registers the dispatchers with the WebAdmin site and the Master realm's rights page.
     static void init();
     static void retire();

@@ -115,7 +115,8 @@ VMutableData* VDomainPages::webAccountRights(const VDomainPage& caller, const ch
             if (result == nullptr) result = &UpdatedResultCode;
         }
     }
-    ZBRef<VMutableData> loaded = ZBRef<VMutableData>::adopt(caller.loadTemplate("AccountRights"));
+    ZBRef<VMutableData> loaded =
+        ZBRef<VMutableData>::adopt(caller.loadTemplate(VDomainPages::tAccountRightsPage));
     if (!loaded) return nullptr;
     VMutableData& page = *loaded;
     ZBRef<ZTArray> held = ZBRef<ZTArray>::adopt(domain->getAccessRights(realName));
@@ -157,7 +158,7 @@ VMutableData* VDomainPages::webAccountRights(const VDomainPage& caller, const ch
 
 VMutableData* VDomainPages::webMasterAccountRights(VWebSettings* request, char* path)
 {
-    if (!DoesBeginWithRealm(path, "AccountRights")) return nullptr;
+    if (!DoesBeginWithRealm(path, VDomainPages::tAccountRightsPage)) return nullptr;
     char* slash = std::strchr(path, '/');
     if (slash == nullptr) return nullptr;
     std::string domainName(path, size_t(slash - path));

@@ -284,9 +284,11 @@ VMutableData* VDomainPages::webSettings(const VDomainPage& caller)
     caller.domainName(&name);
     bool renameRemove = !domain.isMainDomain() && !caller.isDomainAdministrator() && caller.domainsRealm;
     if (renameRemove && request->hasParameter(&keyRemove))
-        return FormHTMLJumpPage("Removing the ^D domain...", "DomainRemove.html", nullptr, name,
+        return FormHTMLJumpPage("Removing the ^D domain...",
+                                VDomainPages::tDomainRemoveHTMLPage, nullptr, name,
                                 nullptr, 0);
-    ZBRef<VMutableData> loaded = ZBRef<VMutableData>::adopt(caller.loadTemplate("DomainSettings"));
+    ZBRef<VMutableData> loaded =
+        ZBRef<VMutableData>::adopt(caller.loadTemplate(VDomainPages::tDomainSettingsPage));
     if (!loaded) return nullptr;
     VMutableData& page = *loaded;
     page.deleteHTMLportion('P', caller.isDomainAdministrator());
@@ -361,7 +363,8 @@ VMutableData* VDomainPages::webSettings(const VDomainPage& caller)
 VMutableData* VDomainPages::webDomainDefaultSettings(VWebSettings* request)
 {
     ZBRef<VMutableData> loaded =
-        ZBRef<VMutableData>::adopt(LoadWebAdminFile("DomainSettings", &HTMLSuffix, &AccountsWebFolder, nullptr));
+        ZBRef<VMutableData>::adopt(LoadWebAdminFile(VDomainPages::tDomainSettingsPage,
+                                                    &HTMLSuffix, &AccountsWebFolder, nullptr));
     if (!loaded) return nullptr;
     VMutableData& page = *loaded;
     page.deleteHTMLportion('P', false);

@@ -130,7 +130,7 @@ VMutableData* webDomains(const VDomainPage& page)
 {
     VWebSettings* request = page.request;
     ZBRef<VMutableData> shown = ZBRef<VMutableData>::adopt(
-        LoadWebAdminFile("DomainsDirectory", &HTMLSuffix, &AccountsWebFolder, nullptr));
+        LoadWebAdminFile(VDomainPages::tDirectoryPage, &HTMLSuffix, &AccountsWebFolder, nullptr));
     if (!shown) return nullptr;
     ZTError result = nullptr;
     if (request->hasParameter(&keyUpdate) || request->hasParameter(&keyCreateBase) ||
