@@ -99,6 +99,9 @@ public:
     static constexpr int maxAlerts = 10;
     static constexpr int maxAllDomainsAlerts = 20;
     static constexpr unsigned int maxAliasLength = 64;
+    // The local names that address every account of a domain, and of all domains.
+    static constexpr char accountAllName[] = "all";
+    static constexpr char accountAllDomainsName[] = "alldomains";
 
     // Whether checkNewObjectName keeps the domain content lock when the name is free.
     enum lockFlag { unlockContent = 0, keepContentLocked = 1 };
@@ -178,13 +181,14 @@ public:
     int getMailboxesLogLevel() const { return mailboxesLogLevel.load(std::memory_order_relaxed); }
 
     // --- Account opening and the account cache.
-    // address: a bare name, name@domain, or anything the router accepts. mailboxPart and route
-    // receive the router's output (for a relayed account: the account address and the member's
-    // dotted address). Returns an account in use, closed by VDomainAccount::close.
+    // address: a bare name, name@domain, or anything the router accepts. accountOut and
+    // extraOut receive the router's output (for a relayed account: the account address and the
+    // member's dotted address), serverOut the member's address. Returns an account in use,
+    // closed by VDomainAccount::close.
     static VDomainAccount* openNamedAccount(const char* address, ZTError& error,
                                             const unsigned int* clientAddress,
-                                            char (*mailboxPart)[255], char (*route)[255],
-                                            unsigned int* memberAddress);
+                                            char (*accountOut)[255], char (*extraOut)[255],
+                                            unsigned int* serverOut);
     VDomainAccount* openAccount(const char* name, ZTError& error, unsigned int* memberAddress);
     [[nodiscard]] ZTError checkAccountNotOpenedAndLockName(const char* name);
     void unlockName(const char* name);

@@ -69,8 +69,8 @@ void routeLocally(const char* address, char (*route)[255])
 
 VDomainAccount* VDomain::openNamedAccount(const char* address, ZTError& error,
                                           const unsigned int* clientAddress,
-                                          char (*mailboxPart)[255], char (*route)[255],
-                                          unsigned int* memberAddress)
+                                          char (*accountOut)[255], char (*extraOut)[255],
+                                          unsigned int* serverOut)
 {
     error = nullptr;
     if (address == nullptr || strnlen(address, 255) >= 255) {
@@ -116,8 +116,8 @@ VDomainAccount* VDomain::openNamedAccount(const char* address, ZTError& error,
     } else {
         routeLocally(work, &routed);
     }
-    if (mailboxPart != nullptr) memcpy(*mailboxPart, mailbox, sizeof mailbox);
-    if (route != nullptr) memcpy(*route, routed, sizeof routed);
+    if (accountOut != nullptr) memcpy(*accountOut, mailbox, sizeof mailbox);
+    if (extraOut != nullptr) memcpy(*extraOut, routed, sizeof routed);
 
     if (kind == RouteKind::remote) {
         // Only a routing entry that sent the address elsewhere moved an account; an address
@@ -127,9 +127,9 @@ VDomainAccount* VDomain::openNamedAccount(const char* address, ZTError& error,
                          strcasecmp(joined.c_str(), work) == 0;
         error = unchanged ? &UnknownDomainNameError : &AccountHasMovedError;
         MemberAddressHook finder = Private::memberAddress.load();
-        if (memberAddress != nullptr && finder != nullptr) {
-            *memberAddress = finder(routed);
-            if (*memberAddress != 0) error = &AccountShouldProxy;
+        if (serverOut != nullptr && finder != nullptr) {
+            *serverOut = finder(routed);
+            if (*serverOut != 0) error = &AccountShouldProxy;
         }
         return nullptr;
     }
@@ -141,12 +141,12 @@ VDomainAccount* VDomain::openNamedAccount(const char* address, ZTError& error,
     if (at != nullptr) *at = 0;
     ZBOpened<VDomain> domain(openDomain(at != nullptr ? at + 1 : nullptr, error));
     if (!domain) return nullptr;
-    VDomainAccount* account = domain->openAccount(routed, error, memberAddress);
+    VDomainAccount* account = domain->openAccount(routed, error, serverOut);
     if (at != nullptr) *at = '@';
-    if (error == &AccountShouldProxy && route != nullptr && memberAddress != nullptr) {
-        if (mailboxPart != nullptr) memcpy(*mailboxPart, routed, sizeof routed);
-        unsigned int a = *memberAddress;
-        snprintf(*route, sizeof *route, "%u.%u.%u.%u", a >> 24, a >> 16 & 255, a >> 8 & 255,
+    if (error == &AccountShouldProxy && extraOut != nullptr && serverOut != nullptr) {
+        if (accountOut != nullptr) memcpy(*accountOut, routed, sizeof routed);
+        unsigned int a = *serverOut;
+        snprintf(*extraOut, sizeof *extraOut, "%u.%u.%u.%u", a >> 24, a >> 16 & 255, a >> 8 & 255,
                  a & 255);
     }
     return account;

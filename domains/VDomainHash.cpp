@@ -37,20 +37,20 @@ void VDomainHash::setMailboxExtensions(const char* const* extensions)
     installedExtensions = extensions != nullptr ? extensions : builtInExtensions;
 }
 
-int VDomainHash::kindForExtension(const char* extension)
+int KindForExtension(const char* extension)
 {
     if (extension == nullptr) return -1;
-    if (std::strcmp(extension, "macnt") == 0) return kindFolder;
+    if (std::strcmp(extension, "macnt") == 0) return VDomainHash::kindFolder;
     const char* const* mailboxExtensions = installedExtensions.load();
     for (int i = 0; mailboxExtensions[i] != nullptr; i++)
         if (std::strcmp(extension, mailboxExtensions[i]) == 0) return i + 1;
     return -1;
 }
 
-const char* VDomainHash::extensionForKind(int kind)
+const char* ExtensionForKind(int kind)
 {
-    if (kind == kindFolder) return "macnt";
-    if (kind <= 0 || kind >= kindPlaceholder) return nullptr;
+    if (kind == VDomainHash::kindFolder) return "macnt";
+    if (kind <= 0 || kind >= VDomainHash::kindPlaceholder) return nullptr;
     const char* const* mailboxExtensions = installedExtensions.load();
     for (int i = 0; mailboxExtensions[i] != nullptr; i++)
         if (i == kind - 1) return mailboxExtensions[i];
@@ -101,7 +101,7 @@ bool VDomainHash::hasSubfolder(const std::string& subfolder) const
     return false;
 }
 
-ZTError VDomainHash::addAccount(const char* name, int kind, const std::string& subfolder, int limit)
+ZTError VDomainHash::addAccountToHash(const char* name, int kind, const std::string& subfolder, int limit)
 {
     if (name == nullptr || *name == 0 || std::strlen(name) > maxNameLength) return &StoreError;
     if (kind < 0 || kind == kindAlias) return &StoreError;
@@ -123,8 +123,8 @@ ZTError VDomainHash::addAccount(const char* name, int kind, const std::string& s
     return nullptr;
 }
 
-ZTError VDomainHash::renameAccount(const char* oldName, const char* newName,
-                                   const std::string& newSubfolder, bool* aliasesMoved)
+ZTError VDomainHash::renameAccountInHash(const char* oldName, const char* newName,
+                                         const std::string& newSubfolder, bool* aliasesMoved)
 {
     if (aliasesMoved != nullptr) *aliasesMoved = false;
     std::string oldKey = lower(oldName);
@@ -148,16 +148,16 @@ ZTError VDomainHash::renameAccount(const char* oldName, const char* newName,
     return nullptr;
 }
 
-ZTError VDomainHash::removeAccount(const char* name, bool* aliasesRemoved)
+ZTError VDomainHash::removeAccountFromHash(const char* name, bool* aliasesRemoved)
 {
-    ZT_TRY(setAliases(nullptr, name, aliasesRemoved));
+    ZT_TRY(setAccountAliasesInHash(nullptr, name, aliasesRemoved));
     auto found = entries.find(lower(name));
     entries.erase(found);
     accounts--;
     return nullptr;
 }
 
-ZTError VDomainHash::setAliases(ZTArray* list, const char* name, bool* aliasesRemoved)
+ZTError VDomainHash::setAccountAliasesInHash(ZTArray* list, const char* name, bool* aliasesRemoved)
 {
     if (aliasesRemoved != nullptr) *aliasesRemoved = false;
     std::string key = lower(name);
@@ -200,12 +200,12 @@ void VDomainHash::convertPlaceholders()
         if (e.kind == kindPlaceholder) e.kind = 1;
 }
 
-bool VDomainHash::findAccount(const char* name, std::string& path, const char** extension) const
+bool VDomainHash::findAccountFile(const char* name, std::string& path, const char** extension) const
 {
     if (name == nullptr || std::strlen(name) > maxNameLength) return false;
     auto found = entries.find(lower(name));
     if (found == entries.end() || found->second.kind >= kindPlaceholder) return false;
-    const char* ext = extensionForKind(found->second.kind);
+    const char* ext = ExtensionForKind(found->second.kind);
     if (ext == nullptr) return false;
     const std::string& folder = subfolders[found->second.folder];
     path = folder.empty() ? found->first : folder + "/" + found->first;
@@ -213,7 +213,7 @@ bool VDomainHash::findAccount(const char* name, std::string& path, const char** 
     return true;
 }
 
-bool VDomainHash::exists(const char* name, char (*realName)[255]) const
+bool VDomainHash::accountOrAliasExistsByHash(const char* name, char (*realName)[255]) const
 {
     if (name == nullptr || std::strlen(name) > maxNameLength) return false;
     auto found = entries.find(lower(name));
@@ -234,13 +234,13 @@ const char* VDomainHash::anyAccountName() const
     return nullptr;
 }
 
-ZTDictionary* VDomainHash::listAccounts(const char* filter, int limit) const
+ZTDictionary* VDomainHash::listAccountsByHash(const char* filter, int limit) const
 {
     ZTDictionary* result = new ZTDictionary(ZTObject::plainObject);
     for (const auto& [name, e] : entries) {
         if (limit <= 0) break;
         if (e.kind == kindAlias) continue;
-        const char* ext = extensionForKind(e.kind);
+        const char* ext = ExtensionForKind(e.kind);
         if (ext == nullptr || !MatchFilter(name.c_str(), filter)) continue;
         result->setCStringForKey(ext, name.c_str());
         limit--;
@@ -248,7 +248,7 @@ ZTDictionary* VDomainHash::listAccounts(const char* filter, int limit) const
     return result;
 }
 
-ZTArray* VDomainHash::aliasesOf(const char* name) const
+ZTArray* VDomainHash::getAccountAliasesFromHash(const char* name) const
 {
     ZTArray* result = new ZTArray(10, ZTObject::plainObject);
     auto found = aliases.find(lower(name));
@@ -258,7 +258,7 @@ ZTArray* VDomainHash::aliasesOf(const char* name) const
     return result;
 }
 
-ZTDictionary* VDomainHash::allAliases() const
+ZTDictionary* VDomainHash::readAllAliasesFromHash() const
 {
     ZTDictionary* result = new ZTDictionary(ZTObject::plainObject);
     for (const auto& [account, names] : aliases) {
@@ -275,7 +275,7 @@ std::string VDomainHash::indexText() const
     std::string out;
     out.reserve(102400);
     for (const auto& [name, e] : entries) {
-        const char* ext = e.kind < kindPlaceholder ? extensionForKind(e.kind) : nullptr;
+        const char* ext = e.kind < kindPlaceholder ? ExtensionForKind(e.kind) : nullptr;
         if (ext == nullptr) continue;
         out += name;
         out += '\t';
@@ -321,7 +321,7 @@ bool VDomainHash::loadIndexText(const char* text, std::size_t length, int& badLi
         int kind = -1;
         if (ok) {
             name = lower(row.substr(0, tab1).c_str());
-            kind = kindForExtension(row.substr(tab1 + 1, tab2 - tab1 - 1).c_str());
+            kind = KindForExtension(row.substr(tab1 + 1, tab2 - tab1 - 1).c_str());
             for (std::size_t i = tab2 + 2; ok && i + 1 < row.size(); i++) {
                 char c = row[i];
                 if (c == '\\' && i + 2 < row.size()) c = row[++i];
@@ -334,7 +334,7 @@ bool VDomainHash::loadIndexText(const char* text, std::size_t length, int& badLi
         }
         if (ok) {
             (void)subfolderIndex(folder);
-            ok = addAccount(name.c_str(), kind, folder, -1) == nullptr;
+            ok = addAccountToHash(name.c_str(), kind, folder, -1) == nullptr;
         }
         if (!ok) {
             clear();

@@ -36,10 +36,6 @@ public:
     // The mailbox layer's class extensions in registry order (null-terminated; null: "mbox"
     // alone). Installed at start-up before the local domains load; the list stays valid.
     static void setMailboxExtensions(const char* const* extensions);
-    // 0 for "macnt", 1 + the class index for a known mailbox file extension, -1 otherwise.
-    static int kindForExtension(const char* extension);
-    // Null for placeholders, aliases and unknown kinds.
-    static const char* extensionForKind(int kind);
     // A subfolder read from a file: empty, or one or two components of one or two bytes each
     // followed by ".sub", as the foldering rules make them.
     static bool isSubfolderForm(const char* subfolder);
@@ -51,25 +47,25 @@ public:
 
     // Adds an account (or a placeholder that merges with account data in the same folder).
     // limit < 0: none.
-    [[nodiscard]] ZTError addAccount(const char* name, int kind, const std::string& subfolder,
-                                     int limit);
-    [[nodiscard]] ZTError renameAccount(const char* oldName, const char* newName,
-                                        const std::string& newSubfolder, bool* aliasesMoved);
-    [[nodiscard]] ZTError removeAccount(const char* name, bool* aliasesRemoved);
+    [[nodiscard]] ZTError addAccountToHash(const char* name, int kind, const std::string& subfolder,
+                                           int limit);
+    [[nodiscard]] ZTError renameAccountInHash(const char* oldName, const char* newName,
+                                              const std::string& newSubfolder, bool* aliasesMoved);
+    [[nodiscard]] ZTError removeAccountFromHash(const char* name, bool* aliasesRemoved);
     // Null aliases only removes the old ones; failing elements leave the caller's array.
-    [[nodiscard]] ZTError setAliases(ZTArray* aliases, const char* name, bool* aliasesRemoved);
+    [[nodiscard]] ZTError setAccountAliasesInHash(ZTArray* aliases, const char* name, bool* aliasesRemoved);
     void convertPlaceholders();
 
     // The account's relative path (subfolder "/" name, or the name alone) and its extension.
-    bool findAccount(const char* name, std::string& path, const char** extension) const;
+    bool findAccountFile(const char* name, std::string& path, const char** extension) const;
     // For an alias, realName receives the account's name (false without a buffer).
-    bool exists(const char* name, char (*realName)[255]) const;
+    bool accountOrAliasExistsByHash(const char* name, char (*realName)[255]) const;
     // Some account's stored name (valid until the next change), or null.
     const char* anyAccountName() const;
     // name -> extension, at most limit entries (caller releases).
-    ZTDictionary* listAccounts(const char* filter, int limit) const;
-    ZTArray* aliasesOf(const char* name) const;
-    ZTDictionary* allAliases() const;
+    ZTDictionary* listAccountsByHash(const char* filter, int limit) const;
+    ZTArray* getAccountAliasesFromHash(const char* name) const;
+    ZTDictionary* readAllAliasesFromHash() const;
 
     // The index file's text: one "name TAB extension TAB quoted subfolder" line per account.
     std::string indexText() const;
@@ -92,3 +88,9 @@ private:
     std::vector<std::string> subfolders{std::string()};
     unsigned int accounts = 0;
 };
+
+// Account kinds by file extension (after the mailbox extensions VDomainHash installs):
+// 0 for "macnt", 1 + the class index for a known mailbox file extension, -1 otherwise.
+int KindForExtension(const char* extension);
+// Null for placeholders, aliases and unknown kinds.
+const char* ExtensionForKind(int kind);

@@ -168,7 +168,7 @@ public:
     [[nodiscard]] static ZTError setAllAccountsDefaults(VSettings* settings);
     [[nodiscard]] static ZTError modifyDomainDefaults(ZTDictionary* changes);
     [[nodiscard]] static ZTError modifyAllAccountsDefaults(ZTDictionary* changes);
-    [[nodiscard]] static ZTError setAllAccountsWebUserDefaults(VSettings* settings);
+    [[nodiscard]] static ZTError setAllAccountsDefaultWebUserSettings(VSettings* settings);
 
     static ZTString* domainsDirectoryName;
 
@@ -189,7 +189,7 @@ private:
 
     // The hash and its index.
     bool initHash();
-    [[nodiscard]] ZTError scanFolder(const std::string& subfolder, int depth);
+    [[nodiscard]] ZTError initHashDirectory(const std::string& subfolder, int depth);
     // Before a scan reads the names of a folder: a single-mailbox account whose rename was cut
     // short is moved on whole (its marker names the new place); the files of one whose creation
     // or removal was cut short go, so the account is absent.

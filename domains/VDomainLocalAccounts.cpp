@@ -145,7 +145,7 @@ ZTError VDomainLocal::getAccountLocation(const char* name, std::string& location
 {
     ZBSLocker shared(hashLock);
     const char* ext = nullptr;
-    if (!hash.findAccount(name, location, &ext)) return notFound();
+    if (!hash.findAccountFile(name, location, &ext)) return notFound();
     extension = ext;
     return nullptr;
 }
@@ -168,7 +168,7 @@ ZTError VDomainLocal::checkNewObjectName(const char* name, lockFlag lock)
 ZTError VDomainLocal::createAccount(const char* name, const char* kind, ZTDictionary* settings,
                                     bool externalInbox)
 {
-    int kindCode = VDomainHash::kindForExtension(kind);
+    int kindCode = KindForExtension(kind);
     if (kindCode < 0) return &UnknownAccountTypeError;
     bool folderKind = isFolderKind(kind);
     const AccountFiles* f = files().load();
@@ -240,7 +240,7 @@ ZTError VDomainLocal::createAccount(const char* name, const char* kind, ZTDictio
     if (error == nullptr) {
         staged = false;
         ZBXLocker exclusive(hashLock);
-        error = hash.addAccount(lower, kindCode, sub, -1);
+        error = hash.addAccountToHash(lower, kindCode, sub, -1);
         if (error != nullptr) (void)deleteAccountData(absolute(path) + "." + kind);
     }
     if (staged) {
@@ -307,7 +307,7 @@ ZTError VDomainLocal::removeAccount(const char* name)
         bool aliasesRemoved = false;
         {
             ZBXLocker exclusive(hashLock);
-            error = hash.removeAccount(lower, &aliasesRemoved);
+            error = hash.removeAccountFromHash(lower, &aliasesRemoved);
         }
         removed = error == nullptr;
         if (aliasesRemoved)
@@ -374,7 +374,7 @@ ZTError VDomainLocal::renameAccount(const char* oldName, const char* newName)
         bool aliasesMoved = false;
         {
             ZBXLocker exclusive(hashLock);
-            error = hash.renameAccount(oldName, newLower, parentOf(newPath), &aliasesMoved);
+            error = hash.renameAccountInHash(oldName, newLower, parentOf(newPath), &aliasesMoved);
         }
         if (error == nullptr) error = renameOrRemoveAccessRights(oldName, newLower);
         if (error == nullptr && keepsDirectoryInSync()) {
@@ -391,8 +391,8 @@ ZTError VDomainLocal::renameAccount(const char* oldName, const char* newName)
             ZBXLocker exclusive(hashLock);
             char oldLower[255];
             CopyLowerCase(&oldLower, oldName);
-            if (hash.exists(newLower, nullptr))
-                (void)hash.renameAccount(newLower, oldLower, parentOf(data.substr(std::strlen(folderPath->cString()) + 1)), nullptr);
+            if (hash.accountOrAliasExistsByHash(newLower, nullptr))
+                (void)hash.renameAccountInHash(newLower, oldLower, parentOf(data.substr(std::strlen(folderPath->cString()) + 1)), nullptr);
         }
         if (error != nullptr) (void)moveAccountData(target, stem);
         else if (aliasesMoved)

@@ -104,7 +104,7 @@ ZTError VDomainLocal::modifyAllAccountsDefaults(ZTDictionary* changes)
     return setAllAccountsDefaults(copy.get());
 }
 
-ZTError VDomainLocal::setAllAccountsWebUserDefaults(VSettings* s)
+ZTError VDomainLocal::setAllAccountsDefaultWebUserSettings(VSettings* s)
 {
     std::lock_guard<std::mutex> guard(defaultsMutex);
     ZBRef<ZTString> path = ZBRef<ZTString>(SettingsDirectoryName->stringByAppendingPathComponent("preferences"));

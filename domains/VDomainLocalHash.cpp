@@ -45,7 +45,7 @@ bool isAccountFileExtension(const std::string& extension)
 {
     for (const char* known : {"settings", "info", "public", "web", "roaming", "dst"})
         if (extension == known) return true;
-    return VDomainHash::kindForExtension(extension.c_str()) > 0;
+    return KindForExtension(extension.c_str()) > 0;
 }
 
 // The files and folders of one account name in a folder (never following links).
@@ -94,7 +94,7 @@ bool VDomainLocal::initHash()
     }
     log(4, "scanning account files");
     hash.clear();
-    if (ZTError error = scanFolder(std::string(), 0)) {
+    if (ZTError error = initHashDirectory(std::string(), 0)) {
         log(0, "Hash INIT failed on '%s'. %X", folderPath->cString(), error);
         return false;
     }
@@ -154,7 +154,7 @@ void VDomainLocal::removeLeftoversOf(const std::string& folder, const char* name
     }
 }
 
-ZTError VDomainLocal::scanFolder(const std::string& subfolder, int depth)
+ZTError VDomainLocal::initHashDirectory(const std::string& subfolder, int depth)
 {
     std::string here = subfolder.empty() ? std::string(folderPath->cString()) : absolute(subfolder);
     finishInterruptedChanges(here);
@@ -180,17 +180,17 @@ ZTError VDomainLocal::scanFolder(const std::string& subfolder, int depth)
         bool isFolder = S_ISDIR(status.st_mode);
         if (std::strcmp(ext, "sub") == 0 && isFolder) {
             std::string sub = subfolder.empty() ? std::string(entry) : subfolder + "/" + entry;
-            if (depth < 2 && VDomainHash::isSubfolderForm(sub.c_str())) ZT_TRY(scanFolder(sub, depth + 1));
+            if (depth < 2 && VDomainHash::isSubfolderForm(sub.c_str()))
+                ZT_TRY(initHashDirectory(sub, depth + 1));
             continue;
         }
-        int kind = std::strcmp(ext, "settings") == 0 ? VDomainHash::kindPlaceholder
-                                                     : VDomainHash::kindForExtension(ext);
+        int kind = std::strcmp(ext, "settings") == 0 ? VDomainHash::kindPlaceholder : KindForExtension(ext);
         if (kind < 0) continue;
         if (ZTError bad = checkAccountName(name.c_str())) {
             log(0, "bad account name '%s'. %X", name.c_str(), bad);
             continue;
         }
-        ZT_TRY(hash.addAccount(name.c_str(), kind, subfolder, -1));
+        ZT_TRY(hash.addAccountToHash(name.c_str(), kind, subfolder, -1));
     }
     log(5, "finished scanning %s", here.c_str());
     return nullptr;
@@ -238,14 +238,14 @@ int VDomainLocal::accountsInDomain()
 bool VDomainLocal::accountOrAliasExists(const char* name, char (*realName)[255])
 {
     ZBSLocker shared(hashLock);
-    return hash.exists(name, realName);
+    return hash.accountOrAliasExistsByHash(name, realName);
 }
 
 ZTDictionary* VDomainLocal::listAccounts(const char* filter, int limit, int* total)
 {
     ZBSLocker shared(hashLock);
     if (total != nullptr) *total = int(hash.accountCount());
-    return hash.listAccounts(filter, limit);
+    return hash.listAccountsByHash(filter, limit);
 }
 
 std::string VDomainLocal::accountDataPath(const char* name)
@@ -253,14 +253,14 @@ std::string VDomainLocal::accountDataPath(const char* name)
     ZBSLocker shared(hashLock);
     std::string path;
     const char* ext = nullptr;
-    if (!hash.findAccount(name, path, &ext)) return {};
+    if (!hash.findAccountFile(name, path, &ext)) return {};
     return absolute(path) + "." + ext;
 }
 
 ZTArray* VDomainLocal::getAccountAliases(const char* name)
 {
     ZBSLocker shared(hashLock);
-    return hash.aliasesOf(name);
+    return hash.getAccountAliasesFromHash(name);
 }
 
 ZTError VDomainLocal::setAccountAliases(const char* name, ZTArray* aliases)
@@ -269,7 +269,7 @@ ZTError VDomainLocal::setAccountAliases(const char* name, ZTArray* aliases)
     ZTError error;
     {
         ZBXLocker exclusive(hashLock);
-        error = hash.setAliases(aliases, name, nullptr);
+        error = hash.setAccountAliasesInHash(aliases, name, nullptr);
     }
     ZTError stored = storeAliasesFile();
     return error != nullptr ? error : stored;
@@ -283,7 +283,7 @@ ZTError VDomainLocal::setAliasesForMultipleAccounts(ZTDictionary* aliases)
     {
         ZBXLocker exclusive(hashLock);
         for (unsigned int i = 0; i < aliases->count() && error == nullptr; i++)
-            error = hash.setAliases(dynamic_cast<ZTArray*>(aliases->objectAtIndex(i)),
+            error = hash.setAccountAliasesInHash(dynamic_cast<ZTArray*>(aliases->objectAtIndex(i)),
                                     aliases->keyAtIndex(i), nullptr);
     }
     ZTError stored = storeAliasesFile();
@@ -295,7 +295,7 @@ ZTError VDomainLocal::storeAliasesFile()
     ZBRef<ZTDictionary> all;
     {
         ZBSLocker shared(hashLock);
-        all = ZBRef<ZTDictionary>::adopt(hash.allAliases());
+        all = ZBRef<ZTDictionary>::adopt(hash.readAllAliasesFromHash());
     }
     std::string path = settingsPath("aliases.data");
     ZT_TRY(all->writeToFileOneLevel(path.c_str(), writeAtomically));
@@ -316,6 +316,6 @@ void VDomainLocal::restoreAliasesFromFile()
     }
     for (unsigned int i = 0; i < all->count(); i++) {
         ZTArray* list = all->arrayAtIndex(i);
-        if (list != nullptr) (void)hash.setAliases(list, all->keyAtIndex(i), nullptr);
+        if (list != nullptr) (void)hash.setAccountAliasesInHash(list, all->keyAtIndex(i), nullptr);
     }
 }

@@ -21,7 +21,7 @@ namespace {
 
 std::mutex serviceLock;  // "domain service"
 
-const char webUserEntry[] = "WebUser";
+const char webUserPrefsEntryName[] = "WebUser";
 
 }  // namespace
 
@@ -62,7 +62,7 @@ void VDomainLocal::loadDefaultWebUserSettings()
             if (error != &VDataSet::DataSetNotFoundError) log(0, "failed to open the domain dataset. %X", error);
             return;
         }
-        entry = ZBRef<ZTDictionary>::adopt(set->getEntryAttributesByPattern(webUserEntry, "", error));
+        entry = ZBRef<ZTDictionary>::adopt(set->getEntryAttributesByPattern(webUserPrefsEntryName, "", error));
     }
     ZBRef<VSettings> settings = ZBRef<VSettings>::adopt(
         entry ? new VSettings(*entry, ZTObject::plainObject) : new VSettings(ZTObject::plainObject));
@@ -77,7 +77,7 @@ ZTError VDomainLocal::setDefaultWebUserSettings(VSettings* settings)
     // One writer at a time, so the stored entry and the installed object agree.
     std::lock_guard<std::mutex> guard(serviceLock);
     set->beginUpdate();
-    error = set->updateEntry(webUserEntry, settings, true, nullptr);
+    error = set->updateEntry(webUserPrefsEntryName, settings, true, nullptr);
     ZTError ended = set->endUpdate();
     if (error == nullptr) error = ended;
     if (error == nullptr) initDefaultWebUserSettings(settings);

@@ -86,8 +86,12 @@ bool recognisedFolder(const char* folder, unsigned int length, VDomain::webInter
 
 }  // namespace
 
-// The stock caches, server-wide.
-VDomain::WebCaches::FileCache stockCaches[3];
+// The stock caches, server-wide, by cacheIndex.
+VDomain::WebCaches::FileCache defaultWebUserFilesCache;
+VDomain::WebCaches::FileCache defaultWebUserAccountFilesCache;
+VDomain::WebCaches::FileCache defaultWebUserListFilesCache;
+VDomain::WebCaches::FileCache* const stockCaches[3] = {
+    &defaultWebUserFilesCache, &defaultWebUserAccountFilesCache, &defaultWebUserListFilesCache};
 
 VDomain::WebCaches::~WebCaches() { ZTObject::release(strings.exchange(nullptr)); }
 
@@ -176,8 +180,8 @@ ZTMutableData* VDomain::getDefaultWebUserCachedFile(const char* name, const ZTSt
     bool cached = UseWebPageCache && index >= 0;
     if (cached) {
         ZBLockHolder holder(webCacheLock);
-        auto found = stockCaches[index].find(file);
-        if (found != stockCaches[index].end()) return ZBRef<ZTMutableData>(found->second).pass();
+        auto found = stockCaches[index]->find(file);
+        if (found != stockCaches[index]->end()) return ZBRef<ZTMutableData>(found->second).pass();
     }
     std::string path = stockPath(webUserInterface, subfolder, file);
     ZTError error = nullptr;
@@ -194,7 +198,7 @@ ZTMutableData* VDomain::getDefaultWebUserCachedFile(const char* name, const ZTSt
     if (cached) {
         ZBLockHolder holder(webCacheLock);
         // Another thread may have read it meanwhile: one copy stays.
-        auto entry = stockCaches[index].emplace(file, data);
+        auto entry = stockCaches[index]->emplace(file, data);
         return ZBRef<ZTMutableData>(entry.first->second).pass();
     }
     return data.pass();
@@ -373,7 +377,7 @@ void VDomain::retireWebCaches()
 {
     WebCaches::FileCache emptied[3];
     ZBLockHolder holder(webCacheLock);
-    for (int i = 0; i < 3; i++) emptied[i].swap(stockCaches[i]);
+    for (int i = 0; i < 3; i++) emptied[i].swap(*stockCaches[i]);
 }
 
 ZTMutableData* VDomainLocal::getWebInterfaceFile(const char* file, const ZTString* folder,

@@ -26,7 +26,7 @@ constexpr const char stringsFile[] = "Strings.data";
 
 // A WebUser folder named at the front of the name: its constant (the caches tell folders by
 // identity), the name moved past it.
-const ZTString* leadingWebUserFolder(const char*& name)
+const ZTString* getWebUserFolder(const char*& name)
 {
     const char* slash = std::strchr(name, '/');
     if (slash == nullptr) return nullptr;
@@ -60,7 +60,7 @@ ZTError VDomain::putWebInterfaceFile(const void* bytes, std::size_t length, cons
                                      const ZTString* folder, webInterface which)
 {
     if (name == nullptr) return &IllegalInterfaceFileNameError;
-    if (folder == nullptr && which == webUserInterface) folder = leadingWebUserFolder(name);
+    if (folder == nullptr && which == webUserInterface) folder = getWebUserFolder(name);
     if (std::strchr(name, '/') == nullptr && !checkWebInterfaceSimpleFileName(name))
         return &IllegalInterfaceFileNameError;
     if (length > maxWebInterfaceFile) return &WebFileTooLargeError;
@@ -75,7 +75,7 @@ ZTError VDomain::putWebInterfaceFile(const void* bytes, std::size_t length, cons
 ZTError VDomain::deleteWebInterfaceFile(const char* name, const ZTString* folder, webInterface which)
 {
     if (name == nullptr) return &IllegalInterfaceFileNameError;
-    if (folder == nullptr && which == webUserInterface) folder = leadingWebUserFolder(name);
+    if (folder == nullptr && which == webUserInterface) folder = getWebUserFolder(name);
     if (std::strchr(name, '/') == nullptr && !checkWebInterfaceSimpleFileName(name))
         return &IllegalInterfaceFileNameError;
     ZT_TRY(deleteWebInterfaceFileFromDisk(name, folder, which));

@@ -93,7 +93,8 @@ VMutableData* WebRemoveList(const VDomainPage& page, const char* listName)
     if (page.request->hasParameter(&keyRemove)) {
         error = VMailList::removeLists(listName, nullptr, domain);
         if (error == nullptr)
-            return FormHTMLJumpPage("List ^N removed", "../../^P.html", listName, nullptr, "AccountList", 0);
+            return FormHTMLJumpPage("List ^N removed", "../../^P.html", listName, nullptr,
+                                    VDomainPages::tAccountListPage, 0);
     }
     ZBRef<VMutableData> loaded = ZBRef<VMutableData>::adopt(page.loadTemplate("ListRemove"));
     if (!loaded) return nullptr;

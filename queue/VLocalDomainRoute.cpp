@@ -100,19 +100,19 @@ ZTError ComposeLocalRoute(VDomain* domain, char (*host)[255], char (*user)[255],
 ZTError RouteToDomain(VDomain* domain, char (*host)[255], char (*user)[255], bool* canRelay)
 {
     bool quoted = RemoveQuotes(*user);
-    if (strcasecmp(*user, "all") == 0 || std::strcmp(*user, "*") == 0) {
+    if (strcasecmp(*user, VDomain::accountAllName) == 0 || std::strcmp(*user, "*") == 0) {
         if (!IsNobody(domain)) {
             std::strcpy(*user, "*");
             return ComposeLocalRoute(domain, host, user, nullptr);
         }
-    } else if (strcasecmp(*user, "alldomains") == 0 && (domain == nullptr || domain->isMainDomain())) {
+    } else if (strcasecmp(*user, VDomain::accountAllDomainsName) == 0 && (domain == nullptr || domain->isMainDomain())) {
         if (!IsNobody(domain)) {
             std::strcpy(*host, VLocal::tAllInAllHostName);
             (*user)[0] = 0;
             return &VModule::RouteFoundCode;
         }
     }
-    if ((*user)[0] == '*' || strcasecmp(*user, "all") == 0) return &VAccount::AccountNotFoundError;
+    if ((*user)[0] == '*' || strcasecmp(*user, VDomain::accountAllName) == 0) return &VAccount::AccountNotFoundError;
 
     std::string mailbox;
     bool detailed = false;

@@ -106,7 +106,7 @@ void storeList(VSettings* settings, const ZTString* key, const std::vector<std::
 
 }  // namespace
 
-VMutableData* WebAccountDefaults(const VDomainPage& page)
+VMutableData* VAccountPages::webDefaultAccountSettings(const VDomainPage& page)
 {
     auto* domain = dynamic_cast<VDomainFile*>(page.domain);
     if (page.domain != nullptr && domain == nullptr) return nullptr;
@@ -143,7 +143,7 @@ VMutableData* WebAccountDefaults(const VDomainPage& page)
     return loaded.pass();
 }
 
-VMutableData* WebAccountTemplate(const VDomainPage& page)
+VMutableData* VAccountPages::webTemplateAccountSettings(const VDomainPage& page)
 {
     auto* domain = dynamic_cast<VDomainFile*>(page.domain);
     if (domain == nullptr) return nullptr;

@@ -94,7 +94,7 @@ ZTError createAccount(const VDomainPage& page, const char* extension, bool exter
     return page.domain->createAccount(created.c_str(), extension, nullptr, externalInbox);
 }
 
-ZTError importFile(const VDomainPage& page, const char* extension, bool externalInbox,
+ZTError importAccountListFile(const VDomainPage& page, const char* extension, bool externalInbox,
                    VAccountImport::Position& at)
 {
     ZBMutableData text;
@@ -105,7 +105,7 @@ ZTError importFile(const VDomainPage& page, const char* extension, bool external
 
 }  // namespace
 
-VMutableData* WebAccountList(const VDomainPage& page)
+VMutableData* VAccountPages::webAccountList(const VDomainPage& page)
 {
     VWebSettings* request = page.request;
     ZTError result = nullptr;
@@ -131,9 +131,9 @@ VMutableData* WebAccountList(const VDomainPage& page)
         for (char& c : name) c = char(std::tolower((unsigned char)c));
         if (result == nullptr)
             return FormHTMLJumpPage("Account ^N created", "^D/^N/^P.html", name.c_str(), "Account",
-                                    "AccountSettings", 0);
+                                    VDomainPages::tAccountSettingsPage, 0);
     } else if (mayCreate && extension != nullptr && request->hasParameter(&keyBatch)) {
-        result = importFile(page, extension->cString(), externalInbox, at);
+        result = importAccountListFile(page, extension->cString(), externalInbox, at);
         if (result == nullptr) result = &CreatedResultCode;
     }
     if (mayGroup && result == nullptr && request->hasParameter(&keyCreateGroup)) {
@@ -149,7 +149,7 @@ VMutableData* WebAccountList(const VDomainPage& page)
         }
     }
 
-    ZBRef<VMutableData> loaded = ZBRef<VMutableData>::adopt(page.loadTemplate("AccountList"));
+    ZBRef<VMutableData> loaded = ZBRef<VMutableData>::adopt(page.loadTemplate(VDomainPages::tAccountListPage));
     if (!loaded) return nullptr;
     VMutableData* shown = loaded.get();
     VBMutableData field;

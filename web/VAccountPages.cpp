@@ -166,7 +166,8 @@ VMutableData* webAccountSettings(const VDomainPage& page, const char* accountNam
 
     // The removal is the domain's confirmation page, which removes on its own form only.
     if (request->hasParameter(&keyRemove) && mayCreate)
-        return FormHTMLJumpPage("Removing ^N...", "../../^P/^N.html", name, nullptr, "AccountRemove", 0);
+        return FormHTMLJumpPage("Removing ^N...", "../../^P/^N.html", name, nullptr,
+                                VDomainPages::tRemoveAccountPage, 0);
     if (request->hasParameter(&keyRename) && mayCreate && request->hasParameter(&keyNewName)) {
         ZTTempBuffer value(request->getLongParameter(&keyNewName));
         std::string newName = value.isEmpty() ? std::string() : std::string(*value);
@@ -176,12 +177,13 @@ VMutableData* webAccountSettings(const VDomainPage& page, const char* accountNam
         ZTError error = renameAccount(page, name, newName);
         if (error == nullptr)
             return FormHTMLJumpPage("Renamed into ^N...", "../^N/^P.html", newName.c_str(), nullptr,
-                                    "AccountSettings", 0);
+                                    VDomainPages::tAccountSettingsPage, 0);
         return FormHTMLJumpPage("Failed to rename into ^N: ^D", "^P.html", newName.c_str(), error->cString(),
-                                "AccountSettings", 7);
+                                VDomainPages::tAccountSettingsPage, 7);
     }
 
-    ZBRef<VMutableData> loaded = ZBRef<VMutableData>::adopt(page.loadTemplate("AccountSettings"));
+    ZBRef<VMutableData> loaded =
+        ZBRef<VMutableData>::adopt(page.loadTemplate(VDomainPages::tAccountSettingsPage));
     if (!loaded) return nullptr;
     VMutableData* shown = loaded.get();
     ZTError result = nullptr;
@@ -382,7 +384,7 @@ VMutableData* WebAccountRPOP(const VDomainPage& page, const char* accountName)
     return loaded.pass();
 }
 
-VMutableData* WebAccountProcessor(const VDomainPage& page, char* path)
+VMutableData* VAccountPages::webAccountProcessor(const VDomainPage& page, char* path)
 {
     char* slash = std::strchr(path, '/');
     if (slash == nullptr) return nullptr;
@@ -391,7 +393,7 @@ VMutableData* WebAccountProcessor(const VDomainPage& page, char* path)
     char* pageName = slash + 1;
     if (strncasecmp(pageName, "WebSite/", 8) == 0) return webAccountWebSite(page, account, pageName + 8);
     if (!CheckAndRemoveHTMLSuffix(pageName)) return nullptr;
-    if (strcasecmp(pageName, "AccountSettings") == 0) return webAccountSettings(page, account);
+    if (strcasecmp(pageName, VDomainPages::tAccountSettingsPage) == 0) return webAccountSettings(page, account);
     if (strcasecmp(pageName, "Rules") == 0) return webAccountRules(page, account);
     if (strcasecmp(pageName, "RPOP") == 0) return WebAccountRPOP(page, account);
     if (strcasecmp(pageName, "WebUserSettings") == 0) return webAccountWebUserSettings(page, account);
@@ -401,17 +403,17 @@ VMutableData* WebAccountProcessor(const VDomainPage& page, char* path)
 
 namespace {
 
-VMutableData* accountPagesSlot(const VDomainPage& page, char* path) { return WebAccountProcessor(page, path); }
+VMutableData* accountPagesSlot(const VDomainPage& page, char* path) { return VAccountPages::webAccountProcessor(page, path); }
 
 VDomainPages::Slots accountSlots()
 {
     VDomainPages::Slots slots{};
-    slots.accountList = WebAccountList;
+    slots.accountList = VAccountPages::webAccountList;
     slots.accountPages = accountPagesSlot;
-    slots.accountDefaults = WebAccountDefaults;
-    slots.accountTemplate = WebAccountTemplate;
-    slots.webUserDefaults = WebUserDefaults;
-    slots.interfaceEditor = WebInterfaceEditor;
+    slots.accountDefaults = VAccountPages::webDefaultAccountSettings;
+    slots.accountTemplate = VAccountPages::webTemplateAccountSettings;
+    slots.webUserDefaults = VAccountPages::webDefaultWebUserSettings;
+    slots.interfaceEditor = VAccountPages::webInterfaceEditor;
     slots.viewParameters = accountViewParameters;
     return slots;
 }

@@ -22,26 +22,28 @@ public:
     // Installs the pages into the domain pages' slots; retire takes them out.
     static void init();
     static void retire();
+
+    // The pages (a new page, +1, or null when there is no such page).
+    static VMutableData* webAccountList(const VDomainPage& page);
+    // path: what follows "Account/" (account name, "/", page name).
+    static VMutableData* webAccountProcessor(const VDomainPage& page, char* path);
+    // The defaults of a domain or (page.domain null) of every domain: WebUser preferences
+    // (VWebUserSettingsPages.cpp) and account settings; a domain's account template.
+    static VMutableData* webDefaultWebUserSettings(const VDomainPage& page);
+    static VMutableData* webDefaultAccountSettings(const VDomainPage& page);
+    static VMutableData* webTemplateAccountSettings(const VDomainPage& page);
+    // A domain's "WebAdmin/" or "WebUser/" realm, for every method: the interface editor.
+    static VMutableData* webInterfaceEditor(const VDomainPage& page, char* path,
+                                            VDomain::webInterface which);
 };
 
 // The pages (a new page, +1, or null when there is no such page).
-VMutableData* WebAccountList(const VDomainPage& page);
-// path: what follows "Account/" (account name, "/", page name).
-VMutableData* WebAccountProcessor(const VDomainPage& page, char* path);
 VMutableData* webAccountSettings(const VDomainPage& page, const char* accountName);
 VMutableData* webAccountRules(const VDomainPage& page, const char* accountName);
 VMutableData* webAccountRule(const VDomainPage& page, const char* accountName, char* ruleName);
 VMutableData* WebAccountRPOP(const VDomainPage& page, const char* accountName);
-// WebUser preferences (VWebUserSettingsPages.cpp): one account's, and the defaults of a domain
-// or (page.domain null) of every domain.
+// WebUser preferences (VWebUserSettingsPages.cpp): one account's.
 VMutableData* webAccountWebUserSettings(const VDomainPage& page, const char* accountName);
-VMutableData* WebUserDefaults(const VDomainPage& page);
-// page.domain null: the server-wide account defaults.
-VMutableData* WebAccountDefaults(const VDomainPage& page);
-VMutableData* WebAccountTemplate(const VDomainPage& page);
-
-// A domain's "WebAdmin/" or "WebUser/" realm, for every method: the interface editor.
-VMutableData* WebInterfaceEditor(const VDomainPage& page, char* path, VDomain::webInterface which);
 
 // The caller may change the account: it holds every server right the account holds.
 [[nodiscard]] ZTError CheckCallerCoversAccount(const VDomainPage& page, const char* accountName);

@@ -137,7 +137,7 @@ ZTError readPastedKey(const char* text, CRYRSA& key)
     return nullptr;
 }
 
-ZTError storeKey(const CRYRSA& key, VSettings& settings)
+ZTError StoreKeySetting(const CRYRSA& key, VSettings& settings)
 {
     ZBRef<ZTData> der = ZBRef<ZTData>::adopt(key.BERPrivateKey());
     if (!der) return &IncorrectPrivateKeyError;
@@ -191,7 +191,7 @@ void putSelfTest(VMutableData& page, const CRYRSA& key)
 }
 
 // A DER Name as table rows at the marker, one per component (its first value).
-void putNameRows(VMutableData& page, const ZBData& name, char marker)
+void PutNameRows(VMutableData& page, const ZBData& name, char marker)
 {
     BERPackedData reader(name);
     BERPackedData components;
@@ -297,11 +297,12 @@ ZTError save(VDomain& domain, ZBRef<VSettings>& settings)
 
 }  // namespace
 
-VMutableData* WebDomainCertificate(const VDomainPage& caller)
+VMutableData* VDomainPages::webCertificate(const VDomainPage& caller)
 {
     VDomain& domain = *caller.domain;
     VWebSettings* request = caller.request;
-    ZBRef<VMutableData> loaded = ZBRef<VMutableData>::adopt(caller.loadTemplate("DomainCertificate"));
+    ZBRef<VMutableData> loaded =
+        ZBRef<VMutableData>::adopt(caller.loadTemplate(VDomainPages::tDomainCertificatePage));
     if (!loaded) return nullptr;
     VMutableData& page = *loaded;
     ZBRef<VSettings> settings = ZBRef<VSettings>::adopt(domain.readSettings());
@@ -320,12 +321,12 @@ VMutableData* WebDomainCertificate(const VDomainPage& caller)
             RemoveSurroundingSpacesAndTabs(*text);
             if ((*text)[0] == '*') {
                 newKey.generate(generatedKeyBits, publicExponent);
-                result = storeKey(newKey, *settings);
+                result = StoreKeySetting(newKey, *settings);
             } else if (!securedRequest(request) && !isLoopback(request->getRemoteAddress())) {
                 result = &PlainKeyRefusedError;
             } else {
                 result = readPastedKey(*text, newKey);
-                if (result == nullptr) result = storeKey(newKey, *settings);
+                if (result == nullptr) result = StoreKeySetting(newKey, *settings);
             }
             std::memset(*text, 0, std::strlen(*text));
             keySet = result == nullptr;
@@ -450,8 +451,8 @@ VMutableData* WebDomainCertificate(const VDomainPage& caller)
     if (certificate) {
         ZBRef<ZTData> subjectName = ZBRef<ZTData>::adopt(certificate->getSubject());
         ZBRef<ZTData> issuerName = ZBRef<ZTData>::adopt(certificate->getIssuer());
-        if (subjectName) putNameRows(page, *subjectName, 'U');
-        if (issuerName) putNameRows(page, *issuerName, 'V');
+        if (subjectName) PutNameRows(page, *subjectName, 'U');
+        if (issuerName) PutNameRows(page, *issuerName, 'V');
         page.substituteShortDate(certificate->getValidFrom(), 'F', VHTMLLiteral("Not Yet"));
         page.substituteShortDate(certificate->getValidTill(), 'f', VHTMLLiteral("Not Yet"));
     }

@@ -137,7 +137,7 @@ void putAliasRow(VBMutableData& rows, const char* alias, const char* target)
 
 }  // namespace
 
-VMutableData* WebDomainList(VWebSettings* request)
+VMutableData* VDomainPages::webSettingsDomainList(VWebSettings* request)
 {
     int limit = defaultLimit;
     (void)request->getNumericParameter(&limit, 10, INT_MAX, &keyLimit);
@@ -207,7 +207,7 @@ VMutableData* WebDomainList(VWebSettings* request)
     return loaded.pass();
 }
 
-VMutableData* WebRemoveDomain(VWebSettings* request, const char* domainName)
+VMutableData* VDomainPages::webRemoveDomain(VWebSettings* request, const char* domainName)
 {
     {
         ZTError unknown = nullptr;
@@ -228,7 +228,7 @@ VMutableData* WebRemoveDomain(VWebSettings* request, const char* domainName)
     return shown;
 }
 
-VMutableData* WebRemoveAccount(const VDomainPage& page, const char* accountName)
+VMutableData* VDomainPages::webRemoveAccount(const VDomainPage& page, const char* accountName)
 {
     if (!page.may(VDomain::keyCanCreateAccounts)) return nullptr;
     auto* local = dynamic_cast<VDomainLocal*>(page.domain);
@@ -247,9 +247,9 @@ VMutableData* WebRemoveAccount(const VDomainPage& page, const char* accountName)
             result = local->removeAccount(realName);
         if (result == nullptr)
             return FormHTMLJumpPage("Account ^N removed", "../^P.html", realName, nullptr,
-                                    "AccountList", 0);
+                                    VDomainPages::tAccountListPage, 0);
     }
-    VMutableData* shown = page.loadTemplate("AccountRemove");
+    VMutableData* shown = page.loadTemplate(VDomainPages::tRemoveAccountPage);
     if (shown == nullptr) return nullptr;
     char domainName[255];
     page.domainName(&domainName);

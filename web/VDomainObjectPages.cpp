@@ -206,7 +206,7 @@ std::string cleanAlert(const std::string& text)
 
 }  // namespace
 
-VMutableData* WebGroupSettings(const VDomainPage& caller, const char* groupName)
+VMutableData* VDomainPages::webGroupProcessor(const VDomainPage& caller, const char* groupName)
 {
     VDomain& domain = *caller.domain;
     VWebSettings* request = caller.request;
@@ -215,7 +215,8 @@ VMutableData* WebGroupSettings(const VDomainPage& caller, const char* groupName)
         ZTError error = domain.removeGroup(groupName);
         domain.synchronizeSettings();
         if (error == nullptr)
-            return FormHTMLJumpPage("Group Removed", "../^N.html", "AccountList", nullptr, nullptr, 0);
+            return FormHTMLJumpPage("Group Removed", "../^N.html",
+                                    VDomainPages::tAccountListPage, nullptr, nullptr, 0);
         return FormHTMLJumpPage("Failed to remove ^N: ^D", "^P.html", groupName, error->cString(),
                                 groupName, 7);
     }
@@ -230,7 +231,8 @@ VMutableData* WebGroupSettings(const VDomainPage& caller, const char* groupName)
                                     error->cString(), groupName, 7);
         }
     }
-    ZBRef<VMutableData> loaded = ZBRef<VMutableData>::adopt(caller.loadTemplate("GroupSettings"));
+    ZBRef<VMutableData> loaded =
+        ZBRef<VMutableData>::adopt(caller.loadTemplate(VDomainPages::tGroupSettingsPage));
     if (!loaded) return nullptr;
     ZBRef<ZTDictionary> record = ZBRef<ZTDictionary>::adopt(domain.readGroup(groupName));
     if (!record) return nullptr;
@@ -316,7 +318,7 @@ VMutableData* WebGroupSettings(const VDomainPage& caller, const char* groupName)
     return loaded.pass();
 }
 
-VMutableData* WebForwarders(const VDomainPage& caller)
+VMutableData* VDomainPages::webForwarders(const VDomainPage& caller)
 {
     VDomain& domain = *caller.domain;
     ZBRef<VMutableData> loaded = ZBRef<VMutableData>::adopt(caller.loadTemplate("Forwarders"));
@@ -356,7 +358,7 @@ VMutableData* WebForwarders(const VDomainPage& caller)
     return loaded.pass();
 }
 
-VMutableData* WebAlerts(const VDomainPage& caller)
+VMutableData* VDomainPages::webAlerts(const VDomainPage& caller)
 {
     VWebSettings* request = caller.request;
     VDomain* domain = caller.domain;

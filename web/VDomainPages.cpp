@@ -93,11 +93,11 @@ VMutableData* renameDomain(VWebSettings* request, const char* oldName)
     if (!request->getStringParameter(newName, sizeof newName, &keyNewName)) return nullptr;
     if (ZTError error = VDomain::renameDomain(oldName, newName))
         return FormHTMLJumpPage("Failed to rename ^D: ^N", "^P.html", error->cString(), oldName,
-                                "DomainSettings", 5);
+                                VDomainPages::tDomainSettingsPage, 5);
     std::string lower = newName;
     for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
     return FormHTMLJumpPage("Renamed into ^D...", "../^D/^P.html", nullptr, lower.c_str(),
-                            "DomainSettings", 0);
+                            VDomainPages::tDomainSettingsPage, 0);
 }
 
 }  // namespace
@@ -129,12 +129,12 @@ void VDomainPages::init()
 {
     VHTTPAdminInput::setPageHooks(&hooks);
     if (WebMasterProcessors != nullptr)
-        WebMasterProcessors->add(WebMasterAccountRights, "AccountRights", folderPrefix);
+        WebMasterProcessors->add(webMasterAccountRights, tAccountRightsPage, folderPrefix);
 }
 
 void VDomainPages::retire()
 {
-    if (WebMasterProcessors != nullptr) WebMasterProcessors->remove(WebMasterAccountRights);
+    if (WebMasterProcessors != nullptr) WebMasterProcessors->remove(webMasterAccountRights);
     VHTTPAdminInput::setPageHooks(nullptr);
 }
 
@@ -177,7 +177,7 @@ VMutableData* VDomainPages::webMasterProcessor(VWebSettings* request, int method
     if (char* slash = std::strchr(path, '/')) {
         std::string name(path, size_t(slash - path));
         char* pagePath = slash + 1;
-        if (strcasecmp(pagePath, "DomainRemove.html") == 0) return WebRemoveDomain(request, name.c_str());
+        if (strcasecmp(pagePath, tDomainRemoveHTMLPage) == 0) return webRemoveDomain(request, name.c_str());
         if (strcasecmp(pagePath, "DomainSettings.html") == 0 && request->hasParameter(&keyRename) &&
             request->hasParameter(&keyNewName))
             return renameDomain(request, name.c_str());
@@ -197,14 +197,14 @@ VMutableData* VDomainPages::webMasterProcessor(VWebSettings* request, int method
     serverWide.request = request;
     serverWide.method = method;
     serverWide.domainsRealm = true;
-    if (strcasecmp(path, "Domains") == 0) return WebDomainList(request);
-    if (strcasecmp(path, "*Defaults") == 0) return WebDomainDefaultSettings(request);
-    if (strcasecmp(path, "Alerts") == 0) return WebAlerts(serverWide);
-    if (strcasecmp(path, "AccountSettings") == 0)
+    if (strcasecmp(path, "Domains") == 0) return webSettingsDomainList(request);
+    if (strcasecmp(path, "*Defaults") == 0) return webDomainDefaultSettings(request);
+    if (strcasecmp(path, "Alerts") == 0) return webAlerts(serverWide);
+    if (strcasecmp(path, tAccountSettingsPage) == 0)
         return slots.accountDefaults != nullptr ? slots.accountDefaults(serverWide) : nullptr;
     if (strcasecmp(path, "WebUserSettings") == 0)
         return slots.webUserDefaults != nullptr ? slots.webUserDefaults(serverWide) : nullptr;
-    if (strcasecmp(path, "DomainsDirectory") == 0)
+    if (strcasecmp(path, tDirectoryPage) == 0)
         return slots.directoryDomains != nullptr ? slots.directoryDomains(serverWide) : nullptr;
     return nullptr;
 }
@@ -223,31 +223,31 @@ VMutableData* VDomainPages::webProcessor(const VDomainPage& page, char* path)
     if (DoesBeginWithRealm(path, "Account")) {
         if (DoesBeginWithRealm(path, "*Defaults")) {
             if (!CheckAndRemoveHTMLSuffix(path)) return nullptr;
-            if (strcasecmp(path, "AccountSettings") == 0)
+            if (strcasecmp(path, tAccountSettingsPage) == 0)
                 return slots.accountDefaults != nullptr ? slots.accountDefaults(page) : nullptr;
             if (strcasecmp(path, "WebUserSettings") == 0)
                 return slots.webUserDefaults != nullptr ? slots.webUserDefaults(page) : nullptr;
             return nullptr;
         }
         if (DoesBeginWithRealm(path, "*Template")) {
-            if (!CheckAndRemoveHTMLSuffix(path) || strcasecmp(path, "AccountSettings") != 0)
+            if (!CheckAndRemoveHTMLSuffix(path) || strcasecmp(path, tAccountSettingsPage) != 0)
                 return nullptr;
             return slots.accountTemplate != nullptr ? slots.accountTemplate(page) : nullptr;
         }
         return slots.accountPages != nullptr ? slots.accountPages(page, path) : nullptr;
     }
     if (path[0] != 0 && !CheckAndRemoveHTMLSuffix(path)) return nullptr;
-    if (DoesBeginWithRealm(path, "Group")) return WebGroupSettings(page, path);
-    if (path[0] == 0 || strcasecmp(path, "AccountList") == 0)
+    if (DoesBeginWithRealm(path, "Group")) return webGroupProcessor(page, path);
+    if (path[0] == 0 || strcasecmp(path, tAccountListPage) == 0)
         return slots.accountList != nullptr ? slots.accountList(page) : nullptr;
-    if (strcasecmp(path, "DomainSettings") == 0) return WebDomainSettings(page);
-    if (strcasecmp(path, "Alerts") == 0) return WebAlerts(page);
-    if (strcasecmp(path, "DomainCertificate") == 0) return WebDomainCertificate(page);
+    if (strcasecmp(path, tDomainSettingsPage) == 0) return webSettings(page);
+    if (strcasecmp(path, "Alerts") == 0) return webAlerts(page);
+    if (strcasecmp(path, tDomainCertificatePage) == 0) return webCertificate(page);
     for (const char* frame : {"WebUserEditor", "WebUserHeader", "WebAdminEditor", "WebAdminHeader"})
         if (strcasecmp(path, frame) == 0) return frameTemplate(page, frame);
-    if (strcasecmp(path, "Forwarders") == 0) return WebForwarders(page);
-    if (DoesBeginWithRealm(path, "AccountRemove")) return WebRemoveAccount(page, path);
-    if (DoesBeginWithRealm(path, "AccountRights")) return WebAccountRights(page, path);
+    if (strcasecmp(path, "Forwarders") == 0) return webForwarders(page);
+    if (DoesBeginWithRealm(path, tRemoveAccountPage)) return webRemoveAccount(page, path);
+    if (DoesBeginWithRealm(path, tAccountRightsPage)) return webAccountRights(page, path);
     if (DoesBeginWithRealm(path, "List"))
         return slots.listPages != nullptr ? slots.listPages(page, path) : nullptr;
     return nullptr;

@@ -74,6 +74,17 @@ public:
     };
     static constexpr int maxViewParameters = 48;
 
+    // Page names of a domain (compared without regard to case), also the pages' templates.
+    static constexpr char tAccountListPage[] = "AccountList";
+    static constexpr char tRemoveAccountPage[] = "AccountRemove";
+    static constexpr char tDomainSettingsPage[] = "DomainSettings";
+    static constexpr char tDomainRemoveHTMLPage[] = "DomainRemove.html";
+    static constexpr char tAccountRightsPage[] = "AccountRights";
+    static constexpr char tDomainCertificatePage[] = "DomainCertificate";
+    static constexpr char tAccountSettingsPage[] = "AccountSettings";
+    static constexpr char tGroupSettingsPage[] = "GroupSettings";
+    static constexpr char tDirectoryPage[] = "DomainsDirectory";
+
     // Registers the dispatchers with the WebAdmin site and the Master realm's rights page.
     static void init();
     static void retire();
@@ -86,22 +97,22 @@ public:
     static VMutableData* webMasterProcessor(VWebSettings* request, int method, char* path);
     // One domain's pages: path relative to the domain; rights as in VDomainPage.
     static VMutableData* webProcessor(const VDomainPage& page, char* path);
-};
 
-// The pages (a new page, +1, or null when there is no such page).
-VMutableData* WebDomainList(VWebSettings* request);
-VMutableData* WebRemoveDomain(VWebSettings* request, const char* domainName);
-VMutableData* WebRemoveAccount(const VDomainPage& page, const char* accountName);
-VMutableData* WebDomainSettings(const VDomainPage& page);
-VMutableData* WebDomainDefaultSettings(VWebSettings* request);
-VMutableData* WebDomainCertificate(const VDomainPage& page);
-VMutableData* WebAccountRights(const VDomainPage& page, const char* accountName);
-// The Master realm's "AccountRights/domain/account" (".html" already cut).
-VMutableData* WebMasterAccountRights(VWebSettings* request, char* path);
-VMutableData* WebGroupSettings(const VDomainPage& page, const char* groupName);
-VMutableData* WebForwarders(const VDomainPage& page);
-// page.domain null: the alerts of all domains.
-VMutableData* WebAlerts(const VDomainPage& page);
+    // The pages (a new page, +1, or null when there is no such page).
+    static VMutableData* webSettingsDomainList(VWebSettings* request);
+    static VMutableData* webRemoveDomain(VWebSettings* request, const char* domainName);
+    static VMutableData* webRemoveAccount(const VDomainPage& page, const char* accountName);
+    static VMutableData* webSettings(const VDomainPage& page);
+    static VMutableData* webDomainDefaultSettings(VWebSettings* request);
+    static VMutableData* webCertificate(const VDomainPage& page);
+    static VMutableData* webAccountRights(const VDomainPage& page, const char* accountName);
+    // The Master realm's "AccountRights/domain/account" (".html" already cut).
+    static VMutableData* webMasterAccountRights(VWebSettings* request, char* path);
+    static VMutableData* webGroupProcessor(const VDomainPage& page, const char* groupName);
+    static VMutableData* webForwarders(const VDomainPage& page);
+    // page.domain null: the alerts of all domains.
+    static VMutableData* webAlerts(const VDomainPage& page);
+};
 
 // The caller of a WebAdmin request holds "Master" (an account of the main domain).
 bool CallerHoldsMaster(const VWebSettings* request);

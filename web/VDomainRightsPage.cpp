@@ -90,7 +90,7 @@ void putRows(VMutableData& page, const char* const* table, const ZTArray& held, 
 
 }  // namespace
 
-VMutableData* WebAccountRights(const VDomainPage& caller, const char* accountName)
+VMutableData* VDomainPages::webAccountRights(const VDomainPage& caller, const char* accountName)
 {
     auto* domain = dynamic_cast<VDomainLocal*>(caller.domain);
     char realName[255];
@@ -108,7 +108,8 @@ VMutableData* WebAccountRights(const VDomainPage& caller, const char* accountNam
             if (result == nullptr) result = &UpdatedResultCode;
         }
     }
-    ZBRef<VMutableData> loaded = ZBRef<VMutableData>::adopt(caller.loadTemplate("AccountRights"));
+    ZBRef<VMutableData> loaded =
+        ZBRef<VMutableData>::adopt(caller.loadTemplate(VDomainPages::tAccountRightsPage));
     if (!loaded) return nullptr;
     VMutableData& page = *loaded;
     ZBRef<ZTArray> held = ZBRef<ZTArray>::adopt(domain->getAccessRights(realName));
@@ -148,9 +149,9 @@ VMutableData* WebAccountRights(const VDomainPage& caller, const char* accountNam
     return loaded.pass();
 }
 
-VMutableData* WebMasterAccountRights(VWebSettings* request, char* path)
+VMutableData* VDomainPages::webMasterAccountRights(VWebSettings* request, char* path)
 {
-    if (!DoesBeginWithRealm(path, "AccountRights")) return nullptr;
+    if (!DoesBeginWithRealm(path, VDomainPages::tAccountRightsPage)) return nullptr;
     char* slash = std::strchr(path, '/');
     if (slash == nullptr) return nullptr;
     std::string domainName(path, size_t(slash - path));
@@ -160,5 +161,5 @@ VMutableData* WebMasterAccountRights(VWebSettings* request, char* path)
     VDomainPage page;
     page.domain = domain.get();
     page.request = request;
-    return WebAccountRights(page, slash + 1);
+    return VDomainPages::webAccountRights(page, slash + 1);
 }

@@ -276,7 +276,7 @@ ZTError store(VDomain& domain, VSettings* settings, const VSettings* before, ZTA
 
 }  // namespace
 
-VMutableData* WebDomainSettings(const VDomainPage& caller)
+VMutableData* VDomainPages::webSettings(const VDomainPage& caller)
 {
     VDomain& domain = *caller.domain;
     VWebSettings* request = caller.request;
@@ -284,9 +284,11 @@ VMutableData* WebDomainSettings(const VDomainPage& caller)
     caller.domainName(&name);
     bool renameRemove = !domain.isMainDomain() && !caller.isDomainAdministrator() && caller.domainsRealm;
     if (renameRemove && request->hasParameter(&keyRemove))
-        return FormHTMLJumpPage("Removing the ^D domain...", "DomainRemove.html", nullptr, name,
+        return FormHTMLJumpPage("Removing the ^D domain...",
+                                VDomainPages::tDomainRemoveHTMLPage, nullptr, name,
                                 nullptr, 0);
-    ZBRef<VMutableData> loaded = ZBRef<VMutableData>::adopt(caller.loadTemplate("DomainSettings"));
+    ZBRef<VMutableData> loaded =
+        ZBRef<VMutableData>::adopt(caller.loadTemplate(VDomainPages::tDomainSettingsPage));
     if (!loaded) return nullptr;
     VMutableData& page = *loaded;
     page.deleteHTMLportion('P', caller.isDomainAdministrator());
@@ -358,10 +360,11 @@ VMutableData* WebDomainSettings(const VDomainPage& caller)
     return loaded.pass();
 }
 
-VMutableData* WebDomainDefaultSettings(VWebSettings* request)
+VMutableData* VDomainPages::webDomainDefaultSettings(VWebSettings* request)
 {
     ZBRef<VMutableData> loaded =
-        ZBRef<VMutableData>::adopt(LoadWebAdminFile("DomainSettings", &HTMLSuffix, &AccountsWebFolder, nullptr));
+        ZBRef<VMutableData>::adopt(LoadWebAdminFile(VDomainPages::tDomainSettingsPage,
+                                                    &HTMLSuffix, &AccountsWebFolder, nullptr));
     if (!loaded) return nullptr;
     VMutableData& page = *loaded;
     page.deleteHTMLportion('P', false);

@@ -126,11 +126,11 @@ void putRow(VBMutableData& rows, const ZTString* rowKey, int row, char first, co
     rows.appendFragment(row1);
 }
 
-VMutableData* webDomainsDirectory(const VDomainPage& page)
+VMutableData* webDomains(const VDomainPage& page)
 {
     VWebSettings* request = page.request;
     ZBRef<VMutableData> shown = ZBRef<VMutableData>::adopt(
-        LoadWebAdminFile("DomainsDirectory", &HTMLSuffix, &AccountsWebFolder, nullptr));
+        LoadWebAdminFile(VDomainPages::tDirectoryPage, &HTMLSuffix, &AccountsWebFolder, nullptr));
     if (!shown) return nullptr;
     ZTError result = nullptr;
     if (request->hasParameter(&keyUpdate) || request->hasParameter(&keyCreateBase) ||
@@ -194,7 +194,7 @@ VMutableData* webDomainsDirectory(const VDomainPage& page)
 void InstallDomainsDirectoryPage(bool install)
 {
     VDomainPages::Slots slots{};
-    slots.directoryDomains = webDomainsDirectory;
+    slots.directoryDomains = webDomains;
     if (install) VDomainPages::install(slots);
     else VDomainPages::uninstall(slots);
 }

@@ -179,7 +179,7 @@ VMutableData* indexPage(const VDomainPage& page, const ZTString* folder, VDomain
 
 }  // namespace
 
-VMutableData* WebInterfaceEditor(const VDomainPage& page, char* path, VDomain::webInterface which)
+VMutableData* VAccountPages::webInterfaceEditor(const VDomainPage& page, char* path, VDomain::webInterface which)
 {
     VWebSettings* request = page.request;
     request->setPageExpansion(false);

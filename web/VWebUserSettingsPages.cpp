@@ -83,7 +83,7 @@ VMutableData* webAccountWebUserSettings(const VDomainPage& page, const char* acc
     return shown.pass();
 }
 
-VMutableData* WebUserDefaults(const VDomainPage& page)
+VMutableData* VAccountPages::webDefaultWebUserSettings(const VDomainPage& page)
 {
     ZBRef<VMutableData> shown = ZBRef<VMutableData>::adopt(page.loadTemplate("WebUserDefaults"));
     if (!shown) return nullptr;
@@ -103,7 +103,7 @@ VMutableData* WebUserDefaults(const VDomainPage& page)
         editable, adminCharset);
     if (result == nullptr && editable && page.request->hasParameter(&keyUpdate)) {
         if (!domainPage) {
-            result = VDomainLocal::setAllAccountsWebUserDefaults(settings.get());
+            result = VDomainLocal::setAllAccountsDefaultWebUserSettings(settings.get());
         } else if (auto* file = dynamic_cast<VDomainFile*>(page.domain)) {
             result = file->setDefaultWebUserSettings(settings.get());
         } else {

@@ -50,43 +50,43 @@ TEST(VDomainFoldering, EveryMethodPlacesNamesAsDocumented)
 TEST(VDomainHash, AccountsAliasesAndRenames)
 {
     VDomainHash hash;
-    ASSERT_EQ(hash.addAccount("John", 0, "", -1), nullptr);
-    EXPECT_EQ(hash.addAccount("john", 1, "", -1), &VDomainHash::NameExistsError);
-    EXPECT_EQ(hash.addAccount("mary", 1, "ma.sub", -1), &VDomainHash::NoSubfolderError);
+    ASSERT_EQ(hash.addAccountToHash("John", 0, "", -1), nullptr);
+    EXPECT_EQ(hash.addAccountToHash("john", 1, "", -1), &VDomainHash::NameExistsError);
+    EXPECT_EQ(hash.addAccountToHash("mary", 1, "ma.sub", -1), &VDomainHash::NoSubfolderError);
     (void)hash.subfolderIndex("ma.sub");
-    ASSERT_EQ(hash.addAccount("mary", 1, "ma.sub", -1), nullptr);
-    EXPECT_EQ(hash.addAccount("zed", 0, "", 2), &VDomainHash::LimitError);
+    ASSERT_EQ(hash.addAccountToHash("mary", 1, "ma.sub", -1), nullptr);
+    EXPECT_EQ(hash.addAccountToHash("zed", 0, "", 2), &VDomainHash::LimitError);
     EXPECT_EQ(hash.accountCount(), 2u);
 
     ZBRef<ZTArray> aliases = ZBRef<ZTArray>::adopt(new ZTArray(3, ZTObject::plainObject));
     aliases->addCString("jj");
     aliases->addCString("mary");  // taken by an account
     aliases->addCString("bad/name");
-    EXPECT_NE(hash.setAliases(aliases.get(), "john", nullptr), nullptr);
+    EXPECT_NE(hash.setAccountAliasesInHash(aliases.get(), "john", nullptr), nullptr);
     EXPECT_EQ(aliases->count(), 1);  // only the stored alias stays
     char real[255];
-    EXPECT_FALSE(hash.exists("jj", nullptr));
-    ASSERT_TRUE(hash.exists("JJ", &real));
+    EXPECT_FALSE(hash.accountOrAliasExistsByHash("jj", nullptr));
+    ASSERT_TRUE(hash.accountOrAliasExistsByHash("JJ", &real));
     EXPECT_STREQ(real, "john");
 
     bool moved = false;
-    EXPECT_EQ(hash.renameAccount("john", "JOHN", "", &moved), &VDomainHash::NameExistsError);
-    ASSERT_EQ(hash.renameAccount("john", "jack", "ma.sub", &moved), nullptr);
+    EXPECT_EQ(hash.renameAccountInHash("john", "JOHN", "", &moved), &VDomainHash::NameExistsError);
+    ASSERT_EQ(hash.renameAccountInHash("john", "jack", "ma.sub", &moved), nullptr);
     EXPECT_TRUE(moved);
-    ASSERT_TRUE(hash.exists("jj", &real));
+    ASSERT_TRUE(hash.accountOrAliasExistsByHash("jj", &real));
     EXPECT_STREQ(real, "jack");
     std::string path;
     const char* ext = nullptr;
-    ASSERT_TRUE(hash.findAccount("Jack", path, &ext));
+    ASSERT_TRUE(hash.findAccountFile("Jack", path, &ext));
     EXPECT_EQ(path, "ma.sub/jack");
     EXPECT_STREQ(ext, "macnt");
 
     bool removed = false;
-    ASSERT_EQ(hash.removeAccount("jack", &removed), nullptr);
+    ASSERT_EQ(hash.removeAccountFromHash("jack", &removed), nullptr);
     EXPECT_TRUE(removed);
-    EXPECT_FALSE(hash.exists("jj", &real));
+    EXPECT_FALSE(hash.accountOrAliasExistsByHash("jj", &real));
     EXPECT_EQ(hash.accountCount(), 1u);
-    ZBRef<ZTDictionary> none = ZBRef<ZTDictionary>::adopt(hash.listAccounts(nullptr, 0));
+    ZBRef<ZTDictionary> none = ZBRef<ZTDictionary>::adopt(hash.listAccountsByHash(nullptr, 0));
     EXPECT_EQ(none->count(), 0u);
 }
 
@@ -94,26 +94,26 @@ TEST(VDomainHash, LongNamesAreStoredUpToTheAddressLimit)
 {
     VDomainHash hash;
     std::string longest(254, 'a');
-    EXPECT_EQ(hash.addAccount(longest.c_str(), 0, "", -1), nullptr);
-    EXPECT_EQ(hash.addAccount(std::string(255, 'b').c_str(), 0, "", -1), &VDomainHash::StoreError);
+    EXPECT_EQ(hash.addAccountToHash(longest.c_str(), 0, "", -1), nullptr);
+    EXPECT_EQ(hash.addAccountToHash(std::string(255, 'b').c_str(), 0, "", -1), &VDomainHash::StoreError);
     std::string path;
-    EXPECT_TRUE(hash.findAccount(longest.c_str(), path, nullptr));
+    EXPECT_TRUE(hash.findAccountFile(longest.c_str(), path, nullptr));
 }
 
 TEST(VDomainHash, PlaceholdersMergeWithDataOfTheSameFolderOnly)
 {
     VDomainHash hash;
     (void)hash.subfolderIndex("x.sub");
-    ASSERT_EQ(hash.addAccount("x", VDomainHash::kindPlaceholder, "", -1), nullptr);
-    ASSERT_EQ(hash.addAccount("x", 0, "", -1), nullptr);
-    ASSERT_EQ(hash.addAccount("y", VDomainHash::kindPlaceholder, "", -1), nullptr);
-    EXPECT_EQ(hash.addAccount("y", 0, "x.sub", -1), &VDomainHash::SplitFilesError);
+    ASSERT_EQ(hash.addAccountToHash("x", VDomainHash::kindPlaceholder, "", -1), nullptr);
+    ASSERT_EQ(hash.addAccountToHash("x", 0, "", -1), nullptr);
+    ASSERT_EQ(hash.addAccountToHash("y", VDomainHash::kindPlaceholder, "", -1), nullptr);
+    EXPECT_EQ(hash.addAccountToHash("y", 0, "x.sub", -1), &VDomainHash::SplitFilesError);
     hash.convertPlaceholders();
     std::string path;
     const char* ext = nullptr;
-    ASSERT_TRUE(hash.findAccount("x", path, &ext));
+    ASSERT_TRUE(hash.findAccountFile("x", path, &ext));
     EXPECT_STREQ(ext, "macnt");
-    ASSERT_TRUE(hash.findAccount("y", path, &ext));
+    ASSERT_TRUE(hash.findAccountFile("y", path, &ext));
     EXPECT_STREQ(ext, "mbox");
 }
 
@@ -121,15 +121,15 @@ TEST(VDomainHash, IndexTextRoundTripsAndBadLinesDiscardEverything)
 {
     VDomainHash hash;
     (void)hash.subfolderIndex("ab.sub/c.sub");
-    ASSERT_EQ(hash.addAccount("one", 0, "", -1), nullptr);
-    ASSERT_EQ(hash.addAccount("two", 1, "ab.sub/c.sub", -1), nullptr);
+    ASSERT_EQ(hash.addAccountToHash("one", 0, "", -1), nullptr);
+    ASSERT_EQ(hash.addAccountToHash("two", 1, "ab.sub/c.sub", -1), nullptr);
     std::string text = hash.indexText();
     VDomainHash copy;
     int bad = 0;
     ASSERT_TRUE(copy.loadIndexText(text.data(), text.size(), bad));
     EXPECT_EQ(copy.indexText().size(), text.size());
     std::string path;
-    ASSERT_TRUE(copy.findAccount("two", path, nullptr));
+    ASSERT_TRUE(copy.findAccountFile("two", path, nullptr));
     EXPECT_EQ(path, "ab.sub/c.sub/two");
 
     const std::string hostile[] = {

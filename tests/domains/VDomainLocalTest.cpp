@@ -373,7 +373,7 @@ TEST_F(LocalDomains, ServerWideDefaultsAreStoredAndMerged)
     changes->setCStringForKey("default", "MailToUnknown");
     ZBRef<VSettings> webUser = ZBRef<VSettings>::adopt(new VSettings(ZTObject::plainObject));
     webUser->setCStringForKey("Blue", "Skin");
-    ASSERT_EQ(VDomainLocal::setAllAccountsWebUserDefaults(webUser.get()), nullptr);
+    ASSERT_EQ(VDomainLocal::setAllAccountsDefaultWebUserSettings(webUser.get()), nullptr);
 
     restart();
     ZBRef<VSettings> domains = ZBRef<VSettings>::adopt(VDomainLocal::readDomainDefaults());
