@@ -13,8 +13,8 @@ class VWebSettings;
 namespace VRuleWebPrivate {
 
 extern const char* const modeNothing;     // "No"
-extern const char* const modeFilter;      // "Filter Only"
-extern const char* const modeButExecute;  // "All But Exec"
+extern const char* const rulesAllowedFilter;      // "Filter Only"
+extern const char* const rulesAllowedButExecute;  // "All But Exec"
 extern const char* const modeAll;         // "Any"
 
 // "---" first, null-terminated.
