@@ -49,7 +49,7 @@ ZTError VSecureStream::clientRun(const char* serverName, const char* otherName, 
     if (certificate->rsaKey() == nullptr) return &TLSKeyExchangeCipherError;
     log(4, "%d-bit certificate read", (int)certificate->rsaKey()->numBits());
 
-    ZT_TRY(shake.readHelloDone());
+    ZT_TRY(shake.readHelloDoneOrCertRequest());
     ZT_TRY(shake.sendClientKeyExchange(certificate->rsaKey()));
     ZT_TRY(initiateSecurity());
     ZT_TRY(sendChangeCipher(timeout));
@@ -138,7 +138,7 @@ ZTError handshaker::readServerCertificate(BERCertificate*& certificate)
     return nullptr;
 }
 
-ZTError handshaker::readHelloDone()
+ZTError handshaker::readHelloDoneOrCertRequest()
 {
     ZT_TRY(readAndHashHandShakeRecord());
     if (messageType == 12) {

@@ -38,7 +38,7 @@ public:
     [[nodiscard]] ZTError sendClientHello();
     [[nodiscard]] ZTError readServerHello();
     [[nodiscard]] ZTError readServerCertificate(BERCertificate*& certificate);
-    [[nodiscard]] ZTError readHelloDone();
+    [[nodiscard]] ZTError readHelloDoneOrCertRequest();
     [[nodiscard]] ZTError sendClientKeyExchange(CRYRSA* key);
 
     [[nodiscard]] ZTError sendFinished();

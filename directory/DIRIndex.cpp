@@ -54,7 +54,7 @@ DIRIndexKeyBlock* DIRIndexKeyBlock::splitKeyBlock()
 {
     DIRIndexKeyBlock* second = new DIRIndexKeyBlock();
     ZBMutableData keptLast;
-    moveKeysFrom(nKeys / 2, *second, keptLast);
+    splitBlock(nKeys / 2, *second, keptLast);
     second->lastKey.setData(lastKey);
     lastKey.setData(keptLast);
     return second;

@@ -63,7 +63,7 @@ protected:
     // The full key of the entry that starts at offset.
     void keyAt(uint32_t offset, ZBMutableData& key) const;
     // Moves the keys from entry index `first` on into the other (empty) block.
-    void moveKeysFrom(uint32_t first, DIRIndexBlock& other, ZBMutableData& lastKeptKey);
+    void splitBlock(uint32_t first, DIRIndexBlock& other, ZBMutableData& lastKeptKey);
 
     uint8_t* keys = nullptr;
     uint32_t keysUsed = 0;

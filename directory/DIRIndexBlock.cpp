@@ -375,7 +375,7 @@ ZTString* DIRIndexBlock::dump() const
     return out;
 }
 
-void DIRIndexBlock::moveKeysFrom(uint32_t firstKey, DIRIndexBlock& other, ZBMutableData& lastKeptKey)
+void DIRIndexBlock::splitBlock(uint32_t firstKey, DIRIndexBlock& other, ZBMutableData& lastKeptKey)
 {
     if (nKeys < 2) throw "splitting an index block with less than 2 keys";
     uint32_t at = 0, idStart = 0;

@@ -83,7 +83,7 @@ bool VDataClass::isBelow(const VDataClass* other) const
     return false;
 }
 
-bool VDataClass::isKindOf(const char* className) const
+bool VDataClass::isClass(const char* className) const
 {
     for (const VDataClass* c = this; c != nullptr; c = c->parent)
         if (ZTEqualStringsNoCase(c->name, className)) return true;

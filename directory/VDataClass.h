@@ -63,7 +63,7 @@ public:
     // Whether the other class is one of the class's ancestors.
     bool isBelow(const VDataClass* other) const;
     // Whether the class or one of its ancestors has the name (ASCII case ignored).
-    bool isKindOf(const char* className) const;
+    bool isClass(const char* className) const;
     // Appends to the own lists; the schema checks what may be added.
     void appendRequired(VDataAttribute* attribute);
     void appendOptional(VDataAttribute* attribute);

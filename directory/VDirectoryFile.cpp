@@ -25,7 +25,8 @@ constinit const ZTConstantString RecordNoObjectClassError{"cannot add a record: 
 constinit const ZTConstantString DirectoryFileSettingsError{"illegal parameter for the local directory unit"};
 constinit const ZTConstantString RecordMoveBelowItselfError{"a directory record cannot move below itself"};
 
-const VDirectoryUnitKind VDirectoryFile::kind{existsAtPath, createDirectory, openDirectory, init, retire};
+const VDirectoryUnitKind VDirectoryFile::kind{fileDirectoryExistsAtPath, createDirectory, openFileDirectory, init,
+                                              retire};
 
 namespace {
 
@@ -41,7 +42,7 @@ ZTString* filePath(const ZTString* path, const ZTString* extension)
 
 // The files --------------------------------------------------------------------------------------
 
-bool VDirectoryFile::existsAtPath(const ZTString* path)
+bool VDirectoryFile::fileDirectoryExistsAtPath(const ZTString* path)
 {
     ZBAutoreleasePool pool;
     bool folder = false;
@@ -70,7 +71,7 @@ ZTError VDirectoryFile::createDirectory(const ZTString* path)
 ZTError VDirectoryFile::renameDirectory(const ZTString* oldPath, const ZTString* newPath)
 {
     ZBAutoreleasePool pool;
-    if (existsAtPath(newPath)) return ZTUnixError(EEXIST);
+    if (fileDirectoryExistsAtPath(newPath)) return ZTUnixError(EEXIST);
     ZT_TRY(DIRDataFile::renameFile(oldPath, newPath));
     ZTError error = ZTFileManager::moveFile(*filePath(oldPath, &SchemaExtension), *filePath(newPath, &SchemaExtension));
     if (error == nullptr) {
@@ -156,12 +157,12 @@ ZTError VDirectoryFile::open(uint32_t& lineNumber)
 
     records = ZBRef<DIRDataFile>::adopt(new DIRDataFile());
     log(2, "scanning unit data");
-    ZT_TRY(records->open(path.get(), lineNumber, scanShunt, this));
+    ZT_TRY(records->open(path.get(), lineNumber, scanFuncShunt, this));
     log(2, "data scanned, %d records, %d updates", records->nOriginalRecords(), records->nUpdatedRecords());
     return nullptr;
 }
 
-VDirectory* VDirectoryFile::openDirectory(const char* name, const ZTString* path, ZTError& error)
+VDirectory* VDirectoryFile::openFileDirectory(const char* name, const ZTString* path, ZTError& error)
 {
     ZBRef<VDirectoryFile> unit = ZBRef<VDirectoryFile>::adopt(new VDirectoryFile(name, path));
     uint32_t line = 0;
@@ -173,13 +174,13 @@ VDirectory* VDirectoryFile::openDirectory(const char* name, const ZTString* path
     return unit.pass();
 }
 
-ZTError VDirectoryFile::scanShunt(void* context, int operation, uint32_t slot, const char* start, const char* end)
+ZTError VDirectoryFile::scanFuncShunt(void* context, int operation, uint32_t slot, const char* start, const char* end)
 {
-    return static_cast<VDirectoryFile*>(context)->scanLine(operation, slot, start, end);
+    return static_cast<VDirectoryFile*>(context)->scanFunc(operation, slot, start, end);
 }
 
 // Called before the record file applies the line, so the slot still reads as it was.
-ZTError VDirectoryFile::scanLine(int operation, uint32_t slot, const char* start, const char* end)
+ZTError VDirectoryFile::scanFunc(int operation, uint32_t slot, const char* start, const char* end)
 {
     if (operation != 0) {
         VDirectoryRecord old;
@@ -188,7 +189,7 @@ ZTError VDirectoryFile::scanLine(int operation, uint32_t slot, const char* start
         if (old.rdnAttribute == nullptr)
             key.assign(1, VDirectoryRecordFormat::topKey);
         else
-            VDirectoryRecordFormat::formKey(key, old.parent, old.rdnAttribute->getID(), old.rdnValue);
+            VDirectoryRecordFormat::formRDNKey(key, old.parent, old.rdnAttribute->getID(), old.rdnValue);
         const uint32_t* ids = nullptr;
         uint32_t count = 0;
         if (!index->findRecords(key.data(), uint32_t(key.size()), ids, count) || count != 1 || ids[0] != slot)
@@ -214,7 +215,7 @@ ZTError VDirectoryFile::scanLine(int operation, uint32_t slot, const char* start
     std::string key;
     if (record.rdnAttribute == nullptr)
         key.assign(1, VDirectoryRecordFormat::topKey);
-    else if (!VDirectoryRecordFormat::formKey(key, record.parent, record.rdnAttribute->getID(), record.rdnValue))
+    else if (!VDirectoryRecordFormat::formRDNKey(key, record.parent, record.rdnAttribute->getID(), record.rdnValue))
         return &RecordFormatError;
     if (!index->insertRecord(key.data(), uint32_t(key.size()), slot, true)) return &RecordDuplicateDNError;
     return nullptr;
@@ -271,7 +272,7 @@ ZTError VDirectoryFile::createAttribute(const char* name, const uint32_t* object
     ZBXLocker hold(lock);
     ZT_TRY(schema.createAttribute(name, objectID, objectID != nullptr ? count : 0));
     log(2, "attribute '%s' added to the schema", name);
-    return schema.storeFile(pathFor(&SchemaExtension));
+    return schema.storeSchema(pathFor(&SchemaExtension));
 }
 
 ZTError VDirectoryFile::createClass(const char* name, const uint32_t* objectID, uint32_t count, const char* parentName)
@@ -280,7 +281,7 @@ ZTError VDirectoryFile::createClass(const char* name, const uint32_t* objectID, 
     ZBXLocker hold(lock);
     ZT_TRY(schema.createClass(name, objectID, objectID != nullptr ? count : 0, parentName));
     log(2, "class '%s' added to the schema", name);
-    return schema.storeFile(pathFor(&SchemaExtension));
+    return schema.storeSchema(pathFor(&SchemaExtension));
 }
 
 ZTError VDirectoryFile::extendClass(const char* className, const char* attributeName, bool required)
@@ -289,7 +290,7 @@ ZTError VDirectoryFile::extendClass(const char* className, const char* attribute
     ZBXLocker hold(lock);
     ZT_TRY(schema.extendClass(className, attributeName, required));
     log(2, "attribute %s is added to class '%s'", attributeName, className);
-    return schema.storeFile(pathFor(&SchemaExtension));
+    return schema.storeSchema(pathFor(&SchemaExtension));
 }
 
 // The legacy unit --------------------------------------------------------------------------------
@@ -298,7 +299,7 @@ void VDirectoryFile::moveLegacyUnit()
 {
     ZBAutoreleasePool pool;
     ZTString* legacy = ZTString::stringWithCString(LegacyUnitName);
-    if (!existsAtPath(legacy)) return;
+    if (!fileDirectoryExistsAtPath(legacy)) return;
     ZTString* main = unitPath(rootUnitName);
     ZTError error = renameDirectory(legacy, main);
     if (error != nullptr)

@@ -98,7 +98,7 @@ public:
     bool needsMerge() const;
 
     // The files of a unit path.
-    static bool existsAtPath(const ZTString* path);
+    static bool fileDirectoryExistsAtPath(const ZTString* path);
     [[nodiscard]] static ZTError createDirectory(const ZTString* path);
     // The target must hold no unit; the settings file moves too.
     [[nodiscard]] static ZTError renameDirectory(const ZTString* oldPath, const ZTString* newPath);
@@ -106,7 +106,7 @@ public:
     [[nodiscard]] static ZTError deleteDirectory(const ZTString* path);
     // A new opened unit (one reference), or null with the error, which is logged with the path
     // and line.
-    static VDirectory* openDirectory(const char* name, const ZTString* path, ZTError& error);
+    static VDirectory* openFileDirectory(const char* name, const ZTString* path, ZTError& error);
 
     // The kind: init moves a unit left at the base's "Central" to the directory's "Main" and
     // starts the merger, a cycle task that hands the units due a merge to a worker thread, so
@@ -145,8 +145,8 @@ private:
     ZTString* pathFor(const char* extension) const;
     // Key look-ups and reads (the lock held).
     [[nodiscard]] ZTError formDNKey(const char* dn, DNKey& key, std::vector<uint32_t>* chain = nullptr) const;
-    [[nodiscard]] ZTError findNumber(const std::vector<std::pair<const char*, size_t>>& rdns, size_t first,
-                                     uint32_t& number, std::vector<uint32_t>* chain) const;
+    [[nodiscard]] ZTError findParentDN(const std::vector<std::pair<const char*, size_t>>& rdns, size_t first,
+                                       uint32_t& number, std::vector<uint32_t>* chain) const;
     [[nodiscard]] ZTError findSlot(const std::string& key, uint32_t& slot) const;
     // only: the attribute IDs whose values are read (null: all).
     [[nodiscard]] ZTError readSlot(uint32_t slot, VDirectoryRecord& record,
@@ -162,8 +162,8 @@ private:
     // Gives the lock up and waits until the change just written is on disk.
     [[nodiscard]] ZTError finishChange(ZBXLocker& hold);
     // Rebuilds the index from one line while opening.
-    [[nodiscard]] ZTError scanLine(int operation, uint32_t slot, const char* start, const char* end);
-    static ZTError scanShunt(void* context, int operation, uint32_t slot, const char* start, const char* end);
+    [[nodiscard]] ZTError scanFunc(int operation, uint32_t slot, const char* start, const char* end);
+    static ZTError scanFuncShunt(void* context, int operation, uint32_t slot, const char* start, const char* end);
     static unsigned int retryDelay(unsigned int failures);
     // A unit kept at the base's "Central" becomes the directory's "Main", unless "Main" exists.
     static void moveLegacyUnit();

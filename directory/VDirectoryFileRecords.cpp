@@ -76,15 +76,15 @@ ZTError VDirectoryFile::readNumber(uint32_t slot, uint32_t& number) const
     return VDirectoryRecordFormat::readHeader(cursor, cursor + line.length(), number, classID, parent);
 }
 
-ZTError VDirectoryFile::findNumber(const RDNList& rdns, size_t first, uint32_t& number,
-                                   std::vector<uint32_t>* chain) const
+ZTError VDirectoryFile::findParentDN(const RDNList& rdns, size_t first, uint32_t& number,
+                                     std::vector<uint32_t>* chain) const
 {
     uint32_t parent = 0;
     for (size_t i = rdns.size(); i-- > first;) {
         const VDataAttribute* attribute = nullptr;
         std::string value, key;
         ZT_TRY(VDirectoryRecordFormat::readRDN(schema, rdns[i].first, rdns[i].second, attribute, value));
-        if (!VDirectoryRecordFormat::formKey(key, parent, attribute->getID(), value)) return &UnknownAttributeError;
+        if (!VDirectoryRecordFormat::formRDNKey(key, parent, attribute->getID(), value)) return &UnknownAttributeError;
         uint32_t slot = 0;
         ZT_TRY(findSlot(key, slot));
         ZT_TRY(readNumber(slot, parent));
@@ -102,16 +102,16 @@ ZTError VDirectoryFile::formDNKey(const char* dn, DNKey& key, std::vector<uint32
         return nullptr;
     }
     RDNList rdns = splitDN(dn);
-    if (rdns.size() > 1) ZT_TRY(findNumber(rdns, 1, key.parent, chain));
+    if (rdns.size() > 1) ZT_TRY(findParentDN(rdns, 1, key.parent, chain));
     ZT_TRY(VDirectoryRecordFormat::readRDN(schema, rdns[0].first, rdns[0].second, key.attribute, key.value));
-    if (!VDirectoryRecordFormat::formKey(key.key, key.parent, key.attribute->getID(), key.value))
+    if (!VDirectoryRecordFormat::formRDNKey(key.key, key.parent, key.attribute->getID(), key.value))
         return &UnknownAttributeError;
     return nullptr;
 }
 
 bool VDirectoryFile::hasChildren(uint32_t number) const
 {
-    std::string prefix = VDirectoryRecordFormat::childrenPrefix(number);
+    std::string prefix = VDirectoryRecordFormat::formRDNEmptyKey(number);
     char buffer[VDirectoryRecordFormat::keyLimit + 2];
     std::memcpy(buffer, prefix.data(), prefix.size());
     uint32_t length = uint32_t(prefix.size());

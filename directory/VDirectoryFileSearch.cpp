@@ -50,7 +50,7 @@ public:
           result(ZBRef<ZTDictionary>::adopt(new ZTDictionary(plainObject)))
     {
         result->setCaseInsensitive();
-        if (filter != nullptr) compile(filter);
+        if (filter != nullptr) compileSearch(filter);
         std::sort(tested.begin(), tested.end());
         // Values a record is read for: the wanted ones and the filter's.
         if (!this->wanted.all) {
@@ -62,9 +62,9 @@ public:
 
     // The children of the parent, each under its RDN and the suffix, and with depth left their
     // own children too. Stops at the first record that does not read, or one past the limit.
-    ZTError scan(uint32_t parent, const std::string& suffix, int depth)
+    ZTError scanAndFindRecords(uint32_t parent, const std::string& suffix, int depth)
     {
-        std::string prefix = VDirectoryRecordFormat::childrenPrefix(parent);
+        std::string prefix = VDirectoryRecordFormat::formRDNEmptyKey(parent);
         char key[VDirectoryRecordFormat::keyLimit + 2];
         std::memcpy(key, prefix.data(), prefix.size());
         uint32_t prefixLength = uint32_t(prefix.size()), keyLength = prefixLength;
@@ -97,7 +97,7 @@ public:
         uint32_t count = 0;
         error = nullptr;
         // A key past the limit names no record.
-        if (!VDirectoryRecordFormat::formKey(key, parent, attribute->getID(), value) ||
+        if (!VDirectoryRecordFormat::formRDNKey(key, parent, attribute->getID(), value) ||
             !unit.index->findRecords(key.data(), uint32_t(key.size()), ids, count))
             return true;
         std::vector<uint32_t> slots(ids, ids + count);
@@ -138,7 +138,7 @@ private:
             result->setObjectForKey(attributes.get(), dn.c_str());
             unit.log(5, "'%s'(%d) retrieved", dn.c_str(), slot);
         }
-        if (depth > 0) return scan(record.number, dn, depth - 1);
+        if (depth > 0) return scanAndFindRecords(record.number, dn, depth - 1);
         if (subtree && unit.hasChildren(record.number)) tooDeep = true;
         return nullptr;
     }
@@ -159,14 +159,14 @@ private:
         return nullptr;
     }
 
-    void compile(VDirectorySearch* node)
+    void compileSearch(VDirectorySearch* node)
     {
         switch (node->getOperation()) {
         case VDirectorySearch::searchAnd:
         case VDirectorySearch::searchOr:
         case VDirectorySearch::searchNot:
             for (VDirectorySearch* child = node->getChildren(); child != nullptr; child = child->getNext())
-                compile(child);
+                compileSearch(child);
             return;
         case VDirectorySearch::searchFalse:
         case VDirectorySearch::searchTrue: return;
@@ -202,7 +202,7 @@ private:
         if (attribute->getID() == 0) {
             if (operation == VDirectorySearch::searchPresent) return true;
             return operation == VDirectorySearch::searchEqual &&
-                   record.dataClass->isKindOf(std::string(node->getPData(), node->getLData()).c_str());
+                   record.dataClass->isClass(std::string(node->getPData(), node->getLData()).c_str());
         }
         ZTObject* value = record.valueOf(attribute);
         bool isRDN = record.rdnAttribute == attribute;
@@ -255,7 +255,8 @@ ZTDictionary* VDirectoryFile::findRecords(const char* baseDN, ZTError& error, VD
     }
     Search search(*this, filter, translateAttributeNames(attributes), limit, subtree);
     std::string suffix = keysRelative || emptyBase ? std::string() : std::string(baseDN);
-    if (!search.lookUp(base, suffix, error)) error = search.scan(base, suffix, subtree ? subtreeDepth : 0);
+    if (!search.lookUp(base, suffix, error))
+        error = search.scanAndFindRecords(base, suffix, subtree ? subtreeDepth : 0);
     if (error != nullptr) return nullptr;
     if (search.incomplete()) error = &RecordLimitExceededError;
     return search.found().pass();

@@ -24,7 +24,8 @@
 constinit const ZTConstantString VDirectoryLDAP::ID{"VDirectoryLDAP"};
 constinit const ZTConstantString VDirectoryLDAP::fileExtension{"ldap"};
 
-const VDirectoryUnitKind VDirectoryLDAP::kind{existsAtPath, createDirectory, openDirectory, nullptr, nullptr};
+const VDirectoryUnitKind VDirectoryLDAP::kind{ldapDirectoryExistsAtPath, createDirectory, openLDAPDirectory, nullptr,
+                                              nullptr};
 
 namespace {
 
@@ -77,14 +78,14 @@ const ZTString* VDirectoryLDAP::classID() const
     return &ID;
 }
 
-bool VDirectoryLDAP::existsAtPath(const ZTString* path)
+bool VDirectoryLDAP::ldapDirectoryExistsAtPath(const ZTString* path)
 {
     ZBRef<ZTString> file = settingsPath(path);
     struct stat status;
     return ::stat(file->cString(), &status) == 0 && S_ISREG(status.st_mode);
 }
 
-VDirectory* VDirectoryLDAP::openDirectory(const char* name, const ZTString* path, ZTError& error)
+VDirectory* VDirectoryLDAP::openLDAPDirectory(const char* name, const ZTString* path, ZTError& error)
 {
     ZBRef<VDirectoryLDAP> unit = ZBRef<VDirectoryLDAP>::adopt(new VDirectoryLDAP(name, path));
     unsigned int count = 0;

@@ -43,8 +43,8 @@ public:
     VDirectoryLDAP(const char* name, const ZTString* path);
     ~VDirectoryLDAP() override;
 
-    static bool existsAtPath(const ZTString* path);
-    static VDirectory* openDirectory(const char* name, const ZTString* path, ZTError& error);
+    static bool ldapDirectoryExistsAtPath(const ZTString* path);
+    static VDirectory* openLDAPDirectory(const char* name, const ZTString* path, ZTError& error);
     [[nodiscard]] static ZTError createDirectory(const ZTString* path);
     [[nodiscard]] static ZTError deleteDirectory(const ZTString* path);
 

@@ -196,14 +196,15 @@ void VDirectoryRecordFormat::appendRDNPair(std::string& out, uint16_t attributeI
     out.append(quoted.bytes(), quoted.length());
 }
 
-bool VDirectoryRecordFormat::formKey(std::string& key, uint32_t parent, uint16_t attributeID, const std::string& value)
+bool VDirectoryRecordFormat::formRDNKey(std::string& key, uint32_t parent, uint16_t attributeID,
+                                        const std::string& value)
 {
-    key = childrenPrefix(parent);
+    key = formRDNEmptyKey(parent);
     appendRDNPair(key, attributeID, value);
     return key.size() <= keyLimit;
 }
 
-std::string VDirectoryRecordFormat::childrenPrefix(uint32_t number) { return std::to_string(number) + ":"; }
+std::string VDirectoryRecordFormat::formRDNEmptyKey(uint32_t number) { return std::to_string(number) + ":"; }
 
 std::string VDirectoryRecordFormat::rdnText(const VDirectoryRecord& record)
 {

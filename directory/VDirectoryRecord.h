@@ -71,9 +71,9 @@ public:
     // The RDN pair's bytes: ID, "=", the value quoted.
     static void appendRDNPair(std::string& out, uint16_t attributeID, const std::string& value);
     // parent ":" and the RDN pair; false when it would pass keyLimit.
-    static bool formKey(std::string& key, uint32_t parent, uint16_t attributeID, const std::string& value);
+    static bool formRDNKey(std::string& key, uint32_t parent, uint16_t attributeID, const std::string& value);
     // The prefix of every child key of the record.
-    static std::string childrenPrefix(uint32_t number);
+    static std::string formRDNEmptyKey(uint32_t number);
     // The record's RDN as a normal DN component: the attribute name in lower case, "=", the
     // value escaped.
     static std::string rdnText(const VDirectoryRecord& record);

@@ -589,7 +589,7 @@ void VDirectorySchema::formText(ZBMutableData& out) const
     for (const VDataClass* dataClass : extended) appendClass(out, dataClass, written);
 }
 
-ZTError VDirectorySchema::storeFile(const ZTString* path) const
+ZTError VDirectorySchema::storeSchema(const ZTString* path) const
 {
     ZBMutableData text(4096);
     formText(text);

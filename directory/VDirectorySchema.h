@@ -72,7 +72,7 @@ public:
     // before its children), then what was added to built-in classes ("E", the deepest first).
     void formText(ZBMutableData& out) const;
     // Rewrites the file atomically with formText.
-    [[nodiscard]] ZTError storeFile(const ZTString* path) const;
+    [[nodiscard]] ZTError storeSchema(const ZTString* path) const;
 
     // One definition, checked against what exists (no storing).
     [[nodiscard]] ZTError defineAttribute(uint16_t id, const char* name, size_t nameLength,

@@ -93,14 +93,14 @@ const ErrnoRow errnoTable[] = {
 
 // Texts made for unlisted numbers: made once, kept for the life of the process.
 std::mutex unlistedMutex;
-std::map<int, const ZTConstantString*>* unlistedCodes = nullptr;
+std::map<int, const ZTConstantString*>* unlistedErrorCodes = nullptr;
 
 [[nodiscard]] ZTError unlistedCode(int code)
 {
     std::lock_guard<std::mutex> guard(unlistedMutex);
-    if (unlistedCodes == nullptr) unlistedCodes = new std::map<int, const ZTConstantString*>;
-    auto found = unlistedCodes->find(code);
-    if (found != unlistedCodes->end()) return found->second;
+    if (unlistedErrorCodes == nullptr) unlistedErrorCodes = new std::map<int, const ZTConstantString*>;
+    auto found = unlistedErrorCodes->find(code);
+    if (found != unlistedErrorCodes->end()) return found->second;
     struct utsname system;
     const char* osName = uname(&system) == 0 ? system.sysname : "Linux";
     char text[80];
@@ -108,7 +108,7 @@ std::map<int, const ZTConstantString*>* unlistedCodes = nullptr;
     char* kept = strdup(text);
     if (kept == nullptr) return &ZTUnlistedOSError;
     const ZTConstantString* made = new ZTConstantString(kept);
-    (*unlistedCodes)[code] = made;
+    (*unlistedErrorCodes)[code] = made;
     return made;
 }
 

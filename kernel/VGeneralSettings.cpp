@@ -34,8 +34,8 @@ const char mainName[] = "Main";
 const char stringsName[] = "Strings";
 const char rulesName[] = "Rules";
 
-std::atomic<ZTArray*> systemWideRules{nullptr};
-std::atomic<ZTDictionary*> customServerStrings{nullptr};
+std::atomic<ZTArray*> SystemWideRules{nullptr};
+std::atomic<ZTDictionary*> CustomServerStrings{nullptr};
 // "SaveInfoUpdates": the accounts layer's flag once installed, else this one.
 std::atomic<bool> ownSaveInfoUpdates{true};
 std::atomic<std::atomic<bool>*> saveInfoUpdates{&ownSaveInfoUpdates};
@@ -93,7 +93,7 @@ bool checkPending(const VSettings* settings)
 
 void releaseRules(ZTArray* rules)
 {
-    DelayedRelease(systemWideRules.exchange(rules));
+    DelayedRelease(SystemWideRules.exchange(rules));
 }
 
 }  // namespace
@@ -106,8 +106,8 @@ void VGeneralSettings::init()
 
 void VGeneralSettings::retire()
 {
-    ZTObject::release(systemWideRules.exchange(nullptr));
-    ZTObject::release(customServerStrings.exchange(nullptr));
+    ZTObject::release(SystemWideRules.exchange(nullptr));
+    ZTObject::release(CustomServerStrings.exchange(nullptr));
     pending = nullptr;
 }
 
@@ -200,12 +200,12 @@ ZTError VGeneralSettings::updateServerSettings()
 
 ZTArray* VGeneralSettings::serverRules()
 {
-    return systemWideRules.load(std::memory_order_acquire);
+    return SystemWideRules.load(std::memory_order_acquire);
 }
 
 ZTArray* VGeneralSettings::getServerRules()
 {
-    ZTArray* rules = systemWideRules.load(std::memory_order_acquire);
+    ZTArray* rules = SystemWideRules.load(std::memory_order_acquire);
     if (rules == nullptr) return new ZTArray(0, ZTObject::plainObject);
     return new ZTArray(*rules, ZTObject::plainObject);
 }
@@ -250,7 +250,7 @@ ZTError VGeneralSettings::setServerStrings(ZTDictionary* strings)
         strings->retain();
         kept = strings;
     }
-    DelayedRelease(customServerStrings.exchange(kept));
+    DelayedRelease(CustomServerStrings.exchange(kept));
     ZTString* path = SettingsFilePath(stringsName, &DataExtension);
     if (strings != nullptr) return strings->writeToFile(path->cString(), writeAtomically);
     ZBRef<ZTDictionary> empty = ZBRef<ZTDictionary>::adopt(new ZTDictionary(ZTObject::plainObject));
@@ -259,7 +259,7 @@ ZTError VGeneralSettings::setServerStrings(ZTDictionary* strings)
 
 ZTDictionary* VGeneralSettings::getServerStrings()
 {
-    ZBRef<ZTDictionary> custom(customServerStrings.load(std::memory_order_acquire));
+    ZBRef<ZTDictionary> custom(CustomServerStrings.load(std::memory_order_acquire));
     return custom ? new ZTDictionary(*custom, ZTObject::plainObject)
                   : new ZTDictionary(ZTObject::plainObject);
 }
@@ -278,7 +278,7 @@ const char* VGeneralSettings::pendingValue(const char* key)
 
 const char* ServerString(const char* key)
 {
-    ZTDictionary* custom = customServerStrings.load(std::memory_order_acquire);
+    ZTDictionary* custom = CustomServerStrings.load(std::memory_order_acquire);
     const char* text = custom != nullptr ? custom->cStringForKey(key) : nullptr;
     if (text == nullptr && DefaultServerStrings != nullptr) text = DefaultServerStrings->cStringForKey(key);
     return text != nullptr ? text : "???";

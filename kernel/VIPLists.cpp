@@ -33,7 +33,7 @@ constexpr unsigned int loopback = 0x7F000001u;
 // Made once and never destroyed, so no exit-time destructor races a late reader.
 struct ListState {
     ZBLock lock{"IP lists"};
-    ZBRef<VIPList> localAddresses;
+    ZBRef<VIPList> localIPAddresses;
     unsigned int firstLocal = 0;
     ZBRef<VIPList> blackListed;
     ZBRef<VIPList> clientHosts;
@@ -152,7 +152,7 @@ void VIPLists::init()
 
 void VIPLists::retire()
 {
-    publish(state().localAddresses, nullptr);
+    publish(state().localIPAddresses, nullptr);
     publish(state().blackListed, nullptr);
     publish(state().clientHosts, nullptr);
     VTempClients::retire();
@@ -184,7 +184,7 @@ void VIPLists::readLocalAddresses()
         ZBLockHolder holder(state().lock);
         state().firstLocal = first;
     }
-    publish(state().localAddresses, std::move(list));
+    publish(state().localIPAddresses, std::move(list));
 }
 
 ZTMutableString* VIPLists::listText(const char* name)
@@ -192,16 +192,16 @@ ZTMutableString* VIPLists::listText(const char* name)
     return VIPListsPrivate::readDataFile(name);
 }
 
-ZBRef<VIPList> VIPLists::localAddresses()
+ZBRef<VIPList> VIPLists::localIPAddresses()
 {
-    return current(state().localAddresses);
+    return current(state().localIPAddresses);
 }
 
 bool VIPLists::isLocalIPAddress(unsigned int address)
 {
     if (address == 0) return false;
     if (address == loopback) return true;
-    return inList(state().localAddresses, address);
+    return inList(state().localIPAddresses, address);
 }
 
 unsigned int VIPLists::firstLocalIP()

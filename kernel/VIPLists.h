@@ -90,7 +90,7 @@ public:
     // when there is none).
     static ZTMutableString* listText(const char* name);
     // The server's own addresses (held: the list stays whole while it is read).
-    static ZBRef<VIPList> localAddresses();
+    static ZBRef<VIPList> localIPAddresses();
 
     // The RBL look-up of a name's IPv4 addresses (at most max): the resolver's, unless a test
     // puts another in (null restores it). Returns how many were found, 0 when none or failed.

@@ -178,15 +178,15 @@ namespace {
 
 // Two tables in turn: the one the agent reads is never rewritten while it is published.
 constexpr int maxModuleGroups = 16;
-SNMPObjectDescr* moduleTables[2][maxModuleGroups + 1];
+SNMPObjectDescr* moduleDescrs[2][maxModuleGroups + 1];
 int publishedModuleTable = 0;
 std::mutex moduleTablesLock;
 
 void publishModuleGroups(SNMPObjectDescr* add, SNMPObjectDescr* remove)
 {
     std::lock_guard<std::mutex> hold(moduleTablesLock);
-    SNMPObjectDescr* const* old = moduleTables[publishedModuleTable];
-    SNMPObjectDescr** next = moduleTables[1 - publishedModuleTable];
+    SNMPObjectDescr* const* old = moduleDescrs[publishedModuleTable];
+    SNMPObjectDescr** next = moduleDescrs[1 - publishedModuleTable];
     int n = 0;
     for (int i = 0; old[i] != nullptr; i++) {
         if (old[i] == remove || old[i] == add) continue;

@@ -235,7 +235,7 @@ void MIMEParser::processLineOfPart(const Line& line)
             endHeader(line.after);
         } else if (!line.overLong) {
             MIMEParseHeaderField(*current, line.start, line.end);
-            if (search != nullptr && search->searchHeaders)
+            if (search != nullptr && search->headersToo)
                 testLine(line.start, length, nullptr, true);
         }
         return;

@@ -157,8 +157,8 @@ MIMEBodyElem* MIMEBodyElem::findSubPartByContentID(const char* id, unsigned int 
     return nullptr;
 }
 
-MIMESearch::MIMESearch(char const* searchText, bool headers, char const* searchCharset)
-    : text(searchText), searchHeaders(headers), charset(searchCharset)
+MIMESearch::MIMESearch(char const* searchText, bool headersToo, char const* searchCharset)
+    : text(searchText), headersToo(headersToo), charset(searchCharset)
 {
     if (charset != nullptr && ZTEqualStringsNoCase(charset, "us-ascii"))
         charset = nullptr;

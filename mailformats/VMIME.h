@@ -80,10 +80,10 @@ struct MIMEBodyElem {
 // A text to look for while parsing (IMAP SEARCH BODY/TEXT).
 struct MIMESearch {
     const char* text;
-    bool searchHeaders;
+    bool headersToo;
     const char* charset; // null for us-ascii or a text of 7-bit bytes only
 
-    MIMESearch(char const* text, bool searchHeaders, char const* charset);
+    MIMESearch(char const* text, bool headersToo, char const* charset);
 };
 
 // Without a search: the root of a new tree, which the caller deletes; null when no node could

@@ -274,7 +274,7 @@ ZTError VLocal::routeLocalAddressFinal(VDomain* domain, char (*host)[255], char 
         if (canRelay != nullptr) *canRelay = true;
         return &RetryRoutingCode;
     }
-    return RouteToDomain(domain, host, user, canRelay);
+    return routeToDomain(domain, host, user, canRelay);
 }
 
 ZTError VLocal::routeNonLocalAddress(char (*host)[255], char (*user)[255], bool*)
@@ -331,7 +331,7 @@ void VLocal::enqueue(VMessage* message, const char* host, VAddress* first, VAddr
 void VLocal::delivererRunning(VLocalDeliverer* deliverer)
 {
     localHostsQueue->lock();
-    running.push_back(deliverer);
+    localDeliverers.push_back(deliverer);
     startingDeliverers--;
     localHostsQueue->unlock();
 }
@@ -344,7 +344,7 @@ void VLocal::delivererEnded(VLocalDeliverer* deliverer)
         if (!deliverersStopping) retired.push_back(std::this_thread::get_id());
     }
     localHostsQueue->lock();
-    running.erase(std::remove(running.begin(), running.end(), deliverer), running.end());
+    localDeliverers.erase(std::remove(localDeliverers.begin(), localDeliverers.end(), deliverer), localDeliverers.end());
     localHostsQueue->unlock();
 }
 
@@ -352,7 +352,7 @@ std::vector<VLocal::DelivererShown> VLocal::showDeliverers()
 {
     std::vector<DelivererShown> shown;
     localHostsQueue->lock();
-    for (const VLocalDeliverer* deliverer : running) {
+    for (const VLocalDeliverer* deliverer : localDeliverers) {
         DelivererShown& row = shown.emplace_back();
         row.number = deliverer->getNumber();
         row.status = deliverer->getStatus();

@@ -143,7 +143,7 @@ private:
     // Threads of retired deliverers, joined under threadsLock.
     std::vector<std::thread::id> retired;
     // In the order they started; under the host queue's lock.
-    std::vector<VLocalDeliverer*> running;
+    std::vector<VLocalDeliverer*> localDeliverers;
     mutable std::mutex aliasesLock;
     std::shared_ptr<const std::map<std::string, std::string>> globalAliases;
 
@@ -159,8 +159,8 @@ void InstallLocal();
 // The domain's final routing of a local part (domain null: the main domain): accounts and
 // their aliases, "all", detailing, direct mailboxes and unknown accounts. Results are the
 // router's.
-[[nodiscard]] ZTError RouteToDomain(VDomain* domain, char (*host)[255], char (*user)[255], bool* canRelay);
+[[nodiscard]] ZTError routeToDomain(VDomain* domain, char (*host)[255], char (*user)[255], bool* canRelay);
 // The account route: host the account (account@domain outside the main domain), user "#"
 // and the mailbox when one is given.
-[[nodiscard]] ZTError ComposeLocalRoute(VDomain* domain, char (*host)[255], char (*user)[255],
+[[nodiscard]] ZTError composeLocalRoute(VDomain* domain, char (*host)[255], char (*user)[255],
                                         const char* mailbox);

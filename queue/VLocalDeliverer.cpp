@@ -74,7 +74,7 @@ void VLocalStore::install(VLocalStore* store) { installedStore = store; }
 ZTError VLocalStore::distribute(const char*, VMessage*, const char*) { return &AllDistributionError; }
 VLocalStore* VLocalStore::installed() { return installedStore; }
 
-void VLocalDeliverer::addXRealToForBatch(std::string& header, const messageBatch* batch)
+void AddXRealToForBatch(std::string& header, const messageBatch* batch)
 {
     unsigned int column = 0;
     for (VAddress* address = batch->first; address != nullptr; address = address->nextInBatch) {
@@ -121,7 +121,7 @@ void VLocalDeliverer::worker()
         host.store(taken, std::memory_order_release);
         stampStatus("delivering");
         if (!module->stopping()) {
-            if (taken->getName()[0] == '*') deliverToAll(taken);
+            if (taken->getName()[0] == '*') deliverMessagesToAll(taken);
             else deliverMessages(taken);
         }
         // The page reads the host under "quick monitor"; a released host may be freed.
@@ -137,7 +137,7 @@ void VLocalDeliverer::worker()
     module->delivererEnded(this);
 }
 
-void VLocalDeliverer::deliverToAll(VHost* host)
+void VLocalDeliverer::deliverMessagesToAll(VHost* host)
 {
     // "*": the main domain; "*@name": that domain; "*@*": every domain.
     const char* name = host->getName();
@@ -149,7 +149,7 @@ void VLocalDeliverer::deliverToAll(VHost* host)
         messageBatch* batch = host->lockedFirstBatch();
         if (batch == nullptr) break;
         std::string header;
-        addXRealToForBatch(header, batch);
+        AddXRealToForBatch(header, batch);
         ZTError error = store != nullptr ? store->distribute(allDomains ? nullptr : domain.c_str(), batch->message, header.c_str())
                                          : &NoLocalStoreError;
         unsigned int number = batch->message->getID().numericValue();
@@ -258,7 +258,7 @@ bool VLocalDeliverer::deliverBatch(VLocalStore* store, const char* domain, const
         return true;
     }
     std::string header;
-    addXRealToForBatch(header, batch);
+    AddXRealToForBatch(header, batch);
     if (const ZTData* rules = message->getRulesHeader()) header.append(rules->bytes(), rules->length());
     std::string failText;
     switch (store->deliver(domain, account, message, batch->first, batch->last, header.c_str(), error, failText)) {
@@ -308,7 +308,7 @@ bool VLocalDeliverer::deliverGroup(VLocalStore* store, const char* domain, const
         item.message = group[i]->message;
         item.first = group[i]->first;
         item.last = group[i]->last;
-        addXRealToForBatch(item.header, group[i]);
+        AddXRealToForBatch(item.header, group[i]);
         if (const ZTData* rules = item.message->getRulesHeader()) item.header.append(rules->bytes(), rules->length());
     }
     store->storeBatch(domain, account, items.data(), count);

@@ -35,13 +35,10 @@ public:
     const char* getStatus() const { return status.load(std::memory_order_relaxed); }
     uint32_t getStatusTime() const { return statusTime.load(std::memory_order_relaxed); }
 
-    // The header lines naming the batch's envelope recipients ("X-Real-To" by default).
-    static void addXRealToForBatch(std::string& header, const messageBatch* batch);
-
 private:
     void deliverMessages(VHost* host);
     // A host of "*" names: every account that accepts mail to all gets a copy.
-    void deliverToAll(VHost* host);
+    void deliverMessagesToAll(VHost* host);
     // Batches from the host's head that go to INBOX alone, up to max (under the queue lock).
     size_t takeGroup(VHost* host, messageBatch** group, size_t max);
     // Stores a group in one mailbox pass through storeBatch, then reports each batch; false
@@ -68,3 +65,6 @@ private:
     std::atomic<const char*> status{"waiting for a thread"};
     std::atomic<uint32_t> statusTime{0};
 };
+
+// The header lines naming the batch's envelope recipients ("X-Real-To" by default).
+void AddXRealToForBatch(std::string& header, const messageBatch* batch);

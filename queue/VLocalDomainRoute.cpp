@@ -79,7 +79,7 @@ ZTError RouteToHomeServer(VDomain* domain, char (*host)[255], char (*user)[255],
 
 }  // namespace
 
-ZTError ComposeLocalRoute(VDomain* domain, char (*host)[255], char (*user)[255],
+ZTError composeLocalRoute(VDomain* domain, char (*host)[255], char (*user)[255],
                           const char* mailbox)
 {
     AddressBuffer route;
@@ -97,13 +97,13 @@ ZTError ComposeLocalRoute(VDomain* domain, char (*host)[255], char (*user)[255],
     return &VModule::RouteFoundCode;
 }
 
-ZTError RouteToDomain(VDomain* domain, char (*host)[255], char (*user)[255], bool* canRelay)
+ZTError routeToDomain(VDomain* domain, char (*host)[255], char (*user)[255], bool* canRelay)
 {
     bool quoted = RemoveQuotes(*user);
     if (strcasecmp(*user, VDomain::accountAllName) == 0 || std::strcmp(*user, "*") == 0) {
         if (!IsNobody(domain)) {
             std::strcpy(*user, "*");
-            return ComposeLocalRoute(domain, host, user, nullptr);
+            return composeLocalRoute(domain, host, user, nullptr);
         }
     } else if (strcasecmp(*user, VDomain::accountAllDomainsName) == 0 && (domain == nullptr || domain->isMainDomain())) {
         if (!IsNobody(domain)) {
@@ -143,11 +143,11 @@ ZTError RouteToDomain(VDomain* domain, char (*host)[255], char (*user)[255], boo
                                      : &VAccount::AccountNotFoundError;
     if (error == nullptr) {
         CopyInto(user, realName);
-        return ComposeLocalRoute(domain, host, user, mailbox.c_str());
+        return composeLocalRoute(domain, host, user, mailbox.c_str());
     }
     // Mail already taken (a queued message, a STORE from another member) must not bounce
     // because the account could not be looked up: it waits in the local queue instead.
-    if (error == &AccountLookupUnavailableError) return ComposeLocalRoute(domain, host, user, mailbox.c_str());
+    if (error == &AccountLookupUnavailableError) return composeLocalRoute(domain, host, user, mailbox.c_str());
     if (error != &VAccount::AccountNotFoundError) return error;
     if (VLocal::homeServersFromDirectory()) {
         error = RouteToHomeServer(domain, host, user, canRelay);
@@ -165,7 +165,7 @@ ZTError RouteToDomain(VDomain* domain, char (*host)[255], char (*user)[255], boo
     const char* action =
         DomainEnum(domain, VDomain::actionsForUnknown, &VDomain::keyActionForUnknown);
     if (strcasecmp(action, "Accepted and Bounced") == 0)
-        return ComposeLocalRoute(domain, host, user, nullptr);
+        return composeLocalRoute(domain, host, user, nullptr);
     if (strcasecmp(action, "Discarded") == 0) {
         *canRelay = true;
         (*host)[0] = 0;

@@ -100,29 +100,32 @@ SNMPObjectDescr queueDescr(const char* name, unsigned int sub, const std::atomic
             nullptr, nullptr, description};
 }
 
-SNMPObjectDescr queued = queueDescr("numQueuedMessages", 1, &VMessage::nTotalMessages,
-                                    "current number of queued messages");
-SNMPObjectDescr opened = queueDescr("numOpenedMessages", 2, &VMessage::nOpenMessages,
-                                    "current number of opened messages");
-SNMPObjectDescr submitted = queueDescr("numSubmittedMessages", 3, &VMessage::nSubmittedMessages,
-                                       "total number of submitted messages");
-SNMPObjectDescr bad = queueDescr("numBadMessages", 4, &VMessage::nBadMessages,
-                                 "total number of bad messages");
-SNMPObjectDescr deleted = queueDescr("numDeletedMessages", 5, &VMessage::nDeletedMessages,
-                                     "total number of processed (and deleted) messages");
+SNMPObjectDescr queueSizeObject = queueDescr("numQueuedMessages", 1, &VMessage::nTotalMessages,
+                                             "current number of queued messages");
+SNMPObjectDescr queueOpenedObject = queueDescr("numOpenedMessages", 2, &VMessage::nOpenMessages,
+                                               "current number of opened messages");
+SNMPObjectDescr queueSubmittedObject = queueDescr("numSubmittedMessages", 3, &VMessage::nSubmittedMessages,
+                                                  "total number of submitted messages");
+SNMPObjectDescr queueBadObject = queueDescr("numBadMessages", 4, &VMessage::nBadMessages,
+                                            "total number of bad messages");
+SNMPObjectDescr queueDeletedObject = queueDescr("numDeletedMessages", 5, &VMessage::nDeletedMessages,
+                                                "total number of processed (and deleted) messages");
 SNMPObjectDescr enqueuer{"numEnqueuerMessages", VSNMP::tObjectType, VSNMP::tInteger, 6,
                          SNMPObjectDescr::function, reinterpret_cast<const void*>(&putEnqueuerQueueSize),
                          nullptr, nullptr, "current number of submitted, but not yet queued messages"};
 SNMPObjectDescr batches = queueDescr("numDequeuerBatches", 7, &VMessage::nDequeuerBatches,
                                      "current number of unprocessed dequeuer batches");
-SNMPObjectDescr failed = queueDescr("numFailedRecipients", 20, &VMessage::nFailedRecipients,
-                                    "total number of failed deliveries (recipients)");
-SNMPObjectDescr relayed = queueDescr("numRelayedRecipients", 21, &VMessage::nRelayedRecipients,
-                                     "total number of relayed deliveries (recipients)");
-SNMPObjectDescr delivered = queueDescr("numDeliveredRecipients", 22, &VMessage::nDeliveredRecipients,
-                                       "total number of final deliveries (recipients)");
-SNMPObjectDescr* const queueDescrs[] = {&queued, &opened, &submitted, &bad, &deleted, &enqueuer,
-                                        &batches, &failed, &relayed, &delivered, nullptr};
+SNMPObjectDescr recipientsFailedObject = queueDescr("numFailedRecipients", 20, &VMessage::nFailedRecipients,
+                                                    "total number of failed deliveries (recipients)");
+SNMPObjectDescr recipientsRelayedObject = queueDescr("numRelayedRecipients", 21, &VMessage::nRelayedRecipients,
+                                                     "total number of relayed deliveries (recipients)");
+SNMPObjectDescr recipientsDeliveredObject =
+    queueDescr("numDeliveredRecipients", 22, &VMessage::nDeliveredRecipients,
+               "total number of final deliveries (recipients)");
+SNMPObjectDescr* const queueDescrs[] = {&queueSizeObject, &queueOpenedObject, &queueSubmittedObject,
+                                        &queueBadObject, &queueDeletedObject, &enqueuer, &batches,
+                                        &recipientsFailedObject, &recipientsRelayedObject,
+                                        &recipientsDeliveredObject, nullptr};
 
 }  // namespace
 

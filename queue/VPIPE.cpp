@@ -72,7 +72,7 @@ VPIPE::VPIPE() : VModule("PIPE")
     std::string folder = submittedFolder();
     // Only the server's user may drop messages in.
     if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) log(1, "cannot create %s", folder.c_str());
-    readerThread = std::thread([this] { reader(); });
+    readerThread = std::thread([this] { startReader(); });
 }
 
 VPIPE::~VPIPE()
@@ -181,7 +181,7 @@ bool VPIPE::scanSubmitted()
     return !names.empty();
 }
 
-void VPIPE::reader()
+void VPIPE::startReader()
 {
     log(5, "reader started");
     for (;;) {

@@ -31,6 +31,17 @@ extern const ZTConstantString NoApplicationsDirectoryError; // "External Applica
 class VHost;
 class VHostsQueue;
 
+// One deliverer thread of the module, listed while it runs.
+struct VPIPEDeliverer {
+    int number = 0;
+    std::atomic<VAddress*> current{nullptr};
+    // The current recipient's command line, set with current under "quick monitor".
+    std::string commandLine;
+    std::atomic<const char*> status{"waiting for a thread"};
+    std::atomic<uint32_t> statusTime{0};
+    void stamp(const char* text);
+};
+
 class VPIPE : public VModule {
 public:
     // "ProgramUser": the system user programs run as (only a Master administrator sets it).
@@ -77,22 +88,12 @@ public:
     static bool scanSubmitted();
 
 private:
-    struct Deliverer {
-        int number = 0;
-        std::atomic<VAddress*> current{nullptr};
-        // The current recipient's command line, set with current under "quick monitor".
-        std::string commandLine;
-        std::atomic<const char*> status{"waiting for a thread"};
-        std::atomic<uint32_t> statusTime{0};
-        void stamp(const char* text);
-    };
-
     // The command line of a recipient: its route through this module.
     std::string routedCommand(const char* address);
-    void reader();
+    void startReader();
     void stopReader();
     void deliverer();
-    void runBatches(Deliverer& self, VHost* host);
+    void runBatches(VPIPEDeliverer& self, VHost* host);
     // One recipient through its program: delivered, failed, or delayed (the program asked to
     // try again later), and the text of its report.
     VDeliveryOutcome runProgram(VMessage* message, const char* commandLine, std::string& text);
@@ -103,7 +104,7 @@ private:
     // deliverers until shutdown joins them.
     int liveDeliverers = 0;
     // Under the host queue's lock.
-    std::vector<Deliverer*> running;
+    std::vector<VPIPEDeliverer*> running;
     int lastDelivererNumber = 0;
     std::atomic<bool> stopping{false};
     std::atomic<unsigned> jobCounter{0};

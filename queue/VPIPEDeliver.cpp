@@ -195,7 +195,7 @@ VDeliveryOutcome VPIPE::runProgram(VMessage* message, const char* commandLine, s
     return VDeliveryOutcome::Delivered;
 }
 
-void VPIPE::Deliverer::stamp(const char* text)
+void VPIPEDeliverer::stamp(const char* text)
 {
     status.store(text, std::memory_order_relaxed);
     statusTime.store(ZTGMTNonExactTime(), std::memory_order_relaxed);
@@ -203,7 +203,7 @@ void VPIPE::Deliverer::stamp(const char* text)
 
 void VPIPE::deliverer()
 {
-    Deliverer self;
+    VPIPEDeliverer self;
     hostsQueue->lock();
     self.number = ++lastDelivererNumber;
     running.push_back(&self);
@@ -224,7 +224,7 @@ void VPIPE::deliverer()
     liveDeliverers--;
 }
 
-void VPIPE::runBatches(Deliverer& self, VHost* host)
+void VPIPE::runBatches(VPIPEDeliverer& self, VHost* host)
 {
     for (;;) {
         messageBatch* batch = host->lockedFirstBatch();
@@ -267,7 +267,7 @@ std::vector<VPIPE::DelivererShown> VPIPE::showDeliverers()
 {
     std::vector<DelivererShown> shown;
     hostsQueue->lock();
-    for (const Deliverer* deliverer : running) {
+    for (const VPIPEDeliverer* deliverer : running) {
         DelivererShown& row = shown.emplace_back();
         row.number = deliverer->number;
         row.status = deliverer->status.load(std::memory_order_relaxed);

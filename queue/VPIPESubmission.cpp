@@ -46,7 +46,7 @@ void Log(int level, const char* format, const A&... values)
 
 }  // namespace
 
-ZTError VPIPESubmission::input(void* context, const char** bytes, unsigned int* count,
+ZTError VPIPESubmission::RFCInputFunc(void* context, const char** bytes, unsigned int* count,
                                unsigned int** index)
 {
     auto* self = static_cast<VPIPESubmission*>(context);
@@ -153,7 +153,7 @@ ZTError VPIPESubmission::completeEnvelope()
     return error;
 }
 
-ZTError VPIPESubmission::output(void* context, const char* bytes, unsigned int count, bool isHeader)
+ZTError VPIPESubmission::RFCOutputFunc(void* context, const char* bytes, unsigned int count, bool isHeader)
 {
     auto* self = static_cast<VPIPESubmission*>(context);
     if (isHeader && self->headerPending) return self->headerField(bytes, count);
@@ -178,7 +178,7 @@ bool VPIPESubmission::processFile(const char* path)
     struct stat st;
     submission.trusted = fstat(submission.fd, &st) == 0 && S_ISREG(st.st_mode) &&
                          (st.st_uid == 0 || st.st_uid == geteuid());
-    ZTError error = RFCReader::read(input, output, &submission, false,
+    ZTError error = RFCReader::read(RFCInputFunc, RFCOutputFunc, &submission, false,
                                     int(file->getFileID().numericValue()));
     ::close(submission.fd);
     if (error != nullptr) {

@@ -25,10 +25,10 @@ public:
 
 private:
     explicit VPIPESubmission(VTempFile* file) : file(file) {}
-    [[nodiscard]] static ZTError input(void* context, const char** bytes, unsigned int* count,
-                                       unsigned int** index);
-    [[nodiscard]] static ZTError output(void* context, const char* bytes, unsigned int count,
-                                        bool header);
+    [[nodiscard]] static ZTError RFCInputFunc(void* context, const char** bytes, unsigned int* count,
+                                              unsigned int** index);
+    [[nodiscard]] static ZTError RFCOutputFunc(void* context, const char* bytes, unsigned int count,
+                                               bool header);
     [[nodiscard]] ZTError headerField(const char* bytes, unsigned int count);
     [[nodiscard]] ZTError completeEnvelope();
 

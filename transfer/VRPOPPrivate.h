@@ -93,13 +93,13 @@ struct RPOPStore {
     std::atomic<bool> selfPollAllowed{false};
 
     // Under the lock. make: a new idle record, inserted (true through head when it became the
-    // head). insert: computes the next poll time and files an idle record. unlink: out of the
-    // queue (idle or active). remove: an idle record goes, an active one is marked. free: out
-    // of the queue and the indexes, and deleted.
+    // head). enqueueHostAccount: computes the next poll time and files an idle record. unlink:
+    // out of the queue (idle or active). remove: an idle record goes, an active one is marked.
+    // free: out of the queue and the indexes, and deleted.
     hostAccount* make(VDomain* domain, const std::string& account, const std::string& host,
                       const std::string& user, const std::string& password, int period,
                       bool leave, bool& head);
-    bool insert(hostAccount* record);
+    bool enqueueHostAccount(hostAccount* record);
     void unlink(hostAccount* record);
     void activate(hostAccount* record);
     void remove(hostAccount* record);

@@ -129,11 +129,11 @@ hostAccount* RPOPStore::make(VDomain* domain, const std::string& account, const 
     record->leave = leave;
     byDomain[domain].insert(record);
     byHost.emplace(RPOPLowerCase(host), record);
-    head = insert(record) || head;
+    head = enqueueHostAccount(record) || head;
     return record;
 }
 
-bool RPOPStore::insert(hostAccount* record)
+bool RPOPStore::enqueueHostAccount(hostAccount* record)
 {
     uint32_t next = record->lastPoll + uint32_t(record->period);
     if (next < record->delayedUntil) next = record->delayedUntil;
@@ -538,7 +538,7 @@ ZTError VRPOP::setRecords(VDomain* domain, const char* account, ZTArray* list, a
             RPOPRecords.remove(record);
             changed = true;
         }
-        for (hostAccount* record : aside) head = RPOPRecords.insert(record) || head;
+        for (hostAccount* record : aside) head = RPOPRecords.enqueueHostAccount(record) || head;
         for (const Submitted* s : plan.added) {
             RPOPRecords.make(domain, s->account, s->host, s->user, s->password, readPollPeriod(s->element, editor),
                              readLeave(s->element), head);
@@ -577,7 +577,7 @@ void VRPOP::accountDone(hostAccount* record, const char* errorText)
             RPOPRecords.module->log(3, "%s account %s at %s is delayed for %d seconds", logName(record),
                                     record->user.c_str(), record->host.c_str(), delay);
     }
-    bool head = RPOPRecords.insert(record);
+    bool head = RPOPRecords.enqueueHostAccount(record);
     RPOPRecords.release(hold, head);
 }
 
@@ -597,7 +597,7 @@ void VRPOP::delayHost(const char* host, const char* errorText)
             // An active record takes the delay with it when its own job ends.
             if (!record->active && record->nextPoll < until) {
                 RPOPRecords.unlink(record);
-                (void)RPOPRecords.insert(record);
+                (void)RPOPRecords.enqueueHostAccount(record);
                 moved = true;
             }
         }

@@ -60,15 +60,15 @@ bool decodeWhole(const Word& word, char* buffer, unsigned int size)
 {
     if (word.value == nullptr) return false;
     const char* end = nullptr;
-    return SMTPDecodeXText(word.value, word.valueEnd, buffer, size, &end) && end == word.valueEnd;
+    return readHexEncoded(word.value, word.valueEnd, buffer, size, &end) && end == word.valueEnd;
 }
 
 }  // namespace
 
 bool SMTPMailParameters::nullAuth() const { return hasAuth && std::strcmp(auth, "<>") == 0; }
 
-bool SMTPDecodeXText(const char* text, const char* limit, char* buffer, unsigned int size,
-                     const char** end)
+bool readHexEncoded(const char* text, const char* limit, char* buffer, unsigned int size,
+                    const char** end)
 {
     if (size == 0) return false;
     unsigned int n = 0;

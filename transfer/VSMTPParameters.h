@@ -30,8 +30,8 @@ struct SMTPRecipientParameters {
 // Decodes one xtext value at text (up to the end, a blank, a control byte or "=") into
 // buffer (size bytes with the NUL). False on a bad "+XX", a decoded byte outside 0x21-0x7E,
 // or a value longer than size - 1. *end (optional) gets where the value ended.
-bool SMTPDecodeXText(const char* text, const char* limit, char* buffer, unsigned int size,
-                     const char** end);
+bool readHexEncoded(const char* text, const char* limit, char* buffer, unsigned int size,
+                    const char** end);
 // Encodes printable text as xtext ("+", "=" and bytes outside 0x21-0x7E as "+XX"); the
 // length written, or 0 when it does not fit in size bytes with the NUL.
 unsigned int SMTPEncodeXText(const char* text, unsigned int length, char* buffer,

@@ -375,7 +375,7 @@ VMutableData* VDirectoryPages::webMasterProcessor(VWebSettings* request, char* p
             ZBRef<VMutableData> page = ZBRef<VMutableData>::adopt(loadDirectoryTemplate("Browser"));
             if (!page) return nullptr;
             // The realm holds the Directory right: the browser runs with administrator rights.
-            WebDirectoryBrowse(request, page.get(), nullptr);
+            webBrowse(request, page.get(), nullptr);
             return page.pass();
         }
         if (strcasecmp(path, "AccessRights") == 0) {

@@ -253,7 +253,7 @@ void putResults(VBMutableData* page, const std::vector<Column>& columns, int lin
 
 }  // namespace
 
-void WebDirectoryBrowse(VWebSettings* request, VBMutableData* page, const char* requesterDN)
+void webBrowse(VWebSettings* request, VBMutableData* page, const char* requesterDN)
 {
     std::string base = stringParameter(request, "BaseDN", 199);
     ZTError removed = nullptr;
@@ -339,7 +339,7 @@ bool WebDirectorySearch(VWebSettings* request, VBMutableData* page, const char* 
     return true;
 }
 
-bool WebDomainDirectory(const char* domain, const char* objectName, const ZBArray* attributes,
+bool webDomainDirectory(const char* domain, const char* objectName, const ZBArray* attributes,
                         VWebSettings* request, VBMutableData* page, const char* linkAttribute,
                         VHTMLLiteral linkTemplate)
 {

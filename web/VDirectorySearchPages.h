@@ -14,7 +14,7 @@ class ZBArray;
 
 // Fills the "Browser" template. The record reads and the removal run with no requester; the
 // children search honours requesterDN (null: administrator rights).
-void WebDirectoryBrowse(VWebSettings* request, VBMutableData* page, const char* requesterDN);
+void webBrowse(VWebSettings* request, VBMutableData* page, const char* requesterDN);
 
 // Fills a search page: the form, and the records one level below baseDN that requesterDN may
 // see, one column per attribute (display names). Cells of linkAttribute are written through
@@ -26,6 +26,6 @@ bool WebDirectorySearch(VWebSettings* request, VBMutableData* page, const char* 
 
 // The search of one domain's records, as its object objectName (null: "anyone"); without
 // attributes the columns "cn" and "mail". False when the page is left unchanged.
-bool WebDomainDirectory(const char* domain, const char* objectName, const ZBArray* attributes,
+bool webDomainDirectory(const char* domain, const char* objectName, const ZBArray* attributes,
                         VWebSettings* request, VBMutableData* page, const char* linkAttribute,
                         VHTMLLiteral linkTemplate);

@@ -165,7 +165,7 @@ bool VHTTP::webAccessSettings(VWebSettings* request, VMutableData* page)
         ok = WebListenerMainSettings(*adminListener, request, page, 'L', &keyHTTPAdminChannels) && ok;
     if (userListener != nullptr)
         ok = WebListenerMainSettings(*userListener, request, page, 'R', &keyHTTPUserChannels) && ok;
-    return WebLogSettings(*this, request, page, &keyHTTPLog, 'H') && ok;
+    return webLogSettings(*this, request, page, &keyHTTPLog, 'H') && ok;
 }
 
 VListener* VHTTP::getListener(char* kind)

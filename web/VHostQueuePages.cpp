@@ -76,7 +76,7 @@ ZTError hostAction(VModule& module, VHostsQueue& queue, VWebSettings* request, c
     return nullptr;
 }
 
-void fillHost(VBMutableData& page, VHostsQueue& queue, const char* name, const std::string& rejectText)
+void webHostMonitor(VBMutableData& page, VHostsQueue& queue, const char* name, const std::string& rejectText)
 {
     VHostShown host;
     uint32_t now = ZTGMTNonExactTime();
@@ -131,7 +131,7 @@ void fillHost(VBMutableData& page, VHostsQueue& queue, const char* name, const s
 
 }  // namespace
 
-void FillWaitMonitor(VHostsQueue& queue, VBMutableData& page)
+void webWaitMonitor(VHostsQueue& queue, VBMutableData& page)
 {
     std::vector<VHostShown> hosts;
     queue.showWaitingHosts(hosts);
@@ -177,7 +177,7 @@ VMutableData* HostMonitorPage(VModule& module, VHostsQueue& queue, VWebSettings*
     if (!page) return nullptr;
     std::string rejectText;
     ZTError refused = hostAction(module, queue, request, host.c_str(), rejectText);
-    fillHost(*page, queue, host.c_str(), rejectText);
+    webHostMonitor(*page, queue, host.c_str(), rejectText);
     page->substituteHTMLResultCode(refused);
     return page.pass();
 }

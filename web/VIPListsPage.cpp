@@ -77,7 +77,7 @@ std::string storedList(const char* name)
 
 }  // namespace
 
-VBMutableData& FormLocalIPAddressesHTMLMenu(VBMutableData& buffer, const char* name,
+VBMutableData& formLocalIPAddressesHTMLMenu(VBMutableData& buffer, const char* name,
                                             unsigned int selected)
 {
     constexpr unsigned int loopback = 0x7F000001u;
@@ -88,7 +88,7 @@ VBMutableData& FormLocalIPAddressesHTMLMenu(VBMutableData& buffer, const char* n
     if (selected == 0) buffer.appendHTML(" SELECTED");
     buffer.appendHTML(">all addresses\r\n");
     bool shown = selected == 0 || selected == loopback;
-    ZBRef<VIPList> local = VIPLists::localAddresses();
+    ZBRef<VIPList> local = VIPLists::localIPAddresses();
     for (int i = 0; local && i < local->rangeCount(); i++) {
         unsigned int low = 0, high = 0;
         local->rangeAt(i, low, high);

@@ -7,5 +7,5 @@ class VBMutableData;
 
 // Sets the buffer to the SELECT menu and returns it; the address selected (0: all addresses)
 // is offered even when it is not one of the server's own, so an unchanged row keeps it.
-VBMutableData& FormLocalIPAddressesHTMLMenu(VBMutableData& buffer, const char* name,
+VBMutableData& formLocalIPAddressesHTMLMenu(VBMutableData& buffer, const char* name,
                                             unsigned int selected);

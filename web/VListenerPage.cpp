@@ -143,7 +143,7 @@ VSettings* settingsOf(const std::vector<PortRow>& rows, int maxChannels)
     return settings;
 }
 
-void showRow(VMutableData& page, const PortRow* row, int index)
+void webDisplay(VMutableData& page, const PortRow* row, int index)
 {
     VBMutableData line(1024), field(1024);
     char key[24];
@@ -154,7 +154,7 @@ void showRow(VMutableData& page, const PortRow* row, int index)
     line.substituteData(CFormHTMLStringField(field, FormIndexedLetterKey(&key, index, 'p'),
                                              row != nullptr ? row->port.c_str() : "0", false, 5, 5),
                         '1');
-    line.substituteData(FormLocalIPAddressesHTMLMenu(field, FormIndexedLetterKey(&key, index, 'a'),
+    line.substituteData(formLocalIPAddressesHTMLMenu(field, FormIndexedLetterKey(&key, index, 'a'),
                                                      row != nullptr ? row->address : 0),
                         '2');
     line.substituteData(CFormHTMLEnumMenu(field, FormIndexedLetterKey(&key, index, 's'), securityNames,
@@ -201,8 +201,8 @@ VMutableData* WebListenerSettings(VWebSettings* request, char* path)
     } else {
         rows = currentRows(*listener);
     }
-    for (size_t i = 0; i < rows.size(); i++) showRow(*page, &rows[i], int(i));
-    showRow(*page, nullptr, int(rows.size()));
+    for (size_t i = 0; i < rows.size(); i++) webDisplay(*page, &rows[i], int(i));
+    webDisplay(*page, nullptr, int(rows.size()));
     page->substituteString(nullptr, 'U');
     page->substituteStringWithHTMLEscapes(moduleName.c_str(), 'N');
     page->substituteHTMLResultCode(result);

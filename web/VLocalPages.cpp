@@ -195,7 +195,7 @@ VMutableData* WebLocalMonitor(VWebSettings*, char*)
     return LoadMonitorTemplate("LOCAL");
 }
 
-VMutableData* WebLocalStoreMonitor(VWebSettings*, char*)
+VMutableData* VLocalPages::WebStoreMonitor(VWebSettings*, char*)
 {
     ZBRef<VLocal> module = RunningModule<VLocal>("LOCAL");
     if (!module) return nullptr;
@@ -223,18 +223,18 @@ VMutableData* WebLocalStoreMonitor(VWebSettings*, char*)
     return page.pass();
 }
 
-VMutableData* WebLocalWaitMonitor(VWebSettings*, char*)
+VMutableData* VLocalPages::WebWaitMonitor(VWebSettings*, char*)
 {
     ZBRef<VLocal> module = RunningModule<VLocal>("LOCAL");
     if (!module || module->hostsQueue() == nullptr) return nullptr;
     ZBRef<VMutableData> page = ZBRef<VMutableData>::adopt(LoadMonitorTemplate("LOCALWait"));
     if (!page) return nullptr;
     page->substituteString(nullptr, 'E');
-    FillWaitMonitor(*module->hostsQueue(), *page);
+    webWaitMonitor(*module->hostsQueue(), *page);
     return page.pass();
 }
 
-VMutableData* WebLocalHostMonitor(VWebSettings* request, char* path)
+VMutableData* VLocalPages::WebHostMonitor(VWebSettings* request, char* path)
 {
     ZBRef<VLocal> module = RunningModule<VLocal>("LOCAL");
     if (!module || module->hostsQueue() == nullptr) return nullptr;

@@ -88,8 +88,8 @@ void showFiles(VConcreteLog& log, const char* filter, VMutableData& page)
 
 // One piece of the file's filtered text from the request's offset: null at the end, else the
 // lines kept (possibly none yet).
-VMutableData* readPiece(VConcreteLog& log, const char* name, bool active, const VLogViewFilter& filter,
-                        VWebSettings& request)
+VMutableData* webReadLog(VConcreteLog& log, const char* name, bool active, const VLogViewFilter& filter,
+                         VWebSettings& request)
 {
     VDataPtr piece(pieceSize + 256);
     ZBMutableData raw(pieceSize);
@@ -147,7 +147,7 @@ unsigned int latestLocalMidnight(unsigned int now)
     return static_cast<unsigned int>((local / 86400) * 86400 - ZTLocalTimeDelta());
 }
 
-VMutableData* logHeader(VWebSettings* request, const char* name)
+VMutableData* webLogHeader(VWebSettings* request, const char* name)
 {
     VLogViewFilter filter;
     filter.read(*request);
@@ -224,14 +224,14 @@ VMutableData* WebLogOne(ZTObject* object, VWebSettings* request, char* path)
 {
     VConcreteLog& log = logOf(object);
     if (!DoesBeginWithPathComponent(path, "Log") || !IsLogFileName(path)) return nullptr;
-    if (!request->isPageExpansion()) return logHeader(request, path);
+    if (!request->isPageExpansion()) return webLogHeader(request, path);
     unsigned int started = ZTGMTNonExactTime();
     for (;;) {
         VLogViewFilter filter;
         filter.read(*request);
         bool active = log.isActiveFile(path);
         ZBRef<VMutableData> piece =
-            ZBRef<VMutableData>::adopt(readPiece(log, path, active, filter, *request));
+            ZBRef<VMutableData>::adopt(webReadLog(log, path, active, filter, *request));
         if (!piece) return lastPiece(request);
         if (piece->length() > 0) {
             piece->addHTMLEscapes();

@@ -39,23 +39,30 @@ public:
 
 // The page handlers (registered by init; each returns a new page, or null without its
 // template or for a path that is not its own).
-VMutableData* WebQueueList(VWebSettings* request, char* path);
-VMutableData* WebMessageMonitor(VWebSettings* request, char* path);
+VMutableData* webMessageList(VWebSettings* request, char* path);
+VMutableData* webMessageMonitor(VWebSettings* request, char* path);
 VMutableData* WebRouterSettings(VWebSettings* request, char* path);
 VMutableData* WebLocalSettings(VWebSettings* request, char* path);
 VMutableData* WebLocalMonitor(VWebSettings* request, char* path);
-VMutableData* WebLocalStoreMonitor(VWebSettings* request, char* path);
-VMutableData* WebLocalWaitMonitor(VWebSettings* request, char* path);
-VMutableData* WebLocalHostMonitor(VWebSettings* request, char* path);
 VMutableData* WebPIPESettings(VWebSettings* request, char* path);
 VMutableData* WebPIPEMonitor(VWebSettings* request, char* path);
-VMutableData* WebPIPEHostMonitor(VWebSettings* request, char* path);
 VMutableData* WebSMTPSettings(VWebSettings* request, char* path);
 VMutableData* WebSMTPMonitor(VWebSettings* request, char* path);
-VMutableData* WebSMTPReadMonitor(VWebSettings* request, char* path);
-VMutableData* WebSMTPSendMonitor(VWebSettings* request, char* path);
-VMutableData* WebSMTPWaitMonitor(VWebSettings* request, char* path);
-VMutableData* WebSMTPHostMonitor(VWebSettings* request, char* path);
+// The monitors of each module's sessions and host queue, grouped by the module they show.
+namespace VLocalPages {
+VMutableData* WebStoreMonitor(VWebSettings* request, char* path);
+VMutableData* WebWaitMonitor(VWebSettings* request, char* path);
+VMutableData* WebHostMonitor(VWebSettings* request, char* path);
+}  // namespace VLocalPages
+namespace VPIPEPages {
+VMutableData* WebHostMonitor(VWebSettings* request, char* path);
+}  // namespace VPIPEPages
+namespace VSMTPPages {
+VMutableData* WebReadMonitor(VWebSettings* request, char* path);
+VMutableData* WebSendMonitor(VWebSettings* request, char* path);
+VMutableData* WebWaitMonitor(VWebSettings* request, char* path);
+VMutableData* WebHostMonitor(VWebSettings* request, char* path);
+}  // namespace VSMTPPages
 VMutableData* WebTCPScheduleSettings(VWebSettings* request, char* path);
 VMutableData* WebIMAPMonitor(VWebSettings* request, char* path);
 VMutableData* WebPOPMonitor(VWebSettings* request, char* path);
@@ -104,7 +111,7 @@ bool HasControlCharacters(const char* text);
 void SubstituteErrorText(VBMutableData& page, const std::string& text, char marker);
 
 // The waiting-hosts table of a queue into the page ("^W" rows, "^w", "^N", "^G").
-void FillWaitMonitor(VHostsQueue& queue, VBMutableData& page);
+void webWaitMonitor(VHostsQueue& queue, VBMutableData& page);
 // A module's one-host page "PREFIX/host": Release and Reject (posted) for the host, then the
 // page of the template named by the prefix. Null when the path is not the prefix's.
 VMutableData* HostMonitorPage(VModule& module, VHostsQueue& queue, VWebSettings* request,

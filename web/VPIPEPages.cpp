@@ -189,7 +189,7 @@ VMutableData* WebPIPEMonitor(VWebSettings*, char*)
     return page.pass();
 }
 
-VMutableData* WebPIPEHostMonitor(VWebSettings* request, char* path)
+VMutableData* VPIPEPages::WebHostMonitor(VWebSettings* request, char* path)
 {
     ZBRef<VPIPE> module = RunningModule<VPIPE>("PIPE");
     if (!module || module->getHostsQueue() == nullptr) return nullptr;

@@ -97,7 +97,7 @@ ZBRef<ZTString> removeSelected(VWebSettings* request)
 
 }  // namespace
 
-VMutableData* WebQueueList(VWebSettings* request, char*)
+VMutableData* webMessageList(VWebSettings* request, char*)
 {
     ZBRef<VMutableData> page = ZBRef<VMutableData>::adopt(LoadMonitorTemplate("Queue"));
     if (!page) return nullptr;
@@ -150,7 +150,7 @@ VMutableData* WebQueueList(VWebSettings* request, char*)
     return page.pass();
 }
 
-VMutableData* WebMessageMonitor(VWebSettings*, char* path)
+VMutableData* webMessageMonitor(VWebSettings*, char* path)
 {
     // "Message/<number>"; no number (0) gives no page.
     const char* rest = std::strchr(path, '/');

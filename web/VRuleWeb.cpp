@@ -30,8 +30,8 @@ constinit const ZTConstantString VRuleWeb::RuleNotAllowedError{
 namespace VRuleWebPrivate {
 
 const char* const rulesAllowedNothing = "No";
-const char* const modeFilter = "Filter Only";
-const char* const modeButExecute = "All But Exec";
+const char* const rulesAllowedFilter = "Filter Only";
+const char* const rulesAllowedButExecute = "All But Exec";
 const char* const rulesAllowedAll = "Any";
 
 const char* const allAdminActions[] = {
@@ -121,8 +121,8 @@ const char* const* VRuleWeb::getAllowedActions(const char* mode)
 {
     if (mode == nullptr) return allAdminActions;
     if (isMode(mode, rulesAllowedAll)) return allActions;
-    if (isMode(mode, modeButExecute)) return allActionsButExecute;
-    if (isMode(mode, modeFilter)) return allActionsFilter;
+    if (isMode(mode, rulesAllowedButExecute)) return allActionsButExecute;
+    if (isMode(mode, rulesAllowedFilter)) return allActionsFilter;
     return allActionsNothing;
 }
 
@@ -151,7 +151,7 @@ bool VRuleWeb::canModify(const ZBArray* rule, const char* const* allowed)
            canModifyConditions(rule->arrayAtIndex(2), allowed);
 }
 
-int VRuleWeb::findRuleByName(const ZTArray* rules, const char* name)
+int FindRuleByName(const ZTArray* rules, const char* name)
 {
     for (int i = 0; rules != nullptr && name != nullptr && i < rules->count(); i++) {
         const ZTArray* rule = rules->arrayAtIndex(i);
@@ -309,7 +309,7 @@ ZTError VRuleWeb::webRule(bool serverRules, ZTArray* rules, ZTArray*& newRules, 
     const char* const* allowed = getAllowedActions(mode);
     ZTError result = nullptr;
     bool edit = false;
-    int index = findRuleByName(rules, ruleName);
+    int index = FindRuleByName(rules, ruleName);
     ZTArray* rule = index >= 0 ? rules->arrayAtIndex(index) : nullptr;
     ZTString* priority = rule != nullptr ? rule->stringAtIndex(0) : nullptr;
     ZTString* name = rule != nullptr ? rule->stringAtIndex(1) : nullptr;

@@ -32,8 +32,6 @@ public:
     static bool canModifyActions(const ZBArray* actions, const char* const* allowed);
     static bool canModifyConditions(const ZBArray* conditions, const char* const* allowed);
     static bool canModify(const ZBArray* rule, const char* const* allowed);
-    // The first rule named so (no case), or -1.
-    static int findRuleByName(const ZTArray* rules, const char* name);
 
     // The list page. newRules is null on entry and gets a new set (the caller stores and
     // releases it) when the submission changed something. ruleLink: a rule's page with "^0"
@@ -47,3 +45,6 @@ public:
                                          const char* ruleName, const char* mode,
                                          VWebSettings* request, VMutableData* page);
 };
+
+// The first rule named so (no case), or -1.
+int FindRuleByName(const ZTArray* rules, const char* name);

@@ -33,7 +33,7 @@ const char* const priorityLabels[] = {"Disabled", "1", "2", "3", "4", "5",
 
 ZTArray* firstNamed(ZTArray* rules, const char* name)
 {
-    int index = VRuleWeb::findRuleByName(rules, name);
+    int index = FindRuleByName(rules, name);
     return index >= 0 ? rules->arrayAtIndex(index) : nullptr;
 }
 
@@ -81,7 +81,7 @@ void addSimpleRule(ZTArray* rules, const char* name, bool enabled, bool humanOnl
 
 void removeFirstNamed(ZTArray* rules, const char* name)
 {
-    int index = VRuleWeb::findRuleByName(rules, name);
+    int index = FindRuleByName(rules, name);
     if (index >= 0) rules->removeObjectAtIndex(index);
 }
 
@@ -107,7 +107,7 @@ ZTArray* readRows(ZTArray* rules, const VWebSettings* request, ListReading& read
         if (!request->getNumericParameter(&row, 0, count - 1, "RNUM", i)) continue;
         char old[100];
         if (!request->getStringParameter(old, sizeof old, FormIndexedLetterKey(&key, row, 'o'))) continue;
-        int index = VRuleWeb::findRuleByName(rules, old);
+        int index = FindRuleByName(rules, old);
         ZTArray* rule = index >= 0 ? rules->arrayAtIndex(index) : nullptr;
         if (rule == nullptr || isSimpleRule(rule)) continue;
         bool remove = false;
@@ -126,8 +126,8 @@ ZTArray* readRows(ZTArray* rules, const VWebSettings* request, ListReading& read
         if (present && bad != nullptr) {
             reading.refuse(bad);
         } else if (present && (own == nullptr || std::strcmp(given, own) != 0)) {
-            int other = VRuleWeb::findRuleByName(rules, given);
-            if ((other >= 0 && other != index) || VRuleWeb::findRuleByName(posted, given) >= 0) {
+            int other = FindRuleByName(rules, given);
+            if ((other >= 0 && other != index) || FindRuleByName(posted, given) >= 0) {
                 reading.refuse(&VRuleWeb::RuleExistsError);
             } else {
                 renamed = ZBRef<ZTString>::adopt(new ZTString(given, ZTObject::plainObject));
@@ -181,8 +181,8 @@ void readNewRule(ZTArray* rules, ZBRef<ZTArray>& posted, const VWebSettings* req
         reading.refuse(&VRuleWeb::BadRuleNameError);
         return;
     }
-    if (VRuleWeb::findRuleByName(rules, name) >= 0 ||
-        (posted && VRuleWeb::findRuleByName(posted.get(), name) >= 0)) {
+    if (FindRuleByName(rules, name) >= 0 ||
+        (posted && FindRuleByName(posted.get(), name) >= 0)) {
         reading.refuse(&VRuleWeb::RuleExistsError);
         return;
     }
@@ -276,7 +276,7 @@ ZTError VRuleWeb::webRules(bool serverRules, ZTArray* rules, ZTArray*& newRules,
     (void)serverRules;
     const char* const* allowed = getAllowedActions(mode);
     bool nothing = isMode(mode, rulesAllowedNothing);
-    bool redirectEditable = !nothing && !isMode(mode, modeFilter);
+    bool redirectEditable = !nothing && !isMode(mode, rulesAllowedFilter);
     bool update = request->hasParameter(&keyUpdate);
     ZBRef<ZTArray> empty;
     if (rules == nullptr) {

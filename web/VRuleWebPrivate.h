@@ -12,10 +12,10 @@ class VWebSettings;
 
 namespace VRuleWebPrivate {
 
-extern const char* const rulesAllowedNothing;  // "No"
-extern const char* const modeFilter;      // "Filter Only"
-extern const char* const modeButExecute;  // "All But Exec"
-extern const char* const rulesAllowedAll;      // "Any"
+extern const char* const rulesAllowedNothing;     // "No"
+extern const char* const rulesAllowedFilter;      // "Filter Only"
+extern const char* const rulesAllowedButExecute;  // "All But Exec"
+extern const char* const rulesAllowedAll;         // "Any"
 
 // "---" first, null-terminated.
 extern const char* const allAdminActions[];

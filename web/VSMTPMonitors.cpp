@@ -56,7 +56,7 @@ VMutableData* WebSMTPMonitor(VWebSettings*, char*)
     return LoadMonitorTemplate("SMTP");
 }
 
-VMutableData* WebSMTPReadMonitor(VWebSettings*, char*)
+VMutableData* VSMTPPages::WebReadMonitor(VWebSettings*, char*)
 {
     ZBRef<VSMTP> module = RunningModule<VSMTP>("SMTP");
     VListener* listener = module ? module->getListener(nullptr) : nullptr;
@@ -91,7 +91,7 @@ VMutableData* WebSMTPReadMonitor(VWebSettings*, char*)
     return page.pass();
 }
 
-VMutableData* WebSMTPSendMonitor(VWebSettings*, char*)
+VMutableData* VSMTPPages::WebSendMonitor(VWebSettings*, char*)
 {
     ZBRef<VSMTP> module = RunningModule<VSMTP>("SMTP");
     if (!module) return nullptr;
@@ -143,7 +143,7 @@ VMutableData* WebSMTPSendMonitor(VWebSettings*, char*)
     return page.pass();
 }
 
-VMutableData* WebSMTPWaitMonitor(VWebSettings*, char*)
+VMutableData* VSMTPPages::WebWaitMonitor(VWebSettings*, char*)
 {
     ZBRef<VSMTP> module = RunningModule<VSMTP>("SMTP");
     if (!module || module->hostsQueue() == nullptr) return nullptr;
@@ -152,11 +152,11 @@ VMutableData* WebSMTPWaitMonitor(VWebSettings*, char*)
     const char* status = VSMTPOutput::senderStatus.load();
     if (status == nullptr) status = VSMTPOutput::wakenerStatus.load();
     page->substituteStringWithHTMLEscapes(status, 'E');
-    FillWaitMonitor(*module->hostsQueue(), *page);
+    webWaitMonitor(*module->hostsQueue(), *page);
     return page.pass();
 }
 
-VMutableData* WebSMTPHostMonitor(VWebSettings* request, char* path)
+VMutableData* VSMTPPages::WebHostMonitor(VWebSettings* request, char* path)
 {
     ZBRef<VSMTP> module = RunningModule<VSMTP>("SMTP");
     if (!module || module->hostsQueue() == nullptr) return nullptr;

@@ -81,7 +81,7 @@ VMutableData* DirectoryPage(VWebSession& session, VWebSettings& request, VWebSes
     bool filled = false;
     if (domain != nullptr) {
         ZTArray* fields = domain->getWebUserStringArray("SessionDirectoryFields");
-        filled = WebDomainDirectory(domain->getName(), account->getName(), fields, &request, page.get(), "mail",
+        filled = webDomainDirectory(domain->getName(), account->getName(), fields, &request, page.get(), "mail",
                                     "<A HREF=\"/Session/^#/Compose.html?To=^1\">^0</A>");
     }
     page->deleteHTMLportion('S', !filled);

@@ -24,7 +24,7 @@ static_assert(channelValues[sizeof channelValues / sizeof channelValues[0] - 1] 
 
 }  // namespace
 
-bool WebLogSettings(VModule& module, VWebSettings* request, VMutableData* page, const ZTString* key,
+bool webLogSettings(VModule& module, VWebSettings* request, VMutableData* page, const ZTString* key,
                     char marker)
 {
     bool ok = true;

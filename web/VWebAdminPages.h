@@ -15,7 +15,7 @@ class VWebSettings;
 
 // On an update (unless everything is logged) reads the module's log level from the field key;
 // then puts the log-level menu named key at "^marker". False when the posted level was refused.
-bool WebLogSettings(VModule& module, VWebSettings* request, VMutableData* page, const ZTString* key,
+bool webLogSettings(VModule& module, VWebSettings* request, VMutableData* page, const ZTString* key,
                     char marker);
 // On an update reads the channel limit (0 to the listener's limit) from the field (null:
 // "MaxInputChannels") and applies it; then puts the channel-limit menu ("off" for 0) at

@@ -86,7 +86,7 @@ bool VHTTPUserInput::processDirectory(VDomain* domain)
     setPage(getHTMLPrototype(domain, "Directory"));
     if (VMutableData* page = getPage()) {
         ZTArray* fields = domain->getWebUserStringArray("GuestDirectoryFields");
-        bool filled = WebDomainDirectory(domain->getName(), nullptr, fields, this, page, nullptr, nullptr);
+        bool filled = webDomainDirectory(domain->getName(), nullptr, fields, this, page, nullptr, nullptr);
         page->deleteHTMLportion('S', !filled);
         page->deleteHTMLportion('s', filled);
         page->substituteHTMLResultCode(nullptr);

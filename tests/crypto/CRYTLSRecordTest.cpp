@@ -317,7 +317,7 @@ TEST_F(TLSRecordTest, BadPremasterSecretFailsOnlyAtTheFinishedRecord)
         BERCertificate* certificate = nullptr;
         ASSERT_EQ(shake.readServerCertificate(certificate), nullptr);
         certificate->release();
-        ASSERT_EQ(shake.readHelloDone(), nullptr);
+        ASSERT_EQ(shake.readHelloDoneOrCertRequest(), nullptr);
         unsigned char premaster[48];
         CRYRandom::fillWithRandomData(premaster, 48);
         premaster[0] = 9;
@@ -436,7 +436,7 @@ TEST_F(TLSRecordTest, ProtectedRecordsOtherThanFinishedEndTheServerHandshake)
             ASSERT_EQ(shake.readServerCertificate(certificate), nullptr);
             ZBRef<BERCertificate> held = ZBRef<BERCertificate>::adopt(certificate);
             ASSERT_EQ(certificate->parse(), nullptr);
-            ASSERT_EQ(shake.readHelloDone(), nullptr);
+            ASSERT_EQ(shake.readHelloDoneOrCertRequest(), nullptr);
             ASSERT_EQ(shake.sendClientKeyExchange(certificate->rsaKey()), nullptr);
             ASSERT_EQ(client.initiateSecurity(), nullptr);
             ASSERT_EQ(client.sendChangeCipher(10), nullptr);

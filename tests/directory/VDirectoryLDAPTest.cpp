@@ -201,10 +201,10 @@ TEST_F(LDAPUnitTest, SettingsArePartlyTakenAndThePoolFollowsThem)
     std::string bad = folder + "/bad.ldap";
     std::string text = "{Server = \"127.0.0.1\"; ChannelCache = 501;}";
     ASSERT_EQ(ZTFileManager::rewrite(bad.c_str(), text.data(), unsigned(text.size()), writeInPlace), nullptr);
-    EXPECT_TRUE(VDirectoryLDAP::existsAtPath(str(folder + "/bad").get()));
-    EXPECT_EQ(VDirectoryLDAP::openDirectory("bad", str(folder + "/bad").get(), error), nullptr);
+    EXPECT_TRUE(VDirectoryLDAP::ldapDirectoryExistsAtPath(str(folder + "/bad").get()));
+    EXPECT_EQ(VDirectoryLDAP::openLDAPDirectory("bad", str(folder + "/bad").get(), error), nullptr);
     EXPECT_EQ(error, &LDAPIllegalParameterError);
-    EXPECT_EQ(VDirectoryLDAP::openDirectory("none", str(folder + "/none").get(), error), nullptr);
+    EXPECT_EQ(VDirectoryLDAP::openLDAPDirectory("none", str(folder + "/none").get(), error), nullptr);
     EXPECT_EQ(error, &LDAPSpecificationFormatError);
 }
 

@@ -65,7 +65,7 @@ TEST(VDirectorySchemaTest, BuiltInSchema)
     const VDataClass* account = schema.findClassByName("pelandoriumaccount");
     ASSERT_NE(account, nullptr);
     EXPECT_EQ(account->getID(), 201);
-    EXPECT_TRUE(account->isKindOf("organization"));
+    EXPECT_TRUE(account->isClass("organization"));
     EXPECT_TRUE(account->hasRequiredAttribute(schema.findAttributeByName("o")));
     EXPECT_TRUE(account->hasOptionalAttribute(schema.findAttributeByName("storageLocation")));
     EXPECT_FALSE(account->hasOptionalAttribute(schema.findAttributeByName("rules")));

@@ -82,10 +82,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     if (first.rdnAttribute != nullptr) {
         std::string key;
-        if (VDirectoryRecordFormat::formKey(key, first.parent, first.rdnAttribute->getID(), first.rdnValue)) {
+        if (VDirectoryRecordFormat::formRDNKey(key, first.parent, first.rdnAttribute->getID(), first.rdnValue)) {
             check(key.size() <= VDirectoryRecordFormat::keyLimit);
             check(key.compare(0, std::to_string(first.parent).size() + 1,
-                              VDirectoryRecordFormat::childrenPrefix(first.parent)) == 0);
+                              VDirectoryRecordFormat::formRDNEmptyKey(first.parent)) == 0);
             // The line's RDN pair is the key's part after the parent.
             check(line.find(key.substr(key.find(':') + 1)) != std::string::npos);
         }

@@ -39,7 +39,7 @@ void roundTrip(const std::string& bytes)
     check(n > 0 || bytes.empty());
     char decoded[301];
     const char* end = nullptr;
-    bool ok = SMTPDecodeXText(encoded, encoded + n, decoded, sizeof decoded, &end);
+    bool ok = readHexEncoded(encoded, encoded + n, decoded, sizeof decoded, &end);
     bool allPrintable = bytes.find_first_of(std::string("\0", 1)) == std::string::npos &&
                         printable(bytes.c_str());
     check(ok == allPrintable);
@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         roundTrip(text);
         char decoded[255];
         const char* end = nullptr;
-        if (SMTPDecodeXText(begin, limit, decoded, sizeof decoded, &end)) {
+        if (readHexEncoded(begin, limit, decoded, sizeof decoded, &end)) {
             check(printable(decoded));
             check(end >= begin && end <= limit);
             roundTrip(decoded);

@@ -43,14 +43,14 @@ TEST(SMTPParameters, XTextDecodesOnlyToPrintableBytes)
     };
     for (const Case& c : cases) {
         char out[64];
-        EXPECT_EQ(SMTPDecodeXText(c.text, c.text + std::strlen(c.text), out, sizeof out, nullptr), c.ok)
+        EXPECT_EQ(readHexEncoded(c.text, c.text + std::strlen(c.text), out, sizeof out, nullptr), c.ok)
             << c.text;
         EXPECT_STREQ(out, c.value) << c.text;
     }
     // A value over the field is refused, never cut.
     std::string longValue(64, 'x');
     char out[64];
-    EXPECT_FALSE(SMTPDecodeXText(longValue.data(), longValue.data() + 64, out, sizeof out, nullptr));
+    EXPECT_FALSE(readHexEncoded(longValue.data(), longValue.data() + 64, out, sizeof out, nullptr));
     char encoded[32];
     EXPECT_EQ(SMTPEncodeXText("a+b=c\n", 6, encoded, sizeof encoded), 12u);
     EXPECT_STREQ(encoded, "a+2Bb+3Dc+0A");

@@ -222,7 +222,7 @@ VMutableData* accessAction(VWebSettings* request, char*)
     page->appendHTML("<HTML><BODY><FORM method=post action=\"Access.html\">^L ^H"
                      "<INPUT type=submit name=Update value=Update></FORM></BODY></HTML>");
     WebListenerMainSettings(*theAdminListener, request, page.get(), 'L', nullptr);
-    WebLogSettings(*theModule, request, page.get(), &keyLogLevel, 'H');
+    webLogSettings(*theModule, request, page.get(), &keyLogLevel, 'H');
     return page.pass();
 }
 

@@ -108,8 +108,8 @@ TEST(RuleModes, AllowedActionsAndWhatEachMayChange)
         EXPECT_EQ(VRuleWeb::canModify(given->arrayAtIndex(0), allowed), c.filter) << (c.mode ? c.mode : "admin");
         EXPECT_EQ(VRuleWeb::canModify(given->arrayAtIndex(1), allowed), c.execute) << (c.mode ? c.mode : "admin");
     }
-    EXPECT_EQ(VRuleWeb::findRuleByName(given.get(), "RUN IT"), 1);
-    EXPECT_EQ(VRuleWeb::findRuleByName(given.get(), "none"), -1);
+    EXPECT_EQ(FindRuleByName(given.get(), "RUN IT"), 1);
+    EXPECT_EQ(FindRuleByName(given.get(), "none"), -1);
 }
 
 TEST(RuleList, ModeNoShowsViewsAndStillSetsTheVacation)
