@@ -218,7 +218,7 @@ VMutableData* VHTTPAdminInput::retrieveButtons()
 bool VHTTPAdminInput::acceptForm(const char* realm, const char* const* viewParameters)
 {
     formToken = VWebFormToken::adminToken(realm, getUserName());
-    VHTTPRequestHead::Method method = getMethod();
+    VHTTPRequestHead::httpMethod method = getMethod();
     if (method == VHTTPRequestHead::methodGET || method == VHTTPRequestHead::methodHEAD) {
         setViewParameters(viewParameters);
         return true;
