@@ -85,7 +85,7 @@ VWebMailbox::VWebMailbox(VWebSession& owner, const char* mailboxName, ZTError& e
         error = &VMailbox::FailedToParseMailboxError;
         return;
     }
-    ZBRef<ZTArray> columns = ZBRef<ZTArray>::adopt(ViewerColumns(session, viewParms));
+    ZBRef<ZTArray> columns = ZBRef<ZTArray>::adopt(getViewerColumns(session, viewParms));
 }
 
 VWebMailbox::~VWebMailbox()
@@ -94,13 +94,13 @@ VWebMailbox::~VWebMailbox()
     view = nullptr;
 }
 
-ZTArray* VWebMailbox::ViewerColumns(const VWebSession& session, VWebMailboxViewParms& parms)
+ZTArray* VWebMailbox::getViewerColumns(const VWebSession& session, VWebMailboxViewParms& parms)
 {
     ZTArray* columns = nullptr;
     ZTObject* given = session.getSetting(&VWebSession::keyColumns);
     if (given != nullptr && given->classID() == &ZTArray::ID && static_cast<ZTArray*>(given)->count() > 0)
         columns = static_cast<ZTArray*>(given);
-    if (columns == nullptr) columns = VWebMailboxColumns::DefaultColumns();
+    if (columns == nullptr) columns = VWebMailboxColumns::defaultColumns();
     if (columns != nullptr) columns->retain();
     const ZTString* sort = AsString(session.getSetting(&VWebSession::keySortColumn));
     const int n = sort != nullptr ? sort->intValue() : 2;
@@ -269,7 +269,7 @@ VMutableData* VWebMailbox::retrieve(VWebSettings& request, bool post)
     page->deleteHTMLportion('Y', markMode);
     page->deleteHTMLportion('y', !markMode);
     VWebMailboxViewParms scratch;
-    ZBRef<ZTArray> columns = ZBRef<ZTArray>::adopt(ViewerColumns(session, scratch));
+    ZBRef<ZTArray> columns = ZBRef<ZTArray>::adopt(getViewerColumns(session, scratch));
     page->substituteNumber(viewer.refreshSeconds, 'H');
     const VWebMailboxCells cells{session.getHTMLCString("MailboxViewRegularElem"),
                                  session.getHTMLCString("MailboxViewHilitedElem"),
