@@ -94,7 +94,7 @@ VMutableData* WebUserDefaults(const VDomainPage& page)
     const bool editable = Editable(page);
     shown->deleteHTMLportion('m', !editable);
     ZBRef<VSettings> settings;
-    if (domainPage) settings = ZBRef<VSettings>::adopt(page.domain->readDefaultWebUserSettings());
+    if (domainPage) settings = ZBRef<VSettings>::adopt(page.domain->getDefaultWebUserSettings());
     else if (VDomain::allAccountsWebUserDefaultSettings != nullptr)
         settings = ZBRef<VSettings>::adopt(new VSettings(*VDomain::allAccountsWebUserDefaultSettings));
     if (!settings) settings = ZBRef<VSettings>::adopt(new VSettings(ZTObject::plainObject));
