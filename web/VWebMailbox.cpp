@@ -167,7 +167,8 @@ VMutableData* VWebMailbox::retrieve(VWebSettings& request, bool post)
                                 : request.hasParameter("Redirect") ? tRedirectOperation
                                                                    : nullptr;
         char addresses[maxAddressesLength];
-        if (operation != nullptr && request.getStringParameter(addresses, sizeof addresses, "RedirectAddresses") &&
+        if (operation != nullptr &&
+            request.getStringParameter(addresses, sizeof addresses, &VWebSession::keyRedirectedAddresses) &&
             addresses[0] != 0) {
             std::vector<int> order;
             std::vector<VMailboxMessageID> selected = Selection(request, view, &order);

@@ -152,7 +152,7 @@ VMutableData* VWebMessage::retrieve(VWebSettings& request, bool post)
         }
         char addresses[maxAddressesLength];
         if (request.hasParameter("Redirect") &&
-            request.getStringParameter(addresses, sizeof addresses, "RedirectAddresses")) {
+            request.getStringParameter(addresses, sizeof addresses, &VWebSession::keyRedirectedAddresses)) {
             VMessageID queued;
             ZTError failed;
             {

@@ -304,6 +304,7 @@ public:
     // --- Mailboxes (VWebSessionMailboxes.cpp). Stored names are modified UTF-7; pages show them
     // decoded to the page charset, links carry the stored form escaped.
     static const ZTConstantString keyMailboxName;  // "MailboxName": the menu's field
+    static const ZTConstantString keyRedirectedAddresses;  // "RedirectAddresses": the redirect's field
     // The open mailbox of that exact name, or null.
     VWebMailbox* findOpenMailbox(const char* name) const;
     // The mailbox opened now or earlier in this session (kept by the session, last in the
