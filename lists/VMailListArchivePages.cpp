@@ -266,7 +266,7 @@ VMutableData* VMailList::webViewMessage(VWebSettings* request, char* path)
     if (message.size() == 0) return nullptr;
     if (*separator == '-') {
         std::string part(separator + 1);
-        return VWebMessage::PartPage(message, part.data(), *request, url, ListCharset(*this));
+        return VWebMessage::retrieveSubPart(message, part.data(), *request, url, ListCharset(*this));
     }
     std::unique_ptr<MIMEBodyElem> root(ParseMIMEMessage(&message, nullptr));
     if (!root) return nullptr;

@@ -38,7 +38,7 @@
 #include "web/VWebSession.h"
 #include "web/VWebSettings.h"
 
-ZTArray* VWebMessage::ViewerFields(const VWebSession& session)
+ZTArray* VWebMessage::getViewerFields(const VWebSession& session)
 {
     ZTObject* given = session.getSetting(&VWebSession::keyRFCFields);
     if (given != nullptr && given->classID() == &ZTArray::ID && static_cast<ZTArray*>(given)->count() > 0) {
@@ -266,7 +266,7 @@ bool VWebMessage::retrieveContent(VBMutableData& out, int level, const char*& ch
 {
     VWebSession& session = mailbox.getSession();
     VWebMIME::Options options;
-    ZBRef<ZTArray> fields = ZBRef<ZTArray>::adopt(ViewerFields(session));
+    ZBRef<ZTArray> fields = ZBRef<ZTArray>::adopt(getViewerFields(session));
     options.fields = fields.get();
     options.defaultCharset = session.viewer().charset != nullptr && session.viewer().charset[0] != 0
                                  ? session.viewer().charset
@@ -296,5 +296,5 @@ bool VWebMessage::retrieveContent(VBMutableData& out, int level, const char*& ch
 
 bool VWebMessage::RetrieveTextPart(const ZTReadableSource& message, const MIMEBodyElem* part, ZBMutableData& out)
 {
-    return VWebMIMEParts::RetrievePartAndDecode(message, part, VWebMIMEParts::Mode::body, out);
+    return VWebMIMEParts::retrievePartAndDecode(message, part, VWebMIMEParts::Mode::body, out);
 }

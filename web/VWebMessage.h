@@ -40,12 +40,13 @@ public:
 
     // The header fields shown above a message (retained for the caller): the "Fields"
     // preference (account, domain, server), else From and Subject.
-    static ZTArray* ViewerFields(const VWebSession& session);
+    static ZTArray* getViewerFields(const VWebSession& session);
     // The response for one part path of a message (the session's and a list archive's part
     // URLs): decoded, sandboxed, an HTML part sanitised; null when the path names no part.
     // messageURL: the message's part path prefix, for the "cid:" images of an HTML part.
-    static VMutableData* PartPage(ZTReadableSource& message, char* partPath, VWebSettings& request,
-                                  const std::string& messageURL, const char* defaultCharset);
+    static VMutableData* retrieveSubPart(ZTReadableSource& message, char* partPath,
+                                         VWebSettings& request, const std::string& messageURL,
+                                         const char* defaultCharset);
 
 private:
     // The first From address and its name into the account's address book: a word of its own

@@ -92,11 +92,11 @@ VMutableData* VWebSession::retrieveMessagePart(VWebMailbox& mailbox, VMailboxMes
     if (message.size() == 0) return nullptr;
     ZTTempBuffer escaped(addEscapesToMailboxName(mailbox.getName()));
     const std::string url = "/Session/" + sessionID() + "/Message/" + *escaped + "/" + std::to_string(uid.numericValue());
-    return VWebMessage::PartPage(message, partPath, request, url, pageCharset());
+    return VWebMessage::retrieveSubPart(message, partPath, request, url, pageCharset());
 }
 
-VMutableData* VWebMessage::PartPage(ZTReadableSource& message, char* partPath, VWebSettings& request,
-                                    const std::string& messageURL, const char* defaultCharset)
+VMutableData* VWebMessage::retrieveSubPart(ZTReadableSource& message, char* partPath, VWebSettings& request,
+                                           const std::string& messageURL, const char* defaultCharset)
 {
     // The frame's "cid:" images are fetched beside it: its path up to the "B", then "R/".
     std::string given(partPath);
@@ -108,7 +108,7 @@ VMutableData* VWebMessage::PartPage(ZTReadableSource& message, char* partPath, V
     const MIMEBodyElem* part = VWebMIMEParts::FindSubPart(root.get(), partPath, mode);
     if (part == nullptr) return nullptr;
     ZBMutableData bytes;
-    if (!VWebMIMEParts::RetrievePartAndDecode(message, part, mode, bytes)) return nullptr;
+    if (!VWebMIMEParts::retrievePartAndDecode(message, part, mode, bytes)) return nullptr;
 
     // A script in a part must never read the session ID from its own URL.
     if (!request.addResponseField("Content-Security-Policy", "sandbox")) return nullptr;
