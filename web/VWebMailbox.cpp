@@ -42,7 +42,7 @@ const ZTString* VWebMailbox::classID() const { return &ID; }
 
 namespace {
 
-const char* const trashName = "Trash";
+const char* const tTrashName = "Trash";
 constexpr unsigned int maxAddressesLength = 4096;
 
 bool IsTrue(const char* text)
@@ -152,7 +152,7 @@ VMutableData* VWebMailbox::retrieve(VWebSettings& request, bool post)
     const bool trashMode = deleteMode == VWebSession::tDeleteModes[0];
     const bool markMode = deleteMode == VWebSession::tDeleteModes[1];
     const bool immediateMode = deleteMode == VWebSession::tDeleteModes[2];
-    const bool isTrash = name == trashName;
+    const bool isTrash = name == tTrashName;
     auto named = [&](const ZTString& key) {
         const ZTString* value = session.getStringSetting(&key);
         return value != nullptr && strcasecmp(value->cString(), name.c_str()) == 0;
@@ -211,10 +211,10 @@ VMutableData* VWebMailbox::retrieve(VWebSettings& request, bool post)
             if (local == nullptr) {
                 error = &VAccountMailboxes::NoMailboxOperationsError;
             } else {
-                trash = ZBOpened<VMailbox>(local->openAccountMailbox(trashName, error));
+                trash = ZBOpened<VMailbox>(local->openAccountMailbox(tTrashName, error));
                 if (!trash && error == &VAccountMailboxes::CanBeCreatedError) {
-                    error = local->createAccountMailbox(trashName);
-                    if (error == nullptr) trash = ZBOpened<VMailbox>(local->openAccountMailbox(trashName, error));
+                    error = local->createAccountMailbox(tTrashName);
+                    if (error == nullptr) trash = ZBOpened<VMailbox>(local->openAccountMailbox(tTrashName, error));
                 }
             }
             if (trash) {
