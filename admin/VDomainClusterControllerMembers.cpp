@@ -79,11 +79,11 @@ void VDomainClusterController::deregisterClientMemberAndRelease(VClusterMember* 
     if (!graceful) clusterLog(2, "member %i died", address);
     {
         ZBLockHolder hold(Private::controllerLock);
-        VClusterLockTable& table = Private::table;
+        VClusterLockTable& table = Private::lockTable;
         unsigned int now = Private::now();
         (void)table.expire(now);
         for (int slot = 0; slot < table.length(); slot++) {
-            const VClusterLockTable::Record& record = table.at(slot);
+            const VClusterLockTable::ClusterLockRecord& record = table.at(slot);
             if (!record.used || record.holder != address) continue;
             if (!record.isLocked()) {
                 table.free(slot);

@@ -27,7 +27,7 @@ struct VDomainClusterController::Private {
     static bool running;
     // Not retained: a domain leaves the list in uninstallAndRelease, before its last release.
     static std::vector<VDomainClusterController*> controlledDomains;
-    static VClusterLockTable table;
+    static VClusterLockTable lockTable;
     static dQueue<VClusterMember> backendMembers;
     static dQueue<VClusterMember> frontendMembers;
     static int rotationCounter;
