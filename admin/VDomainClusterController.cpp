@@ -52,7 +52,7 @@ std::set<std::pair<const void*, std::string>> VDomainClusterController::Private:
 ZBLock VDomainClusterController::Private::updatesLock{"Cluster Updates"};
 bool VDomainClusterController::Private::watching = false;
 std::unordered_map<std::string, VDomainClusterController::Private::Watcher>
-        VDomainClusterController::Private::watchers;
+        VDomainClusterController::Private::watcherTable;
 int VDomainClusterController::Private::watcherCounter = 0;
 std::atomic<unsigned int> VDomainClusterController::Private::ownAddress{0x7F000001};
 std::atomic<unsigned int (*)()> VDomainClusterController::Private::clock{nullptr};
@@ -156,8 +156,8 @@ void VDomainClusterController::retire()
     {
         ZBLockHolder hold(Private::updatesLock);
         Private::watching = false;
-        watchersLeft = !Private::watchers.empty();
-        Private::watchers.clear();
+        watchersLeft = !Private::watcherTable.empty();
+        Private::watcherTable.clear();
     }
     if (watchersLeft) ZTLog("+++ Not all cluster watchers released");
     ServerLog(2, "CLUSTER CONTROLLER closed");

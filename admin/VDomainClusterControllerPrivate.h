@@ -40,7 +40,7 @@ struct VDomainClusterController::Private {
     };
     // Present while the role runs.
     static bool watching;
-    static std::unordered_map<std::string, Watcher> watchers;
+    static std::unordered_map<std::string, Watcher> watcherTable;
     static int watcherCounter;
 
     static std::atomic<unsigned int> ownAddress;
