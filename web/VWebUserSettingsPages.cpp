@@ -39,7 +39,7 @@ bool Editable(const VDomainPage& page) { return !page.isDomainAdministrator() ||
 // account's page), or both removed (a defaults page).
 void PutMainForm(const VDomainPage& page, VMutableData& shown, bool account)
 {
-    ZBRef<VMutableData> main = ZBRef<VMutableData>::adopt(page.loadTemplate("WebUserSettingsMain"));
+    ZBRef<VMutableData> main = ZBRef<VMutableData>::adopt(page.loadTemplate(VWebSession::tWebSettingsMainPage));
     if (!main) {
         shown.substituteString(nullptr, 'U');
         return;
