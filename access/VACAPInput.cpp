@@ -42,7 +42,7 @@ const VACAPInput::Command VACAPInput::commands[] = {
     {"AUTHENTICATE", false, &VACAPInput::doAuthenticate},
     {"STARTTLS", false, &VACAPInput::doStartTLS},
     {"LOGOUT", false, &VACAPInput::doLogout},
-    {"SEARCH", true, &VACAPInput::doSearch},
+    {"SEARCH", true, &VACAPInput::processSearch},
     {"STORE", true, &VACAPInput::doStore},
     {nullptr, false, nullptr},
 };

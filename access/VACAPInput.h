@@ -78,13 +78,13 @@ private:
     bool doAuthenticate(const char* tag);
     bool doStartTLS(const char* tag);
     bool doLogout(const char* tag);
-    bool doSearch(const char* tag);
+    bool processSearch(const char* tag);
     bool doStore(const char* tag);
 
     // SEARCH and STORE (VACAPInputData.cpp).
-    [[nodiscard]] ZTError scanSet(const char* tag, VDataSet& set, VDataSetName& name,
-                                  const VACAPSyntax::SearchRequest& request, int depth, int level);
-    [[nodiscard]] ZTError storeList(VACAPSyntax::StoreList& list);
+    [[nodiscard]] ZTError doSearch(const char* tag, VDataSet& set, VDataSetName& name,
+                                   const VACAPSyntax::SearchRequest& request, int depth, int level);
+    [[nodiscard]] ZTError storeAttributes(VACAPSyntax::StoreList& list);
     VACAPCommandReader commandReader();
 
     // The connection as the command reader's literal source: the bytes exactly as sent.

@@ -100,7 +100,7 @@ VDataSet* VACAPInput::openDataSet(const VDataSetName& name, ZTError& error, bool
     return set.release();
 }
 
-bool VACAPInput::doSearch(const char* tag)
+bool VACAPInput::processSearch(const char* tag)
 {
     status = "searching";
     VACAPSyntax::SearchRequest request;
@@ -117,7 +117,7 @@ bool VACAPInput::doSearch(const char* tag)
     ZBOpened<VDataSet> set(openDataSet(*request.dataSet, error, false));
     if (set) {
         VDataSetName name = *request.dataSet;
-        error = scanSet(tag, *set, name, request, request.depth, 0);
+        error = doSearch(tag, *set, name, request, request.depth, 0);
     }
     set = nullptr;
     if (error != nullptr) {
@@ -134,8 +134,8 @@ bool VACAPInput::doSearch(const char* tag)
     return true;
 }
 
-ZTError VACAPInput::scanSet(const char* tag, VDataSet& set, VDataSetName& name,
-                            const VACAPSyntax::SearchRequest& request, int depth, int level)
+ZTError VACAPInput::doSearch(const char* tag, VDataSet& set, VDataSetName& name,
+                             const VACAPSyntax::SearchRequest& request, int depth, int level)
 {
     // The entries are read under the set's shared access and written after it is given up,
     // so that a slow client never holds up the account's other users of the set, and a sub-set
@@ -172,7 +172,7 @@ ZTError VACAPInput::scanSet(const char* tag, VDataSet& set, VDataSetName& name,
         if (!sub) continue;
         name.path.push_back(entry->name);
         // A sub-set that cannot be scanned leaves its entries out.
-        (void)scanSet(tag, *sub, name, request, depth - 1, level + 1);
+        (void)doSearch(tag, *sub, name, request, depth - 1, level + 1);
         name.path.pop_back();
     }
     return nullptr;
@@ -185,8 +185,8 @@ bool VACAPInput::doStore(const char* tag)
     VACAPCommandReader reader = commandReader();
     do {
         VACAPSyntax::StoreList list;
-        ZTError error = VACAPSyntax::readStoreList(reader, list);
-        if (error == nullptr) error = storeList(list);
+        ZTError error = VACAPSyntax::parseStoreAttributes(reader, list);
+        if (error == nullptr) error = storeAttributes(list);
         if (error != nullptr) {
             answer(tag, error, false);
             return true;
@@ -196,7 +196,7 @@ bool VACAPInput::doStore(const char* tag)
     return true;
 }
 
-ZTError VACAPInput::storeList(VACAPSyntax::StoreList& list)
+ZTError VACAPInput::storeAttributes(VACAPSyntax::StoreList& list)
 {
     const VDataSetName& name = *list.entryPath;
     if (!name.entry) return &NoEntryNameError;

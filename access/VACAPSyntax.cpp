@@ -101,7 +101,7 @@ bool holdsNul(const std::string& text) { return text.find('\0') != std::string::
     return nullptr;
 }
 
-[[nodiscard]] ZTError readValue(VACAPCommandReader& reader, ZBRef<ZTObject>& value)
+[[nodiscard]] ZTError readValueStore(VACAPCommandReader& reader, ZBRef<ZTObject>& value)
 {
     if (reader.checkSymbol('(')) {
         if (reader.checkSymbol(')')) return readListRest(reader, nullptr, value);
@@ -198,7 +198,7 @@ ZTError VACAPSyntax::readCriterion(VACAPCommandReader& reader, std::unique_ptr<V
     return &UnknownCriteriaError;
 }
 
-ZTError VACAPSyntax::readStoreList(VACAPCommandReader& reader, StoreList& list)
+ZTError VACAPSyntax::parseStoreAttributes(VACAPCommandReader& reader, StoreList& list)
 {
     if (!reader.checkSymbol('(')) return &SyntaxError;
     std::string path;
@@ -224,7 +224,7 @@ ZTError VACAPSyntax::readStoreList(VACAPCommandReader& reader, StoreList& list)
             return failed(reader, &BadAttributeNameError);
         ZBRef<ZTObject> value;
         if (!reader.checkSymbol('(')) {
-            ZT_TRY(readValue(reader, value));
+            ZT_TRY(readValueStore(reader, value));
             list.attributes.setObjectForKey(value.get(), attribute.c_str());
             continue;
         }
@@ -246,7 +246,7 @@ ZTError VACAPSyntax::readStoreList(VACAPCommandReader& reader, StoreList& list)
                 key = aclKeyPrefix + attribute;
             else
                 return &UnknownMetadataError;
-            ZT_TRY(readValue(reader, value));
+            ZT_TRY(readValueStore(reader, value));
             list.attributes.setObjectForKey(value.get(), key.c_str());
             if (reader.checkSymbol(')')) break;
             if (!reader.readAString(metadata)) return failed(reader, &UnknownMetadataError);

@@ -53,7 +53,7 @@ public:
         ZBDictionary attributes;
     };
     // One "(" entry-path [NOCREATE] [UNCHANGEDSINCE time] attribute value ... ")".
-    [[nodiscard]] static ZTError readStoreList(VACAPCommandReader& reader, StoreList& list);
+    [[nodiscard]] static ZTError parseStoreAttributes(VACAPCommandReader& reader, StoreList& list);
 
     // An ACAP string: quoted with "\" escapes, or a literal when the text holds CR, LF, NUL or
     // bytes above 127, so that no stored text can end a reply line.

@@ -77,7 +77,7 @@ D copied = total("imapTotalCopiedMessages", 16, &t.copiedMessages, "total number
 D parsed = total("imapTotalParsedMessages", 17, &t.parsedMessages, "total number of parsed messages");
 D* const imapChildren[] = {&active, &channels, &jobs, &selected, &statused, &fetched, &stored,
                            &deleted, &appended, &copied, &parsed, nullptr};
-D imapGroup{"imapInput", VSNMP::tObjectIdentifier, nullptr, 4, D::none, nullptr, nullptr, imapChildren, nullptr};
+D IMAPInputDescr{"imapInput", VSNMP::tObjectIdentifier, nullptr, 4, D::none, nullptr, nullptr, imapChildren, nullptr};
 
 }  // namespace
 
@@ -87,7 +87,7 @@ VIMAP::VIMAP() : VModule("IMAP")
     joinRoleList(AccessModules);
     registerServerString(VIMAPInput::keyIMAPPrompt, "Pelandorium Vym IMAP Server ^0 at ^1 ready");
     registerServerString(VIMAPInput::keyIMAPByeBye, "Pelandorium Vym IMAP closing connection");
-    VSNMP::addModuleGroup(&imapGroup);
+    VSNMP::addModuleGroup(&IMAPInputDescr);
     theIMAP.store(this);
     // A store installed beforehand (a test's) stays.
     if (VIMAPMailStore::installed() == nullptr) VIMAPMailStore::install(&accountStore);
@@ -105,7 +105,7 @@ void VIMAP::close()
     VIMAP* self = this;
     theIMAP.compare_exchange_strong(self, nullptr);
     if (VIMAPMailStore::installed() == &accountStore) VIMAPMailStore::install(nullptr);
-    VSNMP::removeModuleGroup(&imapGroup);
+    VSNMP::removeModuleGroup(&IMAPInputDescr);
     VModule::close();
 }
 

@@ -13,7 +13,7 @@
 
 namespace {
 
-void addItem(fetchList& list, fetchItemKind kind, bool needsMessage)
+void addFetchItem(fetchList& list, fetchItemKind kind, bool needsMessage)
 {
     fetchItem item;
     item.kind = kind;
@@ -62,7 +62,7 @@ fetchList* parseFetchList(VIMAPCommandReader& reader)
                                           fetchEnvelope, fetchBody};
     int count = reader.checkKey("FULL") ? 5 : reader.checkKey("ALL") ? 4 : reader.checkKey("FAST") ? 3 : 0;
     if (count > 0) {
-        for (int i = 0; i < count; i++) addItem(*list, macro[i], false);
+        for (int i = 0; i < count; i++) addFetchItem(*list, macro[i], false);
         list->needsMessage = true;
         return list.release();
     }
@@ -78,54 +78,54 @@ bool parseFetchAttribute(VIMAPCommandReader& reader, fetchList& list)
 {
     reader.scanSpaces();
     if (reader.checkKey("ENVELOPE")) {
-        addItem(list, fetchEnvelope, true);
+        addFetchItem(list, fetchEnvelope, true);
         return true;
     }
     if (reader.checkKey("FLAGS")) {
-        addItem(list, fetchFlagsItem, false);
+        addFetchItem(list, fetchFlagsItem, false);
         return true;
     }
     if (reader.checkKey("UID")) {
-        addItem(list, fetchUID, false);
+        addFetchItem(list, fetchUID, false);
         return true;
     }
     if (reader.checkKey("INTERNALDATE")) {
-        addItem(list, fetchInternalDate, false);
+        addFetchItem(list, fetchInternalDate, false);
         return true;
     }
     if (reader.checkKeyNoSpace("RFC822")) {
         if (reader.checkKeyNoSpace(".SIZE")) {
-            addItem(list, fetchRFC822Size, true);
+            addFetchItem(list, fetchRFC822Size, true);
         } else if (reader.checkKeyNoSpace(".HEADER")) {
             if (reader.checkKeyNoSpace(".LINES")) {
                 fetchItemKind kind = reader.checkKeyNoSpace(".NOT") ? fetchHeaderLinesNot : fetchHeaderLines;
                 if (!endsItem(reader)) return false;
-                addItem(list, kind, true);
+                addFetchItem(list, kind, true);
                 return parseHeaderFieldsList(reader, list.items.back().names);
             }
-            addItem(list, fetchRFC822Header, true);
+            addFetchItem(list, fetchRFC822Header, true);
         } else {
             fetchItemKind kind = reader.checkKeyNoSpace(".TEXT") ? fetchRFC822Text : fetchRFC822;
             bool peek = reader.checkKeyNoSpace(".PEEK");
-            addItem(list, kind, true);
+            addFetchItem(list, kind, true);
             if (!peek) list.setsSeen = true;
         }
         return endsItem(reader);
     }
     if (reader.checkKey("BODYSTRUCTURE")) {
-        addItem(list, fetchBody, true);
+        addFetchItem(list, fetchBody, true);
         list.items.back().extended = true;
         return true;
     }
     if (reader.checkKeyNoSpace("BODY")) {
         bool peek = reader.checkKeyNoSpace(".PEEK");
         if (reader.peek() == '[') {
-            addItem(list, fetchBodySection, true);
+            addFetchItem(list, fetchBodySection, true);
             if (!peek) list.setsSeen = true;
             return parseSectionWithRange(reader, list.items.back().section);
         }
         if (!endsItem(reader)) return false;
-        addItem(list, fetchBody, true);
+        addFetchItem(list, fetchBody, true);
         return true;
     }
     return false;

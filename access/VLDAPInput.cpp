@@ -108,7 +108,7 @@ bool VLDAPInput::hasWholeCommand(const char* bytes, unsigned int length) const
     return frame.state != VLDAPMessage::Frame::incomplete;
 }
 
-ZTError VLDAPInput::takeInput(unsigned char* out, unsigned int count)
+ZTError VLDAPInput::readRequestPortion(unsigned char* out, unsigned int count)
 {
     while (count > 0) {
         if (inputPosition >= inputFill) ZT_TRY(readIntoBuffer(requestTimeout));
@@ -124,7 +124,7 @@ ZTError VLDAPInput::takeInput(unsigned char* out, unsigned int count)
 bool VLDAPInput::readRequest()
 {
     unsigned char head[6];
-    if (takeInput(head, 2) != nullptr) return false;
+    if (readRequestPortion(head, 2) != nullptr) return false;
     if (head[0] != 0x30) {
         log(1, "request is not a struct: %d", int(head[0]));
         return false;
@@ -136,7 +136,7 @@ bool VLDAPInput::readRequest()
             log(1, "request length length too long: %d", int(length));
             return false;
         }
-        if (takeInput(head + 2, count) != nullptr) return false;
+        if (readRequestPortion(head + 2, count) != nullptr) return false;
         length = 0;
         for (unsigned int i = 0; i < count; i++) length = length << 8 | head[2 + i];
     }
@@ -145,7 +145,7 @@ bool VLDAPInput::readRequest()
         log(1, "Input line is too long (%d bytes)", length);
         return false;
     }
-    if (takeInput(reinterpret_cast<unsigned char*>(inputLine.text()), length) != nullptr) return false;
+    if (readRequestPortion(reinterpret_cast<unsigned char*>(inputLine.text()), length) != nullptr) return false;
     requestLength = length;
     return true;
 }

@@ -40,7 +40,7 @@ private:
 
     // Reads the next request into the input line; false ends the session (logged).
     bool readRequest();
-    [[nodiscard]] ZTError takeInput(unsigned char* out, unsigned int count);
+    [[nodiscard]] ZTError readRequestPortion(unsigned char* out, unsigned int count);
     // Serves the request in the input line; false ends the session.
     bool serveRequest();
     bool writeMessage(BERPacker& packer, const char* what);

@@ -40,7 +40,7 @@ void VPOPInput::setMailboxOpener(const VPOPMailboxOpener* opener)
 
 const VPOPMailboxOpener* VPOPInputOpener() { return mailboxOpener.load(std::memory_order_acquire); }
 
-const char* VPOPInput::authString()
+const char* VPOPInput::AUTHString()
 {
     // Built on first use from the kernel's two lists; the same texts every time.
     static const bool built = [] {

@@ -51,7 +51,7 @@ public:
     static void setMailboxOpener(const VPOPMailboxOpener* opener);
     static VStream* generator();
     // "SASL LOGIN PLAIN CRAM-MD5" CR LF, without CRAM-MD5 while challenge logins cannot work.
-    static const char* authString();
+    static const char* AUTHString();
 
     VPOPInput();
     ~VPOPInput() override;

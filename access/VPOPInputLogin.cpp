@@ -47,7 +47,7 @@ bool VPOPInput::authorizationCommand()
     }
     if (checkKey("CAPA")) {
         if (!sendResponse(true, "Capability list follows")) return false;
-        std::string text = authString();
+        std::string text = AUTHString();
         text += "TOP\r\nUSER\r\nPIPELINING\r\nUIDL\r\nLAST\r\n";
         if (canOfferSecureConnection()) text += "STLS\r\n";
         text += "IMPLEMENTATION PelandoriumVym\r\n.\r\n";

@@ -32,14 +32,14 @@ struct KnownAddresses {
 
 struct Submission {
     VPOPInput* session;
-    VTempFile* file;
+    VTempFile* xmitFile;
     std::string sender;
     std::string peer;
-    ZBMutableData header{4096};
+    ZBMutableData xmitHeader{4096};
     std::string addressLists;  // To, Cc and Bcc values, one per line
     bool returnPathDropped = false;
     bool headWritten = false;
-    int recipients = 0;
+    int recipientCount = 0;
     KnownAddresses known;
 };
 
@@ -53,7 +53,7 @@ bool fieldIs(const char* bytes, unsigned int count, const char* name)
 {
     s.headWritten = true;
     const std::string path = "<" + s.sender + ">";
-    if (!RFCReader::placeReturnPathLine(path.c_str(), path.c_str() + path.size(), s.file))
+    if (!RFCReader::placeReturnPathLine(path.c_str(), path.c_str() + path.size(), s.xmitFile))
         return &VTempFile::EnvelopeLineError;
     addressOptions options;  // F and Y set, D and R clear
     const char* cursor = s.addressLists.c_str();
@@ -63,13 +63,13 @@ bool fieldIs(const char* bytes, unsigned int count, const char* name)
         if (lineEnd == nullptr) lineEnd = end;
         const char* at = cursor;
         ZTError writeError = nullptr;
-        s.recipients += RFCReader::placeRouteAddresses(
+        s.recipientCount += RFCReader::placeRouteAddresses(
             &at, lineEnd,
             [](void* context, bool recipient, const char* address,
                const addressOptions* o) -> ZTError {
                 auto& sub = *static_cast<Submission*>(context);
                 sub.known.placed.insert(address);
-                return sub.file->writeEnvelope(recipient, address, o, nullptr);
+                return sub.xmitFile->writeEnvelope(recipient, address, o, nullptr);
             },
             &s, nullptr, &options,
             [](const void* known, const char* address) {
@@ -79,9 +79,9 @@ bool fieldIs(const char* bytes, unsigned int count, const char* name)
         if (writeError != nullptr) return writeError;
         cursor = lineEnd + 1;
     }
-    ZT_TRY(s.file->writeReceivedBy(s.peer.c_str(), "connected as", s.sender.c_str(), "POP",
-                                   "XMIT", nullptr));
-    return s.file->writeBuffer(s.header.bytes(), s.header.length());
+    ZT_TRY(s.xmitFile->writeReceivedBy(s.peer.c_str(), "connected as", s.sender.c_str(), "POP",
+                                       "XMIT", nullptr));
+    return s.xmitFile->writeBuffer(s.xmitHeader.bytes(), s.xmitHeader.length());
 }
 
 [[nodiscard]] ZTError output(void* context, const char* bytes, unsigned int count, bool inHeader)
@@ -101,11 +101,11 @@ bool fieldIs(const char* bytes, unsigned int count, const char* name)
             s.addressLists += value;
             s.addressLists += '\n';
         }
-        if (!bcc) s.header.appendBytes(bytes, count);
+        if (!bcc) s.xmitHeader.appendBytes(bytes, count);
         return nullptr;
     }
     if (!s.headWritten) ZT_TRY(writeHead(s));
-    return s.file->writeBuffer(bytes, count);
+    return s.xmitFile->writeBuffer(bytes, count);
 }
 
 // The reader's input is the session's buffered line input.
@@ -145,7 +145,7 @@ bool VPOPInput::submitMessage()
         file->discard();
         return sendNegativeReport(error);
     }
-    if (s.recipients == 0) {
+    if (s.recipientCount == 0) {
         file->discard();
         return sendResponse(false, "message has zero correct recipient addresses");
     }

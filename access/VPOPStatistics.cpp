@@ -54,9 +54,9 @@ D bytes = counted("popTotalRetrievedBytes", 14, &c.retrievedBytes,
                   "total number of retrieved message bytes");
 D* const allEntries[] = {&active, &total, &jobs, &retrieved, &topped, &deleted, &submitted, &bytes,
                          nullptr};
-D subtree{"popInput", VSNMP::tObjectIdentifier, nullptr, 3, D::none, nullptr, nullptr,
-          allEntries, nullptr};
+D POPInputDescr{"popInput", VSNMP::tObjectIdentifier, nullptr, 3, D::none, nullptr, nullptr,
+                  allEntries, nullptr};
 
 }  // namespace
 
-SNMPObjectDescr* VPOP::snmpSubtree() { return &subtree; }
+SNMPObjectDescr* VPOP::snmpSubtree() { return &POPInputDescr; }

@@ -262,9 +262,9 @@ bool VAccountLocal::actsAsMailboxOwner(const VMailboxOwner* user) const
     VDomain* home = other->getDomain();
     if (home == nullptr) return false;
     ZBRef<ZTArray> rights = ZBRef<ZTArray>::adopt(home->getAccessRights(other->getName()));
-    return VAccountMailboxes::domainSettingsAccessRight(home->isMainDomain(), other->inDomainName(),
-                                                        rights.get(), inDomainName(),
-                                                        "CanAccessMailboxes") == nullptr;
+    return VAccountMailboxes::getDomainSettingsAccessRight(home->isMainDomain(), other->inDomainName(),
+                                                           rights.get(), inDomainName(),
+                                                           "CanAccessMailboxes") == nullptr;
 }
 
 std::string VAccountLocal::composeEffectiveMailboxAccessName(const VMailboxOwner* user) const

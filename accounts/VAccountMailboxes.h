@@ -51,9 +51,9 @@ public:
     // Server rights are only for main-domain accounts; "Master" holds every right.
     static bool hasServerAccessRight(bool mainDomainAccount, const ZTArray* rights, const char* right);
     // Null when the account may administer the domain (with the right, when one is given).
-    [[nodiscard]] static ZTError domainSettingsAccessRight(bool mainDomainAccount, const char* ownDomain,
-                                                           const ZTArray* rights, const char* domain,
-                                                           const char* right);
+    [[nodiscard]] static ZTError getDomainSettingsAccessRight(bool mainDomainAccount, const char* ownDomain,
+                                                              const ZTArray* rights, const char* domain,
+                                                              const char* right);
 
     // account: the account folder (P.macnt) or, for a single-mailbox account, its file.
     // external: the external INBOX path (empty: the INBOX is inside); externalPrefix: the only

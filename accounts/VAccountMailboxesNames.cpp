@@ -65,9 +65,9 @@ bool VAccountMailboxes::hasServerAccessRight(bool mainDomainAccount, const ZTArr
     return rights->containsCString(VAccount::keyMasterRights) || (right != nullptr && rights->containsCString(right));
 }
 
-ZTError VAccountMailboxes::domainSettingsAccessRight(bool mainDomainAccount, const char* ownDomain,
-                                                     const ZTArray* rights, const char* domain,
-                                                     const char* right)
+ZTError VAccountMailboxes::getDomainSettingsAccessRight(bool mainDomainAccount, const char* ownDomain,
+                                                        const ZTArray* rights, const char* domain,
+                                                        const char* right)
 {
     if (rights == nullptr) return &SystemAccessDeniedError;
     if (mainDomainAccount && (rights->containsCString(VAccount::keyMasterRights) ||

@@ -131,7 +131,7 @@ ZTError getWebUserDefaults(Commander& commander, ZBRef<ZTObject>& result)
     optionedDomain named(commander.getAdministrator()->getDomain());
     VDomainFile* domain = nullptr;
     ZT_TRY(readDomainOnly(commander, named, domain));
-    VSettings* current = domain->readDefaultWebUserSettings();
+    VSettings* current = domain->getDefaultWebUserSettings();
     result = ZBRef<ZTObject>::adopt(current != nullptr ? current : new VSettings(ZTObject::plainObject));
     return nullptr;
 }

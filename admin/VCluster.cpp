@@ -85,11 +85,11 @@ std::atomic<int> pwdPort{defaultPWDPort};
 
 // What a look-up reads: switched whole under the lock, never edited in place.
 struct Lists {
-    ZBRef<VIPList> backends;
-    ZBRef<VIPList> frontends;
-    ZBRef<ZTString> backendsText;
-    ZBRef<ZTString> frontendsText;
-    ZBRef<ZTDictionary> names;
+    ZBRef<VIPList> backendAddresses;
+    ZBRef<VIPList> frontendAddresses;
+    ZBRef<ZTString> backendAddressesText;
+    ZBRef<ZTString> frontendAddressesText;
+    ZBRef<ZTDictionary> backendNames;
 };
 
 ZBLock& listsLock()
@@ -151,11 +151,11 @@ void apply(VSettings* settings, std::vector<const ZTString*>& refused)
         ZBXLocker exclusive(listsLock());
         // The old objects are released after the lock, by the holders going out of scope.
         if (which == 0) {
-            std::swap(lists().backends, list);
-            std::swap(lists().backendsText, copy);
+            std::swap(lists().backendAddresses, list);
+            std::swap(lists().backendAddressesText, copy);
         } else {
-            std::swap(lists().frontends, list);
-            std::swap(lists().frontendsText, copy);
+            std::swap(lists().frontendAddresses, list);
+            std::swap(lists().frontendAddressesText, copy);
         }
     }
     ZTObject* names = settings->objectForKey(&VCluster::keyBackendNames);
@@ -165,7 +165,7 @@ void apply(VSettings* settings, std::vector<const ZTString*>& refused)
         // Server names, like host names, are one name in any case.
         copy->setCaseInsensitive();
         ZBXLocker exclusive(listsLock());
-        std::swap(lists().names, copy);
+        std::swap(lists().backendNames, copy);
     }
 
     struct IntKey {
@@ -251,11 +251,11 @@ void VCluster::init()
     applyTimeoutSeam();
     {
         ZBXLocker exclusive(listsLock());
-        lists().backends = ZBRef<VIPList>::adopt(new VIPList());
-        lists().frontends = ZBRef<VIPList>::adopt(new VIPList());
-        lists().backendsText = newText("");
-        lists().frontendsText = newText("");
-        lists().names = ZBRef<ZTDictionary>::adopt(new ZTDictionary(ZTObject::plainObject));
+        lists().backendAddresses = ZBRef<VIPList>::adopt(new VIPList());
+        lists().frontendAddresses = ZBRef<VIPList>::adopt(new VIPList());
+        lists().backendAddressesText = newText("");
+        lists().frontendAddressesText = newText("");
+        lists().backendNames = ZBRef<ZTDictionary>::adopt(new ZTDictionary(ZTObject::plainObject));
     }
     applyRelayPorts();
     VSMTPOutput::setClusterMembers(staticMemberAddress, VLocal::getBackendDeliveryPort());
@@ -306,9 +306,9 @@ VSettings* VCluster::getSettings()
     VSettings* settings = new VSettings(ZTObject::plainObject);
     {
         ZBSLocker shared(listsLock());
-        settings->setObjectForKey(lists().backendsText.get(), &keyBackendAddresses);
-        settings->setObjectForKey(lists().frontendsText.get(), &keyFrontendAddresses);
-        settings->setObjectForKey(lists().names.get(), &keyBackendNames);
+        settings->setObjectForKey(lists().backendAddressesText.get(), &keyBackendAddresses);
+        settings->setObjectForKey(lists().frontendAddressesText.get(), &keyFrontendAddresses);
+        settings->setObjectForKey(lists().backendNames.get(), &keyBackendNames);
     }
     settings->addInt(logLevel.load(), &keyLogLevel);
     settings->addInt(getClusterPort(), &keyClusterPort);
@@ -347,7 +347,7 @@ unsigned int VCluster::staticMemberAddress(const char* name)
 {
     if (name == nullptr) return 0;
     ZBSLocker shared(listsLock());
-    const char* text = lists().names ? lists().names->cStringForKey(name) : nullptr;
+    const char* text = lists().backendNames ? lists().backendNames->cStringForKey(name) : nullptr;
     return text != nullptr ? ZTStringToInetAddress(text) : 0;
 }
 
@@ -355,37 +355,37 @@ bool VCluster::isClusterAddress(unsigned int address)
 {
     ZBSLocker shared(listsLock());
     const Lists& now = lists();
-    return (now.frontends && now.frontends->isInList(address)) ||
-           (now.backends && now.backends->isInList(address));
+    return (now.frontendAddresses && now.frontendAddresses->isInList(address)) ||
+           (now.backendAddresses && now.backendAddresses->isInList(address));
 }
 
 bool VCluster::enabledClusterAdminAddress(unsigned int address)
 {
     ZBSLocker shared(listsLock());
     const Lists& now = lists();
-    if (now.backends && now.backends->isInList(address)) return true;
-    return allowFrontendAdmin.load() && now.frontends && now.frontends->isInList(address);
+    if (now.backendAddresses && now.backendAddresses->isInList(address)) return true;
+    return allowFrontendAdmin.load() && now.frontendAddresses && now.frontendAddresses->isInList(address);
 }
 
 ZTString* VCluster::copyBackendAddressesText()
 {
     ZBSLocker shared(listsLock());
-    ZBRef<ZTString> text = lists().backendsText;
+    ZBRef<ZTString> text = lists().backendAddressesText;
     return text ? text.pass() : newText("").pass();
 }
 
 ZTString* VCluster::copyFrontendAddressesText()
 {
     ZBSLocker shared(listsLock());
-    ZBRef<ZTString> text = lists().frontendsText;
+    ZBRef<ZTString> text = lists().frontendAddressesText;
     return text ? text.pass() : newText("").pass();
 }
 
 ZTDictionary* VCluster::copyBackendNames()
 {
     ZBSLocker shared(listsLock());
-    if (!lists().names) return new ZTDictionary(ZTObject::plainObject);
-    return new ZTDictionary(*lists().names, ZTObject::plainObject);
+    if (!lists().backendNames) return new ZTDictionary(ZTObject::plainObject);
+    return new ZTDictionary(*lists().backendNames, ZTObject::plainObject);
 }
 
 int VCluster::getClusterPort() { return clusterPort.load(); }

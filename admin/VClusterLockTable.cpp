@@ -37,7 +37,7 @@ int VClusterLockTable::add(const void* domain, const std::string& account, unsig
         slot = *freeSlots.begin();
         freeSlots.erase(freeSlots.begin());
     }
-    Record& record = records[std::size_t(slot)];
+    ClusterLockRecord& record = records[std::size_t(slot)];
     record.holder = holder;
     record.domain = domain;
     record.account = account;
@@ -52,7 +52,7 @@ int VClusterLockTable::add(const void* domain, const std::string& account, unsig
 
 void VClusterLockTable::setExpiry(int slot, unsigned int expiry, bool departed)
 {
-    Record& record = records[std::size_t(slot)];
+    ClusterLockRecord& record = records[std::size_t(slot)];
     if (!record.isLocked()) timed.erase({record.expiry, slot});
     else if (--lockedCounts[record.domain] == 0) lockedCounts.erase(record.domain);
     record.expiry = expiry;
@@ -63,7 +63,7 @@ void VClusterLockTable::setExpiry(int slot, unsigned int expiry, bool departed)
 
 void VClusterLockTable::free(int slot)
 {
-    Record& record = records[std::size_t(slot)];
+    ClusterLockRecord& record = records[std::size_t(slot)];
     if (!record.used) return;
     if (record.isLocked()) {
         if (--lockedCounts[record.domain] == 0) lockedCounts.erase(record.domain);
@@ -75,7 +75,7 @@ void VClusterLockTable::free(int slot)
         names->second.erase(record.account);
         if (names->second.empty()) index.erase(names);
     }
-    record = Record();
+    record = ClusterLockRecord();
     freeSlots.insert(slot);
 }
 
@@ -114,7 +114,7 @@ bool VClusterLockTable::consistent() const
     std::size_t indexed = 0, timedCount = 0;
     std::unordered_map<const void*, int> locked;
     for (int slot = 0; slot < length(); slot++) {
-        const Record& record = at(slot);
+        const ClusterLockRecord& record = at(slot);
         if (!record.used) {
             if (freeSlots.count(slot) == 0) return false;
             continue;

@@ -17,7 +17,7 @@ public:
     // The expiry of a record its holder keeps locked until it unlocks.
     static constexpr unsigned int lockedExpiry = 4294967295u;
 
-    struct Record {
+    struct ClusterLockRecord {
         unsigned int holder = 0;
         // lockedExpiry, or the last second (of the controller's clock) of the direction.
         unsigned int expiry = 0;
@@ -39,7 +39,7 @@ public:
             unsigned int expiry, bool& extended);
     void setExpiry(int slot, unsigned int expiry, bool departed);
     void free(int slot);
-    const Record& at(int slot) const { return records[std::size_t(slot)]; }
+    const ClusterLockRecord& at(int slot) const { return records[std::size_t(slot)]; }
     int length() const { return int(records.size()); }
 
     // Records of the domain in the locked state.
@@ -55,7 +55,7 @@ public:
     bool consistent() const;
 
 private:
-    std::vector<Record> records;
+    std::vector<ClusterLockRecord> records;
     std::unordered_map<const void*, std::unordered_map<std::string, int>> index;
     std::set<int> freeSlots;
     // (expiry, slot) of every used record that is not locked, earliest first.

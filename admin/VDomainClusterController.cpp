@@ -44,7 +44,7 @@ const VDomainLocal::ClusterRole VDomainClusterController::role{VDomainClusterCon
 ZBLock VDomainClusterController::Private::controllerLock{"Cluster Controller"};
 bool VDomainClusterController::Private::running = false;
 std::vector<VDomainClusterController*> VDomainClusterController::Private::controlledDomains;
-VClusterLockTable VDomainClusterController::Private::table;
+VClusterLockTable VDomainClusterController::Private::lockTable;
 dQueue<VClusterMember> VDomainClusterController::Private::backendMembers;
 dQueue<VClusterMember> VDomainClusterController::Private::frontendMembers;
 int VDomainClusterController::Private::rotationCounter = 0;
@@ -52,7 +52,7 @@ std::set<std::pair<const void*, std::string>> VDomainClusterController::Private:
 ZBLock VDomainClusterController::Private::updatesLock{"Cluster Updates"};
 bool VDomainClusterController::Private::watching = false;
 std::unordered_map<std::string, VDomainClusterController::Private::Watcher>
-        VDomainClusterController::Private::watchers;
+        VDomainClusterController::Private::watcherTable;
 int VDomainClusterController::Private::watcherCounter = 0;
 std::atomic<unsigned int> VDomainClusterController::Private::ownAddress{0x7F000001};
 std::atomic<unsigned int (*)()> VDomainClusterController::Private::clock{nullptr};
@@ -141,12 +141,12 @@ void VDomainClusterController::retire()
             clusterLog(0, "some backend members have not disconnected");
         for (dQueue<VClusterMember>* queue : {&Private::frontendMembers, &Private::backendMembers})
             while (VClusterMember* member = queue->first()) queue->dequeue(member);
-        for (int slot = Private::table.length() - 1; slot >= 0; slot--) {
-            const VClusterLockTable::Record& record = Private::table.at(slot);
+        for (int slot = Private::lockTable.length() - 1; slot >= 0; slot--) {
+            const VClusterLockTable::ClusterLockRecord& record = Private::lockTable.at(slot);
             if (record.used && record.isLocked())
                 clusterLog(0, "locked by %i on close: %s", record.holder, record.account.c_str());
         }
-        Private::table.clear();
+        Private::lockTable.clear();
         Private::changing.clear();
         domainsLeft = !Private::controlledDomains.empty();
         Private::controlledDomains.clear();
@@ -156,8 +156,8 @@ void VDomainClusterController::retire()
     {
         ZBLockHolder hold(Private::updatesLock);
         Private::watching = false;
-        watchersLeft = !Private::watchers.empty();
-        Private::watchers.clear();
+        watchersLeft = !Private::watcherTable.empty();
+        Private::watcherTable.clear();
     }
     if (watchersLeft) ZTLog("+++ Not all cluster watchers released");
     ServerLog(2, "CLUSTER CONTROLLER closed");
@@ -244,12 +244,12 @@ void VDomainClusterController::uninstallAndRelease()
             break;
         }
         // Records of this object would otherwise match a later domain at the same address.
-        for (int slot : Private::table.slotsOf(this)) {
-            const VClusterLockTable::Record& record = Private::table.at(slot);
+        for (int slot : Private::lockTable.slotsOf(this)) {
+            const VClusterLockTable::ClusterLockRecord& record = Private::lockTable.at(slot);
             if (record.isLocked())
                 clusterLog(0, "locked by %i on close: %s", record.holder, record.account.c_str());
         }
-        Private::table.dropDomain(this);
+        Private::lockTable.dropDomain(this);
     }
     VDomainLocal::uninstallAndRelease();
 }

@@ -40,9 +40,9 @@ struct LogName {
 // The table with what ran out before now freed; the caller holds controllerLock.
 VClusterLockTable& currentTable(unsigned int now)
 {
-    int cut = Private::table.expire(now);
+    int cut = Private::lockTable.expire(now);
     if (cut >= 0) VDomainClusterController::clusterLog(4, "table cut: %d elems", cut);
-    return Private::table;
+    return Private::lockTable;
 }
 
 }  // namespace
@@ -85,7 +85,7 @@ ZTError VDomainClusterController::lockAccountUnderContentLock(const char* accoun
         if (Private::changing.count({this, name}) != 0) {
             result = &AccountInUseError;
         } else if (slot >= 0) {
-            const VClusterLockTable::Record& record = table.at(slot);
+            const VClusterLockTable::ClusterLockRecord& record = table.at(slot);
             if (record.holder != requester) {
                 clusterLog(4, "%i cannot lock %s@%s[%d]: used by %i", requester, a, d, slot, record.holder);
                 address = record.holder;
@@ -145,7 +145,7 @@ ZTError VDomainClusterController::unlockAccount(const char* account, unsigned in
 int VDomainClusterController::nOpenAccounts()
 {
     ZBLockHolder hold(Private::controllerLock);
-    return Private::table.lockedIn(this);
+    return Private::lockTable.lockedIn(this);
 }
 
 // The controller's own sessions lock under its own address. The open runs with the name
@@ -251,7 +251,7 @@ ZTError VDomainClusterController::clearRemoteCache(const char* account)
                     holder = table.at(slot).holder;
             } else {
                 for (int slot : table.slotsOf(this)) {
-                    const VClusterLockTable::Record& record = table.at(slot);
+                    const VClusterLockTable::ClusterLockRecord& record = table.at(slot);
                     if (record.isLocked() && record.holder != own) {
                         holder = record.holder;
                         break;
@@ -270,7 +270,7 @@ bool VDomainClusterController::memberHoldsAny()
     ZBLockHolder hold(Private::controllerLock);
     VClusterLockTable& table = currentTable(Private::now());
     for (int slot : table.slotsOf(this)) {
-        const VClusterLockTable::Record& record = table.at(slot);
+        const VClusterLockTable::ClusterLockRecord& record = table.at(slot);
         if (record.isLocked() && record.holder != localAddress()) return true;
     }
     return false;
@@ -316,10 +316,10 @@ ZTError VDomainClusterController::removeAccount(const char* account)
 bool VDomainClusterController::tableIsConsistent()
 {
     ZBLockHolder hold(Private::controllerLock);
-    VClusterLockTable& table = Private::table;
+    VClusterLockTable& table = Private::lockTable;
     if (!table.consistent()) return false;
     for (int slot = 0; slot < table.length(); slot++) {
-        const VClusterLockTable::Record& record = table.at(slot);
+        const VClusterLockTable::ClusterLockRecord& record = table.at(slot);
         if (!record.used || !record.isLocked() || record.holder == localAddress()) continue;
         bool live = false;
         for (VClusterMember* member = Private::backendMembers.first(); member != nullptr && !live;

@@ -79,11 +79,11 @@ void VDomainClusterController::deregisterClientMemberAndRelease(VClusterMember* 
     if (!graceful) clusterLog(2, "member %i died", address);
     {
         ZBLockHolder hold(Private::controllerLock);
-        VClusterLockTable& table = Private::table;
+        VClusterLockTable& table = Private::lockTable;
         unsigned int now = Private::now();
         (void)table.expire(now);
         for (int slot = 0; slot < table.length(); slot++) {
-            const VClusterLockTable::Record& record = table.at(slot);
+            const VClusterLockTable::ClusterLockRecord& record = table.at(slot);
             if (!record.used || record.holder != address) continue;
             if (!record.isLocked()) {
                 table.free(slot);
@@ -114,7 +114,7 @@ ZTString* VDomainClusterController::registerClientWatcher()
         ZBLockHolder hold(Private::updatesLock);
         if (!Private::watching) return nullptr;
         std::snprintf(identifier, sizeof identifier, "%d", ++Private::watcherCounter);
-        Private::watchers[identifier].pending =
+        Private::watcherTable[identifier].pending =
                 ZBRef<ZTArray>::adopt(new ZTArray(4, ZTObject::plainObject));
     }
     clusterLog(2, "watcher %s registered", identifier);
@@ -128,11 +128,11 @@ void VDomainClusterController::deregisterClientWatcher(ZTString*& handle)
     ZBRef<ZTArray> dropped;
     {
         ZBLockHolder hold(Private::updatesLock);
-        auto found = Private::watchers.find(handle->cString());
-        known = found != Private::watchers.end();
+        auto found = Private::watcherTable.find(handle->cString());
+        known = found != Private::watcherTable.end();
         if (known) {
             dropped = std::move(found->second.pending);
-            Private::watchers.erase(found);
+            Private::watcherTable.erase(found);
         }
     }
     if (known) clusterLog(2, "watcher %s deregistered", handle->cString());
@@ -148,8 +148,8 @@ ZTArray* VDomainClusterController::getWatcherData(const ZTString* handle, bool* 
     ZBRef<ZTArray> records;
     {
         ZBLockHolder hold(Private::updatesLock);
-        auto found = Private::watchers.find(handle->cString());
-        if (found != Private::watchers.end()) {
+        auto found = Private::watcherTable.find(handle->cString());
+        if (found != Private::watcherTable.end()) {
             ZBRef<ZTArray>& pending = found->second.pending;
             if (pending->count() == 0) return nullptr;
             records = std::move(pending);
@@ -176,11 +176,11 @@ void VDomainClusterController::setUpdateData(const char* command, const char* do
     {
         ZBLockHolder hold(Private::updatesLock);
         if (!Private::watching) return;
-        for (auto it = Private::watchers.begin(); it != Private::watchers.end();) {
+        for (auto it = Private::watcherTable.begin(); it != Private::watcherTable.end();) {
             // A watcher that stopped polling is dropped rather than growing without end.
             if (it->second.pending->count() >= limit) {
                 dropped.push_back(it->first);
-                it = Private::watchers.erase(it);
+                it = Private::watcherTable.erase(it);
                 continue;
             }
             it->second.pending->addObject(record.get());

@@ -27,7 +27,7 @@ struct VDomainClusterController::Private {
     static bool running;
     // Not retained: a domain leaves the list in uninstallAndRelease, before its last release.
     static std::vector<VDomainClusterController*> controlledDomains;
-    static VClusterLockTable table;
+    static VClusterLockTable lockTable;
     static dQueue<VClusterMember> backendMembers;
     static dQueue<VClusterMember> frontendMembers;
     static int rotationCounter;
@@ -40,7 +40,7 @@ struct VDomainClusterController::Private {
     };
     // Present while the role runs.
     static bool watching;
-    static std::unordered_map<std::string, Watcher> watchers;
+    static std::unordered_map<std::string, Watcher> watcherTable;
     static int watcherCounter;
 
     static std::atomic<unsigned int> ownAddress;

@@ -40,12 +40,12 @@ ZBLock& poolLock()
     static ZBLock lock("Cluster admin pool");
     return lock;
 }
-ZBRef<VProxyDispatcher> pool;
+ZBRef<VProxyDispatcher> adminDispatcher;
 
 ZBRef<VProxyDispatcher> currentPool()
 {
     ZBSLocker shared(poolLock());
-    return pool;
+    return adminDispatcher;
 }
 
 std::atomic<unsigned int (*)()> testClock{nullptr};
@@ -102,14 +102,14 @@ void VProxyAdmin::initCommunications(int port, int keep)
     made->setPort(port);
     made->setMaxToKeep(keep);
     ZBXLocker exclusive(poolLock());
-    std::swap(pool, made);
+    std::swap(adminDispatcher, made);
 }
 
 void VProxyAdmin::retireCommunications()
 {
     ZBRef<VProxyDispatcher> old;
     ZBXLocker exclusive(poolLock());
-    std::swap(pool, old);
+    std::swap(adminDispatcher, old);
 }
 
 void VProxyAdmin::setPort(int port)

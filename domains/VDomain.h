@@ -204,7 +204,7 @@ public:
     void initAccountDefaultSettings(VSettings* settings);
     void initDefaultWebUserSettings(VSettings* settings);
     // A copy of the domain's own default WebUser settings, or null when it has none.
-    VSettings* readDefaultWebUserSettings() const;
+    VSettings* getDefaultWebUserSettings() const;
     [[nodiscard]] ZTError setSettingValues(VSettings* settings);
     VSettings* readSettings() const;
     VSettings* readAccountDefaults() const;

@@ -212,7 +212,7 @@ void VDomain::initAccountDefaultSettings(VSettings* s)
 }
 void VDomain::initDefaultWebUserSettings(VSettings* s) { installSettings(defaultWebUserSettings, s); }
 
-VSettings* VDomain::readDefaultWebUserSettings() const
+VSettings* VDomain::getDefaultWebUserSettings() const
 {
     ZBRef<VSettings> current = ZBRef<VSettings>::adopt(retainedSettings(defaultWebUserSettings));
     return current ? new VSettings(*current) : nullptr;

@@ -74,7 +74,7 @@ bool HasHighByte(const char* text)
 }
 
 // Whether the request carries a subscriber's address and ID (a subscriber still subscribed).
-bool SubscriberAuthorized(VMailList& list, const char* authorization)
+bool checkSubscriberUsingAuthorization(VMailList& list, const char* authorization)
 {
     if (authorization == nullptr || authorization[0] == 0) return false;
     char decoded[256];
@@ -106,7 +106,7 @@ VMutableData* ListRealmPage(VHTTPUserInput::ListRealmRequest& realm)
     bool allowed = policy == VMailList::tAnybody ||
                    (policy == VMailList::tClients && VIPLists::isTrustedAddress(realm.client));
     if (!allowed && realm.authorization != nullptr && realm.authorization[0] != 0) {
-        allowed = SubscriberAuthorized(*list.get(), realm.authorization);
+        allowed = checkSubscriberUsingAuthorization(*list.get(), realm.authorization);
         realm.login = allowed ? VHTTPUserInput::ListRealmRequest::accepted : VHTTPUserInput::ListRealmRequest::refused;
     }
     if (!allowed) {

@@ -22,7 +22,7 @@ struct VDomainPage {
     // Open for the call; null on the server-wide pages of the Domains realm.
     VDomain* domain = nullptr;
     VWebSettings* request = nullptr;
-    int method = 0;  // VHTTPRequestHead::Method
+    int method = 0;  // VHTTPRequestHead::httpMethod
     // Null: the caller administers all domains; else the domain administrator's own rights.
     ZTArray* rights = nullptr;
     // The request came through the Domains realm (renaming and removal live there).

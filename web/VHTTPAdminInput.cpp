@@ -178,8 +178,8 @@ bool VHTTPAdminInput::checkDomainAccessCode(const char* realm, VDomain* domain, 
     char domainName[255];
     domain->getNameCopy(&domainName);
     if (full == nullptr ||
-        VAccountMailboxes::domainSettingsAccessRight(mainDomain, full->inDomainName(), rights.get(),
-                                                     domainName, nullptr) != nullptr) {
+        VAccountMailboxes::getDomainSettingsAccessRight(mainDomain, full->inDomainName(), rights.get(),
+                                                        domainName, nullptr) != nullptr) {
         log(3, "User '%s' has no right to manage the '%s' domain", name, domainName);
         loadAuthErrorFile(realm, &VAccountMailboxes::SystemAccessDeniedError, domain);
         return false;
@@ -213,7 +213,7 @@ VMutableData* VHTTPAdminInput::retrieveButtons()
 bool VHTTPAdminInput::acceptForm(const char* realm, const char* const* viewParameters)
 {
     formToken = VWebFormToken::adminToken(realm, getUserName());
-    VHTTPRequestHead::Method method = getMethod();
+    VHTTPRequestHead::httpMethod method = getMethod();
     if (method == VHTTPRequestHead::methodGET || method == VHTTPRequestHead::methodHEAD) {
         setViewParameters(viewParameters);
         return true;

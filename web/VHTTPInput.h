@@ -57,7 +57,7 @@ public:
     unsigned int getRemoteAddress() const override { return peerAddress; }
 
     // --- The request as it was read.
-    VHTTPRequestHead::Method getMethod() const { return head.method; }
+    VHTTPRequestHead::httpMethod getMethod() const { return head.method; }
     const char* getMethodName() const { return VHTTPRequestHead::methodNames[head.method]; }
     bool isGetHeadOrPost() const { return head.method <= VHTTPRequestHead::methodPOST; }
     // The path before "?", as received (not decoded); the whole URL.

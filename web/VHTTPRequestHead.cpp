@@ -177,7 +177,7 @@ bool VHTTPRequestHead::parseRequestLine(const char* line, unsigned int length)
         }
     }
     if (found < 0) return refuse(501, "Not Implemented", &UnsupportedMethodError);
-    method = Method(found);
+    method = httpMethod(found);
     while (i < length && isBlank(line[i])) i++;
     unsigned int start = i;
     while (i < length && !isBlank(line[i])) i++;

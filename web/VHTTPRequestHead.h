@@ -25,7 +25,7 @@ public:
     static constexpr unsigned int maxCookies = 8192;
 
     // The methods by index, in the order requests are matched.
-    enum Method { methodGET, methodHEAD, methodPOST, methodPUT, methodDELETE, methodMOVE };
+    enum httpMethod { methodGET, methodHEAD, methodPOST, methodPUT, methodDELETE, methodMOVE };
     static const char* const methodNames[];
 
     static const ZTConstantString BadRequestLineError;      // "malformed request line"
@@ -53,7 +53,7 @@ public:
 
     // The outcome.
     Refusal refusal;
-    Method method = methodGET;
+    httpMethod method = methodGET;
     std::string url;          // as received, up to the blank
     std::string path;         // the URL before "?"
     std::string query;        // the bytes after "?", when hasQuery

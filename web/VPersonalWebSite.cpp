@@ -288,9 +288,9 @@ bool VHTTPUserInput::personalWebSite(const char* accountName, const char* sitePr
                 ZBRef<ZTArray> rights = ZBRef<ZTArray>::adopt(own != nullptr ? own->getAccessRights(full->getName()) : nullptr);
                 char siteDomain[255];
                 domain->getNameCopy(&siteDomain);
-                if (VAccountMailboxes::domainSettingsAccessRight(own != nullptr && own->isMainDomain(),
-                                                                 full->inDomainName(), rights.get(), siteDomain,
-                                                                 nullptr) != nullptr)
+                if (VAccountMailboxes::getDomainSettingsAccessRight(own != nullptr && own->isMainDomain(),
+                                                                    full->inDomainName(), rights.get(), siteDomain,
+                                                                    nullptr) != nullptr)
                     error = &VPersonalWebSite::NotYourAccountError;
             }
         } else if (error == nullptr) {

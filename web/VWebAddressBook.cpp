@@ -71,7 +71,7 @@ VMutableData* AddressBookPage(VWebSession& session, VWebSettings& request, VWebS
 
 // The search changes nothing, but its condition rows only travel in a POST form (a GET sees
 // none of them): a GET shows the empty form.
-VMutableData* DirectoryPage(VWebSession& session, VWebSettings& request, VWebSession::PageContext& context)
+VMutableData* retrieveDirectory(VWebSession& session, VWebSettings& request, VWebSession::PageContext& context)
 {
     context.cacheable = false;
     ZBRef<VMutableData> page = ZBRef<VMutableData>::adopt(session.getHTMLPrototype("Directory"));
@@ -195,5 +195,5 @@ ZTError VWebSession::addAddressesFromBook(VWebSettings& request, std::string& te
 void VWebSession::initAddressBookPages()
 {
     setPageHandler(Slot::addressBook, AddressBookPage, bookView);
-    setPageHandler(Slot::directory, DirectoryPage, bookView);
+    setPageHandler(Slot::directory, retrieveDirectory, bookView);
 }

@@ -153,13 +153,13 @@ public:
     VMutableData* retrieve(bool post);
 
 private:
-    [[nodiscard]] ZTError sendOrSave(bool send);
+    [[nodiscard]] ZTError sendOrSaveMessage(bool send);
     [[nodiscard]] ZTError writeMessage(VTempFile* file, bool send, unsigned int& messageStart);
     [[nodiscard]] ZTError copyOriginal(VTempFile* file);
     bool originalContains(const std::string& text) const;
     [[nodiscard]] ZTError writeAttachment(VTempFile* file, const ReadableFormSource& source,
                                           const MIMEBodyElem* part, const std::string& boundary);
-    std::string defaultBody();
+    std::string composeDefaultBody();
     // The field as the user typed it, in the message's charset.
     std::string field(const char* name) const;
     std::string toMessageCharset(std::string text) const;
@@ -421,7 +421,7 @@ ZTError Composer::writeMessage(VTempFile* file, bool send, unsigned int& message
     return nullptr;
 }
 
-ZTError Composer::sendOrSave(bool send)
+ZTError Composer::sendOrSaveMessage(bool send)
 {
     VAccount* account = session.getAccount();
     const ZTString* drafts = session.getStringSetting(&VWebSession::keyDraftsMailbox);
@@ -502,7 +502,7 @@ ZTError Composer::sendOrSave(bool send)
     return nullptr;
 }
 
-std::string Composer::defaultBody()
+std::string Composer::composeDefaultBody()
 {
     std::string body;
     std::string date, from;
@@ -601,7 +601,7 @@ VMutableData* Composer::retrieve(bool post)
     // Only a POST (its token checked) sends or stores.
     if (post && (request.hasParameter("Send") || request.hasParameter("Save"))) {
         const bool send = request.hasParameter("Send");
-        result = sendOrSave(send);
+        result = sendOrSaveMessage(send);
         if (result == nullptr) {
             ZBRef<VMutableData> jump =
                 ZBRef<VMutableData>::adopt(session.getHTMLPrototype(original ? "ReplyJump" : "HelloJump"));
@@ -700,7 +700,7 @@ VMutableData* Composer::retrieve(bool post)
         ZTTempBuffer value(request.getLongParameter("Body"));
         if (!value.isEmpty()) body = *value;
     } else {
-        body = defaultBody();
+        body = composeDefaultBody();
     }
     VBMutableData bodyHTML;
     // The text area's contents are escaped by the form writer.

@@ -76,7 +76,7 @@ VWebMIME::VWebMIME(const ZTReadableSource& source, const Options& options) : sou
 
 bool VWebMIME::decodedBody(const MIMEBodyElem* part, ZBMutableData& out) const
 {
-    return VWebMIMEParts::RetrievePartAndDecode(source, part, VWebMIMEParts::Mode::body, out);
+    return VWebMIMEParts::retrievePartAndDecode(source, part, VWebMIMEParts::Mode::body, out);
 }
 
 void VWebMIME::applyCharset(const MIMEBodyElem* part, ZBMutableData& text)

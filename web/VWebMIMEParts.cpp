@@ -64,7 +64,7 @@ const MIMEBodyElem* FindSubPart(const MIMEBodyElem* root, char* path, Mode& mode
     return part;
 }
 
-bool RetrievePartAndDecode(const ZTReadableSource& source, const MIMEBodyElem* part, Mode mode,
+bool retrievePartAndDecode(const ZTReadableSource& source, const MIMEBodyElem* part, Mode mode,
                            ZBMutableData& out)
 {
     out.setLength(0);

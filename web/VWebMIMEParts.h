@@ -24,7 +24,7 @@ enum class Mode { body = 0, whole = 1, header = -1 };
 const MIMEBodyElem* FindSubPart(const MIMEBodyElem* root, char* path, Mode& mode);
 // The part's bytes as the mode says (a body decoded from quoted-printable and Base64); false
 // when its range is not readable.
-bool RetrievePartAndDecode(const ZTReadableSource& source, const MIMEBodyElem* part, Mode mode,
+bool retrievePartAndDecode(const ZTReadableSource& source, const MIMEBodyElem* part, Mode mode,
                            ZBMutableData& out);
 // Served inline: image/gif, image/jpeg, image/png and text/plain bodies only.
 bool ServedInline(const MIMEBodyElem* part, Mode mode);

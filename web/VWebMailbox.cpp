@@ -42,7 +42,7 @@ const ZTString* VWebMailbox::classID() const { return &ID; }
 
 namespace {
 
-const char* const trashName = "Trash";
+const char* const tTrashName = "Trash";
 constexpr unsigned int maxAddressesLength = 4096;
 
 bool IsTrue(const char* text)
@@ -85,7 +85,7 @@ VWebMailbox::VWebMailbox(VWebSession& owner, const char* mailboxName, ZTError& e
         error = &VMailbox::FailedToParseMailboxError;
         return;
     }
-    ZBRef<ZTArray> columns = ZBRef<ZTArray>::adopt(ViewerColumns(session, viewParms));
+    ZBRef<ZTArray> columns = ZBRef<ZTArray>::adopt(getViewerColumns(session, viewParms));
 }
 
 VWebMailbox::~VWebMailbox()
@@ -94,13 +94,13 @@ VWebMailbox::~VWebMailbox()
     view = nullptr;
 }
 
-ZTArray* VWebMailbox::ViewerColumns(const VWebSession& session, VWebMailboxViewParms& parms)
+ZTArray* VWebMailbox::getViewerColumns(const VWebSession& session, VWebMailboxViewParms& parms)
 {
     ZTArray* columns = nullptr;
     ZTObject* given = session.getSetting(&VWebSession::keyColumns);
     if (given != nullptr && given->classID() == &ZTArray::ID && static_cast<ZTArray*>(given)->count() > 0)
         columns = static_cast<ZTArray*>(given);
-    if (columns == nullptr) columns = VWebMailboxColumns::DefaultColumns();
+    if (columns == nullptr) columns = VWebMailboxColumns::defaultColumns();
     if (columns != nullptr) columns->retain();
     const ZTString* sort = AsString(session.getSetting(&VWebSession::keySortColumn));
     const int n = sort != nullptr ? sort->intValue() : 2;
@@ -152,7 +152,7 @@ VMutableData* VWebMailbox::retrieve(VWebSettings& request, bool post)
     const bool trashMode = deleteMode == VWebSession::tDeleteModes[0];
     const bool markMode = deleteMode == VWebSession::tDeleteModes[1];
     const bool immediateMode = deleteMode == VWebSession::tDeleteModes[2];
-    const bool isTrash = name == trashName;
+    const bool isTrash = name == tTrashName;
     auto named = [&](const ZTString& key) {
         const ZTString* value = session.getStringSetting(&key);
         return value != nullptr && strcasecmp(value->cString(), name.c_str()) == 0;
@@ -167,7 +167,8 @@ VMutableData* VWebMailbox::retrieve(VWebSettings& request, bool post)
                                 : request.hasParameter("Redirect") ? tRedirectOperation
                                                                    : nullptr;
         char addresses[maxAddressesLength];
-        if (operation != nullptr && request.getStringParameter(addresses, sizeof addresses, "RedirectAddresses") &&
+        if (operation != nullptr &&
+            request.getStringParameter(addresses, sizeof addresses, &VWebSession::keyRedirectedAddresses) &&
             addresses[0] != 0) {
             std::vector<int> order;
             std::vector<VMailboxMessageID> selected = Selection(request, view, &order);
@@ -210,10 +211,10 @@ VMutableData* VWebMailbox::retrieve(VWebSettings& request, bool post)
             if (local == nullptr) {
                 error = &VAccountMailboxes::NoMailboxOperationsError;
             } else {
-                trash = ZBOpened<VMailbox>(local->openAccountMailbox(trashName, error));
+                trash = ZBOpened<VMailbox>(local->openAccountMailbox(tTrashName, error));
                 if (!trash && error == &VAccount::MailboxDoesNotExistButCanBeCreatedError) {
-                    error = local->createAccountMailbox(trashName);
-                    if (error == nullptr) trash = ZBOpened<VMailbox>(local->openAccountMailbox(trashName, error));
+                    error = local->createAccountMailbox(tTrashName);
+                    if (error == nullptr) trash = ZBOpened<VMailbox>(local->openAccountMailbox(tTrashName, error));
                 }
             }
             if (trash) {
@@ -269,7 +270,7 @@ VMutableData* VWebMailbox::retrieve(VWebSettings& request, bool post)
     page->deleteHTMLportion('Y', markMode);
     page->deleteHTMLportion('y', !markMode);
     VWebMailboxViewParms scratch;
-    ZBRef<ZTArray> columns = ZBRef<ZTArray>::adopt(ViewerColumns(session, scratch));
+    ZBRef<ZTArray> columns = ZBRef<ZTArray>::adopt(getViewerColumns(session, scratch));
     page->substituteNumber(viewer.refreshSeconds, 'H');
     const mailboxWebStrings cells{session.getHTMLCString("MailboxViewRegularElem"),
                                   session.getHTMLCString("MailboxViewHilitedElem"),

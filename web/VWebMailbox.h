@@ -48,7 +48,7 @@ public:
 
     // The column list (retained for the caller) and the listing parameters from the
     // preferences: the account's own, else its domain's defaults, else the server-wide ones.
-    static ZTArray* ViewerColumns(const VWebSession& session, VWebMailboxViewParms& parms);
+    static ZTArray* getViewerColumns(const VWebSession& session, VWebMailboxViewParms& parms);
 
     unsigned int lastUse = 0;
     VWebMailboxViewParms viewParms;

@@ -60,7 +60,7 @@ int FindColumnIndex(const ZTObject* entry)
     return FindColumnIndex(static_cast<const ZTString*>(entry)->cString());
 }
 
-ZTArray* DefaultColumns() { return defaults; }
+ZTArray* defaultColumns() { return defaults; }
 
 void Init()
 {

@@ -57,7 +57,7 @@ int FindColumnIndex(const char* name);
 // The same for a column list's entry: unknown for a null or non-text object.
 int FindColumnIndex(const ZTObject* entry);
 // "Status", "From", "Subject", "Size", "Received" (made at the web layer's start).
-ZTArray* DefaultColumns();
+ZTArray* defaultColumns();
 void Init();
 void Retire();
 }  // namespace VWebMailboxColumns

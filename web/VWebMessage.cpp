@@ -152,7 +152,7 @@ VMutableData* VWebMessage::retrieve(VWebSettings& request, bool post)
         }
         char addresses[maxAddressesLength];
         if (request.hasParameter("Redirect") &&
-            request.getStringParameter(addresses, sizeof addresses, "RedirectAddresses")) {
+            request.getStringParameter(addresses, sizeof addresses, &VWebSession::keyRedirectedAddresses)) {
             VMessageID queued;
             ZTError failed;
             {
@@ -296,5 +296,5 @@ bool VWebMessage::retrieveContent(VBMutableData& out, int level, const char*& ch
 
 bool VWebMessage::RetrieveTextPart(const ZTReadableSource& message, const MIMEBodyElem* part, ZBMutableData& out)
 {
-    return VWebMIMEParts::RetrievePartAndDecode(message, part, VWebMIMEParts::Mode::body, out);
+    return VWebMIMEParts::retrievePartAndDecode(message, part, VWebMIMEParts::Mode::body, out);
 }

@@ -110,7 +110,7 @@ VMutableData* VWebMIME::retrieveSubPart(ZTReadableSource& message, char* partPat
     const MIMEBodyElem* part = VWebMIMEParts::FindSubPart(root.get(), partPath, mode);
     if (part == nullptr) return nullptr;
     ZBMutableData bytes;
-    if (!VWebMIMEParts::RetrievePartAndDecode(message, part, mode, bytes)) return nullptr;
+    if (!VWebMIMEParts::retrievePartAndDecode(message, part, mode, bytes)) return nullptr;
 
     // A script in a part must never read the session ID from its own URL.
     if (!request.addResponseField("Content-Security-Policy", "sandbox")) return nullptr;

@@ -237,6 +237,28 @@ public:
     };
     using PageHandler = VMutableData* (*)(VWebSession& session, VWebSettings& request,
                                           PageContext& context);
+    // The page and realm names of the dispatcher (matched without case).
+    static constexpr char tMessage[] = "Message";
+    static constexpr char tPersonalWeb[] = "WebSite";
+    static constexpr char tAlerts[] = "Alerts";
+    static constexpr char tMailboxes[] = "Mailboxes";
+    static constexpr char tRPOP[] = "RPOP";
+    static constexpr char tRules[] = "Rules";
+    static constexpr char tRule[] = "Rule";
+    static constexpr char tSettings[] = "Settings";
+    static constexpr char tCompose[] = "Compose";
+    static constexpr char tHello[] = "Hello";
+    static constexpr char tMailbox[] = "Mailbox";
+    static constexpr char tList[] = "List";
+    static constexpr char tListArchive[] = "ListArchive";
+    static constexpr char tSubscribers[] = "Subscribers";
+    static constexpr char tSubscription[] = "Subscription";
+    static constexpr char tMailboxSettings[] = "MailboxSettings";
+    static constexpr char tPublicInfo[] = "Public";
+    static constexpr char tDirectory[] = "Directory";
+    static constexpr char tBye[] = "Bye";
+    // The WebAdmin form of the domain and account WebUser-settings pages.
+    static constexpr char tWebSettingsMainPage[] = "WebUserSettingsMain";
     // The pages other files of the site provide, each in its rule of the dispatcher. A slot
     // without a handler gives no page (404), so its URL never falls through to another rule.
     enum class Slot {
@@ -304,6 +326,7 @@ public:
     // --- Mailboxes (VWebSessionMailboxes.cpp). Stored names are modified UTF-7; pages show them
     // decoded to the page charset, links carry the stored form escaped.
     static const ZTConstantString keyMailboxName;  // "MailboxName": the menu's field
+    static const ZTConstantString keyRedirectedAddresses;  // "RedirectAddresses": the redirect's field
     // The open mailbox of that exact name, or null.
     VWebMailbox* findOpenMailbox(const char* name) const;
     // The mailbox opened now or earlier in this session (kept by the session, last in the

@@ -36,6 +36,7 @@
 #include "web/VWebSettings.h"
 
 constinit const ZTConstantString VWebSession::keyMailboxName{"MailboxName"};
+constinit const ZTConstantString VWebSession::keyRedirectedAddresses{"RedirectAddresses"};
 
 namespace {
 

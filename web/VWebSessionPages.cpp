@@ -142,28 +142,28 @@ VWebSession::PageRoute VWebSession::routePage(char* path)
     };
     // Rules 5 to 19, tried in this order on the path without its ".html".
     static constexpr Rule rules[] = {
-        {"Alerts", false, PageRoute::alerts, Slot::count, false},
-        {"Mailboxes", false, PageRoute::slot, Slot::mailboxes, false},
-        {"RPOP", false, PageRoute::slot, Slot::rpop, false},
-        {"Rules", false, PageRoute::slot, Slot::rules, false},
-        {"Rule", true, PageRoute::slot, Slot::rule, false},
-        {"Settings", false, PageRoute::slot, Slot::settings, false},
-        {"Compose", false, PageRoute::slot, Slot::compose, false},
-        {"Hello", false, PageRoute::hello, Slot::count, true},
-        {"Mailbox", true, PageRoute::slot, Slot::mailbox, false},
-        {"List", true, PageRoute::slot, Slot::list, false},
-        {"ListArchive", true, PageRoute::slot, Slot::listArchive, false},
-        {"Subscribers", true, PageRoute::slot, Slot::subscribers, false},
-        {"Subscription", false, PageRoute::slot, Slot::subscription, false},
-        {"MailboxSettings", true, PageRoute::slot, Slot::mailboxSettings, false},
-        {"Public", false, PageRoute::slot, Slot::publicInfo, false},
-        {"Directory", false, PageRoute::slot, Slot::directory, false},
+        {tAlerts, false, PageRoute::alerts, Slot::count, false},
+        {tMailboxes, false, PageRoute::slot, Slot::mailboxes, false},
+        {tRPOP, false, PageRoute::slot, Slot::rpop, false},
+        {tRules, false, PageRoute::slot, Slot::rules, false},
+        {tRule, true, PageRoute::slot, Slot::rule, false},
+        {tSettings, false, PageRoute::slot, Slot::settings, false},
+        {tCompose, false, PageRoute::slot, Slot::compose, false},
+        {tHello, false, PageRoute::hello, Slot::count, true},
+        {tMailbox, true, PageRoute::slot, Slot::mailbox, false},
+        {tList, true, PageRoute::slot, Slot::list, false},
+        {tListArchive, true, PageRoute::slot, Slot::listArchive, false},
+        {tSubscribers, true, PageRoute::slot, Slot::subscribers, false},
+        {tSubscription, false, PageRoute::slot, Slot::subscription, false},
+        {tMailboxSettings, true, PageRoute::slot, Slot::mailboxSettings, false},
+        {tPublicInfo, false, PageRoute::slot, Slot::publicInfo, false},
+        {tDirectory, false, PageRoute::slot, Slot::directory, false},
         {"AddressBook", false, PageRoute::slot, Slot::addressBook, false},
-        {"Bye", false, PageRoute::bye, Slot::count, true},
+        {tBye, false, PageRoute::bye, Slot::count, true},
     };
     if (path == nullptr) return {PageRoute::first, Slot::count, nullptr, false};
-    if (DoesBeginWithPathComponent(path, "Message")) return {PageRoute::slot, Slot::message, path, true};
-    if (DoesBeginWithPathComponent(path, "WebSite")) return {PageRoute::slot, Slot::webSite, path, false};
+    if (DoesBeginWithPathComponent(path, tMessage)) return {PageRoute::slot, Slot::message, path, true};
+    if (DoesBeginWithPathComponent(path, tPersonalWeb)) return {PageRoute::slot, Slot::webSite, path, false};
     if (!CheckAndRemoveHTMLSuffix(path)) return {PageRoute::none, Slot::count, path, true};
     for (const Rule& rule : rules) {
         if (rule.realm ? DoesBeginWithPathComponent(path, rule.name) : pageIs(path, rule.name))

@@ -350,7 +350,7 @@ ZTError VWebSession::displayAndModifyAccountWebUserSettings(VWebSettings& reques
     ZBRef<VSettings> defaults = ZBRef<VSettings>::adopt(new VSettings(ZTObject::plainObject));
     if (VSettings* server = VDomain::allAccountsWebUserDefaultSettings) defaults->setDictionary(server);
     if (domain != nullptr) {
-        ZBRef<VSettings> own = ZBRef<VSettings>::adopt(domain->readDefaultWebUserSettings());
+        ZBRef<VSettings> own = ZBRef<VSettings>::adopt(domain->getDefaultWebUserSettings());
         if (own) defaults->setDictionary(own.get());
     }
     ZBRef<ZTString> from = ZBRef<ZTString>::adopt(composeFromAddress(account, nullptr));

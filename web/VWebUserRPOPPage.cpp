@@ -18,7 +18,7 @@
 
 namespace {
 
-VMutableData* rpopSessionPage(VWebSession& session, VWebSettings& request, VWebSession::PageContext& context)
+VMutableData* retrieveRPOP(VWebSession& session, VWebSettings& request, VWebSession::PageContext& context)
 {
     VAccount* account = session.getAccount();
     VDomain* domain = account != nullptr ? account->getDomain() : nullptr;
@@ -43,5 +43,5 @@ VMutableData* rpopSessionPage(VWebSession& session, VWebSettings& request, VWebS
 
 void VRPOPPages::initWebUserPage(bool install)
 {
-    VWebSession::setPageHandler(VWebSession::Slot::rpop, install ? rpopSessionPage : nullptr, nullptr);
+    VWebSession::setPageHandler(VWebSession::Slot::rpop, install ? retrieveRPOP : nullptr, nullptr);
 }

@@ -39,7 +39,7 @@ bool Editable(const VDomainPage& page) { return !page.isDomainAdministrator() ||
 // account's page), or both removed (a defaults page).
 void PutMainForm(const VDomainPage& page, VMutableData& shown, bool account)
 {
-    ZBRef<VMutableData> main = ZBRef<VMutableData>::adopt(page.loadTemplate("WebUserSettingsMain"));
+    ZBRef<VMutableData> main = ZBRef<VMutableData>::adopt(page.loadTemplate(VWebSession::tWebSettingsMainPage));
     if (!main) {
         shown.substituteString(nullptr, 'U');
         return;
@@ -94,7 +94,7 @@ VMutableData* VAccountPages::webDefaultWebUserSettings(const VDomainPage& page)
     const bool editable = Editable(page);
     shown->deleteHTMLportion('m', !editable);
     ZBRef<VSettings> settings;
-    if (domainPage) settings = ZBRef<VSettings>::adopt(page.domain->readDefaultWebUserSettings());
+    if (domainPage) settings = ZBRef<VSettings>::adopt(page.domain->getDefaultWebUserSettings());
     else if (VDomain::allAccountsWebUserDefaultSettings != nullptr)
         settings = ZBRef<VSettings>::adopt(new VSettings(*VDomain::allAccountsWebUserDefaultSettings));
     if (!settings) settings = ZBRef<VSettings>::adopt(new VSettings(ZTObject::plainObject));

@@ -119,7 +119,7 @@ Stored parseStore(const std::string& text)
     Stored stored;
     do {
         stored.lists.emplace_back();
-        stored.error = VACAPSyntax::readStoreList(reader, stored.lists.back());
+        stored.error = VACAPSyntax::parseStoreAttributes(reader, stored.lists.back());
     } while (stored.error == nullptr && !reader.atEnd());
     return stored;
 }

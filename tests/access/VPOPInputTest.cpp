@@ -263,7 +263,7 @@ TEST_F(POPSession, CapabilitiesBeforeLogin)
     // STLS only where the domain has a certificate; without one it is refused, not tried.
     int fd = connect();
     EXPECT_EQ(ask(fd, "CAPA"), "+OK Capability list follows\r\n");
-    EXPECT_EQ(body(fd), std::string(VPOPInput::authString()) +
+    EXPECT_EQ(body(fd), std::string(VPOPInput::AUTHString()) +
               "TOP\r\nUSER\r\nPIPELINING\r\nUIDL\r\n"
               "LAST\r\nIMPLEMENTATION PelandoriumVym\r\n");
     EXPECT_EQ(ask(fd, "STLS"), "-ERR domain has no certificate\r\n");
@@ -271,7 +271,7 @@ TEST_F(POPSession, CapabilitiesBeforeLogin)
     OwnCertificate own;
     fd = connect();
     EXPECT_EQ(ask(fd, "CAPA"), "+OK Capability list follows\r\n");
-    EXPECT_EQ(body(fd), std::string(VPOPInput::authString()) +
+    EXPECT_EQ(body(fd), std::string(VPOPInput::AUTHString()) +
               "TOP\r\nUSER\r\nPIPELINING\r\nUIDL\r\n"
               "LAST\r\nSTLS\r\nIMPLEMENTATION PelandoriumVym\r\n");
     ::close(fd);

@@ -346,13 +346,13 @@ TEST(MailboxFullNames, AdministrationRights)
     admin->addCString("CanCreateAccounts");
     EXPECT_TRUE(VAccountMailboxes::hasServerAccessRight(true, master.get(), "Monitor"));
     EXPECT_FALSE(VAccountMailboxes::hasServerAccessRight(false, master.get(), "Monitor"));
-    EXPECT_EQ(VAccountMailboxes::domainSettingsAccessRight(true, "main.test", master.get(), "x.test", "CanCreateLists"), nullptr);
-    EXPECT_EQ(VAccountMailboxes::domainSettingsAccessRight(false, "one.test", admin.get(), "one.test", "CanCreateAccounts"), nullptr);
-    EXPECT_EQ(VAccountMailboxes::domainSettingsAccessRight(false, "one.test", admin.get(), "two.test", nullptr),
+    EXPECT_EQ(VAccountMailboxes::getDomainSettingsAccessRight(true, "main.test", master.get(), "x.test", "CanCreateLists"), nullptr);
+    EXPECT_EQ(VAccountMailboxes::getDomainSettingsAccessRight(false, "one.test", admin.get(), "one.test", "CanCreateAccounts"), nullptr);
+    EXPECT_EQ(VAccountMailboxes::getDomainSettingsAccessRight(false, "one.test", admin.get(), "two.test", nullptr),
               &VAccountMailboxes::SystemAccessDeniedError);
-    EXPECT_EQ(VAccountMailboxes::domainSettingsAccessRight(false, "one.test", admin.get(), "one.test", "CanCreateLists"),
+    EXPECT_EQ(VAccountMailboxes::getDomainSettingsAccessRight(false, "one.test", admin.get(), "one.test", "CanCreateLists"),
               &VAccountMailboxes::SystemAccessDeniedError);
-    EXPECT_EQ(VAccountMailboxes::domainSettingsAccessRight(false, "one.test", nullptr, "one.test", nullptr),
+    EXPECT_EQ(VAccountMailboxes::getDomainSettingsAccessRight(false, "one.test", nullptr, "one.test", nullptr),
               &VAccountMailboxes::SystemAccessDeniedError);
 }
 

@@ -349,7 +349,7 @@ TEST_F(DomainCommands, DomainDefaultWebUserSettingsLastAcrossStartsAndRenames)
 {
     ASSERT_EQ(run("CREATEDOMAIN one.test"), "");
     EXPECT_FALSE(fs::exists(base + "/Domains/one.test/Settings/preferences.data"));
-    EXPECT_EQ(ZBRef<VSettings>::adopt(domain("one.test")->readDefaultWebUserSettings()).get(), nullptr);
+    EXPECT_EQ(ZBRef<VSettings>::adopt(domain("one.test")->getDefaultWebUserSettings()).get(), nullptr);
     ZBRef<VSettings> s = ZBRef<VSettings>::adopt(new VSettings(ZTObject::plainObject));
     s->setCStringForKey("Dark", "Skin");
     ASSERT_EQ(domain("one.test")->setDefaultWebUserSettings(s.get()), nullptr);
@@ -358,7 +358,7 @@ TEST_F(DomainCommands, DomainDefaultWebUserSettingsLastAcrossStartsAndRenames)
     s->setCStringForKey("Light", "Skin");
     ASSERT_EQ(domain("uno.test")->setDefaultWebUserSettings(s.get()), nullptr);
     restart();
-    ZBRef<VSettings> read = ZBRef<VSettings>::adopt(domain("uno.test")->readDefaultWebUserSettings());
+    ZBRef<VSettings> read = ZBRef<VSettings>::adopt(domain("uno.test")->getDefaultWebUserSettings());
     ASSERT_NE(read.get(), nullptr);
     EXPECT_STREQ(read->cStringForKey("Skin"), "Light");
     EXPECT_EQ(run("DELETEDOMAIN uno.test"), "");

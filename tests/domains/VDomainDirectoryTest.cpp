@@ -302,7 +302,7 @@ TEST_F(DirectoryDomains, TemplateDefaultsWebUserDefaultsAndAlertsAreSettingRecor
     EXPECT_STREQ(accountTemplate->cStringForKey("MaxAccountSize"), "5M");
     ZBRef<VSettings> defaults = ZBRef<VSettings>::adopt(d->readAccountDefaults());
     EXPECT_STREQ(defaults->cStringForKey("RulesAllowed"), "Filter Only");
-    ZBRef<VSettings> readWebUser = ZBRef<VSettings>::adopt(d->readDefaultWebUserSettings());
+    ZBRef<VSettings> readWebUser = ZBRef<VSettings>::adopt(d->getDefaultWebUserSettings());
     ASSERT_TRUE(readWebUser);
     EXPECT_STREQ(readWebUser->cStringForKey("Language"), "German");
     ZBRef<ZTDictionary> alerts = ZBRef<ZTDictionary>::adopt(d->readAlerts());

@@ -67,7 +67,7 @@ void roundTrip(const ZTObject* value)
     VACAPTextSource source(std::string(written.bytes(), written.length()));
     VACAPCommandReader reader(source.line(), source.lineLength(), 0, source);
     VACAPSyntax::StoreList list;
-    check(VACAPSyntax::readStoreList(reader, list) == nullptr);
+    check(VACAPSyntax::parseStoreAttributes(reader, list) == nullptr);
     const ZTObject* back = list.attributes.objectForKey("v");
     check(back != nullptr && ZTString::inClass(back) &&
           std::string(static_cast<const ZTString*>(back)->cString()) ==
@@ -96,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     for (int lists = 0; lists < 1000; lists++) {
         VACAPSyntax::StoreList list;
-        if (VACAPSyntax::readStoreList(reader, list) != nullptr) break;
+        if (VACAPSyntax::parseStoreAttributes(reader, list) != nullptr) break;
         checkName(*list.entryPath);
         for (unsigned int i = 0; i < list.attributes.count(); i++) {
             check(list.attributes.keyAtIndex(i)[0] != '#' ||

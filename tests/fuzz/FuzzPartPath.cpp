@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (part == nullptr) return 0;
     check(inTree(root.get(), part, 0));
     ZBMutableData out;
-    if (!VWebMIMEParts::RetrievePartAndDecode(source, part, mode, out)) return 0;
+    if (!VWebMIMEParts::retrievePartAndDecode(source, part, mode, out)) return 0;
     check(out.length() <= message.size());
     if (mode == VWebMIMEParts::Mode::whole) check(out.length() == part->partEnd - part->partStart);
     (void)VWebMIMEParts::ServedInline(part, mode);

@@ -54,7 +54,7 @@ TEST(MessagePartPaths, NameTheirPartsAndNothingElse)
         if (std::string(c.path) == "H") {
             ASSERT_NE(part, nullptr);
             ZBMutableData out;
-            ASSERT_TRUE(VWebMIMEParts::RetrievePartAndDecode(source, part, mode, out));
+            ASSERT_TRUE(VWebMIMEParts::retrievePartAndDecode(source, part, mode, out));
             EXPECT_EQ(text(out).substr(0, 10), "From: a@b\n");
             continue;
         }
@@ -64,7 +64,7 @@ TEST(MessagePartPaths, NameTheirPartsAndNothingElse)
         }
         ASSERT_NE(part, nullptr) << c.path;
         ZBMutableData out;
-        ASSERT_TRUE(VWebMIMEParts::RetrievePartAndDecode(source, part, mode, out)) << c.path;
+        ASSERT_TRUE(VWebMIMEParts::retrievePartAndDecode(source, part, mode, out)) << c.path;
         std::string got = text(out);
         while (!got.empty() && got.back() == '\n' && std::string(c.bytes).back() != '\n') got.pop_back();
         if (std::string(c.bytes) == "GIF89a") EXPECT_EQ(got.substr(0, 4), "GIF8") << c.path;

@@ -71,7 +71,7 @@ TEST_F(MailboxListingThreads, PagesWhileMailArrivesAndGoes)
             request.query(round % 2 == 0 ? "Sort=2&SDir=1&Limit=20" : "Sort=1&SDir=0&Filter=n1&Limit=20");
             VMutableData out(256, ZTObject::plainObject);
             out.appendHTML("<TABLE>^U</TABLE>^C");
-            webBrowseMailbox(request, out, box.get(), pageView, VWebMailboxColumns::DefaultColumns(), true, parms,
+            webBrowseMailbox(request, out, box.get(), pageView, VWebMailboxColumns::defaultColumns(), true, parms,
                              modifiers, "M/^0", cells, true, nullptr, false);
             if (out.length() == 0) failures++;
             pages++;

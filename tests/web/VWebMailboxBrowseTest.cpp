@@ -54,7 +54,7 @@ protected:
         request.query(query);
         VMutableData page(256, ZTObject::plainObject);
         page.appendHTML("<TABLE>^U</TABLE> ^k-^p of ^C (^T, ^E unread) sort ^S dir ^d ^iMORE^i");
-        webBrowseMailbox(request, page, box.get(), view, VWebMailboxColumns::DefaultColumns(), true, parms, modifiers,
+        webBrowseMailbox(request, page, box.get(), view, VWebMailboxColumns::defaultColumns(), true, parms, modifiers,
                          "M/^0", cells, true, nullptr, false);
         std::string out(page.bytes(), page.length());
         if (text != nullptr) *text = out;
