@@ -117,6 +117,13 @@ public:
     // Hands the finished file to the queue; durable on disk (file, name and folder) before it
     // returns null. The caller's reference is consumed in every case.
     [[nodiscard]] ZTError submit();
+    // submit in two steps, for a producer whose acknowledgement may fail to reach a peer that
+    // then sends the message again: makeDurable as submit does, without the hand-over (the
+    // reference stays the caller's; after an error it is only released), then handToQueue,
+    // or withdraw, which deletes the durable file. Both consume the caller's reference.
+    [[nodiscard]] ZTError makeDurable();
+    void handToQueue();
+    void withdraw();
     // Throws the file away; consumes the caller's reference.
     void discard();
 
