@@ -1,11 +1,11 @@
 // VTempFile: one queue file in "Queue", written by one producer through a 4096-byte buffer
 // (envelope lines, header lines, text), then submitted (renamed to .msg, made durable, handed
-// to the enqueuer) or discarded; later read back by the scan through the same buffer. The
-// service half (static) prepares empty files on the "TempFile creator" thread, draws message
-// numbers from the "seq" file and hands out the .msg files a previous run left behind.
-// One thread uses a file at a time; the service state sits under "create fresh" (creator
-// wake-up only) and the fresh-file queue's own lock. Errors: CannotCreateTempFileError,
-// EnvelopeLineError, BeyondLimitsError and the file layer's.
+// to the enqueuer), made durable and withdrawn, or discarded; read back by the scan through
+// the same buffer. The service half (static) prepares empty files on the "TempFile creator"
+// thread, draws message numbers from the "seq" file and hands out the .msg files a previous
+// run left behind. One thread uses a file at a time; the service state sits under "create
+// fresh" (creator wake-up only) and the fresh-file queue's own lock. Errors:
+// CannotCreateTempFileError, EnvelopeLineError, BeyondLimitsError and the file layer's.
 #pragma once
 
 // system
