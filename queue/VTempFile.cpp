@@ -476,8 +476,15 @@ void VTempFile::discard()
 ZTError VTempFile::submit()
 {
     if (retainCount() != 1) ZTLog("+++prepared temp %d, retainCount=%d", id.numericValue(), retainCount());
-    ZBAutoreleasePool pool;
     ZBRef<VTempFile> self = ZBRef<VTempFile>::adopt(this);
+    ZT_TRY(makeDurable());
+    self.pass()->handToQueue();
+    return nullptr;
+}
+
+ZTError VTempFile::makeDurable()
+{
+    ZBAutoreleasePool pool;
     if (ZTError error = endWriting(true)) {
         discardOnRelease = true;
         return error;
@@ -497,6 +504,19 @@ ZTError VTempFile::submit()
         log(0, "failed to synchronize the queue folder. %X", error);
         return error;
     }
-    VMessage::submit(std::move(self));
     return nullptr;
+}
+
+void VTempFile::handToQueue() { VMessage::submit(ZBRef<VTempFile>::adopt(this)); }
+
+void VTempFile::withdraw()
+{
+    ZBAutoreleasePool pool;
+    ZBRef<VTempFile> self = ZBRef<VTempFile>::adopt(this);
+    closeFile();
+    // Not synced: should the removal not last, the next start delivers a copy too many, never none.
+    if (ZTError error = ZTFileManager::removeFileAtPath(pathWithExtension("msg")->cString()))
+        log(0, "failed to withdraw. %X", error);
+    else
+        log(2, "withdrawn");
 }

@@ -1,11 +1,11 @@
 // VTempFile: one queue file in "Queue", written by one producer through a 4096-byte buffer
 // (envelope lines, header lines, text), then submitted (renamed to .msg, made durable, handed
-// to the enqueuer) or discarded; later read back by the scan through the same buffer. The
-// service half (static) prepares empty files on the "TempFile creator" thread, draws message
-// numbers from the "seq" file and hands out the .msg files a previous run left behind.
-// One thread uses a file at a time; the service state sits under "create fresh" (creator
-// wake-up only) and the fresh-file queue's own lock. Errors: CannotCreateTempFileError,
-// EnvelopeLineError, BeyondLimitsError and the file layer's.
+// to the enqueuer), made durable and withdrawn, or discarded; read back by the scan through
+// the same buffer. The service half (static) prepares empty files on the "TempFile creator"
+// thread, draws message numbers from the "seq" file and hands out the .msg files a previous
+// run left behind. One thread uses a file at a time; the service state sits under "create
+// fresh" (creator wake-up only) and the fresh-file queue's own lock. Errors:
+// CannotCreateTempFileError, EnvelopeLineError, BeyondLimitsError and the file layer's.
 #pragma once
 
 // system
@@ -117,6 +117,13 @@ public:
     // Hands the finished file to the queue; durable on disk (file, name and folder) before it
     // returns null. The caller's reference is consumed in every case.
     [[nodiscard]] ZTError submit();
+    // submit in two steps, for a producer whose acknowledgement may fail to reach a peer that
+    // then sends the message again: makeDurable as submit does, without the hand-over (the
+    // reference stays the caller's; after an error it is only released), then handToQueue,
+    // or withdraw, which deletes the durable file. Both consume the caller's reference.
+    [[nodiscard]] ZTError makeDurable();
+    void handToQueue();
+    void withdraw();
     // Throws the file away; consumes the caller's reference.
     void discard();
 

@@ -99,10 +99,11 @@ public:
     unsigned int clientPeerAddress() const { return peerAddress; }
     void setBackendRelaying(bool relay) { backendRelaying = relay; }
 
-    // Replies (VSMTPInputReplies.cpp): code negative for a continuation line.
-    void sendResponse(int code, const char* argument, const char* text,
+    // Replies (VSMTPInputReplies.cpp): code negative for a continuation line. False when the
+    // reply could not be written.
+    bool sendResponse(int code, const char* argument, const char* text,
                       const char* extra = nullptr);
-    void sendMessageResponse(int code, unsigned int messageNumber, const char* text,
+    bool sendMessageResponse(int code, unsigned int messageNumber, const char* text,
                              const char* extra = nullptr);
     // The reply SMTPErrorReply gives error at step.
     void sendErrorResponse(SMTPErrorStep step, ZTError error, const char* argument = nullptr);

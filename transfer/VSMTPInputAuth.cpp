@@ -232,7 +232,7 @@ void VSMTPInput::processTargetCommand()
 }
 
 // The message goes into the target account through the queue (local delivery takes it from
-// there): durable before the 250, like DATA. The words after STORE are xtext: the return path,
+// there): durable before the 250, like DATA, and handed on only once the 250 is written. The words after STORE are xtext: the return path,
 // then the items ("#" and a mailbox, "*" for INBOX, or an address for the envelope header).
 void VSMTPInput::processStoreCommand()
 {
@@ -268,23 +268,29 @@ void VSMTPInput::processStoreCommand()
         switchStatus(stateAborting);
         return;
     }
-    VTempFile* file = takeQueueFile();
+    ZBRef<VTempFile> file = ZBRef<VTempFile>::adopt(takeQueueFile());
     unsigned int number = file->getFileID().numericValue();
     if (error == nullptr) error = refused;
     if (error != nullptr || overLimit) {
-        file->discard();
+        file.pass()->discard();
         if (error == nullptr) error = &VTempFile::BeyondLimitsError;
     } else {
-        // submit makes the file, its name and the folder durable before it returns.
-        error = file->submit();
+        error = file->makeDurable();
     }
     if (error != nullptr) {
         log(1, "failed to STORE. %X", error);
         sendErrorResponse(SMTPErrorStep::store, error);
         return;
     }
+    // Durable before the 250. A member that sees no answer sends the message again later, so
+    // one whose answer could not be written is taken back rather than stored twice.
+    if (!sendMessageResponse(250, number, "message stored")) {
+        log(1, "STORE answer for %s@%s not sent: message taken back", targetAccount, targetDomain);
+        file.pass()->withdraw();
+        return;
+    }
     log(2, "frontend message stored in %s@%s", targetAccount, targetDomain);
-    sendMessageResponse(250, number, "message stored");
+    file.pass()->handToQueue();
 }
 
 ZTError VSMTPInput::readStoreItems(const char* line, unsigned int length, StoreItems& items) const

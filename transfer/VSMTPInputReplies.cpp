@@ -23,7 +23,7 @@ unsigned int append(char* buffer, unsigned int at, unsigned int limit, const cha
 
 }  // namespace
 
-void VSMTPInput::sendResponse(int code, const char* argument, const char* text, const char* extra)
+bool VSMTPInput::sendResponse(int code, const char* argument, const char* text, const char* extra)
 {
     int value = std::abs(code);
     if (value >= 500 && value <= 599 && ++protocolErrors > 6) sleep(2);
@@ -40,7 +40,7 @@ void VSMTPInput::sendResponse(int code, const char* argument, const char* text, 
     }
     reply[n++] = '\r';
     reply[n++] = '\n';
-    (void)writeData(reply, n, smtpinput::writeTimeout);
+    return writeData(reply, n, smtpinput::writeTimeout);
 }
 
 void VSMTPInput::sendErrorResponse(SMTPErrorStep step, ZTError error, const char* argument)
@@ -49,10 +49,10 @@ void VSMTPInput::sendErrorResponse(SMTPErrorStep step, ZTError error, const char
     sendResponse(reply.code, argument, reply.text, reply.extra);
 }
 
-void VSMTPInput::sendMessageResponse(int code, unsigned int messageNumber, const char* text,
+bool VSMTPInput::sendMessageResponse(int code, unsigned int messageNumber, const char* text,
                                      const char* extra)
 {
     char number[16];
     std::snprintf(number, sizeof number, "%u", messageNumber);
-    sendResponse(code, number, text, extra);
+    return sendResponse(code, number, text, extra);
 }

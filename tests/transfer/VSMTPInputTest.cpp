@@ -9,11 +9,13 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -66,11 +68,18 @@ public:
         lines.push_back(std::string(source ? source : "") + " " + (name ? name : "") + " " +
                         std::to_string(level) + " " + text);
     }
-    std::string all()
+    std::string all() { return since(0); }
+    size_t size()
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        return lines.size();
+    }
+    // The lines from the first-th on, one a line.
+    std::string since(size_t first)
     {
         std::lock_guard<std::mutex> guard(mutex);
         std::string text;
-        for (const std::string& line : lines) text += line + "\n";
+        for (size_t i = first; i < lines.size(); i++) text += lines[i] + "\n";
         return text;
     }
     std::mutex mutex;
@@ -110,6 +119,7 @@ constinit const VStreamLogin::AccountOpener testOpener{
 std::atomic<bool> loopbackIsMember{false};
 std::mutex handedMutex;
 std::vector<std::string> handedOff;
+std::vector<unsigned int> handedNumbers;
 bool fakeCluster(unsigned int address) { return loopbackIsMember.load() && address == 0x7F000001; }
 
 ZTError ownCertificate(unsigned int, char (*domainName)[255])
@@ -138,8 +148,19 @@ public:
         connected = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
         greeting = reply();
     }
-    ~Client() { ::close(fd); }
+    ~Client()
+    {
+        if (fd != -1) ::close(fd);
+    }
     void send(const std::string& text) { (void)::write(fd, text.data(), text.size()); }
+    // Drops the connection with a reset, as a peer that went away does.
+    void reset()
+    {
+        linger hard{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        ::close(fd);
+        fd = -1;
+    }
     // The last line of the reply; "" when the connection closed.
     std::string reply()
     {
@@ -191,9 +212,10 @@ protected:
         ASSERT_NE(mkdtemp(folder), nullptr);
         base = folder;
         // The module joins before the enqueuer starts walking the module list, as at start-up.
-        rig = new QueueRig(base + "/base", 1, [](VMessage*, VAddress* address) {
+        rig = new QueueRig(base + "/base", 1, [](VMessage* message, VAddress* address) {
             std::lock_guard<std::mutex> guard(handedMutex);
             handedOff.push_back(address->getAddress());
+            handedNumbers.push_back(message->getID().numericValue());
         }, [] {
             VIPLists::init();
             ZBAutoreleasePool pool;
@@ -438,4 +460,44 @@ TEST_F(SMTPSessions, ClusterCommandsOnlyFromMembers)
     EXPECT_TRUE(delivered);
 }
 
+
+// A member that sees no answer to its STORE sends the message again later: a message whose
+// 250 could not be written is taken back, not kept as well.
+TEST_F(SMTPSessions, AStoreWhoseAnswerCannotBeWrittenIsTakenBack)
+{
+    loopbackIsMember = true;
+    VClusterSecret::setForTesting("0123456789abcdef0123456789abcdef");
+    const size_t mark = theLog->size();
+    {
+        Client c(port);
+        EXPECT_EQ(proveCluster(c), "235 cluster peer authenticated");
+        EXPECT_EQ(c.command("TARGET user example.test"), "250 user account opened");
+        c.send("STORE <from@remote.example>\r\nSubject: unanswered\r\n\r\nbody\r\n.\r\n");
+        c.reset();
+    }
+    // The session's last word on the message: taken back, or stored (and then handed on).
+    std::string text;
+    for (int i = 0; i < 500; i++) {
+        text = theLog->since(mark);
+        if (text.find("message taken back") != std::string::npos ||
+            text.find("frontend message stored") != std::string::npos)
+            break;
+        usleep(20000);
+    }
+    ASSERT_NE(text.find("message taken back"), std::string::npos) << text;
+    // The file's number, from its own line ("TEMPFILE <number> <level> withdrawn").
+    size_t withdrawn = text.find(" withdrawn\n");
+    ASSERT_NE(withdrawn, std::string::npos) << text;
+    size_t line = text.rfind("TEMPFILE ", withdrawn);
+    ASSERT_NE(line, std::string::npos) << text;
+    unsigned int number = unsigned(std::strtoul(text.c_str() + line + 9, nullptr, 10));
+    struct stat st;
+    EXPECT_NE(::stat((base + "/base/Queue/" + std::to_string(number) + ".msg").c_str(), &st), 0);
+    {
+        std::lock_guard<std::mutex> guard(handedMutex);
+        EXPECT_EQ(std::count(handedNumbers.begin(), handedNumbers.end(), number), 0);
+    }
+    loopbackIsMember = false;
+    VClusterSecret::setForTesting(nullptr);
+}
 }  // namespace
