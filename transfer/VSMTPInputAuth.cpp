@@ -232,8 +232,9 @@ void VSMTPInput::processTargetCommand()
 }
 
 // The message goes into the target account through the queue (local delivery takes it from
-// there): durable before the 250, like DATA, and handed on only once the 250 is written. The words after STORE are xtext: the return path,
-// then the items ("#" and a mailbox, "*" for INBOX, or an address for the envelope header).
+// there): durable before the 250, like DATA, and handed on only once the 250 is written. The
+// words after STORE are xtext: the return path, then the items ("#" and a mailbox, "*" for
+// INBOX, or an address for the envelope header).
 void VSMTPInput::processStoreCommand()
 {
     if (targetAccount[0] == 0) {
