@@ -536,6 +536,9 @@ TEST_F(SMTPDelivery, PipelinedRepliesAreSortedAsOneByOne)
             EXPECT_EQ(texts, c.bodies);
             // An empty text is what ends a DATA the lax peer took with nobody to send to.
             EXPECT_LE(bodies.size() - texts, size_t(pipelined));
+            // A session adds its counts as it ends, after its message left the queue, and
+            // gives up its host after that.
+            EXPECT_TRUE(eventually([] { return VSMTPOutput::hostsQueue()->getNumberOfActiveHosts() == 0; }));
             Totals after = totals();
             for (int k = 0; k < VSMTPOutput::counterCount; k++) change[pipelined].push_back(after[k] - before[k]);
             lines[pipelined] = sink->lines();
