@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <dirent.h>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 // foundation
@@ -222,7 +224,16 @@ TEST(VIMAPFetchWriter, CorpusAgainstPythonEmail)
     for (const std::string& p : paths)
         for (const char* suffix : {"", ".MIME", ".HEADER", ".TEXT"}) items.push_back("BODY[" + p + suffix + "]");
 
-    const std::string listing = testing::TempDir() + "fetch_corpus.txt";
+    // A listing of this run's own (the same test of another build may run beside it), removed
+    // however the test ends.
+    std::string listing = testing::TempDir() + "pelum-fetch-corpus-XXXXXX";
+    int descriptor = mkstemp(listing.data());
+    ASSERT_GE(descriptor, 0);
+    ::close(descriptor);
+    struct Removal {
+        std::string path;
+        ~Removal() { std::remove(path.c_str()); }
+    } removal{listing};
     std::ofstream lines(listing);
     DIR* dir = opendir(corpus.c_str());
     ASSERT_NE(dir, nullptr);

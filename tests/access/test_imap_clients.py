@@ -79,7 +79,8 @@ class IMAPClients(unittest.TestCase):
                     'set message_cachedir=""\nset sort=mailbox-order\nset wait_key=no\n'
                     'set pipe_decode=no\nset move=no\nset mark_old=no\nset quit=yes\n'
                     'set delete=yes\nset imap_idle=yes\nset timeout=1\nset mail_check=1\n')
-        tmux = ["tmux", "-L", "imapcheck-%d" % os.getpid()]
+        # A tmux server of the test's own, its socket in the test's folder (removed with it).
+        tmux = ["tmux", "-S", os.path.join(home, "tmux")]
         env = dict(os.environ, HOME=home, TERM="xterm")
         subprocess.run(tmux + ["new-session", "-d", "-x", "160", "-y", "50", "mutt -n -F " + rc],
                        env=env, check=True, timeout=30)

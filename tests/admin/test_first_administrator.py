@@ -320,19 +320,20 @@ class FirstAdministrator(unittest.TestCase):
                     'set ssl_force_tls=no\nset imap_passive=no\nset header_cache=""\n'
                     'set message_cachedir=""\n'
                     % (OTHER, self.ports["IMAP"]))
-        session = "mutt-%d" % os.getpid()
+        # A tmux server of the test's own, its socket in the test's folder (removed with it).
+        tmux = ["tmux", "-S", os.path.join(home, "tmux")]
         env = dict(os.environ, HOME=home, TERM="xterm")
-        subprocess.run(["tmux", "new-session", "-d", "-s", session, "-x", "200", "-y", "40",
-                        "mutt -n -F %s" % rc], check=True, env=env, timeout=30)
+        subprocess.run(tmux + ["new-session", "-d", "-x", "200", "-y", "40",
+                               "mutt -n -F %s" % rc], check=True, env=env, timeout=30)
         try:
             def screen():
-                return subprocess.run(["tmux", "capture-pane", "-p", "-t", session],
+                return subprocess.run(tmux + ["capture-pane", "-p"],
                                       capture_output=True, text=True, timeout=30).stdout
 
             text = wait_until(lambda: "for-the-clients" in screen() and screen(), timeout=30)
             self.assertTrue(text, screen())
         finally:
-            subprocess.run(["tmux", "kill-session", "-t", session], capture_output=True, timeout=30)
+            subprocess.run(tmux + ["kill-server"], capture_output=True, timeout=30)
 
     def test_zz_log_and_queue_hold_no_misleading_leftovers(self):
         # After the other tests' sessions (the name sorts last).

@@ -9,6 +9,7 @@
 
 #include "crypto/VSecureStream.h"
 #include "tests/crypto/TLSTestTools.h"
+#include "tests/support/FreePort.h"
 
 using namespace tlstest;
 
@@ -183,10 +184,9 @@ TEST_F(TLSPeerTest, NSSClientFullAndResumed)
 TEST_F(TLSPeerTest, OurClientAgainstOpenSSLServer)
 {
     for (const std::string cipher : {"RC4-MD5", "RC4-SHA"}) {
-        Listener probe;
-        int port = probe.port;
-        ::close(probe.fd);
-        probe.fd = -1;
+        // A claimed port below the ephemeral range: another test's outgoing connection cannot
+        // take it before the peer binds it, nor our connects reach themselves meanwhile.
+        int port = testsupport::FreePort();
         std::string log = cryptotest::path("s_server.log");
         std::string command = "(sleep 20 | timeout 30 " + peer + " s_server -naccept 1" + peerFlags +
                               " -accept 127.0.0.1:" + std::to_string(port) + " -cert " + pair.certFile +
@@ -225,10 +225,7 @@ TEST_F(TLSPeerTest, OurClientAgainstNSSServer)
     cryptotest::run("openssl pkcs12 -export -legacy -in " + pair.certFile + " -inkey " + pair.keyFile +
                     " -name server -passout pass: -out " + p12);
     cryptotest::run("pk12util -i " + p12 + " -d sql:" + db + " -W ''");
-    Listener probe;
-    int port = probe.port;
-    ::close(probe.fd);
-    probe.fd = -1;
+    int port = testsupport::FreePort();
     std::string log = cryptotest::path("selfserv.log");
     std::string pid = cryptotest::run("timeout 30 selfserv -p " + std::to_string(port) + " -d sql:" + db +
                                       " -n server -V ssl3:ssl3 -c cd -v > " + log + " 2>&1 < /dev/null & echo $!");

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 // foundation
@@ -42,16 +43,29 @@ public:
     unsigned int getRemoteAddress() const override { return 0; }
 };
 
+std::string baseFolder;
+
+void stopQueue()
+{
+    VTempFile::stopCreating();
+    std::error_code ignored;
+    std::filesystem::remove_all(baseFolder, ignored);
+}
+
+// One queue-file service for the whole run, on a folder of its own removed at exit.
 bool startQueue()
 {
     ZTThread::init();
     char pattern[] = "/tmp/pelum-fuzz-web-XXXXXX";
     if (mkdtemp(pattern) == nullptr) return false;
-    mkdir((std::string(pattern) + "/Queue").c_str(), 0700);
+    baseFolder = pattern;
+    mkdir((baseFolder + "/Queue").c_str(), 0700);
     BaseDirectoryName =
         ZBRef<ZTString>::adopt(new ZTString(pattern, ZTObject::plainObject));
     ZBAutoreleasePool pool;
-    return VTempFile::startCreating();
+    if (!VTempFile::startCreating()) return false;
+    std::atexit(stopQueue);
+    return true;
 }
 
 void checkEscapes(const char* bytes, unsigned int length)

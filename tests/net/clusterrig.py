@@ -295,6 +295,8 @@ class ClusterRig(netrig.Rig):
         self.member_env = dict(member_env or {})
         self.controller_env = dict(controller_env or {})
         self.servers = {}
+        # Every server made, also one a later add_member for its host replaced in servers.
+        self.made = []
         self.passwords = {}
         self.net = None
         self.marks = {}
@@ -361,6 +363,7 @@ class ClusterRig(netrig.Rig):
         self.net.mail_server(host, server, start=False)
         server.args += args + ["--SharedBase", self.shared]
         self.servers[host] = server
+        self.made.append(server)
         return server
 
     def range_of(self, hosts):
@@ -589,8 +592,10 @@ class ClusterRig(netrig.Rig):
         for host, server in self.servers.items():
             if server.process is not None and server.process.poll() is None:
                 running.append(host)
+        for server in self.made:
             server.cleanup()
         self.servers = {}
+        self.made = []
         if running or namespaces:
             raise AssertionError("left behind: servers %s, namespaces %s" % (running, namespaces))
 

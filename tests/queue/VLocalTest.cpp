@@ -327,7 +327,9 @@ TEST_F(VLocalTest, TheDeliverersShowTheirAccountsWhileTheyStore)
     for (int i = 0; i < 2000 && store.attempts.load() < 1; i++) usleep(10000);
     ASSERT_NE(rig->submit({"ann@main.example"}, "Subject: waits\n\nbody\n"), 0u);
     for (int i = 0; i < 2000 && WaitingForActiveHost(local) < 2; i++) usleep(10000);
-    std::vector<VLocal::DelivererShown> shown = local->showDeliverers();
+    // The second deliverer counts from its start, and shows once its thread runs.
+    std::vector<VLocal::DelivererShown> shown;
+    (void)testsupport::eventually([&] { return (shown = local->showDeliverers()).size() == 2; });
     ASSERT_EQ(shown.size(), 2u);
     EXPECT_EQ(shown[0].number + shown[1].number, 3);
     const VLocal::DelivererShown& busy = shown[0].host.empty() ? shown[1] : shown[0];

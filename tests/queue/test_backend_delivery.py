@@ -310,7 +310,8 @@ class BackendDelivery(unittest.TestCase):
         held = self.backend.hold["three"] = threading.Event()
         for n in range(3):
             self.send(["three@" + DOMAIN], "three %d" % n)
-        time.sleep(1)
+        # Released once the first TARGET waits for it, however late a loaded machine sends it.
+        self.assertTrue(wait_until(lambda: self.backend.targets("three"), timeout=30))
         held.set()
         self.assertTrue(wait_until(lambda: sum(len(s["stores"]) for s in self.backend.targets("three")) == 3,
                                    timeout=30))

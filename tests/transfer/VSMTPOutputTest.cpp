@@ -21,9 +21,11 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -182,6 +184,23 @@ uint32_t waitingHostDue(const char* name)
 }
 
 using testpeers::run;
+
+// Whether a socket listens on the port, read from the kernel's table: a probe connection would
+// take the one connection a peer run with -naccept 1 serves.
+bool Listening(unsigned short port)
+{
+    char wanted[8];
+    std::snprintf(wanted, sizeof wanted, ":%04X", port);
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, wanted) == 0) return true;
+    }
+    return false;
+}
 
 
 VSettings* settingsFrom(const std::string& text)
@@ -517,6 +536,9 @@ TEST_F(SMTPDelivery, PipelinedRepliesAreSortedAsOneByOne)
             EXPECT_EQ(texts, c.bodies);
             // An empty text is what ends a DATA the lax peer took with nobody to send to.
             EXPECT_LE(bodies.size() - texts, size_t(pipelined));
+            // A session adds its counts as it ends, after its message left the queue, and
+            // gives up its host after that.
+            EXPECT_TRUE(eventually([] { return VSMTPOutput::hostsQueue()->getNumberOfActiveHosts() == 0; }));
             Totals after = totals();
             for (int k = 0; k < VSMTPOutput::counterCount; k++) change[pipelined].push_back(after[k] - before[k]);
             lines[pipelined] = sink->lines();
@@ -611,13 +633,18 @@ TEST_F(SMTPDelivery, STARTTLSWithTheSSL3ServerThenEHLOAgain)
     // The server's replies are queued up front; the client reads them one command at a time.
     std::string replies = "250-tls.example\\r\\n250 SIZE\\r\\n250 ok\\r\\n250 ok\\r\\n354 go\\r\\n250 done\\r\\n221 bye\\r\\n";
     std::string out = folder + "/server.out";
+    std::string in = folder + "/server.in";
     std::thread server([&] {
-        run("(sleep 1; printf '" + replies + "'; sleep 8) | timeout 20 " + testpeers::ssl3Peer() +
+        // The replies' pipe stays open until the server ends, however long a loaded machine
+        // takes over the dialogue.
+        run("mkfifo " + in + " && { (sleep 1; printf '" + replies + "'; exec sleep 30) > " + in +
+            " 2>/dev/null & feeder=$!; timeout 30 " + testpeers::ssl3Peer() +
             " s_server -provider legacy -provider default -accept 127.0.0.1:" + std::to_string(tlsPort) +
             " -cert " + folder + "/cert.pem -key " + folder + "/key.pem -ssl3 -cipher 'RC4-MD5:RC4-SHA:@SECLEVEL=0'"
-            " -naccept 1 -quiet > " + out);
+            " -naccept 1 -quiet < " + in + " > " + out + "; kill $feeder; }");
     });
-    std::this_thread::sleep_for(1500ms);
+    // Delivery starts once the server listens (it may take seconds to start on a busy machine).
+    EXPECT_TRUE(eventually([&] { return Listening(tlsPort); }, 30s));
     Script script;
     script.replies["EHLO"] = {"250-sink.example\n250 STARTTLS"};
     // A line riding behind the 220 in the clear must not reach the secured dialogue.

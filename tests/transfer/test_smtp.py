@@ -272,6 +272,7 @@ class Durability(unittest.TestCase):
                 self.assertEqual(stored[0].recipients(), ["<r@other.example>"])
             finally:
                 again.stop()
+                again.cleanup()
         finally:
             if server.process.poll() is None:
                 server.stop()

@@ -7,6 +7,7 @@ server right "ServerSettings"."""
 
 import base64
 import os
+import shutil
 import subprocess
 import tempfile
 import unittest
@@ -26,7 +27,8 @@ class InterfaceEditor(unittest.TestCase):
                       "SETACCOUNTRIGHTS wadmin@web.test (%s)" % ", ".join(DADMIN_RIGHTS),
                       "CREATEACCOUNT plain@web.test {Password = plain-pw;}",
                       "SETACCOUNTRIGHTS plain@web.test (Domain)")
-        cls.tmp = tempfile.mkdtemp()
+        cls.tmp = tempfile.mkdtemp(prefix="pelum-uploads-")
+        cls.addClassCleanup(shutil.rmtree, cls.tmp, True)
 
     @classmethod
     def tearDownClass(cls):

@@ -6,6 +6,7 @@ nothing and shows its error; GET and token-less POST of every action change noth
 import glob
 import imaplib
 import os
+import re
 import shutil
 import smtplib
 import socket
@@ -137,7 +138,9 @@ class MailSettingsPages(unittest.TestCase):
                          ("3", "80", "X-Envelope-To"))
         self.assertEqual(stored["GlobalAliases"], {"chief": "ann"})
         # One deliverer waits for mail; more start as it comes, up to the maximum.
-        self.assertTrue(wait_until(lambda: "Running deliverers: 1." in self.admin.get("/Monitors/LOCALStore.html").text, 20))
+        def deliverers():
+            return re.search(r"Running deliverers: \d+\.", self.admin.get("/Monitors/LOCALStore.html").text).group(0)
+        self.assertTrue(wait_until(lambda: deliverers() == "Running deliverers: 1.", 20), deliverers())
 
         def channels():
             return self.admin.get(path).text.split('NAME="MaxChannels"')[1].split("</SELECT>")[0]
