@@ -72,7 +72,8 @@ ZTError RouteToHomeServer(VDomain* domain, char (*host)[255], char (*user)[255],
     if (VLocal::clusterBackendAddress(name) == 0) return &HomeServerNotMemberError;
     if (std::strlen(name) + 5 > 253) return &HomeServerNotMemberError;
     std::memcpy(*user, address, sizeof address);
-    std::snprintf(*host, sizeof *host, "%s.smtp", name);
+    if (std::snprintf(*host, sizeof *host, "%s.smtp", name) >= static_cast<int>(sizeof *host))
+        return &HomeServerNotMemberError;
     if (canRelay != nullptr) *canRelay = true;
     return &VModule::RetryRoutingCode;
 }
