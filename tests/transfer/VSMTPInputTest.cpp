@@ -467,24 +467,31 @@ TEST_F(SMTPSessions, AStoreWhoseAnswerCannotBeWrittenIsTakenBack)
 {
     loopbackIsMember = true;
     VClusterSecret::setForTesting("0123456789abcdef0123456789abcdef");
-    const size_t mark = theLog->size();
-    {
-        Client c(port);
-        EXPECT_EQ(proveCluster(c), "235 cluster peer authenticated");
-        EXPECT_EQ(c.command("TARGET user example.test"), "250 user account opened");
-        c.send("STORE <from@remote.example>\r\nSubject: unanswered\r\n\r\nbody\r\n.\r\n");
-        c.reset();
-    }
-    // The session's last word on the message: taken back, or stored (and then handed on).
+    // The reset must reach the session before its 250 does; a client thread held up between
+    // its send and its reset lets the 250 through, so a few tries are allowed.
     std::string text;
-    for (int i = 0; i < 500; i++) {
-        text = theLog->since(mark);
-        if (text.find("message taken back") != std::string::npos ||
-            text.find("frontend message stored") != std::string::npos)
-            break;
-        usleep(20000);
+    bool takenBack = false;
+    for (int attempt = 0; attempt < 5 && !takenBack; attempt++) {
+        const size_t mark = theLog->size();
+        {
+            Client c(port);
+            EXPECT_EQ(proveCluster(c), "235 cluster peer authenticated");
+            EXPECT_EQ(c.command("TARGET user example.test"), "250 user account opened");
+            c.send("STORE <from@remote.example>\r\nSubject: unanswered\r\n\r\nbody\r\n.\r\n");
+            c.reset();
+        }
+        // The session's last word on the message: withdrawn, or stored (and then handed on).
+        for (int i = 0; i < 500; i++) {
+            text = theLog->since(mark);
+            if (text.find(" withdrawn\n") != std::string::npos ||
+                text.find("failed to withdraw") != std::string::npos ||
+                text.find("frontend message stored") != std::string::npos)
+                break;
+            usleep(20000);
+        }
+        takenBack = text.find("message taken back") != std::string::npos;
     }
-    ASSERT_NE(text.find("message taken back"), std::string::npos) << text;
+    ASSERT_TRUE(takenBack) << text;
     // The file's number, from its own line ("TEMPFILE <number> <level> withdrawn").
     size_t withdrawn = text.find(" withdrawn\n");
     ASSERT_NE(withdrawn, std::string::npos) << text;
