@@ -70,10 +70,10 @@ ZTError RouteToHomeServer(VDomain* domain, char (*host)[255], char (*user)[255],
     if (!AddDomainToAddress(&address, owner->getName())) return &VAccount::AccountNotFoundError;
     if (strcasecmp(name, owner->getHostServer().c_str()) == 0) return &AccountRemovedFromHomeServerError;
     if (VLocal::clusterBackendAddress(name) == 0) return &HomeServerNotMemberError;
-    if (std::strlen(name) + 5 > 253) return &HomeServerNotMemberError;
+    char route[255];
+    if (std::snprintf(route, sizeof route, "%s.smtp", name) > 253) return &HomeServerNotMemberError;
     std::memcpy(*user, address, sizeof address);
-    if (std::snprintf(*host, sizeof *host, "%s.smtp", name) >= static_cast<int>(sizeof *host))
-        return &HomeServerNotMemberError;
+    std::memcpy(*host, route, sizeof route);
     if (canRelay != nullptr) *canRelay = true;
     return &VModule::RetryRoutingCode;
 }
