@@ -23,6 +23,7 @@
 #include "directory/VCentralDirectory.h"
 
 // accounts
+#include "accounts/VAccountAdminRules.h"
 #include "accounts/VAccountMailboxes.h"
 
 // domains
@@ -239,7 +240,7 @@ VMutableData* VDomainPages::webRemoveAccount(const VDomainPage& page, const char
         // Server rights live on main-domain accounts: only a "Master" holder takes them away.
         ZBRef<ZTArray> held = ZBRef<ZTArray>::adopt(local->getAccessRights(realName));
         bool serverRights = false;
-        for (const char* const* right = ServerRightNames; *right != nullptr && held; right++)
+        for (const char* const* right = VAccountAdminRules::serverRights; *right != nullptr && held; right++)
             serverRights = serverRights || held->containsCString(*right);
         if (local->isMainDomain() && serverRights && !CallerHoldsMaster(page.request))
             result = &VAccountMailboxes::SystemAccessDeniedError;

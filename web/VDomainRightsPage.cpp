@@ -23,12 +23,9 @@
 
 // this folder
 #include "web/VDomainPages.h"
-#include "web/VHTTPAdminInput.h"
 #include "web/VWebForms.h"
 #include "web/VWebSettings.h"
 
-const char* const ServerRightNames[] = {"Master", "UserAccounts", "ServerSettings", "Monitor",
-                                        "Directory", nullptr};
 const char* const DomainSettingRightNames[] = {
     "AutoSignup",      "TrailerText",   "WebBanner",          "Foldering",        "FolderIndex",
     "MailToAllAction", "MailToUnknown", "MailRerouteAddress", "CentralDirectory", "CertificateType",

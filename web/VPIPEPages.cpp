@@ -25,7 +25,6 @@
 #include "queue/VPIPE.h"
 
 // this folder
-#include "web/VHTTPAdminInput.h"
 #include "web/VMailPages.h"
 #include "web/VWebForms.h"
 #include "web/VWebSettings.h"
