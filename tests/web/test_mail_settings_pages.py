@@ -139,7 +139,8 @@ class MailSettingsPages(unittest.TestCase):
         self.assertEqual(stored["GlobalAliases"], {"chief": "ann"})
         # One deliverer waits for mail; more start as it comes, up to the maximum.
         def deliverers():
-            return re.search(r"Running deliverers: \d+\.", self.admin.get("/Monitors/LOCALStore.html").text).group(0)
+            m = re.search(r"Running deliverers: \d+\.", self.admin.get("/Monitors/LOCALStore.html").text)
+            return m.group(0) if m else None
         self.assertTrue(wait_until(lambda: deliverers() == "Running deliverers: 1.", 20), deliverers())
 
         def channels():
