@@ -81,7 +81,7 @@ private:
     bool processSearch(const char* tag);
     bool doStore(const char* tag);
 
-    // SEARCH and STORE (VACAPInputData.cpp).
+    // SEARCH and STORE (VACAPInputData.cpp); doSearch scans one set and its sub-sets.
     [[nodiscard]] ZTError doSearch(const char* tag, VDataSet& set, VDataSetName& name,
                                    const VACAPSyntax::SearchRequest& request, int depth, int level);
     [[nodiscard]] ZTError storeAttributes(VACAPSyntax::StoreList& list);

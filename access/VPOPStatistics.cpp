@@ -55,7 +55,7 @@ D bytes = counted("popTotalRetrievedBytes", 14, &c.retrievedBytes,
 D* const allEntries[] = {&active, &total, &jobs, &retrieved, &topped, &deleted, &submitted, &bytes,
                          nullptr};
 D POPInputDescr{"popInput", VSNMP::tObjectIdentifier, nullptr, 3, D::none, nullptr, nullptr,
-                  allEntries, nullptr};
+                allEntries, nullptr};
 
 }  // namespace
 

@@ -174,7 +174,7 @@ public:
     bool getIntInfo(int* result, const char* key);
     bool getInetAddressInfo(unsigned int* result, const char* key);
     bool getDateInfo(unsigned int* result, const char* key);
-    // immediate: 0 written at the last close, 1 written now. The caller holds infoLock.
+    // immediateFlag: 0 written at the last close, 1 written now. The caller holds infoLock.
     void updateInfoUnderAccountLock(ZTObject* object, const char* key, int immediateFlag);
     void updateInfo(ZTObject* object, const char* key, int immediateFlag);
     void updateIntInfo(int value, const char* key, int immediateFlag);

@@ -35,6 +35,7 @@
 
 // this folder
 #include "accounts/VAccountLocal.h"
+#include "accounts/VMailboxLocal.h"
 
 std::atomic<bool> VAccountLocal::accountInfoConservativeUpdate{true};
 
@@ -576,8 +577,8 @@ void VAccountLocal::addInitialInfoForMailbox(const char* mailboxName, unsigned i
     if (slash != nullptr && slash > mailboxName) {
         std::string parent(mailboxName, (size_t)(slash - mailboxName));
         ZBRef<VSettings> parentInfo = ZBRef<VSettings>::adopt(readMailboxInfo(parent.c_str()));
-        ZTObject* access = parentInfo->objectForKey("Access");
-        if (access != nullptr) record->setObjectForKey(access, "Access");
+        ZTObject* access = parentInfo->objectForKey(VMailboxLocal::keyAccessList);
+        if (access != nullptr) record->setObjectForKey(access, VMailboxLocal::keyAccessList);
     }
     updateInfo(record.get(), mailboxName, 1);
 }

@@ -34,17 +34,17 @@ constexpr int probeTimeout = 5;
 constexpr int quitTimeout = 2;
 constexpr unsigned int lineLimit = 1024;
 
-// Replaced whole: the pool exists from initCommunications to retireCommunications.
-ZBLock& poolLock()
+// Replaced whole: the dispatcher exists from initCommunications to retireCommunications.
+ZBLock& adminDispatcherLock()
 {
     static ZBLock lock("Cluster admin pool");
     return lock;
 }
 ZBRef<VProxyDispatcher> adminDispatcher;
 
-ZBRef<VProxyDispatcher> currentPool()
+ZBRef<VProxyDispatcher> currentAdminDispatcher()
 {
-    ZBSLocker shared(poolLock());
+    ZBSLocker shared(adminDispatcherLock());
     return adminDispatcher;
 }
 
@@ -101,30 +101,30 @@ void VProxyAdmin::initCommunications(int port, int keep)
     ZBRef<VProxyDispatcher> made = ZBRef<VProxyDispatcher>::adopt(new VProxyDispatcher("CLUSTER", generator));
     made->setPort(port);
     made->setMaxToKeep(keep);
-    ZBXLocker exclusive(poolLock());
+    ZBXLocker exclusive(adminDispatcherLock());
     std::swap(adminDispatcher, made);
 }
 
 void VProxyAdmin::retireCommunications()
 {
     ZBRef<VProxyDispatcher> old;
-    ZBXLocker exclusive(poolLock());
+    ZBXLocker exclusive(adminDispatcherLock());
     std::swap(adminDispatcher, old);
 }
 
 void VProxyAdmin::setPort(int port)
 {
-    if (ZBRef<VProxyDispatcher> dispatcher = currentPool()) dispatcher->setPort(port);
+    if (ZBRef<VProxyDispatcher> dispatcher = currentAdminDispatcher()) dispatcher->setPort(port);
 }
 
 void VProxyAdmin::setMaxToKeep(int keep)
 {
-    if (ZBRef<VProxyDispatcher> dispatcher = currentPool()) dispatcher->setMaxToKeep(keep);
+    if (ZBRef<VProxyDispatcher> dispatcher = currentAdminDispatcher()) dispatcher->setMaxToKeep(keep);
 }
 
 int VProxyAdmin::idleCount()
 {
-    ZBRef<VProxyDispatcher> dispatcher = currentPool();
+    ZBRef<VProxyDispatcher> dispatcher = currentAdminDispatcher();
     return dispatcher ? dispatcher->idleCount() : 0;
 }
 
@@ -132,7 +132,7 @@ void VProxyAdmin::setClock(unsigned int (*clock)()) { testClock.store(clock); }
 
 VProxyAdmin* VProxyAdmin::getStream(unsigned int address, ZTError& error)
 {
-    ZBRef<VProxyDispatcher> dispatcher = currentPool();
+    ZBRef<VProxyDispatcher> dispatcher = currentAdminDispatcher();
     if (!dispatcher) {
         error = &VDomain::AccountNotHereError;
         return nullptr;

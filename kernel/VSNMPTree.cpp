@@ -179,14 +179,14 @@ namespace {
 // Two tables in turn: the one the agent reads is never rewritten while it is published.
 constexpr int maxModuleGroups = 16;
 SNMPObjectDescr* moduleDescrs[2][maxModuleGroups + 1];
-int publishedModuleTable = 0;
-std::mutex moduleTablesLock;
+int publishedModuleDescrs = 0;
+std::mutex moduleDescrsLock;
 
 void publishModuleGroups(SNMPObjectDescr* add, SNMPObjectDescr* remove)
 {
-    std::lock_guard<std::mutex> hold(moduleTablesLock);
-    SNMPObjectDescr* const* old = moduleDescrs[publishedModuleTable];
-    SNMPObjectDescr** next = moduleDescrs[1 - publishedModuleTable];
+    std::lock_guard<std::mutex> hold(moduleDescrsLock);
+    SNMPObjectDescr* const* old = moduleDescrs[publishedModuleDescrs];
+    SNMPObjectDescr** next = moduleDescrs[1 - publishedModuleDescrs];
     int n = 0;
     for (int i = 0; old[i] != nullptr; i++) {
         if (old[i] == remove || old[i] == add) continue;
@@ -198,7 +198,7 @@ void publishModuleGroups(SNMPObjectDescr* add, SNMPObjectDescr* remove)
     }
     if (add != nullptr && n < maxModuleGroups) next[n++] = add;
     next[n] = nullptr;
-    publishedModuleTable = 1 - publishedModuleTable;
+    publishedModuleDescrs = 1 - publishedModuleDescrs;
     VSNMP::setGroupTable(1, next);
 }
 

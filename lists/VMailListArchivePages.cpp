@@ -41,7 +41,6 @@
 #include "web/VWebFormToken.h"
 #include "web/VWebMIME.h"
 #include "web/VWebMailboxBrowse.h"
-#include "web/VWebMessage.h"
 #include "web/VWebSettings.h"
 
 // this folder

@@ -110,7 +110,8 @@ bool HasControlCharacters(const char* text);
 // as "<?>" and "^1" left out, HTML-escaped.
 void SubstituteErrorText(VBMutableData& page, const std::string& text, char marker);
 
-// The waiting-hosts table of a queue into the page ("^W" rows, "^w", "^N", "^G").
+// The waiting-hosts table of a queue into the page ("^W" rows, "^w", "^N", "^G"); each
+// module's WebWaitMonitor page fills its table through it.
 void webWaitMonitor(VHostsQueue& queue, VBMutableData& page);
 // A module's one-host page "PREFIX/host": Release and Reject (posted) for the host, then the
 // page of the template named by the prefix. Null when the path is not the prefix's.

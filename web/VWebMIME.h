@@ -45,8 +45,9 @@ public:
     VWebMIME(const ZTReadableSource& source, const Options& options);
 
     // The response for one part path of a message (the session's and a list archive's part
-    // URLs): decoded, sandboxed, an HTML part sanitised; null when the path names no part.
-    // messageURL: the message's part path prefix, for the "cid:" images of an HTML part.
+    // URLs; VWebMessageParts.cpp): decoded, sandboxed, an HTML part sanitised; null when the
+    // path names no part. messageURL: the message's part path prefix, for the "cid:" images
+    // of an HTML part.
     static VMutableData* retrieveSubPart(ZTReadableSource& message, char* partPath,
                                          VWebSettings& request, const std::string& messageURL,
                                          const char* defaultCharset);
