@@ -137,11 +137,12 @@ class MailSettingsPages(unittest.TestCase):
         self.assertEqual((stored["MaxChannels"], stored["PercentQuotaAlert"], stored["EnvelopeField"]),
                          ("3", "80", "X-Envelope-To"))
         self.assertEqual(stored["GlobalAliases"], {"chief": "ann"})
-        # One deliverer waits for mail; more start as it comes, up to the maximum.
+        # One deliverer waits for mail; more start as it comes, up to the maximum. An extra one
+        # that an earlier test's mail started under load ends after its 60 s idle.
         def deliverers():
             m = re.search(r"Running deliverers: \d+\.", self.admin.get("/Monitors/LOCALStore.html").text)
             return m.group(0) if m else None
-        self.assertTrue(wait_until(lambda: deliverers() == "Running deliverers: 1.", 20), deliverers())
+        self.assertTrue(wait_until(lambda: deliverers() == "Running deliverers: 1.", 75), deliverers())
 
         def channels():
             return self.admin.get(path).text.split('NAME="MaxChannels"')[1].split("</SELECT>")[0]
