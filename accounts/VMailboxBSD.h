@@ -82,6 +82,9 @@ public:
     bool parse() override;
     void update() override;
     mailboxView* createPhysicalView() override;
+    // Unparsed: from the index's summary where it covers the file as it stands and the info
+    // says what a parse would leave as it is.
+    bool summarize(const VMailboxMessageID* recentFrom, VMailboxSummary& out) override;
     bool quickCheckMailboxInfo(int messages, uint64_t size, int nextUID) override;
     bool beginDeferredAppends() override;
     [[nodiscard]] ZTError endDeferredAppends() override;
@@ -164,6 +167,8 @@ private:
     const MoveInProgress* moving = nullptr;
     uint64_t indexedSize = 0;
     int64_t indexedSeconds = 0, indexedNanoseconds = 0;
+    // The first Recent UID the index's summary counted for (-1: none).
+    int64_t indexedRecentFrom = -1;
     // Appends not yet synced (between beginDeferredAppends and its end): where they started,
     // the records before them, and what they added to the counts.
     struct {

@@ -193,10 +193,12 @@ bool VMailboxBSD::parse()
         updateIntInfo((int64_t)size, keyCommittedSize, true);
     parsed = true;
     indexable = !foreign && !renumbered;
-    if (fromIndex && start == size) {
+    // An index without a summary is written again at the close.
+    if (fromIndex && start == size && loaded.summarized) {
         indexedSize = size;
         indexedSeconds = st.st_mtim.tv_sec;
         indexedNanoseconds = st.st_mtim.tv_nsec;
+        indexedRecentFrom = loaded.recentFrom;
     }
     // Separators we did not write, or UIDs given anew, are written out now, so the next parse
     // finds the same UIDs.
@@ -223,6 +225,51 @@ messageElement* VMailboxBSD::findReadableRecord(VMailboxMessageID uid)
 }
 
 mailboxView* VMailboxBSD::createPhysicalView() { return ViewOfMailboxRecords(records); }
+
+bool VMailboxBSD::summarize(const VMailboxMessageID* recentFrom, VMailboxSummary& out)
+{
+    if (parsed) {
+        out.messages = records.size();
+        out.firstUnseen = (size_t)(std::find_if(records.begin(), records.end(),
+                                                [](const messageElement& r) { return !r.flags.get(flagSeen); }) -
+                                   records.begin());
+        out.recent = 0;
+        if (recentFrom != nullptr)
+            out.recent = (size_t)(records.end() - std::lower_bound(records.begin(), records.end(), *recentFrom,
+                                                                   [](const messageElement& r, VMailboxMessageID u) {
+                                                                       return r.uid.numericValue() < u.numericValue();
+                                                                   }));
+        return true;
+    }
+    // Nothing a parse would do first: a removal to finish, an uncommitted append to cut, an
+    // outside program's changes to read.
+    if (fd < 0 || externalLock != nullptr || journalLeft) return false;
+    struct stat st;
+    int64_t committed = -1, next = 0, messages = -1, size = -1;
+    if (fstat(fd, &st) != 0 || !getIntInfo(&committed, keyCommittedSize) || committed != (int64_t)st.st_size)
+        return false;
+    VMailboxBSDIndex::Summary s;
+    if (!VMailboxBSDIndex::readSummary(VMailboxBSDIndex::pathFor(path), fd, st, s)) return false;
+    // Nor counts or a UID counter that a parse would correct.
+    if (!getIntInfo(&next, keyNextUID) || next <= s.lastUID || !getIntInfo(&messages, keyMessages) ||
+        messages != (int64_t)s.messages || !getIntInfo(&size, keySize) || size != (int64_t)st.st_size)
+        return false;
+    size_t recent = 0;
+    if (recentFrom != nullptr) {
+        // Only a first Recent UID that every record is on one side of, or the one the index
+        // counted for: any other would take reading the records.
+        const int64_t from = recentFrom->numericValue();
+        if (s.messages == 0 || from > s.lastUID) recent = 0;
+        else if (from <= s.firstUID) recent = s.messages;
+        else if (from == s.recentFrom) recent = s.messages - s.recentAt;
+        else return false;
+    }
+    out.messages = s.messages;
+    out.firstUnseen = s.firstUnseen;
+    out.recent = recent;
+    log(5, "opened from the index's summary: %d messages", s.messages);
+    return true;
+}
 
 bool VMailboxBSD::quickCheckMailboxInfo(int, uint64_t size, int)
 {
