@@ -1,6 +1,8 @@
-// The IMAP selected state: SELECT and EXAMINE, the reports of what others changed in the
-// selected mailbox, CHECK, CLOSE, EXPUNGE, and IDLE, which waits parked until the mailbox
-// announces a change to the session's view (no thread is held while a client idles).
+// The IMAP selected state: SELECT and EXAMINE (answered from the mailbox's counts where its
+// format keeps them, the messages read at the first command that needs them), the reports of
+// what others changed in the selected mailbox, CHECK, CLOSE, EXPUNGE, and IDLE, which waits
+// parked until the mailbox announces a change to the session's view (no thread is held while a
+// client idles).
 
 // system
 #include <algorithm>

@@ -2,7 +2,8 @@
 // that carries its flags, UID and date, each followed by an empty line. Flag changes wait in
 // memory and are written in place; removal moves the messages behind the first removed one
 // down, through a journal that the next open completes after a stop. An index beside the file
-// keeps what a parse learnt.
+// keeps what a parse learnt, and its summary the counts that an open of the unchanged file
+// reports before any message is read.
 // Appends past the committed size that a crash left behind are cut off at the next parse.
 // Body lines matching ">*From " are stored with one more ">" and read back without it, so
 // messages and their sizes are the bytes delivered.
