@@ -44,7 +44,8 @@ const VMailboxOwner* VIMAPInput::mailboxUser() const
 
 std::vector<unsigned int> VIMAPInput::viewUIDs() const
 {
-    // Only this thread resizes the view or writes its UIDs; others write flags and marks.
+    // Only this thread resizes the view (once checkSelected read its messages) or writes its
+    // UIDs; others write flags and marks.
     std::vector<unsigned int> uids;
     if (view == nullptr) return uids;
     uids.reserve(view->entries.size());
