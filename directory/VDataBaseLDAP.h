@@ -1,6 +1,7 @@
 // LDAP data bases ("ldb"): a table whose records are the entries one level below a base object
-// on an external LDAP server (version 2), named by the first field. The file holds only the
-// settings; every operation and every scanner uses a connection of its own, so there is no lock
+// on an external LDAP server (version 2), named by the first field; inserted entries get the
+// object classes of "ObjectClass", since servers refuse an entry without one. The file holds only
+// the settings; every operation and every scanner uses a connection of its own, so there is no lock
 // and no transaction. Errors: the LDB...Error texts below and the LDAP client's.
 #pragma once
 
@@ -84,5 +85,7 @@ private:
     char loginName[100] = {};
     char loginPassword[64] = {};
     char baseObject[128] = {};
+    // A string or an array of strings; null: inserts carry only the record's own values.
+    ZBRef<ZTObject> objectClasses;
     VProxyLDAPDispatcher* dispatcher;
 };
