@@ -29,7 +29,7 @@ constinit const ZTConstantString LDBMissingParameterError{"missing parameter for
 constinit const ZTConstantString LDBUnsupportedError{"unsupported external LDAP operation"};
 constinit const ZTConstantString LDBNoAddressesError{"LDAP server has no IP addresses"};
 constinit const ZTConstantString LDBNoDNError{"database request cannot be converted into a DN string"};
-constinit const ZTConstantString LDBAccessError{"external LDAP server: insufficient access rigths"};
+constinit const ZTConstantString LDBAccessError{"external LDAP server: insufficient access rights"};
 constinit const ZTConstantString LDBResponseFormatError{"LDAP response format error"};
 constinit const ZTConstantString LDBNoKeyError{"LDAPBase::append: the key field is not specified"};
 

@@ -25,7 +25,7 @@ extern const ZTConstantString LDBMissingParameterError; // "missing parameter fo
 extern const ZTConstantString LDBUnsupportedError;      // "unsupported external LDAP operation"
 extern const ZTConstantString LDBNoAddressesError;      // "LDAP server has no IP addresses"
 extern const ZTConstantString LDBNoDNError;             // "database request cannot be converted into a DN string"
-extern const ZTConstantString LDBAccessError;           // "external LDAP server: insufficient access rigths"
+extern const ZTConstantString LDBAccessError;           // "external LDAP server: insufficient access rights"
 extern const ZTConstantString LDBResponseFormatError;   // "LDAP response format error"
 extern const ZTConstantString LDBNoKeyError;            // "LDAPBase::append: the key field is not specified"
 

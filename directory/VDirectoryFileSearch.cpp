@@ -1,6 +1,6 @@
 // VDirectoryFile: searching. One level is one walk over the index keys that begin with the
 // parent's number, or one key look-up for an RDN equality that no other record can meet; a
-// subtree search walks each record's children in turn. Filter tests find their schema
+// subtree search takes the base record itself, then walks each record's children in turn. Filter tests find their schema
 // attribute once, kept in the node's unit slot (null: unknown, never true).
 
 // system
@@ -106,12 +106,19 @@ public:
         return true;
     }
 
+    // A subtree search's base record, under its given key, then its subtree below.
+    ZTError scanSubtree(uint32_t slot, const std::string& key)
+    {
+        return visit(slot, std::string(), subtreeDepth + 1, &key);
+    }
+
     ZBRef<ZTDictionary>& found() { return result; }
     bool incomplete() const { return cut || tooDeep; }
 
 private:
     // One record: tested, taken when it matches, and with depth left its children scanned.
-    ZTError visit(uint32_t slot, const std::string& suffix, int depth)
+    // Keyed by its RDN and the suffix, or by key when given.
+    ZTError visit(uint32_t slot, const std::string& suffix, int depth, const std::string* key = nullptr)
     {
         ZT_TRY(unit.records->readRecord(slot, line));
         if (line.length() == 0 || line.bytes()[line.length() - 1] != '\n') return &RecordFormatError;
@@ -127,8 +134,8 @@ private:
         if (!matches && depth == 0) return nullptr;
         if (matches)
             ZT_TRY(VDirectoryRecordFormat::parse(unit.schema, start, end, record, wanted.all ? nullptr : &needed));
-        std::string dn = VDirectoryRecordFormat::rdnText(record);
-        if (!suffix.empty()) dn += "," + suffix;
+        std::string dn = key != nullptr ? *key : VDirectoryRecordFormat::rdnText(record);
+        if (key == nullptr && !suffix.empty()) dn += "," + suffix;
         if (matches) {
             if (result->count() >= limit) {
                 cut = true;
@@ -243,11 +250,10 @@ ZTDictionary* VDirectoryFile::findRecords(const char* baseDN, ZTError& error, VD
     if (limit == 0 || limit > searchLimit) limit = searchLimit;
     ZBAutoreleasePool pool;
     ZBSLocker hold(lock);
-    uint32_t base = 0;
+    uint32_t base = 0, slot = 0;
     bool emptyBase = baseDN == nullptr || *baseDN == 0;
     if (!emptyBase) {
         DNKey key;
-        uint32_t slot = 0;
         error = formDNKey(baseDN, key);
         if (error == nullptr) error = findSlot(key.key, slot);
         if (error == nullptr) error = readNumber(slot, base);
@@ -255,7 +261,9 @@ ZTDictionary* VDirectoryFile::findRecords(const char* baseDN, ZTError& error, VD
     }
     Search search(*this, filter, translateAttributeNames(attributes), limit, subtree);
     std::string suffix = keysRelative || emptyBase ? std::string() : std::string(baseDN);
-    if (!search.lookUp(base, suffix, error))
+    // A whole subtree holds its base record (the unit's top has none).
+    if (subtree && !emptyBase) error = search.scanSubtree(slot, suffix);
+    else if (!search.lookUp(base, suffix, error))
         error = search.scanAndFindRecords(base, suffix, subtree ? subtreeDepth : 0);
     if (error != nullptr) return nullptr;
     if (search.incomplete()) error = &RecordLimitExceededError;

@@ -440,8 +440,7 @@ TEST_F(DirectoryRightsTest, ElementsRequestersAndOperations)
 }
 
 // The operations apply the checks: an update is refused whole, reads and searches keep only
-// what may be read, and a filter naming a password cannot test it below a base where that is
-// not searchable.
+// what may be read, and a filter naming a password cannot test it where that is not searchable.
 TEST_F(DirectoryRightsTest, OperationsApplyTheChecks)
 {
     setRights("((Names, \"*\", \"*\", \"\", (), (cn), (cn, mail), (cn)))");
@@ -472,10 +471,14 @@ TEST_F(DirectoryRightsTest, OperationsApplyTheChecks)
     ZBRef<ZTDictionary> readable = ZBRef<ZTDictionary>::adopt(
         VDirectory::leaveReadableAttributes("anyone", bob, dict("{CN = a; mail = b;}").get()));
     EXPECT_EQ(compact(readable.get()), "{CN=a;}");
+    // A filter on what no record lets the requester search finds nothing, and is no error.
     text = "(userPassword=secret*)";
     filter = VDirectorySearchPtr(VDirectorySearch::readFromString(text));
-    EXPECT_EQ(VDirectory::findDirectoryRecords(top, error, filter.get(), false, nullptr, true, 0, "anyone"), nullptr);
-    EXPECT_EQ(error, &VDirectory::AccessDeniedError);
+    found = ZBRef<ZTDictionary>::adopt(
+        VDirectory::findDirectoryRecords(top, error, filter.get(), false, nullptr, true, 0, "anyone"));
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->count(), 0u);
+    EXPECT_EQ(error, nullptr);
 }
 
 TEST_F(DirectoryRightsTest, SubtreeSearchCannotProbeBelowItsBase)
@@ -505,12 +508,27 @@ TEST_F(DirectoryRightsTest, SubtreeSearchCannotProbeBelowItsBase)
         ASSERT_TRUE(found) << c.filter;
         EXPECT_EQ(keysOf(found.get()), c.keys) << c.filter;
     }
-    // Based below cn=example the same filter is refused at once.
-    const char* cursor = "(userPassword=secret*)";
-    VDirectorySearchPtr filter(VDirectorySearch::readFromString(cursor));
-    ZTError error = nullptr;
-    EXPECT_EQ(VDirectory::findDirectoryRecords(ann, error, filter.get(), false, nullptr, true, 0, "anyone"), nullptr);
-    EXPECT_EQ(error, &VDirectory::AccessDeniedError);
+    // A subtree holds its base. A record the requester may not search is left out, its
+    // subtree searched on: the base below cn=example, or one record denied whole.
+    setRights("((Top, \"cn=example\", \"*\", \"\", (), (\"*\"), (\"*\"), ()),"
+              " (Hide, \"*\", \"*\", Deny, (), (userPassword), (userPassword), ()),"
+              " (NotAnn, \"uid=ann,cn=example\", \"*\", Deny, (), (), (\"*\"), ()),"
+              " (ReadAll, \"*\", \"*\", Allow, (), (\"*\"), (\"*\"), ()))");
+    const Case below[] = {
+        {"(userPassword=secret*)", "anyone", ""},
+        {"(cn=*)", "anyone", "[uid=kid,uid=ann,cn=example]"},
+        {"(cn=*)", nullptr, "[uid=ann,cn=example][uid=kid,uid=ann,cn=example]"},
+    };
+    for (const Case& c : below) {
+        const char* cursor = c.filter;
+        VDirectorySearchPtr filter(VDirectorySearch::readFromString(cursor));
+        ZTError error = nullptr;
+        ZBRef<ZTDictionary> found = ZBRef<ZTDictionary>::adopt(
+            VDirectory::findDirectoryRecords(ann, error, filter.get(), false, nullptr, true, 0, c.requester));
+        ASSERT_TRUE(found) << c.filter;
+        EXPECT_EQ(error, nullptr) << c.filter;
+        EXPECT_EQ(keysOf(found.get()), c.keys) << c.filter;
+    }
 }
 
 TEST_F(DirectoryRightsTest, DefaultListIsWrittenAndReadBack)
