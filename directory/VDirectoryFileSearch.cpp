@@ -187,47 +187,77 @@ private:
         }
     }
 
+    using Truth = VDirectorySearch::Truth;
+
+    static Truth truthOf(bool value) { return value ? Truth::yes : Truth::no; }
+
     bool check(const VDirectorySearch* node, const VDirectoryRecord& record) const
+    {
+        return truth(node, record) == Truth::yes;
+    }
+
+    Truth truth(const VDirectorySearch* node, const VDirectoryRecord& record) const
     {
         VDirectorySearch::opCode operation = node->getOperation();
         switch (operation) {
-        case VDirectorySearch::searchFalse: return false;
-        case VDirectorySearch::searchTrue: return true;
+        case VDirectorySearch::searchFalse: return Truth::no;
+        case VDirectorySearch::searchTrue: return Truth::yes;
         case VDirectorySearch::searchAnd:
-            for (const VDirectorySearch* child = node->getChildren(); child != nullptr; child = child->getNext())
-                if (!check(child, record)) return false;
-            return true;
-        case VDirectorySearch::searchOr:
-            for (const VDirectorySearch* child = node->getChildren(); child != nullptr; child = child->getNext())
-                if (check(child, record)) return true;
-            return false;
-        case VDirectorySearch::searchNot: return node->getChildren() != nullptr && !check(node->getChildren(), record);
+        case VDirectorySearch::searchOr: {
+            // AND: false decides, else undefined; OR: true decides, else undefined.
+            Truth deciding = operation == VDirectorySearch::searchOr ? Truth::yes : Truth::no;
+            Truth result = operation == VDirectorySearch::searchOr ? Truth::no : Truth::yes;
+            for (const VDirectorySearch* child = node->getChildren(); child != nullptr; child = child->getNext()) {
+                Truth value = truth(child, record);
+                if (value == deciding) return deciding;
+                if (value == Truth::undefined) result = Truth::undefined;
+            }
+            return result;
+        }
+        case VDirectorySearch::searchNot:
+            return node->getChildren() != nullptr ? VDirectorySearch::negate(truth(node->getChildren(), record))
+                                                  : Truth::no;
         default: break;
         }
         const VDataAttribute* attribute = static_cast<const VDataAttribute*>(node->getUnitSlot());
-        if (attribute == nullptr) return false;
+        bool ordering = operation == VDirectorySearch::searchGreaterOrEqual || operation == VDirectorySearch::searchLessOrEqual;
+        // An attribute the schema does not know cannot be ordered or compared approximately.
+        if (attribute == nullptr) return ordering || operation == VDirectorySearch::searchApprox ? Truth::undefined : Truth::no;
+        // No approximate rule of its own: an approximate match is an equality (RFC 4511).
+        if (operation == VDirectorySearch::searchApprox) operation = VDirectorySearch::searchEqual;
         if (attribute->getID() == 0) {
-            if (operation == VDirectorySearch::searchPresent) return true;
-            return operation == VDirectorySearch::searchEqual &&
-                   record.dataClass->isClass(std::string(node->getPData(), node->getLData()).c_str());
+            if (ordering) return Truth::undefined;
+            if (operation == VDirectorySearch::searchPresent) return Truth::yes;
+            return truthOf(operation == VDirectorySearch::searchEqual &&
+                           record.dataClass->isClass(std::string(node->getPData(), node->getLData()).c_str()));
+        }
+        VDirectorySearch::Ordering order = VDirectorySearch::Ordering::none;
+        if (ordering) {
+            const char* name = attribute->getName();
+            order = VDirectorySearch::orderingOf(name, uint32_t(std::strlen(name)));
+            if (order == VDirectorySearch::Ordering::none) return Truth::undefined;
         }
         ZTObject* value = record.valueOf(attribute);
         bool isRDN = record.rdnAttribute == attribute;
-        if (operation == VDirectorySearch::searchPresent) return isRDN || value != nullptr;
+        if (operation == VDirectorySearch::searchPresent) return truthOf(isRDN || value != nullptr);
         // Any of the attribute's string values may match.
-        if (isRDN &&
-            compareText(operation, record.rdnValue.data(), record.rdnValue.size(), node->getPData(), node->getLData()))
-            return true;
+        Truth result = Truth::no;
+        auto test = [&](const char* text, size_t length) {
+            Truth one = ordering ? VDirectorySearch::orderingTruth(operation, order, text, length, node->getPData(),
+                                                                   node->getLData())
+                                 : truthOf(compareText(operation, text, length, node->getPData(), node->getLData()));
+            if (one != Truth::no) result = one;
+            return one == Truth::yes;
+        };
+        if (isRDN && test(record.rdnValue.data(), record.rdnValue.size())) return Truth::yes;
         const ZTArray* array =
             value != nullptr && ZTArray::inClass(value) ? static_cast<const ZTArray*>(value) : nullptr;
         int count = array != nullptr ? array->count() : (value != nullptr ? 1 : 0);
         for (int i = 0; i < count; i++) {
             const ZTString* text = dynamic_cast<const ZTString*>(array != nullptr ? array->objectAtIndex(i) : value);
-            if (text != nullptr &&
-                compareText(operation, text->cString(), text->length(), node->getPData(), node->getLData()))
-                return true;
+            if (text != nullptr && test(text->cString(), text->length())) return Truth::yes;
         }
-        return false;
+        return result;
     }
 
     const VDirectoryFile& unit;

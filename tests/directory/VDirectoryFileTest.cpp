@@ -186,6 +186,28 @@ TEST_F(FileUnitTest, RecordOperationsThroughTheService)
              return searchTree("uid=ann,cn=example", filter.get(), false, 0, true);
          },
          "uid=bob"},
+        {"add a record with an ordered attribute",
+         [&] { return error(add("alertTimeStamp=20240102030405,ou=unit,cn=example", "{objectclass=PelandoriumAlert; alertText=hi;}")); },
+         "ok"},
+        {"orderings where the attribute has a rule",
+         [&] {
+             std::string all;
+             for (const char* filter : {"(alertTimeStamp>=20240101000000)", "(alertTimeStamp<=20231231235959)",
+                                        "(!(alertTimeStamp<=20231231235959))", "(alertTimeStamp>=soon)",
+                                        "(!(alertTimeStamp>=soon))"})
+                 all += search("ou=unit,cn=example", filter, false, 0, true) + "/";
+             return all;
+         },
+         "alerttimestamp=20240102030405//alerttimestamp=20240102030405///"},
+        {"orderings without a rule are undefined, also under NOT",
+         [&] {
+             std::string all;
+             for (const char* filter : {"(cn>=A)", "(!(cn>=A))", "(!(badge<=1))", "(|(cn<=z)(uid=ann))"})
+                 all += search("cn=example", filter, false, 0, true) + "/";
+             return all;
+         },
+         "///uid=ann/"},
+        {"approximate is equality", [&] { return search("cn=example", "(cn~=JOHN SMITH)", false, 0, true); }, "uid=john"},
         {"a missing base", [&] { return search("cn=nothing", nullptr, false); },
          " !directory record with the specified DN is not found"},
         {"limit 2 of 3, in key order", [&] { return search("cn=example", nullptr, false, 2, true); },
