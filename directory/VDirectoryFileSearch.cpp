@@ -203,17 +203,8 @@ private:
         case VDirectorySearch::searchFalse: return Truth::no;
         case VDirectorySearch::searchTrue: return Truth::yes;
         case VDirectorySearch::searchAnd:
-        case VDirectorySearch::searchOr: {
-            // AND: false decides, else undefined; OR: true decides, else undefined.
-            Truth deciding = operation == VDirectorySearch::searchOr ? Truth::yes : Truth::no;
-            Truth result = operation == VDirectorySearch::searchOr ? Truth::no : Truth::yes;
-            for (const VDirectorySearch* child = node->getChildren(); child != nullptr; child = child->getNext()) {
-                Truth value = truth(child, record);
-                if (value == deciding) return deciding;
-                if (value == Truth::undefined) result = Truth::undefined;
-            }
-            return result;
-        }
+        case VDirectorySearch::searchOr:
+            return node->combineChildren([&](const VDirectorySearch* child) { return truth(child, record); });
         case VDirectorySearch::searchNot:
             return node->getChildren() != nullptr ? VDirectorySearch::negate(truth(node->getChildren(), record))
                                                   : Truth::no;

@@ -38,6 +38,20 @@ public:
     // and OR combine it so; a record matches only a true filter.
     enum class Truth { no, yes, undefined };
     static Truth negate(Truth value);
+    // An AND or OR node's truth from its children's (test gives each one's): false decides an
+    // AND and true an OR; otherwise it is undefined when a child is.
+    template <typename Test>
+    Truth combineChildren(Test&& test) const
+    {
+        Truth deciding = operation == searchOr ? Truth::yes : Truth::no;
+        Truth result = operation == searchOr ? Truth::no : Truth::yes;
+        for (const VDirectorySearch* child = firstChild; child != nullptr; child = child->next) {
+            Truth truth = test(child);
+            if (truth == deciding) return deciding;
+            if (truth == Truth::undefined) result = Truth::undefined;
+        }
+        return result;
+    }
     // How values of an attribute order for >= and <=: not at all (those tests are undefined), or
     // as decimal integers.
     enum class Ordering { none, integer };

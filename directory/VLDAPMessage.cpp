@@ -139,18 +139,14 @@ struct FilterReader {
 
     ZTError readEquality(BERPackedData& content, VDirectorySearchPtr& result)
     {
-        const char* name = nullptr;
-        const char* value = nullptr;
-        unsigned int nameLength = 0, valueLength = 0;
-        ZT_TRY(content.readOctetsInPlace(name, nameLength));
-        ZT_TRY(content.readOctetsInPlace(value, valueLength));
-        VDirectorySearch* node = nullptr;
-        ZT_TRY(newNode(VDirectorySearch::searchEqual, node));
-        VDirectorySearchPtr test(node);
-        setTestName(*node, name, nameLength);
-        node->setData(value, valueLength);
-        bool address = nameLength == VDirectory::lMailAttribute && strncasecmp(name, "mail", 4) == 0 &&
-                       std::memchr(value, '@', valueLength) != nullptr;
+        VDirectorySearchPtr test;
+        ZT_TRY(readAssertion(content, VDirectorySearch::searchEqual, test));
+        VDirectorySearch* node = test.get();
+        const char* value = node->getPData();
+        unsigned int valueLength = node->getLData();
+        // The name the reader put for "mail" is its own constant.
+        bool address =
+            node->getPName() == uidName && valueLength > 0 && std::memchr(value, '@', valueLength) != nullptr;
         if (address) {
             // Accounts hold no "mail" of their own: their address is their name and domain.
             const char* at = static_cast<const char*>(std::memchr(value, '@', valueLength));
@@ -309,17 +305,8 @@ Truth nodeTruth(const VDirectorySearch* node, const ZBDictionary* record)
     case VDirectorySearch::searchFalse: return Truth::no;
     case VDirectorySearch::searchTrue: return Truth::yes;
     case VDirectorySearch::searchAnd:
-    case VDirectorySearch::searchOr: {
-        // AND: false decides, else undefined; OR: true decides, else undefined.
-        Truth deciding = code == VDirectorySearch::searchOr ? Truth::yes : Truth::no;
-        Truth result = code == VDirectorySearch::searchOr ? Truth::no : Truth::yes;
-        for (const VDirectorySearch* child = node->getChildren(); child != nullptr; child = child->getNext()) {
-            Truth truth = nodeTruth(child, record);
-            if (truth == deciding) return deciding;
-            if (truth == Truth::undefined) result = Truth::undefined;
-        }
-        return result;
-    }
+    case VDirectorySearch::searchOr:
+        return node->combineChildren([&](const VDirectorySearch* child) { return nodeTruth(child, record); });
     case VDirectorySearch::searchNot:
         return node->getChildren() == nullptr ? Truth::yes : VDirectorySearch::negate(nodeTruth(node->getChildren(), record));
     default:

@@ -481,53 +481,40 @@ TEST_F(DirectoryRightsTest, OperationsApplyTheChecks)
     EXPECT_EQ(error, nullptr);
 }
 
-TEST_F(DirectoryRightsTest, SubtreeSearchCannotProbeBelowItsBase)
+// A subtree holds its base. A record where the filter's attributes are not searchable is left
+// out and the search goes on: passwords are searchable at cn=example only, and uid=ann is not
+// searchable at all.
+TEST_F(DirectoryRightsTest, SearchesLeaveOutRecordsTheyMayNotSearch)
 {
-    // Passwords are searchable at cn=example itself only.
     setRights("((Top, \"cn=example\", \"*\", \"\", (), (\"*\"), (\"*\"), ()),"
               " (Hide, \"*\", \"*\", Deny, (), (userPassword), (userPassword), ()),"
+              " (NotAnn, \"uid=ann,cn=example\", \"*\", Deny, (), (), (\"*\"), ()),"
               " (ReadAll, \"*\", \"*\", Allow, (), (\"*\"), (\"*\"), ()))");
     ASSERT_EQ(VDirectory::updateDirectoryRecordForDN(top, nullptr, dict("{userPassword = secret0;}").get(), nullptr, nullptr), nullptr);
     struct Case {
+        const char* base;
         const char* filter;
         const char* requester;
-        const char* keys;  // null: refused
+        const char* keys;
     } cases[] = {
-        {"(userPassword=*)", "anyone", "[cn=example]"},
-        {"(|(cn=*)(userPassword=x))", "anyone", "[cn=example]"},
-        {"(!(userPassword=nothing))", ann, "[cn=example]"},
-        {"(cn=*)", "anyone", "[cn=example][uid=ann,cn=example][uid=bob,cn=example][uid=kid,uid=ann,cn=example]"},
-        {"(userPassword=*)", nullptr, "[cn=example][uid=ann,cn=example][uid=bob,cn=example][uid=kid,uid=ann,cn=example]"},
+        {top, "(userPassword=*)", "anyone", "[cn=example]"},
+        {top, "(|(cn=*)(userPassword=x))", "anyone", "[cn=example]"},
+        {top, "(!(userPassword=nothing))", ann, "[cn=example]"},
+        {top, "(cn=*)", "anyone", "[cn=example][uid=bob,cn=example][uid=kid,uid=ann,cn=example]"},
+        {top, "(userPassword=*)", nullptr, "[cn=example][uid=ann,cn=example][uid=bob,cn=example][uid=kid,uid=ann,cn=example]"},
+        {ann, "(userPassword=secret*)", "anyone", ""},
+        {ann, "(cn=*)", "anyone", "[uid=kid,uid=ann,cn=example]"},
+        {ann, "(cn=*)", nullptr, "[uid=ann,cn=example][uid=kid,uid=ann,cn=example]"},
     };
     for (const Case& c : cases) {
         const char* cursor = c.filter;
         VDirectorySearchPtr filter(VDirectorySearch::readFromString(cursor));
         ZTError error = nullptr;
         ZBRef<ZTDictionary> found = ZBRef<ZTDictionary>::adopt(
-            VDirectory::findDirectoryRecords(top, error, filter.get(), false, nullptr, true, 0, c.requester));
-        ASSERT_TRUE(found) << c.filter;
-        EXPECT_EQ(keysOf(found.get()), c.keys) << c.filter;
-    }
-    // A subtree holds its base. A record the requester may not search is left out, its
-    // subtree searched on: the base below cn=example, or one record denied whole.
-    setRights("((Top, \"cn=example\", \"*\", \"\", (), (\"*\"), (\"*\"), ()),"
-              " (Hide, \"*\", \"*\", Deny, (), (userPassword), (userPassword), ()),"
-              " (NotAnn, \"uid=ann,cn=example\", \"*\", Deny, (), (), (\"*\"), ()),"
-              " (ReadAll, \"*\", \"*\", Allow, (), (\"*\"), (\"*\"), ()))");
-    const Case below[] = {
-        {"(userPassword=secret*)", "anyone", ""},
-        {"(cn=*)", "anyone", "[uid=kid,uid=ann,cn=example]"},
-        {"(cn=*)", nullptr, "[uid=ann,cn=example][uid=kid,uid=ann,cn=example]"},
-    };
-    for (const Case& c : below) {
-        const char* cursor = c.filter;
-        VDirectorySearchPtr filter(VDirectorySearch::readFromString(cursor));
-        ZTError error = nullptr;
-        ZBRef<ZTDictionary> found = ZBRef<ZTDictionary>::adopt(
-            VDirectory::findDirectoryRecords(ann, error, filter.get(), false, nullptr, true, 0, c.requester));
+            VDirectory::findDirectoryRecords(c.base, error, filter.get(), false, nullptr, true, 0, c.requester));
         ASSERT_TRUE(found) << c.filter;
         EXPECT_EQ(error, nullptr) << c.filter;
-        EXPECT_EQ(keysOf(found.get()), c.keys) << c.filter;
+        EXPECT_EQ(keysOf(found.get()), c.keys) << c.base << " " << c.filter;
     }
 }
 
