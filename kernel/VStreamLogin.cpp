@@ -401,7 +401,7 @@ VStreamLogin::LoginResult VStream::openAccountOrProxy(int service, const char* m
     error = readLoginCredentials(method, parameter, parameterLength, password, c);
     if (error == &ClusterProofError || error == &UnknownClusterPeerError) {
         // Counted and held like a guessed password, against the peer that sent it.
-        holdOutput(started + VLoginFailures::failed(peerAddress, peerName, ZTGMTNonExactTime()));
+        countFailedLogin(peerAddress, nullptr, started);
         return failed();
     }
     if (error != nullptr) return failed();
@@ -417,13 +417,10 @@ VStreamLogin::LoginResult VStream::openAccountOrProxy(int service, const char* m
     // time from the attempt's start (a parked wait). A relayed login was counted by the
     // front-end that holds its client.
     auto guessFailed = [&] {
-        if (!proxied)
-            holdOutput(started +
-                       VLoginFailures::failed(c.clientAddress, c.name, ZTGMTNonExactTime()));
+        if (!proxied) countFailedLogin(c.clientAddress, c.name, started);
         return failed();
     };
-    if (!proxied && VLoginFailures::refused(c.clientAddress, ZTGMTNonExactTime())) {
-        log(1, "login of '%s' from %i refused: too many failed logins", c.name, c.clientAddress);
+    if (!proxied && refusedForFailures(c.clientAddress, c.name)) {
         error = &AccessDeniedError;
         return failed();
     }
@@ -504,7 +501,7 @@ VStreamLogin::LoginResult VStream::openAccountOrProxy(int service, const char* m
         account->close();
         return guessFailed();
     }
-    VLoginFailures::succeeded(c.name);
+    forgetFailedLogins(c.name);
     if (proxied)
         log(2, "'%s@%s' connected from %i%S via %i", account->loginName(),
               account->loginDomainName(), c.clientAddress, added ? " temp client" : nullptr, peer);
@@ -513,6 +510,24 @@ VStreamLogin::LoginResult VStream::openAccountOrProxy(int service, const char* m
               c.clientAddress, added ? " temp client" : nullptr);
     loginPending = false;
     return Result{Result::opened, account, nullptr};
+}
+
+bool VStream::refusedForFailures(unsigned int client, const char* name)
+{
+    if (!VLoginFailures::refused(client, ZTGMTNonExactTime())) return false;
+    log(1, "login of '%s' from %i refused: too many failed logins", name != nullptr ? name : "",
+        client);
+    return true;
+}
+
+void VStream::countFailedLogin(unsigned int client, const char* name, long long started)
+{
+    holdOutput(started + VLoginFailures::failed(client, name, ZTGMTNonExactTime()));
+}
+
+void VStream::forgetFailedLogins(const char* name)
+{
+    VLoginFailures::succeeded(name);
 }
 
 void VStream::closeAccount(VLoginAccount* account)
