@@ -29,7 +29,8 @@ class VDomain;
 class VDomainAccount;
 
 // Every refused request gets its status and a short page; only a client silent past the head
-// deadline is cut without one. Failed Basic authorizations slow their address (VHTTPLoginDelays).
+// deadline is cut without one. Failed Basic authorizations count on the failed-login budget of
+// every protocol, and their answers wait parked (VStream::countFailedLogin).
 class VHTTPInput : public VStream, public VWebSettings {
 public:
     static constexpr int bodyReadSeconds = 30;

@@ -1,7 +1,7 @@
 // The WebUser login and the way into a session: the login page, the login itself (a POST of
-// this site's form, the password from the body only, one answer for an unknown name and a
-// wrong password, a growing delay for an address that keeps failing), the session cookies, and
-// the look-up of the session a request names.
+// this site's form, the password from the body only, one answer after one delay for an unknown
+// name and a wrong password, on the failed-login budget of every protocol), the session
+// cookies, and the look-up of the session a request names.
 
 // system
 #include <arpa/inet.h>
@@ -12,8 +12,6 @@
 // foundation
 #include "foundation/ZBOpened.h"
 #include "foundation/ZTArray.h"
-#include "foundation/ZTThread.h"
-#include "foundation/ZTTime.h"
 
 // crypto
 #include "crypto/CRYWipe.h"
@@ -29,7 +27,6 @@
 #include "domains/VDomain.h"
 
 // this folder
-#include "web/VHTTPLoginDelays.h"
 #include "web/VHTTPUserInput.h"
 #include "web/VWebFormToken.h"
 #include "web/VWebSession.h"
@@ -193,6 +190,7 @@ bool VHTTPUserInput::processLoginPage(VDomain* domain, const char* accountName, 
             bool done = name[0] != 0 && login(name, password, serverCode, kept);
             CRYWipe(password, sizeof password);
             if (done) return getResponseCode() == 0 ? false : sendResponseAndProceed();
+            if (kept == &AccessDeniedError) return sendErrorResponse(403, "Forbidden", kept, nullptr);
         }
     }
     if (!post) setViewParameters(nullptr);
@@ -203,15 +201,22 @@ bool VHTTPUserInput::processLoginPage(VDomain* domain, const char* accountName, 
 bool VHTTPUserInput::login(const char* given, const char* password,
                            const char* serverCode, ZTError& kept)
 {
+    long long started = VStreamMonotonicMilliseconds();
     std::string name = given;
     if (std::strpbrk(given, "@%") == nullptr && getHost()[0] != 0) name += std::string("@") + getHost();
-    unsigned int peer = getRemoteAddress();
     unsigned int client = clientAddress(30);
-    VHTTPLoginDelays& delays = VHTTPLoginDelays::shared();
-    if (int wait = delays.delayFor(peer, ZTGMTNonExactTime()); wait > 0) {
-        status = "delaying a login";
-        ZTThread::delayInMilliseconds(wait);
+    // A member that relays a login without naming its client has counted nothing of it; its
+    // own address must not pay for all its clients.
+    bool counted = !relayProven() || client != getRemoteAddress();
+    if (counted && refusedForFailures(client, name.c_str())) {
+        kept = &AccessDeniedError;
+        return false;
     }
+    auto guessed = [&] {
+        if (counted) countFailedLogin(client, name.c_str(), started);
+        kept = &VWebSession::LoginFailedError;
+        return false;
+    };
 
     ZTError error = nullptr;
     char routed[255] = {}, route[255] = {};
@@ -231,9 +236,7 @@ bool VHTTPUserInput::login(const char* given, const char* password,
             return false;
         }
         // Unknown names and accounts elsewhere look alike to the client.
-        kept = &VWebSession::LoginFailedError;
-        delays.failed(peer, ZTGMTNonExactTime());
-        return false;
+        return guessed();
     }
 
     ZTError refused = account->checkServiceEnabled(VAccessMode::WebMail);
@@ -243,22 +246,26 @@ bool VHTTPUserInput::login(const char* given, const char* password,
     if (refused != nullptr) {
         // The reason is told only to who knows the password.
         unsigned int address = client;
-        ZTError wrong = account->checkPassword(password, saslClearTextMethod, &address,
-                                               isSecured() ? saslOnSecureChannel : nullptr);
-        kept = wrong != nullptr ? &VWebSession::LoginFailedError : refused;
-        if (wrong != nullptr) delays.failed(peer, ZTGMTNonExactTime());
+        if (account->checkLoginPassword(password, saslClearTextMethod, &address,
+                                        isSecured() ? saslOnSecureChannel : nullptr) != nullptr)
+            return guessed();
+        kept = refused;
         return false;
     }
     VWebSessionUse session(VWebSession::createSession(account, password, serverCode, client, isSecured(), error));
     if (!session) {
-        bool wrong = error == &VAccount::IncorrectPasswordError || error == &VAccount::AccountNotFoundError;
-        kept = wrong ? &VWebSession::LoginFailedError : error;
-        if (wrong) delays.failed(peer, ZTGMTNonExactTime());
+        if (error == &VAccount::IncorrectPasswordError || error == &VAccount::AccountNotFoundError)
+            return guessed();
+        // Any other refusal of the password check (clear text prohibited) is held as well; a
+        // server out of sessions is no guess.
+        if (counted && error != &VWebSession::TooManySessionsError && error != &VWebSession::SessionFailedError)
+            countFailedLogin(client, name.c_str(), started);
+        kept = error;
         return false;
     }
     // The session owns the account now.
     (void)opened.release();
-    delays.succeeded(peer);
+    forgetFailedLogins(name.c_str());
     bool cacheable = false;
     setPage(session->retrieveFromAccount(nullptr, this, true, cacheable));
     setSessionCookies(*session.get(), false);
