@@ -148,7 +148,9 @@ bool VLDAPInput::bindByName(const char* name, const char* bytes, unsigned int le
                 ZBRef<ZTDictionary>::adopt(VDirectory::readDirectoryRecordByDN(name, error, &wanted, nullptr));
             const ZTObject* stored =
                 record ? record->objectForKey(VDirectory::tPasswordAttribute.cString()) : nullptr;
-            if (stored == nullptr || !holdsHashOf(stored, password.text.c_str())) {
+            // A guess in flight when the budget ran out fails like any wrong one.
+            if (stored == nullptr || !holdsHashOf(stored, password.text.c_str()) ||
+                refusedForFailures(peerAddress, name)) {
                 countFailedLogin(peerAddress, name, started);
                 setError(VLDAPMessage::invalidCredentials, &VAccount::IncorrectPasswordError);
                 return false;

@@ -483,6 +483,13 @@ VStreamLogin::LoginResult VStream::openAccountOrProxy(int service, const char* m
                             ? (isSecured() ? saslOnSecureChannel : nullptr)
                             : c.key;
     error = account->checkLoginPassword(c.password.get(), c.method, &c.clientAddress, extra);
+    // A guess in flight when the budget ran out fails too, the right one included, and looks
+    // like any wrong one.
+    if (error == nullptr && !proxied && refusedForFailures(c.clientAddress, c.name)) {
+        account->close();
+        error = &LoginIncorrectError;
+        return guessFailed();
+    }
     if (error == nullptr) error = account->checkLoginService(service);
     bool added = false;
     if (error == nullptr) {

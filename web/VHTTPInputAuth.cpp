@@ -63,7 +63,8 @@ VDomainAccount* VHTTPInput::openAccountUsingAuthorization(VDomain* domain, ZTErr
         CRYWipe(decoded, sizeof decoded);
         return nullptr;
     }
-    if (refusedForFailures(peerAddress, name)) {
+    unsigned int client = attributedClient();
+    if (refusedForFailures(client, name)) {
         error = &AccessDeniedError;
         CRYWipe(decoded, sizeof decoded);
         return nullptr;
@@ -77,10 +78,14 @@ VDomainAccount* VHTTPInput::openAccountUsingAuthorization(VDomain* domain, ZTErr
         char route[255] = {};
         account = VDomain::openNamedAccount(name, error, nullptr, accountName, &route, backendAddress);
     }
+    bool found = account != nullptr;
     if (account != nullptr) {
-        unsigned int client = peerAddress;
-        error = account->checkLoginPassword(password, saslClearTextMethod, &client,
+        unsigned int address = client;
+        error = account->checkLoginPassword(password, saslClearTextMethod, &address,
                                             isSecured() ? saslOnSecureChannel : nullptr);
+        // A guess in flight when the budget ran out fails too, the right one included, and
+        // looks like any wrong one.
+        if (error == nullptr && refusedForFailures(client, name)) error = &VAccount::IncorrectPasswordError;
         if (error != nullptr) {
             account->close();
             account = nullptr;
@@ -88,8 +93,10 @@ VDomainAccount* VHTTPInput::openAccountUsingAuthorization(VDomain* domain, ZTErr
     }
     if (account == nullptr && error != &VDomain::AccountShouldProxy) {
         log(3, "User '%s': %X: '%s'", name, error, "***");
-        // Unknown and wrong alike: counted, and the answer held for the same time.
-        countFailedLogin(peerAddress, name, started);
+        // Unknown and wrong alike: one answer, counted and held for the same time; only a
+        // real move says more.
+        if (!found && error != &VDomain::AccountHasMovedError) error = &VAccount::IncorrectPasswordError;
+        countFailedLogin(client, name, started);
     } else if (account != nullptr) {
         forgetFailedLogins(name);
     }

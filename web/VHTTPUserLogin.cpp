@@ -4,7 +4,6 @@
 // cookies, and the look-up of the session a request names.
 
 // system
-#include <arpa/inet.h>
 #include <cstring>
 #include <string>
 #include <strings.h>
@@ -75,16 +74,9 @@ bool VHTTPUserInput::isSameSite(const char* origin, const char* referer, const c
     return strcasecmp(theirHost.c_str(), host) == 0 && theirPort == ours;
 }
 
-unsigned int VHTTPUserInput::clientAddress(unsigned int maxOriginalLength) const
+unsigned int VHTTPUserInput::clientAddress(unsigned int) const
 {
-    unsigned int peer = getRemoteAddress();
-    if (!relayProven()) return peer;
-    char given[64] = {};
-    unsigned int size = maxOriginalLength + 1 < sizeof given ? maxOriginalLength + 1 : sizeof given;
-    struct in_addr parsed;
-    if (getStringParameter(given, size, &VWebSession::keyOriginalIP) && inet_pton(AF_INET, given, &parsed) == 1)
-        return ntohl(parsed.s_addr);
-    return peer;
+    return attributedClient();
 }
 
 void VHTTPUserInput::setSessionCookies(const VWebSession& session, bool remove)
@@ -205,15 +197,12 @@ bool VHTTPUserInput::login(const char* given, const char* password,
     std::string name = given;
     if (std::strpbrk(given, "@%") == nullptr && getHost()[0] != 0) name += std::string("@") + getHost();
     unsigned int client = clientAddress(30);
-    // A member that relays a login without naming its client has counted nothing of it; its
-    // own address must not pay for all its clients.
-    bool counted = !relayProven() || client != getRemoteAddress();
-    if (counted && refusedForFailures(client, name.c_str())) {
+    if (refusedForFailures(client, name.c_str())) {
         kept = &AccessDeniedError;
         return false;
     }
     auto guessed = [&] {
-        if (counted) countFailedLogin(client, name.c_str(), started);
+        countFailedLogin(client, name.c_str(), started);
         kept = &VWebSession::LoginFailedError;
         return false;
     };
@@ -252,13 +241,16 @@ bool VHTTPUserInput::login(const char* given, const char* password,
         kept = refused;
         return false;
     }
+    // A guess in flight when the budget ran out fails too, the right one included, and looks
+    // like any wrong one.
+    if (refusedForFailures(client, name.c_str())) return guessed();
     VWebSessionUse session(VWebSession::createSession(account, password, serverCode, client, isSecured(), error));
     if (!session) {
         if (error == &VAccount::IncorrectPasswordError || error == &VAccount::AccountNotFoundError)
             return guessed();
         // Any other refusal of the password check (clear text prohibited) is held as well; a
         // server out of sessions is no guess.
-        if (counted && error != &VWebSession::TooManySessionsError && error != &VWebSession::SessionFailedError)
+        if (error != &VWebSession::TooManySessionsError && error != &VWebSession::SessionFailedError)
             countFailedLogin(client, name.c_str(), started);
         kept = error;
         return false;
