@@ -352,14 +352,11 @@ class GuessingFromOutside(unittest.TestCase):
               "user's slowest login (s)  user's logins", file=sys.stderr)
         for row in table:
             print("%-9s %15d %8d %11d %18s %25s %14d" % row, file=sys.stderr)
-        # Refused on one, refused on all: each attacker with the right password on the next
+        # Refused on one, refused on all: each attacker with the right password on every
         # protocol.
-        plan = []
-        for i, protocol in enumerate(PROTOCOLS):
-            other = PROTOCOLS[(i + 1) % len(PROTOCOLS)]
-            plan.append(self.login(other, *self.real_user(other), "%s.%d" % (EXTRA, 40 + i)))
-        for i, session in enumerate(self.outside(plan)):
-            other = PROTOCOLS[(i + 1) % len(PROTOCOLS)]
+        pairs = [(i, other) for i in range(len(PROTOCOLS)) for other in PROTOCOLS]
+        plan = [self.login(other, *self.real_user(other), "%s.%d" % (EXTRA, 40 + i)) for i, other in pairs]
+        for (i, other), session in zip(pairs, self.outside(plan)):
             with self.subTest(attacker=PROTOCOLS[i], on=other):
                 self.assertEqual(self.label(other, session), "refused", session)
 
