@@ -6,6 +6,7 @@
 #include <poll.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
 
 // foundation
@@ -116,52 +117,34 @@ TEST_F(LoginLimits, BeforeALoginNothingWaitsLongerThanTheLoginTimeOut)
     for (int fd : {idle, line, loggedIn}) ::close(fd);
 }
 
+// Held replies wait in the event loop: eight of them on one worker take one delay, also when
+// the job ends with its reply held. A command sent behind a failure is answered once the held
+// reply went; behind a job's last one it is never answered, and the connection closes.
 TEST_F(LoginLimits, HeldRepliesWaitParkedAndManyShareOneWorker)
 {
     listener->getDispatcher()->setMaxWorkers(1);
-    std::vector<int> clients;
-    for (int i = 0; i < 8; i++) {
-        int fd = connectTo(port);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(readLine(fd), "HELLO\r\n");
-        clients.push_back(fd);
-    }
-    auto start = Clock::now();
-    for (int fd : clients) ASSERT_TRUE(sendAll(fd, "FAIL\r\nPING\r\n"));
-    // Held replies wait in the event loop: eight of them on one worker take one delay.
-    EXPECT_TRUE(eventually([&] { return listener->getDispatcher()->getParkedSessions() == 8; }));
-    for (int fd : clients) EXPECT_EQ(readLine(fd), "NO\r\n");
-    auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-    EXPECT_GE(waited, 1400);
-    EXPECT_LT(waited, 4000);
-    // The command sent behind the failure is answered once the held reply went.
-    for (int fd : clients) {
-        EXPECT_EQ(readLine(fd), "OK\r\n");
-        ::close(fd);
-    }
-}
-
-TEST_F(LoginLimits, AJobThatEndsWithAHeldReplyWaitsItOutParkedAndTakesNoMoreSteps)
-{
-    listener->getDispatcher()->setMaxWorkers(1);
-    std::vector<int> clients;
-    for (int i = 0; i < 8; i++) {
-        int fd = connectTo(port);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(readLine(fd), "HELLO\r\n");
-        clients.push_back(fd);
-    }
-    auto start = Clock::now();
-    for (int fd : clients) ASSERT_TRUE(sendAll(fd, "LAST\r\nPING\r\n"));
-    EXPECT_TRUE(eventually([&] { return listener->getDispatcher()->getParkedSessions() == 8; }));
-    for (int fd : clients) EXPECT_EQ(readLine(fd), "NO\r\n");
-    auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-    EXPECT_GE(waited, 1400);
-    EXPECT_LT(waited, 4000);
-    // The job had ended: the command behind it is never answered, the connection closes.
-    for (int fd : clients) {
-        EXPECT_TRUE(endsWithin(fd, 4000));
-        ::close(fd);
+    for (const char* failure : {"FAIL", "LAST"}) {
+        SCOPED_TRACE(failure);
+        bool ends = std::string(failure) == "LAST";
+        std::vector<int> clients;
+        for (int i = 0; i < 8; i++) {
+            int fd = connectTo(port);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(readLine(fd), "HELLO\r\n");
+            clients.push_back(fd);
+        }
+        auto start = Clock::now();
+        for (int fd : clients) ASSERT_TRUE(sendAll(fd, std::string(failure) + "\r\nPING\r\n"));
+        EXPECT_TRUE(eventually([&] { return listener->getDispatcher()->getParkedSessions() == 8; }));
+        for (int fd : clients) EXPECT_EQ(readLine(fd), "NO\r\n");
+        auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+        EXPECT_GE(waited, 1400);
+        EXPECT_LT(waited, 4000);
+        for (int fd : clients) {
+            if (ends) EXPECT_TRUE(endsWithin(fd, 4000));
+            else EXPECT_EQ(readLine(fd), "OK\r\n");
+            ::close(fd);
+        }
     }
 }
 
