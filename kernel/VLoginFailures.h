@@ -1,9 +1,10 @@
-// VLoginFailures: the failed logins of every protocol, counted per client address and per account
-// name (its local part; a name that names no account counts as well), so that passwords cannot
-// be guessed at line speed, and failures on one protocol count on all. A failure is answered after a delay that grows with the failures of its address
-// and of its name; an address that spent its budget is refused logins and connections for
-// refusalSeconds (the server's own addresses and the client hosts are never refused). A count
-// is forgotten forgetSeconds after its last failure; a login that succeeds forgets its name's.
+// VLoginFailures: the failed logins of every protocol, counted per client address and per
+// account name (its local part; a name that names no account counts as well), so that
+// passwords cannot be guessed at line speed, and failures on one protocol count on all. A
+// failure is answered after a delay that grows with the failures of its address and of its
+// name; an address that spent its budget is refused logins and connections for refusalSeconds
+// (the server's own addresses and the client hosts are never refused). A count is forgotten
+// forgetSeconds after its last failure; a login that succeeds forgets its name's.
 // At most maxEntries addresses and names each (the stalest go first). One static table,
 // guarded by its lock "login failures"; no error objects.
 #pragma once
