@@ -56,7 +56,7 @@
 
 namespace {
 
-// Failed logins wait 100 ms and more, not seconds.
+// Failed logins wait 100 ms and more, not seconds (less a clock tick, as the client times them).
 constexpr int failedLoginUnit = 50;
 
 }  // namespace
@@ -417,7 +417,7 @@ TEST_F(SMTPSessions, ClusterCommandsOnlyFromMembers)
         EXPECT_EQ(c.command("TARGET user example.test"), "410 you are not a cluster member");
         // AUTH CLUSTER from outside the cluster is a failed login: answered after its delay.
         std::string refused;
-        EXPECT_GE(timed(c, "AUTH CLUSTER", refused), 2 * failedLoginUnit);
+        EXPECT_GE(timed(c, "AUTH CLUSTER", refused), 2 * failedLoginUnit - 10);
         EXPECT_EQ(refused, "410 you are not a cluster member");
         // STORE before any TARGET drops the connection without a reply.
         EXPECT_EQ(c.command("STORE <a@b.example>"), "");
@@ -432,7 +432,7 @@ TEST_F(SMTPSessions, ClusterCommandsOnlyFromMembers)
         char mac[VClusterSecret::macHexLength + 1];
         ASSERT_TRUE(VClusterSecret::signHex({"smtp cluster", decoded(challengeOf(reply))}, mac));
         std::string wrong;
-        EXPECT_GE(timed(first, encoded(std::string(40, '0')), wrong), 2 * failedLoginUnit);
+        EXPECT_GE(timed(first, encoded(std::string(40, '0')), wrong), 2 * failedLoginUnit - 10);
         EXPECT_EQ(wrong.substr(0, 4), "535 ");
         EXPECT_EQ(first.command("TARGET user example.test"), "410 you are not a cluster member");
         Client second(port);
