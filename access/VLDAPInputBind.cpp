@@ -1,5 +1,5 @@
 // The LDAP session's binds: anonymous, by an account's name or "mail=" address, by DN (an
-// account's DN through the login path, any other record by its hashed "userPassword") and SASL
+// account's DN through the login path, any other record by its "userPassword") and SASL
 // through the login path, all on the failed-login budget of every protocol.
 
 // system
@@ -51,16 +51,17 @@ struct Secret {
     ~Secret() { std::fill(text.begin(), text.end(), '\0'); }
 };
 
-bool holdsHashOf(const ZTObject* value, const char* password)
+// Any of the record's "userPassword" values, hashed or clear.
+bool holdsPassword(const ZTObject* value, const char* password)
 {
     if (ZTString::inClass(value))
-        return VAccount::matchesHashedForm(password, static_cast<const ZTString*>(value)->cString());
+        return VAccount::matchesUserPassword(password, static_cast<const ZTString*>(value)->cString());
     if (!ZTArray::inClass(value)) return false;
     const auto* values = static_cast<const ZTArray*>(value);
     bool matched = false;
     for (int i = 0; i < values->count(); i++) {
         const char* form = values->cStringAtIndex(i);
-        if (form != nullptr && VAccount::matchesHashedForm(password, form)) matched = true;
+        if (form != nullptr && VAccount::matchesUserPassword(password, form)) matched = true;
     }
     return matched;
 }
@@ -134,8 +135,8 @@ bool VLDAPInput::bindByName(const char* name, const char* bytes, unsigned int le
     if (std::strchr(name, '=') != nullptr) {
         accountDN = VCentralDirectory::mailAddressFromDN(name, &address);
         if (!accountDN) {
-            // Any other record binds by a hashed "userPassword"; an unknown DN and a wrong
-            // password answer alike, after one delay.
+            // Any other record binds by its "userPassword", hashed or clear; an unknown DN and
+            // a wrong password answer alike, after one delay.
             long long started = VStreamMonotonicMilliseconds();
             if (refusedForFailures(peerAddress, name)) {
                 setError(VLDAPMessage::invalidCredentials, &AccessDeniedError);
@@ -149,7 +150,7 @@ bool VLDAPInput::bindByName(const char* name, const char* bytes, unsigned int le
             const ZTObject* stored =
                 record ? record->objectForKey(VDirectory::tPasswordAttribute.cString()) : nullptr;
             // A guess in flight when the budget ran out fails like any wrong one.
-            if (stored == nullptr || !holdsHashOf(stored, password.text.c_str()) ||
+            if (stored == nullptr || !holdsPassword(stored, password.text.c_str()) ||
                 refusedForFailures(peerAddress, name)) {
                 countFailedLogin(peerAddress, name, started);
                 setError(VLDAPMessage::invalidCredentials, &VAccount::IncorrectPasswordError);
