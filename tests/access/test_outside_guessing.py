@@ -280,6 +280,10 @@ class GuessingFromOutside(unittest.TestCase):
                 cases.append((protocol, kind))
                 plan.append(self.login(protocol, name, "wrong-guess", source))
         results = dict(zip(cases, self.outside(plan)))
+        print("\nprotocol  unknown name (s)  wrong password (s)", file=sys.stderr)
+        for protocol in PROTOCOLS:
+            print("%-9s %16.3f %19.3f" % (protocol, results[(protocol, "unknown")][-1][1],
+                                          results[(protocol, "known")][-1][1]), file=sys.stderr)
         for protocol in PROTOCOLS:
             with self.subTest(protocol):
                 unknown, known = results[(protocol, "unknown")], results[(protocol, "known")]
