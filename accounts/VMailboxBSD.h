@@ -16,6 +16,7 @@
 
 // system
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -117,8 +118,23 @@ public:
 
     // Whether a body line must be stored with one more ">" (it matches ">*From ").
     static bool needsQuote(const char* line, size_t length);
+    // Whether a line is a separator: the file's first, or one beginning with "From " after an
+    // empty line.
+    static bool startsMessage(const char* line, size_t length, bool first, bool afterEmptyLine)
+    {
+        return first || (afterEmptyLine && length >= 5 && memcmp(line, "From ", 5) == 0);
+    }
 
 private:
+    // The separators of what was appended in [from, to) behind the last indexed UID: false
+    // where a parse would not simply add those messages as they are (a foreign or damaged
+    // separator, a UID not above the one before, a line too long or without its line feed),
+    // or where there is more than a summary reads.
+    struct Appended {
+        std::vector<int32_t> uids;
+        size_t firstUnseen = SIZE_MAX;  // among them; SIZE_MAX: none
+    };
+    bool readAppended(uint64_t from, uint64_t to, int32_t lastUID, Appended& out) const;
     messageElement* findRecord(VMailboxMessageID uid);
     // The record of a message readers may read (null: absent, not parsed, or being removed).
     messageElement* findReadableRecord(VMailboxMessageID uid);

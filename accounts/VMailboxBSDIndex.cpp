@@ -27,7 +27,7 @@ using Header = VMailboxBSDIndex::Header;
 using StoredRecord = VMailboxBSDIndex::StoredRecord;
 using Summary = VMailboxBSDIndex::Summary;
 static_assert(sizeof(StoredRecord) == 40);
-static_assert(sizeof(Summary) == 64);
+static_assert(sizeof(Summary) == 72);
 constexpr auto byteOrder = VMailboxBSDIndex::byteOrder;
 uint64_t Hash(const char* p, size_t n) { return VMailboxBSDIndex::hash(p, n); }
 
@@ -97,7 +97,8 @@ uint64_t SummaryHash(const Header& header, const Summary& summary)
 
 }  // namespace
 
-bool VMailboxBSDIndex::readSummary(const std::string& indexPath, int fd, const struct stat& st, Summary& out)
+bool VMailboxBSDIndex::readSummary(const std::string& indexPath, int fd, const struct stat& st, Summary& out,
+                                   uint64_t& covered)
 {
     int in = open(indexPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (in < 0) return false;
@@ -111,17 +112,24 @@ bool VMailboxBSDIndex::readSummary(const std::string& indexPath, int fd, const s
     Summary s;
     memcpy(&h, bytes, sizeof h);
     memcpy(&s, bytes + sizeof h, sizeof s);
+    const bool same = h.size == (uint64_t)st.st_size;
     if (memcmp(h.magic, magic, sizeof magic) != 0 || h.byteOrder != byteOrder ||
-        h.device != (uint64_t)st.st_dev || h.inode != (uint64_t)st.st_ino || h.size != (uint64_t)st.st_size ||
-        h.seconds != (uint64_t)st.st_mtim.tv_sec || h.nanoseconds != (uint64_t)st.st_mtim.tv_nsec ||
+        h.device != (uint64_t)st.st_dev || h.inode != (uint64_t)st.st_ino || h.size > (uint64_t)st.st_size ||
+        (same && (h.seconds != (uint64_t)st.st_mtim.tv_sec || h.nanoseconds != (uint64_t)st.st_mtim.tv_nsec)) ||
         s.hash != SummaryHash(h, s) || s.messages != h.records || s.firstUnseen > s.messages ||
-        s.unseen > s.messages || s.recentAt > s.messages ||
+        s.unseen > s.messages || s.recentAt > s.messages || s.lastEnd > h.size ||
         (s.messages > 0 && (s.firstUID <= 0 || s.lastUID < s.firstUID)))
         return false;
     // The file's own bytes where an edit in place that kept its size and time would show.
     uint64_t head = 0, tail = 0;
     if (!HeadAndTail(fd, h.size, head, tail) || head != h.headHash || tail != h.tailHash) return false;
+    // Grown: as read() takes it, only behind a whole message and its empty line.
+    char boundary[6];
+    if (!same && (s.messages == 0 || s.lastEnd + 1 != h.size || pread(fd, boundary, 6, (off_t)(h.size - 1)) != 6 ||
+                  memcmp(boundary, "\nFrom ", 6) != 0))
+        return false;
     out = s;
+    covered = h.size;
     return true;
 }
 
@@ -243,6 +251,7 @@ bool VMailboxBSDIndex::write(const std::string& indexPath, int fd, const struct 
     if (!records.empty()) {
         summary.firstUID = records.front().uid.numericValue();
         summary.lastUID = records.back().uid.numericValue();
+        summary.lastEnd = records.back().end;
     }
     std::string data(sizeof h + sizeof summary, '\0');
     data.reserve(sizeof h + sizeof summary + records.size() * sizeof(StoredRecord));

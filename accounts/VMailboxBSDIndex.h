@@ -43,6 +43,7 @@ public:
         // the first with a UID at least that one.
         int64_t recentFrom;
         uint64_t recentAt;
+        uint64_t lastEnd;  // the last record's end
         uint64_t hash;
     };
 
@@ -78,8 +79,11 @@ public:
 
     // The index that fits the open file fd (whose status is st), or false.
     static bool read(const std::string& indexPath, int fd, const struct stat& st, Loaded& out);
-    // The summary of the index that fits the open file fd (status st) as it stands, or false.
-    static bool readSummary(const std::string& indexPath, int fd, const struct stat& st, Summary& out);
+    // The summary of the index that fits the open file fd (status st) as it stands, or as it
+    // grew behind the last message the index covers; covered: the file's size the summary
+    // counts. False otherwise.
+    static bool readSummary(const std::string& indexPath, int fd, const struct stat& st, Summary& out,
+                            uint64_t& covered);
     // Writes the records of the file fd (status st) over the index in place, summarized with
     // firstRecent (the info's first Recent UID, -1: none); a torn or lost index only costs a
     // parse. False when it could not be written.

@@ -115,7 +115,7 @@ bool VMailboxBSD::parse()
             if (lf == nullptr) break;
             size_t length = (size_t)(lf - ls);
             uint64_t lineStart = base + used;
-            bool separator = first || (prevEmpty && length >= 5 && memcmp(ls, "From ", 5) == 0);
+            bool separator = startsMessage(ls, length, first, prevEmpty);
             if (separator) {
                 if (active) {
                     current.end = prevLineStart;
@@ -249,25 +249,73 @@ bool VMailboxBSD::summarize(const VMailboxMessageID* recentFrom, VMailboxSummary
     if (fstat(fd, &st) != 0 || !getIntInfo(&committed, keyCommittedSize) || committed != (int64_t)st.st_size)
         return false;
     VMailboxBSDIndex::Summary s;
-    if (!VMailboxBSDIndex::readSummary(VMailboxBSDIndex::pathFor(path), fd, st, s)) return false;
+    uint64_t covered = 0;
+    if (!VMailboxBSDIndex::readSummary(VMailboxBSDIndex::pathFor(path), fd, st, s, covered)) return false;
+    // Messages appended since the index was written (deliveries to a closed mailbox) are
+    // counted from their separators alone.
+    Appended appended;
+    if (covered < (uint64_t)st.st_size &&
+        !readAppended(covered, (uint64_t)st.st_size, (int32_t)s.lastUID, appended))
+        return false;
+    const size_t total = s.messages + appended.uids.size();
+    const int64_t lastUID = appended.uids.empty() ? s.lastUID : appended.uids.back();
     // Nor counts or a UID counter that a parse would correct.
-    if (!getIntInfo(&next, keyNextUID) || next <= s.lastUID || !getIntInfo(&messages, keyMessages) ||
-        messages != (int64_t)s.messages || !getIntInfo(&size, keySize) || size != (int64_t)st.st_size)
+    if (!getIntInfo(&next, keyNextUID) || next <= lastUID || !getIntInfo(&messages, keyMessages) ||
+        messages != (int64_t)total || !getIntInfo(&size, keySize) || size != (int64_t)st.st_size)
         return false;
     size_t recent = 0;
     if (recentFrom != nullptr) {
-        // Only a first Recent UID that every record is on one side of, or the one the index
-        // counted for: any other would take reading the records.
+        // Only a first Recent UID that every indexed record is on one side of, or the one the
+        // index counted for: any other would take reading the records.
         const int64_t from = recentFrom->numericValue();
-        if (s.messages == 0 || from > s.lastUID) recent = 0;
-        else if (from <= s.firstUID) recent = s.messages;
-        else if (from == s.recentFrom) recent = s.messages - s.recentAt;
-        else return false;
+        recent = (size_t)std::count_if(appended.uids.begin(), appended.uids.end(),
+                                       [&](int32_t uid) { return uid >= from; });
+        if (s.messages > 0 && from <= s.lastUID) {
+            if (from <= s.firstUID) recent += s.messages;
+            else if (from == s.recentFrom) recent += s.messages - s.recentAt;
+            else return false;
+        }
     }
-    out.messages = s.messages;
-    out.firstUnseen = s.firstUnseen;
+    out.messages = total;
+    out.firstUnseen = s.firstUnseen < s.messages           ? s.firstUnseen
+                      : appended.firstUnseen != SIZE_MAX ? s.messages + appended.firstUnseen
+                                                         : total;
     out.recent = recent;
-    log(5, "opened from the index's summary: %d messages", s.messages);
+    log(5, "opened from the index's summary: %d messages, %d appended since", total, appended.uids.size());
+    return true;
+}
+
+bool VMailboxBSD::readAppended(uint64_t from, uint64_t to, int32_t lastUID, Appended& out) const
+{
+    // A parse reads lines within its smallest chunk; and a summary reads this much at most.
+    constexpr size_t longestLine = smallChunk - 1;
+    constexpr uint64_t mostRead = uint64_t(1) << 20;
+    if (to - from > mostRead) return false;
+    std::string bytes((size_t)(to - from), '\0');
+    for (size_t done = 0; done < bytes.size();) {
+        ssize_t got = pread(fd, bytes.data() + done, bytes.size() - done, (off_t)(from + done));
+        if (got <= 0) return false;
+        done += (size_t)got;
+    }
+    if (bytes.empty() || bytes.back() != '\n') return false;
+    // Behind the index's last message and its empty line.
+    bool afterEmptyLine = true;
+    for (size_t at = 0; at < bytes.size();) {
+        const char* line = bytes.data() + at;
+        const size_t length = (size_t)((const char*)memchr(line, '\n', bytes.size() - at) - line);
+        if (length > longestLine) return false;
+        const bool separator = startsMessage(line, length, false, afterEmptyLine);
+        if (separator) {
+            messageElement r;
+            readSeparator(line, length, r);
+            if (r.kind == 0 || r.uid.numericValue() <= lastUID) return false;
+            lastUID = r.uid.numericValue();
+            if (!r.flags.get(flagSeen) && out.firstUnseen == SIZE_MAX) out.firstUnseen = out.uids.size();
+            out.uids.push_back(lastUID);
+        }
+        afterEmptyLine = length == 0 && !separator;
+        at += length + 1;
+    }
     return true;
 }
 

@@ -308,6 +308,15 @@ TEST_F(TextMailboxIndexTest, OpensFromTheSummaryOnlyWhereAParseWouldAgree)
         box->releaseView(view);
         box->update();
     };
+    // Messages stored into the closed mailbox, which reads nothing to store them: the index
+    // stays as it was.
+    auto deliver = [this](TestOwner& owner, std::vector<messageFlags> flags, int lines) {
+        auto box = open(owner, "INBOX");
+        std::string text = "Subject: delivered\n\n";
+        for (int i = 0; i < lines; i++) text += std::string(39, 'x') + "\n";
+        for (messageFlags f : flags) append(box.get(), text, f);
+        box->update();
+    };
     struct Case {
         const char* label;
         std::function<void(TestOwner&)> change;
@@ -332,6 +341,14 @@ TEST_F(TextMailboxIndexTest, OpensFromTheSummaryOnlyWhereAParseWouldAgree)
         {"size recorded wrong", [&](TestOwner& o) { setInfo(o, "Size", 10); }, false},
         {"UID counter behind", [&](TestOwner& o) { setInfo(o, "UIDNext", 8); }, false},
         {"committed size behind the file", [&](TestOwner& o) { setInfo(o, "CommittedSize", 40); }, false},
+        {"every message seen, then two delivered",
+         [&](TestOwner& o) {
+             flagAll(o, flagsAdd);
+             deliver(o, {FlagSeen, EmptyMessageFlags}, 1);
+         },
+         true},
+        {"delivered to past what a summary reads", [&](TestOwner& o) { deliver(o, {EmptyMessageFlags}, 30000); },
+         false},
     };
     // A counter put right gets a new UID validity, never the same twice.
     auto sameBut = [](std::string shown) {
