@@ -204,7 +204,9 @@ void VWebSession::modifySettings(VWebSettings& request, VMutableData& page, VSet
 
         // Columns and the sort column.
         int d = -1;
-        if (defaults != nullptr && defaults->getInt(&d, 0, 2147483647, &keySortColumn)) d -= 1;
+        if (defaults != nullptr && defaults->objectForKey(&keySortColumn) != nullptr &&
+            defaults->getInt(&d, 0, 2147483647, &keySortColumn))
+            d -= 1;
         int s = -1;
         if (!request.getNumericParameter(&s, 0, 2147483647, &keySortColumn)) s = -1;
         int p = -1;
@@ -317,10 +319,12 @@ void VWebSession::modifySettings(VWebSettings& request, VMutableData& page, VSet
     }
 
     // Columns.
+    // getInt is true for an absent key (the value stays): presence is asked first.
     int t = 0;
-    bool marked = settings->getInt(&t, -100, 2147483647, &keySortColumn) ||
-                  (settings->objectForKey(&keySortColumn) == nullptr && defaults != nullptr &&
-                   defaults->getInt(&t, -100, 2147483647, &keySortColumn));
+    const bool own = settings->objectForKey(&keySortColumn) != nullptr;
+    bool marked = own ? settings->getInt(&t, -100, 2147483647, &keySortColumn)
+                      : defaults != nullptr && defaults->objectForKey(&keySortColumn) != nullptr &&
+                            defaults->getInt(&t, -100, 2147483647, &keySortColumn);
     if (marked) t = t >= 0 ? t - 1 : -t;
     int k = 0;
     const ZTArray* ownColumns = ArrayOf(settings, &keyColumns);
