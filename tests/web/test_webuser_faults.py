@@ -2,7 +2,8 @@
 user's own address, an empty listing that counts from 0, an attachment's saved size, uploads
 named by a raw Windows path, personal sites of accounts without the service, sign-up switched
 off, a CGI program with a path after its name, the login page's list link, the message page's
-session bar and neighbours. Then the explicit Latin-1 choice: what the page cannot hold still
+session bar and neighbours, a Drafts mailbox made on first use, and pages that say what the
+administrator has not enabled. Then the explicit Latin-1 choice: what the page cannot hold still
 shows (references in the listing, the message page switched to UTF-8)."""
 
 import html
@@ -36,7 +37,7 @@ class Faults(unittest.TestCase):
         cls.sites = WebSites(modules={"IMAP": {}}).start()
         cls.addClassCleanup(cls.sites.stop)
         cls.sites.cli(
-            "CREATEACCOUNT ann {Password = ann-pw; MaxWebSize = unlimited; MaxWebFiles = \"-1\";}",
+            "CREATEACCOUNT ann {Password = ann-pw; MaxWebSize = unlimited; MaxWebFiles = \"-1\"; RulesAllowed = Any;}",
             "CREATEACCOUNT bob {Password = bob-pw;}",
             "CREATEACCOUNT empty {Password = empty-pw;}",
             "CREATEACCOUNT lat {Password = lat-pw;}", "SETWEBUSER lat {%s}" % LATIN1,
@@ -177,12 +178,32 @@ class Faults(unittest.TestCase):
         self.assertRegex(page.text, r'Message/INBOX/%d\.html">Next' % (int(middle) + 1))
         self.assertNotIn(">Previous<", client.get(base + "Message/INBOX/%s.html" % first).text)
 
+    def drafts_made_on_first_use(self):
+        client, base = self.login("bob")
+        page = client.get(base + "Compose.html")
+        self.assertIn('name="Save"', page.text)
+        saved = client.post(base + "Compose.html", {"To": "ann", "Subject": "later", "Body": "x", "Filled": "1",
+                                                    "Save": "1"}, token=form_token(page.text))
+        self.assertIn("Info=Draft+saved", saved.text)
+        box = self.imap_login("bob")
+        self.addCleanup(box.logout)
+        self.assertEqual(box.select("Drafts")[0], "OK")
+        self.assertEqual(len(box.search(None, "DRAFT")[1][0].split()), 1)
+
+    def pages_say_what_is_not_enabled(self):
+        client, base = self.login("bob")
+        self.assertIn("not enabled by the administrator", self.text(client.get(base + "Settings.html")))
+        self.assertIn("not enabled for this account", self.text(client.get(base + "Rules.html")))
+        client, base = self.login("ann")
+        self.assertNotIn("not enabled", self.text(client.get(base + "Rules.html")))
+
     def test_faults_a_new_user_met(self):
         for row in (self.reply_to_all_leaves_out_the_user, self.empty_listing_counts_from_zero,
                     self.attachment_shows_its_saved_size, self.windows_path_upload_keeps_its_last_component,
                     self.site_without_the_service, self.signup_switched_off_answers,
                     self.cgi_program_with_a_path_after_it, self.list_link_only_for_browsable_lists,
-                    self.message_page_has_the_bar_and_neighbours):
+                    self.message_page_has_the_bar_and_neighbours, self.drafts_made_on_first_use,
+                    self.pages_say_what_is_not_enabled):
             with self.subTest(row.__name__):
                 row()
 
