@@ -92,6 +92,9 @@ uint64_t DecodedSize(const ZTReadableSource& source, const MIMEBodyElem* part)
         return retrievePartAndDecode(source, part, Mode::body, decoded) ? decoded.length() : end - start;
     }
     if (part->encoding != MIMEEncodingBase64) return end - start;
+    // Past a few megabytes the page need not read it all: lines of 76 characters and a line
+    // end hold 57 bytes, and the size is shown rounded anyway.
+    if (end - start > maxCountedForSize) return uint64_t(end - start) * 57 / 78;
     // Read in pieces: an attachment may be far larger than any page.
     constexpr uint32_t piece = 65536;
     uint64_t characters = 0;
