@@ -84,7 +84,8 @@ public:
     static constexpr unsigned int viewIdleClose = 900;
     static constexpr unsigned int unconfirmedLifetime = 172800;
     static constexpr unsigned int unsubscribedLifetime = 432000;
-    // At most one confirmation request to one address of a list within this time.
+    // At most one confirmation request to one address of a list within this time, for leaving
+    // and for any other request each.
     static constexpr unsigned int confirmationInterval = 3600;
 
     // --- Start-up and shutdown (the mailing-lists step of the server's order).
@@ -303,8 +304,9 @@ private:
     void unlinkFromRegistry();
     void noteRetry();
     [[nodiscard]] ZTError ensureLoaded();
-    // Whether a confirmation request to the address may go now; notes it when it may.
-    bool mayAskConfirmation(const char* address);
+    // Whether a confirmation request for the operation may go to the address now; notes it
+    // when it may.
+    bool mayAskConfirmation(const char* address, const char* operation);
 
     // Registry chain and marks (under the LIST lock).
     VMailList* previous = nullptr;
@@ -327,7 +329,7 @@ private:
     std::atomic<unsigned int> subscribersUse{0};
     // Read by the monitors under the LIST lock alone.
     std::atomic<int> subscriberCount{-1};
-    // Address (lower case) -> when its last confirmation request went out.
+    // Address (lower case) and kind of request -> when its last confirmation request went out.
     std::unordered_map<std::string, unsigned int> confirmationsSent;
     // Return path (lower case) -> when a refusal was last told to it.
     std::unordered_map<std::string, unsigned int> refusalsTold;
