@@ -183,6 +183,11 @@ public:
                                                const char* operation, const char* confirmationID);
     [[nodiscard]] ZTError sendMessageToOwner(const char* subjectTemplate, const char* textTemplate,
                                              const char* parameter);
+    // The same short report to any recipient (a subscriber the list dropped); whom names it
+    // in the log line.
+    [[nodiscard]] ZTError sendShortReport(const std::string& recipient, const char* whom,
+                                          const char* subjectTemplate, const char* textTemplate,
+                                          const char* parameter);
     bool checkIfFromOwner(VMessage* message) const;
     // action: "ask confirmation", "send Welcome" or "silently". badLine: the failing line.
     [[nodiscard]] ZTError importFile(const char* text, unsigned int length, const char* action,
@@ -215,8 +220,13 @@ public:
     // The sendmail-style text layout; true when some address was found and all were counted.
     bool processTextualReport(ZTReadableSource* text);
     // A report sent to the report address, counted and kept as SaveReports says; false only
-    // when it cannot be parsed. result: always a new string with the outcome's text.
+    // when it cannot be parsed. operation: the address part it came to; only a report to a
+    // distribution's marked return path counts bounces. result: always a new string with the
+    // outcome's text.
     bool report(const char* operation, VMessage* message, ZTString** result);
+    // The return path of a distribution sent at that time, with its report mark (the list's
+    // key is made and stored at the first one).
+    std::string reportReturnPath(unsigned int sentTime);
 
     // --- Distribution (VMailListDistribution.cpp). The caller holds the list.
     // mode: feedOperation, digestOperation or indexOperation. No recipient: null file, count 0.
@@ -331,6 +341,9 @@ private:
     std::atomic<int> subscriberCount{-1};
     // Address (lower case) and kind of request -> when its last confirmation request went out.
     std::unordered_map<std::string, unsigned int> confirmationsSent;
+    // While a report to a marked return path is read: when its distribution went out, so that
+    // only subscribers who were on the list then count its bounces (0: not reading one).
+    unsigned int reportedDistributionTime = 0;
     // Return path (lower case) -> when a refusal was last told to it.
     std::unordered_map<std::string, unsigned int> refusalsTold;
 
