@@ -526,6 +526,21 @@ ZTDictionary* VDomainClusterSlave::getAccountLists(const char* account, ZTError&
     return lists;
 }
 
+ZTDictionary* VDomainClusterSlave::getList(const char* listName, ZTError& error)
+{
+    return static_cast<ZTDictionary*>(getAccountData("GETLIST", listName, &ZTDictionary::ID, error));
+}
+
+ZTError VDomainClusterSlave::updateList(const char* listName, ZTDictionary* changes)
+{
+    return setAccountData("UPDATELIST", listName, nullptr, nullptr, changes);
+}
+
+ZTError VDomainClusterSlave::listSubscriber(const char* listName, const char* words, const char* address)
+{
+    return setAccountData("LIST", listName, words, address, nullptr);
+}
+
 ZTError VDomainClusterSlave::createList(const char* listName, const char* owner)
 {
     if (!plainName(owner)) return &BadAccountNameError;

@@ -64,6 +64,8 @@ public:
     [[nodiscard]] static ZTError createSharedDomain(const char* name, VSettings* settings);
     // Polls the controller's update records and applies them.
     static void checkUpdates();
+    // The controller's address (0 before the role started).
+    static unsigned int controller();
     // Applies records in order, one batch at a time.
     static void processClusterUpdates(ZTArray* records);
     static VDomainClusterSlave* openControlledDomain(const char* name, ZTError& error);
@@ -153,6 +155,12 @@ public:
     [[nodiscard]] ZTError setAccountAliases(const char* name, ZTArray* aliases) override;
     [[nodiscard]] ZTError setAliasesForMultipleAccounts(ZTDictionary* aliases) override;
     ZTDictionary* getAccountLists(const char* account, ZTError& error) override;
+    // The per-list commands for a list of this domain, run by the controller, which holds the
+    // domain's lists: GETLIST's settings (a new dictionary), UPDATELIST's changes, and LIST
+    // with its words (mode and keywords) and the address as the caller wrote them.
+    ZTDictionary* getList(const char* listName, ZTError& error);
+    [[nodiscard]] ZTError updateList(const char* listName, ZTDictionary* changes);
+    [[nodiscard]] ZTError listSubscriber(const char* listName, const char* words, const char* address);
     [[nodiscard]] ZTError createList(const char* listName, const char* owner) override;
     [[nodiscard]] ZTError removeList(const char* listName) override;
     [[nodiscard]] ZTError renameList(const char* oldName, const char* newName) override;

@@ -27,8 +27,9 @@ public:
     void close() override;
     bool setSettings(const VSettings* settings) override;
     VSettings* getSettings() override;
+    // On a cluster member a shared domain's list and listserver addresses go to the controller.
     ZTError routeLocalAddress(VDomain* domain, char (*host)[255], char (*user)[255],
-                              bool* flag) override;
+                              bool* canRelay) override;
     const char* hostReportString() override;
     void enqueue(VMessage* message, const char* host, VAddress* first, VAddress* last) override;
 

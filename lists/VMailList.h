@@ -176,6 +176,10 @@ public:
     [[nodiscard]] ZTError openAccount();
     [[nodiscard]] ZTError openMainMailbox(bool withView);
     void closeAccountAndMailboxes(bool force);
+    // The periodic scan's close of an idle list: everything, except the owner account of a
+    // shared domain's list on the cluster controller, which the list keeps.
+    void closeIdle();
+    bool keepsOwnerAccount() const;
     void cleanupArchive();
     void cleanupList();
     [[nodiscard]] ZTError sendMessageToAddress(const char* address, const char* realName,
