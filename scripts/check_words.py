@@ -14,7 +14,7 @@ import sys
 # source does not match it.
 WORDS = re.compile(
     r"\bParts? [0-9]+\.[0-9]+"        # a numbered section
-    r"|\b[Tt]he Parts?\b|\bPart's\b"  # "the Part", "Part's"
+    r"|\b[Tt]he Parts?\b|\bPart's\b"
     r"|[(]Part of"
     r"|\b[Tt]he spec\b|\b[Pp]er spec\b|\b[Aa]s specified\b"
     r"|\bpiece-0[0-9]")
