@@ -122,6 +122,14 @@ void VDomainClusterSlave::checkUpdates()
         return;
     }
     processClusterUpdates(static_cast<ZTArray*>(records.get()));
+    // The lists of the shared domains change on the controller without a record.
+    int total = 0;
+    ZBRef<ZTArray> names = ZBRef<ZTArray>::adopt(listDomains(nullptr, 0, &total));
+    for (int i = 0; i < names->count(); i++) {
+        ZTError ignored = nullptr;
+        ZBOpened<VDomainClusterSlave> domain(openControlledDomain(names->cStringAtIndex(i), ignored));
+        if (domain) domain->refreshListNames();
+    }
 }
 
 void VDomainClusterSlave::processClusterUpdates(ZTArray* records)

@@ -133,8 +133,9 @@ ZTError VCLIListCommands::createList(Commander& commander, ZBRef<ZTObject>&)
     ZBRef<ZTString> ownerName;
     ZT_TRY(nameWordString(commander, target, "FOR", ownerName));
     ZT_TRY(commander.checkDomainRight(target.getDomain(), VDomain::keyCanCreateLists.cString(), nullptr));
-    VSharedDomainLists::forget(target.getDomain());
-    return target.getDomain()->createList(target.getName(), ownerName->cString());
+    ZTError error = target.getDomain()->createList(target.getName(), ownerName->cString());
+    VSharedDomainLists::refresh(target.getDomain());
+    return error;
 }
 
 ZTError VCLIListCommands::renameList(Commander& commander, ZBRef<ZTObject>&)
@@ -143,8 +144,9 @@ ZTError VCLIListCommands::renameList(Commander& commander, ZBRef<ZTObject>&)
     ZBRef<ZTString> newName;
     ZT_TRY(nameWordString(commander, target, "INTO", newName));
     ZT_TRY(commander.checkDomainRight(target.getDomain(), VDomain::keyCanCreateLists.cString(), nullptr));
-    VSharedDomainLists::forget(target.getDomain());
-    return target.getDomain()->renameList(target.getName(), newName->cString());
+    ZTError error = target.getDomain()->renameList(target.getName(), newName->cString());
+    VSharedDomainLists::refresh(target.getDomain());
+    return error;
 }
 
 ZTError VCLIListCommands::deleteList(Commander& commander, ZBRef<ZTObject>&)
@@ -153,8 +155,9 @@ ZTError VCLIListCommands::deleteList(Commander& commander, ZBRef<ZTObject>&)
     ZT_TRY(target.readName(commander.position()));
     ZT_TRY(commander.checkEnd());
     ZT_TRY(commander.checkDomainRight(target.getDomain(), VDomain::keyCanCreateLists.cString(), nullptr));
-    VSharedDomainLists::forget(target.getDomain());
-    return target.getDomain()->removeList(target.getName());
+    ZTError error = target.getDomain()->removeList(target.getName());
+    VSharedDomainLists::refresh(target.getDomain());
+    return error;
 }
 
 ZTError VCLIListCommands::getList(Commander& commander, ZBRef<ZTObject>& result)

@@ -63,8 +63,8 @@ class ClusterLists(unittest.TestCase):
             admin.close()
 
     def known_everywhere(self, name):
-        """Whether every member routes the list's address to the controller (a member asks for
-        names it does not know at most once a second)."""
+        """Whether every member routes the list's address to the controller (a member learns a
+        new list with its next poll, every 4 seconds here)."""
         want = '201 (SMTP,%s@%s,"[%s:%d]")' % (name, DOMAIN, self.rig.ips["controller"], self.rig.PORTS["SMTP"])
 
         def route(host):
