@@ -115,9 +115,10 @@ VDomainClusterSlave::VDomainClusterSlave(const char* domainName) : VDomainFile(d
     if (failed) AbendServer();
     else refreshListNames();
     installDomain(this);
+    Private::noteDomain(getName(), true);
 }
 
-VDomainClusterSlave::~VDomainClusterSlave() = default;
+VDomainClusterSlave::~VDomainClusterSlave() { Private::noteDomain(getName(), false); }
 
 const ZTString* VDomainClusterSlave::classID() const { return &ID; }
 
