@@ -54,7 +54,8 @@ public:
 
     // The "Lists" realm, served by the mailing lists: page gets the rest after "Lists/" (edited
     // in place) and answers the page, or null with authorizeRealm set for a 401, or null alone
-    // (404); countLists decides the login page's list link. Installed at start-up.
+    // (404); countLists (the lists the directory shows) decides the login page's list link.
+    // Installed at start-up.
     struct ListRealmRequest {
         VWebSettings& request;
         VDomain* domain;
