@@ -167,13 +167,7 @@ ZTError createAccount(Commander& commander, ZBRef<ZTObject>&)
     VDomain* domain = accountsDomain(target.getDomain(), error);
     if (domain == nullptr) return error;
     Commander::restrictAccountSettings(settings, rights);
-    // The template goes under the given settings, and may name the password's encryption.
-    ZBRef<VSettings> accountTemplate;
-    if (auto* stored = dynamic_cast<VDomainFile*>(domain)) {
-        ZTError ignored = nullptr;
-        accountTemplate = ZBRef<VSettings>::adopt(stored->readAccountTemplate(ignored));
-    }
-    VAccount::encodeGivenPassword(settings, accountTemplate.get(), domain);
+    VAccount::encodeNewAccountPassword(settings, domain);
     return domain->createAccount(target.getName(), extension, settings, external);
 }
 
