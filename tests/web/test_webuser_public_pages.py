@@ -148,6 +148,11 @@ class PublicPages(unittest.TestCase):
         page = client.get("/Password.html")
         token = form_token(page.text)
         self.assertEqual(client.post("/Password.html", {"username": "lost", "Send": "Send"}).status, 403)
+        # A page of another site, or one whose origin is hidden, posts in vain even with the token.
+        for origin in ("http://evil.test", "null", "http://%s:1" % DOMAIN):
+            refused = client.post("/Password.html", {"username": "lost", "Send": "Send"}, token=token,
+                                  headers={"Origin": origin})
+            self.assertEqual(refused.status, 403, origin)
         known = client.post("/Password.html", {"username": "lost", "Send": "Send"}, token=token)
         unknown = client.post("/Password.html", {"username": "nosuch", "Send": "Send"}, token=token)
         norecovery = client.post("/Password.html", {"username": "plain", "Send": "Send"}, token=token)
