@@ -22,6 +22,7 @@
 #include "directory/VLDAPMessage.h"
 
 // this folder
+#include "access/VLDAPAccountPassword.h"
 #include "access/VLDAPInput.h"
 
 namespace {
@@ -112,6 +113,7 @@ void VLDAPInput::insertDN(BERPackedData& request)
         setError(VLDAPMessage::protocolError, error);
         return;
     }
+    EncodeAccountRecordPassword(dn, attributes.get());
     error = VDirectory::addDirectoryRecordForDN(dn, attributes.get(), boundDN());
     setError(VLDAPMessage::resultCodeFor(error), error);
     if (error == nullptr) log(2, "'%s' added", dn);
@@ -155,6 +157,8 @@ void VLDAPInput::modifyAttrs(BERPackedData& request)
         setError(VLDAPMessage::protocolError, error);
         return;
     }
+    EncodeAccountRecordPassword(dn, added.get());
+    EncodeAccountRecordPassword(dn, replaced.get());
     error = VDirectory::updateDirectoryRecordForDN(dn, added.get(), replaced.get(), &removed, boundDN());
     setError(VLDAPMessage::resultCodeFor(error), error);
     if (error == nullptr) log(2, "'%s' modified", dn);

@@ -2,10 +2,12 @@
 for, and the account then logs in with it over IMAP: sign-up, the WebUser settings page, the PWD
 password change, CREATEACCOUNT, UPDATEACCOUNT and SETACCOUNT, the WebAdmin account page and
 the account import. Two domains: one on the server-wide default ("U-crpt", the one-way "$6$"
-form) and one whose account defaults name "A-crpt" (the scrambled form)."""
+form) and one whose account defaults name "A-crpt" (the scrambled form). And ldapmodify's
+userPassword of an account in a directory-stored domain, whose record holds its password."""
 
 import imaplib
 import re
+import subprocess
 import unittest
 
 from pelum_pwd import PWDAdmin, PWDLines
@@ -19,7 +21,7 @@ DOMAINS = {"crypt.test": "\x02$6$", "scramble.test": "\x01"}
 class PasswordSetters(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.sites = WebSites(modules={"IMAP": {}}).start()
+        cls.sites = WebSites(modules={"IMAP": {}, "LDAP": {}}).start()
         cls.addClassCleanup(cls.sites.stop)
         commands = []
         for domain in DOMAINS:
@@ -99,6 +101,25 @@ class PasswordSetters(unittest.TestCase):
                         self.assertEqual(box.login("%s@%s" % (name, domain), password)[0], "OK")
                     finally:
                         box.logout()
+
+    def test_ldap_modify_of_an_account_record(self):
+        self.admin.ok("UPDATEDIRECTORYINTEGRATION {DirectoryDomains = YES;}")
+        self.admin.ok("CREATEDIRECTORYDOMAIN dir.test")
+        self.admin.ok("UPDATEACCOUNTDEFAULTS dir.test {PasswordEncryption = A-crpt;}")
+        self.admin.ok("CREATEACCOUNT ld@dir.test {Password = old-pw;}")
+        change = "dn: uid=ld,cn=dir.test\nchangetype: modify\nreplace: userPassword\nuserPassword: ld-new\n-\n"
+        done = subprocess.run(["ldapmodify", "-x", "-H", "ldap://127.0.0.1:%d" % self.sites.ports["LDAP"],
+                               "-D", "postmaster", "-w", self.sites.password], input=change,
+                              capture_output=True, text=True, timeout=30)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.admin.ok("CLEARACCOUNTCACHE ld@dir.test")
+        stored = self.admin.value("GETACCOUNT ld@dir.test")["Password"]
+        self.assertTrue(stored.startswith("\x01"), repr(stored))
+        box = imaplib.IMAP4("127.0.0.1", self.sites.ports["IMAP"], timeout=30)
+        try:
+            self.assertEqual(box.login("ld@dir.test", "ld-new")[0], "OK")
+        finally:
+            box.logout()
 
 
 if __name__ == "__main__":
