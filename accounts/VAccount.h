@@ -298,6 +298,9 @@ public:
                                            const VDomain* domain);
     // The same for the settings of an account about to be made in domain, over its template.
     static void encodeNewAccountPassword(ZTDictionary* settings, VDomain* domain);
+    // The same for an administrator's edit of stored settings, where "Password" = "Default"
+    // removes the password as "Default" removes any key.
+    static void encodeEditedPassword(ZTDictionary* settings, const ZTDictionary* below, const VDomain* domain);
     static bool matchesOneWayForm(const char* password, const char* form);
     // Whether challenge logins (CRAM-MD5, APOP) can work before the account is known: the
     // account defaults of every domain store new passwords in a form they can read (not

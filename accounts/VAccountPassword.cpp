@@ -308,6 +308,13 @@ void VAccount::encodeNewAccountPassword(ZTDictionary* settings, VDomain* domain)
     (void)encodeGivenPassword(settings, accountTemplate.get(), domain);
 }
 
+void VAccount::encodeEditedPassword(ZTDictionary* settings, const ZTDictionary* below, const VDomain* domain)
+{
+    ZTString* given = settings != nullptr ? settings->stringForKey(&keyAccountPassword) : nullptr;
+    if (given == nullptr || given->isEqualToCStringNoCase(tDefaultValue)) return;
+    (void)encodeGivenPassword(settings, below, domain);
+}
+
 bool VAccount::challengeLoginsWork()
 {
     // (version + 1) << 1 | answer, in one word so that no reader pairs a version with

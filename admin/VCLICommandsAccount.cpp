@@ -54,7 +54,7 @@ ZTObject* getAccountSettings(VDomainFile* domain, const char* name, ZTError& err
         [settings, replace](VDomainAccount& opened) -> ZTError {
             // Encoded where the account lives, under its own encryption unless replaced.
             auto& held = static_cast<VAccount&>(opened);
-            VAccount::encodeGivenPassword(settings, replace ? nullptr : held.getSettings(), held.getDomain());
+            VAccount::encodeEditedPassword(settings, replace ? nullptr : held.getSettings(), held.getDomain());
             VAccountLocal* account = held.localAccount();
             if (account == nullptr) return static_cast<VAccount&>(opened).modifySettings(settings);
             return replace ? account->setSettings(settings) : account->modifySettings(settings);

@@ -115,7 +115,7 @@ ZTError modifyAndDisplayBasicSettings(const VWebSettings* request, VSettings* se
             else if (ZTError bad = VAccount::checkPasswordString(*password); bad != nullptr) result = bad;
             else {
                 settings->addString(*password, &kPassword);
-                (void)VAccount::encodeGivenPassword(settings, defaults, nullptr);
+                VAccount::encodeEditedPassword(settings, defaults, nullptr);
             }
         }
         for (int i = 0; custom && i < custom->count(); i++) {

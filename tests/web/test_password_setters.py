@@ -1,7 +1,7 @@
 """Every way of setting a password stores it in the form the account's PasswordEncryption asks
 for, and the account then logs in with it over IMAP: sign-up, the WebUser settings page, the PWD
-password change, CREATEACCOUNT, UPDATEACCOUNT and SETACCOUNT, the WebAdmin account page and
-the account import. Two domains: one on the server-wide default ("U-crpt", the one-way "$6$"
+password change, CREATEACCOUNT, UPDATEACCOUNT, SETACCOUNT and the account template, the WebAdmin
+account page and the account import. Two domains: one on the server-wide default ("U-crpt", the one-way "$6$"
 form) and one whose account defaults name "A-crpt" (the scrambled form). And ldapmodify's
 userPassword of an account in a directory-stored domain, whose record holds its password."""
 
@@ -69,6 +69,14 @@ class PasswordSetters(unittest.TestCase):
     def cli_set(self, name, domain, password):
         self.admin.ok("SETACCOUNT %s@%s {Password = %s; UseAppPassword = YES;}" % (name, domain, password))
 
+    def cli_template(self, name, domain, password):
+        self.admin.ok("UPDATEACCOUNTTEMPLATE %s {Password = %s;}" % (domain, password))
+        self.assertTrue(self.admin.value("GETACCOUNTTEMPLATE " + domain)["Password"].startswith(DOMAINS[domain]))
+        self.admin.ok("CREATEACCOUNT %s@%s" % (name, domain))
+        # "Default" removes the template's password, as it removes any key.
+        self.admin.ok("UPDATEACCOUNTTEMPLATE %s {Password = Default;}" % domain)
+        self.assertNotIn("Password", self.admin.value("GETACCOUNTTEMPLATE " + domain))
+
     def webadmin(self, name, domain, password):
         web = WebClient(self.sites.admin, user="postmaster", password=self.sites.password)
         page = web.submit("/Domains/%s/Account/%s/AccountSettings.html" % (domain, name), {"Password": password},
@@ -87,7 +95,7 @@ class PasswordSetters(unittest.TestCase):
 
     def test_every_path_follows_the_encryption_rule(self):
         ways = [("su", self.signup), ("wu", self.webuser), ("pw", self.pwd), ("cc", self.cli_create),
-                ("cu", self.cli_update), ("cs", self.cli_set), ("wa", self.webadmin), ("im", self.webadmin_import)]
+                ("cu", self.cli_update), ("cs", self.cli_set), ("tp", self.cli_template), ("wa", self.webadmin), ("im", self.webadmin_import)]
         for domain, prefix in DOMAINS.items():
             for name, way in ways:
                 with self.subTest(way=way.__name__, domain=domain):
