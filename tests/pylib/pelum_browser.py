@@ -223,6 +223,13 @@ class Page:
     def title(self):
         return self.evaluate("document.title")
 
+    def webuser_login(self, base, user, password):
+        """Logs in by the WebUser login page at base and waits for the session's Hello page."""
+        self.open(base + "/")
+        self.evaluate("document.getElementById('username').value=%s;document.getElementById('password').value=%s;"
+                      "document.forms[0].submit(); 1" % (json.dumps(user), json.dumps(password)))
+        self.wait_for("location.pathname.endsWith('/Hello.html')")
+
     def screenshot(self, path):
         data = self.send("Page.captureScreenshot", {"format": "png"})["data"]
         os.makedirs(os.path.dirname(path), exist_ok=True)
