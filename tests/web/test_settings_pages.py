@@ -190,7 +190,8 @@ class SettingsPages(unittest.TestCase):
         self.assertIn('<OPTION VALUE="100000"', self.admin.get(path).text)
         first = imaplib.IMAP4("127.0.0.1", self.imap, timeout=10)
         try:
-            with self.assertRaises((imaplib.IMAP4.abort, OSError, EOFError)):
+            # Turned away with "* BYE", which imaplib reports as an error.
+            with self.assertRaises((imaplib.IMAP4.error, OSError, EOFError)):
                 second = imaplib.IMAP4("127.0.0.1", self.imap, timeout=10)
                 second.noop()
         finally:
@@ -302,7 +303,7 @@ def _connects(port):
         client = imaplib.IMAP4("127.0.0.1", port, timeout=5)
         client.logout()
         return True
-    except (imaplib.IMAP4.abort, OSError, EOFError):
+    except (imaplib.IMAP4.error, OSError, EOFError):
         return False
 
 
