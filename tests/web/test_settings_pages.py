@@ -7,8 +7,10 @@ action refused without its form token or by GET."""
 
 import imaplib
 import os
+import re
 import socket
 import stat
+import struct
 import subprocess
 import unittest
 
@@ -89,6 +91,9 @@ class SettingsPages(unittest.TestCase):
         page = self.admin.get("/Settings/General.html")
         name = field(form_fields(page.text), "DomainName")
         self.assertIn(name, page.text)
+        # The machine as the system names it, and the width the server runs with.
+        self.assertRegex(page.text, r"Processor</TD><TD>\w+ %s \(%d bits\)" % (
+            re.escape(os.uname().machine), struct.calcsize("P") * 8))
         self.check_table("/Settings/General.html", "Main", [
             ({"LogLevel": "4", "CrashRecovery": "0"}, UPDATED, {"LogLevel": "5", "CrashRecovery": "NO"}),
             ({"CrashRecovery": "1"}, UPDATED, {"CrashRecovery": "YES"}),
