@@ -214,7 +214,13 @@ class Page:
         """The expression's first true value, polled; AssertionError when the time runs out."""
         deadline = time.monotonic() + seconds
         while time.monotonic() < deadline:
-            value = self.evaluate(expression)
+            try:
+                value = self.evaluate(expression)
+            except BrowserError as error:
+                # The page went on to the next one while the script ran: ask that one.
+                if "navigated or closed" not in str(error) and "context" not in str(error):
+                    raise
+                value = None
             if value:
                 return value
             time.sleep(0.1)
