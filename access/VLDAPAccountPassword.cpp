@@ -26,10 +26,11 @@
 
 namespace {
 
-// The stored form of one value (a clear text, or a form already encoded, which stays).
+// The stored form of one value: a clear text in the account's form, an encoded one as it is.
 ZBRef<ZTObject> encoded(ZTObject* value, const ZTDictionary* own, const VDomain* domain)
 {
-    if (!ZTString::inClass(value)) return ZBRef<ZTObject>(value);
+    if (!ZTString::inClass(value)) return nullptr;
+    if (VAccount::isEncodedUserPassword(static_cast<ZTString*>(value)->cString())) return ZBRef<ZTObject>(value);
     ZBRef<ZTDictionary> change = ZBRef<ZTDictionary>::adopt(new ZTDictionary(ZTObject::plainObject));
     change->setObjectForKey(value, &VAccount::keyAccountPassword);
     (void)VAccount::encodeGivenPassword(change.get(), own, domain);
@@ -38,27 +39,33 @@ ZBRef<ZTObject> encoded(ZTObject* value, const ZTDictionary* own, const VDomain*
 
 }  // namespace
 
-void EncodeAccountRecordPassword(const char* dn, ZTDictionary* attributes)
+bool EncodeAccountRecordPassword(const char* dn, ZBDictionary& attributes)
 {
     const char* key = VDirectory::tPasswordAttribute.cString();
-    ZTObject* value = attributes != nullptr ? attributes->objectForKey(key) : nullptr;
+    ZTObject* value = attributes.objectForKey(key);
     char address[254];
-    if (value == nullptr || !VCentralDirectory::mailAddressFromDN(dn, &address)) return;
+    if (value == nullptr) return true;
+    if (!VCentralDirectory::mailAddressFromDN(dn, &address)) return false;
     char* at = std::strrchr(address, '@');
-    if (at == nullptr) return;
-    *at = 0;
     ZTError error = nullptr;
-    ZBOpened<VDomain> domain(VDomain::openDomain(at + 1, error));
-    if (!domain) return;
-    ZBRef<ZTDictionary> own = ZBRef<ZTDictionary>::adopt(domain->getAccountSettings(address, error, false));
+    // Without its domain the server-wide defaults name the form.
+    ZBOpened<VDomain> domain(at != nullptr ? VDomain::openDomain(at + 1, error) : nullptr);
+    if (at != nullptr) *at = 0;
+    ZBRef<ZTDictionary> own;
+    if (domain) own = ZBRef<ZTDictionary>::adopt(domain->getAccountSettings(address, error, false));
     if (ZTArray::inClass(value)) {
         auto* values = static_cast<ZTArray*>(value);
         ZBRef<ZTArray> stored = ZBRef<ZTArray>::adopt(new ZTArray(values->count(), ZTObject::plainObject));
-        for (int i = 0; i < values->count(); i++)
-            stored->addObject(encoded(values->objectAtIndex(i), own.get(), domain.get()).get());
-        attributes->setObjectForKey(stored.get(), key);
-        return;
+        for (int i = 0; i < values->count(); i++) {
+            ZBRef<ZTObject> form = encoded(values->objectAtIndex(i), own.get(), domain.get());
+            if (!form) return false;
+            stored->addObject(form.get());
+        }
+        attributes.setObjectForKey(stored.get(), key);
+        return true;
     }
     ZBRef<ZTObject> form = encoded(value, own.get(), domain.get());
-    attributes->setObjectForKey(form.get(), key);
+    if (!form) return false;
+    attributes.setObjectForKey(form.get(), key);
+    return true;
 }

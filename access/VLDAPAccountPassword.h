@@ -1,11 +1,12 @@
 // The password an LDAP client writes into an account's record. In a directory-stored domain
-// the record's userPassword is the account's "Password", so it is stored in the form the
-// account's PasswordEncryption names, as by every other way of setting a password. No state,
-// no locks of its own (the domain and its account settings are read through their owners).
+// the record's userPassword is the account's "Password", so a clear value is stored in the form
+// the account's PasswordEncryption names, as by every other way of setting a password; a value
+// the client hashed ("{scheme}...") or an account form passes as sent. No state, no locks of its
+// own (the domain and its account settings are read through their owners).
 #pragma once
 
-class ZTDictionary;
+class ZBDictionary;
 
-// Replaces a clear userPassword among the attributes written to the record at dn by its stored
-// form when dn names an account of a local domain; any other record keeps what was given.
-void EncodeAccountRecordPassword(const char* dn, ZTDictionary* attributes);
+// Replaces each clear userPassword among the attributes written to the account record at dn by
+// its stored form. False when a value is no text.
+bool EncodeAccountRecordPassword(const char* dn, ZBDictionary& attributes);

@@ -121,7 +121,8 @@ private:
     // The stores' account (Basic authorization, WebMail service), or null with the 401 set.
     class VAccountLocal* storeAccount(VDomain* domain, ZBOpened<VDomainAccount>& opened);
     bool processDirectory(VDomain* domain);
-    // The client's address: the peer's, or the "OrigIP" a cluster member passes on.
+    // The client's address: the peer's, or the one a cluster member names in its proof
+    // (attributedClient; the argument, the length of a parameter once read, is unused).
     unsigned int clientAddress(unsigned int maxOriginalLength) const;
     // The two session cookies (Path /Session/ and /Account/), or their removal.
     void setSessionCookies(const VWebSession& session, bool remove);
