@@ -49,9 +49,12 @@ protected:
     std::string mailbox() const { return path("INBOX.mbox"); }
     std::string index() const { return path("INBOX.mbox.index"); }
 
-    // Eight messages, some flagged, some with quoted lines, the index written at the close.
+    // A new mailbox of eight messages, some flagged, some with quoted lines, the index written
+    // at the close.
     void fill(TestOwner& owner)
     {
+        fs::remove(mailbox());
+        fs::remove(index());
         auto box = open(owner, "INBOX");
         ASSERT_TRUE(box->parse());
         for (int k = 1; k <= 8; k++) append(box.get(), bodyFor(k), k % 2 ? FlagSeen : EmptyMessageFlags);
@@ -123,8 +126,6 @@ TEST_F(TextMailboxIndexTest, ChangedMailboxFilesReadAsAParseReadsThem)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        fs::remove(mailbox());
-        fs::remove(index());
         TestOwner owner;
         fill(owner);
         c.change(mailbox());
@@ -163,8 +164,6 @@ TEST_F(TextMailboxIndexTest, DamagedOrForeignIndexesAreIgnored)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        fs::remove(mailbox());
-        fs::remove(index());
         TestOwner owner;
         fill(owner);
         c.change(index(), mailbox());
@@ -246,8 +245,6 @@ TEST_F(TextMailboxIndexTest, RemovalInPlaceKeepsTheOthers)
         std::string label;
         for (int uid : removed) label += std::to_string(uid) + " ";
         SCOPED_TRACE(label);
-        fs::remove(mailbox());
-        fs::remove(index());
         TestOwner owner;
         fill(owner);
         {
@@ -357,8 +354,6 @@ TEST_F(TextMailboxIndexTest, OpensFromTheSummaryOnlyWhereAParseWouldAgree)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        fs::remove(mailbox());
-        fs::remove(index());
         TestOwner owner;
         fill(owner);
         c.change(owner);
