@@ -1,7 +1,8 @@
 // The interface editor of a domain: the stock files of the WebAdmin or WebUser set merged with
 // the domain's own copies, upload and removal of own copies by form, and single files by GET,
 // PUT and DELETE. Changing WebAdmin files needs an administrator of all domains, WebUser files
-// "CanCreateWebPages" too. A WebUser file stored here is what that domain's users are served.
+// "CanCreateWebPages" too. A WebUser file stored here is what that domain's users are served;
+// here it is shown sandboxed.
 
 // system
 #include <cstring>
@@ -203,6 +204,10 @@ VMutableData* VAccountPages::webInterfaceEditor(const VDomainPage& page, char* p
         ZBRef<ZTMutableData> data = ZBRef<ZTMutableData>::adopt(page.domain->getWebInterfaceFile(path, folder, missing, which));
         if (!data) data = ZBRef<ZTMutableData>::adopt(VDomain::getDefaultWebInterfaceFile(path, folder, which));
         if (!data) return nullptr;
+        // A domain administrator may have written this file: on the WebAdmin origin it runs no
+        // script and posts no form, and it is sent as stored (no form token written in).
+        if (!request->addResponseField("Content-Security-Policy", "sandbox")) return nullptr;
+        request->setStoredFile(true);
         return new VMutableData(*data, ZTObject::plainObject);
     } else if (!mayChange) {
         error = &VAccountMailboxes::SystemAccessDeniedError;
