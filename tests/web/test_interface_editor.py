@@ -8,6 +8,7 @@ runs no script on the WebAdmin origin."""
 
 import base64
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -123,6 +124,18 @@ class InterfaceEditor(unittest.TestCase):
         admin_index = web.get("/Admin/web.test/Admin/WebAdmin/Accounts/")
         self.assertEqual(admin_index.status, 200)
         self.assertNotIn('NAME="Upload"', admin_index.text)
+
+    def test_every_listed_folder_opens(self):
+        web = WebClient(self.sites.admin, user="postmaster", password=self.sites.password)
+        cases = [("/Domains/web.test/WebAdmin/", ["Accounts/", "Monitors/", "Settings/"]),
+                 ("/Domains/web.test/WebUser/", ["Account/", "Lists/"])]
+        for index, expected in cases:
+            with self.subTest(index=index):
+                folders = re.findall(r'HREF="([^"]+/)"', web.get(index).text)
+                # The Directory realm's templates are never a domain's own: no folder for them.
+                self.assertEqual(folders, expected)
+                for folder in folders:
+                    self.assertEqual(web.get(index + folder).status, 200, folder)
 
     def test_cli_commands(self):
         session = self.pwd()
