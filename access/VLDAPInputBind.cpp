@@ -1,5 +1,5 @@
 // The LDAP session's binds: anonymous, by an account's name or "mail=" address, by DN (an
-// account's DN through the login path, any other record by its hashed "userPassword") and SASL
+// account's DN through the login path, any other record by its "userPassword") and SASL
 // through the login path, with the delay that makes guessing passwords slow.
 
 // system
@@ -49,16 +49,17 @@ struct Secret {
     ~Secret() { std::fill(text.begin(), text.end(), '\0'); }
 };
 
-bool holdsHashOf(const ZTObject* value, const char* password)
+// Any of the record's "userPassword" values, hashed or clear.
+bool holdsPassword(const ZTObject* value, const char* password)
 {
     if (ZTString::inClass(value))
-        return VAccount::matchesHashedForm(password, static_cast<const ZTString*>(value)->cString());
+        return VAccount::matchesUserPassword(password, static_cast<const ZTString*>(value)->cString());
     if (!ZTArray::inClass(value)) return false;
     const auto* values = static_cast<const ZTArray*>(value);
     bool matched = false;
     for (int i = 0; i < values->count(); i++) {
         const char* form = values->cStringAtIndex(i);
-        if (form != nullptr && VAccount::matchesHashedForm(password, form)) matched = true;
+        if (form != nullptr && VAccount::matchesUserPassword(password, form)) matched = true;
     }
     return matched;
 }
@@ -135,8 +136,8 @@ bool VLDAPInput::bindByName(const char* name, const char* bytes, unsigned int le
     if (std::strchr(name, '=') != nullptr) {
         accountDN = VCentralDirectory::mailAddressFromDN(name, &address);
         if (!accountDN) {
-            // Any other record binds by a hashed "userPassword"; an unknown DN and a wrong
-            // password answer alike.
+            // Any other record binds by its "userPassword", hashed or clear; an unknown DN and
+            // a wrong password answer alike.
             ZBArray wanted;
             wanted.addCString(VDirectory::tPasswordAttribute.cString());
             ZTError error = nullptr;
@@ -144,7 +145,7 @@ bool VLDAPInput::bindByName(const char* name, const char* bytes, unsigned int le
                 ZBRef<ZTDictionary>::adopt(VDirectory::readDirectoryRecordByDN(name, error, &wanted, nullptr));
             const ZTObject* stored =
                 record ? record->objectForKey(VDirectory::tPasswordAttribute.cString()) : nullptr;
-            if (stored == nullptr || !holdsHashOf(stored, password.text.c_str())) {
+            if (stored == nullptr || !holdsPassword(stored, password.text.c_str())) {
                 setError(VLDAPMessage::invalidCredentials, &VAccount::IncorrectPasswordError);
                 return false;
             }
