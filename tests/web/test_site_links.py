@@ -225,11 +225,20 @@ class StartPageInBrowser(unittest.TestCase):
         cls.sites = WebSites().start()
         cls.addClassCleanup(cls.sites.stop)
 
+    def show(self, tab, url):
+        """Opens url and waits until its page stands (a late event of the page before cannot
+        count for it)."""
+        self.assertEqual(tab.open(url), 200)
+        path = urllib.parse.urlsplit(url).path
+        tab.wait_for("location.pathname == %r && document.readyState == 'complete'" % path)
+
     def click(self, tab, path):
-        """Clicks the page's first link to path and waits for its page."""
+        """Clicks the page's first link to path and waits for its page. The click comes after
+        the answer, so that the page it leaves does not take the answer with it."""
         clicked = tab.evaluate("""(() => { const a = Array.from(document.links).find(
-            l => new URL(l.href).pathname == %r); if (!a) return false; a.click(); return true; })()""" % path)
-        self.assertTrue(clicked, "no link to %s on %s" % (path, tab.evaluate("location.pathname")))
+            l => new URL(l.href).pathname == %r); if (!a) return location.pathname;
+            setTimeout(() => a.click(), 0); return true; })()""" % path)
+        self.assertIs(clicked, True, "no link to %s on %s" % (path, clicked))
         tab.wait_for("location.pathname == %r && document.readyState == 'complete'" % path)
 
     def test_every_realm_is_a_click_away(self):
@@ -246,11 +255,11 @@ class StartPageInBrowser(unittest.TestCase):
         }
         for path, heading in targets.items():
             with self.subTest(path=path):
-                self.assertEqual(tab.open(base + "/"), 200)
+                self.show(tab, base + "/")
                 self.click(tab, path)
                 self.assertTrue(tab.evaluate("document.querySelector('h1').innerText").startswith(heading))
         # The Guide as a newcomer opens it: from a page's header to its part, then to the start.
-        self.assertEqual(tab.open(base + "/Settings/WebUser.html"), 200)
+        self.show(tab, base + "/Settings/WebUser.html")
         self.click(tab, "/Guide/Settings.html")
         self.assertEqual(tab.evaluate("location.hash"), "#WebUser")
         tab.screenshot(os.path.join(SHOTS, "guide-settings.png"))
