@@ -1,6 +1,6 @@
 // The LDAP session's binds: anonymous, by an account's name or "mail=" address, by DN (an
 // account's DN through the login path, any other record by its "userPassword") and SASL
-// through the login path, with the delay that makes guessing passwords slow.
+// through the login path, all on the failed-login budget of every protocol.
 
 // system
 #include <algorithm>
@@ -15,10 +15,12 @@
 #include "foundation/ZTArray.h"
 #include "foundation/ZTDictionary.h"
 #include "foundation/ZTString.h"
-#include "foundation/ZTThread.h"
 
 // crypto
 #include "crypto/BERPackedData.h"
+
+// kernel
+#include "kernel/VIPLists.h"
 
 // directory
 #include "directory/VCentralDirectory.h"
@@ -113,14 +115,11 @@ void VLDAPInput::bind(BERPackedData& request)
     if (resultCode == VLDAPMessage::invalidCredentials) failedBind();
 }
 
-// As the PWD session's logins: the answer to a failed bind waits 1, 2, 4, then 8 seconds; the
+// As the PWD session's logins: the answer to a failed bind was held by the login path; the
 // tenth failure ends the connection after its answer.
 void VLDAPInput::failedBind()
 {
     failedBinds++;
-    int shift = std::min(failedBinds - 1, 3);
-    status.store("delaying a failed bind", std::memory_order_relaxed);
-    ZTThread::delayInMilliseconds(1000 << shift);
 }
 
 bool VLDAPInput::bindByName(const char* name, const char* bytes, unsigned int length)
@@ -137,7 +136,12 @@ bool VLDAPInput::bindByName(const char* name, const char* bytes, unsigned int le
         accountDN = VCentralDirectory::mailAddressFromDN(name, &address);
         if (!accountDN) {
             // Any other record binds by its "userPassword", hashed or clear; an unknown DN and
-            // a wrong password answer alike.
+            // a wrong password answer alike, after one delay.
+            long long started = VStreamMonotonicMilliseconds();
+            if (refusedForFailures(peerAddress, name)) {
+                setError(VLDAPMessage::invalidCredentials, &AccessDeniedError);
+                return false;
+            }
             ZBArray wanted;
             wanted.addCString(VDirectory::tPasswordAttribute.cString());
             ZTError error = nullptr;
@@ -145,10 +149,14 @@ bool VLDAPInput::bindByName(const char* name, const char* bytes, unsigned int le
                 ZBRef<ZTDictionary>::adopt(VDirectory::readDirectoryRecordByDN(name, error, &wanted, nullptr));
             const ZTObject* stored =
                 record ? record->objectForKey(VDirectory::tPasswordAttribute.cString()) : nullptr;
-            if (stored == nullptr || !holdsPassword(stored, password.text.c_str())) {
+            // A guess in flight when the budget ran out fails like any wrong one.
+            if (stored == nullptr || !holdsPassword(stored, password.text.c_str()) ||
+                refusedForFailures(peerAddress, name)) {
+                countFailedLogin(peerAddress, name, started);
                 setError(VLDAPMessage::invalidCredentials, &VAccount::IncorrectPasswordError);
                 return false;
             }
+            forgetFailedLogins(name);
             resetIdentity();
             identity = Identity::dn;
             identityDN = name;
