@@ -66,15 +66,8 @@ ADMIN_PAGES = [
 # shown as stored (their caret markers are the templates' own).
 STORED_FILE = re.compile(r"^/(Domains|Admin)/[^/]+/(Admin/)?(WebAdmin|WebUser)/.*[^/]$")
 
-# The WebUser column chooser still shows its raw markers; nothing else may.
-UNFILLED = {re.compile(r"(/WebUserSettings|/Session/[^/]+/Settings)\.html$"): ("^V", "^C")}
-
-
-def markers(path, text):
-    """The caret markers left in a page (with a little context), those known for it aside."""
-    known = next((names for pattern, names in UNFILLED.items() if pattern.search(path)), ())
-    for name in known:
-        text = text.replace(name, "")
+def markers(text):
+    """The caret markers left in a page, with a little context."""
     return [text[max(0, i - 30):i + 3] for i in range(len(text)) if text[i] == "^"][:5]
 
 
@@ -164,7 +157,7 @@ class SiteLinks(unittest.TestCase):
                 if status != 200 or "html" not in kind:
                     continue
                 self.assertEqual(parse_errors(text), [])
-                self.assertEqual(markers(path, text), [])
+                self.assertEqual(markers(text), [])
         for page, target, anchor in walk.links:
             if target not in walk.pages:
                 continue
