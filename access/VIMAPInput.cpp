@@ -135,8 +135,13 @@ bool VIMAPInput::checkLogin(const char* tag)
 
 bool VIMAPInput::checkSelected(const char* tag)
 {
-    if (hasSelection()) return true;
-    sendResponse(tBAD, tag, "no mailbox selected");
+    if (!hasSelection()) {
+        sendResponse(tBAD, tag, "no mailbox selected");
+        return false;
+    }
+    // The selection's messages are read at the first command that works on them.
+    if (selectedMailbox->readView(view)) return true;
+    reportFailure(tag, &VMailbox::FailedToParseMailboxError);
     return false;
 }
 

@@ -1,6 +1,8 @@
-// The IMAP selected state: SELECT and EXAMINE, the reports of what others changed in the
-// selected mailbox, CHECK, CLOSE, EXPUNGE, and IDLE, which waits parked until the mailbox
-// announces a change to the session's view (no thread is held while a client idles).
+// The IMAP selected state: SELECT and EXAMINE (answered from the mailbox's counts where its
+// format keeps them, the messages read at the first command that needs them), the reports of
+// what others changed in the selected mailbox, CHECK, CLOSE, EXPUNGE, and IDLE, which waits
+// parked until the mailbox announces a change to the session's view (no thread is held while a
+// client idles).
 
 // system
 #include <algorithm>
@@ -42,7 +44,8 @@ const VMailboxOwner* VIMAPInput::mailboxUser() const
 
 std::vector<unsigned int> VIMAPInput::viewUIDs() const
 {
-    // Only this thread resizes the view or writes its UIDs; others write flags and marks.
+    // Only this thread resizes the view (once checkSelected read its messages) or writes its
+    // UIDs; others write flags and marks.
     std::vector<unsigned int> uids;
     if (view == nullptr) return uids;
     uids.reserve(view->entries.size());
@@ -73,7 +76,8 @@ ZTError VIMAPInput::openMailboxView(const char* name, bool examine, VMailbox* pr
     // read-write selection takes the Recent messages over from later sessions.
     mailboxView* replacing = mailbox.get() == previous ? previousView : nullptr;
     if (replacing != nullptr) previousView = nullptr;
-    mailboxView* made = mailbox->createView(!readWrite, viewChanged, this, replacing);
+    // Its messages are read at the first command that needs them (checkSelected).
+    mailboxView* made = mailbox->createView(!readWrite, viewChanged, this, replacing, true);
     if (made == nullptr) {
         readWrite = false;
         return &VMailbox::FailedToParseMailboxError;
@@ -123,7 +127,7 @@ void VIMAPInput::selectMailbox(const char* tag, bool examine)
     std::string out;
     {
         ZBSharedHold<VMailbox> shared(*selectedMailbox);
-        appendNumberLine(out, (long long)view->entries.size(), "EXISTS");
+        appendNumberLine(out, (long long)view->messageCount(), "EXISTS");
         appendNumberLine(out, view->numberOfRecent(), "RECENT");
         out += "* OK [UIDVALIDITY " + std::to_string((unsigned int)selectedMailbox->getUIDValidity()) +
                "] UIDs valid\r\n";
@@ -143,10 +147,9 @@ void VIMAPInput::selectMailbox(const char* tag, bool examine)
 
 void VIMAPInput::reportUnseen(std::string& out)
 {
-    auto first = std::find_if(view->entries.begin(), view->entries.end(),
-                              [](const messageView& e) { return !e.flags.get(flagSeen); });
-    if (first == view->entries.end()) return;
-    std::string number = std::to_string(first - view->entries.begin() + 1);
+    const size_t first = view->firstUnseen();
+    if (first >= view->messageCount()) return;
+    std::string number = std::to_string(first + 1);
     out += "* OK [UNSEEN " + number + "] message " + number + " is first unseen\r\n";
 }
 
@@ -188,7 +191,7 @@ void VIMAPInput::reportMailboxUpdates(bool expungesAllowed)
         // Merged in a hold of its own: a read-write view takes the Recent ones exclusively.
         // Removals announced in between are counted in EXISTS until they are reported.
         int recent = selectedMailbox->mergeNew(view);
-        appendNumberLine(out, (long long)view->entries.size(), "EXISTS");
+        appendNumberLine(out, (long long)view->messageCount(), "EXISTS");
         appendNumberLine(out, recent, "RECENT");
     }
     if (!out.empty()) sendBuffered(out.data(), (unsigned int)out.size());

@@ -80,7 +80,7 @@ mailboxView* VMailbox::createView(bool keepRecentMarker)
 }
 
 mailboxView* VMailbox::createView(bool keepRecentMarker, void (*changed)(void*), void* changedContext,
-                                  mailboxView* replacing)
+                                  mailboxView* replacing, bool readLater)
 {
     ZBXLocker hold(lock);
     if (replacing != nullptr) {
@@ -88,16 +88,29 @@ mailboxView* VMailbox::createView(bool keepRecentMarker, void (*changed)(void*),
         (replacing->next != nullptr ? replacing->next->prev : lastView) = replacing->prev;
         delete replacing;
     }
-    if (!parse()) return nullptr;
-    mailboxView* view = createPhysicalView();
-    if (view == nullptr) return nullptr;
     // Recent are the messages no view took over, whatever the format's records say.
     VMailboxMessageID first;
-    const bool untaken = getFirstRecent(first, !keepRecentMarker);
-    if (!keepRecentMarker) recentUntaken.store(false, std::memory_order_relaxed);
-    for (messageView& entry : view->entries)
-        if (untaken && entry.uid >= first) entry.flags.set(flagRecent);
-        else entry.flags.clear(flagRecent);
+    const bool untaken = getFirstRecent(first, false);
+    VMailboxSummary counts;
+    mailboxView* view = nullptr;
+    if (readLater && summarize(untaken ? &first : nullptr, counts)) {
+        view = new mailboxView();
+        view->unreadCounts = counts;
+        view->unreadRecentTaken = untaken;
+        view->unreadRecentFrom = first;
+        view->unread.store(true, std::memory_order_relaxed);
+    } else {
+        if (!parse()) return nullptr;
+        view = createPhysicalView();
+        if (view == nullptr) return nullptr;
+        for (messageView& entry : view->entries)
+            if (untaken && entry.uid >= first) entry.flags.set(flagRecent);
+            else entry.flags.clear(flagRecent);
+    }
+    if (!keepRecentMarker) {
+        (void)getFirstRecent(first, true);
+        recentUntaken.store(false, std::memory_order_relaxed);
+    }
     view->removedPresent = 0;
     view->takesRecent = !keepRecentMarker;
     view->changed = changed;
@@ -107,6 +120,43 @@ mailboxView* VMailbox::createView(bool keepRecentMarker, void (*changed)(void*),
     (lastView != nullptr ? lastView->next : firstView) = view;
     lastView = view;
     return view;
+}
+
+bool VMailbox::readView(mailboxView* view)
+{
+    if (!view->unread.load(std::memory_order_acquire)) return true;
+    ZBXLocker hold(lock);
+    return readUnreadView(view);
+}
+
+bool VMailbox::readUnreadView(mailboxView* view)
+{
+    if (!view->unread.load(std::memory_order_relaxed)) return true;
+    std::unique_ptr<mailboxView> all(parse() ? createPhysicalView() : nullptr);
+    if (all == nullptr) {
+        log(0, "failed to read the messages of an open view");
+        return false;
+    }
+    // Its messages are the first ones: only appends came since it was made, and those wait in
+    // its pending entries.
+    std::vector<messageView>& entries = all->entries;
+    const size_t wanted = view->unreadCounts.messages;
+    if (entries.size() < wanted)
+        log(1, "the mailbox file lost messages behind the server: %d stored, %d shown", entries.size(), wanted);
+    if (entries.size() > wanted) entries.resize(wanted);
+    for (messageView& entry : entries)
+        if (view->unreadRecentTaken && entry.uid >= view->unreadRecentFrom) entry.flags.set(flagRecent);
+        else entry.flags.clear(flagRecent);
+    view->entries = std::move(entries);
+    view->unread.store(false, std::memory_order_release);
+    return true;
+}
+
+bool VMailbox::readUnreadViews()
+{
+    bool all = true;
+    for (mailboxView* v = firstView; v != nullptr; v = v->next) all = readUnreadView(v) && all;
+    return all;
 }
 
 void VMailbox::releaseView(mailboxView* view)
@@ -132,6 +182,8 @@ messageView VMailbox::newEntry(messageFlags flags, uint32_t date)
 
 int VMailbox::mergeNew(mailboxView* view)
 {
+    // The new messages go behind those the view stands for: those are read first.
+    if (!readView(view)) return view->numberOfRecent();
     // Under the shared hold: appends, which add Recent messages, wait for it, and so the many
     // sessions one delivery wakes merge side by side.
     ZBSLocker hold(lock);
@@ -226,6 +278,8 @@ ZTError VMailbox::deleteMarkedMessages(mailboxView* view, const VMailboxOwner* u
     removed = 0;
     ZT_TRY(checkIfCanDelete(user));
     ZBXLocker hold(lock);
+    // Every view must show the removal at its own message numbers.
+    if (!readUnreadViews()) return &FailedToParseMailboxError;
     if (usePurgable)
         for (messageView& entry : view->entries) {
             if (entry.flags.get(flagDeleted)) entry.flags.set(flagMarked);
@@ -293,7 +347,7 @@ ZTError VMailbox::updateMessageFlags(messageFlags flags, flagsOperation op,
         if ((!other.isEmpty() || op == flagsReplace) && !has('w'))
             return &SetFlagsNotAllowedError;
     }
-    bool missing = false, notStored = false;
+    bool missing = false, notStored = false, viewsRead = false;
     ZBXLocker hold(lock);
     for (int i = 0; i < count; i++) {
         if (uids[i].isEmpty()) continue;
@@ -302,6 +356,11 @@ ZTError VMailbox::updateMessageFlags(messageFlags flags, flagsOperation op,
         if (outcome == -1) missing = true;
         if (outcome == -2) notStored = true;
         if (outcome <= 0) continue;
+        // Every view marks the change at its own entry.
+        if (!viewsRead) {
+            (void)readUnreadViews();
+            viewsRead = true;
+        }
         for (mailboxView* v = firstView; v != nullptr; v = v->next) {
             if (messageView* e = v->findMessageByID(uids[i])) {
                 bool recent = e->flags.get(flagRecent);

@@ -96,6 +96,13 @@ struct messageView {
 };
 static_assert(sizeof(messageView) == 12);
 
+// What an open reports of a mailbox before its messages are read.
+struct VMailboxSummary {
+    size_t messages = 0;
+    size_t firstUnseen = 0;  // the index of the first message without Seen; messages when none
+    size_t recent = 0;       // those from the first Recent UID asked for on
+};
+
 struct mailboxView {
     mailboxView* prev = nullptr;
     mailboxView* next = nullptr;
@@ -112,6 +119,18 @@ struct mailboxView {
     void (*changed)(void* context) = nullptr;
     void* changedContext = nullptr;
     void announceChange() { if (changed != nullptr) changed(changedContext); }
+    // Made with its messages left unread (createView's readLater): until VMailbox::readView
+    // reads them, it stands for the mailbox's first unreadCounts.messages messages as they were
+    // when it was made, holds no entries, and shows those counts. Changed under the exclusive
+    // lock only; a removal or a flag change reads every such view first, so that it marks
+    // them as in any other view (appends wait in the pending entries as usual).
+    std::atomic<bool> unread{false};
+    VMailboxSummary unreadCounts;
+    bool unreadRecentTaken = false;  // whether any is Recent: those from unreadRecentFrom on
+    VMailboxMessageID unreadRecentFrom;
+    size_t messageCount() const { return unread.load(std::memory_order_relaxed) ? unreadCounts.messages : entries.size(); }
+    // The index of the first entry without Seen, or messageCount() when there is none.
+    size_t firstUnseen() const;
 
     // Moves the pending entries behind the others as they are (the caller holds the lock).
     void mergeNew();
@@ -200,6 +219,10 @@ public:
     virtual bool parse() = 0;
     virtual void update() = 0;
     virtual mailboxView* createPhysicalView() = 0;
+    // What a view of every stored message would show, with Recent those from *recentFrom on
+    // (none when null), where the format knows it without reading each message; false: it
+    // does not.
+    virtual bool summarize(const VMailboxMessageID*, VMailboxSummary&) { return false; }
     [[nodiscard]] virtual ZTError addMessage(const ZTReadableSource* text, const char* returnPath,
                                              const ZBData* headers, messageView* entry) = 0;
     virtual bool quickCheckMailboxInfo(int messages, uint64_t size, int nextUID) = 0;
@@ -245,8 +268,14 @@ public:
     // The same with the change notice set, replacing (releasing, whatever the outcome) an
     // earlier view of this mailbox when one is given: one exclusive hold for a session that
     // selects again.
+    // readLater: the view may be made from counts the format keeps, its messages read at its
+    // first use (readView), so that an open costs the same whatever the mailbox holds.
     mailboxView* createView(bool keepRecentMarker, void (*changed)(void*), void* changedContext,
-                            mailboxView* replacing);
+                            mailboxView* replacing, bool readLater = false);
+    // Reads the messages of a view made without them (nothing to do for any other); false when
+    // the mailbox cannot be read (the view stays as it was). The caller holds no lock of this
+    // mailbox.
+    bool readView(mailboxView* view);
     void releaseView(mailboxView* view);
     // Merges the messages stored since the view's last merge and returns how many of its
     // messages are Recent: those no view that takes Recent messages took first (a taking view
@@ -324,6 +353,10 @@ protected:
 
 private:
     void logArgs(int level, const char* format, ZTLogArgs args) const;
+    // readView's work, and the same for every view of the mailbox (false when some could not
+    // be read); under the exclusive lock.
+    bool readUnreadView(mailboxView* view);
+    bool readUnreadViews();
     // The Return-Path line and the delivery's own header lines put in front of its text.
     static void deliveryPrefix(ZBMutableData& prefix, const VMailboxDelivery& delivery,
                                const ZBData* headers);

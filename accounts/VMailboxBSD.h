@@ -2,7 +2,8 @@
 // that carries its flags, UID and date, each followed by an empty line. Flag changes wait in
 // memory and are written in place; removal moves the messages behind the first removed one
 // down, through a journal that the next open completes after a stop. An index beside the file
-// keeps what a parse learnt.
+// keeps what a parse learnt, and its summary the counts that an open of the unchanged file
+// reports before any message is read.
 // Appends past the committed size that a crash left behind are cut off at the next parse.
 // Body lines matching ">*From " are stored with one more ">" and read back without it, so
 // messages and their sizes are the bytes delivered.
@@ -15,6 +16,7 @@
 
 // system
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -82,6 +84,9 @@ public:
     bool parse() override;
     void update() override;
     mailboxView* createPhysicalView() override;
+    // Unparsed: from the index's summary where it covers the file as it stands and the info
+    // says what a parse would leave as it is.
+    bool summarize(const VMailboxMessageID* recentFrom, VMailboxSummary& out) override;
     bool quickCheckMailboxInfo(int messages, uint64_t size, int nextUID) override;
     bool beginDeferredAppends() override;
     [[nodiscard]] ZTError endDeferredAppends() override;
@@ -113,8 +118,23 @@ public:
 
     // Whether a body line must be stored with one more ">" (it matches ">*From ").
     static bool needsQuote(const char* line, size_t length);
+    // Whether a line is a separator: the file's first, or one beginning with "From " after an
+    // empty line.
+    static bool startsMessage(const char* line, size_t length, bool first, bool afterEmptyLine)
+    {
+        return first || (afterEmptyLine && length >= 5 && memcmp(line, "From ", 5) == 0);
+    }
 
 private:
+    // The separators of what was appended in [from, to) behind the last indexed UID: false
+    // where a parse would not simply add those messages as they are (a foreign or damaged
+    // separator, a UID not above the one before, a line too long or without its line feed),
+    // or where there is more than a summary reads.
+    struct Appended {
+        std::vector<int32_t> uids;
+        size_t firstUnseen = SIZE_MAX;  // among them; SIZE_MAX: none
+    };
+    bool readAppended(uint64_t from, uint64_t to, int32_t lastUID, Appended& out) const;
     messageElement* findRecord(VMailboxMessageID uid);
     // The record of a message readers may read (null: absent, not parsed, or being removed).
     messageElement* findReadableRecord(VMailboxMessageID uid);
@@ -164,6 +184,8 @@ private:
     const MoveInProgress* moving = nullptr;
     uint64_t indexedSize = 0;
     int64_t indexedSeconds = 0, indexedNanoseconds = 0;
+    // The first Recent UID the index's summary counted for (-1: none).
+    int64_t indexedRecentFrom = -1;
     // Appends not yet synced (between beginDeferredAppends and its end): where they started,
     // the records before them, and what they added to the counts.
     struct {

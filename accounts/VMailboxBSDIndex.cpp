@@ -1,10 +1,11 @@
 // The text mailbox's index file: a header with the stamp of the file it describes, the
-// records, then the quote marks, and a hash of all that after the header.
+// summary, the records, then the quote marks, and a hash of all that after the header.
 
 // system
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstring>
 #include <memory>
 
@@ -13,7 +14,9 @@
 
 namespace {
 
-const char magic[8] = {'P', 'V', 'M', 'B', 'X', 'I', '1', '\n'};
+const char magic[8] = {'P', 'V', 'M', 'B', 'X', 'I', '2', '\n'};
+// Written before there was a summary: records right behind the header.
+const char magicWithoutSummary[8] = {'P', 'V', 'M', 'B', 'X', 'I', '1', '\n'};
 // How much of the file's start and of the end the index covered is compared again before a
 // grown file is read on from the end.
 constexpr uint64_t checkedSpan = 4096;
@@ -22,7 +25,9 @@ constexpr uint64_t smallestRecord = 8;
 
 using Header = VMailboxBSDIndex::Header;
 using StoredRecord = VMailboxBSDIndex::StoredRecord;
+using Summary = VMailboxBSDIndex::Summary;
 static_assert(sizeof(StoredRecord) == 40);
+static_assert(sizeof(Summary) == 72);
 constexpr auto byteOrder = VMailboxBSDIndex::byteOrder;
 uint64_t Hash(const char* p, size_t n) { return VMailboxBSDIndex::hash(p, n); }
 
@@ -78,7 +83,55 @@ uint32_t StoredFlags(messageFlags flags)
     return VMailboxBSD::readFlagField(field).raw();
 }
 
+// The summary's own hash: of the header (without the body's hash, which covers the summary)
+// and the summary's fields.
+uint64_t SummaryHash(const Header& header, const Summary& summary)
+{
+    char bytes[sizeof(Header) + offsetof(Summary, hash)];
+    Header h = header;
+    h.bodyHash = 0;
+    memcpy(bytes, &h, sizeof h);
+    memcpy(bytes + sizeof h, &summary, offsetof(Summary, hash));
+    return Hash(bytes, sizeof bytes);
+}
+
 }  // namespace
+
+bool VMailboxBSDIndex::readSummary(const std::string& indexPath, int fd, const struct stat& st, Summary& out,
+                                   uint64_t& covered)
+{
+    int in = open(indexPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (in < 0) return false;
+    char bytes[sizeof(Header) + sizeof(Summary)];
+    struct stat is;
+    bool readable = fstat(in, &is) == 0 && S_ISREG(is.st_mode) &&
+                    pread(in, bytes, sizeof bytes, 0) == (ssize_t)sizeof bytes;
+    close(in);
+    if (!readable) return false;
+    Header h;
+    Summary s;
+    memcpy(&h, bytes, sizeof h);
+    memcpy(&s, bytes + sizeof h, sizeof s);
+    const bool same = h.size == (uint64_t)st.st_size;
+    if (memcmp(h.magic, magic, sizeof magic) != 0 || h.byteOrder != byteOrder ||
+        h.device != (uint64_t)st.st_dev || h.inode != (uint64_t)st.st_ino || h.size > (uint64_t)st.st_size ||
+        (same && (h.seconds != (uint64_t)st.st_mtim.tv_sec || h.nanoseconds != (uint64_t)st.st_mtim.tv_nsec)) ||
+        s.hash != SummaryHash(h, s) || s.messages != h.records || s.firstUnseen > s.messages ||
+        s.unseen > s.messages || s.recentAt > s.messages || s.lastEnd > h.size ||
+        (s.messages > 0 && (s.firstUID <= 0 || s.lastUID < s.firstUID)))
+        return false;
+    // The file's own bytes where an edit in place that kept its size and time would show.
+    uint64_t head = 0, tail = 0;
+    if (!HeadAndTail(fd, h.size, head, tail) || head != h.headHash || tail != h.tailHash) return false;
+    // Grown: as read() takes it, only behind a whole message and its empty line.
+    char boundary[6];
+    if (!same && (s.messages == 0 || s.lastEnd + 1 != h.size || pread(fd, boundary, 6, (off_t)(h.size - 1)) != 6 ||
+                  memcmp(boundary, "\nFrom ", 6) != 0))
+        return false;
+    out = s;
+    covered = h.size;
+    return true;
+}
 
 bool VMailboxBSDIndex::read(const std::string& indexPath, int fd, const struct stat& st, Loaded& out)
 {
@@ -87,12 +140,14 @@ bool VMailboxBSDIndex::read(const std::string& indexPath, int fd, const struct s
     Header h;
     memcpy(&h, data.data(), sizeof h);
     const uint64_t fileSize = (uint64_t)st.st_size;
-    if (memcmp(h.magic, magic, sizeof magic) != 0 || h.byteOrder != byteOrder ||
+    const bool summarized = memcmp(h.magic, magic, sizeof magic) == 0;
+    if ((!summarized && memcmp(h.magic, magicWithoutSummary, sizeof magic) != 0) || h.byteOrder != byteOrder ||
         h.device != (uint64_t)st.st_dev || h.inode != (uint64_t)st.st_ino || h.size > fileSize ||
         h.records > h.size / smallestRecord + 1)
         return false;
     const uint64_t body = data.size() - sizeof h;
-    if (body != h.records * sizeof(StoredRecord) + h.quoteWords * 4 ||
+    const uint64_t summary = summarized ? sizeof(Summary) : 0;
+    if (body != summary + h.records * sizeof(StoredRecord) + h.quoteWords * 4 ||
         Hash(data.data() + sizeof h, body) != h.bodyHash)
         return false;
     const bool same = h.size == fileSize;
@@ -103,7 +158,7 @@ bool VMailboxBSDIndex::read(const std::string& indexPath, int fd, const struct s
     records.reserve(h.records);
     // The stored counts of the quoted records, in record order, checked against their marks.
     std::vector<uint32_t> quotedCounts;
-    const char* p = data.data() + sizeof h;
+    const char* p = data.data() + sizeof h + summary;
     uint64_t previousEnd = 0;
     int32_t previousUID = 0;
     for (uint64_t i = 0; i < h.records; i++, p += sizeof(StoredRecord)) {
@@ -162,18 +217,44 @@ bool VMailboxBSDIndex::read(const std::string& indexPath, int fd, const struct s
     out.records = std::move(records);
     out.quotes = std::move(quotes);
     out.size = h.size;
+    out.summarized = summarized;
+    if (summarized) {
+        Summary summary;
+        memcpy(&summary, data.data() + sizeof h, sizeof summary);
+        out.recentFrom = summary.recentFrom;
+    }
     return true;
 }
 
 bool VMailboxBSDIndex::write(const std::string& indexPath, int fd, const struct stat& st,
                              const std::vector<messageElement>& records,
-                             const std::unordered_map<int32_t, std::vector<uint32_t>>& quotes)
+                             const std::unordered_map<int32_t, std::vector<uint32_t>>& quotes,
+                             int64_t firstRecent)
 {
     Header h = {};
     h.size = (uint64_t)st.st_size;
     if (!HeadAndTail(fd, h.size, h.headHash, h.tailHash)) return false;
-    std::string data(sizeof h, '\0');
-    data.reserve(sizeof h + records.size() * sizeof(StoredRecord));
+    Summary summary = {};
+    summary.messages = records.size();
+    summary.firstUnseen = records.size();
+    summary.recentFrom = firstRecent;
+    summary.recentAt = records.size();
+    for (size_t i = 0; i < records.size(); i++) {
+        const messageElement& r = records[i];
+        if (!r.flags.get(flagSeen)) {
+            summary.unseen++;
+            if (summary.firstUnseen == records.size()) summary.firstUnseen = i;
+        }
+        if (firstRecent >= 0 && summary.recentAt == records.size() && r.uid.numericValue() >= firstRecent)
+            summary.recentAt = i;
+    }
+    if (!records.empty()) {
+        summary.firstUID = records.front().uid.numericValue();
+        summary.lastUID = records.back().uid.numericValue();
+        summary.lastEnd = records.back().end;
+    }
+    std::string data(sizeof h + sizeof summary, '\0');
+    data.reserve(sizeof h + sizeof summary + records.size() * sizeof(StoredRecord));
     for (const messageElement& r : records) {
         if (r.kind == 0) return false;  // its UID is not in the file
         StoredRecord s = {};
@@ -202,6 +283,11 @@ bool VMailboxBSDIndex::write(const std::string& indexPath, int fd, const struct 
         h.quoteWords += 2 + n;
     }
     h.records = records.size();
+    // The summary's hash takes the header's stamp (stamped here over no body: the body's hash,
+    // which covers the summary, is left out of it).
+    stamp(h, magic, st, std::string(sizeof h, '\0'));
+    summary.hash = SummaryHash(h, summary);
+    memcpy(data.data() + sizeof h, &summary, sizeof summary);
     stamp(h, magic, st, data);
     memcpy(data.data(), &h, sizeof h);
     return writeFile(indexPath, data);

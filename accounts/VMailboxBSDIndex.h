@@ -2,7 +2,9 @@
 // in a file beside the mailbox ("<mailbox file>.index") and stamped with the mailbox file's
 // device, inode, size and modification time. Only a stamp that matches, or a file that only
 // grew behind an unchanged tail, lets a parse start from it; anything else (missing, foreign,
-// damaged, old) is ignored and the mailbox parsed whole. Used under the mailbox's lock.
+// damaged) is ignored and the mailbox parsed whole. Behind the header a summary (the counts
+// an open reports) can be read alone, and is where the stamp matches; files written before
+// there was one are read as before. Used under the mailbox's lock.
 // The file's frame (header, records, hash) and its reading and writing are shared with the
 // directory mailbox's index. Errors: none (an index that cannot be written is left out).
 #pragma once
@@ -26,6 +28,23 @@ public:
         // The file's size the records cover: the parse goes on from here (equal to the file's
         // size when the file is as indexed).
         uint64_t size = 0;
+        // The index has a summary (else it is to be written again), counted for this first
+        // Recent UID (-1: none).
+        bool summarized = false;
+        int64_t recentFrom = -1;
+    };
+
+    // What an open reports, behind the header; its hash covers the header and the fields
+    // before it, so that it is taken without reading the records.
+    struct Summary {
+        uint64_t messages, firstUnseen, unseen;
+        int64_t firstUID, lastUID;
+        // The first Recent UID of the info when written (-1: none), and the records before
+        // the first with a UID at least that one.
+        int64_t recentFrom;
+        uint64_t recentAt;
+        uint64_t lastEnd;  // the last record's end
+        uint64_t hash;
     };
 
     // The frame of an index file: this header, then the records, then what the kind adds; the
@@ -60,9 +79,16 @@ public:
 
     // The index that fits the open file fd (whose status is st), or false.
     static bool read(const std::string& indexPath, int fd, const struct stat& st, Loaded& out);
-    // Writes the records of the file fd (status st) over the index in place; a torn or lost
-    // index only costs a parse. False when it could not be written.
+    // The summary of the index that fits the open file fd (status st) as it stands, or as it
+    // grew behind the last message the index covers; covered: the file's size the summary
+    // counts. False otherwise.
+    static bool readSummary(const std::string& indexPath, int fd, const struct stat& st, Summary& out,
+                            uint64_t& covered);
+    // Writes the records of the file fd (status st) over the index in place, summarized with
+    // firstRecent (the info's first Recent UID, -1: none); a torn or lost index only costs a
+    // parse. False when it could not be written.
     static bool write(const std::string& indexPath, int fd, const struct stat& st,
                       const std::vector<messageElement>& records,
-                      const std::unordered_map<int32_t, std::vector<uint32_t>>& quotes);
+                      const std::unordered_map<int32_t, std::vector<uint32_t>>& quotes,
+                      int64_t firstRecent);
 };

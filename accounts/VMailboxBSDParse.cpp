@@ -115,7 +115,7 @@ bool VMailboxBSD::parse()
             if (lf == nullptr) break;
             size_t length = (size_t)(lf - ls);
             uint64_t lineStart = base + used;
-            bool separator = first || (prevEmpty && length >= 5 && memcmp(ls, "From ", 5) == 0);
+            bool separator = startsMessage(ls, length, first, prevEmpty);
             if (separator) {
                 if (active) {
                     current.end = prevLineStart;
@@ -193,10 +193,12 @@ bool VMailboxBSD::parse()
         updateIntInfo((int64_t)size, keyCommittedSize, true);
     parsed = true;
     indexable = !foreign && !renumbered;
-    if (fromIndex && start == size) {
+    // An index without a summary is written again at the close.
+    if (fromIndex && start == size && loaded.summarized) {
         indexedSize = size;
         indexedSeconds = st.st_mtim.tv_sec;
         indexedNanoseconds = st.st_mtim.tv_nsec;
+        indexedRecentFrom = loaded.recentFrom;
     }
     // Separators we did not write, or UIDs given anew, are written out now, so the next parse
     // finds the same UIDs.
@@ -223,6 +225,99 @@ messageElement* VMailboxBSD::findReadableRecord(VMailboxMessageID uid)
 }
 
 mailboxView* VMailboxBSD::createPhysicalView() { return ViewOfMailboxRecords(records); }
+
+bool VMailboxBSD::summarize(const VMailboxMessageID* recentFrom, VMailboxSummary& out)
+{
+    if (parsed) {
+        out.messages = records.size();
+        out.firstUnseen = (size_t)(std::find_if(records.begin(), records.end(),
+                                                [](const messageElement& r) { return !r.flags.get(flagSeen); }) -
+                                   records.begin());
+        out.recent = 0;
+        if (recentFrom != nullptr)
+            out.recent = (size_t)(records.end() - std::lower_bound(records.begin(), records.end(), *recentFrom,
+                                                                   [](const messageElement& r, VMailboxMessageID u) {
+                                                                       return r.uid.numericValue() < u.numericValue();
+                                                                   }));
+        return true;
+    }
+    // Nothing a parse would do first: a removal to finish, an uncommitted append to cut, an
+    // outside program's changes to read.
+    if (fd < 0 || externalLock != nullptr || journalLeft) return false;
+    struct stat st;
+    int64_t committed = -1, next = 0, messages = -1, size = -1;
+    if (fstat(fd, &st) != 0 || !getIntInfo(&committed, keyCommittedSize) || committed != (int64_t)st.st_size)
+        return false;
+    VMailboxBSDIndex::Summary s;
+    uint64_t covered = 0;
+    if (!VMailboxBSDIndex::readSummary(VMailboxBSDIndex::pathFor(path), fd, st, s, covered)) return false;
+    // Messages appended since the index was written (deliveries to a closed mailbox) are
+    // counted from their separators alone.
+    Appended appended;
+    if (covered < (uint64_t)st.st_size &&
+        !readAppended(covered, (uint64_t)st.st_size, (int32_t)s.lastUID, appended))
+        return false;
+    const size_t total = s.messages + appended.uids.size();
+    const int64_t lastUID = appended.uids.empty() ? s.lastUID : appended.uids.back();
+    // Nor counts or a UID counter that a parse would correct.
+    if (!getIntInfo(&next, keyNextUID) || next <= lastUID || !getIntInfo(&messages, keyMessages) ||
+        messages != (int64_t)total || !getIntInfo(&size, keySize) || size != (int64_t)st.st_size)
+        return false;
+    size_t recent = 0;
+    if (recentFrom != nullptr) {
+        // Only a first Recent UID that every indexed record is on one side of, or the one the
+        // index counted for: any other would take reading the records.
+        const int64_t from = recentFrom->numericValue();
+        recent = (size_t)std::count_if(appended.uids.begin(), appended.uids.end(),
+                                       [&](int32_t uid) { return uid >= from; });
+        if (s.messages > 0 && from <= s.lastUID) {
+            if (from <= s.firstUID) recent += s.messages;
+            else if (from == s.recentFrom) recent += s.messages - s.recentAt;
+            else return false;
+        }
+    }
+    out.messages = total;
+    out.firstUnseen = s.firstUnseen < s.messages           ? s.firstUnseen
+                      : appended.firstUnseen != SIZE_MAX ? s.messages + appended.firstUnseen
+                                                         : total;
+    out.recent = recent;
+    log(5, "opened from the index's summary: %d messages, %d appended since", total, appended.uids.size());
+    return true;
+}
+
+bool VMailboxBSD::readAppended(uint64_t from, uint64_t to, int32_t lastUID, Appended& out) const
+{
+    // A parse reads lines within its smallest chunk; and a summary reads this much at most.
+    constexpr size_t longestLine = smallChunk - 1;
+    constexpr uint64_t mostRead = uint64_t(1) << 20;
+    if (to - from > mostRead) return false;
+    std::string bytes((size_t)(to - from), '\0');
+    for (size_t done = 0; done < bytes.size();) {
+        ssize_t got = pread(fd, bytes.data() + done, bytes.size() - done, (off_t)(from + done));
+        if (got <= 0) return false;
+        done += (size_t)got;
+    }
+    if (bytes.empty() || bytes.back() != '\n') return false;
+    // Behind the index's last message and its empty line.
+    bool afterEmptyLine = true;
+    for (size_t at = 0; at < bytes.size();) {
+        const char* line = bytes.data() + at;
+        const size_t length = (size_t)((const char*)memchr(line, '\n', bytes.size() - at) - line);
+        if (length > longestLine) return false;
+        const bool separator = startsMessage(line, length, false, afterEmptyLine);
+        if (separator) {
+            messageElement r;
+            readSeparator(line, length, r);
+            if (r.kind == 0 || r.uid.numericValue() <= lastUID) return false;
+            lastUID = r.uid.numericValue();
+            if (!r.flags.get(flagSeen) && out.firstUnseen == SIZE_MAX) out.firstUnseen = out.uids.size();
+            out.uids.push_back(lastUID);
+        }
+        afterEmptyLine = length == 0 && !separator;
+        at += length + 1;
+    }
+    return true;
+}
 
 bool VMailboxBSD::quickCheckMailboxInfo(int, uint64_t size, int)
 {

@@ -234,16 +234,22 @@ void VMailboxBSD::writeIndex()
     struct stat st;
     if (fstat(fd, &st) != 0) return;
     const uint64_t size = (uint64_t)st.st_size;
-    if (size == indexedSize && st.st_mtim.tv_sec == indexedSeconds && st.st_mtim.tv_nsec == indexedNanoseconds)
+    // Also where the summary would not answer the next open for the first Recent UID now kept
+    // (one no longer kept needs no answer).
+    int64_t firstRecent = -1;
+    getIntInfo(&firstRecent, keyFirstRecent);
+    if (size == indexedSize && st.st_mtim.tv_sec == indexedSeconds && st.st_mtim.tv_nsec == indexedNanoseconds &&
+        (firstRecent < 0 || firstRecent == indexedRecentFrom))
         return;
     if (records.empty() ? size != 0 : records.back().end != size && records.back().end + 1 != size) return;
-    if (!VMailboxBSDIndex::write(VMailboxBSDIndex::pathFor(path), fd, st, records, quotes)) {
+    if (!VMailboxBSDIndex::write(VMailboxBSDIndex::pathFor(path), fd, st, records, quotes, firstRecent)) {
         log(3, "failed to write the mailbox index");
         return;
     }
     indexedSize = size;
     indexedSeconds = st.st_mtim.tv_sec;
     indexedNanoseconds = st.st_mtim.tv_nsec;
+    indexedRecentFrom = firstRecent;
 }
 
 ZTError VMailboxBSD::physicallyRemoveMarkedMessages(mailboxView* view)

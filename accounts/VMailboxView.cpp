@@ -25,8 +25,16 @@ void mailboxView::hideSeen(int index)
 
 int mailboxView::numberOfRecent() const
 {
+    if (unread.load(std::memory_order_relaxed)) return (int)unreadCounts.recent;
     return (int)std::count_if(entries.begin(), entries.end(),
                               [](const messageView& e) { return e.flags.get(flagRecent); });
+}
+
+size_t mailboxView::firstUnseen() const
+{
+    if (unread.load(std::memory_order_relaxed)) return unreadCounts.firstUnseen;
+    auto first = std::find_if(entries.begin(), entries.end(), [](const messageView& e) { return !e.flags.get(flagSeen); });
+    return (size_t)(first - entries.begin());
 }
 
 int mailboxView::numberOfRecentIncludingNew() const

@@ -1,8 +1,9 @@
-"""The IMAP selected state against the real server: SELECT and EXAMINE, flag changes and
-expunges seen by a second session, IDLE woken by a message delivered over SMTP, COPY with
-COPYUID, access lists across two accounts (identifiers by bare name or full address, of two
-domains, and names of no account refused) and the quota in KiB. A raw line client shows the
-untagged lines exactly as sent; imaplib checks what a common client makes of them."""
+"""The IMAP selected state against the real server: SELECT and EXAMINE (of a closed
+mailbox, from its index), flag changes and expunges seen by a second session, IDLE woken by a
+message delivered over SMTP, COPY with COPYUID, access lists across two accounts (identifiers
+by bare name or full address, of two domains, and names of no account refused) and the quota
+in KiB. A raw line client shows the untagged lines exactly as sent; imaplib checks what a
+common client makes of them."""
 
 import imaplib
 import os
@@ -113,11 +114,12 @@ class SelectedState(unittest.TestCase):
         self.assertTrue(status.startswith("OK"), reply)
         return lines
 
-    def fresh_mailbox(self, name, count):
-        """A new mailbox holding count appended messages; their UIDs."""
+    def fresh_mailbox(self, name, count, create=True):
+        """A new mailbox (or the one there) holding count appended messages; their UIDs."""
         m = imaplib.IMAP4("127.0.0.1", self.imap_port, timeout=20)
         m.login("postmaster", self.password)
-        self.assertEqual(m.create(name)[0], "OK")
+        if create:
+            self.assertEqual(m.create(name)[0], "OK")
         uids = []
         for i in range(count):
             typ, data = m.append(name, None, None, message("%s %d" % (name, i + 1)))
@@ -200,6 +202,36 @@ class SelectedState(unittest.TestCase):
         self.assertIn("* 3 EXISTS", self.ok(a.cmd("SELECT Order")))
         self.ok(a.cmd("CLOSE"))
         self.assertIn("* 2 EXISTS", self.ok(a.cmd("SELECT Order")))
+
+    def test_select_of_a_closed_mailbox_answered_from_its_index(self):
+        uids = self.fresh_mailbox("Kept", 4)
+        a = self.raw()
+        self.ok(a.cmd("SELECT Kept"))  # takes the four Recent ones
+        self.ok(a.cmd("STORE 1 +FLAGS.SILENT (\\Seen)"))
+        a.close()
+        uids += self.fresh_mailbox("Kept", 2, create=False)
+        # A parse of the changed file (and the index the close writes from it) says what the
+        # next open must say without reading the messages.
+        b = self.raw()
+        numbers = re.compile(r"^\* (\d+ (EXISTS|RECENT)|OK \[(UNSEEN|UIDVALIDITY|UIDNEXT) )")
+        parsed = [l for l in self.ok(b.cmd("EXAMINE Kept")) if numbers.match(l)]
+        self.assertEqual(parsed[:2], ["* 6 EXISTS", "* 2 RECENT"])
+        b.close()
+        mark = self.server.log_mark()
+        a = self.raw()
+        self.assertEqual([l for l in self.ok(a.cmd("SELECT Kept")) if numbers.match(l)], parsed)
+        self.assertTrue(wait_until(lambda: "opened from the index's summary: 6 messages" in
+                                   self.server.log_text_since(mark), timeout=10))
+        # A second session's removal reaches the first one's unread messages at their numbers,
+        # and an append comes behind them.
+        c = self.raw()
+        self.assertIn("* 0 RECENT", self.ok(c.cmd("SELECT Kept")))
+        self.ok(c.cmd("STORE 2 +FLAGS.SILENT (\\Deleted)"))
+        self.assertEqual(self.ok(c.cmd("EXPUNGE")), ["* 2 EXPUNGE"])
+        uids += self.fresh_mailbox("Kept", 1, create=False)
+        self.assertEqual(self.ok(a.cmd("NOOP")), ["* 2 EXPUNGE", "* 6 EXISTS", "* 3 RECENT"])
+        self.assertEqual(self.ok(a.cmd("FETCH 1:* (UID)")),
+                         ["* %d FETCH (UID %d)" % (n + 1, uid) for n, uid in enumerate(uids[:1] + uids[2:])])
 
     def test_fetch_and_search_wrappers(self):
         uids = self.fresh_mailbox("Data", 3)

@@ -222,13 +222,18 @@ protected:
         return std::string(data.bytes(), data.length());
     }
 
-    // What a session sees of a mailbox: each message's UID, flags, date, sizes and text, then
-    // the UID validity and the next UID.
-    static std::string snapshot(VMailbox* box)
+    // What a session sees of a mailbox: the counts an open shows (from the format's summary
+    // where it has one: fromSummary tells), each message's UID, flags, date, sizes and text,
+    // then the UID validity and the next UID.
+    static std::string snapshot(VMailbox* box, bool* fromSummary = nullptr)
     {
-        mailboxView* view = box->createView(true);
+        mailboxView* view = box->createView(true, nullptr, nullptr, nullptr, true);
         if (view == nullptr) return "<no view>";
-        std::string out;
+        if (fromSummary != nullptr) *fromSummary = view->unread.load();
+        std::string out = "messages " + std::to_string(view->messageCount()) + " recent " +
+                          std::to_string(view->numberOfRecent()) + " first unseen " +
+                          std::to_string(view->firstUnseen()) + "\n";
+        if (!box->readView(view)) out += "<not read>\n";
         for (const messageView& e : view->entries) {
             out += std::to_string(e.uid.numericValue()) + " " + std::to_string(e.flags.raw()) + " " +
                    std::to_string(e.date) + " " + std::to_string(box->getMessageNativeSize(e.uid)) + " " +

@@ -7,8 +7,12 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+
+// accounts
+#include "accounts/VMailboxBSDIndex.h"
 
 // this folder
 #include "MailboxTestSupport.h"
@@ -45,9 +49,12 @@ protected:
     std::string mailbox() const { return path("INBOX.mbox"); }
     std::string index() const { return path("INBOX.mbox.index"); }
 
-    // Eight messages, some flagged, some with quoted lines, the index written at the close.
+    // A new mailbox of eight messages, some flagged, some with quoted lines, the index written
+    // at the close.
     void fill(TestOwner& owner)
     {
+        fs::remove(mailbox());
+        fs::remove(index());
         auto box = open(owner, "INBOX");
         ASSERT_TRUE(box->parse());
         for (int k = 1; k <= 8; k++) append(box.get(), bodyFor(k), k % 2 ? FlagSeen : EmptyMessageFlags);
@@ -119,8 +126,6 @@ TEST_F(TextMailboxIndexTest, ChangedMailboxFilesReadAsAParseReadsThem)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        fs::remove(mailbox());
-        fs::remove(index());
         TestOwner owner;
         fill(owner);
         c.change(mailbox());
@@ -159,8 +164,6 @@ TEST_F(TextMailboxIndexTest, DamagedOrForeignIndexesAreIgnored)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        fs::remove(mailbox());
-        fs::remove(index());
         TestOwner owner;
         fill(owner);
         c.change(index(), mailbox());
@@ -242,8 +245,6 @@ TEST_F(TextMailboxIndexTest, RemovalInPlaceKeepsTheOthers)
         std::string label;
         for (int uid : removed) label += std::to_string(uid) + " ";
         SCOPED_TRACE(label);
-        fs::remove(mailbox());
-        fs::remove(index());
         TestOwner owner;
         fill(owner);
         {
@@ -284,4 +285,215 @@ TEST_F(TextMailboxIndexTest, RemovalInPlaceKeepsTheOthers)
         EXPECT_EQ(owner.item("INBOX", "Size"), (int64_t)fs::file_size(mailbox()));
         EXPECT_EQ(owner.item("INBOX", "Messages"), int64_t(8 - removed.size()));
     }
+}
+
+// An open answers from the index's summary where the file stands as indexed and a parse would
+// leave the info as it is, and reads the file otherwise: the counts and the messages it then
+// shows are what a parse of the file alone shows either way.
+TEST_F(TextMailboxIndexTest, OpensFromTheSummaryOnlyWhereAParseWouldAgree)
+{
+    auto setInfo = [](TestOwner& owner, const char* key, int64_t value) {
+        owner.updateMailboxInfo("INBOX", key, &value, true);
+    };
+    // A change of every message's flags, indexed at the update.
+    auto flagAll = [this](TestOwner& owner, flagsOperation op) {
+        auto box = open(owner, "INBOX");
+        mailboxView* view = box->createView(true);
+        std::vector<VMailboxMessageID> uids;
+        for (const messageView& e : view->entries) uids.push_back(e.uid);
+        EXPECT_EQ(box->updateMessageFlags(FlagSeen, op, uids.data(), (int)uids.size(), view, nullptr), nullptr);
+        box->releaseView(view);
+        box->update();
+    };
+    // Messages stored into the closed mailbox, which reads nothing to store them: the index
+    // stays as it was.
+    auto deliver = [this](TestOwner& owner, std::vector<messageFlags> flags, int lines) {
+        auto box = open(owner, "INBOX");
+        std::string text = "Subject: delivered\n\n";
+        for (int i = 0; i < lines; i++) text += std::string(39, 'x') + "\n";
+        for (messageFlags f : flags) append(box.get(), text, f);
+        box->update();
+    };
+    struct Case {
+        const char* label;
+        std::function<void(TestOwner&)> change;
+        bool fromSummary;
+    } cases[] = {
+        {"as closed", [](TestOwner&) {}, true},
+        {"every message seen", [&](TestOwner& o) { flagAll(o, flagsAdd); }, true},
+        {"none seen", [&](TestOwner& o) { flagAll(o, flagsRemove); }, true},
+        {"first Recent at the first UID", [&](TestOwner& o) { setInfo(o, "FirstRecent", 1); }, true},
+        {"first Recent past the last UID", [&](TestOwner& o) { setInfo(o, "FirstRecent", 9); }, true},
+        {"first Recent the index did not count for", [&](TestOwner& o) { setInfo(o, "FirstRecent", 5); }, false},
+        {"first Recent the index counted for",
+         [&](TestOwner& o) {
+             setInfo(o, "FirstRecent", 5);
+             fs::remove(index());
+             auto box = open(o, "INBOX");
+             ASSERT_TRUE(box->parse());
+             box->update();
+         },
+         true},
+        {"message count recorded wrong", [&](TestOwner& o) { setInfo(o, "Messages", 7); }, false},
+        {"size recorded wrong", [&](TestOwner& o) { setInfo(o, "Size", 10); }, false},
+        {"UID counter behind", [&](TestOwner& o) { setInfo(o, "UIDNext", 8); }, false},
+        {"committed size behind the file", [&](TestOwner& o) { setInfo(o, "CommittedSize", 40); }, false},
+        {"every message seen, then two delivered",
+         [&](TestOwner& o) {
+             flagAll(o, flagsAdd);
+             deliver(o, {FlagSeen, EmptyMessageFlags}, 1);
+         },
+         true},
+        {"delivered to past what a summary reads", [&](TestOwner& o) { deliver(o, {EmptyMessageFlags}, 30000); },
+         false},
+    };
+    // A counter put right gets a new UID validity, never the same twice.
+    auto sameBut = [](std::string shown) {
+        size_t at = shown.rfind("validity ");
+        return at == std::string::npos ? shown : shown.erase(at, shown.find(' ', at + 9) - at);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TestOwner owner;
+        fill(owner);
+        c.change(owner);
+        std::string expected = parsedAlone(owner, mailbox());
+        bool fromSummary = false;
+        {
+            auto box = open(owner, "INBOX");
+            EXPECT_EQ(sameBut(snapshot(box.get(), &fromSummary)), sameBut(expected));
+            EXPECT_EQ(fromSummary, c.fromSummary);
+            box->update();
+        }
+        // Whatever the open read, the index it leaves answers the next one from its summary.
+        auto box = open(owner, "INBOX");
+        EXPECT_EQ(snapshot(box.get(), &fromSummary), parsedAlone(owner, mailbox()));
+        EXPECT_TRUE(fromSummary);
+    }
+}
+
+// An index written before there were summaries is still read (message 4 flagged in it alone
+// shows that), and written again with a summary at the close.
+TEST_F(TextMailboxIndexTest, IndexesWithoutSummaryAreStillRead)
+{
+    TestOwner owner;
+    fill(owner);
+    using Index = VMailboxBSDIndex;
+    std::string data = fileText(index());
+    Index::Header h;
+    memcpy(&h, data.data(), sizeof h);
+    data.erase(sizeof h, sizeof(Index::Summary));
+    Index::StoredRecord r;
+    char* fourth = data.data() + sizeof h + 3 * sizeof r;
+    memcpy(&r, fourth, sizeof r);
+    ASSERT_EQ(r.uid, 4);
+    r.flags |= 1u << flagFlagged;
+    memcpy(fourth, &r, sizeof r);
+    h.magic[6] = '1';
+    h.bodyHash = Index::hash(data.data() + sizeof h, data.size() - sizeof h);
+    memcpy(data.data(), &h, sizeof h);
+    std::ofstream(index(), std::ios::binary | std::ios::trunc) << data;
+    bool fromSummary = true;
+    {
+        auto box = open(owner, "INBOX");
+        (void)snapshot(box.get(), &fromSummary);
+        EXPECT_FALSE(fromSummary);
+        messageView e;
+        ASSERT_TRUE(box->getPhysicalMessageView(VMailboxMessageID(4), &e));
+        EXPECT_TRUE(e.flags.get(flagFlagged));
+        box->update();
+    }
+    EXPECT_EQ(fileText(index()).substr(0, 8), "PVMBXI2\n");
+    auto box = open(owner, "INBOX");
+    (void)snapshot(box.get(), &fromSummary);
+    EXPECT_TRUE(fromSummary);
+}
+
+// A view whose messages are still unread stands for the first messages as they were when it
+// was made: an append waits in its pending entries, and a flag change or a removal by another
+// view reads it first, so that the change is marked at its own numbers. A view that takes
+// the Recent messages takes them when made, shows them Recent once read, and no later view does.
+TEST_F(TextMailboxIndexTest, UnreadViewsSeeWhatOthersChange)
+{
+    TestOwner owner;
+    fill(owner);
+    int64_t five = 5;
+    owner.updateMailboxInfo("INBOX", "FirstRecent", &five, true);
+    {
+        auto first = open(owner, "INBOX");  // indexed again, for the first Recent UID kept now
+        ASSERT_TRUE(first->parse());
+        first->update();
+    }
+    auto box = open(owner, "INBOX");
+    // From the index: the open read no message.
+    mailboxView* taking = box->createView(false, nullptr, nullptr, nullptr, true);
+    ASSERT_TRUE(taking->unread.load());
+    EXPECT_EQ(taking->messageCount(), 8u);
+    EXPECT_EQ(taking->numberOfRecent(), 4);
+    EXPECT_EQ(taking->firstUnseen(), 1u);
+
+    VMailboxMessageID nine = append(box.get(), bodyFor(9));
+    EXPECT_TRUE(taking->unread.load());
+    ASSERT_EQ(taking->pending.size(), 1u);
+
+    // From the records in memory once a view read them.
+    mailboxView* full = box->createView(true);
+    mailboxView* looking = box->createView(true, nullptr, nullptr, nullptr, true);
+    ASSERT_TRUE(looking->unread.load());
+    EXPECT_EQ(looking->messageCount(), 9u);
+    EXPECT_EQ(looking->numberOfRecent(), 1);  // 9: the others were taken
+    for (const messageView& e : full->entries) EXPECT_EQ(e.flags.get(flagRecent), e.uid == nine) << e.uid.numericValue();
+
+    VMailboxMessageID three(3);
+    ASSERT_EQ(box->updateMessageFlags(messageFlags(1u << flagFlagged), flagsAdd, &three, 1, full, nullptr), nullptr);
+    for (mailboxView* v : {taking, looking}) {
+        ASSERT_FALSE(v->unread.load());
+        EXPECT_EQ(v->flagsChanged, 1);
+        EXPECT_EQ(v->entries[2].flagsChanged, 1);
+        EXPECT_TRUE(v->entries[2].flags.get(flagFlagged));
+    }
+    EXPECT_EQ(taking->entries.size(), 8u);
+    EXPECT_EQ(taking->pending.size(), 1u);
+    for (const messageView& e : taking->entries)
+        EXPECT_EQ(e.flags.get(flagRecent), e.uid.numericValue() >= 5) << e.uid.numericValue();
+
+    mailboxView* late = box->createView(true, nullptr, nullptr, nullptr, true);
+    ASSERT_TRUE(late->unread.load());
+    VMailboxMessageID two(2);
+    ASSERT_EQ(box->updateMessageFlags(FlagPurgable, flagsAdd, &two, 1, full, nullptr), nullptr);
+    int removed = 0;
+    ASSERT_EQ(box->deleteMarkedMessages(full, nullptr, true, removed), nullptr);
+    EXPECT_EQ(removed, 1);
+    ASSERT_FALSE(late->unread.load());
+    ASSERT_EQ(late->entries.size(), 9u);
+    EXPECT_EQ(late->entries[1].state, 1);
+    EXPECT_EQ(late->removedPresent, 1);
+
+    // Merging reads an unread view first and puts the new messages behind its own.
+    mailboxView* merging = box->createView(true, nullptr, nullptr, nullptr, true);
+    VMailboxMessageID ten = append(box.get(), bodyFor(10));
+    ASSERT_TRUE(merging->unread.load());
+    EXPECT_EQ(box->mergeNew(merging), 2);  // 9 and 10: no taking view merged them yet
+    ASSERT_EQ(merging->entries.size(), 9u);
+    EXPECT_EQ(merging->entries.back().uid, ten);
+    for (mailboxView* v : {taking, looking, full, late, merging}) box->releaseView(v);
+}
+
+// A view whose file went bad before its messages were read keeps its counts, and neither it
+// nor a removal goes on from what cannot be read.
+TEST_F(TextMailboxIndexTest, UnreadViewOfAFileGoneBad)
+{
+    TestOwner owner;
+    fill(owner);
+    auto box = open(owner, "INBOX");
+    mailboxView* view = box->createView(true, nullptr, nullptr, nullptr, true);
+    ASSERT_TRUE(view->unread.load());
+    appendText(mailbox(), "a last line without its line feed");
+    EXPECT_FALSE(box->readView(view));
+    EXPECT_TRUE(view->unread.load());
+    EXPECT_EQ(view->messageCount(), 8u);
+    int removed = 0;
+    EXPECT_EQ(box->deleteMarkedMessages(view, nullptr, true, removed), &VMailbox::FailedToParseMailboxError);
+    EXPECT_EQ(removed, 0);
+    box->releaseView(view);
 }

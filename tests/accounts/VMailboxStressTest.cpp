@@ -74,4 +74,84 @@ TEST_P(MailboxStressTest, SessionsSeeConsistentViews)
     reopened->releaseView(disk);
 }
 
+// Sessions that select again and again, their views made from the mailbox's counts and read
+// only when they work on them, beside a deliverer and each other's flag changes and removals:
+// every view read shows the messages it stood for when made, and at the end agrees with a
+// fresh one.
+TEST_P(MailboxStressTest, UnreadViewsKeepTheirMessages)
+{
+    TestOwner owner;
+    {
+        auto box = open(owner, "INBOX", GetParam());
+        for (int k = 0; k < 30; k++) append(box.get(), "Subject: first " + std::to_string(k) + "\n\nx\n");
+        ASSERT_TRUE(box->parse());
+        box->update();  // indexed, so the next object's first views come from its summary
+    }
+    auto box = open(owner, "INBOX", GetParam());
+    constexpr int sessions = 3, rounds = 60;
+    std::vector<mailboxView*> views(sessions, nullptr);
+    std::atomic<int> failures{0};
+    std::atomic<bool> delivering{true};
+    std::thread deliverer([&] {
+        ZBAutoreleasePool pool;
+        for (int k = 0; k < 120; k++) append(box.get(), "Subject: late " + std::to_string(k) + "\n\ny\n");
+        delivering = false;
+    });
+    std::vector<std::thread> threads;
+    for (int s = 0; s < sessions; s++)
+        threads.emplace_back([&, s] {
+            ZBAutoreleasePool pool;
+            mailboxView*& view = views[s];
+            size_t shown = 0;
+            for (int r = 0; r < rounds; r++) {
+                if (r % 6 == 0) {
+                    view = box->createView(s != 0, nullptr, nullptr, view, true);
+                    if (view == nullptr) {
+                        failures++;
+                        return;
+                    }
+                    box->Slock();
+                    shown = view->messageCount();
+                    box->Sunlock();
+                }
+                // Left unread for a while: the others' changes read it when they must.
+                if (r % 6 < 3 && r % 2 == 0) continue;
+                if (!box->readView(view)) failures++;
+                std::vector<VMailboxMessageID> picked;
+                box->Slock();
+                if (view->entries.size() != shown) failures++;
+                for (size_t i = s; i < view->entries.size(); i += 4)
+                    if (view->entries[i].state == 0) picked.push_back(view->entries[i].uid);
+                box->Sunlock();
+                ZTError e = box->updateMessageFlags(r % 5 == 0 ? FlagPurgable : FlagSeen, flagsAdd, picked.data(),
+                                                    (int)picked.size(), view, nullptr);
+                if (e != nullptr && e != &VMailbox::HaveBeenDeletedError) failures++;
+                if (r % 10 == 9) {
+                    int removed;
+                    if (box->deleteMarkedMessages(view, nullptr, true, removed) != nullptr) failures++;
+                }
+                // Merged and reported as a session does, which changes what it shows.
+                (void)box->mergeNew(view);
+                box->Slock();
+                view->removeDeleted();
+                shown = view->entries.size();
+                box->Sunlock();
+            }
+        });
+    for (auto& t : threads) t.join();
+    deliverer.join();
+    EXPECT_FALSE(delivering.load());
+    EXPECT_EQ(failures.load(), 0);
+    mailboxView* fresh = box->createView(true);
+    for (mailboxView* v : views) {
+        ASSERT_TRUE(box->readView(v));
+        (void)box->mergeNew(v);
+        v->removeDeleted();
+        ASSERT_EQ(v->entries.size(), fresh->entries.size());
+        for (size_t i = 0; i < v->entries.size(); i++) EXPECT_EQ(v->entries[i].uid, fresh->entries[i].uid);
+        box->releaseView(v);
+    }
+    box->releaseView(fresh);
+}
+
 INSTANTIATE_TEST_SUITE_P(Formats, MailboxStressTest, ::testing::Values("mbox", "mdir"));

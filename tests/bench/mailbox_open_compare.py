@@ -66,7 +66,15 @@ class Lean:
     """One command at a time over a bare socket, waiting for its tagged reply."""
 
     def __init__(self, port, user, password):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=60)
+        # A server just restarted may not listen yet (bounded, as connect() waits).
+        for attempt in range(100):
+            try:
+                self.sock = socket.create_connection(("127.0.0.1", port), timeout=60)
+                break
+            except OSError:
+                if attempt == 99:
+                    raise
+                time.sleep(0.1)
         self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.buffer = b""
         self.tag = 0
