@@ -112,6 +112,8 @@ TEST_F(ClusterControllerStress, NoAccountGrantedTwiceNoLockLost)
         }
         VDomainClusterController::deregisterClientMemberAndRelease(registration, true);
     };
+    // Under load the checker may not run before the members are done: let it check once first.
+    while (checks.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     std::vector<std::thread> members;
     for (int m = 0; m < memberCount; m++) members.emplace_back(member, m);
     for (std::thread& t : members) t.join();

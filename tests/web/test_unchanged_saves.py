@@ -96,9 +96,10 @@ def stored_settings(base):
 
 
 def canonical(value):
-    """The value as compared: an address with or without its brackets is the same."""
+    """The value as compared: an address with or without its brackets is the same, and a data
+    set entry's "modtime" is the time of its last store, not a setting."""
     if isinstance(value, dict):
-        return {k: canonical(v) for k, v in value.items()}
+        return {k: canonical(v) for k, v in value.items() if k != "modtime"}
     if isinstance(value, list):
         return [canonical(v) for v in value]
     if isinstance(value, str) and re.fullmatch(r"\[[0-9.]+\]", value):
