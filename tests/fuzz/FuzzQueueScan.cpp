@@ -11,7 +11,6 @@
 // system
 #include <cstdint>
 #include <cstdio>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -32,10 +31,11 @@
 
 namespace {
 
+// Names the failed check, so that a finding says which field came back different.
 void check(bool condition, int line = __builtin_LINE())
 {
     if (!condition) {
-        std::fprintf(stderr, "FuzzQueueScan: check at line %d failed\n", line);
+        std::fprintf(stderr, "FuzzQueueScan: the check of line %d failed\n", line);
         std::abort();
     }
 }
@@ -206,8 +206,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             continue;
         }
         check(fieldName(name));
-        if (strcasecmp(name.c_str(), "Subject") == 0) subject = trimmed(value, 100), haveSubject = true;
-        if (strcasecmp(name.c_str(), "Message-ID") == 0) messageID = trimmed(value, 200), haveMessageID = true;
+        // The scan sees the line cut to its buffer, then drops trailing blanks.
+        std::string line = (name + ": " + value).substr(0, VTempFile::headerLineCapacity - 1);
+        std::string seen = line.size() > name.size() + 2 ? line.substr(name.size() + 2) : "";
+        if (strcasecmp(name.c_str(), "Subject") == 0) subject = trimmed(seen, 100), haveSubject = true;
+        if (strcasecmp(name.c_str(), "Message-ID") == 0) messageID = trimmed(seen, 200), haveMessageID = true;
     }
     check(file->writeEOL() == nullptr);
     check(file->writeBufferConvertingCRLF(text.data(), unsigned(text.size())) == nullptr);
