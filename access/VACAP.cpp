@@ -20,6 +20,8 @@ std::atomic<VACAP*> theACAP{nullptr};
 VACAP::VACAP() : VModule("ACAP")
 {
     listener = ZBRef<VListener>::adopt(new VListener(this, VACAPInput::generator));
+    // ACAP carries a response's text as a quoted string.
+    listener->setBusyReply("* BYE \"server busy, try later\"\r\n");
     joinRoleList(AccessModules);
     registerServerString(VACAPInput::keyACAPPrompt, "Pelandorium Vym ACAP ^0");
     registerServerString(VACAPInput::keyACAPByeBye, "Pelandorium Vym ACAP closing connection");

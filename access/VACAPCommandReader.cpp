@@ -106,10 +106,12 @@ bool VACAPCommandReader::readLiteral(std::string& out)
     // Refused before anything is announced, allocated or read.
     if (n > maxLiteral) {
         lastFailure = &LiteralTooLargeError;
+        source.literalRefused(n, synchronizing);
         return false;
     }
     if (literalCount >= maxCommandLiterals || literalBytes + n > maxCommandLiteralBytes) {
         lastFailure = &CommandLiteralsTooLargeError;
+        source.literalRefused(n, synchronizing);
         return false;
     }
     literalCount++;

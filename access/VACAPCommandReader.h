@@ -20,6 +20,12 @@ public:
     // line of the command, which becomes the current line; null on success.
     [[nodiscard]] virtual ZTError readLiteral(unsigned int n, bool synchronizing, std::string& bytes,
                                               const char*& line, unsigned int& length) = 0;
+    // A literal the reader refused unread; a non-synchronizing one's bytes are on their way,
+    // and the source must keep them from being read as commands.
+    virtual void literalRefused(unsigned long long n, bool synchronizing)
+    {
+        (void)n, (void)synchronizing;
+    }
 };
 
 // Over one text: a literal's bytes follow its "{n}" and CR LF; the next line runs to the next
@@ -67,9 +73,10 @@ public:
     [[nodiscard]] ZTError failure() const { return lastFailure; }
     unsigned int position() const { return pos; }
 
-    static constexpr unsigned int maxLiteral = 20971520;
+    // As the session's limits (VACAPIMAPInput): values are never message data.
+    static constexpr unsigned int maxLiteral = 65536;
     // All the literals of one command together, and their number.
-    static constexpr unsigned int maxCommandLiteralBytes = 20971520;
+    static constexpr unsigned int maxCommandLiteralBytes = 1048576;
     static constexpr unsigned int maxCommandLiterals = 1000;
 
     static const ZTConstantString LiteralTooLargeError;          // "literal is too large"

@@ -57,11 +57,15 @@ public:
     static constexpr const char* listDelimiters = "(){\"\\";
     static constexpr const char* tagDelimiters = "+(){%*\"\\";
     static constexpr unsigned int maxTagLength = 40;
-    // Largest command literal held in memory, and largest message literal (into a file).
-    static constexpr unsigned int maxLiteral = 20971520;
+    // Largest command literal held in memory (search keys, names, identifiers, ACAP values),
+    // and largest message literal (APPEND, into a file).
+    static constexpr unsigned int maxLiteral = 65536;
     // Largest literal before a login: a stranger's bytes are never held beyond this.
     static constexpr unsigned int maxLoginLiteral = 8192;
     static constexpr unsigned int maxLongLiteral = 1073741823;
+    // The literals of one command and the lines that follow them, together: many small
+    // literals cannot grow a command without bound either.
+    static constexpr unsigned int maxCommandLiteralBytes = 1048576;
     static constexpr unsigned int flushThreshold = 32767;
 
     // The tag (41 bytes, always NUL-terminated); true when a blank follows it.
@@ -89,9 +93,15 @@ public:
     bool readLiteralDataFromStream(unsigned long long n, bool sendContinuation, std::string& out);
     // The largest literal the session takes now: maxLoginLiteral until a login succeeded.
     unsigned int literalLimit() const { return account != nullptr ? maxLiteral : maxLoginLiteral; }
-    // A literal over the limit: false. A non-synchronizing one is on its way, and its bytes
-    // must never be read as commands: the session says BYE and the connection ends unread.
+    // A literal over the limit, or past what the command may hold: false, refused unread.
     bool admitLiteral(unsigned long long n, bool synchronizing);
+    // A literal refused unread. A non-synchronizing one is on its way, and its bytes must
+    // never be read as commands: the session says BYE and the connection ends unread.
+    void refuseLiteral(unsigned long long n, bool synchronizing);
+    // The rest of the command line after a literal's bytes, counted with the command's literals.
+    bool readLineAfterLiteral();
+    // A new command line: its literals start from nothing.
+    void startCommand() { commandLiteralBytes = 0; }
     // n literal bytes as they arrive, with line ends converted: memory grows with what came,
     // never with what was announced.
     bool readLiteralBytes(unsigned long long n, std::string& out, bool convert);
@@ -141,6 +151,8 @@ protected:
     // The login's account, set under "quick monitor" (the monitor pages read it).
     void setAccount(VLoginAccount* opened);
     bool writeFailed = false;
+    // Literal bytes and the lines after them in the current command.
+    unsigned long long commandLiteralBytes = 0;
     // Set on the connection's start by the protocol.
     void resetBase();
     // Then the access check: false when the rules refuse the client (told so). Until a login

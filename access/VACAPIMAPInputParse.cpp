@@ -157,13 +157,33 @@ bool VACAPIMAPInput::readLiteral(std::string& out)
 
 bool VACAPIMAPInput::admitLiteral(unsigned long long n, bool synchronizing)
 {
-    if (n <= literalLimit()) return true;
+    if (n <= literalLimit() && commandLiteralBytes + n <= maxCommandLiteralBytes) {
+        commandLiteralBytes += n;
+        return true;
+    }
+    refuseLiteral(n, synchronizing);
+    return false;
+}
+
+void VACAPIMAPInput::refuseLiteral(unsigned long long n, bool synchronizing)
+{
     log(3, "a literal of %d bytes refused", n > 0x7FFFFFFFull ? 0x7FFFFFFF : int(n));
     if (!synchronizing) {
-        (void)writeString("* BYE literal is too large\r\n", writeTimeout);
+        (void)writeString(quotedResponse() ? "* BYE \"literal is too large\"\r\n"
+                                           : "* BYE literal is too large\r\n",
+                          writeTimeout);
         abortConnection();
     }
-    return false;
+}
+
+bool VACAPIMAPInput::readLineAfterLiteral()
+{
+    // The rest of the command may hold a password (LOGIN {4} then the user and the secret):
+    // its trace shows nothing.
+    traceWords = 0;
+    if (!readResponse(commandTimeout)) return false;
+    commandLiteralBytes += inputLine.length();
+    return true;
 }
 
 bool VACAPIMAPInput::readLiteralBytes(unsigned long long n, std::string& out, bool convert)
@@ -200,10 +220,7 @@ bool VACAPIMAPInput::readLiteralDataFromStream(unsigned long long n, bool sendCo
     // back until the literal is acknowledged: a delayed acknowledgement would stall it 40 ms.
     ZTAcknowledgePromptly(socket);
     if (!readLiteralBytes(n, out, true)) return false;
-    // The rest of the command may hold a password (LOGIN {4} then the user and the secret):
-    // its trace shows nothing.
-    traceWords = 0;
-    return readResponse(commandTimeout);
+    return readLineAfterLiteral();
 }
 
 VTempFile* VACAPIMAPInput::readLongLiteral(unsigned int* length, ZTError& stored)

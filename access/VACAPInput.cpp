@@ -70,6 +70,10 @@ const VACAPInput::ErrorReply VACAPInput::errorReplies[] = {
     {nullptr, Reply::no, Reply::no},
 };
 
+// The command reader refuses what the session would refuse.
+static_assert(VACAPCommandReader::maxLiteral == VACAPIMAPInput::maxLiteral);
+static_assert(VACAPCommandReader::maxCommandLiteralBytes == VACAPIMAPInput::maxCommandLiteralBytes);
+
 namespace {
 
 const char continuationLine[] = "+ \"Send the additional command text\"\r\n";
@@ -140,6 +144,7 @@ void VACAPInput::resumeInput(Resume reason)
     if (reason != Resume::woken) {
         if (!readResponse(commandTimeout)) return;
         commandTime = ZTGMTNonExactTime();
+        startCommand();
         ZBAutoreleasePool pool;
         bool goOn = processCommand();
         flushBuffer();
@@ -219,7 +224,7 @@ bool VACAPInput::sendChallengeAndGetResponse(const char* challenge, unsigned int
         // Too large is refused before a byte is read (admitLiteral ends a connection whose
         // non-synchronizing literal is on its way).
         if (n > VACAPCommandReader::maxLiteral) {
-            (void)admitLiteral(n, synchronizing);
+            refuseLiteral(n, synchronizing);
             return false;
         }
         if (readLiteral(unsigned(n), synchronizing, reply, rest, restLength) != nullptr)
@@ -251,8 +256,7 @@ ZTError VACAPInput::readLiteral(unsigned int n, bool synchronizing, std::string&
     // back until the literal is acknowledged.
     ZTAcknowledgePromptly(socket);
     if (!readLiteralBytes(n, bytes, false)) return &VACAPCommandReader::LiteralLostError;
-    traceWords = 0;
-    if (!readResponse(commandTimeout)) return &VACAPCommandReader::LiteralLostError;
+    if (!readLineAfterLiteral()) return &VACAPCommandReader::LiteralLostError;
     line = inputLine.text();
     length = inputLine.length();
     return nullptr;

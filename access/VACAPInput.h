@@ -90,4 +90,8 @@ private:
     // The connection as the command reader's literal source: the bytes exactly as sent.
     [[nodiscard]] ZTError readLiteral(unsigned int n, bool synchronizing, std::string& bytes,
                                       const char*& line, unsigned int& length) override;
+    void literalRefused(unsigned long long n, bool synchronizing) override
+    {
+        refuseLiteral(n, synchronizing);
+    }
 };

@@ -84,6 +84,7 @@ D IMAPInputDescr{"imapInput", VSNMP::tObjectIdentifier, nullptr, 4, D::none, nul
 VIMAP::VIMAP() : VModule("IMAP")
 {
     listener = ZBRef<VListener>::adopt(new VListener(this, &VIMAPInput::generator));
+    listener->setBusyReply("* BYE server busy, try later\r\n");
     joinRoleList(AccessModules);
     registerServerString(VIMAPInput::keyIMAPPrompt, "Pelandorium Vym IMAP Server ^0 at ^1 ready");
     registerServerString(VIMAPInput::keyIMAPByeBye, "Pelandorium Vym IMAP closing connection");

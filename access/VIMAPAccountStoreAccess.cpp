@@ -1,11 +1,17 @@
 // The IMAP mail store over accounts: the mailbox to select, access lists, rights and quota.
 
 // system
+#include <cctype>
 #include <cstring>
+#include <string>
 #include <strings.h>
 
 // foundation
+#include "foundation/ZBOpened.h"
 #include "foundation/ZBSharedHold.h"
+
+// domains
+#include "domains/VDomain.h"
 
 // accounts
 #include "accounts/VAccount.h"
@@ -22,6 +28,7 @@ namespace {
 constinit const ZTConstantString UnknownRightError{"unknown access right"};
 constinit const ZTConstantString NoAccessListError{"this mailbox has no access list"};
 constinit const ZTConstantString BadIdentifierError{"bad access identifier"};
+constinit const ZTConstantString UnknownIdentifierError{"unknown access identifier"};
 
 VAccount* accountOf(VLoginAccount& login) { return dynamic_cast<VAccount*>(&login); }
 
@@ -32,6 +39,34 @@ bool goodRights(const char* rights)
     for (; *rights != 0; rights++)
         if (std::strchr(VMailbox::AllAccessFlags, *rights) == nullptr) return false;
     return true;
+}
+
+// What a client named as the entry the owner's access list keeps for it: "anyone", or the
+// account it names (a bare name of the owner's domain, a full address, an alias), written as
+// rights are looked up: the bare name in the owner's domain, name@domain from elsewhere. A
+// leading "-" (a negative entry) stays. An identifier that names no such account is refused:
+// stored, it would grant nothing.
+ZTError accessIdentifier(VMailbox& mailbox, const std::string& given, std::string& stored)
+{
+    const size_t negative = given.compare(0, 1, "-") == 0 ? 1 : 0;
+    const std::string named = given.substr(negative);
+    if (named == "anyone") {
+        stored = given;
+        return nullptr;
+    }
+    auto* owner = dynamic_cast<VAccountLocal*>(mailbox.inAccount());
+    if (named.empty() || owner == nullptr) return &BadIdentifierError;
+    std::string address = named;
+    if (address.find('@') == std::string::npos) address += std::string("@") + owner->inDomainName();
+    ZTError error = nullptr;
+    ZBOpened<VDomainAccount> found(VDomain::openNamedAccount(address.c_str(), error, nullptr,
+                                                             nullptr, nullptr, nullptr));
+    auto* account = dynamic_cast<VAccount*>(found.get());
+    VAccountLocal* user = account != nullptr ? account->localAccount() : nullptr;
+    if (user == nullptr) return &UnknownIdentifierError;
+    stored = given.substr(0, negative) + owner->composeEffectiveMailboxAccessName(user);
+    for (char& c : stored) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return nullptr;
 }
 
 }  // namespace
@@ -75,12 +110,16 @@ ZTError VIMAPAccountStore::changeAccess(VMailbox& mailbox, const char* identifie
     VMailboxLocal* local = dynamic_cast<VMailboxLocal*>(&mailbox);
     if (local == nullptr) return &NoAccessListError;
     if (*identifier == 0) return &BadIdentifierError;
+    std::string stored;
+    ZTError unknown = accessIdentifier(mailbox, identifier, stored);
     if (rights == nullptr) {
-        local->setAccessElement(identifier, nullptr);
+        // An entry whose account is gone can still be removed by the name it was kept under.
+        local->setAccessElement(unknown == nullptr ? stored.c_str() : identifier, nullptr);
         return nullptr;
     }
     if (!goodRights(rights)) return &UnknownRightError;
-    local->updateAccessElement(identifier, rights);
+    ZT_TRY(unknown);
+    local->updateAccessElement(stored.c_str(), rights);
     return nullptr;
 }
 

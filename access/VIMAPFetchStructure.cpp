@@ -1,6 +1,7 @@
 // The composite FETCH forms: BODY/BODYSTRUCTURE, the disposition and the envelope.
 
 // system
+#include <algorithm>
 #include <cstring>
 #include <optional>
 
@@ -146,11 +147,75 @@ void appendQuoted(std::string& field, const char* s)
     field += '"';
 }
 
-// One address of an envelope field: "((" or "(", the name or NIL, NIL (the route), the mailbox
-// and the host; a group's start has only the name as its mailbox, its end nothing. Addresses
-// follow each other without a blank (RFC 3501 9: "(" 1*address ")").
+// Past a quoted string or a comment (nested, with quoted pairs) that starts at p.
+const char* skipQuotedOrComment(const char* p, const char* end)
+{
+    if (*p == '"') {
+        for (p++; p < end; p++) {
+            if (*p == '\\') {
+                if (++p >= end) break;
+            } else if (*p == '"') {
+                return p + 1;
+            }
+        }
+        return end;
+    }
+    int depth = 0;
+    for (; p < end; p++) {
+        if (*p == '\\') {
+            if (++p >= end) break;
+        } else if (*p == '(') {
+            depth++;
+        } else if (*p == ')' && --depth == 0) {
+            return p + 1;
+        }
+    }
+    return end;
+}
+
+const char* skipBlanksAndComments(const char* p, const char* end)
+{
+    while (p < end && (*p == ' ' || *p == '\t' || *p == '('))
+        p = *p == '(' ? skipQuotedOrComment(p, end) : p + 1;
+    return p;
+}
+
+// The obsolete source route of one address the parser read from [p, end), as the envelope's
+// adl writes it ("@a.test,@b.test"); empty when it has none. The parser drops the route; a
+// client reading the envelope sees it (RFC 3501 7.4.2).
+std::string sourceRoute(const char* p, const char* end)
+{
+    while (p < end && *p != '<') p = *p == '"' || *p == '(' ? skipQuotedOrComment(p, end) : p + 1;
+    if (p >= end) return std::string();
+    p = skipBlanksAndComments(p + 1, end);
+    if (p >= end || *p != '@') return std::string();
+    std::string route;
+    while (p < end && *p != ':') {
+        p = skipBlanksAndComments(p, end);
+        if (p < end && (*p == ',' || *p == '@')) {
+            p++;
+            continue;
+        }
+        const char* start = p;
+        if (p < end && *p == '[') {
+            while (p < end && *p != ']') p += *p == '\\' ? 2 : 1;
+            if (p < end) p++;
+        } else {
+            while (p < end && std::strchr(" \t(),:<>@[\"", *p) == nullptr) p++;
+        }
+        if (p == start) break;
+        if (!route.empty()) route += ',';
+        route += '@';
+        route.append(start, std::min(p, end));
+    }
+    return p < end && *p == ':' ? route : std::string();
+}
+
+// One address of an envelope field: "((" or "(", the name or NIL, the source route or NIL, the
+// mailbox and the host; a group's start has only the name as its mailbox, its end nothing.
+// Addresses follow each other without a blank (RFC 3501 9: "(" 1*address ")").
 void appendEnvelopeAddress(std::optional<std::string>& field, const char* name, const char* local,
-                           const char* domain)
+                           const char* domain, const std::string& route = std::string())
 {
     if (!field) {
         field.emplace();
@@ -166,7 +231,10 @@ void appendEnvelopeAddress(std::optional<std::string>& field, const char* name, 
     } else {
         *field += "NIL";
     }
-    *field += " NIL ";
+    *field += ' ';
+    if (route.empty()) *field += "NIL";
+    else appendQuoted(*field, route.c_str());
+    *field += ' ';
     if (local != nullptr) appendQuoted(*field, local);
     else *field += "NIL";
     *field += ' ';
@@ -183,7 +251,7 @@ bool appendListAddresses(std::optional<std::string>& field, const char* p)
         local[0] = domain[0] = comment[0] = '\0';
         const char* next = ParseEmailAddress(p, &local, &domain, &comment, nullptr, true);
         if (next == nullptr) return false;
-        appendEnvelopeAddress(field, comment, local, domain);
+        appendEnvelopeAddress(field, comment, local, domain, sourceRoute(p, next));
         if (next <= p) return false;
         p = next;
         while (*p == ',' || *p == ' ' || *p == '\t') p++;
@@ -216,7 +284,7 @@ void appendEnvelopeAddresses(std::optional<std::string>& field, const char* valu
         local[0] = domain[0] = comment[0] = '\0';
         const char* next = ParseEmailAddress(p, &local, &domain, &comment, nullptr, true);
         if (next == nullptr) return;
-        appendEnvelopeAddress(field, comment, local, domain);
+        appendEnvelopeAddress(field, comment, local, domain, sourceRoute(p, next));
         if (next <= p) return;
         p = next;
     }

@@ -117,6 +117,7 @@ void VIMAPInput::resumeInput(Resume reason)
     }
     if (!readResponse(commandTimeout)) return;
     commandTime = ZTGMTNonExactTime();
+    startCommand();
     ZBAutoreleasePool pool;
     bool goOn = processCommand();
     reportUIDs = false;

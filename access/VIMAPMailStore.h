@@ -70,7 +70,9 @@ public:
     // The access list of an open mailbox, identifier -> rights letters, in the list's order.
     [[nodiscard]] virtual ZTError accessList(VMailbox& mailbox,
                                              std::vector<std::pair<std::string, std::string>>& list);
-    // Sets ("+", "-" or plain letters) or, with rights null, removes one entry.
+    // Sets ("+", "-" or plain letters) or, with rights null, removes one entry. The
+    // identifier is "anyone" or names an account (bare or full, "-" for a negative entry),
+    // kept as the store looks rights up; one that names no account is refused.
     [[nodiscard]] virtual ZTError changeAccess(VMailbox& mailbox, const char* identifier,
                                                const char* rights);
     // Every right that can be granted, and whether identifier names the mailbox's owner.

@@ -25,6 +25,7 @@ VPOP* VPOP::theModule() { return runningModule.load(std::memory_order_acquire); 
 VPOP::VPOP() : VModule("POP")
 {
     listener = ZBRef<VListener>::adopt(new VListener(this, VPOPInput::generator));
+    listener->setBusyReply("-ERR server busy, try later\r\n");
     joinRoleList(AccessModules);
     registerServerString(VPOPInput::keyPOPPrompt, "Pelandorium Vym POP3 Server ^0 ready");
     registerServerString(VPOPInput::keyPOPByeBye, "Pelandorium Vym POP3 Server connection closed");

@@ -1,6 +1,8 @@
 // Administrator rules over accounts (see the header).
 
 // system
+#include <algorithm>
+#include <climits>
 #include <strings.h>
 
 // foundation
@@ -84,7 +86,7 @@ ZTError CheckAccountRightsCovered(VDomain* domain, const char* account, const Ca
     return nullptr;
 }
 
-ZTError ReadAccountFigures(VDomain* domain, const char* account, Figures& figures, bool withWebFiles)
+ZTError ReadAccountFigures(VDomain* domain, const char* account, Figures& figures, bool whole)
 {
     figures = Figures{};
     if (domain == nullptr) return &VDomain::AccountNotHereError;
@@ -95,6 +97,8 @@ ZTError ReadAccountFigures(VDomain* domain, const char* account, Figures& figure
     if (held == nullptr) return &VDomain::AccountNotHereError;
     int used = -1;
     if (held->getIntInfo(&used, VAccount::keyStorageUsed.cString()) && used >= 0) figures.storageUsed = used;
+    // Counting walks the mailboxes once and keeps the sum, as the first delivery would.
+    else if (whole) figures.storageUsed = int(std::min<unsigned int>(held->getCurrentAccountSize(), INT_MAX));
     unsigned int when = 0;
     if (held->getDateInfo(&when, VAccount::keyLastLogin.cString())) figures.lastLogin = when;
     unsigned int address = 0;
@@ -103,7 +107,7 @@ ZTError ReadAccountFigures(VDomain* domain, const char* account, Figures& figure
         figures.lastAddress = std::to_string(b[0]) + "." + std::to_string(b[1]) + "." +
                               std::to_string(b[2]) + "." + std::to_string(b[3]);
     }
-    if (VAccountLocal* local = held->localAccount(); local != nullptr && withWebFiles)
+    if (VAccountLocal* local = held->localAccount(); local != nullptr && whole)
         figures.webSize = local->infoWebFiles(&figures.webFiles);
     return nullptr;
 }

@@ -43,7 +43,9 @@ struct Figures {
     std::string lastAddress;    // "#LastAddress" dotted, empty when unknown
     unsigned int webSize = 0, webFiles = 0;
 };
+// whole: the account's own page, which also counts the web files and, for an account whose size
+// was never counted (none of its mail stored or read yet), its storage.
 [[nodiscard]] ZTError ReadAccountFigures(VDomain* domain, const char* account, Figures& figures,
-                                         bool withWebFiles);
+                                         bool whole);
 
 }  // namespace VAccountAdminRules

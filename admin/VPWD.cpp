@@ -13,6 +13,7 @@ constinit const ZTConstantString VPWD::ID{"PWD Module"};
 VPWD::VPWD() : VModule("PWD")
 {
     listener = ZBRef<VListener>::adopt(new VListener(this, VPWDInput::generator));
+    listener->setBusyReply("500 server busy, try later\r\n");
     joinRoleList(AccessModules);
     registerServerString("PWDPrompt", "Pelandorium Vym PWD Server ^0 ready");
     registerServerString("PWDByeBye", "Pelandorium Vym PWD Server connection closed");

@@ -1,6 +1,7 @@
 // The local host: platform names from uname, taken once, and the operating-system accounts.
 
 // system
+#include <cstdio>
 #include <string.h>
 #include <sys/utsname.h>
 
@@ -46,6 +47,7 @@ ZTHost* theCurrentHost = nullptr;
 // Set by init from uname; read-only afterwards.
 const ZTString* theSystemName = &ZTUnknownString;
 const ZTString* theProcessorName = &ZTUnknownString;
+char theMachineName[sizeof utsname{}.machine] = {};
 
 struct NameRule {
     const char* prefix;
@@ -99,6 +101,7 @@ void ZTHost::init()
         if (uname(&system) == 0) {
             theSystemName = lookUp(SystemRules, system.sysname);
             theProcessorName = lookUp(ProcessorRules, system.machine);
+            std::snprintf(theMachineName, sizeof theMachineName, "%s", system.machine);
         }
         theCurrentHost = new ZTHost("this Host");
     }
@@ -125,6 +128,11 @@ const ZTString* ZTHost::operatingSystemName() const
 const ZTString* ZTHost::processorTypeName() const
 {
     return this == theCurrentHost ? theProcessorName : &ZTUnknownString;
+}
+
+const char* ZTHost::machineName() const
+{
+    return this == theCurrentHost ? theMachineName : "";
 }
 
 int ZTHost::getUserID(const char* userName) const

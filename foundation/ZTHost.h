@@ -58,6 +58,8 @@ public:
     // for a system or processor without a constant, and for any host but the current one.
     const ZTString* operatingSystemName() const;
     const ZTString* processorTypeName() const;
+    // The machine as the system names it ("x86_64", "aarch64"); empty for any other host.
+    const char* machineName() const;
 
     // The account's user ID or primary group ID; -1 when the system does not know the name.
     int getUserID(const char* userName) const;

@@ -377,7 +377,7 @@ void VListenProcessor::acceptConnections()
                 continue;
             }
             listener->setError(&TooManyStreamsError);
-            ZTAbortConnectionAndCloseSocket(&connection);
+            refuseBusy(connection);
             log(3, "too many streams open, connection to port %d(%i) from %i rejected", int(bound),
                 address, peer);
         } else {
@@ -418,7 +418,9 @@ void VListenProcessor::outOfDescriptors(ZTError error)
 void VListenProcessor::refuseBusy(int connection)
 {
     busyRefusals++;
-    if (const char* reply = listener->getBusyReply())
+    // A port that starts with the TLS handshake cannot take a clear-text line.
+    const char* reply = listener->getBusyReply();
+    if (reply != nullptr && getSecurity() != VStream::initialSecureRequired)
         (void)!::send(connection, reply, std::strlen(reply), MSG_NOSIGNAL | MSG_DONTWAIT);
     ZTCloseSocket(&connection);
 }

@@ -4,8 +4,9 @@
 // lock "Listener settings"; "ListenerMain" guards the last error. A port's security and
 // restriction are replaced whole under its "port settings" lock and read as a snapshot per
 // connection; its lock "VListenProcessor" carries the stop protocol (0 runs, 1 ended, 2 stop).
-// Out of descriptors, an acceptor keeps its port and pauses, refusing one waiting client per
-// pause through a reserve descriptor with the module's busy reply (setBusyReply).
+// A connection the pool cannot take gets the module's busy reply (setBusyReply). Out of
+// descriptors, an acceptor keeps its port and pauses, refusing one waiting client per pause
+// through a reserve descriptor.
 // Errors: AbortRequestError, TooManyStreamsError, TooManySocketsError.
 #pragma once
 
@@ -58,7 +59,8 @@ public:
     static void startAcceptor(ZTObject* processor);
     void acceptor();
     void acceptConnections();
-    // Connections refused with the reserve descriptor while descriptors ran out.
+    // Connections refused with the busy reply (channels full, an address over its share, no
+    // descriptor left).
     int getBusyRefusals() const { return busyRefusals.load(); }
 
     const ZTString* classID() const override;
@@ -130,8 +132,9 @@ public:
     unsigned short getFirstPort(bool secure);
     bool putSocketJob(int socket, unsigned int address, const char* security);
     // The protocol's busy refusal (a literal, e.g. "421 ... busy\r\n"), sent to a connection
-    // taken with the reserve descriptor while the process has no descriptor left; null (the
-    // default) closes such a connection cleanly without a reply.
+    // refused because the channels are full, its address holds its share, or the process has
+    // no descriptor left (taken with the reserve one); never on a port that starts with TLS.
+    // Null (the default) closes such a connection cleanly without a reply.
     void setBusyReply(const char* text);
     const char* getBusyReply() const { return busyReply.load(); }
     void shutdown();

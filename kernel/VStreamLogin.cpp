@@ -182,8 +182,10 @@ ZTError VStream::readLoginCredentials(const char* method, const char* parameter,
         return nullptr;
     }
     if (ZTEqualStringsNoCase(method, saslPlainMethod)) {
+        // Without an initial response the client is asked with an empty challenge and sends
+        // the whole response in one line (RFC 4616).
         if (parameter == nullptr) {
-            if (!loginChallenge("Username:", 9)) return &SASLInterruptedError;
+            if (!loginChallenge("", 0)) return &SASLInterruptedError;
             parameter = inputLine.text();
             parameterLength = inputLine.length();
         }

@@ -15,6 +15,7 @@
 #include "foundation/ZBRef.h"
 #include "foundation/ZBSharedHold.h"
 #include "foundation/ZTArray.h"
+#include "foundation/ZTDictionary.h"
 #include "foundation/ZTString.h"
 #include "foundation/ZTTime.h"
 
@@ -40,7 +41,9 @@
 #include "web/VWebForms.h"
 #include "web/VWebFormToken.h"
 #include "web/VWebMIME.h"
+#include "web/VWebMailbox.h"
 #include "web/VWebMailboxBrowse.h"
+#include "web/VWebMessage.h"
 #include "web/VWebSettings.h"
 
 // this folder
@@ -220,17 +223,11 @@ VMutableData* VMailList::webViewArchive(VWebSettings* request)
     if (!page) return nullptr;
     page->substituteStringWithHTMLEscapes(options.realName, 'e');
     const unsigned int started = ZTGMTNonExactTime();
-    // The owner's own viewer choices are the owner's mailbox pages'; the archive shows the
-    // stock columns.
-    ZBRef<ZTArray> columns = ZBRef<ZTArray>::adopt(new ZTArray(4, ZTObject::plainObject));
-    for (const char* column : {"From", "Subject", "Size", "Received"}) {
-        ZBRef<ZTString> text = ZBRef<ZTString>::adopt(new ZTString(column, ZTObject::plainObject));
-        columns->addObject(text.get());
-    }
+    // The owner's viewer choices (with the domain's and the server's defaults behind them).
     VWebMailboxViewParms parms;
-    parms.sortColumn = 3;
-    parms.ascending = false;
-    parms.messagesPerPage = 30;
+    ZBRef<ZTDictionary> preferences = ZBRef<ZTDictionary>::adopt(owner->getWebUserSettings());
+    ZBRef<ZTArray> columns =
+        ZBRef<ZTArray>::adopt(VWebMailbox::getViewerColumns(preferences.get(), owner.get(), parms));
     VWebMailboxViewModifiers modifiers;
     const mailboxWebStrings cells{"<TD NOWRAP^1>^2</TD>", "<TD NOWRAP^1 BGCOLOR=\"#DDDDDD\">^2</TD>",
                                   "<TH NOWRAP ALIGN=^1 BGCOLOR=\"#CCCCCC\">^2</TH>",
@@ -275,11 +272,8 @@ VMutableData* VMailList::webViewMessage(VWebSettings* request, char* path)
     page->substituteStringWithURLEscapes(name.c_str(), 'O');
     page->substituteStringWithHTMLEscapes(domain != nullptr ? domain->getName() : "", 'D');
 
-    ZBRef<ZTArray> fields = ZBRef<ZTArray>::adopt(new ZTArray(4, ZTObject::plainObject));
-    for (const char* field : {"From", "Subject", "Date"}) {
-        ZBRef<ZTString> text = ZBRef<ZTString>::adopt(new ZTString(field, ZTObject::plainObject));
-        fields->addObject(text.get());
-    }
+    ZBRef<ZTDictionary> preferences = ZBRef<ZTDictionary>::adopt(owner->getWebUserSettings());
+    ZBRef<ZTArray> fields = ZBRef<ZTArray>::adopt(VWebMessage::getViewerFields(preferences.get(), owner.get()));
     VWebMIME::Options renderOptions;
     renderOptions.fields = fields.get();
     renderOptions.defaultCharset = ListCharset(*this);

@@ -185,7 +185,7 @@ public:
     static std::atomic<int> totals[counterCount];
     static std::atomic<int> totalBytes;
 
-    // The wake-up job and its settings (Part of the wake-ups).
+    // The wake-up job (one host entry that sends the wake-ups) and its settings.
     static outputHost wakeupJob;
     static std::atomic<bool> sendWakeups;
     static std::atomic<bool> useATRN;

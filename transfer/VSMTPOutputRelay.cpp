@@ -117,6 +117,8 @@ VSMTPOutput::Report VSMTPOutput::tryConnect(bool shortWait)
         if (ZTError error = ZTConnectSocket(&connection, address, (unsigned short)job->port, connectTimeout)) {
             log(3, "failed to connect to %s %i:%X", job->relayName, address, error);
             counters[cConnectionsFailed]++;
+            // The host had addresses: what they answered is the report, as the log says.
+            result = error;
             continue;
         }
         // Commands and the text's last block are written whole: none should wait for a delayed ACK.
@@ -128,6 +130,7 @@ VSMTPOutput::Report VSMTPOutput::tryConnect(bool shortWait)
             if (ZTError error = startSecureConnection(hostName, job->relayName, handshakeTimeout)) {
                 log(3, "failed to establish TLS connection with %s. %X", job->relayName, error);
                 counters[cConnectionsFailed]++;
+                result = error;
                 closeConnection();
                 continue;
             }

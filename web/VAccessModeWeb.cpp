@@ -40,7 +40,7 @@ VBMutableData& VAccessModeWeb::formWebSettings(const VAccessMode& mode, VBMutabl
             buffer.appendHTML("-");
         }
         buffer.appendStringWithHTMLEscapes(name);
-        buffer.appendHTML("</TD>\r\n");
+        buffer.appendHTML("</FONT></TD>\r\n");
     }
     return buffer;
 }

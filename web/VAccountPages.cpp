@@ -138,15 +138,21 @@ void putAliasRows(VMutableData* shown, const ZTArray* aliases, const std::vector
     else shown->substituteData(rows, 'V');
 }
 
-void putRightsLink(VMutableData* shown, const VDomainPage& page)
-{
-    bool master = page.rights == nullptr && page.domain != nullptr && page.domain->isMainDomain();
-    shown->deleteHTMLportion('i', master);
-    if (master) shown->substituteString(VHTMLLiteral("/Master/AccountRights/^D"), 'I');
-    else shown->substituteString(VHTMLLiteral("../../AccountRights"), 'I');
-}
+void putRightsLink(VMutableData* shown, const VDomainPage& page) { PutAccessRightsLink(*shown, page, false); }
 
 }  // namespace
+
+void PutAccessRightsLink(VMutableData& shown, const VDomainPage& page, bool nested)
+{
+    // The main domain's server rights are the Master realm's to change; its page is where a
+    // holder of "Master" goes. The link stays for everyone: it is the way to the rights.
+    bool master = page.rights == nullptr && page.domain != nullptr && page.domain->isMainDomain() &&
+                  CallerHoldsMaster(page.request);
+    shown.deleteHTMLportion('i', false);
+    if (master) shown.substituteString(VHTMLLiteral("/Master/AccountRights/^D"), 'I');
+    else if (nested) shown.substituteString(VHTMLLiteral("../../../AccountRights"), 'I');
+    else shown.substituteString(VHTMLLiteral("../../AccountRights"), 'I');
+}
 
 ZTError CheckCallerCoversAccount(const VDomainPage& page, const char* accountName)
 {
@@ -353,7 +359,7 @@ VMutableData* webAccountRule(const VDomainPage& page, const char* accountName, c
     if (!realAccountName(page, accountName, &name) || !RemoveURLEscapes(ruleName)) return nullptr;
     ZBRef<VMutableData> loaded = ZBRef<VMutableData>::adopt(page.loadTemplate("Rule"));
     if (!loaded) return nullptr;
-    putRightsLink(loaded.get(), page);
+    PutAccessRightsLink(*loaded, page, true);
     ZBRef<ZTArray> rules;
     ZTError result = readRules(page, name, rules);
     if (result == nullptr) {

@@ -45,5 +45,10 @@ VMutableData* WebAccountRPOP(const VDomainPage& page, const char* accountName);
 // WebUser preferences (VWebUserSettingsPages.cpp): one account's.
 VMutableData* webAccountWebUserSettings(const VDomainPage& page, const char* accountName);
 
+// The link to the account's access rights (the page's "^i" portion, "^I" its prefix, to which
+// the page adds "^D" and "^a"): the Master realm's page for a "Master" holder on the main
+// domain, else the domain's own; nested for a page one folder below the account's.
+void PutAccessRightsLink(VMutableData& page, const VDomainPage& caller, bool nested);
+
 // The caller may change the account: it holds every server right the account holds.
 [[nodiscard]] ZTError CheckCallerCoversAccount(const VDomainPage& page, const char* accountName);

@@ -280,7 +280,10 @@ void VDefaultedSettings::displayAccessMode(const ZTString* key, char c)
     VBMutableData field;
     scratch.setLength(0);
     if (defaults == nullptr) {
+        // In a cell of its own, as the check box below: the services are a table row.
+        scratch.appendHTML("<TD>");
         scratch.appendFragment(CFormHTMLHiddenField(field, defaultAccessKey, "0"));
+        scratch.appendHTML("</TD>");
     } else if (editable) {
         scratch.appendHTML("<TD>");
         scratch.appendFragment(CFormHTMLCheckBox(field, defaultAccessKey, stored == nullptr));

@@ -198,7 +198,9 @@ ZTError updateAccessRights(const VWebSettings* request, const ZTArray* current)
         bool allow = false;
         (void)request->getBooleanParameter(&allow, FormIndexedLetterKey(&key, position, 'R'));
         if (name.empty() || (target.empty() && subject.empty())) continue;
-        const char* items[] = {name.c_str(), target.c_str(), subject.c_str(), allow ? "" : "Deny"};
+        // An allowing decision already stored keeps its text: an untouched row stays as it was.
+        const char* granted = old != nullptr && IsGranted(old) ? itemText(old, itemDecision) : "";
+        const char* items[] = {name.c_str(), target.c_str(), subject.c_str(), allow ? granted : "Deny"};
         for (int item = itemName; item <= itemDecision; item++) {
             if (item < element->count()) element->setCStringForIndex(items[item], item);
             else element->addCString(items[item]);

@@ -80,7 +80,8 @@ public:
     bool holdsServerRight(const char* right) const override;
 
 protected:
-    const char* frameOptions() const override { return "DENY"; }
+    // The interface editor frames its own pages; no other site may frame any.
+    const char* frameOptions() const override { return "SAMEORIGIN"; }
 
 private:
     // The request's administrator: its full name becomes the user name; its stored rights (+1,

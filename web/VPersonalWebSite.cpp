@@ -30,6 +30,7 @@
 #include "domains/VDomain.h"
 
 // this folder
+#include "web/VAccountPages.h"
 #include "web/VDomainPages.h"
 #include "web/VHTMLBodyStart.h"
 #include "web/VHTTPUserInput.h"
@@ -411,6 +412,7 @@ VMutableData* webAccountWebSite(const VDomainPage& page, const char* accountName
     if (path[0] == 0) {
         ZBRef<VMutableData> loaded = ZBRef<VMutableData>::adopt(page.loadTemplate("WebSite"));
         if (!loaded) return nullptr;
+        PutAccessRightsLink(*loaded, page, true);
         bool editable = !page.isDomainAdministrator() || page.may("WebSite");
         bool changes = page.method == VHTTPRequestHead::methodPOST;
         (void)VPersonalWebSite::personalAccountWebSiteIndex(page.domain, name, page.request, loaded.get(), true,

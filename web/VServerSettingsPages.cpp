@@ -138,8 +138,11 @@ VMutableData* WebGeneralSettings(VWebSettings* request, char*)
     page->substituteStringWithHTMLEscapes(ServerVersion, 'V');
     ZTHost* host = ZTHost::currentHost();
     const ZTString* processor = host != nullptr ? host->processorTypeName() : nullptr;
-    page->substituteStringWithHTMLEscapes(processor != nullptr ? processor->cString() : "???", 'H');
-    page->substituteNumber(32, 'h');
+    // The machine's own name beside the family, and the width this program runs with.
+    std::string machine = processor != nullptr ? processor->cString() : "???";
+    if (host != nullptr && host->machineName()[0] != 0) machine += std::string(" ") + host->machineName();
+    page->substituteStringWithHTMLEscapes(machine.c_str(), 'H');
+    page->substituteNumber(int(sizeof(void*) * 8), 'h');
     putAddresses(page.get(), VDomain::stringWithLocalAddresses(), 'I');
     putAddresses(page.get(), VDNR::stringWithDNSAddresses(), 'i');
     form.showText(&keyDomainName, 'D', 30, 254);

@@ -108,9 +108,11 @@ void openSelect(VBMutableData& buffer, const char* name)
 
 // Menus --------------------------------------------------------------------------------------
 
-VBMutableData& CFormHTMLMenu(VBMutableData& buffer, const char* name, const int* values,
-                             const char* const* labels, int n, int current,
-                             const char* defaultLabel)
+namespace {
+
+// The SELECT menu; unlisted labels a stored value the table lacks (null: its number).
+VBMutableData& menu(VBMutableData& buffer, const char* name, const int* values, const char* const* labels,
+                    int n, int current, const char* defaultLabel, const char* unlisted)
 {
     openSelect(buffer, name);
     bool selected = false;
@@ -121,15 +123,51 @@ VBMutableData& CFormHTMLMenu(VBMutableData& buffer, const char* name, const int*
         selected = current <= value;
         option(buffer, ZTNumToString(value, number), defaultLabel, selected);
     }
-    for (int i = 0; i < n; i++) {
+    // A value the table lacks gets a choice of its own in its place: selecting a neighbour
+    // instead would store that neighbour when the form is saved untouched.
+    bool listed = selected || values == nullptr;
+    for (int i = 0; !listed && i < n; i++) listed = values[i] == current;
+    for (int i = 0; i <= n; i++) {
+        if (!listed && (i == n || values[i] > current)) {
+            ZTNumToString(current, number);
+            option(buffer, number, unlisted != nullptr ? unlisted : number, true);
+            listed = selected = true;
+        }
+        if (i == n) break;
         int value = values != nullptr ? values[i] : i;
-        bool here = !selected && (value >= current || i == n - 1);
+        bool here = !selected && listed && (value >= current || i == n - 1);
         selected = selected || here;
         ZTNumToString(value, number);
         option(buffer, number, labels != nullptr && labels[i] != nullptr ? labels[i] : number, here);
     }
     buffer.appendHTML("</SELECT>\r\n");
     return buffer;
+}
+
+// "8 hours", "90 minutes": an interval in the largest unit that divides it.
+const char* intervalLabel(int seconds, char (*text)[40])
+{
+    static const struct {
+        int length;
+        const char* one;
+        const char* many;
+    } units[] = {{86400, "day", "days"}, {3600, "hour", "hours"}, {60, "minute", "minutes"}, {1, "second", "seconds"}};
+    for (const auto& unit : units) {
+        if (unit.length != 1 && (seconds <= 0 || seconds % unit.length != 0)) continue;
+        int count = seconds / unit.length;
+        std::snprintf(*text, sizeof *text, "%d %s", count, count == 1 ? unit.one : unit.many);
+        break;
+    }
+    return *text;
+}
+
+}  // namespace
+
+VBMutableData& CFormHTMLMenu(VBMutableData& buffer, const char* name, const int* values,
+                             const char* const* labels, int n, int current,
+                             const char* defaultLabel)
+{
+    return menu(buffer, name, values, labels, n, current, defaultLabel, nullptr);
 }
 
 VBMutableData& FormHTMLMenu(VBMutableData& buffer, const ZTString* key, const int* values,
@@ -196,8 +234,9 @@ VBMutableData& CFormHTMLTimeMenu(VBMutableData& buffer, const char* name, int mi
         if (HTMLTimeValues[i] <= maximum) high = i;
     }
     if (high < low) high = low;
-    return CFormHTMLMenu(buffer, name, HTMLTimeValues + low, HTMLTimeLabels + low, high - low + 1,
-                         current, defaultLabel);
+    char label[40];
+    return menu(buffer, name, HTMLTimeValues + low, HTMLTimeLabels + low, high - low + 1, current,
+                defaultLabel, intervalLabel(current, &label));
 }
 
 VBMutableData& FormHTMLTimeMenu(VBMutableData& buffer, const ZTString* key, int minimum,
@@ -214,7 +253,9 @@ VBMutableData& FormHTMLLimitMenu(VBMutableData& buffer, const ZTString* key, int
 VBMutableData& CFormHTMLTimeOfDayMenu(VBMutableData& buffer, const char* name, int current)
 {
     const TimeOfDayTable& table = timeOfDay();
-    return CFormHTMLMenu(buffer, name, table.values, table.labels, HTMLTimeOfDayCount, current);
+    char label[16];
+    std::snprintf(label, sizeof label, "%02d:%02d", current / 3600 % 24, current / 60 % 60);
+    return menu(buffer, name, table.values, table.labels, HTMLTimeOfDayCount, current, nullptr, label);
 }
 
 VBMutableData& FormHTMLTimeOfDayMenu(VBMutableData& buffer, const ZTString* key, int current)

@@ -40,10 +40,12 @@ extern const int HTMLTimeValues[HTMLTimeCount];    // seconds: 0, 1, 5 ... 26784
 extern const char* const HTMLTimeLabels[HTMLTimeCount];
 extern const int HTMLLimitValues[HTMLLimitCount];  // 10, 30 ... 1000000
 
-// A SELECT menu. values: null for 0..n-1; labels: null for the values' numbers. The first
-// option whose value is not below current is selected (the last when none is). With a default
-// label, a first option valued just below the table (-1; -2 when the table starts below 0; 0
-// when it starts above 0) is selected when current is not above it.
+// A SELECT menu. values: null for 0..n-1; labels: null for the values' numbers. The option of
+// current is selected; a current value that the table lacks gets an option of its own in
+// value order (labelled by its number; by its interval or time of day in the time menus).
+// With a default label, a first option valued just below the table (-1; -2 when the table
+// starts below 0; 0 when it starts above 0) is selected when current is not above it. Without
+// values the first option not below current is selected (the last when none is).
 VBMutableData& CFormHTMLMenu(VBMutableData& buffer, const char* name, const int* values,
                              const char* const* labels, int n, int current,
                              const char* defaultLabel = nullptr);

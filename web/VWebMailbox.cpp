@@ -18,6 +18,9 @@
 // mailformats
 #include "mailformats/UTF8Converter.h"
 
+// kernel
+#include "kernel/VSettings.h"
+
 // domains
 #include "domains/VDomain.h"
 
@@ -96,19 +99,25 @@ VWebMailbox::~VWebMailbox()
 
 ZTArray* VWebMailbox::getViewerColumns(const VWebSession& session, VWebMailboxViewParms& parms)
 {
+    return getViewerColumns(session.getSettings(), session.getAccount(), parms);
+}
+
+ZTArray* VWebMailbox::getViewerColumns(const ZTDictionary* own, const VAccount* account, VWebMailboxViewParms& parms)
+{
+    auto setting = [&](const ZTString* key) { return VWebSession::lookUpSetting(own, account, key); };
     ZTArray* columns = nullptr;
-    ZTObject* given = session.getSetting(&VWebSession::keyColumns);
+    ZTObject* given = setting(&VWebSession::keyColumns);
     if (given != nullptr && given->classID() == &ZTArray::ID && static_cast<ZTArray*>(given)->count() > 0)
         columns = static_cast<ZTArray*>(given);
     if (columns == nullptr) columns = VWebMailboxColumns::defaultColumns();
     if (columns != nullptr) columns->retain();
-    const ZTString* sort = AsString(session.getSetting(&VWebSession::keySortColumn));
+    const ZTString* sort = AsString(setting(&VWebSession::keySortColumn));
     const int n = sort != nullptr ? sort->intValue() : 2;
-    const ZTString* order = AsString(session.getSetting(&VWebSession::keySortOrder));
+    const ZTString* order = AsString(setting(&VWebSession::keySortOrder));
     const bool descending = IsTrue(order != nullptr ? order->cString() : nullptr);
     parms.sortColumn = n > 0 ? n - 1 : -n;
     parms.ascending = (n > 0) != descending;
-    const ZTString* count = AsString(session.getSetting(&VWebSession::keyMessagesInView));
+    const ZTString* count = AsString(setting(&VWebSession::keyMessagesInView));
     const int inView = count != nullptr ? count->intValue() : 0;
     parms.messagesPerPage = inView > 0 ? inView : 30;
     return columns;

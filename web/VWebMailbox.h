@@ -20,7 +20,9 @@
 // this folder
 #include "web/VWebMailboxBrowse.h"
 
+class VAccount;
 class VSettings;
+class ZTDictionary;
 class VWebSession;
 class VWebSettings;
 
@@ -49,6 +51,8 @@ public:
     // The column list (retained for the caller) and the listing parameters from the
     // preferences: the account's own, else its domain's defaults, else the server-wide ones.
     static ZTArray* getViewerColumns(const VWebSession& session, VWebMailboxViewParms& parms);
+    // The same for an account without a session (own: its WebUser settings, may be null).
+    static ZTArray* getViewerColumns(const ZTDictionary* own, const VAccount* account, VWebMailboxViewParms& parms);
 
     unsigned int lastUse = 0;
     VWebMailboxViewParms viewParms;

@@ -21,6 +21,9 @@
 #include "mailformats/RFC822Parser.h"
 #include "mailformats/VMIME.h"
 
+// kernel
+#include "kernel/VSettings.h"
+
 // accounts
 #include "accounts/VAccount.h"
 #include "accounts/VAccountLocal.h"
@@ -40,7 +43,12 @@
 
 ZTArray* VWebMessage::getViewerFields(const VWebSession& session)
 {
-    ZTObject* given = session.getSetting(&VWebSession::keyRFCFields);
+    return getViewerFields(session.getSettings(), session.getAccount());
+}
+
+ZTArray* VWebMessage::getViewerFields(const ZTDictionary* own, const VAccount* account)
+{
+    ZTObject* given = VWebSession::lookUpSetting(own, account, &VWebSession::keyRFCFields);
     if (given != nullptr && given->classID() == &ZTArray::ID && static_cast<ZTArray*>(given)->count() > 0) {
         given->retain();
         return static_cast<ZTArray*>(given);

@@ -12,6 +12,7 @@
 #include "accounts/VMailbox.h"
 
 class VAccount;
+class ZTDictionary;
 class VBMutableData;
 class VMutableData;
 class ZBMutableData;
@@ -41,6 +42,8 @@ public:
     // The header fields shown above a message (retained for the caller): the "Fields"
     // preference (account, domain, server), else From and Subject.
     static ZTArray* getViewerFields(const VWebSession& session);
+    // The same for an account without a session (own: its WebUser settings, may be null).
+    static ZTArray* getViewerFields(const ZTDictionary* own, const VAccount* account);
 
 private:
     // The first From address and its name into the account's address book: a word of its own

@@ -180,6 +180,9 @@ public:
     static const char* const tHTMLEmbedModes[];  // "inline", "in frame"
     // Borrowed for the request (a string or an array), or null.
     ZTObject* getSetting(const ZTString* key) const;
+    // A preference as a session sees it, for an account without one (a list owner's): own
+    // (the account's settings, may be null), else its domain's defaults, else the server's.
+    static ZTObject* lookUpSetting(const ZTDictionary* own, const VAccount* account, const ZTString* key);
     int getIntSetting(const ZTString* key) const;
     bool getBooleanSetting(const ZTString* key) const;
     ZTString* getStringSetting(const ZTString* key) const;

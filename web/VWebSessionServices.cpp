@@ -103,10 +103,12 @@ ZTString* userFrom(const VSettings* settings)
 
 // --- Look-up ---------------------------------------------------------------------------------
 
-ZTObject* VWebSession::getSetting(const ZTString* key) const
+ZTObject* VWebSession::getSetting(const ZTString* key) const { return lookUpSetting(settings.get(), account, key); }
+
+ZTObject* VWebSession::lookUpSetting(const ZTDictionary* own, const VAccount* account, const ZTString* key)
 {
-    if (settings) {
-        if (ZTObject* own = settings->objectForKey(key)) return own;
+    if (own != nullptr) {
+        if (ZTObject* value = own->objectForKey(key)) return value;
     }
     if (VDomain* domain = account != nullptr ? account->getDomain() : nullptr) {
         if (VSettings* defaults = domain->defaultWebUserSettingsObject()) {

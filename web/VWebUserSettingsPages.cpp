@@ -59,6 +59,7 @@ VMutableData* webAccountWebUserSettings(const VDomainPage& page, const char* acc
     if (!shown) return nullptr;
     char domainName[255];
     page.domainName(&domainName);
+    PutAccessRightsLink(*shown, page, false);
     shown->substituteStringWithHTMLEscapes(name, 'A');
     shown->substituteStringWithURLEscapes(name, 'a');
     shown->substituteStringWithHTMLEscapes(domainName, 'D');

@@ -187,7 +187,7 @@ TEST(VACAPSyntax, StoreLists)
 TEST(VACAPSyntax, CommandLiteralsHaveALimit)
 {
     // A literal past the limit is refused before anything is read, whatever it announces.
-    for (std::string head : {"{20971521}", "{4294967296}", "{99999999999999999999+}"}) {
+    for (std::string head : {"{65537}", "{4294967296}", "{99999999999999999999+}"}) {
         Stored stored = parseStore("(" + head + "\r\n");
         EXPECT_EQ(stored.error, &VACAPCommandReader::LiteralTooLargeError) << head;
     }
@@ -196,11 +196,14 @@ TEST(VACAPSyntax, CommandLiteralsHaveALimit)
     for (unsigned int i = 0; i < VACAPCommandReader::maxCommandLiterals / 2 + 1; i++)
         many += "(\"/addressbook/~/e\" {1}\r\na {1}\r\nb) ";
     EXPECT_EQ(parseStore(many).error, &VACAPCommandReader::CommandLiteralsTooLargeError);
-    // Together the bytes are bounded too.
+    // Together the bytes are bounded too: literals of the largest size up to the command's
+    // bytes are read, one more is not.
     std::string big(VACAPCommandReader::maxLiteral, 'x');
-    std::string two = "(\"/addressbook/~/e\" \"a\" {" + std::to_string(big.size()) + "}\r\n" + big +
-                      " \"b\" {1}\r\ny)";
-    EXPECT_EQ(parseStore(two).error, &VACAPCommandReader::CommandLiteralsTooLargeError);
+    std::string full = "(\"/addressbook/~/e\"";
+    for (unsigned int i = 0; i < VACAPCommandReader::maxCommandLiteralBytes / big.size(); i++)
+        full += " \"a" + std::to_string(i) + "\" {" + std::to_string(big.size()) + "}\r\n" + big;
+    EXPECT_EQ(parseStore(full + ")").error, nullptr);
+    EXPECT_EQ(parseStore(full + " \"b\" {1}\r\ny)").error, &VACAPCommandReader::CommandLiteralsTooLargeError);
     // A literal whose bytes never come.
     EXPECT_EQ(parseStore("(\"/addressbook/~/e\" \"a\" {10}\r\nabc").error, &VACAPCommandReader::LiteralLostError);
 }

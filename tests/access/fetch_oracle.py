@@ -10,6 +10,7 @@ Conventions checked (deliberate, beside Python's reading):
 - HEADER and TEXT of a part that is not message/rfc822 address that part's own header and body.
 """
 import email
+import email._header_value_parser
 import email.generator
 import email.policy
 import email.utils
@@ -177,6 +178,15 @@ def unfold(v):
     return re.sub(r"\r?\n", "", v)
 
 
+def source_routes(value):
+    """The adl of each mailbox of an address list ("@a,@b", or None), in order."""
+    try:
+        parsed, _ = email._header_value_parser.get_address_list(value)
+    except Exception:  # noqa: BLE001 - an unreadable list has no routes to compare
+        return []
+    return [",".join("@" + d for d in m.route) if m.route else None for m in parsed.all_mailboxes]
+
+
 def expected_envelope(msg):
     def text(name):
         v = msg.get(name)
@@ -189,23 +199,29 @@ def expected_envelope(msg):
         out = []
         for v in values:
             v = unfold(v)
-            plain = []
-            for real, addr in email.utils.getaddresses([v]):
-                if addr:
-                    local, _, domain = addr.rpartition("@") if "@" in addr else (addr, "", "")
-                    plain.append((real or None, local, domain))
+            groups = email.policy.default.header_factory(name, v).groups
+            routes = source_routes(v)
+            if any(routes) and sum(len(g.addresses) for g in groups) == len(routes):
+                # getaddresses cannot read a source route; the header registry can.
+                plain = [(a.display_name or None, routes.pop(0), a.username, a.domain)
+                         for g in groups for a in g.addresses]
+            else:
+                plain = []
+                for real, addr in email.utils.getaddresses([v]):
+                    if addr:
+                        local, _, domain = addr.rpartition("@") if "@" in addr else (addr, "", "")
+                        plain.append((real or None, None, local, domain))
             # A group is its name as a mailbox without host, its members, then an empty
             # address (RFC 3501 7.4.2); the group structure comes from the header registry.
-            groups = email.policy.default.header_factory(name, v).groups
             if sum(len(g.addresses) for g in groups) != len(plain):
                 out += plain
                 continue
             for g in groups:
                 if g.display_name is not None:
-                    out.append((None, g.display_name, None))
+                    out.append((None, None, g.display_name, None))
                 out += [plain.pop(0) for _ in g.addresses]
                 if g.display_name is not None:
-                    out.append((None, None, None))
+                    out.append((None, None, None, None))
         return out or None
 
     env = [text("Date"), text("Subject"), addresses("From"), addresses("Sender"),
@@ -224,7 +240,7 @@ def decode_env(value):
             out.append(None if field is None else field.decode("utf-8", "surrogateescape"))
             continue
         out.append([tuple(None if x is None else x.decode("utf-8", "surrogateescape")
-                          for x in (a[0], a[2], a[3])) for a in field])
+                          for x in (a[0], a[1], a[2], a[3])) for a in field])
     return out
 
 

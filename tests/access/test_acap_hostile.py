@@ -1,6 +1,7 @@
 """ACAP against hostile and nosy clients: one account can never list, change or learn of
 another's data sets whatever the name form; criteria nested past the limit, DEPTH 1000 over
-the deepest sets a name can make, a literal announced at 4 GB, many literals in one STORE, and
+the deepest sets a name can make, a literal announced at 4 GB, many literals in one STORE, a
+non-synchronizing literal past a limit (BYE, its bytes never read as commands), and
 names and values holding quotes, backslashes, CR LF, NUL and 8-bit bytes are refused with a
 tagged BAD or NO or stored and read back exactly; the session goes on and memory stays flat."""
 
@@ -8,7 +9,7 @@ import os
 import unittest
 
 from acap_server import ACAPServer
-from pelum_acap import Literal, Raw
+from pelum_acap import ACAPError, Literal, Raw
 
 
 class ACAPHostile(unittest.TestCase):
@@ -69,6 +70,28 @@ class ACAPHostile(unittest.TestCase):
         self.assertEqual(client.noop().status, "OK")
         client.close()
 
+    def test_unsynchronized_literal_past_the_limits_ends_the_session_unread(self):
+        # Its bytes are already on their way: answered with BYE, never read as commands. One
+        # literal past its size, and the 1001st literal of a command.
+        big = b'STORE ("/addressbook/~/x" "v" {65537+}\r\n' + b"x" * 65537
+        many = b'STORE ("/addressbook/~/x"' + b"".join(b' "a%d" {1+}\r\nb' % i for i in range(1001))
+        for command in (big, many):
+            client = self.s.client("cy")
+            try:
+                client.sock.sendall(b"t1 " + command + b")\r\nt2 NOOP\r\n")
+            except OSError:
+                pass  # the server may close before every byte is sent
+            lines = []
+            try:
+                while len(lines) < 5:
+                    lines.append(client.tokens.read_response())
+            except (OSError, ACAPError):
+                pass
+            self.assertIn(["*", "BYE", b"literal is too large"], [t[:3] for t in lines], lines)
+            self.assertFalse([t for t in lines if t[0] in ("t1", "t2")], lines)
+            client.sock.close()
+        self.assertNotIn("x", self.s.address_book("cy"))
+
     def run_table(self, client, deep):
         def bad(reply, text):
             self.assertEqual((reply.status, reply.text), ("BAD", text), reply)
@@ -90,7 +113,7 @@ class ACAPHostile(unittest.TestCase):
         bad(reply, b"literal is too large")
         items = ["/addressbook/~/many"]
         for i in range(501):
-            items += [Literal(b"a%d" % i, sync=False), Literal(b"b", sync=False)]
+            items += [Literal(b"a%d" % i), Literal(b"b")]
         bad(client.store(items), b"too many literals in the command")
         self.assertNotIn("many", self.s.address_book("cy"))
         # Names and values with quotes, backslashes, line ends and 8-bit bytes read back exactly.

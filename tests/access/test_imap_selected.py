@@ -1,6 +1,7 @@
 """The IMAP selected state against the real server: SELECT and EXAMINE, flag changes and
 expunges seen by a second session, IDLE woken by a message delivered over SMTP, COPY with
-COPYUID, access lists across two accounts and the quota in KiB. A raw line client shows the
+COPYUID, access lists across two accounts (identifiers by bare name or full address, of two
+domains, and names of no account refused) and the quota in KiB. A raw line client shows the
 untagged lines exactly as sent; imaplib checks what a common client makes of them."""
 
 import imaplib
@@ -77,13 +78,17 @@ class SelectedState(unittest.TestCase):
         cls.password = PASSWORD.findall(cls.server.stdout_text())[0]
         cls.server.write_settings("SMTP", dict(listener(cls.smtp_port), VerifyReturnPath="nobody"))
         cls.server.write_settings("IMAP", listener(cls.imap_port))
-        # A second account with a storage limit, laid down as the server keeps accounts.
+        cls.server.write_settings("Main", {"DomainName": "main.test"})
+        # A second account with a storage limit, laid down as the server keeps accounts, and
+        # one of another domain.
         bob = cls.server.path("Accounts", "bob.macnt")
-        os.makedirs(bob, mode=0o700)
-        with open(os.path.join(bob, "account.settings"), "w") as f:
-            f.write('{\n Password = %s;\n UseAppPassword = YES;\n MaxAccountSize = 100K;\n}\n'
-                    % BOB_PASSWORD)
-        open(os.path.join(bob, "INBOX.mbox"), "w").close()
+        carol = cls.server.path("Domains", "other.test", "carol.macnt")
+        os.makedirs(cls.server.path("Domains", "other.test", "Settings"))
+        for folder, limit in ((bob, "\n MaxAccountSize = 100K;"), (carol, "")):
+            os.makedirs(folder, mode=0o700)
+            with open(os.path.join(folder, "account.settings"), "w") as f:
+                f.write('{\n Password = %s;\n UseAppPassword = YES;%s\n}\n' % (BOB_PASSWORD, limit))
+            open(os.path.join(folder, "INBOX.mbox"), "w").close()
         cls.server.start()
 
     @classmethod
@@ -314,6 +319,32 @@ class SelectedState(unittest.TestCase):
         self.assertEqual(self.ok(a.cmd("GETACL Team")), ["* ACL Team"])
         self.assertTrue(b.cmd("MYRIGHTS ~postmaster/Team")[0].startswith("NO "))
         self.assertTrue(a.cmd("MYRIGHTS NoSuchBox")[0].startswith("NO "))
+
+        # Identifiers name accounts: a full address of the owner's domain is that account,
+        # kept by its bare name, as rights are looked up; another domain's keeps its domain.
+        self.fresh_mailbox("Grants", 1)
+        carol = self.raw("carol@other.test", BOB_PASSWORD)
+        for identifier, rights, reply, acl, bob_has, carol_has in [
+                ("bob@main.test", "lr", "OK completed", "bob lr", "lr", None),
+                ("BOB@Main.Test", "+s", "OK completed", "bob lrs", "lrs", None),
+                ("-bob@main.test", "s", "OK completed", "-bob s bob lrs", "lr", None),
+                ("carol@other.test", "lr", "OK completed", "-bob s bob lrs carol@other.test lr", "lr", "lr"),
+                ("carol", "lr", "NO unknown access identifier", None, "lr", "lr"),
+                ("nosuch", "lr", "NO unknown access identifier", None, "lr", "lr"),
+                ("nosuch@main.test", "lr", "NO unknown access identifier", None, "lr", "lr"),
+                ("bob@nowhere.test", "lr", "NO unknown access identifier", None, "lr", "lr")]:
+            where = (identifier, rights)
+            self.assertEqual(a.cmd("SETACL Grants %s %s" % (identifier, rights))[0], reply, where)
+            if acl is not None:
+                self.assertEqual(self.ok(a.cmd("GETACL Grants")), ["* ACL Grants " + acl], where)
+            for session, box, has in ((b, "~postmaster/Grants", bob_has),
+                                      (carol, "~postmaster@main.test/Grants", carol_has)):
+                status, lines = session.cmd("MYRIGHTS " + box)
+                self.assertEqual(lines if has else status[:2], ["* MYRIGHTS %s %s" % (box, has)] if has else "NO",
+                                 where)
+        for identifier in ("bob@main.test", "-bob", "carol@other.test"):
+            self.ok(a.cmd("DELETEACL Grants %s" % identifier))
+        self.assertEqual(self.ok(a.cmd("GETACL Grants")), ["* ACL Grants"])
 
         # Quota: KiB, the limit of 100K for bob; the postmaster has none.
         lines = self.ok(b.cmd("GETQUOTAROOT INBOX"))

@@ -231,11 +231,11 @@ class GuessingFromOutside(unittest.TestCase):
             {"port": imap, "from": source, "steps": [
                 ["greet"], ["send", "a1 LOGIN {20000000+}\r\na9 CAPABILITY\r\n"], ["line"],
                 ["line"], ["closed", 5]]},
-            # A login by literals still works, and so does a large literal after it.
+            # A login by literals still works, and so does the largest search literal after it.
             {"port": imap, "from": source, "steps": [
                 ["greet"], ["ask", "a1 LOGIN {3}"], ["send", "eli"], ["ask", ' {10}'],
                 ["send", "eli-secret"], ["ask", "", "a1"], ["ask", "a2 SELECT INBOX", "a2"],
-                ["ask", "a3 SEARCH TEXT {4000000}"], ["fill", "x", 4000000],
+                ["ask", "a3 SEARCH TEXT {65536}"], ["fill", "x", 65536],
                 ["ask", "", "a3"], ["ask", "a4 LOGOUT", "a4"]]},
         ]
         announced, over, edge, unsync, after = self.outside(plan)

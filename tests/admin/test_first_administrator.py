@@ -115,23 +115,25 @@ class FirstAdministrator(unittest.TestCase):
         program = line.split("'")[1].replace("106", str(self.ports["PWD"]))
         result = subprocess.run(["python3", "-c", program, self.password, "CREATEDOMAIN readme.test",
                                  "CREATEACCOUNT ann@readme.test {Password=secret;}",
-                                 "GETDOMAIN readme.test", "LISTACCOUNTS readme.test", "HELP",
+                                 "GETDOMAIN readme.test", "GETDOMAININFO readme.test",
+                                 "LISTACCOUNTS readme.test", "HELP",
                                  "GETACCOUNT ann@readme.test"],
                                 capture_output=True, text=True, timeout=60)
         self.assertEqual(result.returncode, 0, result.stderr)
         lines = result.stdout.splitlines()
-        self.assertEqual(len(lines), 11, result.stdout)
+        self.assertEqual(len(lines), 12, result.stdout)
         self.assertNotIn(self.password, result.stdout)
         self.assertEqual(lines[3:6], ["INLINE 200 switched to the inline mode",
                                       "CREATEDOMAIN 200 OK", "CREATEACCOUNT 200 OK"])
         # Results that take several lines outside the inline mode come whole, one a line.
-        self.assertTrue(lines[6].startswith("GETDOMAIN 201 {"), lines[6])
-        self.assertIsInstance(parse_plist(lines[6][len("GETDOMAIN 201 "):]), dict)
-        self.assertIn("ann", parse_plist(lines[7][len("LISTACCOUNTS 201 "):]))
-        self.assertIn("CREATEACCOUNT", lines[8])
-        self.assertIn("UPDATEDOMAINDEFAULTS", lines[8])
-        self.assertTrue(lines[9].startswith("GETACCOUNT 201 {"), lines[9])
-        self.assertTrue(lines[10].startswith("QUIT 200 "), lines[10])
+        # As the README says: a new domain stores no settings of its own; its info counts.
+        self.assertEqual(lines[6], "GETDOMAIN 201 {}")
+        self.assertEqual(parse_plist(lines[7][len("GETDOMAININFO 201 "):])["NAccounts"], "1")
+        self.assertIn("ann", parse_plist(lines[8][len("LISTACCOUNTS 201 "):]))
+        self.assertIn("CREATEACCOUNT", lines[9])
+        self.assertIn("UPDATEDOMAINDEFAULTS", lines[9])
+        self.assertTrue(lines[10].startswith("GETACCOUNT 201 {"), lines[10])
+        self.assertTrue(lines[11].startswith("QUIT 200 "), lines[11])
 
     def test_settings_names_and_refusals_name_their_fault(self):
         pwd = self.pwd()

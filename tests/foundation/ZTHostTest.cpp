@@ -51,10 +51,12 @@ TEST_F(HostFixture, PlatformNamesComeFromThisMachine)
         EXPECT_EQ(host->processorTypeName(), &ZTProcessorTypeARM);
     }
     EXPECT_NE(host->processorTypeName(), nullptr);
+    EXPECT_EQ(std::string(host->machineName()), machine);
 
     ZTHost other("another");
     EXPECT_EQ(other.operatingSystemName(), &ZTUnknownString);
     EXPECT_EQ(other.processorTypeName(), &ZTUnknownString);
+    EXPECT_STREQ(other.machineName(), "");
     EXPECT_EQ(other.name(), nullptr);
     EXPECT_EQ(other.addresses(), nullptr);
 }

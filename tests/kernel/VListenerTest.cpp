@@ -204,20 +204,26 @@ TEST_F(VListenerPorts, ChannelLimitZeroClosesAndReopens)
     EXPECT_TRUE(echoes(p1));
 }
 
-TEST_F(VListenerPorts, OverTheLimitConnectionsAreDroppedAndIdleSessionsTimeOut)
+TEST_F(VListenerPorts, OverTheLimitConnectionsGetTheBusyReplyAndIdleSessionsTimeOut)
 {
     EchoSession::idleTimeout = 2;
-    ASSERT_TRUE(listener->setDefaultSettings(2, p1, 0));
+    listener->setBusyReply("BUSY\r\n");
+    ASSERT_TRUE(listener->setDefaultSettings(2, p1, p2));
     ASSERT_TRUE(accepting(p1));
+    ASSERT_TRUE(accepting(p2));
     int a = connectTo(p1);
     int b = connectTo(p1);
     ASSERT_TRUE(sendAll(a, "a\n") && readLine(a) == "a\r\n");
     ASSERT_TRUE(sendAll(b, "b\n") && readLine(b) == "b\r\n");
     int c = connectTo(p1);
     ASSERT_GE(c, 0);
-    // Dropped without a reply.
-    EXPECT_EQ(readLine(c), "");
-    EXPECT_TRUE(eventually([&] { return theLog->count("too many streams open") == 1; }));
+    EXPECT_EQ(readLine(c), "BUSY\r\n");
+    // The TLS port is refused too, without a clear-text line its client could not read.
+    int d = connectTo(p2);
+    ASSERT_GE(d, 0);
+    EXPECT_EQ(readLine(d), "");
+    ::close(d);
+    EXPECT_TRUE(eventually([&] { return theLog->count("too many streams open") == 2; }));
     EXPECT_EQ(listener->getLastError(), &TooManyStreamsError);
     // The idle sessions end by themselves: the server closes (end of stream, not a time-out).
     for (int fd : {a, b}) {

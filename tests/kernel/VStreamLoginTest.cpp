@@ -221,11 +221,11 @@ TEST_F(Login, PlainSplitsTheIdentities)
     for (const auto& c : cases) {
         std::string encoded =
             python(std::string("import base64;print(base64.b64encode(") + c.blob + ").decode())");
-        // Without an initial response the blob is asked for.
+        // Without an initial response the blob is asked for with an empty challenge.
         s.challenges.clear();
         s.answer = [&](const std::string&) { return encoded; };
         EXPECT_EQ(login(s, "PLAIN", "", false), c.result) << c.blob;
-        EXPECT_EQ(s.challenges, (std::vector<std::string>{"Username:"}));
+        EXPECT_EQ(s.challenges, (std::vector<std::string>{""}));
         // As an initial response (decoded by the protocol).
         char decoded[256];
         unsigned n = DecodeBase64(encoded.data(), unsigned(encoded.size()), decoded, sizeof decoded);

@@ -69,5 +69,32 @@ class ArchiveInChromium(unittest.TestCase):
             self.assertEqual(tab.evaluate("typeof window.pwned"), "undefined", href)
 
 
+    def test_archive_follows_the_fields_the_owner_chooses_in_webuser(self):
+        tab = self.browser.page()
+        self.addCleanup(tab.close)
+        fields = "[...document.querySelectorAll('td > b')].map(b => b.textContent)"
+        self.assertEqual(tab.open(self.base + "/Lists/arch/Message/1.html"), 200)
+        self.assertIn("From:", tab.evaluate(fields))
+        # The owner logs in and chooses the header fields on the Settings page.
+        self.assertEqual(tab.open(self.base + "/"), 200)
+        tab.evaluate("document.getElementById('username').value='postmaster';"
+                     "document.getElementById('password').value=%r;document.forms[0].submit(); 1"
+                     % self.sites.password)
+        hello = tab.wait_for("location.pathname.endsWith('/Hello.html') && location.href")
+        settings = hello.replace("/Hello.html", "/Settings.html")
+        self.assertEqual(tab.open(settings), 200)
+        tab.evaluate("document.querySelector('select[name=\"Def-Fields\"]').value = '1';"
+                     "document.querySelector('input[name=Update]').click(); 1")
+        tab.wait_for("document.readyState == 'complete' && document.querySelectorAll('input[name=Field]').length > 2")
+        tab.evaluate("[...document.querySelectorAll('input[name=Field]')].forEach((f, i) =>"
+                     " f.value = ['To', 'Subject'][i] || '');"
+                     "document.querySelector('input[name=Update]').click(); 1")
+        tab.wait_for("document.readyState == 'complete' && document.querySelectorAll('input[name=Field]').length == 3")
+        tab.screenshot(os.path.join(SHOTS, "lists-owner-fields.png"))
+        self.assertEqual(tab.open(self.base + "/Lists/arch/Message/1.html"), 200)
+        self.assertEqual(tab.evaluate(fields), ["To:", "Subject:"])
+        tab.screenshot(os.path.join(SHOTS, "lists-message-owner-fields.png"))
+
+
 if __name__ == "__main__":
     unittest.main()

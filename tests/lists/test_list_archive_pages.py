@@ -128,6 +128,27 @@ class ListArchivePages(unittest.TestCase):
         first = self.web.get("/Lists/team/List.html?PrevMessage=1")
         self.assertIn("first plain", first.text)
 
+    def test_archive_follows_the_owners_viewer_settings(self):
+        def headings(text):
+            return re.findall(r"<TH NOWRAP ALIGN=\w+ BGCOLOR=\"#[A-F0-9]+\">(?:<A [^>]*>)?([A-Za-z]+)", text)
+
+        def shown_fields(text):
+            return re.findall(r"<B>(From|To|Subject|Date|Sender):</B>", text, re.I)
+
+        # No preferences of the owner's own: the stock columns and header fields.
+        stock = self.web.get("/Lists/team/List.html").text
+        self.assertEqual(headings(stock), ["From", "Subject", "Size", "Received"])
+        self.sites.cli("SETWEBUSER owner@%s {Columns = (Subject, Size); SortCol = 1; DescSort = YES;"
+                       " MessagesInView = 2; Fields = (To, Subject);}" % DOMAIN)
+        self.addCleanup(self.sites.cli, "SETWEBUSER owner@%s {}" % DOMAIN)
+        page = self.web.get("/Lists/team/List.html").text
+        self.assertEqual(headings(page), ["Subject", "Size"])
+        # Newest subject first (descending by subject), two to a page.
+        self.assertLess(page.find("third plain"), page.find("second hostile"))
+        self.assertNotIn("first plain", page)
+        message = self.web.get("/Lists/team/Message/1.html").text
+        self.assertEqual([f.lower() for f in shown_fields(message)], ["to", "subject"], message)
+
     def test_message_pages(self):
         first = self.web.get("/Lists/team/Message/1.html")
         self.assertEqual(first.status, 200)

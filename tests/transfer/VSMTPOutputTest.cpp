@@ -597,7 +597,8 @@ TEST_F(SMTPDelivery, SearchesRelaysByPreferenceAndRefusesToDeliverToItself)
         error = waitingHostError("second.example");
         return !error.empty() && error != "(none)";
     }, 30s));
-    EXPECT_EQ(error.compare(0, 20, "down.multi.example: "), 0) << error;
+    // Every address refused the connection: the report says so, not that there was none.
+    EXPECT_EQ(error, "down.multi.example: connection refused");
     // No MX: the domain's own address; no such domain at all: permanent.
     sink->setScript(Script{});
     id = send("m4@plain.example");
@@ -720,7 +721,8 @@ TEST_F(SMTPDelivery, HeldHostsWaitForAReleaseAndAreHeldAgainAfterAFailure)
         error = waitingHostError("hold.example");
         return !error.empty() && error != "Put on hold";
     }, 30s));
-    EXPECT_EQ(error.compare(0, 20, "down.multi.example: "), 0) << error;
+    // Every address refused the connection: the report says so, not that there was none.
+    EXPECT_EQ(error, "down.multi.example: connection refused");
     EXPECT_EQ(waitingHostDue("hold.example"), QueueForever);
     EXPECT_FALSE(done(id, 1));
     EXPECT_EQ(reportFor("h1@hold.example", 1), "");

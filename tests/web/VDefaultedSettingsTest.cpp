@@ -163,7 +163,7 @@ TEST(VDefaultedSettings, DisplaysWithDefaultsAndReadOnly)
                                  [](VDefaultedSettings& f) { f.displayAccessMode(&keyAccess, 'X'); });
     EXPECT_EQ(access.substr(0, 70), "[<TD><INPUT TYPE=\"checkbox\" NAME=\"DefAccess\" VALUE=\"1\" CHECKED>default");
     // The default's set, read-only: its services stay in the form as hidden fields.
-    EXPECT_NE(access.find("<INPUT TYPE=\"hidden\" NAME=\"Access\" VALUE=\"Mail\">+Mail</TD>"), std::string::npos)
+    EXPECT_NE(access.find("<INPUT TYPE=\"hidden\" NAME=\"Access\" VALUE=\"Mail\">+Mail</FONT></TD>"), std::string::npos)
         << access;
     struct Form {
         const char* stored;

@@ -528,7 +528,8 @@ TEST_F(HTTPSession, AFormChangesStateOnlyWithItsToken)
     std::string token = hiddenToken(page.body);
     ASSERT_EQ(token.size(), 40u) << page.body;
     EXPECT_NE(page.field("Content-Security-Policy").find("script-src 'none'"), std::string::npos);
-    EXPECT_EQ(page.field("X-Frame-Options"), "DENY");
+    // Framed by its own pages only (the interface editor), never by another site.
+    EXPECT_EQ(page.field("X-Frame-Options"), "SAMEORIGIN");
 
     std::string otherAdmin = hiddenToken(get("/Settings/Action.html", basic("other", "other-pw")).body);
     std::string otherRealm = VWebFormToken::adminToken("Master", "boss@main.test");

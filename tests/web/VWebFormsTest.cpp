@@ -62,8 +62,10 @@ TEST(VWebForms, WritersReadBackByHTMLParser)
         {text(CFormHTMLStringField(b, "p", "", true, 8, 9)), "input type=password name=p value= size=8 maxlength=9"},
         {text(CFormHTMLTextArea(b, "t", "</TEXTAREA><b>", 14, 3, 40, false)),
          "textarea name=t disabled rows=3 cols=40|#</TEXTAREA><b>|/textarea"},
-        {text(CFormHTMLMenu(b, "m<", values, labels, 2, 2, "def<ault>")),
+        {text(CFormHTMLMenu(b, "m<", values, labels, 2, 3, "def<ault>")),
          "select name=m<|option value=0|#def<ault>|option value=1|#one & two|option value=3 selected|#<three>|/select"},
+        {text(CFormHTMLMenu(b, "m", values, labels, 2, 2, nullptr)),
+         "select name=m|option value=1|#one & two|option value=2 selected|#2|option value=3|#<three>|/select"},
         {text(FormHTMLResetUpdateButtons(b)),
          "input type=reset name=reset value=Reset|input type=submit name=Update value=Update"},
     };
@@ -93,9 +95,17 @@ TEST(VWebForms, MenuSelection)
 {
     VBMutableData b;
     const int tens[] = {10, 30, 100};
-    EXPECT_EQ(selected(CFormHTMLMenu(b, "m", tens, nullptr, 3, 50)), "100");
-    EXPECT_EQ(selected(CFormHTMLMenu(b, "m", tens, nullptr, 3, 500)), "100");
-    EXPECT_EQ(selected(CFormHTMLMenu(b, "m", tens, nullptr, 3, 5)), "10");
+    // A stored value the table lacks is offered and selected, so an untouched form keeps it.
+    for (int current : {50, 500, 5, 30})
+        EXPECT_EQ(selected(CFormHTMLMenu(b, "m", tens, nullptr, 3, current)), std::to_string(current));
+    const std::string fifty = text(CFormHTMLMenu(b, "m", tens, nullptr, 3, 50));
+    EXPECT_LT(fifty.find("\"30\""), fifty.find("\"50\""));
+    EXPECT_LT(fifty.find("\"50\""), fifty.find("\"100\""));
+    EXPECT_NE(text(CFormHTMLTimeMenu(b, "t", 3600, 864000, 28800)).find("\"28800\" SELECTED>\r\n8 hours<"),
+              std::string::npos);
+    EXPECT_NE(text(CFormHTMLTimeMenu(b, "t", 60, 3600, 90)).find("\"90\" SELECTED>\r\n90 seconds<"),
+              std::string::npos);
+    EXPECT_NE(text(CFormHTMLTimeOfDayMenu(b, "d", 25800)).find("\"25800\" SELECTED>\r\n07:10<"), std::string::npos);
     EXPECT_EQ(selected(CFormHTMLMenu(b, "m", tens, nullptr, 3, 0, "default")), "0");
     EXPECT_EQ(selected(CFormHTMLMenu(b, "m", HTMLSizeValues, HTMLSizeLabels, 14, -2, "default")), "-2");
     EXPECT_EQ(selected(CFormHTMLMenu(b, "m", nullptr, nullptr, 3, -1, "default")), "-1");

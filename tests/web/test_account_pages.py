@@ -273,6 +273,19 @@ class AccountPages(unittest.TestCase):
         self.assertIn(b"Sent", subscribed)
         self.assertIn(b"INBOX", subscribed)
 
+    def test_figures_of_an_account_never_opened(self):
+        session = self.pwd()
+        try:
+            self.assertTrue(session.ask("CREATEACCOUNT fig@corp.test").startswith("200"))
+        finally:
+            session.close()
+        page = self.client("postmaster").get("/Domains/corp.test/Account/fig/AccountSettings.html").text
+        # Its size is counted now, not shown as unknown.
+        self.assertRegex(page, r"Account storage</TD><TD>0 used")
+        self.assertNotIn("???", page)
+        # The personal site lies at the domain's name on the WebUser port.
+        self.assertIn('href="http://corp.test:%d/~fig/"' % self.sites.user, page)
+
     def test_defaults_pages(self):
         web = self.client("mas")
         page = web.submit("/Domains/corp.test/Account/*Defaults/AccountSettings.html",

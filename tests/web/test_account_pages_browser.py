@@ -6,11 +6,24 @@ shows them as text with no element, handler or script made of them; every page p
 screenshots go under the build tree."""
 
 import os
+import re
+import tempfile
 import unittest
 import urllib.parse
 
 from pelum_browser import SHOTS, Browser, BrowserChecks
+from pelum_debian import debian_module
 from pelum_web import HOSTILE_TEXTS, WebClient, WebSites, form_token
+
+# The pages of one account that lead to its access rights.
+ACCOUNT_PAGES = ("AccountSettings.html", "WebUserSettings.html", "WebSite/", "Rules.html", "Rule/keep.html",
+                 "RPOP.html")
+
+
+def parse_errors(text):
+    parser = debian_module("html5lib").HTMLParser(strict=False)
+    parser.parse(text)
+    return [(place, code) for place, code, _ in parser.errors]
 
 
 class AccountPagesInBrowser(BrowserChecks, unittest.TestCase):
@@ -21,7 +34,10 @@ class AccountPagesInBrowser(BrowserChecks, unittest.TestCase):
         cls.sites.cli("CREATEDOMAIN hostile.test", "CREATEACCOUNT ann@hostile.test {Password = ann-pw;}",
                       "CREATEACCOUNT dadmin@hostile.test {Password = dadmin-pw;}",
                       "SETACCOUNTRIGHTS dadmin@hostile.test (Domain, CanCreateAccounts, CanCreateWebPages)",
-                      "CREATEGROUP crew@hostile.test")
+                      "CREATEGROUP crew@hostile.test",
+                      "CREATEACCOUNT cy@hostile.test {Password = cy-pw;}",
+                      "SETACCOUNTRULES cy@hostile.test ((5, keep, (), ()))",
+                      "SETACCOUNTRULES postmaster ((5, keep, (), ()))")
         cls.admin = WebClient(cls.sites.admin, user="postmaster", password=cls.sites.password)
         base = "/Domains/hostile.test/"
         page = cls.admin.submit(base + "Account/ann/AccountSettings.html",
@@ -60,6 +76,70 @@ class AccountPagesInBrowser(BrowserChecks, unittest.TestCase):
                 tab.screenshot(os.path.join(SHOTS, "account-%s.png" % shot))
         self.assertEqual(tab.errors(), [])
         tab.close()
+
+    def test_rights_links_open_the_accounts_rights(self):
+        main = re.search(r"<H1>([^<]+)</H1>", self.admin.get("/").text).group(1)
+        dadmin = ("dadmin@hostile.test", "dadmin-pw")
+        postmaster = ("postmaster", self.sites.password)
+        # Who asks, where the account's pages are, and where its rights page is.
+        cases = [(postmaster, "/Domains/hostile.test/Account/cy/", "/Domains/hostile.test/AccountRights/cy.html"),
+                 (dadmin, "/Admin/hostile.test/Admin/Account/cy/",
+                  "/Admin/hostile.test/Admin/AccountRights/cy.html"),
+                 # The main domain's server rights are the Master realm's.
+                 (postmaster, "/Domains/%s/Account/postmaster/" % main,
+                  "/Master/AccountRights/%s/postmaster.html" % main)]
+        root = "http://127.0.0.1:%d" % self.sites.admin
+        for who, base, rights in cases:
+            tab = self.browser.page(authorization=who)
+            client = WebClient(self.sites.admin, user=who[0], password=who[1])
+            for name in ACCOUNT_PAGES:
+                with self.subTest(user=who[0], page=base + name):
+                    self.assertEqual(tab.open(root + base + name), 200)
+                    self.assertEqual(parse_errors(client.get(base + name).text), [])
+                    link = tab.evaluate("[...document.links].filter(a => a.textContent == 'Access Rights')"
+                                        ".map(a => a.href)")
+                    self.assertEqual(link, [root + rights])
+                    self.assertEqual(tab.open(link[0]), 200)
+                    self.assertTrue(tab.title().startswith("Access rights of "), tab.title())
+            tab.screenshot(os.path.join(SHOTS, "account-rights-%s.png" % who[0].split("@")[0]))
+            tab.close()
+        # The account page leads to the account's WebUser settings.
+        tab = self.browser.page(authorization=postmaster)
+        self.assertEqual(tab.open(root + cases[0][1] + "AccountSettings.html"), 200)
+        link = tab.evaluate("[...document.links].find(a => a.textContent == 'WebUser Settings').href")
+        self.assertEqual(tab.open(link), 200)
+        self.assertEqual(tab.title(), "WebUser settings of cy")
+        tab.close()
+
+    def test_frame_editor_loads_its_frames_and_saves_a_file(self):
+        root = "http://127.0.0.1:%d/Domains/hostile.test/" % self.sites.admin
+        tab = self.browser.page(authorization=("postmaster", self.sites.password))
+        self.addCleanup(tab.close)
+        self.assertEqual(tab.open(root + "WebUserEditor.html"), 200)
+        frame = "document.querySelector('iframe[name=%s]').contentDocument"
+        tab.wait_for("(%s).body.innerText.includes('Folders:') && (%s).body.innerText.includes('Strings.data')"
+                     % (frame % "header", frame % "files"))
+        # The header's folder link changes the files frame only.
+        tab.evaluate("[...(%s).links].find(a => a.textContent == 'Account').click(); 1" % (frame % "header"))
+        tab.wait_for("(%s).body.innerText.includes('Account subdirectory')" % (frame % "files"))
+        self.assertTrue(tab.evaluate("location.href").endswith("/WebUserEditor.html"))
+        for name in ("WebUserEditor.html", "WebUserHeader.html", "WebAdminEditor.html", "WebAdminHeader.html"):
+            page = self.admin.get("/Domains/hostile.test/" + name)
+            self.assertEqual((page.status, parse_errors(page.text)), (200, []), name)
+        # Saving a file: the upload form of the files frame, as a person fills it in.
+        with tempfile.NamedTemporaryFile(suffix=".html", prefix="Note", delete=False) as f:
+            f.write(b"<P>a note of this domain</P>\n")
+        self.addCleanup(os.unlink, f.name)
+        handle = tab.send("Runtime.evaluate", {"expression": "(%s).querySelector('input[type=file]')" % (
+            frame % "files")})["result"]["objectId"]
+        tab.send("DOM.setFileInputFiles", {"files": [f.name], "objectId": handle})
+        tab.evaluate("(%s).querySelector('input[name=Create]').click(); 1" % (frame % "files"))
+        name = os.path.basename(f.name)
+        tab.wait_for("(%s).body.innerText.includes('%s')" % (frame % "files", name))
+        tab.screenshot(os.path.join(SHOTS, "interface-editor-frames.png"))
+        stored = self.admin.get("/Domains/hostile.test/WebUser/Account/" + name)
+        self.assertEqual((stored.status, stored.body), (200, b"<P>a note of this domain</P>\n"))
+        self.assertEqual(tab.errors(), [])
 
     def test_every_page_passes_tidy(self):
         dadmin = WebClient(self.sites.admin, user="dadmin@hostile.test", password="dadmin-pw")

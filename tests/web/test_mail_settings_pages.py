@@ -254,10 +254,10 @@ class MailSettingsPages(unittest.TestCase):
                          ("1", ["a.test", "b.test", "c.test"], "atrn-secret-1", "3"))
         self.assertNotIn("atrn-secret-1", page.text)
         self.assertIn(">a.test,b.test,c.test</TEXTAREA>", page.text)
-        # The channel limit holds for real clients: a second session is turned away unanswered.
+        # The channel limit holds for real clients: a second session is turned away busy.
         first = smtplib.SMTP("127.0.0.1", self.smtp, timeout=30)
         try:
-            self.assertEqual(self.greeting(), b"")
+            self.assertEqual(self.greeting(), b"421 server busy, try later\r\n")
         finally:
             first.quit()
         # An empty password field keeps the password; the box removes it.

@@ -7,8 +7,10 @@ action refused without its form token or by GET."""
 
 import imaplib
 import os
+import re
 import socket
 import stat
+import struct
 import subprocess
 import unittest
 
@@ -89,6 +91,9 @@ class SettingsPages(unittest.TestCase):
         page = self.admin.get("/Settings/General.html")
         name = field(form_fields(page.text), "DomainName")
         self.assertIn(name, page.text)
+        # The machine as the system names it, and the width the server runs with.
+        self.assertRegex(page.text, r"Processor</TD><TD>\w+ %s \(%d bits\)" % (
+            re.escape(os.uname().machine), struct.calcsize("P") * 8))
         self.check_table("/Settings/General.html", "Main", [
             ({"LogLevel": "4", "CrashRecovery": "0"}, UPDATED, {"LogLevel": "5", "CrashRecovery": "NO"}),
             ({"CrashRecovery": "1"}, UPDATED, {"CrashRecovery": "YES"}),
@@ -190,7 +195,8 @@ class SettingsPages(unittest.TestCase):
         self.assertIn('<OPTION VALUE="100000"', self.admin.get(path).text)
         first = imaplib.IMAP4("127.0.0.1", self.imap, timeout=10)
         try:
-            with self.assertRaises((imaplib.IMAP4.abort, OSError, EOFError)):
+            # Turned away with "* BYE", which imaplib reports as an error.
+            with self.assertRaises((imaplib.IMAP4.error, OSError, EOFError)):
                 second = imaplib.IMAP4("127.0.0.1", self.imap, timeout=10)
                 second.noop()
         finally:
@@ -302,7 +308,7 @@ def _connects(port):
         client = imaplib.IMAP4("127.0.0.1", port, timeout=5)
         client.logout()
         return True
-    except (imaplib.IMAP4.abort, OSError, EOFError):
+    except (imaplib.IMAP4.error, OSError, EOFError):
         return False
 
 

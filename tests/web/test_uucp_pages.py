@@ -108,7 +108,8 @@ class UUCPPages(UUCPSites, unittest.TestCase):
                 with open(before, "rb") as f:
                     self.assertEqual(f.read(), saved)
 
-        # Creation: the Part's name rules, then the list links the node.
+        # Creation: the node-name rules (letters, digits and dots; a length limit), then the list
+        # links the node.
         self.assertEqual(result(self.create("node.one")), "Created")
         self.assertEqual(result(self.create("node.one")), "uucp host descriptor already exists")
         self.assertEqual(result(self.create("bad-name")), "incorrect uucp node name")

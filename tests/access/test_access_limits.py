@@ -1,0 +1,215 @@
+"""The access protocols at their limits, over raw sockets: a connection over a listener's channel
+limit is told so before it is closed (IMAP and ACAP "* BYE", POP "-ERR", PWD 500, SMTP 421);
+AUTHENTICATE PLAIN without an initial response gets an empty continuation and takes the whole
+response in one line (IMAP, ACAP, POP, SMTP); and after a login a literal that is not message
+data is refused above 64 KB before its bytes are read (synchronizing: BAD and no "+";
+non-synchronizing: BYE and the connection ends unread), so ten 20 MB literals leave the
+server's memory where it was, while APPEND still takes a large message."""
+
+import base64
+import re
+import socket
+import unittest
+
+from pelum_server import MailServer, free_port, wait_until
+
+PASSWORD = re.compile(r"^postmaster account was created with the password: (\S+)$", re.M)
+MODULES = ("IMAP", "POP", "ACAP", "PWD", "SMTP")
+TWENTY_MB = 20971520
+
+
+def listener(port, channels):
+    return {"Listener": {"MaxInputChannels": channels, "Ports": [
+        {"PortNumber": port, "PortAddress": "127.0.0.1"}]}}
+
+
+class Line:
+    """One connection read line by line; every read is bounded by the socket time-out."""
+
+    def __init__(self, port, timeout=20):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+        self.buffer = b""
+
+    def line(self):
+        """The next line without its CR LF; None when the server closed the connection."""
+        while b"\r\n" not in self.buffer:
+            try:
+                data = self.sock.recv(65536)
+            except ConnectionResetError:
+                data = b""
+            if not data:
+                return None
+            self.buffer += data
+        line, self.buffer = self.buffer.split(b"\r\n", 1)
+        return line.decode("latin-1")
+
+    def send(self, data):
+        self.sock.sendall(data if isinstance(data, bytes) else data.encode())
+
+    def ask(self, text, tag=None):
+        """Sends a line; the lines read up to the one starting with tag (or the next one)."""
+        self.send(text + "\r\n")
+        lines = []
+        while True:
+            line = self.line()
+            lines.append(line)
+            if line is None or tag is None or line.startswith(tag + " "):
+                return lines
+
+    def close(self):
+        self.sock.close()
+
+
+class AccessLimits(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.ports = {name: free_port() for name in MODULES}
+        cls.server = MailServer()
+        cls.server.start()
+        cls.server.stop()
+        cls.password = PASSWORD.findall(cls.server.stdout_text())[0]
+        for name in MODULES:
+            cls.server.write_settings(name, listener(cls.ports[name], 12 if name == "IMAP" else 1))
+        cls.server.start()
+        for name in MODULES:
+            assert cls.server.wait_for_log(r" %s .*accepting connections on port %d" % (name, cls.ports[name]))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+        cls.server.cleanup()
+
+    def memory_kb(self):
+        with open("/proc/%d/status" % self.server.process.pid) as f:
+            return int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
+
+    def imap_login(self, select=False):
+        c = Line(self.ports["IMAP"])
+        self.addCleanup(c.close)
+        self.assertTrue(c.line().startswith("* OK "))
+        self.assertEqual(c.ask('l LOGIN postmaster "%s"' % self.password, "l")[-1], "l OK completed")
+        if select:
+            self.assertEqual(c.ask("s SELECT INBOX", "s")[-1][:4], "s OK")
+        return c
+
+    def test_a_connection_over_the_channel_limit_is_told_before_it_closes(self):
+        for name, greeting, busy in [
+                ("POP", "+OK ", "-ERR server busy, try later"),
+                ("ACAP", "* ACAP ", '* BYE "server busy, try later"'),
+                ("PWD", "200 ", "500 server busy, try later"),
+                ("SMTP", "220 ", "421 server busy, try later")]:
+            held = Line(self.ports[name])
+            try:
+                self.assertTrue(held.line().startswith(greeting), name)
+                refused = Line(self.ports[name])
+                self.assertEqual((refused.line(), refused.line()), (busy, None), name)
+                refused.close()
+            finally:
+                held.close()
+            # Once the channel is free, the next client is served.
+            self.assertTrue(wait_until(lambda: self.greets(name, greeting), 20), name)
+        # IMAP, whose limit here is 12.
+        held = [self.imap_login() for _ in range(12)]
+        try:
+            refused = Line(self.ports["IMAP"])
+            self.assertEqual((refused.line(), refused.line()), ("* BYE server busy, try later", None))
+            refused.close()
+        finally:
+            for c in held:
+                c.close()
+
+    def greets(self, name, greeting):
+        c = Line(self.ports[name])
+        try:
+            return (c.line() or "").startswith(greeting)
+        finally:
+            c.close()
+
+    def test_plain_without_initial_response_gets_an_empty_continuation(self):
+        secret = base64.b64encode(b"\0postmaster\0" + self.password.encode()).decode()
+        raw = b"\0postmaster\0" + self.password.encode()
+        rows = [
+            ("IMAP", "* OK ", "a AUTHENTICATE PLAIN", "+ ", secret, "a OK completed"),
+            ("POP", "+OK ", "AUTH PLAIN", "+ ", secret, "+OK "),
+            ("SMTP", "220 ", "AUTH PLAIN", "334 ", secret, "235 "),
+            # ACAP's continuation carries an empty quoted string; the response is a string.
+            ("ACAP", "* ACAP ", 'a AUTHENTICATE "PLAIN"', '+ ""', "{%d+}" % len(raw), 'a OK "completed"'),
+        ]
+        for name, greeting, command, continuation, response, done in rows:
+            c = Line(self.ports[name])
+            try:
+                self.assertTrue(c.line().startswith(greeting), name)
+                if name == "SMTP":
+                    c.ask("EHLO client.test", "250")
+                self.assertEqual(c.ask(command), [continuation], name)
+                if name == "ACAP":
+                    c.send(response.encode() + b"\r\n" + raw + b"\r\n")
+                    reply = c.line()
+                else:
+                    reply = c.ask(response)[0]
+                self.assertTrue(reply.startswith(done), (name, reply))
+            finally:
+                c.close()
+
+    def test_literals_after_login_are_bounded_and_messages_are_not(self):
+        c = self.imap_login(select=True)
+        # The largest search literal is taken; one byte more is refused before its "+".
+        self.assertEqual(c.ask("a SEARCH TEXT {65536}"), ["+ Send the additional command text"])
+        c.send(b"x" * 65536)
+        self.assertEqual(c.ask("", "a")[-1], "a OK completed")
+        self.assertEqual(c.ask("b SEARCH TEXT {65537}"), ["b BAD syntax error"])
+        for command in ("c CREATE {65537}", "d SETACL INBOX {65537}", "e LIST \"\" {65537}"):
+            self.assertEqual(c.ask(command), [command[0] + " BAD syntax error"], command)
+        # Many literals of one command together: the command's megabyte runs out.
+        c.send("f SEARCH TEXT {65536}\r\n")
+        asked = 0
+        while True:
+            line = c.line()
+            if not line.startswith("+ "):
+                break
+            asked += 1
+            c.send(b"x" * 65536 + b" TEXT {65536}\r\n")
+        self.assertEqual((asked, line), (15, "f BAD syntax error"))
+        # A message is no command literal: APPEND takes 2 MB to the file.
+        message = b"Subject: big\r\n\r\n" + (b"y" * 998 + b"\r\n") * 2048
+        self.assertEqual(c.ask("g APPEND INBOX {%d}" % len(message)), ["+ Send the additional command text"])
+        c.send(message)
+        self.assertRegex(c.ask("", "g")[-1], r"^g OK \[APPENDUID \d+ \d+\] ")
+        self.assertEqual(c.ask("h LOGOUT", "h")[-1], "h OK completed")
+        c.close()
+
+    def test_ten_literals_of_20_mb_leave_memory_flat(self):
+        warm = self.imap_login(select=True)
+        warm.ask("w SEARCH TEXT {4+}\r\nwarm", "w")
+        warm.close()
+        before = self.memory_kb()
+        # Synchronizing: refused without a continuation, the sessions stay open meanwhile.
+        sessions = [self.imap_login(select=True) for _ in range(10)]
+        for c in sessions:
+            self.assertEqual(c.ask("a SEARCH TEXT {%d}" % TWENTY_MB), ["a BAD syntax error"])
+        # Non-synchronizing: the bytes are on their way; BYE, and none of them is read as a
+        # command (no "b" or "z" reply).
+        for c in sessions:
+            try:
+                c.send("b SEARCH TEXT {%d+}\r\n" % TWENTY_MB)
+                chunk = b"z NOOP\r\n" * 8192
+                for _ in range(TWENTY_MB // len(chunk) + 1):
+                    c.send(chunk)
+            except OSError:
+                pass  # the server closed the connection while the literal was on its way
+            lines = []
+            while len(lines) < 3 and (not lines or lines[-1] is not None):
+                lines.append(c.line())
+            self.assertEqual(lines, ["* BYE literal is too large", None])
+            c.close()
+        grown = self.memory_kb() - before
+        self.assertLess(grown, 16 * 1024, "%d KB more" % grown)
+        # The server serves on.
+        c = self.imap_login()
+        self.assertEqual(c.ask("n NOOP", "n")[-1], "n OK completed")
+        c.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
