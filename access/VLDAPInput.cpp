@@ -28,7 +28,6 @@ constinit const ZTConstantString VLDAPInput::ID("VLDAPInput");
 namespace {
 
 constexpr char startTLSOID[] = "1.3.6.1.4.1.1466.20037";
-constexpr char whoAmIOID[] = "1.3.6.1.4.1.4203.1.11.3";
 
 }  // namespace
 
@@ -238,7 +237,8 @@ bool VLDAPInput::serveRequest()
             name = reinterpret_cast<const char*>(field.bytes());
             length = field.length();
         }
-        bool whoAmI = name != nullptr && length == sizeof whoAmIOID - 1 && std::memcmp(name, whoAmIOID, length) == 0;
+        bool whoAmI = name != nullptr && length == sizeof VLDAPMessage::whoAmIOID - 1 &&
+                      std::memcmp(name, VLDAPMessage::whoAmIOID, length) == 0;
         log(4, "extended request %s", name != nullptr ? std::string(name, length).c_str() : "");
         // The packer keeps pointers: the identity text lives until the answer is written.
         std::string authzId = identity == Identity::anyone ? "" : "dn:" + identityDN;

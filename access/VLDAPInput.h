@@ -14,6 +14,8 @@
 
 class BERPackedData;
 class BERPacker;
+class VDirectorySearch;
+class ZBArray;
 class ZTDictionary;
 
 class VLDAPInput : public VStream {
@@ -64,6 +66,7 @@ private:
     bool search(BERPackedData& request);
     struct SearchShape;
     bool sendSearchResult(const ZTDictionary* record, const char* dn, const SearchShape& shape);
+    bool sendRootDSE(const VDirectorySearch* filter, const ZBArray& attributes, bool classAdded);
 
     void setError(int code, ZTError error);
     void setError(int code, const char* text);

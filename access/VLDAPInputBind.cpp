@@ -1,6 +1,6 @@
 // The LDAP session's binds: anonymous, by an account's name or "mail=" address, by DN (an
-// account's DN through the login path, any other record by its hashed "userPassword") and SASL
-// through the login path, with the delay that makes guessing passwords slow.
+// account's DN through the login path, any other record by its "userPassword") and SASL
+// through the login path, all on the failed-login budget of every protocol.
 
 // system
 #include <algorithm>
@@ -15,10 +15,12 @@
 #include "foundation/ZTArray.h"
 #include "foundation/ZTDictionary.h"
 #include "foundation/ZTString.h"
-#include "foundation/ZTThread.h"
 
 // crypto
 #include "crypto/BERPackedData.h"
+
+// kernel
+#include "kernel/VIPLists.h"
 
 // directory
 #include "directory/VCentralDirectory.h"
@@ -49,16 +51,17 @@ struct Secret {
     ~Secret() { std::fill(text.begin(), text.end(), '\0'); }
 };
 
-bool holdsHashOf(const ZTObject* value, const char* password)
+// Any of the record's "userPassword" values, hashed or clear.
+bool holdsPassword(const ZTObject* value, const char* password)
 {
     if (ZTString::inClass(value))
-        return VAccount::matchesHashedForm(password, static_cast<const ZTString*>(value)->cString());
+        return VAccount::matchesUserPassword(password, static_cast<const ZTString*>(value)->cString());
     if (!ZTArray::inClass(value)) return false;
     const auto* values = static_cast<const ZTArray*>(value);
     bool matched = false;
     for (int i = 0; i < values->count(); i++) {
         const char* form = values->cStringAtIndex(i);
-        if (form != nullptr && VAccount::matchesHashedForm(password, form)) matched = true;
+        if (form != nullptr && VAccount::matchesUserPassword(password, form)) matched = true;
     }
     return matched;
 }
@@ -112,14 +115,11 @@ void VLDAPInput::bind(BERPackedData& request)
     if (resultCode == VLDAPMessage::invalidCredentials) failedBind();
 }
 
-// As the PWD session's logins: the answer to a failed bind waits 1, 2, 4, then 8 seconds; the
+// As the PWD session's logins: the answer to a failed bind was held by the login path; the
 // tenth failure ends the connection after its answer.
 void VLDAPInput::failedBind()
 {
     failedBinds++;
-    int shift = std::min(failedBinds - 1, 3);
-    status.store("delaying a failed bind", std::memory_order_relaxed);
-    ZTThread::delayInMilliseconds(1000 << shift);
 }
 
 bool VLDAPInput::bindByName(const char* name, const char* bytes, unsigned int length)
@@ -135,8 +135,13 @@ bool VLDAPInput::bindByName(const char* name, const char* bytes, unsigned int le
     if (std::strchr(name, '=') != nullptr) {
         accountDN = VCentralDirectory::mailAddressFromDN(name, &address);
         if (!accountDN) {
-            // Any other record binds by a hashed "userPassword"; an unknown DN and a wrong
-            // password answer alike.
+            // Any other record binds by its "userPassword", hashed or clear; an unknown DN and
+            // a wrong password answer alike, after one delay.
+            long long started = VStreamMonotonicMilliseconds();
+            if (refusedForFailures(peerAddress, name)) {
+                setError(VLDAPMessage::invalidCredentials, &AccessDeniedError);
+                return false;
+            }
             ZBArray wanted;
             wanted.addCString(VDirectory::tPasswordAttribute.cString());
             ZTError error = nullptr;
@@ -144,10 +149,14 @@ bool VLDAPInput::bindByName(const char* name, const char* bytes, unsigned int le
                 ZBRef<ZTDictionary>::adopt(VDirectory::readDirectoryRecordByDN(name, error, &wanted, nullptr));
             const ZTObject* stored =
                 record ? record->objectForKey(VDirectory::tPasswordAttribute.cString()) : nullptr;
-            if (stored == nullptr || !holdsHashOf(stored, password.text.c_str())) {
+            // A guess in flight when the budget ran out fails like any wrong one.
+            if (stored == nullptr || !holdsPassword(stored, password.text.c_str()) ||
+                refusedForFailures(peerAddress, name)) {
+                countFailedLogin(peerAddress, name, started);
                 setError(VLDAPMessage::invalidCredentials, &VAccount::IncorrectPasswordError);
                 return false;
             }
+            forgetFailedLogins(name);
             resetIdentity();
             identity = Identity::dn;
             identityDN = name;

@@ -1,5 +1,6 @@
 // The LDAP session's Search: the request and its filter, the directory's records found with
-// the session's rights, each sent as an entry as soon as it is packed, then the result.
+// the session's rights (or the root entry), each sent as an entry as soon as it is packed, then
+// the result.
 
 // system
 #include <cstring>
@@ -18,6 +19,9 @@
 // crypto
 #include "crypto/BERPackedData.h"
 #include "crypto/BERPacker.h"
+
+// kernel
+#include "kernel/VSettings.h"
 
 // directory
 #include "directory/VCentralDirectory.h"
@@ -94,7 +98,52 @@ void putValues(BERPacker& packer, const ZTObject* value)
 
 const char* scopeWord(int scope) { return scope == 0 ? "base" : scope == 2 ? "sub" : "one"; }
 
+// How many top records of the root unit the root entry names at most.
+constexpr unsigned int contextLimit = 1000;
+
+// The naming contexts: the records at the top of the root unit (what the requester may find
+// there) and the base DN of every other mounted unit, each once.
+ZBRef<ZTArray> namingContexts(const char* requester)
+{
+    ZBRef<ZTArray> contexts = ZBRef<ZTArray>::adopt(new ZTArray(8, ZTObject::plainObject));
+    ZBArray wanted;
+    wanted.addCString(VDirectory::tObjectClass.cString());
+    ZTError error = nullptr;
+    ZBRef<ZTDictionary> top = ZBRef<ZTDictionary>::adopt(
+        VDirectory::findDirectoryRecords("", error, nullptr, false, &wanted, false, contextLimit, requester));
+    for (unsigned int i = 0; top && i < top->count(); i++) contexts->addCString(top->keyAtIndex(i));
+    ZBRef<VSettings> stores = ZBRef<VSettings>::adopt(VDirectory::readStorageTable());
+    for (unsigned int i = 0; i < stores->count(); i++) {
+        const char* base = stores->keyAtIndex(i);
+        if (*base != 0 && !contexts->containsCStringNoCase(base)) contexts->addCString(base);
+    }
+    return contexts;
+}
+
 }  // namespace
+
+// The root entry (RFC 4512 5.1), for everyone: its object class as a user attribute, the rest
+// as operational attributes, returned when named or asked for with "+".
+bool VLDAPInput::sendRootDSE(const VDirectorySearch* filter, const ZBArray& attributes, bool classAdded)
+{
+    ZBRef<ZTDictionary> entry = ZBRef<ZTDictionary>::adopt(new ZTDictionary(ZTObject::plainObject));
+    entry->setCaseInsensitive();
+    entry->setCStringForKey(VDirectory::tTopClassName.cString(), "objectClass");
+    ZBRef<ZTArray> contexts = namingContexts(boundDN());
+    if (contexts->count() > 0) entry->setObjectForKey(contexts.get(), "namingContexts");
+    entry->setCStringForKey("3", "supportedLDAPVersion");
+    entry->setCStringForKey(VLDAPMessage::whoAmIOID, "supportedExtension");
+    if (!VLDAPMessage::recordMatches(filter, entry.get())) return true;
+    bool operational = attributes.containsCStringNoCase("+");
+    for (unsigned int i = entry->count(); i-- > 0;) {
+        const char* name = entry->keyAtIndex(i);
+        if (!operational && !isNamed(name, VDirectory::tObjectClass) && !attributes.containsCStringNoCase(name))
+            entry->removeObjectAtIndex(i);
+    }
+    SearchShape shape;
+    shape.classAdded = classAdded;
+    return sendSearchResult(entry.get(), "", shape);
+}
 
 bool VLDAPInput::search(BERPackedData& request)
 {
@@ -161,12 +210,18 @@ bool VLDAPInput::search(BERPackedData& request)
     status.store("searching", std::memory_order_relaxed);
     unsigned int limit = sizeLimit > 0 ? unsigned(sizeLimit) : 0;
     const char* requester = boundDN();
-    if (scope == 0) {
+    if (scope == 0 && base[0] == 0) {
+        if (!sendRootDSE(filter.get(), attributes, shape.classAdded)) return false;
+    } else if (scope == 0) {
         // The base record alone, when it satisfies the filter; the filter is tested on what the
-        // session may read, so it cannot probe anything else.
+        // session may read, and only where it may search, so it cannot probe anything else.
+        ZBArray searched;
+        if (filter) filter->addSearchAttributeNames(searched);
         ZBRef<ZTDictionary> record =
             ZBRef<ZTDictionary>::adopt(VDirectory::readDirectoryRecordByDN(base, error, nullptr, requester));
-        if (record && VLDAPMessage::recordMatches(filter.get(), record.get()) &&
+        bool searchable = searched.count() == 0 ||
+                          VDirectory::checkAttributes(requester, base, VDirectory::searchableList, searched);
+        if (record && searchable && VLDAPMessage::recordMatches(filter.get(), record.get()) &&
             !sendSearchResult(record.get(), base, shape))
             return false;
     } else {

@@ -1,7 +1,8 @@
 // The LDAP session's writes and comparisons: Delete, Add, Modify, ModifyDN and Compare, each run
-// on the directory with the session's identity.
+// on the directory with the session's identity; a clear "userPassword" is stored hashed.
 
 // system
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <strings.h>
@@ -17,9 +18,13 @@
 #include "crypto/BERPackedData.h"
 
 // directory
+#include "directory/VCentralDirectory.h"
 #include "directory/VDirectory.h"
 #include "directory/VDirectoryDN.h"
 #include "directory/VLDAPMessage.h"
+
+// accounts
+#include "accounts/VAccount.h"
 
 // this folder
 #include "access/VLDAPInput.h"
@@ -60,6 +65,37 @@ ZTError readTypeAndSet(BERPackedData& spec, char (&type)[100], BERPackedData& se
     if (hasSet) ZT_TRY(spec.readSet(set));
     if (!spec.isEmpty()) return &AttributeSpecsError;
     return nullptr;
+}
+
+constinit const ZTConstantString PasswordFormError{"the password cannot be stored"};
+
+// A clear "userPassword" a client sends is kept only hashed, as accounts keep theirs; hashed
+// values pass as sent. False when a value cannot be hashed.
+bool hashPasswords(const char* dn, ZBDictionary& attributes)
+{
+    const ZTObject* value = attributes.objectForKey(VDirectory::tPasswordAttribute.cString());
+    if (value == nullptr) return true;
+    char address[254];
+    bool account = VCentralDirectory::mailAddressFromDN(dn, &address);
+    ZBRef<ZTArray> forms = ZBRef<ZTArray>::adopt(new ZTArray(1, ZTObject::plainObject));
+    auto add = [&](const ZTObject* given) {
+        if (!ZTString::inClass(given)) return false;
+        std::string form = VAccount::userPasswordForm(static_cast<const ZTString*>(given)->cString(), account);
+        if (form.empty()) return false;
+        forms->addCString(form.c_str());
+        std::fill(form.begin(), form.end(), '\0');
+        return true;
+    };
+    if (ZTArray::inClass(value)) {
+        const auto* values = static_cast<const ZTArray*>(value);
+        for (int i = 0; i < values->count(); i++)
+            if (!add(values->objectAtIndex(i))) return false;
+    } else if (!add(value)) {
+        return false;
+    }
+    if (forms->count() == 1) attributes.setObjectForKey(forms->objectAtIndex(0), VDirectory::tPasswordAttribute.cString());
+    else attributes.setObjectForKey(forms.get(), VDirectory::tPasswordAttribute.cString());
+    return true;
 }
 
 bool valueMatches(const ZTObject* value, const char* bytes, unsigned int length)
@@ -112,6 +148,10 @@ void VLDAPInput::insertDN(BERPackedData& request)
         setError(VLDAPMessage::protocolError, error);
         return;
     }
+    if (!hashPasswords(dn, *attributes)) {
+        setError(VLDAPMessage::operationsError, &PasswordFormError);
+        return;
+    }
     error = VDirectory::addDirectoryRecordForDN(dn, attributes.get(), boundDN());
     setError(VLDAPMessage::resultCodeFor(error), error);
     if (error == nullptr) log(2, "'%s' added", dn);
@@ -153,6 +193,10 @@ void VLDAPInput::modifyAttrs(BERPackedData& request)
     }
     if (error != nullptr) {
         setError(VLDAPMessage::protocolError, error);
+        return;
+    }
+    if (!hashPasswords(dn, *added) || !hashPasswords(dn, *replaced)) {
+        setError(VLDAPMessage::operationsError, &PasswordFormError);
         return;
     }
     error = VDirectory::updateDirectoryRecordForDN(dn, added.get(), replaced.get(), &removed, boundDN());

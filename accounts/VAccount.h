@@ -303,6 +303,14 @@ public:
     // directory records keep "userPassword", checked in constant time; false for any other
     // form, so that a clear text or the hash itself never verifies.
     static bool matchesHashedForm(const char* password, const char* form);
+    // Whether a password opens a directory record by its "userPassword" value: a hashed form by
+    // its scheme, any other value as clear text compared in constant time. A value with a scheme
+    // not known here, and one of the account forms (a control byte first), never match.
+    static bool matchesUserPassword(const char* password, const char* value);
+    // The "userPassword" value a clear password given for a record is stored as: the "$6$" crypt
+    // form accounts use, in the account form for an account's record, else after "{CRYPT}". A
+    // value already hashed ("{scheme}" first) or in an account form is kept as given.
+    static std::string userPasswordForm(const char* value, bool accountRecord);
     [[nodiscard]] ZTError readPlainPassword(char* password);
     [[nodiscard]] ZTError setAppPassword(const char* password);
     [[nodiscard]] ZTError changePlainPassword(const char* password);

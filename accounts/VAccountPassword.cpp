@@ -495,3 +495,35 @@ bool VAccount::matchesHashedForm(const char* password, const char* form)
         return oneWayMatches(password, form);
     return false;
 }
+
+namespace {
+
+// A "{scheme}" prefix or an account form: a value that is no clear password.
+bool isEncodedUserPassword(const char* value)
+{
+    if ((unsigned char)value[0] < 32) return true;
+    return value[0] == '{' && strchr(value, '}') != nullptr;
+}
+
+}  // namespace
+
+bool VAccount::matchesUserPassword(const char* password, const char* value)
+{
+    if (password == nullptr || value == nullptr || value[0] == 0) return false;
+    if (isEncodedUserPassword(value)) return matchesHashedForm(password, value);
+    return sameText(password, value, false);
+}
+
+std::string VAccount::userPasswordForm(const char* value, bool accountRecord)
+{
+    if (value == nullptr || value[0] == 0 || isEncodedUserPassword(value)) return value != nullptr ? value : "";
+    if (accountRecord) {
+        char stored[passwordBufferSize];
+        checkResourceLimits(value, stored, passwordEncryptionMethodUnix);
+        std::string form = stored;
+        memset(stored, 0, sizeof stored);
+        return form;
+    }
+    std::string form = oneWayForm(value);
+    return form.empty() ? form : "{CRYPT}" + form;
+}

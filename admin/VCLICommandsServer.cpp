@@ -5,6 +5,9 @@
 #include "foundation/ZTDictionary.h"
 #include "foundation/ZTString.h"
 
+// crypto
+#include "crypto/CRYWipe.h"
+
 // kernel
 #include "kernel/Server.h"
 #include "kernel/VClusterSecret.h"
@@ -116,7 +119,11 @@ ZTError setClusterSecret(Commander& commander, ZBRef<ZTObject>&)
     ZT_TRY(commander.checkServerRight(VAccount::keyMasterRights));
     ZTString* text = nullptr;
     ZT_TRY(commander.readString(text));
-    ZBRef<ZTString> held = ZBRef<ZTString>::adopt(text);
+    // The string is the command's own copy: its text is wiped before it goes, whatever follows.
+    struct Wiped {
+        ZBRef<ZTString> held;
+        ~Wiped() { CRYWipe(const_cast<char*>(held->cString()), held->length()); }
+    } secret{ZBRef<ZTString>::adopt(text)};
     ZT_TRY(commander.checkEnd());
     ZT_TRY(VClusterSecret::replace(text->cString()));
     ServerLog(1, "the cluster secret was replaced per %s request", commander.getAdministrator()->getName());

@@ -115,6 +115,11 @@ public:
     [[nodiscard]] ZTError clearRemoteCache(const char* account);
     // "CLEARACCOUNTCACHE" for the account, "CLEARCACHE" for the domain (account null).
     [[nodiscard]] ZTError sendClearCacheCommand(unsigned int member, const char* account);
+    // Opens an account for the controller's own lasting work (the owner account of a list,
+    // whose lists live here): a member that keeps it is asked to drop it, as for a rename, and
+    // once it has, the account is taken here rather than left directed to that member.
+    // AccountInUseOnMemberError while a session there still uses it.
+    VDomainAccount* openAccountTakingOver(const char* name, ZTError& error);
 
     // --- Domain slots.
     int nOpenAccounts() override;
@@ -141,6 +146,8 @@ public:
     [[nodiscard]] ZTError setGroups(ZTDictionary* groups) override;
     [[nodiscard]] ZTError setForwarders(ZTDictionary* forwarders) override;
     [[nodiscard]] ZTError setAlerts(ZTDictionary* alerts) override;
+    // A list's owner account is taken here first, wherever it was open.
+    [[nodiscard]] ZTError createList(const char* listName, const char* owner) override;
 
     // --- Test seams: the clock of every expiry (null: the cached GMT clock), the sender of
     // clear commands (null: the administration channel), the watcher limit (0: the default),

@@ -265,6 +265,42 @@ ZTError VDomainClusterController::clearRemoteCache(const char* account)
     }
 }
 
+VDomainAccount* VDomainClusterController::openAccountTakingOver(const char* name, ZTError& error)
+{
+    VDomainAccount* account = openAccount(name, error, nullptr);
+    for (int attempt = 0; account == nullptr && error == &AccountShouldProxy && attempt < 2; attempt++) {
+        if ((error = clearRemoteCache(name)) != nullptr) return nullptr;
+        {
+            // Let go by its holder, the account is only directed there: directed here instead,
+            // so the open below locks it (a lock taken there meanwhile stays and wins).
+            std::string lower = ClusterLowerName(name);
+            ZBLockHolder hold(Private::controllerLock);
+            unsigned int now = Private::now();
+            VClusterLockTable& table = currentTable(now);
+            int slot = table.find(this, lower);
+            if (slot >= 0 && !table.at(slot).isLocked() && table.at(slot).holder != localAddress()) {
+                unsigned int holder = table.at(slot).holder;
+                table.free(slot);
+                bool extended = false;
+                slot = table.add(this, lower, localAddress(), now + directedSeconds, extended);
+                LogName domainName(*this);
+                clusterLog(4, "%s@%s[%d] taken from %i", lower.c_str(), domainName.name, slot, holder);
+            }
+        }
+        account = openAccount(name, error, nullptr);
+    }
+    return account;
+}
+
+ZTError VDomainClusterController::createList(const char* listName, const char* owner)
+{
+    ZTError error = nullptr;
+    if (owner == nullptr || checkAccount(owner) != nullptr) return VDomainLocal::createList(listName, owner);
+    ZBOpened<VDomainAccount> account(openAccountTakingOver(owner, error));
+    if (!account) return error;
+    return VDomainLocal::createList(listName, owner);
+}
+
 bool VDomainClusterController::memberHoldsAny()
 {
     ZBLockHolder hold(Private::controllerLock);

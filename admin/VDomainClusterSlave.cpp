@@ -113,10 +113,12 @@ VDomainClusterSlave::VDomainClusterSlave(const char* domainName) : VDomainFile(d
         }
     }
     if (failed) AbendServer();
+    else refreshListNames();
     installDomain(this);
+    Private::noteDomain(getName(), true);
 }
 
-VDomainClusterSlave::~VDomainClusterSlave() = default;
+VDomainClusterSlave::~VDomainClusterSlave() { Private::noteDomain(getName(), false); }
 
 const ZTString* VDomainClusterSlave::classID() const { return &ID; }
 
@@ -524,6 +526,44 @@ ZTDictionary* VDomainClusterSlave::getAccountLists(const char* account, ZTError&
     for (int i = 0; i < names->count(); i++)
         if (const char* name = names->cStringAtIndex(i)) lists->setCStringForKey("-1", name);
     return lists;
+}
+
+std::vector<std::string> VDomainClusterSlave::listNames() const
+{
+    ZBLockHolder hold(listNamesLock);
+    return knownLists;
+}
+
+void VDomainClusterSlave::refreshListNames()
+{
+    ZTError error = nullptr;
+    ZBRef<ZTObject> reply = ZBRef<ZTObject>::adopt(getAccountData("LISTLISTS", nullptr, &ZTArray::ID, error));
+    if (!reply) {
+        // The names known before serve until the next poll.
+        clusterLog(1, "failed to read %s lists. %X", getName(), error);
+        return;
+    }
+    auto* array = static_cast<ZTArray*>(reply.get());
+    std::vector<std::string> names;
+    for (int i = 0; i < array->count(); i++)
+        if (const char* name = array->cStringAtIndex(i)) names.emplace_back(name);
+    ZBLockHolder hold(listNamesLock);
+    knownLists.swap(names);
+}
+
+ZTDictionary* VDomainClusterSlave::getList(const char* listName, ZTError& error)
+{
+    return static_cast<ZTDictionary*>(getAccountData("GETLIST", listName, &ZTDictionary::ID, error));
+}
+
+ZTError VDomainClusterSlave::updateList(const char* listName, ZTDictionary* changes)
+{
+    return setAccountData("UPDATELIST", listName, nullptr, nullptr, changes);
+}
+
+ZTError VDomainClusterSlave::listSubscriber(const char* listName, const char* words, const char* address)
+{
+    return setAccountData("LIST", listName, words, address, nullptr);
 }
 
 ZTError VDomainClusterSlave::createList(const char* listName, const char* owner)

@@ -7,15 +7,18 @@
 // Locks: "Cluster Slave" (one service command at a time), "VControllerClient" (the locker
 // connection, its counter and queue; its condition hands a reply to its waiter), "Cluster
 // updates" (one batch of update records at a time, taken before "Cluster Slave" while a batch
-// is polled and applied); "Cluster Slave" and "VControllerClient" are never held together.
+// is polled and applied); "Cluster Slave" and "VControllerClient" are never held together;
+// a domain's "shared domain lists" guards its list names and is held for nothing else.
 // Errors: the constants below, VDomain::AccountShouldProxy (the holder's address handed back),
 // VAccount::AccountNotFoundError, VProxyAdmin's and the controller's.
 #pragma once
 
 // system
 #include <string>
+#include <vector>
 
 // foundation
+#include "foundation/ZBLock.h"
 #include "foundation/ZBRef.h"
 #include "foundation/ZTData.h"
 
@@ -64,6 +67,8 @@ public:
     [[nodiscard]] static ZTError createSharedDomain(const char* name, VSettings* settings);
     // Polls the controller's update records and applies them.
     static void checkUpdates();
+    // The controller's address (0 before the role started).
+    static unsigned int controller();
     // Applies records in order, one batch at a time.
     static void processClusterUpdates(ZTArray* records);
     static VDomainClusterSlave* openControlledDomain(const char* name, ZTError& error);
@@ -153,6 +158,17 @@ public:
     [[nodiscard]] ZTError setAccountAliases(const char* name, ZTArray* aliases) override;
     [[nodiscard]] ZTError setAliasesForMultipleAccounts(ZTDictionary* aliases) override;
     ZTDictionary* getAccountLists(const char* account, ZTError& error) override;
+    // The per-list commands for a list of this domain, run by the controller, which holds the
+    // domain's lists: GETLIST's settings (a new dictionary), UPDATELIST's changes, and LIST
+    // with its words (mode and keywords) and the address as the caller wrote them.
+    ZTDictionary* getList(const char* listName, ZTError& error);
+    // The names of the domain's lists as the controller last told them: asked when the domain
+    // is made, after every poll of the update records and by refreshListNames, so that
+    // routing reads them without waiting for the controller.
+    std::vector<std::string> listNames() const;
+    void refreshListNames();
+    [[nodiscard]] ZTError updateList(const char* listName, ZTDictionary* changes);
+    [[nodiscard]] ZTError listSubscriber(const char* listName, const char* words, const char* address);
     [[nodiscard]] ZTError createList(const char* listName, const char* owner) override;
     [[nodiscard]] ZTError removeList(const char* listName) override;
     [[nodiscard]] ZTError renameList(const char* oldName, const char* newName) override;
@@ -186,4 +202,6 @@ private:
                                             std::string& location, const ZTString*& extension);
 
     ZBRef<ZTString> folderPath;
+    mutable ZBLock listNamesLock{"shared domain lists"};
+    std::vector<std::string> knownLists;
 };

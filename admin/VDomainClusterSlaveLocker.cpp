@@ -33,6 +33,8 @@ constinit const ZTConstantString VDomainClusterSlave::ControllerResponseSyncErro
     "Cluster controller response sync error"};
 
 std::atomic<unsigned int> VDomainClusterSlave::Private::controllerAddress{0};
+
+unsigned int VDomainClusterSlave::controller() { return Private::controllerAddress.load(); }
 ZBRef<VProxyAdmin> VDomainClusterSlave::Private::serviceStream;
 std::atomic<unsigned int> VDomainClusterSlave::Private::nextUpdateCheck{0};
 

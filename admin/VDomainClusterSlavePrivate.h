@@ -5,6 +5,8 @@
 
 // system
 #include <atomic>
+#include <string>
+#include <vector>
 
 // foundation
 #include "foundation/ZBLock.h"
@@ -20,6 +22,9 @@ struct VDomainClusterSlave::Private {
     // Set at start-up, released at shutdown; used under serviceLock.
     static ZBRef<VProxyAdmin> serviceStream;
     static std::atomic<unsigned int> nextUpdateCheck;
+    // The names of the shared domain objects made here, for the poll's refresh of their lists.
+    static void noteDomain(const std::string& name, bool present);
+    static std::vector<std::string> domainNames();
     // 30 s, a quarter of the receiver's read time-out (shortened with it by the test seam).
     static unsigned int updatePeriod();
 

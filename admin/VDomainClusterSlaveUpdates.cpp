@@ -3,6 +3,7 @@
 
 // system
 #include <cstring>
+#include <set>
 #include <string>
 
 // foundation
@@ -122,6 +123,46 @@ void VDomainClusterSlave::checkUpdates()
         return;
     }
     processClusterUpdates(static_cast<ZTArray*>(records.get()));
+    // The lists of the shared domains change on the controller without a record.
+    for (const std::string& name : Private::domainNames()) {
+        ZTError ignored = nullptr;
+        ZBOpened<VDomainClusterSlave> domain(openControlledDomain(name.c_str(), ignored));
+        if (domain) domain->refreshListNames();
+    }
+}
+
+namespace {
+
+ZBLock& domainNamesLock()
+{
+    static ZBLock lock("Cluster Slave domains");
+    return lock;
+}
+
+// A multiset: a domain removed and made again may have two objects of one name for a while.
+std::multiset<std::string>& madeDomains()
+{
+    static std::multiset<std::string> names;
+    return names;
+}
+
+}  // namespace
+
+void VDomainClusterSlave::Private::noteDomain(const std::string& name, bool present)
+{
+    ZBLockHolder hold(domainNamesLock());
+    if (present) {
+        madeDomains().insert(name);
+    } else if (auto found = madeDomains().find(name); found != madeDomains().end()) {
+        madeDomains().erase(found);
+    }
+}
+
+std::vector<std::string> VDomainClusterSlave::Private::domainNames()
+{
+    ZBLockHolder hold(domainNamesLock());
+    std::set<std::string> names(madeDomains().begin(), madeDomains().end());
+    return std::vector<std::string>(names.begin(), names.end());
 }
 
 void VDomainClusterSlave::processClusterUpdates(ZTArray* records)
@@ -166,6 +207,8 @@ void VDomainClusterSlave::renamedByController(const char* newName)
     uninstallDomain(this);
     setName(newName);
     installDomain(this);
+    Private::noteDomain(oldName, false);
+    Private::noteDomain(getName(), true);
     if (folderPath) {
         DelayedRelease(folderPath.pass());
         folderPath.set(sharedDomainsDirectoryName->stringByAppendingPathComponent(newName));

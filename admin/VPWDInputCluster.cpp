@@ -19,7 +19,6 @@
 // kernel
 #include "kernel/Server.h"
 #include "kernel/VClusterSecret.h"
-#include "kernel/VLoginFailures.h"
 
 // accounts
 #include "accounts/VAccount.h"
@@ -65,7 +64,7 @@ bool VPWDInput::acceptCluster()
     // A refusal is held like a failed password, so tokens cannot be tried at speed.
     auto refuse = [&](int code, const char* text) {
         // Counted against the peer alone: no account name is at stake.
-        holdOutput(started + VLoginFailures::failed(peerAddress, peerName, ZTGMTNonExactTime()));
+        countFailedLogin(peerAddress, nullptr, started);
         loginFailed();
         (void)sendResponse(code, text);
         return false;

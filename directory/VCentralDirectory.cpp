@@ -3,6 +3,7 @@
 
 // system
 #include <cstring>
+#include <initializer_list>
 #include <mutex>
 
 // foundation
@@ -269,25 +270,53 @@ std::string VCentralNaming::nickname(const char* attribute) const
     return renamedAttribute(renameMap.get(), attribute);
 }
 
-const ZTArray* CentralWholeRecord()
+namespace {
+
+// The attribute lists of the reads, made on first use and released at stop, so that a dump of
+// the objects left at exit shows only leaks.
+enum ReadList { wholeRecordList, classOnlyList, aliasLookupList, accountListList, readListCount };
+std::mutex readListsMutex;
+ZTArray* readLists[readListCount] = {};
+
+const ZTArray* readList(ReadList which, std::initializer_list<const char*> names)
 {
-    static const ZBRef<ZTArray> list = [] {
-        ZBRef<ZTArray> made = ZBRef<ZTArray>::adopt(new ZTArray(2, ZTObject::plainObject));
-        made->addCString(VDirectory::tObjectClass.cString());
-        made->addCString(VDirectory::tAllUserAttrs.cString());
-        return made;
-    }();
-    return list.get();
+    std::lock_guard<std::mutex> hold(readListsMutex);
+    if (readLists[which] == nullptr) {
+        ZTArray* made = new ZTArray(int(names.size()), ZTObject::plainObject);
+        for (const char* name : names) made->addCString(name);
+        readLists[which] = made;
+    }
+    return readLists[which];
 }
 
-const ZTArray* CentralClassOnly()
+void releaseReadLists()
 {
-    static const ZBRef<ZTArray> list = [] {
-        ZBRef<ZTArray> made = ZBRef<ZTArray>::adopt(new ZTArray(1, ZTObject::plainObject));
-        made->addCString(VDirectory::tObjectClass.cString());
-        return made;
-    }();
-    return list.get();
+    std::lock_guard<std::mutex> hold(readListsMutex);
+    for (ZTArray*& list : readLists) {
+        ZTObject::release(list);
+        list = nullptr;
+    }
+}
+
+}  // namespace
+
+const ZTArray* CentralWholeRecord()
+{
+    return readList(wholeRecordList, {VDirectory::tObjectClass.cString(), VDirectory::tAllUserAttrs.cString()});
+}
+
+const ZTArray* CentralClassOnly() { return readList(classOnlyList, {VDirectory::tObjectClass.cString()}); }
+
+const ZTArray* CentralAliasLookup()
+{
+    return readList(aliasLookupList, {VCentralDirectory::aliasedObjectAttribute.cString(),
+                                      VDirectory::tObjectClass.cString(), VDirectory::tUIDAttribute.cString()});
+}
+
+const ZTArray* CentralAccountList()
+{
+    return readList(accountListList, {VCentralDirectory::storageLocationKey.cString(),
+                                      VDirectory::tObjectClass.cString(), VDirectory::tUIDAttribute.cString()});
 }
 
 void CentralLog(int level, const char* format, ZTLogArgs args)
@@ -317,6 +346,7 @@ void VCentralDirectory::init()
 void VCentralDirectory::retire()
 {
     install(nullptr);
+    releaseReadLists();
     VDirectory::retire();
     VDirectory::setUnitKinds(nullptr, nullptr);
 }

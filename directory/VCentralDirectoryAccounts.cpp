@@ -33,13 +33,6 @@ ZBRef<ZTString> text(const char* value)
     return ZBRef<ZTString>::adopt(new ZTString(value != nullptr ? value : "", ZTObject::plainObject));
 }
 
-ZBRef<ZTArray> names(std::initializer_list<const char*> list)
-{
-    ZBRef<ZTArray> made = ZBRef<ZTArray>::adopt(new ZTArray(int(list.size()), ZTObject::plainObject));
-    for (const char* name : list) made->addCString(name);
-    return made;
-}
-
 void setIfMissing(ZBDictionary& record, const char* key)
 {
     if (record.objectForKey(key) == nullptr) record.setCStringForKey("", key);
@@ -202,11 +195,9 @@ ZTError VCentralDirectory::accountOrAliasExists(const char* domain, const char* 
     (*accountName)[n] = 0;
     std::shared_ptr<const VCentralNaming> naming = CentralNaming();
     std::string own = naming->objectDNText(domain, name);
-    static const ZBRef<ZTArray> wanted =
-        names({aliasedObjectAttribute.cString(), VDirectory::tObjectClass.cString(), VDirectory::tUIDAttribute.cString()});
     ZTError error = nullptr;
     ZBRef<ZTDictionary> record =
-        ZBRef<ZTDictionary>::adopt(VDirectory::readDirectoryRecordByDN(own.c_str(), error, wanted.get(), nullptr));
+        ZBRef<ZTDictionary>::adopt(VDirectory::readDirectoryRecordByDN(own.c_str(), error, CentralAliasLookup(), nullptr));
     if (!record) return notFoundAsUnknownAccount(error);
     ZTObject* objectClass = record->objectForKey(VDirectory::tObjectClass.cString());
     if (VDirectory::checkObjectClass(objectClass, accountClassName.cString())) {
@@ -242,11 +233,9 @@ ZTDictionary* VCentralDirectory::listDomainAccounts(const char* domain, const ch
         tree->setName(VDirectory::tUIDAttribute.cString());
         tree->setStringData(filter);
     }
-    static const ZBRef<ZTArray> wanted =
-        names({storageLocationKey.cString(), VDirectory::tObjectClass.cString(), VDirectory::tUIDAttribute.cString()});
     ZTError error = nullptr;
     ZBRef<ZTDictionary> found = ZBRef<ZTDictionary>::adopt(VDirectory::findDirectoryRecords(
-        naming->domainDNText(domain).c_str(), error, tree.get(), true, wanted.get(), false,
+        naming->domainDNText(domain).c_str(), error, tree.get(), true, CentralAccountList(), false,
         limit > 0 ? unsigned(limit) : 0, nullptr));
     for (unsigned int i = 0; found && i < found->count(); i++) {
         ZTDictionary* record = found->dictionaryAtIndex(i);

@@ -67,6 +67,8 @@ bool CentralKeyValue(const char* key, const char* attribute, std::string& value)
 // Attribute lists of the reads.
 const ZTArray* CentralWholeRecord();    // ("objectclass", "*")
 const ZTArray* CentralClassOnly();      // ("objectclass")
+const ZTArray* CentralAliasLookup();    // ("aliasedObjectName", "objectclass", "uid")
+const ZTArray* CentralAccountList();    // ("StorageLocation", "objectclass", "uid")
 
 // The central directory's log lines: source "DIRECTORY", name "Central".
 void CentralLog(int level, const char* format, ZTLogArgs args);

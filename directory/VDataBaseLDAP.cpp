@@ -29,7 +29,7 @@ constinit const ZTConstantString LDBMissingParameterError{"missing parameter for
 constinit const ZTConstantString LDBUnsupportedError{"unsupported external LDAP operation"};
 constinit const ZTConstantString LDBNoAddressesError{"LDAP server has no IP addresses"};
 constinit const ZTConstantString LDBNoDNError{"database request cannot be converted into a DN string"};
-constinit const ZTConstantString LDBAccessError{"external LDAP server: insufficient access rigths"};
+constinit const ZTConstantString LDBAccessError{"external LDAP server: insufficient access rights"};
 constinit const ZTConstantString LDBResponseFormatError{"LDAP response format error"};
 constinit const ZTConstantString LDBNoKeyError{"LDAPBase::append: the key field is not specified"};
 
@@ -46,6 +46,17 @@ constinit const ZTConstantString tServer{"Server"};
 constinit const ZTConstantString tBaseObject{"BaseObject"};
 constinit const ZTConstantString tLoginName{"LoginName"};
 constinit const ZTConstantString tLoginPassword{"LoginPassword"};
+constinit const ZTConstantString tObjectClass{"ObjectClass"};
+
+bool isStringList(const ZTObject* value)
+{
+    if (ZTString::inClass(value)) return true;
+    if (!ZTArray::inClass(value)) return false;
+    const auto* values = static_cast<const ZTArray*>(value);
+    for (int i = 0; i < values->count(); i++)
+        if (!ZTString::inClass(values->objectAtIndex(i))) return false;
+    return values->count() > 0;
+}
 
 // The condition tree as a directory filter tree over the same names and values (the nodes
 // refer to the tree's bytes), or null with LDAPFilterNotAvailableError.
@@ -218,6 +229,10 @@ ZTError VDataBaseLDAP::setSettings(const VSettings* settings)
             legal = false;
         }
     }
+    if (ZTObject* classes = settings->objectForKey(&tObjectClass)) {
+        if (isStringList(classes)) objectClasses = ZBRef<ZTObject>(classes);
+        else legal = false;
+    }
     bool serverGood = settings->getString(serverName, sizeof serverName, &tServer);
     (void)settings->getString(baseObject, sizeof baseObject, &tBaseObject);
     (void)settings->getString(loginName, sizeof loginName, &tLoginName);
@@ -334,10 +349,15 @@ ZTError VDataBaseLDAP::insertRecord(const ZBDictionary* values)
     AppendEscapedDNValue(dn, value->cString(), value->length());
     appendBase(dn);
     // The key attribute goes with the others: servers want the RDN's value in the entry.
+    ZBDictionary entry(*values);
+    bool classGiven = false;
+    for (unsigned int i = 0; i < values->count(); i++)
+        classGiven = classGiven || strcasecmp(values->keyAtIndex(i), VDirectory::tObjectClass.cString()) == 0;
+    if (objectClasses && !classGiven) entry.setObjectForKey(objectClasses.get(), VDirectory::tObjectClass.cString());
     ZTError error = nullptr;
     VProxyLDAP* connection = connectToServer(error);
     if (connection == nullptr) return error;
-    error = connection->addRecordForDN(dn.c_str(), values);
+    error = connection->addRecordForDN(dn.c_str(), &entry);
     connection->free();
     return mapError(error);
 }

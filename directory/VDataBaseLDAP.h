@@ -1,6 +1,7 @@
 // LDAP data bases ("ldb"): a table whose records are the entries one level below a base object
-// on an external LDAP server (version 2), named by the first field. The file holds only the
-// settings; every operation and every scanner uses a connection of its own, so there is no lock
+// on an external LDAP server (version 2), named by the first field; inserted entries get the
+// object classes of "ObjectClass", since servers refuse an entry without one. The file holds only
+// the settings; every operation and every scanner uses a connection of its own, so there is no lock
 // and no transaction. Errors: the LDB...Error texts below and the LDAP client's.
 #pragma once
 
@@ -24,7 +25,7 @@ extern const ZTConstantString LDBMissingParameterError; // "missing parameter fo
 extern const ZTConstantString LDBUnsupportedError;      // "unsupported external LDAP operation"
 extern const ZTConstantString LDBNoAddressesError;      // "LDAP server has no IP addresses"
 extern const ZTConstantString LDBNoDNError;             // "database request cannot be converted into a DN string"
-extern const ZTConstantString LDBAccessError;           // "external LDAP server: insufficient access rigths"
+extern const ZTConstantString LDBAccessError;           // "external LDAP server: insufficient access rights"
 extern const ZTConstantString LDBResponseFormatError;   // "LDAP response format error"
 extern const ZTConstantString LDBNoKeyError;            // "LDAPBase::append: the key field is not specified"
 
@@ -84,5 +85,7 @@ private:
     char loginName[100] = {};
     char loginPassword[64] = {};
     char baseObject[128] = {};
+    // A string or an array of strings; null: inserts carry only the record's own values.
+    ZBRef<ZTObject> objectClasses;
     VProxyLDAPDispatcher* dispatcher;
 };

@@ -38,7 +38,7 @@ constinit const ZTConstantString VDirectory::RecordDNNotFoundError{
 constinit const ZTConstantString VDirectory::RecordLimitExceededError{"search record limit exceeded"};
 constinit const ZTConstantString VDirectory::UnknownAttributeError{"unknown directory attribute name"};
 constinit const ZTConstantString VDirectory::SchemaCheckError{"directory schema check error"};
-constinit const ZTConstantString VDirectory::AccessDeniedError{"insufficient access rigths"};
+constinit const ZTConstantString VDirectory::AccessDeniedError{"insufficient access rights"};
 constinit const ZTConstantString VDirectory::ProtocolError{"protocol error"};
 constinit const ZTConstantString DirectoryNotFoundError{"directory file is not found"};
 constinit const ZTConstantString StorageNotDefinedError{"directory subtree storage is not defined"};
@@ -416,11 +416,6 @@ ZTDictionary* VDirectory::findDirectoryRecords(const char* baseDN, ZTError& erro
     if (requester != nullptr) {
         rights = VDirectoryService::currentRights();
         if (filter != nullptr) filter->addSearchAttributeNames(searched);
-        ZBArray names(searched);
-        if (!rights->allowsAttributes(who, base, searchableList, names)) {
-            error = &AccessDeniedError;
-            return nullptr;
-        }
     }
     VDirectoryService::Route route;
     if (!VDirectoryService::route(base, route)) {
@@ -445,8 +440,8 @@ ZTDictionary* VDirectory::findDirectoryRecords(const char* baseDN, ZTError& erro
             result->setObjectForKey(value, newKey);
             continue;
         }
-        // The filter's attributes are checked at every record too, so a subtree search cannot
-        // probe below the base what the requester may not search there.
+        // The filter's attributes are checked at every record: one the requester may not search
+        // with them is left out, and the search goes on.
         if (searched.count() > 0) {
             ZBArray names(searched);
             if (!rights->allowsAttributes(who, full, searchableList, names)) continue;

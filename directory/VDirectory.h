@@ -61,8 +61,9 @@ public:
     // may write into its nodes. Attribute name lists may be null (all attributes).
 
     // New dictionary (caseless keys): record DN -> attribute dictionary, keyed relative to the
-    // unit, or with keysRelative relative to the base. subtree: the whole subtree below the base,
-    // else its children. limit 0: no limit of the caller's own. Null with the error on failure.
+    // unit, or with keysRelative relative to the base. subtree: the base record and the whole
+    // subtree below it, else the base's children. limit 0: no limit of the caller's own. Null
+    // with the error on failure.
     virtual ZTDictionary* findRecords(const char* baseDN, ZTError& error, VDirectorySearch* filter,
                                       bool keysRelative, const ZBArray* attributes, bool subtree,
                                       unsigned int limit) = 0;
@@ -148,9 +149,10 @@ public:
     static ZTDictionary* readDirectoryRecordByDN(const char* dn, ZTError& error,
                                                  const ZBArray* attributes, const char* requester);
     // New dictionary of the records found: keyed by full normal DN, or with keysRelative by the
-    // unit's keys relative to the base. For a requester, every attribute the filter names must be
-    // searchable at the base (else AccessDeniedError) and at each record (else the record is left
-    // out), and each record keeps only the attributes readable at its DN.
+    // unit's keys relative to the base (a subtree's base record under the empty key). subtree:
+    // the base record and everything below it. For a requester, a record where any attribute the
+    // filter names is not searchable is left out, and each record keeps only the attributes
+    // readable at its DN.
     static ZTDictionary* findDirectoryRecords(const char* baseDN, ZTError& error,
                                               VDirectorySearch* filter, bool keysRelative,
                                               const ZBArray* attributes, bool subtree,
@@ -213,7 +215,7 @@ public:
     static const ZTConstantString RecordLimitExceededError;  // "search record limit exceeded"
     static const ZTConstantString UnknownAttributeError;     // "unknown directory attribute name"
     static const ZTConstantString SchemaCheckError;          // "directory schema check error"
-    static const ZTConstantString AccessDeniedError;         // "insufficient access rigths"
+    static const ZTConstantString AccessDeniedError;         // "insufficient access rights"
     static const ZTConstantString ProtocolError;             // "protocol error"
 
 private:

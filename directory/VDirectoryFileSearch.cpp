@@ -1,6 +1,6 @@
 // VDirectoryFile: searching. One level is one walk over the index keys that begin with the
 // parent's number, or one key look-up for an RDN equality that no other record can meet; a
-// subtree search walks each record's children in turn. Filter tests find their schema
+// subtree search takes the base record itself, then walks each record's children in turn. Filter tests find their schema
 // attribute once, kept in the node's unit slot (null: unknown, never true).
 
 // system
@@ -106,12 +106,19 @@ public:
         return true;
     }
 
+    // A subtree search's base record, under its given key, then its subtree below.
+    ZTError scanSubtree(uint32_t slot, const std::string& key)
+    {
+        return visit(slot, std::string(), subtreeDepth + 1, &key);
+    }
+
     ZBRef<ZTDictionary>& found() { return result; }
     bool incomplete() const { return cut || tooDeep; }
 
 private:
     // One record: tested, taken when it matches, and with depth left its children scanned.
-    ZTError visit(uint32_t slot, const std::string& suffix, int depth)
+    // Keyed by its RDN and the suffix, or by key when given.
+    ZTError visit(uint32_t slot, const std::string& suffix, int depth, const std::string* key = nullptr)
     {
         ZT_TRY(unit.records->readRecord(slot, line));
         if (line.length() == 0 || line.bytes()[line.length() - 1] != '\n') return &RecordFormatError;
@@ -127,8 +134,8 @@ private:
         if (!matches && depth == 0) return nullptr;
         if (matches)
             ZT_TRY(VDirectoryRecordFormat::parse(unit.schema, start, end, record, wanted.all ? nullptr : &needed));
-        std::string dn = VDirectoryRecordFormat::rdnText(record);
-        if (!suffix.empty()) dn += "," + suffix;
+        std::string dn = key != nullptr ? *key : VDirectoryRecordFormat::rdnText(record);
+        if (key == nullptr && !suffix.empty()) dn += "," + suffix;
         if (matches) {
             if (result->count() >= limit) {
                 cut = true;
@@ -180,47 +187,68 @@ private:
         }
     }
 
+    using Truth = VDirectorySearch::Truth;
+
+    static Truth truthOf(bool value) { return value ? Truth::yes : Truth::no; }
+
     bool check(const VDirectorySearch* node, const VDirectoryRecord& record) const
+    {
+        return truth(node, record) == Truth::yes;
+    }
+
+    Truth truth(const VDirectorySearch* node, const VDirectoryRecord& record) const
     {
         VDirectorySearch::opCode operation = node->getOperation();
         switch (operation) {
-        case VDirectorySearch::searchFalse: return false;
-        case VDirectorySearch::searchTrue: return true;
+        case VDirectorySearch::searchFalse: return Truth::no;
+        case VDirectorySearch::searchTrue: return Truth::yes;
         case VDirectorySearch::searchAnd:
-            for (const VDirectorySearch* child = node->getChildren(); child != nullptr; child = child->getNext())
-                if (!check(child, record)) return false;
-            return true;
         case VDirectorySearch::searchOr:
-            for (const VDirectorySearch* child = node->getChildren(); child != nullptr; child = child->getNext())
-                if (check(child, record)) return true;
-            return false;
-        case VDirectorySearch::searchNot: return node->getChildren() != nullptr && !check(node->getChildren(), record);
+            return node->combineChildren([&](const VDirectorySearch* child) { return truth(child, record); });
+        case VDirectorySearch::searchNot:
+            return node->getChildren() != nullptr ? VDirectorySearch::negate(truth(node->getChildren(), record))
+                                                  : Truth::no;
         default: break;
         }
         const VDataAttribute* attribute = static_cast<const VDataAttribute*>(node->getUnitSlot());
-        if (attribute == nullptr) return false;
+        bool ordering = operation == VDirectorySearch::searchGreaterOrEqual || operation == VDirectorySearch::searchLessOrEqual;
+        // An attribute the schema does not know cannot be ordered or compared approximately.
+        if (attribute == nullptr) return ordering || operation == VDirectorySearch::searchApprox ? Truth::undefined : Truth::no;
+        // No approximate rule of its own: an approximate match is an equality (RFC 4511).
+        if (operation == VDirectorySearch::searchApprox) operation = VDirectorySearch::searchEqual;
         if (attribute->getID() == 0) {
-            if (operation == VDirectorySearch::searchPresent) return true;
-            return operation == VDirectorySearch::searchEqual &&
-                   record.dataClass->isClass(std::string(node->getPData(), node->getLData()).c_str());
+            if (ordering) return Truth::undefined;
+            if (operation == VDirectorySearch::searchPresent) return Truth::yes;
+            return truthOf(operation == VDirectorySearch::searchEqual &&
+                           record.dataClass->isClass(std::string(node->getPData(), node->getLData()).c_str()));
+        }
+        VDirectorySearch::Ordering order = VDirectorySearch::Ordering::none;
+        if (ordering) {
+            const char* name = attribute->getName();
+            order = VDirectorySearch::orderingOf(name, uint32_t(std::strlen(name)));
+            if (order == VDirectorySearch::Ordering::none) return Truth::undefined;
         }
         ZTObject* value = record.valueOf(attribute);
         bool isRDN = record.rdnAttribute == attribute;
-        if (operation == VDirectorySearch::searchPresent) return isRDN || value != nullptr;
+        if (operation == VDirectorySearch::searchPresent) return truthOf(isRDN || value != nullptr);
         // Any of the attribute's string values may match.
-        if (isRDN &&
-            compareText(operation, record.rdnValue.data(), record.rdnValue.size(), node->getPData(), node->getLData()))
-            return true;
+        Truth result = Truth::no;
+        auto test = [&](const char* text, size_t length) {
+            Truth one = ordering ? VDirectorySearch::orderingTruth(operation, order, text, length, node->getPData(),
+                                                                   node->getLData())
+                                 : truthOf(compareText(operation, text, length, node->getPData(), node->getLData()));
+            if (one != Truth::no) result = one;
+            return one == Truth::yes;
+        };
+        if (isRDN && test(record.rdnValue.data(), record.rdnValue.size())) return Truth::yes;
         const ZTArray* array =
             value != nullptr && ZTArray::inClass(value) ? static_cast<const ZTArray*>(value) : nullptr;
         int count = array != nullptr ? array->count() : (value != nullptr ? 1 : 0);
         for (int i = 0; i < count; i++) {
             const ZTString* text = dynamic_cast<const ZTString*>(array != nullptr ? array->objectAtIndex(i) : value);
-            if (text != nullptr &&
-                compareText(operation, text->cString(), text->length(), node->getPData(), node->getLData()))
-                return true;
+            if (text != nullptr && test(text->cString(), text->length())) return Truth::yes;
         }
-        return false;
+        return result;
     }
 
     const VDirectoryFile& unit;
@@ -243,11 +271,10 @@ ZTDictionary* VDirectoryFile::findRecords(const char* baseDN, ZTError& error, VD
     if (limit == 0 || limit > searchLimit) limit = searchLimit;
     ZBAutoreleasePool pool;
     ZBSLocker hold(lock);
-    uint32_t base = 0;
+    uint32_t base = 0, slot = 0;
     bool emptyBase = baseDN == nullptr || *baseDN == 0;
     if (!emptyBase) {
         DNKey key;
-        uint32_t slot = 0;
         error = formDNKey(baseDN, key);
         if (error == nullptr) error = findSlot(key.key, slot);
         if (error == nullptr) error = readNumber(slot, base);
@@ -255,7 +282,9 @@ ZTDictionary* VDirectoryFile::findRecords(const char* baseDN, ZTError& error, VD
     }
     Search search(*this, filter, translateAttributeNames(attributes), limit, subtree);
     std::string suffix = keysRelative || emptyBase ? std::string() : std::string(baseDN);
-    if (!search.lookUp(base, suffix, error))
+    // A whole subtree holds its base record (the unit's top has none).
+    if (subtree && !emptyBase) error = search.scanSubtree(slot, suffix);
+    else if (!search.lookUp(base, suffix, error))
         error = search.scanAndFindRecords(base, suffix, subtree ? subtreeDepth : 0);
     if (error != nullptr) return nullptr;
     if (search.incomplete()) error = &RecordLimitExceededError;

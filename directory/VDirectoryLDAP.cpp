@@ -325,6 +325,11 @@ ZTDictionary* VDirectoryLDAP::findRecords(const char* baseDN, ZTError& error, VD
         std::string cut;
         if (relativeDNs && baseLength > 0) {
             size_t length = strlen(name);
+            // A subtree's base entry is keyed by the empty DN, as the file unit keys it.
+            if (length == baseLength && strcasecmp(name, baseDN) == 0) {
+                result->setObjectForKey(record, "");
+                continue;
+            }
             if (length <= baseLength + 1 || strcasecmp(name + length - baseLength, baseDN) != 0 ||
                 name[length - baseLength - 1] != ',')
                 continue;

@@ -2,6 +2,9 @@
 
 // system
 #include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 
 // foundation
 #include "foundation/ZTArray.h"
@@ -16,6 +19,14 @@
 #include "directory/VDirectorySearch.h"
 
 namespace {
+
+int hexValue(char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
 
 // Blanks are spaces and TABs; line ends are not blanks.
 void skipBlanks(const char*& cursor)
@@ -71,35 +82,99 @@ VDirectorySearch* readFilter(const char*& cursor, int depth)
     }
 
     const char* name = cursor;
-    while (*cursor != 0 && *cursor != '=' && *cursor != ' ' && *cursor != '\t' && *cursor != ':')
+    while (*cursor != 0 && *cursor != '=' && *cursor != ' ' && *cursor != '\t' && *cursor != ':' &&
+           *cursor != '<' && *cursor != '>' && *cursor != '~')
         cursor++;
     uint32_t nameLength = uint32_t(cursor - name);
     skipBlanks(cursor);
-    if (*cursor != '=') return nullptr;  // ordering, approximate, extensible, or the end
-    if (cursor[1] == '*') {
-        cursor += 2;
-        skipBlanks(cursor);
-        if (*cursor != ')') return nullptr;
+    VDirectorySearch::opCode comparison = VDirectorySearch::searchEqual;
+    if ((*cursor == '>' || *cursor == '<' || *cursor == '~') && cursor[1] == '=') {
+        comparison = *cursor == '>'   ? VDirectorySearch::searchGreaterOrEqual
+                     : *cursor == '<' ? VDirectorySearch::searchLessOrEqual
+                                      : VDirectorySearch::searchApprox;
         cursor++;
-        VDirectorySearch* node = new VDirectorySearch(VDirectorySearch::searchPresent);
-        node->setName(name, nameLength);
-        return node;
     }
+    if (*cursor != '=') return nullptr;  // extensible match, or the end
     cursor++;
+    if (comparison == VDirectorySearch::searchEqual && *cursor == '*') {
+        const char* after = cursor + 1;
+        skipBlanks(after);
+        if (*after == ')') {
+            cursor = after + 1;
+            VDirectorySearch* node = new VDirectorySearch(VDirectorySearch::searchPresent);
+            node->setName(name, nameLength);
+            return node;
+        }
+    }
     skipBlanks(cursor);
     bool quoted = *cursor == '"';
     if (quoted) cursor++;
     const char* value = cursor;
     while (*cursor != 0 && *cursor != (quoted ? '"' : ')')) cursor++;
-    uint32_t valueLength = uint32_t(cursor - value);
+    const char* valueEnd = cursor;
     if (quoted && *cursor == '"') cursor++;
     skipBlanks(cursor);
     if (*cursor != ')') return nullptr;
     cursor++;
-    VDirectorySearch* node = new VDirectorySearch(VDirectorySearch::searchEqual);
-    node->setName(name, nameLength);
-    node->setData(value, valueLength);
-    return node;
+    if (quoted) {
+        VDirectorySearch* node = new VDirectorySearch(comparison);
+        node->setName(name, nameLength);
+        node->setData(value, uint32_t(valueEnd - value));
+        return node;
+    }
+    // The parts between unescaped stars: one part is an equality (or ordering) value, more are
+    // the initial, any and final parts of a substring test.
+    std::vector<std::pair<const char*, const char*>> parts;
+    const char* start = value;
+    for (const char* p = value; p < valueEnd; p++)
+        if (*p == '*' && comparison == VDirectorySearch::searchEqual) {
+            parts.emplace_back(start, p);
+            start = p + 1;
+        }
+    parts.emplace_back(start, valueEnd);
+    auto test = [&](VDirectorySearch::opCode code, const char* from, const char* to) -> VDirectorySearch* {
+        VDirectorySearchPtr node(new VDirectorySearch(code));
+        node->setName(name, nameLength);
+        if (std::memchr(from, '\\', size_t(to - from)) == nullptr) {
+            node->setData(from, uint32_t(to - from));
+            return node.release();
+        }
+        std::string decoded;
+        for (const char* p = from; p < to; p++) {
+            if (*p != '\\') {
+                decoded.push_back(*p);
+                continue;
+            }
+            int high = p + 1 < to ? hexValue(p[1]) : -1, low = p + 2 < to ? hexValue(p[2]) : -1;
+            if (high < 0 || low < 0) return nullptr;
+            decoded.push_back(char(high << 4 | low));
+            p += 2;
+        }
+        node->setOwnedData(std::move(decoded));
+        return node.release();
+    };
+    if (parts.size() == 1) return test(comparison, value, valueEnd);
+    VDirectorySearchPtr all(new VDirectorySearch(VDirectorySearch::searchAnd));
+    for (size_t i = 0; i < parts.size(); i++) {
+        bool first = i == 0, last = i + 1 == parts.size();
+        if (parts[i].first == parts[i].second) continue;
+        VDirectorySearch* part = test(first  ? VDirectorySearch::searchInitial
+                                      : last ? VDirectorySearch::searchFinal
+                                             : VDirectorySearch::searchAny,
+                                      parts[i].first, parts[i].second);
+        if (part == nullptr) return nullptr;
+        all->addChild(part);
+    }
+    VDirectorySearch* only = all->getChildren();
+    if (only == nullptr) {
+        // Nothing but stars: any value at all.
+        VDirectorySearch* node = new VDirectorySearch(VDirectorySearch::searchPresent);
+        node->setName(name, nameLength);
+        return node;
+    }
+    if (only->getNext() != nullptr) return all.release();
+    all->setChild(nullptr);
+    return only;
 }
 
 void appendEscaped(ZBMutableData& out, const char* bytes, uint32_t length)
@@ -141,6 +216,61 @@ void VDirectorySearch::setStringData(const char* text)
 {
     data = text;
     dataLength = text != nullptr ? uint32_t(std::strlen(text)) : 0;
+}
+
+void VDirectorySearch::setOwnedData(std::string value)
+{
+    ownedData = std::move(value);
+    data = ownedData.data();
+    dataLength = uint32_t(ownedData.size());
+}
+
+VDirectorySearch::Truth VDirectorySearch::negate(Truth value)
+{
+    return value == Truth::undefined ? value : value == Truth::yes ? Truth::no : Truth::yes;
+}
+
+namespace {
+
+// The attributes with an ordering rule: the server's own counts, levels and time stamps.
+constexpr const char* integerOrdered[] = {"alertTimeStamp", "RPOPLimit",        "accountsLimit", "listsLimit",
+                                          "maxWebFiles",    "accountsLogLevel", "mailboxesLogLevel"};
+
+// A decimal integer with an optional sign, at most 18 digits; false for anything else.
+bool readInteger(const char* text, size_t length, long long& value)
+{
+    size_t i = 0;
+    bool negative = length > 0 && (text[0] == '-' || text[0] == '+');
+    if (negative) i = 1;
+    negative = negative && text[0] == '-';
+    if (i == length || length - i > 18) return false;
+    value = 0;
+    for (; i < length; i++) {
+        if (text[i] < '0' || text[i] > '9') return false;
+        value = value * 10 + (text[i] - '0');
+    }
+    if (negative) value = -value;
+    return true;
+}
+
+}  // namespace
+
+VDirectorySearch::Ordering VDirectorySearch::orderingOf(const char* name, uint32_t length)
+{
+    for (const char* known : integerOrdered)
+        if (std::strlen(known) == length && CmpStringsNoCase(known, name, length)) return Ordering::integer;
+    return Ordering::none;
+}
+
+VDirectorySearch::Truth VDirectorySearch::orderingTruth(opCode operation, Ordering ordering, const char* text,
+                                                        size_t length, const char* value, uint32_t valueLength)
+{
+    long long stored = 0, asserted = 0;
+    if (ordering != Ordering::integer || !readInteger(text, length, stored) ||
+        !readInteger(value, valueLength, asserted))
+        return Truth::undefined;
+    bool holds = operation == searchGreaterOrEqual ? stored >= asserted : stored <= asserted;
+    return holds ? Truth::yes : Truth::no;
 }
 
 void VDirectorySearch::addChild(VDirectorySearch* child)
@@ -185,6 +315,13 @@ void VDirectorySearch::dumpAsText(ZBMutableData& out) const
         appendEscaped(out, data, dataLength);
         if (operation == searchInitial || operation == searchAny) out.appendSymbol('*');
         break;
+    case searchGreaterOrEqual:
+    case searchLessOrEqual:
+    case searchApprox:
+        out.appendBytes(name, nameLength);
+        out.appendCString(operation == searchGreaterOrEqual ? ">=" : operation == searchLessOrEqual ? "<=" : "~=");
+        appendEscaped(out, data, dataLength);
+        break;
     }
     out.appendSymbol(')');
 }
@@ -202,7 +339,7 @@ void VDirectorySearch::addSearchAttributeNames(ZBArray& names) const
             child->addSearchAttributeNames(names);
         return;
     }
-    if (operation < searchPresent || operation > searchFinal) return;
+    if (operation < searchPresent || operation > lastCode) return;
     for (int i = 0; i < names.count(); i++) {
         const ZTString* known = names.stringAtIndex(i);
         if (known != nullptr && known->length() == nameLength &&

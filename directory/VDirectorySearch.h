@@ -1,12 +1,14 @@
 // VDirectorySearch: one node of a directory search filter, as in LDAP: a constant, an AND/OR/NOT
-// over child nodes, or a test of one attribute (presence, equality, substring parts). Names and
-// values point into the builder's memory, which outlives the tree; a node owns its children.
+// over child nodes, or a test of one attribute (presence, equality, substring parts, ordering,
+// approximate match). Names and values point into the builder's memory, which outlives the tree,
+// or into the node's own copy of a value the text reader decoded; a node owns its children.
 // Neither counted nor locked: the builder owns the root (VDirectorySearchPtr deletes it), and
 // one search at a time uses a tree, since the unit writes into it. No error objects.
 #pragma once
 
 // system
 #include <cstdint>
+#include <string>
 
 class ZBArray;
 class ZBMutableData;
@@ -25,7 +27,38 @@ public:
         searchInitial = 7,
         searchAny = 8,
         searchFinal = 9,
+        searchGreaterOrEqual = 10,
+        searchLessOrEqual = 11,
+        searchApprox = 12,
     };
+    static constexpr opCode lastCode = searchApprox;
+
+    // A test's outcome on a record: an ordering test of an attribute without an ordering rule,
+    // or a value the rule cannot read, is neither true nor false. NOT keeps it undefined, AND
+    // and OR combine it so; a record matches only a true filter.
+    enum class Truth { no, yes, undefined };
+    static Truth negate(Truth value);
+    // An AND or OR node's truth from its children's (test gives each one's): false decides an
+    // AND and true an OR; otherwise it is undefined when a child is.
+    template <typename Test>
+    Truth combineChildren(Test&& test) const
+    {
+        Truth deciding = operation == searchOr ? Truth::yes : Truth::no;
+        Truth result = operation == searchOr ? Truth::no : Truth::yes;
+        for (const VDirectorySearch* child = firstChild; child != nullptr; child = child->next) {
+            Truth truth = test(child);
+            if (truth == deciding) return deciding;
+            if (truth == Truth::undefined) result = Truth::undefined;
+        }
+        return result;
+    }
+    // How values of an attribute order for >= and <=: not at all (those tests are undefined), or
+    // as decimal integers.
+    enum class Ordering { none, integer };
+    static Ordering orderingOf(const char* name, uint32_t length);
+    // An ordering test (>= or <=) of one stored value under the attribute's ordering.
+    static Truth orderingTruth(opCode operation, Ordering ordering, const char* text, size_t length,
+                               const char* value, uint32_t valueLength);
     // Filter text nested deeper than this is refused, so hostile text cannot exhaust the stack.
     static constexpr int maxDepth = 64;
 
@@ -64,6 +97,8 @@ public:
     }
     // A null text gives length 0.
     void setStringData(const char* text);
+    // The value becomes a copy the node keeps (a decoded value of the text reader).
+    void setOwnedData(std::string value);
     const char* getPData() const { return data; }
     uint32_t getLData() const { return dataLength; }
 
@@ -79,9 +114,11 @@ public:
     void* getUnitSlot() const { return unitSlot; }
     void setUnitSlot(void* value) { unitSlot = value; }
 
-    // Reads one filter from the NUL-terminated text at the cursor and moves the cursor past it:
-    // a new tree for the caller, or null on a syntax error (the cursor then stands where reading
-    // stopped, and nothing built is kept). Values are not decoded. Never reads past the NUL.
+    // Reads one filter from the NUL-terminated text at the cursor, in the LDAP filter syntax, and
+    // moves the cursor past it: a new tree for the caller, or null on a syntax error (the cursor
+    // then stands where reading stopped, and nothing built is kept). A value with "*" is a
+    // substring test; "\XX" escapes are decoded into the node's own copy; a value in double
+    // quotes is taken as it stands, ")" and "*" included. Never reads past the NUL.
     static VDirectorySearch* readFromString(const char*& cursor);
     // The text form of the node and its subtree, for logs: values escaped as "\XX" for control
     // bytes, "(", ")", "*" and "\"; the TRUE/FALSE forms and escapes do not read back.
@@ -100,6 +137,7 @@ private:
     VDirectorySearch* firstChild = nullptr;
     void* unitSlot = nullptr;
     opCode operation;
+    std::string ownedData;
 };
 
 // The owner of one filter tree: deletes it when it goes (null allowed). Move-only.

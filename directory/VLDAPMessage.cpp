@@ -23,6 +23,7 @@ constinit const ZTConstantString LDAPFilterOperationError{"unknown filter operat
 constinit const ZTConstantString LDAPFilterAndOrError{"search 'and/or' should be constructed"};
 constinit const ZTConstantString LDAPFilterNotError{"search 'not' should be constructed"};
 constinit const ZTConstantString LDAPFilterEqualsError{"search 'equals' should be constructed"};
+constinit const ZTConstantString LDAPFilterAssertionError{"search 'compare' should be constructed"};
 constinit const ZTConstantString LDAPFilterSubstringError{"search 'substring' should be constructed"};
 constinit const ZTConstantString LDAPFilterPresentError{"search 'present' should not be constructed"};
 constinit const ZTConstantString LDAPSubstringPartError{"search substrings should not be constructed"};
@@ -86,6 +87,14 @@ struct FilterReader {
         case 3:
             if (!constructed) return &LDAPFilterEqualsError;
             return readEquality(content, result);
+        case 5:
+        case 6:
+        case 8:
+            if (!constructed) return &LDAPFilterAssertionError;
+            return readAssertion(content, code == 5   ? VDirectorySearch::searchGreaterOrEqual
+                                          : code == 6 ? VDirectorySearch::searchLessOrEqual
+                                                      : VDirectorySearch::searchApprox,
+                                 result);
         case 4:
             if (!constructed) return &LDAPFilterSubstringError;
             return readSubstrings(content, result);
@@ -130,18 +139,14 @@ struct FilterReader {
 
     ZTError readEquality(BERPackedData& content, VDirectorySearchPtr& result)
     {
-        const char* name = nullptr;
-        const char* value = nullptr;
-        unsigned int nameLength = 0, valueLength = 0;
-        ZT_TRY(content.readOctetsInPlace(name, nameLength));
-        ZT_TRY(content.readOctetsInPlace(value, valueLength));
-        VDirectorySearch* node = nullptr;
-        ZT_TRY(newNode(VDirectorySearch::searchEqual, node));
-        VDirectorySearchPtr test(node);
-        setTestName(*node, name, nameLength);
-        node->setData(value, valueLength);
-        bool address = nameLength == VDirectory::lMailAttribute && strncasecmp(name, "mail", 4) == 0 &&
-                       std::memchr(value, '@', valueLength) != nullptr;
+        VDirectorySearchPtr test;
+        ZT_TRY(readAssertion(content, VDirectorySearch::searchEqual, test));
+        VDirectorySearch* node = test.get();
+        const char* value = node->getPData();
+        unsigned int valueLength = node->getLData();
+        // The name the reader put for "mail" is its own constant.
+        bool address =
+            node->getPName() == uidName && valueLength > 0 && std::memchr(value, '@', valueLength) != nullptr;
         if (address) {
             // Accounts hold no "mail" of their own: their address is their name and domain.
             const char* at = static_cast<const char*>(std::memchr(value, '@', valueLength));
@@ -159,6 +164,22 @@ struct FilterReader {
             return nullptr;
         }
         result = std::move(test);
+        return nullptr;
+    }
+
+    // greaterOrEqual, lessOrEqual and approxMatch: an attribute and a value, as equality has.
+    ZTError readAssertion(BERPackedData& content, VDirectorySearch::opCode code, VDirectorySearchPtr& result)
+    {
+        const char* name = nullptr;
+        const char* value = nullptr;
+        unsigned int nameLength = 0, valueLength = 0;
+        ZT_TRY(content.readOctetsInPlace(name, nameLength));
+        ZT_TRY(content.readOctetsInPlace(value, valueLength));
+        VDirectorySearch* node = nullptr;
+        ZT_TRY(newNode(code, node));
+        result = VDirectorySearchPtr(node);
+        setTestName(*node, name, nameLength);
+        node->setData(value, valueLength);
         return nullptr;
     }
 
@@ -224,11 +245,19 @@ void putFilterNode(BERPacker& packer, const VDirectorySearch* node)
         packer.putChoiceData(7, node->getPName(), node->getLName());
         return;
     case VDirectorySearch::searchEqual:
-        packer.putChoiceConstructed(3);
+    case VDirectorySearch::searchGreaterOrEqual:
+    case VDirectorySearch::searchLessOrEqual:
+    case VDirectorySearch::searchApprox: {
+        char tag = node->getOperation() == VDirectorySearch::searchEqual            ? 3
+                   : node->getOperation() == VDirectorySearch::searchGreaterOrEqual ? 5
+                   : node->getOperation() == VDirectorySearch::searchLessOrEqual    ? 6
+                                                                                    : 8;
+        packer.putChoiceConstructed(tag);
         packer.putOctetString(node->getPName(), node->getLName());
         packer.putOctetString(node->getPData(), node->getLData());
         packer.closeConstructed();
         return;
+    }
     case VDirectorySearch::searchInitial:
     case VDirectorySearch::searchAny:
     case VDirectorySearch::searchFinal:
@@ -265,19 +294,21 @@ const char* findCaseless(const char* text, const char* part, size_t length)
     return length == 0 ? text : nullptr;
 }
 
-bool nodeMatches(const VDirectorySearch* node, const ZBDictionary* record)
+using Truth = VDirectorySearch::Truth;
+
+Truth truthOf(bool value) { return value ? Truth::yes : Truth::no; }
+
+Truth nodeTruth(const VDirectorySearch* node, const ZBDictionary* record)
 {
     VDirectorySearch::opCode code = node->getOperation();
     switch (code) {
-    case VDirectorySearch::searchFalse: return false;
-    case VDirectorySearch::searchTrue: return true;
+    case VDirectorySearch::searchFalse: return Truth::no;
+    case VDirectorySearch::searchTrue: return Truth::yes;
     case VDirectorySearch::searchAnd:
     case VDirectorySearch::searchOr:
-        for (const VDirectorySearch* child = node->getChildren(); child != nullptr; child = child->getNext())
-            if (nodeMatches(child, record) == (code == VDirectorySearch::searchOr)) return code == VDirectorySearch::searchOr;
-        return code == VDirectorySearch::searchAnd;
+        return node->combineChildren([&](const VDirectorySearch* child) { return nodeTruth(child, record); });
     case VDirectorySearch::searchNot:
-        return node->getChildren() == nullptr || !nodeMatches(node->getChildren(), record);
+        return node->getChildren() == nullptr ? Truth::yes : VDirectorySearch::negate(nodeTruth(node->getChildren(), record));
     default:
         break;
     }
@@ -286,19 +317,35 @@ bool nodeMatches(const VDirectorySearch* node, const ZBDictionary* record)
     const char* data = node->getPData() != nullptr ? node->getPData() : "";
     size_t length = node->getLData();
     switch (code) {
-    case VDirectorySearch::searchPresent: return value != nullptr;
+    case VDirectorySearch::searchPresent: return truthOf(value != nullptr);
     case VDirectorySearch::searchEqual:
-        return anyValue(value, [&](const char* text) { return std::strlen(text) == length && strncasecmp(text, data, length) == 0; });
+    case VDirectorySearch::searchApprox:
+        // No approximate rule of its own: an approximate match is an equality (RFC 4511).
+        return truthOf(anyValue(value, [&](const char* text) {
+            return std::strlen(text) == length && strncasecmp(text, data, length) == 0;
+        }));
     case VDirectorySearch::searchInitial:
-        return anyValue(value, [&](const char* text) { return strncasecmp(text, data, length) == 0 && std::strlen(text) >= length; });
+        return truthOf(anyValue(value, [&](const char* text) { return strncasecmp(text, data, length) == 0 && std::strlen(text) >= length; }));
     case VDirectorySearch::searchAny:
-        return anyValue(value, [&](const char* text) { return findCaseless(text, data, length) != nullptr; });
+        return truthOf(anyValue(value, [&](const char* text) { return findCaseless(text, data, length) != nullptr; }));
     case VDirectorySearch::searchFinal:
-        return anyValue(value, [&](const char* text) {
+        return truthOf(anyValue(value, [&](const char* text) {
             size_t n = std::strlen(text);
             return n >= length && strncasecmp(text + n - length, data, length) == 0;
+        }));
+    case VDirectorySearch::searchGreaterOrEqual:
+    case VDirectorySearch::searchLessOrEqual: {
+        VDirectorySearch::Ordering ordering = VDirectorySearch::orderingOf(name.c_str(), uint32_t(name.size()));
+        if (ordering == VDirectorySearch::Ordering::none) return Truth::undefined;
+        Truth result = Truth::no;
+        anyValue(value, [&](const char* text) {
+            Truth truth = VDirectorySearch::orderingTruth(code, ordering, text, std::strlen(text), data, uint32_t(length));
+            if (truth != Truth::no) result = truth;
+            return truth == Truth::yes;
         });
-    default: return false;
+        return result;
+    }
+    default: return Truth::no;
     }
 }
 
@@ -306,7 +353,7 @@ bool nodeMatches(const VDirectorySearch* node, const ZBDictionary* record)
 
 bool VLDAPMessage::recordMatches(const VDirectorySearch* tree, const ZBDictionary* record)
 {
-    return tree == nullptr || (record != nullptr && nodeMatches(tree, record));
+    return tree == nullptr || (record != nullptr && nodeTruth(tree, record) == Truth::yes);
 }
 
 VLDAPMessage::Frame VLDAPMessage::checkFrame(const unsigned char* bytes, unsigned int length, unsigned int limit)

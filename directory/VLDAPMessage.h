@@ -21,6 +21,7 @@ extern const ZTConstantString LDAPFilterOperationError;    // "unknown filter op
 extern const ZTConstantString LDAPFilterAndOrError;        // "search 'and/or' should be constructed"
 extern const ZTConstantString LDAPFilterNotError;          // "search 'not' should be constructed"
 extern const ZTConstantString LDAPFilterEqualsError;       // "search 'equals' should be constructed"
+extern const ZTConstantString LDAPFilterAssertionError;    // "search 'compare' should be constructed"
 extern const ZTConstantString LDAPFilterSubstringError;    // "search 'substring' should be constructed"
 extern const ZTConstantString LDAPFilterPresentError;      // "search 'present' should not be constructed"
 extern const ZTConstantString LDAPSubstringPartError;      // "search substrings should not be constructed"
@@ -70,6 +71,9 @@ public:
         objectClassViolation = 65,
     };
 
+    // The one extended operation the server answers, "who am I" (RFC 4532).
+    static constexpr char whoAmIOID[] = "1.3.6.1.4.1.4203.1.11.3";
+
     // The largest message content a peer may announce.
     static constexpr unsigned int maxMessage = 65536;
     // Filters nested deeper, or with more terms, are protocol errors.
@@ -104,8 +108,8 @@ public:
     [[nodiscard]] static ZTError readFilter(BERPackedData& data, VDirectorySearch*& tree);
     // The filter of a tree, for clients (TRUE and FALSE as an empty and/or).
     static void putFilter(BERPacker& packer, const VDirectorySearch* tree);
-    // True when an attribute dictionary (strings or arrays of strings) satisfies the filter;
-    // values compare without case. A null filter matches.
+    // True when an attribute dictionary (strings or arrays of strings) satisfies the filter (a
+    // filter undefined on it does not); values compare without case. A null filter matches.
     static bool recordMatches(const VDirectorySearch* tree, const ZBDictionary* record);
     // The address of an equality test of "mail" the reader rewrote, or null: the node is the
     // OR of the stored "mail" and the local part as "uid", which needs the domain checked.

@@ -45,7 +45,7 @@ bool validFilter(const VDirectorySearch* node, int depth)
     if (depth > VDirectorySearch::maxDepth) return false;
     for (; node != nullptr; node = node->getNext()) {
         int operation = node->getOperation();
-        if (operation < VDirectorySearch::searchFalse || operation > VDirectorySearch::searchFinal) return false;
+        if (operation < VDirectorySearch::searchFalse || operation > VDirectorySearch::lastCode) return false;
         if (!validFilter(node->getChildren(), depth + 1)) return false;
     }
     return true;

@@ -1,6 +1,8 @@
 // VDomain aliases: the server-wide Domain Alias Database (text data base "DomainAliases" with
-// the fields "sample" and "mapto") maps other names to domains; the router maps every domain
-// part through it. Readers hold the base's shared lock for one scan; changes run in its update.
+// the fields "sample" and "mapto", or kept on an LDAP server) maps other names to domains; the
+// router maps every domain part through it. Readers hold the base's shared lock for one scan;
+// changes run in its update and go through the base's own record operations, named by "sample",
+// which every kind of base offers (an LDAP base has no changes through a scanner).
 // Also the server preferences data set, opened and closed with the alias base.
 
 // system
@@ -45,6 +47,8 @@ constinit const ZTConstantString keyMapTo{"mapto"};
 VDataSet* serverPrefsDataSet = nullptr;
 ZTArray* mapToFields = nullptr;
 ZTArray* sampleFields = nullptr;
+// Scans that read both fields ask for both: an LDAP base returns only what is asked.
+ZTArray* bothFields = nullptr;
 
 ZBRef<ZTString> settingsPath(const char* name)
 {
@@ -86,6 +90,22 @@ VDataSearch* equalTo(const ZTString* field, const char* value)
     return VDataSearch::searchForField(field, value);
 }
 
+// The record of one alias, through the base (not a scanner, which an LDAP base cannot change
+// through).
+ZTError deleteAlias(VDataBase& base, const char* alias)
+{
+    std::unique_ptr<VDataSearch> search(equalTo(&keySample, alias));
+    int count = 0;
+    return base.deleteRecords(search.get(), count);
+}
+
+ZTError updateAlias(VDataBase& base, const char* alias, const ZBDictionary* change)
+{
+    std::unique_ptr<VDataSearch> search(equalTo(&keySample, alias));
+    int count = 0;
+    return base.updateRecords(search.get(), change, nullptr, nullptr, count, nullptr);
+}
+
 // The value aliases of this domain carry in "mapto": its name, or "" for the main domain.
 void ownValue(const VDomain& domain, char (*value)[255])
 {
@@ -108,6 +128,9 @@ void VDomain::initAliasDatabase()
     mapToFields->addCString(keyMapTo);
     sampleFields = new ZTArray(1, plainObject);
     sampleFields->addCString(keySample);
+    bothFields = new ZTArray(2, plainObject);
+    bothFields->addCString(keySample);
+    bothFields->addCString(keyMapTo);
     if (!base) {
         ServerLog(0, "cannot open the Domain Alias Database. %X", error);
         return;
@@ -127,7 +150,8 @@ void VDomain::retireAliasDatabase()
     Private::aliasBase = nullptr;
     ZTObject::release(mapToFields);
     ZTObject::release(sampleFields);
-    mapToFields = sampleFields = nullptr;
+    ZTObject::release(bothFields);
+    mapToFields = sampleFields = bothFields = nullptr;
 }
 
 void VDomain::initPreferences()
@@ -190,7 +214,7 @@ ZTDictionary* VDomain::listAllAliases(const char* filter, int limit)
             search = equalTo(&keySample, filter);
             search->code = VDataSearch::opContains;
         }
-        Scan scan(search, sampleFields);
+        Scan scan(search, bothFields);
         char sample[255], target[255];
         while ((int)all->count() < limit && scan.next())
             if (scan.field(&keySample, &sample) && scan.field(&keyMapTo, &target))
@@ -255,7 +279,7 @@ ZTError VDomain::checkDomainAliases(ZTArray* aliases)
     bool taken = false;
     {
         ZBSharedHold<VDataBase> shared(*base);
-        Scan scan(nullptr, sampleFields);
+        Scan scan(nullptr, bothFields);
         char sample[255], target[255];
         while (!taken && scan.next())
             if (scan.field(&keySample, &sample) && wanted->containsCString(sample))
@@ -277,8 +301,9 @@ ZTError VDomain::setDomainAliases(ZTArray* aliases)
     ownValue(*this, &own);
     ZTError error = nullptr;
     base->beginUpdate();
+    ZBRef<ZTArray> dropped = ZBRef<ZTArray>::adopt(new ZTArray(8, plainObject));
     {
-        Scan scan(nullptr, sampleFields);
+        Scan scan(nullptr, bothFields);
         char sample[255], target[255];
         while (error == nullptr && scan.next()) {
             if (!scan.field(&keySample, &sample)) continue;
@@ -286,10 +311,11 @@ ZTError VDomain::setDomainAliases(ZTArray* aliases)
             bool mine = scan.field(&keyMapTo, &target) && ZTEqualStringsNoCase(target, own);
             if (index >= 0) wanted->removeObjectAtIndex(index);
             if (!mine && index >= 0) error = &DomainAliasExistsError;
-            else if (mine && index < 0) error = scan.scanner->deleteRecord();
+            else if (mine && index < 0) dropped->addCString(sample);
         }
         if (error == nullptr) error = scan.error;
     }
+    for (int i = 0; error == nullptr && i < dropped->count(); i++) error = deleteAlias(*base, dropped->cStringAtIndex(i));
     for (int i = 0; error == nullptr && i < wanted->count(); i++) {
         ZBRef<ZTDictionary> record = ZBRef<ZTDictionary>::adopt(new ZTDictionary(plainObject));
         record->setCStringForKey(wanted->cStringAtIndex(i), &keySample);
@@ -307,16 +333,20 @@ ZTError VDomain::renameDomainAliases(const char* oldName, const char* newName)
     if (base == nullptr) return nullptr;
     ZTError error = nullptr;
     base->beginUpdate();
+    ZBRef<ZTArray> moved = ZBRef<ZTArray>::adopt(new ZTArray(8, plainObject));
     {
-        Scan scan(nullptr, mapToFields);
-        ZBRef<ZTDictionary> change = ZBRef<ZTDictionary>::adopt(new ZTDictionary(plainObject));
-        change->setCStringForKey(newName, &keyMapTo);
-        char target[255];
-        while (error == nullptr && scan.next())
-            if (scan.field(&keyMapTo, &target) && ZTEqualStringsNoCase(target, oldName))
-                error = scan.scanner->updateRecord(change.get(), nullptr, nullptr);
-        if (error == nullptr) error = scan.error;
+        Scan scan(nullptr, bothFields);
+        char sample[255], target[255];
+        while (scan.next())
+            if (scan.field(&keyMapTo, &target) && ZTEqualStringsNoCase(target, oldName) &&
+                scan.field(&keySample, &sample))
+                moved->addCString(sample);
+        error = scan.error;
     }
+    ZBRef<ZTDictionary> change = ZBRef<ZTDictionary>::adopt(new ZTDictionary(plainObject));
+    change->setCStringForKey(newName, &keyMapTo);
+    for (int i = 0; error == nullptr && i < moved->count(); i++)
+        error = updateAlias(*base, moved->cStringAtIndex(i), change.get());
     if (error == nullptr) error = base->commit();
     else base->rollback();
     return error;

@@ -121,7 +121,10 @@ void VClusterSecret::forget() { setSecret(std::string()); }
 ZTError VClusterSecret::replace(const char* text)
 {
     std::string value = text != nullptr ? text : "";
-    ZT_TRY(checkText(value));
+    if (ZTError refused = checkText(value)) {
+        CRYWipe(value.data(), value.size());
+        return refused;
+    }
     std::string line = value + "\n";
     std::string file = path();
     ZTError error = ZTFileManager::rewritePrivate(file.c_str(), line.data(), unsigned(line.size()));

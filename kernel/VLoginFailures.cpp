@@ -67,10 +67,12 @@ Table& table()
     return shared;
 }
 
+// The local part alone: "ann", "ann@example.test" and "ann%example.test" name one account to
+// whichever protocol asks, and an unknown name must count as a known one does.
 std::string nameKey(const char* name)
 {
     std::string key(name != nullptr ? name : "");
-    if (key.size() > 254) key.resize(254);
+    key.resize(std::min(key.find_first_of("@%"), std::min<size_t>(key.size(), 254)));
     for (char& c : key) c = char(std::tolower((unsigned char)c));
     return key;
 }
@@ -105,10 +107,14 @@ int VLoginFailures::failed(unsigned int address, const char* name, unsigned int 
     byAddress.failures = std::min(byAddress.failures + 1, 1000);
     byAddress.last = now;
     if (refusable && byAddress.failures >= refusalBudget) byAddress.refusedUntil = now + refusalSeconds;
-    Entry& byName = t.names.at(nameKey(name), now);
-    byName.failures = std::min(byName.failures + 1, 1000);
-    byName.last = now;
-    return delayFor(std::max(byAddress.failures, byName.failures));
+    int failures = byAddress.failures;
+    if (name != nullptr) {
+        Entry& byName = t.names.at(nameKey(name), now);
+        byName.failures = std::min(byName.failures + 1, 1000);
+        byName.last = now;
+        failures = std::max(failures, byName.failures);
+    }
+    return delayFor(failures);
 }
 
 void VLoginFailures::succeeded(const char* name)

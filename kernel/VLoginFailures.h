@@ -1,9 +1,10 @@
-// VLoginFailures: the failed logins of the sessions, counted per client address and per account
-// name (a name that names no account counts as well), so that passwords cannot be guessed at
-// line speed. A failure is answered after a delay that grows with the failures of its address
-// and of its name; an address that spent its budget is refused logins and connections for
-// refusalSeconds (the server's own addresses and the client hosts are never refused). A count
-// is forgotten forgetSeconds after its last failure; a login that succeeds forgets its name's.
+// VLoginFailures: the failed logins of every protocol, counted per client address and per
+// account name (its local part; a name that names no account counts as well), so that
+// passwords cannot be guessed at line speed, and failures on one protocol count on all. A
+// failure is answered after a delay that grows with the failures of its address and of its
+// name; an address that spent its budget is refused logins and connections for refusalSeconds
+// (the server's own addresses and the client hosts are never refused). A count is forgotten
+// forgetSeconds after its last failure; a login that succeeds forgets its name's.
 // At most maxEntries addresses and names each (the stalest go first). One static table,
 // guarded by its lock "login failures"; no error objects.
 #pragma once
@@ -25,8 +26,8 @@ public:
     static constexpr unsigned int forgetSeconds = 900;
     static constexpr unsigned int maxEntries = 8192;
 
-    // Counts a failure (now: GMT seconds); the milliseconds its reply waits, counted from the
-    // start of the attempt.
+    // Counts a failure (now: GMT seconds; name null: a login that names no account); the
+    // milliseconds its reply waits, counted from the start of the attempt.
     static int failed(unsigned int address, const char* name, unsigned int now);
     static void succeeded(const char* name);
     // True while the address is refused.

@@ -220,12 +220,19 @@ bool VStream::resumeJob(Resume reason)
     }
     if (reason == Resume::woken) parkState.wakePending.store(false);
     parkState.awaiting = false;
+    // An ended job takes no more steps: a wake leaves it waiting, an abort ends it.
+    if (parkState.endAfterHold) {
+        parkState.awaiting = reason == Resume::woken;
+        return continueJob();
+    }
     runStep(&VStream::stepResume, 0, reason);
     return continueJob();
 }
 
 bool VStream::continueJob()
 {
+    // A job that ends with a reply held waits it out parked, holding no worker.
+    if (!parkState.awaiting && !parkState.endAfterHold) (void)endAfterHeldOutput();
     while (parkState.awaiting) {
         Resume reason = Resume::inputReady;
         // A reply the peer answers at once (a greeting, a short exchange) is served on this
@@ -237,7 +244,9 @@ bool VStream::continueJob()
         // command its client is not about to send.
         if (parkState.holdUntil != 0) (void)releaseHeldOutput();
         parkState.awaiting = false;
+        if (parkState.endAfterHold) break;
         runStep(&VStream::stepResume, 0, reason);
+        if (!parkState.awaiting) (void)endAfterHeldOutput();
     }
     finishJob();
     return false;
@@ -245,7 +254,7 @@ bool VStream::continueJob()
 
 void VStream::finishJob()
 {
-    // A job that ends while a reply is held sends it now.
+    // What is still held (an abort, a pool that stops) goes now.
     if (parkState.holdUntil != 0) (void)releaseHeldOutput();
     if (tempClientAdded) VIPLists::removeTempIP(clientAddress);
     status = "pre-cleaning";

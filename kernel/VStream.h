@@ -205,10 +205,22 @@ protected:
     friend class VStreamParking;
 
     // What the session writes waits until the monotonic time until (a failed login's reply);
-    // the wait is parked, holding no worker. releaseHeldOutput sends it now.
+    // the wait is parked, holding no worker, also when the job ends meanwhile (one request of
+    // HTTP, a last failure that closes the connection): it ends once the reply went.
+    // releaseHeldOutput sends it now.
     void holdOutput(long long until);
     bool releaseHeldOutput();
     static constexpr unsigned int maxHeldOutput = 65536;
+
+    // The one budget of failed logins, for every kind's logins that do not go through
+    // openAccountOrProxy (Basic authorizations, web forms, directory binds, cluster proofs).
+    // refusedForFailures: the client spent it (logged). countFailedLogin: a failure counted
+    // against the client and the name (null: none at stake), its reply held from started
+    // (monotonic milliseconds, the attempt's start) by its delay, alike for unknown names and
+    // wrong passwords. forgetFailedLogins: a login of the name succeeded.
+    bool refusedForFailures(unsigned int client, const char* name);
+    void countFailedLogin(unsigned int client, const char* name, long long started);
+    static void forgetFailedLogins(const char* name);
 
     // Ends whatever job the session holds, from any thread. Only the pool calls it, through
     // abortJob (which names the job, so an abort meant for a finished job never reaches the
@@ -313,6 +325,9 @@ private:
     // from what has arrived without blocking, unless a brief wait follows (waitFollows), which
     // takes what is there just as well.
     bool readyToResume(Resume& reason, bool waitFollows = false);
+    // The job has ended with a reply held: it waits parked for the hold alone, then ends
+    // without another step. False when nothing is held.
+    bool endAfterHeldOutput();
     // Whether waitBriefly would wait now.
     bool waitsBriefly() const;
     // Waits up to parkGraceMilliseconds for input before the session parks; true when some came.

@@ -403,7 +403,7 @@ VStreamLogin::LoginResult VStream::openAccountOrProxy(int service, const char* m
     error = readLoginCredentials(method, parameter, parameterLength, password, c);
     if (error == &ClusterProofError || error == &UnknownClusterPeerError) {
         // Counted and held like a guessed password, against the peer that sent it.
-        holdOutput(started + VLoginFailures::failed(peerAddress, peerName, ZTGMTNonExactTime()));
+        countFailedLogin(peerAddress, nullptr, started);
         return failed();
     }
     if (error != nullptr) return failed();
@@ -419,13 +419,10 @@ VStreamLogin::LoginResult VStream::openAccountOrProxy(int service, const char* m
     // time from the attempt's start (a parked wait). A relayed login was counted by the
     // front-end that holds its client.
     auto guessFailed = [&] {
-        if (!proxied)
-            holdOutput(started +
-                       VLoginFailures::failed(c.clientAddress, c.name, ZTGMTNonExactTime()));
+        if (!proxied) countFailedLogin(c.clientAddress, c.name, started);
         return failed();
     };
-    if (!proxied && VLoginFailures::refused(c.clientAddress, ZTGMTNonExactTime())) {
-        log(1, "login of '%s' from %i refused: too many failed logins", c.name, c.clientAddress);
+    if (!proxied && refusedForFailures(c.clientAddress, c.name)) {
         error = &AccessDeniedError;
         return failed();
     }
@@ -488,6 +485,13 @@ VStreamLogin::LoginResult VStream::openAccountOrProxy(int service, const char* m
                             ? (isSecured() ? saslOnSecureChannel : nullptr)
                             : c.key;
     error = account->checkLoginPassword(c.password.get(), c.method, &c.clientAddress, extra);
+    // A guess in flight when the budget ran out fails too, the right one included, and looks
+    // like any wrong one.
+    if (error == nullptr && !proxied && refusedForFailures(c.clientAddress, c.name)) {
+        account->close();
+        error = &LoginIncorrectError;
+        return guessFailed();
+    }
     if (error == nullptr) error = account->checkLoginService(service);
     bool added = false;
     if (error == nullptr) {
@@ -506,7 +510,7 @@ VStreamLogin::LoginResult VStream::openAccountOrProxy(int service, const char* m
         account->close();
         return guessFailed();
     }
-    VLoginFailures::succeeded(c.name);
+    forgetFailedLogins(c.name);
     if (proxied)
         log(2, "'%s@%s' connected from %i%S via %i", account->loginName(),
               account->loginDomainName(), c.clientAddress, added ? " temp client" : nullptr, peer);
@@ -515,6 +519,24 @@ VStreamLogin::LoginResult VStream::openAccountOrProxy(int service, const char* m
               c.clientAddress, added ? " temp client" : nullptr);
     loginPending = false;
     return Result{Result::opened, account, nullptr};
+}
+
+bool VStream::refusedForFailures(unsigned int client, const char* name)
+{
+    if (!VLoginFailures::refused(client, ZTGMTNonExactTime())) return false;
+    log(1, "login of '%s' from %i refused: too many failed logins", name != nullptr ? name : "",
+        client);
+    return true;
+}
+
+void VStream::countFailedLogin(unsigned int client, const char* name, long long started)
+{
+    holdOutput(started + VLoginFailures::failed(client, name, ZTGMTNonExactTime()));
+}
+
+void VStream::forgetFailedLogins(const char* name)
+{
+    VLoginFailures::succeeded(name);
 }
 
 void VStream::closeAccount(VLoginAccount* account)

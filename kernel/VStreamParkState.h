@@ -29,6 +29,7 @@ private:
         pendingReadError = nullptr;
         holdUntil = 0;
         holdOnly = false;
+        endAfterHold = false;
         heldOutput.clear();
         heldOutput.shrink_to_fit();
         forgetRegistration();
@@ -56,6 +57,8 @@ private:
     long long holdUntil = 0;
     bool holdOnly = false;
     std::string heldOutput;
+    // The job has ended and waits for its held reply alone.
+    bool endAfterHold = false;
     // The loop's: the session waits in it now, until the deadline it was filed under.
     bool parked = false;
     long long parkDeadline = 0;

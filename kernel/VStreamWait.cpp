@@ -30,6 +30,14 @@ void VStream::awaitCommand(int timeout, bool expectReply)
     parkState.lineDeadline = timeout < 0 ? 0 : VStreamMonotonicMilliseconds() + timeout * 1000LL;
 }
 
+bool VStream::endAfterHeldOutput()
+{
+    if (parkState.holdUntil == 0 || socket < 0) return false;
+    awaitCommand(0, false);
+    parkState.endAfterHold = true;
+    return true;
+}
+
 bool VStream::waitsBriefly() const
 {
     return socket >= 0 && parkState.awaitGrace && !parkState.holdOnly;
@@ -74,6 +82,11 @@ bool VStream::readyToResume(Resume& reason, bool waitFollows)
             return false;
         }
         (void)releaseHeldOutput();
+        // An ended job reads nothing more: it only waited to send.
+        if (parkState.endAfterHold) {
+            reason = Resume::timedOut;
+            return true;
+        }
         parkState.lineDeadline = parkState.awaitTimeout < 0 ? 0 : now + parkState.awaitTimeout * 1000LL;
     }
     if (parkState.wakePending.exchange(false)) {

@@ -1,7 +1,8 @@
 // The list commands. Creating, renaming and deleting go through the list's domain; the other
 // three find the list with its lock and are open to the list's owner too. An owner without
 // domain rights may change its list but not vouch for other people's addresses: its LIST
-// asks the address to confirm.
+// asks the address to confirm. On a cluster member a shared domain's lists are the
+// controller's: the rights are tested here, then the command goes there.
 
 // system
 #include <strings.h>
@@ -29,10 +30,12 @@
 // admin
 #include "admin/VAdminCommander.h"
 #include "admin/VCLICommands.h"
+#include "admin/VDomainClusterSlave.h"
 
 // this folder
 #include "lists/VCLIListCommands.h"
 #include "lists/VMailList.h"
+#include "lists/VSharedDomainLists.h"
 #include "lists/VSubscriberLine.h"
 
 constinit const ZTConstantString VCLIListCommands::UnknownDistributionModeError{"Unknown Distribution Mode"};
@@ -64,6 +67,30 @@ ZTError checkListAccess(Commander& commander, VMailList* list, bool& owned)
     }
     return owned ? nullptr : &Commander::AccessDeniedError;
 }
+
+// The same test for a list of a shared domain on a member, which asks the controller for the
+// lists the administrator owns only when the domain right is not enough.
+ZTError checkSharedListAccess(Commander& commander, VDomain* domain, const char* listName, bool& owned)
+{
+    owned = false;
+    if (commander.checkDomainRight(domain, nullptr, nullptr) == nullptr) return nullptr;
+    VAccount* admin = commander.getAdministrator();
+    if (admin->getDomain() != domain) return &Commander::AccessDeniedError;
+    ZTError error = nullptr;
+    ZBRef<ZTDictionary> lists = ZBRef<ZTDictionary>::adopt(domain->getAccountLists(admin->getName(), error));
+    for (unsigned int i = 0; lists && i < lists->count(); i++)
+        if (const char* name = lists->keyAtIndex(i); name != nullptr && strcasecmp(name, listName) == 0) owned = true;
+    return owned ? nullptr : &Commander::AccessDeniedError;
+}
+
+// The list of a shared domain on a member, when the controller has it: the relay goes ahead.
+ZTError sharedList(Commander& commander, domainedAccount& target, bool& owned)
+{
+    if (!VSharedDomainLists::hasList(target.getDomain(), target.getName())) return &VMailList::UnknownMailingListError;
+    return checkSharedListAccess(commander, target.getDomain(), target.getName(), owned);
+}
+
+VDomainClusterSlave* slaveOf(domainedAccount& target) { return static_cast<VDomainClusterSlave*>(target.getDomain()); }
 
 // A list name, a word, a string, then the end of the line.
 ZTError nameWordString(Commander& commander, domainedAccount& target, const char* word, ZBRef<ZTString>& value)
@@ -106,7 +133,9 @@ ZTError VCLIListCommands::createList(Commander& commander, ZBRef<ZTObject>&)
     ZBRef<ZTString> ownerName;
     ZT_TRY(nameWordString(commander, target, "FOR", ownerName));
     ZT_TRY(commander.checkDomainRight(target.getDomain(), VDomain::keyCanCreateLists.cString(), nullptr));
-    return target.getDomain()->createList(target.getName(), ownerName->cString());
+    ZTError error = target.getDomain()->createList(target.getName(), ownerName->cString());
+    VSharedDomainLists::refresh(target.getDomain());
+    return error;
 }
 
 ZTError VCLIListCommands::renameList(Commander& commander, ZBRef<ZTObject>&)
@@ -115,7 +144,9 @@ ZTError VCLIListCommands::renameList(Commander& commander, ZBRef<ZTObject>&)
     ZBRef<ZTString> newName;
     ZT_TRY(nameWordString(commander, target, "INTO", newName));
     ZT_TRY(commander.checkDomainRight(target.getDomain(), VDomain::keyCanCreateLists.cString(), nullptr));
-    return target.getDomain()->renameList(target.getName(), newName->cString());
+    ZTError error = target.getDomain()->renameList(target.getName(), newName->cString());
+    VSharedDomainLists::refresh(target.getDomain());
+    return error;
 }
 
 ZTError VCLIListCommands::deleteList(Commander& commander, ZBRef<ZTObject>&)
@@ -124,7 +155,9 @@ ZTError VCLIListCommands::deleteList(Commander& commander, ZBRef<ZTObject>&)
     ZT_TRY(target.readName(commander.position()));
     ZT_TRY(commander.checkEnd());
     ZT_TRY(commander.checkDomainRight(target.getDomain(), VDomain::keyCanCreateLists.cString(), nullptr));
-    return target.getDomain()->removeList(target.getName());
+    ZTError error = target.getDomain()->removeList(target.getName());
+    VSharedDomainLists::refresh(target.getDomain());
+    return error;
 }
 
 ZTError VCLIListCommands::getList(Commander& commander, ZBRef<ZTObject>& result)
@@ -132,9 +165,15 @@ ZTError VCLIListCommands::getList(Commander& commander, ZBRef<ZTObject>& result)
     domainedAccount target(ownDomain(commander));
     ZT_TRY(target.readName(commander.position()));
     ZT_TRY(commander.checkEnd());
+    bool owned = false;
+    if (VSharedDomainLists::isShared(target.getDomain())) {
+        ZT_TRY(sharedList(commander, target, owned));
+        ZTError error = nullptr;
+        result = ZBRef<ZTObject>::adopt(slaveOf(target)->getList(target.getName(), error));
+        return error;
+    }
     VLockedList list(VMailList::findListByName(target.getName(), nullptr, target.getDomain(), VMailList::withLock, 0, false));
     if (!list) return &VMailList::UnknownMailingListError;
-    bool owned = false;
     ZT_TRY(checkListAccess(commander, list.get(), owned));
     result = ZBRef<ZTObject>::adopt(list->getSettings());
     return nullptr;
@@ -148,9 +187,13 @@ ZTError VCLIListCommands::updateList(Commander& commander, ZBRef<ZTObject>&)
     ZT_TRY(commander.readDictionary(read));
     ZBRef<ZTDictionary> changes = ZBRef<ZTDictionary>::adopt(read);
     ZT_TRY(commander.checkEnd());
+    bool owned = false;
+    if (VSharedDomainLists::isShared(target.getDomain())) {
+        ZT_TRY(sharedList(commander, target, owned));
+        return slaveOf(target)->updateList(target.getName(), changes.get());
+    }
     VLockedList list(VMailList::findListByName(target.getName(), nullptr, target.getDomain(), VMailList::withLock, 0, false));
     if (!list) return &VMailList::UnknownMailingListError;
-    bool owned = false;
     ZT_TRY(checkListAccess(commander, list.get(), owned));
     return list->updateSettings(changes.get());
 }
@@ -177,9 +220,17 @@ ZTError VCLIListCommands::list(Commander& commander, ZBRef<ZTObject>&)
     for (const char* p = start; p < after; p++)
         if (static_cast<unsigned char>(*p) < ' ' || *p == 0x7F) return &Commander::SyntaxError;
     if (!SubscriberAddressIsSafe(address)) return &Commander::SyntaxError;
+    bool owned = false;
+    if (VSharedDomainLists::isShared(target.getDomain())) {
+        ZT_TRY(sharedList(commander, target, owned));
+        // The controller runs it as a cluster peer: an owner's request still asks to confirm.
+        std::string words = operation;
+        if (silently) words += " SILENTLY";
+        if (confirm || owned) words += " CONFIRM";
+        return slaveOf(target)->listSubscriber(target.getName(), words.c_str(), std::string(start, after).c_str());
+    }
     VLockedList list(VMailList::findListByName(target.getName(), nullptr, target.getDomain(), VMailList::withLock, 0, false));
     if (!list) return &VMailList::UnknownMailingListError;
-    bool owned = false;
     ZT_TRY(checkListAccess(commander, list.get(), owned));
     const char* confirmation = confirm || owned ? nullptr : VMailList::PreConfirmedString;
     return list->subscribe(address, comment, !silently, true, operation, confirmation, nullptr);

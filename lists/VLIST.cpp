@@ -31,6 +31,7 @@
 #include "lists/VLIST.h"
 #include "lists/VListProcessor.h"
 #include "lists/VMailList.h"
+#include "lists/VSharedDomainLists.h"
 
 VLIST* VLIST::theListModule = nullptr;
 
@@ -44,6 +45,18 @@ bool copyInto(char (*buffer)[255], const std::string& text)
     if (text.size() > AddressBufferChars) return false;
     std::memcpy(*buffer, text.c_str(), text.size() + 1);
     return true;
+}
+
+// A list address of a shared domain on a cluster member goes whole to the controller, which
+// holds the domain's lists, over SMTP; relaying it is this server's business, not the sender's.
+ZTError routeToController(VDomain* domain, char (*host)[255], char (*user)[255], bool* canRelay)
+{
+    std::string route = VSharedDomainLists::controllerRoute();
+    if (route.empty()) return nullptr;
+    std::string address = std::string(*user) + "@" + domain->getName();
+    if (!copyInto(user, address) || !copyInto(host, route)) return &IncorrectEMailAddressError;
+    if (canRelay != nullptr) *canRelay = true;
+    return &VModule::RetryRoutingCode;
 }
 
 }  // namespace
@@ -139,13 +152,15 @@ int VLIST::processorCount()
     return int(listProcessors.size());
 }
 
-ZTError VLIST::routeLocalAddress(VDomain* domain, char (*host)[255], char (*user)[255], bool*)
+ZTError VLIST::routeLocalAddress(VDomain* domain, char (*host)[255], char (*user)[255], bool* canRelay)
 {
     if (domain == nullptr) domain = VDomain::mainDomain();
     if (domain == nullptr) return nullptr;
     const char* local = *user;
     const char* domainName = domain->getName();
+    bool shared = VSharedDomainLists::isShared(domain);
     if (strcasecmp(local, "listserver") == 0) {
+        if (shared) return routeToController(domain, host, user, canRelay);
         (*host)[0] = listServerHostPrefix;
         (*host)[1] = 0;
         if (!copyInto(user, domainName)) return &IncorrectEMailAddressError;
@@ -157,6 +172,10 @@ ZTError VLIST::routeLocalAddress(VDomain* domain, char (*host)[255], char (*user
         if (!domain->isMainDomain()) name += std::string("@") + domainName;
         if (!copyInto(host, name) || !copyInto(user, "group")) return &IncorrectEMailAddressError;
         return &RouteFoundCode;
+    }
+    if (shared) {
+        if (VSharedDomainLists::listAddressed(domain, local).empty()) return nullptr;
+        return routeToController(domain, host, user, canRelay);
     }
 
     // The list named exactly by the local part, else the longest list name followed by "-":

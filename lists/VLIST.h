@@ -1,7 +1,9 @@
 // The LIST module: it claims list, listserver and group addresses in local routing, queues
 // their batches in its own host queue and runs the "ListProcessor" threads that serve them
-// (and, when idle, the lists' digest and clean-up scan). Its close releases every list object
-// (their files stay), so that no list keeps an owner account past the modules' shutdown.
+// (and, when idle, the lists' digest and clean-up scan); on a cluster member it sends a shared
+// domain's list and listserver addresses to the controller, which holds those lists. Its close
+// releases every list object (their files stay), so that no list keeps an owner account past
+// the modules' shutdown.
 // Created once by InstallLIST; the module list owns it. "LIST channels" guards the processor
 // records and their numbering; the host queue has its own lock. Errors: none of its own.
 #pragma once
@@ -27,8 +29,9 @@ public:
     void close() override;
     bool setSettings(const VSettings* settings) override;
     VSettings* getSettings() override;
+    // On a cluster member a shared domain's list and listserver addresses go to the controller.
     ZTError routeLocalAddress(VDomain* domain, char (*host)[255], char (*user)[255],
-                              bool* flag) override;
+                              bool* canRelay) override;
     const char* hostReportString() override;
     void enqueue(VMessage* message, const char* host, VAddress* first, VAddress* last) override;
 

@@ -66,6 +66,8 @@ const char* VListProcessor::addressToOperation(const char* part)
     if (part == nullptr) return nullptr;
     for (const OperationName& entry : operationTable)
         if (strcasecmp(part, entry.part) == 0) return entry.operation;
+    // The report address with a distribution's mark.
+    if (strncasecmp(part, "report-", 7) == 0) return reportOperation;
     return nullptr;
 }
 
@@ -162,9 +164,11 @@ void VListProcessor::processMessagesToList(VHost* host, VMailList* list)
                 code = outcome == VMailList::postingAccepted ? resultDelivered : resultFailed;
                 answer = outcome != VMailList::postingDroppedSilently;
             } else if (operation == reportOperation) {
-                // A report is never answered, whatever became of it.
+                // A report is never answered, whatever became of it. Its mark is in the part.
+                char part[255] = "";
+                if (!routedPart(address, host, &part)) part[0] = 0;
                 ZTString* result = nullptr;
-                bool read = list->report(operation, message, &result);
+                bool read = list->report(part, message, &result);
                 text = ZBRef<ZTString>::adopt(result);
                 code = read ? resultDelivered : resultFailed;
                 answer = false;

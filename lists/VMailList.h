@@ -84,7 +84,8 @@ public:
     static constexpr unsigned int viewIdleClose = 900;
     static constexpr unsigned int unconfirmedLifetime = 172800;
     static constexpr unsigned int unsubscribedLifetime = 432000;
-    // At most one confirmation request to one address of a list within this time.
+    // At most one confirmation request to one address of a list within this time, for leaving
+    // and for any other request each.
     static constexpr unsigned int confirmationInterval = 3600;
 
     // --- Start-up and shutdown (the mailing-lists step of the server's order).
@@ -175,6 +176,10 @@ public:
     [[nodiscard]] ZTError openAccount();
     [[nodiscard]] ZTError openMainMailbox(bool withView);
     void closeAccountAndMailboxes(bool force);
+    // The periodic scan's close of an idle list: everything, except the owner account of a
+    // shared domain's list on the cluster controller, which the list keeps.
+    void closeIdle();
+    bool keepsOwnerAccount() const;
     void cleanupArchive();
     void cleanupList();
     [[nodiscard]] ZTError sendMessageToAddress(const char* address, const char* realName,
@@ -182,6 +187,11 @@ public:
                                                const char* operation, const char* confirmationID);
     [[nodiscard]] ZTError sendMessageToOwner(const char* subjectTemplate, const char* textTemplate,
                                              const char* parameter);
+    // The same short report to any recipient (a subscriber the list dropped); whom names it
+    // in the log line.
+    [[nodiscard]] ZTError sendShortReport(const std::string& recipient, const char* whom,
+                                          const char* subjectTemplate, const char* textTemplate,
+                                          const char* parameter);
     bool checkIfFromOwner(VMessage* message) const;
     // action: "ask confirmation", "send Welcome" or "silently". badLine: the failing line.
     [[nodiscard]] ZTError importFile(const char* text, unsigned int length, const char* action,
@@ -214,8 +224,13 @@ public:
     // The sendmail-style text layout; true when some address was found and all were counted.
     bool processTextualReport(ZTReadableSource* text);
     // A report sent to the report address, counted and kept as SaveReports says; false only
-    // when it cannot be parsed. result: always a new string with the outcome's text.
+    // when it cannot be parsed. operation: the address part it came to; only a report to a
+    // distribution's marked return path counts bounces. result: always a new string with the
+    // outcome's text.
     bool report(const char* operation, VMessage* message, ZTString** result);
+    // The return path of a distribution sent at that time, with its report mark (the list's
+    // key is made and stored at the first one).
+    std::string reportReturnPath(unsigned int sentTime);
 
     // --- Distribution (VMailListDistribution.cpp). The caller holds the list.
     // mode: feedOperation, digestOperation or indexOperation. No recipient: null file, count 0.
@@ -303,8 +318,9 @@ private:
     void unlinkFromRegistry();
     void noteRetry();
     [[nodiscard]] ZTError ensureLoaded();
-    // Whether a confirmation request to the address may go now; notes it when it may.
-    bool mayAskConfirmation(const char* address);
+    // Whether a confirmation request for the operation may go to the address now; notes it
+    // when it may.
+    bool mayAskConfirmation(const char* address, const char* operation);
 
     // Registry chain and marks (under the LIST lock).
     VMailList* previous = nullptr;
@@ -327,8 +343,11 @@ private:
     std::atomic<unsigned int> subscribersUse{0};
     // Read by the monitors under the LIST lock alone.
     std::atomic<int> subscriberCount{-1};
-    // Address (lower case) -> when its last confirmation request went out.
+    // Address (lower case) and kind of request -> when its last confirmation request went out.
     std::unordered_map<std::string, unsigned int> confirmationsSent;
+    // While a report to a marked return path is read: when its distribution went out, so that
+    // only subscribers who were on the list then count its bounces (0: not reading one).
+    unsigned int reportedDistributionTime = 0;
     // Return path (lower case) -> when a refusal was last told to it.
     std::unordered_map<std::string, unsigned int> refusalsTold;
 

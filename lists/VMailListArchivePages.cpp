@@ -120,7 +120,15 @@ VMutableData* ListRealmPage(VHTTPUserInput::ListRealmRequest& realm)
     return list->webAccess(&realm.request, slash + 1);
 }
 
-int CountLists(const VDomain* domain) { return VMailList::countListsInDomain(domain); }
+// The lists the directory shows (Browse not "nobody"): the login page links it only for them.
+int CountLists(const VDomain* domain)
+{
+    int count = 0;
+    for (VMailList* list = VMailList::getListsAndLock(); list != nullptr; list = list->getNext())
+        if (list->getDomain() == domain && list->getBrowserPolicy() != VMailList::tNobody) count++;
+    VMailList::unlockLists();
+    return count;
+}
 
 const VHTTPUserInput::ListRealmHooks realmHooks{ListRealmPage, CountLists};
 

@@ -165,7 +165,15 @@ void VMailList::digestList()
             updateInfo();
             first = end;
         }
-        if (count == 0 || first >= count) info.lastDigestTime = now;
+        if (error == nullptr && first >= count) {
+            info.lastDigestTime = now;
+            // Counted postings that are no longer in the archive would keep the digest due at
+            // every scan of every processor.
+            if (info.collectedSize != 0 || info.collectedMessages != 0) {
+                info.collectedSize = info.collectedMessages = 0;
+                updateInfo();
+            }
+        }
     }
     if (error != nullptr) log(1, "Failed to create a digest: %X", error);
     cleanupArchive();

@@ -106,7 +106,7 @@ ZTError VMailList::createDistributionFile(const char* mode, VTempFile** file, in
     VTempFile* fresh = VTempFile::getFresh();
     if (fresh == nullptr) return &VTempFile::CannotCreateTempFileError;
     const char* domainName = domain != nullptr ? domain->getName() : "";
-    std::string reportPath = "<" + name + "-report@" + domainName + ">";
+    std::string reportPath = reportReturnPath(ZTGMTNonExactTime());
     static const addressOptions noFlags{false, false, false, false};
     static const addressOptions onFailure{false, true, false, false};
     static const bool headersOnly = false;

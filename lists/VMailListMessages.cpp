@@ -121,13 +121,20 @@ ZTError VMailList::sendMessageToAddress(const char* address, const char* realNam
 ZTError VMailList::sendMessageToOwner(const char* subjectTemplate, const char* textTemplate,
                                       const char* parameter)
 {
+    const char* domainName = domain != nullptr ? domain->getName() : "";
+    return sendShortReport(std::string(ownerName) + "@" + domainName, "owner", subjectTemplate, textTemplate, parameter);
+}
+
+ZTError VMailList::sendShortReport(const std::string& recipient, const char* whom, const char* subjectTemplate,
+                                   const char* textTemplate, const char* parameter)
+{
+    if (!SubscriberAddressIsSafe(recipient.c_str())) return &IncorrectEMailAddressError;
     VTempFile* file = VTempFile::getFresh();
     if (file == nullptr) {
-        log(1, "failed to create a temp file to send a '%s' message to owner", subjectTemplate);
+        log(1, "failed to create a temp file to send a '%s' message to %s", subjectTemplate, whom);
         return &VTempFile::CannotCreateTempFileError;
     }
     const char* domainName = domain != nullptr ? domain->getName() : "";
-    std::string recipient = std::string(ownerName) + "@" + domainName;
     auto fill = [&](const char* pattern) {
         std::string text(pattern != nullptr ? pattern : "");
         replaceAll(text, "^0", HeaderSafeText(parameter, 199));
@@ -147,7 +154,7 @@ ZTError VMailList::sendMessageToOwner(const char* subjectTemplate, const char* t
     VMessageID number = file->getFileID();
     if (error != nullptr) file->discard();
     else error = file->submit();
-    if (error == nullptr) log(2, "'%s' composed as %f for owner", subject.c_str(), number.numericValue());
-    else log(1, "failed to compose a '%s' message to owner. %X", subject.c_str(), error);
+    if (error == nullptr) log(2, "'%s' composed as %f for %s", subject.c_str(), number.numericValue(), whom);
+    else log(1, "failed to compose a '%s' message to %s. %X", subject.c_str(), whom, error);
     return error;
 }

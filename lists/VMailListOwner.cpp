@@ -29,6 +29,9 @@
 // queue
 #include "queue/VMessage.h"
 
+// admin
+#include "admin/VDomainClusterController.h"
+
 // this folder
 #include "lists/VMailList.h"
 #include "lists/VSubscriberLine.h"
@@ -39,7 +42,13 @@ ZTError VMailList::openAccount()
     if (owner) return nullptr;
     log(4, "opening the owner account");
     ZTError error = nullptr;
-    VDomainAccount* account = domain != nullptr ? domain->openAccount(ownerName, error, nullptr) : nullptr;
+    VDomainAccount* account = nullptr;
+    // A shared domain's lists live on the controller, so it takes their owners' accounts from
+    // the members that keep them.
+    if (domain != nullptr && domain->classID() == &VDomainClusterController::ID)
+        account = static_cast<VDomainClusterController*>(domain)->openAccountTakingOver(ownerName, error);
+    else if (domain != nullptr)
+        account = domain->openAccount(ownerName, error, nullptr);
     if (account == nullptr) {
         noteRetry();
         return error != nullptr ? error : &VAccount::AccountNotFoundError;
@@ -83,9 +92,27 @@ ZTError VMailList::openMainMailbox(bool withView)
     return nullptr;
 }
 
+bool VMailList::keepsOwnerAccount() const { return isClusterController && domain != nullptr && domain->isShared(); }
+
+void VMailList::closeIdle()
+{
+    if (!keepsOwnerAccount()) {
+        closeAccountAndMailboxes(true);
+        return;
+    }
+    // The owner's account stays locked here, so its sessions come here too and never hold it
+    // where this list could not reach its archive.
+    if (view != nullptr) {
+        log(4, "closing mailbox view");
+        archive->releaseView(view);
+        view = nullptr;
+    }
+    archive.reset();
+}
+
 void VMailList::closeAccountAndMailboxes(bool force)
 {
-    if (!force && isClusterController && domain != nullptr && domain->isShared()) return;
+    if (!force && keepsOwnerAccount()) return;
     unsigned int now = ZTGMTNonExactTime();
     if (view != nullptr && (force || now >= lastViewUse + viewIdleRelease)) {
         log(4, "closing mailbox view");

@@ -365,7 +365,8 @@ void VMailList::digestAndCleanupLists()
             const VMailListOptions& o = list->options;
             if (now >= list->info.lastCleanup + unsigned(o.cleanupPeriod)) action = cleaning;
             else if (list->digestDue(now)) action = digesting;
-            else if (list->owner && now >= list->lastAccountUse + accountIdleClose &&
+            else if (list->owner && (list->archive || !list->keepsOwnerAccount()) &&
+                     now >= list->lastAccountUse + accountIdleClose &&
                      (list->view == nullptr || now >= list->lastViewUse + viewIdleClose))
                 action = closing;
             else if (unsigned int used = list->subscribersUse.load(); used != 0 && now >= used + accountIdleClose)
@@ -385,7 +386,7 @@ void VMailList::digestAndCleanupLists()
     if (live) {
         if (action == cleaning) chosen->cleanupList();
         else if (action == digesting) chosen->digestList();
-        else if (action == closing) chosen->closeAccountAndMailboxes(true);
+        else if (action == closing) chosen->closeIdle();
         else if (action == forgetting) chosen->dropSubscription();
     }
     {

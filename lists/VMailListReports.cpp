@@ -1,8 +1,10 @@
 // Delivery reports that come back to a list's report address: RFC 3464 multipart/report
 // messages and the sendmail-style text layout are read for failed subscribers, each failure is
-// counted as a weighted bounce, and a subscriber that keeps bouncing is unsubscribed. Anyone
-// can mail the report address, so a report is only ever counted, kept or dropped: it is never
-// answered, and a banned address cannot lift its ban by reporting itself failed.
+// counted as a weighted bounce, and a subscriber that keeps bouncing is unsubscribed and told.
+// Anyone can mail the report address, so a report is only ever counted, kept or dropped: it is
+// never answered, a banned address cannot lift its ban by reporting itself failed, and only a
+// report to the marked return path of a distribution the list sent counts, and only for those
+// who were subscribed when it went out.
 
 // system
 #include <strings.h>
@@ -26,12 +28,16 @@
 #include "mailformats/TextProtocol.h"
 #include "mailformats/VMIME.h"
 
+// domains
+#include "domains/VDomain.h"
+
 // queue
 #include "queue/VMessage.h"
 
 // this folder
 #include "lists/VDeliveryStatus.h"
 #include "lists/VMailList.h"
+#include "lists/VReportMark.h"
 #include "lists/VSubscriberLine.h"
 
 namespace {
@@ -43,6 +49,8 @@ constexpr int textReportAddressLines = 99;
 constexpr int64_t maxBounceCount = 9999999;
 
 const char intendedRecipientKey[] = "Intended recipient:";
+const char unsubscribedByBouncesText[] = "^0 failed\n and it has been unsubscribed from the '^1' list";
+const char untiedReportText[] = "report is not from a distribution of this list";
 const char fatalErrorsKey[] = "----- The following addresses had permanent fatal errors -----";
 
 struct TreeDeleter {
@@ -94,8 +102,13 @@ bool VMailList::processBounce(const char* address, bool fatal)
     } else if (mode == bannedOperation) {
         // Unsubscribing would lift the ban, and anyone can send a report.
         log(3, "Address %s is banned, this bounce is ignored", address);
+    } else if (reportedDistributionTime != 0 &&
+               GetSubscriberTime(line, subscriberSince) > reportedDistributionTime) {
+        log(3, "Address %s was not subscribed when the distribution went out, this bounce is ignored", address);
     } else if (count < 1 || (!options.tillConfirmed && uint64_t(now) >= uint64_t(last) + unsigned(options.coolOffPeriod))) {
         std::size_t offset = subscribers.offsetOf(line);
+        char subscribed[255] = "";
+        (void)ReadSubscriberField(line, subscriberAddress, subscribed, sizeof subscribed);
         if (counted < options.maxBounces) {
             log(3, "Address %s has bounced(%s). Counter=%d", address, kind, int(counted));
             ZTError error = updateField(line, subscriberBounces, SubscriberNumberString(int(counted)));
@@ -106,9 +119,13 @@ bool VMailList::processBounce(const char* address, bool fatal)
             log(1, "Address %s has bounced(%s), unsubscribing. Counter=%d", address, kind, int(counted));
             if (ZTError error = updateField(line, subscriberMode, SubscriberModeCode(unsubscribeOperation))) {
                 log(1, "failed to unsubscribe %s. %X", address, error);
-            } else if (options.failureNotification) {
-                (void)sendMessageToOwner("Subscriber ^0 Failed",
-                                         "^0 failed\n and it has been unsubscribed from the '^1' list", address);
+            } else {
+                if (options.failureNotification)
+                    (void)sendMessageToOwner("Subscriber ^0 Failed", unsubscribedByBouncesText, address);
+                // The subscriber hears of it too, so that an unsubscription nobody asked for is
+                // seen by the one it hit.
+                (void)sendShortReport(subscribed, subscribed, "Unsubscribed from the '^1' list",
+                                      unsubscribedByBouncesText, subscribed);
             }
         }
     } else {
@@ -192,10 +209,33 @@ bool VMailList::processTextualReport(ZTReadableSource* text)
     return counted > 0 && all;
 }
 
-bool VMailList::report(const char*, VMessage* message, ZTString** result)
+std::string VMailList::reportReturnPath(unsigned int sentTime)
+{
+    if (info.reportKey.empty()) {
+        info.reportKey = NewReportKey();
+        updateInfo();
+    }
+    return "<" + name + "-" + ReportMark(info.reportKey, sentTime) + "@" + (domain != nullptr ? domain->getName() : "") +
+           ">";
+}
+
+bool VMailList::report(const char* operation, VMessage* message, ZTString** result)
 {
     unsigned int number = message->getID().numericValue();
     bool keep = options.saveReports != tNo;
+    unsigned int sent = 0;
+    if (!ReadReportMark(info.reportKey, operation, ZTGMTNonExactTime(), &sent)) {
+        // The plain report address, a mark of another key or an old one: anyone may have sent it.
+        log(2, "%f report is not from a distribution of this list: no bounce is counted", number);
+        if (keep) (void)storeMessageInMailbox(message, ReportsMailboxSuffix, nullptr, nullptr, nullptr);
+        *result = new ZTString(untiedReportText, plainObject);
+        return true;
+    }
+    struct Tie {
+        unsigned int& time;
+        Tie(unsigned int& time, unsigned int sent) : time(time) { time = sent; }
+        ~Tie() { time = 0; }
+    } tie(reportedDistributionTime, sent);
     ReadableQueueMessage source(message);
     std::unique_ptr<MIMEBodyElem, TreeDeleter> structure(ParseMIMEMessage(&source, nullptr));
     const char* text = "unsupported report format";

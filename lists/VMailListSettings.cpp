@@ -26,6 +26,7 @@
 
 // this folder
 #include "lists/VMailList.h"
+#include "lists/VReportMark.h"
 
 #define LIST_KEY(member, text) constinit const ZTConstantString VMailListKeys::member{text}
 LIST_KEY(keyOwnerName, "Owner");
@@ -82,6 +83,7 @@ LIST_KEY(keyLastDigestTime, "LastDigestTime");
 LIST_KEY(keyLastDigestMessage, "LastDigestMessage");
 LIST_KEY(keyIndexedDigest, "IndexedDigest");
 LIST_KEY(keyUndistributed, "UndistributedPostings");
+LIST_KEY(keyReportKey, "ReportKey");
 LIST_KEY(keyNextDigestNumber, "NextDigestNumber");
 LIST_KEY(keyCollectedSize, "CollectedSize");
 LIST_KEY(keyCollectedMessages, "CollectedMessages");
@@ -419,6 +421,7 @@ void VMailList::restoreInfo()
                 p = end;
             }
         }
+        if (const char* key = s->cStringForKey(&keyReportKey); key != nullptr && IsReportKey(key)) info.reportKey = key;
     }
     if (!ok) log(0, "Failed to restore the Info");
 }
@@ -440,6 +443,7 @@ void VMailList::updateInfo()
         for (uint32_t number : info.undistributed) numbers += (numbers.empty() ? "" : " ") + std::to_string(number);
         s->addString(numbers.c_str(), &keyUndistributed);
     }
+    if (!info.reportKey.empty()) s->addString(info.reportKey.c_str(), &keyReportKey);
     ZBRef<ZTString> path = ZBRef<ZTString>::adopt(new ZTString(filePath(InfoExtension).c_str(), plainObject));
     if (ZTError error = s->storeInFile(path.get())) log(0, "Failed to update the Info. %X", error);
 }

@@ -6,6 +6,7 @@
 
 // system
 #include <cstdint>
+#include <string>
 #include <vector>
 
 // foundation
@@ -66,6 +67,9 @@ struct VMailListInfo {
     // Queue numbers of postings archived but not yet distributed: their retry is not archived
     // again.
     std::vector<uint32_t> undistributed;
+    // The list's own key for the marks in its distributions' return paths (hex; empty until
+    // the first distribution).
+    std::string reportKey;
 };
 
 // Settings keys of a list, value texts and their tables.
@@ -84,7 +88,7 @@ struct VMailListKeys {
         keyWarningText;
     static const ZTConstantString keyValidityID, keyLastDigestTime, keyLastDigestMessage,
         keyNextDigestNumber, keyCollectedSize, keyCollectedMessages, keyLastCleanup,
-        keyIndexedDigest, keyUndistributed;
+        keyIndexedDigest, keyUndistributed, keyReportKey;
 
     static const char tNobody[], tSubscribers[], tAnybody[], tDomainOnly[], tLocalOnly[],
         tModeratedSubscription[], tClients[], tOwnerOnly[], tAllModerated[],

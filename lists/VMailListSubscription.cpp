@@ -1,8 +1,9 @@
 // Subscription: the Subscribe policy, double opt-in with the line's confirmation ID, bans, mode
 // changes and the feed-only rule of lists that keep no archive. A confirmation counts only
 // when one whole word of the confirmation text is the stored ID, so one long word cannot carry
-// many guesses; and one address gets at most one confirmation request per interval, so forged
-// requests cannot bomb it.
+// many guesses; and one address gets at most one confirmation request per interval for joining
+// or changing its mode and one for leaving, so forged requests cannot bomb it while a new
+// subscriber who changes their mind still hears back.
 
 // system
 #include <cstring>
@@ -69,12 +70,13 @@ bool VMailList::textConfirms(const char* text, const char* storedID)
     return confirmed;
 }
 
-bool VMailList::mayAskConfirmation(const char* address)
+bool VMailList::mayAskConfirmation(const char* address, const char* operation)
 {
     unsigned int now = ZTGMTNonExactTime();
     std::string key(address);
     for (char& c : key)
         if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    key += operation == unsubscribeOperation ? "\tleave" : "\tjoin";
     if (confirmationsSent.size() > 10000)
         std::erase_if(confirmationsSent, [now](const auto& entry) { return now >= entry.second + confirmationInterval; });
     auto found = confirmationsSent.find(key);
@@ -147,7 +149,7 @@ ZTError VMailList::subscribe(const char* address, const char* displayName, bool 
 
     if (operation == confirmOperation || !confirmed) {
         // Requests beyond one an interval are answered alike, so a forger learns nothing.
-        if (mayAskConfirmation(checked)) {
+        if (mayAskConfirmation(checked, operation)) {
             log(4, "sending request to %s to confirm '%s'", checked, operation);
             ZTError error = sendMessageToAddress(checked, displayName, &keyConfirmationText,
                                                  "Confirmation Request", operation,

@@ -154,8 +154,12 @@ ZTError ReactWithMessage(VAccount* account, const ZBData* header, const char* te
         if (!full) {
             out.appendCString("Subject: Re:");
             if (hasSubject) {
+                // "Re: Plans", as mail readers write and expect it.
                 const char* stripped = RemoveSubjectPrefixes(subject.c_str(), true, nullptr);
-                out.appendCString(stripped != nullptr ? stripped : "");
+                if (stripped != nullptr && stripped[0] != 0) {
+                    out.appendSymbol(' ');
+                    out.appendCString(stripped);
+                }
             }
             out.appendSymbol('\n');
             if (!messageID.empty()) {

@@ -22,6 +22,7 @@
 
 // kernel
 #include "kernel/VClusterSecret.h"
+#include "kernel/VIPLists.h"
 #include "kernel/VStreamLogin.h"
 #include "kernel/VStreamProxy.h"
 
@@ -166,10 +167,19 @@ void VSMTPInput::authenticate()
     sendResponse(235, authenticatedName, mayRelay ? "relaying" : "", "authenticated");
 }
 
+// A refusal counts on the failed-login budget and is held like a guessed password, against the
+// peer alone, so proofs cannot be tried at speed.
 void VSMTPInput::authenticateCluster()
 {
+    long long started = VStreamMonotonicMilliseconds();
+    if (refusedForFailures(peerAddress, nullptr)) {
+        count(cAuthRejected);
+        sendErrorResponse(SMTPErrorStep::authentication, &AccessDeniedError);
+        return;
+    }
     if (!isClusterMember(peerAddress)) {
         log(1, "cluster connection attempt from a non-cluster address %i", peerAddress);
+        countFailedLogin(peerAddress, nullptr, started);
         sendResponse(410, nullptr, "you are not a cluster member");
         return;
     }
@@ -182,6 +192,7 @@ void VSMTPInput::authenticateCluster()
     std::string_view answer(inputLine.text(), inputLine.length());
     if (!VClusterSecret::verifyHex({"smtp cluster", challenge}, answer)) {
         log(1, "cluster authentication from %i failed", peerAddress);
+        countFailedLogin(peerAddress, nullptr, started);
         count(cAuthRejected);
         sendErrorResponse(SMTPErrorStep::authentication, &ClusterProofError);
         return;

@@ -2,10 +2,15 @@
 // HTML with line breaks, quotation levels and signed links.
 
 // system
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 // foundation
 #include "foundation/ZTStringConv.h"
+
+// mailformats
+#include "mailformats/UTF8Converter.h"
 
 // this folder
 #include "web/VMutableData.h"
@@ -113,6 +118,49 @@ void VBMutableData::appendStringWithHTMLEscapes(const char* bytes, unsigned int 
                                                 const char* charset)
 {
     if (bytes != nullptr) escapeHTML(*this, bytes, length, charset);
+}
+
+void VBMutableData::appendUTF8WithHTMLEscapes(const char* bytes, unsigned int length, const char* charset)
+{
+    if (bytes == nullptr) return;
+    if (charset == nullptr || ZTEqualStringsNoCase(charset, "utf-8")) {
+        escapeHTML(*this, bytes, length, nullptr);
+        return;
+    }
+    const bool table = UTF8Converter::hasTable(charset);
+    for (unsigned int i = 0; i < length;) {
+        const unsigned char b = static_cast<unsigned char>(bytes[i]);
+        if (b < 0x80) {
+            putEscaped(*this, b, false);
+            i++;
+            continue;
+        }
+        unsigned int width = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+        uint32_t code = width == 4 ? b & 7 : width == 3 ? b & 15 : width == 2 ? b & 31 : 0xFFFD;
+        bool valid = width > 1 && i + width <= length;
+        for (unsigned int k = 1; valid && k < width; k++) {
+            const unsigned char next = static_cast<unsigned char>(bytes[i + k]);
+            valid = (next & 0xC0) == 0x80;
+            code = code << 6 | (next & 63);
+        }
+        if (!valid) {
+            code = 0xFFFD;
+            width = 1;
+        }
+        if (table && valid) {
+            ZBMutableData one, converted;
+            one.appendBytes(bytes + i, width);
+            if (UTF8Converter::decode(one, charset, converted) && converted.length() == 1) {
+                unescaped().appendBytes(converted.bytes(), 1);
+                i += width;
+                continue;
+            }
+        }
+        char reference[16];
+        const int n = std::snprintf(reference, sizeof reference, "&#%u;", unsigned(code));
+        unescaped().appendBytes(reference, unsigned(n));
+        i += width;
+    }
 }
 
 void VBMutableData::appendStringWithURLEscapes(const char* bytes, unsigned int length)

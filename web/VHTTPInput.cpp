@@ -1,6 +1,8 @@
 // The HTTP session: reading one request, preparing the site's call, and the monitor's copies.
 
 // system
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cstring>
 #include <string_view>
@@ -60,16 +62,17 @@ bool VHTTPInput::isClusterMember(unsigned int address)
     return test != nullptr && test(address);
 }
 
-std::string VHTTPInput::relayProof(const std::string& requestLine, unsigned int now)
+std::string VHTTPInput::relayProof(const std::string& requestLine, unsigned int client, unsigned int now)
 {
     std::string time = std::to_string(now);
+    std::string address = dottedAddress(client);
     char mac[VClusterSecret::macHexLength + 1];
-    if (!VClusterSecret::signHex({"relayed request", requestLine, time}, mac)) return {};
-    return time + " " + mac;
+    if (!VClusterSecret::signHex({"relayed request", requestLine, time, address}, mac)) return {};
+    return time + " " + address + " " + mac;
 }
 
 bool VHTTPInput::checkRelayProof(const std::string& requestLine, const std::string& proof,
-                                 unsigned int now)
+                                 unsigned int now, unsigned int* client)
 {
     size_t blank = proof.find(' ');
     if (blank == 0 || blank == std::string::npos || blank > 10) return false;
@@ -80,8 +83,17 @@ bool VHTTPInput::checkRelayProof(const std::string& requestLine, const std::stri
     }
     unsigned long long distance = time > now ? time - now : now - time;
     if (distance > relayProofSeconds) return false;
-    return VClusterSecret::verifyHex({"relayed request", requestLine, proof.substr(0, blank)},
-                                     std::string_view(proof).substr(blank + 1));
+    size_t second = proof.find(' ', blank + 1);
+    if (second == std::string::npos || second - blank - 1 > 15) return false;
+    std::string address = proof.substr(blank + 1, second - blank - 1);
+    in_addr parsed{};
+    if (inet_pton(AF_INET, address.c_str(), &parsed) != 1 || dottedAddress(ntohl(parsed.s_addr)) != address)
+        return false;
+    if (!VClusterSecret::verifyHex({"relayed request", requestLine, proof.substr(0, blank), address},
+                                   std::string_view(proof).substr(second + 1)))
+        return false;
+    if (client != nullptr) *client = ntohl(parsed.s_addr);
+    return true;
 }
 
 bool VHTTPInput::relayProven() const
@@ -89,6 +101,17 @@ bool VHTTPInput::relayProven() const
     if (head.clusterProof.empty() || !isClusterMember(getRemoteAddress())) return false;
     return checkRelayProof(std::string(getMethodName()) + " " + head.url, head.clusterProof,
                            ZTGMTNonExactTime());
+}
+
+unsigned int VHTTPInput::attributedClient() const
+{
+    unsigned int client = getRemoteAddress();
+    if (head.clusterProof.empty() || !isClusterMember(client)) return client;
+    unsigned int named = 0;
+    if (!checkRelayProof(std::string(getMethodName()) + " " + head.url, head.clusterProof,
+                         ZTGMTNonExactTime(), &named))
+        return client;
+    return named;
 }
 
 bool VHTTPInput::getCookie(const char* name, char* buffer, unsigned int size) const

@@ -29,7 +29,8 @@ class VDomain;
 class VDomainAccount;
 
 // Every refused request gets its status and a short page; only a client silent past the head
-// deadline is cut without one. Failed Basic authorizations slow their address (VHTTPLoginDelays).
+// deadline is cut without one. Failed Basic authorizations count on the failed-login budget of
+// every protocol, and their answers wait parked (VStream::countFailedLogin).
 class VHTTPInput : public VStream, public VWebSettings {
 public:
     static constexpr int bodyReadSeconds = 30;
@@ -158,14 +159,18 @@ public:
     static void setClusterMemberTest(bool (*test)(unsigned int address));
     static bool isClusterMember(unsigned int address);
     // The request came from a cluster member with a fresh proof of the cluster secret over
-    // its request line: only then are its forwarded client address and login taken.
+    // its request line and its client's address: only then are its login and that address
+    // taken (a parameter of the request could be any client's choice).
     bool relayProven() const;
+    // The address a request's logins count against: the one a proven relay names, else the peer.
+    unsigned int attributedClient() const;
     // Seconds a relayed request's proof stays fresh, either way of the clock.
     static constexpr unsigned int relayProofSeconds = 60;
-    // The proof field's value for a request line sent now; empty without a secret.
-    static std::string relayProof(const std::string& requestLine, unsigned int now);
+    // The proof field's value ("time address MAC") for a request line sent now on behalf of
+    // client; empty without a secret. checkRelayProof gives the address in client.
+    static std::string relayProof(const std::string& requestLine, unsigned int client, unsigned int now);
     static bool checkRelayProof(const std::string& requestLine, const std::string& proof,
-                                unsigned int now);
+                                unsigned int now, unsigned int* client = nullptr);
     // The members' WebAdmin and WebUser ports.
     static std::atomic<int> backendAdminPort;
     static std::atomic<int> backendUserPort;

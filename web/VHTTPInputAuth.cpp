@@ -1,13 +1,10 @@
-// The HTTP session's Basic authorization with its delays, and the domain a request addresses.
+// The HTTP session's Basic authorization under the failed-login budget of every protocol, and
+// the domain a request addresses.
 
 // system
 #include <algorithm>
 #include <cstring>
 #include <strings.h>
-
-// foundation
-#include "foundation/ZTThread.h"
-#include "foundation/ZTTime.h"
 
 // mailformats
 #include "mailformats/MailUtils.h"
@@ -17,6 +14,7 @@
 
 // kernel
 #include "kernel/Server.h"
+#include "kernel/VIPLists.h"
 #include "kernel/VModule.h"
 
 // accounts
@@ -30,59 +28,6 @@
 
 // this folder
 #include "web/VHTTPInput.h"
-#include "web/VHTTPLoginDelays.h"
-
-VHTTPLoginDelays& VHTTPLoginDelays::shared()
-{
-    static VHTTPLoginDelays table;
-    return table;
-}
-
-int VHTTPLoginDelays::delayFor(unsigned int address, unsigned int now)
-{
-    std::lock_guard<std::mutex> guard(lock);
-    auto found = entries.find(address);
-    if (found == entries.end()) return 0;
-    if (now - found->second.last > forgetSeconds) {
-        entries.erase(found);
-        return 0;
-    }
-    int extra = found->second.failures - freeFailures;
-    if (extra <= 0) return 0;
-    return std::min(1000 << std::min(extra - 1, 15), maxDelaySeconds * 1000);
-}
-
-void VHTTPLoginDelays::failed(unsigned int address, unsigned int now)
-{
-    std::lock_guard<std::mutex> guard(lock);
-    if (entries.size() >= maxAddresses && entries.find(address) == entries.end()) makeRoom(now);
-    Entry& entry = entries[address];
-    if (now - entry.last > forgetSeconds) entry.failures = 0;
-    entry.failures = std::min(entry.failures + 1, 1000);
-    entry.last = now;
-}
-
-void VHTTPLoginDelays::succeeded(unsigned int address)
-{
-    std::lock_guard<std::mutex> guard(lock);
-    entries.erase(address);
-}
-
-unsigned int VHTTPLoginDelays::size()
-{
-    std::lock_guard<std::mutex> guard(lock);
-    return unsigned(entries.size());
-}
-
-void VHTTPLoginDelays::makeRoom(unsigned int now)
-{
-    std::erase_if(entries, [&](const auto& entry) { return now - entry.second.last > forgetSeconds; });
-    if (entries.size() < maxAddresses) return;
-    auto stalest = std::min_element(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
-        return a.second.last < b.second.last;
-    });
-    entries.erase(stalest);
-}
 
 ZTError VHTTPInput::decodeBasicAuthorization(const char* value, char (*decoded)[256],
                                              const char*& name, const char*& password)
@@ -109,6 +54,7 @@ VDomainAccount* VHTTPInput::openAccountUsingAuthorization(VDomain* domain, ZTErr
                                                           unsigned int* backendAddress,
                                                           char (*accountName)[255])
 {
+    long long started = VStreamMonotonicMilliseconds();
     char decoded[VHTTPRequestHead::keptValueLimit];
     const char* name = nullptr;
     const char* password = nullptr;
@@ -117,12 +63,11 @@ VDomainAccount* VHTTPInput::openAccountUsingAuthorization(VDomain* domain, ZTErr
         CRYWipe(decoded, sizeof decoded);
         return nullptr;
     }
-
-    // An address that failed before waits first, whatever the name it tries now.
-    VHTTPLoginDelays& delays = VHTTPLoginDelays::shared();
-    if (int wait = delays.delayFor(peerAddress, ZTGMTNonExactTime()); wait > 0) {
-        status = "delaying a login";
-        ZTThread::delayInMilliseconds(wait);
+    unsigned int client = attributedClient();
+    if (refusedForFailures(client, name)) {
+        error = &AccessDeniedError;
+        CRYWipe(decoded, sizeof decoded);
+        return nullptr;
     }
 
     VDomainAccount* account = nullptr;
@@ -133,10 +78,14 @@ VDomainAccount* VHTTPInput::openAccountUsingAuthorization(VDomain* domain, ZTErr
         char route[255] = {};
         account = VDomain::openNamedAccount(name, error, nullptr, accountName, &route, backendAddress);
     }
+    bool found = account != nullptr;
     if (account != nullptr) {
-        unsigned int client = peerAddress;
-        error = account->checkPassword(password, saslClearTextMethod, &client,
-                                       isSecured() ? saslOnSecureChannel : nullptr);
+        unsigned int address = client;
+        error = account->checkLoginPassword(password, saslClearTextMethod, &address,
+                                            isSecured() ? saslOnSecureChannel : nullptr);
+        // A guess in flight when the budget ran out fails too, the right one included, and
+        // looks like any wrong one.
+        if (error == nullptr && refusedForFailures(client, name)) error = &VAccount::IncorrectPasswordError;
         if (error != nullptr) {
             account->close();
             account = nullptr;
@@ -144,9 +93,12 @@ VDomainAccount* VHTTPInput::openAccountUsingAuthorization(VDomain* domain, ZTErr
     }
     if (account == nullptr && error != &VDomain::AccountShouldProxy) {
         log(3, "User '%s': %X: '%s'", name, error, "***");
-        delays.failed(peerAddress, ZTGMTNonExactTime());
+        // Unknown and wrong alike: one answer, counted and held for the same time; only a
+        // real move says more.
+        if (!found && error != &VDomain::AccountHasMovedError) error = &VAccount::IncorrectPasswordError;
+        countFailedLogin(client, name, started);
     } else if (account != nullptr) {
-        delays.succeeded(peerAddress);
+        forgetFailedLogins(name);
     }
     CRYWipe(decoded, sizeof decoded);
     return account;

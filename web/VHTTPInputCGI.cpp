@@ -77,10 +77,36 @@ bool VHTTPInput::sendCGIHeader(const VCGIResponseHead& cgi)
     return writeData(out.bytes(), out.length(), writeSeconds);
 }
 
-bool VHTTPInput::startCGI(const char* directory, const char* program)
+bool VHTTPInput::startCGI(const char* directory, const char* requested)
 {
+    // "name/more": the program is the name and "/more" its PATH_INFO, which SCRIPT_NAME leaves
+    // out (RFC 3875 4.1.5, 4.1.13); a "\" ends the name, and what follows it is dropped.
+    std::string name = requested != nullptr ? requested : "";
+    std::string extra;
+    const size_t cut = name.find_first_of("/\\");
+    if (cut != std::string::npos) {
+        if (name[cut] == '/') extra = name.substr(cut);
+        name.resize(cut);
+    }
+    const char* program = name.c_str();
     std::string path;
     ZTError error = checkCGIProgram(directory, program, path);
+    std::string pathInfo;
+    for (size_t i = 0; error == nullptr && i < extra.size(); i++) {
+        const auto hex = [](char c) { return c >= '0' && c <= '9' ? c - '0' : (c | 0x20) >= 'a' && (c | 0x20) <= 'f' ? (c | 0x20) - 'a' + 10 : -1; };
+        if (extra[i] == '%' && i + 2 < extra.size() && hex(extra[i + 1]) >= 0 && hex(extra[i + 2]) >= 0) {
+            const char c = char(hex(extra[i + 1]) * 16 + hex(extra[i + 2]));
+            if (c == 0) error = &IllegalCGINameError;
+            pathInfo += c;
+            i += 2;
+        } else {
+            pathInfo += extra[i];
+        }
+    }
+    std::string scriptName = getRequestPath();
+    if (!extra.empty() && scriptName.size() > extra.size() &&
+        scriptName.compare(scriptName.size() - extra.size(), extra.size(), extra) == 0)
+        scriptName.resize(scriptName.size() - extra.size());
     ZBRef<ZTTask> task;
     if (error == nullptr) {
         task = ZBRef<ZTTask>::adopt(ZTTask::newTask(ZTObject::plainObject));
@@ -107,7 +133,8 @@ bool VHTTPInput::startCGI(const char* directory, const char* program)
         task->setEnvirPair("SERVER_PROTOCOL", "HTTP/1.0");
         task->setEnvirPair("SERVER_NAME", getHost());
         task->setEnvirPair("SERVER_PORT", getPort()[0] != 0 ? getPort() : "80");
-        task->setEnvirPair("SCRIPT_NAME", getRequestPath());
+        task->setEnvirPair("SCRIPT_NAME", scriptName.c_str());
+        if (!pathInfo.empty()) task->setEnvirPair("PATH_INFO", pathInfo.c_str());
         if (getReferer()[0] != 0) task->setEnvirPair("HTTP_REFERER", getReferer());
         if (body) {
             task->setEnvirPair("CONTENT_TYPE", head.contentType.c_str());

@@ -70,8 +70,10 @@ ZTError VHTTPInput::doHTTPProxy(unsigned int address, int port, const char* host
     if (head.hasQuery && isFieldValue(head.query) && head.query.find(' ') == std::string::npos)
         target += "?" + head.query;
     std::string request = std::string(getMethodName()) + " " + target + " HTTP/1.0\r\n";
-    // The member takes the client's address from this request only with this proof.
-    std::string proof = relayProof(std::string(getMethodName()) + " " + target, ZTGMTNonExactTime());
+    // The member takes the client's address from this request only with this proof, which
+    // names it.
+    std::string proof = relayProof(std::string(getMethodName()) + " " + target, attributedClient(),
+                                   ZTGMTNonExactTime());
     if (!proof.empty()) request += "X-Cluster-Proof: " + proof + "\r\n";
     if (hasAuthorization()) request += "Authorization: " + head.authorization + "\r\n";
     if (!head.destination.empty()) request += "Destination: " + head.destination + "\r\n";

@@ -54,7 +54,8 @@ public:
 
     // The "Lists" realm, served by the mailing lists: page gets the rest after "Lists/" (edited
     // in place) and answers the page, or null with authorizeRealm set for a 401, or null alone
-    // (404); countLists decides the login page's list link. Installed at start-up.
+    // (404); countLists (the lists the directory shows) decides the login page's list link.
+    // Installed at start-up.
     struct ListRealmRequest {
         VWebSettings& request;
         VDomain* domain;
@@ -120,7 +121,8 @@ private:
     // The stores' account (Basic authorization, WebMail service), or null with the 401 set.
     class VAccountLocal* storeAccount(VDomain* domain, ZBOpened<VDomainAccount>& opened);
     bool processDirectory(VDomain* domain);
-    // The client's address: the peer's, or the "OrigIP" a cluster member passes on.
+    // The client's address: the peer's, or the one a cluster member names in its proof
+    // (attributedClient; the argument, the length of a parameter once read, is unused).
     unsigned int clientAddress(unsigned int maxOriginalLength) const;
     // The two session cookies (Path /Session/ and /Account/), or their removal.
     void setSessionCookies(const VWebSession& session, bool remove);

@@ -6,15 +6,13 @@
 #include <atomic>
 #include <cstring>
 
-// foundation
-#include "foundation/ZTThread.h"
-#include "foundation/ZTTime.h"
+// crypto
+#include "crypto/CRYWipe.h"
 
 // domains
 #include "domains/VDomain.h"
 
 // this folder
-#include "web/VHTTPLoginDelays.h"
 #include "web/VHTTPUserInput.h"
 #include "web/VMutableData.h"
 
@@ -36,16 +34,22 @@ bool VHTTPUserInput::processListRealm(VDomain* domain, char* rest)
 {
     const ListRealmHooks* hooks = listRealm.load();
     if (!isGetHeadOrPost() || hooks == nullptr || hooks->page == nullptr) return sendResponseAndProceed();
-    ListRealmRequest request{*this, domain, rest, clientAddress(30), getAuthorization(), {}};
-    // A subscriber's ID is a password: an address that failed before waits first.
-    VHTTPLoginDelays& delays = VHTTPLoginDelays::shared();
-    if (hasAuthorization()) {
-        if (int wait = delays.delayFor(getRemoteAddress(), ZTGMTNonExactTime()); wait > 0)
-            ZTThread::delayInMilliseconds(wait);
-    }
+    long long started = VStreamMonotonicMilliseconds();
+    unsigned int client = clientAddress(30);
+    // A subscriber's ID is a password: it counts on the failed-login budget of every protocol,
+    // and an address that spent it is asked again without its authorization being tried.
+    char decoded[256];
+    const char* subscriber = nullptr;
+    const char* password = nullptr;
+    if (decodeBasicAuthorization(getAuthorization(), &decoded, subscriber, password) != nullptr)
+        subscriber = nullptr;
+    const char* authorization = getAuthorization();
+    if (subscriber != nullptr && refusedForFailures(client, subscriber)) authorization = nullptr;
+    ListRealmRequest request{*this, domain, rest, client, authorization, {}};
     setPage(hooks->page(request));
-    if (request.login == ListRealmRequest::refused) delays.failed(getRemoteAddress(), ZTGMTNonExactTime());
-    if (request.login == ListRealmRequest::accepted) delays.succeeded(getRemoteAddress());
+    if (request.login == ListRealmRequest::refused) countFailedLogin(client, subscriber, started);
+    if (request.login == ListRealmRequest::accepted) forgetFailedLogins(subscriber);
+    CRYWipe(decoded, sizeof decoded);
     if (VMutableData* page = getPage()) {
         if (getContentType() == nullptr) setContentType("text", "html");
         setDynamicPage();

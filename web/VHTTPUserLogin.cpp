@@ -1,10 +1,9 @@
 // The WebUser login and the way into a session: the login page, the login itself (a POST of
-// this site's form, the password from the body only, one answer for an unknown name and a
-// wrong password, a growing delay for an address that keeps failing), the session cookies, and
-// the look-up of the session a request names.
+// this site's form, the password from the body only, one answer after one delay for an unknown
+// name and a wrong password, on the failed-login budget of every protocol), the session
+// cookies, and the look-up of the session a request names.
 
 // system
-#include <arpa/inet.h>
 #include <cstring>
 #include <string>
 #include <strings.h>
@@ -12,8 +11,6 @@
 // foundation
 #include "foundation/ZBOpened.h"
 #include "foundation/ZTArray.h"
-#include "foundation/ZTThread.h"
-#include "foundation/ZTTime.h"
 
 // crypto
 #include "crypto/CRYWipe.h"
@@ -29,7 +26,6 @@
 #include "domains/VDomain.h"
 
 // this folder
-#include "web/VHTTPLoginDelays.h"
 #include "web/VHTTPUserInput.h"
 #include "web/VWebFormToken.h"
 #include "web/VWebSession.h"
@@ -78,16 +74,9 @@ bool VHTTPUserInput::isSameSite(const char* origin, const char* referer, const c
     return strcasecmp(theirHost.c_str(), host) == 0 && theirPort == ours;
 }
 
-unsigned int VHTTPUserInput::clientAddress(unsigned int maxOriginalLength) const
+unsigned int VHTTPUserInput::clientAddress(unsigned int) const
 {
-    unsigned int peer = getRemoteAddress();
-    if (!relayProven()) return peer;
-    char given[64] = {};
-    unsigned int size = maxOriginalLength + 1 < sizeof given ? maxOriginalLength + 1 : sizeof given;
-    struct in_addr parsed;
-    if (getStringParameter(given, size, &VWebSession::keyOriginalIP) && inet_pton(AF_INET, given, &parsed) == 1)
-        return ntohl(parsed.s_addr);
-    return peer;
+    return attributedClient();
 }
 
 void VHTTPUserInput::setSessionCookies(const VWebSession& session, bool remove)
@@ -193,6 +182,7 @@ bool VHTTPUserInput::processLoginPage(VDomain* domain, const char* accountName, 
             bool done = name[0] != 0 && login(name, password, serverCode, kept);
             CRYWipe(password, sizeof password);
             if (done) return getResponseCode() == 0 ? false : sendResponseAndProceed();
+            if (kept == &AccessDeniedError) return sendErrorResponse(403, "Forbidden", kept, nullptr);
         }
     }
     if (!post) setViewParameters(nullptr);
@@ -203,15 +193,19 @@ bool VHTTPUserInput::processLoginPage(VDomain* domain, const char* accountName, 
 bool VHTTPUserInput::login(const char* given, const char* password,
                            const char* serverCode, ZTError& kept)
 {
+    long long started = VStreamMonotonicMilliseconds();
     std::string name = given;
     if (std::strpbrk(given, "@%") == nullptr && getHost()[0] != 0) name += std::string("@") + getHost();
-    unsigned int peer = getRemoteAddress();
     unsigned int client = clientAddress(30);
-    VHTTPLoginDelays& delays = VHTTPLoginDelays::shared();
-    if (int wait = delays.delayFor(peer, ZTGMTNonExactTime()); wait > 0) {
-        status = "delaying a login";
-        ZTThread::delayInMilliseconds(wait);
+    if (refusedForFailures(client, name.c_str())) {
+        kept = &AccessDeniedError;
+        return false;
     }
+    auto guessed = [&] {
+        countFailedLogin(client, name.c_str(), started);
+        kept = &VWebSession::LoginFailedError;
+        return false;
+    };
 
     ZTError error = nullptr;
     char routed[255] = {}, route[255] = {};
@@ -231,9 +225,7 @@ bool VHTTPUserInput::login(const char* given, const char* password,
             return false;
         }
         // Unknown names and accounts elsewhere look alike to the client.
-        kept = &VWebSession::LoginFailedError;
-        delays.failed(peer, ZTGMTNonExactTime());
-        return false;
+        return guessed();
     }
 
     ZTError refused = account->checkServiceEnabled(VAccessMode::WebMail);
@@ -243,22 +235,29 @@ bool VHTTPUserInput::login(const char* given, const char* password,
     if (refused != nullptr) {
         // The reason is told only to who knows the password.
         unsigned int address = client;
-        ZTError wrong = account->checkPassword(password, saslClearTextMethod, &address,
-                                               isSecured() ? saslOnSecureChannel : nullptr);
-        kept = wrong != nullptr ? &VWebSession::LoginFailedError : refused;
-        if (wrong != nullptr) delays.failed(peer, ZTGMTNonExactTime());
+        if (account->checkLoginPassword(password, saslClearTextMethod, &address,
+                                        isSecured() ? saslOnSecureChannel : nullptr) != nullptr)
+            return guessed();
+        kept = refused;
         return false;
     }
+    // A guess in flight when the budget ran out fails too, the right one included, and looks
+    // like any wrong one.
+    if (refusedForFailures(client, name.c_str())) return guessed();
     VWebSessionUse session(VWebSession::createSession(account, password, serverCode, client, isSecured(), error));
     if (!session) {
-        bool wrong = error == &VAccount::IncorrectPasswordError || error == &VAccount::AccountNotFoundError;
-        kept = wrong ? &VWebSession::LoginFailedError : error;
-        if (wrong) delays.failed(peer, ZTGMTNonExactTime());
+        if (error == &VAccount::IncorrectPasswordError || error == &VAccount::AccountNotFoundError)
+            return guessed();
+        // Any other refusal of the password check (clear text prohibited) is held as well; a
+        // server out of sessions is no guess.
+        if (error != &VWebSession::TooManySessionsError && error != &VWebSession::SessionFailedError)
+            countFailedLogin(client, name.c_str(), started);
+        kept = error;
         return false;
     }
     // The session owns the account now.
     (void)opened.release();
-    delays.succeeded(peer);
+    forgetFailedLogins(name.c_str());
     bool cacheable = false;
     setPage(session->retrieveFromAccount(nullptr, this, true, cacheable));
     setSessionCookies(*session.get(), false);

@@ -87,6 +87,10 @@ public:
     void appendStringWithHTMLEscapes(const char* text);
     void appendStringWithHTMLEscapes(const char* bytes, unsigned int length,
                                      const char* charset = nullptr);
+    // UTF-8 text HTML-escaped for a page in charset: each character the charset lacks (every
+    // one beyond ASCII for a charset without a table) as a numeric character reference, so
+    // that a Latin-1 page still shows it.
+    void appendUTF8WithHTMLEscapes(const char* bytes, unsigned int length, const char* charset);
     void appendStringWithURLEscapes(const char* text);
     void appendStringWithURLEscapes(const char* bytes, unsigned int length);
     // A double quote, the text HTML-escaped, a double quote: an attribute value.

@@ -47,6 +47,7 @@ constinit const ZTConstantString VPersonalWebSite::IndexNotModifiableError{
 constinit const ZTConstantString VPersonalWebSite::NoResourceDataError{"no resource data specified"};
 constinit const ZTConstantString VPersonalWebSite::UnknownMethodError{"Unknown HTTP method"};
 constinit const ZTConstantString VPersonalWebSite::BadDestinationError{"Bad Destination"};
+constinit const ZTConstantString VPersonalWebSite::SiteNotEnabledError{"the personal web site of this account is not enabled"};
 
 namespace {
 
@@ -244,10 +245,6 @@ bool VHTTPUserInput::personalWebSite(const char* accountName, const char* sitePr
         return sendErrorResponse(500, "Failure", &VAccountLocal::IllegalWebFileNameError, nullptr);
     const bool index = isIndexName(file);
     const bool needsLogin = isGetHeadOrPost() ? index : true;
-    if (needsLogin && !hasAuthorization()) {
-        loadAuthErrorFile(sitePrefix, nullptr, nullptr);
-        return sendResponseAndProceed();
-    }
 
     std::string address = accountName;
     if (address.find_first_of("@%") == std::string::npos) address += std::string("@") + getHost();
@@ -269,8 +266,14 @@ bool VHTTPUserInput::personalWebSite(const char* accountName, const char* sitePr
     }
     VAccountLocal* site = account->localAccount();
     VDomain* domain = account->getDomain();
-    error = site == nullptr ? &VDomain::AccountNotHereError : account->checkServiceEnabled(VAccessMode::WebSite);
-    if (error != nullptr) return sendErrorResponse(500, "Failure", error, nullptr);
+    if (site == nullptr) return sendErrorResponse(500, "Failure", &VDomain::AccountNotHereError, nullptr);
+    // No site, so nothing to log in to: said before any credentials are asked for.
+    if (account->checkServiceEnabled(VAccessMode::WebSite) != nullptr)
+        return sendErrorResponse(404, "NotFound", &VPersonalWebSite::SiteNotEnabledError, nullptr);
+    if (needsLogin && !hasAuthorization()) {
+        loadAuthErrorFile(sitePrefix, nullptr, nullptr);
+        return sendResponseAndProceed();
+    }
 
     std::string caller;
     if (needsLogin) {

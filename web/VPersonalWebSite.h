@@ -24,6 +24,7 @@ public:
     static const ZTConstantString NoResourceDataError;     // "no resource data specified"
     static const ZTConstantString UnknownMethodError;      // "Unknown HTTP method"
     static const ZTConstantString BadDestinationError;     // "Bad Destination"
+    static const ZTConstantString SiteNotEnabledError;     // the account lacks the "WebSite" service
 
     // The fields of every response carrying a site's file: its scripts run in an opaque origin.
     static constexpr const char* sandboxPolicy = "sandbox allow-scripts allow-forms allow-popups";

@@ -147,6 +147,22 @@ bool IsToken(const char* word)
     return true;
 }
 
+// The drafts or sent mailbox for inserting; one that does not exist yet is made now (and the
+// session's menus then offer it).
+VMailbox* OpenMadeOnFirstUse(VWebSession& session, const char* name, ZTError& error)
+{
+    VAccount* account = session.getAccount();
+    VMailbox* box = account->openMailboxByFullName(name, error, 'i');
+    if (box == nullptr && error == &VAccount::MailboxDoesNotExistButCanBeCreatedError) {
+        error = account->createMailboxByFullName(name);
+        if (error == nullptr) {
+            session.recreateMailboxesHTMLMenu();
+            box = account->openMailboxByFullName(name, error, 'i');
+        }
+    }
+    return box;
+}
+
 class Composer {
 public:
     Composer(VWebSession& session, VWebSettings& request) : session(session), request(request) {}
@@ -164,6 +180,7 @@ private:
     std::string field(const char* name) const;
     std::string toMessageCharset(std::string text) const;
     bool ownAddress(const char* address) const;
+    std::string withoutOwnAddresses(const std::string& list) const;
     bool utf8Composing() const
     {
         return session.viewer().utf8Mode == VWebSession::tUTF8Modes[2];
@@ -223,6 +240,29 @@ bool Composer::ownAddress(const char* address) const
         if (alias != nullptr && ZTEqualStringsNoCase(local, alias->cString())) return true;
     }
     return false;
+}
+
+std::string Composer::withoutOwnAddresses(const std::string& list) const
+{
+    std::string kept;
+    for (const char* p = list.c_str(); *p != 0;) {
+        while (*p == ',' || *p == ' ' || *p == '\t') p++;
+        if (*p == 0) break;
+        AddressBuffer local, domain;
+        const char* end = ParseEmailAddress(p, &local, &domain, nullptr, nullptr, true);
+        // A list this cannot take apart address by address (a group, a bad address) stays.
+        if (end == nullptr || end == p) return list;
+        std::string one(p, size_t(end - p));
+        if (one.find_first_of(":;") != std::string::npos) return list;
+        const std::string address = std::string(local) + "@" + domain;
+        if (!ownAddress(address.c_str())) {
+            while (!one.empty() && (one.back() == ' ' || one.back() == '\t')) one.pop_back();
+            if (!kept.empty()) kept += ", ";
+            kept += one;
+        }
+        p = end;
+    }
+    return kept;
 }
 
 ZTError Composer::copyOriginal(VTempFile* file)
@@ -450,7 +490,7 @@ ZTError Composer::sendOrSaveMessage(bool send)
     if (!send) {
         VMailboxMessageID uid;
         if (error == nullptr) {
-            ZBOpened<VMailbox> box(account->openMailboxByFullName(drafts->cString(), error, 'i'));
+            ZBOpened<VMailbox> box(OpenMadeOnFirstUse(session, drafts->cString(), error));
             if (box) {
                 ReadableTempFile text(file.get(), "\n");
                 messageFlags flags;
@@ -471,7 +511,7 @@ ZTError Composer::sendOrSaveMessage(bool send)
     (void)request.getBooleanParameter(&saveSent, "SaveSent");
     const ZTString* sent = session.getStringSetting(&VWebSession::keySentMailbox);
     if (error == nullptr && saveSent && sent != nullptr && sent->length() > 0) {
-        ZBOpened<VMailbox> box(account->openMailboxByFullName(sent->cString(), error, 'i'));
+        ZBOpened<VMailbox> box(OpenMadeOnFirstUse(session, sent->cString(), error));
         if (box) {
             ReadableTempFile whole(file.get(), "\n");
             ZTReadablePortion text(&whole, messageStart, file->getFileSize());
@@ -645,9 +685,10 @@ VMutableData* Composer::retrieve(bool post)
         if (to.empty()) to = AllValues(original.header, tRFCFrom, ",");
         to = DecodeWords(to, utf8, charset);
         if (operation == replyAll) {
-            std::string others = AllValues(original.header, tRFCTo, ",");
+            // The replying user is among the original's recipients, not among the reply's.
+            std::string others = withoutOwnAddresses(AllValues(original.header, tRFCTo, ","));
             if (!others.empty()) to += "," + DecodeWords(others, utf8, charset);
-            cc = DecodeWords(AllValues(original.header, tRFCCc, ","), utf8, charset);
+            cc = DecodeWords(withoutOwnAddresses(AllValues(original.header, tRFCCc, ",")), utf8, charset);
         }
     } else if (fromOriginal && operation == editDraft) {
         to = AllValues(original.header, tRFCTo, ",");

@@ -1,6 +1,7 @@
 // A stored message rendered as the HTML of a WebUser message page.
 
 // system
+#include <algorithm>
 #include <cstring>
 #include <strings.h>
 
@@ -67,6 +68,19 @@ std::string LastComponent(const std::string& name, const char* otherwise)
 }
 bool IsUsASCII(const char* charset) { return charset == nullptr || strcasecmp(charset, "us-ascii") == 0; }
 
+// An encoded word left as written because its charset has no conversion to UTF-8.
+bool HasUnconvertibleWord(const ZBMutableData& text)
+{
+    const std::string value(text.bytes(), text.length());
+    for (size_t at = value.find("=?"); at != std::string::npos; at = value.find("=?", at + 2)) {
+        const size_t end = value.find('?', at + 2);
+        if (end == std::string::npos) break;
+        const char* known = FindKnownCharset(value.data() + at + 2, unsigned(end - at - 2));
+        if (known != nullptr && !CharsetConvertsToUTF8(known)) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 VWebMIME::VWebMIME(const ZTReadableSource& source, const Options& options) : source(source), options(options)
@@ -79,12 +93,23 @@ bool VWebMIME::decodedBody(const MIMEBodyElem* part, ZBMutableData& out) const
     return VWebMIMEParts::retrievePartAndDecode(source, part, VWebMIMEParts::Mode::body, out);
 }
 
+void VWebMIME::noteCharset(const char* found)
+{
+    if (IsUsASCII(found) || std::strcmp(found, MIMEUnknown8bitCharset) == 0) return;
+    if (pageCharset == nullptr) {
+        pageCharset = found;
+    } else if (strcasecmp(pageCharset, found) != 0) {
+        mixedCharsets = true;
+    }
+}
+
 void VWebMIME::applyCharset(const MIMEBodyElem* part, ZBMutableData& text)
 {
-    if (pageCharset == nullptr) {
-        if (!IsUsASCII(part->charset)) pageCharset = part->charset;
+    if (pageCharset == nullptr || std::strcmp(pageCharset, "utf-8") != 0) {
+        if (part->charset != nullptr) noteCharset(part->charset);
     } else if (std::strcmp(pageCharset, "utf-8") == 0 && part->charset != nullptr &&
                strcasecmp(part->charset, "utf-8") != 0 && !IsUsASCII(part->charset)) {
+        if (!CharsetConvertsToUTF8(part->charset)) unconvertible = true;
         ZBMutableData converted;
         UTF8Converter::encode(text, part->charset, converted);
         text.setLength(0);
@@ -92,15 +117,16 @@ void VWebMIME::applyCharset(const MIMEBodyElem* part, ZBMutableData& text)
     }
 }
 
-std::string VWebMIME::decodedName(const char* name) const
+std::string VWebMIME::decodedName(const char* name)
 {
     // RFC 2231 names come decoded already; RFC 2047 words are decoded here.
     if (std::strstr(name, "=?") == nullptr) return name;
     ZBMutableData decoded;
     decoded.appendBytes(name, std::strlen(name));
-    // Into the page's charset once it has one, else in the words' own.
+    // Into the page's charset once it has one, else in the words' own, which the page takes.
     const char* charset = pageCharset;
     DecodeMIMEHeaderFieldWithUTF8(decoded, charset, options.defaultCharset);
+    if (charset != nullptr) noteCharset(charset);
     return std::string(decoded.bytes(), decoded.length());
 }
 
@@ -165,9 +191,9 @@ void VWebMIME::composeHTMLforRFCHeader(VBMutableData& out, uint32_t headerPositi
                     text.appendBytes(block.data() + value, end - value);
                     const char* wordCharset = pageCharset;
                     DecodeMIMEHeaderFieldWithUTF8(text, wordCharset, decoding);
-                    if (pageCharset == nullptr && wordCharset != nullptr && !IsUsASCII(wordCharset) &&
-                        std::strcmp(wordCharset, "unknown8bit") != 0)
-                        pageCharset = wordCharset;
+                    if (pageCharset != nullptr && std::strcmp(pageCharset, "utf-8") == 0 && HasUnconvertibleWord(text))
+                        unconvertible = true;
+                    if (wordCharset != nullptr) noteCharset(wordCharset);
                     out.appendStringWithHTMLEscapes(text.bytes(), unsigned(text.length()), pageCharset);
                 }
                 at = end + 1;
@@ -186,7 +212,7 @@ void VWebMIME::composeHTMLforRFCHeader(VBMutableData& out, uint32_t headerPositi
     out.appendFragment(end);
 }
 
-void VWebMIME::imageTag(VBMutableData& out, const MIMEBodyElem* part, const std::string& url) const
+void VWebMIME::imageTag(VBMutableData& out, const MIMEBodyElem* part, const std::string& url)
 {
     const char* given = PartName(part);
     const std::string name = given != nullptr ? decodedName(given) : std::string();
@@ -212,7 +238,7 @@ void VWebMIME::imageTag(VBMutableData& out, const MIMEBodyElem* part, const std:
     out.appendFragment(tag);
 }
 
-void VWebMIME::attachmentLink(VBMutableData& out, const MIMEBodyElem* part, const std::string& url) const
+void VWebMIME::attachmentLink(VBMutableData& out, const MIMEBodyElem* part, const std::string& url)
 {
     const char* given = PartName(part);
     const std::string name = decodedName(given != nullptr && given[0] != 0 ? given : "Untitled.dat");
@@ -220,10 +246,17 @@ void VWebMIME::attachmentLink(VBMutableData& out, const MIMEBodyElem* part, cons
     path.appendStringWithURLEscapes(LastComponent(name, "Untitled.dat").c_str());
     VBMutableData link;
     link.appendHTML("<CENTER><A HREF=\"^P\"><IMG SRC=\"/AttachedFile.gif\" ALT=\"\"><BR><B>File:</B> ^F</A> "
-                    "<FONT SIZE=-1>(^Sbytes)</FONT></CENTER>\r\n");
+                    "<FONT SIZE=-1>(^S)</FONT></CENTER>\r\n");
     link.substituteStringWithHTMLEscapes((url + "-B/" + std::string(path.bytes(), path.length())).c_str(), 'P');
     link.substituteStringWithHTMLEscapes(name.c_str(), 'F');
-    link.substituteRoundSize(EncodedSize(part), 'S');
+    // The size the file will have once saved, in the rounded form; plain numbers are bytes.
+    const uint64_t size = VWebMIMEParts::DecodedSize(source, part);
+    VBMutableData shownSize;
+    shownSize.appendHTML("^S");
+    shownSize.substituteRoundSize(unsigned(std::min<uint64_t>(size, 0x7FFFFFFF)), 'S');
+    const std::string digits(shownSize.bytes(), shownSize.length());
+    if (digits.find_first_not_of("0123456789") == std::string::npos) shownSize.appendHTML(" bytes");
+    link.substituteData(shownSize, 'S');
     out.appendFragment(link);
 }
 

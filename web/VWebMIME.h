@@ -63,18 +63,29 @@ public:
     // The charset the page is in: "utf-8" in UTF-8 mode, else that of the first text part
     // naming one (null: none named).
     const char* charset() const { return pageCharset; }
+    // Outside UTF-8 mode: the message needs more than one charset (a part or an encoded word in
+    // another than the page's), so only a UTF-8 page shows it whole.
+    bool needsUTF8() const { return mixedCharsets; }
+    // In UTF-8 mode: text in a charset without a conversion (ISO-2022-JP, Big5, ...), which only
+    // a page in that charset shows.
+    bool needsOwnCharset() const { return unconvertible; }
     bool remoteImagesLeftOut() const { return imagesLeftOut; }
 
 private:
     bool decodedBody(const MIMEBodyElem* part, ZBMutableData& out) const;
     // The text in the page's charset (the first named charset becomes the page's).
     void applyCharset(const MIMEBodyElem* part, ZBMutableData& text);
-    void attachmentLink(VBMutableData& out, const MIMEBodyElem* part, const std::string& url) const;
-    void imageTag(VBMutableData& out, const MIMEBodyElem* part, const std::string& url) const;
-    std::string decodedName(const char* name) const;
+    void attachmentLink(VBMutableData& out, const MIMEBodyElem* part, const std::string& url);
+    void imageTag(VBMutableData& out, const MIMEBodyElem* part, const std::string& url);
+    std::string decodedName(const char* name);
+    // A charset text was found in: the page's when it has none yet, else a second one marks
+    // the message as mixed.
+    void noteCharset(const char* found);
 
     const ZTReadableSource& source;
     Options options;
     const char* pageCharset = nullptr;
     bool imagesLeftOut = false;
+    bool mixedCharsets = false;
+    bool unconvertible = false;
 };

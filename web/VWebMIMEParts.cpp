@@ -1,6 +1,7 @@
 // Part paths of a message and the bytes they name.
 
 // system
+#include <algorithm>
 #include <cstring>
 #include <strings.h>
 
@@ -80,6 +81,35 @@ bool retrievePartAndDecode(const ZTReadableSource& source, const MIMEBodyElem* p
         out.setLength(DecodeBase64(out.bytes(), unsigned(out.length()), out.mutableBytes(), unsigned(out.length())));
     }
     return true;
+}
+
+uint64_t DecodedSize(const ZTReadableSource& source, const MIMEBodyElem* part)
+{
+    const uint32_t start = part->bodyStart, end = part->partEnd;
+    if (start >= end || end > source.size()) return 0;
+    if (part->encoding == MIMEEncodingQuotedPrintable && end - start <= maxDecodedForSize) {
+        ZBMutableData decoded;
+        return retrievePartAndDecode(source, part, Mode::body, decoded) ? decoded.length() : end - start;
+    }
+    if (part->encoding != MIMEEncodingBase64) return end - start;
+    // Past a few megabytes the page need not read it all: lines of 76 characters and a line
+    // end hold 57 bytes, and the size is shown rounded anyway.
+    if (end - start > maxCountedForSize) return uint64_t(end - start) * 57 / 78;
+    // Read in pieces: an attachment may be far larger than any page.
+    constexpr uint32_t piece = 65536;
+    uint64_t characters = 0;
+    for (uint32_t at = start; at < end;) {
+        ZBMutableData chunk;
+        const uint32_t want = std::min(piece, end - at);
+        if (source.read(0, chunk, at, want) != nullptr || chunk.length() == 0) break;
+        for (unsigned int i = 0; i < chunk.length(); i++) {
+            const unsigned char c = static_cast<unsigned char>(chunk.bytes()[i]);
+            if ((c | 32) >= 'a' && (c | 32) <= 'z') characters++;
+            else if ((c >= '0' && c <= '9') || c == '+' || c == '/') characters++;
+        }
+        at += unsigned(chunk.length());
+    }
+    return characters * 3 / 4;
 }
 
 bool ServedInline(const MIMEBodyElem* part, Mode mode)

@@ -26,6 +26,12 @@ const MIMEBodyElem* FindSubPart(const MIMEBodyElem* root, char* path, Mode& mode
 // when its range is not readable.
 bool retrievePartAndDecode(const ZTReadableSource& source, const MIMEBodyElem* part, Mode mode,
                            ZBMutableData& out);
+// The size of the part's decoded body: Base64 counted over the body (estimated from the
+// stored size beyond maxCountedForSize), a quoted-printable body of up to maxDecodedForSize
+// bytes decoded, anything else as stored.
+constexpr unsigned int maxDecodedForSize = 1048576;
+constexpr unsigned int maxCountedForSize = 8 * 1048576;
+uint64_t DecodedSize(const ZTReadableSource& source, const MIMEBodyElem* part);
 // Served inline: image/gif, image/jpeg, image/png and text/plain bodies only.
 bool ServedInline(const MIMEBodyElem* part, Mode mode);
 // The Content-Disposition value of a download: "attachment" and, with a name, its RFC 6266

@@ -441,12 +441,15 @@ void webBrowseMailbox(VWebSettings& request, VMutableData& page, VMailbox* mailb
             }
             case from:
             case subject: {
-                std::string shownText = kind == from
-                                            ? AddressCell(showRecipient ? facts->to : facts->from, textCharset)
-                                            : Decoded(facts->subject, textCharset);
-                shownText = CutCharacters(shownText, 39, textCharset);
+                // Decoded to UTF-8 and shown in the page's charset, characters it lacks as
+                // references (not "?").
+                std::string shownText = kind == from ? AddressCell(showRecipient ? facts->to : facts->from, "utf-8")
+                                                     : Decoded(facts->subject, "utf-8");
+                shownText = CutCharacters(shownText, 39, "utf-8");
                 if (shownText.empty() && sorted) shownText = "__";
-                cell.substituteStringWithHTMLEscapes(shownText.c_str(), '2');
+                VBMutableData text(shownText.size() + 16);
+                text.appendUTF8WithHTMLEscapes(shownText.data(), unsigned(shownText.size()), textCharset);
+                cell.substituteData(text, '2');
                 break;
             }
             case size:
@@ -469,8 +472,9 @@ void webBrowseMailbox(VWebSettings& request, VMutableData& page, VMailbox* mailb
     if (shownRows == 0) body.appendHTML(tEmptyHTMLRow);
 
     page.substituteNumber(int(skip), 'K');
-    page.substituteNumber(int(skip + 1), 'k');
-    page.substituteNumber(int(skip + shownRows + (shownRows == 0 ? 1 : 0)), 'p');
+    // "0 to 0 of 0" for an empty page, never a first row that is not there.
+    page.substituteNumber(shownRows == 0 ? 0 : int(skip + 1), 'k');
+    page.substituteNumber(int(skip + shownRows), 'p');
     page.substituteNumber(int(matched), 'C');
     page.substituteNumber(int(entries.size()), 'T');
     page.substituteNumber(unread, 'E');

@@ -195,6 +195,16 @@ VMutableData* VWebMessage::retrieve(VWebSettings& request, bool post)
         index = lookUp(flags);
     }
     const bool present = index >= 0;
+    // Its neighbours in the view, for the previous and next links.
+    VMailboxMessageID previous, next;
+    if (present) {
+        ZBSharedHold<VMailbox> shared(*box);
+        const int at = view->findIndexByID(uid);
+        for (int i = at - 1; at >= 0 && i >= 0 && previous.isEmpty(); i--)
+            if (view->entries[size_t(i)].state == 0) previous = view->entries[size_t(i)].uid;
+        for (size_t i = size_t(at) + 1; at >= 0 && i < view->entries.size() && next.isEmpty(); i++)
+            if (view->entries[i].state == 0) next = view->entries[i].uid;
+    }
 
     ZBRef<VMutableData> page = ZBRef<VMutableData>::adopt(session.getHTMLPrototype("Message"));
     if (!page) return nullptr;
@@ -257,6 +267,10 @@ VMutableData* VWebMessage::retrieve(VWebSettings& request, bool post)
         page->substituteStringWithURLEscapes(static_cast<const char*>(*escapedName), 'o');
     }
     page->substituteNumber(int(uid.numericValue()), 'I');
+    page->deleteHTMLportion('p', previous.isEmpty());
+    page->deleteHTMLportion('n', next.isEmpty());
+    page->substituteNumber(int(previous.numericValue()), 'P');
+    page->substituteNumber(int(next.numericValue()), 'N');
     // Last: what the message brought must not meet another marker of this page.
     page->substituteData(rendered, 'X');
     if (remoteImages) request.allowRemoteImages(true);
@@ -283,7 +297,9 @@ bool VWebMessage::retrieveContent(VBMutableData& out, int level, const char*& ch
     options.inlineHTML = embed == nullptr || std::strcmp(embed->cString(), "in frame") != 0;
     options.utf8 = utf8;
     options.remoteImages = remoteImages;
-    options.composeURL = "/Session/^#/Compose.html";
+    // The session ID itself: the text escaper writes a marker's caret as "&#94;".
+    const std::string composeURL = "/Session/" + session.sessionID() + "/Compose.html";
+    options.composeURL = composeURL.c_str();
     options.redirectKey = &VWebFormToken::serverSecret();
     session.getMessageWebStrings(options.frame);
     ZTTempBuffer escaped(VWebSession::addEscapesToMailboxName(mailbox.getName()));
@@ -291,15 +307,28 @@ bool VWebMessage::retrieveContent(VBMutableData& out, int level, const char*& ch
                             std::to_string(uid.numericValue());
     ReadableMailboxMessage message(mailbox.getMailbox(), uid);
     std::unique_ptr<MIMEBodyElem> root(message.size() != 0 ? ParseMIMEMessage(&message, nullptr) : nullptr);
-    VWebMIME renderer(message, options);
-    if (root) {
-        renderer.composeHTMLforRFCMessage(out, root.get(), url, level);
-    } else {
+    if (!root) {
         out.appendHTML("<CENTER><I>Failed to retrieve the message</I></CENTER>\r\n");
+        charset = utf8 ? "utf-8" : nullptr;
+        return false;
+    }
+    const unsigned int start = out.length();
+    VWebMIME renderer(message, options);
+    renderer.composeHTMLforRFCMessage(out, root.get(), url, level);
+    if (utf8 ? renderer.needsOwnCharset() : renderer.needsUTF8()) {
+        // Parts or words in more than one charset: the whole message again in UTF-8; text in
+        // a charset UTF-8 cannot be made from: again in that charset.
+        out.setLength(start);
+        options.utf8 = !utf8;
+        VWebMIME again(message, options);
+        again.composeHTMLforRFCMessage(out, root.get(), url, level);
+        if (imagesLeftOut != nullptr) *imagesLeftOut = again.remoteImagesLeftOut();
+        charset = again.charset();
+        return true;
     }
     if (imagesLeftOut != nullptr) *imagesLeftOut = renderer.remoteImagesLeftOut();
     charset = renderer.charset();
-    return root != nullptr;
+    return true;
 }
 
 bool VWebMessage::RetrieveTextPart(const ZTReadableSource& message, const MIMEBodyElem* part, ZBMutableData& out)

@@ -175,8 +175,9 @@ VWebSession* VWebSession::createSession(VAccount* account, const char* password,
 {
     error = nullptr;
     unsigned int address = clientAddress;
-    error = account->checkPassword(password, saslClearTextMethod, &address,
-                                   secured ? saslOnSecureChannel : nullptr);
+    // Answered at once: the caller counts a failure and holds its answer.
+    error = account->checkLoginPassword(password, saslClearTextMethod, &address,
+                                        secured ? saslOnSecureChannel : nullptr);
     if (error != nullptr) return nullptr;
     {
         ZBLockHolder holder(table().lock);

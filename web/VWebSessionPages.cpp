@@ -27,6 +27,7 @@
 #include "mailformats/Utils.h"
 
 // accounts
+#include "accounts/VAccessMode.h"
 #include "accounts/VAccount.h"
 
 // domains
@@ -120,6 +121,8 @@ void VWebSession::substituteSessionData(VMutableData* page) const
         page->substituteString(nullptr, '*');
     } else if (ZBRef<VMutableData> buttons = ZBRef<VMutableData>::adopt(getHTMLPage("ButtonsIns"))) {
         page->substituteData(*buttons, '*');
+        // The bar links the personal web site only for an account that has one.
+        page->deleteHTMLportion('_', account->checkServiceEnabled(VAccessMode::WebSite) != nullptr);
     }
     char fullName[101];
     char* end = account->putFullName(fullName, fullName + sizeof fullName - 1);

@@ -36,6 +36,7 @@
 #include "web/VDefaultedSettings.h"
 #include "web/VMutableData.h"
 #include "web/VWebForms.h"
+#include "web/VWebMailbox.h"
 #include "web/VWebMailboxBrowse.h"
 #include "web/VWebSession.h"
 #include "web/VWebSettings.h"
@@ -94,12 +95,25 @@ void DefaultOrCustomMenu(VMutableData& page, char c, const char* name, bool cust
     page.substituteData(menu, c);
 }
 
-void MailboxChoice(VMutableData& page, const VSettings* settings, const ZTString* key, const char* checkName,
-                   char checkMarker, char boxMarker, const ZTDictionary* mailboxes, bool editable,
-                   const char* charset)
+// The mailbox a drafts or sent preference names in effect: the set's own value, else the
+// defaults' ("" when the set's own value is the empty text that turns a default off).
+std::string MailboxInEffect(const VSettings* settings, const VSettings* defaults, const ZTString* key)
 {
     char box[201] = {};
-    const bool present = settings->objectForKey(key) != nullptr && settings->getString(box, sizeof box, key);
+    if (settings->objectForKey(key) != nullptr) {
+        (void)settings->getString(box, sizeof box, key);
+    } else if (defaults != nullptr && defaults->objectForKey(key) != nullptr) {
+        (void)defaults->getString(box, sizeof box, key);
+    }
+    return box;
+}
+
+void MailboxChoice(VMutableData& page, const VSettings* settings, const VSettings* defaults, const ZTString* key,
+                   const char* checkName, char checkMarker, char boxMarker, const ZTDictionary* mailboxes,
+                   bool editable, const char* charset)
+{
+    const std::string box = MailboxInEffect(settings, defaults, key);
+    const bool present = !box.empty();
     if (editable) {
         VBMutableData check;
         CFormHTMLCheckBox(check, checkName, present);
@@ -108,14 +122,24 @@ void MailboxChoice(VMutableData& page, const VSettings* settings, const ZTString
         page.substituteStringWithHTMLEscapes(present ? "+" : "-", checkMarker);
     }
     if (!editable) {
-        page.substituteStringWithHTMLEscapes(box, boxMarker);
+        page.substituteStringWithHTMLEscapes(box.c_str(), boxMarker);
     } else if (mailboxes != nullptr) {
+        // A mailbox made on first use is offered before it exists, so that an update keeps it.
+        const ZTDictionary* offered = mailboxes;
+        ZBRef<ZTDictionary> withBox;
+        if (present && mailboxes->objectForKey(box.c_str()) == nullptr) {
+            withBox = ZBRef<ZTDictionary>::adopt(new ZTDictionary(ZTObject::plainObject));
+            withBox->setDictionary(mailboxes);
+            ZBRef<ZTDictionary> none = ZBRef<ZTDictionary>::adopt(new ZTDictionary(ZTObject::plainObject));
+            withBox->setObjectForKey(none.get(), box.c_str());
+            offered = withBox.get();
+        }
         ZBRef<VMutableData> menu = ZBRef<VMutableData>::adopt(
-            VWebSession::formMailboxesHTMLMenu(charset, key, present ? box : nullptr, mailboxes, "--"));
+            VWebSession::formMailboxesHTMLMenu(charset, key, present ? box.c_str() : nullptr, offered, "--"));
         page.substituteData(*menu, boxMarker);
     } else {
         VBMutableData field;
-        FormHTMLStringField(field, key, box, false, 20, 200);
+        FormHTMLStringField(field, key, box.c_str(), false, 20, 200);
         page.substituteData(field, boxMarker);
     }
 }
@@ -180,7 +204,9 @@ void VWebSession::modifySettings(VWebSettings& request, VMutableData& page, VSet
 
         // Columns and the sort column.
         int d = -1;
-        if (defaults != nullptr && defaults->getInt(&d, 0, 2147483647, &keySortColumn)) d -= 1;
+        if (defaults != nullptr && defaults->objectForKey(&keySortColumn) != nullptr &&
+            defaults->getInt(&d, 0, 2147483647, &keySortColumn))
+            d -= 1;
         int s = -1;
         if (!request.getNumericParameter(&s, 0, 2147483647, &keySortColumn)) s = -1;
         int p = -1;
@@ -215,8 +241,19 @@ void VWebSession::modifySettings(VWebSettings& request, VMutableData& page, VSet
             bool on = false;
             (void)request.getBooleanParameter(&on, check);
             char box[201];
+            char inherited[201] = {};
+            if (defaults != nullptr && defaults->objectForKey(key) != nullptr)
+                (void)defaults->getString(inherited, sizeof inherited, key);
             if (on && request.getStringParameter(box, sizeof box, key) && box[0] != 0) {
-                settings->addString(box, key);
+                if (std::strcmp(box, inherited) == 0) {
+                    settings->removeObjectForKey(key);
+                } else {
+                    settings->addString(box, key);
+                }
+            } else if (inherited[0] != 0 || defaults == nullptr) {
+                // Off over a default (or the stock value the server-wide set gets at start):
+                // the empty text keeps it off.
+                settings->addString("", key);
             } else {
                 settings->removeObjectForKey(key);
             }
@@ -240,8 +277,17 @@ void VWebSession::modifySettings(VWebSettings& request, VMutableData& page, VSet
     form.displayBoolean(&keySortOrder, 'v');
     form.displayInt(&keyMessagesInView, 'h', pageSizes, pageCount);
 
-    // Header fields.
-    if (const ZTArray* own = ArrayOf(settings, &keyRFCFields)) {
+    // Header fields. With no list anywhere (an administrator removed the stock one) the form
+    // shows what the message page falls back to.
+    const ZTArray* ownFields = ArrayOf(settings, &keyRFCFields);
+    const ZTArray* inheritedFields = ArrayOf(defaults, &keyRFCFields);
+    ZBRef<ZTArray> fallbackFields;
+    if (ownFields == nullptr && inheritedFields == nullptr) {
+        fallbackFields = ZBRef<ZTArray>::adopt(new ZTArray(2, ZTObject::plainObject));
+        for (const char* name : {"From", "Subject"}) fallbackFields->addCString(name);
+        (defaults == nullptr ? ownFields : inheritedFields) = fallbackFields.get();
+    }
+    if (const ZTArray* own = ownFields) {
         if (defaults == nullptr) {
             page.substituteString(nullptr, 'e');
         } else {
@@ -259,7 +305,7 @@ void VWebSession::modifySettings(VWebSettings& request, VMutableData& page, VSet
             cells.appendHTML("</TD>");
         }
         page.substituteData(cells, 'E');
-    } else if (const ZTArray* inherited = ArrayOf(defaults, &keyRFCFields)) {
+    } else if (const ZTArray* inherited = inheritedFields) {
         DefaultOrCustomMenu(page, 'e', "Def-Fields", false, editable);
         VBMutableData cells;
         for (int i = 0; i < inherited->count(); i++) {
@@ -273,13 +319,19 @@ void VWebSession::modifySettings(VWebSettings& request, VMutableData& page, VSet
     }
 
     // Columns.
+    // getInt is true for an absent key (the value stays): presence is asked first.
     int t = 0;
-    bool marked = settings->getInt(&t, -100, 2147483647, &keySortColumn) ||
-                  (settings->objectForKey(&keySortColumn) == nullptr && defaults != nullptr &&
-                   defaults->getInt(&t, -100, 2147483647, &keySortColumn));
+    const bool own = settings->objectForKey(&keySortColumn) != nullptr;
+    bool marked = own ? settings->getInt(&t, -100, 2147483647, &keySortColumn)
+                      : defaults != nullptr && defaults->objectForKey(&keySortColumn) != nullptr &&
+                            defaults->getInt(&t, -100, 2147483647, &keySortColumn);
     if (marked) t = t >= 0 ? t - 1 : -t;
     int k = 0;
-    if (const ZTArray* own = ArrayOf(settings, &keyColumns)) {
+    const ZTArray* ownColumns = ArrayOf(settings, &keyColumns);
+    const ZTArray* inheritedColumns = ArrayOf(defaults, &keyColumns);
+    if (ownColumns == nullptr && inheritedColumns == nullptr)
+        (defaults == nullptr ? ownColumns : inheritedColumns) = VWebMailboxColumns::defaultColumns();
+    if (const ZTArray* own = ownColumns) {
         if (defaults == nullptr) {
             page.substituteString(nullptr, 'V');
         } else {
@@ -302,7 +354,7 @@ void VWebSession::modifySettings(VWebSettings& request, VMutableData& page, VSet
             cells.appendHTML("</TT></TD>");
         }
         page.substituteData(cells, 'C');
-    } else if (const ZTArray* inherited = ArrayOf(defaults, &keyColumns)) {
+    } else if (const ZTArray* inherited = inheritedColumns) {
         DefaultOrCustomMenu(page, 'V', "Def-Columns", false, editable);
         k = int(inherited->count());
         VBMutableData cells;
@@ -329,8 +381,8 @@ void VWebSession::modifySettings(VWebSettings& request, VMutableData& page, VSet
     }
     page.substituteData(radios, 'c');
 
-    MailboxChoice(page, settings, &keyDraftsMailbox, "SaveDrafts", 'r', 'R', mailboxes, editable, charset);
-    MailboxChoice(page, settings, &keySentMailbox, "SaveSent", 't', 'T', mailboxes, editable, charset);
+    MailboxChoice(page, settings, defaults, &keyDraftsMailbox, "SaveDrafts", 'r', 'R', mailboxes, editable, charset);
+    MailboxChoice(page, settings, defaults, &keySentMailbox, "SaveSent", 't', 'T', mailboxes, editable, charset);
 }
 
 ZTError VWebSession::displayAndModifyWebUserSettings(VWebSettings& request, VMutableData& page, VSettings* settings,
@@ -441,7 +493,9 @@ VMutableData* VWebSession::retrieveSettings(VWebSettings& request, bool post)
     ZBRef<VMutableData> page = ZBRef<VMutableData>::adopt(getHTMLPrototype("Settings"));
     if (!page) return nullptr;
     const char* charset = pageCharset();
-    page->deleteHTMLportion('O', !account->getBooleanSetting(&VAccount::keyCanModifyPassword));
+    const bool passwordAllowed = account->getBooleanSetting(&VAccount::keyCanModifyPassword);
+    page->deleteHTMLportion('O', !passwordAllowed);
+    page->deleteHTMLportion('p', passwordAllowed);
     const ZTString* passwordResult = nullptr;
     if (post && request.hasParameter("ModifyPassword")) {
         passwordResult = modifyPassword(request);
@@ -455,6 +509,13 @@ VMutableData* VWebSession::retrieveSettings(VWebSettings& request, bool post)
         if (result == nullptr) result = &UpdatedResultCode;
         restoreViewerSettings();
         recreateMailboxesHTMLMenu();
+        // The sort and page size just chosen show on the next mailbox page, not only in
+        // mailboxes opened later.
+        for (const ZBRef<VWebMailbox>& open : openMailboxes) {
+            VWebMailboxViewParms parms;
+            ZBRef<ZTArray> columns = ZBRef<ZTArray>::adopt(VWebMailbox::getViewerColumns(*this, parms));
+            open->viewParms = parms;
+        }
     }
     char recover[255] = {};
     account->getStringSetting(recover, sizeof recover, &VAccount::keyForgotPasswordAddress);

@@ -68,6 +68,7 @@ VMutableData* VWebSession::retrieveRules(VWebSettings& request)
             else if (result == nullptr) result = &UpdatedResultCode;
         }
     }
+    page->deleteHTMLportion('x', mode != nullptr && std::strcmp(mode, VAccount::rulesAllowedModes[0]) != 0);
     VBMutableData buttons;
     FormHTMLResetUpdateButtons(buttons);
     page->substituteData(buttons, 'B');

@@ -6,6 +6,7 @@
 #include <cstring>
 
 // foundation
+#include "foundation/ZBRef.h"
 #include "foundation/ZTAlloc.h"
 #include "foundation/ZTArray.h"
 #include "foundation/ZTDictionary.h"
@@ -27,6 +28,7 @@
 #include "domains/VDomain.h"
 
 // this folder
+#include "web/VWebMailboxBrowse.h"
 #include "web/VWebSession.h"
 #include "web/VWebSettings.h"
 
@@ -207,8 +209,10 @@ void VWebSession::initWebUserDefaultStockSettings()
     if (missing(keyMailerWidth)) server->addInt(60, &keyMailerWidth);
     flag(keyFrames, false);
     flag(keyIPWatch, true);
-    text(keyCharset, "ISO-8859-1");
-    text(keyUseUTF8Mode, tUTF8Modes[0]);
+    // Pages, forms and composed mail in UTF-8 unless a domain or an account chooses otherwise:
+    // a Latin-1 page cannot show, nor its form send, most of what mail carries.
+    text(keyCharset, "utf-8");
+    text(keyUseUTF8Mode, tUTF8Modes[2]);
     flag(keyEncodeHeaders, true);
     text(keyDeleteMode, tDeleteModes[1]);
     text(keyHTMLEmbedMode, tHTMLEmbedModes[0]);
@@ -225,7 +229,15 @@ void VWebSession::initWebUserDefaultStockSettings()
         for (const char* name : {"From", "Sender", "Subject", "Date", "To", "Cc"}) fields->addCString(name);
         server->setObjectForKey(fields.get(), &keyRFCFields);
     }
+    if (missing(keyColumns)) {
+        VWebMailboxColumns::Init();
+        if (const ZTArray* columns = VWebMailboxColumns::defaultColumns())
+            server->setObjectForKey(ZBRef<ZTArray>::adopt(new ZTArray(*columns, ZTObject::plainObject)).get(), &keyColumns);
+    }
     if (missing(keySortColumn)) server->addInt(2, &keySortColumn);
+    // What a mail client keeps: both are made when first used.
+    text(keyDraftsMailbox, "Drafts");
+    text(keySentMailbox, "Sent");
 }
 
 // --- The From address ------------------------------------------------------------------------

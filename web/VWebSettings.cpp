@@ -3,7 +3,9 @@
 
 // system
 #include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <strings.h>
 #include <vector>
 
@@ -13,11 +15,15 @@
 #include "foundation/ZTStringConv.h"
 
 // mailformats
+#include "mailformats/MIMEWords.h"
 #include "mailformats/TabbedFields.h"
 #include "mailformats/VMIME.h"
 
 // kernel
 #include "kernel/Server.h"
+
+// queue
+#include "queue/VTempFile.h"
 
 // this folder
 #include "web/VWebSettings.h"
@@ -137,6 +143,36 @@ const char* knownBodyType(const char* type)
     return type;
 }
 
+// The quoted "filename" of a form part's Content-Disposition read as browsers write it: a
+// backslash quotes only a double quote or a backslash, and is kept before anything else, so
+// that a client path ("C:\Users\x\a.txt") keeps its separators (RFC 7578 4.2). False when the
+// field has no quoted filename (the parser's reading then stands).
+bool FormFileName(const std::string& header, std::string& name)
+{
+    for (size_t line = 0; line < header.size();) {
+        size_t end = header.find('\n', line);
+        if (end == std::string::npos) end = header.size();
+        static const char field[] = "content-disposition:";
+        if (end - line > sizeof field - 1 && strncasecmp(header.data() + line, field, sizeof field - 1) == 0) {
+            const std::string value = header.substr(line + sizeof field - 1, end - line - (sizeof field - 1));
+            for (size_t at = value.find(';'); at != std::string::npos; at = value.find(';', at + 1)) {
+                size_t p = value.find_first_not_of(" \t", at + 1);
+                static const char key[] = "filename=\"";
+                if (p == std::string::npos || strncasecmp(value.data() + p, key, sizeof key - 1) != 0) continue;
+                name.clear();
+                for (p += sizeof key - 1; p < value.size() && value[p] != '"'; p++) {
+                    if (value[p] == '\\' && p + 1 < value.size() && (value[p + 1] == '"' || value[p + 1] == '\\')) p++;
+                    if (value[p] != '\r') name += value[p];
+                }
+                return p < value.size();
+            }
+            return false;
+        }
+        line = end + 1;
+    }
+    return false;
+}
+
 }  // namespace
 
 const ZTString* ReadableFormSource::classID() const { return &ID; }
@@ -233,6 +269,15 @@ ZTError VWebSettings::setBody(VTempFile* file, unsigned int offset, const char* 
         ReadableTempFile source(file, eol);
         tree.reset(ParseMIMEMessage(&source, nullptr));
         if (tree == nullptr) return &FormParseError;
+        for (MIMEBodyElem* part = tree->subParts; part != nullptr; part = part->next) {
+            if (part->fileName == nullptr || part->bodyStart <= part->partStart) continue;
+            ZBMutableData header;
+            if (source.read(0, header, part->partStart, part->bodyStart - part->partStart) != nullptr) continue;
+            std::string name;
+            if (!FormFileName(std::string(header.bytes(), header.length()), name)) continue;
+            std::free(part->fileName);
+            part->fileName = MIMECopyText(name.data(), unsigned(name.size()));
+        }
         ZT_TRY(indexParts(partIndex, tree.get()));
     } else if (type == tApplWWWURLEncoded) {
         unsigned int size = file->getFileSize();

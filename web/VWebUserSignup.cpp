@@ -144,7 +144,9 @@ void VHTTPUserInput::publicFormPage(VDomain* domain, const char* name, const std
 bool VHTTPUserInput::processAutoSignup(VDomain* domain)
 {
     ZBAutoreleasePool pool;
-    if (!admitPublicPage(domain) || !domain->getBooleanSetting(&VDomain::keyAutoSignup)) return false;
+    if (!admitPublicPage(domain)) return false;
+    // Sign-up switched off: a page that says there is none, not a closed connection.
+    if (!domain->getBooleanSetting(&VDomain::keyAutoSignup)) return sendErrorResponse(404, "NotFound", nullptr, domain);
     std::string token;
     if (!acceptPublicForm(domain, "Signup", token, nullptr)) return false;
     ZTError result = nullptr;

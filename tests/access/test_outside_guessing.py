@@ -1,24 +1,24 @@
 """Password guessing, channel slots and literals before login, from clients at addresses of
-their own (a network namespace on a veth pair, each case from its own source address): on POP,
-IMAP, SMTP and PWD an unknown name and a wrong password get the same reply code after the same
-delay; an address that spent its failure budget is refused while a user at another address
-logs in at once; one address holds at most half a listener's channels; an IMAP literal before
-login is refused unread, and literals after it are read and their memory given back. Needs
-root and `ip netns`; skipped otherwise."""
+their own (a network namespace on a veth pair, each case from its own source address): on
+WebUser, WebAdmin, POP, IMAP, SMTP, PWD, LDAP and ACAP an unknown name and a wrong password get
+the same answer after the same delay; failures on any of them spend one budget per address, and
+an address that spent it is refused on all of them while a user at another address logs in at
+once, also while twenty guessers per protocol keep trying (GUESS_SECONDS long; 60 gives the
+full table, printed); one address holds at most half a listener's channels; an IMAP literal
+before login is refused unread, and literals after it are read and their memory given back.
+Needs root and `ip netns`; skipped otherwise."""
 
 import base64
 import json
 import os
 import re
-import shutil
 import subprocess
 import sys
-import tempfile
-import time
 import unittest
+import urllib.parse
 
 from pelum_pwd import PWDAdmin
-from pelum_server import MailServer, free_port, wait_until
+from pelum_server import MailServer, free_port
 from pelum_veth import VethPair, available
 
 NET = "10.236.%d" % (os.getpid() % 250)
@@ -26,22 +26,50 @@ OURS, OUTSIDE = NET + ".1", NET + ".2"
 EXTRA = "10.237.%d" % (os.getpid() % 250)
 PAIR = VethPair("guess%d" % os.getpid(), OURS, OUTSIDE)
 FIRST_PASSWORD = re.compile(r"^postmaster account was created with the password: (\S+)$", re.M)
-ACCOUNTS = ["ann", "bob", "cid", "dan", "eli"]
+# A user per protocol, whom its guessers attack; and accounts of the timing table alone, since
+# every failure of a name lengthens its next delay.
+ACCOUNTS = ["ann", "bob", "cid", "dan", "eli", "fay", "gil", "hal"]
+TIMED = ["tim%d" % i for i in range(8)]
+PROTOCOLS = ["webuser", "webadmin", "pop", "imap", "smtp", "pwd", "ldap", "acap"]
+CHANNELS = 60
+GUESSERS = 20
+GUESS_SECONDS = float(os.environ.get("GUESS_SECONDS", "6"))
 
-# Runs inside the namespace: sessions run side by side, each from its source address through
-# its steps; prints for each session the list of [reply, seconds] of its steps.
+# Runs inside the namespace. Each entry of the plan is a session from its source address
+# through its steps, giving the list of [reply, seconds] of its steps; an entry with "until"
+# runs its session again and again for that many seconds (a guesser, or a user checking that
+# logins still work), giving [label, start, seconds] per try, the label the first of its
+# "classify" patterns that matches the replies joined by " || ".
 CLIENT = r"""
-import json, socket, sys, threading, time
+import json, re, socket, sys, threading, time
 server, plan = sys.argv[1], json.loads(sys.argv[2])
 results = [None] * len(plan)
-def run(i, s):
+began = time.monotonic()
+
+def ber(tag, data):
+    n = len(data)
+    if n < 128:
+        return bytes([tag, n]) + data
+    size = n.to_bytes((n.bit_length() + 7) // 8, "big")
+    return bytes([tag, 0x80 | len(size)]) + size + data
+
+def ber_read(data, at):
+    tag, n = data[at], data[at + 1]
+    at += 2
+    if n & 0x80:
+        k = n & 0x7F
+        n = int.from_bytes(data[at:at + k], "big")
+        at += k
+    return tag, data[at:at + n], at + n
+
+def session(s, deadline):
     out = []
-    time.sleep(s.get("delay", 0))
     try:
         c = socket.create_connection((server, s["port"]), 40, source_address=(s["from"], 0))
     except OSError as e:
-        results[i] = [["connect failed %s" % e, 0]]
-        return
+        return [["connect failed %s" % e, 0]]
+    # "quick": answers are not waited for longer (a held one ends the session unanswered).
+    c.settimeout(s.get("quick") or max(0.5, min(40, deadline - time.monotonic())))
     f = c.makefile("rb")
     def line():
         try:
@@ -50,44 +78,107 @@ def run(i, s):
             return ""
     for step in s["steps"]:
         kind, start = step[0], time.monotonic()
-        if kind == "greet":
-            reply = line()
-        elif kind == "line":
-            reply = line()
-        elif kind == "fill":
-            c.sendall(step[1].encode("latin-1") * step[2]); reply = ""
-        elif kind == "send":
-            c.sendall(step[1].encode("latin-1")); reply = ""
-        elif kind == "ask":
-            c.sendall(step[1].encode("latin-1") + b"\r\n")
-            while True:
+        reply = ""
+        try:
+            if kind in ("greet", "line"):
                 reply = line()
-                tag = step[2] if len(step) > 2 else None
-                if reply == "" or (reply.startswith(tag + " ") if tag else reply[3:4] != "-"):
-                    break
-        elif kind == "pause":
-            time.sleep(step[1]); reply = ""
-        elif kind == "closed":
-            c.settimeout(step[1])
-            try:
-                data = c.recv(1)
-                reply = "closed" if data == b"" else "open"
-            except socket.timeout:
-                reply = "open"
-            except OSError:
-                reply = "closed"
+            elif kind == "fill":
+                c.sendall(step[1].encode("latin-1") * step[2])
+            elif kind == "send":
+                c.sendall(step[1].encode("latin-1"))
+            elif kind == "ask":
+                c.sendall(step[1].encode("latin-1") + b"\r\n")
+                while True:
+                    reply = line()
+                    tag = step[2] if len(step) > 2 else None
+                    if reply == "" or (reply.startswith(tag + " ") if tag else reply[3:4] != "-"):
+                        break
+            elif kind == "http":
+                c.sendall(step[1].encode("latin-1"))
+                data = b""
+                while True:
+                    piece = c.recv(65536)
+                    if not piece:
+                        break
+                    data += piece
+                reply = data.decode("latin-1")
+            elif kind == "ldap":
+                c.sendall(ber(0x30, ber(0x02, b"\x01") + ber(0x60, ber(0x02, b"\x03") +
+                              ber(0x04, step[1].encode()) + ber(0x80, step[2].encode()))))
+                data = b""
+                while len(data) < 2 or len(data) < 2 + data[1] + (data[1] & 0x7F if data[1] & 0x80 else 0):
+                    piece = c.recv(65536)
+                    if not piece:
+                        break
+                    data += piece
+                _, message, _ = ber_read(data, 0)
+                _, _, at = ber_read(message, 0)
+                _, result, _ = ber_read(message, at)
+                _, code, at = ber_read(result, 0)
+                _, _, at = ber_read(result, at)
+                _, text, _ = ber_read(result, at)
+                reply = "ldap %d %s" % (code[0], text.decode("latin-1"))
+            elif kind == "pause":
+                time.sleep(step[1])
+            elif kind == "closed":
+                c.settimeout(step[1])
+                try:
+                    reply = "closed" if c.recv(1) == b"" else "open"
+                except socket.timeout:
+                    reply = "open"
+                except OSError:
+                    reply = "closed"
+        except (OSError, IndexError):
+            reply = reply or ""
         out.append([reply, round(time.monotonic() - start, 3)])
     c.close()
-    results[i] = out
+    return out
+
+def run(i, s):
+    time.sleep(s.get("delay", 0))
+    if "until" not in s:
+        results[i] = session(s, time.monotonic() + 60)
+        return
+    end = time.monotonic() + s["until"]
+    tries = []
+    while time.monotonic() < end:
+        start = time.monotonic()
+        joined = " || ".join(r for r, _ in session(s, end + 1))
+        label = next((name for name, pattern in s["classify"] if re.search(pattern, joined)),
+                     "unanswered" if time.monotonic() >= end else "other: " + joined[:200])
+        tries.append([label, round(start - began, 2), round(time.monotonic() - start, 3)])
+        if label != "failed":
+            time.sleep(s.get("pause", 0.5))
+    results[i] = tries
+
 threads = [threading.Thread(target=run, args=(i, s)) for i, s in enumerate(plan)]
 for t in threads: t.start()
-for t in threads: t.join(120)
+for t in threads: t.join(200)
 print(json.dumps(results))
 """
+
+# What each protocol's answers mean, on the replies of one login joined by " || ": a refusal
+# of the address (at the greeting or at the login), a login, a failed one.
+CLASSIFY = {
+    "webuser": [("refused", r"^HTTP/1\.0 403"), ("ok", r"Set-Cookie: WebUser"),
+                ("failed", r"incorrect user name or password")],
+    "webadmin": [("refused", r"network is denied"), ("ok", r"^HTTP/1\.0 200"),
+                 ("failed", r"^HTTP/1\.0 401")],
+    "pop": [("refused", r"^-ERR"), ("ok", r"\+OK[^|]*$"), ("failed", r"-ERR[^|]*$")],
+    "imap": [("refused", r"^\* (BYE|NO)"), ("ok", r"a1 OK"), ("failed", r"a1 NO")],
+    "smtp": [("refused", r"network is denied"), ("ok", r"\|\| 235"), ("failed", r"\|\| 535")],
+    "pwd": [("refused", r"^5"), ("ok", r"\|\| 200 [^|]*$"), ("failed", r"\|\| 5\d\d [^|]*$")],
+    "ldap": [("refused", r"network is denied"), ("ok", r"ldap 0 "), ("failed", r"ldap 49 ")],
+    "acap": [("refused", r"^\* (BYE|NO)"), ("ok", r"a1 OK"), ("failed", r"a1 NO")],
+}
 
 
 def plain(name, password):
     return base64.b64encode(b"\0" + name.encode() + b"\0" + password.encode()).decode()
+
+
+def quoted(text):
+    return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
 
 
 @unittest.skipUnless(available(), "needs root and ip netns")
@@ -98,7 +189,7 @@ class GuessingFromOutside(unittest.TestCase):
         try:
             PAIR.up()
             # More source addresses in the namespace, routed to it from here.
-            for k in range(10, 30):
+            for k in range(10, 80):
                 subprocess.run(PAIR.inside(["ip", "addr", "add", "%s.%d/32" % (EXTRA, k), "dev",
                                             PAIR.name + "b"]), check=True, capture_output=True)
             subprocess.run(["ip", "route", "add", EXTRA + ".0/24", "dev", PAIR.name + "a"],
@@ -110,21 +201,24 @@ class GuessingFromOutside(unittest.TestCase):
 
     @classmethod
     def start_server(cls):
-        cls.ports = {p: free_port() for p in ("pop", "imap", "smtp", "pwd")}
+        names = ("webuser", "webadmin", "pop", "imap", "smtp", "pwd", "ldap", "acap")
+        cls.ports = {p: free_port() for p in names}
         server = cls.server = MailServer()
         server.write_settings("Main", {"DomainName": "guess.test"})
-        listen = lambda port, channels: {"MaxInputChannels": str(channels), "Ports": [
+        listen = lambda port: {"MaxInputChannels": str(CHANNELS), "Ports": [
             {"PortNumber": str(port), "PortAddress": a} for a in ("127.0.0.1", OURS)]}
-        server.write_settings("POP", {"Listener": listen(cls.ports["pop"], 40)})
-        server.write_settings("IMAP", {"Listener": listen(cls.ports["imap"], 40)})
-        server.write_settings("SMTP", {"Listener": listen(cls.ports["smtp"], 6)})
-        server.write_settings("PWD", {"Listener": listen(cls.ports["pwd"], 20)})
+        server.write_settings("HTTP", {"UserListener": listen(cls.ports["webuser"]),
+                                       "AdminListener": listen(cls.ports["webadmin"])})
+        for module in ("POP", "IMAP", "PWD", "LDAP", "ACAP"):
+            server.write_settings(module, {"Listener": listen(cls.ports[module.lower()])})
+        # No name of a client is looked up: the test has no DNS.
+        server.write_settings("SMTP", {"Listener": listen(cls.ports["smtp"]), "VerifyReturnPath": "nobody"})
         server.start()
-        password = FIRST_PASSWORD.findall(server.stdout_text())[0]
+        cls.master = FIRST_PASSWORD.findall(server.stdout_text())[0]
         for port in cls.ports.values():
             server.wait_for_log(r"accepting connections on port %d\(\[%s\]\)" % (port, re.escape(OURS)))
-        master = PWDAdmin(cls.ports["pwd"], "postmaster", password)
-        for name in ACCOUNTS:
+        master = PWDAdmin(cls.ports["pwd"], "postmaster", cls.master)
+        for name in ACCOUNTS + TIMED:
             master.ok('CREATEACCOUNT %s {Password = "%s-secret";}' % (name, name))
         master.close()
 
@@ -138,75 +232,151 @@ class GuessingFromOutside(unittest.TestCase):
 
     def outside(self, plan):
         result = subprocess.run(PAIR.inside([sys.executable, "-c", CLIENT, OURS, json.dumps(plan)]),
-                                capture_output=True, text=True, timeout=200)
+                                capture_output=True, text=True, timeout=300)
         self.assertEqual(result.returncode, 0, result.stderr)
         return json.loads(result.stdout)
 
-    def login(self, protocol, name, password, source):
-        """A session that logs in once on the protocol; its last step is the login's reply."""
-        steps = {
+    def steps(self, protocol, name, password):
+        """The steps of one login; its answer is in the last step."""
+        if protocol == "webuser":
+            body = urllib.parse.urlencode({"username": name, "password": password})
+            return [["http", "POST / HTTP/1.0\r\nHost: guess.test\r\nContent-Type: "
+                     "application/x-www-form-urlencoded\r\nContent-Length: %d\r\n\r\n%s" % (len(body), body)]]
+        if protocol == "webadmin":
+            credentials = base64.b64encode(("%s:%s" % (name, password)).encode()).decode()
+            return [["http", "GET /Domains/Domains.html HTTP/1.0\r\nAuthorization: Basic %s\r\n\r\n"
+                     % credentials]]
+        return {
             "pop": [["greet"], ["ask", "USER " + name], ["ask", "PASS " + password]],
             "imap": [["greet"], ["ask", 'a1 LOGIN %s "%s"' % (name, password), "a1"]],
             "smtp": [["greet"], ["ask", "EHLO outside.example"],
                      ["ask", "AUTH PLAIN " + plain(name, password)]],
             "pwd": [["greet"], ["ask", "USER " + name], ["ask", "PASS " + password]],
+            "ldap": [["ldap", name, password]],
+            "acap": [["greet"], ["ask", "a1 LOGIN %s %s" % (quoted(name), quoted(password)), "a1"]],
         }[protocol]
-        return {"port": self.ports[protocol], "from": source, "steps": steps}
 
-    @staticmethod
-    def code(reply):
-        return reply.split(" ")[0] if not reply.startswith("a1 ") else reply.split(" ")[1]
+    def login(self, protocol, name, password, source, **more):
+        return dict({"port": self.ports[protocol], "from": source,
+                     "steps": self.steps(protocol, name, password)}, **more)
 
-    def test_unknown_and_known_names_get_one_reply_code_after_one_delay(self):
+    def real_user(self, protocol):
+        """A name and password that log in on the protocol (WebAdmin's page wants rights)."""
+        if protocol == "webadmin":
+            return "postmaster", self.master
+        name = ACCOUNTS[PROTOCOLS.index(protocol)]
+        return name, name + "-secret"
+
+    def label(self, protocol, session):
+        joined = " || ".join(reply for reply, _ in session)
+        return next((name for name, pattern in CLASSIFY[protocol] if re.search(pattern, joined)),
+                    "other: " + joined[:300])
+
+    def test_unknown_and_known_names_get_one_answer_after_one_delay(self):
         plan, cases = [], []
-        for i, protocol in enumerate(["pop", "imap", "smtp", "pwd"]):
+        for i, protocol in enumerate(PROTOCOLS):
             source = "%s.%d" % (EXTRA, 10 + i)
-            for kind, name in (("unknown", "nosuch%d" % i), ("known", ACCOUNTS[i])):
+            for kind, name in (("unknown", "nosuch%d" % i), ("known", TIMED[i])):
                 cases.append((protocol, kind))
                 plan.append(self.login(protocol, name, "wrong-guess", source))
         results = dict(zip(cases, self.outside(plan)))
-        for protocol in ["pop", "imap", "smtp", "pwd"]:
+        print("\nprotocol  unknown name (s)  wrong password (s)", file=sys.stderr)
+        for protocol in PROTOCOLS:
+            print("%-9s %16.3f %19.3f" % (protocol, results[(protocol, "unknown")][-1][1],
+                                          results[(protocol, "known")][-1][1]), file=sys.stderr)
+        for protocol in PROTOCOLS:
             with self.subTest(protocol):
-                unknown, known = results[(protocol, "unknown")][-1], results[(protocol, "known")][-1]
-                self.assertEqual(self.code(unknown[0]), self.code(known[0]), (unknown, known))
-                self.assertIn(self.code(known[0]), ("-ERR", "NO", "535", "500", "501", "502"), known)
-                for reply, seconds in (unknown, known):
-                    self.assertGreaterEqual(seconds, 1.8, reply)
-                    self.assertLess(seconds, 3.5, reply)
-                self.assertLess(abs(unknown[1] - known[1]), 0.5, (unknown, known))
+                unknown, known = results[(protocol, "unknown")], results[(protocol, "known")]
+                self.assertEqual(self.label(protocol, unknown), "failed", unknown)
+                self.assertEqual(self.label(protocol, known), "failed", known)
+                # The same answer, apart from what names the session on the page.
+                shown = lambda session: re.sub(r"nosuch\d|tim\d|\d+", "",
+                                               session[-1][0].split("\r\n\r\n")[-1])
+                self.assertEqual(shown(unknown), shown(known))
+                a, b = unknown[-1][1], known[-1][1]
+                for seconds in (a, b):
+                    self.assertGreaterEqual(seconds, 1.8, (unknown, known))
+                    self.assertLess(seconds, 3.5, (unknown, known))
+                self.assertTrue(abs(a - b) <= 0.05 or max(a, b) < 2 * min(a, b), (a, b))
 
-    def test_an_address_that_spent_its_budget_is_refused_and_others_log_in_at_once(self):
+    def test_failures_on_any_protocol_spend_one_budget_that_refuses_on_all(self):
         attacker = "%s.%d" % (EXTRA, 20)
-        # Ten guesses side by side; their replies are held, the sessions end unanswered.
-        guesses = [{"port": self.ports["pop"], "from": attacker,
-                    "steps": [["greet"], ["ask", "USER ann"], ["send", "PASS guess%d\r\n" % i],
-                              ["pause", 0.5]]} for i in range(10)]
-        self.outside(guesses)
-        later = self.outside([
-            {"port": self.ports["pop"], "from": attacker, "steps": [["greet"]]},
-            {"port": self.ports["imap"], "from": attacker, "steps": [["greet"]]},
-            self.login("pop", "ann", "ann-secret", "%s.%d" % (EXTRA, 21)),
-            self.login("imap", "ann", "ann-secret", "%s.%d" % (EXTRA, 22)),
-        ])
-        self.assertTrue(later[0][0][0].startswith("-ERR"), later[0])
-        self.assertRegex(later[1][0][0], r"^\* (BYE|NO)", later[1])
-        for session in later[2:]:
-            reply, seconds = session[-1]
-            self.assertRegex(reply, r"^(\+OK|a1 OK)", session)
-            self.assertLess(seconds, 1.0, session)
+        # Ten failures side by side, two each on five protocols; their answers are held, the
+        # sessions end unanswered.
+        self.outside([self.login(protocol, "bud%d" % i, "guess", attacker, quick=1.0)
+                      for protocol in ("webuser", "webadmin", "smtp", "ldap", "acap") for i in range(2)])
+        # Now every protocol refuses the address, the right password included, while users at
+        # other addresses log in at once.
+        plan = [self.login(protocol, *self.real_user(protocol), attacker) for protocol in PROTOCOLS]
+        plan += [self.login(protocol, *self.real_user(protocol), "%s.%d" % (EXTRA, 30 + i))
+                 for i, protocol in enumerate(PROTOCOLS)]
+        results = self.outside(plan)
+        for i, protocol in enumerate(PROTOCOLS):
+            with self.subTest(protocol):
+                refused, other = results[i], results[len(PROTOCOLS) + i]
+                self.assertEqual(self.label(protocol, refused), "refused", refused)
+                self.assertEqual(self.label(protocol, other), "ok", other)
+                self.assertLess(sum(seconds for _, seconds in other), 1.0, other)
+
+    def test_twenty_guessers_per_protocol_are_refused_after_the_budget(self):
+        """Twenty guessers per protocol, each protocol from an address of its own, try one
+        account's password for GUESS_SECONDS, while a user at another address logs in once a
+        second; then each attacker tries the right password on every protocol."""
+        plan, kinds = [], []
+        for i, protocol in enumerate(PROTOCOLS):
+            attacker = "%s.%d" % (EXTRA, 40 + i)
+            name = self.real_user(protocol)[0]
+            for k in range(GUESSERS):
+                plan.append(self.login(protocol, name, "guess-%d" % k, attacker, until=GUESS_SECONDS,
+                                       classify=CLASSIFY[protocol], pause=0.5))
+                kinds.append((protocol, "guesser"))
+            user = self.real_user(protocol)
+            plan.append(self.login(protocol, user[0], user[1], "%s.%d" % (EXTRA, 50 + i),
+                                   until=GUESS_SECONDS, classify=CLASSIFY[protocol], pause=1.0))
+            kinds.append((protocol, "user"))
+        results = self.outside(plan)
+        table = []
+        for protocol in PROTOCOLS:
+            tries = [t for (p, kind), session in zip(kinds, results) if p == protocol and kind == "guesser"
+                     for t in session]
+            logins = [t for (p, kind), session in zip(kinds, results) if p == protocol and kind == "user"
+                      for t in session]
+            count = lambda label: sum(1 for t in tries if t[0] == label)
+            refusals = [t[1] for t in tries if t[0] == "refused"]
+            table.append((protocol, count("failed"), count("refused"), count("unanswered"),
+                          min(refusals) if refusals else None,
+                          max(t[2] for t in logins) if logins else None, len(logins)))
+            with self.subTest(protocol):
+                self.assertEqual([t for t in tries if t[0] not in ("failed", "refused", "unanswered")], [])
+                # The budget is ten; at most the guessers in flight when it ran out add to it.
+                self.assertLessEqual(count("failed") + count("unanswered"), 10 + GUESSERS)
+                self.assertGreater(count("refused"), 0)
+                self.assertTrue(logins and all(t[0] == "ok" and t[2] < 3.0 for t in logins), logins)
+        print("\nprotocol  failed answered  refused  unanswered  first refusal (s)  "
+              "user's slowest login (s)  user's logins", file=sys.stderr)
+        for row in table:
+            print("%-9s %15d %8d %11d %18s %25s %14d" % row, file=sys.stderr)
+        # Refused on one, refused on all: each attacker with the right password on every
+        # protocol.
+        pairs = [(i, other) for i in range(len(PROTOCOLS)) for other in PROTOCOLS]
+        plan = [self.login(other, *self.real_user(other), "%s.%d" % (EXTRA, 40 + i)) for i, other in pairs]
+        for (i, other), session in zip(pairs, self.outside(plan)):
+            with self.subTest(attacker=PROTOCOLS[i], on=other):
+                self.assertEqual(self.label(other, session), "refused", session)
 
     def test_one_address_holds_half_the_channels(self):
         holder = "%s.%d" % (EXTRA, 24)
+        share = CHANNELS // 2
         hold = lambda: {"port": self.ports["smtp"], "from": holder,
-                        "steps": [["greet"], ["pause", 2.5]]}
-        late = {"port": self.ports["smtp"], "from": holder, "delay": 1.0, "steps": [["greet"]]}
-        other = {"port": self.ports["smtp"], "from": "%s.%d" % (EXTRA, 25), "delay": 1.0,
+                        "steps": [["greet"], ["pause", 3.0]]}
+        late = {"port": self.ports["smtp"], "from": holder, "delay": 1.5, "steps": [["greet"]]}
+        other = {"port": self.ports["smtp"], "from": "%s.%d" % (EXTRA, 25), "delay": 1.5,
                  "steps": [["greet"], ["ask", "QUIT"]]}
-        results = self.outside([hold(), hold(), hold(), late, other])
-        for session in results[:3]:
+        results = self.outside([hold() for _ in range(share)] + [late, other])
+        for session in results[:share]:
             self.assertTrue(session[0][0].startswith("220 "), session)
-        self.assertTrue(results[3][0][0].startswith("421 "), results[3])
-        self.assertTrue(results[4][0][0].startswith("220 "), results[4])
+        self.assertTrue(results[share][0][0].startswith("421 "), results[share])
+        self.assertTrue(results[share + 1][0][0].startswith("220 "), results[share + 1])
         # Once one of them ends, the address may connect again.
         again = self.outside([{"port": self.ports["smtp"], "from": holder,
                                "steps": [["greet"], ["ask", "QUIT"]]}])

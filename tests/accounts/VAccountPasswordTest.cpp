@@ -105,6 +105,44 @@ TEST_F(AccountPassword, StoredFormsFromIndependentTools)
     EXPECT_EQ(clear(thePassword), &VAccount::IncorrectPasswordError);
 }
 
+// A directory record's "userPassword": hashed values by their scheme, clear ones as they stand,
+// and clear values given by a client stored hashed in a form that opens the record again.
+TEST_F(AccountPassword, RecordPasswordsHashedOrClear)
+{
+    std::string ssha = "{SSHA}" + python("import hashlib,base64; s=b\"saltsalt\"; print(base64.b64encode("
+                                         "hashlib.sha1(b\"" + std::string(thePassword) + "\"+s).digest()+s).decode())");
+    struct Case {
+        const char* label;
+        std::string value;
+        const char* password;
+        bool opens;
+    } cases[] = {
+        {"clear", thePassword, thePassword, true},
+        {"clear, another case", thePassword, "S3CR3T-PW", false},
+        {"clear, a prefix", thePassword, "s3cr3t", false},
+        {"hashed", ssha, thePassword, true},
+        {"the hash itself", ssha, ssha.c_str(), false},
+        {"an unknown scheme", "{XYZ}abc", "{XYZ}abc", false},
+        {"an account form", "\x02" + std::string(thePassword), thePassword, false},
+        {"empty", "", "", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(VAccount::matchesUserPassword(c.password, c.value.c_str()), c.opens) << c.label;
+
+    std::string record = VAccount::userPasswordForm(thePassword, false);
+    EXPECT_EQ(record.rfind("{CRYPT}$6$", 0), 0u) << record;
+    EXPECT_TRUE(VAccount::matchesUserPassword(thePassword, record.c_str()));
+    EXPECT_FALSE(VAccount::matchesUserPassword("wrong", record.c_str()));
+    EXPECT_NE(VAccount::userPasswordForm(thePassword, false), record);  // a new salt each time
+    EXPECT_EQ(VAccount::userPasswordForm(ssha.c_str(), false), ssha);
+    // An account's record takes the account's own one-way form, which its login reads.
+    std::string own = VAccount::userPasswordForm(thePassword, true);
+    EXPECT_EQ(own.rfind("\x02$6$", 0), 0u);
+    EXPECT_EQ(VAccount::userPasswordForm(own.c_str(), true), own);
+    set({{&VAccount::keyAccountPassword, own}});
+    EXPECT_EQ(clear(thePassword), nullptr);
+}
+
 TEST_F(AccountPassword, NewPasswordsInEachFormAndChallengeLogins)
 {
     const std::string challenge = "<1896.697170952@example.test>";

@@ -1,7 +1,7 @@
 // The cluster controller in process, driven as the members' PWD sessions would drive it: the
 // lock table as scenarios on a test clock (backends, frontends, grace periods, the rotation,
-// members leaving, name lengths), the controller's own accounts, renames and removals of what
-// a member keeps, the change records two watchers receive, and a restart from the folder.
+// members leaving, name lengths), the controller's own accounts and those it takes from a
+// member for its lists, renames and removals of what a member keeps, the change records two watchers receive, and a restart from the folder.
 
 // system
 #include <gtest/gtest.h>
@@ -307,6 +307,45 @@ TEST_F(ClusterController, TheControllersOwnAccounts)
     EXPECT_EQ(holder, ip("10.0.0.1"));
     EXPECT_EQ(domain->openAccount("nobody", error, nullptr), nullptr);
     EXPECT_EQ(text(error), "unknown user account");
+    EXPECT_TRUE(VDomainClusterController::tableIsConsistent());
+}
+
+TEST_F(ClusterController, AnAccountIsTakenForTheControllersLastingWork)
+{
+    // B1 keeps a (locked) and b is directed to it; h is in use there and stays.
+    play({"join", {{"B1", "join", nullptr, "ok", nullptr}, {"F", "joinf", nullptr, "ok", nullptr},
+                   {"B1", "lock", "a", "ok", nullptr}, {"B1", "lock", "h", "ok", nullptr},
+                   {"F", "flock", "b", "proxy", "B1"}}});
+    onClear = [&](unsigned int member, const char* account) {
+        if (std::string(account) != "h")
+            EXPECT_EQ(VDomainClusterController::unlockForMember(sharedName, account, member), nullptr);
+    };
+    const std::string b1 = std::to_string(ip("10.0.0.1"));
+    struct Case {
+        const char* account;
+        const char* result;
+        std::vector<std::string> clears;
+    };
+    const Case cases[] = {
+        {"a", "ok", {"CLEARACCOUNTCACHE " + b1 + " shared.test a"}},
+        {"b", "ok", {}},
+        {"c", "ok", {}},  // nobody had it
+        {"h", inUseOnMember,
+         {"CLEARACCOUNTCACHE " + b1 + " shared.test h", "CLEARACCOUNTCACHE " + b1 + " shared.test h"}},
+    };
+    std::vector<VDomainAccount*> opened;
+    for (const Case& c : cases) {
+        clears.clear();
+        ZTError error = nullptr;
+        VDomainAccount* account = domain->openAccountTakingOver(c.account, error);
+        EXPECT_EQ(text(error), c.result) << c.account;
+        EXPECT_EQ(clears, c.clears) << c.account;
+        if (account != nullptr) opened.push_back(account);
+    }
+    // Taken accounts are the controller's now, also after the direction would have run out.
+    play({"after", {{"B1", "lock", "a", "proxy", "C"}, {"F", "flock", "b", "proxy", "C"}, {"B1", "tick", "30", "", nullptr},
+                    {"B1", "lock", "b", "proxy", "C"}, {"B1", "lock", "h", "recursive Cluster locking", nullptr}}});
+    for (VDomainAccount* account : opened) account->close();
     EXPECT_TRUE(VDomainClusterController::tableIsConsistent());
 }
 

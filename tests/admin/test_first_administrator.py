@@ -224,8 +224,11 @@ class FirstAdministrator(unittest.TestCase):
             return reply
 
         for name, login in (("IMAP", imap), ("POP", pop), ("SMTP", smtp), ("PWD", pwd)):
+            # Unknown names of each protocol's own: every failure of a name (whatever its
+            # domain) lengthens that name's next delay; ann's right login ends its count.
+            nobody = "nobody-" + name.lower()
             replies = {login(user, password) for user, password in (
-                ("ann@" + OTHER, "wrong"), ("nobody@" + OTHER, "secret"), ("nobody", "secret"),
+                ("ann@" + OTHER, "wrong"), (nobody + "@" + OTHER, "secret"), (nobody, "secret"),
                 ("ann@nowhere.test", "secret"))}
             self.assertEqual(len(replies), 1, (name, replies))
             reply = replies.pop()

@@ -150,8 +150,10 @@ TEST_F(FileUnitTest, RecordOperationsThroughTheService)
          "ou=unit|uid=ann|uid=john"},
         {"subtree, a grandchild", [&] { return search("cn=example", "(uid=cat)", true); },
          "uid=cat,uid=bob,uid=ann,cn=example"},
-        {"subtree, relative", [&] { return search("uid=ann,cn=example", "(uid=*)", true, 0, true); },
-         "uid=bob|uid=cat,uid=bob"},
+        {"subtree, relative: the base is the empty key",
+         [&] { return search("uid=ann,cn=example", "(uid=*)", true, 0, true); }, "|uid=bob|uid=cat,uid=bob"},
+        {"subtree, the base alone matches", [&] { return search("uid=ann,cn=example", "(uid=ann)", true); },
+         "uid=ann,cn=example"},
         {"subtree from the top", [&] { return search("", "(mail=x@y)", true); },
          "uid=ann,cn=example|uid=bob,uid=ann,cn=example|uid=cat,uid=bob,uid=ann,cn=example"},
         {"a class filter", [&] { return search("cn=example", "(objectclass=person)", false, 0, true); },
@@ -184,6 +186,28 @@ TEST_F(FileUnitTest, RecordOperationsThroughTheService)
              return searchTree("uid=ann,cn=example", filter.get(), false, 0, true);
          },
          "uid=bob"},
+        {"add a record with an ordered attribute",
+         [&] { return error(add("alertTimeStamp=20240102030405,ou=unit,cn=example", "{objectclass=PelandoriumAlert; alertText=hi;}")); },
+         "ok"},
+        {"orderings where the attribute has a rule",
+         [&] {
+             std::string all;
+             for (const char* filter : {"(alertTimeStamp>=20240101000000)", "(alertTimeStamp<=20231231235959)",
+                                        "(!(alertTimeStamp<=20231231235959))", "(alertTimeStamp>=soon)",
+                                        "(!(alertTimeStamp>=soon))"})
+                 all += search("ou=unit,cn=example", filter, false, 0, true) + "/";
+             return all;
+         },
+         "alerttimestamp=20240102030405//alerttimestamp=20240102030405///"},
+        {"orderings without a rule are undefined, also under NOT",
+         [&] {
+             std::string all;
+             for (const char* filter : {"(cn>=A)", "(!(cn>=A))", "(!(badge<=1))", "(|(cn<=z)(uid=ann))"})
+                 all += search("cn=example", filter, false, 0, true) + "/";
+             return all;
+         },
+         "///uid=ann/"},
+        {"approximate is equality", [&] { return search("cn=example", "(cn~=JOHN SMITH)", false, 0, true); }, "uid=john"},
         {"a missing base", [&] { return search("cn=nothing", nullptr, false); },
          " !directory record with the specified DN is not found"},
         {"limit 2 of 3, in key order", [&] { return search("cn=example", nullptr, false, 2, true); },
@@ -347,8 +371,8 @@ TEST_F(FileUnitTest, RenamesMoveSubtreesInOneChange)
     EXPECT_EQ(read("cn=Some One,o=b", "(uid, cn)"), "{cn=\"some one\";uid=john;}");
     // Below a younger record (a higher number), and back across a reopening.
     ASSERT_EQ(rename("uid=annie,o=a", "uid=annie,o=b", true), nullptr);
-    EXPECT_EQ(search("o=b", nullptr, true, 0, true), "cn=some one|uid=annie|uid=kid,uid=annie");
-    EXPECT_EQ(search("o=a", nullptr, true), "");
+    EXPECT_EQ(search("o=b", nullptr, true, 0, true), "|cn=some one|uid=annie|uid=kid,uid=annie");
+    EXPECT_EQ(search("o=a", nullptr, true), "o=a");
     // Never below itself or its own children; never onto another record.
     EXPECT_EQ(rename("uid=annie,o=b", "uid=x,uid=kid,uid=annie,o=b", true), &RecordMoveBelowItselfError);
     EXPECT_EQ(rename("uid=annie,o=b", "uid=x,uid=annie,o=b", true), &RecordMoveBelowItselfError);
@@ -357,7 +381,7 @@ TEST_F(FileUnitTest, RenamesMoveSubtreesInOneChange)
     EXPECT_EQ(rename("uid=nobody,o=b", "uid=x,o=b", true), &VDirectory::RecordDNNotFoundError);
     EXPECT_EQ(rename("uid=annie,o=b", "UID=Annie,o=b", true), nullptr);
     restart();
-    EXPECT_EQ(search("o=b", nullptr, true, 0, true), "cn=some one|uid=annie|uid=kid,uid=annie");
+    EXPECT_EQ(search("o=b", nullptr, true, 0, true), "|cn=some one|uid=annie|uid=kid,uid=annie");
     EXPECT_EQ(read("uid=kid,uid=annie,o=b", "(cn)"), "{cn=\"Some One\";}");
 
     // A rename the record file refuses leaves exactly the old record, also after a reopening.
@@ -407,7 +431,7 @@ TEST_F(FileUnitTest, SearchesSayWhenTheyStopShort)
     EXPECT_EQ(found.find("ou=l12,"), std::string::npos);
     VDirectorySearchPtr deeper(test(VDirectorySearch::searchInitial, "ou", "l"));
     found = searchTree("ou=l1,cn=base", deeper.get(), true, 0, true);
-    EXPECT_EQ(count(found), 11);
+    EXPECT_EQ(count(found), 12);  // the base and the eleven levels below it
     EXPECT_EQ(found.find(" !"), std::string::npos);
 }
 

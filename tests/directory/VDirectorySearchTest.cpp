@@ -52,19 +52,28 @@ TEST(VDirectorySearchTest, FilterTextReadsAndDumps)
         {"quoted then blank", "(cn=\"ab\" )", "(cn=ab)", 10},
         {"presence", "(cn=*)", "(cn=*)", 6},
         {"presence with blanks", "(cn=* )", "(cn=*)", 7},
-        {"substring pattern refused", "(cn=*x)", nullptr, 0},
-        {"trailing star is a value", "(cn=a*)", "(cn=a\\2A)", 7},
+        {"final part", "(cn=*x)", "(cn=*x)", 7},
+        {"initial part", "(cn=Ann*)", "(cn=Ann*)", 9},
+        {"initial, any and final parts", "(cn=a*b*c)", "(&(cn=a*)(cn=*b*)(cn=*c))", 10},
+        {"empty parts dropped", "(cn=**b**)", "(cn=*b*)", 10},
+        {"stars alone are presence", "(cn=**)", "(cn=*)", 7},
+        {"quoted stars are the value", "(cn=\"a*\")", "(cn=a\\2A)", 9},
         {"empty value", "(cn=)", "(cn=)", 5},
-        {"ordering with blanks refused", "(cn >= 5)", nullptr, 0},
-        {"ordering becomes the name", "(cn>=5)", "(cn>=5)", 7},
-        {"approximate becomes the name", "(cn~=x)", "(cn~=x)", 7},
+        {"ordering with blanks", "(cn >= 5)", "(cn>=5)", 9},
+        {"greater or equal", "(cn>=5)", "(cn>=5)", 7},
+        {"less or equal, a star is its value", "(cn<=5*)", "(cn<=5\\2A)", 8},
+        {"approximate", "(cn~=x)", "(cn~=x)", 7},
+        {"lone < refused", "(cn<5)", nullptr, 0},
         {"extensible match refused", "(cn:dn:=x)", nullptr, 0},
         {"four levels", "(&(a=1)(|(b=2)(!(c=*))))", "(&(a=1)(|(b=2)(!(c=*))))", 24},
         {"empty AND", "(&)", "(&)", 3},
         {"empty OR with blanks", "(| )", "(|)", 4},
         {"NOT without )", "(!(a=1)", nullptr, 0},
         {"NOT of two", "(!(a=1)(b=2))", nullptr, 0},
-        {"backslash kept", "(a=x\\2Ay)", "(a=x\\5C2Ay)", 9},
+        {"escape decoded", "(a=x\\2Ay)", "(a=x\\2Ay)", 9},
+        {"escaped star in a part", "(a=x\\2a*)", "(a=x\\2A*)", 9},
+        {"bad escape refused", "(a=x\\zz)", nullptr, 0},
+        {"cut escape refused", "(a=x\\2)", nullptr, 0},
         {"open parenthesis in a value", "(a=(b)", "(a=\\28b)", 6},
         {"text after the filter is left", "  (a=1) (b=2)", "(a=1)", 7},
         {"empty text", "", nullptr, 0},
@@ -114,6 +123,14 @@ TEST(VDirectorySearchTest, ReadNodesPointIntoTheText)
     EXPECT_EQ(tree->getPName(), text + 1);
     EXPECT_EQ(tree->getLName(), 2u);
     EXPECT_EQ(std::string(tree->getPData(), tree->getLData()), "John Smith");
+
+    // A decoded value is the node's own; an undecoded one points into the text.
+    const char* escaped = "(cn=a\\28b*)";
+    cursor = escaped;
+    VDirectorySearchPtr decoded(VDirectorySearch::readFromString(cursor));
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->getOperation(), VDirectorySearch::searchInitial);
+    EXPECT_EQ(std::string(decoded->getPData(), decoded->getLData()), "a(b");
 
     cursor = "(!(c=*))";
     VDirectorySearchPtr negation(VDirectorySearch::readFromString(cursor));

@@ -440,8 +440,7 @@ TEST_F(DirectoryRightsTest, ElementsRequestersAndOperations)
 }
 
 // The operations apply the checks: an update is refused whole, reads and searches keep only
-// what may be read, and a filter naming a password cannot test it below a base where that is
-// not searchable.
+// what may be read, and a filter naming a password cannot test it where that is not searchable.
 TEST_F(DirectoryRightsTest, OperationsApplyTheChecks)
 {
     setRights("((Names, \"*\", \"*\", \"\", (), (cn), (cn, mail), (cn)))");
@@ -472,45 +471,51 @@ TEST_F(DirectoryRightsTest, OperationsApplyTheChecks)
     ZBRef<ZTDictionary> readable = ZBRef<ZTDictionary>::adopt(
         VDirectory::leaveReadableAttributes("anyone", bob, dict("{CN = a; mail = b;}").get()));
     EXPECT_EQ(compact(readable.get()), "{CN=a;}");
+    // A filter on what no record lets the requester search finds nothing, and is no error.
     text = "(userPassword=secret*)";
     filter = VDirectorySearchPtr(VDirectorySearch::readFromString(text));
-    EXPECT_EQ(VDirectory::findDirectoryRecords(top, error, filter.get(), false, nullptr, true, 0, "anyone"), nullptr);
-    EXPECT_EQ(error, &VDirectory::AccessDeniedError);
+    found = ZBRef<ZTDictionary>::adopt(
+        VDirectory::findDirectoryRecords(top, error, filter.get(), false, nullptr, true, 0, "anyone"));
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->count(), 0u);
+    EXPECT_EQ(error, nullptr);
 }
 
-TEST_F(DirectoryRightsTest, SubtreeSearchCannotProbeBelowItsBase)
+// A subtree holds its base. A record where the filter's attributes are not searchable is left
+// out and the search goes on: passwords are searchable at cn=example only, and uid=ann is not
+// searchable at all.
+TEST_F(DirectoryRightsTest, SearchesLeaveOutRecordsTheyMayNotSearch)
 {
-    // Passwords are searchable at cn=example itself only.
     setRights("((Top, \"cn=example\", \"*\", \"\", (), (\"*\"), (\"*\"), ()),"
               " (Hide, \"*\", \"*\", Deny, (), (userPassword), (userPassword), ()),"
+              " (NotAnn, \"uid=ann,cn=example\", \"*\", Deny, (), (), (\"*\"), ()),"
               " (ReadAll, \"*\", \"*\", Allow, (), (\"*\"), (\"*\"), ()))");
     ASSERT_EQ(VDirectory::updateDirectoryRecordForDN(top, nullptr, dict("{userPassword = secret0;}").get(), nullptr, nullptr), nullptr);
     struct Case {
+        const char* base;
         const char* filter;
         const char* requester;
-        const char* keys;  // null: refused
+        const char* keys;
     } cases[] = {
-        {"(userPassword=*)", "anyone", "[cn=example]"},
-        {"(|(cn=*)(userPassword=x))", "anyone", "[cn=example]"},
-        {"(!(userPassword=nothing))", ann, "[cn=example]"},
-        {"(cn=*)", "anyone", "[cn=example][uid=ann,cn=example][uid=bob,cn=example][uid=kid,uid=ann,cn=example]"},
-        {"(userPassword=*)", nullptr, "[cn=example][uid=ann,cn=example][uid=bob,cn=example][uid=kid,uid=ann,cn=example]"},
+        {top, "(userPassword=*)", "anyone", "[cn=example]"},
+        {top, "(|(cn=*)(userPassword=x))", "anyone", "[cn=example]"},
+        {top, "(!(userPassword=nothing))", ann, "[cn=example]"},
+        {top, "(cn=*)", "anyone", "[cn=example][uid=bob,cn=example][uid=kid,uid=ann,cn=example]"},
+        {top, "(userPassword=*)", nullptr, "[cn=example][uid=ann,cn=example][uid=bob,cn=example][uid=kid,uid=ann,cn=example]"},
+        {ann, "(userPassword=secret*)", "anyone", ""},
+        {ann, "(cn=*)", "anyone", "[uid=kid,uid=ann,cn=example]"},
+        {ann, "(cn=*)", nullptr, "[uid=ann,cn=example][uid=kid,uid=ann,cn=example]"},
     };
     for (const Case& c : cases) {
         const char* cursor = c.filter;
         VDirectorySearchPtr filter(VDirectorySearch::readFromString(cursor));
         ZTError error = nullptr;
         ZBRef<ZTDictionary> found = ZBRef<ZTDictionary>::adopt(
-            VDirectory::findDirectoryRecords(top, error, filter.get(), false, nullptr, true, 0, c.requester));
+            VDirectory::findDirectoryRecords(c.base, error, filter.get(), false, nullptr, true, 0, c.requester));
         ASSERT_TRUE(found) << c.filter;
-        EXPECT_EQ(keysOf(found.get()), c.keys) << c.filter;
+        EXPECT_EQ(error, nullptr) << c.filter;
+        EXPECT_EQ(keysOf(found.get()), c.keys) << c.base << " " << c.filter;
     }
-    // Based below cn=example the same filter is refused at once.
-    const char* cursor = "(userPassword=secret*)";
-    VDirectorySearchPtr filter(VDirectorySearch::readFromString(cursor));
-    ZTError error = nullptr;
-    EXPECT_EQ(VDirectory::findDirectoryRecords(ann, error, filter.get(), false, nullptr, true, 0, "anyone"), nullptr);
-    EXPECT_EQ(error, &VDirectory::AccessDeniedError);
 }
 
 TEST_F(DirectoryRightsTest, DefaultListIsWrittenAndReadBack)

@@ -44,6 +44,9 @@ Bytes andOf(const Bytes& parts) { return tlv(0xA0, parts); }
 Bytes orOf(const Bytes& parts) { return tlv(0xA1, parts); }
 Bytes notOf(const Bytes& part) { return tlv(0xA2, part); }
 Bytes substrings(const Bytes& name, const Bytes& parts) { return tlv(0xA4, octets(name) + tlv(0x30, parts)); }
+Bytes atLeast(const Bytes& name, const Bytes& value) { return tlv(0xA5, octets(name) + octets(value)); }
+Bytes atMost(const Bytes& name, const Bytes& value) { return tlv(0xA6, octets(name) + octets(value)); }
+Bytes approx(const Bytes& name, const Bytes& value) { return tlv(0xA8, octets(name) + octets(value)); }
 
 struct Decoded {
     ZTError error = nullptr;
@@ -122,6 +125,9 @@ TEST(VLDAPMessageTest, FiltersDecodeFoldAndRewrite)
         {notOf(equal("cn", "x")), "(!(cn=x))"},
         {substrings("cn", octets("B", 0x80)), "(cn=B*)"},
         {substrings("cn", octets("B", 0x80) + octets("o", 0x81) + octets("b", 0x82)), "(&(cn=B*)(cn=*o*)(cn=*b))"},
+        {atLeast("sn", "A"), "(sn>=A)"},
+        {atMost("sn", "A"), "(sn<=A)"},
+        {approx("mail", "ann"), "(uid~=ann)"},
     };
     for (const Case& c : cases) {
         Bytes keep;
@@ -141,8 +147,9 @@ TEST(VLDAPMessageTest, FilterErrors)
         Bytes filter;
         ZTError error;
     } cases[] = {
-        {tlv(0xA5, octets("sn") + octets("A")), &LDAPFilterOperationError},
         {tlv(0xA9, ""), &LDAPFilterOperationError},
+        {tlv(0x85, ""), &LDAPFilterAssertionError},
+        {tlv(0x88, ""), &LDAPFilterAssertionError},
         {tlv(0x80, ""), &LDAPFilterAndOrError},
         {tlv(0x82, ""), &LDAPFilterNotError},
         {tlv(0x83, ""), &LDAPFilterEqualsError},
@@ -172,6 +179,7 @@ TEST(VLDAPMessageTest, FiltersEncodeBack)
     Bytes filters[] = {
         andOf(equal("cn", "a") + notOf(present("sn"))),
         orOf(substrings("cn", octets("x", 0x81)) + equal("uid", "b")),
+        andOf(atLeast("sn", "a") + atMost("uid", "b") + approx("cn", "c")),
     };
     for (const Bytes& filter : filters) {
         Bytes keep;
@@ -194,6 +202,11 @@ TEST(VLDAPMessageTest, RecordsAgainstFilters)
     classes->addCString("top");
     classes->addCString("person");
     record.setObjectForKey(classes.get(), "objectClass");
+    ZBRef<ZTArray> limits = ZBRef<ZTArray>::adopt(new ZTArray(2, ZTObject::plainObject));
+    limits->addCString("10");
+    limits->addCString("3");
+    record.setObjectForKey(limits.get(), "RPOPLimit");
+    record.setCStringForKey("many", "listsLimit");
     struct Case {
         Bytes filter;
         bool matches;
@@ -210,6 +223,25 @@ TEST(VLDAPMessageTest, RecordsAgainstFilters)
         {andOf(present("sn") + equal("cn", "Ann Smith")), false},
         {andOf(""), true},
         {orOf(""), false},
+        // Orderings where the attribute has one (the numbers among its values), else undefined:
+        // neither true nor, under NOT, false.
+        {atLeast("rpoplimit", "10"), true},
+        {atMost("RPOPLimit", "2"), false},
+        {notOf(atMost("RPOPLimit", "2")), true},
+        {atLeast("listsLimit", "1"), false},
+        {notOf(atLeast("listsLimit", "1")), false},
+        {atLeast("RPOPLimit", "ten"), false},
+        {notOf(atLeast("RPOPLimit", "ten")), false},
+        {atLeast("cn", "A"), false},
+        {notOf(atLeast("cn", "A")), false},
+        {atMost("accountsLimit", "5"), false},
+        {notOf(atMost("accountsLimit", "5")), true},
+        {orOf(atLeast("cn", "A") + equal("cn", "ann smith")), true},
+        {notOf(andOf(atLeast("cn", "A") + equal("cn", "nobody"))), true},
+        {notOf(andOf(atLeast("cn", "A") + equal("cn", "ann smith"))), false},
+        // No approximate rule: an equality.
+        {approx("cn", "ANN SMITH"), true},
+        {approx("cn", "Ann"), false},
     };
     for (const Case& c : cases) {
         Bytes keep;

@@ -2,7 +2,7 @@
 "DirectoryDomains" from the PWD port without a restart, the domain and its accounts made from
 the CLI, mail delivered by SMTP to an account and an alias, read over IMAP and POP3, and after a
 restart the domain and its accounts load from the directory with the mail still there. The
-password is kept only as the record's userPassword."""
+password is kept only as the record's userPassword, and the stop leaves no objects behind."""
 
 import imaplib
 import os
@@ -112,6 +112,8 @@ class DirectoryDomain(unittest.TestCase):
         self.assertTrue(os.path.isdir(self.server.path("DirectoryDomains", "dir.test", "ann.macnt")))
 
         self.assertEqual(self.server.stop(), 0)
+        # Everything the directory domain used is released at stop: no objects are left over.
+        self.assertNotIn("All Objects Dump", self.server.stdout_text() + self.server.stderr_text())
         out = subprocess.run([DUMP, self.server.base], capture_output=True, text=True, timeout=60)
         self.assertEqual(out.returncode, 0, out.stderr)
         records = {dn: {k.lower(): v for k, v in r.items()} for dn, r in parse_plist(out.stdout).items()}

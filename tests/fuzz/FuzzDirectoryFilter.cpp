@@ -1,5 +1,5 @@
 // Fuzzes the directory filter-text reader: it never reads past the text's end, every node it
-// builds points into the text, and a tree whose log form holds no escape reads back from that
+// builds points into the text (or holds its own decoded value), and a tree whose log form holds no escape reads back from that
 // form to the same tree (the form is the reader's own syntax then). The attribute names of a
 // tree are collected without a repeat.
 
@@ -48,10 +48,12 @@ void walk(const VDirectorySearch* node, const char* begin, const char* end, bool
             walk(node->getChildren(), begin, end, roundTrips, depth + 1);
             continue;
         }
-        check(code == VDirectorySearch::searchPresent || code == VDirectorySearch::searchEqual);
+        check(code >= VDirectorySearch::searchPresent && code <= VDirectorySearch::lastCode);
         check(node->getPName() >= begin && node->getPName() + node->getLName() <= end);
-        if (code == VDirectorySearch::searchEqual) {
-            check(node->getPData() >= begin && node->getPData() + node->getLData() <= end);
+        if (code != VDirectorySearch::searchPresent) {
+            // A value is in the text, or the node's own copy of an escaped one.
+            bool inText = node->getPData() >= begin && node->getPData() + node->getLData() <= end;
+            check(inText || std::memchr(begin, '\\', size_t(end - begin)) != nullptr);
             if (node->getLData() > 0 && (node->getPData()[0] == ' ' || node->getPData()[0] == '\t'))
                 roundTrips = false;
         }

@@ -1,5 +1,5 @@
 // Fuzzes the request-parameter reader (query, URL-encoded and multipart bodies, MacBinary
-// uploads), RemoveURLEscapes and the page buffer's escapers. The first byte picks the body
+// uploads, client paths in file names), RemoveURLEscapes and the page buffer's escapers. The first byte picks the body
 // kind; the input is the query and the body both. Checks: escaped text holds no markup or
 // unescaped quote, URL escaping decodes back to the text, and every getter stays in bounds.
 
@@ -74,6 +74,13 @@ void checkEscapes(const char* bytes, unsigned int length)
     html.appendStringWithHTMLEscapes(bytes, length, length % 2 ? "Big5" : nullptr);
     check(html.length() == 0 || std::memchr(html.bytes(), '<', html.length()) == nullptr);
     for (unsigned int i = 0; i < html.length(); i++) check(std::memchr("<>\"'^", html.bytes()[i], 5) == nullptr);
+    // UTF-8 (valid or not) for an 8-bit page: escaped, and every "&" starts an entity.
+    VBMutableData latin;
+    latin.appendUTF8WithHTMLEscapes(bytes, length, length % 2 ? "ISO-8859-1" : "Big5");
+    for (unsigned int i = 0; i < latin.length(); i++) {
+        check(std::memchr("<>\"'^", latin.bytes()[i], 5) == nullptr);
+        if (latin.bytes()[i] == '&') check(std::memchr(latin.bytes() + i, ';', latin.length() - i) != nullptr);
+    }
     VBMutableData url;
     url.appendStringWithURLEscapes(bytes, length);
     std::string decoded;

@@ -6,6 +6,7 @@
 #include <poll.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
 
 // foundation
@@ -25,7 +26,8 @@ namespace {
 using namespace kerneltest;
 using Clock = std::chrono::steady_clock;
 
-// "LOGIN" logs in; "FAIL" answers NO after a held second and a half.
+// "LOGIN" logs in; "FAIL" answers NO after a held second and a half; "LAST" does so and ends
+// the job.
 class LoginGateSession : public VStream {
 public:
     static VStream* make() { return new LoginGateSession(); }
@@ -44,6 +46,10 @@ public:
         } else if (checkKey("FAIL")) {
             holdOutput(VStreamMonotonicMilliseconds() + 1500);
             reply = "NO\r\n";
+        } else if (checkKey("LAST")) {
+            holdOutput(VStreamMonotonicMilliseconds() + 1500);
+            (void)writeString("NO\r\n", 10);
+            return;
         }
         if (writeString(reply, 10)) awaitCommand(30);
     }
@@ -111,28 +117,34 @@ TEST_F(LoginLimits, BeforeALoginNothingWaitsLongerThanTheLoginTimeOut)
     for (int fd : {idle, line, loggedIn}) ::close(fd);
 }
 
+// Held replies wait in the event loop: eight of them on one worker take one delay, also when
+// the job ends with its reply held. A command sent behind a failure is answered once the held
+// reply went; behind a job's last one it is never answered, and the connection closes.
 TEST_F(LoginLimits, HeldRepliesWaitParkedAndManyShareOneWorker)
 {
     listener->getDispatcher()->setMaxWorkers(1);
-    std::vector<int> clients;
-    for (int i = 0; i < 8; i++) {
-        int fd = connectTo(port);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(readLine(fd), "HELLO\r\n");
-        clients.push_back(fd);
-    }
-    auto start = Clock::now();
-    for (int fd : clients) ASSERT_TRUE(sendAll(fd, "FAIL\r\nPING\r\n"));
-    // Held replies wait in the event loop: eight of them on one worker take one delay.
-    EXPECT_TRUE(eventually([&] { return listener->getDispatcher()->getParkedSessions() == 8; }));
-    for (int fd : clients) EXPECT_EQ(readLine(fd), "NO\r\n");
-    auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-    EXPECT_GE(waited, 1400);
-    EXPECT_LT(waited, 4000);
-    // The command sent behind the failure is answered once the held reply went.
-    for (int fd : clients) {
-        EXPECT_EQ(readLine(fd), "OK\r\n");
-        ::close(fd);
+    for (const char* failure : {"FAIL", "LAST"}) {
+        SCOPED_TRACE(failure);
+        bool ends = std::string(failure) == "LAST";
+        std::vector<int> clients;
+        for (int i = 0; i < 8; i++) {
+            int fd = connectTo(port);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(readLine(fd), "HELLO\r\n");
+            clients.push_back(fd);
+        }
+        auto start = Clock::now();
+        for (int fd : clients) ASSERT_TRUE(sendAll(fd, std::string(failure) + "\r\nPING\r\n"));
+        EXPECT_TRUE(eventually([&] { return listener->getDispatcher()->getParkedSessions() == 8; }));
+        for (int fd : clients) EXPECT_EQ(readLine(fd), "NO\r\n");
+        auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+        EXPECT_GE(waited, 1400);
+        EXPECT_LT(waited, 4000);
+        for (int fd : clients) {
+            if (ends) EXPECT_TRUE(endsWithin(fd, 4000));
+            else EXPECT_EQ(readLine(fd), "OK\r\n");
+            ::close(fd);
+        }
     }
 }
 
@@ -171,6 +183,24 @@ TEST(LoginFailures, DelaysGrowWithTheAddressOrTheNameAndAnOutsideAddressIsRefuse
     EXPECT_EQ(VLoginFailures::failed(0x0A090909u, "Ann", now), 2000);
     // Counts end forgetSeconds after the last failure.
     EXPECT_EQ(VLoginFailures::failed(other, "jo", now + VLoginFailures::forgetSeconds + 1), 2000);
+    VLoginFailures::clear();
+}
+
+TEST(LoginFailures, EveryFormOfANameCountsOnOneAccountAndNamelessFailuresOnTheAddressAlone)
+{
+    VLoginFailures::clear();
+    unsigned int now = 1000000;
+    unsigned int address = 0x0A020300u;
+    // Four addresses, four forms of one name: the fourth failure of the name doubles.
+    const char* forms[] = {"zoe", "ZOE@example.test", "zoe%example.test", "Zoe@other.test"};
+    for (int i = 0; i < 4; i++)
+        EXPECT_EQ(VLoginFailures::failed(address + i, forms[i], now), i < 3 ? 2000 : 4000) << forms[i];
+    VLoginFailures::succeeded("zoe@example.test");
+    EXPECT_EQ(VLoginFailures::failed(address + 9, "zoe", now), 2000);
+    // A failure that names no account counts on its address only, never on a shared name.
+    for (int i = 0; i < 4; i++) (void)VLoginFailures::failed(address + 20, nullptr, now);
+    EXPECT_EQ(VLoginFailures::failed(address + 20, nullptr, now), 8000);
+    EXPECT_EQ(VLoginFailures::failed(address + 21, nullptr, now), 2000);
     VLoginFailures::clear();
 }
 

@@ -1,6 +1,6 @@
 // Digests and retries on the list subsystem started in-process, with a test clock: when a
 // digest is due (period and time of day, size, count), several digests for more waiting
-// postings than the limit, an index sent once across a failed digest and a restart, and a
+// postings than the limit, a run with nothing new that leaves nothing due, an index sent once across a failed digest and a restart, and a
 // posting whose distribution failed retried without a second archived copy.
 
 // system
@@ -130,6 +130,44 @@ TEST_F(VListDigestTest, MorePostingsThanTheLimitGiveSeveralDigests)
     // Nothing new: no digest.
     team()->digestList();
     EXPECT_EQ(delivered()["d@x.far"].size(), 3u);
+}
+
+TEST_F(VListDigestTest, ARunWithNothingNewLeavesNothingDue)
+{
+    // Postings counted but gone from the archive (trimmed, or removed by the owner): one run
+    // finds nothing, and the digest is not due again at the next scan, nor after a restart.
+    writeLines(line("d@x.far", "d___"));
+    setOptions("{DigestSizeLimit = 0; DigestMessageLimit = 3;}");
+    archive(3);
+    unsigned int now = 30000 * 86400u;
+    useTestClock(now);
+    team()->digestList();
+    ASSERT_EQ(delivered()["d@x.far"].size(), 1u);
+    {
+        VLockedList list = team();
+        ASSERT_EQ(list->openMainMailbox(true), nullptr);
+        for (auto& entry : list->archiveView()->entries) entry.flags.set(flagMarked);
+        int removed = 0;
+        ASSERT_EQ(list->archiveMailbox()->deleteMarkedMessages(list->archiveView(), list->ownerAccount()->localAccount(),
+                                                               false, removed),
+                  nullptr);
+    }
+    ZBRef<VSettings> info = ZBRef<VSettings>::adopt(new VSettings(ZTObject::plainObject));
+    info->addInt(team()->getInfo().lastDigestMessage, &VMailList::keyLastDigestMessage);
+    info->addDate(now, &VMailList::keyLastDigestTime);
+    info->addInt(500, &VMailList::keyCollectedSize);
+    info->addInt(3, &VMailList::keyCollectedMessages);
+    ZBRef<ZTString> path = ZBRef<ZTString>::adopt(new ZTString((base + "/Accounts/LISTS/team.info").c_str(), ZTObject::plainObject));
+    ASSERT_EQ(info->storeInFile(path.get()), nullptr);
+    team()->restoreInfo();
+    ASSERT_TRUE(team()->digestDue(now + 60));
+    useTestClock(now + 60);
+    team()->digestList();
+    EXPECT_FALSE(team()->digestDue(now + 180));
+    VMailList::releaseListsInDomain(nullptr);
+    VMailList::initListsInDomain(mainDomain());
+    EXPECT_FALSE(team()->digestDue(now + 180));
+    EXPECT_EQ(delivered()["d@x.far"].size(), 1u);
 }
 
 TEST_F(VListDigestTest, AnIndexGoesOnceWhenItsDigestFailsAndTheServerRestarts)

@@ -1,11 +1,15 @@
 // Bounce counting and delivery reports on the list subsystem started in-process, with a test
 // clock: weights, the cool-off, unconfirmed, unsubscribed and banned subscribers, MaxBounces 0
-// and TillConfirmed, the owner told; reports in the RFC 3464 and the sendmail text layouts and a
-// table of malformed ones, each with its result, what it counted and whether it was kept, and
-// never answered.
+// and TillConfirmed, the owner and the subscriber told; reports in the RFC 3464 and the
+// sendmail text layouts and a table of malformed ones, each with its result, what it counted
+// and whether it was kept, and never answered; forged reports (the plain report address, a
+// mark made up, stale or of another list) count nothing, while the report of a real
+// distribution to its return path counts for those who were subscribed when it went out.
 
 // system
+#include <cctype>
 #include <cstring>
+#include <vector>
 
 // foundation
 #include "foundation/ZTString.h"
@@ -19,6 +23,7 @@
 // lists
 #include "lists/VLIST.h"
 #include "lists/VListProcessor.h"
+#include "lists/VReportMark.h"
 #include "lists/VSubscriberLine.h"
 
 // this folder
@@ -90,15 +95,23 @@ protected:
     }
     bool bounce(const char* address, bool fatal) { return team()->processBounce(address, fatal); }
 
-    // The report queued to the list's report address and taken from the list's host.
-    VHost* queueReport(const std::string& text, const char* returnPath)
+    // The address part of the return path of a distribution sent at that time.
+    std::string mark(unsigned int sent)
+    {
+        std::string path = team()->reportReturnPath(sent);
+        return path.substr(6, path.find('@') - 6);
+    }
+    // The report queued to the list's report address (the marked one of a distribution sent
+    // now, unless another is given) and taken from the list's host.
+    VHost* queueReport(const std::string& text, const char* returnPath, std::string to = "")
     {
         ZBAutoreleasePool pool;
+        if (to.empty()) to = team()->reportReturnPath(T0);
         VTempFile* file = VTempFile::getFresh();
         if (file == nullptr) return nullptr;
         addressOptions options;
         (void)file->writeEnvelope(false, returnPath, nullptr, nullptr);
-        (void)file->writeEnvelope(true, "<team-report@main.test>", &options, nullptr);
+        (void)file->writeEnvelope(true, to.c_str(), &options, nullptr);
         (void)file->writeEOL();
         (void)file->writeBufferConvertingCRLF(text.data(), unsigned(text.size()));
         if (file->submit() != nullptr) return nullptr;
@@ -109,14 +122,16 @@ protected:
         }
         return nullptr;
     }
-    // What the list makes of the report: its result text ("" when it could not be read).
-    std::string report(const std::string& text)
+    // What the list makes of the report sent to the address part: its result text ("" when it
+    // could not be read).
+    std::string report(const std::string& text, std::string part = "")
     {
+        if (part.empty()) part = mark(T0);
         VHost* host = queueReport(text, "<>");
         EXPECT_NE(host, nullptr);
         if (host == nullptr) return "?";
         ZTString* result = nullptr;
-        bool read = team()->report("report", host->firstBatch()->message, &result);
+        bool read = team()->report(part.c_str(), host->firstBatch()->message, &result);
         std::string said = result != nullptr ? result->cString() : "";
         ZTObject::release(result);
         host->doneBatches(VListProcessor::resultDelivered, nullptr);
@@ -125,6 +140,25 @@ protected:
     }
     // Messages submitted so far (the owner's notices, with the test clock, stay queued).
     static int submitted() { return VMessage::nSubmittedMessages.load(); }
+    // The subjects of what reached the address so far, once at least count did (bounded wait).
+    std::vector<std::string> subjectsTo(const std::string& address, std::size_t count)
+    {
+        std::vector<std::string> out;
+        for (int i = 0; i < 1000; i++) {
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                out.clear();
+                for (const auto& message : sent[address]) {
+                    std::size_t at = message.text.find("\nSubject: ");
+                    if (at != std::string::npos)
+                        out.push_back(message.text.substr(at + 10, message.text.find('\n', at + 1) - at - 10));
+                }
+            }
+            if (out.size() >= count) break;
+            usleep(10000);
+        }
+        return out;
+    }
     // Reports kept in the owner's reports mailbox (stored before report returns).
     int kept()
     {
@@ -176,14 +210,17 @@ TEST_F(VListReportTest, BouncesAreWeighedCooledOffAndUnsubscribe)
         EXPECT_EQ(lineOf(address), before) << address;
     }
     EXPECT_FALSE(bounce("nobody@x.far", true));
-    // The owner is told of each unsubscription.
-    EXPECT_EQ(submitted() - before, 2);
+    // The owner and the subscriber are told of each unsubscription.
+    EXPECT_EQ(submitted() - before, 4);
+    for (const char* address : {"f@x.far", "t@x.far"})
+        EXPECT_EQ(subjectsTo(address, 1), std::vector<std::string>{"Unsubscribed from the 'team' list"}) << address;
 
     // MaxBounces 0: the first counted bounce unsubscribes. TillConfirmed: one bounce counts,
     // later ones cool off until the counter is cleared.
     setOptions("{MaxBounces = 0; FailureNotification = NO;}");
     EXPECT_TRUE(bounce("i@x.far", false));
     EXPECT_EQ(mode("i@x.far"), "u___");
+    EXPECT_EQ(subjectsTo("i@x.far", 1).size(), 1u);
     writeLines(line("c@x.far", "f___"));
     setOptions("{MaxBounces = 5; TillConfirmed = YES;}");
     EXPECT_TRUE(bounce("c@x.far", false));
@@ -191,7 +228,7 @@ TEST_F(VListReportTest, BouncesAreWeighedCooledOffAndUnsubscribe)
     EXPECT_TRUE(bounce("c@x.far", false));
     EXPECT_EQ(bounces("c@x.far"), 1);
     EXPECT_EQ(mode("c@x.far"), "f___");
-    EXPECT_EQ(submitted() - before, 2);
+    EXPECT_EQ(submitted() - before, 5);
 }
 
 TEST_F(VListReportTest, ReportsInBothLayoutsAndMalformedOnes)
@@ -274,6 +311,84 @@ TEST_F(VListReportTest, ReportsInBothLayoutsAndMalformedOnes)
     setOptions("{SaveReports = no;}");
     EXPECT_EQ(report("Content-Type: image/gif\n\nGIF89a\n"), "unsupported report format");
     EXPECT_EQ(kept(), 11);
+}
+
+TEST_F(VListReportTest, OnlyAReportToADistributionsReturnPathCounts)
+{
+    writeLines(line("a@x.far", "f___") + line("b@x.far", "f___"));
+    setOptions("{SaveReports = no; FailureNotification = NO; Postings = \"from anybody\";}");
+    const std::string fatal = dsn(block("Final-Recipient: rfc822;a@x.far", "failed", "5.1.1"));
+    std::string good = mark(T0);
+    std::string bad = good;
+    bad.back() = bad.back() == '0' ? '1' : '0';
+    std::string timeText = good.substr(7, good.rfind('-') - 7);
+    const std::string forged[] = {
+        "report",                                   // the plain report address
+        "REPORT",
+        bad,                                        // a MAC made up
+        ReportMark(NewReportKey(), T0),             // the mark of another list
+        mark(T0 - ReportMarkLifetime - 1),          // too old
+        mark(T0 + 2 * 86400),                       // from the future
+        "report-" + timeText + "-",                 // cut short
+        "report-" + timeText + "-" + good.substr(good.rfind('-') + 1) + "0",
+        "report--" + good.substr(good.rfind('-') + 1),
+        "report-" + timeText,
+        "report-zzzzzzzz-000000000000",
+    };
+    for (const std::string& part : forged) {
+        EXPECT_EQ(report(fatal, part), "report is not from a distribution of this list") << part;
+        EXPECT_EQ(lineOf("a@x.far") + "\n", line("a@x.far", "f___")) << part;
+    }
+    // Case does not matter to a mark (some systems fold the local part).
+    std::string upper = good;
+    for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_EQ(report(dsn(block("Final-Recipient: rfc822;b@x.far", "failed", "4.0.0")), upper), "report processed");
+    EXPECT_EQ(bounces("b@x.far"), 1);
+
+    // Who subscribed after the distribution went out was not sent it.
+    writeLines(line("a@x.far", "f___") + "late@x.far\tf___\t1234567890\t" + SubscriberTimeString(T0) +
+               "\t0000000\t0000000\t" + SubscriberTimeString(0) + "\t\n");
+    EXPECT_EQ(report(dsn(block("Final-Recipient: rfc822;late@x.far", "failed", "5.1.1")), mark(T0 - hour)),
+              "report processed");
+    EXPECT_EQ(mode("late@x.far"), "f___");
+
+    // A real distribution: its copy's return path brings the report to the list, which counts it.
+    ZBRef<VListProcessor> processor = ZBRef<VListProcessor>::adopt(new VListProcessor(VLIST::theListModule, 99));
+    {
+        ZBAutoreleasePool pool;
+        VTempFile* file = VTempFile::getFresh();
+        ASSERT_NE(file, nullptr);
+        addressOptions options;
+        (void)file->writeEnvelope(false, "<p@x.far>", nullptr, nullptr);
+        (void)file->writeEnvelope(true, "<team@main.test>", &options, nullptr);
+        (void)file->writeEOL();
+        std::string text = "From: p@x.far\nSubject: posted\n\nthe text\n";
+        (void)file->writeBufferConvertingCRLF(text.data(), unsigned(text.size()));
+        ASSERT_EQ(file->submit(), nullptr);
+    }
+    VHost* host = nullptr;
+    for (int i = 0; i < 500 && host == nullptr; i++) {
+        host = VLIST::theListModule->hostsQueue()->getWaitingHostIgnoringDelay("team");
+        if (host == nullptr) usleep(10000);
+    }
+    ASSERT_NE(host, nullptr);
+    processor->serveHost(host);
+    VLIST::theListModule->hostsQueue()->releaseActiveHost(host);
+    ASSERT_EQ(subjectsTo("a@x.far", 1), std::vector<std::string>{"posted"});
+    std::string returnPath;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        returnPath = sent["a@x.far"][0].returnPath;
+    }
+    EXPECT_EQ(returnPath.compare(0, 13, "<team-report-"), 0) << returnPath;
+    host = queueReport(fatal, "<>", returnPath);
+    ASSERT_NE(host, nullptr);
+    processor->serveHost(host);
+    VLIST::theListModule->hostsQueue()->releaseActiveHost(host);
+    EXPECT_EQ(mode("a@x.far"), "u___");
+    // Told once: none of the forged reports above sent anything.
+    EXPECT_EQ(subjectsTo("a@x.far", 2),
+              (std::vector<std::string>{"posted", "Unsubscribed from the 'team' list"}));
 }
 
 TEST_F(VListReportTest, AReportIsNeverAnswered)

@@ -4,6 +4,7 @@
 // cleanup with a test clock, and the owner test.
 
 // system
+#include <algorithm>
 #include <cstring>
 
 // foundation
@@ -145,19 +146,32 @@ TEST_F(VListRigTest, SubscriptionTable)
     EXPECT_TRUE(mail.empty()) << mail.begin()->first;
 }
 
-TEST_F(VListRigTest, AFreshAddressGetsOneConfirmationRequestPerInterval)
+TEST_F(VListRigTest, AFreshAddressGetsOneConfirmationRequestPerIntervalAndKind)
 {
-    for (int i = 0; i < 50; i++) {
-        VLockedList list = team();
-        ZTString* result = nullptr;
-        ASSERT_EQ(list->subscribe("victim@x.far", nullptr, true, false, nullptr, nullptr, &result), nullptr);
-        EXPECT_STREQ(result->cString(), "confirmation request has been sent to your address");
-        ZTObject::release(result);
+    // Joining (and mode changes) and leaving have a limit each: a new subscriber who changes
+    // their mind at once still hears back, and fifty forged requests of each kind bring one.
+    for (const char* operation : {VMailList::subscribeOperation, VMailList::digestOperation,
+                                  VMailList::unsubscribeOperation}) {
+        for (int i = 0; i < 50; i++) {
+            VLockedList list = team();
+            ZTString* result = nullptr;
+            ASSERT_EQ(list->subscribe("victim@x.far", nullptr, true, false, operation, nullptr, &result), nullptr);
+            EXPECT_STREQ(result->cString(), "confirmation request has been sent to your address");
+            ZTObject::release(result);
+        }
     }
     auto mail = delivered();
-    ASSERT_EQ(mail["victim@x.far"].size(), 1u);
+    ASSERT_EQ(mail["victim@x.far"].size(), 2u);
     std::string id = field(lineOf("victim@x.far"), 2);
-    EXPECT_EQ(header(mail["victim@x.far"][0].text, "Subject"), "Confirmation Request (" + id + ")");
+    std::vector<std::string> from;
+    for (const auto& message : mail["victim@x.far"]) {
+        EXPECT_EQ(header(message.text, "Subject"), "Confirmation Request (" + id + ")");
+        from.push_back(header(message.text, "From"));
+    }
+    std::sort(from.begin(), from.end());
+    EXPECT_EQ(from, (std::vector<std::string>{"team-subscribe@main.test (team administration)",
+                                              "team-unsubscribe@main.test (team administration)"}));
+    EXPECT_EQ(field(lineOf("victim@x.far"), 1), "s___");
     // The ID in the request confirms, and wrong ones never do.
     VLockedList list = team();
     ASSERT_EQ(list->subscribe("victim@x.far", nullptr, false, false, nullptr, ("Re: (" + id + ")").c_str(), nullptr), nullptr);

@@ -62,7 +62,8 @@ class Copies(unittest.TestCase):
             for field in ("Reply-To", "Sender", "To"):
                 self.assertEqual(copy[field].addresses[0].addr_spec, "copy@lists.test", field)
             self.assertEqual(str(copy["Precedence"]), "list")
-            self.assertEqual(copy["Return-Path"], "<copy-report@lists.test>")
+            # The report address with the distribution's mark: time and MAC.
+            self.assertRegex(copy["Return-Path"], r"^<copy-report-[0-9a-z]{1,7}-[0-9a-f]{12}@lists\.test>$")
             self.assertTrue(str(copy["Message-ID"]).startswith("<list-"))
             self.assertIsNotNone(copy["X-Original-Message-ID"])
         self.assertEqual(str(plain["Subject"]), "[copy] Re: plain")

@@ -121,7 +121,7 @@ class RemoteSubscribers(unittest.TestCase):
                 self.assertIsNotNone(rows, server.log_text()[-3000:])
                 self.assertEqual(sorted(a for r in rows for a in r["to"]), ["one@remote.test", "two@remote.test"])
                 for row in rows:
-                    self.assertEqual(row["from"], "far-report@lists.test")
+                    self.assertRegex(row["from"], r"^far-report-[0-9a-z]{1,7}-[0-9a-f]{12}@lists\.test$")
                     copy = email.message_from_string(row["data"], policy=email.policy.default)
                     self.assertEqual(str(copy["List-Id"]).split()[0], "<far.lists.test>")
                     self.assertEqual(str(copy["Subject"]), "far away")

@@ -3,12 +3,15 @@ server in "near", a throw-away Postfix in "far" (tests/net/postfix_peer.py) that
 list's copies for remote.test. Postfix bounces one subscriber as unknown (5.1.1) and, with
 maximal_queue_lifetime = 0, returns another that it could only defer as failed with 4.4.1;
 it refuses a third at RCPT, so our own queue reports that one. Each report comes back to the
-list's report address and counts as it should (fatal, temporary, the owner told); Postfix's
-own reports sent again count as cool-off, not confirmed and already unsubscribed, and a
-sendmail-style text report counts as fatal."""
+distribution's return path and counts as it should (fatal, temporary, the owner and the
+subscriber told); Postfix's own reports sent again count as cool-off, not confirmed and already
+unsubscribed, and a sendmail-style text report counts as fatal. A forged report from outside,
+to the plain report address or a made-up return path, with an invented Message-ID, counts
+nothing."""
 
 import mailbox
 import os
+import re
 import smtplib
 import sys
 import unittest
@@ -113,7 +116,22 @@ class RealReports(unittest.TestCase):
                 self.saw(r"Address refused@remote.test has bounced\(fatal\), unsubscribing. Counter=20")
                 self.saw(r"Address later@remote.test has bounced\(temp\). Counter=1")
                 self.assertTrue(wait_until(lambda: any("to far" in t for t in self.postfix.delivered()), 30))
-                self.send("", ["far-report@near.test"], TEXT_REPORT)
+                copy = [t for t in self.postfix.delivered() if "to far" in t][0]
+                tied = re.search(r"^Return-Path: <(far-report-[^>]+@near\.test)>", copy, re.M).group(1)
+                # Forged from outside: a 5.1.1 for "ok" with an invented Message-ID, to the plain
+                # report address and to a made-up mark.
+                forged = ("From: MAILER-DAEMON@evil.test\r\nMIME-Version: 1.0\r\nContent-Type: multipart/report; "
+                          "report-type=delivery-status; boundary=B\r\n\r\n--B\r\nContent-Type: message/delivery-status"
+                          "\r\n\r\nReporting-MTA: dns; evil.test\r\n\r\nFinal-Recipient: rfc822; ok@remote.test\r\n"
+                          "Action: failed\r\nStatus: 5.1.1\r\n\r\n--B\r\nContent-Type: text/rfc822-headers\r\n\r\n"
+                          "Message-ID: <list-12345@near.test>\r\nSubject: to far\r\n\r\n--B--\r\n")
+                for address in ("far-report@near.test", "far-report-" + tied.split("-")[2] + "-0123456789ab@near.test"):
+                    mark = self.server.log_mark()
+                    self.send("", [address], forged)
+                    self.assertTrue(wait_until(lambda: "report is not from a distribution of this list: no bounce is counted"
+                                               in self.server.log_text_since(mark), 30), address)
+                self.assertEqual(self.modes()["ok"], ("f", 0))
+                self.send("", [tied], TEXT_REPORT)
                 self.saw(r"Address text@remote.test has bounced\(fatal\), unsubscribing")
                 modes = self.modes()
                 self.assertEqual(modes["ok"], ("f", 0))
@@ -131,6 +149,10 @@ class RealReports(unittest.TestCase):
                     return subjects if len(subjects) >= 3 else None
                 self.assertEqual(wait_until(told, 30, 0.3), ["Subscriber %s@remote.test Failed" % n
                                                              for n in ("gone", "refused", "text")])
+                # The one subscriber Postfix still takes mail for hears of it too.
+                self.assertTrue(wait_until(lambda: any(
+                    "Subject: Unsubscribed from the 'far' list" in t and "text@remote.test failed" in t
+                    for t in self.postfix.delivered()), 30))
 
                 # Postfix's reports, kept with SaveReports = all, sent again.
                 import glob
@@ -144,11 +166,11 @@ class RealReports(unittest.TestCase):
                 self.assertIn("Status: 4.4.1", later[0].as_string())
                 self.assertIn("Status: 5.1.1", gone[0].as_string())
                 again = later[0].as_bytes().replace(b"\n", b"\r\n")
-                self.send("", ["far-report@near.test"], again)
+                self.send("", [tied], again)
                 self.saw(r"Address later@remote.test bounced, this bounce is ignored: cooling off")
-                self.send("", ["far-report@near.test"], again.replace(b"later@remote.test", b"pending@remote.test"))
+                self.send("", [tied], again.replace(b"later@remote.test", b"pending@remote.test"))
                 self.saw(r"Address pending@remote.test has not been confirmed, this bounce is ignored")
-                self.send("", ["far-report@near.test"], gone[0].as_bytes().replace(b"\n", b"\r\n"))
+                self.send("", [tied], gone[0].as_bytes().replace(b"\n", b"\r\n"))
                 self.saw(r"Address gone@remote.test is unsubscribed, this bounce is ignored")
                 self.assertEqual(self.modes()["later"], ("f", 1))
             finally:

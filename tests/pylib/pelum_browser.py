@@ -211,7 +211,13 @@ class Page:
         """The expression's first true value, polled; AssertionError when the time runs out."""
         deadline = time.monotonic() + seconds
         while time.monotonic() < deadline:
-            value = self.evaluate(expression)
+            try:
+                value = self.evaluate(expression)
+            except BrowserError as error:
+                # Asked while the tab was between two documents: ask the next one.
+                if "navigated" not in str(error) and "context" not in str(error):
+                    raise
+                value = None
             if value:
                 return value
             time.sleep(0.1)

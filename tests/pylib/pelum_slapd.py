@@ -53,6 +53,19 @@ olcAccess: to * by * read
 """
 
 
+# The attributes and class of domain alias records ("sample", "mapto"), for an LDAP data base.
+ALIAS_SCHEMA = """dn: cn=aliases,cn=schema,cn=config
+objectClass: olcSchemaConfig
+cn: aliases
+olcAttributeTypes: ( 1.3.6.1.4.1.99999.56.1 NAME 'sample' EQUALITY caseIgnoreMatch
+  SUBSTR caseIgnoreSubstringsMatch SYNTAX 1.3.6.1.4.1.1466.115.121.1.15 )
+olcAttributeTypes: ( 1.3.6.1.4.1.99999.56.2 NAME 'mapto' EQUALITY caseIgnoreMatch
+  SYNTAX 1.3.6.1.4.1.1466.115.121.1.15 )
+olcObjectClasses: ( 1.3.6.1.4.1.99999.56.3 NAME 'pelumDomainAlias' SUP top STRUCTURAL
+  MUST sample MAY mapto )
+"""
+
+
 def available():
     return os.access(SLAPD, os.X_OK) and os.access(SLAPADD, os.X_OK)
 

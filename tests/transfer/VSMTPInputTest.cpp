@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -36,6 +37,7 @@
 #include "kernel/VCryptography.h"
 #include "kernel/VIPLists.h"
 #include "kernel/VListener.h"
+#include "kernel/VLoginFailures.h"
 #include "kernel/VSettings.h"
 #include "kernel/VStreamLogin.h"
 #include "kernel/VTLS.h"
@@ -51,6 +53,13 @@
 #include "tests/TestPeers.h"
 #include "tests/transfer/ScriptedSink.h"
 #include "tests/queue/QueueRig.h"
+
+namespace {
+
+// Failed logins wait 100 ms and more, not seconds (less a clock tick, as the client times them).
+constexpr int failedLoginUnit = 50;
+
+}  // namespace
 
 namespace {
 
@@ -227,6 +236,7 @@ protected:
         TLSDomainHooks.hasActiveCert = ownCertificate;
         VStreamLogin::setAccountOpener(&testOpener);
         VSMTPInput::setClusterMemberTest(fakeCluster);
+        VLoginFailures::setDelayUnit(failedLoginUnit);
         ZBAutoreleasePool pool;
         port = freePort();
         std::string text = "{ VerifyReturnPath = nobody; Listener = { MaxInputChannels = 10; Ports = "
@@ -245,6 +255,8 @@ protected:
     {
         VStreamLogin::setAccountOpener(nullptr);
         VSMTPInput::setClusterMemberTest(nullptr);
+        VLoginFailures::setDelayUnit(1000);
+        VLoginFailures::clear();
         delete rig;
         VCryptography::retire();
         VTLSSession::retire();
@@ -348,6 +360,14 @@ std::string encoded(const std::string& text)
     return std::string(out.data(), EncodeBase64(text.data(), unsigned(text.size()), out.data(), unsigned(out.size())));
 }
 
+// Milliseconds the command took to be answered.
+long long timed(Client& client, const std::string& command, std::string& reply)
+{
+    auto start = std::chrono::steady_clock::now();
+    reply = client.command(command);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
 // AUTH CLUSTER answered with the secret's MAC over the session's challenge.
 std::string proveCluster(Client& client)
 {
@@ -395,6 +415,10 @@ TEST_F(SMTPSessions, ClusterCommandsOnlyFromMembers)
         loopbackIsMember = false;
         Client c(port);
         EXPECT_EQ(c.command("TARGET user example.test"), "410 you are not a cluster member");
+        // AUTH CLUSTER from outside the cluster is a failed login: answered after its delay.
+        std::string refused;
+        EXPECT_GE(timed(c, "AUTH CLUSTER", refused), 2 * failedLoginUnit - 10);
+        EXPECT_EQ(refused, "410 you are not a cluster member");
         // STORE before any TARGET drops the connection without a reply.
         EXPECT_EQ(c.command("STORE <a@b.example>"), "");
     }
@@ -407,7 +431,9 @@ TEST_F(SMTPSessions, ClusterCommandsOnlyFromMembers)
         ASSERT_EQ(reply.substr(0, 4), "334 ");
         char mac[VClusterSecret::macHexLength + 1];
         ASSERT_TRUE(VClusterSecret::signHex({"smtp cluster", decoded(challengeOf(reply))}, mac));
-        EXPECT_EQ(first.command(encoded(std::string(40, '0'))).substr(0, 4), "535 ");
+        std::string wrong;
+        EXPECT_GE(timed(first, encoded(std::string(40, '0')), wrong), 2 * failedLoginUnit - 10);
+        EXPECT_EQ(wrong.substr(0, 4), "535 ");
         EXPECT_EQ(first.command("TARGET user example.test"), "410 you are not a cluster member");
         Client second(port);
         EXPECT_EQ(second.command("AUTH CLUSTER").substr(0, 4), "334 ");

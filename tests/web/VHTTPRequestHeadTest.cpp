@@ -10,7 +10,6 @@
 // web
 #include "web/VCGIResponseHead.h"
 #include "web/VHTTPInput.h"
-#include "web/VHTTPLoginDelays.h"
 #include "web/VHTTPRequestHead.h"
 #include "web/VWebFormToken.h"
 
@@ -241,32 +240,6 @@ TEST(VCGIResponseHead, HeadersOfPrograms)
     VCGIResponseHead waiting;
     EXPECT_TRUE(waiting.read("Content-Type: a/b\n", 18, false, end, error));
     EXPECT_EQ(end, 0u);
-}
-
-TEST(VHTTPLoginDelays, GrowWithFailuresAndEndWithSuccess)
-{
-    VHTTPLoginDelays delays;
-    const unsigned int address = 0x0A000001, other = 0x0A000002;
-    unsigned int now = 100000;
-    EXPECT_EQ(delays.delayFor(address, now), 0);
-    for (int i = 0; i < VHTTPLoginDelays::freeFailures; i++) delays.failed(address, now);
-    EXPECT_EQ(delays.delayFor(address, now), 0);
-    delays.failed(address, now);
-    EXPECT_EQ(delays.delayFor(address, now), 1000);
-    delays.failed(address, now);
-    EXPECT_EQ(delays.delayFor(address, now), 2000);
-    for (int i = 0; i < 20; i++) delays.failed(address, now);
-    EXPECT_EQ(delays.delayFor(address, now), VHTTPLoginDelays::maxDelaySeconds * 1000);
-    EXPECT_EQ(delays.delayFor(other, now), 0);
-    // Forgotten after a quiet while, and at once after a success.
-    EXPECT_EQ(delays.delayFor(address, now + VHTTPLoginDelays::forgetSeconds + 1), 0);
-    for (int i = 0; i < 5; i++) delays.failed(other, now);
-    EXPECT_GT(delays.delayFor(other, now), 0);
-    delays.succeeded(other);
-    EXPECT_EQ(delays.delayFor(other, now), 0);
-    // Bounded: the stalest address goes.
-    for (unsigned int i = 0; i < VHTTPLoginDelays::maxAddresses + 10; i++) delays.failed(0x0B000000 + i, now + i);
-    EXPECT_LE(delays.size(), VHTTPLoginDelays::maxAddresses);
 }
 
 TEST(VWebFormToken, WrittenIntoPostFormsAndChecked)

@@ -15,6 +15,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 // foundation
 #include "foundation/ZTDictionary.h"
@@ -22,6 +23,7 @@
 // kernel
 #include "kernel/VIPLists.h"
 #include "kernel/VListener.h"
+#include "kernel/VLoginFailures.h"
 #include "kernel/VSNMP.h"
 #include "kernel/VSettings.h"
 
@@ -508,6 +510,45 @@ TEST_F(HTTPSession, TheRelayRebuildsTheHeadFromParsedFields)
     EXPECT_EQ(got, "POST /Admin/Accounts.html?x=1&y=%41 HTTP/1.0\r\n" + basic("boss", "pw") +
                        "Destination: /new\r\nHost: member.test\r\nContent-Type: text/plain\r\n"
                        "Content-Length: 12\r\n\r\n" + body);
+}
+
+// A failed Basic authorization's answer waits out its delay parked: eight of them, unknown
+// names and wrong passwords alike, on one worker; a right one meanwhile is answered at once.
+TEST_F(HTTPSession, FailedAuthorizationsWaitParkedAndUnknownNamesAnswerAsWrongPasswords)
+{
+    VLoginFailures::clear();
+    VLoginFailures::setDelayUnit(100);
+    admin->getDispatcher()->setMaxWorkers(1);
+    std::vector<int> guesses;
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 8; i++) {
+        int fd = connectTo(adminPort);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(sendAll(fd, "GET /Settings/Action.html HTTP/1.0\r\n" +
+                                    basic(i % 2 ? "boss" : "nobody", "wrong") + "\r\n"));
+        guesses.push_back(fd);
+    }
+    EXPECT_TRUE(eventually([&] { return admin->getDispatcher()->getParkedSessions() == 8; }));
+    // Held, it would wait 3 seconds as the ninth answer of the address.
+    auto asked = std::chrono::steady_clock::now();
+    Reply right = askServer(adminPort, "GET /Settings/Action.html HTTP/1.0\r\n" + basic("boss", "boss-pw") + "\r\n");
+    EXPECT_EQ(right.code, 200);
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count(),
+              1500);
+    std::vector<std::string> bodies;
+    for (int fd : guesses) {
+        Reply reply = parse(readAll(fd));
+        ::close(fd);
+        EXPECT_EQ(reply.code, 401) << reply.raw;
+        bodies.push_back(reply.body);
+    }
+    // The eighth failure of the address waited longest: 3 seconds at this unit.
+    auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(waited, 2900);
+    EXPECT_LT(waited, 6000);
+    for (const std::string& body : bodies) EXPECT_EQ(body, bodies[0]);
+    VLoginFailures::setDelayUnit(1000);
+    VLoginFailures::clear();
 }
 
 TEST_F(HTTPSession, AFormChangesStateOnlyWithItsToken)

@@ -11,6 +11,9 @@
 // foundation
 #include "foundation/ZTTime.h"
 
+// mailformats
+#include "mailformats/UTF8Converter.h"
+
 // web
 #include "web/VMutableData.h"
 #include "web/VRedirectSignature.h"
@@ -202,6 +205,29 @@ TEST(VMutableData, EscapersWithCharsetRuns)
     }
     oracle.add("hmac", "server secret", "host/a&b", signatureOf("host/a&b"));
     oracle.check();
+}
+
+TEST(VMutableData, UTF8TextInAnEightBitPage)
+{
+    UTF8Converter::init();
+    struct Case {
+        const char* charset;
+        std::string in, expected;
+    } cases[] = {
+        {"ISO-8859-1", "Gr\xC3\xBC\xC3\x9F" "e <\xE2\x98\x83>", "Gr\xFC\xDF" "e &lt;&#9731;&gt;"},
+        {"ISO-8859-1", "\xE2\x80\x93 \xF0\x9F\x98\x80", "&#8211; &#128512;"},  // no Latin-1 dash, no plane 1
+        {"windows-1252", "\xE2\x80\x93", "\x96"},
+        {"KOI8-R", "\xD0\x96\xC3\xA9", "\xF6&#233;"},
+        {"Big5", "\xE4\xB8\xAD", "&#20013;"},  // no table: every character a reference
+        {"ISO-8859-1", "a\xC3(\xE2\x98", "a&#65533;(&#65533;&#65533;"},  // broken UTF-8
+        {"utf-8", "\xE2\x98\x83&", "\xE2\x98\x83&amp;"},
+        {nullptr, "^\xC3\xA9", "&#94;\xC3\xA9"},
+    };
+    for (const Case& c : cases) {
+        VBMutableData out;
+        out.appendUTF8WithHTMLEscapes(c.in.data(), unsigned(c.in.size()), c.charset);
+        EXPECT_EQ(text(out), c.expected) << c.in << " in " << (c.charset != nullptr ? c.charset : "none");
+    }
 }
 
 TEST(VMutableData, MessageTextQuotationAndLinks)

@@ -120,10 +120,10 @@ TEST_F(MailboxListing, PageWindowAtTheLimits)
     EXPECT_EQ(list("Limit=2147483647&Skip=2147483647&next=1").size(), 25u);
     EXPECT_EQ(modifiers.skip, 0);
     EXPECT_EQ(list("Limit=3&Skip=0&SDir=0"), (std::vector<int>{25, 24, 23}));
-    // Nothing matched: the empty row, the counters from 1.
+    // Nothing matched: the empty row, and no first row counted.
     EXPECT_TRUE(list("Sort=1&Filter=nobody", &text).empty());
     EXPECT_NE(text.find("colspan=0"), std::string::npos);
-    EXPECT_NE(text.find("1-1 of 0"), std::string::npos) << text;
+    EXPECT_NE(text.find(" 0-0 of 0"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -279,14 +279,20 @@ TEST_F(WebSessions, PreferencesComeFromTheAccountTheDomainAndTheServer)
     ASSERT_NE(session, nullptr);
     // Stock values only.
     EXPECT_EQ(session->getIntSetting(&VWebSession::keyMessagesInView), 20);
-    EXPECT_STREQ(session->getEnumSetting(KnownCharsets, &VWebSession::keyCharset), "ISO-8859-1");
+    EXPECT_STREQ(session->getEnumSetting(KnownCharsets, &VWebSession::keyCharset), "utf-8");
+    EXPECT_STREQ(session->getEnumSetting(VWebSession::tUTF8Modes, &VWebSession::keyUseUTF8Mode), "Reading and Composing");
+    EXPECT_STREQ(session->getStringSetting(&VWebSession::keySentMailbox)->cString(), "Sent");
+    EXPECT_STREQ(session->getStringSetting(&VWebSession::keyDraftsMailbox)->cString(), "Drafts");
+    ZTObject* columns = session->getSetting(&VWebSession::keyColumns);
+    ASSERT_NE(columns, nullptr);
+    EXPECT_EQ(static_cast<ZTArray*>(columns)->count(), 5);
     EXPECT_EQ(session->getEnumSetting(VWebSession::tDeleteModes, &VWebSession::keyDeleteMode),
               VWebSession::tDeleteModes[1]);
     EXPECT_EQ(session->getTimeDeltaSetting(&VWebSession::keyMailboxRefresh), 60);
     EXPECT_TRUE(session->getBooleanSetting(&VWebSession::keyIPWatch));
     EXPECT_STREQ(session->getStringSetting(&VWebSession::keyReplyHeader)->cString(), "On ^T^N ^F wrote:");
     EXPECT_EQ(session->getSetting(&VWebSession::keyUserFrom), nullptr);
-    EXPECT_STREQ(session->pageCharset(), "ISO-8859-1");
+    EXPECT_STREQ(session->pageCharset(), "utf-8");
 
     ZBRef<VSettings> domainDefaults = ZBRef<VSettings>::adopt(new VSettings(ZTObject::plainObject));
     domainDefaults->addString("KOI8-R", &VWebSession::keyCharset);

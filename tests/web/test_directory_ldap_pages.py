@@ -253,19 +253,6 @@ class LDAPUnits(unittest.TestCase):
         finally:
             tab.close()
 
-# The alias records' own attributes and class on slapd.
-ALIAS_SCHEMA = """dn: cn=aliases,cn=schema,cn=config
-objectClass: olcSchemaConfig
-cn: aliases
-olcAttributeTypes: ( 1.3.6.1.4.1.99999.56.1 NAME 'sample' EQUALITY caseIgnoreMatch
-  SUBSTR caseIgnoreSubstringsMatch SYNTAX 1.3.6.1.4.1.1466.115.121.1.15 )
-olcAttributeTypes: ( 1.3.6.1.4.1.99999.56.2 NAME 'mapto' EQUALITY caseIgnoreMatch
-  SYNTAX 1.3.6.1.4.1.1466.115.121.1.15 )
-olcObjectClasses: ( 1.3.6.1.4.1.99999.56.3 NAME 'pelumDomainAlias' SUP top STRUCTURAL
-  MUST sample MAY mapto )
-"""
-
-
 @unittest.skipUnless(pelum_slapd.available(), "slapd is not installed")
 class AliasesOnSlapd(unittest.TestCase):
     """The domain alias table kept in an LDAP data base on slapd (LDAP version 2, a bind)."""
@@ -278,7 +265,7 @@ class AliasesOnSlapd(unittest.TestCase):
             f.write("dn: o=aliases\nobjectClass: organization\no: aliases\n\n"
                     "dn: sample=alias.test,o=aliases\nobjectClass: pelumDomainAlias\nsample: alias.test\n"
                     "mapto: real.test\n\n")
-        cls.slapd = pelum_slapd.Slapd("o=aliases", data=data, schema=ALIAS_SCHEMA, bind_v2=True).start()
+        cls.slapd = pelum_slapd.Slapd("o=aliases", data=data, schema=pelum_slapd.ALIAS_SCHEMA, bind_v2=True).start()
         cls.addClassCleanup(cls.slapd.stop)
         cls.sites = WebSites(modules={"SMTP": {"VerifyReturnPath": "nobody"}, "POP": {}}).start()
         cls.addClassCleanup(cls.sites.stop)

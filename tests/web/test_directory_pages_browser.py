@@ -2,9 +2,10 @@
 the file), with the shared table of hostile values as access-right names, targets and attribute
 lists, unit base DNs and custom attribute names: each page shows them as text, no script runs
 (window.pwned, read over DevTools, stays unset), and a screenshot of each is kept under the build
-tree."""
+tree; and the Browser page's filter typed in as the LDAP filter syntax writes it."""
 
 import os
+import subprocess
 import unittest
 import urllib.parse
 
@@ -17,7 +18,7 @@ class DirectoryInBrowser(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.browser = Browser().start()
-        cls.sites = WebSites().start()
+        cls.sites = WebSites(modules={"LDAP": {}}).start()
         cls.admin = admin = WebClient(cls.sites.admin, user="postmaster", password=cls.sites.password)
         rights = "/Directory/AccessRights.html"
         pairs = [("Elem", "0"), ("N000000", "HidePasswords"), ("T000000", "*"), ("B000000", "*"), ("R000000", "0")]
@@ -64,6 +65,46 @@ class DirectoryInBrowser(unittest.TestCase):
             self.assertEqual(tab.open(base + "/Directory/Storage.html"), 200)
             # The base DN in its normal form, escapes and all.
             self.assertIn('o=\\"\\>\\<img src=x onerror=', tab.evaluate("document.body.innerText"))
+            self.assertEqual(tab.errors(), [])
+        finally:
+            tab.close()
+
+
+    def test_filter_typed_into_the_browser_page(self):
+        """The children filter as an administrator types it, in the LDAP filter syntax."""
+        people = "".join("dn: cn=%s,o=people\nobjectclass: person\ncn: %s\nsn: %s\n\n" % (cn, cn, sn)
+                         for cn, sn in (("anna", "A"), ("annette", "Zo\u00eb Ann"), ("bob", "B")))
+        added = subprocess.run(["ldapadd", "-x", "-H", "ldap://127.0.0.1:%d" % self.sites.ports["LDAP"], "-D",
+                                "postmaster", "-w", self.sites.password],
+                               input="dn: o=people\nobjectclass: organization\no: people\n\n" + people,
+                               capture_output=True, text=True, timeout=60)
+        self.assertEqual(added.returncode, 0, added.stderr)
+        base = "http://127.0.0.1:%d" % self.sites.admin
+        domain = "o=people"
+        tab = self.browser.page(authorization=("postmaster", self.sites.password))
+        try:
+            cases = [
+                ("(cn=ann*)", ["cn=anna", "cn=annette"]),
+                ("(cn=*ette)", ["cn=annette"]),
+                ("(&(cn=a*)(sn=*A))", ["cn=anna"]),
+                ("(sn=Zo\u00eb*)", ["cn=annette"]),
+                ("(cn>=b)", []),
+                ("(|(cn>=b)(cn=bob))", ["cn=bob"]),
+                ("(cn~=BOB)", ["cn=bob"]),
+                ("(cn=an\\6e*)", ["cn=anna", "cn=annette"]),
+            ]
+            for typed, expected in cases:
+                with self.subTest(filter=typed):
+                    self.assertEqual(tab.open(base + "/Directory/Browser.html?" + urllib.parse.urlencode(
+                        {"BaseDN": domain})), 200)
+                    tab.evaluate("document.querySelector('input[name=Filter]').value = %r;"
+                                 "document.querySelector('input[name=Display]').click(); 1" % typed)
+                    tab.wait_for("location.search.includes('Display') && document.readyState == 'complete'")
+                    shown = tab.evaluate("Array.from(document.querySelectorAll('table')[1].querySelectorAll('a'))"
+                                         ".map(a => a.textContent)")
+                    self.assertEqual(sorted(shown), expected)
+                    self.assertNotIn("syntax error", tab.evaluate("document.body.innerText"))
+            tab.screenshot(os.path.join(SHOTS, "webadmin-directory-browser-filter.png"))
             self.assertEqual(tab.errors(), [])
         finally:
             tab.close()

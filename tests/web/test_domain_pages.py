@@ -477,8 +477,10 @@ class DomainPages(unittest.TestCase):
                 self.assertEqual(web.get(path + "?" + query).status, 200)
                 self.assertEqual(web.post(path, fields).status, 403)
                 self.assertEqual(web.post(path, fields, token="0" * 40).status, 403)
-                # Another realm's token does not pass either.
-                other = form_token(web.get("/Admin/corp.test/Admin/Alerts.html").text)
+                # Another realm's token does not pass either (the domain administrator's realm:
+                # there "mas" names no account, and failed logins would only slow the loop).
+                other = form_token(self.client("dadmin@corp.test").get("/Admin/corp.test/Admin/Alerts.html").text)
+                self.assertIsNotNone(other)
                 self.assertEqual(web.post(path, fields, token=other).status, 403)
         after = (self.value("LISTDOMAINS"), self.value("GETACCOUNTRIGHTS ann@corp.test"),
                  self.value("GETDOMAINFORWARDERS corp.test"), self.value("GETDOMAINALERTS corp.test"))

@@ -109,9 +109,11 @@ class PersonalSites(unittest.TestCase):
                                self.url("/~john/empty.txt"))
         self.assertEqual(status, 500)
         self.assertIn(b"no resource data specified", body)
-        # An account without the WebSite service has no site.
-        status, _, body = curl(*self.host(), self.url("/~noweb/a.txt"))
-        self.assertEqual(status, 500)
+        # An account without the WebSite service has no site, nor a login for one.
+        for path in ("/~noweb/a.txt", "/~noweb/index.html"):
+            status, _, body = curl(*self.host(), self.url(path))
+            self.assertEqual(status, 404, path)
+            self.assertIn(b"not enabled", body)
         self.assertEqual(curl(*self.host(), self.url("/~nobody/a.txt"))[0], 500)
         self.assertEqual(curl(*self.host(), self.url("/~john"))[0], 301)
 

@@ -32,7 +32,7 @@ ACCOUNTS = {
     "carol": UTF8,
     "dora": UTF8,
     "latin": 'UseUTF8Mode = Nothing; EncodeHeaders = YES; Charset = "iso-8859-1";',
-    "plain": UTF8,
+    "plain": UTF8 + 'DraftsBox = "";',
     "pwd": UTF8,
 }
 
@@ -368,7 +368,8 @@ class Compose(unittest.TestCase):
         self.assertTrue(body.startswith("On Mon, 1 Jun 2026 10:00:00 +0000\n Zed <zed@elsewhere.test> wrote:\n"), body[:120])
         self.assertIn(quote_model(text, "> ", 60), body)
         every = client.get(base + "Compose.html?Operation=ReplyAll&OrigMailbox=INBOX&OrigMessage=" + uid)
-        self.assertEqual(field(every, "To"), "replies@%s,ann@%s, other@%s" % (DOMAIN, DOMAIN, DOMAIN))
+        # The replying user's own address is not among the recipients.
+        self.assertEqual(field(every, "To"), "replies@%s,other@%s" % (DOMAIN, DOMAIN))
         self.assertEqual(field(every, "Cc"), "cc1@" + DOMAIN)
         # Sending the reply: In-Reply-To, and the original is answered.
         fields = [("To", "bob"), ("Subject", "Re: hello"), ("Body", "ok"), ("Filled", "1"),

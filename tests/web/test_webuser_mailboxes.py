@@ -47,7 +47,7 @@ def imap_utf7(text):
 
 UTF8 = {"UseUTF8Mode": "Reading and Composing"}
 ACCOUNTS = {
-    "mbx": UTF8, "latin": None, "trash": None,
+    "mbx": UTF8, "latin": {"UseUTF8Mode": "Nothing", "Charset": "ISO-8859-1"}, "trash": None,
     "model": dict(UTF8, MessagesInView="25"),
     "mark": dict(UTF8, DeleteMode="Mark"), "now": dict(UTF8, DeleteMode="Immediately"),
     "totrash": dict(UTF8, DeleteMode="Move To Trash"),

@@ -57,7 +57,8 @@ class PublicPages(unittest.TestCase):
 
     def test_signup_admission(self):
         request = b"GET /Signup.html HTTP/1.0\r\nHost: %s\r\n\r\n"
-        self.assertEqual(raw_request(self.sites.user, request % b"off.test"), b"")
+        # Sign-up off: a page saying there is none.
+        self.assertTrue(raw_request(self.sites.user, request % b"off.test").startswith(b"HTTP/1.0 404 "))
         # A domain without Mobile refuses other clients and admits the server's own addresses.
         self.assertEqual(raw_request(self.sites.user, request % b"nomob.test", source="127.0.0.2"), b"")
         self.assertIn(b"200", raw_request(self.sites.user, request % b"nomob.test").split(b"\r\n")[0])

@@ -1,0 +1,173 @@
+"""WebUser in headless Chromium with the stock preferences of a new account: a message composed
+with non-ASCII text typed into its fields and a file of a non-ASCII name, read back over IMAP
+and by Python's email as the same text; the INBOX listing and the message page showing it; a
+mailto link in a message opening Compose filled in; the Settings page's column editor changing
+the INBOX columns and sort. Screenshots go to the build tree's screenshots/ folder."""
+
+import email
+import email.policy
+import imaplib
+import os
+import tempfile
+import time
+import unittest
+
+from pelum_browser import SHOTS, Browser, BrowserChecks
+from pelum_web import WebSites
+
+SUBJECT = "Snow ☃ Grüße – ok"
+BODY = "Grüße aus Köln – ☃\nzweite Zeile"
+FILE_NAME = "résumé ☃.txt"
+
+
+class UnicodeInChromium(BrowserChecks, unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        os.makedirs(SHOTS, exist_ok=True)
+        cls.browser = Browser()
+        cls.browser.start()
+        cls.addClassCleanup(cls.browser.stop)
+        cls.sites = WebSites(modules={"IMAP": {}}).start()
+        cls.addClassCleanup(cls.sites.stop)
+        # No WebUser preferences of its own: what a new account gets.
+        cls.sites.cli(*("CREATEACCOUNT %s {Password = %s-pw;}" % (name, name) for name in ("ann", "bob", "carl")))
+        cls.base = "http://127.0.0.1:%d" % cls.sites.user
+
+    def imap(self, name):
+        box = imaplib.IMAP4("127.0.0.1", self.sites.ports["IMAP"])
+        box.login(name, name + "-pw")
+        self.addCleanup(box.logout)
+        return box
+
+    def logged_in(self, name):
+        tab = self.browser.page()
+        self.addCleanup(tab.close)
+        self.assertEqual(tab.open(self.base + "/"), 200)
+        self.type_into(tab, "#username", name)
+        self.type_into(tab, "#password", name + "-pw")
+        tab.evaluate("document.forms[0].submit(); 1")
+        tab.wait_for("location.pathname.endsWith('/Hello.html') && document.readyState == 'complete'")
+        return tab
+
+    def type_into(self, tab, selector, text):
+        """Focuses the field and types the text as a keyboard would insert it."""
+        tab.evaluate("document.querySelector(%r).focus(); document.querySelector(%r).value = ''; 1" % (selector, selector))
+        for line_number, line in enumerate(text.split("\n")):
+            if line_number:
+                tab.send("Input.dispatchKeyEvent", {"type": "keyDown", "key": "Enter", "code": "Enter",
+                                                    "windowsVirtualKeyCode": 13, "text": "\r"})
+                tab.send("Input.dispatchKeyEvent", {"type": "keyUp", "key": "Enter", "code": "Enter",
+                                                    "windowsVirtualKeyCode": 13})
+            if line:
+                tab.send("Input.insertText", {"text": line})
+
+    def click(self, tab, selector, then):
+        """Clicks, then waits for the next document (the mark set on this one gone) to get there."""
+        tab.evaluate("window.leaving = true; document.querySelector(%r).click(); 1" % selector)
+        tab.wait_for("!window.leaving && document.readyState == 'complete' && (%s)" % then)
+
+    def wait_inbox(self, box, count, timeout=20):
+        deadline = time.time() + timeout
+        while True:
+            box.select("INBOX")
+            found = box.search(None, "ALL")[1][0].split()
+            if len(found) >= count or time.time() > deadline:
+                return found
+            time.sleep(0.2)
+
+    def test_compose_read_back_and_shown(self):
+        tab = self.logged_in("ann")
+        self.click(tab, 'a[href$="/Compose.html"]', "document.title == 'Compose'")
+        self.assertEqual(tab.evaluate("document.characterSet"), "UTF-8")
+        self.type_into(tab, "input[name=To]", "ann")
+        self.type_into(tab, "input[name=Subject]", SUBJECT)
+        self.type_into(tab, "textarea[name=Body]", BODY)
+        folder = tempfile.mkdtemp(prefix="pelum-upload-")
+        upload = os.path.join(folder, FILE_NAME)
+        with open(upload, "wb") as f:
+            f.write(b"attached text\n")
+        self.addCleanup(lambda: (os.unlink(upload), os.rmdir(folder)))
+        found = tab.send("Runtime.evaluate", {"expression": "document.querySelector('input[name=Attachment]')"})
+        tab.send("DOM.enable")
+        tab.send("DOM.setFileInputFiles", {"files": [upload], "objectId": found["result"]["objectId"]})
+        tab.screenshot(os.path.join(SHOTS, "webuser-unicode-compose.png"))
+        self.click(tab, "input[name=Send]", "location.pathname.endsWith('/Hello.html')")
+
+        box = self.imap("ann")
+        numbers = self.wait_inbox(box, 1)
+        self.assertEqual(len(numbers), 1)
+        raw = box.fetch(numbers[0], "(RFC822)")[1][0][1]
+        self.assertTrue(all(byte < 128 for byte in raw.split(b"\r\n\r\n")[0]), "the header is not 7-bit")
+        message = email.message_from_bytes(raw, policy=email.policy.default)
+        self.assertEqual(str(message["Subject"]), SUBJECT)
+        self.assertEqual(message.get_body(("plain",)).get_content().replace("\r\n", "\n").rstrip("\n"), BODY)
+        attachments = list(message.iter_attachments())
+        self.assertEqual([a.get_filename() for a in attachments], [FILE_NAME])
+        # Sent mail is kept in "Sent", made on first use.
+        self.assertEqual(box.select("Sent")[0], "OK")
+        self.assertEqual(len(box.search(None, "ALL")[1][0].split()), 1)
+
+        self.click(tab, 'a[href$="/Mailboxes.html"]', "document.title == 'Mailboxes'")
+        self.click(tab, 'a[href="Mailbox/INBOX.html"]', "document.title == 'INBOX'")
+        self.check_dom(tab, [SUBJECT], "INBOX listing")
+        tab.screenshot(os.path.join(SHOTS, "webuser-unicode-inbox.png"))
+        self.click(tab, 'a[href$="/Message/INBOX/1.html"]', "location.pathname.endsWith('/Message/INBOX/1.html')")
+        self.check_dom(tab, [SUBJECT, "Grüße aus Köln – ☃", FILE_NAME], "message page")
+        tab.screenshot(os.path.join(SHOTS, "webuser-unicode-message.png"))
+        self.assertEqual(tab.errors(), [])
+
+    def test_mailto_link_opens_compose_filled_in(self):
+        box = self.imap("bob")
+        text = b"From: bob@elsewhere.test\r\nSubject: write to carl\r\n\r\nAsk mailto:carl@elsewhere.test today.\r\n"
+        self.assertEqual(box.append("INBOX", "", None, text)[0], "OK")
+        box.select("INBOX")
+        uid = box.fetch(box.search(None, "SUBJECT", '"write to carl"')[1][0].split()[-1], "(UID)")[1][0]
+        uid = uid.decode().split("UID ")[1].rstrip(")")
+        tab = self.logged_in("bob")
+        tab.open(tab.evaluate("location.href").replace("Hello.html", "Message/INBOX/%s.html" % uid))
+        tab.wait_for("document.readyState == 'complete'")
+        self.click(tab, 'a[href*="Compose.html?To="]', "document.title == 'Compose'")
+        self.assertEqual(tab.evaluate("document.querySelector('input[name=To]').value"), "carl@elsewhere.test")
+        tab.screenshot(os.path.join(SHOTS, "webuser-mailto-compose.png"))
+
+    def test_column_editor_changes_the_inbox(self):
+        box = self.imap("carl")
+        for subject in ("bravo", "alpha", "charlie"):
+            message = ("From: x@elsewhere.test\r\nSubject: %s\r\n\r\nx\r\n" % subject).encode()
+            self.assertEqual(box.append("INBOX", "", None, message)[0], "OK")
+        tab = self.logged_in("carl")
+        # The INBOX first, so that the change reaches a mailbox the session already opened.
+        base = tab.evaluate("location.href").replace("Hello.html", "")
+        tab.open(base + "Mailbox/INBOX.html")
+        self.assertIn("Size", tab.evaluate("[...document.querySelectorAll('th')].map(t => t.innerText).join('|')"))
+        tab.open(base + "Settings.html")
+        tab.wait_for("document.title == 'Settings'")
+        tab.evaluate("document.querySelector('select[name=Def-Columns]').scrollIntoView(); 1")
+        tab.screenshot(os.path.join(SHOTS, "webuser-settings-default-columns.png"))
+        self.assertEqual(tab.evaluate("[...document.querySelectorAll('select[name=Column]')].length"), 0)
+        # The stock sort column (From) is the one marked.
+        self.assertEqual(tab.evaluate("[...document.querySelectorAll('input[name=SortCol]')].findIndex(r => r.checked)"), 1)
+        # The stock columns are the defaults; "Custom" makes them the account's own to edit.
+        tab.evaluate("document.querySelector('select[name=Def-Columns]').value = '1'; 1")
+        self.click(tab, "input[name=Update]", "document.body.innerText.includes('Updated')")
+        columns = tab.evaluate("[...document.querySelectorAll('select[name=Column]')].map(s => s.value)")
+        self.assertEqual(columns, ["0", "1", "2", "3", "5", "6"])
+        # Status, Subject, From, Received; sorted by Subject (the second).
+        tab.evaluate("var s = document.querySelectorAll('select[name=Column]');"
+                     "[0, 2, 1, 5, 6, 6].forEach((v, i) => s[i].value = String(v));"
+                     "document.querySelectorAll('input[name=SortCol]')[1].checked = true; 1")
+        self.click(tab, "input[name=Update]", "document.body.innerText.includes('Updated')")
+        tab.evaluate("document.querySelector('select[name=Def-Columns]').scrollIntoView(); 1")
+        tab.screenshot(os.path.join(SHOTS, "webuser-settings-columns.png"))
+        self.assertEqual(tab.evaluate("[...document.querySelectorAll('select[name=Column]')].map(s => s.value)"),
+                         ["0", "2", "1", "5", "6"])
+        tab.open(base + "Mailbox/INBOX.html")
+        headings = tab.evaluate("[...document.querySelectorAll('th')].map(t => t.innerText.trim()).filter(t => t)")
+        self.assertEqual(headings, ["Status", "Subject", "From", "Received"])
+        subjects = tab.evaluate("[...document.querySelectorAll('table[border] tr')].slice(1).map(r => r.cells[2].innerText)")
+        self.assertEqual(subjects, ["alpha", "bravo", "charlie"])
+        tab.screenshot(os.path.join(SHOTS, "webuser-inbox-columns.png"))
+
+
+if __name__ == "__main__":
+    unittest.main()
