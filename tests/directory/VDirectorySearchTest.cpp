@@ -75,6 +75,7 @@ TEST(VDirectorySearchTest, FilterTextReadsAndDumps)
         {"bad escape refused", "(a=x\\zz)", nullptr, 0},
         {"cut escape refused", "(a=x\\2)", nullptr, 0},
         {"open parenthesis in a value", "(a=(b)", "(a=\\28b)", 6},
+        {"escaped quote opening a part", "(a=\\22*A)", "(&(a=\\22*)(a=*A))", 9},
         {"text after the filter is left", "  (a=1) (b=2)", "(a=1)", 7},
         {"empty text", "", nullptr, 0},
         {"no parenthesis", "cn=a", nullptr, 0},
