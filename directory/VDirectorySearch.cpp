@@ -172,7 +172,8 @@ VDirectorySearch* readFilter(const char*& cursor, int depth)
         node->setName(name, nameLength);
         return node;
     }
-    if (only->getNext() != nullptr) return all.release();
+    // Several parts stand one level down, under their AND: past the limit at the deepest level.
+    if (only->getNext() != nullptr) return depth < VDirectorySearch::maxDepth ? all.release() : nullptr;
     all->setChild(nullptr);
     return only;
 }

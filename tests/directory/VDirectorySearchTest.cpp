@@ -31,11 +31,11 @@ struct ReadCase {
     size_t consumed;     // bytes the cursor moved on success
 };
 
-std::string andChain(int depth)
+std::string andChain(int depth, const char* leaf = "(a=1)")
 {
     std::string text;
     for (int i = 1; i < depth; i++) text += "(&";
-    text += "(a=1)";
+    text += leaf;
     for (int i = 1; i < depth; i++) text += ")";
     return text;
 }
@@ -91,6 +91,8 @@ TEST(VDirectorySearchTest, FilterTextReadsAndDumps)
         {"line end before name", "(\na=1)", "(\na=1)", 6},
         {"64 levels", andChain(64), "", 0},
         {"65 levels refused", andChain(65), nullptr, 0},
+        {"one part at the 64th level", andChain(64, "(a=x*)"), "", 0},
+        {"two parts at the 64th level would make a 65th", andChain(64, "(a=x*y)"), nullptr, 0},
         {"deep opening refused", std::string(100000, '('), nullptr, 0},
     };
     for (const ReadCase& c : cases) {
