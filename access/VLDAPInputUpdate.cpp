@@ -27,6 +27,7 @@
 #include "accounts/VAccount.h"
 
 // this folder
+#include "access/VLDAPAccountPassword.h"
 #include "access/VLDAPInput.h"
 
 namespace {
@@ -69,18 +70,19 @@ ZTError readTypeAndSet(BERPackedData& spec, char (&type)[100], BERPackedData& se
 
 constinit const ZTConstantString PasswordFormError{"the password cannot be stored"};
 
-// A clear "userPassword" a client sends is kept only hashed, as accounts keep theirs; hashed
-// values pass as sent. False when a value cannot be hashed.
+// A clear "userPassword" a client sends is kept only hashed: an account's record as the account
+// keeps its password, any other record's after "{CRYPT}"; hashed values pass as sent. False
+// when a value cannot be hashed.
 bool hashPasswords(const char* dn, ZBDictionary& attributes)
 {
     const ZTObject* value = attributes.objectForKey(VDirectory::tPasswordAttribute.cString());
     if (value == nullptr) return true;
     char address[254];
-    bool account = VCentralDirectory::mailAddressFromDN(dn, &address);
+    if (VCentralDirectory::mailAddressFromDN(dn, &address)) return EncodeAccountRecordPassword(dn, attributes);
     ZBRef<ZTArray> forms = ZBRef<ZTArray>::adopt(new ZTArray(1, ZTObject::plainObject));
     auto add = [&](const ZTObject* given) {
         if (!ZTString::inClass(given)) return false;
-        std::string form = VAccount::userPasswordForm(static_cast<const ZTString*>(given)->cString(), account);
+        std::string form = VAccount::userPasswordForm(static_cast<const ZTString*>(given)->cString(), false);
         if (form.empty()) return false;
         forms->addCString(form.c_str());
         std::fill(form.begin(), form.end(), '\0');

@@ -289,11 +289,18 @@ public:
     // The salted one-way form ("$6$" crypt) of a secret kept outside accounts (UUCP node
     // passwords), and whether a password matches such a form.
     static std::string oneWayForm(const char* password);
-    // A "Password" given in clear among settings about to be stored: replaced by its stored
-    // form under the "PasswordEncryption" of those settings, else of below (the settings they
-    // go over: the account's own or the domain's template; may be null), else of the domain's
-    // and the server-wide account defaults. Encoded forms pass unchanged.
-    static void encodeGivenPassword(ZTDictionary* settings, const ZTDictionary* below, const VDomain* domain);
+    // The one setter of stored passwords: a "Password" given in clear among settings about to
+    // be stored is replaced by its stored form under the "PasswordEncryption" of those
+    // settings, else of below (the settings they go over: the account's own or the domain's
+    // template; may be null), else of the domain's and the server-wide account defaults.
+    // Encoded forms pass unchanged. The method used, or null when nothing was encoded.
+    static const char* encodeGivenPassword(ZTDictionary* settings, const ZTDictionary* below,
+                                           const VDomain* domain);
+    // The same for the settings of an account about to be made in domain, over its template.
+    static void encodeNewAccountPassword(ZTDictionary* settings, VDomain* domain);
+    // The same for an administrator's edit of stored settings, where "Password" = "Default"
+    // removes the password as "Default" removes any key.
+    static void encodeEditedPassword(ZTDictionary* settings, const ZTDictionary* below, const VDomain* domain);
     static bool matchesOneWayForm(const char* password, const char* form);
     // Whether challenge logins (CRAM-MD5, APOP) can work before the account is known: the
     // account defaults of every domain store new passwords in a form they can read (not
@@ -311,6 +318,8 @@ public:
     // form accounts use, in the account form for an account's record, else after "{CRYPT}". A
     // value already hashed ("{scheme}" first) or in an account form is kept as given.
     static std::string userPasswordForm(const char* value, bool accountRecord);
+    // A "{scheme}" prefix or an account form (a control byte first): no clear password.
+    static bool isEncodedUserPassword(const char* value);
     [[nodiscard]] ZTError readPlainPassword(char* password);
     [[nodiscard]] ZTError setAppPassword(const char* password);
     [[nodiscard]] ZTError changePlainPassword(const char* password);

@@ -23,7 +23,7 @@
 #include "directory/VCentralDirectory.h"
 
 // domains
-#include "domains/VDomainLocal.h"
+#include "domains/VDomainFile.h"
 
 // this folder
 #include "accounts/VAccount.h"
@@ -218,20 +218,6 @@ ZTError readLine(const std::vector<Heading>& columns, std::string_view text, con
     return named ? nullptr : &FormatError;
 }
 
-// The effective "PasswordEncryption": the server's defaults, the domain's, the line's own.
-std::string encryptionFor(VDomain* domain, const Line& line)
-{
-    std::string method;
-    char buffer[64];
-    ZBRef<VSettings> server = ZBRef<VSettings>::adopt(VDomainLocal::readAllAccountsDefaults());
-    if (server && server->getString(buffer, sizeof buffer, &VAccount::keyPasswordEncryption)) method = buffer;
-    ZBRef<VSettings> own = ZBRef<VSettings>::adopt(domain != nullptr ? domain->readAccountDefaults() : nullptr);
-    if (own && own->getString(buffer, sizeof buffer, &VAccount::keyPasswordEncryption)) method = buffer;
-    for (const auto& [key, value] : line.settings)
-        if (strcasecmp(key.c_str(), VAccount::keyPasswordEncryption.cString()) == 0) method = value;
-    return method;
-}
-
 }  // namespace
 
 ZTError Parse(const char* text, std::size_t length, const char* defaultKind, const ZTArray* rights,
@@ -301,10 +287,8 @@ ZTError Import(VDomain* domain, const char* text, std::size_t length, const char
             settings->addString(value.c_str(), k.get());
         }
         if (line.hasPassword) {
-            char stored[VAccount::passwordBufferSize];
-            std::string method = encryptionFor(domain, line);
-            VAccount::checkResourceLimits(line.password.c_str(), stored, method.empty() ? nullptr : method.c_str());
-            settings->addString(stored, &VAccount::keyAccountPassword);
+            settings->addString(line.password.c_str(), &VAccount::keyAccountPassword);
+            VAccount::encodeNewAccountPassword(settings.get(), domain);
         }
         error = domain->createAccount(line.name.c_str(), line.kind.c_str(), settings.get(), externalInbox);
         if (error == nullptr) made.push_back(line.name);

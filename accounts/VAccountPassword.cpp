@@ -13,6 +13,7 @@
 #include <string>
 
 // foundation
+#include "foundation/ZBRef.h"
 #include "foundation/ZTDictionary.h"
 #include "foundation/ZTHost.h"
 #include "foundation/ZTString.h"
@@ -33,6 +34,9 @@
 // kernel
 #include "kernel/VExternalPrograms.h"
 #include "kernel/VSettings.h"
+
+// domains
+#include "domains/VDomainFile.h"
 
 // this folder
 #include "accounts/VAccount.h"
@@ -271,10 +275,10 @@ void VAccount::checkResourceLimits(const char* password, char* storedForm, const
     copy();
 }
 
-void VAccount::encodeGivenPassword(ZTDictionary* settings, const ZTDictionary* below, const VDomain* domain)
+const char* VAccount::encodeGivenPassword(ZTDictionary* settings, const ZTDictionary* below, const VDomain* domain)
 {
     ZTString* given = settings != nullptr ? settings->stringForKey(&keyAccountPassword) : nullptr;
-    if (given == nullptr || (unsigned char)given->cString()[0] < 32) return;
+    if (given == nullptr || (unsigned char)given->cString()[0] < 32) return nullptr;
     const ZTDictionary* layers[] = {settings, below, domain != nullptr ? domain->accountDefaultsObject() : nullptr,
                                     VDomain::allAccountsDefaultSettings};
     const char* method = passwordEncryptionPlain;
@@ -289,6 +293,26 @@ void VAccount::encodeGivenPassword(ZTDictionary* settings, const ZTDictionary* b
     ZBRef<ZTString> form = ZBRef<ZTString>::adopt(new ZTString(stored, plainObject));
     memset(stored, 0, sizeof stored);
     settings->setObjectForKey(form.get(), &keyAccountPassword);
+    return method != nullptr ? method : "";
+}
+
+void VAccount::encodeNewAccountPassword(ZTDictionary* settings, VDomain* domain)
+{
+    if (settings == nullptr || settings->objectForKey(&keyAccountPassword) == nullptr) return;
+    // The template goes under the given settings, and may name the password's encryption.
+    ZBRef<VSettings> accountTemplate;
+    if (auto* stored = dynamic_cast<VDomainFile*>(domain)) {
+        ZTError ignored = nullptr;
+        accountTemplate = ZBRef<VSettings>::adopt(stored->readAccountTemplate(ignored));
+    }
+    (void)encodeGivenPassword(settings, accountTemplate.get(), domain);
+}
+
+void VAccount::encodeEditedPassword(ZTDictionary* settings, const ZTDictionary* below, const VDomain* domain)
+{
+    ZTString* given = settings != nullptr ? settings->stringForKey(&keyAccountPassword) : nullptr;
+    if (given == nullptr || given->isEqualToCStringNoCase(tDefaultValue)) return;
+    (void)encodeGivenPassword(settings, below, domain);
 }
 
 bool VAccount::challengeLoginsWork()
@@ -456,12 +480,9 @@ ZTError VAccount::checkLoginPassword(const char* given, const char* method,
 ZTError VAccount::setAppPassword(const char* text)
 {
     ZT_TRY(checkPasswordString(text));
-    const char* method = getEnumSetting(passwordEncryptionModes, &keyPasswordEncryption);
-    char stored[passwordBufferSize];
-    checkResourceLimits(text, stored, method);
     ZBRef<ZTDictionary> change = ZBRef<ZTDictionary>::adopt(new ZTDictionary(plainObject));
-    change->setCStringForKey(stored, &keyAccountPassword);
-    memset(stored, 0, sizeof stored);
+    change->setCStringForKey(text, &keyAccountPassword);
+    const char* method = encodeGivenPassword(change.get(), getSettings(), getDomain());
     ZT_TRY(modifySettings(change.get()));
     log(2, "password changed, %s-encrypted", method);
     return nullptr;
@@ -496,16 +517,11 @@ bool VAccount::matchesHashedForm(const char* password, const char* form)
     return false;
 }
 
-namespace {
-
-// A "{scheme}" prefix or an account form: a value that is no clear password.
-bool isEncodedUserPassword(const char* value)
+bool VAccount::isEncodedUserPassword(const char* value)
 {
     if ((unsigned char)value[0] < 32) return true;
     return value[0] == '{' && strchr(value, '}') != nullptr;
 }
-
-}  // namespace
 
 bool VAccount::matchesUserPassword(const char* password, const char* value)
 {

@@ -54,7 +54,7 @@ ZTObject* getAccountSettings(VDomainFile* domain, const char* name, ZTError& err
         [settings, replace](VDomainAccount& opened) -> ZTError {
             // Encoded where the account lives, under its own encryption unless replaced.
             auto& held = static_cast<VAccount&>(opened);
-            VAccount::encodeGivenPassword(settings, replace ? nullptr : held.getSettings(), held.getDomain());
+            VAccount::encodeEditedPassword(settings, replace ? nullptr : held.getSettings(), held.getDomain());
             VAccountLocal* account = held.localAccount();
             if (account == nullptr) return static_cast<VAccount&>(opened).modifySettings(settings);
             return replace ? account->setSettings(settings) : account->modifySettings(settings);
@@ -167,13 +167,7 @@ ZTError createAccount(Commander& commander, ZBRef<ZTObject>&)
     VDomain* domain = accountsDomain(target.getDomain(), error);
     if (domain == nullptr) return error;
     Commander::restrictAccountSettings(settings, rights);
-    // The template goes under the given settings, and may name the password's encryption.
-    ZBRef<VSettings> accountTemplate;
-    if (auto* stored = dynamic_cast<VDomainFile*>(domain)) {
-        ZTError ignored = nullptr;
-        accountTemplate = ZBRef<VSettings>::adopt(stored->readAccountTemplate(ignored));
-    }
-    VAccount::encodeGivenPassword(settings, accountTemplate.get(), domain);
+    VAccount::encodeNewAccountPassword(settings, domain);
     return domain->createAccount(target.getName(), extension, settings, external);
 }
 

@@ -3,6 +3,7 @@
 // the domain's default WebUser settings, which its own administrator may replace.
 
 // foundation
+#include "foundation/ZBRef.h"
 #include "foundation/ZTArray.h"
 #include "foundation/ZTDictionary.h"
 #include "foundation/ZTStringConv.h"
@@ -12,6 +13,9 @@
 
 // domains
 #include "domains/VDomainFile.h"
+
+// accounts
+#include "accounts/VAccount.h"
 
 // this folder
 #include "admin/VAdminCommander.h"
@@ -58,6 +62,14 @@ enum class Record { accountTemplate, accountDefaults };
     Commander::restrictAccountSettings(changes, rights);
     // A template may carry any key; a domain's account defaults are account settings.
     if (record != Record::accountTemplate) ZT_TRY(VCLISettingsCheck::checkAccountSettings(commander, changes));
+    // A password the record hands on to accounts is stored like theirs, under the record's
+    // own encryption when it names one.
+    if (changes != nullptr && changes->objectForKey(&VAccount::keyAccountPassword) != nullptr) {
+        ZTError ignored = nullptr;
+        ZBRef<VSettings> current = ZBRef<VSettings>::adopt(
+            record == Record::accountTemplate ? domain->readAccountTemplate(ignored) : domain->readAccountDefaults());
+        VAccount::encodeEditedPassword(changes, current.get(), domain);
+    }
     return record == Record::accountTemplate ? domain->modifyAccountTemplate(changes)
                                              : domain->modifyAccountDefaults(changes);
 }
@@ -73,6 +85,7 @@ enum class Record { accountTemplate, accountDefaults };
     VDomainFile* domain = localDomain(named.getDomain(), error);
     if (domain == nullptr) return error;
     if (record != Record::accountTemplate) ZT_TRY(VCLISettingsCheck::checkAccountSettings(commander, data));
+    VAccount::encodeEditedPassword(data, nullptr, domain);
     VSettings* settings = VSettings::Of(data);
     return record == Record::accountTemplate ? domain->setAccountTemplate(settings)
                                              : domain->setAccountDefaults(settings);

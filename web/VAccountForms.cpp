@@ -111,15 +111,11 @@ ZTError modifyAndDisplayBasicSettings(const VWebSettings* request, VSettings* se
         }
         ZTTempBuffer password(request->getLongParameter(&kPassword));
         if (!password.isEmpty() && std::strcmp(*password, hiddenPassword) != 0) {
-            char method[64] = "clear";
-            if (!settings->getString(method, sizeof method, &kPasswordEncryption) && defaults != nullptr)
-                (void)defaults->getString(method, sizeof method, &kPasswordEncryption);
             if (std::strlen(*password) > maxBasicValue) result = &ParameterErrorCode;
             else if (ZTError bad = VAccount::checkPasswordString(*password); bad != nullptr) result = bad;
             else {
-                char stored[VAccount::passwordBufferSize];
-                VAccount::checkResourceLimits(*password, stored, method);
-                settings->addString(stored, &kPassword);
+                settings->addString(*password, &kPassword);
+                VAccount::encodeEditedPassword(settings, defaults, nullptr);
             }
         }
         for (int i = 0; custom && i < custom->count(); i++) {

@@ -27,6 +27,7 @@ public:
     static const ZTConstantString RecoveryLinkError;       // "the link is not valid or has expired"
     static const ZTConstantString PasswordChangedResult;   // "the password has been changed"
     static const ZTConstantString TooManyRequestsError;    // sign-ups and recoveries of one address
+    static const ZTConstantString NameNotAvailableError;   // a sign-up name reserved or taken
 
     static VStream* generator();
     static void init() {}

@@ -1,7 +1,8 @@
 // The interface editor of a domain: the stock files of the WebAdmin or WebUser set merged with
 // the domain's own copies, upload and removal of own copies by form, and single files by GET,
 // PUT and DELETE. Changing WebAdmin files needs an administrator of all domains, WebUser files
-// "CanCreateWebPages" too. A WebUser file stored here is what that domain's users are served.
+// "CanCreateWebPages" too. A WebUser file stored here is what that domain's users are served;
+// here it is shown sandboxed.
 
 // system
 #include <cstring>
@@ -41,27 +42,29 @@ constexpr VHTMLLiteral fileRow{
     "<TR><TD ALIGN=CENTER>^R</TD><TD><A HREF=\"^n^D\">^N^D</A></TD><TD ALIGN=RIGHT>^S</TD>"
     "<TD ALIGN=RIGHT>^T</TD></TR>\r\n"};
 
-// The folder a path begins with (its constant; the caches tell folders by identity), the path
-// moved past it; null at the top of the set.
+// The folder of the set named by the first n bytes of name (its constant; the caches tell
+// folders by identity), or null.
+const ZTString* setFolder(const char* name, std::size_t n, VDomain::webInterface which)
+{
+    static const ZTString* const adminFolders[] = {&SettingsWebFolder, &AccountsWebFolder, &MonitorsWebFolder,
+                                                   nullptr};
+    static const ZTString* const userFolders[] = {&VDomain::WebUserAccountDirectoryName,
+                                                  &VDomain::WebUserListsDirectoryName, nullptr};
+    for (const ZTString* const* folder = which == VDomain::webAdminInterface ? adminFolders : userFolders;
+         *folder != nullptr; folder++)
+        if (std::strlen((*folder)->cString()) == n && strncasecmp((*folder)->cString(), name, n) == 0)
+            return *folder;
+    return nullptr;
+}
+
+// The folder a path begins with, the path moved past it; null at the top of the set.
 const ZTString* leadingFolder(char*& path, VDomain::webInterface which)
 {
-    static const ZTString* const adminFolders[] = {&SettingsWebFolder, &AccountsWebFolder, &MonitorsWebFolder};
-    static const ZTString* const userFolders[] = {&VDomain::WebUserAccountDirectoryName,
-                                                  &VDomain::WebUserListsDirectoryName};
     char* slash = std::strchr(path, '/');
     if (slash == nullptr) return nullptr;
-    std::size_t n = std::size_t(slash - path);
-    auto match = [&](const ZTString* folder) {
-        return std::strlen(folder->cString()) == n && strncasecmp(folder->cString(), path, n) == 0;
-    };
-    if (which == VDomain::webAdminInterface) {
-        for (const ZTString* folder : adminFolders)
-            if (match(folder)) return path = slash + 1, folder;
-    } else {
-        for (const ZTString* folder : userFolders)
-            if (match(folder)) return path = slash + 1, folder;
-    }
-    return nullptr;
+    const ZTString* folder = setFolder(path, std::size_t(slash - path), which);
+    if (folder != nullptr) path = slash + 1;
+    return folder;
 }
 
 // The last component of an uploaded file's name (after "/", "\" or ":").
@@ -134,13 +137,15 @@ VMutableData* indexPage(const VDomainPage& page, const ZTString* folder, VDomain
         if (auto* attributes = dynamic_cast<ZTDictionary*>(own->objectAtIndex(i)))
             entries[own->keyAtIndex(i)] = {ZBRef<ZTDictionary>(attributes), true};
     VBMutableData rows, field;
-    int files = 0;
+    int files = 0, listed = 0;
     unsigned int total = 0;
     for (const auto& [name, entry] : entries) {
         VBMutableData row;
         row.appendHTML(fileRow);
         const ZTDictionary* attributes = entry.first.get();
         if (attributes->objectForKey(&ZTFileManager::directoryFlag) != nullptr) {
+            // A stock folder that no domain copy can replace (the Directory realm's) is not listed.
+            if (folder != nullptr || setFolder(name.c_str(), name.size(), which) == nullptr) continue;
             row.substituteString(VHTMLLiteral("/"), 'D');
             for (char c : {'S', 'T', 'R'}) row.substituteString(nullptr, c);
         } else {
@@ -158,8 +163,9 @@ VMutableData* indexPage(const VDomainPage& page, const ZTString* folder, VDomain
         row.substituteStringWithURLEscapes(name.c_str(), 'n');
         row.substituteStringWithHTMLEscapes(name.c_str(), 'N');
         rows.appendFragment(row);
+        listed++;
     }
-    if (entries.empty()) shown->substituteString(tEmptyHTMLRow, 'U');
+    if (listed == 0) shown->substituteString(tEmptyHTMLRow, 'U');
     else shown->substituteData(rows, 'U');
     shown->substituteNumber(files, 'C');
     shown->substituteRoundSize(total, 'S');
@@ -203,6 +209,10 @@ VMutableData* VAccountPages::webInterfaceEditor(const VDomainPage& page, char* p
         ZBRef<ZTMutableData> data = ZBRef<ZTMutableData>::adopt(page.domain->getWebInterfaceFile(path, folder, missing, which));
         if (!data) data = ZBRef<ZTMutableData>::adopt(VDomain::getDefaultWebInterfaceFile(path, folder, which));
         if (!data) return nullptr;
+        // A domain administrator may have written this file: on the WebAdmin origin it runs no
+        // script and posts no form, and it is sent as stored (no form token written in).
+        if (!request->addResponseField("Content-Security-Policy", "sandbox")) return nullptr;
+        request->setStoredFile(true);
         return new VMutableData(*data, ZTObject::plainObject);
     } else if (!mayChange) {
         error = &VAccountMailboxes::SystemAccessDeniedError;

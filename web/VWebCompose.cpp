@@ -24,6 +24,7 @@
 #include "foundation/ZTTime.h"
 
 // mailformats
+#include "mailformats/AddressListSyntax.h"
 #include "mailformats/MIMEHeaderDecoding.h"
 #include "mailformats/MailUtils.h"
 #include "mailformats/RFC822Headers.h"
@@ -59,6 +60,9 @@
 namespace {
 
 constinit const ZTConstantString NoAddressError{"No E-mail address is specified"};
+constinit const ZTConstantString BadToError{"the To field holds text that is not an E-mail address"};
+constinit const ZTConstantString BadCcError{"the Cc field holds text that is not an E-mail address"};
+constinit const ZTConstantString BadBccError{"the Bcc field holds text that is not an E-mail address"};
 constinit const ZTConstantString NoDraftsBoxError{"drafts cannot be saved: no Drafts mailbox is set in the Settings"};
 constinit const ZTConstantString ReadOriginalError{"failed to read a mailbox message"};
 
@@ -343,6 +347,12 @@ ZTError Composer::writeMessage(VTempFile* file, bool send, unsigned int& message
     const std::string to = field("To"), cc = field("Cc"), bcc = field("Bcc");
     for (const std::string* list : {&to, &cc, &bcc})
         if (list->find_first_of(std::string("\r\n\0", 3)) != std::string::npos) return &VWebComposeText::HeaderLineBreakError;
+    // What is no address list is refused before anything is queued: the router's lenient reader
+    // would take it for addresses that can only bounce.
+    if (send) {
+        for (auto [list, error] : {std::pair{&to, &BadToError}, std::pair{&cc, &BadCcError}, std::pair{&bcc, &BadBccError}})
+            if (FindAddressListFault(*list) != std::string_view::npos) return error;
+    }
     // Every header line is made first: a refused field stops before anything is written.
     const bool encode = session.viewer().encodeHeaders && charset != nullptr && std::strcmp(charset, "us-ascii") != 0;
     const char* headerCharset = encode ? charset : nullptr;

@@ -51,6 +51,7 @@ constinit const ZTConstantString VHTTPUserInput::RecoveryLinkError{"the link is 
 constinit const ZTConstantString VHTTPUserInput::PasswordChangedResult{"the password has been changed"};
 constinit const ZTConstantString VHTTPUserInput::TooManyRequestsError{
     "too many requests from this address; try again later"};
+constinit const ZTConstantString VHTTPUserInput::NameNotAvailableError{"this name is not available"};
 
 namespace {
 
@@ -76,6 +77,35 @@ bool hasControlBytes(const std::string& text)
     for (unsigned char c : text)
         if (c < 0x20 || c == 0x7F) return true;
     return false;
+}
+
+// A name whose mail belongs to someone else: the role names kept for a domain's operators
+// (RFC 2142, with root and mailer-daemon), or anything the router already takes elsewhere
+// (accounts, aliases, groups, forwarders, lists with their request and command addresses, the
+// listserver, the routing table and the system names). One answer for every case, so that
+// the page tells an outsider nothing of what exists.
+ZTError takenNameError(VDomain* domain, const std::string& name)
+{
+    static const char* const reserved[] = {"postmaster", "abuse", "hostmaster",    "webmaster",
+                                           "security",   "noc",   "mailer-daemon", "root"};
+    for (const char* role : reserved)
+        if (strcasecmp(name.c_str(), role) == 0) return &VHTTPUserInput::NameNotAvailableError;
+    // Routed as for opening an account, so that a catch-all or reroute of unknown names
+    // does not count: only a free name is an unknown account.
+    std::string address = name + "@" + domain->getName();
+    char host[255], user[255];
+    VModule* module = nullptr;
+    ZTError routed = VRouter::routeAddress(address.c_str(), &host, &user, module, nullptr);
+    return routed == &VAccount::AccountNotFoundError ? nullptr : &VHTTPUserInput::NameNotAvailableError;
+}
+
+// Creation's own refusals of a taken name (a name taken since the check) get the same answer.
+ZTError sameAnswerForTaken(ZTError error)
+{
+    for (ZTError taken : {&VDomain::AccountExistsError, &VDomain::AliasExistsError, &VDomain::MailListExistsError,
+                          &VDomain::GroupExistsError, &VDomain::ForwarderExistsError})
+        if (error == taken) return &VHTTPUserInput::NameNotAvailableError;
+    return error;
 }
 
 ZTError writeRecoveryMessage(VTempFile* file, const char* from, const char* to, const char* recipient,
@@ -165,19 +195,25 @@ bool VHTTPUserInput::processAutoSignup(VDomain* domain)
         if (!real.empty()) settings->setCStringForKey(real.c_str(), &VAccount::keyRealName);
         if (account.empty() || hasControlBytes(account)) result = &VDomain::BadAccountNameError;
         if (result == nullptr) result = VDomainFile::checkPathName(account.c_str());
+        if (result == nullptr) result = VDomain::checkAccountName(account.c_str());
+        if (result == nullptr) result = takenNameError(domain, account);
         if (result == nullptr && !address.empty()) {
             char host[255], user[255];
             VModule* module = nullptr;
-            result = hasControlBytes(address) ? &IncorrectEMailAddressError
-                                              : VRouter::routeAddress(address.c_str(), &host, &user, module, nullptr);
-            if (result == nullptr) settings->setCStringForKey(address.c_str(), &VAccount::keyForgotPasswordAddress);
+            // The router answers "routed" for an address it takes: that is no error.
+            ZTError routed = hasControlBytes(address) ? &IncorrectEMailAddressError
+                                                      : VRouter::routeAddress(address.c_str(), &host, &user, module, nullptr);
+            if (VRouter::isRouterError(routed)) result = routed;
+            else settings->setCStringForKey(address.c_str(), &VAccount::keyForgotPasswordAddress);
         }
         if (result == nullptr) result = VAccount::checkPasswordString(password1);
         if (result == nullptr && std::strcmp(password1, password2) != 0) result = &VAccount::PasswordsDoNotMatchError;
         if (result == nullptr && !signupLimit.allow(dottedAddress(clientAddress(30)), ZTGMTNonExactTime()))
             result = &TooManyRequestsError;
+        if (result == nullptr) VAccount::encodeNewAccountPassword(settings.get(), domain);
         if (result == nullptr)
-            result = domain->createAccount(account.c_str(), VAccount::FolderAccountExtension.cString(), settings.get(), false);
+            result = sameAnswerForTaken(domain->createAccount(account.c_str(), VAccount::FolderAccountExtension.cString(),
+                                                              settings.get(), false));
         if (result == nullptr) {
             log(2, "account '%s' signed up", account.c_str());
             std::string full = account + "@" + domain->getName();

@@ -69,10 +69,13 @@ class BrowserChecks:
 
 
 class Browser:
-    def __init__(self, binary=None, timeout=30.0, size=(1024, 768)):
+    def __init__(self, binary=None, timeout=30.0, size=(1024, 768), args=()):
+        """args: more switches, e.g. "--host-resolver-rules=MAP *.test 127.0.0.1" so that
+        pages of a test's domains load without any DNS."""
         self.binary = binary or shutil.which("chromium") or shutil.which("chromium-browser")
         self.timeout = timeout
         self.size = size
+        self.extra_args = list(args)
         self.process = None
         self.next_id = 0
         self.buffer = b""
@@ -89,8 +92,8 @@ class Browser:
                 "--user-data-dir=" + self.profile, "--disable-gpu", "--no-first-run",
                 "--no-default-browser-check", "--disable-extensions", "--disable-sync",
                 "--disable-background-networking", "--disable-component-update",
-                "--hide-scrollbars", "--mute-audio", "--window-size=%d,%d" % self.size,
-                "about:blank"]
+                "--hide-scrollbars", "--mute-audio", "--window-size=%d,%d" % self.size] + \
+            self.extra_args + ["about:blank"]
         # The shell puts the pipes on the descriptors the browser reads and writes.
         script = 'exec "$@" 3<&0 4>&1 </dev/null >/dev/null'
         self.log_path = os.path.join(self.profile, "stderr")
@@ -225,6 +228,13 @@ class Page:
 
     def title(self):
         return self.evaluate("document.title")
+
+    def webuser_login(self, base, user, password):
+        """Logs in by the WebUser login page at base and waits for the session's Hello page."""
+        self.open(base + "/")
+        self.evaluate("document.getElementById('username').value=%s;document.getElementById('password').value=%s;"
+                      "document.forms[0].submit(); 1" % (json.dumps(user), json.dumps(password)))
+        self.wait_for("location.pathname.endsWith('/Hello.html')")
 
     def screenshot(self, path):
         data = self.send("Page.captureScreenshot", {"format": "png"})["data"]

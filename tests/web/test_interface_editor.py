@@ -3,15 +3,18 @@ server: single files by curl (PUT 201, DELETE 204, GET of own and stock files), 
 (a domain administrator for the WebAdmin set, a file over 1 MiB, a broken "Strings.data"; nothing
 stored), the editor's upload and removal forms, and GET/PUT/DELETE/LISTWEBUSERINTERFACE over
 the PWD port with the same bytes back, binary ones too, and their WebAdmin forms, which need the
-server right "ServerSettings"."""
+server right "ServerSettings"; a domain administrator's file opened by the postmaster in chromium
+runs no script on the WebAdmin origin."""
 
 import base64
 import os
+import re
 import shutil
 import subprocess
 import tempfile
 import unittest
 
+from pelum_browser import SHOTS, Browser
 from pelum_pwd import PWDAdmin
 from pelum_web import WebClient, WebSites, form_token
 
@@ -122,6 +125,18 @@ class InterfaceEditor(unittest.TestCase):
         self.assertEqual(admin_index.status, 200)
         self.assertNotIn('NAME="Upload"', admin_index.text)
 
+    def test_every_listed_folder_opens(self):
+        web = WebClient(self.sites.admin, user="postmaster", password=self.sites.password)
+        cases = [("/Domains/web.test/WebAdmin/", ["Accounts/", "Monitors/", "Settings/"]),
+                 ("/Domains/web.test/WebUser/", ["Account/", "Lists/"])]
+        for index, expected in cases:
+            with self.subTest(index=index):
+                folders = re.findall(r'HREF="([^"]+/)"', web.get(index).text)
+                # The Directory realm's templates are never a domain's own: no folder for them.
+                self.assertEqual(folders, expected)
+                for folder in folders:
+                    self.assertEqual(web.get(index + folder).status, 200, folder)
+
     def test_cli_commands(self):
         session = self.pwd()
         try:
@@ -212,6 +227,28 @@ class InterfaceEditor(unittest.TestCase):
             wadmin.close()
         with open(self.own_file("WebAdmin", "Top.html"), "rb") as f:
             self.assertEqual(f.read(), b"<p>top</p>")
+
+    def test_a_domain_administrators_file_runs_nothing_on_the_webadmin_origin(self):
+        page = (b"<HTML><HEAD><TITLE>plain</TITLE></HEAD><BODY><P>own page</P>"
+                b"<FORM METHOD=POST ACTION=\"/Settings/General.html\"><INPUT NAME=\"Update\"></FORM>"
+                b"<SCRIPT>document.title = 'ran:' + document.cookie;</SCRIPT></BODY></HTML>")
+        self.assertEqual(self.curl("wadmin@web.test", "wadmin-pw", "PUT",
+                                   "/Admin/web.test/Admin/WebUser/Account/trap.html", data=page), 201)
+        path = "/Domains/web.test/WebUser/Account/trap.html"
+        served = WebClient(self.sites.admin, user="postmaster", password=self.sites.password).get(path)
+        self.assertEqual(served.status, 200)
+        self.assertEqual(served.header("Content-Security-Policy"), "sandbox")
+        # As stored: no form token of the postmaster's written into its form.
+        self.assertEqual(served.body, page)
+        browser = Browser()
+        browser.start()
+        self.addCleanup(browser.stop)
+        tab = browser.page(authorization=("postmaster", self.sites.password))
+        self.assertEqual(tab.open("http://127.0.0.1:%d%s" % (self.sites.admin, path)), 200)
+        self.assertEqual(tab.evaluate("document.body.innerText.trim()"), "own page")
+        self.assertEqual(tab.title(), "plain")
+        self.assertEqual(tab.evaluate("self.origin"), "null")
+        tab.screenshot(os.path.join(SHOTS, "interface-editor-file.png"))
 
 
 if __name__ == "__main__":

@@ -14,6 +14,7 @@ from admin_pages import result
 from pelum_debian import debian_module
 from pelum_forms import form_fields
 from pelum_plist import PlistError, read_plist
+from pelum_server import free_port
 from pelum_web import WebClient, WebSites
 
 DOMAIN = "keep.test"
@@ -137,6 +138,10 @@ class UnchangedSaves(unittest.TestCase):
         server.stop()
         for name, values in MODULE_SETTINGS.items():
             server.write_settings(name, values)
+        # An SMTP settings file without a listener would open the standard port 25 on every
+        # address, which another test (or this one, run twice at once) may hold.
+        server.write_settings("SMTP", dict(MODULE_SETTINGS["SMTP"], Listener={
+            "MaxInputChannels": "5", "Ports": [{"PortNumber": str(free_port()), "PortAddress": "127.0.0.1"}]}))
         cls.sites.restart()
         cls.sites.cli(
             "CREATEDOMAIN %s" % DOMAIN,

@@ -112,7 +112,7 @@ class Compose(unittest.TestCase):
                          "SETACCOUNTRIGHTS %s@%s (%s)" % (name, DOMAIN, rights)]
         commands.append('CREATEACCOUNT filt@%s {Password = filt-pw; RulesAllowed = "Filter Only";}' % DOMAIN)
         commands.append("CREATEACCOUNT vac@%s {Password = vac-pw; RulesAllowed = Any;}" % DOMAIN)
-        for name in ("eve", "fay"):
+        for name in ("eve", "fay", "gil", "hal"):
             commands.append("CREATEACCOUNT %s@%s {Password = %s-pw;}" % (name, DOMAIN, name))
         cls.sites.cli(*commands)
         box = cls.imap_login("ann")
@@ -229,6 +229,32 @@ class Compose(unittest.TestCase):
                                               ("Send", "1")])
         self.assertIn("No E-mail address is specified", refused.text)
         self.assertEqual(field(refused, "Subject"), "nobody")
+
+    def test_what_is_no_address_is_refused_before_queueing(self):
+        client, base = self.login("gil")
+        refused = [("Cc", "<script>window.pwned=1</script>", "Cc"), ("To", "hal, a@@b.test", "To"),
+                   ("Bcc", "Hal <hal@%s" % DOMAIN, "Bcc"), ("To", "hal@%s; gil" % DOMAIN, "To"),
+                   ("Cc", '"hal@%s' % DOMAIN, "Cc")]
+        for name, value, shown in refused:
+            with self.subTest(value=value):
+                fields = {"To": "hal", "Subject": "no-address", "Body": "b"}
+                fields[name] = value
+                page = self.compose(client, base, list(fields.items()) + [("Filled", "1"), ("Send", "1")])
+                self.assertIn("the %s field holds text that is not an E-mail address" % shown, page.text)
+                self.assertEqual(field(page, name), value)
+        # Address lists in every form a person types them go out.
+        page = self.compose(client, base, [("To", "Hal Example <hal@%s> (by name)" % DOMAIN),
+                                           ("Cc", 'Friends: "Gil, G." <gil>;'), ("Subject", "lists-ok"),
+                                           ("Body", "b"), ("Filled", "1"), ("Send", "1")])
+        self.assertIn("Hello.html", page.text)
+        self.assertEqual(len(self.wait_subject("hal", "lists-ok")[0]), 1)
+        # The copy to gil came after the refusals: no bounce of one came before it.
+        mine, _ = self.wait_subject("gil", "lists-ok")
+        self.assertEqual(len(mine), 1)
+        box = self.imap("gil")
+        box.select("INBOX")
+        self.assertEqual(len(box.search(None, "ALL")[1][0].split()), 1)
+        self.assertEqual(self.wait_subject("hal", "no-address", timeout=0)[0], [])
 
     def test_header_injection_table(self):
         client, base = self.login("plain")

@@ -44,14 +44,16 @@ class ComposeInChromium(unittest.TestCase):
         found = subprocess.run(["tidy", "-q", "-e"], input=html.encode("utf-8"), capture_output=True, timeout=30)
         self.assertNotIn(b"Error:", found.stderr, found.stderr.decode(errors="replace"))
 
-    def test_compose_with_an_attachment_and_settings(self):
+    def compose_page(self, user, password):
+        """A new tab logged in as the user, on the Compose page reached by the button bar."""
         tab = self.browser.page()
-        self.assertEqual(tab.open(self.base + "/"), 200)
-        tab.evaluate("document.getElementById('username').value='ann';"
-                     "document.getElementById('password').value='ann-pw';document.forms[0].submit(); 1")
-        tab.wait_for("location.pathname.endsWith('/Hello.html')")
+        tab.webuser_login(self.base, user, password)
         tab.evaluate("document.querySelector('a[href$=\"/Compose.html\"]').click(); 1")
         tab.wait_for("document.title == 'Compose' && document.readyState == 'complete'")
+        return tab
+
+    def test_compose_with_an_attachment_and_settings(self):
+        tab = self.compose_page("ann", "ann-pw")
         self.tidy(tab.html())
         data = bytes(range(256)) * 40
         with tempfile.NamedTemporaryFile(suffix="-report.bin", delete=False) as upload:
@@ -98,6 +100,22 @@ class ComposeInChromium(unittest.TestCase):
         self.tidy(tab.html())
         self.assertEqual(tab.evaluate("document.scripts.length"), 0)
         self.assertEqual(tab.errors(), [])
+
+    def test_markup_typed_as_cc_is_refused_on_the_page(self):
+        tab = self.compose_page("bob", "bob-pw")
+        cc = "<script>window.pwned=1</script>"
+        for name, value in (("To", "ann"), ("Cc", cc), ("Subject", "markup cc")):
+            tab.evaluate("document.querySelector('input[name=%s]').focus(); 1" % name)
+            tab.send("Input.insertText", {"text": value})
+        tab.evaluate("document.querySelector('input[name=Send]').click(); 1")
+        tab.wait_for("document.readyState == 'complete' && document.body.innerText.includes('not an E-mail address')")
+        tab.screenshot(os.path.join(SHOTS, "webuser-compose-bad-cc.png"))
+        self.assertIn("the Cc field holds text that is not an E-mail address", tab.evaluate("document.body.innerText"))
+        # The typed text is back in its field as text, and nothing of it ran.
+        self.assertEqual(tab.evaluate("document.querySelector('input[name=Cc]').value"), cc)
+        self.assertEqual(tab.evaluate("document.scripts.length"), 0)
+        self.assertIsNone(tab.evaluate("window.pwned"))
+        self.tidy(tab.html())
 
 
 if __name__ == "__main__":

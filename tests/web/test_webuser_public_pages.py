@@ -20,6 +20,7 @@ from site_fixtures import add_imap, curl
 
 DOMAIN = "pub.test"
 JUMP = re.compile(r'URL=/Session/([^/"]+)/([^"]+)"')
+REFUSAL = re.compile(r"<Font color=#CC0000>([^<]+)</FONT>")
 LINK = re.compile(r"(http://\S+/Password\.html\?Reset=([0-9a-f]{40}))")
 
 
@@ -37,8 +38,15 @@ class PublicPages(unittest.TestCase):
                       "CREATEACCOUNT lost@%s {Password = lost-pw; PWDAllowed = YES; RecoverPassword = \"keeper@%s\";}"
                       % (DOMAIN, DOMAIN),
                       "CREATEACCOUNT plain@%s {Password = plain-pw;}" % DOMAIN,
-                      "CREATEACCOUNT nomail@%s {Password = nomail-pw; AccessModes = (Mail);}" % DOMAIN)
-        cls.imap_port = add_imap(cls.sites)
+                      "CREATEACCOUNT nomail@%s {Password = nomail-pw; AccessModes = (Mail);}" % DOMAIN,
+                      # Names whose mail already goes somewhere.
+                      "SETACCOUNTALIASES keeper@%s (kalias)" % DOMAIN,
+                      "CREATEGROUP grp@%s {Members = (keeper);}" % DOMAIN,
+                      "CREATEFORWARDER fwd@%s TO keeper@%s" % (DOMAIN, DOMAIN),
+                      "CREATELIST team@%s FOR keeper" % DOMAIN)
+        with open(cls.sites.server.path("Settings", "Router.data"), "w") as table:
+            table.write("<root> = postmaster\n<mapped@%s> = keeper@%s\n" % (DOMAIN, DOMAIN))
+        cls.imap_port = add_imap(cls.sites)  # restarts: the table is read
         cls.base = "http://127.0.0.1:%d" % cls.sites.user
 
     def client(self, host=DOMAIN, source=None, **kw):
@@ -70,7 +78,7 @@ class PublicPages(unittest.TestCase):
         self.assertEqual(page.status, 200)
         token = form_token(page.text)
         good = {"Signup": "Sign up", "username": "Newbie", "password1": "s3cret!", "password2": "s3cret!",
-                "RealName": " New Person ", "ForgotPassword": ""}
+                "RealName": " New Person ", "ForgotPassword": " keeper@%s " % DOMAIN}
         # GET with the fields and a POST without the token create nothing.
         self.assertEqual(client.get("/Signup.html?" + urllib.parse.urlencode(good)).status, 200)
         self.assertEqual(client.post("/Signup.html", good).status, 403)
@@ -79,7 +87,8 @@ class PublicPages(unittest.TestCase):
                              (dict(password1="has blank", password2="has blank"), "password"),
                              (dict(username="a/b"), ""),
                              (dict(username="..x"), ""),
-                             (dict(ForgotPassword="bad@@address"), "")):
+                             (dict(ForgotPassword="bad@@address"), ""),
+                             (dict(ForgotPassword="nosuch@" + DOMAIN), "unknown user account")):
             answer = client.post("/Signup.html", dict(good, **change), token=token)
             self.assertEqual(answer.status, 200, change)
             self.assertRegex(answer.text, r"<Font color=#CC0000>[^<]+</FONT>", change)
@@ -91,9 +100,35 @@ class PublicPages(unittest.TestCase):
         self.assertIn("s3cret!", "s3cret!")  # the password itself never shows in the page
         self.assertNotIn("s3cret!", made.text)
         self.imap("newbie@" + DOMAIN, "s3cret!")
-        # The name is taken now.
-        again = client.post("/Signup.html", good, token=token)
-        self.assertRegex(again.text, r"<Font color=#CC0000>[^<]+</FONT>")
+        settings = read_plist(self.sites.server.path("Domains", DOMAIN, "newbie.macnt", "account.settings"))
+        self.assertEqual(settings["RecoverPassword"], "keeper@" + DOMAIN)
+        self.assertEqual(settings["RealName"], "New Person")
+        self.assertTrue(settings["Password"].startswith("\x02$6$"), settings["Password"])
+        # Without a recovery address too.
+        plain = client.post("/Signup.html", dict(good, username="plainer", ForgotPassword=""), token=token)
+        self.assertIsNotNone(JUMP.search(plain.text), plain.text)
+        self.assertTrue(self.account_exists("plainer"))
+
+    def test_signup_refuses_reserved_and_taken_names(self):
+        client = self.client(source="127.0.0.6")
+        token = form_token(client.get("/Signup.html").text)
+        names = [
+            # Role names of every domain.
+            "postmaster", "abuse", "hostmaster", "webmaster", "security", "noc", "mailer-daemon", "root", "Abuse",
+            # An account, its alias, a group, a forwarder, a list and its request and command
+            # addresses, the listserver, a routing-table record, the system names, mail to all.
+            "keeper", "kalias", "grp", "fwd", "team", "team-request", "team-off", "team-feed", "listserver",
+            "mapped", "null", "spamtrap", "all"]
+        for name in names:
+            with self.subTest(name=name):
+                answer = client.post("/Signup.html", {"Signup": "Sign up", "username": name, "password1": "pw-1234x",
+                                                      "password2": "pw-1234x", "RealName": "", "ForgotPassword": ""},
+                                     token=token)
+                self.assertEqual(REFUSAL.findall(answer.text), ["this name is not available"])
+                self.assertIsNone(JUMP.search(answer.text))
+                if name not in ("keeper",):
+                    self.assertFalse(self.account_exists(name.lower()), name)
+        self.imap("keeper@" + DOMAIN, "keeper-pw")
 
     # --- Password recovery ----------------------------------------------------------------
 
@@ -114,6 +149,11 @@ class PublicPages(unittest.TestCase):
         page = client.get("/Password.html")
         token = form_token(page.text)
         self.assertEqual(client.post("/Password.html", {"username": "lost", "Send": "Send"}).status, 403)
+        # A page of another site, or one whose origin is hidden, posts in vain even with the token.
+        for origin in ("http://evil.test", "null", "http://%s:1" % DOMAIN):
+            refused = client.post("/Password.html", {"username": "lost", "Send": "Send"}, token=token,
+                                  headers={"Origin": origin})
+            self.assertEqual(refused.status, 403, origin)
         known = client.post("/Password.html", {"username": "lost", "Send": "Send"}, token=token)
         unknown = client.post("/Password.html", {"username": "nosuch", "Send": "Send"}, token=token)
         norecovery = client.post("/Password.html", {"username": "plain", "Send": "Send"}, token=token)

@@ -1,0 +1,14 @@
+// The syntax check of an address list as a person types it into To, Cc or Bcc: RFC 5322's
+// address-list (mailboxes, display names, angle addresses, groups, comments, quoted strings,
+// domain literals, and the obsolete forms a receiver accepts: empty members, dots in phrases,
+// source routes), with UTF-8 or other 8-bit bytes in words (RFC 6532) and a local part
+// without "@domain", which the sender's own domain completes. Only checks; no state, no errors.
+#pragma once
+
+// system
+#include <cstddef>
+#include <string_view>
+
+// The offset of the first byte at which text stops being an address list, or npos when the
+// whole text is one (an empty text or blanks and commas only are a list without members).
+std::size_t FindAddressListFault(std::string_view text);
