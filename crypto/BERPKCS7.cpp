@@ -9,6 +9,7 @@
 
 constinit const ZTConstantString BERPKCS7SignedData::ID{"BERPKCS7SignedData"};
 constinit const ZTConstantString BERPKCS7Signer::ID{"BERPKCS7Signer"};
+constinit const ZTConstantString BERPKCS7Signer::UnknownDigestError{"the signer used an unknown DigestAlgorithm"};
 
 namespace {
 
@@ -34,7 +35,6 @@ void freeBytes(unsigned char*& bytes)
 
 namespace {
 
-constinit const ZTConstantString unknownDigestError{"the signer used an unknown DigestAlgorithm"};
 constinit const ZTConstantString unknownDigestEncryptionError{"the signer used an unknown digest encryption algorithm"};
 constinit const ZTConstantString notSignedDataError{"not a SignedData object"};
 constinit const ZTConstantString signedDataAbsentError{"signedData element is absent"};
@@ -86,11 +86,9 @@ ZTError BERPKCS7Signer::parse()
     BERPackedData algorithm;
     if ((error = reader.readElement(algorithm)) != nullptr) return error;
     const CRYDigestClass* digest = nullptr;
-    if (SameDigestAlgorithm(algorithm, CRYDigestClassMD5.algorithmID))
-        digest = &CRYDigestClassMD5;
-    else if (SameDigestAlgorithm(algorithm, CRYDigestClassSHA1.algorithmID))
-        digest = &CRYDigestClassSHA1;
-    if (digest == nullptr) return &unknownDigestError;
+    for (const CRYDigestClass* known : {&CRYDigestClassMD5, &CRYDigestClassSHA1, &CRYDigestClassSHA256})
+        if (digest == nullptr && SameDigestAlgorithm(algorithm, known->algorithmID)) digest = known;
+    if (digest == nullptr) return &UnknownDigestError;
 
     BERPackedData skipped;
     bool constructed;

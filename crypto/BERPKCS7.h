@@ -30,6 +30,8 @@ public:
     const CRYDigestClass* getDigestClass() const { return parsed ? digestClass : nullptr; }
 
     static const ZTConstantString ID;
+    // "the signer used an unknown DigestAlgorithm": neither MD5, SHA-1 nor SHA-256.
+    static const ZTConstantString UnknownDigestError;
 
 private:
     unsigned char* der = nullptr;

@@ -14,6 +14,7 @@
 #include "foundation/ZTError.h"
 
 class BNBNumber;
+struct BERListing;
 class ZBData;
 class ZTMutableString;
 
@@ -99,8 +100,8 @@ private:
                               unsigned int minimum = 2);
     [[nodiscard]] ZTError readConstructed(unsigned char tagNumber, ZTError wrongType, BERPackedData& content);
     [[nodiscard]] ZTError skipDepth(int depth);
-    ZTMutableString* printElem(int depth);
-    ZTMutableString* printSeq(int depth);
+    void printElem(BERListing& out, int depth);
+    void printSeq(BERListing& out, int depth);
 
     const unsigned char* cursor = nullptr;
     const unsigned char* end = nullptr;

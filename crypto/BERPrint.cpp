@@ -1,11 +1,15 @@
 // The BER reader's debug listing: readable text for any BER data, with the error text in the
-// place of a value that could not be read. Nesting is bounded like the other reads.
+// place of a value that could not be read. Nesting is bounded like the other reads, and the
+// whole listing is written into one buffer, each nested line indented as it is written, so
+// that its size and time stay linear in the input (at most maxDepth levels of indentation).
 
 // system
 #include <cstring>
+#include <string>
 
 // foundation
 #include "foundation/ZTString.h"
+#include "foundation/ZTStringConv.h"
 
 // mailformats
 #include "mailformats/MailDates.h"
@@ -13,21 +17,34 @@
 // this folder
 #include "crypto/BERPackedData.h"
 
+// The text being written and the indentation that follows each of its line ends. A NUL ends
+// what one write adds, as a NUL-terminated string would.
+struct BERListing {
+    std::string& text;
+    std::size_t indent;
+
+    void put(const char* bytes, std::size_t n)
+    {
+        for (std::size_t i = 0; i < n && bytes[i] != 0; ++i) {
+            text += bytes[i];
+            if (bytes[i] == '\n') text.append(indent, ' ');
+        }
+    }
+    void put(const char* cString) { put(cString, std::strlen(cString)); }
+    void put(char symbol) { put(&symbol, 1); }
+    void putNumber(int value)
+    {
+        char buffer[12];
+        put(ZTNumToString(value, buffer));
+    }
+    BERListing nested() const { return {text, indent + 2}; }
+};
+
 namespace {
 
-void appendIndented(ZTMutableString& out, const ZTMutableString& text)
+ZTMutableString* asString(const std::string& text)
 {
-    const char* p = text.cString();
-    out.appendCString("  ");
-    for (; *p != 0; ++p) {
-        out.appendSymbol(*p);
-        if (*p == '\n') out.appendCString("  ");
-    }
-}
-
-void appendRaw(ZTMutableString& out, const BERPackedData& content)
-{
-    out.appendBytes(reinterpret_cast<const char*>(content.bytes()), content.length());
+    return new ZTMutableString(text.c_str(), ZTObject::plainObject);
 }
 
 } // namespace
@@ -35,182 +52,192 @@ void appendRaw(ZTMutableString& out, const BERPackedData& content)
 ZTMutableString* BERPackedData::print() const
 {
     BERPackedData copy(*this);
-    ZTMutableString* out = copy.printElem(0);
-    if (!copy.isEmpty()) out->appendCString("... more data bytes");
-    return out;
+    std::string text;
+    BERListing out{text, 0};
+    copy.printElem(out, 0);
+    if (!copy.isEmpty()) out.put("... more data bytes");
+    return asString(text);
 }
 
-ZTMutableString* BERPackedData::printElem() { return printElem(0); }
-
-ZTMutableString* BERPackedData::printSeq() { return printSeq(0); }
-
-ZTMutableString* BERPackedData::printSeq(int depth)
+ZTMutableString* BERPackedData::printElem()
 {
-    auto* out = new ZTMutableString(ZTObject::plainObject);
-    out->appendCString("{\n");
+    std::string text;
+    BERListing out{text, 0};
+    printElem(out, 0);
+    return asString(text);
+}
+
+ZTMutableString* BERPackedData::printSeq()
+{
+    std::string text;
+    BERListing out{text, 0};
+    printSeq(out, 0);
+    return asString(text);
+}
+
+void BERPackedData::printSeq(BERListing& out, int depth)
+{
+    out.put("{\n");
+    BERListing element = out.nested();
     bool first = true;
     while (!isEmpty()) {
         const unsigned char* before = cursor;
-        if (!first) out->appendCString(";\n");
+        if (!first) out.put(";\n");
         first = false;
-        ZBRef<ZTMutableString> element = ZBRef<ZTMutableString>::adopt(printElem(depth));
-        appendIndented(*out, *element);
+        out.put("  ");
+        printElem(element, depth);
         if (cursor == before) {
-            out->appendCString("...stop");
+            out.put("...stop");
             break;
         }
     }
-    out->appendCString("}");
-    return out;
+    out.put("}");
 }
 
-ZTMutableString* BERPackedData::printElem(int depth)
+void BERPackedData::printElem(BERListing& out, int depth)
 {
-    auto* out = new ZTMutableString(ZTObject::plainObject);
     if (isEmpty()) {
-        out->appendCString("<EMPTY>");
-        return out;
+        out.put("<EMPTY>");
+        return;
     }
     unsigned char identifier = *cursor;
     unsigned int tagClass = identifier & 0xC0, tag = identifier & 0x1F;
     bool constructed = (identifier & 0x20) != 0;
     auto nested = [&](BERPackedData& content) {
         if (depth >= maxDepth) {
-            out->appendCString("the elements are nested too deeply");
+            out.put("the elements are nested too deeply");
             return;
         }
-        ZBRef<ZTMutableString> listing = ZBRef<ZTMutableString>::adopt(content.printSeq(depth + 1));
-        out->appendString(listing.get());
+        content.printSeq(out, depth + 1);
     };
     ZTError error = nullptr;
 
     if (tagClass != 0) {
-        out->appendCString(tagClass == 0x40 ? "APP" : tagClass == 0x80 ? "CHOICE " : "PRIVATE ");
-        out->appendNumber((int)tag);
+        out.put(tagClass == 0x40 ? "APP" : tagClass == 0x80 ? "CHOICE " : "PRIVATE ");
+        out.putNumber((int)tag);
         char code;
         BERPackedData content;
         error = readCode(code, content, constructed, (char)tagClass);
         if (error != nullptr) {
-            out->appendCString(error->cString());
+            out.put(error->cString());
         } else if (constructed) {
             nested(content);
         } else {
-            out->appendSymbol('[');
-            out->appendNumber((int)content.length());
-            out->appendSymbol(']');
+            out.put('[');
+            out.putNumber((int)content.length());
+            out.put(']');
         }
-        return out;
+        return;
     }
     if (constructed) {
-        out->appendCString(tag == 16 ? "SEQ" : tag == 17 ? "SET" : "CONSTRUCTED ");
-        if (tag != 16 && tag != 17) out->appendNumber((int)tag);
-        out->appendSymbol(' ');
+        out.put(tag == 16 ? "SEQ" : tag == 17 ? "SET" : "CONSTRUCTED ");
+        if (tag != 16 && tag != 17) out.putNumber((int)tag);
+        out.put(' ');
         char code;
         BERPackedData content;
         error = readUniversalCode(code, content, constructed);
         if (error != nullptr)
-            out->appendCString(error->cString());
+            out.put(error->cString());
         else
             nested(content);
-        return out;
+        return;
     }
     switch (tag) {
     case 1: {
         bool value = false;
-        out->appendCString("bool(");
+        out.put("bool(");
         error = readBoolean(value);
-        out->appendCString(error != nullptr ? error->cString() : value ? "T" : "F");
-        out->appendSymbol(')');
+        out.put(error != nullptr ? error->cString() : value ? "T" : "F");
+        out.put(')');
         break;
     }
     case 2:
     case 10: {
         int value = 0;
-        out->appendCString(tag == 2 ? "int(" : "enum(");
+        out.put(tag == 2 ? "int(" : "enum(");
         error = readInteger(value, tag == 10);
         if (error != nullptr)
-            out->appendCString(error->cString());
+            out.put(error->cString());
         else
-            out->appendNumber(value);
-        out->appendSymbol(')');
+            out.putNumber(value);
+        out.put(')');
         break;
     }
     case 3: {
         const unsigned char* bits = nullptr;
         unsigned int count = 0;
-        out->appendCString("bits<");
+        out.put("bits<");
         error = readBitStringInPlace(bits, count);
         if (error != nullptr) {
-            out->appendCString(error->cString());
-            out->appendSymbol('>');
+            out.put(error->cString());
+            out.put('>');
             break;
         }
-        out->appendNumber((int)count);
-        out->appendSymbol('>');
-        for (unsigned int i = 0; i < count; ++i) out->appendSymbol((bits[i / 8] >> (7 - i % 8)) & 1 ? '1' : '0');
+        out.putNumber((int)count);
+        out.put('>');
+        for (unsigned int i = 0; i < count; ++i) out.put((bits[i / 8] >> (7 - i % 8)) & 1 ? '1' : '0');
         break;
     }
     case 4: {
         const char* bytes = nullptr;
         unsigned int length = 0;
-        out->appendCString("octet(");
+        out.put("octet(");
         error = readOctetsInPlace(bytes, length);
         if (error != nullptr)
-            out->appendCString(error->cString());
+            out.put(error->cString());
         else
-            out->appendBytes(bytes, length);
-        out->appendSymbol(')');
+            out.put(bytes, length);
+        out.put(')');
         break;
     }
     case 5:
-        out->appendCString("NULL");
+        out.put("NULL");
         error = skip();
-        if (error != nullptr) out->appendCString(error->cString());
+        if (error != nullptr) out.put(error->cString());
         break;
     case 6: {
         unsigned int components[20];
         unsigned int count = 20;
-        out->appendCString("OBJECTID");
+        out.put("OBJECTID");
         error = readObjectID(components, count);
         for (unsigned int i = 0; i < count; ++i) {
-            out->appendSymbol(i == 0 ? ' ' : '.');
-            out->appendNumber((int)components[i]);
+            out.put(i == 0 ? ' ' : '.');
+            out.putNumber((int)components[i]);
         }
         if (error != nullptr) {
-            out->appendSymbol(' ');
-            out->appendCString(error->cString());
+            out.put(' ');
+            out.put(error->cString());
         }
         break;
     }
     case 23:
     case 24: {
         unsigned int time = 0;
-        out->appendCString("time(");
+        out.put("time(");
         error = readTimeStamp(time);
         if (error != nullptr) {
-            out->appendCString(error->cString());
+            out.put(error->cString());
         } else {
             char date[64];
             char* stop = PutIMAPDateInBuffer(time, 0, date, date + sizeof date - 1);
-            if (stop != nullptr) out->appendBytes(date, (std::size_t)(stop - date));
+            if (stop != nullptr) out.put(date, (std::size_t)(stop - date));
         }
-        out->appendSymbol(')');
+        out.put(')');
         break;
     }
     default: {
-        out->appendCString("UNIVERSAL ");
-        out->appendNumber((int)tag);
-        out->appendSymbol('(');
+        out.put("UNIVERSAL ");
+        out.putNumber((int)tag);
+        out.put('(');
         char code;
         BERPackedData content;
         error = readUniversalCode(code, content, constructed);
         if (error != nullptr)
-            out->appendCString(error->cString());
+            out.put(error->cString());
         else
-            appendRaw(*out, content);
-        out->appendSymbol(')');
+            out.put(reinterpret_cast<const char*>(content.bytes()), content.length());
+        out.put(')');
         break;
     }
     }
-    return out;
 }

@@ -1,6 +1,6 @@
-// The digest layer shared by MD5, SHA-0 and SHA-1: the per-algorithm descriptor through which
-// code that is only told "which digest" reaches the algorithm, and the running-hash objects
-// that the handshake copies mid-stream.
+// The digest layer shared by MD5, SHA-0, SHA-1 and SHA-256: the per-algorithm descriptor
+// through which code that is only told "which digest" reaches the algorithm, and the
+// running-hash objects that the handshake copies mid-stream.
 // Descriptors are process constants; their algorithmID is set once at start-up and cleared at
 // shutdown by the certificate code. Digesters belong to one thread at a time. Nothing fails.
 #pragma once
@@ -32,6 +32,7 @@ struct CRYDigestClass {
 extern CRYDigestClass CRYDigestClassMD5;
 extern CRYDigestClass CRYDigestClassSHA0;
 extern CRYDigestClass CRYDigestClassSHA1;
+extern CRYDigestClass CRYDigestClassSHA256;
 
 // A running hash. Construction leaves the state undefined: call init() first; after final()
 // init() again before reuse.

@@ -172,7 +172,8 @@ VDirectorySearch* readFilter(const char*& cursor, int depth)
         node->setName(name, nameLength);
         return node;
     }
-    if (only->getNext() != nullptr) return all.release();
+    // Several parts stand one level down, under their AND: past the limit at the deepest level.
+    if (only->getNext() != nullptr) return depth < VDirectorySearch::maxDepth ? all.release() : nullptr;
     all->setChild(nullptr);
     return only;
 }
@@ -181,7 +182,8 @@ void appendEscaped(ZBMutableData& out, const char* bytes, uint32_t length)
 {
     for (uint32_t i = 0; i < length; i++) {
         unsigned char byte = static_cast<unsigned char>(bytes[i]);
-        if (byte < 0x20 || byte == '(' || byte == ')' || byte == '*' || byte == '\\') {
+        // A quote too: one that opens a value would make the reader take the rest as quoted.
+        if (byte < 0x20 || byte == '(' || byte == ')' || byte == '*' || byte == '\\' || byte == '"') {
             char escape[3] = {'\\', ZTHexDigitsUpperCase[byte >> 4], ZTHexDigitsUpperCase[byte & 15]};
             out.appendBytes(escape, 3);
         } else {

@@ -25,7 +25,7 @@
 
 namespace {
 
-constexpr unsigned int lineCapacity = 4096;
+constexpr unsigned int lineCapacity = VTempFile::headerLineCapacity;
 constexpr int hopLimit = 20;
 const char discardedText[] = "message discarded without processing";
 const char blacklistedText[] = "address is blacklisted";

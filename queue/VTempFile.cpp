@@ -31,6 +31,7 @@
 constinit const ZTConstantString VTempFile::ID{"VTempFile"};
 constinit const ZTConstantString VTempFile::CannotCreateTempFileError{"failed to create a temp file"};
 constinit const ZTConstantString VTempFile::EnvelopeLineError{"Failed to compose an envelope line"};
+constinit const ZTConstantString VTempFile::HeaderFieldError{"Failed to compose a header field"};
 constinit const ZTConstantString VTempFile::BeyondLimitsError{"reading beyond the temp file limits"};
 
 std::atomic<int> VTempFile::logLevel{1};

@@ -5,7 +5,8 @@
 // thread, draws message numbers from the "seq" file and hands out the .msg files a previous
 // run left behind. One thread uses a file at a time; the service state sits under "create
 // fresh" (creator wake-up only) and the fresh-file queue's own lock. Errors:
-// CannotCreateTempFileError, EnvelopeLineError, BeyondLimitsError and the file layer's.
+// CannotCreateTempFileError, EnvelopeLineError, HeaderFieldError, BeyondLimitsError and the
+// file layer's.
 #pragma once
 
 // system
@@ -45,9 +46,12 @@ public:
     static const ZTConstantString ID;
     static const ZTConstantString CannotCreateTempFileError;  // "failed to create a temp file"
     static const ZTConstantString EnvelopeLineError;  // "Failed to compose an envelope line"
+    static const ZTConstantString HeaderFieldError;  // "Failed to compose a header field"
     static const ZTConstantString BeyondLimitsError;  // "reading beyond the temp file limits"
 
     static constexpr unsigned int bufferSize = 4096;
+    // The scan's buffer for one logical header line; a longer line is cut to one byte less.
+    static constexpr unsigned int headerLineCapacity = 4096;
 
     // Service (start-up, shutdown, producers).
     static bool startCreating();
@@ -91,7 +95,9 @@ public:
     unsigned int getFileSize() const;
     VMessageID getFileID() const { return id; }
 
-    // Header writers (every line end is one LF; folds are LF and a blank).
+    // Header writers (every line end is one LF; folds are LF and a blank). A field name must
+    // be what the scan reads back as one (RFC 5322 field-name characters, its colon within
+    // headerLineCapacity - 1 bytes): else HeaderFieldError, and nothing is written.
     [[nodiscard]] ZTError writeReceivedBy(const char* fromHost, const char* fromName,
                                           const char* fromAddress, const char* module,
                                           const char* protocol, const char* recipient);
@@ -162,6 +168,7 @@ private:
     void logArgs(int level, const char* format, ZTLogArgs args) const;
     static void serviceLogArgs(int level, const char* format, ZTLogArgs args);
     ZTString* pathWithExtension(const char* extension) const;
+    [[nodiscard]] ZTError checkFieldName(const char* name) const;
 
     VTempFile* queueLink = nullptr;
     ZBRef<ZTFileHandle> fileHandle;

@@ -54,6 +54,19 @@ unsigned int plainPrefix(const char* text, unsigned int from, unsigned int lengt
     return length - from;
 }
 
+// A name that the scan takes back as the whole field name: one past a line's capacity would
+// cut off its colon and end the header there, a blank or line end would join or split lines.
+bool readableFieldName(const char* name)
+{
+    size_t length = name != nullptr ? std::strlen(name) : 0;
+    if (length == 0 || length + 2 > VTempFile::headerLineCapacity) return false;
+    for (size_t i = 0; i < length; i++) {
+        unsigned char c = static_cast<unsigned char>(name[i]);
+        if (c < 33 || c > 126 || c == ':') return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 ZTError VTempFile::writeReceivedBy(const char* fromHost, const char* fromName,
@@ -99,8 +112,16 @@ ZTError VTempFile::writeReceivedBy(const char* fromHost, const char* fromName,
     return writeEOL();
 }
 
+ZTError VTempFile::checkFieldName(const char* name) const
+{
+    if (readableFieldName(name)) return nullptr;
+    log(0, "failed to form a header field");
+    return &HeaderFieldError;
+}
+
 ZTError VTempFile::writeRFCField(const char* name, const char* value, const char* comment)
 {
+    ZT_TRY(checkFieldName(name));
     ZT_TRY(writeString(name));
     ZT_TRY(writeString(": "));
     if (value == nullptr) return nullptr;
@@ -115,6 +136,7 @@ ZTError VTempFile::writeRFCField(const char* name, const char* value, const char
 
 ZTError VTempFile::writeRFCFieldWithParameters(const char* name, const char* value)
 {
+    ZT_TRY(checkFieldName(name));
     ZT_TRY(writeString(name));
     ZT_TRY(writeString(": "));
     ZT_TRY(writeString(value));

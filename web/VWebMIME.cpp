@@ -334,7 +334,10 @@ void VWebMIME::composeHTMLforMIMEPart(VBMutableData& out, const MIMEBodyElem* pa
             if (decodedBody(second, signature)) {
                 ZBRef<BERPKCS7SignedData> data = ZBRef<BERPKCS7SignedData>::adopt(new BERPKCS7SignedData(
                     reinterpret_cast<const unsigned char*>(signature.bytes()), unsigned(signature.length()), copyBytes));
-                verdict = data->parse() == nullptr ? nullptr : &SignatureUnparsableError;
+                // An unknown digest says so: the structure may be sound all the same.
+                ZTError parsed = data->parse();
+                verdict = parsed == nullptr || parsed == &BERPKCS7Signer::UnknownDigestError ? parsed
+                                                                                             : &SignatureUnparsableError;
             }
             out.appendHTML("<CENTER><TABLE CELLSPACING=0 WIDTH=\"96%\" BORDER=1><TR>");
             if (verdict == nullptr) {

@@ -241,12 +241,14 @@ TEST_F(BERCertificateTest, PKCS7SignedDataFromOpenSSL)
     std::string message = path("message.txt");
     writeFile(message, std::vector<unsigned char>{'h', 'i', '\n'});
     // cms writes digest identifiers without parameters, smime with NULL ones.
-    struct { const char* what; std::string command; const char* error; int certificates; } cases[] = {
-        {"sha1 with certificate", "smime -noattr -md sha1", nullptr, 1},
-        {"md5 without certificates", "smime -noattr -md md5 -nocerts", nullptr, 0},
-        {"sha256", "smime -noattr -md sha256", "the signer used an unknown DigestAlgorithm", 1},
-        {"cms sha1 with attributes", "cms -md sha1", nullptr, 1},
-        {"cms md5", "cms -md md5 -nocerts", nullptr, 0},
+    struct { const char* what; std::string command; const char* error; int certificates; const CRYDigestClass* digest; } cases[] = {
+        {"sha1 with certificate", "smime -noattr -md sha1", nullptr, 1, &CRYDigestClassSHA1},
+        {"md5 without certificates", "smime -noattr -md md5 -nocerts", nullptr, 0, &CRYDigestClassMD5},
+        {"smime sha256", "smime -noattr -md sha256", nullptr, 1, &CRYDigestClassSHA256},
+        {"cms default (sha256) with attributes", "cms", nullptr, 1, &CRYDigestClassSHA256},
+        {"cms sha1 with attributes", "cms -md sha1", nullptr, 1, &CRYDigestClassSHA1},
+        {"cms md5", "cms -md md5 -nocerts", nullptr, 0, &CRYDigestClassMD5},
+        {"sha512", "cms -md sha512", "the signer used an unknown DigestAlgorithm", 1, nullptr},
     };
     for (auto& c : cases) {
         std::string out = path("signed.der");
@@ -262,7 +264,9 @@ TEST_F(BERCertificateTest, PKCS7SignedDataFromOpenSSL)
         if (c.error == nullptr) {
             EXPECT_EQ(error, nullptr) << c.what << ": " << error;
             EXPECT_EQ(signedData.getVersion(), 1);
-            EXPECT_EQ(signedData.getSigners()->count(), 1);
+            ASSERT_EQ(signedData.getSigners()->count(), 1);
+            auto* signer = static_cast<BERPKCS7Signer*>(signedData.getSigners()->objectAtIndex(0));
+            EXPECT_EQ(signer->getDigestClass(), c.digest) << c.what;
         } else {
             ASSERT_NE(error, nullptr);
             EXPECT_STREQ(error, c.error);

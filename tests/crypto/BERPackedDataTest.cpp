@@ -349,4 +349,27 @@ TEST(BERPackedData, DebugListing)
     text = reader.printElem();
     EXPECT_EQ(std::string(text->cString()), "<EMPTY>");
     text->release();
+
+    // Line ends inside raw content take the indentation of their level; a NUL ends the bytes
+    // shown of its element; nesting past the limit is named where it starts.
+    Bytes deep = {0x05, 0x00};
+    for (int level = 0; level <= BERPackedData::maxDepth + 1; ++level) {
+        size_t n = deep.size();
+        Bytes head = n < 128 ? Bytes{0x30, (unsigned char)n} : Bytes{0x30, 0x82, (unsigned char)(n >> 8), (unsigned char)n};
+        deep.insert(deep.begin(), head.begin(), head.end());
+    }
+    std::string deepText = "SEQ ";
+    for (int level = 1; level <= BERPackedData::maxDepth; ++level)
+        deepText += "{\n" + std::string(size_t(2 * level), ' ') + "SEQ ";
+    deepText += "the elements are nested too deeply" + std::string(size_t(BERPackedData::maxDepth), '}');
+    struct { Bytes bytes; std::string text; } cases[] = {
+        {{0x30, 0x08, 0x04, 0x01, 'x', 0x30, 0x03, 0x04, 0x01, '\n'}, "SEQ {\n  octet(x);\n  SEQ {\n    octet(\n    )}}"},
+        {{0x30, 0x07, 0x04, 0x03, 'a', 0x00, 'b', 0x05, 0x00}, "SEQ {\n  octet(a);\n  NULL}"},
+        {deep, deepText},
+    };
+    for (auto& c : cases) {
+        text = over(c.bytes).printElem();
+        EXPECT_EQ(std::string(text->cString()), c.text);
+        text->release();
+    }
 }

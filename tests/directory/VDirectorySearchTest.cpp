@@ -31,11 +31,11 @@ struct ReadCase {
     size_t consumed;     // bytes the cursor moved on success
 };
 
-std::string andChain(int depth)
+std::string andChain(int depth, const char* leaf = "(a=1)")
 {
     std::string text;
     for (int i = 1; i < depth; i++) text += "(&";
-    text += "(a=1)";
+    text += leaf;
     for (int i = 1; i < depth; i++) text += ")";
     return text;
 }
@@ -75,6 +75,7 @@ TEST(VDirectorySearchTest, FilterTextReadsAndDumps)
         {"bad escape refused", "(a=x\\zz)", nullptr, 0},
         {"cut escape refused", "(a=x\\2)", nullptr, 0},
         {"open parenthesis in a value", "(a=(b)", "(a=\\28b)", 6},
+        {"escaped quote opening a part", "(a=\\22*A)", "(&(a=\\22*)(a=*A))", 9},
         {"text after the filter is left", "  (a=1) (b=2)", "(a=1)", 7},
         {"empty text", "", nullptr, 0},
         {"no parenthesis", "cn=a", nullptr, 0},
@@ -90,6 +91,8 @@ TEST(VDirectorySearchTest, FilterTextReadsAndDumps)
         {"line end before name", "(\na=1)", "(\na=1)", 6},
         {"64 levels", andChain(64), "", 0},
         {"65 levels refused", andChain(65), nullptr, 0},
+        {"one part at the 64th level", andChain(64, "(a=x*)"), "", 0},
+        {"two parts at the 64th level would make a 65th", andChain(64, "(a=x*y)"), nullptr, 0},
         {"deep opening refused", std::string(100000, '('), nullptr, 0},
     };
     for (const ReadCase& c : cases) {

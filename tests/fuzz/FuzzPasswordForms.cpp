@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <strings.h>
 
 // foundation
 #include "foundation/ZTObject.h"
@@ -18,6 +19,23 @@
 
 // accounts
 #include "accounts/VAccount.h"
+
+namespace {
+
+// A crypt setting that states its own work (rounds, a logarithmic cost, an iteration count,
+// memory): the system's crypt may take seconds to days over it, and the fuzzer's time goes to
+// the parsing. The setting follows the marker byte and a "{crypt}" or "{WM-CRY}" prefix.
+bool statesItsWork(const std::string& stored)
+{
+    for (const char* costly : {"rounds=", "$2", "$7$", "$y$", "$gy$", "$sha1$", "$md5"})
+        if (stored.find(costly) != std::string::npos) return true;
+    size_t at = !stored.empty() && (unsigned char)stored[0] < 32 ? 1 : 0;
+    for (const char* prefix : {"{crypt}", "{WM-CRY}"})
+        if (strncasecmp(stored.c_str() + at, prefix, strlen(prefix)) == 0) at += strlen(prefix);
+    return at < stored.size() && stored[at] == '_';
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -34,11 +52,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (password != back) std::abort();
     }
 
-    // A crypt salt may ask for any number of rounds; the fuzzer's time goes to the parsing.
-    if (memmem(data, size, "rounds=", 7) != nullptr) return 0;
     static VAccount* account = new VAccount("user", "example.test");
     std::string stored(reinterpret_cast<const char*>(data), strnlen(reinterpret_cast<const char*>(data), size));
     if (stored.size() >= VAccount::passwordBufferSize) stored.resize(VAccount::passwordBufferSize - 1);
+    if (statesItsWork(stored)) return 0;
     ZBRef<VSettings> settings = ZBRef<VSettings>::adopt(new VSettings(ZTObject::plainObject));
     settings->addString(stored.c_str(), &VAccount::keyAccountPassword);
     account->installSettings(settings.get());

@@ -10,6 +10,7 @@
 
 // system
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -30,9 +31,13 @@
 
 namespace {
 
-void check(bool condition)
+// Names the failed check, so that a finding says which field came back different.
+void check(bool condition, int line = __builtin_LINE())
 {
-    if (!condition) std::abort();
+    if (!condition) {
+        std::fprintf(stderr, "FuzzQueueScan: the check of line %d failed\n", line);
+        std::abort();
+    }
 }
 
 struct Recipient {
@@ -93,6 +98,15 @@ bool plainField(const std::string& field)
     if (field.size() > EnvelopeFieldChars) return false;
     for (char c : field)
         if (c <= ' ' || c >= 0x7F || c == '"' || c == '\\') return false;
+    return true;
+}
+
+// A field name as RFC 5322 has it, whose colon fits in the scan's line.
+bool fieldName(const std::string& name)
+{
+    if (name.empty() || name.size() + 2 > VTempFile::headerLineCapacity) return false;
+    for (unsigned char c : name)
+        if (c < 33 || c > 126 || c == ':') return false;
     return true;
 }
 
@@ -186,9 +200,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::string value = field.substr(colon + 1);
         size_t start = value.find_first_not_of(" \t");
         value = start == std::string::npos ? "" : value.substr(start);
-        check(file->writeRFCField(name.c_str(), value.c_str(), nullptr) == nullptr);
-        if (strcasecmp(name.c_str(), "Subject") == 0) subject = trimmed(value, 100), haveSubject = true;
-        if (strcasecmp(name.c_str(), "Message-ID") == 0) messageID = trimmed(value, 200), haveMessageID = true;
+        // A name the scan could not take back is refused, and nothing of it written.
+        if (file->writeRFCField(name.c_str(), value.c_str(), nullptr) != nullptr) {
+            check(!fieldName(name));
+            continue;
+        }
+        check(fieldName(name));
+        // The scan sees the line cut to its buffer, then drops trailing blanks.
+        std::string line = (name + ": " + value).substr(0, VTempFile::headerLineCapacity - 1);
+        std::string seen = line.size() > name.size() + 2 ? line.substr(name.size() + 2) : "";
+        if (strcasecmp(name.c_str(), "Subject") == 0) subject = trimmed(seen, 100), haveSubject = true;
+        if (strcasecmp(name.c_str(), "Message-ID") == 0) messageID = trimmed(seen, 200), haveMessageID = true;
     }
     check(file->writeEOL() == nullptr);
     check(file->writeBufferConvertingCRLF(text.data(), unsigned(text.size())) == nullptr);

@@ -163,6 +163,38 @@ TEST_F(VTempFileTest, HeaderAndEnvelopeWriters)
     file->discard();
 }
 
+TEST_F(VTempFileTest, FieldNamesTheScanCannotReadBackAreRefusedWhole)
+{
+    start();
+    VTempFile* file = VTempFile::getFresh();
+    ASSERT_NE(file, nullptr);
+    // The longest name whose colon still lies inside the scan's line, and one byte more.
+    std::string longest(VTempFile::headerLineCapacity - 2, 'x');
+    struct { std::string name; bool written; } cases[] = {
+        {longest, true},   {longest + "x", false}, {"", false},       {"Sub ject", false},
+        {"\tX", false},    {"A:B", false},         {"X\nY", false},   {"caf\xe9", false},
+        {"X-Ok_!~", true},
+    };
+    for (auto& c : cases) {
+        unsigned int before = file->getFileSize();
+        ZTError error = file->writeRFCField(c.name.c_str(), "v", nullptr);
+        ZTError withParameters = file->writeRFCFieldWithParameters(c.name.c_str(), "v");
+        EXPECT_EQ(error, c.written ? nullptr : &VTempFile::HeaderFieldError) << c.name.size();
+        EXPECT_EQ(withParameters, error) << c.name.size();
+        if (!c.written) {
+            EXPECT_EQ(file->getFileSize(), before) << c.name.size();
+        } else {
+            ASSERT_EQ(file->writeEOL(), nullptr);
+        }
+    }
+    ASSERT_EQ(file->endWriting(false), nullptr);
+    char line[VTempFile::headerLineCapacity];
+    unsigned int position = 0;
+    EXPECT_EQ(file->readHeaderLine(&position, line, sizeof line), sizeof line - 1);
+    EXPECT_EQ(line[longest.size()], ':');
+    file->discard();
+}
+
 TEST_F(VTempFileTest, DiscardReusesTheFileAndSubmitRenamesIt)
 {
     start();

@@ -108,8 +108,8 @@ class LogPages(unittest.TestCase):
 
     def start_follow(self):
         """The follow's connection, its response and the body up to the <PRE>, or None when the
-        one channel was still held by the connection before it (the server then drops the new
-        one unanswered)."""
+        one channel was still held by the connection before it (the server then answers the new
+        one busy, 503, and closes it)."""
         now = time.localtime()
         till = "%02d:%02d:%02d" % time.localtime(time.time() + 12)[3:6]
         if till < "%02d:%02d:%02d" % now[3:6]:
@@ -119,6 +119,9 @@ class LogPages(unittest.TestCase):
             connection.request("GET", "/Monitors/Log/%s.html?Filter=followed-marker&Till=%s" % (self.current(), till),
                                headers={"Authorization": basic("postmaster", self.sites.password)})
             answer = connection.getresponse()
+            if answer.status == 503:
+                connection.close()
+                return None
             body = b""
             while answer.status == 200 and b"<PRE>" not in body:
                 piece = answer.read1(65536)

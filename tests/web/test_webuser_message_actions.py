@@ -184,8 +184,8 @@ class MessageActions(unittest.TestCase):
 
     def test_corpus(self):
         with tempfile.TemporaryDirectory() as folder:
-            signed = [signed_message(folder, digest) for digest in ("sha1", "sha256")]
-        uids = self.append("bob", signed[0], FLOWED, ISO2022, signed[1])
+            signed = [signed_message(folder, digest) for digest in ("sha1", "sha256", "sha512")]
+        uids = self.append("bob", signed[0], FLOWED, ISO2022, signed[1], signed[2])
         client, base = self.session("bob")
         pages = [client.get(base + "Message/INBOX/%d.html" % uid) for uid in uids]
         for page in pages:
@@ -193,10 +193,13 @@ class MessageActions(unittest.TestCase):
         self.assertIn("signed, signature not verified", pages[0].text)
         self.assertIn("really signed text", pages[0].text)
         self.assertNotIn("Signature cannot be parsed", pages[0].text)
-        # The signature reader knows MD5 and SHA-1 digests only: a SHA-256 one says so, and the
-        # signed text still shows.
-        self.assertIn("Signature cannot be parsed", pages[3].text)
-        self.assertIn("really signed text", pages[3].text)
+        # SHA-256 (what openssl signs with unless told otherwise) reads as SHA-1 does; a digest
+        # the reader does not know is named as such, and the signed text still shows.
+        self.assertIn("signed, signature not verified", pages[3].text)
+        self.assertNotIn("Signature cannot be parsed", pages[3].text)
+        self.assertIn("the signer used an unknown DigestAlgorithm", pages[4].text)
+        self.assertNotIn("signed, signature not verified", pages[4].text)
+        self.assertIn("really signed text", pages[4].text)
         # Soft breaks join their lines; the quoted lines stay quoted and flow too.
         flowed = pages[1].text
         self.assertRegex(flowed, r"a long line that\s*continues here")
