@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 // foundation
 #include "foundation/ZBAutoreleasePool.h"
@@ -28,6 +29,50 @@ constinit const ZTConstantString VLDAPInput::ID("VLDAPInput");
 namespace {
 
 constexpr char startTLSOID[] = "1.3.6.1.4.1.1466.20037";
+
+// The response a request with a critical control gets in place of its operation (none for
+// unbind and abandon, which have no response).
+int responseTo(int request)
+{
+    switch (request) {
+    case VLDAPMessage::bindRequest: return VLDAPMessage::bindResponse;
+    case VLDAPMessage::searchRequest: return VLDAPMessage::searchResultDone;
+    case VLDAPMessage::modifyRequest: return VLDAPMessage::modifyResponse;
+    case VLDAPMessage::addRequest: return VLDAPMessage::addResponse;
+    case VLDAPMessage::delRequest: return VLDAPMessage::delResponse;
+    case VLDAPMessage::modifyDNRequest: return VLDAPMessage::modifyDNResponse;
+    case VLDAPMessage::compareRequest: return VLDAPMessage::compareResponse;
+    case VLDAPMessage::extendedRequest: return VLDAPMessage::extendedResponse;
+    default: return -1;
+    }
+}
+
+// The controls after the operation ([0] SEQUENCE OF Control). The server supports none, so
+// all it needs is whether one is marked critical; false when they cannot be read.
+bool readControls(BERPackedData& message, std::string& critical)
+{
+    int tag = -1;
+    bool constructed = false;
+    BERPackedData controls;
+    if (message.readOptionalChoiceCode(tag, controls, constructed) != nullptr) return false;
+    if (tag != 0) return true;  // not controls: left alone, as before controls were read
+    if (!constructed) return false;
+    while (!controls.isEmpty()) {
+        BERPackedData control;
+        const char* type = nullptr;
+        unsigned int length = 0;
+        if (controls.readSequence(control) != nullptr || control.readOctetsInPlace(type, length) != nullptr)
+            return false;
+        bool isCritical = false;
+        if (!control.isEmpty() && control.bytes()[0] == 0x01 && control.readBoolean(isCritical) != nullptr)
+            return false;
+        if (!isCritical || !critical.empty()) continue;
+        // Only its printable part reaches the log and the answer.
+        for (unsigned int i = 0; i < length && i < 64; i++) critical += type[i] > ' ' && type[i] < 127 ? type[i] : '?';
+        if (critical.empty()) critical.push_back('?');
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -182,9 +227,22 @@ bool VLDAPInput::serveRequest()
         log(1, "a non-constructed request of type %d is rejected", int(code));
         return false;
     }
+    std::string critical;
+    if (!message.isEmpty() && !readControls(message, critical)) {
+        log(1, "failed to read the controls of a request of type %d", int(code));
+        return false;
+    }
     BERPacker packer;
     packer.openSequence();
     packer.putInteger(messageID);
+    // No control is supported, so one marked critical stops its operation (RFC 4511 4.1.11).
+    if (!critical.empty() && responseTo(code) >= 0) {
+        log(3, "critical control %s is not supported", critical.c_str());
+        snprintf(errorText, sizeof errorText, "critical control %s is not supported", critical.c_str());
+        VLDAPMessage::putResult(packer, responseTo(code), VLDAPMessage::unavailableCriticalExtension, errorText);
+        packer.closeSequence();
+        return writeMessage(packer, "response");
+    }
     int response = -1;
     switch (code) {
     case VLDAPMessage::bindRequest:

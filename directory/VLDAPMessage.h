@@ -62,6 +62,7 @@ public:
         compareFalse = 5,
         compareTrue = 6,
         authMethodNotSupported = 7,
+        unavailableCriticalExtension = 12,
         saslBindInProgress = 14,
         undefinedAttributeType = 17,
         noSuchObject = 32,

@@ -257,6 +257,10 @@ class LDAPServer(unittest.TestCase):
             ("anonymous add", lambda: self.ldap("ldapadd", *anonymous,
                                                 input="dn: cn=X,o=test\nobjectclass: person\ncn: X\nsn: X\n"), 50),
             ("compare of a hidden attribute", lambda: self.ldap("ldapcompare", "cn=Bob,o=test", "userPassword:x"), 53),
+            ("an unknown critical control stops the search", lambda: self.search("-b", "o=test", "-E", "!1.2.3.4"), 12),
+            ("an unknown control not critical is ignored", lambda: self.search("-b", "o=test", "-E", "1.2.3.4"), 0),
+            ("a critical control on a modify", lambda: self.ldap("ldapmodify", "-D", "postmaster", "-w", self.master,
+                "-MM", input="dn: cn=Bob,o=test\nchangetype: modify\nreplace: description\ndescription: x\n-\n"), 12),
             ("modify deleting one value", lambda: self.ldap("ldapmodify", "-D", "postmaster", "-w", self.master,
                 input="dn: cn=Bob,o=test\nchangetype: modify\ndelete: description\ndescription: builds\n-\n"), 2),
         ]
