@@ -323,6 +323,8 @@ public:
     [[nodiscard]] ZTError readPlainPassword(char* password);
     [[nodiscard]] ZTError setAppPassword(const char* password);
     [[nodiscard]] ZTError changePlainPassword(const char* password);
+    // Whether changePlainPassword may change it (the account's and its domain's rules).
+    bool mayChangePassword();
     // Settings changes: "Default" removes a key. The base keeps them in memory.
     [[nodiscard]] virtual ZTError modifySettings(const ZTDictionary* changes);
     static const char* passwordEncryptionPlain;

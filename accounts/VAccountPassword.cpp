@@ -488,11 +488,16 @@ ZTError VAccount::setAppPassword(const char* text)
     return nullptr;
 }
 
+bool VAccount::mayChangePassword()
+{
+    return getBooleanSetting(&keyCanModifyPassword) && booleanOr(*this, &keyAppPasswordEnabled, true);
+}
+
 ZTError VAccount::changePlainPassword(const char* text)
 {
     if (!getBooleanSetting(&keyCanModifyPassword)) return &PasswordChangeDisabledError;
     ZT_TRY(checkPasswordString(text));
-    if (!booleanOr(*this, &keyAppPasswordEnabled, true)) return &PasswordChangeDisabledError;
+    if (!mayChangePassword()) return &PasswordChangeDisabledError;
     return setAppPassword(text);
 }
 

@@ -324,6 +324,11 @@ void VHTTPUserInput::sendRecoveryLink(VAccount& account, const char* client, uns
     }
     char full[255];
     *account.putFullName(full, full + sizeof full - 1) = 0;
+    // A link that could only end in "not allowed" is not worth a message.
+    if (!account.mayChangePassword()) {
+        log(3, "'%s' may not change its password: no recovery message", full);
+        return;
+    }
     if (!accountMailLimit.allow(full, now)) {
         log(3, "a recovery message for '%s' was sent less than ten minutes ago", full);
         return;
