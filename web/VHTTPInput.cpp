@@ -96,6 +96,16 @@ bool VHTTPInput::checkRelayProof(const std::string& requestLine, const std::stri
     return true;
 }
 
+bool VHTTPInput::passwordGuessRefused(const char* name)
+{
+    return refusedForFailures(attributedClient(), name);
+}
+
+void VHTTPInput::passwordGuessFailed(const char* name)
+{
+    countFailedLogin(attributedClient(), name, VStreamMonotonicMilliseconds());
+}
+
 bool VHTTPInput::relayProven() const
 {
     if (head.clusterProof.empty() || !isClusterMember(getRemoteAddress())) return false;

@@ -56,6 +56,8 @@ public:
     void processInput() override;
     const char* getUserName() const override { return userName; }
     unsigned int getRemoteAddress() const override { return peerAddress; }
+    bool passwordGuessRefused(const char* name) override;
+    void passwordGuessFailed(const char* name) override;
 
     // --- The request as it was read.
     VHTTPRequestHead::httpMethod getMethod() const { return head.method; }

@@ -473,7 +473,13 @@ ZTError VWebSession::modifyPassword(VWebSettings& request)
     char old[100];
     if (!request.getStringParameter(old, sizeof old, "OldPassword")) return &ParameterErrorCode;
     unsigned int client = clientAddress;
-    ZT_TRY(account->checkPassword(old, "CLRTXT", &client, nullptr));
+    char name[255];
+    *account->putFullName(name, name + sizeof name - 1) = 0;
+    if (request.passwordGuessRefused(name)) return &VAccount::IncorrectPasswordError;
+    if (ZTError wrong = account->checkPassword(old, "CLRTXT", &client, nullptr)) {
+        request.passwordGuessFailed(name);
+        return wrong;
+    }
     char first[100], second[100];
     if (account->getBooleanSetting(&VAccount::keyCanModifyPassword) &&
         request.getStringParameter(first, sizeof first, "NewPassword1") &&

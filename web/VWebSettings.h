@@ -85,6 +85,14 @@ public:
         (void)right;
         return false;
     }
+    // A password checked inside a session (the old one of a change) spends the logins' budget
+    // as a login does: refused once the client spent it; a wrong one counted and its answer held.
+    virtual bool passwordGuessRefused(const char* name)
+    {
+        (void)name;
+        return false;
+    }
+    virtual void passwordGuessFailed(const char* name) { (void)name; }
 
     // Filling (the HTTP session; tests). A refused input leaves the request as it was.
     // The query: the bytes after "?" in the URL.

@@ -8,6 +8,7 @@ userPassword of an account in a directory-stored domain, whose record holds its 
 import imaplib
 import re
 import subprocess
+import time
 import unittest
 
 from pelum_pwd import PWDAdmin, PWDLines
@@ -109,6 +110,27 @@ class PasswordSetters(unittest.TestCase):
                         self.assertEqual(box.login("%s@%s" % (name, domain), password)[0], "OK")
                     finally:
                         box.logout()
+
+    def test_a_wrong_old_password_in_a_session_is_held_as_a_failed_login(self):
+        web = WebClient(self.sites.user, host_header="crypt.test")
+        first = web.post("/", {"username": "wa", "password": "old-pw"})
+        match = JUMP.search(first.text)
+        if match is None:  # the other test may have changed it already
+            self.admin.ok("UPDATEACCOUNT wa@crypt.test {Password = old-pw;}")
+            match = JUMP.search(web.post("/", {"username": "wa", "password": "old-pw"}).text)
+        base = "/Session/%s/" % match.group(1)
+        token = form_token(web.get(base + "Settings.html").text)
+        started = time.monotonic()
+        done = web.post(base + "Settings.html", {"OldPassword": "not-it", "NewPassword1": "x-new-pw",
+                                                 "NewPassword2": "x-new-pw", "ModifyPassword": "1"}, token=token)
+        self.assertGreaterEqual(time.monotonic() - started, 1.8)
+        self.assertEqual(done.status, 200)
+        box = imaplib.IMAP4("127.0.0.1", self.sites.ports["IMAP"], timeout=30)
+        try:
+            with self.assertRaises(imaplib.IMAP4.error):
+                box.login("wa@crypt.test", "x-new-pw")
+        finally:
+            box.shutdown()
 
     def test_ldap_modify_of_an_account_record(self):
         self.admin.ok("UPDATEDIRECTORYINTEGRATION {DirectoryDomains = YES;}")
