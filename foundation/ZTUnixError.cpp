@@ -217,9 +217,32 @@ ZTError ZTCheckUnixPassword(const char* name, const char* password)
     return nullptr;
 }
 
+namespace {
+
+// "$5$rounds=N$..." and "$6$rounds=N$...", or bcrypt's "$2b$NN$...": whether N stays in bounds.
+bool cryptCostAllowed(const char* salt)
+{
+    auto number = [](const char* text, unsigned long limit) {
+        unsigned long value = 0;
+        for (; *text >= '0' && *text <= '9'; text++) {
+            value = value * 10 + unsigned(*text - '0');
+            if (value > limit) return false;
+        }
+        return true;
+    };
+    if ((std::strncmp(salt, "$5$", 3) == 0 || std::strncmp(salt, "$6$", 3) == 0) &&
+        std::strncmp(salt + 3, "rounds=", 7) == 0)
+        return number(salt + 10, ZTUnixCryptMaxRounds);
+    if (salt[0] == '$' && salt[1] == '2' && salt[2] != 0 && salt[3] == '$') return number(salt + 4, ZTUnixCryptMaxCost);
+    return true;
+}
+
+}  // namespace
+
 void ZTUnixCrypt(const char* password, const char* salt, char* out, unsigned int outSize)
 {
     if (password == nullptr || salt == nullptr || out == nullptr || outSize == 0) return;
+    if (!cryptCostAllowed(salt)) return;
     // The reentrant form keeps its result in a per-call area, so checks run side by side.
     crypt_data* work = new crypt_data;
     std::memset(work, 0, sizeof *work);

@@ -114,6 +114,14 @@ TEST(ZTUnixAccounts, CryptMatchesAnIndependentTool)
     char untouched[20] = "keep";
     ZTUnixCrypt("pw", "$9$unknown$", untouched, sizeof untouched);  // crypt fails
     EXPECT_STREQ(untouched, "keep");
+    // A stored hash that asks for hours of work is refused at once; a bounded cost still runs.
+    for (const char* costly : {"$6$rounds=999999999$saltsalt$", "$5$rounds=1000001$saltsalt$", "$2b$31$abcdefghijklmnopqrstuv"}) {
+        ZTUnixCrypt("pw", costly, untouched, sizeof untouched);
+        EXPECT_STREQ(untouched, "keep") << costly;
+    }
+    char bounded[ZTUnixCryptOutputSize] = "";
+    ZTUnixCrypt("pw", "$6$rounds=6000$saltsalt$", bounded, sizeof bounded);
+    EXPECT_EQ(std::string(bounded).rfind("$6$rounds=6000$saltsalt$", 0), 0u) << bounded;
     ZTRetireUnix();
 }
 
