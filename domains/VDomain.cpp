@@ -52,6 +52,7 @@ std::atomic<ZTDictionary*> VDomain::Private::allDomainsAlerts{nullptr};
 std::atomic<unsigned int> VDomain::Private::latestAllDomainsAlert{0};
 std::atomic<VDomain::RouteAddressHook> VDomain::Private::router{nullptr};
 std::atomic<VDomain::MemberAddressHook> VDomain::Private::memberAddress{nullptr};
+std::atomic<VDomain::NewPasswordHook> VDomain::Private::newPassword{nullptr};
 std::atomic<const VDomain::ListHooks*> VDomain::Private::lists{nullptr};
 std::atomic<const VDomain::RPOPHooks*> VDomain::Private::rpop{nullptr};
 std::atomic<VDomain::AccessModeReader> VDomain::Private::accessModeReader{nullptr};
@@ -240,6 +241,7 @@ void VDomain::retire()
 
 void VDomain::setRouter(RouteAddressHook hook) { Private::router = hook; }
 void VDomain::setMemberAddressFinder(MemberAddressHook hook) { Private::memberAddress = hook; }
+void VDomain::setNewPasswordEncoder(NewPasswordHook hook) { Private::newPassword = hook; }
 void VDomain::setListHooks(const ListHooks* hooks) { Private::lists = hooks; }
 void VDomain::setRPOPHooks(const RPOPHooks* hooks) { Private::rpop = hooks; }
 void VDomain::setAccessModeReader(AccessModeReader reader) { Private::accessModeReader = reader; }

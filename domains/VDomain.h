@@ -501,6 +501,10 @@ public:
     // The cluster: the IPv4 address of the member of that name, 0 when none.
     using MemberAddressHook = unsigned int (*)(const char* memberName);
     static void setMemberAddressFinder(MemberAddressHook hook);
+    // The account layer's encoder of a new account's given password, so that the postmaster
+    // made at the first start stores it as every other account does.
+    using NewPasswordHook = void (*)(ZTDictionary* settings, VDomain* domain);
+    static void setNewPasswordEncoder(NewPasswordHook hook);
     // The cluster's maker of a shared domain (the name lower-cased and checked).
     using SharedDomainCreator = ZTError (*)(const char* name, VSettings* settings);
     static void setSharedDomainCreator(SharedDomainCreator creator);

@@ -48,6 +48,7 @@ struct VDomain::Private {
     static std::atomic<unsigned int> latestAllDomainsAlert;
 
     static std::atomic<RouteAddressHook> router;
+    static std::atomic<NewPasswordHook> newPassword;
     static std::atomic<MemberAddressHook> memberAddress;
     static std::atomic<const ListHooks*> lists;
     static std::atomic<const RPOPHooks*> rpop;

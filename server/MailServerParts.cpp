@@ -143,7 +143,7 @@ bool privilegedDirectoryRequester(const char* requester)
 }
 // The directory's calls up: the account settings kept out of the custom attributes, the start of
 // the directory-stored domains; the account layer's: the mirrored and the directory-kept
-// settings of accounts.
+// settings of accounts, and the encoder of the first postmaster's password.
 void installDirectoryHooks()
 {
     VCentralDirectory::setAccountSettingKeys(VAccount::allSettingKeys);
@@ -151,9 +151,11 @@ void installDirectoryHooks()
     VDirectory::setPrivilegedRequesterTest(privilegedDirectoryRequester);
     VAccountLocal::setCentralDirectoryUpdate(VDomain::accountSettingsChanged);
     VAccountLocal::setExternalSettingsStore(VDomain::storeExternalAccountSettings);
+    VDomain::setNewPasswordEncoder(VAccount::encodeNewAccountPassword);
 }
 void removeDirectoryHooks()
 {
+    VDomain::setNewPasswordEncoder(nullptr);
     VAccountLocal::setExternalSettingsStore(nullptr);
     VAccountLocal::setCentralDirectoryUpdate(nullptr);
     VDirectory::setPrivilegedRequesterTest(nullptr);

@@ -5,7 +5,6 @@ works in its own domain, loses the settings keys it does not hold, never sees a 
 password, and is refused in another domain. No password reaches the log."""
 
 import glob
-import hashlib
 import os
 import re
 import smtplib
@@ -19,16 +18,10 @@ DENIED = "501 you do not have the required access right"
 
 
 class Session(PWDLines):
-    """One PWD connection in inline mode, logged in by APOP or by USER and PASS."""
+    """One PWD connection in inline mode, logged in by USER and PASS."""
 
     def __init__(self, port):
         super().__init__(port)
-        self.challenge = self.greeting.split()[-1]
-
-    def login_apop(self, name, password):
-        digest = hashlib.md5((self.challenge + password).encode()).hexdigest()
-        assert self.ask("APOP %s %s" % (name, digest)) == "200 login OK, proceed"
-        assert self.ask("INLINE") == "200 switched to the inline mode"
 
     def login_plain(self, name, password):
         assert self.ask("USER " + name) == "300 please send the PASS"
@@ -62,7 +55,7 @@ class AccountCommandsOnThePWDPort(unittest.TestCase):
             other_folder = server.path("Domains", "other.test")
 
             admin = Session(port)
-            admin.login_apop("postmaster", password)
+            admin.login_plain("postmaster", password)
             admin.ok('CREATEACCOUNT ann {RealName = "Ann A"; Password = "ann pw";}')
             admin.ok("CREATEACCOUNT bob TextMailbox {RealName = Bob;}")
             admin.ok("CRACNT cy MailDirMailbox")

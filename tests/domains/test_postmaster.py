@@ -1,5 +1,6 @@
 """The real server's first start makes the main domain's folders and the postmaster account,
-and tells its password on the console once; the log never holds it."""
+and tells its password on the console once; neither the log nor the account's settings hold
+it."""
 
 import os
 import re
@@ -21,8 +22,10 @@ class Postmaster(unittest.TestCase):
             self.assertNotIn(password, server.log_text())
             account = server.path("Accounts", "postmaster.macnt")
             self.assertEqual(stat.S_IMODE(os.stat(account).st_mode) & 0o077, 0)
+            # Stored one-way, as every password the server sets by default.
             with open(os.path.join(account, "account.settings"), encoding="latin-1") as f:
-                self.assertIn(password, f.read())
+                stored = f.read()
+            self.assertNotIn(password, stored)
             for folder in ("Settings", "WebUser", "WebAdmin"):
                 self.assertTrue(os.path.isdir(server.path("Accounts", folder)), folder)
             self.assertTrue(os.path.isdir(server.path("Domains")))
