@@ -342,6 +342,10 @@ class Docs(unittest.TestCase):
         options -= {"--test-dir", "--output-on-failure", "--timeout", "--net"}
         self.assertIn("--LogAll", options)
         self.assertEqual(sorted(o for o in options if not re.search(re.escape(o) + r"\b", text)), [])
+        # And every option of the server's usage has its place in the pages.
+        usage = set(re.findall(r"--[A-Za-z]+", subprocess.run(
+            [os.environ["MAILSERVER"], "--help"], capture_output=True, text=True, timeout=30).stdout))
+        self.assertEqual(sorted(usage - options - {"--help"}), [])
 
     def test_every_file_of_the_tree_named_exists(self):
         folders = {name for name in os.listdir(ROOT) if os.path.isdir(os.path.join(ROOT, name))
