@@ -16,6 +16,7 @@ import shlex
 import shutil
 import socket
 import subprocess
+import tempfile
 import unittest
 
 from pelum_plist import parse_plist
@@ -412,6 +413,29 @@ class Docs(unittest.TestCase):
         finally:
             server.stop()
             server.cleanup()
+
+    def test_the_certificate_example_makes_values_a_domain_takes(self):
+        lines = [l for _, l in self.shell_lines() if l.startswith("openssl ")]
+        self.assertEqual(len(lines), 2, lines)
+        work = tempfile.mkdtemp(prefix="pelum-docs-")
+        try:
+            subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                            "key.pem", "-out", "cert.pem", "-subj", "/CN=docs.test", "-days", "2"],
+                           cwd=work, check=True, capture_output=True, timeout=60)
+            values = [subprocess.run(line, shell=True, cwd=work, capture_output=True, text=True,
+                                     timeout=60, check=True).stdout.strip() for line in lines]
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+        span = next(s for _, s, w in self.command_spans() if w == "UPDATEDOMAIN" and "PrivateSecureKey" in s)
+        command = span.replace("name", "docs.test", 1).replace('"..."', '"%s"' % values[0], 1) \
+                      .replace('"..."', '"%s"' % values[1], 1)
+        session = self.server.pwd()
+        try:
+            session.ask("CREATEDOMAIN docs.test")
+            self.assertEqual(session.ask(command), "200 OK")
+            self.assertEqual(session.value("GETDOMAIN docs.test")["CertificateType"], "Custom")
+        finally:
+            session.close()
 
     def test_layer_table_is_the_builds_folder_list(self):
         cmake = read(os.path.join(ROOT, "CMakeLists.txt"))

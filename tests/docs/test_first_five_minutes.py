@@ -17,13 +17,21 @@ import unittest
 ROOT = os.environ.get("PELUM_SOURCE_DIR") or os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 
 
-def steps():
-    """[(step text, [shell blocks])] of the README's first five minutes, in order."""
+def section():
     with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
         text = f.read()
-    section = text.split("## The first five minutes", 1)[1].split("\n## ", 1)[0]
+    return text.split("## The first five minutes", 1)[1].split("\n## ", 1)[0]
+
+
+def stop_command():
+    """The shell command the section stops the server with."""
+    return re.search(r"`(kill [^`]+)`", section()).group(1)
+
+
+def steps():
+    """[(step text, [shell blocks])] of the README's first five minutes, in order."""
     found = []
-    for item in re.split(r"\n(?=\d+\. )", section)[1:]:
+    for item in re.split(r"\n(?=\d+\. )", section())[1:]:
         blocks = [textwrap_dedent(b) for b in re.findall(r"```sh\n(.*?)\n\s*```", item, re.S)]
         found.append((item, blocks))
     return found
@@ -39,7 +47,7 @@ def textwrap_dedent(block):
 INNER = r'''
 import base64, json, os, re, signal, subprocess, sys, tempfile, time, urllib.request
 sys.path.insert(0, os.environ["DOCS_TEST_DIR"])
-from test_first_five_minutes import steps
+from test_first_five_minutes import steps, stop_command
 subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
 checkout = tempfile.mkdtemp(prefix="pelum-five-")
 result = {"outputs": []}
@@ -90,8 +98,13 @@ try:
                     result.setdefault("web", {})[url] = answer.status
             except Exception as e:
                 result.setdefault("web", {})[url] = str(e)
+    if server is not None and server.poll() is None:
+        stop = subprocess.run(["bash", "-c", stop_command()], cwd=checkout, env=env, capture_output=True,
+                              text=True, timeout=60)
+        result["stop"] = [stop.returncode, stop.stderr]
+        result["exit"] = server.wait(30)
 finally:
-    if server is not None:
+    if server is not None and server.poll() is None:
         server.send_signal(signal.SIGTERM)
         try:
             result["exit"] = server.wait(30)
@@ -134,7 +147,9 @@ class FirstFiveMinutes(unittest.TestCase):
             self.assertIn(body, output["stdout"], output)
         self.assertEqual(set(result["web"].values()), {200}, result["web"])
         self.assertEqual(len(result["web"]), 2, result["web"])
+        self.assertEqual(result["stop"][0], 0, result["stop"])
         self.assertEqual(result["exit"], 0, result["first start"])
+        self.assertIn("Pelandorium Vym Server finished OK", result["first start"])
 
 
 if __name__ == "__main__":
