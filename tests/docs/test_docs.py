@@ -53,7 +53,7 @@ PROSE_WORDS = {
     "SUBSCRIBE", "UNSUBSCRIBE", "CHECK", "EXTERNAL", "INTO", "FOR", "TO", "WHO", "SILENTLY",
     "QUOTA", "DEPTH", "CRYPT", "SSHA", "SIGTERM", "UNLOCK", "LOCK", "NAME", "ADDRESS", "TOKEN",
     "DOMAIN", "ACCOUNT", "FILE", "PATH", "LISTS", "CRY", "BER", "BNB", "POP", "MORE", "SET",
-    "ENTRY", "ATTRIBUTE", "PART", "TIME", "MODULE", "MAILSERVER", "MBXTRANSFER", "SEARCHES",
+    "ENTRY", "ATTRIBUTE", "PART", "TIME", "MODULE", "PWD", "MAILSERVER", "MBXTRANSFER", "SEARCHES",
 }
 # LIST is a command and the list module's name; the prose may name the module bare, and the
 # listserver's commands, which come by mail.
@@ -237,6 +237,10 @@ class Docs(unittest.TestCase):
         session.close()
         self.assertEqual(problems, [])
         self.assertIn("CREATEDOMAIN", {w for _, _, w in self.command_spans()})
+
+    def test_every_command_help_lists_is_named(self):
+        named = {w for _, _, w in self.command_spans()}
+        self.assertEqual(sorted(self.help - named - PWD_SESSION_WORDS), [])
 
     def test_every_other_command_word_is_known(self):
         problems = []
