@@ -418,6 +418,23 @@ class Docs(unittest.TestCase):
             server.stop()
             server.cleanup()
 
+    def test_the_ldap_example_reads_the_root_entry(self):
+        line = next(l for _, l in self.shell_lines() if l.startswith("ldapsearch "))
+        port = free_port()
+        server = MailServer()
+        try:
+            server.write_settings("LDAP", {"Listener": {"MaxInputChannels": "5", "Ports": [
+                {"PortNumber": str(port), "PortAddress": "127.0.0.1"}]}})
+            server.start()
+            self.assertTrue(server.wait_for_log(r"accepting connections on port %d\b" % port))
+            run = subprocess.run(line.replace("127.0.0.1:389", "127.0.0.1:%d" % port), shell=True,
+                                 capture_output=True, text=True, timeout=60)
+            self.assertEqual(run.returncode, 0, run.stderr)
+            self.assertIn("supportedLDAPVersion: 3", run.stdout)
+        finally:
+            server.stop()
+            server.cleanup()
+
     def test_the_certificate_example_makes_values_a_domain_takes(self):
         lines = [l for _, l in self.shell_lines() if l.startswith("openssl ")]
         self.assertEqual(len(lines), 2, lines)
