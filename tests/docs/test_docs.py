@@ -435,6 +435,58 @@ class Docs(unittest.TestCase):
             server.stop()
             server.cleanup()
 
+    def test_the_mbxtransfer_example_copies_a_mailbox(self):
+        if not os.environ.get("MBXTRANSFER"):
+            self.skipTest("mbxtransfer is not built")
+        line = next(l for _, l in self.shell_lines() if "mbxtransfer " in l)
+        words = re.sub(r"\[[^]]*\]", "", line).split()
+        self.assertEqual(len(words), 7, line)
+        _, source, user1, password1, target, user2, password2 = words
+        servers = []
+        try:
+            ports = []
+            for password in (password1, password2):
+                port, pwd_port = free_port(), free_port()
+                server = MailServer()
+                servers.append(server)
+                for name, number in (("IMAP", port), ("PWD", pwd_port)):
+                    server.write_settings(name, {"Listener": {"MaxInputChannels": "5", "Ports": [
+                        {"PortNumber": str(number), "PortAddress": "127.0.0.1"}]}})
+                server.start()
+                self.assertTrue(server.wait_for_log(r"accepting connections on port %d\b" % pwd_port))
+                self.assertTrue(server.wait_for_log(r"accepting connections on port %d\b" % port))
+                session = PWDAdmin(pwd_port, "postmaster", FIRST_PASSWORD.findall(server.stdout_text())[0])
+                session.ok("CREATEACCOUNT %s {Password = %s;}" % (user1 if not ports else user2, password))
+                session.close()
+                ports.append(port)
+            import imaplib
+            client = imaplib.IMAP4("127.0.0.1", ports[0], timeout=30)
+            client.login(user1, password1)
+            client.append("INBOX", None, None, b"Subject: copied\r\n\r\nA message to copy.\r\n")
+            client.logout()
+            command = [os.environ["MBXTRANSFER"], "127.0.0.1:%d" % ports[0], user1, password1,
+                       "127.0.0.1:%d" % ports[1], user2, password2]
+            self.assertEqual(source.count(":"), 0)
+            self.assertTrue(target.endswith(":143"))
+            run = subprocess.run(command, capture_output=True, text=True, timeout=120)
+            self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+            client = imaplib.IMAP4("127.0.0.1", ports[1], timeout=30)
+            client.login(user2, password2)
+            client.select("INBOX")
+            self.assertIn(b"copied", client.fetch("1", "(BODY[HEADER.FIELDS (SUBJECT)])")[1][0][1])
+            client.logout()
+        finally:
+            for server in servers:
+                server.stop()
+                server.cleanup()
+
+    def test_the_hand_run_test_line_runs(self):
+        line = next(l for p, l in self.shell_lines() if p == "tests/README.md" and l.startswith("cd tests/"))
+        line = re.sub(r"MAILSERVER=\S+", "MAILSERVER=" + shlex.quote(os.environ["MAILSERVER"]), line)
+        run = subprocess.run(line, shell=True, cwd=ROOT, capture_output=True, text=True, timeout=300)
+        self.assertEqual(run.returncode, 0, run.stdout[-2000:] + run.stderr[-2000:])
+        self.assertIn("OK", run.stderr)
+
     def test_the_certificate_example_makes_values_a_domain_takes(self):
         lines = [l for _, l in self.shell_lines() if l.startswith("openssl ")]
         self.assertEqual(len(lines), 2, lines)
