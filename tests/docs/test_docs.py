@@ -344,7 +344,7 @@ class Docs(unittest.TestCase):
             for span in spans(prose) + blocks:
                 options.update(re.findall(r"(?:^|\s|\[)(--[A-Za-z][A-Za-z-]*[A-Za-z])", span))
         # ctest's and the compiler's own options in the maintainers' examples.
-        options -= {"--test-dir", "--output-on-failure", "--timeout", "--net"}
+        options -= {"--test-dir", "--output-on-failure", "--timeout", "--net", "--gtest"}
         self.assertIn("--LogAll", options)
         self.assertEqual(sorted(o for o in options if not re.search(re.escape(o) + r"\b", text)), [])
         # And every option of the server's usage has its place in the pages.
@@ -389,7 +389,10 @@ class Docs(unittest.TestCase):
             if not words:
                 continue
             program = words[0]
-            if program in built:
+            if program.startswith("build/"):
+                build = os.environ.get("PELUM_BUILD_DIR") or os.path.join(ROOT, "build")
+                ok = os.access(build + program[len("build"):], os.X_OK)
+            elif program in built:
                 ok = bool(built[program]) and os.path.exists(built[program])
             elif "/" in program:
                 ok = os.access(os.path.join(ROOT, program), os.X_OK)
@@ -480,12 +483,29 @@ class Docs(unittest.TestCase):
                 server.stop()
                 server.cleanup()
 
-    def test_the_hand_run_test_line_runs(self):
-        line = next(l for p, l in self.shell_lines() if p == "tests/README.md" and l.startswith("cd tests/"))
+    def test_the_ways_to_run_one_test_work(self):
+        build = os.environ.get("PELUM_BUILD_DIR") or os.path.join(ROOT, "build")
+        lines = [l for p, l in self.shell_lines() if p == "tests/README.md"]
+        # By hand from the test's folder, with the server the build made.
+        line = next(l for l in lines if l.startswith("cd tests/"))
         line = re.sub(r"MAILSERVER=\S+", "MAILSERVER=" + shlex.quote(os.environ["MAILSERVER"]), line)
         run = subprocess.run(line, shell=True, cwd=ROOT, capture_output=True, text=True, timeout=300)
         self.assertEqual(run.returncode, 0, run.stdout[-2000:] + run.stderr[-2000:])
         self.assertIn("OK", run.stderr)
+        # A GoogleTest program with its filter.
+        line = next(l for l in lines if l.startswith("build/tests/"))
+        run = subprocess.run(build + line[len("build"):], shell=True, cwd=ROOT, capture_output=True,
+                             text=True, timeout=300)
+        self.assertEqual(run.returncode, 0, run.stdout[-2000:])
+        self.assertIn("[  PASSED  ]", run.stdout)
+        # Each name given to ctest -R is a test of this build.
+        names = [shlex.split(l)[shlex.split(l).index("-R") + 1] for l in lines
+                 if l.startswith("ctest ") and " -R " in l]
+        self.assertGreaterEqual(len(names), 2)
+        for name in names:
+            listing = subprocess.run(["ctest", "--test-dir", build, "-N", "-R", name],
+                                     capture_output=True, text=True, timeout=120).stdout
+            self.assertRegex(listing, r"Total Tests: [1-9]", name)
 
     def test_the_certificate_example_makes_values_a_domain_takes(self):
         lines = [l for _, l in self.shell_lines() if l.startswith("openssl ")]
