@@ -4,7 +4,8 @@ order in a fresh folder, and the last ones must read the message back over POP a
 mailbox file. Two substitutions only: `./scripts/run.sh` is the built server on `./base` with
 the same arguments (the script builds it first and then runs exactly that), and the password
 the first start printed takes the place of the step's placeholder. The web addresses the steps
-name must answer, WebAdmin with the postmaster's login."""
+name must answer, WebAdmin with the postmaster's login, and the WebUser login the steps name
+must show the message in the INBOX."""
 
 import base64
 import os
@@ -98,6 +99,15 @@ try:
                     result.setdefault("web", {})[url] = answer.status
             except Exception as e:
                 result.setdefault("web", {})[url] = str(e)
+    # Step 6's other way: ann logs in on WebUser and finds the message in her INBOX.
+    webuser = re.search(r"log in as `([^`]+)` on WebUser", "".join(s for s, _ in steps()))
+    if webuser and server is not None and server.poll() is None:
+        from pelum_web import WebClient
+        client = WebClient(8100)
+        password = re.search(r"Password=([^;]+);", "".join(s for s, _ in steps())).group(1)
+        page = client.post("/", {"username": webuser.group(1), "password": password})
+        found = re.search(r'URL=/Session/([^/"]+)/', page.text)
+        result["webuser"] = client.get("/Session/%s/Mailbox/INBOX.html" % found.group(1)).text if found else page.text
     if server is not None and server.poll() is None:
         stop = subprocess.run(["bash", "-c", stop_command()], cwd=checkout, env=env, capture_output=True,
                               text=True, timeout=60)
@@ -145,6 +155,7 @@ class FirstFiveMinutes(unittest.TestCase):
         for output in read_back:
             self.assertIn("Subject: " + subject, output["stdout"], output)
             self.assertIn(body, output["stdout"], output)
+        self.assertIn(subject, result["webuser"])
         self.assertEqual(set(result["web"].values()), {200}, result["web"])
         self.assertEqual(len(result["web"]), 2, result["web"])
         self.assertEqual(result["stop"][0], 0, result["stop"])
