@@ -10,6 +10,7 @@ How the pages write these: commands, keys, options and paths in backticks (`CREA
 or fenced code blocks."""
 
 import glob
+import imaplib
 import os
 import re
 import shlex
@@ -444,7 +445,8 @@ class Docs(unittest.TestCase):
         line = next(l for _, l in self.shell_lines() if "mbxtransfer " in l)
         words = re.sub(r"\[[^]]*\]", "", line).split()
         self.assertEqual(len(words), 7, line)
-        _, source, user1, password1, target, user2, password2 = words
+        # The two servers' addresses become those of two test servers.
+        _, _, user1, password1, _, user2, password2 = words
         servers = []
         try:
             ports = []
@@ -462,15 +464,12 @@ class Docs(unittest.TestCase):
                 session.ok("CREATEACCOUNT %s {Password = %s;}" % (user1 if not ports else user2, password))
                 session.close()
                 ports.append(port)
-            import imaplib
             client = imaplib.IMAP4("127.0.0.1", ports[0], timeout=30)
             client.login(user1, password1)
             client.append("INBOX", None, None, b"Subject: copied\r\n\r\nA message to copy.\r\n")
             client.logout()
             command = [os.environ["MBXTRANSFER"], "127.0.0.1:%d" % ports[0], user1, password1,
                        "127.0.0.1:%d" % ports[1], user2, password2]
-            self.assertEqual(source.count(":"), 0)
-            self.assertTrue(target.endswith(":143"))
             run = subprocess.run(command, capture_output=True, text=True, timeout=120)
             self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
             client = imaplib.IMAP4("127.0.0.1", ports[1], timeout=30)

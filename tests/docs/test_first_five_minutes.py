@@ -7,7 +7,7 @@ the first start printed takes the place of the step's placeholder. The web addre
 name must answer, WebAdmin with the postmaster's login, and the WebUser login the steps name
 must show the message in the INBOX."""
 
-import base64
+import json
 import os
 import re
 import shutil
@@ -78,7 +78,7 @@ try:
                     time.sleep(0.1)
                 continue
             if re.match(r"^PASSWORD=", block):
-                block = "PASSWORD=%s" % password
+                # The step keeps the printed password in the shell; the later steps get it so.
                 env["PASSWORD"] = password
                 continue
             deadline, run = time.time() + 30, None
@@ -137,7 +137,6 @@ class FirstFiveMinutes(unittest.TestCase):
         run = subprocess.run(["unshare", "--net", sys.executable, "-c", INNER], capture_output=True,
                              text=True, timeout=400, env=env)
         self.assertEqual(run.returncode, 0, run.stderr + run.stdout[-3000:])
-        import json
         result = json.loads(run.stdout.strip().splitlines()[-1])
         outputs = result["outputs"]
         for output in outputs:
