@@ -308,20 +308,25 @@ class Docs(unittest.TestCase):
         self.assertEqual(sorted(problems), [])
 
     def test_every_settings_key_is_known_to_the_server(self):
+        """A key the server knows: one of the settings it answers with (every module's, the
+        defaults, a new list's options), of the settings files it writes or ships beside the
+        program, or else one its code reads by name."""
         known = set()
         session = self.server.pwd()
-        for command in ("GETDOMAINDEFAULTS", "GETALLACCOUNTSDEFAULTS", "GETACCOUNTDEFAULTS",
+        session.ask("CREATELIST docskeys FOR postmaster")
+        for command in ("GETLIST docskeys", "GETDOMAINDEFAULTS", "GETALLACCOUNTSDEFAULTS", "GETACCOUNTDEFAULTS",
                         "GETDIRECTORYINTEGRATION", "GETWEBUSERDEFAULTS", "GETACCOUNT postmaster",
                         "GETWEBUSER postmaster") + tuple(
                 "GETMODULE " + m for m in ("SMTP", "POP", "IMAP", "PWD", "ACAP", "LDAP", "HTTP",
-                                           "LOCAL", "PIPE", "LIST", "RPOP", "UUCP", "WebUser",
-                                           "Main", "SNMP", "Log", "Router", "TCPSchedule")):
+                                           "LOCAL", "PIPE", "LIST", "RPOP", "UUCP")):
             reply = session.ask(command)
             if reply.startswith("201 "):
                 plist_keys(parse_plist(reply[4:]), known)
         session.close()
         self.assertIn("MaxChannels", known)
-        for path in glob.glob(self.server.server.path("Settings", "*.settings")):
+        stock = os.path.dirname(os.path.abspath(os.environ["MAILSERVER"]))
+        for path in glob.glob(self.server.server.path("Settings", "*.settings")) + \
+                glob.glob(os.path.join(stock, "Web*", "**", "*.data"), recursive=True):
             with open(path, encoding="latin-1") as f:
                 try:
                     plist_keys(parse_plist(f.read()), known)
