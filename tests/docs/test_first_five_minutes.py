@@ -24,6 +24,12 @@ def section():
     return text.split("## The first five minutes", 1)[1].split("\n## ", 1)[0]
 
 
+def named_ports():
+    """The standard ports the section says the server opens."""
+    opening = section().split("\n1. ", 1)[0]
+    return sorted(int(n) for n in re.findall(r"\b(\d{2,5})\b", opening))
+
+
 def stop_command():
     """The shell command the section stops the server with."""
     return re.search(r"`(kill [^`]+)`", section()).group(1)
@@ -48,7 +54,7 @@ def textwrap_dedent(block):
 INNER = r'''
 import base64, json, os, re, signal, subprocess, sys, tempfile, time, urllib.request
 sys.path.insert(0, os.environ["DOCS_TEST_DIR"])
-from test_first_five_minutes import steps, stop_command
+from test_first_five_minutes import named_ports, steps, stop_command
 subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
 checkout = tempfile.mkdtemp(prefix="pelum-five-")
 result = {"outputs": []}
@@ -70,10 +76,12 @@ try:
                     password = found[0] if found else None
                     time.sleep(0.1)
                 assert password, open(out_path, encoding="latin-1").read()
-                # Ready once every standard port it opens is listening.
+                # Ready once every port the section names is listening (what else listens shows).
                 while time.time() < deadline and server.poll() is None:
                     listening = subprocess.run(["ss", "-ltnH"], capture_output=True, text=True).stdout
-                    if all(":%d " % p in listening for p in (25, 106, 110, 8010, 8100)):
+                    result["ports"] = sorted({int(line.split()[3].rsplit(":", 1)[1])
+                                              for line in listening.splitlines()})
+                    if set(named_ports()) <= set(result["ports"]):
                         break
                     time.sleep(0.1)
                 continue
@@ -157,6 +165,7 @@ class FirstFiveMinutes(unittest.TestCase):
         self.assertIn(subject, result["webuser"])
         self.assertEqual(set(result["web"].values()), {200}, result["web"])
         self.assertEqual(len(result["web"]), 2, result["web"])
+        self.assertEqual(result["ports"], named_ports())
         self.assertEqual(result["stop"][0], 0, result["stop"])
         self.assertEqual(result["exit"], 0, result["first start"])
         self.assertIn("Pelandorium Vym Server finished OK", result["first start"])
