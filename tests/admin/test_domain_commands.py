@@ -1,5 +1,5 @@
-"""Domain, group and forwarder commands on the PWD port of the real server: the README's shell
-example run as written; a domain, accounts, a group and a forwarder made from a Python client;
+"""Domain, group and forwarder commands on the PWD port of the real server: the shell example of
+the domains and accounts page run as written; a domain, accounts, a group and a forwarder made from a Python client;
 mail by SMTP to each read back by POP; renames and deletions; listings that agree with what was
 made; and a domain administrator refused in another domain."""
 
@@ -14,7 +14,8 @@ from pelum_pwd import PWDAdmin as PWD
 from pelum_server import MailServer, free_port, wait_until
 
 PASSWORD_LINE = re.compile(r"^postmaster account was created with the password: (\S+)$", re.M)
-README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
+PAGE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs",
+                    "domains-and-accounts.md")
 HEAD = b"Date: Sun, 27 Dec 2026 01:00:00 +0000\r\n"
 
 
@@ -23,11 +24,11 @@ def listener(port):
         {"PortNumber": port, "PortAddress": "127.0.0.1"}]}}
 
 
-def readme_example():
-    """The shell example's command line, as the README shows it."""
-    with open(README, encoding="utf-8") as f:
+def page_example():
+    """The shell example's command line, as the page shows it."""
+    with open(PAGE, encoding="utf-8") as f:
         text = f.read()
-    section = text.split("## Administering it from the shell", 1)[1].split("\n## ", 1)[0]
+    section = text.split("## The PWD port", 1)[1].split("\n## ", 1)[0]
     lines = [line.strip() for line in section.splitlines() if line.strip().startswith("python3 -c")]
     assert len(lines) == 1, lines
     return lines[0]
@@ -75,8 +76,8 @@ class DomainCommandsOfTheServer(unittest.TestCase):
         found = wait_until(ready, timeout=60, interval=0.5)
         return found[0] if found else None
 
-    def test_readme_example_runs_as_written(self):
-        line = readme_example().replace('("127.0.0.1",106)', '("127.0.0.1",%d)' % self.pwd_port)
+    def test_page_example_runs_as_written(self):
+        line = page_example().replace('("127.0.0.1",106)', '("127.0.0.1",%d)' % self.pwd_port)
         self.assertIn(str(self.pwd_port), line)
         env = dict(os.environ, PASSWORD=self.password)
         run = subprocess.run(["bash", "-c", line], env=env, capture_output=True, text=True, timeout=60)

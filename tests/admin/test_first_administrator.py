@@ -1,5 +1,5 @@
 """What a new administrator meets, over the real server: a start whose ports are taken, the
-README's administration one-liner, the checks and refusals of the PWD commands, one reply for
+administration one-liner of the domains and accounts page, the checks and refusals of the PWD commands, one reply for
 every failed login, STARTTLS and STLS offered only with a certificate (mutt and fetchmail read
 mail with their default settings), postmaster of every domain, the SMTP replies and Received
 field, and a log and queue folder without the misleading leftovers."""
@@ -22,7 +22,8 @@ from pelum_server import MailServer, free_port, wait_until
 from pelum_tls import custom_certificate, make_pair
 
 FIRST_PASSWORD = re.compile(r"^postmaster account was created with the password: (\S+)$", re.M)
-README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
+PAGE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs",
+                    "domains-and-accounts.md")
 DOMAIN = "example.test"
 OTHER = "other.test"
 
@@ -109,8 +110,8 @@ class FirstAdministrator(unittest.TestCase):
         finally:
             client.logout()
 
-    def test_readme_one_liner_prints_whole_replies(self):
-        with open(README, encoding="utf-8") as f:
+    def test_one_liner_prints_whole_replies(self):
+        with open(PAGE, encoding="utf-8") as f:
             line = next(l.strip() for l in f if l.strip().startswith("python3 -c 'import socket"))
         program = line.split("'")[1].replace("106", str(self.ports["PWD"]))
         result = subprocess.run(["python3", "-c", program, self.password, "CREATEDOMAIN readme.test",
@@ -126,7 +127,7 @@ class FirstAdministrator(unittest.TestCase):
         self.assertEqual(lines[3:6], ["INLINE 200 switched to the inline mode",
                                       "CREATEDOMAIN 200 OK", "CREATEACCOUNT 200 OK"])
         # Results that take several lines outside the inline mode come whole, one a line.
-        # As the README says: a new domain stores no settings of its own; its info counts.
+        # As the page says: a new domain stores no settings of its own; its info counts.
         self.assertEqual(lines[6], "GETDOMAIN 201 {}")
         self.assertEqual(parse_plist(lines[7][len("GETDOMAININFO 201 "):])["NAccounts"], "1")
         self.assertIn("ann", parse_plist(lines[8][len("LISTACCOUNTS 201 "):]))
