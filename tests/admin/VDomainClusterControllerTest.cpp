@@ -317,8 +317,9 @@ TEST_F(ClusterController, AnAccountIsTakenForTheControllersLastingWork)
                    {"B1", "lock", "a", "ok", nullptr}, {"B1", "lock", "h", "ok", nullptr},
                    {"F", "flock", "b", "proxy", "B1"}}});
     onClear = [&](unsigned int member, const char* account) {
-        if (std::string(account) != "h")
+        if (std::string(account) != "h") {
             EXPECT_EQ(VDomainClusterController::unlockForMember(sharedName, account, member), nullptr);
+        }
     };
     const std::string b1 = std::to_string(ip("10.0.0.1"));
     struct Case {
