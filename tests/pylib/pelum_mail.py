@@ -79,8 +79,9 @@ class MailPath:
     """A server on its own base: `smtp_port`, `pop_port`, `imap_port`, `password`, `domain`."""
 
     def __init__(self, smtp=None, pop=None, imap=None, main=None, base=None, args=(), settings=None,
-                 log_all=True):
-        # log_all=False: the default log level, as benchmarks want it.
+                 log_all=True, first_settings=None):
+        # log_all=False: the default log level, as benchmarks want it. first_settings: files
+        # written before the first start, which makes the postmaster under them.
         self.server = MailServer(base=base, args=args, log_all=log_all)
         self.smtp_port, self.pop_port, self.imap_port = free_port(), free_port(), free_port()
         self.smtp_settings = dict(listener(self.smtp_port), VerifyReturnPath="nobody", **(smtp or {}))
@@ -88,11 +89,14 @@ class MailPath:
         self.imap_settings = dict(listener(self.imap_port), **(imap or {}))
         self.main = main
         self.settings = settings or {}  # other settings files by name
+        self.first_settings = first_settings or {}
         self.password = None
         self.domain = None
 
     def __enter__(self):
         # The first start creates the postmaster and prints its password.
+        for name, value in self.first_settings.items():
+            self.server.write_settings(name, value)
         self.server.start()
         self.server.stop()
         self.password = PASSWORD_LINE.findall(self.server.stdout_text())[0]

@@ -23,10 +23,10 @@ class MailboxDelivery(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         # Detailing: "postmaster+N" reaches the postmaster, so 100 recipients are all local.
-        cls.mail = MailPath(smtp={"InputSizeLimit": "30M"},
-                            # CRAM-MD5 is offered only while passwords are kept readable.
-                            settings={"LOCAL": {"Detailing": "Enabled"},
-                                      "DomainDefault": {"AccountDefaults": {"PasswordEncryption": "clear"}}}).__enter__()
+        # CRAM-MD5 is offered only while passwords are kept readable, the postmaster's too.
+        readable = {"DomainDefault": {"AccountDefaults": {"PasswordEncryption": "clear"}}}
+        cls.mail = MailPath(smtp={"InputSizeLimit": "30M"}, first_settings=readable,
+                            settings=dict(readable, LOCAL={"Detailing": "Enabled"})).__enter__()
         cls.seen = 0
 
     @classmethod
