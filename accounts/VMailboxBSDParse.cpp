@@ -23,6 +23,152 @@ namespace {
 constexpr size_t smallChunk = 65536;
 constexpr size_t bigChunk = 3276800;
 constexpr uint64_t bigFile = 655359;
+
+// An append past the committed size was never acknowledged: a crash tore it or left it
+// unrecorded. Only our own appends start there, so their separator is looked for first; the
+// size of the file after the cut.
+uint64_t CutUnfinishedAppend(const VMailbox& box, int fd, uint64_t size, int64_t committed)
+{
+    char head[6] = {};
+    uint64_t at = committed > 0 ? committed - 1 : 0;
+    ssize_t got = pread(fd, head, 6, (off_t)at);
+    bool boundary = committed == 0 ? got >= 5 && memcmp(head, "From ", 5) == 0
+                                   : got == 6 && memcmp(head, "\nFrom ", 6) == 0;
+    if (boundary && ftruncate(fd, (off_t)committed) == 0) {
+        box.log(1, "cut off %d bytes of an unfinished append at %d", size - committed, committed);
+        fdatasync(fd);
+        size = committed;
+    }
+    return size;
+}
+
+// The walk over the file's lines: a separator starts a record, the lines after it count
+// toward it; UIDs are kept rising.
+class SeparatorWalk {
+public:
+    SeparatorWalk(const VMailbox& box, int64_t recordedNext, VMailboxBSDIndex::Loaded& loaded, uint64_t start)
+        : box(box), found(std::move(loaded.records)), foundQuotes(std::move(loaded.quotes)),
+          recordedNext(recordedNext), counter(recordedNext)
+    {
+        if (found.empty()) return;
+        // Go on as the parse would have behind the last indexed message and its empty line.
+        lastUID = found.back().uid.numericValue();
+        behind = lastUID >= recordedNext;
+        first = false;
+        prevEmpty = true;
+        prevLineStart = start - 1;
+    }
+
+    void line(const char* ls, size_t length, uint64_t lineStart)
+    {
+        bool separator = VMailboxBSD::startsMessage(ls, length, first, prevEmpty);
+        if (separator) {
+            if (active) {
+                current.end = prevLineStart;
+                current.lines--;
+                keepCurrent();
+            }
+            startRecord(ls, length, lineStart);
+        } else if (active) {
+            current.lines++;
+            if (length >= 6 && ls[0] == '>' && VMailboxBSD::needsQuote(ls + 1, length - 1)) {
+                currentQuotes.push_back((uint32_t)(lineStart - current.bodyStart));
+                current.quoted = true;
+            }
+        }
+        prevEmpty = length == 0 && !separator;
+        prevLineStart = lineStart;
+    }
+
+    // The last record, which ends at the end of the file.
+    void finish(uint64_t size)
+    {
+        if (!active) return;
+        if (prevEmpty) {
+            current.end = prevLineStart;
+            current.lines--;
+        } else {
+            current.end = size;
+        }
+        keepCurrent();
+    }
+
+    const VMailbox& box;
+    std::vector<messageElement> found;
+    std::unordered_map<int32_t, std::vector<uint32_t>> foundQuotes;
+    const int64_t recordedNext;
+    int64_t counter;
+    bool behind = false;
+    bool active = false, first = true, prevEmpty = false, renumbered = false, foreign = false;
+    uint64_t prevLineStart = 0;
+    int32_t lastUID = 0;
+
+private:
+    void keepCurrent()
+    {
+        found.push_back(current);
+        if (!currentQuotes.empty()) foundQuotes[current.uid.numericValue()] = std::move(currentQuotes);
+    }
+
+    void startRecord(const char* ls, size_t length, uint64_t lineStart)
+    {
+        current = messageElement();
+        currentQuotes.clear();
+        VMailboxBSD::readSeparator(ls, length, current);
+        if (current.kind == 0) {
+            foreign = true;
+            int32_t uid = (int32_t)std::max<int64_t>(lastUID + 1, counter);
+            current.uid = VMailboxMessageID(uid);
+            counter = uid + 1;
+        } else if (current.uid.numericValue() >= recordedNext && current.uid.numericValue() > lastUID) {
+            behind = true;
+        } else if (current.uid.numericValue() <= lastUID) {
+            box.log(1, "wrong UID sequence: message #%d UID=%d, lastUID=%d", found.size(), current.uid.numericValue(),
+                    lastUID);
+            current.uid = VMailboxMessageID(lastUID + 1);
+            renumbered = true;
+        }
+        lastUID = current.uid.numericValue();
+        current.bodyStart = lineStart + length + 1;
+        active = true;
+        first = false;
+    }
+
+    std::vector<uint32_t> currentQuotes;
+    messageElement current;
+};
+
+// Reads the file from start to size in pieces of chunk bytes, each whole line to the walk.
+ZTError ReadLines(const VMailbox& box, int fd, uint64_t start, uint64_t size, size_t chunk, SeparatorWalk& walk)
+{
+    std::unique_ptr<char[]> buffer(new char[chunk]);
+    uint64_t base = start;  // file offset of buffer[0]
+    size_t filled = 0;
+    while (true) {
+        if (base + filled < size) {
+            size_t want = (size_t)std::min<uint64_t>(chunk - filled, size - base - filled);
+            box.log(5, "reading %d bytes from %d for parsing", want, base + filled);
+            ssize_t got = pread(fd, buffer.get() + filled, want, (off_t)(base + filled));
+            if (got <= 0) return got < 0 ? ZTUnixError(errno) : &VMailboxBSD::LastLineWithoutEOLError;
+            filled += (size_t)got;
+        }
+        size_t used = 0;
+        while (used < filled) {
+            const char* ls = buffer.get() + used;
+            const char* lf = (const char*)memchr(ls, '\n', filled - used);
+            if (lf == nullptr) break;
+            size_t length = (size_t)(lf - ls);
+            walk.line(ls, length, base + used);
+            used += length + 1;
+        }
+        if (base + filled >= size) return used < filled ? &VMailboxBSD::LastLineWithoutEOLError : nullptr;
+        if (used == 0) return &VMailboxBSD::VeryLongLineError;
+        memmove(buffer.get(), buffer.get() + used, filled - used);
+        base += used;
+        filled -= used;
+    }
+}
+
 }  // namespace
 
 bool VMailboxBSD::parse()
@@ -43,22 +189,10 @@ bool VMailboxBSD::parse()
         log(0, "parse-reading failed: the file has %d bytes, more than a text mailbox holds", size);
         return false;
     }
-    // An append past the committed size was never acknowledged: a crash tore it or left it
-    // unrecorded. Only our own appends start there, so look for their separator first.
     int64_t committed = -1;
     bool hasCommitted = getIntInfo(&committed, keyCommittedSize);
-    if (externalLock == nullptr && hasCommitted && committed >= 0 && (uint64_t)committed < size) {
-        char head[6] = {};
-        uint64_t at = committed > 0 ? committed - 1 : 0;
-        ssize_t got = pread(fd, head, 6, (off_t)at);
-        bool boundary = committed == 0 ? got >= 5 && memcmp(head, "From ", 5) == 0
-                                       : got == 6 && memcmp(head, "\nFrom ", 6) == 0;
-        if (boundary && ftruncate(fd, (off_t)committed) == 0) {
-            log(1, "cut off %d bytes of an unfinished append at %d", size - committed, committed);
-            fdatasync(fd);
-            size = committed;
-        }
-    }
+    if (externalLock == nullptr && hasCommitted && committed >= 0 && (uint64_t)committed < size)
+        size = CutUnfinishedAppend(*this, fd, size, committed);
     // What an index beside the file already holds is not read again: all of it when the file
     // is as indexed, all but what was appended when it only grew.
     VMailboxBSDIndex::Loaded loaded;
@@ -74,125 +208,25 @@ bool VMailboxBSD::parse()
         bigBuffer.emplace(*VMailboxBSDClass::bigBufferLock);
         log(5, "mailbox size = %d, using a big buffer", size);
     }
-    std::unique_ptr<char[]> buffer(new char[chunk]);
     int64_t recordedNext = 0;
     getIntInfo(&recordedNext, keyNextUID);
-    int64_t counter = recordedNext;
-    std::vector<messageElement> found = std::move(loaded.records);
-    std::unordered_map<int32_t, std::vector<uint32_t>> foundQuotes = std::move(loaded.quotes);
-    std::vector<uint32_t> currentQuotes;
-    messageElement current;
-    bool behind = false;
-    bool active = false, first = true, prevEmpty = false, renumbered = false, foreign = false;
-    uint64_t prevLineStart = 0;
-    int32_t lastUID = 0;
-    if (!found.empty()) {
-        // Go on as the parse would have behind the last indexed message and its empty line.
-        lastUID = found.back().uid.numericValue();
-        behind = lastUID >= recordedNext;
-        first = false;
-        prevEmpty = true;
-        prevLineStart = start - 1;
-    }
-    ZTError error = nullptr;
-    uint64_t base = start;  // file offset of buffer[0]
-    size_t filled = 0;
-    while (error == nullptr) {
-        if (base + filled < size) {
-            size_t want = (size_t)std::min<uint64_t>(chunk - filled, size - base - filled);
-            log(5, "reading %d bytes from %d for parsing", want, base + filled);
-            ssize_t got = pread(fd, buffer.get() + filled, want, (off_t)(base + filled));
-            if (got <= 0) {
-                error = got < 0 ? ZTUnixError(errno) : &LastLineWithoutEOLError;
-                break;
-            }
-            filled += (size_t)got;
-        }
-        size_t used = 0;
-        while (used < filled) {
-            const char* ls = buffer.get() + used;
-            const char* lf = (const char*)memchr(ls, '\n', filled - used);
-            if (lf == nullptr) break;
-            size_t length = (size_t)(lf - ls);
-            uint64_t lineStart = base + used;
-            bool separator = startsMessage(ls, length, first, prevEmpty);
-            if (separator) {
-                if (active) {
-                    current.end = prevLineStart;
-                    current.lines--;
-                    found.push_back(current);
-                    if (!currentQuotes.empty())
-                        foundQuotes[current.uid.numericValue()] = std::move(currentQuotes);
-                }
-                current = messageElement();
-                currentQuotes.clear();
-                readSeparator(ls, length, current);
-                if (current.kind == 0) {
-                    foreign = true;
-                    int32_t uid = (int32_t)std::max<int64_t>(lastUID + 1, counter);
-                    current.uid = VMailboxMessageID(uid);
-                    counter = uid + 1;
-                } else if (current.uid.numericValue() >= recordedNext &&
-                           current.uid.numericValue() > lastUID) {
-                    behind = true;
-                } else if (current.uid.numericValue() <= lastUID) {
-                    log(1, "wrong UID sequence: message #%d UID=%d, lastUID=%d", found.size(),
-                        current.uid.numericValue(), lastUID);
-                    current.uid = VMailboxMessageID(lastUID + 1);
-                    renumbered = true;
-                }
-                lastUID = current.uid.numericValue();
-                current.bodyStart = lineStart + length + 1;
-                active = true;
-                first = false;
-            } else if (active) {
-                current.lines++;
-                if (length >= 6 && ls[0] == '>' && needsQuote(ls + 1, length - 1)) {
-                    currentQuotes.push_back((uint32_t)(lineStart - current.bodyStart));
-                    current.quoted = true;
-                }
-            }
-            prevEmpty = length == 0 && !separator;
-            prevLineStart = lineStart;
-            used += length + 1;
-        }
-        if (base + filled >= size) {
-            if (used < filled) error = &LastLineWithoutEOLError;
-            break;
-        }
-        if (used == 0) {
-            error = &VeryLongLineError;
-            break;
-        }
-        memmove(buffer.get(), buffer.get() + used, filled - used);
-        base += used;
-        filled -= used;
-    }
+    SeparatorWalk walk(*this, recordedNext, loaded, start);
+    ZTError error = ReadLines(*this, fd, start, size, chunk, walk);
     bigBuffer.reset();
     if (error != nullptr) {
         log(0, "parse-reading failed. %X", error);
         return false;
     }
-    if (active) {
-        if (prevEmpty) {
-            current.end = prevLineStart;
-            current.lines--;
-        } else {
-            current.end = size;
-        }
-        found.push_back(current);
-        if (!currentQuotes.empty())
-            foundQuotes[current.uid.numericValue()] = std::move(currentQuotes);
-    }
-    records = std::move(found);
-    quotes = std::move(foundQuotes);
-    if (foreign && !behind && counter > recordedNext) updateIntInfo(counter, keyNextUID, true);
-    correctInfo(lastUID, size, (int)records.size(), renumbered, externalLock != nullptr ? 3 : 1);
+    walk.finish(size);
+    records = std::move(walk.found);
+    quotes = std::move(walk.foundQuotes);
+    if (walk.foreign && !walk.behind && walk.counter > recordedNext) updateIntInfo(walk.counter, keyNextUID, true);
+    correctInfo(walk.lastUID, size, (int)records.size(), walk.renumbered, externalLock != nullptr ? 3 : 1);
     // Stored only when it moved: each open of an unchanged file would write the whole info.
     if (!hasCommitted || committed != (int64_t)size)
         updateIntInfo((int64_t)size, keyCommittedSize, true);
     parsed = true;
-    indexable = !foreign && !renumbered;
+    indexable = !walk.foreign && !walk.renumbered;
     // An index without a summary is written again at the close.
     if (fromIndex && start == size && loaded.summarized) {
         indexedSize = size;
@@ -202,12 +236,12 @@ bool VMailboxBSD::parse()
     }
     // Separators we did not write, or UIDs given anew, are written out now, so the next parse
     // finds the same UIDs.
-    if (foreign || renumbered) {
+    if (walk.foreign || walk.renumbered) {
         ZTError rewrite = rewriteFile();
         if (rewrite != nullptr) log(0, "failed to rewrite the separators. %X", rewrite);
         else indexable = true;
     }
-    log(4, "parsed %d messages, lastUID=%d", records.size(), lastUID);
+    log(4, "parsed %d messages, lastUID=%d", records.size(), walk.lastUID);
     return true;
 }
 

@@ -240,8 +240,10 @@ VMutableData* VMailList::webViewArchive(VWebSettings* request)
     const mailboxWebStrings cells{"<TD NOWRAP^1>^2</TD>", "<TD NOWRAP^1 BGCOLOR=\"#DDDDDD\">^2</TD>",
                                   "<TH NOWRAP ALIGN=^1 BGCOLOR=\"#CCCCCC\">^2</TH>",
                                   "<TH NOWRAP ALIGN=^1 BGCOLOR=\"#BBBBBB\">^2</TH>"};
-    webBrowseMailbox(*request, *page, archive.get(), view, columns.get(), false, parms, modifiers,
-                     "Message/^0.html", cells, false, ListCharset(*this), false);
+    webBrowseMailbox(*request, *page,
+                     {.mailbox = archive.get(), .view = view, .columns = columns.get(), .session = false,
+                      .parms = parms, .modifiers = modifiers, .messageLink = "Message/^0.html", .cells = cells,
+                      .utf8 = false, .charset = ListCharset(*this), .showRecipient = false});
     page->substituteStringWithURLEscapes("List", 'O');
     page->substituteStringWithHTMLEscapes(name.c_str(), 'Q');
     page->substituteStringWithHTMLEscapes(domain != nullptr ? domain->getName() : "", 'D');

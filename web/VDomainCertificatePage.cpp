@@ -295,110 +295,124 @@ ZTError save(VDomain& domain, ZBRef<VSettings>& settings)
     return error;
 }
 
-}  // namespace
-
-VMutableData* VDomainPages::webCertificate(const VDomainPage& caller)
-{
-    VDomain& domain = *caller.domain;
-    VWebSettings* request = caller.request;
-    ZBRef<VMutableData> loaded =
-        ZBRef<VMutableData>::adopt(caller.loadTemplate(VDomainPages::tDomainCertificatePage));
-    if (!loaded) return nullptr;
-    VMutableData& page = *loaded;
-    ZBRef<VSettings> settings = ZBRef<VSettings>::adopt(domain.readSettings());
-    bool mayModify = caller.may(VDomain::keyCertificateType);
+// One request to the certificate page: the domain's settings as this request edits them, and
+// the outcome so far.
+struct CertificateRequest {
+    const VDomainPage& caller;
+    VDomain& domain;
+    VWebSettings* request;
+    VMutableData& page;
+    ZBRef<VSettings> settings;
+    bool mayModify = false;
+    Subject subject;
     ZTError result = nullptr;
     bool changed = false;
-    Subject subject;
-    subject.read(request);
 
-    // The key this request sets, kept for the certificate it may set too.
-    CRYRSA newKey;
-    bool keySet = false;
-    if (mayModify && request->hasParameter(&keySetKey)) {
-        ZTTempBuffer text(request->getLongParameter(&keyPrivateKeyText));
-        if (!text.isEmpty()) {
-            RemoveSurroundingSpacesAndTabs(*text);
-            if ((*text)[0] == '*') {
-                newKey.generate(generatedKeyBits, publicExponent);
-                result = StoreKeySetting(newKey, *settings);
-            } else if (!securedRequest(request) && !isLoopback(request->getRemoteAddress())) {
-                result = &PlainKeyRefusedError;
-            } else {
-                result = readPastedKey(*text, newKey);
-                if (result == nullptr) result = StoreKeySetting(newKey, *settings);
-            }
-            std::memset(*text, 0, std::strlen(*text));
-            keySet = result == nullptr;
-            changed = changed || keySet;
-        }
-    }
-    if (result == nullptr && mayModify && request->hasParameter(&keySetCert)) {
-        ZTTempBuffer text(request->getLongParameter(&keyCertificateText));
-        if (!text.isEmpty()) {
-            ZBRef<ZTData> der = ZBRef<ZTData>::adopt(
-                BERCertificate::PEMToData(*text, unsigned(std::strlen(*text)), "CERTIFICATE"));
-            ZBRef<BERCertificate> certificate = der ? parsedCertificate(*der) : nullptr;
-            CRYRSA stored;
-            ZTError keyError = nullptr;
-            const CRYRSA* key = nullptr;
-            if (keySet) key = &newKey;
-            else if (domain.readPrivateKey(stored, keyError) && keyError == nullptr) key = &stored;
-            if (!certificate) {
-                result = &IncorrectCertificateError;
-            } else if (key != nullptr && !key->checkPublic(*certificate->rsaKey())) {
-                // Refused before anything is stored: the pair would not work.
-                result = &VDomain::CertificateKeyMismatchError;
-            } else {
-                settings->addString(base64(certificate->bytes(), certificate->length()).c_str(),
-                                    &VDomain::keyCertificate);
-                changed = true;
-            }
-        }
-    }
-    if (result == nullptr && mayModify && request->hasParameter(&keyRemoveKey)) {
-        // An empty key value takes the key file away.
-        settings->addString("", &VDomain::keyPrivateKey);
-        settings->removeObjectForKey(&VDomain::keyCertificate);
-        changed = true;
-    }
-    if (result == nullptr && mayModify && request->hasParameter(&keyRemoveCert)) {
-        settings->removeObjectForKey(&VDomain::keyCertificate);
-        changed = true;
-    }
-    if (result == nullptr && request->hasParameter(&keyUpdate)) {
-        VDefaultedSettings(request, &page, caller.rights, settings.get(), VDomain::defaultDomainSettings)
-            .updateEnum(&VDomain::keyCertificateType, VDomain::certTypes);
-        changed = true;
-    }
-    if (changed && result == nullptr) {
+    // Saves a change made, with the result the page shows.
+    void saveChanged()
+    {
         result = save(domain, settings);
         if (result == nullptr) result = &UpdatedResultCode;
     }
-    changed = false;
+};
 
-    CRYRSA key;
-    ZTError keyError = nullptr;
-    bool validKey = domain.readPrivateKey(key, keyError) && keyError == nullptr;
-    if (keyError != nullptr) result = keyError;
-    if (validKey) {
-        page.substituteStringWithHTMLEscapes(keyDescription(key).c_str(), 'K');
-        page.substituteNumber(int(key.numBits()), 'k');
-        putSelfTest(page, key);
+// The key this request sets, kept in newKey for the certificate it may set too; true when set.
+bool SetKey(CertificateRequest& r, CRYRSA& newKey)
+{
+    if (!r.mayModify || !r.request->hasParameter(&keySetKey)) return false;
+    ZTTempBuffer text(r.request->getLongParameter(&keyPrivateKeyText));
+    if (text.isEmpty()) return false;
+    RemoveSurroundingSpacesAndTabs(*text);
+    if ((*text)[0] == '*') {
+        newKey.generate(generatedKeyBits, publicExponent);
+        r.result = StoreKeySetting(newKey, *r.settings);
+    } else if (!securedRequest(r.request) && !isLoopback(r.request->getRemoteAddress())) {
+        r.result = &PlainKeyRefusedError;
     } else {
-        page.substituteString(VHTMLLiteral("none"), 'K');
-        page.substituteString(VHTMLLiteral("???"), 'k');
-        page.substituteString(nullptr, 'z');
+        r.result = readPastedKey(*text, newKey);
+        if (r.result == nullptr) r.result = StoreKeySetting(newKey, *r.settings);
     }
+    std::memset(*text, 0, std::strlen(*text));
+    const bool keySet = r.result == nullptr;
+    r.changed = r.changed || keySet;
+    return keySet;
+}
 
-    bool csr = request->hasParameter(&keyGenCSR), temporary = request->hasParameter(&keyGenTemp);
+void SetCertificate(CertificateRequest& r, const CRYRSA* newKey)
+{
+    if (r.result != nullptr || !r.mayModify || !r.request->hasParameter(&keySetCert)) return;
+    ZTTempBuffer text(r.request->getLongParameter(&keyCertificateText));
+    if (text.isEmpty()) return;
+    ZBRef<ZTData> der =
+        ZBRef<ZTData>::adopt(BERCertificate::PEMToData(*text, unsigned(std::strlen(*text)), "CERTIFICATE"));
+    ZBRef<BERCertificate> certificate = der ? parsedCertificate(*der) : nullptr;
+    CRYRSA stored;
+    ZTError keyError = nullptr;
+    const CRYRSA* key = nullptr;
+    if (newKey != nullptr) key = newKey;
+    else if (r.domain.readPrivateKey(stored, keyError) && keyError == nullptr) key = &stored;
+    if (!certificate) {
+        r.result = &IncorrectCertificateError;
+    } else if (key != nullptr && !key->checkPublic(*certificate->rsaKey())) {
+        // Refused before anything is stored: the pair would not work.
+        r.result = &VDomain::CertificateKeyMismatchError;
+    } else {
+        r.settings->addString(base64(certificate->bytes(), certificate->length()).c_str(), &VDomain::keyCertificate);
+        r.changed = true;
+    }
+}
+
+// The removals and the certificate type this request asks for, then the save.
+void ApplyRemovalsAndType(CertificateRequest& r)
+{
+    if (r.result == nullptr && r.mayModify && r.request->hasParameter(&keyRemoveKey)) {
+        // An empty key value takes the key file away.
+        r.settings->addString("", &VDomain::keyPrivateKey);
+        r.settings->removeObjectForKey(&VDomain::keyCertificate);
+        r.changed = true;
+    }
+    if (r.result == nullptr && r.mayModify && r.request->hasParameter(&keyRemoveCert)) {
+        r.settings->removeObjectForKey(&VDomain::keyCertificate);
+        r.changed = true;
+    }
+    if (r.result == nullptr && r.request->hasParameter(&keyUpdate)) {
+        VDefaultedSettings(r.request, &r.page, r.caller.rights, r.settings.get(), VDomain::defaultDomainSettings)
+            .updateEnum(&VDomain::keyCertificateType, VDomain::certTypes);
+        r.changed = true;
+    }
+    if (r.changed && r.result == nullptr) r.saveChanged();
+    r.changed = false;
+}
+
+// The stored key into key and onto the page; true when there is a valid one.
+bool ShowKey(CertificateRequest& r, CRYRSA& key)
+{
+    ZTError keyError = nullptr;
+    const bool validKey = r.domain.readPrivateKey(key, keyError) && keyError == nullptr;
+    if (keyError != nullptr) r.result = keyError;
+    if (validKey) {
+        r.page.substituteStringWithHTMLEscapes(keyDescription(key).c_str(), 'K');
+        r.page.substituteNumber(int(key.numBits()), 'k');
+        putSelfTest(r.page, key);
+    } else {
+        r.page.substituteString(VHTMLLiteral("none"), 'K');
+        r.page.substituteString(VHTMLLiteral("???"), 'k');
+        r.page.substituteString(nullptr, 'z');
+    }
+    return validKey;
+}
+
+// A signing request shown, or a temporary certificate stored, from the subject fields.
+void GenerateFromSubject(CertificateRequest& r, CRYRSA& key, bool validKey)
+{
+    bool csr = r.request->hasParameter(&keyGenCSR), temporary = r.request->hasParameter(&keyGenTemp);
     bool requestMade = false;
     ZBRef<ZTData> name;
-    bool generate = (result == nullptr || result == &UpdatedResultCode) && mayModify && (csr || temporary) &&
-                    !subject.values[contactField - 1].empty();
+    bool generate = (r.result == nullptr || r.result == &UpdatedResultCode) && r.mayModify && (csr || temporary) &&
+                    !r.subject.values[contactField - 1].empty();
     if (generate) {
-        ZTError nameError = subject.name(name);
-        if (nameError != nullptr) result = nameError;
+        ZTError nameError = r.subject.name(name);
+        if (nameError != nullptr) r.result = nameError;
         generate = nameError == nullptr && validKey;
     }
     if (generate && csr) {
@@ -407,7 +421,7 @@ VMutableData* VDomainPages::webCertificate(const VDomainPage& caller)
         if (der) pem = ZBRef<ZTMutableData>::adopt(BERCertificate::dataToPEM(*der, "CERTIFICATE REQUEST"));
         if (pem) {
             requestMade = true;
-            page.substituteStringWithHTMLEscapes(pem->bytes(), pem->length(), 'q');
+            r.page.substituteStringWithHTMLEscapes(pem->bytes(), pem->length(), 'q');
         }
     } else if (generate && temporary) {
         ZBRef<ZTData> publicKey = ZBRef<ZTData>::adopt(key.BERPublicKey());
@@ -417,37 +431,39 @@ VMutableData* VDomainPages::webCertificate(const VDomainPage& caller)
             made = ZBRef<BERCertificate>::adopt(BERCertificate::create(
                 *name, *name, *BERRSAEncryptionID, *publicKey, &key, now, now + temporaryValidity, false));
         if (!made) {
-            result = &CertificateGeneratorError;
+            r.result = &CertificateGeneratorError;
         } else {
-            settings->addString(base64(made->bytes(), made->length()).c_str(), &VDomain::keyCertificate);
-            changed = true;
+            r.settings->addString(base64(made->bytes(), made->length()).c_str(), &VDomain::keyCertificate);
+            r.changed = true;
         }
     }
-    if (changed) {
-        result = save(domain, settings);
-        if (result == nullptr) result = &UpdatedResultCode;
-    }
-    page.deleteHTMLportion('R', !requestMade);
+    if (r.changed) r.saveChanged();
+    r.page.deleteHTMLportion('R', !requestMade);
+}
 
+// The stored certificate (checked against the key), the type menu and the forms that fit.
+void ShowCertificate(CertificateRequest& r, const CRYRSA& key, bool validKey)
+{
+    VMutableData& page = r.page;
     ZBRef<BERCertificate> certificate;
     if (validKey) {
-        ZBRef<ZTString> stored = ZBRef<ZTString>::adopt(domain.getLongStringSetting(&VDomain::keyCertificate));
+        ZBRef<ZTString> stored = ZBRef<ZTString>::adopt(r.domain.getLongStringSetting(&VDomain::keyCertificate));
         if (stored) {
             certificate = parsedCertificate(decodedBase64(stored->cString()));
-            if (!certificate) result = &VDomain::CertificateCorruptedError;
+            if (!certificate) r.result = &VDomain::CertificateCorruptedError;
             else if (!key.checkPublic(*certificate->rsaKey())) {
-                result = &VDomain::CertificateKeyMismatchError;
+                r.result = &VDomain::CertificateKeyMismatchError;
                 certificate = nullptr;
             }
         }
     }
-    VDefaultedSettings(request, &page, caller.rights, settings.get(), VDomain::defaultDomainSettings)
+    VDefaultedSettings(r.request, &page, r.caller.rights, r.settings.get(), VDomain::defaultDomainSettings)
         .displayEnum(&VDomain::keyCertificateType, 'T', VDomain::certTypes);
-    page.deleteHTMLportion('Y', validKey || !mayModify);
+    page.deleteHTMLportion('Y', validKey || !r.mayModify);
     page.deleteHTMLportion('y', !validKey);
-    page.deleteHTMLportion('X', !validKey || certificate || !mayModify);
+    page.deleteHTMLportion('X', !validKey || certificate || !r.mayModify);
     page.deleteHTMLportion('x', !validKey || !certificate);
-    if (validKey && !certificate && mayModify) putSubjectForm(page, domain, subject);
+    if (validKey && !certificate && r.mayModify) putSubjectForm(page, r.domain, r.subject);
     if (certificate) {
         ZBRef<ZTData> subjectName = ZBRef<ZTData>::adopt(certificate->getSubject());
         ZBRef<ZTData> issuerName = ZBRef<ZTData>::adopt(certificate->getIssuer());
@@ -456,10 +472,33 @@ VMutableData* VDomainPages::webCertificate(const VDomainPage& caller)
         page.substituteShortDate(certificate->getValidFrom(), 'F', VHTMLLiteral("Not Yet"));
         page.substituteShortDate(certificate->getValidTill(), 'f', VHTMLLiteral("Not Yet"));
     }
-    page.deleteHTMLportion('j', !mayModify);
+    page.deleteHTMLportion('j', !r.mayModify);
+}
+
+}  // namespace
+
+VMutableData* VDomainPages::webCertificate(const VDomainPage& caller)
+{
+    ZBRef<VMutableData> loaded =
+        ZBRef<VMutableData>::adopt(caller.loadTemplate(VDomainPages::tDomainCertificatePage));
+    if (!loaded) return nullptr;
+    CertificateRequest r{caller, *caller.domain, caller.request, *loaded,
+                         ZBRef<VSettings>::adopt(caller.domain->readSettings()),
+                         caller.may(VDomain::keyCertificateType), Subject()};
+    r.subject.read(r.request);
+
+    CRYRSA newKey;
+    const bool keySet = SetKey(r, newKey);
+    SetCertificate(r, keySet ? &newKey : nullptr);
+    ApplyRemovalsAndType(r);
+
+    CRYRSA key;
+    const bool validKey = ShowKey(r, key);
+    GenerateFromSubject(r, key, validKey);
+    ShowCertificate(r, key, validKey);
     char domainName[255];
-    domain.getNameCopy(&domainName);
-    page.substituteStringWithHTMLEscapes(domainName, 'D');
-    page.substituteHTMLResultCode(result);
+    r.domain.getNameCopy(&domainName);
+    r.page.substituteStringWithHTMLEscapes(domainName, 'D');
+    r.page.substituteHTMLResultCode(r.result);
     return loaded.pass();
 }

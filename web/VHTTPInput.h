@@ -216,6 +216,12 @@ private:
     [[nodiscard]] ZTError checkCGIProgram(const char* directory, const char* program,
                                           std::string& path) const;
     bool sendCGIHeader(const class VCGIResponseHead& cgi);
+    // The steps of startCGI over one run: the program and its PATH_INFO from the request, the
+    // launch, the output relayed.
+    struct CGIRun;
+    void readCGIRequest(CGIRun& run, const char* directory, const char* requested) const;
+    void launchCGI(CGIRun& run);
+    void relayCGIOutput(CGIRun& run);
 
     VHTTPRequestHead head;
     std::string input;

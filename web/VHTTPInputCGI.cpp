@@ -77,39 +77,24 @@ bool VHTTPInput::sendCGIHeader(const VCGIResponseHead& cgi)
     return writeData(out.bytes(), out.length(), writeSeconds);
 }
 
+// One run of a CGI program: what the request names, the task running it, and the first error.
+struct VHTTPInput::CGIRun {
+    std::string name;        // the program
+    std::string path;        // its file
+    std::string pathInfo;    // decoded
+    std::string scriptName;  // the request path without the PATH_INFO
+    ZBRef<ZTTask> task;
+    std::unique_ptr<ReadableFormSource> body;
+    ZTError error = nullptr;
+    bool sent = false;  // the answer's header is out
+};
+
 bool VHTTPInput::startCGI(const char* directory, const char* requested)
 {
-    // "name/more": the program is the name and "/more" its PATH_INFO, which SCRIPT_NAME leaves
-    // out (RFC 3875 4.1.5, 4.1.13); a "\" ends the name, and what follows it is dropped.
-    std::string name = requested != nullptr ? requested : "";
-    std::string extra;
-    const size_t cut = name.find_first_of("/\\");
-    if (cut != std::string::npos) {
-        if (name[cut] == '/') extra = name.substr(cut);
-        name.resize(cut);
-    }
-    const char* program = name.c_str();
-    std::string path;
-    ZTError error = checkCGIProgram(directory, program, path);
-    std::string pathInfo;
-    for (size_t i = 0; error == nullptr && i < extra.size(); i++) {
-        const auto hex = [](char c) { return c >= '0' && c <= '9' ? c - '0' : (c | 0x20) >= 'a' && (c | 0x20) <= 'f' ? (c | 0x20) - 'a' + 10 : -1; };
-        if (extra[i] == '%' && i + 2 < extra.size() && hex(extra[i + 1]) >= 0 && hex(extra[i + 2]) >= 0) {
-            const char c = char(hex(extra[i + 1]) * 16 + hex(extra[i + 2]));
-            if (c == 0) error = &IllegalCGINameError;
-            pathInfo += c;
-            i += 2;
-        } else {
-            pathInfo += extra[i];
-        }
-    }
-    std::string scriptName = getRequestPath();
-    if (!extra.empty() && scriptName.size() > extra.size() &&
-        scriptName.compare(scriptName.size() - extra.size(), extra.size(), extra) == 0)
-        scriptName.resize(scriptName.size() - extra.size());
-    ZBRef<ZTTask> task;
-    if (error == nullptr) {
-        task = ZBRef<ZTTask>::adopt(ZTTask::newTask(ZTObject::plainObject));
+    CGIRun run;
+    readCGIRequest(run, directory, requested);
+    if (run.error == nullptr) {
+        run.task = ZBRef<ZTTask>::adopt(ZTTask::newTask(ZTObject::plainObject));
         // A server running as root hands its programs to an unprivileged user.
         if (geteuid() == 0) {
             struct passwd entry;
@@ -117,123 +102,159 @@ bool VHTTPInput::startCGI(const char* directory, const char* requested)
             char buffer[1024];
             if (getpwnam_r(cgiUserName, &entry, buffer, sizeof buffer, &found) != 0 ||
                 found == nullptr || found->pw_uid == 0)
-                error = &CGIUserError;
+                run.error = &CGIUserError;
             else
-                task->setUser(cgiUserName);
+                run.task->setUser(cgiUserName);
         }
-        task->setWorkingDirectory(directory);
+        run.task->setWorkingDirectory(directory);
     }
     const char* bodyType = nullptr;
-    std::unique_ptr<ReadableFormSource> body = getReadableBody(&bodyType);
-    if (error == nullptr) {
-        task->setEnvirPair("GATEWAY_INTERFACE", "CGI/1.1");
-        task->setEnvirPair("REQUEST_METHOD", getMethodName());
-        task->setEnvirPair("REMOTE_ADDR", dottedAddress(peerAddress).c_str());
-        task->setEnvirPair("SERVER_SOFTWARE", "PelandoriumVym");
-        task->setEnvirPair("SERVER_PROTOCOL", "HTTP/1.0");
-        task->setEnvirPair("SERVER_NAME", getHost());
-        task->setEnvirPair("SERVER_PORT", getPort()[0] != 0 ? getPort() : "80");
-        task->setEnvirPair("SCRIPT_NAME", scriptName.c_str());
-        if (!pathInfo.empty()) task->setEnvirPair("PATH_INFO", pathInfo.c_str());
-        if (getReferer()[0] != 0) task->setEnvirPair("HTTP_REFERER", getReferer());
-        if (body) {
-            task->setEnvirPair("CONTENT_TYPE", head.contentType.c_str());
-            task->setEnvirPair("CONTENT_LENGTH", std::to_string(body->size()).c_str());
-        }
-        if (head.hasQuery) task->setEnvirPair("QUERY_STRING", head.query.c_str());
-
-        // The words of the command line, each written so that the reader takes it whole.
-        ZBMutableData command;
-        char interpreter[256] = {};
-        const char* dot = std::strrchr(program, '.');
-        if (dot != nullptr && interpreterFor(dot + 1, &interpreter)) {
-            command.appendDumpedCString(interpreter);
-            command.appendSymbol(' ');
-        }
-        command.appendDumpedCString(path.c_str());
-        command.appendSymbol(0);
-        ZBRef<ZTString> line = ZBRef<ZTString>::adopt(new ZTString(command.bytes(), ZTObject::plainObject));
-        error = task->launch(line.get());
-    }
-
-    if (error == nullptr && body) {
+    run.body = getReadableBody(&bodyType);
+    if (run.error == nullptr) launchCGI(run);
+    if (run.error == nullptr && run.body) {
         status = "sending cgi input";
         ZBMutableData piece(inputPiece);
-        for (unsigned int offset = 0; error == nullptr && offset < body->size(); offset += piece.length()) {
-            error = body->read(0, piece, offset, inputPiece);
-            if (error == nullptr) error = task->writeInput(piece.bytes(), piece.length(), cgiWriteSeconds);
+        for (unsigned int offset = 0; run.error == nullptr && offset < run.body->size(); offset += piece.length()) {
+            run.error = run.body->read(0, piece, offset, inputPiece);
+            if (run.error == nullptr) run.error = run.task->writeInput(piece.bytes(), piece.length(), cgiWriteSeconds);
         }
     }
-    if (task) {
+    if (run.task) {
         status = "closing cgi input";
-        task->closeInput();
+        run.task->closeInput();
     }
-
-    bool sent = false;
-    bool writeFailed = false;
-    if (error == nullptr) {
-        status = "reading cgi output";
-        std::string output;
-        VCGIResponseHead cgi;
-        unsigned long long total = 0;
-        unsigned int idle = 0;
-        bool ended = false;
-        while (!ended && !writeFailed) {
-            // Short waits, with the error output drained meanwhile, so a program that writes
-            // much to it never stalls; the whole wait for output stays the 60 seconds.
-            ZTError readError = nullptr;
-            ZBRef<ZTData> piece = ZBRef<ZTData>::adopt(task->readOutput(readError, 1));
-            for (int i = 0; i < 64; i++) {
-                ZTError ignored = nullptr;
-                ZBRef<ZTData> errors = ZBRef<ZTData>::adopt(task->readErrors(ignored, 0));
-                if (!errors) break;
-            }
-            if (!piece) {
-                if (readError == &TaskReadingTimeoutError && ++idle < unsigned(cgiReadSeconds)) continue;
-                if (readError != nullptr) error = readError;
-                ended = true;
-            } else {
-                idle = 0;
-                total += piece->length();
-                if (total > maxCGIOutput) {
-                    error = &CGIOutputTooLargeError;
-                    break;
-                }
-            }
-            if (sent) {
-                if (piece && !writeData(piece->bytes(), piece->length(), writeSeconds)) writeFailed = true;
-                continue;
-            }
-            if (piece) output.append(piece->bytes(), piece->length());
-            if (error != nullptr) break;
-            unsigned int end = 0;
-            ZTError headError = nullptr;
-            if (!cgi.read(output.data(), unsigned(output.size()), ended, end, headError)) {
-                error = headError;
-                break;
-            }
-            if (end == 0) continue;
-            status = "sending cgi result";
-            sent = true;
-            if (!sendCGIHeader(cgi) ||
-                (end < output.size() &&
-                 !writeData(output.data() + end, unsigned(output.size() - end), writeSeconds)))
-                writeFailed = true;
-            output.clear();
-        }
-    }
-
-    if (task) {
+    if (run.error == nullptr) relayCGIOutput(run);
+    if (run.task) {
         status = "wating for cgi to quit";
         int code = 0;
-        if (!task->waitTask(ZTGMTNonExactTime() + cgiQuitSeconds, code)) {
-            (void)task->kill();
-            if (error == nullptr) error = &CGITimedOutError;
-        } else if (code != 0 && error == nullptr) {
-            error = &ZTTask::taskCompletedWithError;
+        if (!run.task->waitTask(ZTGMTNonExactTime() + cgiQuitSeconds, code)) {
+            (void)run.task->kill();
+            if (run.error == nullptr) run.error = &CGITimedOutError;
+        } else if (code != 0 && run.error == nullptr) {
+            run.error = &ZTTask::taskCompletedWithError;
         }
     }
-    if (error != nullptr) log(2, "cgi '%s' failed: %X", program != nullptr ? program : "", error);
-    if (!sent && error != nullptr) (void)sendErrorResponse(567, "Error", error, nullptr);
+    if (run.error != nullptr) log(2, "cgi '%s' failed: %X", run.name.c_str(), run.error);
+    if (!run.sent && run.error != nullptr) (void)sendErrorResponse(567, "Error", run.error, nullptr);
     return false;
+}
+
+void VHTTPInput::readCGIRequest(CGIRun& run, const char* directory, const char* requested) const
+{
+    // "name/more": the program is the name and "/more" its PATH_INFO, which SCRIPT_NAME leaves
+    // out (RFC 3875 4.1.5, 4.1.13); a "\" ends the name, and what follows it is dropped.
+    run.name = requested != nullptr ? requested : "";
+    std::string extra;
+    const size_t cut = run.name.find_first_of("/\\");
+    if (cut != std::string::npos) {
+        if (run.name[cut] == '/') extra = run.name.substr(cut);
+        run.name.resize(cut);
+    }
+    run.error = checkCGIProgram(directory, run.name.c_str(), run.path);
+    for (size_t i = 0; run.error == nullptr && i < extra.size(); i++) {
+        const auto hex = [](char c) { return c >= '0' && c <= '9' ? c - '0' : (c | 0x20) >= 'a' && (c | 0x20) <= 'f' ? (c | 0x20) - 'a' + 10 : -1; };
+        if (extra[i] == '%' && i + 2 < extra.size() && hex(extra[i + 1]) >= 0 && hex(extra[i + 2]) >= 0) {
+            const char c = char(hex(extra[i + 1]) * 16 + hex(extra[i + 2]));
+            if (c == 0) run.error = &IllegalCGINameError;
+            run.pathInfo += c;
+            i += 2;
+        } else {
+            run.pathInfo += extra[i];
+        }
+    }
+    run.scriptName = getRequestPath();
+    std::string& scriptName = run.scriptName;
+    if (!extra.empty() && scriptName.size() > extra.size() &&
+        scriptName.compare(scriptName.size() - extra.size(), extra.size(), extra) == 0)
+        scriptName.resize(scriptName.size() - extra.size());
+}
+
+// The CGI variables as the whole environment, and the command line.
+void VHTTPInput::launchCGI(CGIRun& run)
+{
+    ZTTask* task = run.task.get();
+    task->setEnvirPair("GATEWAY_INTERFACE", "CGI/1.1");
+    task->setEnvirPair("REQUEST_METHOD", getMethodName());
+    task->setEnvirPair("REMOTE_ADDR", dottedAddress(peerAddress).c_str());
+    task->setEnvirPair("SERVER_SOFTWARE", "PelandoriumVym");
+    task->setEnvirPair("SERVER_PROTOCOL", "HTTP/1.0");
+    task->setEnvirPair("SERVER_NAME", getHost());
+    task->setEnvirPair("SERVER_PORT", getPort()[0] != 0 ? getPort() : "80");
+    task->setEnvirPair("SCRIPT_NAME", run.scriptName.c_str());
+    if (!run.pathInfo.empty()) task->setEnvirPair("PATH_INFO", run.pathInfo.c_str());
+    if (getReferer()[0] != 0) task->setEnvirPair("HTTP_REFERER", getReferer());
+    if (run.body) {
+        task->setEnvirPair("CONTENT_TYPE", head.contentType.c_str());
+        task->setEnvirPair("CONTENT_LENGTH", std::to_string(run.body->size()).c_str());
+    }
+    if (head.hasQuery) task->setEnvirPair("QUERY_STRING", head.query.c_str());
+
+    // The words of the command line, each written so that the reader takes it whole.
+    ZBMutableData command;
+    char interpreter[256] = {};
+    const char* dot = std::strrchr(run.name.c_str(), '.');
+    if (dot != nullptr && interpreterFor(dot + 1, &interpreter)) {
+        command.appendDumpedCString(interpreter);
+        command.appendSymbol(' ');
+    }
+    command.appendDumpedCString(run.path.c_str());
+    command.appendSymbol(0);
+    ZBRef<ZTString> line = ZBRef<ZTString>::adopt(new ZTString(command.bytes(), ZTObject::plainObject));
+    run.error = task->launch(line.get());
+}
+
+// The program's header checked and sent as the server's, then the rest of its output as it comes.
+void VHTTPInput::relayCGIOutput(CGIRun& run)
+{
+    status = "reading cgi output";
+    ZTTask* task = run.task.get();
+    ZTError& error = run.error;
+    bool writeFailed = false;
+    std::string output;
+    VCGIResponseHead cgi;
+    unsigned long long total = 0;
+    unsigned int idle = 0;
+    bool ended = false;
+    while (!ended && !writeFailed) {
+        // Short waits, with the error output drained meanwhile, so a program that writes
+        // much to it never stalls; the whole wait for output stays the 60 seconds.
+        ZTError readError = nullptr;
+        ZBRef<ZTData> piece = ZBRef<ZTData>::adopt(task->readOutput(readError, 1));
+        for (int i = 0; i < 64; i++) {
+            ZTError ignored = nullptr;
+            ZBRef<ZTData> errors = ZBRef<ZTData>::adopt(task->readErrors(ignored, 0));
+            if (!errors) break;
+        }
+        if (!piece) {
+            if (readError == &TaskReadingTimeoutError && ++idle < unsigned(cgiReadSeconds)) continue;
+            if (readError != nullptr) error = readError;
+            ended = true;
+        } else {
+            idle = 0;
+            total += piece->length();
+            if (total > maxCGIOutput) {
+                error = &CGIOutputTooLargeError;
+                break;
+            }
+        }
+        if (run.sent) {
+            if (piece && !writeData(piece->bytes(), piece->length(), writeSeconds)) writeFailed = true;
+            continue;
+        }
+        if (piece) output.append(piece->bytes(), piece->length());
+        if (error != nullptr) break;
+        unsigned int end = 0;
+        ZTError headError = nullptr;
+        if (!cgi.read(output.data(), unsigned(output.size()), ended, end, headError)) {
+            error = headError;
+            break;
+        }
+        if (end == 0) continue;
+        status = "sending cgi result";
+        run.sent = true;
+        if (!sendCGIHeader(cgi) ||
+            (end < output.size() && !writeData(output.data() + end, unsigned(output.size() - end), writeSeconds)))
+            writeFailed = true;
+        output.clear();
+    }
 }

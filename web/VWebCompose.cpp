@@ -167,12 +167,31 @@ VMailbox* OpenMadeOnFirstUse(VWebSession& session, const char* name, ZTError& er
     return box;
 }
 
+// What the compose page shows, gathered from the request and the original as the page is filled.
+struct ComposeForm {
+    bool first = false;         // no earlier fill of this form
+    bool fromOriginal = false;  // the fields come from the original message
+    bool utf8 = false;
+    bool bookOpen = false;
+    std::string to, cc, bcc;
+    ZTError result = nullptr;  // shown on the page
+};
+
 class Composer {
 public:
     Composer(VWebSession& session, VWebSettings& request) : session(session), request(request) {}
     VMutableData* retrieve(bool post);
 
 private:
+    // The charset, the operation and the original message; an error opening its mailbox.
+    [[nodiscard]] ZTError readRequest();
+    VMutableData* sentJump(bool send);
+    void fillSubject(VMutableData& page, const ComposeForm& form);
+    void readRecipients(ComposeForm& form);
+    void fillRecipients(VMutableData& page, ComposeForm& form);
+    void fillBody(VMutableData& page, const ComposeForm& form);
+    void fillOptions(VMutableData& page, const ComposeForm& form);
+    void fillHidden(VMutableData& page, const ComposeForm& form);
     [[nodiscard]] ZTError sendOrSaveMessage(bool send);
     [[nodiscard]] ZTError writeMessage(VTempFile* file, bool send, unsigned int& messageStart);
     [[nodiscard]] ZTError copyOriginal(VTempFile* file);
@@ -614,68 +633,83 @@ std::string Composer::composeDefaultBody()
 
 VMutableData* Composer::retrieve(bool post)
 {
-    const bool first = !request.hasParameter("Filled");
+    ComposeForm form;
+    form.first = !request.hasParameter("Filled");
+    form.result = readRequest();
+
+    // Only a POST (its token checked) sends or stores.
+    if (post && (request.hasParameter("Send") || request.hasParameter("Save"))) {
+        const bool send = request.hasParameter("Send");
+        form.result = sendOrSaveMessage(send);
+        if (form.result == nullptr) return sentJump(send);
+    }
+
+    ZBRef<VMutableData> page = ZBRef<VMutableData>::adopt(session.getHTMLPrototype("Compose"));
+    if (!page) return nullptr;
+    form.fromOriginal = form.first && original && !original.header.empty();
+    form.utf8 = utf8Composing();
+    fillSubject(*page, form);
+    readRecipients(form);
+    fillRecipients(*page, form);
+    fillBody(*page, form);
+    fillOptions(*page, form);
+    fillHidden(*page, form);
+    page->substituteHTMLResultCode(form.result);
+    return page.pass();
+}
+
+ZTError Composer::readRequest()
+{
     char given[101];
     if (request.getStringParameter(given, sizeof given, "charset")) charset = FindKnownCharset(given, unsigned(std::strlen(given)));
     if (request.getStringParameter(given, sizeof given, "Operation")) {
         for (int i = 0; operations[i] != nullptr; i++)
             if (ZTEqualStringsNoCase(given, operations[i])) operation = i;
     }
-    ZTError result = nullptr;
     int number = 0;
     char boxName[101];
-    if (operation != none && request.getNumericParameter(&number, 1, 2147483647, "OrigMessage") &&
-        request.getStringParameter(boxName, sizeof boxName, "OrigMailbox") && boxName[0] != 0 &&
-        RemoveURLEscapes(boxName)) {
-        ZTError error = nullptr;
-        VWebMailbox* mailbox = session.openMailbox(boxName, error);
-        if (mailbox == nullptr || !mailbox->hasView()) {
-            result = error;
-        } else {
-            mailbox->updateView(nullptr);
-            const VMailboxMessageID uid(static_cast<uint32_t>(number));
-            bool inView = false;
-            {
-                ZBSharedHold<VMailbox> shared(*mailbox->getMailbox());
-                const int index = mailbox->getView()->findIndexByID(uid);
-                inView = index >= 0 && mailbox->getView()->entries[size_t(index)].state == 0;
-            }
-            if (inView) {
-                original.mailbox = mailbox;
-                original.uid = uid;
-                original.header = ReadUnfoldedHeader(mailbox->getMailbox(), uid);
-            }
-        }
+    if (operation == none || !request.getNumericParameter(&number, 1, 2147483647, "OrigMessage") ||
+        !request.getStringParameter(boxName, sizeof boxName, "OrigMailbox") || boxName[0] == 0 ||
+        !RemoveURLEscapes(boxName))
+        return nullptr;
+    ZTError error = nullptr;
+    VWebMailbox* mailbox = session.openMailbox(boxName, error);
+    if (mailbox == nullptr || !mailbox->hasView()) return error;
+    mailbox->updateView(nullptr);
+    const VMailboxMessageID uid(static_cast<uint32_t>(number));
+    bool inView = false;
+    {
+        ZBSharedHold<VMailbox> shared(*mailbox->getMailbox());
+        const int index = mailbox->getView()->findIndexByID(uid);
+        inView = index >= 0 && mailbox->getView()->entries[size_t(index)].state == 0;
     }
-
-    // Only a POST (its token checked) sends or stores.
-    if (post && (request.hasParameter("Send") || request.hasParameter("Save"))) {
-        const bool send = request.hasParameter("Send");
-        result = sendOrSaveMessage(send);
-        if (result == nullptr) {
-            ZBRef<VMutableData> jump =
-                ZBRef<VMutableData>::adopt(session.getHTMLPrototype(original ? "ReplyJump" : "HelloJump"));
-            if (!jump) return nullptr;
-            const char* info = session.getHTMLCString(send ? "SubmittedInfo" : "SavedDraftInfo");
-            jump->substituteStringWithURLEscapes(info, 'M');
-            jump->substituteStringWithHTMLEscapes(info, 'T');
-            if (original) {
-                jump->substituteStringWithURLEscapes(original.mailbox->getName(), 'O');
-                jump->substituteNumber(int(original.uid.numericValue()), 'I');
-            }
-            return jump.pass();
-        }
+    if (inView) {
+        original.mailbox = mailbox;
+        original.uid = uid;
+        original.header = ReadUnfoldedHeader(mailbox->getMailbox(), uid);
     }
+    return nullptr;
+}
 
-    ZBRef<VMutableData> page = ZBRef<VMutableData>::adopt(session.getHTMLPrototype("Compose"));
-    if (!page) return nullptr;
-    const bool fromOriginal = first && original && !original.header.empty();
-    const bool utf8 = utf8Composing();
+VMutableData* Composer::sentJump(bool send)
+{
+    ZBRef<VMutableData> jump = ZBRef<VMutableData>::adopt(session.getHTMLPrototype(original ? "ReplyJump" : "HelloJump"));
+    if (!jump) return nullptr;
+    const char* info = session.getHTMLCString(send ? "SubmittedInfo" : "SavedDraftInfo");
+    jump->substituteStringWithURLEscapes(info, 'M');
+    jump->substituteStringWithHTMLEscapes(info, 'T');
+    if (original) {
+        jump->substituteStringWithURLEscapes(original.mailbox->getName(), 'O');
+        jump->substituteNumber(int(original.uid.numericValue()), 'I');
+    }
+    return jump.pass();
+}
 
-    // Subject.
+void Composer::fillSubject(VMutableData& page, const ComposeForm& form)
+{
     std::string subject;
-    if (fromOriginal) {
-        subject = DecodeWords(AllValues(original.header, tRFCSubject, ""), utf8, charset);
+    if (form.fromOriginal) {
+        subject = DecodeWords(AllValues(original.header, tRFCSubject, ""), form.utf8, charset);
         if (operation != editDraft) {
             const char* bare = RemoveSubjectPrefixes(subject.c_str(), false, nullptr);
             subject = std::string(operation == forward ? "Fwd: " : "Re: ") + (bare != nullptr ? bare : subject.c_str());
@@ -686,68 +720,77 @@ VMutableData* Composer::retrieve(bool post)
     }
     VBMutableData fieldHTML;
     CFormHTMLStringField(fieldHTML, "Subject", subject.c_str(), false, 45, 200);
-    page->substituteData(fieldHTML, 'S');
+    page.substituteData(fieldHTML, 'S');
+}
 
-    // Recipients.
-    std::string to, cc, bcc;
-    if (fromOriginal && (operation == reply || operation == replyAll)) {
-        to = AllValues(original.header, tRFCReplyTo, ",");
-        if (to.empty()) to = AllValues(original.header, tRFCFrom, ",");
-        to = DecodeWords(to, utf8, charset);
+void Composer::readRecipients(ComposeForm& form)
+{
+    if (form.fromOriginal && (operation == reply || operation == replyAll)) {
+        form.to = AllValues(original.header, tRFCReplyTo, ",");
+        if (form.to.empty()) form.to = AllValues(original.header, tRFCFrom, ",");
+        form.to = DecodeWords(form.to, form.utf8, charset);
         if (operation == replyAll) {
             // The replying user is among the original's recipients, not among the reply's.
             std::string others = withoutOwnAddresses(AllValues(original.header, tRFCTo, ","));
-            if (!others.empty()) to += "," + DecodeWords(others, utf8, charset);
-            cc = DecodeWords(withoutOwnAddresses(AllValues(original.header, tRFCCc, ",")), utf8, charset);
+            if (!others.empty()) form.to += "," + DecodeWords(others, form.utf8, charset);
+            form.cc = DecodeWords(withoutOwnAddresses(AllValues(original.header, tRFCCc, ",")), form.utf8, charset);
         }
-    } else if (fromOriginal && operation == editDraft) {
-        to = AllValues(original.header, tRFCTo, ",");
-        cc = AllValues(original.header, tRFCCc, ",");
-        bcc = AllValues(original.header, tRFCBcc, ",");
+    } else if (form.fromOriginal && operation == editDraft) {
+        form.to = AllValues(original.header, tRFCTo, ",");
+        form.cc = AllValues(original.header, tRFCCc, ",");
+        form.bcc = AllValues(original.header, tRFCBcc, ",");
     } else {
-        for (auto [name, text] : {std::pair{"To", &to}, std::pair{"Cc", &cc}, std::pair{"Bcc", &bcc}}) {
+        for (auto [name, text] : {std::pair{"To", &form.to}, std::pair{"Cc", &form.cc}, std::pair{"Bcc", &form.bcc}}) {
             ZTTempBuffer value(request.getLongParameter(name));
             if (!value.isEmpty()) *text = *value;
         }
     }
+}
 
-    // The address-book panel.
+// The address-book panel (its choices added to a recipient field) and the recipient fields.
+void Composer::fillRecipients(VMutableData& page, ComposeForm& form)
+{
     bool bookOpen = false;
     (void)request.getBooleanParameter(&bookOpen, "AddressBook");
     const bool wasOpen = bookOpen;
     if (!bookOpen && request.hasParameter("OpenBook")) bookOpen = true;
     if (wasOpen) {
-        std::string* into = request.hasParameter("ToBook")    ? &to
-                            : request.hasParameter("CcBook")  ? &cc
-                            : request.hasParameter("BccBook") ? &bcc
+        std::string* into = request.hasParameter("ToBook")    ? &form.to
+                            : request.hasParameter("CcBook")  ? &form.cc
+                            : request.hasParameter("BccBook") ? &form.bcc
                                                               : nullptr;
         if (into != nullptr) {
             ZTError error = session.addAddressesFromBook(request, *into);
-            if (error != nullptr && result == nullptr) result = error;
+            if (error != nullptr && form.result == nullptr) form.result = error;
         }
         if (request.hasParameter("CloseBook")) bookOpen = false;
     }
+    form.bookOpen = bookOpen;
     if (bookOpen) {
         ZBRef<VMutableData> book = ZBRef<VMutableData>::adopt(session.processAddressBook(request, false, "ComposeBook"));
         if (book) {
-            page->substituteData(*book, 'A');
+            page.substituteData(*book, 'A');
         } else {
-            page->substituteString(nullptr, 'A');
+            page.substituteString(nullptr, 'A');
         }
     } else {
-        page->substituteString(nullptr, 'A');
+        page.substituteString(nullptr, 'A');
     }
-    for (auto [marker, name, text] : {std::tuple{'T', "To", &to}, std::tuple{'C', "Cc", &cc}, std::tuple{'D', "Bcc", &bcc}}) {
+    for (auto [marker, name, text] :
+         {std::tuple{'T', "To", &form.to}, std::tuple{'C', "Cc", &form.cc}, std::tuple{'D', "Bcc", &form.bcc}}) {
         VBMutableData html;
         CFormHTMLStringField(html, name, text->c_str(), false, 45, 1000);
-        page->substituteData(html, marker);
+        page.substituteData(html, marker);
     }
     const ZTString* drafts = session.getStringSetting(&VWebSession::keyDraftsMailbox);
-    page->deleteHTMLportion('f', drafts == nullptr || drafts->length() == 0);
+    page.deleteHTMLportion('f', drafts == nullptr || drafts->length() == 0);
+}
 
-    // Body.
+// The body and the forwarded message.
+void Composer::fillBody(VMutableData& page, const ComposeForm& form)
+{
     std::string body;
-    if (!first) {
+    if (!form.first) {
         ZTTempBuffer value(request.getLongParameter("Body"));
         if (!value.isEmpty()) body = *value;
     } else {
@@ -755,41 +798,48 @@ VMutableData* Composer::retrieve(bool post)
     }
     VBMutableData bodyHTML;
     // The text area's contents are escaped by the form writer.
-    bodyHTML.appendStringWithHTMLEscapes(body.data(), unsigned(body.size()), utf8 ? "utf-8" : charset);
-    page->substituteData(bodyHTML, 'B');
-    page->substituteNumber(session.viewer().mailerWidth, 'W');
+    bodyHTML.appendStringWithHTMLEscapes(body.data(), unsigned(body.size()), form.utf8 ? "utf-8" : charset);
+    page.substituteData(bodyHTML, 'B');
+    page.substituteNumber(session.viewer().mailerWidth, 'W');
 
-    // The forwarded message.
     if (operation == forward && original) {
         VBMutableData content(8192);
         const char* shown = nullptr;
-        (void)VWebMessage(*original.mailbox, original.uid).retrieveContent(content, 2, shown, utf8);
-        page->substituteData(content, 'Z');
-        page->deleteHTMLportion('z', true);
+        (void)VWebMessage(*original.mailbox, original.uid).retrieveContent(content, 2, shown, form.utf8);
+        page.substituteData(content, 'Z');
+        page.deleteHTMLportion('z', true);
     } else {
-        page->substituteString(nullptr, 'Z');
-        page->deleteHTMLportion('z', false);
+        page.substituteString(nullptr, 'Z');
+        page.deleteHTMLportion('z', false);
     }
+}
 
+// The delivery notice and sent-copy check boxes, and the sender shown.
+void Composer::fillOptions(VMutableData& page, const ComposeForm& form)
+{
     bool dsn = false;
     (void)request.getBooleanParameter(&dsn, "DSN");
     VBMutableData box;
     CFormHTMLCheckBox(box, "DSN", dsn);
-    page->substituteData(box, 'Q');
+    page.substituteData(box, 'Q');
     const ZTString* sent = session.getStringSetting(&VWebSession::keySentMailbox);
     if (sent != nullptr && sent->length() > 0) {
-        page->deleteHTMLportion('v', false);
-        bool saveSent = first;
-        if (!first) (void)request.getBooleanParameter(&saveSent, "SaveSent");
+        page.deleteHTMLportion('v', false);
+        bool saveSent = form.first;
+        if (!form.first) (void)request.getBooleanParameter(&saveSent, "SaveSent");
         VBMutableData check;
         CFormHTMLCheckBox(check, "SaveSent", saveSent);
-        page->substituteData(check, 'V');
+        page.substituteData(check, 'V');
     } else {
-        page->deleteHTMLportion('v', true);
+        page.deleteHTMLportion('v', true);
     }
     ZBRef<ZTString> from = ZBRef<ZTString>::adopt(VWebSession::composeFromAddress(session.getAccount(), session.getSettings()));
-    page->substituteStringWithHTMLEscapes(from.get(), 'N');
+    page.substituteStringWithHTMLEscapes(from.get(), 'N');
+}
 
+// The hidden fields that carry the form's state to the next request, and the charset.
+void Composer::fillHidden(VMutableData& page, const ComposeForm& form)
+{
     VBMutableData hidden;
     auto addHidden = [&hidden](const char* name, auto value) {
         VBMutableData field;
@@ -797,7 +847,7 @@ VMutableData* Composer::retrieve(bool post)
         hidden.appendFragment(field);
     };
     addHidden("Filled", 1);
-    if (bookOpen) addHidden("AddressBook", 1);
+    if (form.bookOpen) addHidden("AddressBook", 1);
     if (operation != none) addHidden("Operation", operations[operation]);
     if (original) {
         addHidden("OrigMessage", int(original.uid.numericValue()));
@@ -809,15 +859,13 @@ VMutableData* Composer::retrieve(bool post)
         charset = own != nullptr && own[0] != 0 ? own : "iso-8859-1";
     }
     addHidden("charset", charset);
-    page->substituteData(hidden, 'H');
-    page->substituteStringWithHTMLEscapes(utf8 ? "utf-8" : charset, '=');
-    page->substituteStringWithHTMLEscapes(charset, 'R');
+    page.substituteData(hidden, 'H');
+    page.substituteStringWithHTMLEscapes(form.utf8 ? "utf-8" : charset, '=');
+    page.substituteStringWithHTMLEscapes(charset, 'R');
     int index = 0;
     for (int i = 0; KnownCharsets[i] != nullptr; i++)
         if (KnownCharsets[i] == charset) index = i;
-    page->substituteNumber(index, 'r');
-    page->substituteHTMLResultCode(result);
-    return page.pass();
+    page.substituteNumber(index, 'r');
 }
 
 const char* const composeView[] = {"Operation", "OrigMessage", "OrigMailbox", "To", "Cc", "Subject", nullptr};

@@ -151,133 +151,177 @@ ZTError VWebMailbox::removeSelected(const VMailboxMessageID* selection)
     return mailbox->deleteMarkedMessages(view, session.getAccount()->localAccount(), false, removed);
 }
 
+// What the mailbox page works from: the viewer's delete mode, this mailbox's role, and the
+// outcome of the actions the request asks for.
+struct VWebMailbox::PageRequest {
+    bool trashMode = false;
+    bool markMode = false;
+    bool immediateMode = false;
+    bool isTrash = false;
+    bool showRecipient = false;  // a sent or drafts mailbox shows To for From
+    ZTError error = nullptr;
+    const ZTString* success = nullptr;
+};
+
 VMutableData* VWebMailbox::retrieve(VWebSettings& request, bool post)
 {
     ZBAutoreleasePool pool;
-    VAccount* account = session.getAccount();
     const VWebSession::Viewer& viewer = session.viewer();
     const bool inbox = strcasecmp(name.c_str(), "INBOX") == 0;
     const char* deleteMode = viewer.deleteMode != nullptr ? viewer.deleteMode : "";
-    const bool trashMode = deleteMode == VWebSession::tDeleteModes[0];
-    const bool markMode = deleteMode == VWebSession::tDeleteModes[1];
-    const bool immediateMode = deleteMode == VWebSession::tDeleteModes[2];
-    const bool isTrash = name == tTrashName;
+    PageRequest asked;
+    asked.trashMode = deleteMode == VWebSession::tDeleteModes[0];
+    asked.markMode = deleteMode == VWebSession::tDeleteModes[1];
+    asked.immediateMode = deleteMode == VWebSession::tDeleteModes[2];
+    asked.isTrash = name == tTrashName;
     auto named = [&](const ZTString& key) {
         const ZTString* value = session.getStringSetting(&key);
         return value != nullptr && strcasecmp(value->cString(), name.c_str()) == 0;
     };
-    const bool showRecipient = !inbox && (named(VWebSession::keySentMailbox) || named(VWebSession::keyDraftsMailbox));
+    asked.showRecipient = !inbox && (named(VWebSession::keySentMailbox) || named(VWebSession::keyDraftsMailbox));
 
-    ZTError error = nullptr;
-    const ZTString* success = nullptr;
     if (post) {
-        // Forward and redirect.
-        const char* operation = request.hasParameter("Forward")    ? tForwardOperation
-                                : request.hasParameter("Redirect") ? tRedirectOperation
-                                                                   : nullptr;
-        char addresses[maxAddressesLength];
-        if (operation != nullptr &&
-            request.getStringParameter(addresses, sizeof addresses, &VWebSession::keyRedirectedAddresses) &&
-            addresses[0] != 0) {
-            std::vector<int> order;
-            std::vector<VMailboxMessageID> selected = Selection(request, view, &order);
-            for (int index : order) {
-                VMailboxMessageID uid = selected[size_t(index)];
-                VMessageID queued;
-                {
-                    ReadableMailboxMessage message(mailbox.get(), uid);
-                    error = RedirectMessage(account, addresses, addresses + std::strlen(addresses), operation,
-                                            &message, nullptr, nullptr, false, &queued);
-                }
-                if (error != nullptr) break;
-                session.log(2, "%s {%d} %s -> %u", name.c_str(), int(uid.numericValue()), operation,
-                            queued.numericValue());
-                success = session.getHTMLString(operation == tForwardOperation ? "MessagesForwardedInfo"
-                                                                               : "MessagesRedirectedInfo");
-            }
-        }
-        // Copy and move.
-        const bool copy = request.hasParameter("Copy");
-        const bool move = !copy && request.hasParameter("Move");
-        char target[512];
-        if (error == nullptr && (copy || move) &&
-            request.getStringParameter(target, sizeof target, &VWebSession::keyMailboxName) && target[0] != 0) {
-            ZBOpened<VMailbox> into(account->openMailboxByFullName(target, error, 'i'));
-            if (into) {
-                std::vector<VMailboxMessageID> selected = Selection(request, view, nullptr);
-                error = mailbox->copyMessages(view, selected.data(), into.get(), account->localAccount(), move, nullptr);
-                into = nullptr;
-                if (error == nullptr) {
-                    success = session.getHTMLString("MessagesCopiedInfo");
-                    if (move && !markMode) error = removeSelected(selected.data());
-                }
-            }
-        }
-        // Delete through the Trash.
-        if (error == nullptr && trashMode && !isTrash && request.hasParameter("delete")) {
-            VAccountLocal* local = account->localAccount();
-            ZBOpened<VMailbox> trash;
-            if (local == nullptr) {
-                error = &VAccountMailboxes::NoMailboxOperationsError;
-            } else {
-                trash = ZBOpened<VMailbox>(local->openAccountMailbox(tTrashName, error));
-                if (!trash && error == &VAccount::MailboxDoesNotExistButCanBeCreatedError) {
-                    error = local->createAccountMailbox(tTrashName);
-                    if (error == nullptr) trash = ZBOpened<VMailbox>(local->openAccountMailbox(tTrashName, error));
-                }
-            }
-            if (trash) {
-                std::vector<VMailboxMessageID> selected = Selection(request, view, nullptr);
-                error = mailbox->copyMessages(view, selected.data(), trash.get(), local, true, nullptr);
-                trash = nullptr;
-                if (error == nullptr) error = removeSelected(selected.data());
-            }
-        }
-        // Flags.
-        int operation2 = 0;
-        messageFlags flags;
-        if (VWebSession::hasFlagsOperation(request, operation2, flags, trashMode && !isTrash)) {
-            std::vector<int> order;
-            std::vector<VMailboxMessageID> selected = Selection(request, view, &order);
-            for (int index : order) {
-                VMailboxMessageID uid = selected[size_t(index)];
-                ZTError failed = mailbox->updateMessageFlags(flags, flagsOperation(operation2), &uid, 1, view, account->localAccount());
-                if (failed != nullptr && error == nullptr) error = failed;
-            }
-            if (error == nullptr && operation2 == flagsAdd && flags.get(flagDeleted) && (immediateMode || isTrash))
-                error = removeSelected(selected.data());
-        }
-        if (request.hasParameter("purge")) {
-            int removed = 0;
-            ZTError failed = mailbox->deleteMarkedMessages(view, account->localAccount(), true, removed);
-            if (failed != nullptr) error = failed;
-        }
+        forwardSelected(request, asked);
+        copySelected(request, asked);
+        trashSelected(request, asked);
+        flagSelected(request, asked);
     }
     updateView(nullptr);
 
-    if (request.hasParameter("NextUnread") && error == nullptr) {
-        VMailboxMessageID unread;
+    if (request.hasParameter("NextUnread") && asked.error == nullptr) {
+        bool found = false;
+        VMutableData* jump = unreadJump(found);
+        if (found) return jump;
+    }
+    return fillPage(request, asked);
+}
+
+// Forward and redirect.
+void VWebMailbox::forwardSelected(VWebSettings& request, PageRequest& asked)
+{
+    VAccount* account = session.getAccount();
+    const char* operation = request.hasParameter("Forward")    ? tForwardOperation
+                            : request.hasParameter("Redirect") ? tRedirectOperation
+                                                               : nullptr;
+    char addresses[maxAddressesLength];
+    if (operation == nullptr ||
+        !request.getStringParameter(addresses, sizeof addresses, &VWebSession::keyRedirectedAddresses) ||
+        addresses[0] == 0)
+        return;
+    std::vector<int> order;
+    std::vector<VMailboxMessageID> selected = Selection(request, view, &order);
+    for (int index : order) {
+        VMailboxMessageID uid = selected[size_t(index)];
+        VMessageID queued;
         {
-            ZBSharedHold<VMailbox> shared(*mailbox);
-            for (const messageView& entry : view->entries)
-                if (entry.state == 0 && !entry.flags.get(flagSeen)) {
-                    unread = entry.uid;
-                    break;
-                }
+            ReadableMailboxMessage message(mailbox.get(), uid);
+            asked.error = RedirectMessage(account, addresses, addresses + std::strlen(addresses), operation, &message,
+                                          nullptr, nullptr, false, &queued);
         }
-        if (!unread.isEmpty()) {
-            ZBRef<VMutableData> jump = ZBRef<VMutableData>::adopt(session.getHTMLPrototype("UnreadJump"));
-            if (!jump) return nullptr;
-            jump->substituteNumber(int(unread.numericValue()), 'I');
-            jump->substituteStringWithURLEscapes(name.c_str(), 'O');
-            return jump.pass();
+        if (asked.error != nullptr) break;
+        session.log(2, "%s {%d} %s -> %u", name.c_str(), int(uid.numericValue()), operation, queued.numericValue());
+        asked.success = session.getHTMLString(operation == tForwardOperation ? "MessagesForwardedInfo"
+                                                                             : "MessagesRedirectedInfo");
+    }
+}
+
+// Copy and move.
+void VWebMailbox::copySelected(VWebSettings& request, PageRequest& asked)
+{
+    VAccount* account = session.getAccount();
+    const bool copy = request.hasParameter("Copy");
+    const bool move = !copy && request.hasParameter("Move");
+    char target[512];
+    if (asked.error != nullptr || !(copy || move) ||
+        !request.getStringParameter(target, sizeof target, &VWebSession::keyMailboxName) || target[0] == 0)
+        return;
+    ZBOpened<VMailbox> into(account->openMailboxByFullName(target, asked.error, 'i'));
+    if (!into) return;
+    std::vector<VMailboxMessageID> selected = Selection(request, view, nullptr);
+    asked.error = mailbox->copyMessages(view, selected.data(), into.get(), account->localAccount(), move, nullptr);
+    into = nullptr;
+    if (asked.error == nullptr) {
+        asked.success = session.getHTMLString("MessagesCopiedInfo");
+        if (move && !asked.markMode) asked.error = removeSelected(selected.data());
+    }
+}
+
+// Delete through the Trash.
+void VWebMailbox::trashSelected(VWebSettings& request, PageRequest& asked)
+{
+    if (asked.error != nullptr || !asked.trashMode || asked.isTrash || !request.hasParameter("delete")) return;
+    VAccountLocal* local = session.getAccount()->localAccount();
+    ZTError& error = asked.error;
+    ZBOpened<VMailbox> trash;
+    if (local == nullptr) {
+        error = &VAccountMailboxes::NoMailboxOperationsError;
+    } else {
+        trash = ZBOpened<VMailbox>(local->openAccountMailbox(tTrashName, error));
+        if (!trash && error == &VAccount::MailboxDoesNotExistButCanBeCreatedError) {
+            error = local->createAccountMailbox(tTrashName);
+            if (error == nullptr) trash = ZBOpened<VMailbox>(local->openAccountMailbox(tTrashName, error));
         }
     }
+    if (trash) {
+        std::vector<VMailboxMessageID> selected = Selection(request, view, nullptr);
+        error = mailbox->copyMessages(view, selected.data(), trash.get(), local, true, nullptr);
+        trash = nullptr;
+        if (error == nullptr) error = removeSelected(selected.data());
+    }
+}
 
+// Flags, and the purge.
+void VWebMailbox::flagSelected(VWebSettings& request, PageRequest& asked)
+{
+    VAccount* account = session.getAccount();
+    int operation = 0;
+    messageFlags flags;
+    if (VWebSession::hasFlagsOperation(request, operation, flags, asked.trashMode && !asked.isTrash)) {
+        std::vector<int> order;
+        std::vector<VMailboxMessageID> selected = Selection(request, view, &order);
+        for (int index : order) {
+            VMailboxMessageID uid = selected[size_t(index)];
+            ZTError failed = mailbox->updateMessageFlags(flags, flagsOperation(operation), &uid, 1, view, account->localAccount());
+            if (failed != nullptr && asked.error == nullptr) asked.error = failed;
+        }
+        if (asked.error == nullptr && operation == flagsAdd && flags.get(flagDeleted) &&
+            (asked.immediateMode || asked.isTrash))
+            asked.error = removeSelected(selected.data());
+    }
+    if (request.hasParameter("purge")) {
+        int removed = 0;
+        ZTError failed = mailbox->deleteMarkedMessages(view, account->localAccount(), true, removed);
+        if (failed != nullptr) asked.error = failed;
+    }
+}
+
+VMutableData* VWebMailbox::unreadJump(bool& found)
+{
+    VMailboxMessageID unread;
+    {
+        ZBSharedHold<VMailbox> shared(*mailbox);
+        for (const messageView& entry : view->entries)
+            if (entry.state == 0 && !entry.flags.get(flagSeen)) {
+                unread = entry.uid;
+                break;
+            }
+    }
+    found = !unread.isEmpty();
+    if (!found) return nullptr;
+    ZBRef<VMutableData> jump = ZBRef<VMutableData>::adopt(session.getHTMLPrototype("UnreadJump"));
+    if (!jump) return nullptr;
+    jump->substituteNumber(int(unread.numericValue()), 'I');
+    jump->substituteStringWithURLEscapes(name.c_str(), 'O');
+    return jump.pass();
+}
+
+VMutableData* VWebMailbox::fillPage(VWebSettings& request, const PageRequest& asked)
+{
+    const VWebSession::Viewer& viewer = session.viewer();
     ZBRef<VMutableData> page = ZBRef<VMutableData>::adopt(session.getHTMLPrototype("Mailbox"));
     if (!page) return nullptr;
-    page->deleteHTMLportion('Y', markMode);
-    page->deleteHTMLportion('y', !markMode);
+    page->deleteHTMLportion('Y', asked.markMode);
+    page->deleteHTMLportion('y', !asked.markMode);
     VWebMailboxViewParms scratch;
     ZBRef<ZTArray> columns = ZBRef<ZTArray>::adopt(getViewerColumns(session, scratch));
     page->substituteNumber(viewer.refreshSeconds, 'H');
@@ -288,8 +332,10 @@ VMutableData* VWebMailbox::retrieve(VWebSettings& request, bool post)
     const char* utf8Mode = viewer.utf8Mode != nullptr ? viewer.utf8Mode : "";
     const bool utf8 = utf8Mode != VWebSession::tUTF8Modes[0];
     const char* charset = viewer.charset != nullptr && viewer.charset[0] != 0 ? viewer.charset : nullptr;
-    webBrowseMailbox(request, *page, mailbox.get(), view, columns.get(), true, viewParms, viewModifiers,
-                     "/Session/^#/Message/^O/^0.html", cells, utf8, charset, showRecipient);
+    webBrowseMailbox(request, *page,
+                     {.mailbox = mailbox.get(), .view = view, .columns = columns.get(), .session = true,
+                      .parms = viewParms, .modifiers = viewModifiers, .messageLink = "/Session/^#/Message/^O/^0.html",
+                      .cells = cells, .utf8 = utf8, .charset = charset, .showRecipient = asked.showRecipient});
     page->substituteStringWithURLEscapes(name.c_str(), 'O');
     std::string shown = session.decodeMailboxName(name.c_str(), session.pageCharset());
     page->substituteStringWithHTMLEscapes(shown.c_str(), 'Q');
@@ -299,10 +345,10 @@ VMutableData* VWebMailbox::retrieve(VWebSettings& request, bool post)
         page->substituteString(nullptr, 'B');
     }
     char info[1001];
-    if (error != nullptr) {
-        page->substituteHTMLResultCode(error);
-    } else if (success != nullptr) {
-        page->substituteHTMLResultCode(success, true);
+    if (asked.error != nullptr) {
+        page->substituteHTMLResultCode(asked.error);
+    } else if (asked.success != nullptr) {
+        page->substituteHTMLResultCode(asked.success, true);
     } else if (request.getStringParameter(info, sizeof info, &VWebSession::keyInfo)) {
         ZBRef<ZTString> text = ZBRef<ZTString>::adopt(new ZTString(info, plainObject));
         page->substituteHTMLResultCode(text.get(), true);

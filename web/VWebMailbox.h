@@ -63,6 +63,15 @@ public:
     [[nodiscard]] ZTError removeSelected(const VMailboxMessageID* selection);
 
 private:
+    // The steps of retrieve: the actions, each on the selected messages, then the page.
+    struct PageRequest;
+    void forwardSelected(VWebSettings& request, PageRequest& asked);
+    void copySelected(VWebSettings& request, PageRequest& asked);
+    void trashSelected(VWebSettings& request, PageRequest& asked);
+    void flagSelected(VWebSettings& request, PageRequest& asked);
+    // The jump to the first unread message; found false when none is unread.
+    VMutableData* unreadJump(bool& found);
+    VMutableData* fillPage(VWebSettings& request, const PageRequest& asked);
 
     VWebSession& session;
     ZBOpened<VMailbox> mailbox;

@@ -62,12 +62,36 @@ void Init();
 void Retire();
 }  // namespace VWebMailboxColumns
 
+// One listing: the mailbox and its view (the caller holds the view open), the column list,
+// the kept choices the request overwrites, and the markup of the cells. messageLink holds "^0"
+// for the message number. session: the check box column, the Status column and "SID=^#&" in
+// the links. charset: the page's when not utf8 (null for ISO-8859-1).
+struct VWebMailboxListing {
+    VMailbox* mailbox;
+    mailboxView* view;
+    const ZTArray* columns;
+    bool session;
+    VWebMailboxViewParms& parms;
+    VWebMailboxViewModifiers& modifiers;
+    VHTMLLiteral messageLink;
+    const mailboxWebStrings& cells;
+    bool utf8;
+    const char* charset;
+    bool showRecipient;
+};
+
 // Fills page (its "^U" rows, "^F", "^f", "^I", "^R", "^=", counters "^K" "^k" "^p" "^C" "^T"
-// "^E" "^S" "^d" and the "^i" portion) from view, which the caller holds open. messageLink
-// holds "^0" for the message number; the caller fills "^O" (the mailbox, URL-escaped) and "^#"
-// afterwards. session: the check box column, the Status column and "SID=^#&" in the links.
-void webBrowseMailbox(VWebSettings& request, VMutableData& page, VMailbox* mailbox,
-                      mailboxView* view, const ZTArray* columns, bool session,
-                      VWebMailboxViewParms& parms, VWebMailboxViewModifiers& modifiers,
-                      VHTMLLiteral messageLink, const mailboxWebStrings& cells, bool utf8,
-                      const char* charset, bool showRecipient);
+// "^E" "^S" "^d" and the "^i" portion) from the listing; the caller fills "^O" (the mailbox,
+// URL-escaped) and "^#" afterwards.
+void webBrowseMailbox(VWebSettings& request, VMutableData& page, const VWebMailboxListing& listing);
+
+// The same with the listing's fields one by one.
+inline void webBrowseMailbox(VWebSettings& request, VMutableData& page, VMailbox* mailbox, mailboxView* view,
+                             const ZTArray* columns, bool session, VWebMailboxViewParms& parms,
+                             VWebMailboxViewModifiers& modifiers, VHTMLLiteral messageLink,
+                             const mailboxWebStrings& cells, bool utf8, const char* charset, bool showRecipient)
+{
+    webBrowseMailbox(request, page,
+                     VWebMailboxListing{mailbox, view, columns, session, parms, modifiers, messageLink, cells, utf8,
+                                        charset, showRecipient});
+}

@@ -109,96 +109,36 @@ ZTError VWebMessage::takeAddress(VAccount& account)
     return &addressAdded;
 }
 
+// What the message page works from: where the message is in the view, its flags, and the
+// outcome of the actions the request asks for.
+struct VWebMessage::PageRequest {
+    int index = -1;  // in the view; -1 when it is gone
+    messageFlags flags;
+    ZTError error = nullptr;
+    const ZTString* result = nullptr;
+};
+
 VMutableData* VWebMessage::retrieve(VWebSettings& request, bool post)
 {
     VWebSession& session = mailbox.getSession();
-    VMailbox* box = mailbox.getMailbox();
-    mailboxView* view = mailbox.getView();
-    VAccount* account = session.getAccount();
-    auto lookUp = [&](messageFlags& flags) {
-        // Other sessions change the view's entries under the exclusive lock.
-        ZBSharedHold<VMailbox> shared(*box);
-        const int index = view->findIndexByID(uid);
-        if (index < 0 || view->entries[size_t(index)].state != 0) return -1;
-        flags = view->entries[size_t(index)].flags;
-        return index;
-    };
-    messageFlags flags;
-    int index = lookUp(flags);
-    if (index < 0) return nullptr;
+    PageRequest asked;
+    asked.index = lookUp(asked.flags);
+    if (asked.index < 0) return nullptr;
 
-    ZTError error = nullptr;
-    const ZTString* result = nullptr;
     if (post) {
-        const bool copy = request.hasParameter("Copy");
-        const bool move = !copy && request.hasParameter("Move");
-        char target[512];
-        if ((copy || move) && request.getStringParameter(target, sizeof target, &VWebSession::keyMailboxName) &&
-            target[0] != 0) {
-            ZBOpened<VMailbox> into(account->openMailboxByFullName(target, error, 'i'));
-            if (into) {
-                std::vector<VMailboxMessageID> selected(view->entries.size());
-                selected[size_t(index)] = uid;
-                error = box->copyMessages(view, selected.data(), into.get(), account->localAccount(), move, nullptr);
-                into = nullptr;
-                if (error == nullptr) {
-                    result = session.getHTMLString("MessageCopied");
-                    const char* mode = session.viewer().deleteMode;
-                    if (move && mode != VWebSession::tDeleteModes[1]) {
-                        error = mailbox.removeSelected(selected.data());
-                        if (error == nullptr) {
-                            // Back to the mailbox: the message is gone.
-                            mailbox.updateView(nullptr);
-                            ZBRef<VMutableData> jump = ZBRef<VMutableData>::adopt(session.getHTMLPrototype("DeleteJump"));
-                            if (!jump) return nullptr;
-                            jump->substituteStringWithURLEscapes(mailbox.getName(), 'O');
-                            return jump.pass();
-                        }
-                    }
-                }
-            }
-        }
-        char addresses[maxAddressesLength];
-        if (request.hasParameter("Redirect") &&
-            request.getStringParameter(addresses, sizeof addresses, &VWebSession::keyRedirectedAddresses)) {
-            VMessageID queued;
-            ZTError failed;
-            {
-                ReadableMailboxMessage message(box, uid);
-                failed = RedirectMessage(account, addresses, addresses + std::strlen(addresses), tRedirectOperation,
-                                         &message, nullptr, nullptr, false, &queued);
-            }
-            if (failed != nullptr) {
-                error = failed;
-            } else {
-                result = session.getHTMLString("MessageRedirected");
-                session.log(2, "%s {%d} %s -> %u", mailbox.getName(), int(uid.numericValue()), tRedirectOperation,
-                            queued.numericValue());
-            }
-        }
-        if (request.hasParameter("TakeAddress")) {
-            ZTError failed = takeAddress(*account);
-            if (failed == &addressAdded) {
-                result = session.getHTMLString("AddressAdded");
-            } else if (failed != nullptr) {
-                error = failed;
-            }
-        }
-        int operation = 0;
-        messageFlags change;
-        if (VWebSession::hasFlagsOperation(request, operation, change, false)) {
-            ZTError failed = box->updateMessageFlags(change, flagsOperation(operation), &uid, 1, view,
-                                                     account->localAccount());
-            if (failed != nullptr) error = failed;
-        }
+        bool jumped = false;
+        VMutableData* jump = copyOrMove(request, asked, jumped);
+        if (jumped) return jump;
+        applyActions(request, asked);
         mailbox.updateView(nullptr);
-        index = lookUp(flags);
+        asked.index = lookUp(asked.flags);
     }
-    const bool present = index >= 0;
+    const bool present = asked.index >= 0;
     // Its neighbours in the view, for the previous and next links.
     VMailboxMessageID previous, next;
     if (present) {
-        ZBSharedHold<VMailbox> shared(*box);
+        mailboxView* view = mailbox.getView();
+        ZBSharedHold<VMailbox> shared(*mailbox.getMailbox());
         const int at = view->findIndexByID(uid);
         for (int i = at - 1; at >= 0 && i >= 0 && previous.isEmpty(); i--)
             if (view->entries[size_t(i)].state == 0) previous = view->entries[size_t(i)].uid;
@@ -208,79 +148,180 @@ VMutableData* VWebMessage::retrieve(VWebSettings& request, bool post)
 
     ZBRef<VMutableData> page = ZBRef<VMutableData>::adopt(session.getHTMLPrototype("Message"));
     if (!page) return nullptr;
-    page->substituteString("<IMG SRC=\"/^0Letter.gif\" ALT=\"^0\">^1^2", 'C');
-    page->substituteStringWithHTMLEscapes(!present                   ? "Read"
+    fillStatus(*page, request, asked);
+    fillMessage(*page, request, previous, next);
+
+    if (present && !asked.flags.get(flagSeen)) {
+        messageFlags seen;
+        seen.set(flagSeen);
+        (void)mailbox.getMailbox()->updateMessageFlags(seen, flagsAdd, &uid, 1, mailbox.getView(),
+                                                       session.getAccount()->localAccount());
+    }
+    return page.pass();
+}
+
+int VWebMessage::lookUp(messageFlags& flags) const
+{
+    mailboxView* view = mailbox.getView();
+    // Other sessions change the view's entries under the exclusive lock.
+    ZBSharedHold<VMailbox> shared(*mailbox.getMailbox());
+    const int index = view->findIndexByID(uid);
+    if (index < 0 || view->entries[size_t(index)].state != 0) return -1;
+    flags = view->entries[size_t(index)].flags;
+    return index;
+}
+
+VMutableData* VWebMessage::copyOrMove(VWebSettings& request, PageRequest& asked, bool& jumped)
+{
+    VWebSession& session = mailbox.getSession();
+    VMailbox* box = mailbox.getMailbox();
+    mailboxView* view = mailbox.getView();
+    VAccount* account = session.getAccount();
+    const bool copy = request.hasParameter("Copy");
+    const bool move = !copy && request.hasParameter("Move");
+    char target[512];
+    if (!(copy || move) || !request.getStringParameter(target, sizeof target, &VWebSession::keyMailboxName) ||
+        target[0] == 0)
+        return nullptr;
+    ZBOpened<VMailbox> into(account->openMailboxByFullName(target, asked.error, 'i'));
+    if (!into) return nullptr;
+    std::vector<VMailboxMessageID> selected(view->entries.size());
+    selected[size_t(asked.index)] = uid;
+    asked.error = box->copyMessages(view, selected.data(), into.get(), account->localAccount(), move, nullptr);
+    into = nullptr;
+    if (asked.error != nullptr) return nullptr;
+    asked.result = session.getHTMLString("MessageCopied");
+    const char* mode = session.viewer().deleteMode;
+    if (!move || mode == VWebSession::tDeleteModes[1]) return nullptr;
+    asked.error = mailbox.removeSelected(selected.data());
+    if (asked.error != nullptr) return nullptr;
+    // Back to the mailbox: the message is gone.
+    jumped = true;
+    mailbox.updateView(nullptr);
+    ZBRef<VMutableData> jump = ZBRef<VMutableData>::adopt(session.getHTMLPrototype("DeleteJump"));
+    if (!jump) return nullptr;
+    jump->substituteStringWithURLEscapes(mailbox.getName(), 'O');
+    return jump.pass();
+}
+
+// Redirect, the sender into the address book, and flags.
+void VWebMessage::applyActions(VWebSettings& request, PageRequest& asked)
+{
+    VWebSession& session = mailbox.getSession();
+    VMailbox* box = mailbox.getMailbox();
+    VAccount* account = session.getAccount();
+    char addresses[maxAddressesLength];
+    if (request.hasParameter("Redirect") &&
+        request.getStringParameter(addresses, sizeof addresses, &VWebSession::keyRedirectedAddresses)) {
+        VMessageID queued;
+        ZTError failed;
+        {
+            ReadableMailboxMessage message(box, uid);
+            failed = RedirectMessage(account, addresses, addresses + std::strlen(addresses), tRedirectOperation,
+                                     &message, nullptr, nullptr, false, &queued);
+        }
+        if (failed != nullptr) {
+            asked.error = failed;
+        } else {
+            asked.result = session.getHTMLString("MessageRedirected");
+            session.log(2, "%s {%d} %s -> %u", mailbox.getName(), int(uid.numericValue()), tRedirectOperation,
+                        queued.numericValue());
+        }
+    }
+    if (request.hasParameter("TakeAddress")) {
+        ZTError failed = takeAddress(*account);
+        if (failed == &addressAdded) {
+            asked.result = session.getHTMLString("AddressAdded");
+        } else if (failed != nullptr) {
+            asked.error = failed;
+        }
+    }
+    int operation = 0;
+    messageFlags change;
+    if (VWebSession::hasFlagsOperation(request, operation, change, false)) {
+        ZTError failed = box->updateMessageFlags(change, flagsOperation(operation), &uid, 1, mailbox.getView(),
+                                                 account->localAccount());
+        if (failed != nullptr) asked.error = failed;
+    }
+}
+
+// The status icons, the mailboxes menu, the flag buttons and the result line.
+void VWebMessage::fillStatus(VMutableData& page, VWebSettings& request, const PageRequest& asked)
+{
+    VWebSession& session = mailbox.getSession();
+    const bool present = asked.index >= 0;
+    const messageFlags& flags = asked.flags;
+    page.substituteString("<IMG SRC=\"/^0Letter.gif\" ALT=\"^0\">^1^2", 'C');
+    page.substituteStringWithHTMLEscapes(!present                   ? "Read"
                            : flags.get(flagDeleted)   ? "Deleted"
                            : flags.get(flagDraft)     ? "Draft"
                            : !flags.get(flagSeen)     ? "Unread"
                            : flags.get(flagAnswered)  ? "Answered"
                                                       : "Read",
                            '0');
-    page->substituteString(present && flags.get(flagFlagged)
-                               ? VHTMLLiteral("&nbsp;<IMG SRC=\"/FlaggedLetter.gif\" ALT=\"Flagged\">")
-                               : VHTMLLiteral(nullptr),
-                           '1');
-    page->substituteString(present && flags.get(flagRecent)
-                               ? VHTMLLiteral("&nbsp;<IMG SRC=\"/RecentLetter.gif\" ALT=\"Recent\">")
-                               : VHTMLLiteral(nullptr),
-                           '2');
+    page.substituteString(present && flags.get(flagFlagged)
+                              ? VHTMLLiteral("&nbsp;<IMG SRC=\"/FlaggedLetter.gif\" ALT=\"Flagged\">")
+                              : VHTMLLiteral(nullptr),
+                          '1');
+    page.substituteString(present && flags.get(flagRecent)
+                              ? VHTMLLiteral("&nbsp;<IMG SRC=\"/RecentLetter.gif\" ALT=\"Recent\">")
+                              : VHTMLLiteral(nullptr),
+                          '2');
     if (const VMutableData* menu = session.mailboxesMenu()) {
-        page->substituteData(*menu, 'B');
+        page.substituteData(*menu, 'B');
     } else {
-        page->substituteString(nullptr, 'B');
+        page.substituteString(nullptr, 'B');
     }
-    page->deleteHTMLportion('D', !present || flags.get(flagDeleted));
-    page->deleteHTMLportion('d', !present || !flags.get(flagDeleted));
-    page->deleteHTMLportion('F', !present || flags.get(flagFlagged));
-    page->deleteHTMLportion('f', !present || !flags.get(flagFlagged));
-    page->deleteHTMLportion('T', !present || flags.get(flagDraft));
-    page->deleteHTMLportion('t', !present || !flags.get(flagDraft));
+    page.deleteHTMLportion('D', !present || flags.get(flagDeleted));
+    page.deleteHTMLportion('d', !present || !flags.get(flagDeleted));
+    page.deleteHTMLportion('F', !present || flags.get(flagFlagged));
+    page.deleteHTMLportion('f', !present || !flags.get(flagFlagged));
+    page.deleteHTMLportion('T', !present || flags.get(flagDraft));
+    page.deleteHTMLportion('t', !present || !flags.get(flagDraft));
     char info[1001];
-    if (error != nullptr) {
-        page->substituteHTMLResultCode(error);
-    } else if (result != nullptr) {
-        page->substituteHTMLResultCode(result, true);
+    if (asked.error != nullptr) {
+        page.substituteHTMLResultCode(asked.error);
+    } else if (asked.result != nullptr) {
+        page.substituteHTMLResultCode(asked.result, true);
     } else if (request.getStringParameter(info, sizeof info, &VWebSession::keyInfo)) {
         ZBRef<ZTString> text = ZBRef<ZTString>::adopt(new ZTString(info, ZTObject::plainObject));
-        page->substituteHTMLResultCode(text.get(), true);
+        page.substituteHTMLResultCode(text.get(), true);
     } else {
-        page->substituteHTMLResultCode(nullptr);
+        page.substituteHTMLResultCode(nullptr);
     }
+}
 
-    // The message itself.
+// The message itself, its charset, the mailbox names and the previous and next links.
+void VWebMessage::fillMessage(VMutableData& page, VWebSettings& request, VMailboxMessageID previous,
+                              VMailboxMessageID next)
+{
+    VWebSession& session = mailbox.getSession();
     const bool remoteImages = request.hasParameter("RemoteImages");
     VBMutableData rendered(8192);
     bool leftOut = false;
     const char* charset = nullptr;
     retrieveContent(rendered, 0, charset, std::strcmp(session.pageCharset(), "utf-8") == 0, remoteImages, &leftOut);
     if (charset == nullptr) charset = session.pageCharset();
-    page->substituteStringWithHTMLEscapes(charset, 'R');
-    page->substituteStringWithHTMLEscapes(charset, '=');
-    page->deleteHTMLportion('G', !leftOut);
+    page.substituteStringWithHTMLEscapes(charset, 'R');
+    page.substituteStringWithHTMLEscapes(charset, '=');
+    page.deleteHTMLportion('G', !leftOut);
     std::string shown = VWebSession::decodeMailboxName(mailbox.getName(), charset);
-    page->substituteStringWithHTMLEscapes(shown.c_str(), 'Q');
-    page->substituteStringWithURLEscapes(mailbox.getName(), 'O');
+    page.substituteStringWithHTMLEscapes(shown.c_str(), 'Q');
+    page.substituteStringWithURLEscapes(mailbox.getName(), 'O');
     {
         // Compose decodes OrigMailbox once more after the query's own decoding, as its hidden
         // field carries the path-escaped name: a "%41" in a name must survive both.
         ZTTempBuffer escapedName(VWebSession::addEscapesToMailboxName(mailbox.getName()));
-        page->substituteStringWithURLEscapes(static_cast<const char*>(*escapedName), 'o');
+        page.substituteStringWithURLEscapes(static_cast<const char*>(*escapedName), 'o');
     }
-    page->substituteNumber(int(uid.numericValue()), 'I');
-    page->deleteHTMLportion('p', previous.isEmpty());
-    page->deleteHTMLportion('n', next.isEmpty());
-    page->substituteNumber(int(previous.numericValue()), 'P');
-    page->substituteNumber(int(next.numericValue()), 'N');
+    page.substituteNumber(int(uid.numericValue()), 'I');
+    page.deleteHTMLportion('p', previous.isEmpty());
+    page.deleteHTMLportion('n', next.isEmpty());
+    page.substituteNumber(int(previous.numericValue()), 'P');
+    page.substituteNumber(int(next.numericValue()), 'N');
     // Last: what the message brought must not meet another marker of this page.
-    page->substituteData(rendered, 'X');
+    page.substituteData(rendered, 'X');
     if (remoteImages) request.allowRemoteImages(true);
-
-    if (present && !flags.get(flagSeen)) {
-        messageFlags seen;
-        seen.set(flagSeen);
-        (void)box->updateMessageFlags(seen, flagsAdd, &uid, 1, view, account->localAccount());
-    }
-    return page.pass();
 }
 
 bool VWebMessage::retrieveContent(VBMutableData& out, int level, const char*& charset, bool utf8, bool remoteImages,

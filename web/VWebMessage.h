@@ -49,6 +49,15 @@ private:
     // The first From address and its name into the account's address book: a word of its own
     // when added, null when there is no single sender, else the address book's error.
     [[nodiscard]] ZTError takeAddress(VAccount& account);
+    // The steps of retrieve.
+    struct PageRequest;
+    // The message's index in the view and its flags; -1 when it is gone.
+    int lookUp(messageFlags& flags) const;
+    // Copy or move; jumped true with the jump back to the mailbox when the message moved away.
+    VMutableData* copyOrMove(VWebSettings& request, PageRequest& asked, bool& jumped);
+    void applyActions(VWebSettings& request, PageRequest& asked);
+    void fillStatus(VMutableData& page, VWebSettings& request, const PageRequest& asked);
+    void fillMessage(VMutableData& page, VWebSettings& request, VMailboxMessageID previous, VMailboxMessageID next);
 
     VWebMailbox& mailbox;
     VMailboxMessageID uid;

@@ -159,12 +159,239 @@ void VWebSession::initSettingsPages()
     setPageHandler(Slot::settings, SettingsPage, settingsView);
 }
 
+namespace {
+
+// One preference form: the set it shows and changes, the defaults behind it (null for the
+// server-wide set) and whether the viewer may change it.
+struct PreferenceForm {
+    VWebSettings& request;
+    VMutableData& page;
+    VSettings* settings;
+    const VSettings* defaults;
+    bool editable;
+};
+
+// The header fields from an update: custom ones, or the defaults' when the form says so.
+void UpdateFields(const PreferenceForm& form)
+{
+    VWebSettings& request = form.request;
+    VSettings* settings = form.settings;
+    const VSettings* defaults = form.defaults;
+    bool custom = false;
+    (void)request.getBooleanParameter(&custom, "Def-Fields");
+    if (defaults == nullptr || custom) {
+        ZBRef<ZTArray> fields = ZBRef<ZTArray>::adopt(new ZTArray(4, ZTObject::plainObject));
+        CollectFields(request, *fields);
+        if (fields->count() == 0 && ArrayOf(defaults, &VWebSession::keyRFCFields) != nullptr)
+            fields = ZBRef<ZTArray>::adopt(
+                new ZTArray(*ArrayOf(defaults, &VWebSession::keyRFCFields), ZTObject::plainObject));
+        if (fields->count() == 0) fields = ZBRef<ZTArray>::adopt(SingleFrom());
+        settings->setObjectForKey(fields.get(), &VWebSession::keyRFCFields);
+    } else {
+        settings->removeObjectForKey(&VWebSession::keyRFCFields);
+    }
+}
+
+// The columns and the sort column from an update.
+void UpdateColumns(const PreferenceForm& form)
+{
+    VWebSettings& request = form.request;
+    VSettings* settings = form.settings;
+    const VSettings* defaults = form.defaults;
+    const ZTString* sortKey = &VWebSession::keySortColumn;
+    int d = -1;
+    if (defaults != nullptr && defaults->objectForKey(sortKey) != nullptr &&
+        defaults->getInt(&d, 0, 2147483647, sortKey))
+        d -= 1;
+    int s = -1;
+    if (!request.getNumericParameter(&s, 0, 2147483647, sortKey)) s = -1;
+    int p = -1;
+    bool custom = false;
+    (void)request.getBooleanParameter(&custom, "Def-Columns");
+    if (defaults == nullptr || custom) {
+        ZBRef<ZTArray> columns = ZBRef<ZTArray>::adopt(new ZTArray(6, ZTObject::plainObject));
+        for (int n = 0; request.hasParameter("Column", n); n++) {
+            int index = -1;
+            if (!request.getNumericParameter(&index, 0, 6, "Column", n) || index > 5) continue;
+            if (n == s) p = int(columns->count());
+            ZBRef<ZTString> name =
+                ZBRef<ZTString>::adopt(new ZTString(VWebMailboxColumns::columnNames[index], ZTObject::plainObject));
+            columns->addObject(name.get());
+        }
+        if (columns->count() == 0 && ArrayOf(defaults, &VWebSession::keyColumns) != nullptr)
+            columns = ZBRef<ZTArray>::adopt(
+                new ZTArray(*ArrayOf(defaults, &VWebSession::keyColumns), ZTObject::plainObject));
+        if (columns->count() == 0) columns = ZBRef<ZTArray>::adopt(SingleFrom());
+        settings->setObjectForKey(columns.get(), &VWebSession::keyColumns);
+    } else {
+        settings->removeObjectForKey(&VWebSession::keyColumns);
+        if (s == d) {
+            settings->removeObjectForKey(sortKey);
+        } else {
+            p = s;
+        }
+    }
+    if (p >= 0) settings->addInt(p + 1, sortKey);
+}
+
+// The drafts and sent mailboxes from an update.
+void UpdateMailboxChoices(const PreferenceForm& form)
+{
+    VSettings* settings = form.settings;
+    const VSettings* defaults = form.defaults;
+    for (auto [check, key] : {std::pair{&keySaveDrafts, &VWebSession::keyDraftsMailbox},
+                              std::pair{&keySaveSent, &VWebSession::keySentMailbox}}) {
+        bool on = false;
+        (void)form.request.getBooleanParameter(&on, check);
+        char box[201];
+        char inherited[201] = {};
+        if (defaults != nullptr && defaults->objectForKey(key) != nullptr)
+            (void)defaults->getString(inherited, sizeof inherited, key);
+        if (on && form.request.getStringParameter(box, sizeof box, key) && box[0] != 0) {
+            if (std::strcmp(box, inherited) == 0) {
+                settings->removeObjectForKey(key);
+            } else {
+                settings->addString(box, key);
+            }
+        } else if (inherited[0] != 0 || defaults == nullptr) {
+            // Off over a default (or the stock value the server-wide set gets at start):
+            // the empty text keeps it off.
+            settings->addString("", key);
+        } else {
+            settings->removeObjectForKey(key);
+        }
+    }
+}
+
+// The cells of an inherited list: its texts, each in open and close markup.
+void InheritedCells(VMutableData& page, char c, const ZTArray& inherited, VHTMLLiteral open, VHTMLLiteral close)
+{
+    VBMutableData cells;
+    for (int i = 0; i < inherited.count(); i++) {
+        const ZTObject* name = inherited.objectAtIndex(i);
+        cells.appendHTML(open);
+        if (name->classID() == &ZTString::ID)
+            cells.appendStringWithHTMLEscapes(static_cast<const ZTString*>(name)->cString());
+        cells.appendHTML(close);
+    }
+    page.substituteData(cells, c);
+}
+
+// The header fields. With no list anywhere (an administrator removed the stock one) the form
+// shows what the message page falls back to.
+void ShowFields(const PreferenceForm& form)
+{
+    VMutableData& page = form.page;
+    const ZTArray* ownFields = ArrayOf(form.settings, &VWebSession::keyRFCFields);
+    const ZTArray* inheritedFields = ArrayOf(form.defaults, &VWebSession::keyRFCFields);
+    ZBRef<ZTArray> fallbackFields;
+    if (ownFields == nullptr && inheritedFields == nullptr) {
+        fallbackFields = ZBRef<ZTArray>::adopt(new ZTArray(2, ZTObject::plainObject));
+        for (const char* name : {"From", "Subject"}) fallbackFields->addCString(name);
+        (form.defaults == nullptr ? ownFields : inheritedFields) = fallbackFields.get();
+    }
+    if (const ZTArray* own = ownFields) {
+        if (form.defaults == nullptr) {
+            page.substituteString(nullptr, 'e');
+        } else {
+            DefaultOrCustomMenu(page, 'e', "Def-Fields", true, form.editable);
+        }
+        VBMutableData cells;
+        for (int i = 0; i <= own->count(); i++) {
+            const ZTString* name = i < own->count() && own->objectAtIndex(i)->classID() == &ZTString::ID
+                                       ? static_cast<const ZTString*>(own->objectAtIndex(i))
+                                       : nullptr;
+            VBMutableData input;
+            CFormHTMLStringField(input, "Field", name != nullptr ? name->cString() : "", false, 8, 50);
+            cells.appendHTML("<TD>");
+            cells.appendFragment(input);
+            cells.appendHTML("</TD>");
+        }
+        page.substituteData(cells, 'E');
+    } else if (const ZTArray* inherited = inheritedFields) {
+        DefaultOrCustomMenu(page, 'e', "Def-Fields", false, form.editable);
+        InheritedCells(page, 'E', *inherited, "<TD>", "</TD>");
+    }
+}
+
+// The cells of the set's own columns, one more for a new column; returns how many.
+int OwnColumnCells(const PreferenceForm& form, const ZTArray& own)
+{
+    const int k = int(own.count()) + 1;
+    VBMutableData cells;
+    for (int i = 0; i < k; i++) {
+        int index = i < int(own.count()) ? VWebMailboxColumns::FindColumnIndex(own.objectAtIndex(i))
+                                         : int(VWebMailboxColumns::nothing);
+        if (index < 0 || index > int(VWebMailboxColumns::nothing)) index = VWebMailboxColumns::nothing;
+        cells.appendHTML("<TD><TT>");
+        if (form.editable) {
+            VBMutableData menu;
+            CFormHTMLEnumMenu(menu, "Column", VWebMailboxColumns::columnNames, VWebMailboxColumns::columnNames[index]);
+            cells.appendFragment(menu);
+        } else {
+            cells.appendStringWithHTMLEscapes(VWebMailboxColumns::columnNames[index]);
+        }
+        cells.appendHTML("</TT></TD>");
+    }
+    form.page.substituteData(cells, 'C');
+    return k;
+}
+
+// The columns and the sort column's radio buttons.
+void ShowColumns(const PreferenceForm& form)
+{
+    VMutableData& page = form.page;
+    VSettings* settings = form.settings;
+    const VSettings* defaults = form.defaults;
+    const ZTString* sortKey = &VWebSession::keySortColumn;
+    // getInt is true for an absent key (the value stays): presence is asked first.
+    int t = 0;
+    const bool own = settings->objectForKey(sortKey) != nullptr;
+    bool marked = own ? settings->getInt(&t, -100, 2147483647, sortKey)
+                      : defaults != nullptr && defaults->objectForKey(sortKey) != nullptr &&
+                            defaults->getInt(&t, -100, 2147483647, sortKey);
+    if (marked) t = t >= 0 ? t - 1 : -t;
+    int k = 0;
+    const ZTArray* ownColumns = ArrayOf(settings, &VWebSession::keyColumns);
+    const ZTArray* inheritedColumns = ArrayOf(defaults, &VWebSession::keyColumns);
+    if (ownColumns == nullptr && inheritedColumns == nullptr)
+        (defaults == nullptr ? ownColumns : inheritedColumns) = VWebMailboxColumns::defaultColumns();
+    if (const ZTArray* own = ownColumns) {
+        if (defaults == nullptr) {
+            page.substituteString(nullptr, 'V');
+        } else {
+            DefaultOrCustomMenu(page, 'V', "Def-Columns", true, form.editable);
+        }
+        k = OwnColumnCells(form, *own);
+    } else if (const ZTArray* inherited = inheritedColumns) {
+        DefaultOrCustomMenu(page, 'V', "Def-Columns", false, form.editable);
+        k = int(inherited->count());
+        InheritedCells(page, 'C', *inherited, "<TD><TT>", "</TT></TD>");
+    }
+    VBMutableData radios;
+    for (int i = 0; i < k; i++) {
+        radios.appendHTML("<TD>");
+        if (form.editable) {
+            VBMutableData radio;
+            CFormHTMLRadioButton(radio, "SortCol", i, marked && i == t);
+            radios.appendFragment(radio);
+        } else if (marked && i == t) {
+            radios.appendHTML("*");
+        }
+        radios.appendHTML("</TD>");
+    }
+    page.substituteData(radios, 'c');
+}
+
+}  // namespace
+
 void VWebSession::modifySettings(VWebSettings& request, VMutableData& page, VSettings* settings,
                                  const VSettings* defaults, const ZTDictionary* mailboxes, bool editable,
                                  const char* charset)
 {
     ZBRef<ZTArray> none = ZBRef<ZTArray>::adopt(new ZTArray(0, ZTObject::plainObject));
     VDefaultedSettings form(&request, &page, editable ? nullptr : none.get(), settings, defaults);
+    const PreferenceForm lists{request, page, settings, defaults, editable};
     const char* const* charsets = KnownCharsets + 1;
     const char* const* charsetLabels = KnownCharsetsInformal + 1;
     const int widthCount = int(sizeof mailerWidths / sizeof mailerWidths[0]);
@@ -187,77 +414,9 @@ void VWebSession::modifySettings(VWebSettings& request, VMutableData& page, VSet
         form.updateString(&keyQuoteSign);
         form.updateBoolean(&keySortOrder);
         form.updateInt(&keyMessagesInView, pageSizes);
-
-        // Header fields.
-        bool custom = false;
-        (void)request.getBooleanParameter(&custom, "Def-Fields");
-        if (defaults == nullptr || custom) {
-            ZBRef<ZTArray> fields = ZBRef<ZTArray>::adopt(new ZTArray(4, ZTObject::plainObject));
-            CollectFields(request, *fields);
-            if (fields->count() == 0 && ArrayOf(defaults, &keyRFCFields) != nullptr)
-                fields = ZBRef<ZTArray>::adopt(new ZTArray(*ArrayOf(defaults, &keyRFCFields), ZTObject::plainObject));
-            if (fields->count() == 0) fields = ZBRef<ZTArray>::adopt(SingleFrom());
-            settings->setObjectForKey(fields.get(), &keyRFCFields);
-        } else {
-            settings->removeObjectForKey(&keyRFCFields);
-        }
-
-        // Columns and the sort column.
-        int d = -1;
-        if (defaults != nullptr && defaults->objectForKey(&keySortColumn) != nullptr &&
-            defaults->getInt(&d, 0, 2147483647, &keySortColumn))
-            d -= 1;
-        int s = -1;
-        if (!request.getNumericParameter(&s, 0, 2147483647, &keySortColumn)) s = -1;
-        int p = -1;
-        custom = false;
-        (void)request.getBooleanParameter(&custom, "Def-Columns");
-        if (defaults == nullptr || custom) {
-            ZBRef<ZTArray> columns = ZBRef<ZTArray>::adopt(new ZTArray(6, ZTObject::plainObject));
-            for (int n = 0; request.hasParameter("Column", n); n++) {
-                int index = -1;
-                if (!request.getNumericParameter(&index, 0, 6, "Column", n) || index > 5) continue;
-                if (n == s) p = int(columns->count());
-                ZBRef<ZTString> name =
-                    ZBRef<ZTString>::adopt(new ZTString(VWebMailboxColumns::columnNames[index], ZTObject::plainObject));
-                columns->addObject(name.get());
-            }
-            if (columns->count() == 0 && ArrayOf(defaults, &keyColumns) != nullptr)
-                columns = ZBRef<ZTArray>::adopt(new ZTArray(*ArrayOf(defaults, &keyColumns), ZTObject::plainObject));
-            if (columns->count() == 0) columns = ZBRef<ZTArray>::adopt(SingleFrom());
-            settings->setObjectForKey(columns.get(), &keyColumns);
-        } else {
-            settings->removeObjectForKey(&keyColumns);
-            if (s == d) {
-                settings->removeObjectForKey(&keySortColumn);
-            } else {
-                p = s;
-            }
-        }
-        if (p >= 0) settings->addInt(p + 1, &keySortColumn);
-
-        // Drafts and sent mail.
-        for (auto [check, key] : {std::pair{&keySaveDrafts, &keyDraftsMailbox}, std::pair{&keySaveSent, &keySentMailbox}}) {
-            bool on = false;
-            (void)request.getBooleanParameter(&on, check);
-            char box[201];
-            char inherited[201] = {};
-            if (defaults != nullptr && defaults->objectForKey(key) != nullptr)
-                (void)defaults->getString(inherited, sizeof inherited, key);
-            if (on && request.getStringParameter(box, sizeof box, key) && box[0] != 0) {
-                if (std::strcmp(box, inherited) == 0) {
-                    settings->removeObjectForKey(key);
-                } else {
-                    settings->addString(box, key);
-                }
-            } else if (inherited[0] != 0 || defaults == nullptr) {
-                // Off over a default (or the stock value the server-wide set gets at start):
-                // the empty text keeps it off.
-                settings->addString("", key);
-            } else {
-                settings->removeObjectForKey(key);
-            }
-        }
+        UpdateFields(lists);
+        UpdateColumns(lists);
+        UpdateMailboxChoices(lists);
     }
 
     form.displayInt(&keyMailerWidth, 'I', mailerWidths, widthCount);
@@ -276,110 +435,8 @@ void VWebSession::modifySettings(VWebSettings& request, VMutableData& page, VSet
     form.displayString(&keyQuoteSign, 'Q', 20);
     form.displayBoolean(&keySortOrder, 'v');
     form.displayInt(&keyMessagesInView, 'h', pageSizes, pageCount);
-
-    // Header fields. With no list anywhere (an administrator removed the stock one) the form
-    // shows what the message page falls back to.
-    const ZTArray* ownFields = ArrayOf(settings, &keyRFCFields);
-    const ZTArray* inheritedFields = ArrayOf(defaults, &keyRFCFields);
-    ZBRef<ZTArray> fallbackFields;
-    if (ownFields == nullptr && inheritedFields == nullptr) {
-        fallbackFields = ZBRef<ZTArray>::adopt(new ZTArray(2, ZTObject::plainObject));
-        for (const char* name : {"From", "Subject"}) fallbackFields->addCString(name);
-        (defaults == nullptr ? ownFields : inheritedFields) = fallbackFields.get();
-    }
-    if (const ZTArray* own = ownFields) {
-        if (defaults == nullptr) {
-            page.substituteString(nullptr, 'e');
-        } else {
-            DefaultOrCustomMenu(page, 'e', "Def-Fields", true, editable);
-        }
-        VBMutableData cells;
-        for (int i = 0; i <= own->count(); i++) {
-            const ZTString* name = i < own->count() && own->objectAtIndex(i)->classID() == &ZTString::ID
-                                       ? static_cast<const ZTString*>(own->objectAtIndex(i))
-                                       : nullptr;
-            VBMutableData input;
-            CFormHTMLStringField(input, "Field", name != nullptr ? name->cString() : "", false, 8, 50);
-            cells.appendHTML("<TD>");
-            cells.appendFragment(input);
-            cells.appendHTML("</TD>");
-        }
-        page.substituteData(cells, 'E');
-    } else if (const ZTArray* inherited = inheritedFields) {
-        DefaultOrCustomMenu(page, 'e', "Def-Fields", false, editable);
-        VBMutableData cells;
-        for (int i = 0; i < inherited->count(); i++) {
-            const ZTObject* name = inherited->objectAtIndex(i);
-            cells.appendHTML("<TD>");
-            if (name->classID() == &ZTString::ID)
-                cells.appendStringWithHTMLEscapes(static_cast<const ZTString*>(name)->cString());
-            cells.appendHTML("</TD>");
-        }
-        page.substituteData(cells, 'E');
-    }
-
-    // Columns.
-    // getInt is true for an absent key (the value stays): presence is asked first.
-    int t = 0;
-    const bool own = settings->objectForKey(&keySortColumn) != nullptr;
-    bool marked = own ? settings->getInt(&t, -100, 2147483647, &keySortColumn)
-                      : defaults != nullptr && defaults->objectForKey(&keySortColumn) != nullptr &&
-                            defaults->getInt(&t, -100, 2147483647, &keySortColumn);
-    if (marked) t = t >= 0 ? t - 1 : -t;
-    int k = 0;
-    const ZTArray* ownColumns = ArrayOf(settings, &keyColumns);
-    const ZTArray* inheritedColumns = ArrayOf(defaults, &keyColumns);
-    if (ownColumns == nullptr && inheritedColumns == nullptr)
-        (defaults == nullptr ? ownColumns : inheritedColumns) = VWebMailboxColumns::defaultColumns();
-    if (const ZTArray* own = ownColumns) {
-        if (defaults == nullptr) {
-            page.substituteString(nullptr, 'V');
-        } else {
-            DefaultOrCustomMenu(page, 'V', "Def-Columns", true, editable);
-        }
-        k = int(own->count()) + 1;
-        VBMutableData cells;
-        for (int i = 0; i < k; i++) {
-            int index = i < int(own->count()) ? VWebMailboxColumns::FindColumnIndex(own->objectAtIndex(i))
-                                              : int(VWebMailboxColumns::nothing);
-            if (index < 0 || index > int(VWebMailboxColumns::nothing)) index = VWebMailboxColumns::nothing;
-            cells.appendHTML("<TD><TT>");
-            if (editable) {
-                VBMutableData menu;
-                CFormHTMLEnumMenu(menu, "Column", VWebMailboxColumns::columnNames, VWebMailboxColumns::columnNames[index]);
-                cells.appendFragment(menu);
-            } else {
-                cells.appendStringWithHTMLEscapes(VWebMailboxColumns::columnNames[index]);
-            }
-            cells.appendHTML("</TT></TD>");
-        }
-        page.substituteData(cells, 'C');
-    } else if (const ZTArray* inherited = inheritedColumns) {
-        DefaultOrCustomMenu(page, 'V', "Def-Columns", false, editable);
-        k = int(inherited->count());
-        VBMutableData cells;
-        for (int i = 0; i < k; i++) {
-            const ZTObject* name = inherited->objectAtIndex(i);
-            cells.appendHTML("<TD><TT>");
-            if (name->classID() == &ZTString::ID)
-                cells.appendStringWithHTMLEscapes(static_cast<const ZTString*>(name)->cString());
-            cells.appendHTML("</TT></TD>");
-        }
-        page.substituteData(cells, 'C');
-    }
-    VBMutableData radios;
-    for (int i = 0; i < k; i++) {
-        radios.appendHTML("<TD>");
-        if (editable) {
-            VBMutableData radio;
-            CFormHTMLRadioButton(radio, "SortCol", i, marked && i == t);
-            radios.appendFragment(radio);
-        } else if (marked && i == t) {
-            radios.appendHTML("*");
-        }
-        radios.appendHTML("</TD>");
-    }
-    page.substituteData(radios, 'c');
+    ShowFields(lists);
+    ShowColumns(lists);
 
     MailboxChoice(page, settings, defaults, &keyDraftsMailbox, "SaveDrafts", 'r', 'R', mailboxes, editable, charset);
     MailboxChoice(page, settings, defaults, &keySentMailbox, "SaveSent", 't', 'T', mailboxes, editable, charset);

@@ -1,0 +1,70 @@
+"""scripts/check_functions.py on made-up trees: a product function of 150 lines passes and one of
+151 fails with its place, whatever braces its strings, comments, lambdas and initializers hold;
+tests are not held to the limit."""
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+SOURCE = os.environ.get("PELUM_SOURCE_DIR",
+                        os.path.join(os.path.dirname(__file__), "..", ".."))
+SCRIPT = os.path.join(SOURCE, "scripts", "check_functions.py")
+
+
+def function(header, lines):
+    """A definition of exactly `lines` lines: the header, the braces, and statements between,
+    some of them with braces that are not the body's."""
+    inner = [
+        '    const char* text = "{ not a brace";',
+        "    // } nor this one",
+        "    auto f = [](int x) { return x; };",
+        "    char c = '{';",
+        "    int list[] = {1, 2};",
+    ]
+    body = [inner[i % len(inner)] for i in range(lines - 3 - header.count("\n"))]
+    return "\n".join([header, "{"] + body + ["}"]) + "\n"
+
+
+PREAMBLE = ("namespace {\nstruct Point {\n    int x{0};\n    Point() : x{1} {}\n};\n}  // namespace\n\n"
+            "bool operator==(const Point& a, const Point& b) { return a.x == b.x; }\n\n")
+
+
+def run(files, *extra):
+    with tempfile.TemporaryDirectory() as root:
+        for path, text in files.items():
+            os.makedirs(os.path.dirname(os.path.join(root, path)), exist_ok=True)
+            with open(os.path.join(root, path), "w") as out:
+                out.write(text)
+        done = subprocess.run([sys.executable, SCRIPT, root, *extra], capture_output=True, text=True,
+                              timeout=60)
+        return done.returncode, done.stdout
+
+
+class CheckFunctions(unittest.TestCase):
+    def test_limit_and_place(self):
+        cases = [
+            ("web/VPage.cpp", "VMutableData* VPage::retrieve(int a,\n                              int b)", 150, 0),
+            ("web/VPage.cpp", "VMutableData* VPage::retrieve(int a,\n                              int b)", 151, 1),
+            ("lists/VL.cpp", "VL::VL(int n) : count(n), names{}", 151, 1),
+            ("kernel/VK.h", "inline int VK::size() const noexcept", 151, 1),
+            ("tests/web/VPageTest.cpp", "void Table()", 400, 0),
+        ]
+        for path, header, lines, code in cases:
+            with self.subTest(path=path, lines=lines):
+                text = PREAMBLE + function(header, lines)
+                got, out = run({path: text})
+                self.assertEqual(got, code, out)
+                if code:
+                    start = PREAMBLE.count("\n") + 1
+                    self.assertIn(f"{path}:{start}:", out)
+                    self.assertIn(f"is {lines} lines long", out)
+
+    def test_listing_includes_tests_and_succeeds(self):
+        code, out = run({"tests/web/VPageTest.cpp": function("void Table()", 120)}, "--list", "100")
+        self.assertEqual(code, 0, out)
+        self.assertIn("120  tests/web/VPageTest.cpp:1  Table", out)
+
+
+if __name__ == "__main__":
+    unittest.main()
