@@ -9,7 +9,9 @@ percentile of each step in milliseconds, through the frontend and directly on th
 - CTL LOCK and UNLOCK round trips on a Python member's locker connection, one at a time;
 - the CPU seconds each server spends while CLIENTS (8) clients log in and out for
   LOGIN_SECONDS (5) through each side, and (with PERF set) a perf profile of each server
-  during the run through the frontend, written beside the rig's logs.
+  during the run through the frontend, written to the folder PERF names;
+- with STRACE set, the system calls (count and wall time) of the holder and of the other
+  backend while smtp-bench delivers through the other backend (TARGET/STORE) and directly.
 
 Usage: MAILSERVER=build/mailserver python3 tests/bench/cluster_profile.py (needs root)."""
 
@@ -115,6 +117,21 @@ def main():
         cpu_during(rig, holder)
         cpu_during(rig, "frontend1", os.environ.get("PERF"))
         cpu_during(rig, holder)
+        if os.environ.get("STRACE"):
+            other = "backend2" if holder == "backend1" else "backend1"
+            for target in (other, holder):
+                tracers = {}
+                for host in (holder, other):
+                    name = os.path.join(os.environ["STRACE"], "%s-to-%s.strace" % (host, target))
+                    tracers[host] = subprocess.Popen(["strace", "-f", "-c", "-w", "-o", name, "-p",
+                                                      str(rig.servers[host].process.pid)],
+                                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                time.sleep(1)
+                rate, line = cluster_compare.deliveries(rig, target, holder)
+                for tracer in tracers.values():
+                    tracer.send_signal(signal.SIGINT)
+                    tracer.wait(60)
+                print("deliveries to %s: %s" % (target, line), flush=True)
         locker = Locker(rig)
         times = {}
         try:
