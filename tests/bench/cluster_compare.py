@@ -12,7 +12,7 @@ tests/net/clusterrig.py (a controller, two backends, a frontend; our servers wit
    account, sent to the other backend (local delivery there goes on with TARGET/STORE) and
    sent to the holder itself: end-to-end deliveries per second.
 
-Items 1 and 3 run REPEAT (3) times in the same rig, each pair alternating which side goes first.
+PARTS (imap,logins,deliveries,ctl) chooses what runs. Items 1 and 3 run REPEAT (3) times in the same rig, each pair alternating which side goes first.
 Prints each figure and the ratios (cluster path / direct). Needs root (namespaces, nft).
 Usage: MAILSERVER=build/mailserver python3 tests/bench/cluster_compare.py
 """
@@ -40,6 +40,7 @@ CTL_SECONDS = float(os.environ.get("CTL_SECONDS", "5"))
 DELIVERIES = int(os.environ.get("DELIVERIES", "2000"))
 SESSIONS = int(os.environ.get("SESSIONS", "10"))
 REPEAT = int(os.environ.get("REPEAT", "3"))
+PARTS = os.environ.get("PARTS", "imap,logins,deliveries,ctl").split(",")
 BENCH = os.environ.get("MAILBENCH") or os.path.join(HERE, "..", "..", "..", "shared", "tools", "mailbench")
 if not os.path.isdir(BENCH):
     BENCH = "/work/shared/tools/mailbench"
@@ -235,27 +236,34 @@ def main():
                     proxied = proxied_side()
                     return direct_side(), proxied
                 return direct_side(), proxied_side()
-            (direct, dline), (proxied, pline) = pair(lambda: imap_bench(rig, holder),
-                                                     lambda: imap_bench(rig, "frontend1"))
-            print("[%d] imap-bench direct on %s: %s" % (rep, holder, dline), flush=True)
-            print("[%d] imap-bench through frontend1: %s" % (rep, pline), flush=True)
-            print("[%d] imap-bench ops/s: frontend=%.1f direct=%.1f ratio=%.2f"
-                  % (rep, proxied, direct, proxied / direct), flush=True)
-            ratios["imap"].append(proxied / direct)
-            direct, proxied = pair(lambda: logins(rig, holder), lambda: logins(rig, "frontend1"))
-            print("[%d] IMAP logins/s (%d clients): frontend=%.1f direct=%.1f ratio=%.2f"
-                  % (rep, CLIENTS, proxied, direct, proxied / direct), flush=True)
-            ratios["logins"].append(proxied / direct)
-            (local, lline), (through, tline) = pair(lambda: deliveries(rig, holder, holder),
-                                                    lambda: deliveries(rig, other, holder))
-            print("[%d]   via %s: %s" % (rep, other, tline), flush=True)
-            print("[%d]   on %s: %s" % (rep, holder, lline), flush=True)
-            print("[%d] deliveries/s (%d x 4 KB, %d sessions): TARGET/STORE=%.1f local=%.1f ratio=%.2f"
-                  % (rep, DELIVERIES, SESSIONS, through, local, through / local), flush=True)
-            ratios["deliveries"].append(through / local)
+            if "imap" in PARTS:
+                (direct, dline), (proxied, pline) = pair(lambda: imap_bench(rig, holder),
+                                                         lambda: imap_bench(rig, "frontend1"))
+                print("[%d] imap-bench direct on %s: %s" % (rep, holder, dline), flush=True)
+                print("[%d] imap-bench through frontend1: %s" % (rep, pline), flush=True)
+                print("[%d] imap-bench ops/s: frontend=%.1f direct=%.1f ratio=%.2f"
+                      % (rep, proxied, direct, proxied / direct), flush=True)
+                ratios["imap"].append(proxied / direct)
+            if "logins" in PARTS:
+                direct, proxied = pair(lambda: logins(rig, holder), lambda: logins(rig, "frontend1"))
+                print("[%d] IMAP logins/s (%d clients): frontend=%.1f direct=%.1f ratio=%.2f"
+                      % (rep, CLIENTS, proxied, direct, proxied / direct), flush=True)
+                ratios["logins"].append(proxied / direct)
+            if "deliveries" in PARTS:
+                (local, lline), (through, tline) = pair(lambda: deliveries(rig, holder, holder),
+                                                        lambda: deliveries(rig, other, holder))
+                print("[%d]   via %s: %s" % (rep, other, tline), flush=True)
+                print("[%d]   on %s: %s" % (rep, holder, lline), flush=True)
+                print("[%d] deliveries/s (%d x 4 KB, %d sessions): TARGET/STORE=%.1f local=%.1f ratio=%.2f"
+                      % (rep, DELIVERIES, SESSIONS, through, local, through / local), flush=True)
+                ratios["deliveries"].append(through / local)
         for name, values in ratios.items():
+            if not values:
+                continue
             print("ratio %s: %s (min %.2f, max %.2f)" % (name, " ".join("%.2f" % v for v in values),
                                                           min(values), max(values)), flush=True)
+        if "ctl" not in PARTS:
+            return
         rate = lock_round_trips(rig)
         print("CTL LOCK/UNLOCK round trips/s (one locker connection, %d threads): %.0f" % (CTL_THREADS, rate), flush=True)
 
