@@ -126,11 +126,15 @@ void VLocalDeliverer::sendToBackend(unsigned int address, const char* domainName
                 error = sendStore(lane[sent % width], window[sent], buffer);
                 if (error == nullptr) sent++;
             }
-            // Every STORE sent has its reply read, also after a connection broke, so that a
-            // message the backend has stored is not sent again.
+            // Every STORE sent has its reply read, also after another connection broke, so that
+            // a message the backend has stored is not sent again; a broken one is read no more.
+            bool broken[storeLanes] = {};
             for (size_t i = 0; i < sent; i++) {
+                if (broken[i % width]) continue;
                 ZTError replyError = readStoreReply(lane[i % width], window[i]);
-                if (replyError != nullptr && error == nullptr) error = replyError;
+                if (replyError == nullptr) continue;
+                broken[i % width] = true;
+                if (error == nullptr) error = replyError;
             }
         }
     }
