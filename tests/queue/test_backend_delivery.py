@@ -362,7 +362,8 @@ class BackendDelivery(unittest.TestCase):
 
     def test_a_mailbox_and_the_inbox_in_one_batch(self):
         self.send(["both@" + DOMAIN, "Box#both@" + DOMAIN], "both")
-        self.assertTrue(wait_until(lambda: self.backend.targets("both"), timeout=30))
+        # The TARGET is seen before its STORE is read.
+        self.assertTrue(wait_until(lambda: any(v["stores"] for v in self.backend.targets("both")), timeout=30))
         self.assertEqual([w for v in self.backend.targets("both") for w, _ in v["stores"]],
                          [["STORE", "<bob@%s>" % MAIN, "<both@%s>" % DOMAIN, "#Box"]])
 
