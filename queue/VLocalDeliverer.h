@@ -53,10 +53,10 @@ private:
     // Every due batch of the current host through the backend at address (host order), or the
     // host's delay, or its failure, as the backend's replies say.
     void sendToBackend(unsigned int address, const char* domainName, const char* accountName);
-    // One STORE on a connection where TARGET succeeded: null when the exchange worked, whatever
-    // the reply; else the error that broke it (the connection is not reusable).
-    // One STORE with its text, not waiting for the reply; then the reply of a sent STORE,
-    // turned into the batch's outcome. Either error breaks the connection.
+    // One STORE with its text on a connection where TARGET succeeded, not waiting for the
+    // reply; then the reply of a sent STORE, turned into the batch's outcome. Null when the
+    // exchange worked, whatever the reply; else the error that broke it (the connection is
+    // not reusable).
     [[nodiscard]] ZTError sendStore(VProxyDelivery* proxy, messageBatch* batch, ZBMutableData& buffer);
     [[nodiscard]] ZTError readStoreReply(VProxyDelivery* proxy, messageBatch* batch);
     // One more connection to the backend with the account named on it (TARGET answered 2xx),

@@ -243,10 +243,6 @@ void VSMTPInput::processTargetCommand()
     sendResponse(250, account, "account opened");
 }
 
-// The message goes into the target account through the queue (local delivery takes it from
-// there): durable before the 250, like DATA, and handed on only once the 250 is written. The
-// words after STORE are xtext: the return path, then the items ("#" and a mailbox, "*" for
-// INBOX, or an address for the envelope header).
 namespace {
 
 // STOREs whose messages are made durable together, at most.
@@ -254,6 +250,10 @@ constexpr size_t maxPendingStores = 8;
 
 }  // namespace
 
+// The message goes into the target account through the queue (local delivery takes it from
+// there): durable before the 250, like DATA, and handed on only once the 250 is written. The
+// words after STORE are xtext: the return path, then the items ("#" and a mailbox, "*" for
+// INBOX, or an address for the envelope header).
 void VSMTPInput::processStoreCommand()
 {
     if (targetAccount[0] == 0) {
