@@ -257,7 +257,9 @@ void clientWatchDog(ZTObject*)
 {
     ZBLockHolder hold(watchLock());
     while (!endFlag.load()) {
-        hold.waitForCondition(watchStop, ZTGMTNonExactTime() + 1);
+        // The exact clock: the cached one may lag a second behind it, and a deadline that has
+        // already passed would turn this wait into a spin.
+        hold.waitForCondition(watchStop, ZTGMTTime() + 1);
         if (hold.condition() == watchStop || endFlag.load()) break;
         hold.unlock();
         {

@@ -81,6 +81,9 @@ void VPWDInput::processInput()
         (void)sendResponse(500, error->cString());
         return;
     }
+    // A member's locker requests come in bursts and each is answered by a short line of its
+    // own: with Nagle's wait the next answer would sit until the member acknowledged the last.
+    ZTSetSocketNoDelay(socket);
     formCRAMKey(challenge, sizeof challenge);
     char prompt[200];
     std::snprintf(prompt, sizeof prompt, "%s", ServerString("PWDPrompt"));

@@ -37,7 +37,10 @@ ZTError VClientStream::openConnection(unsigned int address, int port, int timeou
 {
     ZTAbortConnectionAndCloseSocket(&socket);
     readFill = readPosition = 0;
-    return ZTConnectSocket(&socket, address, (unsigned short)port, timeout);
+    ZT_TRY(ZTConnectSocket(&socket, address, (unsigned short)port, timeout));
+    // Requests and relayed commands are short writes that wait for their answers.
+    ZTSetSocketNoDelay(socket);
+    return nullptr;
 }
 
 void VClientStream::closeConnection()

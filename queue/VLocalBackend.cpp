@@ -1,10 +1,13 @@
-// Local delivery through a cluster backend: one TARGET per pass, one STORE per due batch, and
-// the replies turned into delivered, delayed and failed recipients.
+// Local delivery through a cluster backend: one TARGET per connection and pass, one STORE per
+// due batch (on a few connections at once), and the replies turned into delivered, delayed and
+// failed recipients.
 
 // system
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 // foundation
 #include "foundation/ZBRef.h"
@@ -40,6 +43,10 @@ constexpr uint32_t storeDelay = 60;
 constexpr uint32_t storeMaxAge = 604800;
 // Pooled connections found dead before one fresh connection is made.
 constexpr int maxStaleConnections = 10;
+// Connections to one backend that carry a host's STOREs at the same time, and the STOREs sent
+// on each before the first reply is read.
+constexpr size_t storeLanes = 8;
+constexpr size_t storesPerLane = 4;
 
 // A name written raw into the TARGET line may hold no blank or control byte.
 bool plainWord(const char* text)
@@ -91,19 +98,50 @@ void VLocalDeliverer::sendToBackend(unsigned int address, const char* domainName
         error = nullptr;
         proxy = static_cast<VProxyDelivery*>(pool->getStream(address, error));
     }
+    // The due batches go out a window at a time: on the first connection a few STOREs back
+    // to back (the backend makes their messages durable together), and when more are due,
+    // on further connections, each with its own TARGET, so that the backend's sessions write
+    // side by side where one would wait for each sync in turn. Replies are read in order.
+    std::vector<ZBRef<VProxyDelivery>> lanes;
+    bool widening = true;
     if (error == nullptr && code / 100 == 2) {
         uint32_t start = ZTGMTNonExactTime();
+        messageBatch* window[storeLanes * storesPerLane];
+        VProxyDelivery* lane[storeLanes];
         while (!module->stopping() && error == nullptr) {
-            messageBatch* batch = nullptr;
-            {
-                ZBLockHolder holder(module->hostsQueue()->getLock());
-                batch = host->firstBatch();
-                if (batch != nullptr && batch->retryTime > start) batch = nullptr;
+            size_t count = takeDue(host, start, window, storeLanes * storesPerLane);
+            if (count == 0) break;
+            size_t wanted = (count + storesPerLane - 1) / storesPerLane;
+            while (widening && lanes.size() + 1 < wanted) {
+                VProxyDelivery* extra = openLane(pool.get(), address, accountName, domain.c_str(), buffer);
+                if (extra == nullptr) widening = false;
+                else lanes.push_back(ZBRef<VProxyDelivery>::adopt(extra));
             }
-            if (batch == nullptr) break;
-            error = sendBatchToBackend(proxy, batch, buffer);
+            size_t width = std::min(wanted, lanes.size() + 1);
+            lane[0] = proxy;
+            for (size_t i = 1; i < width; i++) lane[i] = lanes[i - 1].get();
+            if (count > width * storesPerLane) count = width * storesPerLane;
+            size_t sent = 0;
+            while (sent < count && error == nullptr) {
+                error = sendStore(lane[sent % width], window[sent], buffer);
+                if (error == nullptr) sent++;
+            }
+            // Every STORE sent has its reply read, also after another connection broke, so that
+            // a message the backend has stored is not sent again; a broken one is read no more.
+            bool broken[storeLanes] = {};
+            for (size_t i = 0; i < sent; i++) {
+                if (broken[i % width]) continue;
+                ZTError replyError = readStoreReply(lane[i % width], window[i]);
+                if (replyError == nullptr) continue;
+                broken[i % width] = true;
+                if (error == nullptr) error = replyError;
+            }
         }
     }
+    // The extra lanes go back to the pool only when the whole pass went well: after an error
+    // one of them may be half way through an exchange.
+    for (ZBRef<VProxyDelivery>& extra : lanes)
+        if (error == nullptr) extra.pass()->free();
     if (proxy != nullptr) {
         if (error == nullptr) {
             proxy->free();
@@ -134,7 +172,40 @@ void VLocalDeliverer::sendToBackend(unsigned int address, const char* domainName
     }
 }
 
-ZTError VLocalDeliverer::sendBatchToBackend(VProxyDelivery* proxy, messageBatch* batch, ZBMutableData& buffer)
+VProxyDelivery* VLocalDeliverer::openLane(VProxyDispatcher* pool, unsigned int address,
+                                          const char* accountName, const char* domain, ZBMutableData& buffer)
+{
+    ZTError error = nullptr;
+    VProxyDelivery* lane = static_cast<VProxyDelivery*>(pool->getStream(address, error));
+    if (lane == nullptr) return nullptr;
+    buffer.setLength(0);
+    buffer.appendCString("TARGET ");
+    buffer.appendCString(accountName);
+    buffer.appendSymbol(' ');
+    buffer.appendCString(domain);
+    buffer.appendCString("\r\n");
+    error = lane->sendAndReadResponse(buffer, VProxyDelivery::commandTimeout);
+    bool opened = error == nullptr && VProxyDelivery::replyCode(buffer.bytes()) / 100 == 2;
+    buffer.setLength(0);
+    if (opened) return lane;
+    // A refusal the first connection did not get: the pass goes on with the lanes it has.
+    if (error == nullptr) lane->free();
+    else ZBRef<VStreamProxy> dropped = ZBRef<VStreamProxy>::adopt(lane);
+    return nullptr;
+}
+
+size_t VLocalDeliverer::takeDue(VHost* host, uint32_t start, messageBatch** window, size_t max)
+{
+    size_t count = 0;
+    ZBLockHolder holder(module->hostsQueue()->getLock());
+    for (messageBatch* batch = host->firstBatch(); batch != nullptr && count < max; batch = batch->next) {
+        if (batch->retryTime > start) break;
+        window[count++] = batch;
+    }
+    return count;
+}
+
+ZTError VLocalDeliverer::sendStore(VProxyDelivery* proxy, messageBatch* batch, ZBMutableData& buffer)
 {
     VMessage* message = batch->message;
     unsigned int number = message->getID().numericValue();
@@ -192,8 +263,13 @@ ZTError VLocalDeliverer::sendBatchToBackend(VProxyDelivery* proxy, messageBatch*
     }
     message->closeFile();
     if (readError != nullptr) return readError;
-    if (writeError != nullptr) return writeError;
+    return writeError;
+}
 
+ZTError VLocalDeliverer::readStoreReply(VProxyDelivery* proxy, messageBatch* batch)
+{
+    VMessage* message = batch->message;
+    unsigned int number = message->getID().numericValue();
     setStatus("waiting for STORE response");
     char reply[1024];
     if (ZTError error = proxy->readTextResponse(reply, sizeof reply, VProxyDelivery::storeTimeout)) return error;

@@ -20,6 +20,7 @@ class VHost;
 class VLocal;
 class VLocalStore;
 class VProxyDelivery;
+class VProxyDispatcher;
 class ZBMutableData;
 struct messageBatch;
 
@@ -52,9 +53,19 @@ private:
     // Every due batch of the current host through the backend at address (host order), or the
     // host's delay, or its failure, as the backend's replies say.
     void sendToBackend(unsigned int address, const char* domainName, const char* accountName);
-    // One STORE on a connection where TARGET succeeded: null when the exchange worked, whatever
-    // the reply; else the error that broke it (the connection is not reusable).
-    [[nodiscard]] ZTError sendBatchToBackend(VProxyDelivery* proxy, messageBatch* batch, ZBMutableData& buffer);
+    // One STORE with its text on a connection where TARGET succeeded, not waiting for the
+    // reply; then the reply of a sent STORE, turned into the batch's outcome. Null when the
+    // exchange worked, whatever the reply; else the error that broke it (the connection is
+    // not reusable).
+    [[nodiscard]] ZTError sendStore(VProxyDelivery* proxy, messageBatch* batch, ZBMutableData& buffer);
+    [[nodiscard]] ZTError readStoreReply(VProxyDelivery* proxy, messageBatch* batch);
+    // One more connection to the backend with the account named on it (TARGET answered 2xx),
+    // or null.
+    VProxyDelivery* openLane(VProxyDispatcher* pool, unsigned int address, const char* accountName,
+                             const char* domain, ZBMutableData& buffer);
+    // The host's due batches from its head (not later than start), up to max (under the queue
+    // lock).
+    size_t takeDue(VHost* host, uint32_t start, messageBatch** window, size_t max);
 
     void setStatus(const char* text) { status.store(text, std::memory_order_relaxed); }
     void stampStatus(const char* text);

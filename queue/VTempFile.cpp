@@ -3,6 +3,10 @@
 // submission.
 
 // system
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -16,6 +20,7 @@
 #include "foundation/ZTStringConv.h"
 #include "foundation/ZTThread.h"
 #include "foundation/ZTTime.h"
+#include "foundation/ZTUnixError.h"
 
 // kernel
 #include "kernel/Server.h"
@@ -506,6 +511,50 @@ ZTError VTempFile::makeDurable()
         return error;
     }
     return nullptr;
+}
+
+void VTempFile::makeDurable(VTempFile* const* files, size_t count, ZTError* errors)
+{
+    ZBAutoreleasePool pool;
+    // Writeback of every file is started before the first waits for its own, so that the
+    // syncs after it find their data on its way or written and share its journal commit.
+    for (size_t i = 0; i < count; i++) {
+        VTempFile* file = files[i];
+        errors[i] = file->endWriting(false);
+        if (errors[i] == nullptr && file->fileHandle != nullptr)
+            (void)::sync_file_range(file->fileHandle->fileDescriptor(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    }
+    bool renamed = false;
+    for (size_t i = 0; i < count; i++) {
+        VTempFile* file = files[i];
+        if (errors[i] == nullptr && file->fileHandle != nullptr &&
+            ::fdatasync(file->fileHandle->fileDescriptor()) != 0) {
+            errors[i] = ZTUnixError(errno);
+            file->log(0, "final writing failed. %X", errors[i]);
+        }
+        if (errors[i] != nullptr) {
+            file->discardOnRelease = true;
+            continue;
+        }
+        file->log(2, "composed");
+        ZTString* from = file->pathWithExtension("tmp");
+        ZTString* to = file->pathWithExtension("msg");
+        if ((errors[i] = ZTFileManager::moveFile(from->cString(), to->cString())) != nullptr) {
+            file->log(0, "failed to change the extension. %X", errors[i]);
+            file->discardOnRelease = true;
+            continue;
+        }
+        file->unsubmittedTemp = false;
+        renamed = true;
+    }
+    if (!renamed) return;
+    if (ZTError error = VTempFileSync::syncFolder()) {
+        for (size_t i = 0; i < count; i++) {
+            if (errors[i] != nullptr) continue;
+            files[i]->log(0, "failed to synchronize the queue folder. %X", error);
+            errors[i] = error;
+        }
+    }
 }
 
 void VTempFile::handToQueue() { VMessage::submit(ZBRef<VTempFile>::adopt(this)); }

@@ -128,6 +128,10 @@ public:
     // reference stays the caller's; after an error it is only released), then handToQueue,
     // or withdraw, which deletes the durable file. Both consume the caller's reference.
     [[nodiscard]] ZTError makeDurable();
+    // makeDurable for several files at once: their data goes to disk side by side and one
+    // folder sync serves every rename. errors[i] gets what makeDurable would have returned for
+    // files[i]; the references stay the caller's.
+    static void makeDurable(VTempFile* const* files, size_t count, ZTError* errors);
     void handToQueue();
     void withdraw();
     // Throws the file away; consumes the caller's reference.

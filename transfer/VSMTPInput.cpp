@@ -136,6 +136,7 @@ void VSMTPInput::collectStatistics()
 
 void VSMTPInput::cleanup()
 {
+    discardPendingStores();
     closeStoreAccount();
     std::free(rblDomain);
     rblDomain = nullptr;
@@ -213,6 +214,7 @@ void VSMTPInput::startSession()
         ZBRef<ZTString> listing = ZBRef<ZTString>::adopt(zone);
         if (listing) rblDomain = strdup(listing->cString());
     }
+    discardPendingStores();
     closeStoreAccount();
     resetTransaction();
     sessionCount.fetch_add(1, std::memory_order_relaxed);

@@ -169,6 +169,12 @@ private:
     };
     [[nodiscard]] ZTError readStoreItems(const char* line, unsigned int length, StoreItems& items) const;
     void closeStoreAccount();
+    // STOREs read but not yet answered: while the next STORE is already buffered, each
+    // message waits to be made durable with the ones after it. Answered in order, or
+    // discarded unanswered when the connection ends first (the member sends them again).
+    void answerPendingStores();
+    void discardPendingStores();
+    bool nextLineIsStore() const;
 
     // Queue release (VSMTPInputWakeup.cpp): the domain of ETRN and ATRN, routed and checked.
     bool checkWakeup(const char* defaultDomain);
@@ -203,6 +209,7 @@ private:
     int recipients = 0;
     unsigned int textBytes = 0;
     ZBRef<VTempFile> queueFile;
+    std::vector<VTempFile*> pendingStores;  // one reference each
     // The target of TARGET: account name and domain (the account is opened per STORE).
     char targetAccount[255] = {};
     char targetDomain[255] = {};

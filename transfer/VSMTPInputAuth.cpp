@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string_view>
 #include <strings.h>
+#include <sys/socket.h>
 
 // foundation
 #include "foundation/ZBOpened.h"
@@ -242,6 +243,13 @@ void VSMTPInput::processTargetCommand()
     sendResponse(250, account, "account opened");
 }
 
+namespace {
+
+// STOREs whose messages are made durable together, at most.
+constexpr size_t maxPendingStores = 8;
+
+}  // namespace
+
 // The message goes into the target account through the queue (local delivery takes it from
 // there): durable before the 250, like DATA, and handed on only once the 250 is written. The
 // words after STORE are xtext: the return path, then the items ("#" and a mailbox, "*" for
@@ -281,28 +289,69 @@ void VSMTPInput::processStoreCommand()
         return;
     }
     ZBRef<VTempFile> file = ZBRef<VTempFile>::adopt(takeQueueFile());
-    unsigned int number = file->getFileID().numericValue();
     if (error == nullptr) error = refused;
     if (error != nullptr || overLimit) {
         file.pass()->discard();
         if (error == nullptr) error = &VTempFile::BeyondLimitsError;
-    } else {
-        error = file->makeDurable();
-    }
-    if (error != nullptr) {
+        // The replies keep the order of the commands.
+        answerPendingStores();
         log(1, "failed to STORE. %X", error);
         sendErrorResponse(SMTPErrorStep::store, error);
         return;
     }
-    // Durable before the 250. A member that sees no answer sends the message again later, so
-    // one whose answer could not be written is taken back rather than stored twice.
-    if (!sendMessageResponse(250, number, "message stored")) {
-        log(1, "STORE answer for %s@%s not sent: message taken back", targetAccount, targetDomain);
-        file.pass()->withdraw();
-        return;
+    pendingStores.push_back(file.pass());
+    if (pendingStores.size() < maxPendingStores && nextLineIsStore()) return;
+    answerPendingStores();
+}
+
+bool VSMTPInput::nextLineIsStore() const
+{
+    unsigned int left = inputFill > inputPosition ? inputFill - inputPosition : 0;
+    if (left > 0) {
+        const char* next = inputBuffer + inputPosition;
+        return left > 6 && std::strncmp(next, "STORE ", 6) == 0 && std::memchr(next, '\n', left) != nullptr;
     }
-    log(2, "frontend message stored in %s@%s", targetAccount, targetDomain);
-    file.pass()->handToQueue();
+    // Nothing buffered: a STORE the member sent behind this one may be in the socket already
+    // (a plain connection only; TLS records cannot be looked into).
+    if (isSecured() || socket < 0) return false;
+    char peek[6];
+    ssize_t got = ::recv(socket, peek, sizeof peek, MSG_PEEK | MSG_DONTWAIT);
+    return got == ssize_t(sizeof peek) && std::memcmp(peek, "STORE ", 6) == 0;
+}
+
+// Durable before the 250. A member that sees no answer sends the message again later, so one
+// whose answer could not be written is taken back rather than stored twice.
+void VSMTPInput::answerPendingStores()
+{
+    if (pendingStores.empty()) return;
+    std::vector<VTempFile*> files;
+    files.swap(pendingStores);
+    std::vector<ZTError> errors(files.size(), nullptr);
+    VTempFile::makeDurable(files.data(), files.size(), errors.data());
+    bool answering = true;
+    for (size_t i = 0; i < files.size(); i++) {
+        ZBRef<VTempFile> file = ZBRef<VTempFile>::adopt(files[i]);
+        if (errors[i] != nullptr) {
+            log(1, "failed to STORE. %X", errors[i]);
+            if (answering) sendErrorResponse(SMTPErrorStep::store, errors[i]);
+            continue;
+        }
+        if (!answering || !sendMessageResponse(250, file->getFileID().numericValue(), "message stored")) {
+            answering = false;
+            log(1, "STORE answer for %s@%s not sent: message taken back", targetAccount, targetDomain);
+            file.pass()->withdraw();
+            continue;
+        }
+        log(2, "frontend message stored in %s@%s", targetAccount, targetDomain);
+        file.pass()->handToQueue();
+    }
+}
+
+void VSMTPInput::discardPendingStores()
+{
+    std::vector<VTempFile*> files;
+    files.swap(pendingStores);
+    for (VTempFile* file : files) file->discard();
 }
 
 ZTError VSMTPInput::readStoreItems(const char* line, unsigned int length, StoreItems& items) const

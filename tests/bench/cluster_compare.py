@@ -12,6 +12,7 @@ tests/net/clusterrig.py (a controller, two backends, a frontend; our servers wit
    account, sent to the other backend (local delivery there goes on with TARGET/STORE) and
    sent to the holder itself: end-to-end deliveries per second.
 
+PARTS (imap,logins,deliveries,ctl) chooses what runs. Items 1 and 3 run REPEAT (3) times in the same rig, each pair alternating which side goes first.
 Prints each figure and the ratios (cluster path / direct). Needs root (namespaces, nft).
 Usage: MAILSERVER=build/mailserver python3 tests/bench/cluster_compare.py
 """
@@ -38,6 +39,8 @@ CTL_THREADS = 50
 CTL_SECONDS = float(os.environ.get("CTL_SECONDS", "5"))
 DELIVERIES = int(os.environ.get("DELIVERIES", "2000"))
 SESSIONS = int(os.environ.get("SESSIONS", "10"))
+REPEAT = int(os.environ.get("REPEAT", "3"))
+PARTS = os.environ.get("PARTS", "imap,logins,deliveries,ctl").split(",")
 BENCH = os.environ.get("MAILBENCH") or os.path.join(HERE, "..", "..", "..", "shared", "tools", "mailbench")
 if not os.path.isdir(BENCH):
     BENCH = "/work/shared/tools/mailbench"
@@ -55,9 +58,13 @@ class BenchRig(clusterrig.ClusterRig):
         server.log_all = False
         return server
 
+    def run_in(self, which, argv, timeout=120):
+        return self.net.run_in(which, argv, timeout)
+
     def write_settings(self, host, controller="controller"):
         if host != controller:
-            return super().write_settings(host, controller)
+            super().write_settings(host, controller)
+            return self.widen_listeners(host)
         backends = self.backends
         self.backends = backends + ["locker"]
         try:
@@ -68,6 +75,16 @@ class BenchRig(clusterrig.ClusterRig):
         server = self.servers[host]
         cluster = read_plist(server.path("Settings", "Cluster.settings"))
         server.write_settings("Cluster", dict(cluster, LogLevel="2"))
+        self.widen_listeners(host)
+
+    def widen_listeners(self, host):
+        # The bench's sessions, a member's pooled delivery connections and the sessions still
+        # ending from the last run together pass the rig's 30 channels.
+        server = self.servers[host]
+        for module in self.PORTS:
+            settings = read_plist(server.path("Settings", module + ".settings"))
+            settings["Listener"] = dict(settings["Listener"], MaxInputChannels=200)
+            server.write_settings(module, settings)
 
 
 def imap_bench(rig, target):
@@ -207,23 +224,46 @@ def main():
             raise SystemExit("the members did not register")
         holder = rig.host_of(rig.holder("ann", DOMAIN))
         other = "backend2" if holder == "backend1" else "backend1"
-        print("nproc=%d clients=%d messages=%d duration=%ds holder=%s other=%s"
-              % (os.cpu_count(), CLIENTS, MESSAGES, DURATION, holder, other), flush=True)
-        direct, line = imap_bench(rig, holder)
-        print("imap-bench direct on %s: %s" % (holder, line), flush=True)
-        proxied, line = imap_bench(rig, "frontend1")
-        print("imap-bench through frontend1: %s" % line, flush=True)
-        print("imap-bench ops/s: frontend=%.1f direct=%.1f ratio=%.2f" % (proxied, direct, proxied / direct), flush=True)
-        direct = logins(rig, holder)
-        proxied = logins(rig, "frontend1")
-        print("IMAP logins/s (%d clients): frontend=%.1f direct=%.1f ratio=%.2f"
-              % (CLIENTS, proxied, direct, proxied / direct), flush=True)
-        through, line = deliveries(rig, other, holder)
-        print("  via %s: %s" % (other, line), flush=True)
-        local, line = deliveries(rig, holder, holder)
-        print("  on %s: %s" % (holder, line), flush=True)
-        print("deliveries/s (%d x 4 KB, %d sessions): TARGET/STORE=%.1f local=%.1f ratio=%.2f"
-              % (DELIVERIES, SESSIONS, through, local, through / local), flush=True)
+        print("nproc=%d clients=%d messages=%d duration=%ds holder=%s other=%s repeat=%d"
+              % (os.cpu_count(), CLIENTS, MESSAGES, DURATION, holder, other, REPEAT), flush=True)
+        ratios = {"imap": [], "logins": [], "deliveries": []}
+        for rep in range(1, REPEAT + 1):
+            # Alternate which side goes first, so neither always runs on a warmer machine.
+            flip = rep % 2 == 0
+
+            def pair(direct_side, proxied_side):
+                if flip:
+                    proxied = proxied_side()
+                    return direct_side(), proxied
+                return direct_side(), proxied_side()
+            if "imap" in PARTS:
+                (direct, dline), (proxied, pline) = pair(lambda: imap_bench(rig, holder),
+                                                         lambda: imap_bench(rig, "frontend1"))
+                print("[%d] imap-bench direct on %s: %s" % (rep, holder, dline), flush=True)
+                print("[%d] imap-bench through frontend1: %s" % (rep, pline), flush=True)
+                print("[%d] imap-bench ops/s: frontend=%.1f direct=%.1f ratio=%.2f"
+                      % (rep, proxied, direct, proxied / direct), flush=True)
+                ratios["imap"].append(proxied / direct)
+            if "logins" in PARTS:
+                direct, proxied = pair(lambda: logins(rig, holder), lambda: logins(rig, "frontend1"))
+                print("[%d] IMAP logins/s (%d clients): frontend=%.1f direct=%.1f ratio=%.2f"
+                      % (rep, CLIENTS, proxied, direct, proxied / direct), flush=True)
+                ratios["logins"].append(proxied / direct)
+            if "deliveries" in PARTS:
+                (local, lline), (through, tline) = pair(lambda: deliveries(rig, holder, holder),
+                                                        lambda: deliveries(rig, other, holder))
+                print("[%d]   via %s: %s" % (rep, other, tline), flush=True)
+                print("[%d]   on %s: %s" % (rep, holder, lline), flush=True)
+                print("[%d] deliveries/s (%d x 4 KB, %d sessions): TARGET/STORE=%.1f local=%.1f ratio=%.2f"
+                      % (rep, DELIVERIES, SESSIONS, through, local, through / local), flush=True)
+                ratios["deliveries"].append(through / local)
+        for name, values in ratios.items():
+            if not values:
+                continue
+            print("ratio %s: %s (min %.2f, max %.2f)" % (name, " ".join("%.2f" % v for v in values),
+                                                          min(values), max(values)), flush=True)
+        if "ctl" not in PARTS:
+            return
         rate = lock_round_trips(rig)
         print("CTL LOCK/UNLOCK round trips/s (one locker connection, %d threads): %.0f" % (CTL_THREADS, rate), flush=True)
 

@@ -4,7 +4,8 @@ there and delivers to the scripted backend (socketserver) on 127.0.0.2's deliver
 cluster proof, TARGET and one STORE per batch. Each account gets its own backend replies; the
 failures are read from the delivery reports in the sender's INBOX with Python's email, the
 delays from the LOCAL wait monitor and from what the backend sees (no report, no retry too
-soon, the 15-second retry after 400). Three waiting messages go in one TARGET; return paths built to look like items stay one
+soon, the 15-second retry after 400). Three waiting messages go in one TARGET, a backlog over
+several connections, each message once; return paths built to look like items stay one
 word; a backend that never answers is timed out."""
 
 import base64
@@ -42,6 +43,7 @@ REPLIES = {
     "ann": ("250 opened", "250 stored"),
     "both": ("250 opened", "250 stored"),
     "three": ("250 opened", "250 stored"),
+    "many": ("250 opened", "250 stored"),
     "paths": ("250 opened", "250 stored"),
     "mute": (None, None),
 }
@@ -322,6 +324,27 @@ class BackendDelivery(unittest.TestCase):
         self.assertEqual(sum(1 for v in visits if v["session"] is visits[0]["session"]), 1)
         self.assertEqual(self.report_for("three", timeout=0.1), [])
 
+    def test_a_backlog_spreads_over_connections_and_each_message_goes_once(self):
+        held = self.backend.hold["many"] = threading.Event()
+        subjects = ["many %d" % n for n in range(12)]
+        for subject in subjects:
+            self.send(["many@" + DOMAIN], subject)
+        self.assertTrue(wait_until(lambda: self.backend.targets("many"), timeout=30))
+        # The enqueuer puts the rest behind the first while its TARGET waits.
+        time.sleep(3)
+        held.set()
+
+        def stored():
+            return [re.search(rb"Subject: (.*)\r\n", text).group(1).decode()
+                    for visit in self.backend.targets("many") for _, text in visit["stores"]]
+        self.assertTrue(wait_until(lambda: len(stored()) >= 12, timeout=30))
+        time.sleep(0.5)
+        self.assertEqual(sorted(stored()), sorted(subjects))
+        # More than one connection carried them, each after its own TARGET.
+        sessions = {id(v["session"]) for v in self.backend.targets("many") if v["stores"]}
+        self.assertGreater(len(sessions), 1)
+        self.assertEqual(self.report_for("many", timeout=0.1), [])
+
     def test_return_paths_never_add_items(self):
         senders = ['"a b"@elsewhere.example', "#INBOX@elsewhere.example", '"x #INBOX *"@elsewhere.example']
         for sender in senders:
@@ -339,7 +362,8 @@ class BackendDelivery(unittest.TestCase):
 
     def test_a_mailbox_and_the_inbox_in_one_batch(self):
         self.send(["both@" + DOMAIN, "Box#both@" + DOMAIN], "both")
-        self.assertTrue(wait_until(lambda: self.backend.targets("both"), timeout=30))
+        # The TARGET is seen before its STORE is read.
+        self.assertTrue(wait_until(lambda: any(v["stores"] for v in self.backend.targets("both")), timeout=30))
         self.assertEqual([w for v in self.backend.targets("both") for w, _ in v["stores"]],
                          [["STORE", "<bob@%s>" % MAIN, "<both@%s>" % DOMAIN, "#Box"]])
 

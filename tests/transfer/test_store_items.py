@@ -3,7 +3,8 @@ stops without one) takes TARGET and STORE from a Python frontend that proves the
 lands (read back with imaplib): a "#" item in that mailbox, "*" and an address in INBOX with the
 address in X-Real-To (the target's own address listed once), no INBOX copy for a mailbox item alone, INBOX (and the
 log saying so) for a mailbox that lets nobody post. The words are xtext; a line with an item that cannot be read stores
-nothing and is refused."""
+nothing and is refused. STOREs sent back to back are answered in order; those the connection left unanswered are not
+kept."""
 
 import base64
 import email
@@ -148,6 +149,44 @@ class StoreItems(unittest.TestCase):
         self.assertTrue(self.frontend.store([path], "after").startswith("250 "))
         self.assertTrue(wait_until(lambda: "after" in self.messages("INBOX")))
         self.assertNotIn("refused", self.messages("INBOX"))
+
+    def test_pipelined_stores(self):
+        """STOREs sent back to back are answered in their order, a refused one among them too,
+        and each stored once; STOREs left unanswered because the connection ended in the text
+        of the next one are stored by nobody (the member sends them again)."""
+        path = xtext("<someone@far.example>")
+
+        def store(words, subject):
+            text = "From: someone@far.example\r\nSubject: %s\r\n\r\nbody\r\n.\r\n" % subject
+            return ("STORE " + " ".join(words) + "\r\n" + text).encode("latin-1")
+        subjects = ["piped %d" % n for n in range(5)]
+        lines = [store([path], s) for s in subjects[:2]] + [store([path, "bad+zz"], "piped bad")]
+        lines += [store([path], s) for s in subjects[2:]]
+        self.frontend.sock.sendall(b"".join(lines))
+        replies = [self.frontend.line() for _ in lines]
+        self.assertEqual([r[:4] for r in replies], ["250 "] * 2 + ["500 "] + ["250 "] * 3, replies)
+        numbers = [r.split()[1] for r in replies if r.startswith("250 ")]
+        self.assertEqual(len(set(numbers)), 5)
+        self.assertTrue(wait_until(lambda: set(subjects) <= set(self.messages("INBOX"))))
+
+        # Two whole STOREs and the start of a third, then the connection ends.
+        cut = Frontend(self.path.smtp_port)
+        self.assertTrue(cut.ask("TARGET ann %s" % DOMAIN).startswith("250 "))
+        torn = store([path], "torn 2")
+        cut.sock.sendall(store([path], "torn 0") + store([path], "torn 1") + torn[:len(torn) // 2])
+        cut.sock.close()
+        self.assertTrue(self.frontend.store([path], "after torn").startswith("250 "))
+        self.assertTrue(wait_until(lambda: "after torn" in self.messages("INBOX")))
+        inbox = self.messages("INBOX")
+        self.assertEqual([s for s in inbox if s.startswith("torn")], [])
+        # Nothing else came twice.
+        imap = self.imap()
+        try:
+            imap.select("INBOX", readonly=True)
+            _, numbers = imap.search(None, "ALL")
+            self.assertEqual(len(numbers[0].split()), len(inbox))
+        finally:
+            imap.logout()
 
 
 if __name__ == "__main__":
