@@ -66,6 +66,7 @@
 #include "web/VWebAdminPages.h"
 #include "web/VWebForms.h"
 #include "web/VWebSession.h"
+#include "web/VWebSessionTable.h"
 
 // this folder
 #include "server/MailServerParts.h"
@@ -100,7 +101,7 @@ InitRetire personalSitesHook(VPersonalWebSite::init, VPersonalWebSite::retire);
 // The session's mailbox settings, subscription and public info pages.
 InitRetire webUserAccountPagesHook(VWebSession::initAccountPages, VWebSession::retireAccountPages);
 InitRetire smtpStatisticsHook(VSMTPStatistics::install, VSMTPStatistics::remove);
-InitRetire webUserStatisticsHook(VWebSession::installSNMP, VWebSession::removeSNMP);
+InitRetire webUserStatisticsHook(VWebSessionTable::installSNMP, VWebSessionTable::removeSNMP);
 InitRetire dataSetFileClassesHook(VDataSetFileClass::initAll, VDataSetFileClass::retireAll);
 // The WebUser Mailboxes page marks the mailboxes of the account's own lists.
 bool accountOwnsList(const char* mailboxName, const VAccount& owner)
@@ -173,11 +174,11 @@ constexpr ServerStep initOrder[] = {
     VMailList::init,     VModule::init,        VWebAdminPages::init, VMailPages::init, VSNMP::init, VAccount::init,
     VGeneralSettings::init, VCryptography::init, VCentralDirectory::init, VCluster::init,
     copyClusterWebPorts, VDomain::init,       VMailbox::init,       VAccountLocalOpener::init, VDomainLocal::init,
-    VDomain::initDirectory, startQueueFiles,          VRouter::init,   VWebFolderIndex::init, VWebSession::init,
+    VDomain::initDirectory, startQueueFiles,          VRouter::init,   VWebFolderIndex::init, VWebSessionTable::init,
 };
 
 constexpr ServerStep retireOrder[] = {
-    VWebSession::retire, VWebFolderIndex::retire, VMessage::retire, VMailPages::retire, VWebAdminPages::retire,
+    VWebSessionTable::retire, VWebFolderIndex::retire, VMessage::retire, VMailPages::retire, VWebAdminPages::retire,
     VModule::retire,
     VTempFile::stopCreating,
     VTempFile::retire,   VDomainClusterSlave::stopPolling, VDomain::retireDirectory, VDomain::retire,   VDomainLocal::retire, VAccountLocalOpener::retire,
