@@ -41,6 +41,7 @@
 #include "lists/VLIST.h"
 #include "lists/VLISTPages.h"
 #include "lists/VMailList.h"
+#include "lists/VMailListRegistry.h"
 #include "queue/VLocal.h"
 #include "queue/VMessage.h"
 #include "queue/VNotifyMail.h"
@@ -171,7 +172,7 @@ void startQueueFiles()
 
 constexpr ServerStep initOrder[] = {
     VTCPScheduler::init, VMessage::init,       VDNR::init,          VIPLists::init,
-    VMailList::init,     VModule::init,        VWebAdminPages::init, VMailPages::init, VSNMP::init, VAccount::init,
+    VMailListRegistry::init,   VModule::init,        VWebAdminPages::init, VMailPages::init, VSNMP::init, VAccount::init,
     VGeneralSettings::init, VCryptography::init, VCentralDirectory::init, VCluster::init,
     copyClusterWebPorts, VDomain::init,       VMailbox::init,       VAccountLocalOpener::init, VDomainLocal::init,
     VDomain::initDirectory, startQueueFiles,          VRouter::init,   VWebFolderIndex::init, VWebSessionTable::init,
@@ -183,7 +184,7 @@ constexpr ServerStep retireOrder[] = {
     VTempFile::stopCreating,
     VTempFile::retire,   VDomainClusterSlave::stopPolling, VDomain::retireDirectory, VDomain::retire,   VDomainLocal::retire, VAccountLocalOpener::retire,
     VAccountLocal::retire, VMailbox::retire,   VCluster::retire,      VRouter::retire,
-    VMailList::retire,   VIPLists::retire,  VDNR::retire,          VTCPScheduler::retire,
+    VMailListRegistry::retire, VIPLists::retire,  VDNR::retire,          VTCPScheduler::retire,
     VCentralDirectory::retire, VGeneralSettings::retire, VAccount::retire, VSNMP::retire,
 };
 
