@@ -21,6 +21,9 @@
 #include "admin/VCluster.h"
 #include "admin/VDomainClusterController.h"
 
+// domains
+#include "domains/VDomainRegistry.h"
+
 // tests
 #include "tests/support/LocalDomainRig.h"
 
@@ -95,7 +98,7 @@ protected:
         for (const char* account : accounts)
             EXPECT_EQ(domain->createAccount(account, "macnt", nullptr, false), nullptr) << account;
         // A new account was opened here once: drop it from the cache and let its record run out.
-        VDomain::cleanCache(0);
+        VDomainRegistry::cleanCache(0);
         now += 100;
         return domain;
     }

@@ -16,6 +16,9 @@
 // admin
 #include "admin/VClusterMember.h"
 
+// domains
+#include "domains/VDomainRegistry.h"
+
 // tests
 #include "tests/admin/ClusterControllerRig.h"
 
@@ -39,7 +42,7 @@ TEST_F(ClusterControllerStress, NoAccountGrantedTwiceNoLockLost)
     ASSERT_NE(domain, nullptr);
     for (const std::string& name : names)
         ASSERT_EQ(domain->createAccount(name.c_str(), "macnt", nullptr, false), nullptr);
-    VDomain::cleanCache(0);
+    VDomainRegistry::cleanCache(0);
     now += 100;
     VCluster::logLevel = 0;
 

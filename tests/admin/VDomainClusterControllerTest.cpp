@@ -20,6 +20,9 @@
 #include "foundation/ZTDictionary.h"
 #include "foundation/ZTString.h"
 
+// domains
+#include "domains/VDomainRegistry.h"
+
 // accounts
 #include "accounts/VAccount.h"
 
@@ -242,7 +245,7 @@ TEST_F(ClusterController, ALongNameIsAnAccountOfTheTable)
 {
     const std::string n100(100, 'n');
     ASSERT_EQ(domain->createAccount(n100.c_str(), "macnt", nullptr, false), nullptr);
-    VDomain::cleanCache(0);
+    VDomainRegistry::cleanCache(0);
     now += 100;
     play({"an account of 100 characters",
           {{"B1", "join", nullptr, "ok", nullptr}, {"B1", "lock", n100.c_str(), "ok", nullptr},
@@ -298,7 +301,7 @@ TEST_F(ClusterController, TheControllersOwnAccounts)
     account->close();
     // Kept in the cache, so still the controller's.
     play({"cached here", {{"B1", "lock", "a", "proxy", "C"}}});
-    VDomain::cleanCache(0);
+    VDomainRegistry::cleanCache(0);
     play({"closed here", {{"B1", "lock", "a", "proxy", "C"}, {"B1", "tick", "21", "", nullptr},
                           {"B1", "lock", "a", "ok", nullptr}}});
     unsigned int holder = 0;
