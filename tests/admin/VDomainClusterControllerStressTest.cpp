@@ -61,7 +61,7 @@ TEST_F(ClusterControllerStress, NoAccountGrantedTwiceNoLockLost)
     });
     std::thread checker([&] {
         while (!done.load()) {
-            if (!VDomainClusterController::tableIsConsistent()) inconsistent++;
+            if (!VClusterControllerRole::tableIsConsistent()) inconsistent++;
             checks++;
             std::this_thread::yield();
         }
@@ -129,7 +129,7 @@ TEST_F(ClusterControllerStress, NoAccountGrantedTwiceNoLockLost)
     EXPECT_EQ(unexpected.load(), 0);
     EXPECT_EQ(inconsistent.load(), 0);
     EXPECT_GT(checks.load(), 0);
-    EXPECT_TRUE(VDomainClusterController::tableIsConsistent());
+    EXPECT_TRUE(VClusterControllerRole::tableIsConsistent());
     EXPECT_EQ(domain->nOpenAccounts(), 0);
 }
 

@@ -144,7 +144,7 @@ protected:
             if (step.holder != nullptr) {
                 EXPECT_EQ(holder, step.holder) << where;
             }
-            EXPECT_TRUE(VDomainClusterController::tableIsConsistent()) << where;
+            EXPECT_TRUE(VClusterControllerRole::tableIsConsistent()) << where;
         }
     }
     std::vector<std::string> logLines(const std::string& part)
@@ -310,7 +310,7 @@ TEST_F(ClusterController, TheControllersOwnAccounts)
     EXPECT_EQ(holder, ip("10.0.0.1"));
     EXPECT_EQ(domain->openAccount("nobody", error, nullptr), nullptr);
     EXPECT_EQ(text(error), "unknown user account");
-    EXPECT_TRUE(VDomainClusterController::tableIsConsistent());
+    EXPECT_TRUE(VClusterControllerRole::tableIsConsistent());
 }
 
 TEST_F(ClusterController, AnAccountIsTakenForTheControllersLastingWork)
@@ -349,7 +349,7 @@ TEST_F(ClusterController, AnAccountIsTakenForTheControllersLastingWork)
     play({"after", {{"B1", "lock", "a", "proxy", "C"}, {"F", "flock", "b", "proxy", "C"}, {"B1", "tick", "30", "", nullptr},
                     {"B1", "lock", "b", "proxy", "C"}, {"B1", "lock", "h", "recursive Cluster locking", nullptr}}});
     for (VDomainAccount* account : opened) account->close();
-    EXPECT_TRUE(VDomainClusterController::tableIsConsistent());
+    EXPECT_TRUE(VClusterControllerRole::tableIsConsistent());
 }
 
 TEST_F(ClusterController, RenameAndRemovalWaitForTheMembers)
@@ -376,7 +376,7 @@ TEST_F(ClusterController, RenameAndRemovalWaitForTheMembers)
     for (const char* name : {"a", "b", "h"}) EXPECT_TRUE(domain->accountOrAliasExists(name, nullptr)) << name;
     EXPECT_TRUE(fs::exists(shared + "/shared.test/a.macnt"));
     ZTError error = nullptr;
-    ZBOpened<VDomainClusterController> still(VDomainClusterController::openControlledDomain(sharedName, error));
+    ZBOpened<VDomainClusterController> still(VClusterControllerRole::openControlledDomain(sharedName, error));
     EXPECT_EQ(still.get(), domain);
     still = nullptr;
 
@@ -395,7 +395,7 @@ TEST_F(ClusterController, RenameAndRemovalWaitForTheMembers)
     EXPECT_TRUE(fs::exists(shared + "/shared.test/z.macnt"));
     EXPECT_FALSE(domain->accountOrAliasExists("a", nullptr));
     play({"after", {{"B2", "lock", "z", "ok", nullptr}, {"B2", "unlock", "z", "ok", nullptr}}});
-    EXPECT_TRUE(VDomainClusterController::tableIsConsistent());
+    EXPECT_TRUE(VClusterControllerRole::tableIsConsistent());
 }
 
 class ClusterWatchers : public ClusterController {
@@ -456,7 +456,7 @@ TEST_F(ClusterWatchers, EveryChangeKindReachesEachWatcherInOrder)
     results[7] = "ok";
     for (std::size_t i = 0; i < results.size(); i++) EXPECT_EQ(results[i], "ok") << commands[i];
     ZTError error = nullptr;
-    ZBOpened<VDomainClusterController> three(VDomainClusterController::openControlledDomain("three.test", error));
+    ZBOpened<VDomainClusterController> three(VClusterControllerRole::openControlledDomain("three.test", error));
     ASSERT_TRUE(three);
     three->flushWebUserCache();
     // A WebUser interface file stored or deleted clears the members' caches; a WebAdmin one does not.
@@ -492,7 +492,7 @@ TEST_F(ClusterWatchers, EveryChangeKindReachesEachWatcherInOrder)
 
 TEST_F(ClusterWatchers, AWatcherThatStopsPollingIsDropped)
 {
-    VDomainClusterController::setWatcherLimit(3);
+    VClusterControllerRole::setWatcherLimit(3);
     ZTString* idle = VDomainClusterController::registerClientWatcher();
     ZTString* busy = VDomainClusterController::registerClientWatcher();
     kerneltest::theLog->clear();
