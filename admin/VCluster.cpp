@@ -42,6 +42,7 @@
 
 // this folder
 #include "admin/VCluster.h"
+#include "admin/VClusterControllerRole.h"
 #include "admin/VDomainClusterController.h"
 #include "admin/VDomainClusterSlave.h"
 #include "admin/VProxyAdmin.h"
@@ -239,7 +240,7 @@ void applyTimeoutSeam()
     if (seconds <= 0) return;
     int half = std::max(1, seconds / 2);
     VDomainClusterSlave::setReceiverTimeout(seconds);
-    VDomainClusterController::setMemberTimes(seconds * 5 / 2, half);
+    VClusterControllerRole::setMemberTimes(seconds * 5 / 2, half);
     VLocal::setBackendRetryDelay(half);
 }
 
@@ -268,7 +269,7 @@ void VCluster::init()
     VStreamLogin::setClusterPeerTest(isClusterAddress);
     VDomain::setMemberAddressFinder(staticMemberAddress);
     VLocal::setClusterHomeServers([] { return centralDirectoryCluster.load(); }, staticMemberAddress);
-    VDomainLocal::setClusterRoles(&VDomainClusterController::role, &VDomainClusterSlave::role);
+    VDomainLocal::setClusterRoles(&VClusterControllerRole::role, &VDomainClusterSlave::role);
     VProxyAdmin::init();
     if (isClusterController || isClusterMember || isClusterFrontEnd) {
         // The controller makes the secret at its first start; members get a copy of it.

@@ -1,5 +1,6 @@
-// VDomainClusterController: the controller role's start and stop, its shared domains, and the
-// domain-wide changes that become change records for the watching members.
+// VDomainClusterController: the controller role's start and stop and its shared domains
+// (VClusterControllerRole), and the domain-wide changes that become change records for the
+// watching members.
 
 // system
 #include <cstring>
@@ -24,6 +25,7 @@
 
 // this folder
 #include "admin/VAdminCommander.h"
+#include "admin/VClusterControllerRole.h"
 #include "admin/VDomainClusterControllerPrivate.h"
 
 constinit const ZTConstantString VDomainClusterController::ID{"VDomainClusterController"};
@@ -38,31 +40,12 @@ constinit const ZTConstantString VDomainClusterController::NotControlledDomainEr
 constinit const ZTConstantString VDomainClusterController::DuplicateMemberError{
         "duplicate cluster member connection"};
 
-const VDomainLocal::ClusterRole VDomainClusterController::role{VDomainClusterController::init,
-                                                                VDomainClusterController::retire};
+const VDomainLocal::ClusterRole VClusterControllerRole::role{VClusterControllerRole::init,
+                                                              VClusterControllerRole::retire};
 
-ZBLock VDomainClusterController::Private::controllerLock{"Cluster Controller"};
-bool VDomainClusterController::Private::running = false;
-std::vector<VDomainClusterController*> VDomainClusterController::Private::controlledDomains;
-VClusterLockTable VDomainClusterController::Private::lockTable;
-dQueue<VClusterMember> VDomainClusterController::Private::backendMembers;
-dQueue<VClusterMember> VDomainClusterController::Private::frontendMembers;
-int VDomainClusterController::Private::rotationCounter = 0;
-std::set<std::pair<const void*, std::string>> VDomainClusterController::Private::changing;
-ZBLock VDomainClusterController::Private::updatesLock{"Cluster Updates"};
-bool VDomainClusterController::Private::watching = false;
-std::unordered_map<std::string, VDomainClusterController::Private::Watcher>
-        VDomainClusterController::Private::watcherTable;
-int VDomainClusterController::Private::watcherCounter = 0;
-std::atomic<unsigned int> VDomainClusterController::Private::ownAddress{0x7F000001};
-std::atomic<unsigned int (*)()> VDomainClusterController::Private::clock{nullptr};
-std::atomic<VDomainClusterController::ClearCacheSender>
-        VDomainClusterController::Private::clearCacheSender{nullptr};
-std::atomic<int> VDomainClusterController::Private::watcherLimit{0};
-std::atomic<int> VDomainClusterController::sessionTimeout{standardSessionTimeout};
-std::atomic<unsigned int> VDomainClusterController::departedGrace{standardDepartedSeconds};
+std::atomic<int> VClusterControllerRole::sessionTimeout{standardSessionTimeout};
+std::atomic<unsigned int> VClusterControllerRole::departedGrace{standardDepartedSeconds};
 
-using Private = VDomainClusterController::Private;
 
 std::string ClusterLowerName(const char* name)
 {
@@ -97,26 +80,32 @@ bool loadableEntry(const char* folder, const char* entry)
 
 }  // namespace
 
-unsigned int VDomainClusterController::Private::now()
+VClusterControllerRole::State& VClusterControllerRole::state()
+{
+    static State role;
+    return role;
+}
+
+unsigned int VClusterControllerRole::State::now()
 {
     unsigned int (*own)() = clock.load();
     return own != nullptr ? own() : ZTGMTNonExactTime();
 }
 
-void VDomainClusterController::init()
+void VClusterControllerRole::init()
 {
     {
-        ZBLockHolder hold(Private::controllerLock);
-        Private::running = true;
-        Private::rotationCounter = 0;
+        ZBLockHolder hold(Role().controllerLock);
+        Role().running = true;
+        Role().rotationCounter = 0;
     }
     {
-        ZBLockHolder hold(Private::updatesLock);
-        Private::watching = true;
-        Private::watcherCounter = 0;
+        ZBLockHolder hold(Role().updatesLock);
+        Role().watching = true;
+        Role().watcherCounter = 0;
     }
-    Private::ownAddress = VIPLists::firstLocalIP();
-    const char* folder = sharedDomainsDirectoryName->cString();
+    Role().ownAddress = VIPLists::firstLocalIP();
+    const char* folder = VDomainClusterController::sharedDomainsDirectoryName->cString();
     (void)CheckAndCreateDirectory(folder);
     ZBAutoreleasePool pool;
     ZTArray* entries = ZTFileManager::readContentsOfDirectory(folder, ZTObject::autoreleasedObject);
@@ -124,59 +113,59 @@ void VDomainClusterController::init()
         const char* entry = entries->cStringAtIndex(i);
         if (loadableEntry(folder, entry)) (new VDomainClusterController(entry))->close();
     }
-    setSharedDomainCreator(createSharedDomain);
+    VDomainClusterController::setSharedDomainCreator(createSharedDomain);
     ServerLog(2, "CLUSTER CONTROLLER initiated");
 }
 
-void VDomainClusterController::retire()
+void VClusterControllerRole::retire()
 {
-    setSharedDomainCreator(nullptr);
+    VDomainClusterController::setSharedDomainCreator(nullptr);
     bool domainsLeft = false;
     {
-        ZBLockHolder hold(Private::controllerLock);
-        Private::running = false;
-        if (Private::frontendMembers.first() != nullptr)
-            clusterLog(0, "some frontend members have not disconnected");
-        if (Private::backendMembers.first() != nullptr)
-            clusterLog(0, "some backend members have not disconnected");
-        for (dQueue<VClusterMember>* queue : {&Private::frontendMembers, &Private::backendMembers})
+        ZBLockHolder hold(Role().controllerLock);
+        Role().running = false;
+        if (Role().frontendMembers.first() != nullptr)
+            VDomainClusterController::clusterLog(0, "some frontend members have not disconnected");
+        if (Role().backendMembers.first() != nullptr)
+            VDomainClusterController::clusterLog(0, "some backend members have not disconnected");
+        for (dQueue<VClusterMember>* queue : {&Role().frontendMembers, &Role().backendMembers})
             while (VClusterMember* member = queue->first()) queue->dequeue(member);
-        for (int slot = Private::lockTable.length() - 1; slot >= 0; slot--) {
-            const VClusterLockTable::ClusterLockRecord& record = Private::lockTable.at(slot);
+        for (int slot = Role().lockTable.length() - 1; slot >= 0; slot--) {
+            const VClusterLockTable::ClusterLockRecord& record = Role().lockTable.at(slot);
             if (record.used && record.isLocked())
-                clusterLog(0, "locked by %i on close: %s", record.holder, record.account.c_str());
+                VDomainClusterController::clusterLog(0, "locked by %i on close: %s", record.holder, record.account.c_str());
         }
-        Private::lockTable.clear();
-        Private::changing.clear();
-        domainsLeft = !Private::controlledDomains.empty();
-        Private::controlledDomains.clear();
+        Role().lockTable.clear();
+        Role().changing.clear();
+        domainsLeft = !Role().controlledDomains.empty();
+        Role().controlledDomains.clear();
     }
     if (domainsLeft) ZTLog("+++ Not all shared domains released");
     bool watchersLeft = false;
     {
-        ZBLockHolder hold(Private::updatesLock);
-        Private::watching = false;
-        watchersLeft = !Private::watcherTable.empty();
-        Private::watcherTable.clear();
+        ZBLockHolder hold(Role().updatesLock);
+        Role().watching = false;
+        watchersLeft = !Role().watcherTable.empty();
+        Role().watcherTable.clear();
     }
     if (watchersLeft) ZTLog("+++ Not all cluster watchers released");
     ServerLog(2, "CLUSTER CONTROLLER closed");
 }
 
-unsigned int VDomainClusterController::localAddress() { return Private::ownAddress.load(); }
+unsigned int VClusterControllerRole::localAddress() { return Role().ownAddress.load(); }
 
-void VDomainClusterController::setMemberTimes(int sessionSeconds, int graceSeconds)
+void VClusterControllerRole::setMemberTimes(int sessionSeconds, int graceSeconds)
 {
     sessionTimeout = sessionSeconds > 0 ? sessionSeconds : standardSessionTimeout;
     departedGrace = graceSeconds > 0 ? unsigned(graceSeconds) : standardDepartedSeconds;
 }
 
-ZTArray* VDomainClusterController::listSharedDomains()
+ZTArray* VClusterControllerRole::listSharedDomains()
 {
     std::vector<ZBRef<VDomainClusterController>> domains;
     {
-        ZBLockHolder hold(Private::controllerLock);
-        for (VDomainClusterController* domain : Private::controlledDomains)
+        ZBLockHolder hold(Role().controllerLock);
+        for (VDomainClusterController* domain : Role().controlledDomains)
             domains.emplace_back(domain);
     }
     // The names are read outside the lock: they are under the registry's own lock.
@@ -189,32 +178,32 @@ ZTArray* VDomainClusterController::listSharedDomains()
     return names;
 }
 
-VDomainClusterController* VDomainClusterController::openControlledDomain(const char* name,
-                                                                         ZTError& error)
+VDomainClusterController* VClusterControllerRole::openControlledDomain(const char* name,
+                                                                       ZTError& error)
 {
     error = nullptr;
     if (name == nullptr || strnlen(name, 255) > 254) {
-        error = &BadDomainNameError;
+        error = &VDomainClusterController::BadDomainNameError;
         return nullptr;
     }
-    ZBOpened<VDomain> domain(openDomain(name, error));
+    ZBOpened<VDomain> domain(VDomainClusterController::openDomain(name, error));
     if (!domain) return nullptr;
-    if (domain->classID() != &ID) {
-        error = &NotControlledDomainError;
+    if (domain->classID() != &VDomainClusterController::ID) {
+        error = &VDomainClusterController::NotControlledDomainError;
         return nullptr;
     }
     return static_cast<VDomainClusterController*>(domain.release());
 }
 
-ZTError VDomainClusterController::createSharedDomain(const char* name, VSettings* settings)
+ZTError VClusterControllerRole::createSharedDomain(const char* name, VSettings* settings)
 {
-    ZT_TRY(checkPathName(name));
+    ZT_TRY(VDomainClusterController::checkPathName(name));
     {
-        ZBLockHolder hold(Private::controllerLock);
-        if (!Private::running) return &ClusterInactiveError;
+        ZBLockHolder hold(Role().controllerLock);
+        if (!Role().running) return &VDomainClusterController::ClusterInactiveError;
     }
-    std::string folder = std::string(sharedDomainsDirectoryName->cString()) + "/" + name;
-    ZT_TRY(createDomainData(folder.c_str(), settings));
+    std::string folder = std::string(VDomainClusterController::sharedDomainsDirectoryName->cString()) + "/" + name;
+    ZT_TRY(VDomainClusterController::createDomainData(folder.c_str(), settings));
     {
         ZBOpened<VDomainClusterController> domain(new VDomainClusterController(name));
         domain->log(2, "shared domain created");
@@ -225,8 +214,8 @@ ZTError VDomainClusterController::createSharedDomain(const char* name, VSettings
 
 VDomainClusterController::VDomainClusterController(const char* name) : VDomainLocal(name, true)
 {
-    ZBLockHolder hold(Private::controllerLock);
-    Private::controlledDomains.push_back(this);
+    ZBLockHolder hold(Role().controllerLock);
+    Role().controlledDomains.push_back(this);
 }
 
 VDomainClusterController::~VDomainClusterController() = default;
@@ -236,20 +225,20 @@ const ZTString* VDomainClusterController::classID() const { return &ID; }
 void VDomainClusterController::uninstallAndRelease()
 {
     {
-        ZBLockHolder hold(Private::controllerLock);
-        auto& list = Private::controlledDomains;
+        ZBLockHolder hold(Role().controllerLock);
+        auto& list = Role().controlledDomains;
         for (auto it = list.begin(); it != list.end(); ++it) {
             if (*it != this) continue;
             list.erase(it);
             break;
         }
         // Records of this object would otherwise match a later domain at the same address.
-        for (int slot : Private::lockTable.slotsOf(this)) {
-            const VClusterLockTable::ClusterLockRecord& record = Private::lockTable.at(slot);
+        for (int slot : Role().lockTable.slotsOf(this)) {
+            const VClusterLockTable::ClusterLockRecord& record = Role().lockTable.at(slot);
             if (record.isLocked())
                 clusterLog(0, "locked by %i on close: %s", record.holder, record.account.c_str());
         }
-        Private::lockTable.dropDomain(this);
+        Role().lockTable.dropDomain(this);
     }
     VDomainLocal::uninstallAndRelease();
 }
@@ -262,7 +251,7 @@ ZTError VDomainClusterController::renameDomainData(const char* newName)
     char before[255];
     getNameCopy(&before);
     ZT_TRY(VDomainLocal::renameDomainData(newName));
-    setUpdateData(VCLICode::renameDomain, before, text(newName).get());
+    VClusterControllerRole::setUpdateData(VCLICode::renameDomain, before, text(newName).get());
     return nullptr;
 }
 
@@ -272,7 +261,7 @@ ZTError VDomainClusterController::removeDomainData()
     char name[255];
     getNameCopy(&name);
     ZT_TRY(VDomainLocal::removeDomainData());
-    setUpdateData(VCLICode::removeDomain, name, nullptr);
+    VClusterControllerRole::setUpdateData(VCLICode::removeDomain, name, nullptr);
     return nullptr;
 }
 
@@ -308,7 +297,7 @@ ZTError VDomainClusterController::recorded(ZTError local, const char* command, Z
     ZT_TRY(local);
     char name[255];
     getNameCopy(&name);
-    setUpdateData(command, name, recordData(data).get());
+    VClusterControllerRole::setUpdateData(command, name, recordData(data).get());
     return nullptr;
 }
 
@@ -354,7 +343,7 @@ ZTError VDomainClusterController::putWebInterfaceFileOnDisk(const char* file, co
     if (which == webUserInterface) {
         char name[255];
         getNameCopy(&name);
-        setUpdateData(VCLICode::clearWebCache, name, nullptr);
+        VClusterControllerRole::setUpdateData(VCLICode::clearWebCache, name, nullptr);
     }
     return nullptr;
 }
@@ -366,7 +355,7 @@ ZTError VDomainClusterController::deleteWebInterfaceFileFromDisk(const char* fil
     if (which == webUserInterface) {
         char name[255];
         getNameCopy(&name);
-        setUpdateData(VCLICode::clearWebCache, name, nullptr);
+        VClusterControllerRole::setUpdateData(VCLICode::clearWebCache, name, nullptr);
     }
     return nullptr;
 }
@@ -376,14 +365,14 @@ void VDomainClusterController::flushWebUserCache()
     VDomainLocal::flushWebUserCache();
     char name[255];
     getNameCopy(&name);
-    setUpdateData(VCLICode::clearWebCache, name, nullptr);
+    VClusterControllerRole::setUpdateData(VCLICode::clearWebCache, name, nullptr);
 }
 
 // --- Test seams.
 
-void VDomainClusterController::setClock(unsigned int (*clock)()) { Private::clock = clock; }
-void VDomainClusterController::setClearCacheSender(ClearCacheSender sender)
+void VClusterControllerRole::setClock(unsigned int (*clock)()) { Role().clock = clock; }
+void VClusterControllerRole::setClearCacheSender(ClearCacheSender sender)
 {
-    Private::clearCacheSender = sender;
+    Role().clearCacheSender = sender;
 }
-void VDomainClusterController::setWatcherLimit(int limit) { Private::watcherLimit = limit; }
+void VClusterControllerRole::setWatcherLimit(int limit) { Role().watcherLimit = limit; }

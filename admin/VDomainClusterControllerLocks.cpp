@@ -13,10 +13,10 @@
 #include "accounts/VAccount.h"
 
 // this folder
+#include "admin/VClusterControllerRole.h"
 #include "admin/VDomainClusterControllerPrivate.h"
 #include "admin/VProxyAdmin.h"
 
-using Private = VDomainClusterController::Private;
 
 namespace {
 
@@ -40,14 +40,14 @@ struct LogName {
 // The table with what ran out before now freed; the caller holds controllerLock.
 VClusterLockTable& currentTable(unsigned int now)
 {
-    int cut = Private::lockTable.expire(now);
+    int cut = Role().lockTable.expire(now);
     if (cut >= 0) VDomainClusterController::clusterLog(4, "table cut: %d elems", cut);
-    return Private::lockTable;
+    return Role().lockTable;
 }
 
 }  // namespace
 
-unsigned int VDomainClusterController::Private::findLessLoadedBackend()
+unsigned int VClusterControllerRole::State::findLessLoadedBackend()
 {
     int number = 1;
     for (VClusterMember* member = backendMembers.first(); member != nullptr;
@@ -78,11 +78,11 @@ ZTError VDomainClusterController::lockAccountUnderContentLock(const char* accoun
     unsigned int requester = address;
     ZTError result = nullptr;
     {
-        ZBLockHolder hold(Private::controllerLock);
-        unsigned int now = Private::now();
+        ZBLockHolder hold(Role().controllerLock);
+        unsigned int now = Role().now();
         VClusterLockTable& table = currentTable(now);
         int slot = table.find(this, name);
-        if (Private::changing.count({this, name}) != 0) {
+        if (Role().changing.count({this, name}) != 0) {
             result = &AccountInUseError;
         } else if (slot >= 0) {
             const VClusterLockTable::ClusterLockRecord& record = table.at(slot);
@@ -104,7 +104,7 @@ ZTError VDomainClusterController::lockAccountUnderContentLock(const char* accoun
             }
         } else {
             bool extended = false;
-            unsigned int holder = frontend ? Private::findLessLoadedBackend() : requester;
+            unsigned int holder = frontend ? Role().findLessLoadedBackend() : requester;
             unsigned int expiry = frontend ? now + directedSeconds : VClusterLockTable::lockedExpiry;
             slot = table.add(this, name, holder, expiry, extended);
             if (extended) clusterLog(4, "table extended: %d elems", table.length());
@@ -129,8 +129,8 @@ ZTError VDomainClusterController::unlockAccount(const char* account, unsigned in
     ZT_TRY(checkAccount(account));
     std::string name = ClusterLowerName(account);
     LogName domainName(*this);
-    ZBLockHolder hold(Private::controllerLock);
-    unsigned int now = Private::now();
+    ZBLockHolder hold(Role().controllerLock);
+    unsigned int now = Role().now();
     VClusterLockTable& table = currentTable(now);
     int slot = table.find(this, name);
     if (slot >= 0 && table.at(slot).holder == address) {
@@ -144,8 +144,8 @@ ZTError VDomainClusterController::unlockAccount(const char* account, unsigned in
 
 int VDomainClusterController::nOpenAccounts()
 {
-    ZBLockHolder hold(Private::controllerLock);
-    return Private::lockTable.lockedIn(this);
+    ZBLockHolder hold(Role().controllerLock);
+    return Role().lockTable.lockedIn(this);
 }
 
 // The controller's own sessions lock under its own address. The open runs with the name
@@ -178,9 +178,9 @@ void VDomainClusterController::closeAccountHeavy(VDomainAccount* account)
 
 // --- The requests of a registered member.
 
-ZTError VDomainClusterController::lockForMember(const char* domain, const char* account,
-                                                unsigned int& address, bool frontend,
-                                                std::string& location, std::string& extension)
+ZTError VClusterControllerRole::lockForMember(const char* domain, const char* account,
+                                              unsigned int& address, bool frontend,
+                                              std::string& location, std::string& extension)
 {
     ZTError error = nullptr;
     ZBOpened<VDomainClusterController> controlled(openControlledDomain(domain, error));
@@ -189,8 +189,8 @@ ZTError VDomainClusterController::lockForMember(const char* domain, const char* 
     return controlled->lockAccountUnderContentLock(account, address, location, extension, frontend);
 }
 
-ZTError VDomainClusterController::unlockForMember(const char* domain, const char* account,
-                                                  unsigned int peer)
+ZTError VClusterControllerRole::unlockForMember(const char* domain, const char* account,
+                                                unsigned int peer)
 {
     ZTError error = nullptr;
     ZBOpened<VDomainClusterController> controlled(openControlledDomain(domain, error));
@@ -198,8 +198,8 @@ ZTError VDomainClusterController::unlockForMember(const char* domain, const char
     return controlled->unlockAccount(account, peer);
 }
 
-ZTError VDomainClusterController::pathForMember(const char* domain, const char* account,
-                                                std::string& location, std::string& extension)
+ZTError VClusterControllerRole::pathForMember(const char* domain, const char* account,
+                                              std::string& location, std::string& extension)
 {
     ZTError error = nullptr;
     ZBOpened<VDomainClusterController> controlled(openControlledDomain(domain, error));
@@ -209,7 +209,7 @@ ZTError VDomainClusterController::pathForMember(const char* domain, const char* 
     return controlled->getAccountLocation(ClusterLowerName(account).c_str(), location, extension);
 }
 
-ZTError VDomainClusterController::existsForMember(const char* domain, const char* account)
+ZTError VClusterControllerRole::existsForMember(const char* domain, const char* account)
 {
     ZTError error = nullptr;
     ZBOpened<VDomainClusterController> controlled(openControlledDomain(domain, error));
@@ -226,7 +226,7 @@ ZTError VDomainClusterController::sendClearCacheCommand(unsigned int member, con
     char name[255];
     getNameCopy(&name);
     const char* command = account != nullptr ? "CLEARACCOUNTCACHE" : "CLEARCACHE";
-    ClearCacheSender sender = Private::clearCacheSender.load();
+    VClusterControllerRole::ClearCacheSender sender = Role().clearCacheSender.load();
     if (sender != nullptr) return sender(member, command, name, account);
     return VProxyAdmin::sendSetAccountData(member, command, name, account, nullptr);
 }
@@ -242,8 +242,8 @@ ZTError VDomainClusterController::clearRemoteCache(const char* account)
     for (int sent = 0;; sent++) {
         unsigned int holder = 0;
         {
-            ZBLockHolder hold(Private::controllerLock);
-            VClusterLockTable& table = currentTable(Private::now());
+            ZBLockHolder hold(Role().controllerLock);
+            VClusterLockTable& table = currentTable(Role().now());
             unsigned int own = localAddress();
             if (account != nullptr) {
                 int slot = table.find(this, name);
@@ -274,8 +274,8 @@ VDomainAccount* VDomainClusterController::openAccountTakingOver(const char* name
             // Let go by its holder, the account is only directed there: directed here instead,
             // so the open below locks it (a lock taken there meanwhile stays and wins).
             std::string lower = ClusterLowerName(name);
-            ZBLockHolder hold(Private::controllerLock);
-            unsigned int now = Private::now();
+            ZBLockHolder hold(Role().controllerLock);
+            unsigned int now = Role().now();
             VClusterLockTable& table = currentTable(now);
             int slot = table.find(this, lower);
             if (slot >= 0 && !table.at(slot).isLocked() && table.at(slot).holder != localAddress()) {
@@ -303,8 +303,8 @@ ZTError VDomainClusterController::createList(const char* listName, const char* o
 
 bool VDomainClusterController::memberHoldsAny()
 {
-    ZBLockHolder hold(Private::controllerLock);
-    VClusterLockTable& table = currentTable(Private::now());
+    ZBLockHolder hold(Role().controllerLock);
+    VClusterLockTable& table = currentTable(Role().now());
     for (int slot : table.slotsOf(this)) {
         const VClusterLockTable::ClusterLockRecord& record = table.at(slot);
         if (record.isLocked() && record.holder != localAddress()) return true;
@@ -314,15 +314,15 @@ bool VDomainClusterController::memberHoldsAny()
 
 ZTError VDomainClusterController::beginChange(const std::string& account)
 {
-    ZBLockHolder hold(Private::controllerLock);
-    if (!Private::changing.insert({this, account}).second) return &AccountInUseError;
+    ZBLockHolder hold(Role().controllerLock);
+    if (!Role().changing.insert({this, account}).second) return &AccountInUseError;
     return nullptr;
 }
 
 void VDomainClusterController::endChange(const std::string& account)
 {
-    ZBLockHolder hold(Private::controllerLock);
-    Private::changing.erase({this, account});
+    ZBLockHolder hold(Role().controllerLock);
+    Role().changing.erase({this, account});
 }
 
 // A rename or removal first makes members drop the account, and no server may lock it again
@@ -349,16 +349,16 @@ ZTError VDomainClusterController::removeAccount(const char* account)
     return error;
 }
 
-bool VDomainClusterController::tableIsConsistent()
+bool VClusterControllerRole::tableIsConsistent()
 {
-    ZBLockHolder hold(Private::controllerLock);
-    VClusterLockTable& table = Private::lockTable;
+    ZBLockHolder hold(Role().controllerLock);
+    VClusterLockTable& table = Role().lockTable;
     if (!table.consistent()) return false;
     for (int slot = 0; slot < table.length(); slot++) {
         const VClusterLockTable::ClusterLockRecord& record = table.at(slot);
         if (!record.used || !record.isLocked() || record.holder == localAddress()) continue;
         bool live = false;
-        for (VClusterMember* member = Private::backendMembers.first(); member != nullptr && !live;
+        for (VClusterMember* member = Role().backendMembers.first(); member != nullptr && !live;
              member = dQueue<VClusterMember>::nextInQueue(member))
             live = member->getAddress() == record.holder;
         if (!live) return false;

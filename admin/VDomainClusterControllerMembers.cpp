@@ -9,11 +9,11 @@
 #include "foundation/ZTString.h"
 
 // this folder
+#include "admin/VClusterControllerRole.h"
 #include "admin/VDomainClusterControllerPrivate.h"
 
 constinit const ZTConstantString VClusterMember::ID{"VClusterMember"};
 
-using Private = VDomainClusterController::Private;
 
 VClusterMember::VClusterMember(unsigned int address, bool frontend)
     : ZTObject(plainObject), address(address), frontend(frontend)
@@ -41,46 +41,46 @@ const char* prefix(const VClusterMember* member)
 
 }  // namespace
 
-VClusterMember* VDomainClusterController::registerClientMember(unsigned int address,
-                                                               bool frontend, ZTError& error)
+VClusterMember* VClusterControllerRole::registerClientMember(unsigned int address,
+                                                             bool frontend, ZTError& error)
 {
     error = nullptr;
-    ZBLockHolder hold(Private::controllerLock);
-    if (!Private::running) {
-        error = &ClusterInactiveError;
+    ZBLockHolder hold(Role().controllerLock);
+    if (!Role().running) {
+        error = &VDomainClusterController::ClusterInactiveError;
         return nullptr;
     }
     if (address == localAddress()) {
-        error = &DuplicateMemberError;
+        error = &VDomainClusterController::DuplicateMemberError;
         return nullptr;
     }
     // One address is a backend or a frontend, never both.
-    if (memberAt(Private::backendMembers, address) != nullptr) {
-        clusterLog(1, "backend member %i is already active (dead connection?)", address);
-        error = &DuplicateMemberError;
+    if (memberAt(Role().backendMembers, address) != nullptr) {
+        VDomainClusterController::clusterLog(1, "backend member %i is already active (dead connection?)", address);
+        error = &VDomainClusterController::DuplicateMemberError;
         return nullptr;
     }
-    if (memberAt(Private::frontendMembers, address) != nullptr) {
-        clusterLog(1, "frontend member %i is already active (dead connection?)", address);
-        error = &DuplicateMemberError;
+    if (memberAt(Role().frontendMembers, address) != nullptr) {
+        VDomainClusterController::clusterLog(1, "frontend member %i is already active (dead connection?)", address);
+        error = &VDomainClusterController::DuplicateMemberError;
         return nullptr;
     }
     VClusterMember* member = new VClusterMember(address, frontend);
-    (frontend ? Private::frontendMembers : Private::backendMembers).enqueue(member);
-    clusterLog(2, "%smember %i started", prefix(member), address);
+    (frontend ? Role().frontendMembers : Role().backendMembers).enqueue(member);
+    VDomainClusterController::clusterLog(2, "%smember %i started", prefix(member), address);
     return member;
 }
 
-void VDomainClusterController::deregisterClientMemberAndRelease(VClusterMember* member,
-                                                                 bool graceful)
+void VClusterControllerRole::deregisterClientMemberAndRelease(VClusterMember* member,
+                                                               bool graceful)
 {
     if (member == nullptr) return;
     unsigned int address = member->getAddress();
-    if (!graceful) clusterLog(2, "member %i died", address);
+    if (!graceful) VDomainClusterController::clusterLog(2, "member %i died", address);
     {
-        ZBLockHolder hold(Private::controllerLock);
-        VClusterLockTable& table = Private::lockTable;
-        unsigned int now = Private::now();
+        ZBLockHolder hold(Role().controllerLock);
+        VClusterLockTable& table = Role().lockTable;
+        unsigned int now = Role().now();
         (void)table.expire(now);
         for (int slot = 0; slot < table.length(); slot++) {
             const VClusterLockTable::ClusterLockRecord& record = table.at(slot);
@@ -92,64 +92,64 @@ void VDomainClusterController::deregisterClientMemberAndRelease(VClusterMember* 
             // A record's domain lives until its records are dropped, under this lock.
             char domain[255];
             static_cast<const VDomainClusterController*>(record.domain)->getNameCopy(&domain);
-            clusterLog(graceful ? 0 : 2, "client %i left %s@%s locked", address,
+            VDomainClusterController::clusterLog(graceful ? 0 : 2, "client %i left %s@%s locked", address,
                        record.account.c_str(), domain);
             table.setExpiry(slot, now + departedSeconds(), true);
         }
         // Only a registered member is in a queue; one dropped by retire is not.
         dQueue<VClusterMember>& queue =
-                member->isFrontendmember() ? Private::frontendMembers : Private::backendMembers;
+                member->isFrontendmember() ? Role().frontendMembers : Role().backendMembers;
         if (memberAt(queue, address) == member) queue.dequeue(member);
-        clusterLog(2, "%smember %i disconnected", prefix(member), address);
+        VDomainClusterController::clusterLog(2, "%smember %i disconnected", prefix(member), address);
     }
     member->release();
 }
 
 // --- Watchers.
 
-ZTString* VDomainClusterController::registerClientWatcher()
+ZTString* VClusterControllerRole::registerClientWatcher()
 {
     char identifier[16];
     {
-        ZBLockHolder hold(Private::updatesLock);
-        if (!Private::watching) return nullptr;
-        std::snprintf(identifier, sizeof identifier, "%d", ++Private::watcherCounter);
-        Private::watcherTable[identifier].pending =
+        ZBLockHolder hold(Role().updatesLock);
+        if (!Role().watching) return nullptr;
+        std::snprintf(identifier, sizeof identifier, "%d", ++Role().watcherCounter);
+        Role().watcherTable[identifier].pending =
                 ZBRef<ZTArray>::adopt(new ZTArray(4, ZTObject::plainObject));
     }
-    clusterLog(2, "watcher %s registered", identifier);
+    VDomainClusterController::clusterLog(2, "watcher %s registered", identifier);
     return new ZTString(identifier, ZTObject::plainObject);
 }
 
-void VDomainClusterController::deregisterClientWatcher(ZTString*& handle)
+void VClusterControllerRole::deregisterClientWatcher(ZTString*& handle)
 {
     if (handle == nullptr) return;
     bool known = false;
     ZBRef<ZTArray> dropped;
     {
-        ZBLockHolder hold(Private::updatesLock);
-        auto found = Private::watcherTable.find(handle->cString());
-        known = found != Private::watcherTable.end();
+        ZBLockHolder hold(Role().updatesLock);
+        auto found = Role().watcherTable.find(handle->cString());
+        known = found != Role().watcherTable.end();
         if (known) {
             dropped = std::move(found->second.pending);
-            Private::watcherTable.erase(found);
+            Role().watcherTable.erase(found);
         }
     }
-    if (known) clusterLog(2, "watcher %s deregistered", handle->cString());
-    else clusterLog(0, "watcher %s is lost", handle->cString());
+    if (known) VDomainClusterController::clusterLog(2, "watcher %s deregistered", handle->cString());
+    else VDomainClusterController::clusterLog(0, "watcher %s is lost", handle->cString());
     handle->release();
     handle = nullptr;
 }
 
-ZTArray* VDomainClusterController::getWatcherData(const ZTString* handle, bool* lost)
+ZTArray* VClusterControllerRole::getWatcherData(const ZTString* handle, bool* lost)
 {
     if (lost != nullptr) *lost = false;
     if (handle == nullptr) return nullptr;
     ZBRef<ZTArray> records;
     {
-        ZBLockHolder hold(Private::updatesLock);
-        auto found = Private::watcherTable.find(handle->cString());
-        if (found != Private::watcherTable.end()) {
+        ZBLockHolder hold(Role().updatesLock);
+        auto found = Role().watcherTable.find(handle->cString());
+        if (found != Role().watcherTable.end()) {
             ZBRef<ZTArray>& pending = found->second.pending;
             if (pending->count() == 0) return nullptr;
             records = std::move(pending);
@@ -158,29 +158,29 @@ ZTArray* VDomainClusterController::getWatcherData(const ZTString* handle, bool* 
         }
     }
     if (lost != nullptr) *lost = true;
-    clusterLog(0, "watcher %s is lost", handle->cString());
+    VDomainClusterController::clusterLog(0, "watcher %s is lost", handle->cString());
     return nullptr;
 }
 
-void VDomainClusterController::setUpdateData(const char* command, const char* domain,
-                                             ZTObject* data)
+void VClusterControllerRole::setUpdateData(const char* command, const char* domain,
+                                           ZTObject* data)
 {
     // Built once outside the lock and shared by every watcher's queue.
     ZBRef<ZTArray> record = ZBRef<ZTArray>::adopt(new ZTArray(3, ZTObject::plainObject));
     record->addCString(command);
     if (domain != nullptr) record->addCString(domain);
     if (data != nullptr) record->addObject(data);
-    int limit = Private::watcherLimit.load();
+    int limit = Role().watcherLimit.load();
     if (limit <= 0) limit = defaultWatcherLimit;
     std::vector<std::string> dropped;
     {
-        ZBLockHolder hold(Private::updatesLock);
-        if (!Private::watching) return;
-        for (auto it = Private::watcherTable.begin(); it != Private::watcherTable.end();) {
+        ZBLockHolder hold(Role().updatesLock);
+        if (!Role().watching) return;
+        for (auto it = Role().watcherTable.begin(); it != Role().watcherTable.end();) {
             // A watcher that stopped polling is dropped rather than growing without end.
             if (it->second.pending->count() >= limit) {
                 dropped.push_back(it->first);
-                it = Private::watcherTable.erase(it);
+                it = Role().watcherTable.erase(it);
                 continue;
             }
             it->second.pending->addObject(record.get());
@@ -188,5 +188,5 @@ void VDomainClusterController::setUpdateData(const char* command, const char* do
         }
     }
     for (const std::string& identifier : dropped)
-        clusterLog(0, "watcher %s dropped: %d records were not fetched", identifier.c_str(), limit);
+        VDomainClusterController::clusterLog(0, "watcher %s dropped: %d records were not fetched", identifier.c_str(), limit);
 }

@@ -1,7 +1,8 @@
-// The cluster controller's state, shared by the VDomainClusterController*.cpp files: under
-// "Cluster Controller" the controlled domains, the lock table, the member queues, the rotation
-// and the account names whose rename or removal is running; under "Cluster Updates" the
-// watchers with their pending records. The two locks are never held together.
+// The controller role's state (VClusterControllerRole), shared by the
+// VDomainClusterController*.cpp files: under "Cluster Controller" the controlled domains, the
+// lock table, the member queues, the rotation and the account names whose rename or removal is
+// running; under "Cluster Updates" the watchers with their pending records. The two locks are
+// never held together.
 #pragma once
 
 // system
@@ -22,37 +23,40 @@
 #include "admin/VClusterMember.h"
 #include "admin/VDomainClusterController.h"
 
-struct VDomainClusterController::Private {
-    static ZBLock controllerLock;
-    static bool running;
+struct VClusterControllerRole::State {
+    ZBLock controllerLock{"Cluster Controller"};
+    bool running = false;
     // Not retained: a domain leaves the list in uninstallAndRelease, before its last release.
-    static std::vector<VDomainClusterController*> controlledDomains;
-    static VClusterLockTable lockTable;
-    static dQueue<VClusterMember> backendMembers;
-    static dQueue<VClusterMember> frontendMembers;
-    static int rotationCounter;
+    std::vector<VDomainClusterController*> controlledDomains;
+    VClusterLockTable lockTable;
+    dQueue<VClusterMember> backendMembers;
+    dQueue<VClusterMember> frontendMembers;
+    int rotationCounter = 0;
     // (domain, lower-case account) of renames and removals in progress: no server may lock them.
-    static std::set<std::pair<const void*, std::string>> changing;
+    std::set<std::pair<const void*, std::string>> changing;
 
-    static ZBLock updatesLock;
+    ZBLock updatesLock{"Cluster Updates"};
     struct Watcher {
         ZBRef<ZTArray> pending;
     };
     // Present while the role runs.
-    static bool watching;
-    static std::unordered_map<std::string, Watcher> watcherTable;
-    static int watcherCounter;
+    bool watching = false;
+    std::unordered_map<std::string, Watcher> watcherTable;
+    int watcherCounter = 0;
 
-    static std::atomic<unsigned int> ownAddress;
-    static std::atomic<unsigned int (*)()> clock;
-    static std::atomic<ClearCacheSender> clearCacheSender;
-    static std::atomic<int> watcherLimit;
+    std::atomic<unsigned int> ownAddress{0x7F000001};
+    std::atomic<unsigned int (*)()> clock{nullptr};
+    std::atomic<ClearCacheSender> clearCacheSender{nullptr};
+    std::atomic<int> watcherLimit{0};
 
-    static unsigned int now();
+    unsigned int now();
     // The backend a frontend is sent to: the backends in their order of registration, then
     // the controller, and again; the caller holds controllerLock.
-    static unsigned int findLessLoadedBackend();
+    unsigned int findLessLoadedBackend();
 };
+
+// The one controller role.
+inline VClusterControllerRole::State& Role() { return VClusterControllerRole::state(); }
 
 // Copies at most 254 bytes of the name, lower-cased.
 std::string ClusterLowerName(const char* name);

@@ -22,6 +22,9 @@
 #include "kernel/Server.h"
 #include "kernel/VSettings.h"
 
+// domains
+#include "domains/VDomainRegistry.h"
+
 // accounts
 #include "accounts/VAccount.h"
 
@@ -114,7 +117,7 @@ VDomainClusterSlave::VDomainClusterSlave(const char* domainName) : VDomainFile(d
     }
     if (failed) AbendServer();
     else refreshListNames();
-    installDomain(this);
+    VDomainRegistry::installDomain(this);
     Private::noteDomain(getName(), true);
 }
 
@@ -261,7 +264,7 @@ int VDomainClusterSlave::accountsInDomain()
 
 void VDomainClusterSlave::uninstallAndRelease()
 {
-    uninstallDomain(this);
+    VDomainRegistry::uninstallDomain(this);
     release();
 }
 

@@ -20,6 +20,9 @@
 #include "kernel/ServerTasks.h"
 #include "kernel/VSettings.h"
 
+// domains
+#include "domains/VDomainRegistry.h"
+
 // this folder
 #include "admin/VDomainClusterSlave.h"
 #include "admin/VDomainClusterSlavePrivate.h"
@@ -204,9 +207,9 @@ VDomainClusterSlave* VDomainClusterSlave::openControlledDomain(const char* name,
 void VDomainClusterSlave::renamedByController(const char* newName)
 {
     std::string oldName = getName();
-    uninstallDomain(this);
+    VDomainRegistry::uninstallDomain(this);
     setName(newName);
-    installDomain(this);
+    VDomainRegistry::installDomain(this);
     Private::noteDomain(oldName, false);
     Private::noteDomain(getName(), true);
     if (folderPath) {

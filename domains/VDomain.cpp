@@ -42,11 +42,6 @@ constinit const ZTConstantString VDomain::DomainHasAccountsError{"domain has som
 constinit const ZTConstantString VDomain::TooManyListsError{
     "No more lists can be created in this domain"};
 
-ZBLock VDomain::Private::registryLock{"domain registry"};
-ZTDictionary* VDomain::Private::installedDomains = nullptr;
-VDomain* VDomain::Private::theMainDomain = nullptr;
-VDomain* VDomain::Private::takesAllUnusedIPAddresses = nullptr;
-ZBLock VDomain::Private::openCounterLock{"Domain open counter"};
 ZBLock VDomain::Private::objectsLock{"domain objects"};
 std::atomic<ZTDictionary*> VDomain::Private::allDomainsAlerts{nullptr};
 std::atomic<unsigned int> VDomain::Private::latestAllDomainsAlert{0};
@@ -58,7 +53,6 @@ std::atomic<const VDomain::RPOPHooks*> VDomain::Private::rpop{nullptr};
 std::atomic<VDomain::AccessModeReader> VDomain::Private::accessModeReader{nullptr};
 std::atomic<void (*)()> VDomain::Private::accountLayerStart{nullptr};
 std::atomic<void (*)()> VDomain::Private::accountLayerStop{nullptr};
-std::atomic<unsigned int> VDomain::Private::accountDefaultsVersion{0};
 
 VSettings* VDomain::defaultDomainSettings = nullptr;
 VSettings* VDomain::allAccountsDefaultSettings = nullptr;
@@ -177,8 +171,8 @@ const ZTString* VDomain::classID() const
 
 void VDomain::init()
 {
-    Private::installedDomains = new ZTDictionary(plainObject);
-    Private::accountsCacheCount = 0;
+    Registry().installedDomains = new ZTDictionary(plainObject);
+    Registry().accountsCacheCount = 0;
     loadDomainDefaults();
     const char* shared = SharedDomainsPath;
     if (shared != nullptr)
@@ -193,7 +187,7 @@ void VDomain::init()
     loadAllDomainsAlerts();
     initDefaultSettings();
     if (void (*start)() = Private::accountLayerStart.load()) start();
-    Private::accountDefaultsVersion++;  // the account layer adds its defaults in place
+    Registry().accountDefaultsVersion++;  // the account layer adds its defaults in place
     initAliasDatabase();
     initPreferences();
     VStreamLogin::setAccountOpener(&loginOpener);
@@ -204,19 +198,19 @@ void VDomain::retire()
 {
     removeTLSHooks();
     VStreamLogin::setAccountOpener(nullptr);
-    cleanCache(0);
+    VDomainRegistry::cleanCache(0);
     for (;;) {
         VDomain* last = nullptr;
         {
-            ZBSLocker shared(Private::registryLock);
-            unsigned int n = Private::installedDomains != nullptr ? Private::installedDomains->count() : 0;
-            if (n != 0) last = static_cast<VDomain*>(Private::installedDomains->objectAtIndex(n - 1));
+            ZBSLocker shared(Registry().registryLock);
+            unsigned int n = Registry().installedDomains != nullptr ? Registry().installedDomains->count() : 0;
+            if (n != 0) last = static_cast<VDomain*>(Registry().installedDomains->objectAtIndex(n - 1));
         }
         if (last == nullptr) break;
         last->uninstallAndRelease();
-        ZBSLocker shared(Private::registryLock);
-        unsigned int n = Private::installedDomains->count();
-        if (n != 0 && Private::installedDomains->objectAtIndex(n - 1) == last) {
+        ZBSLocker shared(Registry().registryLock);
+        unsigned int n = Registry().installedDomains->count();
+        if (n != 0 && Registry().installedDomains->objectAtIndex(n - 1) == last) {
             ZTLog("+++ not all secondary domains released");
             break;
         }
@@ -225,14 +219,14 @@ void VDomain::retire()
     if (void (*stop)() = Private::accountLayerStop.load()) stop();
     if (const RPOPHooks* rpop = Private::rpop.load(); rpop != nullptr && rpop->retireRecords)
         rpop->retireRecords();
-    if (Private::installedDomains != nullptr && Private::installedDomains->count() != 0)
+    if (Registry().installedDomains != nullptr && Registry().installedDomains->count() != 0)
         ZTLog("+++ not all secondary domains released");
-    releaseAndClear(Private::installedDomains);
+    releaseAndClear(Registry().installedDomains);
     ZTObject::release(Private::allDomainsAlerts.exchange(nullptr));
     releaseAndClear(defaultWebUserStrings);
     retireWebCaches();
     retireAliasDatabase();
-    if (Private::accountsCacheCount != 0) ZTLog("+++ AccountsCache is not empty");
+    if (Registry().accountsCacheCount != 0) ZTLog("+++ AccountsCache is not empty");
     retirePreferences();
     releaseAndClear(defaultDomainSettings);
     releaseAndClear(allAccountsDefaultSettings);

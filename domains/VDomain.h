@@ -1,15 +1,15 @@
-// VDomain: one mail domain and, through its statics, the registry of all of them (the main
-// domain and the secondary domains by lower-case name), the account opener and its cache of
-// closed accounts, domain settings with server-wide defaults, domain aliases, the domains' local
-// IP addresses, alerts, forwarders and groups, and the web interface files with their caches.
-// Storage kinds derive from it.
-// Locks, outermost first: a domain's "domain content"; "domain registry" (shared for look-ups,
-// exclusive for changes of the tables, the IP lists and the take-all domain); "account cache
-// light" (open lists, name reservations, usage counts, the cache); innermost and short:
-// "Domain open counter" and "Web Cache" (the WebUser file caches, never held while a file is
-// read). "domain objects" serialises alert changes (domain and server-wide, storing included)
-// and is never held with a content lock; group and forwarder changes run under the domain's
-// content lock.
+// VDomain: one mail domain: its settings with server-wide defaults, domain aliases, its local
+// IP addresses, alerts, forwarders and groups, its open accounts, and the web interface files
+// with their caches; and the domain layer's start, its server-wide settings and alerts. The
+// registry of all domains with the account cache is VDomainRegistry; the registry's names
+// callers use here forward to it. Storage kinds derive from it.
+// Locks, outermost first: a domain's "domain content"; the registry's "domain registry" (shared
+// for look-ups, exclusive for changes of the tables, the IP lists and the take-all domain) and
+// "account cache light" (open lists, name reservations, usage counts, the cache); innermost and
+// short: "Domain open counter" and "Web Cache" (the WebUser file caches, never held while a file
+// is read). "domain objects" serialises alert changes (domain and server-wide, storing
+// included) and is never held with a content lock; group and forwarder changes run under the
+// domain's content lock.
 // Errors: the constants below; storage kinds and the router pass their own through.
 #pragma once
 
@@ -115,10 +115,7 @@ public:
     static void init();
     static void retire();
 
-    // --- Registry.
-    static void installDomain(VDomain* domain);
-    static void uninstallDomain(VDomain* domain);
-    // Null, empty or the main domain's name in any case: the main domain. Open count raised.
+    // --- Registry: the names callers use (VDomainRegistry has the contracts).
     static VDomain* openDomain(const char* name, ZTError& error);
     static VDomain* mainDomain();
     bool isMainDomain() const;
@@ -131,7 +128,6 @@ public:
     [[nodiscard]] static ZTError checkAccountName(const char* name);
     // The caller lower-cases the name first.
     [[nodiscard]] static ZTError checkUniqueName(const char* name);
-    // All secondary names matching the filter and the main domain's, sorted (caller releases).
     static ZTArray* listDomains(const char* filter, int limit, int* total);
     [[nodiscard]] static ZTError renameDomain(const char* oldName, const char* newName);
     static void renameMainDomain();
@@ -143,16 +139,11 @@ public:
     // Whether this server's cluster role makes shared domains.
     static bool canCreateSharedDomains();
 
-    // Whether test holds for the value of key (null where unset) in the account defaults of
-    // every installed domain, main included: the domain's own, else the server-wide ones.
-    // accountDefaultsVersion() changes after any of those settings or the set of domains
-    // changes, so a caller may keep the answer while it stays the same.
     static bool everyDomainAccountDefault(const ZTString* key, bool (*test)(const ZTString* value));
     static unsigned int accountDefaultsVersion();
 
     // Domains by local address.
     bool isDomainIPAddress(unsigned int address) const;
-    // The owner's name (a copy within the caller's buffer), or false with the error.
     static bool domainNameByIPAddress(unsigned int address, char (*name)[255], ZTError& error);
     static VDomain* openDomainByIPAddress(unsigned int address, ZTError& error);
     static void refreshAllIPAddresses();
@@ -180,11 +171,7 @@ public:
     int getAccountsLogLevel() const { return accountsLogLevel.load(std::memory_order_relaxed); }
     int getMailboxesLogLevel() const { return mailboxesLogLevel.load(std::memory_order_relaxed); }
 
-    // --- Account opening and the account cache.
-    // address: a bare name, name@domain, or anything the router accepts. accountOut and
-    // extraOut receive the router's output (for a relayed account: the account address and the
-    // member's dotted address), serverOut the member's address. Returns an account in use,
-    // closed by VDomainAccount::close.
+    // --- Account opening (openNamedAccount: VDomainRegistry has the contract).
     static VDomainAccount* openNamedAccount(const char* address, ZTError& error,
                                             const unsigned int* clientAddress,
                                             char (*accountOut)[255], char (*extraOut)[255],
@@ -193,7 +180,6 @@ public:
     [[nodiscard]] ZTError checkAccountNotOpenedAndLockName(const char* name);
     void unlockName(const char* name);
     int calcOpenAccounts() const;
-    static void cleanCache(int keep);
     // Accounts of this domain in use or cached, and the hits of this domain.
     int getHits() const;
 
@@ -606,6 +592,7 @@ protected:
 
 private:
     friend class VDomainAccount;
+    friend class VDomainRegistry;
 
     WebCaches& webCaches() const;
     // The cache of a subfolder while this domain caches, else -1.
@@ -619,7 +606,6 @@ private:
     static void initPreferences();
     static void retirePreferences();
     void releaseAccountAndUnlockCache(VDomainAccount* account);
-    static void takeOutOfCache(VDomainAccount* account);
     void chooseIPAddresses(ZTError& error);
     void publishIPAddresses(const unsigned int* addresses, int count);
     [[nodiscard]] ZTError storeAlertsChange(const char* addText, const char* removeKey);

@@ -48,17 +48,17 @@ void VDomainAccount::writeInfoNow()
 
 int VDomainAccount::getUsageCount() const
 {
-    ZBLockHolder hold(VDomain::Private::cacheLock);
+    ZBLockHolder hold(Registry().cacheLock);
     return usageCount;
 }
 
 void VDomainAccount::incUsageCount()
 {
-    ZBLockHolder hold(VDomain::Private::cacheLock);
+    ZBLockHolder hold(Registry().cacheLock);
     if (usageCount == 0) {
         // A cached object in use again must leave the cache first.
         ZTLog("Account '%s' UsageCount cannot be increased", name);
-        if (domain != nullptr) VDomain::takeOutOfCache(this);
+        if (domain != nullptr) Registry().takeOutOfCache(this);
     }
     usageCount++;
 }
@@ -69,7 +69,7 @@ void VDomainAccount::close()
         release();
         return;
     }
-    std::unique_lock<ZBLock> lock(VDomain::Private::cacheLock);
+    std::unique_lock<ZBLock> lock(Registry().cacheLock);
     // One write attempt per close: a write that keeps failing must not hold the closer.
     if (unsavedInfo.load() && usageCount == 1) {
         lock.unlock();
@@ -89,8 +89,8 @@ void VDomainAccount::close()
     }
     usageCount = 0;
     VDomainAccount* evicted = nullptr;
-    VDomainAccount** cache = VDomain::Private::accountsCache;
-    int& count = VDomain::Private::accountsCacheCount;
+    VDomainAccount** cache = Registry().accountsCache;
+    int& count = Registry().accountsCacheCount;
     if (count == VDomain::accountsCacheSize) {
         evicted = cache[0];
         memmove(cache, cache + 1, sizeof cache[0] * (size_t)(count - 1));

@@ -1,5 +1,6 @@
-// VDomain account opening: by address through the router or by name, shared by usage count,
-// name reservations for administrative changes, and the server-wide cache of closed accounts.
+// Account opening: by address through the router (the registry) or by name (the domain), shared
+// by usage count, name reservations for administrative changes, and the registry's server-wide
+// cache of closed accounts.
 // Every name is looked up and reserved by its lower-cased key, so "Bob" and "bob" can never be
 // two objects of one account; the open index is a hash, so a look-up does not grow with the
 // number of accounts in use. Waiters for a name wake all at once at the end of an open.
@@ -35,11 +36,6 @@ constinit const ZTConstantString VDomain::AccountNotHereError{
     "account is not available on this system"};
 constinit const ZTConstantString VDomain::AccountInUseError{"account is in use"};
 
-ZBLock VDomain::Private::cacheLock{"account cache light"};
-std::condition_variable_any VDomain::Private::cacheWake;
-VDomainAccount* VDomain::Private::accountsCache[VDomain::accountsCacheSize] = {};
-int VDomain::Private::accountsCacheCount = 0;
-
 namespace {
 
 enum class RouteKind { local, remote, other };
@@ -67,14 +63,14 @@ void routeLocally(const char* address, char (*route)[255])
 
 }  // namespace
 
-VDomainAccount* VDomain::openNamedAccount(const char* address, ZTError& error,
-                                          const unsigned int* clientAddress,
-                                          char (*accountOut)[255], char (*extraOut)[255],
-                                          unsigned int* serverOut)
+VDomainAccount* VDomainRegistry::openNamedAccount(const char* address, ZTError& error,
+                                                  const unsigned int* clientAddress,
+                                                  char (*accountOut)[255], char (*extraOut)[255],
+                                                  unsigned int* serverOut)
 {
     error = nullptr;
     if (address == nullptr || strnlen(address, 255) >= 255) {
-        error = &BadAccountNameError;
+        error = &VDomain::BadAccountNameError;
         return nullptr;
     }
     AddressBuffer work;
@@ -91,14 +87,14 @@ VDomainAccount* VDomain::openNamedAccount(const char* address, ZTError& error,
             }
         }
         if (!fits) {
-            error = &BadAccountNameError;
+            error = &VDomain::BadAccountNameError;
             return nullptr;
         }
     }
 
     AddressBuffer routed = {}, mailbox = {};
     RouteKind kind = RouteKind::local;
-    if (RouteAddressHook router = Private::router.load()) {
+    if (VDomain::RouteAddressHook router = VDomain::Private::router.load()) {
         VModule* module = nullptr;
         bool forwarded = false;
         ZTError result = router(work, &routed, &mailbox, module, &forwarded);
@@ -107,7 +103,7 @@ VDomainAccount* VDomain::openNamedAccount(const char* address, ZTError& error,
             return nullptr;
         }
         if (module == nullptr) {
-            error = &AccountRoutedToNullError;
+            error = &VDomain::AccountRoutedToNullError;
             return nullptr;
         }
         kind = module == VModule::theLocalModule  ? RouteKind::local
@@ -125,16 +121,16 @@ VDomainAccount* VDomain::openNamedAccount(const char* address, ZTError& error,
         std::string joined = std::string(mailbox) + "@" + routed;
         bool unchanged = strcasecmp(mailbox, work) == 0 || strcasecmp(routed, work) == 0 ||
                          strcasecmp(joined.c_str(), work) == 0;
-        error = unchanged ? &UnknownDomainNameError : &AccountHasMovedError;
-        MemberAddressHook finder = Private::memberAddress.load();
+        error = unchanged ? &VDomain::UnknownDomainNameError : &VDomain::AccountHasMovedError;
+        VDomain::MemberAddressHook finder = VDomain::Private::memberAddress.load();
         if (serverOut != nullptr && finder != nullptr) {
             *serverOut = finder(routed);
-            if (*serverOut != 0) error = &AccountShouldProxy;
+            if (*serverOut != 0) error = &VDomain::AccountShouldProxy;
         }
         return nullptr;
     }
     if (kind == RouteKind::other) {
-        error = &AccountNotHereError;
+        error = &VDomain::AccountNotHereError;
         return nullptr;
     }
     char* at = strchr(routed, '@');
@@ -143,7 +139,7 @@ VDomainAccount* VDomain::openNamedAccount(const char* address, ZTError& error,
     if (!domain) return nullptr;
     VDomainAccount* account = domain->openAccount(routed, error, serverOut);
     if (at != nullptr) *at = '@';
-    if (error == &AccountShouldProxy && extraOut != nullptr && serverOut != nullptr) {
+    if (error == &VDomain::AccountShouldProxy && extraOut != nullptr && serverOut != nullptr) {
         if (accountOut != nullptr) memcpy(*accountOut, routed, sizeof routed);
         unsigned int a = *serverOut;
         snprintf(*extraOut, sizeof *extraOut, "%u.%u.%u.%u", a >> 24, a >> 16 & 255, a >> 8 & 255,
@@ -159,7 +155,7 @@ VDomainAccount* VDomain::openAccount(const char* accountName, ZTError& error,
     if (error != nullptr) return nullptr;
     char key[255];
     CopyLowerCase(&key, accountName);
-    std::unique_lock<ZBLock> lock(Private::cacheLock);
+    std::unique_lock<ZBLock> lock(Registry().cacheLock);
     hits++;
     lastOpen = ZTGMTNonExactTime();
     for (;;) {
@@ -167,13 +163,13 @@ VDomainAccount* VDomain::openAccount(const char* accountName, ZTError& error,
         if (found != openIndex.end()) {
             VDomainAccount* account = found->second;
             if (++account->usageCount == 1) {
-                takeOutOfCache(account);
+                Registry().takeOutOfCache(account);
                 account->log(4, "taken from cache");
             }
             return account;
         }
         if (accountsOpening.count(key) == 0) break;
-        Private::cacheWake.wait(lock);
+        Registry().cacheWake.wait(lock);
     }
     accountsOpening.insert(key);
     lock.unlock();
@@ -189,7 +185,7 @@ VDomainAccount* VDomain::openAccount(const char* accountName, ZTError& error,
         auto existing = openIndex.find(opened->getKey());
         if (existing != openIndex.end()) {
             result = existing->second;
-            if (++result->usageCount == 1) takeOutOfCache(result);
+            if (++result->usageCount == 1) Registry().takeOutOfCache(result);
         } else {
             openAccounts.enqueue(opened.get());
             openIndex.emplace(opened->getKey(), opened.get());
@@ -198,14 +194,14 @@ VDomainAccount* VDomain::openAccount(const char* accountName, ZTError& error,
         }
     }
     lock.unlock();
-    Private::cacheWake.notify_all();
+    Registry().cacheWake.notify_all();
     return result;  // a second object of the same account is released here
 }
 
-void VDomain::takeOutOfCache(VDomainAccount* account)
+void VDomainRegistry::State::takeOutOfCache(VDomainAccount* account)
 {
-    VDomainAccount** cache = Private::accountsCache;
-    int& count = Private::accountsCacheCount;
+    VDomainAccount** cache = accountsCache;
+    int& count = accountsCacheCount;
     for (int i = count - 1; i >= 0; i--) {
         if (cache[i] != account) continue;
         memmove(cache + i, cache + i + 1, sizeof cache[0] * (size_t)(count - i - 1));
@@ -218,7 +214,7 @@ void VDomain::takeOutOfCache(VDomainAccount* account)
 void VDomain::releaseAccountAndUnlockCache(VDomainAccount* account)
 {
     // The caller's hold of the cache lock, handed over; the open list's reference.
-    std::unique_lock<ZBLock> lock(Private::cacheLock, std::adopt_lock);
+    std::unique_lock<ZBLock> lock(Registry().cacheLock, std::adopt_lock);
     ZBRef<VDomainAccount> released = ZBRef<VDomainAccount>::adopt(account);
     openAccounts.dequeue(account);
     auto found = openIndex.find(account->getKey());
@@ -232,18 +228,18 @@ void VDomain::releaseAccountAndUnlockCache(VDomainAccount* account)
         if (accountsOpening.erase(key) == 0) ZTLog("+++ accountsOpening lost '%s' key!", key.c_str());
     }
     lock.unlock();
-    Private::cacheWake.notify_all();
+    Registry().cacheWake.notify_all();
 }
 
-void VDomain::cleanCache(int keep)
+void VDomainRegistry::cleanCache(int keep)
 {
     for (;;) {
-        std::unique_lock<ZBLock> lock(Private::cacheLock);
-        if (Private::accountsCacheCount <= keep) return;
-        VDomainAccount* oldest = Private::accountsCache[0];
-        memmove(Private::accountsCache, Private::accountsCache + 1,
-                sizeof Private::accountsCache[0] * (size_t)(Private::accountsCacheCount - 1));
-        Private::accountsCacheCount--;
+        std::unique_lock<ZBLock> lock(Registry().cacheLock);
+        if (Registry().accountsCacheCount <= keep) return;
+        VDomainAccount* oldest = Registry().accountsCache[0];
+        memmove(Registry().accountsCache, Registry().accountsCache + 1,
+                sizeof Registry().accountsCache[0] * (size_t)(Registry().accountsCacheCount - 1));
+        Registry().accountsCacheCount--;
         lock.release();
         oldest->getDomain()->releaseAccountAndUnlockCache(oldest);
     }
@@ -255,8 +251,8 @@ ZTError VDomain::checkAccountNotOpenedAndLockName(const char* accountName)
     char key[255];
     CopyLowerCase(&key, accountName);
     for (;;) {
-        std::unique_lock<ZBLock> lock(Private::cacheLock);
-        while (accountsOpening.count(key) != 0) Private::cacheWake.wait(lock);
+        std::unique_lock<ZBLock> lock(Registry().cacheLock);
+        while (accountsOpening.count(key) != 0) Registry().cacheWake.wait(lock);
         auto found = openIndex.find(key);
         if (found == openIndex.end()) {
             accountsOpening.insert(key);
@@ -264,7 +260,7 @@ ZTError VDomain::checkAccountNotOpenedAndLockName(const char* accountName)
         }
         VDomainAccount* account = found->second;
         if (account->usageCount > 0) return &AccountInUseError;
-        takeOutOfCache(account);
+        Registry().takeOutOfCache(account);
         lock.release();
         releaseAccountAndUnlockCache(account);
     }
@@ -275,26 +271,26 @@ void VDomain::unlockName(const char* accountName)
     char key[255];
     CopyLowerCase(&key, accountName);
     {
-        ZBLockHolder hold(Private::cacheLock);
+        ZBLockHolder hold(Registry().cacheLock);
         if (accountsOpening.erase(key) == 0) ZTLog("+++ accountsOpening lost '%s' key!", key);
     }
-    Private::cacheWake.notify_all();
+    Registry().cacheWake.notify_all();
 }
 
 int VDomain::calcOpenAccounts() const
 {
-    ZBLockHolder hold(Private::cacheLock);
+    ZBLockHolder hold(Registry().cacheLock);
     return (int)openIndex.size();
 }
 
 int VDomain::getHits() const
 {
-    ZBLockHolder hold(Private::cacheLock);
+    ZBLockHolder hold(Registry().cacheLock);
     return hits;
 }
 
 int VDomain::nOpenAccounts() { return calcOpenAccounts(); }
 bool VDomain::needsHeavyClose(VDomainAccount*) { return false; }
 void VDomain::closeAccountHeavy(VDomainAccount*) {}
-void VDomain::cleanDomainCache() { cleanCache(0); }
+void VDomain::cleanDomainCache() { VDomainRegistry::cleanCache(0); }
 void VDomain::synchronizeSettings() {}

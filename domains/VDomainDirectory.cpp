@@ -25,6 +25,7 @@
 // this folder
 #include "domains/VDomainDirectory.h"
 #include "domains/VDomainPrivate.h"
+#include "domains/VDomainRegistry.h"
 
 constinit const ZTConstantString VDomainDirectory::ID{"VDomainDirectory"};
 constinit const ZTConstantString VDomainDirectory::NotImplementedError{"Not implemented in a Directory-based Domain"};
@@ -151,7 +152,7 @@ VDomainDirectory::VDomainDirectory(const char* name)
         log(1, "failed to read default account settings from the Directory: %X", error);
     ZBRef<VSettings> defaults = ZBRef<VSettings>::adopt(asSettings(read.get()));
     initAccountDefaultSettings(defaults.get());
-    installDomain(this);
+    VDomainRegistry::installDomain(this);
     initSupplementaryElements();
 }
 
@@ -323,7 +324,7 @@ int VDomainDirectory::accountsInDomain() { return 0; }
 
 void VDomainDirectory::uninstallAndRelease()
 {
-    uninstallDomain(this);
+    VDomainRegistry::uninstallDomain(this);
     release();
 }
 

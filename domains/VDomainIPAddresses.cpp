@@ -100,14 +100,14 @@ void appendAddress(ZTMutableString* text, unsigned int address)
 
 void VDomain::publishIPAddresses(const unsigned int* list, int count)
 {
-    ZBXLocker exclusive(Private::registryLock);
+    ZBXLocker exclusive(Registry().registryLock);
     memcpy(ipAddresses, list, sizeof list[0] * (size_t)count);
     nIPAddresses = count;
 }
 
 int VDomain::getIPAddresses(unsigned int (&out)[maxIPAddresses]) const
 {
-    ZBSLocker shared(Private::registryLock);
+    ZBSLocker shared(Registry().registryLock);
     memcpy(out, ipAddresses, sizeof out);
     return nIPAddresses;
 }
@@ -117,15 +117,15 @@ void VDomain::chooseIPAddresses(ZTError& error)
     error = nullptr;
     bool takeAll = ipMode.load() == ipAllAvailable;
     {
-        ZBXLocker exclusive(Private::registryLock);
-        if (Private::takesAllUnusedIPAddresses == this) Private::takesAllUnusedIPAddresses = nullptr;
+        ZBXLocker exclusive(Registry().registryLock);
+        if (Registry().takesAllUnusedIPAddresses == this) Registry().takesAllUnusedIPAddresses = nullptr;
         nIPAddresses = 0;
         if (takeAll) {
-            if (Private::takesAllUnusedIPAddresses != nullptr) {
+            if (Registry().takesAllUnusedIPAddresses != nullptr) {
                 error = &AllAvailableTakenError;
                 ipMode = ipManual;
             } else {
-                Private::takesAllUnusedIPAddresses = this;
+                Registry().takesAllUnusedIPAddresses = this;
             }
             return;
         }

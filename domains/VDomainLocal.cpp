@@ -16,6 +16,7 @@
 
 // this folder
 #include "domains/VDomainLocal.h"
+#include "domains/VDomainRegistry.h"
 
 constinit const ZTConstantString VDomainLocal::ID{"VDomainLocal"};
 constinit const ZTConstantString VDomainLocal::UnknownAccountTypeError{"unknown account type"};
@@ -96,7 +97,7 @@ VDomainLocal::VDomainLocal(const char* newName, bool isShared) : VDomainFile(new
     moveOldFiles();
     loadSettings();
     loadAccessRights();
-    installDomain(this);
+    VDomainRegistry::installDomain(this);
     initSupplementaryElements();
 }
 
@@ -121,7 +122,7 @@ std::string VDomainLocal::getListDirectory() const
 
 void VDomainLocal::uninstallAndRelease()
 {
-    uninstallDomain(this);
+    VDomainRegistry::uninstallDomain(this);
     release();
 }
 

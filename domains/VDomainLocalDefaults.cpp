@@ -86,7 +86,7 @@ ZTError VDomainLocal::setAllAccountsDefaults(VSettings* s)
 {
     std::lock_guard<std::mutex> guard(defaultsMutex);
     install(allAccountsDefaultSettings, s);
-    VDomain::Private::accountDefaultsVersion++;
+    Registry().accountDefaultsVersion++;
     return storeDefaultsFile();
 }
 

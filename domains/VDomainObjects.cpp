@@ -51,7 +51,7 @@ namespace {
 // registry lock exclusively, so a reference is taken before the old object can go.
 ZBRef<ZTDictionary> current(const std::atomic<ZTDictionary*>& slot)
 {
-    ZBSLocker shared(VDomain::Private::registryLock);
+    ZBSLocker shared(Registry().registryLock);
     return ZBRef<ZTDictionary>(slot.load());
 }
 
@@ -60,7 +60,7 @@ void install(std::atomic<ZTDictionary*>& slot, ZTDictionary* next)
     if (next != nullptr) next->retain();
     ZTDictionary* old;
     {
-        ZBXLocker exclusive(VDomain::Private::registryLock);
+        ZBXLocker exclusive(Registry().registryLock);
         old = slot.exchange(next);
     }
     if (old != nullptr) DelayedRelease(old);
@@ -226,7 +226,7 @@ ZTError VDomain::removeAlert(unsigned int time)
 
 ZTDictionary* VDomain::Private::copyAllDomainsAlerts()
 {
-    ZBSLocker shared(registryLock);
+    ZBSLocker shared(Registry().registryLock);
     ZTDictionary* all = allDomainsAlerts.load();
     if (all != nullptr) all->retain();
     return all;
@@ -237,7 +237,7 @@ void VDomain::Private::storeAllDomainsAlerts(ZTDictionary* next)
     next->retain();
     ZTDictionary* old;
     {
-        ZBXLocker exclusive(registryLock);
+        ZBXLocker exclusive(Registry().registryLock);
         old = allDomainsAlerts.exchange(next);
     }
     if (old != nullptr) DelayedRelease(old);

@@ -1,7 +1,8 @@
-// The domain layer's server-wide state, shared by the VDomain*.cpp files: the registry tables
-// under "domain registry", the account cache under "account cache light" (with a wake-up for
-// every thread waiting on a name), the open counts under "Domain open counter", the hooks of
-// higher subsystems, and the server-wide alerts. Only the domains folder includes it.
+// The domain layer's server-wide state, shared by the VDomain*.cpp files: the registry's state
+// (the tables under "domain registry", the account cache under "account cache light" with a
+// wake-up for every thread waiting on a name, the open counts under "Domain open counter"),
+// and the domain layer's own: the hooks of higher subsystems and the server-wide alerts. Only
+// the domains folder includes it.
 #pragma once
 
 // system
@@ -18,28 +19,44 @@
 
 // this folder
 #include "domains/VDomain.h"
+#include "domains/VDomainRegistry.h"
 
 class VDataBase;
 
-struct VDomain::Private {
+struct VDomainRegistry::State {
     // Secondary domains by lower-case name (retained), the main domain (retained), and the
     // domain taking every unassigned address; all three, and every domain's IP list and name,
     // change under the exclusive lock and are read under the shared one.
-    static ZBLock registryLock;
-    static ZTDictionary* installedDomains;
-    static VDomain* theMainDomain;
-    static VDomain* takesAllUnusedIPAddresses;
+    ZBLock registryLock{"domain registry"};
+    ZTDictionary* installedDomains = nullptr;
+    VDomain* theMainDomain = nullptr;
+    VDomain* takesAllUnusedIPAddresses = nullptr;
 
-    static ZBLock openCounterLock;
+    ZBLock openCounterLock{"Domain open counter"};
 
     // Closed accounts, oldest first; the open lists, reservations and usage counts of every
     // domain live under the same lock. Waiters for a name sleep on cacheWake, which every end
     // of an open, a reservation or a heavy close wakes as a whole.
-    static ZBLock cacheLock;
-    static std::condition_variable_any cacheWake;
-    static VDomainAccount* accountsCache[accountsCacheSize];
-    static int accountsCacheCount;
+    ZBLock cacheLock{"account cache light"};
+    std::condition_variable_any cacheWake;
+    VDomainAccount* accountsCache[VDomain::accountsCacheSize] = {};
+    int accountsCacheCount = 0;
 
+    // Raised after any domain's account defaults, the server-wide ones or the set of domains change.
+    std::atomic<unsigned int> accountDefaultsVersion{0};
+
+    // Raises the open count of a domain found under the registry lock.
+    void raiseOpenCounter(VDomain* domain);
+    // True when the name is the server's main domain name (any case).
+    static bool isMainDomainName(const char* name);
+    // The account leaves the cache; the caller holds the cache lock.
+    void takeOutOfCache(VDomainAccount* account);
+};
+
+// The one registry.
+inline VDomainRegistry::State& Registry() { return VDomainRegistry::state(); }
+
+struct VDomain::Private {
     // Alert changes of any domain and of the server-wide set, storing included.
     static ZBLock objectsLock;
 
@@ -55,16 +72,9 @@ struct VDomain::Private {
     static std::atomic<AccessModeReader> accessModeReader;
     static std::atomic<void (*)()> accountLayerStart;
     static std::atomic<void (*)()> accountLayerStop;
-    // Raised after any domain's account defaults, the server-wide ones or the set of domains change.
-    static std::atomic<unsigned int> accountDefaultsVersion;
-
     // The Domain Alias Database and the positions of its two fields; null when unusable.
     static VDataBase* aliasBase;
 
-    // Raises the open count of a domain found under the registry lock.
-    static void raiseOpenCounter(VDomain* domain);
-    // True when the name is the server's main domain name (any case).
-    static bool isMainDomainName(const char* name);
     // The current server-wide alerts, retained for the caller.
     static ZTDictionary* copyAllDomainsAlerts();
     static void storeAllDomainsAlerts(ZTDictionary* alerts);

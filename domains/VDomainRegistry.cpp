@@ -1,5 +1,6 @@
-// VDomain registry: installing, finding, opening and closing domains, renaming and removing
-// them through their storage, domains by local address, and the statistics record.
+// The domain registry: installing, finding, opening and closing domains, renaming and removing
+// them through their storage, domains by local address, the domain's names that forward here,
+// and the statistics record.
 // Look-ups hold the registry lock shared; a rename or removal takes the domain out of the
 // tables under the exclusive lock once it alone holds it, so no other thread can open it while
 // its storage moves, and puts it back when the storage refuses.
@@ -26,6 +27,7 @@
 
 // this folder
 #include "domains/VDomainPrivate.h"
+#include "domains/VDomainRegistry.h"
 
 namespace {
 
@@ -38,36 +40,42 @@ void reinstall(VDomain* domain, ZTDictionary* table, const char* key)
 
 }  // namespace
 
-void VDomain::Private::raiseOpenCounter(VDomain* domain)
+VDomainRegistry::State& VDomainRegistry::state()
+{
+    static State registry;
+    return registry;
+}
+
+void VDomainRegistry::State::raiseOpenCounter(VDomain* domain)
 {
     ZBLockHolder hold(openCounterLock);
     domain->openCounter++;
 }
 
-bool VDomain::Private::isMainDomainName(const char* text)
+bool VDomainRegistry::State::isMainDomainName(const char* text)
 {
     char zone[255];
     GetClusterZoneInfo(&zone);
     return ZTEqualStringsNoCase(text, zone);
 }
 
-void VDomain::installDomain(VDomain* domain)
+void VDomainRegistry::installDomain(VDomain* domain)
 {
-    ZBXLocker exclusive(Private::registryLock);
+    ZBXLocker exclusive(Registry().registryLock);
     if (domain->name != nullptr) {
-        Private::installedDomains->setObjectForKey(domain, domain->name);
-        Private::accountDefaultsVersion++;
+        Registry().installedDomains->setObjectForKey(domain, domain->name);
+        Registry().accountDefaultsVersion++;
         return;
     }
-    if (Private::theMainDomain != nullptr) ZTLog("+++ a second main domain is installed");
-    ZTObject::release(Private::theMainDomain);
+    if (Registry().theMainDomain != nullptr) ZTLog("+++ a second main domain is installed");
+    ZTObject::release(Registry().theMainDomain);
     domain->retain();
-    Private::theMainDomain = domain;
-    Private::raiseOpenCounter(domain);
-    Private::accountDefaultsVersion++;
+    Registry().theMainDomain = domain;
+    Registry().raiseOpenCounter(domain);
+    Registry().accountDefaultsVersion++;
 }
 
-void VDomain::uninstallDomain(VDomain* domain)
+void VDomainRegistry::uninstallDomain(VDomain* domain)
 {
     bool main = domain->isMainDomain();
     if (main) domain->close();
@@ -78,69 +86,69 @@ void VDomain::uninstallDomain(VDomain* domain)
         ZTLog("%s domain uninstalled with openCounter=%d", own, count);
     }
     ZBRef<ZTObject> dropped;  // released once the registry lock is free
-    ZBXLocker exclusive(Private::registryLock);
-    if (Private::takesAllUnusedIPAddresses == domain) Private::takesAllUnusedIPAddresses = nullptr;
+    ZBXLocker exclusive(Registry().registryLock);
+    if (Registry().takesAllUnusedIPAddresses == domain) Registry().takesAllUnusedIPAddresses = nullptr;
     if (main) {
-        dropped = ZBRef<ZTObject>::adopt(std::exchange(Private::theMainDomain, nullptr));
-    } else if (domain->name != nullptr && Private::installedDomains != nullptr) {
-        int index = Private::installedDomains->findKey(domain->name);
-        if (index >= 0 && Private::installedDomains->objectAtIndex(index) == domain)
-            dropped = ZBRef<ZTObject>::adopt(Private::installedDomains->passObjectAtIndex(index));
+        dropped = ZBRef<ZTObject>::adopt(std::exchange(Registry().theMainDomain, nullptr));
+    } else if (domain->name != nullptr && Registry().installedDomains != nullptr) {
+        int index = Registry().installedDomains->findKey(domain->name);
+        if (index >= 0 && Registry().installedDomains->objectAtIndex(index) == domain)
+            dropped = ZBRef<ZTObject>::adopt(Registry().installedDomains->passObjectAtIndex(index));
     }
-    Private::accountDefaultsVersion++;
+    Registry().accountDefaultsVersion++;
 }
 
-bool VDomain::everyDomainAccountDefault(const ZTString* key, bool (*test)(const ZTString* value))
+bool VDomainRegistry::everyDomainAccountDefault(const ZTString* key, bool (*test)(const ZTString* value))
 {
     auto valueIn = [key](const VDomain* domain) -> const ZTString* {
         VSettings* own = domain != nullptr ? domain->accountDefaults.load() : nullptr;
         ZTObject* value = own != nullptr ? own->objectForKey(key) : nullptr;
-        if (value == nullptr && allAccountsDefaultSettings != nullptr)
-            value = allAccountsDefaultSettings->objectForKey(key);
+        if (value == nullptr && VDomain::allAccountsDefaultSettings != nullptr)
+            value = VDomain::allAccountsDefaultSettings->objectForKey(key);
         return value != nullptr && ZTString::inClass(value) ? static_cast<const ZTString*>(value) : nullptr;
     };
     // The settings objects are replaced under the exclusive lock, never changed in place.
-    ZBSLocker shared(Private::registryLock);
-    if (!test(valueIn(Private::theMainDomain))) return false;
-    unsigned int n = Private::installedDomains != nullptr ? Private::installedDomains->count() : 0;
+    ZBSLocker shared(Registry().registryLock);
+    if (!test(valueIn(Registry().theMainDomain))) return false;
+    unsigned int n = Registry().installedDomains != nullptr ? Registry().installedDomains->count() : 0;
     for (unsigned int i = 0; i < n; i++)
-        if (!test(valueIn(static_cast<VDomain*>(Private::installedDomains->objectAtIndex(i))))) return false;
+        if (!test(valueIn(static_cast<VDomain*>(Registry().installedDomains->objectAtIndex(i))))) return false;
     return true;
 }
 
-unsigned int VDomain::accountDefaultsVersion() { return Private::accountDefaultsVersion.load(); }
+unsigned int VDomainRegistry::accountDefaultsVersion() { return Registry().accountDefaultsVersion.load(); }
 
-VDomain* VDomain::openDomain(const char* text, ZTError& error)
+VDomain* VDomainRegistry::openDomain(const char* text, ZTError& error)
 {
     error = nullptr;
     VDomain* found = nullptr;
-    if (text == nullptr || text[0] == 0 || Private::isMainDomainName(text)) {
-        ZBSLocker shared(Private::registryLock);
-        found = Private::theMainDomain;
-        if (found != nullptr) Private::raiseOpenCounter(found);
+    if (text == nullptr || text[0] == 0 || Registry().isMainDomainName(text)) {
+        ZBSLocker shared(Registry().registryLock);
+        found = Registry().theMainDomain;
+        if (found != nullptr) Registry().raiseOpenCounter(found);
     } else {
         char key[255];
         CopyLowerCase(&key, text);
         key[253] = 0;
-        ZBSLocker shared(Private::registryLock);
-        if (Private::installedDomains != nullptr)
-            found = static_cast<VDomain*>(Private::installedDomains->objectForKey(key));
-        if (found != nullptr) Private::raiseOpenCounter(found);
+        ZBSLocker shared(Registry().registryLock);
+        if (Registry().installedDomains != nullptr)
+            found = static_cast<VDomain*>(Registry().installedDomains->objectForKey(key));
+        if (found != nullptr) Registry().raiseOpenCounter(found);
     }
-    if (found == nullptr) error = &UnknownDomainNameError;
+    if (found == nullptr) error = &VDomain::UnknownDomainNameError;
     return found;
 }
 
-VDomain* VDomain::mainDomain()
+VDomain* VDomainRegistry::mainDomain()
 {
-    ZBSLocker shared(Private::registryLock);
-    return Private::theMainDomain;
+    ZBSLocker shared(Registry().registryLock);
+    return Registry().theMainDomain;
 }
 
 bool VDomain::isMainDomain() const
 {
-    ZBSLocker shared(Private::registryLock);
-    return Private::theMainDomain == this;
+    ZBSLocker shared(Registry().registryLock);
+    return Registry().theMainDomain == this;
 }
 
 const char* VDomain::getName() const
@@ -156,7 +164,7 @@ const char* VDomain::getName() const
 
 void VDomain::getNameCopy(char (*buffer)[255]) const
 {
-    ZBSLocker shared(Private::registryLock);
+    ZBSLocker shared(Registry().registryLock);
     if (name == nullptr) GetClusterZoneInfo(buffer);
     else CopyLowerCase(buffer, name);
 }
@@ -165,7 +173,7 @@ void VDomain::setName(const char* newName)
 {
     char* copy = newName != nullptr ? ZTCopyCString(newName) : nullptr;
     if (copy != nullptr) ToLowerCase(copy);
-    ZBXLocker exclusive(Private::registryLock);
+    ZBXLocker exclusive(Registry().registryLock);
     std::swap(name, copy);
     ZTFreeMem(&copy);
 }
@@ -180,7 +188,7 @@ char* VDomain::putNameAndAtIfSecondary(char* buffer, char* end) const
 
 int VDomain::getOpenCounter() const
 {
-    ZBLockHolder hold(Private::openCounterLock);
+    ZBLockHolder hold(Registry().openCounterLock);
     return openCounter;
 }
 
@@ -188,7 +196,7 @@ void VDomain::close()
 {
     bool below = false;
     {
-        ZBLockHolder hold(Private::openCounterLock);
+        ZBLockHolder hold(Registry().openCounterLock);
         if (--openCounter < 0) {
             openCounter = 0;
             below = true;
@@ -202,19 +210,19 @@ void VDomain::close()
     }
 }
 
-ZTArray* VDomain::listDomains(const char* filter, int limit, int* total)
+ZTArray* VDomainRegistry::listDomains(const char* filter, int limit, int* total)
 {
     char zone[255];
     GetClusterZoneInfo(&zone);
-    ZBSLocker shared(Private::registryLock);
-    int secondary = (int)Private::installedDomains->count();
-    bool main = Private::theMainDomain != nullptr;
+    ZBSLocker shared(Registry().registryLock);
+    int secondary = (int)Registry().installedDomains->count();
+    bool main = Registry().theMainDomain != nullptr;
     if (total != nullptr) *total = secondary + (main ? 1 : 0);
     int room = limit < secondary ? limit : secondary;
     if (room > 1000) room = 1000;
-    ZTArray* names = new ZTArray(room > 0 ? room : 1, plainObject);
+    ZTArray* names = new ZTArray(room > 0 ? room : 1, ZTObject::plainObject);
     for (int i = 0; i < secondary; i++) {
-        const char* key = Private::installedDomains->keyAtIndex((unsigned int)i);
+        const char* key = Registry().installedDomains->keyAtIndex((unsigned int)i);
         if (MatchFilter(key, filter)) names->addCString(key);
     }
     if (main && MatchFilter(zone, filter)) names->addCString(zone);
@@ -222,11 +230,11 @@ ZTArray* VDomain::listDomains(const char* filter, int limit, int* total)
     return names;
 }
 
-ZTError VDomain::renameDomain(const char* oldName, const char* newName)
+ZTError VDomainRegistry::renameDomain(const char* oldName, const char* newName)
 {
     char target[255];
     CopyLowerCase(&target, newName);
-    ZT_TRY(checkUniqueName(target));
+    ZT_TRY(VDomain::checkUniqueName(target));
     ZTError error = nullptr;
     ZBOpened<VDomain> domain(openDomain(oldName, error));
     if (!domain) return error;
@@ -235,13 +243,13 @@ ZTError VDomain::renameDomain(const char* oldName, const char* newName)
     domain->getNameCopy(&before);
     ZBRef<ZTObject> taken;  // the table's reference while the domain is out of it
     {
-        ZBXLocker exclusive(Private::registryLock);
-        if (Private::theMainDomain == domain.get()) error = &UnknownDomainNameError;
-        else if (domain->getOpenCounter() >= 2) error = &DomainInUseError;
-        else if (domain->calcOpenAccounts() != 0) error = &DomainAccountsOpenError;
+        ZBXLocker exclusive(Registry().registryLock);
+        if (Registry().theMainDomain == domain.get()) error = &VDomain::UnknownDomainNameError;
+        else if (domain->getOpenCounter() >= 2) error = &VDomain::DomainInUseError;
+        else if (domain->calcOpenAccounts() != 0) error = &VDomain::DomainAccountsOpenError;
         else {
-            int index = Private::installedDomains->findKey(before);
-            if (index >= 0) taken = ZBRef<ZTObject>::adopt(Private::installedDomains->passObjectAtIndex(index));
+            int index = Registry().installedDomains->findKey(before);
+            if (index >= 0) taken = ZBRef<ZTObject>::adopt(Registry().installedDomains->passObjectAtIndex(index));
             domain->retiring = true;
         }
     }
@@ -250,13 +258,13 @@ ZTError VDomain::renameDomain(const char* oldName, const char* newName)
         char now[255];
         domain->getNameCopy(&now);
         {
-            ZBXLocker exclusive(Private::registryLock);
-            reinstall(domain.get(), Private::installedDomains, error == nullptr ? now : before);
+            ZBXLocker exclusive(Registry().registryLock);
+            reinstall(domain.get(), Registry().installedDomains, error == nullptr ? now : before);
             domain->retiring = false;
         }
         taken = nullptr;
         if (error == nullptr) {
-            if (ZTError moved = renameDomainAliases(before, now))
+            if (ZTError moved = VDomain::renameDomainAliases(before, now))
                 domain->log(0, "failed to rename domain aliases. %X", moved);
             domain->log(2, "renamed from %s", before);
         }
@@ -265,13 +273,13 @@ ZTError VDomain::renameDomain(const char* oldName, const char* newName)
     return error;
 }
 
-void VDomain::renameMainDomain()
+void VDomainRegistry::renameMainDomain()
 {
     VDomain* main = mainDomain();
     if (main != nullptr) (void)main->renameDomainData(nullptr);
 }
 
-ZTError VDomain::removeDomain(const char* text, bool ifEmpty)
+ZTError VDomainRegistry::removeDomain(const char* text, bool ifEmpty)
 {
     ZTError error = nullptr;
     ZBOpened<VDomain> domain(openDomain(text, error));
@@ -280,39 +288,39 @@ ZTError VDomain::removeDomain(const char* text, bool ifEmpty)
     char own[255];
     domain->getNameCopy(&own);
     ZBRef<VDomain> taken;  // the table's reference while the domain is out of it
-    if (domain->isMainDomain()) error = &UnknownDomainNameError;
+    if (domain->isMainDomain()) error = &VDomain::UnknownDomainNameError;
     else if (!ifEmpty) {
         // What would refuse the removal is checked before any account is deleted.
-        const ListHooks* lists = Private::lists.load();
-        if (domain->getOpenCounter() != 1) error = &DomainInUseError;
-        else if (domain->calcOpenAccounts() != 0) error = &DomainAccountsOpenError;
+        const VDomain::ListHooks* lists = VDomain::Private::lists.load();
+        if (domain->getOpenCounter() != 1) error = &VDomain::DomainInUseError;
+        else if (domain->calcOpenAccounts() != 0) error = &VDomain::DomainAccountsOpenError;
         else if (lists != nullptr && lists->countLists != nullptr && lists->countLists(domain.get()) != 0)
-            error = &DomainHasAccountsError;
+            error = &VDomain::DomainHasAccountsError;
         else error = domain->deleteAllAccounts();
     }
     if (error == nullptr) {
-        if (domain->accountsInDomain() != 0) error = &DomainHasAccountsError;
-        ZBXLocker exclusive(Private::registryLock);
-        if (error == nullptr && domain->getOpenCounter() != 1) error = &DomainInUseError;
+        if (domain->accountsInDomain() != 0) error = &VDomain::DomainHasAccountsError;
+        ZBXLocker exclusive(Registry().registryLock);
+        if (error == nullptr && domain->getOpenCounter() != 1) error = &VDomain::DomainInUseError;
         if (error == nullptr) {
-            int index = Private::installedDomains->findKey(own);
+            int index = Registry().installedDomains->findKey(own);
             if (index >= 0)
                 taken = ZBRef<VDomain>::adopt(
-                    static_cast<VDomain*>(Private::installedDomains->passObjectAtIndex(index)));
+                    static_cast<VDomain*>(Registry().installedDomains->passObjectAtIndex(index)));
             domain->retiring = true;
-            if (Private::takesAllUnusedIPAddresses == domain.get()) Private::takesAllUnusedIPAddresses = nullptr;
+            if (Registry().takesAllUnusedIPAddresses == domain.get()) Registry().takesAllUnusedIPAddresses = nullptr;
         }
     }
     // Nobody can open it now: an account created before it left the tables still counts.
-    if (taken && domain->accountsInDomain() != 0) error = &DomainHasAccountsError;
+    if (taken && domain->accountsInDomain() != 0) error = &VDomain::DomainHasAccountsError;
     if (taken && error == nullptr) {
-        ZBRef<ZTArray> none = ZBRef<ZTArray>::adopt(new ZTArray(1, plainObject));
+        ZBRef<ZTArray> none = ZBRef<ZTArray>::adopt(new ZTArray(1, ZTObject::plainObject));
         error = domain->setDomainAliases(none.get());
         if (error == nullptr) error = domain->removeDomainData();
     }
     if (taken && error != nullptr) {
-        ZBXLocker exclusive(Private::registryLock);
-        reinstall(domain.get(), Private::installedDomains, own);
+        ZBXLocker exclusive(Registry().registryLock);
+        reinstall(domain.get(), Registry().installedDomains, own);
         domain->retiring = false;
     }
     if (error == nullptr) domain->dropRPOPRecords();
@@ -325,7 +333,7 @@ ZTError VDomain::removeDomain(const char* text, bool ifEmpty)
 
 bool VDomain::isDomainIPAddress(unsigned int address) const
 {
-    ZBSLocker shared(Private::registryLock);
+    ZBSLocker shared(Registry().registryLock);
     for (int i = 0; i < nIPAddresses; i++)
         if (ipAddresses[i] == address) return true;
     return false;
@@ -347,23 +355,23 @@ VDomain* ownerOf(unsigned int address, VDomain* main, ZTDictionary* table, VDoma
 
 }  // namespace
 
-VDomain* VDomain::openDomainByIPAddress(unsigned int address, ZTError& error)
+VDomain* VDomainRegistry::openDomainByIPAddress(unsigned int address, ZTError& error)
 {
     error = nullptr;
-    ZBSLocker shared(Private::registryLock);
+    ZBSLocker shared(Registry().registryLock);
     auto has = [](const VDomain* d, unsigned int a) {
         for (int i = 0; i < d->nIPAddresses; i++)
             if (d->ipAddresses[i] == a) return true;
         return false;
     };
-    VDomain* owner = ownerOf(address, Private::theMainDomain, Private::installedDomains,
-                             Private::takesAllUnusedIPAddresses, has);
-    if (owner == nullptr) error = &UnknownIPAddressError;
-    else Private::raiseOpenCounter(owner);
+    VDomain* owner = ownerOf(address, Registry().theMainDomain, Registry().installedDomains,
+                             Registry().takesAllUnusedIPAddresses, has);
+    if (owner == nullptr) error = &VDomain::UnknownIPAddressError;
+    else Registry().raiseOpenCounter(owner);
     return owner;
 }
 
-bool VDomain::domainNameByIPAddress(unsigned int address, char (*buffer)[255], ZTError& error)
+bool VDomainRegistry::domainNameByIPAddress(unsigned int address, char (*buffer)[255], ZTError& error)
 {
     ZBOpened<VDomain> owner(openDomainByIPAddress(address, error));
     if (!owner) return false;
@@ -371,14 +379,14 @@ bool VDomain::domainNameByIPAddress(unsigned int address, char (*buffer)[255], Z
     return true;
 }
 
-void VDomain::refreshAllIPAddresses()
+void VDomainRegistry::refreshAllIPAddresses()
 {
     ZTError ignored = nullptr;
     if (ZBOpened<VDomain> main{openDomain(nullptr, ignored)}) (void)main->refreshIPAddresses();
     ZBRef<ZTArray> names;
     {
-        ZBSLocker shared(Private::registryLock);
-        names = ZBRef<ZTArray>::adopt(Private::installedDomains->allKeys(plainObject));
+        ZBSLocker shared(Registry().registryLock);
+        names = ZBRef<ZTArray>::adopt(Registry().installedDomains->allKeys(ZTObject::plainObject));
     }
     for (int i = 0; i < names->count(); i++) {
         ZTError error = nullptr;
@@ -404,7 +412,7 @@ ZTDictionary* VDomain::getDomainInfo(ZTError& error)
     put(accountsInDomain(), &keyInfoAccounts);
     unsigned int last = 0;
     {
-        ZBLockHolder hold(Private::cacheLock);
+        ZBLockHolder hold(Registry().cacheLock);
         put(hits, &keyInfoHits);
         last = lastOpen;
     }
@@ -414,4 +422,49 @@ ZTDictionary* VDomain::getDomainInfo(ZTError& error)
         info->setCStringForKey(date, &keyInfoLastOpen);
     }
     return info;
+}
+
+// --- The registry's names, kept for their callers -----------------------------------------------
+
+VDomain* VDomain::openDomain(const char* text, ZTError& error) { return VDomainRegistry::openDomain(text, error); }
+VDomain* VDomain::mainDomain() { return VDomainRegistry::mainDomain(); }
+
+ZTArray* VDomain::listDomains(const char* filter, int limit, int* total)
+{
+    return VDomainRegistry::listDomains(filter, limit, total);
+}
+
+ZTError VDomain::renameDomain(const char* oldName, const char* newName)
+{
+    return VDomainRegistry::renameDomain(oldName, newName);
+}
+
+void VDomain::renameMainDomain() { VDomainRegistry::renameMainDomain(); }
+ZTError VDomain::removeDomain(const char* text, bool ifEmpty) { return VDomainRegistry::removeDomain(text, ifEmpty); }
+
+bool VDomain::everyDomainAccountDefault(const ZTString* key, bool (*test)(const ZTString* value))
+{
+    return VDomainRegistry::everyDomainAccountDefault(key, test);
+}
+
+unsigned int VDomain::accountDefaultsVersion() { return VDomainRegistry::accountDefaultsVersion(); }
+
+VDomain* VDomain::openDomainByIPAddress(unsigned int address, ZTError& error)
+{
+    return VDomainRegistry::openDomainByIPAddress(address, error);
+}
+
+bool VDomain::domainNameByIPAddress(unsigned int address, char (*buffer)[255], ZTError& error)
+{
+    return VDomainRegistry::domainNameByIPAddress(address, buffer, error);
+}
+
+void VDomain::refreshAllIPAddresses() { VDomainRegistry::refreshAllIPAddresses(); }
+
+VDomainAccount* VDomain::openNamedAccount(const char* address, ZTError& error,
+                                          const unsigned int* clientAddress,
+                                          char (*accountOut)[255], char (*extraOut)[255],
+                                          unsigned int* serverOut)
+{
+    return VDomainRegistry::openNamedAccount(address, error, clientAddress, accountOut, extraOut, serverOut);
 }

@@ -124,7 +124,7 @@ void installSettings(std::atomic<VSettings*>& slot, VSettings* next)
     VSettings* old;
     {
         // Exclusive, so that a reader retaining the old object under the shared lock is done.
-        ZBXLocker exclusive(VDomain::Private::registryLock);
+        ZBXLocker exclusive(Registry().registryLock);
         old = slot.exchange(next);
     }
     if (old != nullptr) DelayedRelease(old);
@@ -132,7 +132,7 @@ void installSettings(std::atomic<VSettings*>& slot, VSettings* next)
 
 VSettings* retainedSettings(const std::atomic<VSettings*>& slot)
 {
-    ZBSLocker shared(VDomain::Private::registryLock);
+    ZBSLocker shared(Registry().registryLock);
     VSettings* current = slot.load();
     if (current != nullptr) current->retain();
     return current;
@@ -208,7 +208,7 @@ ZTError VDomain::initDomainSettings(VSettings* s)
 void VDomain::initAccountDefaultSettings(VSettings* s)
 {
     installSettings(accountDefaults, s);
-    Private::accountDefaultsVersion++;
+    Registry().accountDefaultsVersion++;
 }
 void VDomain::initDefaultWebUserSettings(VSettings* s) { installSettings(defaultWebUserSettings, s); }
 

@@ -1,6 +1,5 @@
 // VMailList: the list object's constants, its life (construction, destruction with the removal
-// of its files and mailboxes), its log and names, and the subsystem's start-up, which installs
-// the list calls of the domain layer.
+// of its files and mailboxes), its log and names, and the registry's names callers use here.
 
 // system
 #include <cstring>
@@ -23,8 +22,8 @@
 #include "accounts/VAccountLocal.h"
 
 // this folder
-#include "lists/VCLIListCommands.h"
 #include "lists/VMailList.h"
+#include "lists/VMailListRegistry.h"
 
 constinit const ZTConstantString VMailList::ID{"VMailList"};
 constinit const ZTConstantString VMailList::UnknownMailingListError{"Unknown Mailing List"};
@@ -69,42 +68,29 @@ const char VMailList::ReportsMailboxSuffix[] = "/reports";
 const char VMailList::RequestsMailboxSuffix[] = "/requests";
 const char VMailList::ApprovalMailboxSuffix[] = "/approval";
 
-namespace {
+// --- The registry's names, kept for their callers --------------------------------------------
 
-ZTError renameListInDomain(const char* oldName, const char* newName, VDomain* domain)
+VMailList* VMailList::findListByName(const char* listName, const char* ownerName, VDomain* listDomain,
+                                     lockFlag lock, int skip, bool unlink)
 {
-    VLockedList list(VMailList::findListByName(oldName, nullptr, domain, VMailList::withLock, 0, false));
-    if (!list) return &VMailList::UnknownMailingListError;
-    return list->renameList(newName);
+    return VMailListRegistry::findListByName(listName, ownerName, listDomain, lock, skip, unlink);
 }
 
-bool listExists(const char* name, VDomain* domain)
+VMailList* VMailList::findListByFullName(const char* fullName, lockFlag lock)
 {
-    return VMailList::findListByName(name, nullptr, domain, VMailList::noLock, 0, false) != nullptr;
+    return VMailListRegistry::findListByFullName(fullName, lock);
 }
 
-constinit const VDomain::ListHooks listHooks{
-    VMailList::countListsInDomain, VMailList::createList,        VMailList::removeLists,
-    renameListInDomain,            VMailList::getListsForOwner,  VMailList::initListsInDomain,
-    VMailList::releaseListsInDomain, listExists,                 VMailList::renameOwner};
+VMailList* VMailList::getListsAndLock() { return VMailListRegistry::getListsAndLock(); }
+void VMailList::unlockLists() { VMailListRegistry::unlockLists(); }
+void VMailList::releaseListsInDomain(VDomain* listDomain) { VMailListRegistry::releaseListsInDomain(listDomain); }
 
-}  // namespace
-
-void VMailList::init()
+ZTError VMailList::removeLists(const char* listName, const char* ownerName, VDomain* listDomain)
 {
-    initSettings();
-    VDomain::setListHooks(&listHooks);
-    VCLIListCommands::install();
+    return VMailListRegistry::removeLists(listName, ownerName, listDomain);
 }
 
-void VMailList::retire()
-{
-    VCLIListCommands::remove();
-    VDomain::setListHooks(nullptr);
-    retireSettings();
-    if (getListsAndLock() != nullptr) ZTLog("+++ mailLists queue is not empty");
-    unlockLists();
-}
+void VMailList::digestAndCleanupLists() { VMailListRegistry::digestAndCleanupLists(); }
 
 VMailList::VMailList(const char* listName, VAccount* ownerAccount, VSettings* listSettings)
     : ZTObject(plainObject), name(listName != nullptr ? listName : "")
@@ -121,7 +107,7 @@ VMailList::VMailList(const char* listName, VAccount* ownerAccount, VSettings* li
     logLevel = LogEverything ? 5 : 3;
     if (!setSettings(settings)) log(0, "failed to restore settings");
     restoreInfo();
-    appendToRegistry();
+    VMailListRegistry::shared().append(this);
 }
 
 VMailList::~VMailList()

@@ -1,8 +1,8 @@
 // VMailList: one mailing list (its options, subscribers file, info counters, owner account and
-// archive mailbox) and, through its statics, the registry of every list of every domain.
-// The registry holds one reference to each list; "LIST lock" guards the chain, the busy marks
-// and the identity fields (name, owner, domain, removal mark) and is never held while waiting
-// for a list's own "list lock", which serialises all work on one list (not recursive).
+// archive mailbox). The registry of every list is VMailListRegistry, which holds one reference
+// to each list; its "LIST lock" guards the chain, the busy marks and the identity fields (name,
+// owner, domain, removal mark) and is never held while waiting for a list's own "list lock",
+// which serialises all work on one list (not recursive).
 // Errors: the constants below, VDomain's name checks, the account and file layers' errors.
 #pragma once
 
@@ -88,40 +88,22 @@ public:
     // and for any other request each.
     static constexpr unsigned int confirmationInterval = 3600;
 
-    // --- Start-up and shutdown (the mailing-lists step of the server's order).
-    static void init();
-    static void retire();
-
-    // --- Registry (VMailListRegistry.cpp).
+    // --- Registry (VMailListRegistry has the contracts; these are the names callers use).
     enum lockFlag { noLock = 0, withLock = 1 };
-    // Null name, owner or domain matches every list. With withLock the list is returned
-    // retained with its list lock held (give it back with releaseAndUnlock); without, the
-    // pointer is only an existence test. skip: matches passed over; unlink: out of the
-    // registry (withLock only).
     static VMailList* findListByName(const char* name, const char* owner, VDomain* domain,
                                      lockFlag lock, int skip, bool unlink);
-    // "name" in the main domain, "name@domain" in that domain.
     static VMailList* findListByFullName(const char* fullName, lockFlag lock);
-    void releaseAndUnlock();
-    // The first list with the LIST lock held; getNext skips lists being removed.
     static VMailList* getListsAndLock();
-    VMailList* getNext() const;
     static void unlockLists();
-
-    [[nodiscard]] static ZTError createList(const char* name, VDomainAccount* owner);
-    static void initListsInDomain(VDomain* domain);
-    // Every list of the domain (null: of every domain) leaves the registry; files stay.
     static void releaseListsInDomain(VDomain* domain);
-    static int countListsInDomain(const VDomain* domain);
-    // Every matching list goes with its mailboxes and files; always null.
     [[nodiscard]] static ZTError removeLists(const char* name, const char* owner, VDomain* domain);
-    static void renameOwner(const char* oldOwner, const char* newOwner, VDomain* domain);
+    static void digestAndCleanupLists();
+    // Gives a list found with withLock back.
+    void releaseAndUnlock();
+    // The next list of the registry's chain (the LIST lock held), skipping lists being removed.
+    VMailList* getNext() const;
     // The caller holds the list.
     [[nodiscard]] ZTError renameList(const char* newName);
-    // List name -> subscriber count as text ("-1" while unknown), a new dictionary.
-    static ZTDictionary* getListsForOwner(const char* owner, const VDomain* domain);
-    // One piece of periodic work (cleanup or idle close) on one list, if any is due.
-    static void digestAndCleanupLists();
     void removeListFiles();
     [[nodiscard]] ZTError renameListFiles(const char* newName);
 
@@ -313,9 +295,8 @@ public:
 
 private:
     friend class VMailListSettingsReader;
+    friend class VMailListRegistry;
 
-    void appendToRegistry();
-    void unlinkFromRegistry();
     void noteRetry();
     [[nodiscard]] ZTError ensureLoaded();
     // Whether a confirmation request for the operation may go to the address now; notes it

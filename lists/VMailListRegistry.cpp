@@ -1,6 +1,7 @@
 // The registry of lists: one chain of every list of every domain under "LIST lock", look-ups
-// that hand a list out with its own lock, and the creation, renaming and removal of lists with
-// their files and owner mailboxes. A list lock is never awaited while the LIST lock is held.
+// that hand a list out with its own lock, the creation, renaming and removal of lists with
+// their files and owner mailboxes, and the subsystem's start. A list lock is never awaited
+// while the LIST lock is held.
 
 // system
 #include <cstring>
@@ -26,13 +27,11 @@
 #include "accounts/VAccountLocal.h"
 
 // this folder
+#include "lists/VCLIListCommands.h"
 #include "lists/VMailList.h"
+#include "lists/VMailListRegistry.h"
 
 namespace {
-
-ZBLock registryLock{"LIST lock"};
-VMailList* firstList = nullptr;
-VMailList* lastList = nullptr;
 
 const char* const listFileExtensions[] = {"settings", VMailList::ListExtension,
                                           VMailList::InfoExtension};
@@ -42,36 +41,78 @@ VAccountLocal* localOf(VAccount* account)
     return account != nullptr ? account->localAccount() : nullptr;
 }
 
+VMailListRegistry& registry() { return VMailListRegistry::shared(); }
+
+ZTError renameListInDomain(const char* oldName, const char* newName, VDomain* domain)
+{
+    VLockedList list(VMailListRegistry::findListByName(oldName, nullptr, domain, VMailList::withLock, 0, false));
+    if (!list) return &VMailList::UnknownMailingListError;
+    return list->renameList(newName);
+}
+
+bool listExists(const char* name, VDomain* domain)
+{
+    return VMailListRegistry::findListByName(name, nullptr, domain, VMailList::noLock, 0, false) != nullptr;
+}
+
+constinit const VDomain::ListHooks listHooks{
+    VMailListRegistry::countListsInDomain, VMailListRegistry::createList,
+    VMailListRegistry::removeLists,        renameListInDomain,
+    VMailListRegistry::getListsForOwner,   VMailListRegistry::initListsInDomain,
+    VMailListRegistry::releaseListsInDomain, listExists,
+    VMailListRegistry::renameOwner};
+
 }  // namespace
 
-void VMailList::appendToRegistry()
+VMailListRegistry& VMailListRegistry::shared()
 {
-    ZBLockHolder hold(registryLock);
-    previous = lastList;
-    next = nullptr;
-    if (lastList != nullptr) lastList->next = this;
-    else firstList = this;
-    lastList = this;
+    static VMailListRegistry lists;
+    return lists;
 }
 
-// The caller holds the LIST lock.
-void VMailList::unlinkFromRegistry()
+void VMailListRegistry::init()
 {
-    if (previous != nullptr) previous->next = next;
-    else if (firstList == this) firstList = next;
-    if (next != nullptr) next->previous = previous;
-    else if (lastList == this) lastList = previous;
-    previous = next = nullptr;
+    VMailList::initSettings();
+    VDomain::setListHooks(&listHooks);
+    VCLIListCommands::install();
 }
 
-VMailList* VMailList::findListByName(const char* listName, const char* ownerName, VDomain* domain,
-                                     lockFlag lock, int skip, bool unlink)
+void VMailListRegistry::retire()
+{
+    VCLIListCommands::remove();
+    VDomain::setListHooks(nullptr);
+    VMailList::retireSettings();
+    if (getListsAndLock() != nullptr) ZTLog("+++ mailLists queue is not empty");
+    unlockLists();
+}
+
+void VMailListRegistry::append(VMailList* list)
+{
+    ZBLockHolder hold(lock);
+    list->previous = lastList;
+    list->next = nullptr;
+    if (lastList != nullptr) lastList->next = list;
+    else firstList = list;
+    lastList = list;
+}
+
+void VMailListRegistry::unlink(VMailList* list)
+{
+    if (list->previous != nullptr) list->previous->next = list->next;
+    else if (firstList == list) firstList = list->next;
+    if (list->next != nullptr) list->next->previous = list->previous;
+    else if (lastList == list) lastList = list->previous;
+    list->previous = list->next = nullptr;
+}
+
+VMailList* VMailListRegistry::findListByName(const char* listName, const char* ownerName, VDomain* domain,
+                                             VMailList::lockFlag lock, int skip, bool unlink)
 {
     uint64_t me = ZTCurrentThreadIdentity();
     VMailList* found = nullptr;
     {
-        ZBLockHolder hold(registryLock);
-        for (VMailList* list = firstList; list != nullptr; list = list->next) {
+        ZBLockHolder hold(registry().lock);
+        for (VMailList* list = registry().firstList; list != nullptr; list = list->next) {
             if (list->removalMark != 0 && list->removalMark != me) continue;
             if (domain != nullptr && list->domain != domain) continue;
             if (listName != nullptr && strcasecmp(listName, list->name.c_str()) != 0) continue;
@@ -81,17 +122,17 @@ VMailList* VMailList::findListByName(const char* listName, const char* ownerName
                 break;
             }
         }
-        if (found != nullptr && lock == withLock) found->retain();
-        if (found != nullptr && unlink && lock == withLock) {
-            found->unlinkFromRegistry();
+        if (found != nullptr && lock == VMailList::withLock) found->retain();
+        if (found != nullptr && unlink && lock == VMailList::withLock) {
+            registry().unlink(found);
             found->release();  // the registry's reference; the caller's keeps it alive
         }
     }
-    if (found != nullptr && lock == withLock) found->listLock.lock();
+    if (found != nullptr && lock == VMailList::withLock) found->listLock.lock();
     return found;
 }
 
-VMailList* VMailList::findListByFullName(const char* fullName, lockFlag lock)
+VMailList* VMailListRegistry::findListByFullName(const char* fullName, VMailList::lockFlag lock)
 {
     if (fullName == nullptr) return nullptr;
     const char* at = std::strchr(fullName, '@');
@@ -112,10 +153,10 @@ void VMailList::releaseAndUnlock()
     release();
 }
 
-VMailList* VMailList::getListsAndLock()
+VMailList* VMailListRegistry::getListsAndLock()
 {
-    registryLock.lock();
-    VMailList* list = firstList;
+    registry().lock.lock();
+    VMailList* list = registry().firstList;
     while (list != nullptr && list->removalMark != 0) list = list->next;
     return list;
 }
@@ -127,22 +168,22 @@ VMailList* VMailList::getNext() const
     return list;
 }
 
-void VMailList::unlockLists() { registryLock.unlock(); }
+void VMailListRegistry::unlockLists() { registry().lock.unlock(); }
 
-int VMailList::countListsInDomain(const VDomain* domain)
+int VMailListRegistry::countListsInDomain(const VDomain* domain)
 {
-    ZBLockHolder hold(registryLock);
+    ZBLockHolder hold(registry().lock);
     int count = 0;
-    for (VMailList* list = firstList; list != nullptr; list = list->next)
+    for (VMailList* list = registry().firstList; list != nullptr; list = list->next)
         if (list->removalMark == 0 && list->domain == domain) count++;
     return count;
 }
 
-ZTDictionary* VMailList::getListsForOwner(const char* ownerName, const VDomain* domain)
+ZTDictionary* VMailListRegistry::getListsForOwner(const char* ownerName, const VDomain* domain)
 {
-    ZTDictionary* result = new ZTDictionary(plainObject);
-    ZBLockHolder hold(registryLock);
-    for (VMailList* list = firstList; list != nullptr; list = list->next) {
+    ZTDictionary* result = new ZTDictionary(ZTObject::plainObject);
+    ZBLockHolder hold(registry().lock);
+    for (VMailList* list = registry().firstList; list != nullptr; list = list->next) {
         if (list->removalMark != 0 || list->domain != domain) continue;
         if (ownerName != nullptr && strcasecmp(ownerName, list->ownerName) != 0) continue;
         char count[16];
@@ -152,7 +193,7 @@ ZTDictionary* VMailList::getListsForOwner(const char* ownerName, const VDomain* 
     return result;
 }
 
-ZTError VMailList::createList(const char* listName, VDomainAccount* ownerAccount)
+ZTError VMailListRegistry::createList(const char* listName, VDomainAccount* ownerAccount)
 {
     if (listName == nullptr || ownerAccount == nullptr) return &VDomain::BadAccountNameError;
     VAccount* account = static_cast<VAccount*>(ownerAccount);
@@ -164,9 +205,9 @@ ZTError VMailList::createList(const char* listName, VDomainAccount* ownerAccount
     ZT_TRY(domain->checkNewObjectName(listName, VDomain::keepContentLocked));
 
     ZBAutoreleasePool pool;
-    ZBRef<VSettings> listSettings = ZBRef<VSettings>::adopt(new VSettings(plainObject));
-    listSettings->addString(account->getName(), &keyOwnerName);
-    setInitialOptions(listSettings.get());
+    ZBRef<VSettings> listSettings = ZBRef<VSettings>::adopt(new VSettings(ZTObject::plainObject));
+    listSettings->addString(account->getName(), &VMailList::keyOwnerName);
+    VMailList::setInitialOptions(listSettings.get());
 
     ZTError error = nullptr;
     if (strcasecmp(listName, "INBOX") == 0 || local->mailboxExists(listName)) error = &VAccount::MailboxAlreadyExistsError;
@@ -174,7 +215,7 @@ ZTError VMailList::createList(const char* listName, VDomainAccount* ownerAccount
     if (error == nullptr) {
         mailboxesMade = true;
         std::string base(listName);
-        for (const char* suffix : {"", ReportsMailboxSuffix, RequestsMailboxSuffix, ApprovalMailboxSuffix}) {
+        for (const char* suffix : {"", VMailList::ReportsMailboxSuffix, VMailList::RequestsMailboxSuffix, VMailList::ApprovalMailboxSuffix}) {
             error = local->createAccountMailbox((base + suffix).c_str());
             if (error != nullptr) break;
         }
@@ -184,19 +225,19 @@ ZTError VMailList::createList(const char* listName, VDomainAccount* ownerAccount
     std::vector<std::string> made;
     auto path = [&](const char* extension) { return folder + "/" + listName + "." + extension; };
     if (error == nullptr) {
-        ZBRef<ZTString> file = ZBRef<ZTString>::adopt(new ZTString(path("settings").c_str(), plainObject));
+        ZBRef<ZTString> file = ZBRef<ZTString>::adopt(new ZTString(path("settings").c_str(), ZTObject::plainObject));
         error = listSettings->storeInFile(file.get());
         if (error == nullptr) made.push_back(path("settings"));
     }
     if (error == nullptr) {
-        error = ZTFileManager::createFileAtPath(path(ListExtension).c_str());
-        if (error == nullptr) made.push_back(path(ListExtension));
+        error = ZTFileManager::createFileAtPath(path(VMailList::ListExtension).c_str());
+        if (error == nullptr) made.push_back(path(VMailList::ListExtension));
     }
     if (error == nullptr) {
-        ZBRef<VSettings> emptyInfo = ZBRef<VSettings>::adopt(new VSettings(plainObject));
-        ZBRef<ZTString> file = ZBRef<ZTString>::adopt(new ZTString(path(InfoExtension).c_str(), plainObject));
+        ZBRef<VSettings> emptyInfo = ZBRef<VSettings>::adopt(new VSettings(ZTObject::plainObject));
+        ZBRef<ZTString> file = ZBRef<ZTString>::adopt(new ZTString(path(VMailList::InfoExtension).c_str(), ZTObject::plainObject));
         error = emptyInfo->storeInFile(file.get());
-        if (error == nullptr) made.push_back(path(InfoExtension));
+        if (error == nullptr) made.push_back(path(VMailList::InfoExtension));
     }
     if (error == nullptr) error = ZTFileManager::syncParentFolder(path("settings").c_str());
     if (error != nullptr) {
@@ -271,30 +312,30 @@ ZTError VMailList::renameList(const char* newName)
         if (error != nullptr) (void)local->renameAccountMailbox(newName, name.c_str(), true);
     }
     if (error == nullptr) {
-        ZBLockHolder hold(registryLock);
+        ZBLockHolder hold(registry().lock);
         name = newName;
     }
     domain->unlockDomainContent();
     return error;
 }
 
-void VMailList::initListsInDomain(VDomain* domain)
+void VMailListRegistry::initListsInDomain(VDomain* domain)
 {
     if (domain == nullptr) return;
     std::string folder = domain->getListDirectory();
     bool isFolder = false;
     if (folder.empty() || !ZTFileManager::fileExistsAtPath(folder.c_str(), &isFolder) || !isFolder) return;
     ZBAutoreleasePool pool;
-    ZTArray* entries = ZTFileManager::readContentsOfDirectory(folder.c_str(), autoreleasedObject);
+    ZTArray* entries = ZTFileManager::readContentsOfDirectory(folder.c_str(), ZTObject::autoreleasedObject);
     for (int i = 0; entries != nullptr && i < entries->count(); i++) {
         const char* entry = entries->cStringAtIndex(i);
         if (entry == nullptr || entry[0] == '.') continue;
         const char* dot = std::strrchr(entry, '.');
         if (dot == nullptr || std::strcmp(dot + 1, "settings") != 0) continue;
         std::string listName(entry, std::size_t(dot - entry));
-        ZBRef<ZTString> file = ZBRef<ZTString>::adopt(new ZTString((folder + "/" + entry).c_str(), plainObject));
-        ZBRef<VSettings> listSettings = ZBRef<VSettings>::adopt(VSettings::settingsWithFile(file.get(), plainObject));
-        const char* ownerName = listSettings ? listSettings->cStringForKey(&keyOwnerName) : nullptr;
+        ZBRef<ZTString> file = ZBRef<ZTString>::adopt(new ZTString((folder + "/" + entry).c_str(), ZTObject::plainObject));
+        ZBRef<VSettings> listSettings = ZBRef<VSettings>::adopt(VSettings::settingsWithFile(file.get(), ZTObject::plainObject));
+        const char* ownerName = listSettings ? listSettings->cStringForKey(&VMailList::keyOwnerName) : nullptr;
         if (ownerName == nullptr) {
             domain->log(0, "Failed to read List '%s' settings", listName.c_str());
             continue;
@@ -315,16 +356,16 @@ void VMailList::initListsInDomain(VDomain* domain)
     }
 }
 
-void VMailList::releaseListsInDomain(VDomain* domain)
+void VMailListRegistry::releaseListsInDomain(VDomain* domain)
 {
-    while (VMailList* list = findListByName(nullptr, nullptr, domain, withLock, 0, true)) list->releaseAndUnlock();
+    while (VMailList* list = findListByName(nullptr, nullptr, domain, VMailList::withLock, 0, true)) list->releaseAndUnlock();
 }
 
-ZTError VMailList::removeLists(const char* listName, const char* ownerName, VDomain* domain)
+ZTError VMailListRegistry::removeLists(const char* listName, const char* ownerName, VDomain* domain)
 {
-    while (VMailList* list = findListByName(listName, ownerName, domain, withLock, 0, true)) {
+    while (VMailList* list = findListByName(listName, ownerName, domain, VMailList::withLock, 0, true)) {
         {
-            ZBLockHolder hold(registryLock);
+            ZBLockHolder hold(registry().lock);
             list->removalMark = ZTCurrentThreadIdentity();
         }
         list->releaseAndUnlock();
@@ -332,17 +373,17 @@ ZTError VMailList::removeLists(const char* listName, const char* ownerName, VDom
     return nullptr;
 }
 
-void VMailList::renameOwner(const char* oldOwner, const char* newOwner, VDomain* domain)
+void VMailListRegistry::renameOwner(const char* oldOwner, const char* newOwner, VDomain* domain)
 {
     if (oldOwner == nullptr || newOwner == nullptr) return;
     // Each list is changed under its own lock: its settings object and file are the list's.
     for (int skip = 0;; skip++) {
-        VLockedList list(findListByName(nullptr, oldOwner, domain, withLock, 0, false));
+        VLockedList list(findListByName(nullptr, oldOwner, domain, VMailList::withLock, 0, false));
         if (!list) return;
         list->closeAccountAndMailboxes(true);
-        list->settings->addString(newOwner, &keyOwnerName);
+        list->settings->addString(newOwner, &VMailList::keyOwnerName);
         {
-            ZBLockHolder hold(registryLock);
+            ZBLockHolder hold(registry().lock);
             std::snprintf(list->ownerName, sizeof list->ownerName, "%s", newOwner);
         }
         if (ZTError error = list->storeSettings()) list->log(0, "failed to store the settings. %X", error);
@@ -353,23 +394,23 @@ void VMailList::renameOwner(const char* oldOwner, const char* newOwner, VDomain*
 
 void VMailList::noteRetry() { retryTime = ZTGMTNonExactTime() + retryDelay; }
 
-void VMailList::digestAndCleanupLists()
+void VMailListRegistry::digestAndCleanupLists()
 {
     unsigned int now = ZTGMTNonExactTime();
     enum { none, cleaning, digesting, closing, forgetting } action = none;
     VMailList* chosen = nullptr;
     {
-        ZBLockHolder hold(registryLock);
-        for (VMailList* list = firstList; list != nullptr && chosen == nullptr; list = list->next) {
+        ZBLockHolder hold(registry().lock);
+        for (VMailList* list = registry().firstList; list != nullptr && chosen == nullptr; list = list->next) {
             if (list->removalMark != 0 || list->retryTime > now || list->busy) continue;
             const VMailListOptions& o = list->options;
             if (now >= list->info.lastCleanup + unsigned(o.cleanupPeriod)) action = cleaning;
             else if (list->digestDue(now)) action = digesting;
             else if (list->owner && (list->archive || !list->keepsOwnerAccount()) &&
-                     now >= list->lastAccountUse + accountIdleClose &&
-                     (list->view == nullptr || now >= list->lastViewUse + viewIdleClose))
+                     now >= list->lastAccountUse + VMailList::accountIdleClose &&
+                     (list->view == nullptr || now >= list->lastViewUse + VMailList::viewIdleClose))
                 action = closing;
-            else if (unsigned int used = list->subscribersUse.load(); used != 0 && now >= used + accountIdleClose)
+            else if (unsigned int used = list->subscribersUse.load(); used != 0 && now >= used + VMailList::accountIdleClose)
                 action = forgetting;
             if (action != none) chosen = list;
         }
@@ -380,7 +421,7 @@ void VMailList::digestAndCleanupLists()
     chosen->listLock.lock();
     bool live;
     {
-        ZBLockHolder hold(registryLock);
+        ZBLockHolder hold(registry().lock);
         live = chosen->removalMark == 0 && chosen->busy;
     }
     if (live) {
@@ -390,7 +431,7 @@ void VMailList::digestAndCleanupLists()
         else if (action == forgetting) chosen->dropSubscription();
     }
     {
-        ZBLockHolder hold(registryLock);
+        ZBLockHolder hold(registry().lock);
         chosen->busy = false;
     }
     chosen->releaseAndUnlock();

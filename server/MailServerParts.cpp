@@ -41,6 +41,7 @@
 #include "lists/VLIST.h"
 #include "lists/VLISTPages.h"
 #include "lists/VMailList.h"
+#include "lists/VMailListRegistry.h"
 #include "queue/VLocal.h"
 #include "queue/VMessage.h"
 #include "queue/VNotifyMail.h"
@@ -66,6 +67,7 @@
 #include "web/VWebAdminPages.h"
 #include "web/VWebForms.h"
 #include "web/VWebSession.h"
+#include "web/VWebSessionTable.h"
 
 // this folder
 #include "server/MailServerParts.h"
@@ -100,7 +102,7 @@ InitRetire personalSitesHook(VPersonalWebSite::init, VPersonalWebSite::retire);
 // The session's mailbox settings, subscription and public info pages.
 InitRetire webUserAccountPagesHook(VWebSession::initAccountPages, VWebSession::retireAccountPages);
 InitRetire smtpStatisticsHook(VSMTPStatistics::install, VSMTPStatistics::remove);
-InitRetire webUserStatisticsHook(VWebSession::installSNMP, VWebSession::removeSNMP);
+InitRetire webUserStatisticsHook(VWebSessionTable::installSNMP, VWebSessionTable::removeSNMP);
 InitRetire dataSetFileClassesHook(VDataSetFileClass::initAll, VDataSetFileClass::retireAll);
 // The WebUser Mailboxes page marks the mailboxes of the account's own lists.
 bool accountOwnsList(const char* mailboxName, const VAccount& owner)
@@ -172,19 +174,19 @@ void startQueueFiles()
 
 constexpr ServerStep initOrder[] = {
     VTCPScheduler::init, VMessage::init,       VDNR::init,          VIPLists::init,
-    VMailList::init,     VModule::init,        VWebAdminPages::init, VMailPages::init, VSNMP::init, VAccount::init,
+    VMailListRegistry::init,   VModule::init,        VWebAdminPages::init, VMailPages::init, VSNMP::init, VAccount::init,
     VGeneralSettings::init, VCryptography::init, VCentralDirectory::init, VCluster::init,
     copyClusterWebPorts, VDomain::init,       VMailbox::init,       VAccountLocalOpener::init, VDomainLocal::init,
-    VDomain::initDirectory, startQueueFiles,          VRouter::init,   VWebFolderIndex::init, VWebSession::init,
+    VDomain::initDirectory, startQueueFiles,          VRouter::init,   VWebFolderIndex::init, VWebSessionTable::init,
 };
 
 constexpr ServerStep retireOrder[] = {
-    VWebSession::retire, VWebFolderIndex::retire, VMessage::retire, VMailPages::retire, VWebAdminPages::retire,
+    VWebSessionTable::retire, VWebFolderIndex::retire, VMessage::retire, VMailPages::retire, VWebAdminPages::retire,
     VModule::retire,
     VTempFile::stopCreating,
     VTempFile::retire,   VDomainClusterSlave::stopPolling, VDomain::retireDirectory, VDomain::retire,   VDomainLocal::retire, VAccountLocalOpener::retire,
     VAccountLocal::retire, VMailbox::retire,   VCluster::retire,      VRouter::retire,
-    VMailList::retire,   VIPLists::retire,  VDNR::retire,          VTCPScheduler::retire,
+    VMailListRegistry::retire, VIPLists::retire,  VDNR::retire,          VTCPScheduler::retire,
     VCentralDirectory::retire, VGeneralSettings::retire, VAccount::retire, VSNMP::retire,
 };
 

@@ -1,38 +1,30 @@
-// WebUser sessions: the table (a queue in order of last use, and an index by number so that a
-// look-up costs the same with ten sessions or ten thousand), login, look-up, logout, the
-// time-out thread, the session log and the layer's start and end.
+// One WebUser session: its making and end, its ID and cookie, the session log, and the layer's
+// names that forward to the session table (VWebSessionTable.cpp).
 
 // system
 #include <cstdio>
 #include <cstring>
-#include <unordered_map>
-#include <vector>
 
 // foundation
-#include "foundation/ZBAutoreleasePool.h"
-#include "foundation/ZTThread.h"
 #include "foundation/ZTTime.h"
 
 // crypto
-#include "crypto/CRYHMAC.h"
 #include "crypto/CRYWipe.h"
 
 // kernel
 #include "kernel/Server.h"
 #include "kernel/VConcreteLog.h"
-#include "kernel/VSNMP.h"
 #include "kernel/VSettings.h"
-#include "kernel/VStreamLogin.h"
 
 // accounts
 #include "accounts/VAccount.h"
 
 // this folder
-#include "web/VHTTPInput.h"
 #include "web/VMutableData.h"
 #include "web/VWebFormToken.h"
 #include "web/VWebMailbox.h"
 #include "web/VWebSession.h"
+#include "web/VWebSessionTable.h"
 
 constinit const ZTConstantString VWebSession::ID{"VWebSession"};
 constinit const ZTConstantString VWebSession::keySessionID{"SID"};
@@ -43,79 +35,6 @@ constinit const ZTConstantString VWebSession::TooManySessionsError{
     "Too many sessions open, please try later"};
 constinit const ZTConstantString VWebSession::SessionFailedError{"Failed to create a session"};
 constinit const ZTConstantString VWebSession::LoginFailedError{"incorrect user name or password"};
-
-std::atomic<int> VWebSession::numOpenSessions{0};
-std::atomic<int> VWebSession::processedSessions{0};
-std::atomic<int> VWebSession::processedRequests{0};
-std::atomic<int> VWebSession::timeoutedSessions{0};
-
-// The sessions in order of last use (the first is the least recently used, so the time-out
-// thread looks only at the front) and by number. Everything here is under "WebUser", whose
-// condition also stops the time-out thread: 0 running, -1 asked to stop, -2 stopped.
-class VWebSessionTable {
-public:
-    static VWebSessionTable& shared()
-    {
-        static VWebSessionTable table;
-        return table;
-    }
-
-    void append(VWebSession* session)
-    {
-        queue.enqueue(session);
-        session->queued = true;
-    }
-    void unlink(VWebSession* session) { queue.dequeue(session); }
-    VWebSession* first() const { return queue.first(); }
-    static bool overdue(const VWebSession* session, unsigned int now)
-    {
-        return (unsigned long long)session->lastAccess + unsigned(VWebSession::timeoutSeconds.load()) <= now;
-    }
-    // The session leaves by its time-out: counted and logged; the caller drops the reference
-    // once the lock is given up.
-    void timeOut(VWebSession* session)
-    {
-        VWebSession::timeoutedSessions++;
-        session->log(3, "time-out. Address was %i", session->clientAddress);
-        session->dequeue();
-    }
-
-    ZBLock lock{"WebUser"};
-    dQueue<VWebSession> queue;
-    std::unordered_map<int, VWebSession*> byNumber;
-    bool started = false;
-    bool timeouterRunning = false;
-};
-
-namespace {
-
-constexpr unsigned int firstPassSeconds = 5;
-// A shorter Timeout set meanwhile is seen within this many seconds.
-constexpr unsigned int longestSleepSeconds = 60;
-
-VWebSessionTable& table() { return VWebSessionTable::shared(); }
-
-// The agent's WebUser group.
-SNMPObjectDescr openSessionsDescr{"numOpenSessions", VSNMP::tObjectType, VSNMP::tInteger, 1,
-                                  SNMPObjectDescr::integer, &VWebSession::numOpenSessions, nullptr,
-                                  nullptr, "current number of open sessions"};
-SNMPObjectDescr processedSessionsDescr{"processedSessions", VSNMP::tObjectType, VSNMP::tInteger, 10,
-                                       SNMPObjectDescr::integer, &VWebSession::processedSessions,
-                                       nullptr, nullptr, "total number of sessions"};
-SNMPObjectDescr processedRequestsDescr{"processedRequests", VSNMP::tObjectType, VSNMP::tInteger, 11,
-                                       SNMPObjectDescr::integer, &VWebSession::processedRequests,
-                                       nullptr, nullptr, "total number of retrieved objects"};
-SNMPObjectDescr timeoutedSessionsDescr{"timeoutedSessions", VSNMP::tObjectType, VSNMP::tInteger, 12,
-                                       SNMPObjectDescr::integer, &VWebSession::timeoutedSessions,
-                                       nullptr, nullptr, "total number of timed out sessions"};
-SNMPObjectDescr* const webUserDescrs[] = {&openSessionsDescr, &processedSessionsDescr,
-                                          &processedRequestsDescr, &timeoutedSessionsDescr, nullptr};
-SNMPObjectDescr* const noDescrs[] = {nullptr};
-
-}  // namespace
-
-void VWebSession::installSNMP() { VSNMP::setGroupTable(3, webUserDescrs); }
-void VWebSession::removeSNMP() { VSNMP::setGroupTable(3, noDescrs); }
 
 const ZTString* VWebSession::classID() const { return &ID; }
 
@@ -167,124 +86,7 @@ bool VWebSession::checkFormToken(const VWebSettings& request) const
     return VWebFormToken::check(request, formTokenText);
 }
 
-// --- Login, look-up, logout ------------------------------------------------------------------
-
-VWebSession* VWebSession::createSession(VAccount* account, const char* password,
-                                        const char* serverCode, unsigned int clientAddress,
-                                        bool secured, ZTError& error)
-{
-    error = nullptr;
-    unsigned int address = clientAddress;
-    // Answered at once: the caller counts a failure and holds its answer.
-    error = account->checkLoginPassword(password, saslClearTextMethod, &address,
-                                        secured ? saslOnSecureChannel : nullptr);
-    if (error != nullptr) return nullptr;
-    {
-        ZBLockHolder holder(table().lock);
-        int open = numOpenSessions.load();
-        if (open >= maxSessions.load()) {
-            holder.unlock();
-            ServerLog(3, "failed to create a WebUser session: %d sessions already open", open);
-            error = &TooManySessionsError;
-            return nullptr;
-        }
-    }
-
-    ZBAutoreleasePool pool;
-    ZBRef<VWebSession> session = ZBRef<VWebSession>::adopt(new VWebSession(account, serverCode, clientAddress));
-    if (!session->makeSecrets()) {
-        // The account stays the caller's.
-        session->account = nullptr;
-        error = &SessionFailedError;
-        return nullptr;
-    }
-    // A copy of its own: the account's info keeps the stored dictionary, which other sessions
-    // of the account read too.
-    ZBRef<ZTDictionary> stored = ZBRef<ZTDictionary>::adopt(account->getWebUserSettings());
-    session->settings = ZBRef<VSettings>::adopt(stored ? new VSettings(*stored, plainObject)
-                                                       : new VSettings(plainObject));
-    session->restoreInitialViewerSettings();
-    session->restoreViewerSettings();
-
-    // Locked before anyone can find it; the table's lock is taken inside the session's.
-    session->lock.lock();
-    {
-        ZBLockHolder holder(table().lock);
-        if (numOpenSessions.load() >= maxSessions.load()) {
-            holder.unlock();
-            session->lock.unlock();
-            session->account = nullptr;
-            error = &TooManySessionsError;
-            return nullptr;
-        }
-        session->number = ++processedSessions;
-        table().append(session.get());
-        table().byNumber[session->number] = session.get();
-        numOpenSessions++;
-        processedRequests++;
-        // The table's reference.
-        session->retain();
-    }
-    session->log(2, "logged in from %i", clientAddress);
-    return session.pass();
-}
-
-VWebSession* VWebSession::findAndLockSession(int number, const char* token, unsigned int length,
-                                             const char* cookie, unsigned int clientAddress)
-{
-    if (length != tokenLength || token == nullptr) return nullptr;
-    ZBRef<VWebSession> expired;
-    VWebSession* found = nullptr;
-    {
-        VWebSessionTable& sessions = table();
-        ZBLockHolder holder(sessions.lock);
-        processedRequests++;
-        auto at = sessions.byNumber.find(number);
-        if (at == sessions.byNumber.end()) return nullptr;
-        VWebSession* session = at->second;
-        unsigned int now = ZTGMTNonExactTime();
-        if (VWebSessionTable::overdue(session, now)) {
-            // The time-out thread may not have come round yet: the session ends now.
-            expired = ZBRef<VWebSession>::adopt(session);
-            sessions.timeOut(session);
-        } else if (session->viewerSettings.ipWatch && clientAddress != session->clientAddress) {
-            session->log(1, "has been opened from %i, accesses from %i", session->clientAddress,
-                         clientAddress);
-        } else if (!CRYConstantTimeEqual(token, session->token, tokenLength)) {
-            session->log(1, "has been opened from %i, access token is incorrect", session->clientAddress);
-        } else if (cookie == nullptr || std::strlen(cookie) != cookieLength ||
-                   !CRYConstantTimeEqual(cookie, session->cookie, cookieLength)) {
-            session->log(1, "has been opened from %i, session cookie is missing or incorrect",
-                         session->clientAddress);
-        } else {
-            sessions.unlink(session);
-            session->lastAccess = now;
-            sessions.append(session);
-            session->retain();
-            found = session;
-        }
-    }
-    // expired drops the table's reference here, outside the lock.
-    if (found == nullptr) return nullptr;
-    found->lock.lock();
-    // A request that waited behind a logout finds the session gone.
-    bool stillQueued;
-    {
-        ZBLockHolder holder(table().lock);
-        stillQueued = found->queued;
-    }
-    if (!stillQueued) {
-        found->releaseAndUnlock();
-        return nullptr;
-    }
-    return found;
-}
-
-bool VWebSession::isOpen() const
-{
-    ZBLockHolder holder(table().lock);
-    return queued;
-}
+bool VWebSession::isOpen() const { return VWebSessionTable::isOpen(this); }
 
 void VWebSession::releaseAndUnlock()
 {
@@ -292,133 +94,22 @@ void VWebSession::releaseAndUnlock()
     release();
 }
 
-bool VWebSession::dequeue()
+void VWebSession::close() { VWebSessionTable::close(this); }
+
+// --- The layer's names, kept for their callers --------------------------------------------------
+
+VWebSession* VWebSession::createSession(VAccount* account, const char* password,
+                                        const char* serverCode, unsigned int clientAddress,
+                                        bool secured, ZTError& error)
 {
-    if (!queued) return false;
-    VWebSessionTable& sessions = table();
-    sessions.unlink(this);
-    sessions.byNumber.erase(number);
-    queued = false;
-    numOpenSessions--;
-    return true;
+    return VWebSessionTable::createSession(account, password, serverCode, clientAddress, secured, error);
 }
 
-void VWebSession::close()
+VWebSession* VWebSession::findAndLockSession(int number, const char* token, unsigned int length,
+                                             const char* cookie, unsigned int clientAddress)
 {
-    bool wasQueued;
-    {
-        ZBLockHolder holder(table().lock);
-        wasQueued = dequeue();
-    }
-    if (wasQueued) release();
+    return VWebSessionTable::findAndLockSession(number, token, length, cookie, clientAddress);
 }
 
-int VWebSession::forEachSession(const std::function<void(const VWebSession&, unsigned int)>& visit)
-{
-    VWebSessionTable& sessions = table();
-    ZBLockHolder holder(sessions.lock);
-    unsigned int now = ZTGMTNonExactTime();
-    for (const VWebSession* session = sessions.first(); session != nullptr;
-         session = dQueue<VWebSession>::nextInQueue(session))
-        visit(*session, now);
-    return numOpenSessions.load();
-}
-
-// --- The time-out thread -----------------------------------------------------------------------
-
-int VWebSession::closeOverdueSessions(unsigned int now)
-{
-    std::vector<ZBRef<VWebSession>> gone;
-    {
-        VWebSessionTable& sessions = table();
-        ZBLockHolder holder(sessions.lock);
-        while (sessions.first() != nullptr && VWebSessionTable::overdue(sessions.first(), now)) {
-            VWebSession* session = sessions.first();
-            gone.push_back(ZBRef<VWebSession>::adopt(session));
-            sessions.timeOut(session);
-        }
-    }
-    // Destructions (each closes an account) run here, outside the lock.
-    return int(gone.size());
-}
-
-void VWebSession::timeouter(ZTObject*)
-{
-    if (ZTThread* self = ZTThread::currentThread()) self->setNameAndID("WebUser timeouter", 0);
-    VWebSessionTable& sessions = table();
-    unsigned int deadline = ZTGMTNonExactTime() + firstPassSeconds;
-    for (;;) {
-        {
-            ZBLockHolder holder(sessions.lock, -1, deadline);
-            if (!holder.timedOut()) {
-                holder.unlockWithCondition(-2);
-                return;
-            }
-        }
-        ZBAutoreleasePool pool;
-        unsigned int now = ZTGMTNonExactTime();
-        (void)closeOverdueSessions(now);
-        ZBLockHolder holder(sessions.lock);
-        unsigned int timeout = unsigned(timeoutSeconds.load());
-        deadline = sessions.first() != nullptr ? sessions.first()->lastAccess + timeout : now + timeout;
-        if (deadline > now + longestSleepSeconds) deadline = now + longestSleepSeconds;
-        if (deadline <= now) deadline = now + 1;
-    }
-}
-
-// --- Start and end ----------------------------------------------------------------------------
-
-void VWebSession::init()
-{
-    logLevel = LogEverything ? 5 : 2;
-    VWebSessionTable& sessions = table();
-    {
-        ZBLockHolder holder(sessions.lock);
-        sessions.started = true;
-    }
-    ZBAutoreleasePool pool;
-    restoreSettings();
-    initWebUserDefaultStockSettings();
-    initMailPages();
-    initComposePages();
-    // The page sets of the session (mailboxes, messages, compose, settings) start here, each
-    // installing its handlers with setPageHandler before the listeners open.
-    if (WebMonitorProcessors != nullptr) WebMonitorProcessors->add(WebMonitor, "WebUser", wholePrefix);
-    if (WebSettingsProcessors != nullptr) WebSettingsProcessors->add(WebSettings, "WebUser", wholePrefix);
-    if (ZTThread::detachThread(timeouter, nullptr, 0) == nullptr) {
-        ZBLockHolder holder(sessions.lock);
-        sessions.timeouterRunning = true;
-    } else {
-        ServerLog(0, "failed to start the WebUser timeouter");
-    }
-}
-
-void VWebSession::retire()
-{
-    VWebSessionTable& sessions = table();
-    {
-        ZBLockHolder holder(sessions.lock);
-        if (!sessions.started) return;
-        sessions.started = false;
-        if (sessions.timeouterRunning) {
-            holder.unlockWithCondition(-1);
-            holder.relock();
-            (void)holder.waitForCondition(-2);
-            sessions.timeouterRunning = false;
-        }
-        holder.unlockWithCondition(0);
-    }
-    for (;;) {
-        ZBRef<VWebSession> gone;
-        {
-            ZBLockHolder holder(sessions.lock);
-            if (sessions.first() == nullptr) break;
-            gone = ZBRef<VWebSession>::adopt(sessions.first());
-            gone->dequeue();
-        }
-    }
-    if (WebSettingsProcessors != nullptr) WebSettingsProcessors->remove(WebSettings);
-    if (WebMonitorProcessors != nullptr) WebMonitorProcessors->remove(WebMonitor);
-    retireSettings();
-    VWebMailboxColumns::Retire();
-}
+std::string VWebSession::personalWebSitePrefix() { return VWebSessionTable::personalWebSitePrefix(); }
+std::string VWebSession::systemCGIDirectory() { return VWebSessionTable::systemCGIDirectory(); }

@@ -1,8 +1,9 @@
 // VWebSession: one user logged in to WebUser, kept between requests (the open account, its
-// WebUser settings and viewer settings, the ID, cookie and form token that prove it), and the
-// layer around it: the table of live sessions, the time-out thread, logs, counters and settings.
-// Locks: "WebUser" guards the table and counters; each session's "WebUser Session" is held by the
-// one request using it. A holder of a session lock may take "WebUser", never the reverse.
+// WebUser settings and viewer settings, the ID, cookie and form token that prove it). The layer
+// around it (the table of live sessions, the time-out thread, counters and settings) is
+// VWebSessionTable; the layer's names callers use here forward to it.
+// Locks: each session's "WebUser Session" is held by the one request using it; the table's
+// "WebUser" may be taken inside it, never the reverse.
 // Errors: TooManySessionsError, SessionFailedError, LoginFailedError, the account layer's.
 #pragma once
 
@@ -20,6 +21,9 @@
 
 // domains
 #include "domains/VDomainAccount.h"
+
+// this folder
+#include "web/VWebSessionTable.h"
 
 class VAccount;
 class VMailboxMessageID;
@@ -85,31 +89,18 @@ public:
     };
     static bool parseSessionID(const char* text, unsigned int length, ParsedID& parsed);
 
-    // --- The layer. init is the last start-up step (after the router), retire the first
-    // shutdown step; installSNMP/removeSNMP hang the four counters into the agent's WebUser
-    // group before it runs.
-    static void init();
-    static void retire();
-    static void installSNMP();
-    static void removeSNMP();
-
-    // The login: the password checked (the caller's peer address and connection security), the
-    // session limit, then a new session, locked, with one reference for the caller. On success
-    // the session owns the account; on failure (null, error set) the account stays the caller's.
+    // --- The layer's names callers use (VWebSessionTable has the contracts).
     static VWebSession* createSession(VAccount* account, const char* password,
                                       const char* serverCode, unsigned int clientAddress,
                                       bool secured, ZTError& error);
-    // The session of that number, retained and locked, when its token and cookie are given and
-    // (IP watch on) the address is the one it was opened from; null otherwise. An overdue
-    // session is closed, not returned.
     static VWebSession* findAndLockSession(int number, const char* token, unsigned int length,
                                            const char* cookie, unsigned int clientAddress);
+    static std::string personalWebSitePrefix();
+    static std::string systemCGIDirectory();
     // Ends one request's use: the session lock and that request's reference.
     void releaseAndUnlock();
     // Takes the session out of the table (logout); requests holding it finish.
     void close();
-    // With the "WebUser" lock held: out of the queue; true when it was queued.
-    bool dequeue();
 
     // Still in the table (not logged out or timed out).
     bool isOpen() const;
@@ -129,45 +120,14 @@ public:
     template <typename... A>
     void log(int level, const char* format, const A&... values) const
     {
-        if (level > logLevel.load(std::memory_order_relaxed)) return;
+        if (level > VWebSessionTable::logLevel.load(std::memory_order_relaxed)) return;
         ZTLogArgPack<A...> pack(values...);
         logArgs(level, format, pack.args());
     }
     void logArgs(int level, const char* format, ZTLogArgs args) const;
 
-    // Calls visit for every open session, least recently used first, under the "WebUser" lock
-    // (visit takes no other lock and reads only the session's number, address, name and
-    // times); returns the number of open sessions.
-    static int forEachSession(const std::function<void(const VWebSession&, unsigned int now)>& visit);
     const char* getShortName() const { return shortName; }
     unsigned int getCreated() const { return created; }
-    // The time-out thread's body.
-    static void timeouter(ZTObject*);
-    // Closes every session whose last use lies Timeout seconds before now; returns how many.
-    // The time-out thread's pass (exposed for tests).
-    static int closeOverdueSessions(unsigned int now);
-
-    // --- Counters (SNMP) and the WebUser settings in force (VWebSessionSettings.cpp).
-    static std::atomic<int> numOpenSessions;
-    static std::atomic<int> processedSessions;
-    static std::atomic<int> processedRequests;
-    static std::atomic<int> timeoutedSessions;
-    static std::atomic<int> logLevel;
-    static std::atomic<int> timeoutSeconds;
-    static std::atomic<int> maxSessions;
-    static constexpr unsigned int maxPrefixLength = 49;
-    static constexpr unsigned int maxCGIDirectoryLength = 127;
-    static std::string personalWebSitePrefix();
-    static std::string systemCGIDirectory();
-    // Reads the settings file at start-up (a bad one stops the start), and writes it.
-    static void restoreSettings();
-    [[nodiscard]] static ZTError updateSettings(const char* userName);
-    // The WebAdmin pages "Settings/WebUser" and "Monitors/WebUser".
-    static VMutableData* WebSettings(VWebSettings* request, char* path);
-    static VMutableData* WebMonitor(VWebSettings* request, char* path);
-    // A personal-site prefix the site can use: not empty, no "/" or "\", not a realm's start.
-    static bool isUsablePrefix(const char* prefix);
-
     // --- Preferences (VWebSessionServices.cpp): the account's own value, else its domain's
     // default, else the server-wide default.
     static const ZTConstantString keyMailerWidth, keyFrames, keyIPWatch, keyCharset,
@@ -411,8 +371,6 @@ public:
 private:
     VWebSession(VAccount* account, const char* serverCode, unsigned int clientAddress);
     ~VWebSession() override;
-    // The settings tables and texts go (retire).
-    static void retireSettings();
     // Token, cookie and form token; false without random bytes.
     bool makeSecrets();
     VMutableData* firstPage(bool alertsFirst) const;

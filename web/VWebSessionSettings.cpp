@@ -31,11 +31,12 @@
 #include "web/VHTTPInput.h"
 #include "web/VWebForms.h"
 #include "web/VWebSession.h"
+#include "web/VWebSessionTable.h"
 #include "web/VWebSettings.h"
 
-std::atomic<int> VWebSession::logLevel{2};
-std::atomic<int> VWebSession::timeoutSeconds{900};
-std::atomic<int> VWebSession::maxSessions{10000};
+std::atomic<int> VWebSessionTable::logLevel{2};
+std::atomic<int> VWebSessionTable::timeoutSeconds{900};
+std::atomic<int> VWebSessionTable::maxSessions{10000};
 
 namespace {
 
@@ -204,19 +205,19 @@ void putRows(VMutableData& page, const ZTDictionary* table, const ZTString* inde
 
 }  // namespace
 
-std::string VWebSession::personalWebSitePrefix()
+std::string VWebSessionTable::personalWebSitePrefix()
 {
     std::lock_guard<std::mutex> guard(site().lock);
     return site().prefix;
 }
 
-std::string VWebSession::systemCGIDirectory()
+std::string VWebSessionTable::systemCGIDirectory()
 {
     std::lock_guard<std::mutex> guard(site().lock);
     return site().cgiDirectory;
 }
 
-bool VWebSession::isUsablePrefix(const char* prefix)
+bool VWebSessionTable::isUsablePrefix(const char* prefix)
 {
     if (prefix == nullptr || prefix[0] == 0 || std::strpbrk(prefix, "/\\") != nullptr) return false;
     if (std::strlen(prefix) > maxPrefixLength) return false;
@@ -226,12 +227,12 @@ bool VWebSession::isUsablePrefix(const char* prefix)
     return true;
 }
 
-void VWebSession::restoreSettings()
+void VWebSessionTable::restoreSettings()
 {
     ZBAutoreleasePool pool;
     VHTTPInput::setSiteTables(&siteTables);
     ZTString* path = SettingsFilePath("WebUser", &SettingsExtension);
-    VSettings* stored = path != nullptr ? VSettings::settingsWithFile(path, autoreleasedObject) : nullptr;
+    VSettings* stored = path != nullptr ? VSettings::settingsWithFile(path, ZTObject::autoreleasedObject) : nullptr;
     if (stored == nullptr) {
         ServerLog(0, "failed to read the WebUser settings");
         AbendServer();
@@ -286,7 +287,7 @@ void VWebSession::restoreSettings()
     }
 }
 
-void VWebSession::retireSettings()
+void VWebSessionTable::retireSettings()
 {
     VHTTPInput::setSiteTables(nullptr);
     std::lock_guard<std::mutex> guard(site().lock);
@@ -294,10 +295,10 @@ void VWebSession::retireSettings()
     site().cgiPrograms = nullptr;
 }
 
-ZTError VWebSession::updateSettings(const char* userName)
+ZTError VWebSessionTable::updateSettings(const char* userName)
 {
     ZBAutoreleasePool pool;
-    ZBRef<VSettings> out = ZBRef<VSettings>::adopt(new VSettings(plainObject));
+    ZBRef<VSettings> out = ZBRef<VSettings>::adopt(new VSettings(ZTObject::plainObject));
     out->addInt(logLevel, &keyLogLevel);
     out->addInt(maxSessions, &keyMaxSessions);
     out->addTimeDelta(timeoutSeconds, &keyTimeout);
@@ -310,7 +311,7 @@ ZTError VWebSession::updateSettings(const char* userName)
     return out->storeInFile(path);
 }
 
-VMutableData* VWebSession::WebSettings(VWebSettings* request, char*)
+VMutableData* VWebSessionTable::WebSettings(VWebSettings* request, char*)
 {
     ZBRef<VMutableData> page = ZBRef<VMutableData>::adopt(
         LoadWebAdminFile("WebUser", &HTMLSuffix, &SettingsWebFolder, nullptr));
@@ -401,7 +402,7 @@ VMutableData* VWebSession::WebSettings(VWebSettings* request, char*)
     return page.pass();
 }
 
-VMutableData* VWebSession::WebMonitor(VWebSettings*, char*)
+VMutableData* VWebSessionTable::WebMonitor(VWebSettings*, char*)
 {
     ZBRef<VMutableData> page = ZBRef<VMutableData>::adopt(
         LoadWebAdminFile("WebUser", &HTMLSuffix, &MonitorsWebFolder, nullptr));

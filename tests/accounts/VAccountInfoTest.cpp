@@ -13,6 +13,9 @@
 // kernel
 #include "kernel/Server.h"
 
+// domains
+#include "domains/VDomainRegistry.h"
+
 // this folder
 #include "tests/domains/DomainTestSupport.h"
 
@@ -215,7 +218,7 @@ TEST_F(AccountInfo, FailingWriteIsTriedOncePerClose)
     EXPECT_EQ(bob->getCurrentAccountSize(), 7u);
     bob->close();
     EXPECT_EQ(FailingStoreAccount::attempts.load(), 2);
-    VDomain::cleanCache(0);
+    VDomainRegistry::cleanCache(0);
 }
 
 TEST(MailboxNames, CheckedByTheNameRules)

@@ -1,6 +1,9 @@
 // Account settings fall back from the account to its domain's account defaults and then to the
 // server-wide account defaults; the access modes in them decide the service check.
 
+// domains
+#include "domains/VDomainRegistry.h"
+
 // this folder
 #include "tests/domains/DomainTestSupport.h"
 
@@ -50,7 +53,7 @@ TEST_F(AccountSettings, AccountThenDomainThenServer)
     EXPECT_EQ(other->getSizeSetting(&VAccount::keyStorageLimit), -1);
     other->close();
     bob->close();
-    VDomain::cleanCache(0);
+    VDomainRegistry::cleanCache(0);
 }
 
 TEST_F(AccountSettings, AccessModesOfAccountAndDomain)
@@ -77,7 +80,7 @@ TEST_F(AccountSettings, AccessModesOfAccountAndDomain)
     EXPECT_EQ(one->initDomainSettings(domain.get()), nullptr);
     EXPECT_EQ(alice->checkServiceEnabled(VAccessMode::POP), &VAccount::DomainAccessDisabledError);
     alice->close();
-    VDomain::cleanCache(0);
+    VDomainRegistry::cleanCache(0);
 }
 
 }  // namespace
@@ -114,7 +117,7 @@ TEST_F(AccountNames, ShortAndFullNamesAndAddressMatch)
     for (const Case& c : cases) EXPECT_EQ(c.account->nameEquals(c.address), c.equal) << c.address;
     here->close();
     there->close();
-    VDomain::cleanCache(0);
+    VDomainRegistry::cleanCache(0);
 }
 
 }  // namespace

@@ -21,6 +21,9 @@
 #include "admin/VCluster.h"
 #include "admin/VDomainClusterController.h"
 
+// domains
+#include "domains/VDomainRegistry.h"
+
 // tests
 #include "tests/support/LocalDomainRig.h"
 
@@ -52,8 +55,8 @@ protected:
         SharedDomainsPath = shared.c_str();
         isClusterController = true;
         isClusterMember = true;
-        VDomainClusterController::setClock(testClock);
-        VDomainClusterController::setClearCacheSender(recordClear);
+        VClusterControllerRole::setClock(testClock);
+        VClusterControllerRole::setClearCacheSender(recordClear);
         bringUp();
     }
     void bringUp()
@@ -70,9 +73,9 @@ protected:
     void stopController()
     {
         bringDown();
-        VDomainClusterController::setClock(nullptr);
-        VDomainClusterController::setClearCacheSender(nullptr);
-        VDomainClusterController::setWatcherLimit(0);
+        VClusterControllerRole::setClock(nullptr);
+        VClusterControllerRole::setClearCacheSender(nullptr);
+        VClusterControllerRole::setWatcherLimit(0);
         onClear = nullptr;
         clears.clear();
         isClusterController = false;
@@ -84,10 +87,10 @@ protected:
     VDomainClusterController* sharedDomain(const char* name, std::initializer_list<const char*> accounts)
     {
         ZTError error = nullptr;
-        VDomainClusterController* domain = VDomainClusterController::openControlledDomain(name, error);
+        VDomainClusterController* domain = VClusterControllerRole::openControlledDomain(name, error);
         if (domain == nullptr) {
             EXPECT_EQ(VDomain::createSharedDomain(name, nullptr), nullptr) << name;
-            domain = VDomainClusterController::openControlledDomain(name, error);
+            domain = VClusterControllerRole::openControlledDomain(name, error);
         }
         EXPECT_NE(domain, nullptr) << name;
         if (domain == nullptr) return nullptr;
@@ -95,7 +98,7 @@ protected:
         for (const char* account : accounts)
             EXPECT_EQ(domain->createAccount(account, "macnt", nullptr, false), nullptr) << account;
         // A new account was opened here once: drop it from the cache and let its record run out.
-        VDomain::cleanCache(0);
+        VDomainRegistry::cleanCache(0);
         now += 100;
         return domain;
     }

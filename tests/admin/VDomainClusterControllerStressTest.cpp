@@ -16,6 +16,9 @@
 // admin
 #include "admin/VClusterMember.h"
 
+// domains
+#include "domains/VDomainRegistry.h"
+
 // tests
 #include "tests/admin/ClusterControllerRig.h"
 
@@ -39,7 +42,7 @@ TEST_F(ClusterControllerStress, NoAccountGrantedTwiceNoLockLost)
     ASSERT_NE(domain, nullptr);
     for (const std::string& name : names)
         ASSERT_EQ(domain->createAccount(name.c_str(), "macnt", nullptr, false), nullptr);
-    VDomain::cleanCache(0);
+    VDomainRegistry::cleanCache(0);
     now += 100;
     VCluster::logLevel = 0;
 
@@ -58,7 +61,7 @@ TEST_F(ClusterControllerStress, NoAccountGrantedTwiceNoLockLost)
     });
     std::thread checker([&] {
         while (!done.load()) {
-            if (!VDomainClusterController::tableIsConsistent()) inconsistent++;
+            if (!VClusterControllerRole::tableIsConsistent()) inconsistent++;
             checks++;
             std::this_thread::yield();
         }
@@ -126,7 +129,7 @@ TEST_F(ClusterControllerStress, NoAccountGrantedTwiceNoLockLost)
     EXPECT_EQ(unexpected.load(), 0);
     EXPECT_EQ(inconsistent.load(), 0);
     EXPECT_GT(checks.load(), 0);
-    EXPECT_TRUE(VDomainClusterController::tableIsConsistent());
+    EXPECT_TRUE(VClusterControllerRole::tableIsConsistent());
     EXPECT_EQ(domain->nOpenAccounts(), 0);
 }
 

@@ -20,6 +20,9 @@
 #include "foundation/ZTDictionary.h"
 #include "foundation/ZTString.h"
 
+// domains
+#include "domains/VDomainRegistry.h"
+
 // accounts
 #include "accounts/VAccount.h"
 
@@ -141,7 +144,7 @@ protected:
             if (step.holder != nullptr) {
                 EXPECT_EQ(holder, step.holder) << where;
             }
-            EXPECT_TRUE(VDomainClusterController::tableIsConsistent()) << where;
+            EXPECT_TRUE(VClusterControllerRole::tableIsConsistent()) << where;
         }
     }
     std::vector<std::string> logLines(const std::string& part)
@@ -242,7 +245,7 @@ TEST_F(ClusterController, ALongNameIsAnAccountOfTheTable)
 {
     const std::string n100(100, 'n');
     ASSERT_EQ(domain->createAccount(n100.c_str(), "macnt", nullptr, false), nullptr);
-    VDomain::cleanCache(0);
+    VDomainRegistry::cleanCache(0);
     now += 100;
     play({"an account of 100 characters",
           {{"B1", "join", nullptr, "ok", nullptr}, {"B1", "lock", n100.c_str(), "ok", nullptr},
@@ -298,7 +301,7 @@ TEST_F(ClusterController, TheControllersOwnAccounts)
     account->close();
     // Kept in the cache, so still the controller's.
     play({"cached here", {{"B1", "lock", "a", "proxy", "C"}}});
-    VDomain::cleanCache(0);
+    VDomainRegistry::cleanCache(0);
     play({"closed here", {{"B1", "lock", "a", "proxy", "C"}, {"B1", "tick", "21", "", nullptr},
                           {"B1", "lock", "a", "ok", nullptr}}});
     unsigned int holder = 0;
@@ -307,7 +310,7 @@ TEST_F(ClusterController, TheControllersOwnAccounts)
     EXPECT_EQ(holder, ip("10.0.0.1"));
     EXPECT_EQ(domain->openAccount("nobody", error, nullptr), nullptr);
     EXPECT_EQ(text(error), "unknown user account");
-    EXPECT_TRUE(VDomainClusterController::tableIsConsistent());
+    EXPECT_TRUE(VClusterControllerRole::tableIsConsistent());
 }
 
 TEST_F(ClusterController, AnAccountIsTakenForTheControllersLastingWork)
@@ -347,7 +350,7 @@ TEST_F(ClusterController, AnAccountIsTakenForTheControllersLastingWork)
     play({"after", {{"B1", "lock", "a", "proxy", "C"}, {"F", "flock", "b", "proxy", "C"}, {"B1", "tick", "30", "", nullptr},
                     {"B1", "lock", "b", "proxy", "C"}, {"B1", "lock", "h", "recursive Cluster locking", nullptr}}});
     for (VDomainAccount* account : opened) account->close();
-    EXPECT_TRUE(VDomainClusterController::tableIsConsistent());
+    EXPECT_TRUE(VClusterControllerRole::tableIsConsistent());
 }
 
 TEST_F(ClusterController, RenameAndRemovalWaitForTheMembers)
@@ -374,7 +377,7 @@ TEST_F(ClusterController, RenameAndRemovalWaitForTheMembers)
     for (const char* name : {"a", "b", "h"}) EXPECT_TRUE(domain->accountOrAliasExists(name, nullptr)) << name;
     EXPECT_TRUE(fs::exists(shared + "/shared.test/a.macnt"));
     ZTError error = nullptr;
-    ZBOpened<VDomainClusterController> still(VDomainClusterController::openControlledDomain(sharedName, error));
+    ZBOpened<VDomainClusterController> still(VClusterControllerRole::openControlledDomain(sharedName, error));
     EXPECT_EQ(still.get(), domain);
     still = nullptr;
 
@@ -393,7 +396,7 @@ TEST_F(ClusterController, RenameAndRemovalWaitForTheMembers)
     EXPECT_TRUE(fs::exists(shared + "/shared.test/z.macnt"));
     EXPECT_FALSE(domain->accountOrAliasExists("a", nullptr));
     play({"after", {{"B2", "lock", "z", "ok", nullptr}, {"B2", "unlock", "z", "ok", nullptr}}});
-    EXPECT_TRUE(VDomainClusterController::tableIsConsistent());
+    EXPECT_TRUE(VClusterControllerRole::tableIsConsistent());
 }
 
 class ClusterWatchers : public ClusterController {
@@ -454,7 +457,7 @@ TEST_F(ClusterWatchers, EveryChangeKindReachesEachWatcherInOrder)
     results[7] = "ok";
     for (std::size_t i = 0; i < results.size(); i++) EXPECT_EQ(results[i], "ok") << commands[i];
     ZTError error = nullptr;
-    ZBOpened<VDomainClusterController> three(VDomainClusterController::openControlledDomain("three.test", error));
+    ZBOpened<VDomainClusterController> three(VClusterControllerRole::openControlledDomain("three.test", error));
     ASSERT_TRUE(three);
     three->flushWebUserCache();
     // A WebUser interface file stored or deleted clears the members' caches; a WebAdmin one does not.
@@ -490,7 +493,7 @@ TEST_F(ClusterWatchers, EveryChangeKindReachesEachWatcherInOrder)
 
 TEST_F(ClusterWatchers, AWatcherThatStopsPollingIsDropped)
 {
-    VDomainClusterController::setWatcherLimit(3);
+    VClusterControllerRole::setWatcherLimit(3);
     ZTString* idle = VDomainClusterController::registerClientWatcher();
     ZTString* busy = VDomainClusterController::registerClientWatcher();
     kerneltest::theLog->clear();

@@ -36,6 +36,7 @@
 #include "accounts/VMailboxClass.h"
 #include "domains/VDomainDirectory.h"
 #include "domains/VDomainLocal.h"
+#include "domains/VDomainRegistry.h"
 
 namespace {
 
@@ -139,7 +140,7 @@ void OpenInADirectoryDomain(benchmark::State& state)
         ZBOpened<VDomainAccount> account(target->openAccount(accountName(next++ % accounts).c_str(), error, nullptr));
         if (!account) state.SkipWithError("open");
         account.reset();
-        VDomain::cleanCache(0);
+        VDomainRegistry::cleanCache(0);
     }
     state.SetItemsProcessed(state.iterations());
     state.counters["accounts"] = double(accounts);

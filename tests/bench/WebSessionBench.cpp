@@ -19,6 +19,7 @@
 
 // web
 #include "web/VWebSession.h"
+#include "web/VWebSessionTable.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ std::vector<Open> openSessions(int count)
 {
     static bool started = [] {
         ZTThread::init();
-        VWebSession::maxSessions = 1 << 30;
+        VWebSessionTable::maxSessions = 1 << 30;
         return true;
     }();
     (void)started;
@@ -61,10 +62,10 @@ std::vector<Open> openSessions(int count)
 
 void closeAll()
 {
-    int timeout = VWebSession::timeoutSeconds;
-    VWebSession::timeoutSeconds = 0;
-    (void)VWebSession::closeOverdueSessions(ZTGMTNonExactTime() + 1);
-    VWebSession::timeoutSeconds = timeout;
+    int timeout = VWebSessionTable::timeoutSeconds;
+    VWebSessionTable::timeoutSeconds = 0;
+    (void)VWebSessionTable::closeOverdueSessions(ZTGMTNonExactTime() + 1);
+    VWebSessionTable::timeoutSeconds = timeout;
 }
 
 void BM_LookUp(benchmark::State& state)
@@ -88,7 +89,7 @@ void BM_QueueWalk(benchmark::State& state)
     for (auto _ : state) {
         int wanted = open[random() % open.size()].number;
         bool found = false;
-        (void)VWebSession::forEachSession([&](const VWebSession& s, unsigned int) {
+        (void)VWebSessionTable::forEachSession([&](const VWebSession& s, unsigned int) {
             if (!found && s.getID() == wanted) found = true;
         });
         benchmark::DoNotOptimize(found);
@@ -102,12 +103,12 @@ void BM_TimeOutPass(benchmark::State& state)
     for (auto _ : state) {
         state.PauseTiming();
         (void)openSessions(int(state.range(0)));
-        int timeout = VWebSession::timeoutSeconds;
-        VWebSession::timeoutSeconds = 0;
+        int timeout = VWebSessionTable::timeoutSeconds;
+        VWebSessionTable::timeoutSeconds = 0;
         state.ResumeTiming();
-        int closed = VWebSession::closeOverdueSessions(ZTGMTNonExactTime() + 1);
+        int closed = VWebSessionTable::closeOverdueSessions(ZTGMTNonExactTime() + 1);
         state.PauseTiming();
-        VWebSession::timeoutSeconds = timeout;
+        VWebSessionTable::timeoutSeconds = timeout;
         if (closed != state.range(0)) state.SkipWithError("not every session closed");
         state.ResumeTiming();
     }

@@ -24,6 +24,7 @@
 // domains and accounts
 #include "accounts/VAccount.h"
 #include "domains/VDomain.h"
+#include "domains/VDomainRegistry.h"
 
 namespace domaintest {
 
@@ -38,7 +39,7 @@ public:
         ZTObject::release(first);
         (void)initGroups(nullptr);
         (void)initForwarders(nullptr);
-        installDomain(this);
+        VDomainRegistry::installDomain(this);
         close();
     }
 
@@ -65,7 +66,7 @@ public:
     }
     void uninstallAndRelease() override
     {
-        uninstallDomain(this);
+        VDomainRegistry::uninstallDomain(this);
         release();
     }
     VDomainAccount* openPhysicalAccount(const char* accountName, ZTError& error,

@@ -30,6 +30,7 @@
 #include "accounts/VAccount.h"
 #include "domains/VDomainDirectory.h"
 #include "domains/VDomainHash.h"
+#include "domains/VDomainRegistry.h"
 
 // tests
 #include "tests/directory/DataTestSupport.h"
@@ -202,7 +203,7 @@ TEST_F(DirectoryDomains, StarRecordsGetTheirFilesOnceAndOtherServersRecordsStayC
         VCentralDirectory::readDomainObject("dir.test", "john", list("(StorageLocation)").get(), error));
     ASSERT_TRUE(record);
     EXPECT_STREQ(record->cStringAtIndex(0), "DirectoryDomains/dir.test/john.macnt");
-    VDomain::cleanCache(0);
+    VDomainRegistry::cleanCache(0);
     EXPECT_EQ(openError("john@dir.test"), nullptr);
     EXPECT_EQ(openError("far@dir.test"), &VDomainDirectory::OtherServerError);
     EXPECT_EQ(openError("nobody@dir.test"), &VAccount::AccountNotFoundError);
@@ -331,7 +332,7 @@ TEST_F(DirectoryDomains, ARenamedDomainTakesItsAccountsFilesAlong)
     VDomain* d = find("dir.test");
     ASSERT_EQ(d->createAccount("ann", "macnt", dict("{Password = pw;}").get(), false), nullptr);
     ASSERT_EQ(d->setAccountAliases("ann", list("(annie)").get()), nullptr);
-    VDomain::cleanCache(0);
+    VDomainRegistry::cleanCache(0);
     ASSERT_EQ(VDomain::renameDomain("dir.test", "moved.test"), nullptr);
     EXPECT_FALSE(fs::exists(base + "/DirectoryDomains/dir.test"));
     EXPECT_TRUE(fs::is_directory(base + "/DirectoryDomains/moved.test/ann.macnt"));

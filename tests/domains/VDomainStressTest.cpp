@@ -9,6 +9,9 @@
 #include <thread>
 #include <vector>
 
+// domains
+#include "domains/VDomainRegistry.h"
+
 // this folder
 #include "DomainTestSupport.h"
 
@@ -109,7 +112,7 @@ TEST_F(DomainStress, AccountsAndDomainsChangeTogether)
                     t->addAccount("bob");
                 }
             } else if (op == 17) {
-                VDomain::cleanCache(int(random() % 11));
+                VDomainRegistry::cleanCache(int(random() % 11));
             } else if (op == 18) {
                 VDomain* d = VDomain::openDomain("one.test", error);
                 ZBRef<VSettings> s = ZBRef<VSettings>::adopt(new VSettings(ZTObject::plainObject));
@@ -138,7 +141,7 @@ TEST_F(DomainStress, AccountsAndDomainsChangeTogether)
     for (std::thread& t : threads) t.join();
     EXPECT_EQ(mismatches, 0);
     EXPECT_GT(opens, 0);
-    VDomain::cleanCache(0);
+    VDomainRegistry::cleanCache(0);
     for (const char* d : {"one.test", "two.test", "ren.test", "three.test"}) {
         ZTError error = nullptr;
         VDomain* domain = VDomain::openDomain(d, error);

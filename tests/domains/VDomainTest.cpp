@@ -12,6 +12,9 @@
 #include "mailformats/MailDates.h"
 #include "mailformats/RFC822Parser.h"
 
+// domains
+#include "domains/VDomainRegistry.h"
+
 // this folder
 #include "DomainTestSupport.h"
 
@@ -168,7 +171,7 @@ TEST_F(Accounts, CacheKeepsTheTenLastClosed)
     EXPECT_EQ(theLog->count("alice@two.test|4|placed in cache"), 2);
     EXPECT_EQ(theLog->count("alice@two.test|4|taken from cache"), 1);
 
-    VDomain::cleanCache(0);
+    VDomainRegistry::cleanCache(0);
     for (int i = 0; i < 11; i++) one->addAccount("user" + std::to_string(i));
     for (int i = 0; i < 11; i++) {
         VDomainAccount* u = one->openAccount(("user" + std::to_string(i)).c_str(), error, nullptr);
@@ -193,7 +196,7 @@ TEST_F(Accounts, ReservationReleasesACachedAccount)
     EXPECT_EQ(one->nOpenAccounts(), 0);
     one->unlockName("bob");
     EXPECT_NE(open("bob@one.test", error), nullptr);
-    VDomain::cleanCache(0);
+    VDomainRegistry::cleanCache(0);
 }
 
 TEST_F(Accounts, CloseBelowZeroIsReportedOnly)
@@ -202,7 +205,7 @@ TEST_F(Accounts, CloseBelowZeroIsReportedOnly)
     VDomainAccount* a = open("bob@one.test", error);
     a->retain();
     a->close();
-    VDomain::cleanCache(0);  // the cache lets go; our extra reference keeps the object
+    VDomainRegistry::cleanCache(0);  // the cache lets go; our extra reference keeps the object
     theLog->clear();
     a->close();
     EXPECT_EQ(theLog->count("usage count = 0 on close"), 1);
@@ -248,7 +251,7 @@ TEST_F(Accounts, AddressMapping)
     std::string tooLong = std::string(250, 'b') + "@x.ts";
     EXPECT_EQ(open(tooLong.c_str(), error), nullptr);
     EXPECT_EQ(error, &VDomain::BadAccountNameError);
-    VDomain::cleanCache(0);
+    VDomainRegistry::cleanCache(0);
 }
 
 TEST_F(Accounts, UnassignedAddressWithoutTakeAllDomain)
@@ -398,7 +401,7 @@ TEST_F(Settings, DomainAccessModes)
     s->setObjectForKey(modes.get(), &VDomain::keyAccessModes);
     EXPECT_EQ(one->initDomainSettings(s.get()), &ParameterErrorCode);
     EXPECT_EQ(one->checkServiceEnabled(VAccessMode::POP), nullptr);  // the previous set stays
-    VDomain::cleanCache(0);
+    VDomainRegistry::cleanCache(0);
 }
 
 class Addresses : public DomainsFixture {
@@ -435,7 +438,7 @@ TEST_F(Addresses, DedicationRules)
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(a->getDomain(), one);
     a->close();
-    VDomain::cleanCache(0);
+    VDomainRegistry::cleanCache(0);
 
     // The take-all role ends with its domain.
     EXPECT_EQ(setAddresses(main, "Manually Defined", {}), nullptr);

@@ -38,6 +38,7 @@
 
 // lists
 #include "lists/VMailList.h"
+#include "lists/VMailListRegistry.h"
 
 namespace listtest {
 
@@ -92,7 +93,7 @@ protected:
         VDomain::init();
         VAccountLocal::init();
         VAccountLocalOpener::init();
-        VMailList::init();
+        VMailListRegistry::init();
         testing::internal::CaptureStdout();
         VDomainLocal::init();
         (void)testing::internal::GetCapturedStdout();
@@ -117,7 +118,7 @@ protected:
         VDomainLocal::retire();
         VAccountLocalOpener::retire();
         VAccountLocal::retire();
-        VMailList::retire();
+        VMailListRegistry::retire();
         VRouter::retire();
         ZTSetClockSource(nullptr);
         SettingsDirectoryName = nullptr;

@@ -165,7 +165,7 @@ TEST_F(VListDigestTest, ARunWithNothingNewLeavesNothingDue)
     team()->digestList();
     EXPECT_FALSE(team()->digestDue(now + 180));
     VMailList::releaseListsInDomain(nullptr);
-    VMailList::initListsInDomain(mainDomain());
+    VMailListRegistry::initListsInDomain(mainDomain());
     EXPECT_FALSE(team()->digestDue(now + 180));
     EXPECT_EQ(delivered()["d@x.far"].size(), 1u);
 }
@@ -181,7 +181,7 @@ TEST_F(VListDigestTest, AnIndexGoesOnceWhenItsDigestFailsAndTheServerRestarts)
     EXPECT_EQ(sent["d@x.far"].size(), 0u);
     // As after a kill: the lists are read again from their files.
     VMailList::releaseListsInDomain(nullptr);
-    VMailList::initListsInDomain(mainDomain());
+    VMailListRegistry::initListsInDomain(mainDomain());
     team()->digestList();
     sent = delivered();
     EXPECT_EQ(sent["i@x.far"].size(), 1u);

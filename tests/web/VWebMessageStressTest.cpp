@@ -28,6 +28,7 @@
 #include "web/VWebMailboxBrowse.h"
 #include "web/VWebMessage.h"
 #include "web/VWebSession.h"
+#include "web/VWebSessionTable.h"
 
 // tests
 #include "tests/support/LocalDomainRig.h"
@@ -55,9 +56,9 @@ protected:
     }
     void TearDown() override
     {
-        VWebSession::timeoutSeconds = 0;
-        (void)VWebSession::closeOverdueSessions(ZTGMTNonExactTime() + 1);
-        VWebSession::timeoutSeconds = 900;
+        VWebSessionTable::timeoutSeconds = 0;
+        (void)VWebSessionTable::closeOverdueSessions(ZTGMTNonExactTime() + 1);
+        VWebSessionTable::timeoutSeconds = 900;
         VWebMailboxColumns::Retire();
         VDomain::retireWebCaches();
         stopDomains();

@@ -10,6 +10,7 @@
 
 // web
 #include "web/VWebSession.h"
+#include "web/VWebSessionTable.h"
 
 // tests
 #include "tests/domains/DomainTestSupport.h"
@@ -33,10 +34,10 @@ VWebSession* login(const char* address)
 
 TEST_F(WebSessionThreads, RequestsLoginsLogoutsAndTimeOuts)
 {
-    VWebSession::init();
+    VWebSessionTable::init();
     // Two seconds: a session used a moment ago is never overdue, whatever the clock's second.
-    VWebSession::timeoutSeconds = 2;
-    int timedOutBefore = VWebSession::timeoutedSessions;
+    VWebSessionTable::timeoutSeconds = 2;
+    int timedOutBefore = VWebSessionTable::timeoutedSessions;
 
     VWebSession* shared = login("bob@one.test");
     ASSERT_NE(shared, nullptr);
@@ -82,7 +83,7 @@ TEST_F(WebSessionThreads, RequestsLoginsLogoutsAndTimeOuts)
     }
     threads.emplace_back([&] {
         while (!stop) {
-            (void)VWebSession::forEachSession([](const VWebSession& s, unsigned int now) { (void)(now - s.getCreated()); });
+            (void)VWebSessionTable::forEachSession([](const VWebSession& s, unsigned int now) { (void)(now - s.getCreated()); });
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     });
@@ -95,13 +96,13 @@ TEST_F(WebSessionThreads, RequestsLoginsLogoutsAndTimeOuts)
     EXPECT_GT(served, 100);
     EXPECT_GT(created, 10);
     // The sessions left idle went by their time-out; the busy one stayed.
-    EXPECT_GT(VWebSession::timeoutedSessions - timedOutBefore, 0);
+    EXPECT_GT(VWebSessionTable::timeoutedSessions - timedOutBefore, 0);
     VWebSession* still = VWebSession::findAndLockSession(number, token.data(), 20, cookie.c_str(), 0x7F000001);
     EXPECT_NE(still, nullptr);
     if (still != nullptr) still->releaseAndUnlock();
-    VWebSession::retire();
-    EXPECT_EQ(VWebSession::numOpenSessions, 0);
-    VWebSession::timeoutSeconds = 900;
+    VWebSessionTable::retire();
+    EXPECT_EQ(VWebSessionTable::numOpenSessions, 0);
+    VWebSessionTable::timeoutSeconds = 900;
 }
 
 }  // namespace

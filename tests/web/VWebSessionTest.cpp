@@ -22,6 +22,7 @@
 // web
 #include "web/VWebForms.h"
 #include "web/VWebSession.h"
+#include "web/VWebSessionTable.h"
 
 // tests
 #include "tests/domains/DomainTestSupport.h"
@@ -43,17 +44,17 @@ protected:
             ZBRef<ZTString>::adopt(new ZTString(PELUM_SOURCE_DIR "/web/interface", ZTObject::plainObject));
         DomainsFixture::SetUp();
         VDomain::retireWebCaches();
-        VWebSession::maxSessions = 10000;
-        VWebSession::timeoutSeconds = 900;
-        VWebSession::logLevel = 5;
+        VWebSessionTable::maxSessions = 10000;
+        VWebSessionTable::timeoutSeconds = 900;
+        VWebSessionTable::logLevel = 5;
         VWebSession::initWebUserDefaultStockSettings();
     }
     void TearDown() override
     {
         // Every session left goes, and with it its account.
-        VWebSession::timeoutSeconds = 0;
-        (void)VWebSession::closeOverdueSessions(ZTGMTNonExactTime() + 1);
-        VWebSession::timeoutSeconds = 900;
+        VWebSessionTable::timeoutSeconds = 0;
+        (void)VWebSessionTable::closeOverdueSessions(ZTGMTNonExactTime() + 1);
+        VWebSessionTable::timeoutSeconds = 900;
         VDomain::retireWebCaches();
         ApplicationDirectoryName = nullptr;
         DomainsFixture::TearDown();
@@ -167,7 +168,7 @@ TEST(WebSessionID, TokenCharactersAreUnbiased)
 TEST_F(WebSessions, LoginLookUpAndEveryRefusal)
 {
     theLog->clear();
-    int before = VWebSession::processedSessions;
+    int before = VWebSessionTable::processedSessions;
     VWebSession* session = login();
     ASSERT_NE(session, nullptr);
     EXPECT_EQ(session->getID(), before + 1);
@@ -198,9 +199,9 @@ TEST_F(WebSessions, LoginLookUpAndEveryRefusal)
     };
     for (const Case& c : refused) {
         theLog->clear();
-        int requests = VWebSession::processedRequests;
+        int requests = VWebSessionTable::processedRequests;
         EXPECT_EQ(find(session, c.token, c.cookie, c.from), nullptr) << c.what;
-        EXPECT_EQ(VWebSession::processedRequests - requests, c.logged != nullptr ? 1 : 0) << c.what;
+        EXPECT_EQ(VWebSessionTable::processedRequests - requests, c.logged != nullptr ? 1 : 0) << c.what;
         EXPECT_EQ(theLog->count(c.logged != nullptr ? c.logged : "has been opened"), c.logged != nullptr ? 1 : 0) << c.what;
     }
     // Refusals leave the session open.
@@ -210,9 +211,9 @@ TEST_F(WebSessions, LoginLookUpAndEveryRefusal)
     EXPECT_EQ(VWebSession::findAndLockSession(session->getID() + 1000, good.data(), 20, cookie.c_str(), here), nullptr);
 
     // Logout: the ID finds nothing; the account goes with the last holder.
-    int open = VWebSession::numOpenSessions;
+    int open = VWebSessionTable::numOpenSessions;
     session->close();
-    EXPECT_EQ(VWebSession::numOpenSessions, open - 1);
+    EXPECT_EQ(VWebSessionTable::numOpenSessions, open - 1);
     EXPECT_EQ(find(session, good, cookie.c_str()), nullptr);
     theLog->clear();
     session->release();
@@ -240,12 +241,12 @@ TEST_F(WebSessions, LoginFailuresLeaveTheAccountWithTheCaller)
     ZTError error = nullptr;
     EXPECT_EQ(VWebSession::createSession(owner, "wrong", nullptr, here, false, error), nullptr);
     EXPECT_EQ(error, &VAccount::IncorrectPasswordError);
-    int open = VWebSession::numOpenSessions;
-    VWebSession::maxSessions = 0;
+    int open = VWebSessionTable::numOpenSessions;
+    VWebSessionTable::maxSessions = 0;
     EXPECT_EQ(VWebSession::createSession(owner, "bob-pw", nullptr, here, false, error), nullptr);
     EXPECT_EQ(error, &VWebSession::TooManySessionsError);
-    EXPECT_EQ(VWebSession::numOpenSessions, open);
-    VWebSession::maxSessions = 10000;
+    EXPECT_EQ(VWebSessionTable::numOpenSessions, open);
+    VWebSessionTable::maxSessions = 10000;
     // Still the caller's to use and close.
     EXPECT_STREQ(owner->getName(), "bob");
     owner->close();
@@ -259,17 +260,17 @@ TEST_F(WebSessions, EveryOverdueSessionGoesInOnePassAndALookUpClosesOne)
         ASSERT_NE(session, nullptr);
         sessions.emplace_back(session, token(session));
     }
-    int timedOut = VWebSession::timeoutedSessions;
-    EXPECT_EQ(VWebSession::closeOverdueSessions(ZTGMTNonExactTime()), 0);
-    VWebSession::timeoutSeconds = 1;
+    int timedOut = VWebSessionTable::timeoutedSessions;
+    EXPECT_EQ(VWebSessionTable::closeOverdueSessions(ZTGMTNonExactTime()), 0);
+    VWebSessionTable::timeoutSeconds = 1;
     unsigned int later = ZTGMTNonExactTime() + 2;
     // The first is found by a request after its time-out, before the thread came round.
     std::this_thread::sleep_for(std::chrono::milliseconds(2100));
     EXPECT_EQ(find(sessions[0].first, sessions[0].second, sessions[0].first->cookieValue()), nullptr);
-    EXPECT_EQ(VWebSession::timeoutedSessions - timedOut, 1);
-    EXPECT_EQ(VWebSession::closeOverdueSessions(later), 299);
-    EXPECT_EQ(VWebSession::timeoutedSessions - timedOut, 300);
-    EXPECT_EQ(VWebSession::forEachSession([](const VWebSession&, unsigned int) {}), 0);
+    EXPECT_EQ(VWebSessionTable::timeoutedSessions - timedOut, 1);
+    EXPECT_EQ(VWebSessionTable::closeOverdueSessions(later), 299);
+    EXPECT_EQ(VWebSessionTable::timeoutedSessions - timedOut, 300);
+    EXPECT_EQ(VWebSessionTable::forEachSession([](const VWebSession&, unsigned int) {}), 0);
     for (auto& [session, text] : sessions) session->release();
 }
 
