@@ -23,6 +23,9 @@ class ZTDictionary;
 class ZTObject;
 class ZTString;
 
+// Its setting keys, which the WebAdmin pages use too.
+extern const ZTConstantString keyRules;  // "Rules"
+
 class VCentralDirectory {
 public:
     // Start-up and shutdown: the directory service, then the settings file.

@@ -21,12 +21,11 @@
 #include "kernel/VSettings.h"
 #include "kernel/VStream.h"
 
-namespace {
-
-constinit const ZTConstantString keyLogLevel{"LogLevel"};
 constinit const ZTConstantString keyDomainName{"DomainName"};
 constinit const ZTConstantString keySaveInfoUpdates{"SaveInfoUpdates"};
 constinit const ZTConstantString keyCrashRecovery{"CrashRecovery"};
+
+namespace {
 
 constinit const ZTConstantString RulesNotAnArrayError{"the rules file does not hold an array"};
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """check_keys.py [SOURCE_DIR]: fails (exit 1) when a setting key's text is defined more than once.
 
-A key is a `ZTConstantString key...{"Text"}` (or `Class::key...`) in the product's sources; the
+A key is a `ZTConstantString key...{"Text"}` (or `Class::key...`, or one of several such
+constants one definition names) in the product's sources; the
 module that reads the setting declares it in its header and every page uses that one, so a key
 renamed in its module cannot silently stay behind on a page. Tests spell the texts on purpose
 and are not looked at. Each text defined twice is printed with its places, and the last line
@@ -11,9 +12,10 @@ import os
 import re
 import sys
 
-DEFINITION = re.compile(
-    r'\bZTConstantString\s+(?:[A-Za-z_][A-Za-z0-9_]*::)?(key[A-Za-z0-9_]*)\s*[{(]\s*'
-    r'"((?:[^"\\\n]|\\.)*)"\s*[})]')
+ITEM = r'(?:[A-Za-z_][A-Za-z0-9_]*::)?([A-Za-z_][A-Za-z0-9_]*)\s*[{(]\s*"((?:[^"\\\n]|\\.)*)"\s*[})]'
+# One definition may name several constants: `ZTConstantString keyA{"A"}, keyB{"B"};`.
+DEFINITION = re.compile(r'\bZTConstantString\s+(' + ITEM + r'(?:\s*,\s*' + ITEM + r')*)')
+ONE = re.compile(ITEM)
 SKIPPED = ("tests", "build", ".git")
 
 
@@ -36,8 +38,11 @@ def definitions(root):
     for label, path in sources(root):
         text = open(path, errors="replace").read()
         for match in DEFINITION.finditer(text):
-            line = text.count("\n", 0, match.start()) + 1
-            found.setdefault(match.group(2), []).append((label, line, match.group(1)))
+            for item in ONE.finditer(match.group(1)):
+                if not item.group(1).startswith("key"):
+                    continue
+                line = text.count("\n", 0, match.start(1) + item.start()) + 1
+                found.setdefault(item.group(2), []).append((label, line, item.group(1)))
     return found
 
 

@@ -34,10 +34,6 @@ constinit const ZTConstantString VHTTP::keyHTTPLog{"HTTPLog"};
 namespace {
 
 std::atomic<VHTTP*> runningModule{nullptr};
-constinit const ZTConstantString keyPorts{"Ports"};
-constinit const ZTConstantString keyPortNumber{"PortNumber"};
-constinit const ZTConstantString keyPortAddress{"PortAddress"};
-constinit const ZTConstantString keyInitialSecurity{"InitialSecurity"};
 
 // The built-in listener: a plain and a secure port, on one address or (0) every address.
 VSettings* defaultListener(int channels, unsigned short port, unsigned short securePort,

@@ -51,8 +51,6 @@ constinit const ZTConstantString VPersonalWebSite::SiteNotEnabledError{"the pers
 
 namespace {
 
-constinit const ZTConstantString keyCreate{"Create"};
-constinit const ZTConstantString keyRemove{"Remove"};
 constexpr unsigned int maxRemovedName = 100;
 constexpr unsigned int maxBanner = 8192;
 

@@ -29,6 +29,10 @@ PLANTED = [
      "web/VPIPEPages.cpp:1"),
     ("transfer/VRPOP.cpp", 'constinit const ZTConstantString VRPOP::keyDetailing{\n    "Detailing"};\n',
      "transfer/VRPOP.cpp:1"),
+    # The second of several constants one definition names.
+    ("web/VAccessSettingsPage.cpp", 'constinit const ZTConstantString keyPOPLog{"POPLog"},\n'
+                                    '    keyLocalChannels{"MaxChannels"};\n',
+     "web/VAccessSettingsPage.cpp:2"),
     ("queue/VLocal.cpp", 'constinit const ZTConstantString keyMaxChannels{"MaxChannels"};\n'
                          'constinit const ZTConstantString keyChannelLimit{"MaxChannels"};\n',
      "queue/VLocal.cpp:2"),
