@@ -23,7 +23,7 @@ class ZTDictionary;
 class ZTObject;
 class ZTString;
 
-// Its setting keys, which the WebAdmin pages use too.
+// The key of the rules in a directory settings file; the domains' directory rules use it too.
 extern const ZTConstantString keyRules;  // "Rules"
 
 class VCentralDirectory {

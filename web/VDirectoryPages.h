@@ -16,7 +16,7 @@ class VDirectoryLDAP;
 class VMutableData;
 class VWebSettings;
 
-// Its setting keys, which the WebAdmin pages use too.
+// Form keys the directory unit pages share.
 extern const ZTConstantString keyNewLocation;  // "NewLocation"
 extern const ZTConstantString keyRelocate;     // "Relocate"
 
