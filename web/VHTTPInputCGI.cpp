@@ -234,6 +234,6 @@ bool VHTTPInput::startCGI(const char* directory, const char* requested)
         }
     }
     if (error != nullptr) log(2, "cgi '%s' failed: %X", program != nullptr ? program : "", error);
-    if (!sent && error != nullptr) (void)sendErrorResponse(567, "Error", error, nullptr);
+    if (!sent && error != nullptr) (void)sendErrorResponse(HTTPStatus::programFailed, error, nullptr);
     return false;
 }
