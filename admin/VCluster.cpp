@@ -62,7 +62,6 @@ constinit const ZTConstantString VCluster::keyDeliveryCache{"DeliveryCache"};
 constinit const ZTConstantString VCluster::keyPWDPort{"PWDPort"};
 constinit const ZTConstantString VCluster::keyClusterPort{"ClusterPort"};
 constinit const ZTConstantString VCluster::keyAdminCache{"AdminCache"};
-constinit const ZTConstantString VCluster::keyLogLevel{"LogLevel"};
 
 std::atomic<int> VCluster::logLevel{1};
 std::atomic<int> VCluster::backendPOPPort{110};
@@ -223,8 +222,8 @@ void apply(VSettings* settings, std::vector<const ZTString*>& refused)
 
     if (!LogEverything) {
         int level = VCluster::logLevel.load();
-        if (settings->getInt(&level, 0, 5, &VCluster::keyLogLevel)) VCluster::logLevel.store(level);
-        else refused.push_back(&VCluster::keyLogLevel);
+        if (settings->getInt(&level, 0, 5, &keyLogLevel)) VCluster::logLevel.store(level);
+        else refused.push_back(&keyLogLevel);
     }
 }
 

@@ -26,7 +26,7 @@ public:
     static const ZTConstantString keyBackendAddresses, keyFrontendAddresses, keyBackendNames,
         keyFrontendAdmin, keyDirectoryCluster, keyPOPPort, keyIMAPPort, keyACAPPort,
         keyHTTPUserPort, keyHTTPAdminPort, keyDeliveryPort, keyDeliveryCache, keyPWDPort,
-        keyClusterPort, keyAdminCache, keyLogLevel;
+        keyClusterPort, keyAdminCache;
 
     // Level of every cluster log line (controller and member); 5 under "--LogAll".
     static std::atomic<int> logLevel;

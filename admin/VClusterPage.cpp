@@ -39,8 +39,6 @@
 
 namespace {
 
-constinit const ZTConstantString keyElem{"Elem"};
-
 constexpr int poolValues[] = {0, 1, 2, 3, 4, 5, 7, 10, 15, 20, 25, 35, 50, 75, 100, 150, 200, 250};
 constexpr int poolValueCount = int(sizeof poolValues / sizeof poolValues[0]);
 constexpr size_t maxServerName = 64;
@@ -173,7 +171,7 @@ ZBRef<VSettings> settingsToStore(VSettingsForm& form, ZTDictionary* names)
         ZBAutoreleasePool pool;
         ZBRef<VSettings> stored = ZBRef<VSettings>::adopt(VSettings::settingsWithFile(
                 SettingsFilePath("Cluster", &SettingsExtension), ZTObject::plainObject));
-        settings->setObjectForKey(stored->objectForKey(&VCluster::keyLogLevel), &VCluster::keyLogLevel);
+        settings->setObjectForKey(stored->objectForKey(&keyLogLevel), &keyLogLevel);
     }
     return settings;
 }

@@ -23,6 +23,9 @@ class ZTDictionary;
 class ZTObject;
 class ZTString;
 
+// The key of the rules in a directory settings file; the domains' directory rules use it too.
+extern const ZTConstantString keyRules;  // "Rules"
+
 class VCentralDirectory {
 public:
     // Start-up and shutdown: the directory service, then the settings file.

@@ -24,9 +24,9 @@
 #include "directory/VDirectoryDN.h"
 #include "directory/VDirectorySearch.h"
 
-namespace {
-
 constinit const ZTConstantString keyRules{"Rules"};
+
+namespace {
 
 ZBRef<ZTString> text(const char* value)
 {

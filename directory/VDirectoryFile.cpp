@@ -30,7 +30,6 @@ const VDirectoryUnitKind VDirectoryFile::kind{fileDirectoryExistsAtPath, createD
 
 namespace {
 
-constinit const ZTConstantString keyLogLevel{"LogLevel"};
 const char rootUnitName[] = "Main";
 
 ZTString* filePath(const ZTString* path, const ZTString* extension)

@@ -27,14 +27,13 @@ constinit const ZTConstantString VDirectoryLDAP::fileExtension{"ldap"};
 const VDirectoryUnitKind VDirectoryLDAP::kind{ldapDirectoryExistsAtPath, createDirectory, openLDAPDirectory, nullptr,
                                               nullptr};
 
-namespace {
-
-constinit const ZTConstantString keyLogLevel{"LogLevel"};
 constinit const ZTConstantString keyServer{"Server"};
 constinit const ZTConstantString keyBINDName{"BINDName"};
 constinit const ZTConstantString keyBINDPassword{"BINDPassword"};
 constinit const ZTConstantString keyChannelCache{"ChannelCache"};
 constinit const ZTConstantString keyLDAPVersion{"LDAPVersion"};
+
+namespace {
 
 ZBRef<ZTString> settingsPath(const ZTString* path)
 {

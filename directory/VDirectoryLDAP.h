@@ -19,6 +19,13 @@
 class VProxyLDAP;
 class VProxyLDAPDispatcher;
 
+// Its setting keys, which the WebAdmin pages use too.
+extern const ZTConstantString keyBINDName;      // "BINDName"
+extern const ZTConstantString keyBINDPassword;  // "BINDPassword"
+extern const ZTConstantString keyChannelCache;  // "ChannelCache"
+extern const ZTConstantString keyLDAPVersion;   // "LDAPVersion"
+extern const ZTConstantString keyServer;        // "Server"
+
 class VDirectoryLDAP : public VDirectory {
 public:
     static const ZTConstantString ID;            // "VDirectoryLDAP"

@@ -43,7 +43,6 @@ const char folderExtension[] = "macnt";
 const char accessSetting[] = "access";
 const char accessClass[] = "PelandoriumAccess";
 const char accessAttribute[] = "serverAccessRights";
-constinit const ZTConstantString keyRules{"Rules"};
 constinit const ZTConstantString keyExternalINBOX{"ExternalINBOX"};
 const char* const initialKeys[] = {"InitialMailboxes", "InitialSubscription", "InitialMailboxAliases"};
 

@@ -18,12 +18,13 @@
 #include "kernel/VConcreteLog.h"
 #include "kernel/VSettings.h"
 
-namespace {
-
-constinit const ZTConstantString logSettingsName{"Log"};
 constinit const ZTConstantString keySwapInterval{"SwapInterval"};
 constinit const ZTConstantString keyDeleteInterval{"DeleteInterval"};
 constinit const ZTConstantString keySizeLimit{"SizeLimit"};
+
+namespace {
+
+constinit const ZTConstantString logSettingsName{"Log"};
 
 // "HH:MM:SS.hh " from the time elapsed since the file's day start.
 void stampLine(char* line, unsigned int seconds, unsigned int microseconds, unsigned int dayStart)

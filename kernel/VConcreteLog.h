@@ -21,6 +21,11 @@ class ZBMutableData;
 class ZTFileHandle;
 class ZTString;
 
+// Its setting keys, which the WebAdmin pages use too.
+extern const ZTConstantString keyDeleteInterval;  // "DeleteInterval"
+extern const ZTConstantString keySizeLimit;       // "SizeLimit"
+extern const ZTConstantString keySwapInterval;    // "SwapInterval"
+
 class VLog : public ZTObject {
 public:
     VLog() : ZTObject(plainObject) {}

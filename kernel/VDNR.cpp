@@ -40,10 +40,10 @@ constinit const ZTConstantString DNRBadARecordError{"bad RR format in DNS A resp
 constinit const ZTConstantString DNRBadMXRecordError{"bad RR format in DNS MX response"};
 constinit const ZTConstantString DNRBadMXFormatError{"bad MX record format"};
 
-namespace {
-
 constinit const ZTConstantString keyDNRLogLevel{"DNRLogLevel"};
 constinit const ZTConstantString keyDNRMaxRequests{"DNRMaxRequests"};
+
+namespace {
 
 constinit const ZTConstantString rcode0{"OK"};
 constinit const ZTConstantString rcode1{"DNR format error"};

@@ -36,6 +36,10 @@ extern const ZTConstantString DNRBadARecordError;         // "bad RR format in D
 extern const ZTConstantString DNRBadMXRecordError;        // "bad RR format in DNS MX response"
 extern const ZTConstantString DNRBadMXFormatError;        // "bad MX record format"
 
+// Its setting keys, which the WebAdmin pages use too.
+extern const ZTConstantString keyDNRLogLevel;             // "DNRLogLevel"
+extern const ZTConstantString keyDNRMaxRequests;          // "DNRMaxRequests"
+
 // The MX records of one domain: a table of 30 entries, then the zero-terminated host names,
 // each entry's nameOffset counted from the start of the structure. The caller allocates it
 // and passes its total size (at least sizeof(dnsMXSearchResult)).

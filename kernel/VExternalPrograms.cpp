@@ -29,11 +29,11 @@ constinit const ZTConstantString VExternalAuthenticator::FailedCode{"authenticat
 std::atomic<int> VExternalAuthenticator::logLevel{2};
 std::atomic<bool> VExternalAuthenticator::useIt{false};
 
-namespace {
-
 constinit const ZTConstantString keyExternalAuthenticator{"ExternalAuthenticator"};
 constinit const ZTConstantString keyUseExternalAuthenticator{"UseExternalAuthenticator"};
 constinit const ZTConstantString keyExternalAuthenticatorLog{"ExternalAuthenticatorLog"};
+
+namespace {
 
 constexpr int maxRestartPause = 60;
 

@@ -21,6 +21,11 @@ class ZTString;
 class ZTTask;
 class ZTLock;
 
+// Its setting keys, which the WebAdmin pages use too.
+extern const ZTConstantString keyExternalAuthenticator;     // "ExternalAuthenticator"
+extern const ZTConstantString keyExternalAuthenticatorLog;  // "ExternalAuthenticatorLog"
+extern const ZTConstantString keyUseExternalAuthenticator;  // "UseExternalAuthenticator"
+
 class VExternalAuthenticator {
 public:
     static const ZTConstantString NotRunningCode;  // "authenticator is not running"

@@ -20,13 +20,13 @@
 #include "kernel/VSNMP.h"
 #include "kernel/VSettings.h"
 #include "kernel/VStream.h"
+#include "kernel/VTLS.h"
 
-namespace {
-
-constinit const ZTConstantString keyLogLevel{"LogLevel"};
 constinit const ZTConstantString keyDomainName{"DomainName"};
 constinit const ZTConstantString keySaveInfoUpdates{"SaveInfoUpdates"};
 constinit const ZTConstantString keyCrashRecovery{"CrashRecovery"};
+
+namespace {
 
 constinit const ZTConstantString RulesNotAnArrayError{"the rules file does not hold an array"};
 
@@ -54,14 +54,14 @@ ZBRef<ZTDictionary> pending;
 // The Main keys of the secure layer, checked here so that a wrong value
 // stops the server as it will once those subsystems read them.
 struct PendingKey {
-    const char* key;
+    const ZTString* key;
     enum { level, number, time, boolean, choice } kind;
     int min;
     int max;
 };
 const PendingKey pendingKeys[] = {
-    {"TLSLogLevel", PendingKey::number, 0, 5},
-    {"TLSTimeToLive", PendingKey::time, 15, 0x7FFFFFFF},
+    {&keyTLSLogLevel, PendingKey::number, 0, 5},
+    {&keyTLSTimeToLive, PendingKey::time, 15, 0x7FFFFFFF},
 };
 const char* const rejectModes[] = {"headers by default", "body by default", "always headers",
                                    "always body", nullptr};
@@ -71,8 +71,7 @@ bool checkPending(const VSettings* settings)
     bool ok = true;
     auto kept = ZBRef<ZTDictionary>::adopt(new ZTDictionary(ZTObject::plainObject));
     for (const PendingKey& p : pendingKeys) {
-        ZBRef<ZTString> holder = ZBRef<ZTString>::adopt(new ZTString(p.key, ZTObject::plainObject));
-        const ZTString& key = *holder;
+        const ZTString& key = *p.key;
         ZTObject* value = settings->objectForKey(&key);
         if (value == nullptr) continue;
         if (p.kind == PendingKey::level && LogEverything) continue;

@@ -18,6 +18,11 @@ class ZTDictionary;
 class ZTString;
 class VSettings;
 
+// Its setting keys, which the WebAdmin pages use too.
+extern const ZTConstantString keyCrashRecovery;    // "CrashRecovery"
+extern const ZTConstantString keyDomainName;       // "DomainName"
+extern const ZTConstantString keySaveInfoUpdates;  // "SaveInfoUpdates"
+
 class VGeneralSettings {
 public:
     static void init();

@@ -21,6 +21,14 @@ class VSettings;
 
 extern const ZTConstantString AccessDeniedError;
 
+// Its setting keys, which the WebAdmin pages use too.
+extern const ZTConstantString keyClientsOnly;     // "ClientsOnly"
+extern const ZTConstantString keyMaxTempClients;  // "MaxTempClients"
+extern const ZTConstantString keyRBLDomain;       // "RBLDomain"
+extern const ZTConstantString keyTempClientTime;  // "TempClientTime"
+extern const ZTConstantString keyTempClients;     // "TempClients"
+extern const ZTConstantString keyUseRBL;          // "UseRBL"
+
 // A list of ranges (low, high). Built by one thread, then read by any number of threads.
 class VIPList : public ZTObject {
 public:

@@ -10,14 +10,15 @@
 #include "kernel/VIPListsPrivate.h"
 #include "kernel/VSettings.h"
 
-namespace {
-
 constinit const ZTConstantString keyMaxTempClients{"MaxTempClients"};
 constinit const ZTConstantString keyClientsOnly{"ClientsOnly"};
 constinit const ZTConstantString keyTempClients{"TempClients"};
 constinit const ZTConstantString keyTempClientTime{"TempClientTime"};
 constinit const ZTConstantString keyUseRBL{"UseRBL"};
 constinit const ZTConstantString keyRBLDomain{"RBLDomain"};
+
+namespace {
+
 constinit const ZTConstantString settingsName{"IPAddresses"};
 
 bool restoreList(const char* name, bool (*apply)(const char*, unsigned int*, bool),

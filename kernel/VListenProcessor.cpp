@@ -38,11 +38,6 @@ namespace {
 constinit const char typeNone[] = "None";
 constinit const char typeDeny[] = "Deny";
 constinit const char typeGrant[] = "Grant";
-constinit const ZTConstantString keyPortNumber{"PortNumber"};
-constinit const ZTConstantString keyPortAddress{"PortAddress"};
-constinit const ZTConstantString keyInitialSecurity{"InitialSecurity"};
-constinit const ZTConstantString keyRestrictionType{"RestrictionType"};
-constinit const ZTConstantString keyRestrictionData{"RestrictionData"};
 
 // Acceptors that have not yet made their first try, and the failures of those that did (a
 // port closed since, as when the settings replace the built-in ports, no longer counts).

@@ -16,14 +16,12 @@ constinit const ZTConstantString VListener::keyListener{"Listener"};
 constinit const ZTConstantString VListener::keyMaxInputChannels{"MaxInputChannels"};
 constinit const ZTConstantString VListener::keyAddressChannelShare{"AddressChannelShare"};
 
-namespace {
-
+constinit const ZTConstantString keyRestrictionData{"RestrictionData"};
+constinit const ZTConstantString keyRestrictionType{"RestrictionType"};
 constinit const ZTConstantString keyPorts{"Ports"};
 constinit const ZTConstantString keyPortNumber{"PortNumber"};
 constinit const ZTConstantString keyPortAddress{"PortAddress"};
 constinit const ZTConstantString keyInitialSecurity{"InitialSecurity"};
-
-} // namespace
 
 VListener::VListener(VModule* module, VStreamDispatch::Factory factory)
     : ZTObject(plainObject),

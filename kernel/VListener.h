@@ -32,6 +32,14 @@ extern const ZTConstantString AbortRequestError;    // "Abort Request"
 extern const ZTConstantString TooManyStreamsError;  // "Too many streams open"
 extern const ZTConstantString TooManySocketsError;  // "Too many sockets open"
 
+// Its setting keys, which the WebAdmin pages use too.
+extern const ZTConstantString keyInitialSecurity;   // "InitialSecurity"
+extern const ZTConstantString keyPortAddress;       // "PortAddress"
+extern const ZTConstantString keyPortNumber;        // "PortNumber"
+extern const ZTConstantString keyPorts;             // "Ports"
+extern const ZTConstantString keyRestrictionData;   // "RestrictionData"
+extern const ZTConstantString keyRestrictionType;   // "RestrictionType"
+
 class VListener;
 
 class VListenProcessor : public ZTObject {

@@ -18,7 +18,6 @@
 
 namespace {
 
-constinit const ZTConstantString keyLogLevel{"LogLevel"};
 constinit const ZTConstantString delayedExtension{"delayed"};
 constinit const ZTConstantString preRestartReason{"some pre-restart problem"};
 

@@ -34,11 +34,11 @@ std::atomic<int> VSNMP::totalBadCommunityName{0};
 std::atomic<int> VSNMP::totalBadCommunityUses{0};
 std::atomic<int> VSNMP::totalASNParseErrors{0};
 
-namespace {
-
 constinit const ZTConstantString keySNMPLogLevel{"SNMPLogLevel"};
 constinit const ZTConstantString keySNMPPortNumber{"SNMPPortNumber"};
 constinit const ZTConstantString keySNMPPassword{"SNMPPassword"};
+
+namespace {
 
 using VSNMPTree::maxOIDLength;
 constexpr unsigned int datagramSize = 600;

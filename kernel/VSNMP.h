@@ -22,6 +22,11 @@ class BERPacker;
 class VSettings;
 class ZTObject;
 
+// Its setting keys, which the WebAdmin pages use too.
+extern const ZTConstantString keySNMPLogLevel;    // "SNMPLogLevel"
+extern const ZTConstantString keySNMPPassword;    // "SNMPPassword"
+extern const ZTConstantString keySNMPPortNumber;  // "SNMPPortNumber"
+
 // One node of the object tree; descriptors are static and live as long as the program.
 // INTEGER and Counter values point at a std::atomic<int> that its owner's threads count in.
 struct SNMPObjectDescr {

@@ -25,6 +25,9 @@
 
 const char tDefaultValue[] = "Default";
 
+constinit const ZTConstantString keyLogLevel{"LogLevel"};
+constinit const ZTConstantString keyMaxChannels{"MaxChannels"};
+
 namespace {
 
 ZBRef<ZTObject> settingsTree(ZTObject* value);

@@ -12,6 +12,10 @@
 
 class ZTArray;
 
+// Keys that many sections share.
+extern const ZTConstantString keyLogLevel;     // "LogLevel"
+extern const ZTConstantString keyMaxChannels;  // "MaxChannels"
+
 // The value that settings pages pass to addString to remove a key (compared by identity).
 extern const char tDefaultValue[];
 

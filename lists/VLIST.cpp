@@ -35,9 +35,10 @@
 
 VLIST* VLIST::theListModule = nullptr;
 
+constinit const ZTConstantString keyListProcessors{"ListProcessors"};
+
 namespace {
 
-constinit const ZTConstantString keyListProcessors{"ListProcessors"};
 constinit const ZTConstantString ClosedQueueText{"the mailing list module is closed"};
 
 bool copyInto(char (*buffer)[255], const std::string& text)

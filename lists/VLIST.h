@@ -21,6 +21,9 @@
 class VHostsQueue;
 class VListProcessor;
 
+// Its setting keys, which the WebAdmin pages use too.
+extern const ZTConstantString keyListProcessors;  // "ListProcessors"
+
 class VLIST : public VModule {
 public:
     VLIST();

@@ -35,7 +35,6 @@
 
 namespace {
 
-constinit const ZTConstantString keyListProcessors{"ListProcessors"};
 constexpr int processorValues[] = {0, 1, 3, 5, 10, 25, 50};
 
 constexpr VHTMLLiteral listRow{

@@ -64,9 +64,6 @@ std::atomic<int> VLocal::backendDeliveryCache{10};
 std::atomic<uint32_t> VLocal::backendDelay{60};
 std::atomic<uint32_t> VLocal::delivererIdleSeconds{60};
 
-namespace {
-
-constinit const ZTConstantString keyMaxChannels{"MaxChannels"};
 constinit const ZTConstantString keyPercentFull{"PercentFull"};
 constinit const ZTConstantString keyPercentQuotaAlert{"PercentQuotaAlert"};
 constinit const ZTConstantString keyWaitIfFull{"WaitIfFull"};
@@ -76,6 +73,8 @@ constinit const ZTConstantString keyQuotaAlertText{"QuotaAlertText"};
 constinit const ZTConstantString keyDirectMailboxes{"DirectMailboxes"};
 constinit const ZTConstantString keyDetailing{"Detailing"};
 constinit const ZTConstantString keyGlobalAliases{"GlobalAliases"};
+
+namespace {
 
 std::string Lower(const char* text)
 {

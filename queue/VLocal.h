@@ -40,6 +40,17 @@ extern const ZTConstantString AccountRemovedFromHomeServerError;  // "account re
 extern const ZTConstantString HomeServerNotMemberError;           // "account Home Server is not a cluster member"
 extern const ZTConstantString HomeServerNotSpecifiedError;        // "account Home Server is not specified"
 
+// Its setting keys, which the WebAdmin pages use too.
+extern const ZTConstantString keyDetailing;          // "Detailing"
+extern const ZTConstantString keyDirectMailboxes;    // "DirectMailboxes"
+extern const ZTConstantString keyEnvelopeField;      // "EnvelopeField"
+extern const ZTConstantString keyGlobalAliases;      // "GlobalAliases"
+extern const ZTConstantString keyPercentFull;        // "PercentFull"
+extern const ZTConstantString keyPercentQuotaAlert;  // "PercentQuotaAlert"
+extern const ZTConstantString keyQuotaAlertText;     // "QuotaAlertText"
+extern const ZTConstantString keyWaitIfDisabled;     // "WaitIfDisabled"
+extern const ZTConstantString keyWaitIfFull;         // "WaitIfFull"
+
 class VLocal : public VModule {
 public:
     VLocal();

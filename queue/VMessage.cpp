@@ -57,9 +57,10 @@ std::atomic<int> VMessage::nDeliveredRecipients{0};
 std::atomic<int> VMessage::queueLogLevel{3};
 std::atomic<int> VMessage::enqueuerLogLevel{3};
 
+constinit const ZTConstantString keyQueueLogLevel{"QueueLogLevel"};
+
 namespace {
 
-constinit const ZTConstantString keyQueueLogLevel{"QueueLogLevel"};
 const char emptyReturnPath[] = "<>";
 
 // The queue-wide list.

@@ -39,6 +39,14 @@ struct doneBatch;
 struct tempRoute;
 class VMessage;
 
+// Its setting keys, which the WebAdmin pages use too.
+extern const ZTConstantString keyDequeuerLogLevel;    // "DequeuerLogLevel"
+extern const ZTConstantString keyDequeuerProcessors;  // "DequeuerProcessors"
+extern const ZTConstantString keyDequeuerReject;      // "DequeuerReject"
+extern const ZTConstantString keyDequeuerWaitTime;    // "DequeuerWaitTime"
+extern const ZTConstantString keyEnqueuerLogLevel;    // "EnqueuerLogLevel"
+extern const ZTConstantString keyQueueLogLevel;       // "QueueLogLevel"
+
 // One recipient of a queued message.
 class VAddress : public ZTObject {
 public:

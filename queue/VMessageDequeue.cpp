@@ -29,12 +29,12 @@
 constinit const ZTConstantString VMessageDequeuer::ID{"VMessageDequeuer"};
 std::atomic<int> VMessageDequeuer::logLevel{2};
 
-namespace {
+constinit const ZTConstantString keyDequeuerLogLevel{"DequeuerLogLevel"};
+constinit const ZTConstantString keyDequeuerProcessors{"DequeuerProcessors"};
+constinit const ZTConstantString keyDequeuerWaitTime{"DequeuerWaitTime"};
+constinit const ZTConstantString keyDequeuerReject{"DequeuerReject"};
 
-constinit const ZTConstantString keyLogLevel{"DequeuerLogLevel"};
-constinit const ZTConstantString keyProcessors{"DequeuerProcessors"};
-constinit const ZTConstantString keyWaitTime{"DequeuerWaitTime"};
-constinit const ZTConstantString keyReject{"DequeuerReject"};
+namespace {
 
 const char* const rejectModes[] = {"headers by default", "body by default", "always headers",
                                    "always body", nullptr};
@@ -370,10 +370,10 @@ void VMessage::retireDequeuer()
 
 void VMessage::getDequeuerSettings(VSettings* settings)
 {
-    settings->addInt(VMessageDequeuer::logLevel.load(), &keyLogLevel);
-    settings->addInt(wantedProcessors, &keyProcessors);
-    settings->addTimeDelta(waitTime, &keyWaitTime);
-    settings->addString(rejectMode.load(), &keyReject);
+    settings->addInt(VMessageDequeuer::logLevel.load(), &keyDequeuerLogLevel);
+    settings->addInt(wantedProcessors, &keyDequeuerProcessors);
+    settings->addTimeDelta(waitTime, &keyDequeuerWaitTime);
+    settings->addString(rejectMode.load(), &keyDequeuerReject);
 }
 
 bool VMessage::setDequeuerSettings(const VSettings* settings)
@@ -381,15 +381,15 @@ bool VMessage::setDequeuerSettings(const VSettings* settings)
     bool ok = true;
     if (!LogEverything) {
         int level = VMessageDequeuer::logLevel.load();
-        if (settings->getInt(&level, 0, 5, &keyLogLevel)) VMessageDequeuer::logLevel = level;
+        if (settings->getInt(&level, 0, 5, &keyDequeuerLogLevel)) VMessageDequeuer::logLevel = level;
         else ok = false;
     }
     int wait = waitTime;
     const char* reject = rejectMode.load();
     int count = wantedProcessors;
-    ok &= settings->getTimeDelta(&wait, 0, 43200, &keyWaitTime);
-    ok &= settings->getEnum(&reject, rejectModes, &keyReject);
-    ok &= settings->getInt(&count, 1, 50, &keyProcessors);
+    ok &= settings->getTimeDelta(&wait, 0, 43200, &keyDequeuerWaitTime);
+    ok &= settings->getEnum(&reject, rejectModes, &keyDequeuerReject);
+    ok &= settings->getInt(&count, 1, 50, &keyDequeuerProcessors);
     {
         std::optional<ZBLockHolder> holder;
         if (dequeuerLock != nullptr) holder.emplace(*dequeuerLock);

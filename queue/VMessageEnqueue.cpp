@@ -29,9 +29,9 @@ constinit const ZTConstantString VMessage::DiscardedByRulesCode{"discard message
 constinit const ZTConstantString VMessage::RulesDelayCode{"rules asked to try again later"};
 VMessage::ServerRulesProcessor VMessage::serverRulesProcessor = nullptr;
 
-namespace {
-
 constinit const ZTConstantString keyEnqueuerLogLevel{"EnqueuerLogLevel"};
+
+namespace {
 
 constexpr int openHandleLimit = 24;
 constexpr unsigned int reopenRetrySeconds = 5;

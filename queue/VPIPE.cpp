@@ -27,12 +27,11 @@
 #include "queue/VPIPESubmission.h"
 #include "queue/VQueue.h"
 
-namespace {
-
 constinit const ZTConstantString keyPollInterval{"PollInterval"};
-constinit const ZTConstantString keyMaxChannels{"MaxChannels"};
 constinit const ZTConstantString keyAppDirectory{"AppDirectory"};
 constinit const ZTConstantString keyExecTimeOut{"ExecTimeOut"};
+
+namespace {
 
 // Submission files that could be neither taken nor renamed.
 std::mutex stuckLock;

@@ -28,6 +28,11 @@ extern const ZTConstantString PIPEDeliveredText;            // "Delivered to an 
 extern const ZTConstantString BadApplicationNameError;      // "Bad External Application Name"
 extern const ZTConstantString NoApplicationsDirectoryError; // "External Applications Directory is not specified"
 
+// Its setting keys, which the WebAdmin pages use too.
+extern const ZTConstantString keyAppDirectory;  // "AppDirectory"
+extern const ZTConstantString keyExecTimeOut;   // "ExecTimeOut"
+extern const ZTConstantString keyPollInterval;  // "PollInterval"
+
 class VHost;
 class VHostsQueue;
 

@@ -37,11 +37,11 @@ constinit const ZTConstantString BadIPAddressFormatError{"bad IP address format"
 
 std::atomic<int> VRouter::logLevel{1};
 
+constinit const ZTConstantString keyExtendNonQualifiedDomains{"ExtendNonQualifiedDomains"};
+constinit const ZTConstantString keyDomainQualifier{"DomainQualifier"};
+
 namespace {
 
-constinit const ZTConstantString keyLogLevel{"LogLevel"};
-constinit const ZTConstantString keyExtend{"ExtendNonQualifiedDomains"};
-constinit const ZTConstantString keyQualifier{"DomainQualifier"};
 constinit const ZTConstantString UnknownLocalDomainError{"unknown secondary domain name"};
 
 constexpr int maxPasses = 14;
@@ -266,8 +266,8 @@ VSettings* VRouter::getSettings()
 {
     VSettings* settings = new VSettings(ZTObject::plainObject);
     settings->addInt(logLevel.load(), &keyLogLevel);
-    settings->addBoolean(extendNonQualified.load(), &keyExtend);
-    settings->addString(domainQualifier.load()->c_str(), &keyQualifier);
+    settings->addBoolean(extendNonQualified.load(), &keyExtendNonQualifiedDomains);
+    settings->addString(domainQualifier.load()->c_str(), &keyDomainQualifier);
     return settings;
 }
 
@@ -281,11 +281,11 @@ bool VRouter::setSettings(const VSettings* settings)
         else ok = false;
     }
     bool extend = extendNonQualified.load();
-    if (settings->getBoolean(&extend, &keyExtend)) extendNonQualified = extend;
+    if (settings->getBoolean(&extend, &keyExtendNonQualifiedDomains)) extendNonQualified = extend;
     else ok = false;
     char qualifier[64];
     std::strcpy(qualifier, domainQualifier.load()->c_str());
-    if (settings->getString(qualifier, sizeof qualifier, &keyQualifier))
+    if (settings->getString(qualifier, sizeof qualifier, &keyDomainQualifier))
         domainQualifier.store(std::make_shared<const std::string>(qualifier));
     else ok = false;
     return ok;

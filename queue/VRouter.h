@@ -28,6 +28,10 @@ extern const ZTConstantString TableSyntaxError;         // "syntax error"
 extern const ZTConstantString IllegalWildcardError;     // "illegal wildcard"
 extern const ZTConstantString EqualSignMissingError;    // "'=' is missing"
 
+// Its setting keys, which the WebAdmin pages use too.
+extern const ZTConstantString keyDomainQualifier;            // "DomainQualifier"
+extern const ZTConstantString keyExtendNonQualifiedDomains;  // "ExtendNonQualifiedDomains"
+
 class VRouter {
 public:
     // Start-up (after the domains, before the modules) and shutdown.

@@ -49,10 +49,10 @@ public:
     static void drawNumber(VTempFile* file);
 };
 
-namespace {
+constinit const ZTConstantString keyTempFilesLogLevel{"TempFilesLogLevel"};
+constinit const ZTConstantString keyTempFilesReuse{"TempFilesReuse"};
 
-constinit const ZTConstantString keyLogLevel{"TempFilesLogLevel"};
-constinit const ZTConstantString keyReuse{"TempFilesReuse"};
+namespace {
 
 constexpr int freshTarget = 5;
 // Finished files taken back as fresh ones: at most this many waiting (enough for the swings of
@@ -446,8 +446,8 @@ ZBRef<VTempFile> VTempFile::reloadSubmitted(VMessageID id)
 
 void VTempFile::getSettings(VSettings* settings)
 {
-    settings->addInt(getLogLevel(), &keyLogLevel);
-    settings->addBoolean(reuse.load(), &keyReuse);
+    settings->addInt(getLogLevel(), &keyTempFilesLogLevel);
+    settings->addBoolean(reuse.load(), &keyTempFilesReuse);
 }
 
 bool VTempFile::setSettings(const VSettings* settings)
@@ -455,11 +455,11 @@ bool VTempFile::setSettings(const VSettings* settings)
     bool ok = true;
     if (!LogEverything) {
         int level = getLogLevel();
-        if (settings->getInt(&level, 0, 5, &keyLogLevel)) logLevel = level;
+        if (settings->getInt(&level, 0, 5, &keyTempFilesLogLevel)) logLevel = level;
         else ok = false;
     }
     bool flag = reuse.load();
-    if (settings->getBoolean(&flag, &keyReuse)) reuse = flag;
+    if (settings->getBoolean(&flag, &keyTempFilesReuse)) reuse = flag;
     else ok = false;
     return ok;
 }

@@ -29,6 +29,10 @@ class ZTString;
 class VSettings;
 class VTempFileQueue;
 
+// Its setting keys, which the WebAdmin pages use too.
+extern const ZTConstantString keyTempFilesLogLevel;  // "TempFilesLogLevel"
+extern const ZTConstantString keyTempFilesReuse;     // "TempFilesReuse"
+
 // A message number: sequence x 10000 + counter; 0 means none yet.
 class VMessageID {
 public:

@@ -27,15 +27,14 @@
 
 constinit const ZTConstantString VRPOP::ID{"RPOP Module"};
 
-namespace {
-
-const ZTConstantString keyMaxChannels{"MaxChannels"};
 const ZTConstantString keyFailedConnectionDelay{"FailedConnectionDelay"};
 const ZTConstantString keyFailedSessionDelay{"FailedSessionDelay"};
 const ZTConstantString keyMinUserPollPeriod{"MinUserPollPeriod"};
 const ZTConstantString keyMaxUserPollAccounts{"MaxUserPollAccounts"};
 const ZTConstantString keyUseAPOP{"UseAPOP"};
 const ZTConstantString keySelfPollAllowed{"SelfPollAllowed"};
+
+namespace {
 
 constexpr int pollerStartDelay = 5000;
 constexpr unsigned int retrySeconds = 10;

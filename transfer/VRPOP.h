@@ -25,6 +25,14 @@ class VDomain;
 class VStreamDispatch;
 struct hostAccount;
 
+// Its setting keys, which the WebAdmin pages use too.
+extern const ZTConstantString keyFailedConnectionDelay;  // "FailedConnectionDelay"
+extern const ZTConstantString keyFailedSessionDelay;     // "FailedSessionDelay"
+extern const ZTConstantString keyMaxUserPollAccounts;    // "MaxUserPollAccounts"
+extern const ZTConstantString keyMinUserPollPeriod;      // "MinUserPollPeriod"
+extern const ZTConstantString keySelfPollAllowed;        // "SelfPollAllowed"
+extern const ZTConstantString keyUseAPOP;                // "UseAPOP"
+
 // Who edits records: the limits and connect targets allowed depend on it.
 enum adminUserType : int { rpopAccountUser = 0, rpopDomainAdministrator = 1, rpopServerAdministrator = 2 };
 

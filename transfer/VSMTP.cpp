@@ -23,13 +23,13 @@
 const ZTConstantString VSMTP::ID{"SMTP Module"};
 const char VSMTP::WakeupDomainMarker[] = "#wakeup";
 
-namespace {
-
 const ZTConstantString keyRelayStrangers{"RelayStrangers"};
 const ZTConstantString keyUseForeignServer{"UseForeignServer"};
 const ZTConstantString keyReleaseClients{"ReleaseClients"};
 const ZTConstantString keyRelayToBackedUp{"RelayToBackedUp"};
 const ZTConstantString keyForeignServer{"ForeignServer"};
+
+namespace {
 
 // The built-in server strings of SMTP sessions.
 const char* const smtpStrings[][2] = {

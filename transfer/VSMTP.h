@@ -18,6 +18,13 @@
 class VHostsQueue;
 class ZTRendezvous;
 
+// Its setting keys, which the WebAdmin pages use too.
+extern const ZTConstantString keyForeignServer;     // "ForeignServer"
+extern const ZTConstantString keyRelayStrangers;    // "RelayStrangers"
+extern const ZTConstantString keyRelayToBackedUp;   // "RelayToBackedUp"
+extern const ZTConstantString keyReleaseClients;    // "ReleaseClients"
+extern const ZTConstantString keyUseForeignServer;  // "UseForeignServer"
+
 class VSMTP : public VModule {
 public:
     VSMTP();

@@ -41,12 +41,12 @@ std::atomic<int> VSMTPInput::totals[VSMTPInput::counterCount];
 std::atomic<int> VSMTPInput::totalBytes{0};
 std::atomic<int> VSMTPInput::sessionCount{0};
 
-namespace {
-
 const ZTConstantString keyRecipientsLimit{"RecipientsLimit"};
 const ZTConstantString keyInputSizeLimit{"InputSizeLimit"};
 const ZTConstantString keyVerifyReturnPath{"VerifyReturnPath"};
 const ZTConstantString keyAdvertizeAUTH{"AdvertizeAUTH"};
+
+namespace {
 
 std::atomic<bool (*)(unsigned int)> clusterMemberTest{nullptr};
 

@@ -26,6 +26,12 @@ class VTempFile;
 class VLoginAccount;
 class VSMTP;
 
+// Its setting keys, which the WebAdmin pages use too.
+extern const ZTConstantString keyAdvertizeAUTH;     // "AdvertizeAUTH"
+extern const ZTConstantString keyInputSizeLimit;    // "InputSizeLimit"
+extern const ZTConstantString keyRecipientsLimit;   // "RecipientsLimit"
+extern const ZTConstantString keyVerifyReturnPath;  // "VerifyReturnPath"
+
 class VSMTPInput : public VStream {
 public:
     // The dialogue states (the stream status).

@@ -48,8 +48,6 @@ std::atomic<const char*> VSMTPOutput::wakenerStatus{nullptr};
 
 SMTPOutputState SMTPOutput;
 
-namespace {
-
 const ZTConstantString keyMaxOutputChannels{"MaxOutputChannels"};
 const ZTConstantString keyChannelsPerHost{"ChannelsPerHost"};
 const ZTConstantString keyStartParallel{"StartParallel"};
@@ -59,6 +57,9 @@ const ZTConstantString keyChangeDelayAfter{"ChangeDelayAfter"};
 const ZTConstantString keyMaxAttemptsTime{"MaxAttemptsTime"};
 const ZTConstantString keyHoldHosts{"HoldHosts"};
 const ZTConstantString keySecureHosts{"SecureHosts"};
+
+namespace {
+
 constinit const ZTConstantString PutOnHoldText{"Put on hold"};
 
 bool listed(const std::shared_ptr<const HostList>& list, const char* host)

@@ -40,6 +40,23 @@ struct messageBatch;
 struct dnsMXSearchResult;
 class VSMTPOutput;
 
+// Its setting keys, which the WebAdmin pages use too.
+extern const ZTConstantString keyATRNLoginName;       // "ATRNLoginName"
+extern const ZTConstantString keyATRNPassword;        // "ATRNPassword"
+extern const ZTConstantString keyAltDelayFailedTime;  // "AltDelayFailedTime"
+extern const ZTConstantString keyBackupServer;        // "BackupServer"
+extern const ZTConstantString keyChangeDelayAfter;    // "ChangeDelayAfter"
+extern const ZTConstantString keyChannelsPerHost;     // "ChannelsPerHost"
+extern const ZTConstantString keyDelayFailedTime;     // "DelayFailedTime"
+extern const ZTConstantString keyHoldHosts;           // "HoldHosts"
+extern const ZTConstantString keyMaxAttemptsTime;     // "MaxAttemptsTime"
+extern const ZTConstantString keyMaxOutputChannels;   // "MaxOutputChannels"
+extern const ZTConstantString keySecureHosts;         // "SecureHosts"
+extern const ZTConstantString keySendWakeups;         // "SendWakeups"
+extern const ZTConstantString keyStartParallel;       // "StartParallel"
+extern const ZTConstantString keyUseATRN;             // "UseATRN"
+extern const ZTConstantString keyWakeupInterval;      // "WakeupInterval"
+
 // One active destination host (or the wake-up job, host null).
 struct outputHost {
     VHost* host = nullptr;

@@ -39,6 +39,13 @@ std::atomic<bool> VSMTPOutput::sendWakeups{false};
 std::atomic<bool> VSMTPOutput::useATRN{false};
 std::atomic<int> VSMTPOutput::wakeupInterval{1800};
 
+const ZTConstantString keySendWakeups{"SendWakeups"};
+const ZTConstantString keyUseATRN{"UseATRN"};
+const ZTConstantString keyBackupServer{"BackupServer"};
+const ZTConstantString keyWakeupInterval{"WakeupInterval"};
+const ZTConstantString keyATRNLoginName{"ATRNLoginName"};
+const ZTConstantString keyATRNPassword{"ATRNPassword"};
+
 namespace {
 
 constinit const ZTConstantString NoChannelError{"cannot allocate an SMTP output channel"};
@@ -48,13 +55,6 @@ constinit const ZTConstantString ATRNRejectedError{"remote server rejected the A
 constinit const ZTConstantString ATRNInputFailedError{"input channel failed on an ATRN command"};
 constinit const ZTConstantString WakeupNotAllowedText{"you are not allowed to wake up the ^0 domain"};
 constinit const ZTConstantString QueueReleasedText{"domain ^0 queue released"};
-
-const ZTConstantString keySendWakeups{"SendWakeups"};
-const ZTConstantString keyUseATRN{"UseATRN"};
-const ZTConstantString keyBackupServer{"BackupServer"};
-const ZTConstantString keyWakeupInterval{"WakeupInterval"};
-const ZTConstantString keyATRNLoginName{"ATRNLoginName"};
-const ZTConstantString keyATRNPassword{"ATRNPassword"};
 
 std::mutex textMutex;
 std::string backup, login, password;

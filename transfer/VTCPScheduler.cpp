@@ -28,7 +28,6 @@ const ZTConstantString keyFrom{"From"};
 const ZTConstantString keyTill{"Till"};
 const ZTConstantString keyPeriod{"Period"};
 const ZTConstantString keyWeekDay{"WeekDay"};
-const ZTConstantString keyScheduleLogLevel{"LogLevel"};
 
 constexpr int daySeconds = 86400;
 constexpr int weekSeconds = 604800;
@@ -137,7 +136,7 @@ bool VTCPScheduler::applySettings(const VSettings* settings)
     setTable(table);
     if (settings != nullptr) {
         int level = getLogLevel();
-        ok = settings->getInt(&level, 0, 5, &keyScheduleLogLevel) && ok;
+        ok = settings->getInt(&level, 0, 5, &keyLogLevel) && ok;
         logLevel.store(level);
     }
     return ok;
@@ -146,7 +145,7 @@ bool VTCPScheduler::applySettings(const VSettings* settings)
 VSettings* VTCPScheduler::copySettings()
 {
     VSettings* settings = new VSettings(ZTObject::plainObject);
-    settings->addInt(getLogLevel(), &keyScheduleLogLevel);
+    settings->addInt(getLogLevel(), &keyLogLevel);
     std::shared_ptr<const Table> table = getTable();
     if (*table != defaultTable) {
         ZBRef<ZTArray> lines = ZBRef<ZTArray>::adopt(new ZTArray(int(table->size()),

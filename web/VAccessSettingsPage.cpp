@@ -15,6 +15,7 @@
 #include "kernel/VModule.h"
 
 // this folder
+#include "web/VHTTP.h"
 #include "web/VHTTPAdminInput.h"
 #include "web/VServerSettingsPages.h"
 #include "web/VSettingsForm.h"
@@ -29,8 +30,7 @@ constexpr int channelValues[] = {1,    3,    5,    10,    25,    50,    100,   2
 static_assert(channelValues[sizeof channelValues / sizeof channelValues[0] - 1] ==
               VListener::maxChannelLimit);
 
-constinit const ZTConstantString keyHTTPLog{"HTTPLog"}, keyHTTPAdminChannels{"HTTPAdminChannels"},
-    keyHTTPUserChannels{"HTTPUserChannels"}, keyPOPLog{"POPLog"}, keyPOPChannels{"POPChannels"},
+constinit const ZTConstantString keyPOPLog{"POPLog"}, keyPOPChannels{"POPChannels"},
     keyIMAPLog{"IMAPLog"}, keyIMAPChannels{"IMAPChannels"}, keyPWDLog{"PWDLog"},
     keyPWDChannels{"PWDChannels"}, keyLDAPLog{"LDAPLog"}, keyLDAPChannels{"LDAPChannels"},
     keyACAPLog{"ACAPLog"}, keyACAPChannels{"ACAPChannels"};
@@ -49,7 +49,8 @@ struct AccessSection {
 };
 
 const AccessSection sections[] = {
-    {"HTTP", 'H', &keyHTTPLog, {{"Admin", 'L', &keyHTTPAdminChannels}, {"User", 'R', &keyHTTPUserChannels}}},
+    {"HTTP", 'H', &VHTTP::keyHTTPLog,
+     {{"Admin", 'L', &VHTTP::keyHTTPAdminChannels}, {"User", 'R', &VHTTP::keyHTTPUserChannels}}},
     {"POP", 'P', &keyPOPLog, {{"", 'O', &keyPOPChannels}, {nullptr, 0, nullptr}}},
     {"IMAP", 'I', &keyIMAPLog, {{"", 'A', &keyIMAPChannels}, {nullptr, 0, nullptr}}},
     {"PWD", 'W', &keyPWDLog, {{"", 'D', &keyPWDChannels}, {nullptr, 0, nullptr}}},

@@ -47,7 +47,6 @@
 
 namespace {
 
-constinit const ZTConstantString keyAliasName{"AliasName"};
 constexpr unsigned int maxFormName = 255;
 
 constexpr const char* const accountViewParameters[] = {"Filter", "Limit", "Details", "ShowAccounts",

@@ -85,8 +85,8 @@ bool VCGIResponseHead::parse(const char* bytes, unsigned int length, ZTError& er
         return false;
     }
     if (!location.empty() && status == 200) {
-        status = 302;
-        reason = "Found";
+        status = HTTPStatusLineOf(HTTPStatus::found).code;
+        reason = HTTPStatusLineOf(HTTPStatus::found).reason;
     }
     return true;
 }

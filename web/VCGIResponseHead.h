@@ -14,6 +14,9 @@
 // foundation
 #include "foundation/ZTError.h"
 
+// this folder
+#include "web/VHTTPStatus.h"
+
 class VCGIResponseHead {
 public:
     static constexpr unsigned int maxHead = 65536;
@@ -29,8 +32,8 @@ public:
     bool read(const char* bytes, unsigned int length, bool atEnd, unsigned int& end,
               ZTError& error);
 
-    int status = 200;
-    std::string reason = "OK";
+    int status = HTTPStatusLineOf(HTTPStatus::ok).code;
+    std::string reason = HTTPStatusLineOf(HTTPStatus::ok).reason;
     std::string location;
     std::string contentType;
     // The other fields, in order, names and values checked.

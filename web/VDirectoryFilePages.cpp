@@ -33,8 +33,6 @@
 
 namespace {
 
-constinit const ZTConstantString keyRelocate{"Relocate"};
-constinit const ZTConstantString keyNewLocation{"NewLocation"};
 constinit const ZTConstantString keyNewAttributeName{"NewAttributeName"};
 constinit const ZTConstantString keyNewAttributeID{"NewAttributeID"};
 constinit const ZTConstantString keyNewClassName{"NewClassName"};

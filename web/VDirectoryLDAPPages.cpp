@@ -28,14 +28,6 @@
 
 namespace {
 
-constinit const ZTConstantString keyRelocate{"Relocate"};
-constinit const ZTConstantString keyNewLocation{"NewLocation"};
-constinit const ZTConstantString keyServer{"Server"};
-constinit const ZTConstantString keyBINDName{"BINDName"};
-constinit const ZTConstantString keyBINDPassword{"BINDPassword"};
-constinit const ZTConstantString keyLDAPVersion{"LDAPVersion"};
-constinit const ZTConstantString keyChannelCache{"ChannelCache"};
-
 // The longest text a field keeps.
 constexpr unsigned int fieldLength = 99;
 // What the password field shows; posted back (or the shorter form older pages posted), it keeps

@@ -36,9 +36,11 @@
 #include "web/VWebForms.h"
 #include "web/VWebSettings.h"
 
+constinit const ZTConstantString keyRelocate{"Relocate"};
+constinit const ZTConstantString keyNewLocation{"NewLocation"};
+
 namespace {
 
-constinit const ZTConstantString keyNewLocation{"NewLocation"};
 constinit const ZTConstantString keyCreateRemote{"CreateRemote"};
 
 // A GET sees the unit list's filter and the browser's place, filter and limit; everything

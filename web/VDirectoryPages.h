@@ -16,6 +16,10 @@ class VDirectoryLDAP;
 class VMutableData;
 class VWebSettings;
 
+// Form keys the directory unit pages share.
+extern const ZTConstantString keyNewLocation;  // "NewLocation"
+extern const ZTConstantString keyRelocate;     // "Relocate"
+
 class VDirectoryPages {
 public:
     // Installs the realm with the WebAdmin site, and takes it away.

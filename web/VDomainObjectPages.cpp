@@ -36,7 +36,6 @@
 namespace {
 
 constinit const ZTConstantString keyMembers{"Members"};
-constinit const ZTConstantString keyElem{"Elem"};
 constinit const ZTConstantString keyPost{"Post"};
 constinit const ZTConstantString keyText{"Text"};
 constinit const ZTConstantString keyStamp{"Stamp"};

@@ -36,7 +36,6 @@
 namespace {
 
 constinit const ZTConstantString keyFlushWebUser{"FlushWebUser"};
-constinit const ZTConstantString keyAliasName{"AliasName"};
 constinit const ZTConstantString keyDeleteDir{"DeleteDir"};
 constinit const ZTConstantString keyInsertDir{"InsertDir"};
 

@@ -19,6 +19,7 @@
 // this folder
 #include "web/VHTTP.h"
 #include "web/VHTTPAdminInput.h"
+#include "web/VHTTPStatus.h"
 #include "web/VHTTPUserInput.h"
 #include "web/VPrefixCaller.h"
 #include "web/VWebAdminPages.h"
@@ -34,10 +35,6 @@ constinit const ZTConstantString VHTTP::keyHTTPLog{"HTTPLog"};
 namespace {
 
 std::atomic<VHTTP*> runningModule{nullptr};
-constinit const ZTConstantString keyPorts{"Ports"};
-constinit const ZTConstantString keyPortNumber{"PortNumber"};
-constinit const ZTConstantString keyPortAddress{"PortAddress"};
-constinit const ZTConstantString keyInitialSecurity{"InitialSecurity"};
 
 // The built-in listener: a plain and a secure port, on one address or (0) every address.
 VSettings* defaultListener(int channels, unsigned short port, unsigned short securePort,
@@ -59,6 +56,17 @@ VSettings* defaultListener(int channels, unsigned short port, unsigned short sec
     return settings;
 }
 
+// What a connection the pool cannot take is told before it is closed.
+const char* busyReply()
+{
+    static const std::string text = [] {
+        HTTPStatusLine line = HTTPStatusLineOf(HTTPStatus::serviceUnavailable);
+        return "HTTP/1.0 " + std::to_string(line.code) + " " + line.reason +
+               "\r\nContent-Length: 0\r\n\r\n";
+    }();
+    return text.c_str();
+}
+
 }  // namespace
 
 VHTTP* VHTTP::theModule() { return runningModule.load(std::memory_order_acquire); }
@@ -69,8 +77,8 @@ VHTTP::VHTTP() : VModule("HTTP")
     VHTTPUserInput::init();
     adminListener = new VListener(this, VHTTPAdminInput::generator);
     userListener = new VListener(this, VHTTPUserInput::generator);
-    adminListener->setBusyReply("HTTP/1.0 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n");
-    userListener->setBusyReply("HTTP/1.0 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n");
+    adminListener->setBusyReply(busyReply());
+    userListener->setBusyReply(busyReply());
     joinRoleList(AccessModules);
     if (WebMonitorProcessors != nullptr) WebMonitorProcessors->add(WebMonitor, "HTTP", wholePrefix);
     runningModule.store(this, std::memory_order_release);

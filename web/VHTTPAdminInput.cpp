@@ -220,7 +220,7 @@ bool VHTTPAdminInput::acceptForm(const char* realm, const char* const* viewParam
     }
     if (method != VHTTPRequestHead::methodPOST || VWebFormToken::check(*this, formToken)) return true;
     log(2, "User '%s': a form without its token refused", getUserName());
-    loadErrorFile(403, "Forbidden", &VWebFormToken::FormOutOfDateError, nullptr);
+    loadErrorFile(HTTPStatus::forbidden, &VWebFormToken::FormOutOfDateError, nullptr);
     return false;
 }
 
@@ -331,7 +331,7 @@ bool VHTTPAdminInput::retrieveFromSite()
 {
     adminRights = nullptr;
     adminOfMainDomain = false;
-    if (ZTError refused = checkAccess()) return sendErrorResponse(403, "Forbidden", refused, nullptr);
+    if (ZTError refused = checkAccess()) return sendErrorResponse(HTTPStatus::forbidden, refused, nullptr);
     char* path = workingPath();
     if (path[0] != '/') return false;
     std::memmove(path, path + 1, std::strlen(path));
@@ -354,7 +354,7 @@ bool VHTTPAdminInput::retrieveFromSite()
         char* slash = std::strchr(path, '/');
         if (slash == nullptr) {
             addLocationHeader(getRequestPath(), "/");
-            return sendErrorResponse(301, "Moved", nullptr, nullptr);
+            return sendErrorResponse(HTTPStatus::moved, nullptr, nullptr);
         }
         std::string name(path, size_t(slash - path));
         ZTError error = nullptr;

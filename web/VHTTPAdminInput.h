@@ -65,6 +65,7 @@ public:
     const ZTString* classID() const override;
     bool retrieveFromSite() override;
     void loadErrorFile(int code, const char* name, ZTError error, VDomain* domain) override;
+    using VHTTPInput::loadErrorFile;
 
     // True when the request's administrator holds the server right (null: any account);
     // otherwise the 401 page is set.

@@ -285,14 +285,12 @@ bool VHTTPInput::receiveRequest()
     if (head.hasQuery) {
         if (ZTError bad = setURLParams(head.query.data(), unsigned(head.query.size()))) {
             inputLeft = head.hasBody();
-            refuse(400, "Bad Request", bad);
+            refuse(bad);
             return false;
         }
     }
     if (head.hasBody() && !readBody(error)) {
-        if (error == &VTempFile::CannotCreateTempFileError) refuse(500, "Internal Server Error", error);
-        else if (error == &VWebSettings::BodyTooLargeError) refuse(413, "Request Entity Too Large", error);
-        else if (error != nullptr) refuse(400, "Bad Request", error);
+        if (error != nullptr) refuse(error);
         return false;
     }
     return true;
@@ -391,14 +389,14 @@ bool VHTTPInput::readBody(ZTError& error)
 
 bool VHTTPInput::retrieveData()
 {
-    setResponse(200, "OK");
+    setResponse(HTTPStatus::ok);
     lastModified = 0;
     page = nullptr;
     longResponse.reset();
     setNoCache(false);
     dynamicPage = false;
     if (head.path.size() > maxPath) {
-        refuse(414, "Request-URI Too Long", &PathTooLongError);
+        refuse(&PathTooLongError);
         return false;
     }
     std::memcpy(working, head.path.c_str(), head.path.size() + 1);
@@ -434,6 +432,12 @@ void VHTTPInput::chooseContentType()
         else
             setContentType("application", "octet-stream");
     }
+}
+
+void VHTTPInput::refuse(ZTError error)
+{
+    HTTPStatusLine line = HTTPStatusLineOf(HTTPRefusalStatus(error));
+    refuse(line.code, line.reason, error);
 }
 
 void VHTTPInput::refuse(int code, const char* reason, ZTError error)

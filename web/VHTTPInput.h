@@ -87,6 +87,11 @@ public:
     virtual bool retrieveFromSite() = 0;
     // Status code and reason (the name, also the page's), the page with the error at "^M".
     virtual void loadErrorFile(int code, const char* name, ZTError error, VDomain* domain) = 0;
+    void loadErrorFile(HTTPStatus status, ZTError error, VDomain* domain)
+    {
+        HTTPStatusLine line = HTTPStatusLineOf(status);
+        loadErrorFile(line.code, line.reason, error, domain);
+    }
 
     // --- The response.
     // Takes over one reference (a handler's new page); null drops the page.
@@ -115,6 +120,11 @@ public:
     // The same, also when there is no page (the header alone).
     bool addHeaderAndSendResponse();
     bool sendErrorResponse(int code, const char* name, ZTError error, VDomain* domain);
+    bool sendErrorResponse(HTTPStatus status, ZTError error, VDomain* domain)
+    {
+        HTTPStatusLine line = HTTPStatusLineOf(status);
+        return sendErrorResponse(line.code, line.reason, error, domain);
+    }
 
     // --- Steps every site shares.
     // Basic authorization: the account named by the request (in domain when given and the
@@ -199,6 +209,8 @@ private:
     bool retrieveData();
     void chooseContentType();
     void refuse(int code, const char* reason, ZTError error);
+    // With the error's status from the server's table.
+    void refuse(ZTError error);
     // After a refusal that left input unread: the client gets to read the answer.
     void lingerOverInput();
     void composeHeader(bool withEmptyLine);

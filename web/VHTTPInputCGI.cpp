@@ -135,7 +135,7 @@ bool VHTTPInput::startCGI(const char* directory, const char* requested)
         }
     }
     if (run.error != nullptr) log(2, "cgi '%s' failed: %X", run.name.c_str(), run.error);
-    if (!run.sent && run.error != nullptr) (void)sendErrorResponse(567, "Error", run.error, nullptr);
+    if (!run.sent && run.error != nullptr) (void)sendErrorResponse(HTTPStatus::programFailed, run.error, nullptr);
     return false;
 }
 

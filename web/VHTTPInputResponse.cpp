@@ -115,7 +115,7 @@ void VHTTPInput::addLocationHeader(const char* path, const char* suffix)
 
 void VHTTPInput::loadAuthErrorFile(const char* realm, ZTError error, VDomain* domain)
 {
-    loadErrorFile(401, hasAuthorization() ? "Denied" : "Unauthorized", error, domain);
+    loadErrorFile(hasAuthorization() ? HTTPStatus::denied : HTTPStatus::unauthorized, error, domain);
     if (realm == nullptr) return;
     std::string value = "Basic realm=\"";
     for (const char* p = realm; *p != 0; p++) value += (*p == '"' || *p == '\\') ? '_' : *p;
@@ -236,7 +236,7 @@ void VHTTPInput::composeHeader(bool withEmptyLine)
 
 bool VHTTPInput::sendResponseAndProceed()
 {
-    if (!page && getResponseCode() == 200) loadErrorFile(404, "NotFound", nullptr, nullptr);
+    if (!page && getResponseCode() == 200) loadErrorFile(HTTPStatus::notFound, nullptr, nullptr);
     if (getResponseCode() == 0) return false;
     if (!page && getResponseCode() >= 400) {
         // Without the site's template every refusal still gets a short page.
@@ -255,7 +255,7 @@ bool VHTTPInput::sendResponseAndProceed()
 
 bool VHTTPInput::addHeaderAndSendResponse()
 {
-    if (!page && getResponseCode() == 200) loadErrorFile(404, "NotFound", nullptr, nullptr);
+    if (!page && getResponseCode() == 200) loadErrorFile(HTTPStatus::notFound, nullptr, nullptr);
     if (getResponseCode() == 0) return false;
     composeHeader(true);
     return sendResponse();

@@ -6,6 +6,7 @@
 
 // this folder
 #include "web/VHTTPRequestHead.h"
+#include "web/VHTTPStatus.h"
 #include "web/VWebSettings.h"
 
 const char* const VHTTPRequestHead::methodNames[] = {"GET", "HEAD", "POST", "PUT",
@@ -51,9 +52,10 @@ unsigned int lineContent(const char* line, unsigned int length)
 
 }  // namespace
 
-bool VHTTPRequestHead::refuse(int code, const char* reason, ZTError error)
+bool VHTTPRequestHead::refuse(ZTError error)
 {
-    refusal = {code, reason, error};
+    HTTPStatusLine line = HTTPStatusLineOf(HTTPRefusalStatus(error));
+    refusal = {line.code, line.reason, error};
     return false;
 }
 
@@ -117,19 +119,15 @@ bool VHTTPRequestHead::findEnd(const char* bytes, unsigned int length, unsigned 
         if (lines == 0) {
             // Empty lines before the request line are passed over.
             if (content == 0 && lineStart < 8) continue;
-            if (lineEnd - lineStart > maxRequestLine)
-                return refuse(414, "Request-URI Too Long", &RequestLineTooLongError);
+            if (lineEnd - lineStart > maxRequestLine) return refuse(&RequestLineTooLongError);
         } else if (content == 0) {
             end = lineEnd;
             return true;
         }
-        if (++lines > maxHeaderLines + 1)
-            return refuse(431, "Request Header Fields Too Large", &TooManyHeaderLinesError);
+        if (++lines > maxHeaderLines + 1) return refuse(&TooManyHeaderLinesError);
     }
-    if (lines == 0 && length > maxRequestLine)
-        return refuse(414, "Request-URI Too Long", &RequestLineTooLongError);
-    if (length >= maxHead)
-        return refuse(431, "Request Header Fields Too Large", &HeadTooLargeError);
+    if (lines == 0 && length > maxRequestLine) return refuse(&RequestLineTooLongError);
+    if (length >= maxHead) return refuse(&HeadTooLargeError);
     return true;
 }
 
@@ -149,8 +147,8 @@ bool VHTTPRequestHead::parse(const char* bytes, unsigned int length)
         for (unsigned int i = 0; i < content; i++) {
             unsigned char c = (unsigned char)line[i];
             if ((c < 32 && c != '\t') || c == 127) {
-                if (first) return refuse(400, "Bad Request", &BadRequestLineError);
-                return refuse(400, "Bad Request", &BadHeaderLineError);
+                if (first) return refuse(&BadRequestLineError);
+                return refuse(&BadHeaderLineError);
             }
         }
         if (first) {
@@ -160,7 +158,7 @@ bool VHTTPRequestHead::parse(const char* bytes, unsigned int length)
             return false;
         }
     }
-    if (first) return refuse(400, "Bad Request", &BadRequestLineError);
+    if (first) return refuse(&BadRequestLineError);
     return true;
 }
 
@@ -176,16 +174,16 @@ bool VHTTPRequestHead::parseRequestLine(const char* line, unsigned int length)
             break;
         }
     }
-    if (found < 0) return refuse(501, "Not Implemented", &UnsupportedMethodError);
+    if (found < 0) return refuse(&UnsupportedMethodError);
     method = httpMethod(found);
     while (i < length && isBlank(line[i])) i++;
     unsigned int start = i;
     while (i < length && !isBlank(line[i])) i++;
-    if (i == start) return refuse(400, "Bad Request", &BadRequestLineError);
+    if (i == start) return refuse(&BadRequestLineError);
     url.assign(line + start, i - start);
     while (i < length && isBlank(line[i])) i++;
     if (length - i < 4 || strncasecmp(line + i, "HTTP", 4) != 0)
-        return refuse(400, "Bad Request", &BadRequestLineError);
+        return refuse(&BadRequestLineError);
     size_t mark = url.find('?');
     path = url.substr(0, mark);
     hasQuery = mark != std::string::npos;
@@ -199,7 +197,7 @@ bool VHTTPRequestHead::parseHeaderLine(const char* line, unsigned int length)
     while (colon < length && isTokenChar((unsigned char)line[colon])) colon++;
     // A name of token bytes directly followed by ":" (a folded line has none).
     if (colon == 0 || colon == length || line[colon] != ':')
-        return refuse(400, "Bad Request", &BadHeaderLineError);
+        return refuse(&BadHeaderLineError);
     const char* name = line;
     unsigned int nameLength = colon;
     unsigned int start = colon + 1;
@@ -216,7 +214,7 @@ bool VHTTPRequestHead::parseHeaderLine(const char* line, unsigned int length)
     } else if (nameIs(name, nameLength, "X-Cluster-Proof")) {
         if (valueLength < 80) clusterProof.assign(value, valueLength);
     } else if (nameIs(name, nameLength, "Host")) {
-        if (sawHost) return refuse(400, "Bad Request", &BadHeaderLineError);
+        if (sawHost) return refuse(&BadHeaderLineError);
         sawHost = true;
         unsigned int word = 0;
         while (word < valueLength && !isBlank(value[word])) word++;
@@ -239,17 +237,17 @@ bool VHTTPRequestHead::parseHeaderLine(const char* line, unsigned int length)
     } else if (nameIs(name, nameLength, "Content-Length")) {
         // Digits only, given once: two framings of one body never reach a relay.
         if (contentLength >= 0 || valueLength == 0)
-            return refuse(400, "Bad Request", &BadContentLengthError);
+            return refuse(&BadContentLengthError);
         long long number = 0;
         for (unsigned int k = 0; k < valueLength; k++) {
             if (value[k] < '0' || value[k] > '9')
-                return refuse(400, "Bad Request", &BadContentLengthError);
+                return refuse(&BadContentLengthError);
             if (number <= maxBody) number = number * 10 + (value[k] - '0');
         }
-        if (number > maxBody) return refuse(413, "Request Entity Too Large", &BodyTooLargeError);
+        if (number > maxBody) return refuse(&BodyTooLargeError);
         contentLength = number;
     } else if (nameIs(name, nameLength, "Content-Type")) {
-        if (hasContentType) return refuse(400, "Bad Request", &BadHeaderLineError);
+        if (hasContentType) return refuse(&BadHeaderLineError);
         hasContentType = true;
         contentType.assign(value, valueLength);
         if (method == methodPOST) {
@@ -263,8 +261,8 @@ bool VHTTPRequestHead::parseHeaderLine(const char* line, unsigned int length)
         std::string given(value, valueLength);
         for (char& c : given) c = char(c | 0x20);
         if (given.find("chunked") != std::string::npos)
-            return refuse(411, "Length Required", &ChunkedBodyError);
-        return refuse(400, "Bad Request", &TransferEncodingError);
+            return refuse(&ChunkedBodyError);
+        return refuse(&TransferEncodingError);
     }
     return true;
 }

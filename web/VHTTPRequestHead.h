@@ -2,8 +2,8 @@
 // that keep a client from holding or bending a session: 8 KiB of request line, 100 header lines
 // and 64 KiB in all, Content-Length in digits once within the body limit, no Transfer-Encoding,
 // no control byte in a value, a Host used only when it is a name or address literal.
-// A value object of one session thread; no lock. A refusal carries its status, reason phrase
-// and one of the errors below.
+// A value object of one session thread; no lock. A refusal carries one of the errors below and
+// the status the server's table gives it (VHTTPStatus.h).
 #pragma once
 
 // system
@@ -82,7 +82,8 @@ public:
     static bool isSecretHeader(const char* name, unsigned int length);
 
 private:
-    bool refuse(int code, const char* reason, ZTError error);
+    // The error with its status from the server's table; false.
+    bool refuse(ZTError error);
     bool parseRequestLine(const char* line, unsigned int length);
     bool parseHeaderLine(const char* line, unsigned int length);
 

@@ -86,7 +86,7 @@ bool VHTTPUserInput::retrieveFromSite()
     if (domain) return processDomainPage(domain.get());
     // A Host routed to an account names its personal site, else no domain at all.
     if (account[0] != 0) return personalWebSite(account, "", path);
-    loadErrorFile(503, "UnknownDomain", nullptr, nullptr);
+    loadErrorFile(HTTPStatus::unknownDomain, nullptr, nullptr);
     return sendResponseAndProceed();
 }
 
@@ -144,17 +144,17 @@ bool VHTTPUserInput::processDomainPage(VDomain* domain)
         return processLoginPage(domain, path, code);
     }
     case SiteRoute::accountPage:
-        if (ZTError refused = checkAccess()) return sendErrorResponse(403, "Forbidden", refused, nullptr);
+        if (ZTError refused = checkAccess()) return sendErrorResponse(HTTPStatus::forbidden, refused, nullptr);
         return publicPage(domain, path);
     case SiteRoute::preferences:
     case SiteRoute::oldPreferences:
-        if (ZTError refused = checkAccess()) return sendErrorResponse(403, "Forbidden", refused, nullptr);
+        if (ZTError refused = checkAccess()) return sendErrorResponse(HTTPStatus::forbidden, refused, nullptr);
         return route.kind == SiteRoute::preferences ? managePreferences(domain, path)
                                                     : manageOldPreferences(domain, path);
     case SiteRoute::guestDirectory:
         return processDirectory(domain);
     case SiteRoute::cgi: {
-        if (ZTError refused = checkAccess()) return sendErrorResponse(403, "Forbidden", refused, nullptr);
+        if (ZTError refused = checkAccess()) return sendErrorResponse(HTTPStatus::forbidden, refused, nullptr);
         std::string folder = VWebSession::systemCGIDirectory();
         if (folder.empty()) return sendResponseAndProceed();
         return startCGI(folder.c_str(), path);
@@ -169,7 +169,7 @@ bool VHTTPUserInput::processDomainPage(VDomain* domain)
     }
     case SiteRoute::redirect:
     case SiteRoute::secureRedirect:
-        if (ZTError refused = checkAccess()) return sendErrorResponse(403, "Forbidden", refused, nullptr);
+        if (ZTError refused = checkAccess()) return sendErrorResponse(HTTPStatus::forbidden, refused, nullptr);
         return redirectPage(route.kind == SiteRoute::secureRedirect);
     case SiteRoute::personalSite:
         return personalSitePrefix();
@@ -186,7 +186,7 @@ bool VHTTPUserInput::processDomainPage(VDomain* domain)
 bool VHTTPUserInput::malformedPath()
 {
     // A path no page of the site writes: answered, and the connection ends.
-    (void)sendErrorResponse(404, "NotFound", nullptr, nullptr);
+    (void)sendErrorResponse(HTTPStatus::notFound, nullptr, nullptr);
     return false;
 }
 
@@ -198,7 +198,7 @@ bool VHTTPUserInput::interfaceFile(VDomain* domain, const char* raw)
     ZBRef<ZTMutableData> file =
         ZBRef<ZTMutableData>::adopt(domain->getWebUserCachedFile(name, nullptr, nullptr, &refused));
     if (!file) {
-        if (refused != nullptr) return sendErrorResponse(500, "Error", refused, domain);
+        if (refused != nullptr) return sendErrorResponse(HTTPStatus::error, refused, domain);
         return sendResponseAndProceed();
     }
     setPage(new VMutableData(*file, ZTObject::plainObject));
@@ -253,7 +253,7 @@ bool VHTTPUserInput::personalSitePrefix()
     char* path = workingPath();
     if (std::strchr(path, '/') == nullptr) {
         addLocationHeader(getRequestPath(), "/");
-        return sendErrorResponse(301, "Moved", nullptr, nullptr);
+        return sendErrorResponse(HTTPStatus::moved, nullptr, nullptr);
     }
     char* slash = std::strchr(path, '/');
     *slash = 0;

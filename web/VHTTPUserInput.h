@@ -76,6 +76,7 @@ public:
     const ZTString* classID() const override;
     bool retrieveFromSite() override;
     void loadErrorFile(int code, const char* name, ZTError error, VDomain* domain) override;
+    using VHTTPInput::loadErrorFile;
 
 protected:
     const char* frameOptions() const override { return "SAMEORIGIN"; }

@@ -116,7 +116,7 @@ VWebSession* VHTTPUserInput::accountSession(bool fromPath)
         std::string host = getHost();
         if (ZTError error = doHTTPProxy(parsed.serverAddress, backendUserPort.load(), host.c_str(), "^0/^A",
                                         "Account", workingPath(), nullptr))
-            loadErrorFile(500, "Error", error, nullptr);
+            loadErrorFile(HTTPStatus::error, error, nullptr);
         return nullptr;
     }
     char cookie[VWebSession::cookieLength + 2] = {};
@@ -128,7 +128,7 @@ VWebSession* VHTTPUserInput::accountSession(bool fromPath)
 
 bool VHTTPUserInput::sessionRealm(VDomain* domain, bool fromPath)
 {
-    if (ZTError refused = checkAccess()) return sendErrorResponse(403, "Forbidden", refused, nullptr);
+    if (ZTError refused = checkAccess()) return sendErrorResponse(HTTPStatus::forbidden, refused, nullptr);
     VWebSessionUse session(accountSession(fromPath));
     if (!session) {
         if (getResponseCode() == 0) return false;
@@ -145,7 +145,7 @@ bool VHTTPUserInput::sessionRealm(VDomain* domain, bool fromPath)
     if (post && !session->checkFormToken(*this)) {
         session->log(2, "a form without the session's token refused");
         session.reset();
-        return sendErrorResponse(403, "Forbidden", &VWebFormToken::FormOutOfDateError, domain);
+        return sendErrorResponse(HTTPStatus::forbidden, &VWebFormToken::FormOutOfDateError, domain);
     }
     bool cacheable = true;
     setPage(session->retrieveFromAccount(workingPath(), this, post, cacheable));
@@ -182,7 +182,7 @@ bool VHTTPUserInput::processLoginPage(VDomain* domain, const char* accountName, 
             bool done = name[0] != 0 && login(name, password, serverCode, kept);
             CRYWipe(password, sizeof password);
             if (done) return getResponseCode() == 0 ? false : sendResponseAndProceed();
-            if (kept == &AccessDeniedError) return sendErrorResponse(403, "Forbidden", kept, nullptr);
+            if (kept == &AccessDeniedError) return sendErrorResponse(HTTPStatus::forbidden, kept, nullptr);
         }
     }
     if (!post) setViewParameters(nullptr);
@@ -269,7 +269,7 @@ bool VHTTPUserInput::login(const char* given, const char* password,
 void VHTTPUserInput::fillLoginPage(VDomain* domain, ZTError kept)
 {
     if (ZTError disabled = domain->checkServiceEnabled(VAccessMode::WebMail)) {
-        loadErrorFile(500, "Failure", disabled, domain);
+        loadErrorFile(HTTPStatus::failure, disabled, domain);
         return;
     }
     setPage(getHTMLPrototype(domain, "default"));

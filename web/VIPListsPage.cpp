@@ -33,12 +33,6 @@ namespace {
 
 constinit const ZTConstantString keyBlackListed{"BlackListed"};
 constinit const ZTConstantString keyClientHosts{"ClientHosts"};
-constinit const ZTConstantString keyMaxTempClients{"MaxTempClients"};
-constinit const ZTConstantString keyClientsOnly{"ClientsOnly"};
-constinit const ZTConstantString keyTempClients{"TempClients"};
-constinit const ZTConstantString keyTempClientTime{"TempClientTime"};
-constinit const ZTConstantString keyUseRBL{"UseRBL"};
-constinit const ZTConstantString keyRBLDomain{"RBLDomain"};
 
 constexpr int tempClientValues[] = {0, 1, 2, 3, 5, 10, 30, 100, 300, 1000, 3000, 10000};
 

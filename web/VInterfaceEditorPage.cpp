@@ -222,10 +222,10 @@ VMutableData* VAccountPages::webInterfaceEditor(const VDomainPage& page, char* p
         if (!body) error = &ParameterErrorCode;
         else error = readAll(*body, data);
         if (error == nullptr) error = page.domain->putWebInterfaceFile(data.bytes(), data.length(), path, folder, which);
-        if (error == nullptr) request->setResponse(201, "Created");
+        if (error == nullptr) request->setResponse(HTTPStatus::created);
     } else if (page.method == VHTTPRequestHead::methodDELETE) {
         error = page.domain->deleteWebInterfaceFile(path, folder, which);
-        if (error == nullptr) request->setResponse(204, "Removed");
+        if (error == nullptr) request->setResponse(HTTPStatus::removed);
     }
     if (error == nullptr) return shown;
     failWith(request, error);

@@ -32,13 +32,6 @@
 
 namespace {
 
-constinit const ZTConstantString keyPorts{"Ports"};
-constinit const ZTConstantString keyPortNumber{"PortNumber"};
-constinit const ZTConstantString keyPortAddress{"PortAddress"};
-constinit const ZTConstantString keyInitialSecurity{"InitialSecurity"};
-constinit const ZTConstantString keyRestrictionType{"RestrictionType"};
-constinit const ZTConstantString keyRestrictionData{"RestrictionData"};
-
 const char* const securityNames[] = {"off", "on", nullptr};
 const char* const restrictionNames[] = {"None", "Deny", "Grant", nullptr};
 

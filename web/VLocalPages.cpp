@@ -29,17 +29,7 @@
 
 namespace {
 
-constinit const ZTConstantString keyMaxChannels{"MaxChannels"};
-constinit const ZTConstantString keyPercentFull{"PercentFull"};
-constinit const ZTConstantString keyPercentQuotaAlert{"PercentQuotaAlert"};
 constinit const ZTConstantString keyQuotaEnabled{"QuotaEnabled"};
-constinit const ZTConstantString keyWaitIfFull{"WaitIfFull"};
-constinit const ZTConstantString keyWaitIfDisabled{"WaitIfDisabled"};
-constinit const ZTConstantString keyEnvelopeField{"EnvelopeField"};
-constinit const ZTConstantString keyQuotaAlertText{"QuotaAlertText"};
-constinit const ZTConstantString keyDirectMailboxes{"DirectMailboxes"};
-constinit const ZTConstantString keyDetailing{"Detailing"};
-constinit const ZTConstantString keyGlobalAliases{"GlobalAliases"};
 
 const int channelValues[] = {0, 1, 3, 5, 10, 25};
 const int percentValues[] = {0, 50, 75, 80, 85, 90, 95, 97, 99, 100};

@@ -36,10 +36,6 @@
 
 namespace {
 
-constinit const ZTConstantString keySwapInterval{"SwapInterval"};
-constinit const ZTConstantString keyDeleteInterval{"DeleteInterval"};
-constinit const ZTConstantString keySizeLimit{"SizeLimit"};
-
 constexpr unsigned int pieceSize = 16384;
 // A piece with nothing new after this long keeps the connection alive; a file is followed
 // this long at most after its head went out, reading again after each pause.

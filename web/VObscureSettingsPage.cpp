@@ -45,24 +45,6 @@ constinit const ZTConstantString ExternalProgramWritableError{
 
 namespace {
 
-constinit const ZTConstantString keySaveInfoUpdates{"SaveInfoUpdates"};
-constinit const ZTConstantString keyTempFilesLogLevel{"TempFilesLogLevel"};
-constinit const ZTConstantString keyTempFilesReuse{"TempFilesReuse"};
-constinit const ZTConstantString keyDNRLogLevel{"DNRLogLevel"};
-constinit const ZTConstantString keyDNRMaxRequests{"DNRMaxRequests"};
-constinit const ZTConstantString keySNMPLogLevel{"SNMPLogLevel"};
-constinit const ZTConstantString keySNMPPortNumber{"SNMPPortNumber"};
-constinit const ZTConstantString keySNMPPassword{"SNMPPassword"};
-constinit const ZTConstantString keyQueueLogLevel{"QueueLogLevel"};
-constinit const ZTConstantString keyEnqueuerLogLevel{"EnqueuerLogLevel"};
-constinit const ZTConstantString keyDequeuerLogLevel{"DequeuerLogLevel"};
-constinit const ZTConstantString keyDequeuerWaitTime{"DequeuerWaitTime"};
-constinit const ZTConstantString keyDequeuerReject{"DequeuerReject"};
-constinit const ZTConstantString keyDequeuerProcessors{"DequeuerProcessors"};
-constinit const ZTConstantString keyUseExternalAuthenticator{"UseExternalAuthenticator"};
-constinit const ZTConstantString keyExternalAuthenticator{"ExternalAuthenticator"};
-constinit const ZTConstantString keyExternalAuthenticatorLog{"ExternalAuthenticatorLog"};
-
 const char* const dequeuerRejectModes[] = {"headers by default", "body by default",
                                            "always headers", "always body", nullptr};
 // The resolver's limit starts at 1: a menu entry the reader refuses would refuse the page.

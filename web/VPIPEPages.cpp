@@ -31,12 +31,6 @@
 
 namespace {
 
-constinit const ZTConstantString keyMaxChannels{"MaxChannels"};
-constinit const ZTConstantString keyPollInterval{"PollInterval"};
-constinit const ZTConstantString keyExecTimeOut{"ExecTimeOut"};
-constinit const ZTConstantString keyAppDirectory{"AppDirectory"};
-constinit const ZTConstantString keyProgramUser{"ProgramUser"};
-
 constinit const ZTConstantString MasterOnlyError{
     "only an administrator with the Master right may change AppDirectory and ProgramUser"};
 constinit const ZTConstantString AppDirectoryError{
@@ -91,11 +85,11 @@ void readPrograms(VSettingsForm& form, bool master)
 {
     std::string folder, user;
     bool hasFolder = postedText(form.getRequest(), &keyAppDirectory, folder);
-    bool hasUser = postedText(form.getRequest(), &keyProgramUser, user);
+    bool hasUser = postedText(form.getRequest(), &VPIPE::keyProgramUser, user);
     if (!master) {
         // Others see the two read-only; posting another value is refused.
         if ((hasFolder && folder != settingText(&form.values(), &keyAppDirectory)) ||
-            (hasUser && user != settingText(&form.values(), &keyProgramUser)))
+            (hasUser && user != settingText(&form.values(), &VPIPE::keyProgramUser)))
             form.refuse(&MasterOnlyError);
         return;
     }
@@ -108,7 +102,7 @@ void readPrograms(VSettingsForm& form, bool master)
     if (hasUser) {
         if (HasControlCharacters(user.c_str())) return form.refuse(&ControlCharactersError);
         if (!isSafeUser(user)) return form.refuse(&ProgramUserError);
-        form.values().addString(user.c_str(), &keyProgramUser);
+        form.values().addString(user.c_str(), &VPIPE::keyProgramUser);
     }
 }
 
@@ -124,10 +118,12 @@ void fillSettings(VBMutableData& page, const VSettings* shown, bool master)
     page.substituteData(FormHTMLMenu(field, &keyMaxChannels, channelValues, nullptr, 7, channels), 'S');
     page.substituteData(FormHTMLTimeMenu(field, &keyPollInterval, 1, 86400, poll), 'T');
     page.substituteData(FormHTMLTimeMenu(field, &keyExecTimeOut, 1, 43200, timeout), 'I');
-    std::string folder = settingText(shown, &keyAppDirectory), user = settingText(shown, &keyProgramUser);
+    std::string folder = settingText(shown, &keyAppDirectory);
+    std::string user = settingText(shown, &VPIPE::keyProgramUser);
     if (master) {
         page.substituteData(FormHTMLStringField(field, &keyAppDirectory, folder.c_str(), false, 25, 255), 'R');
-        page.substituteData(FormHTMLStringField(field, &keyProgramUser, user.c_str(), false, 15, 255), 'U');
+        page.substituteData(
+            FormHTMLStringField(field, &VPIPE::keyProgramUser, user.c_str(), false, 15, 255), 'U');
     } else {
         page.substituteStringWithHTMLEscapes(folder.c_str(), 'R');
         page.substituteStringWithHTMLEscapes(user.c_str(), 'U');

@@ -51,8 +51,6 @@ constinit const ZTConstantString VPersonalWebSite::SiteNotEnabledError{"the pers
 
 namespace {
 
-constinit const ZTConstantString keyCreate{"Create"};
-constinit const ZTConstantString keyRemove{"Remove"};
 constexpr unsigned int maxRemovedName = 100;
 constexpr unsigned int maxBanner = 8192;
 
@@ -242,7 +240,7 @@ bool VHTTPUserInput::personalWebSite(const char* accountName, const char* sitePr
     ZBAutoreleasePool pool;
     char file[maxPath + 1];
     if (!VPersonalWebSite::decodedFileName(rawFile, &file))
-        return sendErrorResponse(500, "Failure", &VAccountLocal::IllegalWebFileNameError, nullptr);
+        return sendErrorResponse(HTTPStatus::failure, &VAccountLocal::IllegalWebFileNameError, nullptr);
     const bool index = isIndexName(file);
     const bool needsLogin = isGetHeadOrPost() ? index : true;
 
@@ -262,14 +260,14 @@ bool VHTTPUserInput::personalWebSite(const char* accountName, const char* sitePr
             if (relay == nullptr) return false;
             error = relay;
         }
-        return sendErrorResponse(500, "Failure", error, nullptr);
+        return sendErrorResponse(HTTPStatus::failure, error, nullptr);
     }
     VAccountLocal* site = account->localAccount();
     VDomain* domain = account->getDomain();
-    if (site == nullptr) return sendErrorResponse(500, "Failure", &VDomain::AccountNotHereError, nullptr);
+    if (site == nullptr) return sendErrorResponse(HTTPStatus::failure, &VDomain::AccountNotHereError, nullptr);
     // No site, so nothing to log in to: said before any credentials are asked for.
     if (account->checkServiceEnabled(VAccessMode::WebSite) != nullptr)
-        return sendErrorResponse(404, "NotFound", &VPersonalWebSite::SiteNotEnabledError, nullptr);
+        return sendErrorResponse(HTTPStatus::notFound, &VPersonalWebSite::SiteNotEnabledError, nullptr);
     if (needsLogin && !hasAuthorization()) {
         loadAuthErrorFile(sitePrefix, nullptr, nullptr);
         return sendResponseAndProceed();
@@ -316,7 +314,7 @@ bool VHTTPUserInput::personalWebSite(const char* accountName, const char* sitePr
             bool post = getMethod() == VHTTPRequestHead::methodPOST;
             if (!post) setViewParameters(nullptr);
             else if (!VWebFormToken::check(*this, token))
-                return sendErrorResponse(403, "Forbidden", &VWebFormToken::FormOutOfDateError, domain);
+                return sendErrorResponse(HTTPStatus::forbidden, &VWebFormToken::FormOutOfDateError, domain);
             setPage(getHTMLPrototype(domain, "UserSiteIndex"));
             if (VMutableData* page = getPage()) {
                 (void)VPersonalWebSite::personalWebSiteIndex(site, this, page, false, post);
@@ -341,7 +339,7 @@ bool VHTTPUserInput::personalWebSite(const char* accountName, const char* sitePr
             domain->getStringSetting(banner, sizeof banner, &VDomain::keyWebBannerText);
             if (banner[0] != 0) VPersonalWebSite::insertBanner(*page, banner);
         }
-        if (!VPersonalWebSite::addSandboxFields(*this)) return sendErrorResponse(500, "Failure", nullptr, nullptr);
+        if (!VPersonalWebSite::addSandboxFields(*this)) return sendErrorResponse(HTTPStatus::failure, nullptr, nullptr);
         return sendResponseAndProceed();
     }
     case VHTTPRequestHead::methodPUT:
@@ -349,32 +347,32 @@ bool VHTTPUserInput::personalWebSite(const char* accountName, const char* sitePr
     case VHTTPRequestHead::methodMOVE:
         break;
     }
-    if (index) return sendErrorResponse(500, "Failure", &VPersonalWebSite::IndexNotModifiableError, nullptr);
-    if (file[0] == 0) return sendErrorResponse(500, "Failure", &VAccountLocal::IllegalWebFileNameError, nullptr);
+    if (index) return sendErrorResponse(HTTPStatus::failure, &VPersonalWebSite::IndexNotModifiableError, nullptr);
+    if (file[0] == 0) return sendErrorResponse(HTTPStatus::failure, &VAccountLocal::IllegalWebFileNameError, nullptr);
     switch (getMethod()) {
     case VHTTPRequestHead::methodPUT: {
         const char* bodyType = nullptr;
         std::unique_ptr<ReadableFormSource> body = getReadableBody(&bodyType);
-        if (!body) return sendErrorResponse(500, "Failure", &VPersonalWebSite::NoResourceDataError, nullptr);
-        if (ZTError stored = site->putWebFile(file, *body)) return sendErrorResponse(500, "Failure", stored, nullptr);
+        if (!body) return sendErrorResponse(HTTPStatus::failure, &VPersonalWebSite::NoResourceDataError, nullptr);
+        if (ZTError stored = site->putWebFile(file, *body)) return sendErrorResponse(HTTPStatus::failure, stored, nullptr);
         addLocationHeader(getRequestPath(), "");
-        setResponse(201, "Created");
+        setResponse(HTTPStatus::created);
         return sendResponseAndProceed();
     }
     case VHTTPRequestHead::methodDELETE:
-        if (ZTError removed = site->deleteWebFile(file)) return sendErrorResponse(500, "Failure", removed, nullptr);
-        setResponse(204, "No Content");
+        if (ZTError removed = site->deleteWebFile(file)) return sendErrorResponse(HTTPStatus::failure, removed, nullptr);
+        setResponse(HTTPStatus::noContent);
         return sendResponseAndProceed();
     case VHTTPRequestHead::methodMOVE: {
         char target[maxPath + 1];
         if (!VPersonalWebSite::destinationName(getDestination(), sitePrefix, &target))
-            return sendErrorResponse(501, "Error", &VPersonalWebSite::BadDestinationError, domain);
-        if (ZTError moved = site->renameWebFile(file, target)) return sendErrorResponse(500, "Failure", moved, nullptr);
-        setResponse(201, "Created");
+            return sendErrorResponse(HTTPStatus::notImplementedError, &VPersonalWebSite::BadDestinationError, domain);
+        if (ZTError moved = site->renameWebFile(file, target)) return sendErrorResponse(HTTPStatus::failure, moved, nullptr);
+        setResponse(HTTPStatus::created);
         return sendResponseAndProceed();
     }
     default:
-        return sendErrorResponse(500, "Failure", &VPersonalWebSite::UnknownMethodError, nullptr);
+        return sendErrorResponse(HTTPStatus::failure, &VPersonalWebSite::UnknownMethodError, nullptr);
     }
 }
 

@@ -22,6 +22,9 @@
 // domains
 #include "domains/VDomain.h"
 
+// transfer
+#include "transfer/VRPOP.h"
+
 // this folder
 #include "web/VHTTPAdminInput.h"
 #include "web/VMailPages.h"
@@ -32,13 +35,6 @@
 
 namespace {
 
-constinit const ZTConstantString keyMaxChannels{"MaxChannels"};
-constinit const ZTConstantString keyFailedConnectionDelay{"FailedConnectionDelay"};
-constinit const ZTConstantString keyFailedSessionDelay{"FailedSessionDelay"};
-constinit const ZTConstantString keyMinUserPollPeriod{"MinUserPollPeriod"};
-constinit const ZTConstantString keyMaxUserPollAccounts{"MaxUserPollAccounts"};
-constinit const ZTConstantString keyUseAPOP{"UseAPOP"};
-constinit const ZTConstantString keySelfPollAllowed{"SelfPollAllowed"};
 constexpr const char* rowMarker = "RPOPID";
 
 const int channelValues[] = {0, 5, 10, 25, 50, 100, 250, 500};

@@ -28,8 +28,6 @@
 namespace {
 
 constinit const ZTConstantString keyTable{"Router"};
-constinit const ZTConstantString keyExtend{"ExtendNonQualifiedDomains"};
-constinit const ZTConstantString keyQualifier{"DomainQualifier"};
 constinit const ZTConstantString keyTest{"Test"};
 constinit const ZTConstantString keyTestAddress{"TestAddress"};
 constinit const ZTConstantString keyTestType{"TestType"};
@@ -89,8 +87,8 @@ VMutableData* WebRouterSettings(VWebSettings* request, char*)
     bool submitted = false;
     if (form.isUpdate()) {
         form.readLevel(&keyLogLevel);
-        form.readCheckBox(&keyExtend);
-        ReadFormText(form, &keyQualifier, 63, true);
+        form.readCheckBox(&keyExtendNonQualifiedDomains);
+        ReadFormText(form, &keyDomainQualifier, 63, true);
         if (char* posted = request->getLongParameter(&keyTable)) {
             table = posted;
             ZTFreeMem(&posted);
@@ -127,12 +125,12 @@ VMutableData* WebRouterSettings(VWebSettings* request, char*)
     int level = VRouter::logLevel.load();
     (void)shown->getInt(&level, 0, 5, &keyLogLevel);
     bool extend = false;
-    (void)shown->getBoolean(&extend, &keyExtend);
+    (void)shown->getBoolean(&extend, &keyExtendNonQualifiedDomains);
     char qualifier[64] = "";
-    (void)shown->getString(qualifier, sizeof qualifier, &keyQualifier);
+    (void)shown->getString(qualifier, sizeof qualifier, &keyDomainQualifier);
     page->substituteData(FormHTMLLogMenu(field, level, &keyLogLevel), 'L');
-    page->substituteData(FormHTMLCheckBox(field, &keyExtend, extend), 'Q');
-    page->substituteData(FormHTMLStringField(field, &keyQualifier, qualifier, false, 20, 63), 'q');
+    page->substituteData(FormHTMLCheckBox(field, &keyExtendNonQualifiedDomains, extend), 'Q');
+    page->substituteData(FormHTMLStringField(field, &keyDomainQualifier, qualifier, false, 20, 63), 'q');
     page->substituteStringWithHTMLEscapes(table.data(), unsigned(table.size()), 'D');
     page->substituteData(line, 'E');
     page->substituteData(CFormHTMLEnumMenu(field, keyTestType.cString(), testTypes, testTypes[type]), 'K');

@@ -19,6 +19,7 @@
 // transfer
 #include "transfer/VSMTP.h"
 #include "transfer/VSMTPInput.h"
+#include "transfer/VSMTPOutput.h"
 
 // this folder
 #include "web/VMailPages.h"
@@ -29,33 +30,9 @@
 namespace {
 
 // The module's part.
-constinit const ZTConstantString keyForeignServer{"ForeignServer"};
-constinit const ZTConstantString keyUseForeignServer{"UseForeignServer"};
-constinit const ZTConstantString keyRelayStrangers{"RelayStrangers"};
-constinit const ZTConstantString keyReleaseClients{"ReleaseClients"};
-constinit const ZTConstantString keyRelayToBackedUp{"RelayToBackedUp"};
 // Delivery.
-constinit const ZTConstantString keyMaxOutputChannels{"MaxOutputChannels"};
-constinit const ZTConstantString keyChannelsPerHost{"ChannelsPerHost"};
-constinit const ZTConstantString keyMaxAttemptsTime{"MaxAttemptsTime"};
-constinit const ZTConstantString keyChangeDelayAfter{"ChangeDelayAfter"};
-constinit const ZTConstantString keyDelayFailedTime{"DelayFailedTime"};
-constinit const ZTConstantString keyAltDelayFailedTime{"AltDelayFailedTime"};
-constinit const ZTConstantString keyStartParallel{"StartParallel"};
-constinit const ZTConstantString keyWakeupInterval{"WakeupInterval"};
-constinit const ZTConstantString keySendWakeups{"SendWakeups"};
-constinit const ZTConstantString keyUseATRN{"UseATRN"};
-constinit const ZTConstantString keyBackupServer{"BackupServer"};
-constinit const ZTConstantString keyATRNLoginName{"ATRNLoginName"};
-constinit const ZTConstantString keyATRNPassword{"ATRNPassword"};
 constinit const ZTConstantString keyRemoveATRNPassword{"RemoveATRNPassword"};
-constinit const ZTConstantString keyHoldHosts{"HoldHosts"};
-constinit const ZTConstantString keySecureHosts{"SecureHosts"};
 // Receiving.
-constinit const ZTConstantString keyRecipientsLimit{"RecipientsLimit"};
-constinit const ZTConstantString keyInputSizeLimit{"InputSizeLimit"};
-constinit const ZTConstantString keyVerifyReturnPath{"VerifyReturnPath"};
-constinit const ZTConstantString keyAdvertizeAUTH{"AdvertizeAUTH"};
 
 constinit const ZTConstantString HostNameError{"a host name holds characters other than printable ASCII"};
 

@@ -40,8 +40,6 @@
 
 namespace {
 
-constinit const ZTConstantString keyDomainName{"DomainName"};
-constinit const ZTConstantString keyCrashRecovery{"CrashRecovery"};
 constinit const ZTConstantString keyRefresh{"Refresh"};
 
 // The log pages' filter is all a GET shows them.

@@ -16,11 +16,12 @@ constinit const ZTConstantString keyCreate{"Create"};
 constinit const ZTConstantString keyNewName{"NewName"};
 constinit const ZTConstantString keyRename{"Rename"};
 constinit const ZTConstantString keyRemove{"Remove"};
-constinit const ZTConstantString keyLogLevel{"LogLevel"};
 constinit const ZTConstantString keyFilter{"Filter"};
 constinit const ZTConstantString keyLimit{"Limit"};
 constinit const ZTConstantString keySelectAll{"SelectAll"};
 constinit const ZTConstantString keyImport{"Import"};
+constinit const ZTConstantString keyAliasName{"AliasName"};
+constinit const ZTConstantString keyElem{"Elem"};
 constinit const ZTConstantString HTMLSuffix{"html"};
 const char* const tYesNo[] = {"Disabled", "Enabled", nullptr};
 

@@ -10,6 +10,9 @@
 // foundation
 #include "foundation/ZTString.h"
 
+// kernel
+#include "kernel/VSettings.h"
+
 // this folder
 #include "web/VMutableData.h"
 
@@ -21,11 +24,12 @@ extern const ZTConstantString keyCreate;     // "Create"
 extern const ZTConstantString keyNewName;    // "NewName"
 extern const ZTConstantString keyRename;     // "Rename"
 extern const ZTConstantString keyRemove;     // "Remove"
-extern const ZTConstantString keyLogLevel;   // "LogLevel"
 extern const ZTConstantString keyFilter;     // "Filter"
 extern const ZTConstantString keyLimit;      // "Limit"
 extern const ZTConstantString keySelectAll;  // "SelectAll"
 extern const ZTConstantString keyImport;     // "Import"
+extern const ZTConstantString keyAliasName;  // "AliasName"
+extern const ZTConstantString keyElem;       // "Elem"
 extern const ZTConstantString HTMLSuffix;    // "html", the extension of page templates
 // "Disabled", "Enabled", null: the enabled menu.
 extern const char* const tYesNo[];

@@ -43,7 +43,6 @@
 
 namespace {
 
-constinit const ZTConstantString keyUpdateForm{"Update"};
 constinit const ZTConstantString keySaveDrafts{"SaveDrafts"};
 constinit const ZTConstantString keySaveSent{"SaveSent"};
 
@@ -397,7 +396,7 @@ void VWebSession::modifySettings(VWebSettings& request, VMutableData& page, VSet
     const int widthCount = int(sizeof mailerWidths / sizeof mailerWidths[0]);
     const int pageCount = int(sizeof pageSizes / sizeof pageSizes[0]);
 
-    if (editable && request.hasParameter(&keyUpdateForm)) {
+    if (editable && request.hasParameter(&keyUpdate)) {
         form.updateInt(&keyMailerWidth, mailerWidths);
         form.updateEnum(&keyUseUTF8Mode, tUTF8Modes);
         form.updateBoolean(&keyEncodeHeaders);
@@ -464,7 +463,7 @@ ZTError VWebSession::displayAndModifyAccountWebUserSettings(VWebSettings& reques
     }
     ZBRef<ZTString> from = ZBRef<ZTString>::adopt(composeFromAddress(account, nullptr));
     ZTError result = nullptr;
-    const bool update = editable && request.hasParameter(&keyUpdateForm);
+    const bool update = editable && request.hasParameter(&keyUpdate);
     if (update) {
         ZTTempBuffer signature(request.getLongParameter(&keySignature));
         if (!signature.isEmpty()) settings->addString(*signature, &keySignature);
@@ -565,7 +564,7 @@ VMutableData* VWebSession::retrieveSettings(VWebSettings& request, bool post)
         if (passwordResult == nullptr) passwordResult = &UpdatedResultCode;
     }
     ZTError result = displayAndModifyAccountWebUserSettings(request, *page, account, true, charset);
-    if (post && request.hasParameter(&keyUpdateForm)) {
+    if (post && request.hasParameter(&keyUpdate)) {
         ZBRef<ZTDictionary> fresh = ZBRef<ZTDictionary>::adopt(account->getWebUserSettings());
         ZBRef<VSettings> copy = ZBRef<VSettings>::adopt(new VSettings(*fresh, ZTObject::plainObject));
         setSettings(copy.get());

@@ -25,6 +25,7 @@
 #include "queue/VTempFile.h"
 
 // this folder
+#include "web/VHTTPStatus.h"
 #include "web/VMutableData.h"
 
 class ZBMutableData;
@@ -172,6 +173,11 @@ public:
 
     // Response properties set by sites and pages.
     void setResponse(int code, const char* reason) { responseCode = code, responseReason = reason; }
+    void setResponse(HTTPStatus status)
+    {
+        HTTPStatusLine line = HTTPStatusLineOf(status);
+        setResponse(line.code, line.reason);
+    }
     int getResponseCode() const { return responseCode; }
     const char* getResponseReason() const { return responseReason; }
     void setContentType(const char* type, const char* subtype)
@@ -246,8 +252,8 @@ private:
     bool pageExpansion = false;
     bool viewOnly = false;
     const char* const* viewNames = nullptr;
-    int responseCode = 200;
-    const char* responseReason = "OK";
+    int responseCode = HTTPStatusLineOf(HTTPStatus::ok).code;
+    const char* responseReason = HTTPStatusLineOf(HTTPStatus::ok).reason;
     const char* contentType = nullptr;
     const char* contentSubtype = nullptr;
 };

@@ -154,7 +154,7 @@ bool VHTTPUserInput::acceptPublicForm(VDomain* domain, const char* page, std::st
     if (VWebFormToken::check(*this, token) && isSameSite(getOrigin(), getReferer(), getHost(), getPort()))
         return true;
     log(2, "a %s form without its token refused", page);
-    (void)sendErrorResponse(403, "Forbidden", &VWebFormToken::FormOutOfDateError, domain);
+    (void)sendErrorResponse(HTTPStatus::forbidden, &VWebFormToken::FormOutOfDateError, domain);
     return false;
 }
 
@@ -176,7 +176,7 @@ bool VHTTPUserInput::processAutoSignup(VDomain* domain)
     ZBAutoreleasePool pool;
     if (!admitPublicPage(domain)) return false;
     // Sign-up switched off: a page that says there is none, not a closed connection.
-    if (!domain->getBooleanSetting(&VDomain::keyAutoSignup)) return sendErrorResponse(404, "NotFound", nullptr, domain);
+    if (!domain->getBooleanSetting(&VDomain::keyAutoSignup)) return sendErrorResponse(HTTPStatus::notFound, nullptr, domain);
     std::string token;
     if (!acceptPublicForm(domain, "Signup", token, nullptr)) return false;
     ZTError result = nullptr;

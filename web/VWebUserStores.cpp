@@ -69,7 +69,7 @@ bool VHTTPUserInput::processCertificatePage(VDomain* domain)
 {
     ZBRef<VKeyAndCert> pair = ZBRef<VKeyAndCert>::adopt(domain->readKeyAndCert());
     if (!pair || pair->certificate.length() == 0) {
-        loadErrorFile(404, "NotFound", nullptr, domain);
+        loadErrorFile(HTTPStatus::notFound, nullptr, domain);
         return sendResponseAndProceed();
     }
     auto* page = new VMutableData(0, ZTObject::plainObject);
@@ -147,13 +147,13 @@ bool VHTTPUserInput::managePreferences(VDomain* domain, const char* path)
             error = local->putWebRoaming(file, *body);
             if (error != nullptr) break;
             addLocationHeader(getRequestPath(), "");
-            setResponse(201, "Created");
+            setResponse(HTTPStatus::created);
             return sendResponseAndProceed();
         }
         case VHTTPRequestHead::methodDELETE:
             error = local->deleteWebRoaming(file);
             if (error != nullptr) break;
-            setResponse(204, "No Content");
+            setResponse(HTTPStatus::noContent);
             return sendResponseAndProceed();
         case VHTTPRequestHead::methodMOVE: {
             char target[maxPath + 1];
@@ -163,13 +163,13 @@ bool VHTTPUserInput::managePreferences(VDomain* domain, const char* path)
             }
             error = local->renameWebRoaming(file, target);
             if (error != nullptr) break;
-            setResponse(201, "Created");
+            setResponse(HTTPStatus::created);
             return sendResponseAndProceed();
         }
         }
     }
     log(3, "failed to deal with Roaming %s: %X", getRequestPath(), error);
-    loadErrorFile(501, "Error", error, domain);
+    loadErrorFile(HTTPStatus::notImplementedError, error, domain);
     return sendResponseAndProceed();
 }
 
@@ -228,7 +228,7 @@ bool VHTTPUserInput::manageOldPreferences(VDomain* domain, const char* path)
             ZTError ended = set->endUpdate();
             error = stored != nullptr ? stored : ended;
             if (error == nullptr) {
-                setResponse(204, "No Content");
+                setResponse(HTTPStatus::noContent);
                 return sendResponseAndProceed();
             }
             break;
@@ -260,7 +260,7 @@ bool VHTTPUserInput::manageOldPreferences(VDomain* domain, const char* path)
                 if (stored == nullptr) stored = done;
             }
             if (stored != nullptr) return answer(517, stored);
-            loadErrorFile(201, "Created", nullptr, domain);
+            loadErrorFile(HTTPStatus::created, nullptr, domain);
             return sendResponseAndProceed();
         }
         case VHTTPRequestHead::methodPUT:

@@ -44,7 +44,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constinit const ZTConstantString keyMaxChannels{"MaxChannels"};
 constinit const ZTConstantString FakeBusyError{"mailbox is locked"};
 constinit const ZTConstantString FakeRefusedError{"mailbox refused the message"};
 
@@ -497,7 +496,6 @@ TEST_F(VLocalTest, SubmittedFilesReachTheirMailboxes)
 
 namespace {
 
-constinit const ZTConstantString keyAppDirectory{"AppDirectory"};
 constinit const ZTConstantString keyProgramUser{"ProgramUser"};
 
 TEST_F(VLocalTest, PipeRecipientsRunProgramsOfTheFolderOnly)

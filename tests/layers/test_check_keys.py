@@ -1,0 +1,69 @@
+"""scripts/check_keys.py on made-up trees: it passes when each key text is defined once and the
+pages use the module's, and fails, naming every place, when a text is defined again."""
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+SOURCE = os.environ.get("PELUM_SOURCE_DIR",
+                        os.path.join(os.path.dirname(__file__), "..", ".."))
+SCRIPT = os.path.join(SOURCE, "scripts", "check_keys.py")
+
+CLEAN = {
+    "queue/VLocal.h": 'extern const ZTConstantString keyMaxChannels;  // "MaxChannels"\n',
+    "queue/VLocal.cpp": 'constinit const ZTConstantString keyMaxChannels{"MaxChannels"};\n'
+                        'constinit const ZTConstantString VLocal::keyDetailing{"Detailing"};\n',
+    "web/VLocalPages.cpp": '#include "queue/VLocal.h"\n'
+                           'constinit const ZTConstantString NoChannelsError{"MaxChannels"};\n'
+                           '    form.readNumber(&keyMaxChannels, 1, 100);\n',
+    # Tests spell the texts themselves, on purpose.
+    "tests/queue/VLocalTest.cpp": 'const ZTConstantString keyLimit{"MaxChannels"};\n',
+}
+
+# Each is a second definition of a text CLEAN defines, and the place it must be reported at.
+PLANTED = [
+    ("web/VLocalPages.cpp", 'namespace {\nconstinit const ZTConstantString keyMaxChannels{"MaxChannels"};\n}\n',
+     "web/VLocalPages.cpp:2"),
+    ("web/VPIPEPages.cpp", 'const ZTConstantString keyChannels("MaxChannels");\n',
+     "web/VPIPEPages.cpp:1"),
+    ("transfer/VRPOP.cpp", 'constinit const ZTConstantString VRPOP::keyDetailing{\n    "Detailing"};\n',
+     "transfer/VRPOP.cpp:1"),
+    # The second of several constants one definition names.
+    ("web/VAccessSettingsPage.cpp", 'constinit const ZTConstantString keyPOPLog{"POPLog"},\n'
+                                    '    keyLocalChannels{"MaxChannels"};\n',
+     "web/VAccessSettingsPage.cpp:2"),
+    ("queue/VLocal.cpp", 'constinit const ZTConstantString keyMaxChannels{"MaxChannels"};\n'
+                         'constinit const ZTConstantString keyChannelLimit{"MaxChannels"};\n',
+     "queue/VLocal.cpp:2"),
+]
+
+
+def run(files):
+    with tempfile.TemporaryDirectory() as root:
+        for path, text in files.items():
+            os.makedirs(os.path.dirname(os.path.join(root, path)), exist_ok=True)
+            with open(os.path.join(root, path), "w") as out:
+                out.write(text)
+        done = subprocess.run([sys.executable, SCRIPT, root], capture_output=True, text=True,
+                              timeout=60)
+        return done.returncode, done.stdout
+
+
+class CheckKeys(unittest.TestCase):
+    def test_clean_tree_passes(self):
+        code, out = run(CLEAN)
+        self.assertEqual(code, 0, out)
+        self.assertIn("0 defined more than once", out)
+
+    def test_each_second_definition_fails_with_both_places(self):
+        for path, text, place in PLANTED:
+            with self.subTest(path=path):
+                code, out = run({**CLEAN, path: text})
+                self.assertEqual(code, 1, out)
+                self.assertIn(place, out)
+                self.assertIn("defined 2 times", out)
+
+
+if __name__ == "__main__":
+    unittest.main()
