@@ -75,7 +75,7 @@ VHTTP::VHTTP() : VModule("HTTP")
     userListener->setBusyReply("HTTP/1.0 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n");
     // A request is a short job: threads that accept and serve it themselves spare each one the
     // hand-over to a pool thread.
-    int serving = std::clamp(int(std::thread::hardware_concurrency()), 2, 16);
+    int serving = std::clamp(2 * int(std::thread::hardware_concurrency()), 4, 32);
     adminListener->setServingAcceptors(serving);
     userListener->setServingAcceptors(serving);
     joinRoleList(AccessModules);

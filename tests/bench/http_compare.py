@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Static interface files from our WebAdmin listener beside Debian's nginx-light serving the same
 bytes, on loopback in one run: a 1 KB and a 20 KB file, 8 and 64 clients, without keep-alive
-(wrk with "Connection: close") and with it, the two servers' runs alternating. Prints requests
+(wrk with "Connection: close") and with it (wrk with "Connection: keep-alive", the token an
+HTTP/1.0 answer keeps a connection by), the two servers' runs alternating. Prints requests
 per second, the 99th percentile latency and the ratio ours/nginx of each pair.
 
     python3 tests/bench/http_compare.py [BUILD_DIR]
@@ -68,7 +69,7 @@ theirs = None
 
 def wrk(port, name, clients, mode):
     url = "http://127.0.0.1:%d/bench%s.txt" % (port, name)
-    header = ["-H", "Connection: close"] if mode == "close" else []
+    header = ["-H", "Connection: close" if mode == "close" else "Connection: keep-alive"]
     run = subprocess.run(["wrk", "-t", str(min(4, clients)), "-c", str(clients), "-d", "%ds" % duration,
                           "--latency"] + header + [url], capture_output=True, text=True)
     text = run.stdout
